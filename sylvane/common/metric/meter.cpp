@@ -1,0 +1,197 @@
+#include "sylvane/common/metric/meter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace sylvane::metric {
+
+namespace detail {
+
+struct ProviderState {
+  explicit ProviderState(std::shared_ptr<runtime::Clock> c) : clock(std::move(c)) {}
+
+  void Emit(DataPoint p) const {
+    std::vector<std::shared_ptr<MetricReader>> rs;
+    {
+      std::lock_guard l(mu);
+      rs = readers;
+    }
+    if (rs.empty()) return;
+    p.time = clock->Now();
+    for (const auto& r : rs) r->Record(p);
+  }
+
+  std::shared_ptr<runtime::Clock> clock;
+  std::atomic<bool> has_readers{false};
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<MetricReader>> readers;
+};
+
+struct InstrumentState {
+  std::shared_ptr<ProviderState> provider;
+  std::shared_ptr<const std::string> meter;
+  std::string name;
+  InstrumentKind kind;
+  InstrumentOptions opts;
+
+  void Emit(std::variant<std::int64_t, double> v, const Attributes& attrs) const {
+    if (!provider || !provider->has_readers.load(std::memory_order_acquire)) return;
+    DataPoint p;
+    p.meter = *meter;
+    p.instrument = name;
+    p.kind = kind;
+    p.unit = opts.unit;
+    p.attributes = attrs;
+    p.value = v;
+    provider->Emit(std::move(p));
+  }
+};
+
+}  // namespace detail
+
+struct RecordingReader::State {
+  mutable std::mutex mu;
+  std::vector<DataPoint> points;
+};
+
+RecordingReader::RecordingReader() : s_(std::make_unique<State>()) {}
+RecordingReader::~RecordingReader() = default;
+
+void RecordingReader::Record(const DataPoint& p) {
+  std::lock_guard l(s_->mu);
+  s_->points.push_back(p);
+}
+
+std::vector<DataPoint> RecordingReader::Points() const {
+  std::lock_guard l(s_->mu);
+  return s_->points;
+}
+
+std::vector<DataPoint> RecordingReader::Points(std::string_view instrument) const {
+  std::lock_guard l(s_->mu);
+  std::vector<DataPoint> out;
+  for (const auto& p : s_->points) {
+    if (p.instrument == instrument) out.push_back(p);
+  }
+  return out;
+}
+
+void RecordingReader::Clear() {
+  std::lock_guard l(s_->mu);
+  s_->points.clear();
+}
+
+void Int64Counter::Add(std::int64_t v, const Attributes& attrs) const {
+  if (s_ && v >= 0) s_->Emit(v, attrs);
+}
+
+void Float64Counter::Add(double v, const Attributes& attrs) const {
+  if (s_ && v >= 0) s_->Emit(v, attrs);
+}
+
+void Int64UpDownCounter::Add(std::int64_t v, const Attributes& attrs) const {
+  if (s_) s_->Emit(v, attrs);
+}
+
+void Int64Histogram::Record(std::int64_t v, const Attributes& attrs) const {
+  if (s_) s_->Emit(v, attrs);
+}
+
+void Float64Histogram::Record(double v, const Attributes& attrs) const {
+  if (s_) s_->Emit(v, attrs);
+}
+
+namespace {
+const std::string& EmptyName() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
+const std::string& Meter::Name() const { return name_ ? *name_ : EmptyName(); }
+
+template <class I>
+I Meter::Make(std::string name, InstrumentKind kind, InstrumentOptions opts) const {
+  I inst;
+  if (!provider_) return inst;
+  auto s = std::make_shared<detail::InstrumentState>();
+  s->provider = provider_;
+  s->meter = name_;
+  s->name = std::move(name);
+  s->kind = kind;
+  s->opts = std::move(opts);
+  static_cast<detail::InstrumentBase&>(inst).s_ = std::move(s);
+  return inst;
+}
+
+Int64Counter Meter::NewInt64Counter(std::string name, InstrumentOptions opts) const {
+  return Make<Int64Counter>(std::move(name), InstrumentKind::kCounter, std::move(opts));
+}
+
+Float64Counter Meter::NewFloat64Counter(std::string name, InstrumentOptions opts) const {
+  return Make<Float64Counter>(std::move(name), InstrumentKind::kCounter, std::move(opts));
+}
+
+Int64UpDownCounter Meter::NewInt64UpDownCounter(std::string name, InstrumentOptions opts) const {
+  return Make<Int64UpDownCounter>(std::move(name), InstrumentKind::kUpDownCounter, std::move(opts));
+}
+
+Int64Histogram Meter::NewInt64Histogram(std::string name, InstrumentOptions opts) const {
+  return Make<Int64Histogram>(std::move(name), InstrumentKind::kHistogram, std::move(opts));
+}
+
+Float64Histogram Meter::NewFloat64Histogram(std::string name, InstrumentOptions opts) const {
+  return Make<Float64Histogram>(std::move(name), InstrumentKind::kHistogram, std::move(opts));
+}
+
+MeterProvider::MeterProvider(std::shared_ptr<runtime::Clock> clock)
+    : s_(std::make_shared<detail::ProviderState>(std::move(clock))) {}
+
+MeterProvider::~MeterProvider() = default;
+
+Meter MeterProvider::GetMeter(std::string name) const {
+  Meter m;
+  m.provider_ = s_;
+  m.name_ = std::make_shared<const std::string>(std::move(name));
+  return m;
+}
+
+void MeterProvider::AddReader(std::shared_ptr<MetricReader> reader) {
+  if (!reader) return;
+  std::lock_guard l(s_->mu);
+  s_->readers.push_back(std::move(reader));
+  s_->has_readers.store(true, std::memory_order_release);
+}
+
+void MeterProvider::RemoveReader(const MetricReader* reader) {
+  std::lock_guard l(s_->mu);
+  std::erase_if(s_->readers, [reader](const auto& r) { return r.get() == reader; });
+  s_->has_readers.store(!s_->readers.empty(), std::memory_order_release);
+}
+
+namespace {
+std::mutex& GlobalMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<MeterProvider>& Global() {
+  static auto* p = new std::shared_ptr<MeterProvider>(std::make_shared<MeterProvider>());
+  return *p;
+}
+}  // namespace
+
+std::shared_ptr<MeterProvider> GetMeterProvider() {
+  std::lock_guard l(GlobalMu());
+  return Global();
+}
+
+void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
+  if (!provider) provider = std::make_shared<MeterProvider>();
+  std::lock_guard l(GlobalMu());
+  Global() = std::move(provider);
+}
+
+Meter GetMeter(std::string name) { return GetMeterProvider()->GetMeter(std::move(name)); }
+
+}  // namespace sylvane::metric

@@ -1,0 +1,146 @@
+#pragma once
+
+// A minimal in-process meter API: a process-wide MeterProvider hands out
+// named Meters, which make Counter, UpDownCounter and Histogram instruments.
+// Every recorded value goes, with its attributes, to the readers installed
+// on the provider; with none installed recording is a single atomic load.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sylvane/common/runtime/attribute.h"
+#include "sylvane/common/runtime/clock.h"
+
+namespace sylvane::metric {
+
+using runtime::Attribute;
+using runtime::Attributes;
+using runtime::AttrValue;
+
+enum class InstrumentKind { kCounter, kUpDownCounter, kHistogram };
+
+struct InstrumentOptions {
+  std::string description;
+  std::string unit;
+};
+
+struct DataPoint {
+  std::string meter;
+  std::string instrument;
+  InstrumentKind kind = InstrumentKind::kCounter;
+  std::string unit;
+  Attributes attributes;
+  std::variant<std::int64_t, double> value;
+  runtime::SysTime time;
+};
+
+class MetricReader {
+ public:
+  virtual ~MetricReader() = default;
+  // Called on the recording thread for every value; must be thread-safe.
+  virtual void Record(const DataPoint& p) = 0;
+};
+
+// Keeps every point, for tests.
+class RecordingReader final : public MetricReader {
+ public:
+  RecordingReader();
+  ~RecordingReader() override;
+  void Record(const DataPoint& p) override;
+  std::vector<DataPoint> Points() const;
+  std::vector<DataPoint> Points(std::string_view instrument) const;
+  void Clear();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+class Meter;
+
+namespace detail {
+struct InstrumentState;
+struct ProviderState;
+
+// The instruments share one state shape; a default-made one records nothing.
+class InstrumentBase {
+ protected:
+  friend class sylvane::metric::Meter;
+  std::shared_ptr<const InstrumentState> s_;
+};
+}  // namespace detail
+
+class Int64Counter : public detail::InstrumentBase {
+ public:
+  Int64Counter() = default;  // records nothing
+  // Negative values are dropped: a counter only grows.
+  void Add(std::int64_t v, const Attributes& attrs = {}) const;
+};
+
+class Float64Counter : public detail::InstrumentBase {
+ public:
+  Float64Counter() = default;
+  void Add(double v, const Attributes& attrs = {}) const;
+};
+
+class Int64UpDownCounter : public detail::InstrumentBase {
+ public:
+  Int64UpDownCounter() = default;
+  void Add(std::int64_t v, const Attributes& attrs = {}) const;
+};
+
+class Int64Histogram : public detail::InstrumentBase {
+ public:
+  Int64Histogram() = default;
+  void Record(std::int64_t v, const Attributes& attrs = {}) const;
+};
+
+class Float64Histogram : public detail::InstrumentBase {
+ public:
+  Float64Histogram() = default;
+  void Record(double v, const Attributes& attrs = {}) const;
+};
+
+class Meter {
+ public:
+  Meter() = default;  // makes instruments that record nothing
+  const std::string& Name() const;
+
+  Int64Counter NewInt64Counter(std::string name, InstrumentOptions opts = {}) const;
+  Float64Counter NewFloat64Counter(std::string name, InstrumentOptions opts = {}) const;
+  Int64UpDownCounter NewInt64UpDownCounter(std::string name, InstrumentOptions opts = {}) const;
+  Int64Histogram NewInt64Histogram(std::string name, InstrumentOptions opts = {}) const;
+  Float64Histogram NewFloat64Histogram(std::string name, InstrumentOptions opts = {}) const;
+
+ private:
+  friend class MeterProvider;
+  template <class I>
+  I Make(std::string name, InstrumentKind kind, InstrumentOptions opts) const;
+  std::shared_ptr<detail::ProviderState> provider_;
+  std::shared_ptr<const std::string> name_;
+};
+
+class MeterProvider {
+ public:
+  explicit MeterProvider(std::shared_ptr<runtime::Clock> clock = runtime::SystemClock());
+  ~MeterProvider();
+
+  Meter GetMeter(std::string name) const;
+  void AddReader(std::shared_ptr<MetricReader> reader);
+  void RemoveReader(const MetricReader* reader);
+
+ private:
+  std::shared_ptr<detail::ProviderState> s_;
+};
+
+// The process-wide provider (one without readers until set).
+std::shared_ptr<MeterProvider> GetMeterProvider();
+void SetMeterProvider(std::shared_ptr<MeterProvider> provider);
+// Shorthand: GetMeterProvider()->GetMeter(name).
+Meter GetMeter(std::string name);
+
+}  // namespace sylvane::metric

@@ -1,0 +1,91 @@
+#include "sylvane/common/metric/meter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace sylvane::metric {
+namespace {
+
+using runtime::StringAttr;
+
+class MeterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider_->AddReader(reader_);
+    previous_ = GetMeterProvider();
+    SetMeterProvider(provider_);
+  }
+  void TearDown() override { SetMeterProvider(previous_); }
+
+  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  std::shared_ptr<MeterProvider> provider_ = std::make_shared<MeterProvider>(clock_);
+  std::shared_ptr<RecordingReader> reader_ = std::make_shared<RecordingReader>();
+  std::shared_ptr<MeterProvider> previous_;
+};
+
+TEST_F(MeterTest, RecordsEveryPointWithAttributesInOrder) {
+  Meter m = GetMeter("database");
+  EXPECT_EQ(m.Name(), "database");
+  Int64Histogram h = m.NewInt64Histogram("database_duration", {"", "ms"});
+  Int64Counter c = m.NewInt64Counter("database_action_cnt");
+  const Attributes attrs{StringAttr("table_name", "sync_mapping"), StringAttr("action", "save")};
+  h.Record(1, attrs);
+  c.Add(1, attrs);
+  c.Add(1, {StringAttr("table_name", "sqlite")});
+
+  const auto points = reader_->Points();
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0].meter, "database");
+  EXPECT_EQ(points[0].instrument, "database_duration");
+  EXPECT_EQ(points[0].kind, InstrumentKind::kHistogram);
+  EXPECT_EQ(points[0].unit, "ms");
+  EXPECT_EQ(points[0].attributes, attrs);
+  EXPECT_EQ(std::get<std::int64_t>(points[0].value), 1);
+  EXPECT_EQ(points[0].time, clock_->Now());
+  EXPECT_EQ(reader_->Points("database_action_cnt").size(), 2u);
+  EXPECT_EQ(reader_->Points("database_action_cnt")[1].attributes[0].value, runtime::AttrValue("sqlite"));
+}
+
+TEST_F(MeterTest, CounterDropsNegativeUpDownCounterKeepsThem) {
+  Meter m = provider_->GetMeter("m");
+  m.NewInt64Counter("c").Add(-1);
+  m.NewFloat64Counter("f").Add(-0.5);
+  m.NewInt64UpDownCounter("u").Add(-3);
+  m.NewFloat64Histogram("h").Record(2.5);
+  const auto points = reader_->Points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(std::get<std::int64_t>(points[0].value), -3);
+  EXPECT_EQ(points[0].kind, InstrumentKind::kUpDownCounter);
+  EXPECT_DOUBLE_EQ(std::get<double>(points[1].value), 2.5);
+}
+
+TEST_F(MeterTest, NoReaderNoPointsAndDefaultInstrumentsAreInert) {
+  provider_->RemoveReader(reader_.get());
+  provider_->GetMeter("m").NewInt64Counter("c").Add(1);
+  Int64Counter{}.Add(1);
+  Meter{}.NewInt64Histogram("h").Record(1);
+  EXPECT_TRUE(reader_->Points().empty());
+  // An instrument keeps the provider it was made on.
+  Int64Counter c = provider_->GetMeter("m").NewInt64Counter("c");
+  SetMeterProvider(nullptr);
+  provider_->AddReader(reader_);
+  c.Add(4);
+  EXPECT_EQ(reader_->Points().size(), 1u);
+}
+
+TEST_F(MeterTest, ConcurrentRecordingKeepsEveryPoint) {
+  Int64Counter c = GetMeter("m").NewInt64Counter("c");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 250; ++k) c.Add(1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(reader_->Points("c").size(), 1000u);
+}
+
+}  // namespace
+}  // namespace sylvane::metric

@@ -1,0 +1,213 @@
+#pragma once
+
+// A closeable FIFO channel shared by handle (copies refer to the same
+// channel). Bounded, unbounded, or capacity 0 where a send completes only
+// once a receiver has taken the item. Every blocking call can be ended by a
+// Context. After Close, receivers drain what is left and then see kClosed;
+// senders see kClosed at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/wait.h"
+
+namespace sylvane::runtime {
+
+enum class ChanError {
+  kClosed,    // closed (and, for receives, drained)
+  kCanceled,  // the context ended first
+  kEmpty,     // TryReceive: nothing ready
+  kFull,      // TrySend: no room (or no receiver waiting, capacity 0)
+};
+
+std::string_view ChanErrorText(ChanError e);
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : s_(std::make_shared<State>(capacity)) {}
+
+  // Blocks until the item is queued (for capacity 0: taken by a receiver).
+  // On failure the item is dropped.
+  std::expected<void, ChanError> Send(T v) { return Send(Context::Background(), std::move(v)); }
+  std::expected<void, ChanError> Send(const Context& ctx, T v);
+  std::expected<void, ChanError> TrySend(T v);
+
+  // Blocks until an item is ready, the channel is closed and drained, or the
+  // context ends. A ready item wins over a context that has ended.
+  std::expected<T, ChanError> Receive() { return Receive(Context::Background()); }
+  std::expected<T, ChanError> Receive(const Context& ctx);
+  std::expected<T, ChanError> TryReceive();
+
+  // True for the one call that closed the channel.
+  bool Close();
+  bool IsClosed() const {
+    std::lock_guard l(s_->mu);
+    return s_->closed;
+  }
+  std::size_t Size() const {
+    std::lock_guard l(s_->mu);
+    return s_->q.size();
+  }
+  std::size_t Capacity() const { return s_->cap; }
+
+  // For Select: the channel's wake-up source, and the count of receivers
+  // blocked on it (lets a capacity-0 TrySend meet a waiting receiver).
+  WaitSource* Source() const { return s_.get(); }
+  void AddWaitingReceiver(int delta) const {
+    std::lock_guard l(s_->mu);
+    s_->receivers_waiting += delta;
+  }
+
+  friend bool operator==(const Channel& a, const Channel& b) { return a.s_ == b.s_; }
+
+ private:
+  struct Item {
+    T value;
+    std::uint64_t id;
+  };
+  struct State : WaitSource {
+    explicit State(std::size_t c) : cap(c) {}
+    void Notify() { NotifyWaiters(); }
+    mutable std::mutex mu;
+    std::deque<Item> q;
+    const std::size_t cap;
+    bool closed = false;
+    std::uint64_t next_id = 1;
+    std::ptrdiff_t receivers_waiting = 0;
+  };
+
+  // Capacity 0: an item stays queued until taken; FIFO order means it has
+  // been taken exactly when the front is newer than it.
+  static bool Taken(const State& s, std::uint64_t id) { return s.q.empty() || s.q.front().id > id; }
+  static void Withdraw(State& s, std::uint64_t id) {
+    for (auto it = s.q.begin(); it != s.q.end(); ++it) {
+      if (it->id == id) {
+        s.q.erase(it);
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+template <class T>
+std::expected<void, ChanError> Channel<T>::Send(const Context& ctx, T v) {
+  State& s = *s_;
+  Waiter w;
+  ScopedAttach on_chan(&s, &w);
+  ScopedAttach on_ctx(ctx.Done().Source(), &w);
+  std::uint64_t id = 0;
+  for (;;) {
+    {
+      std::unique_lock l(s.mu);
+      if (s.closed) return std::unexpected(ChanError::kClosed);
+      if (s.cap == 0 || s.q.size() < s.cap) {
+        id = s.next_id++;
+        s.q.push_back(Item{std::move(v), id});
+        break;
+      }
+    }
+    if (ctx.IsDone()) return std::unexpected(ChanError::kCanceled);
+    w.Wait();
+  }
+  s.Notify();
+  if (s.cap != 0) return {};
+  for (;;) {
+    {
+      std::unique_lock l(s.mu);
+      if (Taken(s, id)) return {};
+      if (s.closed) {
+        Withdraw(s, id);
+        return std::unexpected(ChanError::kClosed);
+      }
+      if (ctx.IsDone()) {
+        Withdraw(s, id);
+        return std::unexpected(ChanError::kCanceled);
+      }
+    }
+    w.Wait();
+  }
+}
+
+template <class T>
+std::expected<void, ChanError> Channel<T>::TrySend(T v) {
+  State& s = *s_;
+  {
+    std::lock_guard l(s.mu);
+    if (s.closed) return std::unexpected(ChanError::kClosed);
+    const bool room = s.cap == 0 ? s.receivers_waiting > static_cast<std::ptrdiff_t>(s.q.size())
+                                 : s.q.size() < s.cap;
+    if (!room) return std::unexpected(ChanError::kFull);
+    s.q.push_back(Item{std::move(v), s.next_id++});
+  }
+  s.Notify();
+  return {};
+}
+
+template <class T>
+std::expected<T, ChanError> Channel<T>::Receive(const Context& ctx) {
+  State& s = *s_;
+  Waiter w;
+  ScopedAttach on_chan(&s, &w);
+  ScopedAttach on_ctx(ctx.Done().Source(), &w);
+  bool counted = false;
+  for (;;) {
+    {
+      std::unique_lock l(s.mu);
+      if (!s.q.empty()) {
+        T v = std::move(s.q.front().value);
+        s.q.pop_front();
+        if (counted) --s.receivers_waiting;
+        l.unlock();
+        s.Notify();
+        return v;
+      }
+      if (s.closed || ctx.IsDone()) {
+        if (counted) --s.receivers_waiting;
+        return std::unexpected(s.closed ? ChanError::kClosed : ChanError::kCanceled);
+      }
+      if (!counted) {
+        ++s.receivers_waiting;
+        counted = true;
+      }
+    }
+    w.Wait();
+  }
+}
+
+template <class T>
+std::expected<T, ChanError> Channel<T>::TryReceive() {
+  State& s = *s_;
+  std::unique_lock l(s.mu);
+  if (s.q.empty()) return std::unexpected(s.closed ? ChanError::kClosed : ChanError::kEmpty);
+  T v = std::move(s.q.front().value);
+  s.q.pop_front();
+  l.unlock();
+  s.Notify();
+  return v;
+}
+
+template <class T>
+bool Channel<T>::Close() {
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->closed) return false;
+    s_->closed = true;
+  }
+  s_->Notify();
+  return true;
+}
+
+}  // namespace sylvane::runtime

@@ -1,0 +1,297 @@
+#include "sylvane/common/runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "sylvane/common/runtime/panic.h"
+#include "sylvane/common/runtime/select.h"
+#include "sylvane/common/runtime/waitgroup.h"
+
+namespace sylvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, CloseThenDrainThenClosed) {
+  Channel<int> ch(3);
+  ASSERT_TRUE(ch.Send(1));
+  ASSERT_TRUE(ch.Send(2));
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close());
+  EXPECT_EQ(ch.Send(3).error(), ChanError::kClosed);
+  EXPECT_EQ(ch.TrySend(3).error(), ChanError::kClosed);
+  EXPECT_EQ(ch.Receive().value(), 1);
+  EXPECT_EQ(ch.TryReceive().value(), 2);
+  EXPECT_EQ(ch.Receive().error(), ChanError::kClosed);
+  EXPECT_EQ(ch.TryReceive().error(), ChanError::kClosed);
+}
+
+TEST(ChannelTest, TryOperationsOnBoundedChannel) {
+  Channel<std::string> ch(1);
+  EXPECT_EQ(ch.TryReceive().error(), ChanError::kEmpty);
+  EXPECT_TRUE(ch.TrySend("a"));
+  EXPECT_EQ(ch.TrySend("b").error(), ChanError::kFull);
+  EXPECT_EQ(ch.Size(), 1u);
+  EXPECT_EQ(ch.TryReceive().value(), "a");
+}
+
+TEST(ChannelTest, UnboundedNeverBlocksSender) {
+  Channel<int> ch(kUnbounded);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ch.TrySend(i));
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(ch.Receive().value(), i);
+}
+
+TEST(ChannelTest, CancelEndsBlockedReceivePromptly) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::expected<int, ChanError> got = 0;
+  std::thread t([&, c = ctx] {
+    started = true;
+    got = ch.Receive(c);
+  });
+  while (!started) std::this_thread::yield();
+  cancel();
+  t.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), ChanError::kCanceled);
+  // Nothing was taken: a later item is still delivered.
+  ASSERT_TRUE(ch.Send(7));
+  EXPECT_EQ(ch.Receive().value(), 7);
+}
+
+TEST(ChannelTest, DeadlineOnFakeClockEndsBlockedReceive) {
+  auto clock = std::make_shared<FakeClock>();
+  Channel<int> ch(0);
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), 30s);
+  std::expected<int, ChanError> got = 0;
+  std::thread t([&, c = ctx] { got = ch.Receive(c); });
+  clock->Advance(30s);
+  t.join();
+  EXPECT_EQ(got.error(), ChanError::kCanceled);
+  EXPECT_EQ(ctx.Err(), ContextError::kDeadlineExceeded);
+  cancel();
+}
+
+TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.Send(1));
+  Channel<int> empty(1);
+  std::expected<void, ChanError> sent;
+  std::expected<int, ChanError> got = 0;
+  std::thread s([&] { sent = full.Send(2); });
+  std::thread r([&] { got = empty.Receive(); });
+  full.Close();
+  empty.Close();
+  s.join();
+  r.join();
+  EXPECT_EQ(sent.error(), ChanError::kClosed);
+  EXPECT_EQ(got.error(), ChanError::kClosed);
+  EXPECT_EQ(full.Receive().value(), 1);  // what was queued stays drainable
+}
+
+TEST(ChannelTest, RendezvousSendWaitsForReceiver) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread s([&] {
+    ASSERT_TRUE(ch.Send(5));
+    sent = true;
+  });
+  EXPECT_EQ(ch.Receive().value(), 5);
+  s.join();
+  EXPECT_TRUE(sent.load());
+  // No receiver waiting: a try-send has nobody to meet.
+  EXPECT_EQ(ch.TrySend(1).error(), ChanError::kFull);
+}
+
+TEST(ChannelTest, CancelledRendezvousSendWithdrawsItsItem) {
+  Channel<int> ch(0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::expected<void, ChanError> sent;
+  std::thread s([&, c = ctx] { sent = ch.Send(c, 9); });
+  while (ch.Size() == 0) std::this_thread::yield();
+  cancel();
+  s.join();
+  EXPECT_EQ(sent.error(), ChanError::kCanceled);
+  EXPECT_EQ(ch.TryReceive().error(), ChanError::kEmpty);
+}
+
+TEST(ChannelTest, ManyProducersManyConsumersDeliverEachItemOnce) {
+  Channel<int> ch(4);
+  constexpr int kProducers = 4;
+  constexpr int kPer = 500;
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::multiset<int> seen;
+  for (int p = 0; p < kProducers; ++p) {
+    ts.emplace_back([&, p] {
+      for (int i = 0; i < kPer; ++i) ASSERT_TRUE(ch.Send(p * kPer + i));
+    });
+  }
+  std::vector<std::thread> cs;
+  for (int c = 0; c < 3; ++c) {
+    cs.emplace_back([&] {
+      for (;;) {
+        auto v = ch.Receive();
+        if (!v) return;
+        std::lock_guard l(mu);
+        seen.insert(*v);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ch.Close();
+  for (auto& t : cs) t.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers * kPer));
+  for (int i = 0; i < kProducers * kPer; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+}
+
+TEST(SelectTest, TakesExactlyOneReadyCase) {
+  Channel<int> a(2);
+  Channel<std::string> b(2);
+  ASSERT_TRUE(a.Send(1));
+  ASSERT_TRUE(b.Send("x"));
+  int got_a = 0;
+  std::string got_b;
+  Select sel;
+  sel.Receive<int>(a, [&](auto v) { got_a = v.value(); }).Receive<std::string>(b, [&](auto v) { got_b = v.value(); });
+  const std::size_t first = sel.Wait();
+  const std::size_t second = sel.Wait();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(got_a, 1);
+  EXPECT_EQ(got_b, "x");
+  EXPECT_FALSE(sel.Poll().has_value());
+}
+
+TEST(SelectTest, ClosedChannelIsReadyWithClosed) {
+  Channel<int> a(1);
+  a.Close();
+  std::optional<ChanError> err;
+  Select sel;
+  sel.Receive<int>(a, [&](auto v) { err = v.error(); });
+  EXPECT_EQ(sel.Wait(), 0u);
+  EXPECT_EQ(err, ChanError::kClosed);
+}
+
+TEST(SelectTest, DoneCaseEndsWait) {
+  Channel<int> a(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool done = false;
+  std::thread t([&, c = cancel] { c(); });
+  Select sel;
+  sel.Receive<int>(a, nullptr).Done(ctx, [&] { done = true; });
+  EXPECT_EQ(sel.Wait(), 1u);
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(a.Size(), 0u);
+}
+
+TEST(SelectTest, WakesRendezvousSenderAndTrySendMeetsIt) {
+  Channel<int> a(0);
+  std::atomic<int> got{0};
+  std::thread t([&] {
+    Select sel;
+    sel.Receive<int>(a, [&](auto v) { got = v.value(); });
+    sel.Wait();
+  });
+  // A selecting receiver counts as waiting, so a try-send can meet it.
+  while (!a.TrySend(3)) std::this_thread::yield();
+  t.join();
+  EXPECT_EQ(got.load(), 3);
+}
+
+// Several selectors share two channels under load: every item sent is
+// taken by exactly one of them.
+TEST(SelectTest, NeverLosesAnItemUnderConcurrency) {
+  Channel<int> a(8);
+  Channel<int> b(0);
+  constexpr int kEach = 1000;
+  std::mutex mu;
+  std::multiset<int> seen;
+  std::atomic<int> open{2};
+  auto [ctx, stop] = WithCancel(Context::Background());
+  WaitGroup wg;
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; ++c) {
+    wg.Add();
+    consumers.emplace_back([&, c2 = ctx] {
+      bool a_open = true;
+      bool b_open = true;
+      while (!c2.IsDone()) {
+        Select sel;
+        auto take = [&](std::expected<int, ChanError> v, bool& still_open) {
+          if (!v) {
+            still_open = false;
+            return;
+          }
+          std::lock_guard l(mu);
+          seen.insert(*v);
+        };
+        if (a_open) sel.Receive<int>(a, [&](auto v) { take(v, a_open); });
+        if (b_open) sel.Receive<int>(b, [&](auto v) { take(v, b_open); });
+        sel.Done(c2, nullptr);
+        sel.Wait();
+      }
+      wg.Done();
+    });
+  }
+  std::thread pa([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.Send(i));
+    a.Close();
+    --open;
+  });
+  std::thread pb([&] {
+    for (int i = kEach; i < 2 * kEach; ++i) ASSERT_TRUE(b.Send(i));
+    b.Close();
+    --open;
+  });
+  pa.join();
+  pb.join();
+  // Rendezvous sends returned, so every b item was taken; wait for a's.
+  while (true) {
+    {
+      std::lock_guard l(mu);
+      if (seen.size() >= 2u * kEach) break;
+    }
+    std::this_thread::yield();
+  }
+  stop();
+  wg.Wait();
+  for (auto& t : consumers) t.join();
+  ASSERT_EQ(seen.size(), 2u * kEach);
+  for (int i = 0; i < 2 * kEach; ++i) ASSERT_EQ(seen.count(i), 1u) << i;
+}
+
+TEST(WaitGroupTest, WaitReturnsWhenAllDone) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 5; ++i) {
+    wg.Add();
+    ts.emplace_back([&] {
+      ++n;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(n.load(), 5);
+  for (auto& t : ts) t.join();
+}
+
+TEST(WaitGroupTest, WaitWithContextGivesUpAndNegativeCountPanics) {
+  WaitGroup wg;
+  wg.Add(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(wg.Wait(ctx));
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(ctx));
+  EXPECT_THROW(wg.Done(), Panic);
+}
+
+}  // namespace
+}  // namespace sylvane::runtime

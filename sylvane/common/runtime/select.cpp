@@ -1,0 +1,70 @@
+#include "sylvane/common/runtime/select.h"
+
+#include <memory>
+
+namespace sylvane::runtime {
+
+std::string_view ChanErrorText(ChanError e) {
+  switch (e) {
+    case ChanError::kClosed:
+      return "channel closed";
+    case ChanError::kCanceled:
+      return "canceled";
+    case ChanError::kEmpty:
+      return "channel empty";
+    case ChanError::kFull:
+      return "channel full";
+  }
+  return "";
+}
+
+Select& Select::Done(const Context& ctx, std::function<void()> fn) {
+  Case c;
+  c.source = ctx.Done().Source();
+  c.fire = [ctx, fn = std::move(fn)] {
+    if (!ctx.IsDone()) return false;
+    if (fn) fn();
+    return true;
+  };
+  cases_.push_back(std::move(c));
+  return *this;
+}
+
+std::optional<std::size_t> Select::Poll() {
+  const std::size_t n = cases_.size();
+  if (n == 0) return std::nullopt;
+  const std::size_t start = next_start_++ % n;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (cases_[i].fire()) return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t Select::Wait() {
+  Waiter w;
+  std::vector<std::unique_ptr<ScopedAttach>> attached;
+  attached.reserve(cases_.size());
+  for (auto& c : cases_) attached.push_back(std::make_unique<ScopedAttach>(c.source, &w));
+
+  struct WaitingMark {
+    std::vector<Case>& cases;
+    explicit WaitingMark(std::vector<Case>& cs) : cases(cs) {
+      for (auto& c : cases) {
+        if (c.waiting) c.waiting(1);
+      }
+    }
+    ~WaitingMark() {
+      for (auto& c : cases) {
+        if (c.waiting) c.waiting(-1);
+      }
+    }
+  } mark(cases_);
+
+  for (;;) {
+    if (auto i = Poll()) return *i;
+    w.Wait();
+  }
+}
+
+}  // namespace sylvane::runtime

@@ -1,0 +1,163 @@
+#pragma once
+
+// A minimal tracer API: a process-wide TracerProvider hands out named
+// Tracers; a Tracer starts Spans as children of the span a Context carries.
+// Ended spans go to the exporters installed on the provider.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sylvane/common/runtime/attribute.h"
+#include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/uuid.h"
+
+namespace sylvane::trace {
+
+using runtime::Attribute;
+using runtime::Attributes;
+using runtime::AttrValue;
+
+using TraceId = std::array<std::uint8_t, 16>;
+using SpanId = std::array<std::uint8_t, 8>;
+
+struct SpanContext {
+  TraceId trace_id{};
+  SpanId span_id{};
+  bool IsValid() const;
+  std::string TraceIdHex() const;
+  std::string SpanIdHex() const;
+  friend bool operator==(const SpanContext&, const SpanContext&) = default;
+};
+
+enum class StatusCode { kUnset, kOk, kError };
+enum class SpanKind { kInternal, kServer, kClient, kProducer, kConsumer };
+
+struct SpanEvent {
+  std::string name;
+  Attributes attributes;
+  runtime::SysTime time;
+};
+
+struct SpanData {
+  std::string tracer;
+  std::string name;
+  SpanKind kind = SpanKind::kInternal;
+  SpanContext context;
+  SpanId parent_span_id{};  // all zero for a root span
+  Attributes attributes;    // in the order first set
+  StatusCode status = StatusCode::kUnset;
+  std::string status_description;
+  std::vector<SpanEvent> events;
+  runtime::SysTime start;
+  runtime::SysTime end;
+};
+
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+  // Called once per span, on the thread that ends it; must be thread-safe.
+  virtual void Export(const SpanData& span) = 0;
+};
+
+// Keeps every ended span, for tests.
+class RecordingExporter final : public SpanExporter {
+ public:
+  RecordingExporter();
+  ~RecordingExporter() override;
+  void Export(const SpanData& span) override;
+  std::vector<SpanData> Spans() const;
+  void Clear();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+namespace detail {
+struct SpanState;
+struct ProviderState;
+}  // namespace detail
+
+// A handle on a span; copies refer to the same span. A default-made span
+// records nothing.
+class Span {
+ public:
+  Span() = default;
+
+  bool IsRecording() const;  // started and not yet ended
+  SpanContext Context() const;
+  const std::string& Name() const;
+
+  // An attribute whose key is already set is replaced in place.
+  void SetAttributes(const Attributes& attrs);
+  void SetAttribute(Attribute attr) { SetAttributes({std::move(attr)}); }
+  void AddEvent(std::string name, Attributes attrs = {});
+  // Adds the event "exception" with "exception.message"; the status is left
+  // to the caller, as usual.
+  void RecordError(std::string_view error_text, Attributes attrs = {});
+  void SetStatus(StatusCode code, std::string description = {});
+  // Only the first call counts.
+  void End();
+
+ private:
+  friend class Tracer;
+  explicit Span(std::shared_ptr<detail::SpanState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::SpanState> s_;
+};
+
+struct StartOptions {
+  Attributes attributes;
+  SpanKind kind = SpanKind::kInternal;
+  bool new_root = false;  // ignore the context's span
+};
+
+class TracerProvider;
+
+class Tracer {
+ public:
+  Tracer() = default;  // follows the process provider, empty name
+  // Starts a span named `name` as a child of the span `parent` carries (or
+  // as a root) and returns a context carrying the new span, with the span.
+  std::pair<runtime::Context, Span> Start(const runtime::Context& parent, std::string name,
+                                          StartOptions opts = {}) const;
+  const std::string& Name() const;
+
+ private:
+  friend class TracerProvider;
+  friend Tracer GetTracer(std::string name);
+  std::shared_ptr<detail::ProviderState> provider_;  // null: the process provider at Start
+  std::shared_ptr<const std::string> name_;
+};
+
+class TracerProvider {
+ public:
+  explicit TracerProvider(std::shared_ptr<runtime::Clock> clock = runtime::SystemClock(),
+                          std::shared_ptr<runtime::RandomSource> random = runtime::SystemRandom());
+  ~TracerProvider();
+
+  Tracer GetTracer(std::string name) const;
+  void AddExporter(std::shared_ptr<SpanExporter> exporter);
+
+ private:
+  friend class Tracer;
+  std::shared_ptr<detail::ProviderState> s_;
+};
+
+// The process-wide provider (one without exporters until set).
+std::shared_ptr<TracerProvider> GetTracerProvider();
+void SetTracerProvider(std::shared_ptr<TracerProvider> provider);
+// A tracer that follows the process provider: a package may take it at
+// start-up and its spans still reach a provider installed later.
+Tracer GetTracer(std::string name);
+
+runtime::Context ContextWithSpan(const runtime::Context& parent, Span span);
+// The span the context carries, or a non-recording one.
+Span SpanFromContext(const runtime::Context& ctx);
+
+}  // namespace sylvane::trace
