@@ -1,0 +1,92 @@
+#include "ostreo/r2/src/download/utils/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "ostreo/turbo/log.h"
+
+namespace velora {
+namespace {
+
+class LineReaderTest : public ::testing::Test {
+protected:
+    std::string write(const std::string& content) {
+        path_ = ::testing::TempDir() + "line_reader_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+        std::ofstream(path_, std::ios::binary) << content;
+        return path_;
+    }
+    void TearDown() override {
+        if (!path_.empty()) std::remove(path_.c_str());
+    }
+    std::string path_;
+};
+
+TEST_F(LineReaderTest, ReadsLinesAndTheLastOneWithoutLineFeed) {
+    auto r = LineReader::ofFilePath(write("one\n\ntwo"), false);
+    ASSERT_NE(r, nullptr);
+    char buf[16];
+    ASSERT_TRUE(r->readLine(buf, sizeof buf));
+    EXPECT_STREQ(buf, "one");
+    ASSERT_TRUE(r->readLine(buf, sizeof buf));  // an empty line counts
+    EXPECT_STREQ(buf, "");
+    ASSERT_TRUE(r->readLine(buf, sizeof buf));
+    EXPECT_STREQ(buf, "two");
+    EXPECT_FALSE(r->readLine(buf, sizeof buf));
+    EXPECT_FALSE(r->readLine(buf, sizeof buf));
+}
+
+TEST_F(LineReaderTest, LineThatFillsTheBufferExactlyFits) {
+    auto r = LineReader::ofFilePath(write("abc\nxyz\n"), false);
+    ASSERT_NE(r, nullptr);
+    char buf[4];
+    ASSERT_TRUE(r->readLine(buf, 4));
+    EXPECT_STREQ(buf, "abc");
+    ASSERT_TRUE(r->readLine(buf, 4));
+    EXPECT_STREQ(buf, "xyz");
+    EXPECT_FALSE(r->readLine(buf, 4));
+}
+
+TEST_F(LineReaderTest, OverLongLineFailsForGood) {
+    auto r = LineReader::ofFilePath(write("abcd\nx\n"), false);
+    ASSERT_NE(r, nullptr);
+    char buf[4];
+    EXPECT_FALSE(r->readLine(buf, 4));
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_FALSE(r->readLine(buf, 4));
+    EXPECT_FALSE(r->readLine(buf, 4));
+}
+
+TEST_F(LineReaderTest, TrimFlagCutsTrailingWhiteSpace) {
+    auto trimmed = LineReader::ofFilePath(write("ab \r\n c\t\n"), true);
+    ASSERT_NE(trimmed, nullptr);
+    char buf[16];
+    ASSERT_TRUE(trimmed->readLine(buf, sizeof buf));
+    EXPECT_STREQ(buf, "ab");
+    ASSERT_TRUE(trimmed->readLine(buf, sizeof buf));
+    EXPECT_STREQ(buf, " c");  // leading blanks stay
+
+    auto raw = LineReader::ofFilePath(path_, false);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_TRUE(raw->readLine(buf, sizeof buf));
+    EXPECT_STREQ(buf, "ab \r");
+}
+
+std::string gCaptured;
+void captureLine(const char* line) { gCaptured += line; }
+
+TEST_F(LineReaderTest, MissingFileGivesNullAndLogsAnError) {
+    gCaptured.clear();
+    turbo::setLogSink(&captureLine);
+    const std::string missing = ::testing::TempDir() + "no/such/file.m3u8";
+    EXPECT_EQ(LineReader::ofFilePath(missing, false), nullptr);
+    turbo::setLogSink(nullptr);
+    EXPECT_NE(gCaptured.find("[E]"), std::string::npos) << gCaptured;
+    EXPECT_NE(gCaptured.find("failed to open file:" + missing), std::string::npos) << gCaptured;
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,274 @@
+#include "ostreo/r2/src/settings/global_settings.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostreo/r2/src/settings/log_capture_test_util.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/platform_info/platform_info.h"
+#include "ostreo/turbo/listener/log_listener.h"
+#include "ostreo/turbo/log.h"
+
+namespace velora {
+namespace {
+
+std::string describe(const CleanParam& p) {
+    return "min=" + std::to_string(p.minFreeMb) + " protect=" + std::to_string(p.protectNum) +
+           " full=" + std::to_string(p.fullDeleteTime) + " def=" + std::to_string(p.defaultProtectTime) +
+           " wl=" + std::to_string(p.watchLaterProtectTime) + " ooc=" + std::to_string(p.cleanOutOfControl) +
+           " res=" + std::to_string(p.maxReservedOccupied) + " max=" + std::to_string(p.maxCacheOccupiedBytes);
+}
+
+// Installs fakes for every hook; each call is recorded as one text.
+class GlobalActionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        updateGlobalActionHooks([this](GlobalActionHooks& h) {
+            saved = h;
+            auto text = [this](std::string name) {
+                return [this, name](const std::string& v) { calls.push_back(name + ":" + v); };
+            };
+            auto number = [this](std::string name) {
+                return [this, name](auto v) { calls.push_back(name + ":" + std::to_string(v)); };
+            };
+            h.cleanAsync = [this](int64_t delay, std::shared_ptr<CleanParam> p, bool force) {
+                calls.push_back("clean:" + std::to_string(delay) + ":" + std::to_string(force) + ":" + describe(*p));
+            };
+            h.cleanAsyncWithDefaultParam = number("cleanDefault");
+            h.addWatchLater = text("addWatchLater");
+            h.removeWatchLater = text("removeWatchLater");
+            h.setNetworkType = number("networkType");
+            h.setNetworkSubType = number("networkSubType");
+            h.setConfigCacheDir = [this](const std::string& v) {
+                calls.push_back("cacheDir:" + v);
+                return saveResult;
+            };
+            h.setConfigDownloadDir = [this](const std::string& v) {
+                calls.push_back("downloadDir:" + v);
+                return saveResult;
+            };
+            h.setConfigDumpFileDir = [this](const std::string& v) {
+                calls.push_back("dumpDir:" + v);
+                return saveResult;
+            };
+            h.initStoragePath = text("storagePath");
+            h.getConfigCacheDir = [] { return std::string("/cfg/cache/"); };
+            h.getCacheFileDir = [] { return std::string("/in/use/cache/"); };
+            h.getDownloadFileDir = [] { return std::string("/in/use/download/"); };
+            h.deleteDumpFiles = [this](int kind, int count) {
+                calls.push_back("deleteDump:" + std::to_string(kind) + ":" + std::to_string(count));
+            };
+            h.processPreConnect = text("preConnect");
+            h.parsePreDnsRecord = text("preDns");
+            h.parseDisableCacheProtocolHostList = text("noCacheHosts");
+            h.parseInterceptHostList = text("interceptHosts");
+            h.setNetModuleType = number("netModule");
+            h.setThreadIdleTimeUs = number("idleTimeUs");
+            h.setThreadIdleCount = number("idleCount");
+            h.setThreadIdleMaxCount = number("idleMaxCount");
+            h.enableLogListener = number("logListener");
+        });
+    }
+    void TearDown() override {
+        updateGlobalActionHooks([this](GlobalActionHooks& h) { h = saved; });
+        turbo::setRuntimeLogLevel(3);
+    }
+
+    GlobalActionHooks saved;
+    std::vector<std::string> calls;
+    bool saveResult = true;
+};
+
+TEST(GlobalStoreTest, DefaultsAndPlainWrites) {
+    GlobalSettingsMap* store = getGlobalSettings();
+    ASSERT_EQ(store, getGlobalSettings());
+    {
+        std::lock_guard lock(getGlobalSettingsLock());
+        EXPECT_GE(store->size(), 44u);
+        EXPECT_EQ(store->at("rw.global.vl_timeout"), "15000000");
+        EXPECT_EQ(store->at("ro.global.feature.mediacodec"), "supported");
+    }
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.version", ""), "2.20.5.109");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.feature.control_cmd", ""), "1");
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.enable_switch_video", ""), "0");
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.enable_switch_video", "1"), 0);
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.enable_switch_video", ""), "1");
+    SettingsBase::setGlobal("rw.global.enable_switch_video", "0");
+
+    EXPECT_EQ(SettingsBase::setGlobal("", "x"), -1);
+    EXPECT_EQ(SettingsBase::setGlobal("rw.instance.not_global_key", "x"), 0);
+    EXPECT_EQ(SettingsBase::getGlobal("rw.instance.not_global_key", ""), "");
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.never_written", ""), "");
+
+    // A direct global write may replace a read-only default.
+    EXPECT_EQ(SettingsBase::setGlobal("ro.global.feature.audio_filter", "0"), 0);
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.feature.audio_filter", ""), "0");
+    SettingsBase::setGlobal("ro.global.feature.audio_filter", "1");
+}
+
+struct RouteCase {
+    const char* key;
+    const char* value;
+    int result;
+    const char* call;  // nullptr: nothing may be called
+};
+
+class GlobalRouting : public GlobalActionsTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(GlobalRouting, CallsItsTargetAndStoresNothing) {
+    const RouteCase& c = GetParam();
+    {
+        std::lock_guard lock(getGlobalSettingsLock());
+        getGlobalSettings()->erase(c.key);
+    }
+    EXPECT_EQ(SettingsBase::setGlobal(c.key, c.value), c.result);
+    if (c.call == nullptr) {
+        EXPECT_TRUE(calls.empty());
+    } else {
+        EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    }
+    std::lock_guard lock(getGlobalSettingsLock());
+    EXPECT_FALSE(getGlobalSettings()->contains(c.key));
+}
+
+constexpr const char* kPresetA = "min=200 protect=0 full=0 def=0 wl=0 ooc=1 res=209715200 max=3221225472";
+
+INSTANTIATE_TEST_SUITE_P(
+    SideEffectKeys, GlobalRouting,
+    ::testing::Values(
+        RouteCase{"rw.global.prune_cache", "true",  0,
+                  "clean:0:1:min=200 protect=0 full=0 def=0 wl=0 ooc=1 res=209715200 max=3221225472"},
+        RouteCase{"rw.global.prune_cache_expired", "3600", 0,
+                  "clean:0:1:min=200 protect=2 full=3600000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
+                  "max=3221225472"},
+        RouteCase{"rw.global.prune_cache_expired", " -5s", 0,
+                  "clean:0:1:min=200 protect=2 full=-5000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
+                  "max=3221225472"},
+        RouteCase{"rw.global.prune_cache_expired", "abc", -1, nullptr},
+        RouteCase{"rw.global.prune_cache_expired", "", -1, nullptr},
+        RouteCase{"rw.global.prune_cache_to_free", "500", 0,
+                  "clean:0:1:min=500 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
+                  "max=3221225472"},
+        RouteCase{"rw.global.prune_cache_to_free", "x1", -1, nullptr},
+        RouteCase{"rw.global.prune_to_max_cache_size", "500", 0,
+                  "clean:0:1:min=200 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
+                  "max=524288000"},
+        RouteCase{"rw.global.prune_to_max_cache_size", "", 0,
+                  "clean:0:1:min=200 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
+                  "max=3221225472"},
+        RouteCase{"rw.global.prune_to_max_cache_size", "big", 0,
+                  "clean:0:1:min=200 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
+                  "max=0"},
+        RouteCase{"rw.global.cache_dir", "/c", 1, "cacheDir:/c"},
+        RouteCase{"rw.global.download_cache_dir", "/d", 1, "downloadDir:/d"},
+        RouteCase{"rw.global.dump_rd_dir", "/u", 1, "dumpDir:/u"},
+        RouteCase{"rw.global.clean_dump_rd", "ignored", 0, "deleteDump:0:-1"},
+        RouteCase{"rw.global.private_files_dir", "/p", 0, "storagePath:/p"},
+        RouteCase{"rw.global.add_watch_later", "vid1", 0, "addWatchLater:vid1"},
+        RouteCase{"rw.global.remove_watch_later", "vid2", 0, "removeWatchLater:vid2"},
+        RouteCase{"rw.global.pre_connect", "url=x&count=2", 0, "preConnect:url=x&count=2"},
+        RouteCase{"rw.global.pre_dns_record", "h=1.1.1.1", 0, "preDns:h=1.1.1.1"},
+        RouteCase{"rw.global.disable_cache_protocol_host_list", "a|b", 0, "noCacheHosts:a|b"},
+        RouteCase{"rw.global.connectivity_network_type", "4g", 0, "networkType:4"},
+        RouteCase{"rw.global.connectivity_network_subtype", "x", 0, "networkSubType:0"},
+        RouteCase{"rw.global.network_module_type", "2", 0, "netModule:2"},
+        RouteCase{"rw.global.intercept_host_list", "c|d", 0, "interceptHosts:c|d"},
+        RouteCase{"rw.global.thread_idle_time_s", "30", 0, "idleTimeUs:30000000"},
+        RouteCase{"rw.global.thread_idle_count", "6", 0, "idleCount:6"},
+        RouteCase{"rw.global.thread_idle_max_count", "20", 0, "idleMaxCount:20"},
+        RouteCase{"rw.global.enable_vllog_listener", "1", 0, "logListener:1"},
+        RouteCase{"rw.global.enable_vllog_listener", "true", 0, "logListener:0"}));
+
+TEST_F(GlobalActionsTest, PresetAIsOnlyForTrue) {
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache", "false"), 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.prune_cache", ""), "false");
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache", "true"), 0);
+    EXPECT_EQ(calls, std::vector<std::string>{std::string("clean:0:1:") + kPresetA});
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.prune_cache", ""), "false");
+}
+
+TEST_F(GlobalActionsTest, InvalidPruneNumbersAreLogged) {
+    testing::LogCapture log;
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_expired", "abc"), -1);
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_to_free", ""), -1);
+    EXPECT_EQ(testing::countAt(log, "D", "expire_time not valid"), 1);
+    EXPECT_EQ(testing::countAt(log, "D", "free_mb not valid"), 1);
+}
+
+TEST_F(GlobalActionsTest, DirectoryKeysReportUnsavedAndMissingTargets) {
+    saveResult = false;
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.cache_dir", "/c"), 0);
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.dump_rd_dir", "/c"), 0);
+    updateGlobalActionHooks([](GlobalActionHooks& h) { h = GlobalActionHooks{}; });
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.download_cache_dir", "/c"), 0);
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.add_watch_later", "v"), 0);
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "");
+}
+
+TEST_F(GlobalActionsTest, ForegroundChangeCleansOnEachReturnToBackground) {
+    for (const char* v : {"1", "0", "0", "1", "0"}) {
+        EXPECT_EQ(SettingsBase::setGlobal("rw.global.foreground_change", v), 0);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"cleanDefault:0", "cleanDefault:0"}));
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.foreground_change", ""), "");
+}
+
+TEST_F(GlobalActionsTest, ComputedReads) {
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "/cfg/cache/");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.cache_storage_path", ""), "/in/use/cache/");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.download_cache_storage_path", ""), "/in/use/download/");
+
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.get_device_info", "CPU"), turbo::PlatformUtils::getCpuName());
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.get_device_info", "gpu"), "");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.get_device_info", "opengl"), "");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.get_device_info", "disk"), "");
+}
+
+TEST_F(GlobalActionsTest, RuntimeLogLevelGatesTheLog) {
+    VeloraSettings s;
+    EXPECT_EQ(s.set("rw.global.runtime_loglevel", "7"), 0);
+    EXPECT_EQ(turbo::runtimeLogLevel(), 7);
+    EXPECT_EQ(s.get("rw.global.runtime_loglevel"), "7");
+    {
+        testing::LogCapture log;
+        s.set("rw.instance.add_stat", "a_silenced=1");
+        EXPECT_EQ(log.count(""), 0);
+    }
+    s.set("rw.global.runtime_loglevel", "3");
+    testing::LogCapture log;
+    s.set("rw.instance.add_stat", "a_heard=1");
+    EXPECT_EQ(testing::countAt(log, "E", "key:a_heard"), 1);
+}
+
+TEST(GlobalRuntimeTargetsTest, LogListenerSwitchIsWiredByDefault) {
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.enable_vllog_listener", "1"), 0);
+    EXPECT_TRUE(isVeloraLogListenerEnabled());
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.enable_vllog_listener", "yes"), 0);
+    EXPECT_FALSE(isVeloraLogListenerEnabled());
+}
+
+TEST_F(GlobalActionsTest, GlobalWriteThroughSettingsNotifiesNoListener) {
+    struct Listener : SettingsCacheListener {
+        int n = 0;
+        void onSetShouldCacheInMobile(const std::string&) override { ++n; }
+        void onSetCachePrepared(const std::string&) override { ++n; }
+        void onSetDlStrategyMaxTaskCount(const std::string&) override { ++n; }
+        void onSetStartMultiSegmentAtTheBeginning(const std::string&) override { ++n; }
+        void onSetSwitchSameSource(const std::string&, bool) override { ++n; }
+        void onSetEnablePreview(const std::string&) override { ++n; }
+        void onSetDownloadSpecificData(const std::string&) override { ++n; }
+    };
+    VeloraSettings s;
+    auto listener = std::make_shared<Listener>();
+    s.addCacheListener(listener);
+    EXPECT_EQ(s.set("rw.global.cache_in_cellular", "1"), 0);
+    EXPECT_EQ(listener->n, 0);
+    EXPECT_EQ(s.get("rw.global.cache_in_cellular"), "1");
+    EXPECT_FALSE(s.__isSet("rw.global.cache_in_cellular"));
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,243 @@
+#include "ostreo/r2/src/utils/file_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "ostreo/turbo/log.h"
+#include "ostreo/turbo/platform_info/platform_info.h"
+
+namespace r2 {
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0600;
+constexpr size_t kBlock = 4096;
+
+// Roots that always exist on the storage layouts we know; never created.
+constexpr std::string_view kStorageRoots[] = {
+    "/storage/emulated/0/", "/storage/emulated/1/", "/sdcard/", "/mnt/sdcard/"};
+
+int platformMakeDir(const std::string& path) { return turbo::PlatformFileUtils::makeDir(path, kDirMode); }
+
+ssize_t readSome(int fd, void* buf, size_t len) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, len);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Writes the whole block; false on an error or a write that makes no progress.
+bool writeAll(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+bool FileUtils::is_file_exists(const char* path) { return path != nullptr && ::access(path, F_OK) == 0; }
+
+bool FileUtils::isDirectory(const char* path) {
+    return path != nullptr && turbo::PlatformFileUtils::isDirectory(path);
+}
+
+int FileUtils::removeDirectory(const char* path) {
+    if (path == nullptr) return -1;
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return -1;
+    const std::string base(path);
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        std::string child;
+        child.reserve(base.size() + std::strlen(entry->d_name) + 2);
+        child.append(base).append("/").append(entry->d_name);
+        struct stat st {};
+        int result = 0;
+        if (::lstat(child.c_str(), &st) != 0) {
+            result = -1;
+        } else if (S_ISDIR(st.st_mode)) {
+            result = removeDirectory(child.c_str());
+        } else {
+            result = ::unlink(child.c_str());
+        }
+        if (result != 0) {
+            ::closedir(dir);
+            return result;
+        }
+    }
+    ::closedir(dir);
+    return turbo::PlatformFileUtils::removeDir(path);
+}
+
+int FileUtils::makeIntermediateDir(const std::string& path) {
+    size_t searchFrom = 0;
+    for (std::string_view root : kStorageRoots) {
+        if (std::string_view(path).starts_with(root)) {
+            searchFrom = root.size() + 1;
+            break;
+        }
+    }
+    while (searchFrom < path.size()) {
+        size_t slash = path.find('/', searchFrom);
+        if (slash == std::string::npos) break;
+        searchFrom = slash + 1;
+        if (slash == 0) continue;  // never create "/"
+        std::string dir = path.substr(0, slash);
+        if (isDirectory(dir.c_str())) continue;
+        int result = platformMakeDir(dir);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+int FileUtils::makeDir(const std::string& path) {
+    if (isDirectory(path.c_str())) return 0;
+    return platformMakeDir(path);
+}
+
+int FileUtils::makeDirs(const std::string& path) {
+    int result = makeIntermediateDir(path);
+    if (result != 0) return result;
+    return makeDir(path);
+}
+
+int FileUtils::openFile(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+}
+
+int FileUtils::lockFile(int fd, int operation) { return turbo::PlatformFileUtils::lockFile(fd, operation); }
+
+void FileUtils::fixStoragePathIfNeeded(std::string& path) { turbo::PlatformFileUtils::fixStoragePathIfNeeded(path); }
+
+std::string FileUtils::fixNotAccessibleMntDirIfNeeded(const std::string& path) {
+    return turbo::PlatformFileUtils::fixNotAccessibleMntDirIfNeeded(path);
+}
+
+int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return -1;
+    makeIntermediateDir(dst);
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    if (out.fd < 0) return -1;
+
+    char buf[kBlock];
+    int64_t copied = 0;
+    for (;;) {
+        ssize_t n = readSome(in.fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 || !writeAll(out.fd, buf, static_cast<size_t>(n))) return -1;
+        copied += n;
+    }
+    // Cut what a longer, older destination had behind the copy. Truncating
+    // after the copy (not on open) keeps a copy onto itself intact.
+    if (::ftruncate(out.fd, copied) != 0) return -1;
+    return copied;
+}
+
+int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t srcOffset,
+                        int64_t dstOffset, int64_t length) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return -1;
+    makeIntermediateDir(dst);
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    if (out.fd < 0) return -1;
+    if (srcOffset > 0 && ::lseek(in.fd, srcOffset, SEEK_SET) < 0) return -1;
+    if (dstOffset > 0 && ::lseek(out.fd, dstOffset, SEEK_SET) < 0) return -1;
+
+    char buf[kBlock];
+    int64_t remaining = length;
+    while (remaining > 0) {
+        size_t want = remaining < static_cast<int64_t>(kBlock) ? static_cast<size_t>(remaining) : kBlock;
+        ssize_t n = readSome(in.fd, buf, want);
+        if (n <= 0) return -1;  // the source ended early, or the read failed
+        if (!writeAll(out.fd, buf, static_cast<size_t>(n))) return -1;
+        remaining -= n;
+    }
+    return 0;
+}
+
+int64_t FileUtils::getDirectorySize(const std::string& dirPath) {
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (dir == nullptr) {
+        VLOGD("not a directory");
+        return 0;
+    }
+    const std::string prefix = dirPath.ends_with("/") ? dirPath : dirPath + "/";
+    int64_t total = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        const std::string child = prefix + entry->d_name;
+        struct stat st {};
+        if (::stat(child.c_str(), &st) != 0) {
+            VLOGW("stat error:%s", std::strerror(errno));
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            total += st.st_size;
+        } else if (S_ISDIR(st.st_mode)) {
+            struct stat lst {};
+            if (::lstat(child.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) total += getDirectorySize(child);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+int64_t FileUtils::getFileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        VLOGW("stat error:%s", std::strerror(errno));
+        return -1;
+    }
+    return st.st_size;
+}
+
+int64_t FileUtils::getFileSize(int fd) {
+    if (fd < 1) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        VLOGE("failed to read file size, fd:%d, msg:%s", fd, std::strerror(errno));
+        return -1;
+    }
+    return st.st_size;
+}
+
+int FileUtils::readBytes(const std::string& path, int64_t offset, void* buffer, int length) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return -1;
+    if (offset > 0 && ::lseek(in.fd, offset, SEEK_SET) < 0) return -1;
+    if (length < 0) return -1;
+    return static_cast<int>(readSome(in.fd, buffer, static_cast<size_t>(length)));
+}
+
+bool FileUtils::isSameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::string fa = a;
+    std::string fb = b;
+    fixStoragePathIfNeeded(fa);
+    fixStoragePathIfNeeded(fb);
+    return fa == fb;
+}
+
+}  // namespace r2

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace r2 {
+
+// Stateless file and directory helpers. Failures are results (-1), never
+// exceptions. Directories created here get mode 0750, files 0600.
+class FileUtils {
+public:
+    static bool is_file_exists(const char* path);
+    static bool isDirectory(const char* path);
+    static int removeDirectory(const char* path);
+    static int makeIntermediateDir(const std::string& path);
+    static int makeDir(const std::string& path);
+    static int makeDirs(const std::string& path);
+    static int openFile(const std::string& path);
+    static int lockFile(int fd, int operation);
+    static void fixStoragePathIfNeeded(std::string& path);
+    static std::string fixNotAccessibleMntDirIfNeeded(const std::string& path);
+    // Whole file: the destination ends up exactly as long as the source.
+    static int64_t copyFile(const std::string& src, const std::string& dst);
+    // Byte range: the destination is not truncated.
+    static int copyFile(const std::string& src, const std::string& dst, int64_t srcOffset,
+                        int64_t dstOffset, int64_t length);
+    // Symbolic links to directories are not entered, so link cycles end.
+    static int64_t getDirectorySize(const std::string& dir);
+    static int64_t getFileSize(const std::string& path);
+    static int64_t getFileSize(int fd);
+    static int readBytes(const std::string& path, int64_t offset, void* buffer, int length);
+    static bool isSameFile(const std::string& a, const std::string& b);
+};
+
+}  // namespace r2

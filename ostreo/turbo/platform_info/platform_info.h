@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+
+namespace turbo {
+
+// Device facts for the statistics and the device rules, read from /sys,
+// /proc, uname and /etc/os-release. Each is read once, on first use, and kept
+// for the life of the process.
+class PlatformUtils {
+public:
+    static std::string getDeviceBrand();
+    static std::string getDeviceModel();
+    static std::string getOsVersion();
+    static std::string getCpuName();
+    // No GPU or GL facts are collected; the device rules never match them.
+    static std::string getGPUName();
+    static std::string getOpenGLVersion();
+    static std::string getArch();
+};
+
+// The facts above as read from a file-system root, without caching. `root`
+// prefixes every absolute path read ("" reads the real system).
+struct DeviceInfo {
+    std::string brand;
+    std::string model;
+    std::string osVersion;
+    std::string cpuName;
+    std::string arch;
+};
+DeviceInfo readDeviceInfo(const std::string& root);
+
+// Default directories and the small file-system calls the configuration and
+// file helpers need. Directories live under the user's cache directory and
+// keep "veloraCache" in their path: the cache cleaner sweeps only such paths.
+class PlatformFileUtils {
+public:
+    // $XDG_CACHE_HOME (or $HOME/.cache) + "/veloraCache/"; worked out once.
+    static std::string getDefaultStoragePath();
+    // The media cache: "media/" below the storage path.
+    static std::string getDefaultCachePath();
+    static std::string getDefaultDownloadPath();
+
+    static bool isDirectory(const std::string& path);
+    // 0, or -1 with errno set.
+    static int makeDir(const std::string& path, unsigned mode);
+    static int removeDir(const std::string& path);
+    // flock(2) with its operation values; 0 or -1.
+    static int lockFile(int fd, int operation);
+
+    static void fixStoragePathIfNeeded(std::string& path);
+    static std::string fixNotAccessibleMntDirIfNeeded(const std::string& path);
+};
+
+// The storage path for the given environment values (either may be null).
+std::string storagePathFor(const char* xdgCacheHome, const char* home);
+
+}  // namespace turbo

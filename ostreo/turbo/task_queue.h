@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "ostreo/turbo/looper.h"
+
+namespace turbo {
+
+// A component's handle on a looper. Every task it posts carries the queue's
+// marker, so the component's tasks can be found or removed together while
+// other components share the looper; once detached, none of them runs.
+//
+// Posting site: pass TURBO_HERE (file name and line), e.g.
+//   queue.post(TURBO_HERE, [this] { _onTimer(); });
+//   queue.postInternal(TURBO_HERE, kRenderTaskId, false, nullptr, &Renderer::_render, self, frame);
+class TaskQueue {
+public:
+    using StatusFuture = Looper::Task::StatusFuture;
+    using OnFinished = std::function<void(const TaskQueue&)>;
+
+    explicit TaskQueue(std::shared_ptr<Looper> looper);
+    // Only before start: the looper, the detached flag, the marker and the
+    // finish callback move; the source keeps none of them.
+    TaskQueue(TaskQueue&& other) noexcept;
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+    TaskQueue& operator=(TaskQueue&&) = delete;
+    // Detaches, then calls the finish callback.
+    ~TaskQueue();
+
+    static int64_t nextMarker();
+    static int32_t generateTaskId();
+
+    bool start();
+
+    void detachFromLooper(const char* file, int line);
+
+    template <class F, class... Args>
+    void detachFromLooperWithFinalizer(const char* file, int line, F&& function, Args&&... args) {
+        detachWith(file, line, bind(std::forward<F>(function), std::forward<Args>(args)...));
+    }
+
+    // One task due at once; atFront puts it before every pending task of the
+    // looper; statusOut (may be null) receives the task's new status future.
+    template <class F, class... Args>
+    bool postInternal(const char* file, int line, int32_t taskId, bool atFront,
+                      std::shared_ptr<StatusFuture>* statusOut, F&& function, Args&&... args) {
+        return postTask(file, line, taskId, atFront, -1, 0, statusOut,
+                        bind(std::forward<F>(function), std::forward<Args>(args)...));
+    }
+
+    // One task due after delayUs (negative counts as 0), repeating every
+    // intervalUs at a fixed rate when that is above 0.
+    template <class F, class... Args>
+    bool postRepeatedInternal(const char* file, int line, int32_t taskId, int64_t delayUs,
+                              int64_t intervalUs, F&& function, Args&&... args) {
+        return postTask(file, line, taskId, false, delayUs < 0 ? 0 : delayUs, intervalUs, nullptr,
+                        bind(std::forward<F>(function), std::forward<Args>(args)...));
+    }
+
+    template <class Fn>
+    bool post(const char* file, int line, Fn&& function) {
+        return postTask(file, line, 0, false, -1, 0, nullptr,
+                        Looper::Function(std::forward<Fn>(function)));
+    }
+
+    // Posts and waits at most timeoutUs for the task; the task is not withdrawn
+    // when the wait runs out. Called on the queue's own loop thread it waits the
+    // whole time-out.
+    template <class Fn>
+    TaskStatus postAndWait(const char* file, int line, int64_t timeoutUs, Fn&& function) {
+        return postAndWaitTask(file, line, timeoutUs, Looper::Function(std::forward<Fn>(function)));
+    }
+
+    void removePendingTasks(int32_t taskId);
+    void removeAllPendingTasks(bool includeRepeated);
+    bool hasTask(int32_t taskId) const;
+    bool isLooperThread() const;
+
+    const std::shared_ptr<Looper>& looper() const { return _looper; }
+    int64_t marker() const { return _marker; }
+    void setOnFinished(OnFinished onFinished) { _onFinished = std::move(onFinished); }
+
+private:
+    // Binds a member function to its object (plain or shared pointer) and
+    // arguments, or a callable to its arguments; arguments are stored by value.
+    template <class F, class... Args>
+    static Looper::Function bind(F&& function, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            return Looper::Function(std::forward<F>(function));
+        } else {
+            return Looper::Function(
+                [f = std::forward<F>(function),
+                 bound = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+                    std::apply([&f](auto&... a) { std::invoke(f, a...); }, bound);
+                });
+        }
+    }
+
+    // delayUs < 0: due at once (0).
+    bool postTask(const char* file, int line, int32_t taskId, bool atFront, int64_t delayUs,
+                  int64_t intervalUs, std::shared_ptr<StatusFuture>* statusOut,
+                  Looper::Function function);
+    TaskStatus postAndWaitTask(const char* file, int line, int64_t timeoutUs,
+                               Looper::Function function);
+    void detachWith(const char* file, int line, Looper::Function finalizer);
+    void logNotRunningLocked() const;
+
+    std::shared_ptr<Looper> _looper;
+    bool _started = false;
+    std::atomic<bool> _detached{false};
+    mutable std::mutex _mutex;
+    int64_t _marker;
+    OnFinished _onFinished;
+};
+
+}  // namespace turbo

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/task_queue.h"
+
+namespace turbo {
+
+// Hands out task queues on loopers shared and recycled by name, so threads are
+// reused across players instead of being started and joined per component.
+class TaskQueueHelper {
+public:
+    static constexpr int64_t kDefaultIdleTimeUs = 20000000;
+    static constexpr int32_t kDefaultIdleCount = 6;
+    static constexpr int32_t kDefaultIdleMaxCount = 20;
+    static constexpr int64_t kSlowTaskThresholdUs = 6000000;
+
+    static TaskQueueHelper& getInstance();
+
+    // Each stores a value above 0 and ignores the rest.
+    static void setThreadIdleTimeUs(int64_t idleTimeUs);
+    static void setThreadIdleCount(int32_t idleCount);
+    static void setThreadIdleMaxCount(int32_t idleMaxCount);
+
+    // A separate helper with its own clock; the process uses getInstance().
+    explicit TaskQueueHelper(std::shared_ptr<const Clock> clock);
+    ~TaskQueueHelper();
+    TaskQueueHelper(const TaskQueueHelper&) = delete;
+    TaskQueueHelper& operator=(const TaskQueueHelper&) = delete;
+
+    // A queue (not started) on a looper chosen by obtainLooper; destroying the
+    // queue returns the looper.
+    TaskQueue createTaskQueue(std::string name, bool share, bool slowTask);
+    std::shared_ptr<Looper> obtainLooper(std::string name, bool share, bool slowTask);
+    void onTaskQueueFinished(const TaskQueue& queue);
+    void releaseLooper();
+
+    // Snapshot of the helper's books.
+    size_t idleLooperCount() const;
+    size_t usedLooperCount() const;
+    int32_t useCountOf(const std::shared_ptr<Looper>& looper) const;
+    std::shared_ptr<Looper> sharedLooper(const std::string& name) const;
+
+private:
+    struct AddressLess {
+        bool operator()(const std::shared_ptr<Looper>& a, const std::shared_ptr<Looper>& b) const {
+            return std::less<const Looper*>()(a.get(), b.get());
+        }
+    };
+
+    std::map<std::shared_ptr<Looper>, int32_t, AddressLess> _useCounts;
+    std::map<std::string, std::shared_ptr<Looper>> _sharedLoopers;
+    std::list<std::pair<std::shared_ptr<Looper>, int64_t>> _idleLoopers;
+    std::shared_ptr<const Clock> _clock;
+    TaskQueue _taskQueue;  // on the default looper; runs the delayed release checks
+    mutable std::mutex _mutex;
+};
+
+}  // namespace turbo

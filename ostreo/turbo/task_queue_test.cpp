@@ -1,0 +1,279 @@
+#include "ostreo/turbo/task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ostreo/turbo/holders.h"
+#include "ostreo/turbo/test_support.h"
+
+namespace turbo {
+namespace {
+
+using testing::FakeClock;
+using testing::Gate;
+using testing::LogCapture;
+using testing::waitUntil;
+
+// Must run first in this binary: counts start with the process.
+TEST(TaskQueueTest, MarkersStartAtZeroAndTaskIdsAtOne) {
+    auto looper = Looper::create("markers", 0);
+    TaskQueue first(looper);
+    TaskQueue second(looper);
+    EXPECT_EQ(first.marker(), 0);
+    EXPECT_EQ(second.marker(), 1);
+    EXPECT_EQ(TaskQueue::generateTaskId(), 1);
+    EXPECT_EQ(TaskQueue::generateTaskId(), 2);
+}
+
+class Counter {
+public:
+    void add(int n) { _total += n; }
+    int total() const { return _total.load(); }
+
+private:
+    std::atomic<int> _total{0};
+};
+
+TEST(TaskQueueTest, PostsAreRefusedBeforeStartAndAfterDetach) {
+    LogCapture log;
+    TaskQueue queue(Looper::create("refuse", 0));
+    auto counter = std::make_shared<Counter>();
+    EXPECT_FALSE(queue.post(TURBO_HERE, [] {}));
+    EXPECT_EQ(log.count("is not running, task ignored, looper:refuse("), 1u);
+    EXPECT_EQ(log.count("_started:0, _detached:0"), 1u);
+    EXPECT_FALSE(queue.postInternal(TURBO_HERE, 0, false, nullptr, &Counter::add, counter, 1));
+    EXPECT_EQ(counter.use_count(), 1) << "refused arguments are released";
+
+    ASSERT_TRUE(queue.start());
+    queue.detachFromLooper(TURBO_HERE);
+    EXPECT_FALSE(queue.start()) << "a detached queue never starts";
+    EXPECT_FALSE(queue.post(TURBO_HERE, [] {}));
+    EXPECT_EQ(log.count("_started:1, _detached:1"), 1u);
+    EXPECT_EQ(queue.postAndWait(TURBO_HERE, 1000000, [] {}), TaskStatus::Rejected);
+}
+
+TEST(TaskQueueTest, MemberFunctionsRunWithBoundArguments) {
+    TaskQueue queue(Looper::create("bind", 0));
+    ASSERT_TRUE(queue.start());
+    auto counter = std::make_shared<Counter>();
+    Counter plain;
+    ASSERT_TRUE(queue.postInternal(TURBO_HERE, 0, false, nullptr, &Counter::add, counter, 2));
+    ASSERT_TRUE(queue.postInternal(TURBO_HERE, 0, false, nullptr, &Counter::add, &plain, 5));
+    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [] {}), TaskStatus::Finished);
+    EXPECT_EQ(counter->total(), 2);
+    EXPECT_EQ(plain.total(), 5);
+    EXPECT_EQ(counter.use_count(), 1) << "the task let go of its owner after running";
+}
+
+TEST(TaskQueueTest, StatusFutureFollowsTheTask) {
+    TaskQueue queue(Looper::create("status", 0));
+    ASSERT_TRUE(queue.start());
+    Gate hold, inside, release;
+    ASSERT_TRUE(queue.post(TURBO_HERE, [&] { hold.wait(); }));
+    std::shared_ptr<TaskQueue::StatusFuture> future;
+    ASSERT_TRUE(queue.postInternal(TURBO_HERE, 0, false, &future, [&] {
+        inside.open();
+        release.wait();
+    }));
+    ASSERT_TRUE(future);
+    EXPECT_EQ(future->waitFor(0), TaskStatus::Posted);
+    hold.open();
+    inside.wait();
+    EXPECT_EQ(future->waitFor(0), TaskStatus::Running);
+    EXPECT_EQ(future->waitFor(1000), TaskStatus::Running) << "time-out gives the status of the moment";
+    release.open();
+    EXPECT_EQ(future->waitFor(2000000), TaskStatus::Finished);
+}
+
+TEST(TaskQueueTest, PostAndWaitResults) {
+    auto looper = Looper::create("wait", 0);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+
+    util::ObjectHolder<int> result;
+    EXPECT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [result] { result.get() = 42; }),
+              TaskStatus::Finished);
+    EXPECT_EQ(result.get(), 42);
+
+    Gate hold;
+    ASSERT_TRUE(queue.post(TURBO_HERE, [&] { hold.wait(); }));
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(queue.postAndWait(TURBO_HERE, 0, [&] { ran = true; }), TaskStatus::Posted);
+    hold.open();
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); })) << "the task still runs after a time-out";
+}
+
+TEST(TaskQueueTest, PostAndWaitOnItsOwnLoopWaitsTheWholeTimeOut) {
+    TaskQueue queue(Looper::create("ownwait", 0));
+    ASSERT_TRUE(queue.start());
+    std::atomic<bool> innerRan{false};
+    TaskStatus inner = TaskStatus::Created;
+    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [&] {
+        inner = queue.postAndWait(TURBO_HERE, 10000, [&] { innerRan = true; });
+    }), TaskStatus::Finished);
+    EXPECT_EQ(inner, TaskStatus::Posted);
+    EXPECT_TRUE(waitUntil([&] { return innerRan.load(); }));
+}
+
+TEST(TaskQueueTest, DetachWakesAPendingPostAndWaitWithRemoved) {
+    auto looper = Looper::create("removed", 0);
+    TaskQueue blocker(looper);
+    TaskQueue waiter(looper);
+    ASSERT_TRUE(blocker.start());
+    ASSERT_TRUE(waiter.start());
+    Gate inside, hold;
+    ASSERT_TRUE(blocker.post(TURBO_HERE, [&] {
+        inside.open();
+        hold.wait();
+    }));
+    inside.wait();
+    std::atomic<int> status{-1};
+    std::thread t([&] {
+        status = static_cast<int>(waiter.postAndWait(TURBO_HERE, 5000000, [] {
+            ADD_FAILURE() << "removed task ran";
+        }));
+    });
+    ASSERT_TRUE(waitUntil([&] { return looper->pendingTaskCount() == 1; }));
+    waiter.detachFromLooper(TURBO_HERE);
+    t.join();
+    EXPECT_EQ(status.load(), static_cast<int>(TaskStatus::Removed));
+    hold.open();
+}
+
+TEST(TaskQueueTest, DetachRemovesOnlyItsOwnTasks) {
+    auto looper = Looper::create("shared", 0);
+    TaskQueue a(looper), b(looper);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    Gate hold;
+    std::atomic<int> aRuns{0}, bRuns{0};
+    ASSERT_TRUE(a.post(TURBO_HERE, [&] { hold.wait(); }));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(a.post(TURBO_HERE, [&] { ++aRuns; }));
+        ASSERT_TRUE(b.post(TURBO_HERE, [&] { ++bRuns; }));
+    }
+    std::thread detacher([&] { b.detachFromLooper(TURBO_HERE); });
+    detacher.join();
+    hold.open();
+    EXPECT_EQ(b.postAndWait(TURBO_HERE, 1000, [] {}), TaskStatus::Rejected);
+    ASSERT_EQ(a.postAndWait(TURBO_HERE, 2000000, [] {}), TaskStatus::Finished);
+    EXPECT_EQ(aRuns.load(), 3);
+    EXPECT_EQ(bRuns.load(), 0);
+}
+
+TEST(TaskQueueTest, DetachFromAnotherThreadWaitsForTheRunningTask) {
+    auto looper = Looper::create("detach", 0);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+    Gate inside, release;
+    std::atomic<bool> taskDone{false}, detached{false}, finalizerAfterTask{false},
+        finalizerOnLoop{false};
+    ASSERT_TRUE(queue.post(TURBO_HERE, [&] {
+        inside.open();
+        release.wait();
+        taskDone = true;
+    }));
+    inside.wait();
+    std::thread detacher([&] {
+        queue.detachFromLooperWithFinalizer(TURBO_HERE, [&] {
+            finalizerAfterTask = taskDone.load();
+            finalizerOnLoop = looper->isLooperThread();
+        });
+        detached = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(detached.load()) << "detach waits for the running task";
+    release.open();
+    detacher.join();
+    EXPECT_TRUE(taskDone.load());
+    EXPECT_TRUE(finalizerAfterTask.load());
+    EXPECT_TRUE(finalizerOnLoop.load());
+}
+
+TEST(TaskQueueTest, DetachFromItsOwnTaskDoesNotWaitForItself) {
+    auto clock = std::make_shared<FakeClock>();
+    auto looper = Looper::create("selfdetach", 0, clock);
+    auto queue = std::make_shared<TaskQueue>(looper);
+    ASSERT_TRUE(queue->start());
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(queue->postRepeatedInternal(TURBO_HERE, 0, 0, 1000, [&runs, q = queue.get()] {
+        q->detachFromLooper(TURBO_HERE);
+        ++runs;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return runs.load() == 1; }));
+    clock->advanceUs(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runs.load(), 1) << "the repeated task stopped repeating";
+}
+
+TEST(TaskQueueTest, FinalizerOfQueueNeverStartedIsDropped) {
+    TaskQueue queue(Looper::create("never", 0));
+    bool ran = false;
+    queue.detachFromLooperWithFinalizer(TURBO_HERE, [&] { ran = true; });
+    EXPECT_FALSE(ran);
+}
+
+TEST(TaskQueueTest, NegativeDelayRunsAfterPendingImmediateTasks) {
+    auto looper = Looper::create("negative", 0);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+    Gate hold;
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int n) {
+        std::lock_guard lock(mutex);
+        order.push_back(n);
+    };
+    ASSERT_TRUE(queue.post(TURBO_HERE, [&] { hold.wait(); }));
+    ASSERT_TRUE(queue.post(TURBO_HERE, [&] { record(1); }));
+    ASSERT_TRUE(queue.postRepeatedInternal(TURBO_HERE, 0, -5000, 0, [&] { record(3); }));
+    ASSERT_TRUE(queue.post(TURBO_HERE, [&] { record(2); }));
+    hold.open();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 3;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TaskQueueTest, HasTaskAndRemovalByTaskId) {
+    auto looper = Looper::create("ids", 0);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+    const int32_t kRender = TaskQueue::generateTaskId();
+    const int32_t kControl = TaskQueue::generateTaskId();
+    Gate hold;
+    std::atomic<int> renders{0}, controls{0};
+    ASSERT_TRUE(queue.post(TURBO_HERE, [&] { hold.wait(); }));
+    ASSERT_TRUE(queue.postInternal(TURBO_HERE, kRender, false, nullptr, [&] { ++renders; }));
+    ASSERT_TRUE(queue.postInternal(TURBO_HERE, kControl, false, nullptr, [&] { ++controls; }));
+    EXPECT_TRUE(queue.hasTask(kRender));
+    queue.removePendingTasks(kRender);
+    EXPECT_FALSE(queue.hasTask(kRender));
+    EXPECT_TRUE(queue.hasTask(kControl));
+    hold.open();
+    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [] {}), TaskStatus::Finished);
+    EXPECT_EQ(renders.load(), 0);
+    EXPECT_EQ(controls.load(), 1);
+    queue.detachFromLooper(TURBO_HERE);
+    EXPECT_FALSE(queue.hasTask(kControl));
+}
+
+TEST(TaskQueueTest, MoveBeforeStartCarriesMarkerAndCallback) {
+    int finished = 0;
+    int64_t marker;
+    {
+        TaskQueue original(Looper::create("moved", 0));
+        marker = original.marker();
+        original.setOnFinished([&finished](const TaskQueue&) { ++finished; });
+        TaskQueue moved(std::move(original));
+        EXPECT_EQ(moved.marker(), marker);
+        EXPECT_EQ(original.looper(), nullptr);
+        EXPECT_TRUE(moved.start());
+    }
+    EXPECT_EQ(finished, 1) << "only the moved-to queue reports its end";
+}
+
+}  // namespace
+}  // namespace turbo

@@ -1,0 +1,83 @@
+#pragma once
+
+// Helpers shared by the runtime's tests.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/gate.h"
+#include "ostreo/turbo/log.h"
+
+namespace turbo::testing {
+
+// Hand-driven monotonic clock; loopers re-read it every millisecond.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(int64_t startUs = 1000000) : _now(startUs) {}
+    int64_t nowUs() const override { return _now.load(); }
+    int64_t maxWaitSliceUs() const override { return 1000; }
+    void advanceUs(int64_t us) { _now.fetch_add(us); }
+
+private:
+    std::atomic<int64_t> _now;
+};
+
+using Gate = ::turbo::Gate;
+
+// Polls the condition for up to two seconds.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Captures the log output while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        std::lock_guard lock(mutex());
+        lines().clear();
+        setLogSink(&LogCapture::sink);
+    }
+    ~LogCapture() { setLogSink(nullptr); }
+
+    std::vector<std::string> matching(const std::string& part) const {
+        std::lock_guard lock(mutex());
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+    size_t count(const std::string& part) const { return matching(part).size(); }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void sink(const char* line) {
+        std::lock_guard lock(mutex());
+        lines().emplace_back(line);
+    }
+};
+
+// Name of a thread of this process as the kernel keeps it.
+std::string kernelThreadName(uint64_t tid);
+
+}  // namespace turbo::testing

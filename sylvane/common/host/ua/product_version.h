@@ -1,0 +1,29 @@
+// The machine's model name for the user agent.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sylvane/common/clienterror/client_error.h"
+
+namespace sylvane::host::ua {
+
+SYLVANE_ERROR_CODE(ExecCmdFailed);
+SYLVANE_ERROR_CODE(UnmarshalFailed);
+SYLVANE_ERROR_CODE(UnmarshalHardwareInfoFailed);
+
+// The model name from the hardware profile; an error when the profile
+// cannot be read or does not hold exactly one hardware record.
+std::expected<std::string, clienterror::Error> GetProductVersion();
+
+// Reads the profile from the firmware tables under `dmi_dir` (normally
+// /sys/class/dmi/id) instead of the default place.
+std::expected<std::string, clienterror::Error> GetProductVersionFrom(const std::filesystem::path& dmi_dir);
+
+// Parses a hardware profile document ({"SPHardwareDataType": [...]}) and
+// picks the model of its only record.
+std::expected<std::string, clienterror::Error> ParseHardwareProfile(std::string_view json_text);
+
+}  // namespace sylvane::host::ua

@@ -1,0 +1,19 @@
+// JSON encoding of record parts, shared by the logger and the field helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/log/logger.h"
+
+namespace sylvane::log::internal {
+
+void AppendKey(std::string& out, std::string_view key);
+void AppendTime(std::string& out, TimePoint t, TimeFormat tf);
+// The value of a field alone (an error writes its text).
+void AppendValue(std::string& out, const Field& f, TimeFormat tf);
+// ',"key":value' (and the verbose key of an error); nothing for a skip field.
+void AppendField(std::string& out, const Field& f, TimeFormat tf);
+
+}  // namespace sylvane::log::internal

@@ -1,0 +1,100 @@
+#include "sylvane/common/notification/notification.h"
+
+#include <exception>
+#include <iostream>
+
+#include "sylvane/common/log/logger.h"
+
+namespace sylvane::notification {
+
+NotificationMgr::NotificationMgr(std::ostream& out) : out_(out) {}
+
+NotificationMgr::~NotificationMgr() {
+  Close();
+  Wait();
+}
+
+void NotificationMgr::Start() {
+  std::lock_guard lock(mu_);
+  if (event_chan_) return;
+  event_chan_ = std::make_unique<runtime::Channel<EventMsg>>(kQueueSize);
+  loop_ = runtime::Thread("notification", [this] { Loop(); });
+}
+
+void NotificationMgr::Close() {
+  std::lock_guard lock(mu_);
+  if (event_chan_) event_chan_->Close();
+}
+
+void NotificationMgr::Wait() {
+  if (loop_.Joinable()) loop_.Join();
+}
+
+void NotificationMgr::AddHandler(EventCode code, std::string name, CallbackFunc fn) {
+  std::shared_ptr<EventNotification> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = event_list_[code];
+    if (!slot) slot = std::make_shared<EventNotification>();
+    entry = slot;
+  }
+  std::lock_guard lock(entry->mu);
+  entry->callbacks.insert_or_assign(std::move(name), std::move(fn));
+}
+
+void NotificationMgr::RemoveHandler(EventCode code, const std::string& name) {
+  std::shared_ptr<EventNotification> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = event_list_.find(code);
+    if (it == event_list_.end()) return;
+    entry = it->second;
+  }
+  std::lock_guard lock(entry->mu);
+  entry->callbacks.erase(name);
+}
+
+bool NotificationMgr::Post(EventCode code, Data data) {
+  runtime::Channel<EventMsg>* chan = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    chan = event_chan_.get();
+  }
+  return chan != nullptr && chan->Send(EventMsg{code, std::move(data)}).has_value();
+}
+
+void NotificationMgr::Loop() {
+  for (;;) {
+    auto msg = event_chan_->Receive();
+    if (!msg) break;  // closed and drained
+    std::shared_ptr<EventNotification> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto it = event_list_.find(msg->code);
+      if (it != event_list_.end()) entry = it->second;
+    }
+    if (!entry) continue;
+    log::Debugf("notify", log::Uint32("Code", msg->code), log::Any("Data", msg->data));
+    std::lock_guard lock(entry->mu);
+    for (auto& [name, fn] : entry->callbacks) {
+      // A failing handler must not end the loop for every other code.
+      try {
+        fn(msg->data);
+      } catch (const std::exception& e) {
+        log::Errorf("NotifyHandlerPanic", log::Uint32("Code", msg->code), log::String("Handler", name),
+                    log::String("error", e.what()));
+      } catch (...) {
+        log::Errorf("NotifyHandlerPanic", log::Uint32("Code", msg->code), log::String("Handler", name));
+      }
+    }
+  }
+  log::Infof("Exit");
+  out_ << "Exit\n" << std::flush;
+}
+
+NotificationMgr& GetNotificationMgr() {
+  static NotificationMgr* mgr = new NotificationMgr(std::cout);  // lives for the whole process
+  return *mgr;
+}
+
+}  // namespace sylvane::notification

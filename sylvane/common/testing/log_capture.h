@@ -1,0 +1,68 @@
+// Test helper: installs a default logger that keeps every record as parsed
+// JSON, and restores the previous default when it goes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sylvane/common/log/logger.h"
+
+namespace sylvane::testing {
+
+class CaptureSink final : public log::Sink {
+ public:
+  void Write(std::string_view line, log::Level) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  clienterror::Error Flush() override {
+    std::lock_guard lock(mu_);
+    ++flushes_;
+    return {};
+  }
+  std::vector<nlohmann::json> Records() const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : Records()) out.push_back(r.value("Message", ""));
+    return out;
+  }
+  int Flushes() const {
+    std::lock_guard lock(mu_);
+    return flushes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  int flushes_ = 0;
+};
+
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() : previous_(log::GetDefaultLogger()), sink_(std::make_shared<CaptureSink>()) {
+    log::CoreOptions opts;
+    opts.sink = sink_;
+    opts.level = log::Level::kDebug;
+    log::SetDefaultLogger(log::Logger(opts));
+  }
+  ~ScopedLogCapture() { log::SetDefaultLogger(previous_); }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  CaptureSink& sink() { return *sink_; }
+
+ private:
+  log::Logger previous_;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace sylvane::testing

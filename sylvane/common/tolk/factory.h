@@ -1,0 +1,57 @@
+// The log factory of the engine: named JSON-line file loggers, one file per
+// logger ("<name>.log" in the log path), rotated by size, each made once
+// and kept under its name.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/tolk/rotating_file.h"
+
+namespace sylvane::tolk {
+
+struct FactoryOptions {
+  std::string log_path;  // directory of loggers made without a LogPath option
+  std::string level = "info";
+  std::vector<log::Field> fields;  // added to every record
+  std::vector<std::pair<std::string, std::string>> tags;  // added to every record after the fields
+  log::NowFunc now;  // the system clock when empty
+  // How often buffered records reach their files; zero leaves it to Flush.
+  std::chrono::milliseconds flush_interval{1000};
+};
+
+class LoggerFactory final : public log::Factory {
+ public:
+  explicit LoggerFactory(FactoryOptions options);
+  ~LoggerFactory() override;
+  LoggerFactory(const LoggerFactory&) = delete;
+  LoggerFactory& operator=(const LoggerFactory&) = delete;
+
+  // The logger made earlier under the name, else a new one kept under it.
+  // Never fails: a logger whose file cannot be opened drops its records.
+  log::Logger GetLogger(std::string_view name, std::span<const log::LoggerOptFunc> opts) override;
+
+  // Writes out every logger's buffered records.
+  clienterror::Error FlushAll();
+
+ private:
+  void FlushLoop();
+
+  const FactoryOptions options_;
+  std::mutex mu_;
+  std::map<std::string, log::Logger, std::less<>> loggers_;
+  std::vector<std::shared_ptr<RotatingFileSink>> sinks_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread flusher_;
+};
+
+}  // namespace sylvane::tolk

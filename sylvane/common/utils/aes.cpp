@@ -1,0 +1,118 @@
+#include "sylvane/common/utils/aes.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace sylvane::utils {
+namespace {
+
+constexpr std::size_t kBlock = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+std::expected<const EVP_CIPHER*, Error> CipherFor(std::string_view key) {
+  switch (key.size()) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default:
+      return std::unexpected(clienterror::New(ErrAesKeySize, fmt::format("invalid key size {}", key.size()),
+                                              "KeySize", key.size()));
+  }
+}
+
+// Runs the raw block transform; padding is handled by the callers.
+std::expected<std::string, Error> Crypt(std::string_view in, std::string_view key, bool encrypt) {
+  auto cipher = CipherFor(key);
+  if (!cipher) return std::unexpected(cipher.error());
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), *cipher, nullptr, k, k, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return std::unexpected(clienterror::New(ErrAesCipherText, "cipher init failed"));
+  }
+  std::string out(in.size() + kBlock, '\0');
+  int n = 0;
+  int tail = 0;
+  if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) {
+    return std::unexpected(clienterror::New(ErrAesCipherText, "cipher failed"));
+  }
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+}  // namespace
+
+std::string PKCS7Padding(std::string_view data, std::size_t block_size) {
+  const std::size_t pad = block_size - data.size() % block_size;
+  std::string out(data);
+  out.append(pad, static_cast<char>(pad));
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::expected<std::string, Error> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::unexpected(clienterror::New(ErrAesCipherText, "illegal base64 data: length is not a multiple of 4"));
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::unexpected(clienterror::New(ErrAesCipherText, "illegal base64 data"));
+  // The block decoder keeps the bytes that "=" stands for; drop them.
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::expected<std::string, Error> AesEncrypt(std::string_view plain, std::string_view key) {
+  auto cipher = CipherFor(key);
+  if (!cipher) return std::unexpected(cipher.error());
+  auto sealed = Crypt(PKCS7Padding(plain, kBlock), key, true);
+  if (!sealed) return std::unexpected(sealed.error());
+  return Base64Encode(*sealed);
+}
+
+std::expected<std::string, Error> AesDecrypt(std::string_view base64_text, std::string_view key) {
+  auto cipher = CipherFor(key);
+  if (!cipher) return std::unexpected(cipher.error());
+  auto raw = Base64Decode(base64_text);
+  if (!raw) return std::unexpected(raw.error());
+  if (raw->empty() || raw->size() % kBlock != 0) {
+    return std::unexpected(clienterror::New(ErrAesCipherText, "cipher text is not a whole number of blocks",
+                                            "Length", raw->size()));
+  }
+  auto plain = Crypt(*raw, key, false);
+  if (!plain) return std::unexpected(plain.error());
+  // Every pad byte is checked: a wrong key or damaged text must not come
+  // back as plausible plain text.
+  const auto pad = static_cast<unsigned char>(plain->back());
+  if (pad == 0 || pad > kBlock) {
+    return std::unexpected(clienterror::New(ErrAesCipherText, "invalid padding", "Pad", static_cast<int>(pad)));
+  }
+  for (std::size_t i = plain->size() - pad; i < plain->size(); ++i) {
+    if (static_cast<unsigned char>((*plain)[i]) != pad) {
+      return std::unexpected(clienterror::New(ErrAesCipherText, "invalid padding", "Pad", static_cast<int>(pad)));
+    }
+  }
+  plain->resize(plain->size() - pad);
+  return std::move(*plain);
+}
+
+}  // namespace sylvane::utils

@@ -1,0 +1,113 @@
+#include "sylvane/common/utils/aes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace sylvane::utils {
+namespace {
+
+const std::string kKey16 = "0123456789abcdef";
+const std::string kKey24 = "0123456789abcdefghijklmn";
+const std::string kKey32 = "0123456789abcdefghijklmnopqrstuv";
+
+TEST(PKCS7PaddingTest, PadLengths) {
+  EXPECT_EQ(PKCS7Padding(std::string(15, 'x'), 16), std::string(15, 'x') + std::string(1, '\x01'));
+  EXPECT_EQ(PKCS7Padding(std::string(16, 'x'), 16), std::string(16, 'x') + std::string(16, '\x10'));
+  EXPECT_EQ(PKCS7Padding("", 16), std::string(16, '\x10'));
+}
+
+TEST(AesTest, RoundTripsForEveryKeySize) {
+  for (const auto& key : {kKey16, kKey24, kKey32}) {
+    for (const std::string& plain : {std::string(), std::string("p"), std::string(16, 'a'), std::string("pass\0word", 9),
+                                    std::string(100, '\xff')}) {
+      auto sealed = AesEncrypt(plain, key);
+      ASSERT_TRUE(sealed.has_value());
+      auto opened = AesDecrypt(*sealed, key);
+      ASSERT_TRUE(opened.has_value()) << opened.error().ErrorChain();
+      EXPECT_EQ(*opened, plain);
+    }
+  }
+}
+
+TEST(AesTest, BadKeySizeIsRefused) {
+  auto sealed = AesEncrypt("x", "0123456789abcdefg");
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_TRUE(sealed.error().Is(ErrAesKeySize));
+  auto opened = AesDecrypt("AAAAAAAAAAAAAAAAAAAAAA==", "short");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().Is(ErrAesKeySize));
+}
+
+// Another implementation must read what we write: the openssl command uses
+// the same cipher, IV and PKCS#7 padding.
+TEST(AesTest, MatchesOpensslCommand) {
+  const std::string hex_key = "30313233343536373839616263646566";  // kKey16
+  const std::string cmd =
+      "printf 'share-link secret' | openssl enc -aes-128-cbc -K " + hex_key + " -iv " + hex_key + " -base64 -A";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (pclose(p) != 0) GTEST_SKIP() << "openssl command not available";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+
+  auto sealed = AesEncrypt("share-link secret", kKey16);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(*sealed, out);
+  auto opened = AesDecrypt(out, kKey16);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, "share-link secret");
+}
+
+// Builds cipher text whose decrypted last block is `last_block`.
+std::string SealRaw(const std::string& blocks, const std::string& key) {
+  // Encrypting blocks + one full pad block, then dropping the pad block,
+  // gives the CBC cipher text of exactly `blocks`.
+  auto sealed = AesEncrypt(blocks, key);
+  auto raw = Base64Decode(*sealed);
+  return Base64Encode(raw->substr(0, blocks.size()));
+}
+
+TEST(AesTest, BadPaddingAndShapesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"not base64", "!!!!"},
+      {"not whole blocks", Base64Encode(std::string(15, 'a'))},
+      {"pad byte zero", SealRaw(std::string(15, 'a') + std::string(1, '\0'), kKey16)},
+      {"pad larger than block", SealRaw(std::string(15, 'a') + std::string(1, '\x11'), kKey16)},
+      {"pad larger than text", SealRaw(std::string(15, 'a') + std::string(1, '\xff'), kKey16)},
+      {"inconsistent pad bytes", SealRaw(std::string(13, 'a') + std::string("\x02\x01\x03", 3), kKey16)},
+      {"two-byte pad, one wrong", SealRaw(std::string(14, 'a') + std::string("\x01\x02", 2), kKey16)},
+  };
+  for (const auto& c : cases) {
+    auto opened = AesDecrypt(c.text, kKey16);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_TRUE(opened.error().Is(ErrAesCipherText)) << c.name;
+  }
+}
+
+TEST(AesTest, WrongKeyIsRefusedOrDiffers) {
+  auto sealed = AesEncrypt("top secret", kKey16);
+  auto opened = AesDecrypt(*sealed, "fedcba9876543210");
+  // A wrong key almost always breaks the padding; it must never yield the text.
+  EXPECT_TRUE(!opened.has_value() || *opened != "top secret");
+}
+
+TEST(Base64Test, RoundTripsAndPadding) {
+  for (const char* s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+}
+
+}  // namespace
+}  // namespace sylvane::utils

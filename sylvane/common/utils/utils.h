@@ -1,0 +1,44 @@
+// Request-scoped values, request ids, spans and small time helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/common/trace/tracer.h"
+
+namespace sylvane::utils {
+
+inline constexpr std::string_view kRequestID = "RequestID";
+inline constexpr std::string_view kDomainID = "DomainID";
+inline constexpr std::string_view kUserID = "UserID";
+
+// prefix + "-" + a new random UUID (v4) in lower-case text.
+std::string GenRequestId(std::string_view prefix);
+
+// A context derived from `ctx` that carries its own request map, seeded with
+// a copy of the parent's map when it has one.
+runtime::Context NewRPCXContext(const runtime::Context& ctx);
+
+// The text under `key` in the context's request map; empty when the context
+// has no map, no entry, or a value that is not text.
+std::string CtxGetString(const runtime::Context& ctx, std::string_view key);
+
+// Store into the context's request map in place; no-ops without a map.
+void CtxSetRequestID(const runtime::Context& ctx, std::string value);
+void CtxSetUserID(const runtime::Context& ctx, std::string value);
+void CtxSetDomainID(const runtime::Context& ctx, std::string value);
+
+// Milliseconds since the Unix epoch as a point in time (negative values lie
+// before the epoch).
+runtime::SysTime MilliSecToTime(std::int64_t ms);
+
+// Opens a span on the "sylvane" tracer tagged with the context's request id,
+// domain id and user id (empty text when absent).
+std::pair<runtime::Context, trace::Span> Start(const runtime::Context& ctx, std::string name,
+                                               trace::StartOptions opts = {});
+
+}  // namespace sylvane::utils

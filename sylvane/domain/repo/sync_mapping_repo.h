@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/entity/sync_mapping.h"
+
+namespace sylvane::repo {
+
+// A column value of an update.
+using UpdateValue = std::variant<std::string, std::int64_t, std::uint64_t, bool>;
+// Column name to new value.
+using UpdateOpt = std::map<std::string, UpdateValue>;
+using UpdateOptFunc = std::function<void(UpdateOpt&)>;
+
+// Narrows nothing; kept so callers can pass listing options.
+struct ListOption {};
+using ListOptFunc = std::function<void(ListOption&)>;
+
+class SyncMappingRepo {
+ public:
+  virtual ~SyncMappingRepo() = default;
+  virtual clienterror::Error DeleteSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) = 0;
+  virtual std::expected<entity::SyncMapping, clienterror::Error> GetSyncMapping(const runtime::Context& ctx,
+                                                                                const std::string& id) = 0;
+  virtual clienterror::Error InsertSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) = 0;
+  virtual std::expected<std::vector<entity::SyncMapping>, clienterror::Error> ListSyncMapping(
+      const runtime::Context& ctx, const std::vector<ListOptFunc>& opts = {}) = 0;
+  virtual clienterror::Error UpdateSyncMapping(const runtime::Context& ctx, const std::string& id,
+                                               const std::vector<UpdateOptFunc>& opts) = 0;
+};
+
+}  // namespace sylvane::repo

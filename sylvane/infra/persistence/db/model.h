@@ -1,0 +1,192 @@
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "sylvane/infra/persistence/db/naming.h"
+#include "sylvane/infra/persistence/db/schema.h"
+#include "sylvane/infra/persistence/db/value.h"
+
+namespace sylvane::persistence::db {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// How a field type is stored. Specialise for a type of your own with:
+//   static constexpr ColumnType kType;
+//   static Value Encode(const M&);
+//   static bool Decode(const Value&, M&);      // false: wrong stored value
+//   static bool IsZero(const M&);
+//   static constexpr bool kStampable;          // CreatedAt/UpdatedAt fill
+//   static void SetNow(M&, TimePoint);         // only when stampable
+template <class M, class Enable = void>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static constexpr ColumnType kType = ColumnType::kText;
+  static constexpr bool kStampable = false;
+  static Value Encode(const std::string& v) { return v; }
+  static bool Decode(const Value& v, std::string& out) {
+    if (const auto* s = std::get_if<std::string>(&v)) return out = *s, true;
+    if (const auto* b = std::get_if<Blob>(&v)) return out = b->bytes, true;
+    if (std::holds_alternative<std::monostate>(v)) return out.clear(), true;
+    return false;
+  }
+  static bool IsZero(const std::string& v) { return v.empty(); }
+  static void SetNow(std::string&, TimePoint) {}
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr ColumnType kType = ColumnType::kInteger;
+  static constexpr bool kStampable = false;
+  static Value Encode(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
+  static bool Decode(const Value& v, bool& out) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return out = *n != 0, true;
+    if (std::holds_alternative<std::monostate>(v)) return out = false, true;
+    return false;
+  }
+  static bool IsZero(bool v) { return !v; }
+  static void SetNow(bool&, TimePoint) {}
+};
+
+// Integers and integer enumerations; unsigned 64-bit values keep their bits.
+// Integer CreatedAt/UpdatedAt hold Unix seconds.
+template <class M>
+struct Codec<M, std::enable_if_t<(std::is_integral_v<M> && !std::is_same_v<M, bool>) || std::is_enum_v<M>>> {
+  static constexpr ColumnType kType = ColumnType::kInteger;
+  static constexpr bool kStampable = !std::is_enum_v<M>;
+  static Value Encode(M v) { return static_cast<std::int64_t>(v); }
+  static bool Decode(const Value& v, M& out) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return out = static_cast<M>(*n), true;
+    if (const auto* d = std::get_if<double>(&v)) return out = static_cast<M>(static_cast<std::int64_t>(*d)), true;
+    if (std::holds_alternative<std::monostate>(v)) return out = M{}, true;
+    return false;
+  }
+  static bool IsZero(M v) { return v == M{}; }
+  static void SetNow(M& out, TimePoint now) {
+    if constexpr (!std::is_enum_v<M>)
+      out = static_cast<M>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  }
+};
+
+template <>
+struct Codec<double> {
+  static constexpr ColumnType kType = ColumnType::kReal;
+  static constexpr bool kStampable = false;
+  static Value Encode(double v) { return v; }
+  static bool Decode(const Value& v, double& out) {
+    if (const auto* d = std::get_if<double>(&v)) return out = *d, true;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return out = static_cast<double>(*n), true;
+    if (std::holds_alternative<std::monostate>(v)) return out = 0, true;
+    return false;
+  }
+  static bool IsZero(double v) { return v == 0; }
+  static void SetNow(double&, TimePoint) {}
+};
+
+struct FieldOptions {
+  bool primaryKey = false;
+  bool notNull = false;
+};
+inline constexpr FieldOptions kPrimaryKey{true, false};
+inline constexpr FieldOptions kPrimaryKeyNotNull{true, true};
+inline constexpr FieldOptions kNotNull{false, true};
+
+// The declaration of one stored record type: its table and, per field, the
+// column derived from the field name and how the value is stored. Every
+// generic statement (create, migrate, insert, update, select) comes from it.
+//
+//   static const Model<HistoryEntry> m = Model<HistoryEntry>("HistoryEntry")
+//       .Field("ID", &HistoryEntry::ID, kPrimaryKey)
+//       .Field("LocalPath", &HistoryEntry::LocalPath) ...;
+template <class T>
+class Model {
+ public:
+  // Table named after the record type: snake case, plural.
+  explicit Model(std::string_view typeName) : info_(TableNameFor(typeName)) {}
+
+  // A record that names its own table.
+  Model& Table(std::string name) {
+    info_.SetTable(std::move(name));
+    return *this;
+  }
+
+  template <class M>
+  Model& Field(std::string_view field, M T::*member, FieldOptions opts = {}) {
+    using C = Codec<M>;
+    ColumnInfo c;
+    c.field = std::string(field);
+    c.name = ToSnakeCase(field);
+    c.type = C::kType;
+    c.primaryKey = opts.primaryKey;
+    c.notNull = opts.notNull;
+    c.autoIncrement = opts.primaryKey && C::kType == ColumnType::kInteger;
+    if constexpr (C::kStampable) {
+      if (field == "CreatedAt") c.stamp = Stamp::kCreatedAt;
+      if (field == "UpdatedAt") c.stamp = Stamp::kUpdatedAt;
+    }
+    info_.AddColumn(std::move(c));
+    Access a;
+    a.get = [member](const T& t) { return C::Encode(t.*member); };
+    a.set = [member](T& t, const Value& v) { return C::Decode(v, t.*member); };
+    a.isZero = [member](const T& t) { return C::IsZero(t.*member); };
+    a.setNow = [member](T& t, TimePoint now) { C::SetNow(t.*member, now); };
+    if constexpr (std::is_integral_v<M>) {
+      a.setInt = [member](T& t, std::int64_t v) { t.*member = static_cast<M>(v); };
+    }
+    access_.push_back(std::move(a));
+    return *this;
+  }
+
+  // A named index over fields, in the given order.
+  Model& Index(std::string name, std::initializer_list<std::string_view> fields, bool unique = false) {
+    IndexInfo idx;
+    idx.name = std::move(name);
+    idx.unique = unique;
+    for (auto f : fields) idx.columns.push_back(ToSnakeCase(f));
+    info_.AddIndex(std::move(idx));
+    return *this;
+  }
+  Model& UniqueIndex(std::string name, std::initializer_list<std::string_view> fields) {
+    return Index(std::move(name), fields, true);
+  }
+
+  const TableInfo& Info() const { return info_; }
+  const std::string& Table() const { return info_.Table(); }
+  std::size_t Size() const { return access_.size(); }
+
+  Value Get(const T& t, std::size_t col) const { return access_[col].get(t); }
+  bool Set(T& t, std::size_t col, const Value& v) const { return access_[col].set(t, v); }
+  bool IsZero(const T& t, std::size_t col) const { return access_[col].isZero(t); }
+  void SetNow(T& t, std::size_t col, TimePoint now) const { access_[col].setNow(t, now); }
+  // Writes a database-assigned integer key back into the record.
+  void SetKey(T& t, std::int64_t id) const {
+    const int pk = info_.PrimaryKey();
+    if (pk >= 0 && access_[static_cast<std::size_t>(pk)].setInt) access_[static_cast<std::size_t>(pk)].setInt(t, id);
+  }
+  Value Key(const T& t) const {
+    const int pk = info_.PrimaryKey();
+    return pk >= 0 ? Get(t, static_cast<std::size_t>(pk)) : Value{};
+  }
+
+ private:
+  struct Access {
+    std::function<Value(const T&)> get;
+    std::function<bool(T&, const Value&)> set;
+    std::function<bool(const T&)> isZero;
+    std::function<void(T&, TimePoint)> setNow;
+    std::function<void(T&, std::int64_t)> setInt;
+  };
+  TableInfo info_;
+  std::vector<Access> access_;
+};
+
+}  // namespace sylvane::persistence::db

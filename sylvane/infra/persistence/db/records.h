@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sylvane/infra/persistence/db/database.h"
+#include "sylvane/infra/persistence/db/model.h"
+
+// Generic record operations derived from a model's declaration. Conditions
+// are fixed statement texts with "?" placeholders; every value is bound.
+namespace sylvane::persistence::db {
+
+struct Where {
+  std::string sql;  // e.g. "parent_id=? and name=?"; empty: no condition
+  std::vector<Value> args;
+
+  // Appends "cond" joined by AND.
+  Where& And(std::string cond, std::vector<Value> values = {});
+};
+
+struct QueryOptions {
+  Where where;
+  std::vector<OrderTerm> order;
+  // Zero gives no rows, a negative limit none at all.
+  std::optional<std::int64_t> limit;
+  // Applied only when above zero.
+  std::optional<std::int64_t> offset;
+};
+
+using Assignments = std::vector<std::pair<std::string, Value>>;
+
+// Creates a missing table and adds missing columns and indexes.
+Status AutoMigrate(Database& db, const TableInfo& info);
+// Creates the table and its indexes; fails when the table exists.
+Status CreateTable(Database& db, const TableInfo& info);
+Result<bool> HasTable(Database& db, std::string_view table);
+// Column names of an existing table, in order.
+Result<std::vector<std::string>> TableColumns(Database& db, std::string_view table);
+
+Result<std::int64_t> Count(Database& db, const TableInfo& info, const Where& where = {});
+// Deletes the matching rows; a delete without any condition is refused.
+Result<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& where);
+// Sets exactly the given columns on the matching rows; unknown column names
+// are refused, as is an update without any condition. Nothing to set
+// writes nothing.
+Result<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where,
+                                   const Assignments& set);
+
+namespace detail {
+std::string SelectSql(const TableInfo& info, const QueryOptions& q, std::vector<Value>& args);
+DbError ScanError(const TableInfo& info, std::size_t column);
+Status InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::size_t rows,
+                  const std::vector<Value>& args, std::int64_t* lastId);
+}  // namespace detail
+
+// Stamps CreatedAt (when zero) and UpdatedAt, inserts the record and writes
+// a database-assigned integer key back.
+template <class T>
+Status Insert(Database& db, const Model<T>& m, T& rec) {
+  const auto& cols = m.Info().Columns();
+  const auto now = db.Now();
+  bool autoKey = false;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].stamp == Stamp::kCreatedAt && m.IsZero(rec, i)) m.SetNow(rec, i, now);
+    if (cols[i].stamp == Stamp::kUpdatedAt) m.SetNow(rec, i, now);
+    if (cols[i].autoIncrement && m.IsZero(rec, i)) autoKey = true;
+  }
+  std::vector<Value> args;
+  args.reserve(cols.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].autoIncrement && autoKey) continue;
+    args.push_back(m.Get(rec, i));
+  }
+  std::int64_t lastId = 0;
+  if (auto r = detail::InsertRows(db, m.Info(), !autoKey, 1, args, &lastId); !r) return r;
+  if (autoKey) m.SetKey(rec, lastId);
+  return {};
+}
+
+// Inserts all records with one multi-row statement: all rows or none.
+// An empty list is refused.
+template <class T>
+Status InsertMany(Database& db, const Model<T>& m, std::vector<T>& recs) {
+  if (recs.empty()) return std::unexpected(DbError{0, kEmptySlice});
+  const auto& cols = m.Info().Columns();
+  const auto now = db.Now();
+  std::vector<Value> args;
+  args.reserve(recs.size() * cols.size());
+  for (auto& rec : recs) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].stamp == Stamp::kCreatedAt && m.IsZero(rec, i)) m.SetNow(rec, i, now);
+      if (cols[i].stamp == Stamp::kUpdatedAt) m.SetNow(rec, i, now);
+      args.push_back(m.Get(rec, i));
+    }
+  }
+  return detail::InsertRows(db, m.Info(), true, recs.size(), args, nullptr);
+}
+
+// Writes every column of the record under its key (zero values included),
+// stamping UpdatedAt; inserts the record when no row has the key, and
+// should one appear meanwhile the insert updates it instead.
+template <class T>
+Status Save(Database& db, const Model<T>& m, T& rec) {
+  const auto& info = m.Info();
+  const auto& cols = info.Columns();
+  const auto now = db.Now();
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (cols[i].stamp == Stamp::kUpdatedAt) m.SetNow(rec, i, now);
+  std::vector<Value> args;
+  args.reserve(cols.size());
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (!cols[i].primaryKey) args.push_back(m.Get(rec, i));
+  args.push_back(m.Key(rec));
+  auto upd = db.Exec(info.UpdateAllByKeySql(), args);
+  if (!upd) return std::unexpected(upd.error());
+  if (upd->rowsAffected > 0) return {};
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (cols[i].stamp == Stamp::kCreatedAt && m.IsZero(rec, i)) m.SetNow(rec, i, now);
+  args.clear();
+  for (std::size_t i = 0; i < cols.size(); ++i) args.push_back(m.Get(rec, i));
+  auto ins = db.Exec(info.UpsertSql(), args);
+  if (!ins) return std::unexpected(ins.error());
+  return {};
+}
+
+// Reads the matching rows into new records made by `make` (default
+// construction when absent).
+template <class T>
+Result<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,
+                            const std::function<T()>& make = {}) {
+  std::vector<Value> args;
+  const std::string sql = detail::SelectSql(m.Info(), q, args);
+  std::vector<T> out;
+  std::optional<DbError> scanErr;
+  auto r = db.Query(sql, args, [&](const Row& row) {
+    T rec = make ? make() : T{};
+    for (std::size_t i = 0; i < m.Size(); ++i) {
+      if (!m.Set(rec, i, row.Get(static_cast<int>(i)))) {
+        scanErr = detail::ScanError(m.Info(), i);
+        return false;
+      }
+    }
+    out.push_back(std::move(rec));
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (scanErr) return std::unexpected(*scanErr);
+  return out;
+}
+
+// The first matching row, in the query's order; "record not found" when no
+// row matches.
+template <class T>
+Result<T> First(Database& db, const Model<T>& m, QueryOptions q, const std::function<T()>& make = {}) {
+  q.limit = 1;
+  auto rows = Find(db, m, q, make);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(DbError{0, kRecordNotFound});
+  return std::move(rows->front());
+}
+
+}  // namespace sylvane::persistence::db

@@ -1,0 +1,98 @@
+#include "sylvane/infra/persistence/db/sync_engine_db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sylvane/infra/persistence/db/records.h"
+
+namespace db = sylvane::persistence::db;
+namespace ce = sylvane::clienterror;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path TempDir(const std::string& tag) {
+  auto p = fs::temp_directory_path() / ("sedb_" + std::to_string(::getpid()) + "_" + tag);
+  fs::remove_all(p);
+  return p;
+}
+
+TEST(SyncEngineDBTest, OpenCreatesDirectoryAndReusesFile) {
+  const auto dir = TempDir("open");
+  const auto mapping = dir / "d" / "u" / "se-1";
+  {
+    auto d = db::NewSyncEngineDB(mapping.string(), "lsnp");
+    ASSERT_TRUE(d) << d.error().Verbose();
+    EXPECT_EQ(d->DBPath, (mapping / "lsnp").string());
+    ASSERT_TRUE(d->DB->ExecScript("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+    EXPECT_FALSE(d->Close());
+  }
+  auto again = db::NewSyncEngineDB(mapping.string(), "lsnp");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*db::Count(*again->DB, db::TableInfo("t")), 1);
+  EXPECT_TRUE(fs::exists(mapping / "lsnp-wal"));
+  fs::remove_all(dir);
+}
+
+TEST(SyncEngineDBTest, OpenFailureIsWrapped) {
+  const auto dir = TempDir("fail");
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  // The directory cannot be made under a plain file.
+  auto d = db::NewSyncEngineDB((dir / "file" / "sub").string(), "lsnp");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(db::ErrNewDbFailed));
+  EXPECT_EQ(d.error().Text(), "NewDbFailed");
+  const auto details = d.error().AllDetails();
+  EXPECT_EQ(details.at("DBName"), ce::Value("lsnp"));
+  EXPECT_EQ(details.at("DBPath"), ce::Value((dir / "file" / "sub" / "lsnp").string()));
+  fs::remove_all(dir);
+}
+
+TEST(SyncEngineDBTest, CloseWithoutHandleSucceeds) {
+  db::SyncEngineDB none;
+  EXPECT_FALSE(none.Close());
+}
+
+TEST(SyncEngineDBTest, ParseCommonDbErr) {
+  struct Case {
+    const char* text;
+    ce::Error want;  // empty: the error itself
+  } cases[] = {
+      {"out of memory", db::ErrDbOutOfMemery},
+      {"database or disk is full", db::ErrDbNoSpace},
+      {"x: database disk image is malformed", db::ErrDbMalformed},
+      {"sql: database is closed", db::ErrDbClosed},
+      {"out of memory and database or disk is full", db::ErrDbOutOfMemery},
+      {"UNIQUE constraint failed: t.id", {}},
+  };
+  for (const auto& c : cases) {
+    const ce::Error in = ce::Plain(c.text);
+    const ce::Error got = db::ParseCommonDbErr(in);
+    EXPECT_EQ(got, c.want ? c.want : in) << c.text;
+  }
+  EXPECT_EQ(db::ErrDbNoSpace.Text(), "ErrNoSpace");
+  // A malformed failure under the open code keeps the mapped cause.
+  const auto wrapped = ce::Wrap(db::ErrNewDbFailed, db::ParseCommonDbErr(ce::Plain("database disk image is malformed")),
+                                "NewTransferDBFailed");
+  EXPECT_TRUE(wrapped.Is(db::ErrDbMalformed));
+}
+
+TEST(SyncEngineDBTest, OnlySinglePathElementsBecomeDirectories) {
+  const char* bad[] = {"", ".", "..", "a/b", "/abs"};
+  for (const char* b : bad) {
+    auto r = db::UserDir("/data", b, "u");
+    ASSERT_FALSE(r) << b;
+    EXPECT_TRUE(r.error().Is(db::ErrUnsafePathElement));
+    EXPECT_FALSE(db::UserDir("/data", "d", b)) << b;
+    EXPECT_FALSE(db::MappingDir("/data", "d", "u", b)) << b;
+  }
+  EXPECT_FALSE(db::UserDir("/data", std::string_view("a\0b", 3), "u"));
+  auto ok = db::MappingDir("/data", "d..x", "u", "se-1");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "/data/d..x/u/se-1");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+// How the engine's own value types are stored in columns.
+
+#include "sylvane/common/idgenerator/sequence_id.h"
+#include "sylvane/common/runtime/timetext.h"
+#include "sylvane/domain/entity/health_check.h"
+#include "sylvane/infra/persistence/db/model.h"
+
+namespace sylvane::dto {
+
+// Times are stored, and bound in conditions, as the database text of the
+// instant in UTC: every row then compares correctly as text whatever the
+// local zone was when it was written.
+persistence::db::Value TimeArg(const runtime::Time& t);
+
+}  // namespace sylvane::dto
+
+namespace sylvane::persistence::db {
+
+template <>
+struct Codec<runtime::Time> {
+  static constexpr ColumnType kType = ColumnType::kText;
+  static constexpr bool kStampable = true;
+  static Value Encode(const runtime::Time& t) { return dto::TimeArg(t); }
+  static bool Decode(const Value& v, runtime::Time& out);
+  static bool IsZero(const runtime::Time& t) { return t.IsZero(); }
+  static void SetNow(runtime::Time& t, TimePoint now) {
+    t = runtime::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+  }
+};
+
+// The 16-byte big-endian blob, so blob order is id order.
+template <>
+struct Codec<idgenerator::SequenceID> {
+  static constexpr ColumnType kType = ColumnType::kBlob;
+  static constexpr bool kStampable = false;
+  static Value Encode(const idgenerator::SequenceID& id) { return Blob{id.Value()}; }
+  static bool Decode(const Value& v, idgenerator::SequenceID& out) { return !out.Scan(v); }
+  static bool IsZero(const idgenerator::SequenceID& id) { return id.Epoch == 0 && id.Num == 0; }
+  static void SetNow(idgenerator::SequenceID&, TimePoint) {}
+};
+
+template <>
+struct Codec<entity::TaskType> {
+  static constexpr ColumnType kType = ColumnType::kText;
+  static constexpr bool kStampable = false;
+  static Value Encode(const entity::TaskType& t) { return t.Value; }
+  static bool Decode(const Value& v, entity::TaskType& out) { return Codec<std::string>::Decode(v, out.Value); }
+  static bool IsZero(const entity::TaskType& t) { return t.Value.empty(); }
+  static void SetNow(entity::TaskType&, TimePoint) {}
+};
+
+}  // namespace sylvane::persistence::db

@@ -1,0 +1,169 @@
+#include "sylvane/infra/persistence/repoimpl/history_repo.h"
+
+#include <mutex>
+
+#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/infra/persistence/dto/models.h"
+#include "sylvane/infra/persistence/repoimpl/errors.h"
+
+namespace sylvane::repoimpl {
+
+namespace ce = ::sylvane::clienterror;
+
+namespace {
+const db::Model<entity::HistoryEntry>& Table() { return dto::HistoryEntryTable(); }
+}  // namespace
+
+std::expected<std::shared_ptr<HistoryRepoImpl>, ce::Error> NewHistoryRepo(const db::SyncEngineDB& database,
+                                                                         log::Logger logger) {
+  if (auto r = db::AutoMigrate(*database.DB, Table().Info()); !r)
+    return std::unexpected(MigrateError(ErrNewHistoryRepoFailed, r.error(), database.DBPath, "DbName", "history_entries"));
+  auto repo = std::make_shared<HistoryRepoImpl>(database, std::move(logger));
+  repo->historyCnt_ = repo->getHistoryCount();
+  if (repo->historyCnt_ >= HistoryRepoImpl::kTrimThreshold) (void)repo->bulkDeleteHistory();
+  return repo;
+}
+
+HistoryRepoImpl::HistoryRepoImpl(db::SyncEngineDB database, log::Logger logger)
+    : db_(std::move(database)), logger_(std::move(logger)) {}
+
+std::int64_t HistoryRepoImpl::getHistoryCount() {
+  ActionTimer timer;
+  ce::Error err;
+  std::int64_t n = 0;
+  {
+    std::shared_lock lock(lock_);
+    auto r = db::Count(*db_.DB, Table().Info());
+    if (!r) {
+      err = db::ToError(r.error());
+      logger_.Warnf("GetHistoryCountFailed", log::Error(err));
+    } else {
+      n = *r;
+    }
+  }
+  timer.Record(EmptyContext(), tableName_, "getHistoryCount", err);
+  return n;
+}
+
+std::int64_t HistoryRepoImpl::bulkDeleteHistory() {
+  ActionTimer timer;
+  std::int64_t deleted = 0;
+  {
+    std::unique_lock lock(lock_);
+    db::QueryOptions newest;
+    newest.order.push_back({"id", true});
+    auto top = db::First(*db_.DB, Table(), newest);
+    if (!top) {
+      logger_.Warnf("GetHistoryCountFailed", log::Error(db::ToError(top.error())));
+    } else {
+      db::Where where;
+      where.And("id <= ?", {static_cast<std::int64_t>(top->ID) - kKeepNewest});
+      if (auto r = db::Delete(*db_.DB, Table().Info(), where)) deleted = *r;
+    }
+    log::GetDefaultLogger().Infof("Deleted history Count", log::Int64("DeleteRows", deleted));
+    historyCnt_ -= deleted;
+  }
+  timer.Record(EmptyContext(), tableName_, "bulkDeleteHistory", {});
+  return deleted;
+}
+
+std::expected<entity::HistoryEntry, ce::Error> HistoryRepoImpl::InsertHistory(const runtime::Context& ctx,
+                                                                              entity::HistoryEntry entry) {
+  ActionTimer timer;
+  ce::Error err;
+  ce::Error metricErr;
+  {
+    std::unique_lock lock(lock_);
+    if (auto r = db::Insert(*db_.DB, Table(), entry); !r) {
+      err = db::ToError(r.error());
+      metricErr = ce::Wrap(ErrInsertHistoryFailed, err, "FailToInsertHistory");
+    } else {
+      ++historyCnt_;
+    }
+  }
+  timer.Record(ctx, tableName_, "insert", metricErr);
+  if (err) return std::unexpected(err);
+  return entry;
+}
+
+ce::Error HistoryRepoImpl::ClearHistory(const runtime::Context& ctx, const repo::ClearOption& opt) {
+  ActionTimer timer;
+  ce::Error err;
+  ce::Error metricErr;
+  {
+    std::unique_lock lock(lock_);
+    db::Where where;
+    if (opt.FromTime()) where.And("end_time >= ?", {dto::TimeArg(*opt.FromTime())});
+    if (opt.ToTime()) where.And("end_time < ?", {dto::TimeArg(*opt.ToTime())});
+    if (opt.Action()) where.And("action = ?", {*opt.Action()});
+    if (opt.Direction()) where.And("direction=?", {*opt.Direction()});
+    where.And("1=1");
+    auto r = db::Delete(*db_.DB, Table().Info(), where);
+    if (!r) {
+      err = db::ToError(r.error());
+      metricErr = ce::Wrap(ErrClearHistoryFailed, err, "FailToClearHistory");
+    } else {
+      historyCnt_ -= *r;
+    }
+  }
+  timer.Record(ctx, tableName_, "clear", metricErr);
+  return err;
+}
+
+ce::Error HistoryRepoImpl::DeleteHistory(const runtime::Context& ctx, std::uint32_t id) {
+  ActionTimer timer;
+  ce::Error err;
+  {
+    std::unique_lock lock(lock_);
+    db::Where where;
+    where.And("id = ?", {static_cast<std::int64_t>(id)});
+    auto r = db::Delete(*db_.DB, Table().Info(), where);
+    if (!r)
+      err = ce::Wrap(ErrDeleteHistoryFailed, db::ToError(r.error()), "FailToDeleteHistory");
+    else
+      historyCnt_ -= *r;
+  }
+  timer.Record(ctx, tableName_, "clear", err);
+  return err;
+}
+
+std::expected<std::vector<entity::HistoryEntry>, ce::Error> HistoryRepoImpl::ListHistory(
+    const runtime::Context& ctx, const repo::ListHistoryOption& opt) {
+  ActionTimer timer;
+  ce::Error err;
+  ce::Error metricErr;
+  std::vector<entity::HistoryEntry> out;
+  {
+    std::shared_lock lock(lock_);
+    db::QueryOptions q;
+    if (opt.State) q.where.And("state= ? ", {static_cast<std::int64_t>(*opt.State)});
+    if (opt.FromTime) q.where.And("end_time >= ?", {dto::TimeArg(*opt.FromTime)});
+    if (opt.ToTime) q.where.And("end_time < ?", {dto::TimeArg(*opt.ToTime)});
+    if (opt.Action) q.where.And("action=?", {*opt.Action});
+    if (opt.Direction) q.where.And("direction=?", {*opt.Direction});
+    // An order that is not column-and-direction terms is not applied.
+    if (opt.OrderBy)
+      if (auto order = Table().Info().ParseOrder(*opt.OrderBy)) q.order = std::move(*order);
+    q.limit = opt.Limit;
+    q.offset = opt.Offset;
+    auto rows = db::Find(*db_.DB, Table(), q);
+    if (!rows) {
+      err = db::ToError(rows.error());
+      metricErr = ce::Wrap(ErrListHistoryFailed, err, "FailToListHistory");
+    } else {
+      out = std::move(*rows);
+    }
+  }
+  timer.Record(ctx, tableName_, "list", metricErr);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+std::int64_t HistoryRepoImpl::GetHistoryCount(const runtime::Context&) {
+  std::shared_lock lock(lock_);
+  return historyCnt_;
+}
+
+ce::Error HistoryRepoImpl::Close(const runtime::Context&) { return db_.Close(); }
+
+}  // namespace sylvane::repoimpl

@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "sylvane/domain/repo/errors.h"
+#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/infra/persistence/dto/models.h"
+#include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
+#include "sylvane/infra/persistence/repoimpl/errors.h"
+#include "sylvane/infra/persistence/repoimpl/event_repo.h"
+#include "sylvane/infra/persistence/repoimpl/health_repo.h"
+#include "sylvane/infra/persistence/repoimpl/history_repo.h"
+#include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
+#include "sylvane/infra/persistence/repoimpl/sync_mapping_repo.h"
+
+namespace ri = sylvane::repoimpl;
+namespace repo = sylvane::repo;
+namespace db = sylvane::persistence::db;
+namespace entity = sylvane::entity;
+namespace fsevent = sylvane::fsevent;
+namespace rt = sylvane::runtime;
+namespace fs = std::filesystem;
+using sylvane::idgenerator::SequenceID;
+
+namespace {
+
+std::string Sqlite(const std::string& file, const std::string& sql) {
+  const std::string cmd = "sqlite3 '" + file + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+rt::Time At(std::int64_t unix) { return rt::Time::FromUnix(unix); }
+
+class RepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("repo_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  db::SyncEngineDB Open(const std::string& name) {
+    auto d = db::NewSyncEngineDB(dir_.string(), name);
+    EXPECT_TRUE(d) << d.error().Verbose();
+    d->DB->SetNow([this] { return now_; });
+    return *d;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+  rt::Context ctx_;
+  db::TimePoint now_ = db::TimePoint(std::chrono::seconds(1700000000));
+};
+
+// Columns and indexes that the sqlite3 tool reports for every engine table.
+TEST_F(RepoTest, TablesColumnsAndIndexesAsStored) {
+  auto sm = Open("sync_mapping");
+  auto hm = Open("health_monitor");
+  auto hst = Open("hst");
+  auto cur = Open("cursor");
+  auto evt = Open("evt");
+  auto lsnp = Open("lsnp");
+  auto rsnp = Open("rsnp");
+  ASSERT_TRUE(ri::NewSyncMappingRepo(sm, {}));
+  ASSERT_TRUE(ri::NewCheckTaskRepo(hm, {}));
+  ASSERT_TRUE(ri::NewHealthCheckInfoRepo(hm, {}));
+  ASSERT_TRUE(ri::NewHistoryRepo(hst, {}));
+  ASSERT_TRUE(ri::NewRemoteDeltaCursorImpl(cur, {}));
+  ASSERT_TRUE(ri::NewEventRepo(evt, {}));
+  ASSERT_TRUE(ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(lsnp, {}, nullptr));
+  ASSERT_TRUE(ri::NewSnapshotRepo<entity::RemoteSnapshotEntry>(rsnp, {}, nullptr));
+
+  auto columns = [&](const std::string& file, const std::string& table) {
+    return Sqlite(Path(file), "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
+  };
+  auto objects = [&](const std::string& file) {
+    return Sqlite(Path(file), "SELECT group_concat(type || ':' || name, ',') FROM (SELECT type, name FROM sqlite_master "
+                              "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
+  };
+  struct Case {
+    std::string file, table, columns, objects;
+  } cases[] = {
+      {"sync_mapping", "sync_mapping",
+       "id,device_name,device_id,user_id,fs_id,fs_id_on_cloud,local_path,local_path_on_cloud,root_inode,domain_id,"
+       "drive_id,sync_root_id,sync_mode,epoc,last_remote_cursor,name,created_at,updated_at,upload_speed_limit,"
+       "download_speed_limit,upload_routine_count,download_routine_count,include_file_ext_list,"
+       "include_file_category_list,exclude_file_ext_list,exclude_file_category_list,sync_file_min_size,"
+       "sync_file_max_size,enable_delete,initial_state,stop_reason,last_sync_time",
+       "table:sync_mapping"},
+      {"health_monitor", "check_tasks",
+       "id,sync_mapping_id,type,state,param,progress,result,last_result,created_at,updated_at",
+       "table:check_tasks,table:health_check_infos,index:sid_type"},
+      {"health_monitor", "health_check_infos",
+       "id,sync_mappings_checked,unhealthy_mappings,next_check_time,last_check_time,created_at,updated_at", ""},
+      {"hst", "history_entries",
+       "id,local_path,file_name,action,direction,file_type,domain_id,drive_id,cloud_parent_file_id,cloud_file_id,"
+       "share_id,share_link_id,is_rapid_upload,start_time,end_time,file_size,trans_speed,state,error,custom_info",
+       "table:history_entries"},
+      {"cursor", "remote_delta_cursors", "id,delta_cursor,modify_time", "table:remote_delta_cursors"},
+      {"evt", "events",
+       "id,drive_id,file_id,sync_from_file_id,name,parent_file_id,path,revision_id,move_from_path,"
+       "move_from_parent_id,type,action,size,hash,crc64,event_source,event_type,local_modify_time,"
+       "cloud_modify_time,delta_cursor,total_retry_cnt,base_duration,backoff_factor,retried_cnt,next_retry_time",
+       "table:events"},
+      {"lsnp", "local_snapshot_entries",
+       "id,parent_id,name,size,hash,local_modify,crc64,remote_file_id,remote_revision_id,remote_modify_at,"
+       "created_at,updated_at,state,type,task_id,source,seq_id",
+       "table:local_snapshot_entries,index:path"},
+      {"rsnp", "remote_snapshot_entries",
+       "id,parent_id,name,drive_id,display_name,revision_id,size,type,hash,remote_modify,local_modify,created_at,"
+       "updated_at,crc64,state,source,task_id,seq_id",
+       "table:remote_snapshot_entries,index:path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(columns(c.file, c.table), c.columns + "\n") << c.table;
+    if (!c.objects.empty()) {
+      auto got = objects(c.file);
+      std::string want = c.objects;
+      std::vector<std::string> w, g;
+      auto split = [](std::string s, std::vector<std::string>& out) {
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        std::size_t start = 0;
+        while (true) {
+          auto comma = s.find(',', start);
+          out.push_back(s.substr(start, comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+        std::sort(out.begin(), out.end());
+      };
+      split(want, w);
+      split(got, g);
+      EXPECT_EQ(g, w) << c.file;
+    }
+  }
+  EXPECT_EQ(Sqlite(Path("lsnp"), "SELECT sql FROM sqlite_master WHERE name='path'"),
+            "CREATE INDEX `path` ON `local_snapshot_entries`(`parent_id`,`name`)\n");
+  EXPECT_EQ(Sqlite(Path("health_monitor"), "SELECT sql FROM sqlite_master WHERE name='sid_type'"),
+            "CREATE UNIQUE INDEX `sid_type` ON `check_tasks`(`sync_mapping_id`,`type`)\n");
+  EXPECT_EQ(Sqlite(Path("evt"), "PRAGMA journal_mode"), "wal\n");
+}
+
+TEST_F(RepoTest, SyncMappingErrorsAndColumnUpdates) {
+  auto r = *ri::NewSyncMappingRepo(Open("sync_mapping"), {});
+  auto missing = r->GetSyncMapping(ctx_, "se-none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ri::ErrGetSyncMappingFailed));
+  EXPECT_TRUE(missing.error().Is(repo::ErrSyncMappingNotFound));
+
+  entity::SyncMapping m;
+  m.ID = "se-1";
+  m.Name = "a";
+  m.UpdatedAt = "2024-01-01T00:00:00.000Z";
+  ASSERT_FALSE(r->InsertSyncMapping(ctx_, m));
+  m.Name = "other";
+  auto dup = r->InsertSyncMapping(ctx_, m);
+  EXPECT_TRUE(dup.Is(ri::ErrInsertSyncMappingFailed));
+  EXPECT_TRUE(dup.Is(repo::ErrSyncMappingAlreadyExists));
+
+  ASSERT_FALSE(r->UpdateSyncMapping(ctx_, "se-1", {[](repo::UpdateOpt& o) { o["name"] = std::string("b"); }}));
+  auto got = r->GetSyncMapping(ctx_, "se-1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name, "b");
+  EXPECT_EQ(got->UpdatedAt, "2024-01-01T00:00:00.000Z");
+  EXPECT_FALSE(r->UpdateSyncMapping(ctx_, "se-none", {[](repo::UpdateOpt& o) { o["name"] = std::string("x"); }}));
+  EXPECT_TRUE(r->UpdateSyncMapping(ctx_, "se-1", {[](repo::UpdateOpt& o) { o["name; drop"] = std::string("x"); }})
+                  .Is(ri::ErrUpdateSyncMappingFailed));
+  entity::SyncMapping none;
+  none.ID = "se-none";
+  EXPECT_FALSE(r->DeleteSyncMapping(ctx_, none));
+  EXPECT_TRUE(r->DeleteSyncMapping(ctx_, entity::SyncMapping{}).Is(ri::ErrDeleteSyncMappingFailed));
+  auto all = r->ListSyncMapping(ctx_, {[](repo::ListOption&) {}});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+entity::HistoryEntry Hist(std::string action, std::string direction, std::int64_t end) {
+  entity::HistoryEntry h;
+  h.Action = std::move(action);
+  h.Direction = std::move(direction);
+  h.EndTime = At(end);
+  return h;
+}
+
+TEST_F(RepoTest, HistoryFiltersAndCount) {
+  auto r = *ri::NewHistoryRepo(Open("hst"), {});
+  for (auto h : {Hist("Create", "upload", 100), Hist("Delete", "upload", 200), Hist("Create", "download", 300),
+                 Hist("Create", "upload", 400)})
+    ASSERT_TRUE(r->InsertHistory(ctx_, h));
+  EXPECT_EQ(r->GetHistoryCount(ctx_), 4);
+
+  repo::ListHistoryOption range;
+  range.FromTime = At(200);
+  range.ToTime = At(400);
+  range.SetOrderBy("id desc");
+  auto rows = r->ListHistory(ctx_, range);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].ID, 3u);
+  EXPECT_EQ((*rows)[1].ID, 2u);
+  // An order that is not "column direction" is not applied, never run.
+  range.SetOrderBy("id; DROP TABLE history_entries");
+  ASSERT_TRUE(r->ListHistory(ctx_, range));
+
+  repo::ClearOption clear;
+  clear.SetAction("Create");
+  clear.SetFromTime(At(100));
+  clear.SetToTime(At(400));
+  ASSERT_FALSE(r->ClearHistory(ctx_, clear));
+  EXPECT_EQ(r->GetHistoryCount(ctx_), 2);
+  EXPECT_FALSE(r->DeleteHistory(ctx_, 999));
+  EXPECT_EQ(r->GetHistoryCount(ctx_), 2);
+  ASSERT_FALSE(r->ClearHistory(ctx_, repo::ClearOption{}));
+  EXPECT_EQ(r->GetHistoryCount(ctx_), 0);
+}
+
+TEST_F(RepoTest, HistoryTimesAreStoredInUtc) {
+  auto r = *ri::NewHistoryRepo(Open("hst"), {});
+  auto h = Hist("Create", "upload", 0);
+  h.EndTime = At(1700000000).In(9 * 3600);  // written with a +09:00 offset
+  ASSERT_TRUE(r->InsertHistory(ctx_, h));
+  EXPECT_EQ(Sqlite(Path("hst"), "SELECT end_time FROM history_entries"), "2023-11-14 22:13:20+00:00\n");
+  repo::ListHistoryOption opt;
+  opt.FromTime = At(1700000000 - 1).In(-5 * 3600);
+  auto rows = r->ListHistory(ctx_, opt);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+// Seeds `rows` history rows with ids first..first+rows-1 in one transaction.
+void SeedHistory(db::Database& d, std::int64_t first, std::int64_t rows) {
+  auto tx = d.Begin();
+  ASSERT_TRUE(tx);
+  const std::string sql = "INSERT INTO history_entries (id, action) VALUES (?, 'Create')";
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const db::Value v = first + i;
+    ASSERT_TRUE(d.Exec(sql, {&v, 1}));
+  }
+  ASSERT_TRUE((*tx)->Commit());
+}
+
+TEST_F(RepoTest, HistoryTrimAtOpen) {
+  {
+    auto d = Open("hst");
+    ASSERT_TRUE(ri::NewHistoryRepo(d, {}));
+    SeedHistory(*d.DB, 50001, 100000);  // highest id 150000
+  }
+  auto r = ri::NewHistoryRepo(Open("hst"), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->GetHistoryCount(ctx_), 10000);
+  EXPECT_EQ(Sqlite(Path("hst"), "SELECT min(id), max(id), count(*) FROM history_entries"), "140001|150000|10000\n");
+}
+
+TEST_F(RepoTest, HistoryBelowThresholdIsKept) {
+  {
+    auto d = Open("hst");
+    ASSERT_TRUE(ri::NewHistoryRepo(d, {}));
+    SeedHistory(*d.DB, 1, 99999);
+  }
+  auto r = ri::NewHistoryRepo(Open("hst"), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->GetHistoryCount(ctx_), 99999);
+}
+
+TEST_F(RepoTest, DeltaCursorUpsertAndNotFound) {
+  auto r = *ri::NewRemoteDeltaCursorImpl(Open("cursor"), {});
+  auto missing = r->GetDeltaCursor(ctx_, "root");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ri::ErrGetDeltaCursorFailed));
+  EXPECT_TRUE(missing.error().Is(repo::ErrDeltaCursorNotFound));
+  ASSERT_FALSE(r->SaveDeltaCursor(ctx_, {"root", "c1", At(10)}));
+  ASSERT_FALSE(r->SaveDeltaCursor(ctx_, {"root", "c2", At(20)}));
+  auto got = r->GetDeltaCursor(ctx_, "root");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->DeltaCursor, "c2");
+  EXPECT_TRUE(got->ModifyTime.Equal(At(20)));
+  EXPECT_EQ(Sqlite(Path("cursor"), "SELECT count(*) FROM remote_delta_cursors"), "1\n");
+  ASSERT_FALSE(r->Clear(ctx_));
+  EXPECT_TRUE(r->GetDeltaCursor(ctx_, "root").error().Is(repo::ErrDeltaCursorNotFound));
+}
+
+fsevent::EventPtr Evt(std::uint64_t epoch, std::uint64_t num, rt::Time next = {}) {
+  auto e = std::make_shared<fsevent::Event>();
+  e->ID = SequenceID{epoch, num};
+  e->Name = "n" + std::to_string(num);
+  e->NextRetryTime = next;
+  return e;
+}
+
+TEST_F(RepoTest, EventPopOldestFirstAndDuplicates) {
+  auto r = *ri::NewEventRepo(Open("evt"), {});
+  auto empty = r->PopEvent(ctx_, 100);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ri::EventList list;
+  for (std::uint64_t i = 250; i >= 1; --i) list.push_back(Evt(i > 125 ? 1 : 0, i));
+  ASSERT_FALSE(r->SaveEventList(ctx_, list));
+  EXPECT_EQ(r->GetEvtCount(ctx_), 250);
+  auto popped = r->PopEvent(ctx_, 100);
+  ASSERT_TRUE(popped);
+  ASSERT_EQ(popped->size(), 100u);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ((*popped)[i]->ID, (SequenceID{0, i + 1}));
+  EXPECT_EQ(r->GetEvtCount(ctx_), 150);
+  EXPECT_EQ(Sqlite(Path("evt"), "SELECT count(*) FROM events"), "150\n");
+
+  auto err = r->SaveEventList(ctx_, {Evt(9, 1), Evt(1, 200), Evt(9, 2)});
+  EXPECT_TRUE(err.Is(ri::ErrSaveEventFailed));
+  EXPECT_TRUE(err.Is(repo::ErrEventAlreadyExists));
+  EXPECT_EQ(r->GetEvtCount(ctx_), 151);  // the one before the duplicate stays
+  ASSERT_FALSE(r->Clear(ctx_));
+  EXPECT_EQ(r->GetEvtCount(ctx_), 0);
+}
+
+TEST_F(RepoTest, RetryPopsOnlyDueRows) {
+  auto d = Open("rretry");
+  auto r = *ri::NewRetryEventRepo(d, {});
+  const auto now = rt::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(now_));
+  ASSERT_FALSE(r->SaveEventList(ctx_, {Evt(0, 1, now.Add(std::chrono::nanoseconds(-1))), Evt(0, 2, now),
+                                       Evt(0, 3, now.Add(std::chrono::seconds(30)))}));
+  EXPECT_EQ(r->GetEvtCount(ctx_), 3);
+  auto due = r->PopEvent(ctx_, 10);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);  // equal to now is not due yet
+  EXPECT_EQ((*due)[0]->ID, (SequenceID{0, 1}));
+  EXPECT_EQ(r->GetEvtCount(ctx_), 2);
+  auto none = r->PopEvent(ctx_, 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  now_ += std::chrono::seconds(31);
+  auto later = r->PopEvent(ctx_, 10);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->size(), 2u);
+  EXPECT_EQ(r->GetEvtCount(ctx_), 0);
+
+  EXPECT_TRUE(r->SaveEventList(ctx_, {}));  // the layer refuses an empty list
+  auto dup = r->SaveEventList(ctx_, {Evt(5, 1), Evt(5, 1)});
+  EXPECT_TRUE(dup);
+  EXPECT_EQ(Sqlite(Path("rretry"), "SELECT count(*) FROM events"), "0\n");
+}
+
+TEST_F(RepoTest, RetryTableIsOnlyCreatedWhenMissing) {
+  auto d = Open("lretry");
+  ASSERT_TRUE(d.DB->ExecScript("CREATE TABLE events (id blob, name text, PRIMARY KEY(id))"));
+  ASSERT_TRUE(ri::NewRetryEventRepo(d, {}));
+  EXPECT_EQ(Sqlite(Path("lretry"), "SELECT count(*) FROM pragma_table_info('events')"), "2\n");
+  auto e = Open("evt");
+  ASSERT_TRUE(e.DB->ExecScript("CREATE TABLE events (id blob, name text, PRIMARY KEY(id))"));
+  ASSERT_TRUE(ri::NewEventRepo(e, {}));
+  EXPECT_EQ(Sqlite(Path("evt"), "SELECT count(*) FROM pragma_table_info('events')"), "25\n");
+}
+
+TEST_F(RepoTest, CheckTasksAndHealthInfo) {
+  auto hm = Open("health_monitor");
+  auto tasks = *ri::NewCheckTaskRepo(hm, {});
+  auto infos = *ri::NewHealthCheckInfoRepo(hm, {});
+  entity::CheckTask t;
+  t.SyncMappingID = "se-1";
+  t.Type = entity::TaskType("file");
+  ASSERT_FALSE(tasks->InsertCheckTask(ctx_, t));
+  EXPECT_EQ(t.ID, 1u);
+  entity::CheckTask again = t;
+  again.ID = 0;
+  auto dup = tasks->InsertCheckTask(ctx_, again);
+  EXPECT_TRUE(dup.Is(ri::ErrInsertCheckTaskFailed));
+  EXPECT_TRUE(dup.Is(repo::ErrCheckTaskAlreadyExist));
+  EXPECT_EQ(tasks->UpdateCheckTask(ctx_, 42, {}), repo::ErrCheckTaskNotFound);
+  now_ += std::chrono::seconds(5);
+  ASSERT_FALSE(tasks->UpdateCheckTask(ctx_, t.ID, {}));
+  repo::ListTaskOpt opt;
+  opt.SetSyncMappingID("se-1");
+  opt.SetTaskType(entity::TaskType("file"));
+  opt.SetLimit(1);
+  opt.SetOrderBy("updated_at desc");
+  auto listed = tasks->ListCheckTask(ctx_, opt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().UpdatedAt.Unix(), 1700000005);
+
+  auto latest = infos->GetLatestHealthCheckInfo(ctx_);
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error(), repo::ErrHealthCheckInfoNotFound);
+  entity::HealthCheckInfo a, b;
+  ASSERT_FALSE(infos->InsertHealthCheckInfo(ctx_, a));
+  now_ += std::chrono::seconds(1);
+  ASSERT_FALSE(infos->InsertHealthCheckInfo(ctx_, b));
+  now_ += std::chrono::seconds(1);
+  repo::UpdateHealthCheckInfoOpt up;
+  up.NextCheckTime = At(99);
+  up.SetUnhealthyMappings(std::map<std::string, std::uint8_t>{{"se-b", 2}, {"se-a", 1}});
+  ASSERT_FALSE(infos->UpdateHealthCheckInfo(ctx_, a.ID, up));
+  latest = infos->GetLatestHealthCheckInfo(ctx_);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->ID, a.ID);
+  EXPECT_EQ(latest->UnhealthyMappings, R"({"se-a":1,"se-b":2})");
+  auto missing = infos->UpdateHealthCheckInfo(ctx_, 77, up);
+  EXPECT_TRUE(missing.Is(ri::ErrHealthCheckInfoNotFound));
+  EXPECT_TRUE(missing.Is(repo::ErrHealthCheckInfoNotFound));
+}
+
+entity::LocalSnapshotEntry Local(std::string id, std::string parent, std::string name) {
+  entity::LocalSnapshotEntry e;
+  e.ID = std::move(id);
+  e.ParentID = std::move(parent);
+  e.Name = std::move(name);
+  e.State = entity::EntryState::Synced;
+  return e;
+}
+
+TEST_F(RepoTest, SnapshotTransactionsAndLookups) {
+  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(Open("lsnp"), {}, [] {
+    return std::make_shared<entity::LocalSnapshotEntry>();
+  });
+  auto missing = r->GetEntryByID(ctx_, "1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ri::ErrEntryNotFound));
+  EXPECT_TRUE(missing.error().Is(repo::ErrEntryNotFound));
+
+  bool thirdCalled = false;
+  auto failed = sylvane::clienterror::Plain("step failed");
+  auto err = r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
+                                     auto e = Local("1", "0", "a");
+                                     return r->SaveWithTransaction(c, tx, e);
+                                   },
+                                   [&](const rt::Context&, const std::string&) { return failed; },
+                                   [&](const rt::Context&, const std::string&) {
+                                     thirdCalled = true;
+                                     return sylvane::clienterror::Error();
+                                   }});
+  EXPECT_EQ(err, failed);
+  EXPECT_FALSE(thirdCalled);
+  EXPECT_EQ(Sqlite(Path("lsnp"), "SELECT count(*) FROM local_snapshot_entries"), "0\n");
+  EXPECT_FALSE(r->Transaction(ctx_, {}));
+
+  ASSERT_FALSE(r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
+                                auto skipped = Local("", "0", "skip");
+                                if (auto e = r->SaveWithTransaction(c, tx, skipped)) return e;
+                                auto b = Local("b2", "p", "same");
+                                if (auto e = r->SaveWithTransaction(c, tx, b)) return e;
+                                auto a = Local("a1", "p", "same");
+                                return r->SaveWithTransaction(c, tx, a);
+                              }}));
+  auto found = r->GetEntryByPatentIDAndName(ctx_, "p", "same");
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->ID, "a1");
+  EXPECT_EQ((*found)->UpdatedAt, 1700000000);
+  auto kids = r->ListEntryByParentID(ctx_, "p");
+  ASSERT_TRUE(kids);
+  EXPECT_EQ(kids->size(), 2u);
+  auto none = r->ListEntryByParentID(ctx_, "nobody");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto badOrder = r->ListEntryByParentID(ctx_, "p", {[](repo::BaseListOption& o) { o.SetOrderBy("name; DROP"); }});
+  ASSERT_FALSE(badOrder);
+  EXPECT_TRUE(badOrder.error().Is(ri::ErrListEntryFailed));
+  auto ordered = r->ListEntryByParentID(ctx_, "p", {[](repo::BaseListOption& o) { o.SetOrderBy("id desc"); },
+                                                    [](repo::BaseListOption& o) { o.SetLimit(5); },
+                                                    [](repo::BaseListOption& o) { o.SetLimit(1); }});
+  ASSERT_TRUE(ordered);
+  ASSERT_EQ(ordered->size(), 1u);
+  EXPECT_EQ(ordered->front()->ID, "b2");
+
+  auto dupEntry = Local("a1", "x", "y");
+  auto dup = r->InsertEntry(ctx_, dupEntry);
+  EXPECT_TRUE(dup.Is(ri::ErrInsertEntryFailed));
+  EXPECT_TRUE(dup.Is(repo::ErrEntryAlreadyExists));
+
+  now_ += std::chrono::seconds(7);
+  auto overwrite = Local("a1", "p", "same");
+  overwrite.Size = 0;
+  ASSERT_FALSE(r->UpdateEntry(ctx_, overwrite));
+  EXPECT_EQ((*r->GetEntryByID(ctx_, "a1"))->UpdatedAt, 1700000007);
+  ASSERT_FALSE(r->DeleteEntryByID(ctx_, "12345"));
+  ASSERT_FALSE(r->DeleteEntryByID(ctx_, "a1"));
+  EXPECT_EQ(Sqlite(Path("lsnp"), "SELECT id FROM local_snapshot_entries"), "b2\n");
+  ASSERT_FALSE(r->Clear(ctx_));
+  ASSERT_FALSE(r->Clear(ctx_));
+}
+
+TEST_F(RepoTest, ClosedDatabaseIsReportedAsClosed) {
+  auto d = Open("rsnp");
+  auto r = *ri::NewSnapshotRepo<entity::RemoteSnapshotEntry>(d, {}, nullptr);
+  ASSERT_FALSE(d.Close());
+  auto got = r->GetEntryByID(ctx_, "x");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ri::ErrEntryNotFound));
+  EXPECT_TRUE(got.error().Is(db::ErrDbClosed));
+  EXPECT_FALSE(got.error().Is(repo::ErrEntryNotFound));
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
+
+#include <mutex>
+
+#include "sylvane/common/runtime/uuid.h"
+#include "sylvane/domain/repo/errors.h"
+#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/infra/persistence/dto/models.h"
+#include "sylvane/infra/persistence/repoimpl/errors.h"
+
+namespace sylvane::repoimpl {
+
+namespace ce = ::sylvane::clienterror;
+
+namespace {
+// Failure text for a transaction id that names no open transaction.
+constexpr const char* kNoSuchTransaction = "sql: no open transaction under this id";
+}  // namespace
+
+template <class E>
+std::expected<std::shared_ptr<SnapshotRepoImpl<E>>, ce::Error> NewSnapshotRepo(
+    const db::SyncEngineDB& database, log::Logger logger, typename SnapshotRepoImpl<E>::BuildEntry buildEntry) {
+  auto repo = std::make_shared<SnapshotRepoImpl<E>>(database, std::move(logger), std::move(buildEntry));
+  if (auto r = db::AutoMigrate(*database.DB, dto::SnapshotEntryTable<E>().Info()); !r)
+    return std::unexpected(
+        MigrateError(ErrNewSnapshotRepoFailed, r.error(), database.DBPath, "DbName", db::Database::kDialect));
+  return repo;
+}
+
+template <class E>
+SnapshotRepoImpl<E>::SnapshotRepoImpl(db::SyncEngineDB database, log::Logger logger, BuildEntry buildEntry)
+    : db_(std::move(database)), logger_(std::move(logger)), buildEntry_(std::move(buildEntry)) {}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::parseError(const db::DbError& e) const {
+  return ParseDbError(e, repo::ErrEntryNotFound, repo::ErrEntryAlreadyExists, UniqueMatch::kPrefix);
+}
+
+template <class E>
+E SnapshotRepoImpl<E>::Fresh() const {
+  if (buildEntry_)
+    if (auto p = buildEntry_()) return *p;
+  return E{};
+}
+
+template <class E>
+bool SnapshotRepoImpl<E>::HasTransaction(const std::string& txID) const {
+  return transMap_.find(txID) != transMap_.end();
+}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) {
+  auto tx = db_.DB->Begin();
+  if (!tx) return ce::Wrap(ErrTransactionFailed, db::ToError(tx.error()), "FailToTransaction");
+  const std::string id = runtime::NewUuidString();
+  transMap_[id] = std::move(*tx);
+  for (const auto& fn : fns) {
+    if (!fn) continue;
+    if (auto err = fn(ctx, id)) {
+      (void)transMap_[id]->Rollback();
+      transMap_.erase(id);
+      return err;
+    }
+  }
+  auto committed = transMap_[id]->Commit();
+  transMap_.erase(id);
+  if (!committed) return ce::Wrap(ErrTransactionFailed, db::ToError(committed.error()), "FailToTransaction");
+  return {};
+}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, const std::string& txID, E& entry) {
+  if (entry.GetID().empty()) return {};
+  ce::Error err;
+  if (!HasTransaction(txID)) {
+    err = ce::Plain(kNoSuchTransaction);
+  } else if (auto r = db::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) {
+    err = db::ToError(r.error());
+  }
+  logger_.Infof("SaveWithTransaction", log::String("ID", entry.GetID()), log::String("ParentID", entry.GetParentID()),
+                log::String("Name", entry.GetName()), log::Error(err));
+  return err;
+}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::DeleteWithTransaction(const runtime::Context&, const std::string& txID,
+                                                     const E& entry) {
+  ce::Error err;
+  if (!HasTransaction(txID)) {
+    err = ce::Plain(kNoSuchTransaction);
+  } else {
+    db::Where where;
+    if (!entry.GetID().empty()) where.And("id=?", {entry.GetID()});
+    if (auto r = db::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r) err = db::ToError(r.error());
+  }
+  logger_.Infof("DeleteWithTransaction", log::String("ID", entry.GetID()),
+                log::String("ParentID", entry.GetParentID()), log::String("Name", entry.GetName()), log::Error(err));
+  return err;
+}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::Clear(const runtime::Context&) {
+  ce::Error err;
+  ActionTimer timer;
+  {
+    std::unique_lock lock(lock_);
+    db::Where where;
+    where.And("1=1");
+    if (auto r = db::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r)
+      err = ce::Wrap(ErrClearEntryFailed, parseError(r.error()), "FailToClear");
+  }
+  timer.Record(EmptyContext(), tableName_, "Clear", err);
+  return err;
+}
+
+template <class E>
+std::expected<typename SnapshotRepoImpl<E>::EntryPtr, ce::Error> SnapshotRepoImpl<E>::GetEntryByPatentIDAndName(
+    const runtime::Context&, const std::string& parentID, const std::string& name) {
+  ce::Error err;
+  EntryPtr out;
+  ActionTimer timer;
+  {
+    std::shared_lock lock(lock_);
+    db::QueryOptions q;
+    q.where.And("parent_id=? and name=?", {parentID, name});
+    q.order.push_back({"id", false});
+    auto row = db::First(*db_.DB, dto::SnapshotEntryTable<E>(), q, std::function<E()>([this] { return Fresh(); }));
+    if (!row)
+      err = ce::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByPatentIDAndName", "ID", parentID,
+                     "Name", name);
+    else
+      out = std::make_shared<E>(std::move(*row));
+  }
+  timer.Record(EmptyContext(), tableName_, "GetEntryByPatentIDAndName", err);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+template <class E>
+std::expected<typename SnapshotRepoImpl<E>::EntryPtr, ce::Error> SnapshotRepoImpl<E>::GetEntryByID(
+    const runtime::Context&, const std::string& id) {
+  ce::Error err;
+  EntryPtr out;
+  ActionTimer timer;
+  {
+    std::shared_lock lock(lock_);
+    db::QueryOptions q;
+    q.where.And("id=?", {id});
+    auto row = db::First(*db_.DB, dto::SnapshotEntryTable<E>(), q, std::function<E()>([this] { return Fresh(); }));
+    if (!row)
+      err = ce::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByID", "ID", id);
+    else
+      out = std::make_shared<E>(std::move(*row));
+  }
+  timer.Record(EmptyContext(), tableName_, "GetEntryByID", err);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+template <class E>
+std::expected<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>, ce::Error> SnapshotRepoImpl<E>::ListEntryByParentID(
+    const runtime::Context&, const std::string& parentID, const std::vector<repo::OpFunc>& opts) {
+  ce::Error err;
+  std::vector<EntryPtr> out;
+  ActionTimer timer;
+  {
+    std::shared_lock lock(lock_);
+    repo::BaseListOption option;
+    for (const auto& opt : opts)
+      if (opt) opt(option);
+    const auto& table = dto::SnapshotEntryTable<E>();
+    db::QueryOptions q;
+    q.where.And("parent_id=?", {parentID});
+    q.limit = option.Limit;
+    q.offset = option.Offset;
+    if (option.OrderBy) {
+      // Only column-and-direction terms; outside text never reaches SQL.
+      if (auto order = table.Info().ParseOrder(*option.OrderBy))
+        q.order = std::move(*order);
+      else
+        err = ce::Wrap(ErrListEntryFailed, ErrInvalidOrderBy, "FailToListEntryByParentID", "ParentID", parentID,
+                       "OrderBy", *option.OrderBy);
+    }
+    if (!err) {
+      auto rows = db::Find(*db_.DB, table, q, std::function<E()>([this] { return Fresh(); }));
+      if (!rows) {
+        err = ce::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
+                       parentID);
+      } else {
+        out.reserve(rows->size());
+        for (auto& r : *rows) out.push_back(std::make_shared<E>(std::move(r)));
+      }
+    }
+  }
+  timer.Record(EmptyContext(), tableName_, "ListEntryByParentID", err);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::UpdateEntry(const runtime::Context& ctx, E& entry) {
+  ce::Error err;
+  ActionTimer timer;
+  {
+    std::unique_lock lock(lock_);
+    if (auto r = db::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) {
+      err = parseError(r.error());
+      auto logger = logprovider::WithContext(ctx, logger_);
+      const auto fields = std::vector<log::Field>{log::Error(err), log::String("EntryID", entry.GetID()),
+                                                  log::String("EntryName", entry.GetName()),
+                                                  log::String("ParentEntryID", entry.GetParentID())};
+      if (err == repo::ErrEntryNotFound)
+        logger.Debugf("FailToUpdateEntry", fields);
+      else
+        logger.Warnf("FailToUpdateEntry", fields);
+    }
+  }
+  timer.Record(EmptyContext(), tableName_, "UpdateEntry", err);
+  return err;
+}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::InsertEntry(const runtime::Context&, E& entry) {
+  ce::Error err;
+  ActionTimer timer;
+  {
+    std::unique_lock lock(lock_);
+    if (auto r = db::Insert(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r)
+      err = ce::Wrap(ErrInsertEntryFailed, parseError(r.error()), "FailToInsertEntry", "ID", entry.GetID(),
+                     "ParentID", entry.GetParentID(), "Name", entry.GetName());
+  }
+  timer.Record(EmptyContext(), tableName_, "InsertEntry", err);
+  return err;
+}
+
+template <class E>
+ce::Error SnapshotRepoImpl<E>::DeleteEntryByID(const runtime::Context&, const std::string& id) {
+  ce::Error err;
+  ActionTimer timer;
+  {
+    std::unique_lock lock(lock_);
+    db::Where where;
+    where.And("id=?", {id});
+    if (auto r = db::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r)
+      err = ce::Wrap(ErrDeleteEntryFailed, parseError(r.error()), "FailToDeleteEntryByID", "ID", id);
+  }
+  timer.Record(EmptyContext(), tableName_, "DeleteEntryByID", err);
+  return err;
+}
+
+template class SnapshotRepoImpl<entity::LocalSnapshotEntry>;
+template class SnapshotRepoImpl<entity::RemoteSnapshotEntry>;
+template std::expected<std::shared_ptr<SnapshotRepoImpl<entity::LocalSnapshotEntry>>, ce::Error>
+NewSnapshotRepo<entity::LocalSnapshotEntry>(const db::SyncEngineDB&, log::Logger,
+                                            SnapshotRepoImpl<entity::LocalSnapshotEntry>::BuildEntry);
+template std::expected<std::shared_ptr<SnapshotRepoImpl<entity::RemoteSnapshotEntry>>, ce::Error>
+NewSnapshotRepo<entity::RemoteSnapshotEntry>(const db::SyncEngineDB&, log::Logger,
+                                             SnapshotRepoImpl<entity::RemoteSnapshotEntry>::BuildEntry);
+
+}  // namespace sylvane::repoimpl

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/domain/repo/snapshot_repo.h"
+#include "sylvane/infra/persistence/repoimpl/common.h"
+
+namespace sylvane::repoimpl {
+
+// The rows of one snapshot; built for LocalSnapshotEntry (table
+// "local_snapshot_entries") or RemoteSnapshotEntry ("remote_snapshot_entries").
+template <class E>
+class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
+ public:
+  using EntryPtr = std::shared_ptr<E>;
+  using BuildEntry = std::function<EntryPtr()>;
+
+  SnapshotRepoImpl(db::SyncEngineDB database, log::Logger logger, BuildEntry buildEntry);
+
+  clienterror::Error Clear(const runtime::Context& ctx) override;
+  clienterror::Error DeleteEntryByID(const runtime::Context& ctx, const std::string& id) override;
+  clienterror::Error DeleteWithTransaction(const runtime::Context& ctx, const std::string& txID,
+                                           const E& entry) override;
+  std::expected<EntryPtr, clienterror::Error> GetEntryByID(const runtime::Context& ctx,
+                                                           const std::string& id) override;
+  std::expected<EntryPtr, clienterror::Error> GetEntryByPatentIDAndName(const runtime::Context& ctx,
+                                                                        const std::string& parentID,
+                                                                        const std::string& name) override;
+  clienterror::Error InsertEntry(const runtime::Context& ctx, E& entry) override;
+  std::expected<std::vector<EntryPtr>, clienterror::Error> ListEntryByParentID(
+      const runtime::Context& ctx, const std::string& parentID, const std::vector<repo::OpFunc>& opts = {}) override;
+  clienterror::Error SaveWithTransaction(const runtime::Context& ctx, const std::string& txID, E& entry) override;
+  clienterror::Error Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) override;
+  clienterror::Error UpdateEntry(const runtime::Context& ctx, E& entry) override;
+
+ private:
+  clienterror::Error parseError(const db::DbError& e) const;
+  E Fresh() const;
+  bool HasTransaction(const std::string& txID) const;
+
+  db::SyncEngineDB db_;
+  log::Logger logger_;
+  BuildEntry buildEntry_;
+  std::shared_mutex lock_;
+  // Only one Transaction runs at a time (the tree cache stores under its own
+  // exclusive lock), so the map needs no guard of its own.
+  std::map<std::string, std::unique_ptr<db::Transaction>> transMap_;
+  std::string domainID_, userID_, syncMappingID_;
+  std::string tableName_ = db::Database::kDialect;
+};
+
+// Migrates the entry table (with its index "path") and returns the
+// repository. `buildEntry` makes new, empty entries.
+template <class E>
+std::expected<std::shared_ptr<SnapshotRepoImpl<E>>, clienterror::Error> NewSnapshotRepo(
+    const db::SyncEngineDB& database, log::Logger logger, typename SnapshotRepoImpl<E>::BuildEntry buildEntry);
+
+extern template class SnapshotRepoImpl<entity::LocalSnapshotEntry>;
+extern template class SnapshotRepoImpl<entity::RemoteSnapshotEntry>;
+
+}  // namespace sylvane::repoimpl

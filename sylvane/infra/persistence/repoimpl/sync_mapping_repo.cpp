@@ -1,0 +1,137 @@
+#include "sylvane/infra/persistence/repoimpl/sync_mapping_repo.h"
+
+#include <mutex>
+
+#include "sylvane/infra/persistence/covertor/sync_mapping_convertor.h"
+#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/infra/persistence/dto/models.h"
+#include "sylvane/infra/persistence/repoimpl/errors.h"
+
+namespace sylvane::repoimpl {
+
+namespace ce = ::sylvane::clienterror;
+
+std::expected<std::shared_ptr<SyncMappingRepoImpl>, ce::Error> NewSyncMappingRepo(const db::SyncEngineDB& database,
+                                                                                 log::Logger logger) {
+  if (auto r = db::AutoMigrate(*database.DB, dto::SyncMappingModelTable().Info()); !r)
+    return std::unexpected(
+        MigrateError(ErrNewSyncMappingRepoFailed, r.error(), database.DBPath, "DbName", "sync_mapping"));
+  return std::make_shared<SyncMappingRepoImpl>(database, std::move(logger));
+}
+
+SyncMappingRepoImpl::SyncMappingRepoImpl(db::SyncEngineDB database, log::Logger logger)
+    : db_(std::move(database)), logger_(std::move(logger)) {}
+
+ce::Error SyncMappingRepoImpl::parseError(const db::DbError& e) const {
+  return ParseDbError(e, repo::ErrSyncMappingNotFound, repo::ErrSyncMappingAlreadyExists, UniqueMatch::kPrefix);
+}
+
+ce::Error SyncMappingRepoImpl::InsertSyncMapping(const runtime::Context&, entity::SyncMapping mapping) {
+  ActionTimer timer;
+  ce::Error err;
+  {
+    std::unique_lock lock(lock_);
+    auto row = covertor::ConvertToSyncMappingModel(mapping);
+    if (auto r = db::Insert(*db_.DB, dto::SyncMappingModelTable(), row); !r)
+      err = ce::Wrap(ErrInsertSyncMappingFailed, parseError(r.error()), "FailToInsertSyncMapping");
+  }
+  timer.Record(EmptyContext(), tableName_, "insert", err);
+  return err;
+}
+
+ce::Error SyncMappingRepoImpl::DeleteSyncMapping(const runtime::Context&, entity::SyncMapping mapping) {
+  ActionTimer timer;
+  ce::Error err;
+  {
+    std::unique_lock lock(lock_);
+    const auto row = covertor::ConvertToSyncMappingModel(mapping);
+    db::Where where;
+    // An empty id gives no key condition, which the layer refuses.
+    if (!row.ID.empty()) where.And("id=?", {row.ID});
+    if (auto r = db::Delete(*db_.DB, dto::SyncMappingModelTable().Info(), where); !r)
+      err = ce::Wrap(ErrDeleteSyncMappingFailed, parseError(r.error()), "FailToDeleteSyncMapping");
+  }
+  timer.Record(EmptyContext(), tableName_, "delete", err);
+  return err;
+}
+
+std::expected<entity::SyncMapping, ce::Error> SyncMappingRepoImpl::GetSyncMapping(const runtime::Context&,
+                                                                                  const std::string& id) {
+  ActionTimer timer;
+  ce::Error err;
+  entity::SyncMapping out;
+  {
+    std::shared_lock lock(lock_);
+    db::QueryOptions q;
+    q.where.And("id=?", {id});
+    auto row = db::First(*db_.DB, dto::SyncMappingModelTable(), q);
+    if (!row)
+      err = ce::Wrap(ErrGetSyncMappingFailed, parseError(row.error()), "FailToGetSyncMappingByID");
+    else
+      out = covertor::ConvertToSyncMapping(*row);
+  }
+  timer.Record(EmptyContext(), tableName_, "get", err);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+namespace {
+db::Value ToDbValue(const repo::UpdateValue& v) {
+  return std::visit(
+      [](const auto& x) -> db::Value {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<X, bool>)
+          return static_cast<std::int64_t>(x ? 1 : 0);
+        else
+          return static_cast<std::int64_t>(x);
+      },
+      v);
+}
+}  // namespace
+
+ce::Error SyncMappingRepoImpl::UpdateSyncMapping(const runtime::Context&, const std::string& id,
+                                                 const std::vector<repo::UpdateOptFunc>& opts) {
+  ActionTimer timer;
+  ce::Error err;
+  {
+    std::unique_lock lock(lock_);
+    repo::UpdateOpt set;
+    for (const auto& opt : opts)
+      if (opt) opt(set);
+    db::Assignments assignments;
+    for (const auto& [column, value] : set) assignments.emplace_back(column, ToDbValue(value));
+    db::Where where;
+    where.And("id=?", {id});
+    if (auto r = db::UpdateColumns(*db_.DB, dto::SyncMappingModelTable().Info(), where, assignments); !r)
+      err = ce::Wrap(ErrUpdateSyncMappingFailed, parseError(r.error()), "FailToUpdateSyncMapping");
+  }
+  timer.Record(EmptyContext(), tableName_, "update", err);
+  return err;
+}
+
+std::expected<std::vector<entity::SyncMapping>, ce::Error> SyncMappingRepoImpl::ListSyncMapping(
+    const runtime::Context&, const std::vector<repo::ListOptFunc>& opts) {
+  ActionTimer timer;
+  ce::Error err;
+  std::vector<entity::SyncMapping> out;
+  {
+    std::shared_lock lock(lock_);
+    repo::ListOption option;
+    for (const auto& opt : opts)
+      if (opt) opt(option);
+    auto rows = db::Find(*db_.DB, dto::SyncMappingModelTable(), {});
+    if (!rows) {
+      err = ce::Wrap(ErrListSyncMappingFailed, parseError(rows.error()), "FailToListSyncMapping");
+    } else {
+      out.reserve(rows->size());
+      for (const auto& row : *rows) out.push_back(covertor::ConvertToSyncMapping(row));
+    }
+  }
+  timer.Record(EmptyContext(), tableName_, "list", err);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+}  // namespace sylvane::repoimpl
