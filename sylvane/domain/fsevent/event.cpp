@@ -1,5 +1,7 @@
 #include "sylvane/domain/fsevent/event.h"
 
+#include "sylvane/common/runtime/path.h"
+
 #include <array>
 #include <chrono>
 #include <vector>
@@ -7,52 +9,6 @@
 namespace sylvane::fsevent {
 
 namespace {
-
-// Lexical clean of a slash-separated path: repeated separators, "." and
-// resolvable ".." elements go; "" becomes ".".
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb out
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-// Everything before the last separator, cleaned.
-std::string DirPart(std::string_view path) {
-  std::size_t cut = path.rfind('/');
-  return CleanPath(cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut + 1));
-}
-
-// The last element; trailing separators do not count.
-std::string LastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  std::size_t cut = path.rfind('/');
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
 
 EventFileType FileTypeOf(bool isDir) { return isDir ? EventFileType::Dir : EventFileType::File; }
 
@@ -124,9 +80,9 @@ EventPtr NewLocalNotifyEvent(std::string path, std::string moveFromPath, EventAc
   auto evt = std::make_shared<Event>();
   if (action == EventAction::Rename || action == EventAction::Move) {
     // Watchers cannot tell the two apart; the parent folders can.
-    action = DirPart(path) == DirPart(moveFromPath) ? EventAction::Rename : EventAction::Move;
+    action = runtime::DirPath(path) == runtime::DirPath(moveFromPath) ? EventAction::Rename : EventAction::Move;
   }
-  evt->Name = LastElement(path);
+  evt->Name = runtime::BaseName(path);
   evt->Path = std::move(path);
   evt->MoveFromPath = std::move(moveFromPath);
   evt->Action = action;
@@ -150,7 +106,7 @@ EventPtr NewCloudNotifyEvent(std::string name, std::string fileID, std::string p
 }
 
 EventPtr NewNoOpCloudNotifyEvent(std::string path, bool isDir) {
-  auto evt = NewCloudNotifyEvent(LastElement(path), "", "", EventAction::NoOp, isDir);
+  auto evt = NewCloudNotifyEvent(runtime::BaseName(path), "", "", EventAction::NoOp, isDir);
   evt->Path = std::move(path);
   return evt;
 }

@@ -1,0 +1,441 @@
+#include "sylvane/domain/changedtree/change_tree.h"
+
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/runtime/uuid.h"
+#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/infra/treecache/base_tree.h"
+#include "sylvane/common/runtime/path.h"
+
+SYLVANE_TREECACHE_INSTANTIATE(sylvane::changedtree::LocalChangeEntry)
+SYLVANE_TREECACHE_INSTANTIATE(sylvane::changedtree::RemoteChangeEntry)
+
+namespace sylvane::changedtree {
+
+namespace tce = ::sylvane::treecache::treecacheerr;
+using fsevent::EventAction;
+using runtime::BaseName;
+using runtime::DirPath;
+using runtime::JoinPath;
+
+std::shared_ptr<LocalChangeEntry> NewLocalChangeEntry(EventPtr event) {
+  auto e = std::make_shared<LocalChangeEntry>();
+  e->ID = runtime::NewUuidString();
+  e->Name = event ? event->Name : "";
+  e->Event = std::move(event);
+  return e;
+}
+
+std::shared_ptr<RemoteChangeEntry> NewRemoteChangeEntry(EventPtr event) {
+  auto e = std::make_shared<RemoteChangeEntry>();
+  e->ID = runtime::NewUuidString();
+  e->Name = event ? event->Name : "";
+  e->Event = std::move(event);
+  return e;
+}
+
+namespace {
+
+std::string ActionText(EventAction a) { return std::string(fsevent::String(a)); }
+
+// The folding rules of both sides; kRemote selects the cloud side's
+// differences.
+template <class Entry, bool kRemote>
+class Rules {
+ public:
+  using EntryPtr = std::shared_ptr<Entry>;
+  struct Outcome {
+    EventPtr follow;
+    Error err;
+  };
+
+  Rules(treecache::TreeCache<Entry>& tree, const log::Logger& logger, const runtime::Context& ctx)
+      : tree_(tree), logger_(logger), ctx_(ctx) {}
+
+  void AddNodeByEvent(EventPtr evt) {
+    logger_.Infof("AddNodeByEvent", logprovider::LogFsEventDetail(evt));
+    while (evt) {
+      const EventAction action = evt->Action;
+      Outcome out;
+      switch (action) {
+        case EventAction::Create:
+          if constexpr (kRemote) {
+            out = baseAddChangeNode(evt);
+          } else {
+            eventLogger(evt).Debugf("CreateChangeNode");
+            out = baseAddChangeNode(evt);
+          }
+          break;
+        case EventAction::Delete:
+          out = addDeleteNodeEvent(evt);
+          break;
+        case EventAction::Rename:
+          out = addRenameNodeEvent(evt);
+          break;
+        case EventAction::Move:
+          out = addMoveNodeEvent(evt);
+          break;
+        case EventAction::Modify:
+          out = addModifyNodeEvent(evt);
+          break;
+        default:
+          return;
+      }
+      if (out.err) {
+        eventLogger(evt).Errorf("AddNodeByEventErr",
+                                log::ErrorWithStack(out.err, {log::WithErrorChain(), log::WithDetail()}));
+        return;
+      }
+      if (!out.follow) return;
+      logger_.With(logprovider::LogFsEventDetail(out.follow))
+          .Infof(kRemote ? "RemoteEventChange" : "LocalEventChange", log::String("FromAction", ActionText(action)),
+                 log::String("ToAction", ActionText(out.follow->Action)));
+      evt = out.follow;
+    }
+  }
+
+ private:
+  static EntryPtr NewEntry(EventPtr e) {
+    if constexpr (kRemote) {
+      return NewRemoteChangeEntry(std::move(e));
+    } else {
+      return NewLocalChangeEntry(std::move(e));
+    }
+  }
+  log::Logger eventLogger(const EventPtr& e) const { return logger_.With(logprovider::LogFsEventDetail(e)); }
+
+  std::expected<EntryPtr, Error> load(const std::string& path) { return tree_.LoadEntryByPath(ctx_, path, nullptr); }
+  Error add(const std::string& parentPath, EntryPtr e) { return tree_.AddEntryByParentPath(ctx_, parentPath, std::move(e)); }
+  Error update(const std::string& path, EntryPtr e) { return tree_.UpdateEntryByPath(ctx_, path, std::move(e), {}); }
+  void logExisting(const log::Logger& lg, const EntryPtr& x) {
+    lg.Infof("ChangeNodeAlreadyExisted", log::String("PreEvtAction", ActionText(x->Event->Action)),
+             log::String("PreEvtID", x->Event->GetEventID()));
+  }
+
+  EventPtr parentEvent(const std::string& dir) {
+    if constexpr (kRemote) {
+      return fsevent::NewNoOpCloudNotifyEvent(dir, true);
+    } else {
+      return fsevent::NewLocalNotifyEvent(dir, "", EventAction::NoOp, true);
+    }
+  }
+
+  Error tryToAddParentEntry(const std::string& dir) {
+    auto found = load(dir);
+    if (found) return {};
+    if (!found.error().Is(tce::ErrNodeNotExists)) return found.error();
+    return add(DirPath(dir), NewEntry(parentEvent(dir)));
+  }
+
+  // A cloud folder that moves with no entry at its old place first gets one
+  // there, so that what hangs below travels with it.
+  void tryToAddMoveFromEntry(const EventPtr& e) {
+    const std::string& from = e->MoveFromPath;
+    auto found = load(from);
+    if (found) {
+      logExisting(eventLogger(e), *found);
+      return;
+    }
+    if (found.error().Is(tce::ErrNodeNotExists)) {
+      auto n = NewEntry(e);
+      // Named after the old place for a move too, so the rule finds it there.
+      n->Name = BaseName(from);
+      if (auto err = add(DirPath(from), n))
+        logger_.With(logprovider::LogFsEventDetail(e)).Errorf("AddEntryByParentPathErr", log::Error(err));
+      return;
+    }
+    logger_.With(logprovider::LogFsEventDetail(e)).Errorf("LoadEntryByPathErr", log::Error(found.error()));
+  }
+
+  Outcome baseAddChangeNode(const EventPtr& e) {
+    const std::string& p = e->Path;
+    auto n = NewEntry(e);
+    auto found = load(p);
+    if (!found) {
+      if (found.error().Is(tce::ErrNodeNotExists)) return {nullptr, add(DirPath(p), n)};
+      return {nullptr, found.error()};
+    }
+    EntryPtr x = *found;
+    const log::Logger lg = eventLogger(e);
+    if constexpr (kRemote) {
+      logExisting(lg, x);
+      switch (x->Event->Action) {
+        case EventAction::Create:
+        case EventAction::Delete:
+        case EventAction::Rename:
+        case EventAction::Modify:
+        case EventAction::NoOp:
+          x->Event = e;
+          return {nullptr, update(p, x)};
+        default:
+          return {};
+      }
+    } else {
+      switch (x->Event->Action) {
+        case EventAction::Create:
+        case EventAction::Delete:
+        case EventAction::Modify:
+        case EventAction::NoOp:
+          x->Event = e;
+          if (auto err = update(p, x)) {
+            lg.Warnf("UpdateEntryByPathErr", log::Error(err));
+            return {nullptr, err};
+          }
+          return {};
+        case EventAction::Rename:
+        case EventAction::Move: {
+          if (auto err = update(p, n)) {
+            lg.Warnf("UpdateEntryByPathErr", log::Error(err));
+            return {nullptr, err};
+          }
+          const auto& prev = *x->Event;
+          if (prev.Path == prev.MoveFromPath) return {};
+          auto follow = fsevent::NewLocalNotifyEvent(prev.MoveFromPath, "", EventAction::Delete, prev.IsDir());
+          follow->ID = e->ID;
+          follow->SyncFromFileID = prev.SyncFromFileID;
+          follow->RevisionID = prev.RevisionID;
+          return {follow, {}};
+        }
+        default:
+          return {};
+      }
+    }
+  }
+
+  Outcome addModifyNodeEvent(const EventPtr& e) {
+    eventLogger(e).Debugf("ModifyChangeNode");
+    const std::string& p = e->Path;
+    auto found = load(p);
+    if (!found) {
+      if (found.error().Is(tce::ErrNodeNotExists)) return {nullptr, add(DirPath(p), NewEntry(e))};
+      return {nullptr, found.error()};
+    }
+    if ((*found)->Event->Action == EventAction::Create) {
+      auto copy = e->Clone();
+      copy->Action = EventAction::Create;
+      return {nullptr, update(p, NewEntry(copy))};
+    }
+    return baseAddChangeNode(e);
+  }
+
+  static void takeFrom(fsevent::Event& e, const fsevent::Event& y) {
+    e.Type = y.Type;
+    e.Size = y.Size;
+    e.LocalModifyTime = y.LocalModifyTime;
+    e.FileID = y.FileID;
+  }
+
+  Outcome addDeleteNodeEvent(const EventPtr& e) {
+    const log::Logger lg = eventLogger(e);
+    if constexpr (!kRemote) lg.Debugf("DeleteChangeNode");
+    const std::string& p = e->Path;
+    auto n = NewEntry(e);
+    auto found = load(p);
+    if (!found) {
+      if (found.error().Is(tce::ErrNodeNotExists)) {
+        auto err = add(DirPath(p), n);
+        if (kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));
+        return {nullptr, err};
+      }
+      if (kRemote) lg.Warnf("LoadEntryByPathErr", log::Error(found.error()));
+      return {nullptr, found.error()};
+    }
+    EntryPtr x = *found;
+    if constexpr (kRemote) {
+      logExisting(logger_.With(logprovider::LogFsEventSummery(e)), x);
+    } else {
+      logExisting(lg, x);
+    }
+    switch (x->Event->Action) {
+      case EventAction::Create:
+        if (kRemote) logger_.With(logprovider::LogFsEventDetail(x->Event)).Warnf("DeleteOldEntry");
+        (void)tree_.DeleteEntryByPath(ctx_, p);
+        return {};
+      case EventAction::Delete:
+      case EventAction::Modify:
+        x->Event = e;
+        return {nullptr, update(p, x)};
+      case EventAction::Rename: {
+        const std::string from = x->Event->MoveFromPath;
+        if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
+        if (auto err = tree_.RenameEntryByPath(ctx_, x->Event->Path, BaseName(from))) {
+          if (err.Is(tce::ErrNodeAlreadyExists)) return {};
+          return {nullptr, err};
+        }
+        auto y = load(from);
+        if (!y) return {nullptr, y.error()};
+        e->Path = (*y)->Event->MoveFromPath;
+        e->Name = BaseName(from);
+        takeFrom(*e, *(*y)->Event);
+        (*y)->Event = e;
+        if (auto err = update(e->Path, *y); err && !err.Is(tce::ErrNodeAlreadyExists)) return {nullptr, err};
+        if (kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Infof("RenameEventChangeToDelete");
+        return {};
+      }
+      case EventAction::Move: {
+        const std::string from = x->Event->MoveFromPath;
+        const std::string at = x->Event->Path;
+        if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
+        if (auto err = tree_.MoveEntryByPath(ctx_, at, DirPath(from))) {
+          if (err.Is(tce::ErrNodeAlreadyExists)) return {};
+          return {nullptr, err};
+        }
+        if (BaseName(from) != BaseName(at))
+          if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(from), BaseName(at)), BaseName(from)))
+            return {nullptr, err};
+        auto y = load(from);
+        if (!y) return {nullptr, y.error()};
+        e->Path = from;
+        // As for a rename: the event names the place it is filed at.
+        e->Name = BaseName(from);
+        takeFrom(*e, *(*y)->Event);
+        (*y)->Event = e;
+        if (auto err = update(from, *y); err && !err.Is(tce::ErrNodeAlreadyExists)) return {nullptr, err};
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+
+  // How an incoming move or rename inherits from the entry it lands on.
+  static EventPtr adjust(fsevent::Event& e, const fsevent::Event& prev, bool isRename) {
+    switch (prev.Action) {
+      case EventAction::Move:
+        if (isRename) e.Action = EventAction::Move;
+        e.MoveFromPath = prev.MoveFromPath;
+        return nullptr;
+      case EventAction::Rename:
+        e.MoveFromPath = prev.MoveFromPath;
+        return nullptr;
+      case EventAction::Modify: {
+        auto follow = prev.Clone();
+        follow->Action = EventAction::Delete;
+        e.Action = EventAction::Modify;
+        e.MoveFromPath.clear();
+        return follow;
+      }
+      case EventAction::Create:
+        e.Action = EventAction::Create;
+        e.MoveFromPath.clear();
+        return nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  Outcome takeAtDestination(const EventPtr& e, EventPtr follow) {
+    auto y = load(e->Path);
+    if (!y) return {nullptr, y.error()};
+    (*y)->Event = e;
+    if (auto err = update(e->Path, *y)) return {nullptr, err};
+    return {std::move(follow), {}};
+  }
+
+  Outcome addMoveNodeEvent(const EventPtr& e) {
+    if constexpr (kRemote) {
+      if (e->IsDir()) tryToAddMoveFromEntry(e);
+    } else {
+      logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
+    }
+    const std::string from = e->MoveFromPath;
+    const std::string p = e->Path;
+    auto found = load(from);
+    if (!found) {
+      if (found.error().Is(tce::ErrNodeNotExists)) return {nullptr, add(DirPath(p), NewEntry(e))};
+      return {nullptr, found.error()};
+    }
+    EntryPtr x = *found;
+    if constexpr (!kRemote) eventLogger(e).Debugf("Move");
+    if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
+    if (auto err = tree_.MoveEntryByPath(ctx_, from, DirPath(p))) return {nullptr, err};
+    if (BaseName(from) != BaseName(p))
+      if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(p), BaseName(from)), e->Name)) return {nullptr, err};
+    auto follow = adjust(*e, *x->Event, false);
+    return takeAtDestination(e, std::move(follow));
+  }
+
+  Outcome addRenameNodeEvent(const EventPtr& e) {
+    if constexpr (kRemote) {
+      if (e->IsDir()) tryToAddMoveFromEntry(e);
+    }
+    const log::Logger lg = eventLogger(e);
+    lg.Debugf("RenameChangeNode");
+    const std::string from = e->MoveFromPath;
+    const std::string p = e->Path;
+    auto found = load(from);
+    if (!found) {
+      if (found.error().Is(tce::ErrNodeNotExists)) {
+        auto err = add(DirPath(p), NewEntry(e));
+        if (!kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));
+        return {nullptr, err};
+      }
+      lg.Warnf("LoadEntryByPathErr", log::Error(found.error()));
+      return {nullptr, found.error()};
+    }
+    EntryPtr x = *found;
+    if (auto err = tree_.RenameEntryByPath(ctx_, from, e->Name); err && !err.Is(tce::ErrNodeAlreadyExists)) {
+      if (!kRemote) lg.Warnf("RenameEntryByPathErr", log::Error(err));
+      return {nullptr, err};
+    }
+    auto follow = adjust(*e, *x->Event, true);
+    return takeAtDestination(e, std::move(follow));
+  }
+
+  treecache::TreeCache<Entry>& tree_;
+  const log::Logger& logger_;
+  const runtime::Context& ctx_;
+};
+
+}  // namespace
+
+void LocalChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) {
+  if (!event) return;
+  Rules<LocalChangeEntry, false>(*baseTree_, logger_, ctx).AddNodeByEvent(event);
+}
+
+Error LocalChangeTree::UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
+                                       std::shared_ptr<LocalChangeEntry> entry) {
+  return baseTree_->UpdateEntryByPath(ctx, path, std::move(entry), {});
+}
+
+void RemoteChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) {
+  if (!event) return;
+  Rules<RemoteChangeEntry, true>(*baseTree_, logger_, ctx).AddNodeByEvent(event);
+}
+
+Error RemoteChangeTree::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                          std::shared_ptr<RemoteChangeEntry> entry) {
+  return baseTree_->UpdateEntryByPath(ctx, path, std::move(entry), {});
+}
+
+std::shared_ptr<LocalChangeTree> NewLocalChangeTree(const std::string& rootPath, const std::string& rootID,
+                                                    log::Logger logger) {
+  auto evt = fsevent::NewLocalNotifyEvent(rootPath, "", EventAction::NoOp, true);
+  evt->FileID = rootID;
+  auto root = NewLocalChangeEntry(evt);
+  root->Name = rootPath;
+  logger.Debugf("NewLocalChangeTree", log::String("rootID", rootID), log::String("ID", root->ID));
+  auto tree = treecache::NewBaseTree<LocalChangeEntry>(
+      root, nullptr, [](const std::shared_ptr<LocalChangeEntry>& e) { return std::make_shared<LocalChangeEntry>(*e); },
+      logger);
+  return std::make_shared<LocalChangeTree>(std::move(tree), std::move(logger));
+}
+
+std::shared_ptr<RemoteChangeTree> NewRemoteChangeTree(const std::string& rootPath, const std::string& rootFileID,
+                                                      log::Logger logger) {
+  auto evt = std::make_shared<fsevent::Event>();
+  evt->Name = rootPath;
+  evt->FileID = rootFileID;
+  evt->Action = EventAction::NoOp;
+  evt->EventSource = fsevent::EventSource::Cloud;
+  evt->EventType = fsevent::EventType::NotifyEvent;
+  evt->Type = fsevent::EventFileType::Dir;
+  auto root = NewRemoteChangeEntry(evt);
+  root->Name = rootPath;
+  auto tree = treecache::NewBaseTree<RemoteChangeEntry>(
+      root, nullptr,
+      [](const std::shared_ptr<RemoteChangeEntry>& e) { return std::make_shared<RemoteChangeEntry>(*e); }, logger);
+  return std::make_shared<RemoteChangeTree>(std::move(tree), std::move(logger));
+}
+
+}  // namespace sylvane::changedtree

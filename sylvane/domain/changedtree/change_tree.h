@@ -1,0 +1,94 @@
+#pragma once
+
+// The change trees of one event-processing pass: one entry per changed path
+// holding the event that stands for the path's net change. They live in
+// memory for one turn and are never stored.
+
+#include <memory>
+#include <string>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/fsevent/event.h"
+#include "sylvane/infra/treecache/tree_cache.h"
+
+namespace sylvane::changedtree {
+
+using Error = clienterror::Error;
+using fsevent::EventPtr;
+
+struct LocalChangeEntry {
+  std::string ID;
+  std::string ParentID;
+  std::string Name;
+  EventPtr Event;
+
+  const std::string& GetID() const { return ID; }
+  const std::string& GetName() const { return Name; }
+  void SetName(std::string name) { Name = std::move(name); }
+  const std::string& GetParentID() const { return ParentID; }
+  void SetParentID(std::string id) { ParentID = std::move(id); }
+};
+
+struct RemoteChangeEntry {
+  std::string ID;
+  std::string ParentID;
+  std::string Name;
+  EventPtr Event;
+  bool merged = false;  // set by the merge once paired with a local entry
+
+  const std::string& GetID() const { return ID; }
+  const std::string& GetName() const { return Name; }
+  void SetName(std::string name) { Name = std::move(name); }
+  const std::string& GetParentID() const { return ParentID; }
+  void SetParentID(std::string id) { ParentID = std::move(id); }
+};
+
+std::shared_ptr<LocalChangeEntry> NewLocalChangeEntry(EventPtr event);
+std::shared_ptr<RemoteChangeEntry> NewRemoteChangeEntry(EventPtr event);
+
+// Folds one applied event into the change tree of the current pass.
+class ChangeTree {
+ public:
+  virtual ~ChangeTree() = default;
+  virtual void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) = 0;
+};
+
+class LocalChangeTree final : public ChangeTree {
+ public:
+  LocalChangeTree(std::shared_ptr<treecache::TreeCache<LocalChangeEntry>> baseTree, log::Logger logger)
+      : baseTree_(std::move(baseTree)), logger_(std::move(logger)) {}
+
+  void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
+  Error UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
+                        std::shared_ptr<LocalChangeEntry> entry);
+  treecache::TreeCache<LocalChangeEntry>& BaseTree() const { return *baseTree_; }
+
+ private:
+  std::shared_ptr<treecache::TreeCache<LocalChangeEntry>> baseTree_;
+  log::Logger logger_;
+};
+
+class RemoteChangeTree final : public ChangeTree {
+ public:
+  RemoteChangeTree(std::shared_ptr<treecache::TreeCache<RemoteChangeEntry>> baseTree, log::Logger logger)
+      : baseTree_(std::move(baseTree)), logger_(std::move(logger)) {}
+
+  void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
+  Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
+                          std::shared_ptr<RemoteChangeEntry> entry);
+  treecache::TreeCache<RemoteChangeEntry>& BaseTree() const { return *baseTree_; }
+
+ private:
+  std::shared_ptr<treecache::TreeCache<RemoteChangeEntry>> baseTree_;
+  log::Logger logger_;
+};
+
+// `rootID` is recorded as the root event's file id.
+std::shared_ptr<LocalChangeTree> NewLocalChangeTree(const std::string& rootPath, const std::string& rootID,
+                                                    log::Logger logger);
+std::shared_ptr<RemoteChangeTree> NewRemoteChangeTree(const std::string& rootPath, const std::string& rootFileID,
+                                                      log::Logger logger);
+
+}  // namespace sylvane::changedtree

@@ -1,0 +1,324 @@
+#include "sylvane/domain/changedtree/change_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/domain/changedtree/change_tree_test_util.h"
+
+namespace sylvane::changedtree {
+namespace {
+
+using fsevent::EventAction;
+using testutil::Ev;
+using testutil::Flat;
+using V = std::vector<std::string>;
+
+const runtime::Context ctx;
+const std::string R = "/r";
+
+enum class Row { None, Create, Delete, Rename, Move, Modify, NoOp };
+enum class Col { Create, Modify, Delete, Rename, Move };
+
+const char* RowName(Row r) {
+  static const char* names[] = {"none", "Create", "Delete", "Rename", "Move", "Modify", "NoOp"};
+  return names[static_cast<int>(r)];
+}
+
+// Events that leave an entry holding an event of the row's action at /r/p.
+std::vector<EventPtr> Prior(Row row, fsevent::EventSource src) {
+  switch (row) {
+    case Row::None:
+      return {};
+    case Row::Create:
+      return {Ev(EventAction::Create, "/r/p", "", false, src)};
+    case Row::Delete:
+      return {Ev(EventAction::Delete, "/r/p", "", false, src)};
+    case Row::Rename:
+      return {Ev(EventAction::Rename, "/r/p", "/r/o", false, src)};
+    case Row::Move:
+      return {Ev(EventAction::Move, "/r/p", "/r/m/p", false, src)};
+    case Row::Modify:
+      return {Ev(EventAction::Modify, "/r/p", "", false, src)};
+    case Row::NoOp:  // a parent entry made for a move below it
+      return {Ev(EventAction::Create, "/r/a", "", false, src), Ev(EventAction::Move, "/r/p/z", "/r/a", false, src)};
+  }
+  return {};
+}
+
+EventPtr Incoming(Col col, fsevent::EventSource src) {
+  switch (col) {
+    case Col::Create:
+      return Ev(EventAction::Create, "/r/p", "", false, src);
+    case Col::Modify:
+      return Ev(EventAction::Modify, "/r/p", "", false, src);
+    case Col::Delete:
+      return Ev(EventAction::Delete, "/r/p", "", false, src);
+    case Col::Rename:
+      return Ev(EventAction::Rename, "/r/q", "/r/p", false, src);
+    case Col::Move:
+      return Ev(EventAction::Move, "/r/d/p", "/r/p", false, src);
+  }
+  return nullptr;
+}
+
+struct Cell {
+  Row row;
+  Col col;
+  V want;
+};
+
+// Rows: what stands at the looked-up path; columns: the incoming event.
+const std::vector<Cell> kLocalTable = {
+    {Row::None, Col::Create, {"p:Create"}},
+    {Row::None, Col::Modify, {"p:Modify"}},
+    {Row::None, Col::Delete, {"p:Delete"}},
+    {Row::None, Col::Rename, {"q:Rename</r/p"}},
+    {Row::None, Col::Move, {"d/p:Move</r/p"}},
+    {Row::Create, Col::Create, {"p:Create"}},
+    {Row::Create, Col::Modify, {"p:Create"}},
+    {Row::Create, Col::Delete, {}},
+    {Row::Create, Col::Rename, {"q:Create"}},
+    {Row::Create, Col::Move, {"d/p:Create", "d:NoOp"}},
+    {Row::Delete, Col::Create, {"p:Create"}},
+    {Row::Delete, Col::Modify, {"p:Modify"}},
+    {Row::Delete, Col::Delete, {"p:Delete"}},
+    {Row::Delete, Col::Rename, {"q:Rename</r/p"}},
+    {Row::Delete, Col::Move, {"d/p:Move</r/p", "d:NoOp"}},
+    {Row::Rename, Col::Create, {"o:Delete", "p:Create"}},
+    {Row::Rename, Col::Modify, {"o:Delete", "p:Modify"}},
+    {Row::Rename, Col::Delete, {"o:Delete"}},
+    {Row::Rename, Col::Rename, {"q:Rename</r/o"}},
+    {Row::Rename, Col::Move, {"d/p:Move</r/o", "d:NoOp"}},
+    {Row::Move, Col::Create, {"m/p:Delete", "p:Create"}},
+    {Row::Move, Col::Modify, {"m/p:Delete", "p:Modify"}},
+    {Row::Move, Col::Delete, {"m/p:Delete", "m:NoOp"}},
+    {Row::Move, Col::Rename, {"q:Move</r/m/p"}},
+    {Row::Move, Col::Move, {"d/p:Move</r/m/p", "d:NoOp"}},
+    {Row::Modify, Col::Create, {"p:Create"}},
+    {Row::Modify, Col::Modify, {"p:Modify"}},
+    {Row::Modify, Col::Delete, {"p:Delete"}},
+    {Row::Modify, Col::Rename, {"p:Delete", "q:Modify"}},
+    {Row::Modify, Col::Move, {"d/p:Modify", "d:NoOp", "p:Delete"}},
+    {Row::NoOp, Col::Create, {"p/z:Create", "p:Create"}},
+    {Row::NoOp, Col::Modify, {"p/z:Create", "p:Modify"}},
+    {Row::NoOp, Col::Delete, {"p/z:Create", "p:NoOp"}},
+    {Row::NoOp, Col::Rename, {"q/z:Create", "q:Rename</r/p"}},
+    {Row::NoOp, Col::Move, {"d/p/z:Create", "d/p:Move</r/p", "d:NoOp"}},
+};
+
+// The cloud side differs only where an entry holds a rename or a move.
+std::vector<Cell> RemoteTable() {
+  std::vector<Cell> t = kLocalTable;
+  for (auto& c : t) {
+    if (c.row == Row::Rename && c.col == Col::Create) c.want = {"p:Create"};
+    if (c.row == Row::Rename && c.col == Col::Modify) c.want = {"p:Modify"};
+    if (c.row == Row::Move && (c.col == Col::Create || c.col == Col::Modify)) c.want = {"p:Move</r/m/p"};
+  }
+  return t;
+}
+
+const char* ColName(Col c) {
+  static const char* names[] = {"Create", "Modify", "Delete", "Rename", "Move"};
+  return names[static_cast<int>(c)];
+}
+
+TEST(LocalChangeTree, EveryCellOfTheRuleTable) {
+  testing::ScopedLogCapture logs;
+  for (const auto& cell : kLocalTable) {
+    auto tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+    for (auto& e : Prior(cell.row, fsevent::EventSource::Local)) tree->AddNodeByEvent(ctx, e);
+    tree->AddNodeByEvent(ctx, Incoming(cell.col, fsevent::EventSource::Local));
+    EXPECT_EQ(Flat(*tree, R), cell.want) << RowName(cell.row) << " x " << ColName(cell.col);
+  }
+}
+
+TEST(RemoteChangeTree, EveryCellOfTheRuleTable) {
+  testing::ScopedLogCapture logs;
+  for (const auto& cell : RemoteTable()) {
+    auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+    for (auto& e : Prior(cell.row, fsevent::EventSource::Cloud)) tree->AddNodeByEvent(ctx, e);
+    tree->AddNodeByEvent(ctx, Incoming(cell.col, fsevent::EventSource::Cloud));
+    EXPECT_EQ(Flat(*tree, R), cell.want) << RowName(cell.row) << " x " << ColName(cell.col);
+  }
+}
+
+struct LocalFixture : ::testing::Test {
+  testing::ScopedLogCapture logs;
+  std::shared_ptr<LocalChangeTree> tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
+  void Fold(const EventPtr& e) { tree->AddNodeByEvent(ctx, e); }
+  std::shared_ptr<LocalChangeEntry> At(const std::string& p) {
+    auto r = tree->BaseTree().LoadEntryByPath(ctx, p, nullptr);
+    return r ? *r : nullptr;
+  }
+};
+
+TEST_F(LocalFixture, RootHoldsANoOpDirectoryEvent) {
+  auto root = At(R);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Name, R);
+  EXPECT_EQ(root->Event->Action, EventAction::NoOp);
+  EXPECT_EQ(root->Event->FileID, "inode-1");
+  EXPECT_TRUE(root->Event->IsDir());
+  EXPECT_EQ(logs.sink().Records().front()["Message"], "NewLocalChangeTree");
+  Fold(Ev(EventAction::Delete, R));
+  EXPECT_EQ(At(R)->Event->Action, EventAction::NoOp);
+  Fold(Ev(EventAction::Create, R, "", true));
+  EXPECT_EQ(At(R)->Event->Action, EventAction::Create);
+}
+
+TEST_F(LocalFixture, PlaceholdersGiveWayToTheirFolder) {
+  Fold(Ev(EventAction::Create, "/r/x/y/f"));
+  EXPECT_FALSE(At("/r/x"));
+  Fold(Ev(EventAction::Create, "/r/x", "", true));
+  ASSERT_TRUE(At("/r/x"));
+  EXPECT_EQ(Flat(*tree, R), (V{"x/y/f:Create", "x:Create"}));
+}
+
+TEST_F(LocalFixture, IdentityAcrossFolds) {
+  Fold(Ev(EventAction::Delete, "/r/a"));
+  const std::string id = At("/r/a")->ID;
+  auto create = Ev(EventAction::Create, "/r/a");
+  Fold(create);
+  EXPECT_EQ(At("/r/a")->ID, id);
+  EXPECT_EQ(At("/r/a")->Event, create);
+
+  Fold(Ev(EventAction::Create, "/r/b"));
+  const std::string before = At("/r/b")->ID;
+  auto modify = Ev(EventAction::Modify, "/r/b");
+  modify->Size = 5;
+  Fold(modify);
+  auto b = At("/r/b");
+  EXPECT_NE(b->ID, before);
+  EXPECT_NE(b->Event, modify);
+  EXPECT_EQ(b->Event->Action, EventAction::Create);
+  EXPECT_EQ(b->Event->Size, 5);
+  EXPECT_EQ(modify->Action, EventAction::Modify);
+}
+
+TEST_F(LocalFixture, ChainsOfRenamesKeepTheFirstPlace) {
+  Fold(Ev(EventAction::Rename, "/r/b", "/r/a"));
+  Fold(Ev(EventAction::Rename, "/r/c", "/r/b"));
+  EXPECT_EQ(Flat(*tree, R), V{"c:Rename</r/a"});
+  Fold(Ev(EventAction::Move, "/r/d/c", "/r/c"));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/c:Move</r/a", "d:NoOp"}));
+}
+
+TEST_F(LocalFixture, ModifyThenMoveLeavesADeleteBehind) {
+  auto modify = Ev(EventAction::Modify, "/r/a");
+  Fold(modify);
+  Fold(Ev(EventAction::Move, "/r/d/a", "/r/a"));
+  EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "d/a:Modify", "d:NoOp"}));
+  EXPECT_EQ(modify->Action, EventAction::Modify);
+  bool logged = false;
+  for (const auto& r : logs.sink().Records())
+    if (r["Message"] == "LocalEventChange") logged = r["FromAction"] == "Move" && r["ToAction"] == "Delete";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(LocalFixture, DeleteAfterRenameGoesBackToTheOldPath) {
+  auto rename = Ev(EventAction::Rename, "/r/b", "/r/a");
+  rename->Size = 42;
+  rename->FileID = "ino-7";
+  Fold(rename);
+  auto del = Ev(EventAction::Delete, "/r/b");
+  Fold(del);
+  auto a = At("/r/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Event, del);
+  EXPECT_EQ(del->Path, "/r/a");
+  EXPECT_EQ(del->Name, "a");
+  EXPECT_EQ(del->Size, 42);
+  EXPECT_EQ(del->FileID, "ino-7");
+  EXPECT_FALSE(At("/r/b"));
+}
+
+TEST_F(LocalFixture, DeleteAfterMoveWithNewNameGoesBack) {
+  Fold(Ev(EventAction::Move, "/r/d2/b", "/r/d1/a"));
+  auto del = Ev(EventAction::Delete, "/r/d2/b");
+  Fold(del);
+  auto a = At("/r/d1/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Name, "a");
+  EXPECT_EQ(del->Path, "/r/d1/a");
+  // d2 was only ever a placeholder: it is not an entry.
+  EXPECT_EQ(Flat(*tree, R), (V{"d1/a:Delete", "d1:NoOp"}));
+}
+
+TEST_F(LocalFixture, RenameInPlaceMakesNoFollowUp) {
+  Fold(Ev(EventAction::Rename, "/r/a", "/r/a"));
+  Fold(Ev(EventAction::Create, "/r/a"));
+  EXPECT_EQ(Flat(*tree, R), V{"a:Create"});
+}
+
+TEST_F(LocalFixture, RenameOntoAnEntryKeepsTheSource) {
+  Fold(Ev(EventAction::Modify, "/r/a"));
+  Fold(Ev(EventAction::Create, "/r/b"));
+  Fold(Ev(EventAction::Rename, "/r/b", "/r/a"));
+  // The entry at b takes the rename, adjusted by a's Modify (and a Delete
+  // follows for a, folded over a's Modify).
+  EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify"}));
+}
+
+TEST_F(LocalFixture, MoveOfAFolderKnownOnlyAsAPlaceholder) {
+  Fold(Ev(EventAction::Create, "/r/x/f"));
+  Fold(Ev(EventAction::Move, "/r/d/x", "/r/x", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/x:Move</r/x", "x/f:Create"}));
+  Fold(Ev(EventAction::NoOp, "/r/n"));
+  Fold(Ev(static_cast<EventAction>(42), "/r/n"));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/x:Move</r/x", "x/f:Create"}));
+}
+
+TEST_F(LocalFixture, FailuresAreLoggedNotReturned) {
+  Fold(Ev(EventAction::Create, "/r/a"));
+  Fold(Ev(EventAction::Create, "/r/b"));
+  // A move of the root path fails inside the rule and is only logged.
+  Fold(Ev(EventAction::Move, "/r/x/r", R, true));
+  EXPECT_EQ(logs.sink().Messages().back(), "AddNodeByEventErr");
+  auto rec = logs.sink().Records().back();
+  EXPECT_EQ(rec["Level"], "ERROR");
+  EXPECT_EQ(rec.value("error", ""), "ErrMoveRootNode");
+}
+
+TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
+  testing::ScopedLogCapture logs;
+  auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+  auto root = *tree->BaseTree().LoadEntryByPath(ctx, R, nullptr);
+  EXPECT_EQ(root->Event->FileID, "cloud-root");
+  EXPECT_EQ(root->Event->Name, R);
+  EXPECT_EQ(root->Event->Path, "");
+  EXPECT_EQ(root->Event->EventSource, fsevent::EventSource::Cloud);
+  EXPECT_FALSE(root->merged);
+  EXPECT_TRUE(logs.sink().Messages().empty());
+
+  auto cloud = fsevent::EventSource::Cloud;
+  // A folder renamed with no entry at its old place ends at the new place.
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/x/b", "/r/x/a", true, cloud));
+  EXPECT_EQ(Flat(*tree, R), V{"x/b:Rename</r/x/a"});
+  // Entries below a placeholder travel with the folder.
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/s/f", "", false, cloud));
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Move, "/r/t/s", "/r/s", true, cloud));
+  EXPECT_EQ(Flat(*tree, R), (V{"t/s/f:Create", "t/s:Move</r/s", "t:NoOp", "x/b:Rename</r/x/a"}));
+  // A file moved with no entry at its old place adds only the new place.
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Move, "/r/t/g", "/r/g", false, cloud));
+  EXPECT_EQ(Flat(*tree, R).size(), 5u);
+}
+
+TEST(RemoteChangeTreeEdges, LogLinesOfTheCloudSide) {
+  testing::ScopedLogCapture logs;
+  auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+  auto cloud = fsevent::EventSource::Cloud;
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/a", "", false, cloud));
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Delete, "/r/a", "", false, cloud));
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/c", "/r/b", false, cloud));
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Delete, "/r/c", "", false, cloud));
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Modify, "/r/m", "", false, cloud));
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Move, "/r/d/m", "/r/m", false, cloud));
+  auto msgs = logs.sink().Messages();
+  for (auto want : {"DeleteOldEntry", "RenameEventChangeToDelete", "RemoteEventChange", "ChangeNodeAlreadyExisted"})
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
+  EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "CreateChangeNode"), msgs.end());
+  EXPECT_EQ(Flat(*tree, R), (V{"b:Delete", "d/m:Modify", "d:NoOp", "m:Delete"}));
+}
+
+}  // namespace
+}  // namespace sylvane::changedtree

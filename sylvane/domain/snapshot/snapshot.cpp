@@ -1,0 +1,99 @@
+#include "sylvane/domain/snapshot/snapshot.h"
+
+#include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/infra/treecache/treecacheerr/errors.h"
+
+namespace sylvane::snapshot {
+
+namespace tce = ::sylvane::treecache::treecacheerr;
+namespace ce = ::sylvane::clienterror;
+
+Error ParseErr(const Error& err) {
+  if (!err) return err;
+  if (err.Is(tce::ErrNodeNotExists)) return ce::Wrap(ErrorEntryNotFound, err, "");
+  if (err.Is(tce::ErrNodeAlreadyExists)) return ce::Wrap(ErrorEntryExists, err, "");
+  return err;
+}
+
+namespace {
+template <class T>
+std::expected<T, Error> Parsed(std::expected<T, Error> r) {
+  if (!r) return std::unexpected(ParseErr(r.error()));
+  return r;
+}
+}  // namespace
+
+template <class E>
+Error SnapshotImpl<E>::AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) {
+  return ParseErr(tree_->AddEntryByParentPath(ctx, parentPath, std::move(entry)));
+}
+template <class E>
+Error SnapshotImpl<E>::Clear(const runtime::Context& ctx) {
+  return ParseErr(tree_->Clear(ctx));
+}
+template <class E>
+auto SnapshotImpl<E>::DeleteFileByPath(const runtime::Context& ctx, const std::string& path)
+    -> std::expected<EntryPtr, Error> {
+  return Parsed(tree_->DeleteEntryByPath(ctx, path));
+}
+template <class E>
+auto SnapshotImpl<E>::GetChildrenByParentPath(const runtime::Context& ctx, const std::string& parentPath,
+                                              const std::vector<repo::OpFunc>& opts)
+    -> std::expected<std::vector<EntryPtr>, Error> {
+  return Parsed(tree_->GetChildrenByParentPath(ctx, parentPath, opts));
+}
+template <class E>
+auto SnapshotImpl<E>::GetFileByID(const runtime::Context& ctx, const std::string& id) -> std::expected<EntryPtr, Error> {
+  return Parsed(tree_->LoadEntryByID(ctx, id));
+}
+template <class E>
+auto SnapshotImpl<E>::GetFileByPath(const runtime::Context& ctx, const std::string& path)
+    -> std::expected<EntryPtr, Error> {
+  return Parsed(tree_->LoadEntryByPath(ctx, path, nullptr));
+}
+template <class E>
+std::expected<std::string, Error> SnapshotImpl<E>::GetFilePathByID(const runtime::Context& ctx, const std::string& id) {
+  return Parsed(tree_->GetPathByID(ctx, id));
+}
+template <class E>
+Error SnapshotImpl<E>::MoveFileByPath(const runtime::Context& ctx, const std::string& path,
+                                      const std::string& newParentPath) {
+  return ParseErr(tree_->MoveEntryByPath(ctx, path, newParentPath));
+}
+template <class E>
+Error SnapshotImpl<E>::RenameFileByPath(const runtime::Context& ctx, const std::string& path,
+                                        const std::string& newName) {
+  return ParseErr(tree_->RenameEntryByPath(ctx, path, newName));
+}
+template <class E>
+Error SnapshotImpl<E>::Store(const runtime::Context& ctx) {
+  return ParseErr(tree_->Store(ctx));
+}
+template <class E>
+Error SnapshotImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+                                         const std::vector<Condition>& conditions) {
+  return ParseErr(tree_->UpdateEntryByPath(ctx, path, std::move(entry), conditions));
+}
+template <class E>
+Error SnapshotImpl<E>::WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) {
+  return ParseErr(tree_->Traversal(ctx, path, visitor));
+}
+
+template <class E>
+std::shared_ptr<Snapshot<E>> NewSnapshot(std::shared_ptr<E> root, std::shared_ptr<repo::SnapshotRepo<E>> snapshotRepo,
+                                         log::Logger logger, CloneFunc<E> cloneFunc, StoreFilter<E> storeFilter) {
+  auto tree = treecache::NewBaseTree<E>(std::move(root), std::move(snapshotRepo), std::move(cloneFunc), logger);
+  tree->SetShouldStore(std::move(storeFilter));
+  return std::make_shared<SnapshotImpl<E>>(std::move(tree), std::move(logger));
+}
+
+template class SnapshotImpl<entity::LocalSnapshotEntry>;
+template class SnapshotImpl<entity::RemoteSnapshotEntry>;
+template std::shared_ptr<Snapshot<entity::LocalSnapshotEntry>> NewSnapshot(
+    std::shared_ptr<entity::LocalSnapshotEntry>, std::shared_ptr<repo::SnapshotRepo<entity::LocalSnapshotEntry>>,
+    log::Logger, CloneFunc<entity::LocalSnapshotEntry>, StoreFilter<entity::LocalSnapshotEntry>);
+template std::shared_ptr<Snapshot<entity::RemoteSnapshotEntry>> NewSnapshot(
+    std::shared_ptr<entity::RemoteSnapshotEntry>, std::shared_ptr<repo::SnapshotRepo<entity::RemoteSnapshotEntry>>,
+    log::Logger, CloneFunc<entity::RemoteSnapshotEntry>, StoreFilter<entity::RemoteSnapshotEntry>);
+
+}  // namespace sylvane::snapshot

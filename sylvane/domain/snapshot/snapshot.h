@@ -1,0 +1,103 @@
+#pragma once
+
+// A snapshot: the engine's persistent record of one side of a mapping, kept
+// in a tree cache over the snapshot repository. Each operation forwards to
+// the tree and turns its absent/exists failures into the snapshot's own.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/repo/list_option.h"
+#include "sylvane/domain/repo/snapshot_repo.h"
+#include "sylvane/infra/treecache/tree_cache.h"
+
+namespace sylvane::snapshot {
+
+using Error = clienterror::Error;
+
+SYLVANE_ERROR_CODE(ErrorEntryNotFound);
+SYLVANE_ERROR_CODE(ErrorEntryExists);
+
+template <class E>
+class Snapshot {
+ public:
+  using EntryPtr = std::shared_ptr<E>;
+  using Visitor = typename treecache::TreeCache<E>::Visitor;
+  using Condition = typename treecache::TreeCache<E>::Condition;
+
+  virtual ~Snapshot() = default;
+
+  virtual Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) = 0;
+  virtual Error Clear(const runtime::Context& ctx) = 0;
+  virtual std::expected<EntryPtr, Error> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
+  virtual std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentPath(
+      const runtime::Context& ctx, const std::string& parentPath, const std::vector<repo::OpFunc>& opts = {}) = 0;
+  virtual std::expected<EntryPtr, Error> GetFileByID(const runtime::Context& ctx, const std::string& id) = 0;
+  virtual std::expected<EntryPtr, Error> GetFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
+  virtual std::expected<std::string, Error> GetFilePathByID(const runtime::Context& ctx, const std::string& id) = 0;
+  virtual Error MoveFileByPath(const runtime::Context& ctx, const std::string& path,
+                               const std::string& newParentPath) = 0;
+  virtual Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) = 0;
+  virtual Error Store(const runtime::Context& ctx) = 0;
+  virtual Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+                                  const std::vector<Condition>& conditions = {}) = 0;
+  virtual Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
+};
+
+// Absent (anywhere in the chain) becomes ErrorEntryNotFound, exists
+// becomes ErrorEntryExists, both wrapping the tree's failure; anything else
+// is handed on unchanged.
+Error ParseErr(const Error& err);
+
+template <class E>
+class SnapshotImpl final : public Snapshot<E> {
+ public:
+  using typename Snapshot<E>::EntryPtr;
+  using typename Snapshot<E>::Visitor;
+  using typename Snapshot<E>::Condition;
+
+  SnapshotImpl(std::shared_ptr<treecache::TreeCache<E>> tree, log::Logger logger)
+      : tree_(std::move(tree)), logger_(std::move(logger)) {}
+
+  Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) override;
+  Error Clear(const runtime::Context& ctx) override;
+  std::expected<EntryPtr, Error> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) override;
+  std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentPath(const runtime::Context& ctx,
+                                                                      const std::string& parentPath,
+                                                                      const std::vector<repo::OpFunc>& opts) override;
+  std::expected<EntryPtr, Error> GetFileByID(const runtime::Context& ctx, const std::string& id) override;
+  std::expected<EntryPtr, Error> GetFileByPath(const runtime::Context& ctx, const std::string& path) override;
+  std::expected<std::string, Error> GetFilePathByID(const runtime::Context& ctx, const std::string& id) override;
+  Error MoveFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath) override;
+  Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) override;
+  Error Store(const runtime::Context& ctx) override;
+  Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+                          const std::vector<Condition>& conditions) override;
+  Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override;
+
+  // The tree beneath, for tests.
+  treecache::TreeCache<E>& Tree() { return *tree_; }
+
+ private:
+  std::shared_ptr<treecache::TreeCache<E>> tree_;
+  log::Logger logger_;  // kept for the owner; no operation logs
+};
+
+template <class E>
+using CloneFunc = treecache::CloneFunc<E>;
+template <class E>
+using StoreFilter = std::function<bool(const std::shared_ptr<E>&)>;
+
+// Builds the tree over `root` and `snapshotRepo`, applies the store filter
+// and reads nothing.
+template <class E>
+std::shared_ptr<Snapshot<E>> NewSnapshot(std::shared_ptr<E> root, std::shared_ptr<repo::SnapshotRepo<E>> snapshotRepo,
+                                         log::Logger logger, CloneFunc<E> cloneFunc, StoreFilter<E> storeFilter);
+
+}  // namespace sylvane::snapshot

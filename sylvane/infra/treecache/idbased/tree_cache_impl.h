@@ -1,0 +1,148 @@
+#pragma once
+
+// The unlocked id-keyed tree beneath the snapshots and change trees. Nodes
+// are found by path and by id, read from the backing store on first use,
+// changed in memory and written back by Store in one transaction. Not safe
+// for concurrent use: the locked front serialises every call.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/repo/list_option.h"
+#include "sylvane/infra/treecache/entry/tree_entry_repo.h"
+#include "sylvane/infra/treecache/idbased/node.h"
+
+namespace sylvane::treecache::idbased {
+
+using Error = clienterror::Error;
+
+template <class E>
+class IDBasedTreeCacheImpl {
+ public:
+  using EntryPtr = std::shared_ptr<E>;
+  using Node = BaseTreeNode<E>;
+  using NodeRef = NodePtr<E>;
+  using Repo = entry::TreeEntryRepo<E>;
+  using RepoPtr = std::shared_ptr<Repo>;
+  // Gets the full path and the tree's own entry; true skips the subtree.
+  using Visitor = std::function<bool(const std::string& path, const EntryPtr& entry)>;
+  using Condition = std::function<bool(const EntryPtr& current)>;
+  using Predicate = std::function<bool(const EntryPtr& entry)>;
+
+  struct Loaded {
+    EntryPtr entry;
+    bool inMemory = false;
+  };
+
+  // `store` may be null: the tree then lives in memory only.
+  IDBasedTreeCacheImpl(EntryPtr root, RepoPtr store, log::Logger logger);
+
+  const std::string& GetRootPath() const { return root_->GetName(); }
+  bool IsRootPath(std::string_view path) const { return path == GetRootPath(); }
+  const std::string& GetRootID() const { return root_->GetID(); }
+  EntryPtr Root() const { return root_->val; }
+  void SetShouldStoreEntry(Predicate p) { shouldStoreEntry_ = std::move(p); }
+
+  // Reads.
+  std::expected<EntryPtr, Error> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                                 std::string* absentPath);
+  std::expected<Loaded, Error> LoadEntryByID(const runtime::Context& ctx, const std::string& id);
+  std::expected<Loaded, Error> LoadEntryByParenIDAndName(const runtime::Context& ctx, const std::string& parentID,
+                                                         const std::string& name);
+  std::expected<std::string, Error> GetPathByID(const runtime::Context& ctx, const std::string& id);
+  std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentID(const runtime::Context& ctx,
+                                                                    const std::string& parentID,
+                                                                    const std::vector<repo::OpFunc>& opts);
+  std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentPath(const runtime::Context& ctx,
+                                                                      const std::string& path,
+                                                                      const std::vector<repo::OpFunc>& opts);
+
+  // Changes.
+  Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry);
+  Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry);
+  std::expected<EntryPtr, Error> DeleteEntryByPath(const runtime::Context& ctx, const std::string& path);
+  std::expected<EntryPtr, Error> DeleteEntryByID(const runtime::Context& ctx, const std::string& id);
+  Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName);
+  Error RenameNodeByID(const runtime::Context& ctx, const std::string& id, const std::string& newName);
+  Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath);
+  std::expected<EntryPtr, Error> MoveEntryByID(const runtime::Context& ctx, const std::string& id,
+                                               const std::string& newParentID);
+  Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+                          const std::vector<Condition>& conditions);
+  Error UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry);
+
+  // Write-back, reset, walks.
+  Error Store(const runtime::Context& ctx);
+  Error Clear(const runtime::Context& ctx);
+  Error TraversalByID(const runtime::Context& ctx, const std::string& id, const Visitor& visitor);
+  Error TraversalByPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor);
+
+  // Inspection for tests and benchmarks.
+  std::size_t NodeCount() const { return nodeCache_.Size(); }
+  std::size_t DirtyCount() const { return dirtyNodeCache_.Size(); }
+  std::size_t DeletedCount() const { return deletedNodeCache_.Size(); }
+  bool IsDirty(std::string_view id) const { return dirtyNodeCache_.Has(id); }
+  bool IsDeleted(std::string_view id) const { return deletedNodeCache_.Has(id); }
+
+ private:
+  struct Found {
+    NodeRef node;
+    bool inMemory = false;
+  };
+  using Visited = std::unordered_set<std::string>;
+
+  Error getChildNameList(const std::string& path, std::vector<std::string>& names) const;
+  std::expected<NodeRef, Error> loadNodeByPath(const runtime::Context& ctx, const std::string& path,
+                                               std::string* absentPath);
+  std::expected<Found, Error> loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
+                                                          const std::string& name);
+  std::expected<Found, Error> loadNodeByID(const runtime::Context& ctx, const std::string& id, Visited& visited);
+  std::expected<Found, Error> loadNodeByID(const runtime::Context& ctx, const std::string& id) {
+    Visited visited;
+    return loadNodeByID(ctx, id, visited);
+  }
+  Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts);
+  Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
+  std::expected<NodeRef, Error> addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
+                                                     const std::string& name);
+  void removeChildNode(const runtime::Context& ctx, Node* parent, const NodeRef& node);
+  Error renameNode(const runtime::Context& ctx, const NodeRef& node, const std::string& newName);
+  Error moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent);
+  Error updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry);
+  void markDirty(const std::vector<NodeRef>& nodes);
+  void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
+  bool admitted(const Node& node) const;
+  Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
+  void forgetMarks();
+  bool isDeleted(std::string_view id) const { return deletedIDs_.find(std::string(id)) != deletedIDs_.end(); }
+
+  template <class F>
+  static void traversalNodeWithoutRepo(const NodeRef& start, F&& visit);
+
+  NodeRef root_;
+  BaseTreeNodeCache<E> nodeCache_;
+  BaseTreeNodeCache<E> dirtyNodeCache_;
+  BaseTreeNodeCache<E> deletedNodeCache_;
+  RepoPtr store_;
+  log::Logger logger_;
+  Predicate shouldStoreEntry_;
+  // Old id -> the node that took a new id; the rows stored under the old id
+  // are re-parented by the next Store.
+  std::unordered_map<std::string, NodeRef> rekeyed_;
+  // Ids whose stored children, where memory no longer holds them, go with
+  // the next Store (an item deleted and then added again).
+  std::unordered_set<std::string> purgeStoredChildren_;
+  // Every real id inside the removed subtrees, not just their tops: a row of
+  // any of them is stale until the removal is written.
+  std::unordered_set<std::string> deletedIDs_;
+};
+
+}  // namespace sylvane::treecache::idbased

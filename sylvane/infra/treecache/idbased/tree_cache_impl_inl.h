@@ -1,0 +1,755 @@
+#pragma once
+
+// Definitions of IDBasedTreeCacheImpl. Included only by the files that
+// instantiate the tree for an entry type.
+
+#include <algorithm>
+#include <deque>
+
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/domain/repo/errors.h"
+#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/infra/treecache/idbased/tree_cache_impl.h"
+
+namespace sylvane::treecache::idbased {
+
+namespace tce = ::sylvane::treecache::treecacheerr;
+namespace ce = ::sylvane::clienterror;
+using ::sylvane::runtime::CleanPath;
+using ::sylvane::runtime::DirPath;
+using ::sylvane::runtime::IsSafeName;
+using ::sylvane::runtime::JoinPath;
+using ::sylvane::runtime::RelPath;
+using ::sylvane::runtime::SplitNames;
+
+template <class E>
+IDBasedTreeCacheImpl<E>::IDBasedTreeCacheImpl(EntryPtr root, RepoPtr store, log::Logger logger)
+    : root_(std::make_shared<Node>(std::move(root))), store_(std::move(store)), logger_(std::move(logger)) {
+  nodeCache_.AddNode(root_);
+}
+
+template <class E>
+template <class F>
+void IDBasedTreeCacheImpl<E>::traversalNodeWithoutRepo(const NodeRef& start, F&& visit) {
+  std::vector<NodeRef> queue{start};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    NodeRef node = queue[i];
+    if (visit(node)) continue;
+    for (const auto& [name, child] : node->children) queue.push_back(child);
+  }
+}
+
+// ---- lookups ------------------------------------------------------------------
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::getChildNameList(const std::string& path, std::vector<std::string>& names) const {
+  auto rel = RelPath(GetRootPath(), path);
+  if (!rel) return ce::Wrap(tce::ErrPathInvalid, ce::Plain(rel.error()), "RelErr", "RootPath", GetRootPath(), "Path", path);
+  names = SplitNames(*rel);
+  return {};
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
+                                                          const std::string& name) -> std::expected<Found, Error> {
+  if (!parent) runtime::RaisePanic("node");
+  if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
+  if (!store_) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists"));
+
+  auto row = store_->GetEntryByPatentIDAndName(ctx, parent->GetID(), name);
+  if (!row) {
+    if (row.error().Is(repo::ErrEntryNotFound))
+      return std::unexpected(ce::Wrap(tce::ErrNodeNotExists, row.error(), "NodeNotExists", "id", "", "NodeName", ""));
+    return std::unexpected(ce::New(row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
+  }
+  EntryPtr e = *row;
+  if (!e) runtime::RaisePanic("val is nil");
+  if (isDeleted(e->GetID()))
+    return std::unexpected(
+        ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", e->GetID(), "NodeName", e->GetName()));
+  auto node = std::make_shared<Node>(e);
+  if (auto cached = nodeCache_.GetNode(e->GetID());
+      cached && (cached->GetName() != e->GetName() || cached->GetParentID() != e->GetParentID())) {
+    // The row describes a place the node has left in memory.
+    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
+  }
+  if (auto err = addChildNode(ctx, parent, node)) {
+    if (err.Is(tce::ErrNodeAlreadyExists)) {
+      if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
+      // Memory disagrees with itself: the id is held elsewhere under the
+      // same name and parent id. Report the row as absent.
+      return std::unexpected(
+          ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
+    }
+    return std::unexpected(ce::New(err, "AddChildNodeErr", "id", e->GetID(), "NodeName", e->GetName()));
+  }
+  return Found{node, false};
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const std::string& path,
+                                             std::string* absentPath) -> std::expected<NodeRef, Error> {
+  if (IsRootPath(path)) return root_;
+  std::vector<std::string> names;
+  if (auto err = getChildNameList(path, names)) return std::unexpected(err);
+  NodeRef cur = root_;
+  std::string curPath = GetRootPath();
+  for (const auto& name : names) {
+    curPath = JoinPath(curPath, name);
+    auto step = loadNodeByParentNodeAndName(ctx, cur, name);
+    if (!step) {
+      if (!step.error().Is(tce::ErrNodeNotExists))
+        return std::unexpected(ce::New(step.error(), "loadNodeByParentNodeAndNameErr", "ParentNodeID", cur->GetID(),
+                                       "ChildName", name));
+      if (absentPath) *absentPath = curPath;
+      // The step's failure stays in the chain: it tells a stale row from a
+      // plain absence.
+      return std::unexpected(ce::Wrap(tce::ErrNodeNotExists, step.error(), "NodeNotExists", "ChildName", name,
+                                      "ParentNodeID", cur->GetID(), "AbsentFromPath", curPath, "ParentNodeName",
+                                      cur->GetName()));
+    }
+    cur = step->node;
+  }
+  return cur;
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const std::string& id, Visited& visited)
+    -> std::expected<Found, Error> {
+  if (id.empty()) return std::unexpected(tce::ErrIDInvalid);
+  if (auto node = nodeCache_.GetNode(id)) {
+    if (isDeleted(id))
+      return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", id));
+    return Found{node, true};
+  }
+  if (!store_) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", id));
+
+  auto row = store_->GetEntryByID(ctx, id);
+  if (!row) {
+    if (row.error().Is(repo::ErrEntryNotFound))
+      return std::unexpected(ce::Wrap(tce::ErrNodeNotExists, row.error(), "NodeNotExists", "id", id));
+    return std::unexpected(ce::New(row.error(), "GetEntryByIDErr", "id", id));
+  }
+  EntryPtr e = *row;
+  if (!e) runtime::RaisePanic("val is nil");
+  if (isDeleted(id))
+    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
+  const std::string parentID = e->GetParentID();
+  if (parentID.empty()) runtime::RaisePanic("InvalidNodeEntry");
+  auto node = std::make_shared<Node>(e);
+  if (visited.contains(parentID)) {
+    std::vector<std::string> seen(visited.begin(), visited.end());
+    logger_.Errorf("IDCircled", log::Strings("map", seen), log::String("ParentNodeID", parentID));
+    runtime::RaisePanic("IDCircled");
+  }
+  visited.insert(id);
+
+  NodeRef parent;
+  if (parentID == GetRootID()) {
+    parent = root_;
+  } else {
+    auto p = loadNodeByID(ctx, parentID, visited);
+    if (!p) return std::unexpected(p.error());
+    parent = p->node;
+  }
+  if (auto err = addChildNode(ctx, parent, node)) {
+    if (!err.Is(tce::ErrNodeAlreadyExists)) return std::unexpected(err);
+    if (auto it = parent->children.find(node->GetName()); it != parent->children.end())
+      return Found{it->second, true};
+    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", id));
+  }
+  return Found{node, false};
+}
+
+// ---- reads --------------------------------------------------------------------------
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                              std::string* absentPath) -> std::expected<EntryPtr, Error> {
+  auto node = loadNodeByPath(ctx, path, absentPath);
+  if (!node) return std::unexpected(node.error());
+  const auto& n = *node;
+  if (n->IsVirtual()) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsVirtual", "ID", n->GetID()));
+  if (isDeleted(n->GetID()))
+    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsInDeletedCache", "ID", n->GetID()));
+  return n->val;
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::LoadEntryByID(const runtime::Context& ctx, const std::string& id)
+    -> std::expected<Loaded, Error> {
+  auto f = loadNodeByID(ctx, id);
+  if (!f) return std::unexpected(f.error());
+  if (f->node->IsVirtual()) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsVirtual", "NodeID", id));
+  return Loaded{f->node->val, f->inMemory};
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::LoadEntryByParenIDAndName(const runtime::Context& ctx, const std::string& parentID,
+                                                        const std::string& name) -> std::expected<Loaded, Error> {
+  auto p = loadNodeByID(ctx, parentID);
+  if (!p) return std::unexpected(p.error());
+  auto c = loadNodeByParentNodeAndName(ctx, p->node, name);
+  if (!c) return std::unexpected(c.error());
+  if (c->node->IsVirtual())
+    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsVirtual", "ParentID", parentID, "name", name, "NodeID",
+                                   c->node->GetID()));
+  return Loaded{c->node->val, c->inMemory};
+}
+
+template <class E>
+std::expected<std::string, Error> IDBasedTreeCacheImpl<E>::GetPathByID(const runtime::Context& ctx,
+                                                                       const std::string& id) {
+  if (id == GetRootID()) return GetRootPath();
+  auto f = loadNodeByID(ctx, id);
+  if (!f) return std::unexpected(f.error());
+  std::vector<const Node*> chain;
+  for (const Node* n = f->node.get(); n != nullptr; n = n->parent) chain.push_back(n);
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!path.empty()) path.push_back('/');
+    path += (*it)->GetName();
+  }
+  return CleanPath(path);
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
+                                                   const std::vector<repo::OpFunc>& opts) {
+  if (!store_) return {};
+  auto rows = store_->ListEntryByParentID(ctx, parent->GetID(), opts);
+  if (!rows) {
+    logger_.Warnf("ListEntryByParentIDInStoreErr", log::Error(rows.error()));
+    return rows.error();
+  }
+  for (const auto& row : *rows) {
+    if (!row) continue;
+    const std::string& rowID = row->GetID();
+    if (isDeleted(rowID)) continue;
+    NodeRef cached = dirtyNodeCache_.GetNode(rowID);
+    if (!cached) cached = nodeCache_.GetNode(rowID);
+    if (cached && (cached->GetParentID() != row->GetParentID() || cached->GetName() != row->GetName())) {
+      // Memory wins over a row it has moved away from.
+      logger_.Warnf("ChildNodeNotMatch", log::String("StoreName", row->GetName()),
+                    log::String("StoreParentID", row->GetParentID()), log::String("CacheName", cached->GetName()),
+                    log::String("CacheParentID", cached->GetParentID()));
+      continue;
+    }
+    if (auto it = parent->children.find(row->GetName());
+        it != parent->children.end() && !it->second->IsVirtual())
+      continue;
+    auto child = std::make_shared<Node>(row);
+    if (auto err = addChildNode(ctx, parent, child))
+      logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
+                    log::String("ChildNodeName", row->GetName()));
+  }
+  return {};
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::GetChildrenByParentID(const runtime::Context& ctx, const std::string& parentID,
+                                                    const std::vector<repo::OpFunc>& opts)
+    -> std::expected<std::vector<EntryPtr>, Error> {
+  auto p = loadNodeByID(ctx, parentID);
+  if (!p) return std::unexpected(p.error());
+  if (auto err = mergeStoredChildren(ctx, p->node, opts)) return std::unexpected(err);
+  std::vector<EntryPtr> out;
+  out.reserve(p->node->children.size());
+  for (const auto& [name, child] : p->node->children)
+    if (!child->IsVirtual()) out.push_back(child->val);
+  return out;
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::GetChildrenByParentPath(const runtime::Context& ctx, const std::string& path,
+                                                      const std::vector<repo::OpFunc>& opts)
+    -> std::expected<std::vector<EntryPtr>, Error> {
+  auto n = loadNodeByPath(ctx, path, nullptr);
+  if (!n) return std::unexpected(n.error());
+  return GetChildrenByParentID(ctx, (*n)->GetID(), opts);
+}
+
+// ---- attaching and detaching ---------------------------------------------------
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child) {
+  if (!parent || !child) runtime::RaisePanic("node");
+  const std::string id = child->GetID();
+  if (id.empty()) return tce::ErrIDInvalid;
+  // A name that could climb out of, or reach across, the mapped folder.
+  if (!IsSafeName(child->GetName()))
+    return ce::New(tce::ErrPathInvalid, "InvalidNodeName", "ChildNodeID", id, "ChildNodeName", child->GetName());
+  if (nodeCache_.Has(id)) return tce::ErrNodeAlreadyExists;
+  if (auto err = parent->AddChild(child))
+    return ce::New(err, "AddChildErr", "ParentNodeID", parent->GetID(), "ChildNodeID", id, "ChildNodeName",
+                   child->GetName(), "ParentNodeName", parent->GetName());
+  if (auto old = deletedNodeCache_.GetNode(id)) {
+    // The item comes back before its removal was written: the item is saved
+    // again, what hung below it is still deleted.
+    deletedNodeCache_.DeleteNode(*old);
+    for (const auto& [name, c] : old->children) {
+      c->parent = nullptr;
+      deletedNodeCache_.AddNode(c);
+    }
+    if (store_) purgeStoredChildren_.insert(id);
+  }
+  traversalNodeWithoutRepo(child, [this](const NodeRef& n) {
+    dirtyNodeCache_.AddNode(n);
+    nodeCache_.AddNode(n);
+    deletedIDs_.erase(n->GetID());
+    return false;
+  });
+  return {};
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
+                                                   const std::string& name) -> std::expected<NodeRef, Error> {
+  auto node = std::make_shared<Node>(entry::NewVirtualEntry(parent->GetID(), name));
+  if (auto err = addChildNode(ctx, parent, node)) return std::unexpected(err);
+  return node;
+}
+
+template <class E>
+void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* parent, const NodeRef& node) {
+  traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
+    nodeCache_.DeleteNode(*n);
+    dirtyNodeCache_.DeleteNode(*n);
+    return false;
+  });
+  traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
+    if (!n->IsVirtual()) deletedIDs_.insert(n->GetID());
+    return false;
+  });
+  deletedNodeCache_.AddNode(node);
+  dirtyNodeCache_.DeleteNode(*node);
+  if (parent) (void)parent->RemoveChild(*node);
+  node->parent = nullptr;
+}
+
+template <class E>
+void IDBasedTreeCacheImpl<E>::markDirty(const std::vector<NodeRef>& nodes) {
+  for (const auto& n : nodes) dirtyNodeCache_.AddNode(n);
+}
+
+// A node that got a new name or parent: its row and those of any children
+// it took over from a placeholder are written again.
+template <class E>
+void IDBasedTreeCacheImpl<E>::markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted) {
+  markDirty(adopted);
+  dirtyNodeCache_.AddNode(node);
+  deletedNodeCache_.DeleteID(node->GetID());
+  deletedIDs_.erase(node->GetID());
+}
+
+// ---- adds ------------------------------------------------------------------------
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
+                                                    EntryPtr entry) {
+  if (!entry) runtime::RaisePanic("val is nil");
+  if (IsRootPath(parentPath)) return addChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
+
+  std::string absent;
+  auto found = loadNodeByPath(ctx, parentPath, &absent);
+  NodeRef parent;
+  if (found) {
+    parent = *found;
+  } else {
+    if (!found.error().Is(tce::ErrNodeNotExists)) return found.error();
+    const std::string dir = DirPath(absent);
+    auto d = loadNodeByPath(ctx, dir, nullptr);
+    if (!d) return d.error();
+    auto rel = RelPath(dir, parentPath);
+    if (!rel)
+      return ce::Wrap(tce::ErrPathInvalid, ce::Plain(rel.error()), "RelErr", "RootPath", dir, "Path", parentPath);
+    parent = *d;
+    for (const auto& name : SplitNames(*rel)) {
+      auto v = addVirtualChildEntry(ctx, parent, name);
+      if (v) {
+        parent = *v;
+        continue;
+      }
+      if (v.error().Is(tce::ErrNodeAlreadyExists)) {
+        auto held = loadNodeByParentNodeAndName(ctx, parent, name);
+        if (!held) return held.error();
+        parent = held->node;
+        continue;
+      }
+      return ce::Wrap(tce::ErrAddVirtualChildEntryFailed, v.error(), "AddVirtualChildEntryErr", "ParentNodeID",
+                      parent->GetID(), "ChildName", name);
+    }
+  }
+  return addChildNode(ctx, parent, std::make_shared<Node>(std::move(entry)));
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID,
+                                                  EntryPtr entry) {
+  if (!entry) runtime::RaisePanic("val is nil");
+  auto p = loadNodeByID(ctx, parentID);
+  if (!p) return p.error();
+  return addChildNode(ctx, p->node, std::make_shared<Node>(std::move(entry)));
+}
+
+// ---- deletes -------------------------------------------------------------------
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::DeleteEntryByPath(const runtime::Context& ctx, const std::string& path)
+    -> std::expected<EntryPtr, Error> {
+  if (IsRootPath(path)) return std::unexpected(tce::ErrDeleteRootNode);
+  std::string absent;
+  auto n = loadNodeByPath(ctx, path, &absent);
+  if (!n) return std::unexpected(ce::Wrap(tce::ErrDeleteEntryByPath, n.error(), "DeleteEntryByPathErr", "Path", path,
+                                          "AbsentFromPath", absent));
+  NodeRef node = *n;
+  removeChildNode(ctx, node->parent, node);
+  return node->val;
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::DeleteEntryByID(const runtime::Context& ctx, const std::string& id)
+    -> std::expected<EntryPtr, Error> {
+  auto n = loadNodeByID(ctx, id);
+  if (!n) return std::unexpected(n.error());
+  auto p = loadNodeByID(ctx, n->node->GetParentID());
+  if (!p) return std::unexpected(p.error());
+  NodeRef node = n->node;
+  removeChildNode(ctx, p->node.get(), node);
+  return node->val;
+}
+
+// ---- renames and moves -----------------------------------------------------------
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context&, const NodeRef& node, const std::string& newName) {
+  if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
+  const std::string id = node->GetID();
+  Node* parent = node->parent;
+  if (parent == nullptr) return ce::New(tce::ErrRenameRootNode, "RenameNodeErr", "id", id, "NodeName", node->GetName(),
+                                        "NewName", newName);
+  if (!IsSafeName(newName))
+    return ce::New(tce::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
+  const std::string oldName = node->GetName();
+  if (!parent->RemoveChild(*node))
+    return ce::New(tce::ErrNodeNotExists, "RenameNodeErr", "id", id, "NodeName", oldName, "NewName", newName);
+  node->SetName(newName);
+  std::vector<NodeRef> adopted;
+  if (auto err = parent->AddChild(node, &adopted)) {
+    node->SetName(oldName);
+    (void)parent->AddChild(node);
+    return ce::New(err, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
+  }
+  markPlaced(node, adopted);
+  return {};
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::RenameEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                                 const std::string& newName) {
+  if (IsRootPath(path)) return tce::ErrRenameRootNode;
+  auto n = loadNodeByPath(ctx, path, nullptr);
+  if (!n) return n.error();
+  return renameNode(ctx, *n, newName);
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::RenameNodeByID(const runtime::Context& ctx, const std::string& id,
+                                              const std::string& newName) {
+  auto n = loadNodeByID(ctx, id);
+  if (!n) return n.error();
+  if (n->node == root_) return tce::ErrRenameRootNode;
+  return renameNode(ctx, n->node, newName);
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context&, const NodeRef& node, const NodeRef& newParent) {
+  const std::string id = node->GetID();
+  for (const Node* p = newParent.get(); p != nullptr; p = p->parent)
+    if (p == node.get()) return ce::New(tce::ErrMoveIntoOwnSubtree, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  Node* oldParent = node->parent;
+  if (oldParent == nullptr) return ce::New(tce::ErrMoveRootNode, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  if (!oldParent->RemoveChild(*node))
+    return ce::New(tce::ErrNodeNotExists, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  std::vector<NodeRef> adopted;
+  if (auto err = newParent->AddChild(node, &adopted)) {
+    (void)oldParent->AddChild(node);
+    return ce::New(err, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  }
+  markPlaced(node, adopted);
+  return {};
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                               const std::string& newParentPath) {
+  if (IsRootPath(path)) return tce::ErrMoveRootNode;
+  std::string absent;
+  auto n = loadNodeByPath(ctx, path, &absent);
+  if (!n) {
+    if (!n.error().Is(tce::ErrNodeNotExists)) return n.error();
+    return ce::Wrap(tce::ErrSrcNodeNotExist, n.error(), "SrcNodeNotExist", "Path", path, "AbsentFromPath", absent);
+  }
+  std::string parentAbsent;
+  auto p = loadNodeByPath(ctx, newParentPath, &parentAbsent);
+  if (!p)
+    return ce::Wrap(tce::ErrTgtParentNodeNotExist, p.error(), "TgtParentNodeNotExist", "NewParentPath", newParentPath,
+                    "AbsentFromPath", parentAbsent);
+  return moveNode(ctx, *n, *p);
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const std::string& id,
+                                            const std::string& newParentID) -> std::expected<EntryPtr, Error> {
+  auto n = loadNodeByID(ctx, id);
+  if (!n) return std::unexpected(n.error());
+  if (auto cur = loadNodeByID(ctx, n->node->GetParentID()); !cur) return std::unexpected(cur.error());
+  auto p = loadNodeByID(ctx, newParentID);
+  if (!p) return std::unexpected(p.error());
+  if (auto err = moveNode(ctx, n->node, p->node)) return std::unexpected(err);
+  return n->node->val;
+}
+
+// ---- updates ---------------------------------------------------------------------
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context&, const NodeRef& node, EntryPtr entry) {
+  if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
+  const std::string oldID = node->GetID();
+  const std::string& newID = entry->GetID();
+  Node* parent = node->parent;
+  if (parent == nullptr) return ce::New(tce::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+  if (newID.empty()) return ce::New(tce::ErrIDInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (!IsSafeName(entry->GetName()))
+    return ce::New(tce::ErrPathInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  // Two nodes under one id would leave one of them unreachable by id.
+  if (newID != oldID && nodeCache_.Has(newID))
+    return ce::New(tce::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (!parent->RemoveChild(*node))
+    return ce::New(tce::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+
+  EntryPtr oldEntry = node->val;
+  std::unique_ptr<entry::VirtualEntry> oldVirtual = std::move(node->virtualEntry);
+  // Out of both maps under the old id; it comes back under the new one.
+  const bool wasDirty = dirtyNodeCache_.GetNode(oldID) == node;
+  nodeCache_.DeleteNode(*node);
+  dirtyNodeCache_.DeleteNode(*node);
+  node->SetEntry(entry);
+  std::vector<NodeRef> adopted;
+  if (auto err = parent->AddChild(node, &adopted)) {
+    // Put the node back as it was, like a refused rename or move.
+    if (oldEntry) {
+      node->SetEntry(oldEntry);
+    } else {
+      node->val.reset();
+      node->virtualEntry = std::move(oldVirtual);
+      for (auto& [name, child] : node->children) child->SetParentID(node->GetID());
+    }
+    (void)parent->AddChild(node);
+    nodeCache_.AddNode(node);
+    if (wasDirty) dirtyNodeCache_.AddNode(node);
+    return ce::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  }
+  nodeCache_.AddNode(node);
+  dirtyNodeCache_.AddNode(node);
+  deletedNodeCache_.DeleteID(newID);
+  deletedIDs_.erase(newID);
+  markDirty(adopted);
+  if (oldID != newID) {
+    if (oldEntry) {
+      deletedNodeCache_.AddNode(std::make_shared<Node>(oldEntry));
+      deletedIDs_.insert(oldID);
+    }
+    // The children now name the new id; their rows must follow, loaded or
+    // not, or the subtree is lost after a restart.
+    for (const auto& [name, child] : node->children) dirtyNodeCache_.AddNode(child);
+    if (store_) rekeyed_.insert_or_assign(oldID, node);
+  }
+  return {};
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry) {
+  if (!entry) runtime::RaisePanic("val is nil");
+  auto f = loadNodeByID(ctx, id);
+  if (!f) return f.error();
+  NodeRef node = f->node;
+  if (!entry->GetParentID().empty() && entry->GetParentID() != node->GetParentID())
+    return ce::New(tce::ErrParentIDNotMatch, "ErrParentIDNotMatch", "CurParentID", node->GetParentID(), "ExpParentID",
+                   entry->GetParentID());
+  if (entry->GetParentID().empty()) entry->SetParentID(node->GetParentID());
+  if (node == root_) {
+    // The root's entry is never stored; only its id in memory changes.
+    nodeCache_.DeleteNode(*root_);
+    root_->SetEntry(std::move(entry));
+    nodeCache_.AddNode(root_);
+    return {};
+  }
+  return updateNode(ctx, node, std::move(entry));
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+                                                 const std::vector<Condition>& conditions) {
+  if (IsRootPath(path)) return UpdateEntryByID(ctx, GetRootID(), std::move(entry));
+  auto cur = LoadEntryByPath(ctx, path, nullptr);
+  if (!cur) return cur.error();
+  for (const auto& cond : conditions)
+    if (cond && !cond(*cur)) return ce::New(tce::ErrUpdateConflict, "ErrUpdateConflict");
+  const std::string id = (*cur)->GetID();
+  return UpdateEntryByID(ctx, id, std::move(entry));
+}
+
+// ---- write-back -------------------------------------------------------------------
+
+template <class E>
+bool IDBasedTreeCacheImpl<E>::admitted(const Node& node) const {
+  if (node.IsVirtual()) return false;
+  return !shouldStoreEntry_ || shouldStoreEntry_(node.val);
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops) {
+  // The operations run inside Store, while the tree holds its store.
+  Repo* s = store_.get();
+  auto deleteOp = [&ops, s](EntryPtr e) {
+    ops.push_back([s, e](const runtime::Context& c, const std::string& tx) { return s->DeleteWithTransaction(c, tx, *e); });
+  };
+  auto saveOp = [&ops, s](EntryPtr e) {
+    ops.push_back([s, e](const runtime::Context& c, const std::string& tx) { return s->SaveWithTransaction(c, tx, *e); });
+  };
+  auto alive = [this](std::string_view id) { return nodeCache_.Has(id) && !isDeleted(id); };
+
+  // Rows still filed under an id that its node has since given up.
+  std::unordered_set<std::string> reparented;
+  std::vector<EntryPtr> reparentSaves;
+  std::vector<std::string> expand;
+  for (const auto& [oldID, node] : rekeyed_) {
+    if (!nodeCache_.Has(node->GetID()) || nodeCache_.GetNode(node->GetID()) != node ||
+        isDeleted(node->GetID())) {
+      expand.push_back(oldID);  // the node went later: its old rows go too
+      continue;
+    }
+    auto rows = store_->ListEntryByParentID(ctx, oldID, {});
+    if (!rows) return rows.error();
+    for (const auto& row : *rows) {
+      if (!row || isDeleted(row->GetID())) continue;
+      NodeRef held = nodeCache_.GetNode(row->GetID());
+      if (held && dirtyNodeCache_.Has(row->GetID()) && admitted(*held)) continue;  // saved anyway
+      row->SetParentID(held ? held->GetParentID() : node->GetID());
+      reparented.insert(row->GetID());
+      reparentSaves.push_back(row);
+    }
+  }
+
+  // Deletions: every real node of each removed subtree in memory, then the
+  // stored rows below them that memory never loaded.
+  std::unordered_set<std::string> scheduled;
+  for (const auto& [id, top] : deletedNodeCache_.Items()) {
+    traversalNodeWithoutRepo(top, [&](const NodeRef& n) {
+      if (n->IsVirtual()) return false;
+      if (scheduled.insert(n->GetID()).second) deleteOp(n->val);
+      const bool rekeyedAway = rekeyed_.contains(n->GetID()) && n->children.empty() &&
+                               std::find(expand.begin(), expand.end(), n->GetID()) == expand.end();
+      if (!rekeyedAway) expand.push_back(n->GetID());
+      return false;
+    });
+  }
+  for (const auto& id : purgeStoredChildren_) expand.push_back(id);
+  for (std::size_t i = 0; i < expand.size(); ++i) {
+    auto rows = store_->ListEntryByParentID(ctx, expand[i], {});
+    if (!rows) return rows.error();
+    for (const auto& row : *rows) {
+      if (!row) continue;
+      const std::string& rowID = row->GetID();
+      if (alive(rowID) || reparented.contains(rowID) || !scheduled.insert(rowID).second) continue;
+      deleteOp(row);
+      expand.push_back(rowID);
+    }
+  }
+
+  for (const auto& row : reparentSaves) saveOp(row);
+  for (const auto& [id, node] : dirtyNodeCache_.Items())
+    if (admitted(*node)) saveOp(node->val);
+  return {};
+}
+
+template <class E>
+void IDBasedTreeCacheImpl<E>::forgetMarks() {
+  deletedNodeCache_.Clear();
+  deletedIDs_.clear();
+  dirtyNodeCache_.Clear();
+  rekeyed_.clear();
+  purgeStoredChildren_.clear();
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
+  const log::Logger lg = logprovider::WithContext(ctx, logger_).WithContext(ctx);
+  if (!store_) {
+    lg.Debugf("ClearDeletedNodeCache");
+    deletedNodeCache_.Clear();
+    deletedIDs_.clear();
+    lg.Debugf("ClearDirtyNodeCache");
+    dirtyNodeCache_.Clear();
+    rekeyed_.clear();
+    purgeStoredChildren_.clear();
+    return {};
+  }
+  std::vector<entry::TransactionFunc> ops;
+  if (auto err = planStore(ctx, ops)) return ce::Wrap(tce::ErrStoreTransactionFailed, err, "StoreTransactionErr");
+  if (auto err = store_->Transaction(ctx, ops))
+    return ce::Wrap(tce::ErrStoreTransactionFailed, err, "StoreTransactionErr");
+  forgetMarks();
+  return {};
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
+  typename Node::ChildMap().swap(root_->children);
+  nodeCache_.Clear();
+  nodeCache_.AddNode(root_);
+  forgetMarks();
+  if (store_)
+    if (auto err = store_->Clear(ctx)) return ce::Wrap(tce::ErrStoreClearFailed, err, "StoreClearErr");
+  return {};
+}
+
+// ---- walks ------------------------------------------------------------------------------
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context& ctx, const std::string& id,
+                                             const Visitor& visitor) {
+  auto start = loadNodeByID(ctx, id);
+  if (!start) return start.error();
+  std::deque<std::pair<NodeRef, std::string>> queue;
+  queue.emplace_back(start->node, start->node->GetName());
+  while (!queue.empty()) {
+    auto [node, path] = std::move(queue.front());
+    queue.pop_front();
+    if (!node->IsVirtual() && visitor(path, node->val)) continue;
+    if (auto err = mergeStoredChildren(ctx, node, {}))
+      return ce::Wrap(tce::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
+    for (const auto& [name, child] : node->children) queue.emplace_back(child, JoinPath(path, name));
+  }
+  return {};
+}
+
+template <class E>
+Error IDBasedTreeCacheImpl<E>::TraversalByPath(const runtime::Context& ctx, const std::string& path,
+                                               const Visitor& visitor) {
+  auto start = LoadEntryByPath(ctx, path, nullptr);
+  if (!start) return start.error();
+  const std::string id = (*start)->GetID();
+  if (id.empty()) runtime::RaisePanic(path);
+  const bool fromRoot = (*start)->GetName() == GetRootPath();
+  const std::string dir = DirPath(path);
+  auto err = TraversalByID(ctx, id, [&](const std::string& p, const EntryPtr& e) {
+    return visitor(fromRoot ? p : JoinPath(dir, p), e);
+  });
+  if (err) return ce::Wrap(tce::ErrTraversalByPath, err, "TraversalErr", "Path", path);
+  return {};
+}
+
+}  // namespace sylvane::treecache::idbased

@@ -1,0 +1,235 @@
+// Random sequences of changes against a plain path-to-id model: after every
+// step the tree must agree with the model, and after every write-back a tree
+// reloaded from the store must agree too.
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/infra/persistence/db/sync_engine_db.h"
+#include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
+#include "sylvane/infra/treecache/base_tree.h"
+#include "sylvane/infra/treecache/fake_repo_test_util.h"
+
+namespace sylvane::treecache {
+namespace {
+
+using entity::LocalSnapshotEntry;
+using Entry = std::shared_ptr<LocalSnapshotEntry>;
+using Repo = repo::SnapshotRepo<LocalSnapshotEntry>;
+namespace tce = treecacheerr;
+using runtime::BaseName;
+using runtime::DirPath;
+
+const runtime::Context ctx;
+const std::string kRoot = "/m";
+const std::vector<std::string> kNames = {"a", "b", "c", "d"};
+
+Entry Make(std::string id, std::string name) {
+  auto e = std::make_shared<LocalSnapshotEntry>();
+  e->ID = std::move(id);
+  e->Name = std::move(name);
+  e->Type = entity::EntryType::Dir;
+  e->State = entity::EntryState::Synced;
+  return e;
+}
+
+std::shared_ptr<TreeCache<LocalSnapshotEntry>> NewTree(const std::shared_ptr<Repo>& repo) {
+  auto t = NewBaseTree<LocalSnapshotEntry>(Make("root", kRoot), repo, [](const Entry& e) { return e->Clone(); }, {});
+  t->SetShouldStore([](const Entry& e) { return e->State == entity::EntryState::Synced; });
+  return t;
+}
+
+class Model {
+ public:
+  std::map<std::string, std::string> byPath;  // path below the root -> id
+
+  bool Has(const std::string& p) const { return p == kRoot || byPath.contains(p); }
+  std::string IdOf(const std::string& p) const { return p == kRoot ? "root" : byPath.at(p); }
+  std::vector<std::string> Subtree(const std::string& p) const {
+    std::vector<std::string> out;
+    for (auto it = byPath.lower_bound(p); it != byPath.end(); ++it) {
+      if (it->first != p && it->first.rfind(p + "/", 0) != 0) break;
+      out.push_back(it->first);
+    }
+    return out;
+  }
+  std::vector<std::string> Children(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (const auto& [p, id] : byPath)
+      if (DirPath(p) == dir) out.push_back(BaseName(p));
+    return out;
+  }
+  // Moves the subtree at `from` to `to`.
+  void Relocate(const std::string& from, const std::string& to) {
+    std::map<std::string, std::string> moved;
+    for (const auto& p : Subtree(from)) {
+      moved[to + p.substr(from.size())] = byPath.at(p);
+      byPath.erase(p);
+    }
+    byPath.insert(moved.begin(), moved.end());
+  }
+};
+
+struct Runner {
+  std::mt19937 rng;
+  std::shared_ptr<Repo> repo;
+  std::shared_ptr<TreeCache<LocalSnapshotEntry>> tree;
+  Model model;
+  int nextID = 0;
+
+  std::string Pick(bool withRoot) {
+    std::vector<std::string> all;
+    if (withRoot || model.byPath.empty()) all.push_back(kRoot);
+    for (const auto& [p, id] : model.byPath) all.push_back(p);
+    return all[rng() % all.size()];
+  }
+  std::string Name() { return kNames[rng() % kNames.size()]; }
+
+  void Check(const std::shared_ptr<TreeCache<LocalSnapshotEntry>>& t, const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const auto& [p, id] : model.byPath) {
+      auto e = t->LoadEntryByPath(ctx, p, nullptr);
+      ASSERT_TRUE(e) << p << " " << e.error().ErrorChain();
+      EXPECT_EQ((*e)->ID, id) << p;
+      EXPECT_EQ((*e)->ParentID, model.IdOf(DirPath(p))) << p;
+      EXPECT_EQ((*e)->Name, BaseName(p));
+      auto back = t->GetPathByID(ctx, id);
+      ASSERT_TRUE(back) << id;
+      EXPECT_EQ(*back, p);
+    }
+    std::map<std::string, std::string> walked;
+    ASSERT_FALSE(t->Traversal(ctx, kRoot, [&](const std::string& p, const Entry& e) {
+      if (p != kRoot) walked[p] = e->ID;
+      return false;
+    }));
+    EXPECT_EQ(walked, model.byPath);
+    for (const auto& dir : {kRoot, Pick(true)}) {
+      auto kids = t->GetChildrenByParentPath(ctx, dir, {});
+      ASSERT_TRUE(kids) << dir;
+      std::vector<std::string> names;
+      for (const auto& k : *kids) names.push_back(k->Name);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, model.Children(dir)) << dir;
+    }
+  }
+
+  std::string Step() {
+    const int op = static_cast<int>(rng() % 100);
+    const bool big = model.byPath.size() > 40;
+    if (op < (big ? 15 : 35)) {  // add
+      const std::string parent = Pick(true);
+      const std::string name = Name();
+      const std::string id = "id" + std::to_string(++nextID);
+      auto err = tree->AddEntryByParentPath(ctx, parent, Make(id, name));
+      const std::string path = parent + "/" + name;
+      if (model.Has(path)) {
+        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+      } else {
+        EXPECT_FALSE(err) << err.ErrorChain();
+        model.byPath[path] = id;
+      }
+      return "add " + path;
+    }
+    if (model.byPath.empty()) return "none";
+    const std::string path = Pick(false);
+    if (op < (big ? 40 : 50)) {  // delete
+      auto r = tree->DeleteEntryByPath(ctx, path);
+      EXPECT_TRUE(r) << path;
+      for (const auto& p : model.Subtree(path)) model.byPath.erase(p);
+      return "delete " + path;
+    }
+    if (op < 62) {  // rename
+      const std::string name = Name();
+      const std::string to = DirPath(path) + "/" + name;
+      auto err = tree->RenameEntryByPath(ctx, path, name);
+      if (to != path && model.Has(to)) {
+        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+      } else {
+        EXPECT_FALSE(err) << err.ErrorChain();
+        model.Relocate(path, to);
+      }
+      return "rename " + path + " " + name;
+    }
+    if (op < 76) {  // move
+      const std::string parent = Pick(true);
+      const std::string to = parent + "/" + BaseName(path);
+      auto err = tree->MoveEntryByPath(ctx, path, parent);
+      if (parent == path || parent.rfind(path + "/", 0) == 0) {
+        EXPECT_TRUE(err.Is(tce::ErrMoveIntoOwnSubtree)) << err.Text();
+      } else if (to != path && model.Has(to)) {
+        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+      } else {
+        EXPECT_FALSE(err) << err.ErrorChain();
+        model.Relocate(path, to);
+      }
+      return "move " + path + " " + parent;
+    }
+    if (op < 90) {  // update, sometimes with a new id or a new name
+      const bool rekey = rng() % 2 == 0;
+      const std::string name = rng() % 3 == 0 ? Name() : BaseName(path);
+      const std::string id = rekey ? "id" + std::to_string(++nextID) : model.IdOf(path);
+      const std::string to = DirPath(path) + "/" + name;
+      auto err = tree->UpdateEntryByPath(ctx, path, Make(id, name), {});
+      if (to != path && model.Has(to)) {
+        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+      } else {
+        EXPECT_FALSE(err) << err.ErrorChain();
+        model.byPath[path] = id;
+        model.Relocate(path, to);
+      }
+      return "update " + path + " -> " + id + " " + name;
+    }
+    // Write back, and now and then carry on with a tree reloaded from the store.
+    EXPECT_FALSE(tree->Store(ctx));
+    auto fresh = NewTree(repo);
+    Check(fresh, "reloaded");
+    if (op < 95) tree = fresh;
+    return "store";
+  }
+};
+
+void RunSeeds(const std::function<std::shared_ptr<Repo>(int)>& makeRepo) {
+  for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u, 31337u}) {
+    Runner r{std::mt19937(seed), makeRepo(static_cast<int>(seed)), nullptr, {}, 0};
+    r.tree = NewTree(r.repo);
+    std::vector<std::string> history;
+    for (int step = 0; step < 120; ++step) {
+      const std::string what = r.Step();
+      history.push_back(what);
+      r.Check(r.tree, "seed=" + std::to_string(seed) + " step=" + std::to_string(step) + " " + what);
+      if (::testing::Test::HasFailure()) {
+        std::string steps;
+        for (const auto& h : history) steps += "\n  " + h;
+        ADD_FAILURE() << "model test failed with seed " << seed << " at step " << step << "; steps:" << steps;
+        return;
+      }
+    }
+    ASSERT_FALSE(r.tree->Store(ctx));
+    r.Check(NewTree(r.repo), "final reload, seed=" + std::to_string(seed));
+  }
+}
+
+TEST(TreeModel, RandomChangesAgainstSqliteStore) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tree-model-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  RunSeeds([&](int seed) -> std::shared_ptr<Repo> {
+    auto db = persistence::db::NewSyncEngineDB(dir.string(), "lsnp" + std::to_string(seed));
+    EXPECT_TRUE(db);
+    auto repo = repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(*db, {}, nullptr);
+    EXPECT_TRUE(repo);
+    return *repo;
+  });
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TreeModel, RandomChangesAgainstMemoryStore) {
+  RunSeeds([](int) { return std::make_shared<testutil::FakeRepo<LocalSnapshotEntry>>(); });
+}
+
+}  // namespace
+}  // namespace sylvane::treecache
