@@ -11,9 +11,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "ostreo/r2/src/utils/fd_io.h"
 #include "ostreo/turbo/log.h"
 
 namespace {
+
+using r2::Fd;
+using r2::writeAll;
 
 std::mutex& keyLock() {
     static std::mutex lock;
@@ -24,36 +28,6 @@ std::string& currentKey() {
     static std::string key = EncryptedFile::defaultScrambleKey();
     return key;
 }
-
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 std::string temporaryPathFor(const std::string& path) {
     static std::atomic<uint64_t> counter{0};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/settings/global_info.h"
 #include "ostreo/r2/src/settings/global_settings_internal.h"
 #include "ostreo/r2/src/settings/option_number.h"
@@ -290,10 +291,17 @@ std::mutex& globalHooksLock() {
 }
 
 GlobalActionHooks& globalHooksUnlocked() {
-    // The runtime targets live in this library's own dependencies; the others
-    // are installed by their subsystems when those start.
+    // The runtime and player-configuration targets live in this library's own
+    // dependencies; the others are installed by their subsystems when those start.
     static GlobalActionHooks hooks = [] {
         GlobalActionHooks h;
+        h.setConfigCacheDir = &PlayerConfig::setConfigCacheDir;
+        h.setConfigDownloadDir = &PlayerConfig::setConfigDownloadDir;
+        h.setConfigDumpFileDir = &PlayerConfig::setConfigDumpFileDir;
+        h.initStoragePath = &PlayerConfig::initStoragePath;
+        h.getConfigCacheDir = &PlayerConfig::getConfigCacheDir;
+        h.getCacheFileDir = &PlayerConfig::getCacheFileDir;
+        h.getDownloadFileDir = &PlayerConfig::getDownloadFileDir;
         h.setThreadIdleTimeUs = [](int64_t us) { turbo::TaskQueueHelper::setThreadIdleTimeUs(us); };
         h.setThreadIdleCount = [](int count) { turbo::TaskQueueHelper::setThreadIdleCount(count); };
         h.setThreadIdleMaxCount = [](int count) { turbo::TaskQueueHelper::setThreadIdleMaxCount(count); };

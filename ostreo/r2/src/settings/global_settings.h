@@ -30,9 +30,10 @@ struct CleanParam {
     int64_t maxCacheOccupiedBytes = 0;
 };
 
-// Targets of the global actions. Each subsystem fills its own members when it
-// starts; an empty member makes its action a no-op (directory writes then
-// report "not saved").
+// Targets of the global actions. The player configuration and runtime members
+// are filled by default; every other subsystem fills its own members when it
+// starts. An empty member makes its action a no-op (directory writes then
+// report "not saved"). Tests may replace any member.
 struct GlobalActionHooks {
     // Media cache.
     std::function<void(int64_t delayUs, std::shared_ptr<CleanParam> param, bool force)> cleanAsync;

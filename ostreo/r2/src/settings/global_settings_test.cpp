@@ -1,10 +1,14 @@
 #include "ostreo/r2/src/settings/global_settings.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ostreo/r2/src/config/default_paths.h"
+#include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/settings/log_capture_test_util.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
@@ -225,6 +229,86 @@ TEST_F(GlobalActionsTest, ComputedReads) {
     EXPECT_EQ(SettingsBase::getGlobal("ro.global.get_device_info", "gpu"), "");
     EXPECT_EQ(SettingsBase::getGlobal("ro.global.get_device_info", "opengl"), "");
     EXPECT_EQ(SettingsBase::getGlobal("ro.global.get_device_info", "disk"), "");
+}
+
+// The directory keys reach the real player configuration by default. The
+// configuration is process-wide: each test starts and ends without a storage
+// path or remembered directories.
+class GlobalConfigKeysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetPlayerConfig();
+        char tmpl[] = "/tmp/global_config_keys.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        storage = root + "/private";
+        configFile = storage + "/kivoplayer_config.cfg";
+    }
+    void TearDown() override {
+        resetPlayerConfig();
+        std::filesystem::remove_all(root);
+    }
+    static void resetPlayerConfig() {
+        PlayerConfig::initStoragePath("");
+        PlayerConfig::setConfigCacheDir("");
+        PlayerConfig::setConfigDownloadDir("");
+        PlayerConfig::setConfigDumpFileDir("");
+    }
+
+    std::string root, storage, configFile;
+};
+
+TEST_F(GlobalConfigKeysTest, DirectoryKeysWriteTheConfigurationFile) {
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.private_files_dir", storage), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(storage));
+    EXPECT_EQ(PlayerConfig::getStoragePath(), storage);
+    EXPECT_FALSE(std::filesystem::exists(configFile));
+
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.cache_dir", "/media/cache"), 1);
+    EXPECT_TRUE(std::filesystem::exists(configFile));
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.download_cache_dir", "/media/dl/"), 1);
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.dump_rd_dir", "/media/dump"), 1);
+
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "/media/cache/");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.cache_storage_path", ""), "/media/cache/");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.download_cache_storage_path", ""), "/media/dl/");
+    // The three directories share one file.
+    EXPECT_EQ(PlayerConfig::getConfigCacheDir(), "/media/cache/");
+    EXPECT_EQ(PlayerConfig::getConfigDownloadDir(), "/media/dl/");
+    EXPECT_EQ(PlayerConfig::getConfigDumpFileDir(), "/media/dump/");
+
+    // Side-effect keys leave nothing in the store.
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.private_files_dir", ""), "");
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.download_cache_dir", ""), "");
+}
+
+TEST_F(GlobalConfigKeysTest, StoredCacheDirIsReadFromTheFileOfTheStoragePath) {
+    const std::string other = root + "/other";
+    ASSERT_EQ(SettingsBase::setGlobal("rw.global.private_files_dir", storage), 0);
+    ASSERT_EQ(SettingsBase::setGlobal("rw.global.cache_dir", "/media/cache"), 1);
+
+    // Another storage path has no file: the stored directory is gone, the
+    // one in use is still the one last set.
+    ASSERT_EQ(SettingsBase::setGlobal("rw.global.private_files_dir", other), 0);
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "");
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.cache_storage_path", ""), "/media/cache/");
+
+    ASSERT_EQ(SettingsBase::setGlobal("rw.global.private_files_dir", storage), 0);
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "/media/cache/");
+    std::filesystem::remove(configFile);
+    EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "");
+}
+
+TEST_F(GlobalConfigKeysTest, WithoutStoragePathDirectoriesAreNotSaved) {
+    for (const char* key : {"rw.global.cache_dir", "rw.global.download_cache_dir", "rw.global.dump_rd_dir"}) {
+        EXPECT_EQ(SettingsBase::setGlobal(key, "/mem"), 0) << key;
+    }
+    EXPECT_FALSE(PlayerConfig::isStoragePathInitialized());
+    // Memory keeps what was set; the file was never written.
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.cache_storage_path", ""), "/mem/");
+    EXPECT_EQ(SettingsBase::setGlobal("rw.global.download_cache_dir", ""), 0);
+    EXPECT_EQ(SettingsBase::getGlobal("ro.global.download_cache_storage_path", ""),
+              ostreo::config::defaultDownloadPath());
 }
 
 TEST_F(GlobalActionsTest, RuntimeLogLevelGatesTheLog) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ostreo/r2/src/utils/fd_io.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
 
@@ -31,28 +32,6 @@ ssize_t readSome(int fd, void* buf, size_t len) {
         if (n >= 0 || errno != EINTR) return n;
     }
 }
-
-// Writes the whole block; false on an error or a write that makes no progress.
-bool writeAll(int fd, const char* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -136,42 +115,42 @@ std::string FileUtils::fixNotAccessibleMntDirIfNeeded(const std::string& path) {
 
 int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return -1;
+    if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
-    if (out.fd < 0) return -1;
+    if (out.get() < 0) return -1;
 
     char buf[kBlock];
     int64_t copied = 0;
     for (;;) {
-        ssize_t n = readSome(in.fd, buf, sizeof buf);
+        ssize_t n = readSome(in.get(), buf, sizeof buf);
         if (n == 0) break;
-        if (n < 0 || !writeAll(out.fd, buf, static_cast<size_t>(n))) return -1;
+        if (n < 0 || !writeAll(out.get(), buf, static_cast<size_t>(n))) return -1;
         copied += n;
     }
     // Cut what a longer, older destination had behind the copy. Truncating
     // after the copy (not on open) keeps a copy onto itself intact.
-    if (::ftruncate(out.fd, copied) != 0) return -1;
+    if (::ftruncate(out.get(), copied) != 0) return -1;
     return copied;
 }
 
 int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t srcOffset,
                         int64_t dstOffset, int64_t length) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return -1;
+    if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
-    if (out.fd < 0) return -1;
-    if (srcOffset > 0 && ::lseek(in.fd, srcOffset, SEEK_SET) < 0) return -1;
-    if (dstOffset > 0 && ::lseek(out.fd, dstOffset, SEEK_SET) < 0) return -1;
+    if (out.get() < 0) return -1;
+    if (srcOffset > 0 && ::lseek(in.get(), srcOffset, SEEK_SET) < 0) return -1;
+    if (dstOffset > 0 && ::lseek(out.get(), dstOffset, SEEK_SET) < 0) return -1;
 
     char buf[kBlock];
     int64_t remaining = length;
     while (remaining > 0) {
         size_t want = remaining < static_cast<int64_t>(kBlock) ? static_cast<size_t>(remaining) : kBlock;
-        ssize_t n = readSome(in.fd, buf, want);
+        ssize_t n = readSome(in.get(), buf, want);
         if (n <= 0) return -1;  // the source ended early, or the read failed
-        if (!writeAll(out.fd, buf, static_cast<size_t>(n))) return -1;
+        if (!writeAll(out.get(), buf, static_cast<size_t>(n))) return -1;
         remaining -= n;
     }
     return 0;
@@ -225,10 +204,10 @@ int64_t FileUtils::getFileSize(int fd) {
 
 int FileUtils::readBytes(const std::string& path, int64_t offset, void* buffer, int length) {
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return -1;
-    if (offset > 0 && ::lseek(in.fd, offset, SEEK_SET) < 0) return -1;
+    if (in.get() < 0) return -1;
+    if (offset > 0 && ::lseek(in.get(), offset, SEEK_SET) < 0) return -1;
     if (length < 0) return -1;
-    return static_cast<int>(readSome(in.fd, buffer, static_cast<size_t>(length)));
+    return static_cast<int>(readSome(in.get(), buffer, static_cast<size_t>(length)));
 }
 
 bool FileUtils::isSameFile(const std::string& a, const std::string& b) {

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+// Descriptor helpers shared by the player's file code.
+namespace r2 {
+
+// Owns one file descriptor; a negative one is "none".
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports the result, which the destructor cannot.
+    bool close();
+
+private:
+    int fd_;
+};
+
+// Writes the whole block, retrying short writes and EINTR; false on an error
+// or a write that makes no progress.
+bool writeAll(int fd, const char* data, size_t length);
+
+}  // namespace r2
