@@ -200,9 +200,11 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
         }
         s.currentTask = s.popFirst();
         Task* task = s.currentTask.get();
-        int64_t threshold = s.slowTaskThresholdUs;
+        const int64_t threshold = s.slowTaskThresholdUs;
+        int64_t startUs = 0;
         if (threshold > 0 && task->file != nullptr) {
-            s.currentTaskStartUs.store(s.clock->nowUs(), std::memory_order_relaxed);
+            startUs = s.clock->nowUs();
+            s.currentTaskStartUs.store(startUs, std::memory_order_relaxed);
         }
         lock.unlock();
 
@@ -216,16 +218,24 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
         }
         if (task->statusFuture) task->statusFuture->setStatus(TaskStatus::Finished, true);
 
+        // Only this thread writes the start time, so the run can be timed
+        // before the lock is taken.
+        const int64_t elapsed = startUs > 0 ? s.clock->nowUs() - startUs : 0;
+        // A one-shot task never goes back into the deque: its bound objects
+        // are released here, without the lock (they may call back in), so the
+        // lock is taken once per task and kept for the next one.
+        const bool oneShot = task->intervalUs <= 0;
+        if (oneShot) task->function = nullptr;
+
         lock.lock();
-        int64_t startUs = s.currentTaskStartUs.load(std::memory_order_relaxed);
-        if (startUs > 0) {
-            int64_t elapsed = s.clock->nowUs() - startUs;
-            if (elapsed >= threshold) logSlowTaskInternalLocked(s, task->getKey(), elapsed, threshold);
+        if (startUs > 0 && elapsed >= threshold) {
+            logSlowTaskInternalLocked(s, task->getKey(), elapsed, threshold);
         }
         s.currentTaskStartUs.store(0, std::memory_order_relaxed);
         s.slowTaskReported.store(false, std::memory_order_relaxed);
         std::unique_ptr<Task> done = std::move(s.currentTask);
-        if (done->intervalUs > 0 && done->repeat) {
+        if (oneShot) continue;  // what is left of it holds no outside code
+        if (done->repeat) {
             done->dueTimeUs += done->intervalUs;
             if (postTaskLocked(looper, s, done, false)) continue;
         }
@@ -278,6 +288,17 @@ bool Looper::postTask(std::unique_ptr<Task>& task, bool atFront) {
     if (wake) _state->condition.notify_one();
     return posted;
 }
+
+bool Looper::postTaskDeferWake(std::unique_ptr<Task>& task, bool atFront,
+                               std::shared_ptr<State>& wake) {
+    std::lock_guard lock(_state->mutex);
+    bool first = false;
+    bool posted = postTaskLocked(this, *_state, task, atFront, &first);
+    if (first) wake = _state;
+    return posted;
+}
+
+void Looper::wakeLoop(const std::shared_ptr<State>& state) { state->condition.notify_one(); }
 
 template <class Predicate>
 void Looper::doRemoveTasks(State& s, Predicate predicate, TaskList& removed) {

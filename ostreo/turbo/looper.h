@@ -106,7 +106,18 @@ public:
     uint64_t threadId() const;
 
 private:
+    friend class TaskQueue;
+
     Looper(std::string name, int64_t slowTaskThresholdUs, std::shared_ptr<const Clock> clock);
+
+    // As postTask, but leaves the wake-up to the caller, so other posters are
+    // not held up by it: when the loop must be woken, `wake` receives the
+    // state to pass to wakeLoop once the caller's own lock is released. It
+    // keeps the state alive, as a task may drop the queue and its looper
+    // as soon as it is inserted.
+    bool postTaskDeferWake(std::unique_ptr<Task>& task, bool atFront,
+                           std::shared_ptr<State>& wake);
+    static void wakeLoop(const std::shared_ptr<State>& state);
 
     using TaskList = std::deque<std::unique_ptr<Task>>;
 

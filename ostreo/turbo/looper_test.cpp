@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ostreo/turbo/task_queue.h"
@@ -335,6 +336,36 @@ TEST(LooperTest, DestroyedFromAnotherThreadJoinsAfterRunningTask) {
     looper.reset();
     EXPECT_TRUE(taskDone.load());
     EXPECT_FALSE(pendingRan.load());
+}
+
+// A one-shot task's bound objects go on the loop thread, without the looper
+// lock (they may call back in), and before the next task starts.
+TEST(LooperTest, OneShotTaskIsReleasedBeforeTheNextTaskRuns) {
+    auto looper = Looper::create("release", 0);
+    ASSERT_TRUE(looper->start());
+    Recorder recorder;
+    struct OnRelease {
+        Recorder* recorder;
+        Looper* looper;
+        bool active = true;
+        OnRelease(Recorder* r, Looper* l) : recorder(r), looper(l) {}
+        OnRelease(OnRelease&& other) noexcept
+            : recorder(other.recorder), looper(other.looper), active(std::exchange(other.active, false)) {}
+        ~OnRelease() {
+            if (!active) return;
+            // Takes the looper lock: would deadlock if it were held here.
+            recorder->add(looper->isLooperThread() && looper->pendingTaskCount() == 1 ? 2 : -2);
+        }
+    };
+    Gate gate;
+    ASSERT_TRUE(post(*looper, makeTask(0, [&gate] { gate.wait(); })));
+    ASSERT_TRUE(post(*looper, makeTask(0, [&recorder, guard = OnRelease(&recorder, looper.get())] {
+        recorder.add(1);
+    })));
+    ASSERT_TRUE(post(*looper, makeTask(0, [&recorder] { recorder.add(3); })));
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 3; }));
+    EXPECT_EQ(recorder.values(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(LooperTest, ResetNameRenamesTheLoopThread) {

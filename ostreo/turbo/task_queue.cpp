@@ -47,34 +47,37 @@ void TaskQueue::logNotRunningLocked() const {
 bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFront, int64_t delayUs,
                          int64_t intervalUs, std::shared_ptr<StatusFuture>* statusOut,
                          Looper::Function function) {
-    std::unique_ptr<Looper::Task> task;
+    // Built before the queue lock, which then covers only the check and the
+    // insertion; a refused task (and its bound arguments) goes after the lock.
+    auto task = std::make_unique<Looper::Task>();
+    task->file = file;
+    task->line = line;
+    task->taskId = taskId;
+    task->function = std::move(function);
+    task->intervalUs = intervalUs;
+    if (statusOut != nullptr) task->statusFuture = std::make_shared<StatusFuture>();
     bool accepted = false;
+    std::shared_ptr<Looper::State> wake;
     {
         std::lock_guard lock(_mutex);
         if (!_started || _detached.load() || !_looper) {
             logNotRunningLocked();
-            // The bound arguments go when `function` leaves scope, after the lock.
             return false;
         }
-        task = std::make_unique<Looper::Task>();
-        task->file = file;
-        task->line = line;
         task->marker = _marker;
-        task->taskId = taskId;
-        task->function = std::move(function);
         task->dueTimeUs = delayUs < 0 ? 0 : _looper->nowUs() + delayUs;
-        task->intervalUs = intervalUs;
-        if (statusOut != nullptr) {
-            task->statusFuture = std::make_shared<StatusFuture>();
-            *statusOut = task->statusFuture;
-            task->statusFuture->setStatus(TaskStatus::Posted, false);
+        std::shared_ptr<StatusFuture> future = task->statusFuture;
+        if (future) {
+            *statusOut = future;
+            future->setStatus(TaskStatus::Posted, false);
         }
-        accepted = _looper->postTask(task, atFront);
-        if (!accepted && task->statusFuture) {
-            task->statusFuture->setStatus(TaskStatus::Rejected, true);
-        }
+        accepted = _looper->postTaskDeferWake(task, atFront, wake);
+        if (!accepted && future) future->setStatus(TaskStatus::Rejected, true);
     }
-    // A refused task is destroyed here, outside the queue lock.
+    // Woken after the queue lock too: posters on the same queue do not wait
+    // for the wake-up call. Nothing of the queue is touched from here on: the
+    // task may already have destroyed it.
+    if (wake) Looper::wakeLoop(wake);
     return accepted;
 }
 
