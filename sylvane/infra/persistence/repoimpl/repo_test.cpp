@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 #include "sylvane/domain/repo/errors.h"
 #include "sylvane/infra/persistence/db/records.h"
@@ -481,6 +482,24 @@ TEST_F(RepoTest, SnapshotTransactionsAndLookups) {
   EXPECT_EQ(Sqlite(Path("lsnp"), "SELECT id FROM local_snapshot_entries"), "b2\n");
   ASSERT_FALSE(r->Clear(ctx_));
   ASSERT_FALSE(r->Clear(ctx_));
+}
+
+// A step that throws must not leave its transaction open: its writes are
+// undone and the connection is free for the next store.
+TEST_F(RepoTest, SnapshotTransactionStepThatThrowsRollsBack) {
+  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(Open("lsnp"), {}, nullptr);
+  EXPECT_THROW((void)r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
+                                       auto e = Local("1", "0", "a");
+                                       if (auto err = r->SaveWithTransaction(c, tx, e)) return err;
+                                       throw std::runtime_error("node");
+                                     }}),
+               std::runtime_error);
+  EXPECT_FALSE(r->GetEntryByID(ctx_, "1"));
+  EXPECT_FALSE(r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
+                 auto e = Local("2", "0", "b");
+                 return r->SaveWithTransaction(c, tx, e);
+               }}));
+  EXPECT_EQ(Sqlite(Path("lsnp"), "SELECT group_concat(id) FROM local_snapshot_entries"), "2\n");
 }
 
 TEST_F(RepoTest, ClosedDatabaseIsReportedAsClosed) {

@@ -54,16 +54,21 @@ ce::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const st
   if (!tx) return ce::Wrap(ErrTransactionFailed, db::ToError(tx.error()), "FailToTransaction");
   const std::string id = runtime::NewUuidString();
   transMap_[id] = std::move(*tx);
+  // Drops the id on every exit, a throwing step included: an unfinished
+  // transaction rolls back when dropped and so releases the connection.
+  struct Forget {
+    std::map<std::string, std::unique_ptr<db::Transaction>>& map;
+    const std::string& id;
+    ~Forget() { map.erase(id); }
+  } forget{transMap_, id};
   for (const auto& fn : fns) {
     if (!fn) continue;
     if (auto err = fn(ctx, id)) {
       (void)transMap_[id]->Rollback();
-      transMap_.erase(id);
       return err;
     }
   }
   auto committed = transMap_[id]->Commit();
-  transMap_.erase(id);
   if (!committed) return ce::Wrap(ErrTransactionFailed, db::ToError(committed.error()), "FailToTransaction");
   return {};
 }
