@@ -279,6 +279,32 @@ TEST_F(LocalFixture, FailuresAreLoggedNotReturned) {
   EXPECT_EQ(rec.value("error", ""), "ErrMoveRootNode");
 }
 
+TEST_F(LocalFixture, DeleteFollowUpCarriesTheIncomingIdAndTheOldEventsIds) {
+  auto rename = Ev(EventAction::Rename, "/r/b", "/r/a", true);
+  rename->SyncFromFileID = "sf-1";
+  rename->RevisionID = "rev-1";
+  rename->FileID = "ino-1";
+  Fold(rename);
+  auto create = Ev(EventAction::Create, "/r/b");
+  create->ID = {3, 9};
+  Fold(create);
+  auto a = At("/r/a");
+  ASSERT_TRUE(a);
+  const auto& f = *a->Event;
+  EXPECT_EQ(f.Action, EventAction::Delete);
+  EXPECT_EQ(f.Name, "a");
+  EXPECT_EQ(f.Path, "/r/a");
+  EXPECT_TRUE(f.MoveFromPath.empty());
+  EXPECT_TRUE(f.IsDir());
+  EXPECT_EQ(f.EventSource, fsevent::EventSource::Local);
+  EXPECT_EQ(f.ID.Epoch, 3u);
+  EXPECT_EQ(f.ID.Num, 9u);
+  EXPECT_EQ(f.SyncFromFileID, "sf-1");
+  EXPECT_EQ(f.RevisionID, "rev-1");
+  EXPECT_TRUE(f.FileID.empty());
+  EXPECT_EQ(At("/r/b")->Event, create);
+}
+
 TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
   testing::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
@@ -301,6 +327,36 @@ TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
   // A file moved with no entry at its old place adds only the new place.
   tree->AddNodeByEvent(ctx, Ev(EventAction::Move, "/r/t/g", "/r/g", false, cloud));
   EXPECT_EQ(Flat(*tree, R).size(), 5u);
+}
+
+TEST(RemoteChangeTreeEdges, FolderMovesOnTheCloudSide) {
+  testing::ScopedLogCapture logs;
+  auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+  auto cloud = fsevent::EventSource::Cloud;
+  auto at = [&](const std::string& p) {
+    auto r = tree->BaseTree().LoadEntryByPath(ctx, p, nullptr);
+    return r ? *r : nullptr;
+  };
+  // A folder moved under a folder with no entry: the parent is a NoOp cloud
+  // folder entry.
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Move, "/r/d/a", "/r/a", true, cloud));
+  auto d = at("/r/d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Event->Action, EventAction::NoOp);
+  EXPECT_EQ(d->Event->EventSource, fsevent::EventSource::Cloud);
+  EXPECT_TRUE(d->Event->IsDir());
+  EXPECT_EQ(d->Event->Path, "/r/d");
+  // Moved and renamed at once, with no entry at the old place: one entry.
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Move, "/r/d/y", "/r/x", true, cloud));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/a:Move</r/a", "d/y:Move</r/x", "d:NoOp"}));
+  // A folder renamed while its old place has an entry.
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/k", "", true, cloud));
+  const auto before = logs.sink().Messages().size();
+  tree->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/k2", "/r/k", true, cloud));
+  auto msgs = logs.sink().Messages();
+  EXPECT_NE(std::find(msgs.begin() + static_cast<long>(before), msgs.end(), "ChangeNodeAlreadyExisted"), msgs.end());
+  EXPECT_EQ(at("/r/k2")->Event->Action, EventAction::Create);
+  EXPECT_FALSE(at("/r/k"));
 }
 
 TEST(RemoteChangeTreeEdges, LogLinesOfTheCloudSide) {

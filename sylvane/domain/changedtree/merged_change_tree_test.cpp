@@ -124,6 +124,12 @@ TEST_F(MergeFixture, DeleteRules) {
          f.L(EventAction::Create, "/r/f/x");
        },
        {"f/x:Create/-", "f:-/-"}},
+      {"remote delete, local changes only deeper",
+       [](Sides& f) {
+         f.Rm(EventAction::Delete, "/r/f", true);
+         f.L(EventAction::Create, "/r/f/g/x");
+       },
+       {"f/g/x:Create/-", "f:-/Delete"}},
   };
   for (const auto& c : cases) {
     Sides f;
