@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "sylvane/common/testing/log_capture.h"
 
@@ -157,6 +162,59 @@ TEST(FullStackTest, BoundedAndWithoutTrailingZeros) {
   EXPECT_LE(full.size(), kFullStackLimit);
   EXPECT_FALSE(full.empty());
   EXPECT_NE(full.back(), '\0');
+}
+
+// Parks threads until released, so that the all-threads text grows.
+class ParkedThreads {
+ public:
+  ~ParkedThreads() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
+  }
+  bool Add(std::size_t n) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    bool ok = true;
+    for (std::size_t i = 0; i < n && ok; ++i) {
+      pthread_t t;
+      ok = pthread_create(&t, &attr, &Park, this) == 0;
+      if (ok) threads_.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    return ok;
+  }
+
+ private:
+  static void* Park(void* arg) {
+    auto* self = static_cast<ParkedThreads*>(arg);
+    pthread_setname_np(pthread_self(), "parked-filler");
+    std::unique_lock lock(self->mu_);
+    self->cv_.wait(lock, [self] { return self->released_; });
+    return nullptr;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<pthread_t> threads_;
+};
+
+TEST(FullStackTest, CutAtTheLimitWhenThreadsDoNotFit) {
+  ParkedThreads parked;
+  std::string full = FullStack();
+  // Each other thread takes well under 100 bytes of text; add what should
+  // overflow the limit, and more only if that was not enough.
+  for (int round = 0; round < 4 && full.size() < kFullStackLimit; ++round) {
+    if (!parked.Add((kFullStackLimit - full.size()) / 60 + 1)) GTEST_SKIP() << "cannot start enough threads here";
+    full = FullStack();
+  }
+  ASSERT_EQ(full.size(), kFullStackLimit);
+  EXPECT_EQ(full.rfind("thread ", 0), 0u);
+  EXPECT_NE(full.find("[parked-filler]"), std::string::npos);
 }
 
 }  // namespace

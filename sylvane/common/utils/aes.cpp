@@ -69,14 +69,24 @@ std::expected<std::string, Error> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected(clienterror::New(ErrAesCipherText, "illegal base64 data: length is not a multiple of 4"));
   }
+  // The block decoder takes "=" anywhere and skips blanks; standard base64
+  // allows only its alphabet, with at most two "=" at the very end.
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  for (std::size_t i = 0; i + pad < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) {
+      return std::unexpected(
+          clienterror::New(ErrAesCipherText, fmt::format("illegal base64 data at input byte {}", i)));
+    }
+  }
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::unexpected(clienterror::New(ErrAesCipherText, "illegal base64 data"));
   // The block decoder keeps the bytes that "=" stands for; drop them.
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }

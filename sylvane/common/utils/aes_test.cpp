@@ -109,5 +109,18 @@ TEST(Base64Test, RoundTripsAndPadding) {
   EXPECT_EQ(Base64Encode("fo"), "Zm8=");
 }
 
+TEST(Base64Test, RefusesWhatIsNotStandardBase64) {
+  for (const char* s : {"====", "A===", "AB=C", "Zm8=Zm9v", " Zm9v", "Zm9v\n", "Zm-v", "Zm_v", "Zm9"}) {
+    auto out = Base64Decode(s);
+    EXPECT_FALSE(out.has_value()) << s;
+  }
+  // A "=" inside the text would otherwise decode to a whole block of noise
+  // and reach the cipher.
+  auto opened = AesDecrypt("AA==AAAAAAAAAAAAAAAAAA==", kKey16);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().Is(ErrAesCipherText));
+  EXPECT_NE(opened.error().ErrorChain().find("illegal base64"), std::string::npos) << opened.error().ErrorChain();
+}
+
 }  // namespace
 }  // namespace sylvane::utils
