@@ -134,6 +134,43 @@ void BM_EventInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_EventInsert)->MinTime(2.0)->UseRealTime();
 
+// The reference for the above: the sqlite3 tool inserting event rows one
+// autocommit statement each into a WAL-mode events table.
+void BM_SqliteCliEventInsert(benchmark::State& state) {
+  constexpr int kEvents = 2000;
+  const auto dir = BenchDir("evtcli");
+  {
+    auto d = db::NewSyncEngineDB(dir.string(), "evt");
+    auto repo = *ri::NewEventRepo(*d, {});
+  }
+  const auto sqlFile = dir / "events.sql";
+  {
+    std::ofstream out(sqlFile);
+    for (int i = 1; i <= kEvents; ++i) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%016X%016X", 0u, static_cast<unsigned>(i));
+      out << "INSERT INTO events (id,drive_id,file_id,sync_from_file_id,name,parent_file_id,path,revision_id,"
+             "move_from_path,move_from_parent_id,type,action,size,hash,crc64,event_source,event_type,"
+             "local_modify_time,cloud_modify_time,delta_cursor,total_retry_cnt,base_duration,backoff_factor,"
+             "retried_cnt,next_retry_time) VALUES (X'"
+          << id << "','','','','file','','/root/some/path/file-" << i
+          << "','','','',0,0,0,'','',0,0,'0001-01-01 00:00:00+00:00','0001-01-01 00:00:00+00:00','',0,0,0,0,"
+             "'0001-01-01 00:00:00+00:00');\n";
+    }
+  }
+  const auto file = dir / "evt";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::system(("sqlite3 '" + file.string() + "' 'DELETE FROM events'").c_str());
+    state.ResumeTiming();
+    const int rc = std::system(("sqlite3 '" + file.string() + "' < '" + sqlFile.string() + "'").c_str());
+    if (rc != 0) state.SkipWithError("sqlite3 failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SqliteCliEventInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -55,6 +55,11 @@ std::expected<std::string, ce::Error> UserDir(const std::string& base, std::stri
   return (std::filesystem::path(base) / domainID / userID).string();
 }
 
+std::expected<std::string, ce::Error> UserConfigDir(const std::string& configPath, const std::string& dataPath,
+                                                   std::string_view domainID, std::string_view userID) {
+  return UserDir(configPath.empty() ? dataPath : configPath, domainID, userID);
+}
+
 std::expected<std::string, ce::Error> MappingDir(const std::string& base, std::string_view domainID,
                                                  std::string_view userID, std::string_view mappingID) {
   auto user = UserDir(base, domainID, userID);

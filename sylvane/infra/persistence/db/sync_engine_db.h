@@ -45,9 +45,33 @@ std::expected<SyncEngineDB, ::sylvane::clienterror::Error> NewSyncEngineDB(const
 // ErrUnsafePathElement.
 ::sylvane::clienterror::Error CheckPathElement(std::string_view what, std::string_view element);
 
+// Names of the engine's database files. Per user, in the user's
+// configuration directory (UserConfigDir):
+inline constexpr const char* kSyncMappingDBName = "sync_mapping";
+inline constexpr const char* kHealthMonitorDBName = "health_monitor";
+// Per mapping, in the mapping directory (MappingDir); the event store lies
+// in a sub-directory of the same name, removed whenever an engine is built.
+inline constexpr const char* kEventDBDir = "evt";
+inline constexpr const char* kEventDBName = "evt";
+inline constexpr const char* kLocalSnapshotDBName = "lsnp";
+inline constexpr const char* kRemoteSnapshotDBName = "rsnp";
+inline constexpr const char* kDeltaCursorDBName = "cursor";
+inline constexpr const char* kLocalRetryDBName = "lretry";
+inline constexpr const char* kRemoteRetryDBName = "rretry";
+inline constexpr const char* kHistoryDBName = "hst";
+// Only for an engine built without history repositories.
+inline constexpr const char* kDownloadHistoryDBName = "dlhst";
+inline constexpr const char* kUploadHistoryDBName = "ulhst";
+
 // base/domainID/userID, each id checked with CheckPathElement.
 std::expected<std::string, ::sylvane::clienterror::Error> UserDir(const std::string& base, std::string_view domainID,
                                                                   std::string_view userID);
+// The user's configuration directory: configPath/domainID/userID when
+// configPath is set, else dataPath/domainID/userID; each id checked.
+std::expected<std::string, ::sylvane::clienterror::Error> UserConfigDir(const std::string& configPath,
+                                                                        const std::string& dataPath,
+                                                                        std::string_view domainID,
+                                                                        std::string_view userID);
 // base/domainID/userID/mappingID, each id checked.
 std::expected<std::string, ::sylvane::clienterror::Error> MappingDir(const std::string& base,
                                                                      std::string_view domainID,

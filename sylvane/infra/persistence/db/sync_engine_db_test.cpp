@@ -95,4 +95,16 @@ TEST(SyncEngineDBTest, OnlySinglePathElementsBecomeDirectories) {
   EXPECT_EQ(*ok, "/data/d..x/u/se-1");
 }
 
+TEST(SyncEngineDBTest, UserConfigDirFallsBackToDataPath) {
+  auto withConfig = db::UserConfigDir("/cfg", "/data", "d", "u");
+  ASSERT_TRUE(withConfig);
+  EXPECT_EQ(*withConfig, "/cfg/d/u");
+  auto withoutConfig = db::UserConfigDir("", "/data", "d", "u");
+  ASSERT_TRUE(withoutConfig);
+  EXPECT_EQ(*withoutConfig, "/data/d/u");
+  auto unsafe = db::UserConfigDir("/cfg", "/data", "..", "u");
+  ASSERT_FALSE(unsafe);
+  EXPECT_TRUE(unsafe.error().Is(db::ErrUnsafePathElement));
+}
+
 }  // namespace

@@ -513,4 +513,47 @@ TEST_F(RepoTest, ClosedDatabaseIsReportedAsClosed) {
   EXPECT_FALSE(got.error().Is(repo::ErrEntryNotFound));
 }
 
+// A transaction that cannot begin writes nothing: the first write of a step
+// fails with the database's error, and a transaction without writes fails
+// with the transaction code.
+TEST_F(RepoTest, SnapshotTransactionThatCannotBegin) {
+  auto d = Open("lsnp");
+  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(d, {}, nullptr);
+  ASSERT_FALSE(d.Close());
+  bool secondCalled = false;
+  auto err = r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
+                                     auto skipped = Local("", "0", "skip");
+                                     if (auto e = r->SaveWithTransaction(c, tx, skipped)) return e;
+                                     auto e = Local("1", "0", "a");
+                                     return r->SaveWithTransaction(c, tx, e);
+                                   },
+                                   [&](const rt::Context&, const std::string&) {
+                                     secondCalled = true;
+                                     return sylvane::clienterror::Error();
+                                   }});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(ri::ErrTransactionFailed));
+  EXPECT_NE(err.Text().find("database is closed"), std::string::npos) << err.Text();
+  EXPECT_FALSE(secondCalled);
+  auto noWrites = r->Transaction(ctx_, {[](const rt::Context&, const std::string&) {
+    return sylvane::clienterror::Error();
+  }});
+  EXPECT_TRUE(noWrites.Is(ri::ErrTransactionFailed));
+}
+
+// Mapping ids come from the cloud too; a stray byte must not break the
+// JSON texts of the schedule.
+TEST(HealthOptionsTest, InvalidUtf8IdsStillEncode) {
+  repo::UpdateHealthCheckInfoOpt up;
+  const std::string bad = "se-\xff";
+  EXPECT_NO_THROW(up.SetSyncMappingsChecked(std::vector<std::string>{bad}));
+  EXPECT_NO_THROW(up.SetUnhealthyMappings(std::map<std::string, std::uint8_t>{{bad, 1}}));
+  ASSERT_TRUE(up.SyncMappingsChecked);
+  entity::HealthCheckInfo info;
+  info.SyncMappingsChecked = *up.SyncMappingsChecked;
+  EXPECT_EQ(info.GetSyncMappingsChecked().size(), 1u);
+  up.SetSyncMappingsChecked(std::nullopt);
+  EXPECT_EQ(*up.SyncMappingsChecked, "null");
+}
+
 }  // namespace

@@ -44,31 +44,40 @@ E SnapshotRepoImpl<E>::Fresh() const {
 }
 
 template <class E>
-bool SnapshotRepoImpl<E>::HasTransaction(const std::string& txID) const {
-  return transMap_.find(txID) != transMap_.end();
+ce::Error SnapshotRepoImpl<E>::TransactionError(const std::string& txID) const {
+  const auto it = transMap_.find(txID);
+  if (it == transMap_.end()) return ce::Plain(kNoSuchTransaction);
+  if (!it->second.tx) return db::ToError(it->second.beginError);
+  return {};
 }
 
 template <class E>
 ce::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) {
-  auto tx = db_.DB->Begin();
-  if (!tx) return ce::Wrap(ErrTransactionFailed, db::ToError(tx.error()), "FailToTransaction");
+  auto begun = db_.DB->Begin();
   const std::string id = runtime::NewUuidString();
-  transMap_[id] = std::move(*tx);
+  // Map nodes stay put, so the reference outlives later insertions.
+  OpenTransaction& open = transMap_[id];
+  if (begun)
+    open.tx = std::move(*begun);
+  else
+    open.beginError = begun.error();
   // Drops the id on every exit, a throwing step included: an unfinished
   // transaction rolls back when dropped and so releases the connection.
   struct Forget {
-    std::map<std::string, std::unique_ptr<db::Transaction>>& map;
+    std::map<std::string, OpenTransaction>& map;
     const std::string& id;
     ~Forget() { map.erase(id); }
   } forget{transMap_, id};
   for (const auto& fn : fns) {
     if (!fn) continue;
     if (auto err = fn(ctx, id)) {
-      (void)transMap_[id]->Rollback();
+      if (open.tx) (void)open.tx->Rollback();
       return err;
     }
   }
-  auto committed = transMap_[id]->Commit();
+  // Nothing was written when the transaction never began.
+  if (!open.tx) return ce::Wrap(ErrTransactionFailed, db::ToError(open.beginError), "FailToTransaction");
+  auto committed = open.tx->Commit();
   if (!committed) return ce::Wrap(ErrTransactionFailed, db::ToError(committed.error()), "FailToTransaction");
   return {};
 }
@@ -76,11 +85,9 @@ ce::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const st
 template <class E>
 ce::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, const std::string& txID, E& entry) {
   if (entry.GetID().empty()) return {};
-  ce::Error err;
-  if (!HasTransaction(txID)) {
-    err = ce::Plain(kNoSuchTransaction);
-  } else if (auto r = db::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) {
-    err = db::ToError(r.error());
+  ce::Error err = TransactionError(txID);
+  if (!err) {
+    if (auto r = db::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) err = db::ToError(r.error());
   }
   logger_.Infof("SaveWithTransaction", log::String("ID", entry.GetID()), log::String("ParentID", entry.GetParentID()),
                 log::String("Name", entry.GetName()), log::Error(err));
@@ -90,10 +97,8 @@ ce::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, cons
 template <class E>
 ce::Error SnapshotRepoImpl<E>::DeleteWithTransaction(const runtime::Context&, const std::string& txID,
                                                      const E& entry) {
-  ce::Error err;
-  if (!HasTransaction(txID)) {
-    err = ce::Plain(kNoSuchTransaction);
-  } else {
+  ce::Error err = TransactionError(txID);
+  if (!err) {
     db::Where where;
     if (!entry.GetID().empty()) where.And("id=?", {entry.GetID()});
     if (auto r = db::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r) err = db::ToError(r.error());

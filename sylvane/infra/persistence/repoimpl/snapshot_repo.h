@@ -38,9 +38,17 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   clienterror::Error UpdateEntry(const runtime::Context& ctx, E& entry) override;
 
  private:
+  // One transaction that Transaction began, or failed to begin: the steps
+  // then get the begin failure as the error of their first write.
+  struct OpenTransaction {
+    std::unique_ptr<db::Transaction> tx;  // null when it could not be begun
+    db::DbError beginError;
+  };
+
   clienterror::Error parseError(const db::DbError& e) const;
   E Fresh() const;
-  bool HasTransaction(const std::string& txID) const;
+  // Why the writes under `txID` cannot run; none when they can.
+  clienterror::Error TransactionError(const std::string& txID) const;
 
   db::SyncEngineDB db_;
   log::Logger logger_;
@@ -48,7 +56,7 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   std::shared_mutex lock_;
   // Only one Transaction runs at a time (the tree cache stores under its own
   // exclusive lock), so the map needs no guard of its own.
-  std::map<std::string, std::unique_ptr<db::Transaction>> transMap_;
+  std::map<std::string, OpenTransaction> transMap_;
   std::string domainID_, userID_, syncMappingID_;
   std::string tableName_ = db::Database::kDialect;
 };
