@@ -315,6 +315,59 @@ TEST_F(TreeFixture, DeleteRemovesStoredDescendantsNeverLoaded) {
   EXPECT_TRUE(ChildNames("/r/b").empty());
 }
 
+TEST_F(TreeFixture, ReAddedFolderDoesNotPickUpItsOldUnloadedRows) {
+  StoreChain();
+  ASSERT_TRUE(Load("/r/a"));
+  ASSERT_TRUE(tree->DeleteEntryByPath(ctx, "/r/a"));
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make("a", "a")));
+  // Before the write-back the old rows below a are still stored; none of
+  // them may come back under the new a, by path, by id or in a listing.
+  EXPECT_FALSE(Load("/r/a/b"));
+  EXPECT_FALSE(Load("/r/a/b/c"));
+  EXPECT_FALSE(tree->LoadEntryByID(ctx, "b"));
+  EXPECT_FALSE(tree->LoadEntryByID(ctx, "c"));
+  EXPECT_TRUE(ChildNames("/r/a").empty());
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/a", Make("n", "n")));
+  EXPECT_EQ(ChildNames("/r/a"), std::vector<std::string>{"n"});
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_EQ(repo->rows.size(), 2u);
+  EXPECT_TRUE(repo->rows.contains("a") && repo->rows.contains("n"));
+  // After the write-back the folder's own listing asks the store again.
+  repo->Put(Row("later", "a", "later"));
+  EXPECT_EQ(ChildNames("/r/a"), (std::vector<std::string>{"later", "n"}));
+}
+
+TEST_F(TreeFixture, ReAddedDescendantDoesNotPickUpItsOldUnloadedRows) {
+  StoreChain();
+  ASSERT_TRUE(Load("/r/a/b"));
+  ASSERT_TRUE(tree->DeleteEntryByPath(ctx, "/r/a"));
+  // b was removed with a; it comes back elsewhere, c (never loaded) does not.
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make("b", "b")));
+  EXPECT_FALSE(Load("/r/b/c"));
+  EXPECT_FALSE(tree->LoadEntryByID(ctx, "c"));
+  EXPECT_TRUE(ChildNames("/r/b").empty());
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_EQ(repo->rows.size(), 1u);
+  ASSERT_TRUE(repo->rows.contains("b"));
+  EXPECT_EQ(repo->rows.at("b").ParentID, "root");
+}
+
+TEST_F(TreeFixture, ReKeyedFolderKeepsUnloadedChildrenReachable) {
+  StoreChain();
+  repo->Put(Row("c2", "b", "c2", false));
+  ASSERT_TRUE(Load("/r/a/b"));
+  ASSERT_FALSE(tree->UpdateEntryByPath(ctx, "/r/a/b", Make("b2", "b"), {}));
+  // Not yet written back, the children are still found below the new id.
+  EXPECT_EQ(ChildNames("/r/a/b"), (std::vector<std::string>{"c", "c2"}));
+  auto c = Load("/r/a/b/c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ParentID, "b2");
+  EXPECT_EQ(*tree->GetPathByID(ctx, "c2"), "/r/a/b/c2");
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_EQ(repo->rows.at("c").ParentID, "b2");
+  EXPECT_EQ(repo->rows.at("c2").ParentID, "b2");
+}
+
 TEST_F(TreeFixture, DeleteKeepsStoredChildMovedAwayInMemory) {
   StoreChain();
   ASSERT_TRUE(Load("/r/a/b"));

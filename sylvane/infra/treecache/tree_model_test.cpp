@@ -80,6 +80,11 @@ struct Runner {
   std::shared_ptr<TreeCache<LocalSnapshotEntry>> tree;
   Model model;
   int nextID = 0;
+  bool cold = false;  // the tree was just rebuilt from the store and holds only its root
+
+  // The engine looks a target up before it changes a snapshot; on a cold
+  // tree that brings a stored entry of the same name into memory.
+  void LookFirst(const std::string& path) { (void)tree->LoadEntryByPath(ctx, path, nullptr); }
 
   std::string Pick(bool withRoot) {
     std::vector<std::string> all;
@@ -117,15 +122,36 @@ struct Runner {
     }
   }
 
+  // After a write-back the store holds exactly the model's entries: no row
+  // of a removed or re-keyed entry stays behind.
+  void CheckStore() {
+    std::map<std::string, std::string> live;  // id -> path
+    for (const auto& [p, id] : model.byPath) live[id] = p;
+    for (int i = 1; i <= nextID; ++i) {
+      const std::string id = "id" + std::to_string(i);
+      auto row = repo->GetEntryByID(ctx, id);
+      auto it = live.find(id);
+      if (it == live.end()) {
+        EXPECT_FALSE(row) << "stale row " << id;
+        continue;
+      }
+      ASSERT_TRUE(row) << "missing row " << id;
+      EXPECT_EQ((*row)->Name, BaseName(it->second)) << id;
+      EXPECT_EQ((*row)->ParentID, model.IdOf(DirPath(it->second))) << id;
+    }
+  }
+
   std::string Step() {
+    cold = false;
     const int op = static_cast<int>(rng() % 100);
     const bool big = model.byPath.size() > 40;
     if (op < (big ? 15 : 35)) {  // add
       const std::string parent = Pick(true);
       const std::string name = Name();
       const std::string id = "id" + std::to_string(++nextID);
-      auto err = tree->AddEntryByParentPath(ctx, parent, Make(id, name));
       const std::string path = parent + "/" + name;
+      LookFirst(path);
+      auto err = tree->AddEntryByParentPath(ctx, parent, Make(id, name));
       if (model.Has(path)) {
         EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
       } else {
@@ -145,6 +171,7 @@ struct Runner {
     if (op < 62) {  // rename
       const std::string name = Name();
       const std::string to = DirPath(path) + "/" + name;
+      LookFirst(to);
       auto err = tree->RenameEntryByPath(ctx, path, name);
       if (to != path && model.Has(to)) {
         EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
@@ -157,6 +184,7 @@ struct Runner {
     if (op < 76) {  // move
       const std::string parent = Pick(true);
       const std::string to = parent + "/" + BaseName(path);
+      LookFirst(to);
       auto err = tree->MoveEntryByPath(ctx, path, parent);
       if (parent == path || parent.rfind(path + "/", 0) == 0) {
         EXPECT_TRUE(err.Is(tce::ErrMoveIntoOwnSubtree)) << err.Text();
@@ -173,6 +201,7 @@ struct Runner {
       const std::string name = rng() % 3 == 0 ? Name() : BaseName(path);
       const std::string id = rekey ? "id" + std::to_string(++nextID) : model.IdOf(path);
       const std::string to = DirPath(path) + "/" + name;
+      LookFirst(to);
       auto err = tree->UpdateEntryByPath(ctx, path, Make(id, name), {});
       if (to != path && model.Has(to)) {
         EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
@@ -183,24 +212,29 @@ struct Runner {
       }
       return "update " + path + " -> " + id + " " + name;
     }
-    // Write back, and now and then carry on with a tree reloaded from the store.
+    // Write back, and now and then carry on with a cold tree, so that the
+    // next change meets stored rows that were never loaded.
     EXPECT_FALSE(tree->Store(ctx));
-    auto fresh = NewTree(repo);
-    Check(fresh, "reloaded");
-    if (op < 95) tree = fresh;
+    CheckStore();
+    Check(NewTree(repo), "reloaded");
+    if (op < 95) {
+      tree = NewTree(repo);
+      cold = true;
+      return "store, continue cold";
+    }
     return "store";
   }
 };
 
 void RunSeeds(const std::function<std::shared_ptr<Repo>(int)>& makeRepo) {
   for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u, 31337u}) {
-    Runner r{std::mt19937(seed), makeRepo(static_cast<int>(seed)), nullptr, {}, 0};
+    Runner r{std::mt19937(seed), makeRepo(static_cast<int>(seed)), nullptr, {}, 0, false};
     r.tree = NewTree(r.repo);
     std::vector<std::string> history;
     for (int step = 0; step < 120; ++step) {
       const std::string what = r.Step();
       history.push_back(what);
-      r.Check(r.tree, "seed=" + std::to_string(seed) + " step=" + std::to_string(step) + " " + what);
+      if (!r.cold) r.Check(r.tree, "seed=" + std::to_string(seed) + " step=" + std::to_string(step) + " " + what);
       if (::testing::Test::HasFailure()) {
         std::string steps;
         for (const auto& h : history) steps += "\n  " + h;

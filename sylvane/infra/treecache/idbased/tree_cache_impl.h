@@ -123,6 +123,7 @@ class IDBasedTreeCacheImpl {
   Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
   void forgetMarks();
   bool isDeleted(std::string_view id) const { return deletedIDs_.find(std::string(id)) != deletedIDs_.end(); }
+  bool storedChildrenStale(const std::string& id) const { return purgeStoredChildren_.contains(id); }
 
   template <class F>
   static void traversalNodeWithoutRepo(const NodeRef& start, F&& visit);

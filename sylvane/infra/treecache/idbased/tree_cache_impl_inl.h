@@ -55,7 +55,10 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
                                                           const std::string& name) -> std::expected<Found, Error> {
   if (!parent) runtime::RaisePanic("node");
   if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
-  if (!store_) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists"));
+  // The stored rows below a folder that came back after a removal belong to
+  // its old life until the removal is written.
+  if (!store_ || storedChildrenStale(parent->GetID()))
+    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists"));
 
   auto row = store_->GetEntryByPatentIDAndName(ctx, parent->GetID(), name);
   if (!row) {
@@ -137,6 +140,8 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
     return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
   const std::string parentID = e->GetParentID();
   if (parentID.empty()) runtime::RaisePanic("InvalidNodeEntry");
+  if (storedChildrenStale(parentID))
+    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
   auto node = std::make_shared<Node>(e);
   if (visited.contains(parentID)) {
     std::vector<std::string> seen(visited.begin(), visited.end());
@@ -217,7 +222,7 @@ std::expected<std::string, Error> IDBasedTreeCacheImpl<E>::GetPathByID(const run
 template <class E>
 Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
                                                    const std::vector<repo::OpFunc>& opts) {
-  if (!store_) return {};
+  if (!store_ || storedChildrenStale(parent->GetID())) return {};
   auto rows = store_->ListEntryByParentID(ctx, parent->GetID(), opts);
   if (!rows) {
     logger_.Warnf("ListEntryByParentIDInStoreErr", log::Error(rows.error()));
@@ -297,6 +302,8 @@ Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeR
   traversalNodeWithoutRepo(child, [this](const NodeRef& n) {
     dirtyNodeCache_.AddNode(n);
     nodeCache_.AddNode(n);
+    // An id removed anywhere in a subtree comes back without its old rows.
+    if (store_ && isDeleted(n->GetID())) purgeStoredChildren_.insert(n->GetID());
     deletedIDs_.erase(n->GetID());
     return false;
   });
@@ -514,7 +521,7 @@ auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const s
 // ---- updates ---------------------------------------------------------------------
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context&, const NodeRef& node, EntryPtr entry) {
+Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry) {
   if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
   const std::string oldID = node->GetID();
   const std::string& newID = entry->GetID();
@@ -526,6 +533,11 @@ Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context&, const NodeRef
   // Two nodes under one id would leave one of them unreachable by id.
   if (newID != oldID && nodeCache_.Has(newID))
     return ce::New(tce::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  // Stored children are filed under the old id; bring them into memory first
+  // so that they follow the node to its new id at once.
+  if (newID != oldID && !node->IsVirtual())
+    if (auto err = mergeStoredChildren(ctx, node, {}))
+      return ce::New(err, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
   if (!parent->RemoveChild(*node))
     return ce::New(tce::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
 
@@ -553,6 +565,7 @@ Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context&, const NodeRef
   }
   nodeCache_.AddNode(node);
   dirtyNodeCache_.AddNode(node);
+  if (store_ && isDeleted(newID)) purgeStoredChildren_.insert(newID);
   deletedNodeCache_.DeleteID(newID);
   deletedIDs_.erase(newID);
   markDirty(adopted);
@@ -633,9 +646,11 @@ Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ctx, std::vecto
     }
     auto rows = store_->ListEntryByParentID(ctx, oldID, {});
     if (!rows) return rows.error();
+    const bool stale = storedChildrenStale(oldID);
     for (const auto& row : *rows) {
       if (!row || isDeleted(row->GetID())) continue;
       NodeRef held = nodeCache_.GetNode(row->GetID());
+      if (stale && !held) continue;  // an old life's row: the purge deletes it
       if (held && dirtyNodeCache_.Has(row->GetID()) && admitted(*held)) continue;  // saved anyway
       row->SetParentID(held ? held->GetParentID() : node->GetID());
       reparented.insert(row->GetID());
