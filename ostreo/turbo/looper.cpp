@@ -183,6 +183,9 @@ bool Looper::start() {
 void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
     State& s = *statePtr;
     VLOGD("run loop started: %s(%p)", s.thread.name().c_str(), static_cast<void*>(looper));
+    // Shell of the last one-shot task, freed at the next unlock rather than
+    // under the lock, which posters are waiting for.
+    std::unique_ptr<Task> spent;
     std::unique_lock lock(s.mutex);
     while (!s.quitting) {
         if (s.empty()) {
@@ -207,6 +210,7 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
             s.currentTaskStartUs.store(startUs, std::memory_order_relaxed);
         }
         lock.unlock();
+        spent.reset();
 
         if (task->statusFuture) task->statusFuture->setStatus(TaskStatus::Running, false);
         try {
@@ -233,8 +237,12 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
         }
         s.currentTaskStartUs.store(0, std::memory_order_relaxed);
         s.slowTaskReported.store(false, std::memory_order_relaxed);
+        if (oneShot) {
+            // What is left of it holds no outside code.
+            spent = std::move(s.currentTask);
+            continue;
+        }
         std::unique_ptr<Task> done = std::move(s.currentTask);
-        if (oneShot) continue;  // what is left of it holds no outside code
         if (done->repeat) {
             done->dueTimeUs += done->intervalUs;
             if (postTaskLocked(looper, s, done, false)) continue;
@@ -289,13 +297,16 @@ bool Looper::postTask(std::unique_ptr<Task>& task, bool atFront) {
     return posted;
 }
 
-bool Looper::postTaskDeferWake(std::unique_ptr<Task>& task, bool atFront,
-                               std::shared_ptr<State>& wake) {
+Looper::QueuePost Looper::postQueueTask(std::unique_ptr<Task>& task, bool atFront,
+                                        const std::atomic<bool>& queueStarted,
+                                        const std::atomic<bool>& queueDetached,
+                                        std::shared_ptr<State>& wake) {
     std::lock_guard lock(_state->mutex);
+    if (!queueStarted.load() || queueDetached.load()) return QueuePost::QueueNotRunning;
     bool first = false;
-    bool posted = postTaskLocked(this, *_state, task, atFront, &first);
+    if (!postTaskLocked(this, *_state, task, atFront, &first)) return QueuePost::LooperNotRunning;
     if (first) wake = _state;
-    return posted;
+    return QueuePost::Accepted;
 }
 
 void Looper::wakeLoop(const std::shared_ptr<State>& state) { state->condition.notify_one(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -110,13 +111,17 @@ private:
 
     Looper(std::string name, int64_t slowTaskThresholdUs, std::shared_ptr<const Clock> clock);
 
-    // As postTask, but leaves the wake-up to the caller, so other posters are
-    // not held up by it: when the loop must be woken, `wake` receives the
-    // state to pass to wakeLoop once the caller's own lock is released. It
-    // keeps the state alive, as a task may drop the queue and its looper
-    // as soon as it is inserted.
-    bool postTaskDeferWake(std::unique_ptr<Task>& task, bool atFront,
-                           std::shared_ptr<State>& wake);
+    enum class QueuePost { Accepted, QueueNotRunning, LooperNotRunning };
+    // Inserts a task of a task queue. The queue's flags are read under the
+    // looper lock: a detach sets its flag before it removes the queue's tasks
+    // under this lock, so no task of a detached queue lands after that
+    // removal, and posters need no other lock. The wake-up is left to the
+    // caller: when the loop must be woken, `wake` receives the state to pass
+    // to wakeLoop. It keeps the state alive, as a task may drop the queue and
+    // its looper as soon as it is inserted.
+    QueuePost postQueueTask(std::unique_ptr<Task>& task, bool atFront,
+                            const std::atomic<bool>& queueStarted,
+                            const std::atomic<bool>& queueDetached, std::shared_ptr<State>& wake);
     static void wakeLoop(const std::shared_ptr<State>& state);
 
     using TaskList = std::deque<std::unique_ptr<Task>>;

@@ -78,9 +78,14 @@ TEST(LooperTest, RunOrder) {
         auto clock = std::make_shared<FakeClock>();
         auto looper = Looper::create("order", 0, clock);
         ASSERT_TRUE(looper->start());
-        Gate gate;
+        Gate entered, gate;
         Recorder recorder;
-        ASSERT_TRUE(post(*looper, makeTask(0, [&gate] { gate.wait(); })));
+        ASSERT_TRUE(post(*looper, makeTask(0, [&entered, &gate] {
+            entered.open();
+            gate.wait();
+        })));
+        // Front insertions would otherwise overtake the blocking task itself.
+        entered.wait();
         for (const auto& p : c.posts) {
             int64_t due = p.dueOffsetUs == -1 ? 0 : clock->nowUs() + p.dueOffsetUs;
             ASSERT_TRUE(post(*looper, makeTask(due, [&recorder, l = p.label] { recorder.add(l); }),

@@ -1,6 +1,7 @@
 #include "ostreo/turbo/task_queue.h"
 
 #include <atomic>
+#include <utility>
 
 #include "ostreo/turbo/log.h"
 
@@ -34,51 +35,62 @@ TaskQueue::~TaskQueue() {
 bool TaskQueue::start() {
     std::lock_guard lock(_mutex);
     if (_detached.load()) return false;
-    if (!_started && _looper) _started = _looper->start();
-    return _started;
+    if (!_started.load() && _looper) _started.store(_looper->start());
+    return _started.load();
 }
 
-void TaskQueue::logNotRunningLocked() const {
+void TaskQueue::logNotRunning() const {
     VLOGW("TaskQueue(%p) is not running, task ignored, looper:%s(%p), _started:%d, _detached:%d",
           static_cast<const void*>(this), _looper ? _looper->getName().c_str() : "",
-          static_cast<const void*>(_looper.get()), _started ? 1 : 0, _detached.load() ? 1 : 0);
+          static_cast<const void*>(_looper.get()), _started.load() ? 1 : 0, _detached.load() ? 1 : 0);
 }
 
 bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFront, int64_t delayUs,
                          int64_t intervalUs, std::shared_ptr<StatusFuture>* statusOut,
                          Looper::Function function) {
-    // Built before the queue lock, which then covers only the check and the
-    // insertion; a refused task (and its bound arguments) goes after the lock.
+    // Built before any lock, which then covers only the check and the
+    // insertion; a refused task (and its bound arguments) goes after it.
     auto task = std::make_unique<Looper::Task>();
     task->file = file;
     task->line = line;
     task->taskId = taskId;
     task->function = std::move(function);
     task->intervalUs = intervalUs;
-    if (statusOut != nullptr) task->statusFuture = std::make_shared<StatusFuture>();
-    bool accepted = false;
-    std::shared_ptr<Looper::State> wake;
-    {
-        std::lock_guard lock(_mutex);
-        if (!_started || _detached.load() || !_looper) {
-            logNotRunningLocked();
-            return false;
-        }
-        task->marker = _marker;
-        task->dueTimeUs = delayUs < 0 ? 0 : _looper->nowUs() + delayUs;
-        std::shared_ptr<StatusFuture> future = task->statusFuture;
-        if (future) {
-            *statusOut = future;
-            future->setStatus(TaskStatus::Posted, false);
-        }
-        accepted = _looper->postTaskDeferWake(task, atFront, wake);
-        if (!accepted && future) future->setStatus(TaskStatus::Rejected, true);
+    task->marker = _marker;
+    if (!_looper) {
+        logNotRunning();
+        return false;
     }
-    // Woken after the queue lock too: posters on the same queue do not wait
-    // for the wake-up call. Nothing of the queue is touched from here on: the
-    // task may already have destroyed it.
+    task->dueTimeUs = delayUs < 0 ? 0 : _looper->nowUs() + delayUs;
+    std::shared_ptr<StatusFuture> future;
+    std::shared_ptr<StatusFuture> previous;
+    if (statusOut != nullptr) {
+        future = std::make_shared<StatusFuture>();
+        future->setStatus(TaskStatus::Posted, false);
+        task->statusFuture = future;
+        // Handed out before the insertion, so the task may read it.
+        previous = std::exchange(*statusOut, future);
+    }
+    // The queue lock is not taken here: the looper checks the queue's flags
+    // under its own lock, which keeps the detach guarantee (Looper::postQueueTask)
+    // with one lock per post instead of two nested ones.
+    std::shared_ptr<Looper::State> wake;
+    const Looper::QueuePost result =
+        _looper->postQueueTask(task, atFront, _started, _detached, wake);
+    if (result == Looper::QueuePost::QueueNotRunning) {
+        if (statusOut != nullptr) *statusOut = std::move(previous);
+        logNotRunning();
+        return false;
+    }
+    if (result == Looper::QueuePost::LooperNotRunning) {
+        if (future) future->setStatus(TaskStatus::Rejected, true);
+        return false;
+    }
+    // Woken after the looper lock: the loop does not wake into a held lock.
+    // Nothing of the queue is touched from here on: the task may already
+    // have destroyed it.
     if (wake) Looper::wakeLoop(wake);
-    return accepted;
+    return true;
 }
 
 TaskStatus TaskQueue::postAndWaitTask(const char* file, int line, int64_t timeoutUs,
@@ -99,7 +111,7 @@ void TaskQueue::detachWith(const char* file, int line, Looper::Function finalize
         _detached.store(true);
         // Never started: nothing of this queue can be on the looper, and the
         // finalizer is dropped unrun.
-        if (!_started || !_looper) return;
+        if (!_started.load() || !_looper) return;
     }
     VLOGD("TaskQueue(%p) detaching from looper:%s(%p)", static_cast<const void*>(this),
           _looper->getName().c_str(), static_cast<const void*>(_looper.get()));

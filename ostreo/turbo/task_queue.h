@@ -110,10 +110,12 @@ private:
     TaskStatus postAndWaitTask(const char* file, int line, int64_t timeoutUs,
                                Looper::Function function);
     void detachWith(const char* file, int line, Looper::Function finalizer);
-    void logNotRunningLocked() const;
+    void logNotRunning() const;
 
     std::shared_ptr<Looper> _looper;
-    bool _started = false;
+    // Both flags change under the queue lock; posters read them under the
+    // looper lock instead (see Looper::postQueueTask).
+    std::atomic<bool> _started{false};
     std::atomic<bool> _detached{false};
     mutable std::mutex _mutex;
     int64_t _marker;

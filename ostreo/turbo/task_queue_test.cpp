@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "ostreo/turbo/holders.h"
 #include "ostreo/turbo/test_support.h"
@@ -160,6 +161,43 @@ TEST(TaskQueueTest, DetachRemovesOnlyItsOwnTasks) {
     ASSERT_EQ(a.postAndWait(TURBO_HERE, 2000000, [] {}), TaskStatus::Finished);
     EXPECT_EQ(aRuns.load(), 3);
     EXPECT_EQ(bRuns.load(), 0);
+}
+
+// Posters do not take the queue lock: the looper reads the detached flag under
+// its own lock. A post racing a detach is either removed by it or refused.
+TEST(TaskQueueTest, PostsRacingADetachNeverRunAfterIt) {
+    for (int round = 0; round < 20; ++round) {
+        auto looper = Looper::create("race", 0);
+        TaskQueue queue(looper);
+        TaskQueue other(looper);
+        ASSERT_TRUE(queue.start());
+        ASSERT_TRUE(other.start());
+        std::atomic<bool> detached{false}, stop{false};
+        std::atomic<int> posted{0}, ranAfterDetach{0}, acceptedAfterDetach{0};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < 4; ++p) {
+            posters.emplace_back([&] {
+                while (!stop.load()) {
+                    const bool wasDetached = detached.load();
+                    const bool accepted = queue.post(TURBO_HERE, [&] {
+                        if (detached.load()) ++ranAfterDetach;
+                    });
+                    if (accepted) ++posted;
+                    if (accepted && wasDetached) ++acceptedAfterDetach;
+                }
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] { return posted.load() > 50; }));
+        queue.detachFromLooper(TURBO_HERE);
+        detached = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop = true;
+        for (auto& t : posters) t.join();
+        // Anything that slipped in after the removal would run before this.
+        ASSERT_EQ(other.postAndWait(TURBO_HERE, 5000000, [] {}), TaskStatus::Finished);
+        EXPECT_EQ(ranAfterDetach.load(), 0) << "round " << round;
+        EXPECT_EQ(acceptedAfterDetach.load(), 0) << "round " << round;
+    }
 }
 
 TEST(TaskQueueTest, DetachFromAnotherThreadWaitsForTheRunningTask) {
