@@ -22,11 +22,11 @@ F cacheHook(F GlobalInfoCacheHooks::*member) {
 
 const GlobalInfoWrapper gGlobalInfoMapWrapper;
 
+// Only spaces count as blanks here, as in every key/value split of the library.
 std::string_view trimBlanks(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    size_t begin = s.find_first_not_of(kBlanks);
+    size_t begin = s.find_first_not_of(' ');
     if (begin == std::string_view::npos) return {};
-    size_t end = s.find_last_not_of(kBlanks);
+    size_t end = s.find_last_not_of(' ');
     return s.substr(begin, end - begin + 1);
 }
 

@@ -58,6 +58,8 @@ TEST_F(GlobalInfoTest, RecognisesQueries) {
     EXPECT_TRUE(GlobalInfo::checkIfGlobalInfo("rw.global.get_cache_info"));
     EXPECT_TRUE(GlobalInfo::checkIfGlobalInfo("  rw.global.get_watch_later = u "));
     EXPECT_FALSE(GlobalInfo::checkIfGlobalInfo("RW.global.get_cache_info={}"));
+    // Only spaces are trimmed: a tab belongs to the name.
+    EXPECT_FALSE(GlobalInfo::checkIfGlobalInfo("\trw.global.get_cache_info={}"));
     EXPECT_FALSE(GlobalInfo::checkIfGlobalInfo("rw.global.cache_dir"));
     EXPECT_EQ(GlobalInfo::getGlobalInfo("rw.global.unknown=1"), "");
 }
