@@ -124,6 +124,12 @@ class IDBasedTreeCacheImpl {
   void forgetMarks();
   bool isDeleted(std::string_view id) const { return deletedIDs_.find(std::string(id)) != deletedIDs_.end(); }
   bool storedChildrenStale(const std::string& id) const { return purgeStoredChildren_.contains(id); }
+  // An id attached again after its removal: the stored rows below it belong
+  // to its old life until the removal is written.
+  void revive(const std::string& id) {
+    if (store_ && isDeleted(id)) purgeStoredChildren_.insert(id);
+    deletedIDs_.erase(id);
+  }
 
   template <class F>
   static void traversalNodeWithoutRepo(const NodeRef& start, F&& visit);

@@ -303,8 +303,7 @@ Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeR
     dirtyNodeCache_.AddNode(n);
     nodeCache_.AddNode(n);
     // An id removed anywhere in a subtree comes back without its old rows.
-    if (store_ && isDeleted(n->GetID())) purgeStoredChildren_.insert(n->GetID());
-    deletedIDs_.erase(n->GetID());
+    revive(n->GetID());
     return false;
   });
   return {};
@@ -565,9 +564,8 @@ Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const Nod
   }
   nodeCache_.AddNode(node);
   dirtyNodeCache_.AddNode(node);
-  if (store_ && isDeleted(newID)) purgeStoredChildren_.insert(newID);
   deletedNodeCache_.DeleteID(newID);
-  deletedIDs_.erase(newID);
+  revive(newID);
   markDirty(adopted);
   if (oldID != newID) {
     if (oldEntry) {
