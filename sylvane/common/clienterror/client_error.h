@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ using Details = std::map<std::string, Value, std::less<>>;
 
 // Handle to an error; an empty handle means "no error". Copies share the node.
 // Equality is identity of the node, which is how codes are compared.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
   Error(std::nullptr_t) noexcept {}  // NOLINT: lets callers write `return nullptr;`
@@ -68,6 +69,21 @@ class Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// What an engine function that may fail returns: the value or the error.
+// A function with nothing else to return returns `Error` alone (empty: success).
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Propagation: `SYLVANE_TRY(auto v, Compute());` assigns the value or returns
+// the error from the enclosing function (which returns Result<U> or Error).
+#define SYLVANE_TRY(lhs, expr) SYLVANE_TRY_IMPL(lhs, expr, SYLVANE_TRY_CAT(sylvane_try_, __LINE__))
+#define SYLVANE_TRY_CAT2(a, b) a##b
+#define SYLVANE_TRY_CAT(a, b) SYLVANE_TRY_CAT2(a, b)
+#define SYLVANE_TRY_IMPL(lhs, expr, tmp)                              \
+  auto tmp = (expr);                                                  \
+  if (!tmp.has_value()) return ::sylvane::clienterror::detail::Propagate(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
 
 // Free-form detail value with a text form of its own and a JSON form.
 class DetailObject {
@@ -196,6 +212,15 @@ class Code : public Error {
 #define SYLVANE_ERROR_CODE(name) inline const ::sylvane::clienterror::Code name{#name}
 
 namespace detail {
+// Converts to either an `Error` or any `Result<U>` return type.
+struct Propagate {
+  Error err;
+  operator Error() && { return std::move(err); }  // NOLINT: implicit by design
+  template <class U>
+  operator std::expected<U, Error>() && {  // NOLINT: implicit by design
+    return std::unexpected(std::move(err));
+  }
+};
 // Out of line so that the captured stack starts at the caller of New/Wrap.
 [[gnu::noinline]] Error Make(const Error& code, Error cause, std::string_view message, std::span<const Value> args);
 Error AddDetail(const Error& err, std::span<const Value> args);
