@@ -13,6 +13,7 @@
 #include "sylvane/infra/persistence/repoimpl/event_repo.h"
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 
+namespace sqlite = sylvane::sqlite;
 namespace ri = sylvane::repoimpl;
 namespace db = sylvane::persistence::db;
 namespace entity = sylvane::entity;
@@ -49,7 +50,7 @@ void BM_SnapshotStore(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto dir = BenchDir("snap");
-    auto d = db::NewSyncEngineDB(dir.string(), "rsnp");
+    auto d = sqlite::OpenDatabaseFile(dir.string(), "rsnp");
     auto repo = *ri::NewSnapshotRepo<entity::RemoteSnapshotEntry>(*d, {}, nullptr);
     std::vector<entity::RemoteSnapshotEntry> entries;
     entries.reserve(kRows);
@@ -76,7 +77,7 @@ BENCHMARK(BM_SnapshotStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 void BM_SqliteCliInsert(benchmark::State& state) {
   const auto dir = BenchDir("cli");
   {
-    auto d = db::NewSyncEngineDB(dir.string(), "rsnp");
+    auto d = sqlite::OpenDatabaseFile(dir.string(), "rsnp");
     auto repo = *ri::NewSnapshotRepo<entity::RemoteSnapshotEntry>(*d, {}, nullptr);
   }
   const auto sqlFile = dir / "rows.sql";
@@ -116,7 +117,7 @@ BENCHMARK(BM_SqliteCliInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 // One event per SaveEventList, each its own statement, as the notify buffer does.
 void BM_EventInsert(benchmark::State& state) {
   const auto dir = BenchDir("evt");
-  auto d = db::NewSyncEngineDB(dir.string(), "evt");
+  auto d = sqlite::OpenDatabaseFile(dir.string(), "evt");
   auto repo = *ri::NewEventRepo(*d, {});
   sylvane::runtime::Context ctx;
   std::uint64_t n = 0;
@@ -140,7 +141,7 @@ void BM_SqliteCliEventInsert(benchmark::State& state) {
   constexpr int kEvents = 2000;
   const auto dir = BenchDir("evtcli");
   {
-    auto d = db::NewSyncEngineDB(dir.string(), "evt");
+    auto d = sqlite::OpenDatabaseFile(dir.string(), "evt");
     auto repo = *ri::NewEventRepo(*d, {});
   }
   const auto sqlFile = dir / "events.sql";

@@ -13,6 +13,8 @@
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 #include "sylvane/infra/treecache/base_tree.h"
 
+namespace sqlite = sylvane::sqlite;
+
 namespace {
 
 using sylvane::entity::LocalSnapshotEntry;
@@ -101,7 +103,7 @@ void BM_Store100kDirty(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    auto db = sylvane::persistence::db::NewSyncEngineDB(dir.string(), "lsnp");
+    auto db = sylvane::sqlite::OpenDatabaseFile(dir.string(), "lsnp");
     auto repo = *sylvane::repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(*db, {}, nullptr);
     Tree tree(Make("root", kRoot, true), repo, nullptr, {});
     Fill(tree, 100000);

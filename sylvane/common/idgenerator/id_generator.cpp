@@ -3,13 +3,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "sylvane/infra/persistence/db/records.h"
-#include "sylvane/infra/persistence/db/sync_engine_db.h"
+#include "sylvane/common/sqlite/records.h"
+#include "sylvane/common/sqlite/database_file.h"
 
 namespace sylvane::idgenerator {
 
-namespace ce = ::sylvane::clienterror;
-namespace db = ::sylvane::persistence::db;
 
 namespace {
 
@@ -20,10 +18,10 @@ struct IDGeneratorRow {
   std::uint64_t CurNum = 0;
 };
 
-const db::Model<IDGeneratorRow>& RowTable() {
-  static const auto m = db::Model<IDGeneratorRow>("IDGeneratorImpl")
-                            .Field("ID", &IDGeneratorRow::ID, db::kPrimaryKeyNotNull)
-                            .Field("Epoch", &IDGeneratorRow::Epoch, db::kNotNull)
+const sqlite::Model<IDGeneratorRow>& RowTable() {
+  static const auto m = sqlite::Model<IDGeneratorRow>("IDGeneratorImpl")
+                            .Field("ID", &IDGeneratorRow::ID, sqlite::kPrimaryKeyNotNull)
+                            .Field("Epoch", &IDGeneratorRow::Epoch, sqlite::kNotNull)
                             .Field("CurNum", &IDGeneratorRow::CurNum);
   return m;
 }
@@ -34,39 +32,39 @@ SequenceID IDGeneratorImpl::GenSequenceID() {
   return SequenceID{Epoch, CurNum.fetch_add(1, std::memory_order_relaxed) + 1};
 }
 
-std::expected<IDGeneratorDB, ce::Error> NewIDGeneratorDB(const std::string& dir, const std::string& name) {
+clienterror::Result<sqlite::DatabaseFile> NewIDGeneratorDB(const std::string& dir, const std::string& name) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  IDGeneratorDB out;
+  sqlite::DatabaseFile out;
   out.DBPath = (std::filesystem::path(dir) / name).string();
-  auto opened = db::Database::Open(out.DBPath);
+  auto opened = sqlite::Database::Open(out.DBPath);
   if (!opened) {
-    auto err = db::ToError(opened.error());
+    auto err = sqlite::ToError(opened.error());
     log::GetDefaultLogger().Warnf("NewIDGeneratorDBFailed", log::String("DbName", name), log::Error(err));
     return std::unexpected(err);
   }
-  out.DB = std::shared_ptr<db::Database>(std::move(*opened));
+  out.DB = std::shared_ptr<sqlite::Database>(std::move(*opened));
   return out;
 }
 
-std::expected<std::shared_ptr<IDGeneratorRepoImpl>, ce::Error> NewIDGeneratorRepo(
-    IDGeneratorDB database, IDGeneratorRepoImpl::BuildEntity buildEntity, log::Logger logger) {
-  if (auto r = db::AutoMigrate(*database.DB, RowTable().Info()); !r) return std::unexpected(db::ToError(r.error()));
+clienterror::Result<std::shared_ptr<IDGeneratorRepoImpl>> NewIDGeneratorRepo(
+    sqlite::DatabaseFile database, IDGeneratorRepoImpl::BuildEntity buildEntity, log::Logger logger) {
+  if (auto r = sqlite::AutoMigrate(*database.DB, RowTable().Info()); !r) return std::unexpected(sqlite::ToError(r.error()));
   return std::make_shared<IDGeneratorRepoImpl>(std::move(database), std::move(buildEntity), std::move(logger));
 }
 
-IDGeneratorRepoImpl::IDGeneratorRepoImpl(IDGeneratorDB database, BuildEntity buildEntity, log::Logger logger)
+IDGeneratorRepoImpl::IDGeneratorRepoImpl(sqlite::DatabaseFile database, BuildEntity buildEntity, log::Logger logger)
     : db_(std::move(database)), buildEntity_(std::move(buildEntity)), logger_(std::move(logger)) {}
 
-std::expected<std::shared_ptr<IDGeneratorImpl>, ce::Error> IDGeneratorRepoImpl::GetByID(const runtime::Context&,
+clienterror::Result<std::shared_ptr<IDGeneratorImpl>> IDGeneratorRepoImpl::GetByID(const runtime::Context&,
                                                                                        const std::string& id) {
   std::shared_lock lock(lock_);
-  db::QueryOptions q;
+  sqlite::QueryOptions q;
   q.where.And("id=?", {id});
-  auto row = db::First(*db_.DB, RowTable(), q);
+  auto row = sqlite::First(*db_.DB, RowTable(), q);
   if (!row) {
-    if (db::IsRecordNotFound(row.error())) return std::unexpected(ErrIDGeneratorNotFound);
-    auto err = db::ToError(row.error());
+    if (sqlite::IsRecordNotFound(row.error())) return std::unexpected(ErrIDGeneratorNotFound);
+    auto err = sqlite::ToError(row.error());
     logger_.Errorf("GetByID", log::String("ID", id), log::Error(err));
     return std::unexpected(err);
   }
@@ -77,26 +75,26 @@ std::expected<std::shared_ptr<IDGeneratorImpl>, ce::Error> IDGeneratorRepoImpl::
   return gen;
 }
 
-ce::Error IDGeneratorRepoImpl::Insert(const runtime::Context&, IDGeneratorImpl& gen) {
+clienterror::Error IDGeneratorRepoImpl::Insert(const runtime::Context&, IDGeneratorImpl& gen) {
   std::unique_lock lock(lock_);
   IDGeneratorRow row{gen.ID, gen.Epoch, gen.CurNum.load()};
-  if (auto r = db::Insert(*db_.DB, RowTable(), row); !r) {
-    auto err = db::ToError(r.error());
+  if (auto r = sqlite::Insert(*db_.DB, RowTable(), row); !r) {
+    auto err = sqlite::ToError(r.error());
     logger_.Errorf("Insert", log::Error(err), log::String("IDGenerator", gen.ID));
     return err;
   }
   return {};
 }
 
-ce::Error IDGeneratorRepoImpl::IncreaseEpoch(const runtime::Context&, IDGeneratorImpl& gen) {
+clienterror::Error IDGeneratorRepoImpl::IncreaseEpoch(const runtime::Context&, IDGeneratorImpl& gen) {
   std::unique_lock lock(lock_);
   const std::uint64_t e = gen.Epoch;
-  db::Where where;
+  sqlite::Where where;
   where.And("id=?", {gen.ID}).And("epoch=?", {static_cast<std::int64_t>(e)});
-  auto r = db::UpdateColumns(*db_.DB, RowTable().Info(), where, {{"epoch", static_cast<std::int64_t>(e + 1)}});
+  auto r = sqlite::UpdateColumns(*db_.DB, RowTable().Info(), where, {{"epoch", static_cast<std::int64_t>(e + 1)}});
   if (!r) {
-    if (db::IsRecordNotFound(r.error())) return ErrIDGeneratorNotFound;
-    auto err = db::ToError(r.error());
+    if (sqlite::IsRecordNotFound(r.error())) return ErrIDGeneratorNotFound;
+    auto err = sqlite::ToError(r.error());
     logger_.Errorf("IncreaseEpoch", log::Error(err));
     return err;
   }
@@ -105,14 +103,14 @@ ce::Error IDGeneratorRepoImpl::IncreaseEpoch(const runtime::Context&, IDGenerato
   return {};
 }
 
-ce::Error IDGeneratorRepoImpl::DeleteByID(const runtime::Context&, const std::string& id) {
+clienterror::Error IDGeneratorRepoImpl::DeleteByID(const runtime::Context&, const std::string& id) {
   std::unique_lock lock(lock_);
-  db::Where where;
+  sqlite::Where where;
   where.And("id=?", {id});
-  auto r = db::Delete(*db_.DB, RowTable().Info(), where);
+  auto r = sqlite::Delete(*db_.DB, RowTable().Info(), where);
   if (!r) {
-    if (db::IsRecordNotFound(r.error())) return ErrIDGeneratorNotFound;
-    auto err = db::ToError(r.error());
+    if (sqlite::IsRecordNotFound(r.error())) return ErrIDGeneratorNotFound;
+    auto err = sqlite::ToError(r.error());
     logger_.Errorf("DeleteByID", log::Error(err), log::String("ID", id));
     return err;
   }
@@ -123,7 +121,7 @@ ce::Error IDGeneratorRepoImpl::DeleteByID(const runtime::Context&, const std::st
 IDGeneratorManager::IDGeneratorManager(std::shared_ptr<IDGeneratorRepo> repo, log::Logger logger)
     : repo_(std::move(repo)), logger_(std::move(logger)) {}
 
-std::expected<std::shared_ptr<IDGeneratorManager>, ce::Error> NewIDGeneratorManager(const std::string& dir,
+clienterror::Result<std::shared_ptr<IDGeneratorManager>> NewIDGeneratorManager(const std::string& dir,
                                                                                    log::Logger logger) {
   auto database = NewIDGeneratorDB(dir, kIDGeneratorDBName);
   if (!database) return std::unexpected(database.error());
@@ -133,7 +131,7 @@ std::expected<std::shared_ptr<IDGeneratorManager>, ce::Error> NewIDGeneratorMana
   return std::make_shared<IDGeneratorManager>(std::move(*repo), std::move(logger));
 }
 
-std::expected<std::shared_ptr<IDGenerator>, ce::Error> IDGeneratorManager::GetIDGenerator(const runtime::Context& ctx,
+clienterror::Result<std::shared_ptr<IDGenerator>> IDGeneratorManager::GetIDGenerator(const runtime::Context& ctx,
                                                                                         const std::string& key) {
   auto old = repo_->GetByID(ctx, key);
   if (old) return getOldIDGenerator(ctx, std::move(*old));
@@ -142,7 +140,7 @@ std::expected<std::shared_ptr<IDGenerator>, ce::Error> IDGeneratorManager::GetID
   return std::unexpected(old.error());
 }
 
-std::expected<std::shared_ptr<IDGenerator>, ce::Error> IDGeneratorManager::getOldIDGenerator(
+clienterror::Result<std::shared_ptr<IDGenerator>> IDGeneratorManager::getOldIDGenerator(
     const runtime::Context& ctx, std::shared_ptr<IDGeneratorImpl> gen) {
   if (auto err = repo_->IncreaseEpoch(ctx, *gen)) {
     logger_.Debugf("IncreaseEpoch", log::Error(err), log::String("ID", gen->ID));
@@ -151,7 +149,7 @@ std::expected<std::shared_ptr<IDGenerator>, ce::Error> IDGeneratorManager::getOl
   return gen;
 }
 
-std::expected<std::shared_ptr<IDGenerator>, ce::Error> IDGeneratorManager::newIDGenerator(const runtime::Context& ctx,
+clienterror::Result<std::shared_ptr<IDGenerator>> IDGeneratorManager::newIDGenerator(const runtime::Context& ctx,
                                                                                          const std::string& key) {
   auto gen = std::make_shared<IDGeneratorImpl>(key, 0, 0);
   if (auto err = repo_->Insert(ctx, *gen)) {
@@ -161,7 +159,7 @@ std::expected<std::shared_ptr<IDGenerator>, ce::Error> IDGeneratorManager::newID
   return gen;
 }
 
-ce::Error IDGeneratorManager::DeleteIDGenerator(const runtime::Context& ctx, const std::string& key) {
+clienterror::Error IDGeneratorManager::DeleteIDGenerator(const runtime::Context& ctx, const std::string& key) {
   return repo_->DeleteByID(ctx, key);
 }
 

@@ -12,7 +12,7 @@
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
-#include "sylvane/infra/persistence/db/database.h"
+#include "sylvane/common/sqlite/database_file.h"
 
 namespace sylvane::idgenerator {
 
@@ -43,20 +43,15 @@ class IDGeneratorImpl final : public IDGenerator {
   std::atomic<std::uint64_t> CurNum{0};
 };
 
-struct IDGeneratorDB {
-  std::string DBPath;
-  std::shared_ptr<persistence::db::Database> DB;
-};
-
 // Opens (creating the directory when missing) the file `name` in `dir`.
 // A failure is logged as "NewIDGeneratorDBFailed" and returned unchanged.
-std::expected<IDGeneratorDB, clienterror::Error> NewIDGeneratorDB(const std::string& dir, const std::string& name);
+clienterror::Result<sqlite::DatabaseFile> NewIDGeneratorDB(const std::string& dir, const std::string& name);
 
 class IDGeneratorRepo {
  public:
   virtual ~IDGeneratorRepo() = default;
   virtual clienterror::Error DeleteByID(const runtime::Context& ctx, const std::string& id) = 0;
-  virtual std::expected<std::shared_ptr<IDGeneratorImpl>, clienterror::Error> GetByID(const runtime::Context& ctx,
+  virtual clienterror::Result<std::shared_ptr<IDGeneratorImpl>> GetByID(const runtime::Context& ctx,
                                                                                      const std::string& id) = 0;
   // Raises the stored epoch E to E+1 under the condition that it is still E;
   // ErrEpochIncCondConflict when another caller raised it first.
@@ -67,24 +62,24 @@ class IDGeneratorRepo {
 class IDGeneratorRepoImpl final : public IDGeneratorRepo {
  public:
   using BuildEntity = std::function<std::shared_ptr<IDGeneratorImpl>()>;
-  IDGeneratorRepoImpl(IDGeneratorDB db, BuildEntity buildEntity, log::Logger logger);
+  IDGeneratorRepoImpl(sqlite::DatabaseFile db, BuildEntity buildEntity, log::Logger logger);
 
   clienterror::Error DeleteByID(const runtime::Context& ctx, const std::string& id) override;
-  std::expected<std::shared_ptr<IDGeneratorImpl>, clienterror::Error> GetByID(const runtime::Context& ctx,
+  clienterror::Result<std::shared_ptr<IDGeneratorImpl>> GetByID(const runtime::Context& ctx,
                                                                              const std::string& id) override;
   clienterror::Error IncreaseEpoch(const runtime::Context& ctx, IDGeneratorImpl& gen) override;
   clienterror::Error Insert(const runtime::Context& ctx, IDGeneratorImpl& gen) override;
 
  private:
-  IDGeneratorDB db_;
+  sqlite::DatabaseFile db_;
   BuildEntity buildEntity_;
   log::Logger logger_;
   std::shared_mutex lock_;
 };
 
 // Brings table "id_generator_impls" up to date and returns the repository.
-std::expected<std::shared_ptr<IDGeneratorRepoImpl>, clienterror::Error> NewIDGeneratorRepo(
-    IDGeneratorDB db, IDGeneratorRepoImpl::BuildEntity buildEntity, log::Logger logger);
+clienterror::Result<std::shared_ptr<IDGeneratorRepoImpl>> NewIDGeneratorRepo(
+    sqlite::DatabaseFile db, IDGeneratorRepoImpl::BuildEntity buildEntity, log::Logger logger);
 
 // Hands out one generator per call; each call raises the key's stored epoch,
 // so no two generators of a key share an epoch, across restarts too.
@@ -92,14 +87,14 @@ class IDGeneratorManager {
  public:
   IDGeneratorManager(std::shared_ptr<IDGeneratorRepo> repo, log::Logger logger);
 
-  std::expected<std::shared_ptr<IDGenerator>, clienterror::Error> GetIDGenerator(const runtime::Context& ctx,
+  clienterror::Result<std::shared_ptr<IDGenerator>> GetIDGenerator(const runtime::Context& ctx,
                                                                                 const std::string& key);
   clienterror::Error DeleteIDGenerator(const runtime::Context& ctx, const std::string& key);
 
  private:
-  std::expected<std::shared_ptr<IDGenerator>, clienterror::Error> getOldIDGenerator(
+  clienterror::Result<std::shared_ptr<IDGenerator>> getOldIDGenerator(
       const runtime::Context& ctx, std::shared_ptr<IDGeneratorImpl> gen);
-  std::expected<std::shared_ptr<IDGenerator>, clienterror::Error> newIDGenerator(const runtime::Context& ctx,
+  clienterror::Result<std::shared_ptr<IDGenerator>> newIDGenerator(const runtime::Context& ctx,
                                                                                 const std::string& key);
 
   std::shared_ptr<IDGeneratorRepo> repo_;
@@ -109,7 +104,7 @@ class IDGeneratorManager {
 inline constexpr const char* kIDGeneratorDBName = "id_generator";
 
 // Opens "id_generator" in `dir` and builds the manager over it.
-std::expected<std::shared_ptr<IDGeneratorManager>, clienterror::Error> NewIDGeneratorManager(const std::string& dir,
+clienterror::Result<std::shared_ptr<IDGeneratorManager>> NewIDGeneratorManager(const std::string& dir,
                                                                                             log::Logger logger);
 
 }  // namespace sylvane::idgenerator

@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 
+namespace sqlite = sylvane::sqlite;
 namespace idg = sylvane::idgenerator;
-namespace db = sylvane::persistence::db;
 namespace fs = std::filesystem;
 using idg::SequenceID;
 
@@ -55,11 +55,11 @@ TEST(SequenceIDTest, StoredForm) {
   SequenceID id{7, 7};
   EXPECT_EQ(id.Deserialize(std::string(15, '\0')), idg::ErrInvalidBytes);
   EXPECT_EQ(id.Deserialize(std::string(17, '\0')), idg::ErrInvalidBytes);
-  EXPECT_EQ(id.Scan(db::Value{std::string(16, '\0')}), idg::ErrInvalidValueType);
-  EXPECT_EQ(id.Scan(db::Value{}), idg::ErrInvalidValueType);
-  EXPECT_EQ(id.Scan(db::Value{db::Blob{std::string(15, '\0')}}), idg::ErrInvalidBytes);
+  EXPECT_EQ(id.Scan(sqlite::Value{std::string(16, '\0')}), idg::ErrInvalidValueType);
+  EXPECT_EQ(id.Scan(sqlite::Value{}), idg::ErrInvalidValueType);
+  EXPECT_EQ(id.Scan(sqlite::Value{sqlite::Blob{std::string(15, '\0')}}), idg::ErrInvalidBytes);
   EXPECT_TRUE(id.Equal({7, 7}));  // unchanged by the failures
-  EXPECT_FALSE(id.Scan(db::Value{db::Blob{SequenceID{1, 2}.Value()}}));
+  EXPECT_FALSE(id.Scan(sqlite::Value{sqlite::Blob{SequenceID{1, 2}.Value()}}));
   EXPECT_TRUE(id.Equal({1, 2}));
 }
 
@@ -71,7 +71,7 @@ TEST(SequenceIDTest, BlobOrderIsIdOrder) {
   const auto dir = fs::temp_directory_path() / ("idg_order_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  auto d = db::Database::Open((dir / "ids").string());
+  auto d = sqlite::Database::Open((dir / "ids").string());
   ASSERT_TRUE(d);
   ASSERT_TRUE((*d)->ExecScript("CREATE TABLE ids (id blob)"));
   std::mt19937_64 rng(42);
@@ -81,11 +81,11 @@ TEST(SequenceIDTest, BlobOrderIsIdOrder) {
   for (int i = 0; i < 50; ++i) ids.push_back({rng() % 4, rng()});
   std::shuffle(ids.begin(), ids.end(), rng);
   for (const auto& id : ids) {
-    const db::Value v = db::Blob{id.Value()};
+    const sqlite::Value v = sqlite::Blob{id.Value()};
     ASSERT_TRUE((*d)->Exec("INSERT INTO ids VALUES (?)", {&v, 1}));
   }
   std::vector<SequenceID> stored;
-  ASSERT_TRUE((*d)->Query("SELECT id FROM ids ORDER BY id", {}, [&](const db::Row& r) {
+  ASSERT_TRUE((*d)->Query("SELECT id FROM ids ORDER BY id", {}, [&](const sqlite::Row& r) {
     SequenceID s;
     EXPECT_FALSE(s.Scan(r.Get(0)));
     stored.push_back(s);

@@ -40,8 +40,8 @@ std::string SequenceID::Value() const {
   return {};
 }
 
-::sylvane::clienterror::Error SequenceID::Scan(const ::sylvane::persistence::db::Value& stored) {
-  const auto* blob = std::get_if<::sylvane::persistence::db::Blob>(&stored);
+::sylvane::clienterror::Error SequenceID::Scan(const ::sylvane::sqlite::Value& stored) {
+  const auto* blob = std::get_if<::sylvane::sqlite::Blob>(&stored);
   if (!blob) return ErrInvalidValueType;
   return Deserialize(blob->bytes);
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "sylvane/common/clienterror/client_error.h"
-#include "sylvane/infra/persistence/db/value.h"
+#include "sylvane/common/sqlite/value.h"
 
 namespace sylvane::idgenerator {
 
@@ -55,7 +55,7 @@ struct SequenceID {
   ::sylvane::clienterror::Error Deserialize(std::string_view bytes);
   // Reads a stored column value: a blob (ErrInvalidValueType otherwise, a
   // null included) of 16 bytes (ErrInvalidBytes otherwise).
-  ::sylvane::clienterror::Error Scan(const ::sylvane::persistence::db::Value& stored);
+  ::sylvane::clienterror::Error Scan(const ::sylvane::sqlite::Value& stored);
 };
 
 }  // namespace sylvane::idgenerator

@@ -4,7 +4,6 @@
 
 namespace sylvane::log {
 
-namespace ce = clienterror;
 
 ErrorLogOptionFunc WithErrorChain() {
   return [](ErrorLogOption& o) { o.withErrorChain = true; };
@@ -22,12 +21,12 @@ ErrorLogOptionFunc WithStackFrameCnt(std::uint8_t count, bool from_top) {
   };
 }
 
-std::vector<Field> ErrorWithOption(const ce::Error& err, std::initializer_list<ErrorLogOptionFunc> opts) {
+std::vector<Field> ErrorWithOption(const clienterror::Error& err, std::initializer_list<ErrorLogOptionFunc> opts) {
   return ErrorWithOption(err, std::span<const ErrorLogOptionFunc>(opts.begin(), opts.size()));
 }
 
-std::vector<Field> ErrorWithOption(const ce::Error& err, std::span<const ErrorLogOptionFunc> opts) {
-  const ce::ClientError* c = err.FindClient();
+std::vector<Field> ErrorWithOption(const clienterror::Error& err, std::span<const ErrorLogOptionFunc> opts) {
+  const clienterror::ClientError* c = err.FindClient();
   if (!c) return {Error(err)};
   ErrorLogOption o;
   for (const auto& fn : opts) {
@@ -37,7 +36,7 @@ std::vector<Field> ErrorWithOption(const ce::Error& err, std::span<const ErrorLo
   fields.push_back(String("Error", c->Text()));
   if (o.withErrorChain.value_or(false)) fields.push_back(String("ErrChain", c->ErrorChain()));
   if (o.withDetail.value_or(false)) {
-    fields.push_back(String("ErrDetail", ce::DetailsJson(c->AllDetails()).value_or("")));
+    fields.push_back(String("ErrDetail", clienterror::DetailsJson(c->AllDetails()).value_or("")));
   }
   if (o.withStack.value_or(false)) {
     const auto stack = c->Stack();
@@ -64,7 +63,7 @@ std::vector<Field> ErrorWithOption(const ce::Error& err, std::span<const ErrorLo
   return fields;
 }
 
-std::vector<Field> ErrorWithStack(const ce::Error& err, std::initializer_list<ErrorLogOptionFunc> opts) {
+std::vector<Field> ErrorWithStack(const clienterror::Error& err, std::initializer_list<ErrorLogOptionFunc> opts) {
   ErrorLogOption o;
   for (const auto& fn : opts) {
     if (fn) fn(o);

@@ -12,7 +12,6 @@
 
 namespace sylvane::log {
 
-namespace ce = clienterror;
 
 Field Skip() { return {}; }
 
@@ -27,7 +26,7 @@ Field Strings(std::string key, const std::vector<std::string>& values) {
   f.text.push_back('[');
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) f.text += ',';
-    ce::AppendJsonString(f.text, values[i], false);
+    clienterror::AppendJsonString(f.text, values[i], false);
   }
   f.text += ']';
   return f;
@@ -94,7 +93,7 @@ Field Reflect(std::string key, const nlohmann::json& value) {
   return f;
 }
 
-Field Any(std::string key, const ce::Value& value) {
+Field Any(std::string key, const clienterror::Value& value) {
   struct Visitor {
     std::string& key;
     Field operator()(std::monostate) const { return Field(std::move(key), Field::Kind::kNull); }
@@ -103,13 +102,13 @@ Field Any(std::string key, const ce::Value& value) {
     Field operator()(std::uint64_t n) const { return Uint64(std::move(key), n); }
     Field operator()(double d) const { return Float64(std::move(key), d); }
     Field operator()(const std::string& s) const { return String(std::move(key), s); }
-    Field operator()(const ce::Error& e) const {
+    Field operator()(const clienterror::Error& e) const {
       if (!e) return Field(std::move(key), Field::Kind::kNull);
       return NamedError(std::move(key), e);
     }
     Field operator()(const std::vector<std::string>& list) const { return Strings(std::move(key), list); }
     Field operator()(std::chrono::nanoseconds d) const { return Duration(std::move(key), d); }
-    Field operator()(const std::shared_ptr<const ce::DetailObject>& o) const {
+    Field operator()(const std::shared_ptr<const clienterror::DetailObject>& o) const {
       if (!o) return Field(std::move(key), Field::Kind::kNull);
       return String(std::move(key), o->Text());
     }
@@ -117,20 +116,20 @@ Field Any(std::string key, const ce::Value& value) {
   return std::visit(Visitor{key}, value.Get());
 }
 
-Field NamedError(std::string key, ce::Error err) {
+Field NamedError(std::string key, clienterror::Error err) {
   if (!err) return Skip();
   Field f(std::move(key), Field::Kind::kError);
   f.err = std::move(err);
   return f;
 }
 
-Field Error(ce::Error err) { return NamedError("error", std::move(err)); }
+Field Error(clienterror::Error err) { return NamedError("error", std::move(err)); }
 
 namespace {
 
 Field StackText(std::string key, const std::vector<void*>& pcs) {
   std::string text;
-  for (const auto& fr : ce::ResolveFrames(pcs)) {
+  for (const auto& fr : clienterror::ResolveFrames(pcs)) {
     if (!text.empty()) text += '\n';
     text += fr.function.empty() ? "?" : fr.function;
     text += "\n\t";
@@ -147,12 +146,12 @@ constexpr std::size_t kMaxLogStack = 512;
 
 [[gnu::noinline]] Field StackSkip(std::string key, int skip) {
   // Skip this function's own frame as well.
-  auto pcs = ce::CaptureReturnAddresses(1 + std::max(skip, 0), kMaxLogStack);
+  auto pcs = clienterror::CaptureReturnAddresses(1 + std::max(skip, 0), kMaxLogStack);
   return StackText(std::move(key), pcs);
 }
 
 [[gnu::noinline]] Field Stack(std::string key) {
-  auto pcs = ce::CaptureReturnAddresses(1, kMaxLogStack);
+  auto pcs = clienterror::CaptureReturnAddresses(1, kMaxLogStack);
   return StackText(std::move(key), pcs);
 }
 
@@ -192,7 +191,7 @@ struct SecondCache {
 
 }  // namespace
 
-void AppendKey(std::string& out, std::string_view key) { ce::AppendJsonString(out, key, false); }
+void AppendKey(std::string& out, std::string_view key) { clienterror::AppendJsonString(out, key, false); }
 
 void AppendTime(std::string& out, TimePoint t, TimeFormat tf) {
   const std::int64_t ns = t.time_since_epoch().count();
@@ -259,7 +258,7 @@ void AppendValue(std::string& out, const Field& f, TimeFormat tf) {
   switch (f.kind) {
     case Field::Kind::kSkip:
     case Field::Kind::kNull: out += "null"; break;
-    case Field::Kind::kString: ce::AppendJsonString(out, f.text, false); break;
+    case Field::Kind::kString: clienterror::AppendJsonString(out, f.text, false); break;
     case Field::Kind::kBool: out += f.b ? "true" : "false"; break;
     case Field::Kind::kInt64:
     case Field::Kind::kDuration: AppendInt(out, f.i); break;
@@ -275,7 +274,7 @@ void AppendValue(std::string& out, const Field& f, TimeFormat tf) {
       break;
     case Field::Kind::kTime: AppendTime(out, TimePoint(std::chrono::nanoseconds(f.i)), tf); break;
     case Field::Kind::kRawJson: out += f.text; break;
-    case Field::Kind::kError: ce::AppendJsonString(out, f.err.Text(), false); break;
+    case Field::Kind::kError: clienterror::AppendJsonString(out, f.err.Text(), false); break;
   }
 }
 
@@ -292,7 +291,7 @@ void AppendField(std::string& out, const Field& f, TimeFormat tf) {
       out += ',';
       AppendKey(out, f.key + "Verbose");
       out += ':';
-      ce::AppendJsonString(out, verbose, false);
+      clienterror::AppendJsonString(out, verbose, false);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,7 +17,6 @@
 
 namespace sylvane::log {
 
-namespace ce = clienterror;
 
 namespace {
 
@@ -41,7 +41,7 @@ class StdoutSinkImpl final : public Sink {
       left -= static_cast<std::size_t>(n);
     }
   }
-  ce::Error Flush() override { return {}; }  // nothing is buffered
+  clienterror::Error Flush() override { return {}; }  // nothing is buffered
 };
 
 // "dir/file:line" from a full source path.
@@ -60,7 +60,7 @@ void AppendCaller(std::string& out, std::string_view file, unsigned line) {
   out += '"';
 }
 
-bool IsFacadeFrame(const ce::Frame& f) {
+bool IsFacadeFrame(const clienterror::Frame& f) {
   return f.file.ends_with("common/log/logger.h") || f.file.ends_with("common/log/logger.cpp");
 }
 
@@ -111,7 +111,7 @@ Logger::Logger(CoreOptions o) {
   core->now = o.now ? std::move(o.now) : NowFunc([] { return TimePoint(std::chrono::system_clock::now()); });
   if (!o.name.empty()) {
     core->name_fragment = ",\"Logger\":";
-    ce::AppendJsonString(core->name_fragment, o.name, false);
+    clienterror::AppendJsonString(core->name_fragment, o.name, false);
   }
   auto st = std::make_shared<State>();
   st->core = std::move(core);
@@ -155,7 +155,7 @@ void EmitRecord(const Logger::State& st, Level level, std::string_view message, 
   line += ",\"Caller\":";
   AppendCaller(line, caller.file, caller.line);
   line += ",\"Message\":";
-  ce::AppendJsonString(line, message, false);
+  clienterror::AppendJsonString(line, message, false);
   line += st.attached;
   for (const auto& f : provided) internal::AppendField(line, f, core.time_format);
   for (const auto& ref : own) {
@@ -164,7 +164,11 @@ void EmitRecord(const Logger::State& st, Level level, std::string_view message, 
   if (extra) internal::AppendField(line, *extra, core.time_format);
   line += "}\n";
   core.sink->Write(line, level);
-  if (level > Level::kError) core.sink->Flush();
+  if (level > Level::kError) {
+    // The process is about to end: the log cannot record its own failure, so
+    // say it on standard error rather than lose it silently.
+    if (auto err = core.sink->Flush()) fmt::print(stderr, "log flush failed: {}\n", err.Text());
+  }
 }
 
 constexpr std::string_view kIgnoredKeyMsg = "Ignored key without a value.";
@@ -219,8 +223,8 @@ LooseFields ConvertArgs(std::initializer_list<Arg> args, TimeFormat tf) {
 
 [[gnu::noinline]] void ResolveOuterCaller(CallerInfo& info, int skip) {
   // Frames: this function, the facade entry, the call site (skip 0), ...
-  auto pcs = ce::CaptureReturnAddresses(2, static_cast<std::size_t>(skip) + 1);
-  auto frames = ce::ResolveFrames(pcs);
+  auto pcs = clienterror::CaptureReturnAddresses(2, static_cast<std::size_t>(skip) + 1);
+  auto frames = clienterror::ResolveFrames(pcs);
   std::erase_if(frames, IsFacadeFrame);
   if (frames.empty()) return;
   const auto& f = frames[std::min(frames.size() - 1, static_cast<std::size_t>(skip))];
@@ -268,7 +272,7 @@ void Logger::ExitAfter() const {
   std::_Exit(1);
 }
 
-ce::Error Logger::Flush() const {
+clienterror::Error Logger::Flush() const {
   if (!s_) return {};
   return s_->core->sink->Flush();
 }
@@ -402,6 +406,6 @@ Logger GetDefaultLogger() {
 
 Logger WithContext(const runtime::Context& ctx) { return GetDefaultLogger().WithContext(ctx); }
 
-ce::Error Flush() { return GetDefaultLogger().Flush(); }
+clienterror::Error Flush() { return GetDefaultLogger().Flush(); }
 
 }  // namespace sylvane::log

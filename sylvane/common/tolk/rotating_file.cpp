@@ -16,7 +16,6 @@
 namespace sylvane::tolk {
 
 namespace fs = std::filesystem;
-namespace ce = clienterror;
 
 namespace {
 
@@ -54,8 +53,8 @@ std::optional<Millis> ParseStamp(std::string_view s) {
   return Millis(std::chrono::milliseconds(static_cast<std::int64_t>(sec) * 1000 + ms));
 }
 
-ce::Error SysError(std::string_view what) {
-  return ce::Plain(fmt::format("{}: {}", what, std::strerror(errno)));
+clienterror::Error SysError(std::string_view what) {
+  return clienterror::Plain(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
 }  // namespace
@@ -99,12 +98,12 @@ void RotatingFileSink::Write(std::string_view line, log::Level level) {
   if (pending_.size() >= kBlockBytes || level > log::Level::kError) (void)FlushLocked();
 }
 
-ce::Error RotatingFileSink::Flush() {
+clienterror::Error RotatingFileSink::Flush() {
   std::lock_guard lock(mu_);
   return FlushLocked();
 }
 
-ce::Error RotatingFileSink::FlushLocked() {
+clienterror::Error RotatingFileSink::FlushLocked() {
   if (pending_.empty()) return {};
   if (fd_ < 0) {
     // Without a file the records are dropped rather than kept without bound.
@@ -113,7 +112,7 @@ ce::Error RotatingFileSink::FlushLocked() {
   }
   const char* p = pending_.data();
   std::size_t left = pending_.size();
-  ce::Error err;
+  clienterror::Error err;
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {

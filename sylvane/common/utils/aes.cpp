@@ -15,7 +15,7 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-std::expected<const EVP_CIPHER*, Error> CipherFor(std::string_view key) {
+clienterror::Result<const EVP_CIPHER*> CipherFor(std::string_view key) {
   switch (key.size()) {
     case 16: return EVP_aes_128_cbc();
     case 24: return EVP_aes_192_cbc();
@@ -27,7 +27,7 @@ std::expected<const EVP_CIPHER*, Error> CipherFor(std::string_view key) {
 }
 
 // Runs the raw block transform; padding is handled by the callers.
-std::expected<std::string, Error> Crypt(std::string_view in, std::string_view key, bool encrypt) {
+clienterror::Result<std::string> Crypt(std::string_view in, std::string_view key, bool encrypt) {
   auto cipher = CipherFor(key);
   if (!cipher) return std::unexpected(cipher.error());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -65,7 +65,7 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, Error> Base64Decode(std::string_view text) {
+clienterror::Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected(clienterror::New(ErrAesCipherText, "illegal base64 data: length is not a multiple of 4"));
   }
@@ -91,7 +91,7 @@ std::expected<std::string, Error> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, Error> AesEncrypt(std::string_view plain, std::string_view key) {
+clienterror::Result<std::string> AesEncrypt(std::string_view plain, std::string_view key) {
   auto cipher = CipherFor(key);
   if (!cipher) return std::unexpected(cipher.error());
   auto sealed = Crypt(PKCS7Padding(plain, kBlock), key, true);
@@ -99,7 +99,7 @@ std::expected<std::string, Error> AesEncrypt(std::string_view plain, std::string
   return Base64Encode(*sealed);
 }
 
-std::expected<std::string, Error> AesDecrypt(std::string_view base64_text, std::string_view key) {
+clienterror::Result<std::string> AesDecrypt(std::string_view base64_text, std::string_view key) {
   auto cipher = CipherFor(key);
   if (!cipher) return std::unexpected(cipher.error());
   auto raw = Base64Decode(base64_text);

@@ -10,8 +10,6 @@
 
 namespace sylvane::utils {
 
-using clienterror::Error;
-
 SYLVANE_ERROR_CODE(ErrAesKeySize);
 SYLVANE_ERROR_CODE(ErrAesCipherText);
 
@@ -21,13 +19,13 @@ std::string PKCS7Padding(std::string_view data, std::size_t block_size);
 
 // AES-128/192/256 by key length (16, 24 or 32 bytes), CBC with the first 16
 // key bytes as IV; the result is standard base64 with "=" padding.
-std::expected<std::string, Error> AesEncrypt(std::string_view plain, std::string_view key);
+clienterror::Result<std::string> AesEncrypt(std::string_view plain, std::string_view key);
 
 // Inverse of AesEncrypt. Text that is not base64, not a non-empty whole
 // number of blocks, or whose padding is not valid PKCS#7 is refused.
-std::expected<std::string, Error> AesDecrypt(std::string_view base64_text, std::string_view key);
+clienterror::Result<std::string> AesDecrypt(std::string_view base64_text, std::string_view key);
 
 std::string Base64Encode(std::string_view bytes);
-std::expected<std::string, Error> Base64Decode(std::string_view text);
+clienterror::Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace sylvane::utils

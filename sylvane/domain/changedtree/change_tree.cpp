@@ -11,7 +11,6 @@ SYLVANE_TREECACHE_INSTANTIATE(sylvane::changedtree::RemoteChangeEntry)
 
 namespace sylvane::changedtree {
 
-namespace tce = ::sylvane::treecache::treecacheerr;
 using fsevent::EventAction;
 using runtime::BaseName;
 using runtime::DirPath;
@@ -45,7 +44,7 @@ class Rules {
   using EntryPtr = std::shared_ptr<Entry>;
   struct Outcome {
     EventPtr follow;
-    Error err;
+    clienterror::Error err;
   };
 
   Rules(treecache::TreeCache<Entry>& tree, const log::Logger& logger, const runtime::Context& ctx)
@@ -103,9 +102,9 @@ class Rules {
   }
   log::Logger eventLogger(const EventPtr& e) const { return logger_.With(logprovider::LogFsEventDetail(e)); }
 
-  std::expected<EntryPtr, Error> load(const std::string& path) { return tree_.LoadEntryByPath(ctx_, path, nullptr); }
-  Error add(const std::string& parentPath, EntryPtr e) { return tree_.AddEntryByParentPath(ctx_, parentPath, std::move(e)); }
-  Error update(const std::string& path, EntryPtr e) { return tree_.UpdateEntryByPath(ctx_, path, std::move(e), {}); }
+  clienterror::Result<EntryPtr> load(const std::string& path) { return tree_.LoadEntryByPath(ctx_, path, nullptr); }
+  clienterror::Error add(const std::string& parentPath, EntryPtr e) { return tree_.AddEntryByParentPath(ctx_, parentPath, std::move(e)); }
+  clienterror::Error update(const std::string& path, EntryPtr e) { return tree_.UpdateEntryByPath(ctx_, path, std::move(e), {}); }
   void logExisting(const log::Logger& lg, const EntryPtr& x) {
     lg.Infof("ChangeNodeAlreadyExisted", log::String("PreEvtAction", ActionText(x->Event->Action)),
              log::String("PreEvtID", x->Event->GetEventID()));
@@ -119,10 +118,10 @@ class Rules {
     }
   }
 
-  Error tryToAddParentEntry(const std::string& dir) {
+  clienterror::Error tryToAddParentEntry(const std::string& dir) {
     auto found = load(dir);
     if (found) return {};
-    if (!found.error().Is(tce::ErrNodeNotExists)) return found.error();
+    if (!found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) return found.error();
     return add(DirPath(dir), NewEntry(parentEvent(dir)));
   }
 
@@ -135,7 +134,7 @@ class Rules {
       logExisting(eventLogger(e), *found);
       return;
     }
-    if (found.error().Is(tce::ErrNodeNotExists)) {
+    if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) {
       auto n = NewEntry(e);
       // Named after the old place for a move too, so the rule finds it there.
       n->Name = BaseName(from);
@@ -151,7 +150,7 @@ class Rules {
     auto n = NewEntry(e);
     auto found = load(p);
     if (!found) {
-      if (found.error().Is(tce::ErrNodeNotExists)) return {nullptr, add(DirPath(p), n)};
+      if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) return {nullptr, add(DirPath(p), n)};
       return {nullptr, found.error()};
     }
     EntryPtr x = *found;
@@ -206,7 +205,7 @@ class Rules {
     const std::string& p = e->Path;
     auto found = load(p);
     if (!found) {
-      if (found.error().Is(tce::ErrNodeNotExists)) return {nullptr, add(DirPath(p), NewEntry(e))};
+      if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) return {nullptr, add(DirPath(p), NewEntry(e))};
       return {nullptr, found.error()};
     }
     if ((*found)->Event->Action == EventAction::Create) {
@@ -231,7 +230,7 @@ class Rules {
     auto n = NewEntry(e);
     auto found = load(p);
     if (!found) {
-      if (found.error().Is(tce::ErrNodeNotExists)) {
+      if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) {
         auto err = add(DirPath(p), n);
         if (kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));
         return {nullptr, err};
@@ -258,7 +257,7 @@ class Rules {
         const std::string from = x->Event->MoveFromPath;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
         if (auto err = tree_.RenameEntryByPath(ctx_, x->Event->Path, BaseName(from))) {
-          if (err.Is(tce::ErrNodeAlreadyExists)) return {};
+          if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};
           return {nullptr, err};
         }
         auto y = load(from);
@@ -267,7 +266,7 @@ class Rules {
         e->Name = BaseName(from);
         takeFrom(*e, *(*y)->Event);
         (*y)->Event = e;
-        if (auto err = update(e->Path, *y); err && !err.Is(tce::ErrNodeAlreadyExists)) return {nullptr, err};
+        if (auto err = update(e->Path, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {nullptr, err};
         if (kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Infof("RenameEventChangeToDelete");
         return {};
       }
@@ -276,7 +275,7 @@ class Rules {
         const std::string at = x->Event->Path;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
         if (auto err = tree_.MoveEntryByPath(ctx_, at, DirPath(from))) {
-          if (err.Is(tce::ErrNodeAlreadyExists)) return {};
+          if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};
           return {nullptr, err};
         }
         if (BaseName(from) != BaseName(at))
@@ -289,7 +288,7 @@ class Rules {
         e->Name = BaseName(from);
         takeFrom(*e, *(*y)->Event);
         (*y)->Event = e;
-        if (auto err = update(from, *y); err && !err.Is(tce::ErrNodeAlreadyExists)) return {nullptr, err};
+        if (auto err = update(from, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {nullptr, err};
         return {};
       }
       default:
@@ -341,7 +340,7 @@ class Rules {
     const std::string p = e->Path;
     auto found = load(from);
     if (!found) {
-      if (found.error().Is(tce::ErrNodeNotExists)) return {nullptr, add(DirPath(p), NewEntry(e))};
+      if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) return {nullptr, add(DirPath(p), NewEntry(e))};
       return {nullptr, found.error()};
     }
     EntryPtr x = *found;
@@ -364,7 +363,7 @@ class Rules {
     const std::string p = e->Path;
     auto found = load(from);
     if (!found) {
-      if (found.error().Is(tce::ErrNodeNotExists)) {
+      if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) {
         auto err = add(DirPath(p), NewEntry(e));
         if (!kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));
         return {nullptr, err};
@@ -373,7 +372,7 @@ class Rules {
       return {nullptr, found.error()};
     }
     EntryPtr x = *found;
-    if (auto err = tree_.RenameEntryByPath(ctx_, from, e->Name); err && !err.Is(tce::ErrNodeAlreadyExists)) {
+    if (auto err = tree_.RenameEntryByPath(ctx_, from, e->Name); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) {
       if (!kRemote) lg.Warnf("RenameEntryByPathErr", log::Error(err));
       return {nullptr, err};
     }
@@ -393,7 +392,7 @@ void LocalChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPtr
   Rules<LocalChangeEntry, false>(*baseTree_, logger_, ctx).AddNodeByEvent(event);
 }
 
-Error LocalChangeTree::UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
+clienterror::Error LocalChangeTree::UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
                                        std::shared_ptr<LocalChangeEntry> entry) {
   return baseTree_->UpdateEntryByPath(ctx, path, std::move(entry), {});
 }
@@ -403,7 +402,7 @@ void RemoteChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPt
   Rules<RemoteChangeEntry, true>(*baseTree_, logger_, ctx).AddNodeByEvent(event);
 }
 
-Error RemoteChangeTree::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
+clienterror::Error RemoteChangeTree::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
                                           std::shared_ptr<RemoteChangeEntry> entry) {
   return baseTree_->UpdateEntryByPath(ctx, path, std::move(entry), {});
 }

@@ -14,8 +14,6 @@
 #include "sylvane/infra/treecache/tree_cache.h"
 
 namespace sylvane::changedtree {
-
-using Error = clienterror::Error;
 using fsevent::EventPtr;
 
 struct LocalChangeEntry {
@@ -61,7 +59,7 @@ class LocalChangeTree final : public ChangeTree {
       : baseTree_(std::move(baseTree)), logger_(std::move(logger)) {}
 
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
-  Error UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
+  clienterror::Error UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
                         std::shared_ptr<LocalChangeEntry> entry);
   treecache::TreeCache<LocalChangeEntry>& BaseTree() const { return *baseTree_; }
 
@@ -76,7 +74,7 @@ class RemoteChangeTree final : public ChangeTree {
       : baseTree_(std::move(baseTree)), logger_(std::move(logger)) {}
 
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
-  Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
+  clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
                           std::shared_ptr<RemoteChangeEntry> entry);
   treecache::TreeCache<RemoteChangeEntry>& BaseTree() const { return *baseTree_; }
 

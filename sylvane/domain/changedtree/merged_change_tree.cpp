@@ -62,7 +62,7 @@ void MergedChangeTree::mergeOneSided(const runtime::Context& ctx, const std::str
                    log::String("Action", action), log::Error(err));
 }
 
-Error MergedChangeTree::Merge(const runtime::Context& ctx, const std::string& path,
+clienterror::Error MergedChangeTree::Merge(const runtime::Context& ctx, const std::string& path,
                               const std::shared_ptr<LocalChangeTree>& local,
                               const std::shared_ptr<RemoteChangeTree>& remote) {
   if (!local && !remote) return ErrBothLocalAndRemoteAreNil;
@@ -125,16 +125,16 @@ Error MergedChangeTree::Merge(const runtime::Context& ctx, const std::string& pa
   return {};
 }
 
-Error MergedChangeTree::Traversal(const runtime::Context& ctx, const Visitor& visitor) {
+clienterror::Error MergedChangeTree::Traversal(const runtime::Context& ctx, const Visitor& visitor) {
   return baseTree_->Traversal(ctx, rootPath_, visitor);
 }
 
-Error MergedChangeTree::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
+clienterror::Error MergedChangeTree::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
                                              EntryPtr entry) {
   return baseTree_->AddEntryByParentPath(ctx, parentPath, std::move(entry));
 }
 
-std::expected<MergedChangeTree::EntryPtr, Error> MergedChangeTree::GetEntryByPath(const runtime::Context& ctx,
+clienterror::Result<MergedChangeTree::EntryPtr> MergedChangeTree::GetEntryByPath(const runtime::Context& ctx,
                                                                                 const std::string& path) {
   return baseTree_->LoadEntryByPath(ctx, path, nullptr);
 }

@@ -36,12 +36,12 @@ class MergedChangeTree {
 
   // Fails only when both trees are missing, or, with one tree, when its walk
   // cannot start.
-  Error Merge(const runtime::Context& ctx, const std::string& path, const std::shared_ptr<LocalChangeTree>& local,
+  clienterror::Error Merge(const runtime::Context& ctx, const std::string& path, const std::shared_ptr<LocalChangeTree>& local,
               const std::shared_ptr<RemoteChangeTree>& remote);
-  Error Traversal(const runtime::Context& ctx, const Visitor& visitor);
-  Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry);
+  clienterror::Error Traversal(const runtime::Context& ctx, const Visitor& visitor);
+  clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry);
   // A clone of the entry at the path; null and the tree's error when none.
-  std::expected<EntryPtr, Error> GetEntryByPath(const runtime::Context& ctx, const std::string& path);
+  clienterror::Result<EntryPtr> GetEntryByPath(const runtime::Context& ctx, const std::string& path);
 
   const std::string& RootPath() const { return rootPath_; }
   treecache::TreeCache<MergedTreeEntry>& BaseTree() const { return *baseTree_; }

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <stdexcept>
 
 namespace sylvane::entity {
 
@@ -12,13 +11,13 @@ namespace {
 // The full-width colon (U+FF1A) that separates file-system id and path.
 constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";
 
-std::string Md5Hex(std::string_view data) {
+clienterror::Result<std::string> MappingMd5Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) {
     // Only a broken crypto library gets here; an id made of anything else
-    // would silently collide, so refuse loudly.
-    throw std::runtime_error("md5 digest failed");
+    // would silently collide, so the mapping gets no id.
+    return std::unexpected(clienterror::New(ErrMappingIDDigest, "md5 digest failed"));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -81,25 +80,27 @@ std::uint32_t EffectiveRoutineCount(std::uint32_t configured) {
   return configured == 0 ? kZeroRoutineCountFallback : configured;
 }
 
-std::string ComputeSyncMappingID(std::string_view deviceID, std::string_view fsID,
+clienterror::Result<std::string> ComputeSyncMappingID(std::string_view deviceID, std::string_view fsID,
                                  std::string_view localPath, std::string_view syncMode,
                                  std::string_view syncRootID) {
   if (deviceID.empty() || fsID.empty() || localPath.empty() || syncMode.empty() ||
       syncRootID.empty()) {
-    return {};
+    return std::string();
   }
   std::string joined;
   joined.reserve(deviceID.size() + fsID.size() + localPath.size() + syncMode.size() +
                  syncRootID.size() + 6);
   joined.append(deviceID).append(":").append(fsID).append(kFullWidthColon);
   joined.append(localPath).append(":").append(syncMode).append(":").append(syncRootID);
-  return "se-" + Md5Hex(joined);
+  SYLVANE_TRY(std::string digest, MappingMd5Hex(joined));
+  return "se-" + digest;
 }
 
 const std::string& SyncMapping::GetID() {
   if (!ID.empty()) return ID;
   // The id is fixed once computed: later edits of the five fields keep it.
-  ID = ComputeSyncMappingID(DeviceID, FsID, LocalPath, SyncMode.Value, SyncRootID);
+  // A digest failure leaves the id empty, as for a mapping not yet complete.
+  ID = ComputeSyncMappingID(DeviceID, FsID, LocalPath, SyncMode.Value, SyncRootID).value_or(std::string());
   return ID;
 }
 

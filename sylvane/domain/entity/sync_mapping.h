@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/domain/entity/text_type.h"
 
 namespace sylvane::entity {
@@ -115,8 +116,11 @@ struct SyncMapping {
   const std::string& GetID();
 };
 
+// The digest behind a mapping id could not be computed (a broken crypto library).
+SYLVANE_ERROR_CODE(ErrMappingIDDigest);
+
 // The id the mapping with these five fields gets; empty when any is empty.
-std::string ComputeSyncMappingID(std::string_view deviceID, std::string_view fsID,
+clienterror::Result<std::string> ComputeSyncMappingID(std::string_view deviceID, std::string_view fsID,
                                  std::string_view localPath, std::string_view syncMode,
                                  std::string_view syncRootID);
 

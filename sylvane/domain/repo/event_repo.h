@@ -17,7 +17,7 @@ class EventRepo {
   virtual ~EventRepo() = default;
   virtual clienterror::Error Clear(const runtime::Context& ctx) = 0;
   virtual std::int64_t GetEvtCount(const runtime::Context& ctx) = 0;
-  virtual std::expected<std::vector<std::shared_ptr<T>>, clienterror::Error> PopEvent(const runtime::Context& ctx,
+  virtual clienterror::Result<std::vector<std::shared_ptr<T>>> PopEvent(const runtime::Context& ctx,
                                                                                       int n) = 0;
   virtual clienterror::Error SaveEventList(const runtime::Context& ctx,
                                            const std::vector<std::shared_ptr<T>>& events) = 0;

@@ -47,7 +47,7 @@ class CheckTaskRepo {
  public:
   virtual ~CheckTaskRepo() = default;
   virtual clienterror::Error InsertCheckTask(const runtime::Context& ctx, entity::CheckTask& task) = 0;
-  virtual std::expected<std::vector<entity::CheckTask>, clienterror::Error> ListCheckTask(
+  virtual clienterror::Result<std::vector<entity::CheckTask>> ListCheckTask(
       const runtime::Context& ctx, const ListTaskOpt& opt) = 0;
   virtual clienterror::Error UpdateCheckTask(const runtime::Context& ctx, std::uint32_t taskID,
                                              const UpdateTaskOpt& opt) = 0;
@@ -56,7 +56,7 @@ class CheckTaskRepo {
 class HealthCheckInfoRepo {
  public:
   virtual ~HealthCheckInfoRepo() = default;
-  virtual std::expected<entity::HealthCheckInfo, clienterror::Error> GetLatestHealthCheckInfo(
+  virtual clienterror::Result<entity::HealthCheckInfo> GetLatestHealthCheckInfo(
       const runtime::Context& ctx) = 0;
   virtual clienterror::Error InsertHealthCheckInfo(const runtime::Context& ctx, entity::HealthCheckInfo& info) = 0;
   virtual clienterror::Error UpdateHealthCheckInfo(const runtime::Context& ctx, std::uint32_t id,

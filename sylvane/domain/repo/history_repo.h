@@ -49,9 +49,9 @@ class HistoryRepo {
   virtual clienterror::Error Close(const runtime::Context& ctx) = 0;
   virtual clienterror::Error DeleteHistory(const runtime::Context& ctx, std::uint32_t id) = 0;
   virtual std::int64_t GetHistoryCount(const runtime::Context& ctx) = 0;
-  virtual std::expected<entity::HistoryEntry, clienterror::Error> InsertHistory(const runtime::Context& ctx,
+  virtual clienterror::Result<entity::HistoryEntry> InsertHistory(const runtime::Context& ctx,
                                                                                 entity::HistoryEntry entry) = 0;
-  virtual std::expected<std::vector<entity::HistoryEntry>, clienterror::Error> ListHistory(
+  virtual clienterror::Result<std::vector<entity::HistoryEntry>> ListHistory(
       const runtime::Context& ctx, const ListHistoryOption& opt) = 0;
 };
 

@@ -27,13 +27,13 @@ class SnapshotRepo {
   virtual clienterror::Error DeleteEntryByID(const runtime::Context& ctx, const std::string& id) = 0;
   virtual clienterror::Error DeleteWithTransaction(const runtime::Context& ctx, const std::string& txID,
                                                    const E& entry) = 0;
-  virtual std::expected<EntryPtr, clienterror::Error> GetEntryByID(const runtime::Context& ctx,
+  virtual clienterror::Result<EntryPtr> GetEntryByID(const runtime::Context& ctx,
                                                                    const std::string& id) = 0;
-  virtual std::expected<EntryPtr, clienterror::Error> GetEntryByPatentIDAndName(const runtime::Context& ctx,
+  virtual clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const runtime::Context& ctx,
                                                                                 const std::string& parentID,
                                                                                 const std::string& name) = 0;
   virtual clienterror::Error InsertEntry(const runtime::Context& ctx, E& entry) = 0;
-  virtual std::expected<std::vector<EntryPtr>, clienterror::Error> ListEntryByParentID(
+  virtual clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(
       const runtime::Context& ctx, const std::string& parentID, const std::vector<OpFunc>& opts = {}) = 0;
   virtual clienterror::Error SaveWithTransaction(const runtime::Context& ctx, const std::string& txID, E& entry) = 0;
   virtual clienterror::Error Transaction(const runtime::Context& ctx, const std::vector<TransactionFunc>& fns) = 0;

@@ -28,10 +28,10 @@ class SyncMappingRepo {
  public:
   virtual ~SyncMappingRepo() = default;
   virtual clienterror::Error DeleteSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) = 0;
-  virtual std::expected<entity::SyncMapping, clienterror::Error> GetSyncMapping(const runtime::Context& ctx,
+  virtual clienterror::Result<entity::SyncMapping> GetSyncMapping(const runtime::Context& ctx,
                                                                                 const std::string& id) = 0;
   virtual clienterror::Error InsertSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) = 0;
-  virtual std::expected<std::vector<entity::SyncMapping>, clienterror::Error> ListSyncMapping(
+  virtual clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(
       const runtime::Context& ctx, const std::vector<ListOptFunc>& opts = {}) = 0;
   virtual clienterror::Error UpdateSyncMapping(const runtime::Context& ctx, const std::string& id,
                                                const std::vector<UpdateOptFunc>& opts) = 0;

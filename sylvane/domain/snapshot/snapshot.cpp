@@ -5,77 +5,75 @@
 
 namespace sylvane::snapshot {
 
-namespace tce = ::sylvane::treecache::treecacheerr;
-namespace ce = ::sylvane::clienterror;
 
-Error ParseErr(const Error& err) {
+clienterror::Error ParseErr(const clienterror::Error& err) {
   if (!err) return err;
-  if (err.Is(tce::ErrNodeNotExists)) return ce::Wrap(ErrorEntryNotFound, err, "");
-  if (err.Is(tce::ErrNodeAlreadyExists)) return ce::Wrap(ErrorEntryExists, err, "");
+  if (err.Is(treecache::treecacheerr::ErrNodeNotExists)) return clienterror::Wrap(ErrorEntryNotFound, err, "");
+  if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return clienterror::Wrap(ErrorEntryExists, err, "");
   return err;
 }
 
 namespace {
 template <class T>
-std::expected<T, Error> Parsed(std::expected<T, Error> r) {
+clienterror::Result<T> Parsed(clienterror::Result<T> r) {
   if (!r) return std::unexpected(ParseErr(r.error()));
   return r;
 }
 }  // namespace
 
 template <class E>
-Error SnapshotImpl<E>::AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) {
+clienterror::Error SnapshotImpl<E>::AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) {
   return ParseErr(tree_->AddEntryByParentPath(ctx, parentPath, std::move(entry)));
 }
 template <class E>
-Error SnapshotImpl<E>::Clear(const runtime::Context& ctx) {
+clienterror::Error SnapshotImpl<E>::Clear(const runtime::Context& ctx) {
   return ParseErr(tree_->Clear(ctx));
 }
 template <class E>
 auto SnapshotImpl<E>::DeleteFileByPath(const runtime::Context& ctx, const std::string& path)
-    -> std::expected<EntryPtr, Error> {
+    -> clienterror::Result<EntryPtr> {
   return Parsed(tree_->DeleteEntryByPath(ctx, path));
 }
 template <class E>
 auto SnapshotImpl<E>::GetChildrenByParentPath(const runtime::Context& ctx, const std::string& parentPath,
                                               const std::vector<repo::OpFunc>& opts)
-    -> std::expected<std::vector<EntryPtr>, Error> {
+    -> clienterror::Result<std::vector<EntryPtr>> {
   return Parsed(tree_->GetChildrenByParentPath(ctx, parentPath, opts));
 }
 template <class E>
-auto SnapshotImpl<E>::GetFileByID(const runtime::Context& ctx, const std::string& id) -> std::expected<EntryPtr, Error> {
+auto SnapshotImpl<E>::GetFileByID(const runtime::Context& ctx, const std::string& id) -> clienterror::Result<EntryPtr> {
   return Parsed(tree_->LoadEntryByID(ctx, id));
 }
 template <class E>
 auto SnapshotImpl<E>::GetFileByPath(const runtime::Context& ctx, const std::string& path)
-    -> std::expected<EntryPtr, Error> {
+    -> clienterror::Result<EntryPtr> {
   return Parsed(tree_->LoadEntryByPath(ctx, path, nullptr));
 }
 template <class E>
-std::expected<std::string, Error> SnapshotImpl<E>::GetFilePathByID(const runtime::Context& ctx, const std::string& id) {
+clienterror::Result<std::string> SnapshotImpl<E>::GetFilePathByID(const runtime::Context& ctx, const std::string& id) {
   return Parsed(tree_->GetPathByID(ctx, id));
 }
 template <class E>
-Error SnapshotImpl<E>::MoveFileByPath(const runtime::Context& ctx, const std::string& path,
+clienterror::Error SnapshotImpl<E>::MoveFileByPath(const runtime::Context& ctx, const std::string& path,
                                       const std::string& newParentPath) {
   return ParseErr(tree_->MoveEntryByPath(ctx, path, newParentPath));
 }
 template <class E>
-Error SnapshotImpl<E>::RenameFileByPath(const runtime::Context& ctx, const std::string& path,
+clienterror::Error SnapshotImpl<E>::RenameFileByPath(const runtime::Context& ctx, const std::string& path,
                                         const std::string& newName) {
   return ParseErr(tree_->RenameEntryByPath(ctx, path, newName));
 }
 template <class E>
-Error SnapshotImpl<E>::Store(const runtime::Context& ctx) {
+clienterror::Error SnapshotImpl<E>::Store(const runtime::Context& ctx) {
   return ParseErr(tree_->Store(ctx));
 }
 template <class E>
-Error SnapshotImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+clienterror::Error SnapshotImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                                          const std::vector<Condition>& conditions) {
   return ParseErr(tree_->UpdateEntryByPath(ctx, path, std::move(entry), conditions));
 }
 template <class E>
-Error SnapshotImpl<E>::WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) {
+clienterror::Error SnapshotImpl<E>::WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) {
   return ParseErr(tree_->Traversal(ctx, path, visitor));
 }
 

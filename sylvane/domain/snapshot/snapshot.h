@@ -19,8 +19,6 @@
 
 namespace sylvane::snapshot {
 
-using Error = clienterror::Error;
-
 SYLVANE_ERROR_CODE(ErrorEntryNotFound);
 SYLVANE_ERROR_CODE(ErrorEntryExists);
 
@@ -33,27 +31,27 @@ class Snapshot {
 
   virtual ~Snapshot() = default;
 
-  virtual Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) = 0;
-  virtual Error Clear(const runtime::Context& ctx) = 0;
-  virtual std::expected<EntryPtr, Error> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
-  virtual std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentPath(
+  virtual clienterror::Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) = 0;
+  virtual clienterror::Error Clear(const runtime::Context& ctx) = 0;
+  virtual clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
+  virtual clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(
       const runtime::Context& ctx, const std::string& parentPath, const std::vector<repo::OpFunc>& opts = {}) = 0;
-  virtual std::expected<EntryPtr, Error> GetFileByID(const runtime::Context& ctx, const std::string& id) = 0;
-  virtual std::expected<EntryPtr, Error> GetFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
-  virtual std::expected<std::string, Error> GetFilePathByID(const runtime::Context& ctx, const std::string& id) = 0;
-  virtual Error MoveFileByPath(const runtime::Context& ctx, const std::string& path,
+  virtual clienterror::Result<EntryPtr> GetFileByID(const runtime::Context& ctx, const std::string& id) = 0;
+  virtual clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
+  virtual clienterror::Result<std::string> GetFilePathByID(const runtime::Context& ctx, const std::string& id) = 0;
+  virtual clienterror::Error MoveFileByPath(const runtime::Context& ctx, const std::string& path,
                                const std::string& newParentPath) = 0;
-  virtual Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) = 0;
-  virtual Error Store(const runtime::Context& ctx) = 0;
-  virtual Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+  virtual clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) = 0;
+  virtual clienterror::Error Store(const runtime::Context& ctx) = 0;
+  virtual clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                                   const std::vector<Condition>& conditions = {}) = 0;
-  virtual Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
+  virtual clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
 };
 
 // Absent (anywhere in the chain) becomes ErrorEntryNotFound, exists
 // becomes ErrorEntryExists, both wrapping the tree's failure; anything else
 // is handed on unchanged.
-Error ParseErr(const Error& err);
+clienterror::Error ParseErr(const clienterror::Error& err);
 
 template <class E>
 class SnapshotImpl final : public Snapshot<E> {
@@ -65,21 +63,21 @@ class SnapshotImpl final : public Snapshot<E> {
   SnapshotImpl(std::shared_ptr<treecache::TreeCache<E>> tree, log::Logger logger)
       : tree_(std::move(tree)), logger_(std::move(logger)) {}
 
-  Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) override;
-  Error Clear(const runtime::Context& ctx) override;
-  std::expected<EntryPtr, Error> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) override;
-  std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentPath(const runtime::Context& ctx,
+  clienterror::Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) override;
+  clienterror::Error Clear(const runtime::Context& ctx) override;
+  clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) override;
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& ctx,
                                                                       const std::string& parentPath,
                                                                       const std::vector<repo::OpFunc>& opts) override;
-  std::expected<EntryPtr, Error> GetFileByID(const runtime::Context& ctx, const std::string& id) override;
-  std::expected<EntryPtr, Error> GetFileByPath(const runtime::Context& ctx, const std::string& path) override;
-  std::expected<std::string, Error> GetFilePathByID(const runtime::Context& ctx, const std::string& id) override;
-  Error MoveFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath) override;
-  Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) override;
-  Error Store(const runtime::Context& ctx) override;
-  Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context& ctx, const std::string& id) override;
+  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& ctx, const std::string& path) override;
+  clienterror::Result<std::string> GetFilePathByID(const runtime::Context& ctx, const std::string& id) override;
+  clienterror::Error MoveFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath) override;
+  clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) override;
+  clienterror::Error Store(const runtime::Context& ctx) override;
+  clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                           const std::vector<Condition>& conditions) override;
-  Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override;
+  clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override;
 
   // The tree beneath, for tests.
   treecache::TreeCache<E>& Tree() { return *tree_; }

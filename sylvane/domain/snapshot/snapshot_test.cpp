@@ -54,8 +54,8 @@ TEST_F(SnapshotFixture, AbsenceBecomesEntryNotFoundKeepingTheTreeError) {
   ASSERT_FALSE(snap->AddFileParentPath(ctx, kRoot, Make("d", "d")));
   struct Case {
     const char* name;
-    Error err;
-    Error treeErr;
+    clienterror::Error err;
+    clienterror::Error treeErr;
   };
   const std::vector<Case> cases = {
       {"path", snap->GetFileByPath(ctx, kRoot + "/d/x").error(), tce::ErrNodeNotExists},
@@ -78,7 +78,7 @@ TEST_F(SnapshotFixture, AbsenceBecomesEntryNotFoundKeepingTheTreeError) {
 TEST_F(SnapshotFixture, TakenNameBecomesEntryExists) {
   for (auto n : {"a", "b"}) ASSERT_FALSE(snap->AddFileParentPath(ctx, kRoot, Make(n, n)));
   ASSERT_FALSE(snap->AddFileParentPath(ctx, kRoot + "/b", Make("a2", "a")));
-  const std::vector<Error> errs = {
+  const std::vector<clienterror::Error> errs = {
       snap->AddFileParentPath(ctx, kRoot, Make("a3", "a")),
       snap->AddFileParentPath(ctx, kRoot, Make("a", "z")),
       snap->RenameFileByPath(ctx, kRoot + "/a", "b"),

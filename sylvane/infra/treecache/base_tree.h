@@ -24,25 +24,25 @@ class BaseTreeImpl final : public TreeCache<E> {
                log::Logger logger)
       : idTreeCache_(std::move(root), std::move(store), std::move(logger)), cloneFunc_(std::move(cloneFunc)) {}
 
-  Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry) override {
+  clienterror::Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.AddEntryByParentID(ctx, parentID, std::move(entry));
   }
-  Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) override {
+  clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.AddEntryByParentPath(ctx, parentPath, std::move(entry));
   }
-  Error Clear(const runtime::Context& ctx) override {
+  clienterror::Error Clear(const runtime::Context& ctx) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.Clear(ctx);
   }
-  std::expected<EntryPtr, Error> DeleteEntryByID(const runtime::Context& ctx, const std::string& id) override {
+  clienterror::Result<EntryPtr> DeleteEntryByID(const runtime::Context& ctx, const std::string& id) override {
     std::lock_guard lock(lock_);
     auto r = idTreeCache_.DeleteEntryByID(ctx, id);
     if (!r) return r;
     return clone(*r);
   }
-  std::expected<EntryPtr, Error> DeleteEntryByPath(const runtime::Context& ctx, const std::string& path) override {
+  clienterror::Result<EntryPtr> DeleteEntryByPath(const runtime::Context& ctx, const std::string& path) override {
     std::lock_guard lock(lock_);
     auto r = idTreeCache_.DeleteEntryByPath(ctx, path);
     if (!r) {
@@ -51,7 +51,7 @@ class BaseTreeImpl final : public TreeCache<E> {
     }
     return clone(*r);
   }
-  std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentPath(const runtime::Context& ctx,
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& ctx,
                                                                       const std::string& parentPath,
                                                                       const std::vector<repo::OpFunc>& opts) override {
     std::lock_guard lock(lock_);
@@ -60,17 +60,17 @@ class BaseTreeImpl final : public TreeCache<E> {
     for (auto& e : *r) e = clone(e);
     return r;
   }
-  std::expected<std::string, Error> GetPathByID(const runtime::Context& ctx, const std::string& id) override {
+  clienterror::Result<std::string> GetPathByID(const runtime::Context& ctx, const std::string& id) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.GetPathByID(ctx, id);
   }
-  std::expected<EntryPtr, Error> LoadEntryByID(const runtime::Context& ctx, const std::string& id) override {
+  clienterror::Result<EntryPtr> LoadEntryByID(const runtime::Context& ctx, const std::string& id) override {
     std::lock_guard lock(lock_);
     auto r = idTreeCache_.LoadEntryByID(ctx, id);
     if (!r) return std::unexpected(r.error());
     return clone(r->entry);
   }
-  std::expected<EntryPtr, Error> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
+  clienterror::Result<EntryPtr> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
                                                  std::string* absentPath) override {
     std::lock_guard lock(lock_);
     if (absentPath) absentPath->clear();
@@ -78,31 +78,31 @@ class BaseTreeImpl final : public TreeCache<E> {
     if (!r) return r;
     return clone(*r);
   }
-  Error MoveEntryByID(const runtime::Context& ctx, const std::string& id, const std::string& newParentID) override {
+  clienterror::Error MoveEntryByID(const runtime::Context& ctx, const std::string& id, const std::string& newParentID) override {
     std::lock_guard lock(lock_);
     auto r = idTreeCache_.MoveEntryByID(ctx, id, newParentID);
-    return r ? Error{} : r.error();
+    return r ? clienterror::Error{} : r.error();
   }
-  Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
+  clienterror::Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
                         const std::string& newParentPath) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.MoveEntryByPath(ctx, path, newParentPath);
   }
-  Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) override {
+  clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.RenameEntryByPath(ctx, path, newName);
   }
   // Called once at construction, before the tree is shared: no lock.
   void SetShouldStore(Predicate predicate) override { idTreeCache_.SetShouldStoreEntry(std::move(predicate)); }
-  Error Store(const runtime::Context& ctx) override {
+  clienterror::Error Store(const runtime::Context& ctx) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.Store(ctx);
   }
-  Error Traversal(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override {
+  clienterror::Error Traversal(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.TraversalByPath(ctx, path, visitor);
   }
-  Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+  clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                           const std::vector<Condition>& conditions) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.UpdateEntryByPath(ctx, path, std::move(entry), conditions);

@@ -13,7 +13,6 @@
 
 namespace sylvane::treecache::testutil {
 
-namespace ce = ::sylvane::clienterror;
 
 template <class E>
 class FakeRepo final : public repo::SnapshotRepo<E> {
@@ -24,47 +23,47 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
   int reads = 0;  // by id and by parent and name
   int lists = 0;
   std::vector<std::string> writes;  // "delete:<id>" / "save:<id>" of committed transactions
-  ce::Error failTransaction;        // when set, every transaction fails with it
-  ce::Error failClear;
-  ce::Error failReads;
+  clienterror::Error failTransaction;        // when set, every transaction fails with it
+  clienterror::Error failClear;
+  clienterror::Error failReads;
 
   void Put(const E& e) { rows[e.GetID()] = e; }
 
-  ce::Error Clear(const runtime::Context&) override {
+  clienterror::Error Clear(const runtime::Context&) override {
     if (failClear) return failClear;
     rows.clear();
     return {};
   }
-  ce::Error DeleteEntryByID(const runtime::Context&, const std::string& id) override {
+  clienterror::Error DeleteEntryByID(const runtime::Context&, const std::string& id) override {
     rows.erase(id);
     return {};
   }
-  ce::Error DeleteWithTransaction(const runtime::Context&, const std::string& tx, const E& entry) override {
-    if (tx != txID_) return ce::Plain("no transaction");
+  clienterror::Error DeleteWithTransaction(const runtime::Context&, const std::string& tx, const E& entry) override {
+    if (tx != txID_) return clienterror::Plain("no transaction");
     staged_.erase(entry.GetID());
     stagedWrites_.push_back("delete:" + entry.GetID());
     return {};
   }
-  std::expected<EntryPtr, ce::Error> GetEntryByID(const runtime::Context&, const std::string& id) override {
+  clienterror::Result<EntryPtr> GetEntryByID(const runtime::Context&, const std::string& id) override {
     ++reads;
     if (failReads) return std::unexpected(failReads);
     auto it = rows.find(id);
-    if (it == rows.end()) return std::unexpected(ce::New(repo::ErrEntryNotFound, "record not found"));
+    if (it == rows.end()) return std::unexpected(clienterror::New(repo::ErrEntryNotFound, "record not found"));
     return std::make_shared<E>(it->second);
   }
-  std::expected<EntryPtr, ce::Error> GetEntryByPatentIDAndName(const runtime::Context&, const std::string& parentID,
+  clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const runtime::Context&, const std::string& parentID,
                                                                const std::string& name) override {
     ++reads;
     if (failReads) return std::unexpected(failReads);
     for (const auto& [id, e] : rows)
       if (e.GetParentID() == parentID && e.GetName() == name) return std::make_shared<E>(e);
-    return std::unexpected(ce::New(repo::ErrEntryNotFound, "record not found"));
+    return std::unexpected(clienterror::New(repo::ErrEntryNotFound, "record not found"));
   }
-  ce::Error InsertEntry(const runtime::Context&, E& entry) override {
+  clienterror::Error InsertEntry(const runtime::Context&, E& entry) override {
     rows[entry.GetID()] = entry;
     return {};
   }
-  std::expected<std::vector<EntryPtr>, ce::Error> ListEntryByParentID(const runtime::Context&,
+  clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(const runtime::Context&,
                                                                       const std::string& parentID,
                                                                       const std::vector<repo::OpFunc>&) override {
     ++lists;
@@ -74,14 +73,14 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
       if (e.GetParentID() == parentID) out.push_back(std::make_shared<E>(e));
     return out;
   }
-  ce::Error SaveWithTransaction(const runtime::Context&, const std::string& tx, E& entry) override {
-    if (tx != txID_) return ce::Plain("no transaction");
+  clienterror::Error SaveWithTransaction(const runtime::Context&, const std::string& tx, E& entry) override {
+    if (tx != txID_) return clienterror::Plain("no transaction");
     if (entry.GetID().empty()) return {};
     staged_[entry.GetID()] = entry;
     stagedWrites_.push_back("save:" + entry.GetID());
     return {};
   }
-  ce::Error Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) override {
+  clienterror::Error Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) override {
     if (failTransaction) return failTransaction;
     staged_ = rows;
     stagedWrites_.clear();
@@ -98,7 +97,7 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
     lastWrites = stagedWrites_;
     return {};
   }
-  ce::Error UpdateEntry(const runtime::Context&, E& entry) override {
+  clienterror::Error UpdateEntry(const runtime::Context&, E& entry) override {
     rows[entry.GetID()] = entry;
     return {};
   }

@@ -252,7 +252,7 @@ TEST(TreeModel, RandomChangesAgainstSqliteStore) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   RunSeeds([&](int seed) -> std::shared_ptr<Repo> {
-    auto db = persistence::db::NewSyncEngineDB(dir.string(), "lsnp" + std::to_string(seed));
+    auto db = sqlite::OpenDatabaseFile(dir.string(), "lsnp" + std::to_string(seed));
     EXPECT_TRUE(db);
     auto repo = repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(*db, {}, nullptr);
     EXPECT_TRUE(repo);

@@ -9,8 +9,6 @@
 
 namespace sylvane::host::ua {
 namespace {
-
-using clienterror::Error;
 using nlohmann::json;
 
 // Reads one firmware attribute; nullopt when the file is absent or unreadable.
@@ -25,7 +23,7 @@ std::optional<std::string> ReadAttr(const std::filesystem::path& dir, const char
 
 // The hardware profile of this machine in the profiler's JSON shape, built
 // from the firmware tables; the product name is the model.
-std::expected<std::string, Error> ProfileFromDmi(const std::filesystem::path& dir) {
+clienterror::Result<std::string> ProfileFromDmi(const std::filesystem::path& dir) {
   auto product = ReadAttr(dir, "product_name");
   if (!product) {
     return std::unexpected(
@@ -43,13 +41,13 @@ std::expected<std::string, Error> ProfileFromDmi(const std::filesystem::path& di
 
 }  // namespace
 
-std::expected<std::string, Error> ParseHardwareProfile(std::string_view json_text) {
+clienterror::Result<std::string> ParseHardwareProfile(std::string_view json_text) {
   json doc = json::parse(json_text, nullptr, false);
   const bool shaped = !doc.is_discarded() && doc.is_object() &&
                       (!doc.contains("SPHardwareDataType") || doc["SPHardwareDataType"].is_array() ||
                        doc["SPHardwareDataType"].is_null());
   if (!shaped) {
-    Error err = clienterror::New(UnmarshalFailed, "hardware profile is not valid JSON of the expected shape");
+    clienterror::Error err = clienterror::New(UnmarshalFailed, "hardware profile is not valid JSON of the expected shape");
     log::Errorf("UnmarshalFailed", log::Error(err), log::String("Output", std::string(json_text)));
     return std::unexpected(err);
   }
@@ -64,10 +62,10 @@ std::expected<std::string, Error> ParseHardwareProfile(std::string_view json_tex
     return model;
   }
   log::Errorf("UnmarshalHardwareInfoFailed", log::Reflect("SystemProfile", doc));
-  return std::unexpected(Error(UnmarshalHardwareInfoFailed));
+  return std::unexpected(clienterror::Error(UnmarshalHardwareInfoFailed));
 }
 
-std::expected<std::string, Error> GetProductVersionFrom(const std::filesystem::path& dmi_dir) {
+clienterror::Result<std::string> GetProductVersionFrom(const std::filesystem::path& dmi_dir) {
   auto profile = ProfileFromDmi(dmi_dir);
   if (!profile) {
     log::Errorf("ExecCmdFailed", log::Error(profile.error()));
@@ -76,6 +74,6 @@ std::expected<std::string, Error> GetProductVersionFrom(const std::filesystem::p
   return ParseHardwareProfile(*profile);
 }
 
-std::expected<std::string, Error> GetProductVersion() { return GetProductVersionFrom("/sys/class/dmi/id"); }
+clienterror::Result<std::string> GetProductVersion() { return GetProductVersionFrom("/sys/class/dmi/id"); }
 
 }  // namespace sylvane::host::ua

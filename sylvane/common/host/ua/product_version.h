@@ -16,14 +16,14 @@ SYLVANE_ERROR_CODE(UnmarshalHardwareInfoFailed);
 
 // The model name from the hardware profile; an error when the profile
 // cannot be read or does not hold exactly one hardware record.
-std::expected<std::string, clienterror::Error> GetProductVersion();
+clienterror::Result<std::string> GetProductVersion();
 
 // Reads the profile from the firmware tables under `dmi_dir` (normally
 // /sys/class/dmi/id) instead of the default place.
-std::expected<std::string, clienterror::Error> GetProductVersionFrom(const std::filesystem::path& dmi_dir);
+clienterror::Result<std::string> GetProductVersionFrom(const std::filesystem::path& dmi_dir);
 
 // Parses a hardware profile document ({"SPHardwareDataType": [...]}) and
 // picks the model of its only record.
-std::expected<std::string, clienterror::Error> ParseHardwareProfile(std::string_view json_text);
+clienterror::Result<std::string> ParseHardwareProfile(std::string_view json_text);
 
 }  // namespace sylvane::host::ua

@@ -1,3 +1,6 @@
+// Where the engine keeps its database files: the per-user and per-mapping
+// directories (each outside id checked to be one plain path element) and the
+// file names. Opening goes through sqlite::OpenDatabaseFile. Pure functions.
 #pragma once
 
 #include <memory>
@@ -5,40 +8,12 @@
 #include <string_view>
 
 #include "sylvane/common/clienterror/client_error.h"
-#include "sylvane/infra/persistence/db/database.h"
+#include "sylvane/common/sqlite/database_file.h"
 
 namespace sylvane::persistence::db {
 
-inline const ::sylvane::clienterror::Code ErrNewDbFailed{"NewDbFailed"};
-inline const ::sylvane::clienterror::Code ErrCloseDbFailed{"CloseDbFailed"};
-SYLVANE_ERROR_CODE(ErrDbOutOfMemery);
-inline const ::sylvane::clienterror::Code ErrDbNoSpace{"ErrNoSpace"};
-SYLVANE_ERROR_CODE(ErrDbMalformed);
-SYLVANE_ERROR_CODE(ErrDbClosed);
 // A directory name built from an outside id is not one plain path element.
 SYLVANE_ERROR_CODE(ErrUnsafePathElement);
-
-// A failure of the record layer as an engine error value carrying its text.
-::sylvane::clienterror::Error ToError(const DbError& e);
-
-// Maps the common SQLite failures (out of memory, full disk, corrupt file,
-// closed database) to their codes, by text; any other error comes back as is.
-::sylvane::clienterror::Error ParseCommonDbErr(const ::sylvane::clienterror::Error& err);
-
-// One opened engine database file.
-struct SyncEngineDB {
-  std::string DBPath;
-  std::shared_ptr<Database> DB;  // null when opening failed
-
-  // Closes the handle; nothing to do without one.
-  ::sylvane::clienterror::Error Close();
-};
-
-// Creates `dir` (and parents) when missing and opens the file `name` in it.
-// Fails with ErrNewDbFailed (cause mapped by ParseCommonDbErr, details
-// "DBName" and "DBPath").
-std::expected<SyncEngineDB, ::sylvane::clienterror::Error> NewSyncEngineDB(const std::string& dir,
-                                                                          const std::string& name);
 
 // Checks that an id used as a directory name is one plain path element: not
 // empty, not "." or "..", without "/" or NUL. Refused with
@@ -64,16 +39,16 @@ inline constexpr const char* kDownloadHistoryDBName = "dlhst";
 inline constexpr const char* kUploadHistoryDBName = "ulhst";
 
 // base/domainID/userID, each id checked with CheckPathElement.
-std::expected<std::string, ::sylvane::clienterror::Error> UserDir(const std::string& base, std::string_view domainID,
+::sylvane::clienterror::Result<std::string> UserDir(const std::string& base, std::string_view domainID,
                                                                   std::string_view userID);
 // The user's configuration directory: configPath/domainID/userID when
 // configPath is set, else dataPath/domainID/userID; each id checked.
-std::expected<std::string, ::sylvane::clienterror::Error> UserConfigDir(const std::string& configPath,
+::sylvane::clienterror::Result<std::string> UserConfigDir(const std::string& configPath,
                                                                         const std::string& dataPath,
                                                                         std::string_view domainID,
                                                                         std::string_view userID);
 // base/domainID/userID/mappingID, each id checked.
-std::expected<std::string, ::sylvane::clienterror::Error> MappingDir(const std::string& base,
+::sylvane::clienterror::Result<std::string> MappingDir(const std::string& base,
                                                                      std::string_view domainID,
                                                                      std::string_view userID,
                                                                      std::string_view mappingID);

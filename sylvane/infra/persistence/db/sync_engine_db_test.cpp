@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 
+namespace sqlite = sylvane::sqlite;
 namespace db = sylvane::persistence::db;
 namespace ce = sylvane::clienterror;
 namespace fs = std::filesystem;
@@ -23,15 +24,15 @@ TEST(SyncEngineDBTest, OpenCreatesDirectoryAndReusesFile) {
   const auto dir = TempDir("open");
   const auto mapping = dir / "d" / "u" / "se-1";
   {
-    auto d = db::NewSyncEngineDB(mapping.string(), "lsnp");
+    auto d = sqlite::OpenDatabaseFile(mapping.string(), "lsnp");
     ASSERT_TRUE(d) << d.error().Verbose();
     EXPECT_EQ(d->DBPath, (mapping / "lsnp").string());
     ASSERT_TRUE(d->DB->ExecScript("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
     EXPECT_FALSE(d->Close());
   }
-  auto again = db::NewSyncEngineDB(mapping.string(), "lsnp");
+  auto again = sqlite::OpenDatabaseFile(mapping.string(), "lsnp");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*db::Count(*again->DB, db::TableInfo("t")), 1);
+  EXPECT_EQ(*sqlite::Count(*again->DB, sqlite::TableInfo("t")), 1);
   EXPECT_TRUE(fs::exists(mapping / "lsnp-wal"));
   fs::remove_all(dir);
 }
@@ -41,9 +42,9 @@ TEST(SyncEngineDBTest, OpenFailureIsWrapped) {
   fs::create_directories(dir);
   std::ofstream(dir / "file") << "x";
   // The directory cannot be made under a plain file.
-  auto d = db::NewSyncEngineDB((dir / "file" / "sub").string(), "lsnp");
+  auto d = sqlite::OpenDatabaseFile((dir / "file" / "sub").string(), "lsnp");
   ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().Is(db::ErrNewDbFailed));
+  EXPECT_TRUE(d.error().Is(sqlite::ErrNewDbFailed));
   EXPECT_EQ(d.error().Text(), "NewDbFailed");
   const auto details = d.error().AllDetails();
   EXPECT_EQ(details.at("DBName"), ce::Value("lsnp"));
@@ -52,7 +53,7 @@ TEST(SyncEngineDBTest, OpenFailureIsWrapped) {
 }
 
 TEST(SyncEngineDBTest, CloseWithoutHandleSucceeds) {
-  db::SyncEngineDB none;
+  sqlite::DatabaseFile none;
   EXPECT_FALSE(none.Close());
 }
 
@@ -61,23 +62,23 @@ TEST(SyncEngineDBTest, ParseCommonDbErr) {
     const char* text;
     ce::Error want;  // empty: the error itself
   } cases[] = {
-      {"out of memory", db::ErrDbOutOfMemery},
-      {"database or disk is full", db::ErrDbNoSpace},
-      {"x: database disk image is malformed", db::ErrDbMalformed},
-      {"sql: database is closed", db::ErrDbClosed},
-      {"out of memory and database or disk is full", db::ErrDbOutOfMemery},
+      {"out of memory", sqlite::ErrDbOutOfMemery},
+      {"database or disk is full", sqlite::ErrDbNoSpace},
+      {"x: database disk image is malformed", sqlite::ErrDbMalformed},
+      {"sql: database is closed", sqlite::ErrDbClosed},
+      {"out of memory and database or disk is full", sqlite::ErrDbOutOfMemery},
       {"UNIQUE constraint failed: t.id", {}},
   };
   for (const auto& c : cases) {
     const ce::Error in = ce::Plain(c.text);
-    const ce::Error got = db::ParseCommonDbErr(in);
+    const ce::Error got = sqlite::ParseCommonDbErr(in);
     EXPECT_EQ(got, c.want ? c.want : in) << c.text;
   }
-  EXPECT_EQ(db::ErrDbNoSpace.Text(), "ErrNoSpace");
+  EXPECT_EQ(sqlite::ErrDbNoSpace.Text(), "ErrNoSpace");
   // A malformed failure under the open code keeps the mapped cause.
-  const auto wrapped = ce::Wrap(db::ErrNewDbFailed, db::ParseCommonDbErr(ce::Plain("database disk image is malformed")),
+  const auto wrapped = ce::Wrap(sqlite::ErrNewDbFailed, sqlite::ParseCommonDbErr(ce::Plain("database disk image is malformed")),
                                 "NewTransferDBFailed");
-  EXPECT_TRUE(wrapped.Is(db::ErrDbMalformed));
+  EXPECT_TRUE(wrapped.Is(sqlite::ErrDbMalformed));
 }
 
 TEST(SyncEngineDBTest, OnlySinglePathElementsBecomeDirectories) {

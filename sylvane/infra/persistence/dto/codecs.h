@@ -5,18 +5,18 @@
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/entity/health_check.h"
-#include "sylvane/infra/persistence/db/model.h"
+#include "sylvane/common/sqlite/model.h"
 
 namespace sylvane::dto {
 
 // Times are stored, and bound in conditions, as the database text of the
 // instant in UTC: every row then compares correctly as text whatever the
 // local zone was when it was written.
-persistence::db::Value TimeArg(const runtime::Time& t);
+sqlite::Value TimeArg(const runtime::Time& t);
 
 }  // namespace sylvane::dto
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 template <>
 struct Codec<runtime::Time> {
@@ -51,4 +51,4 @@ struct Codec<entity::TaskType> {
   static void SetNow(entity::TaskType&, TimePoint) {}
 };
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

@@ -2,14 +2,14 @@
 
 namespace sylvane::dto {
 
-namespace db = persistence::db;
-using db::kPrimaryKey;
 
-db::Value TimeArg(const runtime::Time& t) { return runtime::FormatDbTime(t.UTC()); }
+using sqlite::kPrimaryKey;
 
-const db::Model<SyncMappingModel>& SyncMappingModelTable() {
+sqlite::Value TimeArg(const runtime::Time& t) { return runtime::FormatDbTime(t.UTC()); }
+
+const sqlite::Model<SyncMappingModel>& SyncMappingModelTable() {
   using M = SyncMappingModel;
-  static const auto m = db::Model<M>("SyncMappingModel")
+  static const auto m = sqlite::Model<M>("SyncMappingModel")
                             .Table(M::TableName())
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("DeviceName", &M::DeviceName)
@@ -46,10 +46,10 @@ const db::Model<SyncMappingModel>& SyncMappingModelTable() {
   return m;
 }
 
-const db::Model<entity::HistoryEntry>& HistoryEntryTable() {
+const sqlite::Model<entity::HistoryEntry>& HistoryEntryTable() {
   using M = entity::HistoryEntry;
   // transmittedSize is in memory only.
-  static const auto m = db::Model<M>("HistoryEntry")
+  static const auto m = sqlite::Model<M>("HistoryEntry")
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("LocalPath", &M::LocalPath)
                             .Field("FileName", &M::FileName)
@@ -73,9 +73,9 @@ const db::Model<entity::HistoryEntry>& HistoryEntryTable() {
   return m;
 }
 
-const db::Model<entity::CheckTask>& CheckTaskTable() {
+const sqlite::Model<entity::CheckTask>& CheckTaskTable() {
   using M = entity::CheckTask;
-  static const auto m = db::Model<M>("CheckTask")
+  static const auto m = sqlite::Model<M>("CheckTask")
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("SyncMappingID", &M::SyncMappingID)
                             .Field("Type", &M::Type)
@@ -90,9 +90,9 @@ const db::Model<entity::CheckTask>& CheckTaskTable() {
   return m;
 }
 
-const db::Model<entity::HealthCheckInfo>& HealthCheckInfoTable() {
+const sqlite::Model<entity::HealthCheckInfo>& HealthCheckInfoTable() {
   using M = entity::HealthCheckInfo;
-  static const auto m = db::Model<M>("HealthCheckInfo")
+  static const auto m = sqlite::Model<M>("HealthCheckInfo")
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("SyncMappingsChecked", &M::SyncMappingsChecked)
                             .Field("UnhealthyMappings", &M::UnhealthyMappings)
@@ -103,18 +103,18 @@ const db::Model<entity::HealthCheckInfo>& HealthCheckInfoTable() {
   return m;
 }
 
-const db::Model<entity::RemoteDeltaCursor>& RemoteDeltaCursorTable() {
+const sqlite::Model<entity::RemoteDeltaCursor>& RemoteDeltaCursorTable() {
   using M = entity::RemoteDeltaCursor;
-  static const auto m = db::Model<M>("RemoteDeltaCursor")
+  static const auto m = sqlite::Model<M>("RemoteDeltaCursor")
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("DeltaCursor", &M::DeltaCursor)
                             .Field("ModifyTime", &M::ModifyTime);
   return m;
 }
 
-const db::Model<fsevent::Event>& EventTable() {
+const sqlite::Model<fsevent::Event>& EventTable() {
   using M = fsevent::Event;
-  static const auto m = db::Model<M>("Event")
+  static const auto m = sqlite::Model<M>("Event")
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("DriveID", &M::DriveID)
                             .Field("FileID", &M::FileID)
@@ -143,9 +143,9 @@ const db::Model<fsevent::Event>& EventTable() {
   return m;
 }
 
-const db::Model<entity::LocalSnapshotEntry>& LocalSnapshotEntryTable() {
+const sqlite::Model<entity::LocalSnapshotEntry>& LocalSnapshotEntryTable() {
   using M = entity::LocalSnapshotEntry;
-  static const auto m = db::Model<M>("LocalSnapshotEntry")
+  static const auto m = sqlite::Model<M>("LocalSnapshotEntry")
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("ParentID", &M::ParentID)
                             .Field("Name", &M::Name)
@@ -167,9 +167,9 @@ const db::Model<entity::LocalSnapshotEntry>& LocalSnapshotEntryTable() {
   return m;
 }
 
-const db::Model<entity::RemoteSnapshotEntry>& RemoteSnapshotEntryTable() {
+const sqlite::Model<entity::RemoteSnapshotEntry>& RemoteSnapshotEntryTable() {
   using M = entity::RemoteSnapshotEntry;
-  static const auto m = db::Model<M>("RemoteSnapshotEntry")
+  static const auto m = sqlite::Model<M>("RemoteSnapshotEntry")
                             .Field("ID", &M::ID, kPrimaryKey)
                             .Field("ParentID", &M::ParentID)
                             .Field("Name", &M::Name)
@@ -194,7 +194,7 @@ const db::Model<entity::RemoteSnapshotEntry>& RemoteSnapshotEntryTable() {
 
 }  // namespace sylvane::dto
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 bool Codec<runtime::Time>::Decode(const Value& v, runtime::Time& out) {
   if (std::holds_alternative<std::monostate>(v)) return out = runtime::Time(), true;
@@ -206,4 +206,4 @@ bool Codec<runtime::Time>::Decode(const Value& v, runtime::Time& out) {
   return true;
 }
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

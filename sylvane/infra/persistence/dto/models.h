@@ -54,24 +54,24 @@ struct SyncMappingModel {
   friend bool operator==(const SyncMappingModel&, const SyncMappingModel&) = default;
 };
 
-const persistence::db::Model<SyncMappingModel>& SyncMappingModelTable();
-const persistence::db::Model<entity::HistoryEntry>& HistoryEntryTable();
-const persistence::db::Model<entity::CheckTask>& CheckTaskTable();
-const persistence::db::Model<entity::HealthCheckInfo>& HealthCheckInfoTable();
-const persistence::db::Model<entity::RemoteDeltaCursor>& RemoteDeltaCursorTable();
-const persistence::db::Model<fsevent::Event>& EventTable();
-const persistence::db::Model<entity::LocalSnapshotEntry>& LocalSnapshotEntryTable();
-const persistence::db::Model<entity::RemoteSnapshotEntry>& RemoteSnapshotEntryTable();
+const sqlite::Model<SyncMappingModel>& SyncMappingModelTable();
+const sqlite::Model<entity::HistoryEntry>& HistoryEntryTable();
+const sqlite::Model<entity::CheckTask>& CheckTaskTable();
+const sqlite::Model<entity::HealthCheckInfo>& HealthCheckInfoTable();
+const sqlite::Model<entity::RemoteDeltaCursor>& RemoteDeltaCursorTable();
+const sqlite::Model<fsevent::Event>& EventTable();
+const sqlite::Model<entity::LocalSnapshotEntry>& LocalSnapshotEntryTable();
+const sqlite::Model<entity::RemoteSnapshotEntry>& RemoteSnapshotEntryTable();
 
 // The table declaration of a snapshot entry type.
 template <class E>
-const persistence::db::Model<E>& SnapshotEntryTable();
+const sqlite::Model<E>& SnapshotEntryTable();
 template <>
-inline const persistence::db::Model<entity::LocalSnapshotEntry>& SnapshotEntryTable() {
+inline const sqlite::Model<entity::LocalSnapshotEntry>& SnapshotEntryTable() {
   return LocalSnapshotEntryTable();
 }
 template <>
-inline const persistence::db::Model<entity::RemoteSnapshotEntry>& SnapshotEntryTable() {
+inline const sqlite::Model<entity::RemoteSnapshotEntry>& SnapshotEntryTable() {
   return RemoteSnapshotEntryTable();
 }
 

@@ -6,23 +6,23 @@
 
 namespace sylvane::repoimpl {
 
-clienterror::Error ParseDbError(const db::DbError& e, const clienterror::Error& notFound,
+clienterror::Error ParseDbError(const sqlite::DbError& e, const clienterror::Error& notFound,
                                 const clienterror::Error& exists, UniqueMatch match) {
-  if (db::IsRecordNotFound(e)) return notFound;
+  if (sqlite::IsRecordNotFound(e)) return notFound;
   constexpr std::string_view kUnique = "UNIQUE constraint failed";
   if (exists && ((match == UniqueMatch::kPrefix && e.message.starts_with(kUnique)) ||
                  (match == UniqueMatch::kContains && e.message.find(kUnique) != std::string::npos)))
     return exists;
-  return db::ParseCommonDbErr(db::ToError(e));
+  return sqlite::ParseCommonDbErr(sqlite::ToError(e));
 }
 
-clienterror::Error MigrateError(const clienterror::Error& code, const db::DbError& e, const std::string& dbPath,
+clienterror::Error MigrateError(const clienterror::Error& code, const sqlite::DbError& e, const std::string& dbPath,
                                 std::string_view nameKey, std::string_view dbName) {
-  return clienterror::Wrap(code, db::ParseCommonDbErr(db::ToError(e)), fmt::format("automigrate failed:{}", e.message),
+  return clienterror::Wrap(code, sqlite::ParseCommonDbErr(sqlite::ToError(e)), fmt::format("automigrate failed:{}", e.message),
                            "DbPath", dbPath, nameKey, dbName);
 }
 
-runtime::Time DbNow(db::Database& d) {
+runtime::Time DbNow(sqlite::Database& d) {
   return runtime::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(d.Now()));
 }
 

@@ -11,28 +11,27 @@
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/timetext.h"
-#include "sylvane/infra/persistence/db/database.h"
+#include "sylvane/common/sqlite/database.h"
 #include "sylvane/infra/logprovider/logprovider.h"
 #include "sylvane/infra/persistence/db/sync_engine_db.h"
 
 namespace sylvane::repoimpl {
 
-namespace db = ::sylvane::persistence::db;
 
 enum class UniqueMatch { kPrefix, kContains, kNone };
 
 // "record not found" -> notFound; a unique-constraint failure -> exists
 // (when given); anything else through ParseCommonDbErr.
-clienterror::Error ParseDbError(const db::DbError& e, const clienterror::Error& notFound,
+clienterror::Error ParseDbError(const sqlite::DbError& e, const clienterror::Error& notFound,
                                 const clienterror::Error& exists, UniqueMatch match);
 
 // The construction failure: code over ParseCommonDbErr of the failure,
 // "automigrate failed:<text>", details "DbPath" and the given name key.
-clienterror::Error MigrateError(const clienterror::Error& code, const db::DbError& e, const std::string& dbPath,
+clienterror::Error MigrateError(const clienterror::Error& code, const sqlite::DbError& e, const std::string& dbPath,
                                 std::string_view nameKey, std::string_view dbName);
 
 // The database clock's now as an engine time.
-runtime::Time DbNow(db::Database& d);
+runtime::Time DbNow(sqlite::Database& d);
 
 // Measures one action for the database metrics.
 class ActionTimer {

@@ -3,57 +3,56 @@
 #include <mutex>
 
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
 
 namespace sylvane::repoimpl {
 
-namespace ce = ::sylvane::clienterror;
 
-std::expected<std::shared_ptr<RemoteDeltaCursorImpl>, ce::Error> NewRemoteDeltaCursorImpl(
-    const db::SyncEngineDB& database, log::Logger logger) {
+clienterror::Result<std::shared_ptr<RemoteDeltaCursorImpl>> NewRemoteDeltaCursorImpl(
+    const sqlite::DatabaseFile& database, log::Logger logger) {
   auto repo = std::make_shared<RemoteDeltaCursorImpl>(database, std::move(logger));
-  if (auto r = db::AutoMigrate(*database.DB, dto::RemoteDeltaCursorTable().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, dto::RemoteDeltaCursorTable().Info()); !r)
     return std::unexpected(
-        MigrateError(ErrNewDeltaCursorRepoFailed, r.error(), database.DBPath, "DbName", db::Database::kDialect));
+        MigrateError(ErrNewDeltaCursorRepoFailed, r.error(), database.DBPath, "DbName", sqlite::Database::kDialect));
   return repo;
 }
 
-RemoteDeltaCursorImpl::RemoteDeltaCursorImpl(db::SyncEngineDB database, log::Logger logger)
+RemoteDeltaCursorImpl::RemoteDeltaCursorImpl(sqlite::DatabaseFile database, log::Logger logger)
     : db_(std::move(database)), logger_(std::move(logger)) {}
 
-ce::Error RemoteDeltaCursorImpl::parseError(const db::DbError& e) const {
+clienterror::Error RemoteDeltaCursorImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrDeltaCursorNotFound, {}, UniqueMatch::kNone);
 }
 
-ce::Error RemoteDeltaCursorImpl::SaveDeltaCursor(const runtime::Context&, const entity::RemoteDeltaCursor& cursor) {
+clienterror::Error RemoteDeltaCursorImpl::SaveDeltaCursor(const runtime::Context&, const entity::RemoteDeltaCursor& cursor) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   {
     std::unique_lock lock(lock_);
     entity::RemoteDeltaCursor rec = cursor;
-    auto r = rec.ID.empty() ? db::Insert(*db_.DB, dto::RemoteDeltaCursorTable(), rec)
-                            : db::Save(*db_.DB, dto::RemoteDeltaCursorTable(), rec);
-    if (!r) err = ce::Wrap(ErrSaveDeltaCursorFailed, db::ToError(r.error()), "FailToSaveDeltaCursor");
+    auto r = rec.ID.empty() ? sqlite::Insert(*db_.DB, dto::RemoteDeltaCursorTable(), rec)
+                            : sqlite::Save(*db_.DB, dto::RemoteDeltaCursorTable(), rec);
+    if (!r) err = clienterror::Wrap(ErrSaveDeltaCursorFailed, sqlite::ToError(r.error()), "FailToSaveDeltaCursor");
   }
   timer.Record(EmptyContext(), tableName_, "SaveDeltaCursor", err);
   return err;
 }
 
-std::expected<entity::RemoteDeltaCursor, ce::Error> RemoteDeltaCursorImpl::GetDeltaCursor(
+clienterror::Result<entity::RemoteDeltaCursor> RemoteDeltaCursorImpl::GetDeltaCursor(
     const runtime::Context& ctx, const std::string& syncRootID) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   entity::RemoteDeltaCursor out;
   {
     std::shared_lock lock(lock_);
-    db::QueryOptions q;
+    sqlite::QueryOptions q;
     q.where.And("id=?", {syncRootID});
-    auto row = db::First(*db_.DB, dto::RemoteDeltaCursorTable(), q);
+    auto row = sqlite::First(*db_.DB, dto::RemoteDeltaCursorTable(), q);
     if (!row) {
       logprovider::WithContext(ctx, logger_).Warnf("GetDeltaInfo", log::String("ID", syncRootID));
-      err = ce::Wrap(ErrGetDeltaCursorFailed, parseError(row.error()), "FailToGetDeltaCursor");
+      err = clienterror::Wrap(ErrGetDeltaCursorFailed, parseError(row.error()), "FailToGetDeltaCursor");
     } else {
       out = std::move(*row);
     }
@@ -63,16 +62,16 @@ std::expected<entity::RemoteDeltaCursor, ce::Error> RemoteDeltaCursorImpl::GetDe
   return out;
 }
 
-ce::Error RemoteDeltaCursorImpl::Clear(const runtime::Context& ctx) {
+clienterror::Error RemoteDeltaCursorImpl::Clear(const runtime::Context& ctx) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   {
     std::unique_lock lock(lock_);
     logger_.Infof("ClearDeltaCursorRepo");
-    db::Where where;
+    sqlite::Where where;
     where.And("1=1");
-    if (auto r = db::Delete(*db_.DB, dto::RemoteDeltaCursorTable().Info(), where); !r) {
-      logprovider::WithContext(ctx, logger_).Warnf("ClearErr", log::Error(db::ToError(r.error())));
+    if (auto r = sqlite::Delete(*db_.DB, dto::RemoteDeltaCursorTable().Info(), where); !r) {
+      logprovider::WithContext(ctx, logger_).Warnf("ClearErr", log::Error(sqlite::ToError(r.error())));
       err = parseError(r.error());
     }
   }

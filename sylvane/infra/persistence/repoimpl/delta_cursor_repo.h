@@ -11,23 +11,23 @@ namespace sylvane::repoimpl {
 // The mapping's cloud change-feed cursor in table "remote_delta_cursors".
 class RemoteDeltaCursorImpl final : public repo::RemoteDeltaCursorRepo {
  public:
-  RemoteDeltaCursorImpl(db::SyncEngineDB database, log::Logger logger);
+  RemoteDeltaCursorImpl(sqlite::DatabaseFile database, log::Logger logger);
 
   clienterror::Error Clear(const runtime::Context& ctx) override;
-  std::expected<entity::RemoteDeltaCursor, clienterror::Error> GetDeltaCursor(const runtime::Context& ctx,
+  clienterror::Result<entity::RemoteDeltaCursor> GetDeltaCursor(const runtime::Context& ctx,
                                                                               const std::string& syncRootID) override;
   clienterror::Error SaveDeltaCursor(const runtime::Context& ctx, const entity::RemoteDeltaCursor& cursor) override;
 
  private:
-  clienterror::Error parseError(const db::DbError& e) const;
+  clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  db::SyncEngineDB db_;
+  sqlite::DatabaseFile db_;
   log::Logger logger_;
   std::shared_mutex lock_;
-  std::string tableName_ = db::Database::kDialect;
+  std::string tableName_ = sqlite::Database::kDialect;
 };
 
-std::expected<std::shared_ptr<RemoteDeltaCursorImpl>, clienterror::Error> NewRemoteDeltaCursorImpl(
-    const db::SyncEngineDB& database, log::Logger logger);
+clienterror::Result<std::shared_ptr<RemoteDeltaCursorImpl>> NewRemoteDeltaCursorImpl(
+    const sqlite::DatabaseFile& database, log::Logger logger);
 
 }  // namespace sylvane::repoimpl

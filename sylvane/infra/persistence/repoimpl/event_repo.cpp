@@ -3,29 +3,28 @@
 #include <mutex>
 
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
 
 namespace sylvane::repoimpl {
 
-namespace ce = ::sylvane::clienterror;
 
 namespace {
 
-const db::Model<fsevent::Event>& Table() { return dto::EventTable(); }
+const sqlite::Model<fsevent::Event>& Table() { return dto::EventTable(); }
 
 // "id IN (?,...)" over the events' stored ids.
-db::Where IdsIn(const EventList& events) {
+sqlite::Where IdsIn(const EventList& events) {
   std::string cond = "id IN (";
-  std::vector<db::Value> ids;
+  std::vector<sqlite::Value> ids;
   ids.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     cond += i ? ",?" : "?";
-    ids.push_back(db::Blob{events[i]->ID.Value()});
+    ids.push_back(sqlite::Blob{events[i]->ID.Value()});
   }
   cond += ")";
-  db::Where where;
+  sqlite::Where where;
   where.And(std::move(cond), std::move(ids));
   return where;
 }
@@ -41,9 +40,9 @@ EventList ToPtrs(std::vector<fsevent::Event>&& rows) {
 
 // ---- EventRepoImpl ----
 
-std::expected<std::shared_ptr<EventRepoImpl>, ce::Error> NewEventRepo(const db::SyncEngineDB& database,
+clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile& database,
                                                                      log::Logger logger) {
-  if (auto r = db::AutoMigrate(*database.DB, Table().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, Table().Info()); !r)
     return std::unexpected(MigrateError(ErrNewEventRepoFailed, r.error(), database.DBPath, "DbName", "events"));
   auto repo = std::make_shared<EventRepoImpl>(database, std::move(logger));
   auto n = repo->getEvtCount();
@@ -52,50 +51,50 @@ std::expected<std::shared_ptr<EventRepoImpl>, ce::Error> NewEventRepo(const db::
   return repo;
 }
 
-EventRepoImpl::EventRepoImpl(db::SyncEngineDB database, log::Logger logger)
+EventRepoImpl::EventRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
     : db_(std::move(database)), logger_(std::move(logger)) {}
 
-ce::Error EventRepoImpl::parseError(const db::DbError& e) const {
+clienterror::Error EventRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrEventNotFound, repo::ErrEventAlreadyExists, UniqueMatch::kContains);
 }
 
-std::expected<std::int64_t, ce::Error> EventRepoImpl::getEvtCount() {
+clienterror::Result<std::int64_t> EventRepoImpl::getEvtCount() {
   std::shared_lock lock(lock_);
-  auto n = db::Count(*db_.DB, Table().Info());
-  if (!n) return std::unexpected(ce::Wrap(ErrGetEvtCountFailed, db::ToError(n.error()), "FailToGetEvtCount"));
+  auto n = sqlite::Count(*db_.DB, Table().Info());
+  if (!n) return std::unexpected(clienterror::Wrap(ErrGetEvtCountFailed, sqlite::ToError(n.error()), "FailToGetEvtCount"));
   return *n;
 }
 
-ce::Error EventRepoImpl::SaveEventList(const runtime::Context&, const EventList& events) {
+clienterror::Error EventRepoImpl::SaveEventList(const runtime::Context&, const EventList& events) {
   std::unique_lock lock(lock_);
   for (const auto& evt : events) {
     if (!evt) continue;
-    if (auto r = db::Insert(*db_.DB, Table(), *evt); !r)
-      return ce::Wrap(ErrSaveEventFailed, parseError(r.error()), "FailToSaveEvent");
+    if (auto r = sqlite::Insert(*db_.DB, Table(), *evt); !r)
+      return clienterror::Wrap(ErrSaveEventFailed, parseError(r.error()), "FailToSaveEvent");
     ++evtCnt_;
   }
   return {};
 }
 
-std::expected<EventList, ce::Error> EventRepoImpl::PopEvent(const runtime::Context&, int n) {
+clienterror::Result<EventList> EventRepoImpl::PopEvent(const runtime::Context&, int n) {
   std::unique_lock lock(lock_);
-  db::QueryOptions q;
+  sqlite::QueryOptions q;
   q.order.push_back({"id", false});
   q.limit = n;
-  auto rows = db::Find(*db_.DB, Table(), q);
-  if (!rows) return std::unexpected(ce::Wrap(ErrPopEventFailed, parseError(rows.error()), "FailToPopEvent"));
+  auto rows = sqlite::Find(*db_.DB, Table(), q);
+  if (!rows) return std::unexpected(clienterror::Wrap(ErrPopEventFailed, parseError(rows.error()), "FailToPopEvent"));
   EventList events = ToPtrs(std::move(*rows));
-  if (!events.empty()) (void)db::Delete(*db_.DB, Table().Info(), IdsIn(events));
+  if (!events.empty()) (void)sqlite::Delete(*db_.DB, Table().Info(), IdsIn(events));
   evtCnt_ -= static_cast<std::int64_t>(events.size());
   return events;
 }
 
-ce::Error EventRepoImpl::Clear(const runtime::Context&) {
+clienterror::Error EventRepoImpl::Clear(const runtime::Context&) {
   std::unique_lock lock(lock_);
-  db::Where where;
+  sqlite::Where where;
   where.And("1=1");
-  if (auto r = db::Delete(*db_.DB, Table().Info(), where); !r)
-    return ce::Wrap(ErrClearEventFailed, parseError(r.error()), "FailToClearEvent");
+  if (auto r = sqlite::Delete(*db_.DB, Table().Info(), where); !r)
+    return clienterror::Wrap(ErrClearEventFailed, parseError(r.error()), "FailToClearEvent");
   evtCnt_ = 0;
   return {};
 }
@@ -107,14 +106,14 @@ std::int64_t EventRepoImpl::GetEvtCount(const runtime::Context&) {
 
 // ---- RetryEventRepoImpl ----
 
-std::expected<std::shared_ptr<RetryEventRepoImpl>, ce::Error> NewRetryEventRepo(const db::SyncEngineDB& database,
+clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const sqlite::DatabaseFile& database,
                                                                                 log::Logger logger) {
-  auto has = db::HasTable(*database.DB, Table().Table());
-  db::Status created;
+  auto has = sqlite::HasTable(*database.DB, Table().Table());
+  sqlite::DbStatus created;
   if (!has)
     created = std::unexpected(has.error());
   else if (!*has)
-    created = db::CreateTable(*database.DB, Table().Info());
+    created = sqlite::CreateTable(*database.DB, Table().Info());
   if (!created)
     return std::unexpected(MigrateError(ErrNewEventRepoFailed, created.error(), database.DBPath, "DbName", "events"));
   auto repo = std::make_shared<RetryEventRepoImpl>(database, std::move(logger));
@@ -124,31 +123,31 @@ std::expected<std::shared_ptr<RetryEventRepoImpl>, ce::Error> NewRetryEventRepo(
   return repo;
 }
 
-RetryEventRepoImpl::RetryEventRepoImpl(db::SyncEngineDB database, log::Logger logger)
+RetryEventRepoImpl::RetryEventRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
     : db_(std::move(database)), logger_(std::move(logger)) {}
 
-ce::Error RetryEventRepoImpl::parseError(const db::DbError& e) const {
+clienterror::Error RetryEventRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrEventNotFound, repo::ErrEventAlreadyExists, UniqueMatch::kContains);
 }
 
-std::expected<std::int64_t, ce::Error> RetryEventRepoImpl::getEvtCount() {
+clienterror::Result<std::int64_t> RetryEventRepoImpl::getEvtCount() {
   std::shared_lock lock(lock_);
-  auto n = db::Count(*db_.DB, Table().Info());
+  auto n = sqlite::Count(*db_.DB, Table().Info());
   if (!n) {
-    logger_.Warnf("GetEvtCountFailed", log::Error(db::ToError(n.error())));
+    logger_.Warnf("GetEvtCountFailed", log::Error(sqlite::ToError(n.error())));
     return std::unexpected(parseError(n.error()));
   }
   return *n;
 }
 
-ce::Error RetryEventRepoImpl::SaveEventList(const runtime::Context& ctx, const EventList& events) {
+clienterror::Error RetryEventRepoImpl::SaveEventList(const runtime::Context& ctx, const EventList& events) {
   std::unique_lock lock(lock_);
   std::vector<fsevent::Event> rows;
   rows.reserve(events.size());
   for (const auto& evt : events)
     if (evt) rows.push_back(*evt);
-  if (auto r = db::InsertMany(*db_.DB, Table(), rows); !r) {
-    const auto err = db::ToError(r.error());
+  if (auto r = sqlite::InsertMany(*db_.DB, Table(), rows); !r) {
+    const auto err = sqlite::ToError(r.error());
     logprovider::WithContext(ctx, logger_).Errorf("FailToSaveEventList", log::Error(err));
     return err;
   }
@@ -156,29 +155,29 @@ ce::Error RetryEventRepoImpl::SaveEventList(const runtime::Context& ctx, const E
   return {};
 }
 
-std::expected<EventList, ce::Error> RetryEventRepoImpl::listEvent(const runtime::Context&, int n) {
+clienterror::Result<EventList> RetryEventRepoImpl::listEvent(const runtime::Context&, int n) {
   std::shared_lock lock(lock_);
-  db::QueryOptions q;
+  sqlite::QueryOptions q;
   q.where.And("next_retry_time < ?", {dto::TimeArg(DbNow(*db_.DB))});
   q.limit = n;
-  auto rows = db::Find(*db_.DB, Table(), q);
+  auto rows = sqlite::Find(*db_.DB, Table(), q);
   if (!rows) return std::unexpected(parseError(rows.error()));
   return ToPtrs(std::move(*rows));
 }
 
-ce::Error RetryEventRepoImpl::deleteEventList(const runtime::Context& ctx, const EventList& events) {
+clienterror::Error RetryEventRepoImpl::deleteEventList(const runtime::Context& ctx, const EventList& events) {
   std::unique_lock lock(lock_);
-  auto r = db::Delete(*db_.DB, Table().Info(), IdsIn(events));
+  auto r = sqlite::Delete(*db_.DB, Table().Info(), IdsIn(events));
   evtCnt_ -= static_cast<std::int64_t>(events.size());
   if (!r) {
-    const auto err = db::ToError(r.error());
+    const auto err = sqlite::ToError(r.error());
     logprovider::WithContext(ctx, logger_).Errorf("FailToDeleteEventList", log::Error(err));
     return err;
   }
   return {};
 }
 
-std::expected<EventList, ce::Error> RetryEventRepoImpl::PopEvent(const runtime::Context& ctx, int n) {
+clienterror::Result<EventList> RetryEventRepoImpl::PopEvent(const runtime::Context& ctx, int n) {
   auto events = listEvent(ctx, n);
   if (!events || events->empty()) return events;
   if (auto err = deleteEventList(ctx, *events)) return std::unexpected(err);
@@ -186,12 +185,12 @@ std::expected<EventList, ce::Error> RetryEventRepoImpl::PopEvent(const runtime::
   return events;
 }
 
-ce::Error RetryEventRepoImpl::Clear(const runtime::Context& ctx) {
+clienterror::Error RetryEventRepoImpl::Clear(const runtime::Context& ctx) {
   std::unique_lock lock(lock_);
-  db::Where where;
+  sqlite::Where where;
   where.And("1=1");
-  if (auto r = db::Delete(*db_.DB, Table().Info(), where); !r) {
-    logprovider::WithContext(ctx, logger_).Errorf("ClearErr", log::Error(db::ToError(r.error())));
+  if (auto r = sqlite::Delete(*db_.DB, Table().Info(), where); !r) {
+    logprovider::WithContext(ctx, logger_).Errorf("ClearErr", log::Error(sqlite::ToError(r.error())));
     return parseError(r.error());
   }
   evtCnt_ = 0;

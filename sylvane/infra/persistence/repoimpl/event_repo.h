@@ -15,20 +15,20 @@ using EventList = std::vector<fsevent::EventPtr>;
 // taken back oldest sequence id first.
 class EventRepoImpl final : public repo::EventRepo<fsevent::Event> {
  public:
-  EventRepoImpl(db::SyncEngineDB database, log::Logger logger);
+  EventRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
   clienterror::Error Clear(const runtime::Context& ctx) override;
   std::int64_t GetEvtCount(const runtime::Context& ctx) override;
-  std::expected<EventList, clienterror::Error> PopEvent(const runtime::Context& ctx, int n) override;
+  clienterror::Result<EventList> PopEvent(const runtime::Context& ctx, int n) override;
   clienterror::Error SaveEventList(const runtime::Context& ctx, const EventList& events) override;
 
  private:
-  friend std::expected<std::shared_ptr<EventRepoImpl>, clienterror::Error> NewEventRepo(const db::SyncEngineDB&,
+  friend clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile&,
                                                                                        log::Logger);
-  std::expected<std::int64_t, clienterror::Error> getEvtCount();
-  clienterror::Error parseError(const db::DbError& e) const;
+  clienterror::Result<std::int64_t> getEvtCount();
+  clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  db::SyncEngineDB db_;
+  sqlite::DatabaseFile db_;
   log::Logger logger_;
   std::shared_mutex lock_;
   std::string tableName_ = "events";
@@ -38,22 +38,22 @@ class EventRepoImpl final : public repo::EventRepo<fsevent::Event> {
 // Retry events: taken back only once their next retry time has passed.
 class RetryEventRepoImpl final : public repo::EventRepo<fsevent::Event> {
  public:
-  RetryEventRepoImpl(db::SyncEngineDB database, log::Logger logger);
+  RetryEventRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
   clienterror::Error Clear(const runtime::Context& ctx) override;
   std::int64_t GetEvtCount(const runtime::Context& ctx) override;
-  std::expected<EventList, clienterror::Error> PopEvent(const runtime::Context& ctx, int n) override;
+  clienterror::Result<EventList> PopEvent(const runtime::Context& ctx, int n) override;
   clienterror::Error SaveEventList(const runtime::Context& ctx, const EventList& events) override;
 
  private:
-  friend std::expected<std::shared_ptr<RetryEventRepoImpl>, clienterror::Error> NewRetryEventRepo(
-      const db::SyncEngineDB&, log::Logger);
-  std::expected<std::int64_t, clienterror::Error> getEvtCount();
-  std::expected<EventList, clienterror::Error> listEvent(const runtime::Context& ctx, int n);
+  friend clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(
+      const sqlite::DatabaseFile&, log::Logger);
+  clienterror::Result<std::int64_t> getEvtCount();
+  clienterror::Result<EventList> listEvent(const runtime::Context& ctx, int n);
   clienterror::Error deleteEventList(const runtime::Context& ctx, const EventList& events);
-  clienterror::Error parseError(const db::DbError& e) const;
+  clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  db::SyncEngineDB db_;
+  sqlite::DatabaseFile db_;
   log::Logger logger_;
   std::shared_mutex lock_;
   std::string tableName_ = "events";
@@ -61,11 +61,11 @@ class RetryEventRepoImpl final : public repo::EventRepo<fsevent::Event> {
 };
 
 // Migrates table "events" (missing columns are added) and counts it.
-std::expected<std::shared_ptr<EventRepoImpl>, clienterror::Error> NewEventRepo(const db::SyncEngineDB& database,
+clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile& database,
                                                                               log::Logger logger);
 // Creates table "events" only when it is missing (an existing table is kept
 // as it is) and counts it.
-std::expected<std::shared_ptr<RetryEventRepoImpl>, clienterror::Error> NewRetryEventRepo(
-    const db::SyncEngineDB& database, log::Logger logger);
+clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(
+    const sqlite::DatabaseFile& database, log::Logger logger);
 
 }  // namespace sylvane::repoimpl

@@ -3,22 +3,21 @@
 #include <mutex>
 
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
 
 namespace sylvane::repoimpl {
 
-namespace ce = ::sylvane::clienterror;
 
 namespace {
-std::shared_ptr<const ce::DetailObject> TaskDetail(const entity::CheckTask& t) {
-  struct Detail final : ce::DetailObject {
+std::shared_ptr<const clienterror::DetailObject> TaskDetail(const entity::CheckTask& t) {
+  struct Detail final : clienterror::DetailObject {
     std::string text;
     std::string Text() const override { return text; }
     std::optional<std::string> Json() const override {
       std::string out;
-      ce::AppendJsonString(out, text, true);
+      clienterror::AppendJsonString(out, text, true);
       return out;
     }
   };
@@ -30,37 +29,37 @@ std::shared_ptr<const ce::DetailObject> TaskDetail(const entity::CheckTask& t) {
 
 // ---- CheckTaskRepoImpl ----
 
-std::expected<std::shared_ptr<CheckTaskRepoImpl>, ce::Error> NewCheckTaskRepo(const db::SyncEngineDB& database,
+clienterror::Result<std::shared_ptr<CheckTaskRepoImpl>> NewCheckTaskRepo(const sqlite::DatabaseFile& database,
                                                                              log::Logger logger) {
-  if (auto r = db::AutoMigrate(*database.DB, dto::CheckTaskTable().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, dto::CheckTaskTable().Info()); !r)
     return std::unexpected(
-        MigrateError(ErrNewCheckTaskFailed, r.error(), database.DBPath, "DBName", db::Database::kDialect));
+        MigrateError(ErrNewCheckTaskFailed, r.error(), database.DBPath, "DBName", sqlite::Database::kDialect));
   return std::make_shared<CheckTaskRepoImpl>(database, std::move(logger));
 }
 
-CheckTaskRepoImpl::CheckTaskRepoImpl(db::SyncEngineDB database, log::Logger logger)
+CheckTaskRepoImpl::CheckTaskRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
     : db_(std::move(database)), logger_(std::move(logger)) {}
 
-ce::Error CheckTaskRepoImpl::parseError(const db::DbError& e) const {
+clienterror::Error CheckTaskRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrCheckTaskNotFound, repo::ErrCheckTaskAlreadyExist, UniqueMatch::kPrefix);
 }
 
-ce::Error CheckTaskRepoImpl::InsertCheckTask(const runtime::Context&, entity::CheckTask& task) {
+clienterror::Error CheckTaskRepoImpl::InsertCheckTask(const runtime::Context&, entity::CheckTask& task) {
   std::unique_lock lock(lock_);
   const auto now = DbNow(*db_.DB);
   task.CreatedAt = now;
   task.UpdatedAt = now;
-  if (auto r = db::Insert(*db_.DB, dto::CheckTaskTable(), task); !r)
-    return ce::Wrap(ErrInsertCheckTaskFailed, parseError(r.error()), "FailToInsertCheckTask", "Task",
+  if (auto r = sqlite::Insert(*db_.DB, dto::CheckTaskTable(), task); !r)
+    return clienterror::Wrap(ErrInsertCheckTaskFailed, parseError(r.error()), "FailToInsertCheckTask", "Task",
                     TaskDetail(task));
   return {};
 }
 
-std::expected<std::vector<entity::CheckTask>, ce::Error> CheckTaskRepoImpl::ListCheckTask(const runtime::Context&,
+clienterror::Result<std::vector<entity::CheckTask>> CheckTaskRepoImpl::ListCheckTask(const runtime::Context&,
                                                                                          const repo::ListTaskOpt& opt) {
   std::shared_lock lock(lock_);
   const auto& info = dto::CheckTaskTable().Info();
-  db::QueryOptions q;
+  sqlite::QueryOptions q;
   if (opt.SyncMappingID) q.where.And("sync_mapping_id= ?", {*opt.SyncMappingID});
   if (opt.Type) q.where.And("type= ?", {opt.Type->Value});
   // An order that is not column-and-direction terms is not applied.
@@ -68,94 +67,94 @@ std::expected<std::vector<entity::CheckTask>, ce::Error> CheckTaskRepoImpl::List
     if (auto order = info.ParseOrder(*opt.OrderBy)) q.order = std::move(*order);
   q.limit = opt.Limit;
   q.offset = opt.Offset;
-  auto rows = db::Find(*db_.DB, dto::CheckTaskTable(), q);
+  auto rows = sqlite::Find(*db_.DB, dto::CheckTaskTable(), q);
   if (!rows) {
     std::string text = "{SyncMappingID:" + opt.SyncMappingID.value_or("") +
                        " Type:" + (opt.Type ? opt.Type->Value : std::string()) +
                        " OrderBy:" + opt.OrderBy.value_or("") + "}";
     return std::unexpected(
-        ce::Wrap(ErrListCheckTaskFailed, parseError(rows.error()), "FailToListCheckTask", "Opt", text));
+        clienterror::Wrap(ErrListCheckTaskFailed, parseError(rows.error()), "FailToListCheckTask", "Opt", text));
   }
   return std::move(*rows);
 }
 
-ce::Error CheckTaskRepoImpl::UpdateCheckTask(const runtime::Context&, std::uint32_t taskID,
+clienterror::Error CheckTaskRepoImpl::UpdateCheckTask(const runtime::Context&, std::uint32_t taskID,
                                              const repo::UpdateTaskOpt& opt) {
   std::unique_lock lock(lock_);
-  db::Assignments set;
+  sqlite::Assignments set;
   if (opt.State) set.emplace_back("state", static_cast<std::int64_t>(*opt.State));
   if (opt.Progress) set.emplace_back("progress", *opt.Progress);
   if (opt.Result) set.emplace_back("result", *opt.Result);
   if (opt.LastResult) set.emplace_back("last_result", *opt.LastResult);
   set.emplace_back("updated_at", dto::TimeArg(DbNow(*db_.DB)));
-  db::Where where;
+  sqlite::Where where;
   where.And("id = ?", {static_cast<std::int64_t>(taskID)});
-  auto r = db::UpdateColumns(*db_.DB, dto::CheckTaskTable().Info(), where, set);
+  auto r = sqlite::UpdateColumns(*db_.DB, dto::CheckTaskTable().Info(), where, set);
   if (!r)
-    return ce::Wrap(ErrUpdateCheckTaskFailed, parseError(r.error()), "FailToUpdateCheckTask", "TaskID", taskID);
+    return clienterror::Wrap(ErrUpdateCheckTaskFailed, parseError(r.error()), "FailToUpdateCheckTask", "TaskID", taskID);
   if (*r == 0) return repo::ErrCheckTaskNotFound;
   return {};
 }
 
 // ---- HealthCheckInfoRepoImpl ----
 
-std::expected<std::shared_ptr<HealthCheckInfoRepoImpl>, ce::Error> NewHealthCheckInfoRepo(
-    const db::SyncEngineDB& database, log::Logger logger) {
-  if (auto r = db::AutoMigrate(*database.DB, dto::HealthCheckInfoTable().Info()); !r) {
-    logger.Errorf("FailToAutoMigrate", log::Error(db::ToError(r.error())));
+clienterror::Result<std::shared_ptr<HealthCheckInfoRepoImpl>> NewHealthCheckInfoRepo(
+    const sqlite::DatabaseFile& database, log::Logger logger) {
+  if (auto r = sqlite::AutoMigrate(*database.DB, dto::HealthCheckInfoTable().Info()); !r) {
+    logger.Errorf("FailToAutoMigrate", log::Error(sqlite::ToError(r.error())));
     return std::unexpected(
         MigrateError(ErrNewHealthCheckInfoRepoFailed, r.error(), database.DBPath, "DbName", "health_check_infos"));
   }
   return std::make_shared<HealthCheckInfoRepoImpl>(database, std::move(logger));
 }
 
-HealthCheckInfoRepoImpl::HealthCheckInfoRepoImpl(db::SyncEngineDB database, log::Logger logger)
+HealthCheckInfoRepoImpl::HealthCheckInfoRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
     : db_(std::move(database)), logger_(std::move(logger)) {}
 
-ce::Error HealthCheckInfoRepoImpl::parseError(const db::DbError& e) const {
+clienterror::Error HealthCheckInfoRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrHealthCheckInfoNotFound, {}, UniqueMatch::kNone);
 }
 
-std::expected<entity::HealthCheckInfo, ce::Error> HealthCheckInfoRepoImpl::GetLatestHealthCheckInfo(
+clienterror::Result<entity::HealthCheckInfo> HealthCheckInfoRepoImpl::GetLatestHealthCheckInfo(
     const runtime::Context&) {
   std::shared_lock lock(lock_);
-  db::QueryOptions q;
+  sqlite::QueryOptions q;
   q.order.push_back({"updated_at", true});
   q.limit = 1;
-  auto rows = db::Find(*db_.DB, dto::HealthCheckInfoTable(), q);
+  auto rows = sqlite::Find(*db_.DB, dto::HealthCheckInfoTable(), q);
   if (!rows)
     return std::unexpected(
-        ce::Wrap(ErrGetLatestHealthInfoFailed, parseError(rows.error()), "FailToGetLatestHealthInfo"));
+        clienterror::Wrap(ErrGetLatestHealthInfoFailed, parseError(rows.error()), "FailToGetLatestHealthInfo"));
   if (rows->empty()) return std::unexpected(repo::ErrHealthCheckInfoNotFound);
   return std::move(rows->front());
 }
 
-ce::Error HealthCheckInfoRepoImpl::InsertHealthCheckInfo(const runtime::Context&, entity::HealthCheckInfo& info) {
+clienterror::Error HealthCheckInfoRepoImpl::InsertHealthCheckInfo(const runtime::Context&, entity::HealthCheckInfo& info) {
   std::unique_lock lock(lock_);
   const auto now = DbNow(*db_.DB);
   info.CreatedAt = now;
   info.UpdatedAt = now;
-  if (auto r = db::Insert(*db_.DB, dto::HealthCheckInfoTable(), info); !r)
-    return ce::Wrap(ErrInsertHealthCheckInfoFailed, parseError(r.error()), "FailToInsertHealthCheckInfo");
+  if (auto r = sqlite::Insert(*db_.DB, dto::HealthCheckInfoTable(), info); !r)
+    return clienterror::Wrap(ErrInsertHealthCheckInfoFailed, parseError(r.error()), "FailToInsertHealthCheckInfo");
   return {};
 }
 
-ce::Error HealthCheckInfoRepoImpl::UpdateHealthCheckInfo(const runtime::Context&, std::uint32_t id,
+clienterror::Error HealthCheckInfoRepoImpl::UpdateHealthCheckInfo(const runtime::Context&, std::uint32_t id,
                                                          const repo::UpdateHealthCheckInfoOpt& opt) {
   std::unique_lock lock(lock_);
-  db::Assignments set;
+  sqlite::Assignments set;
   if (opt.SyncMappingsChecked) set.emplace_back("sync_mappings_checked", *opt.SyncMappingsChecked);
   if (opt.UnhealthyMappings) set.emplace_back("unhealthy_mappings", *opt.UnhealthyMappings);
   if (opt.LastCheckTime) set.emplace_back("last_check_time", dto::TimeArg(*opt.LastCheckTime));
   if (opt.NextCheckTime) set.emplace_back("next_check_time", dto::TimeArg(*opt.NextCheckTime));
   set.emplace_back("updated_at", dto::TimeArg(DbNow(*db_.DB)));
-  db::Where where;
+  sqlite::Where where;
   where.And("id = ?", {static_cast<std::int64_t>(id)});
-  auto r = db::UpdateColumns(*db_.DB, dto::HealthCheckInfoTable().Info(), where, set);
+  auto r = sqlite::UpdateColumns(*db_.DB, dto::HealthCheckInfoTable().Info(), where, set);
   if (!r)
-    return ce::Wrap(ErrUpdateHealthCheckInfoFailed, parseError(r.error()), "FailToUpdateHealthCheckInfo");
+    return clienterror::Wrap(ErrUpdateHealthCheckInfoFailed, parseError(r.error()), "FailToUpdateHealthCheckInfo");
   if (*r == 0)
-    return ce::Wrap(ErrHealthCheckInfoNotFound, repo::ErrHealthCheckInfoNotFound, "FailToUpdateHealthCheckInfo");
+    return clienterror::Wrap(ErrHealthCheckInfoNotFound, repo::ErrHealthCheckInfoNotFound, "FailToUpdateHealthCheckInfo");
   return {};
 }
 

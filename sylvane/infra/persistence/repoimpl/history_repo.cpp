@@ -2,21 +2,20 @@
 
 #include <mutex>
 
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
 
 namespace sylvane::repoimpl {
 
-namespace ce = ::sylvane::clienterror;
 
 namespace {
-const db::Model<entity::HistoryEntry>& Table() { return dto::HistoryEntryTable(); }
+const sqlite::Model<entity::HistoryEntry>& Table() { return dto::HistoryEntryTable(); }
 }  // namespace
 
-std::expected<std::shared_ptr<HistoryRepoImpl>, ce::Error> NewHistoryRepo(const db::SyncEngineDB& database,
+clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(const sqlite::DatabaseFile& database,
                                                                          log::Logger logger) {
-  if (auto r = db::AutoMigrate(*database.DB, Table().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, Table().Info()); !r)
     return std::unexpected(MigrateError(ErrNewHistoryRepoFailed, r.error(), database.DBPath, "DbName", "history_entries"));
   auto repo = std::make_shared<HistoryRepoImpl>(database, std::move(logger));
   repo->historyCnt_ = repo->getHistoryCount();
@@ -24,18 +23,18 @@ std::expected<std::shared_ptr<HistoryRepoImpl>, ce::Error> NewHistoryRepo(const 
   return repo;
 }
 
-HistoryRepoImpl::HistoryRepoImpl(db::SyncEngineDB database, log::Logger logger)
+HistoryRepoImpl::HistoryRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
     : db_(std::move(database)), logger_(std::move(logger)) {}
 
 std::int64_t HistoryRepoImpl::getHistoryCount() {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   std::int64_t n = 0;
   {
     std::shared_lock lock(lock_);
-    auto r = db::Count(*db_.DB, Table().Info());
+    auto r = sqlite::Count(*db_.DB, Table().Info());
     if (!r) {
-      err = db::ToError(r.error());
+      err = sqlite::ToError(r.error());
       logger_.Warnf("GetHistoryCountFailed", log::Error(err));
     } else {
       n = *r;
@@ -50,15 +49,15 @@ std::int64_t HistoryRepoImpl::bulkDeleteHistory() {
   std::int64_t deleted = 0;
   {
     std::unique_lock lock(lock_);
-    db::QueryOptions newest;
+    sqlite::QueryOptions newest;
     newest.order.push_back({"id", true});
-    auto top = db::First(*db_.DB, Table(), newest);
+    auto top = sqlite::First(*db_.DB, Table(), newest);
     if (!top) {
-      logger_.Warnf("GetHistoryCountFailed", log::Error(db::ToError(top.error())));
+      logger_.Warnf("GetHistoryCountFailed", log::Error(sqlite::ToError(top.error())));
     } else {
-      db::Where where;
+      sqlite::Where where;
       where.And("id <= ?", {static_cast<std::int64_t>(top->ID) - kKeepNewest});
-      if (auto r = db::Delete(*db_.DB, Table().Info(), where)) deleted = *r;
+      if (auto r = sqlite::Delete(*db_.DB, Table().Info(), where)) deleted = *r;
     }
     log::GetDefaultLogger().Infof("Deleted history Count", log::Int64("DeleteRows", deleted));
     historyCnt_ -= deleted;
@@ -67,16 +66,16 @@ std::int64_t HistoryRepoImpl::bulkDeleteHistory() {
   return deleted;
 }
 
-std::expected<entity::HistoryEntry, ce::Error> HistoryRepoImpl::InsertHistory(const runtime::Context& ctx,
+clienterror::Result<entity::HistoryEntry> HistoryRepoImpl::InsertHistory(const runtime::Context& ctx,
                                                                               entity::HistoryEntry entry) {
   ActionTimer timer;
-  ce::Error err;
-  ce::Error metricErr;
+  clienterror::Error err;
+  clienterror::Error metricErr;
   {
     std::unique_lock lock(lock_);
-    if (auto r = db::Insert(*db_.DB, Table(), entry); !r) {
-      err = db::ToError(r.error());
-      metricErr = ce::Wrap(ErrInsertHistoryFailed, err, "FailToInsertHistory");
+    if (auto r = sqlite::Insert(*db_.DB, Table(), entry); !r) {
+      err = sqlite::ToError(r.error());
+      metricErr = clienterror::Wrap(ErrInsertHistoryFailed, err, "FailToInsertHistory");
     } else {
       ++historyCnt_;
     }
@@ -86,22 +85,22 @@ std::expected<entity::HistoryEntry, ce::Error> HistoryRepoImpl::InsertHistory(co
   return entry;
 }
 
-ce::Error HistoryRepoImpl::ClearHistory(const runtime::Context& ctx, const repo::ClearOption& opt) {
+clienterror::Error HistoryRepoImpl::ClearHistory(const runtime::Context& ctx, const repo::ClearOption& opt) {
   ActionTimer timer;
-  ce::Error err;
-  ce::Error metricErr;
+  clienterror::Error err;
+  clienterror::Error metricErr;
   {
     std::unique_lock lock(lock_);
-    db::Where where;
+    sqlite::Where where;
     if (opt.FromTime()) where.And("end_time >= ?", {dto::TimeArg(*opt.FromTime())});
     if (opt.ToTime()) where.And("end_time < ?", {dto::TimeArg(*opt.ToTime())});
     if (opt.Action()) where.And("action = ?", {*opt.Action()});
     if (opt.Direction()) where.And("direction=?", {*opt.Direction()});
     where.And("1=1");
-    auto r = db::Delete(*db_.DB, Table().Info(), where);
+    auto r = sqlite::Delete(*db_.DB, Table().Info(), where);
     if (!r) {
-      err = db::ToError(r.error());
-      metricErr = ce::Wrap(ErrClearHistoryFailed, err, "FailToClearHistory");
+      err = sqlite::ToError(r.error());
+      metricErr = clienterror::Wrap(ErrClearHistoryFailed, err, "FailToClearHistory");
     } else {
       historyCnt_ -= *r;
     }
@@ -110,16 +109,16 @@ ce::Error HistoryRepoImpl::ClearHistory(const runtime::Context& ctx, const repo:
   return err;
 }
 
-ce::Error HistoryRepoImpl::DeleteHistory(const runtime::Context& ctx, std::uint32_t id) {
+clienterror::Error HistoryRepoImpl::DeleteHistory(const runtime::Context& ctx, std::uint32_t id) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   {
     std::unique_lock lock(lock_);
-    db::Where where;
+    sqlite::Where where;
     where.And("id = ?", {static_cast<std::int64_t>(id)});
-    auto r = db::Delete(*db_.DB, Table().Info(), where);
+    auto r = sqlite::Delete(*db_.DB, Table().Info(), where);
     if (!r)
-      err = ce::Wrap(ErrDeleteHistoryFailed, db::ToError(r.error()), "FailToDeleteHistory");
+      err = clienterror::Wrap(ErrDeleteHistoryFailed, sqlite::ToError(r.error()), "FailToDeleteHistory");
     else
       historyCnt_ -= *r;
   }
@@ -127,15 +126,15 @@ ce::Error HistoryRepoImpl::DeleteHistory(const runtime::Context& ctx, std::uint3
   return err;
 }
 
-std::expected<std::vector<entity::HistoryEntry>, ce::Error> HistoryRepoImpl::ListHistory(
+clienterror::Result<std::vector<entity::HistoryEntry>> HistoryRepoImpl::ListHistory(
     const runtime::Context& ctx, const repo::ListHistoryOption& opt) {
   ActionTimer timer;
-  ce::Error err;
-  ce::Error metricErr;
+  clienterror::Error err;
+  clienterror::Error metricErr;
   std::vector<entity::HistoryEntry> out;
   {
     std::shared_lock lock(lock_);
-    db::QueryOptions q;
+    sqlite::QueryOptions q;
     if (opt.State) q.where.And("state= ? ", {static_cast<std::int64_t>(*opt.State)});
     if (opt.FromTime) q.where.And("end_time >= ?", {dto::TimeArg(*opt.FromTime)});
     if (opt.ToTime) q.where.And("end_time < ?", {dto::TimeArg(*opt.ToTime)});
@@ -146,10 +145,10 @@ std::expected<std::vector<entity::HistoryEntry>, ce::Error> HistoryRepoImpl::Lis
       if (auto order = Table().Info().ParseOrder(*opt.OrderBy)) q.order = std::move(*order);
     q.limit = opt.Limit;
     q.offset = opt.Offset;
-    auto rows = db::Find(*db_.DB, Table(), q);
+    auto rows = sqlite::Find(*db_.DB, Table(), q);
     if (!rows) {
-      err = db::ToError(rows.error());
-      metricErr = ce::Wrap(ErrListHistoryFailed, err, "FailToListHistory");
+      err = sqlite::ToError(rows.error());
+      metricErr = clienterror::Wrap(ErrListHistoryFailed, err, "FailToListHistory");
     } else {
       out = std::move(*rows);
     }
@@ -164,6 +163,6 @@ std::int64_t HistoryRepoImpl::GetHistoryCount(const runtime::Context&) {
   return historyCnt_;
 }
 
-ce::Error HistoryRepoImpl::Close(const runtime::Context&) { return db_.Close(); }
+clienterror::Error HistoryRepoImpl::Close(const runtime::Context&) { return db_.Close(); }
 
 }  // namespace sylvane::repoimpl

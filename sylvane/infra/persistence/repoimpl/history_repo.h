@@ -16,24 +16,24 @@ class HistoryRepoImpl final : public repo::HistoryRepo {
   static constexpr std::int64_t kTrimThreshold = 100000;
   static constexpr std::int64_t kKeepNewest = 10000;
 
-  HistoryRepoImpl(db::SyncEngineDB database, log::Logger logger);
+  HistoryRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
   clienterror::Error ClearHistory(const runtime::Context& ctx, const repo::ClearOption& opt) override;
   clienterror::Error Close(const runtime::Context& ctx) override;
   clienterror::Error DeleteHistory(const runtime::Context& ctx, std::uint32_t id) override;
   std::int64_t GetHistoryCount(const runtime::Context& ctx) override;
-  std::expected<entity::HistoryEntry, clienterror::Error> InsertHistory(const runtime::Context& ctx,
+  clienterror::Result<entity::HistoryEntry> InsertHistory(const runtime::Context& ctx,
                                                                         entity::HistoryEntry entry) override;
-  std::expected<std::vector<entity::HistoryEntry>, clienterror::Error> ListHistory(
+  clienterror::Result<std::vector<entity::HistoryEntry>> ListHistory(
       const runtime::Context& ctx, const repo::ListHistoryOption& opt) override;
 
  private:
-  friend std::expected<std::shared_ptr<HistoryRepoImpl>, clienterror::Error> NewHistoryRepo(
-      const db::SyncEngineDB& database, log::Logger logger);
+  friend clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(
+      const sqlite::DatabaseFile& database, log::Logger logger);
   std::int64_t getHistoryCount();
   std::int64_t bulkDeleteHistory();
 
-  db::SyncEngineDB db_;
+  sqlite::DatabaseFile db_;
   log::Logger logger_;
   std::shared_mutex lock_;
   std::int64_t historyCnt_ = 0;
@@ -42,7 +42,7 @@ class HistoryRepoImpl final : public repo::HistoryRepo {
 
 // Migrates the table, counts it and trims it to the newest ids when it
 // holds kTrimThreshold rows or more.
-std::expected<std::shared_ptr<HistoryRepoImpl>, clienterror::Error> NewHistoryRepo(const db::SyncEngineDB& database,
+clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(const sqlite::DatabaseFile& database,
                                                                                   log::Logger logger);
 
 }  // namespace sylvane::repoimpl

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
@@ -15,6 +15,7 @@
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 #include "sylvane/infra/persistence/repoimpl/sync_mapping_repo.h"
 
+namespace sqlite = sylvane::sqlite;
 namespace ri = sylvane::repoimpl;
 namespace repo = sylvane::repo;
 namespace db = sylvane::persistence::db;
@@ -47,8 +48,8 @@ class RepoTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  db::SyncEngineDB Open(const std::string& name) {
-    auto d = db::NewSyncEngineDB(dir_.string(), name);
+  sqlite::DatabaseFile Open(const std::string& name) {
+    auto d = sqlite::OpenDatabaseFile(dir_.string(), name);
     EXPECT_TRUE(d) << d.error().Verbose();
     d->DB->SetNow([this] { return now_; });
     return *d;
@@ -56,7 +57,7 @@ class RepoTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   fs::path dir_;
   rt::Context ctx_;
-  db::TimePoint now_ = db::TimePoint(std::chrono::seconds(1700000000));
+  sqlite::TimePoint now_ = sqlite::TimePoint(std::chrono::seconds(1700000000));
 };
 
 // Columns and indexes that the sqlite3 tool reports for every engine table.
@@ -235,12 +236,12 @@ TEST_F(RepoTest, HistoryTimesAreStoredInUtc) {
 }
 
 // Seeds `rows` history rows with ids first..first+rows-1 in one transaction.
-void SeedHistory(db::Database& d, std::int64_t first, std::int64_t rows) {
+void SeedHistory(sqlite::Database& d, std::int64_t first, std::int64_t rows) {
   auto tx = d.Begin();
   ASSERT_TRUE(tx);
   const std::string sql = "INSERT INTO history_entries (id, action) VALUES (?, 'Create')";
   for (std::int64_t i = 0; i < rows; ++i) {
-    const db::Value v = first + i;
+    const sqlite::Value v = first + i;
     ASSERT_TRUE(d.Exec(sql, {&v, 1}));
   }
   ASSERT_TRUE((*tx)->Commit());
@@ -509,7 +510,7 @@ TEST_F(RepoTest, ClosedDatabaseIsReportedAsClosed) {
   auto got = r->GetEntryByID(ctx_, "x");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ri::ErrEntryNotFound));
-  EXPECT_TRUE(got.error().Is(db::ErrDbClosed));
+  EXPECT_TRUE(got.error().Is(sqlite::ErrDbClosed));
   EXPECT_FALSE(got.error().Is(repo::ErrEntryNotFound));
 }
 

@@ -4,13 +4,12 @@
 
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
 
 namespace sylvane::repoimpl {
 
-namespace ce = ::sylvane::clienterror;
 
 namespace {
 // Failure text for a transaction id that names no open transaction.
@@ -18,21 +17,21 @@ constexpr const char* kNoSuchTransaction = "sql: no open transaction under this 
 }  // namespace
 
 template <class E>
-std::expected<std::shared_ptr<SnapshotRepoImpl<E>>, ce::Error> NewSnapshotRepo(
-    const db::SyncEngineDB& database, log::Logger logger, typename SnapshotRepoImpl<E>::BuildEntry buildEntry) {
+clienterror::Result<std::shared_ptr<SnapshotRepoImpl<E>>> NewSnapshotRepo(
+    const sqlite::DatabaseFile& database, log::Logger logger, typename SnapshotRepoImpl<E>::BuildEntry buildEntry) {
   auto repo = std::make_shared<SnapshotRepoImpl<E>>(database, std::move(logger), std::move(buildEntry));
-  if (auto r = db::AutoMigrate(*database.DB, dto::SnapshotEntryTable<E>().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, dto::SnapshotEntryTable<E>().Info()); !r)
     return std::unexpected(
-        MigrateError(ErrNewSnapshotRepoFailed, r.error(), database.DBPath, "DbName", db::Database::kDialect));
+        MigrateError(ErrNewSnapshotRepoFailed, r.error(), database.DBPath, "DbName", sqlite::Database::kDialect));
   return repo;
 }
 
 template <class E>
-SnapshotRepoImpl<E>::SnapshotRepoImpl(db::SyncEngineDB database, log::Logger logger, BuildEntry buildEntry)
+SnapshotRepoImpl<E>::SnapshotRepoImpl(sqlite::DatabaseFile database, log::Logger logger, BuildEntry buildEntry)
     : db_(std::move(database)), logger_(std::move(logger)), buildEntry_(std::move(buildEntry)) {}
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::parseError(const db::DbError& e) const {
+clienterror::Error SnapshotRepoImpl<E>::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrEntryNotFound, repo::ErrEntryAlreadyExists, UniqueMatch::kPrefix);
 }
 
@@ -44,15 +43,15 @@ E SnapshotRepoImpl<E>::Fresh() const {
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::TransactionError(const std::string& txID) const {
+clienterror::Error SnapshotRepoImpl<E>::TransactionError(const std::string& txID) const {
   const auto it = transMap_.find(txID);
-  if (it == transMap_.end()) return ce::Plain(kNoSuchTransaction);
-  if (!it->second.tx) return db::ToError(it->second.beginError);
+  if (it == transMap_.end()) return clienterror::Plain(kNoSuchTransaction);
+  if (!it->second.tx) return sqlite::ToError(it->second.beginError);
   return {};
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) {
+clienterror::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) {
   auto begun = db_.DB->Begin();
   const std::string id = runtime::NewUuidString();
   // Map nodes stay put, so the reference outlives later insertions.
@@ -76,18 +75,18 @@ ce::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const st
     }
   }
   // Nothing was written when the transaction never began.
-  if (!open.tx) return ce::Wrap(ErrTransactionFailed, db::ToError(open.beginError), "FailToTransaction");
+  if (!open.tx) return clienterror::Wrap(ErrTransactionFailed, sqlite::ToError(open.beginError), "FailToTransaction");
   auto committed = open.tx->Commit();
-  if (!committed) return ce::Wrap(ErrTransactionFailed, db::ToError(committed.error()), "FailToTransaction");
+  if (!committed) return clienterror::Wrap(ErrTransactionFailed, sqlite::ToError(committed.error()), "FailToTransaction");
   return {};
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, const std::string& txID, E& entry) {
+clienterror::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, const std::string& txID, E& entry) {
   if (entry.GetID().empty()) return {};
-  ce::Error err = TransactionError(txID);
+  clienterror::Error err = TransactionError(txID);
   if (!err) {
-    if (auto r = db::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) err = db::ToError(r.error());
+    if (auto r = sqlite::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) err = sqlite::ToError(r.error());
   }
   logger_.Infof("SaveWithTransaction", log::String("ID", entry.GetID()), log::String("ParentID", entry.GetParentID()),
                 log::String("Name", entry.GetName()), log::Error(err));
@@ -95,13 +94,13 @@ ce::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, cons
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::DeleteWithTransaction(const runtime::Context&, const std::string& txID,
+clienterror::Error SnapshotRepoImpl<E>::DeleteWithTransaction(const runtime::Context&, const std::string& txID,
                                                      const E& entry) {
-  ce::Error err = TransactionError(txID);
+  clienterror::Error err = TransactionError(txID);
   if (!err) {
-    db::Where where;
+    sqlite::Where where;
     if (!entry.GetID().empty()) where.And("id=?", {entry.GetID()});
-    if (auto r = db::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r) err = db::ToError(r.error());
+    if (auto r = sqlite::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r) err = sqlite::ToError(r.error());
   }
   logger_.Infof("DeleteWithTransaction", log::String("ID", entry.GetID()),
                 log::String("ParentID", entry.GetParentID()), log::String("Name", entry.GetName()), log::Error(err));
@@ -109,34 +108,34 @@ ce::Error SnapshotRepoImpl<E>::DeleteWithTransaction(const runtime::Context&, co
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::Clear(const runtime::Context&) {
-  ce::Error err;
+clienterror::Error SnapshotRepoImpl<E>::Clear(const runtime::Context&) {
+  clienterror::Error err;
   ActionTimer timer;
   {
     std::unique_lock lock(lock_);
-    db::Where where;
+    sqlite::Where where;
     where.And("1=1");
-    if (auto r = db::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r)
-      err = ce::Wrap(ErrClearEntryFailed, parseError(r.error()), "FailToClear");
+    if (auto r = sqlite::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r)
+      err = clienterror::Wrap(ErrClearEntryFailed, parseError(r.error()), "FailToClear");
   }
   timer.Record(EmptyContext(), tableName_, "Clear", err);
   return err;
 }
 
 template <class E>
-std::expected<typename SnapshotRepoImpl<E>::EntryPtr, ce::Error> SnapshotRepoImpl<E>::GetEntryByPatentIDAndName(
+clienterror::Result<typename SnapshotRepoImpl<E>::EntryPtr> SnapshotRepoImpl<E>::GetEntryByPatentIDAndName(
     const runtime::Context&, const std::string& parentID, const std::string& name) {
-  ce::Error err;
+  clienterror::Error err;
   EntryPtr out;
   ActionTimer timer;
   {
     std::shared_lock lock(lock_);
-    db::QueryOptions q;
+    sqlite::QueryOptions q;
     q.where.And("parent_id=? and name=?", {parentID, name});
     q.order.push_back({"id", false});
-    auto row = db::First(*db_.DB, dto::SnapshotEntryTable<E>(), q, std::function<E()>([this] { return Fresh(); }));
+    auto row = sqlite::First(*db_.DB, dto::SnapshotEntryTable<E>(), q, std::function<E()>([this] { return Fresh(); }));
     if (!row)
-      err = ce::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByPatentIDAndName", "ID", parentID,
+      err = clienterror::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByPatentIDAndName", "ID", parentID,
                      "Name", name);
     else
       out = std::make_shared<E>(std::move(*row));
@@ -147,18 +146,18 @@ std::expected<typename SnapshotRepoImpl<E>::EntryPtr, ce::Error> SnapshotRepoImp
 }
 
 template <class E>
-std::expected<typename SnapshotRepoImpl<E>::EntryPtr, ce::Error> SnapshotRepoImpl<E>::GetEntryByID(
+clienterror::Result<typename SnapshotRepoImpl<E>::EntryPtr> SnapshotRepoImpl<E>::GetEntryByID(
     const runtime::Context&, const std::string& id) {
-  ce::Error err;
+  clienterror::Error err;
   EntryPtr out;
   ActionTimer timer;
   {
     std::shared_lock lock(lock_);
-    db::QueryOptions q;
+    sqlite::QueryOptions q;
     q.where.And("id=?", {id});
-    auto row = db::First(*db_.DB, dto::SnapshotEntryTable<E>(), q, std::function<E()>([this] { return Fresh(); }));
+    auto row = sqlite::First(*db_.DB, dto::SnapshotEntryTable<E>(), q, std::function<E()>([this] { return Fresh(); }));
     if (!row)
-      err = ce::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByID", "ID", id);
+      err = clienterror::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByID", "ID", id);
     else
       out = std::make_shared<E>(std::move(*row));
   }
@@ -168,9 +167,9 @@ std::expected<typename SnapshotRepoImpl<E>::EntryPtr, ce::Error> SnapshotRepoImp
 }
 
 template <class E>
-std::expected<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>, ce::Error> SnapshotRepoImpl<E>::ListEntryByParentID(
+clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> SnapshotRepoImpl<E>::ListEntryByParentID(
     const runtime::Context&, const std::string& parentID, const std::vector<repo::OpFunc>& opts) {
-  ce::Error err;
+  clienterror::Error err;
   std::vector<EntryPtr> out;
   ActionTimer timer;
   {
@@ -179,7 +178,7 @@ std::expected<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>, ce::Error> Sn
     for (const auto& opt : opts)
       if (opt) opt(option);
     const auto& table = dto::SnapshotEntryTable<E>();
-    db::QueryOptions q;
+    sqlite::QueryOptions q;
     q.where.And("parent_id=?", {parentID});
     q.limit = option.Limit;
     q.offset = option.Offset;
@@ -188,13 +187,13 @@ std::expected<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>, ce::Error> Sn
       if (auto order = table.Info().ParseOrder(*option.OrderBy))
         q.order = std::move(*order);
       else
-        err = ce::Wrap(ErrListEntryFailed, ErrInvalidOrderBy, "FailToListEntryByParentID", "ParentID", parentID,
+        err = clienterror::Wrap(ErrListEntryFailed, ErrInvalidOrderBy, "FailToListEntryByParentID", "ParentID", parentID,
                        "OrderBy", *option.OrderBy);
     }
     if (!err) {
-      auto rows = db::Find(*db_.DB, table, q, std::function<E()>([this] { return Fresh(); }));
+      auto rows = sqlite::Find(*db_.DB, table, q, std::function<E()>([this] { return Fresh(); }));
       if (!rows) {
-        err = ce::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
+        err = clienterror::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
                        parentID);
       } else {
         out.reserve(rows->size());
@@ -208,12 +207,12 @@ std::expected<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>, ce::Error> Sn
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::UpdateEntry(const runtime::Context& ctx, E& entry) {
-  ce::Error err;
+clienterror::Error SnapshotRepoImpl<E>::UpdateEntry(const runtime::Context& ctx, E& entry) {
+  clienterror::Error err;
   ActionTimer timer;
   {
     std::unique_lock lock(lock_);
-    if (auto r = db::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) {
+    if (auto r = sqlite::Save(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r) {
       err = parseError(r.error());
       auto logger = logprovider::WithContext(ctx, logger_);
       const auto fields = std::vector<log::Field>{log::Error(err), log::String("EntryID", entry.GetID()),
@@ -230,13 +229,13 @@ ce::Error SnapshotRepoImpl<E>::UpdateEntry(const runtime::Context& ctx, E& entry
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::InsertEntry(const runtime::Context&, E& entry) {
-  ce::Error err;
+clienterror::Error SnapshotRepoImpl<E>::InsertEntry(const runtime::Context&, E& entry) {
+  clienterror::Error err;
   ActionTimer timer;
   {
     std::unique_lock lock(lock_);
-    if (auto r = db::Insert(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r)
-      err = ce::Wrap(ErrInsertEntryFailed, parseError(r.error()), "FailToInsertEntry", "ID", entry.GetID(),
+    if (auto r = sqlite::Insert(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r)
+      err = clienterror::Wrap(ErrInsertEntryFailed, parseError(r.error()), "FailToInsertEntry", "ID", entry.GetID(),
                      "ParentID", entry.GetParentID(), "Name", entry.GetName());
   }
   timer.Record(EmptyContext(), tableName_, "InsertEntry", err);
@@ -244,15 +243,15 @@ ce::Error SnapshotRepoImpl<E>::InsertEntry(const runtime::Context&, E& entry) {
 }
 
 template <class E>
-ce::Error SnapshotRepoImpl<E>::DeleteEntryByID(const runtime::Context&, const std::string& id) {
-  ce::Error err;
+clienterror::Error SnapshotRepoImpl<E>::DeleteEntryByID(const runtime::Context&, const std::string& id) {
+  clienterror::Error err;
   ActionTimer timer;
   {
     std::unique_lock lock(lock_);
-    db::Where where;
+    sqlite::Where where;
     where.And("id=?", {id});
-    if (auto r = db::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r)
-      err = ce::Wrap(ErrDeleteEntryFailed, parseError(r.error()), "FailToDeleteEntryByID", "ID", id);
+    if (auto r = sqlite::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r)
+      err = clienterror::Wrap(ErrDeleteEntryFailed, parseError(r.error()), "FailToDeleteEntryByID", "ID", id);
   }
   timer.Record(EmptyContext(), tableName_, "DeleteEntryByID", err);
   return err;
@@ -260,11 +259,11 @@ ce::Error SnapshotRepoImpl<E>::DeleteEntryByID(const runtime::Context&, const st
 
 template class SnapshotRepoImpl<entity::LocalSnapshotEntry>;
 template class SnapshotRepoImpl<entity::RemoteSnapshotEntry>;
-template std::expected<std::shared_ptr<SnapshotRepoImpl<entity::LocalSnapshotEntry>>, ce::Error>
-NewSnapshotRepo<entity::LocalSnapshotEntry>(const db::SyncEngineDB&, log::Logger,
+template clienterror::Result<std::shared_ptr<SnapshotRepoImpl<entity::LocalSnapshotEntry>>>
+NewSnapshotRepo<entity::LocalSnapshotEntry>(const sqlite::DatabaseFile&, log::Logger,
                                             SnapshotRepoImpl<entity::LocalSnapshotEntry>::BuildEntry);
-template std::expected<std::shared_ptr<SnapshotRepoImpl<entity::RemoteSnapshotEntry>>, ce::Error>
-NewSnapshotRepo<entity::RemoteSnapshotEntry>(const db::SyncEngineDB&, log::Logger,
+template clienterror::Result<std::shared_ptr<SnapshotRepoImpl<entity::RemoteSnapshotEntry>>>
+NewSnapshotRepo<entity::RemoteSnapshotEntry>(const sqlite::DatabaseFile&, log::Logger,
                                              SnapshotRepoImpl<entity::RemoteSnapshotEntry>::BuildEntry);
 
 }  // namespace sylvane::repoimpl

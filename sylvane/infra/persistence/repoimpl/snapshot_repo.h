@@ -19,19 +19,19 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   using EntryPtr = std::shared_ptr<E>;
   using BuildEntry = std::function<EntryPtr()>;
 
-  SnapshotRepoImpl(db::SyncEngineDB database, log::Logger logger, BuildEntry buildEntry);
+  SnapshotRepoImpl(sqlite::DatabaseFile database, log::Logger logger, BuildEntry buildEntry);
 
   clienterror::Error Clear(const runtime::Context& ctx) override;
   clienterror::Error DeleteEntryByID(const runtime::Context& ctx, const std::string& id) override;
   clienterror::Error DeleteWithTransaction(const runtime::Context& ctx, const std::string& txID,
                                            const E& entry) override;
-  std::expected<EntryPtr, clienterror::Error> GetEntryByID(const runtime::Context& ctx,
+  clienterror::Result<EntryPtr> GetEntryByID(const runtime::Context& ctx,
                                                            const std::string& id) override;
-  std::expected<EntryPtr, clienterror::Error> GetEntryByPatentIDAndName(const runtime::Context& ctx,
+  clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const runtime::Context& ctx,
                                                                         const std::string& parentID,
                                                                         const std::string& name) override;
   clienterror::Error InsertEntry(const runtime::Context& ctx, E& entry) override;
-  std::expected<std::vector<EntryPtr>, clienterror::Error> ListEntryByParentID(
+  clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(
       const runtime::Context& ctx, const std::string& parentID, const std::vector<repo::OpFunc>& opts = {}) override;
   clienterror::Error SaveWithTransaction(const runtime::Context& ctx, const std::string& txID, E& entry) override;
   clienterror::Error Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) override;
@@ -41,16 +41,16 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   // One transaction that Transaction began, or failed to begin: the steps
   // then get the begin failure as the error of their first write.
   struct OpenTransaction {
-    std::unique_ptr<db::Transaction> tx;  // null when it could not be begun
-    db::DbError beginError;
+    std::unique_ptr<sqlite::Transaction> tx;  // null when it could not be begun
+    sqlite::DbError beginError;
   };
 
-  clienterror::Error parseError(const db::DbError& e) const;
+  clienterror::Error parseError(const sqlite::DbError& e) const;
   E Fresh() const;
   // Why the writes under `txID` cannot run; none when they can.
   clienterror::Error TransactionError(const std::string& txID) const;
 
-  db::SyncEngineDB db_;
+  sqlite::DatabaseFile db_;
   log::Logger logger_;
   BuildEntry buildEntry_;
   std::shared_mutex lock_;
@@ -58,14 +58,14 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   // exclusive lock), so the map needs no guard of its own.
   std::map<std::string, OpenTransaction> transMap_;
   std::string domainID_, userID_, syncMappingID_;
-  std::string tableName_ = db::Database::kDialect;
+  std::string tableName_ = sqlite::Database::kDialect;
 };
 
 // Migrates the entry table (with its index "path") and returns the
 // repository. `buildEntry` makes new, empty entries.
 template <class E>
-std::expected<std::shared_ptr<SnapshotRepoImpl<E>>, clienterror::Error> NewSnapshotRepo(
-    const db::SyncEngineDB& database, log::Logger logger, typename SnapshotRepoImpl<E>::BuildEntry buildEntry);
+clienterror::Result<std::shared_ptr<SnapshotRepoImpl<E>>> NewSnapshotRepo(
+    const sqlite::DatabaseFile& database, log::Logger logger, typename SnapshotRepoImpl<E>::BuildEntry buildEntry);
 
 extern template class SnapshotRepoImpl<entity::LocalSnapshotEntry>;
 extern template class SnapshotRepoImpl<entity::RemoteSnapshotEntry>;

@@ -3,70 +3,69 @@
 #include <mutex>
 
 #include "sylvane/infra/persistence/covertor/sync_mapping_convertor.h"
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
 
 namespace sylvane::repoimpl {
 
-namespace ce = ::sylvane::clienterror;
 
-std::expected<std::shared_ptr<SyncMappingRepoImpl>, ce::Error> NewSyncMappingRepo(const db::SyncEngineDB& database,
+clienterror::Result<std::shared_ptr<SyncMappingRepoImpl>> NewSyncMappingRepo(const sqlite::DatabaseFile& database,
                                                                                  log::Logger logger) {
-  if (auto r = db::AutoMigrate(*database.DB, dto::SyncMappingModelTable().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, dto::SyncMappingModelTable().Info()); !r)
     return std::unexpected(
         MigrateError(ErrNewSyncMappingRepoFailed, r.error(), database.DBPath, "DbName", "sync_mapping"));
   return std::make_shared<SyncMappingRepoImpl>(database, std::move(logger));
 }
 
-SyncMappingRepoImpl::SyncMappingRepoImpl(db::SyncEngineDB database, log::Logger logger)
+SyncMappingRepoImpl::SyncMappingRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
     : db_(std::move(database)), logger_(std::move(logger)) {}
 
-ce::Error SyncMappingRepoImpl::parseError(const db::DbError& e) const {
+clienterror::Error SyncMappingRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrSyncMappingNotFound, repo::ErrSyncMappingAlreadyExists, UniqueMatch::kPrefix);
 }
 
-ce::Error SyncMappingRepoImpl::InsertSyncMapping(const runtime::Context&, entity::SyncMapping mapping) {
+clienterror::Error SyncMappingRepoImpl::InsertSyncMapping(const runtime::Context&, entity::SyncMapping mapping) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   {
     std::unique_lock lock(lock_);
     auto row = covertor::ConvertToSyncMappingModel(mapping);
-    if (auto r = db::Insert(*db_.DB, dto::SyncMappingModelTable(), row); !r)
-      err = ce::Wrap(ErrInsertSyncMappingFailed, parseError(r.error()), "FailToInsertSyncMapping");
+    if (auto r = sqlite::Insert(*db_.DB, dto::SyncMappingModelTable(), row); !r)
+      err = clienterror::Wrap(ErrInsertSyncMappingFailed, parseError(r.error()), "FailToInsertSyncMapping");
   }
   timer.Record(EmptyContext(), tableName_, "insert", err);
   return err;
 }
 
-ce::Error SyncMappingRepoImpl::DeleteSyncMapping(const runtime::Context&, entity::SyncMapping mapping) {
+clienterror::Error SyncMappingRepoImpl::DeleteSyncMapping(const runtime::Context&, entity::SyncMapping mapping) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   {
     std::unique_lock lock(lock_);
     const auto row = covertor::ConvertToSyncMappingModel(mapping);
-    db::Where where;
+    sqlite::Where where;
     // An empty id gives no key condition, which the layer refuses.
     if (!row.ID.empty()) where.And("id=?", {row.ID});
-    if (auto r = db::Delete(*db_.DB, dto::SyncMappingModelTable().Info(), where); !r)
-      err = ce::Wrap(ErrDeleteSyncMappingFailed, parseError(r.error()), "FailToDeleteSyncMapping");
+    if (auto r = sqlite::Delete(*db_.DB, dto::SyncMappingModelTable().Info(), where); !r)
+      err = clienterror::Wrap(ErrDeleteSyncMappingFailed, parseError(r.error()), "FailToDeleteSyncMapping");
   }
   timer.Record(EmptyContext(), tableName_, "delete", err);
   return err;
 }
 
-std::expected<entity::SyncMapping, ce::Error> SyncMappingRepoImpl::GetSyncMapping(const runtime::Context&,
+clienterror::Result<entity::SyncMapping> SyncMappingRepoImpl::GetSyncMapping(const runtime::Context&,
                                                                                   const std::string& id) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   entity::SyncMapping out;
   {
     std::shared_lock lock(lock_);
-    db::QueryOptions q;
+    sqlite::QueryOptions q;
     q.where.And("id=?", {id});
-    auto row = db::First(*db_.DB, dto::SyncMappingModelTable(), q);
+    auto row = sqlite::First(*db_.DB, dto::SyncMappingModelTable(), q);
     if (!row)
-      err = ce::Wrap(ErrGetSyncMappingFailed, parseError(row.error()), "FailToGetSyncMappingByID");
+      err = clienterror::Wrap(ErrGetSyncMappingFailed, parseError(row.error()), "FailToGetSyncMappingByID");
     else
       out = covertor::ConvertToSyncMapping(*row);
   }
@@ -76,9 +75,9 @@ std::expected<entity::SyncMapping, ce::Error> SyncMappingRepoImpl::GetSyncMappin
 }
 
 namespace {
-db::Value ToDbValue(const repo::UpdateValue& v) {
+sqlite::Value ToDbValue(const repo::UpdateValue& v) {
   return std::visit(
-      [](const auto& x) -> db::Value {
+      [](const auto& x) -> sqlite::Value {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::string>)
           return x;
@@ -91,39 +90,39 @@ db::Value ToDbValue(const repo::UpdateValue& v) {
 }
 }  // namespace
 
-ce::Error SyncMappingRepoImpl::UpdateSyncMapping(const runtime::Context&, const std::string& id,
+clienterror::Error SyncMappingRepoImpl::UpdateSyncMapping(const runtime::Context&, const std::string& id,
                                                  const std::vector<repo::UpdateOptFunc>& opts) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   {
     std::unique_lock lock(lock_);
     repo::UpdateOpt set;
     for (const auto& opt : opts)
       if (opt) opt(set);
-    db::Assignments assignments;
+    sqlite::Assignments assignments;
     for (const auto& [column, value] : set) assignments.emplace_back(column, ToDbValue(value));
-    db::Where where;
+    sqlite::Where where;
     where.And("id=?", {id});
-    if (auto r = db::UpdateColumns(*db_.DB, dto::SyncMappingModelTable().Info(), where, assignments); !r)
-      err = ce::Wrap(ErrUpdateSyncMappingFailed, parseError(r.error()), "FailToUpdateSyncMapping");
+    if (auto r = sqlite::UpdateColumns(*db_.DB, dto::SyncMappingModelTable().Info(), where, assignments); !r)
+      err = clienterror::Wrap(ErrUpdateSyncMappingFailed, parseError(r.error()), "FailToUpdateSyncMapping");
   }
   timer.Record(EmptyContext(), tableName_, "update", err);
   return err;
 }
 
-std::expected<std::vector<entity::SyncMapping>, ce::Error> SyncMappingRepoImpl::ListSyncMapping(
+clienterror::Result<std::vector<entity::SyncMapping>> SyncMappingRepoImpl::ListSyncMapping(
     const runtime::Context&, const std::vector<repo::ListOptFunc>& opts) {
   ActionTimer timer;
-  ce::Error err;
+  clienterror::Error err;
   std::vector<entity::SyncMapping> out;
   {
     std::shared_lock lock(lock_);
     repo::ListOption option;
     for (const auto& opt : opts)
       if (opt) opt(option);
-    auto rows = db::Find(*db_.DB, dto::SyncMappingModelTable(), {});
+    auto rows = sqlite::Find(*db_.DB, dto::SyncMappingModelTable(), {});
     if (!rows) {
-      err = ce::Wrap(ErrListSyncMappingFailed, parseError(rows.error()), "FailToListSyncMapping");
+      err = clienterror::Wrap(ErrListSyncMappingFailed, parseError(rows.error()), "FailToListSyncMapping");
     } else {
       out.reserve(rows->size());
       for (const auto& row : *rows) out.push_back(covertor::ConvertToSyncMapping(row));

@@ -12,28 +12,28 @@ namespace sylvane::repoimpl {
 // The user's sync mappings in table "sync_mapping".
 class SyncMappingRepoImpl final : public repo::SyncMappingRepo {
  public:
-  SyncMappingRepoImpl(db::SyncEngineDB database, log::Logger logger);
+  SyncMappingRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
   clienterror::Error DeleteSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) override;
-  std::expected<entity::SyncMapping, clienterror::Error> GetSyncMapping(const runtime::Context& ctx,
+  clienterror::Result<entity::SyncMapping> GetSyncMapping(const runtime::Context& ctx,
                                                                         const std::string& id) override;
   clienterror::Error InsertSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) override;
-  std::expected<std::vector<entity::SyncMapping>, clienterror::Error> ListSyncMapping(
+  clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(
       const runtime::Context& ctx, const std::vector<repo::ListOptFunc>& opts = {}) override;
   clienterror::Error UpdateSyncMapping(const runtime::Context& ctx, const std::string& id,
                                        const std::vector<repo::UpdateOptFunc>& opts) override;
 
  private:
-  clienterror::Error parseError(const db::DbError& e) const;
+  clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  db::SyncEngineDB db_;
+  sqlite::DatabaseFile db_;
   log::Logger logger_;
   std::shared_mutex lock_;
   std::string tableName_ = "sync_mapping";
 };
 
 // Migrates the mapping table and returns the repository.
-std::expected<std::shared_ptr<SyncMappingRepoImpl>, clienterror::Error> NewSyncMappingRepo(
-    const db::SyncEngineDB& database, log::Logger logger);
+clienterror::Result<std::shared_ptr<SyncMappingRepoImpl>> NewSyncMappingRepo(
+    const sqlite::DatabaseFile& database, log::Logger logger);
 
 }  // namespace sylvane::repoimpl

@@ -22,8 +22,6 @@
 
 namespace sylvane::treecache::idbased {
 
-using Error = clienterror::Error;
-
 template <class E>
 class IDBasedTreeCacheImpl {
  public:
@@ -52,38 +50,38 @@ class IDBasedTreeCacheImpl {
   void SetShouldStoreEntry(Predicate p) { shouldStoreEntry_ = std::move(p); }
 
   // Reads.
-  std::expected<EntryPtr, Error> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
+  clienterror::Result<EntryPtr> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
                                                  std::string* absentPath);
-  std::expected<Loaded, Error> LoadEntryByID(const runtime::Context& ctx, const std::string& id);
-  std::expected<Loaded, Error> LoadEntryByParenIDAndName(const runtime::Context& ctx, const std::string& parentID,
+  clienterror::Result<Loaded> LoadEntryByID(const runtime::Context& ctx, const std::string& id);
+  clienterror::Result<Loaded> LoadEntryByParenIDAndName(const runtime::Context& ctx, const std::string& parentID,
                                                          const std::string& name);
-  std::expected<std::string, Error> GetPathByID(const runtime::Context& ctx, const std::string& id);
-  std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentID(const runtime::Context& ctx,
+  clienterror::Result<std::string> GetPathByID(const runtime::Context& ctx, const std::string& id);
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentID(const runtime::Context& ctx,
                                                                     const std::string& parentID,
                                                                     const std::vector<repo::OpFunc>& opts);
-  std::expected<std::vector<EntryPtr>, Error> GetChildrenByParentPath(const runtime::Context& ctx,
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& ctx,
                                                                       const std::string& path,
                                                                       const std::vector<repo::OpFunc>& opts);
 
   // Changes.
-  Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry);
-  Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry);
-  std::expected<EntryPtr, Error> DeleteEntryByPath(const runtime::Context& ctx, const std::string& path);
-  std::expected<EntryPtr, Error> DeleteEntryByID(const runtime::Context& ctx, const std::string& id);
-  Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName);
-  Error RenameNodeByID(const runtime::Context& ctx, const std::string& id, const std::string& newName);
-  Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath);
-  std::expected<EntryPtr, Error> MoveEntryByID(const runtime::Context& ctx, const std::string& id,
+  clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry);
+  clienterror::Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry);
+  clienterror::Result<EntryPtr> DeleteEntryByPath(const runtime::Context& ctx, const std::string& path);
+  clienterror::Result<EntryPtr> DeleteEntryByID(const runtime::Context& ctx, const std::string& id);
+  clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName);
+  clienterror::Error RenameNodeByID(const runtime::Context& ctx, const std::string& id, const std::string& newName);
+  clienterror::Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath);
+  clienterror::Result<EntryPtr> MoveEntryByID(const runtime::Context& ctx, const std::string& id,
                                                const std::string& newParentID);
-  Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+  clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                           const std::vector<Condition>& conditions);
-  Error UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry);
+  clienterror::Error UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry);
 
   // Write-back, reset, walks.
-  Error Store(const runtime::Context& ctx);
-  Error Clear(const runtime::Context& ctx);
-  Error TraversalByID(const runtime::Context& ctx, const std::string& id, const Visitor& visitor);
-  Error TraversalByPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor);
+  clienterror::Error Store(const runtime::Context& ctx);
+  clienterror::Error Clear(const runtime::Context& ctx);
+  clienterror::Error TraversalByID(const runtime::Context& ctx, const std::string& id, const Visitor& visitor);
+  clienterror::Error TraversalByPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor);
 
   // Inspection for tests and benchmarks.
   std::size_t NodeCount() const { return nodeCache_.Size(); }
@@ -99,28 +97,28 @@ class IDBasedTreeCacheImpl {
   };
   using Visited = std::unordered_set<std::string>;
 
-  Error getChildNameList(const std::string& path, std::vector<std::string>& names) const;
-  std::expected<NodeRef, Error> loadNodeByPath(const runtime::Context& ctx, const std::string& path,
+  clienterror::Error getChildNameList(const std::string& path, std::vector<std::string>& names) const;
+  clienterror::Result<NodeRef> loadNodeByPath(const runtime::Context& ctx, const std::string& path,
                                                std::string* absentPath);
-  std::expected<Found, Error> loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
+  clienterror::Result<Found> loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
                                                           const std::string& name);
-  std::expected<Found, Error> loadNodeByID(const runtime::Context& ctx, const std::string& id, Visited& visited);
-  std::expected<Found, Error> loadNodeByID(const runtime::Context& ctx, const std::string& id) {
+  clienterror::Result<Found> loadNodeByID(const runtime::Context& ctx, const std::string& id, Visited& visited);
+  clienterror::Result<Found> loadNodeByID(const runtime::Context& ctx, const std::string& id) {
     Visited visited;
     return loadNodeByID(ctx, id, visited);
   }
-  Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts);
-  Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
-  std::expected<NodeRef, Error> addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
+  clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts);
+  clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
+  clienterror::Result<NodeRef> addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
                                                      const std::string& name);
   void removeChildNode(const runtime::Context& ctx, Node* parent, const NodeRef& node);
-  Error renameNode(const runtime::Context& ctx, const NodeRef& node, const std::string& newName);
-  Error moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent);
-  Error updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry);
+  clienterror::Error renameNode(const runtime::Context& ctx, const NodeRef& node, const std::string& newName);
+  clienterror::Error moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent);
+  clienterror::Error updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry);
   void markDirty(const std::vector<NodeRef>& nodes);
   void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
   bool admitted(const Node& node) const;
-  Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
+  clienterror::Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
   void forgetMarks();
   bool isDeleted(std::string_view id) const { return deletedIDs_.find(std::string(id)) != deletedIDs_.end(); }
   bool storedChildrenStale(const std::string& id) const { return purgeStoredChildren_.contains(id); }

@@ -14,8 +14,6 @@
 
 namespace sylvane::treecache::idbased {
 
-namespace tce = ::sylvane::treecache::treecacheerr;
-namespace ce = ::sylvane::clienterror;
 using ::sylvane::runtime::CleanPath;
 using ::sylvane::runtime::DirPath;
 using ::sylvane::runtime::IsSafeName;
@@ -43,56 +41,56 @@ void IDBasedTreeCacheImpl<E>::traversalNodeWithoutRepo(const NodeRef& start, F&&
 // ---- lookups ------------------------------------------------------------------
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::getChildNameList(const std::string& path, std::vector<std::string>& names) const {
+clienterror::Error IDBasedTreeCacheImpl<E>::getChildNameList(const std::string& path, std::vector<std::string>& names) const {
   auto rel = RelPath(GetRootPath(), path);
-  if (!rel) return ce::Wrap(tce::ErrPathInvalid, ce::Plain(rel.error()), "RelErr", "RootPath", GetRootPath(), "Path", path);
+  if (!rel) return clienterror::Wrap(treecacheerr::ErrPathInvalid, clienterror::Plain(rel.error()), "RelErr", "RootPath", GetRootPath(), "Path", path);
   names = SplitNames(*rel);
   return {};
 }
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
-                                                          const std::string& name) -> std::expected<Found, Error> {
+                                                          const std::string& name) -> clienterror::Result<Found> {
   if (!parent) runtime::RaisePanic("node");
   if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
   // The stored rows below a folder that came back after a removal belong to
   // its old life until the removal is written.
   if (!store_ || storedChildrenStale(parent->GetID()))
-    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists"));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists"));
 
   auto row = store_->GetEntryByPatentIDAndName(ctx, parent->GetID(), name);
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
-      return std::unexpected(ce::Wrap(tce::ErrNodeNotExists, row.error(), "NodeNotExists", "id", "", "NodeName", ""));
-    return std::unexpected(ce::New(row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
+      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", "", "NodeName", ""));
+    return std::unexpected(clienterror::New(row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
   }
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
   if (isDeleted(e->GetID()))
     return std::unexpected(
-        ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", e->GetID(), "NodeName", e->GetName()));
+        clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", e->GetID(), "NodeName", e->GetName()));
   auto node = std::make_shared<Node>(e);
   if (auto cached = nodeCache_.GetNode(e->GetID());
       cached && (cached->GetName() != e->GetName() || cached->GetParentID() != e->GetParentID())) {
     // The row describes a place the node has left in memory.
-    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
   }
   if (auto err = addChildNode(ctx, parent, node)) {
-    if (err.Is(tce::ErrNodeAlreadyExists)) {
+    if (err.Is(treecacheerr::ErrNodeAlreadyExists)) {
       if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
       // Memory disagrees with itself: the id is held elsewhere under the
       // same name and parent id. Report the row as absent.
       return std::unexpected(
-          ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
+          clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
     }
-    return std::unexpected(ce::New(err, "AddChildNodeErr", "id", e->GetID(), "NodeName", e->GetName()));
+    return std::unexpected(clienterror::New(err, "AddChildNodeErr", "id", e->GetID(), "NodeName", e->GetName()));
   }
   return Found{node, false};
 }
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const std::string& path,
-                                             std::string* absentPath) -> std::expected<NodeRef, Error> {
+                                             std::string* absentPath) -> clienterror::Result<NodeRef> {
   if (IsRootPath(path)) return root_;
   std::vector<std::string> names;
   if (auto err = getChildNameList(path, names)) return std::unexpected(err);
@@ -102,13 +100,13 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const 
     curPath = JoinPath(curPath, name);
     auto step = loadNodeByParentNodeAndName(ctx, cur, name);
     if (!step) {
-      if (!step.error().Is(tce::ErrNodeNotExists))
-        return std::unexpected(ce::New(step.error(), "loadNodeByParentNodeAndNameErr", "ParentNodeID", cur->GetID(),
+      if (!step.error().Is(treecacheerr::ErrNodeNotExists))
+        return std::unexpected(clienterror::New(step.error(), "loadNodeByParentNodeAndNameErr", "ParentNodeID", cur->GetID(),
                                        "ChildName", name));
       if (absentPath) *absentPath = curPath;
       // The step's failure stays in the chain: it tells a stale row from a
       // plain absence.
-      return std::unexpected(ce::Wrap(tce::ErrNodeNotExists, step.error(), "NodeNotExists", "ChildName", name,
+      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, step.error(), "NodeNotExists", "ChildName", name,
                                       "ParentNodeID", cur->GetID(), "AbsentFromPath", curPath, "ParentNodeName",
                                       cur->GetName()));
     }
@@ -119,29 +117,29 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const 
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const std::string& id, Visited& visited)
-    -> std::expected<Found, Error> {
-  if (id.empty()) return std::unexpected(tce::ErrIDInvalid);
+    -> clienterror::Result<Found> {
+  if (id.empty()) return std::unexpected(treecacheerr::ErrIDInvalid);
   if (auto node = nodeCache_.GetNode(id)) {
     if (isDeleted(id))
-      return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", id));
+      return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id));
     return Found{node, true};
   }
-  if (!store_) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", id));
+  if (!store_) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", id));
 
   auto row = store_->GetEntryByID(ctx, id);
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
-      return std::unexpected(ce::Wrap(tce::ErrNodeNotExists, row.error(), "NodeNotExists", "id", id));
-    return std::unexpected(ce::New(row.error(), "GetEntryByIDErr", "id", id));
+      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", id));
+    return std::unexpected(clienterror::New(row.error(), "GetEntryByIDErr", "id", id));
   }
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
   if (isDeleted(id))
-    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
   const std::string parentID = e->GetParentID();
   if (parentID.empty()) runtime::RaisePanic("InvalidNodeEntry");
   if (storedChildrenStale(parentID))
-    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
   auto node = std::make_shared<Node>(e);
   if (visited.contains(parentID)) {
     std::vector<std::string> seen(visited.begin(), visited.end());
@@ -159,10 +157,10 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
     parent = p->node;
   }
   if (auto err = addChildNode(ctx, parent, node)) {
-    if (!err.Is(tce::ErrNodeAlreadyExists)) return std::unexpected(err);
+    if (!err.Is(treecacheerr::ErrNodeAlreadyExists)) return std::unexpected(err);
     if (auto it = parent->children.find(node->GetName()); it != parent->children.end())
       return Found{it->second, true};
-    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeNotExists", "id", id));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", id));
   }
   return Found{node, false};
 }
@@ -171,40 +169,40 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                              std::string* absentPath) -> std::expected<EntryPtr, Error> {
+                                              std::string* absentPath) -> clienterror::Result<EntryPtr> {
   auto node = loadNodeByPath(ctx, path, absentPath);
   if (!node) return std::unexpected(node.error());
   const auto& n = *node;
-  if (n->IsVirtual()) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsVirtual", "ID", n->GetID()));
+  if (n->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ID", n->GetID()));
   if (isDeleted(n->GetID()))
-    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsInDeletedCache", "ID", n->GetID()));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsInDeletedCache", "ID", n->GetID()));
   return n->val;
 }
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::LoadEntryByID(const runtime::Context& ctx, const std::string& id)
-    -> std::expected<Loaded, Error> {
+    -> clienterror::Result<Loaded> {
   auto f = loadNodeByID(ctx, id);
   if (!f) return std::unexpected(f.error());
-  if (f->node->IsVirtual()) return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsVirtual", "NodeID", id));
+  if (f->node->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "NodeID", id));
   return Loaded{f->node->val, f->inMemory};
 }
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::LoadEntryByParenIDAndName(const runtime::Context& ctx, const std::string& parentID,
-                                                        const std::string& name) -> std::expected<Loaded, Error> {
+                                                        const std::string& name) -> clienterror::Result<Loaded> {
   auto p = loadNodeByID(ctx, parentID);
   if (!p) return std::unexpected(p.error());
   auto c = loadNodeByParentNodeAndName(ctx, p->node, name);
   if (!c) return std::unexpected(c.error());
   if (c->node->IsVirtual())
-    return std::unexpected(ce::New(tce::ErrNodeNotExists, "NodeIsVirtual", "ParentID", parentID, "name", name, "NodeID",
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ParentID", parentID, "name", name, "NodeID",
                                    c->node->GetID()));
   return Loaded{c->node->val, c->inMemory};
 }
 
 template <class E>
-std::expected<std::string, Error> IDBasedTreeCacheImpl<E>::GetPathByID(const runtime::Context& ctx,
+clienterror::Result<std::string> IDBasedTreeCacheImpl<E>::GetPathByID(const runtime::Context& ctx,
                                                                        const std::string& id) {
   if (id == GetRootID()) return GetRootPath();
   auto f = loadNodeByID(ctx, id);
@@ -220,7 +218,7 @@ std::expected<std::string, Error> IDBasedTreeCacheImpl<E>::GetPathByID(const run
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
+clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
                                                    const std::vector<repo::OpFunc>& opts) {
   if (!store_ || storedChildrenStale(parent->GetID())) return {};
   auto rows = store_->ListEntryByParentID(ctx, parent->GetID(), opts);
@@ -255,7 +253,7 @@ Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::GetChildrenByParentID(const runtime::Context& ctx, const std::string& parentID,
                                                     const std::vector<repo::OpFunc>& opts)
-    -> std::expected<std::vector<EntryPtr>, Error> {
+    -> clienterror::Result<std::vector<EntryPtr>> {
   auto p = loadNodeByID(ctx, parentID);
   if (!p) return std::unexpected(p.error());
   if (auto err = mergeStoredChildren(ctx, p->node, opts)) return std::unexpected(err);
@@ -269,7 +267,7 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentID(const runtime::Context& ctx,
 template <class E>
 auto IDBasedTreeCacheImpl<E>::GetChildrenByParentPath(const runtime::Context& ctx, const std::string& path,
                                                       const std::vector<repo::OpFunc>& opts)
-    -> std::expected<std::vector<EntryPtr>, Error> {
+    -> clienterror::Result<std::vector<EntryPtr>> {
   auto n = loadNodeByPath(ctx, path, nullptr);
   if (!n) return std::unexpected(n.error());
   return GetChildrenByParentID(ctx, (*n)->GetID(), opts);
@@ -278,16 +276,16 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentPath(const runtime::Context& ct
 // ---- attaching and detaching ---------------------------------------------------
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child) {
+clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child) {
   if (!parent || !child) runtime::RaisePanic("node");
   const std::string id = child->GetID();
-  if (id.empty()) return tce::ErrIDInvalid;
+  if (id.empty()) return treecacheerr::ErrIDInvalid;
   // A name that could climb out of, or reach across, the mapped folder.
   if (!IsSafeName(child->GetName()))
-    return ce::New(tce::ErrPathInvalid, "InvalidNodeName", "ChildNodeID", id, "ChildNodeName", child->GetName());
-  if (nodeCache_.Has(id)) return tce::ErrNodeAlreadyExists;
+    return clienterror::New(treecacheerr::ErrPathInvalid, "InvalidNodeName", "ChildNodeID", id, "ChildNodeName", child->GetName());
+  if (nodeCache_.Has(id)) return treecacheerr::ErrNodeAlreadyExists;
   if (auto err = parent->AddChild(child))
-    return ce::New(err, "AddChildErr", "ParentNodeID", parent->GetID(), "ChildNodeID", id, "ChildNodeName",
+    return clienterror::New(err, "AddChildErr", "ParentNodeID", parent->GetID(), "ChildNodeID", id, "ChildNodeName",
                    child->GetName(), "ParentNodeName", parent->GetName());
   if (auto old = deletedNodeCache_.GetNode(id)) {
     // The item comes back before its removal was written: the item is saved
@@ -311,7 +309,7 @@ Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeR
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
-                                                   const std::string& name) -> std::expected<NodeRef, Error> {
+                                                   const std::string& name) -> clienterror::Result<NodeRef> {
   auto node = std::make_shared<Node>(entry::NewVirtualEntry(parent->GetID(), name));
   if (auto err = addChildNode(ctx, parent, node)) return std::unexpected(err);
   return node;
@@ -352,7 +350,7 @@ void IDBasedTreeCacheImpl<E>::markPlaced(const NodeRef& node, const std::vector<
 // ---- adds ------------------------------------------------------------------------
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
+clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
                                                     EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
   if (IsRootPath(parentPath)) return addChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
@@ -363,13 +361,13 @@ Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx,
   if (found) {
     parent = *found;
   } else {
-    if (!found.error().Is(tce::ErrNodeNotExists)) return found.error();
+    if (!found.error().Is(treecacheerr::ErrNodeNotExists)) return found.error();
     const std::string dir = DirPath(absent);
     auto d = loadNodeByPath(ctx, dir, nullptr);
     if (!d) return d.error();
     auto rel = RelPath(dir, parentPath);
     if (!rel)
-      return ce::Wrap(tce::ErrPathInvalid, ce::Plain(rel.error()), "RelErr", "RootPath", dir, "Path", parentPath);
+      return clienterror::Wrap(treecacheerr::ErrPathInvalid, clienterror::Plain(rel.error()), "RelErr", "RootPath", dir, "Path", parentPath);
     parent = *d;
     for (const auto& name : SplitNames(*rel)) {
       auto v = addVirtualChildEntry(ctx, parent, name);
@@ -377,13 +375,13 @@ Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx,
         parent = *v;
         continue;
       }
-      if (v.error().Is(tce::ErrNodeAlreadyExists)) {
+      if (v.error().Is(treecacheerr::ErrNodeAlreadyExists)) {
         auto held = loadNodeByParentNodeAndName(ctx, parent, name);
         if (!held) return held.error();
         parent = held->node;
         continue;
       }
-      return ce::Wrap(tce::ErrAddVirtualChildEntryFailed, v.error(), "AddVirtualChildEntryErr", "ParentNodeID",
+      return clienterror::Wrap(treecacheerr::ErrAddVirtualChildEntryFailed, v.error(), "AddVirtualChildEntryErr", "ParentNodeID",
                       parent->GetID(), "ChildName", name);
     }
   }
@@ -391,7 +389,7 @@ Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx,
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID,
+clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID,
                                                   EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
   auto p = loadNodeByID(ctx, parentID);
@@ -403,11 +401,11 @@ Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Context& ctx, c
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::DeleteEntryByPath(const runtime::Context& ctx, const std::string& path)
-    -> std::expected<EntryPtr, Error> {
-  if (IsRootPath(path)) return std::unexpected(tce::ErrDeleteRootNode);
+    -> clienterror::Result<EntryPtr> {
+  if (IsRootPath(path)) return std::unexpected(treecacheerr::ErrDeleteRootNode);
   std::string absent;
   auto n = loadNodeByPath(ctx, path, &absent);
-  if (!n) return std::unexpected(ce::Wrap(tce::ErrDeleteEntryByPath, n.error(), "DeleteEntryByPathErr", "Path", path,
+  if (!n) return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, n.error(), "DeleteEntryByPathErr", "Path", path,
                                           "AbsentFromPath", absent));
   NodeRef node = *n;
   removeChildNode(ctx, node->parent, node);
@@ -416,7 +414,7 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByPath(const runtime::Context& ctx, con
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::DeleteEntryByID(const runtime::Context& ctx, const std::string& id)
-    -> std::expected<EntryPtr, Error> {
+    -> clienterror::Result<EntryPtr> {
   auto n = loadNodeByID(ctx, id);
   if (!n) return std::unexpected(n.error());
   auto p = loadNodeByID(ctx, n->node->GetParentID());
@@ -429,85 +427,85 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByID(const runtime::Context& ctx, const
 // ---- renames and moves -----------------------------------------------------------
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context&, const NodeRef& node, const std::string& newName) {
+clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context&, const NodeRef& node, const std::string& newName) {
   if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
   const std::string id = node->GetID();
   Node* parent = node->parent;
-  if (parent == nullptr) return ce::New(tce::ErrRenameRootNode, "RenameNodeErr", "id", id, "NodeName", node->GetName(),
+  if (parent == nullptr) return clienterror::New(treecacheerr::ErrRenameRootNode, "RenameNodeErr", "id", id, "NodeName", node->GetName(),
                                         "NewName", newName);
   if (!IsSafeName(newName))
-    return ce::New(tce::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
+    return clienterror::New(treecacheerr::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
   const std::string oldName = node->GetName();
   if (!parent->RemoveChild(*node))
-    return ce::New(tce::ErrNodeNotExists, "RenameNodeErr", "id", id, "NodeName", oldName, "NewName", newName);
+    return clienterror::New(treecacheerr::ErrNodeNotExists, "RenameNodeErr", "id", id, "NodeName", oldName, "NewName", newName);
   node->SetName(newName);
   std::vector<NodeRef> adopted;
   if (auto err = parent->AddChild(node, &adopted)) {
     node->SetName(oldName);
     (void)parent->AddChild(node);
-    return ce::New(err, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
+    return clienterror::New(err, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
   }
   markPlaced(node, adopted);
   return {};
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::RenameEntryByPath(const runtime::Context& ctx, const std::string& path,
+clienterror::Error IDBasedTreeCacheImpl<E>::RenameEntryByPath(const runtime::Context& ctx, const std::string& path,
                                                  const std::string& newName) {
-  if (IsRootPath(path)) return tce::ErrRenameRootNode;
+  if (IsRootPath(path)) return treecacheerr::ErrRenameRootNode;
   auto n = loadNodeByPath(ctx, path, nullptr);
   if (!n) return n.error();
   return renameNode(ctx, *n, newName);
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::RenameNodeByID(const runtime::Context& ctx, const std::string& id,
+clienterror::Error IDBasedTreeCacheImpl<E>::RenameNodeByID(const runtime::Context& ctx, const std::string& id,
                                               const std::string& newName) {
   auto n = loadNodeByID(ctx, id);
   if (!n) return n.error();
-  if (n->node == root_) return tce::ErrRenameRootNode;
+  if (n->node == root_) return treecacheerr::ErrRenameRootNode;
   return renameNode(ctx, n->node, newName);
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context&, const NodeRef& node, const NodeRef& newParent) {
+clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context&, const NodeRef& node, const NodeRef& newParent) {
   const std::string id = node->GetID();
   for (const Node* p = newParent.get(); p != nullptr; p = p->parent)
-    if (p == node.get()) return ce::New(tce::ErrMoveIntoOwnSubtree, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+    if (p == node.get()) return clienterror::New(treecacheerr::ErrMoveIntoOwnSubtree, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   Node* oldParent = node->parent;
-  if (oldParent == nullptr) return ce::New(tce::ErrMoveRootNode, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  if (oldParent == nullptr) return clienterror::New(treecacheerr::ErrMoveRootNode, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   if (!oldParent->RemoveChild(*node))
-    return ce::New(tce::ErrNodeNotExists, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+    return clienterror::New(treecacheerr::ErrNodeNotExists, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   std::vector<NodeRef> adopted;
   if (auto err = newParent->AddChild(node, &adopted)) {
     (void)oldParent->AddChild(node);
-    return ce::New(err, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+    return clienterror::New(err, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   }
   markPlaced(node, adopted);
   return {};
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
+clienterror::Error IDBasedTreeCacheImpl<E>::MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
                                                const std::string& newParentPath) {
-  if (IsRootPath(path)) return tce::ErrMoveRootNode;
+  if (IsRootPath(path)) return treecacheerr::ErrMoveRootNode;
   std::string absent;
   auto n = loadNodeByPath(ctx, path, &absent);
   if (!n) {
-    if (!n.error().Is(tce::ErrNodeNotExists)) return n.error();
-    return ce::Wrap(tce::ErrSrcNodeNotExist, n.error(), "SrcNodeNotExist", "Path", path, "AbsentFromPath", absent);
+    if (!n.error().Is(treecacheerr::ErrNodeNotExists)) return n.error();
+    return clienterror::Wrap(treecacheerr::ErrSrcNodeNotExist, n.error(), "SrcNodeNotExist", "Path", path, "AbsentFromPath", absent);
   }
   std::string parentAbsent;
   auto p = loadNodeByPath(ctx, newParentPath, &parentAbsent);
   if (!p)
-    return ce::Wrap(tce::ErrTgtParentNodeNotExist, p.error(), "TgtParentNodeNotExist", "NewParentPath", newParentPath,
+    return clienterror::Wrap(treecacheerr::ErrTgtParentNodeNotExist, p.error(), "TgtParentNodeNotExist", "NewParentPath", newParentPath,
                     "AbsentFromPath", parentAbsent);
   return moveNode(ctx, *n, *p);
 }
 
 template <class E>
 auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const std::string& id,
-                                            const std::string& newParentID) -> std::expected<EntryPtr, Error> {
+                                            const std::string& newParentID) -> clienterror::Result<EntryPtr> {
   auto n = loadNodeByID(ctx, id);
   if (!n) return std::unexpected(n.error());
   if (auto cur = loadNodeByID(ctx, n->node->GetParentID()); !cur) return std::unexpected(cur.error());
@@ -520,25 +518,25 @@ auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const s
 // ---- updates ---------------------------------------------------------------------
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry) {
+clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry) {
   if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
   const std::string oldID = node->GetID();
   const std::string& newID = entry->GetID();
   Node* parent = node->parent;
-  if (parent == nullptr) return ce::New(tce::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
-  if (newID.empty()) return ce::New(tce::ErrIDInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (parent == nullptr) return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+  if (newID.empty()) return clienterror::New(treecacheerr::ErrIDInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   if (!IsSafeName(entry->GetName()))
-    return ce::New(tce::ErrPathInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+    return clienterror::New(treecacheerr::ErrPathInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   // Two nodes under one id would leave one of them unreachable by id.
   if (newID != oldID && nodeCache_.Has(newID))
-    return ce::New(tce::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+    return clienterror::New(treecacheerr::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   // Stored children are filed under the old id; bring them into memory first
   // so that they follow the node to its new id at once.
   if (newID != oldID && !node->IsVirtual())
     if (auto err = mergeStoredChildren(ctx, node, {}))
-      return ce::New(err, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+      return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
   if (!parent->RemoveChild(*node))
-    return ce::New(tce::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+    return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
 
   EntryPtr oldEntry = node->val;
   std::unique_ptr<entry::VirtualEntry> oldVirtual = std::move(node->virtualEntry);
@@ -560,7 +558,7 @@ Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const Nod
     (void)parent->AddChild(node);
     nodeCache_.AddNode(node);
     if (wasDirty) dirtyNodeCache_.AddNode(node);
-    return ce::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+    return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   }
   nodeCache_.AddNode(node);
   dirtyNodeCache_.AddNode(node);
@@ -581,13 +579,13 @@ Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const Nod
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry) {
+clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
   auto f = loadNodeByID(ctx, id);
   if (!f) return f.error();
   NodeRef node = f->node;
   if (!entry->GetParentID().empty() && entry->GetParentID() != node->GetParentID())
-    return ce::New(tce::ErrParentIDNotMatch, "ErrParentIDNotMatch", "CurParentID", node->GetParentID(), "ExpParentID",
+    return clienterror::New(treecacheerr::ErrParentIDNotMatch, "ErrParentIDNotMatch", "CurParentID", node->GetParentID(), "ExpParentID",
                    entry->GetParentID());
   if (entry->GetParentID().empty()) entry->SetParentID(node->GetParentID());
   if (node == root_) {
@@ -601,13 +599,13 @@ Error IDBasedTreeCacheImpl<E>::UpdateEntryByID(const runtime::Context& ctx, cons
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
+clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                                                  const std::vector<Condition>& conditions) {
   if (IsRootPath(path)) return UpdateEntryByID(ctx, GetRootID(), std::move(entry));
   auto cur = LoadEntryByPath(ctx, path, nullptr);
   if (!cur) return cur.error();
   for (const auto& cond : conditions)
-    if (cond && !cond(*cur)) return ce::New(tce::ErrUpdateConflict, "ErrUpdateConflict");
+    if (cond && !cond(*cur)) return clienterror::New(treecacheerr::ErrUpdateConflict, "ErrUpdateConflict");
   const std::string id = (*cur)->GetID();
   return UpdateEntryByID(ctx, id, std::move(entry));
 }
@@ -621,7 +619,7 @@ bool IDBasedTreeCacheImpl<E>::admitted(const Node& node) const {
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops) {
+clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops) {
   // The operations run inside Store, while the tree holds its store.
   Repo* s = store_.get();
   auto deleteOp = [&ops, s](EntryPtr e) {
@@ -698,7 +696,7 @@ void IDBasedTreeCacheImpl<E>::forgetMarks() {
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
+clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
   const log::Logger lg = logprovider::WithContext(ctx, logger_).WithContext(ctx);
   if (!store_) {
     lg.Debugf("ClearDeletedNodeCache");
@@ -711,28 +709,28 @@ Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
     return {};
   }
   std::vector<entry::TransactionFunc> ops;
-  if (auto err = planStore(ctx, ops)) return ce::Wrap(tce::ErrStoreTransactionFailed, err, "StoreTransactionErr");
+  if (auto err = planStore(ctx, ops)) return clienterror::Wrap(treecacheerr::ErrStoreTransactionFailed, err, "StoreTransactionErr");
   if (auto err = store_->Transaction(ctx, ops))
-    return ce::Wrap(tce::ErrStoreTransactionFailed, err, "StoreTransactionErr");
+    return clienterror::Wrap(treecacheerr::ErrStoreTransactionFailed, err, "StoreTransactionErr");
   forgetMarks();
   return {};
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
+clienterror::Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
   typename Node::ChildMap().swap(root_->children);
   nodeCache_.Clear();
   nodeCache_.AddNode(root_);
   forgetMarks();
   if (store_)
-    if (auto err = store_->Clear(ctx)) return ce::Wrap(tce::ErrStoreClearFailed, err, "StoreClearErr");
+    if (auto err = store_->Clear(ctx)) return clienterror::Wrap(treecacheerr::ErrStoreClearFailed, err, "StoreClearErr");
   return {};
 }
 
 // ---- walks ------------------------------------------------------------------------------
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context& ctx, const std::string& id,
+clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context& ctx, const std::string& id,
                                              const Visitor& visitor) {
   auto start = loadNodeByID(ctx, id);
   if (!start) return start.error();
@@ -743,14 +741,14 @@ Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context& ctx, const 
     queue.pop_front();
     if (!node->IsVirtual() && visitor(path, node->val)) continue;
     if (auto err = mergeStoredChildren(ctx, node, {}))
-      return ce::Wrap(tce::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
+      return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
     for (const auto& [name, child] : node->children) queue.emplace_back(child, JoinPath(path, name));
   }
   return {};
 }
 
 template <class E>
-Error IDBasedTreeCacheImpl<E>::TraversalByPath(const runtime::Context& ctx, const std::string& path,
+clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByPath(const runtime::Context& ctx, const std::string& path,
                                                const Visitor& visitor) {
   auto start = LoadEntryByPath(ctx, path, nullptr);
   if (!start) return start.error();
@@ -761,7 +759,7 @@ Error IDBasedTreeCacheImpl<E>::TraversalByPath(const runtime::Context& ctx, cons
   auto err = TraversalByID(ctx, id, [&](const std::string& p, const EntryPtr& e) {
     return visitor(fromRoot ? p : JoinPath(dir, p), e);
   });
-  if (err) return ce::Wrap(tce::ErrTraversalByPath, err, "TraversalErr", "Path", path);
+  if (err) return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "TraversalErr", "Path", path);
   return {};
 }
 

@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "sylvane/infra/persistence/db/naming.h"
-#include "sylvane/infra/persistence/db/schema.h"
-#include "sylvane/infra/persistence/db/value.h"
+#include "sylvane/common/sqlite/naming.h"
+#include "sylvane/common/sqlite/schema.h"
+#include "sylvane/common/sqlite/value.h"
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -189,4 +189,4 @@ class Model {
   std::vector<Access> access_;
 };
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 // Bytes stored as a SQLite blob (text and blob bind differently).
 struct Blob {
@@ -35,7 +35,7 @@ inline constexpr const char* kDatabaseClosed = "sql: database is closed";
 inline bool IsRecordNotFound(const DbError& e) { return e.code == 0 && e.message == kRecordNotFound; }
 
 template <class T>
-using Result = std::expected<T, DbError>;
-using Status = std::expected<void, DbError>;
+using DbResult = std::expected<T, DbError>;
+using DbStatus = std::expected<void, DbError>;
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sylvane/infra/persistence/db/database.h"
-#include "sylvane/infra/persistence/db/naming.h"
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/database.h"
+#include "sylvane/common/sqlite/naming.h"
+#include "sylvane/common/sqlite/database_file.h"
+#include "sylvane/common/sqlite/records.h"
 
-namespace db = sylvane::persistence::db;
+
 namespace fs = std::filesystem;
+namespace sqlite = sylvane::sqlite;
 
 namespace {
 
@@ -31,15 +33,15 @@ Widget W(std::uint32_t id, std::string name = "", std::int64_t createdAt = 0, bo
   return w;
 }
 
-db::QueryOptions ById(std::int64_t id) {
-  db::QueryOptions q;
+sqlite::QueryOptions ById(std::int64_t id) {
+  sqlite::QueryOptions q;
   q.where.And("id=?", {id});
   return q;
 }
 
-const db::Model<Widget>& WidgetModel() {
-  static const auto m = db::Model<Widget>("Widget")
-                            .Field("ID", &Widget::ID, db::kPrimaryKey)
+const sqlite::Model<Widget>& WidgetModel() {
+  static const auto m = sqlite::Model<Widget>("Widget")
+                            .Field("ID", &Widget::ID, sqlite::kPrimaryKey)
                             .Field("FsIDOnCloud", &Widget::FsIDOnCloud)
                             .Field("Name", &Widget::Name)
                             .Field("Enabled", &Widget::Enabled)
@@ -56,19 +58,19 @@ class RecordLayerTest : public ::testing::Test {
            ("rl_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto d = db::Database::Open((dir_ / "w").string());
+    auto d = sqlite::Database::Open((dir_ / "w").string());
     ASSERT_TRUE(d) << d.error().message;
     db_ = std::move(*d);
     db_->SetNow([this] { return now_; });
-    ASSERT_TRUE(db::AutoMigrate(*db_, WidgetModel().Info()));
+    ASSERT_TRUE(sqlite::AutoMigrate(*db_, WidgetModel().Info()));
   }
   void TearDown() override {
     db_.reset();
     fs::remove_all(dir_);
   }
   fs::path dir_;
-  std::unique_ptr<db::Database> db_;
-  db::TimePoint now_ = db::TimePoint(std::chrono::seconds(1700000000));
+  std::unique_ptr<sqlite::Database> db_;
+  sqlite::TimePoint now_ = sqlite::TimePoint(std::chrono::seconds(1700000000));
 };
 
 TEST(NamingTest, SnakeCaseAndPlural) {
@@ -78,12 +80,12 @@ TEST(NamingTest, SnakeCaseAndPlural) {
   } cases[] = {{"FsIDOnCloud", "fs_id_on_cloud"}, {"Crc64", "crc64"},         {"ID", "id"},
                {"SyncMappingID", "sync_mapping_id"}, {"IDGeneratorImpl", "id_generator_impl"},
                {"IsRapidUpload", "is_rapid_upload"}, {"LocalPathOnCloud", "local_path_on_cloud"}};
-  for (const auto& c : cases) EXPECT_EQ(db::ToSnakeCase(c.in), c.snake) << c.in;
-  EXPECT_EQ(db::TableNameFor("Event"), "events");
-  EXPECT_EQ(db::TableNameFor("HistoryEntry"), "history_entries");
-  EXPECT_EQ(db::TableNameFor("HealthCheckInfo"), "health_check_infos");
-  EXPECT_EQ(db::TableNameFor("IDGeneratorImpl"), "id_generator_impls");
-  EXPECT_EQ(db::TableNameFor("LocalSnapshotEntry"), "local_snapshot_entries");
+  for (const auto& c : cases) EXPECT_EQ(sqlite::ToSnakeCase(c.in), c.snake) << c.in;
+  EXPECT_EQ(sqlite::TableNameFor("Event"), "events");
+  EXPECT_EQ(sqlite::TableNameFor("HistoryEntry"), "history_entries");
+  EXPECT_EQ(sqlite::TableNameFor("HealthCheckInfo"), "health_check_infos");
+  EXPECT_EQ(sqlite::TableNameFor("IDGeneratorImpl"), "id_generator_impls");
+  EXPECT_EQ(sqlite::TableNameFor("LocalSnapshotEntry"), "local_snapshot_entries");
 }
 
 TEST(DatabaseTest, PathWithUriMetacharactersIsEscaped) {
@@ -92,17 +94,17 @@ TEST(DatabaseTest, PathWithUriMetacharactersIsEscaped) {
   fs::create_directories(dir);
   const fs::path file = dir / "a?mode=memory#b%41 c";
   {
-    auto d = db::Database::Open(file.string());
+    auto d = sqlite::Database::Open(file.string());
     ASSERT_TRUE(d) << d.error().message;
     ASSERT_TRUE((*d)->ExecScript("CREATE TABLE t(x)"));
   }
   // The file exists under its literal name and holds the table.
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(db::Database::BuildUri("/x/a?b#c%d e"),
+  EXPECT_EQ(sqlite::Database::BuildUri("/x/a?b#c%d e"),
             "file:/x/a%3Fb%23c%25d%20e?cache=shared&mode=rwc&_journal_mode=WAL");
-  auto d = db::Database::Open(file.string());
+  auto d = sqlite::Database::Open(file.string());
   ASSERT_TRUE(d);
-  auto has = db::HasTable(**d, "t");
+  auto has = sqlite::HasTable(**d, "t");
   ASSERT_TRUE(has);
   EXPECT_TRUE(*has);
   fs::remove_all(dir);
@@ -110,7 +112,7 @@ TEST(DatabaseTest, PathWithUriMetacharactersIsEscaped) {
 
 TEST_F(RecordLayerTest, JournalModeIsWal) {
   std::string mode;
-  ASSERT_TRUE(db_->Query("PRAGMA journal_mode", {}, [&](const db::Row& r) {
+  ASSERT_TRUE(db_->Query("PRAGMA journal_mode", {}, [&](const sqlite::Row& r) {
     mode = std::get<std::string>(r.Get(0));
     return false;
   }));
@@ -119,63 +121,63 @@ TEST_F(RecordLayerTest, JournalModeIsWal) {
 
 TEST_F(RecordLayerTest, InsertAssignsKeyAboveHighestAndStamps) {
   Widget a = W(7, "a");
-  ASSERT_TRUE(db::Insert(*db_, WidgetModel(), a));
+  ASSERT_TRUE(sqlite::Insert(*db_, WidgetModel(), a));
   Widget b = W(0, "b", 5);
-  ASSERT_TRUE(db::Insert(*db_, WidgetModel(), b));
+  ASSERT_TRUE(sqlite::Insert(*db_, WidgetModel(), b));
   EXPECT_EQ(b.ID, 8u);
   EXPECT_EQ(b.CreatedAt, 5);  // kept: not zero
   EXPECT_EQ(b.UpdatedAt, 1700000000);
   EXPECT_EQ(a.CreatedAt, 1700000000);
-  auto got = db::First(*db_, WidgetModel(), ById(8));
+  auto got = sqlite::First(*db_, WidgetModel(), ById(8));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "b");
   EXPECT_EQ(got->CreatedAt, 5);
 }
 
 TEST_F(RecordLayerTest, MissingRowIsRecordNotFound) {
-  auto got = db::First(*db_, WidgetModel(), ById(1));
+  auto got = sqlite::First(*db_, WidgetModel(), ById(1));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "record not found");
-  EXPECT_TRUE(db::IsRecordNotFound(got.error()));
+  EXPECT_TRUE(sqlite::IsRecordNotFound(got.error()));
 }
 
 TEST_F(RecordLayerTest, UniqueViolationText) {
   Widget a = W(1);
-  ASSERT_TRUE(db::Insert(*db_, WidgetModel(), a));
+  ASSERT_TRUE(sqlite::Insert(*db_, WidgetModel(), a));
   Widget b = W(1);
-  auto r = db::Insert(*db_, WidgetModel(), b);
+  auto r = sqlite::Insert(*db_, WidgetModel(), b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("UNIQUE constraint failed")) << r.error().message;
 }
 
 TEST_F(RecordLayerTest, SaveUpdatesOrInserts) {
   Widget a = W(3, "a", 0, true);
-  ASSERT_TRUE(db::Save(*db_, WidgetModel(), a));
+  ASSERT_TRUE(sqlite::Save(*db_, WidgetModel(), a));
   now_ += std::chrono::seconds(10);
   Widget b = W(3, "b");  // zero values are written too
-  ASSERT_TRUE(db::Save(*db_, WidgetModel(), b));
-  auto got = db::First(*db_, WidgetModel(), ById(3));
+  ASSERT_TRUE(sqlite::Save(*db_, WidgetModel(), b));
+  auto got = sqlite::First(*db_, WidgetModel(), ById(3));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "b");
   EXPECT_FALSE(got->Enabled);
   EXPECT_EQ(got->UpdatedAt, 1700000010);
   EXPECT_EQ(got->CreatedAt, 0);
-  EXPECT_EQ(*db::Count(*db_, WidgetModel().Info()), 1);
+  EXPECT_EQ(*sqlite::Count(*db_, WidgetModel().Info()), 1);
 }
 
 TEST_F(RecordLayerTest, DeleteAndUpdateNeedACondition) {
-  auto d = db::Delete(*db_, WidgetModel().Info(), {});
+  auto d = sqlite::Delete(*db_, WidgetModel().Info(), {});
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message, db::kMissingWhere);
-  auto u = db::UpdateColumns(*db_, WidgetModel().Info(), {}, {{"name", std::string("x")}});
+  EXPECT_EQ(d.error().message, sqlite::kMissingWhere);
+  auto u = sqlite::UpdateColumns(*db_, WidgetModel().Info(), {}, {{"name", std::string("x")}});
   ASSERT_FALSE(u);
-  auto bad = db::UpdateColumns(*db_, WidgetModel().Info(), {"id=?", {std::int64_t{1}}},
+  auto bad = sqlite::UpdateColumns(*db_, WidgetModel().Info(), {"id=?", {std::int64_t{1}}},
                                {{"name=1;--", std::string("x")}});
   ASSERT_FALSE(bad);
   std::vector<Widget> none;
-  auto m = db::InsertMany(*db_, WidgetModel(), none);
+  auto m = sqlite::InsertMany(*db_, WidgetModel(), none);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message, db::kEmptySlice);
+  EXPECT_EQ(m.error().message, sqlite::kEmptySlice);
 }
 
 TEST_F(RecordLayerTest, OrderTextAcceptsOnlyColumnsAndDirections) {
@@ -191,13 +193,13 @@ TEST_F(RecordLayerTest, OrderTextAcceptsOnlyColumnsAndDirections) {
 
 TEST_F(RecordLayerTest, MigrationAddsMissingColumnsAndIndexes) {
   ASSERT_TRUE(db_->ExecScript("DROP TABLE widgets; CREATE TABLE widgets (`id` integer, `name` text, PRIMARY KEY(`id`))"));
-  ASSERT_TRUE(db::AutoMigrate(*db_, WidgetModel().Info()));
-  auto cols = db::TableColumns(*db_, "widgets");
+  ASSERT_TRUE(sqlite::AutoMigrate(*db_, WidgetModel().Info()));
+  auto cols = sqlite::TableColumns(*db_, "widgets");
   ASSERT_TRUE(cols);
   EXPECT_EQ(*cols, (std::vector<std::string>{"id", "name", "fs_id_on_cloud", "enabled", "created_at", "updated_at"}));
   std::int64_t n = 0;
   ASSERT_TRUE(db_->Query("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='by_name'", {},
-                         [&](const db::Row& r) {
+                         [&](const sqlite::Row& r) {
                            n = std::get<std::int64_t>(r.Get(0));
                            return false;
                          }));
@@ -209,23 +211,37 @@ TEST_F(RecordLayerTest, RolledBackTransactionLeavesNothing) {
     auto tx = db_->Begin();
     ASSERT_TRUE(tx);
     Widget a = W(1);
-    ASSERT_TRUE(db::Insert(*db_, WidgetModel(), a));
+    ASSERT_TRUE(sqlite::Insert(*db_, WidgetModel(), a));
     ASSERT_TRUE((*tx)->Rollback());
   }
   {
     auto tx = db_->Begin();
     Widget a = W(2);
-    ASSERT_TRUE(db::Insert(*db_, WidgetModel(), a));
+    ASSERT_TRUE(sqlite::Insert(*db_, WidgetModel(), a));
     // dropped without commit
   }
-  EXPECT_EQ(*db::Count(*db_, WidgetModel().Info()), 0);
+  EXPECT_EQ(*sqlite::Count(*db_, WidgetModel().Info()), 0);
 }
 
 TEST_F(RecordLayerTest, ClosedDatabaseReportsClosed) {
   ASSERT_TRUE(db_->Close());
-  auto r = db::Count(*db_, WidgetModel().Info());
+  auto r = sqlite::Count(*db_, WidgetModel().Info());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("database is closed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An empty directory would put the file in whatever the working directory is.
+TEST(DatabaseFileTest, EmptyDirectoryIsRefused) {
+  const auto before = fs::exists("evt");
+  auto r = sqlite::OpenDatabaseFile("", "evt");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(sqlite::ErrNewDbFailed));
+  EXPECT_EQ(fs::exists("evt"), before);
+  EXPECT_FALSE(sqlite::OpenInDir("", "evt"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 // Field name to column name: snake case, a run of capitals counts as one
 // word ("FsIDOnCloud" -> "fs_id_on_cloud", "Crc64" -> "crc64").
@@ -15,4 +15,4 @@ std::string Pluralize(std::string_view word);
 // Record type name to table name: snake case, plural ("Event" -> "events").
 std::string TableNameFor(std::string_view typeName);
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

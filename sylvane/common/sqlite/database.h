@@ -10,12 +10,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sylvane/infra/persistence/db/value.h"
+#include "sylvane/common/sqlite/value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 // One result row; valid only inside the row callback.
 class Row {
@@ -46,7 +46,7 @@ class Database {
   // Opens (creating when missing) the file at `path` through the URI
   // "file:<escaped path>?cache=shared&mode=rwc&_journal_mode=WAL" and turns
   // on write-ahead logging.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  static DbResult<std::unique_ptr<Database>> Open(const std::string& path);
 
   // The URI for `path`; characters with a meaning in a URI are escaped.
   static std::string BuildUri(std::string_view path);
@@ -57,7 +57,7 @@ class Database {
 
   // Finalises the cached statements and closes the connection. A second
   // close reports the database as closed.
-  Status Close();
+  DbStatus Close();
   bool IsClosed() const;
 
   const std::string& Path() const { return path_; }
@@ -65,16 +65,16 @@ class Database {
   static constexpr const char* kDialect = "sqlite";
 
   // Runs one statement with bound arguments.
-  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
+  DbResult<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
   // Runs a query; `onRow` is called for each row, a false return stops.
-  Status Query(std::string_view sql, std::span<const Value> args,
+  DbStatus Query(std::string_view sql, std::span<const Value> args,
                const std::function<bool(const Row&)>& onRow);
   // Runs statement text without arguments and without caching (schema work).
-  Status ExecScript(std::string_view sql);
+  DbStatus ExecScript(std::string_view sql);
 
   // Begins a transaction that holds the connection for the calling thread
   // until it is committed or rolled back.
-  Result<std::unique_ptr<Transaction>> Begin();
+  DbResult<std::unique_ptr<Transaction>> Begin();
 
   // The clock used to stamp CreatedAt/UpdatedAt; tests inject one.
   void SetNow(NowFunc now);
@@ -83,7 +83,7 @@ class Database {
  private:
   friend class Transaction;
   Database(std::string path, sqlite3* handle);
-  Result<sqlite3_stmt*> Prepare(std::string_view sql);
+  DbResult<sqlite3_stmt*> Prepare(std::string_view sql);
   DbError LastError(int rc) const;
 
   std::string path_;
@@ -100,8 +100,8 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  Status Commit();
-  Status Rollback();
+  DbStatus Commit();
+  DbStatus Rollback();
   Database& Db() { return db_; }
 
  private:
@@ -112,4 +112,4 @@ class Transaction {
   bool open_ = true;
 };
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

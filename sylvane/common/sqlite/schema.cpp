@@ -1,10 +1,10 @@
-#include "sylvane/infra/persistence/db/schema.h"
+#include "sylvane/common/sqlite/schema.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 namespace {
 const char* TypeName(ColumnType t) {
@@ -160,4 +160,4 @@ std::optional<std::vector<OrderTerm>> TableInfo::ParseOrder(std::string_view tex
   return terms;
 }
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

@@ -1,10 +1,10 @@
-#include "sylvane/infra/persistence/db/records.h"
+#include "sylvane/common/sqlite/records.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 Where& Where::And(std::string cond, std::vector<Value> values) {
   if (!sql.empty()) sql += " AND ";
@@ -13,7 +13,7 @@ Where& Where::And(std::string cond, std::vector<Value> values) {
   return *this;
 }
 
-Result<bool> HasTable(Database& db, std::string_view table) {
+DbResult<bool> HasTable(Database& db, std::string_view table) {
   bool found = false;
   const Value arg = std::string(table);
   auto r = db.Query("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", {&arg, 1},
@@ -26,7 +26,7 @@ Result<bool> HasTable(Database& db, std::string_view table) {
   return found;
 }
 
-Result<std::vector<std::string>> TableColumns(Database& db, std::string_view table) {
+DbResult<std::vector<std::string>> TableColumns(Database& db, std::string_view table) {
   std::vector<std::string> cols;
   const Value arg = std::string(table);
   auto r = db.Query("SELECT name FROM pragma_table_info(?)", {&arg, 1}, [&](const Row& row) {
@@ -38,14 +38,14 @@ Result<std::vector<std::string>> TableColumns(Database& db, std::string_view tab
   return cols;
 }
 
-Status CreateTable(Database& db, const TableInfo& info) {
+DbStatus CreateTable(Database& db, const TableInfo& info) {
   if (auto r = db.ExecScript(info.CreateTableSql()); !r) return r;
   for (const auto& idx : info.Indexes())
     if (auto r = db.ExecScript(info.CreateIndexSql(idx)); !r) return r;
   return {};
 }
 
-Status AutoMigrate(Database& db, const TableInfo& info) {
+DbStatus AutoMigrate(Database& db, const TableInfo& info) {
   auto has = HasTable(db, info.Table());
   if (!has) return std::unexpected(has.error());
   if (!*has) return CreateTable(db, info);
@@ -64,7 +64,7 @@ Status AutoMigrate(Database& db, const TableInfo& info) {
   return {};
 }
 
-Result<std::int64_t> Count(Database& db, const TableInfo& info, const Where& where) {
+DbResult<std::int64_t> Count(Database& db, const TableInfo& info, const Where& where) {
   std::string sql = fmt::format("SELECT count(*) FROM {}", QuoteIdent(info.Table()));
   if (!where.sql.empty()) sql += " WHERE " + where.sql;
   std::int64_t n = 0;
@@ -77,7 +77,7 @@ Result<std::int64_t> Count(Database& db, const TableInfo& info, const Where& whe
   return n;
 }
 
-Result<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& where) {
+DbResult<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& where) {
   if (where.sql.empty()) return std::unexpected(DbError{0, kMissingWhere});
   const std::string sql = fmt::format("DELETE FROM {} WHERE {}", QuoteIdent(info.Table()), where.sql);
   auto r = db.Exec(sql, where.args);
@@ -85,7 +85,7 @@ Result<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& wh
   return r->rowsAffected;
 }
 
-Result<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where, const Assignments& set) {
+DbResult<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where, const Assignments& set) {
   if (set.empty()) return 0;
   if (where.sql.empty()) return std::unexpected(DbError{0, kMissingWhere});
   std::string sql = fmt::format("UPDATE {} SET ", QuoteIdent(info.Table()));
@@ -139,7 +139,7 @@ DbError ScanError(const TableInfo& info, std::size_t column) {
                                 info.Columns()[column].name)};
 }
 
-Status InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::size_t rows,
+DbStatus InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::size_t rows,
                   const std::vector<Value>& args, std::int64_t* lastId) {
   auto r = rows == 1 ? db.Exec(info.InsertOneSql(withAutoKey), args) : db.Exec(info.InsertSql(withAutoKey, rows), args);
   if (!r) return std::unexpected(r.error());
@@ -149,4 +149,4 @@ Status InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::si
 
 }  // namespace detail
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

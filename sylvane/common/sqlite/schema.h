@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 enum class ColumnType { kText, kInteger, kReal, kBlob };
 
@@ -91,4 +91,4 @@ class TableInfo {
 // Quotes an identifier for a statement.
 std::string QuoteIdent(std::string_view ident);
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

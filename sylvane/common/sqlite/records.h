@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "sylvane/infra/persistence/db/database.h"
-#include "sylvane/infra/persistence/db/model.h"
+#include "sylvane/common/sqlite/database.h"
+#include "sylvane/common/sqlite/model.h"
 
 // Generic record operations derived from a model's declaration. Conditions
 // are fixed statement texts with "?" placeholders; every value is bound.
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 struct Where {
   std::string sql;  // e.g. "parent_id=? and name=?"; empty: no condition
@@ -34,33 +34,33 @@ struct QueryOptions {
 using Assignments = std::vector<std::pair<std::string, Value>>;
 
 // Creates a missing table and adds missing columns and indexes.
-Status AutoMigrate(Database& db, const TableInfo& info);
+DbStatus AutoMigrate(Database& db, const TableInfo& info);
 // Creates the table and its indexes; fails when the table exists.
-Status CreateTable(Database& db, const TableInfo& info);
-Result<bool> HasTable(Database& db, std::string_view table);
+DbStatus CreateTable(Database& db, const TableInfo& info);
+DbResult<bool> HasTable(Database& db, std::string_view table);
 // Column names of an existing table, in order.
-Result<std::vector<std::string>> TableColumns(Database& db, std::string_view table);
+DbResult<std::vector<std::string>> TableColumns(Database& db, std::string_view table);
 
-Result<std::int64_t> Count(Database& db, const TableInfo& info, const Where& where = {});
+DbResult<std::int64_t> Count(Database& db, const TableInfo& info, const Where& where = {});
 // Deletes the matching rows; a delete without any condition is refused.
-Result<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& where);
+DbResult<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& where);
 // Sets exactly the given columns on the matching rows; unknown column names
 // are refused, as is an update without any condition. Nothing to set
 // writes nothing.
-Result<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where,
+DbResult<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where,
                                    const Assignments& set);
 
 namespace detail {
 std::string SelectSql(const TableInfo& info, const QueryOptions& q, std::vector<Value>& args);
 DbError ScanError(const TableInfo& info, std::size_t column);
-Status InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::size_t rows,
+DbStatus InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::size_t rows,
                   const std::vector<Value>& args, std::int64_t* lastId);
 }  // namespace detail
 
 // Stamps CreatedAt (when zero) and UpdatedAt, inserts the record and writes
 // a database-assigned integer key back.
 template <class T>
-Status Insert(Database& db, const Model<T>& m, T& rec) {
+DbStatus Insert(Database& db, const Model<T>& m, T& rec) {
   const auto& cols = m.Info().Columns();
   const auto now = db.Now();
   bool autoKey = false;
@@ -84,7 +84,7 @@ Status Insert(Database& db, const Model<T>& m, T& rec) {
 // Inserts all records with one multi-row statement: all rows or none.
 // An empty list is refused.
 template <class T>
-Status InsertMany(Database& db, const Model<T>& m, std::vector<T>& recs) {
+DbStatus InsertMany(Database& db, const Model<T>& m, std::vector<T>& recs) {
   if (recs.empty()) return std::unexpected(DbError{0, kEmptySlice});
   const auto& cols = m.Info().Columns();
   const auto now = db.Now();
@@ -104,7 +104,7 @@ Status InsertMany(Database& db, const Model<T>& m, std::vector<T>& recs) {
 // stamping UpdatedAt; inserts the record when no row has the key, and
 // should one appear meanwhile the insert updates it instead.
 template <class T>
-Status Save(Database& db, const Model<T>& m, T& rec) {
+DbStatus Save(Database& db, const Model<T>& m, T& rec) {
   const auto& info = m.Info();
   const auto& cols = info.Columns();
   const auto now = db.Now();
@@ -130,7 +130,7 @@ Status Save(Database& db, const Model<T>& m, T& rec) {
 // Reads the matching rows into new records made by `make` (default
 // construction when absent).
 template <class T>
-Result<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,
+DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,
                             const std::function<T()>& make = {}) {
   std::vector<Value> args;
   const std::string sql = detail::SelectSql(m.Info(), q, args);
@@ -155,7 +155,7 @@ Result<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions&
 // The first matching row, in the query's order; "record not found" when no
 // row matches.
 template <class T>
-Result<T> First(Database& db, const Model<T>& m, QueryOptions q, const std::function<T()>& make = {}) {
+DbResult<T> First(Database& db, const Model<T>& m, QueryOptions q, const std::function<T()>& make = {}) {
   q.limit = 1;
   auto rows = Find(db, m, q, make);
   if (!rows) return std::unexpected(rows.error());
@@ -163,4 +163,4 @@ Result<T> First(Database& db, const Model<T>& m, QueryOptions q, const std::func
   return std::move(rows->front());
 }
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

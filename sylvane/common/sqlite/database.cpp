@@ -1,10 +1,10 @@
-#include "sylvane/infra/persistence/db/database.h"
+#include "sylvane/common/sqlite/database.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 namespace {
 
@@ -12,7 +12,7 @@ constexpr int kBusyTimeoutMs = 5000;
 
 DbError ClosedError() { return DbError{0, kDatabaseClosed}; }
 
-Status BindAll(sqlite3_stmt* stmt, std::span<const Value> args, sqlite3* handle) {
+DbStatus BindAll(sqlite3_stmt* stmt, std::span<const Value> args, sqlite3* handle) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const int idx = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
@@ -92,7 +92,7 @@ std::string Database::BuildUri(std::string_view path) {
   return uri;
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+DbResult<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3* handle = nullptr;
   const std::string uri = BuildUri(path);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX |
@@ -127,7 +127,7 @@ bool Database::IsClosed() const {
   return handle_ == nullptr;
 }
 
-Status Database::Close() {
+DbStatus Database::Close() {
   std::lock_guard lock(mu_);
   if (!handle_) return std::unexpected(ClosedError());
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -140,7 +140,7 @@ Status Database::Close() {
 
 DbError Database::LastError(int rc) const { return DbError{rc, sqlite3_errmsg(handle_)}; }
 
-Result<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
+DbResult<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
   if (!handle_) return std::unexpected(ClosedError());
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end()) return it->second;
@@ -152,7 +152,7 @@ Result<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
   return stmt;
 }
 
-Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Value> args) {
+DbResult<ExecResult> Database::Exec(std::string_view sql, std::span<const Value> args) {
   std::lock_guard lock(mu_);
   auto stmt = Prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
@@ -165,7 +165,7 @@ Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Value> a
   return ExecResult{sqlite3_changes64(handle_), sqlite3_last_insert_rowid(handle_)};
 }
 
-Status Database::Query(std::string_view sql, std::span<const Value> args,
+DbStatus Database::Query(std::string_view sql, std::span<const Value> args,
                        const std::function<bool(const Row&)>& onRow) {
   std::lock_guard lock(mu_);
   auto stmt = Prepare(sql);
@@ -181,7 +181,7 @@ Status Database::Query(std::string_view sql, std::span<const Value> args,
   return {};
 }
 
-Status Database::ExecScript(std::string_view sql) {
+DbStatus Database::ExecScript(std::string_view sql) {
   std::lock_guard lock(mu_);
   if (!handle_) return std::unexpected(ClosedError());
   std::string text(sql);
@@ -195,7 +195,7 @@ Status Database::ExecScript(std::string_view sql) {
   return {};
 }
 
-Result<std::unique_ptr<Transaction>> Database::Begin() {
+DbResult<std::unique_ptr<Transaction>> Database::Begin() {
   std::unique_ptr<Transaction> tx(new Transaction(*this));
   if (auto r = Exec("BEGIN"); !r) {
     tx->open_ = false;
@@ -220,7 +220,7 @@ Transaction::~Transaction() {
   if (open_) (void)Rollback();
 }
 
-Status Transaction::Commit() {
+DbStatus Transaction::Commit() {
   if (!open_) return std::unexpected(DbError{0, "sql: transaction has already been committed or rolled back"});
   auto r = db_.Exec("COMMIT");
   if (!r) {
@@ -233,7 +233,7 @@ Status Transaction::Commit() {
   return {};
 }
 
-Status Transaction::Rollback() {
+DbStatus Transaction::Rollback() {
   if (!open_) return std::unexpected(DbError{0, "sql: transaction has already been committed or rolled back"});
   open_ = false;
   auto r = db_.Exec("ROLLBACK");
@@ -241,4 +241,4 @@ Status Transaction::Rollback() {
   return {};
 }
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

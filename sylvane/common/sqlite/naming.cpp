@@ -1,8 +1,8 @@
-#include "sylvane/infra/persistence/db/naming.h"
+#include "sylvane/common/sqlite/naming.h"
 
 #include <cctype>
 
-namespace sylvane::persistence::db {
+namespace sylvane::sqlite {
 
 namespace {
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -48,4 +48,4 @@ std::string Pluralize(std::string_view word) {
 
 std::string TableNameFor(std::string_view typeName) { return Pluralize(ToSnakeCase(typeName)); }
 
-}  // namespace sylvane::persistence::db
+}  // namespace sylvane::sqlite

@@ -1,0 +1,47 @@
+// Opening one database file in a directory, and the engine error values of
+// record-layer failures. Shared by every store of the engine (sequence ids,
+// the engine databases, transfer tasks), so there is one opener.
+// Free functions; callable from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/sqlite/database.h"
+
+namespace sylvane::sqlite {
+
+inline const ::sylvane::clienterror::Code ErrNewDbFailed{"NewDbFailed"};
+inline const ::sylvane::clienterror::Code ErrCloseDbFailed{"CloseDbFailed"};
+SYLVANE_ERROR_CODE(ErrDbOutOfMemery);  // keep this spelling: callers match the text
+inline const ::sylvane::clienterror::Code ErrDbNoSpace{"ErrNoSpace"};
+SYLVANE_ERROR_CODE(ErrDbMalformed);
+SYLVANE_ERROR_CODE(ErrDbClosed);
+
+// A failure of the record layer as an engine error value carrying its text.
+::sylvane::clienterror::Error ToError(const DbError& e);
+
+// Maps the common SQLite failures (out of memory, full disk, corrupt file,
+// closed database) to their codes, by text; any other error comes back as is.
+::sylvane::clienterror::Error ParseCommonDbErr(const ::sylvane::clienterror::Error& err);
+
+// One opened database file.
+struct DatabaseFile {
+  std::string DBPath;
+  std::shared_ptr<Database> DB;  // null when opening failed
+
+  // Closes the handle; nothing to do without one.
+  ::sylvane::clienterror::Error Close();
+};
+
+// Creates `dir` (and parents) when missing and opens the file `name` in it,
+// giving the record layer's own error on failure. An empty `dir` is refused
+// (it would open a file in the working directory).
+DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name);
+
+// OpenInDir with the failure wrapped in ErrNewDbFailed (cause mapped by
+// ParseCommonDbErr, details "DBName" and "DBPath").
+::sylvane::clienterror::Result<DatabaseFile> OpenDatabaseFile(const std::string& dir, const std::string& name);
+
+}  // namespace sylvane::sqlite
