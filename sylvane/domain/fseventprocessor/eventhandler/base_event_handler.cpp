@@ -295,12 +295,14 @@ HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx,
   logger_.Debugf("RenameFileByPathBegin", LogFsEventDetail(evt));
   auto err = snapshot_->RenameFileByPath(ctx, evt->MoveFromPath, evt->Name);
   if (err && BaseHandlerExists(err)) {
-    if (auto werr = snapshot_->UpdateEntryByPath(ctx, evt->Path, buildEntryFunc_(*evt, nullptr)))
-      return std::unexpected(werr);
-    logger_.Debugf("UpdateEntryByPath", LogFsEventDetail(evt));
+    // The snapshot is keyed by id as well: the source record goes before the
+    // target is written from the event, which may carry the source's id.
     if (auto removed = snapshot_->DeleteFileByPath(ctx, evt->MoveFromPath);
         !removed && !BaseHandlerNotFound(removed.error()))
       return std::unexpected(removed.error());
+    if (auto werr = snapshot_->UpdateEntryByPath(ctx, evt->Path, buildEntryFunc_(*evt, nullptr)))
+      return std::unexpected(werr);
+    logger_.Debugf("UpdateEntryByPath", LogFsEventDetail(evt));
     return EventPtr{};
   }
   if (err) return std::unexpected(err);
@@ -338,6 +340,10 @@ HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, c
   }
   auto err = snapshot_->MoveFileByPath(ctx, srcPath, runtime::DirPath(evt->Path));
   if (err && BaseHandlerExists(err) && evt->EventSource == EventSource::Local) {
+    // As for a rename onto a taken name: one record per id, so the source
+    // record goes when the target takes the event's id.
+    if (auto removed = snapshot_->DeleteFileByPath(ctx, srcPath); !removed && !BaseHandlerNotFound(removed.error()))
+      return std::unexpected(removed.error());
     if (auto werr = snapshot_->UpdateEntryByPath(ctx, evt->Path, buildEntryFunc_(*evt, nullptr)))
       return std::unexpected(werr);
     return EventPtr{};
