@@ -60,7 +60,6 @@ Outcome RunCase(EventHandler& h, const EventPtr& evt, RecordingTree& tree) {
 }
 
 TEST(BaseEventHandler, LocalOutcomeTable) {
-  testing::ScopedLogCapture logs;
   struct Case {
     const char* name;
     std::function<void(LocalSide&)> setup;
@@ -319,7 +318,6 @@ TEST(BaseEventHandler, DeleteOfAFolderAddsTheSubtreeDeepestFirst) {
 }
 
 TEST(BaseEventHandler, CloudOutcomeTable) {
-  testing::ScopedLogCapture logs;
   struct Case {
     const char* name;
     std::function<EventPtr()> event;
@@ -362,12 +360,14 @@ TEST(BaseEventHandler, CloudOutcomeTable) {
       EXPECT_EQ(r.s.Get("/r/a")->ID, "A");
       EXPECT_EQ(r.s.Get("/r/a")->RevisionID, "r1");
     }
+    if (std::string(c.name) == "delete with another revision is skipped") {
+      bool sawSkip = false;
+      for (const auto& rec : r.logs.sink().Records())
+        if (rec.value("Message", "") == "SkipDelete")
+          sawSkip = rec.value("oldRevId", "") == "r1" && rec.value("State", "") == "Synced";
+      EXPECT_TRUE(sawSkip);
+    }
   }
-  bool sawSkip = false;
-  for (const auto& rec : logs.sink().Records())
-    if (rec.value("Message", "") == "SkipDelete" && rec.contains("oldRevId"))
-      sawSkip = rec.value("oldRevId", "") == "r1" && rec.value("State", "") == "Synced";
-  EXPECT_TRUE(sawSkip);
 }
 
 TEST(BaseEventHandler, PreHandlerFillsALocalDeleteFromTheSnapshot) {
