@@ -35,6 +35,7 @@ struct LocalDirEntry {
 struct LocalItem {
   std::optional<ScanFileInfo> info;  // none: nothing to report
   bool deleted = false;
+  std::optional<fs::FileInfo> stat;  // the status read with the id
 };
 
 template <class E>
@@ -48,8 +49,8 @@ class BaseLocalScanHelper {
 
   // Stat with a sequence id, filter, inode: the record of one local item.
   LocalItem GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path);
-  // The record handed on as a create (or delete) event; the record or none.
-  std::optional<ScanFileInfo> ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path);
+  // The record handed on as a create (or delete) event, with the record.
+  LocalItem ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path);
   // A folder's entries by name; a failure logs and gives none.
   std::map<std::string, LocalDirEntry> GetLocalDirEntryMap(const std::string& path);
   // The entries sorted by name, or the read failure (an OS failure that
