@@ -76,8 +76,8 @@ class InotifyStream {
   struct Impl;
 
  private:
-  explicit InotifyStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit InotifyStream(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the reader thread
 };
 
 }  // namespace sylvane::watcher
