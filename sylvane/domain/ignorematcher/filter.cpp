@@ -1,5 +1,7 @@
 #include "sylvane/domain/ignorematcher/filter.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <string>
 #include <utility>
@@ -55,21 +57,29 @@ const std::array<CategoryTable, 5>& FilterCategoryTables() {
 FilterPolicy::FilterPolicy(std::int32_t maxPathDepth) {
   auto v = std::make_shared<PolicyValues>();
   v->maxPathDepth = maxPathDepth;
-  values_.store(std::move(v));
+  values_ = std::move(v);
 }
 
-std::shared_ptr<const PolicyValues> FilterPolicy::Load() const { return values_.load(std::memory_order_acquire); }
+std::shared_ptr<const PolicyValues> FilterPolicy::Load() const {
+  std::lock_guard l(mu_);
+  return values_;
+}
 
-// Copy, change, publish; a compare-exchange loop so two setters never lose
-// each other's change.
+// Copy, change, publish; retried when another setter published meanwhile,
+// so two setters never lose each other's change. Readers never wait for a
+// copy being made.
 template <class Fn>
 void FilterPolicy::Update(Fn&& change) {
-  std::shared_ptr<const PolicyValues> cur = values_.load(std::memory_order_acquire);
+  std::shared_ptr<const PolicyValues> cur = Load();
   for (;;) {
     auto next = std::make_shared<PolicyValues>(*cur);
     if (!change(*next)) return;
-    std::shared_ptr<const PolicyValues> published = next;
-    if (values_.compare_exchange_weak(cur, published, std::memory_order_acq_rel)) return;
+    std::lock_guard l(mu_);
+    if (values_ == cur) {
+      values_ = std::move(next);
+      return;
+    }
+    cur = values_;
   }
 }
 
@@ -164,9 +174,12 @@ Verdict ExcludeFileModeFilter::Match(const PolicyValues& v, std::string_view pat
   if (fs::IsTempFilePath(path)) return Verdict::kDeny;
   if (v.hidden && fs::IsUnderHiddenPath(path)) return Verdict::kDeny;
   if (!v.symlink && !v.hardlink) return Verdict::kAllow;
-  const std::string p(path);
-  if (v.symlink && fs::IsSymlink(p).value_or(false)) return Verdict::kDeny;
-  if (v.hardlink && fs::IsHardlink(p).value_or(false)) return Verdict::kDeny;
+  // One lstat answers both link tests (as IsSymlink and IsHardlink would);
+  // a failure counts as no link.
+  auto st = fs::Lstat(std::string(path));
+  if (!st) return Verdict::kAllow;
+  if (v.symlink && S_ISLNK(st->Mode)) return Verdict::kDeny;
+  if (v.hardlink && S_ISREG(st->Mode) && st->Nlink > 1) return Verdict::kDeny;
   return Verdict::kAllow;
 }
 

@@ -3,7 +3,7 @@
 // Include and exclude filters of one engine: a FilterPolicy holds the rules,
 // a FilterMatcherImpl applies them through seven filters and answers
 // ShouldIgnore for a local item. The policy publishes an immutable snapshot
-// of its values through an atomic pointer: setters (the engine applying a
+// of its values by swapping one pointer: setters (the engine applying a
 // configuration) may run while the watcher and many scan workers decide,
 // and each decision reads one consistent snapshot. Every operation here is
 // thread-safe.
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -88,7 +89,11 @@ class FilterPolicy {
   template <class Fn>
   void Update(Fn&& change);
 
-  std::atomic<std::shared_ptr<const PolicyValues>> values_;
+  // The published snapshot. Swapped under a short lock rather than through
+  // std::atomic<std::shared_ptr>, whose lock bit in this standard library
+  // the thread sanitizer cannot see.
+  mutable std::mutex mu_;
+  std::shared_ptr<const PolicyValues> values_;
 };
 
 // A policy with the defaults and the user's depth setting read once now

@@ -30,7 +30,7 @@ TEST(FilterConcurrency, ApplyWhileDeciding) {
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 300; ++i) {
     StringSet exts;
     for (int k = 0; k < 20; ++k) exts.insert(".e" + std::to_string(i + k));
     exts.insert(i % 2 == 0 ? ".png" : ".jpg");

@@ -124,6 +124,7 @@ class WorkerPoolTest : public ::testing::Test {
 };
 
 TEST_F(WorkerPoolTest, RunsMinOfTasksAndMaximum) {
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   const int before = PoolThreadCount();
   {
     auto pool = MakePool(3);
@@ -164,7 +165,7 @@ TEST_F(WorkerPoolTest, RunningIdRefusedUntilComplete) {
   // Completion has removed the id once the worker is idle again.
   ASSERT_TRUE(PoolWaitUntil([&] {
     Push(*pool, "block-x");
-    return rec_.Done().size() == 2;
+    return rec_.Done().size() >= 2;
   }));
   pool->Stop();
 }

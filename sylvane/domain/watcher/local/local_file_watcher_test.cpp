@@ -339,6 +339,7 @@ TEST_F(WatcherTest, HandlerFailureStopsAbnormally) {
 }
 
 TEST_F(WatcherTest, NoThreadLeftAfterStop) {
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   const int before = WatcherThreadCount();
   StartWatcher();
   Sh("touch '" + P("a") + "'");
