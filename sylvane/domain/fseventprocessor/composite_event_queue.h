@@ -8,6 +8,7 @@
 // Start once; Close (idempotent, any thread) cancels and joins the thread.
 
 #include <memory>
+#include <mutex>
 
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/channel.h"
@@ -41,6 +42,7 @@ class CompositeEventQueue {
   std::shared_ptr<fseventqueue::EventQueue> retryEventQueue_;
   runtime::Channel<fsevent::EventPtr> outChannel_;
   log::Logger logger_;
+  std::mutex threadMu_;
   // Last: the merger thread uses every member above.
   runtime::Thread thread_;
 };
