@@ -170,10 +170,16 @@ Verdict ExcludeCategoryFilter::Match(const PolicyValues& v, std::string_view, co
 }
 
 bool ExcludeFileModeFilter::Enabled(const PolicyValues&) const { return true; }
-Verdict ExcludeFileModeFilter::Match(const PolicyValues& v, std::string_view path, const fs::FileInfo*) const {
+Verdict ExcludeFileModeFilter::Match(const PolicyValues& v, std::string_view path, const fs::FileInfo* info) const {
   if (fs::IsTempFilePath(path)) return Verdict::kDeny;
   if (v.hidden && fs::IsUnderHiddenPath(path)) return Verdict::kDeny;
   if (!v.symlink && !v.hardlink) return Verdict::kAllow;
+  if (info != nullptr && info->LinkKnown) {
+    // The caller's status already tells: no further system call.
+    if (info->PathIsSymlink) return v.symlink ? Verdict::kDeny : Verdict::kAllow;
+    const bool hard = S_ISREG(info->Mode) && info->Nlink > 1;
+    return v.hardlink && hard ? Verdict::kDeny : Verdict::kAllow;
+  }
   // One lstat answers both link tests (as IsSymlink and IsHardlink would);
   // a failure counts as no link.
   auto st = fs::Lstat(std::string(path));

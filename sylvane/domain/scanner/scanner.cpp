@@ -40,7 +40,9 @@ FsEventFactory::FsEventFactory(std::shared_ptr<runtime::Clock> clock)
     : clock_(clock ? std::move(clock) : runtime::SystemClock()) {}
 
 fsevent::EventPtr FsEventFactory::NewEvt(const ScanFileInfo& info, fsevent::EventAction action) const {
-  return ConvertToEvent(info, action, runtime::Time::Now(*clock_));
+  // Only a retry event needs the time (and reading it costs a zone lookup).
+  const bool needsNow = info.FileID.empty() && action != fsevent::EventAction::Delete;
+  return ConvertToEvent(info, action, needsNow ? runtime::Time::Now(*clock_) : runtime::Time());
 }
 
 bool VisitedDirs::Enter(std::uint64_t device, std::uint64_t inode) {
@@ -102,7 +104,7 @@ std::shared_ptr<ScanWorkerTask<E>> ScanWorkerTask<E>::NewChild(std::string child
   t->taskID = std::move(childTaskID);
   t->parentTaskID = taskID;
   t->scanJobID = scanJobID;
-  t->createTime = runtime::Time::Now(*runtime::SystemClock());
+  t->createTime = runtime::Time::FromSys(runtime::SystemClock()->Now());  // UTC: no zone lookup per item
   t->scanType = scanType;
   t->fullPath = std::move(childPath);
   t->driveID = driveID;

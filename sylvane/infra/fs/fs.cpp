@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,12 +41,31 @@ class FsPathErrorNode final : public clienterror::ErrorNode {
   int errno_;
 };
 
+// The local zone's offset at a Unix second. Every zone change (offsets are
+// whole quarter hours, changes fall on quarter hours) keeps one offset per
+// 15-minute span, so a per-thread cache by span spares the time-zone lock
+// that each localtime_r takes while many scan workers stat at once.
+int FsLocalOffset(std::int64_t sec) {
+  struct Slot {
+    std::int64_t span = INT64_MIN;
+    int offset = 0;
+  };
+  thread_local std::array<Slot, 512> cache;
+  const std::int64_t span = sec >= 0 ? sec / 900 : (sec - 899) / 900;
+  Slot& slot = cache[static_cast<std::size_t>(span) % cache.size()];
+  if (slot.span != span) {
+    slot.span = span;
+    slot.offset = runtime::Time::FromUnix(sec).Local().OffsetSeconds();
+  }
+  return slot.offset;
+}
+
 FileInfo FsInfoFromStat(const std::string& path, const struct stat& st) {
   FileInfo fi;
   fi.Name = runtime::BaseName(path);
   fi.Size = static_cast<std::int64_t>(st.st_size);
   fi.IsDir = S_ISDIR(st.st_mode);
-  fi.ModTime = runtime::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
+  fi.ModTime = runtime::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).In(FsLocalOffset(st.st_mtim.tv_sec));
   fi.Inode = static_cast<std::uint64_t>(st.st_ino);
   fi.Device = static_cast<std::uint64_t>(st.st_dev);
   fi.Mode = st.st_mode;
@@ -106,8 +127,13 @@ bool IsPermissionError(const clienterror::Error& err) {
 
 clienterror::Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
-  return FsInfoFromStat(path, st);
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
+  FileInfo fi = FsInfoFromStat(path, st);
+  fi.LinkKnown = true;
+  fi.PathIsSymlink = link;
+  return fi;
 }
 
 clienterror::Result<FileInfo> Lstat(const std::string& path) {
@@ -247,6 +273,19 @@ bool IsUnderPath(std::string_view parent, std::string_view path) {
 }
 
 int CalPathDepth(std::string_view path) {
+  // Already clean (no empty, "." or ".." element, no trailing "/"): count
+  // the elements without building the cleaned text.
+  bool clean_already = !path.empty() && path != "/";
+  int elements = 0;
+  for (std::size_t i = path.starts_with('/') ? 1 : 0; clean_already && i <= path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") clean_already = false;
+    ++elements;
+    i = j + 1;
+  }
+  if (clean_already) return elements;
   const std::string clean = runtime::CleanPath(path);
   int parts = 1;
   for (char c : clean) {

@@ -46,9 +46,14 @@ struct FileInfo {
   std::uint64_t Device = 0;
   std::uint32_t Mode = 0;  // st_mode
   std::uint64_t Nlink = 0;
+  // Set by Stat: whether the path itself is a symbolic link (then the
+  // fields above describe its target).
+  bool LinkKnown = false;
+  bool PathIsSymlink = false;
 };
 
-// Status following symbolic links / of the link itself.
+// Status following symbolic links (one lstat, and a stat only for a link)
+// / of the link itself.
 clienterror::Result<FileInfo> Stat(const std::string& path);
 clienterror::Result<FileInfo> Lstat(const std::string& path);
 

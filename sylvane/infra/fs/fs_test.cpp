@@ -152,6 +152,12 @@ TEST_F(FsTreeTest, InodesAndLinks) {
   EXPECT_EQ(GetInode(link).value(), GetInode(f).value()) << "links are followed";
   EXPECT_TRUE(IsSymlink(link).value());
   EXPECT_FALSE(IsSymlink(f).value());
+  auto viaLink = Stat(link);
+  ASSERT_TRUE(viaLink);
+  EXPECT_TRUE(viaLink->LinkKnown && viaLink->PathIsSymlink);
+  EXPECT_EQ(viaLink->Inode, GetInode(f).value());
+  EXPECT_EQ(viaLink->Name, "link");
+  EXPECT_FALSE(Stat(f)->PathIsSymlink);
 
   const std::string dangling = root_ + "/dangling";
   ASSERT_EQ(::symlink((root_ + "/nowhere").c_str(), dangling.c_str()), 0);

@@ -1,6 +1,7 @@
 #include "sylvane/infra/workerpool/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "sylvane/common/runtime/thread.h"
@@ -23,7 +24,7 @@ bool InfiniteTaskChannel::Push(TaskPtr task) {
     buffer_.push_back(std::move(task));
     length_.fetch_add(1);
   }
-  NotifyWaiters();
+  cv_.notify_one();
   return true;
 }
 
@@ -34,27 +35,24 @@ bool InfiniteTaskChannel::PushFront(TaskPtr task) {
     buffer_.push_front(std::move(task));
     length_.fetch_add(1);
   }
-  NotifyWaiters();
+  cv_.notify_one();
   return true;
 }
 
 TaskPtr InfiniteTaskChannel::Take(const runtime::Context& ctx) {
-  runtime::Waiter w;
-  runtime::ScopedAttach onQueue(this, &w);
-  runtime::ScopedAttach onCtx(ctx.Done().Source(), &w);
+  // A context cancelled without WakeAll (a parent's) is seen within this.
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  std::unique_lock l(mu_);
   for (;;) {
     if (ctx.IsDone()) return nullptr;
-    {
-      std::lock_guard l(mu_);
-      if (!buffer_.empty()) {
-        TaskPtr t = std::move(buffer_.front());
-        buffer_.pop_front();
-        length_.fetch_sub(1);
-        return t;
-      }
-      if (closed_) return nullptr;
+    if (!buffer_.empty()) {
+      TaskPtr t = std::move(buffer_.front());
+      buffer_.pop_front();
+      length_.fetch_sub(1);
+      return t;
     }
-    w.Wait();
+    if (closed_) return nullptr;
+    cv_.wait_for(l, kPoll);
   }
 }
 
@@ -67,7 +65,12 @@ void InfiniteTaskChannel::Close() {
     dropped.swap(buffer_);
     length_.store(0);
   }
-  NotifyWaiters();
+  cv_.notify_all();
+}
+
+void InfiniteTaskChannel::WakeAll() {
+  { std::lock_guard l(mu_); }
+  cv_.notify_all();
 }
 
 bool InfiniteTaskChannel::IsClosed() const {
@@ -152,6 +155,12 @@ void BaseWorker::Stop() {
   std::int32_t expected = 1;
   state_.compare_exchange_strong(expected, 0);
   if (cancelFunc_) cancelFunc_();
+  std::shared_ptr<TaskQueue> q;
+  {
+    std::lock_guard l(cbMu_);
+    q = taskQueue_;
+  }
+  if (q) q->Channel().WakeAll();
 }
 
 void BaseWorker::Join() {

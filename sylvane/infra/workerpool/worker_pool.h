@@ -14,6 +14,7 @@
 //   pool->Stop();
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "sylvane/common/runtime/context.h"
-#include "sylvane/common/runtime/wait.h"
 
 namespace sylvane::workerpool {
 
@@ -42,10 +42,11 @@ enum class WorkerType : std::int32_t { RemoteScan = 0, LocalScan = 1 };
 // "RemoteScan", "LocalScan", "Unknown".
 std::string_view String(WorkerType t);
 
-// The unbounded FIFO between producers and workers. Push never blocks;
-// Take waits for a task, the queue closing (then nullptr once drained), or
-// the context ending (nullptr).
-class InfiniteTaskChannel final : public runtime::WaitSource {
+// The unbounded FIFO between producers and workers. Push never blocks and
+// wakes one waiting taker; Take waits for a task, the queue closing (then
+// nullptr once drained), or the context ending (nullptr; noticed at once
+// after WakeAll, else within a short poll).
+class InfiniteTaskChannel {
  public:
   // False when the queue is closed (the task is dropped).
   bool Push(TaskPtr task);
@@ -55,10 +56,13 @@ class InfiniteTaskChannel final : public runtime::WaitSource {
   // Closes the input; buffered tasks are discarded, takers end.
   void Close();
   bool IsClosed() const;
+  // Wakes every taker to look at its context again.
+  void WakeAll();
   std::int64_t Len() const { return length_.load(); }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<TaskPtr> buffer_;
   bool closed_ = false;
   std::atomic<std::int64_t> length_{0};

@@ -409,12 +409,15 @@ TEST_F(WatcherTest, OverflowAsksForRescan) {
   };
   w.SetInotifyOps(ops);
   ASSERT_FALSE(w.Start());
-  for (int i = 0; i < maxQueued + 100; ++i) {
-    const int fd = ::open(P("f" + std::to_string(i % 64)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "x", 1), 1);
-    ::close(fd);
+  // Writes that alternate between files: the kernel merges only a repeat
+  // of the event at the queue's tail.
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    fds.push_back(::open(P("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(fds.back(), 0);
   }
+  for (int i = 0; i < maxQueued + 100; ++i) ASSERT_EQ(::write(fds[i % 64], "x", 1), 1);
+  for (int fd : fds) ::close(fd);
   {
     std::lock_guard l(gateMu);
     open = true;
