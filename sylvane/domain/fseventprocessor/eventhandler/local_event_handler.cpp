@@ -1,5 +1,6 @@
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
 
+#include <cerrno>
 #include <string>
 
 #include "sylvane/infra/logprovider/logprovider.h"
@@ -250,6 +251,32 @@ std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, Lo
                                                         StatAndGenSeqIDFunc stat) {
   return std::make_shared<LocalEventHandler>(std::move(rootPath), std::move(snapshot), std::move(logger),
                                              std::move(scan), std::move(stat));
+}
+
+DirScanFunc ScanWithScanner(std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner) {
+  return [localScanner = std::move(localScanner)](const runtime::Context&, const std::string& rootPath) {
+    if (localScanner == nullptr) return clienterror::Error{};
+    scanner::ScanDirInfo<fsevent::EventPtr> request;
+    request.rootPath = rootPath;
+    return localScanner->ScanAsync(std::move(request));
+  };
+}
+
+StatAndGenSeqIDFunc StatWithGenerator(std::shared_ptr<watcher::StatIdGenerator> generator) {
+  return [generator = std::move(generator)](const std::string& path) -> clienterror::Result<StatWithSeqID> {
+    auto got = generator->StatAndGenSeqID(path);
+    if (got.err) return std::unexpected(got.err);
+    if (!got.info) return std::unexpected(fs::NewPathError("stat", path, ENOENT));
+    return StatWithSeqID{*got.info, got.id};
+  };
+}
+
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
+                                                        log::Logger logger,
+                                                        std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
+                                                        std::shared_ptr<watcher::StatIdGenerator> generator) {
+  return NewLocalEventHandler(std::move(rootPath), std::move(snapshot), std::move(logger),
+                              ScanWithScanner(std::move(localScanner)), StatWithGenerator(std::move(generator)));
 }
 
 void LocalEventHandler::setCloudFileInfo(const runtime::Context& ctx, const EventPtr& evt, const std::string& path) {

@@ -16,6 +16,8 @@
 
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
+#include "sylvane/domain/scanner/scanner.h"
+#include "sylvane/domain/watcher/local/stat_id_generator.h"
 #include "sylvane/infra/fs/fs.h"
 
 namespace sylvane::eventhandler {
@@ -110,5 +112,16 @@ class LocalEventHandler final : public EventHandler {
 std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
                                                         log::Logger logger, DirScanFunc scan,
                                                         StatAndGenSeqIDFunc stat);
+
+// The hooks over the engine's local scanner (a scan of the folder with no
+// other request field set) and its stat-and-sequence-id generator.
+DirScanFunc ScanWithScanner(std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner);
+StatAndGenSeqIDFunc StatWithGenerator(std::shared_ptr<watcher::StatIdGenerator> generator);
+
+// As the engine builds it: over its local scanner and its generator.
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
+                                                        log::Logger logger,
+                                                        std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
+                                                        std::shared_ptr<watcher::StatIdGenerator> generator);
 
 }  // namespace sylvane::eventhandler
