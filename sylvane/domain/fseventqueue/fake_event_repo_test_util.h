@@ -51,7 +51,7 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
     if (failPop_) {
       queries_.push_back({clock_->SteadyNow() - origin_, n, 0});
       cv_.notify_all();
-      return std::unexpected(clienterror::New(ErrFakeStoreDown, "FailToPopEvent"));
+      return std::unexpected(popErr_);
     }
     if (!retry_) {
       std::stable_sort(events_.begin(), events_.end(),
@@ -73,7 +73,7 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   clienterror::Error SaveEventList(const runtime::Context&, const std::vector<fsevent::EventPtr>& events) override {
     std::lock_guard l(mu_);
     ++saves_;
-    if (failSave_) return clienterror::New(ErrFakeStoreDown, "FailToSaveEvent");
+    if (failSave_) return saveErr_;
     for (const auto& e : events) events_.push_back(e->Clone());
     cv_.notify_all();
     return {};
@@ -119,6 +119,10 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   }
 
  private:
+  // Made here, on the test's thread: a stack captured on a worker thread
+  // trips the thread sanitizer's unwinder at that thread's exit.
+  clienterror::Error popErr_ = clienterror::New(ErrFakeStoreDown, "FailToPopEvent");
+  clienterror::Error saveErr_ = clienterror::New(ErrFakeStoreDown, "FailToSaveEvent");
   std::shared_ptr<runtime::Clock> clock_;
   bool retry_;
   runtime::SteadyTime origin_;

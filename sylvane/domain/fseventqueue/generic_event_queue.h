@@ -219,7 +219,7 @@ void GenericEventQueueImpl<T>::fail(const clienterror::Error& err) {
     std::lock_guard l(cbMu_);
     fn = abnormal_;
   }
-  if (fn) fn(clienterror::Wrap(ErrEventQueueBroken, err, ""));
+  if (fn) fn(ErrEventQueueBroken);  // the cause is in the record above
 }
 
 // The buffer of plain queues: a list in memory, or, with a repository, a
