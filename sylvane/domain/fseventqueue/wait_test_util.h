@@ -22,8 +22,15 @@ inline bool WaitUntil(const std::function<bool()>& cond,
   return true;
 }
 
-// Entries of /proc/self/task.
+// Entries of /proc/self/task. A sanitizer starts a helper thread of its own
+// with the first thread; one throwaway thread first keeps that out of the
+// difference between two counts.
 inline std::size_t CountThreads() {
+  static const bool helperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helperStarted;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
