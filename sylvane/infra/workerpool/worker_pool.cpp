@@ -17,60 +17,78 @@ std::string_view String(WorkerType t) {
   return "Unknown";
 }
 
+// A sleeper is notified while mu_ is held and removes itself under mu_
+// before it returns, so a notified Waiter always still exists.
+void InfiniteTaskChannel::WakeOneLocked() {
+  if (sleepers_.empty()) return;
+  runtime::Waiter* w = sleepers_.front();
+  sleepers_.pop_front();
+  w->Notify();
+}
+
 bool InfiniteTaskChannel::Push(TaskPtr task) {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return false;
-    buffer_.push_back(std::move(task));
-    length_.fetch_add(1);
-  }
-  cv_.notify_one();
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  buffer_.push_back(std::move(task));
+  length_.fetch_add(1);
+  WakeOneLocked();
   return true;
 }
 
 bool InfiniteTaskChannel::PushFront(TaskPtr task) {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return false;
-    buffer_.push_front(std::move(task));
-    length_.fetch_add(1);
-  }
-  cv_.notify_one();
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  buffer_.push_front(std::move(task));
+  length_.fetch_add(1);
+  WakeOneLocked();
   return true;
 }
 
 TaskPtr InfiniteTaskChannel::Take(const runtime::Context& ctx) {
-  // A context cancelled without WakeAll (a parent's) is seen within this.
-  constexpr auto kPoll = std::chrono::milliseconds(50);
+  runtime::Waiter w;
+  runtime::ScopedAttach onCtx(ctx.Done().Source(), &w);
   std::unique_lock l(mu_);
+  auto leave = [&] {
+    std::erase(sleepers_, &w);
+    // A wake-up meant for a task must not die with this taker.
+    if (!buffer_.empty()) WakeOneLocked();
+  };
   for (;;) {
-    if (ctx.IsDone()) return nullptr;
+    if (ctx.IsDone()) {
+      leave();
+      return nullptr;
+    }
     if (!buffer_.empty()) {
       TaskPtr t = std::move(buffer_.front());
       buffer_.pop_front();
       length_.fetch_sub(1);
+      leave();
       return t;
     }
-    if (closed_) return nullptr;
-    cv_.wait_for(l, kPoll);
+    if (closed_) {
+      leave();
+      return nullptr;
+    }
+    if (std::find(sleepers_.begin(), sleepers_.end(), &w) == sleepers_.end()) sleepers_.push_back(&w);
+    l.unlock();
+    w.Wait();
+    l.lock();
   }
 }
 
 void InfiniteTaskChannel::Close() {
   std::deque<TaskPtr> dropped;
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return;
-    closed_ = true;
-    dropped.swap(buffer_);
-    length_.store(0);
-  }
-  cv_.notify_all();
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  closed_ = true;
+  dropped.swap(buffer_);
+  length_.store(0);
+  while (!sleepers_.empty()) WakeOneLocked();
 }
 
 void InfiniteTaskChannel::WakeAll() {
-  { std::lock_guard l(mu_); }
-  cv_.notify_all();
+  std::lock_guard l(mu_);
+  while (!sleepers_.empty()) WakeOneLocked();
 }
 
 bool InfiniteTaskChannel::IsClosed() const {

@@ -14,7 +14,6 @@
 //   pool->Stop();
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/wait.h"
 
 namespace sylvane::workerpool {
 
@@ -44,8 +44,8 @@ std::string_view String(WorkerType t);
 
 // The unbounded FIFO between producers and workers. Push never blocks and
 // wakes one waiting taker; Take waits for a task, the queue closing (then
-// nullptr once drained), or the context ending (nullptr; noticed at once
-// after WakeAll, else within a short poll).
+// nullptr once drained), or the context ending (nullptr). Idle takers sleep
+// without polling.
 class InfiniteTaskChannel {
  public:
   // False when the queue is closed (the task is dropped).
@@ -61,9 +61,12 @@ class InfiniteTaskChannel {
   std::int64_t Len() const { return length_.load(); }
 
  private:
+  // Under mu_: hands the wake-up to one sleeping taker.
+  void WakeOneLocked();
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<TaskPtr> buffer_;
+  std::deque<runtime::Waiter*> sleepers_;  // takers waiting, first come first woken
   bool closed_ = false;
   std::atomic<std::int64_t> length_{0};
 };
