@@ -107,6 +107,10 @@ ChangeTrees CombineEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
     for (;;) {
       enum class Woke { kNone, kOpDone, kPair, kCombineEnded, kCancelled } woke = Woke::kNone;
       fsevent::CombineScanEventPtr pair;
+      if (ctrl->Done().IsDone()) {  // the end wins over pairs that keep coming
+        ctrl->Stop();
+        return ChangeTrees{localTree, remoteTree};
+      }
       runtime::Select sel;
       if (!opDoneEnded) {
         sel.Receive<fsevent::EventPtr>(opDone, [&](std::expected<fsevent::EventPtr, runtime::ChanError> r) {

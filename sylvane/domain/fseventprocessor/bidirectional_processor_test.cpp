@@ -116,6 +116,32 @@ TEST_F(BidirectionalTest, CommonPassRunsBothSides) {
   EXPECT_FALSE(after.remote);
 }
 
+// 150 events ready on the two sides together: the 101st feed ends the pass
+// and is still handled (a side may take one more before it sees the end);
+// the rest wait for the next pass.
+TEST_F(BidirectionalTest, HundredAndFirstEventEndsTheCommonPass) {
+  Build(false);
+  for (int i = 0; i < 75; ++i) {
+    ASSERT_FALSE(ln_->Push(Evt(fsevent::EventSource::Local, EventType::NotifyEvent, "/r/l" + std::to_string(i))));
+    ASSERT_FALSE(rn_->Push(Evt(fsevent::EventSource::Cloud, EventType::NotifyEvent, "/r/c" + std::to_string(i))));
+  }
+  auto handled = [&] { return localHandler_->Calls().size() + cloudHandler_->Calls().size(); };
+  auto first = processor_->Process(Ctrl());
+  ASSERT_TRUE(first.local && first.remote);
+  const std::size_t inFirst = handled();
+  EXPECT_GE(inFirst, 101u);
+  EXPECT_LE(inFirst, 102u);  // the other side may be handling one
+  fp::ChangeTrees second;
+  std::thread turn([&] { second = processor_->Process(Ctrl()); });
+  ASSERT_TRUE(WaitUntil([&] { return handled() == 150; }));
+  ASSERT_TRUE(clock_->WaitForPending(2));
+  clock_->Advance(1s);
+  turn.join();
+  EXPECT_TRUE(second.local && second.remote);
+  EXPECT_EQ(handled(), 150u);
+  processor_->Stop();
+}
+
 // Three pairs then a quiet second: one pass holding them; the side queues
 // keep their events meanwhile.
 TEST_F(BidirectionalTest, CombinedPassAppliesPairsToBothTrees) {

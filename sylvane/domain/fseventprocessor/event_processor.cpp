@@ -110,6 +110,13 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
     for (;;) {
       enum class Woke { kItem, kEnded, kCancelled, kStop } woke = Woke::kItem;
       fsevent::EventPtr item;
+      // An end already signalled wins over events that keep coming, so a
+      // busy side stops at the pass's end instead of draining its queues.
+      if (stopCtx_.ctx.IsDone()) {
+        woke = Woke::kStop;
+      } else if (ctrl->Done().IsDone()) {
+        woke = Woke::kCancelled;
+      }
       runtime::Select sel;
       sel.Receive<fsevent::EventPtr>(out, [&](std::expected<fsevent::EventPtr, runtime::ChanError> r) {
         if (r) {
@@ -120,7 +127,7 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
       });
       sel.Done(ctrl->Context(), [&] { woke = Woke::kCancelled; });
       sel.Done(stopCtx_.ctx, [&] { woke = Woke::kStop; });
-      sel.Wait();
+      if (woke == Woke::kItem) sel.Wait();
 
       if (woke == Woke::kStop) {
         stopSeen = true;
