@@ -174,12 +174,25 @@ std::string AutoRenameCloudFile(std::string_view name) {
 }
 
 clienterror::Result<std::string> GetSha1(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a named pipe must not hang the caller until a
+  // writer appears.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(
+        clienterror::Wrap(ErrCodeGetSha1Failed, NewPathError("fstat", path, errno), "GetSha1", "LocalPath", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A folder, pipe, socket or device has no content to hash.
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return std::unexpected(
+        clienterror::Wrap(ErrCodeGetSha1Failed, NewPathError("read", path, why), "GetSha1", "LocalPath", path));
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
     return std::unexpected(clienterror::New(ErrCodeGetSha1Failed, "GetSha1", "LocalPath", path));

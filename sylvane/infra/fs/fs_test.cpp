@@ -142,6 +142,12 @@ TEST_F(FsTreeTest, Sha1Failures) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().Is(ErrCodeGetSha1Failed));
   EXPECT_EQ(unreadable.error().AllDetails().at("LocalPath").Text(), root_);
+  // A named pipe without a writer neither blocks nor hashes.
+  const std::string fifo = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto pipe = GetSha1(fifo);
+  ASSERT_FALSE(pipe);
+  EXPECT_TRUE(pipe.error().Is(ErrCodeGetSha1Failed));
 }
 
 TEST_F(FsTreeTest, InodesAndLinks) {

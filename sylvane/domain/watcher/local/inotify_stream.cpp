@@ -222,6 +222,9 @@ struct InotifyStream::Impl {
       FlushMoveOut(pm);
       opt.logger.Warnf("InotifyQueueOverflow", log::String("RootPath", opt.rootPath));
       Emit(opt.rootPath, kFsEventMustScanSubDirs);
+      // Folders made while events were lost have no watch yet: walk the
+      // tree again (a folder already watched keeps its watch).
+      if (auto err = AddTree(opt.rootPath, true, false)) RuntimeLimit(err);
       return;
     }
     std::string dir;

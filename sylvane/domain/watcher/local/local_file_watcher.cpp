@@ -90,6 +90,7 @@ clienterror::Error LocalFileWatcher::Start() {
 }
 
 clienterror::Error LocalFileWatcher::Stop() {
+  stopping_ = true;
   std::unique_ptr<InotifyStream> stream;
   std::thread reader;
   {
@@ -134,7 +135,7 @@ void LocalFileWatcher::ReadLoop(runtime::Channel<FsEventRecord> records) {
 }
 
 void LocalFileWatcher::HandleRecord(const FsEventRecord& record) {
-  if (record.Path.empty()) return;
+  if (record.Path.empty() || stopping_.load()) return;
   EventHandleFunc handler;
   RescanFunc rescan;
   {

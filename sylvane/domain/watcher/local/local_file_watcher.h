@@ -72,6 +72,7 @@ class LocalFileWatcher final : public Watcher {
   RescanFunc rescanCallback_;
   InotifyOps ops_ = InotifyOps::System();
   bool inited_ = false;
+  std::atomic<bool> stopping_{false};  // records still queued at Stop are dropped
   std::unique_ptr<InotifyStream> stream_;
   std::thread reader_;  // last: runs ReadLoop over the members above
 };

@@ -418,6 +418,8 @@ TEST_F(WatcherTest, OverflowAsksForRescan) {
   }
   for (int i = 0; i < maxQueued + 100; ++i) ASSERT_EQ(::write(fds[i % 64], "x", 1), 1);
   for (int fd : fds) ::close(fd);
+  // Made once the queue is full: its creation is lost with the rest.
+  stdfs::create_directories(P("during"));
   {
     std::lock_guard l(gateMu);
     open = true;
@@ -425,6 +427,9 @@ TEST_F(WatcherTest, OverflowAsksForRescan) {
   gateCv.notify_all();
   ASSERT_TRUE(log_.WaitFor([&](auto&) { return !rescans_.empty(); }));
   EXPECT_EQ(rescans_[0], root_);
+  // The folder lost in the overflow is watched all the same.
+  Sh("touch '" + P("during/after") + "'");
+  ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, P("during/after"), EventAction::Create); }));
 }
 
 // The same script under inotifywait -m -r: every path it reports is one
