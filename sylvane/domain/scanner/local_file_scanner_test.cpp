@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,11 @@ TEST_F(LocalScanTest, ManyJobsAtOnceEachCompleteOnce) {
     ASSERT_FALSE(Scanner(8).ScanAsync(sinks.back()->Request(P("t" + std::to_string(i)))));
   }
   for (auto& s : sinks) EXPECT_EQ(s->Wait().fileCnt, 11);
+  // A job leaves the books just after its completion callback returns.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Scanner().Base().RunningJobCount() != 0 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(Scanner().Base().RunningJobCount(), 0u);
 }
 
