@@ -25,6 +25,7 @@
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/thread.h"
+#include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/syncengine/components/components.h"
 #include "sylvane/domain/syncengine/components/option.h"
 #include "sylvane/domain/syncengine/progress/pausable.h"
@@ -219,6 +220,18 @@ std::unique_ptr<SyncEngine> NewBackupSyncEngine(const runtime::Context& parent, 
                                                 std::string rootPath, std::string driveID, EngineRecord record);
 std::unique_ptr<SyncEngine> NewFullSyncEngine(const runtime::Context& parent, std::string dbDir,
                                               std::string rootPath, std::string driveID, EngineRecord record);
+
+// The operations of a resolved merged tree: non-deletes handed over during
+// the breadth-first walk (no-ops once, for both handlers, with upload set),
+// deletes of each direction returned deepest first for after the walk.
+struct OperationPlan {
+  std::vector<syncoperation::SyncOperationPtr> uploadDeletes;
+  std::vector<syncoperation::SyncOperationPtr> downloadDeletes;
+  clienterror::Error err;  // a failed walk
+};
+OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedChangeTree& merged,
+                             const std::string& rootPath, std::int64_t turn, const log::Logger& logger,
+                             const std::function<void(const syncoperation::SyncOperationPtr&, bool upload)>& handOver);
 
 // Init's translation of a construction failure into the engine's errors.
 clienterror::Error TranslateComponentsError(const clienterror::Error& err);

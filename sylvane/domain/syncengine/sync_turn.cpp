@@ -2,6 +2,7 @@
 // the operations to the handlers, wait for them, store.
 
 #include <chrono>
+#include <algorithm>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,38 @@ nlohmann::json TurnEntryJson(const changedtree::MergedTreeEntry& e) {
 }
 
 }  // namespace
+
+OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedChangeTree& merged,
+                             const std::string& rootPath, std::int64_t turn, const log::Logger& logger,
+                             const std::function<void(const SyncOperationPtr&, bool upload)>& handOver) {
+  OperationPlan plan;
+  plan.err = merged.Traversal(ctx, [&](const std::string& path,
+                                       const std::shared_ptr<changedtree::MergedTreeEntry>& entry) {
+    if (ctx.IsDone()) return true;
+    if (entry->LocalEvent && entry->RemoteEvent)
+      logger.Warnf("ConflictNotComplete", log::Reflect("MergedChangeEntry", TurnEntryJson(*entry)));
+    if (path == rootPath) return false;
+    auto op = syncoperation::NewSyncOperation(entry->LocalEvent.get(), entry->RemoteEvent.get(), entry->Name,
+                                              entry->ResolveConflict, turn);
+    if (op->Action == OperationAction::NoOp) {
+      op->LocalPath = path;
+      handOver(op, true);
+      logger.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
+      return false;
+    }
+    logger.Infof("AddToOp", logprovider::LogOperationDetail(op));
+    const bool upload = op->Direction == SyncDirection::Upload;
+    if (op->Action == OperationAction::Delete) {
+      (upload ? plan.uploadDeletes : plan.downloadDeletes).push_back(op);
+    } else {
+      handOver(op, upload);
+    }
+    return false;
+  });
+  std::reverse(plan.uploadDeletes.begin(), plan.uploadDeletes.end());
+  std::reverse(plan.downloadDeletes.begin(), plan.downloadDeletes.end());
+  return plan;
+}
 
 void BaseSyncEngine::runLoop() {
   loopThreadID_.store(std::this_thread::get_id());
@@ -144,61 +177,45 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   auto downHandler = comps->OperationHandler("download");
   auto upProgress = comps->Progress("upload");
   auto downProgress = comps->Progress("download");
-  std::vector<SyncOperationPtr> upDeletes, downDeletes;
 
   logger_.Debugf("BeginToAddOperation");
-  auto walkErr = merged->Traversal(ctx_, [&](const std::string& path,
-                                             const std::shared_ptr<changedtree::MergedTreeEntry>& entry) {
-    if (ctx_.IsDone()) return true;
-    if (entry->LocalEvent && entry->RemoteEvent)
-      logger_.Warnf("ConflictNotComplete", log::Reflect("MergedChangeEntry", TurnEntryJson(*entry)));
-    if (path == rootPath) return false;
-    auto op = syncoperation::NewSyncOperation(entry->LocalEvent.get(), entry->RemoteEvent.get(), entry->Name,
-                                              entry->ResolveConflict, turn);
-    if (op->Action == OperationAction::NoOp) {
-      op->LocalPath = path;
-      upHandler->Push(op);
-      upProgress->AddOperationToHandle(1);
-      downHandler->Push(op);
-      downProgress->AddOperationToHandle(1);
-      logger_.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
-      return false;
-    }
-    logger_.Infof("AddToOp", logprovider::LogOperationDetail(op));
-    if (op->Direction == SyncDirection::Upload) {
-      if (op->Action == OperationAction::Delete) {
-        upDeletes.push_back(op);
-      } else {
-        ++res.uploadCnt;
-        upHandler->Push(op);
-        upProgress->AddOperationToHandle(1);
-      }
-    } else {
-      if (op->Action == OperationAction::Delete) {
-        downDeletes.push_back(op);
-      } else {
-        ++res.downloadCnt;
-        downHandler->Push(op);
-        downProgress->AddOperationToHandle(1);
-      }
-    }
-    return false;
-  });
-  if (walkErr) {
-    logger_.Errorf("TraversalErr", log::Error(walkErr));
-    res.err = walkErr;
+  OperationPlan plan = PlanOperations(
+      ctx_, *merged, rootPath, turn, logger_,
+      [&](const SyncOperationPtr& op, bool upload) {
+        if (op->Action == OperationAction::NoOp) {
+          upHandler->Push(op);
+          upProgress->AddOperationToHandle(1);
+          downHandler->Push(op);
+          downProgress->AddOperationToHandle(1);
+          return;
+        }
+        if (upload) {
+          ++res.uploadCnt;
+          upHandler->Push(op);
+          upProgress->AddOperationToHandle(1);
+        } else {
+          ++res.downloadCnt;
+          downHandler->Push(op);
+          downProgress->AddOperationToHandle(1);
+        }
+      });
+  if (plan.err) {
+    logger_.Errorf("TraversalErr", log::Error(plan.err));
+    res.err = plan.err;
     return res;
   }
-  // Deletes go last, deepest first: the reverse of the breadth-first walk.
-  for (auto it = upDeletes.rbegin(); it != upDeletes.rend(); ++it) {
+  auto& upDeletes = plan.uploadDeletes;
+  auto& downDeletes = plan.downloadDeletes;
+  // Deletes go last, deepest first (the plan holds them reversed already).
+  for (const auto& op : upDeletes) {
     if (ctx_.IsDone()) return res;
-    upHandler->Push(*it);
+    upHandler->Push(op);
     ++res.uploadCnt;
     upProgress->AddOperationToHandle(1);
   }
-  for (auto it = downDeletes.rbegin(); it != downDeletes.rend(); ++it) {
+  for (const auto& op : downDeletes) {
     if (ctx_.IsDone()) return res;
-    downHandler->Push(*it);
+    downHandler->Push(op);
     ++res.downloadCnt;
     downProgress->AddOperationToHandle(1);
   }
