@@ -28,6 +28,8 @@ LocalScanWorker::LocalScanWorker(const runtime::Context& poolCtx, std::shared_pt
 
 void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
   const log::Logger& logger = helper_.Logger();
+  // No local path, no local item: never report "" as deleted.
+  if (task->fullPath.empty()) return;
   LocalItem item = helper_.ProcessLocalFile(*task, task->fullPath);
   if (!item.info || item.deleted || !item.info->IsDir || !item.stat) return;
   if (task->IsReachMaxScanLevel()) return;

@@ -202,6 +202,13 @@ TEST_F(LocalScanTest, RootMissingIsOneDelete) {
   EXPECT_EQ(events[0]->Action, EventAction::Delete);
 }
 
+TEST_F(LocalScanTest, EmptyRootReportsNothing) {
+  ScanSink sink;
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("")));
+  EXPECT_EQ(sink.Wait().fileCnt, 0);
+  EXPECT_TRUE(sink.Events().empty());
+}
+
 TEST_F(LocalScanTest, PermissionDeniedFolderIsEmptyWithoutError) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root: chmod 000 does not deny a read";
   Mkdir("locked");
