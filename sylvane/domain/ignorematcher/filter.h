@@ -1,12 +1,10 @@
 #pragma once
 
 // Include and exclude filters of one engine: a FilterPolicy holds the rules,
-// a FilterMatcherImpl applies them through seven filters and answers
-// ShouldIgnore for a local item. The policy publishes an immutable snapshot
-// of its values by swapping one pointer: setters (the engine applying a
-// configuration) may run while the watcher and many scan workers decide,
-// and each decision reads one consistent snapshot. Every operation here is
-// thread-safe.
+// a FilterMatcherImpl applies them through seven filters (ShouldIgnore).
+// Setters publish a new immutable snapshot of the values, so the engine may
+// apply a configuration while the watcher and scan workers decide; each
+// decision reads one snapshot. Everything here is thread-safe.
 //
 //   auto policy = NewFilterPolicy("d", "u", readDepth);
 //   policy->SetExcludeExtMap({".png"});

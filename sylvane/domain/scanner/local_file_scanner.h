@@ -1,12 +1,11 @@
 #pragma once
 
-// The local full scan: walks a local folder tree and hands one full-scan
-// Event per item (the root included, each folder before its contents) to
-// the request's handler, and a delete event per Synced local snapshot child
-// no longer on disk. Every item is a task of its own on the scanner's pool.
-// A folder reached again through symbolic links is not entered twice. A
-// folder that cannot be read (other than for permission) makes the job's
-// result an error. ScanAsync and Stop may be called from any thread.
+// The local full scan: one full-scan Event per item of a local tree (the
+// root included, each folder before its contents) and a delete per Synced
+// snapshot child gone from disk, each item a task on the scanner's pool. A
+// folder met again through links is not re-entered; an unreadable folder
+// (other than for permission) makes the job's result an error. ScanAsync
+// and Stop may be called from any thread; handlers run on worker threads.
 //
 //   LocalFileScanner s(ctx, snap, 50, matcher, statGen, logger);
 //   ScanDirInfo<fsevent::EventPtr> req{.rootPath = "/home/ann/Sync"};

@@ -1,17 +1,14 @@
 #pragma once
 
-// The machinery shared by the full scanners: the request, the job that
-// counts its outstanding tasks and completes exactly once, the task, the
-// item record and its conversion into an event, the scanner base over a
-// worker pool and the worker frame. Generic over the event handed out:
-// fsevent::EventPtr (local scan) or fsevent::CombineScanEventPtr (combined
-// scan); both are instantiated in scanner.cpp.
+// The machinery of the full scanners: request, job (counts its tasks out,
+// completes once), task, item record and its event, scanner base over a
+// worker pool, worker frame. Generic over fsevent::EventPtr (local scan) and
+// fsevent::CombineScanEventPtr (combined scan), both instantiated in
+// scanner.cpp. Everything is thread-safe; handlers run on worker threads.
 //
-// A job's completion carries a ScanJobResult: the number of events handed
-// out and, when any folder could not be read or any task failed, an error
-// (ErrScanIncomplete over the first failure). A caller must not count such
-// a scan as complete. Handlers and callbacks run on worker threads, several
-// at once; everything here is thread-safe.
+// A job's completion carries a ScanJobResult: the events handed out and,
+// when a folder could not be read or a task failed, an error
+// (ErrScanIncomplete over the first failure). Such a scan is not complete.
 
 #include <atomic>
 #include <cstdint>

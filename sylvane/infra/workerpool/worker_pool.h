@@ -1,12 +1,10 @@
 #pragma once
 
-// A pool of named worker threads taking tasks from one unbounded FIFO queue.
-// Producers (workers included) never wait; the pool starts one worker per
-// accepted push up to its maximum, replaces a worker that ends, can be
-// resized, and refuses a task whose id is running. A worker stopped while it
-// holds a task puts the task back at the head of the queue, so no task is
-// lost to a resize. All operations are thread-safe; Stop joins the worker
-// threads (except the calling one when a worker itself stops the pool).
+// A pool of named worker threads over one unbounded FIFO task queue: pushes
+// (from workers too) never wait, workers start on demand up to a maximum,
+// are replaced when they end, and a task whose id runs is refused. A worker
+// stopped while holding a task puts it back at the queue's head. All
+// operations are thread-safe; Stop joins the workers (not the caller's own).
 //
 //   auto pool = NewWorkerPool(ctx, [](const runtime::Context& c) { return MakeWorker(c); }, 10);
 //   pool->Push(task);

@@ -1,18 +1,19 @@
 #pragma once
 
-// A recursive folder watch over inotify that reports change records with the
-// item flags the local watcher reads (created, removed, renamed, modified,
-// is-dir). Watches are added for new and moved-in folders, whose contents
-// are then reported as created (events inside a new folder can come before
-// its watch exists). A rename is reported as two renamed records (old path,
-// new path) when both ends are inside the root, a move out as removed, a
-// move in as created. The root's own removal or move is reported for the
-// root path with kFsEventRootChanged. A kernel queue overflow becomes one
-// record for the root with kFsEventMustScanSubDirs. Records go into a
-// bounded channel without waiting: when it is full they are dropped (and
-// counted). An exhausted watch limit fails Start (ErrWatchLimitReached,
-// naming fs.inotify.max_user_watches) or, later, reaches the error callback.
-// One reader thread per stream; Start and Stop from the owner's thread.
+// A recursive folder watch over inotify giving change records with the item
+// flags the local watcher reads (created, removed, renamed, modified, is-dir)
+// into a bounded channel it never waits on. Start and Stop run on the
+// owner's thread; one reader thread per stream fills the channel.
+//
+// New and moved-in folders get watches and their contents are reported as
+// created (events inside a new folder can precede its watch). A rename is
+// two renamed records (old, new path) when both ends are inside the root; a
+// move out is removed, a move in created. The root's own removal or move is
+// reported for the root path with kFsEventRootChanged. A kernel queue
+// overflow, or records dropped on a full channel, give one record for the
+// root with kFsEventMustScanSubDirs. An exhausted watch limit fails Start
+// (ErrWatchLimitReached, naming fs.inotify.max_user_watches) or, later,
+// reaches the error callback.
 
 #include <sys/types.h>
 

@@ -1,16 +1,14 @@
 #pragma once
 
-// The local file watcher of one engine: turns the change records of the
-// recursive inotify stream under the mapping's root into local notify
-// events. For each reported path it asks only whether the item exists now
-// (stat and sequence id in one step): an existing item gives a Create with
-// its size, time and inode, a missing one a Delete, a stat refused for
-// another reason a retry event. Events go to the one registered handler on
-// the watcher's reader thread, in delivery order. A kernel queue overflow
-// calls the rescan callback (the engine rescans the root); a failure of
-// the reader thread or an exhausted watch limit calls the abnormal-stop
-// callback. Construction, Init, Start and Stop run on the engine's
-// component thread; Stop joins the reader (unless called on it).
+// The local file watcher of one engine: turns the inotify stream's records
+// under the mapping's root into local notify events (existing item: Create
+// with size, time and inode; missing: Delete; stat refused: retry event),
+// handed to the one handler on the watcher's reader thread in delivery
+// order. Construction, Init, Start and Stop run on the engine's component
+// thread; Stop joins the reader (unless called on it).
+//
+// Lost events (kernel queue overflow) call the rescan callback; a failure of
+// the reader thread or an exhausted watch limit the abnormal-stop callback.
 
 #include <atomic>
 #include <functional>
