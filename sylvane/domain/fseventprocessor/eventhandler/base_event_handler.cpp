@@ -112,6 +112,13 @@ bool BaseEventHandler<E>::shouldDoDelete(const fsevent::Event& evt, const EntryP
 }
 
 template <class E>
+clienterror::Error BaseEventHandler<E>::refuseWithoutFileID(const EventPtr& evt) const {
+  if (!evt->FileID.empty()) return {};
+  logger_.Warnf("EventWithoutFileID", LogFsEventDetail(evt));
+  return clienterror::New(ErrEventWithoutFileID, "", "Path", evt->Path);
+}
+
+template <class E>
 void BaseEventHandler<E>::PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) {
   if (evt == nullptr || evt->EventSource != EventSource::Local || evt->Action != EventAction::Delete) return;
   auto got = snapshot_->GetFileByPath(ctx, evt->Path);
@@ -124,6 +131,7 @@ void BaseEventHandler<E>::PreHandlerEvent(const runtime::Context& ctx, const Eve
 template <class E>
 HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                      changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto got = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!got && !BaseHandlerNotFound(got.error())) return std::unexpected(got.error());
   EntryPtr atPath = got ? *got : nullptr;
@@ -138,8 +146,7 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   }
 
   // No live entry at the path: is the file known elsewhere?
-  clienterror::Result<std::string> known = std::unexpected(clienterror::Error(snapshot::ErrorEntryNotFound));
-  if (!evt->FileID.empty()) known = snapshot_->GetFilePathByID(ctx, evt->FileID);
+  auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
   if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
 
   if (!known) {
@@ -185,6 +192,7 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
 template <class E>
 HandleResult BaseEventHandler<E>::HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                      changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto toCreate = [&] {
     auto r = BaseHandlerReplace(evt, EventAction::Create);
     r->MoveFromPath.clear();
@@ -271,6 +279,7 @@ clienterror::Error BaseEventHandler<E>::markMovedEntry(const runtime::Context& c
 template <class E>
 HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                      changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto target = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!target && !BaseHandlerNotFound(target.error())) return std::unexpected(target.error());
   if (isEvtAlreadyProcessed(*evt, target ? *target : nullptr)) return EventPtr{};
@@ -314,6 +323,7 @@ HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx,
 template <class E>
 HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
                                                    changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto target = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!target && !BaseHandlerNotFound(target.error())) {
     logger_.Warnf("HandleMoveEvent", LogFsEventDetail(evt), log::Error(target.error()));

@@ -370,6 +370,20 @@ TEST(BaseEventHandler, CloudOutcomeTable) {
   }
 }
 
+TEST(BaseEventHandler, EventsWithoutAFileIdAreRefusedExceptDeletes) {
+  LocalSide l;
+  PutFile(l, "/r/a", "11");
+  for (auto action : {EventAction::Create, EventAction::Modify, EventAction::Rename, EventAction::Move}) {
+    auto res = HandleByAction(l.h, ctx, LocalEv(action, "/r/a", "/r/b"), l.tree);
+    ASSERT_FALSE(res) << fsevent::String(action);
+    EXPECT_TRUE(res.error().Is(ErrEventWithoutFileID));
+  }
+  EXPECT_TRUE(l.tree.events.empty());
+  EXPECT_EQ(l.s.Get("/r/a")->ID, "11");
+  ASSERT_TRUE(HandleByAction(l.h, ctx, LocalEv(EventAction::Delete, "/r/a"), l.tree));
+  EXPECT_EQ(l.tree.Lines(), (std::vector<std::string>{"Delete /r/a"}));
+}
+
 TEST(BaseEventHandler, PreHandlerFillsALocalDeleteFromTheSnapshot) {
   LocalSide l;
   l.s.Put("/r/d", "10", true);

@@ -29,6 +29,10 @@ using fseventprocessor::EventHandler;
 using fseventprocessor::EventHandlerPtr;
 using fseventprocessor::HandleResult;
 
+// A Create, Modify, Rename or Move without a file id: the snapshot is keyed
+// by id, so such an event is refused rather than written under an empty id.
+SYLVANE_ERROR_CODE(ErrEventWithoutFileID);
+
 // The handler operation of the event's action; NoOp and unknown actions are
 // dropped (null, no error).
 HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, const EventPtr& evt,
@@ -73,6 +77,8 @@ class BaseEventHandler final : public EventHandler {
  private:
   clienterror::Error handleModifyEvtWhenIdNotMatch(const runtime::Context& ctx, const EventPtr& evt,
                                                    const EntryPtr& old, changedtree::ChangeTree& tree);
+  // ErrEventWithoutFileID (logged) for an event that names no file.
+  clienterror::Error refuseWithoutFileID(const EventPtr& evt) const;
   // Writes the entry at the event's path back with the side's time and state.
   clienterror::Error markMovedEntry(const runtime::Context& ctx, const EventPtr& evt);
 
