@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -166,6 +167,27 @@ class ScanJob {
   std::shared_ptr<VisitedDirs> visited_ = std::make_shared<VisitedDirs>();
 };
 
+// A callable shared by every task of a job (one copy per job, not per task:
+// a large folder queues a task per entry). Called like the function it holds.
+template <class F>
+class SharedFunc {
+ public:
+  SharedFunc() = default;
+  SharedFunc(F f) : f_(f ? std::make_shared<const F>(std::move(f)) : nullptr) {}  // NOLINT: implicit by design
+  template <class G>
+    requires(std::is_constructible_v<F, G> && !std::is_same_v<std::decay_t<G>, SharedFunc> &&
+             !std::is_same_v<std::decay_t<G>, F>)
+  SharedFunc(G g) : SharedFunc(F(std::move(g))) {}  // NOLINT: implicit by design
+  explicit operator bool() const { return f_ != nullptr; }
+  template <class... A>
+  decltype(auto) operator()(A&&... a) const {
+    return (*f_)(std::forward<A>(a)...);
+  }
+
+ private:
+  std::shared_ptr<const F> f_;
+};
+
 // One unit of work on the pool.
 template <class E>
 class ScanWorkerTask final : public workerpool::Task {
@@ -195,8 +217,8 @@ class ScanWorkerTask final : public workerpool::Task {
   std::string revisionID;
   std::uint16_t maxScanLevel = 0;
   std::uint16_t curScanLevel = 0;
-  EventHandleFunc<E> evtHandleFunc;
-  ScanErrorCallback scanErrorCallback;
+  SharedFunc<EventHandleFunc<E>> evtHandleFunc;
+  SharedFunc<ScanErrorCallback> scanErrorCallback;
   std::shared_ptr<VisitedDirs> visited;
 };
 template <class E>
