@@ -25,6 +25,12 @@ int ResolverActionRank(EventAction a) {
   }
 }
 
+bool IsFolderDelete(const EventPtr& e) { return e && e->Action == EventAction::Delete && e->IsDir(); }
+
+bool IsRealChange(const EventPtr& e) {
+  return e && e->Action != EventAction::Delete && e->Action != EventAction::NoOp;
+}
+
 bool IsCreateOrModify(const EventPtr& e) {
   return e->Action == EventAction::Create || e->Action == EventAction::Modify;
 }
@@ -171,6 +177,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   logger_.Debugf("BeginToResolve");
   std::vector<std::pair<std::string, EntryPtr>> added;
   std::vector<EntryPtr> moves;
+  std::vector<std::pair<std::string, EntryPtr>> folderDeletes;
   auto err = tree.Traversal(ctx, [&](const std::string& path, const EntryPtr& entry) {
     logger_.Debugf("Resolve", log::String("Path", path));
     if (entry->LocalEvent) {
@@ -195,6 +202,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     if ((entry->LocalEvent && entry->LocalEvent->Action == EventAction::Move) ||
         (entry->RemoteEvent && entry->RemoteEvent->Action == EventAction::Move))
       moves.push_back(entry);
+    if (IsFolderDelete(entry->LocalEvent) != IsFolderDelete(entry->RemoteEvent)) folderDeletes.emplace_back(path, entry);
     return false;
   });
   if (err) logger_.Errorf("ResolveFailed", log::ErrorWithStack(err));
@@ -203,6 +211,24 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", parent), log::Error(addErr));
   }
   for (const auto& entry : moves) (void)moveConflictResolver_->ResolveEntryConflict(ctx, "", entry, tree);
+  // A folder deleted on one side while the other side changed something
+  // inside it: the delete yields, or those changes would be deleted unseen.
+  for (const auto& [path, entry] : folderDeletes) {
+    const bool localDelete = IsFolderDelete(entry->LocalEvent);
+    bool changedBelow = false;
+    (void)tree.BaseTree().Traversal(ctx, path, [&](const std::string& p, const EntryPtr& e) {
+      if (p == path) return false;
+      if (IsRealChange(localDelete ? e->RemoteEvent : e->LocalEvent)) changedBelow = true;
+      return changedBelow;
+    });
+    if (!changedBelow) continue;
+    logger_.Infof("FolderDeleteYieldsToChangesBelow", log::String("Path", path));
+    if (localDelete) {
+      entry->LocalEvent = nullptr;
+    } else {
+      entry->RemoteEvent = nullptr;
+    }
+  }
 }
 
 BackupConflictResolver::BackupConflictResolver(log::Logger logger)

@@ -268,6 +268,32 @@ TEST(ConflictResolverTest, MoveWhoseSourceChangedOnTheOtherSideBecomesCreate) {
   }
 }
 
+// A folder deleted on one side while the other side created something in
+// it: the delete yields; deletes alone below it do not stop it.
+TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
+  for (bool createdBelow : {true, false}) {
+    for (bool cloudDeletes : {true, false}) {
+      TreeBuilder b;
+      const std::string dir = kRoot + "/d", sub = kRoot + "/d/s", leaf = kRoot + "/d/s/new";
+      if (cloudDeletes) {
+        b.Put(dir, L(EventAction::NoOp, D, dir), R(EventAction::Delete, D, dir));
+        b.Put(sub, nullptr, nullptr);
+        b.Put(leaf, createdBelow ? L(EventAction::Create, F, leaf, 1, "H") : L(EventAction::Delete, F, leaf),
+              nullptr);
+      } else {
+        b.Put(dir, L(EventAction::Delete, D, dir), nullptr);
+        b.Put(sub, nullptr, nullptr);
+        b.Put(leaf, nullptr,
+              createdBelow ? R(EventAction::Create, F, leaf, 1, "H") : R(EventAction::Delete, F, leaf));
+      }
+      NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+      auto e = b.At(dir);
+      const auto& del = cloudDeletes ? e->RemoteEvent : e->LocalEvent;
+      EXPECT_EQ(del == nullptr, createdBelow) << "created below " << createdBelow << " cloud " << cloudDeletes;
+    }
+  }
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";
