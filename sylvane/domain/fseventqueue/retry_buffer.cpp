@@ -71,8 +71,21 @@ bool RetryEvenBuffer::due(const fsevent::Event& evt) const {
 }
 
 runtime::SteadyTime RetryEvenBuffer::dueAt(const fsevent::Event& evt) const {
+  // In whole seconds first: a time centuries away does not fit in 64-bit
+  // nanoseconds. Such a wait is capped; the event is checked again then.
+  constexpr std::int64_t kLongestWaitSeconds = 10LL * 365 * 24 * 3600;
   const runtime::Clock& clock = ctx_.GetClock();
-  const auto left = evt.GetNextRetryTime().ToSys() - clock.Now();
+  const runtime::Time now = runtime::Time::FromSys(clock.Now());
+  const runtime::Time& next = evt.GetNextRetryTime();
+  const std::int64_t seconds = next.Unix() - now.Unix();
+  runtime::Duration left;
+  if (seconds >= kLongestWaitSeconds) {
+    left = std::chrono::seconds(kLongestWaitSeconds);
+  } else if (seconds < 0) {
+    left = runtime::Duration::zero();
+  } else {
+    left = std::chrono::seconds(seconds) + std::chrono::nanoseconds(next.Nanosecond() - now.Nanosecond());
+  }
   return clock.SteadyNow() + std::max(left, runtime::Duration::zero());
 }
 
@@ -151,7 +164,7 @@ std::optional<runtime::SteadyTime> RetryEvenBuffer::NextAttempt() const {
   auto consider = [&at](runtime::SteadyTime t) {
     if (!at || t < *at) at = t;
   };
-  if (holdUntil_) consider(*holdUntil_);
+  if (holdUntil_ && eventHeap_.Len() > 0) consider(*holdUntil_);
   if (eventRepo_ && !ended_) {
     if (nextQuery_ && stored() > 0) consider(*nextQuery_);
     if (auto top = eventHeap_.Peek(); top && !due(*top)) consider(dueAt(*top));

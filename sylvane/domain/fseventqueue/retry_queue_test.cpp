@@ -238,6 +238,30 @@ TEST_F(RetryQueueTest, InMemoryQueueWaitsAfterAnEarlyHandOut) {
   EXPECT_EQ(got, (std::set<std::uint64_t>{1, 2}));
 }
 
+// A retry time far beyond what 64-bit nanoseconds hold is waited for
+// without overflow, and a closed queue with nothing left still ends.
+TEST_F(RetryQueueTest, FarFutureRetryTimeAndCloseAfterTheLastEvent) {
+  auto q = fq::NewRetryEventQueue(ctx_, 1000, nullptr, Logger());
+  auto far = Retry(1, 0s);
+  far->NextRetryTime = *rt::Time::FromCivil({.year = 5000, .month = 1, .day = 1});
+  ASSERT_FALSE(q->Push(far));
+  ASSERT_FALSE(q->Push(Retry(2, 0s)));
+  auto first = q->GetPopChan().Receive();
+  ASSERT_TRUE(first);
+  q->Close();
+  if ((*first)->ID.Num == 1) {
+    // The far one went first, offered before the second push: the next
+    // waits until the far one's time (capped), then comes.
+    ASSERT_TRUE(clock_->WaitForPending(1));
+    clock_->Advance(std::chrono::hours(24 * 365 * 11));
+  }
+  auto second = q->GetPopChan().Receive();
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->ID.Num, (*first)->ID.Num);
+  second = q->GetPopChan().Receive();
+  EXPECT_FALSE(second);
+}
+
 // The sqlite3 tool shows pushed retry events in table "events" of the
 // "lretry" and "rretry" databases; they survive the queue.
 TEST_F(RetryQueueTest, RetryStoresSeenBySqliteTool) {
