@@ -475,3 +475,68 @@ TEST_F(WatcherTest, AgreesWithInotifywait) {
 
 }  // namespace
 }  // namespace sylvane::watcher
+
+namespace sylvane::watcher {
+namespace {
+
+// The stream's records and flags for one script, in order.
+TEST(InotifyStreamTest, FlagsOfEachKindOfChange) {
+  char tmpl[] = "/tmp/inotify_stream_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  const std::string root = base + "/root";
+  stdfs::create_directories(root + "/dir");
+  std::ofstream(root + "/a") << "a";
+  std::ofstream(root + "/dir/moved-out") << "m";
+  runtime::Channel<FsEventRecord> out(1024);
+  InotifyStream::Options opt;
+  opt.rootPath = root;
+  opt.out = out;
+  auto stream = InotifyStream::Start(std::move(opt));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ((*stream)->WatchCount(), 2u);
+  Sh("cd '" + root + "' && mv a b && mkdir new && mv dir/moved-out '" + base + "/' && mv '" + base +
+     "/moved-out' back && echo x >> b && rm b && rmdir new && touch sentinel");
+  std::vector<FsEventRecord> recs;
+  for (;;) {
+    auto r = out.Receive();
+    ASSERT_TRUE(r);
+    recs.push_back(*r);
+    if (r->Path == root + "/sentinel") break;
+  }
+  const std::vector<std::pair<std::string, std::uint32_t>> want = {
+      {root + "/a", kFsEventItemRenamed},
+      {root + "/b", kFsEventItemRenamed},
+      {root + "/new", kFsEventItemCreated | kFsEventItemIsDir},
+      {root + "/dir/moved-out", kFsEventItemRemoved},
+      {root + "/back", kFsEventItemCreated},
+      {root + "/b", kFsEventItemModified},
+      {root + "/b", kFsEventItemRemoved},
+      {root + "/new", kFsEventItemRemoved | kFsEventItemIsDir},
+      {root + "/sentinel", kFsEventItemCreated},
+  };
+  // In this order, with coalesced modifications and nothing else between.
+  std::vector<std::pair<std::string, std::uint32_t>> got;
+  for (auto& r : recs) {
+    if (got.empty() || got.back() != std::make_pair(r.Path, r.Flags)) got.emplace_back(r.Path, r.Flags);
+  }
+  EXPECT_EQ(got, want);
+  for (std::size_t i = 1; i < recs.size(); ++i) EXPECT_LT(recs[i - 1].EventID, recs[i].EventID);
+  EXPECT_EQ(FsEventFlagsText(kFsEventItemCreated | kFsEventItemIsDir), "Created|IsDir");
+
+  Sh("rm -r '" + root + "'");
+  for (;;) {
+    auto r = out.Receive();
+    ASSERT_TRUE(r);
+    if (r->Path == root) {
+      EXPECT_EQ(r->Flags, kFsEventItemRemoved | kFsEventRootChanged | kFsEventItemIsDir);
+      break;
+    }
+  }
+  (*stream)->Stop();
+  EXPECT_FALSE(out.Receive()) << "Stop closes the channel";
+  stdfs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace sylvane::watcher
