@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "sylvane/common/runtime/path.h"
 
 namespace sylvane::fs {
 namespace {
@@ -119,6 +122,24 @@ TEST(FsNames, HiddenTempUnderDepthTables) {
       {"/", 1}, {"/a", 1}, {"/Users/ann/Sync/x.txt", 4}, {"a/b", 2}, {"", 1}, {"/a//b/./c/..", 2}, {"/../a", 1},
   };
   for (auto [p, want] : depth) EXPECT_EQ(CalPathDepth(p), want) << p;
+}
+
+// Random paths over "a", "/" and ".": the depth agrees with counting the
+// parts of the lexically cleaned path.
+TEST(FsNames, DepthAgainstCleanedPathModel) {
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::mt19937 rng(seed);
+  const char alphabet[] = {'a', '/', '.', 'b'};
+  for (int i = 0; i < 20000; ++i) {
+    std::string p;
+    const int len = static_cast<int>(rng() % 12);
+    for (int k = 0; k < len; ++k) p.push_back(alphabet[rng() % 4]);
+    const std::string clean = runtime::CleanPath(p);
+    int want = 1;
+    for (char c : clean) want += c == '/';
+    if (clean.front() == '/') --want;
+    ASSERT_EQ(CalPathDepth(p), want) << "path '" << p << "' seed " << seed;
+  }
 }
 
 TEST_F(FsTreeTest, Sha1MatchesSha1sum) {
