@@ -238,6 +238,19 @@ TEST_F(RetryQueueTest, InMemoryQueueWaitsAfterAnEarlyHandOut) {
   EXPECT_EQ(got, (std::set<std::uint64_t>{1, 2}));
 }
 
+// After Close the store is no longer read: events not yet due stay there
+// for the next start and the stream ends.
+TEST_F(RetryQueueTest, CloseLeavesStoredEventsInTheStore) {
+  auto repo = std::make_shared<FakeEventRepo>(clock_);
+  repo->Seed({Retry(1, 30s), Retry(2, 40s)});
+  auto q = fq::NewRetryEventQueue(ctx_, 1000, repo, Logger());
+  ASSERT_TRUE(repo->WaitForQueries(1));
+  q->Close();
+  EXPECT_EQ(q->GetPopChan().Receive().error(), rt::ChanError::kClosed);
+  EXPECT_EQ(repo->Stored(), 2u);
+  EXPECT_EQ(repo->Queries().size(), 1u);
+}
+
 // A retry time far beyond what 64-bit nanoseconds hold is waited for
 // without overflow, and a closed queue with nothing left still ends.
 TEST_F(RetryQueueTest, FarFutureRetryTimeAndCloseAfterTheLastEvent) {
