@@ -197,6 +197,27 @@ TEST_F(BidirectionalTest, FailingLocalHalfStillAppliesTheRemoteHalf) {
   EXPECT_EQ(cloudHandler_->Trace(), (std::vector<std::string>{"Create:/r/a"}));
 }
 
+// A handler that keeps rewriting back and forth does not hold the pass.
+TEST_F(BidirectionalTest, RewriteLoopInACombinedPassEnds) {
+  Build(true);
+  auto flip = [](EventAction to) {
+    return [to](const fsevent::EventPtr& e) -> fp::HandleResult {
+      auto next = e->Clone();
+      next->Action = to;
+      return next;
+    };
+  };
+  localHandler_->On(EventAction::Create, flip(EventAction::Modify));
+  localHandler_->On(EventAction::Modify, flip(EventAction::Create));
+  ASSERT_FALSE(combine_->Push(fsevent::NewCombineScanEvent(
+      Evt(fsevent::EventSource::Local, EventType::FullScanEvent, "/r/a"), nullptr)));
+  auto trees = processor_->Process(Ctrl(0));
+  EXPECT_TRUE(trees.local && trees.remote);
+  EXPECT_EQ(localHandler_->Trace(), (std::vector<std::string>{"Create:/r/a", "Modify:/r/a"}));
+  EXPECT_EQ(Count("ProcessCircle"), 1);
+  EXPECT_EQ(Count("processLocalEventFailed"), 1);
+}
+
 // An upload-done event during a combined pass restarts the quiet time-out
 // and is otherwise dropped.
 TEST_F(BidirectionalTest, OpDoneFeedsTheCombinedPass) {
