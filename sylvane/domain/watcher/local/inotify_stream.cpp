@@ -303,8 +303,9 @@ struct InotifyStream::Impl {
     PendingMove pm;
     for (;;) {
       bool readable = false;
-      // A move whose other half has not come yet waits a moment for it.
-      if (!WaitReadable(pm.set ? 5 : -1, &readable)) break;
+      // A move whose other half has not come yet waits a moment for it; a
+      // rescan request that found the channel full is offered again soon.
+      if (!WaitReadable(pm.set ? 5 : (rescanOwed ? 50 : -1), &readable)) break;
       if (!readable) {
         FlushMoveOut(pm);
         Deliver();

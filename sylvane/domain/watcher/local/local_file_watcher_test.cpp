@@ -538,5 +538,34 @@ TEST(InotifyStreamTest, FlagsOfEachKindOfChange) {
   stdfs::remove_all(base);
 }
 
+// Records that find the channel full are dropped, and a rescan request
+// follows as soon as there is room, even when nothing else happens.
+TEST(InotifyStreamTest, FullChannelOwesARescan) {
+  char tmpl[] = "/tmp/inotify_full_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  runtime::Channel<FsEventRecord> out(2);
+  InotifyStream::Options opt;
+  opt.rootPath = root;
+  opt.out = out;
+  auto stream = InotifyStream::Start(std::move(opt));
+  ASSERT_TRUE(stream);
+  Sh("cd '" + root + "' && touch f1 f2 f3 f4 f5 f6");
+  // Nothing is read until the stream has dropped something.
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  while ((*stream)->Dropped() == 0 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  ASSERT_GT((*stream)->Dropped(), 0u);
+  auto deadline = runtime::WithTimeout(runtime::Context::Background(), 10s);
+  bool rescan = false;
+  while (!rescan) {
+    auto r = out.Receive(deadline.ctx);
+    ASSERT_TRUE(r) << "no rescan request";
+    rescan = r->Flags == kFsEventMustScanSubDirs && r->Path == root;
+  }
+  deadline.cancel();
+  (*stream)->Stop();
+  stdfs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace sylvane::watcher
