@@ -143,6 +143,20 @@ TEST(EventQueueTest, StoredQueuePagesLowestIdFirst) {
   EXPECT_EQ(repo->Stored(), 0u);
 }
 
+// A count above what the store really holds does not leave the queue
+// reporting events that never come.
+TEST(EventQueueTest, StoreCountAboveItsRowsIsCorrected) {
+  Logs logs;
+  auto repo = std::make_shared<FakeEventRepo>();
+  repo->Seed({Evt(1)});
+  repo->SkewCount(4);
+  auto q = fq::NewEventQueue(rt::Context(), 1000, repo, logs.logger());
+  EXPECT_EQ(q->Length(), 5);
+  auto e = q->GetPopChan().Receive();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(WaitUntil([&] { return q->Length() == 0; }));
+}
+
 // A store write that fails keeps the event in memory: it still comes out,
 // in id order with the stored ones.
 TEST(EventQueueTest, FailedStoreWriteKeepsTheEvent) {

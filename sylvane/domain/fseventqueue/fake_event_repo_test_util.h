@@ -43,7 +43,7 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   }
   std::int64_t GetEvtCount(const runtime::Context&) override {
     std::lock_guard l(mu_);
-    return static_cast<std::int64_t>(events_.size());
+    return static_cast<std::int64_t>(events_.size()) + countSkew_;
   }
   clienterror::Result<std::vector<fsevent::EventPtr>> PopEvent(const runtime::Context&, int n) override {
     std::lock_guard l(mu_);
@@ -82,6 +82,11 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   void Seed(const std::vector<fsevent::EventPtr>& events) {
     std::lock_guard l(mu_);
     for (const auto& e : events) events_.push_back(e);
+  }
+  // Makes the count disagree with the rows, as after a lost delete.
+  void SkewCount(std::int64_t by) {
+    std::lock_guard l(mu_);
+    countSkew_ = by;
   }
   void FailPop(bool on) {
     std::lock_guard l(mu_);
@@ -133,6 +138,7 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   bool failPop_ = false;
   bool failSave_ = false;
   int saves_ = 0;
+  std::int64_t countSkew_ = 0;
 };
 
 }  // namespace sylvane::queuetest

@@ -246,6 +246,9 @@ class EvenBuffer final : public Buffer<T> {
         return std::unexpected(page.error());
       }
       buffer_.assign(page->begin(), page->end());
+      // The store has nothing left whatever its count said: what is held is
+      // only what is in memory.
+      if (buffer_.empty()) length_.fetch_sub(stored());
     }
     return front();
   }
