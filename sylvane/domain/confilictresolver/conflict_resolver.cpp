@@ -178,15 +178,16 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   std::vector<std::pair<std::string, EntryPtr>> added;
   std::vector<EntryPtr> moves;
   std::vector<std::pair<std::string, EntryPtr>> folderDeletes;
+  const bool debug = logger_.Enabled(log::Level::kDebug);
   auto err = tree.Traversal(ctx, [&](const std::string& path, const EntryPtr& entry) {
-    logger_.Debugf("Resolve", log::String("Path", path));
+    if (debug) logger_.Debugf("Resolve", log::String("Path", path));
     if (entry->LocalEvent) {
-      if (entry->LocalEvent->Path != path)
+      if (debug && entry->LocalEvent->Path != path)
         logger_.Debugf("PathNotEqual", log::String("LocalEvent.Path", entry->LocalEvent->Path));
       entry->LocalEvent->Path = path;
     }
     if (entry->RemoteEvent) {
-      if (entry->RemoteEvent->Path != path)
+      if (debug && entry->RemoteEvent->Path != path)
         logger_.Debugf("PathNotEqual", log::String("RemoteEvent.Path", entry->RemoteEvent->Path));
       entry->RemoteEvent->Path = path;
     }

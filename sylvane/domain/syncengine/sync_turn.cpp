@@ -50,10 +50,11 @@ OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedCha
     if (op->Action == OperationAction::NoOp) {
       op->LocalPath = path;
       handOver(op, true);
-      logger.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
+      if (logger.Enabled(log::Level::kInfo))
+        logger.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
       return false;
     }
-    logger.Infof("AddToOp", logprovider::LogOperationDetail(op));
+    if (logger.Enabled(log::Level::kInfo)) logger.Infof("AddToOp", logprovider::LogOperationDetail(op));
     const bool upload = op->Direction == SyncDirection::Upload;
     if (op->Action == OperationAction::Delete) {
       (upload ? plan.uploadDeletes : plan.downloadDeletes).push_back(op);
