@@ -1,12 +1,11 @@
 #pragma once
 
 // What the event processors need of a side's event handler: apply one event
-// to the side's snapshot and fold it into the pass's change tree, or rewrite
-// it into a replacement event that the processor hands back to the same
-// handler. A processor calls its handler from one pass thread at a time; the
-// local and the cloud handler run at the same time on different threads, and
-// a combined pass uses both from its own thread, so an implementation must
-// not rely on one calling thread.
+// to the side's snapshot and the pass's change tree, or rewrite it into a
+// replacement that the processor hands back to the same handler. The local
+// and the cloud handler run at the same time on different pass threads, and
+// a combined pass uses both from its own, so implementations must not rely
+// on one calling thread.
 
 #include <memory>
 

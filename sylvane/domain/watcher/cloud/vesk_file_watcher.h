@@ -1,12 +1,11 @@
 #pragma once
 
-// The cloud delta watcher: turns the records of a mapping's cloud change
-// feed into cloud notify events, each stamped with a sequence id, and hands
-// them, in feed order, to the registered handler on its reader thread. It
-// stores no cursor: each event carries the cursor its record came with.
-// Init, Start and Stop come from the components' thread; Stop (or the
-// destructor) ends the reader. A failure of the feed or of the reader is
-// reported through the abnormal-stop callback.
+// The cloud delta watcher: turns a mapping's cloud change-feed records into
+// cloud notify events stamped with sequence ids, handed in feed order to the
+// registered handler on its reader thread; each event carries its record's
+// cursor (the watcher stores none). Init, Start and Stop come from the
+// components' thread; Stop or the destructor ends the reader. Feed and
+// reader failures reach the abnormal-stop callback.
 
 #include <atomic>
 #include <functional>
