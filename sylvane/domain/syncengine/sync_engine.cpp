@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sylvane/common/log/error_field.h"
+#include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/watcher/local/watcher.h"
 
@@ -86,7 +87,13 @@ BaseSyncEngine::BaseSyncEngine(const runtime::Context& parent, std::string mode,
   opt_->configStore = record.configStore;
   if (record.uploadHistoryRepo && record.downloadHistoryRepo)
     opt_->historyRepoSet = components::HistoryRepoSet{record.uploadHistoryRepo, record.downloadHistoryRepo};
+  opt_->newTaskManager = std::move(record.newTaskManager);
+  opt_->newOperationHandlers = std::move(record.newOperationHandlers);
+  opt_->newCloudWatcher = std::move(record.newCloudWatcher);
   newComponents_ = std::move(record.newComponents);
+  if (!newComponents_)
+    newComponents_ = opt_->syncMode == "backup" ? ComponentsFactory(components::NewBackupComponents)
+                                                : ComponentsFactory(components::NewFullSyncComponents);
 }
 
 BaseSyncEngine::~BaseSyncEngine() {

@@ -77,8 +77,12 @@ struct EngineRecord {
   std::string domainID;  // of the signed-in user
   std::string userID;
   components::ConfigStorePtr configStore;
-  // Builds the mode's components from the option.
+  // Builds the mode's components from the option; empty: the mode's own
+  // components, which build their neighbours through the three hooks below.
   ComponentsFactory newComponents;
+  components::NewTaskManagerFunc newTaskManager;
+  components::NewOperationHandlersFunc newOperationHandlers;
+  components::NewCloudWatcherFunc newCloudWatcher;
 };
 
 using SyncStateChangeCallback =

@@ -22,6 +22,7 @@
 #include "sylvane/domain/syncengine/components/neighbours.h"
 #include "sylvane/domain/vesk/vesk.h"
 #include "sylvane/domain/watcher/local/stat_id_generator.h"
+#include "sylvane/domain/watcher/local/watcher.h"
 
 namespace sylvane::components {
 
@@ -34,6 +35,29 @@ using AbnormalFunc = std::function<void(const clienterror::Error&)>;
 using EvtProcessCallback = std::function<void(const fsevent::EventPtr&)>;
 using UnCompletedCallback = std::function<void()>;
 using CompletedCallback = std::function<void(std::int64_t totalSize)>;
+
+struct Option;
+struct SnapshotSet;
+struct EventQueueSet;
+class ProgressProcessor;
+
+// The two operation handlers of a mode, with the components' callbacks
+// already given to them by the factory that makes them.
+struct OperationHandlerPair {
+  SyncOperationHandlerPtr upload;
+  SyncOperationHandlerPtr download;
+};
+
+// What the components build through the neighbours' own constructors.
+using NewTaskManagerFunc = std::function<clienterror::Result<TaskManagerPtr>(const Option& opt, bool rapidProof)>;
+using NewOperationHandlersFunc = std::function<clienterror::Result<OperationHandlerPair>(
+    const Option& opt, const SnapshotSet& snapshots, const HistoryRepoSet& history, const EventQueueSet& queues,
+    const TaskManagerPtr& taskManager, const std::shared_ptr<ProgressProcessor>& progress)>;
+// The cloud delta watcher over the drive's change feed, delivering to the
+// handler and reporting failures to the callback; it starts from the
+// option's cursor.
+using NewCloudWatcherFunc = std::function<std::shared_ptr<watcher::Watcher>(
+    const Option& opt, watcher::EventHandleFunc handler, watcher::AbnormalStopCallback onAbnormal)>;
 
 struct Option {
   runtime::Context ctx;
@@ -61,6 +85,9 @@ struct Option {
   std::optional<entity::RemoteDeltaCursor> deltaCursor;
   std::string syncMode;  // "backup" or "fullsync"
   ConfigStorePtr configStore;
+  NewTaskManagerFunc newTaskManager;
+  NewOperationHandlersFunc newOperationHandlers;
+  NewCloudWatcherFunc newCloudWatcher;
 
   const std::string& RootPath() const { return rootPath; }
   const std::string& SyncRootID() const { return syncRootID; }

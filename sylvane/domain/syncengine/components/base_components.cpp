@@ -1,0 +1,477 @@
+#include "sylvane/domain/syncengine/components/base_components.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
+#include "sylvane/domain/ignorematcher/filter.h"
+#include "sylvane/domain/repo/errors.h"
+#include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/infra/fs/fs.h"
+#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
+#include "sylvane/infra/persistence/repoimpl/history_repo.h"
+
+namespace sylvane::components {
+
+using fsevent::EventPtr;
+using fsevent::EventType;
+
+namespace {
+
+constexpr std::int64_t kDefaultDeltaCursorExpSeconds = 259200;  // 3 days
+
+}  // namespace
+
+void DBSet::Close() {
+  for (auto* db : {&EventDB, &LocalSnapshotDB, &RemoteSnapshotDB}) (void)db->Close();
+  if (closeHisRepo) {
+    (void)DownloadHistoryDB.Close();
+    (void)UploadHistoryDB.Close();
+  }
+  for (auto* db : {&DeltaCursorDB, &LocalRetryDB, &RemoteRetryDB}) (void)db->Close();
+}
+
+clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt) {
+  auto set = std::make_shared<DBSet>();
+  set->dbDir = opt.dbDirPath;
+  const std::filesystem::path evtDir = std::filesystem::path(opt.dbDirPath) / "evt";
+  std::error_code ec;
+  std::filesystem::remove_all(evtDir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(clienterror::Plain("remove " + evtDir.string() + ": " + ec.message()));
+  auto open = [&](const std::string& dir, const char* name, sqlite::DatabaseFile& out) -> clienterror::Error {
+    auto db = sqlite::OpenDatabaseFile(dir, name);
+    if (!db) return db.error();
+    out = *db;
+    return {};
+  };
+  clienterror::Error err = open(evtDir.string(), "evt", set->EventDB);
+  if (!err) err = open(opt.dbDirPath, "lsnp", set->LocalSnapshotDB);
+  if (!err) err = open(opt.dbDirPath, "rsnp", set->RemoteSnapshotDB);
+  if (!err && !opt.historyRepoSet) {
+    err = open(opt.dbDirPath, "dlhst", set->DownloadHistoryDB);
+    if (!err) err = open(opt.dbDirPath, "ulhst", set->UploadHistoryDB);
+    set->closeHisRepo = true;
+  }
+  if (!err) err = open(opt.dbDirPath, "cursor", set->DeltaCursorDB);
+  if (!err) err = open(opt.dbDirPath, "lretry", set->LocalRetryDB);
+  if (!err) err = open(opt.dbDirPath, "rretry", set->RemoteRetryDB);
+  if (err) {
+    set->Close();
+    return std::unexpected(err);
+  }
+  return set;
+}
+
+clienterror::Result<std::shared_ptr<BaseComponents>> BaseComponents::New(
+    OptionPtr opt, confilictresolver::ConflictResolverPtr resolver) {
+  auto c = std::shared_ptr<BaseComponents>(new BaseComponents(opt, std::move(resolver)));
+  const auto& logger = opt->logger;
+  auto fail = [&](const char* event, const clienterror::Error& err) -> clienterror::Result<std::shared_ptr<BaseComponents>> {
+    logger.Errorf(event, log::Error(err));
+    c->destroy();
+    return std::unexpected(err);
+  };
+  auto inode = fs::GetInodeString(opt->rootPath);
+  if (!inode) return fail("GetInodeStringErr", inode.error());
+  opt->localRootID = *inode;
+
+  const bool rapid = opt->configStore && opt->configStore->GetEnableRapidProof(opt->domainID, opt->userID);
+  if (!opt->newTaskManager) return fail("NewTaskManagerFailed", ErrNilTaskManager);
+  auto tm = opt->newTaskManager(*opt, rapid);
+  if (!tm) return fail("NewTaskManagerFailed", tm.error());
+  c->taskManager_ = *tm;
+
+  auto dbs = NewDBSet(*opt);
+  if (!dbs) return fail("NewDBSetFailed", dbs.error());
+  c->dbSet_ = *dbs;
+
+  auto cursorRepo = repoimpl::NewRemoteDeltaCursorImpl(c->dbSet_->DeltaCursorDB, logger);
+  if (!cursorRepo) return fail("NewRemoteDeltaCursorImplFailed", cursorRepo.error());
+  c->deltaRepo_ = *cursorRepo;
+
+  auto snaps = NewSnapshotSet(opt->rootPath, opt->driveID, opt->syncRootID, opt->localRootID,
+                              c->dbSet_->LocalSnapshotDB, c->dbSet_->RemoteSnapshotDB, logger);
+  if (!snaps) return fail("NewSnapshotSetFailed", snaps.error());
+  c->snapshotSet_ = *snaps;
+
+  if (auto err = c->initDeltaCursor()) return fail("InitDeltaCursorFailed", err);
+
+  if (opt->historyRepoSet) {
+    c->historyRepoSet_ = *opt->historyRepoSet;
+  } else {
+    auto up = repoimpl::NewHistoryRepo(c->dbSet_->UploadHistoryDB, logger);
+    if (!up) return fail("NewHistoryRepoSetFailed", up.error());
+    auto down = repoimpl::NewHistoryRepo(c->dbSet_->DownloadHistoryDB, logger);
+    if (!down) return fail("NewHistoryRepoSetFailed", down.error());
+    c->historyRepoSet_ = HistoryRepoSet{*up, *down};
+  }
+
+  auto w = c->buildWorkers(true, "WatcherSetInitErr");
+  if (!w) {
+    c->destroy();
+    return std::unexpected(w.error());
+  }
+  std::lock_guard l(c->mu_);
+  c->workers_ = *w;
+  return c;
+}
+
+BaseComponents::~BaseComponents() { Stop({}); }
+
+void BaseComponents::destroy() {
+  if (dbSet_) dbSet_->Close();
+  if (taskManager_) taskManager_->Destroy();
+}
+
+std::shared_ptr<BaseComponents::Workers> BaseComponents::workers() const {
+  std::lock_guard l(mu_);
+  return workers_;
+}
+
+clienterror::Error BaseComponents::initDeltaCursor() {
+  if (!deltaRepo_ || !opt_) return {};
+  const auto& logger = opt_->logger;
+  auto got = deltaRepo_->GetDeltaCursor(opt_->ctx, opt_->syncRootID);
+  std::optional<entity::RemoteDeltaCursor> cursor;
+  if (got) {
+    cursor = *got;
+  } else if (!got.error().Is(repo::ErrDeltaCursorNotFound)) {
+    return got.error();
+  }
+  opt_->SetDeltaCursor(cursor);
+  if (!cursor) {
+    opt_->combineScan = true;
+    return {};
+  }
+  std::int64_t limit = opt_->configStore ? opt_->configStore->GetDeltaCursorExpTime() : 0;
+  if (limit < 1) limit = kDefaultDeltaCursorExpSeconds;
+  const auto now = runtime::Time::Now(opt_->ctx.GetClock());
+  if (now.Sub(cursor->ModifyTime) <= std::chrono::seconds(limit)) return {};
+  opt_->combineScan = true;
+  opt_->SetDeltaCursor(std::nullopt);
+  if (auto err = deltaRepo_->Clear(opt_->ctx)) {
+    logger.Errorf("ClearDeltaRepoErr", log::Error(err));
+    return err;
+  }
+  if (auto err = snapshotSet_.Clear(opt_->ctx)) {
+    logger.Errorf("ClearSnapshotDBErr", log::Error(err));
+    return err;
+  }
+  logger.Infof("ClearData", log::Time("DeltaCursorModifyTime", cursor->ModifyTime.ToSys()));
+  return {};
+}
+
+clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::buildWorkers(bool initWatchers,
+                                                                                          const char* initErrName) {
+  const Option& opt = *opt_;
+  const auto& logger = opt.logger;
+  auto w = std::make_shared<Workers>();
+  if (dbSet_) {
+    auto queues = NewEventQueueSet(opt.ctx, 1000, 1000,
+                                   QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB},
+                                   logger);
+    if (!queues) {
+      logger.Errorf("NewEventQueueSetFailed", log::Error(queues.error()));
+      return std::unexpected(queues.error());
+    }
+    w->queues = *queues;
+  } else {
+    w->queues = NewMemoryEventQueueSet(opt.ctx, logger);
+  }
+  const EventQueueSetPtr queues = w->queues;
+  const OptionPtr optPtr = opt_;
+
+  // Scanners: one filter matcher shared by both.
+  auto matcher = ignorematcher::NewFilterMatcherImpl(opt.filterPolicy);
+  w->localScanner = std::make_shared<scanner::LocalFileScanner>(opt.ctx, snapshotSet_.LocalSnapshot, 50, matcher,
+                                                                opt.idGenerator, logger);
+  w->combineScanner = std::make_shared<scanner::CombineFileScanner>(
+      opt.ctx, snapshotSet_.LocalSnapshot, snapshotSet_.RemoteSnapshot, opt.vesk, 10, matcher, opt.idGenerator, logger);
+  w->localScanner->SetDefaultEvtHandleFunc([queues, logger](const runtime::Context&, const EventPtr& evt) {
+    logger.Infof("PushLocalEventQueue", logprovider::LogFsEventDetail(evt));
+    if (evt->IsDir()) evt->Size = 0;
+    auto& q = evt->EventType == EventType::RetryEvent ? queues->localRetryQueue : queues->localFullScanQueue;
+    if (auto err = q->Push(evt)) logger.Errorf("PushLocalEvent", logprovider::LogFsEventDetail(evt), log::Error(err));
+  });
+  w->combineScanner->SetDefaultEvtHandleFunc(
+      [queues, logger](const runtime::Context&, const fsevent::CombineScanEventPtr& pair) {
+        logger.Infof("PushCombineEventQueue", logprovider::LogFsCombineEventDetail(pair));
+        if (pair->LocalEvent() && pair->LocalEvent()->IsDir()) pair->LocalEvent()->Size = 0;
+        if (auto err = queues->combineScanEvtQueue->Push(pair))
+          logger.Errorf("PushCombineEventQueue", logprovider::LogFsEventDetail(pair->RemoteEvent()), log::Error(err));
+      });
+
+  // Watchers.
+  auto abnormal = [optPtr](const clienterror::Error& err) {
+    if (optPtr->abnormalFunc) optPtr->abnormalFunc(err);
+  };
+  w->localWatcher = std::make_shared<watcher::LocalFileWatcher>(
+      opt.ctx, "local", opt.rootPath, ignorematcher::NewFilterMatcherImpl(opt.filterPolicy),
+      [optPtr, queues, logger](const runtime::Context&, const EventPtr& evt) {
+        if (evt->Path == optPtr->rootPath && evt->Action == fsevent::EventAction::Delete) {
+          logger.Warnf("RootPathRemoved");
+          if (optPtr->abnormalFunc) optPtr->abnormalFunc(ErrLocalRootPathRemoved);
+        }
+        if (evt->IsDir()) evt->Size = 0;
+        if (optPtr->uncompletedCallback) optPtr->uncompletedCallback();
+        logger.Infof("LocalWatcherPushEvent", logprovider::LogFsEventDetail(evt));
+        if (evt->EventType == EventType::RetryEvent) {
+          (void)queues->localRetryQueue->Push(evt);
+        } else if (evt->EventType == EventType::NotifyEvent) {
+          (void)queues->localNotifyEventQueue->Push(evt);
+        }
+      },
+      opt.idGenerator, logger);
+  w->localWatcher->SetAbnormalStopCallback(abnormal);
+  if (opt.newCloudWatcher) {
+    w->cloudWatcher = opt.newCloudWatcher(
+        opt,
+        [optPtr, queues, logger](const runtime::Context&, const EventPtr& evt) {
+          logger.Infof("RemoteWatcherPushEvent", logprovider::LogFsEventDetail(evt));
+          if (evt->FileID == optPtr->syncRootID && evt->Action == fsevent::EventAction::Delete) {
+            logger.Warnf("SyncRootRemoved");
+            if (optPtr->abnormalFunc) optPtr->abnormalFunc(ErrSyncRootPathRemoved);
+          }
+          if (optPtr->uncompletedCallback) optPtr->uncompletedCallback();
+          (void)queues->remoteNotifyEventQueue->Push(evt);
+        },
+        abnormal);
+  }
+
+  // Progress and operation handlers.
+  w->progress = NewProgressProcessor(opt.ctx, logger, std::chrono::seconds(1), queues, taskManager_,
+                                     opt.completedCallback, opt.uncompletedCallback);
+  if (opt.newOperationHandlers) {
+    auto handlers =
+        opt.newOperationHandlers(opt, snapshotSet_, historyRepoSet_, *queues, taskManager_, w->progress);
+    if (!handlers) return std::unexpected(handlers.error());
+    w->handlers = *handlers;
+  }
+
+  // Processors.
+  auto localHandler = eventhandler::NewLocalEventHandler(opt.rootPath, snapshotSet_.LocalSnapshot, logger,
+                                                         w->localScanner, opt.idGenerator);
+  auto cloudHandler = eventhandler::NewCloudEventHandler(snapshotSet_.RemoteSnapshot, logger);
+  auto localProc = fseventprocessor::NewLocalEventProcessor(
+      opt.maxProcessCnt, opt.rootPath, opt.localRootID, queues->localNotifyEventQueue, queues->localFullScanQueue,
+      queues->DownloadDoneEvtQueue, queues->localRetryQueue, localHandler, opt.syncByTurnDuration, logger,
+      opt.localEvtProcessCallback);
+  auto cloudProc = fseventprocessor::NewCloudEventProcessor(
+      opt.maxProcessCnt, opt.rootPath, opt.syncRootID, queues->remoteNotifyEventQueue, queues->remoteFullScanQueue,
+      queues->UploadDoneEvtQueue, queues->remoteRetryQueue, cloudHandler, opt.syncByTurnDuration, logger,
+      opt.remoteEvtProcessCallback);
+  auto combineProc = std::make_unique<fseventprocessor::CombineEventProcessor>(
+      opt.rootPath, opt.syncRootID, 200, queues->combineScanEvtQueue, queues->UploadDoneEvtQueue, logger,
+      opt.syncByTurnDuration, localHandler, cloudHandler, nullptr);
+  auto common = std::make_unique<fseventprocessor::CommonEventProcessor>(std::move(localProc), std::move(cloudProc));
+  w->processor = std::make_shared<fseventprocessor::CompositeEventProcessor>(opt.combineScan, std::move(common),
+                                                                             std::move(combineProc));
+
+  if (initWatchers) {
+    clienterror::Error err = w->localWatcher->Init();
+    if (!err && w->cloudWatcher) err = w->cloudWatcher->Init();
+    if (err) {
+      logger.Errorf(initErrName, log::Error(err));
+      stopWorkers(*w, false);
+      return std::unexpected(err);
+    }
+  }
+  return w;
+}
+
+clienterror::Error BaseComponents::startScan(const Workers& w) {
+  const Option& opt = *opt_;
+  const auto& logger = opt.logger;
+  logger.Infof("StartScannerSet", log::Bool("CombineScan", opt.combineScan));
+  auto* self = this;
+  if (opt.combineScan) {
+    scanner::ScanDirInfo<fsevent::CombineScanEventPtr> req;
+    req.rootPath = opt.rootPath;
+    req.rootFileID = opt.syncRootID;
+    req.driveID = opt.driveID;
+    auto queues = w.queues;
+    req.SetScanCompleteCallback([self, queues, logger, opt = opt_](const runtime::Context&,
+                                                                   const scanner::ScanJobResult& r) {
+      logger.Infof("CombineScanComplete", log::String("DriveID", opt->driveID),
+                   log::String("SyncRootID", opt->syncRootID), log::Int64("Cnt", r.fileCnt));
+      // A folder the scan could not read: the scan stays pending and the
+      // cursor is not saved, so the next start scans side by side again.
+      if (r.err) {
+        logger.Errorf("CombineScanIncomplete", log::Error(r.err));
+        self->scanIncomplete_ = true;
+      }
+      (void)queues->combineScanEvtQueue->Push(fsevent::NewCombineScanEndEvent());
+    });
+    return w.combineScanner->ScanAsync(std::move(req));
+  }
+  scanner::ScanDirInfo<fsevent::EventPtr> req;
+  req.rootPath = opt.rootPath;
+  req.SetScanCompleteCallback([self, logger, root = opt.rootPath](const runtime::Context&,
+                                                                  const scanner::ScanJobResult& r) {
+    logger.Debugf("LocalScanComplete", log::String("RootPath", root), log::Int64("Cnt", r.fileCnt));
+    if (r.err) {
+      logger.Errorf("LocalScanIncomplete", log::Error(r.err));
+      self->scanIncomplete_ = true;
+    }
+  });
+  return w.localScanner->ScanAsync(std::move(req));
+}
+
+clienterror::Error BaseComponents::Start() {
+  auto w = workers();
+  const auto& logger = opt_->logger;
+  if (!w) return clienterror::Plain("ComponentsNotBuilt");
+  clienterror::Error err = w->localWatcher->Start();
+  if (!err && w->cloudWatcher) err = w->cloudWatcher->Start();
+  if (!err) err = startScan(*w);
+  if (err) {
+    logger.Warnf("StartFailed", log::Error(err));
+    return err;
+  }
+  taskManager_->StartProcessTask();
+  for (auto a : {TransferAction::Download, TransferAction::Upload})
+    if (auto e = taskManager_->ResumeAllTransferTask(opt_->ctx, a)) {
+      logger.Warnf("ResumeAllTransferTaskErr", log::Error(e));
+      return e;
+    }
+  for (const auto& h : {w->handlers.upload, w->handlers.download})
+    if (h)
+      if (auto e = h->Start()) {
+        logger.Warnf("StartFailed", log::Error(e));
+        return e;
+      }
+  if (auto e = w->progress->Start()) {
+    logger.Errorf("ProgressProcessorStartFailed", log::Error(e));
+    return e;
+  }
+  return {};
+}
+
+void BaseComponents::stopWorkers(const Workers& w, bool pauseTransfers) {
+  if (pauseTransfers && taskManager_) {
+    (void)taskManager_->PauseAllTransferTask(opt_->ctx, TransferAction::Download);
+    (void)taskManager_->PauseAllTransferTask(opt_->ctx, TransferAction::Upload);
+  }
+  if (w.localWatcher) (void)w.localWatcher->Stop();
+  if (w.cloudWatcher) (void)w.cloudWatcher->Stop();
+  if (w.combineScanner) (void)w.combineScanner->Stop();
+  if (w.localScanner) (void)w.localScanner->Stop();
+  if (w.handlers.upload) w.handlers.upload->Stop();
+  if (w.handlers.download) w.handlers.download->Stop();
+  if (w.processor) w.processor->Stop();
+  if (w.queues) w.queues->Close();
+  if (w.progress) w.progress->Stop();
+}
+
+void BaseComponents::Pause() {
+  if (auto w = workers()) stopWorkers(*w, true);
+}
+
+clienterror::Error BaseComponents::Resume() {
+  const auto& logger = opt_->logger;
+  if (auto err = initDeltaCursor()) {
+    logger.Errorf("InitDeltaCursorFailed", log::Error(err));
+    return err;
+  }
+  auto built = buildWorkers(true, "watcherSetInitErr");
+  if (!built) return built.error();
+  auto w = *built;
+  {
+    std::lock_guard l(mu_);
+    workers_ = w;
+  }
+  clienterror::Error err = w->localWatcher->Start();
+  if (!err && w->cloudWatcher) err = w->cloudWatcher->Start();
+  if (!err) err = startScan(*w);
+  for (const auto& h : {w->handlers.upload, w->handlers.download})
+    if (!err && h) err = h->Start();
+  if (!err) err = w->progress->Start();
+  if (err) {
+    logger.Warnf("StartFailed", log::Error(err));
+    return err;
+  }
+  for (auto a : {TransferAction::Download, TransferAction::Upload})
+    if (auto e = taskManager_->ResumeAllTransferTask(opt_->ctx, a)) {
+      logger.Warnf("ResumeAllTransferTaskErr", log::Error(e));
+      return e;
+    }
+  logger.Infof("ComponentsResumeSuccess");
+  return {};
+}
+
+void BaseComponents::Stop(const clienterror::Error& reason) {
+  {
+    std::lock_guard l(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  auto w = workers();
+  if (w) {
+    if (w->localWatcher) (void)w->localWatcher->Stop();
+    if (w->cloudWatcher) (void)w->cloudWatcher->Stop();
+    if (w->combineScanner) (void)w->combineScanner->Stop();
+    if (w->localScanner) (void)w->localScanner->Stop();
+  }
+  if (taskManager_) taskManager_->StopProcessTask();
+  if (w) {
+    if (w->handlers.upload) w->handlers.upload->Stop();
+    if (w->handlers.download) w->handlers.download->Stop();
+    if (w->queues) w->queues->Close();
+    if (w->processor) w->processor->Stop();
+  }
+  (void)reason;
+  // A scan that could not read everything must run again at the next start.
+  if (scanIncomplete_.load() && deltaRepo_ && opt_)
+    if (auto err = deltaRepo_->Clear(opt_->ctx)) opt_->logger.Warnf("ClearDeltaRepoErr", log::Error(err));
+  // Every start makes a new task manager: this one goes with the components,
+  // once no handler can reach it any more.
+  if (taskManager_) taskManager_->Destroy();
+  if (dbSet_) dbSet_->Close();
+  if (w && w->progress) w->progress->Stop();
+}
+
+std::shared_ptr<fseventprocessor::BidirectionalEventProcessor> BaseComponents::EventProcessor() {
+  auto w = workers();
+  return w ? w->processor : nullptr;
+}
+
+std::shared_ptr<repo::HistoryRepo> BaseComponents::GetHistoryRepo(std::string_view direction) {
+  return IsDownload(direction) ? historyRepoSet_.downloadHistoryRepo : historyRepoSet_.uploadHistoryRepo;
+}
+
+SyncOperationHandlerPtr BaseComponents::OperationHandler(std::string_view direction) {
+  auto w = workers();
+  if (!w) return nullptr;
+  return direction == "upload" ? w->handlers.upload : w->handlers.download;
+}
+
+progress::ProgressPtr BaseComponents::Progress(std::string_view direction) {
+  auto w = workers();
+  if (!w || !w->progress) return nullptr;
+  return IsDownload(direction) ? w->progress->GetDownloadProgress() : w->progress->GetUploadProgress();
+}
+
+ProgressProcessorPtr BaseComponents::GetProgressProcessor() {
+  auto w = workers();
+  return w ? w->progress : nullptr;
+}
+
+void BaseComponents::SetEnableDeleteOperation(bool enable) {
+  if (opt_->syncMode != "backup") return;
+  if (auto h = OperationHandler("upload")) h->SetEnableDelete(enable);
+}
+
+clienterror::Result<ComponentsPtr> NewBackupComponents(const OptionPtr& opt) {
+  SYLVANE_TRY(auto c, BaseComponents::New(opt, confilictresolver::NewBackupConflictResolver(opt->logger)));
+  return c;
+}
+
+clienterror::Result<ComponentsPtr> NewFullSyncComponents(const OptionPtr& opt) {
+  SYLVANE_TRY(auto c, BaseComponents::New(opt, confilictresolver::NewFullSyncConflictResolver(opt->logger)));
+  return c;
+}
+
+}  // namespace sylvane::components

@@ -1,0 +1,104 @@
+#pragma once
+
+// The components of one engine: the mapping's databases, snapshots, cursor
+// repository, queues, watchers, scanners, processors, handlers, progress
+// processor and task manager, built from the option and driven through
+// Start, Pause, Resume and Stop (one call at a time, by the engine). The
+// accessors may be called from any thread between construction and Stop.
+// Neighbours without a subsystem here (task manager, operation handlers,
+// the cloud watcher) come from the option's constructor hooks.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sylvane/common/sqlite/database_file.h"
+#include "sylvane/domain/fseventprocessor/bidirectional_processor.h"
+#include "sylvane/domain/scanner/combined/combine_file_scanner.h"
+#include "sylvane/domain/scanner/local_file_scanner.h"
+#include "sylvane/domain/syncengine/components/components.h"
+#include "sylvane/domain/syncengine/components/event_queue_set.h"
+#include "sylvane/domain/syncengine/components/option.h"
+#include "sylvane/domain/syncengine/components/progress_processor.h"
+#include "sylvane/domain/watcher/local/local_file_watcher.h"
+
+namespace sylvane::components {
+
+// The mapping's database files under its data directory M.
+struct DBSet {
+  std::string dbDir;
+  sqlite::DatabaseFile EventDB, LocalSnapshotDB, RemoteSnapshotDB, UploadHistoryDB, DownloadHistoryDB,
+      DeltaCursorDB, LocalRetryDB, RemoteRetryDB;
+  bool closeHisRepo = false;
+  void Close();
+};
+// Removes M/evt first (a missing folder is fine), then opens every file.
+clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt);
+
+class BaseComponents final : public Components {
+ public:
+  // Builds everything; on failure releases what it built.
+  static clienterror::Result<std::shared_ptr<BaseComponents>> New(OptionPtr opt,
+                                                                 confilictresolver::ConflictResolverPtr resolver);
+  ~BaseComponents() override;
+
+  confilictresolver::ConflictResolverPtr CflctResolver() override { return resolver_; }
+  std::shared_ptr<repo::RemoteDeltaCursorRepo> DeltaRepo() override { return deltaRepo_; }
+  std::shared_ptr<fseventprocessor::BidirectionalEventProcessor> EventProcessor() override;
+  std::shared_ptr<repo::HistoryRepo> GetHistoryRepo(std::string_view direction) override;
+  SyncOperationHandlerPtr OperationHandler(std::string_view direction) override;
+  void Pause() override;
+  progress::ProgressPtr Progress(std::string_view direction) override;
+  ProgressProcessorPtr GetProgressProcessor() override;
+  clienterror::Error Resume() override;
+  const SnapshotSet& GetSnapshotSet() override { return snapshotSet_; }
+  clienterror::Error Start() override;
+  void Stop(const clienterror::Error& reason) override;
+  TaskManagerPtr GetTaskManager() override { return taskManager_; }
+  bool ScanIncomplete() override { return scanIncomplete_.load(); }
+  void SetEnableDeleteOperation(bool enable) override;
+
+  // The cursor check: sets the option's cursor and, when there is none or
+  // it is too old, the combined-scan flag (clearing cursor and snapshots).
+  clienterror::Error initDeltaCursor();
+
+ private:
+  explicit BaseComponents(OptionPtr opt, confilictresolver::ConflictResolverPtr resolver)
+      : opt_(std::move(opt)), resolver_(std::move(resolver)) {}
+
+  // The sets rebuilt by every resume.
+  struct Workers {
+    EventQueueSetPtr queues;
+    std::shared_ptr<ProgressProcessorImpl> progress;
+    OperationHandlerPair handlers;
+    std::shared_ptr<watcher::LocalFileWatcher> localWatcher;
+    std::shared_ptr<watcher::Watcher> cloudWatcher;
+    std::shared_ptr<scanner::LocalFileScanner> localScanner;
+    std::shared_ptr<scanner::CombineFileScanner> combineScanner;
+    std::shared_ptr<fseventprocessor::BidirectionalEventProcessor> processor;
+  };
+  clienterror::Result<std::shared_ptr<Workers>> buildWorkers(bool initWatchers, const char* initErrName);
+  clienterror::Error startScan(const Workers& w);
+  void stopWorkers(const Workers& w, bool pauseTransfers);
+  std::shared_ptr<Workers> workers() const;
+  void destroy();
+
+  OptionPtr opt_;
+  confilictresolver::ConflictResolverPtr resolver_;
+  std::shared_ptr<DBSet> dbSet_;
+  SnapshotSet snapshotSet_;
+  HistoryRepoSet historyRepoSet_;
+  TaskManagerPtr taskManager_;
+  std::shared_ptr<repo::RemoteDeltaCursorRepo> deltaRepo_;
+  std::atomic<bool> scanIncomplete_{false};
+  mutable std::mutex mu_;  // the workers pointer
+  std::shared_ptr<Workers> workers_;
+  std::mutex stopMu_;
+  bool stopped_ = false;
+};
+
+clienterror::Result<ComponentsPtr> NewBackupComponents(const OptionPtr& opt);
+clienterror::Result<ComponentsPtr> NewFullSyncComponents(const OptionPtr& opt);
+
+}  // namespace sylvane::components
