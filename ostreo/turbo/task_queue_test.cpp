@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <thread>
 #include <vector>
 
@@ -16,15 +18,28 @@ using testing::Gate;
 using testing::LogCapture;
 using testing::waitUntil;
 
-// Must run first in this binary: counts start with the process.
+// Counts start with the process, so this runs in a fresh one (the
+// "threadsafe" style re-executes the test binary for the child). Task ids
+// taken by static initialisers linked into the binary (the log listener's
+// own tasks) come before the first one seen here.
 TEST(TaskQueueTest, MarkersStartAtZeroAndTaskIdsAtOne) {
-    auto looper = Looper::create("markers", 0);
-    TaskQueue first(looper);
-    TaskQueue second(looper);
-    EXPECT_EQ(first.marker(), 0);
-    EXPECT_EQ(second.marker(), 1);
-    EXPECT_EQ(TaskQueue::generateTaskId(), 1);
-    EXPECT_EQ(TaskQueue::generateTaskId(), 2);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto looper = Looper::create("markers", 0);
+            int bad = 0;
+            {
+                TaskQueue first(looper);
+                TaskQueue second(looper);
+                bad += first.marker() != 0;
+                bad += second.marker() != 1;
+                const int32_t id = TaskQueue::generateTaskId();
+                bad += id < 1;
+                bad += TaskQueue::generateTaskId() != id + 1;
+            }
+            std::_Exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class Counter {

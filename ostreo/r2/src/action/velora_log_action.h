@@ -7,11 +7,6 @@
 
 namespace r2 {
 
-// Key of the batch in the string map the log listener passes to the action.
-inline constexpr const char kVeloraLogTextKey[] = "alog";
-// Separator between the lines of one batch.
-inline constexpr const char kVeloraLogBatchSeparator[] = "^`";
-
 // Carries the application's action into the registry. The application keeps
 // its action alive while it stays registered.
 class MediaPlayerActionWrapper : public IVeloraAction {
