@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include "ostreo/turbo/version.h"
+
 namespace velora {
 
-inline constexpr const char kLibraryVersion[] = "2.20.5.109";
+inline constexpr const char* kLibraryVersion = turbo::kVeloraVersion;
 
 using GlobalSettingsMap = std::map<std::string, std::string>;
 

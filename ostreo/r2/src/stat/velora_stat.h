@@ -11,6 +11,7 @@
 
 #include "ostreo/r2/src/stat/stat_keys.h"
 #include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/version.h"
 
 namespace velora {
 
@@ -109,7 +110,7 @@ public:
     static constexpr std::string_view EVENT_STAT_FIELD_KEY_VIDEO_BUFFER_DURATION = "vbd";
 
     static constexpr std::string_view VERSION_KEY = "a_version";
-    static constexpr std::string_view LIBRARY_VERSION = "2.20.5.109";
+    static constexpr std::string_view LIBRARY_VERSION = turbo::kVeloraVersion;
     static constexpr size_t kMaxUrlLength = 1024;
     static constexpr int64_t kMaxEventTrackLength = 4096;
 
