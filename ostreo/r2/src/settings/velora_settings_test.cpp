@@ -153,12 +153,12 @@ TEST(OptionStoreTest, ExtendedStatItems) {
 TEST(OptionStoreTest, PlayingWhileDownloadingFlag) {
     bool allowed = false;
     int calls = 0;
-    updateGlobalActionHooks([&](GlobalActionHooks& h) {
-        h.setAllowingPlayingDownload = [&](bool allow) {
-            allowed = allow;
-            ++calls;
-        };
-    });
+    MediaCacheKeyTargets cache;
+    cache.setAllowingPlayingDownload = [&](bool allow) {
+        allowed = allow;
+        ++calls;
+    };
+    registerMediaCacheKeys(cache);
     VeloraSettings s;
     s.__setPresetValue("vl_playing_dl", "1");
     EXPECT_TRUE(allowed);
@@ -169,7 +169,7 @@ TEST(OptionStoreTest, PlayingWhileDownloadingFlag) {
     }
     s.__setPresetValue("vl_playing_dl_other", "1");
     EXPECT_EQ(calls, 7);
-    updateGlobalActionHooks([](GlobalActionHooks& h) { h.setAllowingPlayingDownload = nullptr; });
+    registerMediaCacheKeys({});
 }
 
 TEST(OptionStoreTest, CacheListenersByKey) {
