@@ -13,10 +13,10 @@
 namespace turbo {
 namespace {
 
-using testing::FakeClock;
-using testing::Gate;
-using testing::LogCapture;
-using testing::waitUntil;
+using testkit::FakeClock;
+using testkit::Gate;
+using testkit::LogCapture;
+using testkit::waitUntil;
 
 class Recorder {
 public:
@@ -278,7 +278,7 @@ TEST(LooperTest, JoinWithFinalizerFromAnotherThreadWaitsForRunningTask) {
         release.wait();
         taskDone = true;
     })));
-    ASSERT_TRUE(post(*looper, makeTask(0, [] { ADD_FAILURE() << "removed task ran"; })));
+    ASSERT_TRUE(post(*looper, makeTask(0, [] { ADD_FAILURE() << "removed task ran"; }, 7, 5)));
     inside.wait();
     std::atomic<bool> finalizerRanAfterTask{false}, finalizerOnLoop{false}, joined{false};
     std::thread joiner([&] {
@@ -288,7 +288,8 @@ TEST(LooperTest, JoinWithFinalizerFromAnotherThreadWaitsForRunningTask) {
         });
         joined = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its join task is in place once the pending task is gone.
+    ASSERT_TRUE(waitUntil([&] { return looper->pendingTaskCount() == 1 && !looper->hasTask(7, 5); }));
     EXPECT_FALSE(joined.load());
     release.open();
     joiner.join();
@@ -452,7 +453,7 @@ TEST(LooperTest, ResetNameRenamesTheLoopThread) {
     EXPECT_EQ(looper->getName(), "a_much_longer_thread_name:3");
     EXPECT_EQ(looper->getSimplifiedName(), "a_much_longer_thread_name");
     EXPECT_TRUE(waitUntil(
-        [&] { return testing::kernelThreadName(looper->threadId()) == "a_much_longer_t"; }));
+        [&] { return testkit::kernelThreadName(looper->threadId()) == "a_much_longer_t"; }));
 }
 
 TEST(LooperTest, EmptyTaskFunctionRaisesBadCall) {

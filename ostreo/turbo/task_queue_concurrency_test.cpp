@@ -11,8 +11,8 @@
 namespace turbo {
 namespace {
 
-using testing::Gate;
-using testing::waitUntil;
+using testkit::Gate;
+using testkit::waitUntil;
 
 // A component that is freed as soon as its queue is detached, as owners do.
 struct DetachedComponent {

@@ -12,10 +12,10 @@
 namespace turbo {
 namespace {
 
-using testing::FakeClock;
-using testing::Gate;
-using testing::LogCapture;
-using testing::waitUntil;
+using testkit::FakeClock;
+using testkit::Gate;
+using testkit::LogCapture;
+using testkit::waitUntil;
 
 // Must run first in this binary: counts start with the process.
 TEST(TaskQueueTest, MarkersStartAtZeroAndTaskIdsAtOne) {
@@ -293,7 +293,8 @@ TEST(TaskQueueTest, DetachFromAnotherThreadWaitsForTheRunningTask) {
         });
         detached = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The detach's join task waits behind the running one.
+    ASSERT_TRUE(waitUntil([&] { return looper->pendingTaskCount() == 1; }));
     EXPECT_FALSE(detached.load()) << "detach waits for the running task";
     release.open();
     detacher.join();

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-namespace turbo::testing {
+namespace turbo::testkit {
 
 void FakeClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                           int64_t dueUs) const {
@@ -46,4 +46,4 @@ std::string kernelThreadName(uint64_t tid) {
     return name;
 }
 
-}  // namespace turbo::testing
+}  // namespace turbo::testkit

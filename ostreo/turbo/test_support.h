@@ -16,7 +16,7 @@
 #include "ostreo/turbo/gate.h"
 #include "ostreo/turbo/log.h"
 
-namespace turbo::testing {
+namespace turbo::testkit {
 
 // Hand-driven monotonic clock. Loops on it sleep in real slices of a
 // millisecond (advancing wakes them at once), and tell the clock when they go
@@ -103,4 +103,4 @@ private:
 // Name of a thread of this process as the kernel keeps it.
 std::string kernelThreadName(uint64_t tid);
 
-}  // namespace turbo::testing
+}  // namespace turbo::testkit

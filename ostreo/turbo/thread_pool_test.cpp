@@ -15,9 +15,9 @@
 namespace turbo {
 namespace {
 
-using testing::Gate;
-using testing::LogCapture;
-using testing::waitUntil;
+using testkit::Gate;
+using testkit::LogCapture;
+using testkit::waitUntil;
 
 TEST(ThreadPoolTest, SizesAreClamped) {
     struct Case {
@@ -40,7 +40,7 @@ TEST(ThreadPoolTest, GrowsToItsMaximumThenQueues) {
     ThreadPool pool(0, 1, 6, 15000);
     EXPECT_EQ(pool.workerCount(), 0u);
     std::string firstName;
-    ASSERT_TRUE(pool.execute([&] { firstName = testing::kernelThreadName(turbo::gettid()); }));
+    ASSERT_TRUE(pool.execute([&] { firstName = testkit::kernelThreadName(turbo::gettid()); }));
     ASSERT_TRUE(waitUntil([&] { return pool.idleWorkerCount() == 1; }));
     EXPECT_EQ(firstName, "velora_pool1");
 
@@ -125,13 +125,13 @@ TEST(ThreadPoolTest, HugeIdleTimeOutKeepsTheWorker) {
     std::string first, second;
     Gate ran, ranAgain;
     ASSERT_TRUE(pool.execute([&] {
-        first = testing::kernelThreadName(turbo::gettid());
+        first = testkit::kernelThreadName(turbo::gettid());
         ran.open();
     }));
     ran.wait();
     ASSERT_TRUE(waitUntil([&] { return pool.idleWorkerCount() == 1; }));
     ASSERT_TRUE(pool.execute([&] {
-        second = testing::kernelThreadName(turbo::gettid());
+        second = testkit::kernelThreadName(turbo::gettid());
         ranAgain.open();
     }));
     ranAgain.wait();

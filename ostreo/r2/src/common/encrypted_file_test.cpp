@@ -106,7 +106,7 @@ TEST_F(EncryptedFileTest, OverwriteReplacesTheWholeFileAndLeavesNoTemporary) {
 
 TEST_F(EncryptedFileTest, UnwritableDirectoryFailsAndLeavesOldFile) {
     ASSERT_TRUE(save("old"));
-    turbo::testing::LogCapture log;
+    turbo::testkit::LogCapture log;
     EXPECT_FALSE(EncryptedFile::saveContentToFile(nullptr, 0, (dir + "/missing/index").c_str()));
     EXPECT_EQ(log.count("/missing/index fail, error:"), 1u);
     std::string content;
@@ -133,7 +133,7 @@ TEST_F(EncryptedFileTest, LoadFailures) {
                           Case{good, 11, EncryptedFile::kLoadOk, nullptr}}) {
         fs::remove(path);
         if (!c.raw.empty()) writeRaw(c.raw);
-        turbo::testing::LogCapture log;
+        turbo::testkit::LogCapture log;
         std::string content;
         EXPECT_EQ(load(content, c.capacity), c.expected) << c.raw.size() << "/" << c.capacity;
         if (c.line) {

@@ -111,7 +111,7 @@ TEST_F(PlayerConfigTest, DirectoryGettersAndFallbacks) {
 
     ASSERT_TRUE(PlayerConfig::setConfigCacheDir(""));
     EXPECT_EQ(decodeRaw(configFile, root + "/plain"), "1: 1\n2: \"\"\n");  // present, empty
-    turbo::testing::LogCapture log;
+    turbo::testkit::LogCapture log;
     EXPECT_EQ(PlayerConfig::getCacheFileDir(), ostreo::config::defaultCachePath());
     EXPECT_EQ(PlayerConfig::getDownloadFileDir(), ostreo::config::defaultDownloadPath());
     EXPECT_EQ(log.count("cache dir not set. use fallback path"), 1u);
@@ -143,7 +143,7 @@ TEST_F(PlayerConfigTest, UnreadableFilesCountAsEmpty) {
     foreign[7] = 2;
     for (const std::string& bytes : {std::string("VELORA \x01", 8), std::string(262145, 'x'), foreign}) {
         writeFile(configFile, bytes);
-        turbo::testing::LogCapture log;
+        turbo::testkit::LogCapture log;
         EXPECT_EQ(PlayerConfig::getConfigCacheDir(), "") << bytes.size();
         EXPECT_EQ(log.count("load config file failed"), 1u);
         // The next setter starts again from version 1 alone.

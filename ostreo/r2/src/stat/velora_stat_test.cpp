@@ -10,7 +10,7 @@
 namespace velora {
 namespace {
 
-using turbo::testing::LogCapture;
+using turbo::testkit::LogCapture;
 
 StatMap statsOf(VeloraStat& stat) {
     StatMap out;
@@ -286,7 +286,7 @@ struct FakeGetter : CommonParamGetter {
 class EventTrackTest : public ::testing::Test {
 protected:
     EventTrackTest() {
-        stat.setClock(std::make_shared<turbo::testing::FakeClock>(15'230'500));
+        stat.setClock(std::make_shared<turbo::testkit::FakeClock>(15'230'500));
         stat.setCommonParamGetter(&getter);
         stat.setEventTrackEnabled(true);
     }
