@@ -45,7 +45,8 @@ public:
 
     int wait(Mutex& mutex);
     // Waits at most timeoutUs; the deadline is taken on the wall clock. Returns
-    // 0 when woken and ETIMEDOUT when the deadline passed.
+    // 0 when woken and ETIMEDOUT when the deadline passed. Negative counts as
+    // 0, and a time-out above kLongestWaitUs (clock.h) waits that long.
     int waitRelative(Mutex& mutex, int64_t timeoutUs);
     void signal();
     void broadcast();

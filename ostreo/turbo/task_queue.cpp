@@ -61,7 +61,8 @@ bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFron
         logNotRunning();
         return false;
     }
-    task->dueTimeUs = delayUs < 0 ? 0 : _looper->nowUs() + delayUs;
+    // A delay beyond the clock's range is due never, not in the past.
+    task->dueTimeUs = delayUs < 0 ? 0 : saturatingAddUs(_looper->nowUs(), delayUs);
     std::shared_ptr<StatusFuture> future;
     std::shared_ptr<StatusFuture> previous;
     if (statusOut != nullptr) {

@@ -56,7 +56,8 @@ public:
     }
 
     // One task due after delayUs (negative counts as 0), repeating every
-    // intervalUs at a fixed rate when that is above 0.
+    // intervalUs at a fixed rate when that is above 0. A due time beyond the
+    // clock's range is held at its end: the task waits, it does not wrap.
     template <class F, class... Args>
     bool postRepeatedInternal(const char* file, int line, int32_t taskId, int64_t delayUs,
                               int64_t intervalUs, F&& function, Args&&... args) {
@@ -70,9 +71,9 @@ public:
                         Looper::Function(std::forward<Fn>(function)));
     }
 
-    // Posts and waits at most timeoutUs for the task; the task is not withdrawn
-    // when the wait runs out. Called on the queue's own loop thread it waits the
-    // whole time-out.
+    // Posts and waits at most timeoutUs for the task (kLongestWaitUs at most,
+    // in effect without limit); the task is not withdrawn when the wait runs
+    // out. Called on the queue's own loop thread it waits the whole time-out.
     template <class Fn>
     TaskStatus postAndWait(const char* file, int line, int64_t timeoutUs, Fn&& function) {
         return postAndWaitTask(file, line, timeoutUs, Looper::Function(std::forward<Fn>(function)));

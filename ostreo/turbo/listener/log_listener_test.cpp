@@ -24,8 +24,8 @@ namespace turbo {
 namespace {
 
 using namespace std::chrono_literals;
-using turbo::testing::FakeClock;
-using turbo::testing::waitUntil;
+using turbo::testkit::FakeClock;
+using turbo::testkit::waitUntil;
 
 // Collects the batches an action receives, split into lines.
 class RecordingAction : public r2::IVeloraAction {
@@ -143,7 +143,7 @@ TEST_F(LogListenerTest, QuietLinesArriveAsOneBatchAfterTheDelay) {
     m.enableVeloraLogListener(true);
     feed(m, 0, 10);
     clock_->advanceUs(kListenerFlushDelayUs - 1);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(action_->batchCount(), 0u);
 
     clock_->advanceUs(1);
@@ -194,7 +194,7 @@ TEST_F(LogListenerTest, FiftiethLineFlushesAtOnceAndBurstsPostOneFlush) {
 
     // The delayed flush still due finds nothing left.
     clock_->advanceUs(kListenerFlushDelayUs);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(action_->batchCount(), 2u);
 }
 
@@ -204,7 +204,7 @@ TEST_F(LogListenerTest, WithoutActionLinesAreDroppedUntilSwitchedOnAgain) {
     m.enableVeloraLogListener(true);
     feed(m, 0, 60);
     clock_->advanceUs(kListenerFlushDelayUs);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(m.stats().immediatePosts + m.stats().delayedPosts, 0u);
 
     // Registered later: found only at the next switch-on.
@@ -228,7 +228,7 @@ TEST_F(LogListenerTest, SwitchingOffDiscardsBufferedLines) {
     clock_->advanceUs(kListenerFlushDelayUs);
     m.enableVeloraLogListener(true);
     clock_->advanceUs(kListenerFlushDelayUs);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(action_->batchCount(), 0u);
 }
 

@@ -15,7 +15,7 @@
 namespace turbo {
 namespace {
 
-using turbo::testing::waitUntil;
+using turbo::testkit::waitUntil;
 
 class QuietLooperLog {
 public:

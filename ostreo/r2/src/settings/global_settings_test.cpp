@@ -202,11 +202,11 @@ TEST_F(GlobalActionsTest, PresetAIsOnlyForTrue) {
 }
 
 TEST_F(GlobalActionsTest, InvalidPruneNumbersAreLogged) {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_expired", "abc"), -1);
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_to_free", ""), -1);
-    EXPECT_EQ(testing::countAt(log, "D", "expire_time not valid"), 1);
-    EXPECT_EQ(testing::countAt(log, "D", "free_mb not valid"), 1);
+    EXPECT_EQ(testkit::countAt(log, "D", "expire_time not valid"), 1);
+    EXPECT_EQ(testkit::countAt(log, "D", "free_mb not valid"), 1);
 }
 
 TEST_F(GlobalActionsTest, DirectoryKeysReportUnsavedAndMissingTargets) {
@@ -328,14 +328,14 @@ TEST_F(GlobalActionsTest, RuntimeLogLevelGatesTheLog) {
     EXPECT_EQ(turbo::runtimeLogLevel(), 7);
     EXPECT_EQ(s.get("rw.global.runtime_loglevel"), "7");
     {
-        testing::LogCapture log;
+        testkit::LogCapture log;
         s.set("rw.instance.add_stat", "a_silenced=1");
         EXPECT_EQ(log.count(""), 0);
     }
     s.set("rw.global.runtime_loglevel", "3");
-    testing::LogCapture log;
+    testkit::LogCapture log;
     s.set("rw.instance.add_stat", "a_heard=1");
-    EXPECT_EQ(testing::countAt(log, "E", "key:a_heard"), 1);
+    EXPECT_EQ(testkit::countAt(log, "E", "key:a_heard"), 1);
 }
 
 TEST(GlobalRuntimeTargetsTest, LogListenerSwitchIsWiredByDefault) {

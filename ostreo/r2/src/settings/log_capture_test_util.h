@@ -4,9 +4,9 @@
 
 #include "ostreo/turbo/test_support.h"
 
-namespace velora::testing {
+namespace velora::testkit {
 
-using turbo::testing::LogCapture;
+using turbo::testkit::LogCapture;
 
 // Captured lines of one level letter ("D", "I", "W", "E") that hold the text.
 inline int countAt(const LogCapture& log, const char* letter, const std::string& text) {
@@ -16,4 +16,4 @@ inline int countAt(const LogCapture& log, const char* letter, const std::string&
     return n;
 }
 
-}  // namespace velora::testing
+}  // namespace velora::testkit

@@ -144,8 +144,8 @@ public:
     void addSeekJumpTimeMs(long long ms);
     void addPreciseSeekInfo(int first, int second, int third);
 
-    // The stored URL drops its query (signed URLs carry access tokens);
-    // the hash still covers the whole URL.
+    // The stored URL and host drop the user information, the query and the
+    // fragment (URLUtils::getRedactedURL); the hash still covers the whole URL.
     void setURLAndRelativeStat(std::string_view hashKey, std::string_view urlKey,
                                std::string_view hostKey, const std::string& url);
 
