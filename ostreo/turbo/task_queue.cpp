@@ -1,6 +1,7 @@
 #include "ostreo/turbo/task_queue.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <utility>
 
 #include "ostreo/turbo/log.h"
@@ -135,5 +136,14 @@ bool TaskQueue::hasTask(int32_t taskId) const {
 }
 
 bool TaskQueue::isLooperThread() const { return _looper && _looper->isLooperThread(); }
+
+}  // namespace turbo
+
+namespace turbo {
+
+void failOffLoop(const char* file, int line) {
+    VLOGE("%s:%d must run on its queue's loop thread", file, line);
+    std::abort();
+}
 
 }  // namespace turbo

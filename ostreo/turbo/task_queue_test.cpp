@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -399,6 +400,29 @@ TEST(TaskQueueTest, MoveBeforeStartCarriesMarkerAndCallback) {
         EXPECT_TRUE(moved.start());
     }
     EXPECT_EQ(finished, 1) << "only the moved-to queue reports its end";
+}
+
+}  // namespace
+}  // namespace turbo
+
+namespace turbo {
+namespace {
+
+TEST(TaskQueueTest, AssertOnLoopPassesOnTheLoopAndAbortsElsewhere) {
+    auto looper = Looper::create("assert_on_loop", 0);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(queue.postAndWait(TURBO_HERE, 5'000'000,
+                                [&] {
+                                    TURBO_ASSERT_ON_LOOP(queue);
+                                    ran = true;
+                                }),
+              TaskStatus::Finished);
+    EXPECT_TRUE(ran);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(TURBO_ASSERT_ON_LOOP(queue), "must run on its queue's loop thread");
+    queue.detachFromLooper(TURBO_HERE);
 }
 
 }  // namespace
