@@ -1,5 +1,8 @@
 #pragma once
 
+// Monotonic time of the player's loops and the way a loop sleeps on it, with
+// saturating conversions for long waits. Implementations must be thread-safe.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

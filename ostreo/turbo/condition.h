@@ -1,5 +1,8 @@
 #pragma once
 
+// The player's mutex and condition variable over the system ones, with
+// saturated relative waits. Usual mutex rules: any thread, one owner at a time.
+
 #include <pthread.h>
 
 #include <cstdint>

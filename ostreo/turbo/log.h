@@ -1,5 +1,8 @@
 #pragma once
 
+// The player library's log lines (VLOG* macros, levels, tag, sinks).
+// Callable from any thread; one write per line.
+
 #include <atomic>
 #include <cstdint>
 

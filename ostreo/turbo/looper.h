@@ -1,5 +1,9 @@
 #pragma once
 
+// A named thread running tasks in due-time order, with removal by marker and
+// id, waits and joins. Thread-safe: any thread posts; tasks run on the
+// looper's thread.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// A pool of worker threads that grows on demand and shrinks when idle, with
+// tasks removable by marker. Thread-safe.
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

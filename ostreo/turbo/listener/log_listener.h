@@ -1,5 +1,9 @@
 #pragma once
 
+// The log listener: copies of the library's log lines, batched to the
+// application's log action on a looper of its own. Thread-safe: any thread
+// logs; flushes run on the "velora_Log" looper.
+
 #include <sys/types.h>
 
 #include <atomic>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Names of the actions components run through the action registry, and the
+// process-wide group id. Constants only.
+
 #include "ostreo/turbo/listener/log_action.h"  // IVeloraAction
 
 namespace d2 {

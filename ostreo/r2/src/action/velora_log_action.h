@@ -1,5 +1,9 @@
 #pragma once
 
+// The actions that carry player events and batched log lines to the
+// application's listeners. Called on the looper that runs the action; the
+// application keeps its listener alive while it is registered.
+
 #include <memory>
 
 #include "ostreo/r2/src/action/app_actions.h"

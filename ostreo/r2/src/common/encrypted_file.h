@@ -1,5 +1,9 @@
 #pragma once
 
+// Reading and writing the scrambled files of the player (configuration, cache
+// index): header check, size limit, atomic save. Static functions; callers
+// serialise writes of one file.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

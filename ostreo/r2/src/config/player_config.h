@@ -1,5 +1,8 @@
 #pragma once
 
+// The stored player configuration (cache, download and dump directories).
+// Static functions, thread-safe: each takes the configuration lock.
+
 #include <string>
 #include <string_view>
 

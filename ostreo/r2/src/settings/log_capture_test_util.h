@@ -1,5 +1,7 @@
 #pragma once
 
+// Test helper: counting captured log lines by level. Test code only.
+
 #include <string>
 
 #include "ostreo/turbo/test_support.h"

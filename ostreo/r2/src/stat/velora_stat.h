@@ -1,5 +1,9 @@
 #pragma once
 
+// The statistics of one play: keys, levels, values and the record handed to
+// the application. Thread-safe: values are set from the player's loops under
+// the statistics lock.
+
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// File-descriptor ownership and whole reads and writes for the player's file
+// code. One owner per descriptor.
+
 #include <cstddef>
 
 // Descriptor helpers shared by the player's file code.

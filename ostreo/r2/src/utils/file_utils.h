@@ -1,5 +1,9 @@
 #pragma once
 
+// File and directory helpers of the player (atomic writes, regular-file
+// opening, copying, removal). Stateless, callable from any thread; results,
+// never exceptions.
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>

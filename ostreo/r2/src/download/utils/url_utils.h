@@ -1,5 +1,8 @@
 #pragma once
 
+// Byte-level URL helpers of the download side (joining, splitting, decoding,
+// redacting). Stateless and callable from any thread.
+
 #include <string>
 #include <utility>
 
