@@ -57,7 +57,7 @@ TEST_F(CrashHandlerTest, FileNameShape) {
 }
 
 TEST_F(CrashHandlerTest, WritesFileAndThreeRecords) {
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
   CrashHandler(dir_, "sylvane", "nil map write", opts_);
 
   const fs::path file = dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213";
@@ -83,7 +83,7 @@ TEST_F(CrashHandlerTest, WritesFileAndThreeRecords) {
 }
 
 TEST_F(CrashHandlerTest, ErrorReasonPrintsItsText) {
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
   CrashHandler(dir_, "sylvane", clienterror::Plain("index out of range"), opts_);
   std::ifstream in(dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213");
   std::string first;
@@ -92,7 +92,7 @@ TEST_F(CrashHandlerTest, ErrorReasonPrintsItsText) {
 }
 
 TEST_F(CrashHandlerTest, KeepsTenAndLeavesOtherFilesAlone) {
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
   for (int i = 0; i < 12; ++i) Touch(Old(i));
   Touch("unrelated.txt");
   Touch("Crash_other_2023_01_01_00_00_00_1");
@@ -112,14 +112,14 @@ TEST_F(CrashHandlerTest, KeepsTenAndLeavesOtherFilesAlone) {
 }
 
 TEST_F(CrashHandlerTest, NineFilesAreKept) {
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
   for (int i = 0; i < 9; ++i) Touch(Old(i));
   CrashHandler(dir_, "sylvane", "boom", opts_);
   EXPECT_EQ(Names().size(), 10u);
 }
 
 TEST_F(CrashHandlerTest, MissingDirectoryLogsAndWritesNothing) {
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
   CrashHandler(dir_ / "absent", "sylvane", "boom", opts_);
   EXPECT_EQ(cap.sink().Messages(),
             (std::vector<std::string>{"GetCrashFileListFailed", "OpenCrashFileFailed", "Crash", "Crash", "Crash"}));
@@ -127,7 +127,7 @@ TEST_F(CrashHandlerTest, MissingDirectoryLogsAndWritesNothing) {
 }
 
 TEST_F(CrashHandlerTest, ExistingFileIsNotOverwritten) {
-  testing::ScopedLogCapture cap;
+  testutil::ScopedLogCapture cap;
   Touch("Crash_sylvane_2024_03_05_14_07_09_48213");
   CrashHandler(dir_, "sylvane", "boom", opts_);
   std::ifstream in(dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213");

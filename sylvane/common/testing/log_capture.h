@@ -11,7 +11,7 @@
 
 #include "sylvane/common/log/logger.h"
 
-namespace sylvane::testing {
+namespace sylvane::testutil {
 
 class CaptureSink final : public log::Sink {
  public:
@@ -65,4 +65,4 @@ class ScopedLogCapture {
   std::shared_ptr<CaptureSink> sink_;
 };
 
-}  // namespace sylvane::testing
+}  // namespace sylvane::testutil

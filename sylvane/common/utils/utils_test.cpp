@@ -46,7 +46,8 @@ TEST(RequestMapTest, DerivedMapIsACopy) {
 
 TEST(RequestMapTest, ContextsSharingTheMapSeeWrites) {
   Context ctx = NewRPCXContext(Context::Background());
-  Context below = runtime::WithValue(ctx, "other", 1);
+  static const runtime::ContextKey kOther("other");
+  Context below = runtime::WithValue(ctx, kOther, 1);
   CtxSetDomainID(below, "dom");
   EXPECT_EQ(CtxGetString(ctx, kDomainID), "dom");
 }
