@@ -269,6 +269,8 @@ void Logger::RaiseAfter(const Msg& m) const { throw runtime::Panic(std::string(m
 
 void Logger::ExitAfter() const {
   (void)Flush();
+  // _Exit skips the exit-time flush: write out every other open log too.
+  (void)FlushOpenSinks();
   std::_Exit(1);
 }
 
