@@ -1,8 +1,11 @@
+#pragma once
+
 // The engine's logging facade: structured records written as one JSON object
 // per line, keys in a fixed order: "Level", "Timestamp", "Logger" (named
 // loggers only), "Caller", "Message", then the attached fields, the field
-// providers' fields and the record's own fields.
-#pragma once
+// providers' fields and the record's own fields; every key appears once.
+// Loggers are immutable values usable from any thread; sinks must be
+// thread-safe. The process default and factory may be swapped at any time.
 
 #include <cstdint>
 #include <functional>

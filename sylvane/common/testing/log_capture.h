@@ -1,6 +1,8 @@
-// Test helper: installs a default logger that keeps every record as parsed
-// JSON, and restores the previous default when it goes.
 #pragma once
+
+// Test helper: installs a default logger that keeps every record as parsed
+// JSON, and restores the previous default when it goes. Tests only; the sink
+// is thread-safe, the scope belongs to the test's thread.
 
 #include <memory>
 #include <mutex>

@@ -1,5 +1,8 @@
-// Request-scoped values, request ids, spans and small time helpers.
 #pragma once
+
+// Request-scoped values, request ids, spans and small time helpers. The
+// request map on a context is shared by every context derived from it and
+// guarded by its own lock: any thread may read or write it.
 
 #include <cstdint>
 #include <string>
