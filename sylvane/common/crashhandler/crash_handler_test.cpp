@@ -58,7 +58,7 @@ TEST_F(CrashHandlerTest, FileNameShape) {
 }
 
 TEST_F(CrashHandlerTest, WritesFileAndThreeRecords) {
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   CrashHandler(dir_, "sylvane", "nil map write", opts_);
 
   const fs::path file = dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213";
@@ -95,14 +95,14 @@ TEST_F(CrashHandlerTest, FlushesEveryOpenLog) {
     std::atomic<int> flushes{0};
     log::OpenSinkRegistration open{this};
   };
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   BufferingSink other;
   CrashHandler(dir_, "sylvane", "boom", opts_);
   EXPECT_GE(other.flushes.load(), 1);
 }
 
 TEST_F(CrashHandlerTest, ErrorReasonPrintsItsText) {
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   CrashHandler(dir_, "sylvane", clienterror::Plain("index out of range"), opts_);
   std::ifstream in(dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213");
   std::string first;
@@ -111,7 +111,7 @@ TEST_F(CrashHandlerTest, ErrorReasonPrintsItsText) {
 }
 
 TEST_F(CrashHandlerTest, KeepsTenAndLeavesOtherFilesAlone) {
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   for (int i = 0; i < 12; ++i) Touch(Old(i));
   Touch("unrelated.txt");
   Touch("Crash_other_2023_01_01_00_00_00_1");
@@ -133,7 +133,7 @@ TEST_F(CrashHandlerTest, KeepsTenAndLeavesOtherFilesAlone) {
 // Entries that match the name pattern but are not regular files are neither
 // counted nor removed, and nothing is removed recursively.
 TEST_F(CrashHandlerTest, PruningRemovesRegularFilesOnly) {
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   const fs::path outside = dir_.string() + "-outside";
   fs::create_directories(outside);
   std::ofstream(outside / "keep.txt") << "precious";
@@ -155,14 +155,14 @@ TEST_F(CrashHandlerTest, PruningRemovesRegularFilesOnly) {
 }
 
 TEST_F(CrashHandlerTest, NineFilesAreKept) {
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   for (int i = 0; i < 9; ++i) Touch(Old(i));
   CrashHandler(dir_, "sylvane", "boom", opts_);
   EXPECT_EQ(Names().size(), 10u);
 }
 
 TEST_F(CrashHandlerTest, MissingDirectoryLogsAndWritesNothing) {
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   CrashHandler(dir_ / "absent", "sylvane", "boom", opts_);
   EXPECT_EQ(cap.sink().Messages(),
             (std::vector<std::string>{"GetCrashFileListFailed", "OpenCrashFileFailed", "Crash", "Crash", "Crash"}));
@@ -170,7 +170,7 @@ TEST_F(CrashHandlerTest, MissingDirectoryLogsAndWritesNothing) {
 }
 
 TEST_F(CrashHandlerTest, ExistingFileIsNotOverwritten) {
-  testutil::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   Touch("Crash_sylvane_2024_03_05_14_07_09_48213");
   CrashHandler(dir_, "sylvane", "boom", opts_);
   std::ifstream in(dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213");

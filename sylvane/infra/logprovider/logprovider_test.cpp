@@ -18,7 +18,7 @@ struct Fixed : log::FieldProvider {
 };
 
 TEST(LogProvider, WithContextAddsTheProviderFieldsOnlyWhenPresent) {
-  auto sink = std::make_shared<testutil::CaptureSink>();
+  auto sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::CoreOptions opts;
   opts.sink = sink;
   log::Logger base(opts);
