@@ -55,7 +55,8 @@ class DoneSignal {
   bool IsDone() const;
   // Blocks until done. Blocks forever on a context that can never end.
   void Wait() const;
-  // The source Select attaches to; null when the context can never end.
+  // The wake-up source that blocking waits (channels, WaitGroup, Select)
+  // attach to; null when the context can never end.
   WaitSource* Source() const;
 
  private:
