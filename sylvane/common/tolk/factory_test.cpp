@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -129,6 +130,39 @@ TEST(LoggerFactoryTest, RotatesAtOneMegabyteByDefault) {
   EXPECT_TRUE(names.contains("big.log"));
   for (const auto& n : names) EXPECT_LE(fs::file_size(dir.path() / n), 1024u * 1024u) << n;
 }
+
+// The ways a process ends without the factory going out of scope: a
+// buffered record of a file logger must still reach its file.
+class LastRecordsTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // Runs in the death-test child: one buffered record, then the way out.
+  [[noreturn]] static void WriteThenEnd(const fs::path& dir, std::string_view how) {
+    auto* factory = new LoggerFactory(Options(dir));  // never destroyed: the process ends first
+    factory->GetLogger("sync", {}).Infof("LastWords");
+    if (how == "exit") std::exit(0);
+    if (how == "abort") std::abort();
+    if (how == "signal") ::raise(SIGSEGV);
+    if (how == "fatal") log::NewStdoutLogger().Fatalf("OtherLoggerFatal");
+    std::_Exit(3);
+  }
+};
+
+TEST_P(LastRecordsTest, BufferedRecordReachesTheFile) {
+  TempDir dir;
+  const std::string how = GetParam();
+  if (how == "exit") {
+    EXPECT_EXIT(WriteThenEnd(dir.path(), how), ::testing::ExitedWithCode(0), "");
+  } else if (how == "fatal") {
+    EXPECT_EXIT(WriteThenEnd(dir.path(), how), ::testing::ExitedWithCode(1), "");
+  } else {
+    EXPECT_DEATH(WriteThenEnd(dir.path(), how), "");
+  }
+  const auto lines = ReadLines(dir.path() / "sync.log");
+  ASSERT_EQ(lines.size(), 1u) << how;
+  EXPECT_EQ(ordered_json::parse(lines[0])["Message"], "LastWords");
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, LastRecordsTest, ::testing::Values("exit", "abort", "signal", "fatal"));
 
 class RotatingFileSinkTest : public ::testing::Test {
  protected:

@@ -123,7 +123,7 @@ const char* ColName(Col c) {
 }
 
 TEST(LocalChangeTree, EveryCellOfTheRuleTable) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   for (const auto& cell : kLocalTable) {
     auto tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
     for (auto& e : Prior(cell.row, fsevent::EventSource::Local)) tree->AddNodeByEvent(ctx, e);
@@ -133,7 +133,7 @@ TEST(LocalChangeTree, EveryCellOfTheRuleTable) {
 }
 
 TEST(RemoteChangeTree, EveryCellOfTheRuleTable) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   for (const auto& cell : RemoteTable()) {
     auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
     for (auto& e : Prior(cell.row, fsevent::EventSource::Cloud)) tree->AddNodeByEvent(ctx, e);
@@ -143,7 +143,7 @@ TEST(RemoteChangeTree, EveryCellOfTheRuleTable) {
 }
 
 struct LocalFixture : ::testing::Test {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   std::shared_ptr<LocalChangeTree> tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
   void Fold(const EventPtr& e) { tree->AddNodeByEvent(ctx, e); }
   std::shared_ptr<LocalChangeEntry> At(const std::string& p) {
@@ -306,7 +306,7 @@ TEST_F(LocalFixture, DeleteFollowUpCarriesTheIncomingIdAndTheOldEventsIds) {
 }
 
 TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
   auto root = *tree->BaseTree().LoadEntryByPath(ctx, R, nullptr);
   EXPECT_EQ(root->Event->FileID, "cloud-root");
@@ -330,7 +330,7 @@ TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
 }
 
 TEST(RemoteChangeTreeEdges, FolderMovesOnTheCloudSide) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
   auto cloud = fsevent::EventSource::Cloud;
   auto at = [&](const std::string& p) {
@@ -360,7 +360,7 @@ TEST(RemoteChangeTreeEdges, FolderMovesOnTheCloudSide) {
 }
 
 TEST(RemoteChangeTreeEdges, LogLinesOfTheCloudSide) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
   auto cloud = fsevent::EventSource::Cloud;
   tree->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/a", "", false, cloud));

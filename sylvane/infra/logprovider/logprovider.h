@@ -15,7 +15,7 @@ namespace sylvane::logprovider {
 
 // The context key under which the engine puts its log field provider (a
 // log::FieldProviderPtr).
-inline constexpr std::string_view kLogProviderKey = "log_provider";
+inline const runtime::ContextKey kLogProviderKey{"log_provider"};
 
 // The logger extended by the context's field provider, else the logger.
 log::Logger WithContext(const runtime::Context& ctx, const log::Logger& logger);

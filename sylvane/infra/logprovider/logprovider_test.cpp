@@ -18,14 +18,14 @@ struct Fixed : log::FieldProvider {
 };
 
 TEST(LogProvider, WithContextAddsTheProviderFieldsOnlyWhenPresent) {
-  auto sink = std::make_shared<testing::CaptureSink>();
+  auto sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::CoreOptions opts;
   opts.sink = sink;
   log::Logger base(opts);
 
   WithContext(runtime::Context::Background(), base).Infof("plain");
   log::FieldProviderPtr provider = std::make_shared<Fixed>();
-  auto ctx = runtime::WithValue(runtime::Context::Background(), std::string(kLogProviderKey), provider);
+  auto ctx = runtime::WithValue(runtime::Context::Background(), kLogProviderKey, provider);
   WithContext(ctx, base).Infof("enriched");
 
   auto records = sink->Records();
