@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -148,16 +149,30 @@ class LastRecordsTest : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(LastRecordsTest, BufferedRecordReachesTheFile) {
-  TempDir dir;
+  // The child is a fresh run of this binary (not a fork of a process whose
+  // other tests left threads behind); it finds the parent's directory in the
+  // environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kDirVar = "SYLVANE_LAST_RECORDS_DIR";
+  std::optional<TempDir> own;
+  fs::path dir;
+  if (const char* inherited = std::getenv(kDirVar)) {
+    dir = inherited;
+  } else {
+    own.emplace();
+    dir = own->path();
+    ::setenv(kDirVar, dir.c_str(), 1);
+  }
   const std::string how = GetParam();
   if (how == "exit") {
-    EXPECT_EXIT(WriteThenEnd(dir.path(), how), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(WriteThenEnd(dir, how), ::testing::ExitedWithCode(0), "");
   } else if (how == "fatal") {
-    EXPECT_EXIT(WriteThenEnd(dir.path(), how), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(WriteThenEnd(dir, how), ::testing::ExitedWithCode(1), "");
   } else {
-    EXPECT_DEATH(WriteThenEnd(dir.path(), how), "");
+    EXPECT_DEATH(WriteThenEnd(dir, how), "");
   }
-  const auto lines = ReadLines(dir.path() / "sync.log");
+  ::unsetenv(kDirVar);
+  const auto lines = ReadLines(dir / "sync.log");
   ASSERT_EQ(lines.size(), 1u) << how;
   EXPECT_EQ(ordered_json::parse(lines[0])["Message"], "LastWords");
 }
