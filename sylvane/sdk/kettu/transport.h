@@ -46,6 +46,9 @@ struct Response {
   std::optional<int> StatusCode;
   std::optional<std::string> StatusMessage;  // "200 OK"
   StringMap Headers;                         // lower-case name -> first value
+  // Every header as received, in order (name as sent by the peer); traces
+  // and the log line use it.
+  std::vector<std::pair<std::string, std::string>> HeaderLines;
 };
 
 // Progress of one request. Implementations must be thread-safe when shared.
@@ -121,7 +124,7 @@ struct RuntimeObject {
   std::optional<std::string> Socks5NetWork;
   std::shared_ptr<ProgressListener> Listener;
   std::shared_ptr<ReaderTracker> Tracker;
-  std::shared_ptr<Logger> Logger;
+  std::shared_ptr<kettu::Logger> Logger;
 };
 
 RuntimeObject NewRuntimeObject(const RuntimeSettingsMap* settings);
