@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/sdk/kettu/json.h"
 
 namespace sylvane::sdk::kettu {
 
@@ -48,6 +49,14 @@ class SDKError final : public clienterror::ErrorNode {
 inline clienterror::Error ToError(std::shared_ptr<SDKError> e) {
   return clienterror::Error(std::shared_ptr<const clienterror::ErrorNode>(std::move(e)));
 }
+
+// From a map: "code" (an integer as its decimal text, or a text),
+// "message", "description", "accessDeniedDetail" (an object), "data" (any
+// value: its JSON text becomes Data; an object's "statusCode", an integer or
+// a decimal text, sets StatusCode) and a top-level "statusCode" (integer or
+// decimal text, wins over the one in "data"). Other keys and kinds are
+// skipped; never fails.
+std::shared_ptr<SDKError> NewSDKError(const Json& map);
 
 // A parameter error of the client: only code and message set.
 clienterror::Error NewParameterError(std::string code, std::string message);
