@@ -127,7 +127,8 @@ class Json {
 inline constexpr int kMaxJsonDepth = 1000;
 
 // Reads one JSON value (surrounding white space allowed, nothing else).
-// Numbers keep their literal text; a later duplicate key wins. A failure is
+// Numbers keep their literal text; a number beyond the range of a double
+// (1e400) is refused. A later duplicate key wins. A failure is
 // a decode error (errors.h: matches ErrDecode).
 clienterror::Result<Json> ParseJson(std::string_view text);
 
