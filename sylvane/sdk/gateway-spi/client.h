@@ -65,13 +65,13 @@ struct InterceptorContextConfiguration {
 struct Bytes {
   std::string data;
 };
-using DeserializedBody = std::variant<std::monostate, std::shared_ptr<kettu::Stream>, Bytes, std::string, Json>;
+using DecodedBody = std::variant<std::monostate, std::shared_ptr<kettu::Stream>, Bytes, std::string, Json>;
 
 struct InterceptorContextResponse {
   std::optional<int> StatusCode;
   std::optional<StringMap> Headers;  // lower-case names
   std::shared_ptr<kettu::Stream> Body;
-  DeserializedBody DeserializedBody;
+  DecodedBody DeserializedBody;
 };
 
 struct InterceptorContext {
