@@ -25,6 +25,7 @@
 #include "sylvane/sdk/credentials/config.h"
 #include "sylvane/sdk/credentials/credential.h"
 #include "sylvane/sdk/credentials/utils.h"
+#include "sylvane/sdk/kettu/debug.h"
 #include "sylvane/sdk/kettu/transport.h"
 
 namespace sylvane::sdk::credentials {
@@ -251,6 +252,10 @@ void SetDefaultSTSEndpoint(std::string host);
 void SetTokenServiceRoots(std::string ca_pem);
 // Bounds of a token request whose Runtime gives no time-out (milliseconds).
 void SetTokenRequestBounds(std::int64_t connect_ms, std::int64_t total_ms);
+
+// Replaces the credentials trace ("DEBUG" flag "credential"); nullopt
+// restores the one read from the environment.
+void SetCredentialDebugLog(std::optional<kettu::debug::Tracer> tracer);
 
 // Replaces how token requests are sent (the request as formed, the runtime
 // in force); empty restores real sending.

@@ -26,6 +26,7 @@ struct RefreshPackageSettings {
   std::int64_t bound_connect_ms = 10000;
   std::int64_t bound_total_ms = 30000;
   TokenSendHook hook;
+  std::optional<kettu::debug::Tracer> trace_override;
 };
 
 RefreshPackageSettings& RefreshSettings() {
@@ -35,7 +36,8 @@ RefreshPackageSettings& RefreshSettings() {
 
 kettu::debug::Tracer RefreshDebugLog() {
   static const kettu::debug::Tracer tracer = kettu::debug::Init("credential");
-  return tracer;
+  std::lock_guard lock(RefreshSettings().mu);
+  return RefreshSettings().trace_override.value_or(tracer);
 }
 
 std::string RefreshMask(const std::string& v) { return v.empty() ? std::string() : std::string(kSecretMask); }
@@ -183,6 +185,11 @@ void SetTokenRequestBounds(std::int64_t connect_ms, std::int64_t total_ms) {
   std::lock_guard lock(RefreshSettings().mu);
   RefreshSettings().bound_connect_ms = connect_ms;
   RefreshSettings().bound_total_ms = total_ms;
+}
+
+void SetCredentialDebugLog(std::optional<kettu::debug::Tracer> tracer) {
+  std::lock_guard lock(RefreshSettings().mu);
+  RefreshSettings().trace_override = tracer;
 }
 
 void SetTokenSendHook(TokenSendHook hook) {
