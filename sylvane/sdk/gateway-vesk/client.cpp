@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "sylvane/sdk/kettu-utils/services.h"
 #include "sylvane/sdk/kettu-utils/utils.h"
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/retry.h"
@@ -44,10 +45,6 @@ const Json* VeskDefaultAny(const Json* first, const Json* second) {
   return (first != nullptr && !first->IsNull()) ? first : second;
 }
 
-clienterror::Error VeskNotAMap(const std::optional<Json>& value) {
-  return kettu::MakeDecodeError((value ? value->DefaultText() : std::string("<nil>")) +
-                                " is not a map from text to values");
-}
 
 }  // namespace
 
@@ -83,7 +80,7 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
 
   const bool has_body = req.Body && !req.Body->IsNull();
   if (req.Stream) {
-    auto bytes = kettu::ReadAll(*req.Stream);
+    auto bytes = kettu_utils::ReadAsBytes(*req.Stream);
     if (!bytes) return bytes.error();
     req.Stream = kettu::StreamOf(std::move(*bytes));
     headers["content-type"] = "application/octet-stream";
@@ -92,13 +89,13 @@ clienterror::Error Client::ModifyRequest(InterceptorContext& context, AttributeM
     if (const std::string* s = req.Body->AsString()) {
       text = *s;
     } else {
-      text = kettu::WriteJson(*req.Body, {.escape_html = false, .indent = 0});
+      text = kettu_utils::ToJSONString(req.Body);
     }
     if (!text) return kettu::MakeDecodeError("the request body cannot be written as JSON");
     req.Stream = kettu::StreamOf(std::move(*text));
     headers["content-type"] = "application/json; charset=utf-8";
   } else if (has_body) {
-    if (!req.Body->IsObject()) return VeskNotAMap(req.Body);
+    if (auto map = kettu_utils::AssertAsMap(*req.Body); !map) return map.error();
     req.Stream = kettu::StreamOf(openapi_util::ToForm(*req.Body));
     headers["content-type"] = "application/x-www-form-urlencoded";
   }
@@ -129,16 +126,10 @@ clienterror::Error Client::ModifyResponse(InterceptorContext& context, Attribute
   if (status >= 400 && status < 600) {
     std::optional<Json> value;
     if (resp.Body) {
-      auto bytes = kettu::ReadAll(*resp.Body);
-      if (!bytes) return bytes.error();
-      if (!bytes->empty()) {
-        auto parsed = kettu::ParseJson(*bytes);
-        if (!parsed) return parsed.error();
-        value = std::move(*parsed);
-      }
+      SYLVANE_TRY(value, kettu_utils::ReadAsJSON(*resp.Body));
     }
-    if (!value || !value->IsObject()) return VeskNotAMap(value);
-    Json& obj = *value;
+    SYLVANE_TRY(Json::Object fields, kettu_utils::AssertAsMap(value.value_or(Json())));
+    Json obj(std::move(fields));
     obj["statusCode"] = Json(status);
     const std::string* rid = nullptr;
     if (resp.Headers) {
@@ -154,7 +145,7 @@ clienterror::Error Client::ModifyResponse(InterceptorContext& context, Attribute
   }
   if (!resp.Body) return {};
   if (status == 204) {
-    auto drained = kettu::ReadAll(*resp.Body);
+    auto drained = kettu_utils::ReadAsString(*resp.Body);
     return drained ? clienterror::Error() : drained.error();
   }
   const std::string body_type = context.Request.BodyType.value_or("");
@@ -162,18 +153,19 @@ clienterror::Error Client::ModifyResponse(InterceptorContext& context, Attribute
     resp.DeserializedBody = resp.Body;
     return {};
   }
-  SYLVANE_TRY(std::string bytes, kettu::ReadAll(*resp.Body));
   if (body_type == "byte") {
+    SYLVANE_TRY(std::string bytes, kettu_utils::ReadAsBytes(*resp.Body));
     resp.DeserializedBody = gateway_spi::Bytes{std::move(bytes)};
   } else if (body_type == "json" || body_type == "array") {
-    if (bytes.empty()) {
+    SYLVANE_TRY(std::optional<Json> parsed, kettu_utils::ReadAsJSON(*resp.Body));
+    if (parsed) {
+      resp.DeserializedBody = std::move(*parsed);
+    } else {
       resp.DeserializedBody = std::monostate{};
-      return {};
     }
-    SYLVANE_TRY(Json parsed, kettu::ParseJson(bytes));
-    resp.DeserializedBody = std::move(parsed);
   } else {
-    resp.DeserializedBody = std::move(bytes);
+    SYLVANE_TRY(std::string text, kettu_utils::ReadAsString(*resp.Body));
+    resp.DeserializedBody = std::move(text);
   }
   return {};
 }
