@@ -237,6 +237,22 @@ TEST_F(TransportPeerTest, TotalTimeOutBoundsTheExchangeAndConnectTimeOutOnlyTheC
   }
 }
 
+TEST_F(TransportPeerTest, LocalAddressIsBoundOrEveryConnectionFails) {
+  RuntimeSettingsMap s;
+  s.localAddr = "127.0.0.1";
+  s.readTimeout = UniqueTimeout();
+  Request r = MakeRequest(port(), "/echo");
+  auto resp = DoRequest(r, &s);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  RuntimeSettingsMap bad = s;
+  bad.localAddr = "not-an-address";
+  Request r2 = MakeRequest(port(), "/echo");
+  auto failed = DoRequest(r2, &bad);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kettu::ErrNoResponse)) << failed.error().Text();
+}
+
 TEST_F(TransportPeerTest, ProgressListenerSeesStartAndCompletionOrFailure) {
   struct Recorder : kettu::ProgressListener {
     std::vector<kettu::ProgressEvent> events;
