@@ -47,6 +47,11 @@ struct InterceptorContextRequest {
   std::optional<std::string> SignatureVersion;
   std::optional<std::string> SignatureAlgorithm;
   std::optional<std::string> UserAgent;
+
+  // JSON indented by three blanks, absent fields left out; never the
+  // credential nor credential header values.
+  std::string String() const;
+  std::string GoString() const { return String(); }
 };
 
 struct InterceptorContextConfiguration {
@@ -57,6 +62,9 @@ struct InterceptorContextConfiguration {
   std::optional<std::string> EndpointType;
   std::optional<std::string> Network;
   std::optional<std::string> Suffix;
+
+  std::string String() const;
+  std::string GoString() const { return String(); }
 };
 
 // The decoded response body, by BodyType: "binary" the unread stream,
@@ -72,17 +80,26 @@ struct InterceptorContextResponse {
   std::optional<StringMap> Headers;  // lower-case names
   std::shared_ptr<kettu::Stream> Body;
   DecodedBody DeserializedBody;
+
+  std::string String() const;
+  std::string GoString() const { return String(); }
 };
 
 struct InterceptorContext {
   InterceptorContextRequest Request;
   InterceptorContextConfiguration Configuration;
   std::optional<InterceptorContextResponse> Response;  // set after the exchange
+
+  std::string String() const;
+  std::string GoString() const { return String(); }
 };
 
 struct AttributeMap {
   std::map<std::string, Json> Attributes;
   StringMap Key;
+
+  std::string String() const;
+  std::string GoString() const { return String(); }
 };
 
 class ClientInterface {

@@ -353,6 +353,26 @@ TEST(VeskResponse, DecodingByBodyType) {
   EXPECT_TRUE(err.Is(kettu::ErrDecode));
 }
 
+TEST(VeskContextText, LeavesOutCredentialsAndSecrets) {
+  Client gw;
+  gateway_spi::AttributeMap attrs;
+  InterceptorContext ctx = VeskContext();
+  ctx.Request.Headers = StringMap{{"x-share-token", "share-secret"}};
+  ctx.Request.Body = VeskTestJson(R"({"a":1})");
+  ctx.Request.Credential = VeskCredential(
+      credentials::Config().SetType("sts").SetAccessKeyId("AK").SetAccessKeySecret("SK-SECRET").SetSecurityToken("ST-SECRET"));
+  ASSERT_FALSE(gw.ModifyConfiguration(ctx, attrs));
+  ASSERT_FALSE(gw.ModifyRequest(ctx, attrs));
+  const std::string text = ctx.String();
+  for (const char* secret : {"SK-SECRET", "ST-SECRET", "share-secret", "vorn AK:"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+  EXPECT_NE(text.find("\"x-vorn-action\": \"GetFile\""), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("{\n   \"request\": {\n      \"headers\": {")) << text;
+  EXPECT_NE(text.find("\"configuration\": {\n      \"endpoint\": \"api."), std::string::npos) << text;
+  EXPECT_EQ(gateway_spi::AttributeMap().String(), "{\n   \"attributes\": {},\n   \"key\": {}\n}");
+}
+
 TEST(VeskBase, SupportsNothing) {
   gateway_spi::Client base;
   gateway_spi::AttributeMap attrs;
