@@ -212,6 +212,11 @@ def main():
                 h.append("inline auto %s::Set%s(%s v) -> ::%s::%s& {\n  %s\n  return *this;\n}"
                          % (rec, f.name, param, ns, rec, body))
     h.append("\n}  // namespace %s\n" % ns)
+    h.append("// Every record of the table, for code that visits them all (tests).")
+    h.append("#define SYLVANE_RECORD_LIST_%s(X) \\" % tag)
+    for rec in order:
+        h.append("  X(%s) \\" % rec)
+    h.append("")
     h.append("namespace sylvane::sdk::kettu {")
     for rec in order:
         h.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>();" % (ns, rec))
