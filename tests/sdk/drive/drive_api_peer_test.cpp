@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -481,6 +482,140 @@ TEST_F(DriveApiPeerTest, ShortFormsUseDefaults) {
   EXPECT_EQ(*r[0].body, R"({"drive_id":"d"})");
   EXPECT_EQ(r[1].path, "/v2/app/get_logging_info");
   EXPECT_FALSE(r[1].Header("content-type"));
+}
+
+// ---- direct request styles (no gateway) ----
+
+std::map<std::string, std::string> DriveQueryOf(const std::string& path) {
+  std::map<std::string, std::string> out;
+  const auto q = path.find('?');
+  if (q == std::string::npos) return out;
+  std::string rest = path.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    const auto amp = rest.find('&', pos);
+    const std::string pair = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    const auto eq = pair.find('=');
+    out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+openapi::Params DriveDirectParams(const char* style, const char* req_body_type, const char* body_type) {
+  openapi::Params p;
+  p.SetAction("DescribeThing").SetVersion("2022-03-01").SetProtocol("HTTPS").SetPathname("/v2/thing")
+      .SetMethod("POST").SetAuthType("AK").SetBodyType(body_type).SetReqBodyType(req_body_type).SetStyle(style);
+  return p;
+}
+
+std::shared_ptr<openapi::Params> DriveParamsPtr(const char* style, const char* req_body_type, const char* body_type) {
+  return std::make_shared<openapi::Params>(DriveDirectParams(style, req_body_type, body_type));
+}
+
+TEST_F(DriveApiPeerTest, DirectStylesRpc) {
+  for (const bool bearer : {false, true}) {
+    SCOPED_TRACE(bearer ? "bearer" : "access key");
+    Reset();
+    auto client = MakeClient([&](openapi::Config& c) {
+      if (bearer) {
+        c.SetBearerToken("B");
+      } else {
+        c.SetAccessKeyId("AK").SetAccessKeySecret("SK");
+      }
+    });
+    openapi::OpenApiRequest req;
+    req.SetHeaders(StringMap{{"x-own", "1"}}).SetBody(Json(Json::Object{{"Name", Json("a b")}, {"Ids", Json(Json::Array{Json(1), Json(2)})}}));
+    auto r = client->CallApi(DriveParamsPtr("RPC", "formData", "json").get(), req, runtime_);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    auto rec = Requests();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].path.substr(0, 2), "/?");
+    auto q = DriveQueryOf(rec[0].path);
+    EXPECT_EQ(q["Action"], "DescribeThing");
+    EXPECT_EQ(q["Format"], "json");
+    EXPECT_FALSE(rec[0].Header("x-own"));  // the request's own headers are not sent in this style
+    EXPECT_EQ(*rec[0].body, "Ids.1=1&Ids.2=2&Name=a+b");
+    EXPECT_EQ(rec[0].Header("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(q.count("SecurityToken"));
+    if (bearer) {
+      EXPECT_EQ(q["BearerToken"], "B");
+      EXPECT_EQ(q["SignatureType"], "BEARERTOKEN");
+      EXPECT_FALSE(q.count("Signature"));
+    } else {
+      EXPECT_EQ(q["AccessKeyId"], "AK");
+      EXPECT_EQ(q["SignatureMethod"], "HMAC-SHA1");
+      EXPECT_EQ(q["SignatureVersion"], "1.0");
+      EXPECT_FALSE(q["Signature"].empty());
+    }
+  }
+}
+
+TEST_F(DriveApiPeerTest, DirectStylesRoa) {
+  for (const bool token : {false, true}) {
+    SCOPED_TRACE(token ? "sts" : "access key");
+    Reset();
+    auto client = MakeClient([&](openapi::Config& c) {
+      c.SetAccessKeyId("AK").SetAccessKeySecret("SK");
+      if (token) c.SetSecurityToken("TOK");
+    });
+    openapi::OpenApiRequest req;
+    req.SetHeaders(StringMap{{"x-own", "1"}}).SetBody(Json(Json::Object{{"a", Json("<b>")}}));
+    auto r = client->CallApi(DriveParamsPtr("ROA", "json", "json").get(), req, runtime_);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    auto rec = Requests();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].path, "/v2/thing");
+    EXPECT_EQ(rec[0].Header("x-own"), "1");
+    EXPECT_EQ(*rec[0].body, R"({"a":"<b>"})");
+    EXPECT_EQ(rec[0].Header("authorization")->rfind("vorn AK:", 0), 0u);
+    EXPECT_EQ(rec[0].Header("x-vorn-accesskey-id").has_value(), token);
+    EXPECT_EQ(rec[0].Header("x-vorn-security-token").has_value(), token);
+    EXPECT_FALSE(rec[0].Header("x-vorn-content-sha256"));  // never the generic style on this client
+  }
+  auto client = MakeClient([](openapi::Config& c) { c.SetBearerToken("B"); });
+  Script("/v2/thing", 204, "");
+  auto r = client->DoROARequest(std::string("A"), std::string("v"), std::string("HTTPS"), std::string("POST"),
+                                std::string("AK"), std::string("/v2/thing"), std::string("json"),
+                                openapi::OpenApiRequest{}, runtime_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->map.Find("headers"));
+  EXPECT_FALSE(r->map.Find("statusCode"));
+  EXPECT_FALSE(r->map.Find("body"));
+
+  Script("/v2/thing", 503, R"({"code":"Busy","message":"later","requestId":"R9"})");
+  auto e = client->CallApi(DriveParamsPtr("ROA", "json", "json").get(), openapi::OpenApiRequest{}, runtime_);
+  ASSERT_FALSE(e.has_value());
+  const auto* sdk = kettu::AsSDKError(e.error());
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(sdk->Code, "Busy");
+  EXPECT_EQ(sdk->Message, "code: 503, later request id: R9");
+  EXPECT_EQ(sdk->StatusCode, 503);
+  Script("/v2/thing", 500, R"({"code":"X"})");
+  e = client->CallApi(DriveParamsPtr("ROA", "json", "json").get(), openapi::OpenApiRequest{}, runtime_);
+  EXPECT_EQ(kettu::AsSDKError(e.error())->Message, "code: 500, <nil> request id: <nil>");
+}
+
+TEST_F(DriveApiPeerTest, DirectStylesGeneric) {
+  auto client = MakeClient([](openapi::Config& c) { c.SetAccessKeyId("AK").SetAccessKeySecret("SK"); });
+  client->SignatureAlgorithm.reset();
+  Script("/v2/thing", 200, "plain text", "text/plain");
+  auto r = client->CallApi(DriveParamsPtr("ROA", "json", "other").get(), openapi::OpenApiRequest{}, runtime_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r->map.Find("body")->AsString(), "plain text");
+  auto rec = Requests();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].Header("x-vorn-content-sha256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(rec[0].Header("authorization")->rfind("VORN3-HMAC-SHA256 Credential=AK,SignedHeaders=", 0), 0u);
+
+  Script("/v2/thing", 200, "raw bytes", "application/octet-stream");
+  auto bin = client->CallApi(DriveParamsPtr("ROA", "json", "binary").get(), openapi::OpenApiRequest{}, runtime_);
+  ASSERT_TRUE(bin.has_value());
+  ASSERT_TRUE(bin->body);
+  EXPECT_FALSE(bin->map.Find("body"));
+  EXPECT_EQ(*kettu::ReadAll(*bin->body), "raw bytes");
 }
 
 }  // namespace
