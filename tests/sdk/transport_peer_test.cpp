@@ -496,6 +496,7 @@ TEST_F(ProxyPeerTest, HttpsGoesThroughAnAuthenticatedConnectTunnel) {
   auto resp = DoRequest(r, &s);
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(EchoHeader(EchoOf(*resp), "Proxy-Authorization"), std::nullopt);  // the tunnel's only
 
   auto wrong = s;
   wrong.httpsProxy = ProxyUrl("nope");
@@ -524,7 +525,26 @@ TEST_F(ProxyPeerTest, EnvironmentProxyAndExactNoProxyMatch) {
   EXPECT_TRUE(via("127.0.0.1:1"));
 }
 
-TEST_F(ProxyPeerTest, BadProxyTextFailsAndTheEntryStaysUsable) {
+TEST_F(ProxyPeerTest, Socks5CarriesTheConnectionToTheHttpProxy) {
+  auto socks = StartMicrosocks();
+  RuntimeSettingsMap s;
+  s.httpProxy = ProxyUrl();
+  s.socks5Proxy = "socks5://sockuser:sock%20pass@127.0.0.1:" + std::to_string(socks->port());
+  s.readTimeout = UniqueTimeout();
+  Request r = MakeRequest(plain_->port(), "/echo");
+  auto resp = DoRequest(r, &s);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_EQ(resp->StatusCode, 200);
+  EXPECT_TRUE(EchoHeader(EchoOf(*resp), "Via").has_value());
+  socks->Stop();  // with the SOCKS5 hop gone, a new client cannot reach the proxy
+  s.readTimeout = UniqueTimeout();
+  Request r2 = MakeRequest(plain_->port(), "/echo");
+  auto failed = DoRequest(r2, &s);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kettu::ErrNoResponse)) << failed.error().Text();
+}
+
+TEST_F(ProxyPeerTest, BadProxyTextFailsBeforeAnythingIsSent) {
   RuntimeSettingsMap s;
   s.httpProxy = "http://[::1";
   s.readTimeout = UniqueTimeout();

@@ -513,6 +513,17 @@ TEST(CredentialRefresh, SessionDurationRangeAndRequestShape) {
   }
 }
 
+TEST(CredentialRefresh, HugeTimeOutsAreTakenWithoutOverflow) {
+  CredScript script;
+  script.replies = {{500, "x"}};
+  auto cfg = Config().SetType("drav_nolp_role").SetRoleName("r").SetTimeout(INT64_MAX).SetConnectTimeout(INT64_MAX);
+  auto drav = NewCredential(cfg);
+  ASSERT_TRUE(drav);
+  EXPECT_FALSE((*drav)->GetAccessKeyId());
+  ASSERT_EQ(script.sent.size(), 1u);
+  EXPECT_EQ(script.sent[0].runtime.ReadTimeout, INT64_MAX);
+}
+
 TEST(CredentialRefresh, OidcTokenFallsBackToTheEnvironment) {
   CredTempDir dir;
   CredEnv env;

@@ -231,8 +231,10 @@ clienterror::Result<std::string> DoAction(const CommonRequest& request, const Ru
     std::lock_guard lock(RefreshSettings().mu);
     const auto& pkg = RefreshSettings();
     s.ca_pem = pkg.roots;
-    s.connect_timeout_ms = runtime.ConnectTimeout > 0 ? runtime.ConnectTimeout * 1000 : pkg.bound_connect_ms;
-    s.total_timeout_ms = runtime.ReadTimeout > 0 ? runtime.ReadTimeout * 1000 : pkg.bound_total_ms;
+    // Seconds to milliseconds, saturating for absurd settings.
+    auto to_ms = [](std::int64_t secs) { return std::min<std::int64_t>(secs, INT64_MAX / 1000) * 1000; };
+    s.connect_timeout_ms = runtime.ConnectTimeout > 0 ? to_ms(runtime.ConnectTimeout) : pkg.bound_connect_ms;
+    s.total_timeout_ms = runtime.ReadTimeout > 0 ? to_ms(runtime.ReadTimeout) : pkg.bound_total_ms;
     hook = pkg.hook;
   }
   if (!runtime.Proxy.empty()) s.proxy_url = runtime.Proxy;

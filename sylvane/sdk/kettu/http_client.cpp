@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -43,6 +44,14 @@ std::unique_ptr<BIO, BioDeleter> HttpClientMemBio(const std::string& pem) {
   return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
+std::string HttpClientBase64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
+  return out;
+}
+
 // Go-like method text for errors: "Post", "Get".
 std::string HttpClientMethodTitle(const std::string& method) {
   std::string out;
@@ -59,10 +68,18 @@ std::string HttpClientUrlForError(const std::string& url) {
   return q == std::string::npos ? url : url.substr(0, q);
 }
 
+struct HttpClientProxy {
+  std::string url;
+  // "Proxy-Authorization" value for an HTTP(S) proxy with a user in its URL.
+  // It is sent by us, not by the library: with a SOCKS5 hop in front, the
+  // library would offer the SOCKS5 credentials to the HTTP proxy instead.
+  std::optional<std::string> basic_auth;
+};
+
 // A proxy URL text checked and normalised: a scheme is required among the
-// ones the client speaks; user name and password stay in the URL (libcurl
-// decodes them and sends them to that proxy only).
-clienterror::Result<std::string> HttpClientCheckProxyUrl(const std::string& text, bool socks_only) {
+// ones the client speaks. A SOCKS5 URL keeps its user and password (libcurl
+// sends them to that proxy only); an HTTP(S) proxy's go into basic_auth.
+clienterror::Result<HttpClientProxy> HttpClientCheckProxyUrl(const std::string& text, bool socks_only) {
   std::string candidate = text;
   if (candidate.find("://") == std::string::npos) candidate = (socks_only ? "socks5://" : "http://") + candidate;
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
@@ -93,11 +110,30 @@ clienterror::Result<std::string> HttpClientCheckProxyUrl(const std::string& text
   } else if (s != "http" && s != "https" && s != "socks5h") {
     return std::unexpected(clienterror::Plain("proxyconnect: unsupported proxy scheme: " + s));
   }
+  HttpClientProxy out;
+  const bool http_proxy = s == "http" || s == "https";
+  if (http_proxy) {
+    char* user = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK && user != nullptr) {
+      std::string pair = user;
+      curl_free(user);
+      char* password = nullptr;
+      if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, CURLU_URLDECODE) == CURLUE_OK && password) {
+        pair += ":" + std::string(password);
+        curl_free(password);
+      } else {
+        pair += ":";
+      }
+      out.basic_auth = "Basic " + HttpClientBase64(pair);
+    }
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  }
   char* full = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
     return std::unexpected(clienterror::Plain("parse proxy URL: cannot be written"));
   }
-  std::string out(full);
+  out.url = full;
   curl_free(full);
   return out;
 }
@@ -238,6 +274,7 @@ struct HttpClient::Impl {
   HttpClientSettings settings;
   std::optional<std::string> proxy;      // checked proxy URL
   std::optional<std::string> pre_proxy;  // SOCKS5 before an HTTP proxy
+  std::optional<std::string> proxy_auth;  // Basic credentials of the HTTP proxy
   bool local_addr_ok = true;
   std::mutex mu;
   std::vector<CURL*> idle;  // handles whose connections stay open
@@ -284,15 +321,17 @@ clienterror::Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpClientSe
   HttpClientGlobalInit();
   auto impl = std::make_unique<Impl>();
   if (settings.proxy_url && !settings.proxy_url->empty()) {
-    SYLVANE_TRY(impl->proxy, HttpClientCheckProxyUrl(*settings.proxy_url, false));
+    SYLVANE_TRY(HttpClientProxy proxy, HttpClientCheckProxyUrl(*settings.proxy_url, false));
+    impl->proxy = std::move(proxy.url);
+    impl->proxy_auth = std::move(proxy.basic_auth);
   }
   if (auto err = HttpClientCheckTls(settings)) return std::unexpected(err);
   if (settings.socks5_url && !settings.socks5_url->empty()) {
-    SYLVANE_TRY(std::string socks, HttpClientCheckProxyUrl(*settings.socks5_url, true));
+    SYLVANE_TRY(HttpClientProxy socks, HttpClientCheckProxyUrl(*settings.socks5_url, true));
     if (impl->proxy) {
-      impl->pre_proxy = std::move(socks);
+      impl->pre_proxy = std::move(socks.url);
     } else {
-      impl->proxy = std::move(socks);
+      impl->proxy = std::move(socks.url);
     }
   }
   if (!settings.local_addr.empty()) {
@@ -381,7 +420,13 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy ? impl_->proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   if (impl_->pre_proxy) curl_easy_setopt(h, CURLOPT_PRE_PROXY, impl_->pre_proxy->c_str());
-  curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  std::unique_ptr<curl_slist, CurlSlistDeleter> proxy_headers;
+  if (impl_->proxy_auth) {
+    // Proxy headers go to the proxy only, never to the server.
+    proxy_headers.reset(curl_slist_append(nullptr, ("Proxy-Authorization: " + *impl_->proxy_auth).c_str()));
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_headers.get());
+  }
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // TLS peers are verified in every mode.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
