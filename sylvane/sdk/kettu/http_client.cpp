@@ -24,24 +24,24 @@ void HttpClientGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlUrlDeleter {
+struct HttpClientUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-struct CurlSlistDeleter {
+struct HttpClientSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct BioDeleter {
+struct HttpClientBioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct X509Deleter {
+struct HttpClientX509Deleter {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct PkeyDeleter {
+struct HttpClientPkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-std::unique_ptr<BIO, BioDeleter> HttpClientMemBio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+std::unique_ptr<BIO, HttpClientBioDeleter> HttpClientMemBio(const std::string& pem) {
+  return std::unique_ptr<BIO, HttpClientBioDeleter>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
 std::string HttpClientBase64(const std::string& bytes) {
@@ -82,7 +82,7 @@ struct HttpClientProxy {
 clienterror::Result<HttpClientProxy> HttpClientCheckProxyUrl(const std::string& text, bool socks_only) {
   std::string candidate = text;
   if (candidate.find("://") == std::string::npos) candidate = (socks_only ? "socks5://" : "http://") + candidate;
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, HttpClientUrlDeleter> u(curl_url());
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return std::unexpected(clienterror::Plain(std::string("parse proxy URL: ") + curl_url_strerror(rc)));
@@ -141,11 +141,11 @@ clienterror::Result<HttpClientProxy> HttpClientCheckProxyUrl(const std::string& 
 clienterror::Error HttpClientCheckTls(const HttpClientSettings& s) {
   if (!s.client_cert_pem.empty() && !s.client_key_pem.empty()) {
     auto cert_bio = HttpClientMemBio(s.client_cert_pem);
-    std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<X509, HttpClientX509Deleter> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     if (!cert) return clienterror::Plain("tls: failed to find any PEM data in certificate input");
     auto key_bio = HttpClientMemBio(s.client_key_pem);
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, HttpClientPkeyDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     if (!key) return clienterror::Plain("tls: failed to find any PEM data in key input");
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
@@ -157,7 +157,7 @@ clienterror::Error HttpClientCheckTls(const HttpClientSettings& s) {
     auto bio = HttpClientMemBio(s.ca_pem);
     int parsed = 0;
     for (;;) {
-      std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      std::unique_ptr<X509, HttpClientX509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
       if (!cert) break;
       ++parsed;
     }
@@ -350,7 +350,7 @@ clienterror::Error HttpClient::Validate(const HttpRequest& request) {
   if (!HttpClientValidToken(request.method)) {
     return MakeBadRequestError("net/http: invalid method \"" + request.method + "\"");
   }
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, HttpClientUrlDeleter> u(curl_url());
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return MakeBadRequestError("parse \"" + HttpClientUrlForError(request.url) + "\": " + curl_url_strerror(rc));
@@ -376,7 +376,7 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
         TransportFailure::kNoResponse, err_prefix + "dial tcp: address " + s.local_addr + ": not an IP address"));
   }
 
-  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  std::unique_ptr<curl_slist, HttpClientSlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -420,7 +420,7 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy ? impl_->proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   if (impl_->pre_proxy) curl_easy_setopt(h, CURLOPT_PRE_PROXY, impl_->pre_proxy->c_str());
-  std::unique_ptr<curl_slist, CurlSlistDeleter> proxy_headers;
+  std::unique_ptr<curl_slist, HttpClientSlistDeleter> proxy_headers;
   if (impl_->proxy_auth) {
     // Proxy headers go to the proxy only, never to the server.
     proxy_headers.reset(curl_slist_append(nullptr, ("Proxy-Authorization: " + *impl_->proxy_auth).c_str()));
