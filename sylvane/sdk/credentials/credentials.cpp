@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sylvane/sdk/credentials/file_read.h"
 #include "sylvane/sdk/credentials/provider.h"
 #include "sylvane/sdk/kettu/json.h"
 
@@ -19,44 +20,25 @@ clienterror::Error CredCheck(const std::optional<std::string>& v, const char* me
   return CredNonEmpty(v) ? clienterror::Error() : clienterror::Plain(message);
 }
 
-// The message of a failed open, as the platform writes it: "open <path>: no
-// such file or directory".
-std::string CredOpenError(const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return "open " + path + ": " + text;
-}
-
 // The key file without its PEM marker lines, every other line followed by
 // "\n"; a line longer than 64 KiB ends the reading.
 clienterror::Result<std::string> CredReadKeyFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return std::unexpected(
-        clienterror::Plain("InvalidPath: Can not open PrivateKeyFile, err is " + CredOpenError(path, errno)));
+  auto text = ReadCredentialFile(path);
+  if (!text) {
+    return std::unexpected(clienterror::Plain("InvalidPath: Can not open PrivateKeyFile, err is " + text.error().Text()));
   }
   std::string key;
-  std::string line;
-  bool done = false;
-  auto flush_line = [&] {
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    auto nl = text->find('\n', pos);
+    const bool last = nl == std::string::npos;
+    std::string line = text->substr(pos, last ? std::string::npos : nl - pos);
+    if (line.size() > 64 * 1024) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.starts_with("----")) key += line + "\n";
-    line.clear();
-  };
-  int c = 0;
-  while (!done && (c = std::fgetc(f)) != EOF) {
-    if (c == '\n') {
-      flush_line();
-      continue;
-    }
-    line.push_back(static_cast<char>(c));
-    if (line.size() > 64 * 1024) {
-      line.clear();
-      done = true;
-    }
+    if (last) break;
+    pos = nl + 1;
   }
-  if (!done && !line.empty()) flush_line();
-  std::fclose(f);
   return key;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -511,6 +512,26 @@ TEST(CredentialRefresh, SessionDurationRangeAndRequestShape) {
     for (const auto& [k, v] : req.headers) form |= (k == "content-type" && v == "application/x-www-form-urlencoded");
     EXPECT_TRUE(form);
   }
+}
+
+TEST(CredentialFiles, FifosAndHugeFilesAreRefusedWithoutBlocking) {
+  CredTempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CredErrorText(Config().SetType("rsa_key_pair").SetPrivateKeyFile(fifo).SetPublicKeyId("p")),
+            "InvalidPath: Can not open PrivateKeyFile, err is open " + fifo + ": not a regular file");
+  EXPECT_EQ(OIDCCredential::GetOIDCToken(fifo), std::nullopt);
+  CredEnv env;
+  ClearChainEnv(env).Set("CORVANE_CLOUD_CREDENTIALS_FILE", fifo);
+  auto r = DefaultChain().Resolve();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "ERROR: Can not open file open " + fifo + ": not a regular file");
+  const std::string big = dir.Write("big", std::string(2 << 20, 'a'));
+  EXPECT_EQ(OIDCCredential::GetOIDCToken(big), std::nullopt);
+  env.Set("CORVANE_CLOUD_CREDENTIALS_FILE", big);
+  auto r2 = DefaultChain().Resolve();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Text(), "ERROR: Can not open file read " + big + ": file too large");
 }
 
 TEST(CredentialRefresh, HugeTimeOutsAreTakenWithoutOverflow) {

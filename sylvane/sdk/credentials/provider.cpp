@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "sylvane/sdk/credentials/file_read.h"
+
 namespace sylvane::sdk::credentials {
 namespace {
 
@@ -39,13 +41,10 @@ int ProviderIniHandler(void* user, const char* section, const char* name, const 
 }
 
 clienterror::Result<ProviderIniFile> ProviderLoadIni(const std::string& path) {
+  auto text = ReadCredentialFile(path);
+  if (!text) return std::unexpected(ProviderFail("ERROR: Can not open file " + text.error().Text()));
   ProviderIniFile file;
-  const int rc = ini_parse(path.c_str(), &ProviderIniHandler, &file);
-  if (rc == -1) {
-    std::string text = std::strerror(errno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return std::unexpected(ProviderFail("ERROR: Can not open file open " + path + ": " + text));
-  }
+  const int rc = ini_parse_string(text->c_str(), &ProviderIniHandler, &file);
   if (rc != 0) {
     return std::unexpected(ProviderFail("ERROR: Can not open file " + path + ": syntax error on line " +
                                         std::to_string(rc)));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sylvane/sdk/credentials/credentials.h"
+#include "sylvane/sdk/credentials/file_read.h"
 #include "sylvane/sdk/kettu/debug.h"
 #include "sylvane/sdk/kettu/http_client.h"
 #include "sylvane/sdk/kettu/json.h"
@@ -444,12 +445,9 @@ std::optional<std::string> OIDCCredential::GetOIDCToken(const std::string& path)
     if (env == nullptr || *env == '\0') return std::nullopt;
     use = env;
   }
-  std::ifstream in(use, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = ReadCredentialFile(use);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 clienterror::Error OIDCCredential::UpdateCredential() {
