@@ -40,7 +40,11 @@ Json XmlElementValue(const pugi::xml_node& node) {
     } else if (auto* arr = it->second.AsArray()) {
       arr->push_back(std::move(value));
     } else {
-      it->second = Json(Json::Array{std::move(it->second), std::move(value)});
+      Json::Array both;
+      both.reserve(2);
+      both.push_back(std::move(it->second));
+      both.push_back(std::move(value));
+      it->second = Json(std::move(both));
     }
   }
   if (!XmlBlank(text)) obj["#text"] = Json(text);

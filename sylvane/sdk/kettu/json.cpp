@@ -1,10 +1,13 @@
 #include "sylvane/sdk/kettu/json.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
+#include <rapidjson/stream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <stdexcept>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -71,7 +74,10 @@ std::size_t JsonUtf8SeqLen(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-// SAX handler that builds the DOM; numbers arrive as raw text.
+// SAX handler that builds the DOM; numbers arrive as raw text. Members and
+// elements of open containers collect in scratch vectors, one per nesting
+// level and reused from one container to the next, so a container is
+// allocated once, at its final size, when it closes.
 class JsonDomBuilder {
  public:
   explicit JsonDomBuilder(Json& root) : root_(root) {}
@@ -87,60 +93,190 @@ class JsonDomBuilder {
     return Put(Json::NumberUnchecked(std::string(str, len)));
   }
   bool String(const char* str, rapidjson::SizeType len, bool) { return Put(Json(std::string(str, len))); }
-  bool StartObject() { return Open(Json(Json::Object{})); }
+  bool StartObject() { return Open(true); }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
     key_.assign(str, len);
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(Json(Json::Array{})); }
+  bool StartArray() { return Open(false); }
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
   bool too_deep() const { return too_deep_; }
 
  private:
+  struct Frame {
+    Json* target = nullptr;  // where the finished container goes
+    bool object = false;
+    std::vector<JsonObject::value_type> members;
+    std::vector<Json> elements;
+  };
+
   Json* Insert(Json&& v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return &root_;
     }
-    Json& top = *stack_.back();
-    if (auto* arr = top.AsArray()) {
-      arr->push_back(std::move(v));
-      return &arr->back();
+    Frame& f = frames_[depth_ - 1];
+    if (!f.object) {
+      f.elements.push_back(std::move(v));
+      return &f.elements.back();
     }
-    auto* obj = top.AsObject();
-    auto [it, inserted] = obj->insert_or_assign(std::move(key_), std::move(v));
+    f.members.emplace_back(std::move(key_), std::move(v));
     key_.clear();
-    return &it->second;
+    return &f.members.back().second;
   }
   bool Put(Json&& v) {
     Insert(std::move(v));
     return true;
   }
-  bool Open(Json&& v) {
-    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
+  bool Open(bool object) {
+    if (depth_ >= static_cast<std::size_t>(kMaxJsonDepth)) {
       too_deep_ = true;
       return false;
     }
-    // A container's children are reached through the stack only; the
-    // pointer stays valid because a container is complete before its
-    // parent grows again.
-    stack_.push_back(Insert(std::move(v)));
+    // The placeholder's address stays valid: its own scratch level does not
+    // grow until this container is closed.
+    Json* target = Insert(Json());
+    if (frames_.size() <= depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.target = target;
+    f.object = object;
     return true;
   }
   bool Close() {
-    stack_.pop_back();
+    Frame& f = frames_[--depth_];
+    if (f.object) {
+      *f.target = Json(JsonObject::FromMembers(f.members, order_));
+      f.members.clear();
+    } else {
+      Json::Array arr;
+      arr.reserve(f.elements.size());
+      for (auto& e : f.elements) arr.push_back(std::move(e));
+      f.elements.clear();
+      *f.target = Json(std::move(arr));
+    }
     return true;
   }
 
   Json& root_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
   std::string key_;
+  std::vector<std::uint32_t> order_;  // sort scratch of FromMembers
   bool too_deep_ = false;
 };
 
 }  // namespace
+
+JsonObject::JsonObject(std::initializer_list<value_type> members) {
+  for (const auto& m : members) insert_or_assign(m.first, m.second);
+}
+
+JsonObject::iterator JsonObject::LowerBound(std::string_view key) {
+  return std::lower_bound(items_.begin(), items_.end(), key,
+                          [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+}
+
+JsonObject::const_iterator JsonObject::LowerBound(std::string_view key) const {
+  return std::lower_bound(items_.begin(), items_.end(), key,
+                          [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+}
+
+JsonObject::iterator JsonObject::find(std::string_view key) {
+  auto it = LowerBound(key);
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+JsonObject::const_iterator JsonObject::find(std::string_view key) const {
+  auto it = LowerBound(key);
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+Json& JsonObject::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("JsonObject::at: no member " + std::string(key));
+  return it->second;
+}
+
+const Json& JsonObject::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("JsonObject::at: no member " + std::string(key));
+  return it->second;
+}
+
+Json& JsonObject::operator[](std::string_view key) {
+  auto it = LowerBound(key);
+  if (it == items_.end() || it->first != key) it = items_.emplace(it, std::string(key), Json());
+  return it->second;
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string key, Json value) {
+  auto it = LowerBound(key);
+  if (it != items_.end() && it->first == key) return {it, false};
+  return {items_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+JsonObject::iterator JsonObject::emplace_hint(const_iterator hint, std::string key, Json value) {
+  const bool fits = (hint == items_.end() || key < hint->first) &&
+                    (hint == items_.begin() || std::prev(hint)->first < key);
+  if (fits) return items_.emplace(hint, std::move(key), std::move(value));
+  return emplace(std::move(key), std::move(value)).first;
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::insert(value_type member) {
+  return emplace(std::move(member.first), std::move(member.second));
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string key, Json value) {
+  auto it = LowerBound(key);
+  if (it != items_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {items_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+JsonObject::size_type JsonObject::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == items_.end()) return 0;
+  items_.erase(it);
+  return 1;
+}
+
+JsonObject::iterator JsonObject::erase(const_iterator pos) { return items_.erase(pos); }
+
+JsonObject JsonObject::FromMembers(std::vector<value_type>& members, std::vector<std::uint32_t>& order) {
+  JsonObject obj;
+  const std::size_t n = members.size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = members[i - 1].first < members[i].first;
+  obj.items_.reserve(n);
+  if (sorted) {
+    for (auto& m : members) obj.items_.push_back(std::move(m));
+    return obj;
+  }
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  // By key, then by position: of equal keys the last one read wins.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = members[a].first.compare(members[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[order[i + 1]].first == members[order[i]].first) continue;
+    obj.items_.push_back(std::move(members[order[i]]));
+  }
+  return obj;
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) { return a.items_ == b.items_; }
+
+Json::Json(const Json& other) = default;
+Json::Json(Json&& other) noexcept = default;
+Json& Json::operator=(const Json& other) = default;
+Json& Json::operator=(Json&& other) noexcept = default;
+Json::~Json() = default;
 
 std::string Json::SignedText(std::int64_t n) { return std::to_string(n); }
 std::string Json::UnsignedText(std::uint64_t n) { return std::to_string(n); }
@@ -268,9 +404,16 @@ bool IsJsonNumberLiteral(std::string_view s) noexcept {
 clienterror::Result<Json> ParseJson(std::string_view text) {
   Json root;
   JsonDomBuilder builder(root);
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // Parsed in place in a copy: rapidjson then hands out texts without
+  // copying them through its own stack first.
+  std::string buffer;
+  buffer.reserve(text.size() + 1);
+  buffer.append(text);
+  buffer.push_back('\0');
+  rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);
   if (res.IsError()) {
     if (builder.too_deep()) {

@@ -14,6 +14,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,14 +28,77 @@
 
 namespace sylvane::sdk::kettu {
 
+class Json;
+
+// The members of a JSON object: unique keys kept in ascending byte order (so
+// writing an object lists its keys sorted), in one flat vector. The
+// interface is the subset of std::map that callers use; lookups are binary
+// searches, an insertion moves the members after it.
+class JsonObject {
+ public:
+  using value_type = std::pair<std::string, Json>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using size_type = std::size_t;
+
+  JsonObject() = default;
+  // A later duplicate key wins.
+  JsonObject(std::initializer_list<value_type> members);
+
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  size_type size() const noexcept;
+  bool empty() const noexcept;
+  void clear() noexcept;
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  size_type count(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  // Throws std::out_of_range when absent, like std::map.
+  Json& at(std::string_view key);
+  const Json& at(std::string_view key) const;
+  // The member, created null when absent.
+  Json& operator[](std::string_view key);
+
+  std::pair<iterator, bool> emplace(std::string key, Json value);
+  // The hint is used when it is the right place (appending in order is O(1)).
+  iterator emplace_hint(const_iterator hint, std::string key, Json value);
+  std::pair<iterator, bool> insert(value_type member);
+  std::pair<iterator, bool> insert_or_assign(std::string key, Json value);
+  size_type erase(std::string_view key);
+  iterator erase(const_iterator pos);
+
+  // Bulk building (the reader): members in any order, duplicates allowed
+  // (the last of equal keys wins); `members` is left moved-from and `order`
+  // is scratch space.
+  static JsonObject FromMembers(std::vector<value_type>& members, std::vector<std::uint32_t>& order);
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+ private:
+  iterator LowerBound(std::string_view key);
+  const_iterator LowerBound(std::string_view key) const;
+
+  std::vector<value_type> items_;
+};
+
 class Json {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
   using Array = std::vector<Json>;
-  // Byte-ordered keys: writing an object lists its keys ascending.
-  using Object = std::map<std::string, Json, std::less<>>;
+  using Object = JsonObject;
 
   Json() noexcept = default;
+  // Out of line: g++ 12 at -O2 reports false "maybe uninitialized" warnings
+  // when the variant's copy and move are inlined into callers.
+  Json(const Json& other);
+  Json(Json&& other) noexcept;
+  Json& operator=(const Json& other);
+  Json& operator=(Json&& other) noexcept;
+  ~Json();
   Json(std::nullptr_t) noexcept {}  // NOLINT: null literal
   Json(bool b) : v_(b) {}           // NOLINT
   template <std::integral T>
@@ -121,6 +185,16 @@ class Json {
   // Index order matches Kind.
   std::variant<std::monostate, bool, NumberText, std::string, Array, Object> v_;
 };
+
+inline JsonObject::iterator JsonObject::begin() noexcept { return items_.begin(); }
+inline JsonObject::iterator JsonObject::end() noexcept { return items_.end(); }
+inline JsonObject::const_iterator JsonObject::begin() const noexcept { return items_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return items_.end(); }
+inline JsonObject::size_type JsonObject::size() const noexcept { return items_.size(); }
+inline bool JsonObject::empty() const noexcept { return items_.empty(); }
+inline void JsonObject::clear() noexcept { items_.clear(); }
+inline JsonObject::size_type JsonObject::count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+inline bool JsonObject::contains(std::string_view key) const { return find(key) != end(); }
 
 // Nesting deeper than this is refused by the reader (the DOM and its
 // destruction are recursive).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/lenient.h"
@@ -404,6 +405,10 @@ bool RecToJson(const RecordInfo& info, const void* rec, bool top, Json::Object& 
 
 class RecDecoder {
  public:
+  // With `movable`, the source belongs to the decoder: texts and JSON values
+  // are moved out of it rather than copied.
+  explicit RecDecoder(bool movable) : movable_(movable) {}
+
   clienterror::Error Record(const RecordInfo& info, const Json& src, void* rec) {
     const Json::Object* obj = src.AsObject();
     if (obj == nullptr) {
@@ -426,9 +431,9 @@ class RecDecoder {
  private:
   static const FieldInfo* Lookup(const RecordInfo& info, std::string_view key) {
     auto it = std::lower_bound(info.by_key.begin(), info.by_key.end(), key,
-                               [&](std::uint16_t i, std::string_view k) { return info.fields[i].key < k; });
-    if (it == info.by_key.end() || info.fields[*it].key != key) return nullptr;
-    return &info.fields[*it];
+                               [](const FieldKey& e, std::string_view k) { return e.key < k; });
+    if (it == info.by_key.end() || it->key != key) return nullptr;
+    return &info.fields[it->index];
   }
 
   static std::string ExpectMessage(char open, const Json& got) {
@@ -475,12 +480,22 @@ class RecDecoder {
     return Record(ops.info(), value, nested);
   }
 
+  // A text taken out of the source when it may be.
+  bool TakeText(const Json& value, std::optional<std::string>& slot) {
+    if (!movable_ || !value.IsString()) return false;
+    slot = std::move(*const_cast<Json&>(value).AsString());
+    return true;
+  }
+
   template <class T, class Dec>
   clienterror::Error Scalar(const FieldInfo& f, const Json& value, void* rec, Dec dec) {
     auto& slot = RecSlotMut<std::optional<T>>(f, rec);
     if (value.IsNull()) {
       slot.reset();
       return {};
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (TakeText(value, slot)) return {};
     }
     auto v = dec(value);
     if (!v) return Fail(v.error());
@@ -589,13 +604,16 @@ class RecDecoder {
         }
         const Json::Object* obj = value.AsObject();
         if (obj == nullptr) return Fail("ReadMapCB", ExpectMessage('{', value));
-        slot = std::make_shared<Json::Object>(*obj);
+        slot = movable_ ? std::make_shared<Json::Object>(std::move(*const_cast<Json&>(value).AsObject()))
+                        : std::make_shared<Json::Object>(*obj);
         return {};
       }
       case FieldKind::kJson: {
         auto& slot = RecSlotMut<std::optional<Json>>(f, rec);
         if (value.IsNull()) {
           slot.reset();
+        } else if (movable_) {
+          slot = std::move(const_cast<Json&>(value));
         } else {
           slot = value;
         }
@@ -620,6 +638,12 @@ class RecDecoder {
     list->reserve(arr->size());
     slot = list;
     for (std::size_t i = 0; i < arr->size(); ++i) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        if (movable_ && (*arr)[i].IsString()) {
+          list->push_back(std::move(*const_cast<Json&>((*arr)[i]).AsString()));
+          continue;
+        }
+      }
       auto v = dec((*arr)[i]);
       if (!v) {
         Index(i);
@@ -631,6 +655,7 @@ class RecDecoder {
   }
 
   std::string path_;
+  bool movable_;
 };
 
 }  // namespace
@@ -655,7 +680,12 @@ std::optional<Json> RecordJson(const RecordInfo& info, const void* record) {
 }
 
 clienterror::Error RecordDecode(const RecordInfo& info, const Json& source, void* record) {
-  RecDecoder dec;
+  RecDecoder dec(false);
+  return dec.Record(info, source, record);
+}
+
+clienterror::Error RecordDecodeMove(const RecordInfo& info, Json& source, void* record) {
+  RecDecoder dec(true);
   return dec.Record(info, source, record);
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -120,10 +121,16 @@ struct FieldInfo {
   const FieldTags* tags;      // null: no tags
 };
 
+// One entry of a record's key index.
+struct FieldKey {
+  std::string_view key;
+  std::uint16_t index;
+};
+
 struct RecordInfo {
   const char* name;
   std::span<const FieldInfo> fields;
-  std::span<const std::uint16_t> by_key;  // field indexes sorted by JSON key
+  std::span<const FieldKey> by_key;  // sorted by JSON key (byte order)
 };
 
 // Specialised for every generated record (declared in its generated header).
@@ -167,6 +174,13 @@ std::optional<Json> JsonOf(const R& record) {
 template <class R>
 clienterror::Error Convert(const Json& source, R& target) {
   return RecordDecode(RecordInfoOf<R>(), source, &target);
+}
+// The same, taking texts and JSON values out of a source that is no longer
+// needed instead of copying them.
+clienterror::Error RecordDecodeMove(const RecordInfo& info, Json& source, void* record);
+template <class R>
+clienterror::Error Convert(Json&& source, R& target) {
+  return RecordDecodeMove(RecordInfoOf<R>(), source, &target);
 }
 
 // Checks the record against its fields' validation tags (validate.h).

@@ -19,6 +19,7 @@ namespace sylvane::sdk::kettu {
 // text). A value that cannot be written (a number that is not finite) fails
 // as a decode error and leaves the target unchanged.
 clienterror::Error Convert(const Json& source, Json& target);
+clienterror::Error Convert(Json&& source, Json& target);
 
 // Reads the response body to its end in chunks of 512 bytes and closes it
 // exactly once, also on failure; a read failure drops what was read.

@@ -36,13 +36,13 @@ Json OpenApiHeadersJson(const StringMap& headers) {
 // The gateway's decoded body as the result map holds it: JSON values as
 // they are, texts as texts, bytes as their Base64 text, a stream as an empty
 // object (an unread stream has no JSON form).
-Json OpenApiBodyJson(const gateway_spi::DecodedBody& body) {
+Json OpenApiBodyJson(gateway_spi::DecodedBody&& body) {
   struct Visitor {
     Json operator()(std::monostate) const { return Json(); }
-    Json operator()(const std::shared_ptr<kettu::Stream>&) const { return Json(Json::Object{}); }
-    Json operator()(const gateway_spi::Bytes& b) const { return Json(openapi_util::Base64Encode(b.data)); }
-    Json operator()(const std::string& s) const { return Json(s); }
-    Json operator()(const Json& j) const { return j; }
+    Json operator()(std::shared_ptr<kettu::Stream>&) const { return Json(Json::Object{}); }
+    Json operator()(gateway_spi::Bytes& b) const { return Json(openapi_util::Base64Encode(b.data)); }
+    Json operator()(std::string& s) const { return Json(std::move(s)); }
+    Json operator()(Json& j) const { return std::move(j); }
   };
   return std::visit(Visitor{}, body);
 }
@@ -236,9 +236,9 @@ clienterror::Result<Json> Client::ExecuteAttempt(const Params& params, const Ope
   context.Response = std::move(cresp);
   if (auto err = Spi->ModifyResponse(context, attributes)) return std::unexpected(err);
 
-  const auto& done = *context.Response;
+  auto& done = *context.Response;
   Json::Object map;
-  map.emplace("body", OpenApiBodyJson(done.DeserializedBody));
+  map.emplace("body", OpenApiBodyJson(std::move(done.DeserializedBody)));
   map.emplace("headers", OpenApiHeadersJson(done.Headers.value_or(StringMap())));
   map.emplace("statusCode", Json(done.StatusCode.value_or(0)));
   Json result;

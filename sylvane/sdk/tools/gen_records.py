@@ -255,7 +255,8 @@ def main():
                      " %s, %s}," % (cstr(f.name), cstr(f.key), kind, flags, ns, rec, f.name, ops, tags))
         c.append("};")
         by_key = sorted(range(len(fields)), key=lambda i: fields[i].key.encode())
-        c.append("const std::uint16_t k%sByKey_%s[] = {%s};" % (tag, rec, ", ".join(str(i) for i in by_key)))
+        c.append("const FieldKey k%sByKey_%s[] = {%s};" % (
+            tag, rec, ", ".join("{%s, %d}" % (cstr(fields[i].key), i) for i in by_key)))
     c.append("\n}  // namespace\n")
     for rec in order:
         c.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>() {" % (ns, rec))

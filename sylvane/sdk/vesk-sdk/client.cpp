@@ -38,7 +38,7 @@ clienterror::Result<std::shared_ptr<Resp>> VeskCall(Client& client, const Req* r
   const openapi::Params params = VeskParams(action, path, auth, request != nullptr ? "json" : "none");
   SYLVANE_TRY(kettu::Json result, client.Execute(params, req, runtime));
   auto response = std::make_shared<Resp>();
-  if (auto err = kettu::Convert(result, *response)) return std::unexpected(err);
+  if (auto err = kettu::Convert(std::move(result), *response)) return std::unexpected(err);
   return response;
 }
 
