@@ -4,6 +4,7 @@
 #     A static library; the repository root is on its include path, so headers
 #     are included as "sylvane/common/log/logger.h". Built in unity batches.
 #   project_test(<name> SOURCES <files...> [DEPS <targets...>] [DEFINITIONS <defs...>] [TSAN])
+#     (DEFINITIONS are compile definitions of these sources only.)
 #     GoogleTest sources. They are not built as an executable of their own:
 #     every package group (the first two directories, e.g. sylvane/common or
 #     ostreo/turbo) links its tests into one executable, <group>_test, and its
@@ -79,7 +80,12 @@ function(project_test name)
   set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_EXES ${exe})
   set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_SOURCES_${exe} ${abs})
   set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_DEPS_${exe} ${ARG_DEPS})
-  set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_DEFS_${exe} ${ARG_DEFINITIONS})
+  # Definitions belong to these sources only (the executable holds others),
+  # set where the executable is made: the top-level directory.
+  if(ARG_DEFINITIONS)
+    set_source_files_properties(${abs} DIRECTORY ${PROJECT_SOURCE_DIR}
+      PROPERTIES COMPILE_DEFINITIONS "${ARG_DEFINITIONS}")
+  endif()
   if(ARG_TSAN)
     set_property(GLOBAL PROPERTY PROJECT_TEST_TSAN_${exe} ON)
   endif()
@@ -96,13 +102,11 @@ function(project_finish_tests)
   foreach(exe IN LISTS exes)
     get_property(srcs GLOBAL PROPERTY PROJECT_TEST_SOURCES_${exe})
     get_property(deps GLOBAL PROPERTY PROJECT_TEST_DEPS_${exe})
-    get_property(defs GLOBAL PROPERTY PROJECT_TEST_DEFS_${exe})
     get_property(tsan GLOBAL PROPERTY PROJECT_TEST_TSAN_${exe})
     list(REMOVE_DUPLICATES deps)
     add_executable(${exe} ${srcs})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests UNITY_BUILD OFF)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
-    target_compile_definitions(${exe} PRIVATE ${defs})
     target_link_libraries(${exe} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     if(PROJECT_PCH)
       target_precompile_headers(${exe} REUSE_FROM project_pch_test)

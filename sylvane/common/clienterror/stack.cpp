@@ -95,6 +95,11 @@ using UnwBacktraceFn = int (*)(void**, int);
 // privately so that its exception-unwinding entry points never replace the
 // runtime's own.
 UnwBacktraceFn FastUnwinder() {
+#if defined(__SANITIZE_THREAD__)
+  // Its per-thread cache is freed by a thread-exit hook that ThreadSanitizer's
+  // runtime does not expect: a thread that captured a stack crashes on exit.
+  return nullptr;
+#endif
   static const UnwBacktraceFn fn = []() -> UnwBacktraceFn {
     void* lib = ::dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;

@@ -4,7 +4,7 @@
 # header is included as "sylvane/sdk/<package>/<table>.h".
 include_guard(GLOBAL)
 
-function(sdk_records target table)
+function(_sdk_records_generate table out_header out_source)
   # Paths are computed here: the guard above keeps this file from being read
   # again in other directories, so its variables would not reach them.
   set(SDK_RECORDS_GENERATOR ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gen_records.py)
@@ -23,6 +23,23 @@ function(sdk_records target table)
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${SDK_RECORDS_GENERATOR}
     COMMENT "Generating records of ${rel_dir}/${table}"
     VERBATIM)
+  set(${out_header} ${header} PARENT_SCOPE)
+  set(${out_source} ${source} PARENT_SCOPE)
+  set(SDK_RECORDS_OUT ${SDK_RECORDS_OUT} PARENT_SCOPE)
+endfunction()
+
+function(sdk_records target table)
+  _sdk_records_generate(${table} header source)
   target_sources(${target} PRIVATE ${source} ${header})
+  target_include_directories(${target} PUBLIC ${SDK_RECORDS_OUT})
+endfunction()
+
+# sdk_records_library(<target> <table.records> [DEPS <targets...>]): the
+# generated records as a library of their own (test records: test sources are
+# linked into their package group's executable, which has no target here).
+function(sdk_records_library target table)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _sdk_records_generate(${table} header source)
+  project_library(${target} SOURCES ${source} ${header} DEPS ${ARG_DEPS})
   target_include_directories(${target} PUBLIC ${SDK_RECORDS_OUT})
 endfunction()
