@@ -1,10 +1,25 @@
 #include "sylvane/infra/logprovider/logprovider.h"
 
+#include <memory>
 #include <string>
+
+#include "sylvane/common/runtime/panic.h"
 
 namespace sylvane::logprovider {
 
 using fsevent::EventAction;
+using syncoperation::OperationAction;
+using syncoperation::SyncDirection;
+
+std::vector<log::Field> FieldProviderImpl::GetLogFields() const {
+  std::lock_guard lock(mu_);
+  return fields_;
+}
+
+void FieldProviderImpl::AddFields(const std::vector<log::Field>& fields) {
+  std::lock_guard lock(mu_);
+  fields_.insert(fields_.end(), fields.begin(), fields.end());
+}
 
 log::Logger WithContext(const runtime::Context& ctx, const log::Logger& logger) {
   const auto* provider = ctx.ValueAs<log::FieldProviderPtr>(kLogProviderKey);
@@ -54,6 +69,108 @@ std::vector<log::Field> LogFsEventSummery(const fsevent::Event* evt) {
   out.push_back(log::String("fID", evt->FileID));
   out.push_back(log::String("Type", std::string(fsevent::String(evt->Type))));
   return out;
+}
+
+std::vector<log::Field> LogFsCombineEventDetail(const fsevent::CombineScanEvent* evt) {
+  std::vector<log::Field> out;
+  if (evt == nullptr) return out;
+  if (const auto& l = evt->LocalEvent()) {
+    out.push_back(log::String("LEvtId", l->GetEventID()));
+    out.push_back(log::String("LFId", l->FileID));
+    out.push_back(log::String("LType", std::string(fsevent::String(l->Type))));
+    out.push_back(log::String("LPath", l->Path));
+    out.push_back(log::String("LAction", std::string(fsevent::String(l->Action))));
+  }
+  if (const auto& r = evt->RemoteEvent()) {
+    out.push_back(log::String("REvtId", r->GetEventID()));
+    out.push_back(log::String("RFId", r->FileID));
+    out.push_back(log::String("RPId", r->ParentFileID));
+    out.push_back(log::String("RRevId", r->RevisionID));
+    out.push_back(log::String("RType", std::string(fsevent::String(r->Type))));
+    out.push_back(log::String("RFName", r->Name));
+    out.push_back(log::String("RAction", std::string(fsevent::String(r->Action))));
+  }
+  return out;
+}
+
+std::vector<log::Field> LogOperationDetail(const syncoperation::SyncOperation* op) {
+  std::vector<log::Field> out;
+  if (op == nullptr) return out;
+  out.push_back(log::String("opID", op->ID));
+  out.push_back(log::String("evtID", op->EventID));
+  out.push_back(log::String("localPath", op->LocalPath));
+  out.push_back(log::String("driveID", op->DriveID));
+  out.push_back(log::String("name", op->Name));
+  out.push_back(log::String("fileID", op->FileID));
+  out.push_back(log::String("parentID", op->ParentID));
+  out.push_back(log::Int64("type", op->Type));
+  out.push_back(log::String("Action", std::string(syncoperation::String(op->Action))));
+  out.push_back(log::String("seqID", op->SeqID.String()));
+  if (!op->SyncFromFileID.empty()) out.push_back(log::String("SyncFromFileID", op->SyncFromFileID));
+  if (op->Action == OperationAction::Rename || op->Action == OperationAction::Move ||
+      op->Action == OperationAction::RenameToResolve) {
+    out.push_back(log::String("MoveFromPath", op->MoveFromPath));
+    out.push_back(log::String("moveFromParentID", op->MoveFromParentID));
+  }
+  // Only the two named directions carry a time.
+  if (op->Direction == SyncDirection::Download) {
+    out.push_back(log::String("CloudModifyTime", runtime::FormatDbTime(op->RemoteModify)));
+  } else if (op->Direction == SyncDirection::Upload) {
+    out.push_back(log::String("LocalModifyTime", runtime::FormatDbTime(op->LocalModify)));
+  }
+  if (op->Type == 0) {
+    out.push_back(log::Int64("Size", op->Size));
+    out.push_back(log::String("Hash", op->Hash));
+    out.push_back(log::String("revID", op->RevisionID));
+    if (!op->TaskID.empty()) {
+      out.push_back(log::String("state", std::string(syncoperation::String(op->State))));
+      out.push_back(log::Int64("progress", op->Progress));
+    }
+    if (!op->Error.empty()) {
+      out.push_back(log::String("error", op->Error));
+      out.push_back(log::Int64("retryCount", op->RetryCount));
+    }
+  }
+  return out;
+}
+
+log::Logger WithEventDetail(const log::Logger& logger, const fsevent::EventPtr& evt) {
+  return logger.With(LogFsEventDetail(evt));
+}
+
+namespace {
+
+// Appends to the context's provider, or hangs a new one below the context.
+runtime::Context AppendToContextProvider(const runtime::Context& ctx, const std::vector<log::Field>& fields) {
+  if (const std::any* held = ctx.Value(kLogProviderKey)) {
+    const auto* provider = std::any_cast<log::FieldProviderPtr>(held);
+    if (provider == nullptr) {
+      runtime::RaisePanic("log_provider holds a value that is not a field provider");
+    }
+    if (auto own = std::dynamic_pointer_cast<const FieldProviderImpl>(*provider)) {
+      // Every FieldProviderImpl under the key was made here, non-const.
+      std::const_pointer_cast<FieldProviderImpl>(own)->AddFields(fields);
+      return ctx;
+    }
+    // A provider of another kind: carry its fields into one of ours below it.
+    auto merged = std::make_shared<FieldProviderImpl>(*provider ? (*provider)->GetLogFields()
+                                                                : std::vector<log::Field>{});
+    merged->AddFields(fields);
+    return runtime::WithValue(ctx, std::string(kLogProviderKey), log::FieldProviderPtr(std::move(merged)));
+  }
+  auto fresh = std::make_shared<FieldProviderImpl>(fields);
+  return runtime::WithValue(ctx, std::string(kLogProviderKey), log::FieldProviderPtr(std::move(fresh)));
+}
+
+}  // namespace
+
+runtime::Context ContextWithEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt) {
+  return AppendToContextProvider(ctx, LogFsEventSummery(evt));
+}
+
+runtime::Context ContextWithOperation(const runtime::Context& ctx, const syncoperation::SyncOperationPtr& op) {
+  if (op == nullptr) return ctx;
+  return AppendToContextProvider(ctx, {log::String("opID", op->ID), log::String("evtID", op->EventID)});
 }
 
 }  // namespace sylvane::logprovider

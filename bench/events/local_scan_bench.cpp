@@ -1,0 +1,122 @@
+// Local full scan against find on a generated tree of 100,000 files, with
+// 1, 10 and 50 workers, and the cost of one filter decision.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "sylvane/domain/ignorematcher/filter.h"
+#include "sylvane/domain/scanner/local_file_scanner.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using sylvane::fsevent::EventPtr;
+
+constexpr int kDirs = 100;
+constexpr int kFilesPerDir = 1000;
+constexpr std::int64_t kItems = 1 + kDirs + static_cast<std::int64_t>(kDirs) * kFilesPerDir;
+
+// 100 folders of 1000 files, made once per process and removed at exit.
+const std::string& BenchTree() {
+  static const std::string root = [] {
+    char tmpl[] = "/tmp/scan_bench_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    std::string r = tmpl;
+    for (int d = 0; d < kDirs; ++d) {
+      const std::string dir = r + "/dir" + std::to_string(d);
+      ::mkdir(dir.c_str(), 0755);
+      for (int f = 0; f < kFilesPerDir; ++f) {
+        const std::string p = dir + "/file" + std::to_string(f) + ".dat";
+        if (FILE* fp = std::fopen(p.c_str(), "w")) {
+          std::fputs("x", fp);
+          std::fclose(fp);
+        }
+      }
+    }
+    std::atexit([] { stdfs::remove_all(BenchTree()); });
+    return r;
+  }();
+  return root;
+}
+
+void BM_LocalFullScan(benchmark::State& state) {
+  const std::string& root = BenchTree();
+  auto policy = sylvane::ignorematcher::NewFilterPolicy("d", "u");
+  auto gen = std::make_shared<sylvane::watcher::StatIDGeneratorImpl>(
+      std::make_shared<sylvane::idgenerator::IDGeneratorImpl>("bench", 1));
+  sylvane::scanner::LocalFileScanner scanner(sylvane::runtime::Context::Background(), nullptr,
+                                             static_cast<std::int32_t>(state.range(0)),
+                                             sylvane::ignorematcher::NewFilterMatcherImpl(policy), gen,
+                                             sylvane::log::Logger());
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<std::int64_t> events{0};
+    sylvane::scanner::ScanDirInfo<EventPtr> req;
+    req.rootPath = root;
+    req.SetEventHandleFunc([&](const sylvane::runtime::Context&, const EventPtr&) { events.fetch_add(1); })
+        .SetScanCompleteCallback([&](const sylvane::runtime::Context&, const sylvane::scanner::ScanJobResult&) {
+          std::lock_guard l(mu);
+          done = true;
+          cv.notify_all();
+        });
+    (void)scanner.ScanAsync(req);
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    if (events.load() != kItems) state.SkipWithError("wrong event count");
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_LocalFullScan)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindPrintf(benchmark::State& state) {
+  const std::string cmd = "find '" + BenchTree() + "' -printf '%i %s %T@ %p\\n'";
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[1 << 16];
+    std::int64_t lines = 0;
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+      for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    }
+    ::pclose(p);
+    if (lines != kItems) state.SkipWithError("find listed another count");
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One decision for an existing regular file whose status the caller read:
+// the default policy (link tests: one lstat) and with link tests off.
+void BM_ShouldIgnore(benchmark::State& state) {
+  const std::string path = BenchTree() + "/dir7/file42.dat";
+  auto policy = sylvane::ignorematcher::NewFilterPolicy("d", "u");
+  if (state.range(0) == 0) {
+    policy->SetSymlink(false);
+    policy->SetHardlink(false);
+  }
+  policy->SetExcludeCategoryMap({"video"});
+  policy->SetIncludeExtMap({".txt"});
+  policy->SetIncludeCategoryMap({"others"});
+  auto matcher = sylvane::ignorematcher::NewFilterMatcherImpl(policy);
+  sylvane::fs::FileInfo info;
+  info.Name = "file42.dat";
+  info.Size = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(matcher->ShouldIgnore(path, &info));
+}
+BENCHMARK(BM_ShouldIgnore)->Arg(1)->Arg(0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,316 @@
+#include "sylvane/domain/confilictresolver/conflict_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
+#include "sylvane/infra/fs/fs.h"
+
+namespace sylvane::confilictresolver {
+namespace {
+
+using fsevent::Event;
+using fsevent::EventAction;
+using fsevent::EventFileType;
+using fsevent::EventPtr;
+using fsevent::EventSource;
+
+const std::string kRoot = "/sync";
+
+EventPtr Evt(EventSource src, EventAction action, EventFileType type, const std::string& path,
+             std::int64_t size = 0, std::string hash = "", std::string moveFrom = "") {
+  auto e = std::make_shared<Event>();
+  e->EventSource = src;
+  e->Action = action;
+  e->Type = type;
+  e->Path = path;
+  e->Name = runtime::BaseName(path);
+  e->Size = size;
+  e->Hash = std::move(hash);
+  e->MoveFromPath = std::move(moveFrom);
+  e->FileID = src == EventSource::Local ? "ino-" + path : "cid-" + path;
+  return e;
+}
+EventPtr L(EventAction a, EventFileType t, const std::string& p, std::int64_t size = 0, std::string hash = "",
+           std::string from = "") {
+  return Evt(EventSource::Local, a, t, p, size, std::move(hash), std::move(from));
+}
+EventPtr R(EventAction a, EventFileType t, const std::string& p, std::int64_t size = 0, std::string hash = "",
+           std::string from = "") {
+  return Evt(EventSource::Cloud, a, t, p, size, std::move(hash), std::move(from));
+}
+
+constexpr auto F = EventFileType::File;
+constexpr auto D = EventFileType::Dir;
+
+// A merged tree with entries placed at their paths; missing parents become
+// entries without events.
+class TreeBuilder {
+ public:
+  TreeBuilder() : tree_(changedtree::NewMergeChangeTree(kRoot, log::Logger())) {
+    // The root's placeholder events play no part in these cases.
+    (void)tree_->Traversal(ctx_, [](const std::string&, const EntryPtr& e) {
+      e->LocalEvent = nullptr;
+      e->RemoteEvent = nullptr;
+      return true;
+    });
+  }
+  TreeBuilder& Put(const std::string& path, EventPtr local, EventPtr remote) {
+    Ensure(runtime::DirPath(path));
+    auto e = std::make_shared<MergedTreeEntry>();
+    e->ID = runtime::NewUuidString();
+    e->Name = runtime::BaseName(path);
+    e->LocalEvent = std::move(local);
+    e->RemoteEvent = std::move(remote);
+    EXPECT_FALSE(tree_->AddEntryByParentPath(ctx_, runtime::DirPath(path), e));
+    return *this;
+  }
+  EntryPtr At(const std::string& path) {
+    auto r = tree_->GetEntryByPath(ctx_, path);
+    return r ? *r : nullptr;
+  }
+  // Every path of the tree with its events' actions, for whole-tree checks.
+  std::vector<std::string> Paths() {
+    std::vector<std::string> out;
+    (void)tree_->Traversal(ctx_, [&](const std::string& p, const EntryPtr&) {
+      out.push_back(p);
+      return false;
+    });
+    return out;
+  }
+  MergedChangeTree& tree() { return *tree_; }
+  runtime::Context ctx_ = runtime::Context::Background();
+
+ private:
+  void Ensure(const std::string& dir) {
+    if (dir == kRoot || At(dir)) return;
+    Ensure(runtime::DirPath(dir));
+    auto e = std::make_shared<MergedTreeEntry>();
+    e->ID = runtime::NewUuidString();
+    e->Name = runtime::BaseName(dir);
+    EXPECT_FALSE(tree_->AddEntryByParentPath(ctx_, runtime::DirPath(dir), e));
+  }
+  std::shared_ptr<MergedChangeTree> tree_;
+};
+
+enum class Mode { kFull, kBackup };
+enum class Left { kNone, kLocal, kRemote, kBoth };
+
+struct ActionCase {
+  const char* name;
+  Mode mode;
+  EventPtr local, remote;
+  Left left;
+};
+
+Left Remaining(const EntryPtr& e) {
+  if (e->LocalEvent && e->RemoteEvent) return Left::kBoth;
+  if (e->LocalEvent) return Left::kLocal;
+  if (e->RemoteEvent) return Left::kRemote;
+  return Left::kNone;
+}
+
+TEST(ConflictResolverTest, WhichSideSurvives) {
+  const std::string p = kRoot + "/a/f.txt";
+  const ActionCase cases[] = {
+      {"full: local modify beats remote delete", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
+       R(EventAction::Delete, F, p), Left::kLocal},
+      {"full: remote create beats local delete", Mode::kFull, L(EventAction::Delete, F, p),
+       R(EventAction::Create, F, p, 5, "H1"), Left::kRemote},
+      {"full: delete beats noop", Mode::kFull, L(EventAction::NoOp, F, p), R(EventAction::Delete, F, p),
+       Left::kRemote},
+      {"full: same content drops both", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
+       R(EventAction::Modify, F, p, 5, "H1"), Left::kNone},
+      {"full: different sizes keep local", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
+       R(EventAction::Modify, F, p, 6, "H2"), Left::kLocal},
+      {"full: same size other hash keeps local", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
+       R(EventAction::Create, F, p, 5, "H2"), Left::kLocal},
+      {"full: both deleted drops both (save-both on files of size 0)", Mode::kFull, L(EventAction::Delete, F, p),
+       R(EventAction::Delete, F, p), Left::kNone},
+      {"full: both created a folder", Mode::kFull, L(EventAction::Create, D, p), R(EventAction::Create, D, p),
+       Left::kNone},
+      {"backup: local delete beats remote modify", Mode::kBackup, L(EventAction::Delete, F, p),
+       R(EventAction::Modify, F, p, 5, "H"), Left::kLocal},
+      {"backup: local rename beats remote create", Mode::kBackup,
+       L(EventAction::Rename, F, p, 0, "", kRoot + "/a/old"), R(EventAction::Create, F, p), Left::kLocal},
+      {"backup: both modify, different content keeps local", Mode::kBackup, L(EventAction::Modify, F, p, 1, "A"),
+       R(EventAction::Modify, F, p, 2, "B"), Left::kLocal},
+      {"backup: both created a folder", Mode::kBackup, L(EventAction::Create, D, p), R(EventAction::Create, D, p),
+       Left::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    b.Put(p, c.local, c.remote);
+    auto resolver = c.mode == Mode::kFull ? NewFullSyncConflictResolver({}) : NewBackupConflictResolver({});
+    resolver->ResolveConflict(b.ctx_, b.tree());
+    auto e = b.At(p);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Remaining(e), c.left);
+    EXPECT_EQ(b.Paths().size(), 3u) << "no entry added";
+  }
+}
+
+TEST(ConflictResolverTest, SaveBothHashesTheLocalFileWhenItHasNoHash) {
+  const auto dir = std::filesystem::temp_directory_path() / ("resolver-" + runtime::NewUuidString());
+  std::filesystem::create_directories(dir);
+  const std::string root = dir.string();
+  const std::string file = root + "/f.bin";
+  { std::ofstream(file) << "same bytes"; }
+  auto sha = fs::GetSha1(file);
+  ASSERT_TRUE(sha);
+  for (bool equal : {true, false}) {
+    auto tree = changedtree::NewMergeChangeTree(root, log::Logger());
+    auto e = std::make_shared<MergedTreeEntry>();
+    e->ID = "x";
+    e->Name = "f.bin";
+    e->LocalEvent = L(EventAction::Modify, F, file, 10, "");
+    e->RemoteEvent = R(EventAction::Modify, F, file, 10, equal ? *sha : std::string("OTHER"));
+    ASSERT_FALSE(tree->AddEntryByParentPath(runtime::Context::Background(), root, e));
+    NewFullSyncConflictResolver({})->ResolveConflict(runtime::Context::Background(), *tree);
+    auto got = *tree->GetEntryByPath(runtime::Context::Background(), file);
+    EXPECT_FALSE(got->RemoteEvent);
+    EXPECT_EQ(got->LocalEvent == nullptr, equal);
+    if (!equal) {
+      EXPECT_EQ(got->LocalEvent->Hash, *sha);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ConflictResolverTest, FullSyncLocalFolderAgainstCloudFileRenamesTheCloudFile) {
+  TreeBuilder b;
+  const std::string p = kRoot + "/a/x";
+  b.Put(p, L(EventAction::Create, D, p), R(EventAction::Create, F, p, 3, "H"));
+  NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+  auto kept = b.At(p);
+  ASSERT_TRUE(kept->LocalEvent);
+  EXPECT_FALSE(kept->RemoteEvent);
+  EXPECT_EQ(kept->LocalEvent->Type, D);
+  std::string added;
+  for (const auto& path : b.Paths())
+    if (std::regex_match(path, std::regex(kRoot + "/a/x\\(cloud-[0-9a-f]{8}\\)"))) added = path;
+  ASSERT_FALSE(added.empty());
+  auto e = b.At(added);
+  ASSERT_TRUE(e->LocalEvent);
+  EXPECT_FALSE(e->RemoteEvent);
+  EXPECT_TRUE(e->ResolveConflict);
+  EXPECT_EQ(e->LocalEvent->Action, EventAction::Rename);
+  EXPECT_EQ(e->LocalEvent->Type, F);
+  EXPECT_EQ(e->LocalEvent->MoveFromPath, p);
+  EXPECT_EQ(e->LocalEvent->Path, added);
+  EXPECT_EQ(e->ID.size(), 36u);
+}
+
+TEST(ConflictResolverTest, LocalFileAgainstCloudFolderRenamesTheLocalFile) {
+  fs::RecordHostname("studio");
+  for (Mode mode : {Mode::kFull, Mode::kBackup}) {
+    TreeBuilder b;
+    const std::string p = kRoot + "/a/r.txt";
+    b.Put(p, L(EventAction::Create, F, p, 3, "H"), R(EventAction::Create, D, p));
+    auto resolver = mode == Mode::kFull ? NewFullSyncConflictResolver({}) : NewBackupConflictResolver({});
+    resolver->ResolveConflict(b.ctx_, b.tree());
+    auto kept = b.At(p);
+    EXPECT_FALSE(kept->LocalEvent);
+    ASSERT_TRUE(kept->RemoteEvent);
+    auto e = b.At(kRoot + "/a/r(studio).txt");
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->RemoteEvent);
+    EXPECT_FALSE(e->LocalEvent);
+    EXPECT_TRUE(e->ResolveConflict);
+    EXPECT_EQ(e->RemoteEvent->Action, EventAction::Rename);
+    EXPECT_EQ(e->RemoteEvent->MoveFromPath, p);
+    EXPECT_EQ(e->RemoteEvent->Type, F);
+  }
+}
+
+// The local item renamed out of the way is a folder: the rename must say so,
+// or the download side would treat the folder as a file.
+TEST(ConflictResolverTest, BackupLocalFolderAgainstCloudFileKeepsTheFolderType) {
+  fs::RecordHostname("studio");
+  TreeBuilder b;
+  const std::string p = kRoot + "/docs";
+  b.Put(p, L(EventAction::Create, D, p), R(EventAction::Create, F, p, 4, "H"));
+  NewBackupConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+  auto e = b.At(kRoot + "/docs(studio)");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->RemoteEvent);
+  EXPECT_EQ(e->RemoteEvent->Type, D);
+  EXPECT_EQ(e->RemoteEvent->Action, EventAction::Rename);
+  auto kept = b.At(p);
+  EXPECT_FALSE(kept->LocalEvent);
+  EXPECT_TRUE(kept->RemoteEvent);
+}
+
+TEST(ConflictResolverTest, MoveWhoseSourceChangedOnTheOtherSideBecomesCreate) {
+  for (bool localMove : {true, false}) {
+    for (bool sourceChanged : {true, false}) {
+      TreeBuilder b;
+      const std::string from = kRoot + "/a/x", to = kRoot + "/b/x";
+      if (localMove) {
+        b.Put(to, L(EventAction::Move, F, to, 1, "H", from), nullptr);
+        b.Put(from, nullptr, sourceChanged ? R(EventAction::Modify, F, from, 2, "H2") : nullptr);
+      } else {
+        b.Put(to, nullptr, R(EventAction::Move, F, to, 1, "H", from));
+        b.Put(from, sourceChanged ? L(EventAction::Modify, F, from, 2, "H2") : nullptr, nullptr);
+      }
+      NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+      auto e = b.At(to);
+      const auto& evt = localMove ? e->LocalEvent : e->RemoteEvent;
+      ASSERT_TRUE(evt);
+      EXPECT_EQ(evt->Action, sourceChanged ? EventAction::Create : EventAction::Move)
+          << "local move " << localMove << " source changed " << sourceChanged;
+    }
+  }
+}
+
+// A folder deleted on one side while the other side created something in
+// it: the delete yields; deletes alone below it do not stop it.
+TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
+  for (bool createdBelow : {true, false}) {
+    for (bool cloudDeletes : {true, false}) {
+      TreeBuilder b;
+      const std::string dir = kRoot + "/d", sub = kRoot + "/d/s", leaf = kRoot + "/d/s/new";
+      if (cloudDeletes) {
+        b.Put(dir, L(EventAction::NoOp, D, dir), R(EventAction::Delete, D, dir));
+        b.Put(sub, nullptr, nullptr);
+        b.Put(leaf, createdBelow ? L(EventAction::Create, F, leaf, 1, "H") : L(EventAction::Delete, F, leaf),
+              nullptr);
+      } else {
+        b.Put(dir, L(EventAction::Delete, D, dir), nullptr);
+        b.Put(sub, nullptr, nullptr);
+        b.Put(leaf, nullptr,
+              createdBelow ? R(EventAction::Create, F, leaf, 1, "H") : R(EventAction::Delete, F, leaf));
+      }
+      NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+      auto e = b.At(dir);
+      const auto& del = cloudDeletes ? e->RemoteEvent : e->LocalEvent;
+      EXPECT_EQ(del == nullptr, createdBelow) << "created below " << createdBelow << " cloud " << cloudDeletes;
+    }
+  }
+}
+
+TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
+  TreeBuilder b;
+  const std::string p = kRoot + "/a/f";
+  b.Put(p, L(EventAction::Modify, F, "/elsewhere/f", 5, "H"), R(EventAction::Delete, F, "/old/f"));
+  auto local = b.At(p)->LocalEvent;  // the event objects are shared with the tree
+  NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+  EXPECT_EQ(local->Path, p);
+  EXPECT_FALSE(b.At(p)->RemoteEvent);
+}
+
+TEST(ConflictResolverTest, ConflictNameOfRemoteEntryHasParentAndExtension) {
+  fs::RecordHostname("studio");
+  auto remote = R(EventAction::Create, D, kRoot + "/a/r.tar.gz");
+  auto e = generateRemoteEntry(remote, L(EventAction::Create, F, kRoot + "/a/r.tar.gz"));
+  EXPECT_EQ(e->RemoteEvent->Path, runtime::JoinPath(kRoot + "/a", e->Name));
+  EXPECT_EQ(remote->Action, EventAction::Create) << "the original event is left alone";
+}
+
+}  // namespace
+}  // namespace sylvane::confilictresolver

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the event processors need of a side's event handler: apply one event
+// to the side's snapshot and the pass's change tree, or rewrite it into a
+// replacement that the processor hands back to the same handler. The local
+// and the cloud handler run at the same time on different pass threads, and
+// a combined pass uses both from its own, so implementations must not rely
+// on one calling thread.
+
+#include <memory>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/changedtree/change_tree.h"
+#include "sylvane/domain/fsevent/event.h"
+
+namespace sylvane::fseventprocessor {
+
+// A handler operation's result: a replacement event to handle next, or null
+// when the event was applied or dropped; an error when it failed.
+using HandleResult = clienterror::Result<fsevent::EventPtr>;
+
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+
+  // Runs on a held-back notify Delete before it waits for the next event;
+  // may fill in fields of the event (a local delete: id, parent id, size).
+  virtual void PreHandlerEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt) = 0;
+  virtual HandleResult HandleCreateEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                         changedtree::ChangeTree& tree) = 0;
+  virtual HandleResult HandleDeleteEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                         changedtree::ChangeTree& tree) = 0;
+  virtual HandleResult HandleRenameEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                         changedtree::ChangeTree& tree) = 0;
+  virtual HandleResult HandleMoveEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                       changedtree::ChangeTree& tree) = 0;
+  virtual HandleResult HandleModifyEvent(const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                         changedtree::ChangeTree& tree) = 0;
+};
+
+using EventHandlerPtr = std::shared_ptr<EventHandler>;
+
+}  // namespace sylvane::fseventprocessor

@@ -1,0 +1,305 @@
+#include "sylvane/domain/fseventprocessor/event_processor.h"
+
+#include <chrono>
+#include <exception>
+#include <set>
+
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/select.h"
+#include "sylvane/infra/logprovider/logprovider.h"
+
+namespace sylvane::fseventprocessor {
+namespace {
+
+runtime::Duration PositiveOrOneSecond(runtime::Duration d) {
+  return d > runtime::Duration::zero() ? d : runtime::Duration(std::chrono::seconds(1));
+}
+
+// The handler operation for the action; any other action gives the event
+// itself back, which the circle check then ends.
+HandleResult CallHandlerForAction(EventHandler& handler, const runtime::Context& ctx, const fsevent::EventPtr& evt,
+                                  changedtree::ChangeTree& tree) {
+  switch (evt->Action) {
+    case fsevent::EventAction::Create:
+      return handler.HandleCreateEvent(ctx, evt, tree);
+    case fsevent::EventAction::Delete:
+      return handler.HandleDeleteEvent(ctx, evt, tree);
+    case fsevent::EventAction::Rename:
+      return handler.HandleRenameEvent(ctx, evt, tree);
+    case fsevent::EventAction::Move:
+      return handler.HandleMoveEvent(ctx, evt, tree);
+    case fsevent::EventAction::Modify:
+      return handler.HandleModifyEvent(ctx, evt, tree);
+    default:
+      return evt;
+  }
+}
+
+}  // namespace
+
+std::string EventCircleKey(const fsevent::Event& evt) {
+  std::string key(fsevent::String(evt.EventType));
+  key += fsevent::String(evt.Action);
+  key += evt.Path;
+  key += evt.MoveFromPath;
+  return key;
+}
+
+BaseEventProcessor::BaseEventProcessor(std::int64_t maxProcessCnt,
+                                       std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
+                                       std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
+                                       std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
+                                       runtime::Duration waitDuration,
+                                       std::shared_ptr<fseventqueue::EventQueue> retryEventQueue, log::Logger logger,
+                                       EventHandlerPtr evtHandler, EventProcessCallback processCallback)
+    : maxProcessCnt_(maxProcessCnt),
+      notifyEventQueue_(std::move(notifyEventQueue)),
+      fullScanEventQueue_(std::move(fullScanEventQueue)),
+      operationDoneEventQueue_(std::move(operationDoneEventQueue)),
+      retryEventQueue_(std::move(retryEventQueue)),
+      logger_(std::move(logger)),
+      waitDuration_(PositiveOrOneSecond(waitDuration)),
+      evtHandler_(std::move(evtHandler)),
+      processCallback_(std::move(processCallback)),
+      stopCtx_(runtime::WithCancel(runtime::Context::Background())) {
+  compositeEventQueue_ = NewCompositeEventQueue(notifyEventQueue_, fullScanEventQueue_, operationDoneEventQueue_,
+                                                retryEventQueue_, logger_);
+  compositeEventQueue_->Start();
+}
+
+BaseEventProcessor::~BaseEventProcessor() {
+  Stop();
+  stopCtx_.cancel();
+}
+
+void BaseEventProcessor::Stop() {
+  {
+    std::unique_lock l(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopCtx_.cancel();
+    changeTreeChan_.Close();
+    stopCv_.wait(l, [this] { return !passRunning_; });
+  }
+  compositeEventQueue_->Close();
+  logger_.Infof("Stop");
+}
+
+std::shared_ptr<changedtree::ChangeTree> BaseEventProcessor::WaitChangeTree() {
+  if (stopCtx_.ctx.IsDone()) return nullptr;
+  auto tree = changeTreeChan_.Receive(stopCtx_.ctx);
+  if (!tree) return nullptr;
+  return *tree;
+}
+
+void BaseEventProcessor::callback(const fsevent::EventPtr& evt) {
+  if (processCallback_) processCallback_(evt);
+}
+
+void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<changedtree::ChangeTree> tree) {
+  {
+    std::lock_guard l(stopMu_);
+    if (stopped_) return;
+    passRunning_ = true;
+  }
+  bool stopSeen = false;
+  try {
+    fsevent::EventPtr held;  // a notify Delete waiting for the next event
+    auto out = compositeEventQueue_->EventChan();
+    for (;;) {
+      enum class Woke { kItem, kEnded, kCancelled, kStop } woke = Woke::kItem;
+      fsevent::EventPtr item;
+      // An end already signalled wins over events that keep coming, so a
+      // busy side stops at the pass's end instead of draining its queues.
+      if (stopCtx_.ctx.IsDone()) {
+        woke = Woke::kStop;
+      } else if (ctrl->Done().IsDone()) {
+        woke = Woke::kCancelled;
+      }
+      runtime::Select sel;
+      sel.Receive<fsevent::EventPtr>(out, [&](std::expected<fsevent::EventPtr, runtime::ChanError> r) {
+        if (r) {
+          item = std::move(*r);
+        } else {
+          woke = Woke::kEnded;
+        }
+      });
+      sel.Done(ctrl->Context(), [&] { woke = Woke::kCancelled; });
+      sel.Done(stopCtx_.ctx, [&] { woke = Woke::kStop; });
+      if (woke == Woke::kItem) sel.Wait();
+
+      if (woke == Woke::kStop) {
+        stopSeen = true;
+        break;
+      }
+      if (woke == Woke::kEnded) {
+        logger_.Infof("CompositeEventQueueClosed");
+        break;
+      }
+      if (woke == Woke::kCancelled) {
+        if (held) {
+          if (auto err = handleEvent(held, *tree); err) {
+            logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(held), log::Error(err));
+          }
+        }
+        ctrl->Stop();
+        break;
+      }
+
+      (void)ctrl->FeedDog();
+      if (!item) {
+        logger_.Infof("NilEvt");
+        continue;
+      }
+      switch (item->EventType) {
+        case fsevent::EventType::NotifyEvent: {
+          if (held) {
+            if (held->FileID != item->FileID) {
+              if (auto err = handleEvent(held, *tree); err) {
+                logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(held), log::Error(err));
+              }
+            }
+            held = nullptr;
+          }
+          if (item->Action == fsevent::EventAction::Delete) {
+            evtHandler_->PreHandlerEvent(logprovider::ContextWithEvent(runtime::Context::Background(), item), item);
+            held = item;
+            continue;
+          }
+          if (auto err = handleEvent(item, *tree); err) {
+            logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(item), log::Error(err));
+          }
+          callback(item);
+          break;
+        }
+        case fsevent::EventType::FullScanEvent:
+        case fsevent::EventType::RetryEvent:
+          if (auto err = handleEvent(item, *tree); err) {
+            logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(item), log::Error(err));
+          }
+          callback(item);
+          break;
+        case fsevent::EventType::FullScanEndEvent:
+          break;
+        default:
+          callback(item);
+          break;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_.Errorf("Panic", log::StackSkip("StackTrace", 1), log::NamedError("Error", clienterror::Plain(e.what())));
+  } catch (...) {
+    logger_.Errorf("Panic", log::StackSkip("StackTrace", 1),
+                   log::NamedError("Error", clienterror::Plain("unknown exception")));
+  }
+  if (!stopSeen && !stopCtx_.ctx.IsDone()) (void)changeTreeChan_.Send(stopCtx_.ctx, std::move(tree));
+  {
+    std::lock_guard l(stopMu_);
+    passRunning_ = false;
+  }
+  stopCv_.notify_all();
+}
+
+clienterror::Error BaseEventProcessor::handleEvent(const fsevent::EventPtr& evt, changedtree::ChangeTree& tree) {
+  // Not derived from the pass: a pass that ends does not cut a handler short.
+  const runtime::Context ctx = logprovider::ContextWithEvent(runtime::Context::Background(), evt);
+  const log::Logger logger = logprovider::WithEventDetail(logger_, evt);
+  logger.Infof("HandleEvent");
+  if (evt->Action == fsevent::EventAction::NoOp) return {};
+
+  std::set<std::string> seen{EventCircleKey(*evt)};
+  fsevent::EventPtr cur = evt;
+  for (;;) {
+    HandleResult r = CallHandlerForAction(*evtHandler_, ctx, cur, tree);
+    if (!r) {
+      logger.Errorf("HandleEventErr", log::ErrorWithStack(r.error()));
+      return r.error();
+    }
+    fsevent::EventPtr next = std::move(*r);
+    if (!next) return {};
+    std::string key = EventCircleKey(*next);
+    if (seen.contains(key)) {
+      logprovider::WithEventDetail(logger_, next).Warnf("ProcessCircle");
+      return ErrEventProcessCircled;
+    }
+    logger.Infof("HandleEvent", log::String("FromAction", std::string(fsevent::String(cur->Action))),
+                 log::String("ToActon", std::string(fsevent::String(next->Action))));
+    seen.insert(std::move(key));
+    cur = std::move(next);
+  }
+}
+
+LocalEventProcessor::LocalEventProcessor(std::int64_t maxProcessCnt, std::string rootPath, std::string localRootID,
+                                         std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
+                                         std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
+                                         std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
+                                         std::shared_ptr<fseventqueue::EventQueue> retryEventQueue,
+                                         EventHandlerPtr evtHandler, runtime::Duration waitDuration,
+                                         log::Logger logger, EventProcessCallback processCallback)
+    : rootPath_(std::move(rootPath)),
+      localRootID_(std::move(localRootID)),
+      logger_(logger),
+      base_(maxProcessCnt, std::move(notifyEventQueue), std::move(fullScanEventQueue),
+            std::move(operationDoneEventQueue), waitDuration, std::move(retryEventQueue), std::move(logger),
+            std::move(evtHandler), std::move(processCallback)) {}
+
+void LocalEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
+  base_.ProcessEvt(ctrl, changedtree::NewLocalChangeTree(rootPath_, localRootID_, logger_));
+}
+
+std::shared_ptr<changedtree::LocalChangeTree> LocalEventProcessor::WaitChangeTree() {
+  return std::static_pointer_cast<changedtree::LocalChangeTree>(base_.WaitChangeTree());
+}
+
+CloudEventProcessor::CloudEventProcessor(std::int64_t maxProcessCnt, std::string rootPath, std::string syncRootID,
+                                         std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
+                                         std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
+                                         std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
+                                         std::shared_ptr<fseventqueue::EventQueue> retryEventQueue,
+                                         EventHandlerPtr evtHandler, runtime::Duration waitDuration,
+                                         log::Logger logger, EventProcessCallback processCallback)
+    : rootPath_(std::move(rootPath)),
+      syncRootID_(std::move(syncRootID)),
+      logger_(logger),
+      base_(maxProcessCnt, std::move(notifyEventQueue), std::move(fullScanEventQueue),
+            std::move(operationDoneEventQueue), waitDuration, std::move(retryEventQueue), std::move(logger),
+            std::move(evtHandler), std::move(processCallback)) {}
+
+void CloudEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
+  base_.ProcessEvt(ctrl, changedtree::NewRemoteChangeTree(rootPath_, syncRootID_, logger_));
+}
+
+std::shared_ptr<changedtree::RemoteChangeTree> CloudEventProcessor::WaitChangeTree() {
+  return std::static_pointer_cast<changedtree::RemoteChangeTree>(base_.WaitChangeTree());
+}
+
+std::unique_ptr<LocalEventProcessor> NewLocalEventProcessor(
+    std::int64_t maxProcessCnt, std::string rootPath, std::string localRootID,
+    std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
+    std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
+    std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
+    std::shared_ptr<fseventqueue::EventQueue> retryEventQueue, EventHandlerPtr evtHandler,
+    runtime::Duration waitDuration, log::Logger logger, EventProcessCallback processCallback) {
+  return std::make_unique<LocalEventProcessor>(maxProcessCnt, std::move(rootPath), std::move(localRootID),
+                                               std::move(notifyEventQueue), std::move(fullScanEventQueue),
+                                               std::move(operationDoneEventQueue), std::move(retryEventQueue),
+                                               std::move(evtHandler), waitDuration, std::move(logger),
+                                               std::move(processCallback));
+}
+
+std::unique_ptr<CloudEventProcessor> NewCloudEventProcessor(
+    std::int64_t maxProcessCnt, std::string rootPath, std::string syncRootID,
+    std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
+    std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
+    std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
+    std::shared_ptr<fseventqueue::EventQueue> retryEventQueue, EventHandlerPtr evtHandler,
+    runtime::Duration waitDuration, log::Logger logger, EventProcessCallback processCallback) {
+  return std::make_unique<CloudEventProcessor>(maxProcessCnt, std::move(rootPath), std::move(syncRootID),
+                                               std::move(notifyEventQueue), std::move(fullScanEventQueue),
+                                               std::move(operationDoneEventQueue), std::move(retryEventQueue),
+                                               std::move(evtHandler), waitDuration, std::move(logger),
+                                               std::move(processCallback));
+}
+
+}  // namespace sylvane::fseventprocessor

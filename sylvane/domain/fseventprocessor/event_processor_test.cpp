@@ -1,0 +1,219 @@
+#include "sylvane/domain/fseventprocessor/event_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/domain/fseventprocessor/fake_event_handler_test_util.h"
+#include "sylvane/domain/fseventqueue/wait_test_util.h"
+
+namespace {
+
+namespace fp = sylvane::fseventprocessor;
+namespace fq = sylvane::fseventqueue;
+namespace fsevent = sylvane::fsevent;
+namespace rt = sylvane::runtime;
+namespace log = sylvane::log;
+using namespace std::chrono_literals;
+using fsevent::EventAction;
+using fsevent::EventType;
+using sylvane::processortest::FakeEventHandler;
+using sylvane::queuetest::CountThreads;
+using sylvane::queuetest::WaitUntil;
+
+fsevent::EventPtr Evt(EventType type, EventAction action, std::string path, std::string fileID = "") {
+  static std::atomic<std::uint64_t> next{1};
+  auto e = std::make_shared<fsevent::Event>();
+  e->ID = {1, next++};
+  e->EventType = type;
+  e->Action = action;
+  e->Path = std::move(path);
+  e->FileID = std::move(fileID);
+  e->EventSource = fsevent::EventSource::Local;
+  return e;
+}
+
+class EventProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threadsBefore_ = CountThreads();
+    for (auto* q : {&notify_, &fullScan_, &opDone_, &retry_}) *q = fq::NewEventQueue(rt::Context(), 1000, nullptr, Logger());
+  }
+  void TearDown() override {
+    processor_.reset();
+    for (auto* q : {&notify_, &fullScan_, &opDone_, &retry_}) q->reset();
+    EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore_; })) << "threads left";
+  }
+  log::Logger Logger() {
+    log::CoreOptions o;
+    o.sink = sink_;
+    return log::Logger(o);
+  }
+  int Count(const std::string& msg) const {
+    int n = 0;
+    for (const auto& m : sink_->Messages()) n += m == msg;
+    return n;
+  }
+  void Build() {
+    processor_ = fp::NewLocalEventProcessor(500, "/r", "1", notify_, fullScan_, opDone_, retry_, handler_, 0s,
+                                            Logger(), [this](const fsevent::EventPtr& e) {
+                                              std::lock_guard l(mu_);
+                                              callbacks_.push_back(e->Path);
+                                            });
+  }
+  // A pass that the n-th event ends (feeds above n-1 cancel it).
+  std::shared_ptr<sylvane::changedtree::LocalChangeTree> PassOf(int n) {
+    auto ctrl = fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, n - 1);
+    processor_->Process(ctrl);
+    return processor_->WaitChangeTree();
+  }
+  std::vector<std::string> Callbacks() {
+    std::lock_guard l(mu_);
+    return callbacks_;
+  }
+
+  std::size_t threadsBefore_ = 0;
+  std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
+  std::shared_ptr<sylvane::testing::CaptureSink> sink_ = std::make_shared<sylvane::testing::CaptureSink>();
+  std::shared_ptr<fq::EventQueue> notify_, fullScan_, opDone_, retry_;
+  std::shared_ptr<FakeEventHandler> handler_ = std::make_shared<FakeEventHandler>();
+  std::unique_ptr<fp::LocalEventProcessor> processor_;
+  std::mutex mu_;
+  std::vector<std::string> callbacks_;
+};
+
+// With one event of each kind waiting: retry first, then full scan, then
+// notify; the operation-done event only when the others are empty.
+TEST_F(EventProcessorTest, MergerPriorityRetryFullScanNotifyThenOpDone) {
+  ASSERT_FALSE(opDone_->Push(Evt(EventType::OpDoneEvent, EventAction::Create, "/r/o")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/n")));
+  ASSERT_FALSE(fullScan_->Push(Evt(EventType::FullScanEvent, EventAction::Create, "/r/f")));
+  ASSERT_FALSE(retry_->Push(Evt(EventType::RetryEvent, EventAction::Create, "/r/r")));
+  for (auto* q : {&notify_, &fullScan_, &opDone_, &retry_}) {
+    ASSERT_TRUE(WaitUntil([&] { return (*q)->GetPopChan().Size() == 1; }));
+  }
+  Build();
+  auto tree = PassOf(4);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"/r/r", "/r/f", "/r/n", "/r/o"}));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Create:/r/r", "Create:/r/f", "Create:/r/n"}));
+  for (const auto& c : handler_->Calls()) EXPECT_EQ(c.tree, tree.get());
+}
+
+TEST_F(EventProcessorTest, HeldDeleteDroppedWhenTheSameFileComesBack) {
+  Build();
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/b", "7")));
+  ASSERT_TRUE(PassOf(2));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Create:/r/b"}));
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"/r/b"}));
+}
+
+TEST_F(EventProcessorTest, HeldDeleteHandledBeforeAnotherFile) {
+  Build();
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/b", "8")));
+  ASSERT_TRUE(PassOf(2));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Delete:/r/a", "Create:/r/b"}));
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"/r/b"}));
+}
+
+// A delete that is the pass's last event is handled when the pass ends; its
+// failure is a warning.
+TEST_F(EventProcessorTest, HeldDeleteHandledAtTheEndOfThePass) {
+  Build();
+  handler_->On(EventAction::Delete, [](const fsevent::EventPtr&) -> fp::HandleResult {
+    return std::unexpected(sylvane::clienterror::Plain("boom"));
+  });
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  std::thread pass([&] {
+    auto ctrl = fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, 100);
+    processor_->Process(ctrl);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handler_->Calls().size() == 1; }));  // held, pre-handled
+  ASSERT_TRUE(clock_->WaitForPending(2));
+  clock_->Advance(1s);
+  EXPECT_TRUE(processor_->WaitChangeTree());
+  pass.join();
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Delete:/r/a"}));
+  EXPECT_EQ(Count("ProcessEventFailed"), 1);
+  EXPECT_EQ(Count("HandleEventErr"), 1);
+  EXPECT_TRUE(Callbacks().empty());
+}
+
+TEST_F(EventProcessorTest, ChainBackToASeenEventIsACircle) {
+  Build();
+  handler_->On(EventAction::Rename, [](const fsevent::EventPtr& e) -> fp::HandleResult {
+    auto next = e->Clone();
+    next->Action = EventAction::Move;
+    return next;
+  });
+  handler_->On(EventAction::Move, [](const fsevent::EventPtr& e) -> fp::HandleResult {
+    auto next = e->Clone();
+    next->Action = EventAction::Rename;
+    return next;
+  });
+  ASSERT_FALSE(fullScan_->Push(Evt(EventType::FullScanEvent, EventAction::Rename, "/r/x")));
+  ASSERT_TRUE(PassOf(1));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Rename:/r/x", "Move:/r/x"}));
+  EXPECT_EQ(Count("ProcessCircle"), 1);
+  EXPECT_EQ(Count("processEventFailed"), 1);
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"/r/x"}));
+  EXPECT_EQ(fp::EventCircleKey(*Evt(EventType::NotifyEvent, EventAction::Move, "/a", "")), "NotifyEventMove/a");
+}
+
+// NoOp needs nothing; operation-done events only reach the callback; a
+// full-scan end is only a feed.
+TEST_F(EventProcessorTest, NoOpOpDoneAndScanEnd) {
+  Build();
+  ASSERT_FALSE(fullScan_->Push(Evt(EventType::FullScanEvent, EventAction::NoOp, "/r/noop")));
+  ASSERT_TRUE(WaitUntil([&] { return fullScan_->Length() == 0; }));
+  ASSERT_FALSE(fullScan_->Push(Evt(EventType::FullScanEndEvent, EventAction::NoOp, "/r/end")));
+  ASSERT_TRUE(WaitUntil([&] { return fullScan_->GetPopChan().Size() == 1 || fullScan_->Length() == 0; }));
+  ASSERT_FALSE(opDone_->Push(Evt(EventType::OpDoneEvent, EventAction::Create, "/r/done")));
+  ASSERT_TRUE(PassOf(3));
+  EXPECT_TRUE(handler_->Calls().empty());
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"/r/noop", "/r/done"}));
+  EXPECT_EQ(Count("HandleEvent"), 1);
+}
+
+TEST_F(EventProcessorTest, StopWhileWaitingForTheFirstEvent) {
+  Build();
+  std::atomic<bool> ended{false};
+  std::thread pass([&] {
+    auto ctrl = fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, 100);
+    processor_->Process(ctrl);
+    ended = true;
+  });
+  processor_->Stop();
+  pass.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(processor_->WaitChangeTree(), nullptr);
+  processor_->Stop();  // a second stop does nothing
+  // A pass after Stop ends at once without a tree.
+  auto ctrl = fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, 100);
+  processor_->Process(ctrl);
+  EXPECT_EQ(processor_->WaitChangeTree(), nullptr);
+  EXPECT_EQ(Count("Stop"), 1);
+}
+
+// Closed and drained queues leave the merge: no flood of empty items, and
+// once all have ended the pass ends with "CompositeEventQueueClosed".
+TEST_F(EventProcessorTest, EndedQueuesLeaveTheMerge) {
+  Build();
+  notify_->Close();
+  retry_->Close();
+  ASSERT_FALSE(fullScan_->Push(Evt(EventType::FullScanEvent, EventAction::Create, "/r/a")));
+  ASSERT_TRUE(PassOf(1));
+  EXPECT_EQ(Count("NilEvt"), 0);
+  fullScan_->Close();
+  opDone_->Close();
+  auto ctrl = fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, 100);
+  processor_->Process(ctrl);
+  EXPECT_TRUE(processor_->WaitChangeTree());
+  EXPECT_EQ(Count("CompositeEventQueueClosed"), 1);
+  EXPECT_EQ(Count("NilEvt"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
+#include "sylvane/infra/logprovider/logprovider.h"
+
+namespace sylvane::eventhandler {
+
+using entity::EntryState;
+using fsevent::EventAction;
+using fsevent::EventSource;
+using logprovider::LogFsEventDetail;
+
+namespace {
+
+constexpr auto kCreateOverDownloadWait = std::chrono::milliseconds(20);
+constexpr auto kRenameToCreateWait = std::chrono::milliseconds(10);
+constexpr std::string_view kDownloadTmpSuffix = ".download";
+
+bool BaseHandlerNotFound(const clienterror::Error& err) { return err.Is(snapshot::ErrorEntryNotFound); }
+bool BaseHandlerExists(const clienterror::Error& err) { return err.Is(snapshot::ErrorEntryExists); }
+
+template <class Ptr>
+bool BaseHandlerOlder(const fsevent::Event& evt, const Ptr& entry) {
+  return evt.ID.LessThan(entry->GetSeqID());
+}
+
+std::int64_t BaseHandlerNanos(const runtime::Time& t) { return entity::TimeToUnixNano(t); }
+
+std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
+  if (e == nullptr) return "<nil>";
+  return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
+         " State=" + std::string(entity::String(e->GetState())) + " SeqID=" + e->GetSeqID().String();
+}
+
+EventPtr BaseHandlerReplace(const EventPtr& evt, EventAction action) {
+  auto r = evt->Clone();
+  r->Action = action;
+  return r;
+}
+
+}  // namespace
+
+HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, const EventPtr& evt,
+                            changedtree::ChangeTree& tree) {
+  if (evt == nullptr) return EventPtr{};
+  switch (evt->Action) {
+    case EventAction::Create: return handler.HandleCreateEvent(ctx, evt, tree);
+    case EventAction::Delete: return handler.HandleDeleteEvent(ctx, evt, tree);
+    case EventAction::Rename: return handler.HandleRenameEvent(ctx, evt, tree);
+    case EventAction::Move: return handler.HandleMoveEvent(ctx, evt, tree);
+    case EventAction::Modify: return handler.HandleModifyEvent(ctx, evt, tree);
+    default: return EventPtr{};
+  }
+}
+
+template <class E>
+bool BaseEventHandler<E>::isEvtAlreadyProcessed(const fsevent::Event& evt, const EntryPtr& entry) const {
+  if (entry == nullptr) return false;
+  if (BaseHandlerOlder(evt, entry)) {
+    logger_.Debugf("EvtAlreadyProcessed", LogFsEventDetail(&evt));
+    return true;
+  }
+  if (entry->GetState() != EntryState::Synced) return false;
+  if (!evt.FileID.empty() && evt.FileID != entry->GetID()) {
+    logger_.Infof("FileIdNotEqual", LogFsEventDetail(&evt), log::String("SnapshotID", entry->GetID()));
+    return false;
+  }
+  if (evt.EventSource == EventSource::Cloud) {
+    if (evt.Action == EventAction::Modify && evt.RevisionID != entry->GetRevisionID() &&
+        BaseHandlerNanos(evt.CloudModifyTime) > BaseHandlerNanos(entry->GetModifyTime())) {
+      logger_.Debugf("RmtEvtNotProcessed", LogFsEventDetail(&evt),
+                     log::String("EntryTime", runtime::FormatDbTime(entry->GetModifyTime())),
+                     log::String("entryRevisionID", entry->GetRevisionID()));
+      return false;
+    }
+    logger_.Debugf("EvtAlreadyProcessed", LogFsEventDetail(&evt));
+    return true;
+  }
+  if (entry->IsDir() && evt.Action == EventAction::Modify && evt.IsDir()) {
+    logger_.Infof("EvtAlreadyProcessed", LogFsEventDetail(&evt));
+    return true;
+  }
+  if (entry->GetSize() != evt.Size) return false;
+  if (BaseHandlerNanos(evt.LocalModifyTime) != BaseHandlerNanos(entry->GetModifyTime())) return false;
+  logger_.Debugf("EvtAlreadyProcessed", LogFsEventDetail(&evt));
+  return true;
+}
+
+template <class E>
+bool BaseEventHandler<E>::shouldDoDelete(const fsevent::Event& evt, const EntryPtr& entry) const {
+  if (BaseHandlerOlder(evt, entry)) {
+    logger_.Infof("SkipDelete", LogFsEventDetail(&evt));
+    return false;
+  }
+  if (evt.EventSource == EventSource::Local) return true;
+  if (evt.RevisionID.empty()) {
+    if (BaseHandlerNanos(evt.CloudModifyTime) < BaseHandlerNanos(entry->GetModifyTime())) {
+      logger_.Infof("SkipDelete", LogFsEventDetail(&evt));
+      return false;
+    }
+    return true;
+  }
+  if (evt.RevisionID != entry->GetRevisionID()) {
+    logger_.Infof("SkipDelete", LogFsEventDetail(&evt), log::String("oldRevId", entry->GetRevisionID()),
+                  log::String("State", std::string(entity::String(entry->GetState()))));
+    return false;
+  }
+  return true;
+}
+
+template <class E>
+clienterror::Error BaseEventHandler<E>::refuseWithoutFileID(const EventPtr& evt) const {
+  if (!evt->FileID.empty()) return {};
+  logger_.Warnf("EventWithoutFileID", LogFsEventDetail(evt));
+  return clienterror::New(ErrEventWithoutFileID, "", "Path", evt->Path);
+}
+
+template <class E>
+void BaseEventHandler<E>::PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) {
+  if (evt == nullptr || evt->EventSource != EventSource::Local || evt->Action != EventAction::Delete) return;
+  auto got = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!got || *got == nullptr) return;
+  evt->FileID = (*got)->GetID();
+  evt->ParentFileID = (*got)->GetParentID();
+  evt->Size = (*got)->GetSize();
+}
+
+template <class E>
+HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                     changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
+  auto got = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!got && !BaseHandlerNotFound(got.error())) return std::unexpected(got.error());
+  EntryPtr atPath = got ? *got : nullptr;
+  if (atPath != nullptr && atPath->GetState() != EntryState::Failed) {
+    if (BaseHandlerOlder(*evt, atPath)) {
+      logger_.Infof("SeqIDLessThanFileInTree Skip", LogFsEventDetail(evt));
+      return EventPtr{};
+    }
+    if (atPath->GetState() == EntryState::Downloading) ctx.GetClock().SleepFor(kCreateOverDownloadWait);
+    logger_.Infof("CreateChangeToModify", LogFsEventDetail(evt), log::String("OldFile", BaseHandlerEntryText(atPath.get())));
+    return BaseHandlerReplace(evt, EventAction::Modify);
+  }
+
+  // No live entry at the path: is the file known elsewhere?
+  auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
+  if (!known && !BaseHandlerNotFound(known.error())) return std::unexpected(known.error());
+
+  if (!known) {
+    const std::string parent = runtime::DirPath(evt->Path);
+    auto fresh = buildEntryFunc_(*evt, nullptr);
+    const std::string name = fresh->GetName();
+    clienterror::Error err = snapshot_->AddFileParentPath(ctx, parent, std::move(fresh));
+    if (err && BaseHandlerExists(err)) {
+      err = snapshot_->UpdateEntryByPath(ctx, runtime::JoinPath(parent, name), buildEntryFunc_(*evt, nullptr));
+    }
+    if (err) return std::unexpected(err);
+    tree.AddNodeByEvent(ctx, evt);
+    return EventPtr{};
+  }
+
+  if (*known == evt->Path) {
+    tree.AddNodeByEvent(ctx, evt);
+    return EventPtr{};
+  }
+
+  auto other = snapshot_->GetFileByPath(ctx, *known);
+  if (!other && !BaseHandlerNotFound(other.error())) {
+    logger_.Warnf("GetFileByPath", LogFsEventDetail(evt), log::Error(other.error()));
+    return std::unexpected(other.error());
+  }
+  if (!other || *other == nullptr) {
+    tree.AddNodeByEvent(ctx, evt);
+    return EventPtr{};
+  }
+  if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
+    auto r = BaseHandlerReplace(evt, EventAction::Rename);
+    r->MoveFromPath = *known;
+    r->Name = runtime::BaseName(evt->Path);
+    logger_.Infof("CreateChangeToRename", LogFsEventDetail(r), log::String("OldFile", BaseHandlerEntryText(atPath.get())));
+    return r;
+  }
+  auto r = BaseHandlerReplace(evt, EventAction::Move);
+  r->MoveFromPath = *known;
+  logger_.Debugf("CreateChangeToMove", LogFsEventDetail(r));
+  return r;
+}
+
+template <class E>
+HandleResult BaseEventHandler<E>::HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                     changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
+  auto toCreate = [&] {
+    auto r = BaseHandlerReplace(evt, EventAction::Create);
+    r->MoveFromPath.clear();
+    return r;
+  };
+  auto got = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!got && !BaseHandlerNotFound(got.error())) return std::unexpected(got.error());
+  if (!got || *got == nullptr) {
+    logger_.Debugf("ModifyEventToCreateEvent", LogFsEventDetail(evt));
+    return toCreate();
+  }
+  EntryPtr entry = *got;
+  if (isEvtAlreadyProcessed(*evt, entry)) return EventPtr{};
+
+  evt->ParentFileID = entry->GetParentID();
+  if (entry->GetID() != evt->FileID) {
+    if (auto err = handleModifyEvtWhenIdNotMatch(ctx, evt, entry, tree)) return std::unexpected(err);
+    return EventPtr{};
+  }
+  auto err = snapshot_->UpdateEntryByPath(ctx, evt->Path, buildEntryFunc_(*evt, entry));
+  if (!err) {
+    tree.AddNodeByEvent(ctx, evt);
+    return EventPtr{};
+  }
+  if (BaseHandlerExists(err)) return EventPtr{};
+  if (BaseHandlerNotFound(err)) return toCreate();
+  return std::unexpected(err);
+}
+
+template <class E>
+clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runtime::Context& ctx, const EventPtr& evt,
+                                                                     const EntryPtr& old,
+                                                                     changedtree::ChangeTree& tree) {
+  if (evt->EventSource == EventSource::Cloud) {
+    logger_.Infof("CloudFileIDNotMatch", LogFsEventDetail(evt), log::String("OldFileID", old->GetID()));
+    tree.AddNodeByEvent(ctx, evt);
+    return {};
+  }
+  logger_.Infof("LocalFileIDNotMatch", LogFsEventDetail(evt), log::String("OldFileID", old->GetID()));
+  if (auto removed = snapshot_->DeleteFileByPath(ctx, evt->Path); !removed) return removed.error();
+
+  const std::string parent = runtime::DirPath(evt->Path);
+  auto err = snapshot_->AddFileParentPath(ctx, parent, buildEntryFunc_(*evt, old));
+  if (!err) {
+    tree.AddNodeByEvent(ctx, evt);
+    return {};
+  }
+  if (!BaseHandlerExists(err)) return err;
+
+  // The new inode is already recorded at another path: that record goes.
+  SYLVANE_TRY(const std::string otherPath, snapshot_->GetFilePathByID(ctx, evt->FileID));
+  auto removed = snapshot_->DeleteFileByPath(ctx, otherPath);
+  if (!removed) return clienterror::AddDetail(removed.error(), "OriginFilePath", otherPath);
+  if (const EntryPtr& gone = *removed; gone != nullptr) {
+    auto del = fsevent::NewLocalNotifyEvent(otherPath, "", EventAction::Delete, gone->IsDir());
+    del->ID = evt->ID;
+    del->FileID = gone->GetID();
+    del->SyncFromFileID = gone->GetSyncFromID();
+    del->RevisionID = gone->GetRevisionID();
+    del->Size = gone->GetSize();
+    del->Hash = gone->GetHash();
+    del->LocalModifyTime = gone->GetModifyTime();
+    tree.AddNodeByEvent(ctx, del);
+  }
+  if (auto again = snapshot_->AddFileParentPath(ctx, parent, buildEntryFunc_(*evt, old))) return again;
+  tree.AddNodeByEvent(ctx, evt);
+  return {};
+}
+
+template <class E>
+clienterror::Error BaseEventHandler<E>::markMovedEntry(const runtime::Context& ctx, const EventPtr& evt) {
+  SYLVANE_TRY(EntryPtr moved, snapshot_->GetFileByPath(ctx, evt->Path));
+  if (moved == nullptr) return clienterror::New(snapshot::ErrorEntryNotFound, "", "Path", evt->Path);
+  if (evt->EventSource == EventSource::Local) {
+    moved->SetModifyTime(evt->LocalModifyTime);
+    moved->SetState(EntryState::Uploading);
+  } else {
+    moved->SetModifyTime(evt->CloudModifyTime);
+    moved->SetState(EntryState::Downloading);
+  }
+  return snapshot_->UpdateEntryByPath(ctx, evt->Path, std::move(moved));
+}
+
+template <class E>
+HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                     changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
+  auto target = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!target && !BaseHandlerNotFound(target.error())) return std::unexpected(target.error());
+  if (isEvtAlreadyProcessed(*evt, target ? *target : nullptr)) return EventPtr{};
+
+  auto src = snapshot_->GetFileByPath(ctx, evt->MoveFromPath);
+  if (!src && !BaseHandlerNotFound(src.error())) return std::unexpected(src.error());
+  if (!src || *src == nullptr) {
+    ctx.GetClock().SleepFor(kRenameToCreateWait);
+    auto r = BaseHandlerReplace(evt, EventAction::Create);
+    r->MoveFromPath.clear();
+    logger_.Debugf("RenameChangeToCreate", LogFsEventDetail(r));
+    return r;
+  }
+  const EntryPtr& source = *src;
+  const std::string srcName = runtime::BaseName(evt->MoveFromPath);
+  if (srcName.size() > kDownloadTmpSuffix.size() && srcName.ends_with(kDownloadTmpSuffix) &&
+      source->GetID() == evt->FileID && source->GetState() == EntryState::Downloading) {
+    logger_.Infof("DownloadTmpFileSkip", LogFsEventDetail(evt));
+    return EventPtr{};
+  }
+
+  logger_.Debugf("RenameFileByPathBegin", LogFsEventDetail(evt));
+  auto err = snapshot_->RenameFileByPath(ctx, evt->MoveFromPath, evt->Name);
+  if (err && BaseHandlerExists(err)) {
+    // The snapshot is keyed by id as well: the source record goes before the
+    // target is written from the event, which may carry the source's id.
+    if (auto removed = snapshot_->DeleteFileByPath(ctx, evt->MoveFromPath);
+        !removed && !BaseHandlerNotFound(removed.error()))
+      return std::unexpected(removed.error());
+    if (auto werr = snapshot_->UpdateEntryByPath(ctx, evt->Path, buildEntryFunc_(*evt, nullptr)))
+      return std::unexpected(werr);
+    logger_.Debugf("UpdateEntryByPath", LogFsEventDetail(evt));
+    return EventPtr{};
+  }
+  if (err) return std::unexpected(err);
+  if (auto merr = markMovedEntry(ctx, evt)) return std::unexpected(merr);
+  tree.AddNodeByEvent(ctx, evt);
+  return EventPtr{};
+}
+
+template <class E>
+HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                   changedtree::ChangeTree& tree) {
+  if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
+  auto target = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!target && !BaseHandlerNotFound(target.error())) {
+    logger_.Warnf("HandleMoveEvent", LogFsEventDetail(evt), log::Error(target.error()));
+    return std::unexpected(target.error());
+  }
+  if (isEvtAlreadyProcessed(*evt, target ? *target : nullptr)) return EventPtr{};
+
+  auto src = snapshot_->GetFileByPath(ctx, evt->MoveFromPath);
+  if (!src && !BaseHandlerNotFound(src.error())) {
+    logger_.Errorf("HandleMoveEvent", LogFsEventDetail(evt), log::Error(src.error()));
+    return std::unexpected(src.error());
+  }
+  if (!src || *src == nullptr) {
+    auto r = BaseHandlerReplace(evt, EventAction::Create);
+    r->MoveFromPath.clear();
+    logger_.Debugf("MoveChangeToCreate", LogFsEventDetail(r));
+    return r;
+  }
+
+  std::string srcPath = evt->MoveFromPath;
+  if (runtime::BaseName(srcPath) != evt->Name) {
+    if (auto err = snapshot_->RenameFileByPath(ctx, srcPath, evt->Name)) return std::unexpected(err);
+    srcPath = runtime::JoinPath(runtime::DirPath(srcPath), evt->Name);
+  }
+  auto err = snapshot_->MoveFileByPath(ctx, srcPath, runtime::DirPath(evt->Path));
+  if (err && BaseHandlerExists(err) && evt->EventSource == EventSource::Local) {
+    // As for a rename onto a taken name: one record per id, so the source
+    // record goes when the target takes the event's id.
+    if (auto removed = snapshot_->DeleteFileByPath(ctx, srcPath); !removed && !BaseHandlerNotFound(removed.error()))
+      return std::unexpected(removed.error());
+    if (auto werr = snapshot_->UpdateEntryByPath(ctx, evt->Path, buildEntryFunc_(*evt, nullptr)))
+      return std::unexpected(werr);
+    return EventPtr{};
+  }
+  if (err) return std::unexpected(err);
+  if (auto merr = markMovedEntry(ctx, evt)) return std::unexpected(merr);
+  tree.AddNodeByEvent(ctx, evt);
+  return EventPtr{};
+}
+
+template <class E>
+HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                     changedtree::ChangeTree& tree) {
+  auto got = snapshot_->GetFileByPath(ctx, evt->Path);
+  if (!got && !BaseHandlerNotFound(got.error())) {
+    logger_.Warnf("GetFileFailed", LogFsEventDetail(evt), log::Error(got.error()));
+    return std::unexpected(got.error());
+  }
+  if (!got || *got == nullptr) return EventPtr{};
+  const EntryPtr& entry = *got;
+  if (!shouldDoDelete(*evt, entry)) {
+    logger_.Warnf("shouldDoDelete Skip", LogFsEventDetail(evt));
+    return EventPtr{};
+  }
+
+  evt->FileID = entry->GetID();
+  evt->ParentFileID = entry->GetParentID();
+  evt->Size = entry->GetSize();
+  if (entry->IsDir()) {
+    evt->Type = fsevent::EventFileType::Dir;
+    std::vector<EventPtr> collected;
+    const bool local = evt->EventSource == EventSource::Local;
+    // Runs under the snapshot's lock: builds events only.
+    (void)snapshot_->WalkPath(ctx, evt->Path, [&](const std::string& path, const EntryPtr& e) {
+      if (e == nullptr) return false;
+      if (BaseHandlerOlder(*evt, e)) return true;
+      EventPtr del;
+      if (local) {
+        del = fsevent::NewLocalNotifyEvent(path, "", EventAction::Delete, e->IsDir());
+      } else {
+        del = std::make_shared<fsevent::Event>();
+        del->Name = e->GetName();
+        del->Action = EventAction::Delete;
+        del->EventSource = EventSource::Cloud;
+        del->EventType = fsevent::EventType::NotifyEvent;
+        del->Type = e->IsDir() ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+      }
+      del->ID = evt->ID;
+      del->Path = path;
+      del->FileID = e->GetID();
+      del->ParentFileID = e->GetParentID();
+      del->RevisionID = e->GetRevisionID();
+      del->SyncFromFileID = e->GetSyncFromID();
+      del->Size = e->GetSize();
+      collected.push_back(std::move(del));
+      return false;
+    });
+    for (auto it = collected.rbegin(); it != collected.rend(); ++it) tree.AddNodeByEvent(ctx, *it);
+  } else {
+    evt->Type = fsevent::EventFileType::File;
+  }
+
+  auto removed = snapshot_->DeleteFileByPath(ctx, evt->Path);
+  if (!removed) {
+    if (BaseHandlerNotFound(removed.error())) return EventPtr{};
+    return std::unexpected(removed.error());
+  }
+  logger_.Infof("DeleteFileInTree", LogFsEventDetail(evt));
+  tree.AddNodeByEvent(ctx, evt);
+  return EventPtr{};
+}
+
+template class BaseEventHandler<entity::LocalSnapshotEntry>;
+template class BaseEventHandler<entity::RemoteSnapshotEntry>;
+
+}  // namespace sylvane::eventhandler

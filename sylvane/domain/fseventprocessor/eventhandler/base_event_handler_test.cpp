@@ -1,0 +1,441 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
+
+namespace sylvane::eventhandler {
+namespace {
+
+using namespace handlertest;  // NOLINT
+using entity::TimeToUnixNano;
+
+const runtime::Context ctx;
+const runtime::Time kT0 = runtime::Time::FromUnix(1'700'000'000, 123'000'000);
+const runtime::Time kT1 = runtime::Time::FromUnix(1'700'000'100);
+
+struct LocalSide {
+  testing::ScopedLogCapture logs;
+  SnapWithRepo<LocalSnapshotEntry> s{"root"};
+  LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
+  RecordingTree tree;
+};
+
+struct RemoteSide {
+  testing::ScopedLogCapture logs;
+  SnapWithRepo<RemoteSnapshotEntry> s{"croot"};
+  RemoteBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetRemoteEntry};
+  RecordingTree tree;
+};
+
+// A Synced local file with size 3 and modification time kT0.
+std::shared_ptr<LocalSnapshotEntry> PutFile(LocalSide& l, const std::string& path, const std::string& id,
+                                            EntryState state = EntryState::Synced, SequenceID seq = {1, 5}) {
+  auto e = l.s.Put(path, id, false, state, seq);
+  e->Size = 3;
+  e->LocalModify = TimeToUnixNano(kT0);
+  e->RemoteFileID = "c-" + id;
+  e->RemoteRevisionID = "rev-" + id;
+  l.s.Update(path, e);
+  return e;
+}
+
+struct Outcome {
+  std::string replacement;  // action of the replacement, "" for none
+  std::vector<std::string> tree;
+};
+
+Outcome RunCase(EventHandler& h, const EventPtr& evt, RecordingTree& tree) {
+  auto res = HandleByAction(h, ctx, evt, tree);
+  EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Text());
+  Outcome o;
+  if (res && *res) o.replacement = std::string(fsevent::String((*res)->Action));
+  o.tree = tree.Lines();
+  return o;
+}
+
+TEST(BaseEventHandler, LocalOutcomeTable) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalSide&)> setup;
+    std::function<EventPtr()> event;
+    Outcome want;
+  };
+  auto fileEv = [](EventAction a, std::string path, std::string id, std::string from = "", SequenceID seq = {1, 10}) {
+    return [=] {
+      auto e = LocalEv(a, path, from, false, id, seq);
+      e->Size = 3;
+      e->LocalModifyTime = kT0;
+      return e;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"create over newer entry is dropped", [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Synced, {1, 20}); },
+       fileEv(EventAction::Create, "/r/a", "11"), {"", {}}},
+      {"create over equal entry becomes modify", [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Synced, {1, 10}); },
+       fileEv(EventAction::Create, "/r/a", "11"), {"Modify", {}}},
+      {"create of a known inode in the same folder becomes rename",
+       [](LocalSide& l) { l.s.Put("/r/d", "10", true); PutFile(l, "/r/d/a", "11"); },
+       fileEv(EventAction::Create, "/r/d/b", "11"), {"Rename", {}}},
+      {"create of a known inode elsewhere becomes move",
+       [](LocalSide& l) { l.s.Put("/r/d", "10", true); l.s.Put("/r/e", "12", true); PutFile(l, "/r/e/a", "11"); },
+       fileEv(EventAction::Create, "/r/d/b", "11"), {"Move", {}}},
+      {"create of an unknown inode is applied", nullptr, fileEv(EventAction::Create, "/r/n", "20"), {"", {"Create /r/n"}}},
+      {"create over a failed entry with an unknown inode replaces it",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Failed, {1, 20}); },
+       fileEv(EventAction::Create, "/r/a", "21"), {"", {"Create /r/a"}}},
+      {"create whose inode is the failed entry at the path only reaches the tree",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Failed, {1, 20}); },
+       fileEv(EventAction::Create, "/r/a", "11"), {"", {"Create /r/a"}}},
+      {"modify without entry becomes create", nullptr, fileEv(EventAction::Modify, "/r/a", "11"), {"Create", {}}},
+      {"modify of a synced file with equal size and time is already processed",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11"); }, fileEv(EventAction::Modify, "/r/a", "11"), {"", {}}},
+      {"modify with another size is applied",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11"); },
+       [] { auto e = LocalEv(EventAction::Modify, "/r/a", "", false, "11"); e->Size = 4; e->LocalModifyTime = kT0; return e; },
+       {"", {"Modify /r/a"}}},
+      {"modify with another time is applied",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11"); },
+       [] { auto e = LocalEv(EventAction::Modify, "/r/a", "", false, "11"); e->Size = 3; e->LocalModifyTime = kT1; return e; },
+       {"", {"Modify /r/a"}}},
+      {"modify of an older event is dropped", [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Uploading, {1, 20}); },
+       fileEv(EventAction::Modify, "/r/a", "11", "", {1, 10}), {"", {}}},
+      {"modify of a synced folder by a folder event is already processed",
+       [](LocalSide& l) { l.s.Put("/r/d", "10", true); },
+       [] { return LocalEv(EventAction::Modify, "/r/d", "", true, "10"); }, {"", {}}},
+      {"rename without source becomes create", nullptr, fileEv(EventAction::Rename, "/r/b", "11", "/r/a"), {"Create", {}}},
+      {"rename of a finished download is skipped",
+       [](LocalSide& l) { PutFile(l, "/r/x.t1.download", "11", EntryState::Downloading); },
+       fileEv(EventAction::Rename, "/r/x", "11", "/r/x.t1.download"), {"", {}}},
+      {"rename of a download file of another inode is applied",
+       [](LocalSide& l) { PutFile(l, "/r/x.t1.download", "11", EntryState::Downloading); },
+       fileEv(EventAction::Rename, "/r/x", "12", "/r/x.t1.download"), {"", {"Rename /r/x</r/x.t1.download"}}},
+      {"rename of a short .download name is applied",
+       [](LocalSide& l) { PutFile(l, "/r/.download", "11", EntryState::Downloading); },
+       fileEv(EventAction::Rename, "/r/x", "11", "/r/.download"), {"", {"Rename /r/x</r/.download"}}},
+      {"rename onto a taken name rewrites the target and leaves the tree alone",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11"); PutFile(l, "/r/b", "12"); },
+       fileEv(EventAction::Rename, "/r/b", "11", "/r/a"), {"", {}}},
+      {"move without source becomes create", [](LocalSide& l) { l.s.Put("/r/d", "10", true); },
+       fileEv(EventAction::Move, "/r/d/a", "11", "/r/a"), {"Create", {}}},
+      {"local move onto a taken target rewrites it and leaves the tree alone",
+       [](LocalSide& l) { l.s.Put("/r/d", "10", true); PutFile(l, "/r/a", "11"); PutFile(l, "/r/d/a", "12", EntryState::Uploading, {1, 2}); },
+       fileEv(EventAction::Move, "/r/d/a", "11", "/r/a"), {"", {}}},
+      {"delete of an unknown path is dropped", nullptr, fileEv(EventAction::Delete, "/r/zz", ""), {"", {}}},
+      {"local delete older than the entry is skipped",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Synced, {1, 20}); },
+       fileEv(EventAction::Delete, "/r/a", ""), {"", {}}},
+      {"local delete is applied", [](LocalSide& l) { PutFile(l, "/r/a", "11"); }, fileEv(EventAction::Delete, "/r/a", ""),
+       {"", {"Delete /r/a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSide l;
+    if (c.setup) c.setup(l);
+    auto evt = c.event();
+    auto got = RunCase(l.h, evt, l.tree);
+    EXPECT_EQ(got.replacement, c.want.replacement);
+    EXPECT_EQ(got.tree, c.want.tree);
+  }
+}
+
+TEST(BaseEventHandler, ReplacementsCopyTheEventAndChangeOnlyTheNamedFields) {
+  LocalSide l;
+  l.s.Put("/r/d", "10", true);
+  l.s.Put("/r/e", "12", true);
+  PutFile(l, "/r/d/a", "11");
+  PutFile(l, "/r/e/x", "13", EntryState::Synced, {1, 10});
+
+  auto create = LocalEv(EventAction::Create, "/r/e/x", "", false, "13");
+  create->Size = 99;
+  auto res = l.h.HandleCreateEvent(ctx, create, l.tree);
+  ASSERT_TRUE(res && *res);
+  EXPECT_NE(res->get(), create.get());
+  auto back = (*res)->Clone();
+  back->Action = EventAction::Create;
+  EXPECT_EQ(*back, *create);
+  EXPECT_EQ(create->Action, EventAction::Create);
+
+  auto rename = l.h.HandleCreateEvent(ctx, LocalEv(EventAction::Create, "/r/d/b", "", false, "11"), l.tree);
+  ASSERT_TRUE(rename && *rename);
+  EXPECT_EQ((*rename)->MoveFromPath, "/r/d/a");
+  EXPECT_EQ((*rename)->Name, "b");
+  auto move = l.h.HandleCreateEvent(ctx, LocalEv(EventAction::Create, "/r/e/b", "", false, "11"), l.tree);
+  ASSERT_TRUE(move && *move);
+  EXPECT_EQ((*move)->Action, EventAction::Move);
+  EXPECT_EQ((*move)->MoveFromPath, "/r/d/a");
+
+  auto modify = LocalEv(EventAction::Modify, "/r/zz", "/r/old", false, "11");
+  auto created = l.h.HandleModifyEvent(ctx, modify, l.tree);
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ((*created)->Action, EventAction::Create);
+  EXPECT_EQ((*created)->MoveFromPath, "");
+  EXPECT_TRUE(l.tree.events.empty());
+}
+
+TEST(BaseEventHandler, AppliedCreateWritesAnUploadingEntryUnderTheParent) {
+  LocalSide l;
+  l.s.Put("/r/d", "10", true);
+  auto evt = LocalEv(EventAction::Create, "/r/d/n", "", false, "20", {2, 1});
+  evt->ParentFileID = "10";
+  evt->Size = 7;
+  evt->LocalModifyTime = kT1;
+  ASSERT_TRUE(l.h.HandleCreateEvent(ctx, evt, l.tree));
+  auto e = l.s.Get("/r/d/n");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ID, "20");
+  EXPECT_EQ(e->State, EntryState::Uploading);
+  EXPECT_EQ(e->Size, 7);
+  EXPECT_EQ(e->SeqID, (SequenceID{2, 1}));
+  EXPECT_EQ(e->LocalModify, TimeToUnixNano(kT1));
+  EXPECT_EQ(e->RemoteFileID, "");
+
+  // A failed entry at the path is written over by the new inode.
+  PutFile(l, "/r/f", "30", EntryState::Failed, {1, 50});
+  ASSERT_TRUE(l.h.HandleCreateEvent(ctx, LocalEv(EventAction::Create, "/r/f", "", false, "31"), l.tree));
+  ASSERT_NE(l.s.Get("/r/f"), nullptr);
+  EXPECT_EQ(l.s.Get("/r/f")->ID, "31");
+  EXPECT_EQ(l.s.Get("/r/f")->State, EntryState::Uploading);
+}
+
+TEST(BaseEventHandler, LocalModifyOfAnotherInodeKeepsTheCloudLink) {
+  LocalSide l;
+  PutFile(l, "/r/a", "11");
+  auto evt = LocalEv(EventAction::Modify, "/r/a", "", false, "21", {1, 30});
+  ASSERT_TRUE(l.h.HandleModifyEvent(ctx, evt, l.tree));
+  auto e = l.s.Get("/r/a");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ID, "21");
+  EXPECT_EQ(e->RemoteFileID, "c-11");
+  EXPECT_EQ(e->RemoteRevisionID, "rev-11");
+  EXPECT_EQ(l.tree.Lines(), (std::vector<std::string>{"Modify /r/a"}));
+  EXPECT_EQ(evt->ParentFileID, "root");
+}
+
+TEST(BaseEventHandler, LocalModifyOfAnInodeKnownElsewhereDeletesTheOtherRecordFirst) {
+  LocalSide l;
+  PutFile(l, "/r/a", "11");
+  PutFile(l, "/r/b", "21");
+  auto evt = LocalEv(EventAction::Modify, "/r/a", "", false, "21", {1, 30});
+  ASSERT_TRUE(l.h.HandleModifyEvent(ctx, evt, l.tree));
+  EXPECT_EQ(l.tree.Lines(), (std::vector<std::string>{"Delete /r/b", "Modify /r/a"}));
+  const auto& del = l.tree.events[0];
+  EXPECT_EQ(del->ID, evt->ID);
+  EXPECT_EQ(del->FileID, "21");
+  EXPECT_EQ(del->SyncFromFileID, "c-21");
+  EXPECT_EQ(del->RevisionID, "rev-21");
+  EXPECT_EQ(del->Size, 3);
+  EXPECT_EQ(del->EventSource, fsevent::EventSource::Local);
+  EXPECT_EQ(l.s.Get("/r/b"), nullptr);
+  ASSERT_NE(l.s.Get("/r/a"), nullptr);
+  EXPECT_EQ(l.s.Get("/r/a")->ID, "21");
+}
+
+TEST(BaseEventHandler, MoveWithNewNameRenamesThenMovesAndMarksTheSide) {
+  {
+    LocalSide l;
+    l.s.Put("/r/d", "10", true);
+    PutFile(l, "/r/a", "11");
+    auto evt = LocalEv(EventAction::Move, "/r/d/b", "/r/a", false, "11");
+    evt->LocalModifyTime = kT1;
+    ASSERT_TRUE(l.h.HandleMoveEvent(ctx, evt, l.tree));
+    auto e = l.s.Get("/r/d/b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ID, "11");
+    EXPECT_EQ(e->State, EntryState::Uploading);
+    EXPECT_EQ(e->LocalModify, TimeToUnixNano(kT1));
+    EXPECT_EQ(l.s.Get("/r/a"), nullptr);
+    EXPECT_EQ(l.tree.Lines(), (std::vector<std::string>{"Move /r/d/b</r/a"}));
+  }
+  {
+    RemoteSide r;
+    r.s.Put("/r/d", "D", true);
+    r.s.Put("/r/a", "A");
+    auto evt = CloudEv(EventAction::Move, "b", "A", "D");
+    evt->Path = "/r/d/b";
+    evt->MoveFromPath = "/r/a";
+    evt->CloudModifyTime = kT1;
+    ASSERT_TRUE(r.h.HandleMoveEvent(ctx, evt, r.tree));
+    auto e = r.s.Get("/r/d/b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->State, EntryState::Downloading);
+    EXPECT_EQ(e->RemoteModify, TimeToUnixNano(kT1));
+  }
+}
+
+TEST(BaseEventHandler, RenameOntoATakenNameRewritesTheTargetAndRemovesTheSource) {
+  LocalSide l;
+  PutFile(l, "/r/a", "11");
+  PutFile(l, "/r/b", "12");
+  ASSERT_TRUE(l.h.HandleRenameEvent(ctx, LocalEv(EventAction::Rename, "/r/b", "/r/a", false, "11"), l.tree));
+  EXPECT_EQ(l.s.Get("/r/a"), nullptr);
+  ASSERT_NE(l.s.Get("/r/b"), nullptr);
+  EXPECT_EQ(l.s.Get("/r/b")->ID, "11");
+  EXPECT_TRUE(l.tree.events.empty());
+}
+
+TEST(BaseEventHandler, DeleteOfAFolderAddsTheSubtreeDeepestFirst) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "cloud");
+    auto check = [&](auto& side, const EventPtr& evt) {
+      side.s.Put("/r/d", "D", true);
+      side.s.Put("/r/d/a", "A", true);
+      side.s.Put("/r/d/a/f", "F");
+      side.s.Put("/r/d/n", "N", false, EntryState::Synced, {1, 99});  // newer than the delete
+      auto res = side.h.HandleDeleteEvent(ctx, evt, side.tree);
+      ASSERT_TRUE(res && *res == nullptr);
+      EXPECT_EQ(side.tree.Lines(),
+                (std::vector<std::string>{"Delete /r/d/a/f", "Delete /r/d/a", "Delete /r/d", "Delete /r/d"}));
+      ASSERT_EQ(side.tree.events.size(), 4u);
+      EXPECT_EQ(side.tree.events.back().get(), evt.get());
+      EXPECT_EQ(evt->FileID, "D");
+      EXPECT_EQ(evt->Type, fsevent::EventFileType::Dir);
+      const auto& f = side.tree.events[0];
+      EXPECT_EQ(f->ID, evt->ID);
+      EXPECT_EQ(f->FileID, "F");
+      EXPECT_EQ(f->ParentFileID, "A");
+      EXPECT_EQ(f->EventSource, evt->EventSource);
+      EXPECT_EQ(f->Type, fsevent::EventFileType::File);
+      EXPECT_EQ(side.s.Get("/r/d"), nullptr);
+      EXPECT_EQ(side.s.Get("/r/d/n"), nullptr);
+    };
+    if (local) {
+      LocalSide l;
+      check(l, LocalEv(EventAction::Delete, "/r/d", "", false, "", {1, 50}));
+    } else {
+      RemoteSide r;
+      auto evt = CloudEv(EventAction::Delete, "d", "D", "croot", false, {1, 50});
+      evt->Path = "/r/d";
+      evt->CloudModifyTime = kT1;
+      check(r, evt);
+    }
+  }
+}
+
+TEST(BaseEventHandler, CloudOutcomeTable) {
+  struct Case {
+    const char* name;
+    std::function<EventPtr()> event;
+    Outcome want;
+  };
+  auto ev = [](EventAction a, std::string rev, runtime::Time t, std::string id = "A") {
+    return [=] {
+      auto e = CloudEv(a, "a", id, "croot");
+      e->Path = "/r/a";
+      e->RevisionID = rev;
+      e->CloudModifyTime = t;
+      return e;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"modify with the same revision is already processed", ev(EventAction::Modify, "r1", kT1), {"", {}}},
+      {"modify with another revision and a later time is applied", ev(EventAction::Modify, "r2", kT1),
+       {"", {"Modify /r/a"}}},
+      {"modify with another revision and the same time is already processed", ev(EventAction::Modify, "r2", kT0),
+       {"", {}}},
+      {"modify of another file id leaves the snapshot and reaches the tree", ev(EventAction::Modify, "r2", kT1, "B"),
+       {"", {"Modify /r/a"}}},
+      {"delete without revision before the entry's time is skipped", ev(EventAction::Delete, "", runtime::Time::FromUnix(1)),
+       {"", {}}},
+      {"delete without revision at the entry's time is applied", ev(EventAction::Delete, "", kT0), {"", {"Delete /r/a"}}},
+      {"delete with another revision is skipped", ev(EventAction::Delete, "r9", kT1), {"", {}}},
+      {"delete with the same revision is applied", ev(EventAction::Delete, "r1", kT1), {"", {"Delete /r/a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteSide r;
+    auto e = r.s.Put("/r/a", "A");
+    e->RevisionID = "r1";
+    e->RemoteModify = TimeToUnixNano(kT0);
+    r.s.Update("/r/a", e);
+    auto got = RunCase(r.h, c.event(), r.tree);
+    EXPECT_EQ(got.replacement, c.want.replacement);
+    EXPECT_EQ(got.tree, c.want.tree);
+    if (std::string(c.name).find("another file id") != std::string::npos) {
+      EXPECT_EQ(r.s.Get("/r/a")->ID, "A");
+      EXPECT_EQ(r.s.Get("/r/a")->RevisionID, "r1");
+    }
+    if (std::string(c.name) == "delete with another revision is skipped") {
+      bool sawSkip = false;
+      for (const auto& rec : r.logs.sink().Records())
+        if (rec.value("Message", "") == "SkipDelete")
+          sawSkip = rec.value("oldRevId", "") == "r1" && rec.value("State", "") == "Synced";
+      EXPECT_TRUE(sawSkip);
+    }
+  }
+}
+
+TEST(BaseEventHandler, EventsWithoutAFileIdAreRefusedExceptDeletes) {
+  LocalSide l;
+  PutFile(l, "/r/a", "11");
+  for (auto action : {EventAction::Create, EventAction::Modify, EventAction::Rename, EventAction::Move}) {
+    auto res = HandleByAction(l.h, ctx, LocalEv(action, "/r/a", "/r/b"), l.tree);
+    ASSERT_FALSE(res) << fsevent::String(action);
+    EXPECT_TRUE(res.error().Is(ErrEventWithoutFileID));
+  }
+  EXPECT_TRUE(l.tree.events.empty());
+  EXPECT_EQ(l.s.Get("/r/a")->ID, "11");
+  ASSERT_TRUE(HandleByAction(l.h, ctx, LocalEv(EventAction::Delete, "/r/a"), l.tree));
+  EXPECT_EQ(l.tree.Lines(), (std::vector<std::string>{"Delete /r/a"}));
+}
+
+TEST(BaseEventHandler, PreHandlerFillsALocalDeleteFromTheSnapshot) {
+  LocalSide l;
+  l.s.Put("/r/d", "10", true);
+  PutFile(l, "/r/d/a", "11");
+  auto del = LocalEv(EventAction::Delete, "/r/d/a");
+  l.h.PreHandlerEvent(ctx, del);
+  EXPECT_EQ(del->FileID, "11");
+  EXPECT_EQ(del->ParentFileID, "10");
+  EXPECT_EQ(del->Size, 3);
+  auto create = LocalEv(EventAction::Create, "/r/d/a");
+  l.h.PreHandlerEvent(ctx, create);
+  EXPECT_EQ(create->FileID, "");
+  auto unknown = LocalEv(EventAction::Delete, "/r/nope");
+  l.h.PreHandlerEvent(ctx, unknown);
+  EXPECT_EQ(unknown->FileID, "");
+}
+
+// Runs the call on its own thread and reports whether it returned before
+// the fake clock moved.
+template <class F>
+void ExpectWaitsFor(const std::shared_ptr<runtime::FakeClock>& clock, runtime::Duration d, F call) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    call();
+    done = true;
+  });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(d - std::chrono::milliseconds(1));
+  EXPECT_FALSE(done.load());
+  clock->Advance(std::chrono::milliseconds(1));
+  t.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(BaseEventHandler, WaitsBeforeModifyOverADownloadAndBeforeRenameToCreate) {
+  auto clock = std::make_shared<runtime::FakeClock>();
+  auto fctx = runtime::Context::Background(clock);
+  LocalSide l;
+  PutFile(l, "/r/a", "11", EntryState::Downloading);
+  HandleResult got;
+  ExpectWaitsFor(clock, std::chrono::milliseconds(20), [&] {
+    got = l.h.HandleCreateEvent(fctx, LocalEv(EventAction::Create, "/r/a", "", false, "11"), l.tree);
+  });
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Action, EventAction::Modify);
+
+  ExpectWaitsFor(clock, std::chrono::milliseconds(10), [&] {
+    got = l.h.HandleRenameEvent(fctx, LocalEv(EventAction::Rename, "/r/y", "/r/x", false, "12"), l.tree);
+  });
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Action, EventAction::Create);
+}
+
+}  // namespace
+}  // namespace sylvane::eventhandler

@@ -1,0 +1,215 @@
+#include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
+
+#include <string>
+
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/infra/fs/fs.h"
+#include "sylvane/infra/logprovider/logprovider.h"
+
+namespace sylvane::eventhandler {
+
+using entity::EntryState;
+using entity::RemoteSnapshotEntry;
+using fsevent::EventAction;
+using logprovider::LogFsEventDetail;
+
+namespace {
+
+bool CloudHandlerNotFound(const clienterror::Error& err) { return err.Is(snapshot::ErrorEntryNotFound); }
+
+EventPtr CloudHandlerReplace(const EventPtr& evt, EventAction action) {
+  auto r = evt->Clone();
+  r->Action = action;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<RemoteSnapshotEntry> GetRemoteEntry(const fsevent::Event& evt,
+                                                    const std::shared_ptr<RemoteSnapshotEntry>& /*old*/) {
+  auto e = std::make_shared<RemoteSnapshotEntry>();
+  e->ID = evt.FileID;
+  e->ParentID = evt.ParentFileID;
+  e->Name = evt.Name;
+  e->DisplayName = evt.Name;
+  e->DriveID = evt.DriveID;
+  e->RevisionID = evt.RevisionID;
+  e->Size = evt.Size;
+  e->Type = evt.IsDir() ? entity::EntryType::Dir : entity::EntryType::File;
+  e->Hash = evt.Hash;
+  e->RemoteModify = entity::TimeToUnixNano(evt.CloudModifyTime);
+  e->LocalModify = entity::TimeToUnixNano(evt.LocalModifyTime);
+  e->State = EntryState::Downloading;
+  e->SeqID = evt.ID;
+  return e;
+}
+
+CloudEventHandler::CloudEventHandler(RemoteSnapshotPtr snapshot, log::Logger logger)
+    : base_(std::move(snapshot), std::move(logger), &GetRemoteEntry) {}
+
+std::shared_ptr<CloudEventHandler> NewCloudEventHandler(RemoteSnapshotPtr snapshot, log::Logger logger) {
+  return std::make_shared<CloudEventHandler>(std::move(snapshot), std::move(logger));
+}
+
+// A cloud name is joined onto local paths; one that could leave its folder
+// is refused here, where cloud records meet paths.
+static bool CloudHandlerRefuseName(const log::Logger& logger, const EventPtr& evt) {
+  if (runtime::IsSafeName(evt->Name)) return false;
+  logger.Warnf("UnsafeCloudName", LogFsEventDetail(evt));
+  return true;
+}
+
+bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const fsevent::Event& evt) const {
+  auto got = base_.Snapshot()->GetFileByID(ctx, evt.FileID);
+  if (!got || *got == nullptr) return false;
+  const auto& entry = *got;
+  if (entry->State != EntryState::Synced) return false;
+  if (entity::TimeToUnixNano(evt.CloudModifyTime) > entry->RemoteModify) return false;
+  base_.Logger().Infof("EvtAlreadyProcessed", LogFsEventDetail(&evt),
+                       log::String("EntryModTime", runtime::FormatDbTime(entry->GetModifyTime())),
+                       log::String("EntryName", entry->Name));
+  return true;
+}
+
+void CloudEventHandler::PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) {
+  base_.PreHandlerEvent(ctx, evt);
+}
+
+HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  const auto& logger = base_.Logger();
+  const auto& snap = base_.Snapshot();
+  if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (evt->Path.empty()) {
+    auto parent = snap->GetFilePathByID(ctx, evt->ParentFileID);
+    if (!parent) {
+      if (CloudHandlerNotFound(parent.error())) return EventPtr{};
+      logger.Errorf("handleCreateEventFailed", LogFsEventDetail(evt), log::Error(parent.error()));
+      return std::unexpected(parent.error());
+    }
+    evt->Path = runtime::JoinPath(*parent, evt->Name);
+  }
+  if (evt->IsDir() && !evt->FileID.empty()) {
+    if (auto known = snap->GetFileByID(ctx, evt->FileID); known && *known != nullptr) {
+      // A folder already known by id: only its cloud time moves on.
+      auto entry = *known;
+      entry->RemoteModify = entity::TimeToUnixNano(evt->CloudModifyTime);
+      const std::string id = entry->ID;
+      auto err = snap->UpdateEntryByPath(ctx, evt->Path, entry,
+                                         {[id](const std::shared_ptr<RemoteSnapshotEntry>& cur) {
+                                           return cur != nullptr && cur->ID == id;
+                                         }});
+      if (err) logger.Errorf("handleCreateEventFailed", LogFsEventDetail(evt), log::Error(err));
+      return EventPtr{};
+    }
+  }
+  return base_.HandleCreateEvent(ctx, evt, tree);
+}
+
+HandleResult CloudEventHandler::HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  auto path = base_.Snapshot()->GetFilePathByID(ctx, evt->FileID);
+  if (!path) {
+    if (CloudHandlerNotFound(path.error())) return EventPtr{};
+    base_.Logger().Errorf("handleDeleteEventEventFailed", LogFsEventDetail(evt), log::Error(path.error()));
+    return std::unexpected(path.error());
+  }
+  evt->Path = *path;
+  evt->Name = runtime::BaseName(*path);
+  return base_.HandleDeleteEvent(ctx, evt, tree);
+}
+
+HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  const auto& logger = base_.Logger();
+  const auto& snap = base_.Snapshot();
+  if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
+  auto cur = snap->GetFilePathByID(ctx, evt->FileID);
+  if (!cur) {
+    if (!CloudHandlerNotFound(cur.error())) return std::unexpected(cur.error());
+    auto r = CloudHandlerReplace(evt, EventAction::Create);
+    r->MoveFromPath.clear();
+    logger.Debugf("ChangeToCreate", LogFsEventDetail(r));
+    return r;
+  }
+  evt->MoveFromPath = *cur;
+  evt->Path = runtime::JoinPath(runtime::DirPath(*cur), evt->Name);
+  auto res = base_.HandleRenameEvent(ctx, evt, tree);
+  if (!res || *res != nullptr) return res;
+
+  SYLVANE_TRY(auto entry, snap->GetFileByID(ctx, evt->FileID));
+  if (entry == nullptr) return EventPtr{};
+  if (entry->RevisionID == evt->RevisionID) {
+    if (entry->ParentID == evt->ParentFileID) return EventPtr{};
+    auto r = CloudHandlerReplace(evt, EventAction::Move);
+    logger.Infof("ChangeToMove", LogFsEventDetail(r));
+    return r;
+  }
+  auto r = CloudHandlerReplace(evt, EventAction::Modify);
+  r->MoveFromPath.clear();
+  logger.Infof("ChangeToModify", LogFsEventDetail(r));
+  return r;
+}
+
+HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                changedtree::ChangeTree& tree) {
+  const auto& logger = base_.Logger();
+  const auto& snap = base_.Snapshot();
+  if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
+  auto cur = snap->GetFilePathByID(ctx, evt->FileID);
+  if (!cur) {
+    if (!CloudHandlerNotFound(cur.error())) return std::unexpected(cur.error());
+    auto r = CloudHandlerReplace(evt, EventAction::Create);
+    logger.Infof("ChangeToCreate", LogFsEventDetail(r), log::Error(cur.error()));
+    return r;
+  }
+  evt->MoveFromPath = *cur;
+  auto parent = snap->GetFilePathByID(ctx, evt->ParentFileID);
+  if (!parent) {
+    if (CloudHandlerNotFound(parent.error())) {
+      // The new parent is outside the synced tree: the file has left it.
+      auto r = CloudHandlerReplace(evt, EventAction::Delete);
+      r->ParentFileID.clear();
+      logger.Infof("ChangeToDelete", LogFsEventDetail(r), log::Error(parent.error()));
+      return r;
+    }
+    logprovider::WithContext(ctx, logger).Errorf("HandleMoveEventFailed", log::Error(parent.error()));
+    return std::unexpected(parent.error());
+  }
+  evt->Path = runtime::JoinPath(*parent, evt->Name);
+  auto res = base_.HandleMoveEvent(ctx, evt, tree);
+  if (!res && res.error().Is(snapshot::ErrorEntryExists)) {
+    auto r = CloudHandlerReplace(evt, EventAction::Rename);
+    r->Name = fs::AutoRenameCloudFile(evt->Name);
+    logger.Infof("ChangeToRename", LogFsEventDetail(r), log::Error(res.error()));
+    return r;
+  }
+  return res;
+}
+
+HandleResult CloudEventHandler::HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  const auto& logger = base_.Logger();
+  if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
+  if (evt->Path.empty()) {
+    auto cur = base_.Snapshot()->GetFilePathByID(ctx, evt->FileID);
+    if (!cur) {
+      if (!CloudHandlerNotFound(cur.error())) return std::unexpected(cur.error());
+      auto r = CloudHandlerReplace(evt, EventAction::Create);
+      logger.Infof("ChangeToCreate", LogFsEventDetail(r), log::Error(cur.error()));
+      return r;
+    }
+    evt->Path = *cur;
+  }
+  if (runtime::BaseName(evt->Path) == evt->Name) return base_.HandleModifyEvent(ctx, evt, tree);
+  auto r = CloudHandlerReplace(evt, EventAction::Rename);
+  r->MoveFromPath = evt->Path;
+  r->Path = runtime::JoinPath(runtime::DirPath(evt->Path), evt->Name);
+  logger.Infof("ChangeToRename", LogFsEventDetail(r));
+  return r;
+}
+
+}  // namespace sylvane::eventhandler

@@ -1,0 +1,47 @@
+#pragma once
+
+// The cloud side's handler: cloud events name files by cloud id and parent
+// id, so it places them in the remote snapshot first and re-reads what a
+// cloud Rename or Move also means (a move, a content change, a departure
+// from the synced tree, a name collision) before the shared rules apply.
+// One caller at a time (the cloud or the side-by-side processor).
+
+#include <memory>
+
+#include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
+
+namespace sylvane::eventhandler {
+
+using RemoteSnapshotPtr = std::shared_ptr<snapshot::Snapshot<entity::RemoteSnapshotEntry>>;
+
+// The remote entry for a cloud event: state Downloading, the event's id as
+// sequence id; the old entry is not used.
+std::shared_ptr<entity::RemoteSnapshotEntry> GetRemoteEntry(
+    const fsevent::Event& evt, const std::shared_ptr<entity::RemoteSnapshotEntry>& old);
+
+class CloudEventHandler final : public EventHandler {
+ public:
+  CloudEventHandler(RemoteSnapshotPtr snapshot, log::Logger logger);
+
+  void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override;
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
+                               changedtree::ChangeTree& tree) override;
+  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+
+ private:
+  // A Synced entry of the event's file id whose cloud time is not older.
+  bool isEvtAlreadyProcessed(const runtime::Context& ctx, const fsevent::Event& evt) const;
+
+  RemoteBaseEventHandler base_;
+};
+
+std::shared_ptr<CloudEventHandler> NewCloudEventHandler(RemoteSnapshotPtr snapshot, log::Logger logger);
+
+}  // namespace sylvane::eventhandler

@@ -1,0 +1,231 @@
+#include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"
+
+namespace sylvane::eventhandler {
+namespace {
+
+using namespace handlertest;  // NOLINT
+using entity::TimeToUnixNano;
+
+const runtime::Context ctx;
+const runtime::Time kT0 = runtime::Time::FromUnix(1'700'000'000);
+const runtime::Time kT1 = runtime::Time::FromUnix(1'700'000'100);
+
+struct CloudWorld {
+  testing::ScopedLogCapture logs;
+  SnapWithRepo<RemoteSnapshotEntry> s{"croot"};
+  CloudEventHandler h{s.snap, log::GetDefaultLogger()};
+  RecordingTree tree;
+
+  CloudWorld() {
+    s.Put("/r/d", "D", true);
+    s.Put("/r/e", "E", true);
+    auto a = s.Put("/r/a", "A");
+    a->RevisionID = "r1";
+    a->RemoteModify = TimeToUnixNano(kT0);
+    s.Update("/r/a", a);
+  }
+
+  EventPtr Ev(EventAction action, std::string name, std::string id, std::string parent, std::string rev = "r1",
+              runtime::Time t = kT1, bool dir = false) {
+    auto e = CloudEv(action, std::move(name), std::move(id), std::move(parent), dir);
+    e->RevisionID = std::move(rev);
+    e->CloudModifyTime = t;
+    return e;
+  }
+
+  // Handles the event and its replacements as the processor would.
+  std::vector<std::string> Drive(EventPtr evt, int limit = 8) {
+    std::vector<std::string> actions;
+    while (evt && limit-- > 0) {
+      actions.push_back(std::string(fsevent::String(evt->Action)));
+      auto res = HandleByAction(h, ctx, evt, tree);
+      EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Text());
+      if (!res) break;
+      evt = *res;
+    }
+    return actions;
+  }
+};
+
+struct CloudFixture : ::testing::Test, CloudWorld {};
+
+TEST_F(CloudFixture, CreateIsPlacedUnderItsParentOrDropped) {
+  auto lost = Ev(EventAction::Create, "x", "X", "nowhere");
+  EXPECT_EQ(Drive(lost), (std::vector<std::string>{"Create"}));
+  EXPECT_TRUE(tree.events.empty());
+
+  auto placed = Ev(EventAction::Create, "x", "X", "D");
+  Drive(placed);
+  EXPECT_EQ(placed->Path, "/r/d/x");
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Create /r/d/x"}));
+  auto e = s.Get("/r/d/x");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->State, EntryState::Downloading);
+  EXPECT_EQ(e->RevisionID, "r1");
+  EXPECT_EQ(e->RemoteModify, TimeToUnixNano(kT1));
+}
+
+TEST_F(CloudFixture, CreateOfAKnownFolderOnlyMovesItsCloudTime) {
+  auto evt = Ev(EventAction::Create, "d", "D", "croot", "", kT1, true);
+  Drive(evt);
+  EXPECT_TRUE(tree.events.empty());
+  EXPECT_EQ(s.Get("/r/d")->RemoteModify, TimeToUnixNano(kT1));
+  EXPECT_EQ(s.Get("/r/d")->State, EntryState::Synced);
+}
+
+TEST_F(CloudFixture, RenameTable) {
+  struct Case {
+    const char* name;
+    EventPtr evt;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"unknown id becomes create", Ev(EventAction::Rename, "x", "X", "D"), {"Rename", "Create"}, {"Create /r/d/x"}},
+      {"same revision and parent is applied", Ev(EventAction::Rename, "b", "A", "croot"), {"Rename"}, {"Rename /r/b</r/a"}},
+      {"new parent comes back as move", Ev(EventAction::Rename, "b", "A", "D"), {"Rename", "Move"},
+       {"Rename /r/b</r/a", "Move /r/d/b</r/b"}},
+      {"new revision comes back as modify", Ev(EventAction::Rename, "b", "A", "croot", "r2"), {"Rename", "Modify"},
+       {"Rename /r/b</r/a", "Modify /r/b"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    EXPECT_EQ(f.Drive(c.evt), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
+TEST_F(CloudFixture, RenameToCreateClearsTheSourcePath) {
+  auto evt = Ev(EventAction::Rename, "x", "X", "D");
+  evt->MoveFromPath = "/r/old";
+  auto res = h.HandleRenameEvent(ctx, evt, tree);
+  ASSERT_TRUE(res && *res);
+  EXPECT_EQ((*res)->Action, EventAction::Create);
+  EXPECT_EQ((*res)->MoveFromPath, "");
+}
+
+TEST_F(CloudFixture, MoveOutOfTheSyncedTreeBecomesDelete) {
+  auto res = h.HandleMoveEvent(ctx, Ev(EventAction::Move, "a", "A", "elsewhere"), tree);
+  ASSERT_TRUE(res && *res);
+  EXPECT_EQ((*res)->Action, EventAction::Delete);
+  EXPECT_EQ((*res)->ParentFileID, "");
+  EXPECT_EQ(Drive(*res), (std::vector<std::string>{"Delete"}));
+  // Only the parent id is cleared; the source path stays as the move set it.
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Delete /r/a</r/a"}));
+  EXPECT_EQ(s.Get("/r/a"), nullptr);
+}
+
+TEST_F(CloudFixture, MoveOfAnUnknownIdBecomesCreate) {
+  EXPECT_EQ(Drive(Ev(EventAction::Move, "x", "X", "D")), (std::vector<std::string>{"Move", "Create"}));
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Create /r/d/x"}));
+}
+
+TEST_F(CloudFixture, MoveOntoATakenNameLandsUnderAConflictName) {
+  auto taken = s.Put("/r/d/a", "T");
+  EXPECT_EQ(Drive(Ev(EventAction::Move, "a", "A", "D")), (std::vector<std::string>{"Move", "Rename", "Move"}));
+  ASSERT_EQ(tree.events.size(), 2u);
+  const std::string moved = tree.events[1]->Path;
+  EXPECT_TRUE(std::regex_match(moved, std::regex(R"(/r/d/a\(cloud-[0-9a-f]{8}\))"))) << moved;
+  EXPECT_EQ(tree.events[0]->Action, EventAction::Rename);
+  EXPECT_EQ(tree.events[0]->MoveFromPath, "/r/a");
+  ASSERT_NE(s.Get(moved), nullptr);
+  EXPECT_EQ(s.Get(moved)->ID, "A");
+  EXPECT_EQ(s.Get("/r/d/a")->ID, "T");
+}
+
+TEST_F(CloudFixture, ModifyTable) {
+  struct Case {
+    const char* name;
+    EventPtr evt;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"new name comes back as rename", Ev(EventAction::Modify, "b", "A", "croot", "r1"), {"Modify", "Rename"},
+       {"Rename /r/b</r/a"}},
+      {"not later than the synced entry is dropped", Ev(EventAction::Modify, "a", "A", "croot", "r2", kT0), {"Modify"}, {}},
+      {"new revision later is applied", Ev(EventAction::Modify, "a", "A", "croot", "r2", kT1), {"Modify"},
+       {"Modify /r/a"}},
+      {"unknown id becomes create", Ev(EventAction::Modify, "x", "X", "D"), {"Modify", "Create"}, {"Create /r/d/x"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    EXPECT_EQ(f.Drive(c.evt), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
+TEST_F(CloudFixture, DeleteIsPlacedByIdAndDroppedWhenUnknown) {
+  auto unknown = Ev(EventAction::Delete, "", "X", "");
+  EXPECT_EQ(Drive(unknown), (std::vector<std::string>{"Delete"}));
+  EXPECT_TRUE(tree.events.empty());
+  auto del = Ev(EventAction::Delete, "", "A", "", "r1");
+  Drive(del);
+  EXPECT_EQ(del->Path, "/r/a");
+  EXPECT_EQ(del->Name, "a");
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Delete /r/a"}));
+}
+
+TEST_F(CloudFixture, NamesThatLeaveTheirFolderAreRefused) {
+  const std::vector<std::string> bad = {"", ".", "..", "x/y", "../../etc", std::string("a\0b", 3)};
+  const std::vector<EventAction> actions = {EventAction::Create, EventAction::Rename, EventAction::Move,
+                                            EventAction::Modify};
+  for (const auto& name : bad) {
+    for (auto action : actions) {
+      SCOPED_TRACE(std::string(fsevent::String(action)) + " '" + name + "'");
+      auto evt = Ev(action, name, action == EventAction::Create ? "N" : "A", "D");
+      auto res = HandleByAction(h, ctx, evt, tree);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(*res, nullptr);
+    }
+  }
+  EXPECT_TRUE(tree.events.empty());
+  EXPECT_NE(s.Get("/r/a"), nullptr);
+  auto kids = s.snap->GetChildrenByParentPath(ctx, "/r/d");
+  ASSERT_TRUE(kids);
+  EXPECT_TRUE(kids->empty());
+  int warnings = 0;
+  for (const auto& r : logs.sink().Records()) warnings += r.value("Message", "") == "UnsafeCloudName";
+  EXPECT_EQ(warnings, 24);
+}
+
+TEST(CloudEntryBuilder, TakesEveryFieldFromTheEvent) {
+  auto evt = CloudEv(EventAction::Create, "n", "F", "P", true, {4, 2});
+  evt->DriveID = "drv";
+  evt->RevisionID = "rv";
+  evt->Size = 12;
+  evt->Hash = "H";
+  evt->CloudModifyTime = kT1;
+  evt->LocalModifyTime = kT0;
+  auto old = std::make_shared<RemoteSnapshotEntry>();
+  old->Crc64 = "c";
+  old->TaskID = "t";
+  auto e = GetRemoteEntry(*evt, old);
+  EXPECT_EQ(e->ID, "F");
+  EXPECT_EQ(e->ParentID, "P");
+  EXPECT_EQ(e->Name, "n");
+  EXPECT_EQ(e->DisplayName, "n");
+  EXPECT_EQ(e->DriveID, "drv");
+  EXPECT_EQ(e->RevisionID, "rv");
+  EXPECT_EQ(e->Size, 12);
+  EXPECT_EQ(e->Type, entity::EntryType::Dir);
+  EXPECT_EQ(e->Hash, "H");
+  EXPECT_EQ(e->RemoteModify, TimeToUnixNano(kT1));
+  EXPECT_EQ(e->LocalModify, TimeToUnixNano(kT0));
+  EXPECT_EQ(e->State, EntryState::Downloading);
+  EXPECT_EQ(e->SeqID, (SequenceID{4, 2}));
+  EXPECT_EQ(e->Crc64, "");
+  EXPECT_EQ(e->TaskID, "");
+}
+
+}  // namespace
+}  // namespace sylvane::eventhandler

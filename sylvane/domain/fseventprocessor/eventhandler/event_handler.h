@@ -1,0 +1,93 @@
+#pragma once
+
+// The shared rules that apply one file-system event to one side's snapshot
+// and fold it into the change tree of the current pass. A call ends with the event
+// applied, dropped (both results empty) or rewritten: the replacement is to
+// be handled next, through the same handler, in place of the event.
+// Handlers keep no state of their own; each instance is driven by one
+// processor thread at a time (not thread-safe against itself). They may wait
+// briefly (10 or 20 ms on the context's clock) before a rewrite.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/changedtree/change_tree.h"
+#include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/domain/fsevent/event.h"
+#include "sylvane/domain/fseventprocessor/event_handler.h"
+#include "sylvane/domain/snapshot/snapshot.h"
+
+namespace sylvane::eventhandler {
+
+using fsevent::EventPtr;
+// The contract the processors hold handlers through (declared beside them).
+using fseventprocessor::EventHandler;
+using fseventprocessor::EventHandlerPtr;
+using fseventprocessor::HandleResult;
+
+// A Create, Modify, Rename or Move without a file id: the snapshot is keyed
+// by id, so such an event is refused rather than written under an empty id.
+SYLVANE_ERROR_CODE(ErrEventWithoutFileID);
+
+// The handler operation of the event's action; NoOp and unknown actions are
+// dropped (null, no error).
+HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, const EventPtr& evt,
+                            changedtree::ChangeTree& tree);
+
+// A new snapshot entry built from the event and the entry the snapshot holds
+// at the event's path (null when there is none or it is not to be kept).
+template <class E>
+using BuildEntryFunc = std::function<std::shared_ptr<E>(const fsevent::Event& evt, const std::shared_ptr<E>& old)>;
+
+// The shared rules over one snapshot entry kind (instantiated for the local
+// and the remote entry). Stateless besides its fixed fields.
+template <class E>
+class BaseEventHandler final : public EventHandler {
+ public:
+  using EntryPtr = std::shared_ptr<E>;
+  using SnapshotPtr = std::shared_ptr<snapshot::Snapshot<E>>;
+
+  BaseEventHandler(SnapshotPtr snapshot, log::Logger logger, BuildEntryFunc<E> buildEntryFunc)
+      : snapshot_(std::move(snapshot)), logger_(std::move(logger)), buildEntryFunc_(std::move(buildEntryFunc)) {}
+
+  void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override;
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
+                               changedtree::ChangeTree& tree) override;
+  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+
+  const SnapshotPtr& Snapshot() const { return snapshot_; }
+  const log::Logger& Logger() const { return logger_; }
+
+  // The event is not newer than what the entry at its target path holds.
+  bool isEvtAlreadyProcessed(const fsevent::Event& evt, const EntryPtr& entry) const;
+  // The delete still applies to the entry at its path.
+  bool shouldDoDelete(const fsevent::Event& evt, const EntryPtr& entry) const;
+
+ private:
+  clienterror::Error handleModifyEvtWhenIdNotMatch(const runtime::Context& ctx, const EventPtr& evt,
+                                                   const EntryPtr& old, changedtree::ChangeTree& tree);
+  // ErrEventWithoutFileID (logged) for an event that names no file.
+  clienterror::Error refuseWithoutFileID(const EventPtr& evt) const;
+  // Writes the entry at the event's path back with the side's time and state.
+  clienterror::Error markMovedEntry(const runtime::Context& ctx, const EventPtr& evt);
+
+  SnapshotPtr snapshot_;
+  log::Logger logger_;
+  BuildEntryFunc<E> buildEntryFunc_;
+};
+
+using LocalBaseEventHandler = BaseEventHandler<entity::LocalSnapshotEntry>;
+using RemoteBaseEventHandler = BaseEventHandler<entity::RemoteSnapshotEntry>;
+
+}  // namespace sylvane::eventhandler

@@ -1,0 +1,325 @@
+#include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
+
+#include <cerrno>
+#include <string>
+
+#include "sylvane/infra/logprovider/logprovider.h"
+
+namespace sylvane::eventhandler {
+
+using entity::EntryState;
+using entity::LocalSnapshotEntry;
+using fsevent::EventAction;
+using fsevent::EventSource;
+using fsevent::EventType;
+using logprovider::LogFsEventDetail;
+
+std::string_view String(HandlerKind kind) {
+  switch (kind) {
+    case HandlerKind::FullScanFile: return "fullScanFileEventHandler";
+    case HandlerKind::FullScanDir: return "fullScanDirEventHandler";
+    case HandlerKind::NotifyDir: return "notifyDirEventHandler";
+    case HandlerKind::NotifyFile: return "notifyFileEventHandler";
+    case HandlerKind::LocalRetry: return "localRetryEventHandler";
+    case HandlerKind::CloudRetry: return "cloudRetryEventHandler";
+  }
+  return "";
+}
+
+std::shared_ptr<LocalSnapshotEntry> GetLocalEntry(const fsevent::Event& evt,
+                                                  const std::shared_ptr<LocalSnapshotEntry>& old) {
+  auto e = std::make_shared<LocalSnapshotEntry>();
+  e->ID = evt.FileID;
+  e->ParentID = evt.ParentFileID;
+  e->Name = evt.Name;
+  e->LocalModify = entity::TimeToUnixNano(evt.LocalModifyTime);
+  e->Type = evt.IsDir() ? entity::EntryType::Dir : entity::EntryType::File;
+  e->Size = evt.Size;
+  e->Hash = evt.Hash;
+  e->State = EntryState::Uploading;
+  e->SeqID = evt.ID;
+  if (old != nullptr) {
+    e->RemoteFileID = old->RemoteFileID;
+    e->RemoteRevisionID = old->RemoteRevisionID;
+    e->RemoteModifyAt = old->RemoteModifyAt;
+  }
+  return e;
+}
+
+namespace {
+
+// Full-scan kinds and the notify file kind: the shared rules unchanged.
+class LocalBaseKind final : public LocalHandlerKind {
+ public:
+  LocalBaseKind(HandlerKind kind, LocalBaseEventHandler& base) : kind_(kind), base_(base) {}
+  HandlerKind Kind() const override { return kind_; }
+  void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return base_.HandleCreateEvent(ctx, evt, t);
+  }
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return base_.HandleDeleteEvent(ctx, evt, t);
+  }
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return base_.HandleRenameEvent(ctx, evt, t);
+  }
+  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return base_.HandleMoveEvent(ctx, evt, t);
+  }
+  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return base_.HandleModifyEvent(ctx, evt, t);
+  }
+
+ private:
+  HandlerKind kind_;
+  LocalBaseEventHandler& base_;
+};
+
+// Folder notify events: the watcher's view of a folder's contents is not
+// trusted, the folder is scanned again and the scan's events do the rest.
+class NotifyDirKind final : public LocalHandlerKind {
+ public:
+  NotifyDirKind(LocalBaseEventHandler& base, DirScanFunc scan) : base_(base), scan_(std::move(scan)) {}
+  HandlerKind Kind() const override { return HandlerKind::NotifyDir; }
+  void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    auto res = base_.HandleCreateEvent(ctx, evt, t);
+    if (!res) return res;
+    if (*res != nullptr) {
+      if ((*res)->Action == EventAction::Modify) return EventPtr{};
+      return scanThenDone(ctx, (*res)->Path);
+    }
+    return scanThenDone(ctx, evt->Path);
+  }
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return base_.HandleDeleteEvent(ctx, evt, t);
+  }
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree&) override {
+    return scanThenDone(ctx, evt->Path);
+  }
+  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree&) override {
+    return scanThenDone(ctx, evt->Path);
+  }
+  HandleResult HandleModifyEvent(const runtime::Context&, const EventPtr&, changedtree::ChangeTree&) override {
+    return EventPtr{};
+  }
+
+ private:
+  HandleResult scanThenDone(const runtime::Context& ctx, const std::string& path) {
+    const auto& logger = base_.Logger();
+    logger.Debugf("BeginToScan", log::String("Path", path));
+    clienterror::Error err = scan_ ? scan_(ctx, path) : clienterror::Error{};
+    if (err) {
+      logger.Errorf("ScanFailed", log::Error(err));
+      return std::unexpected(err);
+    }
+    return EventPtr{};
+  }
+
+  LocalBaseEventHandler& base_;
+  DirScanFunc scan_;
+};
+
+// Retry events: compared with the snapshot entry of their file id by
+// sequence id; a newer one goes round again as a notify event.
+class RetryKind : public LocalHandlerKind {
+ public:
+  explicit RetryKind(LocalBaseEventHandler& base) : base_(base) {}
+  void PreHandlerEvent(const runtime::Context&, const EventPtr&) override {}
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return handleEvent(ctx, evt, t);
+  }
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return handleEvent(ctx, evt, t);
+  }
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return handleEvent(ctx, evt, t);
+  }
+  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return handleEvent(ctx, evt, t);
+  }
+  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return handleEvent(ctx, evt, t);
+  }
+
+ protected:
+  HandleResult handleEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& tree) {
+    base_.Logger().Infof("HandleRetry", LogFsEventDetail(evt));
+    auto got = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
+    if (!got && !got.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(got.error());
+    if (!got || *got == nullptr) {
+      if (evt->Action == EventAction::Delete) tree.AddNodeByEvent(ctx, evt);
+      return EventPtr{};
+    }
+    const auto& entry = *got;
+    if (entry->SeqID.LargerThan(evt->ID)) return EventPtr{};
+    if (entry->SeqID.Equal(evt->ID)) {
+      if (entry->State != EntryState::Synced) tree.AddNodeByEvent(ctx, evt);
+      return EventPtr{};
+    }
+    evt->EventType = EventType::NotifyEvent;
+    return evt;
+  }
+
+  LocalBaseEventHandler& base_;
+};
+
+class CloudRetryKind final : public RetryKind {
+ public:
+  using RetryKind::RetryKind;
+  HandlerKind Kind() const override { return HandlerKind::CloudRetry; }
+};
+
+class LocalRetryKind final : public RetryKind {
+ public:
+  LocalRetryKind(LocalBaseEventHandler& base, StatAndGenSeqIDFunc stat, InodeStringFunc inode)
+      : RetryKind(base), stat_(std::move(stat)), inode_(std::move(inode)) {}
+  HandlerKind Kind() const override { return HandlerKind::LocalRetry; }
+
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    if (!evt->FileID.empty()) return handleEvent(ctx, evt, t);
+    // The watcher could not stat the new path: look again, with a fresh id.
+    SYLVANE_TRY(StatWithSeqID st, stat_(evt->Path));
+    SYLVANE_TRY(std::string inode, inode_(evt->Path));
+    evt->FileID = std::move(inode);
+    evt->ID = st.SeqID;
+    evt->Name = st.Info.Name;
+    evt->Size = st.Info.Size;
+    evt->Type = st.Info.IsDir ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+    evt->LocalModifyTime = runtime::Time::Now(ctx.GetClock());
+    evt->EventType = EventType::NotifyEvent;
+    return evt;
+  }
+
+ private:
+  StatAndGenSeqIDFunc stat_;
+  InodeStringFunc inode_;
+};
+
+}  // namespace
+
+struct EventHandlerFactory::Kinds {
+  Kinds(LocalBaseEventHandler b, DirScanFunc scan, StatAndGenSeqIDFunc stat, InodeStringFunc inode)
+      : base(std::move(b)),
+        fsDir(HandlerKind::FullScanDir, base),
+        fsFile(HandlerKind::FullScanFile, base),
+        notifyDir(base, std::move(scan)),
+        notifyFile(HandlerKind::NotifyFile, base),
+        localRetry(base, std::move(stat), std::move(inode)),
+        cloudRetry(base) {}
+
+  LocalBaseEventHandler base;
+  LocalBaseKind fsDir;
+  LocalBaseKind fsFile;
+  NotifyDirKind notifyDir;
+  LocalBaseKind notifyFile;
+  LocalRetryKind localRetry;
+  CloudRetryKind cloudRetry;
+};
+
+EventHandlerFactory::EventHandlerFactory(LocalSnapshotPtr snapshot, log::Logger logger,
+                                         BuildEntryFunc<LocalSnapshotEntry> build, DirScanFunc scan,
+                                         StatAndGenSeqIDFunc stat, InodeStringFunc inode)
+    : snapshot_(snapshot),
+      logger_(logger),
+      kinds_(std::make_unique<Kinds>(LocalBaseEventHandler(snapshot, logger, std::move(build)), std::move(scan),
+                                     std::move(stat), std::move(inode))) {}
+
+EventHandlerFactory::~EventHandlerFactory() = default;
+
+LocalHandlerKind& EventHandlerFactory::GetEventHandler(const fsevent::Event& evt) {
+  if (evt.EventType == EventType::RetryEvent) {
+    if (evt.EventSource == EventSource::Local) return kinds_->localRetry;
+    return kinds_->cloudRetry;
+  }
+  if (evt.IsDir()) {
+    if (evt.EventType == EventType::NotifyEvent) return kinds_->notifyDir;
+    return kinds_->fsDir;
+  }
+  if (evt.EventType == EventType::NotifyEvent) return kinds_->notifyFile;
+  return kinds_->fsFile;
+}
+
+LocalEventHandler::LocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot, log::Logger logger,
+                                     DirScanFunc scan, StatAndGenSeqIDFunc stat, InodeStringFunc inode)
+    : rootPath_(std::move(rootPath)),
+      factory_(std::move(snapshot), std::move(logger), &GetLocalEntry, std::move(scan), std::move(stat),
+               std::move(inode)) {}
+
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
+                                                        log::Logger logger, DirScanFunc scan,
+                                                        StatAndGenSeqIDFunc stat) {
+  return std::make_shared<LocalEventHandler>(std::move(rootPath), std::move(snapshot), std::move(logger),
+                                             std::move(scan), std::move(stat));
+}
+
+DirScanFunc ScanWithScanner(std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner) {
+  return [localScanner = std::move(localScanner)](const runtime::Context&, const std::string& rootPath) {
+    if (localScanner == nullptr) return clienterror::Error{};
+    scanner::ScanDirInfo<fsevent::EventPtr> request;
+    request.rootPath = rootPath;
+    return localScanner->ScanAsync(std::move(request));
+  };
+}
+
+StatAndGenSeqIDFunc StatWithGenerator(std::shared_ptr<watcher::StatIdGenerator> generator) {
+  return [generator = std::move(generator)](const std::string& path) -> clienterror::Result<StatWithSeqID> {
+    auto got = generator->StatAndGenSeqID(path);
+    if (got.err) return std::unexpected(got.err);
+    if (!got.info) return std::unexpected(fs::NewPathError("stat", path, ENOENT));
+    return StatWithSeqID{*got.info, got.id};
+  };
+}
+
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
+                                                        log::Logger logger,
+                                                        std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
+                                                        std::shared_ptr<watcher::StatIdGenerator> generator) {
+  return NewLocalEventHandler(std::move(rootPath), std::move(snapshot), std::move(logger),
+                              ScanWithScanner(std::move(localScanner)), StatWithGenerator(std::move(generator)));
+}
+
+void LocalEventHandler::setCloudFileInfo(const runtime::Context& ctx, const EventPtr& evt, const std::string& path) {
+  auto got = factory_.Snapshot()->GetFileByPath(ctx, path);
+  if (!got || *got == nullptr) return;
+  evt->SyncFromFileID = (*got)->RemoteFileID;
+  evt->RevisionID = (*got)->RemoteRevisionID;
+}
+
+void LocalEventHandler::PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) {
+  GetEventHandler(*evt).PreHandlerEvent(ctx, evt);
+}
+
+HandleResult LocalEventHandler::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  if (isSyncRoot(*evt)) return EventPtr{};
+  return GetEventHandler(*evt).HandleCreateEvent(ctx, evt, tree);
+}
+
+HandleResult LocalEventHandler::HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  setCloudFileInfo(ctx, evt, evt->Path);
+  return GetEventHandler(*evt).HandleDeleteEvent(ctx, evt, tree);
+}
+
+HandleResult LocalEventHandler::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  if (isSyncRoot(*evt)) return EventPtr{};
+  setCloudFileInfo(ctx, evt, evt->MoveFromPath);
+  return GetEventHandler(*evt).HandleRenameEvent(ctx, evt, tree);
+}
+
+HandleResult LocalEventHandler::HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                changedtree::ChangeTree& tree) {
+  if (isSyncRoot(*evt)) return EventPtr{};
+  setCloudFileInfo(ctx, evt, evt->MoveFromPath);
+  return GetEventHandler(*evt).HandleMoveEvent(ctx, evt, tree);
+}
+
+HandleResult LocalEventHandler::HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                                  changedtree::ChangeTree& tree) {
+  if (isSyncRoot(*evt)) return EventPtr{};
+  return GetEventHandler(*evt).HandleModifyEvent(ctx, evt, tree);
+}
+
+}  // namespace sylvane::eventhandler

@@ -1,0 +1,127 @@
+#pragma once
+
+// The local side's handler and its six handler kinds. Local events come as
+// notify events (watcher), full-scan events (scanner) and retry events; the
+// factory picks a kind per event, anew on every call. Notify events about
+// folders start a rescan of the folder instead of trusting the watcher for
+// its contents; retry events are re-checked against the snapshot by
+// sequence id, and a local retry Create without a file id is stat'ed again.
+// One caller at a time (the local or the side-by-side processor); the
+// scan and stat hooks must be callable from that thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sylvane/common/idgenerator/sequence_id.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
+#include "sylvane/domain/scanner/scanner.h"
+#include "sylvane/domain/watcher/local/stat_id_generator.h"
+#include "sylvane/infra/fs/fs.h"
+
+namespace sylvane::eventhandler {
+
+using LocalSnapshotPtr = std::shared_ptr<snapshot::Snapshot<entity::LocalSnapshotEntry>>;
+
+// Queues a full scan of the folder at `rootPath` with no depth limit on the
+// engine's local scanner; a refusal comes back as the error.
+using DirScanFunc = std::function<clienterror::Error(const runtime::Context& ctx, const std::string& rootPath)>;
+
+// What the stat-and-sequence-id generator gives for one path: the status
+// read and the id drawn together with it.
+struct StatWithSeqID {
+  fs::FileInfo Info;
+  idgenerator::SequenceID SeqID;
+};
+using StatAndGenSeqIDFunc = std::function<clienterror::Result<StatWithSeqID>(const std::string& path)>;
+// The inode number of the path as text.
+using InodeStringFunc = std::function<clienterror::Result<std::string>(const std::string& path)>;
+
+// The local entry for a local event: state Uploading, the event's id as
+// sequence id; the cloud link (file id, revision, cloud time) is kept from
+// `old` when one is given.
+std::shared_ptr<entity::LocalSnapshotEntry> GetLocalEntry(const fsevent::Event& evt,
+                                                          const std::shared_ptr<entity::LocalSnapshotEntry>& old);
+
+enum class HandlerKind {
+  FullScanFile,
+  FullScanDir,
+  NotifyDir,
+  NotifyFile,
+  LocalRetry,
+  CloudRetry,
+};
+std::string_view String(HandlerKind kind);
+
+// One of the six kinds; Kind() tells which.
+class LocalHandlerKind : public EventHandler {
+ public:
+  virtual HandlerKind Kind() const = 0;
+};
+
+// Chooses the kind of a local-side event: retry events by source, then
+// folder events (notify or not), then file events.
+class EventHandlerFactory {
+ public:
+  EventHandlerFactory(LocalSnapshotPtr snapshot, log::Logger logger, BuildEntryFunc<entity::LocalSnapshotEntry> build,
+                      DirScanFunc scan, StatAndGenSeqIDFunc stat, InodeStringFunc inode = &fs::GetInodeString);
+  ~EventHandlerFactory();
+  EventHandlerFactory(const EventHandlerFactory&) = delete;
+  EventHandlerFactory& operator=(const EventHandlerFactory&) = delete;
+
+  LocalHandlerKind& GetEventHandler(const fsevent::Event& evt);
+  const LocalSnapshotPtr& Snapshot() const { return snapshot_; }
+
+ private:
+  struct Kinds;
+  LocalSnapshotPtr snapshot_;
+  log::Logger logger_;
+  std::unique_ptr<Kinds> kinds_;
+};
+
+class LocalEventHandler final : public EventHandler {
+ public:
+  LocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot, log::Logger logger, DirScanFunc scan,
+                    StatAndGenSeqIDFunc stat, InodeStringFunc inode = &fs::GetInodeString);
+
+  void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override;
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
+                               changedtree::ChangeTree& tree) override;
+  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& tree) override;
+
+  // The kind that handles the event (chosen by the factory).
+  LocalHandlerKind& GetEventHandler(const fsevent::Event& evt) { return factory_.GetEventHandler(evt); }
+
+ private:
+  bool isSyncRoot(const fsevent::Event& evt) const { return evt.Path == rootPath_; }
+  // The local entry's cloud file id and revision into the event.
+  void setCloudFileInfo(const runtime::Context& ctx, const EventPtr& evt, const std::string& path);
+
+  std::string rootPath_;
+  EventHandlerFactory factory_;
+};
+
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
+                                                        log::Logger logger, DirScanFunc scan,
+                                                        StatAndGenSeqIDFunc stat);
+
+// The hooks over the engine's local scanner (a scan of the folder with no
+// other request field set) and its stat-and-sequence-id generator.
+DirScanFunc ScanWithScanner(std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner);
+StatAndGenSeqIDFunc StatWithGenerator(std::shared_ptr<watcher::StatIdGenerator> generator);
+
+// As the engine builds it: over its local scanner and its generator.
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
+                                                        log::Logger logger,
+                                                        std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
+                                                        std::shared_ptr<watcher::StatIdGenerator> generator);
+
+}  // namespace sylvane::eventhandler

@@ -1,0 +1,293 @@
+#include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"
+
+namespace sylvane::eventhandler {
+namespace {
+
+using namespace handlertest;  // NOLINT
+using fsevent::EventSource;
+using fsevent::EventType;
+
+const runtime::Context ctx;
+
+// The engine's local scanner as the notify folder kind sees it.
+class RecordingScanner final : public scanner::Scanner<fsevent::EventPtr> {
+ public:
+  clienterror::Error ScanAsync(scanner::ScanDirInfo<fsevent::EventPtr> info) override {
+    std::lock_guard lock(mu);
+    requests.push_back(info.rootPath);
+    levels.push_back(info.maxScanLevel);
+    return refuse;
+  }
+  void SetDefaultEvtHandleFunc(scanner::EventHandleFunc<fsevent::EventPtr>) override {}
+  clienterror::Error Stop() override { return {}; }
+
+  std::mutex mu;
+  std::vector<std::string> requests;
+  std::vector<std::uint16_t> levels;
+  clienterror::Error refuse;
+};
+
+struct LocalWorld {
+  testing::ScopedLogCapture logs;
+  SnapWithRepo<LocalSnapshotEntry> s{"root"};
+  std::shared_ptr<RecordingScanner> scans = std::make_shared<RecordingScanner>();
+  std::shared_ptr<idgenerator::IDGeneratorImpl> ids = std::make_shared<idgenerator::IDGeneratorImpl>("k", 7, 100);
+  std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
+  runtime::Context fctx = runtime::Context::Background(clock);
+  std::shared_ptr<LocalEventHandler> h = NewLocalEventHandler(
+      kRoot, s.snap, log::GetDefaultLogger(), scans, std::make_shared<watcher::StatIDGeneratorImpl>(ids));
+  RecordingTree tree;
+
+  LocalWorld() {
+    s.Put("/r/d", "10", true);
+    auto a = s.Put("/r/d/a", "11");
+    a->RemoteFileID = "c11";
+    a->RemoteRevisionID = "rv11";
+    a->RemoteModifyAt = 42;
+    s.Update("/r/d/a", a);
+  }
+  // On the system clock: some rules wait a few milliseconds.
+  HandleResult Handle(const EventPtr& evt) { return HandleByAction(*h, ctx, evt, tree); }
+};
+
+struct LocalFixture : ::testing::Test, LocalWorld {};
+
+EventPtr Kinded(EventType type, EventSource source, bool dir) {
+  auto e = LocalEv(EventAction::Create, "/r/x", "", dir);
+  e->EventType = type;
+  e->EventSource = source;
+  return e;
+}
+
+TEST_F(LocalFixture, KindIsChosenByKindSourceAndType) {
+  struct Case {
+    EventType type;
+    EventSource source;
+    bool dir;
+    HandlerKind want;
+  };
+  const std::vector<Case> cases = {
+      {EventType::RetryEvent, EventSource::Local, false, HandlerKind::LocalRetry},
+      {EventType::RetryEvent, EventSource::Local, true, HandlerKind::LocalRetry},
+      {EventType::RetryEvent, EventSource::Cloud, true, HandlerKind::CloudRetry},
+      {EventType::NotifyEvent, EventSource::Local, true, HandlerKind::NotifyDir},
+      {EventType::FullScanEvent, EventSource::Local, true, HandlerKind::FullScanDir},
+      {EventType::OpDoneEvent, EventSource::Local, true, HandlerKind::FullScanDir},
+      {EventType::NotifyEvent, EventSource::Local, false, HandlerKind::NotifyFile},
+      {EventType::FullScanEvent, EventSource::Local, false, HandlerKind::FullScanFile},
+      {EventType::FullScanEndEvent, EventSource::Cloud, false, HandlerKind::FullScanFile},
+  };
+  for (const auto& c : cases) {
+    auto e = Kinded(c.type, c.source, c.dir);
+    EXPECT_EQ(h->GetEventHandler(*e).Kind(), c.want)
+        << fsevent::String(c.type) << " " << fsevent::String(c.source) << " dir=" << c.dir;
+  }
+}
+
+TEST_F(LocalFixture, TheSyncRootIsGuardedExceptAgainstDelete) {
+  for (auto action : {EventAction::Create, EventAction::Rename, EventAction::Move, EventAction::Modify}) {
+    auto res = Handle(LocalEv(action, kRoot, "/r/zz", true, "root"));
+    ASSERT_TRUE(res) << fsevent::String(action);
+    EXPECT_EQ(*res, nullptr);
+  }
+  EXPECT_TRUE(tree.events.empty());
+  EXPECT_TRUE(scans->requests.empty());
+  // A delete of the root reaches the shared rules: its contents are handed
+  // on as deletes; the snapshot keeps its root node and says so.
+  auto del = LocalEv(EventAction::Delete, kRoot, "", true, "", {1, 50});
+  auto res = Handle(del);
+  EXPECT_FALSE(res);
+  EXPECT_EQ(del->FileID, "root");
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Delete /r/d/a", "Delete /r/d", "Delete /r"}));
+}
+
+TEST_F(LocalFixture, RenameCarriesTheCloudIdsOfTheSnapshotEntry) {
+  auto known = LocalEv(EventAction::Rename, "/r/d/b", "/r/d/a", false, "11");
+  ASSERT_TRUE(Handle(known));
+  EXPECT_EQ(known->SyncFromFileID, "c11");
+  EXPECT_EQ(known->RevisionID, "rv11");
+  auto unknown = LocalEv(EventAction::Rename, "/r/d/y", "/r/d/x", false, "77");
+  unknown->SyncFromFileID = "keep";
+  unknown->RevisionID = "keeprev";
+  ASSERT_TRUE(h->HandleRenameEvent(ctx, unknown, tree));
+  EXPECT_EQ(unknown->SyncFromFileID, "keep");
+  EXPECT_EQ(unknown->RevisionID, "keeprev");
+  // A delete is given them from the entry at its own path; a create is not.
+  auto del = LocalEv(EventAction::Delete, "/r/d/b");
+  ASSERT_TRUE(Handle(del));
+  EXPECT_EQ(del->SyncFromFileID, "c11");
+}
+
+TEST_F(LocalFixture, NotifyFolderEventsRescanInsteadOfTrustingTheWatcher) {
+  // Rename of a folder: nothing written, one scan of the new place.
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Rename, "/r/e", "/r/d", true, "10")));
+  EXPECT_NE(s.Get("/r/d"), nullptr);
+  EXPECT_EQ(s.Get("/r/e"), nullptr);
+  EXPECT_TRUE(tree.events.empty());
+  EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/e"}));
+  EXPECT_EQ(scans->levels, (std::vector<std::uint16_t>{0}));
+
+  // Modify of a folder is ignored as a notify event...
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Modify, "/r/d", "", true, "10")));
+  EXPECT_TRUE(tree.events.empty());
+  // ...and goes through the shared rules as a full-scan event.
+  auto fsModify = LocalEv(EventAction::Modify, "/r/d", "", true, "10", {1, 3});
+  fsModify->EventType = EventType::FullScanEvent;
+  auto s0 = s.Get("/r/d");
+  s0->State = EntryState::Uploading;
+  s.Update("/r/d", s0);
+  auto older = Handle(fsModify);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(*older, nullptr);
+
+  // New folder: applied and scanned.
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Create, "/r/n", "", true, "30")));
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Create /r/n"}));
+  EXPECT_NE(s.Get("/r/n"), nullptr);
+  // Known at this path already: comes back as modify, not scanned, not handed on.
+  auto again = Handle(LocalEv(EventAction::Create, "/r/n", "", true, "30", {1, 20}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, nullptr);
+  // Inode known elsewhere: the replacement's place is scanned, the replacement dropped.
+  auto moved = Handle(LocalEv(EventAction::Create, "/r/d/m", "", true, "30", {1, 21}));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, nullptr);
+  EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/e", "/r/n", "/r/d/m"}));
+  EXPECT_EQ(tree.events.size(), 1u);
+}
+
+TEST_F(LocalFixture, ARefusedScanIsReturned) {
+  scans->refuse = clienterror::New(clienterror::Code("ScannerStopped"), "");
+  auto res = Handle(LocalEv(EventAction::Move, "/r/x/d", "/r/d", true, "10"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(scans->refuse));
+  bool logged = false;
+  for (const auto& r : logs.sink().Records()) logged |= r.value("Message", "") == "ScanFailed";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(LocalFixture, RetryRuleBySequenceId) {
+  struct Case {
+    const char* name;
+    EventAction action;
+    std::string fileID;
+    SequenceID seq;
+    EntryState state;
+    std::string want;  // "tree", "drop" or "notify"
+  };
+  const std::vector<Case> cases = {
+      {"unknown id delete reaches the tree", EventAction::Delete, "99", {1, 10}, EntryState::Synced, "tree"},
+      {"unknown id create is dropped", EventAction::Create, "99", {1, 10}, EntryState::Synced, "drop"},
+      {"unknown id modify is dropped", EventAction::Modify, "99", {1, 10}, EntryState::Synced, "drop"},
+      {"older than the entry is dropped", EventAction::Modify, "11", {1, 4}, EntryState::Uploading, "drop"},
+      {"equal and not synced reaches the tree", EventAction::Modify, "11", {1, 5}, EntryState::Uploading, "tree"},
+      {"equal and synced is dropped", EventAction::Modify, "11", {1, 5}, EntryState::Synced, "drop"},
+      {"newer goes round again as notify", EventAction::Rename, "11", {1, 6}, EntryState::Synced, "notify"},
+  };
+  for (auto source : {EventSource::Local, EventSource::Cloud}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + std::string(fsevent::String(source)));
+      LocalWorld w;
+      auto a = w.s.Get("/r/d/a");
+      a->State = c.state;
+      w.s.Update("/r/d/a", a);
+      auto evt = LocalEv(c.action, "/r/d/a", c.action == EventAction::Rename ? "/r/d/z" : "", false, c.fileID, c.seq);
+      evt->EventType = EventType::RetryEvent;
+      evt->EventSource = source;
+      auto& kind = w.h->GetEventHandler(*evt);
+      auto res = HandleByAction(kind, ctx, evt, w.tree);
+      ASSERT_TRUE(res);
+      if (c.want == "notify") {
+        ASSERT_EQ(res->get(), evt.get());
+        EXPECT_EQ(evt->EventType, EventType::NotifyEvent);
+        EXPECT_TRUE(w.tree.events.empty());
+      } else {
+        EXPECT_EQ(*res, nullptr);
+        EXPECT_EQ(w.tree.events.size(), c.want == "tree" ? 1u : 0u);
+      }
+      EXPECT_NE(w.s.Get("/r/d/a"), nullptr);
+    }
+  }
+}
+
+TEST_F(LocalFixture, LocalRetryCreateWithoutFileIdIsStatedAgain) {
+  char tmpl[] = "/tmp/evh-restat-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/f.txt";
+  std::ofstream(file) << "hello";
+  auto evt = LocalEv(EventAction::Create, file, "", false, "", {1, 1});
+  evt->EventType = EventType::RetryEvent;
+  auto res = h->HandleCreateEvent(fctx, evt, tree);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->get(), evt.get());
+  EXPECT_EQ(evt->EventType, EventType::NotifyEvent);
+  EXPECT_EQ(evt->FileID, std::to_string(std::filesystem::status(file).type() == std::filesystem::file_type::regular
+                                            ? *fs::GetInode(file)
+                                            : 0));
+  EXPECT_EQ(evt->ID, (SequenceID{7, 101}));
+  EXPECT_EQ(evt->Name, "f.txt");
+  EXPECT_EQ(evt->Size, 5);
+  EXPECT_EQ(evt->Type, fsevent::EventFileType::File);
+  EXPECT_EQ(evt->LocalModifyTime, runtime::Time::Now(*clock));
+
+  // A directory is stated as one.
+  auto dirEvt = LocalEv(EventAction::Create, dir, "", false, "", {1, 1});
+  dirEvt->EventType = EventType::RetryEvent;
+  ASSERT_TRUE(h->HandleCreateEvent(fctx, dirEvt, tree));
+  EXPECT_EQ(dirEvt->Type, fsevent::EventFileType::Dir);
+
+  // The path has gone: the generator's failure comes back.
+  std::filesystem::remove_all(dir);
+  auto gone = LocalEv(EventAction::Create, file, "", false, "", {1, 1});
+  gone->EventType = EventType::RetryEvent;
+  auto failed = h->HandleCreateEvent(fctx, gone, tree);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(fs::ErrNotExist));
+  EXPECT_EQ(gone->FileID, "");
+  EXPECT_TRUE(tree.events.empty());
+}
+
+TEST(LocalEntryBuilder, ModifyKeepsTheCloudLinkAndCreateStartsWithout) {
+  auto evt = LocalEv(EventAction::Modify, "/r/a", "", false, "21", {3, 4});
+  evt->ParentFileID = "root";
+  evt->Size = 9;
+  evt->Hash = "H";
+  evt->LocalModifyTime = runtime::Time::FromUnix(1000);
+  auto old = std::make_shared<LocalSnapshotEntry>();
+  old->RemoteFileID = "c";
+  old->RemoteRevisionID = "r";
+  old->RemoteModifyAt = 77;
+  old->TaskID = "t";
+  auto kept = GetLocalEntry(*evt, old);
+  EXPECT_EQ(kept->ID, "21");
+  EXPECT_EQ(kept->ParentID, "root");
+  EXPECT_EQ(kept->Name, "a");
+  EXPECT_EQ(kept->Size, 9);
+  EXPECT_EQ(kept->Hash, "H");
+  EXPECT_EQ(kept->LocalModify, 1'000'000'000'000LL);
+  EXPECT_EQ(kept->State, EntryState::Uploading);
+  EXPECT_EQ(kept->SeqID, (SequenceID{3, 4}));
+  EXPECT_EQ(kept->RemoteFileID, "c");
+  EXPECT_EQ(kept->RemoteRevisionID, "r");
+  EXPECT_EQ(kept->RemoteModifyAt, 77);
+  EXPECT_EQ(kept->TaskID, "");
+  auto fresh = GetLocalEntry(*evt, nullptr);
+  EXPECT_EQ(fresh->RemoteFileID, "");
+  EXPECT_EQ(fresh->RemoteRevisionID, "");
+  EXPECT_EQ(fresh->RemoteModifyAt, 0);
+}
+
+}  // namespace
+}  // namespace sylvane::eventhandler

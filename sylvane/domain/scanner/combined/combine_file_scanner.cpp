@@ -1,0 +1,223 @@
+#include "sylvane/domain/scanner/combined/combine_file_scanner.h"
+
+#include <utility>
+
+#include "sylvane/common/runtime/clock.h"
+
+namespace sylvane::scanner {
+namespace {
+
+std::string CombineScanJoin(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+std::string FormatBase32(std::uint64_t n) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+  if (n == 0) return "0";
+  std::string out;
+  while (n > 0) {
+    out.insert(out.begin(), kDigits[n % 32]);
+    n /= 32;
+  }
+  return out;
+}
+
+CombineEventFactory::CombineEventFactory(std::shared_ptr<runtime::Clock> clock)
+    : clock_(clock ? std::move(clock) : runtime::SystemClock()) {}
+
+CombineEvent CombineEventFactory::NewEvt(const ScanFileInfo& info, fsevent::EventAction action) const {
+  auto evt = ConvertToEvent(info, action, runtime::Time::Now(*clock_));
+  if (evt->EventSource == fsevent::EventSource::Local) return fsevent::NewCombineScanEvent(std::move(evt), nullptr);
+  return fsevent::NewCombineScanEvent(nullptr, std::move(evt));
+}
+
+ScanWorkerTaskPtr<CombineEvent> NewCombineScanWorkerTaskByParent(const ScanWorkerTask<CombineEvent>& parent,
+                                                                std::string fileID, std::string revisionID,
+                                                                std::string path, std::uint64_t id) {
+  auto t = parent.NewChild(FormatBase32(id), std::move(path));
+  t->fileID = std::move(fileID);
+  t->revisionID = std::move(revisionID);
+  return t;
+}
+
+CombineScanWorker::CombineScanWorker(const runtime::Context& poolCtx, std::shared_ptr<LocalSnapshot> localSnapshot,
+                                     std::shared_ptr<RemoteSnapshot> remoteSnapshot, std::shared_ptr<vesk::Vesk> vesk,
+                                     SkipScanFilter skip, std::shared_ptr<watcher::StatIdGenerator> idGenerator,
+                                     AtomicCounter atomicID, log::Logger logger)
+    : BaseScanWorker<CombineEvent>(poolCtx, workerpool::WorkerType::RemoteScan, std::move(atomicID), logger,
+                                   "combine"),
+      logger_(logger),
+      clock_(poolCtx.ClockPtr()),
+      localScanHelper_(poolCtx, std::move(localSnapshot), std::move(skip), idGenerator, logger,
+                       std::make_shared<CombineEventFactory>(poolCtx.ClockPtr())),
+      remoteScanHelper_(poolCtx, std::move(remoteSnapshot), std::make_shared<CombineEventFactory>(poolCtx.ClockPtr()),
+                        idGenerator, logger, std::move(vesk)) {
+  SetBody([this](const ScanWorkerTaskPtr<CombineEvent>& task) { Process(task); });
+}
+
+std::map<std::string, LocalDirEntry> CombineScanWorker::readLocalEntries(const ScanWorkerTask<CombineEvent>& task) {
+  std::map<std::string, LocalDirEntry> out;
+  if (task.fullPath.empty()) return out;
+  auto entries = BaseLocalScanHelper<CombineEvent>::ReadLocalDir(task.fullPath);
+  if (!entries) {
+    const auto& err = entries.error();
+    // No local folder here (only the cloud has it) is the normal case.
+    if (fs::IsNotExistError(err)) return out;
+    if (fs::IsPermissionError(err)) {
+      logger_.Warnf("PermissionDeny", log::String("Path", task.fullPath));
+      return out;
+    }
+    // Counting an unread folder as empty would pass its cloud items off as
+    // missing locally: the scan must not count as whole.
+    logger_.Warnf("ReadDirErr", log::String("Dir", task.fullPath), log::Error(err));
+    if (task.scanErrorCallback) task.scanErrorCallback(Ctx(), err);
+    return out;
+  }
+  for (auto& e : *entries) out.emplace(e.name, e);
+  return out;
+}
+
+void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud,
+                                     const LocalItem* local) {
+  const ScanFileInfo* localInfo = local != nullptr && local->info && !local->deleted ? &*local->info : nullptr;
+  const bool cloudDir = cloud != nullptr && cloud->IsDir;
+  const bool localDir = localInfo != nullptr && localInfo->IsDir;
+  if (!cloudDir && !localDir) return;
+  const std::uint16_t childLevel = static_cast<std::uint16_t>(task.curScanLevel + 1);
+  if (task.maxScanLevel != 0 && childLevel >= task.maxScanLevel) return;
+  if (!cloudDir && local->stat && task.visited && !task.visited->Enter(local->stat->Device, local->stat->Inode)) {
+    // A local-only folder met again through symbolic links.
+    logger_.Warnf("SkipVisitedDir", log::String("Path", localInfo->Path));
+    return;
+  }
+  ScanWorkerTaskPtr<CombineEvent> sub =
+      cloudDir ? NewCombineScanWorkerTaskByParent(task, cloud->FileID, cloud->RevisionID,
+                                                  CombineScanJoin(task.fullPath, cloud->Name), NextID())
+               : NewCombineScanWorkerTaskByParent(task, "", "", CombineScanJoin(task.fullPath, localInfo->Name),
+                                                  NextID());
+  QueueSubTask(sub);
+}
+
+void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
+  if (task->IsReachMaxScanLevel()) {
+    logger_.Warnf("ExceedScanLevelLimit", log::String("JonID", task->scanJobID), log::String("TaskID", task->taskID));
+    return;
+  }
+  auto localEntries = readLocalEntries(*task);
+  auto remoteChildren = remoteScanHelper_.GetRemoteSnapshotChildren(task->fullPath);
+  auto localChildren = localScanHelper_.GetLocalSnapshotChildren(task->fullPath);
+
+  if (task->fileID.empty()) {
+    logger_.Warnf("FileIDEmpty", log::String("FullPath", task->fullPath), log::String("TaskID", task->taskID),
+                  log::String("JobID", task->scanJobID));
+  } else {
+    auto err = remoteScanHelper_.ProcessCloudFileForEach(*task, [&](const ScanFileInfo& cloud) {
+      if (cloud.Name.empty() && cloud.FileID.empty()) {
+        logger_.Warnf("NilVeskFile", log::String("FullPath", task->fullPath), log::String("TaskID", task->taskID),
+                      log::String("JobID", task->scanJobID));
+        return;
+      }
+      auto remote = ConvertToEvent(cloud, fsevent::EventAction::Create, runtime::Time::Now(*clock_));
+      fsevent::EventPtr local;
+      LocalItem item;
+      if (localEntries.contains(cloud.Name)) {
+        item = localScanHelper_.GetScanFileInfo(*task, CombineScanJoin(task->fullPath, cloud.Name));
+        if (item.info) {
+          local = ConvertToEvent(*item.info, item.deleted ? fsevent::EventAction::Delete : fsevent::EventAction::Create,
+                                 runtime::Time::Now(*clock_));
+        }
+      }
+      auto pair = fsevent::NewCombineScanEvent(std::move(local), std::move(remote));
+      queueSubTask(*task, &cloud, &item);
+      if (task->evtHandleFunc) task->evtHandleFunc(Ctx(), pair);
+      localEntries.erase(cloud.Name);
+      remoteChildren.erase(cloud.Name);
+      localChildren.erase(cloud.Name);
+    });
+    if (err) {
+      logger_.Warnf("ProcessCloudFilesFailed", log::Error(err), log::String("FullPath", task->fullPath),
+                    log::String("FileID", task->fileID), log::String("TaskID", task->taskID));
+      if (task->scanErrorCallback) task->scanErrorCallback(Ctx(), err);
+      return;
+    }
+  }
+
+  for (const auto& [name, entry] : localEntries) {
+    localChildren.erase(name);
+    LocalItem item = localScanHelper_.ProcessLocalFile(*task, CombineScanJoin(task->fullPath, name));
+    queueSubTask(*task, nullptr, &item);
+  }
+  localScanHelper_.ProcessLocalSnapshot(*task, localChildren);
+  remoteScanHelper_.ProcessRemoteSnapshot(*task, remoteChildren);
+}
+
+CombineFileScanner::CombineFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
+                                       std::shared_ptr<RemoteSnapshot> remoteSnapshot,
+                                       std::shared_ptr<vesk::Vesk> vesk, std::int32_t workerCount,
+                                       std::shared_ptr<const ignorematcher::FilterMatcher> filter,
+                                       std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger)
+    : filter_(std::move(filter)), base_(ctx, std::move(idGenerator), std::move(logger)) {
+  SkipScanFilter skip;
+  if (filter_) {
+    skip = [f = filter_](const std::string& path, const fs::FileInfo& info) { return f->ShouldIgnore(path, &info); };
+  }
+  base_.InitPool(
+      [this, localSnapshot = std::move(localSnapshot), remoteSnapshot = std::move(remoteSnapshot),
+       vesk = std::move(vesk), skip](const runtime::Context& poolCtx) -> workerpool::WorkerPtr {
+        auto w = std::make_shared<CombineScanWorker>(poolCtx, localSnapshot, remoteSnapshot, vesk, skip,
+                                                     base_.IdGenerator(), base_.Counter(), base_.Logger());
+        {
+          std::lock_guard l(jitterMu_);
+          if (jitter_) w->RemoteHelper().SetJitter(jitter_);
+        }
+        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) { base_.AddScan(t->scanJobID); });
+        w->SetCompleteTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) {
+          if (auto err = base_.RemoveScan(t->scanJobID)) {
+            base_.Logger().Errorf("CombineFileScannerRemoveScanFailed", log::Error(err),
+                                  log::String("Task", "TaskID=" + t->taskID + " JobID=" + t->scanJobID +
+                                                          " FullPath=" + t->fullPath + " FileID=" + t->fileID));
+          }
+        });
+        return w;
+      },
+      workerCount);
+}
+
+CombineFileScanner::~CombineFileScanner() { (void)base_.Stop(); }
+
+void CombineFileScanner::SetJitter(JitterFunc f) {
+  std::lock_guard l(jitterMu_);
+  jitter_ = std::move(f);
+}
+
+clienterror::Error CombineFileScanner::ScanAsync(ScanDirInfo<CombineEvent> dirInfo) {
+  auto root = std::make_shared<ScanWorkerTask<CombineEvent>>();
+  root->taskID = "c-root-" + std::to_string(base_.NextID());
+  root->scanType = ScanType::Combined;
+  root->fullPath = dirInfo.rootPath;
+  root->fileID = dirInfo.rootFileID;
+  root->driveID = dirInfo.driveID;
+  root->shareID = dirInfo.shareID;
+  root->revisionID = dirInfo.revisionID;
+  root->createTime = runtime::Time::Now(base_.Ctx().GetClock());
+  root->curScanLevel = 0;
+  const log::Logger& logger = base_.Logger();
+  const std::string driveID = dirInfo.driveID;
+  const std::string rootFileID = dirInfo.rootFileID;
+  const std::string rootPath = dirInfo.rootPath;
+  const std::uint16_t level = dirInfo.maxScanLevel;
+  auto job = base_.StartJob(dirInfo, root, [logger, driveID, rootFileID](const ScanJob<CombineEvent>& j) {
+    logger.Infof("CombineFileScannerScanAsyncComplete", log::String("DriveID", driveID),
+                 log::String("RootFileID", rootFileID), log::String("ScanJobID", j.Id));
+  });
+  logger.Infof("CombineFileScannerScanAsync", log::String("RootPath", rootPath), log::String("DriveID", driveID),
+               log::String("RootFileID", rootFileID), log::String("ScanJobID", job->Id),
+               log::Uint16("MaxScanLevel", level));
+  return {};
+}
+
+}  // namespace sylvane::scanner

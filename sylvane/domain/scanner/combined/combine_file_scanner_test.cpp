@@ -1,0 +1,390 @@
+#include "sylvane/domain/scanner/combined/combine_file_scanner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/domain/testdoubles/snapshot_test_util.h"
+#include "sylvane/domain/testdoubles/vesk_test_util.h"
+
+namespace sylvane::scanner {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fsevent::EventAction;
+using fsevent::EventPtr;
+
+constexpr char kUpdated[] = "2024-01-02T03:04:05.678Z";
+
+std::string CombineTestSide(const EventPtr& e) {
+  if (!e) return "-";
+  return e->Action == EventAction::Delete ? "del" : "new";
+}
+
+// Events and the completion of one scan, as "relative path" -> "local/cloud".
+class PairSink {
+ public:
+  explicit PairSink(std::string root) : root_(std::move(root)) {}
+
+  ScanDirInfo<CombineEvent> Request(std::string rootFileID, std::uint16_t level = 0) {
+    ScanDirInfo<CombineEvent> req;
+    req.rootPath = root_;
+    req.rootFileID = std::move(rootFileID);
+    req.driveID = "drv";
+    req.maxScanLevel = level;
+    req.SetEventHandleFunc([this](const runtime::Context&, const CombineEvent& e) {
+         std::lock_guard l(mu_);
+         events_.push_back(e);
+       })
+        .SetScanErrorCallback([this](const runtime::Context&, const clienterror::Error& e) {
+          std::lock_guard l(mu_);
+          errors_.push_back(e);
+        })
+        .SetScanCompleteCallback([this](const runtime::Context&, const ScanJobResult& r) {
+          {
+            std::lock_guard l(mu_);
+            results_.push_back(r);
+          }
+          cv_.notify_all();
+        });
+    return req;
+  }
+  ScanJobResult Wait() {
+    std::unique_lock l(mu_);
+    EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(60), [&] { return !results_.empty(); })) << "scan never completed";
+    return results_.empty() ? ScanJobResult{} : results_.front();
+  }
+  std::map<std::string, std::string> Pairs() {
+    std::lock_guard l(mu_);
+    std::map<std::string, std::string> out;
+    for (const auto& e : events_) {
+      const EventPtr& any = e->LocalEvent() ? e->LocalEvent() : e->RemoteEvent();
+      std::string rel = any->Path.substr(std::min(any->Path.size(), root_.size() + 1));
+      std::string v = CombineTestSide(e->LocalEvent()) + "/" + CombineTestSide(e->RemoteEvent());
+      EXPECT_TRUE(out.emplace(rel, v).second) << "twice: " << rel;
+    }
+    return out;
+  }
+  std::vector<CombineEvent> Events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  std::vector<clienterror::Error> Errors() {
+    std::lock_guard l(mu_);
+    return errors_;
+  }
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CombineEvent> events_;
+  std::vector<clienterror::Error> errors_;
+  std::vector<ScanJobResult> results_;
+};
+
+class CombineScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/combine_scan_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    vesk_ = std::make_shared<testdoubles::FakeVesk>();
+    localSnap_ = std::make_shared<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>>();
+    remoteSnap_ = std::make_shared<testdoubles::ChildrenSnapshot<entity::RemoteSnapshotEntry>>();
+    stat_ = std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("scan", 3));
+  }
+  void TearDown() override {
+    scanner_.reset();
+    stdfs::remove_all(root_);
+  }
+  CombineFileScanner& Scanner(int workers = 10) {
+    if (!scanner_) {
+      scanner_ = std::make_unique<CombineFileScanner>(
+          runtime::Context::Background(), localSnap_, remoteSnap_, vesk_, workers,
+          ignorematcher::NewFilterMatcherImpl(ignorematcher::NewFilterPolicy("d", "u")), stat_, log::GetDefaultLogger());
+      scanner_->SetJitter([] { return 0; });
+    }
+    return *scanner_;
+  }
+  void Mkdir(const std::string& rel) { stdfs::create_directories(root_ + "/" + rel); }
+  void Write(const std::string& rel) { std::ofstream(root_ + "/" + rel) << "x"; }
+  void Cloud(const std::string& parent, const std::string& id, const std::string& name, bool dir = false) {
+    vesk::FileInfo f;
+    f.DriveID = "drv";
+    f.FileID = id;
+    f.Name = name;
+    f.RevisionID = dir ? "" : "rev-" + id;
+    f.Size = dir ? 0 : 5;
+    f.Type = dir ? "folder" : "file";
+    f.UpdatedAt = kUpdated;
+    vesk_->AddChild(parent, f);
+  }
+  template <class E>
+  static std::shared_ptr<E> SnapEntry(std::string id, std::string name, std::string parent, bool dir = false,
+                                      entity::EntryState state = entity::EntryState::Synced) {
+    auto e = std::make_shared<E>();
+    e->ID = std::move(id);
+    e->Name = std::move(name);
+    e->ParentID = std::move(parent);
+    e->State = state;
+    e->Type = dir ? entity::EntryType::Dir : entity::EntryType::File;
+    return e;
+  }
+
+  // The fixture tree of the pairing table (both sides and both snapshots).
+  void BuildPairingTree() {
+    Write("both.txt");
+    Cloud("R", "B", "both.txt");
+    Cloud("R", "CD", "cdir", true);
+    Cloud("CD", "C1", "c1");
+    Mkdir("ldir");
+    Write("ldir/l1");
+    Cloud("R", "MX", "mix", true);
+    Cloud("MX", "M1", "m1");
+    Write("mix");
+    Mkdir("lmix");
+    Write("lmix/k1");
+    Cloud("R", "LM", "lmix");
+    Cloud("R", "CS", "Case.txt");
+    Write("case.txt");
+    Cloud("R", "CL", "cl-only");
+    Cloud("R", "UN", "..");
+    Cloud("R", "SL", "a/b");
+    auto goneCloud = SnapEntry<entity::RemoteSnapshotEntry>("GC", "gone-cloud", "R");
+    goneCloud->RemoteModify = 1'700'000'000'000'000'000LL;
+    goneCloud->RevisionID = "rv-gc";
+    remoteSnap_->AddChild(root_, goneCloud);
+    remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("UP", "uploading", "R", false,
+                                                                         entity::EntryState::Uploading));
+    localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>("91", "gone-local", "1"));
+    localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>("92", "cl-only", "1"));
+  }
+
+  std::string root_;
+  std::shared_ptr<testdoubles::FakeVesk> vesk_;
+  std::shared_ptr<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>> localSnap_;
+  std::shared_ptr<testdoubles::ChildrenSnapshot<entity::RemoteSnapshotEntry>> remoteSnap_;
+  std::shared_ptr<watcher::StatIDGeneratorImpl> stat_;
+  std::unique_ptr<CombineFileScanner> scanner_;
+};
+
+const std::map<std::string, std::string> kPairingWant = {
+    {"both.txt", "new/new"},   {"cdir", "-/new"},       {"cdir/c1", "-/new"},      {"ldir", "new/-"},
+    {"ldir/l1", "new/-"},      {"mix", "new/new"},      {"mix/m1", "-/new"},       {"lmix", "new/new"},
+    {"lmix/k1", "new/-"},      {"Case.txt", "-/new"},   {"case.txt", "new/-"},     {"cl-only", "-/new"},
+    {"gone-cloud", "-/del"},   {"gone-local", "del/-"},
+};
+
+TEST_F(CombineScanTest, PairingTable) {
+  BuildPairingTree();
+  PairSink sink(root_);
+  testing::ScopedLogCapture logs;
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  auto result = sink.Wait();
+  EXPECT_FALSE(result.err) << result.err.Text();
+  EXPECT_EQ(sink.Pairs(), kPairingWant);
+  EXPECT_EQ(result.fileCnt, static_cast<std::int64_t>(kPairingWant.size()));
+  EXPECT_TRUE(sink.Errors().empty());
+
+  for (const auto& e : sink.Events()) {
+    if (const auto& r = e->RemoteEvent(); r && r->Name == "gone-cloud") {
+      EXPECT_EQ(r->FileID, "GC");
+      EXPECT_EQ(r->ParentFileID, "R");
+      EXPECT_EQ(r->RevisionID, "rv-gc");
+      EXPECT_EQ(r->CloudModifyTime.UnixNano(), 1'700'000'000'000'000'000LL);
+      EXPECT_EQ(r->EventSource, fsevent::EventSource::Cloud);
+      EXPECT_EQ(r->EventType, fsevent::EventType::FullScanEvent);
+    }
+    if (const auto& r = e->RemoteEvent(); r && r->Name == "both.txt") {
+      EXPECT_EQ(r->FileID, "B");
+      EXPECT_EQ(r->RevisionID, "rev-B");
+      EXPECT_EQ(r->ParentFileID, "R");
+      ASSERT_NE(e->LocalEvent(), nullptr);
+      EXPECT_EQ(e->LocalEvent()->FileID, std::to_string(*fs::GetInode(root_ + "/both.txt")));
+      EXPECT_EQ(e->LocalEvent()->EventSource, fsevent::EventSource::Local);
+    }
+    EXPECT_FALSE(e->FullScanEnd);
+  }
+  // Folders with no cloud folder behind them ("ldir", and "lmix", a file in
+  // the cloud) say so once each.
+  std::vector<std::string> fileIDEmpty;
+  for (const auto& r : logs.sink().Records())
+    if (r.value("Message", "") == "FileIDEmpty") fileIDEmpty.push_back(r.value("FullPath", ""));
+  std::sort(fileIDEmpty.begin(), fileIDEmpty.end());
+  EXPECT_EQ(fileIDEmpty, (std::vector<std::string>{root_ + "/ldir", root_ + "/lmix"}));
+}
+
+TEST_F(CombineScanTest, PagingThrottlingAndLatencyGiveTheSameEvents) {
+  BuildPairingTree();
+  for (int i = 0; i < 450; ++i) Cloud("CD", "P" + std::to_string(i), "p" + std::to_string(1000 + i));
+  auto want = kPairingWant;
+  for (int i = 0; i < 450; ++i) want["cdir/p" + std::to_string(1000 + i)] = "-/new";
+
+  vesk_->SetPageSize(70);
+  std::mutex mu;
+  std::map<std::string, int> throttled;  // folder -> failures handed out
+  vesk_->SetFailHook([&](const testdoubles::FakeVesk::Call& c, int) -> clienterror::Error {
+    std::lock_guard l(mu);
+    // Every folder's first page is refused twice, the big folder's third page once.
+    int& n = throttled[c.parentFileID + "@" + c.marker];
+    const int limit = c.marker.empty() ? 2 : (c.marker == "140" ? 1 : 0);
+    if (n < limit) {
+      ++n;
+      return clienterror::New(n % 2 ? vesk::ErrTooManyRequests : vesk::ErrCloudFlowControl, "slow down");
+    }
+    return {};
+  });
+  vesk_->SetCallHook([](const testdoubles::FakeVesk::Call&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner(3).ScanAsync(sink.Request("R")));
+  auto result = sink.Wait();
+  EXPECT_FALSE(result.err);
+  EXPECT_EQ(sink.Pairs(), want);
+
+  // One listing call gathers pages until it holds exactly the limit or the
+  // last page; a throttled page repeats that call from its first marker.
+  std::vector<std::string> markers;
+  for (const auto& c : vesk_->Calls()) {
+    EXPECT_EQ(c.limit, 200);
+    EXPECT_EQ(c.driveID, "drv");
+    if (c.parentFileID == "CD") markers.push_back(c.marker);
+  }
+  EXPECT_EQ(markers,
+            (std::vector<std::string>{"", "", "", "70", "140", "", "70", "140", "210", "280", "350", "420"}));
+}
+
+TEST_F(CombineScanTest, ThrottledPageWaitsGrowByTenMilliseconds) {
+  Cloud("R", "F", "f");
+  std::vector<std::chrono::steady_clock::time_point> at;
+  vesk_->SetFailHook([&](const testdoubles::FakeVesk::Call&, int index) -> clienterror::Error {
+    at.push_back(std::chrono::steady_clock::now());
+    return index < 3 ? clienterror::Error(vesk::ErrTooManyRequests) : clienterror::Error{};
+  });
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner(1).ScanAsync(sink.Request("R")));
+  EXPECT_FALSE(sink.Wait().err);
+  ASSERT_EQ(at.size(), 4u);
+  for (int i = 1; i < 4; ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(10 * i)) << i;
+  EXPECT_EQ(sink.Pairs(), (std::map<std::string, std::string>{{"f", "-/new"}}));
+}
+
+TEST_F(CombineScanTest, AFolderThatCannotBeListedMakesTheScanIncomplete) {
+  BuildPairingTree();
+  Mkdir("cdir");
+  Write("cdir/local-only-in-failed");
+  const auto failure = clienterror::New(clienterror::Code("ListBroken"), "boom");
+  vesk_->SetFailHook([&](const testdoubles::FakeVesk::Call& c, int) -> clienterror::Error {
+    return c.parentFileID == "CD" ? failure : clienterror::Error{};
+  });
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  auto result = sink.Wait();
+  ASSERT_TRUE(result.err);
+  EXPECT_TRUE(result.err.Is(ErrScanIncomplete));
+  EXPECT_TRUE(result.err.Is(failure));
+  EXPECT_EQ(result.failedCnt, 1);
+  ASSERT_EQ(sink.Errors().size(), 1u);
+  EXPECT_TRUE(sink.Errors()[0].Is(failure));
+  auto want = kPairingWant;
+  want.erase("cdir/c1");
+  want["cdir"] = "new/new";
+  EXPECT_EQ(sink.Pairs(), want);  // nothing of the failed folder's own contents
+}
+
+TEST_F(CombineScanTest, SingleFileOnBothSidesIsOneEventAndTheRootNone) {
+  Write("one");
+  Cloud("R", "O", "one");
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  auto result = sink.Wait();
+  EXPECT_EQ(result.fileCnt, 1);
+  EXPECT_EQ(sink.Pairs(), (std::map<std::string, std::string>{{"one", "new/new"}}));
+}
+
+TEST_F(CombineScanTest, LevelOneListsTheRootChildrenOnly) {
+  BuildPairingTree();
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R", 1)));
+  EXPECT_FALSE(sink.Wait().err);
+  auto want = kPairingWant;
+  for (auto k : {"cdir/c1", "ldir/l1", "mix/m1", "lmix/k1"}) want.erase(k);
+  EXPECT_EQ(sink.Pairs(), want);
+  for (const auto& c : vesk_->Calls()) EXPECT_EQ(c.parentFileID, "R");
+}
+
+TEST_F(CombineScanTest, ALocalSymlinkLoopIsEnteredOnce) {
+  Mkdir("loop");
+  ASSERT_EQ(::symlink(root_.c_str(), (root_ + "/loop/back").c_str()), 0);
+  // Without a filter, links are followed.
+  scanner_ = std::make_unique<CombineFileScanner>(runtime::Context::Background(), nullptr, nullptr, vesk_, 4, nullptr,
+                                                  stat_, log::Logger());
+  PairSink sink(root_);
+  ASSERT_FALSE(scanner_->ScanAsync(sink.Request("")));
+  EXPECT_FALSE(sink.Wait().err);
+  auto pairs = sink.Pairs();
+  EXPECT_TRUE(pairs.contains("loop"));
+  EXPECT_TRUE(pairs.contains("loop/back"));
+  EXPECT_LT(pairs.size(), 8u);
+}
+
+TEST(CombineScanIds, SubTaskIdsAreBase32AndFollowTheParent) {
+  struct Case {
+    std::uint64_t n;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{0, "0"}, {9, "9"}, {10, "a"}, {31, "v"}, {32, "10"}, {1023, "vv"},
+                                        {1024, "100"}, {~0ull, "fvvvvvvvvvvvv"}}) {
+    EXPECT_EQ(FormatBase32(c.n), c.want) << c.n;
+  }
+  ScanWorkerTask<CombineEvent> parent;
+  parent.taskID = "c-root-1";
+  parent.scanJobID = "7";
+  parent.driveID = "drv";
+  parent.shareID = "sh";
+  parent.maxScanLevel = 3;
+  parent.curScanLevel = 1;
+  parent.scanType = ScanType::Combined;
+  auto sub = NewCombineScanWorkerTaskByParent(parent, "F", "rv", "/r/x", 33);
+  EXPECT_EQ(sub->taskID, "11");
+  EXPECT_EQ(sub->parentTaskID, "c-root-1");
+  EXPECT_EQ(sub->scanJobID, "7");
+  EXPECT_EQ(sub->driveID, "drv");
+  EXPECT_EQ(sub->shareID, "sh");
+  EXPECT_EQ(sub->fileID, "F");
+  EXPECT_EQ(sub->revisionID, "rv");
+  EXPECT_EQ(sub->fullPath, "/r/x");
+  EXPECT_EQ(sub->curScanLevel, 2);
+  EXPECT_EQ(sub->maxScanLevel, 3);
+  EXPECT_EQ(sub->scanType, ScanType::Combined);
+}
+
+std::size_t CombineTestThreads() {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/proc/self/task"), stdfs::directory_iterator()));
+}
+
+TEST_F(CombineScanTest, NoThreadIsLeftAfterStop) {
+  BuildPairingTree();
+  const std::size_t before = CombineTestThreads();
+  {
+    PairSink sink(root_);
+    ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+    sink.Wait();
+    EXPECT_FALSE(Scanner().Stop());
+    scanner_.reset();
+  }
+  EXPECT_EQ(CombineTestThreads(), before);
+}
+
+}  // namespace
+}  // namespace sylvane::scanner

@@ -1,0 +1,107 @@
+#include "sylvane/domain/scanner/local_file_scanner.h"
+
+#include "sylvane/common/runtime/uuid.h"
+
+namespace sylvane::scanner {
+namespace {
+
+std::string LocalScanJoin(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+ScanWorkerTaskPtr<LocalEvent> NewLocalScanWorkerTaskByParent(const ScanWorkerTask<LocalEvent>& parent,
+                                                            const std::string& path, std::uint64_t id) {
+  return parent.NewChild(std::to_string(id), path);
+}
+
+LocalScanWorker::LocalScanWorker(const runtime::Context& poolCtx, std::shared_ptr<watcher::StatIdGenerator> idGenerator,
+                                 std::shared_ptr<LocalSnapshot> localSnapshot, SkipScanFilter skip,
+                                 AtomicCounter atomicID, log::Logger logger)
+    : BaseScanWorker<LocalEvent>(poolCtx, workerpool::WorkerType::LocalScan, std::move(atomicID), logger, "local"),
+      helper_(poolCtx, std::move(localSnapshot), std::move(skip), std::move(idGenerator), logger,
+              std::make_shared<FsEventFactory>(poolCtx.ClockPtr())) {
+  SetBody([this](const ScanWorkerTaskPtr<LocalEvent>& task) { Process(task); });
+}
+
+void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
+  const log::Logger& logger = helper_.Logger();
+  // No local path, no local item: never report "" as deleted.
+  if (task->fullPath.empty()) return;
+  LocalItem item = helper_.ProcessLocalFile(*task, task->fullPath);
+  if (!item.info || item.deleted || !item.info->IsDir || !item.stat) return;
+  if (task->IsReachMaxScanLevel()) return;
+  // A folder met again through symbolic links is not walked twice.
+  if (task->visited && !task->visited->Enter(item.stat->Device, item.stat->Inode)) {
+    logger.Warnf("SkipVisitedDir", log::String("Path", task->fullPath));
+    return;
+  }
+  auto snapChildren = helper_.GetLocalSnapshotChildren(task->fullPath);
+  auto entries = BaseLocalScanHelper<LocalEvent>::ReadLocalDir(task->fullPath);
+  if (!entries) {
+    if (fs::IsPermissionError(entries.error())) {
+      logger.Warnf("PermissionDeny", log::String("Path", task->fullPath));
+      return;
+    }
+    logger.Errorf("ReadDirErr", log::String("Dir", task->fullPath), log::Error(entries.error()));
+    if (task->scanErrorCallback) task->scanErrorCallback(Ctx(), entries.error());
+    logger.Errorf("ProcessSubFileFailed", log::String("LocalPath", task->fullPath), log::Error(entries.error()));
+    return;
+  }
+  for (const auto& e : *entries) {
+    snapChildren.erase(e.name);
+    QueueSubTask(NewLocalScanWorkerTaskByParent(*task, LocalScanJoin(task->fullPath, e.name), NextID()));
+  }
+  helper_.ProcessLocalSnapshot(*task, snapChildren);
+}
+
+LocalFileScanner::LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
+                                   std::int32_t workerCount,
+                                   std::shared_ptr<const ignorematcher::FilterMatcher> filter,
+                                   std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger)
+    : filter_(std::move(filter)), base_(ctx, std::move(idGenerator), std::move(logger)) {
+  SkipScanFilter skip;
+  if (filter_) {
+    skip = [f = filter_](const std::string& path, const fs::FileInfo& info) { return f->ShouldIgnore(path, &info); };
+  }
+  base_.InitPool(
+      [this, snap = std::move(localSnapshot), skip](const runtime::Context& poolCtx) -> workerpool::WorkerPtr {
+        auto w = std::make_shared<LocalScanWorker>(poolCtx, base_.IdGenerator(), snap, skip, base_.Counter(),
+                                                   base_.Logger());
+        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) { base_.AddScan(t->scanJobID); });
+        w->SetCompleteTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) {
+          if (auto err = base_.RemoveScan(t->scanJobID)) {
+            base_.Logger().Errorf("LocalFileScannerRemoveScanFailed", log::Error(err),
+                                  log::String("ScanJobID", t->scanJobID), log::String("TaskID", t->taskID),
+                                  log::String("Path", t->fullPath));
+          }
+        });
+        return w;
+      },
+      workerCount);
+}
+
+LocalFileScanner::~LocalFileScanner() { (void)base_.Stop(); }
+
+clienterror::Error LocalFileScanner::ScanAsync(ScanDirInfo<LocalEvent> dirInfo) {
+  auto root = std::make_shared<ScanWorkerTask<LocalEvent>>();
+  root->taskID = "l-root-" + runtime::NewUuidString();
+  root->scanType = ScanType::Local;
+  root->fullPath = dirInfo.rootPath;
+  root->createTime = runtime::Time::Now(base_.Ctx().GetClock());
+  root->curScanLevel = 0;
+  const std::string rootPath = dirInfo.rootPath;
+  const log::Logger& logger = base_.Logger();
+  // The job id is known only once the job exists; log after StartJob's
+  // bookkeeping but the root task may already run, which is harmless.
+  auto job = base_.StartJob(dirInfo, root, [logger, rootPath](const ScanJob<LocalEvent>& j) {
+    logger.Infof("LocalScanAsyncComplete", log::String("RootPath", rootPath), log::String("ScanJobID", j.Id));
+  });
+  logger.Infof("LocalScanAsync", log::String("RootPath", rootPath), log::String("ScanJobID", job->Id),
+               log::Uint16("MaxScanLevel", dirInfo.maxScanLevel));
+  return {};
+}
+
+}  // namespace sylvane::scanner

@@ -1,0 +1,332 @@
+#include "sylvane/domain/scanner/scan_helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "sylvane/common/runtime/channel.h"
+#include "sylvane/common/runtime/path.h"
+
+namespace sylvane::scanner {
+namespace {
+
+std::string ScanJoinChild(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+int ScanDefaultJitter() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<int>(rng() % 30);
+}
+
+}  // namespace
+
+bool SleepWithContext(const runtime::Context& ctx, runtime::Duration d) {
+  if (ctx.IsDone()) return false;
+  runtime::Channel<int> fired(1);
+  runtime::Clock& clock = ctx.GetClock();
+  const runtime::TimerId id = clock.ScheduleAfter(d, [fired]() mutable { (void)fired.TrySend(1); });
+  auto r = fired.Receive(ctx);
+  clock.Cancel(id);
+  return r.has_value();
+}
+
+clienterror::Result<runtime::Time> ParseCloudUpdateTime(std::string_view text) {
+  // "2006-01-02T15:04:05.000" then "Z" or "+07:00".
+  auto bad = [&] { return std::unexpected(clienterror::Plain("parsing time \"" + std::string(text) + "\": not RFC 3339 with milliseconds")); };
+  if (text.size() < 24 || text[19] != '.') return bad();
+  for (std::size_t i = 20; i < 23; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return bad();
+  }
+  const std::string_view zone = text.substr(23);
+  if (zone != "Z" && !(zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':')) return bad();
+  auto t = runtime::ParseRFC3339(text);
+  if (!t) return std::unexpected(clienterror::Plain(t.error()));
+  return *t;
+}
+
+template <class E>
+BaseLocalScanHelper<E>::BaseLocalScanHelper(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
+                                            SkipScanFilter shouldSkipScan,
+                                            std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger,
+                                            std::shared_ptr<const EventFactory<E>> evtFactory)
+    : ctx_(ctx),
+      localSnapshot_(std::move(localSnapshot)),
+      shouldSkipScan_(std::move(shouldSkipScan)),
+      idGenerator_(std::move(idGenerator)),
+      logger_(std::move(logger)),
+      evtFactory_(std::move(evtFactory)) {}
+
+template <class E>
+LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>&, const std::string& path) {
+  ScanFileInfo rec;
+  rec.Name = runtime::BaseName(path);
+  rec.Path = path;
+  rec.ScanType = ScanType::Local;
+  watcher::StatAndSeqID st = idGenerator_->StatAndGenSeqID(path);
+  rec.SeqID = st.id;
+  LocalItem out;
+  if (st.err) {
+    if (st.err.Is(fs::ErrFileUsedByOtherProcess)) {
+      out.info = std::move(rec);
+    } else if (fs::IsNotExistError(st.err)) {
+      out.info = std::move(rec);
+      out.deleted = true;
+    } else {
+      logger_.Warnf("Stat", log::Error(st.err), log::String("Path", path));
+    }
+    return out;
+  }
+  const fs::FileInfo& info = *st.info;
+  rec.IsDir = info.IsDir;
+  rec.Size = info.Size;
+  rec.ModifyTime = info.ModTime;
+  if (shouldSkipScan_ && shouldSkipScan_(path, info)) {
+    logger_.Infof("SkipScan", log::String("Path", path));
+    return out;
+  }
+  // The inode of the same stat as size and time: one view of the item.
+  rec.FileID = std::to_string(info.Inode);
+  out.info = std::move(rec);
+  out.stat = std::move(st.info);
+  return out;
+}
+
+template <class E>
+LocalItem BaseLocalScanHelper<E>::ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path) {
+  LocalItem item = GetScanFileInfo(task, path);
+  if (!item.info) return item;
+  if (task.evtHandleFunc && evtFactory_) {
+    task.evtHandleFunc(ctx_, evtFactory_->NewEvt(*item.info, item.deleted ? fsevent::EventAction::Delete
+                                                                          : fsevent::EventAction::Create));
+  }
+  return item;
+}
+
+template <class E>
+clienterror::Result<std::vector<LocalDirEntry>> BaseLocalScanHelper<E>::ReadLocalDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fs::NewPathError("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(fs::NewPathError("fdopendir", path, e));
+  }
+  std::vector<LocalDirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        const int e = errno;
+        ::closedir(dir);
+        return std::unexpected(fs::NewPathError("readdirent", path, e));
+      }
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(LocalDirEntry{std::string(name), d->d_type});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const LocalDirEntry& a, const LocalDirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+template <class E>
+std::map<std::string, LocalDirEntry> BaseLocalScanHelper<E>::GetLocalDirEntryMap(const std::string& path) {
+  std::map<std::string, LocalDirEntry> out;
+  if (path.empty()) return out;
+  auto entries = ReadLocalDir(path);
+  if (!entries) {
+    if (fs::IsPermissionError(entries.error())) {
+      logger_.Warnf("PermissionDeny", log::String("Path", path));
+    } else {
+      logger_.Warnf("ReadDirErr", log::String("Dir", path), log::Error(entries.error()));
+    }
+    return out;
+  }
+  for (auto& e : *entries) out.emplace(e.name, e);
+  return out;
+}
+
+template <class E>
+std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>
+BaseLocalScanHelper<E>::GetLocalSnapshotChildren(const std::string& path) {
+  std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>> out;
+  if (!localSnapshot_) return out;
+  auto children = localSnapshot_->GetChildrenByParentPath(ctx_, path);
+  if (!children) {
+    if (!children.error().Is(snapshot::ErrorEntryNotFound)) {
+      logger_.Errorf("GetChildrenByParentPathFailed", log::String("Path", path), log::Error(children.error()));
+    }
+    return out;
+  }
+  for (auto& c : *children) {
+    if (c) out.emplace(c->Name, c);
+  }
+  return out;
+}
+
+template <class E>
+void BaseLocalScanHelper<E>::ProcessLocalSnapshot(
+    const ScanWorkerTask<E>& task,
+    const std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>& left) {
+  for (const auto& [name, entry] : left) {
+    if (entry->GetState() != entity::EntryState::Synced) continue;
+    if (!runtime::IsSafeName(name)) {
+      logger_.Warnf("UnsafeEntryName", log::String("Path", task.fullPath), log::String("Name", name));
+      continue;
+    }
+    (void)ProcessLocalFile(task, ScanJoinChild(task.fullPath, name));
+  }
+}
+
+template <class E>
+BaseRemoteScanHelper<E>::BaseRemoteScanHelper(const runtime::Context& ctx,
+                                              std::shared_ptr<RemoteSnapshot> remoteSnapshot,
+                                              std::shared_ptr<const EventFactory<E>> evtFactory,
+                                              std::shared_ptr<watcher::StatIdGenerator> idGenerator,
+                                              log::Logger logger, std::shared_ptr<vesk::Vesk> vesk)
+    : ctx_(ctx),
+      remoteSnapshot_(std::move(remoteSnapshot)),
+      evtFactory_(std::move(evtFactory)),
+      idGenerator_(std::move(idGenerator)),
+      logger_(std::move(logger)),
+      vesk_(std::move(vesk)),
+      jitter_(ScanDefaultJitter) {}
+
+template <class E>
+clienterror::Result<typename BaseRemoteScanHelper<E>::ListResult> BaseRemoteScanHelper<E>::ListVeskFiles(
+    const ScanWorkerTask<E>& task, const std::string& marker, int limit) {
+  ListResult out;
+  std::string next = marker;
+  for (;;) {
+    auto page = vesk_->ListFileMeta(ctx_, task.driveID, task.shareID, task.fileID, next, limit);
+    if (!page) {
+      logger_.Errorf("ListFileMetaErr", log::Error(page.error()), log::String("DriveID", task.driveID),
+                     log::String("FileID", task.fileID), log::String("TaskID", task.taskID));
+      return std::unexpected(page.error());
+    }
+    for (const auto& f : page->Items) {
+      auto t = ParseCloudUpdateTime(f.UpdatedAt);
+      if (!t) {
+        logger_.Errorf("ParseTime", log::Error(t.error()), log::String("Time", f.UpdatedAt),
+                       log::String("TaskID", task.taskID));
+        return std::unexpected(t.error());
+      }
+      // A cloud name is joined onto a local path: it must stay inside.
+      if (!runtime::IsSafeName(f.Name)) {
+        logger_.Warnf("UnsafeCloudName", log::String("FileID", f.FileID), log::String("Name", f.Name),
+                      log::String("TaskID", task.taskID));
+        continue;
+      }
+      ScanFileInfo rec;
+      rec.Name = f.Name;
+      rec.FileID = f.FileID;
+      rec.DriveID = f.DriveID;
+      rec.IsDir = f.Type == "folder";
+      rec.Size = f.Size;
+      rec.ModifyTime = *t;
+      rec.ScanType = ScanType::Cloud;
+      rec.SeqID = idGenerator_->GenSequenceID();
+      rec.crc64 = f.Crc64Hash;
+      rec.ParentFileID = f.ParentFileID;
+      rec.RevisionID = f.RevisionID;
+      rec.Hash = f.ContentHash;
+      rec.Path = ScanJoinChild(task.fullPath, f.Name);
+      out.records.push_back(std::move(rec));
+    }
+    next = page->NextMarker;
+    if (next.empty() || static_cast<int>(out.records.size()) == limit) break;
+  }
+  out.nextMarker = next;
+  return out;
+}
+
+template <class E>
+clienterror::Error BaseRemoteScanHelper<E>::ProcessCloudFileForEach(
+    const ScanWorkerTask<E>& task, const std::function<void(const ScanFileInfo&)>& fn) {
+  std::string marker;
+  int attempt = 1;
+  for (;;) {
+    auto page = ListVeskFiles(task, marker, 200);
+    if (!page) {
+      const clienterror::Error& err = page.error();
+      const bool throttled = err.Is(vesk::ErrTooManyRequests) || err.Is(vesk::ErrCloudFlowControl);
+      if (throttled && attempt <= maxRetryTimes_) {
+        const int waitMs = std::min(10 * attempt, maxWaitDuration_) + (jitter_ ? jitter_() : 0);
+        if (!SleepWithContext(ctx_, std::chrono::milliseconds(waitMs))) return page.error();
+        ++attempt;
+        continue;
+      }
+      logger_.Errorf("ListVeskFiles", log::Error(err), log::String("TaskID", task.taskID),
+                     log::String("DriveID", task.driveID), log::String("FileID", task.fileID),
+                     log::Int64("RetryTimes", attempt));
+      return err;
+    }
+    for (const auto& rec : page->records) fn(rec);
+    if (page->nextMarker.empty()) return {};
+    marker = page->nextMarker;
+    attempt = 1;
+  }
+}
+
+template <class E>
+std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>
+BaseRemoteScanHelper<E>::GetRemoteSnapshotChildren(const std::string& path) {
+  std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>> out;
+  if (!remoteSnapshot_) return out;
+  auto children = remoteSnapshot_->GetChildrenByParentPath(ctx_, path);
+  if (!children) {
+    if (!children.error().Is(snapshot::ErrorEntryNotFound)) {
+      logger_.Errorf("GetChildrenByParentPathFailed", log::String("Path", path), log::Error(children.error()));
+    }
+    return out;
+  }
+  for (auto& c : *children) {
+    if (c) out.emplace(c->Name, c);
+  }
+  return out;
+}
+
+template <class E>
+void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
+    const ScanWorkerTask<E>& task,
+    const std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>& left) {
+  for (const auto& [name, entry] : left) {
+    if (entry->GetState() != entity::EntryState::Synced) continue;
+    if (!runtime::IsSafeName(name)) {
+      logger_.Warnf("UnsafeCloudName", log::String("FileID", entry->ID), log::String("Name", name),
+                    log::String("TaskID", task.taskID));
+      continue;
+    }
+    ScanFileInfo rec;
+    rec.Name = name;
+    rec.Path = ScanJoinChild(task.fullPath, name);
+    rec.ScanType = ScanType::Cloud;
+    rec.SeqID = idGenerator_->GenSequenceID();
+    rec.IsDir = entry->Type == entity::EntryType::Dir;
+    rec.DriveID = entry->DriveID;
+    rec.FileID = entry->ID;
+    rec.Size = entry->Size;
+    rec.ParentFileID = entry->ParentID;
+    rec.ModifyTime = entity::UnixNanoToTime(entry->RemoteModify);
+    rec.RevisionID = entry->RevisionID;
+    rec.Hash = entry->Hash;
+    rec.crc64 = entry->Crc64;
+    if (task.evtHandleFunc && evtFactory_) task.evtHandleFunc(ctx_, evtFactory_->NewEvt(rec, fsevent::EventAction::Delete));
+  }
+}
+
+template class BaseLocalScanHelper<fsevent::EventPtr>;
+template class BaseLocalScanHelper<fsevent::CombineScanEventPtr>;
+template class BaseRemoteScanHelper<fsevent::EventPtr>;
+template class BaseRemoteScanHelper<fsevent::CombineScanEventPtr>;
+
+}  // namespace sylvane::scanner

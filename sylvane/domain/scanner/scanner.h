@@ -1,0 +1,315 @@
+#pragma once
+
+// The machinery of the full scanners: request, job (counts its tasks out,
+// completes once), task, item record and its event, scanner base over a
+// worker pool, worker frame. Generic over fsevent::EventPtr (local scan) and
+// fsevent::CombineScanEventPtr (combined scan), both instantiated in
+// scanner.cpp. Everything is thread-safe; handlers run on worker threads.
+//
+// A job's completion carries a ScanJobResult: the events handed out and,
+// when a folder could not be read or a task failed, an error
+// (ErrScanIncomplete over the first failure). Such a scan is not complete.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/idgenerator/sequence_id.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/timetext.h"
+#include "sylvane/domain/fsevent/event.h"
+#include "sylvane/domain/watcher/local/stat_id_generator.h"
+#include "sylvane/infra/workerpool/worker_pool.h"
+
+namespace sylvane::scanner {
+
+// A task failed unexpectedly (the code of the error its scan reports).
+inline const clienterror::Code ErrScanPanic{"ScanPanic"};
+inline const clienterror::Code ErrInvalidScanJobID{"InvalidScanJobID"};
+// The job ended but some part of the tree was not read.
+SYLVANE_ERROR_CODE(ErrScanIncomplete);
+
+enum class ScanType : std::int32_t { Local = 0, Cloud = 1, Combined = 2 };
+
+// One item as read from either side.
+struct ScanFileInfo {
+  std::string Name;
+  std::string Path;  // local path, where the item is or would be
+  std::string DriveID;
+  std::string FileID;  // cloud file id, or the local inode in decimal
+  std::string ParentFileID;
+  std::string RevisionID;
+  bool IsDir = false;
+  std::int64_t Size = 0;
+  runtime::Time ModifyTime;
+  ::sylvane::scanner::ScanType ScanType = ::sylvane::scanner::ScanType::Local;
+  idgenerator::SequenceID SeqID;
+  std::string crc64;
+  std::string Hash;
+};
+
+template <class E>
+using EventHandleFunc = std::function<void(const runtime::Context&, const E&)>;
+using ScanErrorCallback = std::function<void(const runtime::Context&, const clienterror::Error&)>;
+
+struct ScanJobResult {
+  std::int64_t fileCnt = 0;    // events handed to the request's handler
+  std::int64_t failedCnt = 0;  // failures reported during the job
+  clienterror::Error err;      // ErrScanIncomplete over the first failure; empty when whole
+};
+using ScanJobCompleteCallback = std::function<void(const runtime::Context&, const ScanJobResult&)>;
+
+template <class E>
+class EventFactory {
+ public:
+  virtual ~EventFactory() = default;
+  virtual E NewEvt(const ScanFileInfo& info, fsevent::EventAction action) const = 0;
+};
+
+// A full-scan event of the record; a present item without a file id becomes
+// a retry event (3 tries, 30 s, factor 2) due `now` + 30 s.
+fsevent::EventPtr ConvertToEvent(const ScanFileInfo& info, fsevent::EventAction action, const runtime::Time& now);
+
+class FsEventFactory final : public EventFactory<fsevent::EventPtr> {
+ public:
+  explicit FsEventFactory(std::shared_ptr<runtime::Clock> clock = nullptr);
+  fsevent::EventPtr NewEvt(const ScanFileInfo& info, fsevent::EventAction action) const override;
+
+ private:
+  std::shared_ptr<runtime::Clock> clock_;
+};
+
+// The scan request.
+template <class E>
+struct ScanDirInfo {
+  std::string rootPath;  // empty: no local side
+  std::string rootFileID;
+  std::string driveID;
+  std::string shareID;
+  std::string revisionID;
+  std::uint16_t maxScanLevel = 0;  // 0: no limit
+  ScanJobCompleteCallback completeCallback;
+  EventHandleFunc<E> evtHandleFunc;
+  ScanErrorCallback scanErrorCallback;
+
+  ScanDirInfo& SetEventHandleFunc(EventHandleFunc<E> f) {
+    evtHandleFunc = std::move(f);
+    return *this;
+  }
+  ScanDirInfo& SetScanErrorCallback(ScanErrorCallback f) {
+    scanErrorCallback = std::move(f);
+    return *this;
+  }
+  ScanDirInfo& SetScanCompleteCallback(ScanJobCompleteCallback f) {
+    completeCallback = std::move(f);
+    return *this;
+  }
+  ScanDirInfo& SetScanLevel(std::uint16_t level) {
+    maxScanLevel = level;
+    return *this;
+  }
+};
+
+// Folders (device, inode) a job has entered; a folder met again (a cycle
+// of symbolic links) is not entered twice.
+class VisitedDirs {
+ public:
+  // True the first time the folder is met.
+  bool Enter(std::uint64_t device, std::uint64_t inode);
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
+};
+
+// One call of ScanAsync.
+template <class E>
+class ScanJob {
+ public:
+  ScanJob(std::string id, ScanDirInfo<E> dirInfo, runtime::Context ctx, std::function<void(std::int64_t)> complete);
+
+  const std::string Id;
+  const ScanDirInfo<E> dirInfo;
+
+  void AddToScan() { toScanCnt_.fetch_add(1); }
+  void AddScanFileCnt(std::int64_t n) { fileCnt_.fetch_add(n); }
+  // Counts one task out; the call that brings the count to 0 completes.
+  clienterror::Error RemoveScan();
+  void SetCompleteCallback(std::function<void(std::int64_t)> cb) { completeCallback_ = std::move(cb); }
+  // Notes a failure of one folder or task.
+  void RecordFailure(const clienterror::Error& err);
+  ScanJobResult Result() const;
+
+  std::int64_t ToScanCnt() const { return toScanCnt_.load(); }
+  std::int64_t ScanCnt() const { return scanCnt_.load(); }
+  std::int64_t FileCnt() const { return fileCnt_.load(); }
+  const runtime::Context& Ctx() const { return ctx_; }
+  const std::shared_ptr<VisitedDirs>& Visited() const { return visited_; }
+
+ private:
+  std::atomic<std::int64_t> toScanCnt_{1};
+  std::atomic<std::int64_t> scanCnt_{0};
+  std::atomic<std::int64_t> fileCnt_{0};
+  runtime::Context ctx_;
+  std::function<void(std::int64_t)> completeCallback_;
+  mutable std::mutex errMu_;
+  std::int64_t failedCnt_ = 0;
+  clienterror::Error firstErr_;
+  std::shared_ptr<VisitedDirs> visited_ = std::make_shared<VisitedDirs>();
+};
+
+// A callable shared by every task of a job (one copy per job, not per task:
+// a large folder queues a task per entry). Called like the function it holds.
+template <class F>
+class SharedFunc {
+ public:
+  SharedFunc() = default;
+  SharedFunc(F f) : f_(f ? std::make_shared<const F>(std::move(f)) : nullptr) {}  // NOLINT: implicit by design
+  template <class G>
+    requires(std::is_constructible_v<F, G> && !std::is_same_v<std::decay_t<G>, SharedFunc> &&
+             !std::is_same_v<std::decay_t<G>, F>)
+  SharedFunc(G g) : SharedFunc(F(std::move(g))) {}  // NOLINT: implicit by design
+  explicit operator bool() const { return f_ != nullptr; }
+  template <class... A>
+  decltype(auto) operator()(A&&... a) const {
+    return (*f_)(std::forward<A>(a)...);
+  }
+
+ private:
+  std::shared_ptr<const F> f_;
+};
+
+// One unit of work on the pool.
+template <class E>
+class ScanWorkerTask final : public workerpool::Task {
+ public:
+  std::string GetTaskID() const override { return taskID; }
+  void SetTaskID(std::string id) { taskID = std::move(id); }
+  void SetScanJobID(std::string id) { scanJobID = std::move(id); }
+  void SetEventHandleFunc(EventHandleFunc<E> f) { evtHandleFunc = std::move(f); }
+  void SetScanErrorCallback(ScanErrorCallback f) { scanErrorCallback = std::move(f); }
+  bool IsReachMaxScanLevel() const { return maxScanLevel != 0 && curScanLevel >= maxScanLevel; }
+  // Job id, and handler wrappers that count events and note failures in
+  // the job before calling the request's own.
+  void SetScanJobInfo(const std::shared_ptr<ScanJob<E>>& job);
+  // A sub-task: the parent's job, wrappers, drive, share and level limit,
+  // one level deeper; the id, path and file id are the caller's.
+  std::shared_ptr<ScanWorkerTask> NewChild(std::string childTaskID, std::string childPath) const;
+
+  std::string taskID;
+  std::string parentTaskID;
+  std::string scanJobID;
+  runtime::Time createTime;
+  ScanType scanType = ScanType::Local;
+  std::string fullPath;
+  std::string driveID;
+  std::string shareID;
+  std::string fileID;
+  std::string revisionID;
+  std::uint16_t maxScanLevel = 0;
+  std::uint16_t curScanLevel = 0;
+  SharedFunc<EventHandleFunc<E>> evtHandleFunc;
+  SharedFunc<ScanErrorCallback> scanErrorCallback;
+  std::shared_ptr<VisitedDirs> visited;
+};
+template <class E>
+using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;
+
+template <class E>
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  virtual clienterror::Error ScanAsync(ScanDirInfo<E> dirInfo) = 0;
+  virtual void SetDefaultEvtHandleFunc(EventHandleFunc<E> f) = 0;
+  virtual clienterror::Error Stop() = 0;
+};
+
+using AtomicCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// The shared half of a scanner. Owned by the concrete scanner; the pool's
+// workers call back into it, which is why Stop (and the destructor) join
+// them before the scanner goes.
+template <class E>
+class BaseScanner {
+ public:
+  BaseScanner(const runtime::Context& ctx, std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger);
+  ~BaseScanner();
+  // Made after construction: the factory usually captures the scanner.
+  void InitPool(workerpool::WorkerFactory factory, std::int32_t workerCount);
+
+  void SetDefaultEvtHandleFunc(EventHandleFunc<E> f);
+  void AddScan(const std::string& jobID);
+  clienterror::Error RemoveScan(const std::string& jobID);
+  void CompleteScanJob(const std::string& jobID);
+  // Cancels the scanner's context and stops the pool; jobs in progress
+  // never complete. Always no error.
+  clienterror::Error Stop();
+
+  // The shared start of ScanAsync: default handler, a new job under the
+  // next counter value, the root task bound to it and pushed. `onComplete`
+  // runs (with the job) when its last task is counted out, before
+  // CompleteScanJob.
+  std::shared_ptr<ScanJob<E>> StartJob(ScanDirInfo<E>& dirInfo, const ScanWorkerTaskPtr<E>& rootTask,
+                                       std::function<void(const ScanJob<E>&)> onComplete);
+
+  std::uint64_t NextID() { return atomicID_->fetch_add(1) + 1; }
+  const AtomicCounter& Counter() const { return atomicID_; }
+  const runtime::Context& Ctx() const { return ctx_; }
+  const std::shared_ptr<watcher::StatIdGenerator>& IdGenerator() const { return idGenerator_; }
+  const log::Logger& Logger() const { return logger_; }
+  workerpool::WorkerPool& Pool() { return *workerPool_; }
+  std::size_t RunningJobCount() const;
+
+ private:
+  runtime::Context ctx_;
+  runtime::CancelFunc cancelFunc_;
+  std::shared_ptr<watcher::StatIdGenerator> idGenerator_;
+  log::Logger logger_;
+  AtomicCounter atomicID_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  mutable std::mutex jobsMu_;
+  std::unordered_map<std::string, std::shared_ptr<ScanJob<E>>> runningJobs_;
+  EventHandleFunc<E> defaultEvtHandleFunc_;
+  std::shared_ptr<workerpool::WorkerPool> workerPool_;
+};
+
+// The shared half of a scan worker: the worker frame around every task.
+template <class E>
+class BaseScanWorker : public workerpool::BaseWorker {
+ public:
+  using TaskCallback = std::function<void(const ScanWorkerTaskPtr<E>&)>;
+  // The scanner's body for one task.
+  using Body = std::function<void(const ScanWorkerTaskPtr<E>&)>;
+
+  BaseScanWorker(const runtime::Context& ctx, workerpool::WorkerType type, AtomicCounter atomicID,
+                 log::Logger logger, std::string scanTypeText);
+
+  void SetAddTaskCallback(TaskCallback cb) { addTaskCallback_ = std::move(cb); }
+  void SetCompleteTaskCallback(TaskCallback cb) { completeTaskCallback_ = std::move(cb); }
+  void SetBody(Body body) { body_ = std::move(body); }
+
+  // Announces a sub-task to its job, then queues it.
+  void QueueSubTask(const ScanWorkerTaskPtr<E>& task);
+  std::uint64_t NextID() { return atomicID_->fetch_add(1) + 1; }
+  const runtime::Context& Ctx() const { return WorkerContext(); }
+
+ private:
+  void Frame(const workerpool::TaskPtr& task);
+
+  TaskCallback addTaskCallback_;
+  TaskCallback completeTaskCallback_;
+  Body body_;
+  AtomicCounter atomicID_;
+  log::Logger logger_;
+  std::string scanTypeText_;
+};
+
+}  // namespace sylvane::scanner

@@ -1,0 +1,83 @@
+#pragma once
+
+// What a sync engine reaches of its mapping's components: snapshots, the
+// cursor repository, the event processor, the conflict resolver, the
+// operation handlers, progress and the task manager, and the lifecycle
+// Start, Pause, Resume, Stop. The engine calls the lifecycle one call at a
+// time (Stop on the turn loop's thread as it ends); the accessors may be
+// called from any thread between construction and Stop.
+
+#include <memory>
+#include <string_view>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/common/sqlite/database_file.h"
+#include "sylvane/domain/confilictresolver/conflict_resolver.h"
+#include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/domain/fseventprocessor/bidirectional_processor.h"
+#include "sylvane/domain/repo/delta_cursor_repo.h"
+#include "sylvane/domain/repo/history_repo.h"
+#include "sylvane/domain/snapshot/snapshot.h"
+#include "sylvane/domain/syncengine/components/neighbours.h"
+#include "sylvane/domain/syncengine/progress/progress.h"
+
+namespace sylvane::components {
+
+using LocalSnapshotT = snapshot::Snapshot<entity::LocalSnapshotEntry>;
+using RemoteSnapshotT = snapshot::Snapshot<entity::RemoteSnapshotEntry>;
+
+struct SnapshotSet {
+  std::shared_ptr<LocalSnapshotT> LocalSnapshot;
+  std::shared_ptr<RemoteSnapshotT> RemoteSnapshot;
+  // Local first, then remote, each when present; stops at the first error.
+  clienterror::Error Clear(const runtime::Context& ctx) const;
+};
+
+// Both snapshots over their databases, rooted at the mapping's folders;
+// only entries in state Synced are ever written.
+clienterror::Result<SnapshotSet> NewSnapshotSet(const std::string& rootPath, const std::string& driveID,
+                                                const std::string& syncRootID, const std::string& localRootID,
+                                                const sqlite::DatabaseFile& localDB,
+                                                const sqlite::DatabaseFile& remoteDB, const log::Logger& logger);
+
+// Completion and counters of the engine (the turn loop asks IsCompleted).
+class ProgressProcessor {
+ public:
+  virtual ~ProgressProcessor() = default;
+  virtual progress::ProgressPtr GetUploadProgress() = 0;
+  virtual progress::ProgressPtr GetDownloadProgress() = 0;
+  virtual clienterror::Error Start() = 0;
+  virtual void Stop() = 0;
+  virtual bool IsCompleted() = 0;
+  virtual void ResetProcessCnt() = 0;
+};
+using ProgressProcessorPtr = std::shared_ptr<ProgressProcessor>;
+
+class Components {
+ public:
+  virtual ~Components() = default;
+  virtual confilictresolver::ConflictResolverPtr CflctResolver() = 0;
+  virtual std::shared_ptr<repo::RemoteDeltaCursorRepo> DeltaRepo() = 0;
+  virtual std::shared_ptr<fseventprocessor::BidirectionalEventProcessor> EventProcessor() = 0;
+  virtual std::shared_ptr<repo::HistoryRepo> GetHistoryRepo(std::string_view direction) = 0;
+  // The upload handler for exactly "upload", else the download handler.
+  virtual SyncOperationHandlerPtr OperationHandler(std::string_view direction) = 0;
+  virtual void Pause() = 0;
+  virtual progress::ProgressPtr Progress(std::string_view direction) = 0;
+  virtual ProgressProcessorPtr GetProgressProcessor() = 0;
+  virtual clienterror::Error Resume() = 0;
+  virtual const SnapshotSet& GetSnapshotSet() = 0;
+  virtual clienterror::Error Start() = 0;
+  // The reason the engine stops, or none. Never fails; idempotent.
+  virtual void Stop(const clienterror::Error& reason) = 0;
+  virtual TaskManagerPtr GetTaskManager() = 0;
+  // True while a full scan of this run ended with folders it could not
+  // read: the scan is still pending and the cloud cursor must not be saved.
+  virtual bool ScanIncomplete() { return false; }
+  // Backup mode only; the full-sync components ignore it.
+  virtual void SetEnableDeleteOperation(bool) {}
+};
+using ComponentsPtr = std::shared_ptr<Components>;
+
+}  // namespace sylvane::components

@@ -1,0 +1,442 @@
+#include "sylvane/domain/syncengine/sync_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/idgenerator/sequence_id.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
+#include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/syncengine/fake_components_test_util.h"
+
+namespace sylvane::syncengine {
+namespace {
+
+using enginetest::FakeComponents;
+using enginetest::PassBatch;
+using fsevent::Event;
+using fsevent::EventAction;
+using fsevent::EventFileType;
+using fsevent::EventPtr;
+using fsevent::EventSource;
+using syncoperation::OperationAction;
+using syncoperation::SyncOperationPtr;
+using S = SyncEngineState;
+
+std::size_t EngineTestThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), static_cast<int>(buf.size()), p) != nullptr) out += buf.data();
+  pclose(p);
+  return out;
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("engine-" + runtime::NewUuidString());
+    root_ = (base_ / "root").string();
+    data_ = (base_ / "data").string();
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(data_);
+    threadsBefore_ = EngineTestThreadCount();
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::filesystem::remove_all(base_);
+  }
+
+  void Make(bool backup = false) {
+    EngineRecord rec;
+    rec.syncRootID = "cloud-root";
+    rec.domainID = "d";
+    rec.userID = "u";
+    rec.newComponents = [this](const components::OptionPtr& opt)
+        -> clienterror::Result<components::ComponentsPtr> {
+      opt->localRootID = "local-root";
+      auto resolver = opt->syncMode == "backup" ? confilictresolver::NewBackupConflictResolver(opt->logger)
+                                                : confilictresolver::NewFullSyncConflictResolver(opt->logger);
+      SYLVANE_TRY(auto c, FakeComponents::New(opt, resolver));
+      if (setup_) setup_(*c);
+      comps_ = c;
+      return c;
+    };
+    engine_ = backup ? NewBackupSyncEngine(runtime::Context::Background(), data_, root_, "drive", rec)
+                     : NewFullSyncEngine(runtime::Context::Background(), data_, root_, "drive", rec);
+    base().RegisterSyncStateChangeCallback([this](S, S cur, const clienterror::Error& reason) {
+      std::lock_guard l(mu_);
+      states_.push_back(cur);
+      reasons_.push_back(reason);
+      cv_.notify_all();
+    });
+    base().SetSyncByTurnCallback([this](const runtime::Context&, runtime::Duration, std::int64_t up,
+                                        std::int64_t down, const clienterror::Error& err) {
+      std::lock_guard l(mu_);
+      turns_.push_back({up, down, err});
+      cv_.notify_all();
+    });
+  }
+  BaseSyncEngine& base() { return engine_->Base(); }
+
+  void StartOK() {
+    ASSERT_FALSE(engine_->Init());
+    ASSERT_FALSE(base().Start());
+  }
+  template <class Pred>
+  void WaitUntil(Pred pred) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, pred);
+  }
+  void WaitTurns(std::size_t n) {
+    WaitUntil([&] { return turns_.size() >= n; });
+  }
+  void WaitState(S s) {
+    WaitUntil([&] { return !states_.empty() && states_.back() == s; });
+  }
+
+  EventPtr Local(EventAction a, EventFileType t, const std::string& rel) {
+    auto e = std::make_shared<Event>();
+    e->EventSource = EventSource::Local;
+    e->Action = a;
+    e->Type = t;
+    e->Path = runtime::JoinPath(root_, rel);
+    e->Name = runtime::BaseName(e->Path);
+    e->FileID = "ino-" + rel;
+    e->ID = idgenerator::SequenceID{1, ++seq_};
+    return e;
+  }
+  EventPtr Remote(EventAction a, EventFileType t, const std::string& rel, std::string cursor = "") {
+    auto e = Local(a, t, rel);
+    e->EventSource = EventSource::Cloud;
+    e->FileID = "cid-" + rel;
+    e->ParentFileID = "cloud-root";
+    e->DriveID = "drive";
+    e->DeltaCursor = std::move(cursor);
+    return e;
+  }
+
+  struct Turn {
+    std::int64_t up, down;
+    clienterror::Error err;
+  };
+
+  std::filesystem::path base_;
+  std::string root_, data_;
+  std::size_t threadsBefore_ = 0;
+  std::uint64_t seq_ = 0;
+  std::unique_ptr<SyncEngine> engine_;
+  std::shared_ptr<FakeComponents> comps_;
+  std::function<void(FakeComponents&)> setup_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<S> states_;
+  std::vector<clienterror::Error> reasons_;
+  std::vector<Turn> turns_;
+};
+
+std::vector<std::string> OpSummary(const std::vector<SyncOperationPtr>& ops, const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& op : ops) {
+    if (op->Action == OperationAction::NoOp) continue;
+    out.push_back(std::string(syncoperation::String(op->Action)) + " " + op->LocalPath.substr(root.size()));
+  }
+  return out;
+}
+
+TEST_F(EngineFixture, ATurnHandsOperationsOverInOrderAndStores) {
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{
+      {Local(EventAction::Create, EventFileType::Dir, "a"), Local(EventAction::Create, EventFileType::File, "a/f"),
+       Local(EventAction::Delete, EventFileType::File, "z.txt"), Local(EventAction::Delete, EventFileType::Dir, "y")},
+      {Remote(EventAction::Create, EventFileType::File, "r.bin", "cursor-7")}});
+  WaitTurns(1);
+  {
+    std::lock_guard l(mu_);
+    EXPECT_FALSE(turns_[0].err);
+    EXPECT_EQ(turns_[0].up, 4);
+    EXPECT_EQ(turns_[0].down, 1);
+  }
+  auto up = OpSummary(comps_->up()->Ops(), root_);
+  ASSERT_EQ(up.size(), 4u);
+  EXPECT_EQ(up[0], "Create /a");
+  EXPECT_EQ(up[1], "Create /a/f");
+  // Deletes last, in the reverse of the order the walk met them.
+  EXPECT_EQ(up[2], "Delete /y");
+  EXPECT_EQ(up[3], "Delete /z.txt");
+  EXPECT_EQ(OpSummary(comps_->down()->Ops(), root_), (std::vector<std::string>{"Create /r.bin"}));
+  EXPECT_EQ(comps_->up()->EndMarkers(), 1);
+  EXPECT_EQ(comps_->down()->EndMarkers(), 1);
+  EXPECT_EQ(comps_->up()->Ops()[0]->ID.rfind("op-0-", 0), 0u) << "first turn is turn 0";
+  base().Stop();
+  EXPECT_EQ(base().GetState(), S::Stopped);
+  EXPECT_FALSE(base().GetStopReason());
+  // The cursor of the complete turn is in the cursor database.
+  const auto rows = RunShell("sqlite3 '" + data_ + "/cursor' \"select * from sqlite_master where type='table';\"");
+  ASSERT_NE(rows.find("CREATE TABLE"), std::string::npos) << rows;
+  const auto dump = RunShell("sqlite3 '" + data_ + "/cursor' .dump");
+  EXPECT_NE(dump.find("cursor-7"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("cloud-root"), std::string::npos) << dump;
+}
+
+TEST_F(EngineFixture, SnapshotsAreStoredAfterEachCompleteTurn) {
+  Make();
+  StartOK();
+  auto entry = std::make_shared<entity::LocalSnapshotEntry>();
+  entry->ID = "4242";
+  entry->Name = "kept.txt";
+  entry->State = entity::EntryState::Synced;
+  ASSERT_FALSE(comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(runtime::Context::Background(), root_, entry));
+  auto pending = std::make_shared<entity::LocalSnapshotEntry>();
+  pending->ID = "4243";
+  pending->Name = "pending.txt";
+  pending->State = entity::EntryState::Uploading;
+  ASSERT_FALSE(
+      comps_->GetSnapshotSet().LocalSnapshot->AddFileParentPath(runtime::Context::Background(), root_, pending));
+  auto rentry = std::make_shared<entity::RemoteSnapshotEntry>();
+  rentry->ID = "cid-9";
+  rentry->Name = "cloud.txt";
+  rentry->State = entity::EntryState::Synced;
+  ASSERT_FALSE(
+      comps_->GetSnapshotSet().RemoteSnapshot->AddFileParentPath(runtime::Context::Background(), root_, rentry));
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "kept.txt")}, {}});
+  WaitTurns(1);
+  base().Stop();
+  const auto local = RunShell("sqlite3 '" + data_ + "/lsnp' .dump");
+  EXPECT_NE(local.find("kept.txt"), std::string::npos) << local;
+  EXPECT_EQ(local.find("pending.txt"), std::string::npos) << "only synced entries are stored";
+  const auto remote = RunShell("sqlite3 '" + data_ + "/rsnp' .dump");
+  EXPECT_NE(remote.find("cloud.txt"), std::string::npos) << remote;
+}
+
+TEST_F(EngineFixture, StartTwiceIsRefused) {
+  Make();
+  StartOK();
+  auto err = base().Start();
+  EXPECT_TRUE(err.Is(components::ErrSyncEngineAlreadyStarted)) << err.Text();
+  EXPECT_EQ(base().GetState(), S::Starting);
+  base().Stop();
+  EXPECT_EQ(base().GetState(), S::Stopped);
+}
+
+TEST_F(EngineFixture, StopOfAPausedEngineEndsStopped) {
+  Make();
+  StartOK();
+  base().Pause();
+  EXPECT_EQ(base().GetState(), S::Paused);
+  base().Pause();  // a second pause changes nothing
+  EXPECT_EQ(comps_->pauses.load(), 1);
+  base().Stop();
+  EXPECT_EQ(comps_->resumes.load(), 1);
+  EXPECT_EQ(base().GetState(), S::Stopped);
+  EXPECT_FALSE(base().GetStopReason());
+}
+
+TEST_F(EngineFixture, PausedLoopWaitsThenResumesTurning) {
+  Make();
+  StartOK();
+  base().Pause();
+  ASSERT_FALSE(base().Resume());
+  EXPECT_EQ(base().GetState(), S::Starting);
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "after.txt")}, {}});
+  WaitUntil([&] { return !OpSummary(comps_->up()->Ops(), root_).empty(); });
+  EXPECT_EQ(OpSummary(comps_->up()->Ops(), root_), (std::vector<std::string>{"Create /after.txt"}));
+  EXPECT_TRUE(base().Resume().Is(components::ErrCurrentStateNotInFromState));
+  base().Stop();
+}
+
+// A handler that crashes calls the abnormal stop on its own thread while the
+// turn waits for its end marker; nothing may wait for the other.
+TEST_F(EngineFixture, AbnormalStopFromAHandlerThreadCompletes) {
+  setup_ = [](FakeComponents& c) {
+    c.up()->SetCrashHook([](const SyncOperationPtr& op) { return op->Name == "boom"; });
+  };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "boom")}, {}});
+  WaitState(S::Abnormal);
+  EXPECT_TRUE(base().GetStopReason().Is(testdoubles::ErrOperationHandlerCrashed));
+  base().Stop();  // returns at once: already ended
+  EXPECT_EQ(base().GetState(), S::Abnormal);
+  ASSERT_FALSE(comps_->StopReasons().empty());
+  EXPECT_TRUE(comps_->StopReasons()[0].Is(testdoubles::ErrOperationHandlerCrashed));
+}
+
+// A watcher's reader asks for the stop while the loop waits in its pass;
+// the components' Stop then joins that reader.
+TEST_F(EngineFixture, AbnormalStopFromAWatcherThreadCompletes) {
+  Make();
+  StartOK();
+  auto opt = base().GetOption();
+  comps_->SetWatcherThread(runtime::Thread("fake-watcher", [opt] {
+    opt->abnormalFunc(components::ErrLocalRootPathRemoved);
+  }));
+  WaitState(S::Abnormal);
+  EXPECT_TRUE(base().GetStopReason().Is(components::ErrLocalRootPathRemoved));
+  std::lock_guard l(mu_);
+  ASSERT_GE(states_.size(), 2u);
+  EXPECT_EQ(states_[states_.size() - 2], S::Stopping);
+}
+
+TEST_F(EngineFixture, FailedStoreStopsWithSyncByTurnPanic) {
+  setup_ = [](FakeComponents& c) { c.remoteSnap_->failStore = true; };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(
+      PassBatch{{Local(EventAction::Create, EventFileType::File, "x")}, {Remote(EventAction::Create, EventFileType::File, "c", "cur-1")}});
+  WaitState(S::Abnormal);
+  EXPECT_EQ(base().GetStopReason().Text(), "SyncByTurnPanic");
+  EXPECT_TRUE(base().GetStopReason() == ErrSyncByTurnPanic);
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(turns_.size(), 1u);
+    EXPECT_TRUE(turns_[0].err.Is(enginetest::ErrFakeStoreFailed));
+  }
+  ASSERT_FALSE(comps_->StopReasons().empty());
+  EXPECT_TRUE(comps_->StopReasons()[0].Is(enginetest::ErrFakeStoreFailed)) << "components see the turn's own error";
+  base().Stop();
+  const auto dump = RunShell("sqlite3 '" + data_ + "/cursor' .dump");
+  EXPECT_EQ(dump.find("cur-1"), std::string::npos) << "no cursor after a failed store";
+}
+
+// A failed resume leaves the machine abnormal; the loop, which waited at the
+// closed gate, must end and clean up.
+TEST_F(EngineFixture, FailedResumeEndsTheLoop) {
+  Make();
+  StartOK();
+  base().Pause();
+  comps_->resumeErr = clienterror::Plain("resume refused");
+  auto err = base().Resume();
+  EXPECT_EQ(err.Text(), "resume refused");
+  EXPECT_EQ(base().GetState(), S::Abnormal);
+  base().Stop();  // returns: the loop has ended or ends now
+  engine_.reset();
+  EXPECT_EQ(EngineTestThreadCount(), threadsBefore_);
+}
+
+TEST_F(EngineFixture, CompletedOnlyFromTheSecondTurn) {
+  setup_ = [](FakeComponents& c) { c.progressProcessor()->completed = true; };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "a")}, {}});
+  WaitTurns(1);
+  WaitState(S::Completed);  // fired at the top of the second turn
+  EXPECT_EQ(base().SyncByTurnCount(), 1);
+  // Work arriving while complete moves to Sync.
+  base().GetOption()->uncompletedCallback();
+  EXPECT_EQ(base().GetState(), S::Sync);
+  base().Stop();
+  EXPECT_EQ(base().GetState(), S::Stopped);
+}
+
+// A scan that could not read a folder keeps the cursor unsaved, while the
+// snapshots of the turn are stored.
+TEST_F(EngineFixture, IncompleteScanKeepsTheCursorUnsaved) {
+  setup_ = [](FakeComponents& c) { c.scanIncomplete = true; };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{}, {Remote(EventAction::Create, EventFileType::File, "c", "cur-9")}});
+  WaitTurns(1);
+  base().Stop();
+  const auto dump = RunShell("sqlite3 '" + data_ + "/cursor' .dump");
+  EXPECT_EQ(dump.find("cur-9"), std::string::npos) << dump;
+}
+
+TEST_F(EngineFixture, StopRacingTheLoopsOwnEndCompletes) {
+  for (int round = 0; round < 20; ++round) {
+    setup_ = [](FakeComponents& c) { c.remoteSnap_->failStore = true; };
+    Make();
+    StartOK();
+    comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "x")}, {}});
+    base().Stop();  // before, during or after the failing turn's end
+    const S s = base().GetState();
+    EXPECT_TRUE(s == S::Stopped || s == S::Abnormal) << static_cast<int>(s);
+    engine_.reset();
+    std::lock_guard l(mu_);
+    states_.clear();
+    turns_.clear();
+  }
+  EXPECT_EQ(EngineTestThreadCount(), threadsBefore_);
+}
+
+TEST_F(EngineFixture, NoThreadIsLeftAfterStop) {
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "a")}, {}});
+  WaitTurns(1);
+  base().Stop();
+  engine_.reset();
+  EXPECT_EQ(EngineTestThreadCount(), threadsBefore_);
+}
+
+TEST_F(EngineFixture, StopBeforeStartAndInitFailure) {
+  Make();
+  base().Stop();  // never started: refused and returns
+  EXPECT_EQ(base().GetState(), S::Stopped);
+  engine_.reset();
+  EngineRecord rec;
+  rec.newComponents = [](const components::OptionPtr&) -> clienterror::Result<components::ComponentsPtr> {
+    return std::unexpected(clienterror::New(components::ErrSyncRootPathRemoved, "gone"));
+  };
+  auto e = NewFullSyncEngine(runtime::Context::Background(), data_, root_, "drive", rec);
+  auto err = e->Init();
+  EXPECT_EQ(err.Text(), "ErrSyncRootIDRemoved");
+  EXPECT_EQ(e->Base().GetState(), S::Abnormal);
+  EXPECT_EQ(e->Base().GetStopReason().Text(), "ErrSyncRootIDRemoved");
+}
+
+TEST_F(EngineFixture, ApplyConfigSettingsAndModes) {
+  for (bool backup : {true, false}) {
+    Make(backup);
+    StartOK();
+    SyncEngineConfig cfg;
+    cfg.MaxDownloadRoutineCnt = 0;
+    cfg.MaxUploadSpeed = 100;
+    cfg.SyncFileMinSize = 10;
+    cfg.SyncFileMaxSize = 5;
+    cfg.ExcludeExtMap = ignorematcher::StringSet{"tmp"};
+    cfg.EnableDelete = true;
+    engine_->ApplyConfig(&cfg);
+    const auto calls = comps_->tm_->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "SetRoutineDownload:5"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "SetMaxSpeedUpload:100"), calls.end());
+    auto policy = base().GetOption()->filterPolicy;
+    EXPECT_EQ(policy->ExcludeExtMap(), ignorematcher::StringSet{"tmp"});
+    EXPECT_NE(policy->MaxSize(), 5u) << "a bad size range is not applied";
+    EXPECT_EQ(comps_->up()->EnableDelete(), backup);
+    base().Stop();
+    engine_.reset();
+  }
+}
+
+TEST_F(EngineFixture, InitCancelsFailedTransferTasks) {
+  setup_ = [](FakeComponents& c) {
+    c.tm_->AddFailedTask(components::TransferAction::Upload, "t1");
+    c.tm_->AddFailedTask(components::TransferAction::Download, "t2");
+  };
+  Make();
+  ASSERT_FALSE(engine_->Init());
+  const auto calls = comps_->tm_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "CancelUpload:t1"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "CancelDownload:t2"), calls.end());
+  engine_.reset();
+}
+
+}  // namespace
+}  // namespace sylvane::syncengine

@@ -1,0 +1,75 @@
+#pragma once
+
+// Test double of a snapshot for the scanners: children by parent path, set
+// by the test; every other operation answers "not supported". Thread-safe.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sylvane/domain/snapshot/snapshot.h"
+
+namespace sylvane::testdoubles {
+
+SYLVANE_ERROR_CODE(ErrFakeSnapshotUnsupported);
+
+template <class E>
+class ChildrenSnapshot final : public snapshot::Snapshot<E> {
+ public:
+  using typename snapshot::Snapshot<E>::EntryPtr;
+  using typename snapshot::Snapshot<E>::Visitor;
+  using typename snapshot::Snapshot<E>::Condition;
+
+  void AddChild(const std::string& parentPath, EntryPtr entry) {
+    std::lock_guard l(mu_);
+    children_[parentPath].push_back(std::move(entry));
+  }
+
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context&,
+                                                                      const std::string& parentPath,
+                                                                      const std::vector<repo::OpFunc>&) override {
+    std::lock_guard l(mu_);
+    auto it = children_.find(parentPath);
+    if (it == children_.end()) return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, ""));
+    return it->second;
+  }
+
+  clienterror::Error AddFileParentPath(const runtime::Context&, const std::string&, EntryPtr) override {
+    return ErrFakeSnapshotUnsupported;
+  }
+  clienterror::Error Clear(const runtime::Context&) override { return ErrFakeSnapshotUnsupported; }
+  clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context&, const std::string&) override {
+    return std::unexpected(ErrFakeSnapshotUnsupported);
+  }
+  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context&, const std::string&) override {
+    return std::unexpected(ErrFakeSnapshotUnsupported);
+  }
+  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context&, const std::string&) override {
+    return std::unexpected(ErrFakeSnapshotUnsupported);
+  }
+  clienterror::Result<std::string> GetFilePathByID(const runtime::Context&, const std::string&) override {
+    return std::unexpected(ErrFakeSnapshotUnsupported);
+  }
+  clienterror::Error MoveFileByPath(const runtime::Context&, const std::string&, const std::string&) override {
+    return ErrFakeSnapshotUnsupported;
+  }
+  clienterror::Error RenameFileByPath(const runtime::Context&, const std::string&, const std::string&) override {
+    return ErrFakeSnapshotUnsupported;
+  }
+  clienterror::Error Store(const runtime::Context&) override { return ErrFakeSnapshotUnsupported; }
+  clienterror::Error UpdateEntryByPath(const runtime::Context&, const std::string&, EntryPtr,
+                                       const std::vector<Condition>&) override {
+    return ErrFakeSnapshotUnsupported;
+  }
+  clienterror::Error WalkPath(const runtime::Context&, const std::string&, const Visitor&) override {
+    return ErrFakeSnapshotUnsupported;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<EntryPtr>> children_;
+};
+
+}  // namespace sylvane::testdoubles

@@ -1,0 +1,45 @@
+#pragma once
+
+// Stats a local path and draws the next sequence id as one step under one
+// exclusive lock, so that the order of the ids follows the order of the
+// stats across the watcher, the scan workers and the retry handler.
+// Thread-safe; one per mapping over the mapping's IDGenerator.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/infra/fs/fs.h"
+
+namespace sylvane::watcher {
+
+struct StatAndSeqID {
+  std::optional<fs::FileInfo> info;  // none when the stat failed
+  idgenerator::SequenceID id;        // drawn in every case
+  clienterror::Error err;            // the stat's failure, unchanged
+};
+
+class StatIdGenerator {
+ public:
+  virtual ~StatIdGenerator() = default;
+  // The next id; no lock taken.
+  virtual idgenerator::SequenceID GenSequenceID() = 0;
+  // Stat (links followed) and id under the lock.
+  virtual StatAndSeqID StatAndGenSeqID(const std::string& path) = 0;
+};
+
+class StatIDGeneratorImpl final : public StatIdGenerator {
+ public:
+  explicit StatIDGeneratorImpl(std::shared_ptr<idgenerator::IDGenerator> idGen) : idGen_(std::move(idGen)) {}
+  idgenerator::SequenceID GenSequenceID() override { return idGen_->GenSequenceID(); }
+  StatAndSeqID StatAndGenSeqID(const std::string& path) override;
+
+ private:
+  std::shared_ptr<idgenerator::IDGenerator> idGen_;
+  std::mutex lock_;
+};
+
+}  // namespace sylvane::watcher

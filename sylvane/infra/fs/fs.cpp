@@ -1,0 +1,311 @@
+#include "sylvane/infra/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "sylvane/common/runtime/panic.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
+
+namespace sylvane::fs {
+namespace {
+
+class FsPathErrorNode final : public clienterror::ErrorNode {
+ public:
+  FsPathErrorNode(std::string op, std::string path, int errnum)
+      : op_(std::move(op)), path_(std::move(path)), errno_(errnum) {}
+  std::string Text() const override { return fmt::format("{} {}: {}", op_, path_, std::strerror(errno_)); }
+  bool Matches(const clienterror::Error& target) const override {
+    if (target == ErrNotExist) return errno_ == ENOENT || errno_ == ENOTDIR;
+    if (target == ErrPermission) return errno_ == EACCES || errno_ == EPERM;
+    return false;
+  }
+  int Errno() const { return errno_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errno_;
+};
+
+// The local zone's offset at a Unix second. Every zone change (offsets are
+// whole quarter hours, changes fall on quarter hours) keeps one offset per
+// 15-minute span, so a per-thread cache by span spares the time-zone lock
+// that each localtime_r takes while many scan workers stat at once.
+int FsLocalOffset(std::int64_t sec) {
+  struct Slot {
+    std::int64_t span = INT64_MIN;
+    int offset = 0;
+  };
+  thread_local std::array<Slot, 512> cache;
+  const std::int64_t span = sec >= 0 ? sec / 900 : (sec - 899) / 900;
+  Slot& slot = cache[static_cast<std::size_t>(span) % cache.size()];
+  if (slot.span != span) {
+    slot.span = span;
+    slot.offset = runtime::Time::FromUnix(sec).Local().OffsetSeconds();
+  }
+  return slot.offset;
+}
+
+FileInfo FsInfoFromStat(const std::string& path, const struct stat& st) {
+  FileInfo fi;
+  fi.Name = runtime::BaseName(path);
+  fi.Size = static_cast<std::int64_t>(st.st_size);
+  fi.IsDir = S_ISDIR(st.st_mode);
+  fi.ModTime = runtime::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).In(FsLocalOffset(st.st_mtim.tv_sec));
+  fi.Inode = static_cast<std::uint64_t>(st.st_ino);
+  fi.Device = static_cast<std::uint64_t>(st.st_dev);
+  fi.Mode = st.st_mode;
+  fi.Nlink = static_cast<std::uint64_t>(st.st_nlink);
+  return fi;
+}
+
+std::atomic<std::shared_ptr<const std::optional<std::string>>>& FsHostnameSlot() {
+  static std::atomic<std::shared_ptr<const std::optional<std::string>>> slot{
+      std::make_shared<const std::optional<std::string>>()};
+  return slot;
+}
+
+bool FsHasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+char FsLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Eight hex digits when the system random source fails: the name must still
+// differ from call to call.
+std::string FsFallbackShortID() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(x));
+}
+
+}  // namespace
+
+clienterror::Error NewPathError(std::string_view op, std::string_view path, int errnum) {
+  return clienterror::Error(std::make_shared<FsPathErrorNode>(std::string(op), std::string(path), errnum));
+}
+
+int ErrnoOf(const clienterror::Error& err) {
+  for (clienterror::Error e = err; e; e = e.Unwrap()) {
+    if (const auto* n = dynamic_cast<const FsPathErrorNode*>(e.Node())) return n->Errno();
+    if (const auto* c = e.Client()) {
+      // A client error whose code is the OS failure itself.
+      if (const auto* n = dynamic_cast<const FsPathErrorNode*>(c->Code().Node())) return n->Errno();
+      if (int inner = ErrnoOf(c->Code()); inner != 0) return inner;
+    }
+  }
+  return 0;
+}
+
+bool IsNotExistError(const clienterror::Error& err) {
+  const int e = ErrnoOf(err);
+  return e == ENOENT || e == ENOTDIR;
+}
+
+bool IsPermissionError(const clienterror::Error& err) {
+  const int e = ErrnoOf(err);
+  return e == EACCES || e == EPERM;
+}
+
+clienterror::Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
+  FileInfo fi = FsInfoFromStat(path, st);
+  fi.LinkKnown = true;
+  fi.PathIsSymlink = link;
+  return fi;
+}
+
+clienterror::Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("lstat", path, errno));
+  return FsInfoFromStat(path, st);
+}
+
+std::string_view PathExt(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return {};
+  return path.substr(dot);
+}
+
+std::string_view PathBase(std::string_view path) { return path.substr(0, path.size() - PathExt(path).size()); }
+
+void RecordHostname(std::optional<std::string> hostname) {
+  FsHostnameSlot().store(std::make_shared<const std::optional<std::string>>(std::move(hostname)));
+}
+
+std::optional<std::string> RecordedHostname() { return *FsHostnameSlot().load(); }
+
+std::string AutoRenameLocalFile(std::string_view name) {
+  const std::string host = RecordedHostname().value_or("");
+  return fmt::format("{}({}){}", PathBase(name), host, PathExt(name));
+}
+
+std::string AutoRenameCloudFile(std::string_view name) {
+  std::string shortID;
+  try {
+    shortID = runtime::Uuid::NewV4().ToString().substr(0, 8);
+  } catch (const runtime::Panic&) {
+    shortID = FsFallbackShortID();
+  }
+  return fmt::format("{}({}-{}){}", PathBase(name), "cloud", shortID, PathExt(name));
+}
+
+clienterror::Result<std::string> GetSha1(const std::string& path) {
+  // Non-blocking open: a named pipe must not hang the caller until a
+  // writer appears.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(
+        clienterror::Wrap(ErrCodeGetSha1Failed, NewPathError("fstat", path, errno), "GetSha1", "LocalPath", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A folder, pipe, socket or device has no content to hash.
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return std::unexpected(
+        clienterror::Wrap(ErrCodeGetSha1Failed, NewPathError("read", path, why), "GetSha1", "LocalPath", path));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
+    return std::unexpected(clienterror::New(ErrCodeGetSha1Failed, "GetSha1", "LocalPath", path));
+  }
+  constexpr std::size_t kBufSize = 512 * 1024;
+  std::vector<unsigned char> buf(kBufSize);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          clienterror::Wrap(ErrCodeGetSha1Failed, NewPathError("read", path, errno), "GetSha1", "LocalPath", path));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+clienterror::Result<std::uint64_t> GetInode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(clienterror::New(NewPathError("stat", path, errno), "GetInode", "Path", path));
+  }
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+clienterror::Result<std::string> GetInodeString(const std::string& path) {
+  auto ino = GetInode(path);
+  if (!ino) return std::unexpected(clienterror::New(ino.error(), "GetInode", "Path", path));
+  return std::to_string(*ino);
+}
+
+clienterror::Result<bool> IsSymlink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(clienterror::New(NewPathError("lstat", path, errno), "IsSymlink", "Path", path));
+  }
+  return S_ISLNK(st.st_mode);
+}
+
+clienterror::Result<bool> IsHardlink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(clienterror::New(NewPathError("lstat", path, errno), "IsHardlink", "Path", path));
+  }
+  return S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+bool IsUnderHiddenPath(std::string_view path) {
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i && path[i] == '.') return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+bool IsTempFilePath(std::string_view path) {
+  if (path.starts_with("~$")) return true;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.starts_with("~$")) return true;
+  const std::string_view ext = PathExt(path);
+  for (std::string_view suffix : {"tmp", "crdownload", "download", "part", "swp"}) {
+    if (FsHasSuffix(ext, suffix)) return true;
+  }
+  return false;
+}
+
+bool IsUnderPath(std::string_view parent, std::string_view path) {
+  std::string prefix = runtime::CleanPath(parent);
+  prefix.push_back('/');
+  if (path.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (FsLowerAscii(prefix[i]) != FsLowerAscii(path[i])) return false;
+  }
+  return true;
+}
+
+int CalPathDepth(std::string_view path) {
+  // Already clean (no empty, "." or ".." element, no trailing "/"): count
+  // the elements without building the cleaned text.
+  bool clean_already = !path.empty() && path != "/";
+  int elements = 0;
+  for (std::size_t i = path.starts_with('/') ? 1 : 0; clean_already && i <= path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") clean_already = false;
+    ++elements;
+    i = j + 1;
+  }
+  if (clean_already) return elements;
+  const std::string clean = runtime::CleanPath(path);
+  int parts = 1;
+  for (char c : clean) {
+    if (c == '/') ++parts;
+  }
+  if (clean.front() == '/') --parts;
+  return parts;
+}
+
+}  // namespace sylvane::fs

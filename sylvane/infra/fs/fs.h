@@ -1,0 +1,98 @@
+#pragma once
+
+// Stateless helpers on local POSIX paths: conflict names, SHA-1, inode
+// numbers, link/hidden/temporary tests, path containment and depth, and the
+// status record the watcher, scanners and filters share. Every function may
+// run on any thread at once; nothing keeps state between calls except the
+// host name recorded once at start-up.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/runtime/timetext.h"
+
+namespace sylvane::fs {
+
+SYLVANE_ERROR_CODE(ErrCodeGetSha1Failed);
+// The item is held by another process. Nothing on Linux produces it; the
+// scan core and the operation handlers test failures against it.
+SYLVANE_ERROR_CODE(ErrFileUsedByOtherProcess);
+// Matched by an OS failure whose item does not exist (ENOENT, ENOTDIR).
+SYLVANE_ERROR_CODE(ErrNotExist);
+// Matched by an OS failure for lack of permission (EACCES, EPERM).
+SYLVANE_ERROR_CODE(ErrPermission);
+
+// A failed system call on a path, e.g. "stat /a/b: No such file or
+// directory". Matches ErrNotExist or ErrPermission as its errno says.
+clienterror::Error NewPathError(std::string_view op, std::string_view path, int errnum);
+// The errno of the first OS failure in the chain, looking into the codes
+// of client errors too (GetInode's failures carry it as their code); 0 when
+// there is none.
+int ErrnoOf(const clienterror::Error& err);
+// ErrnoOf says the item does not exist / access was refused.
+bool IsNotExistError(const clienterror::Error& err);
+bool IsPermissionError(const clienterror::Error& err);
+
+// The status record of an item as the caller read it.
+struct FileInfo {
+  std::string Name;  // last element of the path
+  std::int64_t Size = 0;
+  bool IsDir = false;
+  runtime::Time ModTime;
+  std::uint64_t Inode = 0;
+  std::uint64_t Device = 0;
+  std::uint32_t Mode = 0;  // st_mode
+  std::uint64_t Nlink = 0;
+  // Set by Stat: whether the path itself is a symbolic link (then the
+  // fields above describe its target).
+  bool LinkKnown = false;
+  bool PathIsSymlink = false;
+};
+
+// Status following symbolic links (one lstat, and a stat only for a link)
+// / of the link itself.
+clienterror::Result<FileInfo> Stat(const std::string& path);
+clienterror::Result<FileInfo> Lstat(const std::string& path);
+
+// Extension rule: from the last "." of the last element to the end, dot
+// included; "" when the last element has no dot. The base is the rest.
+std::string_view PathExt(std::string_view path);
+std::string_view PathBase(std::string_view path);
+
+// The host name of the process host information, recorded once during
+// start-up (nullopt: the host query failed). Only read afterwards.
+void RecordHostname(std::optional<std::string> hostname);
+std::optional<std::string> RecordedHostname();
+
+// "base(host)ext"; an empty pair of parentheses without host information.
+std::string AutoRenameLocalFile(std::string_view name);
+// "base(cloud-xxxxxxxx)ext" with 8 fresh random lower-case hex digits.
+std::string AutoRenameCloudFile(std::string_view name);
+
+// Upper-case hex SHA-1 of the file's content, streamed through 512 KiB. An
+// open failure comes back as the OS failure itself; a read failure as
+// ErrCodeGetSha1Failed with the detail "LocalPath".
+clienterror::Result<std::string> GetSha1(const std::string& path);
+
+// Inode number (links followed); failures carry "GetInode" and "Path".
+clienterror::Result<std::uint64_t> GetInode(const std::string& path);
+// The inode number in decimal: the engine's local file id.
+clienterror::Result<std::string> GetInodeString(const std::string& path);
+
+clienterror::Result<bool> IsSymlink(const std::string& path);
+// A regular file with more than one link.
+clienterror::Result<bool> IsHardlink(const std::string& path);
+
+// Some non-empty element begins with ".".
+bool IsUnderHiddenPath(std::string_view path);
+// "~$" prefixes and the tmp/crdownload/download/part/swp extension suffixes.
+bool IsTempFilePath(std::string_view path);
+// Case-insensitive: `path` lies strictly below the cleaned `parent`.
+bool IsUnderPath(std::string_view parent, std::string_view path);
+// Number of elements of the cleaned path ("/" and "." count 1).
+int CalPathDepth(std::string_view path);
+
+}  // namespace sylvane::fs

@@ -1,0 +1,227 @@
+#include "sylvane/infra/fs/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sylvane/common/runtime/path.h"
+
+namespace sylvane::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class FsTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fs_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string p = root_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string root_;
+};
+
+struct HostRestore {
+  ~HostRestore() { RecordHostname(std::nullopt); }
+};
+
+TEST(FsNames, ExtensionRule) {
+  struct Case {
+    std::string_view path, ext, base;
+  };
+  const Case cases[] = {
+      {"archive.tar.gz", ".gz", "archive.tar"}, {".profile", ".profile", ""}, {"name.", ".", "name"},
+      {"a.d/file", "", "a.d/file"},             {"Makefile", "", "Makefile"}, {"a/b.txt", ".txt", "a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathExt(c.path), c.ext) << c.path;
+    EXPECT_EQ(PathBase(c.path), c.base) << c.path;
+  }
+}
+
+TEST(FsNames, LocalConflictName) {
+  HostRestore restore;
+  RecordHostname("studio-mac");
+  const std::pair<std::string, std::string> cases[] = {
+      {"archive.tar.gz", "archive.tar(studio-mac).gz"},
+      {"Makefile", "Makefile(studio-mac)"},
+      {".profile", "(studio-mac).profile"},
+      {"name.", "name(studio-mac)."},
+      {"report.docx", "report(studio-mac).docx"},
+      {"a/b.txt", "a/b(studio-mac).txt"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(AutoRenameLocalFile(in), want) << in;
+  RecordHostname(std::nullopt);
+  EXPECT_EQ(AutoRenameLocalFile("report.docx"), "report().docx");
+}
+
+TEST(FsNames, CloudConflictNameIsFreshEachCall) {
+  const std::regex shape(R"(a\(cloud-[0-9a-f]{8}\)\.txt)");
+  const std::string a = AutoRenameCloudFile("a.txt");
+  const std::string b = AutoRenameCloudFile("a.txt");
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(AutoRenameCloudFile("x"), std::regex(R"(x\(cloud-[0-9a-f]{8}\))")));
+}
+
+TEST(FsNames, HiddenTempUnderDepthTables) {
+  const std::pair<std::string_view, bool> hidden[] = {
+      {"/Users/ann/.config/x", true}, {"/Users/ann/Sync/a", false}, {"./a", true},
+      {"a/../b", true},               {"//a//b", false},             {"", false},
+  };
+  for (auto [p, want] : hidden) EXPECT_EQ(IsUnderHiddenPath(p), want) << p;
+
+  const std::pair<std::string_view, bool> temp[] = {
+      {"~$Budget.xlsx", true}, {"a/~$Budget.xlsx", true}, {"movie.mkv.part", true}, {"x.crdownload", true},
+      {".notes.swp", true},    {"file.tmp", true},        {"file.TMP", false},      {"file.tmp.txt", false},
+      {"tmp", false},          {"partial", false},        {"/x/build.tmp", true},   {"a.xtmp", true},
+      {"f.1234.download", true}, {"a.tmp/b", false},
+  };
+  for (auto [p, want] : temp) EXPECT_EQ(IsTempFilePath(p), want) << p;
+
+  struct Under {
+    std::string_view parent, path;
+    bool want;
+  };
+  const Under under[] = {
+      {"/Users/Ann/Sync", "/users/ann/sync/a.txt", true}, {"/Users/Ann/Sync", "/Users/Ann/Sync", false},
+      {"/Users/Ann/Sync/", "/Users/Ann/Sync2/a", false},   {"/", "/a", false},
+      {"/a//b/", "/A/B/c", true},
+  };
+  for (const auto& u : under) EXPECT_EQ(IsUnderPath(u.parent, u.path), u.want) << u.parent << " " << u.path;
+
+  const std::pair<std::string_view, int> depth[] = {
+      {"/", 1}, {"/a", 1}, {"/Users/ann/Sync/x.txt", 4}, {"a/b", 2}, {"", 1}, {"/a//b/./c/..", 2}, {"/../a", 1},
+  };
+  for (auto [p, want] : depth) EXPECT_EQ(CalPathDepth(p), want) << p;
+}
+
+// Random paths over "a", "/" and ".": the depth agrees with counting the
+// parts of the lexically cleaned path.
+TEST(FsNames, DepthAgainstCleanedPathModel) {
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::mt19937 rng(seed);
+  const char alphabet[] = {'a', '/', '.', 'b'};
+  for (int i = 0; i < 20000; ++i) {
+    std::string p;
+    const int len = static_cast<int>(rng() % 12);
+    for (int k = 0; k < len; ++k) p.push_back(alphabet[rng() % 4]);
+    const std::string clean = runtime::CleanPath(p);
+    int want = 1;
+    for (char c : clean) want += c == '/';
+    if (clean.front() == '/') --want;
+    ASSERT_EQ(CalPathDepth(p), want) << "path '" << p << "' seed " << seed;
+  }
+}
+
+TEST_F(FsTreeTest, Sha1MatchesSha1sum) {
+  const std::string empty = Write("empty", "");
+  EXPECT_EQ(GetSha1(empty).value(), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+  std::string big(1300 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) & 0xFF);
+  const std::string p = Write("big", big);
+  std::string want = RunCommand("sha1sum '" + p + "' | cut -d' ' -f1");
+  for (auto& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(GetSha1(p).value(), want);
+}
+
+TEST_F(FsTreeTest, Sha1Failures) {
+  auto missing = GetSha1(root_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Client(), nullptr) << "the open failure itself";
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  // A folder opens but cannot be read.
+  auto unreadable = GetSha1(root_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Is(ErrCodeGetSha1Failed));
+  EXPECT_EQ(unreadable.error().AllDetails().at("LocalPath").Text(), root_);
+  // A named pipe without a writer neither blocks nor hashes.
+  const std::string fifo = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto pipe = GetSha1(fifo);
+  ASSERT_FALSE(pipe);
+  EXPECT_TRUE(pipe.error().Is(ErrCodeGetSha1Failed));
+}
+
+TEST_F(FsTreeTest, InodesAndLinks) {
+  const std::string f = Write("f", "x");
+  EXPECT_EQ(GetInodeString(f).value(), RunCommand("stat -c %i '" + f + "'"));
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(::symlink(f.c_str(), link.c_str()), 0);
+  EXPECT_EQ(GetInode(link).value(), GetInode(f).value()) << "links are followed";
+  EXPECT_TRUE(IsSymlink(link).value());
+  EXPECT_FALSE(IsSymlink(f).value());
+  auto viaLink = Stat(link);
+  ASSERT_TRUE(viaLink);
+  EXPECT_TRUE(viaLink->LinkKnown && viaLink->PathIsSymlink);
+  EXPECT_EQ(viaLink->Inode, GetInode(f).value());
+  EXPECT_EQ(viaLink->Name, "link");
+  EXPECT_FALSE(Stat(f)->PathIsSymlink);
+
+  const std::string dangling = root_ + "/dangling";
+  ASSERT_EQ(::symlink((root_ + "/nowhere").c_str(), dangling.c_str()), 0);
+  auto ino = GetInodeString(dangling);
+  ASSERT_FALSE(ino);
+  EXPECT_TRUE(IsNotExistError(ino.error()));
+  EXPECT_EQ(ino.error().AllDetails().at("Path").Text(), dangling);
+  EXPECT_EQ(ino.error().Client()->Message(), "GetInode");
+  EXPECT_EQ(ino.error().Client()->Code().Client()->Message(), "GetInode") << "two GetInode levels";
+  EXPECT_TRUE(IsSymlink(dangling).value());
+
+  EXPECT_FALSE(IsHardlink(f).value());
+  ASSERT_EQ(::link(f.c_str(), (root_ + "/hard").c_str()), 0);
+  EXPECT_TRUE(IsHardlink(f).value());
+  EXPECT_FALSE(IsHardlink(root_).value()) << "a folder is never a hard link";
+  EXPECT_FALSE(IsHardlink(link).value()) << "nor a symbolic link";
+  auto gone = IsHardlink(root_ + "/missing");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Client()->Message(), "IsHardlink");
+  EXPECT_EQ(ErrnoOf(gone.error()), ENOENT);
+}
+
+TEST_F(FsTreeTest, StatRecord) {
+  const std::string f = Write("data.bin", "12345");
+  auto st = Stat(f);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Name, "data.bin");
+  EXPECT_EQ(st->Size, 5);
+  EXPECT_FALSE(st->IsDir);
+  EXPECT_TRUE(Stat(root_)->IsDir);
+  auto missing = Stat(root_ + "/none/deeper");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_FALSE(missing.error().Is(ErrPermission));
+  // A path through a regular file does not exist either.
+  EXPECT_TRUE(Stat(f + "/below").error().Is(ErrNotExist));
+}
+
+}  // namespace
+}  // namespace sylvane::fs

@@ -1,0 +1,387 @@
+#include "sylvane/infra/workerpool/worker_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "sylvane/common/runtime/thread.h"
+#include "sylvane/common/runtime/uuid.h"
+
+namespace sylvane::workerpool {
+
+std::string_view String(WorkerType t) {
+  switch (t) {
+    case WorkerType::RemoteScan: return "RemoteScan";
+    case WorkerType::LocalScan: return "LocalScan";
+  }
+  return "Unknown";
+}
+
+// A sleeper is notified while mu_ is held and removes itself under mu_
+// before it returns, so a notified Waiter always still exists.
+void InfiniteTaskChannel::WakeOneLocked() {
+  if (sleepers_.empty()) return;
+  runtime::Waiter* w = sleepers_.front();
+  sleepers_.pop_front();
+  w->Notify();
+}
+
+bool InfiniteTaskChannel::Push(TaskPtr task) {
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  buffer_.push_back(std::move(task));
+  length_.fetch_add(1);
+  WakeOneLocked();
+  return true;
+}
+
+bool InfiniteTaskChannel::PushFront(TaskPtr task) {
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  buffer_.push_front(std::move(task));
+  length_.fetch_add(1);
+  WakeOneLocked();
+  return true;
+}
+
+TaskPtr InfiniteTaskChannel::Take(const runtime::Context& ctx) {
+  runtime::Waiter w;
+  runtime::ScopedAttach onCtx(ctx.Done().Source(), &w);
+  std::unique_lock l(mu_);
+  auto leave = [&] {
+    std::erase(sleepers_, &w);
+    // A wake-up meant for a task must not die with this taker.
+    if (!buffer_.empty()) WakeOneLocked();
+  };
+  for (;;) {
+    if (ctx.IsDone()) {
+      leave();
+      return nullptr;
+    }
+    if (!buffer_.empty()) {
+      TaskPtr t = std::move(buffer_.front());
+      buffer_.pop_front();
+      length_.fetch_sub(1);
+      leave();
+      return t;
+    }
+    if (closed_) {
+      leave();
+      return nullptr;
+    }
+    if (std::find(sleepers_.begin(), sleepers_.end(), &w) == sleepers_.end()) sleepers_.push_back(&w);
+    l.unlock();
+    w.Wait();
+    l.lock();
+  }
+}
+
+void InfiniteTaskChannel::Close() {
+  std::deque<TaskPtr> dropped;
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  closed_ = true;
+  dropped.swap(buffer_);
+  length_.store(0);
+  while (!sleepers_.empty()) WakeOneLocked();
+}
+
+void InfiniteTaskChannel::WakeAll() {
+  std::lock_guard l(mu_);
+  while (!sleepers_.empty()) WakeOneLocked();
+}
+
+bool InfiniteTaskChannel::IsClosed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+TaskQueue::TaskQueue() : taskChan_(std::make_shared<InfiniteTaskChannel>()) {}
+
+void TaskQueue::Push(TaskPtr task) {
+  if (closed_.load()) return;
+  if (prePushCallback_ && !prePushCallback_(task)) return;
+  if (!taskChan_->Push(task)) return;
+  if (postPushCallback_) postPushCallback_(task);
+}
+
+void TaskQueue::Close() {
+  if (closed_.exchange(true)) return;
+  taskChan_->Close();
+}
+
+void TaskQueue::RegisterPrePushCallback(std::function<bool(const TaskPtr&)> cb) { prePushCallback_ = std::move(cb); }
+void TaskQueue::RegisterPostPushCallback(std::function<void(const TaskPtr&)> cb) { postPushCallback_ = std::move(cb); }
+
+BaseWorker::BaseWorker(const runtime::Context& ctx, ProcessFunc process, WorkerType type)
+    : process_(std::move(process)), workerType_(type) {
+  auto cc = runtime::WithCancel(ctx);
+  ctx_ = cc.ctx;
+  cancelFunc_ = cc.cancel;
+  id_ = std::string(String(type)) + "#" + runtime::NewUuidString();
+}
+
+BaseWorker::~BaseWorker() {
+  if (cancelFunc_) cancelFunc_();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void BaseWorker::SetExitCallback(ExitCallback cb) {
+  std::lock_guard l(cbMu_);
+  exitCallback_ = std::move(cb);
+}
+void BaseWorker::SetTaskCompleteCallback(TaskCallback cb) {
+  std::lock_guard l(cbMu_);
+  taskCompleteCallback_ = std::move(cb);
+}
+void BaseWorker::SetTaskQueue(std::shared_ptr<TaskQueue> q) {
+  std::lock_guard l(cbMu_);
+  taskQueue_ = std::move(q);
+}
+void BaseWorker::SetTaskStartCallback(TaskCallback cb) {
+  std::lock_guard l(cbMu_);
+  taskStartCallback_ = std::move(cb);
+}
+
+void BaseWorker::PushTask(TaskPtr task) {
+  std::shared_ptr<TaskQueue> q;
+  {
+    std::lock_guard l(cbMu_);
+    q = taskQueue_;
+  }
+  if (q) q->Push(std::move(task));
+}
+
+void BaseWorker::Start() {
+  std::int32_t expected = 0;
+  std::lock_guard l(threadMu_);
+  if (thread_.joinable() || !state_.compare_exchange_strong(expected, 1)) return;
+  auto self = shared_from_this();
+  thread_ = std::thread([self] {
+    runtime::SetCurrentThreadName(std::string(String(self->workerType_)) + "Worker");
+    self->Loop();
+  });
+}
+
+void BaseWorker::Stop() {
+  std::int32_t expected = 1;
+  state_.compare_exchange_strong(expected, 0);
+  if (cancelFunc_) cancelFunc_();
+  std::shared_ptr<TaskQueue> q;
+  {
+    std::lock_guard l(cbMu_);
+    q = taskQueue_;
+  }
+  if (q) q->Channel().WakeAll();
+}
+
+void BaseWorker::Join() {
+  std::thread t;
+  {
+    std::lock_guard l(threadMu_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(thread_);
+  }
+  t.join();
+}
+
+void BaseWorker::Loop() {
+  std::shared_ptr<TaskQueue> q;
+  TaskCallback onStart, onComplete;
+  ExitCallback onExit;
+  {
+    std::lock_guard l(cbMu_);
+    q = taskQueue_;
+    onStart = taskStartCallback_;
+    onComplete = taskCompleteCallback_;
+    onExit = exitCallback_;
+  }
+  WorkerPtr self = shared_from_this();
+  runtime::RunGuarded(runtime::CurrentThreadName(), [&] {
+    if (!q) return;
+    for (;;) {
+      TaskPtr task = q->Channel().Take(ctx_);
+      if (!task) return;
+      if (IsStopped()) {
+        // Stopped while taking: the task goes back to the head of the
+        // queue for another worker, never lost.
+        q->Channel().PushFront(std::move(task));
+        return;
+      }
+      if (onStart) onStart(task, self);
+      if (process_) process_(task);
+      if (onComplete) onComplete(task, self);
+    }
+  });
+  state_.store(0);
+  if (onExit) onExit(self);
+}
+
+WorkerPool::WorkerPool(const runtime::Context& ctx, WorkerFactory newWorker, std::int32_t maxWorkerCount)
+    : newWorker_(std::move(newWorker)), taskQueue_(std::make_shared<TaskQueue>()), maxWorkerCount_(maxWorkerCount) {
+  auto cc = runtime::WithCancel(ctx);
+  ctx_ = cc.ctx;
+  cancelFunc_ = cc.cancel;
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+std::shared_ptr<WorkerPool> NewWorkerPool(const runtime::Context& ctx, WorkerFactory newWorker,
+                                          std::int32_t maxWorkerCount) {
+  auto pool = std::make_shared<WorkerPool>(ctx, std::move(newWorker), maxWorkerCount);
+  std::weak_ptr<WorkerPool> weak = pool;
+  pool->taskQueue_->RegisterPrePushCallback([weak](const TaskPtr& t) {
+    auto p = weak.lock();
+    return p && p->Admit(t);
+  });
+  return pool;
+}
+
+bool WorkerPool::Admit(const TaskPtr& task) {
+  std::lock_guard l(poolLock_);
+  if (workerMap_.contains(task->GetTaskID())) return false;
+  GrowLocked();
+  return true;
+}
+
+void WorkerPool::GrowLocked() {
+  if (stopAll_ || workerCount_ >= maxWorkerCount_ || ctx_.IsDone()) return;
+  WorkerPtr w = newWorker_(ctx_);
+  if (!w) return;
+  std::weak_ptr<WorkerPool> weak = weak_from_this();
+  w->SetTaskQueue(taskQueue_);
+  w->SetTaskStartCallback([weak](const TaskPtr& t, const WorkerPtr& wk) {
+    if (auto p = weak.lock()) p->TaskStartCallback(t, wk);
+  });
+  w->SetTaskCompleteCallback([weak](const TaskPtr& t, const WorkerPtr& wk) {
+    if (auto p = weak.lock()) p->TaskCompleteCallback(t, wk);
+  });
+  w->SetExitCallback([weak](const WorkerPtr& wk) {
+    if (auto p = weak.lock()) p->ExitCallBack(wk);
+  });
+  idleWorkerSet_.insert(w);
+  liveWorkers_.push_back(w);
+  ++workerCount_;
+  w->Start();
+}
+
+void WorkerPool::ShrinkLocked() {
+  std::int32_t excess = workerCount_ - maxWorkerCount_;
+  if (excess <= 0) return;
+  for (auto it = idleWorkerSet_.begin(); it != idleWorkerSet_.end() && excess > 0;) {
+    (*it)->Stop();
+    it = idleWorkerSet_.erase(it);
+    --excess;
+  }
+}
+
+void WorkerPool::Push(TaskPtr task) {
+  if (!task || ctx_.IsDone()) return;
+  JoinExited();
+  taskQueue_->Push(std::move(task));
+}
+
+void WorkerPool::SetMaxWorkerCount(std::int32_t n) {
+  std::lock_guard l(poolLock_);
+  const bool rose = n > maxWorkerCount_;
+  maxWorkerCount_ = n;
+  if (rose) {
+    GrowLocked();
+  } else {
+    ShrinkLocked();
+  }
+}
+
+void WorkerPool::TryAddWorker() {
+  std::lock_guard l(poolLock_);
+  GrowLocked();
+}
+
+void WorkerPool::StopWorker(const std::string& taskID) {
+  std::lock_guard l(poolLock_);
+  auto it = workerMap_.find(taskID);
+  if (it != workerMap_.end()) it->second->Stop();
+}
+
+std::vector<std::string> WorkerPool::StopAllWorker() {
+  std::lock_guard l(poolLock_);
+  stopAll_ = true;
+  std::vector<std::string> ids;
+  for (auto& [id, w] : workerMap_) {
+    w->Stop();
+    ids.push_back(id);
+  }
+  for (auto& w : idleWorkerSet_) w->Stop();
+  return ids;
+}
+
+void WorkerPool::Stop() {
+  StopAllWorker();
+  if (cancelFunc_) cancelFunc_();
+  taskQueue_->Close();
+  std::vector<WorkerPtr> all;
+  {
+    std::lock_guard l(poolLock_);
+    all = liveWorkers_;
+    all.insert(all.end(), exitedWorkers_.begin(), exitedWorkers_.end());
+    exitedWorkers_.clear();
+  }
+  for (auto& w : all) w->Join();
+}
+
+void WorkerPool::TaskStartCallback(const TaskPtr& task, const WorkerPtr& worker) {
+  std::lock_guard l(poolLock_);
+  const std::string id = task->GetTaskID();
+  auto it = workerMap_.find(id);
+  if (it != workerMap_.end() && it->second != worker && !it->second->IsStopped()) {
+    worker->Stop();
+    return;
+  }
+  workerMap_[id] = worker;
+  idleWorkerSet_.erase(worker);
+}
+
+void WorkerPool::TaskCompleteCallback(const TaskPtr& task, const WorkerPtr& worker) {
+  std::lock_guard l(poolLock_);
+  auto it = workerMap_.find(task->GetTaskID());
+  if (it != workerMap_.end() && it->second == worker) workerMap_.erase(it);
+  if (!worker->IsStopped()) idleWorkerSet_.insert(worker);
+  ShrinkLocked();
+}
+
+void WorkerPool::ExitCallBack(const WorkerPtr& worker) {
+  std::lock_guard l(poolLock_);
+  --workerCount_;
+  idleWorkerSet_.erase(worker);
+  const std::string wid = worker->GetID();
+  std::erase_if(workerMap_, [&](const auto& kv) { return kv.second->GetID() == wid; });
+  auto it = std::find(liveWorkers_.begin(), liveWorkers_.end(), worker);
+  if (it != liveWorkers_.end()) {
+    liveWorkers_.erase(it);
+    exitedWorkers_.push_back(worker);
+  }
+  GrowLocked();
+  if (stopAll_ && workerCount_ == 0) stopAll_ = false;
+}
+
+void WorkerPool::JoinExited() {
+  std::vector<WorkerPtr> done;
+  {
+    std::lock_guard l(poolLock_);
+    done.swap(exitedWorkers_);
+  }
+  for (auto& w : done) w->Join();
+}
+
+std::int32_t WorkerPool::WorkerCount() const {
+  std::lock_guard l(poolLock_);
+  return workerCount_;
+}
+
+}  // namespace sylvane::workerpool

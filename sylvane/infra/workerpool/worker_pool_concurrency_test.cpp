@@ -1,0 +1,258 @@
+#include "sylvane/infra/workerpool/worker_pool.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sylvane::workerpool {
+namespace {
+
+using namespace std::chrono_literals;
+
+int PoolThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+template <class Pred>
+bool PoolWaitUntil(Pred pred, std::chrono::seconds guard = 10s) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class PoolTask final : public Task {
+ public:
+  explicit PoolTask(std::string id) : id_(std::move(id)) {}
+  std::string GetTaskID() const override { return id_; }
+
+ private:
+  std::string id_;
+};
+
+// Records what ran, in order; tasks whose id starts with "block" wait
+// for the gate, "throw" escapes the worker.
+class PoolRecorder {
+ public:
+  void Run(const TaskPtr& t) {
+    const std::string id = t->GetTaskID();
+    {
+      std::lock_guard l(mu_);
+      started_.push_back(id);
+      running_.insert(id);
+    }
+    cv_.notify_all();
+    if (id.starts_with("block")) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return open_; });
+    }
+    {
+      std::lock_guard l(mu_);
+      running_.erase(id);
+      done_.push_back(id);
+    }
+    cv_.notify_all();
+    if (id.starts_with("throw")) throw std::runtime_error("task failed");
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::size_t Running() {
+    std::lock_guard l(mu_);
+    return running_.size();
+  }
+  std::vector<std::string> Done() {
+    std::lock_guard l(mu_);
+    return done_;
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> started_, done_;
+  std::set<std::string> running_;
+};
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<WorkerPool> MakePool(std::int32_t max) {
+    return NewWorkerPool(runtime::Context::Background(), [this](const runtime::Context& ctx) -> WorkerPtr {
+      auto w = std::make_shared<BaseWorker>(ctx, [this](const TaskPtr& t) { rec_.Run(t); }, WorkerType::LocalScan);
+      std::lock_guard l(idsMu_);
+      ids_.insert(w->GetID());
+      return w;
+    }, max);
+  }
+  void Push(WorkerPool& p, const std::string& id) { p.Push(std::make_shared<PoolTask>(id)); }
+  std::size_t WorkersMade() {
+    std::lock_guard l(idsMu_);
+    return ids_.size();
+  }
+
+  PoolRecorder rec_;
+  std::mutex idsMu_;
+  std::set<std::string> ids_;
+};
+
+TEST_F(WorkerPoolTest, RunsMinOfTasksAndMaximum) {
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+  const int before = PoolThreadCount();
+  {
+    auto pool = MakePool(3);
+    for (int i = 0; i < 5; ++i) Push(*pool, "block" + std::to_string(i));
+    ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Running() == 3; }));
+    EXPECT_EQ(pool->WorkerCount(), 3);
+    EXPECT_EQ(pool->QueueLen(), 2);
+    rec_.Open();
+    ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 5; }));
+    pool->Stop();
+  }
+  EXPECT_EQ(PoolThreadCount(), before) << "no worker thread outlives Stop";
+  EXPECT_EQ(WorkersMade(), 3u);
+  for (const auto& id : ids_) EXPECT_TRUE(id.starts_with("LocalScan#") && id.size() == 10 + 36) << id;
+}
+
+TEST_F(WorkerPoolTest, ZeroMaximumQueuesOnly) {
+  auto pool = MakePool(0);
+  Push(*pool, "a");
+  Push(*pool, "b");
+  EXPECT_EQ(pool->WorkerCount(), 0);
+  EXPECT_EQ(pool->QueueLen(), 2);
+  pool->SetMaxWorkerCount(1);  // one worker at once, which drains the queue
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 2; }));
+  EXPECT_EQ(rec_.Done(), (std::vector<std::string>{"a", "b"})) << "first in, first out";
+  pool->Stop();
+}
+
+TEST_F(WorkerPoolTest, RunningIdRefusedUntilComplete) {
+  auto pool = MakePool(2);
+  Push(*pool, "block-x");
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Running() == 1; }));
+  Push(*pool, "block-x");
+  EXPECT_EQ(pool->QueueLen(), 0) << "refused while running";
+  rec_.Open();
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 1; }));
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Running() == 0; }));
+  // Completion has removed the id once the worker is idle again.
+  ASSERT_TRUE(PoolWaitUntil([&] {
+    Push(*pool, "block-x");
+    return rec_.Done().size() >= 2;
+  }));
+  pool->Stop();
+}
+
+TEST_F(WorkerPoolTest, StopDropsPushesAndStartsNothing) {
+  auto pool = MakePool(4);
+  pool->Stop();
+  Push(*pool, "a");
+  EXPECT_EQ(pool->WorkerCount(), 0);
+  EXPECT_EQ(pool->QueueLen(), 0);
+}
+
+TEST_F(WorkerPoolTest, StopAllReturnsRunningIdsThenRecovers) {
+  auto pool = MakePool(2);
+  Push(*pool, "block1");
+  Push(*pool, "block2");
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Running() == 2; }));
+  auto ids = pool->StopAllWorker();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"block1", "block2"}));
+  rec_.Open();
+  ASSERT_TRUE(PoolWaitUntil([&] { return pool->WorkerCount() == 0; }));
+  Push(*pool, "after");
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 3; }));
+  EXPECT_EQ(WorkersMade(), 3u) << "a new worker for the new push";
+  pool->Stop();
+}
+
+TEST_F(WorkerPoolTest, ResizeStartsAndStopsWorkers) {
+  auto pool = MakePool(1);
+  Push(*pool, "block1");
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Running() == 1; }));
+  pool->SetMaxWorkerCount(3);
+  EXPECT_EQ(pool->WorkerCount(), 2) << "raising starts one worker now";
+  pool->SetMaxWorkerCount(1);
+  // The idle one stops at once; the busy one is above the maximum only
+  // until it is idle.
+  ASSERT_TRUE(PoolWaitUntil([&] { return pool->WorkerCount() == 1; }));
+  rec_.Open();
+  pool->Stop();
+}
+
+TEST_F(WorkerPoolTest, FailedWorkerIsReplaced) {
+  auto pool = MakePool(1);
+  Push(*pool, "throw1");
+  ASSERT_TRUE(PoolWaitUntil([&] { return WorkersMade() == 2; })) << "replacement after the failure";
+  Push(*pool, "next");
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 2; }));
+  EXPECT_EQ(pool->WorkerCount(), 1);
+  pool->Stop();
+}
+
+// A worker stopped while it holds a taken task puts it back: whatever the
+// interleaving of push, take and stop, the task either ran or is still
+// queued for another worker.
+TEST_F(WorkerPoolTest, StoppedWorkerNeverLosesATask) {
+  for (int round = 0; round < 300; ++round) {
+    auto q = std::make_shared<TaskQueue>();
+    std::atomic<int> ran{0};
+    auto worker = std::make_shared<BaseWorker>(runtime::Context::Background(),
+                                               [&](const TaskPtr&) { ran.fetch_add(1); }, WorkerType::LocalScan);
+    worker->SetTaskQueue(q);
+    worker->Start();
+    std::thread pusher([&] { q->Push(std::make_shared<PoolTask>("t")); });
+    std::thread stopper([&] { worker->Stop(); });
+    pusher.join();
+    stopper.join();
+    worker->Join();
+    ASSERT_EQ(ran.load() + q->Len(), 1) << "round " << round;
+  }
+}
+
+TEST_F(WorkerPoolTest, ManyProducersNothingLost) {
+  auto pool = MakePool(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 250; ++i) Push(*pool, std::to_string(p) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  // Shrink and grow while the queue drains.
+  pool->SetMaxWorkerCount(2);
+  pool->SetMaxWorkerCount(8);
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 1000; }));
+  pool->Stop();
+}
+
+}  // namespace
+}  // namespace sylvane::workerpool

@@ -1,0 +1,124 @@
+#include "sylvane/metrics/syncenginemetrics/sync_engine_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "sylvane/common/metric/meter.h"
+
+namespace sylvane::syncenginemetrics {
+namespace {
+
+using runtime::StringAttr;
+
+class EngineMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = metric::GetMeterProvider();
+    auto provider = std::make_shared<metric::MeterProvider>();
+    reader_ = std::make_shared<metric::RecordingReader>();
+    provider->AddReader(reader_);
+    metric::SetMeterProvider(provider);
+  }
+  void TearDown() override { metric::SetMeterProvider(previous_); }
+
+  std::shared_ptr<metric::MeterProvider> previous_;
+  std::shared_ptr<metric::RecordingReader> reader_;
+};
+
+std::int64_t IntValue(const metric::DataPoint& p) { return std::get<std::int64_t>(p.value); }
+
+TEST_F(EngineMetricsTest, ScanWithoutContextKeysHasOnlyScanType) {
+  SingleLevelScanMetrics(runtime::Context::Background(), "local", 0, std::chrono::nanoseconds(2'500'000));
+  auto d = reader_->Points("sub_scan_duration");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].meter, "sync_engine");
+  EXPECT_EQ(d[0].unit, "ms");
+  EXPECT_EQ(d[0].kind, metric::InstrumentKind::kHistogram);
+  EXPECT_EQ(IntValue(d[0]), 2);
+  EXPECT_EQ(d[0].attributes, (runtime::Attributes{StringAttr("scan_type", "local")}));
+  auto c = reader_->Points("sub_scan_item_cnt");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].unit, "1");
+}
+
+TEST_F(EngineMetricsTest, ContextAttributesInOrder) {
+  auto ctx = runtime::WithValue(runtime::Context::Background(), std::string("SyncMappingID"), std::string("m1"));
+  ctx = runtime::WithValue(ctx, std::string("DomainID"), std::string("d1"));
+  SingleLevelScanMetrics(ctx, "combine", 3, std::chrono::milliseconds(1));
+  auto c = reader_->Points("sub_scan_item_cnt");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(IntValue(c[0]), 3);
+  EXPECT_EQ(c[0].attributes, (runtime::Attributes{StringAttr("domain_id", "d1"), StringAttr("mapping_id", "m1"),
+                                                  StringAttr("scan_type", "combine")}));
+}
+
+TEST_F(EngineMetricsTest, TurnDurationTruncatesAndCountsBothDirections) {
+  const auto ctx = runtime::Context::Background();
+  SyncByTurnDurationMetrics(ctx, "d", "u", "m", std::chrono::nanoseconds(1'999'999), 3, 0);
+  SyncByTurnDurationMetrics(ctx, "d", "u", "m", std::chrono::nanoseconds(999'999), 0, 0);
+  auto d = reader_->Points("sync_by_turn_duration");
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(IntValue(d[0]), 1);
+  EXPECT_EQ(IntValue(d[1]), 0);
+  auto ops = reader_->Points("sync_by_turn_operation_cnt");
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(IntValue(ops[0]), 3);
+  EXPECT_EQ(ops[0].attributes.back(), StringAttr("direction", "upload"));
+  EXPECT_EQ(IntValue(ops[1]), 0);
+  EXPECT_EQ(ops[1].attributes.back(), StringAttr("direction", "download"));
+}
+
+TEST_F(EngineMetricsTest, StateChangeAddsErrorOnlyToTheStateEntered) {
+  const auto ctx = runtime::Context::Background();
+  SyncEngineStateCntMetrics(ctx, "d", "u", "m", "Sync", "Completed", {});
+  SyncEngineStateCntMetrics(ctx, "d", "u", "m", "Completed", "Abnormal", clienterror::Plain("SyncByTurnPanic"));
+  auto p = reader_->Points("engine_state_cnt");
+  ASSERT_EQ(p.size(), 4u);
+  const runtime::Attributes ids = {StringAttr("domain_id", "d"), StringAttr("user_id", "u"),
+                                   StringAttr("mapping_id", "m")};
+  auto with = [&](const char* state) {
+    auto a = ids;
+    a.push_back(StringAttr("state", state));
+    return a;
+  };
+  EXPECT_EQ(IntValue(p[0]), -1);
+  EXPECT_EQ(p[0].attributes, with("Sync"));
+  EXPECT_EQ(IntValue(p[1]), 1);
+  EXPECT_EQ(p[1].attributes, with("Completed"));
+  EXPECT_EQ(p[2].attributes, with("Completed"));
+  auto abnormal = with("Abnormal");
+  abnormal.push_back(StringAttr("error", "SyncByTurnPanic"));
+  EXPECT_EQ(p[3].attributes, abnormal);
+}
+
+// Each tick adds the change since the previous one, so the exported sum
+// equals the current value rather than growing every second.
+TEST_F(EngineMetricsTest, ProgressAddsOnlyTheChangeSinceTheLastTick) {
+  progress::ProgressImpl up, down;
+  ProgressMetricsTally tally;
+  const auto ctx = runtime::Context::Background();
+  up.AddTransferredCnt(2);
+  up.SetQueueLength(5);
+  down.SetTransferredSize(100);
+  for (int tick = 0; tick < 3; ++tick) SyncProgressMetrics(ctx, up, down, tally);
+  up.AddTransferredCnt(1);
+  up.SetQueueLength(1);
+  SyncProgressMetrics(ctx, up, down, tally);
+
+  auto sum = [&](const char* instrument, const char* direction) {
+    std::int64_t s = 0;
+    for (const auto& p : reader_->Points(instrument))
+      if (p.attributes.back() == StringAttr("direction", direction)) s += IntValue(p);
+    return s;
+  };
+  EXPECT_EQ(sum("file_transfer_done_cnt", "upload"), 3);
+  EXPECT_EQ(sum("evt_queue", "upload"), 1);
+  EXPECT_EQ(sum("file_transfer_Size", "download"), 100);
+  EXPECT_EQ(sum("file_transfer_done_cnt", "download"), 0);
+  EXPECT_EQ(reader_->Points("file_transfer_speed").size(), 8u);
+}
+
+}  // namespace
+}  // namespace sylvane::syncenginemetrics
