@@ -71,14 +71,18 @@ class Channel {
 
   friend bool operator==(const Channel& a, const Channel& b) { return a.s_ == b.s_; }
 
+  // The channel's wake-up source, for code that waits on several sources at
+  // once with a Waiter and then tries each (Select, the event queues' pumps).
+  // It wakes on every change; the waiter re-checks with TrySend/TryReceive.
+  WaitSource* Source() const { return s_.get(); }
+
  private:
   friend class Select;
 
-  // For Select: the channel's wake-up source, and the count of receivers
-  // blocked on it (lets a capacity-0 TrySend meet a waiting receiver). A
-  // receiver that stops waiting wakes the senders, so a TrySend whose item
-  // nobody is left to take gives up.
-  WaitSource* Source() const { return s_.get(); }
+  // For Select: the count of receivers blocked on the channel (lets a
+  // capacity-0 TrySend meet a waiting receiver). A receiver that stops
+  // waiting wakes the senders, so a TrySend whose item nobody is left to take
+  // gives up.
   void AddWaitingReceiver(int delta) const {
     {
       std::lock_guard l(s_->mu);
