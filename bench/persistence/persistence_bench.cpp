@@ -65,7 +65,7 @@ void BM_SnapshotStore(benchmark::State& state) {
     state.PauseTiming();
     if (err) state.SkipWithError(err.Text().c_str());
     repo.reset();
-    d->Close();
+    if (auto err = d->Close()) state.SkipWithError(err.Text().c_str());
     fs::remove_all(dir);
     state.ResumeTiming();
   }
@@ -130,7 +130,7 @@ void BM_EventInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   repo.reset();
-  d->Close();
+  if (auto err = d->Close()) state.SkipWithError(err.Text().c_str());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_EventInsert)->MinTime(2.0)->UseRealTime();

@@ -1,6 +1,6 @@
 #include "ostreo/turbo/clock.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace turbo {
 
@@ -10,6 +10,31 @@ public:
     int64_t nowUs() const override { return monotonicNowUs(); }
 };
 }  // namespace
+
+void Clock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                      int64_t dueUs) const {
+    if (dueUs == kNeverUs) {
+        condition.wait(lock);
+        return;
+    }
+    const int64_t now = nowUs();
+    if (dueUs <= now) return;
+    // dueUs > now, so the distance is exact as an unsigned number.
+    const uint64_t distance = static_cast<uint64_t>(dueUs) - static_cast<uint64_t>(now);
+    condition.wait_for(lock, boundedWaitUs(distance > static_cast<uint64_t>(kLongestWaitUs)
+                                               ? kLongestWaitUs
+                                               : static_cast<int64_t>(distance)));
+}
+
+std::chrono::microseconds boundedWaitUs(int64_t timeoutUs) {
+    return std::chrono::microseconds(std::clamp<int64_t>(timeoutUs, 0, kLongestWaitUs));
+}
+
+int64_t saturatingAddUs(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 int64_t monotonicNowUs() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

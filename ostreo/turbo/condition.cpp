@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "ostreo/turbo/clock.h"
+
 namespace turbo {
 
 Mutex::Mutex() { ::pthread_mutex_init(&_mutex, nullptr); }
@@ -20,7 +22,9 @@ int Condition::wait(Mutex& mutex) { return ::pthread_cond_wait(&_condition, mute
 int Condition::waitRelative(Mutex& mutex, int64_t timeoutUs) {
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    int64_t totalUs = static_cast<int64_t>(now.tv_usec) + (timeoutUs > 0 ? timeoutUs : 0);
+    // Bounded first: a time-out near the int64 limit would wrap the sum and
+    // hand the system an invalid deadline.
+    int64_t totalUs = static_cast<int64_t>(now.tv_usec) + boundedWaitUs(timeoutUs).count();
     timespec deadline{};
     deadline.tv_sec = now.tv_sec + static_cast<time_t>(totalUs / 1000000);
     deadline.tv_nsec = static_cast<long>((totalUs % 1000000) * 1000);

@@ -1,5 +1,8 @@
 #pragma once
 
+// The player's mutex and condition variable over the system ones, with
+// saturated relative waits. Usual mutex rules: any thread, one owner at a time.
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -45,7 +48,8 @@ public:
 
     int wait(Mutex& mutex);
     // Waits at most timeoutUs; the deadline is taken on the wall clock. Returns
-    // 0 when woken and ETIMEDOUT when the deadline passed.
+    // 0 when woken and ETIMEDOUT when the deadline passed. Negative counts as
+    // 0, and a time-out above kLongestWaitUs (clock.h) waits that long.
     int waitRelative(Mutex& mutex, int64_t timeoutUs);
     void signal();
     void broadcast();

@@ -1,5 +1,7 @@
 #pragma once
 
+// A one-shot gate for tests and start-up hand-offs. Thread-safe.
+
 #include <condition_variable>
 #include <mutex>
 

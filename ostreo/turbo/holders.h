@@ -1,5 +1,8 @@
 #pragma once
 
+// Copyable handles on one shared value (flags and results shared between a
+// poster and its task). Readers and writers order themselves.
+
 #include <functional>
 #include <memory>
 #include <utility>

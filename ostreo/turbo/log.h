@@ -1,7 +1,12 @@
 #pragma once
 
+// The player library's log lines (VLOG* macros, levels, tag, sinks).
+// Callable from any thread; one write per line.
+
 #include <atomic>
 #include <cstdint>
+
+#include "ostreo/turbo/version.h"
 
 // The player library's log output. Every component logs through the VLOG*
 // macros; a line is formatted only when the run-time level admits it.
@@ -15,7 +20,7 @@ enum LogLevel : int32_t {
 };
 
 // Tag written at the start of every line.
-inline constexpr const char kLogTag[] = "[velora 2.20.5.109]";
+inline constexpr const char kLogTag[] = "[velora " VELORA_VERSION_TEXT "]";
 // Size of the line buffer; a line holds at most kLogLineMax - 1 characters.
 inline constexpr int kLogLineMax = 1024;
 

@@ -94,8 +94,7 @@ TaskStatus Looper::Task::StatusFuture::waitFor(int64_t timeoutUs) {
     std::unique_lock lock(_mutex);
     if (timeoutUs == 0) return _status;
     if (timeoutUs > 0) {
-        _condition.wait_for(lock, std::chrono::microseconds(timeoutUs),
-                            [this] { return isFinal(_status); });
+        _condition.wait_for(lock, boundedWaitUs(timeoutUs), [this] { return isFinal(_status); });
     }
     return _status;
 }
@@ -188,18 +187,16 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
     std::unique_ptr<Task> spent;
     std::unique_lock lock(s.mutex);
     while (!s.quitting) {
+        // The clock does the waiting, so a hand-driven one knows when the
+        // loop sleeps; whatever woke it, the deque is examined afresh.
         if (s.empty()) {
-            s.condition.wait(lock, [&s] { return !s.empty() || s.quitting; });
+            s.clock->waitUntil(s.condition, lock, Clock::kNeverUs);
             continue;
         }
-        int64_t due = s.first().dueTimeUs;
-        if (due > 0) {
-            int64_t now = s.clock->nowUs();
-            if (due > now) {
-                int64_t waitUs = std::min(due - now, s.clock->maxWaitSliceUs());
-                s.condition.wait_for(lock, std::chrono::microseconds(waitUs));
-                continue;
-            }
+        const int64_t due = s.first().dueTimeUs;
+        if (due > 0 && due > s.clock->nowUs()) {
+            s.clock->waitUntil(s.condition, lock, due);
+            continue;
         }
         s.currentTask = s.popFirst();
         Task* task = s.currentTask.get();
@@ -244,7 +241,9 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
         }
         std::unique_ptr<Task> done = std::move(s.currentTask);
         if (done->repeat) {
-            done->dueTimeUs += done->intervalUs;
+            // Held at the limit: a huge interval means "not again", never a
+            // due time in the past.
+            done->dueTimeUs = saturatingAddUs(done->dueTimeUs, done->intervalUs);
             if (postTaskLocked(looper, s, done, false)) continue;
         }
         // Destroyed without the lock: its bound objects may call back in.
@@ -318,7 +317,7 @@ void Looper::doRemoveTasks(State& s, Predicate predicate, TaskList& removed) {
         removed.push_back(std::move(task));
     };
     for (auto it = s.immediate.begin(); it != s.immediate.end();) {
-        if (predicate(**it)) {
+        if (!(*it)->keptOnRemoval && predicate(**it)) {
             take(*it);
             it = s.immediate.erase(it);
         } else {
@@ -326,7 +325,7 @@ void Looper::doRemoveTasks(State& s, Predicate predicate, TaskList& removed) {
         }
     }
     for (auto it = s.delayed.begin(); it != s.delayed.end();) {
-        if (predicate(*it->second)) {
+        if (!it->second->keptOnRemoval && predicate(*it->second)) {
             take(it->second);
             it = s.delayed.erase(it);
         } else {
@@ -385,6 +384,7 @@ void Looper::joinWithFinalizer(const char* file, int line, int64_t marker, Funct
         task->file = file;
         task->line = line;
         task->marker = marker;
+        task->keptOnRemoval = true;
         task->function = [fin = std::move(finalizer), guard = OpenOnDestroy(latch)]() mutable {
             if (fin) fin();
             fin = nullptr;

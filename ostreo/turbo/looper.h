@@ -1,5 +1,9 @@
 #pragma once
 
+// A named thread running tasks in due-time order, with removal by marker and
+// id, waits and joins. Thread-safe: any thread posts; tasks run on the
+// looper's thread.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +58,10 @@ public:
         int64_t dueTimeUs = 0;
         int64_t intervalUs = 0;
         bool repeat = true;  // guarded by the looper lock once inserted
+        // A detach's join task: it carries the queue's marker and id 0, but
+        // removals by marker or id leave it, or the detach would return while
+        // the queue's task still runs (and lose its finalizer).
+        bool keptOnRemoval = false;
         std::shared_ptr<StatusFuture> statusFuture;
 
         // "file_line", or empty without a file.
@@ -79,6 +87,7 @@ public:
     // on refusal it stays with the caller.
     bool postTask(std::unique_ptr<Task>& task, bool atFront);
 
+    // Neither removes the join task of a detach in progress.
     void removePendingTasks(int64_t marker, int32_t taskId);
     void removeAllPendingTasks(int64_t marker, bool includeRepeated);
 

@@ -13,10 +13,10 @@
 namespace turbo {
 namespace {
 
-using testing::FakeClock;
-using testing::Gate;
-using testing::LogCapture;
-using testing::waitUntil;
+using testkit::FakeClock;
+using testkit::Gate;
+using testkit::LogCapture;
+using testkit::waitUntil;
 
 class Recorder {
 public:
@@ -98,6 +98,27 @@ TEST(LooperTest, RunOrder) {
     }
 }
 
+// A loop on the fake clock tells it when it sleeps: waitForPending returns
+// once the loop has seen everything done before the call.
+TEST(LooperTest, FakeClockWaitsUntilTheLoopSleeps) {
+    auto clock = std::make_shared<FakeClock>();
+    auto looper = Looper::create("sleeper", 0, clock);
+    ASSERT_TRUE(looper->start());
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(post(*looper, makeTask(clock->nowUs() + 1000, [&] { ++runs; })));
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(runs.load(), 0) << "not due yet";
+    clock->advanceUs(999);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(runs.load(), 0) << "still not due";
+    clock->advanceUs(1);
+    ASSERT_TRUE(clock->waitForPending(1)) << "idle after the run";
+    EXPECT_EQ(runs.load(), 1);
+    ASSERT_TRUE(post(*looper, makeTask(0, [&] { ++runs; })));
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(runs.load(), 2) << "a post made before the call has been seen";
+}
+
 TEST(LooperTest, PostBeforeStartIsRefused) {
     LogCapture log;
     auto looper = Looper::create("idle", 0);
@@ -128,7 +149,7 @@ TEST(LooperTest, FixedRateRepeatCatchesUp) {
         return runs.size();
     };
     ASSERT_TRUE(waitUntil([&] { return count() == 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clock->waitForPending(1));
     EXPECT_EQ(count(), 3u) << "the T+300ms run waits for its time";
     clock->advanceUs(50000);
     ASSERT_TRUE(waitUntil([&] { return count() == 4; }));
@@ -171,8 +192,8 @@ TEST(LooperTest, RemovalWhileRepeatedTaskRunsStopsIt) {
         if (c.keepsRepeating) {
             EXPECT_TRUE(waitUntil([&] { return runs.load() >= 2; })) << c.name;
         } else {
-            ASSERT_TRUE(waitUntil([&] { return !looper->hasTask(7, 3); })) << c.name;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(clock->waitForPending(1)) << c.name;
+            EXPECT_FALSE(looper->hasTask(7, 3)) << c.name;
             EXPECT_EQ(runs.load(), 1) << c.name;
         }
     }
@@ -257,7 +278,7 @@ TEST(LooperTest, JoinWithFinalizerFromAnotherThreadWaitsForRunningTask) {
         release.wait();
         taskDone = true;
     })));
-    ASSERT_TRUE(post(*looper, makeTask(0, [] { ADD_FAILURE() << "removed task ran"; })));
+    ASSERT_TRUE(post(*looper, makeTask(0, [] { ADD_FAILURE() << "removed task ran"; }, 7, 5)));
     inside.wait();
     std::atomic<bool> finalizerRanAfterTask{false}, finalizerOnLoop{false}, joined{false};
     std::thread joiner([&] {
@@ -267,12 +288,61 @@ TEST(LooperTest, JoinWithFinalizerFromAnotherThreadWaitsForRunningTask) {
         });
         joined = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its join task is in place once the pending task is gone.
+    ASSERT_TRUE(waitUntil([&] { return looper->pendingTaskCount() == 1 && !looper->hasTask(7, 5); }));
     EXPECT_FALSE(joined.load());
     release.open();
     joiner.join();
     EXPECT_TRUE(finalizerRanAfterTask.load());
     EXPECT_TRUE(finalizerOnLoop.load());
+}
+
+// The detach waits behind the running task with a join task of the queue's
+// marker and id 0. Removals by marker or id that come in meanwhile (another
+// thread, or the running task itself) must leave it, or the detach returns
+// while the task still runs and the finalizer is lost.
+TEST(LooperTest, MarkerRemovalsLeaveTheJoinTaskAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(Looper&)> remove;
+        bool fromRunningTask;
+    };
+    const std::vector<Case> cases = {
+        {"all, repeated included", [](Looper& l) { l.removeAllPendingTasks(7, true); }, false},
+        {"all one-shot", [](Looper& l) { l.removeAllPendingTasks(7, false); }, false},
+        {"task id 0", [](Looper& l) { l.removePendingTasks(7, 0); }, false},
+        {"all, from the running task", [](Looper& l) { l.removeAllPendingTasks(7, true); }, true},
+        {"task id 0, from the running task", [](Looper& l) { l.removePendingTasks(7, 0); }, true},
+    };
+    for (const auto& c : cases) {
+        auto looper = Looper::create("joinkept", 0);
+        ASSERT_TRUE(looper->start());
+        Gate inside, removeNow, didRemove, removed;
+        std::atomic<bool> taskDone{false}, finalizerAfterTask{false}, joinReturnedAfterTask{false};
+        ASSERT_TRUE(post(*looper, makeTask(0, [&] {
+            inside.open();
+            removeNow.wait();
+            if (c.fromRunningTask) c.remove(*looper);
+            didRemove.open();
+            removed.wait();
+            taskDone = true;
+        })));
+        inside.wait();
+        std::thread joiner([&] {
+            looper->joinWithFinalizer("x.cpp", 1, 7, [&] { finalizerAfterTask = taskDone.load(); });
+            joinReturnedAfterTask = taskDone.load();
+        });
+        // The join task is the only pending one.
+        ASSERT_TRUE(waitUntil([&] { return looper->pendingTaskCount() == 1; })) << c.name;
+        if (!c.fromRunningTask) c.remove(*looper);
+        removeNow.open();
+        didRemove.wait();
+        EXPECT_EQ(looper->pendingTaskCount(), 1u) << c.name << ": the join task stays";
+        removed.open();
+        joiner.join();
+        EXPECT_TRUE(joinReturnedAfterTask.load()) << c.name;
+        EXPECT_TRUE(finalizerAfterTask.load()) << c.name << ": the finalizer ran after the task";
+    }
 }
 
 TEST(LooperTest, JoinWithFinalizerWithoutRunningTaskCallsItDirectly) {
@@ -383,7 +453,7 @@ TEST(LooperTest, ResetNameRenamesTheLoopThread) {
     EXPECT_EQ(looper->getName(), "a_much_longer_thread_name:3");
     EXPECT_EQ(looper->getSimplifiedName(), "a_much_longer_thread_name");
     EXPECT_TRUE(waitUntil(
-        [&] { return testing::kernelThreadName(looper->threadId()) == "a_much_longer_t"; }));
+        [&] { return testkit::kernelThreadName(looper->threadId()) == "a_much_longer_t"; }));
 }
 
 TEST(LooperTest, EmptyTaskFunctionRaisesBadCall) {

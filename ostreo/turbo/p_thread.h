@@ -1,5 +1,8 @@
 #pragma once
 
+// A handle on one named system thread. The owner joins or detaches it exactly
+// once; the handle itself is not shared between threads.
+
 #include <pthread.h>
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// A shared owning pointer with its count beside the object. Counting is
+// atomic; one object is handed to a refcount_ptr only once.
+
 #include <atomic>
 #include <cstdint>
 #include <utility>

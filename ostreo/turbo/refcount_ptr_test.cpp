@@ -136,7 +136,7 @@ TEST(ObjectHolderTest, LateWriterKeepsTheCellAlive) {
         ~Value() { ++*gone; }
     };
     std::atomic<int> gone{0};
-    testing::Gate write, written;
+    testkit::Gate write, written;
     std::thread late;
     {
         util::ObjectHolder<std::unique_ptr<Value>> holder;

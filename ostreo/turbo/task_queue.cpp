@@ -1,6 +1,7 @@
 #include "ostreo/turbo/task_queue.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <utility>
 
 #include "ostreo/turbo/log.h"
@@ -61,7 +62,8 @@ bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFron
         logNotRunning();
         return false;
     }
-    task->dueTimeUs = delayUs < 0 ? 0 : _looper->nowUs() + delayUs;
+    // A delay beyond the clock's range is due never, not in the past.
+    task->dueTimeUs = delayUs < 0 ? 0 : saturatingAddUs(_looper->nowUs(), delayUs);
     std::shared_ptr<StatusFuture> future;
     std::shared_ptr<StatusFuture> previous;
     if (statusOut != nullptr) {
@@ -134,5 +136,14 @@ bool TaskQueue::hasTask(int32_t taskId) const {
 }
 
 bool TaskQueue::isLooperThread() const { return _looper && _looper->isLooperThread(); }
+
+}  // namespace turbo
+
+namespace turbo {
+
+void failOffLoop(const char* file, int line) {
+    VLOGE("%s:%d must run on its queue's loop thread", file, line);
+    std::abort();
+}
 
 }  // namespace turbo

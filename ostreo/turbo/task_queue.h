@@ -1,20 +1,39 @@
 #pragma once
 
+// Task queues: a component's marked handle on a shared looper (posting,
+// delayed and repeated tasks, waits, removal, detach with a finalizer). The
+// ordering and lifetime rules are on the class below.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "ostreo/turbo/looper.h"
 
+// Aborts (in every build) when called off the queue's own loop thread.
+#define TURBO_ASSERT_ON_LOOP(queue) ::turbo::assertOnLoop((queue), __FILE__, __LINE__)
+
 namespace turbo {
+
+class TaskQueue;
+[[noreturn]] void failOffLoop(const char* file, int line);
 
 // A component's handle on a looper. Every task it posts carries the queue's
 // marker, so the component's tasks can be found or removed together while
 // other components share the looper; once detached, none of them runs.
+// Callable from any thread; the posted tasks run on the looper's one thread.
+//
+// Order: tasks due at once run in posting order (a front post runs before
+// every pending one); delayed tasks run by due time, equal due times in
+// posting order.
+//
+// Lifetime: members are destroyed before the queue's destructor waits for a
+// running task, so an object that posts tasks capturing `this` declares its
+// TaskQueue as its LAST member (destroyed first), or detaches in its own
+// destructor before anything the tasks touch goes. A private method that must
+// run on the loop says so with TURBO_ASSERT_ON_LOOP(queue).
 //
 // Posting site: pass TURBO_HERE (file name and line), e.g.
 //   queue.post(TURBO_HERE, [this] { _onTimer(); });
@@ -56,7 +75,8 @@ public:
     }
 
     // One task due after delayUs (negative counts as 0), repeating every
-    // intervalUs at a fixed rate when that is above 0.
+    // intervalUs at a fixed rate when that is above 0. A due time beyond the
+    // clock's range is held at its end: the task waits, it does not wrap.
     template <class F, class... Args>
     bool postRepeatedInternal(const char* file, int line, int32_t taskId, int64_t delayUs,
                               int64_t intervalUs, F&& function, Args&&... args) {
@@ -70,9 +90,9 @@ public:
                         Looper::Function(std::forward<Fn>(function)));
     }
 
-    // Posts and waits at most timeoutUs for the task; the task is not withdrawn
-    // when the wait runs out. Called on the queue's own loop thread it waits the
-    // whole time-out.
+    // Posts and waits at most timeoutUs for the task (kLongestWaitUs at most,
+    // in effect without limit); the task is not withdrawn when the wait runs
+    // out. Called on the queue's own loop thread it waits the whole time-out.
     template <class Fn>
     TaskStatus postAndWait(const char* file, int line, int64_t timeoutUs, Fn&& function) {
         return postAndWaitTask(file, line, timeoutUs, Looper::Function(std::forward<Fn>(function)));
@@ -92,15 +112,7 @@ private:
     // arguments, or a callable to its arguments; arguments are stored by value.
     template <class F, class... Args>
     static Looper::Function bind(F&& function, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0) {
-            return Looper::Function(std::forward<F>(function));
-        } else {
-            return Looper::Function(
-                [f = std::forward<F>(function),
-                 bound = std::make_tuple(std::forward<Args>(args)...)]() mutable {
-                    std::apply([&f](auto&... a) { std::invoke(f, a...); }, bound);
-                });
-        }
+        return Looper::Function(std::bind_front(std::forward<F>(function), std::forward<Args>(args)...));
     }
 
     // delayUs < 0: due at once (0).
@@ -121,5 +133,9 @@ private:
     int64_t _marker;
     OnFinished _onFinished;
 };
+
+inline void assertOnLoop(const TaskQueue& queue, const char* file, int line) {
+    if (!queue.isLooperThread()) failOffLoop(file, line);
+}
 
 }  // namespace turbo

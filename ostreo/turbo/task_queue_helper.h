@@ -1,5 +1,8 @@
 #pragma once
 
+// Task queues on loopers shared and recycled by name, with idle limits.
+// Thread-safe singleton.
+
 #include <atomic>
 #include <cstdint>
 #include <list>

@@ -12,10 +12,10 @@
 namespace turbo {
 namespace {
 
-using testing::FakeClock;
-using testing::Gate;
-using testing::LogCapture;
-using testing::waitUntil;
+using testkit::FakeClock;
+using testkit::Gate;
+using testkit::LogCapture;
+using testkit::waitUntil;
 
 class TaskQueueHelperTest : public ::testing::Test {
 protected:
@@ -107,7 +107,7 @@ TEST_F(TaskQueueHelperTest, OldestIdleLooperIsReusedAndRenamed) {
     EXPECT_EQ(log.count("reuse looper, old name:one, current name:velora_render"), 1u);
     EXPECT_EQ(helper.idleLooperCount(), 2u);
     EXPECT_TRUE(waitUntil(
-        [&] { return testing::kernelThreadName(reused.looper()->threadId()) == "velora_render"; }));
+        [&] { return testkit::kernelThreadName(reused.looper()->threadId()) == "velora_render"; }));
 }
 
 TEST_F(TaskQueueHelperTest, ReleaseCheckKeepsTheIdleCount) {

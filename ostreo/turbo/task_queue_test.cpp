@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -11,20 +14,33 @@
 namespace turbo {
 namespace {
 
-using testing::FakeClock;
-using testing::Gate;
-using testing::LogCapture;
-using testing::waitUntil;
+using testkit::FakeClock;
+using testkit::Gate;
+using testkit::LogCapture;
+using testkit::waitUntil;
 
-// Must run first in this binary: counts start with the process.
+// Counts start with the process, so this runs in a fresh one (the
+// "threadsafe" style re-executes the test binary for the child). Task ids
+// taken by static initialisers linked into the binary (the log listener's
+// own tasks) come before the first one seen here.
 TEST(TaskQueueTest, MarkersStartAtZeroAndTaskIdsAtOne) {
-    auto looper = Looper::create("markers", 0);
-    TaskQueue first(looper);
-    TaskQueue second(looper);
-    EXPECT_EQ(first.marker(), 0);
-    EXPECT_EQ(second.marker(), 1);
-    EXPECT_EQ(TaskQueue::generateTaskId(), 1);
-    EXPECT_EQ(TaskQueue::generateTaskId(), 2);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto looper = Looper::create("markers", 0);
+            int bad = 0;
+            {
+                TaskQueue first(looper);
+                TaskQueue second(looper);
+                bad += first.marker() != 0;
+                bad += second.marker() != 1;
+                const int32_t id = TaskQueue::generateTaskId();
+                bad += id < 1;
+                bad += TaskQueue::generateTaskId() != id + 1;
+            }
+            std::_Exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class Counter {
@@ -103,6 +119,78 @@ TEST(TaskQueueTest, PostAndWaitResults) {
     EXPECT_EQ(queue.postAndWait(TURBO_HERE, 0, [&] { ran = true; }), TaskStatus::Posted);
     hold.open();
     EXPECT_TRUE(waitUntil([&] { return ran.load(); })) << "the task still runs after a time-out";
+}
+
+// Time-outs too large for the clock's arithmetic wait for the task instead of
+// answering at once.
+TEST(TaskQueueTest, PostAndWaitWithAHugeTimeOutWaitsForTheTask) {
+    TaskQueue queue(Looper::create("hugewait", 0));
+    ASSERT_TRUE(queue.start());
+    for (int64_t timeoutUs : {int64_t{10'000'000'000'000'000}, kLongestWaitUs + 1,
+                              std::numeric_limits<int64_t>::max()}) {
+        Gate inside, release;
+        std::atomic<int> status{-1};
+        std::thread poster([&] {
+            status = static_cast<int>(queue.postAndWait(TURBO_HERE, timeoutUs, [&] {
+                inside.open();
+                release.wait();
+            }));
+        });
+        inside.wait();
+        release.open();
+        poster.join();
+        EXPECT_EQ(status.load(), static_cast<int>(TaskStatus::Finished)) << timeoutUs;
+    }
+}
+
+// Delays beyond the clock's range are due never: they neither wrap into the
+// past (and run at once) nor keep the loop from sleeping.
+TEST(TaskQueueTest, DelaysBeyondTheClockNeverRun) {
+    for (int64_t delayUs : {int64_t{10'000'000'000'000'000}, std::numeric_limits<int64_t>::max() - 1,
+                            std::numeric_limits<int64_t>::max()}) {
+        std::atomic<bool> farRan{false};
+        {
+            auto looper = Looper::create("far", 0);
+            TaskQueue queue(looper);
+            ASSERT_TRUE(queue.start());
+            ASSERT_TRUE(queue.postRepeatedInternal(TURBO_HERE, 0, delayUs, 0, [&] { farRan = true; }));
+            // A wrapped due time would have put the far task first.
+            ASSERT_EQ(queue.postAndWait(TURBO_HERE, 5000000, [] {}), TaskStatus::Finished) << delayUs;
+            EXPECT_FALSE(farRan.load()) << delayUs;
+            EXPECT_EQ(looper->pendingTaskCount(), 1u) << delayUs;
+        }  // detaches, then joins the loop: both need its lock
+        EXPECT_FALSE(farRan.load()) << delayUs;
+    }
+
+    auto clock = std::make_shared<FakeClock>();
+    auto looper = Looper::create("farfake", 0, clock);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+    std::atomic<bool> farRan{false};
+    ASSERT_TRUE(queue.postRepeatedInternal(TURBO_HERE, 0, std::numeric_limits<int64_t>::max(), 0,
+                                           [&] { farRan = true; }));
+    ASSERT_TRUE(clock->waitForPending(1));
+    clock->advanceUs(int64_t{1} << 62);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_FALSE(farRan.load());
+}
+
+// An interval too large to add to the due time means "not again".
+TEST(TaskQueueTest, HugeIntervalRunsOnce) {
+    auto clock = std::make_shared<FakeClock>();
+    auto looper = Looper::create("hugeinterval", 0, clock);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(queue.postRepeatedInternal(TURBO_HERE, 0, 0, std::numeric_limits<int64_t>::max(),
+                                           [&] { ++runs; }));
+    ASSERT_TRUE(waitUntil([&] { return runs.load() == 1; }));
+    // A wrapped due time would put the task back in front of these.
+    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 5000000, [] {}), TaskStatus::Finished);
+    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 5000000, [] {}), TaskStatus::Finished);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(looper->pendingTaskCount(), 1u) << "it stays, due never";
 }
 
 TEST(TaskQueueTest, PostAndWaitOnItsOwnLoopWaitsTheWholeTimeOut) {
@@ -220,7 +308,8 @@ TEST(TaskQueueTest, DetachFromAnotherThreadWaitsForTheRunningTask) {
         });
         detached = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The detach's join task waits behind the running one.
+    ASSERT_TRUE(waitUntil([&] { return looper->pendingTaskCount() == 1; }));
     EXPECT_FALSE(detached.load()) << "detach waits for the running task";
     release.open();
     detacher.join();
@@ -241,7 +330,7 @@ TEST(TaskQueueTest, DetachFromItsOwnTaskDoesNotWaitForItself) {
     }));
     ASSERT_TRUE(waitUntil([&] { return runs.load() == 1; }));
     clock->advanceUs(10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(clock->waitForPending(1));
     EXPECT_EQ(runs.load(), 1) << "the repeated task stopped repeating";
 }
 
@@ -311,6 +400,29 @@ TEST(TaskQueueTest, MoveBeforeStartCarriesMarkerAndCallback) {
         EXPECT_TRUE(moved.start());
     }
     EXPECT_EQ(finished, 1) << "only the moved-to queue reports its end";
+}
+
+}  // namespace
+}  // namespace turbo
+
+namespace turbo {
+namespace {
+
+TEST(TaskQueueTest, AssertOnLoopPassesOnTheLoopAndAbortsElsewhere) {
+    auto looper = Looper::create("assert_on_loop", 0);
+    TaskQueue queue(looper);
+    ASSERT_TRUE(queue.start());
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(queue.postAndWait(TURBO_HERE, 5'000'000,
+                                [&] {
+                                    TURBO_ASSERT_ON_LOOP(queue);
+                                    ran = true;
+                                }),
+              TaskStatus::Finished);
+    EXPECT_TRUE(ran);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(TURBO_ASSERT_ON_LOOP(queue), "must run on its queue's loop thread");
+    queue.detachFromLooper(TURBO_HERE);
 }
 
 }  // namespace

@@ -2,7 +2,42 @@
 
 #include <fstream>
 
-namespace turbo::testing {
+namespace turbo::testkit {
+
+void FakeClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                          int64_t dueUs) const {
+    if (dueUs != kNeverUs && dueUs <= nowUs()) return;
+    std::list<Sleeper>::iterator self;
+    {
+        std::lock_guard guard(_mutex);
+        self = _sleepers.insert(_sleepers.end(), Sleeper{&condition, dueUs, _registrations++});
+    }
+    _asleep.notify_all();
+    // Idle loops slice too, so each one registers afresh every millisecond
+    // and waitForPending never waits on a loop that already sleeps.
+    condition.wait_for(lock, std::chrono::milliseconds(1));
+    std::lock_guard guard(_mutex);
+    _sleepers.erase(self);
+}
+
+void FakeClock::advanceUs(int64_t us) {
+    _now.fetch_add(us);
+    std::lock_guard guard(_mutex);
+    for (const Sleeper& sleeper : _sleepers) sleeper.condition->notify_all();
+}
+
+bool FakeClock::waitForPending(size_t n, std::chrono::milliseconds guard) const {
+    std::unique_lock lock(_mutex);
+    const uint64_t start = _registrations;
+    return _asleep.wait_for(lock, guard, [&] {
+        const int64_t now = nowUs();
+        size_t count = 0;
+        for (const Sleeper& sleeper : _sleepers) {
+            if (sleeper.since >= start && (sleeper.dueUs == kNeverUs || sleeper.dueUs > now)) ++count;
+        }
+        return count >= n;
+    });
+}
 
 std::string kernelThreadName(uint64_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
@@ -11,4 +46,4 @@ std::string kernelThreadName(uint64_t tid) {
     return name;
 }
 
-}  // namespace turbo::testing
+}  // namespace turbo::testkit

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,18 +16,40 @@
 #include "ostreo/turbo/gate.h"
 #include "ostreo/turbo/log.h"
 
-namespace turbo::testing {
+namespace turbo::testkit {
 
-// Hand-driven monotonic clock; loopers re-read it every millisecond.
+// Hand-driven monotonic clock. Loops on it sleep in real slices of a
+// millisecond (advancing wakes them at once), and tell the clock when they go
+// to sleep, so a test can wait until they have seen what it did instead of
+// sleeping before a "nothing happened" check.
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(int64_t startUs = 1000000) : _now(startUs) {}
     int64_t nowUs() const override { return _now.load(); }
-    int64_t maxWaitSliceUs() const override { return 1000; }
-    void advanceUs(int64_t us) { _now.fetch_add(us); }
+    void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                   int64_t dueUs) const override;
+    void advanceUs(int64_t us);
+
+    // Blocks until at least n loops on this clock have, after this call
+    // began, looked at their tasks, found none due at the current time and
+    // gone to sleep (an idle loop counts). Everything the caller did before
+    // the call has then been seen by them. False when the real-time guard
+    // runs out.
+    bool waitForPending(size_t n,
+                        std::chrono::milliseconds guard = std::chrono::milliseconds(10000)) const;
 
 private:
+    struct Sleeper {
+        std::condition_variable* condition;
+        int64_t dueUs;
+        uint64_t since;  // registration number
+    };
+
     std::atomic<int64_t> _now;
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _asleep;
+    mutable std::list<Sleeper> _sleepers;
+    mutable uint64_t _registrations = 0;
 };
 
 using Gate = ::turbo::Gate;
@@ -80,4 +103,4 @@ private:
 // Name of a thread of this process as the kernel keeps it.
 std::string kernelThreadName(uint64_t tid);
 
-}  // namespace turbo::testing
+}  // namespace turbo::testkit

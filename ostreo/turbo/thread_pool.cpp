@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/log.h"
 
 namespace turbo {
@@ -102,8 +103,10 @@ void ThreadPool::run() {
             return;
         }
         ++_idleWorkers;
-        bool gotWork =
-            _condition.wait_for(lock, std::chrono::milliseconds(_idleTimeoutMs), woken);
+        const int64_t idleUs = _idleTimeoutMs > static_cast<uint64_t>(kLongestWaitUs / 1000)
+                                   ? kLongestWaitUs
+                                   : static_cast<int64_t>(_idleTimeoutMs) * 1000;
+        bool gotWork = _condition.wait_for(lock, boundedWaitUs(idleUs), woken);
         --_idleWorkers;
         if (gotWork || _workers.size() < _coreCount) continue;
         quitWorkerThreadLocked();

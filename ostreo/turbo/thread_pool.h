@@ -1,5 +1,8 @@
 #pragma once
 
+// A pool of worker threads that grows on demand and shrinks when idle, with
+// tasks removable by marker. Thread-safe.
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,14 +39,7 @@ public:
         Task task;
         task.marker = marker;
         task.identity = identity;
-        if constexpr (sizeof...(Args) == 0) {
-            task.function = std::forward<F>(function);
-        } else {
-            task.function = [f = std::forward<F>(function),
-                             bound = std::make_tuple(std::forward<Args>(args)...)]() mutable {
-                std::apply([&f](auto&... a) { std::invoke(f, a...); }, bound);
-            };
-        }
+        task.function = std::bind_front(std::forward<F>(function), std::forward<Args>(args)...);
         return enqueue(std::move(task));
     }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "ostreo/turbo/condition.h"
@@ -14,9 +15,9 @@
 namespace turbo {
 namespace {
 
-using testing::Gate;
-using testing::LogCapture;
-using testing::waitUntil;
+using testkit::Gate;
+using testkit::LogCapture;
+using testkit::waitUntil;
 
 TEST(ThreadPoolTest, SizesAreClamped) {
     struct Case {
@@ -39,7 +40,7 @@ TEST(ThreadPoolTest, GrowsToItsMaximumThenQueues) {
     ThreadPool pool(0, 1, 6, 15000);
     EXPECT_EQ(pool.workerCount(), 0u);
     std::string firstName;
-    ASSERT_TRUE(pool.execute([&] { firstName = testing::kernelThreadName(turbo::gettid()); }));
+    ASSERT_TRUE(pool.execute([&] { firstName = testkit::kernelThreadName(turbo::gettid()); }));
     ASSERT_TRUE(waitUntil([&] { return pool.idleWorkerCount() == 1; }));
     EXPECT_EQ(firstName, "velora_pool1");
 
@@ -105,7 +106,9 @@ TEST(ThreadPoolTest, JoinRefusesLaterTasksAndDropsQueuedOnes) {
     inside.wait();
     ASSERT_TRUE(pool->execute([&queuedRan, owner] { queuedRan = true; }));
     std::thread joiner([&] { pool->join(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // join() takes the workers out as it stops the pool; only then may the
+    // busy worker come back for the queued task.
+    ASSERT_TRUE(waitUntil([&] { return pool->workerCount() == 0; }));
     release.open();
     joiner.join();
     EXPECT_FALSE(pool->execute([] {}));
@@ -113,6 +116,27 @@ TEST(ThreadPoolTest, JoinRefusesLaterTasksAndDropsQueuedOnes) {
     pool.reset();
     EXPECT_FALSE(queuedRan.load());
     EXPECT_EQ(owner.use_count(), 1) << "queued tasks are destroyed unrun";
+}
+
+// An idle time-out too large for the clock's arithmetic keeps the surplus
+// worker waiting rather than ending it at once.
+TEST(ThreadPoolTest, HugeIdleTimeOutKeepsTheWorker) {
+    ThreadPool pool(0, 0, 1, std::numeric_limits<uint64_t>::max());
+    std::string first, second;
+    Gate ran, ranAgain;
+    ASSERT_TRUE(pool.execute([&] {
+        first = testkit::kernelThreadName(turbo::gettid());
+        ran.open();
+    }));
+    ran.wait();
+    ASSERT_TRUE(waitUntil([&] { return pool.idleWorkerCount() == 1; }));
+    ASSERT_TRUE(pool.execute([&] {
+        second = testkit::kernelThreadName(turbo::gettid());
+        ranAgain.open();
+    }));
+    ranAgain.wait();
+    EXPECT_EQ(first, "velora_pool1");
+    EXPECT_EQ(second, "velora_pool1") << "the idle worker took the second task";
 }
 
 TEST(ThreadPoolTest, MarkerAndMemberFunctionForms) {
@@ -162,6 +186,30 @@ TEST(ConditionTest, WaitRelativeTimesOutOrWakes) {
     signaller.join();
     EXPECT_EQ(woken, 0);
     EXPECT_TRUE(flag);
+}
+
+// A time-out near the int64 limit waits for the signal instead of failing
+// with an invalid deadline.
+TEST(ConditionTest, WaitRelativeWithAHugeTimeOutWaitsForTheSignal) {
+    for (int64_t timeoutUs : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 999999,
+                              int64_t{10'000'000'000'000'000}}) {
+        Mutex mutex;
+        Condition condition;
+        bool flag = false;
+        mutex.lock();
+        // The signaller gets the mutex only once the waiter sleeps in the wait.
+        std::thread signaller([&] {
+            Mutex::Autolock lock(mutex);
+            flag = true;
+            condition.signal();
+        });
+        int rc = 0;
+        while (!flag && rc == 0) rc = condition.waitRelative(mutex, timeoutUs);
+        mutex.unlock();
+        signaller.join();
+        EXPECT_EQ(rc, 0) << timeoutUs;
+        EXPECT_TRUE(flag) << timeoutUs;
+    }
 }
 
 }  // namespace

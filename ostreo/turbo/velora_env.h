@@ -1,5 +1,8 @@
 #pragma once
 
+// The player library's process-wide worker pool. Thread-safe; made on first
+// use, joined at exit.
+
 #include "ostreo/turbo/thread_pool.h"
 
 namespace velora {

@@ -6,8 +6,6 @@
 #include <ctime>
 #include <map>
 
-#include "ostreo/r2/src/action/velora_action_manager.h"
-#include "ostreo/r2/src/action/velora_log_action.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/platform/platform.h"
@@ -63,6 +61,21 @@ size_t formatListenerLine(char* out, std::chrono::system_clock::time_point now, 
     return static_cast<size_t>(n) < kListenerLineBuffer - 2 ? static_cast<size_t>(n) : kListenerLineBuffer - 2;
 }
 
+namespace {
+
+std::mutex gDefaultFinderMutex;
+std::function<std::shared_ptr<r2::IVeloraAction>()>& defaultActionFinder() {
+    static auto* finder = new std::function<std::shared_ptr<r2::IVeloraAction>()>();
+    return *finder;
+}
+
+}  // namespace
+
+void VeloraLogListenerManager::setDefaultActionFinder(std::function<std::shared_ptr<r2::IVeloraAction>()> finder) {
+    std::lock_guard lock(gDefaultFinderMutex);
+    defaultActionFinder() = std::move(finder);
+}
+
 VeloraLogListenerManager& VeloraLogListenerManager::instance() {
     static VeloraLogListenerManager manager;
     return manager;
@@ -72,9 +85,13 @@ VeloraLogListenerManager::VeloraLogListenerManager(Options options) : _options(s
     if (!_options.clock) _options.clock = steadyClock();
     if (!_options.wallClock) _options.wallClock = [] { return std::chrono::system_clock::now(); };
     if (!_options.findAction) {
-        _options.findAction = [] {
-            return r2::VeloraActionManager::getInstance().getAction(
-                d2::VeloraActionTypeDefinitions::GLOBAL_GROUP_ID, d2::VeloraActionTypeDefinitions::NOTIFY_VELORA_LOG);
+        _options.findAction = []() -> std::shared_ptr<r2::IVeloraAction> {
+            std::function<std::shared_ptr<r2::IVeloraAction>()> finder;
+            {
+                std::lock_guard lock(gDefaultFinderMutex);
+                finder = defaultActionFinder();
+            }
+            return finder ? finder() : nullptr;
         };
     }
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+// The log listener: copies of the library's log lines, batched to the
+// application's log action on a looper of its own. Thread-safe: any thread
+// logs; flushes run on the "velora_Log" looper.
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "ostreo/r2/src/action/velora_action.h"
+#include "ostreo/turbo/listener/log_action.h"
 #include "ostreo/turbo/clock.h"
 
 namespace turbo {
@@ -45,7 +49,8 @@ public:
         std::shared_ptr<const Clock> clock;
         // Wall clock of the line timestamps.
         std::function<std::chrono::system_clock::time_point()> wallClock;
-        // Finds the log action when the listener is switched on.
+        // Finds the log action when the listener is switched on; by default
+        // the finder the action registry installs (setDefaultActionFinder).
         std::function<std::shared_ptr<r2::IVeloraAction>()> findAction;
     };
 
@@ -56,6 +61,11 @@ public:
     };
 
     static VeloraLogListenerManager& instance();
+
+    // Installs how managers without a finder of their own find the log
+    // action: the action registry does this when it is created. Until then
+    // they find none. Thread-safe.
+    static void setDefaultActionFinder(std::function<std::shared_ptr<r2::IVeloraAction>()> finder);
 
     explicit VeloraLogListenerManager(Options options = {});
     ~VeloraLogListenerManager();

@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/action/velora_action_manager.h"
-#include "ostreo/r2/src/action/velora_log_action.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -26,8 +24,8 @@ namespace turbo {
 namespace {
 
 using namespace std::chrono_literals;
-using turbo::testing::FakeClock;
-using turbo::testing::waitUntil;
+using turbo::testkit::FakeClock;
+using turbo::testkit::waitUntil;
 
 // Collects the batches an action receives, split into lines.
 class RecordingAction : public r2::IVeloraAction {
@@ -145,7 +143,7 @@ TEST_F(LogListenerTest, QuietLinesArriveAsOneBatchAfterTheDelay) {
     m.enableVeloraLogListener(true);
     feed(m, 0, 10);
     clock_->advanceUs(kListenerFlushDelayUs - 1);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(action_->batchCount(), 0u);
 
     clock_->advanceUs(1);
@@ -196,7 +194,7 @@ TEST_F(LogListenerTest, FiftiethLineFlushesAtOnceAndBurstsPostOneFlush) {
 
     // The delayed flush still due finds nothing left.
     clock_->advanceUs(kListenerFlushDelayUs);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(action_->batchCount(), 2u);
 }
 
@@ -206,7 +204,7 @@ TEST_F(LogListenerTest, WithoutActionLinesAreDroppedUntilSwitchedOnAgain) {
     m.enableVeloraLogListener(true);
     feed(m, 0, 60);
     clock_->advanceUs(kListenerFlushDelayUs);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(m.stats().immediatePosts + m.stats().delayedPosts, 0u);
 
     // Registered later: found only at the next switch-on.
@@ -230,7 +228,7 @@ TEST_F(LogListenerTest, SwitchingOffDiscardsBufferedLines) {
     clock_->advanceUs(kListenerFlushDelayUs);
     m.enableVeloraLogListener(true);
     clock_->advanceUs(kListenerFlushDelayUs);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForPending(1));
     EXPECT_EQ(action_->batchCount(), 0u);
 }
 
@@ -312,38 +310,6 @@ TEST_F(LogListenerTest, LogMacroLinesCarryTheListenerPrefix) {
     EXPECT_EQ(system.substr(0, head.size()), head) << system;
     EXPECT_TRUE(system.ends_with("] TestBody - value=0 %d kept")) << system;
     EXPECT_NE(lines[49].find("value=49"), std::string::npos);
-}
-
-TEST_F(LogListenerTest, ProcessWideEntryPointsUseTheRegisteredLogAction) {
-    struct Listener : velora::IVeloraLogListener {
-        void onLog(const char* line) override {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        }
-        size_t count() {
-            std::lock_guard lock(mutex);
-            return lines.size();
-        }
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    EXPECT_EQ(getpid_cached(), getpid());
-    EXPECT_FALSE(isVeloraLogListenerEnabled());
-    EXPECT_EQ(IDENTITY_DELAY_CALL_LISTENER_TASK, IDENTITY_CALL_LISTENER_TASK + 1);
-
-    auto listener = std::make_shared<Listener>();
-    using Defs = d2::VeloraActionTypeDefinitions;
-    auto& registry = r2::VeloraActionManager::getInstance();
-    registry.setAction(Defs::GLOBAL_GROUP_ID, Defs::NOTIFY_VELORA_LOG, std::make_shared<r2::VeloraLogAction>(listener));
-    enableVeloraLogListener(true);
-    EXPECT_TRUE(isVeloraLogListenerEnabled());
-    for (int i = 0; i < 50; ++i) VLOGI("global %d", i);
-    ASSERT_TRUE(waitUntil([&] { return listener->count() >= 50; }));
-    enableVeloraLogListener(false);
-    registry.removeAction(Defs::GLOBAL_GROUP_ID, Defs::NOTIFY_VELORA_LOG);
-    EXPECT_FALSE(isVeloraLogListenerEnabled());
-    EXPECT_NE(listener->lines[0].find("[I]"), std::string::npos);
-    EXPECT_NE(listener->lines[0].find("global 0"), std::string::npos);
 }
 
 // Switching on and off while other threads log and flushes run must neither

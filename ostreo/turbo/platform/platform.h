@@ -1,5 +1,8 @@
 #pragma once
 
+// The Linux layer under the player runtime: system log sink, thread ids,
+// names and priorities. Callable from any thread; never throws.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Device facts (brand, model, OS, CPU, GPU, GL) read from the system once.
+// Thread-safe.
+
 #include <string>
 
 namespace turbo {

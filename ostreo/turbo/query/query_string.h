@@ -1,5 +1,8 @@
 #pragma once
 
+// Splitting of "k=v&k=v" option texts into ordered pairs, undecoded. One
+// parser per text; not shared between threads.
+
 #include <string>
 #include <vector>
 

@@ -1,8 +1,11 @@
+#pragma once
+
 // The engine's error value: a cheap shared handle over an immutable error
 // node. A client error carries a code (any error value, matched by identity),
 // a free message, key/value details, an optional cause and the raw call stack
 // of the innermost client error of its chain, symbolised on first request.
-#pragma once
+// Errors are values: copy and read them from any thread; nothing mutates one
+// once made (the symbolised stack is computed once, under a lock).
 
 #include <array>
 #include <chrono>

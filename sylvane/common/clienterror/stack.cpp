@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -40,11 +41,25 @@ struct Collect {
   bool any = false;
 };
 
+// Objects compiled through a compiler cache shared between checkouts name
+// their sources relative to the build directory the compiler ran in; a frame
+// shows the full path.
+std::string FullSourcePath(const char* file) {
+  if (!file || !*file) return {};
+  std::filesystem::path p(file);
+  if (p.is_absolute()) return std::string(file);
+#ifdef SYLVANE_BUILD_DIR
+  return (std::filesystem::path(SYLVANE_BUILD_DIR) / p).lexically_normal().string();
+#else
+  return std::string(file);
+#endif
+}
+
 int OnPcInfo(void* data, uintptr_t, const char* file, int line, const char* function) {
   auto* c = static_cast<Collect*>(data);
   if (!function && !file) return 0;
   c->any = true;
-  c->frames->push_back(Frame{Demangle(function), file ? file : "", line});
+  c->frames->push_back(Frame{Demangle(function), FullSourcePath(file), line});
   return 0;
 }
 
@@ -80,6 +95,11 @@ using UnwBacktraceFn = int (*)(void**, int);
 // privately so that its exception-unwinding entry points never replace the
 // runtime's own.
 UnwBacktraceFn FastUnwinder() {
+#if defined(__SANITIZE_THREAD__)
+  // Its per-thread cache is freed by a thread-exit hook that ThreadSanitizer's
+  // runtime does not expect: a thread that captured a stack crashes on exit.
+  return nullptr;
+#endif
   static const UnwBacktraceFn fn = []() -> UnwBacktraceFn {
     void* lib = ::dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;

@@ -1,5 +1,9 @@
-// Call stacks: raw capture and lazy symbolisation.
 #pragma once
+
+// Call stacks: raw capture of the calling thread's return addresses and their
+// lazy symbolisation into "file:line function" frames. Capture is cheap and
+// may run on any thread; symbolising reads debug information and is slow, so
+// callers do it only when a stack is shown.
 
 #include <cstddef>
 #include <span>

@@ -123,7 +123,20 @@ void FileNumController(const fs::path& dir, std::string_view type, std::string_v
                 log::Error(clienterror::Plain(ec.message())));
     return;
   }
-  for (const auto& e : it) names.push_back(e.path().filename().string());
+  // Only regular files are crash files: a directory, link or other special
+  // entry that happens to match the name pattern is never removed (nor
+  // counted), and nothing is removed recursively.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular && !type_ec) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) {  // a listing cut short is not pruned from
+    log::Errorf("GetCrashFileListFailed", log::String("Path", dir.string()),
+                log::Error(clienterror::Plain(ec.message())));
+    return;
+  }
   std::sort(names.begin(), names.end());
   std::vector<std::string> crash;
   for (auto& n : names) {
@@ -133,7 +146,10 @@ void FileNumController(const fs::path& dir, std::string_view type, std::string_v
   const std::size_t drop = crash.size() - kCrashFileMaxNum + 1;
   for (std::size_t i = 0; i < drop; ++i) {
     const fs::path p = dir / crash[i];
-    fs::remove_all(p, ec);
+    // Checked again right before removal: the entry may have been replaced.
+    std::error_code type_ec;
+    if (fs::symlink_status(p, type_ec).type() != fs::file_type::regular) continue;
+    fs::remove(p, ec);
     if (ec) {
       log::Errorf("RemoveCrashFileFailed", log::String("Path", p.string()),
                   log::Error(clienterror::Plain(ec.message())));
@@ -155,6 +171,8 @@ void CrashHandler(const fs::path& dir, std::string_view name, const clienterror:
       log::Errorf("Crash", log::String("RoutineStack", routine));
       log::Errorf("Crash", log::String("FullStack", full));
       (void)log::GetDefaultLogger().Flush();
+      // The process ends next: every other open log is written out too.
+      (void)log::FlushOpenSinks();
       if (opts.pause) opts.pause(std::chrono::milliseconds(500));
     }
   } log_on_exit{reason, routine, full, opts};

@@ -1,5 +1,7 @@
 // Turns a failure caught at the top of the start-up path into a crash file
-// and three log records, keeping at most ten crash files of one name.
+// and three log records, keeping at most ten crash files of one name, and
+// writes out every open log before the process goes. Called by the thread
+// that caught the failure; it catches nothing itself and reports nothing.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ std::filesystem::path GetFilePath(const std::filesystem::path& dir, std::string_
                                   runtime::Clock& clock);
 
 // Removes the oldest crash files of that type and name so that the next one
-// makes ten.
+// makes ten. Only regular files count and are removed: a directory, link or
+// other entry with a matching name is left alone.
 void FileNumController(const std::filesystem::path& dir, std::string_view type, std::string_view name);
 
 // True for the names this handler writes for `type` and `name`, and no other

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -57,7 +58,7 @@ TEST_F(CrashHandlerTest, FileNameShape) {
 }
 
 TEST_F(CrashHandlerTest, WritesFileAndThreeRecords) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   CrashHandler(dir_, "sylvane", "nil map write", opts_);
 
   const fs::path file = dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213";
@@ -82,8 +83,26 @@ TEST_F(CrashHandlerTest, WritesFileAndThreeRecords) {
   EXPECT_EQ(paused_, 500ms);
 }
 
+// Logs other than the default one are written out too before the process
+// goes.
+TEST_F(CrashHandlerTest, FlushesEveryOpenLog) {
+  struct BufferingSink final : log::Sink {
+    void Write(std::string_view, log::Level) override {}
+    clienterror::Error Flush() override {
+      ++flushes;
+      return {};
+    }
+    std::atomic<int> flushes{0};
+    log::OpenSinkRegistration open{this};
+  };
+  sylvane::testutil::ScopedLogCapture cap;
+  BufferingSink other;
+  CrashHandler(dir_, "sylvane", "boom", opts_);
+  EXPECT_GE(other.flushes.load(), 1);
+}
+
 TEST_F(CrashHandlerTest, ErrorReasonPrintsItsText) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   CrashHandler(dir_, "sylvane", clienterror::Plain("index out of range"), opts_);
   std::ifstream in(dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213");
   std::string first;
@@ -92,7 +111,7 @@ TEST_F(CrashHandlerTest, ErrorReasonPrintsItsText) {
 }
 
 TEST_F(CrashHandlerTest, KeepsTenAndLeavesOtherFilesAlone) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   for (int i = 0; i < 12; ++i) Touch(Old(i));
   Touch("unrelated.txt");
   Touch("Crash_other_2023_01_01_00_00_00_1");
@@ -111,15 +130,39 @@ TEST_F(CrashHandlerTest, KeepsTenAndLeavesOtherFilesAlone) {
   EXPECT_TRUE(fs::exists(dir_ / "Crash_sylvane2_2023_01_01_00_00_00_1"));
 }
 
+// Entries that match the name pattern but are not regular files are neither
+// counted nor removed, and nothing is removed recursively.
+TEST_F(CrashHandlerTest, PruningRemovesRegularFilesOnly) {
+  sylvane::testutil::ScopedLogCapture cap;
+  const fs::path outside = dir_.string() + "-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "precious";
+  // The two oldest names are a directory with content and a link to one.
+  fs::create_directories(dir_ / Old(0) / "sub");
+  std::ofstream(dir_ / Old(0) / "sub" / "data.txt") << "precious";
+  fs::create_directory_symlink(outside, dir_ / Old(1));
+  for (int i = 2; i < 13; ++i) Touch(Old(i));  // eleven regular crash files
+  CrashHandler(dir_, "sylvane", "boom", opts_);
+
+  EXPECT_TRUE(fs::exists(dir_ / Old(0) / "sub" / "data.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / Old(1)));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  // Nine old regular files are left beside the new one.
+  for (int i = 2; i < 4; ++i) EXPECT_FALSE(fs::exists(dir_ / Old(i))) << Old(i);
+  for (int i = 4; i < 13; ++i) EXPECT_TRUE(fs::exists(dir_ / Old(i))) << Old(i);
+  EXPECT_TRUE(fs::exists(dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213"));
+  fs::remove_all(outside);
+}
+
 TEST_F(CrashHandlerTest, NineFilesAreKept) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   for (int i = 0; i < 9; ++i) Touch(Old(i));
   CrashHandler(dir_, "sylvane", "boom", opts_);
   EXPECT_EQ(Names().size(), 10u);
 }
 
 TEST_F(CrashHandlerTest, MissingDirectoryLogsAndWritesNothing) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   CrashHandler(dir_ / "absent", "sylvane", "boom", opts_);
   EXPECT_EQ(cap.sink().Messages(),
             (std::vector<std::string>{"GetCrashFileListFailed", "OpenCrashFileFailed", "Crash", "Crash", "Crash"}));
@@ -127,7 +170,7 @@ TEST_F(CrashHandlerTest, MissingDirectoryLogsAndWritesNothing) {
 }
 
 TEST_F(CrashHandlerTest, ExistingFileIsNotOverwritten) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   Touch("Crash_sylvane_2024_03_05_14_07_09_48213");
   CrashHandler(dir_, "sylvane", "boom", opts_);
   std::ifstream in(dir_ / "Crash_sylvane_2024_03_05_14_07_09_48213");

@@ -1,5 +1,11 @@
 #pragma once
 
+// Sequence-id generators: one per key, each with an epoch raised in the
+// "id_generator" database every time a generator is handed out, so ids never
+// repeat across restarts. Numbers count in memory (GenSequenceID is one atomic
+// add, any thread); the repository and manager serialise their database work
+// and may be called from any thread.
+
 #include <atomic>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The (epoch, number) id handed out by the id generators, with its text form
+// and its 16-byte big-endian stored form (byte order equals id order). A plain
+// value type: no shared state, any thread.
+
 #include <array>
 #include <compare>
 #include <cstdint>

@@ -1,5 +1,8 @@
-// JSON encoding of record parts, shared by the logger and the field helpers.
 #pragma once
+
+// JSON encoding of record parts, shared by the logger and the field helpers.
+// Internal to the log package. Pure functions appending to the caller's
+// buffer; any thread.
 
 #include <string>
 #include <string_view>

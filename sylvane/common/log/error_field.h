@@ -1,5 +1,8 @@
-// Log fields that render an error, especially a client error.
 #pragma once
+
+// Log fields that render an error, especially a client error (text, verbose
+// form with details and stack, cause chain). Pure field builders: they read the
+// error and return fields; any thread.
 
 #include <cstdint>
 #include <functional>

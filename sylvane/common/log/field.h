@@ -1,5 +1,8 @@
-// Typed key/value fields of log records.
 #pragma once
+
+// Typed key/value fields of log records and the loose arguments of the "v"
+// operations. Fields are plain values, built on the caller's thread and
+// encoded when the record is written; any thread.
 
 #include <chrono>
 #include <cstdint>

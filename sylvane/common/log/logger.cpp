@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 
 #include "sylvane/common/clienterror/stack.h"
 #include "sylvane/common/log/encode.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kLevelNames = {"DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL"};
 
-// Keys of the record itself; a peer's log context must not reuse them.
+// Keys of the record itself; a field that reuses one gets the "ctx." prefix.
 constexpr std::array<std::string_view, 6> kRecordKeys = {"Level", "Timestamp", "Logger", "Caller", "Message", "StackTrace"};
 constexpr std::string_view kPeerKeyPrefix = "ctx.";
 
@@ -74,9 +75,16 @@ struct Core {
   std::string name_fragment;  // ,"Logger":"<name>" or empty
 };
 
+// One key of a record and its encoding, ',"key":value'.
+struct EncodedEntry {
+  std::string key;
+  std::string json;
+  bool verbose_of_previous = false;  // goes with the error entry before it
+};
+
 struct Logger::State {
   std::shared_ptr<const Core> core;
-  std::string attached;  // encoded fields, each starting with ','
+  std::vector<EncodedEntry> attached;  // keys unique, in the order first attached
   std::vector<FieldProviderPtr> providers;
   int skip = 0;
 };
@@ -142,6 +150,65 @@ std::vector<Field> AskProviders(const std::vector<FieldProviderPtr>& providers) 
   return out;
 }
 
+// The entries a field writes: its key (a record key of our own gets the
+// "ctx." prefix) and, for an error with a verbose form, key + "Verbose".
+void AddFieldEntries(std::vector<EncodedEntry>& out, const Field& f, TimeFormat tf) {
+  if (f.kind == Field::Kind::kSkip) return;
+  std::string key = f.key;
+  if (std::find(kRecordKeys.begin(), kRecordKeys.end(), key) != kRecordKeys.end()) key.insert(0, kPeerKeyPrefix);
+  EncodedEntry e;
+  e.json += ',';
+  internal::AppendKey(e.json, key);
+  e.json += ':';
+  internal::AppendValue(e.json, f, tf);
+  if (f.kind == Field::Kind::kError) {
+    std::string verbose = f.err.Verbose();
+    if (verbose != f.err.Text()) {
+      EncodedEntry v;
+      v.verbose_of_previous = true;
+      v.key = key + "Verbose";
+      v.json += ',';
+      internal::AppendKey(v.json, v.key);
+      v.json += ':';
+      clienterror::AppendJsonString(v.json, verbose, false);
+      e.key = std::move(key);
+      out.push_back(std::move(e));
+      out.push_back(std::move(v));
+      return;
+    }
+  }
+  e.key = std::move(key);
+  out.push_back(std::move(e));
+}
+
+// An error replaced by a later field takes its verbose form with it.
+void DropOrphanVerbose(const std::vector<const EncodedEntry*>& all, std::vector<char>& keep) {
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i]->verbose_of_previous && !keep[i - 1]) keep[i] = 0;
+  }
+}
+
+// Marks in `keep` the entries whose key does not come again later: a later
+// field of the same key wins (the record's own over attached ones, and
+// attached ones over a peer's log context, which comes first).
+void MarkLastOfEachKey(const std::vector<const EncodedEntry*>& all, std::vector<char>& keep) {
+  keep.assign(all.size(), 0);
+  constexpr std::size_t kLinearUpTo = 24;
+  if (all.size() <= kLinearUpTo) {
+    for (std::size_t i = all.size(); i-- > 0;) {
+      bool later = false;
+      for (std::size_t j = i + 1; j < all.size() && !later; ++j) later = keep[j] && all[j]->key == all[i]->key;
+      keep[i] = !later;
+    }
+    DropOrphanVerbose(all, keep);
+    return;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(all.size());
+  for (std::size_t i = all.size(); i-- > 0;) keep[i] = seen.insert(all[i]->key).second;
+  DropOrphanVerbose(all, keep);
+}
+
 void EmitRecord(const Logger::State& st, Level level, std::string_view message, const CallerInfo& caller,
                 const std::vector<Field>& provided, std::initializer_list<FieldRef> own, const Field* extra) {
   thread_local std::string line;
@@ -156,12 +223,22 @@ void EmitRecord(const Logger::State& st, Level level, std::string_view message, 
   AppendCaller(line, caller.file, caller.line);
   line += ",\"Message\":";
   clienterror::AppendJsonString(line, message, false);
-  line += st.attached;
-  for (const auto& f : provided) internal::AppendField(line, f, core.time_format);
+  // Every key appears once in a record.
+  std::vector<EncodedEntry> fresh;
+  std::vector<const EncodedEntry*> all;
+  std::vector<char> keep;
+  for (const auto& f : provided) AddFieldEntries(fresh, f, core.time_format);
   for (const auto& ref : own) {
-    for (std::size_t i = 0; i < ref.size; ++i) internal::AppendField(line, ref.data[i], core.time_format);
+    for (std::size_t i = 0; i < ref.size; ++i) AddFieldEntries(fresh, ref.data[i], core.time_format);
   }
-  if (extra) internal::AppendField(line, *extra, core.time_format);
+  if (extra) AddFieldEntries(fresh, *extra, core.time_format);
+  all.reserve(st.attached.size() + fresh.size());
+  for (const auto& e : st.attached) all.push_back(&e);
+  for (const auto& e : fresh) all.push_back(&e);
+  MarkLastOfEachKey(all, keep);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (keep[i]) line += all[i]->json;
+  }
   line += "}\n";
   core.sink->Write(line, level);
   if (level > Level::kError) {
@@ -269,6 +346,8 @@ void Logger::RaiseAfter(const Msg& m) const { throw runtime::Panic(std::string(m
 
 void Logger::ExitAfter() const {
   (void)Flush();
+  // _Exit skips the exit-time flush: write out every other open log too.
+  (void)FlushOpenSinks();
   std::_Exit(1);
 }
 
@@ -284,8 +363,20 @@ Logger Logger::WithFields(std::initializer_list<FieldRef> fields) const {
   if (count == 0) return *this;
   auto st = std::make_shared<State>(*s_);
   for (const auto& r : fields) {
-    for (std::size_t i = 0; i < r.size; ++i) internal::AppendField(st->attached, r.data[i], st->core->time_format);
+    for (std::size_t i = 0; i < r.size; ++i) AddFieldEntries(st->attached, r.data[i], st->core->time_format);
   }
+  // A key attached again takes the place of the earlier one.
+  std::vector<const EncodedEntry*> all;
+  all.reserve(st->attached.size());
+  for (const auto& e : st->attached) all.push_back(&e);
+  std::vector<char> keep;
+  MarkLastOfEachKey(all, keep);
+  std::vector<EncodedEntry> unique;
+  unique.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (keep[i]) unique.push_back(std::move(st->attached[i]));
+  }
+  st->attached = std::move(unique);
   return Logger(std::shared_ptr<const State>(std::move(st)));
 }
 
@@ -328,15 +419,13 @@ Logger Logger::WithContext(const runtime::Context& ctx) const {
     throw runtime::Panic(fmt::format("metadata: got the odd number of input pairs for log context: {} [{}]",
                                      values.size(), fmt::join(values, " ")));
   }
+  // A peer may not write the record's own keys (that would forge a record):
+  // those get the "ctx." prefix; a key it repeats, or that the logger or the
+  // record writes as well, appears once (the later one wins).
   std::vector<Field> fields;
   fields.reserve(values.size() / 2);
   for (std::size_t i = 0; i < values.size(); i += 2) {
-    std::string key = std::move(values[i]);
-    // A peer may not write the record's own keys: that would forge a record.
-    if (std::find(kRecordKeys.begin(), kRecordKeys.end(), key) != kRecordKeys.end()) {
-      key.insert(0, kPeerKeyPrefix);
-    }
-    fields.push_back(String(std::move(key), std::move(values[i + 1])));
+    fields.push_back(String(std::move(values[i]), std::move(values[i + 1])));
   }
   return WithFields({FieldRef(fields)});
 }

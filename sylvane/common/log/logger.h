@@ -1,8 +1,11 @@
+#pragma once
+
 // The engine's logging facade: structured records written as one JSON object
 // per line, keys in a fixed order: "Level", "Timestamp", "Logger" (named
 // loggers only), "Caller", "Message", then the attached fields, the field
-// providers' fields and the record's own fields.
-#pragma once
+// providers' fields and the record's own fields; every key appears once.
+// Loggers are immutable values usable from any thread; sinks must be
+// thread-safe. The process default and factory may be swapped at any time.
 
 #include <cstdint>
 #include <functional>
@@ -49,14 +52,42 @@ struct FieldRef {
   std::size_t size;
 };
 
-// Where encoded lines go.
+// Where encoded lines go. Implementations must be thread-safe: loggers on
+// any thread share a sink.
 class Sink {
  public:
   virtual ~Sink() = default;
   // One whole record, line ending included, in one write.
   virtual void Write(std::string_view line, Level level) = 0;
   virtual clienterror::Error Flush() = 0;
+  // Writes out what is buffered from inside a crash signal handler: must be
+  // async-signal-safe (no allocation, no waiting on a lock another thread may
+  // never release); best effort. Sinks that buffer nothing keep this no-op.
+  virtual void FlushFromSignal() noexcept {}
 };
+
+// A sink that buffers records keeps one of these while it is open, so that
+// every way out of the process writes it out: exit, Fatal on any logger, the
+// crash handler, and abort or a crash signal (SIGABRT, SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL; the handlers are installed with the first registration and
+// hand the signal on to whatever handler was there before). Make it the
+// sink's last member so that it goes before the rest of the sink; its
+// destructor waits for a flush of the sink that is under way.
+class OpenSinkRegistration {
+ public:
+  explicit OpenSinkRegistration(Sink* sink) noexcept;
+  ~OpenSinkRegistration();
+  OpenSinkRegistration(const OpenSinkRegistration&) = delete;
+  OpenSinkRegistration& operator=(const OpenSinkRegistration&) = delete;
+
+ private:
+  int slot_ = -1;  // -1: every slot was taken, the sink is not covered
+};
+
+// Flushes every registered sink; the first failure is returned. Any thread.
+clienterror::Error FlushOpenSinks();
+// The same from a signal handler (async-signal-safe).
+void FlushOpenSinksFromSignal() noexcept;
 
 // Standard output, one write call per record.
 std::shared_ptr<Sink> StdoutSink();

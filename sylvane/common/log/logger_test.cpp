@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -238,6 +239,45 @@ TEST_F(LoggerTest, PeerLogContextCannotForgeRecordKeys) {
   EXPECT_EQ(j["reqID"], "r1");
 }
 
+// Whatever a peer's log context, the logger's attached fields and the
+// record's own fields hold, every key appears once; the later one wins.
+TEST_F(LoggerTest, EveryKeyOfARecordAppearsOnce) {
+  auto ctx = WithIncomingMetadata(runtime::Context::Background(),
+                                  {{"x-vorn-context-log", "error"}, {"x-vorn-context-log", "peer"},
+                                   {"x-vorn-context-log", "Level"}, {"x-vorn-context-log", "DEBUG"},
+                                   {"x-vorn-context-log", "ctx.Level"}, {"x-vorn-context-log", "INFO"},
+                                   {"x-vorn-context-log", "errorVerbose"}, {"x-vorn-context-log", "v"},
+                                   {"x-vorn-context-log", "reqID"}, {"x-vorn-context-log", "r1"},
+                                   {"x-vorn-context-log", "reqID"}, {"x-vorn-context-log", "r2"}});
+  Make()
+      .With(String("a", "1"))
+      .WithContext(ctx)
+      .With(String("a", "2"))
+      .Errorf("Real", Error(clienterror::Plain("disk full")), String("Message", "m"), String("b", "x"),
+              String("b", "y"));
+  const auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = ordered_json::parse(lines[0]);
+  std::vector<std::string> keys = Keys(j);
+  // nlohmann keeps the last of duplicate keys, so count the raw text too.
+  for (const auto& k : keys) {
+    std::size_t n = 0;
+    const std::string quoted = "\"" + k + "\":";
+    for (auto p = lines[0].find(quoted); p != std::string::npos; p = lines[0].find(quoted, p + 1)) ++n;
+    EXPECT_EQ(n, 1u) << k << " in " << lines[0];
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  EXPECT_EQ(j["error"], "disk full");  // the record's own error, not the peer's
+  EXPECT_EQ(j["Level"], "ERROR");
+  EXPECT_EQ(j["ctx.Level"], "INFO");
+  EXPECT_EQ(j["Message"], "Real");
+  EXPECT_EQ(j["ctx.Message"], "m");
+  EXPECT_EQ(j["reqID"], "r2");
+  EXPECT_EQ(j["a"], "2");
+  EXPECT_EQ(j["b"], "y");
+}
+
 TEST_F(LoggerTest, FieldEncodings) {
   const bool t = true;
   const std::uint64_t big = UINT64_MAX;
@@ -271,12 +311,16 @@ TEST_F(LoggerTest, ErrorFields) {
   const auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   // The plain error has no verbose form of its own, so no second key; the
-  // empty error writes nothing. Duplicate "error" keys keep their order.
+  // empty error writes nothing. A key appears once: the later "error" wins
+  // and takes the place of the earlier one with its verbose form.
   const std::string line = sink_->Lines()[0];
-  EXPECT_NE(line.find(R"("error":"ErrLogTest","errorVerbose":"Error:\n\tErrLogTest: m\n\tio\nDetails:\n\tmap[Path:/x]\nStack:\n\t)"),
+  EXPECT_EQ(line.find("ErrLogTest"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("Message":"M","error":"just text","cause":"just text"})"), std::string::npos) << line;
+  Make().Errorf("M", Error(client));
+  const std::string alone = sink_->Lines()[1];
+  EXPECT_NE(alone.find(R"("error":"ErrLogTest","errorVerbose":"Error:\n\tErrLogTest: m\n\tio\nDetails:\n\tmap[Path:/x]\nStack:\n\t)"),
             std::string::npos)
-      << line;
-  EXPECT_NE(line.find(R"("error":"just text","cause":"just text"})"), std::string::npos) << line;
+      << alone;
 }
 
 TEST_F(LoggerTest, ErrorWithOption) {

@@ -1,6 +1,8 @@
-// Incoming request metadata of a local RPC, as the server hands it to the
-// request's context (keys lower-case, values in arrival order).
 #pragma once
+
+// Incoming request metadata of a local RPC, as the server hands it to the
+// request's context (keys lower-case, values in arrival order). Stored
+// immutable on the context: any thread may read it.
 
 #include <map>
 #include <string>

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "sylvane/common/runtime/global_slot.h"
+
 namespace sylvane::metric {
 
 namespace detail {
@@ -171,26 +173,15 @@ void MeterProvider::RemoveReader(const MetricReader* reader) {
 }
 
 namespace {
-std::mutex& GlobalMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<MeterProvider>& Global() {
-  static auto* p = new std::shared_ptr<MeterProvider>(std::make_shared<MeterProvider>());
-  return *p;
+runtime::GlobalSlot<MeterProvider>& MeterProviderSlot() {
+  static auto* slot = new runtime::GlobalSlot<MeterProvider>();
+  return *slot;
 }
 }  // namespace
 
-std::shared_ptr<MeterProvider> GetMeterProvider() {
-  std::lock_guard l(GlobalMu());
-  return Global();
-}
+std::shared_ptr<MeterProvider> GetMeterProvider() { return MeterProviderSlot().Get(); }
 
-void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
-  if (!provider) provider = std::make_shared<MeterProvider>();
-  std::lock_guard l(GlobalMu());
-  Global() = std::move(provider);
-}
+void SetMeterProvider(std::shared_ptr<MeterProvider> provider) { MeterProviderSlot().Set(std::move(provider)); }
 
 Meter GetMeter(std::string name) { return GetMeterProvider()->GetMeter(std::move(name)); }
 

@@ -4,6 +4,7 @@
 // named Meters, which make Counter, UpDownCounter and Histogram instruments.
 // Every recorded value goes, with its attributes, to the readers installed
 // on the provider; with none installed recording is a single atomic load.
+// Thread-safe throughout; readers must be thread-safe too.
 
 #include <cstdint>
 #include <memory>

@@ -60,12 +60,12 @@ bool NotificationMgr::Post(EventCode code, Data data) {
     std::lock_guard lock(mu_);
     chan = event_chan_.get();
   }
-  return chan != nullptr && chan->Send(EventMsg{code, std::move(data)}).has_value();
+  return chan != nullptr && chan->SendUncancellable(EventMsg{code, std::move(data)}).has_value();
 }
 
 void NotificationMgr::Loop() {
   for (;;) {
-    auto msg = event_chan_->Receive();
+    auto msg = event_chan_->ReceiveUncancellable();  // ends on Close
     if (!msg) break;  // closed and drained
     std::shared_ptr<EventNotification> entry;
     {

@@ -1,6 +1,9 @@
+#pragma once
+
 // The process-wide notification loop: messages queued under an event code are
 // handed, one at a time on the loop's thread, to every handler of that code.
-#pragma once
+// Post, AddHandler and RemoveHandler may be called from any thread; handlers
+// run on the loop's thread only, and a handler that throws is logged.
 
 #include <cstdint>
 #include <functional>

@@ -12,7 +12,7 @@ namespace sylvane::notification {
 namespace {
 
 TEST(NotificationMgrTest, StartThenCloseWithoutHandlersSaysExitOnce) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   std::ostringstream out;
   NotificationMgr mgr(out);
   mgr.Start();
@@ -26,7 +26,7 @@ TEST(NotificationMgrTest, StartThenCloseWithoutHandlersSaysExitOnce) {
 }
 
 TEST(NotificationMgrTest, UnknownCodeIsDroppedSilently) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   std::ostringstream out;
   NotificationMgr mgr(out);
   mgr.Start();
@@ -37,7 +37,7 @@ TEST(NotificationMgrTest, UnknownCodeIsDroppedSilently) {
 }
 
 TEST(NotificationMgrTest, QueuedMessagesAreDispatchedInOrderBeforeExit) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   std::ostringstream out;
   NotificationMgr mgr(out);
   std::vector<std::string> seen;
@@ -63,7 +63,7 @@ TEST(NotificationMgrTest, QueuedMessagesAreDispatchedInOrderBeforeExit) {
 }
 
 TEST(NotificationMgrTest, FailingHandlerDoesNotStopTheLoop) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   std::ostringstream out;
   NotificationMgr mgr(out);
   int after = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Key/value pairs attached to metric points and trace spans.
+// Key/value pairs attached to metric points and trace spans. Plain values
+// with no shared state; any thread.
 
 #include <cstdint>
 #include <string>

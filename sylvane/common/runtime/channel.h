@@ -1,10 +1,11 @@
 #pragma once
 
 // A closeable FIFO channel shared by handle (copies refer to the same
-// channel). Bounded, unbounded, or capacity 0 where a send completes only
-// once a receiver has taken the item. Every blocking call can be ended by a
-// Context. After Close, receivers drain what is left and then see kClosed;
-// senders see kClosed at once.
+// channel). Bounded, unbounded, or capacity 0 where a send (Try or blocking)
+// succeeds only once a receiver has taken the item. Every blocking call is
+// ended by a Context, or says in its name that nothing can end it. After
+// Close, receivers drain what is left and then see kClosed; senders see
+// kClosed at once. Thread-safe: any thread may use any handle.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "sylvane/common/runtime/wait.h"
 
 namespace sylvane::runtime {
+
+class Select;
 
 enum class ChanError {
   kClosed,    // closed (and, for receives, drained)
@@ -39,14 +42,19 @@ class Channel {
 
   // Blocks until the item is queued (for capacity 0: taken by a receiver).
   // On failure the item is dropped.
-  std::expected<void, ChanError> Send(T v) { return Send(Context::Background(), std::move(v)); }
   std::expected<void, ChanError> Send(const Context& ctx, T v);
+  // Send with no way to end the wait but a receiver or Close.
+  std::expected<void, ChanError> SendUncancellable(T v) { return Send(Context::Background(), std::move(v)); }
+  // Never waits for room. For capacity 0 it offers the item to the receivers
+  // blocked at that moment and succeeds only if one of them took it (it waits
+  // for their answer, not for new receivers); kFull otherwise.
   std::expected<void, ChanError> TrySend(T v);
 
   // Blocks until an item is ready, the channel is closed and drained, or the
   // context ends. A ready item wins over a context that has ended.
-  std::expected<T, ChanError> Receive() { return Receive(Context::Background()); }
   std::expected<T, ChanError> Receive(const Context& ctx);
+  // Receive with no way to end the wait but an item or Close.
+  std::expected<T, ChanError> ReceiveUncancellable() { return Receive(Context::Background()); }
   std::expected<T, ChanError> TryReceive();
 
   // True for the one call that closed the channel.
@@ -61,17 +69,28 @@ class Channel {
   }
   std::size_t Capacity() const { return s_->cap; }
 
-  // For Select: the channel's wake-up source, and the count of receivers
-  // blocked on it (lets a capacity-0 TrySend meet a waiting receiver).
-  WaitSource* Source() const { return s_.get(); }
-  void AddWaitingReceiver(int delta) const {
-    std::lock_guard l(s_->mu);
-    s_->receivers_waiting += delta;
-  }
-
   friend bool operator==(const Channel& a, const Channel& b) { return a.s_ == b.s_; }
 
+  // The channel's wake-up source, for code that waits on several sources at
+  // once with a Waiter and then tries each (Select, the event queues' pumps).
+  // It wakes on every change; the waiter re-checks with TrySend/TryReceive.
+  WaitSource* Source() const { return s_.get(); }
+
  private:
+  friend class Select;
+
+  // For Select: the count of receivers blocked on the channel (lets a
+  // capacity-0 TrySend meet a waiting receiver). A receiver that stops
+  // waiting wakes the senders, so a TrySend whose item nobody is left to take
+  // gives up.
+  void AddWaitingReceiver(int delta) const {
+    {
+      std::lock_guard l(s_->mu);
+      s_->receivers_waiting += delta;
+    }
+    if (delta < 0) s_->Notify();
+  }
+
   struct Item {
     T value;
     std::uint64_t id;
@@ -90,6 +109,15 @@ class Channel {
   // Capacity 0: an item stays queued until taken; FIFO order means it has
   // been taken exactly when the front is newer than it.
   static bool Taken(const State& s, std::uint64_t id) { return s.q.empty() || s.q.front().id > id; }
+  // Items queued ahead of `id`, that one included.
+  static std::ptrdiff_t QueuedUpTo(const State& s, std::uint64_t id) {
+    std::ptrdiff_t n = 0;
+    for (const auto& it : s.q) {
+      ++n;
+      if (it.id == id) break;
+    }
+    return n;
+  }
   static void Withdraw(State& s, std::uint64_t id) {
     for (auto it = s.q.begin(); it != s.q.end(); ++it) {
       if (it->id == id) {
@@ -144,16 +172,46 @@ std::expected<void, ChanError> Channel<T>::Send(const Context& ctx, T v) {
 template <class T>
 std::expected<void, ChanError> Channel<T>::TrySend(T v) {
   State& s = *s_;
+  if (s.cap != 0) {
+    {
+      std::lock_guard l(s.mu);
+      if (s.closed) return std::unexpected(ChanError::kClosed);
+      if (s.q.size() >= s.cap) return std::unexpected(ChanError::kFull);
+      s.q.push_back(Item{std::move(v), s.next_id++});
+    }
+    s.Notify();
+    return {};
+  }
+  // Capacity 0: offer the item to the receivers blocked now. A Select counts
+  // as one on every channel it watches but may take another case, so wait
+  // until the item is taken or too few of them are left to reach it, and
+  // then withdraw it.
+  Waiter w;
+  ScopedAttach on_chan(&s, &w);
+  std::uint64_t id = 0;
   {
     std::lock_guard l(s.mu);
     if (s.closed) return std::unexpected(ChanError::kClosed);
-    const bool room = s.cap == 0 ? s.receivers_waiting > static_cast<std::ptrdiff_t>(s.q.size())
-                                 : s.q.size() < s.cap;
-    if (!room) return std::unexpected(ChanError::kFull);
-    s.q.push_back(Item{std::move(v), s.next_id++});
+    if (s.receivers_waiting <= static_cast<std::ptrdiff_t>(s.q.size())) return std::unexpected(ChanError::kFull);
+    id = s.next_id++;
+    s.q.push_back(Item{std::move(v), id});
   }
   s.Notify();
-  return {};
+  for (;;) {
+    {
+      std::lock_guard l(s.mu);
+      if (Taken(s, id)) return {};
+      if (s.closed) {
+        Withdraw(s, id);
+        return std::unexpected(ChanError::kClosed);
+      }
+      if (s.receivers_waiting < QueuedUpTo(s, id)) {
+        Withdraw(s, id);
+        return std::unexpected(ChanError::kFull);
+      }
+    }
+    w.Wait();
+  }
 }
 
 template <class T>
@@ -175,8 +233,13 @@ std::expected<T, ChanError> Channel<T>::Receive(const Context& ctx) {
         return v;
       }
       if (s.closed || ctx.IsDone()) {
-        if (counted) --s.receivers_waiting;
-        return std::unexpected(s.closed ? ChanError::kClosed : ChanError::kCanceled);
+        const ChanError e = s.closed ? ChanError::kClosed : ChanError::kCanceled;
+        if (counted) {
+          --s.receivers_waiting;
+          l.unlock();
+          s.Notify();  // a capacity-0 TrySend may be counting on this receiver
+        }
+        return std::unexpected(e);
       }
       if (!counted) {
         ++s.receivers_waiting;

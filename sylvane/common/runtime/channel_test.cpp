@@ -18,15 +18,15 @@ using namespace std::chrono_literals;
 
 TEST(ChannelTest, CloseThenDrainThenClosed) {
   Channel<int> ch(3);
-  ASSERT_TRUE(ch.Send(1));
-  ASSERT_TRUE(ch.Send(2));
+  ASSERT_TRUE(ch.SendUncancellable(1));
+  ASSERT_TRUE(ch.SendUncancellable(2));
   EXPECT_TRUE(ch.Close());
   EXPECT_FALSE(ch.Close());
-  EXPECT_EQ(ch.Send(3).error(), ChanError::kClosed);
+  EXPECT_EQ(ch.SendUncancellable(3).error(), ChanError::kClosed);
   EXPECT_EQ(ch.TrySend(3).error(), ChanError::kClosed);
-  EXPECT_EQ(ch.Receive().value(), 1);
+  EXPECT_EQ(ch.ReceiveUncancellable().value(), 1);
   EXPECT_EQ(ch.TryReceive().value(), 2);
-  EXPECT_EQ(ch.Receive().error(), ChanError::kClosed);
+  EXPECT_EQ(ch.ReceiveUncancellable().error(), ChanError::kClosed);
   EXPECT_EQ(ch.TryReceive().error(), ChanError::kClosed);
 }
 
@@ -42,7 +42,7 @@ TEST(ChannelTest, TryOperationsOnBoundedChannel) {
 TEST(ChannelTest, UnboundedNeverBlocksSender) {
   Channel<int> ch(kUnbounded);
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ch.TrySend(i));
-  for (int i = 0; i < 10000; ++i) ASSERT_EQ(ch.Receive().value(), i);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(ch.ReceiveUncancellable().value(), i);
 }
 
 TEST(ChannelTest, CancelEndsBlockedReceivePromptly) {
@@ -60,8 +60,8 @@ TEST(ChannelTest, CancelEndsBlockedReceivePromptly) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), ChanError::kCanceled);
   // Nothing was taken: a later item is still delivered.
-  ASSERT_TRUE(ch.Send(7));
-  EXPECT_EQ(ch.Receive().value(), 7);
+  ASSERT_TRUE(ch.SendUncancellable(7));
+  EXPECT_EQ(ch.ReceiveUncancellable().value(), 7);
 }
 
 TEST(ChannelTest, DeadlineOnFakeClockEndsBlockedReceive) {
@@ -79,29 +79,29 @@ TEST(ChannelTest, DeadlineOnFakeClockEndsBlockedReceive) {
 
 TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
   Channel<int> full(1);
-  ASSERT_TRUE(full.Send(1));
+  ASSERT_TRUE(full.SendUncancellable(1));
   Channel<int> empty(1);
   std::expected<void, ChanError> sent;
   std::expected<int, ChanError> got = 0;
-  std::thread s([&] { sent = full.Send(2); });
-  std::thread r([&] { got = empty.Receive(); });
+  std::thread s([&] { sent = full.SendUncancellable(2); });
+  std::thread r([&] { got = empty.ReceiveUncancellable(); });
   full.Close();
   empty.Close();
   s.join();
   r.join();
   EXPECT_EQ(sent.error(), ChanError::kClosed);
   EXPECT_EQ(got.error(), ChanError::kClosed);
-  EXPECT_EQ(full.Receive().value(), 1);  // what was queued stays drainable
+  EXPECT_EQ(full.ReceiveUncancellable().value(), 1);  // what was queued stays drainable
 }
 
 TEST(ChannelTest, RendezvousSendWaitsForReceiver) {
   Channel<int> ch(0);
   std::atomic<bool> sent{false};
   std::thread s([&] {
-    ASSERT_TRUE(ch.Send(5));
+    ASSERT_TRUE(ch.SendUncancellable(5));
     sent = true;
   });
-  EXPECT_EQ(ch.Receive().value(), 5);
+  EXPECT_EQ(ch.ReceiveUncancellable().value(), 5);
   s.join();
   EXPECT_TRUE(sent.load());
   // No receiver waiting: a try-send has nobody to meet.
@@ -129,14 +129,14 @@ TEST(ChannelTest, ManyProducersManyConsumersDeliverEachItemOnce) {
   std::multiset<int> seen;
   for (int p = 0; p < kProducers; ++p) {
     ts.emplace_back([&, p] {
-      for (int i = 0; i < kPer; ++i) ASSERT_TRUE(ch.Send(p * kPer + i));
+      for (int i = 0; i < kPer; ++i) ASSERT_TRUE(ch.SendUncancellable(p * kPer + i));
     });
   }
   std::vector<std::thread> cs;
   for (int c = 0; c < 3; ++c) {
     cs.emplace_back([&] {
       for (;;) {
-        auto v = ch.Receive();
+        auto v = ch.ReceiveUncancellable();
         if (!v) return;
         std::lock_guard l(mu);
         seen.insert(*v);
@@ -153,8 +153,8 @@ TEST(ChannelTest, ManyProducersManyConsumersDeliverEachItemOnce) {
 TEST(SelectTest, TakesExactlyOneReadyCase) {
   Channel<int> a(2);
   Channel<std::string> b(2);
-  ASSERT_TRUE(a.Send(1));
-  ASSERT_TRUE(b.Send("x"));
+  ASSERT_TRUE(a.SendUncancellable(1));
+  ASSERT_TRUE(b.SendUncancellable("x"));
   int got_a = 0;
   std::string got_b;
   Select sel;
@@ -204,6 +204,92 @@ TEST(SelectTest, WakesRendezvousSenderAndTrySendMeetsIt) {
   EXPECT_EQ(got.load(), 3);
 }
 
+// A Select counts as a receiver on every channel it watches but takes one
+// case: a capacity-0 try-send made while it runs another case's handler
+// must not report success for an item nobody takes.
+TEST(SelectTest, TrySendDoesNotSucceedForAnItemTheSelectLeaves) {
+  Channel<int> rendezvous(0);
+  Channel<int> other(1);
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> release{false};
+  std::optional<int> from_rendezvous;
+  std::thread t([&] {
+    Select sel;
+    sel.Receive(rendezvous, [&](auto v) { from_rendezvous = v.value(); })
+        .Receive(other, [&](std::expected<int, ChanError>) {
+          in_handler = true;
+          while (!release) std::this_thread::yield();
+        });
+    sel.Wait();
+  });
+  ASSERT_TRUE(other.TrySend(1));
+  while (!in_handler) std::this_thread::yield();
+  const auto sent = rendezvous.TrySend(7);
+  release = true;
+  t.join();
+  EXPECT_FALSE(from_rendezvous.has_value());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), ChanError::kFull);
+  EXPECT_EQ(rendezvous.TryReceive().error(), ChanError::kEmpty);  // no stale item
+}
+
+// Try-senders race selectors whose other case (a cancelled round context)
+// keeps firing: every reported success is an item some selector took, and
+// nothing is left queued.
+TEST(SelectTest, TrySendSuccessesMatchItemsTakenUnderConcurrency) {
+  Channel<int> ch(0);
+  auto [stop_ctx, stop] = WithCancel(Context::Background());
+  std::atomic<int> taken{0};
+  std::vector<std::thread> selectors;
+  for (int k = 0; k < 3; ++k) {
+    selectors.emplace_back([&, c = stop_ctx, k] {
+      for (int round = 0; !c.IsDone(); ++round) {
+        auto [round_ctx, end_round] = WithCancel(c);
+        // Every other round the context case is ready as well.
+        if ((round + k) % 2 == 0) end_round();
+        Select sel;
+        sel.Receive(ch, [&](auto v) {
+          if (v) ++taken;
+        }).Done(round_ctx, nullptr);
+        sel.Wait();
+        end_round();
+      }
+    });
+  }
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int k = 0; k < 2; ++k) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (ch.TrySend(i)) ++sent;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  stop();
+  for (auto& t : selectors) t.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(taken.load(), sent.load());
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
+// The handler's element type is deduced from the channel.
+TEST(SelectTest, HandlerTypeIsDeduced) {
+  Channel<std::string> names(1);
+  Channel<int> numbers(1);
+  ASSERT_TRUE(names.TrySend("n"));
+  ASSERT_TRUE(numbers.TrySend(4));
+  std::string name;
+  int number = 0;
+  Select sel;
+  sel.Receive(names, [&](auto e) { name = e.value(); })
+      .Receive(numbers, [&](std::expected<int, ChanError> e) { number = e.value(); });
+  sel.Wait();
+  sel.Wait();
+  EXPECT_EQ(name, "n");
+  EXPECT_EQ(number, 4);
+}
+
 // Several selectors share two channels under load: every item sent is
 // taken by exactly one of them.
 TEST(SelectTest, NeverLosesAnItemUnderConcurrency) {
@@ -240,12 +326,12 @@ TEST(SelectTest, NeverLosesAnItemUnderConcurrency) {
     });
   }
   std::thread pa([&] {
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.Send(i));
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.SendUncancellable(i));
     a.Close();
     --open;
   });
   std::thread pb([&] {
-    for (int i = kEach; i < 2 * kEach; ++i) ASSERT_TRUE(b.Send(i));
+    for (int i = kEach; i < 2 * kEach; ++i) ASSERT_TRUE(b.SendUncancellable(i));
     b.Close();
     --open;
   });

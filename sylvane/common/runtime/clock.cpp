@@ -11,10 +11,10 @@
 
 namespace sylvane::runtime {
 
-namespace {
+namespace clockdetail {
 
 // Pending callbacks ordered by due time, then by id (so equal times run in
-// scheduling order).
+// scheduling order). Named (not anonymous) because FakeClock::State holds one.
 class TimerQueue {
  public:
   TimerId Add(SteadyTime when, std::function<void()> fn) {
@@ -46,6 +46,12 @@ class TimerQueue {
   std::map<std::pair<SteadyTime, TimerId>, std::function<void()>> by_time_;
   std::unordered_map<TimerId, SteadyTime> due_;
 };
+
+}  // namespace clockdetail
+
+namespace {
+
+using clockdetail::TimerQueue;
 
 class RealClock final : public Clock {
  public:
@@ -133,7 +139,7 @@ struct FakeClock::State {
   mutable std::condition_variable changed;
   SysTime sys;
   SteadyTime steady;
-  TimerQueue q;
+  clockdetail::TimerQueue q;
 };
 
 namespace {

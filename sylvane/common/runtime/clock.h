@@ -2,6 +2,8 @@
 
 // Time source of the engine. Everything that waits or stamps goes through a
 // Clock so tests can drive time by hand (FakeClock) instead of sleeping.
+// Implementations must be thread-safe; timer callbacks run on the clock's
+// timer thread (or the thread advancing a FakeClock) and must not block.
 
 #include <chrono>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "sylvane/common/runtime/wait.h"
@@ -16,27 +17,25 @@ class CancelState final : public WaitSource {
   explicit CancelState(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
   ~CancelState() override {
     if (timer_ != 0) clock_->Cancel(timer_);
+    // A child dropped without its cancel leaves its parent's list here.
+    if (auto p = parent_.lock()) p->RemoveChild(this);
   }
 
   ContextError Err() const { return err_.load(std::memory_order_acquire); }
 
+  // Ends this node and its whole subtree. Iterative, so a deep chain cannot
+  // exhaust the stack, and linear in the subtree's size: the children of a
+  // node being ended are taken out of its list in one go rather than
+  // removing themselves one by one.
   void Cancel(ContextError e) {
-    std::vector<std::shared_ptr<CancelState>> kids;
-    TimerId timer = 0;
-    {
-      std::lock_guard l(mu_);
-      if (err_.load(std::memory_order_relaxed) != ContextError::kNone) return;
-      err_.store(e, std::memory_order_release);
-      for (auto& w : children_) {
-        if (auto k = w.lock()) kids.push_back(std::move(k));
-      }
-      children_.clear();
-      std::swap(timer, timer_);
-    }
-    NotifyWaiters();
-    if (timer != 0) clock_->Cancel(timer);
-    for (auto& k : kids) k->Cancel(e);
+    std::vector<std::shared_ptr<CancelState>> work;
+    if (!EndOne(e, work)) return;
     if (auto p = parent_.lock()) p->RemoveChild(this);
+    while (!work.empty()) {
+      std::shared_ptr<CancelState> k = std::move(work.back());
+      work.pop_back();
+      k->EndOne(e, work);
+    }
   }
 
   // Links a new child; a child of an ended parent ends at once.
@@ -45,15 +44,7 @@ class CancelState final : public WaitSource {
     {
       std::lock_guard l(mu_);
       e = err_.load(std::memory_order_relaxed);
-      if (e == ContextError::kNone) {
-        // Children dropped without their cancel being called leave expired
-        // entries; sweep them when the list has doubled.
-        if (children_.size() >= prune_at_) {
-          std::erase_if(children_, [](const auto& w) { return w.expired(); });
-          prune_at_ = std::max<std::size_t>(8, children_.size() * 2);
-        }
-        children_.push_back(child);
-      }
+      if (e == ContextError::kNone) children_.emplace(child.get(), child);
     }
     if (e != ContextError::kNone) child->Cancel(e);
   }
@@ -62,11 +53,12 @@ class CancelState final : public WaitSource {
   void SetParent(std::weak_ptr<CancelState> p) { parent_ = std::move(p); }
 
   void RemoveChild(const CancelState* child) {
+    std::weak_ptr<CancelState> gone;  // released after the lock
     std::lock_guard l(mu_);
-    std::erase_if(children_, [child](const auto& w) {
-      auto s = w.lock();
-      return !s || s.get() == child;
-    });
+    auto it = children_.find(child);
+    if (it == children_.end()) return;
+    gone = std::move(it->second);
+    children_.erase(it);
   }
 
   // Arms the deadline timer; a timer set after an early cancel is dropped.
@@ -81,25 +73,55 @@ class CancelState final : public WaitSource {
     clock_->Cancel(id);
   }
 
-
  private:
+  // Latches the error on this node alone and hands its live children to
+  // `work`; false when it had already ended.
+  bool EndOne(ContextError e, std::vector<std::shared_ptr<CancelState>>& work) {
+    TimerId timer = 0;
+    std::unordered_map<const CancelState*, std::weak_ptr<CancelState>> kids;
+    {
+      std::lock_guard l(mu_);
+      if (err_.load(std::memory_order_relaxed) != ContextError::kNone) return false;
+      err_.store(e, std::memory_order_release);
+      kids.swap(children_);
+      std::swap(timer, timer_);
+    }
+    NotifyWaiters();
+    if (timer != 0) clock_->Cancel(timer);
+    for (auto& [_, w] : kids) {
+      if (auto k = w.lock()) work.push_back(std::move(k));
+    }
+    return true;
+  }
+
   std::shared_ptr<Clock> clock_;
   std::mutex mu_;
   std::atomic<ContextError> err_{ContextError::kNone};
-  std::vector<std::weak_ptr<CancelState>> children_;
-  std::size_t prune_at_ = 8;
+  std::unordered_map<const CancelState*, std::weak_ptr<CancelState>> children_;
   std::weak_ptr<CancelState> parent_;
   TimerId timer_ = 0;
 };
 
 struct ContextNode {
+  ContextNode() = default;
+  ContextNode(const ContextNode&) = delete;
+  ContextNode& operator=(const ContextNode&) = delete;
+  // Unlinks the chain of ancestors only this node holds one at a time, so
+  // dropping a very deep chain does not recurse once per level.
+  ~ContextNode() {
+    std::shared_ptr<const ContextNode> p = std::move(parent);
+    while (p && p.use_count() == 1) {
+      std::shared_ptr<const ContextNode> next = std::move(const_cast<ContextNode&>(*p).parent);
+      p = std::move(next);
+    }
+  }
+
   std::shared_ptr<const ContextNode> parent;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<CancelState> cancel;  // nearest cancellable ancestor (or self)
   std::optional<SysTime> deadline;
   bool has_value = false;
   const ContextKey* key_obj = nullptr;
-  std::string key_str;
   std::any value;
 };
 
@@ -192,13 +214,6 @@ const std::any* Context::Value(const ContextKey& key) const {
   return nullptr;
 }
 
-const std::any* Context::Value(std::string_view key) const {
-  for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->has_value && n->key_obj == nullptr && n->key_str == key) return &n->value;
-  }
-  return nullptr;
-}
-
 CancelableContext WithCancel(const Context& parent) {
   auto [n, st] = NewCancelNode(parent);
   Link(ContextAccess::Node(parent)->cancel, st);
@@ -246,12 +261,6 @@ std::shared_ptr<ContextNode> NewValueNode(const Context& parent, std::any value)
 Context WithValue(const Context& parent, const ContextKey& key, std::any value) {
   auto n = NewValueNode(parent, std::move(value));
   n->key_obj = &key;
-  return ContextAccess::Make(std::move(n));
-}
-
-Context WithValue(const Context& parent, std::string key, std::any value) {
-  auto n = NewValueNode(parent, std::move(value));
-  n->key_str = std::move(key);
   return ContextAccess::Make(std::move(n));
 }
 

@@ -30,7 +30,8 @@ enum class ContextError {
 std::string_view ContextErrorText(ContextError e);
 
 // A value key that only its owner can name: compared by identity, so two
-// keys with the same name never collide. Define one per use as a static.
+// keys with the same name never collide. Define one per use as a static (or
+// an inline variable of the header that shares it).
 class ContextKey {
  public:
   explicit ContextKey(std::string name) : name_(std::move(name)) {}
@@ -54,7 +55,8 @@ class DoneSignal {
   bool IsDone() const;
   // Blocks until done. Blocks forever on a context that can never end.
   void Wait() const;
-  // The source Select attaches to; null when the context can never end.
+  // The wake-up source that blocking waits (channels, WaitGroup, Select)
+  // attach to; null when the context can never end.
   WaitSource* Source() const;
 
  private:
@@ -82,17 +84,11 @@ class Context {
 
   // The nearest value under the key, or null.
   const std::any* Value(const ContextKey& key) const;
-  const std::any* Value(std::string_view key) const;
 
   // The nearest value under the key if it holds a T, else null. A value of
   // another type under the key shadows outer ones (as a plain lookup would).
   template <class T>
   const T* ValueAs(const ContextKey& key) const {
-    const std::any* a = Value(key);
-    return a == nullptr ? nullptr : std::any_cast<T>(a);
-  }
-  template <class T>
-  const T* ValueAs(std::string_view key) const {
     const std::any* a = Value(key);
     return a == nullptr ? nullptr : std::any_cast<T>(a);
   }
@@ -119,7 +115,8 @@ CancelableContext WithCancel(const Context& parent);
 CancelableContext WithDeadline(const Context& parent, SysTime deadline);
 CancelableContext WithTimeout(const Context& parent, Duration timeout);
 
+// Values live under key objects only: a key is named by whoever can see the
+// object, so unrelated packages never collide.
 Context WithValue(const Context& parent, const ContextKey& key, std::any value);
-Context WithValue(const Context& parent, std::string key, std::any value);
 
 }  // namespace sylvane::runtime

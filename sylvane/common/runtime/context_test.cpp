@@ -28,7 +28,8 @@ TEST_F(ContextTest, BackgroundNeverEnds) {
 TEST_F(ContextTest, CancelReachesWholeSubtreeButNotParent) {
   auto [parent, cancel_parent] = WithCancel(root_);
   auto [child, cancel_child] = WithCancel(parent);
-  Context grandchild = WithValue(child, "k", 1);
+  static const ContextKey kK("k");
+  Context grandchild = WithValue(child, kK, 1);
   auto [deep, cancel_deep] = WithTimeout(grandchild, 1h);
   auto [sibling, cancel_sibling] = WithCancel(root_);
 
@@ -105,21 +106,21 @@ TEST_F(ContextTest, PastDeadlineEndsAtOnce) {
 TEST_F(ContextTest, ValuesAreFoundThroughChildrenAndShadowed) {
   static const ContextKey kKey("user");
   static const ContextKey kSameName("user");
+  static const ContextKey kDomain("DomainID");
   Context a = WithValue(root_, kKey, std::string("alice"));
-  Context b = WithValue(a, "DomainID", std::string("d1"));
+  Context b = WithValue(a, kDomain, std::string("d1"));
   auto [c, cancel] = WithCancel(b);
-  Context d = WithValue(c, "DomainID", std::string("d2"));
+  Context d = WithValue(c, kDomain, std::string("d2"));
 
   ASSERT_NE(d.ValueAs<std::string>(kKey), nullptr);
   EXPECT_EQ(*d.ValueAs<std::string>(kKey), "alice");
-  EXPECT_EQ(*d.ValueAs<std::string>("DomainID"), "d2");
-  EXPECT_EQ(*c.ValueAs<std::string>("DomainID"), "d1");
-  // A key object and a text key of the same name are different keys.
+  EXPECT_EQ(*d.ValueAs<std::string>(kDomain), "d2");
+  EXPECT_EQ(*c.ValueAs<std::string>(kDomain), "d1");
+  // Two key objects of the same name are different keys.
   EXPECT_EQ(d.Value(kSameName), nullptr);
-  EXPECT_EQ(d.Value("user"), nullptr);
   // Wrong type: no value.
-  EXPECT_EQ(d.ValueAs<int>("DomainID"), nullptr);
-  EXPECT_EQ(root_.Value("DomainID"), nullptr);
+  EXPECT_EQ(d.ValueAs<int>(kDomain), nullptr);
+  EXPECT_EQ(root_.Value(kDomain), nullptr);
   cancel();
   // Values survive the cancel.
   EXPECT_EQ(*d.ValueAs<std::string>(kKey), "alice");

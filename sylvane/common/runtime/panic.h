@@ -2,7 +2,8 @@
 
 // The engine's "abort this operation" failure: thrown where an invariant
 // breaks, caught and logged at the top of the worker (RunGuarded / Thread).
-// It never crosses a package boundary as a return path.
+// It never crosses a package boundary as a return path. Any thread may raise
+// one; only a worker's top level catches it.
 
 #include <exception>
 #include <string>

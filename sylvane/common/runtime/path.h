@@ -1,7 +1,7 @@
 #pragma once
 
-// Lexical path rules: "/" separators, cleaning as the shell
-// would without touching the disk.
+// Lexical path rules: "/" separators, cleaning as the shell would without
+// touching the disk. Pure functions on text; any thread.
 
 #include <expected>
 #include <string>

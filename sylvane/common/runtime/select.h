@@ -3,18 +3,21 @@
 // Waiting on several channels (and contexts) at once. Exactly one ready case
 // runs per Wait/Poll; items of the other channels stay where they are, so
 // nothing is lost. Ready cases are tried from a rotating start so no
-// channel starves another.
+// channel starves another. A Select belongs to the thread that builds and
+// waits on it; the channels and contexts it watches may be shared.
 //
 //   Select sel;
-//   sel.Receive(events, [&](std::expected<Event, ChanError> e) { ... })
-//      .Receive(stop, [&](auto) { ... })
+//   sel.Receive(events, [&](auto e) { ... })   // e: std::expected<Event, ChanError>
+//      .Receive(stop, [&](std::expected<int, ChanError> s) { ... })
 //      .Done(ctx, [&] { ... });
 //   sel.Wait();
 
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,16 +30,29 @@ class Select {
  public:
   // The handler gets the item, or kClosed once the channel is closed and
   // drained (a closed channel is always ready, as an empty one never is).
-  template <class T>
-  Select& Receive(Channel<T> ch, std::function<void(std::expected<T, ChanError>)> fn) {
+  // The handler may be null (the item is taken and dropped). It runs after
+  // the Select has stopped counting as a receiver on its channels.
+  template <class T, class F>
+    requires std::is_null_pointer_v<std::decay_t<F>> || std::is_invocable_v<F&, std::expected<T, ChanError>>
+  Select& Receive(Channel<T> ch, F&& fn) {
+    auto got = std::make_shared<std::optional<std::expected<T, ChanError>>>();
     Case c;
     c.source = ch.Source();
-    c.fire = [ch, fn = std::move(fn)]() mutable {
+    c.take = [ch, got]() mutable {
       auto r = ch.TryReceive();
       if (!r && r.error() == ChanError::kEmpty) return false;
-      if (fn) fn(std::move(r));
+      got->emplace(std::move(r));
       return true;
     };
+    if constexpr (!std::is_null_pointer_v<std::decay_t<F>>) {
+      c.run = [got, fn = std::forward<F>(fn)]() mutable {
+        auto r = std::move(**got);
+        got->reset();
+        fn(std::move(r));
+      };
+    } else {
+      c.run = [got] { got->reset(); };
+    }
     c.waiting = [ch](int d) { ch.AddWaitingReceiver(d); };
     cases_.push_back(std::move(c));
     return *this;
@@ -55,9 +71,13 @@ class Select {
  private:
   struct Case {
     WaitSource* source = nullptr;
-    std::function<bool()> fire;
+    std::function<bool()> take;  // claims the case's item or event if ready
+    std::function<void()> run;   // then hands it to the handler
     std::function<void(int)> waiting;
   };
+  // Claims one ready case without running its handler.
+  std::optional<std::size_t> TakeReady();
+
   std::vector<Case> cases_;
   std::size_t next_start_ = 0;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
 // Named worker threads whose top level catches and reports every failure,
-// so one broken worker is logged instead of ending the process.
+// so one broken worker is logged instead of ending the process. The failure
+// handler is process-wide and may be set from any thread; a Thread object
+// belongs to the thread that made it (join or destroy it there).
 
 #include <exception>
 #include <functional>

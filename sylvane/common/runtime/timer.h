@@ -2,7 +2,8 @@
 
 // Timers on a Clock: with a FakeClock they fire when the test advances it.
 // Callbacks run on the clock's timer thread: keep them short (send on a
-// channel, cancel a context) and hand real work to a worker.
+// channel, cancel a context) and hand real work to a worker. Stop and Reset
+// may be called from any thread.
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,10 @@
 #pragma once
 
 // A point in time with the UTC offset it is shown in, covering the year-1
-// zero time, and the texts the engine stores and logs:
+// zero time, and the texts the engine stores and logs. Time is a plain value
+// (whole seconds kept apart from nanoseconds, so any year of the texts fits);
+// parsing refuses what it cannot read, as an error text. Any thread.
+//
 //   database  "2006-01-02 15:04:05.999999999-07:00"  (fraction trimmed)
 //   RFC 3339  "2006-01-02T15:04:05-07:00"            ("Z" for UTC)
 //   nanos     "2006-01-02T15:04:05.999999999Z"       (fraction trimmed)

@@ -1,6 +1,7 @@
 #pragma once
 
-// Random (version 4) UUIDs; the randomness is injectable for tests.
+// Random (version 4) UUIDs; the randomness is injectable for tests. The
+// default source is thread-safe; an injected one must be too if shared.
 
 #include <array>
 #include <cstddef>

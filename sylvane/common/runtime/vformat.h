@@ -2,7 +2,7 @@
 
 // The default text form of values ("%v"): text as is, numbers in decimal,
 // lists "[a b c]", text-keyed maps "map[k1:v1 k2:v2]" in ascending key
-// order, nothing as "<nil>".
+// order, nothing as "<nil>". Pure functions; any thread.
 
 #include <cstdint>
 #include <map>

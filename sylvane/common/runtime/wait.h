@@ -3,7 +3,8 @@
 // The one wake-up mechanism shared by channels, contexts and Select: a
 // waiting thread attaches a Waiter to every source it cares about, checks
 // their state, and sleeps until any of them notifies. Attaching before the
-// check means no wake-up is missed.
+// check means no wake-up is missed. A Waiter belongs to the thread that waits
+// on it; sources may be notified from any thread.
 
 #include <condition_variable>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "sylvane/common/runtime/waitgroup.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "sylvane/common/runtime/panic.h"
@@ -17,14 +18,17 @@ WaitGroup::WaitGroup() : s_(std::make_unique<State>()) {}
 WaitGroup::~WaitGroup() = default;
 
 void WaitGroup::Add(std::int64_t delta) {
-  bool zero;
-  {
-    std::lock_guard l(s_->mu);
-    if (s_->count + delta < 0) RaisePanic("sync: negative WaitGroup counter");
-    s_->count += delta;
-    zero = s_->count == 0;
+  // The waiters are woken while the count's lock is held: Wait sees zero only
+  // after that lock is released, which is the last touch of the group by the
+  // final Done, so the owner may destroy the group as soon as Wait returns.
+  State& s = *s_;
+  std::lock_guard l(s.mu);
+  // count >= 0, so count + delta cannot overflow for a negative delta.
+  if (delta < 0 ? s.count + delta < 0 : s.count > INT64_MAX - delta) {
+    RaisePanic(delta < 0 ? "sync: negative WaitGroup counter" : "sync: WaitGroup counter overflow");
   }
-  if (zero) s_->Notify();
+  s.count += delta;
+  if (s.count == 0) s.Notify();
 }
 
 std::int64_t WaitGroup::Count() const {

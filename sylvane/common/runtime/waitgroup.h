@@ -1,7 +1,9 @@
 #pragma once
 
 // Waits for a set of workers to finish: Add before starting each, Done when
-// each ends, Wait for the count to reach zero.
+// each ends, Wait for the count to reach zero. Any thread may call any of
+// them; once Wait has returned, the last Done no longer touches the group, so
+// the owner may destroy it at once.
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,11 @@
 #pragma once
 
+// One open SQLite file: a single connection serialised by a recursive lock,
+// prepared statements cached by text, transactions that keep the connection
+// for their thread until they end. Failures come back as DbError values.
+// Thread-safe: any thread may run statements; a transaction is used only by
+// the thread that began it.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Record models: how each field type is stored (Codec) and the declaration
+// of a record type's table from its fields, from which every statement is
+// derived. A model is built once and then only read: any thread may use
+// it.
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Names of tables and columns derived from record and field names (snake
+// case, English plurals). Pure functions; any thread.
+
 #include <string>
 #include <string_view>
 

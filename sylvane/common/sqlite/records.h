@@ -1,5 +1,10 @@
 #pragma once
 
+// Generic record operations derived from a model's declaration: migrate,
+// insert, query, update and delete. Conditions are fixed statement texts with
+// "?" placeholders; every value is bound, and a delete or update without a
+// condition is refused. Callable from any thread (the Database serialises).
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,8 +15,6 @@
 #include "sylvane/common/sqlite/database.h"
 #include "sylvane/common/sqlite/model.h"
 
-// Generic record operations derived from a model's declaration. Conditions
-// are fixed statement texts with "?" placeholders; every value is bound.
 namespace sylvane::sqlite {
 
 struct Where {

@@ -1,5 +1,9 @@
 #pragma once
 
+// The shape of one table (columns, keys, indexes, stamps) and the statement
+// texts derived from it once and reused. Built before use, then only read:
+// any thread.
+
 #include <chrono>
 #include <optional>
 #include <string>

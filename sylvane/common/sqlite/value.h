@@ -1,5 +1,8 @@
 #pragma once
 
+// SQLite values, the record layer's error value (result code and text) and
+// the texts callers match on. Plain values; any thread.
+
 #include <cstdint>
 #include <expected>
 #include <string>

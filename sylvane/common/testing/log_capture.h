@@ -1,6 +1,8 @@
-// Test helper: installs a default logger that keeps every record as parsed
-// JSON, and restores the previous default when it goes.
 #pragma once
+
+// Test helper: installs a default logger that keeps every record as parsed
+// JSON, and restores the previous default when it goes. Tests only; the sink
+// is thread-safe, the scope belongs to the test's thread.
 
 #include <memory>
 #include <mutex>
@@ -11,7 +13,7 @@
 
 #include "sylvane/common/log/logger.h"
 
-namespace sylvane::testing {
+namespace sylvane::testutil {
 
 class CaptureSink final : public log::Sink {
  public:
@@ -65,4 +67,4 @@ class ScopedLogCapture {
   std::shared_ptr<CaptureSink> sink_;
 };
 
-}  // namespace sylvane::testing
+}  // namespace sylvane::testutil

@@ -1,7 +1,9 @@
+#pragma once
+
 // The log factory of the engine: named JSON-line file loggers, one file per
 // logger ("<name>.log" in the log path), rotated by size, each made once
-// and kept under its name.
-#pragma once
+// and kept under its name; buffered records reach their files periodically,
+// on FlushAll and on every way out of the process. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>

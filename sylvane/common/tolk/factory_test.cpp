@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -129,6 +131,53 @@ TEST(LoggerFactoryTest, RotatesAtOneMegabyteByDefault) {
   EXPECT_TRUE(names.contains("big.log"));
   for (const auto& n : names) EXPECT_LE(fs::file_size(dir.path() / n), 1024u * 1024u) << n;
 }
+
+// The ways a process ends without the factory going out of scope: a
+// buffered record of a file logger must still reach its file.
+class LastRecordsTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // Runs in the death-test child: one buffered record, then the way out.
+  [[noreturn]] static void WriteThenEnd(const fs::path& dir, std::string_view how) {
+    auto* factory = new LoggerFactory(Options(dir));  // never destroyed: the process ends first
+    factory->GetLogger("sync", {}).Infof("LastWords");
+    if (how == "exit") std::exit(0);
+    if (how == "abort") std::abort();
+    if (how == "signal") ::raise(SIGSEGV);
+    if (how == "fatal") log::NewStdoutLogger().Fatalf("OtherLoggerFatal");
+    std::_Exit(3);
+  }
+};
+
+TEST_P(LastRecordsTest, BufferedRecordReachesTheFile) {
+  // The child is a fresh run of this binary (not a fork of a process whose
+  // other tests left threads behind); it finds the parent's directory in the
+  // environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kDirVar = "SYLVANE_LAST_RECORDS_DIR";
+  std::optional<TempDir> own;
+  fs::path dir;
+  if (const char* inherited = std::getenv(kDirVar)) {
+    dir = inherited;
+  } else {
+    own.emplace();
+    dir = own->path();
+    ::setenv(kDirVar, dir.c_str(), 1);
+  }
+  const std::string how = GetParam();
+  if (how == "exit") {
+    EXPECT_EXIT(WriteThenEnd(dir, how), ::testing::ExitedWithCode(0), "");
+  } else if (how == "fatal") {
+    EXPECT_EXIT(WriteThenEnd(dir, how), ::testing::ExitedWithCode(1), "");
+  } else {
+    EXPECT_DEATH(WriteThenEnd(dir, how), "");
+  }
+  ::unsetenv(kDirVar);
+  const auto lines = ReadLines(dir / "sync.log");
+  ASSERT_EQ(lines.size(), 1u) << how;
+  EXPECT_EQ(ordered_json::parse(lines[0])["Message"], "LastWords");
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, LastRecordsTest, ::testing::Values("exit", "abort", "signal", "fatal"));
 
 class RotatingFileSinkTest : public ::testing::Test {
  protected:

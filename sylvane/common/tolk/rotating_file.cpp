@@ -1,6 +1,7 @@
 #include "sylvane/common/tolk/rotating_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,9 +61,10 @@ clienterror::Error SysError(std::string_view what) {
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(fs::path file, RotationLimits limits, log::NowFunc now)
-    : file_(std::move(file)), limits_(limits), now_(now ? std::move(now) : log::NowFunc([] {
-                                                       return log::TimePoint(std::chrono::system_clock::now());
-                                                     })) {
+    : file_(std::move(file)),
+      limits_(limits),
+      now_(now ? std::move(now) : log::NowFunc([] { return log::TimePoint(std::chrono::system_clock::now()); })),
+      open_(this) {
   std::lock_guard lock(mu_);
   OpenLocked();
 }
@@ -71,6 +73,28 @@ RotatingFileSink::~RotatingFileSink() {
   std::lock_guard lock(mu_);
   (void)FlushLocked();
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;  // a flush from a signal until open_ goes finds nothing to write
+}
+
+void RotatingFileSink::FlushFromSignal() noexcept {
+  // try_lock never blocks; a few thousand attempts let a writer on another
+  // thread finish its record.
+  bool locked = false;
+  for (int i = 0; i < 5000 && !(locked = mu_.try_lock()); ++i) sched_yield();
+  if (!locked) return;
+  if (fd_ >= 0) {
+    const char* p = pending_.data();
+    std::size_t left = pending_.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    pending_.clear();  // keeps the storage: nothing is freed here
+  }
+  mu_.unlock();
 }
 
 void RotatingFileSink::OpenLocked() {

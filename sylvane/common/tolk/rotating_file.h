@@ -1,6 +1,7 @@
 // A log file rotated by size: when a record would take the file past its
 // limit, the file is moved aside as "<stem>-<UTC time>.log" and a new one
-// begun; old backups beyond the count or the age limit are removed.
+// begun; old backups beyond the count or the age limit are removed. Thread-
+// safe; buffered records are written out on every way out of the process.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,9 @@ class RotatingFileSink final : public log::Sink {
   // full, on Flush, on a record above Error and before a rotation.
   void Write(std::string_view line, log::Level level) override;
   clienterror::Error Flush() override;
+  // Writes the buffer without waiting on a lock held elsewhere (it gives up
+  // after a short while: the holder may be the crashing thread itself).
+  void FlushFromSignal() noexcept override;
 
   const std::filesystem::path& Path() const { return file_; }
 
@@ -45,6 +49,7 @@ class RotatingFileSink final : public log::Sink {
   std::uint64_t size_ = 0;  // bytes in the file plus bytes pending
   std::string pending_;
   clienterror::Error last_error_;
+  log::OpenSinkRegistration open_;  // last: unregistered before the rest goes
 };
 
 }  // namespace sylvane::tolk

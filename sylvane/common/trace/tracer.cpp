@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "sylvane/common/runtime/global_slot.h"
+
 namespace sylvane::trace {
 
 namespace {
@@ -210,26 +212,15 @@ void TracerProvider::AddExporter(std::shared_ptr<SpanExporter> exporter) {
 }
 
 namespace {
-std::mutex& GlobalMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<TracerProvider>& Global() {
-  static auto* p = new std::shared_ptr<TracerProvider>(std::make_shared<TracerProvider>());
-  return *p;
+runtime::GlobalSlot<TracerProvider>& TracerProviderSlot() {
+  static auto* slot = new runtime::GlobalSlot<TracerProvider>();
+  return *slot;
 }
 }  // namespace
 
-std::shared_ptr<TracerProvider> GetTracerProvider() {
-  std::lock_guard l(GlobalMu());
-  return Global();
-}
+std::shared_ptr<TracerProvider> GetTracerProvider() { return TracerProviderSlot().Get(); }
 
-void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
-  if (!provider) provider = std::make_shared<TracerProvider>();
-  std::lock_guard l(GlobalMu());
-  Global() = std::move(provider);
-}
+void SetTracerProvider(std::shared_ptr<TracerProvider> provider) { TracerProviderSlot().Set(std::move(provider)); }
 
 Tracer GetTracer(std::string name) {
   Tracer t;

@@ -2,7 +2,9 @@
 
 // A minimal tracer API: a process-wide TracerProvider hands out named
 // Tracers; a Tracer starts Spans as children of the span a Context carries.
-// Ended spans go to the exporters installed on the provider.
+// Ended spans go to the exporters installed on the provider. Thread-safe:
+// spans may be changed and ended from any thread (only the first End
+// counts); exporters must be thread-safe too.
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,8 @@
-// AES-CBC with PKCS#7 padding and base64 text, used for share-link passwords.
 #pragma once
+
+// AES-CBC with PKCS#7 padding and base64 text, used for share-link
+// passwords. A wrong key size or damaged input is an error value, never a
+// crash. Pure functions; any thread.
 
 #include <cstddef>
 #include <expected>

@@ -70,16 +70,17 @@ void CtxSetRequestID(const runtime::Context& ctx, std::string value) { Set(ctx, 
 void CtxSetUserID(const runtime::Context& ctx, std::string value) { Set(ctx, kUserID, std::move(value)); }
 void CtxSetDomainID(const runtime::Context& ctx, std::string value) { Set(ctx, kDomainID, std::move(value)); }
 
-runtime::SysTime MilliSecToTime(std::int64_t ms) {
+runtime::Time MilliSecToTime(std::int64_t ms) {
   // Truncating division, then borrow a second so the sub-second part is
-  // never negative; the sum is the same instant either way.
+  // never negative; the sum is the same instant either way. Seconds and
+  // nanoseconds are kept apart, so no step can overflow.
   std::int64_t sec = ms / 1000;
   std::int64_t nsec = (ms % 1000) * 1'000'000;
   if (nsec < 0) {
     nsec += 1'000'000'000;
     --sec;
   }
-  return runtime::SysTime(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
+  return runtime::Time::FromUnix(sec, nsec).Local();
 }
 
 std::pair<runtime::Context, trace::Span> Start(const runtime::Context& ctx, std::string name,

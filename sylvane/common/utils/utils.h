@@ -1,5 +1,8 @@
-// Request-scoped values, request ids, spans and small time helpers.
 #pragma once
+
+// Request-scoped values, request ids, spans and small time helpers. The
+// request map on a context is shared by every context derived from it and
+// guarded by its own lock: any thread may read or write it.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/trace/tracer.h"
 
 namespace sylvane::utils {
@@ -32,9 +36,11 @@ void CtxSetRequestID(const runtime::Context& ctx, std::string value);
 void CtxSetUserID(const runtime::Context& ctx, std::string value);
 void CtxSetDomainID(const runtime::Context& ctx, std::string value);
 
-// Milliseconds since the Unix epoch as a point in time (negative values lie
-// before the epoch).
-runtime::SysTime MilliSecToTime(std::int64_t ms);
+// Milliseconds since the Unix epoch as a point in time in the local zone
+// (negative values lie before the epoch). Every 64-bit value converts
+// exactly, far beyond the years 1 to 9999 of the time texts (a nanosecond
+// count would overflow outside about 1677 to 2262).
+runtime::Time MilliSecToTime(std::int64_t ms);
 
 // Opens a span on the "sylvane" tracer tagged with the context's request id,
 // domain id and user id (empty text when absent).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "sylvane/common/trace/tracer.h"
@@ -46,7 +47,8 @@ TEST(RequestMapTest, DerivedMapIsACopy) {
 
 TEST(RequestMapTest, ContextsSharingTheMapSeeWrites) {
   Context ctx = NewRPCXContext(Context::Background());
-  Context below = runtime::WithValue(ctx, "other", 1);
+  static const runtime::ContextKey kOther("other");
+  Context below = runtime::WithValue(ctx, kOther, 1);
   CtxSetDomainID(below, "dom");
   EXPECT_EQ(CtxGetString(ctx, kDomainID), "dom");
 }
@@ -64,7 +66,34 @@ TEST(MilliSecToTimeTest, Conversions) {
       {1'700'000'000'123, 1'700'000'000'123ms},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MilliSecToTime(c.ms).time_since_epoch(), c.since_epoch) << c.ms;
+    EXPECT_EQ(MilliSecToTime(c.ms).ToSys().time_since_epoch(), c.since_epoch) << c.ms;
+  }
+}
+
+// Far dates keep their year instead of wrapping round a 64-bit nanosecond
+// count; the extremes of the argument convert without overflow.
+TEST(MilliSecToTimeTest, WholeRangeOfTheTimeTexts) {
+  struct Case {
+    std::int64_t ms;
+    const char* utc;
+  } cases[] = {
+      {253402300799999, "9999-12-31T23:59:59.999Z"},  // "never expires"
+      {-62135596800000, "0001-01-01T00:00:00.000Z"},
+      {-11676096000000, "1600-01-01T00:00:00.000Z"},
+      {10413792000000, "2300-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    const runtime::Time t = MilliSecToTime(c.ms);
+    EXPECT_EQ(t.UnixMilli(), c.ms);
+    EXPECT_EQ(runtime::FormatRFC3339Milli(t.UTC()), c.utc) << c.ms;
+  }
+  const runtime::Time never = MilliSecToTime(253402300799999);
+  EXPECT_EQ(never.UTC().Civil().year, 9999);
+  EXPECT_EQ(never.Unix(), 253402300799);
+  EXPECT_EQ(never.Nanosecond(), 999'000'000);
+  for (std::int64_t ms : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    const runtime::Time t = MilliSecToTime(ms);
+    EXPECT_EQ(t.Unix(), ms / 1000 - (ms % 1000 < 0 ? 1 : 0)) << ms;
   }
 }
 

@@ -123,7 +123,7 @@ const char* ColName(Col c) {
 }
 
 TEST(LocalChangeTree, EveryCellOfTheRuleTable) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   for (const auto& cell : kLocalTable) {
     auto tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
     for (auto& e : Prior(cell.row, fsevent::EventSource::Local)) tree->AddNodeByEvent(ctx, e);
@@ -133,7 +133,7 @@ TEST(LocalChangeTree, EveryCellOfTheRuleTable) {
 }
 
 TEST(RemoteChangeTree, EveryCellOfTheRuleTable) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   for (const auto& cell : RemoteTable()) {
     auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
     for (auto& e : Prior(cell.row, fsevent::EventSource::Cloud)) tree->AddNodeByEvent(ctx, e);
@@ -142,8 +142,8 @@ TEST(RemoteChangeTree, EveryCellOfTheRuleTable) {
   }
 }
 
-struct LocalFixture : ::testing::Test {
-  testing::ScopedLogCapture logs;
+struct LocalChangeTreeFixture : ::testing::Test {
+  sylvane::testutil::ScopedLogCapture logs;
   std::shared_ptr<LocalChangeTree> tree = NewLocalChangeTree(R, "inode-1", log::GetDefaultLogger());
   void Fold(const EventPtr& e) { tree->AddNodeByEvent(ctx, e); }
   std::shared_ptr<LocalChangeEntry> At(const std::string& p) {
@@ -152,7 +152,7 @@ struct LocalFixture : ::testing::Test {
   }
 };
 
-TEST_F(LocalFixture, RootHoldsANoOpDirectoryEvent) {
+TEST_F(LocalChangeTreeFixture, RootHoldsANoOpDirectoryEvent) {
   auto root = At(R);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->Name, R);
@@ -166,7 +166,7 @@ TEST_F(LocalFixture, RootHoldsANoOpDirectoryEvent) {
   EXPECT_EQ(At(R)->Event->Action, EventAction::Create);
 }
 
-TEST_F(LocalFixture, PlaceholdersGiveWayToTheirFolder) {
+TEST_F(LocalChangeTreeFixture, PlaceholdersGiveWayToTheirFolder) {
   Fold(Ev(EventAction::Create, "/r/x/y/f"));
   EXPECT_FALSE(At("/r/x"));
   Fold(Ev(EventAction::Create, "/r/x", "", true));
@@ -174,7 +174,7 @@ TEST_F(LocalFixture, PlaceholdersGiveWayToTheirFolder) {
   EXPECT_EQ(Flat(*tree, R), (V{"x/y/f:Create", "x:Create"}));
 }
 
-TEST_F(LocalFixture, IdentityAcrossFolds) {
+TEST_F(LocalChangeTreeFixture, IdentityAcrossFolds) {
   Fold(Ev(EventAction::Delete, "/r/a"));
   const std::string id = At("/r/a")->ID;
   auto create = Ev(EventAction::Create, "/r/a");
@@ -195,7 +195,7 @@ TEST_F(LocalFixture, IdentityAcrossFolds) {
   EXPECT_EQ(modify->Action, EventAction::Modify);
 }
 
-TEST_F(LocalFixture, ChainsOfRenamesKeepTheFirstPlace) {
+TEST_F(LocalChangeTreeFixture, ChainsOfRenamesKeepTheFirstPlace) {
   Fold(Ev(EventAction::Rename, "/r/b", "/r/a"));
   Fold(Ev(EventAction::Rename, "/r/c", "/r/b"));
   EXPECT_EQ(Flat(*tree, R), V{"c:Rename</r/a"});
@@ -203,7 +203,7 @@ TEST_F(LocalFixture, ChainsOfRenamesKeepTheFirstPlace) {
   EXPECT_EQ(Flat(*tree, R), (V{"d/c:Move</r/a", "d:NoOp"}));
 }
 
-TEST_F(LocalFixture, ModifyThenMoveLeavesADeleteBehind) {
+TEST_F(LocalChangeTreeFixture, ModifyThenMoveLeavesADeleteBehind) {
   auto modify = Ev(EventAction::Modify, "/r/a");
   Fold(modify);
   Fold(Ev(EventAction::Move, "/r/d/a", "/r/a"));
@@ -215,7 +215,7 @@ TEST_F(LocalFixture, ModifyThenMoveLeavesADeleteBehind) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(LocalFixture, DeleteAfterRenameGoesBackToTheOldPath) {
+TEST_F(LocalChangeTreeFixture, DeleteAfterRenameGoesBackToTheOldPath) {
   auto rename = Ev(EventAction::Rename, "/r/b", "/r/a");
   rename->Size = 42;
   rename->FileID = "ino-7";
@@ -232,7 +232,7 @@ TEST_F(LocalFixture, DeleteAfterRenameGoesBackToTheOldPath) {
   EXPECT_FALSE(At("/r/b"));
 }
 
-TEST_F(LocalFixture, DeleteAfterMoveWithNewNameGoesBack) {
+TEST_F(LocalChangeTreeFixture, DeleteAfterMoveWithNewNameGoesBack) {
   Fold(Ev(EventAction::Move, "/r/d2/b", "/r/d1/a"));
   auto del = Ev(EventAction::Delete, "/r/d2/b");
   Fold(del);
@@ -244,13 +244,13 @@ TEST_F(LocalFixture, DeleteAfterMoveWithNewNameGoesBack) {
   EXPECT_EQ(Flat(*tree, R), (V{"d1/a:Delete", "d1:NoOp"}));
 }
 
-TEST_F(LocalFixture, RenameInPlaceMakesNoFollowUp) {
+TEST_F(LocalChangeTreeFixture, RenameInPlaceMakesNoFollowUp) {
   Fold(Ev(EventAction::Rename, "/r/a", "/r/a"));
   Fold(Ev(EventAction::Create, "/r/a"));
   EXPECT_EQ(Flat(*tree, R), V{"a:Create"});
 }
 
-TEST_F(LocalFixture, RenameOntoAnEntryKeepsTheSource) {
+TEST_F(LocalChangeTreeFixture, RenameOntoAnEntryKeepsTheSource) {
   Fold(Ev(EventAction::Modify, "/r/a"));
   Fold(Ev(EventAction::Create, "/r/b"));
   Fold(Ev(EventAction::Rename, "/r/b", "/r/a"));
@@ -259,7 +259,7 @@ TEST_F(LocalFixture, RenameOntoAnEntryKeepsTheSource) {
   EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify"}));
 }
 
-TEST_F(LocalFixture, MoveOfAFolderKnownOnlyAsAPlaceholder) {
+TEST_F(LocalChangeTreeFixture, MoveOfAFolderKnownOnlyAsAPlaceholder) {
   Fold(Ev(EventAction::Create, "/r/x/f"));
   Fold(Ev(EventAction::Move, "/r/d/x", "/r/x", true));
   EXPECT_EQ(Flat(*tree, R), (V{"d/x:Move</r/x", "x/f:Create"}));
@@ -268,7 +268,7 @@ TEST_F(LocalFixture, MoveOfAFolderKnownOnlyAsAPlaceholder) {
   EXPECT_EQ(Flat(*tree, R), (V{"d/x:Move</r/x", "x/f:Create"}));
 }
 
-TEST_F(LocalFixture, FailuresAreLoggedNotReturned) {
+TEST_F(LocalChangeTreeFixture, FailuresAreLoggedNotReturned) {
   Fold(Ev(EventAction::Create, "/r/a"));
   Fold(Ev(EventAction::Create, "/r/b"));
   // A move of the root path fails inside the rule and is only logged.
@@ -279,7 +279,7 @@ TEST_F(LocalFixture, FailuresAreLoggedNotReturned) {
   EXPECT_EQ(rec.value("error", ""), "ErrMoveRootNode");
 }
 
-TEST_F(LocalFixture, DeleteFollowUpCarriesTheIncomingIdAndTheOldEventsIds) {
+TEST_F(LocalChangeTreeFixture, DeleteFollowUpCarriesTheIncomingIdAndTheOldEventsIds) {
   auto rename = Ev(EventAction::Rename, "/r/b", "/r/a", true);
   rename->SyncFromFileID = "sf-1";
   rename->RevisionID = "rev-1";
@@ -306,7 +306,7 @@ TEST_F(LocalFixture, DeleteFollowUpCarriesTheIncomingIdAndTheOldEventsIds) {
 }
 
 TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
   auto root = *tree->BaseTree().LoadEntryByPath(ctx, R, nullptr);
   EXPECT_EQ(root->Event->FileID, "cloud-root");
@@ -330,7 +330,7 @@ TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
 }
 
 TEST(RemoteChangeTreeEdges, FolderMovesOnTheCloudSide) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
   auto cloud = fsevent::EventSource::Cloud;
   auto at = [&](const std::string& p) {
@@ -360,7 +360,7 @@ TEST(RemoteChangeTreeEdges, FolderMovesOnTheCloudSide) {
 }
 
 TEST(RemoteChangeTreeEdges, LogLinesOfTheCloudSide) {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
   auto cloud = fsevent::EventSource::Cloud;
   tree->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/a", "", false, cloud));

@@ -41,7 +41,7 @@ struct Sides {
 };
 
 struct Capture {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
 };
 
 // The capture comes first so that the trees log into it.

@@ -89,7 +89,7 @@ class BidirectionalTest : public ::testing::Test {
 
   std::size_t threadsBefore_ = 0;
   std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
-  std::shared_ptr<sylvane::testing::CaptureSink> sink_ = std::make_shared<sylvane::testing::CaptureSink>();
+  std::shared_ptr<sylvane::testutil::CaptureSink> sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
   std::shared_ptr<fq::EventQueue> ln_, lfs_, dd_, lr_, rn_, rfs_, ud_, rr_;
   std::shared_ptr<fq::CombineScanEventQueue> combine_;
   std::shared_ptr<FakeEventHandler> localHandler_ = std::make_shared<FakeEventHandler>();

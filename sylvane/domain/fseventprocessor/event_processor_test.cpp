@@ -75,7 +75,7 @@ class EventProcessorTest : public ::testing::Test {
 
   std::size_t threadsBefore_ = 0;
   std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
-  std::shared_ptr<sylvane::testing::CaptureSink> sink_ = std::make_shared<sylvane::testing::CaptureSink>();
+  std::shared_ptr<sylvane::testutil::CaptureSink> sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
   std::shared_ptr<fq::EventQueue> notify_, fullScan_, opDone_, retry_;
   std::shared_ptr<FakeEventHandler> handler_ = std::make_shared<FakeEventHandler>();
   std::unique_ptr<fp::LocalEventProcessor> processor_;

@@ -35,7 +35,7 @@ fsevent::EventPtr Evt(std::uint64_t num, std::string path = "") {
 }
 
 struct Logs {
-  std::shared_ptr<sylvane::testing::CaptureSink> sink = std::make_shared<sylvane::testing::CaptureSink>();
+  std::shared_ptr<sylvane::testutil::CaptureSink> sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::Logger logger() const {
     log::CoreOptions o;
     o.sink = sink;
@@ -51,7 +51,7 @@ struct Logs {
 [[maybe_unused]] std::vector<std::uint64_t> Drain(fq::EventQueue& q) {
   std::vector<std::uint64_t> got;
   for (;;) {
-    auto e = q.GetPopChan().Receive();
+    auto e = q.GetPopChan().ReceiveUncancellable();
     if (!e) break;
     got.push_back((*e)->ID.Num);
   }
@@ -76,7 +76,7 @@ TEST(EventQueueTest, PumpFailureEndsStreamFailsPushAndReports) {
   });
   // The pump may fail before the callback is set; a push after the failure
   // must still not hang, and the stream must end.
-  EXPECT_EQ(q->GetPopChan().Receive().error(), rt::ChanError::kClosed);
+  EXPECT_EQ(q->GetPopChan().ReceiveUncancellable().error(), rt::ChanError::kClosed);
   auto err = q->Push(Evt(2));
   EXPECT_TRUE(err.Is(fq::ErrEventQueueBroken)) << err.Text();
   EXPECT_EQ(logs.Count("PopEventFailed"), 1);
@@ -98,7 +98,7 @@ TEST(EventQueueTest, PumpFailureIsReportedToTheCallback) {
   });
   repo->FailPop(true);
   ASSERT_FALSE(q->Push(Evt(1)));  // stored; the read back fails
-  EXPECT_EQ(q->GetPopChan().Receive().error(), rt::ChanError::kClosed);
+  EXPECT_EQ(q->GetPopChan().ReceiveUncancellable().error(), rt::ChanError::kClosed);
   EXPECT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
 }
 

@@ -36,7 +36,7 @@ fsevent::EventPtr Evt(std::uint64_t num, std::string path = "") {
 }
 
 struct Logs {
-  std::shared_ptr<sylvane::testing::CaptureSink> sink = std::make_shared<sylvane::testing::CaptureSink>();
+  std::shared_ptr<sylvane::testutil::CaptureSink> sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::Logger logger() const {
     log::CoreOptions o;
     o.sink = sink;
@@ -52,7 +52,7 @@ struct Logs {
 std::vector<std::uint64_t> Drain(fq::EventQueue& q) {
   std::vector<std::uint64_t> got;
   for (;;) {
-    auto e = q.GetPopChan().Receive();
+    auto e = q.GetPopChan().ReceiveUncancellable();
     if (!e) break;
     got.push_back((*e)->ID.Num);
   }
@@ -70,7 +70,7 @@ TEST(EventQueueTest, CloseOnEmptyQueueEndsThePopStreamAtOnce) {
   Logs logs;
   auto q = fq::NewEventQueue(rt::Context(), 1000, nullptr, logs.logger());
   q->Close();
-  EXPECT_EQ(q->GetPopChan().Receive().error(), rt::ChanError::kClosed);
+  EXPECT_EQ(q->GetPopChan().ReceiveUncancellable().error(), rt::ChanError::kClosed);
 }
 
 TEST(EventQueueTest, CloseHandsOutWhatIsHeldInOrderThenEnds) {
@@ -94,7 +94,7 @@ TEST(EventQueueTest, LengthCountsTheEventOnOfferUntilTaken) {
   ASSERT_FALSE(q->Push(Evt(1)));
   ASSERT_TRUE(WaitUntil([&] { return q->GetPopChan().Size() == 1; }));
   EXPECT_EQ(q->Length(), 1);
-  auto e = q->GetPopChan().Receive();
+  auto e = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(e);
   EXPECT_TRUE(WaitUntil([&] { return q->Length() == 0; }));
 }
@@ -107,12 +107,12 @@ TEST(EventQueueTest, CombineScanQueueKeepsOrder) {
   ASSERT_FALSE(q->Push(a));
   ASSERT_FALSE(q->Push(end));
   q->Close();
-  auto first = q->GetPopChan().Receive();
-  auto second = q->GetPopChan().Receive();
+  auto first = q->GetPopChan().ReceiveUncancellable();
+  auto second = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, a);
   EXPECT_TRUE((*second)->FullScanEnd);
-  EXPECT_FALSE(q->GetPopChan().Receive());
+  EXPECT_FALSE(q->GetPopChan().ReceiveUncancellable());
 }
 
 // A stored buffer of 250 events is counted at once, offered without a push,
@@ -126,7 +126,7 @@ TEST(EventQueueTest, StoredQueuePagesLowestIdFirst) {
   repo->Seed(seed);
   auto q = fq::NewEventQueue(rt::Context(), 1000, repo, logs.logger());
   EXPECT_EQ(q->Length(), 250);
-  auto first = q->GetPopChan().Receive();
+  auto first = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->ID.Num, 1u);
   EXPECT_EQ(repo->Stored(), 150u);
@@ -152,7 +152,7 @@ TEST(EventQueueTest, StoreCountAboveItsRowsIsCorrected) {
   repo->SkewCount(4);
   auto q = fq::NewEventQueue(rt::Context(), 1000, repo, logs.logger());
   EXPECT_EQ(q->Length(), 5);
-  auto e = q->GetPopChan().Receive();
+  auto e = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(e);
   EXPECT_TRUE(WaitUntil([&] { return q->Length() == 0; }));
 }
@@ -215,7 +215,7 @@ TEST(EventQueueTest, ManyProducersEveryEventOnceToTwoConsumers) {
   for (int c = 0; c < 2; ++c) {
     consumers.emplace_back([&] {
       for (;;) {
-        auto e = q->GetPopChan().Receive();
+        auto e = q->GetPopChan().ReceiveUncancellable();
         if (!e) return;
         std::lock_guard l(mu);
         seen.insert((*e)->ID.Num);

@@ -93,7 +93,7 @@ class GenericEventQueueImpl final : public GenericEventQueue<T> {
     if (broken_.load()) return ErrEventQueueBroken;
     if (closed_.load()) return ErrQueueClosed;
     auto ack = std::make_shared<PushAck>();
-    if (input_.Send(PushItem{std::move(event), ack})) {
+    if (input_.SendUncancellable(PushItem{std::move(event), ack})) {
       ack->Wait();
       return {};
     }

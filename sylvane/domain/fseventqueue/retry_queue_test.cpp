@@ -62,7 +62,7 @@ class RetryQueueTest : public ::testing::Test {
 
   std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
   rt::Context ctx_ = rt::Context::Background(clock_);
-  std::shared_ptr<sylvane::testing::CaptureSink> sink_ = std::make_shared<sylvane::testing::CaptureSink>();
+  std::shared_ptr<sylvane::testutil::CaptureSink> sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
 };
 
 // Three stored events due in 30 s: counted at once; the store is read at 0,
@@ -88,7 +88,7 @@ TEST_F(RetryQueueTest, PollsWithGrowingWaitsAndPushesDoNotWait) {
   EXPECT_EQ(QuerySeconds(*repo), (std::vector<long>{0, 1, 3, 7, 15, 31}));
   std::vector<std::uint64_t> got;
   for (int i = 0; i < 3; ++i) {
-    auto e = q->GetPopChan().Receive();
+    auto e = q->GetPopChan().ReceiveUncancellable();
     ASSERT_TRUE(e);
     got.push_back((*e)->ID.Num);
   }
@@ -111,7 +111,7 @@ TEST_F(RetryQueueTest, PushedEventComesBackAfterItIsDue) {
   EXPECT_EQ(q->GetPopChan().TryReceive().error(), rt::ChanError::kEmpty);
   StepTo(*repo, 8s, 5);
   EXPECT_EQ(QuerySeconds(*repo), (std::vector<long>{0, 1, 3, 7, 15}));
-  auto e = q->GetPopChan().Receive();
+  auto e = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)->ID.Num, 1u);
 }
@@ -124,7 +124,7 @@ TEST_F(RetryQueueTest, DueEventsComeOutInBatchesOfTen) {
   auto q = fq::NewRetryEventQueue(ctx_, 1000, repo, Logger());
   std::vector<rt::Time> times;
   for (int i = 0; i < 25; ++i) {
-    auto e = q->GetPopChan().Receive();
+    auto e = q->GetPopChan().ReceiveUncancellable();
     ASSERT_TRUE(e);
     times.push_back((*e)->NextRetryTime);
   }
@@ -146,7 +146,7 @@ TEST_F(RetryQueueTest, EmptyStoreIsNeverPolled) {
     auto q = fq::NewRetryEventQueue(ctx_, 1000, repo, Logger());
     EXPECT_EQ(q->Length(), 0);
     q->Close();
-    EXPECT_EQ(q->GetPopChan().Receive().error(), rt::ChanError::kClosed);
+    EXPECT_EQ(q->GetPopChan().ReceiveUncancellable().error(), rt::ChanError::kClosed);
   }
   EXPECT_TRUE(repo->Queries().empty());
 }
@@ -163,7 +163,7 @@ TEST_F(RetryQueueTest, FailingStoreIsPolledWithTheSameWaits) {
   EXPECT_TRUE(WaitUntil([&] { return Count("PopEventFailed") == 3; }));
   repo->FailPop(false);
   StepTo(*repo, 4s, 4);
-  auto e = q->GetPopChan().Receive();
+  auto e = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)->ID.Num, 1u);
 }
@@ -177,7 +177,7 @@ TEST_F(RetryQueueTest, HeldDueEventsAreWrittenBackAtClose) {
   {
     auto q = fq::NewRetryEventQueue(ctx_, 1000, repo, Logger());
     ASSERT_TRUE(repo->WaitForQueries(1));
-    auto e = q->GetPopChan().Receive();  // one is taken, two stay in memory
+    auto e = q->GetPopChan().ReceiveUncancellable();  // one is taken, two stay in memory
     ASSERT_TRUE(e);
     EXPECT_EQ((*e)->ID.Num, 1u);
     ASSERT_TRUE(WaitUntil([&] { return q->GetPopChan().Size() == 1; }));
@@ -201,7 +201,7 @@ TEST_F(RetryQueueTest, ClosedQueueEndsOnCancellationAndKeepsItsEvents) {
   q->Close();
   cancel();
   EXPECT_TRUE(WaitUntil([&] { return q->GetPopChan().IsClosed(); }));
-  EXPECT_EQ(q->GetPopChan().Receive().error(), rt::ChanError::kClosed);  // the offer was taken back
+  EXPECT_EQ(q->GetPopChan().ReceiveUncancellable().error(), rt::ChanError::kClosed);  // the offer was taken back
   EXPECT_TRUE(repo->WaitForStored(2));
 }
 
@@ -215,7 +215,7 @@ TEST_F(RetryQueueTest, FailedStoreWriteKeepsTheEventUntilDue) {
   ASSERT_TRUE(clock_->WaitForPending(1));
   EXPECT_EQ(q->GetPopChan().TryReceive().error(), rt::ChanError::kEmpty);
   clock_->Advance(5s);
-  auto e = q->GetPopChan().Receive();
+  auto e = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)->ID.Num, 1u);
 }
@@ -227,12 +227,12 @@ TEST_F(RetryQueueTest, InMemoryQueueWaitsAfterAnEarlyHandOut) {
   ASSERT_FALSE(q->Push(Retry(1, 20s)));
   ASSERT_FALSE(q->Push(Retry(2, 10s)));
   ASSERT_TRUE(WaitUntil([&] { return q->GetPopChan().Size() == 1; }));
-  auto first = q->GetPopChan().Receive();
+  auto first = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(first);
   ASSERT_TRUE(clock_->WaitForPending(1));
   EXPECT_EQ(q->GetPopChan().TryReceive().error(), rt::ChanError::kEmpty);
   clock_->Advance(20s);
-  auto second = q->GetPopChan().Receive();
+  auto second = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(second);
   std::set<std::uint64_t> got{(*first)->ID.Num, (*second)->ID.Num};
   EXPECT_EQ(got, (std::set<std::uint64_t>{1, 2}));
@@ -246,7 +246,7 @@ TEST_F(RetryQueueTest, CloseLeavesStoredEventsInTheStore) {
   auto q = fq::NewRetryEventQueue(ctx_, 1000, repo, Logger());
   ASSERT_TRUE(repo->WaitForQueries(1));
   q->Close();
-  EXPECT_EQ(q->GetPopChan().Receive().error(), rt::ChanError::kClosed);
+  EXPECT_EQ(q->GetPopChan().ReceiveUncancellable().error(), rt::ChanError::kClosed);
   EXPECT_EQ(repo->Stored(), 2u);
   EXPECT_EQ(repo->Queries().size(), 1u);
 }
@@ -259,7 +259,7 @@ TEST_F(RetryQueueTest, FarFutureRetryTimeAndCloseAfterTheLastEvent) {
   far->NextRetryTime = *rt::Time::FromCivil({.year = 5000, .month = 1, .day = 1});
   ASSERT_FALSE(q->Push(far));
   ASSERT_FALSE(q->Push(Retry(2, 0s)));
-  auto first = q->GetPopChan().Receive();
+  auto first = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(first);
   q->Close();
   if ((*first)->ID.Num == 1) {
@@ -268,10 +268,10 @@ TEST_F(RetryQueueTest, FarFutureRetryTimeAndCloseAfterTheLastEvent) {
     ASSERT_TRUE(clock_->WaitForPending(1));
     clock_->Advance(std::chrono::hours(24 * 365 * 11));
   }
-  auto second = q->GetPopChan().Receive();
+  auto second = q->GetPopChan().ReceiveUncancellable();
   ASSERT_TRUE(second);
   EXPECT_NE((*second)->ID.Num, (*first)->ID.Num);
-  second = q->GetPopChan().Receive();
+  second = q->GetPopChan().ReceiveUncancellable();
   EXPECT_FALSE(second);
 }
 

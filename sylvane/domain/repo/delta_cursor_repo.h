@@ -1,5 +1,9 @@
 #pragma once
 
+// Where a mapping keeps its cloud change-feed cursor between turns: one row
+// per sync root. Implementations must be thread-safe (the turn loop saves
+// while the delta watcher reads at start).
+
 #include <expected>
 #include <string>
 

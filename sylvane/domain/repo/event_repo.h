@@ -1,5 +1,9 @@
 #pragma once
 
+// The persisted buffer behind an event queue: append a list, take back the
+// oldest batch (taking removes). Implementations must be thread-safe: the
+// queue's pump and producers call it from their own threads.
+
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Where the health monitor keeps its check tasks and per-user check summary.
+// Implementations must be thread-safe; absent option fields change nothing.
+
 #include <cstdint>
 #include <expected>
 #include <map>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The history of finished transfers and operations of a mapping: insert,
+// list with paging and one order term, clear by time range, action and
+// direction. Implementations must be thread-safe.
+
 #include <cstdint>
 #include <expected>
 #include <optional>

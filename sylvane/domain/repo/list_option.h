@@ -1,5 +1,9 @@
 #pragma once
 
+// Paging and order options shared by the repositories' listings. Plain
+// values; the order text is checked by the repository against its columns,
+// never pasted into a statement.
+
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The stored rows of one snapshot (local or remote), as the tree cache loads
+// and writes them back; writes at Store run inside one transaction whose id
+// the *WithTransaction calls take. Implementations must be thread-safe.
+
 #include <expected>
 #include <functional>
 #include <memory>

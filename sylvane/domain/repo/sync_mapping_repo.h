@@ -1,5 +1,9 @@
 #pragma once
 
+// The user's sync mappings: insert, read, list, update named columns,
+// delete. Implementations must be thread-safe (the mapping service and the
+// RPC handlers call it from different threads).
+
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -31,7 +31,7 @@ Entry Make(std::string id, std::string name, EntryState state = EntryState::Sync
 struct SnapshotFixture : ::testing::Test {
   std::shared_ptr<treecache::testutil::FakeRepo<RemoteSnapshotEntry>> repo =
       std::make_shared<treecache::testutil::FakeRepo<RemoteSnapshotEntry>>();
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   Entry root = [] {
     auto r = Make("cloud-root", kRoot);
     r->Type = entity::EntryType::Dir;

@@ -36,7 +36,7 @@ struct PassBatch {
 class ScriptedEventProcessor final : public fseventprocessor::BidirectionalEventProcessor {
  public:
   explicit ScriptedEventProcessor(components::OptionPtr opt) : opt_(std::move(opt)) {}
-  void PushBatch(PassBatch b) { (void)batches_.Send(std::move(b)); }
+  void PushBatch(PassBatch b) { (void)batches_.SendUncancellable(std::move(b)); }
   fseventprocessor::ChangeTrees Process(const fseventprocessor::ProcessCtrlPtr& ctrl) override {
     auto got = batches_.Receive(ctrl->Context());
     if (!got) return {};

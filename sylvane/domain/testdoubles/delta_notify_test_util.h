@@ -38,11 +38,11 @@ class FakeDeltaNotify final : public vesk::DeltaNotify {
     initErr_ = std::move(err);
   }
   // Queues one record (blocks while 100 are waiting).
-  void Feed(vesk::DeltaEventPtr record) { (void)events_.Send(std::move(record)); }
+  void Feed(vesk::DeltaEventPtr record) { (void)events_.SendUncancellable(std::move(record)); }
   // Ends the feed with an error, as a failed listing does: the error, then
   // the error queue closed; the record queue stays open.
   void Fail(clienterror::Error err) {
-    (void)errors_.Send(std::move(err));
+    (void)errors_.SendUncancellable(std::move(err));
     errors_.Close();
   }
 

@@ -156,10 +156,10 @@ runtime::Context AppendToContextProvider(const runtime::Context& ctx, const std:
     auto merged = std::make_shared<FieldProviderImpl>(*provider ? (*provider)->GetLogFields()
                                                                 : std::vector<log::Field>{});
     merged->AddFields(fields);
-    return runtime::WithValue(ctx, std::string(kLogProviderKey), log::FieldProviderPtr(std::move(merged)));
+    return runtime::WithValue(ctx, kLogProviderKey, log::FieldProviderPtr(std::move(merged)));
   }
   auto fresh = std::make_shared<FieldProviderImpl>(fields);
-  return runtime::WithValue(ctx, std::string(kLogProviderKey), log::FieldProviderPtr(std::move(fresh)));
+  return runtime::WithValue(ctx, kLogProviderKey, log::FieldProviderPtr(std::move(fresh)));
 }
 
 }  // namespace

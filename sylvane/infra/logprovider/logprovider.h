@@ -21,7 +21,7 @@ namespace sylvane::logprovider {
 
 // The context key under which the engine puts its log field provider (a
 // log::FieldProviderPtr).
-inline constexpr std::string_view kLogProviderKey = "log_provider";
+inline const runtime::ContextKey kLogProviderKey{"log_provider"};
 
 // The per-context provider: an ordered list of fields that grows.
 class FieldProviderImpl final : public log::FieldProvider {

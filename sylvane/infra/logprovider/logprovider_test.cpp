@@ -19,14 +19,14 @@ struct Fixed : log::FieldProvider {
 };
 
 TEST(LogProvider, WithContextAddsTheProviderFieldsOnlyWhenPresent) {
-  auto sink = std::make_shared<testing::CaptureSink>();
+  auto sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::CoreOptions opts;
   opts.sink = sink;
   log::Logger base(opts);
 
   WithContext(runtime::Context::Background(), base).Infof("plain");
   log::FieldProviderPtr provider = std::make_shared<Fixed>();
-  auto ctx = runtime::WithValue(runtime::Context::Background(), std::string(kLogProviderKey), provider);
+  auto ctx = runtime::WithValue(runtime::Context::Background(), kLogProviderKey, provider);
   WithContext(ctx, base).Infof("enriched");
 
   auto records = sink->Records();
@@ -160,7 +160,7 @@ TEST(LogProvider, OperationSetFollowsDirectionTypeAndState) {
 }
 
 TEST(LogProvider, ContextProviderIsSharedAndAppendedInCallOrder) {
-  auto sink = std::make_shared<testing::CaptureSink>();
+  auto sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::CoreOptions opts;
   opts.sink = sink;
   log::Logger base(opts);
@@ -171,7 +171,8 @@ TEST(LogProvider, ContextProviderIsSharedAndAppendedInCallOrder) {
   b->FileID = "2";
   const runtime::Context root;
   auto first = ContextWithEvent(root, a);
-  auto child = runtime::WithValue(first, std::string("other"), 1);
+  static const runtime::ContextKey kOtherKey{"other"};
+  auto child = runtime::WithValue(first, kOtherKey, 1);
   auto second = ContextWithEvent(child, b);
   EXPECT_EQ(root.Value(kLogProviderKey), nullptr);
 
@@ -202,11 +203,11 @@ TEST(LogProvider, ContextProviderIsSharedAndAppendedInCallOrder) {
 
 TEST(LogProvider, ForeignValueUnderTheKeyIsAPanicAndForeignProvidersAreKept) {
   auto evt = fsevent::NewLocalNotifyEvent("/r/a", "", fsevent::EventAction::Create, false);
-  auto bad = runtime::WithValue(runtime::Context(), std::string(kLogProviderKey), 42);
+  auto bad = runtime::WithValue(runtime::Context(), kLogProviderKey, 42);
   EXPECT_THROW((void)ContextWithEvent(bad, evt), runtime::Panic);
 
   log::FieldProviderPtr fixed = std::make_shared<Fixed>();
-  auto ctx = runtime::WithValue(runtime::Context(), std::string(kLogProviderKey), fixed);
+  auto ctx = runtime::WithValue(runtime::Context(), kLogProviderKey, fixed);
   auto out = ContextWithEvent(ctx, evt);
   const auto* held = out.ValueAs<log::FieldProviderPtr>(kLogProviderKey);
   ASSERT_NE(held, nullptr);
@@ -214,7 +215,7 @@ TEST(LogProvider, ForeignValueUnderTheKeyIsAPanicAndForeignProvidersAreKept) {
 }
 
 TEST(LogProvider, WithEventDetailAttachesTheFullSet) {
-  auto sink = std::make_shared<testing::CaptureSink>();
+  auto sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::CoreOptions opts;
   opts.sink = sink;
   auto evt = fsevent::NewCloudNotifyEvent("n", "f9", "p9", fsevent::EventAction::Delete, false);

@@ -35,7 +35,7 @@ Entry CloneEntry(const Entry& e) { return e->Clone(); }
 
 struct TreeFixture : ::testing::Test {
   std::shared_ptr<Repo> repo = std::make_shared<Repo>();
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   std::shared_ptr<BaseTreeImpl<LocalSnapshotEntry>> tree = NewTree(repo);
 
   std::shared_ptr<BaseTreeImpl<LocalSnapshotEntry>> NewTree(std::shared_ptr<Repo> store) {

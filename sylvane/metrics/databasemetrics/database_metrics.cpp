@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sylvane/common/metric/meter.h"
+#include "sylvane/common/utils/ctx_keys.h"
 
 namespace sylvane::databasemetrics {
 
@@ -10,11 +11,13 @@ void DatabaseActionMetrics(const runtime::Context& ctx, std::string_view table, 
                            std::chrono::nanoseconds duration, const clienterror::Error& err) {
   metric::Attributes attrs;
   struct Key {
-    const char* ctxKey;
+    const runtime::ContextKey& ctxKey;
     const char* attr;
   };
-  static constexpr Key kKeys[] = {{"DomainID", "domain_id"}, {"UserID", "user_id"}, {"SyncMappingID", "mapping_id"}};
-  for (const auto& k : kKeys)
+  const Key keys[] = {{utils::kDomainIDCtxKey, "domain_id"},
+                      {utils::kUserIDCtxKey, "user_id"},
+                      {utils::kSyncMappingIDCtxKey, "mapping_id"}};
+  for (const auto& k : keys)
     if (const auto* v = ctx.ValueAs<std::string>(k.ctxKey)) attrs.push_back(runtime::StringAttr(k.attr, *v));
   attrs.push_back(runtime::StringAttr("table_name", std::string(table)));
   attrs.push_back(runtime::StringAttr("action", std::string(action)));

@@ -1,5 +1,8 @@
 #pragma once
 
+// Metrics of the engine's repositories on the meter "database". Free
+// functions; callable from any thread.
+
 #include <chrono>
 #include <string_view>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sylvane/common/metric/meter.h"
+#include "sylvane/common/utils/ctx_keys.h"
 
 namespace dm = sylvane::databasemetrics;
 namespace metric = sylvane::metric;
@@ -44,9 +45,9 @@ TEST_F(DatabaseMetricsTest, SuccessCountsActionOnlyAndTruncatesMillis) {
 }
 
 TEST_F(DatabaseMetricsTest, FailureAddsErrorAttributeAndCounter) {
-  auto ctx = rt::WithValue(rt::Context::Background(), std::string("DomainID"), std::string("d"));
-  ctx = rt::WithValue(ctx, std::string("UserID"), std::string("u"));
-  ctx = rt::WithValue(ctx, std::string("SyncMappingID"), std::string("se-1"));
+  auto ctx = rt::WithValue(rt::Context::Background(), sylvane::utils::kDomainIDCtxKey, std::string("d"));
+  ctx = rt::WithValue(ctx, sylvane::utils::kUserIDCtxKey, std::string("u"));
+  ctx = rt::WithValue(ctx, sylvane::utils::kSyncMappingIDCtxKey, std::string("se-1"));
   dm::DatabaseActionMetrics(ctx, "sqlite", "Clear", std::chrono::milliseconds(3),
                             sylvane::clienterror::Plain("boom"));
   auto errs = reader_->Points("database_err_cnt");

@@ -1,3 +1,4 @@
+#include "sylvane/common/utils/ctx_keys.h"
 #include "sylvane/metrics/syncenginemetrics/sync_engine_metrics.h"
 
 #include <chrono>
@@ -15,10 +16,10 @@ metric::Meter EngineMeter() { return metric::GetMeter(std::string(kMeterName)); 
 
 Attributes ContextAttrs(const runtime::Context& ctx) {
   Attributes attrs;
-  static const std::pair<const char*, const char*> keys[] = {
-      {"DomainID", "domain_id"}, {"UserID", "user_id"}, {"SyncMappingID", "mapping_id"}};
+  static const std::pair<const runtime::ContextKey*, const char*> keys[] = {
+      {&utils::kDomainIDCtxKey, "domain_id"}, {&utils::kUserIDCtxKey, "user_id"}, {&utils::kSyncMappingIDCtxKey, "mapping_id"}};
   for (const auto& [key, attr] : keys)
-    if (const auto* v = ctx.ValueAs<std::string>(key)) attrs.push_back(StringAttr(attr, *v));
+    if (const auto* v = ctx.ValueAs<std::string>(*key)) attrs.push_back(StringAttr(attr, *v));
   return attrs;
 }
 

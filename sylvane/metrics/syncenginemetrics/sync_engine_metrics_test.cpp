@@ -1,3 +1,4 @@
+#include "sylvane/common/utils/ctx_keys.h"
 #include "sylvane/metrics/syncenginemetrics/sync_engine_metrics.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,8 @@ TEST_F(EngineMetricsTest, ScanWithoutContextKeysHasOnlyScanType) {
 }
 
 TEST_F(EngineMetricsTest, ContextAttributesInOrder) {
-  auto ctx = runtime::WithValue(runtime::Context::Background(), std::string("SyncMappingID"), std::string("m1"));
-  ctx = runtime::WithValue(ctx, std::string("DomainID"), std::string("d1"));
+  auto ctx = runtime::WithValue(runtime::Context::Background(), utils::kSyncMappingIDCtxKey, std::string("m1"));
+  ctx = runtime::WithValue(ctx, utils::kDomainIDCtxKey, std::string("d1"));
   SingleLevelScanMetrics(ctx, "combine", 3, std::chrono::milliseconds(1));
   auto c = reader_->Points("sub_scan_item_cnt");
   ASSERT_EQ(c.size(), 1u);

@@ -1,16 +1,9 @@
 #pragma once
 
-namespace r2 {
+// Names of the actions components run through the action registry, and the
+// process-wide group id. Constants only.
 
-// A callback object that components deep in the library run by name. What
-// `in` and `out` point to is agreed per action name.
-class IVeloraAction {
-public:
-    virtual ~IVeloraAction() = default;
-    virtual int execute(void* in, void* out) = 0;
-};
-
-}  // namespace r2
+#include "ostreo/turbo/listener/log_action.h"  // IVeloraAction
 
 namespace d2 {
 

@@ -1,11 +1,20 @@
 #include "ostreo/r2/src/action/velora_action_manager.h"
 
+#include "ostreo/turbo/listener/log_listener.h"
 #include "ostreo/turbo/log.h"
 
 namespace r2 {
 
 VeloraActionManager& VeloraActionManager::getInstance() {
-    static VeloraActionManager instance;
+    static VeloraActionManager& instance = [] () -> VeloraActionManager& {
+        static VeloraActionManager created;
+        // The log listener sits below the registry and finds its action here.
+        turbo::VeloraLogListenerManager::setDefaultActionFinder([] {
+            return created.getAction(d2::VeloraActionTypeDefinitions::GLOBAL_GROUP_ID,
+                                     d2::VeloraActionTypeDefinitions::NOTIFY_VELORA_LOG);
+        });
+        return created;
+    }();
     return instance;
 }
 

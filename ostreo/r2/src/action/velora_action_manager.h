@@ -1,5 +1,8 @@
 #pragma once
 
+// The process-wide registry of actions by group and name. Thread-safe: calls
+// take the registry lock; a looked-up action runs outside it.
+
 #include <map>
 #include <memory>
 #include <mutex>

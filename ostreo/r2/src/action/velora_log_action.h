@@ -1,16 +1,15 @@
 #pragma once
 
+// The actions that carry player events and batched log lines to the
+// application's listeners. Called on the looper that runs the action; the
+// application keeps its listener alive while it is registered.
+
 #include <memory>
 
 #include "ostreo/r2/src/action/app_actions.h"
 #include "ostreo/r2/src/action/velora_action.h"
 
 namespace r2 {
-
-// Key of the batch in the string map the log listener passes to the action.
-inline constexpr const char kVeloraLogTextKey[] = "alog";
-// Separator between the lines of one batch.
-inline constexpr const char kVeloraLogBatchSeparator[] = "^`";
 
 // Carries the application's action into the registry. The application keeps
 // its action alive while it stays registered.

@@ -1,5 +1,8 @@
 #pragma once
 
+// The 64-bit city hash the cache keys and statistics use. Pure function,
+// callable from any thread.
+
 #include <cstdint>
 #include <string_view>
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,12 +11,12 @@
 #include <mutex>
 
 #include "ostreo/r2/src/utils/fd_io.h"
+#include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
 
 namespace {
 
 using r2::Fd;
-using r2::writeAll;
 
 std::mutex& keyLock() {
     static std::mutex lock;
@@ -27,22 +26,6 @@ std::mutex& keyLock() {
 std::string& currentKey() {
     static std::string key = EncryptedFile::defaultScrambleKey();
     return key;
-}
-
-std::string temporaryPathFor(const std::string& path) {
-    static std::atomic<uint64_t> counter{0};
-    return path + ".tmp." + std::to_string(::getpid()) + "." +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-}
-
-// Makes the rename itself durable; best effort.
-void syncParentDirectory(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -74,40 +57,27 @@ void EncryptedFile::scramble(char* data, size_t length, std::string_view key, si
 
 bool EncryptedFile::saveContentToFile(char* content, int length, const char* path) {
     if (path == nullptr) return false;
-    const std::string target(path);
-    const std::string temporary = temporaryPathFor(target);
-
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        VLOGD("%s fail, error: %s", path, std::strerror(errno));
-        return false;
-    }
-    bool ok = writeAll(fd.get(), INDEX_FILE_HEADER, kHeaderSize);
-    if (ok && length > 0 && content != nullptr) {
+    std::string_view body;
+    if (length > 0 && content != nullptr) {
         scramble(content, static_cast<size_t>(length), scrambleKey());
-        ok = writeAll(fd.get(), content, static_cast<size_t>(length));
+        body = std::string_view(content, static_cast<size_t>(length));
     }
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (ok && ::rename(temporary.c_str(), path) != 0) {
+    if (r2::FileUtils::writeFileAtomically(path, {std::string_view(INDEX_FILE_HEADER, kHeaderSize), body}) != 0) {
         VLOGD("%s fail, error: %s", path, std::strerror(errno));
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
         return false;
     }
-    syncParentDirectory(target);
     return true;
 }
 
 int EncryptedFile::loadContentFromFile(char* buffer, int& length, const char* path) {
     if (path == nullptr) return kLoadOpenFailed;
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    // A FIFO or device in the file's place is refused rather than waited on.
+    Fd fd(r2::openRegularFile(path, O_RDONLY));
     if (fd.get() < 0) return kLoadOpenFailed;
 
-    off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    uint64_t fileSize = end < 0 ? 0 : static_cast<uint64_t>(end);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return kLoadOpenFailed;
+    uint64_t fileSize = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
     // A negative capacity is no room at all.
     int capacity = length < 0 ? 0 : length;
     if (fileSize > static_cast<uint64_t>(capacity)) {

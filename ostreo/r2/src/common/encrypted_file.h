@@ -1,5 +1,9 @@
 #pragma once
 
+// Reading and writing the scrambled files of the player (configuration, cache
+// index): header check, size limit, atomic save. Static functions; callers
+// serialise writes of one file.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,12 +38,15 @@ public:
     // XORs data[i] with key[(offset + i) % key.size()]; undoes itself.
     static void scramble(char* data, size_t length, std::string_view key, size_t offset = 0);
 
-    // Writes header and scrambled content to a temporary file in the same
-    // directory, syncs it and renames it over `path`, so a crash leaves the
-    // old file or the new one. `content` holds the scrambled bytes afterwards.
+    // Writes header and scrambled content with FileUtils::writeFileAtomically,
+    // so a crash leaves the old file or the new one; owners remove stale
+    // temporaries of their files when they start (FileUtils::
+    // removeStaleTemporaries). `content` holds the scrambled bytes afterwards.
     static bool saveContentToFile(char* content, int length, const char* path);
 
     // `length` is the buffer capacity on entry. On kLoadOk the buffer holds the
-    // content followed by one zero byte and `length` the content length.
+    // content followed by one zero byte and `length` the content length. A
+    // path that is not a regular file (a FIFO, a device, a directory) gives
+    // kLoadOpenFailed at once.
     static int loadContentFromFile(char* buffer, int& length, const char* path);
 };

@@ -1,12 +1,15 @@
 #include "ostreo/r2/src/common/encrypted_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -103,7 +106,7 @@ TEST_F(EncryptedFileTest, OverwriteReplacesTheWholeFileAndLeavesNoTemporary) {
 
 TEST_F(EncryptedFileTest, UnwritableDirectoryFailsAndLeavesOldFile) {
     ASSERT_TRUE(save("old"));
-    turbo::testing::LogCapture log;
+    turbo::testkit::LogCapture log;
     EXPECT_FALSE(EncryptedFile::saveContentToFile(nullptr, 0, (dir + "/missing/index").c_str()));
     EXPECT_EQ(log.count("/missing/index fail, error:"), 1u);
     std::string content;
@@ -130,13 +133,42 @@ TEST_F(EncryptedFileTest, LoadFailures) {
                           Case{good, 11, EncryptedFile::kLoadOk, nullptr}}) {
         fs::remove(path);
         if (!c.raw.empty()) writeRaw(c.raw);
-        turbo::testing::LogCapture log;
+        turbo::testkit::LogCapture log;
         std::string content;
         EXPECT_EQ(load(content, c.capacity), c.expected) << c.raw.size() << "/" << c.capacity;
         if (c.line) {
             EXPECT_EQ(log.count(c.line), 1u) << c.line;
         }
     }
+}
+
+// A FIFO in the file's place would block the open for reading until some
+// writer came: it is refused at once.
+TEST_F(EncryptedFileTest, LoadRefusesAFifoWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string content;
+    auto done = std::async(std::launch::async, [&] { return load(content); });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        int other = ::open(path.c_str(), O_RDWR | O_NONBLOCK);  // frees the stuck reader
+        if (other >= 0) ::close(other);
+        done.wait();
+        FAIL() << "the load waited on the FIFO";
+    }
+    EXPECT_EQ(done.get(), EncryptedFile::kLoadOpenFailed);
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(load(content), EncryptedFile::kLoadOpenFailed) << "nor a directory";
+}
+
+// Temporary names never repeat: leftovers of a killed save by a process that
+// had this pid do not make later saves fail.
+TEST_F(EncryptedFileTest, SaveIsNotBlockedByLeftoverTemporaries) {
+    const std::string prefix = path + ".tmp." + std::to_string(::getpid()) + ".";
+    for (int n = 0; n < 1000; ++n) std::ofstream(prefix + std::to_string(n)) << "stale";
+    ASSERT_TRUE(save("fresh"));
+    std::string content;
+    ASSERT_EQ(load(content), EncryptedFile::kLoadOk);
+    EXPECT_EQ(content, "fresh");
 }
 
 TEST_F(EncryptedFileTest, KeyIsASetting) {

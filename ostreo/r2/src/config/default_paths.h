@@ -1,5 +1,8 @@
 #pragma once
 
+// Default directories of the player on Linux (XDG locations). Pure functions,
+// callable from any thread.
+
 #include <string>
 
 // Default directories of the player on this platform. The cache cleaner only

@@ -101,9 +101,12 @@ void PlayerConfig::initStoragePath(const std::string& path) {
     std::lock_guard lock(gConfigLock);
     g_storage_path = path;
     r2::FileUtils::fixStoragePathIfNeeded(g_storage_path);
-    if (!g_storage_path.empty() && !r2::FileUtils::isDirectory(g_storage_path.c_str())) {
-        r2::FileUtils::makeDirs(g_storage_path);
-    }
+    if (g_storage_path.empty()) return;
+    if (!r2::FileUtils::isDirectory(g_storage_path.c_str())) r2::FileUtils::makeDirs(g_storage_path);
+    // Saves of a process killed while writing leave their temporaries; no
+    // save of ours is under way while the lock is held.
+    int removed = r2::FileUtils::removeStaleTemporaries(getConfigFilePath());
+    if (removed > 0) VLOGI("removed %d stale temporaries of the config file", removed);
 }
 
 bool PlayerConfig::isStoragePathInitialized() {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The stored player configuration (cache, download and dump directories).
+// Static functions, thread-safe: each takes the configuration lock.
+
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,8 @@ public:
     // Largest configuration file that is read.
     static constexpr int kMaxConfigFileSize = 262144;
 
+    // Sets the storage path, creates the directory when missing, and removes
+    // the temporaries a save killed half-way left beside the file.
     static void initStoragePath(const std::string& path);
     static bool isStoragePathInitialized();
     // The storage path, or the platform default while none is set.

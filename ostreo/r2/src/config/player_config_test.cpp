@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/turbo/test_support.h"
@@ -104,7 +111,7 @@ TEST_F(PlayerConfigTest, DirectoryGettersAndFallbacks) {
 
     ASSERT_TRUE(PlayerConfig::setConfigCacheDir(""));
     EXPECT_EQ(decodeRaw(configFile, root + "/plain"), "1: 1\n2: \"\"\n");  // present, empty
-    turbo::testing::LogCapture log;
+    turbo::testkit::LogCapture log;
     EXPECT_EQ(PlayerConfig::getCacheFileDir(), ostreo::config::defaultCachePath());
     EXPECT_EQ(PlayerConfig::getDownloadFileDir(), ostreo::config::defaultDownloadPath());
     EXPECT_EQ(log.count("cache dir not set. use fallback path"), 1u);
@@ -136,13 +143,49 @@ TEST_F(PlayerConfigTest, UnreadableFilesCountAsEmpty) {
     foreign[7] = 2;
     for (const std::string& bytes : {std::string("VELORA \x01", 8), std::string(262145, 'x'), foreign}) {
         writeFile(configFile, bytes);
-        turbo::testing::LogCapture log;
+        turbo::testkit::LogCapture log;
         EXPECT_EQ(PlayerConfig::getConfigCacheDir(), "") << bytes.size();
         EXPECT_EQ(log.count("load config file failed"), 1u);
         // The next setter starts again from version 1 alone.
         ASSERT_TRUE(PlayerConfig::setConfigDumpFileDir("/x"));
         EXPECT_EQ(decodeRaw(configFile, root + "/plain"), "1: 1\n4: \"/x/\"\n");
     }
+}
+
+// A FIFO in place of the file used to block every configuration call under
+// the configuration lock; it reads as no file, and a save replaces it.
+TEST_F(PlayerConfigTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    PlayerConfig::initStoragePath(storage);
+    ASSERT_EQ(::mkfifo(configFile.c_str(), 0600), 0);
+    auto stored = std::async(std::launch::async, [] { return PlayerConfig::getConfigCacheDir(); });
+    if (stored.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        int other = ::open(configFile.c_str(), O_RDWR | O_NONBLOCK);  // frees the stuck reader
+        if (other >= 0) ::close(other);
+        stored.wait();
+        FAIL() << "the configuration waited on the FIFO";
+    }
+    EXPECT_EQ(stored.get(), "");
+    ASSERT_TRUE(PlayerConfig::setConfigCacheDir("/c"));
+    EXPECT_TRUE(fs::is_regular_file(configFile));
+    EXPECT_EQ(PlayerConfig::getConfigCacheDir(), "/c/");
+}
+
+// Saves killed half-way leave temporaries; the next start removes those of
+// the configuration file and nothing else.
+TEST_F(PlayerConfigTest, StartRemovesStaleTemporariesOfTheFile) {
+    fs::create_directories(storage);
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& name : {"kivoplayer_config.cfg.tmp." + pid + ".0",
+                                    std::string("kivoplayer_config.cfg.tmp.Xy12Zw")}) {
+        writeFile(storage + "/" + name, "stale");
+    }
+    writeFile(storage + "/index.tmp.Xy12Zw", "not ours");
+    PlayerConfig::initStoragePath(storage);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(storage)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"index.tmp.Xy12Zw"});
+    ASSERT_TRUE(PlayerConfig::setConfigCacheDir("/c"));
+    EXPECT_EQ(PlayerConfig::getConfigCacheDir(), "/c/");
 }
 
 TEST_F(PlayerConfigTest, DumpDirectoryIsRememberedOnceStored) {

@@ -1,5 +1,9 @@
 #pragma once
 
+// Read-only global queries answered from the media cache ("ro.global.*" info
+// keys). The media cache installs its hooks; thread-safe, no lock is held
+// while a hook runs.
+
 #include <cstdint>
 #include <functional>
 #include <map>

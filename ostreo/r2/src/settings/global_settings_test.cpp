@@ -29,58 +29,65 @@ std::string describe(const CleanParam& p) {
 class GlobalActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        updateGlobalActionHooks([this](GlobalActionHooks& h) {
-            saved = h;
-            auto text = [this](std::string name) {
-                return [this, name](const std::string& v) { calls.push_back(name + ":" + v); };
-            };
-            auto number = [this](std::string name) {
-                return [this, name](auto v) { calls.push_back(name + ":" + std::to_string(v)); };
-            };
-            h.cleanAsync = [this](int64_t delay, std::shared_ptr<CleanParam> p, bool force) {
-                calls.push_back("clean:" + std::to_string(delay) + ":" + std::to_string(force) + ":" + describe(*p));
-            };
-            h.cleanAsyncWithDefaultParam = number("cleanDefault");
-            h.addWatchLater = text("addWatchLater");
-            h.removeWatchLater = text("removeWatchLater");
-            h.setNetworkType = number("networkType");
-            h.setNetworkSubType = number("networkSubType");
-            h.setConfigCacheDir = [this](const std::string& v) {
-                calls.push_back("cacheDir:" + v);
-                return saveResult;
-            };
-            h.setConfigDownloadDir = [this](const std::string& v) {
-                calls.push_back("downloadDir:" + v);
-                return saveResult;
-            };
-            h.setConfigDumpFileDir = [this](const std::string& v) {
-                calls.push_back("dumpDir:" + v);
-                return saveResult;
-            };
-            h.initStoragePath = text("storagePath");
-            h.getConfigCacheDir = [] { return std::string("/cfg/cache/"); };
-            h.getCacheFileDir = [] { return std::string("/in/use/cache/"); };
-            h.getDownloadFileDir = [] { return std::string("/in/use/download/"); };
-            h.deleteDumpFiles = [this](int kind, int count) {
-                calls.push_back("deleteDump:" + std::to_string(kind) + ":" + std::to_string(count));
-            };
-            h.processPreConnect = text("preConnect");
-            h.parsePreDnsRecord = text("preDns");
-            h.parseDisableCacheProtocolHostList = text("noCacheHosts");
-            h.parseInterceptHostList = text("interceptHosts");
-            h.setNetModuleType = number("netModule");
-            h.setThreadIdleTimeUs = number("idleTimeUs");
-            h.setThreadIdleCount = number("idleCount");
-            h.setThreadIdleMaxCount = number("idleMaxCount");
-            h.enableLogListener = number("logListener");
-        });
+        auto text = [this](std::string name) {
+            return [this, name](const std::string& v) { calls.push_back(name + ":" + v); };
+        };
+        auto number = [this](std::string name) {
+            return [this, name](auto v) { calls.push_back(name + ":" + std::to_string(v)); };
+        };
+        MediaCacheKeyTargets cache;
+        cache.cleanAsync = [this](int64_t delay, std::shared_ptr<CleanParam> p, bool force) {
+            calls.push_back("clean:" + std::to_string(delay) + ":" + std::to_string(force) + ":" + describe(*p));
+        };
+        cache.cleanAsyncWithDefaultParam = number("cleanDefault");
+        cache.addWatchLater = text("addWatchLater");
+        cache.removeWatchLater = text("removeWatchLater");
+        registerMediaCacheKeys(cache);
+        NetworkKeyTargets net;
+        net.setNetworkType = number("networkType");
+        net.setNetworkSubType = number("networkSubType");
+        net.deleteDumpFiles = [this](int kind, int count) {
+            calls.push_back("deleteDump:" + std::to_string(kind) + ":" + std::to_string(count));
+        };
+        net.processPreConnect = text("preConnect");
+        net.parsePreDnsRecord = text("preDns");
+        net.parseDisableCacheProtocolHostList = text("noCacheHosts");
+        net.parseInterceptHostList = text("interceptHosts");
+        net.setNetModuleType = number("netModule");
+        registerNetworkKeys(net);
+        PlayerConfigKeyTargets config;
+        config.setConfigCacheDir = [this](const std::string& v) {
+            calls.push_back("cacheDir:" + v);
+            return saveResult;
+        };
+        config.setConfigDownloadDir = [this](const std::string& v) {
+            calls.push_back("downloadDir:" + v);
+            return saveResult;
+        };
+        config.setConfigDumpFileDir = [this](const std::string& v) {
+            calls.push_back("dumpDir:" + v);
+            return saveResult;
+        };
+        config.initStoragePath = text("storagePath");
+        config.getConfigCacheDir = [] { return std::string("/cfg/cache/"); };
+        config.getCacheFileDir = [] { return std::string("/in/use/cache/"); };
+        config.getDownloadFileDir = [] { return std::string("/in/use/download/"); };
+        registerPlayerConfigKeys(config);
+        RuntimeKeyTargets runtime;
+        runtime.setThreadIdleTimeUs = number("idleTimeUs");
+        runtime.setThreadIdleCount = number("idleCount");
+        runtime.setThreadIdleMaxCount = number("idleMaxCount");
+        runtime.enableLogListener = number("logListener");
+        registerRuntimeKeys(runtime);
     }
     void TearDown() override {
-        updateGlobalActionHooks([this](GlobalActionHooks& h) { h = saved; });
+        registerMediaCacheKeys({});
+        registerNetworkKeys({});
+        registerPlayerConfigKeys(defaultPlayerConfigKeyTargets());
+        registerRuntimeKeys(defaultRuntimeKeyTargets());
         turbo::setRuntimeLogLevel(3);
     }
 
-    GlobalActionHooks saved;
     std::vector<std::string> calls;
     bool saveResult = true;
 };
@@ -195,18 +202,22 @@ TEST_F(GlobalActionsTest, PresetAIsOnlyForTrue) {
 }
 
 TEST_F(GlobalActionsTest, InvalidPruneNumbersAreLogged) {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_expired", "abc"), -1);
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_to_free", ""), -1);
-    EXPECT_EQ(testing::countAt(log, "D", "expire_time not valid"), 1);
-    EXPECT_EQ(testing::countAt(log, "D", "free_mb not valid"), 1);
+    EXPECT_EQ(testkit::countAt(log, "D", "expire_time not valid"), 1);
+    EXPECT_EQ(testkit::countAt(log, "D", "free_mb not valid"), 1);
 }
 
 TEST_F(GlobalActionsTest, DirectoryKeysReportUnsavedAndMissingTargets) {
     saveResult = false;
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.cache_dir", "/c"), 0);
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.dump_rd_dir", "/c"), 0);
-    updateGlobalActionHooks([](GlobalActionHooks& h) { h = GlobalActionHooks{}; });
+    // No subsystem has installed targets.
+    registerMediaCacheKeys({});
+    registerNetworkKeys({});
+    registerPlayerConfigKeys({});
+    registerRuntimeKeys({});
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.download_cache_dir", "/c"), 0);
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.add_watch_later", "v"), 0);
     EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "");
@@ -317,14 +328,14 @@ TEST_F(GlobalActionsTest, RuntimeLogLevelGatesTheLog) {
     EXPECT_EQ(turbo::runtimeLogLevel(), 7);
     EXPECT_EQ(s.get("rw.global.runtime_loglevel"), "7");
     {
-        testing::LogCapture log;
+        testkit::LogCapture log;
         s.set("rw.instance.add_stat", "a_silenced=1");
         EXPECT_EQ(log.count(""), 0);
     }
     s.set("rw.global.runtime_loglevel", "3");
-    testing::LogCapture log;
+    testkit::LogCapture log;
     s.set("rw.instance.add_stat", "a_heard=1");
-    EXPECT_EQ(testing::countAt(log, "E", "key:a_heard"), 1);
+    EXPECT_EQ(testkit::countAt(log, "E", "key:a_heard"), 1);
 }
 
 TEST(GlobalRuntimeTargetsTest, LogListenerSwitchIsWiredByDefault) {

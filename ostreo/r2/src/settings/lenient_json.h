@@ -1,5 +1,8 @@
 #pragma once
 
+// Forgiving JSON object reading for application option texts. Pure function,
+// callable from any thread.
+
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,12 +1,14 @@
 #pragma once
 
+// Test helper: counting captured log lines by level. Test code only.
+
 #include <string>
 
 #include "ostreo/turbo/test_support.h"
 
-namespace velora::testing {
+namespace velora::testkit {
 
-using turbo::testing::LogCapture;
+using turbo::testkit::LogCapture;
 
 // Captured lines of one level letter ("D", "I", "W", "E") that hold the text.
 inline int countAt(const LogCapture& log, const char* letter, const std::string& text) {
@@ -16,4 +18,4 @@ inline int countAt(const LogCapture& log, const char* letter, const std::string&
     return n;
 }
 
-}  // namespace velora::testing
+}  // namespace velora::testkit

@@ -1,5 +1,7 @@
 #pragma once
 
+// Number readings of option values. Pure functions, callable from any thread.
+
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Business-type switches of a play (cloud playback headers, feature flags per
+// business type), read from the player's settings. One per player; called on
+// the player's loop and from the download side through the settings.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -94,21 +94,21 @@ TEST(BTypeFeatureTest, CloudTypeIsAnOptionReadOnce) {
 }
 
 TEST(BTypeFeatureTest, PerformanceLevelTable) {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     auto s5 = settingsOfType("5");
     s5->__setPresetValue("vl_perf_level", "3:1^5:2^x:y");
     EXPECT_EQ(s5->getBTypeFeature()->getBTypePerformanceLevel(), 2);
-    EXPECT_EQ(testing::countAt(log, "I", "bType:5, level:2"), 1);
+    EXPECT_EQ(testkit::countAt(log, "I", "bType:5, level:2"), 1);
 
     auto s3 = settingsOfType("3");
     s3->__setPresetValue("vl_perf_level", "3:1^5:2");
     EXPECT_EQ(s3->getBTypeFeature()->getBTypePerformanceLevel(), 1);
-    EXPECT_EQ(testing::countAt(log, "I", "bType:3, level:1"), 1);
+    EXPECT_EQ(testkit::countAt(log, "I", "bType:3, level:1"), 1);
 
     auto s9 = settingsOfType("9");
     s9->__setPresetValue("vl_perf_level", "3:1^5:2");
     EXPECT_EQ(s9->getBTypeFeature()->getBTypePerformanceLevel(), 2);
-    EXPECT_EQ(testing::countAt(log, "I", "bType:9"), 0);
+    EXPECT_EQ(testkit::countAt(log, "I", "bType:9"), 0);
 
     // A level that is not a number reads 0 and is looked up again.
     auto sx = settingsOfType("x");
@@ -122,7 +122,7 @@ TEST(BTypeFeatureTest, PerformanceLevelTable) {
 }
 
 TEST(BTypeFeatureTest, CloudRequestHeaders) {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     auto s = settingsOfType("3");
     s->__setPresetValue("rw.instance.velora_instance_id", "12345");
     auto f = s->getBTypeFeature();
@@ -130,7 +130,7 @@ TEST(BTypeFeatureTest, CloudRequestHeaders) {
     std::string headers = "Host: h\r\nx-velora-play-id: old\r\n";
     f->addCustomRequestHeadersIfNeeded(headers, F::PLAY_ACTION_FIRST_PLAY, 1.5f);
     EXPECT_EQ(headers, "Host: h\r\nx-velora-play-id: old\r\nVelora-PS: 1.5\r\nVelora-Action: 2\r\n");
-    EXPECT_EQ(testing::countAt(log, "W", "key exist:x-velora-play-id"), 1);
+    EXPECT_EQ(testkit::countAt(log, "W", "key exist:x-velora-play-id"), 1);
 
     headers.clear();
     f->addCustomRequestHeadersIfNeeded(headers, F::PLAY_ACTION_SEEK, 1.0005f);

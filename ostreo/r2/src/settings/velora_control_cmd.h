@@ -1,5 +1,9 @@
 #pragma once
 
+// Buffer-control commands the application sends to a playing stream
+// ("rw.instance.control_cmd"): parsing and the command state. Owned by one
+// player; not thread-safe on its own.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -14,7 +14,7 @@ int64_t gNowMs = 0;
 int64_t fakeNow() { return gNowMs; }
 
 TEST(ControlCmdTest, ParsesTheFourKeys) {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     auto cmd = VeloraControlCmd::parseCmd(
         R"({"control_cmd":"c1","velora_str":"vl_a=1","seek_wait_time_ms":1500.9,"rebuffer_wait_time_ms":"200","x":1})");
     ASSERT_NE(cmd, nullptr);
@@ -23,7 +23,7 @@ TEST(ControlCmdTest, ParsesTheFourKeys) {
     EXPECT_EQ(cmd->getBufferWaitTimeMs(BUFFER_TYPE_REBUFFER), -1);  // a string is no number
     EXPECT_EQ(cmd->getBufferWaitTimeMs(BUFFER_TYPE_FIRST), -1);
     EXPECT_EQ(cmd->getBufferStartTimeMs(BUFFER_TYPE_NONE), -1);
-    EXPECT_EQ(testing::countAt(log, "D", "controlCmd:c1, veloraStr:vl_a=1, seekWait:1500, rebufferWait:-1"), 1);
+    EXPECT_EQ(testkit::countAt(log, "D", "controlCmd:c1, veloraStr:vl_a=1, seekWait:1500, rebufferWait:-1"), 1);
 }
 
 TEST(ControlCmdTest, UnreadableCommandStillReports) {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreo/r2/src/settings/global_settings.h"
-#include "ostreo/r2/src/settings/global_settings_internal.h"
 #include "ostreo/r2/src/settings/lenient_json.h"
 #include "ostreo/r2/src/settings/option_number.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
@@ -91,9 +90,9 @@ int SettingsBase::setInternal(const std::string& key, const std::string& value) 
             return 0;
         }
         mInstanceStore[key] = value;
-        if (key == kPlayingDlKey) {
-            if (auto allow = globalHook(&GlobalActionHooks::setAllowingPlayingDownload)) allow(value == "1");
-        }
+        // An instance key a subsystem registered is told of the write; the
+        // value is stored all the same.
+        if (auto handler = findGlobalKey(key); handler && handler->set) (void)handler->set(value);
         if (mCacheListeners.empty()) return 0;
         listeners = mCacheListeners;
     }

@@ -1,5 +1,9 @@
 #pragma once
 
+// The per-player option store over the global one: preset values, instance
+// reads and writes, cache listeners. Thread-safe: instance state is under the
+// instance lock, listeners are called with no lock held.
+
 #include <map>
 #include <memory>
 #include <mutex>

@@ -135,30 +135,30 @@ TEST(OptionStoreTest, GetOrGivesCallerDefault) {
 }
 
 TEST(OptionStoreTest, ExtendedStatItems) {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     VeloraSettings s;
     EXPECT_EQ(s.set("rw.instance.add_stat", "x=1&&a_y=2&=3&z=&w"), 0);
     EXPECT_EQ(s.getVeloraExtendedStats(), (std::map<std::string, std::string>{{"a_y", "2"}, {"x", "1"}}));
-    EXPECT_EQ(testing::countAt(log, "E", "DON'T use stat key with 'a_' or 'an_' prefix for extended statistic item! key:a_y"), 1);
-    EXPECT_EQ(testing::countAt(log, "E", "DON'T use"), 1);
+    EXPECT_EQ(testkit::countAt(log, "E", "DON'T use stat key with 'a_' or 'an_' prefix for extended statistic item! key:a_y"), 1);
+    EXPECT_EQ(testkit::countAt(log, "E", "DON'T use"), 1);
     EXPECT_EQ(s.get("rw.instance.add_stat"), "");
     EXPECT_FALSE(s.__isSet("rw.instance.add_stat"));
 
     s.set("rw.instance.add_stat", "x=2&k=a=b&an_q=1");
     EXPECT_EQ(s.getVeloraExtendedStat("x"), "2");
     EXPECT_EQ(s.getVeloraExtendedStat("k"), "a=b");
-    EXPECT_EQ(testing::countAt(log, "E", "key:an_q"), 1);
+    EXPECT_EQ(testkit::countAt(log, "E", "key:an_q"), 1);
 }
 
 TEST(OptionStoreTest, PlayingWhileDownloadingFlag) {
     bool allowed = false;
     int calls = 0;
-    updateGlobalActionHooks([&](GlobalActionHooks& h) {
-        h.setAllowingPlayingDownload = [&](bool allow) {
-            allowed = allow;
-            ++calls;
-        };
-    });
+    MediaCacheKeyTargets cache;
+    cache.setAllowingPlayingDownload = [&](bool allow) {
+        allowed = allow;
+        ++calls;
+    };
+    registerMediaCacheKeys(cache);
     VeloraSettings s;
     s.__setPresetValue("vl_playing_dl", "1");
     EXPECT_TRUE(allowed);
@@ -169,7 +169,7 @@ TEST(OptionStoreTest, PlayingWhileDownloadingFlag) {
     }
     s.__setPresetValue("vl_playing_dl_other", "1");
     EXPECT_EQ(calls, 7);
-    updateGlobalActionHooks([](GlobalActionHooks& h) { h.setAllowingPlayingDownload = nullptr; });
+    registerMediaCacheKeys({});
 }
 
 TEST(OptionStoreTest, CacheListenersByKey) {
@@ -234,7 +234,7 @@ TEST(ConfigStringTest, SetVeloraArgvStoresItems) {
 }
 
 TEST(ConfigStringTest, EmptyConfigStringWarnsAndStillNotifies) {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     VeloraSettings s;
     auto live = std::make_shared<RecordingStrListener>();
     auto dead = std::make_shared<RecordingStrListener>();
@@ -244,7 +244,7 @@ TEST(ConfigStringTest, EmptyConfigStringWarnsAndStillNotifies) {
     dead.reset();
 
     EXPECT_EQ(s.setVeloraArgv("rw.instance.velora_str", "&=x&", true), 0);
-    EXPECT_EQ(testing::countAt(log, "W", "velora_str parse fail !!!"), 1);
+    EXPECT_EQ(testkit::countAt(log, "W", "velora_str parse fail !!!"), 1);
     EXPECT_EQ(live->updates, std::vector<std::string>{"&=x&"});
 
     EXPECT_EQ(s.setVeloraArgv("rw.instance.velora_str", "vl_q=1", false), 1);

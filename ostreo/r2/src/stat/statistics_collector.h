@@ -1,5 +1,8 @@
 #pragma once
 
+// Collects the counters of a play's components when statistics are taken.
+// Thread-safe: registration and collection take the collector's lock.
+
 #include <memory>
 #include <mutex>
 #include <vector>

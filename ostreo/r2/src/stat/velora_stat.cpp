@@ -302,15 +302,17 @@ void VeloraStat::addPreciseSeekInfo(int first, int second, int third) {
 
 void VeloraStat::setURLAndRelativeStat(std::string_view hashKey, std::string_view urlKey,
                                        std::string_view hostKey, const std::string& url) {
-    std::string_view withoutQuery = std::string_view(url).substr(0, url.find('?'));
-    if (checkLevel(urlKey)) set(urlKey, withoutQuery.substr(0, kMaxUrlLength));
+    // Signed URLs carry tokens in the query or fragment, and some URLs a
+    // password before the host: neither is kept.
+    const std::string redacted = dl::URLUtils::getRedactedURL(url);
+    if (checkLevel(urlKey)) set(urlKey, std::string_view(redacted).substr(0, kMaxUrlLength));
 
     std::string_view whole(url);
     if (whole.starts_with("http://") || whole.starts_with("https://")) {
         if (checkLevel(hashKey)) set(hashKey, CityHash64AsString(url));
         if (checkLevel(hostKey)) {
             std::string domain, path;
-            dl::URLUtils::getDomainAndPath(std::string(withoutQuery), domain, path);
+            dl::URLUtils::getDomainAndPath(redacted, domain, path);
             set(hostKey, domain);
         }
     } else if (whole.starts_with("file://") || whole.starts_with("/")) {

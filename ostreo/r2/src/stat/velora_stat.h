@@ -1,5 +1,9 @@
 #pragma once
 
+// The statistics of one play: keys, levels, values and the record handed to
+// the application. Thread-safe: values are set from the player's loops under
+// the statistics lock.
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +15,7 @@
 
 #include "ostreo/r2/src/stat/stat_keys.h"
 #include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/version.h"
 
 namespace velora {
 
@@ -109,7 +114,7 @@ public:
     static constexpr std::string_view EVENT_STAT_FIELD_KEY_VIDEO_BUFFER_DURATION = "vbd";
 
     static constexpr std::string_view VERSION_KEY = "a_version";
-    static constexpr std::string_view LIBRARY_VERSION = "2.20.5.109";
+    static constexpr std::string_view LIBRARY_VERSION = turbo::kVeloraVersion;
     static constexpr size_t kMaxUrlLength = 1024;
     static constexpr int64_t kMaxEventTrackLength = 4096;
 
@@ -143,8 +148,8 @@ public:
     void addSeekJumpTimeMs(long long ms);
     void addPreciseSeekInfo(int first, int second, int third);
 
-    // The stored URL drops its query (signed URLs carry access tokens);
-    // the hash still covers the whole URL.
+    // The stored URL and host drop the user information, the query and the
+    // fragment (URLUtils::getRedactedURL); the hash still covers the whole URL.
     void setURLAndRelativeStat(std::string_view hashKey, std::string_view urlKey,
                                std::string_view hostKey, const std::string& url);
 

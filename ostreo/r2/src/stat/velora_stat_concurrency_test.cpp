@@ -80,7 +80,7 @@ struct ZeroGetter : CommonParamGetter {
 TEST(VeloraStatConcurrencyTest, EventTrackLengthStaysConsistent) {
     ZeroGetter getter;
     VeloraStat stat(7);
-    stat.setClock(std::make_shared<turbo::testing::FakeClock>(0));
+    stat.setClock(std::make_shared<turbo::testkit::FakeClock>(0));
     stat.setCommonParamGetter(&getter);
     stat.setEventTrackEnabled(true);
     runConcurrently([&](int) {

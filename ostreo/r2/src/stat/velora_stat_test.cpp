@@ -10,7 +10,7 @@
 namespace velora {
 namespace {
 
-using turbo::testing::LogCapture;
+using turbo::testkit::LogCapture;
 
 StatMap statsOf(VeloraStat& stat) {
     StatMap out;
@@ -234,6 +234,25 @@ TEST_F(UrlStatTest, QueryIsKeptOutOfTheStatistics) {
     EXPECT_EQ(bare.get("a_ho"), "h");
 }
 
+TEST_F(UrlStatTest, CredentialsAndFragmentAreKeptOutOfTheStatistics) {
+    struct Case {
+        std::string url, stored, host;
+    };
+    for (const Case& c : {Case{"https://user:SECRET@h/v.mp4", "https://h/v.mp4", "h"},
+                          Case{"https://user:SECRET@h:8443/v.mp4?x=1", "https://h:8443/v.mp4", "h"},
+                          Case{"https://h/v.mp4#access_token=SECRET", "https://h/v.mp4", "h"},
+                          Case{"rtmp://user:SECRET@h/live", "rtmp://h/live", ""}}) {
+        VeloraStat s(7);
+        s.setURLAndRelativeStat(VeloraStat::STAT_KEY_CITYHASH, VeloraStat::STAT_KEY_URL,
+                                VeloraStat::STAT_KEY_HOST, c.url);
+        EXPECT_EQ(s.get("a_url"), c.stored) << c.url;
+        EXPECT_EQ(s.get("a_ho"), c.host) << c.url;
+        for (const auto& [key, value] : statsOf(s)) {
+            EXPECT_EQ(value.find("SECRET"), std::string::npos) << key << " of " << c.url;
+        }
+    }
+}
+
 TEST_F(UrlStatTest, LocalAndOtherSchemes) {
     struct Case {
         std::string url;
@@ -267,7 +286,7 @@ struct FakeGetter : CommonParamGetter {
 class EventTrackTest : public ::testing::Test {
 protected:
     EventTrackTest() {
-        stat.setClock(std::make_shared<turbo::testing::FakeClock>(15'230'500));
+        stat.setClock(std::make_shared<turbo::testkit::FakeClock>(15'230'500));
         stat.setCommonParamGetter(&getter);
         stat.setEventTrackEnabled(true);
     }

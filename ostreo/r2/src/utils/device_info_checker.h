@@ -1,5 +1,9 @@
 #pragma once
 
+// Device rules: matching the device's facts against the application's
+// compound setting rules. Pure functions over the facts; callable from any
+// thread.
+
 #include <functional>
 #include <string>
 #include <vector>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "ostreo/r2/src/utils/fd_io.h"
 #include "ostreo/turbo/log.h"
@@ -25,6 +26,21 @@ constexpr std::string_view kStorageRoots[] = {
     "/storage/emulated/0/", "/storage/emulated/1/", "/sdcard/", "/mnt/sdcard/"};
 
 int platformMakeDir(const std::string& path) { return turbo::PlatformFileUtils::makeDir(path, kDirMode); }
+
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+
+// Directory part and name part of a path ("." for a bare name).
+std::pair<std::string, std::string> splitParentAndName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Makes a rename in the directory durable; best effort.
+void syncDirectoryOf(const std::string& path) {
+    Fd dir(::open(splitParentAndName(path).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
 
 ssize_t readSome(int fd, void* buf, size_t len) {
     for (;;) {
@@ -114,7 +130,7 @@ std::string FileUtils::fixNotAccessibleMntDirIfNeeded(const std::string& path) {
 }
 
 int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(openRegularFile(src.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
@@ -136,7 +152,7 @@ int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
 
 int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t srcOffset,
                         int64_t dstOffset, int64_t length) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(openRegularFile(src.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
@@ -203,7 +219,7 @@ int64_t FileUtils::getFileSize(int fd) {
 }
 
 int FileUtils::readBytes(const std::string& path, int64_t offset, void* buffer, int length) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(openRegularFile(path.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     if (offset > 0 && ::lseek(in.get(), offset, SEEK_SET) < 0) return -1;
     if (length < 0) return -1;
@@ -217,6 +233,56 @@ bool FileUtils::isSameFile(const std::string& a, const std::string& b) {
     fixStoragePathIfNeeded(fa);
     fixStoragePathIfNeeded(fb);
     return fa == fb;
+}
+
+int FileUtils::writeFileAtomically(const std::string& path,
+                                   std::initializer_list<std::string_view> parts) {
+    // mkstemp picks a name nobody holds, so a temporary left by a killed
+    // writer (even one that had this pid) never blocks the next save.
+    std::string temporary = path;
+    temporary.append(kTemporaryInfix).append("XXXXXX");
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    bool ok = true;
+    for (std::string_view part : parts) {
+        ok = writeAll(fd.get(), part.data(), part.size());
+        if (!ok) break;
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return -1;
+    }
+    syncDirectoryOf(path);
+    return 0;
+}
+
+int FileUtils::removeStaleTemporaries(const std::string& path) {
+    const auto [parent, name] = splitParentAndName(path);
+    if (name.empty()) return 0;
+    DIR* dir = ::opendir(parent.c_str());
+    if (dir == nullptr) return -1;
+    const std::string prefix = name + std::string(kTemporaryInfix);
+    int removed = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string_view entryName(entry->d_name);
+        if (!entryName.starts_with(prefix) || entryName.size() == prefix.size()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+            ++removed;
+        } else {
+            VLOGW("failed to remove stale temporary %s: %s", entry->d_name, std::strerror(errno));
+        }
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace r2

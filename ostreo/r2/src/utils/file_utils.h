@@ -1,7 +1,13 @@
 #pragma once
 
+// File and directory helpers of the player (atomic writes, regular-file
+// opening, copying, removal). Stateless, callable from any thread; results,
+// never exceptions.
+
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace r2 {
 
@@ -30,6 +36,19 @@ public:
     static int64_t getFileSize(int fd);
     static int readBytes(const std::string& path, int64_t offset, void* buffer, int length);
     static bool isSameFile(const std::string& a, const std::string& b);
+
+    // Replaces `path` with the parts written one after the other: they go to a
+    // new temporary file beside it ("<name>.tmp." and a unique suffix), which
+    // is synced and renamed over `path`, so a crash leaves the old file or the
+    // new one. 0 on success; -1 with errno set, the temporary removed and
+    // `path` untouched. A kill in the middle can leave a temporary behind:
+    // owners call removeStaleTemporaries for the file when they start.
+    static int writeFileAtomically(const std::string& path,
+                                   std::initializer_list<std::string_view> parts);
+    // Removes the temporaries writeFileAtomically left beside `path` (regular
+    // files named "<name>.tmp.*"); only while no writer of that file is at
+    // work. The number removed, or -1 when the directory cannot be read.
+    static int removeStaleTemporaries(const std::string& path);
 };
 
 }  // namespace r2

@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -185,6 +192,115 @@ TEST_F(FileUtilsTest, RemoveDirectory) {
     EXPECT_EQ(FileUtils::removeDirectory(path("tree").c_str()), 0);
     EXPECT_FALSE(fs::exists(path("tree")));
     EXPECT_EQ(read(path("target")), "keep");
+}
+
+// Runs `call` on another thread. When it has not returned after the guard it
+// is stuck opening or reading the FIFO: the FIFO's other end is opened and
+// closed until the call is free, and the result is false.
+bool returnsWithoutWaitingOnFifo(const std::string& fifo, const std::function<void()>& call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    do {
+        int other = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (other >= 0) ::close(other);
+    } while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    return false;
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+TEST_F(FileUtilsTest, ReadersRefuseAFifoWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    char buf[4];
+    int readResult = 0;
+    int64_t copyResult = 0;
+    int rangeResult = 0;
+    EXPECT_TRUE(returnsWithoutWaitingOnFifo(path("fifo"), [&] {
+        readResult = FileUtils::readBytes(path("fifo"), 0, buf, 4);
+        copyResult = FileUtils::copyFile(path("fifo"), path("copy"));
+        rangeResult = FileUtils::copyFile(path("fifo"), path("range"), 0, 0, 4);
+    }));
+    EXPECT_EQ(readResult, -1);
+    EXPECT_EQ(copyResult, -1);
+    EXPECT_EQ(rangeResult, -1);
+    EXPECT_EQ(FileUtils::readBytes(root_, 0, buf, 4), -1) << "a directory is no file either";
+}
+
+TEST_F(FileUtilsTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
+    ASSERT_EQ(FileUtils::writeFileAtomically(path("f"), {"head:", std::string(5000, 'L')}), 0);
+    EXPECT_EQ(read(path("f")), "head:" + std::string(5000, 'L'));
+    EXPECT_EQ(mode(path("f")), 0600u);
+    ASSERT_EQ(FileUtils::writeFileAtomically(path("f"), {"short", "", "!"}), 0);
+    EXPECT_EQ(read(path("f")), "short!");
+    EXPECT_EQ(namesIn(root_), std::set<std::string>{"f"});
+
+    EXPECT_EQ(FileUtils::writeFileAtomically(path("missing/f"), {"x"}), -1);
+    EXPECT_EQ(errno, ENOENT);
+    fs::create_directory(path("dir"));
+    EXPECT_EQ(FileUtils::writeFileAtomically(path("dir"), {"x"}), -1) << "a directory is not replaced";
+    EXPECT_EQ(namesIn(root_), (std::set<std::string>{"dir", "f"})) << "the temporary went on failure";
+}
+
+// Leftovers of killed writers, including names an earlier process with this
+// pid would have used, neither block a save nor survive the owner's start.
+TEST_F(FileUtilsTest, StaleTemporariesAreRemovedAndNeverBlockASave) {
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& name : {"f.tmp." + pid + ".0", "f.tmp." + pid + ".1", std::string("f.tmp.Ab12Cd")}) {
+        write(path(name), "stale");
+    }
+    write(path("g.tmp.Ab12Cd"), "another file's");
+    write(path("f.tmp"), "no suffix");
+    fs::create_directory(path("f.tmp.dir"));
+    write(path("target"), "outside");
+    fs::create_symlink(path("target"), path("f.tmp.link"));
+
+    ASSERT_EQ(FileUtils::writeFileAtomically(path("f"), {"new"}), 0);
+    EXPECT_EQ(FileUtils::removeStaleTemporaries(path("f")), 3);
+    EXPECT_EQ(namesIn(root_),
+              (std::set<std::string>{"f", "f.tmp", "f.tmp.dir", "f.tmp.link", "g.tmp.Ab12Cd", "target"}));
+    EXPECT_EQ(read(path("f")), "new");
+    EXPECT_EQ(read(path("target")), "outside");
+    EXPECT_EQ(FileUtils::removeStaleTemporaries(path("f")), 0);
+    EXPECT_EQ(FileUtils::removeStaleTemporaries(path("missing/f")), -1);
+}
+
+// A writer killed at any point leaves the old content or the new one, never
+// a mix, and at most a temporary that the next start removes.
+TEST_F(FileUtilsTest, KilledWriterLeavesAWholeFile) {
+    const size_t kSize = 1 << 20;
+    ASSERT_EQ(FileUtils::writeFileAtomically(path("f"), {std::string(kSize, 'A')}), 0);
+    for (int round = 0; round < 5; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            const std::string a(kSize, 'A'), b(kSize, 'B');
+            for (int i = 0;; ++i) {
+                FileUtils::writeFileAtomically(path("f"), {i % 2 == 0 ? b : a});
+                if (::write(progress[1], "w", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(progress[1]);
+        // Killed after a few complete saves, somewhere inside the next one.
+        char mark;
+        for (int saves = 0; saves < 3; ++saves) ASSERT_EQ(::read(progress[0], &mark, 1), 1);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(progress[0]);
+
+        const std::string content = read(path("f"));
+        ASSERT_EQ(content.size(), kSize) << "round " << round;
+        EXPECT_TRUE(content == std::string(kSize, 'A') || content == std::string(kSize, 'B')) << "round " << round;
+        EXPECT_GE(FileUtils::removeStaleTemporaries(path("f")), 0);
+        EXPECT_EQ(namesIn(root_), std::set<std::string>{"f"}) << "round " << round;
+    }
 }
 
 }  // namespace

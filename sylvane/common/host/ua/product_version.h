@@ -1,5 +1,8 @@
-// The machine's model name for the user agent.
 #pragma once
+
+// The machine's model name for the user agent, read from the hardware
+// profile. Failures come back as errors (and are logged); nothing is cached.
+// Free functions without shared state: any thread may call them.
 
 #include <expected>
 #include <filesystem>

@@ -11,7 +11,7 @@ namespace sylvane::host::ua {
 namespace {
 
 TEST(ParseHardwareProfileTest, OneRecordGivesItsModel) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   auto model = ParseHardwareProfile(
       R"({"SPHardwareDataType":[{"_name":"hardware_overview","machine_model":"Mac14,2","packages":1}]})");
   ASSERT_TRUE(model.has_value());
@@ -23,7 +23,7 @@ TEST(ParseHardwareProfileTest, OneRecordGivesItsModel) {
 }
 
 TEST(ParseHardwareProfileTest, RecordWithoutModelGivesEmptyText) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   auto model = ParseHardwareProfile(R"({"SPHardwareDataType":[{"_name":"x"}]})");
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(*model, "");
@@ -32,7 +32,7 @@ TEST(ParseHardwareProfileTest, RecordWithoutModelGivesEmptyText) {
 TEST(ParseHardwareProfileTest, NoneOrSeveralRecordsAreAnError) {
   for (const char* doc : {R"({"SPHardwareDataType":[{"machine_model":"a"},{"machine_model":"b"}]})",
                           R"({"SPHardwareDataType":[]})", R"({})"}) {
-    testing::ScopedLogCapture cap;
+    sylvane::testutil::ScopedLogCapture cap;
     auto model = ParseHardwareProfile(doc);
     ASSERT_FALSE(model.has_value()) << doc;
     EXPECT_EQ(model.error().Text(), "UnmarshalHardwareInfoFailed");
@@ -42,7 +42,7 @@ TEST(ParseHardwareProfileTest, NoneOrSeveralRecordsAreAnError) {
 }
 
 TEST(ParseHardwareProfileTest, BadJsonLogsTheOutput) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   auto model = ParseHardwareProfile("not json");
   ASSERT_FALSE(model.has_value());
   EXPECT_TRUE(model.error().Is(UnmarshalFailed));
@@ -67,7 +67,7 @@ class DmiDirTest : public ::testing::Test {
 };
 
 TEST_F(DmiDirTest, ModelFromProductName) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   Put("product_name", "Workstation 7 Gen 2");
   Put("sys_vendor", "Example Systems");
   auto model = GetProductVersionFrom(dir_);
@@ -76,7 +76,7 @@ TEST_F(DmiDirTest, ModelFromProductName) {
 }
 
 TEST_F(DmiDirTest, MissingTablesAreAnExecFailure) {
-  testing::ScopedLogCapture cap;
+  sylvane::testutil::ScopedLogCapture cap;
   auto model = GetProductVersionFrom(dir_ / "absent");
   ASSERT_FALSE(model.has_value());
   EXPECT_TRUE(model.error().Is(ExecCmdFailed));

@@ -20,14 +20,14 @@ const runtime::Time kT0 = runtime::Time::FromUnix(1'700'000'000, 123'000'000);
 const runtime::Time kT1 = runtime::Time::FromUnix(1'700'000'100);
 
 struct LocalSide {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   SnapWithRepo<LocalSnapshotEntry> s{"root"};
   LocalBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetLocalEntry};
   RecordingTree tree;
 };
 
 struct RemoteSide {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   SnapWithRepo<RemoteSnapshotEntry> s{"croot"};
   RemoteBaseEventHandler h{s.snap, log::GetDefaultLogger(), &GetRemoteEntry};
   RecordingTree tree;

@@ -18,7 +18,7 @@ const runtime::Time kT0 = runtime::Time::FromUnix(1'700'000'000);
 const runtime::Time kT1 = runtime::Time::FromUnix(1'700'000'100);
 
 struct CloudWorld {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   SnapWithRepo<RemoteSnapshotEntry> s{"croot"};
   CloudEventHandler h{s.snap, log::GetDefaultLogger()};
   RecordingTree tree;

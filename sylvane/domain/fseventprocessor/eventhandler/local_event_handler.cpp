@@ -46,7 +46,8 @@ std::shared_ptr<LocalSnapshotEntry> GetLocalEntry(const fsevent::Event& evt,
   return e;
 }
 
-namespace {
+// Named, not anonymous: EventHandlerFactory::Kinds holds these.
+namespace localkinds {
 
 // Full-scan kinds and the notify file kind: the shared rules unchanged.
 class LocalBaseKind final : public LocalHandlerKind {
@@ -196,7 +197,7 @@ class LocalRetryKind final : public RetryKind {
   InodeStringFunc inode_;
 };
 
-}  // namespace
+}  // namespace localkinds
 
 struct EventHandlerFactory::Kinds {
   Kinds(LocalBaseEventHandler b, DirScanFunc scan, StatAndGenSeqIDFunc stat, InodeStringFunc inode)
@@ -209,12 +210,12 @@ struct EventHandlerFactory::Kinds {
         cloudRetry(base) {}
 
   LocalBaseEventHandler base;
-  LocalBaseKind fsDir;
-  LocalBaseKind fsFile;
-  NotifyDirKind notifyDir;
-  LocalBaseKind notifyFile;
-  LocalRetryKind localRetry;
-  CloudRetryKind cloudRetry;
+  localkinds::LocalBaseKind fsDir;
+  localkinds::LocalBaseKind fsFile;
+  localkinds::NotifyDirKind notifyDir;
+  localkinds::LocalBaseKind notifyFile;
+  localkinds::LocalRetryKind localRetry;
+  localkinds::CloudRetryKind cloudRetry;
 };
 
 EventHandlerFactory::EventHandlerFactory(LocalSnapshotPtr snapshot, log::Logger logger,

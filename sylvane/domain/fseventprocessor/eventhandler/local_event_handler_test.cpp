@@ -39,7 +39,7 @@ class RecordingScanner final : public scanner::Scanner<fsevent::EventPtr> {
 };
 
 struct LocalWorld {
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   SnapWithRepo<LocalSnapshotEntry> s{"root"};
   std::shared_ptr<RecordingScanner> scans = std::make_shared<RecordingScanner>();
   std::shared_ptr<idgenerator::IDGeneratorImpl> ids = std::make_shared<idgenerator::IDGeneratorImpl>("k", 7, 100);

@@ -189,7 +189,7 @@ const std::map<std::string, std::string> kPairingWant = {
 TEST_F(CombineScanTest, PairingTable) {
   BuildPairingTree();
   PairSink sink(root_);
-  testing::ScopedLogCapture logs;
+  sylvane::testutil::ScopedLogCapture logs;
   ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
   auto result = sink.Wait();
   EXPECT_FALSE(result.err) << result.err.Text();

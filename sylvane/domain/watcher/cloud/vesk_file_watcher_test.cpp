@@ -88,7 +88,7 @@ class VeskWatcherTest : public ::testing::Test {
   }
 
   std::size_t threadsBefore_ = 0;
-  std::shared_ptr<sylvane::testing::CaptureSink> sink_ = std::make_shared<sylvane::testing::CaptureSink>();
+  std::shared_ptr<sylvane::testutil::CaptureSink> sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
   std::shared_ptr<FakeDeltaNotify> feed_ = std::make_shared<FakeDeltaNotify>();
   std::shared_ptr<CountingIDs> ids_ = std::make_shared<CountingIDs>();
   std::unique_ptr<w::VESKFileWatcher> watcher_;

@@ -116,7 +116,7 @@ bool LocalFileWatcher::ShouldIgnore(const std::string& path, const fs::FileInfo*
 void LocalFileWatcher::ReadLoop(runtime::Channel<FsEventRecord> records) {
   try {
     for (;;) {
-      auto rec = records.Receive();
+      auto rec = records.ReceiveUncancellable();
       if (!rec) return;
       HandleRecord(*rec);
     }

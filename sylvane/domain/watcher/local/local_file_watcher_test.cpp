@@ -101,7 +101,7 @@ class WatcherTest : public ::testing::Test {
     root_ = base_ + "/root";
     stdfs::create_directories(root_);
     policy_ = ignorematcher::NewFilterPolicy("d", "u");
-    sink_ = std::make_shared<testing::CaptureSink>();
+    sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
     log::CoreOptions opts;
     opts.sink = sink_;
     logger_ = log::Logger(opts);
@@ -139,7 +139,7 @@ class WatcherTest : public ::testing::Test {
 
   std::string base_, root_;
   std::shared_ptr<ignorematcher::FilterPolicy> policy_;
-  std::shared_ptr<testing::CaptureSink> sink_;
+  std::shared_ptr<sylvane::testutil::CaptureSink> sink_;
   log::Logger logger_;
   std::shared_ptr<StatIDGeneratorImpl> gen_;
   std::unique_ptr<LocalFileWatcher> watcher_;
@@ -499,7 +499,7 @@ TEST(InotifyStreamTest, FlagsOfEachKindOfChange) {
      "/moved-out' back && echo x >> b && rm b && rmdir new && touch sentinel");
   std::vector<FsEventRecord> recs;
   for (;;) {
-    auto r = out.Receive();
+    auto r = out.ReceiveUncancellable();
     ASSERT_TRUE(r);
     recs.push_back(*r);
     if (r->Path == root + "/sentinel") break;
@@ -526,7 +526,7 @@ TEST(InotifyStreamTest, FlagsOfEachKindOfChange) {
 
   Sh("rm -r '" + root + "'");
   for (;;) {
-    auto r = out.Receive();
+    auto r = out.ReceiveUncancellable();
     ASSERT_TRUE(r);
     if (r->Path == root) {
       EXPECT_EQ(r->Flags, kFsEventItemRemoved | kFsEventRootChanged | kFsEventItemIsDir);
@@ -534,7 +534,7 @@ TEST(InotifyStreamTest, FlagsOfEachKindOfChange) {
     }
   }
   (*stream)->Stop();
-  EXPECT_FALSE(out.Receive()) << "Stop closes the channel";
+  EXPECT_FALSE(out.ReceiveUncancellable()) << "Stop closes the channel";
   stdfs::remove_all(base);
 }
 

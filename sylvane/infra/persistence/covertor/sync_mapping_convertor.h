@@ -1,5 +1,8 @@
 #pragma once
 
+// Conversion between a sync mapping and its stored row. Pure functions,
+// callable from any thread.
+
 #include <string_view>
 
 #include "sylvane/domain/entity/sync_mapping.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// SQLite store of the change-feed cursor (file "cursor" of a mapping).
+// Thread-safe: every call takes the repository's own lock.
+
 #include <memory>
 #include <shared_mutex>
 

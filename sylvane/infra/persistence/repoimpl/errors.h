@@ -1,5 +1,8 @@
 #pragma once
 
+// Error codes of the SQLite repositories, one per failed operation; the
+// cause chain carries the mapped database failure. Constants only.
+
 #include "sylvane/common/clienterror/client_error.h"
 
 namespace sylvane::repoimpl {

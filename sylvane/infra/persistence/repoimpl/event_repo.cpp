@@ -12,7 +12,7 @@ namespace sylvane::repoimpl {
 
 namespace {
 
-const sqlite::Model<fsevent::Event>& Table() { return dto::EventTable(); }
+const sqlite::Model<fsevent::Event>& EventModel() { return dto::EventTable(); }
 
 // "id IN (?,...)" over the events' stored ids.
 sqlite::Where IdsIn(const EventList& events) {
@@ -42,7 +42,7 @@ EventList ToPtrs(std::vector<fsevent::Event>&& rows) {
 
 clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile& database,
                                                                      log::Logger logger) {
-  if (auto r = sqlite::AutoMigrate(*database.DB, Table().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, EventModel().Info()); !r)
     return std::unexpected(MigrateError(ErrNewEventRepoFailed, r.error(), database.DBPath, "DbName", "events"));
   auto repo = std::make_shared<EventRepoImpl>(database, std::move(logger));
   auto n = repo->getEvtCount();
@@ -60,7 +60,7 @@ clienterror::Error EventRepoImpl::parseError(const sqlite::DbError& e) const {
 
 clienterror::Result<std::int64_t> EventRepoImpl::getEvtCount() {
   std::shared_lock lock(lock_);
-  auto n = sqlite::Count(*db_.DB, Table().Info());
+  auto n = sqlite::Count(*db_.DB, EventModel().Info());
   if (!n) return std::unexpected(clienterror::Wrap(ErrGetEvtCountFailed, sqlite::ToError(n.error()), "FailToGetEvtCount"));
   return *n;
 }
@@ -69,7 +69,7 @@ clienterror::Error EventRepoImpl::SaveEventList(const runtime::Context&, const E
   std::unique_lock lock(lock_);
   for (const auto& evt : events) {
     if (!evt) continue;
-    if (auto r = sqlite::Insert(*db_.DB, Table(), *evt); !r)
+    if (auto r = sqlite::Insert(*db_.DB, EventModel(), *evt); !r)
       return clienterror::Wrap(ErrSaveEventFailed, parseError(r.error()), "FailToSaveEvent");
     ++evtCnt_;
   }
@@ -81,10 +81,10 @@ clienterror::Result<EventList> EventRepoImpl::PopEvent(const runtime::Context&, 
   sqlite::QueryOptions q;
   q.order.push_back({"id", false});
   q.limit = n;
-  auto rows = sqlite::Find(*db_.DB, Table(), q);
+  auto rows = sqlite::Find(*db_.DB, EventModel(), q);
   if (!rows) return std::unexpected(clienterror::Wrap(ErrPopEventFailed, parseError(rows.error()), "FailToPopEvent"));
   EventList events = ToPtrs(std::move(*rows));
-  if (!events.empty()) (void)sqlite::Delete(*db_.DB, Table().Info(), IdsIn(events));
+  if (!events.empty()) (void)sqlite::Delete(*db_.DB, EventModel().Info(), IdsIn(events));
   evtCnt_ -= static_cast<std::int64_t>(events.size());
   return events;
 }
@@ -93,7 +93,7 @@ clienterror::Error EventRepoImpl::Clear(const runtime::Context&) {
   std::unique_lock lock(lock_);
   sqlite::Where where;
   where.And("1=1");
-  if (auto r = sqlite::Delete(*db_.DB, Table().Info(), where); !r)
+  if (auto r = sqlite::Delete(*db_.DB, EventModel().Info(), where); !r)
     return clienterror::Wrap(ErrClearEventFailed, parseError(r.error()), "FailToClearEvent");
   evtCnt_ = 0;
   return {};
@@ -108,12 +108,12 @@ std::int64_t EventRepoImpl::GetEvtCount(const runtime::Context&) {
 
 clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const sqlite::DatabaseFile& database,
                                                                                 log::Logger logger) {
-  auto has = sqlite::HasTable(*database.DB, Table().Table());
+  auto has = sqlite::HasTable(*database.DB, EventModel().Table());
   sqlite::DbStatus created;
   if (!has)
     created = std::unexpected(has.error());
   else if (!*has)
-    created = sqlite::CreateTable(*database.DB, Table().Info());
+    created = sqlite::CreateTable(*database.DB, EventModel().Info());
   if (!created)
     return std::unexpected(MigrateError(ErrNewEventRepoFailed, created.error(), database.DBPath, "DbName", "events"));
   auto repo = std::make_shared<RetryEventRepoImpl>(database, std::move(logger));
@@ -132,7 +132,7 @@ clienterror::Error RetryEventRepoImpl::parseError(const sqlite::DbError& e) cons
 
 clienterror::Result<std::int64_t> RetryEventRepoImpl::getEvtCount() {
   std::shared_lock lock(lock_);
-  auto n = sqlite::Count(*db_.DB, Table().Info());
+  auto n = sqlite::Count(*db_.DB, EventModel().Info());
   if (!n) {
     logger_.Warnf("GetEvtCountFailed", log::Error(sqlite::ToError(n.error())));
     return std::unexpected(parseError(n.error()));
@@ -146,7 +146,7 @@ clienterror::Error RetryEventRepoImpl::SaveEventList(const runtime::Context& ctx
   rows.reserve(events.size());
   for (const auto& evt : events)
     if (evt) rows.push_back(*evt);
-  if (auto r = sqlite::InsertMany(*db_.DB, Table(), rows); !r) {
+  if (auto r = sqlite::InsertMany(*db_.DB, EventModel(), rows); !r) {
     const auto err = sqlite::ToError(r.error());
     logprovider::WithContext(ctx, logger_).Errorf("FailToSaveEventList", log::Error(err));
     return err;
@@ -160,14 +160,14 @@ clienterror::Result<EventList> RetryEventRepoImpl::listEvent(const runtime::Cont
   sqlite::QueryOptions q;
   q.where.And("next_retry_time < ?", {dto::TimeArg(DbNow(*db_.DB))});
   q.limit = n;
-  auto rows = sqlite::Find(*db_.DB, Table(), q);
+  auto rows = sqlite::Find(*db_.DB, EventModel(), q);
   if (!rows) return std::unexpected(parseError(rows.error()));
   return ToPtrs(std::move(*rows));
 }
 
 clienterror::Error RetryEventRepoImpl::deleteEventList(const runtime::Context& ctx, const EventList& events) {
   std::unique_lock lock(lock_);
-  auto r = sqlite::Delete(*db_.DB, Table().Info(), IdsIn(events));
+  auto r = sqlite::Delete(*db_.DB, EventModel().Info(), IdsIn(events));
   evtCnt_ -= static_cast<std::int64_t>(events.size());
   if (!r) {
     const auto err = sqlite::ToError(r.error());
@@ -189,7 +189,7 @@ clienterror::Error RetryEventRepoImpl::Clear(const runtime::Context& ctx) {
   std::unique_lock lock(lock_);
   sqlite::Where where;
   where.And("1=1");
-  if (auto r = sqlite::Delete(*db_.DB, Table().Info(), where); !r) {
+  if (auto r = sqlite::Delete(*db_.DB, EventModel().Info(), where); !r) {
     logprovider::WithContext(ctx, logger_).Errorf("ClearErr", log::Error(sqlite::ToError(r.error())));
     return parseError(r.error());
   }

@@ -1,5 +1,9 @@
 #pragma once
 
+// SQLite stores of the event queues: the local notify buffer (file "evt")
+// and the retry stores ("lretry", "rretry"), taken back oldest sequence id
+// or earliest retry time first. Thread-safe: calls take the repository lock.
+
 #include <memory>
 #include <shared_mutex>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// SQLite stores of the health monitor (file "health_monitor"): check tasks
+// and check summaries. Thread-safe: calls take the repository lock.
+
 #include <memory>
 #include <shared_mutex>
 

@@ -10,12 +10,12 @@ namespace sylvane::repoimpl {
 
 
 namespace {
-const sqlite::Model<entity::HistoryEntry>& Table() { return dto::HistoryEntryTable(); }
+const sqlite::Model<entity::HistoryEntry>& HistoryModel() { return dto::HistoryEntryTable(); }
 }  // namespace
 
 clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(const sqlite::DatabaseFile& database,
                                                                          log::Logger logger) {
-  if (auto r = sqlite::AutoMigrate(*database.DB, Table().Info()); !r)
+  if (auto r = sqlite::AutoMigrate(*database.DB, HistoryModel().Info()); !r)
     return std::unexpected(MigrateError(ErrNewHistoryRepoFailed, r.error(), database.DBPath, "DbName", "history_entries"));
   auto repo = std::make_shared<HistoryRepoImpl>(database, std::move(logger));
   repo->historyCnt_ = repo->getHistoryCount();
@@ -32,7 +32,7 @@ std::int64_t HistoryRepoImpl::getHistoryCount() {
   std::int64_t n = 0;
   {
     std::shared_lock lock(lock_);
-    auto r = sqlite::Count(*db_.DB, Table().Info());
+    auto r = sqlite::Count(*db_.DB, HistoryModel().Info());
     if (!r) {
       err = sqlite::ToError(r.error());
       logger_.Warnf("GetHistoryCountFailed", log::Error(err));
@@ -51,13 +51,13 @@ std::int64_t HistoryRepoImpl::bulkDeleteHistory() {
     std::unique_lock lock(lock_);
     sqlite::QueryOptions newest;
     newest.order.push_back({"id", true});
-    auto top = sqlite::First(*db_.DB, Table(), newest);
+    auto top = sqlite::First(*db_.DB, HistoryModel(), newest);
     if (!top) {
       logger_.Warnf("GetHistoryCountFailed", log::Error(sqlite::ToError(top.error())));
     } else {
       sqlite::Where where;
       where.And("id <= ?", {static_cast<std::int64_t>(top->ID) - kKeepNewest});
-      if (auto r = sqlite::Delete(*db_.DB, Table().Info(), where)) deleted = *r;
+      if (auto r = sqlite::Delete(*db_.DB, HistoryModel().Info(), where)) deleted = *r;
     }
     log::GetDefaultLogger().Infof("Deleted history Count", log::Int64("DeleteRows", deleted));
     historyCnt_ -= deleted;
@@ -73,7 +73,7 @@ clienterror::Result<entity::HistoryEntry> HistoryRepoImpl::InsertHistory(const r
   clienterror::Error metricErr;
   {
     std::unique_lock lock(lock_);
-    if (auto r = sqlite::Insert(*db_.DB, Table(), entry); !r) {
+    if (auto r = sqlite::Insert(*db_.DB, HistoryModel(), entry); !r) {
       err = sqlite::ToError(r.error());
       metricErr = clienterror::Wrap(ErrInsertHistoryFailed, err, "FailToInsertHistory");
     } else {
@@ -97,7 +97,7 @@ clienterror::Error HistoryRepoImpl::ClearHistory(const runtime::Context& ctx, co
     if (opt.Action()) where.And("action = ?", {*opt.Action()});
     if (opt.Direction()) where.And("direction=?", {*opt.Direction()});
     where.And("1=1");
-    auto r = sqlite::Delete(*db_.DB, Table().Info(), where);
+    auto r = sqlite::Delete(*db_.DB, HistoryModel().Info(), where);
     if (!r) {
       err = sqlite::ToError(r.error());
       metricErr = clienterror::Wrap(ErrClearHistoryFailed, err, "FailToClearHistory");
@@ -116,7 +116,7 @@ clienterror::Error HistoryRepoImpl::DeleteHistory(const runtime::Context& ctx, s
     std::unique_lock lock(lock_);
     sqlite::Where where;
     where.And("id = ?", {static_cast<std::int64_t>(id)});
-    auto r = sqlite::Delete(*db_.DB, Table().Info(), where);
+    auto r = sqlite::Delete(*db_.DB, HistoryModel().Info(), where);
     if (!r)
       err = clienterror::Wrap(ErrDeleteHistoryFailed, sqlite::ToError(r.error()), "FailToDeleteHistory");
     else
@@ -142,10 +142,10 @@ clienterror::Result<std::vector<entity::HistoryEntry>> HistoryRepoImpl::ListHist
     if (opt.Direction) q.where.And("direction=?", {*opt.Direction});
     // An order that is not column-and-direction terms is not applied.
     if (opt.OrderBy)
-      if (auto order = Table().Info().ParseOrder(*opt.OrderBy)) q.order = std::move(*order);
+      if (auto order = HistoryModel().Info().ParseOrder(*opt.OrderBy)) q.order = std::move(*order);
     q.limit = opt.Limit;
     q.offset = opt.Offset;
-    auto rows = sqlite::Find(*db_.DB, Table(), q);
+    auto rows = sqlite::Find(*db_.DB, HistoryModel(), q);
     if (!rows) {
       err = sqlite::ToError(rows.error());
       metricErr = clienterror::Wrap(ErrListHistoryFailed, err, "FailToListHistory");

@@ -1,5 +1,9 @@
 #pragma once
 
+// SQLite store of a mapping's history (file "hst", or "dlhst"/"ulhst"),
+// trimmed to the newest rows when it has grown too large. Thread-safe:
+// calls take the repository lock.
+
 #include <memory>
 #include <shared_mutex>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// SQLite store of one snapshot's rows (files "lsnp" and "rsnp"), used by
+// the tree cache to load folders and to write changes back at Store.
+// Thread-safe: calls take the repository lock.
+
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// SQLite store of the user's sync mappings (file "sync_mapping").
+// Thread-safe: calls take the repository lock.
+
 #include <memory>
 #include <shared_mutex>
 

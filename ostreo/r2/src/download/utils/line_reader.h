@@ -1,5 +1,8 @@
 #pragma once
 
+// Line-by-line reading of a text file into a caller's buffer (playlists).
+// One reader per thread.
+
 #include <fstream>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Percent-decoding shared by the URL decoders. Pure functions, callable from
+// any thread.
+
 #include <string>
 
 namespace velora::detail {

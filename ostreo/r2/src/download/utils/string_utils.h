@@ -1,5 +1,8 @@
 #pragma once
 
+// Text helpers of the download, cache, settings and statistics code. Stateless
+// and callable from any thread.
+
 #include <map>
 #include <set>
 #include <string>

@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/download/utils/url_utils.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -86,6 +87,24 @@ void URLUtils::getDomainAndPath(const std::string& url, std::string& domain, std
 }
 
 std::string URLUtils::UrlDecode(const std::string& text) { return velora::detail::percentDecode(text, false); }
+
+std::string URLUtils::getRedactedURL(const std::string& url) {
+    // Query and fragment go first: a "@" or "/" inside them is not the authority's.
+    std::string redacted = url.substr(0, url.find_first_of("?#"));
+    std::size_t authority = std::string::npos;
+    const std::size_t mark = redacted.find("://");
+    if (mark != std::string::npos) {
+        authority = mark + 3;
+    } else if (redacted.starts_with("//")) {
+        authority = 2;
+    }
+    if (authority == std::string::npos) return redacted;
+    const std::size_t authorityEnd = std::min(redacted.find('/', authority), redacted.size());
+    // The last "@": a password may hold an unescaped one.
+    const std::size_t at = redacted.rfind('@', authorityEnd - 1);
+    if (at != std::string::npos && at >= authority) redacted.erase(authority, at + 1 - authority);
+    return redacted;
+}
 
 std::string URLUtils::getDomainFromURL(const std::string& url) {
     const std::size_t mark = url.find("://");

@@ -1,5 +1,8 @@
 #pragma once
 
+// Byte-level URL helpers of the download side (joining, splitting, decoding,
+// redacting). Stateless and callable from any thread.
+
 #include <string>
 #include <utility>
 
@@ -18,6 +21,10 @@ public:
     // Like StringUtils::urlDecode, but an escape cut short by the end of the
     // text still decodes; a "%" without a hex digit behind it is kept.
     static std::string UrlDecode(const std::string& text);
+    // The URL without what may carry a secret: the user information
+    // ("user:password@") of the authority, the query and the fragment. What
+    // may be logged or kept in statistics.
+    static std::string getRedactedURL(const std::string& url);
     static std::string getDomainFromURL(const std::string& url);
     static std::string getOriginFromURL(const std::string& url);
     static bool isFullURL(const std::string& url);

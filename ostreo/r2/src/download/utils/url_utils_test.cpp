@@ -76,6 +76,31 @@ TEST(URLUtilsTest, DomainAndOrigin) {
     EXPECT_EQ(URLUtils::getOriginFromURL("h/x"), "h");
 }
 
+TEST(URLUtilsTest, RedactedUrlKeepsNoCredentials) {
+    struct Case {
+        std::string url, expected;
+    };
+    const Case cases[] = {
+        {"https://user:SECRET@h/v.mp4", "https://h/v.mp4"},
+        {"https://user@h:8443/v.mp4", "https://h:8443/v.mp4"},
+        {"https://u:p@ss:w@h/v", "https://h/v"},
+        {"https://h/v.mp4#access_token=SECRET", "https://h/v.mp4"},
+        {"https://h/v.mp4?sig=SECRET#t=1", "https://h/v.mp4"},
+        {"https://h#frag?x=SECRET", "https://h"},
+        {"https://h/a@b/c.mp4", "https://h/a@b/c.mp4"},
+        {"https://h?u=a@b", "https://h"},
+        {"//user:SECRET@h/v", "//h/v"},
+        {"rtmp://user:SECRET@h/live", "rtmp://h/live"},
+        {"http://@h/", "http://h/"},
+        {"https://", "https://"},
+        {"file:///m/a.mp4", "file:///m/a.mp4"},
+        {"/m/a.mp4", "/m/a.mp4"},
+        {"user:SECRET@h", "user:SECRET@h"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(URLUtils::getRedactedURL(c.url), c.expected) << c.url;
+}
+
 TEST(URLUtilsTest, Predicates) {
     EXPECT_TRUE(URLUtils::isFullURL("http://h"));
     EXPECT_TRUE(URLUtils::isFullURL(kScheme19 + "://h"));

@@ -1,5 +1,7 @@
 #pragma once
 
+// Small splitting and trimming helpers. Stateless and callable from any thread.
+
 #include <functional>
 #include <string>
 #include <vector>

@@ -1,0 +1,586 @@
+#include "sylvane/sdk/kettu/json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/stream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <stdexcept>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "sylvane/sdk/kettu/errors.h"
+
+namespace sylvane::sdk::kettu {
+
+namespace {
+
+// Go-style float text: plain notation for [1e-6, 1e21), else exponent form
+// with the exponent's leading zero dropped ("1e-07" -> "1e-7").
+template <class F>
+std::string JsonFloatText(F value) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  char buf[64];
+  const F abs = std::fabs(value);
+  const bool exp_form = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  auto res = std::to_chars(buf, buf + sizeof buf, value,
+                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (exp_form) {
+    const std::size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out[n - 2] = out[n - 1];
+      out.pop_back();
+    }
+  }
+  return out;
+}
+
+bool JsonNumberIsFinite(std::string_view literal) {
+  if (literal.empty()) return false;
+  const char c = literal[0] == '-' && literal.size() > 1 ? literal[1] : literal[0];
+  return c >= '0' && c <= '9';
+}
+
+constexpr char kJsonHexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at `s`, 0 when invalid.
+std::size_t JsonUtf8SeqLen(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// SAX handler that builds the DOM; numbers arrive as raw text. Members and
+// elements of open containers collect in scratch vectors, one per nesting
+// level and reused from one container to the next, so a container is
+// allocated once, at its final size, when it closes.
+class JsonDomBuilder {
+ public:
+  explicit JsonDomBuilder(Json& root) : root_(root) {}
+
+  bool Null() { return Put(Json()); }
+  bool Bool(bool b) { return Put(Json(b)); }
+  bool Int(int) { return false; }  // not reached: numbers come as raw text
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    return Put(Json::NumberUnchecked(std::string(str, len)));
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) { return Put(Json(std::string(str, len))); }
+  bool StartObject() { return Open(true); }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    key_.assign(str, len);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(false); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  struct Frame {
+    Json* target = nullptr;  // where the finished container goes
+    bool object = false;
+    std::vector<JsonObject::value_type> members;
+    std::vector<Json> elements;
+  };
+
+  Json* Insert(Json&& v) {
+    if (depth_ == 0) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = frames_[depth_ - 1];
+    if (!f.object) {
+      f.elements.push_back(std::move(v));
+      return &f.elements.back();
+    }
+    f.members.emplace_back(std::move(key_), std::move(v));
+    key_.clear();
+    return &f.members.back().second;
+  }
+  bool Put(Json&& v) {
+    Insert(std::move(v));
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    // The placeholder's address stays valid: its own scratch level does not
+    // grow until this container is closed.
+    Json* target = Insert(Json());
+    if (frames_.size() <= depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.target = target;
+    f.object = object;
+    return true;
+  }
+  bool Close() {
+    Frame& f = frames_[--depth_];
+    if (f.object) {
+      *f.target = Json(JsonObject::FromMembers(f.members, order_));
+      f.members.clear();
+    } else {
+      Json::Array arr;
+      arr.reserve(f.elements.size());
+      for (auto& e : f.elements) arr.push_back(std::move(e));
+      f.elements.clear();
+      *f.target = Json(std::move(arr));
+    }
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::vector<std::uint32_t> order_;  // sort scratch of FromMembers
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+JsonObject::JsonObject(std::initializer_list<value_type> members) {
+  for (const auto& m : members) insert_or_assign(m.first, m.second);
+}
+
+JsonObject::iterator JsonObject::LowerBound(std::string_view key) {
+  return std::lower_bound(items_.begin(), items_.end(), key,
+                          [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+}
+
+JsonObject::const_iterator JsonObject::LowerBound(std::string_view key) const {
+  return std::lower_bound(items_.begin(), items_.end(), key,
+                          [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+}
+
+JsonObject::iterator JsonObject::find(std::string_view key) {
+  auto it = LowerBound(key);
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+JsonObject::const_iterator JsonObject::find(std::string_view key) const {
+  auto it = LowerBound(key);
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+Json& JsonObject::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("JsonObject::at: no member " + std::string(key));
+  return it->second;
+}
+
+const Json& JsonObject::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("JsonObject::at: no member " + std::string(key));
+  return it->second;
+}
+
+Json& JsonObject::operator[](std::string_view key) {
+  auto it = LowerBound(key);
+  if (it == items_.end() || it->first != key) it = items_.emplace(it, std::string(key), Json());
+  return it->second;
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string key, Json value) {
+  auto it = LowerBound(key);
+  if (it != items_.end() && it->first == key) return {it, false};
+  return {items_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+JsonObject::iterator JsonObject::emplace_hint(const_iterator hint, std::string key, Json value) {
+  const bool fits = (hint == items_.end() || key < hint->first) &&
+                    (hint == items_.begin() || std::prev(hint)->first < key);
+  if (fits) return items_.emplace(hint, std::move(key), std::move(value));
+  return emplace(std::move(key), std::move(value)).first;
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::insert(value_type member) {
+  return emplace(std::move(member.first), std::move(member.second));
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string key, Json value) {
+  auto it = LowerBound(key);
+  if (it != items_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {items_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+JsonObject::size_type JsonObject::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == items_.end()) return 0;
+  items_.erase(it);
+  return 1;
+}
+
+JsonObject::iterator JsonObject::erase(const_iterator pos) { return items_.erase(pos); }
+
+JsonObject JsonObject::FromMembers(std::vector<value_type>& members, std::vector<std::uint32_t>& order) {
+  JsonObject obj;
+  const std::size_t n = members.size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = members[i - 1].first < members[i].first;
+  obj.items_.reserve(n);
+  if (sorted) {
+    for (auto& m : members) obj.items_.push_back(std::move(m));
+    return obj;
+  }
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  // By key, then by position: of equal keys the last one read wins.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = members[a].first.compare(members[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[order[i + 1]].first == members[order[i]].first) continue;
+    obj.items_.push_back(std::move(members[order[i]]));
+  }
+  return obj;
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) { return a.items_ == b.items_; }
+
+Json::Json(const Json& other) = default;
+Json::Json(Json&& other) noexcept = default;
+Json& Json::operator=(const Json& other) = default;
+Json& Json::operator=(Json&& other) noexcept = default;
+Json::~Json() = default;
+
+std::string Json::SignedText(std::int64_t n) { return std::to_string(n); }
+std::string Json::UnsignedText(std::uint64_t n) { return std::to_string(n); }
+std::string Json::DoubleText(double d) { return JsonFloatText(d); }
+std::string Json::FloatText(float f) { return JsonFloatText(f); }
+
+std::optional<Json> Json::Number(std::string_view literal) {
+  if (!IsJsonNumberLiteral(literal)) return std::nullopt;
+  return Json(NumberText{std::string(literal)});
+}
+
+const Json* Json::Find(std::string_view key) const noexcept {
+  const auto* obj = AsObject();
+  if (!obj) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &it->second;
+}
+
+Json* Json::Find(std::string_view key) noexcept {
+  auto* obj = AsObject();
+  if (!obj) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &it->second;
+}
+
+Json& Json::operator[](std::string_view key) {
+  if (!IsObject()) v_ = Object{};
+  auto& obj = std::get<Object>(v_);
+  auto it = obj.find(key);
+  if (it == obj.end()) it = obj.emplace(std::string(key), Json()).first;
+  return it->second;
+}
+
+std::optional<std::int64_t> Json::Int64() const noexcept {
+  const auto* lit = NumberLiteral();
+  if (!lit) return std::nullopt;
+  std::int64_t v;
+  auto [p, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), v);
+  if (ec != std::errc() || p != lit->data() + lit->size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> Json::Uint64() const noexcept {
+  const auto* lit = NumberLiteral();
+  if (!lit) return std::nullopt;
+  std::uint64_t v;
+  auto [p, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), v);
+  if (ec != std::errc() || p != lit->data() + lit->size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Json::Double() const noexcept {
+  const auto* lit = NumberLiteral();
+  if (!lit || !JsonNumberIsFinite(*lit)) return std::nullopt;
+  double v;
+  auto [p, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), v);
+  if (ec != std::errc() || p != lit->data() + lit->size()) return std::nullopt;
+  return v;
+}
+
+std::string Json::DefaultText() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return *AsBool() ? "true" : "false";
+    case Kind::kNumber:
+      return *NumberLiteral();
+    case Kind::kString:
+      return *AsString();
+    case Kind::kArray: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : *AsArray()) {
+        if (!first) out += ' ';
+        first = false;
+        out += e.DefaultText();
+      }
+      return out + "]";
+    }
+    case Kind::kObject: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : *AsObject()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        out += e.DefaultText();
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+bool IsJsonNumberLiteral(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == n;
+}
+
+clienterror::Result<Json> ParseJson(std::string_view text) {
+  Json root;
+  JsonDomBuilder builder(root);
+  // Parsed in place in a copy: rapidjson then hands out texts without
+  // copying them through its own stack first.
+  std::string buffer;
+  buffer.reserve(text.size() + 1);
+  buffer.append(text);
+  buffer.push_back('\0');
+  rapidjson::InsituStringStream stream(buffer.data());
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+  rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);
+  if (res.IsError()) {
+    if (builder.too_deep()) {
+      return std::unexpected(MakeDecodeError("invalid JSON: exceeded max depth of " + std::to_string(kMaxJsonDepth)));
+    }
+    return std::unexpected(MakeDecodeError(std::string("invalid JSON at offset ") + std::to_string(res.Offset()) +
+                                           ": " + rapidjson::GetParseError_En(res.Code())));
+  }
+  // rapidjson stops at a NUL byte; anything after it is not JSON.
+  if (stream.Tell() < text.size()) {
+    return std::unexpected(
+        MakeDecodeError("invalid JSON at offset " + std::to_string(stream.Tell()) + ": unexpected NUL byte"));
+  }
+  return root;
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kJsonHexDigits[c >> 4];
+            out += kJsonHexDigits[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = JsonUtf8SeqLen(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void JsonWriter::NewLine(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * static_cast<std::size_t>(options_.indent), ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_members_.empty()) return;
+  if (has_members_.back()) out_ += ',';
+  has_members_.back() = true;
+  if (options_.indent > 0) NewLine(has_members_.size());
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  has_members_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  const bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && options_.indent > 0) NewLine(has_members_.size());
+  out_ += '}';
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  has_members_.push_back(false);
+}
+
+void JsonWriter::EndArray() { EndObject(); out_.back() = ']'; }
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJsonQuoted(out_, key, options_.escape_html);
+  out_ += options_.indent > 0 ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view text) {
+  BeforeValue();
+  AppendJsonQuoted(out_, text, options_.escape_html);
+}
+
+void JsonWriter::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::NumberLiteral(std::string_view literal) {
+  BeforeValue();
+  if (!JsonNumberIsFinite(literal)) ok_ = false;
+  out_ += literal;
+}
+
+void JsonWriter::Value(const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::kNull:
+      Null();
+      break;
+    case Json::Kind::kBool:
+      Bool(*v.AsBool());
+      break;
+    case Json::Kind::kNumber:
+      NumberLiteral(*v.NumberLiteral());
+      break;
+    case Json::Kind::kString:
+      String(*v.AsString());
+      break;
+    case Json::Kind::kArray:
+      BeginArray();
+      for (const auto& e : *v.AsArray()) Value(e);
+      EndArray();
+      break;
+    case Json::Kind::kObject:
+      BeginObject();
+      for (const auto& [k, e] : *v.AsObject()) {
+        Key(k);
+        Value(e);
+      }
+      EndObject();
+      break;
+  }
+}
+
+std::optional<std::string> WriteJson(const Json& value, const JsonWriteOptions& options) {
+  JsonWriter w(options);
+  w.Value(value);
+  if (!w.ok()) return std::nullopt;
+  return std::move(w).Take();
+}
+
+}  // namespace sylvane::sdk::kettu

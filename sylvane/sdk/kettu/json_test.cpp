@@ -1,0 +1,147 @@
+#include "sylvane/sdk/kettu/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "sylvane/sdk/kettu/errors.h"
+
+namespace sylvane::sdk::kettu {
+namespace {
+
+std::string Compact(const Json& v, bool html = false) {
+  auto out = WriteJson(v, {.escape_html = html, .indent = 0});
+  return out ? *out : "<unwritable>";
+}
+
+TEST(JsonTest, NumbersKeepTheirLiteralText) {
+  auto v = ParseJson(R"({"a": 12.50, "b": 12345678901234567890123, "c": -0.0, "d": 1E+2})");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(*v->Find("a")->NumberLiteral(), "12.50");
+  EXPECT_EQ(*v->Find("b")->NumberLiteral(), "12345678901234567890123");
+  EXPECT_EQ(Compact(*v), R"({"a":12.50,"b":12345678901234567890123,"c":-0.0,"d":1E+2})");
+}
+
+TEST(JsonTest, WriterSortsKeysByByteValueAndIndentsByThree) {
+  Json::Object o;
+  o["b"] = Json(Json::Array{Json(1), Json("x"), Json(Json::Object{})});
+  o["B"] = Json(true);
+  o["a"] = Json(Json::Object{{"z", Json()}, {"y", Json(Json::Array{})}});
+  EXPECT_EQ(Compact(Json(o)), R"({"B":true,"a":{"y":[],"z":null},"b":[1,"x",{}]})");
+  EXPECT_EQ(*WriteJson(Json(o), {.indent = 3}),
+            "{\n"
+            "   \"B\": true,\n"
+            "   \"a\": {\n"
+            "      \"y\": [],\n"
+            "      \"z\": null\n"
+            "   },\n"
+            "   \"b\": [\n"
+            "      1,\n"
+            "      \"x\",\n"
+            "      {}\n"
+            "   ]\n"
+            "}");
+}
+
+TEST(JsonTest, HtmlEscapingIsASwitch) {
+  Json v(Json::Object{{"k", Json("a<b>&c")}});
+  EXPECT_EQ(Compact(v, false), R"({"k":"a<b>&c"})");
+  EXPECT_EQ(Compact(v, true), R"({"k":"a\u003cb\u003e\u0026c"})");
+}
+
+TEST(JsonTest, StringEscapes) {
+  const std::string raw = "q\"\\\n\r\t\x01 \xe2\x80\xa8 \xff ok\xc3\xa9";
+  std::string out;
+  AppendJsonQuoted(out, raw, false);
+  EXPECT_EQ(out, "\"q\\\"\\\\\\n\\r\\t\\u0001 \\u2028 \\ufffd ok\xc3\xa9\"");
+}
+
+TEST(JsonTest, StringsRoundTripIncludingEscapesAndNul) {
+  auto v = ParseJson(R"(["\u00e9\ud83d\ude00", "a\u0000b", "\/"])");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  const auto& arr = *v->AsArray();
+  EXPECT_EQ(*arr[0].AsString(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(*arr[1].AsString(), std::string("a\0b", 3));
+  EXPECT_EQ(*arr[2].AsString(), "/");
+}
+
+TEST(JsonTest, FloatTextLikeTheServiceWritesIt) {
+  EXPECT_EQ(Compact(Json(1.5)), "1.5");
+  EXPECT_EQ(Compact(Json(100.0)), "100");
+  EXPECT_EQ(Compact(Json(1e21)), "1e+21");
+  EXPECT_EQ(Compact(Json(1e-7)), "1e-7");
+  EXPECT_EQ(Compact(Json(0.000001)), "0.000001");
+  EXPECT_EQ(Compact(Json(0.1f)), "0.1");
+  EXPECT_EQ(Compact(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(Compact(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(JsonTest, NonFiniteNumbersAreUnwritable) {
+  EXPECT_FALSE(WriteJson(Json(std::nan(""))).has_value());
+  EXPECT_FALSE(WriteJson(Json(Json::Array{Json(1), Json(INFINITY)})).has_value());
+  EXPECT_FALSE(WriteJson(Json(-INFINITY), {.indent = 3}).has_value());
+}
+
+TEST(JsonTest, ParseErrorsAreDecodeErrors) {
+  for (const char* bad : {"", "<html>503</html>", "{\"a\":1,}", "[1 2]", "1 2", "{\"a\"}", "nul", "01", "1.",
+                          "\"abc", "{\"a\":1}x", "[NaN]"}) {
+    auto v = ParseJson(bad);
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_TRUE(v.error().Is(ErrDecode)) << bad;
+  }
+  auto nul = ParseJson(std::string_view("{}\0{}", 5));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_TRUE(nul.error().Is(ErrDecode));
+}
+
+TEST(JsonTest, DepthIsBounded) {
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  auto v = ParseJson(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().Text().find("depth"), std::string::npos);
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(ParseJson(ok).has_value());
+}
+
+TEST(JsonTest, LaterDuplicateKeyWins) {
+  auto v = ParseJson(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Compact(*v), R"({"a":2})");
+}
+
+TEST(JsonTest, NumberLiteralValidation) {
+  for (const char* good : {"0", "-0", "1.5", "1e5", "1E-5", "-12.50e+3", "12345678901234567890123"}) {
+    EXPECT_TRUE(Json::Number(good).has_value()) << good;
+  }
+  for (const char* bad : {"", "-", "01", "1.", ".5", "+1", "1e", "NaN", "Inf", "0x10", "1 "}) {
+    EXPECT_FALSE(Json::Number(bad).has_value()) << bad;
+  }
+}
+
+TEST(JsonTest, DefaultTextForms) {
+  auto v = ParseJson(R"({"s":"x y","n":12.50,"b":false,"z":null,"l":[1,"a",[2]],"o":{"k":1,"j":"v"}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Find("s")->DefaultText(), "x y");
+  EXPECT_EQ(v->Find("n")->DefaultText(), "12.50");
+  EXPECT_EQ(v->Find("b")->DefaultText(), "false");
+  EXPECT_EQ(v->Find("z")->DefaultText(), "<nil>");
+  EXPECT_EQ(v->Find("l")->DefaultText(), "[1 a [2]]");
+  EXPECT_EQ(v->Find("o")->DefaultText(), "map[j:v k:1]");
+}
+
+TEST(JsonTest, WriteThenParseIsIdentity) {
+  const char* text =
+      R"({"a":[true,false,null,0,-1.25e-3,"\u003c"],"b":{"c":{"d":[]}},"e":"\u2028","f":18446744073709551616})";
+  auto v = ParseJson(text);
+  ASSERT_TRUE(v.has_value());
+  auto again = ParseJson(*WriteJson(*v, {.indent = 3}));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*v, *again);
+}
+
+}  // namespace
+}  // namespace sylvane::sdk::kettu

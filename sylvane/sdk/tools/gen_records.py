@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Writes the C++ records of the drive API client from a compact table.
+
+Usage: gen_records.py TABLE OUT_HEADER OUT_SOURCE INCLUDE_PATH
+
+A table (*.records) declares each record once:
+
+    namespace sylvane::sdk::vesk       # C++ namespace of the records
+    include "some/header.h"            # extra include (opaque field types)
+    option gostring                    # also write GoString() (same text)
+
+    record UploadPartInfo              # fields follow, indented, one a line:
+      Etag        text       etag      #   Name  kind  json_key  [flags...]
+      PartNumber  i32        part_number
+    record Other : UploadPartInfo      # same fields as another record
+    response GetFileResponse File      # Headers, StatusCode, Body (File)
+    response DeleteSyncMappingResponse # Headers and StatusCode only
+
+Kinds: text bool i32 i64 f32 f64 any Rec [text] [i64] [Rec] {text} {Rec}
+{any} @CppType (opaque: setter only). Flags: secret (never in the text
+form), headers (text form drops credential headers), nullable (text form
+writes an absent field as null), url (text form hides the query), and the
+validation tags require, pattern=RE, maxLength=N, minLength=N, maximum=X,
+minimum=X, maxItems=N, minItems=N.
+
+Each record becomes a struct with one public optional member per field, one
+chainable setter per field (Set<Name>) and String(); the source file holds
+the field tables that sylvane/sdk/kettu/record.h walks.
+"""
+
+import re
+import sys
+
+SCALARS = {
+    "text": ("std::optional<std::string>", "std::string", "kText"),
+    "bool": ("std::optional<bool>", "bool", "kBool"),
+    "i32": ("std::optional<std::int32_t>", "std::int32_t", "kInt32"),
+    "i64": ("std::optional<std::int64_t>", "std::int64_t", "kInt64"),
+    "f32": ("std::optional<float>", "float", "kFloat32"),
+    "f64": ("std::optional<double>", "double", "kFloat64"),
+    "any": ("std::optional<::sylvane::sdk::kettu::Json>", "::sylvane::sdk::kettu::Json", "kJson"),
+}
+CONTAINERS = {
+    "[text]": ("::sylvane::sdk::kettu::TextList", "kTextList"),
+    "[i64]": ("::sylvane::sdk::kettu::Int64List", "kInt64List"),
+    "{text}": ("::sylvane::sdk::kettu::StringMap", "kTextMap"),
+    "{any}": ("::sylvane::sdk::kettu::Json::Object", "kJsonMap"),
+}
+FLAG_BITS = {"secret": "kFieldSecret", "headers": "kFieldHeaders", "nullable": "kFieldNullable",
+             "url": "kFieldSignedUrl"}
+TAGS = {"require": "require", "pattern": "pattern", "maxLength": "max_length", "minLength": "min_length",
+        "maximum": "maximum", "minimum": "minimum", "maxItems": "max_items", "minItems": "min_items"}
+NAME_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class Field:
+    def __init__(self, name, kind, key, flags, tags):
+        self.name, self.kind, self.key, self.flags, self.tags = name, kind, key, flags, tags
+
+
+def fail(path, lineno, msg):
+    sys.exit("%s:%d: %s" % (path, lineno, msg))
+
+
+def parse(path):
+    ns, includes, options, records, order = None, [], set(), {}, []
+    current = None
+    with open(path, encoding="utf-8") as fh:
+        for lineno, raw in enumerate(fh, 1):
+            line = raw.split(" #", 1)[0].rstrip() if not raw.lstrip().startswith("#") else ""
+            if not line.strip():
+                continue
+            words = line.split()
+            if not raw[0].isspace():
+                current = None
+                if words[0] == "namespace":
+                    ns = words[1]
+                elif words[0] == "include":
+                    includes.append(words[1])
+                elif words[0] == "option":
+                    options.update(words[1:])
+                elif words[0] == "record":
+                    name = words[1]
+                    if name in records:
+                        fail(path, lineno, "record %s declared twice" % name)
+                    records[name] = []
+                    order.append(name)
+                    if len(words) == 4 and words[2] == ":":
+                        if words[3] not in records:
+                            fail(path, lineno, "unknown record %s" % words[3])
+                        records[name] = list(records[words[3]])
+                    elif len(words) != 2:
+                        fail(path, lineno, "expected: record Name [: Other]")
+                    else:
+                        current = name
+                elif words[0] == "response":
+                    name = words[1]
+                    records[name] = [
+                        Field("Headers", "{text}", "headers", ["headers"], {}),
+                        Field("StatusCode", "i32", "statusCode", [], {}),
+                    ]
+                    if len(words) == 3:
+                        records[name].append(Field("Body", words[2], "body", [], {}))
+                    order.append(name)
+                else:
+                    fail(path, lineno, "unknown statement " + words[0])
+                continue
+            if current is None:
+                fail(path, lineno, "field outside a record")
+            if len(words) < 3:
+                fail(path, lineno, "expected: Name kind key [flags]")
+            name, kind, key = words[0], words[1], words[2]
+            if not NAME_RE.match(name):
+                fail(path, lineno, "bad field name " + name)
+            flags, tags = [], {}
+            for word in words[3:]:
+                tag, _, value = word.partition("=")
+                if tag in FLAG_BITS:
+                    flags.append(tag)
+                elif tag in TAGS:
+                    tags[tag] = value if tag != "require" else "true"
+                else:
+                    fail(path, lineno, "unknown flag " + word)
+            if any(f.name == name for f in records[current]):
+                fail(path, lineno, "field %s declared twice" % name)
+            records[current].append(Field(name, kind, key, flags, tags))
+    if ns is None:
+        fail(path, 1, "no namespace")
+    for rec in order:
+        for f in records[rec]:
+            inner = f.kind.strip("[]{}")
+            if f.kind.startswith("@") or f.kind in SCALARS or f.kind in CONTAINERS:
+                continue
+            if inner not in records:
+                sys.exit("%s: record %s field %s: unknown kind %s" % (path, rec, f.name, f.kind))
+    return ns, includes, options, records, order
+
+
+def storage(f, ns):
+    """(member type, [setter parameter types], FieldKind, nested record or None)"""
+    k = f.kind
+    if k.startswith("@"):
+        return k[1:], [k[1:]], "kOpaque", None
+    if k in SCALARS:
+        member, param, kind = SCALARS[k]
+        return member, [param], kind, None
+    if k in CONTAINERS:
+        inner, kind = CONTAINERS[k]
+        return "std::shared_ptr<%s>" % inner, ["std::shared_ptr<%s>" % inner, inner], kind, None
+    # Record types are written fully qualified: a field may bear the name of
+    # a record type ("ImageQuality ImageQuality").
+    if k.startswith("["):
+        rec = k[1:-1]
+        inner = "std::vector<std::shared_ptr<::%s::%s>>" % (ns, rec)
+        return "std::shared_ptr<%s>" % inner, ["std::shared_ptr<%s>" % inner, inner], "kRecordList", rec
+    if k.startswith("{"):
+        rec = k[1:-1]
+        inner = "std::map<std::string, std::shared_ptr<::%s::%s>>" % (ns, rec)
+        return "std::shared_ptr<%s>" % inner, ["std::shared_ptr<%s>" % inner, inner], "kRecordMap", rec
+    full = "::%s::%s" % (ns, k)
+    return "std::shared_ptr<%s>" % full, ["std::shared_ptr<%s>" % full, full], "kRecord", k
+
+
+def cstr(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main():
+    table, out_h, out_cpp, include_path = sys.argv[1:5]
+    ns, includes, options, records, order = parse(table)
+    tag = re.sub(r"[^A-Za-z0-9]", "_", include_path.rsplit("/", 1)[-1].rsplit(".", 1)[0])
+    src = table.rsplit("/", 1)[-1]
+
+    h = []
+    h.append("#pragma once\n")
+    h.append("// Records declared in %s; written by sylvane/sdk/tools/gen_records.py (do not edit)." % src)
+    h.append("// Every field is optional; setters chain and store lists, maps and records by")
+    h.append("// reference; String() is the JSON text form (record.h). Not thread-safe.\n")
+    for inc in ["<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<vector>"]:
+        h.append("#include %s" % inc)
+    h.append("")
+    h.append('#include "sylvane/sdk/kettu/record.h"')
+    for inc in includes:
+        h.append("#include %s" % inc)
+    h.append("\nnamespace %s {\n" % ns)
+    for rec in order:
+        h.append("struct %s;" % rec)
+    h.append("")
+    for rec in order:
+        h.append("struct %s {" % rec)
+        for f in records[rec]:
+            member = storage(f, ns)[0]
+            h.append("  %s %s;" % (member, f.name))
+        if records[rec]:
+            h.append("")
+        for f in records[rec]:
+            for param in storage(f, ns)[1]:
+                h.append("  ::%s::%s& Set%s(%s v);" % (ns, rec, f.name, param))
+        h.append("  std::string String() const;")
+        if "gostring" in options:
+            h.append("  std::string GoString() const { return String(); }")
+        h.append("};\n")
+    # Setters after every struct is complete, so any record may nest any other.
+    for rec in order:
+        for f in records[rec]:
+            member, params, kind, nested = storage(f, ns)
+            for i, param in enumerate(params):
+                if i == 0:
+                    body = "%s = std::move(v);" % f.name
+                else:
+                    body = "%s = std::make_shared<%s>(std::move(v));" % (f.name, param)
+                h.append("inline auto %s::Set%s(%s v) -> ::%s::%s& {\n  %s\n  return *this;\n}"
+                         % (rec, f.name, param, ns, rec, body))
+    h.append("\n}  // namespace %s\n" % ns)
+    h.append("// Every record of the table, for code that visits them all (tests).")
+    h.append("#define SYLVANE_RECORD_LIST_%s(X) \\" % tag)
+    for rec in order:
+        h.append("  X(%s) \\" % rec)
+    h.append("")
+    h.append("namespace sylvane::sdk::kettu {")
+    for rec in order:
+        h.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>();" % (ns, rec))
+    h.append("}  // namespace sylvane::sdk::kettu")
+
+    c = []
+    c.append("// Field tables of the records declared in %s; written by gen_records.py." % src)
+    c.append('#include "%s"\n' % include_path)
+    c.append('#include "sylvane/sdk/kettu/record_impl.h"\n')
+    c.append("namespace %s {\n" % ns)
+    for rec in order:
+        c.append("std::string %s::String() const {\n  return ::sylvane::sdk::kettu::RecordString("
+                 "::sylvane::sdk::kettu::RecordInfoOf<::%s::%s>(), this);\n}" % (rec, ns, rec))
+    c.append("\n}  // namespace %s\n" % ns)
+    c.append("namespace sylvane::sdk::kettu {\n")
+    c.append("namespace {\n")
+    for rec in order:
+        fields = records[rec]
+        for f in fields:
+            if f.tags:
+                parts = []
+                for t in TAGS:
+                    if t in f.tags:
+                        parts.append(".%s = %s" % (TAGS[t], "true" if t == "require" else cstr(f.tags[t])))
+                c.append("const FieldTags k%sTags_%s_%s{%s};" % (tag, rec, f.name, ", ".join(parts)))
+        if not fields:
+            continue
+        c.append("const FieldInfo k%sFields_%s[] = {" % (tag, rec))
+        for f in fields:
+            _, _, kind, nested = storage(f, ns)
+            flags = " | ".join(FLAG_BITS[x] for x in f.flags) or "0"
+            table = {"kRecord": "RecordOpsOf", "kRecordList": "RecordListOpsOf", "kRecordMap": "RecordMapOpsOf"}
+            ops = "&%s<::%s::%s>" % (table.get(kind), ns, nested) if nested else "nullptr"
+            tags = "&k%sTags_%s_%s" % (tag, rec, f.name) if f.tags else "nullptr"
+            c.append("    {%s, %s, FieldKind::%s, %s,\n     [](void* r) -> void* { return &static_cast<::%s::%s*>(r)->%s; },"
+                     " %s, %s}," % (cstr(f.name), cstr(f.key), kind, flags, ns, rec, f.name, ops, tags))
+        c.append("};")
+        by_key = sorted(range(len(fields)), key=lambda i: fields[i].key.encode())
+        c.append("const FieldKey k%sByKey_%s[] = {%s};" % (
+            tag, rec, ", ".join("{%s, %d}" % (cstr(fields[i].key), i) for i in by_key)))
+    c.append("\n}  // namespace\n")
+    for rec in order:
+        c.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>() {" % (ns, rec))
+        if records[rec]:
+            c.append("  static const RecordInfo info{%s, k%sFields_%s, k%sByKey_%s};" % (cstr(rec), tag, rec, tag, rec))
+        else:
+            c.append("  static const RecordInfo info{%s, {}, {}};" % cstr(rec))
+        c.append("  return info;\n}\n")
+    c.append("}  // namespace sylvane::sdk::kettu")
+
+    for path, lines in ((out_h, h), (out_cpp, c)):
+        text = "\n".join(lines) + "\n"
+        try:
+            with open(path, encoding="utf-8") as fh:
+                if fh.read() == text:
+                    continue
+        except OSError:
+            pass
+        with open(path, "w", encoding="utf-8") as fh:
+            fh.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+# sdk_records(<target> <table.records>): generates <table>.h and <table>.cpp
+# from the table into the build tree at build time (gen_records.py), adds the
+# source to <target> and the generated directory to its include path, so the
+# header is included as "sylvane/sdk/<package>/<table>.h".
+include_guard(GLOBAL)
+
+function(_sdk_records_generate table out_header out_source)
+  # Paths are computed here: the guard above keeps this file from being read
+  # again in other directories, so its variables would not reach them.
+  set(SDK_RECORDS_GENERATOR ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gen_records.py)
+  set(SDK_RECORDS_OUT ${CMAKE_BINARY_DIR}/generated)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_filename_component(name ${table} NAME_WE)
+  file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out_dir ${SDK_RECORDS_OUT}/${rel_dir})
+  set(header ${out_dir}/${name}.h)
+  set(source ${out_dir}/${name}.cpp)
+  add_custom_command(
+    OUTPUT ${header} ${source}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${Python3_EXECUTABLE} ${SDK_RECORDS_GENERATOR} ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${header} ${source}
+            ${rel_dir}/${name}.h
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${SDK_RECORDS_GENERATOR}
+    COMMENT "Generating records of ${rel_dir}/${table}"
+    VERBATIM)
+  set(${out_header} ${header} PARENT_SCOPE)
+  set(${out_source} ${source} PARENT_SCOPE)
+  set(SDK_RECORDS_OUT ${SDK_RECORDS_OUT} PARENT_SCOPE)
+endfunction()
+
+function(sdk_records target table)
+  _sdk_records_generate(${table} header source)
+  target_sources(${target} PRIVATE ${source} ${header})
+  target_include_directories(${target} PUBLIC ${SDK_RECORDS_OUT})
+endfunction()
+
+# sdk_records_library(<target> <table.records> [DEPS <targets...>]): the
+# generated records as a library of their own (test records: test sources are
+# linked into their package group's executable, which has no target here).
+function(sdk_records_library target table)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _sdk_records_generate(${table} header source)
+  project_library(${target} SOURCES ${source} ${header} DEPS ${ARG_DEPS})
+  target_include_directories(${target} PUBLIC ${SDK_RECORDS_OUT})
+endfunction()
