@@ -109,6 +109,18 @@ class IDBasedTreeCacheImpl {
   }
   clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts);
   clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
+  // Attaches a node the caller brought (not one read from the store): a
+  // name held by a stored sibling that memory has not loaded is taken too.
+  clienterror::Error addNewChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
+  // Brings the stored child of `parent` called `name` into memory when
+  // there is one, so that attaching under that name meets it.
+  clienterror::Error loadStoredSibling(const runtime::Context& ctx, const NodeRef& parent, const std::string& name);
+  // Whether the stored row of `id` lies below a removal not yet written,
+  // climbing stored parents up to the first one memory holds.
+  clienterror::Result<bool> storedUnderRemoval(const runtime::Context& ctx, const std::string& id);
+  // An id given to a node: when it lived inside a removed folder that was
+  // never loaded, its stored children are dropped with that folder.
+  clienterror::Error reviveAdded(const runtime::Context& ctx, const std::string& id);
   clienterror::Result<NodeRef> addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
                                                      const std::string& name);
   void removeChildNode(const runtime::Context& ctx, Node* parent, const NodeRef& node);

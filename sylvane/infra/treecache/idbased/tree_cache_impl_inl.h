@@ -62,7 +62,9 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
       return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", "", "NodeName", ""));
-    return std::unexpected(clienterror::New(row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
+    // The store's failure stays in the chain: a damaged file is not absence.
+    return std::unexpected(
+        clienterror::Wrap(row.error(), row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
   }
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
@@ -101,8 +103,8 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const 
     auto step = loadNodeByParentNodeAndName(ctx, cur, name);
     if (!step) {
       if (!step.error().Is(treecacheerr::ErrNodeNotExists))
-        return std::unexpected(clienterror::New(step.error(), "loadNodeByParentNodeAndNameErr", "ParentNodeID", cur->GetID(),
-                                       "ChildName", name));
+        return std::unexpected(clienterror::Wrap(step.error(), step.error(), "loadNodeByParentNodeAndNameErr",
+                                                 "ParentNodeID", cur->GetID(), "ChildName", name));
       if (absentPath) *absentPath = curPath;
       // The step's failure stays in the chain: it tells a stale row from a
       // plain absence.
@@ -130,7 +132,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
       return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", id));
-    return std::unexpected(clienterror::New(row.error(), "GetEntryByIDErr", "id", id));
+    return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", id));
   }
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
@@ -316,6 +318,47 @@ auto IDBasedTreeCacheImpl<E>::addVirtualChildEntry(const runtime::Context& ctx, 
 }
 
 template <class E>
+clienterror::Error IDBasedTreeCacheImpl<E>::loadStoredSibling(const runtime::Context& ctx, const NodeRef& parent,
+                                                              const std::string& name) {
+  if (!store_ || parent->IsVirtual() || parent->children.contains(name)) return {};
+  auto held = loadNodeByParentNodeAndName(ctx, parent, name);
+  if (!held && !held.error().Is(treecacheerr::ErrNodeNotExists)) return held.error();
+  return {};
+}
+
+template <class E>
+clienterror::Result<bool> IDBasedTreeCacheImpl<E>::storedUnderRemoval(const runtime::Context& ctx,
+                                                                      const std::string& id) {
+  if (!store_ || deletedIDs_.empty()) return false;
+  std::unordered_set<std::string> seen{id};
+  std::string cur = id;
+  while (true) {
+    auto row = store_->GetEntryByID(ctx, cur);
+    if (!row) {
+      if (row.error().Is(repo::ErrEntryNotFound)) return false;
+      return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", cur));
+    }
+    const std::string parentID = (*row)->GetParentID();
+    if (isDeleted(parentID)) return true;
+    // Memory's word on where a folder lives wins over its row.
+    if (parentID.empty() || parentID == GetRootID() || nodeCache_.Has(parentID)) return false;
+    if (!seen.insert(parentID).second) return false;
+    cur = parentID;
+  }
+}
+
+template <class E>
+clienterror::Error IDBasedTreeCacheImpl<E>::reviveAdded(const runtime::Context& ctx, const std::string& id) {
+  if (isDeleted(id)) return {};  // revive() sees to it
+  auto inside = storedUnderRemoval(ctx, id);
+  if (!inside) return inside.error();
+  // The id lived inside a removed folder that memory never loaded: what is
+  // stored below it goes with that folder.
+  if (*inside) purgeStoredChildren_.insert(id);
+  return {};
+}
+
+template <class E>
 void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* parent, const NodeRef& node) {
   traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
     nodeCache_.DeleteNode(*n);
@@ -353,7 +396,7 @@ template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
                                                     EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
-  if (IsRootPath(parentPath)) return addChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
+  if (IsRootPath(parentPath)) return addNewChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
 
   std::string absent;
   auto found = loadNodeByPath(ctx, parentPath, &absent);
@@ -385,7 +428,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::
                       parent->GetID(), "ChildName", name);
     }
   }
-  return addChildNode(ctx, parent, std::make_shared<Node>(std::move(entry)));
+  return addNewChildNode(ctx, parent, std::make_shared<Node>(std::move(entry)));
 }
 
 template <class E>
@@ -394,7 +437,16 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Co
   if (!entry) runtime::RaisePanic("val is nil");
   auto p = loadNodeByID(ctx, parentID);
   if (!p) return p.error();
-  return addChildNode(ctx, p->node, std::make_shared<Node>(std::move(entry)));
+  return addNewChildNode(ctx, p->node, std::make_shared<Node>(std::move(entry)));
+}
+
+template <class E>
+clienterror::Error IDBasedTreeCacheImpl<E>::addNewChildNode(const runtime::Context& ctx, const NodeRef& parent,
+                                                            const NodeRef& child) {
+  if (auto err = loadStoredSibling(ctx, parent, child->GetName())) return err;
+  if (!child->GetID().empty() && !nodeCache_.Has(child->GetID()))
+    if (auto err = reviveAdded(ctx, child->GetID())) return err;
+  return addChildNode(ctx, parent, child);
 }
 
 // ---- deletes -------------------------------------------------------------------
@@ -427,7 +479,7 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByID(const runtime::Context& ctx, const
 // ---- renames and moves -----------------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context&, const NodeRef& node, const std::string& newName) {
+clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context& ctx, const NodeRef& node, const std::string& newName) {
   if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
   const std::string id = node->GetID();
   Node* parent = node->parent;
@@ -435,6 +487,10 @@ clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context&, 
                                         "NewName", newName);
   if (!IsSafeName(newName))
     return clienterror::New(treecacheerr::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
+  if (newName != node->GetName())
+    // The parent is only borrowed for the look-up: an aliasing handle.
+    if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), newName))
+      return clienterror::New(err, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
   const std::string oldName = node->GetName();
   if (!parent->RemoveChild(*node))
     return clienterror::New(treecacheerr::ErrNodeNotExists, "RenameNodeErr", "id", id, "NodeName", oldName, "NewName", newName);
@@ -468,12 +524,15 @@ clienterror::Error IDBasedTreeCacheImpl<E>::RenameNodeByID(const runtime::Contex
 }
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context&, const NodeRef& node, const NodeRef& newParent) {
+clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent) {
   const std::string id = node->GetID();
   for (const Node* p = newParent.get(); p != nullptr; p = p->parent)
     if (p == node.get()) return clienterror::New(treecacheerr::ErrMoveIntoOwnSubtree, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   Node* oldParent = node->parent;
   if (oldParent == nullptr) return clienterror::New(treecacheerr::ErrMoveRootNode, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  if (newParent.get() != oldParent)
+    if (auto err = loadStoredSibling(ctx, newParent, node->GetName()))
+      return clienterror::New(err, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   if (!oldParent->RemoveChild(*node))
     return clienterror::New(treecacheerr::ErrNodeNotExists, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   std::vector<NodeRef> adopted;
@@ -530,6 +589,12 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   // Two nodes under one id would leave one of them unreachable by id.
   if (newID != oldID && nodeCache_.Has(newID))
     return clienterror::New(treecacheerr::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (entry->GetName() != node->GetName())
+    // The parent is only borrowed for the look-up: an aliasing handle.
+    if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), entry->GetName()))
+      return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (newID != oldID)
+    if (auto err = reviveAdded(ctx, newID)) return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   // Stored children are filed under the old id; bring them into memory first
   // so that they follow the node to its new id at once.
   if (newID != oldID && !node->IsVirtual())
