@@ -562,6 +562,28 @@ TEST_F(TreeFixture, StoreWithoutRepoOnlyForgets) {
   EXPECT_EQ(a->get(), mem->LoadEntryByPath(ctx, "/r/b", nullptr)->get());
 }
 
+TEST_F(TreeFixture, ReadOnlyUseWritesNothing) {
+  StoreChain();
+  repo->Put(Row("d", "root", "d", false));
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [](const std::string&, const Entry&) { return false; }));
+  ASSERT_TRUE(Load("/r/a/b/c"));
+  ASSERT_TRUE(tree->LoadEntryByID(ctx, "d"));
+  EXPECT_EQ(ChildNames("/r/a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(engine().DirtyCount(), 0u);
+  repo->lastWrites = {"none"};
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_TRUE(repo->lastWrites.empty());
+
+  // A stored folder that replaces a placeholder writes what it took over,
+  // not itself.
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/p", Make("n", "n")));
+  repo->Put(Row("p", "root", "p"));
+  EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "d", "p"}));
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_EQ(repo->lastWrites, std::vector<std::string>{"save:n"});
+  EXPECT_EQ(repo->rows.at("n").ParentID, "p");
+}
+
 TEST_F(TreeFixture, FailedStoreKeepsEveryMark) {
   StoreChain();
   ASSERT_TRUE(Load("/r/a/b/c"));

@@ -106,6 +106,8 @@ class BaseTreeNode {
   ChildMap children;
   EntryPtr val;
   std::unique_ptr<entry::VirtualEntry> virtualEntry;
+  bool dirty = false;        // to be saved by the next write-back
+  bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
 };
 
 // Nodes by id.

@@ -85,9 +85,12 @@ class IDBasedTreeCacheImpl {
 
   // Inspection for tests and benchmarks.
   std::size_t NodeCount() const { return nodeCache_.Size(); }
-  std::size_t DirtyCount() const { return dirtyNodeCache_.Size(); }
+  std::size_t DirtyCount() const { return dirtyCount_; }
   std::size_t DeletedCount() const { return deletedNodeCache_.Size(); }
-  bool IsDirty(std::string_view id) const { return dirtyNodeCache_.Has(id); }
+  bool IsDirty(std::string_view id) const {
+    auto n = nodeCache_.GetNode(id);
+    return n && n->dirty;
+  }
   bool IsDeleted(std::string_view id) const { return deletedNodeCache_.Has(id); }
 
  private:
@@ -108,7 +111,10 @@ class IDBasedTreeCacheImpl {
     return loadNodeByID(ctx, id, visited);
   }
   clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts);
-  clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
+  // `loaded`: the node was just read from the store, so its own row needs
+  // no write.
+  clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child,
+                                  bool loaded = false);
   // Attaches a node the caller brought (not one read from the store): a
   // name held by a stored sibling that memory has not loaded is taken too.
   clienterror::Error addNewChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
@@ -128,6 +134,25 @@ class IDBasedTreeCacheImpl {
   clienterror::Error moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent);
   clienterror::Error updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry);
   void markDirty(const std::vector<NodeRef>& nodes);
+  void setDirty(const NodeRef& n) {
+    if (n->dirty) return;
+    n->dirty = true;
+    ++dirtyCount_;
+    if (!n->inDirtyList) {
+      n->inDirtyList = true;
+      dirtyList_.push_back(n);
+    }
+  }
+  void clearDirty(Node& n) {
+    if (!n.dirty) return;
+    n.dirty = false;
+    --dirtyCount_;
+  }
+  void forgetDirty() {
+    for (const auto& n : dirtyList_) n->dirty = n->inDirtyList = false;
+    std::vector<NodeRef>().swap(dirtyList_);
+    dirtyCount_ = 0;
+  }
   void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
   bool admitted(const Node& node) const;
   clienterror::Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
@@ -146,7 +171,10 @@ class IDBasedTreeCacheImpl {
 
   NodeRef root_;
   BaseTreeNodeCache<E> nodeCache_;
-  BaseTreeNodeCache<E> dirtyNodeCache_;
+  // Nodes to save: a flag on the node, and every node flagged since the last
+  // write-back in the order flagged (a node whose flag went is skipped).
+  std::vector<NodeRef> dirtyList_;
+  std::size_t dirtyCount_ = 0;
   BaseTreeNodeCache<E> deletedNodeCache_;
   RepoPtr store_;
   log::Logger logger_;

@@ -77,7 +77,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
     // The row describes a place the node has left in memory.
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
   }
-  if (auto err = addChildNode(ctx, parent, node)) {
+  if (auto err = addChildNode(ctx, parent, node, true)) {
     if (err.Is(treecacheerr::ErrNodeAlreadyExists)) {
       if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
       // Memory disagrees with itself: the id is held elsewhere under the
@@ -158,7 +158,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
     if (!p) return std::unexpected(p.error());
     parent = p->node;
   }
-  if (auto err = addChildNode(ctx, parent, node)) {
+  if (auto err = addChildNode(ctx, parent, node, true)) {
     if (!err.Is(treecacheerr::ErrNodeAlreadyExists)) return std::unexpected(err);
     if (auto it = parent->children.find(node->GetName()); it != parent->children.end())
       return Found{it->second, true};
@@ -232,8 +232,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
     if (!row) continue;
     const std::string& rowID = row->GetID();
     if (isDeleted(rowID)) continue;
-    NodeRef cached = dirtyNodeCache_.GetNode(rowID);
-    if (!cached) cached = nodeCache_.GetNode(rowID);
+    NodeRef cached = nodeCache_.GetNode(rowID);
     if (cached && (cached->GetParentID() != row->GetParentID() || cached->GetName() != row->GetName())) {
       // Memory wins over a row it has moved away from.
       logger_.Warnf("ChildNodeNotMatch", log::String("StoreName", row->GetName()),
@@ -245,7 +244,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
         it != parent->children.end() && !it->second->IsVirtual())
       continue;
     auto child = std::make_shared<Node>(row);
-    if (auto err = addChildNode(ctx, parent, child))
+    if (auto err = addChildNode(ctx, parent, child, true))
       logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
                     log::String("ChildNodeName", row->GetName()));
   }
@@ -278,7 +277,8 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentPath(const runtime::Context& ct
 // ---- attaching and detaching ---------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child) {
+clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child,
+                                                         bool loaded) {
   if (!parent || !child) runtime::RaisePanic("node");
   const std::string id = child->GetID();
   if (id.empty()) return treecacheerr::ErrIDInvalid;
@@ -299,8 +299,10 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
     }
     if (store_) purgeStoredChildren_.insert(id);
   }
-  traversalNodeWithoutRepo(child, [this](const NodeRef& n) {
-    dirtyNodeCache_.AddNode(n);
+  // A node read from the store matches its row: only what it took over from
+  // a placeholder has changed.
+  traversalNodeWithoutRepo(child, [this, &child, loaded](const NodeRef& n) {
+    if (!loaded || n != child) setDirty(n);
     nodeCache_.AddNode(n);
     // An id removed anywhere in a subtree comes back without its old rows.
     revive(n->GetID());
@@ -362,7 +364,7 @@ template <class E>
 void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* parent, const NodeRef& node) {
   traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
     nodeCache_.DeleteNode(*n);
-    dirtyNodeCache_.DeleteNode(*n);
+    clearDirty(*n);
     return false;
   });
   traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
@@ -370,14 +372,14 @@ void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* par
     return false;
   });
   deletedNodeCache_.AddNode(node);
-  dirtyNodeCache_.DeleteNode(*node);
+  clearDirty(*node);
   if (parent) (void)parent->RemoveChild(*node);
   node->parent = nullptr;
 }
 
 template <class E>
 void IDBasedTreeCacheImpl<E>::markDirty(const std::vector<NodeRef>& nodes) {
-  for (const auto& n : nodes) dirtyNodeCache_.AddNode(n);
+  for (const auto& n : nodes) setDirty(n);
 }
 
 // A node that got a new name or parent: its row and those of any children
@@ -385,7 +387,7 @@ void IDBasedTreeCacheImpl<E>::markDirty(const std::vector<NodeRef>& nodes) {
 template <class E>
 void IDBasedTreeCacheImpl<E>::markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted) {
   markDirty(adopted);
-  dirtyNodeCache_.AddNode(node);
+  setDirty(node);
   deletedNodeCache_.DeleteID(node->GetID());
   deletedIDs_.erase(node->GetID());
 }
@@ -606,9 +608,9 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   EntryPtr oldEntry = node->val;
   std::unique_ptr<entry::VirtualEntry> oldVirtual = std::move(node->virtualEntry);
   // Out of both maps under the old id; it comes back under the new one.
-  const bool wasDirty = dirtyNodeCache_.GetNode(oldID) == node;
+  const bool wasDirty = node->dirty;
   nodeCache_.DeleteNode(*node);
-  dirtyNodeCache_.DeleteNode(*node);
+  clearDirty(*node);
   node->SetEntry(entry);
   std::vector<NodeRef> adopted;
   if (auto err = parent->AddChild(node, &adopted)) {
@@ -622,11 +624,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     }
     (void)parent->AddChild(node);
     nodeCache_.AddNode(node);
-    if (wasDirty) dirtyNodeCache_.AddNode(node);
+    if (wasDirty) setDirty(node);
     return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   }
   nodeCache_.AddNode(node);
-  dirtyNodeCache_.AddNode(node);
+  setDirty(node);
   deletedNodeCache_.DeleteID(newID);
   revive(newID);
   markDirty(adopted);
@@ -637,7 +639,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     }
     // The children now name the new id; their rows must follow, loaded or
     // not, or the subtree is lost after a restart.
-    for (const auto& [name, child] : node->children) dirtyNodeCache_.AddNode(child);
+    for (const auto& [name, child] : node->children) setDirty(child);
     if (store_) rekeyed_.insert_or_assign(oldID, node);
   }
   return {};
@@ -712,7 +714,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
       if (!row || isDeleted(row->GetID())) continue;
       NodeRef held = nodeCache_.GetNode(row->GetID());
       if (stale && !held) continue;  // an old life's row: the purge deletes it
-      if (held && dirtyNodeCache_.Has(row->GetID()) && admitted(*held)) continue;  // saved anyway
+      if (held && held->dirty && admitted(*held)) continue;  // saved anyway
       row->SetParentID(held ? held->GetParentID() : node->GetID());
       reparented.insert(row->GetID());
       reparentSaves.push_back(row);
@@ -746,8 +748,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   }
 
   for (const auto& row : reparentSaves) saveOp(row);
-  for (const auto& [id, node] : dirtyNodeCache_.Items())
-    if (admitted(*node)) saveOp(node->val);
+  for (const auto& node : dirtyList_)
+    if (node->dirty && admitted(*node)) saveOp(node->val);
   return {};
 }
 
@@ -755,7 +757,7 @@ template <class E>
 void IDBasedTreeCacheImpl<E>::forgetMarks() {
   deletedNodeCache_.Clear();
   deletedIDs_.clear();
-  dirtyNodeCache_.Clear();
+  forgetDirty();
   rekeyed_.clear();
   purgeStoredChildren_.clear();
 }
@@ -768,7 +770,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
     deletedNodeCache_.Clear();
     deletedIDs_.clear();
     lg.Debugf("ClearDirtyNodeCache");
-    dirtyNodeCache_.Clear();
+    forgetDirty();
     rekeyed_.clear();
     purgeStoredChildren_.clear();
     return {};
