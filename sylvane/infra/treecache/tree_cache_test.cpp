@@ -584,6 +584,38 @@ TEST_F(TreeFixture, ReadOnlyUseWritesNothing) {
   EXPECT_EQ(repo->rows.at("n").ParentID, "p");
 }
 
+TEST_F(TreeFixture, EntriesLoadedByAWalkKeepEveryStoredField) {
+  StoreChain();
+  auto c = Row("c", "b", "c", false);
+  c.Size = 5;
+  c.Hash = "h";
+  repo->Put(c);
+  repo->Put(Row("d", "root", "d"));
+  std::map<std::string, std::int64_t> sizes;
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [&](const std::string& p, const Entry& e) {
+    sizes[p] = e->Size;
+    return false;
+  }));
+  EXPECT_EQ(sizes.at("/r/a/b/c"), 5);
+  ASSERT_FALSE(tree->RenameEntryByPath(ctx, "/r/a/b/c", "c2"));
+  ASSERT_FALSE(tree->MoveEntryByPath(ctx, "/r/a/b/c2", "/r/d"));
+  auto moved = Load("/r/d/c2");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Size, 5);
+  EXPECT_EQ(moved->ParentID, "d");
+  auto gone = tree->DeleteEntryByPath(ctx, "/r/a");
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ((*gone)->ID, "a");
+  ASSERT_FALSE(tree->Store(ctx));
+  auto w = repo->lastWrites;
+  std::sort(w.begin(), w.end());
+  EXPECT_EQ(w, (std::vector<std::string>{"delete:a", "delete:b", "save:c"}));
+  EXPECT_EQ(repo->rows.at("c").Size, 5);
+  EXPECT_EQ(repo->rows.at("c").Hash, "h");
+  EXPECT_EQ(repo->rows.at("c").Name, "c2");
+  EXPECT_EQ(repo->rows.at("c").ParentID, "d");
+}
+
 TEST_F(TreeFixture, FailedStoreKeepsEveryMark) {
   StoreChain();
   ASSERT_TRUE(Load("/r/a/b/c"));

@@ -39,9 +39,14 @@ class BaseTreeNode {
   explicit BaseTreeNode(EntryPtr val) : val(std::move(val)) {
     if (!this->val) runtime::RaisePanic("val is nil");
   }
-  explicit BaseTreeNode(entry::VirtualEntry v) : virtualEntry(std::make_unique<entry::VirtualEntry>(std::move(v))) {}
+  explicit BaseTreeNode(entry::VirtualEntry v, bool inStore = false)
+      : virtualEntry(std::make_unique<entry::VirtualEntry>(std::move(v))), stored(inStore) {}
 
-  bool IsVirtual() const { return val == nullptr; }
+  // A placeholder: no entry, in memory or in the store.
+  bool IsVirtual() const { return val == nullptr && !stored; }
+  // An entry whose fields live only in its stored row; memory keeps its
+  // id, name and parent id (which may differ from the row's until saved).
+  bool IsCompact() const { return val == nullptr && stored; }
   const std::string& GetID() const { return val ? val->GetID() : virtualEntry->GetID(); }
   const std::string& GetName() const { return val ? val->GetName() : virtualEntry->GetName(); }
   const std::string& GetParentID() const { return val ? val->GetParentID() : virtualEntry->GetParentID(); }
@@ -65,6 +70,7 @@ class BaseTreeNode {
     if (!e) runtime::RaisePanic("val is nil");
     val = std::move(e);
     virtualEntry.reset();
+    stored = false;
     for (auto& [name, child] : children) child->SetParentID(val->GetID());
   }
 
@@ -106,6 +112,7 @@ class BaseTreeNode {
   ChildMap children;
   EntryPtr val;
   std::unique_ptr<entry::VirtualEntry> virtualEntry;
+  bool stored = false;       // see IsCompact
   bool dirty = false;        // to be saved by the next write-back
   bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
 };

@@ -101,6 +101,9 @@ class IDBasedTreeCacheImpl {
   using Visited = std::unordered_set<std::string>;
 
   clienterror::Error getChildNameList(const std::string& path, std::vector<std::string>& names) const;
+  // The node at a clean path when memory holds every step of it; null
+  // otherwise (the full look-up then decides).
+  NodeRef findInMemory(std::string_view path) const;
   clienterror::Result<NodeRef> loadNodeByPath(const runtime::Context& ctx, const std::string& path,
                                                std::string* absentPath);
   clienterror::Result<Found> loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
@@ -110,7 +113,17 @@ class IDBasedTreeCacheImpl {
     Visited visited;
     return loadNodeByID(ctx, id, visited);
   }
-  clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts);
+  // Rows of one folder by id, as a walk reads them.
+  using StoredRows = std::unordered_map<std::string, EntryPtr>;
+  // Attaches the stored children of `parent` that memory lacks. A walk
+  // passes `walkRows`: what it attaches then keeps only its place, and the
+  // rows of compact children come back there for the visitor.
+  clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts,
+                                         StoredRows* walkRows = nullptr);
+  // The node's entry; a compact node reads its row and keeps it from then on.
+  clienterror::Result<EntryPtr> entryOf(const runtime::Context& ctx, Node& node);
+  // LoadEntryByPath without reading a compact node's row.
+  clienterror::Result<NodeRef> loadEntryNodeByPath(const runtime::Context& ctx, const std::string& path, std::string* absentPath);
   // `loaded`: the node was just read from the store, so its own row needs
   // no write.
   clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child,
@@ -154,7 +167,8 @@ class IDBasedTreeCacheImpl {
     dirtyCount_ = 0;
   }
   void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
-  bool admitted(const Node& node) const;
+  // Whether a dirty node is written: it holds an entry that the predicate accepts.
+  clienterror::Result<bool> admitted(const runtime::Context& ctx, Node& node);
   clienterror::Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
   void forgetMarks();
   bool isDeleted(std::string_view id) const { return deletedIDs_.find(std::string(id)) != deletedIDs_.end(); }

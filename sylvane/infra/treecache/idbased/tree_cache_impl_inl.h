@@ -90,10 +90,48 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   return Found{node, false};
 }
 
+// Whether `path` is absolute and already clean: no empty, "." or ".."
+// component and no trailing separator.
+inline bool TreeCachePathIsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::findInMemory(std::string_view path) const -> NodeRef {
+  const std::string& root = GetRootPath();
+  if (!path.starts_with(root) || !TreeCachePathIsClean(path)) return nullptr;
+  std::string_view rest = path.substr(root.size());
+  if (root != "/") {
+    if (rest.empty() || rest.front() != '/') return nullptr;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || !TreeCachePathIsClean(root)) return nullptr;
+  const Node* cur = root_.get();
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    auto it = cur->children.find(rest.substr(0, slash));
+    if (it == cur->children.end()) return nullptr;
+    if (slash == std::string_view::npos) return it->second;
+    cur = it->second.get();
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 template <class E>
 auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const std::string& path,
                                              std::string* absentPath) -> clienterror::Result<NodeRef> {
   if (IsRootPath(path)) return root_;
+  // Most look-ups name a clean path that memory holds all the way down.
+  if (NodeRef held = findInMemory(path)) return held;
   std::vector<std::string> names;
   if (auto err = getChildNameList(path, names)) return std::unexpected(err);
   NodeRef cur = root_;
@@ -167,18 +205,43 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   return Found{node, false};
 }
 
+template <class E>
+auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -> clienterror::Result<EntryPtr> {
+  if (!node.IsCompact()) return node.val;
+  auto row = store_->GetEntryByID(ctx, node.GetID());
+  if (!row) {
+    if (row.error().Is(repo::ErrEntryNotFound))
+      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", node.GetID()));
+    return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", node.GetID()));
+  }
+  if (!*row) runtime::RaisePanic("val is nil");
+  // Memory's name and place win over the row's until the next write-back.
+  (*row)->SetName(node.GetName());
+  (*row)->SetParentID(node.GetParentID());
+  node.SetEntry(*row);
+  return node.val;
+}
+
 // ---- reads --------------------------------------------------------------------------
 
 template <class E>
-auto IDBasedTreeCacheImpl<E>::LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                              std::string* absentPath) -> clienterror::Result<EntryPtr> {
+auto IDBasedTreeCacheImpl<E>::loadEntryNodeByPath(const runtime::Context& ctx, const std::string& path,
+                                                  std::string* absentPath) -> clienterror::Result<NodeRef> {
   auto node = loadNodeByPath(ctx, path, absentPath);
   if (!node) return std::unexpected(node.error());
   const auto& n = *node;
   if (n->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ID", n->GetID()));
   if (isDeleted(n->GetID()))
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsInDeletedCache", "ID", n->GetID()));
-  return n->val;
+  return n;
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                              std::string* absentPath) -> clienterror::Result<EntryPtr> {
+  auto node = loadEntryNodeByPath(ctx, path, absentPath);
+  if (!node) return std::unexpected(node.error());
+  return entryOf(ctx, **node);
 }
 
 template <class E>
@@ -187,7 +250,9 @@ auto IDBasedTreeCacheImpl<E>::LoadEntryByID(const runtime::Context& ctx, const s
   auto f = loadNodeByID(ctx, id);
   if (!f) return std::unexpected(f.error());
   if (f->node->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "NodeID", id));
-  return Loaded{f->node->val, f->inMemory};
+  auto e = entryOf(ctx, *f->node);
+  if (!e) return std::unexpected(e.error());
+  return Loaded{*e, f->inMemory};
 }
 
 template <class E>
@@ -200,7 +265,9 @@ auto IDBasedTreeCacheImpl<E>::LoadEntryByParenIDAndName(const runtime::Context& 
   if (c->node->IsVirtual())
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ParentID", parentID, "name", name, "NodeID",
                                    c->node->GetID()));
-  return Loaded{c->node->val, c->inMemory};
+  auto e = entryOf(ctx, *c->node);
+  if (!e) return std::unexpected(e.error());
+  return Loaded{*e, c->inMemory};
 }
 
 template <class E>
@@ -221,7 +288,7 @@ clienterror::Result<std::string> IDBasedTreeCacheImpl<E>::GetPathByID(const runt
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
-                                                   const std::vector<repo::OpFunc>& opts) {
+                                                   const std::vector<repo::OpFunc>& opts, StoredRows* walkRows) {
   if (!store_ || storedChildrenStale(parent->GetID())) return {};
   auto rows = store_->ListEntryByParentID(ctx, parent->GetID(), opts);
   if (!rows) {
@@ -241,9 +308,23 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
       continue;
     }
     if (auto it = parent->children.find(row->GetName());
-        it != parent->children.end() && !it->second->IsVirtual())
+        it != parent->children.end() && !it->second->IsVirtual()) {
+      Node& held = *it->second;
+      if (held.IsCompact() && held.GetID() == rowID) {
+        // The row is the held node's own: hand it to the walk, or let the
+        // node keep it now that it is at hand.
+        if (walkRows)
+          walkRows->emplace(rowID, row);
+        else
+          held.SetEntry(row);
+      }
       continue;
-    auto child = std::make_shared<Node>(row);
+    }
+    // A walk keeps only the place of what it loads; the fields stay in the
+    // row until an entry is asked for.
+    NodeRef child = walkRows ? std::make_shared<Node>(entry::VirtualEntry(rowID, row->GetParentID(), row->GetName()), true)
+                             : std::make_shared<Node>(row);
+    if (walkRows) walkRows->emplace(rowID, row);
     if (auto err = addChildNode(ctx, parent, child, true))
       logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
                     log::String("ChildNodeName", row->GetName()));
@@ -260,8 +341,12 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentID(const runtime::Context& ctx,
   if (auto err = mergeStoredChildren(ctx, p->node, opts)) return std::unexpected(err);
   std::vector<EntryPtr> out;
   out.reserve(p->node->children.size());
-  for (const auto& [name, child] : p->node->children)
-    if (!child->IsVirtual()) out.push_back(child->val);
+  for (const auto& [name, child] : p->node->children) {
+    if (child->IsVirtual()) continue;
+    auto e = entryOf(ctx, *child);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(*e);
+  }
   return out;
 }
 
@@ -462,8 +547,11 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByPath(const runtime::Context& ctx, con
   if (!n) return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, n.error(), "DeleteEntryByPathErr", "Path", path,
                                           "AbsentFromPath", absent));
   NodeRef node = *n;
+  auto e = entryOf(ctx, *node);
+  if (!e) return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, e.error(), "DeleteEntryByPathErr", "Path", path,
+                                          "AbsentFromPath", absent));
   removeChildNode(ctx, node->parent, node);
-  return node->val;
+  return *e;
 }
 
 template <class E>
@@ -474,8 +562,10 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByID(const runtime::Context& ctx, const
   auto p = loadNodeByID(ctx, n->node->GetParentID());
   if (!p) return std::unexpected(p.error());
   NodeRef node = n->node;
+  auto e = entryOf(ctx, *node);
+  if (!e) return std::unexpected(e.error());
   removeChildNode(ctx, p->node.get(), node);
-  return node->val;
+  return *e;
 }
 
 // ---- renames and moves -----------------------------------------------------------
@@ -572,6 +662,8 @@ auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const s
   if (auto cur = loadNodeByID(ctx, n->node->GetParentID()); !cur) return std::unexpected(cur.error());
   auto p = loadNodeByID(ctx, newParentID);
   if (!p) return std::unexpected(p.error());
+  auto e = entryOf(ctx, *n->node);
+  if (!e) return std::unexpected(e.error());
   if (auto err = moveNode(ctx, n->node, p->node)) return std::unexpected(err);
   return n->node->val;
 }
@@ -597,6 +689,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
       return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   if (newID != oldID)
     if (auto err = reviveAdded(ctx, newID)) return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  // The old entry is needed whole: a new id deletes its row by it.
+  if (auto old = entryOf(ctx, *node); !old) return clienterror::New(old.error(), "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
   // Stored children are filed under the old id; bring them into memory first
   // so that they follow the node to its new id at once.
   if (newID != oldID && !node->IsVirtual())
@@ -680,9 +774,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByPath(const runtime::Con
 // ---- write-back -------------------------------------------------------------------
 
 template <class E>
-bool IDBasedTreeCacheImpl<E>::admitted(const Node& node) const {
+clienterror::Result<bool> IDBasedTreeCacheImpl<E>::admitted(const runtime::Context& ctx, Node& node) {
   if (node.IsVirtual()) return false;
-  return !shouldStoreEntry_ || shouldStoreEntry_(node.val);
+  auto e = entryOf(ctx, node);
+  if (!e) return std::unexpected(e.error());
+  return !shouldStoreEntry_ || shouldStoreEntry_(*e);
 }
 
 template <class E>
@@ -714,7 +810,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
       if (!row || isDeleted(row->GetID())) continue;
       NodeRef held = nodeCache_.GetNode(row->GetID());
       if (stale && !held) continue;  // an old life's row: the purge deletes it
-      if (held && held->dirty && admitted(*held)) continue;  // saved anyway
+      if (held && held->dirty) {
+        auto saved = admitted(ctx, *held);
+        if (!saved) return saved.error();
+        if (*saved) continue;  // saved anyway
+      }
       row->SetParentID(held ? held->GetParentID() : node->GetID());
       reparented.insert(row->GetID());
       reparentSaves.push_back(row);
@@ -724,16 +824,25 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   // Deletions: every real node of each removed subtree in memory, then the
   // stored rows below them that memory never loaded.
   std::unordered_set<std::string> scheduled;
+  clienterror::Error readErr;
   for (const auto& [id, top] : deletedNodeCache_.Items()) {
     traversalNodeWithoutRepo(top, [&](const NodeRef& n) {
       if (n->IsVirtual()) return false;
-      if (scheduled.insert(n->GetID()).second) deleteOp(n->val);
+      if (scheduled.insert(n->GetID()).second) {
+        auto e = entryOf(ctx, *n);
+        if (e) {
+          deleteOp(*e);
+        } else if (!e.error().Is(treecacheerr::ErrNodeNotExists) && !readErr) {
+          readErr = e.error();
+        }
+      }
       const bool rekeyedAway = rekeyed_.contains(n->GetID()) && n->children.empty() &&
                                std::find(expand.begin(), expand.end(), n->GetID()) == expand.end();
       if (!rekeyedAway) expand.push_back(n->GetID());
       return false;
     });
   }
+  if (readErr) return readErr;
   for (const auto& id : purgeStoredChildren_) expand.push_back(id);
   for (std::size_t i = 0; i < expand.size(); ++i) {
     auto rows = store_->ListEntryByParentID(ctx, expand[i], {});
@@ -748,8 +857,12 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   }
 
   for (const auto& row : reparentSaves) saveOp(row);
-  for (const auto& node : dirtyList_)
-    if (node->dirty && admitted(*node)) saveOp(node->val);
+  for (const auto& node : dirtyList_) {
+    if (!node->dirty) continue;
+    auto saved = admitted(ctx, *node);
+    if (!saved) return saved.error();
+    if (*saved) saveOp(node->val);
+  }
   return {};
 }
 
@@ -801,15 +914,40 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
                                              const Visitor& visitor) {
   auto start = loadNodeByID(ctx, id);
   if (!start) return start.error();
+  // Each node is visited when it is queued, which keeps the visiting order
+  // of a breadth-first walk and lets a node read by the walk be handed over
+  // straight from its folder's listing.
+  if (!start->node->IsVirtual()) {
+    auto e = entryOf(ctx, *start->node);
+    if (!e) return clienterror::Wrap(treecacheerr::ErrTraversalByPath, e.error(), "ListChildrenErr", "ID", id);
+    if (visitor(start->node->GetName(), *e)) return {};
+  }
   std::deque<std::pair<NodeRef, std::string>> queue;
   queue.emplace_back(start->node, start->node->GetName());
+  StoredRows rows;
   while (!queue.empty()) {
     auto [node, path] = std::move(queue.front());
     queue.pop_front();
-    if (!node->IsVirtual() && visitor(path, node->val)) continue;
-    if (auto err = mergeStoredChildren(ctx, node, {}))
+    rows.clear();
+    if (auto err = mergeStoredChildren(ctx, node, {}, &rows))
       return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
-    for (const auto& [name, child] : node->children) queue.emplace_back(child, JoinPath(path, name));
+    for (const auto& [name, child] : node->children) {
+      std::string childPath = JoinPath(path, name);
+      if (!child->IsVirtual()) {
+        EntryPtr e = child->val;
+        if (!e) {
+          if (auto it = rows.find(child->GetID()); it != rows.end()) {
+            e = it->second;
+          } else {
+            auto read = entryOf(ctx, *child);
+            if (!read) return clienterror::Wrap(treecacheerr::ErrTraversalByPath, read.error(), "ListChildrenErr", "ID", child->GetID());
+            e = *read;
+          }
+        }
+        if (visitor(childPath, e)) continue;
+      }
+      queue.emplace_back(child, std::move(childPath));
+    }
   }
   return {};
 }
@@ -817,7 +955,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByPath(const runtime::Context& ctx, const std::string& path,
                                                const Visitor& visitor) {
-  auto start = LoadEntryByPath(ctx, path, nullptr);
+  auto start = loadEntryNodeByPath(ctx, path, nullptr);
   if (!start) return start.error();
   const std::string id = (*start)->GetID();
   if (id.empty()) runtime::RaisePanic(path);
