@@ -30,11 +30,61 @@ class BaseTreeNode;
 template <class E>
 using NodePtr = std::shared_ptr<BaseTreeNode<E>>;
 
+// A node's children by name. Each key is a view of the child's own name:
+// a child is taken out before its name (or the object holding it) changes
+// and filed again after. A node without children holds no map at all.
+template <class E>
+class ChildSet {
+ public:
+  using Map = std::unordered_map<std::string_view, NodePtr<E>, NameHash, std::equal_to<>>;
+  using iterator = typename Map::iterator;
+  using const_iterator = typename Map::const_iterator;
+
+  iterator begin() { return map().begin(); }
+  iterator end() { return map().end(); }
+  const_iterator begin() const { return cmap().begin(); }
+  const_iterator end() const { return cmap().end(); }
+  iterator find(std::string_view name) { return map().find(name); }
+  const_iterator find(std::string_view name) const { return cmap().find(name); }
+  bool contains(std::string_view name) const { return map_ && map_->contains(name); }
+  bool empty() const { return !map_ || map_->empty(); }
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  // Files `child` under its current name, replacing what was there.
+  void Put(const NodePtr<E>& child) {
+    if (!map_) map_ = std::make_unique<Map>();
+    const std::string_view name = child->GetName();
+    if (auto it = map_->find(name); it != map_->end()) map_->erase(it);
+    map_->emplace(name, child);
+  }
+  void erase(iterator it) {
+    map_->erase(it);
+    if (map_->empty()) map_.reset();
+  }
+  void Clear() { map_.reset(); }
+  // Copies of the children, for walks that may refile them meanwhile.
+  std::vector<NodePtr<E>> List() const {
+    std::vector<NodePtr<E>> out;
+    out.reserve(size());
+    for (const auto& [name, child] : cmap()) out.push_back(child);
+    return out;
+  }
+
+ private:
+  static Map& Empty() {
+    static Map none;  // never changed: every change goes to an own map
+    return none;
+  }
+  Map& map() { return map_ ? *map_ : Empty(); }
+  const Map& cmap() const { return map_ ? *map_ : Empty(); }
+
+  std::unique_ptr<Map> map_;
+};
+
 template <class E>
 class BaseTreeNode {
  public:
   using EntryPtr = std::shared_ptr<E>;
-  using ChildMap = std::unordered_map<std::string, NodePtr<E>, NameHash, std::equal_to<>>;
+  using ChildMap = ChildSet<E>;
 
   explicit BaseTreeNode(EntryPtr val) : val(std::move(val)) {
     if (!this->val) runtime::RaisePanic("val is nil");
@@ -87,16 +137,29 @@ class BaseTreeNode {
         NodePtr<E> grandChild = placeholder->children.begin()->second;
         placeholder->children.erase(placeholder->children.begin());
         if (auto err = child->AddChild(grandChild, adopted)) {
-          placeholder->children.emplace(grandChild->GetName(), grandChild);
+          placeholder->children.Put(grandChild);
           return err;
         }
         if (adopted) adopted->push_back(grandChild);
       }
     }
     child->parent = this;
-    children.insert_or_assign(child->GetName(), child);
+    children.Put(child);
     child->SetParentID(GetID());
     return {};
+  }
+
+  // Gives a compact node the entry read from its row; the node stays filed
+  // under its name, now held by the entry.
+  void Materialize(EntryPtr e) {
+    NodePtr<E> self;
+    if (parent)
+      if (auto it = parent->children.find(GetName()); it != parent->children.end() && it->second.get() == this) {
+        self = it->second;
+        parent->children.erase(it);
+      }
+    SetEntry(std::move(e));
+    if (self) parent->children.Put(self);
   }
 
   // Takes out whatever is filed under the child's name.

@@ -218,7 +218,7 @@ auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -
   // Memory's name and place win over the row's until the next write-back.
   (*row)->SetName(node.GetName());
   (*row)->SetParentID(node.GetParentID());
-  node.SetEntry(*row);
+  node.Materialize(*row);
   return node.val;
 }
 
@@ -316,7 +316,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
         if (walkRows)
           walkRows->emplace(rowID, row);
         else
-          held.SetEntry(row);
+          held.Materialize(row);
       }
       continue;
     }
@@ -341,7 +341,7 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentID(const runtime::Context& ctx,
   if (auto err = mergeStoredChildren(ctx, p->node, opts)) return std::unexpected(err);
   std::vector<EntryPtr> out;
   out.reserve(p->node->children.size());
-  for (const auto& [name, child] : p->node->children) {
+  for (const auto& child : p->node->children.List()) {
     if (child->IsVirtual()) continue;
     auto e = entryOf(ctx, *child);
     if (!e) return std::unexpected(e.error());
@@ -898,7 +898,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
-  typename Node::ChildMap().swap(root_->children);
+  root_->children.Clear();
   nodeCache_.Clear();
   nodeCache_.AddNode(root_);
   forgetMarks();
@@ -931,8 +931,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
     rows.clear();
     if (auto err = mergeStoredChildren(ctx, node, {}, &rows))
       return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
-    for (const auto& [name, child] : node->children) {
-      std::string childPath = JoinPath(path, name);
+    for (const auto& child : node->children.List()) {
+      std::string childPath = JoinPath(path, child->GetName());
       if (!child->IsVirtual()) {
         EntryPtr e = child->val;
         if (!e) {
