@@ -6,7 +6,8 @@
 //  - a Store of 100,000 changed entries against the sqlite3 command-line
 //    tool inserting the same rows in one transaction;
 //  - a warm path look-up against a plain hash map of the same paths.
-// Set TREECACHE_BENCH_SIZES (comma-separated counts) to change the sizes.
+// Set TREECACHE_BENCH_SIZES (comma-separated counts) to change the sizes,
+// TREECACHE_BENCH_LOAD_ONLY to stop after each load (for profiling).
 
 #include <malloc.h>
 #include <unistd.h>
@@ -222,6 +223,7 @@ void LoadFigures(int n, const fs::path& base) {
   std::printf("%-44s %12zu\n", "entries walked", visited - 1);
   std::printf("%-44s %12.1f\n", "RSS per node after load (bytes)", static_cast<double>(after - before) / n);
   std::printf("%-44s %12.2f\n", "load (full walk of a new tree) (s)", loadS);
+  if (std::getenv("TREECACHE_BENCH_LOAD_ONLY")) return;  // for profiling the load alone
 
   // Warm look-ups: every path once in memory, in a shuffled order.
   std::vector<std::size_t> order(paths.size());
@@ -324,8 +326,10 @@ int main() {
     LoadFigures(n, base);
     std::fflush(stdout);
   }
-  std::printf("-- write-back\n");
-  StoreFigures(100000, base);
+  if (!std::getenv("TREECACHE_BENCH_LOAD_ONLY")) {
+    std::printf("-- write-back\n");
+    StoreFigures(100000, base);
+  }
   fs::remove_all(base);
   return 0;
 }

@@ -149,6 +149,17 @@ class BaseTreeNode {
     return {};
   }
 
+  // Whether the entry is known not to be a directory (entry kinds that
+  // cannot tell are always taken as folders).
+  bool IsFile() const {
+    if constexpr (requires(const E& e) { e.IsDir(); }) {
+      if (val) return !val->IsDir();
+      return stored && file;
+    } else {
+      return false;
+    }
+  }
+
   // Gives a compact node the entry read from its row; the node stays filed
   // under its name, now held by the entry.
   void Materialize(EntryPtr e) {
@@ -176,6 +187,7 @@ class BaseTreeNode {
   EntryPtr val;
   std::unique_ptr<entry::VirtualEntry> virtualEntry;
   bool stored = false;       // see IsCompact
+  bool file = false;         // a compact node whose row is not a directory
   bool dirty = false;        // to be saved by the next write-back
   bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
 };

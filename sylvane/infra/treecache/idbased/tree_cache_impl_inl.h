@@ -324,6 +324,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
     // row until an entry is asked for.
     NodeRef child = walkRows ? std::make_shared<Node>(entry::VirtualEntry(rowID, row->GetParentID(), row->GetName()), true)
                              : std::make_shared<Node>(row);
+    if constexpr (requires(const E& e) { e.IsDir(); })
+      if (walkRows) child->file = !row->IsDir();
     if (walkRows) walkRows->emplace(rowID, row);
     if (auto err = addChildNode(ctx, parent, child, true))
       logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
@@ -929,8 +931,10 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
     auto [node, path] = std::move(queue.front());
     queue.pop_front();
     rows.clear();
-    if (auto err = mergeStoredChildren(ctx, node, {}, &rows))
-      return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
+    // A file has no stored children: only folders are listed.
+    if (!node->IsFile())
+      if (auto err = mergeStoredChildren(ctx, node, {}, &rows))
+        return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
     for (const auto& child : node->children.List()) {
       std::string childPath = JoinPath(path, child->GetName());
       if (!child->IsVirtual()) {
