@@ -200,15 +200,18 @@ std::unique_ptr<Tree> NewTree(std::shared_ptr<Repo> repo) {
 }
 
 void LoadFigures(int n, const fs::path& base) {
-  Shape shape = MakeShape(n, 7);
   Store st = OpenStore(base / ("load" + std::to_string(n)), "lsnp");
-  Seed(st, shape.rows);
-  const std::vector<std::string> paths = std::move(shape.paths);
-  shape = Shape{};
+  {
+    // Nothing of the seeding stays allocated: freed memory that a tree
+    // could reuse would hide part of its size.
+    Shape shape = MakeShape(n, 7);
+    Seed(st, shape.rows);
+  }
   auto counting = std::make_shared<CountingRepo>(st.repo);
 
   malloc_trim(0);
   const std::size_t before = RssBytes();
+  const std::size_t heapBefore = mallinfo2().uordblks;
   const auto t0 = Clock::now();
   auto tree = NewTree(counting);
   std::size_t visited = 0;
@@ -218,14 +221,19 @@ void LoadFigures(int n, const fs::path& base) {
   });
   const double loadS = Seconds(t0);
   const std::size_t after = RssBytes();
+  const std::size_t heapAfter = mallinfo2().uordblks;
   if (err) std::fprintf(stderr, "walk failed: %s\n", err.ErrorChain().c_str());
   std::printf("%-44s %12d\n", "entries stored", n);
   std::printf("%-44s %12zu\n", "entries walked", visited - 1);
+  std::printf("%-44s %12zu\n", "nodes held by the tree", tree->Unlocked().NodeCount() - 1);
   std::printf("%-44s %12.1f\n", "RSS per node after load (bytes)", static_cast<double>(after - before) / n);
+  std::printf("%-44s %12.1f\n", "  heap in use per node (bytes)",
+              (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / n);
   std::printf("%-44s %12.2f\n", "load (full walk of a new tree) (s)", loadS);
   if (std::getenv("TREECACHE_BENCH_LOAD_ONLY")) return;  // for profiling the load alone
 
   // Warm look-ups: every path once in memory, in a shuffled order.
+  const std::vector<std::string> paths = MakeShape(n, 7).paths;
   std::vector<std::size_t> order(paths.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(3));

@@ -53,8 +53,11 @@ class ChildSet {
   void Put(const NodePtr<E>& child) {
     if (!map_) map_ = std::make_unique<Map>();
     const std::string_view name = child->GetName();
-    if (auto it = map_->find(name); it != map_->end()) map_->erase(it);
-    map_->emplace(name, child);
+    if (auto [it, added] = map_->emplace(name, child); !added) {
+      // The old key views the old node's name: replace key and node.
+      map_->erase(it);
+      map_->emplace(name, child);
+    }
   }
   void erase(iterator it) {
     map_->erase(it);
@@ -89,38 +92,44 @@ class BaseTreeNode {
   explicit BaseTreeNode(EntryPtr val) : val(std::move(val)) {
     if (!this->val) runtime::RaisePanic("val is nil");
   }
-  explicit BaseTreeNode(entry::VirtualEntry v, bool inStore = false)
-      : virtualEntry(std::make_unique<entry::VirtualEntry>(std::move(v))), stored(inStore) {}
+  // A placeholder; its parent id is its parent's.
+  explicit BaseTreeNode(const entry::VirtualEntry& v) : compactID(v.GetID()), compactName(v.GetName()) {}
+  // A compact node (see IsCompact) for a stored row.
+  BaseTreeNode(std::string id, std::string name, bool isFile)
+      : stored(true), file(isFile), compactID(std::move(id)), compactName(std::move(name)) {}
 
   // A placeholder: no entry, in memory or in the store.
   bool IsVirtual() const { return val == nullptr && !stored; }
   // An entry whose fields live only in its stored row; memory keeps its
   // id, name and parent id (which may differ from the row's until saved).
   bool IsCompact() const { return val == nullptr && stored; }
-  const std::string& GetID() const { return val ? val->GetID() : virtualEntry->GetID(); }
-  const std::string& GetName() const { return val ? val->GetName() : virtualEntry->GetName(); }
-  const std::string& GetParentID() const { return val ? val->GetParentID() : virtualEntry->GetParentID(); }
+  const std::string& GetID() const { return val ? val->GetID() : compactID; }
+  const std::string& GetName() const { return val ? val->GetName() : compactName; }
+  // Without an entry (a placeholder or a compact node) the parent id is the
+  // parent's id; a node cut off from its parent then has none in memory.
+  const std::string& GetParentID() const {
+    if (val) return val->GetParentID();
+    static const std::string none;
+    return parent ? parent->GetID() : none;
+  }
   void SetName(std::string name) {
     if (val) {
       val->SetName(std::move(name));
     } else {
-      virtualEntry->SetName(std::move(name));
+      compactName = std::move(name);
     }
   }
   void SetParentID(std::string id) {
-    if (val) {
-      val->SetParentID(std::move(id));
-    } else {
-      virtualEntry->SetParentID(std::move(id));
-    }
+    if (val) val->SetParentID(std::move(id));
   }
 
   // Replaces the entry; the children follow the (maybe new) id.
   void SetEntry(EntryPtr e) {
     if (!e) runtime::RaisePanic("val is nil");
     val = std::move(e);
-    virtualEntry.reset();
     stored = false;
+    std::string().swap(compactID);
+    std::string().swap(compactName);
     for (auto& [name, child] : children) child->SetParentID(val->GetID());
   }
 
@@ -185,21 +194,33 @@ class BaseTreeNode {
   BaseTreeNode* parent = nullptr;  // not owning; null for the root and detached nodes
   ChildMap children;
   EntryPtr val;
-  std::unique_ptr<entry::VirtualEntry> virtualEntry;
   bool stored = false;       // see IsCompact
   bool file = false;         // a compact node whose row is not a directory
+  // The id and name of a node without entry (placeholder or compact);
+  // empty otherwise.
+  std::string compactID;
+  std::string compactName;
   bool dirty = false;        // to be saved by the next write-back
   bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
 };
 
 // Nodes by id.
+// Nodes by id. Each key is a view of the node's own id: a node is taken out
+// before its id (or the object holding it) changes and put in again after.
 template <class E>
 class BaseTreeNodeCache {
  public:
-  using Map = std::unordered_map<std::string, NodePtr<E>, NameHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string_view, NodePtr<E>, NameHash, std::equal_to<>>;
   using Visitor = std::function<clienterror::Error(const runtime::Context&, const std::string&, const NodePtr<E>&)>;
 
-  void AddNode(const NodePtr<E>& node) { cache_.insert_or_assign(node->GetID(), node); }
+  void AddNode(const NodePtr<E>& node) {
+    const std::string_view id = node->GetID();
+    if (auto [it, added] = cache_.emplace(id, node); !added) {
+      // The old key views the old node's id: replace key and node.
+      cache_.erase(it);
+      cache_.emplace(id, node);
+    }
+  }
   // Removes the node's id only while it maps to this very node.
   void DeleteNode(const BaseTreeNode<E>& node) {
     auto it = cache_.find(node.GetID());
@@ -217,7 +238,7 @@ class BaseTreeNodeCache {
   std::size_t Size() const { return cache_.size(); }
   clienterror::Error ForEach(const runtime::Context& ctx, const Visitor& visit) const {
     for (const auto& [id, node] : cache_)
-      if (auto err = visit(ctx, id, node)) return err;
+      if (auto err = visit(ctx, std::string(id), node)) return err;
     return {};
   }
   const Map& Items() const { return cache_; }

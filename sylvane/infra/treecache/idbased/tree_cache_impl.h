@@ -113,13 +113,15 @@ class IDBasedTreeCacheImpl {
     Visited visited;
     return loadNodeByID(ctx, id, visited);
   }
-  // Rows of one folder by id, as a walk reads them.
-  using StoredRows = std::unordered_map<std::string, EntryPtr>;
+  // Rows of one folder by the node they belong to, as a walk reads them.
+  using StoredRows = std::unordered_map<const Node*, EntryPtr>;
   // Attaches the stored children of `parent` that memory lacks. A walk
   // passes `walkRows`: what it attaches then keeps only its place, and the
   // rows of compact children come back there for the visitor.
   clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts,
                                          StoredRows* walkRows = nullptr);
+  // Gives a compact node its row's entry, keeping the id maps in step.
+  void materialize(Node& node, EntryPtr row);
   // The node's entry; a compact node reads its row and keeps it from then on.
   clienterror::Result<EntryPtr> entryOf(const runtime::Context& ctx, Node& node);
   // LoadEntryByPath without reading a compact node's row.

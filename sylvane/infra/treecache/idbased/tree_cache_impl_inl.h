@@ -206,6 +206,20 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
 }
 
 template <class E>
+void IDBasedTreeCacheImpl<E>::materialize(Node& node, EntryPtr row) {
+  // The id maps hold views of the node's id, which moves into the entry.
+  NodeRef held = nodeCache_.GetNode(node.GetID());
+  if (held.get() != &node) held.reset();
+  NodeRef removed = deletedNodeCache_.GetNode(node.GetID());
+  if (removed.get() != &node) removed.reset();
+  if (held) nodeCache_.DeleteNode(node);
+  if (removed) deletedNodeCache_.DeleteNode(node);
+  node.Materialize(std::move(row));
+  if (held) nodeCache_.AddNode(held);
+  if (removed) deletedNodeCache_.AddNode(removed);
+}
+
+template <class E>
 auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -> clienterror::Result<EntryPtr> {
   if (!node.IsCompact()) return node.val;
   auto row = store_->GetEntryByID(ctx, node.GetID());
@@ -217,8 +231,8 @@ auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -
   if (!*row) runtime::RaisePanic("val is nil");
   // Memory's name and place win over the row's until the next write-back.
   (*row)->SetName(node.GetName());
-  (*row)->SetParentID(node.GetParentID());
-  node.Materialize(*row);
+  if (node.parent) (*row)->SetParentID(node.GetParentID());
+  materialize(node, *row);
   return node.val;
 }
 
@@ -314,19 +328,18 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
         // The row is the held node's own: hand it to the walk, or let the
         // node keep it now that it is at hand.
         if (walkRows)
-          walkRows->emplace(rowID, row);
+          walkRows->emplace(&held, row);
         else
-          held.Materialize(row);
+          materialize(held, row);
       }
       continue;
     }
     // A walk keeps only the place of what it loads; the fields stay in the
     // row until an entry is asked for.
-    NodeRef child = walkRows ? std::make_shared<Node>(entry::VirtualEntry(rowID, row->GetParentID(), row->GetName()), true)
-                             : std::make_shared<Node>(row);
-    if constexpr (requires(const E& e) { e.IsDir(); })
-      if (walkRows) child->file = !row->IsDir();
-    if (walkRows) walkRows->emplace(rowID, row);
+    bool isFile = false;
+    if constexpr (requires(const E& e) { e.IsDir(); }) isFile = !row->IsDir();
+    NodeRef child = walkRows ? std::make_shared<Node>(rowID, row->GetName(), isFile) : std::make_shared<Node>(row);
+    if (walkRows) walkRows->emplace(child.get(), row);
     if (auto err = addChildNode(ctx, parent, child, true))
       logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
                     log::String("ChildNodeName", row->GetName()));
@@ -388,6 +401,12 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
   }
   // A node read from the store matches its row: only what it took over from
   // a placeholder has changed.
+  if (child->children.empty()) {
+    if (!loaded) setDirty(child);
+    nodeCache_.AddNode(child);
+    revive(child->GetID());
+    return {};
+  }
   traversalNodeWithoutRepo(child, [this, &child, loaded](const NodeRef& n) {
     if (!loaded || n != child) setDirty(n);
     nodeCache_.AddNode(n);
@@ -702,7 +721,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
 
   EntryPtr oldEntry = node->val;
-  std::unique_ptr<entry::VirtualEntry> oldVirtual = std::move(node->virtualEntry);
+  std::string oldVirtualID = node->compactID, oldVirtualName = node->compactName;
   // Out of both maps under the old id; it comes back under the new one.
   const bool wasDirty = node->dirty;
   nodeCache_.DeleteNode(*node);
@@ -715,7 +734,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
       node->SetEntry(oldEntry);
     } else {
       node->val.reset();
-      node->virtualEntry = std::move(oldVirtual);
+      node->compactID = std::move(oldVirtualID);
+      node->compactName = std::move(oldVirtualName);
       for (auto& [name, child] : node->children) child->SetParentID(node->GetID());
     }
     (void)parent->AddChild(node);
@@ -827,7 +847,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   // stored rows below them that memory never loaded.
   std::unordered_set<std::string> scheduled;
   clienterror::Error readErr;
-  for (const auto& [id, top] : deletedNodeCache_.Items()) {
+  // Reading a compact node's row refiles it in the map: walk a copy.
+  std::vector<NodeRef> tops;
+  tops.reserve(deletedNodeCache_.Size());
+  for (const auto& [id, top] : deletedNodeCache_.Items()) tops.push_back(top);
+  for (const auto& top : tops) {
     traversalNodeWithoutRepo(top, [&](const NodeRef& n) {
       if (n->IsVirtual()) return false;
       if (scheduled.insert(n->GetID()).second) {
@@ -927,6 +951,18 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
   std::deque<std::pair<NodeRef, std::string>> queue;
   queue.emplace_back(start->node, start->node->GetName());
   StoredRows rows;
+  // Below a clean start every path stays clean (names are single safe
+  // components), so joining needs no cleaning.
+  const bool cleanPaths = TreeCachePathIsClean(start->node->GetName());
+  auto join = [cleanPaths](const std::string& dir, const std::string& name) {
+    if (!cleanPaths) return JoinPath(dir, name);
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out.append(dir);
+    if (dir.size() != 1) out.push_back('/');
+    out.append(name);
+    return out;
+  };
   while (!queue.empty()) {
     auto [node, path] = std::move(queue.front());
     queue.pop_front();
@@ -936,11 +972,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
       if (auto err = mergeStoredChildren(ctx, node, {}, &rows))
         return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
     for (const auto& child : node->children.List()) {
-      std::string childPath = JoinPath(path, child->GetName());
+      std::string childPath = join(path, child->GetName());
       if (!child->IsVirtual()) {
         EntryPtr e = child->val;
         if (!e) {
-          if (auto it = rows.find(child->GetID()); it != rows.end()) {
+          if (auto it = rows.find(child.get()); it != rows.end()) {
             e = it->second;
           } else {
             auto read = entryOf(ctx, *child);
@@ -950,6 +986,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
         }
         if (visitor(childPath, e)) continue;
       }
+      // A file without children in memory has nothing below it to walk.
+      if (child->IsFile() && child->children.empty()) continue;
       queue.emplace_back(child, std::move(childPath));
     }
   }
