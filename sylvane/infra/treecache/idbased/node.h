@@ -234,7 +234,11 @@ class BaseTreeNodeCache {
     return it == cache_.end() ? nullptr : it->second;
   }
   bool Has(std::string_view id) const { return cache_.find(id) != cache_.end(); }
-  void Clear() { Map().swap(cache_); }
+  BaseTreeNodeCache() { cache_.max_load_factor(kLoad); }
+  void Clear() {
+    Map().swap(cache_);
+    cache_.max_load_factor(kLoad);
+  }
   std::size_t Size() const { return cache_.size(); }
   clienterror::Error ForEach(const runtime::Context& ctx, const Visitor& visit) const {
     for (const auto& [id, node] : cache_)
@@ -244,6 +248,9 @@ class BaseTreeNodeCache {
   const Map& Items() const { return cache_; }
 
  private:
+  // Two nodes a bucket: half the bucket array of the default, for one more
+  // comparison now and then.
+  static constexpr float kLoad = 2.0f;
   Map cache_;
 };
 

@@ -113,8 +113,8 @@ class IDBasedTreeCacheImpl {
     Visited visited;
     return loadNodeByID(ctx, id, visited);
   }
-  // Rows of one folder by the node they belong to, as a walk reads them.
-  using StoredRows = std::unordered_map<const Node*, EntryPtr>;
+  // Rows of one folder with the node each belongs to, as a walk reads them.
+  using StoredRows = std::vector<std::pair<const Node*, EntryPtr>>;
   // Attaches the stored children of `parent` that memory lacks. A walk
   // passes `walkRows`: what it attaches then keeps only its place, and the
   // rows of compact children come back there for the visitor.

@@ -328,7 +328,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
         // The row is the held node's own: hand it to the walk, or let the
         // node keep it now that it is at hand.
         if (walkRows)
-          walkRows->emplace(&held, row);
+          walkRows->emplace_back(&held, row);
         else
           materialize(held, row);
       }
@@ -339,7 +339,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
     bool isFile = false;
     if constexpr (requires(const E& e) { e.IsDir(); }) isFile = !row->IsDir();
     NodeRef child = walkRows ? std::make_shared<Node>(rowID, row->GetName(), isFile) : std::make_shared<Node>(row);
-    if (walkRows) walkRows->emplace(child.get(), row);
+    if (walkRows) walkRows->emplace_back(child.get(), row);
     if (auto err = addChildNode(ctx, parent, child, true))
       logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
                     log::String("ChildNodeName", row->GetName()));
@@ -971,12 +971,16 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
     if (!node->IsFile())
       if (auto err = mergeStoredChildren(ctx, node, {}, &rows))
         return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return std::less<const Node*>()(a.first, b.first); });
     for (const auto& child : node->children.List()) {
       std::string childPath = join(path, child->GetName());
       if (!child->IsVirtual()) {
         EntryPtr e = child->val;
         if (!e) {
-          if (auto it = rows.find(child.get()); it != rows.end()) {
+          auto it = std::lower_bound(rows.begin(), rows.end(), child.get(),
+                                     [](const auto& r, const Node* n) { return std::less<const Node*>()(r.first, n); });
+          if (it != rows.end() && it->first == child.get()) {
             e = it->second;
           } else {
             auto read = entryOf(ctx, *child);
