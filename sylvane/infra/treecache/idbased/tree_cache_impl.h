@@ -173,12 +173,18 @@ class IDBasedTreeCacheImpl {
   clienterror::Result<bool> admitted(const runtime::Context& ctx, Node& node);
   clienterror::Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
   void forgetMarks();
-  bool isDeleted(std::string_view id) const { return deletedIDs_.find(std::string(id)) != deletedIDs_.end(); }
-  bool storedChildrenStale(const std::string& id) const { return purgeStoredChildren_.contains(id); }
+  // Both are asked for every row read, and are empty between removals.
+  bool isDeleted(std::string_view id) const {
+    return !deletedIDs_.empty() && deletedIDs_.find(std::string(id)) != deletedIDs_.end();
+  }
+  bool storedChildrenStale(const std::string& id) const {
+    return !purgeStoredChildren_.empty() && purgeStoredChildren_.contains(id);
+  }
   // An id attached again after its removal: the stored rows below it belong
   // to its old life until the removal is written.
   void revive(const std::string& id) {
-    if (store_ && isDeleted(id)) purgeStoredChildren_.insert(id);
+    if (!isDeleted(id)) return;
+    if (store_) purgeStoredChildren_.insert(id);
     deletedIDs_.erase(id);
   }
 

@@ -389,7 +389,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
   if (auto err = parent->AddChild(child))
     return clienterror::New(err, "AddChildErr", "ParentNodeID", parent->GetID(), "ChildNodeID", id, "ChildNodeName",
                    child->GetName(), "ParentNodeName", parent->GetName());
-  if (auto old = deletedNodeCache_.GetNode(id)) {
+  if (auto old = deletedNodeCache_.Size() ? deletedNodeCache_.GetNode(id) : nullptr) {
     // The item comes back before its removal was written: the item is saved
     // again, what hung below it is still deleted.
     deletedNodeCache_.DeleteNode(*old);
