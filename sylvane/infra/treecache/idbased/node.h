@@ -64,6 +64,12 @@ class ChildSet {
     if (map_->empty()) map_.reset();
   }
   void Clear() { map_.reset(); }
+  // Room for `more` children without growing the map on the way.
+  void Reserve(std::size_t more) {
+    if (more == 0) return;
+    if (!map_) map_ = std::make_unique<Map>();
+    map_->reserve(map_->size() + more);
+  }
   // Copies of the children, for walks that may refile them meanwhile.
   std::vector<NodePtr<E>> List() const {
     std::vector<NodePtr<E>> out;

@@ -309,6 +309,10 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
     logger_.Warnf("ListEntryByParentIDInStoreErr", log::Error(rows.error()));
     return rows.error();
   }
+  if (walkRows) {
+    walkRows->reserve(rows->size());
+    if (parent->children.empty()) parent->children.Reserve(rows->size());
+  }
   for (const auto& row : *rows) {
     if (!row) continue;
     const std::string& rowID = row->GetID();
