@@ -616,6 +616,20 @@ TEST_F(TreeFixture, EntriesLoadedByAWalkKeepEveryStoredField) {
   EXPECT_EQ(repo->rows.at("c").ParentID, "d");
 }
 
+TEST_F(TreeFixture, AWalkListsFoldersOnly) {
+  StoreChain();
+  repo->Put(Row("f", "root", "f", false));
+  repo->lists = 0;
+  std::vector<std::string> seen;
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [&](const std::string& p, const Entry&) {
+    seen.push_back(p);
+    return false;
+  }));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/r", "/r/a", "/r/a/b", "/r/a/b/c", "/r/f"}));
+  EXPECT_EQ(repo->lists, 3);  // the root, a and b; not the files c and f
+}
+
 TEST_F(TreeFixture, FailedStoreKeepsEveryMark) {
   StoreChain();
   ASSERT_TRUE(Load("/r/a/b/c"));

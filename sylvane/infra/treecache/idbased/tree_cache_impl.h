@@ -2,8 +2,10 @@
 
 // The unlocked id-keyed tree beneath the snapshots and change trees. Nodes
 // are found by path and by id, read from the backing store on first use,
-// changed in memory and written back by Store in one transaction. Not safe
-// for concurrent use: the locked front serialises every call.
+// changed in memory and written back by Store in one transaction; only what
+// changed is written. Nodes a walk reads keep just their id and name until
+// their entry is asked for. Not safe for concurrent use: the locked front
+// serialises every call.
 
 #include <expected>
 #include <functional>
