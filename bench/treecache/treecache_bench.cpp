@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,13 @@ const std::string kRoot = "/bench/root";
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// CPU time of the process: less disturbed than wall time on a busy machine.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 std::size_t RssBytes() {
   std::ifstream in("/proc/self/statm");
@@ -213,6 +221,7 @@ void LoadFigures(int n, const fs::path& base) {
   const std::size_t before = RssBytes();
   const std::size_t heapBefore = mallinfo2().uordblks;
   const auto t0 = Clock::now();
+  const double cpu0 = CpuSeconds();
   auto tree = NewTree(counting);
   std::size_t visited = 0;
   auto err = tree->Traversal(ctx, kRoot, [&](const std::string&, const Entry&) {
@@ -220,6 +229,7 @@ void LoadFigures(int n, const fs::path& base) {
     return false;
   });
   const double loadS = Seconds(t0);
+  const double loadCpuS = CpuSeconds() - cpu0;
   const std::size_t after = RssBytes();
   const std::size_t heapAfter = mallinfo2().uordblks;
   if (err) std::fprintf(stderr, "walk failed: %s\n", err.ErrorChain().c_str());
@@ -230,6 +240,7 @@ void LoadFigures(int n, const fs::path& base) {
   std::printf("%-44s %12.1f\n", "  heap in use per node (bytes)",
               (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / n);
   std::printf("%-44s %12.2f\n", "load (full walk of a new tree) (s)", loadS);
+  std::printf("%-44s %12.2f\n", "  CPU time of the load (s)", loadCpuS);
   if (std::getenv("TREECACHE_BENCH_LOAD_ONLY")) return;  // for profiling the load alone
 
   // Warm look-ups: every path once in memory, in a shuffled order.
