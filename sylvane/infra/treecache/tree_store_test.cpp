@@ -2,8 +2,13 @@
 // only its root, as after a restart) must get right about rows it has not
 // loaded, and how damaged rows and damaged files show through the tree.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
