@@ -1,122 +1,354 @@
-// Tree cache figures: warm path look-up against a plain hash map, memory
-// per node, and the write-back of many dirty entries into SQLite.
+// Tree cache figures in one run, over realistic stored entries (names of
+// 10-40 bytes, every stored field filled):
+//  - resident memory per node after a new tree loads 100,000 and 1,000,000
+//    stored entries, and the time of that load (a full walk);
+//  - the rows a Store writes after that read-only walk;
+//  - a Store of 100,000 changed entries against the sqlite3 command-line
+//    tool inserting the same rows in one transaction;
+//  - a warm path look-up against a plain hash map of the same paths.
+// Set TREECACHE_BENCH_SIZES (comma-separated counts) to change the sizes,
+// TREECACHE_BENCH_LOAD_ONLY to stop after each load (for profiling).
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "sylvane/common/sqlite/records.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
 #include "sylvane/infra/persistence/db/sync_engine_db.h"
+#include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 #include "sylvane/infra/treecache/base_tree.h"
 
-namespace sqlite = sylvane::sqlite;
-
 namespace {
 
+namespace fs = std::filesystem;
 using sylvane::entity::LocalSnapshotEntry;
 using Entry = std::shared_ptr<LocalSnapshotEntry>;
 using Tree = sylvane::treecache::BaseTreeImpl<LocalSnapshotEntry>;
+using Repo = sylvane::repo::SnapshotRepo<LocalSnapshotEntry>;
+namespace ce = sylvane::clienterror;
 const sylvane::runtime::Context ctx;
 const std::string kRoot = "/bench/root";
+using Clock = std::chrono::steady_clock;
 
-Entry Make(std::string id, std::string name, bool dir) {
-  auto e = std::make_shared<LocalSnapshotEntry>();
-  e->ID = std::move(id);
-  e->Name = std::move(name);
-  e->Type = dir ? sylvane::entity::EntryType::Dir : sylvane::entity::EntryType::File;
-  e->State = sylvane::entity::EntryState::Synced;
-  e->Hash = "d41d8cd98f00b204e9800998ecf8427e";
-  return e;
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// CPU time of the process: less disturbed than wall time on a busy machine.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// n entries: 100 files per folder, folders 100 to a parent, paths 3-4 deep.
-std::vector<std::string> Fill(Tree& tree, int n) {
-  std::vector<std::string> paths;
-  std::vector<std::string> dirs = {kRoot};
+std::size_t RssBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Forwards to the real store and counts the rows each transaction writes.
+class CountingRepo final : public Repo {
+ public:
+  explicit CountingRepo(std::shared_ptr<Repo> inner) : inner_(std::move(inner)) {}
+  std::size_t saves = 0, deletes = 0;
+
+  ce::Error Clear(const sylvane::runtime::Context& c) override { return inner_->Clear(c); }
+  ce::Error DeleteEntryByID(const sylvane::runtime::Context& c, const std::string& id) override {
+    return inner_->DeleteEntryByID(c, id);
+  }
+  ce::Error DeleteWithTransaction(const sylvane::runtime::Context& c, const std::string& tx,
+                                  const LocalSnapshotEntry& e) override {
+    ++deletes;
+    return inner_->DeleteWithTransaction(c, tx, e);
+  }
+  ce::Result<EntryPtr> GetEntryByID(const sylvane::runtime::Context& c, const std::string& id) override {
+    return inner_->GetEntryByID(c, id);
+  }
+  ce::Result<EntryPtr> GetEntryByPatentIDAndName(const sylvane::runtime::Context& c, const std::string& p,
+                                                 const std::string& n) override {
+    return inner_->GetEntryByPatentIDAndName(c, p, n);
+  }
+  ce::Error InsertEntry(const sylvane::runtime::Context& c, LocalSnapshotEntry& e) override {
+    return inner_->InsertEntry(c, e);
+  }
+  ce::Result<std::vector<EntryPtr>> ListEntryByParentID(const sylvane::runtime::Context& c, const std::string& p,
+                                                        const std::vector<sylvane::repo::OpFunc>& o) override {
+    return inner_->ListEntryByParentID(c, p, o);
+  }
+  ce::Error SaveWithTransaction(const sylvane::runtime::Context& c, const std::string& tx,
+                                LocalSnapshotEntry& e) override {
+    ++saves;
+    return inner_->SaveWithTransaction(c, tx, e);
+  }
+  ce::Error Transaction(const sylvane::runtime::Context& c, const std::vector<sylvane::repo::TransactionFunc>& f) override {
+    return inner_->Transaction(c, f);
+  }
+  ce::Error UpdateEntry(const sylvane::runtime::Context& c, LocalSnapshotEntry& e) override {
+    return inner_->UpdateEntry(c, e);
+  }
+
+ private:
+  std::shared_ptr<Repo> inner_;
+};
+
+// A deterministic set of entries: folders of up to 100 children, the first
+// few of each folder being folders, names of 10 to 40 bytes.
+struct Shape {
+  std::vector<LocalSnapshotEntry> rows;  // parents before children
+  std::vector<std::string> paths;        // full paths, same order
+};
+
+std::string HexText(std::mt19937_64& rng, std::size_t n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string s(n, '0');
+  for (auto& c : s) c = kHex[rng() & 15];
+  return s;
+}
+
+Shape MakeShape(int n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Shape s;
+  s.rows.reserve(n);
+  s.paths.reserve(n);
+  struct Dir {
+    std::string id, path;
+  };
+  std::vector<Dir> dirs = {{"root", kRoot}};
+  static const char* kStems[] = {"report", "holiday-photo", "invoice", "draft", "notes", "IMG", "backup-archive",
+                                 "presentation-final", "budget", "readme"};
+  static const char* kExts[] = {".txt", ".jpg", ".pdf", ".docx", ".png", ".tar.gz", ".md", ""};
   int made = 0;
   for (std::size_t d = 0; made < n; ++d) {
-    const std::string parent = dirs[d];
+    const Dir parent = dirs[d];
     for (int i = 0; i < 100 && made < n; ++i, ++made) {
       const bool dir = i < 3;
-      const std::string name = (dir ? "dir" : "file") + std::to_string(i) + ".dat";
-      (void)tree.AddEntryByParentPath(ctx, parent, Make("id" + std::to_string(made), name, dir));
-      paths.push_back(parent + "/" + name);
-      if (dir) dirs.push_back(paths.back());
+      LocalSnapshotEntry e;
+      e.ID = std::to_string(1000000 + made);  // inode numbers
+      e.ParentID = parent.id;
+      std::string name = std::string(kStems[rng() % 10]) + "-" + std::to_string(i) + "-" + HexText(rng, rng() % 16);
+      if (!dir) name += kExts[rng() % 8];
+      if (name.size() < 10) name += "-padding";
+      e.Name = name.substr(0, 40);
+      e.Type = dir ? sylvane::entity::EntryType::Dir : sylvane::entity::EntryType::File;
+      e.Size = dir ? 0 : static_cast<std::int64_t>(rng() % 100000000);
+      e.Hash = dir ? "" : HexText(rng, 40);
+      e.LocalModify = 1700000000000000000LL + static_cast<std::int64_t>(rng() % 1000000000000LL);
+      e.Crc64 = dir ? "" : std::to_string(rng());
+      e.RemoteFileID = HexText(rng, 40);
+      e.RemoteRevisionID = HexText(rng, 24);
+      e.RemoteModifyAt = e.LocalModify;
+      e.CreatedAt = 1700000000;
+      e.UpdatedAt = 1700000000;
+      e.State = sylvane::entity::EntryState::Synced;
+      e.Source = sylvane::entity::EntrySource::FromEvent;
+      e.SeqID = sylvane::idgenerator::SequenceID{1, static_cast<std::uint64_t>(made + 1)};
+      s.paths.push_back(parent.path + "/" + e.Name);
+      if (dir) dirs.push_back({e.ID, s.paths.back()});
+      s.rows.push_back(std::move(e));
     }
   }
-  return paths;
+  return s;
 }
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+struct Store {
+  fs::path dir;
+  sylvane::sqlite::DatabaseFile db;
+  std::shared_ptr<Repo> repo;
+};
 
-void BM_TreeWarmPathLookup(benchmark::State& state) {
-  Tree tree(Make("root", kRoot, true), nullptr, nullptr, {});
-  auto paths = Fill(tree, 100000);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto e = tree.LoadEntryByPath(ctx, paths[i++ % paths.size()], nullptr);
+Store OpenStore(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  auto db = sylvane::sqlite::OpenDatabaseFile(dir.string(), name);
+  if (!db) {
+    std::fprintf(stderr, "open %s failed\n", name.c_str());
+    std::exit(1);
+  }
+  auto repo = sylvane::repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(*db, {}, nullptr);
+  if (!repo) {
+    std::fprintf(stderr, "repo failed: %s\n", repo.error().Text().c_str());
+    std::exit(1);
+  }
+  return {dir, *db, *repo};
+}
+
+// Writes the rows straight through the record layer, one transaction.
+void Seed(Store& st, std::vector<LocalSnapshotEntry>& rows) {
+  auto tx = st.db.DB->Begin();
+  for (auto& r : rows)
+    if (auto w = sylvane::sqlite::Insert(*st.db.DB, sylvane::dto::SnapshotEntryTable<LocalSnapshotEntry>(), r); !w) {
+      std::fprintf(stderr, "seed failed: %s\n", w.error().message.c_str());
+      std::exit(1);
+    }
+  (void)(*tx)->Commit();
+}
+
+std::unique_ptr<Tree> NewTree(std::shared_ptr<Repo> repo) {
+  LocalSnapshotEntry root;
+  root.ID = "root";
+  root.Name = kRoot;
+  root.Type = sylvane::entity::EntryType::Dir;
+  return std::make_unique<Tree>(std::make_shared<LocalSnapshotEntry>(root), std::move(repo), nullptr,
+                                sylvane::log::Logger{});
+}
+
+void LoadFigures(int n, const fs::path& base) {
+  Store st = OpenStore(base / ("load" + std::to_string(n)), "lsnp");
+  {
+    // Nothing of the seeding stays allocated: freed memory that a tree
+    // could reuse would hide part of its size.
+    Shape shape = MakeShape(n, 7);
+    Seed(st, shape.rows);
+  }
+  auto counting = std::make_shared<CountingRepo>(st.repo);
+
+  malloc_trim(0);
+  const std::size_t before = RssBytes();
+  const std::size_t heapBefore = mallinfo2().uordblks;
+  const auto t0 = Clock::now();
+  const double cpu0 = CpuSeconds();
+  auto tree = NewTree(counting);
+  std::size_t visited = 0;
+  auto err = tree->Traversal(ctx, kRoot, [&](const std::string&, const Entry&) {
+    ++visited;
+    return false;
+  });
+  const double loadS = Seconds(t0);
+  const double loadCpuS = CpuSeconds() - cpu0;
+  const std::size_t after = RssBytes();
+  const std::size_t heapAfter = mallinfo2().uordblks;
+  if (err) std::fprintf(stderr, "walk failed: %s\n", err.ErrorChain().c_str());
+  std::printf("%-44s %12d\n", "entries stored", n);
+  std::printf("%-44s %12zu\n", "entries walked", visited - 1);
+  std::printf("%-44s %12zu\n", "nodes held by the tree", tree->Unlocked().NodeCount() - 1);
+  std::printf("%-44s %12.1f\n", "RSS per node after load (bytes)", static_cast<double>(after - before) / n);
+  std::printf("%-44s %12.1f\n", "  heap in use per node (bytes)",
+              (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / n);
+  std::printf("%-44s %12.2f\n", "load (full walk of a new tree) (s)", loadS);
+  std::printf("%-44s %12.2f\n", "  CPU time of the load (s)", loadCpuS);
+  if (std::getenv("TREECACHE_BENCH_LOAD_ONLY")) return;  // for profiling the load alone
+
+  // Warm look-ups: every path once in memory, in a shuffled order.
+  const std::vector<std::string> paths = MakeShape(n, 7).paths;
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+  const std::size_t probes = std::min<std::size_t>(paths.size(), 200000);
+  // A first pass brings each probed entry into memory; the timed pass is warm.
+  for (std::size_t i = 0; i < probes; ++i) (void)tree->LoadEntryByPath(ctx, paths[order[i]], nullptr);
+  auto t1 = Clock::now();
+  for (std::size_t i = 0; i < probes; ++i) {
+    auto e = tree->LoadEntryByPath(ctx, paths[order[i]], nullptr);
     benchmark::DoNotOptimize(e);
   }
-}
-BENCHMARK(BM_TreeWarmPathLookup);
-
-void BM_HashMapPathLookup(benchmark::State& state) {
-  std::unordered_map<std::string, Entry> map;
-  std::vector<std::string> paths;
-  for (int k = 0; k < 100000; ++k) {
-    paths.push_back(kRoot + "/d" + std::to_string(k % 300) + "/file" + std::to_string(k) + ".dat");
-    map[paths.back()] = Make("id" + std::to_string(k), "f", false);
+  const double treeNs = Seconds(t1) * 1e9 / static_cast<double>(probes);
+  {
+    std::unordered_map<std::string, std::string> map;
+    map.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) map.emplace(paths[i], std::to_string(1000000 + i));
+    auto t2 = Clock::now();
+    for (std::size_t i = 0; i < probes; ++i) {
+      auto it = map.find(paths[order[i]]);
+      benchmark::DoNotOptimize(it);
+    }
+    const double mapNs = Seconds(t2) * 1e9 / static_cast<double>(probes);
+    std::printf("%-44s %12.0f\n", "warm path look-up, tree (ns)", treeNs);
+    std::printf("%-44s %12.0f\n", "warm path look-up, unordered_map (ns)", mapNs);
+    std::printf("%-44s %12.1f\n", "  ratio tree / map", treeNs / mapNs);
   }
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto it = map.find(paths[i++ % paths.size()]);
-    benchmark::DoNotOptimize(it);
-  }
-}
-BENCHMARK(BM_HashMapPathLookup);
 
-void BM_MemoryPerNode(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  double perNode = 0;
-  for (auto _ : state) {
-    malloc_trim(0);
-    const std::size_t before = HeapInUse();
-    {
-      Tree tree(Make("root", kRoot, true), nullptr, nullptr, {});
-      Fill(tree, n);
-      const std::size_t withEntries = HeapInUse() - before;
-      perNode = static_cast<double>(withEntries) / n;
+  const auto t3 = Clock::now();
+  err = tree->Store(ctx);
+  const double storeS = Seconds(t3);
+  if (err) std::fprintf(stderr, "store failed: %s\n", err.ErrorChain().c_str());
+  std::printf("%-44s %12zu\n", "Store after read-only walk: rows written", counting->saves + counting->deletes);
+  std::printf("%-44s %12.2f\n", "Store after read-only walk (s)", storeS);
+  tree.reset();
+  fs::remove_all(st.dir);
+}
+
+int RunCli(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+void StoreFigures(int n, const fs::path& base) {
+  Shape shape = MakeShape(n, 11);
+  Store st = OpenStore(base / "store", "lsnp");
+  auto tree = NewTree(st.repo);
+  for (std::size_t i = 0; i < shape.rows.size(); ++i) {
+    auto e = std::make_shared<LocalSnapshotEntry>(shape.rows[i]);
+    const std::string parent = shape.paths[i].substr(0, shape.paths[i].rfind('/'));
+    if (auto err = tree->AddEntryByParentPath(ctx, parent, e)) {
+      std::fprintf(stderr, "add failed: %s\n", err.ErrorChain().c_str());
+      std::exit(1);
     }
   }
-  // Includes the entry itself (~300 B of fields and strings) and all maps.
-  state.counters["bytes_per_node"] = perNode;
-}
-BENCHMARK(BM_MemoryPerNode)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+  const auto t0 = Clock::now();
+  auto err = tree->Store(ctx);
+  const double treeS = Seconds(t0);
+  if (err) std::fprintf(stderr, "store failed: %s\n", err.ErrorChain().c_str());
+  tree.reset();
 
-void BM_Store100kDirty(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "treecache-bench";
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto db = sylvane::sqlite::OpenDatabaseFile(dir.string(), "lsnp");
-    auto repo = *sylvane::repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(*db, {}, nullptr);
-    Tree tree(Make("root", kRoot, true), repo, nullptr, {});
-    Fill(tree, 100000);
-    state.ResumeTiming();
-    auto err = tree.Store(ctx);
-    if (err) state.SkipWithError(err.Text().c_str());
+  // The same rows as SQL text, inserted by the command-line tool into a new
+  // database with the same table and index, in one transaction.
+  const fs::path dbFile = st.dir / "lsnp";
+  const fs::path cliDir = base / "cli";
+  fs::create_directories(cliDir);
+  const fs::path schema = cliDir / "schema.sql", inserts = cliDir / "inserts.sql", cliDb = cliDir / "cli.db";
+  double cliS = -1;
+  if (fs::exists(dbFile) &&
+      RunCli("sqlite3 '" + dbFile.string() + "' .schema > '" + schema.string() + "'") == 0 &&
+      RunCli("(echo 'BEGIN;'; sqlite3 '" + dbFile.string() + "' .dump | grep '^INSERT INTO'; echo 'COMMIT;') > '" +
+             inserts.string() + "'") == 0 &&
+      RunCli("(echo 'PRAGMA journal_mode=WAL;'; cat '" + schema.string() + "') | sqlite3 '" + cliDb.string() +
+             "' > /dev/null") == 0) {
+    const auto t1 = Clock::now();
+    if (RunCli("sqlite3 '" + cliDb.string() + "' < '" + inserts.string() + "'") == 0) cliS = Seconds(t1);
+  } else {
+    std::fprintf(stderr, "sqlite3 command-line tool not usable; no comparison\n");
   }
-  state.counters["rows_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
-  std::filesystem::remove_all(dir);
+  std::printf("%-44s %12d\n", "changed entries stored", n);
+  std::printf("%-44s %12.2f\n", "Store of changed entries (s)", treeS);
+  std::printf("%-44s %12.2f\n", "sqlite3 CLI, same rows, one transaction (s)", cliS);
+  if (cliS > 0) std::printf("%-44s %12.2f\n", "  ratio Store / CLI", treeS / cliS);
+  fs::remove_all(st.dir);
+  fs::remove_all(cliDir);
 }
-BENCHMARK(BM_Store100kDirty)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  std::vector<int> sizes = {100000, 1000000};
+  if (const char* env = std::getenv("TREECACHE_BENCH_SIZES")) {
+    sizes.clear();
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');)
+      if (!part.empty()) sizes.push_back(std::stoi(part));
+  }
+  const fs::path base = fs::temp_directory_path() / ("treecache-bench-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  for (int n : sizes) {
+    std::printf("-- load of %d stored entries\n", n);
+    LoadFigures(n, base);
+    std::fflush(stdout);
+  }
+  if (!std::getenv("TREECACHE_BENCH_LOAD_ONLY")) {
+    std::printf("-- write-back\n");
+    StoreFigures(100000, base);
+  }
+  fs::remove_all(base);
+  return 0;
+}

@@ -38,6 +38,11 @@ struct Codec<std::string> {
   static constexpr ColumnType kType = ColumnType::kText;
   static constexpr bool kStampable = false;
   static Value Encode(const std::string& v) { return v; }
+  // A value read for this field alone: its text is moved, not copied.
+  static bool Decode(Value&& v, std::string& out) {
+    if (auto* s = std::get_if<std::string>(&v)) return out = std::move(*s), true;
+    return Decode(static_cast<const Value&>(v), out);
+  }
   static bool Decode(const Value& v, std::string& out) {
     if (const auto* s = std::get_if<std::string>(&v)) return out = *s, true;
     if (const auto* b = std::get_if<Blob>(&v)) return out = b->bytes, true;
@@ -141,7 +146,7 @@ class Model {
     info_.AddColumn(std::move(c));
     Access a;
     a.get = [member](const T& t) { return C::Encode(t.*member); };
-    a.set = [member](T& t, const Value& v) { return C::Decode(v, t.*member); };
+    a.set = [member](T& t, Value& v) { return C::Decode(std::move(v), t.*member); };
     a.isZero = [member](const T& t) { return C::IsZero(t.*member); };
     a.setNow = [member](T& t, TimePoint now) { C::SetNow(t.*member, now); };
     if constexpr (std::is_integral_v<M>) {
@@ -169,7 +174,12 @@ class Model {
   std::size_t Size() const { return access_.size(); }
 
   Value Get(const T& t, std::size_t col) const { return access_[col].get(t); }
-  bool Set(T& t, std::size_t col, const Value& v) const { return access_[col].set(t, v); }
+  bool Set(T& t, std::size_t col, const Value& v) const {
+    Value copy = v;
+    return access_[col].set(t, copy);
+  }
+  // Takes the value over (a read row's column, say).
+  bool Set(T& t, std::size_t col, Value&& v) const { return access_[col].set(t, v); }
   bool IsZero(const T& t, std::size_t col) const { return access_[col].isZero(t); }
   void SetNow(T& t, std::size_t col, TimePoint now) const { access_[col].setNow(t, now); }
   // Writes a database-assigned integer key back into the record.
@@ -185,7 +195,7 @@ class Model {
  private:
   struct Access {
     std::function<Value(const T&)> get;
-    std::function<bool(T&, const Value&)> set;
+    std::function<bool(T&, Value&)> set;  // may take the value's contents
     std::function<bool(const T&)> isZero;
     std::function<void(T&, TimePoint)> setNow;
     std::function<void(T&, std::int64_t)> setInt;

@@ -180,6 +180,28 @@ TEST_F(RecordLayerTest, DeleteAndUpdateNeedACondition) {
   EXPECT_EQ(m.error().message, sqlite::kEmptySlice);
 }
 
+TEST_F(RecordLayerTest, UnreadableRowFailsTheQueryUnlessSkipped) {
+  for (std::uint32_t id : {1u, 2u, 3u}) {
+    Widget w = W(id, "w" + std::to_string(id));
+    ASSERT_TRUE(sqlite::Insert(*db_, WidgetModel(), w));
+  }
+  ASSERT_TRUE(db_->Exec("UPDATE widgets SET created_at='not a number' WHERE id=2"));
+  auto strict = sqlite::Find(*db_, WidgetModel(), {});
+  ASSERT_FALSE(strict);
+  EXPECT_NE(strict.error().message.find("created_at"), std::string::npos);
+
+  std::vector<std::int64_t> bad;
+  auto lenient = sqlite::Find(*db_, WidgetModel(), {}, {}, [&](const sqlite::Row& row, const sqlite::DbError& err) {
+    bad.push_back(std::get<std::int64_t>(row.Get(0)));
+    EXPECT_NE(err.message.find("created_at"), std::string::npos);
+  });
+  ASSERT_TRUE(lenient);
+  ASSERT_EQ(lenient->size(), 2u);
+  EXPECT_EQ((*lenient)[0].ID, 1u);
+  EXPECT_EQ((*lenient)[1].ID, 3u);
+  EXPECT_EQ(bad, std::vector<std::int64_t>{2});
+}
+
 TEST_F(RecordLayerTest, OrderTextAcceptsOnlyColumnsAndDirections) {
   const auto& info = WidgetModel().Info();
   auto ok = info.ParseOrder("name desc, id");
@@ -189,6 +211,14 @@ TEST_F(RecordLayerTest, OrderTextAcceptsOnlyColumnsAndDirections) {
   EXPECT_EQ((*ok)[1].column, "id");
   for (const char* bad : {"", "nosuch", "id desc; drop table widgets", "id up", "(select 1)", "id,", "name desc desc"})
     EXPECT_FALSE(info.ParseOrder(bad)) << bad;
+}
+
+TEST_F(RecordLayerTest, OneOrderTermIsOneColumnAndADirection) {
+  const auto& info = WidgetModel().Info();
+  for (const char* good : {"name", "name desc", " id  ASC "}) EXPECT_TRUE(info.ParseOrderTerm(good)) << good;
+  EXPECT_TRUE(info.ParseOrderTerm("name DESC")->desc);
+  for (const char* bad : {"name desc, id", "name,", ",name", "", "nosuch desc", "name sideways"})
+    EXPECT_FALSE(info.ParseOrderTerm(bad)) << bad;
 }
 
 TEST_F(RecordLayerTest, MigrationAddsMissingColumnsAndIndexes) {

@@ -130,11 +130,16 @@ DbStatus Save(Database& db, const Model<T>& m, T& rec) {
   return {};
 }
 
+// A row that cannot be read into a record: the row itself (valid only
+// during the call) and the failure.
+using BadRowFunc = std::function<void(const Row& row, const DbError& err)>;
+
 // Reads the matching rows into new records made by `make` (default
-// construction when absent).
+// construction when absent). A row that cannot be read fails the whole
+// query, unless `onBadRow` is given: it is then told and the row skipped.
 template <class T>
 DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,
-                            const std::function<T()>& make = {}) {
+                            const std::function<T()>& make = {}, const BadRowFunc& onBadRow = {}) {
   std::vector<Value> args;
   const std::string sql = detail::SelectSql(m.Info(), q, args);
   std::vector<T> out;
@@ -143,6 +148,10 @@ DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOption
     T rec = make ? make() : T{};
     for (std::size_t i = 0; i < m.Size(); ++i) {
       if (!m.Set(rec, i, row.Get(static_cast<int>(i)))) {
+        if (onBadRow) {
+          onBadRow(row, detail::ScanError(m.Info(), i));
+          return true;
+        }
         scanErr = detail::ScanError(m.Info(), i);
         return false;
       }

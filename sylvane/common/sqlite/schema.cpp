@@ -160,4 +160,11 @@ std::optional<std::vector<OrderTerm>> TableInfo::ParseOrder(std::string_view tex
   return terms;
 }
 
+std::optional<OrderTerm> TableInfo::ParseOrderTerm(std::string_view text) const {
+  if (text.find(',') != std::string_view::npos) return std::nullopt;
+  auto terms = ParseOrder(text);
+  if (!terms || terms->size() != 1) return std::nullopt;
+  return std::move(terms->front());
+}
+
 }  // namespace sylvane::sqlite

@@ -81,6 +81,8 @@ class TableInfo {
   // column of this table and an optional "asc"/"desc". Anything else gives
   // nothing, so no outside text ever reaches a statement.
   std::optional<std::vector<OrderTerm>> ParseOrder(std::string_view text) const;
+  // The same for exactly one term: one column and an optional direction.
+  std::optional<OrderTerm> ParseOrderTerm(std::string_view text) const;
 
  private:
   std::string table_;

@@ -11,7 +11,7 @@ namespace {
 
 // A context's provider grows while another thread logs through it.
 TEST(LogProviderConcurrency, AppendingWhileLoggingIsSafe) {
-  auto sink = std::make_shared<testing::CaptureSink>();
+  auto sink = std::make_shared<sylvane::testutil::CaptureSink>();
   log::CoreOptions opts;
   opts.sink = sink;
   const log::Logger base(opts);

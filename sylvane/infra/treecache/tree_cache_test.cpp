@@ -562,6 +562,74 @@ TEST_F(TreeFixture, StoreWithoutRepoOnlyForgets) {
   EXPECT_EQ(a->get(), mem->LoadEntryByPath(ctx, "/r/b", nullptr)->get());
 }
 
+TEST_F(TreeFixture, ReadOnlyUseWritesNothing) {
+  StoreChain();
+  repo->Put(Row("d", "root", "d", false));
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [](const std::string&, const Entry&) { return false; }));
+  ASSERT_TRUE(Load("/r/a/b/c"));
+  ASSERT_TRUE(tree->LoadEntryByID(ctx, "d"));
+  EXPECT_EQ(ChildNames("/r/a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(engine().DirtyCount(), 0u);
+  repo->lastWrites = {"none"};
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_TRUE(repo->lastWrites.empty());
+
+  // A stored folder that replaces a placeholder writes what it took over,
+  // not itself.
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/p", Make("n", "n")));
+  repo->Put(Row("p", "root", "p"));
+  EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "d", "p"}));
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_EQ(repo->lastWrites, std::vector<std::string>{"save:n"});
+  EXPECT_EQ(repo->rows.at("n").ParentID, "p");
+}
+
+TEST_F(TreeFixture, EntriesLoadedByAWalkKeepEveryStoredField) {
+  StoreChain();
+  auto c = Row("c", "b", "c", false);
+  c.Size = 5;
+  c.Hash = "h";
+  repo->Put(c);
+  repo->Put(Row("d", "root", "d"));
+  std::map<std::string, std::int64_t> sizes;
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [&](const std::string& p, const Entry& e) {
+    sizes[p] = e->Size;
+    return false;
+  }));
+  EXPECT_EQ(sizes.at("/r/a/b/c"), 5);
+  ASSERT_FALSE(tree->RenameEntryByPath(ctx, "/r/a/b/c", "c2"));
+  ASSERT_FALSE(tree->MoveEntryByPath(ctx, "/r/a/b/c2", "/r/d"));
+  auto moved = Load("/r/d/c2");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Size, 5);
+  EXPECT_EQ(moved->ParentID, "d");
+  auto gone = tree->DeleteEntryByPath(ctx, "/r/a");
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ((*gone)->ID, "a");
+  ASSERT_FALSE(tree->Store(ctx));
+  auto w = repo->lastWrites;
+  std::sort(w.begin(), w.end());
+  EXPECT_EQ(w, (std::vector<std::string>{"delete:a", "delete:b", "save:c"}));
+  EXPECT_EQ(repo->rows.at("c").Size, 5);
+  EXPECT_EQ(repo->rows.at("c").Hash, "h");
+  EXPECT_EQ(repo->rows.at("c").Name, "c2");
+  EXPECT_EQ(repo->rows.at("c").ParentID, "d");
+}
+
+TEST_F(TreeFixture, AWalkListsFoldersOnly) {
+  StoreChain();
+  repo->Put(Row("f", "root", "f", false));
+  repo->lists = 0;
+  std::vector<std::string> seen;
+  ASSERT_FALSE(tree->Traversal(ctx, kRoot, [&](const std::string& p, const Entry&) {
+    seen.push_back(p);
+    return false;
+  }));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/r", "/r/a", "/r/a/b", "/r/a/b/c", "/r/f"}));
+  EXPECT_EQ(repo->lists, 3);  // the root, a and b; not the files c and f
+}
+
 TEST_F(TreeFixture, FailedStoreKeepsEveryMark) {
   StoreChain();
   ASSERT_TRUE(Load("/r/a/b/c"));

@@ -2,6 +2,7 @@
 // step the tree must agree with the model, and after every write-back a tree
 // reloaded from the store must agree too.
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -81,10 +82,28 @@ struct Runner {
   Model model;
   int nextID = 0;
   bool cold = false;  // the tree was just rebuilt from the store and holds only its root
+  // A new store over the same data, as after a restart.
+  std::function<std::shared_ptr<Repo>()> reopen;
+  // Ids removed since the last write-back; they may come back.
+  std::vector<std::string> removed;
 
   // The engine looks a target up before it changes a snapshot; on a cold
-  // tree that brings a stored entry of the same name into memory.
-  void LookFirst(const std::string& path) { (void)tree->LoadEntryByPath(ctx, path, nullptr); }
+  // tree that brings a stored entry of the same name into memory. Half of
+  // the time the change comes without that look, so the tree alone must
+  // notice the stored entries it has not loaded.
+  void LookFirst(const std::string& path) {
+    if (rng() % 2 == 0) (void)tree->LoadEntryByPath(ctx, path, nullptr);
+  }
+  // A fresh id, or now and then one removed since the last write-back.
+  std::string NextID() {
+    if (!removed.empty() && rng() % 3 == 0) {
+      const std::size_t i = rng() % removed.size();
+      std::string id = removed[i];
+      removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
+      return id;
+    }
+    return "id" + std::to_string(++nextID);
+  }
 
   std::string Pick(bool withRoot) {
     std::vector<std::string> all;
@@ -148,7 +167,7 @@ struct Runner {
     if (op < (big ? 15 : 35)) {  // add
       const std::string parent = Pick(true);
       const std::string name = Name();
-      const std::string id = "id" + std::to_string(++nextID);
+      const std::string id = NextID();
       const std::string path = parent + "/" + name;
       LookFirst(path);
       auto err = tree->AddEntryByParentPath(ctx, parent, Make(id, name));
@@ -165,7 +184,10 @@ struct Runner {
     if (op < (big ? 40 : 50)) {  // delete
       auto r = tree->DeleteEntryByPath(ctx, path);
       EXPECT_TRUE(r) << path;
-      for (const auto& p : model.Subtree(path)) model.byPath.erase(p);
+      for (const auto& p : model.Subtree(path)) {
+        removed.push_back(model.byPath.at(p));
+        model.byPath.erase(p);
+      }
       return "delete " + path;
     }
     if (op < 62) {  // rename
@@ -199,7 +221,7 @@ struct Runner {
     if (op < 90) {  // update, sometimes with a new id or a new name
       const bool rekey = rng() % 2 == 0;
       const std::string name = rng() % 3 == 0 ? Name() : BaseName(path);
-      const std::string id = rekey ? "id" + std::to_string(++nextID) : model.IdOf(path);
+      const std::string id = rekey ? NextID() : model.IdOf(path);
       const std::string to = DirPath(path) + "/" + name;
       LookFirst(to);
       auto err = tree->UpdateEntryByPath(ctx, path, Make(id, name), {});
@@ -215,35 +237,72 @@ struct Runner {
     // Write back, and now and then carry on with a cold tree, so that the
     // next change meets stored rows that were never loaded.
     EXPECT_FALSE(tree->Store(ctx));
+    removed.clear();
     CheckStore();
     Check(NewTree(repo), "reloaded");
-    if (op < 95) {
+    if (op < 93) {
       tree = NewTree(repo);
       cold = true;
       return "store, continue cold";
+    }
+    if (op < 97) {
+      // A restart: a new store over the same data and a cold tree over it.
+      tree.reset();
+      repo = reopen();
+      tree = NewTree(repo);
+      cold = true;
+      return "store, reopen the store, continue cold";
     }
     return "store";
   }
 };
 
-void RunSeeds(const std::function<std::shared_ptr<Repo>(int)>& makeRepo) {
-  for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u, 31337u}) {
-    Runner r{std::mt19937(seed), makeRepo(static_cast<int>(seed)), nullptr, {}, 0, false};
+// Seeds every run goes through. TREE_MODEL_SEED=<n> runs only seed n;
+// TREE_MODEL_EXTRA_SEEDS=<count> adds that many random seeds (printed);
+// TREE_MODEL_STEPS=<n> changes the length of each sequence.
+std::vector<std::uint32_t> ModelSeeds() {
+  if (const char* one = std::getenv("TREE_MODEL_SEED")) return {static_cast<std::uint32_t>(std::stoul(one))};
+  std::vector<std::uint32_t> seeds = {1, 2, 3, 5, 7, 11, 13, 42, 64, 100, 777, 1234, 4242, 31337, 99991, 123456};
+  if (const char* extra = std::getenv("TREE_MODEL_EXTRA_SEEDS")) {
+    std::random_device rd;
+    for (unsigned long i = 0, n = std::stoul(extra); i < n; ++i) seeds.push_back(rd());
+  }
+  return seeds;
+}
+
+int ModelSteps() {
+  const char* steps = std::getenv("TREE_MODEL_STEPS");
+  return steps ? std::stoi(steps) : 150;
+}
+
+// `makeRepo` gives the store of a seed; `reopenRepo` a new store over the
+// same data.
+void RunSeeds(const std::function<std::shared_ptr<Repo>(std::uint32_t)>& makeRepo,
+              const std::function<std::shared_ptr<Repo>(std::uint32_t, const std::shared_ptr<Repo>&)>& reopenRepo) {
+  const int steps = ModelSteps();
+  for (std::uint32_t seed : ModelSeeds()) {
+    Runner r{std::mt19937(seed), makeRepo(seed), nullptr, {}, 0, false, {}, {}};
+    r.reopen = [&r, &reopenRepo, seed] { return reopenRepo(seed, r.repo); };
     r.tree = NewTree(r.repo);
     std::vector<std::string> history;
-    for (int step = 0; step < 120; ++step) {
+    for (int step = 0; step < steps; ++step) {
       const std::string what = r.Step();
       history.push_back(what);
       if (!r.cold) r.Check(r.tree, "seed=" + std::to_string(seed) + " step=" + std::to_string(step) + " " + what);
       if (::testing::Test::HasFailure()) {
-        std::string steps;
-        for (const auto& h : history) steps += "\n  " + h;
-        ADD_FAILURE() << "model test failed with seed " << seed << " at step " << step << "; steps:" << steps;
+        std::string lines;
+        for (const auto& h : history) lines += "\n  " + h;
+        ADD_FAILURE() << "model test failed with seed " << seed << " at step " << step
+                      << " (rerun with TREE_MODEL_SEED=" << seed << "); steps:" << lines;
         return;
       }
     }
-    ASSERT_FALSE(r.tree->Store(ctx));
+    ASSERT_FALSE(r.tree->Store(ctx)) << "seed " << seed;
     r.Check(NewTree(r.repo), "final reload, seed=" + std::to_string(seed));
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "model test failed with seed " << seed << " (rerun with TREE_MODEL_SEED=" << seed << ")";
+      return;
+    }
   }
 }
 
@@ -251,18 +310,28 @@ TEST(TreeModel, RandomChangesAgainstSqliteStore) {
   const auto dir = std::filesystem::temp_directory_path() / ("tree-model-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  RunSeeds([&](int seed) -> std::shared_ptr<Repo> {
+  std::vector<sqlite::DatabaseFile> open;
+  auto openRepo = [&](std::uint32_t seed) -> std::shared_ptr<Repo> {
     auto db = sqlite::OpenDatabaseFile(dir.string(), "lsnp" + std::to_string(seed));
     EXPECT_TRUE(db);
     auto repo = repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(*db, {}, nullptr);
     EXPECT_TRUE(repo);
+    open.push_back(*db);
     return *repo;
+  };
+  RunSeeds(openRepo, [&](std::uint32_t seed, const std::shared_ptr<Repo>&) {
+    // Close every handle of the file first, as a stopped process would.
+    for (auto& db : open) (void)db.Close();
+    open.clear();
+    return openRepo(seed);
   });
+  for (auto& db : open) (void)db.Close();
   std::filesystem::remove_all(dir);
 }
 
 TEST(TreeModel, RandomChangesAgainstMemoryStore) {
-  RunSeeds([](int) { return std::make_shared<testutil::FakeRepo<LocalSnapshotEntry>>(); });
+  RunSeeds([](std::uint32_t) { return std::make_shared<testutil::FakeRepo<LocalSnapshotEntry>>(); },
+           [](std::uint32_t, const std::shared_ptr<Repo>& same) { return same; });
 }
 
 }  // namespace

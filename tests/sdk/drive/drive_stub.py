@@ -18,6 +18,13 @@ import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+
+class StubServer(ThreadingHTTPServer):
+    # Many clients connect at once in the concurrency tests; the default
+    # backlog of 5 drops their handshakes under load.
+    request_queue_size = 128
+    daemon_threads = True
+
 lock = threading.Lock()
 requests = []
 scripts = {}  # path -> list of [answer, remaining] (remaining 0: forever)
@@ -131,7 +138,7 @@ def main():
     args = parser.parse_args()
     if args.list_page:
         fixed["/v2/file/list"] = list_page(args.list_page)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = StubServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

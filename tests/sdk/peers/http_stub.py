@@ -22,6 +22,13 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+
+class StubServer(ThreadingHTTPServer):
+    # Many clients connect at once in the concurrency tests; the default
+    # backlog of 5 drops their handshakes under load.
+    request_queue_size = 128
+    daemon_threads = True
+
 conn_lock = threading.Lock()
 conn_count = [0]
 
@@ -121,7 +128,7 @@ def main():
         print("PORT", port, flush=True)
         while True:
             time.sleep(3600)
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv = StubServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     if a.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

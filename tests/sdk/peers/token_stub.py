@@ -21,6 +21,13 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+
+class StubServer(ThreadingHTTPServer):
+    # Many clients connect at once in the concurrency tests; the default
+    # backlog of 5 drops their handshakes under load.
+    request_queue_size = 128
+    daemon_threads = True
+
 lock = threading.Lock()
 
 
@@ -85,7 +92,7 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     d = sys.argv[1]
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv = StubServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     srv.dir = d
     if len(sys.argv) > 2 and sys.argv[2] == "--tls":

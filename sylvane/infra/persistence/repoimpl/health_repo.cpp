@@ -62,19 +62,25 @@ clienterror::Result<std::vector<entity::CheckTask>> CheckTaskRepoImpl::ListCheck
   sqlite::QueryOptions q;
   if (opt.SyncMappingID) q.where.And("sync_mapping_id= ?", {*opt.SyncMappingID});
   if (opt.Type) q.where.And("type= ?", {opt.Type->Value});
-  // An order that is not column-and-direction terms is not applied.
-  if (opt.OrderBy)
-    if (auto order = info.ParseOrder(*opt.OrderBy)) q.order = std::move(*order);
+  auto optText = [&opt] {
+    return "{SyncMappingID:" + opt.SyncMappingID.value_or("") + " Type:" + (opt.Type ? opt.Type->Value : std::string()) +
+           " OrderBy:" + opt.OrderBy.value_or("") + "}";
+  };
+  // One column and a direction; anything else is refused, never run.
+  if (opt.OrderBy) {
+    auto order = info.ParseOrderTerm(*opt.OrderBy);
+    if (!order)
+      return std::unexpected(clienterror::Wrap(ErrListCheckTaskFailed,
+                                               clienterror::New(ErrInvalidOrderBy, "InvalidOrderBy", "OrderBy", *opt.OrderBy),
+                                               "FailToListCheckTask", "Opt", optText()));
+    q.order.push_back(std::move(*order));
+  }
   q.limit = opt.Limit;
   q.offset = opt.Offset;
   auto rows = sqlite::Find(*db_.DB, dto::CheckTaskTable(), q);
-  if (!rows) {
-    std::string text = "{SyncMappingID:" + opt.SyncMappingID.value_or("") +
-                       " Type:" + (opt.Type ? opt.Type->Value : std::string()) +
-                       " OrderBy:" + opt.OrderBy.value_or("") + "}";
+  if (!rows)
     return std::unexpected(
-        clienterror::Wrap(ErrListCheckTaskFailed, parseError(rows.error()), "FailToListCheckTask", "Opt", text));
-  }
+        clienterror::Wrap(ErrListCheckTaskFailed, parseError(rows.error()), "FailToListCheckTask", "Opt", optText()));
   return std::move(*rows);
 }
 

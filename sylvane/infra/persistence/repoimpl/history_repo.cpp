@@ -140,13 +140,16 @@ clienterror::Result<std::vector<entity::HistoryEntry>> HistoryRepoImpl::ListHist
     if (opt.ToTime) q.where.And("end_time < ?", {dto::TimeArg(*opt.ToTime)});
     if (opt.Action) q.where.And("action=?", {*opt.Action});
     if (opt.Direction) q.where.And("direction=?", {*opt.Direction});
-    // An order that is not column-and-direction terms is not applied.
-    if (opt.OrderBy)
-      if (auto order = HistoryModel().Info().ParseOrder(*opt.OrderBy)) q.order = std::move(*order);
+    // One column and a direction; anything else is refused, never run.
+    std::optional<sqlite::OrderTerm> order;
+    if (opt.OrderBy) order = HistoryModel().Info().ParseOrderTerm(*opt.OrderBy);
+    if (order) q.order.push_back(std::move(*order));
     q.limit = opt.Limit;
     q.offset = opt.Offset;
-    auto rows = sqlite::Find(*db_.DB, HistoryModel(), q);
-    if (!rows) {
+    if (opt.OrderBy && !order) {
+      err = clienterror::New(ErrInvalidOrderBy, "InvalidOrderBy", "OrderBy", *opt.OrderBy);
+      metricErr = clienterror::Wrap(ErrListHistoryFailed, err, "FailToListHistory");
+    } else if (auto rows = sqlite::Find(*db_.DB, HistoryModel(), q); !rows) {
       err = sqlite::ToError(rows.error());
       metricErr = clienterror::Wrap(ErrListHistoryFailed, err, "FailToListHistory");
     } else {

@@ -206,9 +206,19 @@ TEST_F(RepoTest, HistoryFiltersAndCount) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].ID, 3u);
   EXPECT_EQ((*rows)[1].ID, 2u);
-  // An order that is not "column direction" is not applied, never run.
-  range.SetOrderBy("id; DROP TABLE history_entries");
-  ASSERT_TRUE(r->ListHistory(ctx_, range));
+  // An order that is not one column and a direction is refused, never run.
+  for (const char* bad : {"id; DROP TABLE history_entries", "id desc, nosuch", "end_time asc, id desc", "nosuch",
+                          "id sideways"}) {
+    range.SetOrderBy(bad);
+    auto refused = r->ListHistory(ctx_, range);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().Is(ri::ErrInvalidOrderBy)) << bad;
+  }
+  range.SetOrderBy("id ASC");
+  auto ascending = r->ListHistory(ctx_, range);
+  ASSERT_TRUE(ascending);
+  ASSERT_EQ(ascending->size(), 2u);
+  EXPECT_EQ((*ascending)[0].ID, 2u);
 
   repo::ClearOption clear;
   clear.SetAction("Create");
@@ -383,6 +393,13 @@ TEST_F(RepoTest, CheckTasksAndHealthInfo) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().UpdatedAt.Unix(), 1700000005);
+  for (const char* bad : {"updated_at desc, id", "updated_at desc; DROP TABLE check_tasks", "nosuch desc", ""}) {
+    opt.SetOrderBy(bad);
+    auto refused = tasks->ListCheckTask(ctx_, opt);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().Is(ri::ErrListCheckTaskFailed)) << bad;
+    EXPECT_TRUE(refused.error().Is(ri::ErrInvalidOrderBy)) << bad;
+  }
 
   auto latest = infos->GetLatestHealthCheckInfo(ctx_);
   ASSERT_FALSE(latest);

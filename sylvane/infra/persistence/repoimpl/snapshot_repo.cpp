@@ -183,15 +183,26 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
     q.limit = option.Limit;
     q.offset = option.Offset;
     if (option.OrderBy) {
-      // Only column-and-direction terms; outside text never reaches SQL.
-      if (auto order = table.Info().ParseOrder(*option.OrderBy))
-        q.order = std::move(*order);
+      // One column and a direction; outside text never reaches SQL.
+      if (auto order = table.Info().ParseOrderTerm(*option.OrderBy))
+        q.order.push_back(std::move(*order));
       else
         err = clienterror::Wrap(ErrListEntryFailed, ErrInvalidOrderBy, "FailToListEntryByParentID", "ParentID", parentID,
                        "OrderBy", *option.OrderBy);
     }
     if (!err) {
-      auto rows = sqlite::Find(*db_.DB, table, q, std::function<E()>([this] { return Fresh(); }));
+      // One unreadable row must not hide its whole folder: it is skipped
+      // and named in a warning.
+      const int idColumn = table.Info().Find("id");
+      auto rows = sqlite::Find(*db_.DB, table, q, std::function<E()>([this] { return Fresh(); }),
+                               [&](const sqlite::Row& row, const sqlite::DbError& bad) {
+                                 std::string rowID;
+                                 if (idColumn >= 0)
+                                   if (auto v = row.Get(idColumn); auto* text = std::get_if<std::string>(&v))
+                                     rowID = *text;
+                                 logger_.Warnf("SkipUnreadableEntry", log::String("ID", rowID),
+                                               log::String("ParentID", parentID), log::String("error", bad.message));
+                               });
       if (!rows) {
         err = clienterror::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
                        parentID);

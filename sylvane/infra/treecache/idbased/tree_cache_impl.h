@@ -2,8 +2,10 @@
 
 // The unlocked id-keyed tree beneath the snapshots and change trees. Nodes
 // are found by path and by id, read from the backing store on first use,
-// changed in memory and written back by Store in one transaction. Not safe
-// for concurrent use: the locked front serialises every call.
+// changed in memory and written back by Store in one transaction; only what
+// changed is written. Nodes a walk reads keep just their id and name until
+// their entry is asked for. Not safe for concurrent use: the locked front
+// serialises every call.
 
 #include <expected>
 #include <functional>
@@ -85,9 +87,12 @@ class IDBasedTreeCacheImpl {
 
   // Inspection for tests and benchmarks.
   std::size_t NodeCount() const { return nodeCache_.Size(); }
-  std::size_t DirtyCount() const { return dirtyNodeCache_.Size(); }
+  std::size_t DirtyCount() const { return dirtyCount_; }
   std::size_t DeletedCount() const { return deletedNodeCache_.Size(); }
-  bool IsDirty(std::string_view id) const { return dirtyNodeCache_.Has(id); }
+  bool IsDirty(std::string_view id) const {
+    auto n = nodeCache_.GetNode(id);
+    return n && n->dirty;
+  }
   bool IsDeleted(std::string_view id) const { return deletedNodeCache_.Has(id); }
 
  private:
@@ -98,6 +103,9 @@ class IDBasedTreeCacheImpl {
   using Visited = std::unordered_set<std::string>;
 
   clienterror::Error getChildNameList(const std::string& path, std::vector<std::string>& names) const;
+  // The node at a clean path when memory holds every step of it; null
+  // otherwise (the full look-up then decides).
+  NodeRef findInMemory(std::string_view path) const;
   clienterror::Result<NodeRef> loadNodeByPath(const runtime::Context& ctx, const std::string& path,
                                                std::string* absentPath);
   clienterror::Result<Found> loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
@@ -107,8 +115,35 @@ class IDBasedTreeCacheImpl {
     Visited visited;
     return loadNodeByID(ctx, id, visited);
   }
-  clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts);
-  clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
+  // Rows of one folder with the node each belongs to, as a walk reads them.
+  using StoredRows = std::vector<std::pair<const Node*, EntryPtr>>;
+  // Attaches the stored children of `parent` that memory lacks. A walk
+  // passes `walkRows`: what it attaches then keeps only its place, and the
+  // rows of compact children come back there for the visitor.
+  clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts,
+                                         StoredRows* walkRows = nullptr);
+  // Gives a compact node its row's entry, keeping the id maps in step.
+  void materialize(Node& node, EntryPtr row);
+  // The node's entry; a compact node reads its row and keeps it from then on.
+  clienterror::Result<EntryPtr> entryOf(const runtime::Context& ctx, Node& node);
+  // LoadEntryByPath without reading a compact node's row.
+  clienterror::Result<NodeRef> loadEntryNodeByPath(const runtime::Context& ctx, const std::string& path, std::string* absentPath);
+  // `loaded`: the node was just read from the store, so its own row needs
+  // no write.
+  clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child,
+                                  bool loaded = false);
+  // Attaches a node the caller brought (not one read from the store): a
+  // name held by a stored sibling that memory has not loaded is taken too.
+  clienterror::Error addNewChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child);
+  // Brings the stored child of `parent` called `name` into memory when
+  // there is one, so that attaching under that name meets it.
+  clienterror::Error loadStoredSibling(const runtime::Context& ctx, const NodeRef& parent, const std::string& name);
+  // Whether the stored row of `id` lies below a removal not yet written,
+  // climbing stored parents up to the first one memory holds.
+  clienterror::Result<bool> storedUnderRemoval(const runtime::Context& ctx, const std::string& id);
+  // An id given to a node: when it lived inside a removed folder that was
+  // never loaded, its stored children are dropped with that folder.
+  clienterror::Error reviveAdded(const runtime::Context& ctx, const std::string& id);
   clienterror::Result<NodeRef> addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
                                                      const std::string& name);
   void removeChildNode(const runtime::Context& ctx, Node* parent, const NodeRef& node);
@@ -116,16 +151,42 @@ class IDBasedTreeCacheImpl {
   clienterror::Error moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent);
   clienterror::Error updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry);
   void markDirty(const std::vector<NodeRef>& nodes);
+  void setDirty(const NodeRef& n) {
+    if (n->dirty) return;
+    n->dirty = true;
+    ++dirtyCount_;
+    if (!n->inDirtyList) {
+      n->inDirtyList = true;
+      dirtyList_.push_back(n);
+    }
+  }
+  void clearDirty(Node& n) {
+    if (!n.dirty) return;
+    n.dirty = false;
+    --dirtyCount_;
+  }
+  void forgetDirty() {
+    for (const auto& n : dirtyList_) n->dirty = n->inDirtyList = false;
+    std::vector<NodeRef>().swap(dirtyList_);
+    dirtyCount_ = 0;
+  }
   void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
-  bool admitted(const Node& node) const;
+  // Whether a dirty node is written: it holds an entry that the predicate accepts.
+  clienterror::Result<bool> admitted(const runtime::Context& ctx, Node& node);
   clienterror::Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
   void forgetMarks();
-  bool isDeleted(std::string_view id) const { return deletedIDs_.find(std::string(id)) != deletedIDs_.end(); }
-  bool storedChildrenStale(const std::string& id) const { return purgeStoredChildren_.contains(id); }
+  // Both are asked for every row read, and are empty between removals.
+  bool isDeleted(std::string_view id) const {
+    return !deletedIDs_.empty() && deletedIDs_.find(std::string(id)) != deletedIDs_.end();
+  }
+  bool storedChildrenStale(const std::string& id) const {
+    return !purgeStoredChildren_.empty() && purgeStoredChildren_.contains(id);
+  }
   // An id attached again after its removal: the stored rows below it belong
   // to its old life until the removal is written.
   void revive(const std::string& id) {
-    if (store_ && isDeleted(id)) purgeStoredChildren_.insert(id);
+    if (!isDeleted(id)) return;
+    if (store_) purgeStoredChildren_.insert(id);
     deletedIDs_.erase(id);
   }
 
@@ -134,7 +195,10 @@ class IDBasedTreeCacheImpl {
 
   NodeRef root_;
   BaseTreeNodeCache<E> nodeCache_;
-  BaseTreeNodeCache<E> dirtyNodeCache_;
+  // Nodes to save: a flag on the node, and every node flagged since the last
+  // write-back in the order flagged (a node whose flag went is skipped).
+  std::vector<NodeRef> dirtyList_;
+  std::size_t dirtyCount_ = 0;
   BaseTreeNodeCache<E> deletedNodeCache_;
   RepoPtr store_;
   log::Logger logger_;

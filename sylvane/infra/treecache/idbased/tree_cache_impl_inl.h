@@ -62,7 +62,9 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
       return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", "", "NodeName", ""));
-    return std::unexpected(clienterror::New(row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
+    // The store's failure stays in the chain: a damaged file is not absence.
+    return std::unexpected(
+        clienterror::Wrap(row.error(), row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
   }
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
@@ -75,7 +77,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
     // The row describes a place the node has left in memory.
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
   }
-  if (auto err = addChildNode(ctx, parent, node)) {
+  if (auto err = addChildNode(ctx, parent, node, true)) {
     if (err.Is(treecacheerr::ErrNodeAlreadyExists)) {
       if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
       // Memory disagrees with itself: the id is held elsewhere under the
@@ -88,10 +90,48 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   return Found{node, false};
 }
 
+// Whether `path` is absolute and already clean: no empty, "." or ".."
+// component and no trailing separator.
+inline bool TreeCachePathIsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::findInMemory(std::string_view path) const -> NodeRef {
+  const std::string& root = GetRootPath();
+  if (!path.starts_with(root) || !TreeCachePathIsClean(path)) return nullptr;
+  std::string_view rest = path.substr(root.size());
+  if (root != "/") {
+    if (rest.empty() || rest.front() != '/') return nullptr;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || !TreeCachePathIsClean(root)) return nullptr;
+  const Node* cur = root_.get();
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    auto it = cur->children.find(rest.substr(0, slash));
+    if (it == cur->children.end()) return nullptr;
+    if (slash == std::string_view::npos) return it->second;
+    cur = it->second.get();
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 template <class E>
 auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const std::string& path,
                                              std::string* absentPath) -> clienterror::Result<NodeRef> {
   if (IsRootPath(path)) return root_;
+  // Most look-ups name a clean path that memory holds all the way down.
+  if (NodeRef held = findInMemory(path)) return held;
   std::vector<std::string> names;
   if (auto err = getChildNameList(path, names)) return std::unexpected(err);
   NodeRef cur = root_;
@@ -101,8 +141,8 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const 
     auto step = loadNodeByParentNodeAndName(ctx, cur, name);
     if (!step) {
       if (!step.error().Is(treecacheerr::ErrNodeNotExists))
-        return std::unexpected(clienterror::New(step.error(), "loadNodeByParentNodeAndNameErr", "ParentNodeID", cur->GetID(),
-                                       "ChildName", name));
+        return std::unexpected(clienterror::Wrap(step.error(), step.error(), "loadNodeByParentNodeAndNameErr",
+                                                 "ParentNodeID", cur->GetID(), "ChildName", name));
       if (absentPath) *absentPath = curPath;
       // The step's failure stays in the chain: it tells a stale row from a
       // plain absence.
@@ -130,7 +170,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
       return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", id));
-    return std::unexpected(clienterror::New(row.error(), "GetEntryByIDErr", "id", id));
+    return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", id));
   }
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
@@ -156,7 +196,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
     if (!p) return std::unexpected(p.error());
     parent = p->node;
   }
-  if (auto err = addChildNode(ctx, parent, node)) {
+  if (auto err = addChildNode(ctx, parent, node, true)) {
     if (!err.Is(treecacheerr::ErrNodeAlreadyExists)) return std::unexpected(err);
     if (auto it = parent->children.find(node->GetName()); it != parent->children.end())
       return Found{it->second, true};
@@ -165,18 +205,57 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   return Found{node, false};
 }
 
+template <class E>
+void IDBasedTreeCacheImpl<E>::materialize(Node& node, EntryPtr row) {
+  // The id maps hold views of the node's id, which moves into the entry.
+  NodeRef held = nodeCache_.GetNode(node.GetID());
+  if (held.get() != &node) held.reset();
+  NodeRef removed = deletedNodeCache_.GetNode(node.GetID());
+  if (removed.get() != &node) removed.reset();
+  if (held) nodeCache_.DeleteNode(node);
+  if (removed) deletedNodeCache_.DeleteNode(node);
+  node.Materialize(std::move(row));
+  if (held) nodeCache_.AddNode(held);
+  if (removed) deletedNodeCache_.AddNode(removed);
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -> clienterror::Result<EntryPtr> {
+  if (!node.IsCompact()) return node.val;
+  auto row = store_->GetEntryByID(ctx, node.GetID());
+  if (!row) {
+    if (row.error().Is(repo::ErrEntryNotFound))
+      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", node.GetID()));
+    return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", node.GetID()));
+  }
+  if (!*row) runtime::RaisePanic("val is nil");
+  // Memory's name and place win over the row's until the next write-back.
+  (*row)->SetName(node.GetName());
+  if (node.parent) (*row)->SetParentID(node.GetParentID());
+  materialize(node, *row);
+  return node.val;
+}
+
 // ---- reads --------------------------------------------------------------------------
 
 template <class E>
-auto IDBasedTreeCacheImpl<E>::LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                              std::string* absentPath) -> clienterror::Result<EntryPtr> {
+auto IDBasedTreeCacheImpl<E>::loadEntryNodeByPath(const runtime::Context& ctx, const std::string& path,
+                                                  std::string* absentPath) -> clienterror::Result<NodeRef> {
   auto node = loadNodeByPath(ctx, path, absentPath);
   if (!node) return std::unexpected(node.error());
   const auto& n = *node;
   if (n->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ID", n->GetID()));
   if (isDeleted(n->GetID()))
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsInDeletedCache", "ID", n->GetID()));
-  return n->val;
+  return n;
+}
+
+template <class E>
+auto IDBasedTreeCacheImpl<E>::LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                              std::string* absentPath) -> clienterror::Result<EntryPtr> {
+  auto node = loadEntryNodeByPath(ctx, path, absentPath);
+  if (!node) return std::unexpected(node.error());
+  return entryOf(ctx, **node);
 }
 
 template <class E>
@@ -185,7 +264,9 @@ auto IDBasedTreeCacheImpl<E>::LoadEntryByID(const runtime::Context& ctx, const s
   auto f = loadNodeByID(ctx, id);
   if (!f) return std::unexpected(f.error());
   if (f->node->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "NodeID", id));
-  return Loaded{f->node->val, f->inMemory};
+  auto e = entryOf(ctx, *f->node);
+  if (!e) return std::unexpected(e.error());
+  return Loaded{*e, f->inMemory};
 }
 
 template <class E>
@@ -198,7 +279,9 @@ auto IDBasedTreeCacheImpl<E>::LoadEntryByParenIDAndName(const runtime::Context& 
   if (c->node->IsVirtual())
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ParentID", parentID, "name", name, "NodeID",
                                    c->node->GetID()));
-  return Loaded{c->node->val, c->inMemory};
+  auto e = entryOf(ctx, *c->node);
+  if (!e) return std::unexpected(e.error());
+  return Loaded{*e, c->inMemory};
 }
 
 template <class E>
@@ -219,19 +302,22 @@ clienterror::Result<std::string> IDBasedTreeCacheImpl<E>::GetPathByID(const runt
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
-                                                   const std::vector<repo::OpFunc>& opts) {
+                                                   const std::vector<repo::OpFunc>& opts, StoredRows* walkRows) {
   if (!store_ || storedChildrenStale(parent->GetID())) return {};
   auto rows = store_->ListEntryByParentID(ctx, parent->GetID(), opts);
   if (!rows) {
     logger_.Warnf("ListEntryByParentIDInStoreErr", log::Error(rows.error()));
     return rows.error();
   }
+  if (walkRows) {
+    walkRows->reserve(rows->size());
+    if (parent->children.empty()) parent->children.Reserve(rows->size());
+  }
   for (const auto& row : *rows) {
     if (!row) continue;
     const std::string& rowID = row->GetID();
     if (isDeleted(rowID)) continue;
-    NodeRef cached = dirtyNodeCache_.GetNode(rowID);
-    if (!cached) cached = nodeCache_.GetNode(rowID);
+    NodeRef cached = nodeCache_.GetNode(rowID);
     if (cached && (cached->GetParentID() != row->GetParentID() || cached->GetName() != row->GetName())) {
       // Memory wins over a row it has moved away from.
       logger_.Warnf("ChildNodeNotMatch", log::String("StoreName", row->GetName()),
@@ -240,10 +326,25 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
       continue;
     }
     if (auto it = parent->children.find(row->GetName());
-        it != parent->children.end() && !it->second->IsVirtual())
+        it != parent->children.end() && !it->second->IsVirtual()) {
+      Node& held = *it->second;
+      if (held.IsCompact() && held.GetID() == rowID) {
+        // The row is the held node's own: hand it to the walk, or let the
+        // node keep it now that it is at hand.
+        if (walkRows)
+          walkRows->emplace_back(&held, row);
+        else
+          materialize(held, row);
+      }
       continue;
-    auto child = std::make_shared<Node>(row);
-    if (auto err = addChildNode(ctx, parent, child))
+    }
+    // A walk keeps only the place of what it loads; the fields stay in the
+    // row until an entry is asked for.
+    bool isFile = false;
+    if constexpr (requires(const E& e) { e.IsDir(); }) isFile = !row->IsDir();
+    NodeRef child = walkRows ? std::make_shared<Node>(rowID, row->GetName(), isFile) : std::make_shared<Node>(row);
+    if (walkRows) walkRows->emplace_back(child.get(), row);
+    if (auto err = addChildNode(ctx, parent, child, true))
       logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
                     log::String("ChildNodeName", row->GetName()));
   }
@@ -259,8 +360,12 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentID(const runtime::Context& ctx,
   if (auto err = mergeStoredChildren(ctx, p->node, opts)) return std::unexpected(err);
   std::vector<EntryPtr> out;
   out.reserve(p->node->children.size());
-  for (const auto& [name, child] : p->node->children)
-    if (!child->IsVirtual()) out.push_back(child->val);
+  for (const auto& child : p->node->children.List()) {
+    if (child->IsVirtual()) continue;
+    auto e = entryOf(ctx, *child);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(*e);
+  }
   return out;
 }
 
@@ -276,7 +381,8 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentPath(const runtime::Context& ct
 // ---- attaching and detaching ---------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child) {
+clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child,
+                                                         bool loaded) {
   if (!parent || !child) runtime::RaisePanic("node");
   const std::string id = child->GetID();
   if (id.empty()) return treecacheerr::ErrIDInvalid;
@@ -287,7 +393,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
   if (auto err = parent->AddChild(child))
     return clienterror::New(err, "AddChildErr", "ParentNodeID", parent->GetID(), "ChildNodeID", id, "ChildNodeName",
                    child->GetName(), "ParentNodeName", parent->GetName());
-  if (auto old = deletedNodeCache_.GetNode(id)) {
+  if (auto old = deletedNodeCache_.Size() ? deletedNodeCache_.GetNode(id) : nullptr) {
     // The item comes back before its removal was written: the item is saved
     // again, what hung below it is still deleted.
     deletedNodeCache_.DeleteNode(*old);
@@ -297,8 +403,16 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
     }
     if (store_) purgeStoredChildren_.insert(id);
   }
-  traversalNodeWithoutRepo(child, [this](const NodeRef& n) {
-    dirtyNodeCache_.AddNode(n);
+  // A node read from the store matches its row: only what it took over from
+  // a placeholder has changed.
+  if (child->children.empty()) {
+    if (!loaded) setDirty(child);
+    nodeCache_.AddNode(child);
+    revive(child->GetID());
+    return {};
+  }
+  traversalNodeWithoutRepo(child, [this, &child, loaded](const NodeRef& n) {
+    if (!loaded || n != child) setDirty(n);
     nodeCache_.AddNode(n);
     // An id removed anywhere in a subtree comes back without its old rows.
     revive(n->GetID());
@@ -316,10 +430,51 @@ auto IDBasedTreeCacheImpl<E>::addVirtualChildEntry(const runtime::Context& ctx, 
 }
 
 template <class E>
+clienterror::Error IDBasedTreeCacheImpl<E>::loadStoredSibling(const runtime::Context& ctx, const NodeRef& parent,
+                                                              const std::string& name) {
+  if (!store_ || parent->IsVirtual() || parent->children.contains(name)) return {};
+  auto held = loadNodeByParentNodeAndName(ctx, parent, name);
+  if (!held && !held.error().Is(treecacheerr::ErrNodeNotExists)) return held.error();
+  return {};
+}
+
+template <class E>
+clienterror::Result<bool> IDBasedTreeCacheImpl<E>::storedUnderRemoval(const runtime::Context& ctx,
+                                                                      const std::string& id) {
+  if (!store_ || deletedIDs_.empty()) return false;
+  std::unordered_set<std::string> seen{id};
+  std::string cur = id;
+  while (true) {
+    auto row = store_->GetEntryByID(ctx, cur);
+    if (!row) {
+      if (row.error().Is(repo::ErrEntryNotFound)) return false;
+      return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", cur));
+    }
+    const std::string parentID = (*row)->GetParentID();
+    if (isDeleted(parentID)) return true;
+    // Memory's word on where a folder lives wins over its row.
+    if (parentID.empty() || parentID == GetRootID() || nodeCache_.Has(parentID)) return false;
+    if (!seen.insert(parentID).second) return false;
+    cur = parentID;
+  }
+}
+
+template <class E>
+clienterror::Error IDBasedTreeCacheImpl<E>::reviveAdded(const runtime::Context& ctx, const std::string& id) {
+  if (isDeleted(id)) return {};  // revive() sees to it
+  auto inside = storedUnderRemoval(ctx, id);
+  if (!inside) return inside.error();
+  // The id lived inside a removed folder that memory never loaded: what is
+  // stored below it goes with that folder.
+  if (*inside) purgeStoredChildren_.insert(id);
+  return {};
+}
+
+template <class E>
 void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* parent, const NodeRef& node) {
   traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
     nodeCache_.DeleteNode(*n);
-    dirtyNodeCache_.DeleteNode(*n);
+    clearDirty(*n);
     return false;
   });
   traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
@@ -327,14 +482,14 @@ void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* par
     return false;
   });
   deletedNodeCache_.AddNode(node);
-  dirtyNodeCache_.DeleteNode(*node);
+  clearDirty(*node);
   if (parent) (void)parent->RemoveChild(*node);
   node->parent = nullptr;
 }
 
 template <class E>
 void IDBasedTreeCacheImpl<E>::markDirty(const std::vector<NodeRef>& nodes) {
-  for (const auto& n : nodes) dirtyNodeCache_.AddNode(n);
+  for (const auto& n : nodes) setDirty(n);
 }
 
 // A node that got a new name or parent: its row and those of any children
@@ -342,7 +497,7 @@ void IDBasedTreeCacheImpl<E>::markDirty(const std::vector<NodeRef>& nodes) {
 template <class E>
 void IDBasedTreeCacheImpl<E>::markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted) {
   markDirty(adopted);
-  dirtyNodeCache_.AddNode(node);
+  setDirty(node);
   deletedNodeCache_.DeleteID(node->GetID());
   deletedIDs_.erase(node->GetID());
 }
@@ -353,7 +508,7 @@ template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
                                                     EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
-  if (IsRootPath(parentPath)) return addChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
+  if (IsRootPath(parentPath)) return addNewChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
 
   std::string absent;
   auto found = loadNodeByPath(ctx, parentPath, &absent);
@@ -385,7 +540,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::
                       parent->GetID(), "ChildName", name);
     }
   }
-  return addChildNode(ctx, parent, std::make_shared<Node>(std::move(entry)));
+  return addNewChildNode(ctx, parent, std::make_shared<Node>(std::move(entry)));
 }
 
 template <class E>
@@ -394,7 +549,16 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Co
   if (!entry) runtime::RaisePanic("val is nil");
   auto p = loadNodeByID(ctx, parentID);
   if (!p) return p.error();
-  return addChildNode(ctx, p->node, std::make_shared<Node>(std::move(entry)));
+  return addNewChildNode(ctx, p->node, std::make_shared<Node>(std::move(entry)));
+}
+
+template <class E>
+clienterror::Error IDBasedTreeCacheImpl<E>::addNewChildNode(const runtime::Context& ctx, const NodeRef& parent,
+                                                            const NodeRef& child) {
+  if (auto err = loadStoredSibling(ctx, parent, child->GetName())) return err;
+  if (!child->GetID().empty() && !nodeCache_.Has(child->GetID()))
+    if (auto err = reviveAdded(ctx, child->GetID())) return err;
+  return addChildNode(ctx, parent, child);
 }
 
 // ---- deletes -------------------------------------------------------------------
@@ -408,8 +572,11 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByPath(const runtime::Context& ctx, con
   if (!n) return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, n.error(), "DeleteEntryByPathErr", "Path", path,
                                           "AbsentFromPath", absent));
   NodeRef node = *n;
+  auto e = entryOf(ctx, *node);
+  if (!e) return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, e.error(), "DeleteEntryByPathErr", "Path", path,
+                                          "AbsentFromPath", absent));
   removeChildNode(ctx, node->parent, node);
-  return node->val;
+  return *e;
 }
 
 template <class E>
@@ -420,14 +587,16 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByID(const runtime::Context& ctx, const
   auto p = loadNodeByID(ctx, n->node->GetParentID());
   if (!p) return std::unexpected(p.error());
   NodeRef node = n->node;
+  auto e = entryOf(ctx, *node);
+  if (!e) return std::unexpected(e.error());
   removeChildNode(ctx, p->node.get(), node);
-  return node->val;
+  return *e;
 }
 
 // ---- renames and moves -----------------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context&, const NodeRef& node, const std::string& newName) {
+clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context& ctx, const NodeRef& node, const std::string& newName) {
   if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
   const std::string id = node->GetID();
   Node* parent = node->parent;
@@ -435,6 +604,10 @@ clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context&, 
                                         "NewName", newName);
   if (!IsSafeName(newName))
     return clienterror::New(treecacheerr::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
+  if (newName != node->GetName())
+    // The parent is only borrowed for the look-up: an aliasing handle.
+    if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), newName))
+      return clienterror::New(err, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
   const std::string oldName = node->GetName();
   if (!parent->RemoveChild(*node))
     return clienterror::New(treecacheerr::ErrNodeNotExists, "RenameNodeErr", "id", id, "NodeName", oldName, "NewName", newName);
@@ -468,12 +641,15 @@ clienterror::Error IDBasedTreeCacheImpl<E>::RenameNodeByID(const runtime::Contex
 }
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context&, const NodeRef& node, const NodeRef& newParent) {
+clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent) {
   const std::string id = node->GetID();
   for (const Node* p = newParent.get(); p != nullptr; p = p->parent)
     if (p == node.get()) return clienterror::New(treecacheerr::ErrMoveIntoOwnSubtree, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   Node* oldParent = node->parent;
   if (oldParent == nullptr) return clienterror::New(treecacheerr::ErrMoveRootNode, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  if (newParent.get() != oldParent)
+    if (auto err = loadStoredSibling(ctx, newParent, node->GetName()))
+      return clienterror::New(err, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   if (!oldParent->RemoveChild(*node))
     return clienterror::New(treecacheerr::ErrNodeNotExists, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   std::vector<NodeRef> adopted;
@@ -511,6 +687,8 @@ auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const s
   if (auto cur = loadNodeByID(ctx, n->node->GetParentID()); !cur) return std::unexpected(cur.error());
   auto p = loadNodeByID(ctx, newParentID);
   if (!p) return std::unexpected(p.error());
+  auto e = entryOf(ctx, *n->node);
+  if (!e) return std::unexpected(e.error());
   if (auto err = moveNode(ctx, n->node, p->node)) return std::unexpected(err);
   return n->node->val;
 }
@@ -530,6 +708,14 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   // Two nodes under one id would leave one of them unreachable by id.
   if (newID != oldID && nodeCache_.Has(newID))
     return clienterror::New(treecacheerr::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (entry->GetName() != node->GetName())
+    // The parent is only borrowed for the look-up: an aliasing handle.
+    if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), entry->GetName()))
+      return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (newID != oldID)
+    if (auto err = reviveAdded(ctx, newID)) return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  // The old entry is needed whole: a new id deletes its row by it.
+  if (auto old = entryOf(ctx, *node); !old) return clienterror::New(old.error(), "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
   // Stored children are filed under the old id; bring them into memory first
   // so that they follow the node to its new id at once.
   if (newID != oldID && !node->IsVirtual())
@@ -539,11 +725,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
 
   EntryPtr oldEntry = node->val;
-  std::unique_ptr<entry::VirtualEntry> oldVirtual = std::move(node->virtualEntry);
+  std::string oldVirtualID = node->compactID, oldVirtualName = node->compactName;
   // Out of both maps under the old id; it comes back under the new one.
-  const bool wasDirty = dirtyNodeCache_.GetNode(oldID) == node;
+  const bool wasDirty = node->dirty;
   nodeCache_.DeleteNode(*node);
-  dirtyNodeCache_.DeleteNode(*node);
+  clearDirty(*node);
   node->SetEntry(entry);
   std::vector<NodeRef> adopted;
   if (auto err = parent->AddChild(node, &adopted)) {
@@ -552,16 +738,17 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
       node->SetEntry(oldEntry);
     } else {
       node->val.reset();
-      node->virtualEntry = std::move(oldVirtual);
+      node->compactID = std::move(oldVirtualID);
+      node->compactName = std::move(oldVirtualName);
       for (auto& [name, child] : node->children) child->SetParentID(node->GetID());
     }
     (void)parent->AddChild(node);
     nodeCache_.AddNode(node);
-    if (wasDirty) dirtyNodeCache_.AddNode(node);
+    if (wasDirty) setDirty(node);
     return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   }
   nodeCache_.AddNode(node);
-  dirtyNodeCache_.AddNode(node);
+  setDirty(node);
   deletedNodeCache_.DeleteID(newID);
   revive(newID);
   markDirty(adopted);
@@ -572,7 +759,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     }
     // The children now name the new id; their rows must follow, loaded or
     // not, or the subtree is lost after a restart.
-    for (const auto& [name, child] : node->children) dirtyNodeCache_.AddNode(child);
+    for (const auto& [name, child] : node->children) setDirty(child);
     if (store_) rekeyed_.insert_or_assign(oldID, node);
   }
   return {};
@@ -613,9 +800,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByPath(const runtime::Con
 // ---- write-back -------------------------------------------------------------------
 
 template <class E>
-bool IDBasedTreeCacheImpl<E>::admitted(const Node& node) const {
+clienterror::Result<bool> IDBasedTreeCacheImpl<E>::admitted(const runtime::Context& ctx, Node& node) {
   if (node.IsVirtual()) return false;
-  return !shouldStoreEntry_ || shouldStoreEntry_(node.val);
+  auto e = entryOf(ctx, node);
+  if (!e) return std::unexpected(e.error());
+  return !shouldStoreEntry_ || shouldStoreEntry_(*e);
 }
 
 template <class E>
@@ -647,7 +836,11 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
       if (!row || isDeleted(row->GetID())) continue;
       NodeRef held = nodeCache_.GetNode(row->GetID());
       if (stale && !held) continue;  // an old life's row: the purge deletes it
-      if (held && dirtyNodeCache_.Has(row->GetID()) && admitted(*held)) continue;  // saved anyway
+      if (held && held->dirty) {
+        auto saved = admitted(ctx, *held);
+        if (!saved) return saved.error();
+        if (*saved) continue;  // saved anyway
+      }
       row->SetParentID(held ? held->GetParentID() : node->GetID());
       reparented.insert(row->GetID());
       reparentSaves.push_back(row);
@@ -657,16 +850,29 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   // Deletions: every real node of each removed subtree in memory, then the
   // stored rows below them that memory never loaded.
   std::unordered_set<std::string> scheduled;
-  for (const auto& [id, top] : deletedNodeCache_.Items()) {
+  clienterror::Error readErr;
+  // Reading a compact node's row refiles it in the map: walk a copy.
+  std::vector<NodeRef> tops;
+  tops.reserve(deletedNodeCache_.Size());
+  for (const auto& [id, top] : deletedNodeCache_.Items()) tops.push_back(top);
+  for (const auto& top : tops) {
     traversalNodeWithoutRepo(top, [&](const NodeRef& n) {
       if (n->IsVirtual()) return false;
-      if (scheduled.insert(n->GetID()).second) deleteOp(n->val);
+      if (scheduled.insert(n->GetID()).second) {
+        auto e = entryOf(ctx, *n);
+        if (e) {
+          deleteOp(*e);
+        } else if (!e.error().Is(treecacheerr::ErrNodeNotExists) && !readErr) {
+          readErr = e.error();
+        }
+      }
       const bool rekeyedAway = rekeyed_.contains(n->GetID()) && n->children.empty() &&
                                std::find(expand.begin(), expand.end(), n->GetID()) == expand.end();
       if (!rekeyedAway) expand.push_back(n->GetID());
       return false;
     });
   }
+  if (readErr) return readErr;
   for (const auto& id : purgeStoredChildren_) expand.push_back(id);
   for (std::size_t i = 0; i < expand.size(); ++i) {
     auto rows = store_->ListEntryByParentID(ctx, expand[i], {});
@@ -681,8 +887,12 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   }
 
   for (const auto& row : reparentSaves) saveOp(row);
-  for (const auto& [id, node] : dirtyNodeCache_.Items())
-    if (admitted(*node)) saveOp(node->val);
+  for (const auto& node : dirtyList_) {
+    if (!node->dirty) continue;
+    auto saved = admitted(ctx, *node);
+    if (!saved) return saved.error();
+    if (*saved) saveOp(node->val);
+  }
   return {};
 }
 
@@ -690,7 +900,7 @@ template <class E>
 void IDBasedTreeCacheImpl<E>::forgetMarks() {
   deletedNodeCache_.Clear();
   deletedIDs_.clear();
-  dirtyNodeCache_.Clear();
+  forgetDirty();
   rekeyed_.clear();
   purgeStoredChildren_.clear();
 }
@@ -703,7 +913,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
     deletedNodeCache_.Clear();
     deletedIDs_.clear();
     lg.Debugf("ClearDirtyNodeCache");
-    dirtyNodeCache_.Clear();
+    forgetDirty();
     rekeyed_.clear();
     purgeStoredChildren_.clear();
     return {};
@@ -718,7 +928,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
-  typename Node::ChildMap().swap(root_->children);
+  root_->children.Clear();
   nodeCache_.Clear();
   nodeCache_.AddNode(root_);
   forgetMarks();
@@ -734,15 +944,60 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
                                              const Visitor& visitor) {
   auto start = loadNodeByID(ctx, id);
   if (!start) return start.error();
+  // Each node is visited when it is queued, which keeps the visiting order
+  // of a breadth-first walk and lets a node read by the walk be handed over
+  // straight from its folder's listing.
+  if (!start->node->IsVirtual()) {
+    auto e = entryOf(ctx, *start->node);
+    if (!e) return clienterror::Wrap(treecacheerr::ErrTraversalByPath, e.error(), "ListChildrenErr", "ID", id);
+    if (visitor(start->node->GetName(), *e)) return {};
+  }
   std::deque<std::pair<NodeRef, std::string>> queue;
   queue.emplace_back(start->node, start->node->GetName());
+  StoredRows rows;
+  // Below a clean start every path stays clean (names are single safe
+  // components), so joining needs no cleaning.
+  const bool cleanPaths = TreeCachePathIsClean(start->node->GetName());
+  auto join = [cleanPaths](const std::string& dir, const std::string& name) {
+    if (!cleanPaths) return JoinPath(dir, name);
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out.append(dir);
+    if (dir.size() != 1) out.push_back('/');
+    out.append(name);
+    return out;
+  };
   while (!queue.empty()) {
     auto [node, path] = std::move(queue.front());
     queue.pop_front();
-    if (!node->IsVirtual() && visitor(path, node->val)) continue;
-    if (auto err = mergeStoredChildren(ctx, node, {}))
-      return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
-    for (const auto& [name, child] : node->children) queue.emplace_back(child, JoinPath(path, name));
+    rows.clear();
+    // A file has no stored children: only folders are listed.
+    if (!node->IsFile())
+      if (auto err = mergeStoredChildren(ctx, node, {}, &rows))
+        return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "ListChildrenErr", "ID", node->GetID());
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return std::less<const Node*>()(a.first, b.first); });
+    for (const auto& child : node->children.List()) {
+      std::string childPath = join(path, child->GetName());
+      if (!child->IsVirtual()) {
+        EntryPtr e = child->val;
+        if (!e) {
+          auto it = std::lower_bound(rows.begin(), rows.end(), child.get(),
+                                     [](const auto& r, const Node* n) { return std::less<const Node*>()(r.first, n); });
+          if (it != rows.end() && it->first == child.get()) {
+            e = it->second;
+          } else {
+            auto read = entryOf(ctx, *child);
+            if (!read) return clienterror::Wrap(treecacheerr::ErrTraversalByPath, read.error(), "ListChildrenErr", "ID", child->GetID());
+            e = *read;
+          }
+        }
+        if (visitor(childPath, e)) continue;
+      }
+      // A file without children in memory has nothing below it to walk.
+      if (child->IsFile() && child->children.empty()) continue;
+      queue.emplace_back(child, std::move(childPath));
+    }
   }
   return {};
 }
@@ -750,7 +1005,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByPath(const runtime::Context& ctx, const std::string& path,
                                                const Visitor& visitor) {
-  auto start = LoadEntryByPath(ctx, path, nullptr);
+  auto start = loadEntryNodeByPath(ctx, path, nullptr);
   if (!start) return start.error();
   const std::string id = (*start)->GetID();
   if (id.empty()) runtime::RaisePanic(path);
