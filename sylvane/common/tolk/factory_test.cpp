@@ -13,6 +13,12 @@
 #include <set>
 
 namespace sylvane::tolk {
+
+// A forked death-test child holds the memory of threads other tests started
+// (the system timer) without the threads; the leak checker would count it
+// and turn a clean exit into a failure, so it checks the parent only.
+bool gForkedChild = false;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,6 +143,7 @@ class LastRecordsTest : public ::testing::TestWithParam<const char*> {
  protected:
   // Runs in the death-test child: one buffered record, then the way out.
   [[noreturn]] static void WriteThenEnd(const fs::path& dir, std::string_view how) {
+    gForkedChild = true;
     auto* factory = new LoggerFactory(Options(dir));  // never destroyed: the process ends first
     factory->GetLogger("sync", {}).Infof("LastWords");
     if (how == "exit") std::exit(0);
@@ -227,3 +234,6 @@ TEST_F(RotatingFileSinkTest, AppendsToAnExistingFileAndRotatesWhenFull) {
 
 }  // namespace
 }  // namespace sylvane::tolk
+
+// Read by the leak checker at exit.
+extern "C" int __lsan_is_turned_off() { return sylvane::tolk::gForkedChild ? 1 : 0; }
