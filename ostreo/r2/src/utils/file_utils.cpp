@@ -118,7 +118,8 @@ int FileUtils::makeDirs(const std::string& path) {
 }
 
 int FileUtils::openFile(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+    // A FIFO or device in the file's place would hang the first read.
+    return openRegularFile(path.c_str(), O_RDWR | O_CREAT, kFileMode);
 }
 
 int FileUtils::lockFile(int fd, int operation) { return turbo::PlatformFileUtils::lockFile(fd, operation); }
@@ -133,7 +134,8 @@ int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
     Fd in(openRegularFile(src.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    // A FIFO as the target would hold the open until some reader came.
+    Fd out(openRegularFile(dst.c_str(), O_WRONLY | O_CREAT, kFileMode));
     if (out.get() < 0) return -1;
 
     char buf[kBlock];
@@ -155,7 +157,8 @@ int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t 
     Fd in(openRegularFile(src.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    // A FIFO as the target would hold the open until some reader came.
+    Fd out(openRegularFile(dst.c_str(), O_WRONLY | O_CREAT, kFileMode));
     if (out.get() < 0) return -1;
     if (srcOffset > 0 && ::lseek(in.get(), srcOffset, SEEK_SET) < 0) return -1;
     if (dstOffset > 0 && ::lseek(out.get(), dstOffset, SEEK_SET) < 0) return -1;

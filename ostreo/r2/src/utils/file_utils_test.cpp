@@ -228,6 +228,19 @@ TEST_F(FileUtilsTest, ReadersRefuseAFifoWithoutWaiting) {
     EXPECT_EQ(copyResult, -1);
     EXPECT_EQ(rangeResult, -1);
     EXPECT_EQ(FileUtils::readBytes(root_, 0, buf, 4), -1) << "a directory is no file either";
+
+    // Nor is a FIFO a place to copy to or open as a file.
+    write(path("src"), "data");
+    int opened = -2;
+    EXPECT_TRUE(returnsWithoutWaitingOnFifo(path("fifo"), [&] {
+        copyResult = FileUtils::copyFile(path("src"), path("fifo"));
+        rangeResult = FileUtils::copyFile(path("src"), path("fifo"), 0, 0, 4);
+        opened = FileUtils::openFile(path("fifo"));
+    }));
+    EXPECT_EQ(copyResult, -1);
+    EXPECT_EQ(rangeResult, -1);
+    EXPECT_EQ(opened, -1);
+    if (opened >= 0) ::close(opened);
 }
 
 TEST_F(FileUtilsTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
