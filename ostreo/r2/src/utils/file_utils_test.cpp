@@ -18,6 +18,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace r2 {
 namespace {
@@ -192,6 +193,27 @@ TEST_F(FileUtilsTest, RemoveDirectory) {
     EXPECT_EQ(FileUtils::removeDirectory(path("tree").c_str()), 0);
     EXPECT_FALSE(fs::exists(path("tree")));
     EXPECT_EQ(read(path("target")), "keep");
+}
+
+// A tree deeper than the descriptors a process may hold open at once is
+// still measured and removed whole.
+TEST_F(FileUtilsTest, TreeDeeperThanTheDescriptorLimit) {
+    std::string deep = path("deep");
+    std::string leaf = deep;
+    for (int i = 0; i < 300; ++i) leaf += "/d";
+    ASSERT_EQ(FileUtils::makeDirs(leaf), 0);
+    write(leaf + "/f", std::string(7, 'x'));
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int64_t size = FileUtils::getDirectorySize(deep);
+    const int removed = FileUtils::removeDirectory(deep.c_str());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(removed, 0);
+    EXPECT_FALSE(fs::exists(deep));
 }
 
 // Runs `call` on another thread. When it has not returned after the guard it
