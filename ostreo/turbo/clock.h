@@ -41,6 +41,8 @@ inline constexpr int64_t kLongestWaitUs = int64_t{100} * 365 * 24 * 3600 * 10000
 std::chrono::microseconds boundedWaitUs(int64_t timeoutUs);
 // a + b, held at the int64 limits instead of overflowing (due times).
 int64_t saturatingAddUs(int64_t a, int64_t b);
+// a - b, held at the int64 limits (durations between caller-given times).
+int64_t saturatingSubUs(int64_t a, int64_t b);
 
 // The steady clock: nanoseconds divided by 1000, truncating.
 int64_t monotonicNowUs();

@@ -170,6 +170,21 @@ std::optional<std::string> Value::Json() const {
 ClientError::ClientError(Error code, std::string message, Error cause)
     : code_(std::move(code)), message_(std::move(message)), cause_(std::move(cause)) {}
 
+ClientError::~ClientError() {
+  // Freeing a chain node by node from here keeps the stack flat: left to the
+  // members, each node would free its cause from inside its own destructor,
+  // as deep as the chain is long (a retry loop that wraps its last error).
+  std::shared_ptr<const ErrorNode> next = std::move(cause_.node_);
+  while (next && next.use_count() == 1) {
+    const ClientError* inner = next->AsClientError();
+    if (inner == nullptr) break;
+    // Nodes are made mutable and only shared as const; this one has no
+    // other owner left.
+    std::shared_ptr<const ErrorNode> after = std::move(const_cast<ClientError*>(inner)->cause_.node_);
+    next = std::move(after);
+  }
+}
+
 std::string ClientError::Text() const { return code_ ? code_.Text() : std::string(kNilCode); }
 
 bool ClientError::Matches(const Error& target) const {

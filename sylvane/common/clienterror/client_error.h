@@ -70,6 +70,7 @@ class [[nodiscard]] Error {
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.node_ == b.node_; }
 
  private:
+  friend class ClientError;  // frees long cause chains without recursion
   std::shared_ptr<const ErrorNode> node_;
 };
 
@@ -163,6 +164,7 @@ inline constexpr std::size_t kMaxStackFrames = 32;
 class ClientError final : public ErrorNode {
  public:
   ClientError(Error code, std::string message, Error cause);
+  ~ClientError() override;
 
   const Error& Code() const noexcept { return code_; }
   const std::string& Message() const noexcept { return message_; }

@@ -202,4 +202,20 @@ TEST(ClientErrorTest, JsonStringEscaping) {
 }
 
 }  // namespace
+// A retry loop that wraps its last error builds a long chain: reading and
+// freeing it must not recurse as deep as the chain is long.
+TEST(ClientErrorTest, LongCauseChainNeedsNoDeepRecursion) {
+  Error err = New(ErrInner, "first");
+  for (int i = 0; i < 200000; ++i) err = Wrap(ErrOuter, err, "again");
+  EXPECT_TRUE(err.Is(ErrInner));
+  EXPECT_FALSE(err.Is(ErrOther));
+  EXPECT_FALSE(err.ErrorChain().empty());
+  EXPECT_FALSE(err.Verbose().empty());
+  EXPECT_FALSE(err.AllDetails().size() > 0);
+  EXPECT_FALSE(err.Stack().empty());
+  Error shared = err.Unwrap();  // a node still held elsewhere outlives the outer one
+  err = {};
+  EXPECT_TRUE(shared.Is(ErrInner));
+}
+
 }  // namespace sylvane::clienterror

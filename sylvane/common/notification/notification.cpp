@@ -76,7 +76,11 @@ void NotificationMgr::Loop() {
     if (!entry) continue;
     log::Debugf("notify", log::Uint32("Code", msg->code), log::Any("Data", msg->data));
     std::lock_guard lock(entry->mu);
-    for (auto& [name, fn] : entry->callbacks) {
+    // A handler may change the handlers: run over a copy, skipping those
+    // removed on the way.
+    const auto handlers = entry->callbacks;
+    for (const auto& [name, fn] : handlers) {
+      if (!entry->callbacks.contains(name)) continue;
       // A failing handler must not end the loop for every other code.
       try {
         fn(msg->data);

@@ -54,8 +54,11 @@ class NotificationMgr {
     EventCode code;
     Data data;
   };
+  // Held while the code's handlers run, so a removal from another thread
+  // returns only once the handler is no longer running; recursive, so a
+  // handler may add or remove handlers of its own code.
   struct EventNotification {
-    std::mutex mu;
+    std::recursive_mutex mu;
     std::map<std::string, CallbackFunc> callbacks;
   };
 

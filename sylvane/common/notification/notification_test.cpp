@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +79,34 @@ TEST(NotificationMgrTest, FailingHandlerDoesNotStopTheLoop) {
   mgr.Wait();
   EXPECT_EQ(after, 1);
   EXPECT_EQ(out.str(), "Exit\n");
+}
+
+// A handler may take itself or others of its code off, or add one: that
+// neither blocks the loop nor runs a handler removed on the way.
+TEST(NotificationMgrTest, HandlersMayChangeTheHandlersOfTheirCode) {
+  std::ostringstream out;
+  auto* mgr = new NotificationMgr(out);  // left alone if its loop hangs
+  std::vector<std::string> seen;
+  mgr->AddHandler(1, "once", [&](const Data&) {
+    seen.push_back("once");
+    mgr->RemoveHandler(1, "once");
+    mgr->RemoveHandler(1, "zz");
+    mgr->AddHandler(1, "added", [&](const Data&) { seen.push_back("added"); });
+  });
+  mgr->AddHandler(1, "zz", [&](const Data&) { seen.push_back("zz"); });
+  mgr->Start();
+  ASSERT_TRUE(mgr->Post(1));
+  ASSERT_TRUE(mgr->Post(1));
+  mgr->Close();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::thread([mgr, ended] {
+    mgr->Wait();
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the loop is stuck";
+  EXPECT_EQ(seen, (std::vector<std::string>{"once", "added"}));
+  delete mgr;
 }
 
 TEST(NotificationMgrTest, ProcessManagerIsOneInstance) { EXPECT_EQ(&GetNotificationMgr(), &GetNotificationMgr()); }

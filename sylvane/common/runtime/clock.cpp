@@ -113,7 +113,7 @@ struct SleepState {
 
 }  // namespace
 
-void Clock::SleepFor(Duration d) { SleepUntil(SteadyNow() + d); }
+void Clock::SleepFor(Duration d) { SleepUntil(AddSaturating(SteadyNow(), d)); }
 
 void Clock::SleepUntil(SteadyTime when) {
   auto st = std::make_shared<SleepState>();

@@ -16,6 +16,16 @@ using Duration = std::chrono::nanoseconds;
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 using SteadyTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
 
+// t + d held at the ends of the range: a huge time-out means "never", not a
+// time in the past.
+template <class ClockT>
+std::chrono::time_point<ClockT, Duration> AddSaturating(std::chrono::time_point<ClockT, Duration> t, Duration d) {
+  using TP = std::chrono::time_point<ClockT, Duration>;
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) return TP(Duration(sum));
+  return d > Duration::zero() ? TP::max() : TP::min();
+}
+
 // Handle of a scheduled callback; 0 is never a valid id.
 using TimerId = std::uint64_t;
 
@@ -37,7 +47,7 @@ class Clock {
   virtual bool Cancel(TimerId id) = 0;
 
   TimerId ScheduleAfter(Duration d, std::function<void()> fn) {
-    return ScheduleAt(SteadyNow() + d, std::move(fn));
+    return ScheduleAt(AddSaturating(SteadyNow(), d), std::move(fn));
   }
 
   // Blocks the calling thread until `d` has passed on this clock.

@@ -232,7 +232,12 @@ CancelableContext WithDeadline(const Context& parent, SysTime deadline) {
     st->Cancel(ContextError::kDeadlineExceeded);
   } else if (st->Err() == ContextError::kNone) {
     std::weak_ptr<CancelState> weak = st;
-    TimerId id = clock.ScheduleAfter(deadline - now, [weak] {
+    // deadline > now; the distance only overflows from a clock before 1970.
+    std::int64_t distance = 0;
+    if (__builtin_sub_overflow(deadline.time_since_epoch().count(), now.time_since_epoch().count(), &distance)) {
+      distance = Duration::max().count();
+    }
+    TimerId id = clock.ScheduleAfter(Duration(distance), [weak] {
       if (auto s = weak.lock()) s->Cancel(ContextError::kDeadlineExceeded);
     });
     st->SetTimer(id);
@@ -241,7 +246,7 @@ CancelableContext WithDeadline(const Context& parent, SysTime deadline) {
 }
 
 CancelableContext WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, parent.GetClock().Now() + timeout);
+  return WithDeadline(parent, AddSaturating(parent.GetClock().Now(), timeout));
 }
 
 namespace {

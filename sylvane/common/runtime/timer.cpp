@@ -25,7 +25,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
       std::lock_guard l(mu);
       if (g != gen || id == 0) return;
       id = 0;
-      if (repeating) Arm(due + period);
+      if (repeating) Arm(AddSaturating(due, period));
       run = fn;
     }
     if (*run) (*run)();
@@ -44,7 +44,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
 Timer Timer::Once(std::shared_ptr<Clock> clock, Duration d, std::function<void()> fn) {
   auto s = std::make_shared<State>(std::move(clock), d, false, std::move(fn));
   std::lock_guard l(s->mu);
-  s->Arm(s->clock->SteadyNow() + d);
+  s->Arm(AddSaturating(s->clock->SteadyNow(), d));
   return Timer(s);
 }
 
@@ -52,7 +52,7 @@ Timer Timer::Every(std::shared_ptr<Clock> clock, Duration period, std::function<
   if (period <= Duration::zero()) period = Duration(1);
   auto s = std::make_shared<State>(std::move(clock), period, true, std::move(fn));
   std::lock_guard l(s->mu);
-  s->Arm(s->clock->SteadyNow() + period);
+  s->Arm(AddSaturating(s->clock->SteadyNow(), period));
   return Timer(s);
 }
 
@@ -82,7 +82,7 @@ bool Timer::Reset(Duration d) {
   const bool was = s_->id != 0;
   if (was) s_->clock->Cancel(s_->id);
   if (s_->repeating) s_->period = d <= Duration::zero() ? Duration(1) : d;
-  s_->Arm(s_->clock->SteadyNow() + (s_->repeating ? s_->period : d));
+  s_->Arm(AddSaturating(s_->clock->SteadyNow(), s_->repeating ? s_->period : d));
   return was;
 }
 

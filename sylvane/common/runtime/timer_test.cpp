@@ -121,5 +121,29 @@ TEST(SystemClockTest, ShortTimerFiresForReal) {
   EXPECT_TRUE(fired.load());
 }
 
+// Durations and deadlines at the ends of their range: no overflow, and a
+// far timer never fires early.
+TEST_F(TimerTest, ExtremeDurationsNeitherOverflowNorFireEarly) {
+  for (const Duration d : {Duration::max(), Duration::max() - Duration(1), Duration::min()}) {
+    clock_ = std::make_shared<FakeClock>();
+    std::atomic<int> fired{0};
+    auto [timeout, cancelTimeout] = WithTimeout(Context::Background(clock_), d);
+    auto [late, cancelLate] = WithDeadline(Context::Background(clock_), SysTime::max());
+    auto [early, cancelEarly] = WithDeadline(Context::Background(clock_), SysTime::min());
+    Timer t = Timer::Once(clock_, d, [&] { ++fired; });
+    Ticker ticker(clock_, d < Duration::zero() ? Duration::max() : d);
+    clock_->Advance(24h * 365 * 100);
+    EXPECT_EQ(fired.load(), d < Duration::zero() ? 1 : 0) << d.count();
+    EXPECT_EQ(timeout.IsDone(), d < Duration::zero()) << d.count();
+    EXPECT_FALSE(late.IsDone());
+    EXPECT_TRUE(early.IsDone());
+    (void)t.Reset(Duration::max());
+    ticker.Stop();
+    cancelTimeout();
+    cancelLate();
+    cancelEarly();
+  }
+}
+
 }  // namespace
 }  // namespace sylvane::runtime

@@ -9,6 +9,16 @@ namespace sylvane::runtime {
 namespace {
 
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+constexpr std::int64_t kMaxSec = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinSec = std::numeric_limits<std::int64_t>::min();
+
+// Seconds beyond the 64-bit range stop at its ends: a huge time-out or a
+// damaged stored value must not wrap into the past.
+std::int64_t SaturateSeconds(__int128 v) {
+  if (v > kMaxSec) return kMaxSec;
+  if (v < kMinSec) return kMinSec;
+  return static_cast<std::int64_t>(v);
+}
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -64,9 +74,10 @@ std::string TrimmedFraction(int nsec) {
 std::string Offset(int off, bool z_for_utc) {
   if (off == 0 && z_for_utc) return "Z";
   const char sign = off < 0 ? '-' : '+';
-  const int a = off < 0 ? -off : off;
+  const std::int64_t a = off < 0 ? -static_cast<std::int64_t>(off) : off;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, (a % 3600) / 60);
+  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(a / 3600),
+                static_cast<long long>((a % 3600) / 60));
   return buf;
 }
 
@@ -146,8 +157,9 @@ std::expected<Time, std::string> Parse(std::string_view text, bool blank_sep_ok)
 
 Time Time::FromUnix(std::int64_t sec, std::int64_t nsec) {
   Time t;
-  t.sec_ = sec + FloorDiv(nsec, kNanosPerSec);
-  t.nsec_ = static_cast<std::int32_t>(nsec - FloorDiv(nsec, kNanosPerSec) * kNanosPerSec);
+  t.sec_ = SaturateSeconds(static_cast<__int128>(sec) + FloorDiv(nsec, kNanosPerSec));
+  const std::int64_t rem = nsec % kNanosPerSec;
+  t.nsec_ = static_cast<std::int32_t>(rem < 0 ? rem + kNanosPerSec : rem);
   t.offset_ = 0;
   return t;
 }
@@ -164,9 +176,12 @@ std::expected<Time, std::string> Time::FromCivil(const CivilTime& c) {
   }
   if (c.nanosecond < 0 || c.nanosecond >= kNanosPerSec) return std::unexpected("fraction out of range");
   if (c.offset_seconds <= -86400 || c.offset_seconds >= 86400) return std::unexpected("offset out of range");
+  // Whole 400-year eras past this many would not fit the seconds.
+  constexpr std::int64_t kMaxYear = 292'277'000'000;
+  if (c.year > kMaxYear || c.year < -kMaxYear) return std::unexpected("year out of range");
   Time t;
-  t.sec_ = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
-           c.offset_seconds;
+  t.sec_ = SaturateSeconds(static_cast<__int128>(DaysFromCivil(c.year, c.month, c.day)) * 86400 + c.hour * 3600 +
+                           c.minute * 60 + c.second - c.offset_seconds);
   t.nsec_ = c.nanosecond;
   t.offset_ = c.offset_seconds;
   return t;
@@ -181,7 +196,9 @@ std::int64_t Time::UnixNano() const {
   return static_cast<std::int64_t>(v);
 }
 
-std::int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
+std::int64_t Time::UnixMilli() const {
+  return SaturateSeconds(static_cast<__int128>(sec_) * 1000 + nsec_ / 1'000'000);
+}
 
 SysTime Time::ToSys() const { return SysTime(Duration(UnixNano())); }
 
@@ -199,9 +216,10 @@ Time Time::In(int offset_seconds) const {
 }
 
 CivilTime Time::Civil() const {
-  const std::int64_t local = sec_ + offset_;
+  const std::int64_t local = SaturateSeconds(static_cast<__int128>(sec_) + offset_);
   const std::int64_t days = FloorDiv(local, 86400);
-  const std::int64_t sod = local - days * 86400;
+  const std::int64_t rem = local % 86400;
+  const std::int64_t sod = rem < 0 ? rem + 86400 : rem;
   CivilTime c;
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(sod / 3600);
@@ -214,13 +232,13 @@ CivilTime Time::Civil() const {
 
 Time Time::Add(Duration d) const {
   Time t = FromUnix(sec_, static_cast<std::int64_t>(nsec_) + d.count() % kNanosPerSec);
-  t.sec_ += d.count() / kNanosPerSec;
+  t.sec_ = SaturateSeconds(static_cast<__int128>(t.sec_) + d.count() / kNanosPerSec);
   t.offset_ = offset_;
   return t;
 }
 
 Duration Time::Sub(const Time& earlier) const {
-  const __int128 ns = static_cast<__int128>(sec_ - earlier.sec_) * kNanosPerSec + (nsec_ - earlier.nsec_);
+  const __int128 ns = (static_cast<__int128>(sec_) - earlier.sec_) * kNanosPerSec + (nsec_ - earlier.nsec_);
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   if (ns > kMax) return Duration(kMax);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace sylvane::runtime {
 namespace {
 
@@ -93,6 +95,34 @@ TEST(TimeTextTest, UnixConversionsBeforeAndAfterEpoch) {
   const SysTime now{std::chrono::nanoseconds(1'700'000'000'123'456'789)};
   EXPECT_EQ(Time::FromSys(now).ToSys(), now);
   EXPECT_EQ(Time::FromSys(now).Sub(Time::FromUnix(1'700'000'000)), 123'456'789ns);
+}
+
+// Huge stored values and time-outs stop at the ends of the 64-bit seconds
+// instead of overflowing (which wrapped them into the far past).
+TEST(TimeTextTest, ArithmeticAtTheEndsOfTheRangeSaturates) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const Time last = Time::FromUnix(kMax, 999'999'999);
+  const Time first = Time::FromUnix(kMin);
+  EXPECT_EQ(Time::FromUnix(kMax, kMax).Unix(), kMax);
+  EXPECT_EQ(Time::FromUnix(kMin, kMin).Unix(), kMin);
+  EXPECT_EQ(last.Add(Duration::max()).Unix(), kMax);
+  EXPECT_EQ(first.Add(Duration::min()).Unix(), kMin);
+  EXPECT_FALSE(Time().Add(Duration::max()) < Time());
+  EXPECT_EQ(last.Sub(first), Duration::max());
+  EXPECT_EQ(first.Sub(last), Duration::min());
+  EXPECT_EQ(last.UnixMilli(), kMax);
+  EXPECT_EQ(first.UnixMilli(), kMin);
+  // Shown in any zone, even an offset no zone has.
+  for (const int off : {0, 86399, -86399, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
+    EXPECT_FALSE(FormatDbTime(last.In(off)).empty());
+    EXPECT_FALSE(FormatRFC3339Nano(first.In(off)).empty());
+  }
+  EXPECT_FALSE(Time::FromCivil(CivilTime{kMax, 1, 1, 0, 0, 0, 0, 0}).has_value());
+  EXPECT_FALSE(Time::FromCivil(CivilTime{kMin, 12, 31, 23, 59, 59, 0, 0}).has_value());
+  auto far = Time::FromCivil(CivilTime{200'000'000'000, 6, 1, 0, 0, 0, 0, 3600});
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->Civil().year, 200'000'000'000);
 }
 
 TEST(TimeTextTest, NowFollowsTheClock) {

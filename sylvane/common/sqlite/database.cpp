@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace sylvane::sqlite {
@@ -40,6 +44,28 @@ struct StmtReset {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
+};
+
+// With the shared cache, a table held by another handle of the same file in
+// this process is reported as SQLITE_LOCKED at once: the busy timeout only
+// covers other processes. Such a step is reset and tried again for as long as
+// the busy timeout would wait. `restartable` is false once a row has been
+// handed out, since a restart would hand it out again.
+class LockedTableWait {
+ public:
+  bool Again(int rc, bool restartable) {
+    if (rc != SQLITE_LOCKED || !restartable) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!give_up_) give_up_ = now + std::chrono::milliseconds(kBusyTimeoutMs);
+    if (now >= *give_up_) return false;
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min(pause_ * 2, std::chrono::microseconds(10'000));
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> give_up_;
+  std::chrono::microseconds pause_{50};
 };
 
 bool IsUnreserved(unsigned char c) {
@@ -145,8 +171,12 @@ DbResult<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &stmt, nullptr);
+  LockedTableWait wait;
+  int rc;
+  do {
+    rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                            nullptr);
+  } while (wait.Again(rc, true));
   if (rc != SQLITE_OK) return std::unexpected(LastError(rc));
   cache_.emplace(std::string(sql), stmt);
   return stmt;
@@ -158,9 +188,14 @@ DbResult<ExecResult> Database::Exec(std::string_view sql, std::span<const Value>
   if (!stmt) return std::unexpected(stmt.error());
   StmtReset reset{*stmt};
   if (auto b = BindAll(*stmt, args, handle_); !b) return std::unexpected(b.error());
+  // A failed statement has no effect, so it may always run again.
+  LockedTableWait wait;
   int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-  }
+  do {
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    }
+    if (rc == SQLITE_LOCKED) sqlite3_reset(*stmt);
+  } while (wait.Again(rc, true));
   if (rc != SQLITE_DONE) return std::unexpected(LastError(rc));
   return ExecResult{sqlite3_changes64(handle_), sqlite3_last_insert_rowid(handle_)};
 }
@@ -174,8 +209,17 @@ DbStatus Database::Query(std::string_view sql, std::span<const Value> args,
   if (auto b = BindAll(*stmt, args, handle_); !b) return std::unexpected(b.error());
   int rc;
   Row row(*stmt);
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-    if (!onRow(row)) return {};
+  LockedTableWait wait;
+  bool delivered = false;
+  for (;;) {
+    rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_ROW) {
+      delivered = true;
+      if (!onRow(row)) return {};
+      continue;
+    }
+    if (rc == SQLITE_LOCKED && !delivered) sqlite3_reset(*stmt);
+    if (!wait.Again(rc, !delivered)) break;
   }
   if (rc != SQLITE_DONE) return std::unexpected(LastError(rc));
   return {};

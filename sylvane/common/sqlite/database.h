@@ -51,7 +51,9 @@ class Database {
  public:
   // Opens (creating when missing) the file at `path` through the URI
   // "file:<escaped path>?cache=shared&mode=rwc&_journal_mode=WAL" and turns
-  // on write-ahead logging.
+  // on write-ahead logging. A lock held by another process, or a table held
+  // by another handle of the same file in this process, is waited for up to
+  // a busy timeout of five seconds.
   static DbResult<std::unique_ptr<Database>> Open(const std::string& path);
 
   // The URI for `path`; characters with a meaning in a URI are escaped.

@@ -6,6 +6,7 @@
 // it.
 
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -13,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sylvane/common/sqlite/naming.h"
 #include "sylvane/common/sqlite/schema.h"
+
 #include "sylvane/common/sqlite/value.h"
 
 namespace sylvane::sqlite {
@@ -74,9 +77,24 @@ struct Codec<M, std::enable_if_t<(std::is_integral_v<M> && !std::is_same_v<M, bo
   static constexpr ColumnType kType = ColumnType::kInteger;
   static constexpr bool kStampable = !std::is_enum_v<M>;
   static Value Encode(M v) { return static_cast<std::int64_t>(v); }
+  // A stored value the field cannot hold (out of its range, a fraction, not
+  // a number) is a wrong stored value, never silently cut to fit.
   static bool Decode(const Value& v, M& out) {
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return out = static_cast<M>(*n), true;
-    if (const auto* d = std::get_if<double>(&v)) return out = static_cast<M>(static_cast<std::int64_t>(*d)), true;
+    using U = typename std::conditional_t<std::is_enum_v<M>, std::underlying_type<M>, std::type_identity<M>>::type;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      if constexpr (std::is_same_v<U, std::uint64_t>) {
+        return out = static_cast<M>(static_cast<std::uint64_t>(*n)), true;
+      } else {
+        if (!std::in_range<U>(*n)) return false;
+        return out = static_cast<M>(static_cast<U>(*n)), true;
+      }
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+      // Only a whole number inside the 64-bit range converts; 2^63 itself is
+      // already outside, and NaN fails both comparisons.
+      if (!(*d >= -0x1p63 && *d < 0x1p63) || std::trunc(*d) != *d) return false;
+      return Decode(Value{static_cast<std::int64_t>(*d)}, out);
+    }
     if (std::holds_alternative<std::monostate>(v)) return out = M{}, true;
     return false;
   }

@@ -275,3 +275,53 @@ TEST(DatabaseFileTest, EmptyDirectoryIsRefused) {
 }
 
 }  // namespace
+
+// Rows written by another program or damaged on disk: a value the field
+// cannot hold is a scan error, never cut to fit; text keeps its bytes.
+enum class GaugeLevel : std::int32_t { kLow = 1 };
+struct Gauge {
+  std::int64_t ID = 0;
+  std::uint32_t Count = 0;
+  GaugeLevel Level = GaugeLevel::kLow;
+  std::string Label;
+  bool Active = false;
+};
+
+TEST_F(RecordLayerTest, StoredValuesOfTheWrongKindAreRefused) {
+  static const auto m = sqlite::Model<Gauge>("Gauge")
+                            .Field("ID", &Gauge::ID, sqlite::kPrimaryKey)
+                            .Field("Count", &Gauge::Count)
+                            .Field("Level", &Gauge::Level)
+                            .Field("Label", &Gauge::Label)
+                            .Field("Active", &Gauge::Active);
+  ASSERT_TRUE(sqlite::AutoMigrate(*db_, m.Info()));
+  struct Case {
+    const char* count;
+    const char* level;
+    bool ok;
+    std::uint32_t want;
+  } cases[] = {{"7", "1", true, 7},
+               {"7.0", "1.0", true, 7},
+               {"4294967295", "-2147483648", true, 4294967295u},
+               {"4294967296", "1", false, 0},
+               {"-1", "1", false, 0},
+               {"9223372036854775807", "1", false, 0},
+               {"1", "2147483648", false, 0},
+               {"7.5", "1", false, 0},
+               {"1e300", "1", false, 0},
+               {"-1e300", "1", false, 0},
+               {"'seven'", "1", false, 0},
+               {"x'07'", "1", false, 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->ExecScript("DELETE FROM gauges"));
+    ASSERT_TRUE(db_->ExecScript(std::string("INSERT INTO gauges(id, count, level, label, active) VALUES(1, ") + c.count +
+                                ", " + c.level + ", x'ff00fe', NULL)"));
+    auto rows = sqlite::Find(*db_, m, {});
+    ASSERT_EQ(rows.has_value(), c.ok) << c.count << " " << c.level;
+    if (!c.ok) continue;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().Count, c.want) << c.count;
+    EXPECT_EQ(rows->front().Label, std::string("\xff\0\xfe", 3));
+    EXPECT_FALSE(rows->front().Active);
+  }
+}

@@ -32,6 +32,10 @@ class CaptureSink final : public log::Sink {
     for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
     return out;
   }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
     for (const auto& r : Records()) out.push_back(r.value("Message", ""));

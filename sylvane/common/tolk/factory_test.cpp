@@ -3,17 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
 
 namespace sylvane::tolk {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,6 +137,29 @@ TEST(LoggerFactoryTest, RotatesAtOneMegabyteByDefault) {
   for (const auto& n : names) EXPECT_LE(fs::file_size(dir.path() / n), 1024u * 1024u) << n;
 }
 
+// A FIFO where a log file belongs is refused at once: the open must not wait
+// for a reader while every logging thread waits on the logger.
+TEST(LoggerFactoryTest, FifoInPlaceOfTheLogFileDoesNotBlock) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "sync.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto* factory = new LoggerFactory(Options(dir.path()));  // left alone if stuck
+  auto done = std::make_shared<std::promise<bool>>();
+  std::thread([factory, done] {
+    factory->GetLogger("sync", {}).Errorf("Lost");
+    done->set_value(static_cast<bool>(factory->FlushAll()));
+  }).detach();
+  auto result = done->get_future();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // frees the stuck writer
+    result.wait();
+    if (reader >= 0) ::close(reader);
+    FAIL() << "logging waited on the FIFO";
+  }
+  EXPECT_TRUE(result.get()) << "the failure is reported";
+  delete factory;
+}
+
 // The ways a process ends without the factory going out of scope: a
 // buffered record of a file logger must still reach its file.
 class LastRecordsTest : public ::testing::TestWithParam<const char*> {
@@ -242,3 +270,4 @@ TEST_F(RotatingFileSinkTest, AppendsToAnExistingFileAndRotatesWhenFull) {
 
 }  // namespace
 }  // namespace sylvane::tolk
+

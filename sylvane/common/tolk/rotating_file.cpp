@@ -100,14 +100,22 @@ void RotatingFileSink::FlushFromSignal() noexcept {
 void RotatingFileSink::OpenLocked() {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO in the file's place would hold the open, and with it
+  // every logging thread, until some reader came. Only a regular file is used.
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  struct stat st {};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EINVAL;
+  }
   if (fd_ < 0) {
     last_error_ = SysError("open log file");
     size_ = pending_.size();
     return;
   }
-  struct stat st {};
-  size_ = (::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0) + pending_.size();
+  if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  size_ = static_cast<std::uint64_t>(st.st_size) + pending_.size();
 }
 
 void RotatingFileSink::Write(std::string_view line, log::Level level) {

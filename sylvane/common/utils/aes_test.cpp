@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "sylvane/common/testing/fuzz_input.h"
+
 namespace sylvane::utils {
 namespace {
 
@@ -120,6 +122,27 @@ TEST(Base64Test, RefusesWhatIsNotStandardBase64) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().Is(ErrAesCipherText));
   EXPECT_NE(opened.error().ErrorChain().find("illegal base64"), std::string::npos) << opened.error().ErrorChain();
+}
+
+// Damaged or hostile text is refused as a value, never a crash; what
+// decodes encodes back to the same bytes.
+TEST(AesTest, FuzzedTextNeverCrashes) {
+  std::vector<std::string> seeds = {"", "====", "QQ==", "QUI=", "QUJD", "A===", "AB=C", "Zm9v\nYmFy"};
+  for (const auto& key : {kKey16, kKey32}) seeds.push_back(*AesEncrypt("secret share password", key));
+  fuzzinput::ForEachInput(seeds, [](const std::string& in) {
+    // Unused low bits of the last character may be set, as the standard
+    // decoder allows; the length and bytes still match.
+    if (auto raw = Base64Decode(in)) {
+      EXPECT_EQ(Base64Encode(*raw).size(), in.size());
+      EXPECT_EQ(Base64Decode(Base64Encode(*raw)).value(), *raw);
+    }
+    for (const auto& key : {kKey16, kKey32}) {
+      if (auto plain = AesDecrypt(in, key)) {
+        EXPECT_LT(plain->size(), in.size());
+        EXPECT_EQ(AesDecrypt(*AesEncrypt(*plain, key), key).value(), *plain);
+      }
+    }
+  });
 }
 
 }  // namespace

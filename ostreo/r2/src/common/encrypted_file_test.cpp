@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/turbo/fuzz_input.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace {
@@ -140,6 +141,31 @@ TEST_F(EncryptedFileTest, LoadFailures) {
             EXPECT_EQ(log.count(c.line), 1u) << c.line;
         }
     }
+}
+
+// Damaged, cut and oversized files against every kind of buffer: a result
+// code, never a read past the buffer; what loads is the file's content.
+TEST_F(EncryptedFileTest, FuzzedFilesAndCapacities) {
+    std::string plain = "cache_dir=/data/c/;download_dir=/data/d/";
+    std::string sealed = plain;
+    EncryptedFile::scramble(sealed.data(), sealed.size(), EncryptedFile::scrambleKey());
+    const std::vector<std::string> seeds = {kHeader + sealed, kHeader, kHeader + "x", "VELORA", std::string(64, '\0')};
+    int round = 0;
+    turbo::fuzzinput::ForEachInput(seeds, [&](const std::string& raw) {
+        writeRaw(raw);
+        const int size = static_cast<int>(raw.size());
+        for (const int capacity : {size - 1, size, size + 1, 0, -1, round++ % 97}) {
+            std::string content;
+            const int result = load(content, capacity);
+            if (result != EncryptedFile::kLoadOk) continue;
+            ASSERT_TRUE(raw.starts_with(kHeader));
+            ASSERT_LT(raw.size(), static_cast<std::size_t>(capacity) + 1);
+            std::string expected = raw.substr(kHeader.size());
+            EncryptedFile::scramble(expected.data(), expected.size(), EncryptedFile::scrambleKey());
+            EXPECT_EQ(content, expected);
+            EXPECT_TRUE(zeroAfterContent);
+        }
+    });
 }
 
 // A FIFO in the file's place would block the open for reading until some

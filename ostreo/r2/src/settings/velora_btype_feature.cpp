@@ -30,6 +30,8 @@ constexpr int32_t kMediaMsgBufferRatio = 1024;
 
 bool isOn(const std::string& value) { return value == "1"; }
 
+bool hasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
 std::string_view trimSpaces(std::string_view s) {
     size_t begin = s.find_first_not_of(' ');
     if (begin == std::string_view::npos) return {};
@@ -242,6 +244,12 @@ void VeloraBTypeFeature::appendRequestHeader(std::string& headers, const std::st
         VLOGW("key exist:%s", name.c_str());
         return;
     }
+    // Values echo a server's response and the application's options: a line
+    // break in them would smuggle further headers into the request.
+    if (hasLineBreak(name) || hasLineBreak(value)) {
+        VLOGW("header with a line break refused:%s", name.c_str());
+        return;
+    }
     headers.append(name).append(": ").append(value).append("\r\n");
 }
 
@@ -267,7 +275,7 @@ void VeloraBTypeFeature::addCustomRequestHeadersIfNeeded(std::string& headers, P
     if (!extraData.empty()) appendRequestHeader(headers, CLOUD_VIDEO_EXTRA_DATA_HEADER, extraData);
 
     const std::string actionLine = getCloudActionHeader(action);
-    if (!actionLine.empty()) headers.append(actionLine).append("\r\n");
+    if (!actionLine.empty() && !hasLineBreak(actionLine)) headers.append(actionLine).append("\r\n");
 }
 
 void VeloraBTypeFeature::dealWithCustomResponseHeader(const ResponseHeaderLookup& response,

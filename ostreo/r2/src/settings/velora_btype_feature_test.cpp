@@ -204,6 +204,23 @@ TEST(BTypeFeatureTest, ResponseHeadersEchoAndCount) {
     EXPECT_EQ(empty.get("an_sr_nc"), "");
 }
 
+TEST(BTypeFeatureTest, LineBreaksNeverReachTheRequestHeaders) {
+    auto s = settingsOfType("3");
+    s->__setPresetValue("rw.instance.velora_instance_id", "id\r\nX-Evil: 1");
+    s->__setPresetValue("vl_cloud_seek_header", "X-Seek: 9\r\nX-Evil: 2");
+    auto f = s->getBTypeFeature();
+    f->dealWithCustomResponseHeader(
+        [](const std::string& name) { return name == "cv-e" ? std::string("E\nX-Evil: 3") : std::string(); },
+        nullptr);
+    std::string headers;
+    f->addCustomRequestHeadersIfNeeded(headers, F::PLAY_ACTION_SEEK, 1.0f);
+    EXPECT_EQ(headers, "");
+    f->dealWithCustomResponseHeader(
+        [](const std::string& name) { return name == "cv-e" ? std::string("E4") : std::string(); }, nullptr);
+    f->addCustomRequestHeadersIfNeeded(headers, F::PLAY_ACTION_SEEK, 1.0f);
+    EXPECT_EQ(headers, "cv-e: E4\r\n");
+}
+
 TEST(BTypeFeatureTest, ConcurrentCallersCountEveryResponse) {
     auto s = settingsOfType("3");
     auto f = s->getBTypeFeature();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreo/r2/src/settings/lenient_json.h"
+#include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {
@@ -109,7 +110,7 @@ void VeloraControlCmd::notifyBufferControlEnd(BufferType type, ControlState endS
     Control* control = controlFor(type);
     if (control == nullptr || control->state != CONTROL_STATE_WAITING) return;
     control->waitTimeMs = -1;
-    control->effectDurMs = nowMs - control->startTimeMs;
+    control->effectDurMs = turbo::saturatingSubUs(nowMs, control->startTimeMs);
     control->state = endState;
     if (type == BUFFER_TYPE_SEEK) {
         VLOGD("mSeekControlState:%d, mSeekWaitEffectDurMs:%lld", control->state,
@@ -135,7 +136,9 @@ std::string VeloraControlCmd::outcome(const Control& control) const {
         case CONTROL_STATE_ENDED_BY_SEEK: return std::to_string(control.effectDurMs) + "_2";
         case CONTROL_STATE_ENDED: return std::to_string(control.effectDurMs) + "_1";
         default:
-            if (control.startTimeMs > 0) return std::to_string(mClock() - control.startTimeMs) + "_0";
+            if (control.startTimeMs > 0) {
+                return std::to_string(turbo::saturatingSubUs(mClock(), control.startTimeMs)) + "_0";
+            }
             return "-1";
     }
 }

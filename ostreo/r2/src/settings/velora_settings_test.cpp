@@ -86,6 +86,8 @@ TEST(OptionStoreTest, LookupOrderSkipsEmptyValues) {
     // Three-key form: empty keys are skipped.
     EXPECT_EQ(s.getSettingValue("", "rw.instance.lookup_order_foo", "vl_lookup_order_foo", "d"), "3");
     EXPECT_EQ(s.getSettingValue("", "", "", "d"), "d");
+    // The global store outlives the test: leave it as found for a repeat.
+    s.set("rw.global.lookup_order_foo", "");
 }
 
 struct IntCase {

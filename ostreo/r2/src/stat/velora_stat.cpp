@@ -245,7 +245,7 @@ bool VeloraStat::setExternalStat(std::string_view key, std::string_view value) {
 bool VeloraStat::storeOnceSinceBorn(std::string_view key, long long timeUs) {
     if (!checkLevel(key)) return false;
     int64_t bornUs = getPlayerBornTimeUs();
-    int64_t sinceBorn = static_cast<int64_t>(timeUs) - bornUs;
+    int64_t sinceBorn = turbo::saturatingSubUs(static_cast<int64_t>(timeUs), bornUs);
     if (sinceBorn < 0) sinceBorn = 0;
     std::lock_guard lock(_statsLock);
     if (findLocked(key)) return false;
@@ -335,7 +335,7 @@ void VeloraStat::setEventTrackStat(std::string_view eventName,
     for (const auto& [name, value] : fields) {
         record.append(name).append("@").append(value).append("^");
     }
-    int64_t sinceBornMs = (_clock->nowUs() - getter->getPlayerBornTimeUs()) / 1000;
+    int64_t sinceBornMs = turbo::saturatingSubUs(_clock->nowUs(), getter->getPlayerBornTimeUs()) / 1000;
     int64_t positionMs = getter->getMediaPlayerPositionUs() / 1000;
     record.append(EVENT_STAT_FIELD_KEY_COMMON_START_TIME_MS)
         .append("@")

@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/stat/velora_stat.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -307,6 +309,20 @@ TEST_F(EventTrackTest, TimeSinceBornIsNotClamped) {
     getter.positionUs = -1500;
     stat.setEventTrackStat("be", {});
     EXPECT_EQ(stat.get("an_event_track"), "be:tm@-4769^ps@-1");
+}
+
+TEST_F(EventTrackTest, ExtremeBirthTimesSaturate) {
+    getter.bornUs = std::numeric_limits<int64_t>::min();
+    stat.setEventTrackStat("be", {});
+    EXPECT_EQ(stat.get("an_event_track"),
+              "be:tm@" + std::to_string(std::numeric_limits<int64_t>::max() / 1000) + "^ps@61000");
+    VeloraStat events(7);
+    events.setPlayerBornTimeUs(std::numeric_limits<int64_t>::min());
+    EXPECT_TRUE(events.statPlayPerformanceEventStatIfNotExist("an_ft_dns", std::numeric_limits<long long>::max()));
+    EXPECT_EQ(events.get("an_ft_dns"), std::to_string(std::numeric_limits<int64_t>::max() / 1000));
+    events.setPlayerBornTimeUs(std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(events.statPlayErrorEventIfNotExist("an_fe_vd", std::numeric_limits<long long>::min()));
+    EXPECT_EQ(events.get("an_fe_vd"), "0");
 }
 
 TEST_F(EventTrackTest, NothingWithoutTrackingOrGetter) {

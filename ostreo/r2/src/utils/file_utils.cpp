@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ostreo/r2/src/utils/fd_io.h"
 #include "ostreo/turbo/log.h"
@@ -42,6 +43,20 @@ void syncDirectoryOf(const std::string& path) {
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+// The names in a directory but "." and "..". The directory is closed again
+// before the caller descends, so a deep tree never holds more than one
+// descriptor however deep it goes.
+bool directoryEntryNames(const std::string& path, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
 ssize_t readSome(int fd, void* buf, size_t len) {
     for (;;) {
         ssize_t n = ::read(fd, buf, len);
@@ -59,14 +74,13 @@ bool FileUtils::isDirectory(const char* path) {
 
 int FileUtils::removeDirectory(const char* path) {
     if (path == nullptr) return -1;
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return -1;
+    std::vector<std::string> names;
+    if (!directoryEntryNames(path, names)) return -1;
     const std::string base(path);
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    for (const std::string& name : names) {
         std::string child;
-        child.reserve(base.size() + std::strlen(entry->d_name) + 2);
-        child.append(base).append("/").append(entry->d_name);
+        child.reserve(base.size() + name.size() + 2);
+        child.append(base).append("/").append(name);
         struct stat st {};
         int result = 0;
         if (::lstat(child.c_str(), &st) != 0) {
@@ -76,12 +90,8 @@ int FileUtils::removeDirectory(const char* path) {
         } else {
             result = ::unlink(child.c_str());
         }
-        if (result != 0) {
-            ::closedir(dir);
-            return result;
-        }
+        if (result != 0) return result;
     }
-    ::closedir(dir);
     return turbo::PlatformFileUtils::removeDir(path);
 }
 
@@ -118,7 +128,8 @@ int FileUtils::makeDirs(const std::string& path) {
 }
 
 int FileUtils::openFile(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+    // A FIFO or device in the file's place would hang the first read.
+    return openRegularFile(path.c_str(), O_RDWR | O_CREAT, kFileMode);
 }
 
 int FileUtils::lockFile(int fd, int operation) { return turbo::PlatformFileUtils::lockFile(fd, operation); }
@@ -133,7 +144,8 @@ int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
     Fd in(openRegularFile(src.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    // A FIFO as the target would hold the open until some reader came.
+    Fd out(openRegularFile(dst.c_str(), O_WRONLY | O_CREAT, kFileMode));
     if (out.get() < 0) return -1;
 
     char buf[kBlock];
@@ -155,7 +167,8 @@ int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t 
     Fd in(openRegularFile(src.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+    // A FIFO as the target would hold the open until some reader came.
+    Fd out(openRegularFile(dst.c_str(), O_WRONLY | O_CREAT, kFileMode));
     if (out.get() < 0) return -1;
     if (srcOffset > 0 && ::lseek(in.get(), srcOffset, SEEK_SET) < 0) return -1;
     if (dstOffset > 0 && ::lseek(out.get(), dstOffset, SEEK_SET) < 0) return -1;
@@ -173,16 +186,15 @@ int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t 
 }
 
 int64_t FileUtils::getDirectorySize(const std::string& dirPath) {
-    DIR* dir = ::opendir(dirPath.c_str());
-    if (dir == nullptr) {
+    std::vector<std::string> names;
+    if (!directoryEntryNames(dirPath, names)) {
         VLOGD("not a directory");
         return 0;
     }
     const std::string prefix = dirPath.ends_with("/") ? dirPath : dirPath + "/";
     int64_t total = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        const std::string child = prefix + entry->d_name;
+    for (const std::string& name : names) {
+        const std::string child = prefix + name;
         struct stat st {};
         if (::stat(child.c_str(), &st) != 0) {
             VLOGW("stat error:%s", std::strerror(errno));
@@ -195,7 +207,6 @@ int64_t FileUtils::getDirectorySize(const std::string& dirPath) {
             if (::lstat(child.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) total += getDirectorySize(child);
         }
     }
-    ::closedir(dir);
     return total;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace r2 {
 namespace {
@@ -194,6 +195,27 @@ TEST_F(FileUtilsTest, RemoveDirectory) {
     EXPECT_EQ(read(path("target")), "keep");
 }
 
+// A tree deeper than the descriptors a process may hold open at once is
+// still measured and removed whole.
+TEST_F(FileUtilsTest, TreeDeeperThanTheDescriptorLimit) {
+    std::string deep = path("deep");
+    std::string leaf = deep;
+    for (int i = 0; i < 300; ++i) leaf += "/d";
+    ASSERT_EQ(FileUtils::makeDirs(leaf), 0);
+    write(leaf + "/f", std::string(7, 'x'));
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int64_t size = FileUtils::getDirectorySize(deep);
+    const int removed = FileUtils::removeDirectory(deep.c_str());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(removed, 0);
+    EXPECT_FALSE(fs::exists(deep));
+}
+
 // Runs `call` on another thread. When it has not returned after the guard it
 // is stuck opening or reading the FIFO: the FIFO's other end is opened and
 // closed until the call is free, and the result is false.
@@ -228,6 +250,19 @@ TEST_F(FileUtilsTest, ReadersRefuseAFifoWithoutWaiting) {
     EXPECT_EQ(copyResult, -1);
     EXPECT_EQ(rangeResult, -1);
     EXPECT_EQ(FileUtils::readBytes(root_, 0, buf, 4), -1) << "a directory is no file either";
+
+    // Nor is a FIFO a place to copy to or open as a file.
+    write(path("src"), "data");
+    int opened = -2;
+    EXPECT_TRUE(returnsWithoutWaitingOnFifo(path("fifo"), [&] {
+        copyResult = FileUtils::copyFile(path("src"), path("fifo"));
+        rangeResult = FileUtils::copyFile(path("src"), path("fifo"), 0, 0, 4);
+        opened = FileUtils::openFile(path("fifo"));
+    }));
+    EXPECT_EQ(copyResult, -1);
+    EXPECT_EQ(rangeResult, -1);
+    EXPECT_EQ(opened, -1);
+    if (opened >= 0) ::close(opened);
 }
 
 TEST_F(FileUtilsTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {

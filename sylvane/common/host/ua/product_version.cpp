@@ -36,7 +36,9 @@ clienterror::Result<std::string> ProfileFromDmi(const std::filesystem::path& dir
   if (auto v = ReadAttr(dir, "product_uuid")) record["platform_UUID"] = *v;
   json doc = json::object();
   doc["SPHardwareDataType"] = json::array({record});
-  return doc.dump();
+  // Firmware texts need not be UTF-8; a stray byte must not abort the
+  // encoding.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -75,6 +75,15 @@ TEST_F(DmiDirTest, ModelFromProductName) {
   EXPECT_EQ(*model, "Workstation 7 Gen 2");
 }
 
+TEST_F(DmiDirTest, BytesThatAreNotUtf8AreReplaced) {
+  sylvane::testutil::ScopedLogCapture cap;
+  Put("product_name", "Model \xff\xfe 9");
+  Put("sys_vendor", "\xc3");
+  auto model = GetProductVersionFrom(dir_);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(*model, "Model \xef\xbf\xbd\xef\xbf\xbd 9");
+}
+
 TEST_F(DmiDirTest, MissingTablesAreAnExecFailure) {
   sylvane::testutil::ScopedLogCapture cap;
   auto model = GetProductVersionFrom(dir_ / "absent");

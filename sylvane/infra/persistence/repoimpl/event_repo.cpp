@@ -84,8 +84,14 @@ clienterror::Result<EventList> EventRepoImpl::PopEvent(const runtime::Context&, 
   auto rows = sqlite::Find(*db_.DB, EventModel(), q);
   if (!rows) return std::unexpected(clienterror::Wrap(ErrPopEventFailed, parseError(rows.error()), "FailToPopEvent"));
   EventList events = ToPtrs(std::move(*rows));
-  if (!events.empty()) (void)sqlite::Delete(*db_.DB, EventModel().Info(), IdsIn(events));
-  evtCnt_ -= static_cast<std::int64_t>(events.size());
+  if (events.empty()) return events;
+  // Events that could not be removed stay queued and are not handed out:
+  // handing them out too would deliver them twice.
+  auto removed = sqlite::Delete(*db_.DB, EventModel().Info(), IdsIn(events));
+  if (!removed) {
+    return std::unexpected(clienterror::Wrap(ErrPopEventFailed, parseError(removed.error()), "FailToPopEvent"));
+  }
+  evtCnt_ -= *removed;
   return events;
 }
 
@@ -156,7 +162,6 @@ clienterror::Error RetryEventRepoImpl::SaveEventList(const runtime::Context& ctx
 }
 
 clienterror::Result<EventList> RetryEventRepoImpl::listEvent(const runtime::Context&, int n) {
-  std::shared_lock lock(lock_);
   sqlite::QueryOptions q;
   q.where.And("next_retry_time < ?", {dto::TimeArg(DbNow(*db_.DB))});
   q.limit = n;
@@ -166,18 +171,20 @@ clienterror::Result<EventList> RetryEventRepoImpl::listEvent(const runtime::Cont
 }
 
 clienterror::Error RetryEventRepoImpl::deleteEventList(const runtime::Context& ctx, const EventList& events) {
-  std::unique_lock lock(lock_);
   auto r = sqlite::Delete(*db_.DB, EventModel().Info(), IdsIn(events));
-  evtCnt_ -= static_cast<std::int64_t>(events.size());
   if (!r) {
     const auto err = sqlite::ToError(r.error());
     logprovider::WithContext(ctx, logger_).Errorf("FailToDeleteEventList", log::Error(err));
     return err;
   }
+  evtCnt_ -= *r;
   return {};
 }
 
 clienterror::Result<EventList> RetryEventRepoImpl::PopEvent(const runtime::Context& ctx, int n) {
+  // One lock over listing and removing: two callers must never both take
+  // the same due events.
+  std::unique_lock lock(lock_);
   auto events = listEvent(ctx, n);
   if (!events || events->empty()) return events;
   if (auto err = deleteEventList(ctx, *events)) return std::unexpected(err);

@@ -53,6 +53,7 @@ class RetryEventRepoImpl final : public repo::EventRepo<fsevent::Event> {
   friend clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(
       const sqlite::DatabaseFile&, log::Logger);
   clienterror::Result<std::int64_t> getEvtCount();
+  // Both with lock_ held by the caller.
   clienterror::Result<EventList> listEvent(const runtime::Context& ctx, int n);
   clienterror::Error deleteEventList(const runtime::Context& ctx, const EventList& events);
   clienterror::Error parseError(const sqlite::DbError& e) const;

@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/download/utils/line_reader.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <limits>
 
@@ -14,6 +16,13 @@ bool isSpace(char c) {
 }  // namespace
 
 std::unique_ptr<LineReader> LineReader::ofFilePath(const std::string& path, bool trim) {
+    // Opening a FIFO would wait for a writer, and a directory reads as
+    // nothing: only a regular file is read.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        VLOGE("failed to open file:%s, not a regular file", path.c_str());
+        return nullptr;
+    }
     auto stream = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
     if (!stream->is_open()) {
         VLOGE("failed to open file:%s", path.c_str());

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -86,6 +94,25 @@ TEST_F(LineReaderTest, MissingFileGivesNullAndLogsAnError) {
     turbo::setLogSink(nullptr);
     EXPECT_NE(gCaptured.find("[E]"), std::string::npos) << gCaptured;
     EXPECT_NE(gCaptured.find("failed to open file:" + missing), std::string::npos) << gCaptured;
+}
+
+TEST_F(LineReaderTest, FifoOrDirectoryIsRefusedWithoutWaiting) {
+    const std::string dir = write("");
+    std::remove(dir.c_str());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    EXPECT_EQ(LineReader::ofFilePath(dir, false), nullptr);
+    ::rmdir(dir.c_str());
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    auto done = std::make_shared<std::promise<bool>>();
+    std::thread([path = path_, done] { done->set_value(LineReader::ofFilePath(path, false) == nullptr); }).detach();
+    auto refused = done->get_future();
+    if (refused.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // frees the stuck reader
+        refused.wait();
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the open waited on the FIFO";
+    }
+    EXPECT_TRUE(refused.get());
 }
 
 }  // namespace
