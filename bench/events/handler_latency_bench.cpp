@@ -93,7 +93,8 @@ void BM_WriteToChangeTree(benchmark::State& state) {
   rootEntry->State = sv::entity::EntryState::Synced;
   auto snap = sv::snapshot::NewSnapshot<sv::entity::LocalSnapshotEntry>(
       rootEntry, std::make_shared<sv::treecache::testutil::FakeRepo<sv::entity::LocalSnapshotEntry>>(), logger,
-      [](const auto& e) { return e->Clone(); }, [](const auto& e) { return e->State == sv::entity::EntryState::Synced; });
+      [](const auto& e) { return e->Clone(); },
+      [](const auto& e) { return e->State == sv::entity::EntryState::Synced; });
 
   std::shared_ptr<sv::fseventqueue::EventRepo> repo;
   if (stored) {
@@ -108,7 +109,8 @@ void BM_WriteToChangeTree(benchmark::State& state) {
   auto doneQ = sv::fseventqueue::NewEventQueue(ctx, 1000, nullptr, logger);
   auto retryQ = sv::fseventqueue::NewRetryEventQueue(ctx, 1000, nullptr, logger);
 
-  auto gen = std::make_shared<sv::watcher::StatIDGeneratorImpl>(std::make_shared<sv::idgenerator::IDGeneratorImpl>("bench", 1));
+  auto gen = std::make_shared<sv::watcher::StatIDGeneratorImpl>(
+      std::make_shared<sv::idgenerator::IDGeneratorImpl>("bench", 1));
   auto handler = sv::eventhandler::NewLocalEventHandler(root, snap, logger, nullptr, gen);
   LatencyBoard board;
   auto processor = sv::fseventprocessor::NewLocalEventProcessor(
@@ -161,7 +163,13 @@ void BM_WriteToChangeTree(benchmark::State& state) {
   stdfs::remove_all(base);
 }
 
-BENCHMARK(BM_WriteToChangeTree)->ArgName("stored")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteToChangeTree)
+    ->ArgName("stored")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

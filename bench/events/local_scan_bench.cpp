@@ -54,10 +54,9 @@ void BM_LocalFullScan(benchmark::State& state) {
   auto policy = sylvane::ignorematcher::NewFilterPolicy("d", "u");
   auto gen = std::make_shared<sylvane::watcher::StatIDGeneratorImpl>(
       std::make_shared<sylvane::idgenerator::IDGeneratorImpl>("bench", 1));
-  sylvane::scanner::LocalFileScanner scanner(sylvane::runtime::Context::Background(), nullptr,
-                                             static_cast<std::int32_t>(state.range(0)),
-                                             sylvane::ignorematcher::NewFilterMatcherImpl(policy), gen,
-                                             sylvane::log::Logger());
+  sylvane::scanner::LocalFileScanner scanner(
+      sylvane::runtime::Context::Background(), nullptr, static_cast<std::int32_t>(state.range(0)),
+      sylvane::ignorematcher::NewFilterMatcherImpl(policy), gen, sylvane::log::Logger());
   for (auto _ : state) {
     std::mutex mu;
     std::condition_variable cv;

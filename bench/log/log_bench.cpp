@@ -51,9 +51,10 @@ lg::CoreOptions Core(std::shared_ptr<lg::Sink> sink) {
 }
 
 // The record both contenders write.
-#define BENCH_RECORD(logger)                                                                                 \
-  (logger).Infof("SyncOperationDone", lg::String("opID", "op-12-3-456"), lg::String("fPath", "/Users/me/Drive/a/b/c.txt"), \
-                 lg::Int64("Size", 123456), lg::Bool("IsDir", false))
+#define BENCH_RECORD(logger)                                                                  \
+  (logger).Infof("SyncOperationDone", lg::String("opID", "op-12-3-456"),                      \
+                 lg::String("fPath", "/Users/me/Drive/a/b/c.txt"), lg::Int64("Size", 123456), \
+                 lg::Bool("IsDir", false))
 
 void BM_OurLoggerToFile(benchmark::State& state) {
   const fs::path file = BenchDir() / "ours.log";

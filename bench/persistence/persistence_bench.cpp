@@ -96,8 +96,8 @@ void BM_SqliteCliInsert(benchmark::State& state) {
       out << "INSERT INTO remote_snapshot_entries (id,parent_id,name,drive_id,display_name,revision_id,size,type,hash,"
              "remote_modify,local_modify,created_at,updated_at,crc64,state,source,task_id,seq_id) VALUES ('"
           << e.ID << "','" << e.ParentID << "','" << e.Name << "','" << e.DriveID << "','" << e.DisplayName << "','"
-          << e.RevisionID << "'," << e.Size << ",0,'" << e.Hash << "'," << e.RemoteModify << ",0,1700000000,1700000000,'',4,0,'',X'"
-          << hex << "');\n";
+          << e.RevisionID << "'," << e.Size << ",0,'" << e.Hash << "'," << e.RemoteModify
+          << ",0,1700000000,1700000000,'',4,0,'',X'" << hex << "');\n";
     }
     out << "COMMIT;\n";
   }

@@ -42,9 +42,14 @@ BenchStub& Stub() {
 
 ListFileRequest BenchRequest() {
   ListFileRequest req;
-  req.SetDriveId("1").SetParentFileId("root").SetLimit(kPageItems).SetMarker("").SetOrderBy("name").SetFields(
-      "user_meta,user_tags,description,revision_id,local_modified_at,local_created_at,crc64_hash,trashed,"
-      "trashed_at,mime_type");
+  req.SetDriveId("1")
+      .SetParentFileId("root")
+      .SetLimit(kPageItems)
+      .SetMarker("")
+      .SetOrderBy("name")
+      .SetFields(
+          "user_meta,user_tags,description,revision_id,local_modified_at,local_created_at,crc64_hash,trashed,"
+          "trashed_at,mime_type");
   return req;
 }
 

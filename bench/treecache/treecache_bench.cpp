@@ -96,7 +96,8 @@ class CountingRepo final : public Repo {
     ++saves;
     return inner_->SaveWithTransaction(c, tx, e);
   }
-  ce::Error Transaction(const sylvane::runtime::Context& c, const std::vector<sylvane::repo::TransactionFunc>& f) override {
+  ce::Error Transaction(const sylvane::runtime::Context& c,
+                        const std::vector<sylvane::repo::TransactionFunc>& f) override {
     return inner_->Transaction(c, f);
   }
   ce::Error UpdateEntry(const sylvane::runtime::Context& c, LocalSnapshotEntry& e) override {
@@ -130,8 +131,8 @@ Shape MakeShape(int n, std::uint64_t seed) {
     std::string id, path;
   };
   std::vector<Dir> dirs = {{"root", kRoot}};
-  static const char* kStems[] = {"report", "holiday-photo", "invoice", "draft", "notes", "IMG", "backup-archive",
-                                 "presentation-final", "budget", "readme"};
+  static const char* kStems[] = {"report",         "holiday-photo",      "invoice", "draft", "notes", "IMG",
+                                 "backup-archive", "presentation-final", "budget",  "readme"};
   static const char* kExts[] = {".txt", ".jpg", ".pdf", ".docx", ".png", ".tar.gz", ".md", ""};
   int made = 0;
   for (std::size_t d = 0; made < n; ++d) {
@@ -309,8 +310,7 @@ void StoreFigures(int n, const fs::path& base) {
   fs::create_directories(cliDir);
   const fs::path schema = cliDir / "schema.sql", inserts = cliDir / "inserts.sql", cliDb = cliDir / "cli.db";
   double cliS = -1;
-  if (fs::exists(dbFile) &&
-      RunCli("sqlite3 '" + dbFile.string() + "' .schema > '" + schema.string() + "'") == 0 &&
+  if (fs::exists(dbFile) && RunCli("sqlite3 '" + dbFile.string() + "' .schema > '" + schema.string() + "'") == 0 &&
       RunCli("(echo 'BEGIN;'; sqlite3 '" + dbFile.string() + "' .dump | grep '^INSERT INTO'; echo 'COMMIT;') > '" +
              inserts.string() + "'") == 0 &&
       RunCli("(echo 'PRAGMA journal_mode=WAL;'; cat '" + schema.string() + "') | sqlite3 '" + cliDb.string() +

@@ -11,8 +11,7 @@ public:
 };
 }  // namespace
 
-void Clock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                      int64_t dueUs) const {
+void Clock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t dueUs) const {
     if (dueUs == kNeverUs) {
         condition.wait(lock);
         return;
@@ -21,9 +20,9 @@ void Clock::waitUntil(std::condition_variable& condition, std::unique_lock<std::
     if (dueUs <= now) return;
     // dueUs > now, so the distance is exact as an unsigned number.
     const uint64_t distance = static_cast<uint64_t>(dueUs) - static_cast<uint64_t>(now);
-    condition.wait_for(lock, boundedWaitUs(distance > static_cast<uint64_t>(kLongestWaitUs)
-                                               ? kLongestWaitUs
-                                               : static_cast<int64_t>(distance)));
+    condition.wait_for(
+        lock, boundedWaitUs(distance > static_cast<uint64_t>(kLongestWaitUs) ? kLongestWaitUs
+                                                                             : static_cast<int64_t>(distance)));
 }
 
 std::chrono::microseconds boundedWaitUs(int64_t timeoutUs) {
@@ -43,8 +42,7 @@ int64_t saturatingSubUs(int64_t a, int64_t b) {
 }
 
 int64_t monotonicNowUs() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                   .count();
     return static_cast<int64_t>(ns / 1000);
 }

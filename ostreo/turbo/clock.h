@@ -27,8 +27,7 @@ public:
     // the clock reaches dueUs; returns at once when dueUs has passed. It may
     // also return early, so the caller checks its state again afterwards.
     // The default waits in real time, the longest wait being kLongestWaitUs.
-    virtual void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                           int64_t dueUs) const;
+    virtual void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t dueUs) const;
 };
 
 // Longest real wait made in one go, about a century: any longer time-out

@@ -27,8 +27,8 @@ inline std::uint64_t RandomSeed() {
 
 // One mutation of `in`: a few edits chosen at random.
 inline std::string Mutate(std::string in, const std::vector<std::string>& seeds, std::mt19937_64& rng) {
-    static constexpr char kSpecial[] = {'\0', '\xff', '\x80', '\xc3', '%', '/', '.', '-', ':', '+', '=', '"',
-                                        '\\', '{', '[', '9', '0', 'Z', ' ', '\n', '&', '|', '@', '?'};
+    static constexpr char kSpecial[] = {'\0', '\xff', '\x80', '\xc3', '%', '/', '.', '-',  ':', '+', '=', '"',
+                                        '\\', '{',    '[',    '9',    '0', 'Z', ' ', '\n', '&', '|', '@', '?'};
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
         const std::size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
@@ -42,7 +42,9 @@ inline std::string Mutate(std::string in, const std::vector<std::string>& seeds,
             case 2:
                 if (!in.empty() && pos < in.size()) in.erase(pos, 1 + rng() % (in.size() - pos));
                 break;
-            case 3: in.resize(pos); break;
+            case 3:
+                in.resize(pos);
+                break;
             case 4: {
                 const std::string& other = seeds[rng() % seeds.size()];
                 const std::size_t from = other.empty() ? 0 : rng() % other.size();
@@ -64,8 +66,7 @@ inline std::string Mutate(std::string in, const std::vector<std::string>& seeds,
 }
 
 // Calls `check` with every seed, then with Iterations() mutated inputs.
-inline void ForEachInput(const std::vector<std::string>& seeds,
-                         const std::function<void(const std::string&)>& check) {
+inline void ForEachInput(const std::vector<std::string>& seeds, const std::function<void(const std::string&)>& check) {
     for (const auto& s : seeds) check(s);
     std::mt19937_64 rng(RandomSeed());
     const std::size_t n = Iterations();

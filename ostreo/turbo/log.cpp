@@ -24,21 +24,24 @@ void setLogSink(LogSink sink) { gSink.store(sink, std::memory_order_release); }
 
 const char* logLevelLetter(int32_t level) {
     switch (level) {
-        case kLogDebug: return "D";
-        case kLogInfo: return "I";
-        case kLogWarn: return "W";
-        case kLogError: return "E";
-        default: return "?";
+        case kLogDebug:
+            return "D";
+        case kLogInfo:
+            return "I";
+        case kLogWarn:
+            return "W";
+        case kLogError:
+            return "E";
+        default:
+            return "?";
     }
 }
 
-void logLine(int32_t level, const char* file, int line, const char* function, const char* format,
-             ...) {
+void logLine(int32_t level, const char* file, int line, const char* function, const char* format, ...) {
     if (!logLevelAdmits(level)) return;
     char buffer[kLogLineMax + 1] = {};
-    int used = std::snprintf(buffer, kLogLineMax, "%s [%s] [%s:%d] %s - ", kLogTag,
-                             logLevelLetter(level), file != nullptr ? file : "",
-                             line, function != nullptr ? function : "");
+    int used = std::snprintf(buffer, kLogLineMax, "%s [%s] [%s:%d] %s - ", kLogTag, logLevelLetter(level),
+                             file != nullptr ? file : "", line, function != nullptr ? function : "");
     if (used < 0) used = 0;
     if (used < kLogLineMax - 1 && format != nullptr) {
         va_list args;

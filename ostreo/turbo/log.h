@@ -32,9 +32,7 @@ extern std::atomic<int32_t> gRuntimeLogLevel;
 void setRuntimeLogLevel(int32_t level);
 int32_t runtimeLogLevel();
 
-inline bool logLevelAdmits(int32_t level) {
-    return gRuntimeLogLevel.load(std::memory_order_relaxed) <= level;
-}
+inline bool logLevelAdmits(int32_t level) { return gRuntimeLogLevel.load(std::memory_order_relaxed) <= level; }
 
 // Receives every written line (the finished system line, without newline)
 // while installed. The log listener installs one when it is switched on and
@@ -50,8 +48,8 @@ void setLogSink(LogSink sink);
 
 // Formats one line "%s [%s] [%s:%d] %s - " + format and writes it. Callers go
 // through the macros, which check the level first.
-void logLine(int32_t level, const char* file, int line, const char* function, const char* format,
-             ...) __attribute__((format(printf, 5, 6)));
+void logLine(int32_t level, const char* file, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // Letter of a level: D, I, W or E ("?" for anything else).
 const char* logLevelLetter(int32_t level);
@@ -75,11 +73,10 @@ constexpr const char* fileBaseName(const char* path) {
 // Posting site of a task: file name and line of the caller.
 #define TURBO_HERE TURBO_FILE_NAME, __LINE__
 
-#define VLOG_AT(level, format, ...)                                                            \
-    do {                                                                                       \
-        if (::turbo::logLevelAdmits(level))                                                    \
-            ::turbo::logLine((level), TURBO_FILE_NAME, __LINE__, __func__,                     \
-                             format __VA_OPT__(, ) __VA_ARGS__);                               \
+#define VLOG_AT(level, format, ...)                                                                            \
+    do {                                                                                                       \
+        if (::turbo::logLevelAdmits(level))                                                                    \
+            ::turbo::logLine((level), TURBO_FILE_NAME, __LINE__, __func__, format __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 
 #define VLOGD(format, ...) VLOG_AT(::turbo::kLogDebug, format __VA_OPT__(, ) __VA_ARGS__)

@@ -42,8 +42,8 @@ TEST_F(LogTest, LineHasTagLevelSiteAndMessage) {
     int line = __LINE__ + 1;
     VLOGI("opened %s with %d tracks", "a.mp4", 3);
     ASSERT_EQ(gLines.size(), 1u);
-    std::string expected = "[velora 2.20.5.109] [I] [log_test.cpp:" + std::to_string(line) +
-                           "] TestBody - opened a.mp4 with 3 tracks";
+    std::string expected =
+        "[velora 2.20.5.109] [I] [log_test.cpp:" + std::to_string(line) + "] TestBody - opened a.mp4 with 3 tracks";
     EXPECT_EQ(gLines[0], expected);
 }
 

@@ -71,9 +71,7 @@ std::string simplifiedName(std::string name) {
     return name;
 }
 
-bool isFinal(TaskStatus status) {
-    return status != TaskStatus::Posted && status != TaskStatus::Running;
-}
+bool isFinal(TaskStatus status) { return status != TaskStatus::Posted && status != TaskStatus::Running; }
 
 }  // namespace
 
@@ -158,9 +156,10 @@ Looper::~Looper() {
                 pending = !s.empty() || s.currentTask != nullptr;
             }
             if (pending) {
-                VLOGW("%s(%p): There are still pending tasks, but the looper is destructed, this may "
-                      "cause unexpected result.",
-                      s.thread.name().c_str(), this);
+                VLOGW(
+                    "%s(%p): There are still pending tasks, but the looper is destructed, this may "
+                    "cause unexpected result.",
+                    s.thread.name().c_str(), this);
             }
         } else {
             s.thread.join();
@@ -255,11 +254,9 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
     VLOGD("run loop quit: %s(%p)", s.thread.name().c_str(), static_cast<void*>(looper));
 }
 
-bool Looper::postTaskLocked(Looper* looper, State& s, std::unique_ptr<Task>& task, bool atFront,
-                            bool* wakeLater) {
+bool Looper::postTaskLocked(Looper* looper, State& s, std::unique_ptr<Task>& task, bool atFront, bool* wakeLater) {
     if (!s.running || s.quitting) {
-        VLOGW("%s(%p): looper is not running, task ignored", s.thread.name().c_str(),
-              static_cast<void*>(looper));
+        VLOGW("%s(%p): looper is not running, task ignored", s.thread.name().c_str(), static_cast<void*>(looper));
         return false;
     }
     bool first;
@@ -297,8 +294,7 @@ bool Looper::postTask(std::unique_ptr<Task>& task, bool atFront) {
 }
 
 Looper::QueuePost Looper::postQueueTask(std::unique_ptr<Task>& task, bool atFront,
-                                        const std::atomic<bool>& queueStarted,
-                                        const std::atomic<bool>& queueDetached,
+                                        const std::atomic<bool>& queueStarted, const std::atomic<bool>& queueDetached,
                                         std::shared_ptr<State>& wake) {
     std::lock_guard lock(_state->mutex);
     if (!queueStarted.load() || queueDetached.load()) return QueuePost::QueueNotRunning;
@@ -345,14 +341,10 @@ void Looper::removePendingTasks(int64_t marker, int32_t taskId) {
     }
 }
 
-void Looper::removeAllPendingTasksLocked(State& s, int64_t marker, bool includeRepeated,
-                                         TaskList& removed) {
+void Looper::removeAllPendingTasksLocked(State& s, int64_t marker, bool includeRepeated, TaskList& removed) {
     doRemoveTasks(
-        s,
-        [&](const Task& t) { return t.marker == marker && (includeRepeated || t.intervalUs <= 0); },
-        removed);
-    if (s.currentTask && s.currentTask->marker == marker &&
-        (includeRepeated || s.currentTask->intervalUs <= 0)) {
+        s, [&](const Task& t) { return t.marker == marker && (includeRepeated || t.intervalUs <= 0); }, removed);
+    if (s.currentTask && s.currentTask->marker == marker && (includeRepeated || s.currentTask->intervalUs <= 0)) {
         s.currentTask->repeat = false;
     }
 }
@@ -424,12 +416,11 @@ std::string Looper::getName() const { return _state->thread.name(); }
 
 std::string Looper::getSimplifiedName() const { return simplifiedName(_state->thread.name()); }
 
-void Looper::logSlowTaskInternalLocked(State& s, const std::string& key, int64_t elapsedUs,
-                                       int64_t thresholdUs) {
+void Looper::logSlowTaskInternalLocked(State& s, const std::string& key, int64_t elapsedUs, int64_t thresholdUs) {
     std::string fullKey = simplifiedName(s.thread.name()) + "_" + key;
     SlowTaskLogger::getInstance().addSlowTask(fullKey, elapsedUs);
-    VLOGW("task is too slow, threshold:%lli, key:%s, elapsedTime:%lli",
-          static_cast<long long>(thresholdUs), fullKey.c_str(), static_cast<long long>(elapsedUs));
+    VLOGW("task is too slow, threshold:%lli, key:%s, elapsedTime:%lli", static_cast<long long>(thresholdUs),
+          fullKey.c_str(), static_cast<long long>(elapsedUs));
 }
 
 void Looper::logSlowTaskIfNeeded(int64_t thresholdUs) {
@@ -461,8 +452,7 @@ bool Looper::hasTask(int64_t marker, int32_t taskId) const {
     auto matches = [&](const Task& t) { return t.marker == marker && t.taskId == taskId; };
     return std::any_of(s.immediate.begin(), s.immediate.end(),
                        [&](const std::unique_ptr<Task>& t) { return matches(*t); }) ||
-           std::any_of(s.delayed.begin(), s.delayed.end(),
-                       [&](const auto& entry) { return matches(*entry.second); });
+           std::any_of(s.delayed.begin(), s.delayed.end(), [&](const auto& entry) { return matches(*entry.second); });
 }
 
 int64_t Looper::slowTaskThresholdUs() const {

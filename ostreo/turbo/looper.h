@@ -128,25 +128,22 @@ private:
     // caller: when the loop must be woken, `wake` receives the state to pass
     // to wakeLoop. It keeps the state alive, as a task may drop the queue and
     // its looper as soon as it is inserted.
-    QueuePost postQueueTask(std::unique_ptr<Task>& task, bool atFront,
-                            const std::atomic<bool>& queueStarted,
+    QueuePost postQueueTask(std::unique_ptr<Task>& task, bool atFront, const std::atomic<bool>& queueStarted,
                             const std::atomic<bool>& queueDetached, std::shared_ptr<State>& wake);
     static void wakeLoop(const std::shared_ptr<State>& state);
 
     using TaskList = std::deque<std::unique_ptr<Task>>;
 
     // wakeLater: when given, the caller wakes the loop after unlocking.
-    static bool postTaskLocked(Looper* looper, State& state, std::unique_ptr<Task>& task,
-                               bool atFront, bool* wakeLater = nullptr);
+    static bool postTaskLocked(Looper* looper, State& state, std::unique_ptr<Task>& task, bool atFront,
+                               bool* wakeLater = nullptr);
     static void run(Looper* looper, std::shared_ptr<State> state);
     // Lock held; removed tasks are moved to `removed` so they are destroyed
     // after the lock is released (their bound objects may call back in).
-    static void removeAllPendingTasksLocked(State& state, int64_t marker, bool includeRepeated,
-                                            TaskList& removed);
+    static void removeAllPendingTasksLocked(State& state, int64_t marker, bool includeRepeated, TaskList& removed);
     template <class Predicate>
     static void doRemoveTasks(State& state, Predicate predicate, TaskList& removed);
-    static void logSlowTaskInternalLocked(State& state, const std::string& key, int64_t elapsedUs,
-                                          int64_t thresholdUs);
+    static void logSlowTaskInternalLocked(State& state, const std::string& key, int64_t elapsedUs, int64_t thresholdUs);
 
     std::shared_ptr<State> _state;
 };

@@ -38,8 +38,8 @@ private:
     std::vector<int> _values;
 };
 
-std::unique_ptr<Looper::Task> makeTask(int64_t dueUs, Looper::Function function, int64_t marker = 7,
-                                       int32_t taskId = 0, int64_t intervalUs = 0) {
+std::unique_ptr<Looper::Task> makeTask(int64_t dueUs, Looper::Function function, int64_t marker = 7, int32_t taskId = 0,
+                                       int64_t intervalUs = 0) {
     auto task = std::make_unique<Looper::Task>();
     task->file = "looper_test.cpp";
     task->line = 1;
@@ -88,8 +88,7 @@ TEST(LooperTest, RunOrder) {
         entered.wait();
         for (const auto& p : c.posts) {
             int64_t due = p.dueOffsetUs == -1 ? 0 : clock->nowUs() + p.dueOffsetUs;
-            ASSERT_TRUE(post(*looper, makeTask(due, [&recorder, l = p.label] { recorder.add(l); }),
-                             p.atFront));
+            ASSERT_TRUE(post(*looper, makeTask(due, [&recorder, l = p.label] { recorder.add(l); }), p.atFront));
         }
         gate.open();
         clock->advanceUs(1000);
@@ -123,7 +122,7 @@ TEST(LooperTest, PostBeforeStartIsRefused) {
     LogCapture log;
     auto looper = Looper::create("idle", 0);
     EXPECT_FALSE(post(*looper, makeTask(0, [] {})));
-    EXPECT_EQ(log.count("idle(" ), 1u);
+    EXPECT_EQ(log.count("idle("), 1u);
     EXPECT_EQ(log.count("): looper is not running, task ignored"), 1u);
 }
 
@@ -134,15 +133,18 @@ TEST(LooperTest, FixedRateRepeatCatchesUp) {
     const int64_t t0 = clock->nowUs();
     std::mutex mutex;
     std::vector<int64_t> runs;
-    auto task = makeTask(t0, [&] {
-        bool first;
-        {
-            std::lock_guard lock(mutex);
-            runs.push_back(clock->nowUs());
-            first = runs.size() == 1;
-        }
-        if (first) clock->advanceUs(250000);  // the first run overruns 2.5 intervals
-    }, 7, 0, 100000);
+    auto task = makeTask(
+        t0,
+        [&] {
+            bool first;
+            {
+                std::lock_guard lock(mutex);
+                runs.push_back(clock->nowUs());
+                first = runs.size() == 1;
+            }
+            if (first) clock->advanceUs(250000);  // the first run overruns 2.5 intervals
+        },
+        7, 0, 100000);
     ASSERT_TRUE(post(*looper, std::move(task)));
     auto count = [&] {
         std::lock_guard lock(mutex);
@@ -178,12 +180,15 @@ TEST(LooperTest, RemovalWhileRepeatedTaskRunsStopsIt) {
         ASSERT_TRUE(looper->start());
         Gate inside, release;
         std::atomic<int> runs{0};
-        ASSERT_TRUE(post(*looper, makeTask(clock->nowUs(), [&] {
-            if (runs.fetch_add(1) == 0) {
-                inside.open();
-                release.wait();
-            }
-        }, 7, 3, 1000)));
+        ASSERT_TRUE(post(*looper, makeTask(
+                                      clock->nowUs(),
+                                      [&] {
+                                          if (runs.fetch_add(1) == 0) {
+                                              inside.open();
+                                              release.wait();
+                                          }
+                                      },
+                                      7, 3, 1000)));
         inside.wait();
         c.remove(*looper);
         EXPECT_TRUE(looper->hasTask(7, 3)) << c.name << ": the running task still counts";
@@ -203,8 +208,10 @@ TEST(LooperTest, RemovalMarksFuturesRemoved) {
     auto looper = Looper::create("futures", 0);
     ASSERT_TRUE(looper->start());
     Gate gate;
-    ASSERT_TRUE(post(*looper, makeTask(0, [&gate] { gate.wait(); }, 1)));
-    auto pending = makeTask(0, [] {}, 7, 9);
+    ASSERT_TRUE(post(*looper, makeTask(
+                                  0, [&gate] { gate.wait(); }, 1)));
+    auto pending = makeTask(
+        0, [] {}, 7, 9);
     pending->statusFuture = std::make_shared<Looper::Task::StatusFuture>();
     pending->statusFuture->setStatus(TaskStatus::Posted, false);
     auto future = pending->statusFuture;
@@ -243,8 +250,7 @@ TEST(LooperTest, SlowTasksAreRecordedAboveTheThreshold) {
     ASSERT_EQ(slow.count("slowpoke_looper_test.cpp_1"), 1u);
     EXPECT_EQ(slow["slowpoke_looper_test.cpp_1"].count, 1);
     EXPECT_GE(slow["slowpoke_looper_test.cpp_1"].totalElapsedUs, 1500);
-    EXPECT_EQ(log.count("task is too slow, threshold:1000, key:slowpoke_looper_test.cpp_1, elapsedTime:"),
-              1u);
+    EXPECT_EQ(log.count("task is too slow, threshold:1000, key:slowpoke_looper_test.cpp_1, elapsedTime:"), 1u);
     EXPECT_TRUE(SlowTaskLogger::getInstance().takeAll().empty());
 }
 
@@ -278,7 +284,8 @@ TEST(LooperTest, JoinWithFinalizerFromAnotherThreadWaitsForRunningTask) {
         release.wait();
         taskDone = true;
     })));
-    ASSERT_TRUE(post(*looper, makeTask(0, [] { ADD_FAILURE() << "removed task ran"; }, 7, 5)));
+    ASSERT_TRUE(post(*looper, makeTask(
+                                  0, [] { ADD_FAILURE() << "removed task ran"; }, 7, 5)));
     inside.wait();
     std::atomic<bool> finalizerRanAfterTask{false}, finalizerOnLoop{false}, joined{false};
     std::thread joiner([&] {
@@ -388,9 +395,8 @@ TEST(LooperTest, DestroyedFromItsOwnTaskDoesNotBlock) {
     keeper.reset();
     go.open();
     ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
-    EXPECT_TRUE(waitUntil([&] {
-        return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
-    })) << "the loop thread ends after the task";
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }))
+        << "the loop thread ends after the task";
     EXPECT_EQ(log.count("looper quit: selfdrop("), 1u);
     EXPECT_EQ(log.count("run loop quit: selfdrop("), 1u);
     EXPECT_EQ(log.count("There are still pending tasks, but the looper is destructed"), 1u);
@@ -434,9 +440,8 @@ TEST(LooperTest, OneShotTaskIsReleasedBeforeTheNextTaskRuns) {
     };
     Gate gate;
     ASSERT_TRUE(post(*looper, makeTask(0, [&gate] { gate.wait(); })));
-    ASSERT_TRUE(post(*looper, makeTask(0, [&recorder, guard = OnRelease(&recorder, looper.get())] {
-        recorder.add(1);
-    })));
+    ASSERT_TRUE(
+        post(*looper, makeTask(0, [&recorder, guard = OnRelease(&recorder, looper.get())] { recorder.add(1); })));
     ASSERT_TRUE(post(*looper, makeTask(0, [&recorder] { recorder.add(3); })));
     gate.open();
     ASSERT_TRUE(waitUntil([&] { return recorder.size() == 3; }));
@@ -452,8 +457,7 @@ TEST(LooperTest, ResetNameRenamesTheLoopThread) {
     looper->resetName("a_much_longer_thread_name:3");
     EXPECT_EQ(looper->getName(), "a_much_longer_thread_name:3");
     EXPECT_EQ(looper->getSimplifiedName(), "a_much_longer_thread_name");
-    EXPECT_TRUE(waitUntil(
-        [&] { return testkit::kernelThreadName(looper->threadId()) == "a_much_longer_t"; }));
+    EXPECT_TRUE(waitUntil([&] { return testkit::kernelThreadName(looper->threadId()) == "a_much_longer_t"; }));
 }
 
 TEST(LooperTest, EmptyTaskFunctionRaisesBadCall) {

@@ -54,16 +54,16 @@ void* PThread::run(void* arg) {
         state->tid = tid;
         finished = state->finished;
     }
-    VLOGD("thread started, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid),
-          name.c_str(), finished ? 1 : 0);
+    VLOGD("thread started, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid), name.c_str(),
+          finished ? 1 : 0);
     if (state->function) state->function();
     {
         std::lock_guard lock(state->mutex);
         name = state->name;
         finished = state->finished;
     }
-    VLOGD("thread quit, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid),
-          name.c_str(), finished ? 1 : 0);
+    VLOGD("thread quit, tid:%llu, name:%s, finished:%d", static_cast<unsigned long long>(tid), name.c_str(),
+          finished ? 1 : 0);
     return nullptr;
 }
 

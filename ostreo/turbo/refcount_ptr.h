@@ -23,16 +23,13 @@ struct RefCountBlock {
 template <class T>
 class refcount_ptr {
 public:
-
     refcount_ptr() = default;
     refcount_ptr(std::nullptr_t) {}
     template <class U>
     explicit refcount_ptr(U* object) {
         adopt(object);
     }
-    refcount_ptr(const refcount_ptr& other) : _object(other._object), _block(other._block) {
-        retain();
-    }
+    refcount_ptr(const refcount_ptr& other) : _object(other._object), _block(other._block) { retain(); }
     template <class U>
     refcount_ptr(const refcount_ptr<U>& other) : _object(other._object), _block(other._block) {
         retain();
@@ -77,9 +74,7 @@ public:
     T* operator->() const { return _object; }
     explicit operator bool() const { return _object != nullptr; }
     // Holders of the object right now; 0 for an empty pointer.
-    int32_t useCount() const {
-        return _block != nullptr ? _block->count.load(std::memory_order_relaxed) : 0;
-    }
+    int32_t useCount() const { return _block != nullptr ? _block->count.load(std::memory_order_relaxed) : 0; }
 
     template <class U>
     bool operator==(const refcount_ptr<U>& other) const {
@@ -107,8 +102,7 @@ private:
 
     void _cleanupIfLastInstance() {
         if (_object != nullptr) {
-            if (_block != nullptr &&
-                _block->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (_block != nullptr && _block->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 if (_block->keep != 1) delete _object;
                 delete _block;
             }

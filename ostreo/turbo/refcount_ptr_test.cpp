@@ -118,7 +118,9 @@ TEST(NormalPtrTest, DoesNotOwn) {
 
 TEST(DeferredFunctionTest, RunsOnceOnEveryWayOut) {
     int calls = 0;
-    { util::DeferredFunction guard([&] { ++calls; }); }
+    {
+        util::DeferredFunction guard([&] { ++calls; });
+    }
     EXPECT_EQ(calls, 1);
     EXPECT_THROW(
         {

@@ -17,8 +17,7 @@ int64_t TaskQueue::nextMarker() { return gNextMarker.fetch_add(1, std::memory_or
 
 int32_t TaskQueue::generateTaskId() { return gNextTaskId.fetch_add(1, std::memory_order_relaxed); }
 
-TaskQueue::TaskQueue(std::shared_ptr<Looper> looper)
-    : _looper(std::move(looper)), _marker(nextMarker()) {}
+TaskQueue::TaskQueue(std::shared_ptr<Looper> looper) : _looper(std::move(looper)), _marker(nextMarker()) {}
 
 TaskQueue::TaskQueue(TaskQueue&& other) noexcept
     : _looper(std::move(other._looper)),
@@ -46,9 +45,8 @@ void TaskQueue::logNotRunning() const {
           static_cast<const void*>(_looper.get()), _started.load() ? 1 : 0, _detached.load() ? 1 : 0);
 }
 
-bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFront, int64_t delayUs,
-                         int64_t intervalUs, std::shared_ptr<StatusFuture>* statusOut,
-                         Looper::Function function) {
+bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFront, int64_t delayUs, int64_t intervalUs,
+                         std::shared_ptr<StatusFuture>* statusOut, Looper::Function function) {
     // Built before any lock, which then covers only the check and the
     // insertion; a refused task (and its bound arguments) goes after it.
     auto task = std::make_unique<Looper::Task>();
@@ -77,8 +75,7 @@ bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFron
     // under its own lock, which keeps the detach guarantee (Looper::postQueueTask)
     // with one lock per post instead of two nested ones.
     std::shared_ptr<Looper::State> wake;
-    const Looper::QueuePost result =
-        _looper->postQueueTask(task, atFront, _started, _detached, wake);
+    const Looper::QueuePost result = _looper->postQueueTask(task, atFront, _started, _detached, wake);
     if (result == Looper::QueuePost::QueueNotRunning) {
         if (statusOut != nullptr) *statusOut = std::move(previous);
         logNotRunning();
@@ -95,8 +92,7 @@ bool TaskQueue::postTask(const char* file, int line, int32_t taskId, bool atFron
     return true;
 }
 
-TaskStatus TaskQueue::postAndWaitTask(const char* file, int line, int64_t timeoutUs,
-                                      Looper::Function function) {
+TaskStatus TaskQueue::postAndWaitTask(const char* file, int line, int64_t timeoutUs, Looper::Function function) {
     std::shared_ptr<StatusFuture> future;
     if (!postTask(file, line, 0, false, -1, 0, &future, std::move(function)) && !future) {
         return TaskStatus::Rejected;
@@ -115,8 +111,8 @@ void TaskQueue::detachWith(const char* file, int line, Looper::Function finalize
         // finalizer is dropped unrun.
         if (!_started.load() || !_looper) return;
     }
-    VLOGD("TaskQueue(%p) detaching from looper:%s(%p)", static_cast<const void*>(this),
-          _looper->getName().c_str(), static_cast<const void*>(_looper.get()));
+    VLOGD("TaskQueue(%p) detaching from looper:%s(%p)", static_cast<const void*>(this), _looper->getName().c_str(),
+          static_cast<const void*>(_looper.get()));
     _looper->joinWithFinalizer(file, line, _marker, std::move(finalizer));
 }
 

@@ -78,16 +78,15 @@ public:
     // intervalUs at a fixed rate when that is above 0. A due time beyond the
     // clock's range is held at its end: the task waits, it does not wrap.
     template <class F, class... Args>
-    bool postRepeatedInternal(const char* file, int line, int32_t taskId, int64_t delayUs,
-                              int64_t intervalUs, F&& function, Args&&... args) {
+    bool postRepeatedInternal(const char* file, int line, int32_t taskId, int64_t delayUs, int64_t intervalUs,
+                              F&& function, Args&&... args) {
         return postTask(file, line, taskId, false, delayUs < 0 ? 0 : delayUs, intervalUs, nullptr,
                         bind(std::forward<F>(function), std::forward<Args>(args)...));
     }
 
     template <class Fn>
     bool post(const char* file, int line, Fn&& function) {
-        return postTask(file, line, 0, false, -1, 0, nullptr,
-                        Looper::Function(std::forward<Fn>(function)));
+        return postTask(file, line, 0, false, -1, 0, nullptr, Looper::Function(std::forward<Fn>(function)));
     }
 
     // Posts and waits at most timeoutUs for the task (kLongestWaitUs at most,
@@ -116,11 +115,9 @@ private:
     }
 
     // delayUs < 0: due at once (0).
-    bool postTask(const char* file, int line, int32_t taskId, bool atFront, int64_t delayUs,
-                  int64_t intervalUs, std::shared_ptr<StatusFuture>* statusOut,
-                  Looper::Function function);
-    TaskStatus postAndWaitTask(const char* file, int line, int64_t timeoutUs,
-                               Looper::Function function);
+    bool postTask(const char* file, int line, int32_t taskId, bool atFront, int64_t delayUs, int64_t intervalUs,
+                  std::shared_ptr<StatusFuture>* statusOut, Looper::Function function);
+    TaskStatus postAndWaitTask(const char* file, int line, int64_t timeoutUs, Looper::Function function);
     void detachWith(const char* file, int line, Looper::Function finalizer);
     void logNotRunning() const;
 

@@ -33,8 +33,7 @@ TEST(TaskQueueConcurrencyTest, RemovalsRacingADetachNeverCutItsWaitShort) {
         DetachedComponent* raw = component.get();
         ASSERT_TRUE(raw->queue.start());
         Gate inside;
-        std::atomic<bool> detaching{false}, stop{false}, taskEnded{false}, finalized{false},
-            finalizerAfterTask{false};
+        std::atomic<bool> detaching{false}, stop{false}, taskEnded{false}, finalized{false}, finalizerAfterTask{false};
         ASSERT_TRUE(raw->queue.post(TURBO_HERE, [&, raw] {
             inside.open();
             while (!detaching.load()) std::this_thread::yield();

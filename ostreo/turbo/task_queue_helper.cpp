@@ -99,8 +99,7 @@ void TaskQueueHelper::onTaskQueueFinished(const TaskQueue& queue) {
         idleSize = _idleLoopers.size();
         VLOGD("recycle name:%s", name.c_str());
     }
-    _taskQueue.postRepeatedInternal(TURBO_HERE, 0, gIdleTimeUs.load(), 0,
-                                    &TaskQueueHelper::releaseLooper, this);
+    _taskQueue.postRepeatedInternal(TURBO_HERE, 0, gIdleTimeUs.load(), 0, &TaskQueueHelper::releaseLooper, this);
     if (idleSize > static_cast<size_t>(gIdleMaxCount.load())) releaseLooper();
 }
 
@@ -123,8 +122,8 @@ void TaskQueueHelper::releaseLooper() {
             it = _idleLoopers.erase(it);
         }
         if (!released.empty()) {
-            VLOGD("release size:%zu, current unused size:%zu, using size:%zu", released.size(),
-                  _idleLoopers.size(), _useCounts.size());
+            VLOGD("release size:%zu, current unused size:%zu, using size:%zu", released.size(), _idleLoopers.size(),
+                  _useCounts.size());
         }
     }
 }

@@ -106,8 +106,7 @@ TEST_F(TaskQueueHelperTest, OldestIdleLooperIsReusedAndRenamed) {
     EXPECT_EQ(reused.looper()->slowTaskThresholdUs(), TaskQueueHelper::kSlowTaskThresholdUs);
     EXPECT_EQ(log.count("reuse looper, old name:one, current name:velora_render"), 1u);
     EXPECT_EQ(helper.idleLooperCount(), 2u);
-    EXPECT_TRUE(waitUntil(
-        [&] { return testkit::kernelThreadName(reused.looper()->threadId()) == "velora_render"; }));
+    EXPECT_TRUE(waitUntil([&] { return testkit::kernelThreadName(reused.looper()->threadId()) == "velora_render"; }));
 }
 
 TEST_F(TaskQueueHelperTest, ReleaseCheckKeepsTheIdleCount) {
@@ -179,8 +178,7 @@ TEST_F(TaskQueueHelperTest, ProcessHelperRunsQueuesOnTheirLoopers) {
     TaskQueue queue = helper.createTaskQueue("velora_dns", false, false);
     ASSERT_TRUE(queue.start());
     std::atomic<bool> onLoop{false};
-    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [&] { onLoop = queue.isLooperThread(); }),
-              TaskStatus::Finished);
+    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [&] { onLoop = queue.isLooperThread(); }), TaskStatus::Finished);
     EXPECT_TRUE(onLoop.load());
 }
 

@@ -109,8 +109,7 @@ TEST(TaskQueueTest, PostAndWaitResults) {
     ASSERT_TRUE(queue.start());
 
     util::ObjectHolder<int> result;
-    EXPECT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [result] { result.get() = 42; }),
-              TaskStatus::Finished);
+    EXPECT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [result] { result.get() = 42; }), TaskStatus::Finished);
     EXPECT_EQ(result.get(), 42);
 
     Gate hold;
@@ -126,8 +125,8 @@ TEST(TaskQueueTest, PostAndWaitResults) {
 TEST(TaskQueueTest, PostAndWaitWithAHugeTimeOutWaitsForTheTask) {
     TaskQueue queue(Looper::create("hugewait", 0));
     ASSERT_TRUE(queue.start());
-    for (int64_t timeoutUs : {int64_t{10'000'000'000'000'000}, kLongestWaitUs + 1,
-                              std::numeric_limits<int64_t>::max()}) {
+    for (int64_t timeoutUs :
+         {int64_t{10'000'000'000'000'000}, kLongestWaitUs + 1, std::numeric_limits<int64_t>::max()}) {
         Gate inside, release;
         std::atomic<int> status{-1};
         std::thread poster([&] {
@@ -167,8 +166,8 @@ TEST(TaskQueueTest, DelaysBeyondTheClockNeverRun) {
     TaskQueue queue(looper);
     ASSERT_TRUE(queue.start());
     std::atomic<bool> farRan{false};
-    ASSERT_TRUE(queue.postRepeatedInternal(TURBO_HERE, 0, std::numeric_limits<int64_t>::max(), 0,
-                                           [&] { farRan = true; }));
+    ASSERT_TRUE(
+        queue.postRepeatedInternal(TURBO_HERE, 0, std::numeric_limits<int64_t>::max(), 0, [&] { farRan = true; }));
     ASSERT_TRUE(clock->waitForPending(1));
     clock->advanceUs(int64_t{1} << 62);
     ASSERT_TRUE(clock->waitForPending(1));
@@ -182,8 +181,7 @@ TEST(TaskQueueTest, HugeIntervalRunsOnce) {
     TaskQueue queue(looper);
     ASSERT_TRUE(queue.start());
     std::atomic<int> runs{0};
-    ASSERT_TRUE(queue.postRepeatedInternal(TURBO_HERE, 0, 0, std::numeric_limits<int64_t>::max(),
-                                           [&] { ++runs; }));
+    ASSERT_TRUE(queue.postRepeatedInternal(TURBO_HERE, 0, 0, std::numeric_limits<int64_t>::max(), [&] { ++runs; }));
     ASSERT_TRUE(waitUntil([&] { return runs.load() == 1; }));
     // A wrapped due time would put the task back in front of these.
     ASSERT_EQ(queue.postAndWait(TURBO_HERE, 5000000, [] {}), TaskStatus::Finished);
@@ -198,9 +196,9 @@ TEST(TaskQueueTest, PostAndWaitOnItsOwnLoopWaitsTheWholeTimeOut) {
     ASSERT_TRUE(queue.start());
     std::atomic<bool> innerRan{false};
     TaskStatus inner = TaskStatus::Created;
-    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 2000000, [&] {
-        inner = queue.postAndWait(TURBO_HERE, 10000, [&] { innerRan = true; });
-    }), TaskStatus::Finished);
+    ASSERT_EQ(queue.postAndWait(TURBO_HERE, 2000000,
+                                [&] { inner = queue.postAndWait(TURBO_HERE, 10000, [&] { innerRan = true; }); }),
+              TaskStatus::Finished);
     EXPECT_EQ(inner, TaskStatus::Posted);
     EXPECT_TRUE(waitUntil([&] { return innerRan.load(); }));
 }
@@ -219,9 +217,7 @@ TEST(TaskQueueTest, DetachWakesAPendingPostAndWaitWithRemoved) {
     inside.wait();
     std::atomic<int> status{-1};
     std::thread t([&] {
-        status = static_cast<int>(waiter.postAndWait(TURBO_HERE, 5000000, [] {
-            ADD_FAILURE() << "removed task ran";
-        }));
+        status = static_cast<int>(waiter.postAndWait(TURBO_HERE, 5000000, [] { ADD_FAILURE() << "removed task ran"; }));
     });
     ASSERT_TRUE(waitUntil([&] { return looper->pendingTaskCount() == 1; }));
     waiter.detachFromLooper(TURBO_HERE);
@@ -293,8 +289,7 @@ TEST(TaskQueueTest, DetachFromAnotherThreadWaitsForTheRunningTask) {
     TaskQueue queue(looper);
     ASSERT_TRUE(queue.start());
     Gate inside, release;
-    std::atomic<bool> taskDone{false}, detached{false}, finalizerAfterTask{false},
-        finalizerOnLoop{false};
+    std::atomic<bool> taskDone{false}, detached{false}, finalizerAfterTask{false}, finalizerOnLoop{false};
     ASSERT_TRUE(queue.post(TURBO_HERE, [&] {
         inside.open();
         release.wait();

@@ -4,8 +4,7 @@
 
 namespace turbo::testkit {
 
-void FakeClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                          int64_t dueUs) const {
+void FakeClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t dueUs) const {
     if (dueUs != kNeverUs && dueUs <= nowUs()) return;
     std::list<Sleeper>::iterator self;
     {

@@ -35,8 +35,7 @@ public:
     // gone to sleep (an idle loop counts). Everything the caller did before
     // the call has then been seen by them. False when the real-time guard
     // runs out.
-    bool waitForPending(size_t n,
-                        std::chrono::milliseconds guard = std::chrono::milliseconds(10000)) const;
+    bool waitForPending(size_t n, std::chrono::milliseconds guard = std::chrono::milliseconds(10000)) const;
 
 private:
     struct Sleeper {

@@ -9,8 +9,7 @@
 
 namespace turbo {
 
-ThreadPool::ThreadPool(uint64_t startCount, uint64_t coreCount, uint64_t maxCount,
-                       uint64_t idleTimeoutMs) {
+ThreadPool::ThreadPool(uint64_t startCount, uint64_t coreCount, uint64_t maxCount, uint64_t idleTimeoutMs) {
     _maxCount = maxCount == 0 ? 1 : std::min(maxCount, kMaxWorkers);
     _coreCount = std::min(coreCount, _maxCount);
     _startCount = idleTimeoutMs == 0 ? 0 : std::min(startCount, _maxCount);
@@ -47,8 +46,7 @@ bool ThreadPool::enqueue(Task task) {
                 return false;
             }
         } else {
-            VLOGI("no workers available! workerSize:%zu, pendingTasks:%zu", _workers.size(),
-                  _tasks.size());
+            VLOGI("no workers available! workerSize:%zu, pendingTasks:%zu", _workers.size(), _tasks.size());
         }
     }
     _tasks.push_back(std::move(task));
@@ -68,8 +66,8 @@ bool ThreadPool::createWorkerLocked() {
 }
 
 void ThreadPool::quitWorkerThreadLocked() {
-    auto self = std::find_if(_workers.begin(), _workers.end(),
-                             [](const PThread& worker) { return worker.isCurrentThread(); });
+    auto self =
+        std::find_if(_workers.begin(), _workers.end(), [](const PThread& worker) { return worker.isCurrentThread(); });
     if (self == _workers.end()) return;
     self->detach();
     _workers.erase(self);

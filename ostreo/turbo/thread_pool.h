@@ -45,8 +45,7 @@ public:
 
     template <class F, class... Args>
     bool execute(F&& function, Args&&... args) {
-        return executeWithMarkerAndIdentity(nullptr, 0, std::forward<F>(function),
-                                            std::forward<Args>(args)...);
+        return executeWithMarkerAndIdentity(nullptr, 0, std::forward<F>(function), std::forward<Args>(args)...);
     }
 
     // Stops the pool and joins its workers; queued tasks never run.

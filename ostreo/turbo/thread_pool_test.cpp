@@ -24,9 +24,8 @@ TEST(ThreadPoolTest, SizesAreClamped) {
         uint64_t start, core, max, idleMs;
         uint64_t wantStart, wantCore, wantMax;
     };
-    for (Case c : {Case{0, 1, 0, 100, 0, 1, 1}, Case{0, 1, 5000, 100, 0, 1, 1024},
-                   Case{3, 9, 4, 100, 3, 4, 4}, Case{3, 1, 6, 0, 0, 1, 6},
-                   Case{9, 1, 2, 100, 2, 1, 2}}) {
+    for (Case c : {Case{0, 1, 0, 100, 0, 1, 1}, Case{0, 1, 5000, 100, 0, 1, 1024}, Case{3, 9, 4, 100, 3, 4, 4},
+                   Case{3, 1, 6, 0, 0, 1, 6}, Case{9, 1, 2, 100, 2, 1, 2}}) {
         ThreadPool pool(c.start, c.core, c.max, c.idleMs);
         EXPECT_EQ(pool.maxCount(), c.wantMax);
         EXPECT_EQ(pool.coreCount(), c.wantCore);
@@ -60,8 +59,7 @@ TEST(ThreadPoolTest, GrowsToItsMaximumThenQueues) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.execute(blocker));
     EXPECT_EQ(pool.workerCount(), 6u);
     for (int pending = 0; pending < 4; ++pending) {
-        std::string line =
-            "no workers available! workerSize:6, pendingTasks:" + std::to_string(pending);
+        std::string line = "no workers available! workerSize:6, pendingTasks:" + std::to_string(pending);
         EXPECT_EQ(log.count(line), 1u) << line;
     }
     release.open();

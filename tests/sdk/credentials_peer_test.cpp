@@ -28,7 +28,9 @@ std::string PeerIsoIn(int seconds) {
 }
 
 std::string PeerCreds(const std::string& id) {
-  return json({{"AccessKeyId", id}, {"AccessKeySecret", "tmp-secret"}, {"SecurityToken", "tmp-token"},
+  return json({{"AccessKeyId", id},
+               {"AccessKeySecret", "tmp-secret"},
+               {"SecurityToken", "tmp-token"},
                {"Expiration", PeerIsoIn(3600)}})
       .dump();
 }
@@ -144,9 +146,9 @@ TEST_F(TokenServiceTest, KeyPairSignatureVerifiesWithThePublicKey) {
                          " >/dev/null 2>&1 && openssl pkey -in " + key + " -pubout -out " + pub + " 2>/dev/null")
                             .c_str()),
             0);
-  const json reply = {{"SessionAccessKey",
-                       {{"SessionAccessKeyId", "kp-id"}, {"SessionAccessKeySecret", "kp-secret"},
-                        {"Expiration", PeerIsoIn(3600)}}}};
+  const json reply = {
+      {"SessionAccessKey",
+       {{"SessionAccessKeyId", "kp-id"}, {"SessionAccessKeySecret", "kp-secret"}, {"Expiration", PeerIsoIn(3600)}}}};
   Replies({{"*", {{"status", 200}, {"body", reply.dump()}, {"verify", "rsa"}, {"pubkey", pub}}}});
   auto cfg = credentials::Config().SetType("rsa_key_pair").SetPrivateKeyFile(key).SetPublicKeyId("pub-1");
   cfg.SetSTSEndpoint(StsHost()).SetSessionExpiration(1200);
@@ -185,8 +187,10 @@ TEST_F(TokenServiceTest, OidcPostsTheTokenFileAsAForm) {
 TEST_F(TokenServiceTest, TokenRequestsAreBoundedInTimeAndTraceNoBody) {
   Replies({{"*", {{"status", 200}, {"body", PeerCreds("slow")}, {"delay_ms", 5000}}}});
   credentials::SetTokenRequestBounds(1000, 300);
-  auto cred = credentials::NewCredential(credentials::Config().SetType("credentials_uri").SetURLCredential(
-      "http://127.0.0.1:" + std::to_string(http_->port()) + "/creds"));
+  auto cred =
+      credentials::NewCredential(credentials::Config()
+                                     .SetType("credentials_uri")
+                                     .SetURLCredential("http://127.0.0.1:" + std::to_string(http_->port()) + "/creds"));
   ASSERT_TRUE(cred);
   const auto start = std::chrono::steady_clock::now();
   auto r = (*cred)->GetAccessKeyId();

@@ -99,15 +99,23 @@ TEST_F(SigningVectors, RoaAndRpc) {
   r.Method = "PUT";
   r.Pathname = "/p/q";
   r.Query = {{"b", "x y"}, {"a", "1"}, {"e", ""}};
-  r.Headers = {{"accept", "application/json"}, {"content-type", "text/plain"}, {"date", "Tue, 15 Dec 2026 21:34:06 GMT"},
-               {"X-Vorn-Meta", " keep blanks "}, {"x-vorn-a", "1"}, {"other", "o"}};
+  r.Headers = {{"accept", "application/json"},
+               {"content-type", "text/plain"},
+               {"date", "Tue, 15 Dec 2026 21:34:06 GMT"},
+               {"X-Vorn-Meta", " keep blanks "},
+               {"x-vorn-a", "1"},
+               {"other", "o"}};
   const std::string roa = openapi_util::GetROASignature(openapi_util::GetStringToSign(r), "roa-secret");
-  Add({{"kind", "roa"}, {"method", "PUT"}, {"path", "/p/q"}, {"query", MapJson(r.Query)},
-       {"headers", MapJson(r.Headers)}, {"secret", "roa-secret"}},
+  Add({{"kind", "roa"},
+       {"method", "PUT"},
+       {"path", "/p/q"},
+       {"query", MapJson(r.Query)},
+       {"headers", MapJson(r.Headers)},
+       {"secret", "roa-secret"}},
       roa);
 
-  const StringMap params{{"Action", "List"}, {"Name", "a b"}, {"Star", "x*y"}, {"Tilde", "~t"}, {"Empty", ""},
-                         {"Uni", "\xC3\xA9"}};
+  const StringMap params{{"Action", "List"}, {"Name", "a b"}, {"Star", "x*y"},
+                         {"Tilde", "~t"},    {"Empty", ""},   {"Uni", "\xC3\xA9"}};
   const std::string rpc_sig = openapi_util::GetRPCSignature(params, "GET", "rpc-secret");
   EXPECT_NE(openapi_util::BuildRpcStringToSign(params, "GET").find("Name%3Da%2520b"), std::string::npos);
   Add({{"kind", "rpc"}, {"method", "GET"}, {"params", MapJson(params)}, {"secret", "rpc-secret"}}, rpc_sig);
@@ -121,15 +129,23 @@ TEST_F(SigningVectors, GenericStyleThreeAlgorithms) {
   r.Method = "POST";
   r.Pathname = "/a b*c%7E";
   r.Query = {{"q", "a b"}, {"e", ""}, {"star", "*"}};
-  r.Headers = {{"host", "h1"}, {"Host", " h0 "}, {"x-vorn-date", "20240101"}, {"content-type", "application/json"},
-               {"content-md5", "never"}, {"date", "never"}, {"x-vorn-content-sha256", "ph"}};
+  r.Headers = {
+      {"host", "h1"},           {"Host", " h0 "},  {"x-vorn-date", "20240101"},    {"content-type", "application/json"},
+      {"content-md5", "never"}, {"date", "never"}, {"x-vorn-content-sha256", "ph"}};
   const std::string payload = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   for (const std::string alg : {"VORN3-HMAC-SHA256", "VORN3-HMAC-SM3", "VORN3-RSA-SHA256"}) {
     const std::string secret = alg == "VORN3-RSA-SHA256" ? pem : "generic-secret";
     const std::string ours = openapi_util::GetAuthorization(r, alg, payload, "AKID", secret);
     EXPECT_EQ(ours.find("Signature=") + 10 < ours.size(), true) << alg << " gave an empty signature";
-    Add({{"kind", "vorn3"}, {"alg", alg}, {"method", "POST"}, {"path", *r.Pathname}, {"query", MapJson(r.Query)},
-         {"headers", MapJson(r.Headers)}, {"payload", payload}, {"id", "AKID"}, {"secret", secret},
+    Add({{"kind", "vorn3"},
+         {"alg", alg},
+         {"method", "POST"},
+         {"path", *r.Pathname},
+         {"query", MapJson(r.Query)},
+         {"headers", MapJson(r.Headers)},
+         {"payload", payload},
+         {"id", "AKID"},
+         {"secret", secret},
          {"key_file", key_file}},
         ours);
   }
@@ -139,9 +155,16 @@ TEST_F(SigningVectors, GenericStyleThreeAlgorithms) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("-----")) body += line;
   }
-  Add({{"kind", "vorn3"}, {"alg", "VORN3-RSA-SHA256"}, {"method", "POST"}, {"path", *r.Pathname},
-       {"query", MapJson(r.Query)}, {"headers", MapJson(r.Headers)}, {"payload", payload}, {"id", "AKID"},
-       {"secret", body}, {"key_file", key_file}},
+  Add({{"kind", "vorn3"},
+       {"alg", "VORN3-RSA-SHA256"},
+       {"method", "POST"},
+       {"path", *r.Pathname},
+       {"query", MapJson(r.Query)},
+       {"headers", MapJson(r.Headers)},
+       {"payload", payload},
+       {"id", "AKID"},
+       {"secret", body},
+       {"key_file", key_file}},
       openapi_util::GetAuthorization(r, "VORN3-RSA-SHA256", payload, "AKID", body));
   // The key-pair credential's signer takes the same key's Base64 body.
   auto signed_text = credentials::Sha256WithRsa("GET&%2F&a%3D1", body);

@@ -345,8 +345,8 @@ class TlsPeerTest : public ::testing::Test {
     dir_ = new TempDir();
     const std::string cmd = peertest::PeerDir() + "/make_tls.sh " + dir_->path();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    tls_ = peertest::StartHttpStub({"--tls", dir_->File("server.pem"), dir_->File("server.key"), "--client-ca",
-                                    dir_->File("ca.pem")})
+    tls_ = peertest::StartHttpStub(
+               {"--tls", dir_->File("server.pem"), dir_->File("server.key"), "--client-ca", dir_->File("ca.pem")})
                .release();
   }
   static void TearDownTestSuite() {
@@ -439,8 +439,8 @@ std::unique_ptr<PeerProcess> StartTinyproxy(const TempDir& dir) {
   dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
                                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                                   "BasicAuth proxyuser proxy-pass\nLogLevel Critical\nDisableViaHeader No\n");
-  return std::make_unique<PeerProcess>(
-      std::vector<std::string>{"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}, false, port);
+  return std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")},
+                                       false, port);
 }
 
 std::unique_ptr<PeerProcess> StartMicrosocks() {

@@ -50,13 +50,13 @@ void doStrftime(char (&out)[24], std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-size_t formatListenerLine(char* out, std::chrono::system_clock::time_point now, unsigned pid,
-                          unsigned long long tid, const char* line) {
+size_t formatListenerLine(char* out, std::chrono::system_clock::time_point now, unsigned pid, unsigned long long tid,
+                          const char* line) {
     char stamp[24] = {};
     doStrftime(stamp, now);
     out[0] = '\0';
-    const int n = std::snprintf(out, kListenerLineBuffer - 1, "%s [%u-%llu] %s", stamp, pid, tid,
-                                line != nullptr ? line : "");
+    const int n =
+        std::snprintf(out, kListenerLineBuffer - 1, "%s [%u-%llu] %s", stamp, pid, tid, line != nullptr ? line : "");
     if (n < 0) return 0;
     return static_cast<size_t>(n) < kListenerLineBuffer - 2 ? static_cast<size_t>(n) : kListenerLineBuffer - 2;
 }
@@ -174,18 +174,16 @@ void VeloraLogListenerManager::logToListener(int32_t /*level*/, const char* line
     const uint64_t generation = _generation;
     if (before >= kListenerBatchLines - 1) {
         if (!_immediatePending &&
-            _queue->postInternal(TURBO_HERE, IDENTITY_CALL_LISTENER_TASK, false, nullptr,
-                                 [this, generation, action] {
-                                     callListenerIfNeeded(FlushKind::Immediate, generation, action);
-                                 })) {
+            _queue->postInternal(TURBO_HERE, IDENTITY_CALL_LISTENER_TASK, false, nullptr, [this, generation, action] {
+                callListenerIfNeeded(FlushKind::Immediate, generation, action);
+            })) {
             _immediatePending = true;
             ++_stats.immediatePosts;
         }
     } else if (!_delayedPending &&
-               _queue->postRepeatedInternal(TURBO_HERE, IDENTITY_DELAY_CALL_LISTENER_TASK, kListenerFlushDelayUs, 0,
-                                            [this, generation, action] {
-                                                callListenerIfNeeded(FlushKind::Delayed, generation, action);
-                                            })) {
+               _queue->postRepeatedInternal(
+                   TURBO_HERE, IDENTITY_DELAY_CALL_LISTENER_TASK, kListenerFlushDelayUs, 0,
+                   [this, generation, action] { callListenerIfNeeded(FlushKind::Delayed, generation, action); })) {
         _delayedPending = true;
         ++_stats.delayedPosts;
     }
@@ -229,5 +227,4 @@ pid_t getpid_cached() {
     static const pid_t pid = ::getpid();
     return pid;
 }
-
 }

@@ -36,8 +36,8 @@ inline constexpr size_t kListenerLineBuffer = 1025;
 // Writes the listener copy of a system line into `out` (kListenerLineBuffer
 // bytes): local time to the millisecond, "[pid-tid]", then the line, cut at
 // 1023 characters. Returns the length written.
-size_t formatListenerLine(char* out, std::chrono::system_clock::time_point now, unsigned pid,
-                          unsigned long long tid, const char* line);
+size_t formatListenerLine(char* out, std::chrono::system_clock::time_point now, unsigned pid, unsigned long long tid,
+                          const char* line);
 
 // Collects the listener copies of log lines and hands them to the
 // application's log action in batches, on a looper of its own ("velora_Log"):

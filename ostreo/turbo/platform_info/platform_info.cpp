@@ -139,7 +139,7 @@ std::string PlatformFileUtils::getDefaultCachePath() { return getDefaultStorageP
 std::string PlatformFileUtils::getDefaultDownloadPath() { return getDefaultStoragePath(); }
 
 bool PlatformFileUtils::isDirectory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -46,8 +46,9 @@ TEST_F(PlatformInfoTest, ReadsFactsFromTheSystemFiles) {
     put("sys/class/dmi/id/sys_vendor", "Acme Corp  \n");
     put("sys/class/dmi/id/product_name", "Box 9000\n");
     put("etc/os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
-    put("proc/cpuinfo", "processor\t: 0\nvendor_id\t: X\nmodel name\t: Fast CPU @ 3.0GHz\n\nprocessor\t: 1\n"
-                        "model name\t: Other\n");
+    put("proc/cpuinfo",
+        "processor\t: 0\nvendor_id\t: X\nmodel name\t: Fast CPU @ 3.0GHz\n\nprocessor\t: 1\n"
+        "model name\t: Other\n");
     const DeviceInfo info = readDeviceInfo(root_.string());
     EXPECT_EQ(info.brand, "Acme Corp");
     EXPECT_EQ(info.model, "Box 9000");
@@ -118,7 +119,7 @@ TEST_F(PlatformInfoTest, DirectoryCallsAndLocks) {
     EXPECT_EQ(PlatformFileUtils::makeDir(dir, 0750), 0);
     umask(old);
     EXPECT_TRUE(PlatformFileUtils::isDirectory(dir));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
 

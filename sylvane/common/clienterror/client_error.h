@@ -84,8 +84,8 @@ using Result = std::expected<T, Error>;
 #define SYLVANE_TRY(lhs, expr) SYLVANE_TRY_IMPL(lhs, expr, SYLVANE_TRY_CAT(sylvane_try_, __LINE__))
 #define SYLVANE_TRY_CAT2(a, b) a##b
 #define SYLVANE_TRY_CAT(a, b) SYLVANE_TRY_CAT2(a, b)
-#define SYLVANE_TRY_IMPL(lhs, expr, tmp)                              \
-  auto tmp = (expr);                                                  \
+#define SYLVANE_TRY_IMPL(lhs, expr, tmp)                                                          \
+  auto tmp = (expr);                                                                              \
   if (!tmp.has_value()) return ::sylvane::clienterror::detail::Propagate(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
@@ -102,15 +102,16 @@ class DetailObject {
 class Value {
  public:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Error,
-                               std::vector<std::string>, std::chrono::nanoseconds,
-                               std::shared_ptr<const DetailObject>>;
+                               std::vector<std::string>, std::chrono::nanoseconds, std::shared_ptr<const DetailObject>>;
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) : v_(b) {}
+  // clang-format off
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Value(T n) : v_(Widen(n)) {}
+  // clang-format on
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(const char* s) : v_(std::string(s ? s : "")) {}
@@ -214,7 +215,8 @@ class Code : public Error {
   explicit Code(std::string_view text);
 };
 
-#define SYLVANE_ERROR_CODE(name) inline const ::sylvane::clienterror::Code name{#name}
+#define SYLVANE_ERROR_CODE(name) \
+  inline const ::sylvane::clienterror::Code name { #name }
 
 namespace detail {
 // Converts to either an `Error` or any `Result<U>` return type.

@@ -83,7 +83,8 @@ TEST(ClientErrorTest, DetailArguments) {
       {"dangling key", New(ErrOuter, "m", "a", 1, "b"), {{"a", Value(1)}}},
       {"non-text key", New(ErrOuter, "m", 7, "x", "k", "v"), {{"k", Value("v")}}},
       {"same key twice", New(ErrOuter, "m", "k", 1, "k", 2), {{"k", Value(2)}}},
-      {"kinds", New(ErrOuter, "m", "b", true, "u", 5u, "d", 1.5, "e", ErrInner),
+      {"kinds",
+       New(ErrOuter, "m", "b", true, "u", 5u, "d", 1.5, "e", ErrInner),
        {{"b", Value(true)}, {"u", Value(5u)}, {"d", Value(1.5)}, {"e", Value(ErrInner)}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Client()->OwnDetails(), c.want) << c.name;
@@ -169,8 +170,11 @@ TEST(ClientErrorTest, ConcurrentFormattingIsSafe) {
 }
 
 TEST(ClientErrorTest, DetailsJson) {
-  const Details d{{"b", Value("<a&b>")}, {"a", Value(1)}, {"c", Value(std::vector<std::string>{"x", "y"})},
-                  {"e", Value(ErrInner)}, {"n", Value(nullptr)}};
+  const Details d{{"b", Value("<a&b>")},
+                  {"a", Value(1)},
+                  {"c", Value(std::vector<std::string>{"x", "y"})},
+                  {"e", Value(ErrInner)},
+                  {"n", Value(nullptr)}};
   EXPECT_EQ(DetailsJson(d), R"({"a":1,"b":"\u003ca\u0026b\u003e","c":["x","y"],"e":"ErrInner","n":null})");
   EXPECT_EQ(DetailsJson(Details{{"x", Value(std::nan(""))}}), std::nullopt);
   EXPECT_EQ(DetailsJson(Details{}), "{}");

@@ -29,8 +29,7 @@ std::string Demangle(const char* name) {
   if (!name) return {};
   if (name[0] == '_' && name[1] == 'Z') {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                    &std::free);
+    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
     if (status == 0 && out) return out.get();
   }
   return name;

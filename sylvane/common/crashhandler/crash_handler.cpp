@@ -103,7 +103,8 @@ bool IsCrashFileName(std::string_view file_name, std::string_view type, std::str
 
 fs::path GetFilePath(const fs::path& dir, std::string_view type, std::string_view name, runtime::Clock& clock) {
   const auto now = clock.Now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   std::tm local{};
   localtime_r(&secs, &local);
   char stamp[32];

@@ -26,18 +26,19 @@ class CrashHandlerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = fs::temp_directory_path() /
-           fmt_name(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / fmt_name(::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     // 2024-03-05 14:07:09.000048213 UTC
-    clock_ = std::make_shared<runtime::FakeClock>(runtime::SysTime(sys_days(2024y / March / 5) + 14h + 7min + 9s +
-                                                                   48213ns));
+    clock_ =
+        std::make_shared<runtime::FakeClock>(runtime::SysTime(sys_days(2024y / March / 5) + 14h + 7min + 9s + 48213ns));
     opts_.clock = clock_;
     opts_.pause = [this](milliseconds d) { paused_ += d; };
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static std::string fmt_name(const char* test) { return std::string("crash-") + test + "-" + std::to_string(getpid()); }
+  static std::string fmt_name(const char* test) {
+    return std::string("crash-") + test + "-" + std::to_string(getpid());
+  }
   void Touch(const std::string& name) { std::ofstream(dir_ / name) << "old"; }
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
@@ -45,7 +46,9 @@ class CrashHandlerTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::string Old(int i) { return "Crash_sylvane_2023_01_01_00_00_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "_5"; }
+  static std::string Old(int i) {
+    return "Crash_sylvane_2023_01_01_00_00_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "_5";
+  }
 
   fs::path dir_;
   std::shared_ptr<runtime::FakeClock> clock_;

@@ -8,7 +8,6 @@
 
 namespace sylvane::idgenerator {
 
-
 namespace {
 
 // The stored row: only the key and epoch matter; cur_num stays 0.
@@ -49,7 +48,8 @@ clienterror::Result<sqlite::DatabaseFile> NewIDGeneratorDB(const std::string& di
 
 clienterror::Result<std::shared_ptr<IDGeneratorRepoImpl>> NewIDGeneratorRepo(
     sqlite::DatabaseFile database, IDGeneratorRepoImpl::BuildEntity buildEntity, log::Logger logger) {
-  if (auto r = sqlite::AutoMigrate(*database.DB, RowTable().Info()); !r) return std::unexpected(sqlite::ToError(r.error()));
+  if (auto r = sqlite::AutoMigrate(*database.DB, RowTable().Info()); !r)
+    return std::unexpected(sqlite::ToError(r.error()));
   return std::make_shared<IDGeneratorRepoImpl>(std::move(database), std::move(buildEntity), std::move(logger));
 }
 
@@ -57,7 +57,7 @@ IDGeneratorRepoImpl::IDGeneratorRepoImpl(sqlite::DatabaseFile database, BuildEnt
     : db_(std::move(database)), buildEntity_(std::move(buildEntity)), logger_(std::move(logger)) {}
 
 clienterror::Result<std::shared_ptr<IDGeneratorImpl>> IDGeneratorRepoImpl::GetByID(const runtime::Context&,
-                                                                                       const std::string& id) {
+                                                                                   const std::string& id) {
   std::shared_lock lock(lock_);
   sqlite::QueryOptions q;
   q.where.And("id=?", {id});
@@ -122,7 +122,7 @@ IDGeneratorManager::IDGeneratorManager(std::shared_ptr<IDGeneratorRepo> repo, lo
     : repo_(std::move(repo)), logger_(std::move(logger)) {}
 
 clienterror::Result<std::shared_ptr<IDGeneratorManager>> NewIDGeneratorManager(const std::string& dir,
-                                                                                   log::Logger logger) {
+                                                                               log::Logger logger) {
   auto database = NewIDGeneratorDB(dir, kIDGeneratorDBName);
   if (!database) return std::unexpected(database.error());
   auto repo = NewIDGeneratorRepo(
@@ -132,7 +132,7 @@ clienterror::Result<std::shared_ptr<IDGeneratorManager>> NewIDGeneratorManager(c
 }
 
 clienterror::Result<std::shared_ptr<IDGenerator>> IDGeneratorManager::GetIDGenerator(const runtime::Context& ctx,
-                                                                                        const std::string& key) {
+                                                                                     const std::string& key) {
   auto old = repo_->GetByID(ctx, key);
   if (old) return getOldIDGenerator(ctx, std::move(*old));
   if (old.error().Is(ErrIDGeneratorNotFound)) return newIDGenerator(ctx, key);
@@ -150,7 +150,7 @@ clienterror::Result<std::shared_ptr<IDGenerator>> IDGeneratorManager::getOldIDGe
 }
 
 clienterror::Result<std::shared_ptr<IDGenerator>> IDGeneratorManager::newIDGenerator(const runtime::Context& ctx,
-                                                                                         const std::string& key) {
+                                                                                     const std::string& key) {
   auto gen = std::make_shared<IDGeneratorImpl>(key, 0, 0);
   if (auto err = repo_->Insert(ctx, *gen)) {
     logger_.Debugf("Insert", log::Error(err));

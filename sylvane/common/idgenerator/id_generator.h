@@ -58,7 +58,7 @@ class IDGeneratorRepo {
   virtual ~IDGeneratorRepo() = default;
   virtual clienterror::Error DeleteByID(const runtime::Context& ctx, const std::string& id) = 0;
   virtual clienterror::Result<std::shared_ptr<IDGeneratorImpl>> GetByID(const runtime::Context& ctx,
-                                                                                     const std::string& id) = 0;
+                                                                        const std::string& id) = 0;
   // Raises the stored epoch E to E+1 under the condition that it is still E;
   // ErrEpochIncCondConflict when another caller raised it first.
   virtual clienterror::Error IncreaseEpoch(const runtime::Context& ctx, IDGeneratorImpl& gen) = 0;
@@ -72,7 +72,7 @@ class IDGeneratorRepoImpl final : public IDGeneratorRepo {
 
   clienterror::Error DeleteByID(const runtime::Context& ctx, const std::string& id) override;
   clienterror::Result<std::shared_ptr<IDGeneratorImpl>> GetByID(const runtime::Context& ctx,
-                                                                             const std::string& id) override;
+                                                                const std::string& id) override;
   clienterror::Error IncreaseEpoch(const runtime::Context& ctx, IDGeneratorImpl& gen) override;
   clienterror::Error Insert(const runtime::Context& ctx, IDGeneratorImpl& gen) override;
 
@@ -93,15 +93,13 @@ class IDGeneratorManager {
  public:
   IDGeneratorManager(std::shared_ptr<IDGeneratorRepo> repo, log::Logger logger);
 
-  clienterror::Result<std::shared_ptr<IDGenerator>> GetIDGenerator(const runtime::Context& ctx,
-                                                                                const std::string& key);
+  clienterror::Result<std::shared_ptr<IDGenerator>> GetIDGenerator(const runtime::Context& ctx, const std::string& key);
   clienterror::Error DeleteIDGenerator(const runtime::Context& ctx, const std::string& key);
 
  private:
-  clienterror::Result<std::shared_ptr<IDGenerator>> getOldIDGenerator(
-      const runtime::Context& ctx, std::shared_ptr<IDGeneratorImpl> gen);
-  clienterror::Result<std::shared_ptr<IDGenerator>> newIDGenerator(const runtime::Context& ctx,
-                                                                                const std::string& key);
+  clienterror::Result<std::shared_ptr<IDGenerator>> getOldIDGenerator(const runtime::Context& ctx,
+                                                                      std::shared_ptr<IDGeneratorImpl> gen);
+  clienterror::Result<std::shared_ptr<IDGenerator>> newIDGenerator(const runtime::Context& ctx, const std::string& key);
 
   std::shared_ptr<IDGeneratorRepo> repo_;
   log::Logger logger_;
@@ -111,6 +109,6 @@ inline constexpr const char* kIDGeneratorDBName = "id_generator";
 
 // Opens "id_generator" in `dir` and builds the manager over it.
 clienterror::Result<std::shared_ptr<IDGeneratorManager>> NewIDGeneratorManager(const std::string& dir,
-                                                                                            log::Logger logger);
+                                                                               log::Logger logger);
 
 }  // namespace sylvane::idgenerator

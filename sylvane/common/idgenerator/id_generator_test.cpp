@@ -77,7 +77,8 @@ TEST(SequenceIDTest, BlobOrderIsIdOrder) {
   std::mt19937_64 rng(42);
   std::vector<SequenceID> ids;
   for (std::uint64_t e : std::initializer_list<std::uint64_t>{0, 1, 255, 256, 1ull << 40, UINT64_MAX})
-    for (std::uint64_t n : std::initializer_list<std::uint64_t>{0, 1, 2, 255, 256, 65536, UINT64_MAX}) ids.push_back({e, n});
+    for (std::uint64_t n : std::initializer_list<std::uint64_t>{0, 1, 2, 255, 256, 65536, UINT64_MAX})
+      ids.push_back({e, n});
   for (int i = 0; i < 50; ++i) ids.push_back({rng() % 4, rng()});
   std::shuffle(ids.begin(), ids.end(), rng);
   for (const auto& id : ids) {

@@ -35,13 +35,10 @@ struct SequenceID {
   bool LessThan(const SequenceID& other) const {
     return Epoch < other.Epoch || (Epoch == other.Epoch && Num < other.Num);
   }
-  bool Equal(const SequenceID& other) const {
-    return Epoch == other.Epoch && Num == other.Num;
-  }
+  bool Equal(const SequenceID& other) const { return Epoch == other.Epoch && Num == other.Num; }
 
   friend bool operator==(const SequenceID&, const SequenceID&) = default;
-  friend std::strong_ordering operator<=>(const SequenceID& a,
-                                          const SequenceID& b) {
+  friend std::strong_ordering operator<=>(const SequenceID& a, const SequenceID& b) {
     if (auto c = a.Epoch <=> b.Epoch; c != 0) return c;
     return a.Num <=> b.Num;
   }

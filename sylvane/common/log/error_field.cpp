@@ -4,7 +4,6 @@
 
 namespace sylvane::log {
 
-
 ErrorLogOptionFunc WithErrorChain() {
   return [](ErrorLogOption& o) { o.withErrorChain = true; };
 }

@@ -12,7 +12,6 @@
 
 namespace sylvane::log {
 
-
 Field Skip() { return {}; }
 
 Field String(std::string key, std::string value) {
@@ -257,12 +256,22 @@ void AppendTime(std::string& out, TimePoint t, TimeFormat tf) {
 void AppendValue(std::string& out, const Field& f, TimeFormat tf) {
   switch (f.kind) {
     case Field::Kind::kSkip:
-    case Field::Kind::kNull: out += "null"; break;
-    case Field::Kind::kString: clienterror::AppendJsonString(out, f.text, false); break;
-    case Field::Kind::kBool: out += f.b ? "true" : "false"; break;
+    case Field::Kind::kNull:
+      out += "null";
+      break;
+    case Field::Kind::kString:
+      clienterror::AppendJsonString(out, f.text, false);
+      break;
+    case Field::Kind::kBool:
+      out += f.b ? "true" : "false";
+      break;
     case Field::Kind::kInt64:
-    case Field::Kind::kDuration: AppendInt(out, f.i); break;
-    case Field::Kind::kUint64: AppendInt(out, f.u); break;
+    case Field::Kind::kDuration:
+      AppendInt(out, f.i);
+      break;
+    case Field::Kind::kUint64:
+      AppendInt(out, f.u);
+      break;
     case Field::Kind::kFloat64:
       if (std::isnan(f.f)) {
         out += "\"NaN\"";
@@ -272,9 +281,15 @@ void AppendValue(std::string& out, const Field& f, TimeFormat tf) {
         fmt::format_to(std::back_inserter(out), "{}", f.f);
       }
       break;
-    case Field::Kind::kTime: AppendTime(out, TimePoint(std::chrono::nanoseconds(f.i)), tf); break;
-    case Field::Kind::kRawJson: out += f.text; break;
-    case Field::Kind::kError: clienterror::AppendJsonString(out, f.err.Text(), false); break;
+    case Field::Kind::kTime:
+      AppendTime(out, TimePoint(std::chrono::nanoseconds(f.i)), tf);
+      break;
+    case Field::Kind::kRawJson:
+      out += f.text;
+      break;
+    case Field::Kind::kError:
+      clienterror::AppendJsonString(out, f.err.Text(), false);
+      break;
   }
 }
 

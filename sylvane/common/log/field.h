@@ -22,7 +22,7 @@ using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono
 class Field {
  public:
   enum class Kind : std::uint8_t {
-    kSkip,      // writes nothing
+    kSkip,  // writes nothing
     kString,
     kBool,
     kInt64,
@@ -31,8 +31,8 @@ class Field {
     kDuration,  // nanoseconds in `i`
     kTime,      // nanoseconds since the epoch in `i`
     kNull,
-    kRawJson,   // `text` is already valid JSON
-    kError,     // `err` under the key, its verbose form under key + "Verbose"
+    kRawJson,  // `text` is already valid JSON
+    kError,    // `err` under the key, its verbose form under key + "Verbose"
   };
 
   Field() = default;
@@ -86,9 +86,11 @@ Field Stack(std::string key);
 class Arg {
  public:
   Arg(Field f) : field_(std::move(f)), is_field_(true) {}
+  // clang-format off
   template <class T>
     requires std::is_constructible_v<clienterror::Value, T&&>
   Arg(T&& v) : value_(std::forward<T>(v)) {}
+  // clang-format on
   Arg(TimePoint t) : field_(Time("", t)), is_field_(false), is_time_(true) {}
 
   bool IsField() const { return is_field_; }

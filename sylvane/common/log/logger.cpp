@@ -18,13 +18,13 @@
 
 namespace sylvane::log {
 
-
 namespace {
 
 constexpr std::array<std::string_view, 7> kLevelNames = {"DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL"};
 
 // Keys of the record itself; a field that reuses one gets the "ctx." prefix.
-constexpr std::array<std::string_view, 6> kRecordKeys = {"Level", "Timestamp", "Logger", "Caller", "Message", "StackTrace"};
+constexpr std::array<std::string_view, 6> kRecordKeys = {"Level",  "Timestamp", "Logger",
+                                                         "Caller", "Message",   "StackTrace"};
 constexpr std::string_view kPeerKeyPrefix = "ctx.";
 
 class StdoutSinkImpl final : public Sink {
@@ -98,8 +98,9 @@ std::string_view LevelName(Level level) {
 std::optional<Level> ParseLevel(std::string_view name) {
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
     const auto& n = kLevelNames[i];
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return a == std::toupper(static_cast<unsigned char>(b));
+        })) {
       return static_cast<Level>(static_cast<int>(i) - 1);
     }
   }

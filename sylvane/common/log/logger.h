@@ -37,9 +37,11 @@ std::optional<Level> ParseLevel(std::string_view name);
 
 // The message of a record together with the place that wrote it.
 struct Msg {
+  // clang-format off
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
   Msg(const S& s, std::source_location where = std::source_location::current()) : text(s), loc(where) {}
+  // clang-format on
   std::string_view text;
   std::source_location loc;
 };
@@ -127,15 +129,25 @@ class Logger {
   friend bool operator==(const Logger& a, const Logger& b) noexcept { return a.s_ == b.s_; }
 
   template <class... F>
-  [[gnu::always_inline]] void DPanicf(Msg m, const F&... f) const { Write(Level::kDPanic, m, {FieldRef(f)...}); }
+  [[gnu::always_inline]] void DPanicf(Msg m, const F&... f) const {
+    Write(Level::kDPanic, m, {FieldRef(f)...});
+  }
   template <class... F>
-  [[gnu::always_inline]] void Debugf(Msg m, const F&... f) const { Write(Level::kDebug, m, {FieldRef(f)...}); }
+  [[gnu::always_inline]] void Debugf(Msg m, const F&... f) const {
+    Write(Level::kDebug, m, {FieldRef(f)...});
+  }
   template <class... F>
-  [[gnu::always_inline]] void Infof(Msg m, const F&... f) const { Write(Level::kInfo, m, {FieldRef(f)...}); }
+  [[gnu::always_inline]] void Infof(Msg m, const F&... f) const {
+    Write(Level::kInfo, m, {FieldRef(f)...});
+  }
   template <class... F>
-  [[gnu::always_inline]] void Warnf(Msg m, const F&... f) const { Write(Level::kWarn, m, {FieldRef(f)...}); }
+  [[gnu::always_inline]] void Warnf(Msg m, const F&... f) const {
+    Write(Level::kWarn, m, {FieldRef(f)...});
+  }
   template <class... F>
-  [[gnu::always_inline]] void Errorf(Msg m, const F&... f) const { Write(Level::kError, m, {FieldRef(f)...}); }
+  [[gnu::always_inline]] void Errorf(Msg m, const F&... f) const {
+    Write(Level::kError, m, {FieldRef(f)...});
+  }
   // Writes the record, then throws runtime::Panic carrying the message.
   template <class... F>
   [[noreturn, gnu::always_inline]] void Panicf(Msg m, const F&... f) const {
@@ -150,15 +162,25 @@ class Logger {
   }
 
   template <class... A>
-  [[gnu::always_inline]] void DPanicv(Msg m, A&&... a) const { Writev(Level::kDPanic, m, {Arg(std::forward<A>(a))...}); }
+  [[gnu::always_inline]] void DPanicv(Msg m, A&&... a) const {
+    Writev(Level::kDPanic, m, {Arg(std::forward<A>(a))...});
+  }
   template <class... A>
-  [[gnu::always_inline]] void Debugv(Msg m, A&&... a) const { Writev(Level::kDebug, m, {Arg(std::forward<A>(a))...}); }
+  [[gnu::always_inline]] void Debugv(Msg m, A&&... a) const {
+    Writev(Level::kDebug, m, {Arg(std::forward<A>(a))...});
+  }
   template <class... A>
-  [[gnu::always_inline]] void Infov(Msg m, A&&... a) const { Writev(Level::kInfo, m, {Arg(std::forward<A>(a))...}); }
+  [[gnu::always_inline]] void Infov(Msg m, A&&... a) const {
+    Writev(Level::kInfo, m, {Arg(std::forward<A>(a))...});
+  }
   template <class... A>
-  [[gnu::always_inline]] void Warnv(Msg m, A&&... a) const { Writev(Level::kWarn, m, {Arg(std::forward<A>(a))...}); }
+  [[gnu::always_inline]] void Warnv(Msg m, A&&... a) const {
+    Writev(Level::kWarn, m, {Arg(std::forward<A>(a))...});
+  }
   template <class... A>
-  [[gnu::always_inline]] void Errorv(Msg m, A&&... a) const { Writev(Level::kError, m, {Arg(std::forward<A>(a))...}); }
+  [[gnu::always_inline]] void Errorv(Msg m, A&&... a) const {
+    Writev(Level::kError, m, {Arg(std::forward<A>(a))...});
+  }
   template <class... A>
   [[noreturn, gnu::always_inline]] void Panicv(Msg m, A&&... a) const {
     Writev(Level::kPanic, m, {Arg(std::forward<A>(a))...});
@@ -256,21 +278,37 @@ Logger With(const F&... f) {
 }
 
 template <class... F>
-[[gnu::always_inline]] inline void Debugf(Msg m, const F&... f) { GetDefaultLogger().Write(Level::kDebug, m, {FieldRef(f)...}); }
+[[gnu::always_inline]] inline void Debugf(Msg m, const F&... f) {
+  GetDefaultLogger().Write(Level::kDebug, m, {FieldRef(f)...});
+}
 template <class... A>
-[[gnu::always_inline]] inline void Debugv(Msg m, A&&... a) { GetDefaultLogger().Writev(Level::kDebug, m, {Arg(std::forward<A>(a))...}); }
+[[gnu::always_inline]] inline void Debugv(Msg m, A&&... a) {
+  GetDefaultLogger().Writev(Level::kDebug, m, {Arg(std::forward<A>(a))...});
+}
 template <class... F>
-[[gnu::always_inline]] inline void Infof(Msg m, const F&... f) { GetDefaultLogger().Write(Level::kInfo, m, {FieldRef(f)...}); }
+[[gnu::always_inline]] inline void Infof(Msg m, const F&... f) {
+  GetDefaultLogger().Write(Level::kInfo, m, {FieldRef(f)...});
+}
 template <class... A>
-[[gnu::always_inline]] inline void Infov(Msg m, A&&... a) { GetDefaultLogger().Writev(Level::kInfo, m, {Arg(std::forward<A>(a))...}); }
+[[gnu::always_inline]] inline void Infov(Msg m, A&&... a) {
+  GetDefaultLogger().Writev(Level::kInfo, m, {Arg(std::forward<A>(a))...});
+}
 template <class... F>
-[[gnu::always_inline]] inline void Warnf(Msg m, const F&... f) { GetDefaultLogger().Write(Level::kWarn, m, {FieldRef(f)...}); }
+[[gnu::always_inline]] inline void Warnf(Msg m, const F&... f) {
+  GetDefaultLogger().Write(Level::kWarn, m, {FieldRef(f)...});
+}
 template <class... F>
-[[gnu::always_inline]] inline void Errorf(Msg m, const F&... f) { GetDefaultLogger().Write(Level::kError, m, {FieldRef(f)...}); }
+[[gnu::always_inline]] inline void Errorf(Msg m, const F&... f) {
+  GetDefaultLogger().Write(Level::kError, m, {FieldRef(f)...});
+}
 template <class... F>
-[[noreturn, gnu::always_inline]] inline void Panicf(Msg m, const F&... f) { GetDefaultLogger().Panicf(m, f...); }
+[[noreturn, gnu::always_inline]] inline void Panicf(Msg m, const F&... f) {
+  GetDefaultLogger().Panicf(m, f...);
+}
 template <class... F>
-[[noreturn, gnu::always_inline]] inline void Fatalf(Msg m, const F&... f) { GetDefaultLogger().Fatalf(m, f...); }
+[[noreturn, gnu::always_inline]] inline void Fatalf(Msg m, const F&... f) {
+  GetDefaultLogger().Fatalf(m, f...);
+}
 clienterror::Error Flush();
 
 }  // namespace sylvane::log

@@ -195,8 +195,11 @@ TEST_F(LoggerTest, WithContextAddsThePeersLogContext) {
   EXPECT_EQ(lg.WithContext(bg), lg);
   EXPECT_EQ(lg.WithContext(WithIncomingMetadata(bg, {{"other", "x"}})), lg);
 
-  auto ctx = WithIncomingMetadata(bg, {{"x-vorn-context-log", "a"}, {"x-vorn-context-log", "b"},
-                                       {"other", "z"}, {"x-vorn-context-log", "c"}, {"x-vorn-context-log", "d"}});
+  auto ctx = WithIncomingMetadata(bg, {{"x-vorn-context-log", "a"},
+                                       {"x-vorn-context-log", "b"},
+                                       {"other", "z"},
+                                       {"x-vorn-context-log", "c"},
+                                       {"x-vorn-context-log", "d"}});
   lg.WithContext(ctx).Infof("M");
   auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
@@ -204,8 +207,8 @@ TEST_F(LoggerTest, WithContextAddsThePeersLogContext) {
   EXPECT_EQ(recs[0]["a"], "b");
   EXPECT_EQ(recs[0]["c"], "d");
 
-  auto odd = WithIncomingMetadata(bg, {{"x-vorn-context-log", "a"}, {"x-vorn-context-log", "b"},
-                                       {"x-vorn-context-log", "c"}});
+  auto odd =
+      WithIncomingMetadata(bg, {{"x-vorn-context-log", "a"}, {"x-vorn-context-log", "b"}, {"x-vorn-context-log", "c"}});
   try {
     (void)lg.WithContext(odd);
     FAIL() << "no failure raised";
@@ -215,11 +218,14 @@ TEST_F(LoggerTest, WithContextAddsThePeersLogContext) {
 }
 
 TEST_F(LoggerTest, PeerLogContextCannotForgeRecordKeys) {
-  auto ctx = WithIncomingMetadata(runtime::Context::Background(),
-                                  {{"x-vorn-context-log", "Level"}, {"x-vorn-context-log", "DEBUG"},
-                                   {"x-vorn-context-log", "Message"}, {"x-vorn-context-log", "Forged"},
-                                   {"x-vorn-context-log", "StackTrace"}, {"x-vorn-context-log", "s"},
-                                   {"x-vorn-context-log", "reqID"}, {"x-vorn-context-log", "r1"}});
+  auto ctx = WithIncomingMetadata(runtime::Context::Background(), {{"x-vorn-context-log", "Level"},
+                                                                   {"x-vorn-context-log", "DEBUG"},
+                                                                   {"x-vorn-context-log", "Message"},
+                                                                   {"x-vorn-context-log", "Forged"},
+                                                                   {"x-vorn-context-log", "StackTrace"},
+                                                                   {"x-vorn-context-log", "s"},
+                                                                   {"x-vorn-context-log", "reqID"},
+                                                                   {"x-vorn-context-log", "r1"}});
   Make().WithContext(ctx).Errorf("Real");
   const auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -242,13 +248,18 @@ TEST_F(LoggerTest, PeerLogContextCannotForgeRecordKeys) {
 // Whatever a peer's log context, the logger's attached fields and the
 // record's own fields hold, every key appears once; the later one wins.
 TEST_F(LoggerTest, EveryKeyOfARecordAppearsOnce) {
-  auto ctx = WithIncomingMetadata(runtime::Context::Background(),
-                                  {{"x-vorn-context-log", "error"}, {"x-vorn-context-log", "peer"},
-                                   {"x-vorn-context-log", "Level"}, {"x-vorn-context-log", "DEBUG"},
-                                   {"x-vorn-context-log", "ctx.Level"}, {"x-vorn-context-log", "INFO"},
-                                   {"x-vorn-context-log", "errorVerbose"}, {"x-vorn-context-log", "v"},
-                                   {"x-vorn-context-log", "reqID"}, {"x-vorn-context-log", "r1"},
-                                   {"x-vorn-context-log", "reqID"}, {"x-vorn-context-log", "r2"}});
+  auto ctx = WithIncomingMetadata(runtime::Context::Background(), {{"x-vorn-context-log", "error"},
+                                                                   {"x-vorn-context-log", "peer"},
+                                                                   {"x-vorn-context-log", "Level"},
+                                                                   {"x-vorn-context-log", "DEBUG"},
+                                                                   {"x-vorn-context-log", "ctx.Level"},
+                                                                   {"x-vorn-context-log", "INFO"},
+                                                                   {"x-vorn-context-log", "errorVerbose"},
+                                                                   {"x-vorn-context-log", "v"},
+                                                                   {"x-vorn-context-log", "reqID"},
+                                                                   {"x-vorn-context-log", "r1"},
+                                                                   {"x-vorn-context-log", "reqID"},
+                                                                   {"x-vorn-context-log", "r2"}});
   Make()
       .With(String("a", "1"))
       .WithContext(ctx)
@@ -318,8 +329,10 @@ TEST_F(LoggerTest, ErrorFields) {
   EXPECT_NE(line.find(R"("Message":"M","error":"just text","cause":"just text"})"), std::string::npos) << line;
   Make().Errorf("M", Error(client));
   const std::string alone = sink_->Lines()[1];
-  EXPECT_NE(alone.find(R"("error":"ErrLogTest","errorVerbose":"Error:\n\tErrLogTest: m\n\tio\nDetails:\n\tmap[Path:/x]\nStack:\n\t)"),
-            std::string::npos)
+  EXPECT_NE(
+      alone.find(
+          R"("error":"ErrLogTest","errorVerbose":"Error:\n\tErrLogTest: m\n\tio\nDetails:\n\tmap[Path:/x]\nStack:\n\t)"),
+      std::string::npos)
       << alone;
 }
 
@@ -417,12 +430,16 @@ TEST_F(LoggerTest, CallerSkipMovesOutward) {
 TEST_F(LoggerTest, StackSkipStartsAtTheCaller) {
   const Field f = StackSkip("StackTrace", 0);
   EXPECT_EQ(f.key, "StackTrace");
-  EXPECT_THAT(f.text, StartsWith("sylvane::log::(anonymous namespace)::LoggerTest_StackSkipStartsAtTheCaller_Test::TestBody()\n\t"));
+  EXPECT_THAT(
+      f.text,
+      StartsWith("sylvane::log::(anonymous namespace)::LoggerTest_StackSkipStartsAtTheCaller_Test::TestBody()\n\t"));
   if (HaveLineInfo()) {
     EXPECT_NE(f.text.find("\n\t/"), std::string::npos);
   }
   EXPECT_NE(f.text.back(), '\n');
-  EXPECT_THAT(Stack("s").text, StartsWith("sylvane::log::(anonymous namespace)::LoggerTest_StackSkipStartsAtTheCaller_Test::TestBody()"));
+  EXPECT_THAT(
+      Stack("s").text,
+      StartsWith("sylvane::log::(anonymous namespace)::LoggerTest_StackSkipStartsAtTheCaller_Test::TestBody()"));
 }
 
 TEST_F(LoggerTest, PanicWritesThenRaises) {

@@ -66,7 +66,7 @@ bool NotificationMgr::Post(EventCode code, Data data) {
 void NotificationMgr::Loop() {
   for (;;) {
     auto msg = event_chan_->ReceiveUncancellable();  // ends on Close
-    if (!msg) break;  // closed and drained
+    if (!msg) break;                                 // closed and drained
     std::shared_ptr<EventNotification> entry;
     {
       std::lock_guard lock(mu_);

@@ -103,8 +103,7 @@ TEST(NotificationMgrTest, HandlersMayChangeTheHandlersOfTheirCode) {
     mgr->Wait();
     ended->set_value();
   }).detach();
-  ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "the loop is stuck";
+  ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the loop is stuck";
   EXPECT_EQ(seen, (std::vector<std::string>{"once", "added"}));
   delete mgr;
 }

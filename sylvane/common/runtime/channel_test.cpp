@@ -248,9 +248,11 @@ TEST(SelectTest, TrySendSuccessesMatchItemsTakenUnderConcurrency) {
         // Every other round the context case is ready as well.
         if ((round + k) % 2 == 0) end_round();
         Select sel;
-        sel.Receive(ch, [&](auto v) {
-          if (v) ++taken;
-        }).Done(round_ctx, nullptr);
+        sel.Receive(ch,
+                    [&](auto v) {
+                      if (v) ++taken;
+                    })
+            .Done(round_ctx, nullptr);
         sel.Wait();
         end_round();
       }
@@ -282,8 +284,9 @@ TEST(SelectTest, HandlerTypeIsDeduced) {
   std::string name;
   int number = 0;
   Select sel;
-  sel.Receive(names, [&](auto e) { name = e.value(); })
-      .Receive(numbers, [&](std::expected<int, ChanError> e) { number = e.value(); });
+  sel.Receive(names, [&](auto e) { name = e.value(); }).Receive(numbers, [&](std::expected<int, ChanError> e) {
+    number = e.value();
+  });
   sel.Wait();
   sel.Wait();
   EXPECT_EQ(name, "n");

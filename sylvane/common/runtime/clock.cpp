@@ -55,9 +55,7 @@ using clockdetail::TimerQueue;
 
 class RealClock final : public Clock {
  public:
-  SysTime Now() const override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
+  SysTime Now() const override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
   SteadyTime SteadyNow() const override {
     return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
   }

@@ -7,9 +7,8 @@ namespace {
 
 TEST(PathTest, CleanCollapsesAndClimbs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"/", "/"},           {"/r//a/", "/r/a"}, {"/r/./a", "/r/a"},
-      {"/r/a/../b", "/r/b"}, {"/..", "/"},      {"a/../..", ".."},  {"../../x", "../../x"},
-      {"a/b/./../c/", "a/c"},
+      {"", "."},    {"/", "/"},        {"/r//a/", "/r/a"},     {"/r/./a", "/r/a"},     {"/r/a/../b", "/r/b"},
+      {"/..", "/"}, {"a/../..", ".."}, {"../../x", "../../x"}, {"a/b/./../c/", "a/c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -54,7 +53,8 @@ TEST(PathTest, DirBaseJoinAndSplit) {
 }
 
 TEST(PathTest, SafeNamesStayInTheirFolder) {
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) EXPECT_FALSE(IsSafeName(bad)) << bad;
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)})
+    EXPECT_FALSE(IsSafeName(bad)) << bad;
   for (std::string good : {"a", "...", ".hidden", "a b", "a\\b"}) EXPECT_TRUE(IsSafeName(good)) << good;
 }
 

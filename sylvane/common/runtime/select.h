@@ -32,9 +32,11 @@ class Select {
   // drained (a closed channel is always ready, as an empty one never is).
   // The handler may be null (the item is taken and dropped). It runs after
   // the Select has stopped counting as a receiver on its channels.
+  // clang-format off
   template <class T, class F>
     requires std::is_null_pointer_v<std::decay_t<F>> || std::is_invocable_v<F&, std::expected<T, ChanError>>
   Select& Receive(Channel<T> ch, F&& fn) {
+    // clang-format on
     auto got = std::make_shared<std::optional<std::expected<T, ChanError>>>();
     Case c;
     c.source = ch.Source();

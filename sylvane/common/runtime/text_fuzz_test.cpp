@@ -14,9 +14,13 @@ namespace sylvane::runtime {
 namespace {
 
 TEST(TextFuzzTest, TimeTextsParseBackToTheSameInstant) {
-  const std::vector<std::string> seeds = {
-      "2024-03-05 07:08:09.000000001-05:30", "0001-01-01 00:00:00+00:00", "9999-12-31T23:59:59.999999999Z",
-      "2000-02-29t00:00:00z", "1969-12-31 23:59:59.5+23:59", "2024-02-30 00:00:00+00:00", ""};
+  const std::vector<std::string> seeds = {"2024-03-05 07:08:09.000000001-05:30",
+                                          "0001-01-01 00:00:00+00:00",
+                                          "9999-12-31T23:59:59.999999999Z",
+                                          "2000-02-29t00:00:00z",
+                                          "1969-12-31 23:59:59.5+23:59",
+                                          "2024-02-30 00:00:00+00:00",
+                                          ""};
   fuzzinput::ForEachInput(seeds, [](const std::string& in) {
     if (auto t = ParseDbTime(in)) {
       auto back = ParseDbTime(FormatDbTime(*t));
@@ -33,8 +37,8 @@ TEST(TextFuzzTest, TimeTextsParseBackToTheSameInstant) {
 }
 
 TEST(TextFuzzTest, PathHelpersKeepTheirLaws) {
-  const std::vector<std::string> seeds = {"a/b/../c", "/x/./y//z/", "../../a", "/", ".", "..", "a/..", "//..//a/b",
-                                          "dir/name.ext", ""};
+  const std::vector<std::string> seeds = {"a/b/../c", "/x/./y//z/", "../../a",      "/", ".", "..",
+                                          "a/..",     "//..//a/b",  "dir/name.ext", ""};
   fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
     const std::string clean = CleanPath(in);
     EXPECT_EQ(CleanPath(clean), clean) << in;
@@ -57,7 +61,8 @@ TEST(TextFuzzTest, PathHelpersKeepTheirLaws) {
 }
 
 TEST(TextFuzzTest, UuidTextRoundTrips) {
-  const std::vector<std::string> seeds = {"123e4567-e89b-12d3-a456-426614174000", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
+  const std::vector<std::string> seeds = {"123e4567-e89b-12d3-a456-426614174000",
+                                          "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
                                           "00000000-0000-0000-0000-000000000000"};
   fuzzinput::ForEachInput(seeds, [](const std::string& in) {
     if (auto u = Uuid::Parse(in)) {

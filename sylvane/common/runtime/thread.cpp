@@ -23,8 +23,7 @@ FailureHandler& Handler() {
 }
 
 void DefaultReport(const Failure& f) {
-  std::fprintf(stderr, "worker %s failed: %s%s\n", f.thread_name.c_str(), f.is_panic ? "panic: " : "",
-               f.text.c_str());
+  std::fprintf(stderr, "worker %s failed: %s%s\n", f.thread_name.c_str(), f.is_panic ? "panic: " : "", f.text.c_str());
 }
 
 void Report(const Failure& f) {
@@ -92,8 +91,7 @@ std::function<void()> Body(std::string name, std::function<void()> fn) {
 
 Thread::Thread() = default;
 
-Thread::Thread(std::string name, std::function<void()> fn)
-    : name_(name), impl_(std::make_unique<Impl>()) {
+Thread::Thread(std::string name, std::function<void()> fn) : name_(name), impl_(std::make_unique<Impl>()) {
   impl_->t = std::thread(Body(std::move(name), std::move(fn)));
 }
 

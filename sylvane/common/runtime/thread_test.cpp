@@ -40,9 +40,15 @@ TEST_F(ThreadTest, NameIsSetAndLongNameKeptInFull) {
 }
 
 TEST_F(ThreadTest, FailuresAreCaughtAtTheTopAndReported) {
-  { Thread t("w-panic", [] { RaisePanic("IDCircled"); }); }
-  { Thread t("w-error", [] { throw std::runtime_error("boom"); }); }
-  { Thread t("w-other", [] { throw 42; }); }
+  {
+    Thread t("w-panic", [] { RaisePanic("IDCircled"); });
+  }
+  {
+    Thread t("w-error", [] { throw std::runtime_error("boom"); });
+  }
+  {
+    Thread t("w-other", [] { throw 42; });
+  }
   EXPECT_TRUE(RunGuarded("inline", [] {}));
   ASSERT_EQ(failures_.size(), 3u);
   EXPECT_EQ(failures_[0].thread_name, "w-panic");

@@ -191,14 +191,12 @@ Time Time::Now(const Clock& clock) { return FromSys(clock.Now()).Local(); }
 
 std::int64_t Time::UnixNano() const {
   // Two's-complement wrap, as the stored form of out-of-range times has it.
-  const std::uint64_t v = static_cast<std::uint64_t>(sec_) * static_cast<std::uint64_t>(kNanosPerSec) +
-                          static_cast<std::uint64_t>(nsec_);
+  const std::uint64_t v =
+      static_cast<std::uint64_t>(sec_) * static_cast<std::uint64_t>(kNanosPerSec) + static_cast<std::uint64_t>(nsec_);
   return static_cast<std::int64_t>(v);
 }
 
-std::int64_t Time::UnixMilli() const {
-  return SaturateSeconds(static_cast<__int128>(sec_) * 1000 + nsec_ / 1'000'000);
-}
+std::int64_t Time::UnixMilli() const { return SaturateSeconds(static_cast<__int128>(sec_) * 1000 + nsec_ / 1'000'000); }
 
 SysTime Time::ToSys() const { return SysTime(Duration(UnixNano())); }
 

@@ -22,8 +22,8 @@ namespace sylvane::runtime {
 
 struct CivilTime {
   std::int64_t year = 1;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;
@@ -36,9 +36,9 @@ class Time {
   // The zero time, 0001-01-01 00:00:00 UTC.
   Time() = default;
 
-  static Time FromSys(SysTime t);  // in UTC
+  static Time FromSys(SysTime t);                                 // in UTC
   static Time FromUnix(std::int64_t sec, std::int64_t nsec = 0);  // in UTC
-  static Time FromUnixNano(std::int64_t ns);                        // in UTC
+  static Time FromUnixNano(std::int64_t ns);                      // in UTC
   // Fields out of range give an error text.
   static std::expected<Time, std::string> FromCivil(const CivilTime& c);
   // The clock's wall time in the local zone.

@@ -64,9 +64,7 @@ std::string FormatV(const std::vector<std::int64_t>& items) {
   return FormatList(s);
 }
 
-std::string FormatV(const std::map<std::string, std::string>& m) {
-  return FormatMap({m.begin(), m.end()});
-}
+std::string FormatV(const std::map<std::string, std::string>& m) { return FormatMap({m.begin(), m.end()}); }
 
 std::string FormatV(const std::map<std::string, std::int64_t>& m) {
   std::vector<std::pair<std::string, std::string>> e;

@@ -69,8 +69,8 @@ class LockedTableWait {
 };
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
 }
 
 }  // namespace
@@ -121,8 +121,8 @@ std::string Database::BuildUri(std::string_view path) {
 DbResult<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3* handle = nullptr;
   const std::string uri = BuildUri(path);
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX |
-                    SQLITE_OPEN_SHAREDCACHE;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE;
   int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError err{rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
@@ -201,7 +201,7 @@ DbResult<ExecResult> Database::Exec(std::string_view sql, std::span<const Value>
 }
 
 DbStatus Database::Query(std::string_view sql, std::span<const Value> args,
-                       const std::function<bool(const Row&)>& onRow) {
+                         const std::function<bool(const Row&)>& onRow) {
   std::lock_guard lock(mu_);
   auto stmt = Prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());

@@ -75,8 +75,7 @@ class Database {
   // Runs one statement with bound arguments.
   DbResult<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
   // Runs a query; `onRow` is called for each row, a false return stops.
-  DbStatus Query(std::string_view sql, std::span<const Value> args,
-               const std::function<bool(const Row&)>& onRow);
+  DbStatus Query(std::string_view sql, std::span<const Value> args, const std::function<bool(const Row&)>& onRow);
   // Runs statement text without arguments and without caching (schema work).
   DbStatus ExecScript(std::string_view sql);
 

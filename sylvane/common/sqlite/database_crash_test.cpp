@@ -70,8 +70,9 @@ TEST_F(DatabaseCrashTest, KilledWriterLeavesWholeTransactions) {
   {
     auto db = sqlite::Database::Open(path);
     ASSERT_TRUE(db) << db.error().message;
-    ASSERT_TRUE((*db)->ExecScript("CREATE TABLE batches(id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-                                  "CREATE TABLE items(batch INTEGER NOT NULL, idx INTEGER NOT NULL, body TEXT)"));
+    ASSERT_TRUE(
+        (*db)->ExecScript("CREATE TABLE batches(id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                          "CREATE TABLE items(batch INTEGER NOT NULL, idx INTEGER NOT NULL, body TEXT)"));
   }
   std::int64_t reported = 0;
   for (int round = 0; round < 6; ++round) {
@@ -106,8 +107,9 @@ TEST_F(DatabaseCrashTest, KilledWriterLeavesWholeTransactions) {
     }));
     EXPECT_EQ(integrity, "ok") << "round " << round;
     EXPECT_GE(Count(**db, "SELECT count(*) FROM batches"), reported) << "round " << round;
-    EXPECT_EQ(Count(**db, "SELECT count(*) FROM batches b WHERE b.n != "
-                          "(SELECT count(*) FROM items i WHERE i.batch = b.id)"),
+    EXPECT_EQ(Count(**db,
+                    "SELECT count(*) FROM batches b WHERE b.n != "
+                    "(SELECT count(*) FROM items i WHERE i.batch = b.id)"),
               0)
         << "round " << round;
     EXPECT_EQ(Count(**db, "SELECT count(*) FROM items WHERE batch NOT IN (SELECT id FROM batches)"), 0);

@@ -5,7 +5,6 @@
 
 namespace sylvane::sqlite {
 
-
 clienterror::Error ToError(const DbError& e) { return clienterror::Plain(e.message); }
 
 clienterror::Error ParseCommonDbErr(const clienterror::Error& err) {
@@ -22,7 +21,7 @@ clienterror::Error DatabaseFile::Close() {
   if (!DB) return {};
   if (auto r = DB->Close(); !r)
     return clienterror::Wrap(ErrCloseDbFailed, ToError(r.error()), "CloseDBFailed", "DbPath", DBPath, "DBName",
-                    Database::kDialect);
+                             Database::kDialect);
   return {};
 }
 
@@ -42,8 +41,9 @@ DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name
 clienterror::Result<DatabaseFile> OpenDatabaseFile(const std::string& dir, const std::string& name) {
   auto opened = OpenInDir(dir, name);
   if (!opened)
-    return std::unexpected(clienterror::Wrap(ErrNewDbFailed, ParseCommonDbErr(ToError(opened.error())), "NewTransferDBFailed",
-                                    "DBName", name, "DBPath", (std::filesystem::path(dir) / name).string()));
+    return std::unexpected(clienterror::Wrap(ErrNewDbFailed, ParseCommonDbErr(ToError(opened.error())),
+                                             "NewTransferDBFailed", "DBName", name, "DBPath",
+                                             (std::filesystem::path(dir) / name).string()));
   return std::move(*opened);
 }
 

@@ -9,7 +9,6 @@
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/common/sqlite/records.h"
 
-
 namespace fs = std::filesystem;
 namespace sqlite = sylvane::sqlite;
 
@@ -77,9 +76,13 @@ TEST(NamingTest, SnakeCaseAndPlural) {
   struct Case {
     const char* in;
     const char* snake;
-  } cases[] = {{"FsIDOnCloud", "fs_id_on_cloud"}, {"Crc64", "crc64"},         {"ID", "id"},
-               {"SyncMappingID", "sync_mapping_id"}, {"IDGeneratorImpl", "id_generator_impl"},
-               {"IsRapidUpload", "is_rapid_upload"}, {"LocalPathOnCloud", "local_path_on_cloud"}};
+  } cases[] = {{"FsIDOnCloud", "fs_id_on_cloud"},
+               {"Crc64", "crc64"},
+               {"ID", "id"},
+               {"SyncMappingID", "sync_mapping_id"},
+               {"IDGeneratorImpl", "id_generator_impl"},
+               {"IsRapidUpload", "is_rapid_upload"},
+               {"LocalPathOnCloud", "local_path_on_cloud"}};
   for (const auto& c : cases) EXPECT_EQ(sqlite::ToSnakeCase(c.in), c.snake) << c.in;
   EXPECT_EQ(sqlite::TableNameFor("Event"), "events");
   EXPECT_EQ(sqlite::TableNameFor("HistoryEntry"), "history_entries");
@@ -171,8 +174,8 @@ TEST_F(RecordLayerTest, DeleteAndUpdateNeedACondition) {
   EXPECT_EQ(d.error().message, sqlite::kMissingWhere);
   auto u = sqlite::UpdateColumns(*db_, WidgetModel().Info(), {}, {{"name", std::string("x")}});
   ASSERT_FALSE(u);
-  auto bad = sqlite::UpdateColumns(*db_, WidgetModel().Info(), {"id=?", {std::int64_t{1}}},
-                               {{"name=1;--", std::string("x")}});
+  auto bad =
+      sqlite::UpdateColumns(*db_, WidgetModel().Info(), {"id=?", {std::int64_t{1}}}, {{"name=1;--", std::string("x")}});
   ASSERT_FALSE(bad);
   std::vector<Widget> none;
   auto m = sqlite::InsertMany(*db_, WidgetModel(), none);
@@ -222,7 +225,8 @@ TEST_F(RecordLayerTest, OneOrderTermIsOneColumnAndADirection) {
 }
 
 TEST_F(RecordLayerTest, MigrationAddsMissingColumnsAndIndexes) {
-  ASSERT_TRUE(db_->ExecScript("DROP TABLE widgets; CREATE TABLE widgets (`id` integer, `name` text, PRIMARY KEY(`id`))"));
+  ASSERT_TRUE(
+      db_->ExecScript("DROP TABLE widgets; CREATE TABLE widgets (`id` integer, `name` text, PRIMARY KEY(`id`))"));
   ASSERT_TRUE(sqlite::AutoMigrate(*db_, WidgetModel().Info()));
   auto cols = sqlite::TableColumns(*db_, "widgets");
   ASSERT_TRUE(cols);
@@ -300,22 +304,15 @@ TEST_F(RecordLayerTest, StoredValuesOfTheWrongKindAreRefused) {
     const char* level;
     bool ok;
     std::uint32_t want;
-  } cases[] = {{"7", "1", true, 7},
-               {"7.0", "1.0", true, 7},
-               {"4294967295", "-2147483648", true, 4294967295u},
-               {"4294967296", "1", false, 0},
-               {"-1", "1", false, 0},
-               {"9223372036854775807", "1", false, 0},
-               {"1", "2147483648", false, 0},
-               {"7.5", "1", false, 0},
-               {"1e300", "1", false, 0},
-               {"-1e300", "1", false, 0},
-               {"'seven'", "1", false, 0},
-               {"x'07'", "1", false, 0}};
+  } cases[] = {
+      {"7", "1", true, 7},           {"7.0", "1.0", true, 7},    {"4294967295", "-2147483648", true, 4294967295u},
+      {"4294967296", "1", false, 0}, {"-1", "1", false, 0},      {"9223372036854775807", "1", false, 0},
+      {"1", "2147483648", false, 0}, {"7.5", "1", false, 0},     {"1e300", "1", false, 0},
+      {"-1e300", "1", false, 0},     {"'seven'", "1", false, 0}, {"x'07'", "1", false, 0}};
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->ExecScript("DELETE FROM gauges"));
-    ASSERT_TRUE(db_->ExecScript(std::string("INSERT INTO gauges(id, count, level, label, active) VALUES(1, ") + c.count +
-                                ", " + c.level + ", x'ff00fe', NULL)"));
+    ASSERT_TRUE(db_->ExecScript(std::string("INSERT INTO gauges(id, count, level, label, active) VALUES(1, ") +
+                                c.count + ", " + c.level + ", x'ff00fe', NULL)"));
     auto rows = sqlite::Find(*db_, m, {});
     ASSERT_EQ(rows.has_value(), c.ok) << c.count << " " << c.level;
     if (!c.ok) continue;

@@ -16,12 +16,11 @@ Where& Where::And(std::string cond, std::vector<Value> values) {
 DbResult<bool> HasTable(Database& db, std::string_view table) {
   bool found = false;
   const Value arg = std::string(table);
-  auto r = db.Query("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", {&arg, 1},
-                    [&](const Row& row) {
-                      auto v = row.Get(0);
-                      found = std::get_if<std::int64_t>(&v) && std::get<std::int64_t>(v) > 0;
-                      return false;
-                    });
+  auto r = db.Query("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", {&arg, 1}, [&](const Row& row) {
+    auto v = row.Get(0);
+    found = std::get_if<std::int64_t>(&v) && std::get<std::int64_t>(v) > 0;
+    return false;
+  });
   if (!r) return std::unexpected(r.error());
   return found;
 }
@@ -56,7 +55,8 @@ DbStatus AutoMigrate(Database& db, const TableInfo& info) {
     // A column added to rows that exist cannot be NOT NULL without a default.
     ColumnInfo added = c;
     added.notNull = false;
-    const auto sql = fmt::format("ALTER TABLE {} ADD COLUMN {}", QuoteIdent(info.Table()), info.ColumnDefinition(added));
+    const auto sql =
+        fmt::format("ALTER TABLE {} ADD COLUMN {}", QuoteIdent(info.Table()), info.ColumnDefinition(added));
     if (auto r = db.ExecScript(sql); !r) return r;
   }
   for (const auto& idx : info.Indexes())
@@ -140,7 +140,7 @@ DbError ScanError(const TableInfo& info, std::size_t column) {
 }
 
 DbStatus InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::size_t rows,
-                  const std::vector<Value>& args, std::int64_t* lastId) {
+                    const std::vector<Value>& args, std::int64_t* lastId) {
   auto r = rows == 1 ? db.Exec(info.InsertOneSql(withAutoKey), args) : db.Exec(info.InsertSql(withAutoKey, rows), args);
   if (!r) return std::unexpected(r.error());
   if (lastId) *lastId = r->lastInsertId;

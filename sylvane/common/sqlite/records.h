@@ -50,14 +50,13 @@ DbResult<std::int64_t> Delete(Database& db, const TableInfo& info, const Where& 
 // Sets exactly the given columns on the matching rows; unknown column names
 // are refused, as is an update without any condition. Nothing to set
 // writes nothing.
-DbResult<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where,
-                                   const Assignments& set);
+DbResult<std::int64_t> UpdateColumns(Database& db, const TableInfo& info, const Where& where, const Assignments& set);
 
 namespace detail {
 std::string SelectSql(const TableInfo& info, const QueryOptions& q, std::vector<Value>& args);
 DbError ScanError(const TableInfo& info, std::size_t column);
 DbStatus InsertRows(Database& db, const TableInfo& info, bool withAutoKey, std::size_t rows,
-                  const std::vector<Value>& args, std::int64_t* lastId);
+                    const std::vector<Value>& args, std::int64_t* lastId);
 }  // namespace detail
 
 // Stamps CreatedAt (when zero) and UpdatedAt, inserts the record and writes
@@ -139,7 +138,7 @@ using BadRowFunc = std::function<void(const Row& row, const DbError& err)>;
 // query, unless `onBadRow` is given: it is then told and the row skipped.
 template <class T>
 DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,
-                            const std::function<T()>& make = {}, const BadRowFunc& onBadRow = {}) {
+                              const std::function<T()>& make = {}, const BadRowFunc& onBadRow = {}) {
   std::vector<Value> args;
   const std::string sql = detail::SelectSql(m.Info(), q, args);
   std::vector<T> out;

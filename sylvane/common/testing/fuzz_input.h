@@ -27,8 +27,8 @@ inline std::uint64_t RandomSeed() {
 
 // One mutation of `in`: a few edits chosen at random.
 inline std::string Mutate(std::string in, const std::vector<std::string>& seeds, std::mt19937_64& rng) {
-  static constexpr char kSpecial[] = {'\0', '\xff', '\x80', '\xc3', '%', '/', '.', '-', ':', '+', '=', '"',
-                                      '\\', '{', '[', '9', '0', 'Z', ' ', '\n', '&', '|', '@', '?'};
+  static constexpr char kSpecial[] = {'\0', '\xff', '\x80', '\xc3', '%', '/', '.', '-',  ':', '+', '=', '"',
+                                      '\\', '{',    '[',    '9',    '0', 'Z', ' ', '\n', '&', '|', '@', '?'};
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
     const std::size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
@@ -36,11 +36,15 @@ inline std::string Mutate(std::string in, const std::vector<std::string>& seeds,
       case 0:
         if (!in.empty() && pos < in.size()) in[pos] = static_cast<char>(rng());
         break;
-      case 1: in.insert(in.begin() + static_cast<std::ptrdiff_t>(pos), kSpecial[rng() % sizeof kSpecial]); break;
+      case 1:
+        in.insert(in.begin() + static_cast<std::ptrdiff_t>(pos), kSpecial[rng() % sizeof kSpecial]);
+        break;
       case 2:
         if (!in.empty() && pos < in.size()) in.erase(pos, 1 + rng() % (in.size() - pos));
         break;
-      case 3: in.resize(pos); break;
+      case 3:
+        in.resize(pos);
+        break;
       case 4: {
         const std::string& other = seeds[rng() % seeds.size()];
         const std::size_t from = other.empty() ? 0 : rng() % other.size();

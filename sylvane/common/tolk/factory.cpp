@@ -80,8 +80,8 @@ log::Logger LoggerFactory::GetLogger(std::string_view name, std::span<const log:
   limits.max_backups = std::max(OrDefault(opt.MaxBackups), 0);
   limits.max_age_days = std::max(OrDefault(opt.MaxAge), 0);
 
-  auto sink = std::make_shared<RotatingFileSink>(std::filesystem::path(dir) / (FileStem(name) + ".log"), limits,
-                                                 options_.now);
+  auto sink =
+      std::make_shared<RotatingFileSink>(std::filesystem::path(dir) / (FileStem(name) + ".log"), limits, options_.now);
   log::CoreOptions core;
   core.sink = sink;
   core.level = level.value_or(log::Level::kInfo);

@@ -23,9 +23,9 @@ namespace sylvane::tolk {
 struct FactoryOptions {
   std::string log_path;  // directory of loggers made without a LogPath option
   std::string level = "info";
-  std::vector<log::Field> fields;  // added to every record
+  std::vector<log::Field> fields;                         // added to every record
   std::vector<std::pair<std::string, std::string>> tags;  // added to every record after the fields
-  log::NowFunc now;  // the system clock when empty
+  log::NowFunc now;                                       // the system clock when empty
   // How often buffered records reach their files; zero leaves it to Flush.
   std::chrono::milliseconds flush_interval{1000};
 };

@@ -96,8 +96,8 @@ TEST(LoggerFactoryTest, WritesNamedJsonLinesWithFieldsAndTags) {
   const auto lines = ReadLines(dir.path() / "sylvane.log");
   ASSERT_EQ(lines.size(), 1u);
   const auto j = ordered_json::parse(lines[0]);
-  EXPECT_THAT(Keys(j), ElementsAre("Level", "Timestamp", "Logger", "Caller", "Message", "app_version", "os", "host",
-                                   "pid"));
+  EXPECT_THAT(Keys(j),
+              ElementsAre("Level", "Timestamp", "Logger", "Caller", "Message", "app_version", "os", "host", "pid"));
   EXPECT_EQ(j["Timestamp"], "2024-01-02T03:04:05.5Z");
   EXPECT_EQ(j["Logger"], "sylvane");
   EXPECT_EQ(j["Caller"].get<std::string>().rfind("tolk/factory_test.cpp:", 0), 0u);
@@ -107,8 +107,8 @@ TEST(LoggerFactoryTest, OptionsAndCachingByName) {
   TempDir dir;
   LoggerFactory factory(Options(dir.path()));
   const fs::path engine_dir = dir.path() / "syncengine";
-  log::Logger a = factory.GetLogger("se-1", std::vector<log::LoggerOptFunc>{log::LogPath(engine_dir.string()),
-                                                                            log::LogLevel("debug")});
+  log::Logger a = factory.GetLogger(
+      "se-1", std::vector<log::LoggerOptFunc>{log::LogPath(engine_dir.string()), log::LogLevel("debug")});
   // The same name gives the logger already made, whatever the options.
   log::Logger again = factory.GetLogger("se-1", std::vector<log::LoggerOptFunc>{log::LogLevel("error")});
   EXPECT_EQ(a, again);
@@ -270,4 +270,3 @@ TEST_F(RotatingFileSinkTest, AppendsToAnExistingFileAndRotatesWhenFull) {
 
 }  // namespace
 }  // namespace sylvane::tolk
-

@@ -190,12 +190,13 @@ void RotatingFileSink::PruneLocked() {
   for (fs::directory_iterator it(file_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) continue;
-    const auto stamp = ParseStamp(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - ext.size()));
+    const auto stamp =
+        ParseStamp(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - ext.size()));
     if (stamp) backups.push_back({*stamp, it->path()});
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.when > b.when; });
-  const auto cutoff = std::chrono::time_point_cast<std::chrono::milliseconds>(now_()) -
-                      std::chrono::hours(24) * limits_.max_age_days;
+  const auto cutoff =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(now_()) - std::chrono::hours(24) * limits_.max_age_days;
   for (std::size_t i = 0; i < backups.size(); ++i) {
     const bool too_many = limits_.max_backups > 0 && i >= static_cast<std::size_t>(limits_.max_backups);
     const bool too_old = limits_.max_age_days > 0 && backups[i].when < cutoff;

@@ -16,7 +16,7 @@ namespace sylvane::tolk {
 
 struct RotationLimits {
   std::uint64_t max_bytes = 1024 * 1024;
-  int max_backups = 1;  // 0 keeps every backup
+  int max_backups = 1;   // 0 keeps every backup
   int max_age_days = 1;  // 0 keeps backups of any age
 };
 

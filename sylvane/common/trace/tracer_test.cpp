@@ -75,8 +75,7 @@ TEST_F(TracerTest, AttributesStatusErrorsAndSingleEnd) {
 
   const auto spans = exporter_->Spans();
   ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(spans[0].attributes,
-            (Attributes{StringAttr("DomainID", "d2"), StringAttr("UserID", "u")}));
+  EXPECT_EQ(spans[0].attributes, (Attributes{StringAttr("DomainID", "d2"), StringAttr("UserID", "u")}));
   EXPECT_EQ(spans[0].status, StatusCode::kError);
   EXPECT_EQ(spans[0].status_description, "db closed");
   ASSERT_EQ(spans[0].events.size(), 1u);

@@ -17,12 +17,15 @@ struct CtxFree {
 
 clienterror::Result<const EVP_CIPHER*> CipherFor(std::string_view key) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
     default:
-      return std::unexpected(clienterror::New(ErrAesKeySize, fmt::format("invalid key size {}", key.size()),
-                                              "KeySize", key.size()));
+      return std::unexpected(
+          clienterror::New(ErrAesKeySize, fmt::format("invalid key size {}", key.size()), "KeySize", key.size()));
   }
 }
 
@@ -105,8 +108,8 @@ clienterror::Result<std::string> AesDecrypt(std::string_view base64_text, std::s
   auto raw = Base64Decode(base64_text);
   if (!raw) return std::unexpected(raw.error());
   if (raw->empty() || raw->size() % kBlock != 0) {
-    return std::unexpected(clienterror::New(ErrAesCipherText, "cipher text is not a whole number of blocks",
-                                            "Length", raw->size()));
+    return std::unexpected(
+        clienterror::New(ErrAesCipherText, "cipher text is not a whole number of blocks", "Length", raw->size()));
   }
   auto plain = Crypt(*raw, key, false);
   if (!plain) return std::unexpected(plain.error());

@@ -22,8 +22,8 @@ TEST(PKCS7PaddingTest, PadLengths) {
 
 TEST(AesTest, RoundTripsForEveryKeySize) {
   for (const auto& key : {kKey16, kKey24, kKey32}) {
-    for (const std::string& plain : {std::string(), std::string("p"), std::string(16, 'a'), std::string("pass\0word", 9),
-                                    std::string(100, '\xff')}) {
+    for (const std::string& plain : {std::string(), std::string("p"), std::string(16, 'a'),
+                                     std::string("pass\0word", 9), std::string(100, '\xff')}) {
       auto sealed = AesEncrypt(plain, key);
       ASSERT_TRUE(sealed.has_value());
       auto opened = AesDecrypt(*sealed, key);

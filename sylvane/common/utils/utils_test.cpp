@@ -59,11 +59,7 @@ TEST(MilliSecToTimeTest, Conversions) {
     std::int64_t ms;
     nanoseconds since_epoch;
   } cases[] = {
-      {0, 0ns},
-      {1500, 1500ms},
-      {-1, -1ms},
-      {-1500, -1500ms},
-      {1'700'000'000'123, 1'700'000'000'123ms},
+      {0, 0ns}, {1500, 1500ms}, {-1, -1ms}, {-1500, -1500ms}, {1'700'000'000'123, 1'700'000'000'123ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MilliSecToTime(c.ms).ToSys().time_since_epoch(), c.since_epoch) << c.ms;

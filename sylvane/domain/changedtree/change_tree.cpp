@@ -103,8 +103,12 @@ class Rules {
   log::Logger eventLogger(const EventPtr& e) const { return logger_.With(logprovider::LogFsEventDetail(e)); }
 
   clienterror::Result<EntryPtr> load(const std::string& path) { return tree_.LoadEntryByPath(ctx_, path, nullptr); }
-  clienterror::Error add(const std::string& parentPath, EntryPtr e) { return tree_.AddEntryByParentPath(ctx_, parentPath, std::move(e)); }
-  clienterror::Error update(const std::string& path, EntryPtr e) { return tree_.UpdateEntryByPath(ctx_, path, std::move(e), {}); }
+  clienterror::Error add(const std::string& parentPath, EntryPtr e) {
+    return tree_.AddEntryByParentPath(ctx_, parentPath, std::move(e));
+  }
+  clienterror::Error update(const std::string& path, EntryPtr e) {
+    return tree_.UpdateEntryByPath(ctx_, path, std::move(e), {});
+  }
   void logExisting(const log::Logger& lg, const EntryPtr& x) {
     lg.Infof("ChangeNodeAlreadyExisted", log::String("PreEvtAction", ActionText(x->Event->Action)),
              log::String("PreEvtID", x->Event->GetEventID()));
@@ -266,7 +270,8 @@ class Rules {
         e->Name = BaseName(from);
         takeFrom(*e, *(*y)->Event);
         (*y)->Event = e;
-        if (auto err = update(e->Path, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {nullptr, err};
+        if (auto err = update(e->Path, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists))
+          return {nullptr, err};
         if (kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Infof("RenameEventChangeToDelete");
         return {};
       }
@@ -288,7 +293,8 @@ class Rules {
         e->Name = BaseName(from);
         takeFrom(*e, *(*y)->Event);
         (*y)->Event = e;
-        if (auto err = update(from, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {nullptr, err};
+        if (auto err = update(from, *y); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists))
+          return {nullptr, err};
         return {};
       }
       default:
@@ -348,7 +354,8 @@ class Rules {
     if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
     if (auto err = tree_.MoveEntryByPath(ctx_, from, DirPath(p))) return {nullptr, err};
     if (BaseName(from) != BaseName(p))
-      if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(p), BaseName(from)), e->Name)) return {nullptr, err};
+      if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(p), BaseName(from)), e->Name))
+        return {nullptr, err};
     auto follow = adjust(*e, *x->Event, false);
     return takeAtDestination(e, std::move(follow));
   }
@@ -372,7 +379,8 @@ class Rules {
       return {nullptr, found.error()};
     }
     EntryPtr x = *found;
-    if (auto err = tree_.RenameEntryByPath(ctx_, from, e->Name); err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) {
+    if (auto err = tree_.RenameEntryByPath(ctx_, from, e->Name);
+        err && !err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) {
       if (!kRemote) lg.Warnf("RenameEntryByPathErr", log::Error(err));
       return {nullptr, err};
     }
@@ -393,7 +401,7 @@ void LocalChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPtr
 }
 
 clienterror::Error LocalChangeTree::UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
-                                       std::shared_ptr<LocalChangeEntry> entry) {
+                                                    std::shared_ptr<LocalChangeEntry> entry) {
   return baseTree_->UpdateEntryByPath(ctx, path, std::move(entry), {});
 }
 
@@ -403,7 +411,7 @@ void RemoteChangeTree::AddNodeByEvent(const runtime::Context& ctx, const EventPt
 }
 
 clienterror::Error RemoteChangeTree::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                          std::shared_ptr<RemoteChangeEntry> entry) {
+                                                       std::shared_ptr<RemoteChangeEntry> entry) {
   return baseTree_->UpdateEntryByPath(ctx, path, std::move(entry), {});
 }
 

@@ -60,7 +60,7 @@ class LocalChangeTree final : public ChangeTree {
 
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
   clienterror::Error UpdateEntryPath(const runtime::Context& ctx, const std::string& path,
-                        std::shared_ptr<LocalChangeEntry> entry);
+                                     std::shared_ptr<LocalChangeEntry> entry);
   treecache::TreeCache<LocalChangeEntry>& BaseTree() const { return *baseTree_; }
 
  private:
@@ -75,7 +75,7 @@ class RemoteChangeTree final : public ChangeTree {
 
   void AddNodeByEvent(const runtime::Context& ctx, const EventPtr& event) override;
   clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
-                          std::shared_ptr<RemoteChangeEntry> entry);
+                                       std::shared_ptr<RemoteChangeEntry> entry);
   treecache::TreeCache<RemoteChangeEntry>& BaseTree() const { return *baseTree_; }
 
  private:

@@ -63,14 +63,15 @@ void MergedChangeTree::mergeOneSided(const runtime::Context& ctx, const std::str
 }
 
 clienterror::Error MergedChangeTree::Merge(const runtime::Context& ctx, const std::string& path,
-                              const std::shared_ptr<LocalChangeTree>& local,
-                              const std::shared_ptr<RemoteChangeTree>& remote) {
+                                           const std::shared_ptr<LocalChangeTree>& local,
+                                           const std::shared_ptr<RemoteChangeTree>& remote) {
   if (!local && !remote) return ErrBothLocalAndRemoteAreNil;
   if (!remote)
-    return local->BaseTree().Traversal(ctx, path, [&](const std::string& p, const std::shared_ptr<LocalChangeEntry>& e) {
-      mergeOneSided(ctx, p, e->Event, e->Name, true);
-      return false;
-    });
+    return local->BaseTree().Traversal(ctx, path,
+                                       [&](const std::string& p, const std::shared_ptr<LocalChangeEntry>& e) {
+                                         mergeOneSided(ctx, p, e->Event, e->Name, true);
+                                         return false;
+                                       });
   if (!local)
     return remote->BaseTree().Traversal(ctx, path,
                                         [&](const std::string& p, const std::shared_ptr<RemoteChangeEntry>& e) {
@@ -130,12 +131,12 @@ clienterror::Error MergedChangeTree::Traversal(const runtime::Context& ctx, cons
 }
 
 clienterror::Error MergedChangeTree::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
-                                             EntryPtr entry) {
+                                                          EntryPtr entry) {
   return baseTree_->AddEntryByParentPath(ctx, parentPath, std::move(entry));
 }
 
 clienterror::Result<MergedChangeTree::EntryPtr> MergedChangeTree::GetEntryByPath(const runtime::Context& ctx,
-                                                                                const std::string& path) {
+                                                                                 const std::string& path) {
   return baseTree_->LoadEntryByPath(ctx, path, nullptr);
 }
 

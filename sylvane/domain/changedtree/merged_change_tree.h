@@ -36,8 +36,9 @@ class MergedChangeTree {
 
   // Fails only when both trees are missing, or, with one tree, when its walk
   // cannot start.
-  clienterror::Error Merge(const runtime::Context& ctx, const std::string& path, const std::shared_ptr<LocalChangeTree>& local,
-              const std::shared_ptr<RemoteChangeTree>& remote);
+  clienterror::Error Merge(const runtime::Context& ctx, const std::string& path,
+                           const std::shared_ptr<LocalChangeTree>& local,
+                           const std::shared_ptr<RemoteChangeTree>& remote);
   clienterror::Error Traversal(const runtime::Context& ctx, const Visitor& visitor);
   clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry);
   // A clone of the entry at the path; null and the tree's error when none.

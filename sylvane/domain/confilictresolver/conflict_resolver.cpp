@@ -19,17 +19,18 @@ int ResolverActionRank(EventAction a) {
     case EventAction::Create:
     case EventAction::Rename:
     case EventAction::Move:
-    case EventAction::Modify: return 1;
-    case EventAction::Delete: return 0;
-    default: return -1;
+    case EventAction::Modify:
+      return 1;
+    case EventAction::Delete:
+      return 0;
+    default:
+      return -1;
   }
 }
 
 bool IsFolderDelete(const EventPtr& e) { return e && e->Action == EventAction::Delete && e->IsDir(); }
 
-bool IsRealChange(const EventPtr& e) {
-  return e && e->Action != EventAction::Delete && e->Action != EventAction::NoOp;
-}
+bool IsRealChange(const EventPtr& e) { return e && e->Action != EventAction::Delete && e->Action != EventAction::NoOp; }
 
 bool IsCreateOrModify(const EventPtr& e) {
   return e->Action == EventAction::Create || e->Action == EventAction::Modify;
@@ -67,8 +68,7 @@ EntryPtr generateLocalEntry(const EventPtr& localEvent, const EventPtr& remoteEv
   return ConflictRenameEntry(localEvent, fs::AutoRenameCloudFile(localEvent->Name), type, true);
 }
 
-EntryResolution FullSyncActionConflictResolver::ResolveEntryConflict(const runtime::Context&,
-                                                                     const std::string& path,
+EntryResolution FullSyncActionConflictResolver::ResolveEntryConflict(const runtime::Context&, const std::string& path,
                                                                      const EntryPtr& entry, MergedChangeTree&) {
   logger_.Debugf("ActionResolve", log::String("Path", path));
   const int local = ResolverActionRank(entry->LocalEvent->Action);
@@ -203,7 +203,8 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     if ((entry->LocalEvent && entry->LocalEvent->Action == EventAction::Move) ||
         (entry->RemoteEvent && entry->RemoteEvent->Action == EventAction::Move))
       moves.push_back(entry);
-    if (IsFolderDelete(entry->LocalEvent) != IsFolderDelete(entry->RemoteEvent)) folderDeletes.emplace_back(path, entry);
+    if (IsFolderDelete(entry->LocalEvent) != IsFolderDelete(entry->RemoteEvent))
+      folderDeletes.emplace_back(path, entry);
     return false;
   });
   if (err) logger_.Errorf("ResolveFailed", log::ErrorWithStack(err));
@@ -234,15 +235,16 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
 
 BackupConflictResolver::BackupConflictResolver(log::Logger logger)
     : base_(logger,
-            {std::make_shared<BackupActionConflictResolver>(logger), std::make_shared<BackupTypeConflictResolver>(logger),
-             std::make_shared<SaveBothConflictResolver>(logger)},
+            {std::make_shared<BackupActionConflictResolver>(logger),
+             std::make_shared<BackupTypeConflictResolver>(logger), std::make_shared<SaveBothConflictResolver>(logger)},
             std::make_shared<MoveConflictResolver>(logger)) {}
 
 FullSyncConflictResolver::FullSyncConflictResolver(log::Logger logger)
-    : base_(logger,
-            {std::make_shared<FullSyncActionConflictResolver>(logger),
-             std::make_shared<FullSyncTypeConflictResolver>(logger), std::make_shared<SaveBothConflictResolver>(logger)},
-            std::make_shared<MoveConflictResolver>(logger)) {}
+    : base_(
+          logger,
+          {std::make_shared<FullSyncActionConflictResolver>(logger),
+           std::make_shared<FullSyncTypeConflictResolver>(logger), std::make_shared<SaveBothConflictResolver>(logger)},
+          std::make_shared<MoveConflictResolver>(logger)) {}
 
 ConflictResolverPtr NewBackupConflictResolver(log::Logger logger) {
   return std::make_shared<BackupConflictResolver>(std::move(logger));

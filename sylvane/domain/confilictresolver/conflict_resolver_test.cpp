@@ -21,8 +21,8 @@ using fsevent::EventSource;
 
 const std::string kRoot = "/sync";
 
-EventPtr Evt(EventSource src, EventAction action, EventFileType type, const std::string& path,
-             std::int64_t size = 0, std::string hash = "", std::string moveFrom = "") {
+EventPtr Evt(EventSource src, EventAction action, EventFileType type, const std::string& path, std::int64_t size = 0,
+             std::string hash = "", std::string moveFrom = "") {
   auto e = std::make_shared<Event>();
   e->EventSource = src;
   e->Action = action;
@@ -121,8 +121,7 @@ TEST(ConflictResolverTest, WhichSideSurvives) {
        R(EventAction::Delete, F, p), Left::kLocal},
       {"full: remote create beats local delete", Mode::kFull, L(EventAction::Delete, F, p),
        R(EventAction::Create, F, p, 5, "H1"), Left::kRemote},
-      {"full: delete beats noop", Mode::kFull, L(EventAction::NoOp, F, p), R(EventAction::Delete, F, p),
-       Left::kRemote},
+      {"full: delete beats noop", Mode::kFull, L(EventAction::NoOp, F, p), R(EventAction::Delete, F, p), Left::kRemote},
       {"full: same content drops both", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
        R(EventAction::Modify, F, p, 5, "H1"), Left::kNone},
       {"full: different sizes keep local", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
@@ -135,8 +134,8 @@ TEST(ConflictResolverTest, WhichSideSurvives) {
        Left::kNone},
       {"backup: local delete beats remote modify", Mode::kBackup, L(EventAction::Delete, F, p),
        R(EventAction::Modify, F, p, 5, "H"), Left::kLocal},
-      {"backup: local rename beats remote create", Mode::kBackup,
-       L(EventAction::Rename, F, p, 0, "", kRoot + "/a/old"), R(EventAction::Create, F, p), Left::kLocal},
+      {"backup: local rename beats remote create", Mode::kBackup, L(EventAction::Rename, F, p, 0, "", kRoot + "/a/old"),
+       R(EventAction::Create, F, p), Left::kLocal},
       {"backup: both modify, different content keeps local", Mode::kBackup, L(EventAction::Modify, F, p, 1, "A"),
        R(EventAction::Modify, F, p, 2, "B"), Left::kLocal},
       {"backup: both created a folder", Mode::kBackup, L(EventAction::Create, D, p), R(EventAction::Create, D, p),
@@ -278,13 +277,11 @@ TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
       if (cloudDeletes) {
         b.Put(dir, L(EventAction::NoOp, D, dir), R(EventAction::Delete, D, dir));
         b.Put(sub, nullptr, nullptr);
-        b.Put(leaf, createdBelow ? L(EventAction::Create, F, leaf, 1, "H") : L(EventAction::Delete, F, leaf),
-              nullptr);
+        b.Put(leaf, createdBelow ? L(EventAction::Create, F, leaf, 1, "H") : L(EventAction::Delete, F, leaf), nullptr);
       } else {
         b.Put(dir, L(EventAction::Delete, D, dir), nullptr);
         b.Put(sub, nullptr, nullptr);
-        b.Put(leaf, nullptr,
-              createdBelow ? R(EventAction::Create, F, leaf, 1, "H") : R(EventAction::Delete, F, leaf));
+        b.Put(leaf, nullptr, createdBelow ? R(EventAction::Create, F, leaf, 1, "H") : R(EventAction::Delete, F, leaf));
       }
       NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
       auto e = b.At(dir);

@@ -11,15 +11,17 @@ constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
 
 std::string_view String(TaskState s) {
   switch (s) {
-    case TaskState::Processing: return "processing";
-    case TaskState::Failed: return "failed";
-    case TaskState::Completed: return "completed";
+    case TaskState::Processing:
+      return "processing";
+    case TaskState::Failed:
+      return "failed";
+    case TaskState::Completed:
+      return "completed";
   }
   return "unknown";
 }
 
-void HealthCheckInfo::SetSyncMappingsChecked(
-    const std::optional<std::vector<std::string>>& ids) {
+void HealthCheckInfo::SetSyncMappingsChecked(const std::optional<std::vector<std::string>>& ids) {
   SyncMappingsChecked = ids ? nlohmann::json(*ids).dump(-1, ' ', false, kReplaceInvalid) : std::string("null");
 }
 
@@ -35,8 +37,7 @@ std::vector<std::string> HealthCheckInfo::GetSyncMappingsChecked() const {
   return out;
 }
 
-void HealthCheckInfo::SetUnhealthyMappings(
-    const std::optional<std::map<std::string, std::uint8_t>>& counts) {
+void HealthCheckInfo::SetUnhealthyMappings(const std::optional<std::map<std::string, std::uint8_t>>& counts) {
   if (!counts) {
     UnhealthyMappings = "null";
     return;

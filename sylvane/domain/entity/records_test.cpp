@@ -55,8 +55,8 @@ TEST(HealthCheckInfo, UnhealthyCountsDecoding) {
   ok.UnhealthyMappings = R"({"m":2})";
   EXPECT_EQ(ok.GetUnhealthyMappings(), (std::map<std::string, std::uint8_t>{{"m", 2}}));
 
-  for (const char* text : {"", "{", "[]", R"({"m":256})", R"({"m":-1})", R"({"m":1.5})",
-                           R"({"m":"2"})", R"({"a":1,"m":300})"}) {
+  for (const char* text :
+       {"", "{", "[]", R"({"m":256})", R"({"m":-1})", R"({"m":1.5})", R"({"m":"2"})", R"({"a":1,"m":300})"}) {
     HealthCheckInfo info;
     info.UnhealthyMappings = text;
     EXPECT_TRUE(info.GetUnhealthyMappings().empty()) << text;
@@ -75,8 +75,8 @@ TEST(Partition, JSONKeysInFieldOrder) {
   auto j = nlohmann::ordered_json::parse(p.ToJSON());
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"device_name", "device_type", "mountpoint", "fstype",
-                                            "drive_type", "volume_sn", "opts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_name", "device_type", "mountpoint", "fstype", "drive_type",
+                                            "volume_sn", "opts"}));
   EXPECT_EQ(j["device_type"], "usb");
   EXPECT_EQ(j["volume_sn"], 0xABCDu);
   EXPECT_EQ(j["opts"], nlohmann::ordered_json({"rw", "nosuid"}));

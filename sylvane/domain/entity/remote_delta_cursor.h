@@ -9,8 +9,8 @@
 namespace sylvane::entity {
 
 struct RemoteDeltaCursor {
-  std::string ID;           // the mapping's sync root id
-  std::string DeltaCursor;  // cursor of the last processed cloud event
+  std::string ID;                       // the mapping's sync root id
+  std::string DeltaCursor;              // cursor of the last processed cloud event
   ::sylvane::runtime::Time ModifyTime;  // that event's cloud modification time
 
   friend bool operator==(const RemoteDeltaCursor&, const RemoteDeltaCursor&) = default;

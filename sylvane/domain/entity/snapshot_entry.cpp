@@ -8,13 +8,20 @@ namespace sylvane::entity {
 
 std::string_view String(EntryState s) {
   switch (s) {
-    case EntryState::WaitToUpload: return "WaitToUpload";
-    case EntryState::WaitToDownload: return "WaitToDownload";
-    case EntryState::Uploading: return "Uploading";
-    case EntryState::Downloading: return "Downloading";
-    case EntryState::Synced: return "Synced";
-    case EntryState::Failed: return "Failed";
-    case EntryState::Canceled: return "Canceled";
+    case EntryState::WaitToUpload:
+      return "WaitToUpload";
+    case EntryState::WaitToDownload:
+      return "WaitToDownload";
+    case EntryState::Uploading:
+      return "Uploading";
+    case EntryState::Downloading:
+      return "Downloading";
+    case EntryState::Synced:
+      return "Synced";
+    case EntryState::Failed:
+      return "Failed";
+    case EntryState::Canceled:
+      return "Canceled";
   }
   return "";
 }
@@ -38,21 +45,18 @@ std::shared_ptr<LocalSnapshotEntry> LocalSnapshotEntry::Clone() const {
 
 namespace {
 auto Fields(const LocalSnapshotEntry& e) {
-  return std::tie(e.ID, e.ParentID, e.Name, e.Size, e.Hash, e.LocalModify, e.Crc64,
-                  e.RemoteFileID, e.RemoteRevisionID, e.RemoteModifyAt, e.CreatedAt,
-                  e.UpdatedAt, e.State, e.Type, e.TaskID, e.Source, e.SeqID);
+  return std::tie(e.ID, e.ParentID, e.Name, e.Size, e.Hash, e.LocalModify, e.Crc64, e.RemoteFileID, e.RemoteRevisionID,
+                  e.RemoteModifyAt, e.CreatedAt, e.UpdatedAt, e.State, e.Type, e.TaskID, e.Source, e.SeqID);
 }
 auto Fields(const RemoteSnapshotEntry& e) {
-  return std::tie(e.ID, e.ParentID, e.Name, e.DriveID, e.DisplayName, e.RevisionID, e.Size,
-                  e.Type, e.Hash, e.RemoteModify, e.LocalModify, e.CreatedAt, e.UpdatedAt,
-                  e.Crc64, e.State, e.Source, e.TaskID, e.SeqID);
+  return std::tie(e.ID, e.ParentID, e.Name, e.DriveID, e.DisplayName, e.RevisionID, e.Size, e.Type, e.Hash,
+                  e.RemoteModify, e.LocalModify, e.CreatedAt, e.UpdatedAt, e.Crc64, e.State, e.Source, e.TaskID,
+                  e.SeqID);
 }
 const std::string kEmpty;
 }  // namespace
 
-bool operator==(const LocalSnapshotEntry& a, const LocalSnapshotEntry& b) {
-  return Fields(a) == Fields(b);
-}
+bool operator==(const LocalSnapshotEntry& a, const LocalSnapshotEntry& b) { return Fields(a) == Fields(b); }
 
 Time RemoteSnapshotEntry::GetModifyTime() const { return UnixNanoToTime(RemoteModify); }
 
@@ -60,8 +64,6 @@ void RemoteSnapshotEntry::SetModifyTime(Time t) { RemoteModify = TimeToUnixNano(
 
 const std::string& RemoteSnapshotEntry::GetSyncFromID() const { return kEmpty; }
 
-bool operator==(const RemoteSnapshotEntry& a, const RemoteSnapshotEntry& b) {
-  return Fields(a) == Fields(b);
-}
+bool operator==(const RemoteSnapshotEntry& a, const RemoteSnapshotEntry& b) { return Fields(a) == Fields(b); }
 
 }  // namespace sylvane::entity

@@ -163,7 +163,7 @@ class RemoteSnapshotEntry final : public EntryAccessors<RemoteSnapshotEntry> {
 
   Time GetModifyTime() const override;
   const std::string& GetRevisionID() const override { return RevisionID; }
-  const std::string& GetSyncFromID() const override;  // always ""
+  const std::string& GetSyncFromID() const override;           // always ""
   void SetID(std::string id) override { ID = std::move(id); }  // "" accepted
   void SetModifyTime(Time t) override;
 

@@ -56,20 +56,17 @@ TEST(SnapshotEntry, IsDirOnlyForTypeOne) {
 
 TEST(SnapshotEntry, StateTexts) {
   const std::pair<int, const char*> cases[] = {
-      {0, "WaitToUpload"}, {1, "WaitToDownload"}, {2, "Uploading"}, {3, "Downloading"},
-      {4, "Synced"},       {5, "Failed"},         {6, "Canceled"},  {7, ""},
-      {-1, ""},
+      {0, "WaitToUpload"}, {1, "WaitToDownload"}, {2, "Uploading"}, {3, "Downloading"}, {4, "Synced"},
+      {5, "Failed"},       {6, "Canceled"},       {7, ""},          {-1, ""},
   };
   for (auto [v, text] : cases) EXPECT_EQ(String(static_cast<EntryState>(v)), text) << v;
 }
 
 TEST(SnapshotEntry, ModifyTimeRoundTripsWithinNanosecondRange) {
   const Time cases[] = {
-      Civil(1970, 1, 1, 0, 0, 0, 0),
-      Civil(2024, 2, 29, 23, 59, 59, 999999999, 8 * 3600),
+      Civil(1970, 1, 1, 0, 0, 0, 0),      Civil(2024, 2, 29, 23, 59, 59, 999999999, 8 * 3600),
       Civil(1969, 12, 31, 23, 59, 59, 1),  // negative count, positive fraction
-      Civil(1678, 1, 1, 0, 0, 0, 0),
-      Civil(2262, 4, 11, 23, 47, 16, 854775807),  // the largest count
+      Civil(1678, 1, 1, 0, 0, 0, 0),      Civil(2262, 4, 11, 23, 47, 16, 854775807),  // the largest count
   };
   for (const Time& t : cases) {
     LocalSnapshotEntry l;
@@ -97,8 +94,7 @@ TEST(SnapshotEntry, ZeroTimeWrapsToAnInstantIn1754) {
   RemoteSnapshotEntry r;
   const Time late = Civil(2263, 1, 1, 0, 0, 0, 0);
   r.SetModifyTime(late);
-  const auto exact = static_cast<unsigned __int128>(static_cast<__int128>(late.Unix()) *
-                                                    1000000000);
+  const auto exact = static_cast<unsigned __int128>(static_cast<__int128>(late.Unix()) * 1000000000);
   EXPECT_EQ(static_cast<std::uint64_t>(r.RemoteModify), static_cast<std::uint64_t>(exact));
   EXPECT_LT(r.RemoteModify, 0);
 }

@@ -52,26 +52,14 @@ std::string GetMapString(const StringSet& set) {
   return out;
 }
 
-std::int64_t SyncConfig::GetUploadSpeedLimit() const {
-  return UploadSpeedLimit.value_or(kDefaultSpeedLimit);
-}
-std::int64_t SyncConfig::GetDownloadSpeedLimit() const {
-  return DownloadSpeedLimit.value_or(kDefaultSpeedLimit);
-}
-std::uint32_t SyncConfig::GetUploadRoutineCnt() const {
-  return UploadRoutineCount.value_or(kDefaultRoutineCount);
-}
-std::uint32_t SyncConfig::GetDownloadRoutineCnt() const {
-  return DownloadRoutineCount.value_or(kDefaultRoutineCount);
-}
+std::int64_t SyncConfig::GetUploadSpeedLimit() const { return UploadSpeedLimit.value_or(kDefaultSpeedLimit); }
+std::int64_t SyncConfig::GetDownloadSpeedLimit() const { return DownloadSpeedLimit.value_or(kDefaultSpeedLimit); }
+std::uint32_t SyncConfig::GetUploadRoutineCnt() const { return UploadRoutineCount.value_or(kDefaultRoutineCount); }
+std::uint32_t SyncConfig::GetDownloadRoutineCnt() const { return DownloadRoutineCount.value_or(kDefaultRoutineCount); }
 std::string SyncConfig::GetExcludeFileExtString() const { return GetMapString(ExcludeFileExtMap); }
-std::string SyncConfig::GetExcludeFileCategoryString() const {
-  return GetMapString(ExcludeFileCategoryMap);
-}
+std::string SyncConfig::GetExcludeFileCategoryString() const { return GetMapString(ExcludeFileCategoryMap); }
 std::string SyncConfig::GetIncludeFileExtString() const { return GetMapString(IncludeFileExtMap); }
-std::string SyncConfig::GetIncludeFileCategoryString() const {
-  return GetMapString(IncludeFileCategoryMap);
-}
+std::string SyncConfig::GetIncludeFileCategoryString() const { return GetMapString(IncludeFileCategoryMap); }
 std::uint64_t SyncConfig::GetSyncFileMinSize() const { return SyncFileMinSize.value_or(0); }
 std::uint64_t SyncConfig::GetSyncFileMaxSize() const { return SyncFileMaxSize.value_or(0); }
 bool SyncConfig::GetEnableDelete() const { return EnableDelete.value_or(false); }
@@ -81,15 +69,13 @@ std::uint32_t EffectiveRoutineCount(std::uint32_t configured) {
 }
 
 clienterror::Result<std::string> ComputeSyncMappingID(std::string_view deviceID, std::string_view fsID,
-                                 std::string_view localPath, std::string_view syncMode,
-                                 std::string_view syncRootID) {
-  if (deviceID.empty() || fsID.empty() || localPath.empty() || syncMode.empty() ||
-      syncRootID.empty()) {
+                                                      std::string_view localPath, std::string_view syncMode,
+                                                      std::string_view syncRootID) {
+  if (deviceID.empty() || fsID.empty() || localPath.empty() || syncMode.empty() || syncRootID.empty()) {
     return std::string();
   }
   std::string joined;
-  joined.reserve(deviceID.size() + fsID.size() + localPath.size() + syncMode.size() +
-                 syncRootID.size() + 6);
+  joined.reserve(deviceID.size() + fsID.size() + localPath.size() + syncMode.size() + syncRootID.size() + 6);
   joined.append(deviceID).append(":").append(fsID).append(kFullWidthColon);
   joined.append(localPath).append(":").append(syncMode).append(":").append(syncRootID);
   SYLVANE_TRY(std::string digest, MappingMd5Hex(joined));

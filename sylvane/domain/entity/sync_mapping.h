@@ -52,17 +52,17 @@ struct SyncConfig {
   static constexpr std::int64_t kDefaultSpeedLimit = -1;
   static constexpr std::uint32_t kDefaultRoutineCount = 10;
 
-  std::int64_t GetUploadSpeedLimit() const;      // -1 when unset
-  std::int64_t GetDownloadSpeedLimit() const;    // -1 when unset
-  std::uint32_t GetUploadRoutineCnt() const;     // 10 when unset
-  std::uint32_t GetDownloadRoutineCnt() const;   // 10 when unset
+  std::int64_t GetUploadSpeedLimit() const;     // -1 when unset
+  std::int64_t GetDownloadSpeedLimit() const;   // -1 when unset
+  std::uint32_t GetUploadRoutineCnt() const;    // 10 when unset
+  std::uint32_t GetDownloadRoutineCnt() const;  // 10 when unset
   std::string GetExcludeFileExtString() const;
   std::string GetExcludeFileCategoryString() const;
   std::string GetIncludeFileExtString() const;
   std::string GetIncludeFileCategoryString() const;
-  std::uint64_t GetSyncFileMinSize() const;      // 0 when unset
-  std::uint64_t GetSyncFileMaxSize() const;      // 0 when unset
-  bool GetEnableDelete() const;                  // false when unset
+  std::uint64_t GetSyncFileMinSize() const;  // 0 when unset
+  std::uint64_t GetSyncFileMaxSize() const;  // 0 when unset
+  bool GetEnableDelete() const;              // false when unset
 };
 
 // The worker count the engine applies: a configured 0 would stall every
@@ -100,7 +100,7 @@ struct SyncMapping {
   std::int64_t Epoc = 0;
   std::string LastRemoteCursor;
   std::string Name;
-  std::string State;         // in memory only
+  std::string State;  // in memory only
   std::string InitialState;
   std::string CreatedAt;
   std::string UpdatedAt;
@@ -121,7 +121,7 @@ SYLVANE_ERROR_CODE(ErrMappingIDDigest);
 
 // The id the mapping with these five fields gets; empty when any is empty.
 clienterror::Result<std::string> ComputeSyncMappingID(std::string_view deviceID, std::string_view fsID,
-                                 std::string_view localPath, std::string_view syncMode,
-                                 std::string_view syncRootID);
+                                                      std::string_view localPath, std::string_view syncMode,
+                                                      std::string_view syncRootID);
 
 }  // namespace sylvane::entity

@@ -16,39 +16,54 @@ EventFileType FileTypeOf(bool isDir) { return isDir ? EventFileType::Dir : Event
 
 std::string_view String(EventAction a) {
   switch (a) {
-    case EventAction::Create: return "Create";
-    case EventAction::Delete: return "Delete";
-    case EventAction::Rename: return "Rename";
-    case EventAction::Move: return "Move";
-    case EventAction::Modify: return "Modify";
-    case EventAction::NoOp: return "NoOp";
+    case EventAction::Create:
+      return "Create";
+    case EventAction::Delete:
+      return "Delete";
+    case EventAction::Rename:
+      return "Rename";
+    case EventAction::Move:
+      return "Move";
+    case EventAction::Modify:
+      return "Modify";
+    case EventAction::NoOp:
+      return "NoOp";
   }
   return "";
 }
 
 std::string_view String(EventSource s) {
   switch (s) {
-    case EventSource::Cloud: return "cloud";
-    case EventSource::Local: return "local";
+    case EventSource::Cloud:
+      return "cloud";
+    case EventSource::Local:
+      return "local";
   }
   return "";
 }
 
 std::string_view String(EventType t) {
   switch (t) {
-    case EventType::NotifyEvent: return "NotifyEvent";
-    case EventType::FullScanEvent: return "FullScanEvent";
-    case EventType::FullScanEndEvent: return "FullScanEndEvent";
-    case EventType::OpDoneEvent: return "OpDoneEvent";
-    case EventType::RetryEvent: return "RetryEvent";
+    case EventType::NotifyEvent:
+      return "NotifyEvent";
+    case EventType::FullScanEvent:
+      return "FullScanEvent";
+    case EventType::FullScanEndEvent:
+      return "FullScanEndEvent";
+    case EventType::OpDoneEvent:
+      return "OpDoneEvent";
+    case EventType::RetryEvent:
+      return "RetryEvent";
   }
   return "UnknownEvent";
 }
 
 std::string_view String(EventFileType t) {
   switch (t) {
-    case EventFileType::File: return "file";
-    case EventFileType::Dir: return "dir";
+    case EventFileType::File:
+      return "file";
+    case EventFileType::Dir:
+      return "dir";
   }
   return "unknown";
 }
@@ -60,8 +75,10 @@ std::string_view EventIDPrefix(EventSource source, EventType type) {
   const auto idx = static_cast<std::int32_t>(type);
   if (idx < 0 || idx >= 5) return "";
   switch (source) {
-    case EventSource::Local: return kLocal[static_cast<std::size_t>(idx)];
-    case EventSource::Cloud: return kCloud[static_cast<std::size_t>(idx)];
+    case EventSource::Local:
+      return kLocal[static_cast<std::size_t>(idx)];
+    case EventSource::Cloud:
+      return kCloud[static_cast<std::size_t>(idx)];
   }
   return "";
 }
@@ -75,8 +92,7 @@ std::string Event::GetEventID() const {
   return out;
 }
 
-EventPtr NewLocalNotifyEvent(std::string path, std::string moveFromPath, EventAction action,
-                             bool isDir) {
+EventPtr NewLocalNotifyEvent(std::string path, std::string moveFromPath, EventAction action, bool isDir) {
   auto evt = std::make_shared<Event>();
   if (action == EventAction::Rename || action == EventAction::Move) {
     // Watchers cannot tell the two apart; the parent folders can.
@@ -92,8 +108,8 @@ EventPtr NewLocalNotifyEvent(std::string path, std::string moveFromPath, EventAc
   return evt;
 }
 
-EventPtr NewCloudNotifyEvent(std::string name, std::string fileID, std::string parentFileID,
-                             EventAction action, bool isDir) {
+EventPtr NewCloudNotifyEvent(std::string name, std::string fileID, std::string parentFileID, EventAction action,
+                             bool isDir) {
   auto evt = std::make_shared<Event>();
   evt->Name = std::move(name);
   evt->FileID = std::move(fileID);
@@ -120,8 +136,8 @@ EventPtr NewNotifyEvent(std::string name, std::string path, EventAction action) 
   return evt;
 }
 
-EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration,
-                       int backoffFactor, const Time& now) {
+EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration, int backoffFactor,
+                       const Time& now) {
   auto retry = evt.Clone();
   retry->EventType = EventType::RetryEvent;
   retry->TotalRetryCnt = totalRetryCnt;
@@ -133,8 +149,7 @@ EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int 
   return retry;
 }
 
-EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration,
-                       int backoffFactor) {
+EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration, int backoffFactor) {
   return NewRetryEvent(evt, totalRetryCnt, retriedCnt, baseDuration, backoffFactor,
                        Time::Now(*::sylvane::runtime::SystemClock()));
 }

@@ -25,7 +25,7 @@ enum class EventAction : std::int32_t {
   Rename = 2,  // new name, same parent folder
   Move = 3,    // new parent folder, maybe a new name
   Modify = 4,
-  NoOp = 5,    // placeholder parent a change tree needs
+  NoOp = 5,  // placeholder parent a change tree needs
 };
 // "Create" .. "NoOp"; "" for any other value.
 std::string_view String(EventAction a);
@@ -102,12 +102,11 @@ std::string_view EventIDPrefix(EventSource source, EventType type);
 
 // A local notify event; a Rename or Move is decided again from the two
 // paths (same parent folder: Rename, else Move). `ID` is left for the caller.
-EventPtr NewLocalNotifyEvent(std::string path, std::string moveFromPath, EventAction action,
-                             bool isDir);
+EventPtr NewLocalNotifyEvent(std::string path, std::string moveFromPath, EventAction action, bool isDir);
 
 // A cloud notify event; `Path` stays empty until the handler places it.
-EventPtr NewCloudNotifyEvent(std::string name, std::string fileID, std::string parentFileID,
-                             EventAction action, bool isDir);
+EventPtr NewCloudNotifyEvent(std::string name, std::string fileID, std::string parentFileID, EventAction action,
+                             bool isDir);
 
 // A cloud NoOp event for a placeholder parent at `path`.
 EventPtr NewNoOpCloudNotifyEvent(std::string path, bool isDir);
@@ -117,11 +116,10 @@ EventPtr NewNotifyEvent(std::string name, std::string path, EventAction action);
 
 // A retry copy of `evt`, due `baseDuration` seconds after `now`; the factor
 // and the retried count do not enter the delay.
-EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration,
-                       int backoffFactor, const Time& now);
+EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration, int backoffFactor,
+                       const Time& now);
 // As above, due after the current time of the system clock.
-EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration,
-                       int backoffFactor);
+EventPtr NewRetryEvent(const Event& evt, int totalRetryCnt, int retriedCnt, int baseDuration, int backoffFactor);
 
 // The local and the cloud item of one path found by a side-by-side scan;
 // either half may be null. The end marker has both null and FullScanEnd set.

@@ -43,8 +43,7 @@ TEST(NewLocalNotifyEvent, FillsLocalNotifyFields) {
   EXPECT_TRUE(e->NextRetryTime.IsZero());
 
   EXPECT_EQ(NewLocalNotifyEvent("/r/a/x/", "", EventAction::Modify, false)->Name, "x");
-  EXPECT_EQ(NewLocalNotifyEvent("/r/a/x", "", EventAction::Modify, false)->Type,
-            EventFileType::File);
+  EXPECT_EQ(NewLocalNotifyEvent("/r/a/x", "", EventAction::Modify, false)->Type, EventFileType::File);
 }
 
 TEST(NewCloudNotifyEvent, Fields) {
@@ -75,10 +74,9 @@ TEST(Event, IDPrefixBySourceAndKind) {
     const char* want;
   };
   const Case cases[] = {
-      {1, 0, "ln-3-42"},  {1, 1, "ls-3-42"},  {1, 2, "lse-3-42"}, {1, 3, "-3-42"},
-      {1, 4, "lrt-3-42"}, {0, 0, "rn-3-42"},  {0, 1, "rs-3-42"},  {0, 2, "rse-3-42"},
-      {0, 3, "-3-42"},    {0, 4, "rrt-3-42"}, {2, 0, "-3-42"},    {1, 7, "-3-42"},
-      {-1, 4, "-3-42"},
+      {1, 0, "ln-3-42"}, {1, 1, "ls-3-42"}, {1, 2, "lse-3-42"}, {1, 3, "-3-42"}, {1, 4, "lrt-3-42"},
+      {0, 0, "rn-3-42"}, {0, 1, "rs-3-42"}, {0, 2, "rse-3-42"}, {0, 3, "-3-42"}, {0, 4, "rrt-3-42"},
+      {2, 0, "-3-42"},   {1, 7, "-3-42"},   {-1, 4, "-3-42"},
   };
   for (const auto& c : cases) {
     Event e;
@@ -125,8 +123,7 @@ TEST(NewRetryEvent, DueAfterBaseWhateverCountAndFactor) {
   const std::pair<int, int> cases[] = {{0, 1}, {2, 2}, {9, 10}};
   for (auto [retried, factor] : cases) {
     auto r = NewRetryEvent(Sample(), 3, retried, 30, factor, now);
-    EXPECT_TRUE(r->NextRetryTime.Equal(now.Add(std::chrono::seconds(30))))
-        << retried << "/" << factor;
+    EXPECT_TRUE(r->NextRetryTime.Equal(now.Add(std::chrono::seconds(30)))) << retried << "/" << factor;
     EXPECT_EQ(r->GetNextRetryTime(), r->NextRetryTime);
     EXPECT_EQ(r->EventType, EventType::RetryEvent);
     EXPECT_EQ(r->TotalRetryCnt, 3);

@@ -45,7 +45,7 @@ CombineEventProcessor::CombineEventProcessor(std::string rootPath, std::string s
       operationDoneEventQueue_(std::move(operationDoneEventQueue)),
       logger_(std::move(logger)),
       waitDuration_(waitDuration > runtime::Duration::zero() ? waitDuration
-                                                              : runtime::Duration(std::chrono::seconds(1))),
+                                                             : runtime::Duration(std::chrono::seconds(1))),
       localEvtHandler_(std::move(localEvtHandler)),
       rmtEvtHandler_(std::move(rmtEvtHandler)),
       processCallback_(std::move(processCallback)) {}
@@ -101,8 +101,8 @@ ChangeTrees CombineEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
     auto remoteTree = changedtree::NewRemoteChangeTree(rootPath_, syncRootID_, logger_);
     auto combined = combineEventQueue_->GetPopChan();
     const bool withOpDone = operationDoneEventQueue_ != nullptr;
-    runtime::Channel<fsevent::EventPtr> opDone = withOpDone ? operationDoneEventQueue_->GetPopChan()
-                                                            : runtime::Channel<fsevent::EventPtr>();
+    runtime::Channel<fsevent::EventPtr> opDone =
+        withOpDone ? operationDoneEventQueue_->GetPopChan() : runtime::Channel<fsevent::EventPtr>();
     bool opDoneEnded = !withOpDone;
     for (;;) {
       enum class Woke { kNone, kOpDone, kPair, kCombineEnded, kCancelled } woke = Woke::kNone;
@@ -121,15 +121,15 @@ ChangeTrees CombineEventProcessor::Process(const ProcessCtrlPtr& ctrl) {
           }
         });
       }
-      sel.Receive<fsevent::CombineScanEventPtr>(
-          combined, [&](std::expected<fsevent::CombineScanEventPtr, runtime::ChanError> r) {
-            if (r) {
-              woke = Woke::kPair;
-              pair = std::move(*r);
-            } else {
-              woke = Woke::kCombineEnded;
-            }
-          });
+      sel.Receive<fsevent::CombineScanEventPtr>(combined,
+                                                [&](std::expected<fsevent::CombineScanEventPtr, runtime::ChanError> r) {
+                                                  if (r) {
+                                                    woke = Woke::kPair;
+                                                    pair = std::move(*r);
+                                                  } else {
+                                                    woke = Woke::kCombineEnded;
+                                                  }
+                                                });
       sel.Done(ctrl->Context(), [&] { woke = Woke::kCancelled; });
       sel.Wait();
 

@@ -55,7 +55,8 @@ class BidirectionalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     threadsBefore_ = CountThreads();
-    for (auto* q : {&ln_, &lfs_, &dd_, &lr_, &rn_, &rfs_, &ud_, &rr_}) *q = fq::NewEventQueue(rt::Context(), 1000, nullptr, Logger());
+    for (auto* q : {&ln_, &lfs_, &dd_, &lr_, &rn_, &rfs_, &ud_, &rr_})
+      *q = fq::NewEventQueue(rt::Context(), 1000, nullptr, Logger());
     combine_ = fq::NewCombineScanEventQueue(rt::Context(), 1000, Logger());
   }
   void TearDown() override {
@@ -76,7 +77,8 @@ class BidirectionalTest : public ::testing::Test {
   }
   void Build(bool needCombineScan) {
     auto local = fp::NewLocalEventProcessor(500, "/r", "1", ln_, lfs_, dd_, lr_, localHandler_, 1s, Logger(), nullptr);
-    auto cloud = fp::NewCloudEventProcessor(500, "/r", "root", rn_, rfs_, ud_, rr_, cloudHandler_, 1s, Logger(), nullptr);
+    auto cloud =
+        fp::NewCloudEventProcessor(500, "/r", "root", rn_, rfs_, ud_, rr_, cloudHandler_, 1s, Logger(), nullptr);
     auto common = std::make_unique<fp::CommonEventProcessor>(std::move(local), std::move(cloud));
     auto combine = std::make_unique<fp::CombineEventProcessor>("/r", "root", 200, combine_, ud_, Logger(), 0s,
                                                                localHandler_, cloudHandler_, nullptr);
@@ -147,9 +149,9 @@ TEST_F(BidirectionalTest, HundredAndFirstEventEndsTheCommonPass) {
 TEST_F(BidirectionalTest, CombinedPassAppliesPairsToBothTrees) {
   Build(true);
   ASSERT_FALSE(ln_->Push(Evt(fsevent::EventSource::Local, EventType::NotifyEvent, "/r/waiting")));
-  ASSERT_FALSE(combine_->Push(fsevent::NewCombineScanEvent(
-      Evt(fsevent::EventSource::Local, EventType::FullScanEvent, "/r/a"),
-      Evt(fsevent::EventSource::Cloud, EventType::FullScanEvent, "/r/a"))));
+  ASSERT_FALSE(
+      combine_->Push(fsevent::NewCombineScanEvent(Evt(fsevent::EventSource::Local, EventType::FullScanEvent, "/r/a"),
+                                                  Evt(fsevent::EventSource::Cloud, EventType::FullScanEvent, "/r/a"))));
   ASSERT_FALSE(combine_->Push(fsevent::NewCombineScanEvent(
       nullptr, Evt(fsevent::EventSource::Cloud, EventType::FullScanEvent, "/r/only-cloud"))));
   ASSERT_FALSE(combine_->Push(fsevent::NewCombineScanEvent(
@@ -187,9 +189,9 @@ TEST_F(BidirectionalTest, FailingLocalHalfStillAppliesTheRemoteHalf) {
   localHandler_->On(EventAction::Create, [](const fsevent::EventPtr&) -> fp::HandleResult {
     return std::unexpected(sylvane::clienterror::Plain("nope"));
   });
-  ASSERT_FALSE(combine_->Push(fsevent::NewCombineScanEvent(
-      Evt(fsevent::EventSource::Local, EventType::FullScanEvent, "/r/a"),
-      Evt(fsevent::EventSource::Cloud, EventType::FullScanEvent, "/r/a"))));
+  ASSERT_FALSE(
+      combine_->Push(fsevent::NewCombineScanEvent(Evt(fsevent::EventSource::Local, EventType::FullScanEvent, "/r/a"),
+                                                  Evt(fsevent::EventSource::Cloud, EventType::FullScanEvent, "/r/a"))));
   auto trees = processor_->Process(Ctrl(0));
   EXPECT_TRUE(trees.local && trees.remote);
   EXPECT_EQ(Count("processLocalEventFailed"), 1);
@@ -209,8 +211,8 @@ TEST_F(BidirectionalTest, RewriteLoopInACombinedPassEnds) {
   };
   localHandler_->On(EventAction::Create, flip(EventAction::Modify));
   localHandler_->On(EventAction::Modify, flip(EventAction::Create));
-  ASSERT_FALSE(combine_->Push(fsevent::NewCombineScanEvent(
-      Evt(fsevent::EventSource::Local, EventType::FullScanEvent, "/r/a"), nullptr)));
+  ASSERT_FALSE(combine_->Push(
+      fsevent::NewCombineScanEvent(Evt(fsevent::EventSource::Local, EventType::FullScanEvent, "/r/a"), nullptr)));
   auto trees = processor_->Process(Ctrl(0));
   EXPECT_TRUE(trees.local && trees.remote);
   EXPECT_EQ(localHandler_->Trace(), (std::vector<std::string>{"Create:/r/a", "Modify:/r/a"}));
@@ -224,8 +226,8 @@ TEST_F(BidirectionalTest, OpDoneFeedsTheCombinedPass) {
   Build(true);
   // Keep the cloud merger from taking the upload-done event: stop the sides.
   processor_->Stop();
-  ASSERT_FALSE(combine_->Push(fsevent::NewCombineScanEvent(
-      nullptr, Evt(fsevent::EventSource::Cloud, EventType::FullScanEvent, "/r/a"))));
+  ASSERT_FALSE(combine_->Push(
+      fsevent::NewCombineScanEvent(nullptr, Evt(fsevent::EventSource::Cloud, EventType::FullScanEvent, "/r/a"))));
   auto ctrl = std::make_shared<CountingCtrl>(Ctrl());
   fp::ChangeTrees trees;
   std::thread turn([&] { trees = processor_->Process(ctrl); });

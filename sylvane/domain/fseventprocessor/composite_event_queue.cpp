@@ -11,8 +11,7 @@ namespace sylvane::fseventprocessor {
 CompositeEventQueue::CompositeEventQueue(std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
                                          std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
                                          std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
-                                         std::shared_ptr<fseventqueue::EventQueue> retryEventQueue,
-                                         log::Logger logger)
+                                         std::shared_ptr<fseventqueue::EventQueue> retryEventQueue, log::Logger logger)
     : ctx_(runtime::WithCancel(runtime::Context::Background())),
       notifyEventQueue_(std::move(notifyEventQueue)),
       fullScanEventQueue_(std::move(fullScanEventQueue)),
@@ -45,8 +44,8 @@ void CompositeEventQueue::run() {
   auto source = [](const std::shared_ptr<fseventqueue::EventQueue>& q) {
     return q ? Source{q->GetPopChan(), false} : Source{runtime::Channel<EventPtr>(), true};
   };
-  std::array<Source, 4> sources = {source(retryEventQueue_), source(fullScanEventQueue_),
-                                   source(notifyEventQueue_), source(operationDoneEventQueue_)};
+  std::array<Source, 4> sources = {source(retryEventQueue_), source(fullScanEventQueue_), source(notifyEventQueue_),
+                                   source(operationDoneEventQueue_)};
   constexpr std::size_t kPrioritized = 3;
   try {
     for (;;) {

@@ -235,8 +235,8 @@ LocalEventProcessor::LocalEventProcessor(std::int64_t maxProcessCnt, std::string
                                          std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
                                          std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
                                          std::shared_ptr<fseventqueue::EventQueue> retryEventQueue,
-                                         EventHandlerPtr evtHandler, runtime::Duration waitDuration,
-                                         log::Logger logger, EventProcessCallback processCallback)
+                                         EventHandlerPtr evtHandler, runtime::Duration waitDuration, log::Logger logger,
+                                         EventProcessCallback processCallback)
     : rootPath_(std::move(rootPath)),
       localRootID_(std::move(localRootID)),
       logger_(logger),
@@ -257,8 +257,8 @@ CloudEventProcessor::CloudEventProcessor(std::int64_t maxProcessCnt, std::string
                                          std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
                                          std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
                                          std::shared_ptr<fseventqueue::EventQueue> retryEventQueue,
-                                         EventHandlerPtr evtHandler, runtime::Duration waitDuration,
-                                         log::Logger logger, EventProcessCallback processCallback)
+                                         EventHandlerPtr evtHandler, runtime::Duration waitDuration, log::Logger logger,
+                                         EventProcessCallback processCallback)
     : rootPath_(std::move(rootPath)),
       syncRootID_(std::move(syncRootID)),
       logger_(logger),
@@ -281,11 +281,10 @@ std::unique_ptr<LocalEventProcessor> NewLocalEventProcessor(
     std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
     std::shared_ptr<fseventqueue::EventQueue> retryEventQueue, EventHandlerPtr evtHandler,
     runtime::Duration waitDuration, log::Logger logger, EventProcessCallback processCallback) {
-  return std::make_unique<LocalEventProcessor>(maxProcessCnt, std::move(rootPath), std::move(localRootID),
-                                               std::move(notifyEventQueue), std::move(fullScanEventQueue),
-                                               std::move(operationDoneEventQueue), std::move(retryEventQueue),
-                                               std::move(evtHandler), waitDuration, std::move(logger),
-                                               std::move(processCallback));
+  return std::make_unique<LocalEventProcessor>(
+      maxProcessCnt, std::move(rootPath), std::move(localRootID), std::move(notifyEventQueue),
+      std::move(fullScanEventQueue), std::move(operationDoneEventQueue), std::move(retryEventQueue),
+      std::move(evtHandler), waitDuration, std::move(logger), std::move(processCallback));
 }
 
 std::unique_ptr<CloudEventProcessor> NewCloudEventProcessor(
@@ -295,11 +294,10 @@ std::unique_ptr<CloudEventProcessor> NewCloudEventProcessor(
     std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
     std::shared_ptr<fseventqueue::EventQueue> retryEventQueue, EventHandlerPtr evtHandler,
     runtime::Duration waitDuration, log::Logger logger, EventProcessCallback processCallback) {
-  return std::make_unique<CloudEventProcessor>(maxProcessCnt, std::move(rootPath), std::move(syncRootID),
-                                               std::move(notifyEventQueue), std::move(fullScanEventQueue),
-                                               std::move(operationDoneEventQueue), std::move(retryEventQueue),
-                                               std::move(evtHandler), waitDuration, std::move(logger),
-                                               std::move(processCallback));
+  return std::make_unique<CloudEventProcessor>(
+      maxProcessCnt, std::move(rootPath), std::move(syncRootID), std::move(notifyEventQueue),
+      std::move(fullScanEventQueue), std::move(operationDoneEventQueue), std::move(retryEventQueue),
+      std::move(evtHandler), waitDuration, std::move(logger), std::move(processCallback));
 }
 
 }  // namespace sylvane::fseventprocessor

@@ -41,9 +41,9 @@ class BaseEventProcessor {
   // is not above 0 becomes 1 s (kept, not used by a pass).
   BaseEventProcessor(std::int64_t maxProcessCnt, std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue,
                      std::shared_ptr<fseventqueue::EventQueue> fullScanEventQueue,
-                     std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue,
-                     runtime::Duration waitDuration, std::shared_ptr<fseventqueue::EventQueue> retryEventQueue,
-                     log::Logger logger, EventHandlerPtr evtHandler, EventProcessCallback processCallback);
+                     std::shared_ptr<fseventqueue::EventQueue> operationDoneEventQueue, runtime::Duration waitDuration,
+                     std::shared_ptr<fseventqueue::EventQueue> retryEventQueue, log::Logger logger,
+                     EventHandlerPtr evtHandler, EventProcessCallback processCallback);
   ~BaseEventProcessor();
   BaseEventProcessor(const BaseEventProcessor&) = delete;
   BaseEventProcessor& operator=(const BaseEventProcessor&) = delete;

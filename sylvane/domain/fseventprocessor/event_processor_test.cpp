@@ -38,7 +38,8 @@ class EventProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     threadsBefore_ = CountThreads();
-    for (auto* q : {&notify_, &fullScan_, &opDone_, &retry_}) *q = fq::NewEventQueue(rt::Context(), 1000, nullptr, Logger());
+    for (auto* q : {&notify_, &fullScan_, &opDone_, &retry_})
+      *q = fq::NewEventQueue(rt::Context(), 1000, nullptr, Logger());
   }
   void TearDown() override {
     processor_.reset();
@@ -56,8 +57,8 @@ class EventProcessorTest : public ::testing::Test {
     return n;
   }
   void Build() {
-    processor_ = fp::NewLocalEventProcessor(500, "/r", "1", notify_, fullScan_, opDone_, retry_, handler_, 0s,
-                                            Logger(), [this](const fsevent::EventPtr& e) {
+    processor_ = fp::NewLocalEventProcessor(500, "/r", "1", notify_, fullScan_, opDone_, retry_, handler_, 0s, Logger(),
+                                            [this](const fsevent::EventPtr& e) {
                                               std::lock_guard l(mu_);
                                               callbacks_.push_back(e->Path);
                                             });

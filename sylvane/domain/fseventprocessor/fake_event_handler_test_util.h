@@ -28,9 +28,7 @@ class FakeEventHandler final : public fseventprocessor::EventHandler {
     scripts_[action] = std::move(fn);
   }
 
-  void PreHandlerEvent(const runtime::Context&, const fsevent::EventPtr& evt) override {
-    record("Pre", evt, nullptr);
-  }
+  void PreHandlerEvent(const runtime::Context&, const fsevent::EventPtr& evt) override { record("Pre", evt, nullptr); }
   fseventprocessor::HandleResult HandleCreateEvent(const runtime::Context&, const fsevent::EventPtr& evt,
                                                    changedtree::ChangeTree& tree) override {
     return run("Create", evt, tree);

@@ -68,8 +68,8 @@ std::shared_ptr<EventQueue> NewEventQueue(const runtime::Context& ctx, std::int6
                                           std::shared_ptr<EventRepo> repo, log::Logger logger);
 
 // A queue of side-by-side scan pairs, always in memory.
-std::shared_ptr<CombineScanEventQueue> NewCombineScanEventQueue(const runtime::Context& ctx,
-                                                                std::int64_t cacheLimit, log::Logger logger);
+std::shared_ptr<CombineScanEventQueue> NewCombineScanEventQueue(const runtime::Context& ctx, std::int64_t cacheLimit,
+                                                                log::Logger logger);
 
 // A queue of retry events handed out only once their next retry time has
 // passed (by `ctx`'s clock). With a repository pushed events go to the store

@@ -284,9 +284,7 @@ class EvenBuffer final : public Buffer<T> {
   }
 
  private:
-  std::int64_t stored() const {
-    return length_.load() - static_cast<std::int64_t>(buffer_.size() + unsaved_.size());
-  }
+  std::int64_t stored() const { return length_.load() - static_cast<std::int64_t>(buffer_.size() + unsaved_.size()); }
   Ptr front() const {
     if (unsaved_.empty()) return buffer_.empty() ? nullptr : buffer_.front();
     if (buffer_.empty()) return unsaved_.front();

@@ -60,8 +60,7 @@ std::vector<fsevent::EventPtr> SafeEventHeap::TakeAll() {
   return out;
 }
 
-RetryEvenBuffer::RetryEvenBuffer(const runtime::Context& ctx, std::shared_ptr<EventRepo> eventRepo,
-                                 log::Logger logger)
+RetryEvenBuffer::RetryEvenBuffer(const runtime::Context& ctx, std::shared_ptr<EventRepo> eventRepo, log::Logger logger)
     : ctx_(ctx), eventRepo_(std::move(eventRepo)), logger_(std::move(logger)), wait_(kRetryFirstWait) {
   if (eventRepo_) length_.fetch_add(eventRepo_->GetEvtCount(ctx_));
 }

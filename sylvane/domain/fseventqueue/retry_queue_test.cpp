@@ -284,7 +284,8 @@ TEST_F(RetryQueueTest, RetryStoresSeenBySqliteTool) {
   for (const std::string name : {"lretry", "rretry"}) {
     auto file = sylvane::sqlite::OpenDatabaseFile(dir.string(), name);
     ASSERT_TRUE(file) << file.error().Verbose();
-    file->DB->SetNow([this] { return std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_->Now()); });
+    file->DB->SetNow(
+        [this] { return std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_->Now()); });
     auto repo = sylvane::repoimpl::NewRetryEventRepo(*file, Logger());
     ASSERT_TRUE(repo) << repo.error().Verbose();
     {

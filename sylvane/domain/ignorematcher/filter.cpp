@@ -32,21 +32,21 @@ const std::array<CategoryTable, 5>& FilterCategoryTables() {
   static const std::array<CategoryTable, 5> tables = {{
       {"doc",
        {// office documents
-        "doc", "docx", "dot", "dotx", "ppt", "pptx", "pps", "ppsx", "pot", "potx", "xls", "xlsx", "xlt", "xltx",
-        "csv", "vsd", "xlsb", "xlsm", "xltm", "docm", "dotm", "pptm", "potm", "ppsm",
+        "doc", "docx", "dot", "dotx", "ppt", "pptx", "pps", "ppsx", "pot", "potx", "xls", "xlsx", "xlt", "xltx", "csv",
+        "vsd", "xlsb", "xlsm", "xltm", "docm", "dotm", "pptm", "potm", "ppsm",
         // other office suites
         "wps", "wpt", "dps", "et", "ett", "dpt", "page", "pages", "key", "number", "numbers",
         // books, plain text, markup, mind maps
-        "pdf", "mobi", "epub", "azw3", "txt", "md", "rtf", "html", "htm", "xhtml", "xtl", "xmind", "mmap",
-        "xmmap", "mmat", "xmmat"}},
-      {"image", {"png", "jpeg", "jpg", "gif", "bmp", "cur", "svg", "svgz", "tif", "tiff", "ico", "jpe",
-                 "webp", "heic", "heif", "livp", "cr2", "cr3", "nef", "crw", "arw", "raf", "dng"}},
-      {"video", {"flv", "mpeg4", "3gp", "rm", "mov", "rmvb", "mkv", "wmv", "avi", "f4v", "mp4",
-                 "asf", "mpeg", "ts", "m4v", "webm", "swf", "dat", "wm", "mpg", "mpga", "mts",
-                 "vob", "divx", "xvid", "qt", "navi", "avs", "ogm", "tp", "nsv"}},
-      {"audio", {"aac", "mp3", "wma", "mid", "amr", "asf", "asx", "ra", "midi", "mp2", "ogg", "aif",
-                 "m4a", "3gpp", "ram", "ac3", "wav", "flac", "ape", "m4r", "pcm", "tta", "au", "mpc",
-                 "mka", "wv", "pac", "mv", "cmf", "cda", "aiff", "mpa", "dts"}},
+        "pdf", "mobi", "epub", "azw3", "txt", "md", "rtf", "html", "htm", "xhtml", "xtl", "xmind", "mmap", "xmmap",
+        "mmat", "xmmat"}},
+      {"image", {"png",  "jpeg", "jpg",  "gif",  "bmp", "cur", "svg", "svgz", "tif", "tiff", "ico", "jpe",
+                 "webp", "heic", "heif", "livp", "cr2", "cr3", "nef", "crw",  "arw", "raf",  "dng"}},
+      {"video", {"flv", "mpeg4", "3gp",  "rm",  "mov",  "rmvb", "mkv", "wmv", "avi", "f4v",  "mp4",
+                 "asf", "mpeg",  "ts",   "m4v", "webm", "swf",  "dat", "wm",  "mpg", "mpga", "mts",
+                 "vob", "divx",  "xvid", "qt",  "navi", "avs",  "ogm", "tp",  "nsv"}},
+      {"audio", {"aac", "mp3", "wma",  "mid", "amr", "asf", "asx",  "ra",  "midi", "mp2", "ogg",
+                 "aif", "m4a", "3gpp", "ram", "ac3", "wav", "flac", "ape", "m4r",  "pcm", "tta",
+                 "au",  "mpc", "mka",  "wv",  "pac", "mv",  "cmf",  "cda", "aiff", "mpa", "dts"}},
       {"zip", {"zip", "rar", "7z", "gz", "tgz", "tar"}},
   }};
   return tables;
@@ -85,23 +85,38 @@ void FilterPolicy::Update(Fn&& change) {
 
 std::vector<std::string> FilterPolicy::PrePathList() const { return Load()->prePathList; }
 void FilterPolicy::SetPrePathList(std::vector<std::string> v) {
-  Update([&](PolicyValues& p) { p.prePathList = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.prePathList = v;
+    return true;
+  });
 }
 StringSet FilterPolicy::ExcludeExtMap() const { return Load()->excludeExtMap; }
 void FilterPolicy::SetExcludeExtMap(StringSet v) {
-  Update([&](PolicyValues& p) { p.excludeExtMap = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.excludeExtMap = v;
+    return true;
+  });
 }
 StringSet FilterPolicy::ExcludeCategoryMap() const { return Load()->excludeCategoryMap; }
 void FilterPolicy::SetExcludeCategoryMap(StringSet v) {
-  Update([&](PolicyValues& p) { p.excludeCategoryMap = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.excludeCategoryMap = v;
+    return true;
+  });
 }
 StringSet FilterPolicy::IncludeExtMap() const { return Load()->includeExtMap; }
 void FilterPolicy::SetIncludeExtMap(StringSet v) {
-  Update([&](PolicyValues& p) { p.includeExtMap = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.includeExtMap = v;
+    return true;
+  });
 }
 StringSet FilterPolicy::IncludeCategoryMap() const { return Load()->includeCategoryMap; }
 void FilterPolicy::SetIncludeCategoryMap(StringSet v) {
-  Update([&](PolicyValues& p) { p.includeCategoryMap = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.includeCategoryMap = v;
+    return true;
+  });
 }
 std::uint64_t FilterPolicy::MinSize() const { return Load()->minSize; }
 std::uint64_t FilterPolicy::MaxSize() const { return Load()->maxSize; }
@@ -118,23 +133,38 @@ clienterror::Error FilterPolicy::SetSizeRange(std::uint64_t minSize, std::uint64
 
 bool FilterPolicy::Symlink() const { return Load()->symlink; }
 void FilterPolicy::SetSymlink(bool v) {
-  Update([&](PolicyValues& p) { p.symlink = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.symlink = v;
+    return true;
+  });
 }
 bool FilterPolicy::Hardlink() const { return Load()->hardlink; }
 void FilterPolicy::SetHardlink(bool v) {
-  Update([&](PolicyValues& p) { p.hardlink = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.hardlink = v;
+    return true;
+  });
 }
 bool FilterPolicy::Hidden() const { return Load()->hidden; }
 void FilterPolicy::SetHidden(bool v) {
-  Update([&](PolicyValues& p) { p.hidden = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.hidden = v;
+    return true;
+  });
 }
 bool FilterPolicy::TempFile() const { return Load()->tempFile; }
 void FilterPolicy::SetTempFile(bool v) {
-  Update([&](PolicyValues& p) { p.tempFile = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.tempFile = v;
+    return true;
+  });
 }
 std::int32_t FilterPolicy::MaxPathDepth() const { return Load()->maxPathDepth; }
 void FilterPolicy::SetMaxPathDepth(std::int32_t v) {
-  Update([&](PolicyValues& p) { p.maxPathDepth = v; return true; });
+  Update([&](PolicyValues& p) {
+    p.maxPathDepth = v;
+    return true;
+  });
 }
 
 std::shared_ptr<FilterPolicy> NewFilterPolicy(std::string_view domainID, std::string_view userID,

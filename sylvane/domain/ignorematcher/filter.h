@@ -118,13 +118,13 @@ class Filter {
   std::shared_ptr<const FilterPolicy> policy_;
 };
 
-#define SYLVANE_IGNOREMATCHER_FILTER(Name)                                                                 \
-  class Name final : public Filter {                                                                       \
-   public:                                                                                                 \
+#define SYLVANE_IGNOREMATCHER_FILTER(Name)                                                                \
+  class Name final : public Filter {                                                                      \
+   public:                                                                                                \
     explicit Name(std::shared_ptr<const FilterPolicy> p) : Filter(std::move(p)) {}                        \
-    using Filter::Enabled;                                                                                 \
-    using Filter::Match;                                                                                   \
-    bool Enabled(const PolicyValues& v) const override;                                                    \
+    using Filter::Enabled;                                                                                \
+    using Filter::Match;                                                                                  \
+    bool Enabled(const PolicyValues& v) const override;                                                   \
     Verdict Match(const PolicyValues& v, std::string_view path, const fs::FileInfo* info) const override; \
   }
 SYLVANE_IGNOREMATCHER_FILTER(ExcludePathFilter);

@@ -115,7 +115,9 @@ TEST_F(FilterTest, RuleTable) {
          p.SetExcludeExtMap({".png"});
          p.SetIncludeCategoryMap({"image"});
        },
-       {{"/r/x.png", FileOf("x.png"), true}, {"/r/x.jpg", FileOf("x.jpg"), false}, {"/r/X.PNG", FileOf("X.PNG"), true}}},
+       {{"/r/x.png", FileOf("x.png"), true},
+        {"/r/x.jpg", FileOf("x.jpg"), false},
+        {"/r/X.PNG", FileOf("X.PNG"), true}}},
       {"exclude others",
        [](FilterPolicy& p) { p.SetExcludeCategoryMap({"others"}); },
        {{"/r/Makefile", FileOf("Makefile"), true},
@@ -129,11 +131,11 @@ TEST_F(FilterTest, RuleTable) {
        [](FilterPolicy& p) { p.SetExcludeCategoryMap({"app"}); },
        {{"/r/a.exe", FileOf("a.exe"), false}, {"/r/a.dmg", FileOf("a.dmg"), false}}},
       {"ext entry in another form never matches",
-       [](FilterPolicy& p) { p.SetExcludeExtMap({"png", ".PNG"}); },
+       [](FilterPolicy& p) {
+         p.SetExcludeExtMap({"png", ".PNG"});
+       },
        {{"/r/x.png", FileOf("x.png"), false}}},
-      {"depth off",
-       [](FilterPolicy& p) { p.SetMaxPathDepth(0); },
-       {{DeepPath(80), FileOf("d79"), false}}},
+      {"depth off", [](FilterPolicy& p) { p.SetMaxPathDepth(0); }, {{DeepPath(80), FileOf("d79"), false}}},
       {"hidden off",
        [](FilterPolicy& p) { p.SetHidden(false); },
        {{"/r/.git/config", FileOf("config"), false}, {"/r/.x.tmp", FileOf(".x.tmp"), true}}},
@@ -164,15 +166,17 @@ TEST_F(FilterTest, SizeRangeRules) {
 }
 
 TEST_F(FilterTest, DepthSettingRead) {
-  auto reader = [](std::string_view d, std::string_view u) -> std::int32_t { return d == "dom" && u == "usr" ? 7 : -3; };
+  auto reader = [](std::string_view d, std::string_view u) -> std::int32_t {
+    return d == "dom" && u == "usr" ? 7 : -3;
+  };
   EXPECT_EQ(NewFilterPolicy("dom", "usr", reader)->MaxPathDepth(), 7);
   EXPECT_EQ(NewFilterPolicy("dom", "other", reader)->MaxPathDepth(), 50);
 }
 
 TEST(FilterCategories, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {".ASF", "video"}, {".ts", "video"}, {".Pages", "doc"}, {".page", "doc"}, {"", "others"},
-      {".", "others"},   {"pdf", "doc"},  {"..pdf", "others"}, {".wpt", "doc"}, {".tgz", "zip"},
+      {".ASF", "video"},  {".ts", "video"},   {".Pages", "doc"},       {".page", "doc"},   {"", "others"},
+      {".", "others"},    {"pdf", "doc"},     {"..pdf", "others"},     {".wpt", "doc"},    {".tgz", "zip"},
       {".flac", "audio"}, {".heic", "image"}, {".docx.bak", "others"}, {".exe", "others"},
   };
   for (auto [ext, want] : cases) EXPECT_EQ(GetFileCategoryByFileExtension(ext), want) << ext;
@@ -192,10 +196,12 @@ TEST(FilterCategories, AgreesWithPatterns) {
   const std::pair<std::string, std::string> patterns[] = {
       {"doc", doc},
       {"image", "png|jpeg|jpg|gif|bmp|cur|svg|svgz|tif|tiff|ico|jpe|webp|heic|heif|livp|cr2|cr3|nef|crw|arw|raf|dng"},
-      {"video", "flv|mpeg4|3gp|rm|mov|rmvb|mkv|wmv|avi|f4v|mp4|asf|mpeg|ts|m4v|webm|swf|dat|wm|mpg|mpga|mts|vob|divx|"
-                "xvid|qt|navi|avs|ogm|tp|nsv"},
-      {"audio", "aac|mp3|wma|mid|amr|asf|asx|ra|midi|mp2|ogg|aif|m4a|3gpp|ram|ac3|wav|flac|ape|m4r|pcm|tta|au|mpc|mka|"
-                "wv|pac|mv|cmf|cda|aiff|mpa|dts"},
+      {"video",
+       "flv|mpeg4|3gp|rm|mov|rmvb|mkv|wmv|avi|f4v|mp4|asf|mpeg|ts|m4v|webm|swf|dat|wm|mpg|mpga|mts|vob|divx|"
+       "xvid|qt|navi|avs|ogm|tp|nsv"},
+      {"audio",
+       "aac|mp3|wma|mid|amr|asf|asx|ra|midi|mp2|ogg|aif|m4a|3gpp|ram|ac3|wav|flac|ape|m4r|pcm|tta|au|mpc|mka|"
+       "wv|pac|mv|cmf|cda|aiff|mpa|dts"},
       {"zip", "zip|rar|7z|gz|tgz|tar"},
   };
   std::vector<std::pair<std::string, std::regex>> compiled;
@@ -205,7 +211,8 @@ TEST(FilterCategories, AgreesWithPatterns) {
     std::string word;
     for (char c : alts + "|") {
       if (c == '|') {
-        for (const std::string& w : {word, "." + word, ".." + word, word + "x", "." + word.substr(1)}) probes.push_back(w);
+        for (const std::string& w : {word, "." + word, ".." + word, word + "x", "." + word.substr(1)})
+          probes.push_back(w);
         word.clear();
       } else if (c != '[' && c != ']' && c != '?') {
         word.push_back(c);

@@ -17,8 +17,8 @@ class RemoteDeltaCursorRepo {
  public:
   virtual ~RemoteDeltaCursorRepo() = default;
   virtual clienterror::Error Clear(const runtime::Context& ctx) = 0;
-  virtual clienterror::Result<entity::RemoteDeltaCursor> GetDeltaCursor(
-      const runtime::Context& ctx, const std::string& syncRootID) = 0;
+  virtual clienterror::Result<entity::RemoteDeltaCursor> GetDeltaCursor(const runtime::Context& ctx,
+                                                                        const std::string& syncRootID) = 0;
   virtual clienterror::Error SaveDeltaCursor(const runtime::Context& ctx, const entity::RemoteDeltaCursor& cursor) = 0;
 };
 

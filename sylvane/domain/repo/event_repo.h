@@ -21,8 +21,7 @@ class EventRepo {
   virtual ~EventRepo() = default;
   virtual clienterror::Error Clear(const runtime::Context& ctx) = 0;
   virtual std::int64_t GetEvtCount(const runtime::Context& ctx) = 0;
-  virtual clienterror::Result<std::vector<std::shared_ptr<T>>> PopEvent(const runtime::Context& ctx,
-                                                                                      int n) = 0;
+  virtual clienterror::Result<std::vector<std::shared_ptr<T>>> PopEvent(const runtime::Context& ctx, int n) = 0;
   virtual clienterror::Error SaveEventList(const runtime::Context& ctx,
                                            const std::vector<std::shared_ptr<T>>& events) = 0;
 };

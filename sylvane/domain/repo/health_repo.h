@@ -50,8 +50,8 @@ class CheckTaskRepo {
  public:
   virtual ~CheckTaskRepo() = default;
   virtual clienterror::Error InsertCheckTask(const runtime::Context& ctx, entity::CheckTask& task) = 0;
-  virtual clienterror::Result<std::vector<entity::CheckTask>> ListCheckTask(
-      const runtime::Context& ctx, const ListTaskOpt& opt) = 0;
+  virtual clienterror::Result<std::vector<entity::CheckTask>> ListCheckTask(const runtime::Context& ctx,
+                                                                            const ListTaskOpt& opt) = 0;
   virtual clienterror::Error UpdateCheckTask(const runtime::Context& ctx, std::uint32_t taskID,
                                              const UpdateTaskOpt& opt) = 0;
 };
@@ -59,8 +59,7 @@ class CheckTaskRepo {
 class HealthCheckInfoRepo {
  public:
   virtual ~HealthCheckInfoRepo() = default;
-  virtual clienterror::Result<entity::HealthCheckInfo> GetLatestHealthCheckInfo(
-      const runtime::Context& ctx) = 0;
+  virtual clienterror::Result<entity::HealthCheckInfo> GetLatestHealthCheckInfo(const runtime::Context& ctx) = 0;
   virtual clienterror::Error InsertHealthCheckInfo(const runtime::Context& ctx, entity::HealthCheckInfo& info) = 0;
   virtual clienterror::Error UpdateHealthCheckInfo(const runtime::Context& ctx, std::uint32_t id,
                                                    const UpdateHealthCheckInfoOpt& opt) = 0;

@@ -54,9 +54,9 @@ class HistoryRepo {
   virtual clienterror::Error DeleteHistory(const runtime::Context& ctx, std::uint32_t id) = 0;
   virtual std::int64_t GetHistoryCount(const runtime::Context& ctx) = 0;
   virtual clienterror::Result<entity::HistoryEntry> InsertHistory(const runtime::Context& ctx,
-                                                                                entity::HistoryEntry entry) = 0;
-  virtual clienterror::Result<std::vector<entity::HistoryEntry>> ListHistory(
-      const runtime::Context& ctx, const ListHistoryOption& opt) = 0;
+                                                                  entity::HistoryEntry entry) = 0;
+  virtual clienterror::Result<std::vector<entity::HistoryEntry>> ListHistory(const runtime::Context& ctx,
+                                                                             const ListHistoryOption& opt) = 0;
 };
 
 }  // namespace sylvane::repo

@@ -31,14 +31,14 @@ class SnapshotRepo {
   virtual clienterror::Error DeleteEntryByID(const runtime::Context& ctx, const std::string& id) = 0;
   virtual clienterror::Error DeleteWithTransaction(const runtime::Context& ctx, const std::string& txID,
                                                    const E& entry) = 0;
-  virtual clienterror::Result<EntryPtr> GetEntryByID(const runtime::Context& ctx,
-                                                                   const std::string& id) = 0;
+  virtual clienterror::Result<EntryPtr> GetEntryByID(const runtime::Context& ctx, const std::string& id) = 0;
   virtual clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const runtime::Context& ctx,
-                                                                                const std::string& parentID,
-                                                                                const std::string& name) = 0;
+                                                                  const std::string& parentID,
+                                                                  const std::string& name) = 0;
   virtual clienterror::Error InsertEntry(const runtime::Context& ctx, E& entry) = 0;
-  virtual clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(
-      const runtime::Context& ctx, const std::string& parentID, const std::vector<OpFunc>& opts = {}) = 0;
+  virtual clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(const runtime::Context& ctx,
+                                                                         const std::string& parentID,
+                                                                         const std::vector<OpFunc>& opts = {}) = 0;
   virtual clienterror::Error SaveWithTransaction(const runtime::Context& ctx, const std::string& txID, E& entry) = 0;
   virtual clienterror::Error Transaction(const runtime::Context& ctx, const std::vector<TransactionFunc>& fns) = 0;
   virtual clienterror::Error UpdateEntry(const runtime::Context& ctx, E& entry) = 0;

@@ -33,7 +33,7 @@ class SyncMappingRepo {
   virtual ~SyncMappingRepo() = default;
   virtual clienterror::Error DeleteSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) = 0;
   virtual clienterror::Result<entity::SyncMapping> GetSyncMapping(const runtime::Context& ctx,
-                                                                                const std::string& id) = 0;
+                                                                  const std::string& id) = 0;
   virtual clienterror::Error InsertSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) = 0;
   virtual clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(
       const runtime::Context& ctx, const std::vector<ListOptFunc>& opts = {}) = 0;

@@ -13,7 +13,7 @@ std::string LocalScanJoin(const std::string& dir, const std::string& name) {
 }  // namespace
 
 ScanWorkerTaskPtr<LocalEvent> NewLocalScanWorkerTaskByParent(const ScanWorkerTask<LocalEvent>& parent,
-                                                            const std::string& path, std::uint64_t id) {
+                                                             const std::string& path, std::uint64_t id) {
   return parent.NewChild(std::to_string(id), path);
 }
 
@@ -58,8 +58,7 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
 }
 
 LocalFileScanner::LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
-                                   std::int32_t workerCount,
-                                   std::shared_ptr<const ignorematcher::FilterMatcher> filter,
+                                   std::int32_t workerCount, std::shared_ptr<const ignorematcher::FilterMatcher> filter,
                                    std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger)
     : filter_(std::move(filter)), base_(ctx, std::move(idGenerator), std::move(logger)) {
   SkipScanFilter skip;

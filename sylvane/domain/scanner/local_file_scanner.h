@@ -37,8 +37,8 @@ class LocalScanWorker final : public BaseScanWorker<LocalEvent> {
 
 class LocalFileScanner final : public Scanner<LocalEvent> {
  public:
-  LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
-                   std::int32_t workerCount, std::shared_ptr<const ignorematcher::FilterMatcher> filter,
+  LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot, std::int32_t workerCount,
+                   std::shared_ptr<const ignorematcher::FilterMatcher> filter,
                    std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger);
   ~LocalFileScanner() override;
 
@@ -56,6 +56,6 @@ class LocalFileScanner final : public Scanner<LocalEvent> {
 
 // A local sub-task: `path` under the parent, the next counter value as id.
 ScanWorkerTaskPtr<LocalEvent> NewLocalScanWorkerTaskByParent(const ScanWorkerTask<LocalEvent>& parent,
-                                                            const std::string& path, std::uint64_t id);
+                                                             const std::string& path, std::uint64_t id);
 
 }  // namespace sylvane::scanner

@@ -56,10 +56,14 @@ TEST(ScanCore, ConvertToEvent) {
 
 TEST(ScanCore, CloudUpdateTime) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"2024-03-01T10:20:30.123Z", true},      {"2024-03-01T10:20:30.123+08:00", true},
-      {"2024-03-01T10:20:30Z", false},         {"2024-03-01T10:20:30.12Z", false},
-      {"2024-03-01T10:20:30.1234Z", false},    {"2024-03-01T10:20:30.123", false},
-      {"", false},                             {"2024-03-01T10:20:30.abcZ", false},
+      {"2024-03-01T10:20:30.123Z", true},
+      {"2024-03-01T10:20:30.123+08:00", true},
+      {"2024-03-01T10:20:30Z", false},
+      {"2024-03-01T10:20:30.12Z", false},
+      {"2024-03-01T10:20:30.1234Z", false},
+      {"2024-03-01T10:20:30.123", false},
+      {"", false},
+      {"2024-03-01T10:20:30.abcZ", false},
   };
   for (auto [text, ok] : cases) EXPECT_EQ(ParseCloudUpdateTime(text).has_value(), ok) << text;
   EXPECT_EQ(ParseCloudUpdateTime("2024-03-01T10:20:30.123+01:00")->UnixMilli(), 1709284830123);

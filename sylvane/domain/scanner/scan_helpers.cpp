@@ -37,7 +37,10 @@ bool SleepWithContext(const runtime::Context& ctx, runtime::Duration d) {
 
 clienterror::Result<runtime::Time> ParseCloudUpdateTime(std::string_view text) {
   // "2006-01-02T15:04:05.000" then "Z" or "+07:00".
-  auto bad = [&] { return std::unexpected(clienterror::Plain("parsing time \"" + std::string(text) + "\": not RFC 3339 with milliseconds")); };
+  auto bad = [&] {
+    return std::unexpected(
+        clienterror::Plain("parsing time \"" + std::string(text) + "\": not RFC 3339 with milliseconds"));
+  };
   if (text.size() < 24 || text[19] != '.') return bad();
   for (std::size_t i = 20; i < 23; ++i) {
     if (!std::isdigit(static_cast<unsigned char>(text[i]))) return bad();
@@ -191,8 +194,8 @@ template <class E>
 BaseRemoteScanHelper<E>::BaseRemoteScanHelper(const runtime::Context& ctx,
                                               std::shared_ptr<RemoteSnapshot> remoteSnapshot,
                                               std::shared_ptr<const EventFactory<E>> evtFactory,
-                                              std::shared_ptr<watcher::StatIdGenerator> idGenerator,
-                                              log::Logger logger, std::shared_ptr<vesk::Vesk> vesk)
+                                              std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger,
+                                              std::shared_ptr<vesk::Vesk> vesk)
     : ctx_(ctx),
       remoteSnapshot_(std::move(remoteSnapshot)),
       evtFactory_(std::move(evtFactory)),
@@ -320,7 +323,8 @@ void BaseRemoteScanHelper<E>::ProcessRemoteSnapshot(
     rec.RevisionID = entry->RevisionID;
     rec.Hash = entry->Hash;
     rec.crc64 = entry->Crc64;
-    if (task.evtHandleFunc && evtFactory_) task.evtHandleFunc(ctx_, evtFactory_->NewEvt(rec, fsevent::EventAction::Delete));
+    if (task.evtHandleFunc && evtFactory_)
+      task.evtHandleFunc(ctx_, evtFactory_->NewEvt(rec, fsevent::EventAction::Delete));
   }
 }
 

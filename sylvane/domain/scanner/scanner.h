@@ -174,10 +174,12 @@ class SharedFunc {
  public:
   SharedFunc() = default;
   SharedFunc(F f) : f_(f ? std::make_shared<const F>(std::move(f)) : nullptr) {}  // NOLINT: implicit by design
+  // clang-format off
   template <class G>
     requires(std::is_constructible_v<F, G> && !std::is_same_v<std::decay_t<G>, SharedFunc> &&
              !std::is_same_v<std::decay_t<G>, F>)
   SharedFunc(G g) : SharedFunc(F(std::move(g))) {}  // NOLINT: implicit by design
+  // clang-format on
   explicit operator bool() const { return f_ != nullptr; }
   template <class... A>
   decltype(auto) operator()(A&&... a) const {
@@ -289,8 +291,8 @@ class BaseScanWorker : public workerpool::BaseWorker {
   // The scanner's body for one task.
   using Body = std::function<void(const ScanWorkerTaskPtr<E>&)>;
 
-  BaseScanWorker(const runtime::Context& ctx, workerpool::WorkerType type, AtomicCounter atomicID,
-                 log::Logger logger, std::string scanTypeText);
+  BaseScanWorker(const runtime::Context& ctx, workerpool::WorkerType type, AtomicCounter atomicID, log::Logger logger,
+                 std::string scanTypeText);
 
   void SetAddTaskCallback(TaskCallback cb) { addTaskCallback_ = std::move(cb); }
   void SetCompleteTaskCallback(TaskCallback cb) { completeTaskCallback_ = std::move(cb); }

@@ -5,7 +5,6 @@
 
 namespace sylvane::snapshot {
 
-
 clienterror::Error ParseErr(const clienterror::Error& err) {
   if (!err) return err;
   if (err.Is(treecache::treecacheerr::ErrNodeNotExists)) return clienterror::Wrap(ErrorEntryNotFound, err, "");
@@ -22,7 +21,8 @@ clienterror::Result<T> Parsed(clienterror::Result<T> r) {
 }  // namespace
 
 template <class E>
-clienterror::Error SnapshotImpl<E>::AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) {
+clienterror::Error SnapshotImpl<E>::AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath,
+                                                      EntryPtr entry) {
   return ParseErr(tree_->AddEntryByParentPath(ctx, parentPath, std::move(entry)));
 }
 template <class E>
@@ -55,12 +55,12 @@ clienterror::Result<std::string> SnapshotImpl<E>::GetFilePathByID(const runtime:
 }
 template <class E>
 clienterror::Error SnapshotImpl<E>::MoveFileByPath(const runtime::Context& ctx, const std::string& path,
-                                      const std::string& newParentPath) {
+                                                   const std::string& newParentPath) {
   return ParseErr(tree_->MoveEntryByPath(ctx, path, newParentPath));
 }
 template <class E>
 clienterror::Error SnapshotImpl<E>::RenameFileByPath(const runtime::Context& ctx, const std::string& path,
-                                        const std::string& newName) {
+                                                     const std::string& newName) {
   return ParseErr(tree_->RenameEntryByPath(ctx, path, newName));
 }
 template <class E>
@@ -68,12 +68,13 @@ clienterror::Error SnapshotImpl<E>::Store(const runtime::Context& ctx) {
   return ParseErr(tree_->Store(ctx));
 }
 template <class E>
-clienterror::Error SnapshotImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
-                                         const std::vector<Condition>& conditions) {
+clienterror::Error SnapshotImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                                      EntryPtr entry, const std::vector<Condition>& conditions) {
   return ParseErr(tree_->UpdateEntryByPath(ctx, path, std::move(entry), conditions));
 }
 template <class E>
-clienterror::Error SnapshotImpl<E>::WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) {
+clienterror::Error SnapshotImpl<E>::WalkPath(const runtime::Context& ctx, const std::string& path,
+                                             const Visitor& visitor) {
   return ParseErr(tree_->Traversal(ctx, path, visitor));
 }
 

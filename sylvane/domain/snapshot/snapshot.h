@@ -31,7 +31,8 @@ class Snapshot {
 
   virtual ~Snapshot() = default;
 
-  virtual clienterror::Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) = 0;
+  virtual clienterror::Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath,
+                                               EntryPtr entry) = 0;
   virtual clienterror::Error Clear(const runtime::Context& ctx) = 0;
   virtual clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
   virtual clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(
@@ -40,11 +41,12 @@ class Snapshot {
   virtual clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& ctx, const std::string& path) = 0;
   virtual clienterror::Result<std::string> GetFilePathByID(const runtime::Context& ctx, const std::string& id) = 0;
   virtual clienterror::Error MoveFileByPath(const runtime::Context& ctx, const std::string& path,
-                               const std::string& newParentPath) = 0;
-  virtual clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) = 0;
+                                            const std::string& newParentPath) = 0;
+  virtual clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path,
+                                              const std::string& newName) = 0;
   virtual clienterror::Error Store(const runtime::Context& ctx) = 0;
   virtual clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
-                                  const std::vector<Condition>& conditions = {}) = 0;
+                                               const std::vector<Condition>& conditions = {}) = 0;
   virtual clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
 };
 
@@ -63,20 +65,23 @@ class SnapshotImpl final : public Snapshot<E> {
   SnapshotImpl(std::shared_ptr<treecache::TreeCache<E>> tree, log::Logger logger)
       : tree_(std::move(tree)), logger_(std::move(logger)) {}
 
-  clienterror::Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) override;
+  clienterror::Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath,
+                                       EntryPtr entry) override;
   clienterror::Error Clear(const runtime::Context& ctx) override;
   clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& ctx, const std::string& path) override;
   clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& ctx,
-                                                                      const std::string& parentPath,
-                                                                      const std::vector<repo::OpFunc>& opts) override;
+                                                                     const std::string& parentPath,
+                                                                     const std::vector<repo::OpFunc>& opts) override;
   clienterror::Result<EntryPtr> GetFileByID(const runtime::Context& ctx, const std::string& id) override;
   clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& ctx, const std::string& path) override;
   clienterror::Result<std::string> GetFilePathByID(const runtime::Context& ctx, const std::string& id) override;
-  clienterror::Error MoveFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath) override;
-  clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) override;
+  clienterror::Error MoveFileByPath(const runtime::Context& ctx, const std::string& path,
+                                    const std::string& newParentPath) override;
+  clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path,
+                                      const std::string& newName) override;
   clienterror::Error Store(const runtime::Context& ctx) override;
   clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
-                          const std::vector<Condition>& conditions) override;
+                                       const std::vector<Condition>& conditions) override;
   clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override;
 
   // The tree beneath, for tests.

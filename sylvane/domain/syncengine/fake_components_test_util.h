@@ -88,7 +88,7 @@ class StoreFailingSnapshot final : public snapshot::Snapshot<E> {
     return s_->DeleteFileByPath(c, p);
   }
   clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& c, const std::string& p,
-                                                                      const std::vector<repo::OpFunc>& o) override {
+                                                                     const std::vector<repo::OpFunc>& o) override {
     return s_->GetChildrenByParentPath(c, p, o);
   }
   clienterror::Result<EntryPtr> GetFileByID(const runtime::Context& c, const std::string& id) override {
@@ -127,7 +127,7 @@ class FakeComponents final : public components::Components {
  public:
   // Opens "lsnp", "rsnp" and "cursor" in the option's data directory.
   static clienterror::Result<std::shared_ptr<FakeComponents>> New(const components::OptionPtr& opt,
-                                                                 confilictresolver::ConflictResolverPtr resolver) {
+                                                                  confilictresolver::ConflictResolverPtr resolver) {
     auto c = std::shared_ptr<FakeComponents>(new FakeComponents(opt, std::move(resolver)));
     SYLVANE_TRY(c->lsnp_, sqlite::OpenDatabaseFile(opt->dbDirPath, "lsnp"));
     SYLVANE_TRY(c->rsnp_, sqlite::OpenDatabaseFile(opt->dbDirPath, "rsnp"));

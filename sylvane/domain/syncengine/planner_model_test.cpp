@@ -190,13 +190,14 @@ class PlannerModel {
     auto dumpMerged = [&](const char* when) {
       if (!PlannerTrace()) return;
       fprintf(stderr, "   merged %s:\n", when);
-      auto werr = merged->Traversal(ctx, [&](const std::string& p, const std::shared_ptr<changedtree::MergedTreeEntry>& e) {
-        auto ev = [](const EventPtr& x) {
-          return x ? std::string(fsevent::String(x->Action)) + (x->IsDir() ? "/d" : "/f") : std::string("-");
-        };
-        fprintf(stderr, "     %s L=%s R=%s\n", p.c_str(), ev(e->LocalEvent).c_str(), ev(e->RemoteEvent).c_str());
-        return false;
-      });
+      auto werr =
+          merged->Traversal(ctx, [&](const std::string& p, const std::shared_ptr<changedtree::MergedTreeEntry>& e) {
+            auto ev = [](const EventPtr& x) {
+              return x ? std::string(fsevent::String(x->Action)) + (x->IsDir() ? "/d" : "/f") : std::string("-");
+            };
+            fprintf(stderr, "     %s L=%s R=%s\n", p.c_str(), ev(e->LocalEvent).c_str(), ev(e->RemoteEvent).c_str());
+            return false;
+          });
       if (werr) fprintf(stderr, "     walk error: %s\n", werr.Verbose().c_str());
     };
     dumpMerged("before");
@@ -227,11 +228,17 @@ class PlannerModel {
     std::shuffle(ops.begin(), ops.end(), rng_);
     std::stable_sort(ops.begin(), ops.end(), [&](auto& a, auto& b) { return rank(a) < rank(b); });
     if (PlannerTrace()) {
-      for (auto& e : le) fprintf(stderr, "  L %s %s %s\n", std::string(fsevent::String(e->Action)).c_str(), e->Path.c_str(), e->Hash.c_str());
-      for (auto& e : re) fprintf(stderr, "  R %s %s %s\n", std::string(fsevent::String(e->Action)).c_str(), e->Path.c_str(), e->Hash.c_str());
+      for (auto& e : le)
+        fprintf(stderr, "  L %s %s %s\n", std::string(fsevent::String(e->Action)).c_str(), e->Path.c_str(),
+                e->Hash.c_str());
+      for (auto& e : re)
+        fprintf(stderr, "  R %s %s %s\n", std::string(fsevent::String(e->Action)).c_str(), e->Path.c_str(),
+                e->Hash.c_str());
       for (auto& op : ops)
-        fprintf(stderr, "    op %s %s %s from=%s type=%d\n", op->Direction == syncoperation::SyncDirection::Upload ? "up" : "down",
-                std::string(syncoperation::String(op->Action)).c_str(), op->LocalPath.c_str(), op->MoveFromPath.c_str(), op->Type);
+        fprintf(stderr, "    op %s %s %s from=%s type=%d\n",
+                op->Direction == syncoperation::SyncDirection::Upload ? "up" : "down",
+                std::string(syncoperation::String(op->Action)).c_str(), op->LocalPath.c_str(), op->MoveFromPath.c_str(),
+                op->Type);
     }
     for (const auto& op : ops) Apply(w, op, carried[op.get()]);
     return true;
@@ -335,7 +342,8 @@ void RunPlannerSeed(std::uint64_t seed) {
     const ModelSide baseL = w.local, baseR = w.cloud;
     m.RandomChanges(w.local, 4);
     m.RandomChanges(w.cloud, 4);
-    if (PlannerTrace()) fprintf(stderr, "round %d\nlocal:\n%scloud:\n%s", round, ModelDump(w.local).c_str(), ModelDump(w.cloud).c_str());
+    if (PlannerTrace())
+      fprintf(stderr, "round %d\nlocal:\n%scloud:\n%s", round, ModelDump(w.local).c_str(), ModelDump(w.cloud).c_str());
     // Contents the rules may drop: a cloud change on a path whose local file
     // also changed (save-both keeps the local one).
     std::set<std::string> mayLose;
@@ -370,9 +378,11 @@ void RunPlannerSeed(std::uint64_t seed) {
 // known fault of the change-tree merge (a folder deleted on one side is kept
 // when the other side's changes below it are deletes only), which leaves
 // the two sides different; see KnownMergeFault below.
-const std::uint64_t kPlannerSeeds[] = {1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 16, 21, 23, 24, 25, 26, 27, 29, 30,
-                                        31, 33, 35, 36, 38, 39, 43, 44, 45, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 59};
-const std::uint64_t kPlannerMergeFaultSeeds[] = {4, 5, 15, 17, 18, 19, 20, 22, 28, 32, 34, 37, 40, 41, 42, 46, 47, 58, 60};
+const std::uint64_t kPlannerSeeds[] = {1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 16, 21,
+                                       23, 24, 25, 26, 27, 29, 30, 31, 33, 35, 36, 38, 39, 43,
+                                       44, 45, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 59};
+const std::uint64_t kPlannerMergeFaultSeeds[] = {4,  5,  15, 17, 18, 19, 20, 22, 28, 32,
+                                                 34, 37, 40, 41, 42, 46, 47, 58, 60};
 
 void RunPlannerSeeds(const std::uint64_t* seeds, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {

@@ -133,11 +133,11 @@ void BaseSyncEngine::setStopReason(const clienterror::Error& err) {
 }
 
 void BaseSyncEngine::RegisterSyncStateChangeCallback(SyncStateChangeCallback cb) {
-  state_.RegisterSyncCallback([this, cb = std::move(cb)](const runtime::Context&, SyncEngineState pre,
-                                                          SyncEngineState cur) {
-    logger_.Infof("StateChangeCallback", log::String("toState", std::string(String(cur))));
-    cb(pre, cur, GetStopReason());
-  });
+  state_.RegisterSyncCallback(
+      [this, cb = std::move(cb)](const runtime::Context&, SyncEngineState pre, SyncEngineState cur) {
+        logger_.Infof("StateChangeCallback", log::String("toState", std::string(String(cur))));
+        cb(pre, cur, GetStopReason());
+      });
 }
 
 void BaseSyncEngine::SetSyncByTurnCallback(SyncByTurnCallback cb) {
@@ -357,8 +357,8 @@ void BaseSyncEngine::ApplyConfig(const SyncEngineConfig* cfg) {
 
 clienterror::Error BaseSyncEngine::ClearData(const runtime::Context& ctx, const ClearOpt& opt) {
   logger_.Infof("ClearData", log::Reflect("opt", nlohmann::json{{"ClearLocalSnapshot", opt.ClearLocalSnapshot},
-                                                                  {"ClearRemoteSnapshot", opt.ClearRemoteSnapshot},
-                                                                  {"ClearDelta", opt.ClearDelta}}));
+                                                                {"ClearRemoteSnapshot", opt.ClearRemoteSnapshot},
+                                                                {"ClearDelta", opt.ClearDelta}}));
   auto comps = currentComponents();
   if (!comps) return ErrNoComponentsFactory;
   const auto& set = comps->GetSnapshotSet();
@@ -391,8 +391,9 @@ std::int64_t BaseSyncEngine::GetHistoryCnt(const runtime::Context& ctx, std::str
   return comps->GetHistoryRepo(direction)->GetHistoryCount(ctx);
 }
 
-clienterror::Result<std::vector<entity::HistoryEntry>> BaseSyncEngine::ListHistory(
-    const runtime::Context& ctx, std::string_view direction, const repo::ListHistoryOption& opt) {
+clienterror::Result<std::vector<entity::HistoryEntry>> BaseSyncEngine::ListHistory(const runtime::Context& ctx,
+                                                                                   std::string_view direction,
+                                                                                   const repo::ListHistoryOption& opt) {
   auto comps = currentComponents();
   if (!comps || !comps->GetHistoryRepo(direction)) return std::unexpected(ErrNoComponentsFactory);
   return comps->GetHistoryRepo(direction)->ListHistory(ctx, opt);
@@ -425,14 +426,14 @@ void BaseSyncEngine::SetEnableDeleteOperation(bool enable) {
 
 void FullSyncEngine::ApplyConfig(const SyncEngineConfig* cfg) { base_->ApplyConfig(cfg); }
 
-std::unique_ptr<SyncEngine> NewBackupSyncEngine(const runtime::Context& parent, std::string dbDir,
-                                                std::string rootPath, std::string driveID, EngineRecord record) {
+std::unique_ptr<SyncEngine> NewBackupSyncEngine(const runtime::Context& parent, std::string dbDir, std::string rootPath,
+                                                std::string driveID, EngineRecord record) {
   return std::make_unique<BackupSyncEngine>(std::make_unique<BaseSyncEngine>(
       parent, "backup", std::move(dbDir), std::move(rootPath), std::move(driveID), std::move(record)));
 }
 
-std::unique_ptr<SyncEngine> NewFullSyncEngine(const runtime::Context& parent, std::string dbDir,
-                                              std::string rootPath, std::string driveID, EngineRecord record) {
+std::unique_ptr<SyncEngine> NewFullSyncEngine(const runtime::Context& parent, std::string dbDir, std::string rootPath,
+                                              std::string driveID, EngineRecord record) {
   return std::make_unique<FullSyncEngine>(std::make_unique<BaseSyncEngine>(
       parent, "fullsync", std::move(dbDir), std::move(rootPath), std::move(driveID), std::move(record)));
 }

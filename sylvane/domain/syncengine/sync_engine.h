@@ -87,9 +87,9 @@ struct EngineRecord {
 
 using SyncStateChangeCallback =
     std::function<void(SyncEngineState preState, SyncEngineState curState, const clienterror::Error& stopReason)>;
-using SyncByTurnCallback = std::function<void(const runtime::Context& ctx, runtime::Duration duration,
-                                              std::int64_t uploadCnt, std::int64_t downloadCnt,
-                                              const clienterror::Error& err)>;
+using SyncByTurnCallback =
+    std::function<void(const runtime::Context& ctx, runtime::Duration duration, std::int64_t uploadCnt,
+                       std::int64_t downloadCnt, const clienterror::Error& err)>;
 
 class BaseSyncEngine {
  public:
@@ -220,10 +220,10 @@ class FullSyncEngine final : public SyncEngine {
   std::unique_ptr<BaseSyncEngine> base_;
 };
 
-std::unique_ptr<SyncEngine> NewBackupSyncEngine(const runtime::Context& parent, std::string dbDir,
-                                                std::string rootPath, std::string driveID, EngineRecord record);
-std::unique_ptr<SyncEngine> NewFullSyncEngine(const runtime::Context& parent, std::string dbDir,
-                                              std::string rootPath, std::string driveID, EngineRecord record);
+std::unique_ptr<SyncEngine> NewBackupSyncEngine(const runtime::Context& parent, std::string dbDir, std::string rootPath,
+                                                std::string driveID, EngineRecord record);
+std::unique_ptr<SyncEngine> NewFullSyncEngine(const runtime::Context& parent, std::string dbDir, std::string rootPath,
+                                              std::string driveID, EngineRecord record);
 
 // The operations of a resolved merged tree: non-deletes handed over during
 // the breadth-first walk (no-ops once, for both handlers, with upload set),

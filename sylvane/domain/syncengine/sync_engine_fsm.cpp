@@ -13,16 +13,26 @@ using S = SyncEngineState;
 
 std::string_view String(SyncEngineState s) {
   switch (s) {
-    case S::Init: return "Init";
-    case S::Starting: return "Starting";
-    case S::FullScan: return "FullScan";
-    case S::Sync: return "Sync";
-    case S::Completed: return "Completed";
-    case S::Stopped: return "Stopped";
-    case S::Paused: return "Paused";
-    case S::Abnormal: return "Abnormal";
-    case S::Resuming: return "Resuming";
-    default: return "";
+    case S::Init:
+      return "Init";
+    case S::Starting:
+      return "Starting";
+    case S::FullScan:
+      return "FullScan";
+    case S::Sync:
+      return "Sync";
+    case S::Completed:
+      return "Completed";
+    case S::Stopped:
+      return "Stopped";
+    case S::Paused:
+      return "Paused";
+    case S::Abnormal:
+      return "Abnormal";
+    case S::Resuming:
+      return "Resuming";
+    default:
+      return "";
   }
 }
 
@@ -38,7 +48,9 @@ const std::array<SyncEngineFSMEvent, 11>& SyncEngineTransitionTable() {
       {kFsmSyncPausedEvt, {S::Starting, S::FullScan, S::Sync, S::Completed}, S::Paused, false},
       {kFsmSyncResumedEvt, {S::Paused}, S::Resuming, false},
       {kFsmSyncAbnormalEvt, {}, S::Abnormal, true},
-      {kFsmSyncStoppingEvt, {S::Init, S::Starting, S::FullScan, S::Sync, S::Completed, S::Resuming}, S::Stopping,
+      {kFsmSyncStoppingEvt,
+       {S::Init, S::Starting, S::FullScan, S::Sync, S::Completed, S::Resuming},
+       S::Stopping,
        false},
   }};
   return table;

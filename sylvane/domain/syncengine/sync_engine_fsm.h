@@ -88,8 +88,8 @@ class SyncEngineFSM {
   };
 
   runtime::Context ctx_;
-  std::mutex lock_;       // serialises Event, held while sync callbacks run
-  std::mutex cbLock_;     // guards the two callback lists only
+  std::mutex lock_;    // serialises Event, held while sync callbacks run
+  std::mutex cbLock_;  // guards the two callback lists only
   std::shared_ptr<States> states_;
   std::vector<StateChangeCallback> syncCallbacks_;
   std::vector<StateChangeCallback> asyncCallbacks_;

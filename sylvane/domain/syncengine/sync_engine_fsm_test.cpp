@@ -18,16 +18,39 @@ using S = SyncEngineState;
 void DriveTo(SyncEngineFSM& fsm, S s) {
   auto fire = [&](SyncEngineEventID id) { ASSERT_FALSE(fsm.Event(id)) << "event " << id; };
   switch (s) {
-    case S::Stopped: return;
-    case S::Init: fire(kFsmInitEvt); return;
-    case S::Starting: fire(kFsmStartEvt); return;
-    case S::FullScan: fire(kFsmStartEvt); fire(kFsmFullScanBeginEvt); return;
-    case S::Sync: fire(kFsmStartEvt); fire(kFsmSyncBeginEvt); return;
-    case S::Completed: fire(kFsmStartEvt); fire(kFsmSyncCompletedEvt); return;
-    case S::Paused: fire(kFsmStartEvt); fire(kFsmSyncPausedEvt); return;
-    case S::Abnormal: fire(kFsmSyncAbnormalEvt); return;
-    case S::Stopping: fire(kFsmStartEvt); fire(kFsmSyncStoppingEvt); return;
-    default: FAIL() << "unreachable state";
+    case S::Stopped:
+      return;
+    case S::Init:
+      fire(kFsmInitEvt);
+      return;
+    case S::Starting:
+      fire(kFsmStartEvt);
+      return;
+    case S::FullScan:
+      fire(kFsmStartEvt);
+      fire(kFsmFullScanBeginEvt);
+      return;
+    case S::Sync:
+      fire(kFsmStartEvt);
+      fire(kFsmSyncBeginEvt);
+      return;
+    case S::Completed:
+      fire(kFsmStartEvt);
+      fire(kFsmSyncCompletedEvt);
+      return;
+    case S::Paused:
+      fire(kFsmStartEvt);
+      fire(kFsmSyncPausedEvt);
+      return;
+    case S::Abnormal:
+      fire(kFsmSyncAbnormalEvt);
+      return;
+    case S::Stopping:
+      fire(kFsmStartEvt);
+      fire(kFsmSyncStoppingEvt);
+      return;
+    default:
+      FAIL() << "unreachable state";
   }
 }
 
@@ -52,27 +75,37 @@ Expect Expected(S from, SyncEngineEventID id) {
     return {Outcome::kMoves, to};
   };
   switch (id) {
-    case 0: return rule({}, S::Init, false, true);
-    case 1: return rule({S::Stopped, S::Init}, S::Starting, false);
-    case 2: return rule({S::Starting}, S::FullScan, false);
-    case 3: return rule({S::Starting, S::Completed, S::Sync}, S::Sync, true);
-    case 4: return rule({S::FullScan, S::Starting}, S::Sync, false);
-    case 5: return rule({S::Starting, S::Sync, S::Completed}, S::Completed, true);
-    case 6: return rule({S::Stopping}, S::Stopped, true);
-    case 7: return rule({S::Starting, S::FullScan, S::Sync, S::Completed}, S::Paused, false);
+    case 0:
+      return rule({}, S::Init, false, true);
+    case 1:
+      return rule({S::Stopped, S::Init}, S::Starting, false);
+    case 2:
+      return rule({S::Starting}, S::FullScan, false);
+    case 3:
+      return rule({S::Starting, S::Completed, S::Sync}, S::Sync, true);
+    case 4:
+      return rule({S::FullScan, S::Starting}, S::Sync, false);
+    case 5:
+      return rule({S::Starting, S::Sync, S::Completed}, S::Completed, true);
+    case 6:
+      return rule({S::Stopping}, S::Stopped, true);
+    case 7:
+      return rule({S::Starting, S::FullScan, S::Sync, S::Completed}, S::Paused, false);
     case 8: {
       if (from != S::Paused) return {Outcome::kNotInFrom, from};
       return {Outcome::kMoves, S::Starting};  // every Paused fixture is paused from Starting
     }
-    case 9: return rule({}, S::Abnormal, true, true);
-    case 10: return rule({S::Init, S::Starting, S::FullScan, S::Sync, S::Completed}, S::Stopping, false);
+    case 9:
+      return rule({}, S::Abnormal, true, true);
+    case 10:
+      return rule({S::Init, S::Starting, S::FullScan, S::Sync, S::Completed}, S::Stopping, false);
   }
   return {Outcome::kNotInFrom, from};
 }
 
 TEST(SyncEngineFSMTest, WholeTransitionTable) {
-  const S states[] = {S::Init, S::Starting, S::FullScan, S::Sync, S::Completed,
-                      S::Stopped, S::Paused, S::Abnormal, S::Stopping};
+  const S states[] = {S::Init,    S::Starting, S::FullScan, S::Sync,    S::Completed,
+                      S::Stopped, S::Paused,   S::Abnormal, S::Stopping};
   for (S from : states) {
     for (SyncEngineEventID id = 0; id <= 10; ++id) {
       SyncEngineFSM fsm(runtime::Context::Background());
@@ -164,10 +197,18 @@ TEST(SyncEngineFSMTest, AbnormalWhilePausedBlocksResume) {
 }
 
 TEST(SyncEngineFSMTest, StateTexts) {
-  const std::map<S, std::string> want = {{S::Init, "Init"},       {S::Starting, "Starting"}, {S::FullScan, "FullScan"},
-                                         {S::Sync, "Sync"},       {S::Completed, "Completed"}, {S::Stopped, "Stopped"},
-                                         {S::Paused, "Paused"},   {S::Abnormal, "Abnormal"}, {S::Resuming, "Resuming"},
-                                         {S::Stopping, ""},       {S::None, ""},             {static_cast<S>(42), ""}};
+  const std::map<S, std::string> want = {{S::Init, "Init"},
+                                         {S::Starting, "Starting"},
+                                         {S::FullScan, "FullScan"},
+                                         {S::Sync, "Sync"},
+                                         {S::Completed, "Completed"},
+                                         {S::Stopped, "Stopped"},
+                                         {S::Paused, "Paused"},
+                                         {S::Abnormal, "Abnormal"},
+                                         {S::Resuming, "Resuming"},
+                                         {S::Stopping, ""},
+                                         {S::None, ""},
+                                         {static_cast<S>(42), ""}};
   for (const auto& [s, text] : want) EXPECT_EQ(String(s), text);
 }
 

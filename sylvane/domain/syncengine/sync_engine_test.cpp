@@ -67,8 +67,7 @@ class EngineFixture : public ::testing::Test {
     rec.syncRootID = "cloud-root";
     rec.domainID = "d";
     rec.userID = "u";
-    rec.newComponents = [this](const components::OptionPtr& opt)
-        -> clienterror::Result<components::ComponentsPtr> {
+    rec.newComponents = [this](const components::OptionPtr& opt) -> clienterror::Result<components::ComponentsPtr> {
       opt->localRootID = "local-root";
       auto resolver = opt->syncMode == "backup" ? confilictresolver::NewBackupConflictResolver(opt->logger)
                                                 : confilictresolver::NewFullSyncConflictResolver(opt->logger);
@@ -85,8 +84,8 @@ class EngineFixture : public ::testing::Test {
       reasons_.push_back(reason);
       cv_.notify_all();
     });
-    base().SetSyncByTurnCallback([this](const runtime::Context&, runtime::Duration, std::int64_t up,
-                                        std::int64_t down, const clienterror::Error& err) {
+    base().SetSyncByTurnCallback([this](const runtime::Context&, runtime::Duration, std::int64_t up, std::int64_t down,
+                                        const clienterror::Error& err) {
       std::lock_guard l(mu_);
       turns_.push_back({up, down, err});
       cv_.notify_all();
@@ -284,9 +283,8 @@ TEST_F(EngineFixture, AbnormalStopFromAWatcherThreadCompletes) {
   Make();
   StartOK();
   auto opt = base().GetOption();
-  comps_->SetWatcherThread(runtime::Thread("fake-watcher", [opt] {
-    opt->abnormalFunc(components::ErrLocalRootPathRemoved);
-  }));
+  comps_->SetWatcherThread(
+      runtime::Thread("fake-watcher", [opt] { opt->abnormalFunc(components::ErrLocalRootPathRemoved); }));
   WaitState(S::Abnormal);
   EXPECT_TRUE(base().GetStopReason().Is(components::ErrLocalRootPathRemoved));
   std::lock_guard l(mu_);
@@ -298,8 +296,8 @@ TEST_F(EngineFixture, FailedStoreStopsWithSyncByTurnPanic) {
   setup_ = [](FakeComponents& c) { c.remoteSnap_->failStore = true; };
   Make();
   StartOK();
-  comps_->processor()->PushBatch(
-      PassBatch{{Local(EventAction::Create, EventFileType::File, "x")}, {Remote(EventAction::Create, EventFileType::File, "c", "cur-1")}});
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "x")},
+                                           {Remote(EventAction::Create, EventFileType::File, "c", "cur-1")}});
   WaitState(S::Abnormal);
   EXPECT_EQ(base().GetStopReason().Text(), "SyncByTurnPanic");
   EXPECT_TRUE(base().GetStopReason() == ErrSyncByTurnPanic);

@@ -29,7 +29,10 @@ nlohmann::json TurnEntryJson(const changedtree::MergedTreeEntry& e) {
     if (!ev) return nullptr;
     return {{"evtID", ev->GetEventID()}, {"Path", ev->Path}, {"Action", std::string(fsevent::String(ev->Action))}};
   };
-  return {{"ID", e.ID}, {"Name", e.Name}, {"LocalEvent", evt(e.LocalEvent)}, {"RemoteEvent", evt(e.RemoteEvent)},
+  return {{"ID", e.ID},
+          {"Name", e.Name},
+          {"LocalEvent", evt(e.LocalEvent)},
+          {"RemoteEvent", evt(e.RemoteEvent)},
           {"ResolveConflict", e.ResolveConflict}};
 }
 
@@ -39,30 +42,30 @@ OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedCha
                              const std::string& rootPath, std::int64_t turn, const log::Logger& logger,
                              const std::function<void(const SyncOperationPtr&, bool upload)>& handOver) {
   OperationPlan plan;
-  plan.err = merged.Traversal(ctx, [&](const std::string& path,
-                                       const std::shared_ptr<changedtree::MergedTreeEntry>& entry) {
-    if (ctx.IsDone()) return true;
-    if (entry->LocalEvent && entry->RemoteEvent)
-      logger.Warnf("ConflictNotComplete", log::Reflect("MergedChangeEntry", TurnEntryJson(*entry)));
-    if (path == rootPath) return false;
-    auto op = syncoperation::NewSyncOperation(entry->LocalEvent.get(), entry->RemoteEvent.get(), entry->Name,
-                                              entry->ResolveConflict, turn);
-    if (op->Action == OperationAction::NoOp) {
-      op->LocalPath = path;
-      handOver(op, true);
-      if (logger.Enabled(log::Level::kInfo))
-        logger.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
-      return false;
-    }
-    if (logger.Enabled(log::Level::kInfo)) logger.Infof("AddToOp", logprovider::LogOperationDetail(op));
-    const bool upload = op->Direction == SyncDirection::Upload;
-    if (op->Action == OperationAction::Delete) {
-      (upload ? plan.uploadDeletes : plan.downloadDeletes).push_back(op);
-    } else {
-      handOver(op, upload);
-    }
-    return false;
-  });
+  plan.err =
+      merged.Traversal(ctx, [&](const std::string& path, const std::shared_ptr<changedtree::MergedTreeEntry>& entry) {
+        if (ctx.IsDone()) return true;
+        if (entry->LocalEvent && entry->RemoteEvent)
+          logger.Warnf("ConflictNotComplete", log::Reflect("MergedChangeEntry", TurnEntryJson(*entry)));
+        if (path == rootPath) return false;
+        auto op = syncoperation::NewSyncOperation(entry->LocalEvent.get(), entry->RemoteEvent.get(), entry->Name,
+                                                  entry->ResolveConflict, turn);
+        if (op->Action == OperationAction::NoOp) {
+          op->LocalPath = path;
+          handOver(op, true);
+          if (logger.Enabled(log::Level::kInfo))
+            logger.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
+          return false;
+        }
+        if (logger.Enabled(log::Level::kInfo)) logger.Infof("AddToOp", logprovider::LogOperationDetail(op));
+        const bool upload = op->Direction == SyncDirection::Upload;
+        if (op->Action == OperationAction::Delete) {
+          (upload ? plan.uploadDeletes : plan.downloadDeletes).push_back(op);
+        } else {
+          handOver(op, upload);
+        }
+        return false;
+      });
   std::reverse(plan.uploadDeletes.begin(), plan.uploadDeletes.end());
   std::reverse(plan.downloadDeletes.begin(), plan.downloadDeletes.end());
   return plan;
@@ -180,9 +183,8 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   auto downProgress = comps->Progress("download");
 
   logger_.Debugf("BeginToAddOperation");
-  OperationPlan plan = PlanOperations(
-      ctx_, *merged, rootPath, turn, logger_,
-      [&](const SyncOperationPtr& op, bool upload) {
+  OperationPlan plan =
+      PlanOperations(ctx_, *merged, rootPath, turn, logger_, [&](const SyncOperationPtr& op, bool upload) {
         if (op->Action == OperationAction::NoOp) {
           upHandler->Push(op);
           upProgress->AddOperationToHandle(1);

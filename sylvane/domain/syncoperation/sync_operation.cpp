@@ -8,13 +8,20 @@ namespace sylvane::syncoperation {
 
 std::string_view OperationActionToString(OperationAction a) {
   switch (a) {
-    case OperationAction::Create: return "Create";
-    case OperationAction::Delete: return "Delete";
-    case OperationAction::Rename: return "Rename";
-    case OperationAction::Move: return "Move";
-    case OperationAction::Modify: return "Modify";
-    case OperationAction::NoOp: return "NoOp";
-    case OperationAction::RenameToResolve: return "RenameToResolve";
+    case OperationAction::Create:
+      return "Create";
+    case OperationAction::Delete:
+      return "Delete";
+    case OperationAction::Rename:
+      return "Rename";
+    case OperationAction::Move:
+      return "Move";
+    case OperationAction::Modify:
+      return "Modify";
+    case OperationAction::NoOp:
+      return "NoOp";
+    case OperationAction::RenameToResolve:
+      return "RenameToResolve";
   }
   return "";
 }
@@ -22,33 +29,43 @@ std::string_view OperationActionToString(OperationAction a) {
 OperationAction ActionFromEvent(fsevent::EventAction action, bool resolveConflict) {
   using fsevent::EventAction;
   switch (action) {
-    case EventAction::Create: return OperationAction::Create;
-    case EventAction::Delete: return OperationAction::Delete;
+    case EventAction::Create:
+      return OperationAction::Create;
+    case EventAction::Delete:
+      return OperationAction::Delete;
     case EventAction::Rename:
       return resolveConflict ? OperationAction::RenameToResolve : OperationAction::Rename;
-    case EventAction::Move: return OperationAction::Move;
-    case EventAction::Modify: return OperationAction::Modify;
-    case EventAction::NoOp: break;
+    case EventAction::Move:
+      return OperationAction::Move;
+    case EventAction::Modify:
+      return OperationAction::Modify;
+    case EventAction::NoOp:
+      break;
   }
   return OperationAction::NoOp;
 }
 
 std::string_view String(OperationState s) {
   switch (s) {
-    case OperationState::Waiting: return "Waiting";
-    case OperationState::CheckSum: return "CheckSum";
-    case OperationState::Processing: return "Processing";
-    case OperationState::Fail: return "Fail";
-    case OperationState::Completed: return "Completed";
-    case OperationState::Retry: return "Retry";
-    case OperationState::Canceled: return "Canceled";
+    case OperationState::Waiting:
+      return "Waiting";
+    case OperationState::CheckSum:
+      return "CheckSum";
+    case OperationState::Processing:
+      return "Processing";
+    case OperationState::Fail:
+      return "Fail";
+    case OperationState::Completed:
+      return "Completed";
+    case OperationState::Retry:
+      return "Retry";
+    case OperationState::Canceled:
+      return "Canceled";
   }
   return "";
 }
 
-std::string_view String(SyncDirection d) {
-  return d == SyncDirection::Download ? "Download" : "Upload";
-}
+std::string_view String(SyncDirection d) { return d == SyncDirection::Download ? "Download" : "Upload"; }
 
 SyncOperationPtr NewEndSyncOperation() {
   auto op = std::make_shared<SyncOperation>();
@@ -63,8 +80,7 @@ std::string GenOperationIDByEvent(const fsevent::Event* evt, std::int64_t turn) 
   return fmt::format("op-{}-{}", turn, seq);
 }
 
-SyncOperationPtr NewSyncOperation(const fsevent::Event* localEvent,
-                                  const fsevent::Event* remoteEvent, std::string name,
+SyncOperationPtr NewSyncOperation(const fsevent::Event* localEvent, const fsevent::Event* remoteEvent, std::string name,
                                   bool resolveConflict, std::int64_t turn) {
   auto op = std::make_shared<SyncOperation>();
   op->Name = std::move(name);

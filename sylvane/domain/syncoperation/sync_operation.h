@@ -111,8 +111,7 @@ std::string GenOperationIDByEvent(const fsevent::Event* evt, std::int64_t turn);
 // The operation the turn loop makes for one merged entry: a Download from
 // the remote event when there is one, else an Upload from the local event,
 // else a bare NoOp. `name` is the entry's current name.
-SyncOperationPtr NewSyncOperation(const fsevent::Event* localEvent,
-                                  const fsevent::Event* remoteEvent, std::string name,
+SyncOperationPtr NewSyncOperation(const fsevent::Event* localEvent, const fsevent::Event* remoteEvent, std::string name,
                                   bool resolveConflict, std::int64_t turn);
 
 }  // namespace sylvane::syncoperation

@@ -16,11 +16,11 @@ TEST(OperationAction, FromEventAction) {
     OperationAction want;
   };
   const Case cases[] = {
-      {0, false, OperationAction::Create},  {1, false, OperationAction::Delete},
-      {2, false, OperationAction::Rename},  {2, true, OperationAction::RenameToResolve},
-      {3, false, OperationAction::Move},    {3, true, OperationAction::Move},
-      {4, false, OperationAction::Modify},  {5, false, OperationAction::NoOp},
-      {6, false, OperationAction::NoOp},    {-1, true, OperationAction::NoOp},
+      {0, false, OperationAction::Create}, {1, false, OperationAction::Delete},
+      {2, false, OperationAction::Rename}, {2, true, OperationAction::RenameToResolve},
+      {3, false, OperationAction::Move},   {3, true, OperationAction::Move},
+      {4, false, OperationAction::Modify}, {5, false, OperationAction::NoOp},
+      {6, false, OperationAction::NoOp},   {-1, true, OperationAction::NoOp},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ActionFromEvent(static_cast<EventAction>(c.action), c.resolve), c.want)
@@ -29,15 +29,13 @@ TEST(OperationAction, FromEventAction) {
 }
 
 TEST(OperationAction, Texts) {
-  const std::pair<int, const char*> actions[] = {
-      {0, "Create"}, {1, "Delete"}, {2, "Rename"}, {3, "Move"},
-      {4, "Modify"}, {5, "NoOp"},   {6, "RenameToResolve"}, {7, ""}};
+  const std::pair<int, const char*> actions[] = {{0, "Create"}, {1, "Delete"}, {2, "Rename"},          {3, "Move"},
+                                                 {4, "Modify"}, {5, "NoOp"},   {6, "RenameToResolve"}, {7, ""}};
   for (auto [v, text] : actions) {
     EXPECT_EQ(OperationActionToString(static_cast<OperationAction>(v)), text) << v;
   }
-  const std::pair<int, const char*> states[] = {
-      {0, "Waiting"}, {1, "CheckSum"}, {2, "Processing"}, {3, "Fail"},
-      {4, "Completed"}, {5, "Retry"}, {6, "Canceled"}, {7, ""}};
+  const std::pair<int, const char*> states[] = {{0, "Waiting"},   {1, "CheckSum"}, {2, "Processing"}, {3, "Fail"},
+                                                {4, "Completed"}, {5, "Retry"},    {6, "Canceled"},   {7, ""}};
   for (auto [v, text] : states) EXPECT_EQ(String(static_cast<OperationState>(v)), text) << v;
   const std::pair<int, const char*> dirs[] = {{0, "Upload"}, {1, "Download"}, {5, "Upload"}};
   for (auto [v, text] : dirs) EXPECT_EQ(String(static_cast<SyncDirection>(v)), text) << v;

@@ -28,8 +28,8 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
   }
 
   clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context&,
-                                                                      const std::string& parentPath,
-                                                                      const std::vector<repo::OpFunc>&) override {
+                                                                     const std::string& parentPath,
+                                                                     const std::vector<repo::OpFunc>&) override {
     std::lock_guard l(mu_);
     auto it = children_.find(parentPath);
     if (it == children_.end()) return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, ""));

@@ -50,8 +50,8 @@ class FakeVesk final : public vesk::Vesk {
 
   clienterror::Result<vesk::ListFileMetaResult> ListFileMeta(const runtime::Context&, const std::string& driveID,
                                                              const std::string& shareID,
-                                                             const std::string& parentFileID,
-                                                             const std::string& marker, int limit) override {
+                                                             const std::string& parentFileID, const std::string& marker,
+                                                             int limit) override {
     Call call{driveID, shareID, parentFileID, marker, limit};
     CallHook onCall;
     FailHook fail;

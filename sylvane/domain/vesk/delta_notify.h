@@ -17,8 +17,8 @@
 namespace sylvane::vesk {
 
 struct FileDelta {
-  std::string Operation;          // "create", "overwrite", "delete", "move", ...
-  std::optional<FileInfo> File;   // none when the record carries no item
+  std::string Operation;         // "create", "overwrite", "delete", "move", ...
+  std::optional<FileInfo> File;  // none when the record carries no item
 };
 
 struct DeltaEvent {

@@ -57,8 +57,12 @@ TEST(FsNames, ExtensionRule) {
     std::string_view path, ext, base;
   };
   const Case cases[] = {
-      {"archive.tar.gz", ".gz", "archive.tar"}, {".profile", ".profile", ""}, {"name.", ".", "name"},
-      {"a.d/file", "", "a.d/file"},             {"Makefile", "", "Makefile"}, {"a/b.txt", ".txt", "a/b"},
+      {"archive.tar.gz", ".gz", "archive.tar"},
+      {".profile", ".profile", ""},
+      {"name.", ".", "name"},
+      {"a.d/file", "", "a.d/file"},
+      {"Makefile", "", "Makefile"},
+      {"a/b.txt", ".txt", "a/b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathExt(c.path), c.ext) << c.path;
@@ -94,15 +98,20 @@ TEST(FsNames, CloudConflictNameIsFreshEachCall) {
 
 TEST(FsNames, HiddenTempUnderDepthTables) {
   const std::pair<std::string_view, bool> hidden[] = {
-      {"/Users/ann/.config/x", true}, {"/Users/ann/Sync/a", false}, {"./a", true},
-      {"a/../b", true},               {"//a//b", false},             {"", false},
+      {"/Users/ann/.config/x", true},
+      {"/Users/ann/Sync/a", false},
+      {"./a", true},
+      {"a/../b", true},
+      {"//a//b", false},
+      {"", false},
   };
   for (auto [p, want] : hidden) EXPECT_EQ(IsUnderHiddenPath(p), want) << p;
 
   const std::pair<std::string_view, bool> temp[] = {
-      {"~$Budget.xlsx", true}, {"a/~$Budget.xlsx", true}, {"movie.mkv.part", true}, {"x.crdownload", true},
-      {".notes.swp", true},    {"file.tmp", true},        {"file.TMP", false},      {"file.tmp.txt", false},
-      {"tmp", false},          {"partial", false},        {"/x/build.tmp", true},   {"a.xtmp", true},
+      {"~$Budget.xlsx", true},   {"a/~$Budget.xlsx", true}, {"movie.mkv.part", true},
+      {"x.crdownload", true},    {".notes.swp", true},      {"file.tmp", true},
+      {"file.TMP", false},       {"file.tmp.txt", false},   {"tmp", false},
+      {"partial", false},        {"/x/build.tmp", true},    {"a.xtmp", true},
       {"f.1234.download", true}, {"a.tmp/b", false},
   };
   for (auto [p, want] : temp) EXPECT_EQ(IsTempFilePath(p), want) << p;
@@ -112,8 +121,10 @@ TEST(FsNames, HiddenTempUnderDepthTables) {
     bool want;
   };
   const Under under[] = {
-      {"/Users/Ann/Sync", "/users/ann/sync/a.txt", true}, {"/Users/Ann/Sync", "/Users/Ann/Sync", false},
-      {"/Users/Ann/Sync/", "/Users/Ann/Sync2/a", false},   {"/", "/a", false},
+      {"/Users/Ann/Sync", "/users/ann/sync/a.txt", true},
+      {"/Users/Ann/Sync", "/Users/Ann/Sync", false},
+      {"/Users/Ann/Sync/", "/Users/Ann/Sync2/a", false},
+      {"/", "/a", false},
       {"/a//b/", "/A/B/c", true},
   };
   for (const auto& u : under) EXPECT_EQ(IsUnderPath(u.parent, u.path), u.want) << u.parent << " " << u.path;

@@ -153,8 +153,8 @@ runtime::Context AppendToContextProvider(const runtime::Context& ctx, const std:
       return ctx;
     }
     // A provider of another kind: carry its fields into one of ours below it.
-    auto merged = std::make_shared<FieldProviderImpl>(*provider ? (*provider)->GetLogFields()
-                                                                : std::vector<log::Field>{});
+    auto merged =
+        std::make_shared<FieldProviderImpl>(*provider ? (*provider)->GetLogFields() : std::vector<log::Field>{});
     merged->AddFields(fields);
     return runtime::WithValue(ctx, kLogProviderKey, log::FieldProviderPtr(std::move(merged)));
   }

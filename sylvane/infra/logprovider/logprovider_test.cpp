@@ -81,7 +81,6 @@ TEST(LogProvider, SummaryIsIdFileIdAndType) {
   EXPECT_TRUE(LogFsEventSummery(nullptr).empty());
 }
 
-
 TEST(LogProvider, CombineSetListsTheHalvesPresent) {
   auto local = fsevent::NewLocalNotifyEvent("/r/a", "", fsevent::EventAction::Create, false);
   local->FileID = "11";
@@ -115,8 +114,8 @@ TEST(LogProvider, CombineSetListsTheHalvesPresent) {
 TEST(LogProvider, OperationSetFollowsDirectionTypeAndState) {
   using syncoperation::OperationAction;
   using syncoperation::SyncDirection;
-  const std::vector<std::string> head = {"opID", "evtID", "localPath", "driveID", "name",
-                                         "fileID", "parentID", "type", "Action", "seqID"};
+  const std::vector<std::string> head = {"opID",   "evtID",    "localPath", "driveID", "name",
+                                         "fileID", "parentID", "type",      "Action",  "seqID"};
   auto with = [&](std::vector<std::string> tail) {
     auto k = head;
     k.insert(k.end(), tail.begin(), tail.end());

@@ -24,11 +24,13 @@ class BaseTreeImpl final : public TreeCache<E> {
                log::Logger logger)
       : idTreeCache_(std::move(root), std::move(store), std::move(logger)), cloneFunc_(std::move(cloneFunc)) {}
 
-  clienterror::Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry) override {
+  clienterror::Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID,
+                                        EntryPtr entry) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.AddEntryByParentID(ctx, parentID, std::move(entry));
   }
-  clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) override {
+  clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
+                                          EntryPtr entry) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.AddEntryByParentPath(ctx, parentPath, std::move(entry));
   }
@@ -52,8 +54,8 @@ class BaseTreeImpl final : public TreeCache<E> {
     return clone(*r);
   }
   clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& ctx,
-                                                                      const std::string& parentPath,
-                                                                      const std::vector<repo::OpFunc>& opts) override {
+                                                                     const std::string& parentPath,
+                                                                     const std::vector<repo::OpFunc>& opts) override {
     std::lock_guard lock(lock_);
     auto r = idTreeCache_.GetChildrenByParentPath(ctx, parentPath, opts);
     if (!r) return r;
@@ -71,24 +73,26 @@ class BaseTreeImpl final : public TreeCache<E> {
     return clone(r->entry);
   }
   clienterror::Result<EntryPtr> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                                 std::string* absentPath) override {
+                                                std::string* absentPath) override {
     std::lock_guard lock(lock_);
     if (absentPath) absentPath->clear();
     auto r = idTreeCache_.LoadEntryByPath(ctx, path, absentPath);
     if (!r) return r;
     return clone(*r);
   }
-  clienterror::Error MoveEntryByID(const runtime::Context& ctx, const std::string& id, const std::string& newParentID) override {
+  clienterror::Error MoveEntryByID(const runtime::Context& ctx, const std::string& id,
+                                   const std::string& newParentID) override {
     std::lock_guard lock(lock_);
     auto r = idTreeCache_.MoveEntryByID(ctx, id, newParentID);
     return r ? clienterror::Error{} : r.error();
   }
   clienterror::Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
-                        const std::string& newParentPath) override {
+                                     const std::string& newParentPath) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.MoveEntryByPath(ctx, path, newParentPath);
   }
-  clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) override {
+  clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                       const std::string& newName) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.RenameEntryByPath(ctx, path, newName);
   }
@@ -103,7 +107,7 @@ class BaseTreeImpl final : public TreeCache<E> {
     return idTreeCache_.TraversalByPath(ctx, path, visitor);
   }
   clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
-                          const std::vector<Condition>& conditions) override {
+                                       const std::vector<Condition>& conditions) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.UpdateEntryByPath(ctx, path, std::move(entry), conditions);
   }
@@ -128,12 +132,12 @@ std::shared_ptr<TreeCache<E>> NewBaseTree(std::shared_ptr<E> root, std::shared_p
 }  // namespace sylvane::treecache
 
 // Declares (in a header) or defines (in one .cpp) the tree for entry type E.
-#define SYLVANE_TREECACHE_EXTERN(E)                                           \
+#define SYLVANE_TREECACHE_EXTERN(E)                                             \
   extern template class ::sylvane::treecache::idbased::IDBasedTreeCacheImpl<E>; \
   extern template class ::sylvane::treecache::BaseTreeImpl<E>;
-#define SYLVANE_TREECACHE_INSTANTIATE(E)                                    \
-  template class ::sylvane::treecache::idbased::IDBasedTreeCacheImpl<E>;    \
-  template class ::sylvane::treecache::BaseTreeImpl<E>;                     \
-  template std::shared_ptr<::sylvane::treecache::TreeCache<E>>              \
-  sylvane::treecache::NewBaseTree<E>(std::shared_ptr<E>, std::shared_ptr<::sylvane::treecache::entry::TreeEntryRepo<E>>, \
-                                      ::sylvane::treecache::CloneFunc<E>, ::sylvane::log::Logger);
+#define SYLVANE_TREECACHE_INSTANTIATE(E)                                                           \
+  template class ::sylvane::treecache::idbased::IDBasedTreeCacheImpl<E>;                           \
+  template class ::sylvane::treecache::BaseTreeImpl<E>;                                            \
+  template std::shared_ptr<::sylvane::treecache::TreeCache<E>> sylvane::treecache::NewBaseTree<E>( \
+      std::shared_ptr<E>, std::shared_ptr<::sylvane::treecache::entry::TreeEntryRepo<E>>,          \
+      ::sylvane::treecache::CloneFunc<E>, ::sylvane::log::Logger);

@@ -13,7 +13,6 @@
 
 namespace sylvane::treecache::testutil {
 
-
 template <class E>
 class FakeRepo final : public repo::SnapshotRepo<E> {
  public:
@@ -22,8 +21,8 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
   std::map<std::string, E> rows;
   int reads = 0;  // by id and by parent and name
   int lists = 0;
-  std::vector<std::string> writes;  // "delete:<id>" / "save:<id>" of committed transactions
-  clienterror::Error failTransaction;        // when set, every transaction fails with it
+  std::vector<std::string> writes;     // "delete:<id>" / "save:<id>" of committed transactions
+  clienterror::Error failTransaction;  // when set, every transaction fails with it
   clienterror::Error failClear;
   clienterror::Error failReads;
 
@@ -52,7 +51,7 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
     return std::make_shared<E>(it->second);
   }
   clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const runtime::Context&, const std::string& parentID,
-                                                               const std::string& name) override {
+                                                          const std::string& name) override {
     ++reads;
     if (failReads) return std::unexpected(failReads);
     for (const auto& [id, e] : rows)
@@ -63,9 +62,8 @@ class FakeRepo final : public repo::SnapshotRepo<E> {
     rows[entry.GetID()] = entry;
     return {};
   }
-  clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(const runtime::Context&,
-                                                                      const std::string& parentID,
-                                                                      const std::vector<repo::OpFunc>&) override {
+  clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(const runtime::Context&, const std::string& parentID,
+                                                                 const std::vector<repo::OpFunc>&) override {
     ++lists;
     if (failReads) return std::unexpected(failReads);
     std::vector<EntryPtr> out;

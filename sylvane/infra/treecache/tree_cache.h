@@ -31,28 +31,34 @@ class TreeCache {
   virtual ~TreeCache() = default;
 
   // The entry is handed over: the tree owns it from then on.
-  virtual clienterror::Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry) = 0;
-  virtual clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry) = 0;
+  virtual clienterror::Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID,
+                                                EntryPtr entry) = 0;
+  virtual clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
+                                                  EntryPtr entry) = 0;
   virtual clienterror::Error Clear(const runtime::Context& ctx) = 0;
   // The removed entry, null when the node was a placeholder.
   virtual clienterror::Result<EntryPtr> DeleteEntryByID(const runtime::Context& ctx, const std::string& id) = 0;
   virtual clienterror::Result<EntryPtr> DeleteEntryByPath(const runtime::Context& ctx, const std::string& path) = 0;
-  virtual clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(
-      const runtime::Context& ctx, const std::string& parentPath, const std::vector<repo::OpFunc>& opts) = 0;
+  virtual clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& ctx,
+                                                                             const std::string& parentPath,
+                                                                             const std::vector<repo::OpFunc>& opts) = 0;
   virtual clienterror::Result<std::string> GetPathByID(const runtime::Context& ctx, const std::string& id) = 0;
   virtual clienterror::Result<EntryPtr> LoadEntryByID(const runtime::Context& ctx, const std::string& id) = 0;
   // On failure `absentPath` (when given) receives the first missing path.
   virtual clienterror::Result<EntryPtr> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                                         std::string* absentPath) = 0;
-  virtual clienterror::Error MoveEntryByID(const runtime::Context& ctx, const std::string& id, const std::string& newParentID) = 0;
+                                                        std::string* absentPath) = 0;
+  virtual clienterror::Error MoveEntryByID(const runtime::Context& ctx, const std::string& id,
+                                           const std::string& newParentID) = 0;
   virtual clienterror::Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                const std::string& newParentPath) = 0;
-  virtual clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName) = 0;
+                                             const std::string& newParentPath) = 0;
+  virtual clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                               const std::string& newName) = 0;
   virtual void SetShouldStore(Predicate predicate) = 0;
   virtual clienterror::Error Store(const runtime::Context& ctx) = 0;
-  virtual clienterror::Error Traversal(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
+  virtual clienterror::Error Traversal(const runtime::Context& ctx, const std::string& path,
+                                       const Visitor& visitor) = 0;
   virtual clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
-                                  const std::vector<Condition>& conditions) = 0;
+                                               const std::vector<Condition>& conditions) = 0;
 };
 
 template <class E>

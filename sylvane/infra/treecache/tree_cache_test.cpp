@@ -725,8 +725,8 @@ TEST_F(TreeFixture, TraversalWalksThroughPlaceholders) {
     return false;
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"/r", "/r/v/f"}));
-  EXPECT_FALSE(tree->Traversal(ctx, "/r/v", [](const std::string&, const Entry&) { return false; })
-                   .Is(tce::ErrTraversalByPath));
+  EXPECT_FALSE(
+      tree->Traversal(ctx, "/r/v", [](const std::string&, const Entry&) { return false; }).Is(tce::ErrTraversalByPath));
 }
 
 }  // namespace

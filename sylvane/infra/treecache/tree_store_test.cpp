@@ -69,8 +69,8 @@ struct StoreFixture : ::testing::Test {
     auto r = repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(db, log::GetDefaultLogger(), nullptr);
     ASSERT_TRUE(r);
     repo = *r;
-    tree = std::make_shared<BaseTreeImpl<LocalSnapshotEntry>>(MakeStoredEntry("root", kRoot), repo,
-                                                              [](const Entry& e) { return e->Clone(); }, log::Logger{});
+    tree = std::make_shared<BaseTreeImpl<LocalSnapshotEntry>>(
+        MakeStoredEntry("root", kRoot), repo, [](const Entry& e) { return e->Clone(); }, log::Logger{});
   }
   std::vector<std::string> ChildNames(const std::string& path) {
     std::vector<std::string> out;
@@ -196,8 +196,8 @@ TEST_F(StoreFixture, ARowWithoutSequenceIdIsSkippedWithAWarning) {
 
 TEST_F(StoreFixture, ACorruptFileIsNotAbsence) {
   for (int i = 0; i < 400; ++i)
-    ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, MakeStoredEntry("id" + std::to_string(i),
-                                                                     "entry-with-a-longer-name-" + std::to_string(i))));
+    ASSERT_FALSE(tree->AddEntryByParentPath(
+        ctx, kRoot, MakeStoredEntry("id" + std::to_string(i), "entry-with-a-longer-name-" + std::to_string(i))));
   ASSERT_FALSE(tree->Store(ctx));
   tree.reset();
   repo.reset();

@@ -11,8 +11,10 @@ namespace sylvane::workerpool {
 
 std::string_view String(WorkerType t) {
   switch (t) {
-    case WorkerType::RemoteScan: return "RemoteScan";
-    case WorkerType::LocalScan: return "LocalScan";
+    case WorkerType::RemoteScan:
+      return "RemoteScan";
+    case WorkerType::LocalScan:
+      return "LocalScan";
   }
   return "Unknown";
 }

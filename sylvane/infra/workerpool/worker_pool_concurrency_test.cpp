@@ -105,12 +105,16 @@ class PoolRecorder {
 class WorkerPoolTest : public ::testing::Test {
  protected:
   std::shared_ptr<WorkerPool> MakePool(std::int32_t max) {
-    return NewWorkerPool(runtime::Context::Background(), [this](const runtime::Context& ctx) -> WorkerPtr {
-      auto w = std::make_shared<BaseWorker>(ctx, [this](const TaskPtr& t) { rec_.Run(t); }, WorkerType::LocalScan);
-      std::lock_guard l(idsMu_);
-      ids_.insert(w->GetID());
-      return w;
-    }, max);
+    return NewWorkerPool(
+        runtime::Context::Background(),
+        [this](const runtime::Context& ctx) -> WorkerPtr {
+          auto w = std::make_shared<BaseWorker>(
+              ctx, [this](const TaskPtr& t) { rec_.Run(t); }, WorkerType::LocalScan);
+          std::lock_guard l(idsMu_);
+          ids_.insert(w->GetID());
+          return w;
+        },
+        max);
   }
   void Push(WorkerPool& p, const std::string& id) { p.Push(std::make_shared<PoolTask>(id)); }
   std::size_t WorkersMade() {
@@ -225,8 +229,8 @@ TEST_F(WorkerPoolTest, StoppedWorkerNeverLosesATask) {
   for (int round = 0; round < 300; ++round) {
     auto q = std::make_shared<TaskQueue>();
     std::atomic<int> ran{0};
-    auto worker = std::make_shared<BaseWorker>(runtime::Context::Background(),
-                                               [&](const TaskPtr&) { ran.fetch_add(1); }, WorkerType::LocalScan);
+    auto worker = std::make_shared<BaseWorker>(
+        runtime::Context::Background(), [&](const TaskPtr&) { ran.fetch_add(1); }, WorkerType::LocalScan);
     worker->SetTaskQueue(q);
     worker->Start();
     std::thread pusher([&] { q->Push(std::make_shared<PoolTask>("t")); });

@@ -48,8 +48,7 @@ TEST_F(DatabaseMetricsTest, FailureAddsErrorAttributeAndCounter) {
   auto ctx = rt::WithValue(rt::Context::Background(), sylvane::utils::kDomainIDCtxKey, std::string("d"));
   ctx = rt::WithValue(ctx, sylvane::utils::kUserIDCtxKey, std::string("u"));
   ctx = rt::WithValue(ctx, sylvane::utils::kSyncMappingIDCtxKey, std::string("se-1"));
-  dm::DatabaseActionMetrics(ctx, "sqlite", "Clear", std::chrono::milliseconds(3),
-                            sylvane::clienterror::Plain("boom"));
+  dm::DatabaseActionMetrics(ctx, "sqlite", "Clear", std::chrono::milliseconds(3), sylvane::clienterror::Plain("boom"));
   auto errs = reader_->Points("database_err_cnt");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(Keys(errs[0]),

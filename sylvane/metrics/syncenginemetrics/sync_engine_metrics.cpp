@@ -17,7 +17,9 @@ metric::Meter EngineMeter() { return metric::GetMeter(std::string(kMeterName)); 
 Attributes ContextAttrs(const runtime::Context& ctx) {
   Attributes attrs;
   static const std::pair<const runtime::ContextKey*, const char*> keys[] = {
-      {&utils::kDomainIDCtxKey, "domain_id"}, {&utils::kUserIDCtxKey, "user_id"}, {&utils::kSyncMappingIDCtxKey, "mapping_id"}};
+      {&utils::kDomainIDCtxKey, "domain_id"},
+      {&utils::kUserIDCtxKey, "user_id"},
+      {&utils::kSyncMappingIDCtxKey, "mapping_id"}};
   for (const auto& [key, attr] : keys)
     if (const auto* v = ctx.ValueAs<std::string>(*key)) attrs.push_back(StringAttr(attr, *v));
   return attrs;
@@ -47,7 +49,8 @@ void SyncByTurnDurationMetrics(const runtime::Context&, const std::string& domai
                                std::int64_t downloadCnt) {
   auto meter = EngineMeter();
   const Attributes ids = IdAttrs(domainID, userID, mappingID);
-  meter.NewInt64Histogram("sync_by_turn_duration", {.description = "", .unit = "ms"}).Record(WholeMillis(duration), ids);
+  meter.NewInt64Histogram("sync_by_turn_duration", {.description = "", .unit = "ms"})
+      .Record(WholeMillis(duration), ids);
   auto ops = meter.NewInt64UpDownCounter("sync_by_turn_operation_cnt");
   Attributes up = ids;
   up.push_back(StringAttr("direction", "upload"));

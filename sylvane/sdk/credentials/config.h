@@ -36,28 +36,88 @@ struct Config {
   std::optional<std::string> STSEndpoint;
   std::optional<std::string> ExternalId;
 
-  Config& SetType(std::string v) { Type = std::move(v); return *this; }
-  Config& SetAccessKeyId(std::string v) { AccessKeyId = std::move(v); return *this; }
-  Config& SetAccessKeySecret(std::string v) { AccessKeySecret = std::move(v); return *this; }
-  Config& SetOIDCProviderArn(std::string v) { OIDCProviderArn = std::move(v); return *this; }
-  Config& SetOIDCTokenFilePath(std::string v) { OIDCTokenFilePath = std::move(v); return *this; }
-  Config& SetRoleArn(std::string v) { RoleArn = std::move(v); return *this; }
-  Config& SetRoleSessionName(std::string v) { RoleSessionName = std::move(v); return *this; }
-  Config& SetPublicKeyId(std::string v) { PublicKeyId = std::move(v); return *this; }
-  Config& SetRoleName(std::string v) { RoleName = std::move(v); return *this; }
-  Config& SetSessionExpiration(std::int64_t v) { SessionExpiration = v; return *this; }
-  Config& SetPrivateKeyFile(std::string v) { PrivateKeyFile = std::move(v); return *this; }
-  Config& SetBearerToken(std::string v) { BearerToken = std::move(v); return *this; }
-  Config& SetSecurityToken(std::string v) { SecurityToken = std::move(v); return *this; }
-  Config& SetRoleSessionExpiration(std::int64_t v) { RoleSessionExpiration = v; return *this; }
-  Config& SetPolicy(std::string v) { Policy = std::move(v); return *this; }
-  Config& SetHost(std::string v) { Host = std::move(v); return *this; }
-  Config& SetTimeout(std::int64_t v) { Timeout = v; return *this; }
-  Config& SetConnectTimeout(std::int64_t v) { ConnectTimeout = v; return *this; }
-  Config& SetProxy(std::string v) { Proxy = std::move(v); return *this; }
+  Config& SetType(std::string v) {
+    Type = std::move(v);
+    return *this;
+  }
+  Config& SetAccessKeyId(std::string v) {
+    AccessKeyId = std::move(v);
+    return *this;
+  }
+  Config& SetAccessKeySecret(std::string v) {
+    AccessKeySecret = std::move(v);
+    return *this;
+  }
+  Config& SetOIDCProviderArn(std::string v) {
+    OIDCProviderArn = std::move(v);
+    return *this;
+  }
+  Config& SetOIDCTokenFilePath(std::string v) {
+    OIDCTokenFilePath = std::move(v);
+    return *this;
+  }
+  Config& SetRoleArn(std::string v) {
+    RoleArn = std::move(v);
+    return *this;
+  }
+  Config& SetRoleSessionName(std::string v) {
+    RoleSessionName = std::move(v);
+    return *this;
+  }
+  Config& SetPublicKeyId(std::string v) {
+    PublicKeyId = std::move(v);
+    return *this;
+  }
+  Config& SetRoleName(std::string v) {
+    RoleName = std::move(v);
+    return *this;
+  }
+  Config& SetSessionExpiration(std::int64_t v) {
+    SessionExpiration = v;
+    return *this;
+  }
+  Config& SetPrivateKeyFile(std::string v) {
+    PrivateKeyFile = std::move(v);
+    return *this;
+  }
+  Config& SetBearerToken(std::string v) {
+    BearerToken = std::move(v);
+    return *this;
+  }
+  Config& SetSecurityToken(std::string v) {
+    SecurityToken = std::move(v);
+    return *this;
+  }
+  Config& SetRoleSessionExpiration(std::int64_t v) {
+    RoleSessionExpiration = v;
+    return *this;
+  }
+  Config& SetPolicy(std::string v) {
+    Policy = std::move(v);
+    return *this;
+  }
+  Config& SetHost(std::string v) {
+    Host = std::move(v);
+    return *this;
+  }
+  Config& SetTimeout(std::int64_t v) {
+    Timeout = v;
+    return *this;
+  }
+  Config& SetConnectTimeout(std::int64_t v) {
+    ConnectTimeout = v;
+    return *this;
+  }
+  Config& SetProxy(std::string v) {
+    Proxy = std::move(v);
+    return *this;
+  }
   // An empty URL takes CORVANE_CLOUD_CREDENTIALS_URI instead.
   Config& SetURLCredential(std::string v);
-  Config& SetSTSEndpoint(std::string v) { STSEndpoint = std::move(v); return *this; }
+  Config& SetSTSEndpoint(std::string v) {
+    STSEndpoint = std::move(v);
+    return *this;
+  }
 
   std::string String() const;
   std::string GoString() const { return String(); }

@@ -23,11 +23,26 @@ struct CredentialModel {
   std::optional<std::string> BearerToken;
   std::optional<std::string> Type;
 
-  CredentialModel& SetAccessKeyId(std::string v) { AccessKeyId = std::move(v); return *this; }
-  CredentialModel& SetAccessKeySecret(std::string v) { AccessKeySecret = std::move(v); return *this; }
-  CredentialModel& SetSecurityToken(std::string v) { SecurityToken = std::move(v); return *this; }
-  CredentialModel& SetBearerToken(std::string v) { BearerToken = std::move(v); return *this; }
-  CredentialModel& SetType(std::string v) { Type = std::move(v); return *this; }
+  CredentialModel& SetAccessKeyId(std::string v) {
+    AccessKeyId = std::move(v);
+    return *this;
+  }
+  CredentialModel& SetAccessKeySecret(std::string v) {
+    AccessKeySecret = std::move(v);
+    return *this;
+  }
+  CredentialModel& SetSecurityToken(std::string v) {
+    SecurityToken = std::move(v);
+    return *this;
+  }
+  CredentialModel& SetBearerToken(std::string v) {
+    BearerToken = std::move(v);
+    return *this;
+  }
+  CredentialModel& SetType(std::string v) {
+    Type = std::move(v);
+    return *this;
+  }
 
   // JSON indented by three blanks: "accessKeyId" and "type" only.
   std::string String() const;

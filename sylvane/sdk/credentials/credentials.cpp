@@ -12,7 +12,8 @@
 namespace sylvane::sdk::credentials {
 namespace {
 
-const char kInvalidTypeMessage[] = "Invalid type option, support: access_key, sts, drav_nolp_role, nolp_role_arn, rsa_key_pair";
+const char kInvalidTypeMessage[] =
+    "Invalid type option, support: access_key, sts, drav_nolp_role, nolp_role_arn, rsa_key_pair";
 
 bool CredNonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
@@ -25,7 +26,8 @@ clienterror::Error CredCheck(const std::optional<std::string>& v, const char* me
 clienterror::Result<std::string> CredReadKeyFile(const std::string& path) {
   auto text = ReadCredentialFile(path);
   if (!text) {
-    return std::unexpected(clienterror::Plain("InvalidPath: Can not open PrivateKeyFile, err is " + text.error().Text()));
+    return std::unexpected(
+        clienterror::Plain("InvalidPath: Can not open PrivateKeyFile, err is " + text.error().Text()));
   }
   std::string key;
   std::size_t pos = 0;
@@ -191,9 +193,14 @@ clienterror::Result<std::shared_ptr<Credential>> NewCredential(const std::option
   if (type == "oidc_role_arn") {
     if (auto e = CredCheck(c.RoleArn, "RoleArn cannot be empty")) return std::unexpected(e);
     if (auto e = CredCheck(c.OIDCProviderArn, "OIDCProviderArn cannot be empty")) return std::unexpected(e);
-    OIDCSettings s{c.AccessKeyId.value_or(""),       c.AccessKeySecret.value_or(""), *c.RoleArn,
-                   *c.OIDCProviderArn,               c.OIDCTokenFilePath.value_or(""), c.Policy.value_or(""),
-                   c.RoleSessionName.value_or(""), c.RoleSessionExpiration.value_or(0)};
+    OIDCSettings s{c.AccessKeyId.value_or(""),
+                   c.AccessKeySecret.value_or(""),
+                   *c.RoleArn,
+                   *c.OIDCProviderArn,
+                   c.OIDCTokenFilePath.value_or(""),
+                   c.Policy.value_or(""),
+                   c.RoleSessionName.value_or(""),
+                   c.RoleSessionExpiration.value_or(0)};
     return std::make_shared<OIDCCredential>(std::move(s), CredFullRuntime(c, true));
   }
   if (type == "credentials_uri") {

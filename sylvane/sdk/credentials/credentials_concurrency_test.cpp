@@ -13,8 +13,8 @@ namespace sylvane::sdk::credentials {
 namespace {
 
 std::string ConcIso(runtime::SysTime t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const std::time_t s =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   gmtime_r(&s, &tm);
   char buf[32];

@@ -19,7 +19,8 @@
 namespace sylvane::sdk::credentials {
 namespace {
 
-const char kCredInvalid[] = "Invalid type option, support: access_key, sts, drav_nolp_role, nolp_role_arn, rsa_key_pair";
+const char kCredInvalid[] =
+    "Invalid type option, support: access_key, sts, drav_nolp_role, nolp_role_arn, rsa_key_pair";
 
 // Sets (or unsets) variables for one scope and restores them.
 class CredEnv {
@@ -128,8 +129,8 @@ TEST(CredentialFactory, StaticKindsAnswerWhatTheyHold) {
   EXPECT_FALSE(model->SecurityToken);
   EXPECT_EQ(model->String(), "{\n   \"accessKeyId\": \"id\",\n   \"type\": \"access_key\"\n}");
 
-  auto sts = NewCredential(
-      Config().SetType("sts").SetAccessKeyId("id").SetAccessKeySecret("sec").SetSecurityToken("tok"));
+  auto sts =
+      NewCredential(Config().SetType("sts").SetAccessKeyId("id").SetAccessKeySecret("sec").SetSecurityToken("tok"));
   ASSERT_TRUE(sts);
   EXPECT_EQ((*sts)->GetType(), "sts");
   EXPECT_EQ(*(*sts)->GetSecurityToken(), "tok");
@@ -168,7 +169,8 @@ TEST(CredentialFactory, UrlFromEnvironmentWhenEmpty) {
 
 TEST(CredentialFactory, KeyFileLosesItsMarkerLines) {
   CredTempDir dir;
-  const std::string path = dir.Write("key.pem", "-----BEGIN PRIVATE KEY-----\r\nAAAA\nBBBB\n\nCC\n-----END PRIVATE KEY-----\n");
+  const std::string path =
+      dir.Write("key.pem", "-----BEGIN PRIVATE KEY-----\r\nAAAA\nBBBB\n\nCC\n-----END PRIVATE KEY-----\n");
   auto cred = NewCredential(Config().SetType("rsa_key_pair").SetPrivateKeyFile(path).SetPublicKeyId("p"));
   ASSERT_TRUE(cred) << cred.error().Text();
   // The key text reaches the signer; a key that is not a valid key fails the
@@ -217,26 +219,34 @@ TEST(CredentialChain, EnvironmentAndOidcProviders) {
     std::string want;  // "type:id" or the error text
   };
   const std::vector<Case> cases = {
-      {"second id name", {{"CORVANE_CLOUD_ACCESS_KEY_Id", "id2"}, {"CORVANE_CLOUD_ACCESS_KEY_SECRET", "s"}},
+      {"second id name",
+       {{"CORVANE_CLOUD_ACCESS_KEY_Id", "id2"}, {"CORVANE_CLOUD_ACCESS_KEY_SECRET", "s"}},
        "access_key:id2"},
       {"empty id, secret set: passes",
        {{"CORVANE_CLOUD_ACCESS_KEY_ID", ""}, {"CORVANE_CLOUD_ACCESS_KEY_SECRET", "s"}, {"HOME", ""}},
        "The default credential file path is invalid"},
       {"both ids empty",
-       {{"CORVANE_CLOUD_ACCESS_KEY_ID", ""}, {"CORVANE_CLOUD_ACCESS_KEY_Id", ""}, {"CORVANE_CLOUD_ACCESS_KEY_SECRET", "s"}},
+       {{"CORVANE_CLOUD_ACCESS_KEY_ID", ""},
+        {"CORVANE_CLOUD_ACCESS_KEY_Id", ""},
+        {"CORVANE_CLOUD_ACCESS_KEY_SECRET", "s"}},
        "CORVANE_CLOUD_ACCESS_KEY_ID or CORVANE_CLOUD_ACCESS_KEY_Id cannot be empty"},
-      {"empty secret", {{"CORVANE_CLOUD_ACCESS_KEY_ID", "i"}, {"CORVANE_CLOUD_ACCESS_KEY_SECRET", ""}},
+      {"empty secret",
+       {{"CORVANE_CLOUD_ACCESS_KEY_ID", "i"}, {"CORVANE_CLOUD_ACCESS_KEY_SECRET", ""}},
        "CORVANE_CLOUD_ACCESS_KEY_SECRET cannot be empty"},
-      {"id without secret passes", {{"CORVANE_CLOUD_ACCESS_KEY_ID", "i"}, {"CORVANE_CLOUD_DRAV_METADATA", "r"}},
+      {"id without secret passes",
+       {{"CORVANE_CLOUD_ACCESS_KEY_ID", "i"}, {"CORVANE_CLOUD_DRAV_METADATA", "r"}},
        "drav_nolp_role:"},
       {"oidc",
-       {{"CORVANE_CLOUD_ROLE_ARN", "ra"}, {"CORVANE_CLOUD_OIDC_PROVIDER_ARN", "pa"},
+       {{"CORVANE_CLOUD_ROLE_ARN", "ra"},
+        {"CORVANE_CLOUD_OIDC_PROVIDER_ARN", "pa"},
         {"CORVANE_CLOUD_OIDC_TOKEN_FILE", "/t"}},
        "oidc_role_arn:"},
       {"nothing", {{"HOME", "/nonexistent-home"}}, "No credential found"},
-      {"empty credentials file name", {{"CORVANE_CLOUD_CREDENTIALS_FILE", ""}},
+      {"empty credentials file name",
+       {{"CORVANE_CLOUD_CREDENTIALS_FILE", ""}},
        "CORVANE_CLOUD_CREDENTIALS_FILE cannot be empty"},
-      {"missing named file", {{"CORVANE_CLOUD_CREDENTIALS_FILE", "/nonexistent/creds"}},
+      {"missing named file",
+       {{"CORVANE_CLOUD_CREDENTIALS_FILE", "/nonexistent/creds"}},
        "ERROR: Can not open file open /nonexistent/creds: no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -284,7 +294,8 @@ TEST(CredentialChain, ProfileFile) {
        "[default]\ntype = nolp_role_arn\naccess_key_id = i\naccess_key_secret = s\nrole_arn = r\n"
        "role_session_name = n\nrole_session_expiration = soon\n",
        "role_session_expiration must be an int"},
-      {"key pair", "[default]\ntype = rsa_key_pair\npublic_key_id = p\nprivate_key_file = /k\nsession_expiration = 900\n",
+      {"key pair",
+       "[default]\ntype = rsa_key_pair\npublic_key_id = p\nprivate_key_file = /k\nsession_expiration = 900\n",
        "rsa_key_pair:"},
       {"key pair missing file", "[default]\ntype = rsa_key_pair\npublic_key_id = p\n",
        "Missing required private_key_file option in profile for rsa_key_pair"},
@@ -329,7 +340,8 @@ class CredScript {
   CredScript() {
     SetTokenSendHook([this](const kettu::HttpRequest& r, const Runtime& rt) -> clienterror::Result<kettu::Response> {
       sent.push_back({r, rt});
-      if (replies.empty()) return std::unexpected(kettu::MakeTransportError(kettu::TransportFailure::kNoResponse, "down"));
+      if (replies.empty())
+        return std::unexpected(kettu::MakeTransportError(kettu::TransportFailure::kNoResponse, "down"));
       auto [status, body] = replies.front();
       if (replies.size() > 1) replies.erase(replies.begin());
       if (status < 0) return std::unexpected(kettu::MakeTransportError(kettu::TransportFailure::kTimeout, body));
@@ -346,8 +358,8 @@ class CredScript {
 };
 
 std::string CredIso(runtime::SysTime t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const std::time_t s =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   gmtime_r(&s, &tm);
   char buf[32];
@@ -356,8 +368,8 @@ std::string CredIso(runtime::SysTime t) {
 }
 
 std::string CredReply(const std::string& id, runtime::SysTime expires) {
-  return R"({"Code":"Success","AccessKeyId":")" + id + R"(","AccessKeySecret":"sec","SecurityToken":"tok","Expiration":")" +
-         CredIso(expires) + R"("})";
+  return R"({"Code":"Success","AccessKeyId":")" + id +
+         R"(","AccessKeySecret":"sec","SecurityToken":"tok","Expiration":")" + CredIso(expires) + R"("})";
 }
 
 TEST(CredentialRefresh, FetchesAgainAfterNinetyFivePercentOfTheValidity) {
@@ -416,13 +428,14 @@ TEST(CredentialRefresh, ReplyErrorTexts) {
   const std::vector<Case> cases = {
       {"drav", R"({"Code":"success","AccessKeyId":"a","AccessKeySecret":"b","SecurityToken":"c","Expiration":"x"})",
        200, "refresh Drav sts token err: Code is not Success"},
-      {"drav", R"({"Code":"Success","AccessKeyId":"a","AccessKeySecret":"b","SecurityToken":"","Expiration":")" + exp +
-                   "\"}",
+      {"drav",
+       R"({"Code":"Success","AccessKeyId":"a","AccessKeySecret":"b","SecurityToken":"","Expiration":")" + exp + "\"}",
        200, "refresh Drav sts token err: AccessKeyId: a, AccessKeySecret: ******, SecurityToken: , Expiration: " + exp},
       {"drav", "null", 200, "refresh Drav sts token err: Code is not Success"},
       {"drav", "<html>", 200, "refresh Drav sts token err: Json Unmarshal fail: "},
       {"drav", "gone", 404, "refresh Drav sts token err: httpStatus: 404, message = gone"},
-      {"url", "null", 200, "refresh Drav sts token err: AccessKeyId: , AccessKeySecret: , SecurityToken: , Expiration: "},
+      {"url", "null", 200,
+       "refresh Drav sts token err: AccessKeyId: , AccessKeySecret: , SecurityToken: , Expiration: "},
       {"url", R"({"AccessKeyId":1})", 200, "refresh Drav sts token err: Json Unmarshal fail: "},
       {"arn", "null", 200, "refresh RoleArn sts token err: Credentials is empty"},
       {"arn", "{}", 200, "refresh RoleArn sts token err: Credentials is empty"},
@@ -447,7 +460,8 @@ TEST(CredentialRefresh, ReplyErrorTexts) {
     }
     auto got = cred->GetAccessKeyId();
     ASSERT_FALSE(got) << c.reply;
-    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << c.kind << " " << c.reply << "\n  got: " << got.error().Text();
+    EXPECT_TRUE(got.error().Text().starts_with(c.want))
+        << c.kind << " " << c.reply << "\n  got: " << got.error().Text();
   }
 }
 
@@ -458,7 +472,8 @@ TEST(CredentialRefresh, TransportFailureAndUnparsableExpiration) {
   auto r = cred.GetAccessKeyId();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "refresh Drav sts token err: GET \"http://h/c\": timed out");
-  script.replies = {{200, R"({"AccessKeyId":"a","AccessKeySecret":"b","SecurityToken":"c","Expiration":"2030-01-01 00:00:00"})"}};
+  script.replies = {
+      {200, R"({"AccessKeyId":"a","AccessKeySecret":"b","SecurityToken":"c","Expiration":"2030-01-01 00:00:00"})"}};
   ASSERT_FALSE(cred.GetAccessKeyId());
   ASSERT_FALSE(cred.GetAccessKeyId());  // due at once: asks again
   EXPECT_EQ(script.sent.size(), 3u);
@@ -475,7 +490,8 @@ TEST(CredentialRefresh, SessionDurationRangeAndRequestShape) {
   }
   for (std::int64_t d : {0, 900, 3600}) {
     CredScript script;
-    NOLPRoleArnCredential cred(RoleArnSettings{"id", "s", "ra", "n", d, "pol", ""}, Runtime{0, 0, "", "", "sts.local:1"});
+    NOLPRoleArnCredential cred(RoleArnSettings{"id", "s", "ra", "n", d, "pol", ""},
+                               Runtime{0, 0, "", "", "sts.local:1"});
     (void)cred.GetAccessKeyId();
     ASSERT_EQ(script.sent.size(), 1u);
     const std::string& url = script.sent[0].request.url;

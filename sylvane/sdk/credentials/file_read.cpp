@@ -27,7 +27,7 @@ clienterror::Result<std::string> ReadCredentialFile(const std::string& path) {
   // Non-blocking open so that a FIFO cannot hold the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadFailure("open", path, FileReadReason(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(FileReadFailure("open", path, "not a regular file"));

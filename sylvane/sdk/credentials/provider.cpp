@@ -46,8 +46,8 @@ clienterror::Result<ProviderIniFile> ProviderLoadIni(const std::string& path) {
   ProviderIniFile file;
   const int rc = ini_parse_string(text->c_str(), &ProviderIniHandler, &file);
   if (rc != 0) {
-    return std::unexpected(ProviderFail("ERROR: Can not open file " + path + ": syntax error on line " +
-                                        std::to_string(rc)));
+    return std::unexpected(
+        ProviderFail("ERROR: Can not open file " + path + ": syntax error on line " + std::to_string(rc)));
   }
   return file;
 }
@@ -138,7 +138,7 @@ clienterror::Result<std::optional<Config>> ProfileProvider::Resolve() const {
     const std::string home = ProviderEnv("HOME").value_or("");
     if (home.empty()) return std::unexpected(ProviderFail("The default credential file path is invalid"));
     path = home + "/.corvanecloud/credentials";
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return std::optional<Config>();
   }
   SYLVANE_TRY(ProviderIniFile ini, ProviderLoadIni(path));

@@ -50,8 +50,7 @@ class InstanceCredentialsProvider final : public Provider {
 
 class ProviderChain {
  public:
-  explicit ProviderChain(std::vector<std::shared_ptr<const Provider>> providers)
-      : providers_(std::move(providers)) {}
+  explicit ProviderChain(std::vector<std::shared_ptr<const Provider>> providers) : providers_(std::move(providers)) {}
   // The first Config found or the first error; "No credential found" when
   // every provider passes.
   clienterror::Result<Config> Resolve() const;

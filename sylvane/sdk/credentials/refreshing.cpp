@@ -46,10 +46,11 @@ std::string RefreshMask(const std::string& v) { return v.empty() ? std::string()
 // "YYYY-MM-DDThh:mm:ssZ" to Unix seconds.
 clienterror::Result<std::int64_t> RefreshParseExpiration(const std::string& text) {
   auto fail = [&] {
-    return std::unexpected(clienterror::Plain("parsing time \"" + text + "\" as \"2006-01-02T15:04:05Z\": cannot parse"));
+    return std::unexpected(
+        clienterror::Plain("parsing time \"" + text + "\" as \"2006-01-02T15:04:05Z\": cannot parse"));
   };
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z') {
     return fail();
   }
   auto num = [&](std::size_t pos, std::size_t len) -> int {
@@ -67,8 +68,8 @@ clienterror::Result<std::int64_t> RefreshParseExpiration(const std::string& text
   tm.tm_hour = num(11, 2);
   tm.tm_min = num(14, 2);
   tm.tm_sec = num(17, 2);
-  if (tm.tm_year < -1900 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
-      tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59) {
+  if (tm.tm_year < -1900 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour < 0 ||
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59) {
     return fail();
   }
   return static_cast<std::int64_t>(timegm(&tm));
@@ -439,7 +440,7 @@ clienterror::Error NOLPRoleArnCredential::UpdateCredential() {
 
 std::optional<std::string> OIDCCredential::GetOIDCToken(const std::string& path) {
   std::string use = path;
-  struct stat st{};
+  struct stat st {};
   if (stat(use.c_str(), &st) != 0 && errno == ENOENT) {
     const char* env = std::getenv("CORVANE_CLOUD_OIDC_TOKEN_FILE");
     if (env == nullptr || *env == '\0') return std::nullopt;
@@ -457,20 +458,16 @@ clienterror::Error OIDCCredential::UpdateCredential() {
   req.Scheme = "HTTPS";
   req.Method = "POST";
   req.Domain = RefreshStsHost(*runtime_);
-  req.QueryParams = {{"Timestamp", GetTimeInFormatISO8601(clock())},
-                     {"Action", "AssumeRoleWithOIDC"},
-                     {"Format", "JSON"},
-                     {"RoleSessionName", s_.RoleSessionName},
-                     {"Version", "2015-04-01"},
-                     {"SignatureNonce", GetUUID()}};
+  req.QueryParams = {
+      {"Timestamp", GetTimeInFormatISO8601(clock())}, {"Action", "AssumeRoleWithOIDC"}, {"Format", "JSON"},
+      {"RoleSessionName", s_.RoleSessionName},        {"Version", "2015-04-01"},        {"SignatureNonce", GetUUID()}};
   if (!s_.Policy.empty()) req.QueryParams["Policy"] = s_.Policy;
   if (s_.RoleSessionExpiration > 0) req.QueryParams["DurationSeconds"] = std::to_string(s_.RoleSessionExpiration);
   req.BodyParams = {{"RoleArn", s_.RoleArn},
                     {"OIDCProviderArn", s_.OIDCProviderArn},
                     {"OIDCToken", GetOIDCToken(s_.OIDCTokenFilePath).value_or("")}};
-  req.Headers = {{"Host", req.Domain},
-                 {"Accept-Encoding", "identity"},
-                 {"content-type", "application/x-www-form-urlencoded"}};
+  req.Headers = {
+      {"Host", req.Domain}, {"Accept-Encoding", "identity"}, {"content-type", "application/x-www-form-urlencoded"}};
   req.URL = req.BuildURL();
   auto body = DoAction(req, *runtime_);
   if (!body) return RefreshFailure(kPrefix, body.error().Text());

@@ -139,7 +139,9 @@ clienterror::Error Client::ModifyConfiguration(InterceptorContext&, AttributeMap
   return clienterror::Plain("No Support!");
 }
 
-clienterror::Error Client::ModifyRequest(InterceptorContext&, AttributeMap&) { return clienterror::Plain("No Support!"); }
+clienterror::Error Client::ModifyRequest(InterceptorContext&, AttributeMap&) {
+  return clienterror::Plain("No Support!");
+}
 
 clienterror::Error Client::ModifyResponse(InterceptorContext&, AttributeMap&) {
   return clienterror::Plain("No Support!");

@@ -26,7 +26,9 @@ std::string VeskLower(std::string_view s) {
 }
 
 std::string VeskTrim(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
@@ -44,7 +46,6 @@ std::string VeskDefaultText(const Json* v) { return v == nullptr ? std::string("
 const Json* VeskDefaultAny(const Json* first, const Json* second) {
   return (first != nullptr && !first->IsNull()) ? first : second;
 }
-
 
 }  // namespace
 
@@ -223,8 +224,7 @@ std::string Client::GetAuthorization(const std::optional<std::string>& pathname,
                                      const std::optional<std::string>& method, const std::optional<StringMap>& query,
                                      const StringMap& headers, const std::optional<std::string>& access_key_id,
                                      const std::optional<std::string>& access_key_secret) {
-  return "vorn " + access_key_id.value_or("") + ":" +
-         GetSignature(pathname, method, query, headers, access_key_secret);
+  return "vorn " + access_key_id.value_or("") + ":" + GetSignature(pathname, method, query, headers, access_key_secret);
 }
 
 }  // namespace sylvane::sdk::gateway_vesk

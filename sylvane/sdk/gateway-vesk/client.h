@@ -30,17 +30,16 @@ class Client final : public gateway_spi::ClientInterface {
 
   // The endpoint rule: endpoint (or api.D) with api./admin. of D turned into
   // their VPC hosts when network is exactly "vpc".
-  static std::string GetEndpoint(const std::optional<std::string>& network,
-                                 const std::optional<std::string>& endpoint);
+  static std::string GetEndpoint(const std::optional<std::string>& network, const std::optional<std::string>& endpoint);
 
   // Key-mode signature pieces.
   static std::string GetAuthorization(const std::optional<std::string>& pathname,
                                       const std::optional<std::string>& method, const std::optional<StringMap>& query,
                                       const StringMap& headers, const std::optional<std::string>& access_key_id,
                                       const std::optional<std::string>& access_key_secret);
-  static std::string GetSignature(const std::optional<std::string>& pathname,
-                                  const std::optional<std::string>& method, const std::optional<StringMap>& query,
-                                  const StringMap& headers, const std::optional<std::string>& access_key_secret);
+  static std::string GetSignature(const std::optional<std::string>& pathname, const std::optional<std::string>& method,
+                                  const std::optional<StringMap>& query, const StringMap& headers,
+                                  const std::optional<std::string>& access_key_secret);
   static std::string BuildCanonicalizedResource(const std::optional<std::string>& pathname,
                                                 const std::optional<StringMap>& query);
   static std::string BuildCanonicalizedHeaders(const StringMap& headers);

@@ -76,13 +76,21 @@ TEST(VeskHeaders, StandardHeadersAndPrecedence) {
     std::map<std::string, std::optional<std::string>> want;  // nullopt: not present
   };
   const std::vector<Case> cases = {
-      {"defaults", {},
-       {{"accept", "application/json"}, {"user-agent", "UA/1"}, {"x-vorn-signature-method", "HMAC-SHA1"},
-        {"x-vorn-signature-version", "1.0"}, {"x-vorn-version", "2022-03-01"}, {"x-vorn-action", "GetFile"},
-        {"host", "api." + kD}, {"content-type", std::nullopt}}},
-      {"caller wins", {{"user-agent", "mine"}, {"accept", "text/plain"}, {"x-vorn-action", "Other"}},
+      {"defaults",
+       {},
+       {{"accept", "application/json"},
+        {"user-agent", "UA/1"},
+        {"x-vorn-signature-method", "HMAC-SHA1"},
+        {"x-vorn-signature-version", "1.0"},
+        {"x-vorn-version", "2022-03-01"},
+        {"x-vorn-action", "GetFile"},
+        {"host", "api." + kD},
+        {"content-type", std::nullopt}}},
+      {"caller wins",
+       {{"user-agent", "mine"}, {"accept", "text/plain"}, {"x-vorn-action", "Other"}},
        {{"user-agent", "mine"}, {"accept", "text/plain"}, {"x-vorn-action", "Other"}}},
-      {"absent caller value keeps the standard one", {{"user-agent", std::nullopt}, {"host", std::nullopt}},
+      {"absent caller value keeps the standard one",
+       {{"user-agent", std::nullopt}, {"host", std::nullopt}},
        {{"user-agent", "UA/1"}, {"host", "api." + kD}}},
       {"caller host", {{"host", "127.0.0.1:9"}}, {{"host", "127.0.0.1:9"}}},
       {"caller content-type kept without body", {{"content-type", "x/y"}}, {{"content-type", "x/y"}}},
@@ -222,16 +230,11 @@ TEST(VeskSignature, CanonicalPieces) {
   EXPECT_EQ(Client::BuildCanonicalizedResource("/p", std::nullopt), "/p");
   EXPECT_EQ(Client::BuildCanonicalizedResource("/p", StringMap{}), "/p");
   EXPECT_EQ(Client::BuildCanonicalizedResource(std::nullopt, StringMap{{"k", "v=1&x"}}), "?k=v=1&x");
-  const StringMap std_headers = {{"accept", "application/json"},
-                                 {"date", "D"},
-                                 {"content-type", " t "},
-                                 {"x-vorn-version", "v"},
-                                 {"x-vorn-action", "A"},
-                                 {"x-vorn-signature-method", "HMAC-SHA1"},
-                                 {"x-vorn-signature-nonce", "N"},
-                                 {"x-vorn-signature-version", "1.0"},
-                                 {"x-vorn-custom", "  padded  "},
-                                 {"host", "h"}};
+  const StringMap std_headers = {{"accept", "application/json"},  {"date", "D"},
+                                 {"content-type", " t "},         {"x-vorn-version", "v"},
+                                 {"x-vorn-action", "A"},          {"x-vorn-signature-method", "HMAC-SHA1"},
+                                 {"x-vorn-signature-nonce", "N"}, {"x-vorn-signature-version", "1.0"},
+                                 {"x-vorn-custom", "  padded  "}, {"host", "h"}};
   EXPECT_EQ(Client::BuildCanonicalizedHeaders(std_headers),
             "application/json\n\n t \nD\nx-vorn-action:A\nx-vorn-custom:padded\nx-vorn-signature-method:HMAC-SHA1\n"
             "x-vorn-signature-nonce:N\nx-vorn-signature-version:1.0\nx-vorn-version:v\n");
@@ -253,7 +256,8 @@ TEST(VeskResponse, ErrorStatusesBecomeSdkErrors) {
     std::string data;
   };
   const std::vector<Case> cases = {
-      {404, R"({"code":"C","message":"M"})", "R", "C", "M", R"({"code":"C","message":"M","requestId":"R","statusCode":404})"},
+      {404, R"({"code":"C","message":"M"})", "R", "C", "M",
+       R"({"code":"C","message":"M","requestId":"R","statusCode":404})"},
       {400, R"({"Code":"Big","code":"small","message":"m"})", std::nullopt, "Big", "m",
        R"({"Code":"Big","code":"small","message":"m","requestId":null,"statusCode":400})"},
       {503, R"({"x":"<&>"})", "r", "<nil>", "<nil>", R"({"requestId":"r","statusCode":503,"x":"<&>"})"},
@@ -359,8 +363,11 @@ TEST(VeskContextText, LeavesOutCredentialsAndSecrets) {
   InterceptorContext ctx = VeskContext();
   ctx.Request.Headers = StringMap{{"x-share-token", "share-secret"}};
   ctx.Request.Body = VeskTestJson(R"({"a":1})");
-  ctx.Request.Credential = VeskCredential(
-      credentials::Config().SetType("sts").SetAccessKeyId("AK").SetAccessKeySecret("SK-SECRET").SetSecurityToken("ST-SECRET"));
+  ctx.Request.Credential = VeskCredential(credentials::Config()
+                                              .SetType("sts")
+                                              .SetAccessKeyId("AK")
+                                              .SetAccessKeySecret("SK-SECRET")
+                                              .SetSecurityToken("ST-SECRET"));
   ASSERT_FALSE(gw.ModifyConfiguration(ctx, attrs));
   ASSERT_FALSE(gw.ModifyRequest(ctx, attrs));
   const std::string text = ctx.String();

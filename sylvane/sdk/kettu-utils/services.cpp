@@ -111,8 +111,8 @@ bool Is4xx(std::optional<int> status) { return status && *status >= 400 && *stat
 bool Is5xx(std::optional<int> status) { return status && *status >= 500 && *status < 600; }
 
 const std::string& DefaultUserAgent() {
-  static const std::string ua = fmt::format("CorvaneCloud (linux; {}) gcc/{}.{}.{} Core/0.01 KettuDSL/1", ServicesArch(),
-                                            __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+  static const std::string ua = fmt::format("CorvaneCloud (linux; {}) gcc/{}.{}.{} Core/0.01 KettuDSL/1",
+                                            ServicesArch(), __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
   return ua;
 }
 

@@ -51,8 +51,8 @@ std::string GetDateUTCString(const runtime::Clock& clock) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock.Now()));
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string GetDateUTCString() { return GetDateUTCString(*runtime::SystemClock()); }

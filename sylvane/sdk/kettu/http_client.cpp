@@ -145,7 +145,8 @@ clienterror::Error HttpClientCheckTls(const HttpClientSettings& s) {
     ERR_clear_error();
     if (!cert) return clienterror::Plain("tls: failed to find any PEM data in certificate input");
     auto key_bio = HttpClientMemBio(s.client_key_pem);
-    std::unique_ptr<EVP_PKEY, HttpClientPkeyDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, HttpClientPkeyDeleter> key(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     if (!key) return clienterror::Plain("tls: failed to find any PEM data in key input");
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
@@ -272,8 +273,8 @@ bool HttpClientValidHeaderValue(std::string_view s) {
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
-  std::optional<std::string> proxy;      // checked proxy URL
-  std::optional<std::string> pre_proxy;  // SOCKS5 before an HTTP proxy
+  std::optional<std::string> proxy;       // checked proxy URL
+  std::optional<std::string> pre_proxy;   // SOCKS5 before an HTTP proxy
   std::optional<std::string> proxy_auth;  // Basic credentials of the HTTP proxy
   bool local_addr_ok = true;
   std::mutex mu;
@@ -507,15 +508,15 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
 
   std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.body_error) {
-    return std::unexpected(
-        MakeTransportError(TransportFailure::kNoResponse, err_prefix + "reading the request body: " + t.body_error.Text()));
+    return std::unexpected(MakeTransportError(TransportFailure::kNoResponse,
+                                              err_prefix + "reading the request body: " + t.body_error.Text()));
   }
   const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   if (t.headers_done) {
     // The answer arrived; its body was cut. The body stream reports that.
-    auto failure = MakeTransportError(timed_out ? TransportFailure::kTimeout : TransportFailure::kBodyRead,
-                                      err_prefix + "reading the body: " + cause +
-                                          (timed_out ? " (Client.Timeout exceeded while reading body)" : ""));
+    auto failure = MakeTransportError(
+        timed_out ? TransportFailure::kTimeout : TransportFailure::kBodyRead,
+        err_prefix + "reading the body: " + cause + (timed_out ? " (Client.Timeout exceeded while reading body)" : ""));
     return make_response(std::make_shared<HttpClientCutBody>(std::move(t.body), std::move(failure)));
   }
   if (timed_out) {

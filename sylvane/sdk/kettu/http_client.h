@@ -23,11 +23,11 @@ struct HttpClientSettings {
   std::string socks5_network;             // "tcp", "tcp4", "tcp6" or empty
   std::string client_cert_pem;            // with client_key_pem: the only client certificate
   std::string client_key_pem;
-  std::string ca_pem;                     // non-empty: replaces the system roots
-  std::int64_t connect_timeout_ms = 0;    // 0: none
-  std::int64_t total_timeout_ms = 0;      // 0: none
-  std::string local_addr;                 // an IP address; empty: any
-  std::int64_t max_idle = 0;              // idle connections kept; 0: 2
+  std::string ca_pem;                   // non-empty: replaces the system roots
+  std::int64_t connect_timeout_ms = 0;  // 0: none
+  std::int64_t total_timeout_ms = 0;    // 0: none
+  std::string local_addr;               // an IP address; empty: any
+  std::int64_t max_idle = 0;            // idle connections kept; 0: 2
 };
 
 class HttpClient {

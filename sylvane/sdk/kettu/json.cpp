@@ -26,8 +26,8 @@ std::string JsonFloatText(F value) {
   char buf[64];
   const F abs = std::fabs(value);
   const bool exp_form = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, value, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (exp_form) {
     const std::size_t n = out.size();
@@ -218,8 +218,8 @@ std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string key, Json 
 }
 
 JsonObject::iterator JsonObject::emplace_hint(const_iterator hint, std::string key, Json value) {
-  const bool fits = (hint == items_.end() || key < hint->first) &&
-                    (hint == items_.begin() || std::prev(hint)->first < key);
+  const bool fits =
+      (hint == items_.end() || key < hint->first) && (hint == items_.begin() || std::prev(hint)->first < key);
   if (fits) return items_.emplace(hint, std::move(key), std::move(value));
   return emplace(std::move(key), std::move(value)).first;
 }
@@ -516,7 +516,10 @@ void JsonWriter::BeginArray() {
   has_members_.push_back(false);
 }
 
-void JsonWriter::EndArray() { EndObject(); out_.back() = ']'; }
+void JsonWriter::EndArray() {
+  EndObject();
+  out_.back() = ']';
+}
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();

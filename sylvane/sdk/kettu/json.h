@@ -101,19 +101,21 @@ class Json {
   ~Json();
   Json(std::nullptr_t) noexcept {}  // NOLINT: null literal
   Json(bool b) : v_(b) {}           // NOLINT
+  // clang-format off
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
   Json(T n) : v_(NumberText{IntegerText(n)}) {}  // NOLINT
+  // clang-format on
   // Floating point: the shortest text that reads back the same value, in
   // plain notation for magnitudes in [1e-6, 1e21), else with an exponent.
   // A non-finite value makes the Json unwritable (WriteJson gives nullopt).
-  Json(double d) : v_(NumberText{DoubleText(d)}) {}   // NOLINT
-  Json(float f) : v_(NumberText{FloatText(f)}) {}     // NOLINT
-  Json(std::string s) : v_(std::move(s)) {}          // NOLINT
-  Json(std::string_view s) : v_(std::string(s)) {}   // NOLINT
+  Json(double d) : v_(NumberText{DoubleText(d)}) {}     // NOLINT
+  Json(float f) : v_(NumberText{FloatText(f)}) {}       // NOLINT
+  Json(std::string s) : v_(std::move(s)) {}             // NOLINT
+  Json(std::string_view s) : v_(std::string(s)) {}      // NOLINT
   Json(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT
-  Json(Array a) : v_(std::move(a)) {}                // NOLINT
-  Json(Object o) : v_(std::move(o)) {}               // NOLINT
+  Json(Array a) : v_(std::move(a)) {}                   // NOLINT
+  Json(Object o) : v_(std::move(o)) {}                  // NOLINT
 
   // A number given by its literal text. The text must be a JSON number; an
   // invalid text gives nullopt.

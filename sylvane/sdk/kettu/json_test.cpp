@@ -85,8 +85,8 @@ TEST(JsonTest, NonFiniteNumbersAreUnwritable) {
 }
 
 TEST(JsonTest, ParseErrorsAreDecodeErrors) {
-  for (const char* bad : {"", "<html>503</html>", "{\"a\":1,}", "[1 2]", "1 2", "{\"a\"}", "nul", "01", "1.",
-                          "\"abc", "{\"a\":1}x", "[NaN]"}) {
+  for (const char* bad : {"", "<html>503</html>", "{\"a\":1,}", "[1 2]", "1 2", "{\"a\"}", "nul", "01", "1.", "\"abc",
+                          "{\"a\":1}x", "[NaN]"}) {
     auto v = ParseJson(bad);
     ASSERT_FALSE(v.has_value()) << bad;
     EXPECT_TRUE(v.error().Is(ErrDecode)) << bad;

@@ -17,8 +17,8 @@ std::unexpected<DecodeFailure> LenientFail(std::string op, std::string msg) {
 bool LenientIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct LenientKindInfo {
-  const char* range_op;    // float path: "fuzzy decode int8"
-  const char* read_op;     // integer path overflow: "ReadInt8"
+  const char* range_op;  // float path: "fuzzy decode int8"
+  const char* read_op;   // integer path overflow: "ReadInt8"
   bool is_signed;
   int bits;
 };
@@ -102,7 +102,8 @@ Decoded<double> LenientReadFloat64(std::string_view text) {
   double v = 0;
   auto [p, ec] = std::from_chars(run.data(), run.data() + run.size(), v);
   if (run.empty() || ec == std::errc::invalid_argument || p != run.data() + run.size()) {
-    return LenientFail("readFloat64SlowPath", "strconv.ParseFloat: parsing \"" + std::string(run) + "\": invalid syntax");
+    return LenientFail("readFloat64SlowPath",
+                       "strconv.ParseFloat: parsing \"" + std::string(run) + "\": invalid syntax");
   }
   if (ec == std::errc::result_out_of_range || !std::isfinite(v)) {
     if (!LenientMagnitudeAtLeastOne(run)) {
@@ -164,9 +165,7 @@ Decoded<std::string> LenientIntegerText(const Json& value) {
   }
 }
 
-bool LenientLooksFractional(std::string_view s) {
-  return s.find_first_of(".eE") != std::string_view::npos;
-}
+bool LenientLooksFractional(std::string_view s) { return s.find_first_of(".eE") != std::string_view::npos; }
 
 // Bounds of a kind as doubles; 64-bit upper bounds are exclusive (2^63 and
 // 2^64 themselves do not fit), the others inclusive.

@@ -45,12 +45,16 @@ std::string LenientRun(const std::string& kind, const Json& v) {
   if (kind == "bool") return show(FuzzyBool(v));
   if (kind == "f32") return show(FuzzyFloat32(v));
   if (kind == "f64") return show(FuzzyFloat64(v));
-  static const std::pair<const char*, IntKind> kSigned[] = {{"int", IntKind::kInt},     {"int8", IntKind::kInt8},
-                                                            {"int16", IntKind::kInt16}, {"int32", IntKind::kInt32},
+  static const std::pair<const char*, IntKind> kSigned[] = {{"int", IntKind::kInt},
+                                                            {"int8", IntKind::kInt8},
+                                                            {"int16", IntKind::kInt16},
+                                                            {"int32", IntKind::kInt32},
                                                             {"int64", IntKind::kInt64}};
-  static const std::pair<const char*, IntKind> kUnsigned[] = {
-      {"uint", IntKind::kUint},     {"uint8", IntKind::kUint8},   {"uint16", IntKind::kUint16},
-      {"uint32", IntKind::kUint32}, {"uint64", IntKind::kUint64}};
+  static const std::pair<const char*, IntKind> kUnsigned[] = {{"uint", IntKind::kUint},
+                                                              {"uint8", IntKind::kUint8},
+                                                              {"uint16", IntKind::kUint16},
+                                                              {"uint32", IntKind::kUint32},
+                                                              {"uint64", IntKind::kUint64}};
   for (auto [name, k] : kSigned) {
     if (kind == name) return show(FuzzySigned(v, k));
   }
@@ -226,15 +230,52 @@ TEST(LenientTest, RandomJsonNeverMisbehaves) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  static const char* kAtoms[] = {"0", "-0", "1", "-1", "0.5", "-0.5", "1e3", "1E-3", "9223372036854775807",
-                                 "9223372036854775808", "-9223372036854775809", "18446744073709551615",
-                                 "18446744073709551616", "9223372036854775808.0", "18446744073709551616.0",
-                                 "-9223372036854775808.0", "1e308", "\"1e309\"", "\"-1e309\"", "4.9e-324", "1e-400",
-                                 "255.0", "256.0", "-128.0", "-129.0", "true", "false", "null", "\"\"",
-                                 "\"TRUE\"", "\"yes\"", "\"12.9\"", "\" 7\"", "\"--1\"", "\"1.2.3\"", "\"+5\"",
-                                 "\"1e99999\"", "\"0x10\"", "\"-\"", "\".5\"", "\"5.\"", "\"e5\"", "[]", "{}"};
-  static const char* kKeys[] = {"s", "b", "i32", "i64", "f32", "f64", "l", "n", "m", "j", "jm", "r", "rl", "rm",
-                                "name", "size"};
+  static const char* kAtoms[] = {"0",
+                                 "-0",
+                                 "1",
+                                 "-1",
+                                 "0.5",
+                                 "-0.5",
+                                 "1e3",
+                                 "1E-3",
+                                 "9223372036854775807",
+                                 "9223372036854775808",
+                                 "-9223372036854775809",
+                                 "18446744073709551615",
+                                 "18446744073709551616",
+                                 "9223372036854775808.0",
+                                 "18446744073709551616.0",
+                                 "-9223372036854775808.0",
+                                 "1e308",
+                                 "\"1e309\"",
+                                 "\"-1e309\"",
+                                 "4.9e-324",
+                                 "1e-400",
+                                 "255.0",
+                                 "256.0",
+                                 "-128.0",
+                                 "-129.0",
+                                 "true",
+                                 "false",
+                                 "null",
+                                 "\"\"",
+                                 "\"TRUE\"",
+                                 "\"yes\"",
+                                 "\"12.9\"",
+                                 "\" 7\"",
+                                 "\"--1\"",
+                                 "\"1.2.3\"",
+                                 "\"+5\"",
+                                 "\"1e99999\"",
+                                 "\"0x10\"",
+                                 "\"-\"",
+                                 "\".5\"",
+                                 "\"5.\"",
+                                 "\"e5\"",
+                                 "[]",
+                                 "{}"};
+  static const char* kKeys[] = {"s", "b", "i32", "i64", "f32", "f64", "l",    "n",
+                                "m", "j", "jm",  "r",   "rl",  "rm",  "name", "size"};
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     const std::size_t kind = depth > 3 ? 0 : pick(4);
     if (kind <= 1) return kAtoms[pick(std::size(kAtoms))];

@@ -11,8 +11,9 @@ namespace sylvane::sdk::kettu {
 namespace {
 
 constexpr const char* kLoggerPlaceholders[] = {
-    "{time}", "{start_time}", "{ts}", "{channel}", "{pid}", "{host}", "{method}", "{uri}", "{version}",
-    "{target}", "{hostname}", "{code}", "{error}", "{req_headers}", "{res_body}", "{res_headers}", "{cost}"};
+    "{time}",   "{start_time}",  "{ts}",       "{channel}",     "{pid}",      "{host}",
+    "{method}", "{uri}",         "{version}",  "{target}",      "{hostname}", "{code}",
+    "{error}",  "{req_headers}", "{res_body}", "{res_headers}", "{cost}"};
 
 // Nothing sets the channel.
 const std::string kLoggerChannel;
@@ -85,9 +86,8 @@ void Logger::PrintLog(LogParams& params, const clienterror::Error& err) {
 
 bool IsCredentialHeader(std::string_view name) {
   const std::string lower = LoggerLower(name);
-  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
-         lower == "set-cookie" || lower.find("token") != std::string::npos ||
-         lower.find("secret") != std::string::npos;
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" || lower == "set-cookie" ||
+         lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos;
 }
 
 std::string MaskedHeaderValue(std::string_view name, std::string_view value) {
@@ -95,8 +95,8 @@ std::string MaskedHeaderValue(std::string_view name, std::string_view value) {
 }
 
 std::string LocalTimeText(runtime::SysTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   localtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -104,8 +104,8 @@ std::string LocalTimeText(runtime::SysTime t) {
 }
 
 std::string UtcIsoText(runtime::SysTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

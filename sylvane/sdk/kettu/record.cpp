@@ -25,12 +25,11 @@ T& RecSlotMut(const FieldInfo& f, void* rec) {
 // Header names whose values are credentials; a header map's text form leaves
 // them out.
 bool RecIsCredentialHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"authorization",         "proxy-authorization", "x-vorn-bearer-token",
-                                                "x-vorn-security-token", "x-share-token",       "cookie",
-                                                "set-cookie"};
+  static constexpr std::string_view kNames[] = {
+      "authorization", "proxy-authorization", "x-vorn-bearer-token", "x-vorn-security-token", "x-share-token",
+      "cookie",        "set-cookie"};
   for (auto n : kNames) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
         })) {
       return true;

@@ -67,10 +67,10 @@ using TextList = std::vector<std::string>;
 using Int64List = std::vector<std::int64_t>;
 
 // Field flags.
-inline constexpr std::uint8_t kFieldSecret = 1;      // never in the text form
-inline constexpr std::uint8_t kFieldHeaders = 2;     // text form drops credential headers
-inline constexpr std::uint8_t kFieldNullable = 4;    // text form writes an absent field as null
-inline constexpr std::uint8_t kFieldSignedUrl = 8;   // text form hides the URL's query
+inline constexpr std::uint8_t kFieldSecret = 1;     // never in the text form
+inline constexpr std::uint8_t kFieldHeaders = 2;    // text form drops credential headers
+inline constexpr std::uint8_t kFieldNullable = 4;   // text form writes an absent field as null
+inline constexpr std::uint8_t kFieldSignedUrl = 8;  // text form hides the URL's query
 
 // Validation tags; null when the field does not carry the tag. Values are
 // kept as written and parsed when checked.

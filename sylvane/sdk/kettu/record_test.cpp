@@ -20,8 +20,14 @@ TEST(RecordTest, FreshRecordIsEmpty) {
 
 TEST(RecordTest, TextFormInDeclaredOrderWithThreeBlanks) {
   testrec::Kinds k;
-  k.SetS("").SetB(false).SetI64(0).SetL(TextList{}).SetM(StringMap{{"z", "1"}, {"a", std::nullopt}})
-      .SetR(testrec::Inner{}).SetN(Int64List{1, 2}).SetF64(2.5);
+  k.SetS("")
+      .SetB(false)
+      .SetI64(0)
+      .SetL(TextList{})
+      .SetM(StringMap{{"z", "1"}, {"a", std::nullopt}})
+      .SetR(testrec::Inner{})
+      .SetN(Int64List{1, 2})
+      .SetF64(2.5);
   EXPECT_EQ(k.String(),
             "{\n"
             "   \"b\": false,\n"
@@ -44,8 +50,12 @@ TEST(RecordTest, BodyHoldsExactlyTheSetFields) {
   testrec::Kinds k;
   auto nested = std::make_shared<testrec::Inner>();
   nested->SetName("n");
-  k.SetS("").SetB(false).SetI32(0).SetL(TextList{}).SetM(StringMap{}).SetRL(
-      std::vector<std::shared_ptr<testrec::Inner>>{nested, nullptr});
+  k.SetS("")
+      .SetB(false)
+      .SetI32(0)
+      .SetL(TextList{})
+      .SetM(StringMap{})
+      .SetRL(std::vector<std::shared_ptr<testrec::Inner>>{nested, nullptr});
   k.SetI64(9007199254740993);  // above 2^53: every digit stays
   EXPECT_EQ(CompactRec(BodyOf(k)),
             R"({"b":false,"i32":0,"i64":9007199254740993,"l":[],"m":{},"rl":[{"name":"n"},null],"s":""})");
@@ -87,9 +97,14 @@ TEST(RecordTest, UnwritableNumbers) {
 
 TEST(RecordTest, TextFormHidesSecretsAndCredentialHeaders) {
   testrec::Secrets s;
-  s.SetSecret("hunter2").SetVisible("v").SetUrl("https://h/p?Signature=abc&x=1").SetHeaders(
-      StringMap{{"Authorization", "Bearer t"}, {"x-vorn-bearer-token", "t"}, {"X-Vorn-Security-Token", "s"},
-                {"x-share-token", "st"}, {"accept", "application/json"}});
+  s.SetSecret("hunter2")
+      .SetVisible("v")
+      .SetUrl("https://h/p?Signature=abc&x=1")
+      .SetHeaders(StringMap{{"Authorization", "Bearer t"},
+                            {"x-vorn-bearer-token", "t"},
+                            {"X-Vorn-Security-Token", "s"},
+                            {"x-share-token", "st"},
+                            {"accept", "application/json"}});
   const std::string text = s.String();
   EXPECT_EQ(text,
             "{\n"

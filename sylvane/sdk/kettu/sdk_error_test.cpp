@@ -107,7 +107,7 @@ TEST(RetryPolicy, BackoffUsesTheRandomSourceOverTheGrowingRange) {
   EXPECT_EQ(GetBackoffTime(BackoffSettings{"any", 0}, 3, top), 0);
   EXPECT_EQ(GetBackoffTime(std::nullopt, 3, top), 0);
   EXPECT_TRUE(bounds.empty());
-  EXPECT_EQ(GetBackoffTime(every, 1, top), 0);  // range [0, 1): at once
+  EXPECT_EQ(GetBackoffTime(every, 1, top), 0);   // range [0, 1): at once
   EXPECT_EQ(GetBackoffTime(every, 2, top), 10);  // r in [0, 3)
   EXPECT_EQ(GetBackoffTime(every, 3, top), 30);  // r in [0, 7)
   EXPECT_EQ(bounds, (std::vector<std::int64_t>{3, 7}));

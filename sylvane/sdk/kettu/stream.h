@@ -41,9 +41,7 @@ class BytesStream final : public Stream {
  public:
   explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
   clienterror::Result<std::size_t> Read(std::span<char> out) override;
-  std::optional<std::int64_t> RemainingSize() const override {
-    return static_cast<std::int64_t>(bytes_.size() - pos_);
-  }
+  std::optional<std::int64_t> RemainingSize() const override { return static_cast<std::int64_t>(bytes_.size() - pos_); }
 
  private:
   std::string bytes_;
@@ -54,9 +52,7 @@ class BytesStream final : public Stream {
 // failure it is left open and the error is returned.
 clienterror::Result<std::string> ReadAll(Stream& stream);
 
-inline std::shared_ptr<Stream> StreamOf(std::string bytes) {
-  return std::make_shared<BytesStream>(std::move(bytes));
-}
+inline std::shared_ptr<Stream> StreamOf(std::string bytes) { return std::make_shared<BytesStream>(std::move(bytes)); }
 
 // application/x-www-form-urlencoded escaping of one component: ASCII letters,
 // digits and "-", "_", ".", "~" stay, a blank becomes "+", every other byte

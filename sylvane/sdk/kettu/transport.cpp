@@ -331,16 +331,15 @@ std::string GetClientTag(const RuntimeObject& rt, const std::string& host) {
   for (const std::string& part :
        {std::to_string(rt.ReadTimeout.value_or(0)), std::to_string(rt.ConnectTimeout.value_or(0)),
         rt.LocalAddr.value_or(""), rt.HttpProxy.value_or(""), rt.HttpsProxy.value_or(""), rt.NoProxy.value_or(""),
-        rt.Socks5Proxy.value_or(""), rt.Socks5NetWork.value_or(""), host,
-        std::to_string(rt.MaxIdleConns.value_or(0)), TransportTlsDigest(rt)}) {
+        rt.Socks5Proxy.value_or(""), rt.Socks5NetWork.value_or(""), host, std::to_string(rt.MaxIdleConns.value_or(0)),
+        TransportTlsDigest(rt)}) {
     tag.push_back(kSep);
     tag += part;
   }
   return tag;
 }
 
-std::optional<std::string> ChooseProxy(const std::string& protocol, const std::string& host,
-                                       const RuntimeObject& rt) {
+std::optional<std::string> ChooseProxy(const std::string& protocol, const std::string& host, const RuntimeObject& rt) {
   for (const auto& entry : TransportNoProxyList(rt)) {
     if (entry == host) return std::nullopt;
   }

@@ -35,7 +35,7 @@ struct Request {
   std::optional<std::string> Domain;    // always replaced from Headers["host"]
   StringMap Headers;                    // names as the caller wrote them
   StringMap Query;
-  std::shared_ptr<Stream> Body;         // null: no body
+  std::shared_ptr<Stream> Body;  // null: no body
 };
 
 // A raw response. The body is held in memory; a failure while it arrived is

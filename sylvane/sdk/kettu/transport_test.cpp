@@ -61,12 +61,14 @@ TEST(TransportProxyChoice, Table) {
       {"explicit https", "https", "h:1", rt("http://p:1", "http://s:1", {}), {}, "http://s:1"},
       {"https ignores the http proxy", "https", "h:1", rt("http://p:1", {}, {}), {}, std::nullopt},
       {"empty explicit falls to env", "http", "h:1", rt("", {}, {}), {{"HTTP_PROXY", "http://e:1"}}, "http://e:1"},
-      {"upper before lower", "http", "h:1", {}, {{"HTTP_PROXY", "http://U:1"}, {"http_proxy", "http://l:1"}},
+      {"upper before lower",
+       "http",
+       "h:1",
+       {},
+       {{"HTTP_PROXY", "http://U:1"}, {"http_proxy", "http://l:1"}},
        "http://U:1"},
-      {"lower when upper empty", "http", "h:1", {}, {{"HTTP_PROXY", ""}, {"http_proxy", "http://l:1"}},
-       "http://l:1"},
-      {"https env", "https", "h:1", {}, {{"HTTPS_PROXY", "http://S:1"}, {"HTTP_PROXY", "http://U:1"}},
-       "http://S:1"},
+      {"lower when upper empty", "http", "h:1", {}, {{"HTTP_PROXY", ""}, {"http_proxy", "http://l:1"}}, "http://l:1"},
+      {"https env", "https", "h:1", {}, {{"HTTPS_PROXY", "http://S:1"}, {"HTTP_PROXY", "http://U:1"}}, "http://S:1"},
       {"https lower env", "https", "h:1", {}, {{"https_proxy", "http://s:1"}}, "http://s:1"},
       {"other scheme uses the http proxy", "ftp", "h:1", {}, {{"HTTP_PROXY", "http://U:1"}}, "http://U:1"},
       {"exact no-proxy", "http", "h:1", rt("http://p:1", {}, "x,h:1"), {}, std::nullopt},
@@ -75,9 +77,17 @@ TEST(TransportProxyChoice, Table) {
       {"no-proxy no trimming", "http", "h:1", rt("http://p:1", {}, "x, h:1"), {}, "http://p:1"},
       {"no-proxy no wildcard", "http", "a.h.test", rt("http://p:1", {}, ".h.test,*.h.test"), {}, "http://p:1"},
       {"env NO_PROXY", "http", "h:1", rt("http://p:1", {}, {}), {{"NO_PROXY", "h:1"}}, std::nullopt},
-      {"env no_proxy when NO_PROXY empty", "http", "h:1", rt("http://p:1", {}, {}),
-       {{"NO_PROXY", ""}, {"no_proxy", "h:1"}}, std::nullopt},
-      {"explicit no-proxy wins over env", "http", "h:1", rt("http://p:1", {}, "other"), {{"NO_PROXY", "h:1"}},
+      {"env no_proxy when NO_PROXY empty",
+       "http",
+       "h:1",
+       rt("http://p:1", {}, {}),
+       {{"NO_PROXY", ""}, {"no_proxy", "h:1"}},
+       std::nullopt},
+      {"explicit no-proxy wins over env",
+       "http",
+       "h:1",
+       rt("http://p:1", {}, "other"),
+       {{"NO_PROXY", "h:1"}},
        "http://p:1"},
   };
   for (const auto& c : cases) {
@@ -112,16 +122,33 @@ TEST(TransportClientTag, DiffersForEverySettingThatShapesTheClient) {
       with([](RuntimeObject& r) { r.Cert = "c"; }),
       with([](RuntimeObject& r) { r.CA = "a"; }),
       // Neighbouring values must not run together.
-      with([](RuntimeObject& r) { r.ReadTimeout = 1; r.ConnectTimeout = 23; }),
-      with([](RuntimeObject& r) { r.ReadTimeout = 12; r.ConnectTimeout = 3; }),
-      with([](RuntimeObject& r) { r.Key = "ab"; r.Cert = "c"; }),
-      with([](RuntimeObject& r) { r.Key = "a"; r.Cert = "bc"; }),
+      with([](RuntimeObject& r) {
+        r.ReadTimeout = 1;
+        r.ConnectTimeout = 23;
+      }),
+      with([](RuntimeObject& r) {
+        r.ReadTimeout = 12;
+        r.ConnectTimeout = 3;
+      }),
+      with([](RuntimeObject& r) {
+        r.Key = "ab";
+        r.Cert = "c";
+      }),
+      with([](RuntimeObject& r) {
+        r.Key = "a";
+        r.Cert = "bc";
+      }),
   };
   for (std::size_t i = 0; i < tags.size(); ++i) {
     for (std::size_t j = i + 1; j < tags.size(); ++j) EXPECT_NE(tags[i], tags[j]) << i << " vs " << j;
   }
   // Absent and zero/empty values are the same client.
-  EXPECT_EQ(with([](RuntimeObject& r) { r.ReadTimeout = 0; r.HttpProxy = ""; r.IgnoreSSL = false; }), t0);
+  EXPECT_EQ(with([](RuntimeObject& r) {
+              r.ReadTimeout = 0;
+              r.HttpProxy = "";
+              r.IgnoreSSL = false;
+            }),
+            t0);
 }
 
 TEST(TransportRuntimeObject, TakesEveryPresentKeyAndNothingWithoutAMap) {
@@ -150,14 +177,13 @@ TEST(TransportDebugSwitch, FlagNamesMatchExactly) {
     bool credential;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, false}, {"", false, false},          {"kettu", true, false},
-      {"credential", false, true},  {"kettu,credential", true, true}, {" kettu", false, false},
-      {"Kettu", false, false},      {"x,kettu ", false, false},   {"sdk,kettu", true, false},
+      {std::nullopt, false, false},     {"", false, false},       {"kettu", true, false},  {"credential", false, true},
+      {"kettu,credential", true, true}, {" kettu", false, false}, {"Kettu", false, false}, {"x,kettu ", false, false},
+      {"sdk,kettu", true, false},
   };
   for (const auto& c : cases) {
-    debug::SetGetEnvHook([&](const std::string& name) -> std::optional<std::string> {
-      return name == "DEBUG" ? c.env : std::nullopt;
-    });
+    debug::SetGetEnvHook(
+        [&](const std::string& name) -> std::optional<std::string> { return name == "DEBUG" ? c.env : std::nullopt; });
     EXPECT_EQ(debug::Init("kettu").On(), c.kettu) << c.env.value_or("<unset>");
     EXPECT_EQ(debug::Init("credential").On(), c.credential) << c.env.value_or("<unset>");
   }
@@ -206,8 +232,8 @@ TEST(TransportTexts, FormEncodingSortsAndEscapes) {
 TEST(TransportTexts, LogTemplateReplacesEveryOccurrence) {
   auto clock = std::make_shared<runtime::FakeClock>();
   std::vector<std::string> out;
-  Logger logger("", "{method}-{method} {ts} {channel}|{error}", [&](std::string_view l) { out.emplace_back(l); },
-                clock);
+  Logger logger(
+      "", "{method}-{method} {ts} {channel}|{error}", [&](std::string_view l) { out.emplace_back(l); }, clock);
   LogParams p = NewLogParams();
   EXPECT_EQ(p.size(), 17u);
   p["{method}"] = "GET";

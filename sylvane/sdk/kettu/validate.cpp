@@ -61,8 +61,7 @@ std::expected<long long, clienterror::Error> ValAtoi(std::string_view s) {
     return std::unexpected(MakeValidationError("strconv.Atoi: parsing \"" + std::string(s) + "\": invalid syntax"));
   }
   if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(
-        MakeValidationError("strconv.Atoi: parsing \"" + std::string(s) + "\": value out of range"));
+    return std::unexpected(MakeValidationError("strconv.Atoi: parsing \"" + std::string(s) + "\": value out of range"));
   }
   return v;
 }
@@ -117,14 +116,16 @@ clienterror::Error ValCheckText(const FieldInfo& f, ValTag tag, const char* tag_
       auto max = ValAtoi(tag_value);
       if (!max) return max.error();
       const long long len = ValRuneCount(text);
-      if (len > *max) return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, len, *max));
+      if (len > *max)
+        return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, len, *max));
       return {};
     }
     case ValTag::kMinLength: {
       auto min = ValAtoi(tag_value);
       if (!min) return min.error();
       const long long len = ValRuneCount(text);
-      if (len < *min) return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, len, *min));
+      if (len < *min)
+        return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, len, *min));
       return {};
     }
     default:
@@ -141,7 +142,8 @@ clienterror::Error ValCheckNumber(const FieldInfo& f, ValTag tag, const char* ta
   auto v = ValParseFloat(*text);
   if (!v) return v.error();
   if (tag == ValTag::kMaximum && *v > *bound) {
-    return MakeValidationError(fmt::format("The size of {} is {:.6f} which is greater than {:.6f}", f.name, *v, *bound));
+    return MakeValidationError(
+        fmt::format("The size of {} is {:.6f} which is greater than {:.6f}", f.name, *v, *bound));
   }
   if (tag == ValTag::kMinimum && *v < *bound) {
     return MakeValidationError(fmt::format("The size of {} is {:.6f} which is less than {:.6f}", f.name, *v, *bound));
@@ -251,10 +253,12 @@ clienterror::Error ValParam(const FieldInfo& f, ValTag tag, bool first_tag, cons
         if (!bound) return bound.error();
         const auto count = static_cast<long long>(n);
         if (tag == ValTag::kMaxItems && count > *bound) {
-          return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, count, *bound));
+          return MakeValidationError(
+              fmt::format("The length of {} is {} which is more than {}", f.name, count, *bound));
         }
         if (tag == ValTag::kMinItems && count < *bound) {
-          return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, count, *bound));
+          return MakeValidationError(
+              fmt::format("The length of {} is {} which is less than {}", f.name, count, *bound));
         }
       }
       if (!first_tag) return {};

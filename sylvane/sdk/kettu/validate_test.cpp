@@ -34,7 +34,12 @@ TEST(ValidateTest, Messages) {
     const char* want;
   };
   const Case cases[] = {
-      {"require first", [](auto& t) { t.Action.reset(); t.SetShort("toolong"); }, "action should be setted"},
+      {"require first",
+       [](auto& t) {
+         t.Action.reset();
+         t.SetShort("toolong");
+       },
+       "action should be setted"},
       {"require map", [](auto& t) { t.Params.reset(); }, "params should be setted"},
       {"pattern", [](auto& t) { t.SetPattern("ab1"); }, "ab1 is not matched [a-z]+"},
       {"pattern whole text", [](auto& t) { t.SetPattern("abc"); }, "ok"},
@@ -44,10 +49,19 @@ TEST(ValidateTest, Messages) {
       {"minLength on empty", [](auto& t) { t.SetShort(""); }, "The length of Short is 0 which is less than 1"},
       {"maximum", [](auto& t) { t.SetSize(200); }, "The size of Size is 200.000000 which is greater than 100.000000"},
       {"minimum", [](auto& t) { t.SetSize(-6); }, "The size of Size is -6.000000 which is less than -5.000000"},
-      {"float maximum", [](auto& t) { t.SetRatio(1.75f); }, "The size of Ratio is 1.750000 which is greater than 1.500000"},
-      {"maxItems", [](auto& t) { t.SetTags(TextList{"a", "b", "c"}); }, "The length of Tags is 3 which is more than 2"},
+      {"float maximum", [](auto& t) { t.SetRatio(1.75f); },
+       "The size of Ratio is 1.750000 which is greater than 1.500000"},
+      {"maxItems",
+       [](auto& t) {
+         t.SetTags(TextList{"a", "b", "c"});
+       },
+       "The length of Tags is 3 which is more than 2"},
       {"minItems", [](auto& t) { t.SetTags(TextList{}); }, "The length of Tags is 0 which is less than 1"},
-      {"pattern on elements", [](auto& t) { t.SetTags(TextList{"a", "B"}); }, "B is not matched [a-z]+"},
+      {"pattern on elements",
+       [](auto& t) {
+         t.SetTags(TextList{"a", "B"});
+       },
+       "B is not matched [a-z]+"},
       {"nested record", [](auto& t) { t.SetNested(testrec::Inner{}.SetName("abcd")); },
        "The length of Name is 4 which is more than 3"},
       {"list element before count",
@@ -64,7 +78,12 @@ TEST(ValidateTest, Messages) {
        },
        "The length of Inners is 2 which is more than 1"},
       {"bad tag value", [](auto& t) { t.SetBadBound("x"); }, "strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"absent skips checks", [](auto& t) { t.Short.reset(); t.Size.reset(); }, "ok"},
+      {"absent skips checks",
+       [](auto& t) {
+         t.Short.reset();
+         t.Size.reset();
+       },
+       "ok"},
   };
   for (const auto& c : cases) {
     testrec::Tagged t = ValidBase();

@@ -183,8 +183,8 @@ clienterror::Result<Json> Client::ExecuteAttempt(const Params& params, const Ope
   const StringMap* request_headers = request.Headers ? request.Headers.get() : &kOpenApiEmptyMap;
   StringMap headers = kettu::Merge({OpenApiGlobalHeaders(GlobalParameters), OpenApiExtendsHeaders(runtime),
                                     request_headers, one_shot ? &*one_shot : &kOpenApiEmptyMap});
-  StringMap query = kettu::Merge(
-      {OpenApiGlobalQueries(GlobalParameters), request.Query ? request.Query.get() : &kOpenApiEmptyMap});
+  StringMap query =
+      kettu::Merge({OpenApiGlobalQueries(GlobalParameters), request.Query ? request.Query.get() : &kOpenApiEmptyMap});
 
   gateway_spi::InterceptorContext context;
   auto& creq = context.Request;
@@ -321,11 +321,13 @@ clienterror::Result<DirectResult> Client::CallApi(const Params* params, const Op
   return r;
 }
 
-clienterror::Result<DirectResult> Client::DoRPCRequest(
-    const std::optional<std::string>& action, const std::optional<std::string>& version,
-    const std::optional<std::string>& protocol, const std::optional<std::string>& method,
-    const std::optional<std::string>& auth_type, const std::optional<std::string>& body_type,
-    const OpenApiRequest& request, const RuntimeOptions& runtime) {
+clienterror::Result<DirectResult> Client::DoRPCRequest(const std::optional<std::string>& action,
+                                                       const std::optional<std::string>& version,
+                                                       const std::optional<std::string>& protocol,
+                                                       const std::optional<std::string>& method,
+                                                       const std::optional<std::string>& auth_type,
+                                                       const std::optional<std::string>& body_type,
+                                                       const OpenApiRequest& request, const RuntimeOptions& runtime) {
   Params p;
   p.Action = action;
   p.Version = version;
@@ -413,8 +415,8 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
                                  {"x-vorn-version", params.Version.value_or("")},
                                  {"x-vorn-action", params.Action.value_or("")},
                                  {"user-agent", GetUserAgent()}};
-    http.Headers = kettu::Merge(
-        {&base_headers, global_headers, extends_headers, one_shot ? &*one_shot : &kOpenApiEmptyMap});
+    http.Headers =
+        kettu::Merge({&base_headers, global_headers, extends_headers, one_shot ? &*one_shot : &kOpenApiEmptyMap});
     StringMap flat_body;
     if (request.Body && !request.Body->IsNull()) {
       SYLVANE_TRY(Json::Object body_map, kettu_utils::AssertAsMap(*request.Body));
@@ -543,9 +545,8 @@ clienterror::Result<DirectResult> Client::DirectAttempt(Style style, const Param
           http.Headers["x-vorn-accesskey-id"] = model.AccessKeyId;
           http.Headers["x-vorn-security-token"] = model.SecurityToken;
         }
-        http.Headers["Authorization"] =
-            openapi_util::GetAuthorization(http, algorithm, hashed_payload, model.AccessKeyId.value_or(""),
-                                           model.AccessKeySecret.value_or(""));
+        http.Headers["Authorization"] = openapi_util::GetAuthorization(
+            http, algorithm, hashed_payload, model.AccessKeyId.value_or(""), model.AccessKeySecret.value_or(""));
       }
     }
   }

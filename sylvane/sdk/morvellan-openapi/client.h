@@ -62,8 +62,7 @@ class Client {
   // through the gateway until one succeeds or the retry rules stop. The
   // result map holds "headers", "statusCode" and "body". Service failures
   // are SDKError values, other failures the transport's or decoder's errors.
-  clienterror::Result<Json> Execute(const Params& params, const OpenApiRequest& request,
-                                    const RuntimeOptions& runtime);
+  clienterror::Result<Json> Execute(const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime);
 
   // The runtime settings map of one call (exposed for tests).
   kettu::RuntimeSettingsMap BuildRuntimeSettings(const RuntimeOptions& runtime) const;
@@ -93,14 +92,11 @@ class Client {
                                                  const std::optional<std::string>& auth_type,
                                                  const std::optional<std::string>& body_type,
                                                  const OpenApiRequest& request, const RuntimeOptions& runtime);
-  clienterror::Result<DirectResult> DoROARequest(const std::optional<std::string>& action,
-                                                 const std::optional<std::string>& version,
-                                                 const std::optional<std::string>& protocol,
-                                                 const std::optional<std::string>& method,
-                                                 const std::optional<std::string>& auth_type,
-                                                 const std::optional<std::string>& pathname,
-                                                 const std::optional<std::string>& body_type,
-                                                 const OpenApiRequest& request, const RuntimeOptions& runtime);
+  clienterror::Result<DirectResult> DoROARequest(
+      const std::optional<std::string>& action, const std::optional<std::string>& version,
+      const std::optional<std::string>& protocol, const std::optional<std::string>& method,
+      const std::optional<std::string>& auth_type, const std::optional<std::string>& pathname,
+      const std::optional<std::string>& body_type, const OpenApiRequest& request, const RuntimeOptions& runtime);
   clienterror::Result<DirectResult> DoROARequestWithForm(
       const std::optional<std::string>& action, const std::optional<std::string>& version,
       const std::optional<std::string>& protocol, const std::optional<std::string>& method,

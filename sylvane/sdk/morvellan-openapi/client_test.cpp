@@ -141,8 +141,13 @@ TEST(OpenApiClientTest, OneShotHeadersAreTakenOnce) {
 
 TEST(OpenApiClientTest, ConfigTextFormHasNoSecrets) {
   Config config;
-  config.SetAccessKeyId("id").SetAccessKeySecret("SECRET").SetSecurityToken("TOKEN").SetBearerToken("BEARER")
-      .SetKey("PRIVATE KEY").SetEndpoint("e").SetReadTimeout(5);
+  config.SetAccessKeyId("id")
+      .SetAccessKeySecret("SECRET")
+      .SetSecurityToken("TOKEN")
+      .SetBearerToken("BEARER")
+      .SetKey("PRIVATE KEY")
+      .SetEndpoint("e")
+      .SetReadTimeout(5);
   const std::string text = config.String();
   for (const char* hidden : {"SECRET", "TOKEN", "BEARER", "PRIVATE KEY"}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;

@@ -36,7 +36,9 @@ std::string OpenapiPercentFix(std::string_view s) {
 }
 
 std::string OpenapiTrimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
@@ -152,8 +154,7 @@ std::string GetStringToSign(const kettu::Request& request) {
   }
   std::string s = request.Method.value_or("") + "\n" + OpenapiHeader(request.Headers, "accept") + "\n" +
                   OpenapiHeader(request.Headers, "content-md5") + "\n" +
-                  OpenapiHeader(request.Headers, "content-type") + "\n" + OpenapiHeader(request.Headers, "date") +
-                  "\n";
+                  OpenapiHeader(request.Headers, "content-type") + "\n" + OpenapiHeader(request.Headers, "date") + "\n";
   for (const auto& [name, value] : vorn) s += name + ":" + value + "\n";
   return s + resource;
 }
@@ -168,8 +169,7 @@ std::string BuildRpcStringToSign(const StringMap& signed_params, std::string_vie
 }
 
 std::string GetRPCSignature(const StringMap& signed_params, std::string_view method, std::string_view secret) {
-  return Base64Encode(
-      OpenapiHmac(EVP_sha1(), std::string(secret) + "&", BuildRpcStringToSign(signed_params, method)));
+  return Base64Encode(OpenapiHmac(EVP_sha1(), std::string(secret) + "&", BuildRpcStringToSign(signed_params, method)));
 }
 
 std::string BuildCanonicalRequest(const kettu::Request& request, std::string_view hashed_payload,
@@ -206,9 +206,8 @@ std::string BuildCanonicalRequest(const kettu::Request& request, std::string_vie
          std::string(hashed_payload);
 }
 
-std::string GetAuthorization(const kettu::Request& request, std::string_view algorithm,
-                             std::string_view hashed_payload, std::string_view access_key_id,
-                             std::string_view access_key_secret) {
+std::string GetAuthorization(const kettu::Request& request, std::string_view algorithm, std::string_view hashed_payload,
+                             std::string_view access_key_id, std::string_view access_key_secret) {
   std::string signed_headers;
   const std::string canonical = BuildCanonicalRequest(request, hashed_payload, &signed_headers);
   const std::string string_to_sign = std::string(algorithm) + "\n" + HexEncode(Hash(canonical, algorithm));
@@ -259,8 +258,7 @@ std::string RsaSign(std::string_view text, std::string_view private_key) {
   std::unique_ptr<EVP_MD_CTX, OpenapiMdCtxDeleter> ctx(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) !=
-          1) {
+      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
     ERR_clear_error();
     return "";
   }

@@ -37,9 +37,8 @@ std::string GetRPCSignature(const StringMap& signed_params, std::string_view met
 std::string BuildRpcStringToSign(const StringMap& signed_params, std::string_view method);
 
 // The generic signed style's "Authorization" value.
-std::string GetAuthorization(const kettu::Request& request, std::string_view algorithm,
-                             std::string_view hashed_payload, std::string_view access_key_id,
-                             std::string_view access_key_secret);
+std::string GetAuthorization(const kettu::Request& request, std::string_view algorithm, std::string_view hashed_payload,
+                             std::string_view access_key_id, std::string_view access_key_secret);
 // The canonical request (exposed for tests).
 std::string BuildCanonicalRequest(const kettu::Request& request, std::string_view hashed_payload,
                                   std::string* signed_headers);

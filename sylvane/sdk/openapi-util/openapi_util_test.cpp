@@ -23,11 +23,8 @@ TEST(OpenapiRoa, ResourceAndHeaderBlock) {
   r.Method = "GET";
   r.Pathname = "/p";
   r.Query = {{"b", ""}, {"a", "1"}, {"c", std::nullopt}};
-  r.Headers = {{"accept", "application/json"},
-               {"date", "D"},
-               {"X-Vorn-B", " spaced "},
-               {"x-vorn-a", "1"},
-               {"other", "o"}};
+  r.Headers = {
+      {"accept", "application/json"}, {"date", "D"}, {"X-Vorn-B", " spaced "}, {"x-vorn-a", "1"}, {"other", "o"}};
   EXPECT_EQ(GetStringToSign(r), "GET\napplication/json\n\n\nD\nx-vorn-a:1\nx-vorn-b: spaced \n/p?a=1&b&c");
   r.Query.clear();
   r.Headers.clear();
@@ -43,8 +40,8 @@ TEST(OpenapiGeneric, CanonicalRequestRules) {
   kettu::Request r;
   r.Method = "POST";
   r.Query = {{"q", "a b"}, {"e", ""}};
-  r.Headers = {{"Host", " h2 "}, {"host", "h1"}, {"x-vorn-z", "z"}, {"content-md5", "m"}, {"date", "d"},
-               {"Content-Type", "t"}};
+  r.Headers = {{"Host", " h2 "},     {"host", "h1"}, {"x-vorn-z", "z"},
+               {"content-md5", "m"}, {"date", "d"},  {"Content-Type", "t"}};
   std::string signed_headers;
   EXPECT_EQ(BuildCanonicalRequest(r, "PH", &signed_headers),
             "POST\n/\ne=&q=a%20b\ncontent-type:t\nhost:h1,h2\nx-vorn-z:z\n\ncontent-type;host;x-vorn-z\nPH");

@@ -52,13 +52,13 @@ clienterror::Error Client::Init(openapi::Config* config) {
   return {};
 }
 
-#define SYLVANE_VESK_DEFINE(Name, Path, Auth)                                                                \
-  clienterror::Result<std::shared_ptr<Name##Response>> Client::Name##WithOptions(                          \
+#define SYLVANE_VESK_DEFINE(Name, Path, Auth)                                                                   \
+  clienterror::Result<std::shared_ptr<Name##Response>> Client::Name##WithOptions(                               \
       const Name##Request& request, const std::shared_ptr<StringMap>& headers, const RuntimeOptions& runtime) { \
-    return VeskCall<Name##Request, Name##Response>(*this, &request, #Name, Path, Auth, headers, runtime);    \
-  }                                                                                                          \
-  clienterror::Result<std::shared_ptr<Name##Response>> Client::Name(const Name##Request& request) {        \
-    return Name##WithOptions(request, std::make_shared<StringMap>(), RuntimeOptions{});                     \
+    return VeskCall<Name##Request, Name##Response>(*this, &request, #Name, Path, Auth, headers, runtime);       \
+  }                                                                                                             \
+  clienterror::Result<std::shared_ptr<Name##Response>> Client::Name(const Name##Request& request) {             \
+    return Name##WithOptions(request, std::make_shared<StringMap>(), RuntimeOptions{});                         \
   }
 SYLVANE_VESK_OPERATIONS(SYLVANE_VESK_DEFINE)
 #undef SYLVANE_VESK_DEFINE

@@ -109,7 +109,7 @@ TEST(ModelsTest, EveryRecordRoundTripsASampleAnswer) {
 #define MODELS_ROUND_TRIP(R) ModelsRoundTrip<R>(#R, seen);
   SYLVANE_RECORD_LIST_models(MODELS_ROUND_TRIP)
 #undef MODELS_ROUND_TRIP
-  EXPECT_EQ(seen.size(), 146u);  // 111 records and 35 response records
+      EXPECT_EQ(seen.size(), 146u);  // 111 records and 35 response records
   EXPECT_TRUE(seen.count("UncompressedFileInfo"));
   EXPECT_TRUE(seen.count("DeleteSyncMappingResponse"));
 }
@@ -171,8 +171,8 @@ TEST(ModelsTest, UserTagsTravelInTwoShapes) {
   ASSERT_TRUE(f.UserTags);
   EXPECT_EQ(f.UserTags->at("color"), "red");
   CreateFileRequest req;
-  req.SetUserTags(std::vector<std::shared_ptr<UserTag>>{
-      std::make_shared<UserTag>(UserTag{}.SetKey("color").SetValue("red"))});
+  req.SetUserTags(
+      std::vector<std::shared_ptr<UserTag>>{std::make_shared<UserTag>(UserTag{}.SetKey("color").SetValue("red"))});
   EXPECT_EQ(ModelsCompact(kettu::BodyOf(req)), R"({"user_tags":[{"key":"color","value":"red"}]})");
 }
 
@@ -201,10 +201,10 @@ TEST(ModelsTest, DecodingFollowsKeysExactly) {
 
 TEST(ModelsTest, HashStateKeepsUnsignedWordsPositive) {
   GetUploadUrlRequestPartInfoList part;
-  part.SetPartNumber(3).SetPartSize(0).SetParallelSha1Ctx(GetUploadUrlRequestPartInfoListParallelSha1Ctx{}
-                                                              .SetH(kettu::Int64List{1732584193, 4023233417, 2562383102,
-                                                                                     271733878, 3285377520})
-                                                              .SetPartOffset(0));
+  part.SetPartNumber(3).SetPartSize(0).SetParallelSha1Ctx(
+      GetUploadUrlRequestPartInfoListParallelSha1Ctx{}
+          .SetH(kettu::Int64List{1732584193, 4023233417, 2562383102, 271733878, 3285377520})
+          .SetPartOffset(0));
   EXPECT_EQ(ModelsCompact(kettu::JsonOf(part)),
             R"({"parallel_sha1_ctx":{"h":[1732584193,4023233417,2562383102,271733878,3285377520],)"
             R"("part_offset":0},"part_number":3,"part_size":0})");

@@ -126,8 +126,12 @@ class DriveApiPeerTest : public ::testing::Test {
 
   void Script(const std::string& path, int status, const std::string& body,
               const std::string& ctype = "application/json", Json::Object headers = {}, int times = 1) {
-    Json::Object spec{{"path", Json(path)}, {"status", Json(status)}, {"body", Json(body)},
-                      {"ctype", Json(ctype)}, {"headers", Json(std::move(headers))}, {"times", Json(times)}};
+    Json::Object spec{{"path", Json(path)},
+                      {"status", Json(status)},
+                      {"body", Json(body)},
+                      {"ctype", Json(ctype)},
+                      {"headers", Json(std::move(headers))},
+                      {"times", Json(times)}};
     Control("POST", "/__script", *kettu::WriteJson(Json(std::move(spec))));
   }
 
@@ -185,7 +189,7 @@ std::vector<DriveOperation> AllDriveOperations() {
                  [](Client& c, const Json& fields, const std::shared_ptr<StringMap>& headers,               \
                     const RuntimeOptions& runtime) -> clienterror::Result<int> {                            \
                    Name##Request req;                                                                       \
-                   if (auto err = kettu::Convert(fields, req)) return std::unexpected(err);                \
+                   if (auto err = kettu::Convert(fields, req)) return std::unexpected(err);                 \
                    SYLVANE_TRY(auto resp, c.Name##WithOptions(req, headers, runtime));                      \
                    return resp->StatusCode.value_or(-1);                                                    \
                  }});
@@ -202,7 +206,8 @@ std::vector<DriveOperation> AllDriveOperations() {
 
 void ExpectStandardHeaders(const Recorded& r, const std::string& action, const std::string& host) {
   SCOPED_TRACE(action);
-  static const std::regex kDate(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+  static const std::regex kDate(
+      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
   ASSERT_TRUE(r.Header("date"));
   EXPECT_TRUE(std::regex_match(*r.Header("date"), kDate)) << *r.Header("date");
   EXPECT_EQ(r.Header("host"), host);
@@ -266,15 +271,15 @@ TEST_F(DriveApiPeerTest, SetEmptyValuesAreSentNestedEmptyListsAreNot) {
   auto client = MakeClient([](openapi::Config& c) { c.SetBearerToken("T"); });
   CreateFileRequest req;
   req.SetShareId("").SetAutoRename(false).SetSize(0).SetLabels(kettu::TextList{}).SetAdditionData(StringMap{});
-  req.SetPartInfoList(std::vector<std::shared_ptr<CreateFileRequestPartInfoList>>{
-      std::make_shared<CreateFileRequestPartInfoList>(CreateFileRequestPartInfoList{}.SetPartNumber(3).SetPartSize(0))});
+  req.SetPartInfoList(
+      std::vector<std::shared_ptr<CreateFileRequestPartInfoList>>{std::make_shared<CreateFileRequestPartInfoList>(
+          CreateFileRequestPartInfoList{}.SetPartNumber(3).SetPartSize(0))});
   req.SetImageMediaMetadata(ImageMediaMetadata{}.SetImageTags(std::vector<std::shared_ptr<SystemTag>>{}));
   ASSERT_TRUE(client->CreateFileWithOptions(req, std::make_shared<StringMap>(), runtime_).has_value());
   auto r = Requests();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(*r[0].body,
-            R"({"addition_data":{},"auto_rename":false,"image_media_metadata":{},"labels":[],)"
-            R"("part_info_list":[{"part_number":3,"part_size":0}],"share_id":"","size":0})");
+  EXPECT_EQ(*r[0].body, R"({"addition_data":{},"auto_rename":false,"image_media_metadata":{},"labels":[],)"
+                        R"("part_info_list":[{"part_number":3,"part_size":0}],"share_id":"","size":0})");
 }
 
 // Key mode: "vorn <id>:<signature>" over the standard string to sign, with
@@ -443,8 +448,8 @@ TEST_F(DriveApiPeerTest, HeaderMergeOrderAndOneShotHeaders) {
   RuntimeOptions options = runtime_;
   options.SetExtendsParameters(
       kettu_utils::ExtendsParameters{}.SetHeaders(StringMap{{"x-b", "extends"}, {"x-c", "extends"}}));
-  auto headers = std::make_shared<StringMap>(
-      StringMap{{"x-c", "request"}, {"x-d", std::nullopt}, {"user-agent", "Caller/2"}});
+  auto headers =
+      std::make_shared<StringMap>(StringMap{{"x-c", "request"}, {"x-d", std::nullopt}, {"user-agent", "Caller/2"}});
   ASSERT_FALSE(client->SetRpcHeaders(StringMap{{"x-e", "one-shot"}, {"x-a", "one-shot"}}));
   ASSERT_TRUE(client->GetDriveWithOptions(GetDriveRequest{}, headers, options).has_value());
   ASSERT_TRUE(client->GetDriveWithOptions(GetDriveRequest{}, headers, options).has_value());
@@ -505,8 +510,15 @@ std::map<std::string, std::string> DriveQueryOf(const std::string& path) {
 
 openapi::Params DriveDirectParams(const char* style, const char* req_body_type, const char* body_type) {
   openapi::Params p;
-  p.SetAction("DescribeThing").SetVersion("2022-03-01").SetProtocol("HTTPS").SetPathname("/v2/thing")
-      .SetMethod("POST").SetAuthType("AK").SetBodyType(body_type).SetReqBodyType(req_body_type).SetStyle(style);
+  p.SetAction("DescribeThing")
+      .SetVersion("2022-03-01")
+      .SetProtocol("HTTPS")
+      .SetPathname("/v2/thing")
+      .SetMethod("POST")
+      .SetAuthType("AK")
+      .SetBodyType(body_type)
+      .SetReqBodyType(req_body_type)
+      .SetStyle(style);
   return p;
 }
 
@@ -526,7 +538,8 @@ TEST_F(DriveApiPeerTest, DirectStylesRpc) {
       }
     });
     openapi::OpenApiRequest req;
-    req.SetHeaders(StringMap{{"x-own", "1"}}).SetBody(Json(Json::Object{{"Name", Json("a b")}, {"Ids", Json(Json::Array{Json(1), Json(2)})}}));
+    req.SetHeaders(StringMap{{"x-own", "1"}})
+        .SetBody(Json(Json::Object{{"Name", Json("a b")}, {"Ids", Json(Json::Array{Json(1), Json(2)})}}));
     auto r = client->CallApi(DriveParamsPtr("RPC", "formData", "json").get(), req, runtime_);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     auto rec = Requests();
@@ -606,8 +619,7 @@ TEST_F(DriveApiPeerTest, DirectStylesGeneric) {
   EXPECT_EQ(*r->map.Find("body")->AsString(), "plain text");
   auto rec = Requests();
   ASSERT_EQ(rec.size(), 1u);
-  EXPECT_EQ(rec[0].Header("x-vorn-content-sha256"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(rec[0].Header("x-vorn-content-sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(rec[0].Header("authorization")->rfind("VORN3-HMAC-SHA256 Credential=AK,SignedHeaders=", 0), 0u);
 
   Script("/v2/thing", 200, "raw bytes", "application/octet-stream");

@@ -6,7 +6,7 @@
 namespace r2 {
 
 VeloraActionManager& VeloraActionManager::getInstance() {
-    static VeloraActionManager& instance = [] () -> VeloraActionManager& {
+    static VeloraActionManager& instance = []() -> VeloraActionManager& {
         static VeloraActionManager created;
         // The log listener sits below the registry and finds its action here.
         turbo::VeloraLogListenerManager::setDefaultActionFinder([] {

@@ -31,12 +31,11 @@ TEST(CityHashTest, MatchesPublishedValues) {
     };
     const std::vector<char> data = referenceData();
     // Lengths cover every internal branch: 0-16, 17-32, 33-64 and longer.
-    for (const Row& row : {Row{0, 0, 0x9ae16a3b2f90404fULL}, Row{1, 1, 0x541150e87f415e96ULL},
-                           Row{4, 2, 0xf3786a4b25827c1ULL}, Row{100, 10, 0x236827beae282a46ULL},
-                           Row{400, 20, 0x4182832b52d63735ULL}, Row{1600, 40, 0x4ec0b54cf1566affULL},
-                           Row{10000, 100, 0x6369163565814de6ULL},
-                           Row{88804, 298, 0x74c0b8a6821faafeULL},
-                           Row{0, 1 << 20, 0x5fb5e48ac7b7fa4fULL}}) {
+    for (const Row& row :
+         {Row{0, 0, 0x9ae16a3b2f90404fULL}, Row{1, 1, 0x541150e87f415e96ULL}, Row{4, 2, 0xf3786a4b25827c1ULL},
+          Row{100, 10, 0x236827beae282a46ULL}, Row{400, 20, 0x4182832b52d63735ULL},
+          Row{1600, 40, 0x4ec0b54cf1566affULL}, Row{10000, 100, 0x6369163565814de6ULL},
+          Row{88804, 298, 0x74c0b8a6821faafeULL}, Row{0, 1 << 20, 0x5fb5e48ac7b7fa4fULL}}) {
         EXPECT_EQ(cityHash64(std::string_view(data.data() + row.offset, row.length)), row.expected)
             << "length " << row.length;
     }

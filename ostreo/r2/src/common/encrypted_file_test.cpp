@@ -41,7 +41,9 @@ protected:
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << bytes;
     }
-    bool save(std::string content) { return EncryptedFile::saveContentToFile(content.data(), int(content.size()), path.c_str()); }
+    bool save(std::string content) {
+        return EncryptedFile::saveContentToFile(content.data(), int(content.size()), path.c_str());
+    }
     int load(std::string& content, int capacity = 1024) {
         std::vector<char> buffer(capacity > 0 ? capacity : 1, '#');
         int length = capacity;
@@ -125,13 +127,14 @@ TEST_F(EncryptedFileTest, LoadFailures) {
     const std::string good = kHeader + "xyz";
     std::string badHeader = good;
     badHeader[7] = 2;
-    for (const Case& c : {Case{"", 1024, EncryptedFile::kLoadOpenFailed, nullptr},
-                          Case{kHeader, 1024, EncryptedFile::kLoadTooSmall, "index file is too too small, 8, buf_len is 1024"},
-                          Case{good, 10, EncryptedFile::kLoadTooLarge, "index file is too large , 11, buf_len is 10"},
-                          Case{good, 8, EncryptedFile::kLoadTooLarge, nullptr},  // oversize tested first
-                          Case{good, -1, EncryptedFile::kLoadTooLarge, nullptr},
-                          Case{badHeader, 1024, EncryptedFile::kLoadBadHeader, "failed to recognize index file"},
-                          Case{good, 11, EncryptedFile::kLoadOk, nullptr}}) {
+    for (const Case& c :
+         {Case{"", 1024, EncryptedFile::kLoadOpenFailed, nullptr},
+          Case{kHeader, 1024, EncryptedFile::kLoadTooSmall, "index file is too too small, 8, buf_len is 1024"},
+          Case{good, 10, EncryptedFile::kLoadTooLarge, "index file is too large , 11, buf_len is 10"},
+          Case{good, 8, EncryptedFile::kLoadTooLarge, nullptr},  // oversize tested first
+          Case{good, -1, EncryptedFile::kLoadTooLarge, nullptr},
+          Case{badHeader, 1024, EncryptedFile::kLoadBadHeader, "failed to recognize index file"},
+          Case{good, 11, EncryptedFile::kLoadOk, nullptr}}) {
         fs::remove(path);
         if (!c.raw.empty()) writeRaw(c.raw);
         turbo::testkit::LogCapture log;

@@ -25,9 +25,7 @@ PlayerConfigStorage& configStorage() {
     return storage;
 }
 
-std::string getConfigFilePath() {
-    return g_storage_path + "/" + std::string(PlayerConfig::CONFIG_FILE_NAME);
-}
+std::string getConfigFilePath() { return g_storage_path + "/" + std::string(PlayerConfig::CONFIG_FILE_NAME); }
 
 void withTrailingSlash(std::string& dir) {
     if (!dir.empty() && dir.back() != '/') dir.push_back('/');
@@ -59,7 +57,7 @@ bool saveStorage() {
         return false;
     }
     return EncryptedFile::saveContentToFile(encoded.data(), static_cast<int>(encoded.size()),
-                                           getConfigFilePath().c_str());
+                                            getConfigFilePath().c_str());
 }
 
 using Setter = void (PlayerConfigStorage::*)(const std::string&);
@@ -82,8 +80,7 @@ std::string storedDirectory(Getter getter) {
 }
 
 // The remembered directory, else the stored one, else the platform default.
-std::string directoryInUse(const std::string& remembered, Getter getter, std::string (*fallback)(),
-                           const char* what) {
+std::string directoryInUse(const std::string& remembered, Getter getter, std::string (*fallback)(), const char* what) {
     {
         std::lock_guard lock(gConfigLock);
         if (!remembered.empty()) return remembered;
@@ -153,13 +150,12 @@ std::string PlayerConfig::getConfigDumpFileDir() {
 }
 
 std::string PlayerConfig::getCacheFileDir() {
-    return directoryInUse(sCacheFileDir, &PlayerConfigStorage::cache_dir, &ostreo::config::defaultCachePath,
-                          "cache");
+    return directoryInUse(sCacheFileDir, &PlayerConfigStorage::cache_dir, &ostreo::config::defaultCachePath, "cache");
 }
 
 std::string PlayerConfig::getDownloadFileDir() {
-    return directoryInUse(sDownloadFileDir, &PlayerConfigStorage::download_dir,
-                          &ostreo::config::defaultDownloadPath, "download");
+    return directoryInUse(sDownloadFileDir, &PlayerConfigStorage::download_dir, &ostreo::config::defaultDownloadPath,
+                          "download");
 }
 
 std::string PlayerConfig::getDumpFileDir() {

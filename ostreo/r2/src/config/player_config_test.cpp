@@ -92,8 +92,7 @@ TEST_F(PlayerConfigTest, SetterWritesTheScrambledMessage) {
 
     ASSERT_TRUE(PlayerConfig::setConfigDumpFileDir("/d/"));
     ASSERT_TRUE(PlayerConfig::setConfigDownloadDir("/dl"));
-    EXPECT_EQ(decodeRaw(configFile, root + "/plain"),
-              "1: 1\n2: \"/data/cache/\"\n3: \"/dl/\"\n4: \"/d/\"\n");
+    EXPECT_EQ(decodeRaw(configFile, root + "/plain"), "1: 1\n2: \"/data/cache/\"\n3: \"/dl/\"\n4: \"/d/\"\n");
 }
 
 TEST_F(PlayerConfigTest, TrailingSlashOfTheStoragePathIsNotChecked) {
@@ -175,8 +174,8 @@ TEST_F(PlayerConfigTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
 TEST_F(PlayerConfigTest, StartRemovesStaleTemporariesOfTheFile) {
     fs::create_directories(storage);
     const std::string pid = std::to_string(::getpid());
-    for (const std::string& name : {"kivoplayer_config.cfg.tmp." + pid + ".0",
-                                    std::string("kivoplayer_config.cfg.tmp.Xy12Zw")}) {
+    for (const std::string& name :
+         {"kivoplayer_config.cfg.tmp." + pid + ".0", std::string("kivoplayer_config.cfg.tmp.Xy12Zw")}) {
         writeFile(storage + "/" + name, "stale");
     }
     writeFile(storage + "/index.tmp.Xy12Zw", "not ours");

@@ -234,9 +234,7 @@ std::optional<GlobalKeyHandler> findGlobalKey(std::string_view key) {
 
 void registerMediaCacheKeys(MediaCacheKeyTargets targets) { replaceKeys(putMediaCacheKeys, std::move(targets)); }
 void registerNetworkKeys(NetworkKeyTargets targets) { replaceKeys(putNetworkKeys, std::move(targets)); }
-void registerPlayerConfigKeys(PlayerConfigKeyTargets targets) {
-    replaceKeys(putPlayerConfigKeys, std::move(targets));
-}
+void registerPlayerConfigKeys(PlayerConfigKeyTargets targets) { replaceKeys(putPlayerConfigKeys, std::move(targets)); }
 void registerRuntimeKeys(RuntimeKeyTargets targets) { replaceKeys(putRuntimeKeys, std::move(targets)); }
 
 PlayerConfigKeyTargets defaultPlayerConfigKeyTargets() {

@@ -65,7 +65,6 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
 };
 static_assert(std::size(kDefaults) == 44);
 
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;

@@ -149,7 +149,7 @@ constexpr const char* kPresetA = "min=200 protect=0 full=0 def=0 wl=0 ooc=1 res=
 INSTANTIATE_TEST_SUITE_P(
     SideEffectKeys, GlobalRouting,
     ::testing::Values(
-        RouteCase{"rw.global.prune_cache", "true",  0,
+        RouteCase{"rw.global.prune_cache", "true", 0,
                   "clean:0:1:min=200 protect=0 full=0 def=0 wl=0 ooc=1 res=209715200 max=3221225472"},
         RouteCase{"rw.global.prune_cache_expired", "3600", 0,
                   "clean:0:1:min=200 protect=2 full=3600000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "

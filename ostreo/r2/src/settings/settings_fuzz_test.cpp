@@ -48,9 +48,17 @@ TEST(SettingsFuzzTest, LenientJsonAgreesWithTheStrictReaderOnObjects) {
 }
 
 TEST(SettingsFuzzTest, OptionNumbersReadLikeTheCLibrary) {
-    const std::vector<std::string> seeds = {" -42abc", "+9223372036854775807", "-9223372036854775808",
-                                            "99999999999999999999999", "\t\n 7", "1.5e3x", "-.5", "0x1F",
-                                            "--1", "1e999", ""};
+    const std::vector<std::string> seeds = {" -42abc",
+                                            "+9223372036854775807",
+                                            "-9223372036854775808",
+                                            "99999999999999999999999",
+                                            "\t\n 7",
+                                            "1.5e3x",
+                                            "-.5",
+                                            "0x1F",
+                                            "--1",
+                                            "1e999",
+                                            ""};
     turbo::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
         const std::string cut = in.substr(0, in.find('\0'));
         char* end = nullptr;

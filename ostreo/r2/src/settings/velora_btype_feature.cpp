@@ -99,8 +99,7 @@ std::string VeloraBTypeFeature::getBTypeSettingValue(bool cloud, const std::stri
     return lookup(shortKey, "", globalKey, "");
 }
 
-std::string VeloraBTypeFeature::getBTypeSettingValue(const std::string& instanceKey,
-                                                     const std::string& cloudGlobalKey,
+std::string VeloraBTypeFeature::getBTypeSettingValue(const std::string& instanceKey, const std::string& cloudGlobalKey,
                                                      const std::string& cloudShortKey, const std::string& globalKey,
                                                      const std::string& shortKey, const std::string& cloudDefault,
                                                      const std::string& otherDefault) {
@@ -110,8 +109,7 @@ std::string VeloraBTypeFeature::getBTypeSettingValue(const std::string& instance
     return cloud ? cloudDefault : otherDefault;
 }
 
-int32_t VeloraBTypeFeature::getBTypeSettingValueInt(const std::string& instanceKey,
-                                                    const std::string& cloudGlobalKey,
+int32_t VeloraBTypeFeature::getBTypeSettingValueInt(const std::string& instanceKey, const std::string& cloudGlobalKey,
                                                     const std::string& cloudShortKey, const std::string& globalKey,
                                                     const std::string& shortKey, int32_t cloudDefault,
                                                     int32_t otherDefault) {
@@ -122,8 +120,8 @@ int32_t VeloraBTypeFeature::getBTypeSettingValueInt(const std::string& instanceK
 }
 
 bool VeloraBTypeFeature::isEnableDownloadTsDuringHlsParse() {
-    return isOn(getBTypeSettingValue("rw.instance.enable_download_ts_during_hls_parse", "", "vl_cloud_dtdp", "", "",
-                                     "1", "1"));
+    return isOn(
+        getBTypeSettingValue("rw.instance.enable_download_ts_during_hls_parse", "", "vl_cloud_dtdp", "", "", "1", "1"));
 }
 
 bool VeloraBTypeFeature::isEnableTsGzip() {
@@ -137,8 +135,8 @@ bool VeloraBTypeFeature::isLargeInterleavedAVOptimizeEnabled() {
 }
 
 int64_t VeloraBTypeFeature::getMaxKeepTaskTimeUsWhenUnexpectedSeek() {
-    int64_t ms = getBTypeSettingValueInt("rw.instance.kt_wus", "", "vl_cloud_kt_wus", "rw.global.kt_wus",
-                                         "vl_kt_wus", 100, -1);
+    int64_t ms =
+        getBTypeSettingValueInt("rw.instance.kt_wus", "", "vl_cloud_kt_wus", "rw.global.kt_wus", "vl_kt_wus", 100, -1);
     return ms > 0 ? ms * 1000 : -1;
 }
 
@@ -160,15 +158,21 @@ bool VeloraBTypeFeature::isEnableMetadataDuration() {
 
 bool VeloraBTypeFeature::isEnableFeature(BTypeFeature feature) {
     switch (feature) {
-        case FEATURE_ADD_CLOUD_ACTION_HEADER: return isCloud() && isEnableAddCloudActionHeader();
-        case FEATURE_DOWNLOAD_TS_DURING_HLS_PARSE: return isEnableDownloadTsDuringHlsParse();
+        case FEATURE_ADD_CLOUD_ACTION_HEADER:
+            return isCloud() && isEnableAddCloudActionHeader();
+        case FEATURE_DOWNLOAD_TS_DURING_HLS_PARSE:
+            return isEnableDownloadTsDuringHlsParse();
         case FEATURE_VERIFY_HTTP_CONTENT_TYPE:
         case FEATURE_TRY_HTTPS_URL:
         case FEATURE_ADD_CUSTOM_REQUEST_HEADER:
-        case FEATURE_DETECT_CUSTOM_RESPONSE_HEADER: return isCloud();
-        case FEATURE_TS_GZIP: return isEnableTsGzip();
-        case FEATURE_METADATA_DURATION: return isEnableMetadataDuration();
-        case FEATURE_LARGE_INTERLEAVED_AV_OPTIMIZE: return isLargeInterleavedAVOptimizeEnabled();
+        case FEATURE_DETECT_CUSTOM_RESPONSE_HEADER:
+            return isCloud();
+        case FEATURE_TS_GZIP:
+            return isEnableTsGzip();
+        case FEATURE_METADATA_DURATION:
+            return isEnableMetadataDuration();
+        case FEATURE_LARGE_INTERLEAVED_AV_OPTIMIZE:
+            return isLargeInterleavedAVOptimizeEnabled();
     }
     return false;
 }
@@ -218,8 +222,10 @@ std::string VeloraBTypeFeature::getCloudActionHeader(PlayAction action) {
             return lookup("vl_cloud_moov_header", "", "rw.global.cloud_moov_header", CLOUD_REQUEST_MOOV_ACTION_HEADER);
         case PLAY_ACTION_FIRST_PLAY:
             return lookup("vl_cloud_frd_header", "", "rw.global.cloud_frd_header", CLOUD_FIRST_PLAY_ACTION_HEADER);
-        case PLAY_ACTION_SEEK: return getCloudSeekActionHeader();
-        default: return {};
+        case PLAY_ACTION_SEEK:
+            return getCloudSeekActionHeader();
+        default:
+            return {};
     }
 }
 
@@ -238,8 +244,7 @@ std::string VeloraBTypeFeature::getCloudSuperResolutionBufMultiplyRatio() {
     });
 }
 
-void VeloraBTypeFeature::appendRequestHeader(std::string& headers, const std::string& name,
-                                             const std::string& value) {
+void VeloraBTypeFeature::appendRequestHeader(std::string& headers, const std::string& name, const std::string& value) {
     if (headers.find(name + ":") != std::string::npos) {
         VLOGW("key exist:%s", name.c_str());
         return;

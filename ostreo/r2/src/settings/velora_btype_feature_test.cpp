@@ -210,8 +210,7 @@ TEST(BTypeFeatureTest, LineBreaksNeverReachTheRequestHeaders) {
     s->__setPresetValue("vl_cloud_seek_header", "X-Seek: 9\r\nX-Evil: 2");
     auto f = s->getBTypeFeature();
     f->dealWithCustomResponseHeader(
-        [](const std::string& name) { return name == "cv-e" ? std::string("E\nX-Evil: 3") : std::string(); },
-        nullptr);
+        [](const std::string& name) { return name == "cv-e" ? std::string("E\nX-Evil: 3") : std::string(); }, nullptr);
     std::string headers;
     f->addCustomRequestHeadersIfNeeded(headers, F::PLAY_ACTION_SEEK, 1.0f);
     EXPECT_EQ(headers, "");

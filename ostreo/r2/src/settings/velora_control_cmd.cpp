@@ -133,8 +133,10 @@ void VeloraControlCmd::notifyCurrentBufferTimeWhenStat(int64_t value) {
 
 std::string VeloraControlCmd::outcome(const Control& control) const {
     switch (control.state) {
-        case CONTROL_STATE_ENDED_BY_SEEK: return std::to_string(control.effectDurMs) + "_2";
-        case CONTROL_STATE_ENDED: return std::to_string(control.effectDurMs) + "_1";
+        case CONTROL_STATE_ENDED_BY_SEEK:
+            return std::to_string(control.effectDurMs) + "_2";
+        case CONTROL_STATE_ENDED:
+            return std::to_string(control.effectDurMs) + "_1";
         default:
             if (control.startTimeMs > 0) {
                 return std::to_string(turbo::saturatingSubUs(mClock(), control.startTimeMs)) + "_0";

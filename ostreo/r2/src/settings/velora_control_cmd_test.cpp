@@ -54,16 +54,16 @@ TEST(ControlCmdTest, ExampleResultText) {
 TEST(ControlCmdTest, DurationsBetweenExtremeTimesSaturate) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    auto cmd = VeloraControlCmd::parseCmd(
-        R"({"seek_wait_time_ms":1e300,"rebuffer_wait_time_ms":18446744073709551615})", fakeNow);
+    auto cmd = VeloraControlCmd::parseCmd(R"({"seek_wait_time_ms":1e300,"rebuffer_wait_time_ms":18446744073709551615})",
+                                          fakeNow);
     EXPECT_EQ(cmd->getBufferWaitTimeMs(BUFFER_TYPE_SEEK), kMax);
     EXPECT_EQ(cmd->getBufferWaitTimeMs(BUFFER_TYPE_REBUFFER), kMax);
     cmd->notifyBufferControlStart(BUFFER_TYPE_SEEK, kMin);
     cmd->notifyBufferControlEnd(BUFFER_TYPE_SEEK, CONTROL_STATE_ENDED, kMax);
     cmd->notifyBufferControlStart(BUFFER_TYPE_REBUFFER, 1);
     gNowMs = kMin;
-    EXPECT_EQ(cmd->getStatResult(), "cid:&vlstr:-1&pat:-1&sew:" + std::to_string(kMax) + "_1&rebw:" +
-                                        std::to_string(kMin) + "_0");
+    EXPECT_EQ(cmd->getStatResult(),
+              "cid:&vlstr:-1&pat:-1&sew:" + std::to_string(kMax) + "_1&rebw:" + std::to_string(kMin) + "_0");
     gNowMs = 0;
 }
 

@@ -58,7 +58,7 @@ CacheCall cacheCallFor(std::string_view key) {
 bool isGlobalKey(std::string_view key) { return key.find(".global.") == 2; }
 
 constexpr std::array<std::string_view, 5> kLookupPrefixes{"vl_", "rw.instance.", "rw.global.", "ro.instance.",
-                                                         "ro.global."};
+                                                          "ro.global."};
 
 }  // namespace
 
@@ -186,8 +186,8 @@ std::string VeloraSettings::getOr(const std::string& key, const std::string& def
     return value.empty() ? defaultValue : value;
 }
 
-std::string VeloraSettings::getSettingValue(const std::string& key1, const std::string& key2,
-                                            const std::string& key3, const std::string& defaultValue) const {
+std::string VeloraSettings::getSettingValue(const std::string& key1, const std::string& key2, const std::string& key3,
+                                            const std::string& defaultValue) const {
     for (const std::string* key : {&key1, &key2, &key3}) {
         if (key->empty()) continue;
         std::string value = get(*key);
@@ -213,8 +213,8 @@ int VeloraSettings::getSettingValueInt(const std::string& key1, const std::strin
     return value.empty() ? defaultValue : option_number::leadingInt32OrZero(value);
 }
 
-double VeloraSettings::getSettingValueDouble(const std::string& key1, const std::string& key2,
-                                             const std::string& key3, double defaultValue) const {
+double VeloraSettings::getSettingValueDouble(const std::string& key1, const std::string& key2, const std::string& key3,
+                                             double defaultValue) const {
     std::string value = getSettingValue(key1, key2, key3, std::string());
     return value.empty() ? defaultValue : option_number::leadingDoubleOrZero(value);
 }

@@ -141,7 +141,9 @@ TEST(OptionStoreTest, ExtendedStatItems) {
     VeloraSettings s;
     EXPECT_EQ(s.set("rw.instance.add_stat", "x=1&&a_y=2&=3&z=&w"), 0);
     EXPECT_EQ(s.getVeloraExtendedStats(), (std::map<std::string, std::string>{{"a_y", "2"}, {"x", "1"}}));
-    EXPECT_EQ(testkit::countAt(log, "E", "DON'T use stat key with 'a_' or 'an_' prefix for extended statistic item! key:a_y"), 1);
+    EXPECT_EQ(
+        testkit::countAt(log, "E", "DON'T use stat key with 'a_' or 'an_' prefix for extended statistic item! key:a_y"),
+        1);
     EXPECT_EQ(testkit::countAt(log, "E", "DON'T use"), 1);
     EXPECT_EQ(s.get("rw.instance.add_stat"), "");
     EXPECT_FALSE(s.__isSet("rw.instance.add_stat"));

@@ -70,9 +70,9 @@ TEST(StatKeysTest, LevelMapHoldsEveryKeyOnce) {
 
 TEST(StatKeysTest, SpotValues) {
     const std::map<std::string, int> expected = {
-        {"an_t0", 1},      {"a_url", 2},     {"a_ori_url", 4}, {"an_seek_in_buffering_count", 2},
-        {"an_ft_dur_", 2}, {"an_rerr_", 2},  {"a_l", 1},       {"ev_ac", 1},
-        {"a_be14", 2},     {"a_sbe13", 2},   {"a_bs0", 2},     {"a_sbe14", 2},
+        {"an_t0", 1},      {"a_url", 2},    {"a_ori_url", 4}, {"an_seek_in_buffering_count", 2},
+        {"an_ft_dur_", 2}, {"an_rerr_", 2}, {"a_l", 1},       {"ev_ac", 1},
+        {"a_be14", 2},     {"a_sbe13", 2},  {"a_bs0", 2},     {"a_sbe14", 2},
         {"b_type", 1},
     };
     for (const auto& [text, level] : expected) {
@@ -89,8 +89,8 @@ TEST(StatKeysTest, SpotValues) {
 }
 
 TEST(StatKeysTest, TextsOutsideTheMapAreAbsent) {
-    for (const char* text : {"tp", "ss", "ps", "a_version", "an_ft_dur_hdr", "a_be15", "a_sbe7",
-                             "a_sbe9", "an_rerr_12"}) {
+    for (const char* text :
+         {"tp", "ss", "ps", "a_version", "an_ft_dur_hdr", "a_be15", "a_sbe7", "a_sbe9", "an_rerr_12"}) {
         EXPECT_FALSE(sLevelMap.contains(std::string(text))) << text;
     }
 }
@@ -105,9 +105,8 @@ TEST(StatKeysTest, MaskSelectsLevels) {
         int mask;
         bool t0, url, oriUrl;
     };
-    for (const Case& c : {Case{1, true, false, false}, Case{6, false, true, true},
-                          Case{7, true, true, true}, Case{8, false, false, false},
-                          Case{3, true, true, false}}) {
+    for (const Case& c : {Case{1, true, false, false}, Case{6, false, true, true}, Case{7, true, true, true},
+                          Case{8, false, false, false}, Case{3, true, true, false}}) {
         VeloraStat stat(c.mask);
         EXPECT_EQ(stat.checkLevel("an_t0"), c.t0) << c.mask;
         EXPECT_EQ(stat.checkLevel("a_url"), c.url) << c.mask;

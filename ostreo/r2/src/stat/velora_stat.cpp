@@ -13,9 +13,7 @@ namespace velora {
 
 const StatLevelMap sLevelMap = VeloraStat::createLevelMap();
 
-std::string CityHash64AsString(std::string text) {
-    return std::to_string(ostreo::cityHash64(text));
-}
+std::string CityHash64AsString(std::string text) { return std::to_string(ostreo::cityHash64(text)); }
 
 namespace {
 
@@ -83,8 +81,8 @@ void VeloraStatBase::storeUserEvents() {
     std::lock_guard events(_eventsLock);
     if (_userEvents.empty() || !_userEventsChanged) return;
     if (_userPlayBeginTimeUs < 1) {
-        VLOGW("this:%p error _userPlayBeginTimeUs is bt 0, _userPlayBeginTimeUs:%lld",
-                static_cast<void*>(this), static_cast<long long>(_userPlayBeginTimeUs));
+        VLOGW("this:%p error _userPlayBeginTimeUs is bt 0, _userPlayBeginTimeUs:%lld", static_cast<void*>(this),
+              static_cast<long long>(_userPlayBeginTimeUs));
         return;
     }
     std::lock_guard stats(_statsLock);
@@ -130,8 +128,8 @@ bool VeloraStatBase::addCustomT3Events(const std::string& text) {
         char* parsedEnd = nullptr;
         errno = 0;
         long long ms = value.empty() ? -1 : std::strtoll(value.c_str(), &parsedEnd, 10);
-        bool valid = !name.empty() && !value.empty() && parsedEnd != value.c_str() && errno == 0 &&
-                     ms >= 0 && ms <= std::numeric_limits<int64_t>::max() / 1000;
+        bool valid = !name.empty() && !value.empty() && parsedEnd != value.c_str() && errno == 0 && ms >= 0 &&
+                     ms <= std::numeric_limits<int64_t>::max() / 1000;
         if (!valid) {
             VLOGW("add error, key:%s, value:%s", name.c_str(), value.c_str());
             continue;
@@ -283,25 +281,21 @@ void VeloraStat::addUnsupportCodecID(std::string codecId) {
 
 void VeloraStat::addSeekingDurationMs(long long ms) { appendValue(STAT_KEY_SEEK_DUR, std::to_string(ms)); }
 
-void VeloraStat::addBufferingDurationMs(long long ms) {
-    appendValue(STAT_KEY_BUFFER_DUR, std::to_string(ms));
-}
+void VeloraStat::addBufferingDurationMs(long long ms) { appendValue(STAT_KEY_BUFFER_DUR, std::to_string(ms)); }
 
 void VeloraStat::addSeekPreRenderDurationMs(long long ms) {
     appendValue(STAT_KEY_SEEK_PRE_RENDER_DUR, std::to_string(ms));
 }
 
-void VeloraStat::addSeekJumpTimeMs(long long ms) {
-    appendValue(STAT_KEY_SEEK_JUMP_TIME_MS, std::to_string(ms));
-}
+void VeloraStat::addSeekJumpTimeMs(long long ms) { appendValue(STAT_KEY_SEEK_JUMP_TIME_MS, std::to_string(ms)); }
 
 void VeloraStat::addPreciseSeekInfo(int first, int second, int third) {
     appendValue(STAT_KEY_PSEEK_INFO,
                 std::to_string(first) + ";" + std::to_string(second) + ";" + std::to_string(third));
 }
 
-void VeloraStat::setURLAndRelativeStat(std::string_view hashKey, std::string_view urlKey,
-                                       std::string_view hostKey, const std::string& url) {
+void VeloraStat::setURLAndRelativeStat(std::string_view hashKey, std::string_view urlKey, std::string_view hostKey,
+                                       const std::string& url) {
     // Signed URLs carry tokens in the query or fragment, and some URLs a
     // password before the host: neither is kept.
     const std::string redacted = dl::URLUtils::getRedactedURL(url);

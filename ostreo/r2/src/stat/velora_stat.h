@@ -150,11 +150,10 @@ public:
 
     // The stored URL and host drop the user information, the query and the
     // fragment (URLUtils::getRedactedURL); the hash still covers the whole URL.
-    void setURLAndRelativeStat(std::string_view hashKey, std::string_view urlKey,
-                               std::string_view hostKey, const std::string& url);
+    void setURLAndRelativeStat(std::string_view hashKey, std::string_view urlKey, std::string_view hostKey,
+                               const std::string& url);
 
-    void setEventTrackStat(std::string_view eventName,
-                           const std::vector<std::pair<std::string, std::string>>& fields);
+    void setEventTrackStat(std::string_view eventName, const std::vector<std::pair<std::string, std::string>>& fields);
 
     void setCommonParamGetter(CommonParamGetter* getter) { _paramGetter = getter; }
     void setEventTrackEnabled(bool enabled) { _eventTrackEnabled = enabled; }

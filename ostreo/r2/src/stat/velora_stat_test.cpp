@@ -73,9 +73,9 @@ TEST(VeloraStatTest, ValueTexts) {
     stat.setStat("an_t3", 3.14159, true, 2);
     stat.setStat("an_fu_bs", 3.14159, true, 0);
     stat.setStat("an_f_prepare", 2.5, true, 2);
-    for (const Case& c : {Case{"an_t0", "-42"}, Case{"an_t1", "18446744073709551615"},
-                          Case{"an_t2", "-9223372036854775807"}, Case{"an_t3", "3.14"},
-                          Case{"an_fu_bs", "3"}, Case{"an_f_prepare", "2.50"}}) {
+    for (const Case& c :
+         {Case{"an_t0", "-42"}, Case{"an_t1", "18446744073709551615"}, Case{"an_t2", "-9223372036854775807"},
+          Case{"an_t3", "3.14"}, Case{"an_fu_bs", "3"}, Case{"an_f_prepare", "2.50"}}) {
         EXPECT_EQ(stat.get(c.key), c.expected) << c.key;
     }
 }
@@ -112,7 +112,7 @@ TEST(VeloraStatTest, UserEventsBecomeMillisecondsAfterTheBeginTime) {
     EXPECT_TRUE(stat.statPlayUserEventStatIfNotExist("an_t1", 2'750'400));
     EXPECT_FALSE(stat.statPlayUserEventStatIfNotExist("an_t1", 9'000'000));
     EXPECT_TRUE(stat.statPlayUserEventStatIfNotExist("an_t2", 1'000'000));  // before the begin
-    EXPECT_EQ(stat.get("an_t1"), "");  // only when statistics are taken
+    EXPECT_EQ(stat.get("an_t1"), "");                                       // only when statistics are taken
     StatMap out = statsOf(stat);
     EXPECT_EQ(out["an_t1"], "750");
     EXPECT_EQ(out["an_t2"], "0");
@@ -162,8 +162,7 @@ TEST(VeloraStatTest, AppendValueJoinsWithBar) {
         const char* value;
         const char* expected;  // "" : key absent afterwards
     };
-    for (const Case& c : {Case{nullptr, "a", "a"}, Case{"a", "b", "a|b"}, Case{"a", "", "a|"},
-                          Case{nullptr, "", ""}}) {
+    for (const Case& c : {Case{nullptr, "a", "a"}, Case{"a", "b", "a|b"}, Case{"a", "", "a|"}, Case{nullptr, "", ""}}) {
         VeloraStat stat(7);
         if (c.start) stat.set("an_rp", c.start);
         stat.appendValue("an_rp", c.value);
@@ -200,15 +199,13 @@ TEST(VeloraStatTest, NumberListsAndPreciseSeekRecords) {
     EXPECT_EQ(stat.get("a_pseek_info"), "12;0;340|15;1;90");
 }
 
-TEST(VeloraStatTest, CityHashTextIsUnsignedDecimal) {
-    EXPECT_EQ(CityHash64AsString(""), "11160318154034397263");
-}
+TEST(VeloraStatTest, CityHashTextIsUnsignedDecimal) { EXPECT_EQ(CityHash64AsString(""), "11160318154034397263"); }
 
 class UrlStatTest : public ::testing::Test {
 protected:
     void setUrl(const std::string& url) {
-        stat.setURLAndRelativeStat(VeloraStat::STAT_KEY_CITYHASH, VeloraStat::STAT_KEY_URL,
-                                   VeloraStat::STAT_KEY_HOST, url);
+        stat.setURLAndRelativeStat(VeloraStat::STAT_KEY_CITYHASH, VeloraStat::STAT_KEY_URL, VeloraStat::STAT_KEY_HOST,
+                                   url);
     }
     VeloraStat stat{7};
 };
@@ -245,8 +242,8 @@ TEST_F(UrlStatTest, CredentialsAndFragmentAreKeptOutOfTheStatistics) {
                           Case{"https://h/v.mp4#access_token=SECRET", "https://h/v.mp4", "h"},
                           Case{"rtmp://user:SECRET@h/live", "rtmp://h/live", ""}}) {
         VeloraStat s(7);
-        s.setURLAndRelativeStat(VeloraStat::STAT_KEY_CITYHASH, VeloraStat::STAT_KEY_URL,
-                                VeloraStat::STAT_KEY_HOST, c.url);
+        s.setURLAndRelativeStat(VeloraStat::STAT_KEY_CITYHASH, VeloraStat::STAT_KEY_URL, VeloraStat::STAT_KEY_HOST,
+                                c.url);
         EXPECT_EQ(s.get("a_url"), c.stored) << c.url;
         EXPECT_EQ(s.get("a_ho"), c.host) << c.url;
         for (const auto& [key, value] : statsOf(s)) {

@@ -23,8 +23,8 @@ constexpr mode_t kFileMode = 0600;
 constexpr size_t kBlock = 4096;
 
 // Roots that always exist on the storage layouts we know; never created.
-constexpr std::string_view kStorageRoots[] = {
-    "/storage/emulated/0/", "/storage/emulated/1/", "/sdcard/", "/mnt/sdcard/"};
+constexpr std::string_view kStorageRoots[] = {"/storage/emulated/0/", "/storage/emulated/1/", "/sdcard/",
+                                              "/mnt/sdcard/"};
 
 int platformMakeDir(const std::string& path) { return turbo::PlatformFileUtils::makeDir(path, kDirMode); }
 
@@ -68,9 +68,7 @@ ssize_t readSome(int fd, void* buf, size_t len) {
 
 bool FileUtils::is_file_exists(const char* path) { return path != nullptr && ::access(path, F_OK) == 0; }
 
-bool FileUtils::isDirectory(const char* path) {
-    return path != nullptr && turbo::PlatformFileUtils::isDirectory(path);
-}
+bool FileUtils::isDirectory(const char* path) { return path != nullptr && turbo::PlatformFileUtils::isDirectory(path); }
 
 int FileUtils::removeDirectory(const char* path) {
     if (path == nullptr) return -1;
@@ -162,8 +160,8 @@ int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
     return copied;
 }
 
-int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t srcOffset,
-                        int64_t dstOffset, int64_t length) {
+int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t srcOffset, int64_t dstOffset,
+                        int64_t length) {
     Fd in(openRegularFile(src.c_str(), O_RDONLY));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
@@ -246,8 +244,7 @@ bool FileUtils::isSameFile(const std::string& a, const std::string& b) {
     return fa == fb;
 }
 
-int FileUtils::writeFileAtomically(const std::string& path,
-                                   std::initializer_list<std::string_view> parts) {
+int FileUtils::writeFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts) {
     // mkstemp picks a name nobody holds, so a temporary left by a killed
     // writer (even one that had this pid) never blocks the next save.
     std::string temporary = path;

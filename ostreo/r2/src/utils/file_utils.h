@@ -28,8 +28,8 @@ public:
     // Whole file: the destination ends up exactly as long as the source.
     static int64_t copyFile(const std::string& src, const std::string& dst);
     // Byte range: the destination is not truncated.
-    static int copyFile(const std::string& src, const std::string& dst, int64_t srcOffset,
-                        int64_t dstOffset, int64_t length);
+    static int copyFile(const std::string& src, const std::string& dst, int64_t srcOffset, int64_t dstOffset,
+                        int64_t length);
     // Symbolic links to directories are not entered, so link cycles end.
     static int64_t getDirectorySize(const std::string& dir);
     static int64_t getFileSize(const std::string& path);
@@ -43,8 +43,7 @@ public:
     // new one. 0 on success; -1 with errno set, the temporary removed and
     // `path` untouched. A kill in the middle can leave a temporary behind:
     // owners call removeStaleTemporaries for the file when they start.
-    static int writeFileAtomically(const std::string& path,
-                                   std::initializer_list<std::string_view> parts);
+    static int writeFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts);
     // Removes the temporaries writeFileAtomically left beside `path` (regular
     // files named "<name>.tmp.*"); only while no writer of that file is at
     // work. The number removed, or -1 when the directory cannot be read.

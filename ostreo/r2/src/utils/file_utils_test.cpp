@@ -203,7 +203,7 @@ TEST_F(FileUtilsTest, TreeDeeperThanTheDescriptorLimit) {
     for (int i = 0; i < 300; ++i) leaf += "/d";
     ASSERT_EQ(FileUtils::makeDirs(leaf), 0);
     write(leaf + "/f", std::string(7, 'x'));
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = 128;

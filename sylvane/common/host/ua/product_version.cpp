@@ -49,7 +49,8 @@ clienterror::Result<std::string> ParseHardwareProfile(std::string_view json_text
                       (!doc.contains("SPHardwareDataType") || doc["SPHardwareDataType"].is_array() ||
                        doc["SPHardwareDataType"].is_null());
   if (!shaped) {
-    clienterror::Error err = clienterror::New(UnmarshalFailed, "hardware profile is not valid JSON of the expected shape");
+    clienterror::Error err =
+        clienterror::New(UnmarshalFailed, "hardware profile is not valid JSON of the expected shape");
     log::Errorf("UnmarshalFailed", log::Error(err), log::String("Output", std::string(json_text)));
     return std::unexpected(err);
   }

@@ -47,12 +47,18 @@ HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, 
                             changedtree::ChangeTree& tree) {
   if (evt == nullptr) return EventPtr{};
   switch (evt->Action) {
-    case EventAction::Create: return handler.HandleCreateEvent(ctx, evt, tree);
-    case EventAction::Delete: return handler.HandleDeleteEvent(ctx, evt, tree);
-    case EventAction::Rename: return handler.HandleRenameEvent(ctx, evt, tree);
-    case EventAction::Move: return handler.HandleMoveEvent(ctx, evt, tree);
-    case EventAction::Modify: return handler.HandleModifyEvent(ctx, evt, tree);
-    default: return EventPtr{};
+    case EventAction::Create:
+      return handler.HandleCreateEvent(ctx, evt, tree);
+    case EventAction::Delete:
+      return handler.HandleDeleteEvent(ctx, evt, tree);
+    case EventAction::Rename:
+      return handler.HandleRenameEvent(ctx, evt, tree);
+    case EventAction::Move:
+      return handler.HandleMoveEvent(ctx, evt, tree);
+    case EventAction::Modify:
+      return handler.HandleModifyEvent(ctx, evt, tree);
+    default:
+      return EventPtr{};
   }
 }
 
@@ -130,7 +136,7 @@ void BaseEventHandler<E>::PreHandlerEvent(const runtime::Context& ctx, const Eve
 
 template <class E>
 HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
-                                                     changedtree::ChangeTree& tree) {
+                                                    changedtree::ChangeTree& tree) {
   if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto got = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!got && !BaseHandlerNotFound(got.error())) return std::unexpected(got.error());
@@ -141,7 +147,8 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
       return EventPtr{};
     }
     if (atPath->GetState() == EntryState::Downloading) ctx.GetClock().SleepFor(kCreateOverDownloadWait);
-    logger_.Infof("CreateChangeToModify", LogFsEventDetail(evt), log::String("OldFile", BaseHandlerEntryText(atPath.get())));
+    logger_.Infof("CreateChangeToModify", LogFsEventDetail(evt),
+                  log::String("OldFile", BaseHandlerEntryText(atPath.get())));
     return BaseHandlerReplace(evt, EventAction::Modify);
   }
 
@@ -180,7 +187,8 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     auto r = BaseHandlerReplace(evt, EventAction::Rename);
     r->MoveFromPath = *known;
     r->Name = runtime::BaseName(evt->Path);
-    logger_.Infof("CreateChangeToRename", LogFsEventDetail(r), log::String("OldFile", BaseHandlerEntryText(atPath.get())));
+    logger_.Infof("CreateChangeToRename", LogFsEventDetail(r),
+                  log::String("OldFile", BaseHandlerEntryText(atPath.get())));
     return r;
   }
   auto r = BaseHandlerReplace(evt, EventAction::Move);
@@ -191,7 +199,7 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
 
 template <class E>
 HandleResult BaseEventHandler<E>::HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
-                                                     changedtree::ChangeTree& tree) {
+                                                    changedtree::ChangeTree& tree) {
   if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto toCreate = [&] {
     auto r = BaseHandlerReplace(evt, EventAction::Create);
@@ -224,8 +232,8 @@ HandleResult BaseEventHandler<E>::HandleModifyEvent(const runtime::Context& ctx,
 
 template <class E>
 clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runtime::Context& ctx, const EventPtr& evt,
-                                                                     const EntryPtr& old,
-                                                                     changedtree::ChangeTree& tree) {
+                                                                      const EntryPtr& old,
+                                                                      changedtree::ChangeTree& tree) {
   if (evt->EventSource == EventSource::Cloud) {
     logger_.Infof("CloudFileIDNotMatch", LogFsEventDetail(evt), log::String("OldFileID", old->GetID()));
     tree.AddNodeByEvent(ctx, evt);
@@ -278,7 +286,7 @@ clienterror::Error BaseEventHandler<E>::markMovedEntry(const runtime::Context& c
 
 template <class E>
 HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
-                                                     changedtree::ChangeTree& tree) {
+                                                    changedtree::ChangeTree& tree) {
   if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto target = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!target && !BaseHandlerNotFound(target.error())) return std::unexpected(target.error());
@@ -322,7 +330,7 @@ HandleResult BaseEventHandler<E>::HandleRenameEvent(const runtime::Context& ctx,
 
 template <class E>
 HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt,
-                                                   changedtree::ChangeTree& tree) {
+                                                  changedtree::ChangeTree& tree) {
   if (auto err = refuseWithoutFileID(evt)) return std::unexpected(err);
   auto target = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!target && !BaseHandlerNotFound(target.error())) {
@@ -366,7 +374,7 @@ HandleResult BaseEventHandler<E>::HandleMoveEvent(const runtime::Context& ctx, c
 
 template <class E>
 HandleResult BaseEventHandler<E>::HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
-                                                     changedtree::ChangeTree& tree) {
+                                                    changedtree::ChangeTree& tree) {
   auto got = snapshot_->GetFileByPath(ctx, evt->Path);
   if (!got && !BaseHandlerNotFound(got.error())) {
     logger_.Warnf("GetFileFailed", LogFsEventDetail(evt), log::Error(got.error()));

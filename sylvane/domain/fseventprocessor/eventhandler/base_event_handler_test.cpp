@@ -75,62 +75,127 @@ TEST(BaseEventHandler, LocalOutcomeTable) {
     };
   };
   const std::vector<Case> cases = {
-      {"create over newer entry is dropped", [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Synced, {1, 20}); },
-       fileEv(EventAction::Create, "/r/a", "11"), {"", {}}},
-      {"create over equal entry becomes modify", [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Synced, {1, 10}); },
-       fileEv(EventAction::Create, "/r/a", "11"), {"Modify", {}}},
+      {"create over newer entry is dropped",
+       [](LocalSide& l) {
+         PutFile(l, "/r/a", "11", EntryState::Synced, {1, 20});
+       },
+       fileEv(EventAction::Create, "/r/a", "11"),
+       {"", {}}},
+      {"create over equal entry becomes modify",
+       [](LocalSide& l) {
+         PutFile(l, "/r/a", "11", EntryState::Synced, {1, 10});
+       },
+       fileEv(EventAction::Create, "/r/a", "11"),
+       {"Modify", {}}},
       {"create of a known inode in the same folder becomes rename",
-       [](LocalSide& l) { l.s.Put("/r/d", "10", true); PutFile(l, "/r/d/a", "11"); },
-       fileEv(EventAction::Create, "/r/d/b", "11"), {"Rename", {}}},
+       [](LocalSide& l) {
+         l.s.Put("/r/d", "10", true);
+         PutFile(l, "/r/d/a", "11");
+       },
+       fileEv(EventAction::Create, "/r/d/b", "11"),
+       {"Rename", {}}},
       {"create of a known inode elsewhere becomes move",
-       [](LocalSide& l) { l.s.Put("/r/d", "10", true); l.s.Put("/r/e", "12", true); PutFile(l, "/r/e/a", "11"); },
-       fileEv(EventAction::Create, "/r/d/b", "11"), {"Move", {}}},
-      {"create of an unknown inode is applied", nullptr, fileEv(EventAction::Create, "/r/n", "20"), {"", {"Create /r/n"}}},
+       [](LocalSide& l) {
+         l.s.Put("/r/d", "10", true);
+         l.s.Put("/r/e", "12", true);
+         PutFile(l, "/r/e/a", "11");
+       },
+       fileEv(EventAction::Create, "/r/d/b", "11"),
+       {"Move", {}}},
+      {"create of an unknown inode is applied",
+       nullptr,
+       fileEv(EventAction::Create, "/r/n", "20"),
+       {"", {"Create /r/n"}}},
       {"create over a failed entry with an unknown inode replaces it",
-       [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Failed, {1, 20}); },
-       fileEv(EventAction::Create, "/r/a", "21"), {"", {"Create /r/a"}}},
+       [](LocalSide& l) {
+         PutFile(l, "/r/a", "11", EntryState::Failed, {1, 20});
+       },
+       fileEv(EventAction::Create, "/r/a", "21"),
+       {"", {"Create /r/a"}}},
       {"create whose inode is the failed entry at the path only reaches the tree",
-       [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Failed, {1, 20}); },
-       fileEv(EventAction::Create, "/r/a", "11"), {"", {"Create /r/a"}}},
+       [](LocalSide& l) {
+         PutFile(l, "/r/a", "11", EntryState::Failed, {1, 20});
+       },
+       fileEv(EventAction::Create, "/r/a", "11"),
+       {"", {"Create /r/a"}}},
       {"modify without entry becomes create", nullptr, fileEv(EventAction::Modify, "/r/a", "11"), {"Create", {}}},
       {"modify of a synced file with equal size and time is already processed",
-       [](LocalSide& l) { PutFile(l, "/r/a", "11"); }, fileEv(EventAction::Modify, "/r/a", "11"), {"", {}}},
+       [](LocalSide& l) { PutFile(l, "/r/a", "11"); },
+       fileEv(EventAction::Modify, "/r/a", "11"),
+       {"", {}}},
       {"modify with another size is applied",
        [](LocalSide& l) { PutFile(l, "/r/a", "11"); },
-       [] { auto e = LocalEv(EventAction::Modify, "/r/a", "", false, "11"); e->Size = 4; e->LocalModifyTime = kT0; return e; },
+       [] {
+         auto e = LocalEv(EventAction::Modify, "/r/a", "", false, "11");
+         e->Size = 4;
+         e->LocalModifyTime = kT0;
+         return e;
+       },
        {"", {"Modify /r/a"}}},
       {"modify with another time is applied",
        [](LocalSide& l) { PutFile(l, "/r/a", "11"); },
-       [] { auto e = LocalEv(EventAction::Modify, "/r/a", "", false, "11"); e->Size = 3; e->LocalModifyTime = kT1; return e; },
+       [] {
+         auto e = LocalEv(EventAction::Modify, "/r/a", "", false, "11");
+         e->Size = 3;
+         e->LocalModifyTime = kT1;
+         return e;
+       },
        {"", {"Modify /r/a"}}},
-      {"modify of an older event is dropped", [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Uploading, {1, 20}); },
-       fileEv(EventAction::Modify, "/r/a", "11", "", {1, 10}), {"", {}}},
+      {"modify of an older event is dropped",
+       [](LocalSide& l) {
+         PutFile(l, "/r/a", "11", EntryState::Uploading, {1, 20});
+       },
+       fileEv(EventAction::Modify, "/r/a", "11", "", {1, 10}),
+       {"", {}}},
       {"modify of a synced folder by a folder event is already processed",
        [](LocalSide& l) { l.s.Put("/r/d", "10", true); },
-       [] { return LocalEv(EventAction::Modify, "/r/d", "", true, "10"); }, {"", {}}},
-      {"rename without source becomes create", nullptr, fileEv(EventAction::Rename, "/r/b", "11", "/r/a"), {"Create", {}}},
+       [] { return LocalEv(EventAction::Modify, "/r/d", "", true, "10"); },
+       {"", {}}},
+      {"rename without source becomes create",
+       nullptr,
+       fileEv(EventAction::Rename, "/r/b", "11", "/r/a"),
+       {"Create", {}}},
       {"rename of a finished download is skipped",
        [](LocalSide& l) { PutFile(l, "/r/x.t1.download", "11", EntryState::Downloading); },
-       fileEv(EventAction::Rename, "/r/x", "11", "/r/x.t1.download"), {"", {}}},
+       fileEv(EventAction::Rename, "/r/x", "11", "/r/x.t1.download"),
+       {"", {}}},
       {"rename of a download file of another inode is applied",
        [](LocalSide& l) { PutFile(l, "/r/x.t1.download", "11", EntryState::Downloading); },
-       fileEv(EventAction::Rename, "/r/x", "12", "/r/x.t1.download"), {"", {"Rename /r/x</r/x.t1.download"}}},
+       fileEv(EventAction::Rename, "/r/x", "12", "/r/x.t1.download"),
+       {"", {"Rename /r/x</r/x.t1.download"}}},
       {"rename of a short .download name is applied",
        [](LocalSide& l) { PutFile(l, "/r/.download", "11", EntryState::Downloading); },
-       fileEv(EventAction::Rename, "/r/x", "11", "/r/.download"), {"", {"Rename /r/x</r/.download"}}},
+       fileEv(EventAction::Rename, "/r/x", "11", "/r/.download"),
+       {"", {"Rename /r/x</r/.download"}}},
       {"rename onto a taken name rewrites the target and leaves the tree alone",
-       [](LocalSide& l) { PutFile(l, "/r/a", "11"); PutFile(l, "/r/b", "12"); },
-       fileEv(EventAction::Rename, "/r/b", "11", "/r/a"), {"", {}}},
-      {"move without source becomes create", [](LocalSide& l) { l.s.Put("/r/d", "10", true); },
-       fileEv(EventAction::Move, "/r/d/a", "11", "/r/a"), {"Create", {}}},
+       [](LocalSide& l) {
+         PutFile(l, "/r/a", "11");
+         PutFile(l, "/r/b", "12");
+       },
+       fileEv(EventAction::Rename, "/r/b", "11", "/r/a"),
+       {"", {}}},
+      {"move without source becomes create",
+       [](LocalSide& l) { l.s.Put("/r/d", "10", true); },
+       fileEv(EventAction::Move, "/r/d/a", "11", "/r/a"),
+       {"Create", {}}},
       {"local move onto a taken target rewrites it and leaves the tree alone",
-       [](LocalSide& l) { l.s.Put("/r/d", "10", true); PutFile(l, "/r/a", "11"); PutFile(l, "/r/d/a", "12", EntryState::Uploading, {1, 2}); },
-       fileEv(EventAction::Move, "/r/d/a", "11", "/r/a"), {"", {}}},
+       [](LocalSide& l) {
+         l.s.Put("/r/d", "10", true);
+         PutFile(l, "/r/a", "11");
+         PutFile(l, "/r/d/a", "12", EntryState::Uploading, {1, 2});
+       },
+       fileEv(EventAction::Move, "/r/d/a", "11", "/r/a"),
+       {"", {}}},
       {"delete of an unknown path is dropped", nullptr, fileEv(EventAction::Delete, "/r/zz", ""), {"", {}}},
       {"local delete older than the entry is skipped",
-       [](LocalSide& l) { PutFile(l, "/r/a", "11", EntryState::Synced, {1, 20}); },
-       fileEv(EventAction::Delete, "/r/a", ""), {"", {}}},
-      {"local delete is applied", [](LocalSide& l) { PutFile(l, "/r/a", "11"); }, fileEv(EventAction::Delete, "/r/a", ""),
+       [](LocalSide& l) {
+         PutFile(l, "/r/a", "11", EntryState::Synced, {1, 20});
+       },
+       fileEv(EventAction::Delete, "/r/a", ""),
+       {"", {}}},
+      {"local delete is applied",
+       [](LocalSide& l) { PutFile(l, "/r/a", "11"); },
+       fileEv(EventAction::Delete, "/r/a", ""),
        {"", {"Delete /r/a"}}},
   };
   for (const auto& c : cases) {
@@ -334,15 +399,21 @@ TEST(BaseEventHandler, CloudOutcomeTable) {
   };
   const std::vector<Case> cases = {
       {"modify with the same revision is already processed", ev(EventAction::Modify, "r1", kT1), {"", {}}},
-      {"modify with another revision and a later time is applied", ev(EventAction::Modify, "r2", kT1),
+      {"modify with another revision and a later time is applied",
+       ev(EventAction::Modify, "r2", kT1),
        {"", {"Modify /r/a"}}},
-      {"modify with another revision and the same time is already processed", ev(EventAction::Modify, "r2", kT0),
+      {"modify with another revision and the same time is already processed",
+       ev(EventAction::Modify, "r2", kT0),
        {"", {}}},
-      {"modify of another file id leaves the snapshot and reaches the tree", ev(EventAction::Modify, "r2", kT1, "B"),
+      {"modify of another file id leaves the snapshot and reaches the tree",
+       ev(EventAction::Modify, "r2", kT1, "B"),
        {"", {"Modify /r/a"}}},
-      {"delete without revision before the entry's time is skipped", ev(EventAction::Delete, "", runtime::Time::FromUnix(1)),
+      {"delete without revision before the entry's time is skipped",
+       ev(EventAction::Delete, "", runtime::Time::FromUnix(1)),
        {"", {}}},
-      {"delete without revision at the entry's time is applied", ev(EventAction::Delete, "", kT0), {"", {"Delete /r/a"}}},
+      {"delete without revision at the entry's time is applied",
+       ev(EventAction::Delete, "", kT0),
+       {"", {"Delete /r/a"}}},
       {"delete with another revision is skipped", ev(EventAction::Delete, "r9", kT1), {"", {}}},
       {"delete with the same revision is applied", ev(EventAction::Delete, "r1", kT1), {"", {"Delete /r/a"}}},
   };

@@ -95,8 +95,7 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
       auto entry = *known;
       entry->RemoteModify = entity::TimeToUnixNano(evt->CloudModifyTime);
       const std::string id = entry->ID;
-      auto err = snap->UpdateEntryByPath(ctx, evt->Path, entry,
-                                         {[id](const std::shared_ptr<RemoteSnapshotEntry>& cur) {
+      auto err = snap->UpdateEntryByPath(ctx, evt->Path, entry, {[id](const std::shared_ptr<RemoteSnapshotEntry>& cur) {
                                            return cur != nullptr && cur->ID == id;
                                          }});
       if (err) logger.Errorf("handleCreateEventFailed", LogFsEventDetail(evt), log::Error(err));

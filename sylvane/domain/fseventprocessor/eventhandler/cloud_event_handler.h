@@ -16,8 +16,8 @@ using RemoteSnapshotPtr = std::shared_ptr<snapshot::Snapshot<entity::RemoteSnaps
 
 // The remote entry for a cloud event: state Downloading, the event's id as
 // sequence id; the old entry is not used.
-std::shared_ptr<entity::RemoteSnapshotEntry> GetRemoteEntry(
-    const fsevent::Event& evt, const std::shared_ptr<entity::RemoteSnapshotEntry>& old);
+std::shared_ptr<entity::RemoteSnapshotEntry> GetRemoteEntry(const fsevent::Event& evt,
+                                                            const std::shared_ptr<entity::RemoteSnapshotEntry>& old);
 
 class CloudEventHandler final : public EventHandler {
  public:

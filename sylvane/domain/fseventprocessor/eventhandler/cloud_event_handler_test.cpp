@@ -89,10 +89,17 @@ TEST_F(CloudFixture, RenameTable) {
   };
   std::vector<Case> cases = {
       {"unknown id becomes create", Ev(EventAction::Rename, "x", "X", "D"), {"Rename", "Create"}, {"Create /r/d/x"}},
-      {"same revision and parent is applied", Ev(EventAction::Rename, "b", "A", "croot"), {"Rename"}, {"Rename /r/b</r/a"}},
-      {"new parent comes back as move", Ev(EventAction::Rename, "b", "A", "D"), {"Rename", "Move"},
+      {"same revision and parent is applied",
+       Ev(EventAction::Rename, "b", "A", "croot"),
+       {"Rename"},
+       {"Rename /r/b</r/a"}},
+      {"new parent comes back as move",
+       Ev(EventAction::Rename, "b", "A", "D"),
+       {"Rename", "Move"},
        {"Rename /r/b</r/a", "Move /r/d/b</r/b"}},
-      {"new revision comes back as modify", Ev(EventAction::Rename, "b", "A", "croot", "r2"), {"Rename", "Modify"},
+      {"new revision comes back as modify",
+       Ev(EventAction::Rename, "b", "A", "croot", "r2"),
+       {"Rename", "Modify"},
        {"Rename /r/b</r/a", "Modify /r/b"}},
   };
   for (auto& c : cases) {
@@ -149,10 +156,17 @@ TEST_F(CloudFixture, ModifyTable) {
     std::vector<std::string> tree;
   };
   std::vector<Case> cases = {
-      {"new name comes back as rename", Ev(EventAction::Modify, "b", "A", "croot", "r1"), {"Modify", "Rename"},
+      {"new name comes back as rename",
+       Ev(EventAction::Modify, "b", "A", "croot", "r1"),
+       {"Modify", "Rename"},
        {"Rename /r/b</r/a"}},
-      {"not later than the synced entry is dropped", Ev(EventAction::Modify, "a", "A", "croot", "r2", kT0), {"Modify"}, {}},
-      {"new revision later is applied", Ev(EventAction::Modify, "a", "A", "croot", "r2", kT1), {"Modify"},
+      {"not later than the synced entry is dropped",
+       Ev(EventAction::Modify, "a", "A", "croot", "r2", kT0),
+       {"Modify"},
+       {}},
+      {"new revision later is applied",
+       Ev(EventAction::Modify, "a", "A", "croot", "r2", kT1),
+       {"Modify"},
        {"Modify /r/a"}},
       {"unknown id becomes create", Ev(EventAction::Modify, "x", "X", "D"), {"Modify", "Create"}, {"Create /r/d/x"}},
   };

@@ -81,8 +81,8 @@ struct SnapWithRepo {
   }
 };
 
-inline EventPtr LocalEv(EventAction action, const std::string& path, const std::string& from = "",
-                        bool dir = false, std::string fileID = "", SequenceID id = {1, 10}) {
+inline EventPtr LocalEv(EventAction action, const std::string& path, const std::string& from = "", bool dir = false,
+                        std::string fileID = "", SequenceID id = {1, 10}) {
   auto e = std::make_shared<fsevent::Event>();
   e->Action = action;
   e->Name = runtime::BaseName(path);

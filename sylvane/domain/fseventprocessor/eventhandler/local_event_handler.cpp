@@ -16,12 +16,18 @@ using logprovider::LogFsEventDetail;
 
 std::string_view String(HandlerKind kind) {
   switch (kind) {
-    case HandlerKind::FullScanFile: return "fullScanFileEventHandler";
-    case HandlerKind::FullScanDir: return "fullScanDirEventHandler";
-    case HandlerKind::NotifyDir: return "notifyDirEventHandler";
-    case HandlerKind::NotifyFile: return "notifyFileEventHandler";
-    case HandlerKind::LocalRetry: return "localRetryEventHandler";
-    case HandlerKind::CloudRetry: return "cloudRetryEventHandler";
+    case HandlerKind::FullScanFile:
+      return "fullScanFileEventHandler";
+    case HandlerKind::FullScanDir:
+      return "fullScanDirEventHandler";
+    case HandlerKind::NotifyDir:
+      return "notifyDirEventHandler";
+    case HandlerKind::NotifyFile:
+      return "notifyFileEventHandler";
+    case HandlerKind::LocalRetry:
+      return "localRetryEventHandler";
+    case HandlerKind::CloudRetry:
+      return "cloudRetryEventHandler";
   }
   return "";
 }
@@ -55,19 +61,23 @@ class LocalBaseKind final : public LocalHandlerKind {
   LocalBaseKind(HandlerKind kind, LocalBaseEventHandler& base) : kind_(kind), base_(base) {}
   HandlerKind Kind() const override { return kind_; }
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
-  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return base_.HandleCreateEvent(ctx, evt, t);
   }
-  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
-  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return base_.HandleRenameEvent(ctx, evt, t);
   }
   HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
     return base_.HandleMoveEvent(ctx, evt, t);
   }
-  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return base_.HandleModifyEvent(ctx, evt, t);
   }
 
@@ -83,7 +93,8 @@ class NotifyDirKind final : public LocalHandlerKind {
   NotifyDirKind(LocalBaseEventHandler& base, DirScanFunc scan) : base_(base), scan_(std::move(scan)) {}
   HandlerKind Kind() const override { return HandlerKind::NotifyDir; }
   void PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) override { base_.PreHandlerEvent(ctx, evt); }
-  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     auto res = base_.HandleCreateEvent(ctx, evt, t);
     if (!res) return res;
     if (*res != nullptr) {
@@ -92,7 +103,8 @@ class NotifyDirKind final : public LocalHandlerKind {
     }
     return scanThenDone(ctx, evt->Path);
   }
-  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
   HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree&) override {
@@ -127,19 +139,23 @@ class RetryKind : public LocalHandlerKind {
  public:
   explicit RetryKind(LocalBaseEventHandler& base) : base_(base) {}
   void PreHandlerEvent(const runtime::Context&, const EventPtr&) override {}
-  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return handleEvent(ctx, evt, t);
   }
-  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleDeleteEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return handleEvent(ctx, evt, t);
   }
-  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return handleEvent(ctx, evt, t);
   }
   HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
     return handleEvent(ctx, evt, t);
   }
-  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     return handleEvent(ctx, evt, t);
   }
 
@@ -177,7 +193,8 @@ class LocalRetryKind final : public RetryKind {
       : RetryKind(base), stat_(std::move(stat)), inode_(std::move(inode)) {}
   HandlerKind Kind() const override { return HandlerKind::LocalRetry; }
 
-  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+  HandleResult HandleCreateEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
     if (!evt->FileID.empty()) return handleEvent(ctx, evt, t);
     // The watcher could not stat the new path: look again, with a fresh id.
     SYLVANE_TRY(StatWithSeqID st, stat_(evt->Path));
@@ -272,10 +289,10 @@ StatAndGenSeqIDFunc StatWithGenerator(std::shared_ptr<watcher::StatIdGenerator> 
   };
 }
 
-std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
-                                                        log::Logger logger,
-                                                        std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
-                                                        std::shared_ptr<watcher::StatIdGenerator> generator) {
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(
+    std::string rootPath, LocalSnapshotPtr snapshot, log::Logger logger,
+    std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
+    std::shared_ptr<watcher::StatIdGenerator> generator) {
   return NewLocalEventHandler(std::move(rootPath), std::move(snapshot), std::move(logger),
                               ScanWithScanner(std::move(localScanner)), StatWithGenerator(std::move(generator)));
 }

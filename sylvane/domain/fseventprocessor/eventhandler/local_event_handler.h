@@ -110,8 +110,7 @@ class LocalEventHandler final : public EventHandler {
 };
 
 std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
-                                                        log::Logger logger, DirScanFunc scan,
-                                                        StatAndGenSeqIDFunc stat);
+                                                        log::Logger logger, DirScanFunc scan, StatAndGenSeqIDFunc stat);
 
 // The hooks over the engine's local scanner (a scan of the folder with no
 // other request field set) and its stat-and-sequence-id generator.
@@ -119,9 +118,9 @@ DirScanFunc ScanWithScanner(std::shared_ptr<scanner::Scanner<fsevent::EventPtr>>
 StatAndGenSeqIDFunc StatWithGenerator(std::shared_ptr<watcher::StatIdGenerator> generator);
 
 // As the engine builds it: over its local scanner and its generator.
-std::shared_ptr<LocalEventHandler> NewLocalEventHandler(std::string rootPath, LocalSnapshotPtr snapshot,
-                                                        log::Logger logger,
-                                                        std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
-                                                        std::shared_ptr<watcher::StatIdGenerator> generator);
+std::shared_ptr<LocalEventHandler> NewLocalEventHandler(
+    std::string rootPath, LocalSnapshotPtr snapshot, log::Logger logger,
+    std::shared_ptr<scanner::Scanner<fsevent::EventPtr>> localScanner,
+    std::shared_ptr<watcher::StatIdGenerator> generator);
 
 }  // namespace sylvane::eventhandler

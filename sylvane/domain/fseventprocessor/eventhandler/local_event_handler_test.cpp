@@ -45,8 +45,8 @@ struct LocalWorld {
   std::shared_ptr<idgenerator::IDGeneratorImpl> ids = std::make_shared<idgenerator::IDGeneratorImpl>("k", 7, 100);
   std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
   runtime::Context fctx = runtime::Context::Background(clock);
-  std::shared_ptr<LocalEventHandler> h = NewLocalEventHandler(
-      kRoot, s.snap, log::GetDefaultLogger(), scans, std::make_shared<watcher::StatIDGeneratorImpl>(ids));
+  std::shared_ptr<LocalEventHandler> h = NewLocalEventHandler(kRoot, s.snap, log::GetDefaultLogger(), scans,
+                                                              std::make_shared<watcher::StatIDGeneratorImpl>(ids));
   RecordingTree tree;
 
   LocalWorld() {

@@ -58,13 +58,13 @@ class LocalPipelineTest : public ::testing::Test {
     retry_ = fseventqueue::NewRetryEventQueue(ctx_, 1000, nullptr, log::Logger());
     auto gen = std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("p", 1));
     handler_ = NewLocalEventHandler(root_, snap_, log::Logger(), ScanWithScanner(nullptr), StatWithGenerator(gen));
-    processor_ = fseventprocessor::NewLocalEventProcessor(
-        100, root_, rootID_, notify_, fullScan_, done_, retry_, handler_, std::chrono::seconds(1), log::Logger(),
-        [this](const fsevent::EventPtr&) {
-          std::lock_guard l(mu_);
-          ++handled_;
-          cv_.notify_all();
-        });
+    processor_ = fseventprocessor::NewLocalEventProcessor(100, root_, rootID_, notify_, fullScan_, done_, retry_,
+                                                          handler_, std::chrono::seconds(1), log::Logger(),
+                                                          [this](const fsevent::EventPtr&) {
+                                                            std::lock_guard l(mu_);
+                                                            ++handled_;
+                                                            cv_.notify_all();
+                                                          });
     watcher_ = std::make_unique<watcher::LocalFileWatcher>(
         ctx_, "w", root_, nullptr,
         [this](const runtime::Context&, const fsevent::EventPtr& e) { (void)notify_->Push(e); }, gen, log::Logger());

@@ -36,8 +36,8 @@ CombineEvent CombineEventFactory::NewEvt(const ScanFileInfo& info, fsevent::Even
 }
 
 ScanWorkerTaskPtr<CombineEvent> NewCombineScanWorkerTaskByParent(const ScanWorkerTask<CombineEvent>& parent,
-                                                                std::string fileID, std::string revisionID,
-                                                                std::string path, std::uint64_t id) {
+                                                                 std::string fileID, std::string revisionID,
+                                                                 std::string path, std::uint64_t id) {
   auto t = parent.NewChild(FormatBase32(id), std::move(path));
   t->fileID = std::move(fileID);
   t->revisionID = std::move(revisionID);
@@ -48,8 +48,7 @@ CombineScanWorker::CombineScanWorker(const runtime::Context& poolCtx, std::share
                                      std::shared_ptr<RemoteSnapshot> remoteSnapshot, std::shared_ptr<vesk::Vesk> vesk,
                                      SkipScanFilter skip, std::shared_ptr<watcher::StatIdGenerator> idGenerator,
                                      AtomicCounter atomicID, log::Logger logger)
-    : BaseScanWorker<CombineEvent>(poolCtx, workerpool::WorkerType::RemoteScan, std::move(atomicID), logger,
-                                   "combine"),
+    : BaseScanWorker<CombineEvent>(poolCtx, workerpool::WorkerType::RemoteScan, std::move(atomicID), logger, "combine"),
       logger_(logger),
       clock_(poolCtx.ClockPtr()),
       localScanHelper_(poolCtx, std::move(localSnapshot), std::move(skip), idGenerator, logger,
@@ -95,10 +94,10 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
     return;
   }
   ScanWorkerTaskPtr<CombineEvent> sub =
-      cloudDir ? NewCombineScanWorkerTaskByParent(task, cloud->FileID, cloud->RevisionID,
-                                                  CombineScanJoin(task.fullPath, cloud->Name), NextID())
-               : NewCombineScanWorkerTaskByParent(task, "", "", CombineScanJoin(task.fullPath, localInfo->Name),
-                                                  NextID());
+      cloudDir
+          ? NewCombineScanWorkerTaskByParent(task, cloud->FileID, cloud->RevisionID,
+                                             CombineScanJoin(task.fullPath, cloud->Name), NextID())
+          : NewCombineScanWorkerTaskByParent(task, "", "", CombineScanJoin(task.fullPath, localInfo->Name), NextID());
   QueueSubTask(sub);
 }
 
@@ -156,8 +155,8 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
 }
 
 CombineFileScanner::CombineFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
-                                       std::shared_ptr<RemoteSnapshot> remoteSnapshot,
-                                       std::shared_ptr<vesk::Vesk> vesk, std::int32_t workerCount,
+                                       std::shared_ptr<RemoteSnapshot> remoteSnapshot, std::shared_ptr<vesk::Vesk> vesk,
+                                       std::int32_t workerCount,
                                        std::shared_ptr<const ignorematcher::FilterMatcher> filter,
                                        std::shared_ptr<watcher::StatIdGenerator> idGenerator, log::Logger logger)
     : filter_(std::move(filter)), base_(ctx, std::move(idGenerator), std::move(logger)) {

@@ -46,8 +46,8 @@ class CombineScanWorker final : public BaseScanWorker<CombineEvent> {
  public:
   CombineScanWorker(const runtime::Context& poolCtx, std::shared_ptr<LocalSnapshot> localSnapshot,
                     std::shared_ptr<RemoteSnapshot> remoteSnapshot, std::shared_ptr<vesk::Vesk> vesk,
-                    SkipScanFilter skip, std::shared_ptr<watcher::StatIdGenerator> idGenerator,
-                    AtomicCounter atomicID, log::Logger logger);
+                    SkipScanFilter skip, std::shared_ptr<watcher::StatIdGenerator> idGenerator, AtomicCounter atomicID,
+                    log::Logger logger);
 
   BaseRemoteScanHelper<CombineEvent>& RemoteHelper() { return remoteScanHelper_; }
 
@@ -76,7 +76,9 @@ class CombineFileScanner final : public Scanner<CombineEvent> {
 
   // Always no error; the scan runs on the pool.
   clienterror::Error ScanAsync(ScanDirInfo<CombineEvent> dirInfo) override;
-  void SetDefaultEvtHandleFunc(EventHandleFunc<CombineEvent> f) override { base_.SetDefaultEvtHandleFunc(std::move(f)); }
+  void SetDefaultEvtHandleFunc(EventHandleFunc<CombineEvent> f) override {
+    base_.SetDefaultEvtHandleFunc(std::move(f));
+  }
   clienterror::Error Stop() override { return base_.Stop(); }
 
   // The random part of the waits between throttled tries, for workers made
@@ -94,7 +96,7 @@ class CombineFileScanner final : public Scanner<CombineEvent> {
 // A combined sub-task under `parent`: the given cloud file id (maybe empty),
 // revision and path, `id` in base 32 as its task id.
 ScanWorkerTaskPtr<CombineEvent> NewCombineScanWorkerTaskByParent(const ScanWorkerTask<CombineEvent>& parent,
-                                                                std::string fileID, std::string revisionID,
-                                                                std::string path, std::uint64_t id);
+                                                                 std::string fileID, std::string revisionID,
+                                                                 std::string path, std::uint64_t id);
 
 }  // namespace sylvane::scanner

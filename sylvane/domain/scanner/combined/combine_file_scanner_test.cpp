@@ -112,7 +112,8 @@ class CombineScanTest : public ::testing::Test {
     if (!scanner_) {
       scanner_ = std::make_unique<CombineFileScanner>(
           runtime::Context::Background(), localSnap_, remoteSnap_, vesk_, workers,
-          ignorematcher::NewFilterMatcherImpl(ignorematcher::NewFilterPolicy("d", "u")), stat_, log::GetDefaultLogger());
+          ignorematcher::NewFilterMatcherImpl(ignorematcher::NewFilterPolicy("d", "u")), stat_,
+          log::GetDefaultLogger());
       scanner_->SetJitter([] { return 0; });
     }
     return *scanner_;
@@ -165,8 +166,8 @@ class CombineScanTest : public ::testing::Test {
     goneCloud->RemoteModify = 1'700'000'000'000'000'000LL;
     goneCloud->RevisionID = "rv-gc";
     remoteSnap_->AddChild(root_, goneCloud);
-    remoteSnap_->AddChild(root_, SnapEntry<entity::RemoteSnapshotEntry>("UP", "uploading", "R", false,
-                                                                         entity::EntryState::Uploading));
+    remoteSnap_->AddChild(
+        root_, SnapEntry<entity::RemoteSnapshotEntry>("UP", "uploading", "R", false, entity::EntryState::Uploading));
     localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>("91", "gone-local", "1"));
     localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>("92", "cl-only", "1"));
   }
@@ -180,10 +181,10 @@ class CombineScanTest : public ::testing::Test {
 };
 
 const std::map<std::string, std::string> kPairingWant = {
-    {"both.txt", "new/new"},   {"cdir", "-/new"},       {"cdir/c1", "-/new"},      {"ldir", "new/-"},
-    {"ldir/l1", "new/-"},      {"mix", "new/new"},      {"mix/m1", "-/new"},       {"lmix", "new/new"},
-    {"lmix/k1", "new/-"},      {"Case.txt", "-/new"},   {"case.txt", "new/-"},     {"cl-only", "-/new"},
-    {"gone-cloud", "-/del"},   {"gone-local", "del/-"},
+    {"both.txt", "new/new"}, {"cdir", "-/new"},       {"cdir/c1", "-/new"},  {"ldir", "new/-"},
+    {"ldir/l1", "new/-"},    {"mix", "new/new"},      {"mix/m1", "-/new"},   {"lmix", "new/new"},
+    {"lmix/k1", "new/-"},    {"Case.txt", "-/new"},   {"case.txt", "new/-"}, {"cl-only", "-/new"},
+    {"gone-cloud", "-/del"}, {"gone-local", "del/-"},
 };
 
 TEST_F(CombineScanTest, PairingTable) {
@@ -245,7 +246,8 @@ TEST_F(CombineScanTest, PagingThrottlingAndLatencyGiveTheSameEvents) {
     }
     return {};
   });
-  vesk_->SetCallHook([](const testdoubles::FakeVesk::Call&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  vesk_->SetCallHook(
+      [](const testdoubles::FakeVesk::Call&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   PairSink sink(root_);
   ASSERT_FALSE(Scanner(3).ScanAsync(sink.Request("R")));
   auto result = sink.Wait();
@@ -260,8 +262,7 @@ TEST_F(CombineScanTest, PagingThrottlingAndLatencyGiveTheSameEvents) {
     EXPECT_EQ(c.driveID, "drv");
     if (c.parentFileID == "CD") markers.push_back(c.marker);
   }
-  EXPECT_EQ(markers,
-            (std::vector<std::string>{"", "", "", "70", "140", "", "70", "140", "210", "280", "350", "420"}));
+  EXPECT_EQ(markers, (std::vector<std::string>{"", "", "", "70", "140", "", "70", "140", "210", "280", "350", "420"}));
 }
 
 TEST_F(CombineScanTest, ThrottledPageWaitsGrowByTenMilliseconds) {
@@ -343,8 +344,14 @@ TEST(CombineScanIds, SubTaskIdsAreBase32AndFollowTheParent) {
     std::uint64_t n;
     const char* want;
   };
-  for (const auto& c : std::vector<Case>{{0, "0"}, {9, "9"}, {10, "a"}, {31, "v"}, {32, "10"}, {1023, "vv"},
-                                        {1024, "100"}, {~0ull, "fvvvvvvvvvvvv"}}) {
+  for (const auto& c : std::vector<Case>{{0, "0"},
+                                         {9, "9"},
+                                         {10, "a"},
+                                         {31, "v"},
+                                         {32, "10"},
+                                         {1023, "vv"},
+                                         {1024, "100"},
+                                         {~0ull, "fvvvvvvvvvvvv"}}) {
     EXPECT_EQ(FormatBase32(c.n), c.want) << c.n;
   }
   ScanWorkerTask<CombineEvent> parent;
@@ -370,7 +377,8 @@ TEST(CombineScanIds, SubTaskIdsAreBase32AndFollowTheParent) {
 }
 
 std::size_t CombineTestThreads() {
-  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/proc/self/task"), stdfs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(stdfs::directory_iterator("/proc/self/task"), stdfs::directory_iterator()));
 }
 
 TEST_F(CombineScanTest, NoThreadIsLeftAfterStop) {

@@ -69,7 +69,8 @@ clienterror::Result<std::shared_ptr<BaseComponents>> BaseComponents::New(
     OptionPtr opt, confilictresolver::ConflictResolverPtr resolver) {
   auto c = std::shared_ptr<BaseComponents>(new BaseComponents(opt, std::move(resolver)));
   const auto& logger = opt->logger;
-  auto fail = [&](const char* event, const clienterror::Error& err) -> clienterror::Result<std::shared_ptr<BaseComponents>> {
+  auto fail = [&](const char* event,
+                  const clienterror::Error& err) -> clienterror::Result<std::shared_ptr<BaseComponents>> {
     logger.Errorf(event, log::Error(err));
     c->destroy();
     return std::unexpected(err);
@@ -165,14 +166,13 @@ clienterror::Error BaseComponents::initDeltaCursor() {
 }
 
 clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::buildWorkers(bool initWatchers,
-                                                                                          const char* initErrName) {
+                                                                                           const char* initErrName) {
   const Option& opt = *opt_;
   const auto& logger = opt.logger;
   auto w = std::make_shared<Workers>();
   if (dbSet_) {
-    auto queues = NewEventQueueSet(opt.ctx, 1000, 1000,
-                                   QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB},
-                                   logger);
+    auto queues = NewEventQueueSet(
+        opt.ctx, 1000, 1000, QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB}, logger);
     if (!queues) {
       logger.Errorf("NewEventQueueSetFailed", log::Error(queues.error()));
       return std::unexpected(queues.error());
@@ -245,8 +245,7 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
   w->progress = NewProgressProcessor(opt.ctx, logger, std::chrono::seconds(1), queues, taskManager_,
                                      opt.completedCallback, opt.uncompletedCallback);
   if (opt.newOperationHandlers) {
-    auto handlers =
-        opt.newOperationHandlers(opt, snapshotSet_, historyRepoSet_, *queues, taskManager_, w->progress);
+    auto handlers = opt.newOperationHandlers(opt, snapshotSet_, historyRepoSet_, *queues, taskManager_, w->progress);
     if (!handlers) return std::unexpected(handlers.error());
     w->handlers = *handlers;
   }
@@ -293,30 +292,30 @@ clienterror::Error BaseComponents::startScan(const Workers& w) {
     req.rootFileID = opt.syncRootID;
     req.driveID = opt.driveID;
     auto queues = w.queues;
-    req.SetScanCompleteCallback([self, queues, logger, opt = opt_](const runtime::Context&,
-                                                                   const scanner::ScanJobResult& r) {
-      logger.Infof("CombineScanComplete", log::String("DriveID", opt->driveID),
-                   log::String("SyncRootID", opt->syncRootID), log::Int64("Cnt", r.fileCnt));
-      // A folder the scan could not read: the scan stays pending and the
-      // cursor is not saved, so the next start scans side by side again.
-      if (r.err) {
-        logger.Errorf("CombineScanIncomplete", log::Error(r.err));
-        self->scanIncomplete_ = true;
-      }
-      (void)queues->combineScanEvtQueue->Push(fsevent::NewCombineScanEndEvent());
-    });
+    req.SetScanCompleteCallback(
+        [self, queues, logger, opt = opt_](const runtime::Context&, const scanner::ScanJobResult& r) {
+          logger.Infof("CombineScanComplete", log::String("DriveID", opt->driveID),
+                       log::String("SyncRootID", opt->syncRootID), log::Int64("Cnt", r.fileCnt));
+          // A folder the scan could not read: the scan stays pending and the
+          // cursor is not saved, so the next start scans side by side again.
+          if (r.err) {
+            logger.Errorf("CombineScanIncomplete", log::Error(r.err));
+            self->scanIncomplete_ = true;
+          }
+          (void)queues->combineScanEvtQueue->Push(fsevent::NewCombineScanEndEvent());
+        });
     return w.combineScanner->ScanAsync(std::move(req));
   }
   scanner::ScanDirInfo<fsevent::EventPtr> req;
   req.rootPath = opt.rootPath;
-  req.SetScanCompleteCallback([self, logger, root = opt.rootPath](const runtime::Context&,
-                                                                  const scanner::ScanJobResult& r) {
-    logger.Debugf("LocalScanComplete", log::String("RootPath", root), log::Int64("Cnt", r.fileCnt));
-    if (r.err) {
-      logger.Errorf("LocalScanIncomplete", log::Error(r.err));
-      self->scanIncomplete_ = true;
-    }
-  });
+  req.SetScanCompleteCallback(
+      [self, logger, root = opt.rootPath](const runtime::Context&, const scanner::ScanJobResult& r) {
+        logger.Debugf("LocalScanComplete", log::String("RootPath", root), log::Int64("Cnt", r.fileCnt));
+        if (r.err) {
+          logger.Errorf("LocalScanIncomplete", log::Error(r.err));
+          self->scanIncomplete_ = true;
+        }
+      });
   return w.localScanner->ScanAsync(std::move(req));
 }
 

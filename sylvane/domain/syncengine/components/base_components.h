@@ -28,8 +28,8 @@ namespace sylvane::components {
 // The mapping's database files under its data directory M.
 struct DBSet {
   std::string dbDir;
-  sqlite::DatabaseFile EventDB, LocalSnapshotDB, RemoteSnapshotDB, UploadHistoryDB, DownloadHistoryDB,
-      DeltaCursorDB, LocalRetryDB, RemoteRetryDB;
+  sqlite::DatabaseFile EventDB, LocalSnapshotDB, RemoteSnapshotDB, UploadHistoryDB, DownloadHistoryDB, DeltaCursorDB,
+      LocalRetryDB, RemoteRetryDB;
   bool closeHisRepo = false;
   void Close();
 };
@@ -40,7 +40,7 @@ class BaseComponents final : public Components {
  public:
   // Builds everything; on failure releases what it built.
   static clienterror::Result<std::shared_ptr<BaseComponents>> New(OptionPtr opt,
-                                                                 confilictresolver::ConflictResolverPtr resolver);
+                                                                  confilictresolver::ConflictResolverPtr resolver);
   ~BaseComponents() override;
 
   confilictresolver::ConflictResolverPtr CflctResolver() override { return resolver_; }

@@ -56,8 +56,8 @@ class TaskManager {
   virtual clienterror::Error PauseAllTransferTask(const runtime::Context& ctx, TransferAction action) = 0;
   virtual clienterror::Error ResumeAllTransferTask(const runtime::Context& ctx, TransferAction action) = 0;
   virtual clienterror::Result<std::vector<TransferTaskInfo>> ListTransferTask(const runtime::Context& ctx,
-                                                                               TransferAction action,
-                                                                               const ListTaskOption& opt) = 0;
+                                                                              TransferAction action,
+                                                                              const ListTaskOption& opt) = 0;
   virtual clienterror::Error CancelTransferTask(const runtime::Context& ctx, TransferAction action,
                                                 const std::string& taskID) = 0;
   virtual void SetMaxSpeed(std::int64_t speed, TransferAction action) = 0;

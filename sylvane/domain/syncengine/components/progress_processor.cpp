@@ -19,8 +19,7 @@ std::shared_ptr<ProgressProcessorImpl> NewProgressProcessor(const runtime::Conte
                                                             TaskManagerPtr taskManager, CompletedCallback completed,
                                                             UnCompletedCallback uncompleted) {
   return std::make_shared<ProgressProcessorImpl>(ctx, std::move(logger), interval, std::move(queueSet),
-                                                 std::move(taskManager), std::move(completed),
-                                                 std::move(uncompleted));
+                                                 std::move(taskManager), std::move(completed), std::move(uncompleted));
 }
 
 ProgressProcessorImpl::ProgressProcessorImpl(const runtime::Context& ctx, log::Logger logger,

@@ -25,10 +25,7 @@ class ProgressProcessorTest : public ::testing::Test {
     queues_ = NewMemoryEventQueueSet(ctx_, {});
     pp_ = NewProgressProcessor(
         ctx_, {}, std::chrono::seconds(1), queues_, tm_,
-        [this](std::int64_t total) {
-          completedCalls_.push_back(total);
-        },
-        [this] { ++uncompletedCalls_; });
+        [this](std::int64_t total) { completedCalls_.push_back(total); }, [this] { ++uncompletedCalls_; });
   }
   void TearDown() override {
     pp_->Stop();

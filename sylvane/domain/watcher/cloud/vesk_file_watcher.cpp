@@ -67,8 +67,7 @@ clienterror::Result<runtime::Time> ParseVeskUpdateTime(const std::string& text) 
   return *t;
 }
 
-VESKFileWatcher::VESKFileWatcher(const runtime::Context& ctx, std::string id,
-                                 std::shared_ptr<vesk::DeltaNotify> notify,
+VESKFileWatcher::VESKFileWatcher(const runtime::Context& ctx, std::string id, std::shared_ptr<vesk::DeltaNotify> notify,
                                  std::shared_ptr<StatIdGenerator> idGenerator, log::Logger logger)
     : ctx_(ctx),
       id_(std::move(id)),
@@ -160,7 +159,8 @@ void VESKFileWatcher::read() {
       if (!handler) continue;
       auto evt = ProcessEvent(*record);
       if (!evt) {
-        logger_.Warnf("ProcessEventErr", log::String("FileID", record->FileDelta.File->FileID), log::Error(evt.error()));
+        logger_.Warnf("ProcessEventErr", log::String("FileID", record->FileDelta.File->FileID),
+                      log::Error(evt.error()));
         continue;
       }
       handler(ctx_, *evt);

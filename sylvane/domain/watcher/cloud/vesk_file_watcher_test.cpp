@@ -103,11 +103,16 @@ TEST(VeskDeltaTables, OperationsBecomeActions) {
     const char* name;
     std::optional<EventAction> want;
   } cases[] = {
-      {"create", "a", EventAction::Create},  {"overwrite", "a", EventAction::Modify},
-      {"delete", "a", EventAction::Delete},  {"move", "a", EventAction::Move},
-      {"trash", "a", EventAction::Delete},   {"restore", "a", EventAction::Create},
-      {"rename", "a", EventAction::Rename},  {"update", "a", EventAction::Rename},
-      {"update", "", std::nullopt},          {"copy", "a", std::nullopt},
+      {"create", "a", EventAction::Create},
+      {"overwrite", "a", EventAction::Modify},
+      {"delete", "a", EventAction::Delete},
+      {"move", "a", EventAction::Move},
+      {"trash", "a", EventAction::Delete},
+      {"restore", "a", EventAction::Create},
+      {"rename", "a", EventAction::Rename},
+      {"update", "a", EventAction::Rename},
+      {"update", "", std::nullopt},
+      {"copy", "a", std::nullopt},
       {"", "a", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -214,7 +219,7 @@ TEST_F(VeskWatcherTest, ReaderDeliversInFeedOrderAndSkipsBadRecords) {
   feed_->Feed(DeltaRecord("update", File(""), "page-1"));  // dropped, uses id 2
   feed_->Feed(DeltaRecord("trash", File("b", "folder", ""), "page-1"));
   feed_->Feed(DeltaRecord("restore", File("c", "", "", "2024-01-05T08:30:00Z"), "page-2"));  // bad time, id 4
-  feed_->Feed(std::make_shared<vesk::DeltaEvent>());  // no item: no id
+  feed_->Feed(std::make_shared<vesk::DeltaEvent>());                                         // no item: no id
   feed_->Feed(DeltaRecord("update", File("d", "", "rev"), "page-2"));
   ASSERT_TRUE(WaitUntil([&] { return Events().size() == 3; }));
   auto got = Events();

@@ -26,8 +26,8 @@ constexpr std::uint32_t kInotifyDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM 
                                           IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 bool InotifyUnder(const std::string& path, const std::string& prefix) {
-  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                            path[prefix.size()] == '/');
+  return path == prefix ||
+         (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
 }
 
 std::string InotifyJoin(const std::string& dir, std::string_view name) {
@@ -47,9 +47,12 @@ std::string InotifyWatchLimitText() {
 
 std::string FsEventFlagsText(std::uint32_t flags) {
   static const std::pair<std::uint32_t, const char*> names[] = {
-      {kFsEventMustScanSubDirs, "MustScanSubDirs"}, {kFsEventRootChanged, "RootChanged"},
-      {kFsEventItemCreated, "Created"},             {kFsEventItemRemoved, "Removed"},
-      {kFsEventItemRenamed, "Renamed"},             {kFsEventItemModified, "Modified"},
+      {kFsEventMustScanSubDirs, "MustScanSubDirs"},
+      {kFsEventRootChanged, "RootChanged"},
+      {kFsEventItemCreated, "Created"},
+      {kFsEventItemRemoved, "Removed"},
+      {kFsEventItemRenamed, "Renamed"},
+      {kFsEventItemModified, "Modified"},
       {kFsEventItemIsDir, "IsDir"},
   };
   std::string out;
@@ -92,9 +95,8 @@ struct InotifyStream::Impl {
 
   clienterror::Error LimitError(const std::string& path) const {
     return clienterror::New(ErrWatchLimitReached,
-                            "inotify watch limit reached: raise the sysctl fs.inotify.max_user_watches",
-                            "Path", path, "Sysctl", "fs.inotify.max_user_watches", "Limit",
-                            InotifyWatchLimitText());
+                            "inotify watch limit reached: raise the sysctl fs.inotify.max_user_watches", "Path", path,
+                            "Sysctl", "fs.inotify.max_user_watches", "Limit", InotifyWatchLimitText());
   }
 
   // Adds a watch for one folder; ENOSPC is an error, a folder that cannot
@@ -104,7 +106,8 @@ struct InotifyStream::Impl {
     if (wd < 0) {
       const int e = errno;
       if (e == ENOSPC) return LimitError(path);
-      opt.logger.Warnf("InotifyAddWatchFailed", log::String("Path", path), log::Error(fs::NewPathError("inotify_add_watch", path, e)));
+      opt.logger.Warnf("InotifyAddWatchFailed", log::String("Path", path),
+                       log::Error(fs::NewPathError("inotify_add_watch", path, e)));
       return {};
     }
     std::lock_guard l(mu);

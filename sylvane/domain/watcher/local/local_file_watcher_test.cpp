@@ -88,7 +88,8 @@ bool HasEvent(const std::vector<EventPtr>& ev, const std::string& path, EventAct
 }
 
 std::ptrdiff_t IndexOf(const std::vector<EventPtr>& ev, const std::string& path, EventAction action) {
-  auto it = std::find_if(ev.begin(), ev.end(), [&](const EventPtr& e) { return e->Path == path && e->Action == action; });
+  auto it =
+      std::find_if(ev.begin(), ev.end(), [&](const EventPtr& e) { return e->Path == path && e->Action == action; });
   return it == ev.end() ? -1 : it - ev.begin();
 }
 
@@ -255,9 +256,8 @@ TEST_F(WatcherTest, StatRefusedGivesRetryEvent) {
   StartWatcher();
   // A cycle of links cannot be stat'ed (ELOOP), whoever runs the test.
   Sh("ln -s loop2 '" + P("loop1") + "' && ln -s loop1 '" + P("loop2") + "'");
-  ASSERT_TRUE(log_.WaitFor([&](auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [&](auto& e) { return e->Path == P("loop2"); });
-  }));
+  ASSERT_TRUE(log_.WaitFor(
+      [&](auto& ev) { return std::any_of(ev.begin(), ev.end(), [&](auto& e) { return e->Path == P("loop2"); }); }));
   auto ev = log_.Events();
   auto it = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e->Path == P("loop2"); });
   const EventPtr& r = *it;
@@ -440,8 +440,10 @@ TEST_F(WatcherTest, AgreesWithInotifywait) {
   stdfs::create_directories(P("old"));
   const std::string trace = base_ + "/trace.txt";
   const std::string errs = base_ + "/trace.err";
-  const std::string cmd = "inotifywait -m -r -e create,delete,moved_from,moved_to,close_write,modify,delete_self,"
-                          "move_self --format '%w%f' '" + root_ + "' >'" + trace + "' 2>'" + errs + "' & echo $!";
+  const std::string cmd =
+      "inotifywait -m -r -e create,delete,moved_from,moved_to,close_write,modify,delete_self,"
+      "move_self --format '%w%f' '" +
+      root_ + "' >'" + trace + "' 2>'" + errs + "' & echo $!";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   int pid = 0;
@@ -455,7 +457,8 @@ TEST_F(WatcherTest, AgreesWithInotifywait) {
   };
   ASSERT_TRUE(log_.PollFor([&] { return fileHas(errs, "Watches established"); }));
   StartWatcher();
-  Sh("cd '" + root_ + "' && mv keep.txt kept.txt && mkdir newdir && echo a > newdir/a.txt && "
+  Sh("cd '" + root_ +
+     "' && mv keep.txt kept.txt && mkdir newdir && echo a > newdir/a.txt && "
      "echo more >> kept.txt && mv old renamed && rm -r renamed && touch sentinel");
   ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, P("sentinel"), EventAction::Create); }));
   ASSERT_TRUE(log_.PollFor([&] { return fileHas(trace, P("sentinel")); }));

@@ -40,17 +40,13 @@ inline constexpr const char* kUploadHistoryDBName = "ulhst";
 
 // base/domainID/userID, each id checked with CheckPathElement.
 ::sylvane::clienterror::Result<std::string> UserDir(const std::string& base, std::string_view domainID,
-                                                                  std::string_view userID);
+                                                    std::string_view userID);
 // The user's configuration directory: configPath/domainID/userID when
 // configPath is set, else dataPath/domainID/userID; each id checked.
-::sylvane::clienterror::Result<std::string> UserConfigDir(const std::string& configPath,
-                                                                        const std::string& dataPath,
-                                                                        std::string_view domainID,
-                                                                        std::string_view userID);
+::sylvane::clienterror::Result<std::string> UserConfigDir(const std::string& configPath, const std::string& dataPath,
+                                                          std::string_view domainID, std::string_view userID);
 // base/domainID/userID/mappingID, each id checked.
-::sylvane::clienterror::Result<std::string> MappingDir(const std::string& base,
-                                                                     std::string_view domainID,
-                                                                     std::string_view userID,
-                                                                     std::string_view mappingID);
+::sylvane::clienterror::Result<std::string> MappingDir(const std::string& base, std::string_view domainID,
+                                                       std::string_view userID, std::string_view mappingID);
 
 }  // namespace sylvane::persistence::db

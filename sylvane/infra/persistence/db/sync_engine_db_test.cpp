@@ -76,8 +76,9 @@ TEST(SyncEngineDBTest, ParseCommonDbErr) {
   }
   EXPECT_EQ(sqlite::ErrDbNoSpace.Text(), "ErrNoSpace");
   // A malformed failure under the open code keeps the mapped cause.
-  const auto wrapped = ce::Wrap(sqlite::ErrNewDbFailed, sqlite::ParseCommonDbErr(ce::Plain("database disk image is malformed")),
-                                "NewTransferDBFailed");
+  const auto wrapped =
+      ce::Wrap(sqlite::ErrNewDbFailed, sqlite::ParseCommonDbErr(ce::Plain("database disk image is malformed")),
+               "NewTransferDBFailed");
   EXPECT_TRUE(wrapped.Is(sqlite::ErrDbMalformed));
 }
 

@@ -2,7 +2,6 @@
 
 namespace sylvane::dto {
 
-
 using sqlite::kPrimaryKey;
 
 sqlite::Value TimeArg(const runtime::Time& t) { return runtime::FormatDbTime(t.UTC()); }

@@ -18,8 +18,8 @@ clienterror::Error ParseDbError(const sqlite::DbError& e, const clienterror::Err
 
 clienterror::Error MigrateError(const clienterror::Error& code, const sqlite::DbError& e, const std::string& dbPath,
                                 std::string_view nameKey, std::string_view dbName) {
-  return clienterror::Wrap(code, sqlite::ParseCommonDbErr(sqlite::ToError(e)), fmt::format("automigrate failed:{}", e.message),
-                           "DbPath", dbPath, nameKey, dbName);
+  return clienterror::Wrap(code, sqlite::ParseCommonDbErr(sqlite::ToError(e)),
+                           fmt::format("automigrate failed:{}", e.message), "DbPath", dbPath, nameKey, dbName);
 }
 
 runtime::Time DbNow(sqlite::Database& d) {

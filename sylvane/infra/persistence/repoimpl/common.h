@@ -17,7 +17,6 @@
 
 namespace sylvane::repoimpl {
 
-
 enum class UniqueMatch { kPrefix, kContains, kNone };
 
 // "record not found" -> notFound; a unique-constraint failure -> exists

@@ -9,7 +9,6 @@
 
 namespace sylvane::repoimpl {
 
-
 clienterror::Result<std::shared_ptr<RemoteDeltaCursorImpl>> NewRemoteDeltaCursorImpl(
     const sqlite::DatabaseFile& database, log::Logger logger) {
   auto repo = std::make_shared<RemoteDeltaCursorImpl>(database, std::move(logger));
@@ -26,7 +25,8 @@ clienterror::Error RemoteDeltaCursorImpl::parseError(const sqlite::DbError& e) c
   return ParseDbError(e, repo::ErrDeltaCursorNotFound, {}, UniqueMatch::kNone);
 }
 
-clienterror::Error RemoteDeltaCursorImpl::SaveDeltaCursor(const runtime::Context&, const entity::RemoteDeltaCursor& cursor) {
+clienterror::Error RemoteDeltaCursorImpl::SaveDeltaCursor(const runtime::Context&,
+                                                          const entity::RemoteDeltaCursor& cursor) {
   ActionTimer timer;
   clienterror::Error err;
   {
@@ -40,8 +40,8 @@ clienterror::Error RemoteDeltaCursorImpl::SaveDeltaCursor(const runtime::Context
   return err;
 }
 
-clienterror::Result<entity::RemoteDeltaCursor> RemoteDeltaCursorImpl::GetDeltaCursor(
-    const runtime::Context& ctx, const std::string& syncRootID) {
+clienterror::Result<entity::RemoteDeltaCursor> RemoteDeltaCursorImpl::GetDeltaCursor(const runtime::Context& ctx,
+                                                                                     const std::string& syncRootID) {
   ActionTimer timer;
   clienterror::Error err;
   entity::RemoteDeltaCursor out;

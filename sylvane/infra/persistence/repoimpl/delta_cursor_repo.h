@@ -18,7 +18,7 @@ class RemoteDeltaCursorImpl final : public repo::RemoteDeltaCursorRepo {
 
   clienterror::Error Clear(const runtime::Context& ctx) override;
   clienterror::Result<entity::RemoteDeltaCursor> GetDeltaCursor(const runtime::Context& ctx,
-                                                                              const std::string& syncRootID) override;
+                                                                const std::string& syncRootID) override;
   clienterror::Error SaveDeltaCursor(const runtime::Context& ctx, const entity::RemoteDeltaCursor& cursor) override;
 
  private:

@@ -9,7 +9,6 @@
 
 namespace sylvane::repoimpl {
 
-
 namespace {
 
 const sqlite::Model<fsevent::Event>& EventModel() { return dto::EventTable(); }
@@ -41,7 +40,7 @@ EventList ToPtrs(std::vector<fsevent::Event>&& rows) {
 // ---- EventRepoImpl ----
 
 clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile& database,
-                                                                     log::Logger logger) {
+                                                                 log::Logger logger) {
   if (auto r = sqlite::AutoMigrate(*database.DB, EventModel().Info()); !r)
     return std::unexpected(MigrateError(ErrNewEventRepoFailed, r.error(), database.DBPath, "DbName", "events"));
   auto repo = std::make_shared<EventRepoImpl>(database, std::move(logger));
@@ -61,7 +60,8 @@ clienterror::Error EventRepoImpl::parseError(const sqlite::DbError& e) const {
 clienterror::Result<std::int64_t> EventRepoImpl::getEvtCount() {
   std::shared_lock lock(lock_);
   auto n = sqlite::Count(*db_.DB, EventModel().Info());
-  if (!n) return std::unexpected(clienterror::Wrap(ErrGetEvtCountFailed, sqlite::ToError(n.error()), "FailToGetEvtCount"));
+  if (!n)
+    return std::unexpected(clienterror::Wrap(ErrGetEvtCountFailed, sqlite::ToError(n.error()), "FailToGetEvtCount"));
   return *n;
 }
 
@@ -113,7 +113,7 @@ std::int64_t EventRepoImpl::GetEvtCount(const runtime::Context&) {
 // ---- RetryEventRepoImpl ----
 
 clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const sqlite::DatabaseFile& database,
-                                                                                log::Logger logger) {
+                                                                           log::Logger logger) {
   auto has = sqlite::HasTable(*database.DB, EventModel().Table());
   sqlite::DbStatus created;
   if (!has)

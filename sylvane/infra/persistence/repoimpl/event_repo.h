@@ -27,8 +27,7 @@ class EventRepoImpl final : public repo::EventRepo<fsevent::Event> {
   clienterror::Error SaveEventList(const runtime::Context& ctx, const EventList& events) override;
 
  private:
-  friend clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile&,
-                                                                                       log::Logger);
+  friend clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile&, log::Logger);
   clienterror::Result<std::int64_t> getEvtCount();
   clienterror::Error parseError(const sqlite::DbError& e) const;
 
@@ -50,8 +49,8 @@ class RetryEventRepoImpl final : public repo::EventRepo<fsevent::Event> {
   clienterror::Error SaveEventList(const runtime::Context& ctx, const EventList& events) override;
 
  private:
-  friend clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(
-      const sqlite::DatabaseFile&, log::Logger);
+  friend clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const sqlite::DatabaseFile&,
+                                                                                    log::Logger);
   clienterror::Result<std::int64_t> getEvtCount();
   // Both with lock_ held by the caller.
   clienterror::Result<EventList> listEvent(const runtime::Context& ctx, int n);
@@ -67,10 +66,10 @@ class RetryEventRepoImpl final : public repo::EventRepo<fsevent::Event> {
 
 // Migrates table "events" (missing columns are added) and counts it.
 clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile& database,
-                                                                              log::Logger logger);
+                                                                 log::Logger logger);
 // Creates table "events" only when it is missing (an existing table is kept
 // as it is) and counts it.
-clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(
-    const sqlite::DatabaseFile& database, log::Logger logger);
+clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const sqlite::DatabaseFile& database,
+                                                                           log::Logger logger);
 
 }  // namespace sylvane::repoimpl

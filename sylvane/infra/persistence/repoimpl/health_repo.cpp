@@ -9,7 +9,6 @@
 
 namespace sylvane::repoimpl {
 
-
 namespace {
 std::shared_ptr<const clienterror::DetailObject> TaskDetail(const entity::CheckTask& t) {
   struct Detail final : clienterror::DetailObject {
@@ -30,7 +29,7 @@ std::shared_ptr<const clienterror::DetailObject> TaskDetail(const entity::CheckT
 // ---- CheckTaskRepoImpl ----
 
 clienterror::Result<std::shared_ptr<CheckTaskRepoImpl>> NewCheckTaskRepo(const sqlite::DatabaseFile& database,
-                                                                             log::Logger logger) {
+                                                                         log::Logger logger) {
   if (auto r = sqlite::AutoMigrate(*database.DB, dto::CheckTaskTable().Info()); !r)
     return std::unexpected(
         MigrateError(ErrNewCheckTaskFailed, r.error(), database.DBPath, "DBName", sqlite::Database::kDialect));
@@ -51,28 +50,28 @@ clienterror::Error CheckTaskRepoImpl::InsertCheckTask(const runtime::Context&, e
   task.UpdatedAt = now;
   if (auto r = sqlite::Insert(*db_.DB, dto::CheckTaskTable(), task); !r)
     return clienterror::Wrap(ErrInsertCheckTaskFailed, parseError(r.error()), "FailToInsertCheckTask", "Task",
-                    TaskDetail(task));
+                             TaskDetail(task));
   return {};
 }
 
 clienterror::Result<std::vector<entity::CheckTask>> CheckTaskRepoImpl::ListCheckTask(const runtime::Context&,
-                                                                                         const repo::ListTaskOpt& opt) {
+                                                                                     const repo::ListTaskOpt& opt) {
   std::shared_lock lock(lock_);
   const auto& info = dto::CheckTaskTable().Info();
   sqlite::QueryOptions q;
   if (opt.SyncMappingID) q.where.And("sync_mapping_id= ?", {*opt.SyncMappingID});
   if (opt.Type) q.where.And("type= ?", {opt.Type->Value});
   auto optText = [&opt] {
-    return "{SyncMappingID:" + opt.SyncMappingID.value_or("") + " Type:" + (opt.Type ? opt.Type->Value : std::string()) +
-           " OrderBy:" + opt.OrderBy.value_or("") + "}";
+    return "{SyncMappingID:" + opt.SyncMappingID.value_or("") +
+           " Type:" + (opt.Type ? opt.Type->Value : std::string()) + " OrderBy:" + opt.OrderBy.value_or("") + "}";
   };
   // One column and a direction; anything else is refused, never run.
   if (opt.OrderBy) {
     auto order = info.ParseOrderTerm(*opt.OrderBy);
     if (!order)
-      return std::unexpected(clienterror::Wrap(ErrListCheckTaskFailed,
-                                               clienterror::New(ErrInvalidOrderBy, "InvalidOrderBy", "OrderBy", *opt.OrderBy),
-                                               "FailToListCheckTask", "Opt", optText()));
+      return std::unexpected(clienterror::Wrap(
+          ErrListCheckTaskFailed, clienterror::New(ErrInvalidOrderBy, "InvalidOrderBy", "OrderBy", *opt.OrderBy),
+          "FailToListCheckTask", "Opt", optText()));
     q.order.push_back(std::move(*order));
   }
   q.limit = opt.Limit;
@@ -85,7 +84,7 @@ clienterror::Result<std::vector<entity::CheckTask>> CheckTaskRepoImpl::ListCheck
 }
 
 clienterror::Error CheckTaskRepoImpl::UpdateCheckTask(const runtime::Context&, std::uint32_t taskID,
-                                             const repo::UpdateTaskOpt& opt) {
+                                                      const repo::UpdateTaskOpt& opt) {
   std::unique_lock lock(lock_);
   sqlite::Assignments set;
   if (opt.State) set.emplace_back("state", static_cast<std::int64_t>(*opt.State));
@@ -97,7 +96,8 @@ clienterror::Error CheckTaskRepoImpl::UpdateCheckTask(const runtime::Context&, s
   where.And("id = ?", {static_cast<std::int64_t>(taskID)});
   auto r = sqlite::UpdateColumns(*db_.DB, dto::CheckTaskTable().Info(), where, set);
   if (!r)
-    return clienterror::Wrap(ErrUpdateCheckTaskFailed, parseError(r.error()), "FailToUpdateCheckTask", "TaskID", taskID);
+    return clienterror::Wrap(ErrUpdateCheckTaskFailed, parseError(r.error()), "FailToUpdateCheckTask", "TaskID",
+                             taskID);
   if (*r == 0) return repo::ErrCheckTaskNotFound;
   return {};
 }
@@ -135,7 +135,8 @@ clienterror::Result<entity::HealthCheckInfo> HealthCheckInfoRepoImpl::GetLatestH
   return std::move(rows->front());
 }
 
-clienterror::Error HealthCheckInfoRepoImpl::InsertHealthCheckInfo(const runtime::Context&, entity::HealthCheckInfo& info) {
+clienterror::Error HealthCheckInfoRepoImpl::InsertHealthCheckInfo(const runtime::Context&,
+                                                                  entity::HealthCheckInfo& info) {
   std::unique_lock lock(lock_);
   const auto now = DbNow(*db_.DB);
   info.CreatedAt = now;
@@ -146,7 +147,7 @@ clienterror::Error HealthCheckInfoRepoImpl::InsertHealthCheckInfo(const runtime:
 }
 
 clienterror::Error HealthCheckInfoRepoImpl::UpdateHealthCheckInfo(const runtime::Context&, std::uint32_t id,
-                                                         const repo::UpdateHealthCheckInfoOpt& opt) {
+                                                                  const repo::UpdateHealthCheckInfoOpt& opt) {
   std::unique_lock lock(lock_);
   sqlite::Assignments set;
   if (opt.SyncMappingsChecked) set.emplace_back("sync_mappings_checked", *opt.SyncMappingsChecked);
@@ -160,7 +161,8 @@ clienterror::Error HealthCheckInfoRepoImpl::UpdateHealthCheckInfo(const runtime:
   if (!r)
     return clienterror::Wrap(ErrUpdateHealthCheckInfoFailed, parseError(r.error()), "FailToUpdateHealthCheckInfo");
   if (*r == 0)
-    return clienterror::Wrap(ErrHealthCheckInfoNotFound, repo::ErrHealthCheckInfoNotFound, "FailToUpdateHealthCheckInfo");
+    return clienterror::Wrap(ErrHealthCheckInfoNotFound, repo::ErrHealthCheckInfoNotFound,
+                             "FailToUpdateHealthCheckInfo");
   return {};
 }
 

@@ -17,8 +17,8 @@ class CheckTaskRepoImpl final : public repo::CheckTaskRepo {
   CheckTaskRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
   clienterror::Error InsertCheckTask(const runtime::Context& ctx, entity::CheckTask& task) override;
-  clienterror::Result<std::vector<entity::CheckTask>> ListCheckTask(
-      const runtime::Context& ctx, const repo::ListTaskOpt& opt) override;
+  clienterror::Result<std::vector<entity::CheckTask>> ListCheckTask(const runtime::Context& ctx,
+                                                                    const repo::ListTaskOpt& opt) override;
   clienterror::Error UpdateCheckTask(const runtime::Context& ctx, std::uint32_t taskID,
                                      const repo::UpdateTaskOpt& opt) override;
 
@@ -36,8 +36,7 @@ class HealthCheckInfoRepoImpl final : public repo::HealthCheckInfoRepo {
  public:
   HealthCheckInfoRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
-  clienterror::Result<entity::HealthCheckInfo> GetLatestHealthCheckInfo(
-      const runtime::Context& ctx) override;
+  clienterror::Result<entity::HealthCheckInfo> GetLatestHealthCheckInfo(const runtime::Context& ctx) override;
   clienterror::Error InsertHealthCheckInfo(const runtime::Context& ctx, entity::HealthCheckInfo& info) override;
   clienterror::Error UpdateHealthCheckInfo(const runtime::Context& ctx, std::uint32_t id,
                                            const repo::UpdateHealthCheckInfoOpt& opt) override;
@@ -51,8 +50,8 @@ class HealthCheckInfoRepoImpl final : public repo::HealthCheckInfoRepo {
   std::string tableName_ = "health_check_infos";
 };
 
-clienterror::Result<std::shared_ptr<CheckTaskRepoImpl>> NewCheckTaskRepo(
-    const sqlite::DatabaseFile& database, log::Logger logger);
+clienterror::Result<std::shared_ptr<CheckTaskRepoImpl>> NewCheckTaskRepo(const sqlite::DatabaseFile& database,
+                                                                         log::Logger logger);
 clienterror::Result<std::shared_ptr<HealthCheckInfoRepoImpl>> NewHealthCheckInfoRepo(
     const sqlite::DatabaseFile& database, log::Logger logger);
 

@@ -8,15 +8,15 @@
 
 namespace sylvane::repoimpl {
 
-
 namespace {
 const sqlite::Model<entity::HistoryEntry>& HistoryModel() { return dto::HistoryEntryTable(); }
 }  // namespace
 
 clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(const sqlite::DatabaseFile& database,
-                                                                         log::Logger logger) {
+                                                                     log::Logger logger) {
   if (auto r = sqlite::AutoMigrate(*database.DB, HistoryModel().Info()); !r)
-    return std::unexpected(MigrateError(ErrNewHistoryRepoFailed, r.error(), database.DBPath, "DbName", "history_entries"));
+    return std::unexpected(
+        MigrateError(ErrNewHistoryRepoFailed, r.error(), database.DBPath, "DbName", "history_entries"));
   auto repo = std::make_shared<HistoryRepoImpl>(database, std::move(logger));
   repo->historyCnt_ = repo->getHistoryCount();
   if (repo->historyCnt_ >= HistoryRepoImpl::kTrimThreshold) (void)repo->bulkDeleteHistory();
@@ -67,7 +67,7 @@ std::int64_t HistoryRepoImpl::bulkDeleteHistory() {
 }
 
 clienterror::Result<entity::HistoryEntry> HistoryRepoImpl::InsertHistory(const runtime::Context& ctx,
-                                                                              entity::HistoryEntry entry) {
+                                                                         entity::HistoryEntry entry) {
   ActionTimer timer;
   clienterror::Error err;
   clienterror::Error metricErr;

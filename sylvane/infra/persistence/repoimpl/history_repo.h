@@ -27,13 +27,13 @@ class HistoryRepoImpl final : public repo::HistoryRepo {
   clienterror::Error DeleteHistory(const runtime::Context& ctx, std::uint32_t id) override;
   std::int64_t GetHistoryCount(const runtime::Context& ctx) override;
   clienterror::Result<entity::HistoryEntry> InsertHistory(const runtime::Context& ctx,
-                                                                        entity::HistoryEntry entry) override;
-  clienterror::Result<std::vector<entity::HistoryEntry>> ListHistory(
-      const runtime::Context& ctx, const repo::ListHistoryOption& opt) override;
+                                                          entity::HistoryEntry entry) override;
+  clienterror::Result<std::vector<entity::HistoryEntry>> ListHistory(const runtime::Context& ctx,
+                                                                     const repo::ListHistoryOption& opt) override;
 
  private:
-  friend clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(
-      const sqlite::DatabaseFile& database, log::Logger logger);
+  friend clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(const sqlite::DatabaseFile& database,
+                                                                              log::Logger logger);
   std::int64_t getHistoryCount();
   std::int64_t bulkDeleteHistory();
 
@@ -47,6 +47,6 @@ class HistoryRepoImpl final : public repo::HistoryRepo {
 // Migrates the table, counts it and trims it to the newest ids when it
 // holds kTrimThreshold rows or more.
 clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(const sqlite::DatabaseFile& database,
-                                                                                  log::Logger logger);
+                                                                     log::Logger logger);
 
 }  // namespace sylvane::repoimpl

@@ -82,8 +82,9 @@ TEST_F(RepoTest, TablesColumnsAndIndexesAsStored) {
     return Sqlite(Path(file), "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
   };
   auto objects = [&](const std::string& file) {
-    return Sqlite(Path(file), "SELECT group_concat(type || ':' || name, ',') FROM (SELECT type, name FROM sqlite_master "
-                              "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
+    return Sqlite(Path(file),
+                  "SELECT group_concat(type || ':' || name, ',') FROM (SELECT type, name FROM sqlite_master "
+                  "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
   };
   struct Case {
     std::string file, table, columns, objects;
@@ -207,8 +208,8 @@ TEST_F(RepoTest, HistoryFiltersAndCount) {
   EXPECT_EQ((*rows)[0].ID, 3u);
   EXPECT_EQ((*rows)[1].ID, 2u);
   // An order that is not one column and a direction is refused, never run.
-  for (const char* bad : {"id; DROP TABLE history_entries", "id desc, nosuch", "end_time asc, id desc", "nosuch",
-                          "id sideways"}) {
+  for (const char* bad :
+       {"id; DROP TABLE history_entries", "id desc, nosuch", "end_time asc, id desc", "nosuch", "id sideways"}) {
     range.SetOrderBy(bad);
     auto refused = r->ListHistory(ctx_, range);
     ASSERT_FALSE(refused) << bad;
@@ -432,9 +433,8 @@ entity::LocalSnapshotEntry Local(std::string id, std::string parent, std::string
 }
 
 TEST_F(RepoTest, SnapshotTransactionsAndLookups) {
-  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(Open("lsnp"), {}, [] {
-    return std::make_shared<entity::LocalSnapshotEntry>();
-  });
+  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(
+      Open("lsnp"), {}, [] { return std::make_shared<entity::LocalSnapshotEntry>(); });
   auto missing = r->GetEntryByID(ctx_, "1");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ri::ErrEntryNotFound));
@@ -478,9 +478,10 @@ TEST_F(RepoTest, SnapshotTransactionsAndLookups) {
   auto badOrder = r->ListEntryByParentID(ctx_, "p", {[](repo::BaseListOption& o) { o.SetOrderBy("name; DROP"); }});
   ASSERT_FALSE(badOrder);
   EXPECT_TRUE(badOrder.error().Is(ri::ErrListEntryFailed));
-  auto ordered = r->ListEntryByParentID(ctx_, "p", {[](repo::BaseListOption& o) { o.SetOrderBy("id desc"); },
-                                                    [](repo::BaseListOption& o) { o.SetLimit(5); },
-                                                    [](repo::BaseListOption& o) { o.SetLimit(1); }});
+  auto ordered = r->ListEntryByParentID(
+      ctx_, "p",
+      {[](repo::BaseListOption& o) { o.SetOrderBy("id desc"); }, [](repo::BaseListOption& o) { o.SetLimit(5); },
+       [](repo::BaseListOption& o) { o.SetLimit(1); }});
   ASSERT_TRUE(ordered);
   ASSERT_EQ(ordered->size(), 1u);
   EXPECT_EQ(ordered->front()->ID, "b2");
@@ -507,16 +508,16 @@ TEST_F(RepoTest, SnapshotTransactionsAndLookups) {
 TEST_F(RepoTest, SnapshotTransactionStepThatThrowsRollsBack) {
   auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(Open("lsnp"), {}, nullptr);
   EXPECT_THROW((void)r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
-                                       auto e = Local("1", "0", "a");
-                                       if (auto err = r->SaveWithTransaction(c, tx, e)) return err;
-                                       throw std::runtime_error("node");
-                                     }}),
+                                      auto e = Local("1", "0", "a");
+                                      if (auto err = r->SaveWithTransaction(c, tx, e)) return err;
+                                      throw std::runtime_error("node");
+                                    }}),
                std::runtime_error);
   EXPECT_FALSE(r->GetEntryByID(ctx_, "1"));
   EXPECT_FALSE(r->Transaction(ctx_, {[&](const rt::Context& c, const std::string& tx) {
-                 auto e = Local("2", "0", "b");
-                 return r->SaveWithTransaction(c, tx, e);
-               }}));
+                                auto e = Local("2", "0", "b");
+                                return r->SaveWithTransaction(c, tx, e);
+                              }}));
   EXPECT_EQ(Sqlite(Path("lsnp"), "SELECT group_concat(id) FROM local_snapshot_entries"), "2\n");
 }
 
@@ -553,9 +554,8 @@ TEST_F(RepoTest, SnapshotTransactionThatCannotBegin) {
   EXPECT_FALSE(err.Is(ri::ErrTransactionFailed));
   EXPECT_NE(err.Text().find("database is closed"), std::string::npos) << err.Text();
   EXPECT_FALSE(secondCalled);
-  auto noWrites = r->Transaction(ctx_, {[](const rt::Context&, const std::string&) {
-    return sylvane::clienterror::Error();
-  }});
+  auto noWrites =
+      r->Transaction(ctx_, {[](const rt::Context&, const std::string&) { return sylvane::clienterror::Error(); }});
   EXPECT_TRUE(noWrites.Is(ri::ErrTransactionFailed));
 }
 

@@ -10,7 +10,6 @@
 
 namespace sylvane::repoimpl {
 
-
 namespace {
 // Failure text for a transaction id that names no open transaction.
 constexpr const char* kNoSuchTransaction = "sql: no open transaction under this id";
@@ -51,7 +50,8 @@ clienterror::Error SnapshotRepoImpl<E>::TransactionError(const std::string& txID
 }
 
 template <class E>
-clienterror::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) {
+clienterror::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx,
+                                                    const std::vector<repo::TransactionFunc>& fns) {
   auto begun = db_.DB->Begin();
   const std::string id = runtime::NewUuidString();
   // Map nodes stay put, so the reference outlives later insertions.
@@ -77,12 +77,14 @@ clienterror::Error SnapshotRepoImpl<E>::Transaction(const runtime::Context& ctx,
   // Nothing was written when the transaction never began.
   if (!open.tx) return clienterror::Wrap(ErrTransactionFailed, sqlite::ToError(open.beginError), "FailToTransaction");
   auto committed = open.tx->Commit();
-  if (!committed) return clienterror::Wrap(ErrTransactionFailed, sqlite::ToError(committed.error()), "FailToTransaction");
+  if (!committed)
+    return clienterror::Wrap(ErrTransactionFailed, sqlite::ToError(committed.error()), "FailToTransaction");
   return {};
 }
 
 template <class E>
-clienterror::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, const std::string& txID, E& entry) {
+clienterror::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Context&, const std::string& txID,
+                                                            E& entry) {
   if (entry.GetID().empty()) return {};
   clienterror::Error err = TransactionError(txID);
   if (!err) {
@@ -95,15 +97,16 @@ clienterror::Error SnapshotRepoImpl<E>::SaveWithTransaction(const runtime::Conte
 
 template <class E>
 clienterror::Error SnapshotRepoImpl<E>::DeleteWithTransaction(const runtime::Context&, const std::string& txID,
-                                                     const E& entry) {
+                                                              const E& entry) {
   clienterror::Error err = TransactionError(txID);
   if (!err) {
     sqlite::Where where;
     if (!entry.GetID().empty()) where.And("id=?", {entry.GetID()});
-    if (auto r = sqlite::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r) err = sqlite::ToError(r.error());
+    if (auto r = sqlite::Delete(*db_.DB, dto::SnapshotEntryTable<E>().Info(), where); !r)
+      err = sqlite::ToError(r.error());
   }
-  logger_.Infof("DeleteWithTransaction", log::String("ID", entry.GetID()),
-                log::String("ParentID", entry.GetParentID()), log::String("Name", entry.GetName()), log::Error(err));
+  logger_.Infof("DeleteWithTransaction", log::String("ID", entry.GetID()), log::String("ParentID", entry.GetParentID()),
+                log::String("Name", entry.GetName()), log::Error(err));
   return err;
 }
 
@@ -135,8 +138,8 @@ clienterror::Result<typename SnapshotRepoImpl<E>::EntryPtr> SnapshotRepoImpl<E>:
     q.order.push_back({"id", false});
     auto row = sqlite::First(*db_.DB, dto::SnapshotEntryTable<E>(), q, std::function<E()>([this] { return Fresh(); }));
     if (!row)
-      err = clienterror::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByPatentIDAndName", "ID", parentID,
-                     "Name", name);
+      err = clienterror::Wrap(ErrEntryNotFound, parseError(row.error()), "FailToGetEntryByPatentIDAndName", "ID",
+                              parentID, "Name", name);
     else
       out = std::make_shared<E>(std::move(*row));
   }
@@ -146,8 +149,8 @@ clienterror::Result<typename SnapshotRepoImpl<E>::EntryPtr> SnapshotRepoImpl<E>:
 }
 
 template <class E>
-clienterror::Result<typename SnapshotRepoImpl<E>::EntryPtr> SnapshotRepoImpl<E>::GetEntryByID(
-    const runtime::Context&, const std::string& id) {
+clienterror::Result<typename SnapshotRepoImpl<E>::EntryPtr> SnapshotRepoImpl<E>::GetEntryByID(const runtime::Context&,
+                                                                                              const std::string& id) {
   clienterror::Error err;
   EntryPtr out;
   ActionTimer timer;
@@ -187,8 +190,8 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
       if (auto order = table.Info().ParseOrderTerm(*option.OrderBy))
         q.order.push_back(std::move(*order));
       else
-        err = clienterror::Wrap(ErrListEntryFailed, ErrInvalidOrderBy, "FailToListEntryByParentID", "ParentID", parentID,
-                       "OrderBy", *option.OrderBy);
+        err = clienterror::Wrap(ErrListEntryFailed, ErrInvalidOrderBy, "FailToListEntryByParentID", "ParentID",
+                                parentID, "OrderBy", *option.OrderBy);
     }
     if (!err) {
       // One unreadable row must not hide its whole folder: it is skipped
@@ -205,7 +208,7 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
                                });
       if (!rows) {
         err = clienterror::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
-                       parentID);
+                                parentID);
       } else {
         out.reserve(rows->size());
         for (auto& r : *rows) out.push_back(std::make_shared<E>(std::move(r)));
@@ -247,7 +250,7 @@ clienterror::Error SnapshotRepoImpl<E>::InsertEntry(const runtime::Context&, E& 
     std::unique_lock lock(lock_);
     if (auto r = sqlite::Insert(*db_.DB, dto::SnapshotEntryTable<E>(), entry); !r)
       err = clienterror::Wrap(ErrInsertEntryFailed, parseError(r.error()), "FailToInsertEntry", "ID", entry.GetID(),
-                     "ParentID", entry.GetParentID(), "Name", entry.GetName());
+                              "ParentID", entry.GetParentID(), "Name", entry.GetName());
   }
   timer.Record(EmptyContext(), tableName_, "InsertEntry", err);
   return err;

@@ -29,14 +29,13 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   clienterror::Error DeleteEntryByID(const runtime::Context& ctx, const std::string& id) override;
   clienterror::Error DeleteWithTransaction(const runtime::Context& ctx, const std::string& txID,
                                            const E& entry) override;
-  clienterror::Result<EntryPtr> GetEntryByID(const runtime::Context& ctx,
-                                                           const std::string& id) override;
-  clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const runtime::Context& ctx,
-                                                                        const std::string& parentID,
-                                                                        const std::string& name) override;
+  clienterror::Result<EntryPtr> GetEntryByID(const runtime::Context& ctx, const std::string& id) override;
+  clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const runtime::Context& ctx, const std::string& parentID,
+                                                          const std::string& name) override;
   clienterror::Error InsertEntry(const runtime::Context& ctx, E& entry) override;
-  clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(
-      const runtime::Context& ctx, const std::string& parentID, const std::vector<repo::OpFunc>& opts = {}) override;
+  clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(const runtime::Context& ctx,
+                                                                 const std::string& parentID,
+                                                                 const std::vector<repo::OpFunc>& opts = {}) override;
   clienterror::Error SaveWithTransaction(const runtime::Context& ctx, const std::string& txID, E& entry) override;
   clienterror::Error Transaction(const runtime::Context& ctx, const std::vector<repo::TransactionFunc>& fns) override;
   clienterror::Error UpdateEntry(const runtime::Context& ctx, E& entry) override;

@@ -9,9 +9,8 @@
 
 namespace sylvane::repoimpl {
 
-
 clienterror::Result<std::shared_ptr<SyncMappingRepoImpl>> NewSyncMappingRepo(const sqlite::DatabaseFile& database,
-                                                                                 log::Logger logger) {
+                                                                             log::Logger logger) {
   if (auto r = sqlite::AutoMigrate(*database.DB, dto::SyncMappingModelTable().Info()); !r)
     return std::unexpected(
         MigrateError(ErrNewSyncMappingRepoFailed, r.error(), database.DBPath, "DbName", "sync_mapping"));
@@ -55,7 +54,7 @@ clienterror::Error SyncMappingRepoImpl::DeleteSyncMapping(const runtime::Context
 }
 
 clienterror::Result<entity::SyncMapping> SyncMappingRepoImpl::GetSyncMapping(const runtime::Context&,
-                                                                                  const std::string& id) {
+                                                                             const std::string& id) {
   ActionTimer timer;
   clienterror::Error err;
   entity::SyncMapping out;
@@ -91,7 +90,7 @@ sqlite::Value ToDbValue(const repo::UpdateValue& v) {
 }  // namespace
 
 clienterror::Error SyncMappingRepoImpl::UpdateSyncMapping(const runtime::Context&, const std::string& id,
-                                                 const std::vector<repo::UpdateOptFunc>& opts) {
+                                                          const std::vector<repo::UpdateOptFunc>& opts) {
   ActionTimer timer;
   clienterror::Error err;
   {

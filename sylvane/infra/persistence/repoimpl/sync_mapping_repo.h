@@ -18,8 +18,7 @@ class SyncMappingRepoImpl final : public repo::SyncMappingRepo {
   SyncMappingRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
   clienterror::Error DeleteSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) override;
-  clienterror::Result<entity::SyncMapping> GetSyncMapping(const runtime::Context& ctx,
-                                                                        const std::string& id) override;
+  clienterror::Result<entity::SyncMapping> GetSyncMapping(const runtime::Context& ctx, const std::string& id) override;
   clienterror::Error InsertSyncMapping(const runtime::Context& ctx, entity::SyncMapping mapping) override;
   clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(
       const runtime::Context& ctx, const std::vector<repo::ListOptFunc>& opts = {}) override;
@@ -36,7 +35,7 @@ class SyncMappingRepoImpl final : public repo::SyncMappingRepo {
 };
 
 // Migrates the mapping table and returns the repository.
-clienterror::Result<std::shared_ptr<SyncMappingRepoImpl>> NewSyncMappingRepo(
-    const sqlite::DatabaseFile& database, log::Logger logger);
+clienterror::Result<std::shared_ptr<SyncMappingRepoImpl>> NewSyncMappingRepo(const sqlite::DatabaseFile& database,
+                                                                             log::Logger logger);
 
 }  // namespace sylvane::repoimpl

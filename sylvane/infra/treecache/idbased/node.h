@@ -200,8 +200,8 @@ class BaseTreeNode {
   BaseTreeNode* parent = nullptr;  // not owning; null for the root and detached nodes
   ChildMap children;
   EntryPtr val;
-  bool stored = false;       // see IsCompact
-  bool file = false;         // a compact node whose row is not a directory
+  bool stored = false;  // see IsCompact
+  bool file = false;    // a compact node whose row is not a directory
   // The id and name of a node without entry (placeholder or compact);
   // empty otherwise.
   std::string compactID;

@@ -53,30 +53,32 @@ class IDBasedTreeCacheImpl {
 
   // Reads.
   clienterror::Result<EntryPtr> LoadEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                                 std::string* absentPath);
+                                                std::string* absentPath);
   clienterror::Result<Loaded> LoadEntryByID(const runtime::Context& ctx, const std::string& id);
   clienterror::Result<Loaded> LoadEntryByParenIDAndName(const runtime::Context& ctx, const std::string& parentID,
-                                                         const std::string& name);
+                                                        const std::string& name);
   clienterror::Result<std::string> GetPathByID(const runtime::Context& ctx, const std::string& id);
   clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentID(const runtime::Context& ctx,
-                                                                    const std::string& parentID,
-                                                                    const std::vector<repo::OpFunc>& opts);
+                                                                   const std::string& parentID,
+                                                                   const std::vector<repo::OpFunc>& opts);
   clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& ctx,
-                                                                      const std::string& path,
-                                                                      const std::vector<repo::OpFunc>& opts);
+                                                                     const std::string& path,
+                                                                     const std::vector<repo::OpFunc>& opts);
 
   // Changes.
   clienterror::Error AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath, EntryPtr entry);
   clienterror::Error AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID, EntryPtr entry);
   clienterror::Result<EntryPtr> DeleteEntryByPath(const runtime::Context& ctx, const std::string& path);
   clienterror::Result<EntryPtr> DeleteEntryByID(const runtime::Context& ctx, const std::string& id);
-  clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newName);
+  clienterror::Error RenameEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                       const std::string& newName);
   clienterror::Error RenameNodeByID(const runtime::Context& ctx, const std::string& id, const std::string& newName);
-  clienterror::Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path, const std::string& newParentPath);
+  clienterror::Error MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                     const std::string& newParentPath);
   clienterror::Result<EntryPtr> MoveEntryByID(const runtime::Context& ctx, const std::string& id,
-                                               const std::string& newParentID);
+                                              const std::string& newParentID);
   clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
-                          const std::vector<Condition>& conditions);
+                                       const std::vector<Condition>& conditions);
   clienterror::Error UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry);
 
   // Write-back, reset, walks.
@@ -107,9 +109,9 @@ class IDBasedTreeCacheImpl {
   // otherwise (the full look-up then decides).
   NodeRef findInMemory(std::string_view path) const;
   clienterror::Result<NodeRef> loadNodeByPath(const runtime::Context& ctx, const std::string& path,
-                                               std::string* absentPath);
+                                              std::string* absentPath);
   clienterror::Result<Found> loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
-                                                          const std::string& name);
+                                                         const std::string& name);
   clienterror::Result<Found> loadNodeByID(const runtime::Context& ctx, const std::string& id, Visited& visited);
   clienterror::Result<Found> loadNodeByID(const runtime::Context& ctx, const std::string& id) {
     Visited visited;
@@ -120,14 +122,15 @@ class IDBasedTreeCacheImpl {
   // Attaches the stored children of `parent` that memory lacks. A walk
   // passes `walkRows`: what it attaches then keeps only its place, and the
   // rows of compact children come back there for the visitor.
-  clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent, const std::vector<repo::OpFunc>& opts,
-                                         StoredRows* walkRows = nullptr);
+  clienterror::Error mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
+                                         const std::vector<repo::OpFunc>& opts, StoredRows* walkRows = nullptr);
   // Gives a compact node its row's entry, keeping the id maps in step.
   void materialize(Node& node, EntryPtr row);
   // The node's entry; a compact node reads its row and keeps it from then on.
   clienterror::Result<EntryPtr> entryOf(const runtime::Context& ctx, Node& node);
   // LoadEntryByPath without reading a compact node's row.
-  clienterror::Result<NodeRef> loadEntryNodeByPath(const runtime::Context& ctx, const std::string& path, std::string* absentPath);
+  clienterror::Result<NodeRef> loadEntryNodeByPath(const runtime::Context& ctx, const std::string& path,
+                                                   std::string* absentPath);
   // `loaded`: the node was just read from the store, so its own row needs
   // no write.
   clienterror::Error addChildNode(const runtime::Context& ctx, const NodeRef& parent, const NodeRef& child,
@@ -145,7 +148,7 @@ class IDBasedTreeCacheImpl {
   // never loaded, its stored children are dropped with that folder.
   clienterror::Error reviveAdded(const runtime::Context& ctx, const std::string& id);
   clienterror::Result<NodeRef> addVirtualChildEntry(const runtime::Context& ctx, const NodeRef& parent,
-                                                     const std::string& name);
+                                                    const std::string& name);
   void removeChildNode(const runtime::Context& ctx, Node* parent, const NodeRef& node);
   clienterror::Error renameNode(const runtime::Context& ctx, const NodeRef& node, const std::string& newName);
   clienterror::Error moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent);

@@ -41,9 +41,12 @@ void IDBasedTreeCacheImpl<E>::traversalNodeWithoutRepo(const NodeRef& start, F&&
 // ---- lookups ------------------------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::getChildNameList(const std::string& path, std::vector<std::string>& names) const {
+clienterror::Error IDBasedTreeCacheImpl<E>::getChildNameList(const std::string& path,
+                                                             std::vector<std::string>& names) const {
   auto rel = RelPath(GetRootPath(), path);
-  if (!rel) return clienterror::Wrap(treecacheerr::ErrPathInvalid, clienterror::Plain(rel.error()), "RelErr", "RootPath", GetRootPath(), "Path", path);
+  if (!rel)
+    return clienterror::Wrap(treecacheerr::ErrPathInvalid, clienterror::Plain(rel.error()), "RelErr", "RootPath",
+                             GetRootPath(), "Path", path);
   names = SplitNames(*rel);
   return {};
 }
@@ -61,7 +64,8 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   auto row = store_->GetEntryByPatentIDAndName(ctx, parent->GetID(), name);
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
-      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", "", "NodeName", ""));
+      return std::unexpected(
+          clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", "", "NodeName", ""));
     // The store's failure stays in the chain: a damaged file is not absence.
     return std::unexpected(
         clienterror::Wrap(row.error(), row.error(), "GetEntryByPatentIDAndNameErr", "id", "", "NodeName", ""));
@@ -69,21 +73,22 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
   if (isDeleted(e->GetID()))
-    return std::unexpected(
-        clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", e->GetID(), "NodeName", e->GetName()));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", e->GetID(),
+                                            "NodeName", e->GetName()));
   auto node = std::make_shared<Node>(e);
   if (auto cached = nodeCache_.GetNode(e->GetID());
       cached && (cached->GetName() != e->GetName() || cached->GetParentID() != e->GetParentID())) {
     // The row describes a place the node has left in memory.
-    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
+    return std::unexpected(
+        clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
   }
   if (auto err = addChildNode(ctx, parent, node, true)) {
     if (err.Is(treecacheerr::ErrNodeAlreadyExists)) {
       if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
       // Memory disagrees with itself: the id is held elsewhere under the
       // same name and parent id. Report the row as absent.
-      return std::unexpected(
-          clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(), "NodeName", e->GetName()));
+      return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(),
+                                              "NodeName", e->GetName()));
     }
     return std::unexpected(clienterror::New(err, "AddChildNodeErr", "id", e->GetID(), "NodeName", e->GetName()));
   }
@@ -146,9 +151,9 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByPath(const runtime::Context& ctx, const 
       if (absentPath) *absentPath = curPath;
       // The step's failure stays in the chain: it tells a stale row from a
       // plain absence.
-      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, step.error(), "NodeNotExists", "ChildName", name,
-                                      "ParentNodeID", cur->GetID(), "AbsentFromPath", curPath, "ParentNodeName",
-                                      cur->GetName()));
+      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, step.error(), "NodeNotExists",
+                                               "ChildName", name, "ParentNodeID", cur->GetID(), "AbsentFromPath",
+                                               curPath, "ParentNodeName", cur->GetName()));
     }
     cur = step->node;
   }
@@ -175,11 +180,13 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   EntryPtr e = *row;
   if (!e) runtime::RaisePanic("val is nil");
   if (isDeleted(id))
-    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
+    return std::unexpected(
+        clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
   const std::string parentID = e->GetParentID();
   if (parentID.empty()) runtime::RaisePanic("InvalidNodeEntry");
   if (storedChildrenStale(parentID))
-    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
+    return std::unexpected(
+        clienterror::New(treecacheerr::ErrNodeNotExists, "NodeInDeleteCache", "id", id, "NodeName", e->GetName()));
   auto node = std::make_shared<Node>(e);
   if (visited.contains(parentID)) {
     std::vector<std::string> seen(visited.begin(), visited.end());
@@ -198,8 +205,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   }
   if (auto err = addChildNode(ctx, parent, node, true)) {
     if (!err.Is(treecacheerr::ErrNodeAlreadyExists)) return std::unexpected(err);
-    if (auto it = parent->children.find(node->GetName()); it != parent->children.end())
-      return Found{it->second, true};
+    if (auto it = parent->children.find(node->GetName()); it != parent->children.end()) return Found{it->second, true};
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", id));
   }
   return Found{node, false};
@@ -225,7 +231,8 @@ auto IDBasedTreeCacheImpl<E>::entryOf(const runtime::Context& ctx, Node& node) -
   auto row = store_->GetEntryByID(ctx, node.GetID());
   if (!row) {
     if (row.error().Is(repo::ErrEntryNotFound))
-      return std::unexpected(clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", node.GetID()));
+      return std::unexpected(
+          clienterror::Wrap(treecacheerr::ErrNodeNotExists, row.error(), "NodeNotExists", "id", node.GetID()));
     return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", node.GetID()));
   }
   if (!*row) runtime::RaisePanic("val is nil");
@@ -244,7 +251,8 @@ auto IDBasedTreeCacheImpl<E>::loadEntryNodeByPath(const runtime::Context& ctx, c
   auto node = loadNodeByPath(ctx, path, absentPath);
   if (!node) return std::unexpected(node.error());
   const auto& n = *node;
-  if (n->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ID", n->GetID()));
+  if (n->IsVirtual())
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ID", n->GetID()));
   if (isDeleted(n->GetID()))
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsInDeletedCache", "ID", n->GetID()));
   return n;
@@ -263,7 +271,8 @@ auto IDBasedTreeCacheImpl<E>::LoadEntryByID(const runtime::Context& ctx, const s
     -> clienterror::Result<Loaded> {
   auto f = loadNodeByID(ctx, id);
   if (!f) return std::unexpected(f.error());
-  if (f->node->IsVirtual()) return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "NodeID", id));
+  if (f->node->IsVirtual())
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "NodeID", id));
   auto e = entryOf(ctx, *f->node);
   if (!e) return std::unexpected(e.error());
   return Loaded{*e, f->inMemory};
@@ -277,8 +286,8 @@ auto IDBasedTreeCacheImpl<E>::LoadEntryByParenIDAndName(const runtime::Context& 
   auto c = loadNodeByParentNodeAndName(ctx, p->node, name);
   if (!c) return std::unexpected(c.error());
   if (c->node->IsVirtual())
-    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ParentID", parentID, "name", name, "NodeID",
-                                   c->node->GetID()));
+    return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeIsVirtual", "ParentID", parentID,
+                                            "name", name, "NodeID", c->node->GetID()));
   auto e = entryOf(ctx, *c->node);
   if (!e) return std::unexpected(e.error());
   return Loaded{*e, c->inMemory};
@@ -286,7 +295,7 @@ auto IDBasedTreeCacheImpl<E>::LoadEntryByParenIDAndName(const runtime::Context& 
 
 template <class E>
 clienterror::Result<std::string> IDBasedTreeCacheImpl<E>::GetPathByID(const runtime::Context& ctx,
-                                                                       const std::string& id) {
+                                                                      const std::string& id) {
   if (id == GetRootID()) return GetRootPath();
   auto f = loadNodeByID(ctx, id);
   if (!f) return std::unexpected(f.error());
@@ -302,7 +311,8 @@ clienterror::Result<std::string> IDBasedTreeCacheImpl<E>::GetPathByID(const runt
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::Context& ctx, const NodeRef& parent,
-                                                   const std::vector<repo::OpFunc>& opts, StoredRows* walkRows) {
+                                                                const std::vector<repo::OpFunc>& opts,
+                                                                StoredRows* walkRows) {
   if (!store_ || storedChildrenStale(parent->GetID())) return {};
   auto rows = store_->ListEntryByParentID(ctx, parent->GetID(), opts);
   if (!rows) {
@@ -325,8 +335,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
                     log::String("CacheParentID", cached->GetParentID()));
       continue;
     }
-    if (auto it = parent->children.find(row->GetName());
-        it != parent->children.end() && !it->second->IsVirtual()) {
+    if (auto it = parent->children.find(row->GetName()); it != parent->children.end() && !it->second->IsVirtual()) {
       Node& held = *it->second;
       if (held.IsCompact() && held.GetID() == rowID) {
         // The row is the held node's own: hand it to the walk, or let the
@@ -381,18 +390,19 @@ auto IDBasedTreeCacheImpl<E>::GetChildrenByParentPath(const runtime::Context& ct
 // ---- attaching and detaching ---------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent, const NodeRef& child,
-                                                         bool loaded) {
+clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&, const NodeRef& parent,
+                                                         const NodeRef& child, bool loaded) {
   if (!parent || !child) runtime::RaisePanic("node");
   const std::string id = child->GetID();
   if (id.empty()) return treecacheerr::ErrIDInvalid;
   // A name that could climb out of, or reach across, the mapped folder.
   if (!IsSafeName(child->GetName()))
-    return clienterror::New(treecacheerr::ErrPathInvalid, "InvalidNodeName", "ChildNodeID", id, "ChildNodeName", child->GetName());
+    return clienterror::New(treecacheerr::ErrPathInvalid, "InvalidNodeName", "ChildNodeID", id, "ChildNodeName",
+                            child->GetName());
   if (nodeCache_.Has(id)) return treecacheerr::ErrNodeAlreadyExists;
   if (auto err = parent->AddChild(child))
     return clienterror::New(err, "AddChildErr", "ParentNodeID", parent->GetID(), "ChildNodeID", id, "ChildNodeName",
-                   child->GetName(), "ParentNodeName", parent->GetName());
+                            child->GetName(), "ParentNodeName", parent->GetName());
   if (auto old = deletedNodeCache_.Size() ? deletedNodeCache_.GetNode(id) : nullptr) {
     // The item comes back before its removal was written: the item is saved
     // again, what hung below it is still deleted.
@@ -505,8 +515,8 @@ void IDBasedTreeCacheImpl<E>::markPlaced(const NodeRef& node, const std::vector<
 // ---- adds ------------------------------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx, const std::string& parentPath,
-                                                    EntryPtr entry) {
+clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::Context& ctx,
+                                                                 const std::string& parentPath, EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
   if (IsRootPath(parentPath)) return addNewChildNode(ctx, root_, std::make_shared<Node>(std::move(entry)));
 
@@ -522,7 +532,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::
     if (!d) return d.error();
     auto rel = RelPath(dir, parentPath);
     if (!rel)
-      return clienterror::Wrap(treecacheerr::ErrPathInvalid, clienterror::Plain(rel.error()), "RelErr", "RootPath", dir, "Path", parentPath);
+      return clienterror::Wrap(treecacheerr::ErrPathInvalid, clienterror::Plain(rel.error()), "RelErr", "RootPath", dir,
+                               "Path", parentPath);
     parent = *d;
     for (const auto& name : SplitNames(*rel)) {
       auto v = addVirtualChildEntry(ctx, parent, name);
@@ -536,8 +547,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::
         parent = held->node;
         continue;
       }
-      return clienterror::Wrap(treecacheerr::ErrAddVirtualChildEntryFailed, v.error(), "AddVirtualChildEntryErr", "ParentNodeID",
-                      parent->GetID(), "ChildName", name);
+      return clienterror::Wrap(treecacheerr::ErrAddVirtualChildEntryFailed, v.error(), "AddVirtualChildEntryErr",
+                               "ParentNodeID", parent->GetID(), "ChildName", name);
     }
   }
   return addNewChildNode(ctx, parent, std::make_shared<Node>(std::move(entry)));
@@ -545,7 +556,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentPath(const runtime::
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::AddEntryByParentID(const runtime::Context& ctx, const std::string& parentID,
-                                                  EntryPtr entry) {
+                                                               EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
   auto p = loadNodeByID(ctx, parentID);
   if (!p) return p.error();
@@ -569,12 +580,14 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByPath(const runtime::Context& ctx, con
   if (IsRootPath(path)) return std::unexpected(treecacheerr::ErrDeleteRootNode);
   std::string absent;
   auto n = loadNodeByPath(ctx, path, &absent);
-  if (!n) return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, n.error(), "DeleteEntryByPathErr", "Path", path,
-                                          "AbsentFromPath", absent));
+  if (!n)
+    return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, n.error(), "DeleteEntryByPathErr",
+                                             "Path", path, "AbsentFromPath", absent));
   NodeRef node = *n;
   auto e = entryOf(ctx, *node);
-  if (!e) return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, e.error(), "DeleteEntryByPathErr", "Path", path,
-                                          "AbsentFromPath", absent));
+  if (!e)
+    return std::unexpected(clienterror::Wrap(treecacheerr::ErrDeleteEntryByPath, e.error(), "DeleteEntryByPathErr",
+                                             "Path", path, "AbsentFromPath", absent));
   removeChildNode(ctx, node->parent, node);
   return *e;
 }
@@ -596,21 +609,25 @@ auto IDBasedTreeCacheImpl<E>::DeleteEntryByID(const runtime::Context& ctx, const
 // ---- renames and moves -----------------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context& ctx, const NodeRef& node, const std::string& newName) {
+clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context& ctx, const NodeRef& node,
+                                                       const std::string& newName) {
   if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
   const std::string id = node->GetID();
   Node* parent = node->parent;
-  if (parent == nullptr) return clienterror::New(treecacheerr::ErrRenameRootNode, "RenameNodeErr", "id", id, "NodeName", node->GetName(),
-                                        "NewName", newName);
+  if (parent == nullptr)
+    return clienterror::New(treecacheerr::ErrRenameRootNode, "RenameNodeErr", "id", id, "NodeName", node->GetName(),
+                            "NewName", newName);
   if (!IsSafeName(newName))
-    return clienterror::New(treecacheerr::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
+    return clienterror::New(treecacheerr::ErrPathInvalid, "RenameNodeErr", "id", id, "NodeName", node->GetName(),
+                            "NewName", newName);
   if (newName != node->GetName())
     // The parent is only borrowed for the look-up: an aliasing handle.
     if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), newName))
       return clienterror::New(err, "RenameNodeErr", "id", id, "NodeName", node->GetName(), "NewName", newName);
   const std::string oldName = node->GetName();
   if (!parent->RemoveChild(*node))
-    return clienterror::New(treecacheerr::ErrNodeNotExists, "RenameNodeErr", "id", id, "NodeName", oldName, "NewName", newName);
+    return clienterror::New(treecacheerr::ErrNodeNotExists, "RenameNodeErr", "id", id, "NodeName", oldName, "NewName",
+                            newName);
   node->SetName(newName);
   std::vector<NodeRef> adopted;
   if (auto err = parent->AddChild(node, &adopted)) {
@@ -624,7 +641,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::renameNode(const runtime::Context& c
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::RenameEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                                 const std::string& newName) {
+                                                              const std::string& newName) {
   if (IsRootPath(path)) return treecacheerr::ErrRenameRootNode;
   auto n = loadNodeByPath(ctx, path, nullptr);
   if (!n) return n.error();
@@ -633,7 +650,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::RenameEntryByPath(const runtime::Con
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::RenameNodeByID(const runtime::Context& ctx, const std::string& id,
-                                              const std::string& newName) {
+                                                           const std::string& newName) {
   auto n = loadNodeByID(ctx, id);
   if (!n) return n.error();
   if (n->node == root_) return treecacheerr::ErrRenameRootNode;
@@ -641,12 +658,16 @@ clienterror::Error IDBasedTreeCacheImpl<E>::RenameNodeByID(const runtime::Contex
 }
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context& ctx, const NodeRef& node, const NodeRef& newParent) {
+clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context& ctx, const NodeRef& node,
+                                                     const NodeRef& newParent) {
   const std::string id = node->GetID();
   for (const Node* p = newParent.get(); p != nullptr; p = p->parent)
-    if (p == node.get()) return clienterror::New(treecacheerr::ErrMoveIntoOwnSubtree, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+    if (p == node.get())
+      return clienterror::New(treecacheerr::ErrMoveIntoOwnSubtree, "MoveNodeErr", "id", id, "NodeName",
+                              node->GetName());
   Node* oldParent = node->parent;
-  if (oldParent == nullptr) return clienterror::New(treecacheerr::ErrMoveRootNode, "MoveNodeErr", "id", id, "NodeName", node->GetName());
+  if (oldParent == nullptr)
+    return clienterror::New(treecacheerr::ErrMoveRootNode, "MoveNodeErr", "id", id, "NodeName", node->GetName());
   if (newParent.get() != oldParent)
     if (auto err = loadStoredSibling(ctx, newParent, node->GetName()))
       return clienterror::New(err, "MoveNodeErr", "id", id, "NodeName", node->GetName());
@@ -663,19 +684,20 @@ clienterror::Error IDBasedTreeCacheImpl<E>::moveNode(const runtime::Context& ctx
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::MoveEntryByPath(const runtime::Context& ctx, const std::string& path,
-                                               const std::string& newParentPath) {
+                                                            const std::string& newParentPath) {
   if (IsRootPath(path)) return treecacheerr::ErrMoveRootNode;
   std::string absent;
   auto n = loadNodeByPath(ctx, path, &absent);
   if (!n) {
     if (!n.error().Is(treecacheerr::ErrNodeNotExists)) return n.error();
-    return clienterror::Wrap(treecacheerr::ErrSrcNodeNotExist, n.error(), "SrcNodeNotExist", "Path", path, "AbsentFromPath", absent);
+    return clienterror::Wrap(treecacheerr::ErrSrcNodeNotExist, n.error(), "SrcNodeNotExist", "Path", path,
+                             "AbsentFromPath", absent);
   }
   std::string parentAbsent;
   auto p = loadNodeByPath(ctx, newParentPath, &parentAbsent);
   if (!p)
-    return clienterror::Wrap(treecacheerr::ErrTgtParentNodeNotExist, p.error(), "TgtParentNodeNotExist", "NewParentPath", newParentPath,
-                    "AbsentFromPath", parentAbsent);
+    return clienterror::Wrap(treecacheerr::ErrTgtParentNodeNotExist, p.error(), "TgtParentNodeNotExist",
+                             "NewParentPath", newParentPath, "AbsentFromPath", parentAbsent);
   return moveNode(ctx, *n, *p);
 }
 
@@ -696,26 +718,32 @@ auto IDBasedTreeCacheImpl<E>::MoveEntryByID(const runtime::Context& ctx, const s
 // ---- updates ---------------------------------------------------------------------
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const NodeRef& node, EntryPtr entry) {
+clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& ctx, const NodeRef& node,
+                                                       EntryPtr entry) {
   if (node->GetID().empty()) runtime::RaisePanic("EmptyNodeID");
   const std::string oldID = node->GetID();
   const std::string& newID = entry->GetID();
   Node* parent = node->parent;
-  if (parent == nullptr) return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
-  if (newID.empty()) return clienterror::New(treecacheerr::ErrIDInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+  if (parent == nullptr)
+    return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+  if (newID.empty())
+    return clienterror::New(treecacheerr::ErrIDInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   if (!IsSafeName(entry->GetName()))
     return clienterror::New(treecacheerr::ErrPathInvalid, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   // Two nodes under one id would leave one of them unreachable by id.
   if (newID != oldID && nodeCache_.Has(newID))
-    return clienterror::New(treecacheerr::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+    return clienterror::New(treecacheerr::ErrNodeAlreadyExists, "UpdateNodeErr", "id", oldID, "NodeName",
+                            entry->GetName());
   if (entry->GetName() != node->GetName())
     // The parent is only borrowed for the look-up: an aliasing handle.
     if (auto err = loadStoredSibling(ctx, NodeRef(node, parent), entry->GetName()))
       return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   if (newID != oldID)
-    if (auto err = reviveAdded(ctx, newID)) return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
+    if (auto err = reviveAdded(ctx, newID))
+      return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", entry->GetName());
   // The old entry is needed whole: a new id deletes its row by it.
-  if (auto old = entryOf(ctx, *node); !old) return clienterror::New(old.error(), "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+  if (auto old = entryOf(ctx, *node); !old)
+    return clienterror::New(old.error(), "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
   // Stored children are filed under the old id; bring them into memory first
   // so that they follow the node to its new id at once.
   if (newID != oldID && !node->IsVirtual())
@@ -766,14 +794,15 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
 }
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByID(const runtime::Context& ctx, const std::string& id, EntryPtr entry) {
+clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByID(const runtime::Context& ctx, const std::string& id,
+                                                            EntryPtr entry) {
   if (!entry) runtime::RaisePanic("val is nil");
   auto f = loadNodeByID(ctx, id);
   if (!f) return f.error();
   NodeRef node = f->node;
   if (!entry->GetParentID().empty() && entry->GetParentID() != node->GetParentID())
-    return clienterror::New(treecacheerr::ErrParentIDNotMatch, "ErrParentIDNotMatch", "CurParentID", node->GetParentID(), "ExpParentID",
-                   entry->GetParentID());
+    return clienterror::New(treecacheerr::ErrParentIDNotMatch, "ErrParentIDNotMatch", "CurParentID",
+                            node->GetParentID(), "ExpParentID", entry->GetParentID());
   if (entry->GetParentID().empty()) entry->SetParentID(node->GetParentID());
   if (node == root_) {
     // The root's entry is never stored; only its id in memory changes.
@@ -786,8 +815,9 @@ clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByID(const runtime::Conte
 }
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
-                                                 const std::vector<Condition>& conditions) {
+clienterror::Error IDBasedTreeCacheImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
+                                                              EntryPtr entry,
+                                                              const std::vector<Condition>& conditions) {
   if (IsRootPath(path)) return UpdateEntryByID(ctx, GetRootID(), std::move(entry));
   auto cur = LoadEntryByPath(ctx, path, nullptr);
   if (!cur) return cur.error();
@@ -808,14 +838,17 @@ clienterror::Result<bool> IDBasedTreeCacheImpl<E>::admitted(const runtime::Conte
 }
 
 template <class E>
-clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops) {
+clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ctx,
+                                                      std::vector<entry::TransactionFunc>& ops) {
   // The operations run inside Store, while the tree holds its store.
   Repo* s = store_.get();
   auto deleteOp = [&ops, s](EntryPtr e) {
-    ops.push_back([s, e](const runtime::Context& c, const std::string& tx) { return s->DeleteWithTransaction(c, tx, *e); });
+    ops.push_back(
+        [s, e](const runtime::Context& c, const std::string& tx) { return s->DeleteWithTransaction(c, tx, *e); });
   };
   auto saveOp = [&ops, s](EntryPtr e) {
-    ops.push_back([s, e](const runtime::Context& c, const std::string& tx) { return s->SaveWithTransaction(c, tx, *e); });
+    ops.push_back(
+        [s, e](const runtime::Context& c, const std::string& tx) { return s->SaveWithTransaction(c, tx, *e); });
   };
   auto alive = [this](std::string_view id) { return nodeCache_.Has(id) && !isDeleted(id); };
 
@@ -824,8 +857,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   std::vector<EntryPtr> reparentSaves;
   std::vector<std::string> expand;
   for (const auto& [oldID, node] : rekeyed_) {
-    if (!nodeCache_.Has(node->GetID()) || nodeCache_.GetNode(node->GetID()) != node ||
-        isDeleted(node->GetID())) {
+    if (!nodeCache_.Has(node->GetID()) || nodeCache_.GetNode(node->GetID()) != node || isDeleted(node->GetID())) {
       expand.push_back(oldID);  // the node went later: its old rows go too
       continue;
     }
@@ -919,7 +951,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
     return {};
   }
   std::vector<entry::TransactionFunc> ops;
-  if (auto err = planStore(ctx, ops)) return clienterror::Wrap(treecacheerr::ErrStoreTransactionFailed, err, "StoreTransactionErr");
+  if (auto err = planStore(ctx, ops))
+    return clienterror::Wrap(treecacheerr::ErrStoreTransactionFailed, err, "StoreTransactionErr");
   if (auto err = store_->Transaction(ctx, ops))
     return clienterror::Wrap(treecacheerr::ErrStoreTransactionFailed, err, "StoreTransactionErr");
   forgetMarks();
@@ -933,7 +966,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
   nodeCache_.AddNode(root_);
   forgetMarks();
   if (store_)
-    if (auto err = store_->Clear(ctx)) return clienterror::Wrap(treecacheerr::ErrStoreClearFailed, err, "StoreClearErr");
+    if (auto err = store_->Clear(ctx))
+      return clienterror::Wrap(treecacheerr::ErrStoreClearFailed, err, "StoreClearErr");
   return {};
 }
 
@@ -941,7 +975,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context& ctx, const std::string& id,
-                                             const Visitor& visitor) {
+                                                          const Visitor& visitor) {
   auto start = loadNodeByID(ctx, id);
   if (!start) return start.error();
   // Each node is visited when it is queued, which keeps the visiting order
@@ -988,7 +1022,9 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
             e = it->second;
           } else {
             auto read = entryOf(ctx, *child);
-            if (!read) return clienterror::Wrap(treecacheerr::ErrTraversalByPath, read.error(), "ListChildrenErr", "ID", child->GetID());
+            if (!read)
+              return clienterror::Wrap(treecacheerr::ErrTraversalByPath, read.error(), "ListChildrenErr", "ID",
+                                       child->GetID());
             e = *read;
           }
         }
@@ -1004,16 +1040,15 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
 
 template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByPath(const runtime::Context& ctx, const std::string& path,
-                                               const Visitor& visitor) {
+                                                            const Visitor& visitor) {
   auto start = loadEntryNodeByPath(ctx, path, nullptr);
   if (!start) return start.error();
   const std::string id = (*start)->GetID();
   if (id.empty()) runtime::RaisePanic(path);
   const bool fromRoot = (*start)->GetName() == GetRootPath();
   const std::string dir = DirPath(path);
-  auto err = TraversalByID(ctx, id, [&](const std::string& p, const EntryPtr& e) {
-    return visitor(fromRoot ? p : JoinPath(dir, p), e);
-  });
+  auto err = TraversalByID(
+      ctx, id, [&](const std::string& p, const EntryPtr& e) { return visitor(fromRoot ? p : JoinPath(dir, p), e); });
   if (err) return clienterror::Wrap(treecacheerr::ErrTraversalByPath, err, "TraversalErr", "Path", path);
   return {};
 }

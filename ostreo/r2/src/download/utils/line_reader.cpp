@@ -10,9 +10,7 @@
 namespace velora {
 
 namespace {
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 }  // namespace
 
 std::unique_ptr<LineReader> LineReader::ofFilePath(const std::string& path, bool trim) {
@@ -31,8 +29,7 @@ std::unique_ptr<LineReader> LineReader::ofFilePath(const std::string& path, bool
     return std::unique_ptr<LineReader>(new LineReader(std::move(stream), trim));
 }
 
-LineReader::LineReader(std::unique_ptr<std::ifstream> stream, bool trim)
-    : _stream(std::move(stream)), _trim(trim) {
+LineReader::LineReader(std::unique_ptr<std::ifstream> stream, bool trim) : _stream(std::move(stream)), _trim(trim) {
     std::ifstream* s = _stream.get();
     // close() flushes and closes; a failure of either leaves the stream failed.
     _close = [s] { s->close(); };

@@ -186,13 +186,27 @@ std::string StringUtils::escapeJson(const std::string& text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -235,9 +249,7 @@ std::string StringUtils::mapToString(const StringMap& map) {
 std::string StringUtils::fixInvalidUTFString(const std::string& text) {
     if (text.empty()) return {};
     const std::size_t n = text.size();
-    auto at = [&](std::size_t k) -> unsigned char {
-        return k < n ? static_cast<unsigned char>(text[k]) : 0;
-    };
+    auto at = [&](std::size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
     std::string fixed;  // made at the first replacement only
     bool replaced = false;
     std::size_t i = 0;
@@ -246,9 +258,15 @@ std::string StringUtils::fixInvalidUTFString(const std::string& text) {
         std::size_t take = 0;
         switch (b >> 4) {
             case 0xC:
-            case 0xD: take = isContinuation(at(i + 1)) ? 2 : 0; break;
-            case 0xE: take = (isContinuation(at(i + 1)) && isContinuation(at(i + 2))) ? 3 : 0; break;
-            default: take = b < 0x80 ? 1 : 0; break;
+            case 0xD:
+                take = isContinuation(at(i + 1)) ? 2 : 0;
+                break;
+            case 0xE:
+                take = (isContinuation(at(i + 1)) && isContinuation(at(i + 2))) ? 3 : 0;
+                break;
+            default:
+                take = b < 0x80 ? 1 : 0;
+                break;
         }
         if (take == 0) {
             if (!replaced) {

@@ -26,8 +26,7 @@ public:
     // separator.
     static void splitString(const std::string& text, std::vector<std::string>& out, const std::string& sep);
     static void splitString(const std::string& text, std::set<std::string>& out, const std::string& sep);
-    static void splitString(const std::string& text, std::pair<std::string, std::string>& out,
-                            const std::string& sep);
+    static void splitString(const std::string& text, std::pair<std::string, std::string>& out, const std::string& sep);
     static void splitString(const std::string& text, StringMap& out, const std::string& itemSep,
                             const std::string& kvSep);
 
@@ -62,9 +61,11 @@ public:
     static SwitchVideoOption parseSwitchVideoOptionValue(const std::string& value);
 
     // printf-style formatting; a formatting error or empty result gives "".
+    // clang-format off
     template <typename... Args>
         requires(sizeof...(Args) > 0)
     static std::string stringFormat(const char* format, Args... args) {
+        // clang-format on
         return formatV(format, args...);
     }
 

@@ -46,12 +46,9 @@ TEST(StringUtilsSplitTest, PairForm) {
         std::pair<std::string, std::string> expected;
     };
     const Case cases[] = {
-        {" k = v ", "=", {"k", "v"}},
-        {"  novalue ", "=", {"novalue", "before"}},
-        {"=v", "=", {"", "v"}},
-        {"a=b=c", "=", {"a", "b=c"}},
-        {" whole ", "", {"", "whole"}},
-        {"\tk\t=v", "=", {"\tk\t", "v"}},  // only blanks are trimmed
+        {" k = v ", "=", {"k", "v"}},   {"  novalue ", "=", {"novalue", "before"}},
+        {"=v", "=", {"", "v"}},         {"a=b=c", "=", {"a", "b=c"}},
+        {" whole ", "", {"", "whole"}}, {"\tk\t=v", "=", {"\tk\t", "v"}},  // only blanks are trimmed
     };
     for (const auto& c : cases) {
         std::pair<std::string, std::string> out{"before", "before"};
@@ -182,14 +179,10 @@ TEST(StringUtilsTest, UrlDecode) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"100%", "100"},
-        {"a%4", "a"},
-        {"%41%42", "AB"},
-        {"a+b", "a b"},
-        {"%4g", "\x04"},    // the scan takes the one hex digit
-        {"%zz1", "%zz1"},   // no hex digit: the "%" stays as written
-        {"50%%41", "50%A"},
-        {"% 41", "% 41"},
+        {"100%", "100"},    {"a%4", "a"},     {"%41%42", "AB"},
+        {"a+b", "a b"},     {"%4g", "\x04"},  // the scan takes the one hex digit
+        {"%zz1", "%zz1"},                     // no hex digit: the "%" stays as written
+        {"50%%41", "50%A"}, {"% 41", "% 41"},
     };
     for (const auto& c : cases) EXPECT_EQ(StringUtils::urlDecode(c.in), c.out) << "[" << c.in << "]";
 }
@@ -211,7 +204,9 @@ TEST(StringUtilsTest, FixInvalidUtf) {
         {"a\xC3\xA4\xE2\x82\xAC", "a\xC3\xA4\xE2\x82\xAC"},
         {"a\xC3", "a?"},
         {"\xF0\x9F\x98\x80", "????"},
-        {"\xE2\x82" "A", "??A"},
+        {"\xE2\x82"
+         "A",
+         "??A"},
         {"\x80x", "?x"},
         {"\xFFx\0tail"s, "?x"},
         {"ok\0tail"s, "ok\0tail"s},

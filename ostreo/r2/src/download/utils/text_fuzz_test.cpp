@@ -17,19 +17,18 @@
 namespace velora {
 namespace {
 
-const std::vector<std::string> kUrlSeeds = {
-    "https://user:p@ss@host.example:8443/a/b/c.m3u8?token=x&y=%41#frag",
-    "http://http//host/path",
-    "//cdn.example/seg-1.ts",
-    "../../up/one.ts",
-    "./here.ts",
-    "/rooted/path?q=1",
-    "cachedfile://key/0",
-    "file:///tmp/a%20b",
-    "url:http%3A%2F%2Fh%2Fv.mp4|headers:Cookie=a%3Db&Referer=r|options:k=v",
-    "%%41%4%g%+%2",
-    "a=1&b=&=c&&d==e",
-    ""};
+const std::vector<std::string> kUrlSeeds = {"https://user:p@ss@host.example:8443/a/b/c.m3u8?token=x&y=%41#frag",
+                                            "http://http//host/path",
+                                            "//cdn.example/seg-1.ts",
+                                            "../../up/one.ts",
+                                            "./here.ts",
+                                            "/rooted/path?q=1",
+                                            "cachedfile://key/0",
+                                            "file:///tmp/a%20b",
+                                            "url:http%3A%2F%2Fh%2Fv.mp4|headers:Cookie=a%3Db&Referer=r|options:k=v",
+                                            "%%41%4%g%+%2",
+                                            "a=1&b=&=c&&d==e",
+                                            ""};
 
 TEST(TextFuzzTest, UrlAndStringHelpersHoldForAnyText) {
     turbo::fuzzinput::ForEachInput(kUrlSeeds, [](const std::string& in) {

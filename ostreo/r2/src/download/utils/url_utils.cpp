@@ -147,8 +147,7 @@ bool URLUtils::isM3u8Url(std::string url) {
     return false;
 }
 
-void URLUtils::splitHeader(const std::string& line, std::pair<std::string, std::string>& out,
-                           const std::string& sep) {
+void URLUtils::splitHeader(const std::string& line, std::pair<std::string, std::string>& out, const std::string& sep) {
     const std::size_t hit = line.find(sep);
     if (hit == std::string::npos) return;
     out.first = StringUtils::trim(line.substr(0, hit), ' ');
@@ -173,8 +172,8 @@ bool URLUtils::isLocalFileUrl(const std::string& url) {
 bool URLUtils::isHttpUrl(const std::string& url) { return StringUtils::startsWith(url, "http://"); }
 
 bool URLUtils::fixErrorProtocolUrlIfNeeded(std::string& url) {
-    static const std::array<std::string, 4> ProtocolErrorPrefix = {"http://http//", "http://https//",
-                                                                   "https://https//", "https://http//"};
+    static const std::array<std::string, 4> ProtocolErrorPrefix = {"http://http//", "http://https//", "https://https//",
+                                                                   "https://http//"};
     for (const auto& prefix : ProtocolErrorPrefix) {
         if (url.size() <= prefix.size() || !StringUtils::startsWith(url, prefix)) continue;
         const char* scheme = prefix.find("https") != std::string::npos ? "https://" : "http://";

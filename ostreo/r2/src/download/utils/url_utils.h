@@ -29,8 +29,7 @@ public:
     static std::string getOriginFromURL(const std::string& url);
     static bool isFullURL(const std::string& url);
     static bool isM3u8Url(std::string url);
-    static void splitHeader(const std::string& line, std::pair<std::string, std::string>& out,
-                            const std::string& sep);
+    static void splitHeader(const std::string& line, std::pair<std::string, std::string>& out, const std::string& sep);
     static bool isAbsoluteUrl(const char* url);
     static bool isCachedFileUrl(const std::string& url);
     static bool isLocalFileUrl(const std::string& url);

@@ -136,12 +136,9 @@ TEST(URLUtilsTest, FixErrorProtocol) {
         bool changed;
     };
     const Case cases[] = {
-        {"http://http//h/x", "http://h/x", true},
-        {"http://https//h/x", "https://h/x", true},
-        {"https://https//h/x", "https://h/x", true},
-        {"https://http//h/x", "https://h/x", true},
-        {"http://http//", "http://http//", false},
-        {"http://h/x", "http://h/x", false},
+        {"http://http//h/x", "http://h/x", true},    {"http://https//h/x", "https://h/x", true},
+        {"https://https//h/x", "https://h/x", true}, {"https://http//h/x", "https://h/x", true},
+        {"http://http//", "http://http//", false},   {"http://h/x", "http://h/x", false},
     };
     for (const auto& c : cases) {
         std::string url = c.in;
