@@ -173,9 +173,12 @@ TEST_F(RemoteHelperTest, OtherFailuresAndGivingUp) {
   });
   clienterror::Error result;
   std::thread t([&] { result = helper_->ProcessCloudFileForEach(task_, [](const ScanFileInfo&) {}); });
+  // Advance by exactly each wait (10 ms, then 20 ms): a longer step would
+  // also fire the next wait if the scanner scheduled it during the step.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(clock_->WaitForPending(1));
-    clock_->Advance(1s);
+    const bool pending = clock_->WaitForPending(1);
+    EXPECT_TRUE(pending);
+    clock_->Advance(std::chrono::milliseconds(pending ? 10 * (i + 1) : 1000));
   }
   t.join();
   EXPECT_TRUE(result.Is(vesk::ErrTooManyRequests));
