@@ -14,6 +14,7 @@
 
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
+#include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
@@ -263,6 +264,48 @@ TEST_F(EngineE2E, HandlerCrashStopsTheEngine) {
   ASSERT_FALSE(engine->Base().Start());
   WaitState(engine->Base(), SyncEngineState::Abnormal);
   EXPECT_TRUE(engine->Base().GetStopReason().Is(testdoubles::ErrOperationHandlerCrashed));
+  engine.reset();
+  EXPECT_EQ(E2eThreads(), threadsBefore_);
+}
+
+}  // namespace
+}  // namespace sylvane::syncengine
+
+namespace sylvane::syncengine {
+namespace {
+
+// The side-by-side scan cannot list the cloud folder: the scan is not
+// complete, so no cursor is saved and the next start scans again.
+TEST_F(EngineE2E, FailedCloudListingKeepsTheScanPending) {
+  vesk_->SetFailHook([](const testdoubles::FakeVesk::Call&, int) { return clienterror::Plain("listing refused"); });
+  EngineRecord rec = MakeRecord();
+  auto sink = std::make_shared<::sylvane::testutil::CaptureSink>();
+  log::CoreOptions logOpts;
+  logOpts.sink = sink;
+  rec.logger = log::Logger(logOpts);
+  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
+  ASSERT_FALSE(engine->Init());
+  ASSERT_FALSE(engine->Base().Start());
+  auto cloudEvt = fsevent::NewCloudNotifyEvent("c.txt", "cid-7", "cloud-root", fsevent::EventAction::Create, false);
+  cloudEvt->DeltaCursor = "cursor-9";
+  cloudEvt->ID = rec.idGenerator->GenSequenceID();
+  {
+    std::shared_ptr<FeedWatcher> feed;
+    {
+      std::lock_guard l(mu_);
+      feed = feed_;
+    }
+    runtime::Thread feeder("cloud-feed", [feed, cloudEvt] { feed->Deliver(cloudEvt); });
+  }
+  WaitOp(false, "c.txt");
+  { std::ofstream(root_ + "/after.txt") << "x"; }
+  WaitOp(true, "after.txt");  // a later complete turn
+  engine->Base().Stop();
+  const auto cursor = E2eShell("sqlite3 '" + (base_ / "data").string() + "/cursor' .dump");
+  EXPECT_EQ(cursor.find("cursor-9"), std::string::npos) << cursor;
+  const auto messages = sink->Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "CombineScanIncomplete"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "SaveDeltaSkippedScanIncomplete"), messages.end());
   engine.reset();
   EXPECT_EQ(E2eThreads(), threadsBefore_);
 }
