@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/changedtree/change_tree.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 #include "sylvane/domain/syncengine/fake_components_test_util.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
+#include "sylvane/domain/testdoubles/engine_neighbours_test_util.h"
+#include "sylvane/domain/testdoubles/vesk_test_util.h"
 
 namespace {
 
@@ -120,6 +123,50 @@ void BM_IdleEngineCpu(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_IdleEngineCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same with the engine's own components: watcher, queues and their
+// pumps, processors, progress ticks; neighbours as doubles.
+void BM_IdleEngineCpuRealComponents(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("engine-bench-" + runtime::NewUuidString());
+  std::filesystem::create_directories(dir / "root");
+  auto tm = std::make_shared<testdoubles::FakeTaskManager>();
+  syncengine::EngineRecord rec;
+  rec.syncRootID = "cloud-root";
+  rec.vesk = std::make_shared<testdoubles::FakeVesk>();
+  rec.idGenerator = std::make_shared<idgenerator::IDGeneratorImpl>("bench", 1);
+  rec.newTaskManager = [tm](const components::Option&, bool) -> clienterror::Result<components::TaskManagerPtr> {
+    return tm;
+  };
+  rec.newOperationHandlers = [](const components::Option& opt, const components::SnapshotSet&,
+                                const components::HistoryRepoSet&, const components::EventQueueSet&,
+                                const components::TaskManagerPtr&, const std::shared_ptr<components::ProgressProcessor>&)
+      -> clienterror::Result<components::OperationHandlerPair> {
+    auto up = std::make_shared<testdoubles::FakeOperationHandler>("bench-up");
+    auto down = std::make_shared<testdoubles::FakeOperationHandler>("bench-down");
+    up->SetAbnormalFunc(opt.abnormalFunc);
+    down->SetAbnormalFunc(opt.abnormalFunc);
+    return components::OperationHandlerPair{up, down};
+  };
+  auto engine = syncengine::NewFullSyncEngine(runtime::Context::Background(), (dir / "data").string(),
+                                              (dir / "root").string(), "drive", rec);
+  if (auto err = engine->Init()) state.SkipWithError(err.Text().c_str());
+  (void)engine->Base().Start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first scan and its turns
+  double cpuShare = 0;
+  for (auto _ : state) {
+    const double cpu0 = BenchProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpuShare = (BenchProcessCpuSeconds() - cpu0) / wall;
+  }
+  state.counters["idle_cpu_percent"] = cpuShare * 100.0;
+  state.counters["turns"] = static_cast<double>(engine->Base().SyncByTurnCount());
+  engine->Base().Stop();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_IdleEngineCpuRealComponents)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -14,7 +14,9 @@
 
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
+#include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/syncengine/components/base_components.h"
+#include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
 #include "sylvane/domain/testdoubles/engine_neighbours_test_util.h"
 #include "sylvane/domain/testdoubles/vesk_test_util.h"
@@ -88,23 +90,14 @@ class EngineE2E : public ::testing::Test {
   std::filesystem::path base_;
   std::string root_;
   std::size_t threadsBefore_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<SyncOperationPtr> up_, down_;
-  std::vector<std::string> upOrder_;
-  std::shared_ptr<FeedWatcher> feed_;
-};
-
-TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
-  auto vesk = std::make_shared<testdoubles::FakeVesk>();
-  auto tm = std::make_shared<testdoubles::FakeTaskManager>();
+  EngineRecord MakeRecord() {
   EngineRecord rec;
   rec.syncRootID = "cloud-root";
-  rec.vesk = vesk;
+  rec.vesk = vesk_;
   rec.idGenerator = std::make_shared<idgenerator::IDGeneratorImpl>("e2e", 3);
   rec.domainID = "d";
   rec.userID = "u";
-  rec.newTaskManager = [tm](const components::Option&, bool) -> clienterror::Result<components::TaskManagerPtr> {
+  rec.newTaskManager = [tm = tm_](const components::Option&, bool) -> clienterror::Result<components::TaskManagerPtr> {
     return tm;
   };
   rec.newCloudWatcher = [this](const components::Option&, watcher::EventHandleFunc h, watcher::AbnormalStopCallback) {
@@ -118,6 +111,7 @@ TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
                                     const std::shared_ptr<components::ProgressProcessor>&)
       -> clienterror::Result<components::OperationHandlerPair> {
     auto up = std::make_shared<testdoubles::FakeOperationHandler>("e2e-up");
+    if (crashOn_) up->SetCrashHook([name = crashOn_](const SyncOperationPtr& op) { return op->Name == name; });
     auto down = std::make_shared<testdoubles::FakeOperationHandler>("e2e-down");
     up->SetAbnormalFunc(opt.abnormalFunc);
     down->SetAbnormalFunc(opt.abnormalFunc);
@@ -141,6 +135,26 @@ TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
     });
     return components::OperationHandlerPair{up, down};
   };
+    return rec;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SyncOperationPtr> up_, down_;
+  std::vector<std::string> upOrder_;
+  std::shared_ptr<FeedWatcher> feed_;
+  std::shared_ptr<testdoubles::FakeVesk> vesk_ = std::make_shared<testdoubles::FakeVesk>();
+  std::shared_ptr<testdoubles::FakeTaskManager> tm_ = std::make_shared<testdoubles::FakeTaskManager>();
+  const char* crashOn_ = nullptr;
+  // Waits for the engine to reach a state through its state callback.
+  void WaitState(BaseSyncEngine& e, SyncEngineState s) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return e.GetState() == s; });
+  }
+};
+
+TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
+  auto tm = tm_;
+  EngineRecord rec = MakeRecord();
   auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
   ASSERT_FALSE(engine->Init()) << "init";
   EXPECT_TRUE(engine->Base().GetOption()->combineScan) << "first start: no cursor, side-by-side scan";
@@ -208,6 +222,92 @@ TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
     names += n + " ";
   }
   EXPECT_EQ(E2eThreads(), threadsBefore_) << names;
+}
+
+}  // namespace
+}  // namespace sylvane::syncengine
+
+namespace sylvane::syncengine {
+namespace {
+
+// The local root goes away: the watcher's reader reports it on its own
+// thread; the stop must complete although the loop waits in its pass.
+TEST_F(EngineE2E, RemovedRootStopsTheEngineFromTheWatcherThread) {
+  EngineRecord rec = MakeRecord();
+  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
+  engine->Base().RegisterSyncStateChangeCallback([this](SyncEngineState, SyncEngineState, const clienterror::Error&) {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  ASSERT_FALSE(engine->Init());
+  ASSERT_FALSE(engine->Base().Start());
+  WaitOp(true, "pre.txt");
+  std::filesystem::remove_all(root_);
+  WaitState(engine->Base(), SyncEngineState::Abnormal);
+  EXPECT_TRUE(engine->Base().GetStopReason().Is(components::ErrLocalRootPathRemoved))
+      << engine->Base().GetStopReason().Text();
+  engine->Base().Stop();
+  engine.reset();
+  EXPECT_EQ(E2eThreads(), threadsBefore_);
+}
+
+// The upload handler crashes on its own thread while the turn waits for it.
+TEST_F(EngineE2E, HandlerCrashStopsTheEngine) {
+  crashOn_ = "pre.txt";
+  EngineRecord rec = MakeRecord();
+  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
+  engine->Base().RegisterSyncStateChangeCallback([this](SyncEngineState, SyncEngineState, const clienterror::Error&) {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  ASSERT_FALSE(engine->Init());
+  ASSERT_FALSE(engine->Base().Start());
+  WaitState(engine->Base(), SyncEngineState::Abnormal);
+  EXPECT_TRUE(engine->Base().GetStopReason().Is(testdoubles::ErrOperationHandlerCrashed));
+  engine.reset();
+  EXPECT_EQ(E2eThreads(), threadsBefore_);
+}
+
+}  // namespace
+}  // namespace sylvane::syncengine
+
+namespace sylvane::syncengine {
+namespace {
+
+// The side-by-side scan cannot list the cloud folder: the scan is not
+// complete, so no cursor is saved and the next start scans again.
+TEST_F(EngineE2E, FailedCloudListingKeepsTheScanPending) {
+  vesk_->SetFailHook([](const testdoubles::FakeVesk::Call&, int) { return clienterror::Plain("listing refused"); });
+  EngineRecord rec = MakeRecord();
+  auto sink = std::make_shared<::sylvane::testutil::CaptureSink>();
+  log::CoreOptions logOpts;
+  logOpts.sink = sink;
+  rec.logger = log::Logger(logOpts);
+  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
+  ASSERT_FALSE(engine->Init());
+  ASSERT_FALSE(engine->Base().Start());
+  auto cloudEvt = fsevent::NewCloudNotifyEvent("c.txt", "cid-7", "cloud-root", fsevent::EventAction::Create, false);
+  cloudEvt->DeltaCursor = "cursor-9";
+  cloudEvt->ID = rec.idGenerator->GenSequenceID();
+  {
+    std::shared_ptr<FeedWatcher> feed;
+    {
+      std::lock_guard l(mu_);
+      feed = feed_;
+    }
+    runtime::Thread feeder("cloud-feed", [feed, cloudEvt] { feed->Deliver(cloudEvt); });
+  }
+  WaitOp(false, "c.txt");
+  { std::ofstream(root_ + "/after.txt") << "x"; }
+  WaitOp(true, "after.txt");  // a later complete turn
+  engine->Base().Stop();
+  const auto cursor = E2eShell("sqlite3 '" + (base_ / "data").string() + "/cursor' .dump");
+  EXPECT_EQ(cursor.find("cursor-9"), std::string::npos) << cursor;
+  const auto messages = sink->Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "CombineScanIncomplete"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "SaveDeltaSkippedScanIncomplete"), messages.end());
+  engine.reset();
+  EXPECT_EQ(E2eThreads(), threadsBefore_);
 }
 
 }  // namespace

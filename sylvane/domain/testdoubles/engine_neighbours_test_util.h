@@ -210,8 +210,10 @@ class FakeOperationHandler final : public components::SyncOperationHandler {
       if (onOperation_) onOperation_(op);
     }
     {
+      // An ended handler takes nothing more: pushes waiting on it return.
       std::lock_guard l(mu_);
       threadEnded_ = true;
+      if (cancel_) cancel_();
     }
     cv_.notify_all();
   }

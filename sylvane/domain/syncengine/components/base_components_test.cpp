@@ -1,0 +1,126 @@
+#include "sylvane/domain/syncengine/components/base_components.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/runtime/uuid.h"
+#include "sylvane/domain/testdoubles/engine_neighbours_test_util.h"
+#include "sylvane/domain/testdoubles/vesk_test_util.h"
+#include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
+
+namespace sylvane::components {
+namespace {
+
+class BaseComponentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("components-" + runtime::NewUuidString());
+    std::filesystem::create_directories(base_ / "root");
+    data_ = (base_ / "data").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+
+  OptionPtr MakeOption() {
+    auto opt = std::make_shared<Option>();
+    opt->ctx = ctx_;
+    opt->vesk = std::make_shared<testdoubles::FakeVesk>();
+    opt->rootPath = (base_ / "root").string();
+    opt->syncRootID = "cloud-root";
+    opt->driveID = "drive";
+    opt->filterPolicy = ignorematcher::NewFilterPolicy("d", "u");
+    opt->dbDirPath = data_;
+    opt->idGenerator =
+        std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("c", 1));
+    opt->syncMode = "fullsync";
+    opt->configStore = config_;
+    opt->newTaskManager = [tm = tm_](const Option&, bool) -> clienterror::Result<TaskManagerPtr> { return tm; };
+    return opt;
+  }
+  // A cursor saved `age` before the fake clock's now.
+  void SaveCursor(runtime::Duration age) {
+    auto db = sqlite::OpenDatabaseFile(data_, "cursor");
+    ASSERT_TRUE(db);
+    auto repo = repoimpl::NewRemoteDeltaCursorImpl(*db, {});
+    ASSERT_TRUE(repo);
+    const auto now = runtime::Time::Now(*clock_);
+    ASSERT_FALSE((*repo)->SaveDeltaCursor(ctx_, entity::RemoteDeltaCursor{"cloud-root", "cur-1", now.Add(-age)}));
+    (void)db->Close();
+  }
+
+  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  runtime::Context ctx_ = runtime::Context::Background(clock_);
+  std::shared_ptr<testdoubles::FakeConfigStore> config_ = std::make_shared<testdoubles::FakeConfigStore>();
+  std::shared_ptr<testdoubles::FakeTaskManager> tm_ = std::make_shared<testdoubles::FakeTaskManager>();
+  std::filesystem::path base_;
+  std::string data_;
+};
+
+TEST_F(BaseComponentsTest, DatabaseFilesAndAStaleEventFolder) {
+  std::filesystem::create_directories(data_ + "/evt");
+  { std::ofstream(data_ + "/evt/stale") << "old"; }
+  auto opt = MakeOption();
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  for (const char* f : {"evt/evt", "lsnp", "rsnp", "cursor", "lretry", "rretry", "dlhst", "ulhst"})
+    EXPECT_TRUE(std::filesystem::exists(data_ + "/" + f)) << f;
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/evt/stale"));
+  EXPECT_FALSE(opt->localRootID.empty());
+  EXPECT_TRUE(opt->combineScan) << "no saved cursor";
+  EXPECT_EQ(opt->DeltaCursor(), "");
+  (*c)->Stop({});
+  const auto calls = tm_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Destroy"), calls.end());
+}
+
+TEST_F(BaseComponentsTest, HistoryRepositoriesHandedInMeanNoHistoryFiles) {
+  auto opt = MakeOption();
+  opt->historyRepoSet = HistoryRepoSet{};
+  auto c = NewBackupComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/dlhst"));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/ulhst"));
+}
+
+TEST_F(BaseComponentsTest, CursorAgeAgainstItsLimit) {
+  struct Case {
+    const char* name;
+    std::int64_t limitSetting;
+    runtime::Duration age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"exactly at the limit is kept", 60, std::chrono::seconds(60), true},
+      {"a moment older is cleared", 60, std::chrono::seconds(60) + std::chrono::milliseconds(1), false},
+      {"0 means three days", 0, std::chrono::hours(71), true},
+      {"negative means three days", -5, std::chrono::hours(73), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(data_);
+    config_->deltaCursorExpTime = tc.limitSetting;
+    SaveCursor(tc.age);
+    auto opt = MakeOption();
+    auto c = NewFullSyncComponents(opt);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(opt->combineScan, !tc.kept);
+    EXPECT_EQ(opt->DeltaCursor(), tc.kept ? "cur-1" : "");
+    auto stored = (*c)->DeltaRepo()->GetDeltaCursor(ctx_, "cloud-root");
+    EXPECT_EQ(stored.has_value(), tc.kept);
+    (*c)->Stop({});
+  }
+}
+
+TEST_F(BaseComponentsTest, UnreadableRootFailsBeforeAnyDatabase) {
+  auto opt = MakeOption();
+  opt->rootPath = (base_ / "missing").string();
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/lsnp"));
+  EXPECT_TRUE(tm_->Calls().empty()) << "no task manager was made";
+}
+
+}  // namespace
+}  // namespace sylvane::components
