@@ -139,7 +139,8 @@ void BM_IdleEngineCpuRealComponents(benchmark::State& state) {
   };
   rec.newOperationHandlers = [](const components::Option& opt, const components::SnapshotSet&,
                                 const components::HistoryRepoSet&, const components::EventQueueSet&,
-                                const components::TaskManagerPtr&, const std::shared_ptr<components::ProgressProcessor>&)
+                                const components::TaskManagerPtr&,
+                                const std::shared_ptr<components::ProgressProcessor>&)
       -> clienterror::Result<components::OperationHandlerPair> {
     auto up = std::make_shared<testdoubles::FakeOperationHandler>("bench-up");
     auto down = std::make_shared<testdoubles::FakeOperationHandler>("bench-down");

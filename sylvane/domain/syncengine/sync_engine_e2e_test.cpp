@@ -91,50 +91,49 @@ class EngineE2E : public ::testing::Test {
   std::string root_;
   std::size_t threadsBefore_ = 0;
   EngineRecord MakeRecord() {
-  EngineRecord rec;
-  rec.syncRootID = "cloud-root";
-  rec.vesk = vesk_;
-  rec.idGenerator = std::make_shared<idgenerator::IDGeneratorImpl>("e2e", 3);
-  rec.domainID = "d";
-  rec.userID = "u";
-  rec.newTaskManager = [tm = tm_](const components::Option&, bool) -> clienterror::Result<components::TaskManagerPtr> {
-    return tm;
-  };
-  rec.newCloudWatcher = [this](const components::Option&, watcher::EventHandleFunc h, watcher::AbnormalStopCallback) {
-    std::lock_guard l(mu_);
-    feed_ = std::make_shared<FeedWatcher>(std::move(h));
-    return feed_;
-  };
-  rec.newOperationHandlers = [this](const components::Option& opt, const components::SnapshotSet& snaps,
-                                    const components::HistoryRepoSet&, const components::EventQueueSet&,
-                                    const components::TaskManagerPtr&,
-                                    const std::shared_ptr<components::ProgressProcessor>&)
-      -> clienterror::Result<components::OperationHandlerPair> {
-    auto up = std::make_shared<testdoubles::FakeOperationHandler>("e2e-up");
-    if (crashOn_) up->SetCrashHook([name = crashOn_](const SyncOperationPtr& op) { return op->Name == name; });
-    auto down = std::make_shared<testdoubles::FakeOperationHandler>("e2e-down");
-    up->SetAbnormalFunc(opt.abnormalFunc);
-    down->SetAbnormalFunc(opt.abnormalFunc);
-    auto local = snaps.LocalSnapshot;
-    up->SetOperationHook([this, local](const SyncOperationPtr& op) {
-      // As a finished upload would: the local entry becomes Synced.
-      if (auto e = local->GetFileByPath(runtime::Context::Background(), op->LocalPath)) {
-        (*e)->State = entity::EntryState::Synced;
-        (void)local->UpdateEntryByPath(runtime::Context::Background(), op->LocalPath, *e);
-      }
+    EngineRecord rec;
+    rec.syncRootID = "cloud-root";
+    rec.vesk = vesk_;
+    rec.idGenerator = std::make_shared<idgenerator::IDGeneratorImpl>("e2e", 3);
+    rec.domainID = "d";
+    rec.userID = "u";
+    rec.newTaskManager = [tm = tm_](const components::Option&,
+                                    bool) -> clienterror::Result<components::TaskManagerPtr> { return tm; };
+    rec.newCloudWatcher = [this](const components::Option&, watcher::EventHandleFunc h, watcher::AbnormalStopCallback) {
       std::lock_guard l(mu_);
-      up_.push_back(op);
-      if (op->Action != OperationAction::NoOp)
-        upOrder_.push_back(std::string(syncoperation::String(op->Action)) + " " + op->LocalPath.substr(root_.size()));
-      cv_.notify_all();
-    });
-    down->SetOperationHook([this](const SyncOperationPtr& op) {
-      std::lock_guard l(mu_);
-      down_.push_back(op);
-      cv_.notify_all();
-    });
-    return components::OperationHandlerPair{up, down};
-  };
+      feed_ = std::make_shared<FeedWatcher>(std::move(h));
+      return feed_;
+    };
+    rec.newOperationHandlers = [this](const components::Option& opt, const components::SnapshotSet& snaps,
+                                      const components::HistoryRepoSet&, const components::EventQueueSet&,
+                                      const components::TaskManagerPtr&,
+                                      const std::shared_ptr<components::ProgressProcessor>&)
+        -> clienterror::Result<components::OperationHandlerPair> {
+      auto up = std::make_shared<testdoubles::FakeOperationHandler>("e2e-up");
+      if (crashOn_) up->SetCrashHook([name = crashOn_](const SyncOperationPtr& op) { return op->Name == name; });
+      auto down = std::make_shared<testdoubles::FakeOperationHandler>("e2e-down");
+      up->SetAbnormalFunc(opt.abnormalFunc);
+      down->SetAbnormalFunc(opt.abnormalFunc);
+      auto local = snaps.LocalSnapshot;
+      up->SetOperationHook([this, local](const SyncOperationPtr& op) {
+        // As a finished upload would: the local entry becomes Synced.
+        if (auto e = local->GetFileByPath(runtime::Context::Background(), op->LocalPath)) {
+          (*e)->State = entity::EntryState::Synced;
+          (void)local->UpdateEntryByPath(runtime::Context::Background(), op->LocalPath, *e);
+        }
+        std::lock_guard l(mu_);
+        up_.push_back(op);
+        if (op->Action != OperationAction::NoOp)
+          upOrder_.push_back(std::string(syncoperation::String(op->Action)) + " " + op->LocalPath.substr(root_.size()));
+        cv_.notify_all();
+      });
+      down->SetOperationHook([this](const SyncOperationPtr& op) {
+        std::lock_guard l(mu_);
+        down_.push_back(op);
+        cv_.notify_all();
+      });
+      return components::OperationHandlerPair{up, down};
+    };
     return rec;
   }
   std::mutex mu_;
