@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -39,6 +40,10 @@ clienterror::Result<std::string> Crypt(std::string_view in, std::string_view key
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return std::unexpected(clienterror::New(ErrAesCipherText, "cipher init failed"));
   }
+  // The cipher calls count in int; larger inputs are refused, not truncated.
+  if (in.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - kBlock) {
+    return std::unexpected(clienterror::New(ErrAesCipherText, "input too large", "Length", in.size()));
+  }
   std::string out(in.size() + kBlock, '\0');
   int n = 0;
   int tail = 0;
@@ -47,13 +52,18 @@ clienterror::Result<std::string> Crypt(std::string_view in, std::string_view key
       EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) {
     return std::unexpected(clienterror::New(ErrAesCipherText, "cipher failed"));
   }
-  out.resize(static_cast<std::size_t>(n + tail));
+  if (n < 0 || tail < 0 || static_cast<std::size_t>(n) + static_cast<std::size_t>(tail) > out.size()) {
+    return std::unexpected(clienterror::New(ErrAesCipherText, "cipher failed"));
+  }
+  out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
   return out;
 }
 
 }  // namespace
 
 std::string PKCS7Padding(std::string_view data, std::size_t block_size) {
+  // A zero block size has no padding (and must not divide by zero).
+  if (block_size == 0) return std::string(data);
   const std::size_t pad = block_size - data.size() % block_size;
   std::string out(data);
   out.append(pad, static_cast<char>(pad));
@@ -116,7 +126,7 @@ clienterror::Result<std::string> AesDecrypt(std::string_view base64_text, std::s
   // Every pad byte is checked: a wrong key or damaged text must not come
   // back as plausible plain text.
   const auto pad = static_cast<unsigned char>(plain->back());
-  if (pad == 0 || pad > kBlock) {
+  if (pad == 0 || pad > kBlock || pad > plain->size()) {
     return std::unexpected(clienterror::New(ErrAesCipherText, "invalid padding", "Pad", static_cast<int>(pad)));
   }
   for (std::size_t i = plain->size() - pad; i < plain->size(); ++i) {
@@ -124,7 +134,7 @@ clienterror::Result<std::string> AesDecrypt(std::string_view base64_text, std::s
       return std::unexpected(clienterror::New(ErrAesCipherText, "invalid padding", "Pad", static_cast<int>(pad)));
     }
   }
-  plain->resize(plain->size() - pad);
+  plain->erase(plain->size() - pad);  // erase, not resize: g++ 12 misreads a shrinking resize
   return std::move(*plain);
 }
 

@@ -29,7 +29,12 @@ Json XmlElementValue(const pugi::xml_node& node) {
   }
   if (!has_children && node.first_attribute().empty()) return Json(text);
   Json::Object obj;
-  for (const auto& attr : node.attributes()) obj["-" + XmlLocalName(attr.name())] = Json(attr.value());
+  for (const auto& attr : node.attributes()) {
+    // Built by appending: g++ 12 misreads a prepend at -O3.
+    std::string key = "-";
+    key += XmlLocalName(attr.name());
+    obj[key] = Json(attr.value());
+  }
   for (const auto& child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     const std::string name = XmlLocalName(child.name());
