@@ -51,7 +51,7 @@ const char* ValTagValue(const FieldTags* t, ValTag tag) {
 }
 
 // strconv.Atoi of the tag value.
-std::expected<long long, clienterror::Error> ValAtoi(std::string_view s) {
+clienterror::Result<long long> ValAtoi(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long v = 0;
@@ -67,7 +67,7 @@ std::expected<long long, clienterror::Error> ValAtoi(std::string_view s) {
 }
 
 // strconv.ParseFloat of a tag value or of a value's JSON text.
-std::expected<double, clienterror::Error> ValParseFloat(std::string_view s) {
+clienterror::Result<double> ValParseFloat(std::string_view s) {
   std::string_view t = s;
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   double v = 0;
