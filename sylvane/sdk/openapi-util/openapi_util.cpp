@@ -9,6 +9,8 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sylvane/sdk/kettu/logger.h"
@@ -350,6 +352,34 @@ std::string ArrayToStringWithSpecifiedStyle(const std::optional<Json>& value, st
 std::optional<Json> ParseToMap(const std::optional<Json>& value) {
   if (!value || !value->IsObject()) return std::nullopt;
   return value;
+}
+
+void ConvertRecord(const kettu::RecordInfo& source_info, const void* source, const kettu::RecordInfo& target_info,
+                   void* target, ConvertProbe fits) {
+  Json::Object all;
+  for (const kettu::FieldInfo& f : source_info.fields) {
+    if (f.kind == kettu::FieldKind::kOpaque) continue;
+    // The field alone, written as a body writes a set field (an empty list
+    // stays []); nothing when it is absent.
+    const kettu::RecordInfo one{source_info.name, std::span<const kettu::FieldInfo>(&f, 1), {}};
+    std::optional<Json> body = kettu::RecordBody(one, source);
+    if (!body) return;
+    Json::Object* members = body->AsObject();
+    auto it = members->find(f.key);
+    all.insert_or_assign(f.key, it == members->end() ? Json() : std::move(it->second));
+  }
+  // Through JSON text, so the target sees what a reader of that text would.
+  std::optional<std::string> text = WriteJson(Json(std::move(all)));
+  if (!text) return;
+  clienterror::Result<Json> parsed = kettu::ParseJson(*text);
+  if (!parsed || !parsed->IsObject()) return;
+  for (auto& [key, value] : *parsed->AsObject()) {
+    Json member(Json::Object{{key, std::move(value)}});
+    // A member that would fail part-way is skipped whole, so its field keeps
+    // its old value rather than a half-decoded one.
+    if (!fits(target_info, member)) continue;
+    (void)kettu::RecordDecodeMove(target_info, member, target);
+  }
 }
 
 }  // namespace sylvane::sdk::openapi_util

@@ -2,7 +2,8 @@
 
 // Signing and parameter encoding of the drive API client: the ROA and RPC
 // signatures, the generic "VORN3-*" authorisation (HMAC-SHA256, RSA-SHA256,
-// HMAC-SM3), flattening of nested parameters, form and list encodings.
+// HMAC-SM3), flattening of nested parameters, form and list encodings, and
+// the copying of one record into another.
 // Pure functions (GetTimestamp reads the clock, RSA signing the system's
 // random source); any thread.
 //
@@ -15,6 +16,7 @@
 
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/sdk/kettu/json.h"
+#include "sylvane/sdk/kettu/record.h"
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"
 
@@ -77,5 +79,31 @@ std::string ArrayToStringWithSpecifiedStyle(const std::optional<Json>& value, st
 // The value as a map: an object stays, anything else (unset included) gives
 // nullopt. Records reach it as kettu::BodyOf(record).
 std::optional<Json> ParseToMap(const std::optional<Json>& value);
+
+// Whether a one-member object decodes cleanly into a fresh record of the
+// target's type (the target itself is not touched).
+using ConvertProbe = bool (*)(const kettu::RecordInfo& target_info, const Json& member);
+
+// The type-erased form of Convert below.
+void ConvertRecord(const kettu::RecordInfo& source_info, const void* source, const kettu::RecordInfo& target_info,
+                   void* target, ConvertProbe fits);
+
+// Copies a record into another by JSON key: every field of the source, in
+// declared order, goes under its key into one object (an absent field as
+// null, a later field of the same key replacing an earlier one; opaque
+// fields such as streams are left out); that object is written as JSON, read
+// back, and each member decoded into the target on its own (lenient kinds,
+// record.h). A member that does not fit its field (a list for a text) leaves
+// that field exactly as it was while the others still apply; keys without a
+// field are ignored. A source that cannot be written as JSON (a non-finite
+// number) leaves the whole target unchanged. Nothing is reported.
+template <class S, class T>
+void Convert(const S& source, T& target) {
+  ConvertRecord(kettu::RecordInfoOf<S>(), &source, kettu::RecordInfoOf<T>(), &target,
+                [](const kettu::RecordInfo& info, const Json& member) {
+                  T probe{};
+                  return !kettu::RecordDecode(info, member, &probe);
+                });
+}
 
 }  // namespace sylvane::sdk::openapi_util

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
 #include "sylvane/sdk/morvellan-array/array.h"
 #include "sylvane/sdk/morvellan-map/map.h"
 #include "sylvane/sdk/morvellan-signature-util/signature.h"
 #include "sylvane/sdk/morvellan-string/string.h"
+#include "sylvane/sdk/openapi-util/convert_test_records.h"
 #include "sylvane/sdk/openapi-util/openapi_util.h"
 
 namespace sylvane::sdk::openapi_util {
@@ -96,6 +102,105 @@ TEST(OpenapiFlatten, ParseToMapKeepsObjectsOnly) {
             "123456789012345678901");
   EXPECT_FALSE(ParseToMap(OpenapiTestJson("[1]")));
   EXPECT_FALSE(ParseToMap(std::nullopt));
+}
+
+std::string OpenapiTestBody(const convrec::Target& t) {
+  auto body = kettu::BodyOf(t);
+  return body ? WriteJson(*body).value_or("<unwritable>") : "<unwritable>";
+}
+
+TEST(OpenapiConvert, CopiesByKey) {
+  struct Row {
+    const char* name;
+    std::function<void(convrec::Source&)> source;
+    std::function<void(convrec::Target&)> target;
+    const char* want;  // the target's body afterwards
+  };
+  using kettu::Int64List;
+  using kettu::TextList;
+  const Row rows[] = {
+      {"set fields copied",
+       [](auto& s) {
+         s.Name = "n";
+         s.Size = 7;
+         s.Ratio = 0.5;
+         s.Nested = std::make_shared<convrec::Inner>();
+         s.Nested->Name = "a";
+       },
+       [](auto&) {}, R"({"name":"n","nested":{"name":"a"},"ratio":0.5,"size":7})"},
+      {"absent source fields clear the target's", [](auto&) {},
+       [](auto& t) {
+         t.Name = "old";
+         t.Size = 1;
+         t.Nested = std::make_shared<convrec::Inner>();
+         t.Numbers = std::make_shared<Int64List>(Int64List{1});
+         t.Flag = true;
+       },
+       R"({"flag":true})"},
+      {"a list into a text field leaves it while other keys apply",
+       [](auto& s) {
+         s.Ids = std::make_shared<TextList>(TextList{"a", "b"});
+         s.Name = "n";
+       },
+       [](auto& t) { t.Ids = "old"; }, R"({"ids":"old","name":"n"})"},
+      {"an empty list is still a list", [](auto& s) { s.Ids = std::make_shared<TextList>(); },
+       [](auto& t) { t.Ids = "old"; }, R"({"ids":"old"})"},
+      {"a list failing part-way leaves the old list",
+       [](auto& s) {
+         s.Numbers = std::make_shared<TextList>(TextList{"1", "x"});
+         s.Size = 3;
+       },
+       [](auto& t) { t.Numbers = std::make_shared<Int64List>(Int64List{9}); }, R"({"numbers":[9],"size":3})"},
+      {"numbers held as text decode leniently",
+       [](auto& s) { s.Numbers = std::make_shared<TextList>(TextList{"1", "22"}); }, [](auto&) {},
+       R"({"numbers":[1,22]})"},
+      {"unknown keys ignored",
+       [](auto& s) {
+         s.Unknown = "u";
+         s.Name = "n";
+       },
+       [](auto& t) { t.Flag = false; }, R"({"flag":false,"name":"n"})"},
+      {"a stream is left out", [](auto& s) { s.Body = kettu::StreamOf("bytes"); },
+       [](auto& t) { t.Body = "keep"; }, R"({"body":"keep"})"},
+      {"a nested record is merged into the target's",
+       [](auto& s) {
+         s.Nested = std::make_shared<convrec::Inner>();
+         s.Nested->Name = "a";
+       },
+       [](auto& t) {
+         t.Nested = std::make_shared<convrec::Inner>();
+         t.Nested->Size = 5;
+       },
+       R"({"nested":{"name":"a","size":5}})"},
+      {"an unwritable source changes nothing",
+       [](auto& s) {
+         s.Name = "n";
+         s.Ratio = std::numeric_limits<double>::quiet_NaN();
+       },
+       [](auto& t) { t.Name = "old"; }, R"({"name":"old"})"},
+  };
+  for (const Row& row : rows) {
+    convrec::Source src;
+    convrec::Target dst;
+    row.source(src);
+    row.target(dst);
+    Convert(src, dst);
+    EXPECT_EQ(OpenapiTestBody(dst), row.want) << row.name;
+  }
+}
+
+TEST(OpenapiConvert, LaterFieldOfTheSameKeyWins) {
+  convrec::Twice first_only;
+  first_only.First = "a";
+  convrec::Target t;
+  t.Name = "old";
+  Convert(first_only, t);
+  EXPECT_FALSE(t.Name.has_value());
+
+  convrec::Twice second_only;
+  second_only.Second = "b";
+  Convert(second_only, t);
+  EXPECT_EQ(t.Name, "b");
 }
 
 TEST(OpenapiBase64, RoundTripAndStrictness) {
