@@ -152,16 +152,18 @@ TEST(OpenapiConvert, CopiesByKey) {
        },
        [](auto& t) { t.Numbers = std::make_shared<Int64List>(Int64List{9}); }, R"({"numbers":[9],"size":3})"},
       {"numbers held as text decode leniently",
-       [](auto& s) { s.Numbers = std::make_shared<TextList>(TextList{"1", "22"}); }, [](auto&) {},
-       R"({"numbers":[1,22]})"},
+       [](auto& s) {
+         s.Numbers = std::make_shared<TextList>(TextList{"1", "22"});
+       },
+       [](auto&) {}, R"({"numbers":[1,22]})"},
       {"unknown keys ignored",
        [](auto& s) {
          s.Unknown = "u";
          s.Name = "n";
        },
        [](auto& t) { t.Flag = false; }, R"({"flag":false,"name":"n"})"},
-      {"a stream is left out", [](auto& s) { s.Body = kettu::StreamOf("bytes"); },
-       [](auto& t) { t.Body = "keep"; }, R"({"body":"keep"})"},
+      {"a stream is left out", [](auto& s) { s.Body = kettu::StreamOf("bytes"); }, [](auto& t) { t.Body = "keep"; },
+       R"({"body":"keep"})"},
       {"a nested record is merged into the target's",
        [](auto& s) {
          s.Nested = std::make_shared<convrec::Inner>();
