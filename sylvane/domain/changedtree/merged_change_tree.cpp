@@ -1,5 +1,7 @@
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 
+#include <algorithm>
+
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/infra/treecache/base_tree.h"
 #include "sylvane/common/runtime/path.h"
@@ -33,10 +35,15 @@ std::size_t TrimmedSize(const std::string& s) {
 
 bool IsDelete(const EventPtr& e) { return e && e->Action == EventAction::Delete; }
 
+// Whether the other side holds a change directly below `path` that a delete
+// of `path` would lose. Its own deletes there do not count: they agree with
+// the folder delete, and letting them block it would keep the folder on one
+// side for good.
 template <class Tree>
-bool HasChildren(const runtime::Context& ctx, Tree& tree, const std::string& path) {
+bool MergeHasChangesBelow(const runtime::Context& ctx, Tree& tree, const std::string& path) {
   auto kids = tree.GetChildrenByParentPath(ctx, path, {});
-  return kids && !kids->empty();
+  if (!kids) return false;
+  return std::any_of(kids->begin(), kids->end(), [](const auto& kid) { return !IsDelete(kid->Event); });
 }
 
 }  // namespace
@@ -89,7 +96,7 @@ clienterror::Error MergedChangeTree::Merge(const runtime::Context& ctx, const st
     EventPtr remoteEvent = found ? found->Event : nullptr;
     // A delete of a folder whose other side still changes below it yields
     // to those changes.
-    if (IsDelete(localEvent) && !found && HasChildren(ctx, remoteTree, p)) localEvent = nullptr;
+    if (IsDelete(localEvent) && !found && MergeHasChangesBelow(ctx, remoteTree, p)) localEvent = nullptr;
     auto m = NewMerged(p == rootPath_ ? rootPath_ : l->Name, localEvent, remoteEvent);
     if (p == path) {
       (void)baseTree_->UpdateEntryByPath(ctx, p, m, {});
@@ -105,7 +112,7 @@ clienterror::Error MergedChangeTree::Merge(const runtime::Context& ctx, const st
   (void)remoteTree.Traversal(ctx, path, [&](const std::string& p, const std::shared_ptr<RemoteChangeEntry>& r) {
     if (r->merged) return false;
     EventPtr remoteEvent = r->Event;
-    if (IsDelete(remoteEvent) && HasChildren(ctx, localTree, p)) remoteEvent = nullptr;
+    if (IsDelete(remoteEvent) && MergeHasChangesBelow(ctx, localTree, p)) remoteEvent = nullptr;
     auto m = NewMerged(p == rootPath_ ? rootPath_ : r->Name, nullptr, remoteEvent);
     const auto pathLen = static_cast<std::int64_t>(path.size());
     const auto entryLen = static_cast<std::int64_t>(p.size());

@@ -139,6 +139,81 @@ TEST_F(MergeFixture, DeleteRules) {
   }
 }
 
+// A folder delete yields to the other side's changes directly below it, but
+// not to that side's deletes there, or the folder would never go.
+TEST_F(MergeFixture, FolderDeleteYieldsOnlyToRealChangesBelow) {
+  using A = EventAction;
+  struct Case {
+    const char* name;
+    std::function<void(Sides&)> fill;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {"local folder delete, remote deleted inside only",
+       [](Sides& f) {
+         f.L(A::Delete, "/r/f/x");
+         f.L(A::Delete, "/r/f/y");
+         f.L(A::Delete, "/r/f", true);
+         f.Rm(A::Delete, "/r/f/x");
+       },
+       {"f/x:Delete/Delete", "f/y:Delete/-", "f:Delete/-"}},
+      {"remote folder delete, local deleted inside only",
+       [](Sides& f) {
+         f.Rm(A::Delete, "/r/f/x");
+         f.Rm(A::Delete, "/r/f", true);
+         f.L(A::Delete, "/r/f/x");
+         f.L(A::Delete, "/r/f/y", true);
+       },
+       {"f/x:Delete/Delete", "f/y:Delete/-", "f:-/Delete"}},
+      {"deletes on both sides",
+       [](Sides& f) {
+         f.L(A::Delete, "/r/f/x");
+         f.L(A::Delete, "/r/f", true);
+         f.Rm(A::Delete, "/r/f/x");
+         f.Rm(A::Delete, "/r/f", true);
+       },
+       {"f/x:Delete/Delete", "f:Delete/Delete"}},
+      {"local folder delete, remote create beside a remote delete",
+       [](Sides& f) {
+         f.L(A::Delete, "/r/f", true);
+         f.Rm(A::Delete, "/r/f/x");
+         f.Rm(A::Create, "/r/f/y");
+       },
+       {"f/x:-/Delete", "f/y:-/Create", "f:-/-"}},
+      {"local folder delete, remote modify inside",
+       [](Sides& f) {
+         f.L(A::Delete, "/r/f", true);
+         f.Rm(A::Modify, "/r/f/x");
+       },
+       {"f/x:-/Modify", "f:-/-"}},
+      {"remote folder delete, local create inside",
+       [](Sides& f) {
+         f.Rm(A::Delete, "/r/f", true);
+         f.L(A::Create, "/r/f/x");
+       },
+       {"f/x:Create/-", "f:-/-"}},
+      {"remote folder delete, local modify beside a local delete",
+       [](Sides& f) {
+         f.Rm(A::Delete, "/r/f", true);
+         f.L(A::Delete, "/r/f/x");
+         f.L(A::Modify, "/r/f/y");
+       },
+       {"f/x:Delete/-", "f/y:Modify/-", "f:-/-"}},
+      {"local folder delete, remote rename inside",
+       [](Sides& f) {
+         f.L(A::Delete, "/r/f", true);
+         f.remote->AddNodeByEvent(ctx, Ev(A::Rename, "/r/f/b", "/r/f/a", true, kCloud));
+       },
+       {"f/b:-/Rename", "f:-/-"}},
+  };
+  for (const auto& c : cases) {
+    Sides f;
+    c.fill(f);
+    ASSERT_FALSE(f.merged->Merge(ctx, R, f.local, f.remote)) << c.name;
+    EXPECT_EQ(FlatMerged(*f.merged), c.want) << c.name;
+  }
+}
+
 TEST_F(MergeFixture, RemoteEntryReplacesALocalPlaceholder) {
   L(EventAction::Create, "/r/f/x");
   Rm(EventAction::Modify, "/r/f", true);

@@ -374,15 +374,11 @@ void RunPlannerSeed(std::uint64_t seed) {
   }
 }
 
-// Seeds whose runs settle equal today. The other seeds of 1..60 meet one
-// known fault of the change-tree merge (a folder deleted on one side is kept
-// when the other side's changes below it are deletes only), which leaves
-// the two sides different; see KnownMergeFault below.
-const std::uint64_t kPlannerSeeds[] = {1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 16, 21,
-                                       23, 24, 25, 26, 27, 29, 30, 31, 33, 35, 36, 38, 39, 43,
-                                       44, 45, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 59};
-const std::uint64_t kPlannerMergeFaultSeeds[] = {4,  5,  15, 17, 18, 19, 20, 22, 28, 32,
-                                                 34, 37, 40, 41, 42, 46, 47, 58, 60};
+// The fixed seeds every run checks.
+const std::uint64_t kPlannerSeeds[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+                                       31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45,
+                                       46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60};
 
 void RunPlannerSeeds(const std::uint64_t* seeds, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -401,12 +397,6 @@ TEST(PlannerModelTest, FixedSeedsSettleEqualWithoutLoss) {
     return;
   }
   RunPlannerSeeds(kPlannerSeeds, std::size(kPlannerSeeds));
-}
-
-// Enable once the merge lets a folder delete go through when the other
-// side only deleted things below it.
-TEST(PlannerModelTest, DISABLED_KnownMergeFault) {
-  RunPlannerSeeds(kPlannerMergeFaultSeeds, std::size(kPlannerMergeFaultSeeds));
 }
 
 TEST(PlannerModelTest, MoreSeedsFromTheEnvironment) {
