@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sylvane/common/metric/meter.h"
 #include "sylvane/domain/testdoubles/snapshot_test_util.h"
 
 namespace sylvane::scanner {
@@ -154,6 +155,28 @@ TEST_F(LocalScanTest, TreeOrderAndCount) {
   std::set<std::uint64_t> nums;
   for (auto& e : events) nums.insert(e->ID.Num);
   EXPECT_EQ(nums.size(), 5u);
+}
+
+TEST_F(LocalScanTest, EveryTaskRecordsItsScanMetrics) {
+  auto previous = metric::GetMeterProvider();
+  auto provider = std::make_shared<metric::MeterProvider>();
+  auto reader = std::make_shared<metric::RecordingReader>();
+  provider->AddReader(reader);
+  metric::SetMeterProvider(provider);
+  Mkdir("sub/deeper");
+  Write("sub/c.txt");
+  ScanSink sink;
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request(root_)));
+  sink.Wait();
+  scanner_.reset();  // the workers record after the task's completion
+  metric::SetMeterProvider(previous);
+  auto durations = reader->Points("sub_scan_duration");
+  auto counts = reader->Points("sub_scan_item_cnt");
+  EXPECT_EQ(durations.size(), 4u) << "one task per item: the root, sub, sub/deeper and sub/c.txt";
+  EXPECT_EQ(counts.size(), 4u);
+  for (const auto& p : durations)
+    EXPECT_EQ(p.attributes, (runtime::Attributes{runtime::StringAttr("scan_type", "local")}));
+  for (const auto& p : counts) EXPECT_EQ(std::get<std::int64_t>(p.value), 0);
 }
 
 TEST_F(LocalScanTest, VanishedSyncedChildBecomesDelete) {

@@ -5,6 +5,7 @@
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/clock.h"
+#include "sylvane/metrics/syncenginemetrics/sync_engine_metrics.h"
 
 namespace sylvane::scanner {
 
@@ -249,6 +250,7 @@ void BaseScanWorker<E>::Frame(const workerpool::TaskPtr& t) {
     logger_.Errorf("InvalidScanTask", log::String("TaskID", t ? t->GetTaskID() : ""));
     return;
   }
+  const auto started = std::chrono::steady_clock::now();
   try {
     if (body_) body_(task);
   } catch (const std::exception& e) {
@@ -261,6 +263,7 @@ void BaseScanWorker<E>::Frame(const workerpool::TaskPtr& t) {
     if (task->scanErrorCallback) task->scanErrorCallback(Ctx(), clienterror::New(ErrScanPanic, ""));
   }
   if (completeTaskCallback_) completeTaskCallback_(task);
+  syncenginemetrics::SingleLevelScanMetrics(Ctx(), scanTypeText_, 0, std::chrono::steady_clock::now() - started);
 }
 
 template class ScanJob<fsevent::EventPtr>;

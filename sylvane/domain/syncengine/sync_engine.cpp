@@ -8,6 +8,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
 #include "sylvane/domain/watcher/local/watcher.h"
 
 namespace sylvane::syncengine {
@@ -49,9 +50,11 @@ bool IsNotExistError(const clienterror::Error& err) {
 }  // namespace
 
 clienterror::Error TranslateComponentsError(const clienterror::Error& err) {
+  if (err.Is(watcher::ErrCloudRootFileNotExist) || err.Is(components::ErrSyncRootPathRemoved))
+    return components::ErrSyncRootPathRemoved;
   if (err.Is(watcher::ErrLocalRootPathNotExist)) return components::ErrLocalRootPathRemoved;
-  if (err.Is(components::ErrSyncRootPathRemoved)) return components::ErrSyncRootPathRemoved;
-  if (err.Is(components::ErrCloudRootPathNoPermission)) return components::ErrCloudRootPathNoPermission;
+  if (err.Is(watcher::ErrCloudRootFileNoPermission) || err.Is(components::ErrCloudRootPathNoPermission))
+    return components::ErrCloudRootPathNoPermission;
   if (IsNotExistError(err)) return components::ErrLocalRootPathRemoved;
   return err;
 }
@@ -89,7 +92,7 @@ BaseSyncEngine::BaseSyncEngine(const runtime::Context& parent, std::string mode,
     opt_->historyRepoSet = components::HistoryRepoSet{record.uploadHistoryRepo, record.downloadHistoryRepo};
   opt_->newTaskManager = std::move(record.newTaskManager);
   opt_->newOperationHandlers = std::move(record.newOperationHandlers);
-  opt_->newCloudWatcher = std::move(record.newCloudWatcher);
+  opt_->newDeltaNotify = std::move(record.newDeltaNotify);
   newComponents_ = std::move(record.newComponents);
   if (!newComponents_)
     newComponents_ = opt_->syncMode == "backup" ? ComponentsFactory(components::NewBackupComponents)

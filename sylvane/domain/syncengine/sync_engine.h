@@ -78,11 +78,12 @@ struct EngineRecord {
   std::string userID;
   components::ConfigStorePtr configStore;
   // Builds the mode's components from the option; empty: the mode's own
-  // components, which build their neighbours through the three hooks below.
+  // components, which build their neighbours through the three hooks below
+  // (without a change feed the components run with no cloud watcher).
   ComponentsFactory newComponents;
   components::NewTaskManagerFunc newTaskManager;
   components::NewOperationHandlersFunc newOperationHandlers;
-  components::NewCloudWatcherFunc newCloudWatcher;
+  components::NewDeltaNotifyFunc newDeltaNotify;
 };
 
 using SyncStateChangeCallback =

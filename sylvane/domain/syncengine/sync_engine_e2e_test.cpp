@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
@@ -18,8 +19,10 @@
 #include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
+#include "sylvane/domain/testdoubles/delta_notify_test_util.h"
 #include "sylvane/domain/testdoubles/engine_neighbours_test_util.h"
 #include "sylvane/domain/testdoubles/vesk_test_util.h"
+#include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
 
 namespace sylvane::syncengine {
 namespace {
@@ -43,21 +46,19 @@ std::string E2eShell(const std::string& cmd) {
   return out;
 }
 
-// The cloud change feed as the engine sees it: a watcher whose records the
-// test delivers on a thread of the test's own.
-class FeedWatcher final : public watcher::Watcher {
- public:
-  explicit FeedWatcher(watcher::EventHandleFunc h) : handler_(std::move(h)) {}
-  std::string GetID() const override { return "cloud"; }
-  clienterror::Error Init() override { return {}; }
-  void RegisterEventHandler(watcher::EventHandleFunc h) override { handler_ = std::move(h); }
-  clienterror::Error Start() override { return {}; }
-  clienterror::Error Stop() override { return {}; }
-  void Deliver(const fsevent::EventPtr& e) { handler_(runtime::Context::Background(), e); }
-
- private:
-  watcher::EventHandleFunc handler_;
-};
+// A record of the cloud change feed for one new file in the sync root.
+vesk::DeltaEventPtr NewFileRecord(const std::string& name, const std::string& id, const std::string& cursor) {
+  vesk::FileInfo f;
+  f.DriveID = "drive";
+  f.FileID = id;
+  f.Name = name;
+  f.ParentFileID = "cloud-root";
+  f.RevisionID = "rev1";
+  f.Size = 3;
+  f.Type = "file";
+  f.UpdatedAt = "2026-12-01T10:00:00.000Z";
+  return testdoubles::DeltaRecord("create", f, cursor);
+}
 
 class EngineE2E : public ::testing::Test {
  protected:
@@ -99,9 +100,14 @@ class EngineE2E : public ::testing::Test {
     rec.userID = "u";
     rec.newTaskManager = [tm = tm_](const components::Option&,
                                     bool) -> clienterror::Result<components::TaskManagerPtr> { return tm; };
-    rec.newCloudWatcher = [this](const components::Option&, watcher::EventHandleFunc h, watcher::AbnormalStopCallback) {
+    rec.newDeltaNotify = [this](const runtime::Context&, const std::shared_ptr<vesk::Vesk>& client,
+                                const std::string& driveID, const std::string& syncRootID, int limit,
+                                const std::string& cursor, const log::Logger&) {
       std::lock_guard l(mu_);
-      feed_ = std::make_shared<FeedWatcher>(std::move(h));
+      feedArgs_ = driveID + "|" + syncRootID + "|" + std::to_string(limit) + "|" + cursor + "|" +
+                  (client == vesk_ ? "client" : "other");
+      feed_ = std::make_shared<testdoubles::FakeDeltaNotify>();
+      feed_->SetInitError(feedInitErr_);
       return feed_;
     };
     rec.newOperationHandlers = [this](const components::Option& opt, const components::SnapshotSet& snaps,
@@ -140,7 +146,13 @@ class EngineE2E : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<SyncOperationPtr> up_, down_;
   std::vector<std::string> upOrder_;
-  std::shared_ptr<FeedWatcher> feed_;
+  std::shared_ptr<testdoubles::FakeDeltaNotify> feed_;
+  std::string feedArgs_;
+  clienterror::Error feedInitErr_;
+  std::shared_ptr<testdoubles::FakeDeltaNotify> Feed() {
+    std::lock_guard l(mu_);
+    return feed_;
+  }
   std::shared_ptr<testdoubles::FakeVesk> vesk_ = std::make_shared<testdoubles::FakeVesk>();
   std::shared_ptr<testdoubles::FakeTaskManager> tm_ = std::make_shared<testdoubles::FakeTaskManager>();
   const char* crashOn_ = nullptr;
@@ -177,22 +189,9 @@ TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
   }
 
   // A record of the cloud feed reaches the download handler.
-  auto cloudEvt = fsevent::NewCloudNotifyEvent("cloud.txt", "cid-1", "cloud-root", fsevent::EventAction::Create, false);
-  cloudEvt->DriveID = "drive";
-  cloudEvt->Size = 3;
-  cloudEvt->RevisionID = "rev1";
-  cloudEvt->DeltaCursor = "cursor-42";
-  cloudEvt->ID = rec.idGenerator->GenSequenceID();
-  cloudEvt->CloudModifyTime = runtime::Time::Now(*runtime::SystemClock());
-  {
-    std::shared_ptr<FeedWatcher> feed;
-    {
-      std::lock_guard l(mu_);
-      feed = feed_;
-    }
-    ASSERT_TRUE(feed);
-    runtime::Thread feeder("cloud-feed", [feed, cloudEvt] { feed->Deliver(cloudEvt); });
-  }
+  EXPECT_EQ(feedArgs_, "drive|cloud-root|100||client") << "the feed of the mapping, from no cursor";
+  ASSERT_TRUE(Feed());
+  Feed()->Feed(NewFileRecord("cloud.txt", "cid-1", "cursor-42"));
   auto dl = WaitOp(false, "cloud.txt");
   EXPECT_EQ(dl->Action, OperationAction::Create);
   EXPECT_EQ(dl->FileID, "cid-1");
@@ -285,17 +284,8 @@ TEST_F(EngineE2E, FailedCloudListingKeepsTheScanPending) {
   auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
   ASSERT_FALSE(engine->Init());
   ASSERT_FALSE(engine->Base().Start());
-  auto cloudEvt = fsevent::NewCloudNotifyEvent("c.txt", "cid-7", "cloud-root", fsevent::EventAction::Create, false);
-  cloudEvt->DeltaCursor = "cursor-9";
-  cloudEvt->ID = rec.idGenerator->GenSequenceID();
-  {
-    std::shared_ptr<FeedWatcher> feed;
-    {
-      std::lock_guard l(mu_);
-      feed = feed_;
-    }
-    runtime::Thread feeder("cloud-feed", [feed, cloudEvt] { feed->Deliver(cloudEvt); });
-  }
+  ASSERT_TRUE(Feed());
+  Feed()->Feed(NewFileRecord("c.txt", "cid-7", "cursor-9"));
   WaitOp(false, "c.txt");
   { std::ofstream(root_ + "/after.txt") << "x"; }
   WaitOp(true, "after.txt");  // a later complete turn
@@ -306,6 +296,76 @@ TEST_F(EngineE2E, FailedCloudListingKeepsTheScanPending) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "CombineScanIncomplete"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "SaveDeltaSkippedScanIncomplete"), messages.end());
   engine.reset();
+  EXPECT_EQ(E2eThreads(), threadsBefore_);
+}
+
+}  // namespace
+}  // namespace sylvane::syncengine
+
+namespace sylvane::syncengine {
+namespace {
+
+// The feed cannot check the sync root at Init: the engine reports the
+// mapping's own error and stops abnormally.
+TEST_F(EngineE2E, CloudRootProblemsAtInit) {
+  struct Case {
+    clienterror::Error feedErr;
+    clienterror::Error want;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {clienterror::New(vesk::ErrFileNotFound, "trashed"), components::ErrSyncRootPathRemoved, "ErrSyncRootIDRemoved"},
+      {clienterror::New(vesk::ErrForbiddenNoPermissionFile, "denied"), components::ErrCloudRootPathNoPermission,
+       "ForbiddenNoPermission.File"},
+  };
+  for (const auto& c : cases) {
+    feedInitErr_ = c.feedErr;
+    auto engine =
+        NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", MakeRecord());
+    const auto err = engine->Init();
+    EXPECT_TRUE(err.Is(c.want)) << err.Text();
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(engine->Base().GetState(), SyncEngineState::Abnormal);
+    engine.reset();
+  }
+  EXPECT_EQ(E2eThreads(), threadsBefore_);
+}
+
+}  // namespace
+}  // namespace sylvane::syncengine
+
+namespace sylvane::syncengine {
+namespace {
+
+// The feed no longer knows its cursor: the engine stops abnormally and
+// forgets the saved cursor, so the next start scans side by side.
+TEST_F(EngineE2E, UnknownCursorStopsTheEngineAndForgetsTheCursor) {
+  EngineRecord rec = MakeRecord();
+  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
+  engine->Base().RegisterSyncStateChangeCallback([this](SyncEngineState, SyncEngineState, const clienterror::Error&) {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  ASSERT_FALSE(engine->Init());
+  ASSERT_FALSE(engine->Base().Start());
+  WaitOp(true, "pre.txt");
+  ASSERT_TRUE(Feed());
+  Feed()->Feed(NewFileRecord("c.txt", "cid-5", "cursor-5"));
+  WaitOp(false, "c.txt");
+  { std::ofstream(root_ + "/later.txt") << "x"; }
+  WaitOp(true, "later.txt");
+  const std::string dump = "sqlite3 '" + (base_ / "data").string() + "/cursor' .dump";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (E2eShell(dump).find("cursor-5") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(E2eShell(dump).find("cursor-5"), std::string::npos) << "the turn saves the cursor";
+
+  Feed()->Fail(clienterror::New(vesk::ErrNotFoundDeltaCursor, "cursor expired"));
+  WaitState(engine->Base(), SyncEngineState::Abnormal);
+  EXPECT_TRUE(engine->Base().GetStopReason().Is(watcher::ErrCloudDeltaCursorInvalid))
+      << engine->Base().GetStopReason().Text();
+  engine.reset();
+  EXPECT_EQ(E2eShell(dump).find("cursor-5"), std::string::npos);
   EXPECT_EQ(E2eThreads(), threadsBefore_);
 }
 

@@ -8,6 +8,7 @@
 #include "sylvane/domain/ignorematcher/filter.h"
 #include "sylvane/domain/repo/errors.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
 #include "sylvane/infra/fs/fs.h"
 #include "sylvane/infra/logprovider/logprovider.h"
 #include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
@@ -63,6 +64,24 @@ clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt) {
     return std::unexpected(err);
   }
   return set;
+}
+
+watcher::RescanFunc NewLocalRescanFunc(std::weak_ptr<scanner::LocalFileScanner> localScanner, OptionPtr opt) {
+  return [localScanner = std::move(localScanner), opt = std::move(opt)](const runtime::Context&,
+                                                                        const std::string& rootPath) {
+    auto scanner = localScanner.lock();
+    if (!scanner) return;
+    const log::Logger& logger = opt->logger;
+    logger.Infof("LocalRescan", log::String("RootPath", rootPath));
+    if (opt->uncompletedCallback) opt->uncompletedCallback();
+    scanner::ScanDirInfo<fsevent::EventPtr> req;
+    req.rootPath = rootPath;
+    req.SetScanCompleteCallback([logger, rootPath](const runtime::Context&, const scanner::ScanJobResult& r) {
+      logger.Infof("LocalRescanComplete", log::String("RootPath", rootPath), log::Int64("Cnt", r.fileCnt),
+                   log::Error(r.err));
+    });
+    if (auto err = scanner->ScanAsync(std::move(req))) logger.Errorf("LocalRescanFailed", log::Error(err));
+  };
 }
 
 clienterror::Result<std::shared_ptr<BaseComponents>> BaseComponents::New(
@@ -226,19 +245,22 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
       },
       opt.idGenerator, logger);
   w->localWatcher->SetAbnormalStopCallback(abnormal);
-  if (opt.newCloudWatcher) {
-    w->cloudWatcher = opt.newCloudWatcher(
-        opt,
-        [optPtr, queues, logger](const runtime::Context&, const EventPtr& evt) {
-          logger.Infof("RemoteWatcherPushEvent", logprovider::LogFsEventDetail(evt));
-          if (evt->FileID == optPtr->syncRootID && evt->Action == fsevent::EventAction::Delete) {
-            logger.Warnf("SyncRootRemoved");
-            if (optPtr->abnormalFunc) optPtr->abnormalFunc(ErrSyncRootPathRemoved);
-          }
-          if (optPtr->uncompletedCallback) optPtr->uncompletedCallback();
-          (void)queues->remoteNotifyEventQueue->Push(evt);
-        },
-        abnormal);
+  w->localWatcher->SetRescanCallback(NewLocalRescanFunc(w->localScanner, optPtr));
+  if (opt.newDeltaNotify) {
+    auto feed = opt.newDeltaNotify(opt.ctx, opt.vesk, opt.driveID, opt.syncRootID, 100, opt.DeltaCursor(), logger);
+    if (!feed) return std::unexpected(clienterror::Plain("no cloud change feed for drive " + opt.driveID));
+    auto cloud = std::make_shared<watcher::VESKFileWatcher>(opt.ctx, "", std::move(feed), opt.idGenerator, logger);
+    cloud->RegisterEventHandler([optPtr, queues, logger](const runtime::Context&, const EventPtr& evt) {
+      logger.Infof("RemoteWatcherPushEvent", logprovider::LogFsEventDetail(evt));
+      if (evt->FileID == optPtr->syncRootID && evt->Action == fsevent::EventAction::Delete) {
+        logger.Warnf("SyncRootRemoved");
+        if (optPtr->abnormalFunc) optPtr->abnormalFunc(ErrSyncRootPathRemoved);
+      }
+      if (optPtr->uncompletedCallback) optPtr->uncompletedCallback();
+      (void)queues->remoteNotifyEventQueue->Push(evt);
+    });
+    cloud->SetAbnormalStopCallback(abnormal);
+    w->cloudWatcher = std::move(cloud);
   }
 
   // Progress and operation handlers.
@@ -421,9 +443,9 @@ void BaseComponents::Stop(const clienterror::Error& reason) {
     if (w->queues) w->queues->Close();
     if (w->processor) w->processor->Stop();
   }
-  (void)reason;
-  // A scan that could not read everything must run again at the next start.
-  if (scanIncomplete_.load() && deltaRepo_ && opt_)
+  // A cursor the feed no longer knows, or a scan that could not read
+  // everything: the next start scans side by side again.
+  if ((reason.Is(watcher::ErrCloudDeltaCursorInvalid) || scanIncomplete_.load()) && deltaRepo_ && opt_)
     if (auto err = deltaRepo_->Clear(opt_->ctx)) opt_->logger.Warnf("ClearDeltaRepoErr", log::Error(err));
   // Every start makes a new task manager: this one goes with the components,
   // once no handler can reach it any more.

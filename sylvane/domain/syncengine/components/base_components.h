@@ -6,7 +6,7 @@
 // Start, Pause, Resume and Stop (one call at a time, by the engine). The
 // accessors may be called from any thread between construction and Stop.
 // Neighbours without a subsystem here (task manager, operation handlers,
-// the cloud watcher) come from the option's constructor hooks.
+// the cloud change feed) come from the option's constructor hooks.
 
 #include <atomic>
 #include <memory>
@@ -35,6 +35,12 @@ struct DBSet {
 };
 // Removes M/evt first (a missing folder is fine), then opens every file.
 clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt);
+
+// What the local watcher calls when it has lost events: a new local scan of
+// the root, whose events reach the scanner's default handler (the full-scan
+// queue); the engine is told it has work. Does nothing once the scanner is
+// gone.
+watcher::RescanFunc NewLocalRescanFunc(std::weak_ptr<scanner::LocalFileScanner> localScanner, OptionPtr opt);
 
 class BaseComponents final : public Components {
  public:

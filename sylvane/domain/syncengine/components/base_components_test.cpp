@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/testdoubles/engine_neighbours_test_util.h"
+#include "sylvane/domain/testdoubles/snapshot_test_util.h"
 #include "sylvane/domain/testdoubles/vesk_test_util.h"
 #include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
 
@@ -73,6 +75,47 @@ TEST_F(BaseComponentsTest, DatabaseFilesAndAStaleEventFolder) {
   (*c)->Stop({});
   const auto calls = tm_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Destroy"), calls.end());
+}
+
+// Lost watcher events: the root is scanned again and its items reach the
+// scanner's handler as full-scan events; a rescan after the scanner is gone
+// does nothing.
+TEST_F(BaseComponentsTest, LocalRescanScansTheRootAgain) {
+  { std::ofstream(base_ / "root" / "missed.txt") << "x"; }
+  auto opt = MakeOption();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<fsevent::EventPtr> events;
+  int uncompleted = 0;
+  opt->uncompletedCallback = [&] {
+    std::lock_guard l(mu);
+    ++uncompleted;
+  };
+  auto scanner = std::make_shared<scanner::LocalFileScanner>(
+      ctx_, std::make_shared<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>>(), 2,
+      ignorematcher::NewFilterMatcherImpl(opt->filterPolicy), opt->idGenerator, log::Logger());
+  scanner->SetDefaultEvtHandleFunc([&](const runtime::Context&, const fsevent::EventPtr& e) {
+    std::lock_guard l(mu);
+    events.push_back(e);
+    cv.notify_all();
+  });
+  auto rescan = NewLocalRescanFunc(scanner, opt);
+  rescan(ctx_, opt->rootPath);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return events.size() >= 2; }));
+    EXPECT_EQ(uncompleted, 1);
+    bool found = false;
+    for (const auto& e : events) {
+      EXPECT_EQ(e->EventType, fsevent::EventType::FullScanEvent);
+      found = found || e->Path == opt->rootPath + "/missed.txt";
+    }
+    EXPECT_TRUE(found);
+  }
+  scanner.reset();
+  rescan(ctx_, opt->rootPath);
+  std::lock_guard l(mu);
+  EXPECT_EQ(uncompleted, 1);
 }
 
 TEST_F(BaseComponentsTest, HistoryRepositoriesHandedInMeanNoHistoryFiles) {

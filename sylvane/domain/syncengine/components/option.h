@@ -20,6 +20,7 @@
 #include "sylvane/domain/ignorematcher/filter.h"
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
+#include "sylvane/domain/vesk/delta_notify.h"
 #include "sylvane/domain/vesk/vesk.h"
 #include "sylvane/domain/watcher/local/stat_id_generator.h"
 #include "sylvane/domain/watcher/local/watcher.h"
@@ -53,11 +54,12 @@ using NewTaskManagerFunc = std::function<clienterror::Result<TaskManagerPtr>(con
 using NewOperationHandlersFunc = std::function<clienterror::Result<OperationHandlerPair>(
     const Option& opt, const SnapshotSet& snapshots, const HistoryRepoSet& history, const EventQueueSet& queues,
     const TaskManagerPtr& taskManager, const std::shared_ptr<ProgressProcessor>& progress)>;
-// The cloud delta watcher over the drive's change feed, delivering to the
-// handler and reporting failures to the callback; it starts from the
-// option's cursor.
-using NewCloudWatcherFunc = std::function<std::shared_ptr<watcher::Watcher>(
-    const Option& opt, watcher::EventHandleFunc handler, watcher::AbnormalStopCallback onAbnormal)>;
+// The cloud drive facade's change feed of a drive and sync root: context,
+// cloud client, drive id, sync root id, page limit, start cursor ("" for
+// none) and logger. The components build the cloud watcher over it.
+using NewDeltaNotifyFunc = std::function<std::shared_ptr<vesk::DeltaNotify>(
+    const runtime::Context& ctx, const std::shared_ptr<vesk::Vesk>& client, const std::string& driveID,
+    const std::string& syncRootID, int limit, const std::string& startCursor, const log::Logger& logger)>;
 
 struct Option {
   runtime::Context ctx;
@@ -87,7 +89,7 @@ struct Option {
   ConfigStorePtr configStore;
   NewTaskManagerFunc newTaskManager;
   NewOperationHandlersFunc newOperationHandlers;
-  NewCloudWatcherFunc newCloudWatcher;
+  NewDeltaNotifyFunc newDeltaNotify;
 
   const std::string& RootPath() const { return rootPath; }
   const std::string& SyncRootID() const { return syncRootID; }
