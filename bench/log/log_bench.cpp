@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ce = sylvane::clienterror;
 namespace lg = sylvane::log;
 
 SYLVANE_ERROR_CODE(ErrBench);
@@ -37,7 +36,7 @@ fs::path BenchDir() {
 class CaptureSink final : public lg::Sink {
  public:
   void Write(std::string_view line, lg::Level) override { last = line; }
-  ce::Error Flush() override { return {}; }
+  sylvane::clienterror::Error Flush() override { return {}; }
   std::string last;
 };
 
@@ -98,27 +97,29 @@ void BM_OurLoggerBelowLevel(benchmark::State& state) {
   for (auto _ : state) logger.Debugf("Hidden", lg::String("k", "v"));
 }
 
-[[gnu::noinline]] ce::Error MakeError() { return ce::New(ErrBench, "message"); }
+[[gnu::noinline]] sylvane::clienterror::Error MakeError() { return sylvane::clienterror::New(ErrBench, "message"); }
 
 void BM_ErrorNew(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(MakeError());
 }
 
 void BM_ErrorNewWithDetails(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ce::New(ErrBench, "message", "Path", "/a/b", "Size", 42));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(sylvane::clienterror::New(ErrBench, "message", "Path", "/a/b", "Size", 42));
 }
 
 void BM_ErrorWrapClientError(benchmark::State& state) {
-  ce::Error inner = MakeError();
-  for (auto _ : state) benchmark::DoNotOptimize(ce::Wrap(ErrBenchOuter, inner, "up"));
+  sylvane::clienterror::Error inner = MakeError();
+  for (auto _ : state) benchmark::DoNotOptimize(sylvane::clienterror::Wrap(ErrBenchOuter, inner, "up"));
 }
 
 void BM_ErrorNewAndWrap(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ce::Wrap(ErrBenchOuter, MakeError(), "up", "ID", 7));
+  for (auto _ : state) benchmark::DoNotOptimize(sylvane::clienterror::Wrap(ErrBenchOuter, MakeError(), "up", "ID", 7));
 }
 
 void BM_ErrorIsThroughChain(benchmark::State& state) {
-  ce::Error e = ce::Wrap(ErrBenchOuter, ce::Plain("mid", MakeError()), "up");
+  sylvane::clienterror::Error e =
+      sylvane::clienterror::Wrap(ErrBenchOuter, sylvane::clienterror::Plain("mid", MakeError()), "up");
   for (auto _ : state) benchmark::DoNotOptimize(e.Is(ErrBench));
 }
 

@@ -41,7 +41,6 @@ using sylvane::entity::LocalSnapshotEntry;
 using Entry = std::shared_ptr<LocalSnapshotEntry>;
 using Tree = sylvane::treecache::BaseTreeImpl<LocalSnapshotEntry>;
 using Repo = sylvane::repo::SnapshotRepo<LocalSnapshotEntry>;
-namespace ce = sylvane::clienterror;
 const sylvane::runtime::Context ctx;
 const std::string kRoot = "/bench/root";
 using Clock = std::chrono::steady_clock;
@@ -68,39 +67,41 @@ class CountingRepo final : public Repo {
   explicit CountingRepo(std::shared_ptr<Repo> inner) : inner_(std::move(inner)) {}
   std::size_t saves = 0, deletes = 0;
 
-  ce::Error Clear(const sylvane::runtime::Context& c) override { return inner_->Clear(c); }
-  ce::Error DeleteEntryByID(const sylvane::runtime::Context& c, const std::string& id) override {
+  sylvane::clienterror::Error Clear(const sylvane::runtime::Context& c) override { return inner_->Clear(c); }
+  sylvane::clienterror::Error DeleteEntryByID(const sylvane::runtime::Context& c, const std::string& id) override {
     return inner_->DeleteEntryByID(c, id);
   }
-  ce::Error DeleteWithTransaction(const sylvane::runtime::Context& c, const std::string& tx,
-                                  const LocalSnapshotEntry& e) override {
+  sylvane::clienterror::Error DeleteWithTransaction(const sylvane::runtime::Context& c, const std::string& tx,
+                                                    const LocalSnapshotEntry& e) override {
     ++deletes;
     return inner_->DeleteWithTransaction(c, tx, e);
   }
-  ce::Result<EntryPtr> GetEntryByID(const sylvane::runtime::Context& c, const std::string& id) override {
+  sylvane::clienterror::Result<EntryPtr> GetEntryByID(const sylvane::runtime::Context& c,
+                                                      const std::string& id) override {
     return inner_->GetEntryByID(c, id);
   }
-  ce::Result<EntryPtr> GetEntryByPatentIDAndName(const sylvane::runtime::Context& c, const std::string& p,
-                                                 const std::string& n) override {
+  sylvane::clienterror::Result<EntryPtr> GetEntryByPatentIDAndName(const sylvane::runtime::Context& c,
+                                                                   const std::string& p,
+                                                                   const std::string& n) override {
     return inner_->GetEntryByPatentIDAndName(c, p, n);
   }
-  ce::Error InsertEntry(const sylvane::runtime::Context& c, LocalSnapshotEntry& e) override {
+  sylvane::clienterror::Error InsertEntry(const sylvane::runtime::Context& c, LocalSnapshotEntry& e) override {
     return inner_->InsertEntry(c, e);
   }
-  ce::Result<std::vector<EntryPtr>> ListEntryByParentID(const sylvane::runtime::Context& c, const std::string& p,
-                                                        const std::vector<sylvane::repo::OpFunc>& o) override {
+  sylvane::clienterror::Result<std::vector<EntryPtr>> ListEntryByParentID(
+      const sylvane::runtime::Context& c, const std::string& p, const std::vector<sylvane::repo::OpFunc>& o) override {
     return inner_->ListEntryByParentID(c, p, o);
   }
-  ce::Error SaveWithTransaction(const sylvane::runtime::Context& c, const std::string& tx,
-                                LocalSnapshotEntry& e) override {
+  sylvane::clienterror::Error SaveWithTransaction(const sylvane::runtime::Context& c, const std::string& tx,
+                                                  LocalSnapshotEntry& e) override {
     ++saves;
     return inner_->SaveWithTransaction(c, tx, e);
   }
-  ce::Error Transaction(const sylvane::runtime::Context& c,
-                        const std::vector<sylvane::repo::TransactionFunc>& f) override {
+  sylvane::clienterror::Error Transaction(const sylvane::runtime::Context& c,
+                                          const std::vector<sylvane::repo::TransactionFunc>& f) override {
     return inner_->Transaction(c, f);
   }
-  ce::Error UpdateEntry(const sylvane::runtime::Context& c, LocalSnapshotEntry& e) override {
+  sylvane::clienterror::Error UpdateEntry(const sylvane::runtime::Context& c, LocalSnapshotEntry& e) override {
     return inner_->UpdateEntry(c, e);
   }
 

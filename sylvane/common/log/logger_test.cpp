@@ -20,7 +20,6 @@
 namespace sylvane::log {
 namespace {
 
-namespace ce = clienterror;
 using nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -40,7 +39,7 @@ class MemorySink final : public Sink {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
   }
-  ce::Error Flush() override {
+  clienterror::Error Flush() override {
     ++flushes;
     return {};
   }
@@ -296,7 +295,7 @@ TEST_F(LoggerTest, FieldEncodings) {
   Make().Infof("M", String("s", "q\"<"), Int32("i", -3), Uint64p("u", &big), Boolp("bp", nullptr), Boolp("bt", &t),
                Float64("nan", std::nan("")), Float64("f", 1.5), Duration("d", std::chrono::milliseconds(2)),
                Time("t", kNow), Strings("l", {"a", "b"}), Reflect("r", obj), ByteString("bs", "raw"),
-               Any("any", ce::Value(std::chrono::seconds(1))));
+               Any("any", clienterror::Value(std::chrono::seconds(1))));
   const auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   const auto& j = recs[0];
@@ -316,9 +315,9 @@ TEST_F(LoggerTest, FieldEncodings) {
 }
 
 TEST_F(LoggerTest, ErrorFields) {
-  ce::Error client = ce::Wrap(ErrLogTest, ce::Plain("io"), "m", "Path", "/x");
-  ce::Error plain = ce::Plain("just text");
-  Make().Errorf("M", Error(client), Error(plain), Error(ce::Error()), NamedError("cause", plain));
+  clienterror::Error client = clienterror::Wrap(ErrLogTest, clienterror::Plain("io"), "m", "Path", "/x");
+  clienterror::Error plain = clienterror::Plain("just text");
+  Make().Errorf("M", Error(client), Error(plain), Error(clienterror::Error()), NamedError("cause", plain));
   const auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   // The plain error has no verbose form of its own, so no second key; the
@@ -337,16 +336,17 @@ TEST_F(LoggerTest, ErrorFields) {
 }
 
 TEST_F(LoggerTest, ErrorWithOption) {
-  ce::Error plain = ce::Plain("p");
+  clienterror::Error plain = clienterror::Plain("p");
   auto f = ErrorWithOption(plain, {WithStack()});
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].key, "error");
-  f = ErrorWithOption(ce::Error());
+  f = ErrorWithOption(clienterror::Error());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].kind, Field::Kind::kSkip);
 
-  ce::Error inner = ce::New(ErrLogInner, "deep", "k", "<inner>");
-  ce::Error outer = ce::Wrap(ErrLogTest, ce::Plain("mid", inner), "top", "k", "outer", "n", 1);
+  clienterror::Error inner = clienterror::New(ErrLogInner, "deep", "k", "<inner>");
+  clienterror::Error outer =
+      clienterror::Wrap(ErrLogTest, clienterror::Plain("mid", inner), "top", "k", "outer", "n", 1);
   f = ErrorWithOption(outer, {WithErrorChain(), WithDetail()});
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0].key, "Error");
@@ -357,19 +357,19 @@ TEST_F(LoggerTest, ErrorWithOption) {
   EXPECT_EQ(f[2].text, R"({"k":"\u003cinner\u003e","n":1})");
 
   // Through a plain wrapper the inner client error is the one rendered.
-  f = ErrorWithOption(ce::Plain("wrap", inner));
+  f = ErrorWithOption(clienterror::Plain("wrap", inner));
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].key, "Error");
   EXPECT_EQ(f[0].text, "ErrLogInner");
 
   // A detail that cannot be encoded empties ErrDetail.
-  f = ErrorWithOption(ce::New(ErrLogTest, "m", "x", std::nan("")), {WithDetail()});
+  f = ErrorWithOption(clienterror::New(ErrLogTest, "m", "x", std::nan("")), {WithDetail()});
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[1].text, "");
 }
 
 TEST_F(LoggerTest, ErrorWithStackFrameSlices) {
-  ce::Error e = ce::New(ErrLogTest, "m");
+  clienterror::Error e = clienterror::New(ErrLogTest, "m");
   const auto stack = e.Stack();
   const std::size_t n = stack.size();
   ASSERT_GE(n, 3u);
@@ -400,7 +400,7 @@ TEST_F(LoggerTest, ErrorWithStackFrameSlices) {
   }
 
   // A chain without a captured stack gives an empty ErrStack.
-  ce::Error bare(std::make_shared<ce::ClientError>(ErrLogTest, "no stack", ce::Error()));
+  clienterror::Error bare(std::make_shared<clienterror::ClientError>(ErrLogTest, "no stack", clienterror::Error()));
   auto f = ErrorWithStack(bare);
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[3].text, "");
@@ -408,8 +408,8 @@ TEST_F(LoggerTest, ErrorWithStackFrameSlices) {
 
 // Builds without debug information have no source lines in their frames.
 bool HaveLineInfo() {
-  const auto pcs = ce::CaptureReturnAddresses(0, 1);
-  const auto frames = ce::ResolveFrames(pcs);
+  const auto pcs = clienterror::CaptureReturnAddresses(0, 1);
+  const auto frames = clienterror::ResolveFrames(pcs);
   return !frames.empty() && !frames[0].file.empty();
 }
 

@@ -278,8 +278,6 @@ TEST(DatabaseFileTest, EmptyDirectoryIsRefused) {
   EXPECT_FALSE(sqlite::OpenInDir("", "evt"));
 }
 
-}  // namespace
-
 // Rows written by another program or damaged on disk: a value the field
 // cannot hold is a scan error, never cut to fit; text keeps its bytes.
 enum class GaugeLevel : std::int32_t { kLow = 1 };
@@ -322,3 +320,5 @@ TEST_F(RecordLayerTest, StoredValuesOfTheWrongKindAreRefused) {
     EXPECT_FALSE(rows->front().Active);
   }
 }
+
+}  // namespace

@@ -6,7 +6,7 @@
 #include "sylvane/domain/changedtree/change_tree_test_util.h"
 #include "sylvane/infra/treecache/treecacheerr/errors.h"
 
-namespace sylvane::changedtree {
+namespace sylvane::changedtree::merged_test {
 namespace {
 
 using fsevent::EventAction;
@@ -256,4 +256,4 @@ TEST_F(MergeFixture, ResolversAddAndTraversalPrunes) {
 }
 
 }  // namespace
-}  // namespace sylvane::changedtree
+}  // namespace sylvane::changedtree::merged_test

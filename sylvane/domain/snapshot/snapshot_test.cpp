@@ -13,8 +13,6 @@ namespace {
 using entity::EntryState;
 using entity::RemoteSnapshotEntry;
 using Entry = std::shared_ptr<RemoteSnapshotEntry>;
-namespace tce = treecache::treecacheerr;
-namespace ce = clienterror;
 
 const runtime::Context ctx;
 const std::string kRoot = "/home/u/Drive";
@@ -58,20 +56,21 @@ TEST_F(SnapshotFixture, AbsenceBecomesEntryNotFoundKeepingTheTreeError) {
     clienterror::Error treeErr;
   };
   const std::vector<Case> cases = {
-      {"path", snap->GetFileByPath(ctx, kRoot + "/d/x").error(), tce::ErrNodeNotExists},
-      {"id", snap->GetFileByID(ctx, "nope").error(), tce::ErrNodeNotExists},
-      {"path of id", snap->GetFilePathByID(ctx, "nope").error(), tce::ErrNodeNotExists},
-      {"move target", snap->MoveFileByPath(ctx, kRoot + "/d", kRoot + "/x/y"), tce::ErrTgtParentNodeNotExist},
-      {"move source", snap->MoveFileByPath(ctx, kRoot + "/x", kRoot), tce::ErrSrcNodeNotExist},
-      {"delete", snap->DeleteFileByPath(ctx, kRoot + "/x").error(), tce::ErrDeleteEntryByPath},
-      {"rename", snap->RenameFileByPath(ctx, kRoot + "/x", "y"), tce::ErrNodeNotExists},
-      {"children", snap->GetChildrenByParentPath(ctx, kRoot + "/x").error(), tce::ErrNodeNotExists},
+      {"path", snap->GetFileByPath(ctx, kRoot + "/d/x").error(), treecache::treecacheerr::ErrNodeNotExists},
+      {"id", snap->GetFileByID(ctx, "nope").error(), treecache::treecacheerr::ErrNodeNotExists},
+      {"path of id", snap->GetFilePathByID(ctx, "nope").error(), treecache::treecacheerr::ErrNodeNotExists},
+      {"move target", snap->MoveFileByPath(ctx, kRoot + "/d", kRoot + "/x/y"),
+       treecache::treecacheerr::ErrTgtParentNodeNotExist},
+      {"move source", snap->MoveFileByPath(ctx, kRoot + "/x", kRoot), treecache::treecacheerr::ErrSrcNodeNotExist},
+      {"delete", snap->DeleteFileByPath(ctx, kRoot + "/x").error(), treecache::treecacheerr::ErrDeleteEntryByPath},
+      {"rename", snap->RenameFileByPath(ctx, kRoot + "/x", "y"), treecache::treecacheerr::ErrNodeNotExists},
+      {"children", snap->GetChildrenByParentPath(ctx, kRoot + "/x").error(), treecache::treecacheerr::ErrNodeNotExists},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.Text(), "ErrorEntryNotFound") << c.name;
     EXPECT_TRUE(c.err.Is(ErrorEntryNotFound)) << c.name;
     EXPECT_TRUE(c.err.Is(c.treeErr)) << c.name;
-    EXPECT_TRUE(c.err.Is(tce::ErrNodeNotExists)) << c.name;
+    EXPECT_TRUE(c.err.Is(treecache::treecacheerr::ErrNodeNotExists)) << c.name;
   }
 }
 
@@ -86,21 +85,21 @@ TEST_F(SnapshotFixture, TakenNameBecomesEntryExists) {
   };
   for (const auto& e : errs) {
     EXPECT_TRUE(e.Is(ErrorEntryExists)) << e.ErrorChain();
-    EXPECT_TRUE(e.Is(tce::ErrNodeAlreadyExists));
+    EXPECT_TRUE(e.Is(treecache::treecacheerr::ErrNodeAlreadyExists));
   }
 }
 
 TEST_F(SnapshotFixture, OtherTreeErrorsPassUnchanged) {
   ASSERT_FALSE(snap->AddFileParentPath(ctx, kRoot, Make("a", "a")));
-  EXPECT_EQ(snap->DeleteFileByPath(ctx, kRoot).error(), tce::ErrDeleteRootNode);
-  EXPECT_EQ(snap->RenameFileByPath(ctx, kRoot, "x"), tce::ErrRenameRootNode);
-  EXPECT_EQ(snap->MoveFileByPath(ctx, kRoot, kRoot + "/a"), tce::ErrMoveRootNode);
+  EXPECT_EQ(snap->DeleteFileByPath(ctx, kRoot).error(), treecache::treecacheerr::ErrDeleteRootNode);
+  EXPECT_EQ(snap->RenameFileByPath(ctx, kRoot, "x"), treecache::treecacheerr::ErrRenameRootNode);
+  EXPECT_EQ(snap->MoveFileByPath(ctx, kRoot, kRoot + "/a"), treecache::treecacheerr::ErrMoveRootNode);
   auto conflict = snap->UpdateEntryByPath(ctx, kRoot + "/a", Make("a", "a"), {[](const Entry&) { return false; }});
-  EXPECT_TRUE(conflict.Is(tce::ErrUpdateConflict));
+  EXPECT_TRUE(conflict.Is(treecache::treecacheerr::ErrUpdateConflict));
   EXPECT_FALSE(conflict.Is(ErrorEntryNotFound));
-  EXPECT_TRUE(snap->GetFileByPath(ctx, "relative").error().Is(tce::ErrPathInvalid));
+  EXPECT_TRUE(snap->GetFileByPath(ctx, "relative").error().Is(treecache::treecacheerr::ErrPathInvalid));
   EXPECT_FALSE(ParseErr({}));
-  const auto plain = ce::Plain("x");
+  const auto plain = clienterror::Plain("x");
   EXPECT_EQ(ParseErr(plain), plain);
 }
 

@@ -13,8 +13,6 @@ using entity::EntryState;
 using entity::LocalSnapshotEntry;
 using Entry = std::shared_ptr<LocalSnapshotEntry>;
 using Repo = testutil::FakeRepo<LocalSnapshotEntry>;
-namespace tce = treecacheerr;
-namespace ce = clienterror;
 
 const runtime::Context ctx;
 const std::string kRoot = "/r";
@@ -75,7 +73,7 @@ TEST_F(TreeFixture, RootIsMatchedExactly) {
   std::string absent;
   auto slash = tree->LoadEntryByPath(ctx, kRoot + "/", &absent);
   ASSERT_FALSE(slash);
-  EXPECT_TRUE(slash.error().Is(tce::ErrNodeNotExists));
+  EXPECT_TRUE(slash.error().Is(treecacheerr::ErrNodeNotExists));
   EXPECT_EQ(slash.error().AllDetails().at("ChildName").Text(), ".");
 
   auto plain = Load("/r/a/b");
@@ -91,7 +89,7 @@ TEST_F(TreeFixture, RelativeOrEmptyPathIsInvalid) {
   for (std::string p : {"", "a/b", "r"}) {
     auto r = tree->LoadEntryByPath(ctx, p, nullptr);
     ASSERT_FALSE(r) << p;
-    EXPECT_TRUE(r.error().Is(tce::ErrPathInvalid)) << p;
+    EXPECT_TRUE(r.error().Is(treecacheerr::ErrPathInvalid)) << p;
     EXPECT_NE(r.error().ErrorChain().find("RelErr"), std::string::npos);
   }
 }
@@ -121,7 +119,7 @@ TEST_F(TreeFixture, MissingComponentStopsTheWalk) {
   std::string absent;
   auto r = tree->LoadEntryByPath(ctx, "/r/a/x/y", &absent);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(tce::ErrNodeNotExists));
+  EXPECT_TRUE(r.error().Is(treecacheerr::ErrNodeNotExists));
   EXPECT_EQ(absent, "/r/a/x");
   EXPECT_EQ(repo->reads, 2);  // a and x; y is never asked for
   auto ok = tree->LoadEntryByPath(ctx, "/r/a", &absent);
@@ -131,15 +129,15 @@ TEST_F(TreeFixture, MissingComponentStopsTheWalk) {
 
 TEST_F(TreeFixture, StoreFailureOnReadIsNotAbsence) {
   StoreChain();
-  const auto boom = ce::Plain("disk gone");
+  const auto boom = clienterror::Plain("disk gone");
   repo->failReads = boom;
   auto r = tree->LoadEntryByPath(ctx, "/r/a", nullptr);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Is(tce::ErrNodeNotExists));
+  EXPECT_FALSE(r.error().Is(treecacheerr::ErrNodeNotExists));
   EXPECT_EQ(r.error().Text(), "disk gone");
   auto byID = tree->LoadEntryByID(ctx, "b");
   ASSERT_FALSE(byID);
-  EXPECT_FALSE(byID.error().Is(tce::ErrNodeNotExists));
+  EXPECT_FALSE(byID.error().Is(treecacheerr::ErrNodeNotExists));
   EXPECT_EQ(byID.error().Text(), "disk gone");
 }
 
@@ -149,7 +147,7 @@ TEST_F(TreeFixture, StaleRowLosesToMemory) {
   ASSERT_FALSE(tree->RenameEntryByPath(ctx, "/r/a", "z"));
   auto old = tree->LoadEntryByPath(ctx, "/r/a", nullptr);
   ASSERT_FALSE(old);
-  EXPECT_TRUE(old.error().Is(tce::ErrNodeNotExists));
+  EXPECT_TRUE(old.error().Is(treecacheerr::ErrNodeNotExists));
   EXPECT_EQ(ChildNames(kRoot), std::vector<std::string>{"z"});
   bool mismatch = false;
   for (const auto& rec : logs.sink().Records())
@@ -241,12 +239,12 @@ TEST_F(TreeFixture, AddFailures) {
     const char* name;
     std::string parent;
     Entry e;
-    ce::Error want;
+    clienterror::Error want;
   };
   const std::vector<Case> cases = {
-      {"empty id", kRoot, Make("", "n"), tce::ErrIDInvalid},
-      {"id in memory", kRoot, Make("a", "other"), tce::ErrNodeAlreadyExists},
-      {"name held", kRoot, Make("a9", "a"), tce::ErrNodeAlreadyExists},
+      {"empty id", kRoot, Make("", "n"), treecacheerr::ErrIDInvalid},
+      {"id in memory", kRoot, Make("a", "other"), treecacheerr::ErrNodeAlreadyExists},
+      {"name held", kRoot, Make("a9", "a"), treecacheerr::ErrNodeAlreadyExists},
       {"missing parent id", kRoot, Make("z", "z"), {}},
   };
   for (const auto& c : cases) {
@@ -260,7 +258,7 @@ TEST_F(TreeFixture, AddFailures) {
   // A placeholder's name is free for a real entry.
   EXPECT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make("p", "p")));
   EXPECT_EQ(Load("/r/p/q/x")->ID, "q1");
-  EXPECT_TRUE(tree->AddEntryByParentID(ctx, "nope", Make("k", "k")).Is(tce::ErrNodeNotExists));
+  EXPECT_TRUE(tree->AddEntryByParentID(ctx, "nope", Make("k", "k")).Is(treecacheerr::ErrNodeNotExists));
   EXPECT_FALSE(tree->AddEntryByParentID(ctx, "a", Make("k", "k")));
   EXPECT_EQ(Load("/r/a/k")->ParentID, "a");
   EXPECT_THROW((void)tree->AddEntryByParentPath(ctx, kRoot, nullptr), runtime::Panic);
@@ -270,9 +268,9 @@ TEST_F(TreeFixture, NamesThatLeaveTheFolderAreRefused) {
   ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make("a", "a")));
   ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/a", Make("f", "f")));
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "x/y", std::string("x\0y", 3)}) {
-    EXPECT_TRUE(tree->AddEntryByParentPath(ctx, kRoot, Make("n" + bad, bad)).Is(tce::ErrPathInvalid)) << bad;
-    EXPECT_TRUE(tree->RenameEntryByPath(ctx, "/r/a/f", bad).Is(tce::ErrPathInvalid)) << bad;
-    EXPECT_TRUE(tree->UpdateEntryByPath(ctx, "/r/a/f", Make("f", bad), {}).Is(tce::ErrPathInvalid)) << bad;
+    EXPECT_TRUE(tree->AddEntryByParentPath(ctx, kRoot, Make("n" + bad, bad)).Is(treecacheerr::ErrPathInvalid)) << bad;
+    EXPECT_TRUE(tree->RenameEntryByPath(ctx, "/r/a/f", bad).Is(treecacheerr::ErrPathInvalid)) << bad;
+    EXPECT_TRUE(tree->UpdateEntryByPath(ctx, "/r/a/f", Make("f", bad), {}).Is(treecacheerr::ErrPathInvalid)) << bad;
     EXPECT_TRUE(Load("/r/a/f")) << bad;
   }
   // Rows of the store with such names are left out of listings.
@@ -401,16 +399,16 @@ TEST_F(TreeFixture, DeleteByIDAndRootRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->ID, "b");
   EXPECT_FALSE(Load("/r/a/b"));
-  EXPECT_TRUE(tree->DeleteEntryByID(ctx, "root").error().Is(tce::ErrIDInvalid));
+  EXPECT_TRUE(tree->DeleteEntryByID(ctx, "root").error().Is(treecacheerr::ErrIDInvalid));
   repo->reads = repo->lists = 0;
-  EXPECT_EQ(tree->DeleteEntryByPath(ctx, kRoot).error(), tce::ErrDeleteRootNode);
-  EXPECT_EQ(tree->RenameEntryByPath(ctx, kRoot, "x"), tce::ErrRenameRootNode);
-  EXPECT_EQ(tree->MoveEntryByPath(ctx, kRoot, "/r/a"), tce::ErrMoveRootNode);
+  EXPECT_EQ(tree->DeleteEntryByPath(ctx, kRoot).error(), treecacheerr::ErrDeleteRootNode);
+  EXPECT_EQ(tree->RenameEntryByPath(ctx, kRoot, "x"), treecacheerr::ErrRenameRootNode);
+  EXPECT_EQ(tree->MoveEntryByPath(ctx, kRoot, "/r/a"), treecacheerr::ErrMoveRootNode);
   EXPECT_EQ(repo->reads + repo->lists, 0);
   auto missing = tree->DeleteEntryByPath(ctx, "/r/nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(tce::ErrDeleteEntryByPath));
-  EXPECT_TRUE(missing.error().Is(tce::ErrNodeNotExists));
+  EXPECT_TRUE(missing.error().Is(treecacheerr::ErrDeleteEntryByPath));
+  EXPECT_TRUE(missing.error().Is(treecacheerr::ErrNodeNotExists));
   EXPECT_EQ(logs.sink().Messages().back(), "DeleteNodeByPath");
 }
 
@@ -422,13 +420,13 @@ TEST_F(TreeFixture, RenameOrMoveOntoTakenNameRestores) {
   ASSERT_FALSE(tree->Store(ctx));
 
   auto err = tree->RenameEntryByPath(ctx, "/r/a", "b");
-  EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists));
   EXPECT_NE(err.ErrorChain().find("RenameNodeErr"), std::string::npos);
   EXPECT_EQ(Load("/r/a")->ID, "a");
   EXPECT_FALSE(engine().IsDirty("a"));
 
   err = tree->MoveEntryByPath(ctx, "/r/a", "/r/b");
-  EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists));
   EXPECT_NE(err.ErrorChain().find("MoveNodeErr"), std::string::npos);
   EXPECT_EQ(Load("/r/a")->ID, "a");
   EXPECT_EQ(Load("/r/b/a")->ID, "a2");
@@ -440,9 +438,9 @@ TEST_F(TreeFixture, MoveIntoOwnSubtreeIsRefused) {
   ASSERT_TRUE(Load("/r/a/b/c"));
   for (std::string target : {"/r/a", "/r/a/b", "/r/a/b/c"}) {
     auto err = tree->MoveEntryByPath(ctx, "/r/a", target);
-    EXPECT_TRUE(err.Is(tce::ErrMoveIntoOwnSubtree)) << target;
+    EXPECT_TRUE(err.Is(treecacheerr::ErrMoveIntoOwnSubtree)) << target;
   }
-  EXPECT_TRUE(tree->MoveEntryByID(ctx, "a", "c").Is(tce::ErrMoveIntoOwnSubtree));
+  EXPECT_TRUE(tree->MoveEntryByID(ctx, "a", "c").Is(treecacheerr::ErrMoveIntoOwnSubtree));
   EXPECT_EQ(*tree->GetPathByID(ctx, "c"), "/r/a/b/c");
 }
 
@@ -461,10 +459,10 @@ TEST_F(TreeFixture, MoveAndRenameWriteOneRow) {
   auto fresh = NewTree(repo);
   EXPECT_EQ(*fresh->GetPathByID(ctx, "c"), "/r/d/bb/c");
   auto missing = tree->MoveEntryByPath(ctx, "/r/x", "/r/d");
-  EXPECT_TRUE(missing.Is(tce::ErrSrcNodeNotExist));
+  EXPECT_TRUE(missing.Is(treecacheerr::ErrSrcNodeNotExist));
   auto noTarget = tree->MoveEntryByPath(ctx, "/r/d", "/r/x/y");
-  EXPECT_TRUE(noTarget.Is(tce::ErrTgtParentNodeNotExist));
-  EXPECT_TRUE(noTarget.Is(tce::ErrNodeNotExists));
+  EXPECT_TRUE(noTarget.Is(treecacheerr::ErrTgtParentNodeNotExist));
+  EXPECT_TRUE(noTarget.Is(treecacheerr::ErrNodeNotExists));
 }
 
 // ---- updates ------------------------------------------------------------------------------
@@ -481,7 +479,7 @@ TEST_F(TreeFixture, UpdateKeepsParentAndReKeys) {
   EXPECT_EQ(Load("/r/a/b")->Size, 7);
 
   auto err = tree->UpdateEntryByPath(ctx, "/r/a/b", Make("b", "b", "root"), {});
-  EXPECT_TRUE(err.Is(tce::ErrParentIDNotMatch));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrParentIDNotMatch));
   EXPECT_EQ(Load("/r/a/b")->Size, 7);
 
   ASSERT_FALSE(tree->UpdateEntryByPath(ctx, "/r/a/b", Make("b2", "b"), {}));
@@ -511,7 +509,7 @@ TEST_F(TreeFixture, FailedUpdateRestoresTheEntry) {
   for (auto name : {"a", "b"}) ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make(name, name)));
   ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/a", Make("f", "f")));
   auto err = tree->UpdateEntryByPath(ctx, "/r/a", Make("a9", "b"), {});
-  EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists));
   EXPECT_NE(err.ErrorChain().find("UpdateNodeErr"), std::string::npos);
   ASSERT_TRUE(Load("/r/a"));
   EXPECT_EQ(Load("/r/a")->ID, "a");
@@ -529,7 +527,7 @@ TEST_F(TreeFixture, UpdateConditionsAndRoot) {
     return false;
   };
   auto err = tree->UpdateEntryByPath(ctx, "/r/a", Make("a", "renamed"), {never});
-  EXPECT_TRUE(err.Is(tce::ErrUpdateConflict));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrUpdateConflict));
   EXPECT_EQ(Load("/r/a")->ID, "a");
 
   auto newRoot = Make("root2", kRoot);
@@ -636,9 +634,9 @@ TEST_F(TreeFixture, FailedStoreKeepsEveryMark) {
   ASSERT_FALSE(tree->Store(ctx));
   ASSERT_TRUE(tree->DeleteEntryByPath(ctx, "/r/a/b"));
   ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/r/a", Make("n", "n")));
-  repo->failTransaction = ce::Plain("locked");
+  repo->failTransaction = clienterror::Plain("locked");
   auto err = tree->Store(ctx);
-  EXPECT_TRUE(err.Is(tce::ErrStoreTransactionFailed));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrStoreTransactionFailed));
   EXPECT_TRUE(err.Is(repo->failTransaction));
   EXPECT_EQ(repo->rows.size(), 3u);
   repo->failTransaction = {};
@@ -675,9 +673,9 @@ TEST_F(TreeFixture, ClearKeepsTheRoot) {
   EXPECT_TRUE(ChildNames(kRoot).empty());
   EXPECT_FALSE(tree->AddEntryByParentID(ctx, "root", Make("x", "x")));
 
-  repo->failClear = ce::Plain("busy");
+  repo->failClear = clienterror::Plain("busy");
   auto err = tree->Clear(ctx);
-  EXPECT_TRUE(err.Is(tce::ErrStoreClearFailed));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrStoreClearFailed));
   EXPECT_FALSE(Load("/r/x"));
 }
 
@@ -711,9 +709,9 @@ TEST_F(TreeFixture, TraversalGivesFullPathsAndPrunes) {
   EXPECT_EQ(seen, std::vector<std::string>{"/r/a"});
   EXPECT_EQ(repo->lists, 0);
 
-  repo->failReads = ce::Plain("io");
+  repo->failReads = clienterror::Plain("io");
   auto err = tree->Traversal(ctx, "/r/a", [](const std::string&, const Entry&) { return false; });
-  EXPECT_TRUE(err.Is(tce::ErrTraversalByPath));
+  EXPECT_TRUE(err.Is(treecacheerr::ErrTraversalByPath));
   EXPECT_TRUE(err.Is(repo->failReads));
 }
 
@@ -725,8 +723,8 @@ TEST_F(TreeFixture, TraversalWalksThroughPlaceholders) {
     return false;
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"/r", "/r/v/f"}));
-  EXPECT_FALSE(
-      tree->Traversal(ctx, "/r/v", [](const std::string&, const Entry&) { return false; }).Is(tce::ErrTraversalByPath));
+  EXPECT_FALSE(tree->Traversal(ctx, "/r/v", [](const std::string&, const Entry&) { return false; })
+                   .Is(treecacheerr::ErrTraversalByPath));
 }
 
 }  // namespace

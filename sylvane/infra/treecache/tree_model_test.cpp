@@ -15,13 +15,12 @@
 #include "sylvane/infra/treecache/base_tree.h"
 #include "sylvane/infra/treecache/fake_repo_test_util.h"
 
-namespace sylvane::treecache {
+namespace sylvane::treecache::model_test {
 namespace {
 
 using entity::LocalSnapshotEntry;
 using Entry = std::shared_ptr<LocalSnapshotEntry>;
 using Repo = repo::SnapshotRepo<LocalSnapshotEntry>;
-namespace tce = treecacheerr;
 using runtime::BaseName;
 using runtime::DirPath;
 
@@ -172,7 +171,7 @@ struct Runner {
       LookFirst(path);
       auto err = tree->AddEntryByParentPath(ctx, parent, Make(id, name));
       if (model.Has(path)) {
-        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+        EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists)) << err.Text();
       } else {
         EXPECT_FALSE(err) << err.ErrorChain();
         model.byPath[path] = id;
@@ -196,7 +195,7 @@ struct Runner {
       LookFirst(to);
       auto err = tree->RenameEntryByPath(ctx, path, name);
       if (to != path && model.Has(to)) {
-        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+        EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists)) << err.Text();
       } else {
         EXPECT_FALSE(err) << err.ErrorChain();
         model.Relocate(path, to);
@@ -209,9 +208,9 @@ struct Runner {
       LookFirst(to);
       auto err = tree->MoveEntryByPath(ctx, path, parent);
       if (parent == path || parent.rfind(path + "/", 0) == 0) {
-        EXPECT_TRUE(err.Is(tce::ErrMoveIntoOwnSubtree)) << err.Text();
+        EXPECT_TRUE(err.Is(treecacheerr::ErrMoveIntoOwnSubtree)) << err.Text();
       } else if (to != path && model.Has(to)) {
-        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+        EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists)) << err.Text();
       } else {
         EXPECT_FALSE(err) << err.ErrorChain();
         model.Relocate(path, to);
@@ -226,7 +225,7 @@ struct Runner {
       LookFirst(to);
       auto err = tree->UpdateEntryByPath(ctx, path, Make(id, name), {});
       if (to != path && model.Has(to)) {
-        EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.Text();
+        EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists)) << err.Text();
       } else {
         EXPECT_FALSE(err) << err.ErrorChain();
         model.byPath[path] = id;
@@ -335,4 +334,4 @@ TEST(TreeModel, RandomChangesAgainstMemoryStore) {
 }
 
 }  // namespace
-}  // namespace sylvane::treecache
+}  // namespace sylvane::treecache::model_test

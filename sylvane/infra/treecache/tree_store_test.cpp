@@ -19,13 +19,12 @@
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 #include "sylvane/infra/treecache/base_tree.h"
 
-namespace sylvane::treecache {
+namespace sylvane::treecache::store_test {
 namespace {
 
 using entity::LocalSnapshotEntry;
 using Entry = std::shared_ptr<LocalSnapshotEntry>;
 using Repo = repo::SnapshotRepo<LocalSnapshotEntry>;
-namespace tce = treecacheerr;
 namespace fs = std::filesystem;
 
 const runtime::Context ctx;
@@ -156,7 +155,7 @@ TEST_F(StoreFixture, ColdTreeRefusesANameHeldOnlyByAStoredSibling) {
     SCOPED_TRACE(c.what);
     Reopen();
     auto err = c.op();
-    EXPECT_TRUE(err.Is(tce::ErrNodeAlreadyExists)) << err.ErrorChain();
+    EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists)) << err.ErrorChain();
     ASSERT_FALSE(tree->Store(ctx));
     Reopen();
     EXPECT_EQ(ChildNames(kRoot), (std::vector<std::string>{"a", "x"}));
@@ -218,14 +217,14 @@ TEST_F(StoreFixture, ACorruptFileIsNotAbsence) {
     auto byID = tree->LoadEntryByID(ctx, id);
     ASSERT_FALSE(byID);
     EXPECT_TRUE(byID.error().Is(sqlite::ErrDbMalformed)) << byID.error().ErrorChain();
-    EXPECT_FALSE(byID.error().Is(tce::ErrNodeNotExists)) << byID.error().ErrorChain();
+    EXPECT_FALSE(byID.error().Is(treecacheerr::ErrNodeNotExists)) << byID.error().ErrorChain();
     EXPECT_FALSE(byID.error().Is(repo::ErrEntryNotFound)) << byID.error().ErrorChain();
   }
   auto byPath = tree->LoadEntryByPath(ctx, "/m/entry-with-a-longer-name-7", nullptr);
   ASSERT_FALSE(byPath);
   EXPECT_TRUE(byPath.error().Is(sqlite::ErrDbMalformed)) << byPath.error().ErrorChain();
-  EXPECT_FALSE(byPath.error().Is(tce::ErrNodeNotExists)) << byPath.error().ErrorChain();
+  EXPECT_FALSE(byPath.error().Is(treecacheerr::ErrNodeNotExists)) << byPath.error().ErrorChain();
 }
 
 }  // namespace
-}  // namespace sylvane::treecache
+}  // namespace sylvane::treecache::store_test

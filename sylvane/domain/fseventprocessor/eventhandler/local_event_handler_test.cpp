@@ -11,7 +11,7 @@
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/eventhandler_test_util.h"
 
-namespace sylvane::eventhandler {
+namespace sylvane::eventhandler::local_test {
 namespace {
 
 using namespace handlertest;  // NOLINT
@@ -290,4 +290,4 @@ TEST(LocalEntryBuilder, ModifyKeepsTheCloudLinkAndCreateStartsWithout) {
 }
 
 }  // namespace
-}  // namespace sylvane::eventhandler
+}  // namespace sylvane::eventhandler::local_test

@@ -94,6 +94,10 @@ TEST(CombineScanConcurrency, ParallelJobsEachCompleteOnceWithAllTheirEvents) {
     EXPECT_EQ(counted[j], want) << j;
     EXPECT_EQ(seen[j].load(), want) << j;
   }
+  // A job leaves the running set just after its completion callback returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (scanner.Base().RunningJobCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(scanner.Base().RunningJobCount(), 0u);
 }
 

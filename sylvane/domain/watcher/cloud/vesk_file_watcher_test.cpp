@@ -17,7 +17,6 @@ namespace vesk = sylvane::vesk;
 namespace fsevent = sylvane::fsevent;
 namespace rt = sylvane::runtime;
 namespace log = sylvane::log;
-namespace ce = sylvane::clienterror;
 using fsevent::EventAction;
 using fsevent::EventFileType;
 using sylvane::queuetest::CountThreads;
@@ -73,7 +72,7 @@ class VeskWatcherTest : public ::testing::Test {
       std::lock_guard l(mu_);
       events_.push_back(e);
     });
-    watcher_->SetAbnormalStopCallback([this](const ce::Error& e) {
+    watcher_->SetAbnormalStopCallback([this](const sylvane::clienterror::Error& e) {
       std::lock_guard l(mu_);
       abnormal_.push_back(e);
     });
@@ -82,7 +81,7 @@ class VeskWatcherTest : public ::testing::Test {
     std::lock_guard l(mu_);
     return events_;
   }
-  std::vector<ce::Error> Abnormal() {
+  std::vector<sylvane::clienterror::Error> Abnormal() {
     std::lock_guard l(mu_);
     return abnormal_;
   }
@@ -94,7 +93,7 @@ class VeskWatcherTest : public ::testing::Test {
   std::unique_ptr<w::VESKFileWatcher> watcher_;
   std::mutex mu_;
   std::vector<fsevent::EventPtr> events_;
-  std::vector<ce::Error> abnormal_;
+  std::vector<sylvane::clienterror::Error> abnormal_;
 };
 
 TEST(VeskDeltaTables, OperationsBecomeActions) {
@@ -244,7 +243,8 @@ TEST_F(VeskWatcherTest, ReaderDeliversInFeedOrderAndSkipsBadRecords) {
 TEST_F(VeskWatcherTest, UnknownCursorStopsTheEngineWithCursorInvalid) {
   Build();
   ASSERT_FALSE(watcher_->Start());
-  feed_->Fail(ce::Wrap(vesk::ErrNotFoundDeltaCursor, ce::Plain("404"), "ListDeltaFailed"));
+  feed_->Fail(
+      sylvane::clienterror::Wrap(vesk::ErrNotFoundDeltaCursor, sylvane::clienterror::Plain("404"), "ListDeltaFailed"));
   ASSERT_TRUE(WaitUntil([&] { return Abnormal().size() == 1; }));
   EXPECT_TRUE(Abnormal()[0].Is(w::ErrCloudDeltaCursorInvalid));
   EXPECT_EQ(Count("VeskNotifyErr"), 1);
@@ -255,7 +255,7 @@ TEST_F(VeskWatcherTest, UnknownCursorStopsTheEngineWithCursorInvalid) {
 TEST_F(VeskWatcherTest, OtherFeedErrorIsAWatcherCrash) {
   Build();
   ASSERT_FALSE(watcher_->Start());
-  feed_->Fail(ce::Plain("boom"));
+  feed_->Fail(sylvane::clienterror::Plain("boom"));
   ASSERT_TRUE(WaitUntil([&] { return Abnormal().size() == 1; }));
   EXPECT_TRUE(Abnormal()[0].Is(w::ErrWatcherCrash));
 }
@@ -282,18 +282,19 @@ TEST_F(VeskWatcherTest, ReaderFailureIsReportedAsWatcherCrash) {
 
 TEST_F(VeskWatcherTest, InitTranslatesSyncRootErrors) {
   struct Case {
-    ce::Error feed;
-    ce::Error want;
+    sylvane::clienterror::Error feed;
+    sylvane::clienterror::Error want;
   } cases[] = {
-      {ce::Wrap(vesk::ErrFileNotFound, ce::Plain("trashed"), ""), w::ErrCloudRootFileNotExist},
-      {ce::New(vesk::ErrForbiddenNoPermissionFile, ""), w::ErrCloudRootFileNoPermission},
+      {sylvane::clienterror::Wrap(vesk::ErrFileNotFound, sylvane::clienterror::Plain("trashed"), ""),
+       w::ErrCloudRootFileNotExist},
+      {sylvane::clienterror::New(vesk::ErrForbiddenNoPermissionFile, ""), w::ErrCloudRootFileNoPermission},
   };
   Build();
   for (const auto& c : cases) {
     feed_->SetInitError(c.feed);
     EXPECT_TRUE(watcher_->Init().Is(c.want)) << c.want.Text();
   }
-  auto other = ce::Plain("SyncRootIsNotFolder");
+  auto other = sylvane::clienterror::Plain("SyncRootIsNotFolder");
   feed_->SetInitError(other);
   EXPECT_EQ(watcher_->Init(), other);
 }

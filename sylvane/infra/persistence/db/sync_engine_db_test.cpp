@@ -9,7 +9,6 @@
 
 namespace sqlite = sylvane::sqlite;
 namespace db = sylvane::persistence::db;
-namespace ce = sylvane::clienterror;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,8 +46,8 @@ TEST(SyncEngineDBTest, OpenFailureIsWrapped) {
   EXPECT_TRUE(d.error().Is(sqlite::ErrNewDbFailed));
   EXPECT_EQ(d.error().Text(), "NewDbFailed");
   const auto details = d.error().AllDetails();
-  EXPECT_EQ(details.at("DBName"), ce::Value("lsnp"));
-  EXPECT_EQ(details.at("DBPath"), ce::Value((dir / "file" / "sub" / "lsnp").string()));
+  EXPECT_EQ(details.at("DBName"), sylvane::clienterror::Value("lsnp"));
+  EXPECT_EQ(details.at("DBPath"), sylvane::clienterror::Value((dir / "file" / "sub" / "lsnp").string()));
   fs::remove_all(dir);
 }
 
@@ -60,7 +59,7 @@ TEST(SyncEngineDBTest, CloseWithoutHandleSucceeds) {
 TEST(SyncEngineDBTest, ParseCommonDbErr) {
   struct Case {
     const char* text;
-    ce::Error want;  // empty: the error itself
+    sylvane::clienterror::Error want;  // empty: the error itself
   } cases[] = {
       {"out of memory", sqlite::ErrDbOutOfMemery},
       {"database or disk is full", sqlite::ErrDbNoSpace},
@@ -70,15 +69,15 @@ TEST(SyncEngineDBTest, ParseCommonDbErr) {
       {"UNIQUE constraint failed: t.id", {}},
   };
   for (const auto& c : cases) {
-    const ce::Error in = ce::Plain(c.text);
-    const ce::Error got = sqlite::ParseCommonDbErr(in);
+    const sylvane::clienterror::Error in = sylvane::clienterror::Plain(c.text);
+    const sylvane::clienterror::Error got = sqlite::ParseCommonDbErr(in);
     EXPECT_EQ(got, c.want ? c.want : in) << c.text;
   }
   EXPECT_EQ(sqlite::ErrDbNoSpace.Text(), "ErrNoSpace");
   // A malformed failure under the open code keeps the mapped cause.
-  const auto wrapped =
-      ce::Wrap(sqlite::ErrNewDbFailed, sqlite::ParseCommonDbErr(ce::Plain("database disk image is malformed")),
-               "NewTransferDBFailed");
+  const auto wrapped = sylvane::clienterror::Wrap(
+      sqlite::ErrNewDbFailed, sqlite::ParseCommonDbErr(sylvane::clienterror::Plain("database disk image is malformed")),
+      "NewTransferDBFailed");
   EXPECT_TRUE(wrapped.Is(sqlite::ErrDbMalformed));
 }
 
