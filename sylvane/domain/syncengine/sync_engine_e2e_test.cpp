@@ -156,6 +156,16 @@ class EngineE2E : public ::testing::Test {
   std::shared_ptr<testdoubles::FakeVesk> vesk_ = std::make_shared<testdoubles::FakeVesk>();
   std::shared_ptr<testdoubles::FakeTaskManager> tm_ = std::make_shared<testdoubles::FakeTaskManager>();
   const char* crashOn_ = nullptr;
+  // A full-sync engine over the test's folders whose state changes wake
+  // WaitState.
+  std::unique_ptr<SyncEngine> NewWatchedEngine(const EngineRecord& rec) {
+    auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
+    engine->Base().RegisterSyncStateChangeCallback([this](SyncEngineState, SyncEngineState, const clienterror::Error&) {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    return engine;
+  }
   // Waits for the engine to reach a state through its state callback.
   void WaitState(BaseSyncEngine& e, SyncEngineState s) {
     std::unique_lock l(mu_);
@@ -232,11 +242,7 @@ namespace {
 // thread; the stop must complete although the loop waits in its pass.
 TEST_F(EngineE2E, RemovedRootStopsTheEngineFromTheWatcherThread) {
   EngineRecord rec = MakeRecord();
-  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
-  engine->Base().RegisterSyncStateChangeCallback([this](SyncEngineState, SyncEngineState, const clienterror::Error&) {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
+  auto engine = NewWatchedEngine(rec);
   ASSERT_FALSE(engine->Init());
   ASSERT_FALSE(engine->Base().Start());
   WaitOp(true, "pre.txt");
@@ -253,11 +259,7 @@ TEST_F(EngineE2E, RemovedRootStopsTheEngineFromTheWatcherThread) {
 TEST_F(EngineE2E, HandlerCrashStopsTheEngine) {
   crashOn_ = "pre.txt";
   EngineRecord rec = MakeRecord();
-  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
-  engine->Base().RegisterSyncStateChangeCallback([this](SyncEngineState, SyncEngineState, const clienterror::Error&) {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
+  auto engine = NewWatchedEngine(rec);
   ASSERT_FALSE(engine->Init());
   ASSERT_FALSE(engine->Base().Start());
   WaitState(engine->Base(), SyncEngineState::Abnormal);
@@ -341,11 +343,7 @@ namespace {
 // forgets the saved cursor, so the next start scans side by side.
 TEST_F(EngineE2E, UnknownCursorStopsTheEngineAndForgetsTheCursor) {
   EngineRecord rec = MakeRecord();
-  auto engine = NewFullSyncEngine(runtime::Context::Background(), (base_ / "data").string(), root_, "drive", rec);
-  engine->Base().RegisterSyncStateChangeCallback([this](SyncEngineState, SyncEngineState, const clienterror::Error&) {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
+  auto engine = NewWatchedEngine(rec);
   ASSERT_FALSE(engine->Init());
   ASSERT_FALSE(engine->Base().Start());
   WaitOp(true, "pre.txt");
