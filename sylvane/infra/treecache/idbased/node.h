@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <new>
@@ -51,8 +52,9 @@ class NodeTable {
     NodePtr<E> node;  // empty slot when null
     std::size_t hash = 0;
   };
+  // The slots follow their count of nodes; the slot count stays with the
+  // owner, which a probe reads anyway.
   struct Block {
-    std::size_t cap;
     std::size_t size;
     Slot* Slots() { return reinterpret_cast<Slot*>(this + 1); }
   };
@@ -95,18 +97,19 @@ class NodeTable {
   NodeTable() = default;
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
-  NodeTable(NodeTable&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  NodeTable(NodeTable&& o) noexcept : b_(std::exchange(o.b_, nullptr)), cap_(std::exchange(o.cap_, 0)) {}
   NodeTable& operator=(NodeTable&& o) noexcept {
     if (this != &o) {
       Release();
       b_ = std::exchange(o.b_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
     }
     return *this;
   }
   ~NodeTable() { Release(); }
 
-  iterator begin() const { return b_ ? iterator(b_->Slots(), b_->Slots() + b_->cap) : iterator(); }
-  iterator end() const { return b_ ? iterator(b_->Slots() + b_->cap, b_->Slots() + b_->cap) : iterator(); }
+  iterator begin() const { return b_ ? iterator(b_->Slots(), b_->Slots() + cap_) : iterator(); }
+  iterator end() const { return b_ ? iterator(b_->Slots() + cap_, b_->Slots() + cap_) : iterator(); }
   std::size_t size() const { return b_ ? b_->size : 0; }
   bool empty() const { return size() == 0; }
 
@@ -114,11 +117,11 @@ class NodeTable {
     if (!b_) return end();
     const std::size_t h = Hash(key);
     Slot* slots = b_->Slots();
-    for (std::size_t i = Home(h, b_->cap);;) {
+    for (std::size_t i = Home(h, cap_);;) {
       Slot& s = slots[i];
       if (!s.node) return end();
-      if (s.hash == h && Key::Of(*s.node) == key) return iterator(&s, slots + b_->cap);
-      if (++i == b_->cap) i = 0;
+      if (s.hash == h && Key::Of(*s.node) == key) return iterator(&s, slots + cap_);
+      if (++i == cap_) i = 0;
     }
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
@@ -127,18 +130,18 @@ class NodeTable {
   std::pair<iterator, bool> insert(const NodePtr<E>& node) {
     const std::string_view key = Key::Of(*node);
     const std::size_t h = Hash(key);
-    if (!b_ || (b_->size + 1) * kDen > b_->cap * kNum) Grow(size() + 1);
+    if (!b_ || (b_->size + 1) * kDen > cap_ * kNum) Grow(size() + 1);
     Slot* slots = b_->Slots();
-    for (std::size_t i = Home(h, b_->cap);;) {
+    for (std::size_t i = Home(h, cap_);;) {
       Slot& s = slots[i];
       if (!s.node) {
         s.node = node;
         s.hash = h;
         ++b_->size;
-        return {iterator(&s, slots + b_->cap), true};
+        return {iterator(&s, slots + cap_), true};
       }
-      if (s.hash == h && Key::Of(*s.node) == key) return {iterator(&s, slots + b_->cap), false};
-      if (++i == b_->cap) i = 0;
+      if (s.hash == h && Key::Of(*s.node) == key) return {iterator(&s, slots + cap_), false};
+      if (++i == cap_) i = 0;
     }
   }
 
@@ -146,7 +149,7 @@ class NodeTable {
   // keep every probe run unbroken.
   void erase(iterator it) {
     Slot* slots = b_->Slots();
-    const std::size_t cap = b_->cap;
+    const std::size_t cap = cap_;
     std::size_t hole = static_cast<std::size_t>(it.p_ - slots);
     slots[hole].node.reset();
     --b_->size;
@@ -167,7 +170,7 @@ class NodeTable {
 
   void reserve(std::size_t n) {
     if (n == 0) return;
-    if (!b_ || n * kDen > b_->cap * kNum) Grow(n);
+    if (!b_ || n * kDen > cap_ * kNum) Grow(n);
   }
   void clear() { Release(); }
 
@@ -183,15 +186,16 @@ class NodeTable {
   // Room for `need` nodes; a growing table doubles.
   void Grow(std::size_t need) {
     std::size_t cap = (need * kDen + kNum - 1) / kNum;
-    if (b_) cap = std::max(cap, b_->cap * 2);
+    if (b_) cap = std::max<std::size_t>(cap, std::size_t{cap_} * 2);
     cap = std::max<std::size_t>(cap, 4);
+    if (cap > UINT32_MAX) runtime::RaisePanic("node table too large");
     void* raw = ::operator new(sizeof(Block) + cap * sizeof(Slot));
-    Block* nb = ::new (raw) Block{cap, 0};
+    Block* nb = ::new (raw) Block{0};
     Slot* ns = nb->Slots();
     for (std::size_t i = 0; i < cap; ++i) ::new (ns + i) Slot();
     if (b_) {
       Slot* os = b_->Slots();
-      for (std::size_t k = 0; k < b_->cap; ++k) {
+      for (std::size_t k = 0; k < cap_; ++k) {
         if (!os[k].node) continue;
         std::size_t i = Home(os[k].hash, cap);
         while (ns[i].node)
@@ -203,17 +207,20 @@ class NodeTable {
       Release();
     }
     b_ = nb;
+    cap_ = static_cast<std::uint32_t>(cap);
   }
   void Release() {
     if (!b_) return;
     Slot* slots = b_->Slots();
-    for (std::size_t i = 0; i < b_->cap; ++i) slots[i].~Slot();
+    for (std::size_t i = 0; i < cap_; ++i) slots[i].~Slot();
     b_->~Block();
     ::operator delete(static_cast<void*>(b_));
     b_ = nullptr;
+    cap_ = 0;
   }
 
   Block* b_ = nullptr;
+  std::uint32_t cap_ = 0;
 };
 
 // A node's children by name. A child is taken out before its name (or the
@@ -255,7 +262,8 @@ class ChildSet {
   }
 
  private:
-  Map map_;
+  // Its tail is left to the node's flags.
+  [[no_unique_address]] Map map_;
 };
 
 template <class E>
@@ -271,7 +279,7 @@ class BaseTreeNode {
   explicit BaseTreeNode(const entry::VirtualEntry& v) : compactID(v.GetID()), compactName(v.GetName()) {}
   // A compact node (see IsCompact) for a stored row.
   BaseTreeNode(std::string id, std::string name, bool isFile)
-      : compactID(std::move(id)), compactName(std::move(name)), stored(true), file(isFile) {}
+      : stored(true), file(isFile), compactID(std::move(id)), compactName(std::move(name)) {}
 
   // A placeholder: no entry, in memory or in the store.
   bool IsVirtual() const { return val == nullptr && !stored; }
@@ -367,17 +375,18 @@ class BaseTreeNode {
   }
 
   BaseTreeNode* parent = nullptr;  // not owning; null for the root and detached nodes
-  ChildMap children;
+  // The flags fill the room the children leave at their end: a node is
+  // allocated a million times.
+  [[no_unique_address]] ChildMap children;
+  bool stored = false;       // see IsCompact
+  bool file = false;         // a compact node whose row is not a directory
+  bool dirty = false;        // to be saved by the next write-back
+  bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
   EntryPtr val;
   // The id and name of a node without entry (placeholder or compact);
   // empty otherwise.
   std::string compactID;
   std::string compactName;
-  // The flags share one word: a node is allocated a million times.
-  bool stored = false;       // see IsCompact
-  bool file = false;         // a compact node whose row is not a directory
-  bool dirty = false;        // to be saved by the next write-back
-  bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
 };
 
 // Nodes by id. A node is taken out before its id (or the object holding it)
