@@ -134,14 +134,14 @@ DbStatus Save(Database& db, const Model<T>& m, T& rec) {
 using BadRowFunc = std::function<void(const Row& row, const DbError& err)>;
 
 // Reads the matching rows into new records made by `make` (default
-// construction when absent). A row that cannot be read fails the whole
-// query, unless `onBadRow` is given: it is then told and the row skipped.
-template <class T>
-DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,
-                              const std::function<T()>& make = {}, const BadRowFunc& onBadRow = {}) {
+// construction when absent) and hands each to `take` as it is read. A row
+// that cannot be read fails the whole query, unless `onBadRow` is given: it
+// is then told and the row skipped.
+template <class T, class Take>
+DbStatus FindEach(Database& db, const Model<T>& m, const QueryOptions& q, const std::function<T()>& make, Take&& take,
+                  const BadRowFunc& onBadRow = {}) {
   std::vector<Value> args;
   const std::string sql = detail::SelectSql(m.Info(), q, args);
-  std::vector<T> out;
   std::optional<DbError> scanErr;
   auto r = db.Query(sql, args, [&](const Row& row) {
     T rec = make ? make() : T{};
@@ -155,11 +155,22 @@ DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOption
         return false;
       }
     }
-    out.push_back(std::move(rec));
+    take(std::move(rec));
     return true;
   });
   if (!r) return std::unexpected(r.error());
   if (scanErr) return std::unexpected(*scanErr);
+  return {};
+}
+
+// FindEach, collecting the records.
+template <class T>
+DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,
+                              const std::function<T()>& make = {}, const BadRowFunc& onBadRow = {}) {
+  std::vector<T> out;
+  auto r = FindEach(
+      db, m, q, make, [&out](T&& rec) { out.push_back(std::move(rec)); }, onBadRow);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 

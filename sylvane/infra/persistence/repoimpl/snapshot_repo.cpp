@@ -197,21 +197,21 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
       // One unreadable row must not hide its whole folder: it is skipped
       // and named in a warning.
       const int idColumn = table.Info().Find("id");
-      auto rows = sqlite::Find(*db_.DB, table, q, std::function<E()>([this] { return Fresh(); }),
-                               [&](const sqlite::Row& row, const sqlite::DbError& bad) {
-                                 std::string rowID;
-                                 if (idColumn >= 0)
-                                   if (auto v = row.Get(idColumn); auto* text = std::get_if<std::string>(&v))
-                                     rowID = *text;
-                                 logger_.Warnf("SkipUnreadableEntry", log::String("ID", rowID),
-                                               log::String("ParentID", parentID), log::String("error", bad.message));
-                               });
+      // Each record goes straight into its shared entry: a folder's rows
+      // are never gathered, and moved, a second time.
+      auto rows = sqlite::FindEach(
+          *db_.DB, table, q, std::function<E()>([this] { return Fresh(); }),
+          [&out](E&& rec) { out.push_back(std::make_shared<E>(std::move(rec))); },
+          [&](const sqlite::Row& row, const sqlite::DbError& bad) {
+            std::string rowID;
+            if (idColumn >= 0)
+              if (auto v = row.Get(idColumn); auto* text = std::get_if<std::string>(&v)) rowID = *text;
+            logger_.Warnf("SkipUnreadableEntry", log::String("ID", rowID), log::String("ParentID", parentID),
+                          log::String("error", bad.message));
+          });
       if (!rows) {
         err = clienterror::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
                                 parentID);
-      } else {
-        out.reserve(rows->size());
-        for (auto& r : *rows) out.push_back(std::make_shared<E>(std::move(r)));
       }
     }
   }

@@ -2,12 +2,17 @@
 
 // One node of the id-keyed tree and the id-to-node maps that index them.
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -18,75 +23,247 @@
 
 namespace sylvane::treecache::idbased {
 
-// Lets the maps be searched with a string_view without building a string.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 template <class E>
 class BaseTreeNode;
 
 template <class E>
 using NodePtr = std::shared_ptr<BaseTreeNode<E>>;
 
-// A node's children by name. Each key is a view of the child's own name:
-// a child is taken out before its name (or the object holding it) changes
-// and filed again after. A node without children holds no map at all.
+struct ByName {
+  template <class N>
+  static std::string_view Of(const N& n) {
+    return n.GetName();
+  }
+};
+struct ByID {
+  template <class N>
+  static std::string_view Of(const N& n) {
+    return n.GetID();
+  }
+};
+
+// Nodes filed by one of their own strings (the name, or the id), searched
+// with a string_view: an open-addressed table behind one pointer, each slot
+// keeping the node's hash. A probe mostly reads one slot; the node itself
+// is read only when the hashes agree. Empty, it holds no memory at all.
+template <class E, class Key>
+class NodeTable {
+  struct Slot {
+    NodePtr<E> node;  // empty slot when null
+    std::size_t hash = 0;
+  };
+  // The slots follow their count of nodes; the slot count stays with the
+  // owner, which a probe reads anyway.
+  struct Block {
+    std::size_t size;
+    Slot* Slots() { return reinterpret_cast<Slot*>(this + 1); }
+  };
+
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = NodePtr<E>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const NodePtr<E>*;
+    using reference = const NodePtr<E>&;
+
+    iterator() = default;
+    reference operator*() const { return p_->node; }
+    pointer operator->() const { return &p_->node; }
+    iterator& operator++() {
+      ++p_;
+      skip();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+   private:
+    friend class NodeTable;
+    iterator(Slot* p, Slot* end) : p_(p), end_(end) { skip(); }
+    void skip() {
+      while (p_ != end_ && !p_->node) ++p_;
+    }
+    Slot* p_ = nullptr;
+    Slot* end_ = nullptr;
+  };
+  using const_iterator = iterator;
+
+  NodeTable() = default;
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+  NodeTable(NodeTable&& o) noexcept : b_(std::exchange(o.b_, nullptr)), cap_(std::exchange(o.cap_, 0)) {}
+  NodeTable& operator=(NodeTable&& o) noexcept {
+    if (this != &o) {
+      Release();
+      b_ = std::exchange(o.b_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~NodeTable() { Release(); }
+
+  iterator begin() const { return b_ ? iterator(b_->Slots(), b_->Slots() + cap_) : iterator(); }
+  iterator end() const { return b_ ? iterator(b_->Slots() + cap_, b_->Slots() + cap_) : iterator(); }
+  std::size_t size() const { return b_ ? b_->size : 0; }
+  bool empty() const { return size() == 0; }
+
+  iterator find(std::string_view key) const {
+    if (!b_) return end();
+    const std::size_t h = Hash(key);
+    Slot* slots = b_->Slots();
+    for (std::size_t i = Home(h, cap_);;) {
+      Slot& s = slots[i];
+      if (!s.node) return end();
+      if (s.hash == h && Key::Of(*s.node) == key) return iterator(&s, slots + cap_);
+      if (++i == cap_) i = 0;
+    }
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+
+  // Files `node` unless its key is taken; the iterator points at the holder.
+  std::pair<iterator, bool> insert(const NodePtr<E>& node) {
+    const std::string_view key = Key::Of(*node);
+    const std::size_t h = Hash(key);
+    if (!b_ || (b_->size + 1) * kDen > cap_ * kNum) Grow(size() + 1);
+    Slot* slots = b_->Slots();
+    for (std::size_t i = Home(h, cap_);;) {
+      Slot& s = slots[i];
+      if (!s.node) {
+        s.node = node;
+        s.hash = h;
+        ++b_->size;
+        return {iterator(&s, slots + cap_), true};
+      }
+      if (s.hash == h && Key::Of(*s.node) == key) return {iterator(&s, slots + cap_), false};
+      if (++i == cap_) i = 0;
+    }
+  }
+
+  // Other iterators may then point elsewhere: later slots shift back to
+  // keep every probe run unbroken.
+  void erase(iterator it) {
+    Slot* slots = b_->Slots();
+    const std::size_t cap = cap_;
+    std::size_t hole = static_cast<std::size_t>(it.p_ - slots);
+    slots[hole].node.reset();
+    --b_->size;
+    for (std::size_t j = hole;;) {
+      if (++j == cap) j = 0;
+      Slot& s = slots[j];
+      if (!s.node) return;
+      const std::size_t home = Home(s.hash, cap);
+      // The slot may move back when its home lies cyclically outside (hole, j].
+      const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+      if (movable) {
+        slots[hole].node = std::move(s.node);
+        slots[hole].hash = s.hash;
+        hole = j;
+      }
+    }
+  }
+
+  void reserve(std::size_t n) {
+    if (n == 0) return;
+    if (!b_ || n * kDen > cap_ * kNum) Grow(n);
+  }
+  void clear() { Release(); }
+
+ private:
+  // At most four in five slots taken.
+  static constexpr std::size_t kNum = 4, kDen = 5;
+
+  static std::size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static std::size_t Home(std::size_t h, std::size_t cap) {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * cap) >> 64);
+  }
+
+  // Room for `need` nodes; a growing table doubles.
+  void Grow(std::size_t need) {
+    std::size_t cap = (need * kDen + kNum - 1) / kNum;
+    if (b_) cap = std::max<std::size_t>(cap, std::size_t{cap_} * 2);
+    cap = std::max<std::size_t>(cap, 4);
+    if (cap > UINT32_MAX) runtime::RaisePanic("node table too large");
+    void* raw = ::operator new(sizeof(Block) + cap * sizeof(Slot));
+    Block* nb = ::new (raw) Block{0};
+    Slot* ns = nb->Slots();
+    for (std::size_t i = 0; i < cap; ++i) ::new (ns + i) Slot();
+    if (b_) {
+      Slot* os = b_->Slots();
+      for (std::size_t k = 0; k < cap_; ++k) {
+        if (!os[k].node) continue;
+        std::size_t i = Home(os[k].hash, cap);
+        while (ns[i].node)
+          if (++i == cap) i = 0;
+        ns[i].node = std::move(os[k].node);
+        ns[i].hash = os[k].hash;
+      }
+      nb->size = b_->size;
+      Release();
+    }
+    b_ = nb;
+    cap_ = static_cast<std::uint32_t>(cap);
+  }
+  void Release() {
+    if (!b_) return;
+    Slot* slots = b_->Slots();
+    for (std::size_t i = 0; i < cap_; ++i) slots[i].~Slot();
+    b_->~Block();
+    ::operator delete(static_cast<void*>(b_));
+    b_ = nullptr;
+    cap_ = 0;
+  }
+
+  Block* b_ = nullptr;
+  std::uint32_t cap_ = 0;
+};
+
+// A node's children by name. A child is taken out before its name (or the
+// object holding it) changes and filed again after. A node without children
+// holds no set at all.
 template <class E>
 class ChildSet {
  public:
-  using Map = std::unordered_map<std::string_view, NodePtr<E>, NameHash, std::equal_to<>>;
+  using Map = NodeTable<E, ByName>;
   using iterator = typename Map::iterator;
   using const_iterator = typename Map::const_iterator;
 
-  iterator begin() { return map().begin(); }
-  iterator end() { return map().end(); }
-  const_iterator begin() const { return cmap().begin(); }
-  const_iterator end() const { return cmap().end(); }
-  iterator find(std::string_view name) { return map().find(name); }
-  const_iterator find(std::string_view name) const { return cmap().find(name); }
-  bool contains(std::string_view name) const { return map_ && map_->contains(name); }
-  bool empty() const { return !map_ || map_->empty(); }
-  std::size_t size() const { return map_ ? map_->size() : 0; }
+  iterator begin() const { return map_.begin(); }
+  iterator end() const { return map_.end(); }
+  iterator find(std::string_view name) const { return map_.find(name); }
+  bool contains(std::string_view name) const { return map_.contains(name); }
+  bool empty() const { return map_.empty(); }
+  std::size_t size() const { return map_.size(); }
   // Files `child` under its current name, replacing what was there.
   void Put(const NodePtr<E>& child) {
-    if (!map_) map_ = std::make_unique<Map>();
-    const std::string_view name = child->GetName();
-    if (auto [it, added] = map_->emplace(name, child); !added) {
-      // The old key views the old node's name: replace key and node.
-      map_->erase(it);
-      map_->emplace(name, child);
+    if (auto [it, added] = map_.insert(child); !added) {
+      map_.erase(it);
+      map_.insert(child);
     }
   }
   void erase(iterator it) {
-    map_->erase(it);
-    if (map_->empty()) map_.reset();
+    map_.erase(it);
+    if (map_.empty()) map_.clear();
   }
-  void Clear() { map_.reset(); }
-  // Room for `more` children without growing the map on the way.
-  void Reserve(std::size_t more) {
-    if (more == 0) return;
-    if (!map_) map_ = std::make_unique<Map>();
-    map_->reserve(map_->size() + more);
-  }
+  void Clear() { map_.clear(); }
+  // Room for `more` children without growing the table on the way.
+  void Reserve(std::size_t more) { map_.reserve(map_.size() + more); }
   // Copies of the children, for walks that may refile them meanwhile.
   std::vector<NodePtr<E>> List() const {
     std::vector<NodePtr<E>> out;
     out.reserve(size());
-    for (const auto& [name, child] : cmap()) out.push_back(child);
+    for (const auto& child : map_) out.push_back(child);
     return out;
   }
 
  private:
-  static Map& Empty() {
-    static Map none;  // never changed: every change goes to an own map
-    return none;
-  }
-  Map& map() { return map_ ? *map_ : Empty(); }
-  const Map& cmap() const { return map_ ? *map_ : Empty(); }
-
-  std::unique_ptr<Map> map_;
+  // Its tail is left to the node's flags.
+  [[no_unique_address]] Map map_;
 };
 
 template <class E>
@@ -136,7 +313,7 @@ class BaseTreeNode {
     stored = false;
     std::string().swap(compactID);
     std::string().swap(compactName);
-    for (auto& [name, child] : children) child->SetParentID(val->GetID());
+    for (const auto& child : children) child->SetParentID(val->GetID());
   }
 
   // Files `child` under its name. A real node of that name refuses it; a
@@ -146,10 +323,10 @@ class BaseTreeNode {
     if (!child) runtime::RaisePanic("node");
     auto it = children.find(child->GetName());
     if (it != children.end()) {
-      if (!it->second->IsVirtual()) return treecacheerr::ErrNodeAlreadyExists;
-      NodePtr<E> placeholder = it->second;
+      if (!(*it)->IsVirtual()) return treecacheerr::ErrNodeAlreadyExists;
+      NodePtr<E> placeholder = *it;
       while (!placeholder->children.empty()) {
-        NodePtr<E> grandChild = placeholder->children.begin()->second;
+        NodePtr<E> grandChild = *placeholder->children.begin();
         placeholder->children.erase(placeholder->children.begin());
         if (auto err = child->AddChild(grandChild, adopted)) {
           placeholder->children.Put(grandChild);
@@ -180,8 +357,8 @@ class BaseTreeNode {
   void Materialize(EntryPtr e) {
     NodePtr<E> self;
     if (parent)
-      if (auto it = parent->children.find(GetName()); it != parent->children.end() && it->second.get() == this) {
-        self = it->second;
+      if (auto it = parent->children.find(GetName()); it != parent->children.end() && it->get() == this) {
+        self = *it;
         parent->children.erase(it);
       }
     SetEntry(std::move(e));
@@ -192,71 +369,68 @@ class BaseTreeNode {
   std::optional<NodePtr<E>> RemoveChild(const BaseTreeNode& child) {
     auto it = children.find(child.GetName());
     if (it == children.end()) return std::nullopt;
-    NodePtr<E> out = std::move(it->second);
+    NodePtr<E> out = *it;
     children.erase(it);
     return out;
   }
 
   BaseTreeNode* parent = nullptr;  // not owning; null for the root and detached nodes
-  ChildMap children;
+  // The flags fill the room the children leave at their end: a node is
+  // allocated a million times.
+  [[no_unique_address]] ChildMap children;
+  bool stored = false;       // see IsCompact
+  bool file = false;         // a compact node whose row is not a directory
+  bool dirty = false;        // to be saved by the next write-back
+  bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
   EntryPtr val;
-  bool stored = false;  // see IsCompact
-  bool file = false;    // a compact node whose row is not a directory
   // The id and name of a node without entry (placeholder or compact);
   // empty otherwise.
   std::string compactID;
   std::string compactName;
-  bool dirty = false;        // to be saved by the next write-back
-  bool inDirtyList = false;  // listed for the next write-back (the flag may have gone since)
 };
 
-// Nodes by id.
-// Nodes by id. Each key is a view of the node's own id: a node is taken out
-// before its id (or the object holding it) changes and put in again after.
+// Nodes by id. A node is taken out before its id (or the object holding it)
+// changes and put in again after.
 template <class E>
 class BaseTreeNodeCache {
  public:
-  using Map = std::unordered_map<std::string_view, NodePtr<E>, NameHash, std::equal_to<>>;
+  using Map = NodeTable<E, ByID>;
   using Visitor = std::function<clienterror::Error(const runtime::Context&, const std::string&, const NodePtr<E>&)>;
 
   void AddNode(const NodePtr<E>& node) {
-    const std::string_view id = node->GetID();
-    if (auto [it, added] = cache_.emplace(id, node); !added) {
-      // The old key views the old node's id: replace key and node.
+    if (auto [it, added] = cache_.insert(node); !added) {
       cache_.erase(it);
-      cache_.emplace(id, node);
+      cache_.insert(node);
     }
   }
   // Removes the node's id only while it maps to this very node.
   void DeleteNode(const BaseTreeNode<E>& node) {
-    auto it = cache_.find(node.GetID());
-    if (it != cache_.end() && it->second.get() == &node) cache_.erase(it);
+    auto it = cache_.find(std::string_view(node.GetID()));
+    if (it != cache_.end() && it->get() == &node) cache_.erase(it);
   }
   void DeleteID(std::string_view id) {
     if (auto it = cache_.find(id); it != cache_.end()) cache_.erase(it);
   }
   NodePtr<E> GetNode(std::string_view id) const {
     auto it = cache_.find(id);
-    return it == cache_.end() ? nullptr : it->second;
+    return it == cache_.end() ? nullptr : *it;
+  }
+  // The node itself, without touching its reference count.
+  BaseTreeNode<E>* Find(std::string_view id) const {
+    auto it = cache_.find(id);
+    return it == cache_.end() ? nullptr : it->get();
   }
   bool Has(std::string_view id) const { return cache_.find(id) != cache_.end(); }
-  BaseTreeNodeCache() { cache_.max_load_factor(kLoad); }
-  void Clear() {
-    Map().swap(cache_);
-    cache_.max_load_factor(kLoad);
-  }
+  void Clear() { cache_.clear(); }
   std::size_t Size() const { return cache_.size(); }
   clienterror::Error ForEach(const runtime::Context& ctx, const Visitor& visit) const {
-    for (const auto& [id, node] : cache_)
-      if (auto err = visit(ctx, std::string(id), node)) return err;
+    for (const auto& node : cache_)
+      if (auto err = visit(ctx, node->GetID(), node)) return err;
     return {};
   }
   const Map& Items() const { return cache_; }
 
  private:
-  // Two nodes a bucket: half the bucket array of the default, for one more
-  // comparison now and then.
-  static constexpr float kLoad = 2.0f;
   Map cache_;
 };
 

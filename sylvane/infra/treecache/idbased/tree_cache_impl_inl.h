@@ -34,7 +34,7 @@ void IDBasedTreeCacheImpl<E>::traversalNodeWithoutRepo(const NodeRef& start, F&&
   for (std::size_t i = 0; i < queue.size(); ++i) {
     NodeRef node = queue[i];
     if (visit(node)) continue;
-    for (const auto& [name, child] : node->children) queue.push_back(child);
+    for (const auto& child : node->children) queue.push_back(child);
   }
 }
 
@@ -55,7 +55,7 @@ template <class E>
 auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context& ctx, const NodeRef& parent,
                                                           const std::string& name) -> clienterror::Result<Found> {
   if (!parent) runtime::RaisePanic("node");
-  if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
+  if (auto it = parent->children.find(name); it != parent->children.end()) return Found{*it, true};
   // The stored rows below a folder that came back after a removal belong to
   // its old life until the removal is written.
   if (!store_ || storedChildrenStale(parent->GetID()))
@@ -84,7 +84,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByParentNodeAndName(const runtime::Context
   }
   if (auto err = addChildNode(ctx, parent, node, true)) {
     if (err.Is(treecacheerr::ErrNodeAlreadyExists)) {
-      if (auto it = parent->children.find(name); it != parent->children.end()) return Found{it->second, true};
+      if (auto it = parent->children.find(name); it != parent->children.end()) return Found{*it, true};
       // Memory disagrees with itself: the id is held elsewhere under the
       // same name and parent id. Report the row as absent.
       return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", e->GetID(),
@@ -125,8 +125,8 @@ auto IDBasedTreeCacheImpl<E>::findInMemory(std::string_view path) const -> NodeR
     const std::size_t slash = rest.find('/');
     auto it = cur->children.find(rest.substr(0, slash));
     if (it == cur->children.end()) return nullptr;
-    if (slash == std::string_view::npos) return it->second;
-    cur = it->second.get();
+    if (slash == std::string_view::npos) return *it;
+    cur = it->get();
     rest.remove_prefix(slash + 1);
   }
 }
@@ -205,7 +205,7 @@ auto IDBasedTreeCacheImpl<E>::loadNodeByID(const runtime::Context& ctx, const st
   }
   if (auto err = addChildNode(ctx, parent, node, true)) {
     if (!err.Is(treecacheerr::ErrNodeAlreadyExists)) return std::unexpected(err);
-    if (auto it = parent->children.find(node->GetName()); it != parent->children.end()) return Found{it->second, true};
+    if (auto it = parent->children.find(node->GetName()); it != parent->children.end()) return Found{*it, true};
     return std::unexpected(clienterror::New(treecacheerr::ErrNodeNotExists, "NodeNotExists", "id", id));
   }
   return Found{node, false};
@@ -327,7 +327,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
     if (!row) continue;
     const std::string& rowID = row->GetID();
     if (isDeleted(rowID)) continue;
-    NodeRef cached = nodeCache_.GetNode(rowID);
+    const Node* cached = nodeCache_.Find(rowID);
     if (cached && (cached->GetParentID() != row->GetParentID() || cached->GetName() != row->GetName())) {
       // Memory wins over a row it has moved away from.
       logger_.Warnf("ChildNodeNotMatch", log::String("StoreName", row->GetName()),
@@ -335,8 +335,8 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
                     log::String("CacheParentID", cached->GetParentID()));
       continue;
     }
-    if (auto it = parent->children.find(row->GetName()); it != parent->children.end() && !it->second->IsVirtual()) {
-      Node& held = *it->second;
+    if (auto it = parent->children.find(row->GetName()); it != parent->children.end() && !(*it)->IsVirtual()) {
+      Node& held = **it;
       if (held.IsCompact() && held.GetID() == rowID) {
         // The row is the held node's own: hand it to the walk, or let the
         // node keep it now that it is at hand.
@@ -407,7 +407,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
     // The item comes back before its removal was written: the item is saved
     // again, what hung below it is still deleted.
     deletedNodeCache_.DeleteNode(*old);
-    for (const auto& [name, c] : old->children) {
+    for (const auto& c : old->children) {
       c->parent = nullptr;
       deletedNodeCache_.AddNode(c);
     }
@@ -768,7 +768,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
       node->val.reset();
       node->compactID = std::move(oldVirtualID);
       node->compactName = std::move(oldVirtualName);
-      for (auto& [name, child] : node->children) child->SetParentID(node->GetID());
+      for (const auto& child : node->children) child->SetParentID(node->GetID());
     }
     (void)parent->AddChild(node);
     nodeCache_.AddNode(node);
@@ -787,7 +787,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
     }
     // The children now name the new id; their rows must follow, loaded or
     // not, or the subtree is lost after a restart.
-    for (const auto& [name, child] : node->children) setDirty(child);
+    for (const auto& child : node->children) setDirty(child);
     if (store_) rekeyed_.insert_or_assign(oldID, node);
   }
   return {};
@@ -886,7 +886,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   // Reading a compact node's row refiles it in the map: walk a copy.
   std::vector<NodeRef> tops;
   tops.reserve(deletedNodeCache_.Size());
-  for (const auto& [id, top] : deletedNodeCache_.Items()) tops.push_back(top);
+  for (const auto& top : deletedNodeCache_.Items()) tops.push_back(top);
   for (const auto& top : tops) {
     traversalNodeWithoutRepo(top, [&](const NodeRef& n) {
       if (n->IsVirtual()) return false;
@@ -992,14 +992,16 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
   // Below a clean start every path stays clean (names are single safe
   // components), so joining needs no cleaning.
   const bool cleanPaths = TreeCachePathIsClean(start->node->GetName());
-  auto join = [cleanPaths](const std::string& dir, const std::string& name) {
-    if (!cleanPaths) return JoinPath(dir, name);
-    std::string out;
-    out.reserve(dir.size() + 1 + name.size());
-    out.append(dir);
-    if (dir.size() != 1) out.push_back('/');
-    out.append(name);
-    return out;
+  // One buffer for every child's path: only the folders queued keep a copy.
+  std::string childPath;
+  auto join = [cleanPaths, &childPath](const std::string& dir, const std::string& name) {
+    if (!cleanPaths) {
+      childPath = JoinPath(dir, name);
+      return;
+    }
+    childPath.assign(dir);
+    if (dir.size() != 1) childPath.push_back('/');
+    childPath.append(name);
   };
   while (!queue.empty()) {
     auto [node, path] = std::move(queue.front());
@@ -1012,7 +1014,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
     std::sort(rows.begin(), rows.end(),
               [](const auto& a, const auto& b) { return std::less<const Node*>()(a.first, b.first); });
     for (const auto& child : node->children.List()) {
-      std::string childPath = join(path, child->GetName());
+      join(path, child->GetName());
       if (!child->IsVirtual()) {
         EntryPtr e = child->val;
         if (!e) {
@@ -1032,7 +1034,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::TraversalByID(const runtime::Context
       }
       // A file without children in memory has nothing below it to walk.
       if (child->IsFile() && child->children.empty()) continue;
-      queue.emplace_back(child, std::move(childPath));
+      queue.emplace_back(child, childPath);
     }
   }
   return {};
