@@ -4,3 +4,7 @@
 
 SYLVANE_TREECACHE_INSTANTIATE(sylvane::entity::LocalSnapshotEntry)
 SYLVANE_TREECACHE_INSTANTIATE(sylvane::entity::RemoteSnapshotEntry)
+
+// A node is allocated once per file: keep it from growing unnoticed.
+static_assert(sizeof(sylvane::treecache::idbased::BaseTreeNode<sylvane::entity::LocalSnapshotEntry>) <= 104);
+static_assert(sizeof(sylvane::treecache::idbased::BaseTreeNode<sylvane::entity::RemoteSnapshotEntry>) <= 104);
