@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sylvane/common/log/logger.h"
-#include "sylvane/common/testing/fuzz_input.h"
+#include "tests/support/fuzz_input.h"
 #include "sylvane/common/testing/log_capture.h"
 
 namespace sylvane::log {
@@ -28,7 +28,7 @@ TEST(LogFuzzTest, EveryRecordIsOneLineOfJson) {
                                           ""};
   testutil::ScopedLogCapture cap;
   std::size_t records = 0;
-  fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
     Infof(in, String(in, in), ByteString("bytes", in), Strings("list", {in, in}), Float64("nan", std::nan("")),
           Float64("inf", std::numeric_limits<double>::infinity()),
           Int64("min", std::numeric_limits<std::int64_t>::min()), Duration("d", std::chrono::nanoseconds::min()),

@@ -8,7 +8,7 @@
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/runtime/uuid.h"
-#include "sylvane/common/testing/fuzz_input.h"
+#include "tests/support/fuzz_input.h"
 
 namespace sylvane::runtime {
 namespace {
@@ -21,7 +21,7 @@ TEST(TextFuzzTest, TimeTextsParseBackToTheSameInstant) {
                                           "1969-12-31 23:59:59.5+23:59",
                                           "2024-02-30 00:00:00+00:00",
                                           ""};
-  fuzzinput::ForEachInput(seeds, [](const std::string& in) {
+  testsupport::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
     if (auto t = ParseDbTime(in)) {
       auto back = ParseDbTime(FormatDbTime(*t));
       ASSERT_TRUE(back) << in;
@@ -39,7 +39,7 @@ TEST(TextFuzzTest, TimeTextsParseBackToTheSameInstant) {
 TEST(TextFuzzTest, PathHelpersKeepTheirLaws) {
   const std::vector<std::string> seeds = {"a/b/../c", "/x/./y//z/", "../../a",      "/", ".", "..",
                                           "a/..",     "//..//a/b",  "dir/name.ext", ""};
-  fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
     const std::string clean = CleanPath(in);
     EXPECT_EQ(CleanPath(clean), clean) << in;
     EXPECT_FALSE(clean.empty());
@@ -64,7 +64,7 @@ TEST(TextFuzzTest, UuidTextRoundTrips) {
   const std::vector<std::string> seeds = {"123e4567-e89b-12d3-a456-426614174000",
                                           "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
                                           "00000000-0000-0000-0000-000000000000"};
-  fuzzinput::ForEachInput(seeds, [](const std::string& in) {
+  testsupport::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
     if (auto u = Uuid::Parse(in)) {
       std::string lower = in;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

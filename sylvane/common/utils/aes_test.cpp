@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sylvane/common/testing/fuzz_input.h"
+#include "tests/support/fuzz_input.h"
 
 namespace sylvane::utils {
 namespace {
@@ -129,7 +129,7 @@ TEST(Base64Test, RefusesWhatIsNotStandardBase64) {
 TEST(AesTest, FuzzedTextNeverCrashes) {
   std::vector<std::string> seeds = {"", "====", "QQ==", "QUI=", "QUJD", "A===", "AB=C", "Zm9v\nYmFy"};
   for (const auto& key : {kKey16, kKey32}) seeds.push_back(*AesEncrypt("secret share password", key));
-  fuzzinput::ForEachInput(seeds, [](const std::string& in) {
+  testsupport::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
     // Unused low bits of the last character may be set, as the standard
     // decoder allows; the length and bytes still match.
     if (auto raw = Base64Decode(in)) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/turbo/fuzz_input.h"
+#include "tests/support/fuzz_input.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace {
@@ -154,7 +154,7 @@ TEST_F(EncryptedFileTest, FuzzedFilesAndCapacities) {
     EncryptedFile::scramble(sealed.data(), sealed.size(), EncryptedFile::scrambleKey());
     const std::vector<std::string> seeds = {kHeader + sealed, kHeader, kHeader + "x", "VELORA", std::string(64, '\0')};
     int round = 0;
-    turbo::fuzzinput::ForEachInput(seeds, [&](const std::string& raw) {
+    testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& raw) {
         writeRaw(raw);
         const int size = static_cast<int>(raw.size());
         for (const int capacity : {size - 1, size, size + 1, 0, -1, round++ % 97}) {

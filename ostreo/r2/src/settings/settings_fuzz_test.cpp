@@ -20,7 +20,7 @@
 #include "ostreo/r2/src/settings/velora_control_cmd.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/utils/device_info_checker.h"
-#include "ostreo/turbo/fuzz_input.h"
+#include "tests/support/fuzz_input.h"
 
 namespace velora {
 namespace {
@@ -34,7 +34,7 @@ TEST(SettingsFuzzTest, LenientJsonAgreesWithTheStrictReaderOnObjects) {
         R"({"x":"unterminated)",
         "{}{}",
         ""};
-    turbo::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
+    testsupport::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
         const nlohmann::json lenient = readJsonObjectLenient(in);
         ASSERT_TRUE(lenient.is_object()) << in;
         const nlohmann::json strict = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
@@ -59,7 +59,7 @@ TEST(SettingsFuzzTest, OptionNumbersReadLikeTheCLibrary) {
                                             "--1",
                                             "1e999",
                                             ""};
-    turbo::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
+    testsupport::fuzzinput::ForEachInput(seeds, [](const std::string& in) {
         const std::string cut = in.substr(0, in.find('\0'));
         char* end = nullptr;
         errno = 0;
@@ -86,7 +86,7 @@ TEST(SettingsFuzzTest, ConfigurationStringsAndTablesNeverFail) {
         "vl_cloud_playback_speed_header=X-S&rw.instance.velora_instance_id=%0d%0a&vl_cloud_sr_buf_ratio=1e40",
         "brand:Acme*,*Tab;model:X1|cpu:arm*;arch:aarch64|gpu::|;;|"};
     r2::DeviceInfo device{"AcmeTab", "X1", "14", "arm64-v8a", "gpu", "3.2", "aarch64"};
-    turbo::fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
+    testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
         VeloraSettings settings;
         settings.set("rw.instance.add_stat", "b_type=3");
         settings.parseExtArg(in);

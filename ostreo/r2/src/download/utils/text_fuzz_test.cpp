@@ -11,7 +11,7 @@
 #include "ostreo/r2/src/download/utils/percent_decode.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
-#include "ostreo/turbo/fuzz_input.h"
+#include "tests/support/fuzz_input.h"
 #include "ostreo/turbo/query/query_string.h"
 
 namespace velora {
@@ -31,7 +31,7 @@ const std::vector<std::string> kUrlSeeds = {"https://user:p@ss@host.example:8443
                                             ""};
 
 TEST(TextFuzzTest, UrlAndStringHelpersHoldForAnyText) {
-    turbo::fuzzinput::ForEachInput(kUrlSeeds, [](const std::string& in) {
+    testsupport::fuzzinput::ForEachInput(kUrlSeeds, [](const std::string& in) {
         for (bool stop : {false, true}) EXPECT_LE(detail::percentDecode(in, stop).size(), in.size());
         EXPECT_LE(StringUtils::urlDecode(in).size(), in.size());
         EXPECT_LE(dl::URLUtils::UrlDecode(in).size(), in.size());

@@ -1,10 +1,10 @@
 #pragma once
 
-// Inputs for the in-test fuzz loops of parsers: every seed as given, then
-// random mutations of the seeds (bytes flipped, inserted, cut, repeated, and
-// seeds spliced) from a fixed seed, so a failure repeats. The environment
-// variable SYLVANE_FUZZ_ITERATIONS sets the number of mutations (default
-// 3000) for longer runs; SYLVANE_FUZZ_SEED changes the random seed. Tests only.
+// Inputs for the in-test fuzz loops of parsers in both halves: every seed as
+// given, then random mutations of the seeds (bytes flipped, inserted, cut,
+// repeated, and seeds spliced) from a fixed seed, so a failure repeats. The
+// environment variable FUZZ_ITERATIONS sets the number of mutations (default
+// 3000) for longer runs; FUZZ_SEED changes the random seed. Tests only.
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-namespace sylvane::fuzzinput {
+namespace testsupport::fuzzinput {
 
 inline std::size_t Iterations() {
-  const char* v = std::getenv("SYLVANE_FUZZ_ITERATIONS");
+  const char* v = std::getenv("FUZZ_ITERATIONS");
   return v != nullptr ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : 3000;
 }
 
 inline std::uint64_t RandomSeed() {
-  const char* v = std::getenv("SYLVANE_FUZZ_SEED");
+  const char* v = std::getenv("FUZZ_SEED");
   return v != nullptr ? std::strtoull(v, nullptr, 10) : 20261217;
 }
 
@@ -73,4 +73,4 @@ inline void ForEachInput(const std::vector<std::string>& seeds, const std::funct
   for (std::size_t i = 0; i < n; ++i) check(Mutate(seeds[rng() % seeds.size()], seeds, rng));
 }
 
-}  // namespace sylvane::fuzzinput
+}  // namespace testsupport::fuzzinput
