@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,6 +62,10 @@ TEST(LocalFileWatcherConcurrency, StopUnderLoad) {
     writer.join();
     w.reset();
   }
+  // A joined thread can still be listed for a moment under heavy load.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (WatcherConcThreadCount() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(WatcherConcThreadCount(), before);
   std::filesystem::remove_all(root);
 }
