@@ -6,7 +6,7 @@
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventprocessor/fake_event_handler_test_util.h"
-#include "sylvane/domain/fseventqueue/wait_test_util.h"
+#include "sylvane/common/testing/wait.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using fsevent::EventAction;
 using fsevent::EventType;
 using sylvane::processortest::FakeEventHandler;
-using sylvane::queuetest::CountThreads;
-using sylvane::queuetest::WaitUntil;
+using sylvane::testutil::CountThreads;
+using sylvane::testutil::WaitUntil;
 
 fsevent::EventPtr Evt(fsevent::EventSource src, EventType type, std::string path) {
   static std::atomic<std::uint64_t> next{1};

@@ -14,7 +14,7 @@
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventqueue/fake_event_repo_test_util.h"
-#include "sylvane/domain/fseventqueue/wait_test_util.h"
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/infra/persistence/repoimpl/event_repo.h"
 
 namespace {
@@ -23,9 +23,9 @@ namespace fq = sylvane::fseventqueue;
 namespace fsevent = sylvane::fsevent;
 namespace rt = sylvane::runtime;
 namespace log = sylvane::log;
-using sylvane::queuetest::CountThreads;
 using sylvane::queuetest::FakeEventRepo;
-using sylvane::queuetest::WaitUntil;
+using sylvane::testutil::CountThreads;
+using sylvane::testutil::WaitUntil;
 
 fsevent::EventPtr Evt(std::uint64_t num, std::string path = "") {
   auto e = std::make_shared<fsevent::Event>();

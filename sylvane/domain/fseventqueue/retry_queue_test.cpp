@@ -12,7 +12,7 @@
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/fseventqueue/fake_event_repo_test_util.h"
-#include "sylvane/domain/fseventqueue/wait_test_util.h"
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/infra/persistence/repoimpl/event_repo.h"
 
 namespace {
@@ -22,9 +22,9 @@ namespace fsevent = sylvane::fsevent;
 namespace rt = sylvane::runtime;
 namespace log = sylvane::log;
 using namespace std::chrono_literals;
-using sylvane::queuetest::CountThreads;
 using sylvane::queuetest::FakeEventRepo;
-using sylvane::queuetest::WaitUntil;
+using sylvane::testutil::CountThreads;
+using sylvane::testutil::WaitUntil;
 
 class RetryQueueTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/scanner/local_file_scanner.h"
 
 namespace sylvane::scanner {
@@ -40,17 +41,6 @@ TEST(ScanJobConcurrency, CompletesExactlyOnce) {
   }
 }
 
-int ScanThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Several scans of one tree at once on one pool: every job counts every
 // item once, and no worker thread outlives the scanner.
 TEST(LocalScanConcurrency, ParallelJobsAndCleanStop) {
@@ -63,7 +53,7 @@ TEST(LocalScanConcurrency, ParallelJobsAndCleanStop) {
   }
   constexpr std::int64_t kItems = 1 + 8 * (2 + 20);
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const int before = ScanThreadCount();
+  const std::size_t before = ::sylvane::testutil::CountThreads();
   {
     auto gen = std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("c", 1));
     auto policy = ignorematcher::NewFilterPolicy("d", "u");
@@ -98,7 +88,7 @@ TEST(LocalScanConcurrency, ParallelJobsAndCleanStop) {
     l.unlock();
     ASSERT_FALSE(scanner.Stop());
   }
-  EXPECT_EQ(ScanThreadCount(), before);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
   std::filesystem::remove_all(root);
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/testing/log_capture.h"
@@ -29,12 +30,6 @@ namespace {
 
 using syncoperation::OperationAction;
 using syncoperation::SyncOperationPtr;
-
-std::size_t E2eThreads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 std::string E2eShell(const std::string& cmd) {
   std::string out;
@@ -71,7 +66,7 @@ class EngineE2E : public ::testing::Test {
     // outlives every engine: start it before counting.
     auto clock = runtime::SystemClock();
     (void)clock->Cancel(clock->ScheduleAt(clock->SteadyNow() + std::chrono::hours(1), [] {}));
-    threadsBefore_ = E2eThreads();
+    threadsBefore_ = ::sylvane::testutil::CountThreads();
   }
   void TearDown() override { std::filesystem::remove_all(base_); }
 
@@ -229,7 +224,8 @@ TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
     std::getline(comm, n);
     names += n + " ";
   }
-  EXPECT_EQ(E2eThreads(), threadsBefore_) << names;
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }))
+      << names;
 }
 
 }  // namespace
@@ -252,7 +248,7 @@ TEST_F(EngineE2E, RemovedRootStopsTheEngineFromTheWatcherThread) {
       << engine->Base().GetStopReason().Text();
   engine->Base().Stop();
   engine.reset();
-  EXPECT_EQ(E2eThreads(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 // The upload handler crashes on its own thread while the turn waits for it.
@@ -265,7 +261,7 @@ TEST_F(EngineE2E, HandlerCrashStopsTheEngine) {
   WaitState(engine->Base(), SyncEngineState::Abnormal);
   EXPECT_TRUE(engine->Base().GetStopReason().Is(testdoubles::ErrOperationHandlerCrashed));
   engine.reset();
-  EXPECT_EQ(E2eThreads(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 }  // namespace
@@ -298,7 +294,7 @@ TEST_F(EngineE2E, FailedCloudListingKeepsTheScanPending) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "CombineScanIncomplete"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "SaveDeltaSkippedScanIncomplete"), messages.end());
   engine.reset();
-  EXPECT_EQ(E2eThreads(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 }  // namespace
@@ -330,7 +326,7 @@ TEST_F(EngineE2E, CloudRootProblemsAtInit) {
     EXPECT_EQ(engine->Base().GetState(), SyncEngineState::Abnormal);
     engine.reset();
   }
-  EXPECT_EQ(E2eThreads(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 }  // namespace
@@ -364,7 +360,7 @@ TEST_F(EngineE2E, UnknownCursorStopsTheEngineAndForgetsTheCursor) {
       << engine->Base().GetStopReason().Text();
   engine.reset();
   EXPECT_EQ(E2eShell(dump).find("cursor-5"), std::string::npos);
-  EXPECT_EQ(E2eThreads(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
 
 #include <gtest/gtest.h>
@@ -31,12 +32,6 @@ using syncoperation::OperationAction;
 using syncoperation::SyncOperationPtr;
 using S = SyncEngineState;
 
-std::size_t EngineTestThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 std::string RunShell(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -55,7 +50,7 @@ class EngineFixture : public ::testing::Test {
     data_ = (base_ / "data").string();
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(data_);
-    threadsBefore_ = EngineTestThreadCount();
+    threadsBefore_ = ::sylvane::testutil::CountThreads();
   }
   void TearDown() override {
     engine_.reset();
@@ -325,7 +320,7 @@ TEST_F(EngineFixture, FailedResumeEndsTheLoop) {
   EXPECT_EQ(base().GetState(), S::Abnormal);
   base().Stop();  // returns: the loop has ended or ends now
   engine_.reset();
-  EXPECT_EQ(EngineTestThreadCount(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 TEST_F(EngineFixture, CompletedOnlyFromTheSecondTurn) {
@@ -370,7 +365,7 @@ TEST_F(EngineFixture, StopRacingTheLoopsOwnEndCompletes) {
     states_.clear();
     turns_.clear();
   }
-  EXPECT_EQ(EngineTestThreadCount(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 TEST_F(EngineFixture, NoThreadIsLeftAfterStop) {
@@ -380,7 +375,7 @@ TEST_F(EngineFixture, NoThreadIsLeftAfterStop) {
   WaitTurns(1);
   base().Stop();
   engine_.reset();
-  EXPECT_EQ(EngineTestThreadCount(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
 }
 
 TEST_F(EngineFixture, StopBeforeStartAndInitFailure) {

@@ -1,3 +1,4 @@
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/infra/workerpool/worker_pool.h"
 
 #include <dirent.h>
@@ -19,17 +20,6 @@ namespace sylvane::workerpool {
 namespace {
 
 using namespace std::chrono_literals;
-
-int PoolThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
 
 template <class Pred>
 bool PoolWaitUntil(Pred pred, std::chrono::seconds guard = 10s) {
@@ -129,7 +119,7 @@ class WorkerPoolTest : public ::testing::Test {
 
 TEST_F(WorkerPoolTest, RunsMinOfTasksAndMaximum) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const int before = PoolThreadCount();
+  const std::size_t before = ::sylvane::testutil::CountThreads();
   {
     auto pool = MakePool(3);
     for (int i = 0; i < 5; ++i) Push(*pool, "block" + std::to_string(i));
@@ -140,7 +130,8 @@ TEST_F(WorkerPoolTest, RunsMinOfTasksAndMaximum) {
     ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 5; }));
     pool->Stop();
   }
-  EXPECT_EQ(PoolThreadCount(), before) << "no worker thread outlives Stop";
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }))
+      << "no worker thread outlives Stop";
   EXPECT_EQ(WorkersMade(), 3u);
   for (const auto& id : ids_) EXPECT_TRUE(id.starts_with("LocalScan#") && id.size() == 10 + 36) << id;
 }

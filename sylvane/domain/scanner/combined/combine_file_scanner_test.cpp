@@ -1,3 +1,4 @@
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/scanner/combined/combine_file_scanner.h"
 
 #include <unistd.h>
@@ -376,14 +377,9 @@ TEST(CombineScanIds, SubTaskIdsAreBase32AndFollowTheParent) {
   EXPECT_EQ(sub->scanType, ScanType::Combined);
 }
 
-std::size_t CombineTestThreads() {
-  return static_cast<std::size_t>(
-      std::distance(stdfs::directory_iterator("/proc/self/task"), stdfs::directory_iterator()));
-}
-
 TEST_F(CombineScanTest, NoThreadIsLeftAfterStop) {
   BuildPairingTree();
-  const std::size_t before = CombineTestThreads();
+  const std::size_t before = ::sylvane::testutil::CountThreads();
   {
     PairSink sink(root_);
     ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
@@ -391,7 +387,7 @@ TEST_F(CombineScanTest, NoThreadIsLeftAfterStop) {
     EXPECT_FALSE(Scanner().Stop());
     scanner_.reset();
   }
-  EXPECT_EQ(CombineTestThreads(), before);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/syncengine/components/progress_processor.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,10 @@
 namespace sylvane::components {
 namespace {
 
-std::size_t ProgressTestThreads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 class ProgressProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    threadsBefore_ = ProgressTestThreads();
+    threadsBefore_ = ::sylvane::testutil::CountThreads();
     queues_ = NewMemoryEventQueueSet(ctx_, {});
     pp_ = NewProgressProcessor(
         ctx_, {}, std::chrono::seconds(1), queues_, tm_,
@@ -117,7 +112,7 @@ TEST_F(ProgressProcessorTest, StartRulesSpeedAndStop) {
   noTm.reset();
   queues_->Close();
   queues_.reset();
-  EXPECT_EQ(ProgressTestThreads(), threadsBefore_);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
   queues_ = NewMemoryEventQueueSet(ctx_, {});
   pp_ = NewProgressProcessor(ctx_, {}, std::chrono::seconds(1), queues_, tm_, {}, {});
 }

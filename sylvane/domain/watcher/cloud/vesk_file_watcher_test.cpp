@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sylvane/common/testing/log_capture.h"
-#include "sylvane/domain/fseventqueue/wait_test_util.h"
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/testdoubles/delta_notify_test_util.h"
 
 namespace {
@@ -19,10 +19,10 @@ namespace rt = sylvane::runtime;
 namespace log = sylvane::log;
 using fsevent::EventAction;
 using fsevent::EventFileType;
-using sylvane::queuetest::CountThreads;
-using sylvane::queuetest::WaitUntil;
 using sylvane::testdoubles::DeltaRecord;
 using sylvane::testdoubles::FakeDeltaNotify;
+using sylvane::testutil::CountThreads;
+using sylvane::testutil::WaitUntil;
 
 class CountingIDs final : public w::StatIdGenerator {
  public:

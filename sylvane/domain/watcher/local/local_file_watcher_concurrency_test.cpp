@@ -10,21 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/watcher/local/local_file_watcher.h"
 
 namespace sylvane::watcher {
 namespace {
-
-int WatcherConcThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Stop while changes keep arriving and the handler is being replaced: the
 // watcher ends cleanly and leaves no thread behind.
@@ -33,7 +23,7 @@ TEST(LocalFileWatcherConcurrency, StopUnderLoad) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const int before = WatcherConcThreadCount();
+  const std::size_t before = ::sylvane::testutil::CountThreads();
   for (int round = 0; round < 5; ++round) {
     std::atomic<int> seen{0};
     auto gen = std::make_shared<StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("c", 1));
@@ -62,11 +52,7 @@ TEST(LocalFileWatcherConcurrency, StopUnderLoad) {
     writer.join();
     w.reset();
   }
-  // A joined thread can still be listed for a moment under heavy load.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (WatcherConcThreadCount() != before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(WatcherConcThreadCount(), before);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
   std::filesystem::remove_all(root);
 }
 

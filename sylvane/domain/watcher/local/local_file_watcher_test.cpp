@@ -1,3 +1,4 @@
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/watcher/local/local_file_watcher.h"
 
 #include <dirent.h>
@@ -31,17 +32,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using fsevent::EventAction;
 using fsevent::EventPtr;
-
-int WatcherThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
 
 void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
@@ -340,13 +330,13 @@ TEST_F(WatcherTest, HandlerFailureStopsAbnormally) {
 
 TEST_F(WatcherTest, NoThreadLeftAfterStop) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const int before = WatcherThreadCount();
+  const std::size_t before = ::sylvane::testutil::CountThreads();
   StartWatcher();
   Sh("touch '" + P("a") + "'");
   ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, P("a"), EventAction::Create); }));
-  EXPECT_GT(WatcherThreadCount(), before);
+  EXPECT_GT(::sylvane::testutil::CountThreads(), before);
   ASSERT_FALSE(watcher_->Stop());
-  EXPECT_EQ(WatcherThreadCount(), before);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
 }
 
 TEST_F(WatcherTest, WatchLimitIsAClearError) {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-namespace sylvane::queuetest {
+namespace sylvane::testutil {
 
 // Polls `cond` until it holds; false after `guard` of real time.
 inline bool WaitUntil(const std::function<bool()>& cond,
@@ -24,7 +24,8 @@ inline bool WaitUntil(const std::function<bool()>& cond,
 
 // Entries of /proc/self/task. A sanitizer starts a helper thread of its own
 // with the first thread; one throwaway thread first keeps that out of the
-// difference between two counts.
+// difference between two counts. A joined thread can stay listed for a
+// moment under load: compare counts through WaitUntil.
 inline std::size_t CountThreads() {
   static const bool helperStarted = [] {
     std::thread([] {}).join();
@@ -36,4 +37,4 @@ inline std::size_t CountThreads() {
   return n;
 }
 
-}  // namespace sylvane::queuetest
+}  // namespace sylvane::testutil
