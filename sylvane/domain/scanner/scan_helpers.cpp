@@ -52,6 +52,31 @@ clienterror::Result<runtime::Time> ParseCloudUpdateTime(std::string_view text) {
   return *t;
 }
 
+namespace {
+
+// A snapshot folder's children by name; a folder the snapshot lacks has none.
+template <class Entry, class Snapshot>
+std::unordered_map<std::string, std::shared_ptr<Entry>> SnapshotChildrenByName(const std::shared_ptr<Snapshot>& snap,
+                                                                               const runtime::Context& ctx,
+                                                                               const std::string& path,
+                                                                               const log::Logger& logger) {
+  std::unordered_map<std::string, std::shared_ptr<Entry>> out;
+  if (!snap) return out;
+  auto children = snap->GetChildrenByParentPath(ctx, path);
+  if (!children) {
+    if (!children.error().Is(snapshot::ErrorEntryNotFound)) {
+      logger.Errorf("GetChildrenByParentPathFailed", log::String("Path", path), log::Error(children.error()));
+    }
+    return out;
+  }
+  for (auto& c : *children) {
+    if (c) out.emplace(c->Name, c);
+  }
+  return out;
+}
+
+}  // namespace
+
 template <class E>
 BaseLocalScanHelper<E>::BaseLocalScanHelper(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
                                             SkipScanFilter shouldSkipScan,
@@ -161,19 +186,7 @@ std::map<std::string, LocalDirEntry> BaseLocalScanHelper<E>::GetLocalDirEntryMap
 template <class E>
 std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>
 BaseLocalScanHelper<E>::GetLocalSnapshotChildren(const std::string& path) {
-  std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>> out;
-  if (!localSnapshot_) return out;
-  auto children = localSnapshot_->GetChildrenByParentPath(ctx_, path);
-  if (!children) {
-    if (!children.error().Is(snapshot::ErrorEntryNotFound)) {
-      logger_.Errorf("GetChildrenByParentPathFailed", log::String("Path", path), log::Error(children.error()));
-    }
-    return out;
-  }
-  for (auto& c : *children) {
-    if (c) out.emplace(c->Name, c);
-  }
-  return out;
+  return SnapshotChildrenByName<entity::LocalSnapshotEntry>(localSnapshot_, ctx_, path, logger_);
 }
 
 template <class E>
@@ -283,19 +296,7 @@ clienterror::Error BaseRemoteScanHelper<E>::ProcessCloudFileForEach(
 template <class E>
 std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>>
 BaseRemoteScanHelper<E>::GetRemoteSnapshotChildren(const std::string& path) {
-  std::unordered_map<std::string, std::shared_ptr<entity::RemoteSnapshotEntry>> out;
-  if (!remoteSnapshot_) return out;
-  auto children = remoteSnapshot_->GetChildrenByParentPath(ctx_, path);
-  if (!children) {
-    if (!children.error().Is(snapshot::ErrorEntryNotFound)) {
-      logger_.Errorf("GetChildrenByParentPathFailed", log::String("Path", path), log::Error(children.error()));
-    }
-    return out;
-  }
-  for (auto& c : *children) {
-    if (c) out.emplace(c->Name, c);
-  }
-  return out;
+  return SnapshotChildrenByName<entity::RemoteSnapshotEntry>(remoteSnapshot_, ctx_, path, logger_);
 }
 
 template <class E>
