@@ -22,41 +22,12 @@ namespace fq = sylvane::fseventqueue;
 namespace fsevent = sylvane::fsevent;
 namespace rt = sylvane::runtime;
 namespace log = sylvane::log;
+using sylvane::queuetest::Drain;
+using sylvane::queuetest::Evt;
 using sylvane::queuetest::FakeEventRepo;
+using sylvane::queuetest::Logs;
 using sylvane::testutil::CountThreads;
 using sylvane::testutil::WaitUntil;
-
-fsevent::EventPtr Evt(std::uint64_t num, std::string path = "") {
-  auto e = std::make_shared<fsevent::Event>();
-  e->ID = {1, num};
-  e->Path = path.empty() ? "/r/f" + std::to_string(num) : std::move(path);
-  e->EventSource = fsevent::EventSource::Local;
-  return e;
-}
-
-struct Logs {
-  std::shared_ptr<sylvane::testutil::CaptureSink> sink = std::make_shared<sylvane::testutil::CaptureSink>();
-  log::Logger logger() const {
-    log::CoreOptions o;
-    o.sink = sink;
-    return log::Logger(o);
-  }
-  int Count(const std::string& msg) const {
-    int n = 0;
-    for (const auto& m : sink->Messages()) n += m == msg;
-    return n;
-  }
-};
-
-[[maybe_unused]] std::vector<std::uint64_t> Drain(fq::EventQueue& q) {
-  std::vector<std::uint64_t> got;
-  for (;;) {
-    auto e = q.GetPopChan().ReceiveUncancellable();
-    if (!e) break;
-    got.push_back((*e)->ID.Num);
-  }
-  return got;
-}
 
 // A store that cannot be read stops the pump: the pop stream ends, pushes
 // fail instead of waiting, and the owner is told.

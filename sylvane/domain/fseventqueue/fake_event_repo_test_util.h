@@ -10,12 +10,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/fsevent/event.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/repo/event_repo.h"
 
 namespace sylvane::queuetest {
@@ -140,5 +144,40 @@ class FakeEventRepo final : public repo::EventRepo<fsevent::Event> {
   int saves_ = 0;
   std::int64_t countSkew_ = 0;
 };
+
+// A local event numbered `num` (path /r/f<num> unless given).
+inline fsevent::EventPtr Evt(std::uint64_t num, std::string path = "") {
+  auto e = std::make_shared<fsevent::Event>();
+  e->ID = {1, num};
+  e->Path = path.empty() ? "/r/f" + std::to_string(num) : std::move(path);
+  e->EventSource = fsevent::EventSource::Local;
+  return e;
+}
+
+// A logger whose messages the test can count.
+struct Logs {
+  std::shared_ptr<testutil::CaptureSink> sink = std::make_shared<testutil::CaptureSink>();
+  log::Logger logger() const {
+    log::CoreOptions o;
+    o.sink = sink;
+    return log::Logger(o);
+  }
+  int Count(const std::string& msg) const {
+    int n = 0;
+    for (const auto& m : sink->Messages()) n += m == msg;
+    return n;
+  }
+};
+
+// Every event id left in the queue, in order, until it ends.
+inline std::vector<std::uint64_t> Drain(fseventqueue::EventQueue& q) {
+  std::vector<std::uint64_t> got;
+  for (;;) {
+    auto e = q.GetPopChan().ReceiveUncancellable();
+    if (!e) break;
+    got.push_back((*e)->ID.Num);
+  }
+  return got;
+}
 
 }  // namespace sylvane::queuetest
