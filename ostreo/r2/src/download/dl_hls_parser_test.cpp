@@ -9,21 +9,21 @@
 namespace velora {
 namespace {
 
-using Calls = std::vector<std::pair<std::string, std::string>>;
+using AttrCalls = std::vector<std::pair<std::string, std::string>>;
 
-Calls keyCalls(const std::string& text) {
-    Calls calls;
+AttrCalls hlsKeyCalls(const std::string& text) {
+    AttrCalls calls;
     DLHLSParser::parseExtXKey(text, [&](const std::string& n, const std::string& v) { calls.emplace_back(n, v); });
     return calls;
 }
 
-Calls mapCalls(const std::string& text) {
-    Calls calls;
+AttrCalls hlsMapCalls(const std::string& text) {
+    AttrCalls calls;
     DLHLSParser::parseExtXMap(text, [&](const std::string& n, const std::string& v) { calls.emplace_back(n, v); });
     return calls;
 }
 
-struct KeyCase {
+struct HlsKeyCase {
     const char* name;
     std::string text;
     std::string method, uri, iv;
@@ -31,7 +31,7 @@ struct KeyCase {
 
 TEST(DLHLSParserTest, KeyAttributesAreReportedInFixedOrder) {
     const std::string iv34 = "0x" + std::string(32, 'a');
-    const std::vector<KeyCase> cases = {
+    const std::vector<HlsKeyCase> cases = {
         {"all three", "METHOD=AES-128,URI=\"https://h/k?sig=1\",IV=" + iv34, "AES-128", "https://h/k?sig=1", iv34},
         {"absent ones are empty", "METHOD=NONE", "NONE", "", ""},
         {"order of the text does not matter", "IV=0x1,URI=k.bin,METHOD=AES-128", "AES-128", "k.bin", "0x1"},
@@ -45,8 +45,8 @@ TEST(DLHLSParserTest, KeyAttributesAreReportedInFixedOrder) {
         {"empty text", "", "", "", ""},
     };
     for (const auto& c : cases) {
-        const Calls expected = {{"METHOD", c.method}, {"URI", c.uri}, {"IV", c.iv}};
-        EXPECT_EQ(keyCalls(c.text), expected) << c.name;
+        const AttrCalls expected = {{"METHOD", c.method}, {"URI", c.uri}, {"IV", c.iv}};
+        EXPECT_EQ(hlsKeyCalls(c.text), expected) << c.name;
     }
 }
 
@@ -61,14 +61,14 @@ TEST(DLHLSParserTest, MapAttributesAreReportedInFixedOrder) {
         {"METHOD=AES-128", "", ""},
     };
     for (const auto& c : cases) {
-        const Calls expected = {{"URI", c.uri}, {"BYTERANGE", c.byteRange}};
-        EXPECT_EQ(mapCalls(c.text), expected) << c.text;
+        const AttrCalls expected = {{"URI", c.uri}, {"BYTERANGE", c.byteRange}};
+        EXPECT_EQ(hlsMapCalls(c.text), expected) << c.text;
     }
 }
 
 TEST(DLHLSParserTest, LongUriIsCutAtTheLineLimit) {
     const std::string uri(DLHLSParser::kUriMax + 5, 'u');
-    const Calls calls = mapCalls("URI=\"" + uri + "\"");
+    const AttrCalls calls = hlsMapCalls("URI=\"" + uri + "\"");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].second, uri.substr(0, DLHLSParser::kUriMax));
 }

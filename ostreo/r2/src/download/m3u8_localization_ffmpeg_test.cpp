@@ -24,16 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFrames = 20;  // 2 s at 10 frames a second
-const std::string kOrigin = "http://127.0.0.1:9/media/";
+constexpr int kM3u8TestFrames = 20;  // 2 s at 10 frames a second
+const std::string kM3u8TestOrigin = "http://127.0.0.1:9/media/";
 
-struct CommandResult {
+struct M3u8CommandResult {
     int status = -1;
     std::string output;
 };
 
-CommandResult runCommand(const std::string& command) {
-    CommandResult result;
+M3u8CommandResult m3u8RunCommand(const std::string& command) {
+    M3u8CommandResult result;
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> chunk{};
@@ -43,9 +43,9 @@ CommandResult runCommand(const std::string& command) {
     return result;
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string m3u8Quoted(const std::string& path) { return "'" + path + "'"; }
 
-std::vector<std::string> readLines(const std::string& path) {
+std::vector<std::string> m3u8ReadLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -55,7 +55,7 @@ std::vector<std::string> readLines(const std::string& path) {
 class M3u8LocalizationFfmpegTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (runCommand("command -v ffmpeg && command -v ffprobe").status != 0) GTEST_SKIP() << "ffmpeg missing";
+        if (m3u8RunCommand("command -v ffmpeg && command -v ffprobe").status != 0) GTEST_SKIP() << "ffmpeg missing";
         root_ = fs::path(::testing::TempDir()) /
                 ("m3u8_ff_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
                  std::to_string(::getpid()));
@@ -71,10 +71,11 @@ protected:
 
     // Makes the HLS set in src_ with the given extra muxer options.
     void makeSet(const std::string& options, const std::string& segmentPattern) {
-        const CommandResult r = runCommand(
+        const M3u8CommandResult r = m3u8RunCommand(
             "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -c:v libx264 "
             "-preset ultrafast -g 5 -f hls -hls_time 0.5 -hls_list_size 0 " +
-            options + " -hls_segment_filename " + quoted(src_ + segmentPattern) + " " + quoted(src_ + "index.m3u8"));
+            options + " -hls_segment_filename " + m3u8Quoted(src_ + segmentPattern) + " " +
+            m3u8Quoted(src_ + "index.m3u8"));
         ASSERT_EQ(r.status, 0) << r.output;
     }
 
@@ -84,7 +85,7 @@ protected:
         std::ofstream stored(contents_ + "list");
         int segment = 0;
         int map = 0;
-        for (const std::string& line : readLines(src_ + "index.m3u8")) {
+        for (const std::string& line : m3u8ReadLines(src_ + "index.m3u8")) {
             if (line.starts_with("#EXT-X-KEY:")) {
                 fs::copy_file(keyFile, contents_ + std::to_string(segment) + ".key");
                 stored << line << "\n";
@@ -92,10 +93,10 @@ protected:
                 const std::size_t start = line.find('"') + 1;
                 const std::string name = line.substr(start, line.find('"', start) - start);
                 fs::copy_file(src_ + name, contents_ + std::to_string(map++) + ".inis");
-                stored << "#EXT-X-MAP:URI=\"" << kOrigin << name << "?sig=s\"\n";
+                stored << "#EXT-X-MAP:URI=\"" << kM3u8TestOrigin << name << "?sig=s\"\n";
             } else if (!line.empty() && line[0] != '#') {
                 fs::copy_file(src_ + line, contents_ + std::to_string(segment++));
-                stored << kOrigin << line << "?token=t\n";
+                stored << kM3u8TestOrigin << line << "?token=t\n";
             } else {
                 stored << line << "\n";
             }
@@ -106,11 +107,11 @@ protected:
     // Frames ffprobe reads through the playlist, or a negative value with
     // its complaint in `output`.
     int probeFrames(const std::string& playlist, std::string& output) {
-        const CommandResult r = runCommand(
+        const M3u8CommandResult r = m3u8RunCommand(
             "ffprobe -v error -protocol_whitelist file,crypto -allowed_extensions ALL -allowed_segment_extensions ALL "
             "-extension_picky 0 -count_packets "
             "-show_entries format=format_name:stream=nb_read_packets -of default=nw=1 " +
-            quoted(playlist));
+            m3u8Quoted(playlist));
         output = r.output;
         if (r.status != 0 || r.output.find("format_name=hls") == std::string::npos) return -1;
         const std::size_t at = r.output.find("nb_read_packets=");
@@ -123,11 +124,11 @@ protected:
         const int64_t n = M3u8Localization::localizationByOriginM3u8IndexFile(contents_, "list", local);
         ASSERT_GT(n, 0);
         ASSERT_EQ(static_cast<int64_t>(fs::file_size(local)), n);
-        for (const std::string& line : readLines(local)) {
+        for (const std::string& line : m3u8ReadLines(local)) {
             EXPECT_EQ(line.find("http"), std::string::npos) << line;
         }
         std::string output;
-        EXPECT_EQ(probeFrames(local, output), kFrames) << output;
+        EXPECT_EQ(probeFrames(local, output), kM3u8TestFrames) << output;
     }
 
     fs::path root_;
@@ -144,16 +145,16 @@ TEST_F(M3u8LocalizationFfmpegTest, PlainSegments) {
 TEST_F(M3u8LocalizationFfmpegTest, EncryptedSegmentsUseTheLocalKey) {
     const std::string keyFile = (root_ / "k.bin").string();
     std::ofstream(keyFile, std::ios::binary) << std::string("0123456789abcdef");
-    std::ofstream(root_ / "key.info") << kOrigin << "k.bin?sig=secret\n"
+    std::ofstream(root_ / "key.info") << kM3u8TestOrigin << "k.bin?sig=secret\n"
                                       << keyFile << "\n00000000000000000000000000000001\n";
-    makeSet("-hls_key_info_file " + quoted((root_ / "key.info").string()), "seg%d.ts");
+    makeSet("-hls_key_info_file " + m3u8Quoted((root_ / "key.info").string()), "seg%d.ts");
     layOut(keyFile);
     ASSERT_TRUE(fs::exists(contents_ + "0.key"));
     localiseAndProbe();
     // Without the key the segments cannot be read: the key line was followed.
     fs::remove(contents_ + "0.key");
     std::string output;
-    EXPECT_LT(probeFrames((root_ / "film.m3u8").string(), output), kFrames) << output;
+    EXPECT_LT(probeFrames((root_ / "film.m3u8").string(), output), kM3u8TestFrames) << output;
 }
 
 TEST_F(M3u8LocalizationFfmpegTest, FragmentedMp4WithInitSection) {
@@ -174,7 +175,7 @@ TEST_F(M3u8LocalizationFfmpegTest, CompatibleFormOfALocalPlaylist) {
     // form, whose names must lead back into this content folder.
     std::ofstream stored((root_ / "stored").string());
     int n = 0;
-    for (const std::string& line : readLines(contents_ + "list")) {
+    for (const std::string& line : m3u8ReadLines(contents_ + "list")) {
         stored << (line.starts_with("http") ? "file:///elsewhere/film_contents/" + std::to_string(n++) : line) << "\n";
     }
     stored.close();

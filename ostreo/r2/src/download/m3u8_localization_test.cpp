@@ -20,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const std::string& path) {
+std::string m3u8ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void m3u8WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class M3u8LocalizationTest : public ::testing::Test {
 protected:
@@ -44,23 +44,23 @@ protected:
 
     std::string rewrite(const std::string& prefix, const std::string& text) {
         const std::string in = path("in.m3u8");
-        writeText(in, text);
+        m3u8WriteText(in, text);
         return M3u8Localization::localizationByOriginM3u8PlaylistContent(prefix, LineReader::ofFilePath(in, true));
     }
 
     fs::path root_;
 };
 
-const std::string kPrefix = "file:///d/film_contents/";
+const std::string kM3u8TestPrefix = "file:///d/film_contents/";
 
-struct RewriteCase {
+struct M3u8RewriteCase {
     const char* name;
     std::string input;
     std::string expected;
 };
 
 TEST_F(M3u8LocalizationTest, RewritesSegmentsKeysAndMaps) {
-    const std::vector<RewriteCase> cases = {
+    const std::vector<M3u8RewriteCase> cases = {
         {"key before the first segment",
          "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://h/k.bin?sig=1\",IV=0x1\n#EXTINF:2,\nhttp://h/a.ts\n"
          "#EXTINF:2,\nhttps://h/b.ts\n#EXTINF:2,\nhttp://h/c.ts\n#EXT-X-ENDLIST\n",
@@ -94,7 +94,7 @@ TEST_F(M3u8LocalizationTest, RewritesSegmentsKeysAndMaps) {
         {"empty input", "", ""},
     };
     turbo::testkit::LogCapture log;
-    for (const auto& c : cases) EXPECT_EQ(rewrite(kPrefix, c.input), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rewrite(kM3u8TestPrefix, c.input), c.expected) << c.name;
     EXPECT_EQ(log.count("outside the content folder"), 3u);
     EXPECT_GE(log.count("keyUrl:https://h/k.bin"), 1u);
     EXPECT_EQ(log.count("sig=1"), 0u);  // the signature never reaches the log
@@ -103,8 +103,10 @@ TEST_F(M3u8LocalizationTest, RewritesSegmentsKeysAndMaps) {
 TEST_F(M3u8LocalizationTest, LineLimitEndsTheRewrite) {
     const std::string fits(8190, 'x');
     const std::string tooLong(8191, 'y');
-    EXPECT_EQ(rewrite(kPrefix, "#A\n" + fits + "\nhttp://h/a\n"), "#A\n" + fits + "\nfile:///d/film_contents/0\n");
-    EXPECT_EQ(rewrite(kPrefix, "#A\nhttp://h/a\n" + tooLong + "\nhttp://h/b\n#B\n"), "#A\nfile:///d/film_contents/0\n");
+    EXPECT_EQ(rewrite(kM3u8TestPrefix, "#A\n" + fits + "\nhttp://h/a\n"),
+              "#A\n" + fits + "\nfile:///d/film_contents/0\n");
+    EXPECT_EQ(rewrite(kM3u8TestPrefix, "#A\nhttp://h/a\n" + tooLong + "\nhttp://h/b\n#B\n"),
+              "#A\nfile:///d/film_contents/0\n");
 }
 
 TEST_F(M3u8LocalizationTest, SegmentNameFromLine) {
@@ -118,16 +120,16 @@ TEST_F(M3u8LocalizationTest, SegmentNameFromLine) {
 TEST_F(M3u8LocalizationTest, LocalPlaylistFileIsWrittenOnlyWhenThereIsText) {
     const std::string folder = path("film_contents") + "/";
     fs::create_directories(folder);
-    writeText(folder + "list", "#EXTM3U\r\nhttp://h/a\r\n");
+    m3u8WriteText(folder + "list", "#EXTM3U\r\nhttp://h/a\r\n");
     const std::string out = path("film.m3u8");
     const int64_t n = M3u8Localization::localizationByOriginM3u8IndexFile(folder, "list", out);
     const std::string expected = "#EXTM3U\nfile://" + folder + "0\n";
-    EXPECT_EQ(readText(out), expected);
+    EXPECT_EQ(m3u8ReadText(out), expected);
     EXPECT_EQ(n, static_cast<int64_t>(expected.size()));
 
     EXPECT_EQ(M3u8Localization::localizationByOriginM3u8IndexFile(folder, "missing", path("a.m3u8")), -1);
     EXPECT_FALSE(fs::exists(path("a.m3u8")));
-    writeText(folder + "empty", "");
+    m3u8WriteText(folder + "empty", "");
     EXPECT_EQ(M3u8Localization::localizationByOriginM3u8IndexFile(folder, "empty", path("b.m3u8")), -1);
     EXPECT_FALSE(fs::exists(path("b.m3u8")));
 }
@@ -135,13 +137,13 @@ TEST_F(M3u8LocalizationTest, LocalPlaylistFileIsWrittenOnlyWhenThereIsText) {
 TEST_F(M3u8LocalizationTest, CompatibleFormKeepsOnlyUsableFileNames) {
     turbo::testkit::LogCapture log;
     const std::string in = path("stored");
-    writeText(in,
-              "#EXTM3U\n#EXTINF:2, \nfile:///x/film_contents/12\nfile:abc\nfile:///x/\nfile:///x/..\n/lead\n"
-              "http://h/a\n");
+    m3u8WriteText(in,
+                  "#EXTM3U\n#EXTINF:2, \nfile:///x/film_contents/12\nfile:abc\nfile:///x/\nfile:///x/..\n/lead\n"
+                  "http://h/a\n");
     const std::string out = path("compatible");
     const int64_t n = M3u8Localization::createCompatibleM3u8IndexFile(in, out);
     const std::string expected = "#EXTM3U\n#EXTINF:2, \nhttp://velorahash=12\n/lead\nhttp://h/a\n";
-    EXPECT_EQ(readText(out), expected);
+    EXPECT_EQ(m3u8ReadText(out), expected);
     EXPECT_EQ(n, static_cast<int64_t>(expected.size()));
     EXPECT_EQ(log.count("invalid"), 3u);
 
@@ -189,9 +191,9 @@ TEST_F(M3u8LocalizationTest, LocalizationIndexRecordsAndReplacesThePlaylist) {
     FileIndexStore store(path("idx") + "/");
     const std::string src = path("k_contents") + "/";
     fs::create_directories(src);
-    writeText(src + "k", "http://velorahash=0\n");
+    m3u8WriteText(src + "k", "http://velorahash=0\n");
     const std::string previous = path("old_local.m3u8");
-    writeText(previous, "old");
+    m3u8WriteText(previous, "old");
     store.localization["k_m3u8l"] = {path("") + "/", "old_local.m3u8", 3, true};
 
     M3u8Localization::generateM3u8LocalizationFile(store, src, "k", "k", path("dl") + "/", "film.m3u8");
@@ -220,7 +222,7 @@ protected:
         for (const auto& d : {idx_ + "K_contents", old_, contents_}) fs::create_directories(d);
     }
     void writeIndex(const std::string& name, const std::string& downloadPath, const std::string& fileName) {
-        writeText(idx_ + "K_contents/" + name, downloadPath + "\n" + fileName + "\n");
+        m3u8WriteText(idx_ + "K_contents/" + name, downloadPath + "\n" + fileName + "\n");
     }
     std::string idx_, old_, dl_, contents_;
 };
@@ -230,26 +232,26 @@ TEST_F(M3u8ConversionTest, OldLayoutMovesIntoTheContentFolder) {
     writeIndex("0.key.link", old_, "0.key");
     writeIndex(".hidden", contents_, "h");
     writeIndex("1.link", old_, "../escape");
-    writeText(idx_ + "K_contents/broken.link", "only one line");
+    m3u8WriteText(idx_ + "K_contents/broken.link", "only one line");
     fs::create_directories(idx_ + "K_contents/sub.link");
-    writeText(old_ + "0", "seg");
-    writeText(old_ + "0.key", "key");
-    writeText(old_ + "../escape", "stay");
-    writeText(dl_ + "film.m3u8", "#EXTM3U\n#EXTINF:2,\nfile:///somewhere/0\n");
+    m3u8WriteText(old_ + "0", "seg");
+    m3u8WriteText(old_ + "0.key", "key");
+    m3u8WriteText(old_ + "../escape", "stay");
+    m3u8WriteText(dl_ + "film.m3u8", "#EXTM3U\n#EXTINF:2,\nfile:///somewhere/0\n");
 
     FileIndexStore store(idx_);
     M3u8PlaylistEntry entry{M3u8Localization::kPlaylistTsId, dl_, "film.m3u8", 40, {{0, 40}}, true, true};
     M3u8Localization::convertM3u8SaveFormatIfNeeded(store, "K", entry);
 
-    EXPECT_EQ(readText(contents_ + "0"), "seg");
-    EXPECT_EQ(readText(contents_ + "0.key"), "key");
-    EXPECT_EQ(readText(path("escape")), "stay");
+    EXPECT_EQ(m3u8ReadText(contents_ + "0"), "seg");
+    EXPECT_EQ(m3u8ReadText(contents_ + "0.key"), "key");
+    EXPECT_EQ(m3u8ReadText(path("escape")), "stay");
     EXPECT_EQ(store.resaved, (std::map<std::string, std::string>{{"K_contents/0", "0"},
                                                                  {"K_contents/0.key", "0.key"},
                                                                  {"K_contents/.hidden", "h"},
                                                                  {"K_contents/1", "../escape"}}));
     const std::string compatible = "#EXTM3U\n#EXTINF:2,\nhttp://velorahash=0\n";
-    EXPECT_EQ(readText(contents_ + "K"), compatible);
+    EXPECT_EQ(m3u8ReadText(contents_ + "K"), compatible);
     const int64_t n = static_cast<int64_t>(compatible.size());
     EXPECT_EQ(entry.downloadPath, contents_);
     EXPECT_EQ(entry.fileName, "K");
@@ -259,7 +261,7 @@ TEST_F(M3u8ConversionTest, OldLayoutMovesIntoTheContentFolder) {
     EXPECT_EQ(store.savedEntries[0].first, "K");
     EXPECT_FALSE(fs::exists(dl_ + "film.m3u8"));
     // A user download gets its local playlist in the old folder.
-    EXPECT_EQ(readText(dl_ + "K"), "#EXTM3U\n#EXTINF:2,\nfile://" + contents_ + "0\n");
+    EXPECT_EQ(m3u8ReadText(dl_ + "K"), "#EXTM3U\n#EXTINF:2,\nfile://" + contents_ + "0\n");
     EXPECT_EQ(store.localization["K_m3u8l"].downloadPath, dl_);
 
     // Converted once: a second run changes nothing.
@@ -280,7 +282,7 @@ TEST_F(M3u8ConversionTest, UnreadablePlaylistRecordsNoRange) {
 
 TEST_F(M3u8ConversionTest, OnlyOldPlaylistEntriesAreConverted) {
     writeIndex("0.link", old_, "0");
-    writeText(dl_ + "film.m3u8", "#EXTM3U\n");
+    m3u8WriteText(dl_ + "film.m3u8", "#EXTM3U\n");
     struct Case {
         int32_t tsId;
         std::string downloadPath;
