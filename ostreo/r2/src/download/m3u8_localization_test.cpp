@@ -280,6 +280,18 @@ TEST_F(M3u8ConversionTest, UnreadablePlaylistRecordsNoRange) {
     EXPECT_TRUE(store.localization.empty());  // not a user download
 }
 
+TEST_F(M3u8ConversionTest, OldPlaylistStaysWhenItsCompatibleFormCannotBeWritten) {
+    fs::remove_all(contents_);  // the content folder is not created by the conversion
+    m3u8WriteText(dl_ + "film.m3u8", "#EXTM3U\nfile:///a/3\n");
+    FileIndexStore store(idx_);
+    M3u8PlaylistEntry entry{M3u8Localization::kPlaylistTsId, dl_, "film.m3u8", 8, {{0, 8}}, false, false};
+    M3u8Localization::convertM3u8SaveFormatIfNeeded(store, "K", entry);
+    const int64_t n = static_cast<int64_t>(std::string("#EXTM3U\nhttp://velorahash=3\n").size());
+    EXPECT_EQ(entry.fileSize, n);
+    EXPECT_EQ(entry.ranges, (std::vector<std::pair<int64_t, int64_t>>{{0, n}}));
+    EXPECT_EQ(m3u8ReadText(dl_ + "film.m3u8"), "#EXTM3U\nfile:///a/3\n");
+}
+
 TEST_F(M3u8ConversionTest, OnlyOldPlaylistEntriesAreConverted) {
     writeIndex("0.link", old_, "0");
     m3u8WriteText(dl_ + "film.m3u8", "#EXTM3U\n");
