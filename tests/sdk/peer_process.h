@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_paths.h"
+
 namespace sylvane::sdk::peertest {
 
-inline std::string PeerDir() { return SDK_PEER_DIR; }
+inline std::string PeerDir() { return std::string(testsupport::SourceDir()) + "/tests/sdk/peers"; }
 
 // A free TCP port on 127.0.0.1 at the time of asking.
 inline int FreePort() {

@@ -19,6 +19,7 @@
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/turbo/test_support.h"
 #include "ostreo/r2/src/config/default_paths.h"
+#include "tests/support/source_paths.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string decodeRaw(const std::string& path, const std::string& scratch) {
     const std::string key = EncryptedFile::defaultScrambleKey();
     EncryptedFile::scramble(content.data(), content.size(), key);
     writeFile(scratch, content);
-    std::string command = std::string(PROTOC_EXECUTABLE) + " --decode_raw < '" + scratch + "'";
+    std::string command = std::string(testsupport::ProtocExecutable()) + " --decode_raw < '" + scratch + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return "<popen failed>";
     std::string out;
