@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/download/cache_utils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -92,7 +93,7 @@ int CacheUtils::lockCacheWithIdx(const std::string& key, int* fd) {
     constexpr int kAttempts = 8;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // No link is followed in the shared cache folder.
-        int desc = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int desc = openCacheFile(path, O_RDWR | O_CREAT);
         if (desc < 0) {
             VLOGW("%s, strerror: %s", path.c_str(), std::strerror(errno));
             return kLockOpenFailed;
@@ -296,7 +297,7 @@ int CacheUtils::get_free_space_mb(const std::string& path) {
 }
 
 int CacheUtils::check_lock_owner(const std::string& path, int pid, int* counter) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openCacheFile(path, O_RDWR);
     if (fd < 0) return kLockFree;
     if (PlatformFileUtils::lockFile(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -320,6 +321,27 @@ int CacheUtils::check_lock_owner(const std::string& path, int pid, int* counter)
     PlatformFileUtils::lockFile(fd, LOCK_UN);
     ::close(fd);
     return result;
+}
+
+int CacheUtils::openCacheFile(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+unsigned char CacheUtils::direntType(const std::string& folder, const char* name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type;
+    struct stat st {};
+    if (::lstat((folder + name).c_str(), &st) != 0) return DT_UNKNOWN;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    if (S_ISFIFO(st.st_mode)) return DT_FIFO;
+    if (S_ISSOCK(st.st_mode)) return DT_SOCK;
+    if (S_ISCHR(st.st_mode)) return DT_CHR;
+    return S_ISBLK(st.st_mode) ? DT_BLK : DT_UNKNOWN;
 }
 
 void CacheUtils::setAllowingPlayingDownload(bool allow) { sIsAllowPlayingDownload.store(allow); }

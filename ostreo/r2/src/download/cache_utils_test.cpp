@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/download/cache_utils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -398,6 +399,42 @@ TEST_F(CacheUtilsTest, CheckLockOwnerResults) {
     EXPECT_EQ(CacheUtils::check_lock_owner(path, me), CacheUtils::kLockInUse);
     EXPECT_EQ(CacheUtils::check_lock_owner(path, me), CacheUtils::kLockInUse);
     utils.unlockCacheWithIdx(kKey, fd);
+}
+
+TEST_F(CacheUtilsTest, CacheFilesAreNeverOpenedThroughALink) {
+    const std::string victim = root + "/victim";
+    const std::string planted = root + "/planted";
+    writeFile(victim, "keep");
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_CREAT, O_WRONLY | O_CREAT | O_TRUNC}) {
+        errno = 0;
+        EXPECT_EQ(CacheUtils::openCacheFile(planted, flags), -1) << flags;
+        EXPECT_EQ(errno, ELOOP) << flags;
+    }
+    EXPECT_EQ(readFile(victim), "keep");
+    const int fd = CacheUtils::openCacheFile(root + "/data", O_RDWR | O_CREAT);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+}
+
+TEST_F(CacheUtilsTest, UnknownEntryTypesAreLookedUp) {
+    const std::string folder = root + "/types/";
+    ASSERT_EQ(mc_test::run("mkdir -p '" + folder + "dir' && touch '" + folder + "file' && ln -s file '" + folder +
+                           "link' && mkfifo '" + folder + "fifo'"),
+              0);
+    struct Case {
+        const char* name;
+        unsigned char expected;
+    } cases[] = {{"file", DT_REG}, {"dir", DT_DIR}, {"link", DT_LNK}, {"fifo", DT_FIFO}, {"missing", DT_UNKNOWN}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(CacheUtils::direntType(folder, c.name, DT_UNKNOWN), c.expected) << c.name;
+        // A type the file system gave is taken as it is.
+        EXPECT_EQ(CacheUtils::direntType(folder, c.name, DT_SOCK), DT_SOCK) << c.name;
+    }
 }
 
 TEST_F(CacheUtilsTest, FreeSpaceInMebibytes) {

@@ -28,20 +28,10 @@ std::string dlIndexFolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-enum class DLIndexEntryKind { kFile, kDirectory, kOther };
-
-// Regular files and symbolic links count as files. Some file systems leave
-// the entry type unknown: ask lstat then.
-DLIndexEntryKind dlIndexEntryKind(const std::string& folder, const dirent* entry) {
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::lstat((folder + entry->d_name).c_str(), &st) != 0) return DLIndexEntryKind::kOther;
-        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return DLIndexEntryKind::kFile;
-        return S_ISDIR(st.st_mode) ? DLIndexEntryKind::kDirectory : DLIndexEntryKind::kOther;
-    }
-    if (type == DT_REG || type == DT_LNK) return DLIndexEntryKind::kFile;
-    return type == DT_DIR ? DLIndexEntryKind::kDirectory : DLIndexEntryKind::kOther;
+// Regular files and symbolic links.
+bool dlIndexIsFileEntry(const std::string& folder, const dirent* entry) {
+    const unsigned char type = CacheUtils::direntType(folder, entry->d_name, entry->d_type);
+    return type == DT_REG || type == DT_LNK;
 }
 
 // Names of the files (regular or links) directly in folder, which ends with '/'.
@@ -50,7 +40,7 @@ std::vector<std::string> dlIndexFilesIn(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return names;
     while (const dirent* entry = ::readdir(dir)) {
-        if (dlIndexEntryKind(folder, entry) == DLIndexEntryKind::kFile) names.emplace_back(entry->d_name);
+        if (dlIndexIsFileEntry(folder, entry)) names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
     return names;

@@ -20,6 +20,7 @@
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/turbo/test_support.h"
 
 namespace {
 
@@ -386,6 +387,19 @@ TEST_F(DLIndexTest, WhichChangesMarkTheIndexUnsaved) {
     }
 }
 
+TEST_F(DLIndexTest, LongDestinationUrlsAreLoggedWithoutTheirQuery) {
+    turbo::testkit::LogCapture log;
+    DLIndex index;
+    const std::string url = "http://h.test/" + std::string(3000, 'p') + "?token=SECRETSIG&e=1";
+    index.setDestUrl(url);
+    EXPECT_EQ(index.getHttpDestUrl(), url);
+    EXPECT_EQ(log.count("length:" + std::to_string(url.size())), 1u);
+    EXPECT_EQ(log.count("SECRETSIG"), 0u);
+    index.setDestUrl("http://h.test/short?token=x");
+    EXPECT_EQ(index.getHttpDestUrl(), "http://h.test/short?token=x");
+    EXPECT_EQ(log.count("prefix:"), 1u);
+}
+
 TEST_F(DLIndexTest, CheckDirWithIdxMakesOneLevelOnce) {
     DLIndex entry;
     const std::string entryKey = CacheUtils::getTsUrlHash(kKey, "", 3);
@@ -681,6 +695,7 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     constexpr int kTrials = 120;
     int changedTrials = 0;
     int previousTotal = -1;
+    int backupsSeen = 0;
     const auto started = std::chrono::steady_clock::now();
     for (int trial = 0; trial < kTrials; ++trial) {
         int ready[2];
@@ -704,6 +719,7 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself with " << WEXITSTATUS(status);
         int total = 0;
         for (int e = 0; e < kEntries; ++e) {
+            backupsSeen += exists(utils.getIdxFullPath(keyOf(e)) + ".bak");
             total += checkEntry(e);
             EXPECT_LE(temporariesOf(e), 1) << "stale temporaries pile up";
         }
@@ -713,6 +729,8 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     }
     // The writers got far enough to be killed in every phase of a save.
     EXPECT_GE(changedTrials, kTrials / 4);
+    EXPECT_GT(backupsSeen, 0) << "no kill landed inside a save";
+    std::printf("trials with progress %d, kills inside a save %d\n", changedTrials, backupsSeen);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
