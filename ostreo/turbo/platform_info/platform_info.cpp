@@ -3,9 +3,12 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -150,6 +153,24 @@ int PlatformFileUtils::makeDir(const std::string& path, unsigned mode) {
 int PlatformFileUtils::removeDir(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : -1; }
 
 int PlatformFileUtils::lockFile(int fd, int operation) { return ::flock(fd, operation) == 0 ? 0 : -1; }
+
+int64_t PlatformFileUtils::getFreeSpaceBytes(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+int PlatformFileUtils::sendFile(const std::string& src, const std::string& dst, int* /*error*/) {
+    return ::rename(src.c_str(), dst.c_str()) == 0 ? 0 : -1;
+}
+
+int PlatformFileUtils::truncateFile(const std::string& path, int64_t length) {
+    int rc;
+    do {
+        rc = ::truncate(path.c_str(), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
 
 void PlatformFileUtils::fixStoragePathIfNeeded(std::string& /*path*/) {}
 

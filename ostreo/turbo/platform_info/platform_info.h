@@ -1,8 +1,10 @@
 #pragma once
 
-// Device facts (brand, model, OS, CPU, GPU, GL) read from the system once.
-// Thread-safe.
+// Device facts (brand, model, OS, CPU, GPU, GL) read from the system once,
+// default directories and the file operations of the media cache that differ
+// between platforms. Thread-safe.
 
+#include <cstdint>
 #include <string>
 
 namespace turbo {
@@ -50,6 +52,15 @@ public:
     static int removeDir(const std::string& path);
     // flock(2) with its operation values; 0 or -1.
     static int lockFile(int fd, int operation);
+    // Free bytes of the volume holding path for an unprivileged user
+    // (available blocks times fragment size); -1 when it cannot be examined.
+    static int64_t getFreeSpaceBytes(const std::string& path);
+    // Moves src to dst by renaming it: 0, or -1 with errno set. Across file
+    // systems the rename fails with EXDEV and nothing moves; callers copy
+    // then. `error` is never written.
+    static int sendFile(const std::string& src, const std::string& dst, int* error);
+    // 0, or -1 with errno set.
+    static int truncateFile(const std::string& path, int64_t length);
 
     static void fixStoragePathIfNeeded(std::string& path);
     static std::string fixNotAccessibleMntDirIfNeeded(const std::string& path);

@@ -17,7 +17,8 @@ namespace sylvane::sdk::vesk {
 namespace {
 
 TEST(DriveApiConcurrencyTest, SharedClientServesParallelCalls) {
-  peertest::PeerProcess stub({"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py"}, true);
+  peertest::PeerProcess stub({"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py"},
+                             true);
   const std::string endpoint = "127.0.0.1:" + std::to_string(stub.port());
   openapi::Config config;
   config.SetEndpoint(endpoint).SetProtocol("http").SetBearerToken("T").SetMaxIdleConns(100);

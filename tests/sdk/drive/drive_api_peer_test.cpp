@@ -105,7 +105,8 @@ class DriveApiPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stub_ = std::make_unique<peertest::PeerProcess>(
-        std::vector<std::string>{"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py"}, true);
+        std::vector<std::string>{"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py"},
+        true);
     endpoint_ = "127.0.0.1:" + std::to_string(stub_->port());
     runtime_.SetAutoretry(false).SetConnectTimeout(10000).SetReadTimeout(20000);
   }

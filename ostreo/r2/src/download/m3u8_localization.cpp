@@ -11,7 +11,7 @@
 
 #include "ostreo/r2/src/download/dl_hls_parser.h"
 #include "ostreo/r2/src/download/utils/line_reader.h"
-#include "ostreo/r2/src/download/utils/safe_name.h"
+#include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
@@ -52,7 +52,7 @@ std::string m3u8CompatibleName(const std::string& line) {
     const std::size_t slash = line.rfind('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == line.size()) return {};
     std::string name = line.substr(slash + 1);
-    return isSafeName(name) ? name : std::string();
+    return r2::FileUtils::isSafeNameElement(name) ? name : std::string();
 }
 
 std::string m3u8IndexBaseName(const std::string& fileName) {
@@ -82,7 +82,7 @@ std::string M3u8Localization::getTsHash(const std::string& line, int32_t n) {
         // The name becomes a path element of the content folder: only a plain
         // file name is taken from the playlist.
         std::string name = line.substr(M3u8HttpConvertPrefix.size());
-        if (isSafeName(name)) return name;
+        if (r2::FileUtils::isSafeNameElement(name)) return name;
         VLOGW("unsafe segment name in playlist, using %d", n);
     }
     return std::to_string(n);
@@ -125,7 +125,8 @@ std::string M3u8Localization::localizationByOriginM3u8PlaylistContent(const std:
             // numbering, but only a file directly inside this content folder
             // may be named by the local playlist.
             ++segment;
-            if (line.starts_with(prefix) && isSafeName(std::string_view(line).substr(prefix.size()))) {
+            if (line.starts_with(prefix) &&
+                r2::FileUtils::isSafeNameElement(std::string_view(line).substr(prefix.size()))) {
                 out += line + "\n";
             } else {
                 VLOGW("dropping local segment outside the content folder: %s", line.c_str());
@@ -192,7 +193,7 @@ void M3u8Localization::generateM3u8LocalizationFile(M3u8IndexStore& store, const
     if (store.loadLocalizationIndex(localizationKey, record)) {
         const std::string previous = record.downloadPath + record.fileName;
         // Only a file the index itself names is removed.
-        if (!previous.empty() && isSafeName(record.fileName) && m3u8PathExists(previous)) {
+        if (!previous.empty() && r2::FileUtils::isSafeNameElement(record.fileName) && m3u8PathExists(previous)) {
             ::unlink(previous.c_str());
         }
     }
@@ -212,7 +213,7 @@ void M3u8Localization::convertM3u8SaveFormatIfNeeded(M3u8IndexStore& store, cons
     VLOGD("hash %s", key.c_str());
     const std::string oldFolder = entry.downloadPath;
     if (m3u8EndsWithContents(oldFolder)) return;
-    if (!isSafeName(key)) {
+    if (!r2::FileUtils::isSafeNameElement(key)) {
         VLOGW("unsafe cache key, playlist not converted");
         return;
     }
@@ -229,7 +230,7 @@ void M3u8Localization::convertM3u8SaveFormatIfNeeded(M3u8IndexStore& store, cons
         if (!store.loadIndexFile(indexPath, downloadPath, fileName)) continue;
         const std::string origin = downloadPath + fileName;
         if (downloadPath != contents && m3u8PathExists(origin)) {
-            if (!isSafeName(fileName)) {
+            if (!r2::FileUtils::isSafeNameElement(fileName)) {
                 VLOGW("unsafe entry file name, left in place: %s", origin.c_str());
             } else {
                 const std::string target = contents + fileName;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreo/r2/src/settings/lenient_json.h"
+#include "ostreo/r2/src/utils/file_utils.h"
 
 namespace velora {
 namespace {
@@ -35,13 +36,6 @@ std::pair<std::string_view, std::string_view> splitQuery(std::string_view key) {
     size_t eq = key.find('=');
     if (eq == std::string_view::npos) return {trimBlanks(key), {}};
     return {trimBlanks(key.substr(0, eq)), trimBlanks(key.substr(eq + 1))};
-}
-
-// A cache key names a file in the index directory: only a single plain name
-// element is accepted.
-bool isSafeCacheKey(const std::string& key) {
-    return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos &&
-           key.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -91,7 +85,7 @@ std::string GlobalInfoImpl::getCacheInfo(const std::string& request) {
     std::string cacheKey;
     if (auto it = object.find("cache_key"); it != object.end() && it->is_string()) {
         cacheKey = it->get<std::string>();
-        if (!cacheKey.empty() && !isSafeCacheKey(cacheKey)) return {};
+        if (!cacheKey.empty() && !r2::FileUtils::isSafeNameElement(cacheKey)) return {};
     }
     if (cacheKey.empty()) {
         auto hash = cacheHook(&GlobalInfoCacheHooks::hashUrl);

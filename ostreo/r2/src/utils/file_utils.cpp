@@ -244,6 +244,11 @@ bool FileUtils::isSameFile(const std::string& a, const std::string& b) {
     return fa == fb;
 }
 
+bool FileUtils::isSafeNameElement(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 int FileUtils::writeFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts) {
     // mkstemp picks a name nobody holds, so a temporary left by a killed
     // writer (even one that had this pid) never blocks the next save.

@@ -36,6 +36,10 @@ public:
     static int64_t getFileSize(int fd);
     static int readBytes(const std::string& path, int64_t offset, void* buffer, int length);
     static bool isSameFile(const std::string& a, const std::string& b);
+    // A name that, joined under a folder, stays inside it: not empty, not "."
+    // or "..", and without "/" or NUL. Names from playlists, the network or a
+    // caller's cache key pass this before they become path elements.
+    static bool isSafeNameElement(std::string_view name);
 
     // Replaces `path` with the parts written one after the other: they go to a
     // new temporary file beside it ("<name>.tmp." and a unique suffix), which
