@@ -1,4 +1,5 @@
 #include "ostreo/r2/src/audio_format_converter.h"
+#include "ostreo/r2/src/velora_soundtouch.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,35 @@ TEST(AudioFormatConverterTest, SlowSpeedWithLargeInputStaysContinuous) {
     int maxStep = 0;
     for (size_t i = 2; i < run.out.size(); i += 2) maxStep = std::max(maxStep, std::abs(run.out[i] - run.out[i - 2]));
     EXPECT_LT(maxStep, 1200);
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+TEST(TempoWrapperTest, OutputIsBoundedByCapacityAndTheRestStaysQueued) {
+    EXPECT_EQ(velora_soundtouch_translate(nullptr, nullptr, 1, 1, 0, 2, 2, 44100, 0), 0);
+    EXPECT_EQ(velora_soundtouch_numUnprocessedSamples(nullptr), 0);
+    velora_soundtouch_destroy(nullptr);
+
+    std::vector<int16_t> buffer(2 * 16384);
+    for (size_t frame = 0; frame < 8192; ++frame) {
+        auto value = static_cast<int16_t>(4000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(frame) / 44100));
+        buffer[2 * frame] = buffer[2 * frame + 1] = value;
+    }
+    velora_soundtouch_handle handle = velora_soundtouch_create();
+    int32_t first = velora_soundtouch_translate(handle, buffer.data(), 0.5f, 2.0f, 8192, 2, 2, 44100, 4000);
+    EXPECT_EQ(first, 4000);
+    // Nothing new put in: what did not fit comes out now.
+    int32_t rest = velora_soundtouch_translate(handle, buffer.data(), 0.5f, 2.0f, 0, 2, 2, 44100,
+                                               static_cast<uint32_t>(buffer.size() * 2));
+    EXPECT_GT(rest, 0);
+    EXPECT_EQ(rest % 4, 0);
+    velora_soundtouch_clear(handle);
+    EXPECT_EQ(velora_soundtouch_translate(handle, buffer.data(), 0.5f, 2.0f, 0, 2, 2, 44100, 100000), 0);
+    velora_soundtouch_destroy(handle);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void MediaMetaData::setRawData(uint32_t key, const void* data, uint64_t size) {
     setLocked(std::move(item));
 }
 
-bool MediaMetaData::getBool(uint32_t key, bool& out) {
+bool MediaMetaData::getBool(uint32_t key, bool& out) const {
     std::lock_guard<std::mutex> lock(_mutex);
     const KeyValueItem* entry = findLocked(key, TYPE_INT32);
     if (entry == nullptr) return false;
@@ -119,7 +119,7 @@ bool MediaMetaData::getBool(uint32_t key, bool& out) {
     return true;
 }
 
-bool MediaMetaData::getInt32(uint32_t key, int32_t& out) {
+bool MediaMetaData::getInt32(uint32_t key, int32_t& out) const {
     std::lock_guard<std::mutex> lock(_mutex);
     const KeyValueItem* entry = findLocked(key, TYPE_INT32);
     if (entry == nullptr) return false;
@@ -127,7 +127,7 @@ bool MediaMetaData::getInt32(uint32_t key, int32_t& out) {
     return true;
 }
 
-bool MediaMetaData::getInt64(uint32_t key, int64_t& out) {
+bool MediaMetaData::getInt64(uint32_t key, int64_t& out) const {
     std::lock_guard<std::mutex> lock(_mutex);
     const KeyValueItem* entry = findLocked(key, TYPE_INT64);
     if (entry == nullptr) return false;
@@ -135,7 +135,7 @@ bool MediaMetaData::getInt64(uint32_t key, int64_t& out) {
     return true;
 }
 
-bool MediaMetaData::getDouble(uint32_t key, double& out) {
+bool MediaMetaData::getDouble(uint32_t key, double& out) const {
     std::lock_guard<std::mutex> lock(_mutex);
     const KeyValueItem* entry = findLocked(key, TYPE_DOUBLE);
     if (entry == nullptr) return false;
@@ -143,7 +143,7 @@ bool MediaMetaData::getDouble(uint32_t key, double& out) {
     return true;
 }
 
-bool MediaMetaData::getString(uint32_t key, std::string& out) {
+bool MediaMetaData::getString(uint32_t key, std::string& out) const {
     std::lock_guard<std::mutex> lock(_mutex);
     const KeyValueItem* entry = findLocked(key, TYPE_STRING);
     if (entry == nullptr) return false;
@@ -170,7 +170,7 @@ void MediaMetaData::add(const MediaMetaData& other) {
     for (auto& entry : copied) setLocked(std::move(entry));
 }
 
-size_t MediaMetaData::entryCount() {
+size_t MediaMetaData::entryCount() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _entries.size();
 }

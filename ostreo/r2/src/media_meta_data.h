@@ -95,17 +95,17 @@ public:
 
     // True and the value when the key exists with the expected type; the out
     // parameter is untouched otherwise.
-    bool getBool(uint32_t key, bool& out);
-    bool getInt32(uint32_t key, int32_t& out);
-    bool getInt64(uint32_t key, int64_t& out);
-    bool getDouble(uint32_t key, double& out);
+    bool getBool(uint32_t key, bool& out) const;
+    bool getInt32(uint32_t key, int32_t& out) const;
+    bool getInt64(uint32_t key, int64_t& out) const;
+    bool getDouble(uint32_t key, double& out) const;
     // A copy of the text: the entry may be replaced by another thread at once.
-    bool getString(uint32_t key, std::string& out);
+    bool getString(uint32_t key, std::string& out) const;
 
     // Copies every entry of `other` (taken under its lock) into this store.
     void add(const MediaMetaData& other);
 
-    size_t entryCount();
+    size_t entryCount() const;
 
 private:
     void setLocked(KeyValueItem item);
