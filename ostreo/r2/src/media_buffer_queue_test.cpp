@@ -66,6 +66,17 @@ TEST(MediaBufferQueueTest, CountLimitBlocksWhileNoWaitPutAppends) {
     EXPECT_EQ(drainTimes(queue), (std::vector<int64_t>{2, 3, 4, 5}));
 }
 
+TEST(MediaBufferQueueTest, GetOnAnEmptyQueueWaitsForAPut) {
+    MediaBufferQueue queue(0, 0, 0);
+    std::atomic<int64_t> got{-1};
+    std::thread consumer([&] { got = queue.get()->getTimeUs(); });
+    EXPECT_EQ(queue.getNoBlock()->getFlags(), MediaBuffer::FLAG_NO_BUFFER);
+    EXPECT_EQ(got.load(), -1);
+    queue.put(packet(42));
+    consumer.join();
+    EXPECT_EQ(got.load(), 42);
+}
+
 TEST(MediaBufferQueueTest, LimitsOfBytesAndDuration) {
     struct Case {
         const char* name;
