@@ -183,7 +183,8 @@ int DNSManager::fetchWithEntry(const std::string& host, int port, AVIOAddrInfo* 
                 return kResultNoResult;
             }
         }
-        VLOGD("track_dns node:%s finished waiting, running:%d, interrupt:%d", host.c_str(), 0, 0);
+        VLOGD("track_dns node:%s finished waiting, running:%d, interrupt:%d", host.c_str(), entry->running ? 1 : 0,
+              interrupted() ? 1 : 0);
         entry->running = true;
     }
     struct EndOfLookup {
