@@ -180,6 +180,15 @@ TEST_F(HttpDNSFetcherStubTest, ResolverIpsConnectWithoutLookingTheResolverUp) {
     HttpDNSFetcher fetcher(_stub.url("localhost"), "127.0.0.1", nullptr);
     EXPECT_EQ(fetcher.fetchDNS("a.test", 80, &info, 5000000), 0);
     EXPECT_EQ(info.ipv4Count, 1);
+
+    // Proof that the name is not looked up: another loopback address, where
+    // nothing listens, makes the exchange fail although "localhost" would
+    // lead to the stub.
+    AVIOAddrInfo refused{};
+    HttpDNSFetcher elsewhere(_stub.url("localhost"), "127.0.0.2", nullptr);
+    EXPECT_EQ(elsewhere.fetchDNS("a.test", 80, &refused, 5000000), 4);
+    EXPECT_EQ(refused.ipv4Count, 0);
+    EXPECT_EQ(_stub.requests().size(), 1u);
 }
 
 struct FailureCase {
