@@ -1,0 +1,6 @@
+#include "ostreo/r2/src/download/disable_cache_protocol_host_list_manager.h"
+
+DisableCacheProtocolHostListManager& DisableCacheProtocolHostListManager::getInstance() {
+    static DisableCacheProtocolHostListManager instance;
+    return instance;
+}

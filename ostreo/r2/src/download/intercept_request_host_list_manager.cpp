@@ -1,0 +1,6 @@
+#include "ostreo/r2/src/download/intercept_request_host_list_manager.h"
+
+InterceptRequestHostListManager& InterceptRequestHostListManager::getInstance() {
+    static InterceptRequestHostListManager instance;
+    return instance;
+}
