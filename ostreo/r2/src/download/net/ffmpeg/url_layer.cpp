@@ -505,7 +505,7 @@ int ff_http_do_new_request2(URLContext* c, const char* url, AVDictionary** optio
         return AVERROR(EINVAL);
     }
     // Only a connection whose last body was read to its end can carry another request.
-    if (!c->transferDone || c->result != CURLE_OK) return AVERROR(EIO);
+    if (!c->transferDone || c->result != CURLE_OK || c->pendingHead < c->pending.size()) return AVERROR(EIO);
     urlLayerDetach(c);
     const UrlLayerOptions o = urlLayerReadOptions(options);
     urlLayerApplyRequest(c, url, o);
@@ -578,9 +578,11 @@ int ffurl_closep(URLContext** context) {
     return ret;
 }
 
-void set_dns_resolve_callback(DnsResolveCallback callback) { gUrlLayerDnsHook.store(callback); }
+DnsResolveCallback set_dns_resolve_callback(DnsResolveCallback callback) { return gUrlLayerDnsHook.exchange(callback); }
 
-void set_network_perf_callback(NetworkPerfCallback callback) { gUrlLayerPerfHook.store(callback); }
+NetworkPerfCallback set_network_perf_callback(NetworkPerfCallback callback) {
+    return gUrlLayerPerfHook.exchange(callback);
+}
 
 void set_default_ca_file(const char* path) {
     std::lock_guard lock(gUrlLayerCaMutex);

@@ -78,8 +78,9 @@ const char* ffurl_get_response_header(URLContext* context);
 int ffurl_close(URLContext* context);
 int ffurl_closep(URLContext** context);
 
-void set_dns_resolve_callback(DnsResolveCallback callback);
-void set_network_perf_callback(NetworkPerfCallback callback);
+// Each returns the hook it replaced.
+DnsResolveCallback set_dns_resolve_callback(DnsResolveCallback callback);
+NetworkPerfCallback set_network_perf_callback(NetworkPerfCallback callback);
 // CA file used when a request gives no "ca_file"; empty means the system store.
 void set_default_ca_file(const char* path);
 
