@@ -1,0 +1,77 @@
+#include "ostreo/r2/src/download/net/ffmpeg/url_context_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
+#include "ostreo/turbo/test_support.h"
+
+namespace net::qo {
+namespace {
+
+constexpr int64_t kPoolTestSecondUs = 1000000;
+
+class UrlContextPoolTest : public ::testing::Test {
+protected:
+    std::shared_ptr<UrlContextEntry> entry(const std::string& origin) {
+        auto e = std::make_shared<UrlContextEntry>();
+        e->origin = origin;
+        e->opaque = std::make_unique<UrlContextOpaque>(std::weak_ptr<FFmpegNetRequest>());
+        return e;
+    }
+
+    std::shared_ptr<turbo::testkit::FakeClock> clock =
+        std::make_shared<turbo::testkit::FakeClock>(1000 * kPoolTestSecondUs);
+    std::shared_ptr<turbo::Looper> looper = turbo::Looper::create("net_pool_test", 0, clock);
+    FFmpegUrlContextPool pool{looper, clock};
+};
+
+TEST_F(UrlContextPoolTest, LimitsTotalAndPerOrigin) {
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(pool.recycleUrlContext(entry("http://a:80")));
+    EXPECT_FALSE(pool.recycleUrlContext(entry("http://a:80")));
+    for (int i = 0; i < 13; ++i) EXPECT_TRUE(pool.recycleUrlContext(entry("http://h" + std::to_string(i) + ":80")));
+    EXPECT_EQ(pool.idleCount(), 19u);
+    EXPECT_TRUE(pool.recycleUrlContext(entry("http://b:80")));
+    EXPECT_FALSE(pool.recycleUrlContext(entry("http://c:80")));
+    EXPECT_EQ(pool.idleCount(), 20u);
+    EXPECT_FALSE(pool.recycleUrlContext(nullptr));
+}
+
+TEST_F(UrlContextPoolTest, ObtainMatchesOriginAndTakesFirst) {
+    auto first = entry("https://host:443");
+    auto second = entry("https://host:443");
+    ASSERT_TRUE(pool.recycleUrlContext(first));
+    ASSERT_TRUE(pool.recycleUrlContext(second));
+    EXPECT_EQ(pool.obtainUrlContext("http://host/x"), nullptr);
+    EXPECT_EQ(pool.obtainUrlContext("https://host/x"), first);
+    EXPECT_EQ(pool.obtainUrlContext("https://host:443/y"), second);
+    EXPECT_EQ(pool.obtainUrlContext("https://host/z"), nullptr);
+}
+
+TEST_F(UrlContextPoolTest, RecycleForgetsTheRequest) {
+    auto e = entry("http://a:80");
+    auto owner = FFmpegNetRequest::CreateRequest("http://127.0.0.1:9/");
+    e->opaque->request = owner;
+    ASSERT_FALSE(e->opaque->request.expired());
+    ASSERT_TRUE(pool.recycleUrlContext(e));
+    EXPECT_TRUE(e->opaque->request.expired());
+}
+
+TEST_F(UrlContextPoolTest, SweepRemovesOnlyEntriesPastExpiry) {
+    ASSERT_TRUE(pool.recycleUrlContext(entry("http://a:80")));  // expires at T + 30 s
+    clock->advanceUs(10 * kPoolTestSecondUs);
+    ASSERT_TRUE(pool.recycleUrlContext(entry("http://b:80")));  // expires at T + 40 s
+    clock->advanceUs(20 * kPoolTestSecondUs);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(pool.idleCount(), 2u);  // the first sweep meets a at its expiry millisecond
+    clock->advanceUs(10 * kPoolTestSecondUs);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(pool.idleCount(), 1u);
+    EXPECT_EQ(pool.obtainUrlContext("http://a/"), nullptr);
+    EXPECT_NE(pool.obtainUrlContext("http://b/"), nullptr);
+}
+
+}  // namespace
+}  // namespace net::qo

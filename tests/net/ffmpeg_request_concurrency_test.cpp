@@ -1,0 +1,80 @@
+// Tearing a network request down from another thread while it waits.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
+#include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
+#include "tests/net/net_peers.h"
+#include "tests/net/request_recorder.h"
+
+namespace {
+
+using net::qo::FFmpegNetRequest;
+using netpeer::RequestRecorder;
+
+class FFmpegRequestTeardownTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { faults = netpeer::StartFaultServer().release(); }
+  static void TearDownTestSuite() { delete faults; }
+  std::string fault(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(faults->port()) + path;
+  }
+  static inline netpeer::PeerProcess* faults = nullptr;
+};
+
+TEST_F(FFmpegRequestTeardownTest, DestroyDuringBlockingReadOnlyCancels) {
+  auto request = FFmpegNetRequest::CreateRequest(fault("/stall"));
+  auto recorder = std::make_shared<RequestRecorder>();
+  request->Start(recorder);
+  ASSERT_TRUE(recorder->WaitBodyBytes(100));
+  // The next read blocks: the server sends nothing more. Until it has begun,
+  // a teardown may drop it unrun.
+  while (request->readState() != net::qo::kReadStateReading) std::this_thread::yield();
+  request->DestroyRequest();
+  ASSERT_TRUE(recorder->WaitDone());
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"started", "canceled"}));
+  EXPECT_EQ(recorder->body().size(), 100u);
+}
+
+TEST_F(FFmpegRequestTeardownTest, DestroyWhileWaitingForTheHeaderOnlyCancels) {
+  // The name lookup tells when the request is connecting; until then a
+  // teardown may drop the start unrun.
+  std::promise<void> connecting;
+  FFmpegNetRequest::setDnsFetcher(
+      [&](const std::string&, int, net::urllayer::AVIOAddrInfo* result, int64_t, const std::function<bool()>&) {
+        const uint8_t loopback[4] = {127, 0, 0, 1};
+        std::memcpy(result->ipv4[0], loopback, 4);
+        result->ipv4Count = 1;
+        connecting.set_value();
+        return 0;
+      });
+  auto request = FFmpegNetRequest::CreateRequest("http://stall.test:" + std::to_string(faults->port()) + "/stallhead");
+  request->SetRequestParams(net::qo::RequestParamsType::kMaxRetryCount, int64_t{5});
+  auto recorder = std::make_shared<RequestRecorder>();
+  request->Start(recorder);
+  connecting.get_future().wait();
+  request->DestroyRequest();
+  ASSERT_TRUE(recorder->WaitDone());
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"canceled"}));
+  FFmpegNetRequest::setDnsFetcher(nullptr);
+}
+
+TEST_F(FFmpegRequestTeardownTest, StartAfterDestroyFails) {
+  auto request = FFmpegNetRequest::CreateRequest(fault("/accepted"));
+  request->DestroyRequest();
+  // The teardown runs on the stop pool; once it has, Start reports 906 at once.
+  auto recorder = std::make_shared<RequestRecorder>();
+  for (int i = 0; i < 2000 && recorder->events().empty(); ++i) {
+    recorder = std::make_shared<RequestRecorder>();
+    request->Start(recorder);
+    if (recorder->events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"error 906"}));
+}
+
+}  // namespace
