@@ -17,7 +17,7 @@
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
 
-namespace {
+namespace cache_utils_test {
 
 using mc_test::CacheDirFixture;
 using mc_test::exists;
@@ -445,4 +445,4 @@ TEST_F(CacheUtilsTest, FreeSpaceInMebibytes) {
     EXPECT_EQ(CacheUtils::get_free_space_mb(root + "/missing/x"), -1);
 }
 
-}  // namespace
+}  // namespace cache_utils_test

@@ -23,7 +23,7 @@
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/source_paths.h"
 
-namespace {
+namespace dl_index_test {
 
 using mc_test::CacheDirFixture;
 using mc_test::exists;
@@ -736,4 +736,4 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
-}  // namespace
+}  // namespace dl_index_test

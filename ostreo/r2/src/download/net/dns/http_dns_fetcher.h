@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/net/dns/avio_addr_info.h"
-#include "ostreo/r2/src/download/net/dns/interrupt_callback_opaque.h"
+#include "ostreo/r2/src/download/net/interrupt_callback_opaque.h"
 #include "ostreo/turbo/task_queue.h"
 
 struct DoHAnswer {
@@ -44,7 +44,7 @@ public:
     HttpDNSFetcher(const HttpDNSFetcher&) = delete;
     HttpDNSFetcher& operator=(const HttpDNSFetcher&) = delete;
 
-    int getType() override { return kFetcherType; }
+    int32_t getType() const override { return kFetcherType; }
 
     // port is not part of the query. result may be null. A time-out of 0
     // does not wait. Returns one of the kResult codes.

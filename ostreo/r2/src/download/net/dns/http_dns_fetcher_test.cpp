@@ -104,7 +104,7 @@ TEST(HttpDNSFetcherTest, EmptyUrlSelectsBuiltInResolverAndInterruptChecksType) {
 
     EXPECT_EQ(HttpDNSFetcher::interruptCallback(nullptr), 0);
     struct OtherOpaque : r2::InterruptCallbackOpaque {
-        int getType() override { return 1; }
+        int32_t getType() const override { return 1; }
     } other;
     EXPECT_EQ(HttpDNSFetcher::interruptCallback(static_cast<r2::InterruptCallbackOpaque*>(&other)), 0);
     bool stop = false;
