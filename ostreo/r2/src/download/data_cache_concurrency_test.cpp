@@ -67,8 +67,10 @@ TEST(DataCacheConcurrencyTest, InsertWriteReadAndPruneTogether) {
     auto inserter = [&](uint32_t seed) {
         std::mt19937 rng(seed);
         for (int i = 0; i < 1500; ++i) {
-            const int64_t pos = rng() % (kStressFileSize - 4096);
-            const int64_t len = 1 + rng() % 4096;
+            // Downloads start on a coarse grid, so a range pruned while it
+            // is written is often fetched again from the same start.
+            const int64_t pos = static_cast<int64_t>(rng() % 60) * 4096;
+            const int64_t len = 1 + rng() % 8192;
             auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len)));
             for (int64_t k = 0; k < len; ++k) data[k] = stressByte(pos + k);
             std::lock_guard lock(shared.mutex);
@@ -90,6 +92,7 @@ TEST(DataCacheConcurrencyTest, InsertWriteReadAndPruneTogether) {
                 std::this_thread::yield();
                 continue;
             }
+            std::this_thread::yield();  // the write takes a while; others go on meanwhile
             file.write(*node);
             writes.fetch_add(1);
             std::lock_guard lock(shared.mutex);
