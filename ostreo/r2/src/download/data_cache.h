@@ -72,7 +72,8 @@ public:
     // node at that position exists, in which case `node` is freed).
     int64_t doInsertNode(CacheNode* node, bool intoMemoryCache);
 
-    // Bytes known from `pos` on (at most `len`), and where they lie in memory.
+    // Bytes known from `pos` on (at most `len`), and where they lie in memory;
+    // the pointer stays valid only while the caller holds the owner's lock.
     void readData(int64_t pos, int64_t len, ReadResult& result) const;
 
     // Whether a block of `len` bytes at `pos` fits within `budget`, counting

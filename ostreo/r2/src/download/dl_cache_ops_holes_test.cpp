@@ -193,6 +193,7 @@ TEST(DLCacheOpsHolesTest, StreamNeedFillPos) {
          50,
          2},
         {"sample before every record", {{500, 500, false}}, 1000, 0, 0, true, 0, 100, 0},
+        {"unknown size: past the last record is missing", {{0, 150, false}}, -1, 0, 0, true, 150, 50, 1},
         {"past the list", {{0, 100, false}}, 1000, 10, 0, false, 0, 0, 0},
         {"negative index", {{0, 100, false}}, 1000, -1, 0, false, 0, 0, 0},
     };
