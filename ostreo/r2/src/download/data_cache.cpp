@@ -59,7 +59,7 @@ void DataCache::insertDataBlock(int64_t pos, int64_t len, uint8_t* data, int64_t
 }
 
 void DataCache::checkConflictAndInsertNode(CacheNode* node, bool intoMemoryCache) {
-    if (node->len < 1) {
+    if (node->len < 1 || node->pos < 0 || node->pos > kDataCacheInt64Max - node->len) {
         delete node;
         return;
     }
