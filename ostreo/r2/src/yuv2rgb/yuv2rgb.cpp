@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/yuv2rgb/yuv2rgb.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -40,26 +41,20 @@ constexpr uint32_t yuvDitherConstant(uint32_t o) { return o + (o << 11) + ((2 * 
 // Offsets per phase: top-left, top-right, bottom-left, bottom-right.
 constexpr uint32_t kYuvDitherOffsets[4][4] = {{0, 6, 4, 2}, {2, 4, 6, 0}, {4, 2, 0, 6}, {6, 0, 2, 4}};
 
-// In range when the biased value is 512..767: bit 9 set, bits 8 (and for
-// blue, whose field is wider, 10) clear.
-constexpr uint32_t kYuvHighBits = 0x80100200u;
-constexpr uint32_t kYuvOverBits = 0x40080500u;
-
-inline uint8_t yuvClampChannel(int32_t biased) {
-    const int32_t v = biased - 512;
-    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-struct YuvRgb {
-    uint8_t r, g, b;
-};
-
-inline YuvRgb yuvUnpack(uint32_t s) {
-    if (((~s & kYuvHighBits) | (s & kYuvOverBits)) == 0) {
-        return {static_cast<uint8_t>(s >> 11), static_cast<uint8_t>(s >> 22), static_cast<uint8_t>(s)};
-    }
-    return {yuvClampChannel(static_cast<int32_t>((s >> 11) & 0x3FF)), yuvClampChannel(static_cast<int32_t>(s >> 22)),
-            yuvClampChannel(static_cast<int32_t>(s & 0x7FF))};
+// Saturates the three channels of a packed sum at once, without branches: a
+// channel whose biased value is below 512 becomes 0, above 767 becomes 255.
+// Bit 9 of a channel says "at least 512", bit 8 (with bit 9) "above 767"; the
+// blue field is wider and can reach bit 10 with dither, which counts as above.
+// The result holds blue in bits 0-7, red in 11-18 and green in 22-29.
+inline uint32_t yuvSaturate(uint32_t s) {
+    // Most samples are in range: only then is bit 9 of every channel set and
+    // bit 8 (blue: 8 and 10) clear.
+    if (((~s & 0x80100200u) | (s & 0x40080500u)) == 0) return s;
+    const uint32_t high = (s & 0x80100200u) | ((s >> 1) & 0x200u);
+    const uint32_t over = ((s & 0x40080100u) | ((s >> 2) & 0x100u)) & (high >> 1);
+    const uint32_t keep = (high >> 1) - (high >> 9);
+    const uint32_t full = over - (over >> 8);
+    return (s & keep) | full;
 }
 
 struct YuvWriteRgb565 {
@@ -68,8 +63,8 @@ struct YuvWriteRgb565 {
     // Packed offset of a block position (0 top-left ... 3 bottom-right).
     uint32_t dither(int pos) const { return yuvDitherConstant(kYuvDitherOffsets[phase & 3][pos]); }
     void put(uint8_t* p, uint32_t s) const {
-        const YuvRgb c = yuvUnpack(s);
-        const auto word = static_cast<uint16_t>(((c.r >> 3) << 11) | ((c.g >> 2) << 5) | (c.b >> 3));
+        const uint32_t t = yuvSaturate(s);
+        const auto word = static_cast<uint16_t>(((t >> 3) & 0xF800u) | ((t >> 19) & 0x07E0u) | ((t >> 3) & 0x001Fu));
         std::memcpy(p, &word, sizeof word);
     }
 };
@@ -79,22 +74,32 @@ struct YuvWriteRgb8888 {
     static constexpr int kBytes = 4;
     static constexpr uint32_t dither(int /*pos*/) { return 0; }
     void put(uint8_t* p, uint32_t s) const {
-        const YuvRgb c = yuvUnpack(s);
-        p[0] = BlueFirst ? c.b : c.r;
-        p[1] = c.g;
-        p[2] = BlueFirst ? c.r : c.b;
-        p[3] = Alpha;
+        const uint32_t t = yuvSaturate(s);
+        const uint32_t r = (t >> 11) & 0xFFu, g = (t >> 22) & 0xFFu, b = t & 0xFFu;
+        const uint32_t first = BlueFirst ? b : r, third = BlueFirst ? r : b;
+        // Bytes in memory order: first, green, third, alpha.
+        const uint32_t word = std::endian::native == std::endian::little
+                                  ? first | (g << 8) | (third << 16) | (uint32_t{Alpha} << 24)
+                                  : (first << 24) | (g << 16) | (third << 8) | uint32_t{Alpha};
+        std::memcpy(p, &word, sizeof word);
     }
 };
 
+// Chroma sources: row(r) gives the chroma row r, whose at(cx) is the summed
+// U and V entries of chroma pair cx. Held by value so that the compiler keeps
+// the pointers in registers across the byte stores of the output.
 struct YuvPlanarChroma {
     const uint8_t* u;
     const uint8_t* v;
     ptrdiff_t lineSize;
     const uint32_t* table;
-    uint32_t at(ptrdiff_t row, ptrdiff_t cx) const {
-        return table[256 + u[row * lineSize + cx]] + table[512 + v[row * lineSize + cx]];
-    }
+    struct Row {
+        const uint8_t* __restrict u;
+        const uint8_t* __restrict v;
+        const uint32_t* __restrict table;
+        uint32_t at(ptrdiff_t cx) const { return table[256 + u[cx]] + table[512 + v[cx]]; }
+    };
+    Row row(ptrdiff_t r) const { return {u + r * lineSize, v + r * lineSize, table}; }
 };
 
 template <int UIndex>
@@ -102,48 +107,53 @@ struct YuvSemiChroma {
     const uint8_t* uv;
     ptrdiff_t lineSize;
     const uint32_t* table;
-    uint32_t at(ptrdiff_t row, ptrdiff_t cx) const {
-        const uint8_t* p = uv + row * lineSize + 2 * cx;
-        return table[256 + p[UIndex]] + table[512 + p[1 - UIndex]];
-    }
+    struct Row {
+        const uint8_t* __restrict uv;
+        const uint32_t* __restrict table;
+        uint32_t at(ptrdiff_t cx) const {
+            return table[256 + uv[2 * cx + UIndex]] + table[512 + uv[2 * cx + 1 - UIndex]];
+        }
+    };
+    Row row(ptrdiff_t r) const { return {uv + r * lineSize, table}; }
 };
 
 // Walks the picture in row pairs and column pairs; a lone last column takes
 // the left-hand offsets of its pair, a lone last row the top-row ones.
 template <typename Writer, typename Chroma>
-void yuvConvertPicture(const Writer& writer, uint8_t* dst, const uint8_t* y, const Chroma& chroma, int32_t width,
+void yuvConvertPicture(const Writer writer, uint8_t* dst, const uint8_t* y, const Chroma chroma, int32_t width,
                        int32_t height, int32_t yLineSize, int32_t dstLineSize, const uint32_t* table) {
     if (dst == nullptr || y == nullptr || table == nullptr || width <= 0 || height <= 0) return;
     constexpr int B = Writer::kBytes;
     const ptrdiff_t dstStride = static_cast<ptrdiff_t>(dstLineSize / B) * B;
     const uint32_t d0 = writer.dither(0), d1 = writer.dither(1), d2 = writer.dither(2), d3 = writer.dither(3);
+    const uint32_t* __restrict ty = table;
     for (int32_t row = 0; row < height; row += 2) {
-        const uint8_t* y0 = y + static_cast<ptrdiff_t>(row) * yLineSize;
-        const uint8_t* y1 = y0 + yLineSize;
-        uint8_t* o0 = dst + static_cast<ptrdiff_t>(row) * dstStride;
-        uint8_t* o1 = o0 + dstStride;
-        const ptrdiff_t cRow = row / 2;
+        const uint8_t* __restrict y0 = y + static_cast<ptrdiff_t>(row) * yLineSize;
+        uint8_t* __restrict o0 = dst + static_cast<ptrdiff_t>(row) * dstStride;
+        const typename Chroma::Row c = chroma.row(row / 2);
         int32_t x = 0;
         if (row + 1 < height) {
+            const uint8_t* __restrict y1 = y0 + yLineSize;
+            uint8_t* __restrict o1 = o0 + dstStride;
             for (; x + 1 < width; x += 2) {
-                const uint32_t c = chroma.at(cRow, x >> 1);
-                writer.put(o0 + x * B, table[y0[x]] + c + d0);
-                writer.put(o0 + (x + 1) * B, table[y0[x + 1]] + c + d1);
-                writer.put(o1 + x * B, table[y1[x]] + c + d2);
-                writer.put(o1 + (x + 1) * B, table[y1[x + 1]] + c + d3);
+                const uint32_t uv = c.at(x >> 1);
+                writer.put(o0 + x * B, ty[y0[x]] + uv + d0);
+                writer.put(o0 + (x + 1) * B, ty[y0[x + 1]] + uv + d1);
+                writer.put(o1 + x * B, ty[y1[x]] + uv + d2);
+                writer.put(o1 + (x + 1) * B, ty[y1[x + 1]] + uv + d3);
             }
             if (x < width) {
-                const uint32_t c = chroma.at(cRow, x >> 1);
-                writer.put(o0 + x * B, table[y0[x]] + c + d0);
-                writer.put(o1 + x * B, table[y1[x]] + c + d2);
+                const uint32_t uv = c.at(x >> 1);
+                writer.put(o0 + x * B, ty[y0[x]] + uv + d0);
+                writer.put(o1 + x * B, ty[y1[x]] + uv + d2);
             }
         } else {
             for (; x + 1 < width; x += 2) {
-                const uint32_t c = chroma.at(cRow, x >> 1);
-                writer.put(o0 + x * B, table[y0[x]] + c + d0);
-                writer.put(o0 + (x + 1) * B, table[y0[x + 1]] + c + d1);
+                const uint32_t uv = c.at(x >> 1);
+                writer.put(o0 + x * B, ty[y0[x]] + uv + d0);
+                writer.put(o0 + (x + 1) * B, ty[y0[x + 1]] + uv + d1);
             }
-            if (x < width) writer.put(o0 + x * B, table[y0[x]] + chroma.at(cRow, x >> 1) + d0);
+            if (x < width) writer.put(o0 + x * B, ty[y0[x]] + c.at(x >> 1) + d0);
         }
     }
 }
