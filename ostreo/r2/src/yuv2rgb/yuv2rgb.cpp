@@ -41,7 +41,7 @@ constexpr uint32_t yuvDitherConstant(uint32_t o) { return o + (o << 11) + ((2 * 
 // Offsets per phase: top-left, top-right, bottom-left, bottom-right.
 constexpr uint32_t kYuvDitherOffsets[4][4] = {{0, 6, 4, 2}, {2, 4, 6, 0}, {4, 2, 0, 6}, {6, 0, 2, 4}};
 
-// Saturates the three channels of a packed sum at once, without branches: a
+// Saturates the three channels of a packed sum at once with bit operations: a
 // channel whose biased value is below 512 becomes 0, above 767 becomes 255.
 // Bit 9 of a channel says "at least 512", bit 8 (with bit 9) "above 767"; the
 // blue field is wider and can reach bit 10 with dither, which counts as above.

@@ -216,6 +216,15 @@ TEST(Yuv2RgbConvert, OddSizesPaddedRowsAndDitherMatchModel) {
 
 // The packed arithmetic against the model over the whole input cube (sampled).
 TEST(Yuv2RgbConvert, PackedSumsMatchModelAcrossInputs) {
+    // Brightest blue plus the largest dither offset runs past the blue field's
+    // 1023: still saturates to 255.
+    {
+        const uint8_t yv[4] = {255, 255, 255, 255}, u[1] = {255}, v[1] = {0};
+        uint16_t out[4];
+        yuv420_2_rgb565(reinterpret_cast<uint8_t*>(out), yv, u, v, 2, 2, 2, 1, 4, yuv2rgb565_table, 3);
+        EXPECT_EQ(out[0] & 0x1F, 0x1F) << "top-left of phase 3 adds 6";
+        EXPECT_EQ(out[0], word565(modelPixel(255, 255, 0, 6)));
+    }
     std::mt19937 rng(20261217);
     std::vector<uint8_t> yv(4), u(1), v(1);
     for (int i = 0; i < 40000; ++i) {
