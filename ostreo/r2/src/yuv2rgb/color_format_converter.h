@@ -1,0 +1,119 @@
+#pragma once
+
+// Picture conversion between colour formats: table-driven fast paths for YUV
+// 4:2:0 (planar, NV12, NV21) to RGB565/RGBA/BGRA, and the FFmpeg scaler for
+// every other pair or a size change. Works on borrowed planes; the owner makes
+// the output picture in targetPixelFormat() at the output size. One converter
+// is used by one thread at a time; subclasses choose the target format.
+
+#include <cstdint>
+
+struct SwsContext;
+
+namespace velora {
+
+// Flag of an output picture whose allocation failed (the media buffers' error bit).
+inline constexpr uint32_t kColorPictureErrorFlag = 2;
+
+// A borrowed picture: plane pointers followed by bytes per row of each plane,
+// as the first members of an AVFrame; width and height in pixels.
+struct ColorPicture {
+    uint8_t* planes[4] = {};
+    int32_t lineSizes[4] = {};
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t flags = 0;
+};
+
+// The fast paths: convert the source at its own size into `output` (same
+// size) and return `output`. An output with the error flag, without a picture,
+// or a source missing a plane is returned unconverted.
+ColorPicture& convert_YUV420P_to_RGB565(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_YUV420P_to_RGBA8888(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_YUV420P_to_BGRA8888(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_semiPlanarYUV420_to_RGB565(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_semiPlanarYUV420_to_RGBA8888(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_semiPlanarYUV420_to_BGRA8888(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_semiPlanarYVU420_to_RGB565(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_semiPlanarYVU420_to_RGBA8888(const ColorPicture& source, ColorPicture& output);
+ColorPicture& convert_semiPlanarYVU420_to_BGRA8888(const ColorPicture& source, ColorPicture& output);
+
+// Planar paths; `target` is colour format 20, 10 or 11.
+ColorPicture& yuv420_rgb_fastConversion(const ColorPicture& source, ColorPicture& output, uint32_t target);
+
+class ColorFormatConverter {
+public:
+    using FastConvert = ColorPicture& (*)(const ColorPicture& source, ColorPicture& output);
+
+    enum class ConvertResult {
+        kNoTarget,    // no colour format to produce for this input
+        kSameFormat,  // the input already has the target format: use it as is
+        kConverted,   // `output` holds the picture
+    };
+
+    ColorFormatConverter() = default;
+    ColorFormatConverter(const ColorFormatConverter&) = delete;
+    ColorFormatConverter& operator=(const ColorFormatConverter&) = delete;
+    virtual ~ColorFormatConverter();
+
+    // Chooses the target and the fast path; always 0.
+    virtual int32_t init();
+    // The colour format to produce for input colour format `src`; 0 for none.
+    virtual uint32_t getMatchedSystemColorFormat(uint32_t src) = 0;
+
+    // Chooses the target if not yet done; the colour format and FFmpeg pixel
+    // format (-1 none) the output picture must have.
+    uint32_t targetColorFormat();
+    int32_t targetPixelFormat();
+
+    // Converts `source` (FFmpeg pixel format `sourcePixelFormat`, -1 unknown)
+    // into `output`: the fast path when one exists and the sizes match, else
+    // the scaler.
+    ConvertResult convert(const ColorPicture& source, int32_t sourcePixelFormat, ColorPicture& output);
+
+    // Scales `source` (pixel format `_srcPixelFormat`) into `output` in the
+    // target format. The context is kept and rebuilt only on a change.
+    ColorPicture& convertThroughSws(const ColorPicture& source, ColorPicture& output);
+
+    uint32_t srcColorFormat() const { return _srcColorFormat; }
+    void setSrcColorFormat(uint32_t format) { _srcColorFormat = format; }
+    int32_t srcPixelFormat() const { return _srcPixelFormat; }
+    void setSrcPixelFormat(int32_t format) { _srcPixelFormat = format; }
+    bool reuseOutput() const { return _reuseOutput; }
+    void setReuseOutput(bool reuse) { _reuseOutput = reuse; }
+    FastConvert fastConvert() const { return _fastConvert; }
+
+protected:
+    void chooseTarget();
+
+    SwsContext* _swsContext = nullptr;
+    uint32_t _srcColorFormat = 0;
+    uint32_t _dstColorFormat = 0;
+    int32_t _srcPixelFormat = -1;
+    FastConvert _fastConvert = nullptr;
+    // Whether the owner keeps one output picture while its size fits.
+    bool _reuseOutput = false;
+};
+
+// A fixed scaler between two pixel formats at one size; a new size or format
+// needs a new object. One thread at a time.
+class FFmpegVideoFormatConverter {
+public:
+    FFmpegVideoFormatConverter(int32_t srcFormat, int32_t dstFormat, int32_t width, int32_t height);
+    FFmpegVideoFormatConverter(const FFmpegVideoFormatConverter&) = delete;
+    FFmpegVideoFormatConverter& operator=(const FFmpegVideoFormatConverter&) = delete;
+    ~FFmpegVideoFormatConverter();
+
+    // The number of output rows the scaler reports; negative when no scaler
+    // could be made for the formats and size.
+    int32_t convert(const ColorPicture& source, ColorPicture& target);
+
+private:
+    SwsContext* _swsContext = nullptr;
+    int32_t _srcFormat;
+    int32_t _dstFormat;
+    int32_t _width;
+    int32_t _height;
+};
+
+}  // namespace velora

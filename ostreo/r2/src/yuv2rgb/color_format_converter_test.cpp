@@ -1,0 +1,258 @@
+#include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ostreo/r2/src/yuv2rgb/ffmpeg_color_format.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+using velora::ColorFormatConverter;
+using velora::ColorPicture;
+using velora::FFmpegColorFormat;
+using ConvertResult = ColorFormatConverter::ConvertResult;
+
+TEST(FFmpegColorFormatTest, MapsBothWays) {
+    struct Case {
+        uint32_t colorFormat;
+        int32_t pixelFormat;
+        bool fromPixel;  // the pixel format maps back to the colour format
+    };
+    const Case cases[] = {
+        {1, AV_PIX_FMT_YUV420P, true},   {2, AV_PIX_FMT_RGB24, true},  {3, AV_PIX_FMT_BGR24, true},
+        {4, AV_PIX_FMT_NV12, true},      {6, AV_PIX_FMT_NV21, true},   {10, AV_PIX_FMT_RGBA, true},
+        {11, AV_PIX_FMT_BGRA, true},     {12, AV_PIX_FMT_ARGB, false}, {20, AV_PIX_FMT_RGB565LE, true},
+        {21, AV_PIX_FMT_RGB555LE, true}, {22, AV_PIX_FMT_PAL8, true},  {30, AV_PIX_FMT_DRM_PRIME, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FFmpegColorFormat::pixelFormatFromColorFormat(c.colorFormat), c.pixelFormat) << c.colorFormat;
+        EXPECT_EQ(FFmpegColorFormat::colorFormatFromPixelFormat(c.pixelFormat), c.fromPixel ? c.colorFormat : 0u)
+            << c.colorFormat;
+    }
+    EXPECT_EQ(FFmpegColorFormat::colorFormatFromPixelFormat(AV_PIX_FMT_YUVJ420P), 1u);
+    for (uint32_t none : {0u, 5u, 13u, 29u, 31u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(FFmpegColorFormat::pixelFormatFromColorFormat(none), AV_PIX_FMT_NONE) << none;
+    }
+    EXPECT_EQ(FFmpegColorFormat::colorFormatFromPixelFormat(AV_PIX_FMT_YUV444P), 0u);
+    EXPECT_EQ(FFmpegColorFormat::colorFormatFromPixelFormat(AV_PIX_FMT_NONE), 0u);
+}
+
+// A converter with a fixed target, as the subtitle decoder's palette converter.
+class FixedTargetConverter : public ColorFormatConverter {
+public:
+    FixedTargetConverter(uint32_t src, uint32_t target) : _target(target) { setSrcColorFormat(src); }
+    uint32_t getMatchedSystemColorFormat(uint32_t /*src*/) override { return _target; }
+
+private:
+    uint32_t _target;
+};
+
+TEST(ColorFormatConverterTest, ChoosesFastPathOnlyForYuv420ToRgb) {
+    using velora::ColorPicture;
+    struct Case {
+        uint32_t src, dst;
+        ColorFormatConverter::FastConvert expected;
+    };
+    const Case cases[] = {
+        {1, 20, velora::convert_YUV420P_to_RGB565},
+        {1, 10, velora::convert_YUV420P_to_RGBA8888},
+        {1, 11, velora::convert_YUV420P_to_BGRA8888},
+        {4, 20, velora::convert_semiPlanarYUV420_to_RGB565},
+        {4, 10, velora::convert_semiPlanarYUV420_to_RGBA8888},
+        {4, 11, velora::convert_semiPlanarYUV420_to_BGRA8888},
+        {6, 20, velora::convert_semiPlanarYVU420_to_RGB565},
+        {6, 10, velora::convert_semiPlanarYVU420_to_RGBA8888},
+        {6, 11, velora::convert_semiPlanarYVU420_to_BGRA8888},
+        {1, 2, nullptr},    // RGB24: scaler
+        {22, 10, nullptr},  // palette: scaler
+        {0, 10, nullptr},
+        {4, 12, nullptr},
+    };
+    for (const auto& c : cases) {
+        FixedTargetConverter conv(c.src, c.dst);
+        EXPECT_EQ(conv.srcPixelFormat(), -1);
+        EXPECT_EQ(conv.init(), 0);
+        EXPECT_EQ(conv.srcPixelFormat(), 0) << "init turns an unset source pixel format into 0";
+        EXPECT_EQ(conv.targetColorFormat(), c.dst);
+        EXPECT_EQ(conv.fastConvert(), c.expected) << c.src << " -> " << c.dst;
+    }
+}
+
+TEST(ColorFormatConverterTest, NoTargetAndSameFormat) {
+    FixedTargetConverter none(1, 0);
+    ColorPicture src, out;
+    EXPECT_EQ(none.convert(src, AV_PIX_FMT_YUV420P, out), ConvertResult::kNoTarget);
+
+    FixedTargetConverter rgba(10, 10);
+    EXPECT_EQ(rgba.convert(src, AV_PIX_FMT_RGBA, out), ConvertResult::kSameFormat);
+    EXPECT_EQ(rgba.srcPixelFormat(), AV_PIX_FMT_RGBA);
+}
+
+// One 4x2 YUV420P picture: grey on the left block, white on the right.
+struct SmallYuv {
+    uint8_t y[8] = {128, 128, 235, 235, 128, 128, 235, 235};
+    uint8_t u[2] = {128, 128};
+    uint8_t v[2] = {128, 128};
+    ColorPicture picture() {
+        ColorPicture p;
+        p.planes[0] = y;
+        p.planes[1] = u;
+        p.planes[2] = v;
+        p.lineSizes[0] = 4;
+        p.lineSizes[1] = p.lineSizes[2] = 2;
+        p.width = 4;
+        p.height = 2;
+        return p;
+    }
+};
+
+ColorPicture outputOf(std::vector<uint8_t>& bytes, uint32_t w, uint32_t h, int bpp) {
+    bytes.assign(static_cast<size_t>(w) * h * bpp, 0x11);
+    ColorPicture o;
+    o.planes[0] = bytes.data();
+    o.lineSizes[0] = static_cast<int32_t>(w) * bpp;
+    o.width = w;
+    o.height = h;
+    return o;
+}
+
+TEST(ColorFormatConverterTest, FastPathSkipsUnusableOutputOrSource) {
+    SmallYuv yuv;
+    std::vector<uint8_t> bytes;
+    struct Case {
+        const char* name;
+        uint32_t outFlags;
+        bool dropOutput;
+        int dropPlane;  // -1 none
+    };
+    const Case cases[] = {
+        {"error flag", velora::kColorPictureErrorFlag, false, -1},
+        {"no picture", 0, true, -1},
+        {"no V plane", 0, false, 2},
+        {"no Y plane", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        ColorPicture src = yuv.picture();
+        if (c.dropPlane >= 0) src.planes[c.dropPlane] = nullptr;
+        ColorPicture out = outputOf(bytes, 4, 2, 4);
+        out.flags = c.outFlags;
+        if (c.dropOutput) out.planes[0] = nullptr;
+        ColorPicture& ret = velora::convert_YUV420P_to_RGBA8888(src, out);
+        EXPECT_EQ(&ret, &out) << c.name;
+        EXPECT_EQ(bytes, std::vector<uint8_t>(32, 0x11)) << c.name << ": output written";
+    }
+    // The semi-planar path needs only planes 0 and 1.
+    ColorPicture semi = yuv.picture();
+    uint8_t uv[4] = {128, 128, 128, 128};
+    semi.planes[1] = uv;
+    semi.planes[2] = nullptr;
+    semi.lineSizes[1] = 4;
+    ColorPicture out = outputOf(bytes, 4, 2, 4);
+    velora::convert_semiPlanarYUV420_to_RGBA8888(semi, out);
+    EXPECT_EQ(bytes[0], 130);
+    EXPECT_EQ(bytes[8], 255);
+}
+
+TEST(ColorFormatConverterTest, ConvertUsesFastPathAtSameSizeAndScalerOtherwise) {
+    SmallYuv yuv;
+    FixedTargetConverter conv(1, 11);
+    ASSERT_EQ(conv.init(), 0);
+    ASSERT_EQ(conv.targetPixelFormat(), AV_PIX_FMT_BGRA);
+
+    std::vector<uint8_t> same;
+    ColorPicture out = outputOf(same, 4, 2, 4);
+    ASSERT_EQ(conv.convert(yuv.picture(), AV_PIX_FMT_YUV420P, out), ConvertResult::kConverted);
+    const uint8_t grey[4] = {130, 130, 130, 255}, white[4] = {255, 255, 255, 255};
+    EXPECT_EQ(0, std::memcmp(&same[0], grey, 4));
+    EXPECT_EQ(0, std::memcmp(&same[8], white, 4));
+    EXPECT_EQ(0, std::memcmp(&same[16], grey, 4));
+
+    // Twice the size goes through the scaler: the left edge stays grey, the right white.
+    std::vector<uint8_t> big;
+    ColorPicture out2 = outputOf(big, 8, 4, 4);
+    ASSERT_EQ(conv.convert(yuv.picture(), AV_PIX_FMT_YUV420P, out2), ConvertResult::kConverted);
+    for (int row = 0; row < 4; ++row) {
+        const uint8_t* left = &big[row * 32];
+        const uint8_t* right = &big[row * 32 + 28];
+        EXPECT_NEAR(left[0], 130, 3) << row;
+        EXPECT_NEAR(right[0], 255, 3) << row;
+        EXPECT_EQ(left[3], 255);
+    }
+}
+
+TEST(ColorFormatConverterTest, PaletteToRgbaThroughScaler) {
+    // Palette picture: 3x2 indexes into a 4-entry palette (stored as native-endian ARGB words).
+    uint8_t idx[6] = {0, 1, 2, 3, 2, 1};
+    alignas(4) uint32_t palette[256] = {0xFF000000u, 0xFFFF0000u, 0x8000FF00u, 0x000000FFu};
+    ColorPicture src;
+    src.planes[0] = idx;
+    src.planes[1] = reinterpret_cast<uint8_t*>(palette);
+    src.lineSizes[0] = 3;
+    src.lineSizes[1] = 4;
+    src.width = 3;
+    src.height = 2;
+
+    FixedTargetConverter conv(0, 10);
+    conv.setSrcPixelFormat(AV_PIX_FMT_PAL8);
+    ASSERT_EQ(conv.init(), 0);
+    EXPECT_EQ(conv.fastConvert(), nullptr);
+    std::vector<uint8_t> bytes;
+    ColorPicture out = outputOf(bytes, 3, 2, 4);
+    ASSERT_EQ(conv.convert(src, AV_PIX_FMT_PAL8, out), ConvertResult::kConverted);
+    const uint8_t want[6][4] = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 128},
+                                {0, 0, 255, 0}, {0, 255, 0, 128}, {255, 0, 0, 255}};
+    for (int i = 0; i < 6; ++i) {
+        for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(bytes[4 * i + ch], want[i][ch]) << "pixel " << i << " ch " << ch;
+    }
+}
+
+TEST(ColorFormatConverterTest, ScalerRefusalLeavesOutputAlone) {
+    FixedTargetConverter conv(22, 10);
+    uint8_t idx[4] = {};
+    ColorPicture src;
+    src.planes[0] = idx;
+    src.lineSizes[0] = 2;
+    src.width = 0;  // no scaler for an empty picture
+    src.height = 0;
+    std::vector<uint8_t> bytes;
+    ColorPicture out = outputOf(bytes, 2, 2, 4);
+    EXPECT_EQ(conv.convert(src, AV_PIX_FMT_PAL8, out), ConvertResult::kConverted);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(16, 0x11));
+}
+
+TEST(FFmpegVideoFormatConverterTest, Nv12ToYuv420pDeinterleavesChroma) {
+    constexpr int kW = 32, kH = 7, kCw = 16, kCh = 4;
+    std::vector<uint8_t> y(kW * kH), uv(2 * kCw * kCh);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(16 + i % 200);
+    for (size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<uint8_t>(40 + (i * 7) % 180);
+    ColorPicture src;
+    src.planes[0] = y.data();
+    src.planes[1] = uv.data();
+    src.lineSizes[0] = kW;
+    src.lineSizes[1] = 2 * kCw;
+    std::vector<uint8_t> oy(kW * kH), ou(kCw * kCh), ov(kCw * kCh);
+    ColorPicture dst;
+    dst.planes[0] = oy.data();
+    dst.planes[1] = ou.data();
+    dst.planes[2] = ov.data();
+    dst.lineSizes[0] = kW;
+    dst.lineSizes[1] = dst.lineSizes[2] = kCw;
+    velora::FFmpegVideoFormatConverter conv(AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, kW, kH);
+    EXPECT_EQ(conv.convert(src, dst), kH);
+    EXPECT_EQ(oy, y);
+    for (int i = 0; i < kCw * kCh; ++i) {
+        ASSERT_EQ(ou[i], uv[2 * i]) << i;
+        ASSERT_EQ(ov[i], uv[2 * i + 1]) << i;
+    }
+
+    velora::FFmpegVideoFormatConverter bad(AV_PIX_FMT_NONE, AV_PIX_FMT_YUV420P, kW, kH);
+    EXPECT_LT(bad.convert(src, dst), 0);
+}
+
+}  // namespace
