@@ -348,7 +348,11 @@ void urlLayerApplyRequest(URLContext* c, const char* url, const UrlLayerOptions&
         start = end + 2;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, c->requestHeaders);
-    const std::string range = urlLayerRangeOf(o);
+    // A caller's own Range header wins over the offsets.
+    std::string lowered = "\n" + o.headers;
+    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool callerRange = lowered.find("\nrange:") != std::string::npos;
+    const std::string range = callerRange ? std::string() : urlLayerRangeOf(o);
     curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
     c->timeoutUs = o.timeoutUs;
 }
