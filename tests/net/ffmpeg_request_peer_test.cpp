@@ -132,7 +132,8 @@ TEST_F(FFmpegRequestPeerTest, RedirectsAreReportedAndOnlyHttpTargetsAccepted) {
       {nginx->url("/redirect-abs"), {"redirect 301"}, nginx->url("/file.bin")},
       {fault("/loop"), {"redirect 302"}, fault("/loop")},
       {fault("/noloc"), {"error 20901"}, ""},
-      {fault("/local"), {"error 20901"}, ""},  // a server never sends us to a local file
+      {fault("/local"), {"error 20901"}, ""},            // a server never sends us to a local file
+      {fault("/notmod"), {"started", "succeeded"}, ""},  // 304 is no redirect, even with a Location
   };
   for (const Case& c : cases) {
     auto recorder = Run(FFmpegNetRequest::CreateRequest(c.url));
