@@ -29,10 +29,22 @@ using netpeer::RequestRecorder;
 
 const std::string kMovie = netpeer::PatternBytes(70000, 11);
 
+// The gzip member of text, made by the gzip tool.
+std::string GzipOf(const std::string& text) {
+  netpeer::TempDir dir;
+  dir.Write("t", text);
+  netpeer::RunOrThrow("gzip -n -9 " + dir.File("t"));
+  return dir.Read("t.gz");
+}
+
 class FFmpegRequestPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nginx = new netpeer::NginxPeer({{"movie.mp4", kMovie}, {"small.bin", "0123456789"}});
+    nginx = new netpeer::NginxPeer({{"movie.mp4", kMovie},
+                                    {"small.bin", "0123456789"},
+                                    {"gz/text.txt", std::string(60000, 'z')},
+                                    {"gzs/text.txt", std::string(60000, 'z')},
+                                    {"gzs/text.txt.gz", GzipOf(std::string(60000, 'z'))}});
     faults = netpeer::StartFaultServer().release();
   }
   static void TearDownTestSuite() {
@@ -298,12 +310,36 @@ TEST_F(FFmpegRequestPeerTest, NameResolutionThroughPreResolveAndFetcher) {
   EXPECT_EQ(Run(FFmpegNetRequest::CreateRequest(named))->events(), (std::vector<std::string>{"error 904"}));
 }
 
+TEST_F(FFmpegRequestPeerTest, GzipBodyPassesAsWireBytesAndItsLengthChecks) {
+  // Compressed on the fly (chunked) and served pre-compressed with a length:
+  // both arrive as wire bytes, and the length check counts those.
+  for (const char* path : {"/gz/text.txt", "/gzs/text.txt"}) {
+    auto request = FFmpegNetRequest::CreateRequest(nginx->url(path));
+    request->AddHeaders("Accept-Encoding: gzip\r\n");
+    request->SetLoadFlagExt(net::qo::kLoadFlagRawGzipBody);
+    auto recorder = Run(request);
+    EXPECT_EQ(recorder->events(), (std::vector<std::string>{"started", "succeeded"})) << path;
+    const std::string body = recorder->body();
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(body[1]), 0x8b);
+    EXPECT_LT(body.size(), 60000u / 10);
+    EXPECT_EQ(recorder->bytesAtEnd(), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(recorder->params()->GetHeaderValue("content-encoding"), "gzip");
+    if (std::string(path) == "/gzs/text.txt") {
+      EXPECT_EQ(recorder->params()->GetContentLen(), static_cast<int64_t>(body.size()));
+      EXPECT_EQ(body, GzipOf(std::string(60000, 'z')));
+    }
+  }
+}
+
 TEST_F(FFmpegRequestPeerTest, ModuleAnswers) {
   net::qo::FFmpegNetManager module;
   EXPECT_TRUE(module.IsInited());
   EXPECT_EQ(module.GetNetModuleType(), net::qo::NetModuleType::kFFmpeg);
   EXPECT_TRUE(module.IsFeatureSupported(net::qo::NetFeatureType::kFeature0));
-  EXPECT_FALSE(module.IsFeatureSupported(net::qo::NetFeatureType::kRawGzipBody));
+  EXPECT_TRUE(module.IsFeatureSupported(net::qo::NetFeatureType::kRawGzipBody));  // bodies are never inflated
+  EXPECT_FALSE(module.IsFeatureSupported(net::qo::NetFeatureType::kForceStatReport));
   auto request = module.CreateRequest(nginx->url("/small.bin").c_str());
   ASSERT_NE(request, nullptr);
   auto recorder = std::make_shared<RequestRecorder>();
