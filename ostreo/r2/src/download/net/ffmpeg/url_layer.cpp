@@ -462,13 +462,16 @@ int ffurl_open(URLContext** context, const char* url, int flags, const UrlInterr
         ffurl_close(c);
         return AVERROR(ENOMEM);
     }
-    // Name resolution: given addresses first, then the process's hook.
-    if (!o.preResolveIp.empty()) {
+    // Name resolution: given addresses first, then the process's hook;
+    // address literals are never resolved.
+    if (urlLayerIsIpLiteral(c->target.host)) {
+        // nothing to resolve
+    } else if (!o.preResolveIp.empty()) {
         if (!urlLayerAddResolve(c, o.preResolveIp)) {
             ffurl_close(c);
             return AVERROR(EINVAL);
         }
-    } else if (o.proxy.empty() && !urlLayerIsIpLiteral(c->target.host)) {
+    } else if (o.proxy.empty()) {
         if (DnsResolveCallback hook = gUrlLayerDnsHook.load()) {
             AVIOAddrInfo info{};
             const int resolved = hook(c->target.host.c_str(), c->target.port, &info, &c->interrupt);
