@@ -114,8 +114,9 @@ TEST_F(FFmpegRequestPeerTest, RangesNeedHeaderText) {
       {"User-Agent: t\r\n", 5, 999, 206, kMovie.substr(5, 995)},
       {"User-Agent: t\r\n", 0, 999, 206, kMovie.substr(0, 1000)},
       {"User-Agent: t\r\n", 69990, -1, 206, kMovie.substr(69990)},
-      {"User-Agent: t\r\n", -1, -1, 200, kMovie},  // not seekable: no Range at all
-      {"", 5, 999, 206, kMovie},                   // no header text: the range is not sent, the layer asks from 0
+      {"User-Agent: t\r\n", 5, INT64_MAX, 206, kMovie.substr(5)},  // no overflow past the last byte
+      {"User-Agent: t\r\n", -1, -1, 200, kMovie},                  // not seekable: no Range at all
+      {"", 5, 999, 206, kMovie},  // no header text: the range is not sent, the layer asks from 0
   };
   for (const Case& c : cases) {
     auto request = FFmpegNetRequest::CreateRequest(nginx->url("/movie.mp4"));

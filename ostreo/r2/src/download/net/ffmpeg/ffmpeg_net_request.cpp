@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 extern "C" {
@@ -119,7 +120,8 @@ void FFmpegNetRequest::SetRequestParams(RequestParamsType type, int64_t value) {
             mRangeStart = value;
             break;
         case RequestParamsType::kRangeEnd:
-            mRangeEnd = value + 1;
+            // Stored one past the last byte; the largest value stays open-ended rather than overflow.
+            mRangeEnd = value < std::numeric_limits<int64_t>::max() ? value + 1 : value;
             break;
         default:
             break;
