@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -64,17 +66,46 @@ TEST_F(FFmpegRequestTeardownTest, DestroyWhileWaitingForTheHeaderOnlyCancels) {
   FFmpegNetRequest::setDnsFetcher(nullptr);
 }
 
-TEST_F(FFmpegRequestTeardownTest, StartAfterDestroyFails) {
-  auto request = FFmpegNetRequest::CreateRequest(fault("/accepted"));
-  request->DestroyRequest();
-  // The teardown runs on the stop pool; once it has, Start reports 906 at once.
+TEST_F(FFmpegRequestTeardownTest, DestroyDuringARetryCancelsDespiteTheEarlierFailure) {
+  // The first lookup fails (a recorded connect error); the retry's lookup
+  // waits until the request is destroyed. The earlier error must not turn
+  // the cancel into an error.
+  std::atomic<int> lookups{0};
+  std::promise<void> retrying;
+  FFmpegNetRequest::setDnsFetcher(
+      [&](const std::string&, int, net::urllayer::AVIOAddrInfo*, int64_t, const std::function<bool()>& cancel) {
+        if (++lookups == 1) return 4;
+        retrying.set_value();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cancel() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        return 4;
+      });
+  auto request = FFmpegNetRequest::CreateRequest("http://retry.test:" + std::to_string(faults->port()) + "/x");
+  request->SetRequestParams(net::qo::RequestParamsType::kMaxRetryCount, int64_t{1});
   auto recorder = std::make_shared<RequestRecorder>();
-  for (int i = 0; i < 2000 && recorder->events().empty(); ++i) {
-    recorder = std::make_shared<RequestRecorder>();
+  request->Start(recorder);
+  retrying.get_future().wait();
+  request->DestroyRequest();
+  ASSERT_TRUE(recorder->WaitDone());
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"canceled"}));
+  EXPECT_EQ(lookups.load(), 2);
+  FFmpegNetRequest::setDnsFetcher(nullptr);
+}
+
+TEST_F(FFmpegRequestTeardownTest, StartAfterDestroyFails) {
+  auto request = FFmpegNetRequest::CreateRequest(fault("/stallhead"));
+  request->DestroyRequest();
+  // The teardown runs on the stop pool; once it has, Start reports 906 at
+  // once, on the caller's thread.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    auto recorder = std::make_shared<RequestRecorder>();
     request->Start(recorder);
-    if (recorder->events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto events = recorder->events();
+    refused = events == std::vector<std::string>{"error 906"};
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"error 906"}));
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

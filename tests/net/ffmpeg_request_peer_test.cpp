@@ -29,10 +29,22 @@ using netpeer::RequestRecorder;
 
 const std::string kMovie = netpeer::PatternBytes(70000, 11);
 
+// The gzip member of text, made by the gzip tool.
+std::string GzipOf(const std::string& text) {
+  netpeer::TempDir dir;
+  dir.Write("t", text);
+  netpeer::RunOrThrow("gzip -n -9 " + dir.File("t"));
+  return dir.Read("t.gz");
+}
+
 class FFmpegRequestPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nginx = new netpeer::NginxPeer({{"movie.mp4", kMovie}, {"small.bin", "0123456789"}});
+    nginx = new netpeer::NginxPeer({{"movie.mp4", kMovie},
+                                    {"small.bin", "0123456789"},
+                                    {"gz/text.txt", std::string(60000, 'z')},
+                                    {"gzs/text.txt", std::string(60000, 'z')},
+                                    {"gzs/text.txt.gz", GzipOf(std::string(60000, 'z'))}});
     faults = netpeer::StartFaultServer().release();
   }
   static void TearDownTestSuite() {
@@ -102,8 +114,9 @@ TEST_F(FFmpegRequestPeerTest, RangesNeedHeaderText) {
       {"User-Agent: t\r\n", 5, 999, 206, kMovie.substr(5, 995)},
       {"User-Agent: t\r\n", 0, 999, 206, kMovie.substr(0, 1000)},
       {"User-Agent: t\r\n", 69990, -1, 206, kMovie.substr(69990)},
-      {"User-Agent: t\r\n", -1, -1, 200, kMovie},  // not seekable: no Range at all
-      {"", 5, 999, 206, kMovie},                   // no header text: the range is not sent, the layer asks from 0
+      {"User-Agent: t\r\n", 5, INT64_MAX, 206, kMovie.substr(5)},  // no overflow past the last byte
+      {"User-Agent: t\r\n", -1, -1, 200, kMovie},                  // not seekable: no Range at all
+      {"", 5, 999, 206, kMovie},  // no header text: the range is not sent, the layer asks from 0
   };
   for (const Case& c : cases) {
     auto request = FFmpegNetRequest::CreateRequest(nginx->url("/movie.mp4"));
@@ -132,7 +145,8 @@ TEST_F(FFmpegRequestPeerTest, RedirectsAreReportedAndOnlyHttpTargetsAccepted) {
       {nginx->url("/redirect-abs"), {"redirect 301"}, nginx->url("/file.bin")},
       {fault("/loop"), {"redirect 302"}, fault("/loop")},
       {fault("/noloc"), {"error 20901"}, ""},
-      {fault("/local"), {"error 20901"}, ""},  // a server never sends us to a local file
+      {fault("/local"), {"error 20901"}, ""},            // a server never sends us to a local file
+      {fault("/notmod"), {"started", "succeeded"}, ""},  // 304 is no redirect, even with a Location
   };
   for (const Case& c : cases) {
     auto recorder = Run(FFmpegNetRequest::CreateRequest(c.url));
@@ -297,12 +311,36 @@ TEST_F(FFmpegRequestPeerTest, NameResolutionThroughPreResolveAndFetcher) {
   EXPECT_EQ(Run(FFmpegNetRequest::CreateRequest(named))->events(), (std::vector<std::string>{"error 904"}));
 }
 
+TEST_F(FFmpegRequestPeerTest, GzipBodyPassesAsWireBytesAndItsLengthChecks) {
+  // Compressed on the fly (chunked) and served pre-compressed with a length:
+  // both arrive as wire bytes, and the length check counts those.
+  for (const char* path : {"/gz/text.txt", "/gzs/text.txt"}) {
+    auto request = FFmpegNetRequest::CreateRequest(nginx->url(path));
+    request->AddHeaders("Accept-Encoding: gzip\r\n");
+    request->SetLoadFlagExt(net::qo::kLoadFlagRawGzipBody);
+    auto recorder = Run(request);
+    EXPECT_EQ(recorder->events(), (std::vector<std::string>{"started", "succeeded"})) << path;
+    const std::string body = recorder->body();
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(body[1]), 0x8b);
+    EXPECT_LT(body.size(), 60000u / 10);
+    EXPECT_EQ(recorder->bytesAtEnd(), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(recorder->params()->GetHeaderValue("content-encoding"), "gzip");
+    if (std::string(path) == "/gzs/text.txt") {
+      EXPECT_EQ(recorder->params()->GetContentLen(), static_cast<int64_t>(body.size()));
+      EXPECT_EQ(body, GzipOf(std::string(60000, 'z')));
+    }
+  }
+}
+
 TEST_F(FFmpegRequestPeerTest, ModuleAnswers) {
   net::qo::FFmpegNetManager module;
   EXPECT_TRUE(module.IsInited());
   EXPECT_EQ(module.GetNetModuleType(), net::qo::NetModuleType::kFFmpeg);
   EXPECT_TRUE(module.IsFeatureSupported(net::qo::NetFeatureType::kFeature0));
-  EXPECT_FALSE(module.IsFeatureSupported(net::qo::NetFeatureType::kRawGzipBody));
+  EXPECT_TRUE(module.IsFeatureSupported(net::qo::NetFeatureType::kRawGzipBody));  // bodies are never inflated
+  EXPECT_FALSE(module.IsFeatureSupported(net::qo::NetFeatureType::kForceStatReport));
   auto request = module.CreateRequest(nginx->url("/small.bin").c_str());
   ASSERT_NE(request, nullptr);
   auto recorder = std::make_shared<RequestRecorder>();

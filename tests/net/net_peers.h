@@ -65,6 +65,8 @@ class NginxPeer {
          << "    location = /redirect { return 302 /file.bin; }\n"
          << "    location = /redirect-abs { return 301 http://127.0.0.1:" << port_ << "/file.bin; }\n"
          << "    location /gz/ { gzip on; gzip_types *; gzip_min_length 0; gzip_http_version 1.0; }\n"
+         << "    location /close/ { keepalive_timeout 0; }\n"
+         << "    location /gzs/ { gzip_static on; }\n"
          << "  }\n"
          << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n    root " << d << "/www;\n"
          << "    ssl_certificate " << d << "/server.pem; ssl_certificate_key " << d << "/server.key;\n  }\n"
@@ -80,6 +82,7 @@ class NginxPeer {
   int tlsPort() const { return tlsPort_; }
   int selfSignedPort() const { return selfSignedPort_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string wwwPath() const { return dir_.File("www"); }
   std::string caFile() const { return dir_.File("ca.pem"); }
   // Lines "<connection> <requests on it> <uri> <status>".
   std::vector<std::string> accessLog() const {

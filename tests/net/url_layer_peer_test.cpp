@@ -111,6 +111,14 @@ TEST_F(UrlLayerPeerTest, RangesByOffsetAndEndOffset) {
     EXPECT_EQ(ctx, nullptr);
   }
   av_dict_free(&options);
+  av_dict_set(&options, "headers", "X-A: 1\r\nrange: bytes=10-19\r\n", 0);
+  av_dict_set_int(&options, "offset", 100, 0);
+  URLContext* own = nullptr;
+  ASSERT_EQ(ffurl_open(&own, nginx->url("/file.bin").c_str(), kUrlFlagRead, nullptr, &options), 0);
+  EXPECT_EQ(ReadAll(own), kFile.substr(10, 10));  // the caller's Range header wins
+  ffurl_close(own);
+
+  av_dict_free(&options);
   av_dict_set_int(&options, "seekable", 0, 0);
   URLContext* whole = nullptr;
   ASSERT_EQ(ffurl_open(&whole, nginx->url("/file.bin").c_str(), kUrlFlagRead, nullptr, &options), 0);

@@ -11,6 +11,7 @@ Prints "PORT <n>" once listening. Paths:
   /noloc        302 without Location
   /local        302 to a file:// URL
   /close        200, 10 bytes, Connection: close
+  /notmod       304 without a body
 """
 import socket
 import sys
@@ -39,6 +40,9 @@ def respond(conn, path):
         return True
     elif path == "/local":
         conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n")
+        return True
+    elif path == "/notmod":
+        conn.sendall(b"HTTP/1.1 304 Not Modified\r\nLocation: /elsewhere\r\n\r\n")
         return True
     elif path == "/close":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789")

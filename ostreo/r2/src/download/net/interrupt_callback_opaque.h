@@ -1,8 +1,9 @@
 #pragma once
 
 // Base of the opaque values the URL layer hands back to the interrupt, DNS
-// and performance hooks; getType tells the hooks whose context it is.
-// Thread-safety is the deriving class's business.
+// and performance hooks; getType tells the hooks whose context it is. Every
+// opaque given to the URL layer must be a pointer to this base (cast to it
+// before it becomes void*). Thread-safety is the deriving class's business.
 
 #include <cstdint>
 

@@ -13,10 +13,11 @@ turbo::ThreadPool& NetRequestStopHelper::threadPool() {
 RequestTaskLoop::RequestTaskLoop(std::string looperName)
     : _queue(turbo::TaskQueueHelper::getInstance().createTaskQueue(std::move(looperName), false, false)) {}
 
-bool RequestTaskLoop::start() {
+bool RequestTaskLoop::start(turbo::Looper::Function whileLocked) {
     std::lock_guard lock(_startMutex);
     if (_destroyed) return false;
     if (!_loopStarted) _loopStarted = _queue.start();
+    if (_loopStarted && whileLocked) whileLocked();
     return _loopStarted;
 }
 

@@ -31,8 +31,9 @@ public:
     RequestTaskLoop& operator=(const RequestTaskLoop&) = delete;
 
     // Starts the looper on first use. False once destroyed or when the
-    // looper cannot start.
-    bool start();
+    // looper cannot start. On success whileLocked runs under the start
+    // mutex, so a teardown that follows sees what it wrote.
+    bool start(turbo::Looper::Function whileLocked = nullptr);
 
     template <class Fn>
     bool post(const char* file, int line, Fn&& function) {

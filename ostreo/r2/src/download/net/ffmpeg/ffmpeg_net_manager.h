@@ -15,7 +15,11 @@ public:
     bool IsInited() override { return true; }
     void preConnect(const char*, int) override {}
     NetModuleType GetNetModuleType() override { return NetModuleType::kFFmpeg; }
-    bool IsFeatureSupported(NetFeatureType feature) override { return feature == NetFeatureType::kFeature0; }
+    // Our URL layer never inflates: gzip bodies always come as on the wire,
+    // so the caller must be told to inflate them itself.
+    bool IsFeatureSupported(NetFeatureType feature) override {
+        return feature == NetFeatureType::kFeature0 || feature == NetFeatureType::kRawGzipBody;
+    }
 };
 
 }  // namespace net::qo

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 extern "C" {
@@ -119,7 +120,8 @@ void FFmpegNetRequest::SetRequestParams(RequestParamsType type, int64_t value) {
             mRangeStart = value;
             break;
         case RequestParamsType::kRangeEnd:
-            mRangeEnd = value + 1;
+            // Stored one past the last byte; the largest value stays open-ended rather than overflow.
+            mRangeEnd = value < std::numeric_limits<int64_t>::max() ? value + 1 : value;
             break;
         default:
             break;
@@ -129,13 +131,24 @@ void FFmpegNetRequest::SetRequestParams(RequestParamsType type, int64_t value) {
 void FFmpegNetRequest::SetRequestTimeoutMS(int32_t timeoutMs) { mTimeoutUs = static_cast<int64_t>(timeoutMs) * 1000; }
 
 void FFmpegNetRequest::Start(std::shared_ptr<IEventDelegate> delegate) {
-    if (!mLoop.start()) {
+    // The delegate is stored under the start mutex: a teardown racing with
+    // this call then drops it after, never while, it is written. A second
+    // Start would run a second download on the same request: ignored.
+    bool first = false;
+    if (!mLoop.start([this, &delegate, &first] {
+            if (mDelegate) return;
+            mDelegate = delegate;
+            first = true;
+        })) {
         VLOGE("TaskQueue Start Failed");
         if (delegate) delegate->OnError(kNetErrorLoopStart, "TaskQueue Start Failed", 0);
         return;
     }
+    if (!first) {
+        VLOGW("Start this:%p called again, ignored", static_cast<void*>(this));
+        return;
+    }
     VLOGI("Start this:%p,url:%s", static_cast<void*>(this), dl::URLUtils::getRedactedURL(mUrl).c_str());
-    mDelegate = std::move(delegate);
     mLoop.post(TURBO_HERE, [self = shared_from_this()] { self->startDownload(); });
 }
 

@@ -19,7 +19,11 @@ FFmpegUrlContextPool::FFmpegUrlContextPool(std::shared_ptr<turbo::Looper> looper
     _taskQueue.start();
 }
 
-FFmpegUrlContextPool::~FFmpegUrlContextPool() { _taskQueue.detachFromLooper(TURBO_HERE); }
+FFmpegUrlContextPool::~FFmpegUrlContextPool() {
+    _taskQueue.detachFromLooper(TURBO_HERE);
+    // Only pools made for a narrower scope end; their idle connections close with them.
+    for (const auto& entry : _entries) destroyUrlContextEntry(entry);
+}
 
 int64_t FFmpegUrlContextPool::nowMs() const { return _clock->nowUs() / 1000; }
 

@@ -54,6 +54,7 @@ public:
 
     // A pool whose sweeps run on looper and whose expiry reads clock (tests).
     FFmpegUrlContextPool(std::shared_ptr<turbo::Looper> looper, std::shared_ptr<const turbo::Clock> clock);
+    // Closes the idle connections (the process's pool is never destroyed).
     ~FFmpegUrlContextPool();
     FFmpegUrlContextPool(const FFmpegUrlContextPool&) = delete;
     FFmpegUrlContextPool& operator=(const FFmpegUrlContextPool&) = delete;

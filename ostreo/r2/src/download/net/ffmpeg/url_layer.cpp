@@ -348,7 +348,11 @@ void urlLayerApplyRequest(URLContext* c, const char* url, const UrlLayerOptions&
         start = end + 2;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, c->requestHeaders);
-    const std::string range = urlLayerRangeOf(o);
+    // A caller's own Range header wins over the offsets.
+    std::string lowered = "\n" + o.headers;
+    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool callerRange = lowered.find("\nrange:") != std::string::npos;
+    const std::string range = callerRange ? std::string() : urlLayerRangeOf(o);
     curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
     c->timeoutUs = o.timeoutUs;
 }
@@ -458,13 +462,16 @@ int ffurl_open(URLContext** context, const char* url, int flags, const UrlInterr
         ffurl_close(c);
         return AVERROR(ENOMEM);
     }
-    // Name resolution: given addresses first, then the process's hook.
-    if (!o.preResolveIp.empty()) {
+    // Name resolution: given addresses first, then the process's hook;
+    // address literals are never resolved.
+    if (urlLayerIsIpLiteral(c->target.host)) {
+        // nothing to resolve
+    } else if (!o.preResolveIp.empty()) {
         if (!urlLayerAddResolve(c, o.preResolveIp)) {
             ffurl_close(c);
             return AVERROR(EINVAL);
         }
-    } else if (o.proxy.empty() && !urlLayerIsIpLiteral(c->target.host)) {
+    } else if (o.proxy.empty()) {
         if (DnsResolveCallback hook = gUrlLayerDnsHook.load()) {
             AVIOAddrInfo info{};
             const int resolved = hook(c->target.host.c_str(), c->target.port, &info, &c->interrupt);
