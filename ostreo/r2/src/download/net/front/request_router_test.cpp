@@ -187,7 +187,8 @@ TEST(NetManagerAdapterTest, FrontUsesTheNetworkModuleForWebUrls) {
     EXPECT_TRUE(adapter.IsInited());
     EXPECT_EQ(adapter.GetNetModuleType(), NetModuleType::kFFmpeg);
     EXPECT_TRUE(adapter.IsFeatureSupported(NetFeatureType::kFeature0));
-    EXPECT_FALSE(adapter.IsFeatureSupported(NetFeatureType::kRawGzipBody));
+    // The URL layer hands bodies over as wire bytes: the range task inflates.
+    EXPECT_TRUE(adapter.IsFeatureSupported(NetFeatureType::kRawGzipBody));
 
     for (UrlOrigin origin : {UrlOrigin::kOpenedByApp, UrlOrigin::kFromRemote}) {
         auto request = CreateRequestFrom(origin, "http://127.0.0.1:9/v.mp4");
