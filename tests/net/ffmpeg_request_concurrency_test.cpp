@@ -50,7 +50,7 @@ TEST_F(FFmpegRequestTeardownTest, DestroyWhileWaitingForTheHeaderOnlyCancels) {
   FFmpegNetRequest::setDnsFetcher(
       [&](const std::string&, int, net::urllayer::AVIOAddrInfo* result, int64_t, const std::function<bool()>&) {
         const uint8_t loopback[4] = {127, 0, 0, 1};
-        std::memcpy(result->ipv4[0], loopback, 4);
+        std::memcpy(&result->ipv4[0], loopback, 4);
         result->ipv4Count = 1;
         connecting.set_value();
         return 0;

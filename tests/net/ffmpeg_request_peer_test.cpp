@@ -298,7 +298,7 @@ TEST_F(FFmpegRequestPeerTest, NameResolutionThroughPreResolveAndFetcher) {
     EXPECT_EQ(timeoutUs, FFmpegNetRequest::kDnsTimeoutUs);
     EXPECT_FALSE(cancel());
     const uint8_t loopback[4] = {127, 0, 0, 1};
-    std::memcpy(result->ipv4[0], loopback, 4);
+    std::memcpy(&result->ipv4[0], loopback, 4);
     result->ipv4Count = 1;
     return 0;
   });

@@ -238,7 +238,7 @@ int TestDnsHook(const char* host, int port, AVIOAddrInfo* result, const UrlInter
   gDnsHookPort = port;
   if (gDnsHookResult == kDnsResolved) {
     const uint8_t loopback[4] = {127, 0, 0, 1};
-    std::memcpy(result->ipv4[0], loopback, 4);
+    std::memcpy(&result->ipv4[0], loopback, 4);
     result->ipv4Count = 1;
   }
   return gDnsHookResult;

@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ostreo/r2/src/download/net/dns/avio_addr_info.h"
+#include "ostreo/r2/src/download/net/avio_addr_info.h"
 #include "ostreo/r2/src/download/net/dns/time_cost_recorder.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/net/dns/avio_addr_info.h"
+#include "ostreo/r2/src/download/net/avio_addr_info.h"
 #include "ostreo/r2/src/download/net/interrupt_callback_opaque.h"
 #include "ostreo/turbo/task_queue.h"
 

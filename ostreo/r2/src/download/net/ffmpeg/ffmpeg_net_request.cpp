@@ -135,7 +135,8 @@ void FFmpegNetRequest::Start(std::shared_ptr<IEventDelegate> delegate) {
     // this call then drops it after, never while, it is written. A second
     // Start would run a second download on the same request: ignored.
     bool first = false;
-    if (!mLoop.start([this, &delegate, &first] {
+    // A destroyed request never starts, even before its teardown has run.
+    if (mDestroyRequested.load() || !mLoop.start([this, &delegate, &first] {
             if (mDelegate) return;
             mDelegate = delegate;
             first = true;
@@ -159,6 +160,10 @@ void FFmpegNetRequest::setState(int32_t state) {
 }
 
 void FFmpegNetRequest::startDownload() {
+    if (mDestroyRequested.load()) {
+        notifyCancel();
+        return;
+    }
     for (;;) {
         setState(kReadStateConnecting);
         const int ret = connectAndReadHeader();

@@ -20,8 +20,10 @@
 
 struct AVDictionary;
 
-namespace net::urllayer {
 struct AVIOAddrInfo;
+
+namespace net::urllayer {
+using AVIOAddrInfo = ::AVIOAddrInfo;
 struct UrlInterruptCB;
 }  // namespace net::urllayer
 

@@ -313,7 +313,7 @@ std::string urlLayerAddressesOf(const AVIOAddrInfo& info) {
     const int64_t v4 = std::clamp<int64_t>(info.ipv4Count, 0, 10);
     const int64_t v6 = std::clamp<int64_t>(info.ipv6Count, 0, 10);
     for (int64_t i = 0; i < v4; ++i) {
-        if (inet_ntop(AF_INET, info.ipv4[i], text, sizeof(text)) == nullptr) continue;
+        if (inet_ntop(AF_INET, &info.ipv4[i], text, sizeof(text)) == nullptr) continue;
         if (!list.empty()) list += ",";
         list += text;
     }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "ostreo/r2/src/download/net/avio_addr_info.h"
+
 struct AVDictionary;
 
 namespace net::urllayer {
@@ -23,13 +25,7 @@ struct UrlInterruptCB {
 };
 
 // Addresses a DNS hook hands back (IPv4 and IPv6 in network order).
-struct AVIOAddrInfo {
-    uint8_t ipv4[10][4];
-    uint8_t ipv6[10][16];
-    int64_t ipv4Count;
-    int64_t ipv6Count;
-};
-static_assert(sizeof(AVIOAddrInfo) == 216);
+using AVIOAddrInfo = ::AVIOAddrInfo;
 
 // DNS hook results.
 inline constexpr int kDnsResolved = 0;         // the record holds the addresses to use

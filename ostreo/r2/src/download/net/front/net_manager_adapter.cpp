@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include "ostreo/r2/src/download/net/dns/dns_manager.h"
+#include "ostreo/r2/src/download/net/dns/pre_connect_hook.h"
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_manager.h"
+#include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
 #include "ostreo/r2/src/download/net/front/request_router.h"
 #include "ostreo/turbo/log.h"
 
@@ -18,7 +21,17 @@ NetManagerAdapter& NetManagerAdapter::Instance(NetModuleType) {
     return adapter;
 }
 
-NetManagerAdapter::NetManagerAdapter() : _module(std::make_shared<FFmpegNetManager>()) {}
+NetManagerAdapter::NetManagerAdapter() : _module(std::make_shared<FFmpegNetManager>()) {
+    // New connections resolve through the process's DNS manager (per-host
+    // cache, one system lookup at a time, DNS over HTTPS as the fallback).
+    FFmpegNetRequest::setDnsFetcher([](const std::string& host, int port, urllayer::AVIOAddrInfo* result,
+                                       int64_t timeoutUs, const std::function<bool()>& cancel) {
+        return ::DNSManager::instance().fetchDNS(host, port, result, timeoutUs, cancel);
+    });
+    // Pre-connect and connection-persistence requests reach the module here.
+    setPreConnectFunction(
+        [](const std::string& url, int32_t count) { NetManagerAdapter::Instance().preConnect(url.c_str(), count); });
+}
 
 std::shared_ptr<INetManager> NetManagerAdapter::module() const {
     std::lock_guard lock(_moduleMutex);
