@@ -126,11 +126,14 @@ public:
         }
         cached[first] = last;
     }
-    bool isCached(int64_t p) const {
+    bool isCached(int64_t p) const { return cachedEnd(p) >= p; }
+    // Last cached byte of the run holding p; below p when p is missing.
+    int64_t cachedEnd(int64_t p) const {
         auto it = cached.upper_bound(p);
-        if (it == cached.begin()) return false;
-        return std::prev(it)->second >= p;
+        if (it == cached.begin()) return p - 1;
+        return std::max(std::prev(it)->second, p - 1);
     }
+    bool isRangeCached(int64_t first, int64_t last) const { return first > last || cachedEnd(first) >= last; }
     void holesIn(int64_t start, int64_t end, DLHoleList& out) const {
         if (end < 0) end = contentLength > 0 ? contentLength - 1 : std::numeric_limits<int64_t>::max() - 1;
         if (contentLength > 0) end = std::min(end, contentLength - 1);
@@ -258,23 +261,19 @@ public:
         ++needFillQueries;
         for (size_t i = static_cast<size_t>(std::max(index, 0)); i < entries.size(); ++i) {
             const auto& e = entries[i];
-            for (int64_t p = e->position; p < e->position + e->size; ++p) {
-                if (!isCached(p)) return e;
-            }
+            if (!isRangeCached(e->position, e->position + e->size - 1)) return e;
         }
         return nullptr;
     }
     int64_t getPruneDataTotalSize() override { return pruneDataTotalSize; }
     std::vector<DLPreviewInfoPtr> getPreviewInfos() override { return previewInfos; }
     int32_t getFileSegmentStatus(int64_t start, int64_t end) override {
-        for (int64_t p = start; p <= end; ++p) {
-            if (!isCached(p)) return 0;
-        }
-        return segmentWrittenStatus;
+        return isRangeCached(start, end) ? segmentWrittenStatus : 0;
     }
     std::vector<uint8_t> getFmp4PreviewInfoData(int64_t start, int64_t end) override {
         std::vector<uint8_t> out;
-        for (int64_t p = start; p <= end && isCached(p); ++p) out.push_back(static_cast<uint8_t>(p));
+        int64_t last = std::min(end, cachedEnd(start));
+        for (int64_t p = start; p <= last; ++p) out.push_back(static_cast<uint8_t>(p));
         return out;
     }
 
