@@ -480,20 +480,34 @@ void NormalDLScheduler::initLargeInterleavedAVDLStrategyIfNeeded() {
 void NormalDLScheduler::findTaskHolesInRange(const DLHoleList& holes, DLHoleList& out, TaskSchedulerType type) {
     DLTaskList tasks =
         type == kTaskSchedulerNone ? _provider->exportRunningDLTasks() : _provider->exportRunningDLTasks(type);
-    std::stable_sort(tasks.begin(), tasks.end(), [](const DLTaskPtr& a, const DLTaskPtr& b) {
-        return a->getProcessingPosition() < b->getProcessingPosition();
-    });
+    // Read each task once: the walk below visits them once per hole.
+    struct Span {
+        int64_t from;
+        int64_t end;
+    };
+    std::vector<Span> spans;
+    spans.reserve(tasks.size());
+    for (const auto& task : tasks) spans.push_back({task->getProcessingPosition(), task->readEndPosition()});
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    size_t firstLive = 0;
+    int64_t previousStart = std::numeric_limits<int64_t>::min();
     for (const auto& hole : holes) {
+        // Holes usually come in order: tasks ended before this one ended
+        // before every later hole too.
+        if (hole->first() < previousStart) firstLive = 0;
+        previousStart = hole->first();
+        while (firstLive < spans.size() && spans[firstLive].end >= 0 && spans[firstLive].end < hole->first()) {
+            ++firstLive;
+        }
         int64_t cursor = hole->first();
-        for (const auto& task : tasks) {
-            int64_t from = task->getProcessingPosition();
-            if (from > hole->last()) break;
-            int64_t end = task->readEndPosition();
+        for (size_t i = firstLive; i < spans.size(); ++i) {
+            const Span& span = spans[i];
+            if (span.from > hole->last()) break;
             // An open end (-1) is no end: such a task covers everything after it.
-            if (end >= 0 && end < hole->first()) continue;
-            if (from > cursor) out.push_back(makeDLHole(cursor, from - 1));
+            if (span.end >= 0 && span.end < hole->first()) continue;
+            if (span.from > cursor) out.push_back(makeDLHole(cursor, span.from - 1));
             // Tasks nested in an earlier one must not move the cursor back.
-            cursor = std::max(cursor, normalCoverageEnd(end));
+            cursor = std::max(cursor, normalCoverageEnd(span.end));
             if (cursor == kNormalInt64Max) break;
         }
         if (cursor <= hole->last()) out.push_back(makeDLHole(cursor, hole->last()));
