@@ -11,7 +11,7 @@ namespace {
 using schedtest::FakeTask;
 using schedtest::FakeTaskPtr;
 
-FakeTaskPtr connectingTask(int64_t connectMs) {
+FakeTaskPtr detectorConnectingTask(int64_t connectMs) {
     auto t = std::make_shared<FakeTask>(0, -1);
     t->connected = false;
     t->connecting = true;
@@ -19,14 +19,14 @@ FakeTaskPtr connectingTask(int64_t connectMs) {
     return t;
 }
 
-FakeTaskPtr connectedTask(int64_t connectMs) {
+FakeTaskPtr detectorConnectedTask(int64_t connectMs) {
     auto t = std::make_shared<FakeTask>(0, -1);
     t->connectMs = connectMs;
     t->reusedState = 0;
     return t;
 }
 
-FakeTaskPtr readingTask(int64_t speed, int64_t readMs = 4000, int64_t remaining = 100000000) {
+FakeTaskPtr detectorReadingTask(int64_t speed, int64_t readMs = 4000, int64_t remaining = 100000000) {
     auto t = std::make_shared<FakeTask>(0, -1);
     t->continuousReadMs = readMs;
     t->readMs = readMs;
@@ -42,8 +42,8 @@ struct DetectorFixture : ::testing::Test {
 };
 
 TEST_F(DetectorFixture, RatioAttenuatesPerBadTaskAndRecoversToOne) {
-    auto slow = connectingTask(5000);
-    DLTaskList tasks{connectedTask(1000), slow};
+    auto slow = detectorConnectingTask(5000);
+    DLTaskList tasks{detectorConnectedTask(1000), slow};
     EXPECT_EQ(detector.connectTimeLimitMs(1000), 3000);
     EXPECT_EQ(detector.findBadDLTask(tasks), slow);
     EXPECT_FLOAT_EQ(detector.attenuationRatio(), 0.7f);
@@ -70,10 +70,10 @@ TEST_F(DetectorFixture, RatioAttenuatesPerBadTaskAndRecoversToOne) {
 }
 
 TEST_F(DetectorFixture, SixtySecondsAfterOneBadTaskTheRatioIsBackToOne) {
-    DLTaskList tasks{connectedTask(1000), connectingTask(5000)};
+    DLTaskList tasks{detectorConnectedTask(1000), detectorConnectingTask(5000)};
     ASSERT_NE(detector.findBadDLTask(tasks), nullptr);
     advanceMs(60000);
-    EXPECT_EQ(detector.findBadDLTask({connectedTask(1000)}), nullptr);
+    EXPECT_EQ(detector.findBadDLTask({detectorConnectedTask(1000)}), nullptr);
     EXPECT_FLOAT_EQ(detector.attenuationRatio(), 1.0f);
 }
 
@@ -84,24 +84,24 @@ TEST_F(DetectorFixture, EmptyListLeavesRatioAndClockAlone) {
 
 TEST_F(DetectorFixture, DefaultConnectLimitWithoutSamples) {
     // No connected new connection and no history: the default limit.
-    EXPECT_EQ(detector.averageConnectTimeMs({connectingTask(9000)}), -1);
-    EXPECT_EQ(detector.findBadDLTask({connectingTask(10000)}), nullptr);
-    EXPECT_NE(detector.findBadDLTask({connectingTask(14286)}), nullptr);
+    EXPECT_EQ(detector.averageConnectTimeMs({detectorConnectingTask(9000)}), -1);
+    EXPECT_EQ(detector.findBadDLTask({detectorConnectingTask(10000)}), nullptr);
+    EXPECT_NE(detector.findBadDLTask({detectorConnectingTask(14286)}), nullptr);
 }
 
 TEST_F(DetectorFixture, ReusedConnectionsDoNotCountForTheAverage) {
-    auto reused = connectedTask(50);
+    auto reused = detectorConnectedTask(50);
     reused->reusedState = 1;
-    EXPECT_EQ(detector.averageConnectTimeMs({reused, connectedTask(300), connectedTask(500)}), 400);
+    EXPECT_EQ(detector.averageConnectTimeMs({reused, detectorConnectedTask(300), detectorConnectedTask(500)}), 400);
 }
 
 TEST_F(DetectorFixture, SingleTaskIsJudgedAgainstFiveKiBPerSecondTimesRatio) {
-    EXPECT_EQ(detector.findBadDLTask({readingTask(5120)}), nullptr);
-    auto slow = readingTask(5119);
+    EXPECT_EQ(detector.findBadDLTask({detectorReadingTask(5120)}), nullptr);
+    auto slow = detectorReadingTask(5119);
     EXPECT_EQ(detector.findBadDLTask({slow}), slow);
     // 5120 x 0.7 = 3584 after the attenuation.
     EXPECT_EQ(detector.speedLimit({slow}, slow), 3584);
-    EXPECT_EQ(detector.findBadDLTask({readingTask(3584)}), nullptr);
+    EXPECT_EQ(detector.findBadDLTask({detectorReadingTask(3584)}), nullptr);
 }
 
 TEST_F(DetectorFixture, TasksAboutToFinishAreNeverSlow) {
@@ -119,27 +119,27 @@ TEST_F(DetectorFixture, TasksAboutToFinishAreNeverSlow) {
     };
     for (const auto& c : cases) {
         DLBadTaskDetector fresh(clock);
-        auto task = readingTask(c.speed, 4000, c.remaining);
+        auto task = detectorReadingTask(c.speed, 4000, c.remaining);
         DLTaskList tasks{task};
-        if (c.avgConnectMs > 0) tasks.push_back(connectedTask(c.avgConnectMs));
+        if (c.avgConnectMs > 0) tasks.push_back(detectorConnectedTask(c.avgConnectMs));
         EXPECT_EQ(fresh.findBadDLTask(tasks) == task, c.bad) << c.speed << " " << c.remaining;
     }
 }
 
 TEST_F(DetectorFixture, SlowestAgainstThirtyPercentOfTheOthers) {
-    auto slow = readingTask(2000);
-    auto fast = readingTask(10000);
-    auto young = readingTask(1000000, 2000);  // read too briefly to count
+    auto slow = detectorReadingTask(2000);
+    auto fast = detectorReadingTask(10000);
+    auto young = detectorReadingTask(1000000, 2000);  // read too briefly to count
     EXPECT_EQ(detector.speedLimit({slow, fast, young}, slow), 3000);
     EXPECT_EQ(detector.findBadDLTask({slow, fast, young}), slow);
     // Not reading for more than 3 s: never a candidate.
-    EXPECT_EQ(detector.findBadDLTask({readingTask(1, 3000)}), nullptr);
+    EXPECT_EQ(detector.findBadDLTask({detectorReadingTask(1, 3000)}), nullptr);
 }
 
 TEST_F(DetectorFixture, HistoryOfFinishedTasksSetsTheSpeedLimit) {
-    detector.notifyTaskFinished(readingTask(20000));
-    detector.notifyTaskFinished(readingTask(40000, 1000));  // too short: not recorded
-    auto task = readingTask(5500);
+    detector.notifyTaskFinished(detectorReadingTask(20000));
+    detector.notifyTaskFinished(detectorReadingTask(40000, 1000));  // too short: not recorded
+    auto task = detectorReadingTask(5500);
     EXPECT_EQ(detector.speedLimit({task}, task), 6000);
     advanceMs(10001);
     EXPECT_EQ(detector.speedLimit({task}, task), 5120);
@@ -147,13 +147,13 @@ TEST_F(DetectorFixture, HistoryOfFinishedTasksSetsTheSpeedLimit) {
 
 TEST_F(DetectorFixture, NoSpeedJudgementWithoutRangeSupport) {
     detector.notifyNotSupportRangeRequest();
-    EXPECT_EQ(detector.findBadDLTask({readingTask(1)}), nullptr);
+    EXPECT_EQ(detector.findBadDLTask({detectorReadingTask(1)}), nullptr);
     // Connect times are still judged.
-    EXPECT_NE(detector.findBadDLTask({connectingTask(20000)}), nullptr);
+    EXPECT_NE(detector.findBadDLTask({detectorConnectingTask(20000)}), nullptr);
 }
 
 TEST_F(DetectorFixture, HugeRemainderDoesNotOverflowTheEstimate) {
-    auto task = readingTask(1, 4000, INT64_MAX);
+    auto task = detectorReadingTask(1, 4000, INT64_MAX);
     EXPECT_EQ(detector.findBadDLTask({task}), task);
 }
 

@@ -13,8 +13,8 @@ namespace {
 using schedtest::FakeManager;
 using Range = std::pair<int64_t, int64_t>;
 
-std::shared_ptr<DLMediaDataEntryList> makeStream(int64_t base, int64_t step, int32_t size, int64_t timeStepUs,
-                                                 int32_t count) {
+std::shared_ptr<DLMediaDataEntryList> interleavedStream(int64_t base, int64_t step, int32_t size, int64_t timeStepUs,
+                                                        int32_t count) {
     auto list = std::make_shared<DLMediaDataEntryList>();
     for (int32_t i = 0; i < count; ++i) {
         auto e = std::make_shared<DLMediaDataEntry>();
@@ -27,7 +27,7 @@ std::shared_ptr<DLMediaDataEntryList> makeStream(int64_t base, int64_t step, int
     return list;
 }
 
-std::vector<Range> ranges(const DLHoleList& holes) {
+std::vector<Range> interleavedRanges(const DLHoleList& holes) {
     std::vector<Range> out;
     for (const auto& h : holes) out.emplace_back(h->first(), h->last());
     return out;
@@ -60,29 +60,30 @@ struct InterleavedFixture : ::testing::Test {
 
 TEST_F(InterleavedFixture, DistantStreamsGiveSeparateHolesCloseOnesMerge) {
     manager->needBufferMs = 2000;
-    setStreams({makeStream(0, 10000, 10000, 40000, 100), makeStream(10000000, 1000, 1000, 40000, 100)});
+    setStreams({interleavedStream(0, 10000, 10000, 40000, 100), interleavedStream(10000000, 1000, 1000, 40000, 100)});
     make();
     // Samples 0..49 of each stream reach the 2 s target.
-    EXPECT_EQ(ranges(region()), (std::vector<Range>{{0, 565535}, {10000000, 10115535}}));
+    EXPECT_EQ(interleavedRanges(region()), (std::vector<Range>{{0, 565535}, {10000000, 10115535}}));
 
-    setStreams({makeStream(0, 10000, 10000, 40000, 100), makeStream(565535 + 200000, 1000, 1000, 40000, 100)});
+    setStreams(
+        {interleavedStream(0, 10000, 10000, 40000, 100), interleavedStream(565535 + 200000, 1000, 1000, 40000, 100)});
     make();
-    EXPECT_EQ(ranges(region()), (std::vector<Range>{{0, 565535 + 200000 + 49000 + 1000 + 65535}}));
+    EXPECT_EQ(interleavedRanges(region()), (std::vector<Range>{{0, 565535 + 200000 + 49000 + 1000 + 65535}}));
 }
 
 TEST_F(InterleavedFixture, ScatteredStreamGivesAtMostFourHoles) {
     manager->needBufferMs = 100000;
-    setStreams({makeStream(0, 1000000, 1000, 1000000, 20)});
+    setStreams({interleavedStream(0, 1000000, 1000, 1000000, 20)});
     make();
     DLMediaDataEntry start = *(*manager->streamEntries)[0]->front();
     DLHoleList holes;
     strategy->findStreamRangeHoles(0, 100000000, manager->contentLength, start, holes);
-    EXPECT_EQ(ranges(holes),
+    EXPECT_EQ(interleavedRanges(holes),
               (std::vector<Range>{{0, 66535}, {1000000, 1066535}, {2000000, 2066535}, {3000000, 3066535}}));
 }
 
 TEST_F(InterleavedFixture, StreamAlreadyFilledToTheTargetAddsNothing) {
-    setStreams({makeStream(0, 1000, 1000, 1000000, 20)});
+    setStreams({interleavedStream(0, 1000, 1000, 1000000, 20)});
     make();
     DLMediaDataEntry late = *(*manager->streamEntries)[0]->back();
     DLHoleList holes;
@@ -93,13 +94,13 @@ TEST_F(InterleavedFixture, StreamAlreadyFilledToTheTargetAddsNothing) {
 TEST_F(InterleavedFixture, FlowControlCapsTheTargetTime) {
     manager->needBufferMs = 60000;
     manager->playMs = 5000;
-    setStreams({makeStream(0, 10000, 10000, 1000000, 100)});
+    setStreams({interleavedStream(0, 10000, 10000, 1000000, 100)});
     make();
     // Sample 15 is the first at 15 s: the walk ends at sample 14.
     manager->flowMaxMs = 10000;
-    EXPECT_EQ(ranges(region()), (std::vector<Range>{{0, 215535}}));
+    EXPECT_EQ(interleavedRanges(region()), (std::vector<Range>{{0, 215535}}));
     manager->flowMaxMs = -1;
-    EXPECT_EQ(ranges(region()), (std::vector<Range>{{0, 715535}}));
+    EXPECT_EQ(interleavedRanges(region()), (std::vector<Range>{{0, 715535}}));
 }
 
 TEST_F(InterleavedFixture, MergeKeepsTheLongerEnd) {
@@ -107,7 +108,7 @@ TEST_F(InterleavedFixture, MergeKeepsTheLongerEnd) {
                   makeDLHole(1262145, 1300000), makeDLHole(1262144 + 262145 + 56000, 1600000)};
     DLHoleList out;
     LargeInterleavedAVDLStrategy::mergeStreamRangeHoles(in, out);
-    EXPECT_EQ(ranges(out), (std::vector<Range>{{0, 1000000}, {1262145, 1300000}, {1580289, 1600000}}));
+    EXPECT_EQ(interleavedRanges(out), (std::vector<Range>{{0, 1000000}, {1262145, 1300000}, {1580289, 1600000}}));
 }
 
 TEST_F(InterleavedFixture, SegmentsStartAtTheReadPosition) {
@@ -124,7 +125,7 @@ TEST_F(InterleavedFixture, SegmentsStartAtTheReadPosition) {
         {65537, 2, {{65537, 500000}, {0, 65536}}},
         {9000000, 2, {{2000000, 2100000}, {0, 500000}}},
     };
-    setStreams({makeStream(2050000, 10, 10, 1000, 10)});
+    setStreams({interleavedStream(2050000, 10, 10, 1000, 10)});
     make();
     for (const auto& c : cases) {
         manager->readPosition = c.read;
@@ -140,7 +141,7 @@ TEST_F(InterleavedFixture, SegmentsStartAtTheReadPosition) {
 }
 
 TEST_F(InterleavedFixture, SeekStopsTasksOutsideTheRegionLaterEventsDoNot) {
-    setStreams({makeStream(0, 1000, 1000, 1000000, 10)});
+    setStreams({interleavedStream(0, 1000, 1000, 1000000, 10)});
     make();
     DLHoleList regions{makeDLHole(0, 100000)};
     auto inside = manager->addTask(1000, 50000);
@@ -160,7 +161,7 @@ TEST_F(InterleavedFixture, SeekStopsTasksOutsideTheRegionLaterEventsDoNot) {
 }
 
 TEST_F(InterleavedFixture, RangeStartCacheIsSkippedWhileDataIsPruned) {
-    setStreams({makeStream(0, 1000, 1000, 1000000, 20)});
+    setStreams({interleavedStream(0, 1000, 1000, 1000000, 20)});
     make();
     strategy->updateRangeStartCache(0, 0, 5);
     int32_t index = 2;
@@ -190,7 +191,7 @@ TEST_F(InterleavedFixture, ProgressiveSchedulerSwitchesToTheStrategy) {
     manager->unexpectedSeekCount = 3;
     manager->configMaxTaskCount = 3;
     manager->needBufferMs = 2000;
-    setStreams({makeStream(0, 10000, 10000, 40000, 100), makeStream(10000000, 1000, 1000, 40000, 100)});
+    setStreams({interleavedStream(0, 10000, 10000, 40000, 100), interleavedStream(10000000, 1000, 1000, 40000, 100)});
     scheduler = std::make_shared<NormalDLScheduler>(manager, manager);
     scheduler->onDLEvent(DLEventUnexpectedSeek, nullptr, 0);
     ASSERT_TRUE(scheduler->hasLargeInterleavedStrategy());
@@ -212,7 +213,7 @@ TEST_F(InterleavedFixture, FailedStartIsNotRetried) {
     scheduler = std::make_shared<NormalDLScheduler>(manager, manager);
     scheduler->onDLEvent(DLEventTriggerSchedule, nullptr, 0);
     EXPECT_FALSE(scheduler->hasLargeInterleavedStrategy());
-    setStreams({makeStream(0, 10000, 10000, 40000, 100)});
+    setStreams({interleavedStream(0, 10000, 10000, 40000, 100)});
     scheduler->onDLEvent(DLEventTriggerSchedule, nullptr, 0);
     EXPECT_FALSE(scheduler->hasLargeInterleavedStrategy());
     EXPECT_EQ(manager->switchedToInterleaved, -1);
