@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
+#include "ostreo/r2/src/download/scheduler/dl_task_listener.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -11,6 +15,10 @@ namespace {
 
 using schedtest::FakeManager;
 using schedtest::FakeTask;
+
+// The manager-side faces are interfaces only; the manager implements them.
+static_assert(std::is_abstract_v<DLInfoProvider> && std::is_abstract_v<DLStrategyHandler> &&
+              std::is_abstract_v<dl::DLTaskListener> && std::is_abstract_v<DLParamProvider>);
 
 struct SchedulerBaseFixture : ::testing::Test {
     std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
