@@ -213,6 +213,7 @@ TEST_F(ProgressiveFixture, CountRisingFromOneGivesTheTaskASoftEnd) {
         {100000000, false, 11600000},  // 10,000,000 + (0.2 s + 3 s) x 500,000 B/s
         {11000000, false, 10999999},   // capped at the last byte
         {100000000, true, 14000002},   // two segments of 2,000,001 bytes are more
+        {0, false, 11600000},          // unknown length: no cap, and never reopened to -1
     };
     for (const auto& c : cases) {
         manager = std::make_shared<FakeManager>();
