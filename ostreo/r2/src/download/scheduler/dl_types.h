@@ -1,0 +1,135 @@
+#pragma once
+
+// Plain values shared by the download manager and its schedulers: missing byte
+// ranges, planned segments, media samples, preview samples and the event and
+// type numbers they exchange. Values only; no synchronisation of their own.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "ostreo/turbo/refcount_ptr.h"
+
+namespace velora {
+
+// a + b held at the int64 limits: positions near the end of the range must
+// not wrap into negative "unknown" values.
+inline int64_t dlSaturatingAdd(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) {
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return out;
+}
+
+// A missing byte range, both ends included.
+class DLHole {
+public:
+    DLHole(int64_t first, int64_t last) : _first(first), _last(last) {}
+    int64_t first() const { return _first; }
+    int64_t last() const { return _last; }
+    int64_t getByteLength() const { return _last - _first + 1; }
+
+private:
+    int64_t _first;
+    int64_t _last;
+};
+using DLHolePtr = turbo::refcount_ptr<DLHole>;
+
+inline DLHolePtr makeDLHole(int64_t first, int64_t last) { return DLHolePtr(new DLHole(first, last)); }
+
+// One byte range to fetch, end included.
+struct DLSegment {
+    DLSegment(int64_t s, int64_t e) : start(s), end(e) {}
+    int64_t start;
+    int64_t end;
+};
+using DLSegmentPtr = turbo::refcount_ptr<DLSegment>;
+
+// One media sample of a stream.
+struct DLMediaDataEntry {
+    int64_t position = 0;
+    int32_t size = 0;
+    int64_t timeUs = 0;
+    int32_t sampleIndex = 0;
+};
+
+enum DLMediaType : int32_t {
+    kDLMediaTypeProgressive = 1,
+    kDLMediaTypeHlsVod = 2,
+    kDLMediaTypeHlsLive = 3,
+    kDLMediaTypeHlsOther = 4,
+};
+
+// Which scheduler a task works for.
+enum TaskSchedulerType : int32_t {
+    kTaskSchedulerNone = 0,
+    kTaskSchedulerMain = 1,
+    kTaskSchedulerSub = 2,
+};
+
+enum StopDLTaskReason : int32_t {
+    kStopDLTaskReasonNormal = 0,
+    kStopDLTaskReasonBadTask = 1,
+};
+
+enum DLTaskPauseReason : int32_t {
+    kDLTaskPauseReasonNone = 0,
+    kDLTaskPauseReasonControl = 1,
+};
+
+// Events the manager posts to its scheduler; 6, 8, 10 and 11 are never posted.
+// "Rquest" is the established spelling of event 14; keep it.
+enum DLEventType : int32_t {
+    DLEventStreamInfoParsed = 0,
+    DLEventSeek = 1,
+    DLEventUnexpectedSeek = 2,
+    DLEventTaskError = 3,
+    DLEventTaskNormalHeader = 4,
+    DLEventTaskFinish = 5,
+    DLEventSchedulerSwitched = 7,
+    DLEventMaxTaskCountChanged = 9,
+    DLEventHlsOpenTs = 12,
+    DLEventTsErased = 13,
+    DLEventNotSupportRangeRquest = 14,
+    DLEventTriggerSchedule = 15,
+    DLEventHlsPlaylistParsed = 16,
+    DLEventHlsOpen = 17,
+    DLEventSwitchSourceSucceeded = 18,
+    DLEventPreviewSchedulerEnabled = 19,
+    DLEventPreciseFlowControl = 20,
+};
+
+// Kind of sub-scheduler strategy in status reports; 0 is the preview batches.
+enum SubDownloadStrategyType : int32_t {
+    kSubDownloadStrategyPreview = 0,
+    kSubDownloadStrategySpecificData = 1,
+};
+
+enum SubSchedulerStatus : int32_t {
+    kSubSchedulerStatusNone = 0,
+    kSubSchedulerStatusParamsRead = 1,
+    kSubSchedulerStatusBatchBegin = 2,
+    kSubSchedulerStatusCompleted = 3,
+};
+
+// One preview sample: a key frame at a time stamp, its byte range and how far
+// it got. Status: 0 missing, 1 first part present, 2 downloaded and waiting
+// to be reported, 3 reported, 4 failed.
+struct DLPreviewInfo {
+    int64_t timeStampMs = 0;
+    int64_t startPosition = 0;
+    int64_t predictEndPosition = -1;
+    int64_t endPosition = -1;
+    int32_t status = 0;
+    bool reported = false;
+};
+using DLPreviewInfoPtr = std::shared_ptr<DLPreviewInfo>;
+
+struct DLPreviewInfoLess {
+    bool operator()(const DLPreviewInfoPtr& a, const DLPreviewInfoPtr& b) const {
+        return a->timeStampMs < b->timeStampMs;
+    }
+};
+
+}  // namespace velora
