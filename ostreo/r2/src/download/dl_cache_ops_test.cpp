@@ -437,4 +437,223 @@ TEST_F(DLCacheOpsMemoryTest, PruningListsCompleteSegmentsOnce) {
     EXPECT_EQ(ops->getPruneDataTotalSize(), 400);
 }
 
+// ---- moves to the download directory ---------------------------------------
+
+class DLCacheOpsMoveTest : public DLCacheOpsTest {
+protected:
+    void SetUp() override {
+        DLCacheOpsTest::SetUp();
+        char tmpl[] = "/dev/shm/media_move_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        otherVolume = std::string(tmpl) + "/";
+    }
+    void TearDown() override {
+        mc_test::run("rm -rf '" + otherVolume + "'");
+        DLCacheOpsTest::TearDown();
+    }
+
+    // A playlist entry of the resource with its content folder in the cache.
+    std::unique_ptr<DLCacheOps> makePlaylist(const std::vector<std::string>& files) {
+        auto ops = makeOps();
+        bool userFile = false;
+        ops->loadIndex(key, userFile, false);
+        ops->notifyProbeM3u8MediaType(key);
+        ops->setTsId(key, -100);
+        const std::string folder = ops->getDownloadPath(key);
+        EXPECT_EQ(folder, cacheDir + key + "_contents/");
+        EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        for (const std::string& f : files) writeFile(folder + f, "bytes of " + f);
+        return ops;
+    }
+
+    std::string otherVolume;
+};
+
+TEST_F(DLCacheOpsMoveTest, APlainFileMovesByRenameOrByCopyAcrossVolumes) {
+    const std::string bytes = pattern(70000, 'm');
+    struct Case {
+        const char* name;
+        bool acrossVolumes;
+    } cases[] = {{"same volume", false}, {"tmpfs", true}};
+    for (const Case& c : cases) {
+        utils->deleteIdxFileByHash(key);  // the entry starts in the cache each time
+        storeEntry(bytes);
+        auto ops = makeOps();
+        bool userFile = false;
+        ASSERT_EQ(ops->loadIndex(key, userFile, false), 0) << c.name;
+        const std::string dir = (c.acrossVolumes ? otherVolume : downloadDir) + "films";
+        EXPECT_EQ(ops->fixDownloadPathIncorrectIfNeeded(key, dir, "film.mp4"), 1) << c.name;
+        EXPECT_FALSE(exists(dataPath())) << c.name;
+        EXPECT_EQ(readFile(dir + "/film.mp4"), bytes) << c.name;
+        EXPECT_EQ(ops->getDownloadPath(key), dir + "/") << c.name;
+        EXPECT_EQ(ops->getDownloadFileName(key), "film.mp4") << c.name;
+        const DLIndexStorage onDisk = storedIndex();
+        EXPECT_EQ(onDisk.downloadpath(), dir + "/") << c.name;
+        EXPECT_EQ(onDisk.record_user_file_flag(), 1) << c.name;
+        EXPECT_EQ(ops->fixDownloadPathIncorrectIfNeeded(key, dir + "/", "film.mp4"), 0) << c.name;
+        EXPECT_EQ(ops->readFile(key, nullptr, 0, 0), 0) << c.name;
+        std::vector<uint8_t> head(16);
+        EXPECT_EQ(ops->readFile(key, head.data(), 16, 0), 16) << "reads follow the index to the new place";
+    }
+}
+
+TEST_F(DLCacheOpsMoveTest, NothingToMove) {
+    storeEntry(pattern(100, 's'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    EXPECT_EQ(ops->fixDownloadPathIncorrectIfNeeded(key, downloadDir, ""), 0);
+    EXPECT_EQ(ops->fixDownloadPathIncorrectIfNeeded(key, "", "a.mp4"), 0);
+    EXPECT_TRUE(exists(dataPath()));
+
+    // Already at the target: counts as moved, the index is not written.
+    ASSERT_EQ(::unlink(utils->getIdxFullPath(key).c_str()), 0);
+    EXPECT_TRUE(ops->moveNormalFileToDownload(key, dataPath(), cacheDir, key, DLCacheOps::MoveByRename));
+    EXPECT_FALSE(exists(utils->getIdxFullPath(key)));
+    EXPECT_TRUE(exists(dataPath()));
+}
+
+// A copy that cannot complete must not cost the source. The size limit is a
+// property of the process: the copy runs in a child.
+TEST_F(DLCacheOpsMoveTest, AFailedCopyKeepsTheSource) {
+    const std::string bytes = pattern(64 * 1024, 'f');
+    const std::string src = root + "/source.bin";
+    writeFile(src, bytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16 * 1024, 16 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        DLCacheOps ops(key);
+        if (ops._moveFileWithSendFileOrCopy(src, otherVolume + "copy.bin") >= 0) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(src), bytes);
+    EXPECT_FALSE(exists(otherVolume + "copy.bin")) << "a partial copy is not left behind";
+
+    // Into a place that cannot exist: the source stays and the index keeps
+    // its place.
+    storeEntry(pattern(100, 'g'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    writeFile(root + "/plainfile", "x");
+    EXPECT_EQ(ops->fixDownloadPathIncorrectIfNeeded(key, root + "/plainfile/dir", "a.mp4"), 2);
+    EXPECT_TRUE(exists(dataPath()));
+    EXPECT_EQ(ops->getDownloadPath(key), cacheDir);
+}
+
+TEST_F(DLCacheOpsMoveTest, PlaylistFoldersMoveWholeOrEntryByEntry) {
+    struct Case {
+        const char* name;
+        bool acrossVolumes;
+        bool targetHasFiles;
+    } cases[] = {{"rename", false, false}, {"target not empty", false, true}, {"tmpfs", true, false}};
+    for (const Case& c : cases) {
+        auto ops = makePlaylist({key, "0", "1"});
+        const std::string source = ops->getDownloadPath(key);
+        const std::string dir = c.acrossVolumes ? otherVolume : downloadDir;
+        const std::string target = dir + "show_contents/";
+        if (c.targetHasFiles) {
+            ASSERT_EQ(mc_test::run("mkdir -p '" + target + "' && echo old > '" + target + "old'"), 0);
+        }
+        EXPECT_EQ(ops->fixDownloadPathIncorrectIfNeeded(key, dir, "show"), 1) << c.name;
+        EXPECT_EQ(readFile(target + "0"), "bytes of 0") << c.name;
+        EXPECT_EQ(readFile(target + "1"), "bytes of 1") << c.name;
+        EXPECT_EQ(readFile(target + key), "bytes of " + key) << c.name;
+        EXPECT_EQ(exists(target + "old"), c.targetHasFiles) << c.name;
+        EXPECT_FALSE(exists(source)) << c.name;
+        EXPECT_EQ(ops->getDownloadPath(key), target) << c.name;
+        EXPECT_EQ(ops->getDownloadFileName(key), key) << c.name;
+        EXPECT_FALSE(ops->isDownloadPathIncorrect(key, dir, "show")) << c.name;
+        mc_test::run("rm -rf '" + target + "'");
+    }
+}
+
+TEST_F(DLCacheOpsMoveTest, APlaylistIsMarkedDownloadedOnlyWhenForced) {
+    auto ops = makePlaylist({});
+    EXPECT_FALSE(ops->updateDownloadMark("0123456789abcdef0123456789abcdef", true, true));
+    struct Step {
+        bool mark, force, expected;
+    } steps[] = {{true, false, false}, {true, true, true}, {false, false, false}};
+    for (const Step& s : steps) {
+        EXPECT_TRUE(ops->updateDownloadMark(key, s.mark, s.force));
+        EXPECT_EQ(ops->getDownloadMark(key), s.expected) << s.mark << s.force;
+        EXPECT_EQ(ops->checkDownloadMark(), s.expected);
+        EXPECT_EQ(storedIndex().download_mark() != 0, s.expected);
+    }
+}
+
+// ---- local playlist --------------------------------------------------------
+
+TEST_F(DLCacheOpsMoveTest, LocalPlaylistPlaceIsDerivedFromTheContentFolder) {
+    auto ops = makeOps();
+    bool userFile = false;
+    ops->loadIndex(key, userFile, false);
+    struct Case {
+        const char* downloadPath;
+        const char* dirIn;
+        const char* nameIn;
+        const char* dirOut;
+        const char* nameOut;
+    } cases[] = {
+        {"/d/film_contents/", "", "", "/d/", "film"}, {"/d/film/", "", "", "", ""},
+        {"/film_contents/", "", "", "", ""},          {"film_contents/", "", "", "", "film"},
+        {"/d/film_contents/", "/d", "x", "/d/", "x"},
+    };
+    for (const Case& c : cases) {
+        ops->_updateIndex(key, c.downloadPath, key, false, 0);
+        std::string dir = c.dirIn, name = c.nameIn;
+        ops->fixM3u8LocalizationPathAndFileName(key, dir, name);
+        EXPECT_EQ(dir, c.dirOut) << c.downloadPath;
+        EXPECT_EQ(name, c.nameOut) << c.downloadPath;
+    }
+    // No place can be derived: wanted only for a user's download.
+    ops->_updateIndex(key, "/d/film/", key, false, 0);
+    EXPECT_TRUE(ops->generateM3u8LocalizationFileIfNeeded(key, "", ""));
+    ops->_updateIndex(key, "/d/film/", key, true, 0);
+    EXPECT_FALSE(ops->generateM3u8LocalizationFileIfNeeded(key, "", ""));
+}
+
+TEST_F(DLCacheOpsMoveTest, LocalPlaylistIsWrittenOnceAndFoundAgain) {
+    auto ops = makePlaylist({"0", "1"});
+    const std::string folder = ops->getDownloadPath(key);
+    writeFile(folder + key, "#EXTM3U\n#EXTINF:2,\nhttp://velorahash=0\n#EXTINF:2,\nhttp://velorahash=1\n");
+    ASSERT_TRUE(ops->updateDownloadMark(key, true, true));
+
+    // Moving the download writes its local playlist beside the content folder.
+    EXPECT_EQ(ops->fixDownloadPathIncorrectIfNeeded(key, downloadDir, "show"), 1);
+    const std::string local = downloadDir + "show";
+    const std::string target = downloadDir + "show_contents/";
+    const std::string expected = "#EXTM3U\n#EXTINF:2,\nfile://" + target + "0\n#EXTINF:2,\nfile://" + target + "1\n";
+    EXPECT_EQ(readFile(local), expected);
+    DLIndexStorage record;
+    ASSERT_EQ(utils->loadDLIndex(key + "_m3u8l", record), 0);
+    EXPECT_EQ(record.downloadpath(), downloadDir);
+    EXPECT_EQ(record.filename(), "show");
+    EXPECT_EQ(record.file_size(), static_cast<int64_t>(expected.size()));
+
+    // Current: left alone.
+    writeFile(local, "edited");
+    EXPECT_TRUE(ops->generateM3u8LocalizationFileIfNeeded(key, "", ""));
+    EXPECT_EQ(readFile(local), "edited");
+
+    // A fresh object finds it through the stored index as well.
+    auto again = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(again->loadIndex(key, userFile, false), 0);
+    EXPECT_TRUE(userFile);
+    EXPECT_TRUE(again->isM3u8LocalizationFileExist(key, downloadDir, "show"));
+
+    // Gone from disk: written again.
+    ASSERT_EQ(::unlink(local.c_str()), 0);
+    EXPECT_TRUE(again->generateM3u8LocalizationFileIfNeeded(key, downloadDir, "show"));
+    EXPECT_EQ(readFile(local), expected);
+}
+
 }  // namespace dl_cache_ops_test
