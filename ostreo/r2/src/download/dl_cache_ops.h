@@ -91,8 +91,8 @@ public:
     void _updateIndex(const std::string& urlIndex, const std::string& dir, const std::string& fileName, bool isUserFile,
                       int32_t watchLater);
     std::string getFileFullPath(const std::string& urlIndex) const;
-    // Only while the caller keeps the index in the map; not for new code
-    // outside this class's owner.
+    // The index itself, outside the mutex: valid until its entry leaves the
+    // map, and only for a caller that serialises with every other call.
     DLIndex* getCurrentDLIndex(const std::string& urlIndex) const;
     std::string getFileIndexWithFileIdentity(const std::string& fileIdentity) const;
 

@@ -656,4 +656,53 @@ TEST_F(DLCacheOpsMoveTest, LocalPlaylistIsWrittenOnceAndFoundAgain) {
     EXPECT_EQ(readFile(local), expected);
 }
 
+// A download of the older layout: its playlist beside the content folder and
+// the entry indexes in the index directory. Loading converts it.
+TEST_F(DLCacheOpsMoveTest, LoadingAnOlderPlaylistDownloadConvertsIt) {
+    const std::string contents = downloadDir + "film_contents/";
+    ASSERT_EQ(mc_test::run("mkdir -p '" + contents + "' '" + utils->getIdxPath() + key + "_contents'"), 0);
+    const std::string playlist = "#EXTM3U\n#EXTINF:2,\nfile://" + contents + "0\n";
+    writeFile(downloadDir + "film", playlist);
+    writeFile(downloadDir + "0", "segment zero");
+    DLIndexStorage entry;
+    entry.set_downloadpath(downloadDir);
+    entry.set_filename("0");
+    entry.set_ts_id(0);
+    ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(utils->getIdxPath() + key + "_contents/0.link", entry), 0);
+    DLIndexStorage own;
+    own.set_ts_id(-100);
+    own.set_downloadpath(downloadDir);
+    own.set_filename("film");
+    own.set_file_size(static_cast<int64_t>(playlist.size()));
+    own.add_segment()->set_start(0);
+    own.mutable_segment(0)->set_length(static_cast<int64_t>(playlist.size()));
+    own.set_record_user_file_flag(1);
+    own.set_download_mark(1);
+    ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(utils->getIdxFullPath(key), own), 0);
+
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    EXPECT_TRUE(userFile);
+    EXPECT_EQ(ops->getDownloadPath(key), contents);
+    EXPECT_EQ(ops->getDownloadFileName(key), key);
+    const std::string compatible = "#EXTM3U\n#EXTINF:2,\nhttp://velorahash=0\n";
+    EXPECT_EQ(readFile(contents + key), compatible);
+    EXPECT_EQ(ops->getFileSize(key), static_cast<int64_t>(compatible.size()));
+    EXPECT_TRUE(ops->isSaveComplete(key));
+    EXPECT_FALSE(exists(downloadDir + "film"));
+    EXPECT_EQ(readFile(contents + "0"), "segment zero");
+
+    DLIndexStorage movedEntry;
+    ASSERT_EQ(utils->loadDLIndex(key + "_contents/0", movedEntry), 0);
+    EXPECT_TRUE(movedEntry.has_downloadpath());
+    EXPECT_EQ(movedEntry.downloadpath(), "");
+    // The user's download gets its local playlist in the old folder.
+    DLIndexStorage record;
+    ASSERT_EQ(utils->loadDLIndex(key + "_m3u8l", record), 0);
+    EXPECT_EQ(record.downloadpath(), downloadDir);
+    EXPECT_EQ(record.filename(), key);
+    EXPECT_EQ(readFile(downloadDir + key), "#EXTM3U\n#EXTINF:2,\nfile://" + contents + "0\n");
+}
+
 }  // namespace dl_cache_ops_test
