@@ -354,6 +354,51 @@ TEST_F(DLCacheOpsTest, WatchLaterMarkIsWrittenOnStopAndUndoneOnLoad) {
     EXPECT_EQ(readFile(dataPath()), bytes);
 }
 
+TEST_F(DLCacheOpsTest, LoadLetsTheReserveRestoreAddRangesAndDropsTheCleanStatus) {
+    storeEntry(pattern(200, 'h'));
+    DLIndexStorage stored = storedIndex();
+    stored.set_clean_status(1);
+    ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(utils->getIdxFullPath(key), stored), 0);
+
+    auto ops = makeOps();
+    std::vector<std::string> calls;
+    ops->setPartialRestoreHook([&](const std::string& u, const std::string& path, DLIndexStorage& message) {
+        calls.push_back(u + "|" + path);
+        DLIndexStorage::Segment* restored = message.add_segment();
+        restored->set_start(1000);
+        restored->set_length(50);
+        return true;
+    });
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{key + "|" + dataPath()}));
+    EXPECT_TRUE(ops->getUseReserveCache());
+    std::map<int64_t, int64_t> ranges;
+    ops->getCacheRanges(key, ranges, true);
+    EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, 200}, {1000, 1050}}));
+    EXPECT_FALSE(storedIndex().has_clean_status()) << "saved again at once without it";
+}
+
+TEST_F(DLCacheOpsTest, RemovingEntriesTakesTheirFilesAlong) {
+    storeEntry(pattern(100, 'x'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    const std::string entry = ops->getFileIndexWithFileIdentity("3");
+    ASSERT_EQ(mc_test::run("mkdir -p '" + cacheDir + key + "_contents' && echo s > '" + cacheDir + entry + "'"), 0);
+    ops->loadIndex(entry, userFile, true);
+    EXPECT_EQ(ops->getFileSize(entry), -1);
+
+    ops->removeEmptyFileIndexes();
+    EXPECT_EQ(ops->getCurrentDLIndex(entry), nullptr) << "an entry without a size is dropped";
+    EXPECT_NE(ops->getCurrentDLIndex(key), nullptr);
+
+    ops->removeFileAndIndexes();
+    EXPECT_FALSE(exists(dataPath()));
+    EXPECT_FALSE(exists(utils->getIdxFullPath(key)));
+    EXPECT_FALSE(exists(cacheDir + key + "_contents"));
+}
+
 // ---- memory budget ---------------------------------------------------------
 
 class DLCacheOpsMemoryTest : public DLCacheOpsTest {
