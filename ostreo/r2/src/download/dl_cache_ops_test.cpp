@@ -482,6 +482,42 @@ TEST_F(DLCacheOpsMemoryTest, PruningListsCompleteSegmentsOnce) {
     EXPECT_EQ(ops->getPruneDataTotalSize(), 400);
 }
 
+TEST_F(DLCacheOpsMemoryTest, PruningDropsCopiesFirstThenTheFarthestAhead) {
+    auto ops = makeOps();
+    ops->setMaxMemorySize(1000);
+    ops->setAllowMemoryCache(true);
+    bool userFile = false;
+    ops->loadIndex(key, userFile, false);
+    auto keys = loadPlaylist(*ops, 4);
+    auto fill = [&](int i, int64_t pos, int64_t len) {
+        ASSERT_TRUE(ops->insertBuffer(keys[i], pos, len, copyOf(pattern(static_cast<size_t>(len), 'a' + i))));
+    };
+    // Entry 3 written and kept as a copy; 0, 1 (current, read from 0) and 2
+    // pending: 300 bytes over the limit.
+    for (int i = 0; i < 4; ++i) ops->setFileSize(keys[i], 300);
+    fill(3, 0, 300);
+    ASSERT_EQ(ops->writeAndMerge(keys[3], nullptr), 300);
+    ASSERT_EQ(ops->getMemoryCacheTotal(), 300);
+    fill(0, 0, 300);
+    fill(1, 0, 300);
+    fill(2, 0, 300);
+    EXPECT_TRUE(ops->pruneHlsMemory(keys, keys[1]).empty()) << "a written copy is enough";
+    EXPECT_EQ(ops->getMemoryCacheTotal(), 0);
+    EXPECT_EQ(ops->getPendingTotal(), 900);
+    EXPECT_EQ(ops->getPruneDataTotalSize(), 0);
+
+    // Nothing behind the current entry: ahead of it the farthest goes first.
+    ops->resetIndexData(keys[0]);
+    ops->setFileSize(keys[1], 600);
+    fill(1, 300, 300);
+    ops->setFileSize(keys[3], 600);
+    fill(3, 300, 300);
+    ASSERT_EQ(ops->getPendingTotal(), 1200);
+    EXPECT_EQ(ops->pruneHlsMemory(keys, keys[1]), (std::vector<int32_t>{3}));
+    EXPECT_EQ(ops->getDataSize(keys[2]), 300) << "the nearer entry keeps its bytes";
+    EXPECT_EQ(ops->getPendingTotal(), 900);
+}
+
 // ---- moves to the download directory ---------------------------------------
 
 class DLCacheOpsMoveTest : public DLCacheOpsTest {
