@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dl_index_storage.pb.h"
+#include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
@@ -167,6 +168,12 @@ int DLCacheOps::loadIndexInternalLocked(const std::string& urlIndex, bool& isUse
     if (DLIndex* existing = findLocked(urlIndex)) {
         applyConfigLocked(*existing, isSegment);
         return 0;
+    }
+    // The URL index names the data and index files: it must stay a name
+    // below the cache folders.
+    if (!CacheUtils::isValidKey(urlIndex)) {
+        VLOGW("refusing index that is not a cache key");
+        return EncryptedFile::kLoadOpenFailed;
     }
     auto created = std::make_shared<DLIndex>();
     DLIndex& index = *created;

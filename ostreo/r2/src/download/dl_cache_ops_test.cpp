@@ -311,6 +311,14 @@ TEST_F(DLCacheOpsTest, NamesFormatsAndAbsentIndexes) {
         EXPECT_EQ(storedIndex().format(), f.format) << f.name;
     }
 
+    // Names that would leave the cache folders never become indexes.
+    for (const std::string& bad : std::vector<std::string>{"../escape", key + "_contents/../../x", std::string()}) {
+        EXPECT_NE(ops->loadIndex(bad, userFile, false), 0) << bad;
+        EXPECT_EQ(ops->getCurrentDLIndex(bad), nullptr) << bad;
+        EXPECT_FALSE(ops->insertBuffer(bad, 0, 1, copyOf("x"))) << bad;
+    }
+    EXPECT_FALSE(exists(cacheDir + "../escape"));
+
     const std::string absent = "0123456789abcdef0123456789abcdef";
     EXPECT_EQ(ops->getFileSize(absent), 0);
     EXPECT_EQ(ops->setFileSize(absent, 5), 0);
