@@ -343,23 +343,33 @@ TEST_F(DLCacheOpsTest, NamesFormatsAndAbsentIndexes) {
 }
 
 TEST_F(DLCacheOpsTest, WatchLaterMarkIsWrittenOnStopAndUndoneOnLoad) {
-    const std::string bytes = "0123456789abcdef";
-    storeEntry(bytes);
-    {
+    struct Case {
+        std::string bytes, marked, tag, restored;
+    } cases[] = {
+        {"0123456789abcdef", "watchlaterabcdef", "0123456789", "0123456789abcdef"},
+        // A shorter file grows to the tag's length.
+        {"short!", "watchlater", std::string("short!\0\0\0\0", 10), std::string("short!\0\0\0\0", 10)},
+    };
+    for (const Case& c : cases) {
+        utils->deleteIdxFileByHash(key);
+        ::unlink(dataPath().c_str());
+        storeEntry(c.bytes);
+        {
+            auto ops = makeOps();
+            bool userFile = false;
+            ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+            ops->getCurrentDLIndex(key)->setWatchLater(1);
+            ops->saveIndexes();
+            EXPECT_EQ(readFile(dataPath()), c.marked) << c.bytes;
+            EXPECT_EQ(storedIndex().watch_later_tag(), c.tag) << c.bytes;
+            ops->saveIndexes();
+            EXPECT_EQ(storedIndex().watch_later_tag(), c.tag) << "a marked file is left alone";
+        }
         auto ops = makeOps();
         bool userFile = false;
         ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
-        ops->getCurrentDLIndex(key)->setWatchLater(1);
-        ops->saveIndexes();
-        EXPECT_EQ(readFile(dataPath()), "watchlaterabcdef");
-        EXPECT_EQ(storedIndex().watch_later_tag(), "0123456789");
-        ops->saveIndexes();
-        EXPECT_EQ(storedIndex().watch_later_tag(), "0123456789") << "a marked file is left alone";
+        EXPECT_EQ(readFile(dataPath()), c.restored) << c.bytes;
     }
-    auto ops = makeOps();
-    bool userFile = false;
-    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
-    EXPECT_EQ(readFile(dataPath()), bytes);
 }
 
 TEST_F(DLCacheOpsTest, LoadLetsTheReserveRestoreAddRangesAndDropsTheCleanStatus) {
