@@ -1,12 +1,10 @@
 #pragma once
 
-// Every operation on the cached files of one media resource: the in-memory
-// indexes of its URL indexes (its own file and each playlist entry), their
-// load, save and reset, the bytes kept in memory and written to the data
-// files, reads back, the memory budget, moves to the download directory and
-// the local playlist. Thread-safe: the writer loop and the readers' threads
-// call in concurrently; one mutex guards the map, the indexes and their data
-// caches, and file reads and writes run without it.
+// Every operation on the cached files of one media resource: the indexes of
+// its URL indexes, their load, save and reset, bytes kept in memory, written
+// and read back, the memory budget, moves to the download directory and the
+// local playlist. Thread-safe: the writer loop and readers call concurrently;
+// one mutex guards the map, indexes and data caches, file I/O runs outside it.
 
 #include <atomic>
 #include <cstdint>
