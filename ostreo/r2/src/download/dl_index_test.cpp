@@ -739,7 +739,9 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     EXPECT_GE(changedTrials, kTrials / 4);
     EXPECT_GT(backupsSeen, 0) << "no kill landed inside a save";
     std::printf("trials with progress %d, kills inside a save %d\n", changedTrials, backupsSeen);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // A guard against a writer that never dies, not a speed check: forks of a
+    // sanitized process are slow on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
 }
 
 }  // namespace dl_index_test
