@@ -58,11 +58,13 @@ void ExternalVideoRendererConsumer::stop(bool isFinal) {
         return;
     }
     if (isFinal) {
+        // The render work ends first, so no frame reaches a stopped renderer.
+        ThreadedVideoConsumer::stop(true);
         _renderer->stop();
-    } else {
-        _renderer->pause();
+        return;
     }
-    ThreadedVideoConsumer::stop(isFinal);
+    _renderer->pause();
+    ThreadedVideoConsumer::stop(false);
 }
 
 void ExternalVideoRendererConsumer::onCollectStat(VeloraStat* stat) { GLVideoConsumer::onCollectStat(stat); }

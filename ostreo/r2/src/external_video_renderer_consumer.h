@@ -52,7 +52,8 @@ public:
     // 259) unless it already has it; -2046 when refused or without renderer.
     int32_t init() override;
     bool start() override;
-    // Pauses the renderer (stops it when final), then stops the render work.
+    // Pauses the renderer, then breaks the waits; a final stop ends the
+    // render work first and then stops the renderer.
     void stop(bool isFinal) override;
     void onCollectStat(VeloraStat* stat) override;
     // No frame grabs from this consumer.
