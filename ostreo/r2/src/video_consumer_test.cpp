@@ -211,6 +211,68 @@ TEST(ThreadedVideoConsumerTest, OutOfSyncFiguresNeedSixEvents) {
     }
 }
 
+// Master clock fixed at a given media time.
+class FixedMasterPlayer : public RecordingPlayer {
+public:
+    explicit FixedMasterPlayer(int64_t masterUs) : RecordingPlayer(turbo::steadyClock(), 0), _masterUs(masterUs) {}
+    int64_t getMasterTimeUs() override { return _masterUs; }
+
+private:
+    int64_t _masterUs;
+};
+
+class FixedBreak : public AVSyncBreakCondition {
+public:
+    bool shouldBreakAvSync() override { return breakNow; }
+    bool breakNow = false;
+};
+
+TEST(AVSyncTest, LateFramesAfterTwoSecondsCountAsOutOfSync) {
+    struct Case {
+        const char* name;
+        int64_t masterUs;
+        int64_t frameUs;
+        int32_t count;
+        int64_t sumUs;
+    };
+    const Case cases[] = {
+        {"100 ms late", 3000000, 2900000, 1, 100000},
+        {"50 ms late is still in sync", 3000000, 2950000, 0, 0},
+        {"late within the first two seconds", 1900000, 1500000, 0, 0},
+        {"on time", 3000000, 3000000, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedMasterPlayer player(c.masterUs);
+        FixedBreak neverBreak;
+        AVSync sync(&neverBreak, 40000, &player, std::make_shared<FakeClock>());
+        sync.sync(c.frameUs, 40000, 0);
+        EXPECT_EQ(sync._outOfSyncCount, c.count);
+        EXPECT_EQ(sync._outOfSyncSumUs, c.sumUs);
+    }
+
+    // Frames far ahead return at once when nothing can be waited for.
+    FixedMasterPlayer noClock(-1);
+    FixedMasterPlayer player(0);
+    FixedBreak breaker;
+    breaker.breakNow = true;
+    FixedBreak neverBreak;
+    auto clock = std::make_shared<FakeClock>();
+    AVSync withoutPlayer(&neverBreak, 40000, nullptr, clock);
+    withoutPlayer.sync(10000000, 40000, 0);
+    AVSync withoutMaster(&neverBreak, 40000, &noClock, clock);
+    withoutMaster.sync(10000000, 40000, 0);
+    AVSync broken(&breaker, 40000, &player, clock);
+    broken.sync(10000000, 40000, 0);
+    AVSync interrupted(&neverBreak, 40000, &player, clock);
+    interrupted._interrupted = true;
+    interrupted.sync(10000000, 40000, 0);
+    AVSync woken(&neverBreak, 40000, &player, clock);
+    woken._wake = true;
+    woken.sync(10000000, 40000, 0);
+    EXPECT_FALSE(woken._wake.load());  // consumed by the frame it released
+}
+
 // An application-renderer consumer wired to a fake clock and recording doubles.
 class ExternalConsumerFixture : public ::testing::Test {
 protected:
