@@ -1,12 +1,11 @@
 #pragma once
 
-// A video consumer with a render thread of its own ("velora_VConsumer"): the
-// track player hands frames in from its thread, each frame becomes a render
-// task, the rendering consumer derived from this class waits for the frame's
-// time through the synchroniser and draws it, then the track player is told
-// the frame is consumed. Controls (pause, interrupt, wake, flush, stop) come
-// from the player core's and the track's threads; rendering runs on the
-// render thread only.
+// A video consumer with a render thread of its own ("velora_VConsumer"): each
+// frame the track player hands in becomes a render task; the derived rendering
+// consumer waits for the frame's time through the synchroniser and draws it,
+// then the track player is told the frame is consumed. Controls (pause,
+// interrupt, wake, flush, stop) come from the player core's and the track's
+// threads; rendering runs on the render thread only.
 
 #include <atomic>
 #include <cstdint>
