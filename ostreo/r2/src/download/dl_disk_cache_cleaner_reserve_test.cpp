@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
 
 namespace reserve_test {
@@ -193,6 +196,33 @@ TEST_F(ReserveTest, RestoreCopiesVerifiedStretchesBackAndRemovesTheFolder) {
     // Nothing left to restore.
     EXPECT_FALSE(DLDiskCacheCleaner::restorePartialFileIfNeeded(kKey, dataPath(), loaded));
     EXPECT_FALSE(DLDiskCacheCleaner::restorePartialFileIfNeeded(kKey, "", loaded));
+}
+
+TEST_F(ReserveTest, LoadingATrimmedEntryRestoresItsStretches) {
+    const std::string bytes = patternBytes(1000);
+    writeFile(dataPath(), bytes);
+    DLDiskCacheCleaner::CacheFile file;
+    file.indexHash = kKey;
+    file.index->set_downloadpath(cacheDir);
+    file.index->set_filename(kKey);
+    file.index->set_file_size(1000);
+    file.index->set_clean_reserve_region("0_99|500_699");
+    auto* segment = file.index->add_segment();
+    segment->set_start(0);
+    segment->set_length(1000);
+    ASSERT_TRUE(DLDiskCacheCleaner::cleanCacheFileToReserve(file));
+
+    DLCacheOps ops(kKey);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    ASSERT_EQ(ops.loadIndex(kKey, userFile, false), 0);
+    EXPECT_TRUE(ops.getUseReserveCache());
+    std::map<int64_t, int64_t> ranges;
+    ops.getCacheRanges(kKey, ranges, true);
+    EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, 100}, {500, 700}}));
+    EXPECT_EQ(readFile(dataPath()).substr(500, 200), bytes.substr(500, 200));
+    EXPECT_FALSE(exists(partialDir()));
+    EXPECT_FALSE(savedIndex().has_clean_status());
 }
 
 TEST_F(ReserveTest, RestoreAddsNoSegmentWhenTheCopyFails) {
