@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -14,6 +15,11 @@
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
+
+namespace cleaner_test {
+// Set: folder listings of this executable report entry types as unknown.
+extern std::atomic<bool> gHideDirentTypes;
+}  // namespace cleaner_test
 
 namespace reserve_test {
 
@@ -271,6 +277,32 @@ TEST_F(ReserveTest, PlaylistTrimDeletesNumberedSegmentsOutsideTheRegions) {
     EXPECT_FALSE(exists(contents + "007"));
     EXPECT_EQ(savedIndex().clean_status(), 1);
     EXPECT_EQ(savedIndex().download_mark(), 0);
+}
+
+TEST_F(ReserveTest, ListingsWorkWhenEntryTypesAreUnknown) {
+    const std::string bytes = patternBytes(1000);
+    auto file = fileEntry(bytes, {{0, 1000}}, "0_99|500_699");
+    ASSERT_TRUE(DLDiskCacheCleaner::cleanCacheFileToReserve(file));
+    const std::string contents = cacheDir + kKey + "_contents/";
+    run("mkdir -p '" + contents + "'");
+    writeFile(contents + "1", "segment");
+    writeFile(contents + "2", "segment");
+
+    cleaner_test::gHideDirentTypes = true;
+    DLIndexStorage loaded = savedIndex();
+    const bool restored = DLDiskCacheCleaner::restorePartialFileIfNeeded(kKey, dataPath(), loaded);
+    DLDiskCacheCleaner::CacheFile playlist;
+    playlist.indexHash = kKey;
+    playlist.index->set_format(DLIndexStorage::CONTAINER_HLS);
+    playlist.index->set_clean_reserve_region("2_2");
+    const bool trimmed = DLDiskCacheCleaner::cleanCacheFileToReserve(playlist);
+    cleaner_test::gHideDirentTypes = false;
+
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(segmentsOf(loaded), (Segments{{0, 100}, {500, 200}}));
+    EXPECT_TRUE(trimmed);
+    EXPECT_FALSE(exists(contents + "1"));
+    EXPECT_TRUE(exists(contents + "2"));
 }
 
 TEST_F(ReserveTest, PlaylistWithoutItsFolderIsNotTrimmed) {
