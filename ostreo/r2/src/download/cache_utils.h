@@ -177,6 +177,15 @@ public:
     static std::string getM3u8ContentFolderPath(const DLIndex& index);
     static int renameFolder(const std::string& src, const std::string& dst);
 
+    // Playlist downloads, over this object's index directory.
+    // Writes the local playlist of the stored playlist `source` to dir + name
+    // and records it in the localization index of `key`.
+    void generateM3u8LocalizationFile(const DLIndexStorage& source, const std::string& key, const std::string& dir,
+                                      const std::string& name);
+    // Moves a playlist entry saved in the older layout into its content
+    // folder; `message` is changed in place (and saved) when it was one.
+    void convertM3u8SaveFormatIfNeeded(const std::string& key, DLIndexStorage& message);
+
 private:
     std::mutex mIdxPathLock;
     std::string mIdxPath;  // guarded by mIdxPathLock; fixed once set

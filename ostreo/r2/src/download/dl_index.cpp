@@ -158,7 +158,7 @@ void DLIndex::clean() {
     mHttpCookie.clear();
     mWatchLaterTag.clear();
     mResolutionInfo.clear();
-    mDiskRanges.clear();
+    clear();
 }
 
 std::string DLIndex::getHttpDestUrl() const {
@@ -182,34 +182,26 @@ bool DLIndex::checkDirWithIdx(const std::string& key, CacheUtils& utils, const s
     return mDirReady;
 }
 
-void DLIndex::addDiskRange(int64_t start, int64_t length) {
-    if (start < 0 || length <= 0) return;
-    int64_t end = start + length;
-    auto it = mDiskRanges.upper_bound(start);
-    if (it != mDiskRanges.begin()) {
-        auto before = std::prev(it);
-        if (before->first + before->second >= start) {
-            start = before->first;
-            end = std::max(end, before->first + before->second);
-            it = mDiskRanges.erase(before);
-        }
-    }
-    while (it != mDiskRanges.end() && it->first <= end) {
-        end = std::max(end, it->first + it->second);
-        it = mDiskRanges.erase(it);
-    }
-    mDiskRanges.emplace(start, end - start);
-}
-
 int CacheUtils::saveDLIndex(const std::string& key, DLIndex& index) {
     if (index.isSaved()) return kSaveOk;
     if (!isValidKey(key)) return kSaveFailed;
     DLIndexStorage message;
     index.syncToStorage(message);
-    for (const auto& [start, length] : index.diskRanges()) {
-        DLIndexStorage::Segment* segment = message.add_segment();
-        segment->set_start(start);
-        segment->set_length(length);
+    // Records held only in memory are not in the data file yet; touching
+    // written records are stored as one segment.
+    DLIndexStorage::Segment* last = nullptr;
+    for (const CacheNode* record : index.dataRecords()) {
+        if (record->data != nullptr) {
+            last = nullptr;
+            continue;
+        }
+        if (last != nullptr && last->start() + last->length() == record->pos) {
+            last->set_length(last->length() + record->len);
+            continue;
+        }
+        last = message.add_segment();
+        last->set_start(record->pos);
+        last->set_length(record->len);
     }
     const int result = saveDLIndexStorageByIndexPath(getIdxFullPath(key), message);
     if (result == kSaveOk) index.setSaved(true);

@@ -1,20 +1,22 @@
 #pragma once
 
 // The in-memory index of one media cache entry: the properties kept in its
-// index file, the byte ranges of its data file that are on disk, and whether
-// anything changed since the last save. Not thread-safe: its owner (the cache
+// index file and, as a DataCache, the byte ranges of its data file (written
+// records) and its bytes in memory, and whether anything changed since the
+// last save. Not thread-safe: its owner (the cache
 // operations of the entry) guards it with its own lock.
 
 #include <cstdint>
-#include <map>
 #include <string>
+
+#include "ostreo/r2/src/download/data_cache.h"
 
 class CacheUtils;
 class DLIndexStorage;
 
 // One entry's index in memory. Setters of stored values clear the saved flag
 // where a change must reach the file; the others ride along with the next save.
-class DLIndex {
+class DLIndex : public DataCache {
 public:
     DLIndex() = default;
     ~DLIndex();
@@ -26,8 +28,8 @@ public:
     // Takes the present fields (the file size always); ranges are not taken.
     // The index is unsaved afterwards.
     void syncFromStorage(const DLIndexStorage& message);
-    // Back to a fresh entry; origin and switch URLs, MIME type, bandwidth,
-    // range support, play time and cleaner values are kept.
+    // Back to a fresh entry, data cache emptied; origin and switch URLs, MIME
+    // type, bandwidth, range support, play time and cleaner values are kept.
     void clean();
 
     std::string downloadpath() const { return mDownloadPath; }
@@ -40,11 +42,6 @@ public:
     bool isSaved() const { return mSaved; }
     void setSaved(bool saved) { mSaved = saved; }
     bool isDirReady() const { return mDirReady; }
-
-    // Byte ranges of the data file that are on disk: start -> length,
-    // overlapping and touching ranges merged.
-    void addDiskRange(int64_t start, int64_t length);
-    const std::map<int64_t, int64_t>& diskRanges() const { return mDiskRanges; }
 
     // Values whose change must be saved.
     int64_t getFileSize() const { return mFileSize; }
@@ -165,5 +162,4 @@ private:
     std::string mCleanReserveRegion;
     int64_t mLastPlayTimeUs = -1;
     float mCleanTimeScale = 1.0f;
-    std::map<int64_t, int64_t> mDiskRanges;
 };

@@ -32,6 +32,12 @@ using mc_test::readFile;
 using mc_test::run;
 using mc_test::writeFile;
 
+// Records a range of the data file as written.
+void addWrittenRange(DLIndex& index, int64_t start, int64_t length) {
+    int64_t pruned = 0;
+    index.insertDataBlock(start, length, nullptr, pruned);
+}
+
 const std::string kKey = "00112233445566778899aabbccddeeff";
 
 // Fills every stored value with something other than its default.
@@ -63,8 +69,8 @@ void fillIndex(DLIndex& index, const std::string& tag) {
     index.setCleanReserveRegion("0_100|200_300");
     index.setLastPlayTimeUs(1700000000000000);
     index.setCleanTimeScale(0.5f);
-    index.addDiskRange(0, 4096);
-    index.addDiskRange(8192, 100);
+    addWrittenRange(index, 0, 4096);
+    addWrittenRange(index, 8192, 100);
 }
 
 void expectSameStoredValues(const DLIndex& a, const DLIndex& b) {
@@ -158,7 +164,7 @@ TEST_F(DLIndexTest, SaveThenLoadRoundTripsEveryStoredValue) {
     EXPECT_FALSE(loaded.isSaved());
     expectSameStoredValues(saved, loaded);
     EXPECT_EQ(loaded.getErrorCode(), 0) << "the error code is not stored";
-    EXPECT_TRUE(loaded.diskRanges().empty()) << "ranges go to the data cache, not through syncFromStorage";
+    EXPECT_TRUE(loaded.dataRecords().empty()) << "ranges go to the data cache, not through syncFromStorage";
 
     // Saved indexes are not written again.
     ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -170,8 +176,8 @@ TEST_F(DLIndexTest, StoredBytesDecodeAsTheIndexSchema) {
     DLIndex index;
     index.setFileSize(1000);
     index.setFileName("name");
-    index.addDiskRange(0, 4096);
-    index.addDiskRange(4096, 904);  // touching: one segment
+    addWrittenRange(index, 0, 4096);
+    addWrittenRange(index, 4096, 904);  // touching: one segment
     ASSERT_EQ(utils.saveDLIndex(kKey, index), 0);
 
     std::string stored = readFile(path);
@@ -274,14 +280,14 @@ TEST_F(DLIndexTest, IndexesTooLargeToLoadAreRefused) {
     storeIndexNamed(path, "previous");
     DLIndex big;
     // Gaps keep the ranges apart: roughly 12 bytes per segment.
-    for (int64_t i = 0; i < 30000; ++i) big.addDiskRange(i * 1000000, 1000);
+    for (int64_t i = 0; i < 30000; ++i) addWrittenRange(big, i * 1000000, 1000);
     EXPECT_EQ(utils.saveDLIndex(kKey, big), CacheUtils::kSaveTooLarge);
     EXPECT_FALSE(big.isSaved());
     EXPECT_EQ(loadedOrigin(), "previous");
     EXPECT_FALSE(exists(backup));
 
     DLIndex large;
-    for (int64_t i = 0; i < 15000; ++i) large.addDiskRange(i * 1000000, 1000);
+    for (int64_t i = 0; i < 15000; ++i) addWrittenRange(large, i * 1000000, 1000);
     ASSERT_EQ(utils.saveDLIndex(kKey, large), CacheUtils::kSaveOk);
     DLIndexStorage m;
     ASSERT_EQ(CacheUtils::loadDLIndexWithPath(path, m), 0);
@@ -332,7 +338,7 @@ TEST_F(DLIndexTest, SyncFromStorageTakesOnlyPresentFields) {
     EXPECT_EQ(index.getMIMEType(), "audio/aac");
     EXPECT_EQ(index.getOriginUrl(), "http://origin.test/kept");
     EXPECT_EQ(index.filename(), "kept.mp4");
-    EXPECT_EQ(index.diskRanges().size(), 2u);
+    EXPECT_EQ(index.dataRecords().size(), 2u);
 
     // clean keeps what outlives a reset of the entry.
     index.clean();
@@ -346,7 +352,7 @@ TEST_F(DLIndexTest, SyncFromStorageTakesOnlyPresentFields) {
     EXPECT_EQ(index.getWatchLaterTag(), "");
     EXPECT_EQ(index.getResolutionInfo(), "");
     EXPECT_EQ(index.getWatchLater(), 0);
-    EXPECT_TRUE(index.diskRanges().empty());
+    EXPECT_TRUE(index.dataRecords().empty());
     EXPECT_EQ(index.getOriginUrl(), "http://origin.test/kept");
     EXPECT_EQ(index.getLastPlayTimeUs(), 1700000000000000);
     EXPECT_EQ(index.getMIMEType(), "audio/aac");
@@ -625,7 +631,7 @@ protected:
             if (mine.loadDLIndex(keyOf(e), m) == 0) {
                 indexes[e].syncFromStorage(m);
                 for (const auto& s : m.segment()) {
-                    indexes[e].addDiskRange(s.start(), s.length());
+                    addWrittenRange(indexes[e], s.start(), s.length());
                     next[e] = std::max(next[e], s.start() + s.length() + kBlock / 2);
                 }
             }
@@ -636,14 +642,14 @@ protected:
         for (int i = 0;; ++i) {
             const int e = i % kEntries;
             // Gaps keep the ranges apart; past 400 ranges start over at 0.
-            if (indexes[e].diskRanges().size() >= 400) {
+            if (indexes[e].dataRecords().size() >= 400) {
                 indexes[e].clean();
                 next[e] = 0;
             }
             char block[kBlock];
             for (int64_t b = 0; b < kBlock; ++b) block[b] = patternAt(next[e] + b);
             if (::pwrite(fds[e], block, kBlock, next[e]) != kBlock) ::_exit(5);
-            indexes[e].addDiskRange(next[e], kBlock);
+            addWrittenRange(indexes[e], next[e], kBlock);
             indexes[e].setDownloadFileSize(indexes[e].getDownloadFileSize() + kBlock);
             next[e] += kBlock + kBlock / 2;
             if (mine.saveDLIndex(keyOf(e), indexes[e]) != 0) ::_exit(6);
