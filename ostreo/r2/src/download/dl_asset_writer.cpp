@@ -71,6 +71,13 @@ DLAssetWriter::DLAssetWriter(const std::string& cacheKey, std::shared_ptr<CacheU
     _createTimeUs = nowUs();
 }
 
+DLAssetWriter::DLAssetWriter(const std::string& cacheKey, std::shared_ptr<CacheUtils> cacheUtils,
+                             std::weak_ptr<DownloadUserInfoProvider> provider,
+                             std::weak_ptr<DLAssetWriterListener> listener, const std::string& moveCachePath,
+                             const std::string& fileName, Environment environment)
+    : DLAssetWriter(cacheKey, cacheUtils, std::move(provider), std::move(listener), moveCachePath, fileName,
+                    makeDLAssetWriterCacheOps(cacheKey, cacheUtils, moveCachePath, fileName), std::move(environment)) {}
+
 DLAssetWriter::~DLAssetWriter() {
     // No task may touch the writer from here on.
     _queueDetached = true;

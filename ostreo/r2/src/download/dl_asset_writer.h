@@ -62,6 +62,10 @@ public:
                   std::weak_ptr<DownloadUserInfoProvider> provider, std::weak_ptr<DLAssetWriterListener> listener,
                   const std::string& moveCachePath, const std::string& fileName,
                   std::unique_ptr<DLAssetWriterCacheOps> cacheOps, Environment environment = {});
+    // With the resource's own DLCacheOps.
+    DLAssetWriter(const std::string& cacheKey, std::shared_ptr<CacheUtils> cacheUtils,
+                  std::weak_ptr<DownloadUserInfoProvider> provider, std::weak_ptr<DLAssetWriterListener> listener,
+                  const std::string& moveCachePath, const std::string& fileName, Environment environment = {});
     ~DLAssetWriter() override;
     DLAssetWriter(const DLAssetWriter&) = delete;
     DLAssetWriter& operator=(const DLAssetWriter&) = delete;

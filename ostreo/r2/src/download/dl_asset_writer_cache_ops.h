@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,3 +94,13 @@ public:
     virtual bool moveToDownload(const std::string& key, const std::string& dir, const std::string& fileName,
                                 MoveMethod method) = 0;
 };
+
+class CacheUtils;
+
+// The resource's real cache operations (DLCacheOps) for a writer: built with
+// the cache key and given the cache utilities, the download directory and
+// the file name.
+std::unique_ptr<DLAssetWriterCacheOps> makeDLAssetWriterCacheOps(const std::string& cacheKey,
+                                                                 std::shared_ptr<CacheUtils> utils,
+                                                                 const std::string& downloadDir,
+                                                                 const std::string& fileName);

@@ -1,0 +1,143 @@
+#include "ostreo/r2/src/download/dl_asset_writer_cache_ops.h"
+
+#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/dl_cache_ops.h"
+
+namespace {
+
+// Forwards the writer's calls to DLCacheOps, adapting the few signatures that
+// differ (out-parameters, the memory query without a media type).
+class WriterCacheOpsOverDLCacheOps final : public DLAssetWriterCacheOps {
+public:
+    explicit WriterCacheOpsOverDLCacheOps(const std::string& key) : mOps(key) {}
+    DLCacheOps& ops() { return mOps; }
+
+    int loadIndex(const std::string& urlIndex, bool* downloadFlag, bool isTs) override {
+        bool flag = downloadFlag != nullptr && *downloadFlag;
+        int r = mOps.loadIndex(urlIndex, flag, isTs);
+        if (downloadFlag != nullptr) *downloadFlag = flag;
+        return r;
+    }
+    DLIndex* getCurrentDLIndex(const std::string& urlIndex) override { return mOps.getCurrentDLIndex(urlIndex); }
+    bool saveIndex(const std::string& urlIndex) override { return mOps.saveIndex(urlIndex) == 0; }
+    void saveIndexes() override { mOps.saveIndexes(); }
+    void removeEmptyFileIndexes() override { mOps.removeEmptyFileIndexes(); }
+    void removeFileAndIndexes() override { mOps.removeFileAndIndexes(); }
+    // The entry's files go and its index starts empty again.
+    void removeFilesByIndexLocked(const std::string& urlIndex) override { mOps.resetIndex(urlIndex); }
+    void resetIndex(const std::string& urlIndex) override { mOps.resetIndex(urlIndex); }
+    int resetIndexData(const std::string& urlIndex) override {
+        mOps.resetIndexData(urlIndex);
+        return 0;
+    }
+    void cleanData() override { mOps.cleanData(); }
+    void setMemoryMode(bool memoryMode) override { mOps.setMemoryMode(memoryMode); }
+    bool insertBuffer(const std::string& urlIndex, int64_t pos, int64_t len, uint8_t* data) override {
+        return mOps.insertBuffer(urlIndex, pos, len, data);
+    }
+    std::vector<std::string> getMemDataNotEmptyList(const std::set<std::string>& urlIndexes) override {
+        std::vector<std::string> out;
+        mOps.getMemDataNotEmptyList(urlIndexes, out);
+        return out;
+    }
+    int64_t writeAndMerge(const std::string& urlIndex, const WriteCallback& callback) override {
+        return mOps.writeAndMerge(urlIndex, callback);
+    }
+    void increaseWritedFileSize(const std::string& urlIndex, int64_t bytes) override {
+        mOps.increaseWritedFileSize(urlIndex, bytes);
+    }
+    int64_t writedFileSize(const std::string& urlIndex) override { return mOps.writedFileSize(urlIndex); }
+    void cleanExceedFileSizeDataIfNeeded(const std::string& urlIndex) override {
+        mOps.cleanExceedFileSizeDataIfNeeded(urlIndex);
+    }
+    int64_t getMaxMemorySize() override { return mOps.getMaxMemorySize(); }
+    void setMaxMemorySize(int64_t bytes) override { mOps.setMaxMemorySize(bytes); }
+    void setAllowMemoryCache(bool allow) override { mOps.setAllowMemoryCache(allow); }
+    int64_t getPendingTotal() override { return mOps.getPendingTotal(); }
+    // The operations' lock is private to them: the one-entry query takes it.
+    bool queryMemoryForLoadDataLocked(const std::string& urlIndex, int32_t, int64_t pos, int64_t size,
+                                      int32_t) override {
+        return mOps.queryMemoryForLoadData(urlIndex, pos, size, {}, "");
+    }
+    bool queryMemoryForLoadData(const std::string& urlIndex, int32_t, int64_t pos, int64_t size,
+                                const std::vector<std::string>& entries, const std::string& readIndex) override {
+        return mOps.queryMemoryForLoadData(urlIndex, pos, size, entries, readIndex);
+    }
+    std::vector<int32_t> pruneHlsMemory(const std::vector<std::string>& entries,
+                                        const std::string& readIndex) override {
+        return mOps.pruneHlsMemory(entries, readIndex);
+    }
+    int requestBuffer(const std::string& urlIndex, int64_t pos, int* remaining, uint8_t* buffer) override {
+        int64_t len = *remaining;
+        int64_t n = mOps.requestBuffer(urlIndex, pos, len, buffer);
+        *remaining = static_cast<int>(len);
+        return static_cast<int>(n);
+    }
+    int readFile(const std::string& urlIndex, uint8_t* buffer, int size, int64_t pos) override {
+        return mOps.readFile(urlIndex, buffer, size, pos);
+    }
+    void setReadPosition(const std::string& urlIndex, int64_t pos, ReadPositionChangeReason reason) override {
+        mOps.setReadPosition(urlIndex, pos, reason);
+    }
+    int64_t getFileSize(const std::string& urlIndex) override { return mOps.getFileSize(urlIndex); }
+    void setFileSize(const std::string& urlIndex, int64_t size) override { mOps.setFileSize(urlIndex, size); }
+    int64_t getDownloadFileSize(const std::string& urlIndex) override { return mOps.getDownloadFileSize(urlIndex); }
+    bool isSaveComplete(const std::string& urlIndex) override { return mOps.isSaveComplete(urlIndex); }
+    bool isDataComplete(const std::string& urlIndex, bool reading) override {
+        return mOps.isDataComplete(urlIndex, reading);
+    }
+    void updateDownloadMark(const std::string& urlIndex, bool mark, bool wholeResource) override {
+        mOps.updateDownloadMark(urlIndex, mark, wholeResource);
+    }
+    bool checkDownloadMark(const std::string&) override { return mOps.checkDownloadMark(); }
+    int32_t getErrorCode(const std::string& urlIndex) override { return mOps.getErrorCode(urlIndex); }
+    void setErrorCode(const std::string& urlIndex, int32_t code) override { mOps.setErrorCode(urlIndex, code); }
+    void setTsId(const std::string& urlIndex, int32_t tsId) override { mOps.setTsId(urlIndex, tsId); }
+    void setMIMEType(const std::string& urlIndex, const std::string& type) override {
+        mOps.setMIMEType(urlIndex, type);
+    }
+    std::string getFileFullPath(const std::string& urlIndex) override { return mOps.getFileFullPath(urlIndex); }
+    bool findFirstHole(const std::string& urlIndex, int64_t& start, int64_t& end) override {
+        int64_t length = 0;
+        mOps.findFirstHole(urlIndex, start, length);
+        end = length < 0 ? -1 : start + length - 1;
+        return length != 0;
+    }
+    std::string getHttpCookie(const std::string& urlIndex) override { return mOps.getHttpCookie(urlIndex); }
+    void setHttpCookie(const std::string& urlIndex, const std::string& cookie) override {
+        mOps.setHttpCookie(urlIndex, cookie);
+    }
+    std::string getOriginUrl(const std::string& urlIndex) override { return mOps.getOriginUrl(urlIndex); }
+    void setOriginUrl(const std::string& urlIndex, const std::string& url) override {
+        mOps.setOriginUrl(urlIndex, url);
+    }
+    int fixDownloadPathIncorrectIfNeeded(const std::string& key, const std::string& dir,
+                                         const std::string& fileName) override {
+        return mOps.fixDownloadPathIncorrectIfNeeded(key, dir, fileName);
+    }
+    bool generateM3u8LocalizationFileIfNeeded(const std::string& key, const std::string& dir,
+                                              const std::string& fileName) override {
+        return mOps.generateM3u8LocalizationFileIfNeeded(key, dir, fileName);
+    }
+    bool moveToDownload(const std::string& key, const std::string& dir, const std::string& fileName,
+                        MoveMethod method) override {
+        return mOps.moveToDownload(
+            key, dir, fileName, method == kMoveByRename ? DLCacheOps::MoveByRename : DLCacheOps::MoveBySendFileOrCopy);
+    }
+
+private:
+    DLCacheOps mOps;
+};
+
+}  // namespace
+
+std::unique_ptr<DLAssetWriterCacheOps> makeDLAssetWriterCacheOps(const std::string& cacheKey,
+                                                                 std::shared_ptr<CacheUtils> utils,
+                                                                 const std::string& downloadDir,
+                                                                 const std::string& fileName) {
+    auto writerOps = std::make_unique<WriterCacheOpsOverDLCacheOps>(cacheKey);
+    writerOps->ops().setCacheUtils(std::move(utils));
+    writerOps->ops().setDownloadDir(downloadDir);
+    writerOps->ops().setDownloadFileName(fileName);
+    return writerOps;
+}
