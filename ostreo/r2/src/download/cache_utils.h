@@ -173,6 +173,19 @@ public:
     static int64_t getCacheFileSize(const std::string& url);
     // Removes an entry of the play cache by its names alone.
     static void deleteCache(const std::string& key);
+    // Watch-later marks (direct path, with the entry lock held throughout).
+    // Moves the data file of `key` into `folder` (ending with '/') and tags
+    // its head when marking, back and untagged when unmarking. 0 done or
+    // already so; -1 lock, data file name, mark field or move failed; -2 the
+    // source folder is missing; else the index load's code. The index changes
+    // only when the file did move.
+    int markWatchLater(const std::string& folder, const std::string& key, bool mark);
+    // The watch-later JSON of `key` from its index; `nowUs` is the wall clock.
+    static std::string getWatchLaterInfo(const std::string& key);
+    static std::string getWatchLaterInfo(const std::string& key, int64_t nowUs);
+    // {"status", "total", "downloaded"[, "path"]}; no "path" when it is absent.
+    static std::string getWatchLaterJson(int status, int64_t total, int64_t downloaded, const std::string* path);
+
     static std::string getM3u8ContentFolderPath(const DLIndexStorage& message);
     static std::string getM3u8ContentFolderPath(const DLIndex& index);
     static int renameFolder(const std::string& src, const std::string& dst);

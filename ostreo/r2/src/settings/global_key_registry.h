@@ -19,16 +19,17 @@
 
 namespace velora {
 
-// Parameters of one disk-cache clean run (times in microseconds).
+// Parameters of one disk-cache clean run (times in microseconds), with the
+// cleaner's defaults.
 struct CleanParam {
-    int32_t minFreeMb = 0;
-    int32_t protectNum = 0;
-    int64_t fullDeleteTime = 0;
-    int64_t defaultProtectTime = 0;
-    int64_t watchLaterProtectTime = 0;
-    bool cleanOutOfControl = false;
-    int64_t maxReservedOccupied = 0;
-    int64_t maxCacheOccupiedBytes = 0;
+    int32_t minFreeMb = 200;
+    int32_t protectNum = 2;
+    int64_t fullDeleteTime = int64_t{86'400} * 1'000'000;
+    int64_t defaultProtectTime = int64_t{300} * 1'000'000;
+    int64_t watchLaterProtectTime = int64_t{1'296'000} * 1'000'000;
+    bool cleanOutOfControl = true;
+    int64_t maxReservedOccupied = int64_t{200} << 20;
+    int64_t maxCacheOccupiedBytes = int64_t{3} << 30;
 };
 
 // What one key does. `set` runs on a write and returns the status to answer,
