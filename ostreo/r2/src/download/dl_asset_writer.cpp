@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/download/dl_index.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/download/dl_task_message.h"
@@ -84,6 +85,35 @@ DLAssetWriter::~DLAssetWriter() {
     _taskQueue.reset();
     _cacheOps->cleanData();
     VLOGD("~DLAssetWriter this:%p", static_cast<void*>(this));
+}
+
+DLAssetWriterCleanerHooks processCleanerHooks() {
+    DLAssetWriterCleanerHooks hooks;
+    hooks.notifyCacheUsingWithBlock = [](const std::string& key) {
+        DLDiskCacheCleaner::getInstance().notifyCacheUsingWithBlock(key);
+    };
+    hooks.notifyCacheReleased = [](const std::string& key) {
+        DLDiskCacheCleaner::getInstance().notifyCacheReleased(key);
+    };
+    hooks.cleanSync = [](int32_t minFreeMb) {
+        CleanParam param;
+        param.minFreeMb = minFreeMb;
+        param.protectNum = 2;
+        param.fullDeleteTime = 86400000000LL;
+        param.defaultProtectTime = 300000000LL;
+        param.watchLaterProtectTime = 1296000000000LL;
+        param.cleanOutOfControl = true;
+        param.maxReservedOccupied = 209715200LL;
+        param.maxCacheOccupiedBytes = 3221225472LL;
+        DLDiskCacheCleaner::getInstance().cleanSync(param);
+    };
+    hooks.getCacheOccupySize = [](int64_t(&sizes)[4]) {
+        DLDiskCacheCleaner::getInstance().getCacheOccupySize(sizes[0], sizes[1], sizes[2], sizes[3]);
+    };
+    hooks.getAndClearCleanedOutOfControlFileStatStr = [] {
+        return DLDiskCacheCleaner::getInstance().getAndClearCleanedOutOfControlFileStatStr();
+    };
+    return hooks;
 }
 
 bool DLAssetWriter::post(std::function<void(DLAssetWriter&)> task) {
@@ -665,6 +695,17 @@ void DLAssetWriter::onCollectStat(velora::VeloraStat* stat) {
     if (_maxVideoAudioPositionDelta > 0)
         set(velora::VeloraStat::STAT_KEY_VIDEO_AUDIO_MAX_POSITION_DELTA, _maxVideoAudioPositionDelta);
     if (_loadIndexErrorCode != 0) set(velora::VeloraStat::STAT_KEY_LOAD_INDEX_ERROR, _loadIndexErrorCode);
+    const std::string_view occupyKeys[4] = {velora::VeloraStat::STAT_KEY_ALL_CACHE_SIZE,
+                                            velora::VeloraStat::STAT_KEY_CACHE_SIZE_USER_FILE,
+                                            velora::VeloraStat::STAT_KEY_CACHE_SIZE_EXCLUDE_USER_FILE,
+                                            velora::VeloraStat::STAT_KEY_CACHE_SIZE_OUT_OF_CONTROL};
+    for (int i = 0; i < 4; ++i) {
+        if (_cacheOccupyMB[i] > 0) set(occupyKeys[i], _cacheOccupyMB[i]);
+    }
+    if (_cleaner.getAndClearCleanedOutOfControlFileStatStr) {
+        std::string cleaned = _cleaner.getAndClearCleanedOutOfControlFileStatStr();
+        if (!cleaned.empty()) stat->setStat(velora::VeloraStat::STAT_KEY_CLEANED_OUT_OF_CONTROL_FILES, cleaned, true);
+    }
 }
 
 void DLAssetWriter::onStatEnd(velora::StatisticsCollector*) {}

@@ -36,24 +36,32 @@ public:
     virtual bool queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) = 0;
 };
 
+// The disk cleaner's services a cache writer uses; each may be empty.
+struct DLAssetWriterCleanerHooks {
+    std::function<void(const std::string&)> notifyCacheUsingWithBlock;
+    std::function<void(const std::string&)> notifyCacheReleased;
+    // Synchronous clean down to at least minFreeMb free.
+    std::function<void(int32_t minFreeMb)> cleanSync;
+    // all, user files, all but user files, out of the cleaner's control.
+    std::function<void(int64_t (&)[4])> getCacheOccupySize;
+    std::function<std::string()> getAndClearCleanedOutOfControlFileStatStr;
+};
+// The process's disk cleaner behind the hooks.
+DLAssetWriterCleanerHooks processCleanerHooks();
+
+// Where a writer's tasks run (null: the shared "velora_Writer") and which
+// cleaner it asks (by default the process's).
+struct DLAssetWriterEnvironment {
+    std::shared_ptr<turbo::Looper> looper;
+    DLAssetWriterCleanerHooks cleaner = processCleanerHooks();
+};
+
 class DLAssetWriter final : public MemoryCacheInterface,
                             public std::enable_shared_from_this<DLAssetWriter>,
                             public velora::CollectStatisticsListener {
 public:
-    // The disk cleaner's services the writer uses; each may be empty.
-    struct CleanerHooks {
-        std::function<void(const std::string&)> notifyCacheUsingWithBlock;
-        std::function<void(const std::string&)> notifyCacheReleased;
-        // Synchronous clean down to at least minFreeMb free.
-        std::function<void(int32_t minFreeMb)> cleanSync;
-        // all, user files, all but user files, out of the cleaner's control.
-        std::function<void(int64_t (&)[4])> getCacheOccupySize;
-    };
-    // Where the writer's tasks run: null means the shared "velora_Writer".
-    struct Environment {
-        std::shared_ptr<turbo::Looper> looper;
-        CleanerHooks cleaner;
-    };
+    using CleanerHooks = DLAssetWriterCleanerHooks;
+    using Environment = DLAssetWriterEnvironment;
 
     static const int32_t TASK_QUEUE_EVENT_ID_SAVE_INDEX;
     static const int32_t TASK_QUEUE_EVENT_ID_NOTIFY_ZERO_DOWNLOAD_SPEED;
@@ -169,8 +177,8 @@ private:
     int32_t _lockFd = -1;
     std::atomic<bool> _completionNotified{false};
     const std::string _cacheKey;
-    int64_t _initCachedSize = 0;
-    int32_t _fromPreload = 0;
+    std::atomic<int64_t> _initCachedSize{0};
+    std::atomic<int32_t> _fromPreload{0};
     std::atomic<bool> _isMemoryMode{false};
     bool _isLocked = false;
     std::atomic<bool> _running{false};
@@ -203,15 +211,15 @@ private:
     std::shared_ptr<CacheUtils> _cacheUtils;
     std::atomic<int32_t> _initStorageFreeSizeMB{-1};
     std::atomic<int32_t> _endStorageFreeSizeMB{-1};
-    int64_t _cacheOccupyMB[4] = {-1, -1, -1, -1};
+    std::atomic<int64_t> _cacheOccupyMB[4] = {-1, -1, -1, -1};
     std::set<std::string> _openedUrlIndexes;
     std::unique_ptr<DLAssetWriterCacheOps> _cacheOps;
     std::atomic<bool> _sizeNotified{false};
     std::atomic<bool> _m3u8DownloadCompleted{false};
     int64_t _businessTaskStartSize = 0;
     int64_t _judgeTaskStartSizeThreshold = 10485760;
-    int32_t _loadIndexErrorCode = 0;
-    int64_t _maxVideoAudioPositionDelta = -1;
+    std::atomic<int32_t> _loadIndexErrorCode{0};
+    std::atomic<int64_t> _maxVideoAudioPositionDelta{-1};
     std::atomic<bool> _isMoving{false};
     std::set<std::string> _regardCompletedUrlIndexes;
     std::atomic<bool> _enablePerformanceOptimize{true};

@@ -441,3 +441,44 @@ TEST_F(AssetWriterTest, MovesOfALiveOrDirectorylessResourceDoNothing) {
 
 }  // namespace
 }  // namespace writer_test
+
+namespace writer_test {
+namespace {
+
+class AssetWriterSpaceTest : public WriterFixture {};
+
+TEST_F(AssetWriterSpaceTest, TooLittleFreeSpaceCleansOnceThenEntersMemoryMode) {
+    provider->set("vl_cache_init_free", "100000000");  // more than any volume here
+    auto ops = std::make_unique<FakeCacheOps>(utils->getFileDir());
+    cacheOps = ops.get();
+    std::atomic<int> cleans{0};
+    std::atomic<int32_t> asked{0};
+    std::atomic<int> using_{0}, released{0};
+    DLAssetWriter::Environment env;
+    env.cleaner = {};
+    env.cleaner.cleanSync = [&](int32_t minFreeMb) {
+        ++cleans;
+        asked = minFreeMb;
+    };
+    env.cleaner.notifyCacheUsingWithBlock = [&](const std::string& key) { using_ += key == kWriterTestKey; };
+    env.cleaner.notifyCacheReleased = [&](const std::string& key) { released += key == kWriterTestKey; };
+    writer = std::make_shared<DLAssetWriter>(kWriterTestKey, utils, provider, listener, "", "", std::move(ops), env);
+    ASSERT_EQ(writer->start(), 0);
+    EXPECT_EQ(using_.load(), 1);
+    ASSERT_TRUE(listener->waitForType(DLInfoMsgError));
+    EXPECT_EQ(cleans.load(), 1);
+    EXPECT_EQ(asked.load(), 100000000);
+    EXPECT_TRUE(writer->isMemoryMode());
+    EXPECT_EQ(writer->noFsReason(), 921);
+    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError)[0].a, 921);
+    // In memory mode no write pass runs: nothing reaches the data file.
+    sendData(*writer, kWriterTestKey, 0, 100);
+    sendData(*writer, kWriterTestKey, 100, 100);
+    writer->stop();
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_FALSE(mc_test::exists(cacheOps->path(kWriterTestKey)));
+    writer.reset();
+}
+
+}  // namespace
+}  // namespace writer_test
