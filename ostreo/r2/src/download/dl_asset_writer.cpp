@@ -184,7 +184,11 @@ int32_t DLAssetWriter::start() {
     if (_cleaner.notifyCacheUsingWithBlock) _cleaner.notifyCacheUsingWithBlock(_cacheKey);
     initCacheSpace();
 
-    int r = _cacheOps->loadIndex(_curReadIndex, &_downloadFlag, false);
+    bool flag = _downloadFlag;
+
+    int r = _cacheOps->loadIndex(_curReadIndex, &flag, false);
+
+    _downloadFlag = flag;
     DLIndex* index = _cacheOps->getCurrentDLIndex(_curReadIndex);
     _initCachedSize = _cacheOps->writedFileSize(_curReadIndex);
     if (!verifyLoadIndexResult(r, _initCachedSize)) return -1;
@@ -638,6 +642,7 @@ void DLAssetWriter::setMediaType(DLMediaType type) {
 void DLAssetWriter::setFormat(const std::string& format) {
     if (!_running) return;
     _format = format;
+    _cacheOps->setFormat(format);
     if (auto listener = _listener.lock()) listener->onInfo(DLInfoMsgFormat, 0, 0, format);
 }
 
@@ -695,6 +700,16 @@ void DLAssetWriter::onCollectStat(velora::VeloraStat* stat) {
     if (_maxVideoAudioPositionDelta > 0)
         set(velora::VeloraStat::STAT_KEY_VIDEO_AUDIO_MAX_POSITION_DELTA, _maxVideoAudioPositionDelta);
     if (_loadIndexErrorCode != 0) set(velora::VeloraStat::STAT_KEY_LOAD_INDEX_ERROR, _loadIndexErrorCode);
+    if (int32_t e = _cacheOps->getSendFileError(); e != 0) set(velora::VeloraStat::STAT_KEY_SEND_FILE_ERROR, e);
+    if (int64_t b = _cacheOps->getPwriteTotalBytes(); b > 0) {
+        stat->setStat(velora::VeloraStat::STAT_KEY_PWRITE_TOTAL_BYTES, static_cast<double>(b) / 1048576.0, true, 2);
+    }
+    if (int64_t b = _cacheOps->getPwriteBytes(); b > 0) {
+        stat->setStat(velora::VeloraStat::STAT_KEY_PWRITE_BYTES, static_cast<double>(b) / 1048576.0, true, 2);
+    }
+    if (_cacheOps->getUseReserveCache()) stat->setStat(velora::VeloraStat::STAT_KEY_USE_RESERVE_CACHE, "1", true);
+    if (int64_t b = _cacheOps->getPruneDataTotalSize(); b > 0) set(velora::VeloraStat::STAT_KEY_PRUNE_DATA_SIZE, b);
+    if (int32_t e = _cacheOps->getLastWriteErrorCode(); e != 0) set(velora::VeloraStat::STAT_KEY_WRITE_ERROR_CODE, e);
     const std::string_view occupyKeys[4] = {velora::VeloraStat::STAT_KEY_ALL_CACHE_SIZE,
                                             velora::VeloraStat::STAT_KEY_CACHE_SIZE_USER_FILE,
                                             velora::VeloraStat::STAT_KEY_CACHE_SIZE_EXCLUDE_USER_FILE,
@@ -881,7 +896,9 @@ int32_t DLAssetWriter::innerHlsOpen(const std::string& urlIndex, int32_t number,
         VLOGD("_curReadIndex:%s, ts_no:%d, _mediaType:%d", urlIndex.c_str(), number, _mediaType.load());
         _openedUrlIndexes.insert(urlIndex);
     }
-    _cacheOps->loadIndex(urlIndex, &_downloadFlag, isTs);
+    bool flag = _downloadFlag;
+    _cacheOps->loadIndex(urlIndex, &flag, isTs);
+    _downloadFlag = flag;
     _cacheOps->setTsId(urlIndex, number);
     _cacheOps->setReadPosition(urlIndex, 0, ReadPositionChangeReason::ReadAdvance);
     if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
@@ -901,7 +918,9 @@ int32_t DLAssetWriter::hlsOpenInitSection(const std::string& urlIndex, int32_t n
 int32_t DLAssetWriter::onNewURL(const std::string& urlIndex, int32_t tsNo, bool isTs) {
     std::lock_guard guard(_mutex);
     if (!_running) return 0;
-    _cacheOps->loadIndex(urlIndex, &_downloadFlag, isTs);
+    bool flag = _downloadFlag;
+    _cacheOps->loadIndex(urlIndex, &flag, isTs);
+    _downloadFlag = flag;
     _cacheOps->setTsId(urlIndex, tsNo);
     _openedUrlIndexes.insert(urlIndex);
     return 0;
@@ -1084,12 +1103,148 @@ void DLAssetWriter::_onMove(const std::string& dir, const std::string& fileName)
     if (listener) listener->onInfo(DLInfoMsgMovedSecondMethod, 0, 0, "");
 }
 
-void DLAssetWriter::getDataSourceSize(const std::string& urlIndex, int64_t& total, int64_t& downloaded) {
+int64_t DLAssetWriter::getDataSourceSize(const std::string& urlIndex, int64_t& total, int64_t& downloaded,
+                                         int64_t& headerSize) {
     downloaded = _cacheOps->getDownloadFileSize(_cacheKey);
     total = getTotalSize(urlIndex, downloaded);
+    headerSize = _cacheOps->getHeaderWroteSize(_cacheKey);
+    return headerSize;
+}
+
+int64_t DLAssetWriter::getCacheRanges(const std::string& urlIndex, std::map<int64_t, int64_t>& ranges, bool merge,
+                                      bool loadWhenMissing) {
+    if (!_running) return 0;
+    bool found = false;
+    int64_t r = _cacheOps->getCacheRanges(urlIndex, ranges, merge, &found);
+    if (loadWhenMissing && !found) {
+        bool flag = _downloadFlag;
+        _cacheOps->loadIndex(urlIndex, &flag, CacheUtils::isTsUrlIndex(urlIndex));
+        r = _cacheOps->getCacheRanges(urlIndex, ranges, merge, &found);
+    }
+    return r;
+}
+
+bool DLAssetWriter::findFirstHole(const std::string& urlIndex, int64_t& start, int64_t& end) {
+    std::lock_guard guard(_mutex);
+    return _running && _cacheOps->findFirstHole(urlIndex, start, end);
+}
+
+void DLAssetWriter::findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes) {
+    std::lock_guard guard(_mutex);
+    if (_running) _cacheOps->findTargetHoles(urlIndex, from, to, holes);
+}
+
+void DLAssetWriter::findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& missing) {
+    std::lock_guard guard(_mutex);
+    if (_running) _cacheOps->findFileHoles(urlIndex, wanted, missing);
+}
+
+std::shared_ptr<DLMediaDataEntry> DLAssetWriter::findStreamNeedFillPos(
+    const std::string& urlIndex, int32_t stream, int64_t pos, const std::shared_ptr<DLMediaDataEntryList>& entries) {
+    std::lock_guard guard(_mutex);
+    return _running ? _cacheOps->findStreamNeedFillPos(urlIndex, stream, pos, entries) : nullptr;
+}
+
+int32_t DLAssetWriter::getFileSegmentStatus(const std::string& urlIndex, int64_t start, int64_t end) {
+    std::lock_guard guard(_mutex);
+    return _running ? _cacheOps->getFileSegmentStatus(urlIndex, start, end) : 0;
+}
+
+int32_t DLAssetWriter::deleteFile(const std::string& urlIndex) {
+    std::string path;
+    {
+        std::lock_guard guard(_mutex);
+        path = _cacheOps->getFileFullPath(urlIndex);
+    }
+    if (path.empty()) return -1;
+    VLOGD("fullPath:%s", path.c_str());
+    ::unlink(path.c_str());
+    return 0;
+}
+
+void DLAssetWriter::reserveVideoAudioPositionDeltaDataBeforeReadPosition() {
+    auto provider = _provider.lock();
+    if (!provider) return;
+    int64_t delta = provider->getMaxVideoAudioPositionDelta();
+    if (delta < 1) return;
+    VLOGI("maxVideoAudioPositionDelta:%lld", static_cast<long long>(delta));
+    _maxVideoAudioPositionDelta = delta;
+    _cacheOps->reserveVideoAudioPositionDeltaDataBeforeReadPosition(_cacheKey, delta);
 }
 
 std::string DLAssetWriter::getFileFullPath() { return _running ? _cacheOps->getFileFullPath(_cacheKey) : ""; }
+std::string DLAssetWriter::getFileDir(const std::string& urlIndex) {
+    return _running ? _cacheOps->getDownloadPath(urlIndex) : "";
+}
+std::string DLAssetWriter::getFileName(const std::string& urlIndex) {
+    return _running ? _cacheOps->getDownloadFileName(urlIndex) : "";
+}
+std::string DLAssetWriter::getMIMEType(const std::string& urlIndex) {
+    return _running ? _cacheOps->getMIMEType(urlIndex) : "";
+}
+void DLAssetWriter::setCleanReserveRegion(const std::string& urlIndex, const std::string& region) {
+    if (_running) _cacheOps->setCleanReserveRegion(urlIndex, region);
+}
+void DLAssetWriter::setLastPlayTimeUs(const std::string& urlIndex, int64_t us) {
+    if (_running) _cacheOps->setLastPlayTimeUs(urlIndex, us);
+}
+void DLAssetWriter::setCleanTimeScale(const std::string& urlIndex, float scale) {
+    if (_running) _cacheOps->setCleanTimeScale(urlIndex, scale);
+}
+std::string DLAssetWriter::getDestUrl(const std::string& urlIndex) {
+    return _running ? _cacheOps->getDestUrl(urlIndex) : "";
+}
+void DLAssetWriter::setDestUrl(const std::string& urlIndex, const std::string& value) {
+    if (_running) _cacheOps->setDestUrl(urlIndex, value);
+}
+std::string DLAssetWriter::getHttpCookie(const std::string& urlIndex) {
+    return _running ? _cacheOps->getHttpCookie(urlIndex) : "";
+}
+void DLAssetWriter::setHttpCookie(const std::string& urlIndex, const std::string& value) {
+    if (_running) _cacheOps->setHttpCookie(urlIndex, value);
+}
+int32_t DLAssetWriter::getSupportRangeRequest(const std::string& urlIndex) {
+    return _running ? _cacheOps->getSupportRangeRequest(urlIndex) : -1;
+}
+void DLAssetWriter::setSupportRangeRequest(const std::string& urlIndex, int32_t value) {
+    if (_running) _cacheOps->setSupportRangeRequest(urlIndex, value);
+}
+int32_t DLAssetWriter::getTsSupportRangeRequest(const std::string& urlIndex) {
+    return _running ? _cacheOps->getTsSupportRangeRequest(urlIndex) : -1;
+}
+void DLAssetWriter::setTsSupportRangeRequest(const std::string& urlIndex, int32_t value) {
+    if (_running) _cacheOps->setTsSupportRangeRequest(urlIndex, value);
+}
+std::string DLAssetWriter::getBandWidth(const std::string& urlIndex) {
+    return _running ? _cacheOps->getBandWidth(urlIndex) : "";
+}
+void DLAssetWriter::setBandWidth(const std::string& urlIndex, const std::string& value) {
+    if (_running) _cacheOps->setBandWidth(urlIndex, value);
+}
+std::string DLAssetWriter::getResolutionInfo(const std::string& urlIndex) {
+    return _running ? _cacheOps->getResolutionInfo(urlIndex) : "";
+}
+void DLAssetWriter::setResolutionInfo(const std::string& urlIndex, const std::string& value) {
+    if (_running) _cacheOps->setResolutionInfo(urlIndex, value);
+}
+std::string DLAssetWriter::getOriginUrl(const std::string& urlIndex) {
+    return _running ? _cacheOps->getOriginUrl(urlIndex) : "";
+}
+void DLAssetWriter::setOriginUrl(const std::string& urlIndex, const std::string& value) {
+    if (_running) _cacheOps->setOriginUrl(urlIndex, value);
+}
+std::string DLAssetWriter::getSwitchUrl(const std::string& urlIndex) {
+    return _running ? _cacheOps->getSwitchUrl(urlIndex) : "";
+}
+void DLAssetWriter::setSwitchUrl(const std::string& urlIndex, const std::string& value) {
+    if (_running) _cacheOps->setSwitchUrl(urlIndex, value);
+}
+std::string DLAssetWriter::getSwitchUrlHeader(const std::string& urlIndex) {
+    return _running ? _cacheOps->getSwitchUrlHeader(urlIndex) : "";
+}
+void DLAssetWriter::setSwitchUrlHeader(const std::string& urlIndex, const std::string& value) {
+    if (_running) _cacheOps->setSwitchUrlHeader(urlIndex, value);
+}
 
 void DLAssetWriter::setErrorCode(const std::string& urlIndex, int32_t code) {
     _cacheOps->setErrorCode(urlIndex, code);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,14 +128,62 @@ public:
     void notifyM3u8DownloadCompleted();
     void notifyM3u8DownloadRegardAsCompletedWhenError(const std::set<int32_t>& tsNos);
     void moveFileToDownloadPath(const std::string& dir, const std::string& fileName);
-    void getDataSourceSize(const std::string& urlIndex, int64_t& total, int64_t& downloaded);
+    // Returns the header size.
+    int64_t getDataSourceSize(const std::string& urlIndex, int64_t& total, int64_t& downloaded, int64_t& headerSize);
+    int64_t getCacheRanges(const std::string& urlIndex, std::map<int64_t, int64_t>& ranges, bool merge,
+                           bool loadWhenMissing);
 
-    // Forwarding.
+    // Hole queries, while running.
+    bool findFirstHole(const std::string& urlIndex, int64_t& start, int64_t& end);
+    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes);
+    void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& missing);
+    std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(const std::string& urlIndex, int32_t stream, int64_t pos,
+                                                            const std::shared_ptr<DLMediaDataEntryList>& entries);
+    int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t start, int64_t end);
+    int32_t deleteFile(const std::string& urlIndex);
+    void notifyProbeM3u8MediaType() { _cacheOps->notifyProbeM3u8MediaType(_cacheKey); }
+    void reserveVideoAudioPositionDeltaDataBeforeReadPosition();
+    int64_t getPruneDataTotalSize() { return _cacheOps->getPruneDataTotalSize(); }
+
+    // Forwarding while running (else the empty value, and setters do nothing).
+    std::string getFileFullPath();
+    std::string getFileDir(const std::string& urlIndex);
+    std::string getFileName(const std::string& urlIndex);
+    std::string getDestUrl(const std::string& urlIndex);
+    void setDestUrl(const std::string& urlIndex, const std::string& value);
+    std::string getHttpCookie(const std::string& urlIndex);
+    void setHttpCookie(const std::string& urlIndex, const std::string& value);
+    int32_t getSupportRangeRequest(const std::string& urlIndex);
+    void setSupportRangeRequest(const std::string& urlIndex, int32_t value);
+    int32_t getTsSupportRangeRequest(const std::string& urlIndex);
+    void setTsSupportRangeRequest(const std::string& urlIndex, int32_t value);
+    std::string getBandWidth(const std::string& urlIndex);
+    void setBandWidth(const std::string& urlIndex, const std::string& value);
+    std::string getResolutionInfo(const std::string& urlIndex);
+    void setResolutionInfo(const std::string& urlIndex, const std::string& value);
+    std::string getOriginUrl(const std::string& urlIndex);
+    void setOriginUrl(const std::string& urlIndex, const std::string& value);
+    std::string getSwitchUrl(const std::string& urlIndex);
+    void setSwitchUrl(const std::string& urlIndex, const std::string& value);
+    std::string getSwitchUrlHeader(const std::string& urlIndex);
+    void setSwitchUrlHeader(const std::string& urlIndex, const std::string& value);
+    std::string getMIMEType(const std::string& urlIndex);
+    void setCleanReserveRegion(const std::string& urlIndex, const std::string& region);
+    void setLastPlayTimeUs(const std::string& urlIndex, int64_t us);
+    void setCleanTimeScale(const std::string& urlIndex, float scale);
+
+    // Forwarding at any time.
     void setFileSize(const std::string& urlIndex, int64_t size) { _cacheOps->setFileSize(urlIndex, size); }
     int64_t getFileSize(const std::string& urlIndex) { return _cacheOps->getFileSize(urlIndex); }
+    void resetFileSize(const std::string& urlIndex) { _cacheOps->setFileSize(urlIndex, -1); }
     int64_t getDownloadFileSize(const std::string& urlIndex) { return _cacheOps->getDownloadFileSize(urlIndex); }
+    int64_t getDataSize(const std::string& urlIndex) { return _cacheOps->getDataSize(urlIndex); }
+    int64_t getDownloadMark(const std::string& urlIndex) { return _cacheOps->getDownloadMark(urlIndex) ? 1 : 0; }
     bool isSaveComplete(const std::string& urlIndex) { return _cacheOps->isSaveComplete(urlIndex); }
-    std::string getFileFullPath();
+    std::string getFileIndexWithFileIdentity(const std::string& identity) {
+        return _cacheOps->getFileIndexWithFileIdentity(identity);
+    }
+    bool getRecordUserFileFlag() { return _cacheOps->getRecordUserFileFlag(); }
     void setErrorCode(const std::string& urlIndex, int32_t code);
     int32_t getErrorCode(const std::string& urlIndex) { return _cacheOps->getErrorCode(urlIndex); }
     void resetErrorCode(const std::string& urlIndex) { setErrorCode(urlIndex, 0); }
@@ -207,7 +256,7 @@ private:
     std::atomic<int64_t> _cacheReadTimeoutUs{50000000};
     std::string _moveCachePath;
     std::string _fileName;
-    bool _downloadFlag = false;
+    std::atomic<bool> _downloadFlag{false};
     std::shared_ptr<CacheUtils> _cacheUtils;
     std::atomic<int32_t> _initStorageFreeSizeMB{-1};
     std::atomic<int32_t> _endStorageFreeSizeMB{-1};

@@ -111,6 +111,84 @@ public:
     void setOriginUrl(const std::string& urlIndex, const std::string& url) override {
         mOps.setOriginUrl(urlIndex, url);
     }
+    std::string getDestUrl(const std::string& urlIndex) override { return mOps.getDestUrl(urlIndex); }
+    void setDestUrl(const std::string& urlIndex, const std::string& value) override {
+        mOps.setDestUrl(urlIndex, value);
+    }
+    std::string getBandWidth(const std::string& urlIndex) override { return mOps.getBandWidth(urlIndex); }
+    void setBandWidth(const std::string& urlIndex, const std::string& value) override {
+        mOps.setBandWidth(urlIndex, value);
+    }
+    std::string getResolutionInfo(const std::string& urlIndex) override { return mOps.getResolutionInfo(urlIndex); }
+    void setResolutionInfo(const std::string& urlIndex, const std::string& value) override {
+        mOps.setResolutionInfo(urlIndex, value);
+    }
+    std::string getSwitchUrl(const std::string& urlIndex) override { return mOps.getSwitchUrl(urlIndex); }
+    void setSwitchUrl(const std::string& urlIndex, const std::string& value) override {
+        mOps.setSwitchUrl(urlIndex, value);
+    }
+    std::string getSwitchUrlHeader(const std::string& urlIndex) override { return mOps.getSwitchUrlHeader(urlIndex); }
+    void setSwitchUrlHeader(const std::string& urlIndex, const std::string& value) override {
+        mOps.setSwitchUrlHeader(urlIndex, value);
+    }
+    int32_t getSupportRangeRequest(const std::string& urlIndex) override {
+        return mOps.getSupportRangeRequest(urlIndex);
+    }
+    void setSupportRangeRequest(const std::string& urlIndex, int32_t value) override {
+        mOps.setSupportRangeRequest(urlIndex, value);
+    }
+    int32_t getTsSupportRangeRequest(const std::string& urlIndex) override {
+        return mOps.getTsSupportRangeRequest(urlIndex);
+    }
+    void setTsSupportRangeRequest(const std::string& urlIndex, int32_t value) override {
+        mOps.setTsSupportRangeRequest(urlIndex, value);
+    }
+    std::string getDownloadPath(const std::string& urlIndex) override { return mOps.getDownloadPath(urlIndex); }
+    std::string getDownloadFileName(const std::string& urlIndex) override { return mOps.getDownloadFileName(urlIndex); }
+    std::string getMIMEType(const std::string& urlIndex) override { return mOps.getMIMEType(urlIndex); }
+    void setCleanReserveRegion(const std::string& urlIndex, const std::string& region) override {
+        mOps.setCleanReserveRegion(urlIndex, region);
+    }
+    void setLastPlayTimeUs(const std::string& urlIndex, int64_t us) override { mOps.setLastPlayTimeUs(urlIndex, us); }
+    void setCleanTimeScale(const std::string& urlIndex, float scale) override {
+        mOps.setCleanTimeScale(urlIndex, scale);
+    }
+    int64_t getDataSize(const std::string& urlIndex) override { return mOps.getDataSize(urlIndex); }
+    bool getDownloadMark(const std::string& urlIndex) override { return mOps.getDownloadMark(urlIndex); }
+    std::string getFileIndexWithFileIdentity(const std::string& identity) override {
+        return mOps.getFileIndexWithFileIdentity(identity);
+    }
+    bool getRecordUserFileFlag() override { return mOps.getRecordUserFileFlag(); }
+    void setFormat(const std::string& format) override { mOps.setFormat(format); }
+    void notifyProbeM3u8MediaType(const std::string& urlIndex) override { mOps.notifyProbeM3u8MediaType(urlIndex); }
+    void reserveVideoAudioPositionDeltaDataBeforeReadPosition(const std::string& urlIndex, int64_t delta) override {
+        mOps.reserveVideoAudioPositionDeltaDataBeforeReadPosition(urlIndex, delta);
+    }
+    int64_t getHeaderWroteSize(const std::string& urlIndex) override { return mOps.getHeaderWroteSize(urlIndex); }
+    int64_t getCacheRanges(const std::string& urlIndex, std::map<int64_t, int64_t>& ranges, bool merge,
+                           bool* found) override {
+        return mOps.getCacheRanges(urlIndex, ranges, merge, found);
+    }
+    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes) override {
+        mOps.findTargetHoles(urlIndex, from, to, holes);
+    }
+    void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& holes) override {
+        mOps.findFileHoles(urlIndex, wanted, holes);
+    }
+    std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(
+        const std::string& urlIndex, int32_t entryIndex, int64_t pos,
+        const std::shared_ptr<DLMediaDataEntryList>& entries) override {
+        return mOps.findStreamNeedFillPos(urlIndex, entryIndex, pos, entries);
+    }
+    int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t first, int64_t last) override {
+        return mOps.getFileSegmentStatus(urlIndex, first, last);
+    }
+    int64_t getPruneDataTotalSize() override { return mOps.getPruneDataTotalSize(); }
+    int32_t getSendFileError() override { return mOps.getSendFileError(); }
+    int64_t getPwriteBytes() override { return mOps.getPwriteBytes(); }
+    int64_t getPwriteTotalBytes() override { return DLCacheOps::getPwriteTotalBytes(); }
+    bool getUseReserveCache() override { return mOps.getUseReserveCache(); }
+    int32_t getLastWriteErrorCode() override { return mOps.getLastWriteErrorCode(); }
     int fixDownloadPathIncorrectIfNeeded(const std::string& key, const std::string& dir,
                                          const std::string& fileName) override {
         return mOps.fixDownloadPathIncorrectIfNeeded(key, dir, fileName);

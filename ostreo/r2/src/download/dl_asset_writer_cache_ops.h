@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ostreo/r2/src/download/data_cache.h"
+#include "ostreo/r2/src/download/dl_hole.h"
+#include "ostreo/r2/src/download/dl_media_data_entry.h"
 
 class DLIndex;
 
@@ -85,6 +88,50 @@ public:
     virtual void setHttpCookie(const std::string& urlIndex, const std::string& cookie) = 0;
     virtual std::string getOriginUrl(const std::string& urlIndex) = 0;
     virtual void setOriginUrl(const std::string& urlIndex, const std::string& url) = 0;
+
+    // Stored fields and figures of an entry or of the resource.
+    virtual std::string getDestUrl(const std::string& urlIndex) = 0;
+    virtual void setDestUrl(const std::string& urlIndex, const std::string& value) = 0;
+    virtual std::string getBandWidth(const std::string& urlIndex) = 0;
+    virtual void setBandWidth(const std::string& urlIndex, const std::string& value) = 0;
+    virtual std::string getResolutionInfo(const std::string& urlIndex) = 0;
+    virtual void setResolutionInfo(const std::string& urlIndex, const std::string& value) = 0;
+    virtual std::string getSwitchUrl(const std::string& urlIndex) = 0;
+    virtual void setSwitchUrl(const std::string& urlIndex, const std::string& value) = 0;
+    virtual std::string getSwitchUrlHeader(const std::string& urlIndex) = 0;
+    virtual void setSwitchUrlHeader(const std::string& urlIndex, const std::string& value) = 0;
+    virtual int32_t getSupportRangeRequest(const std::string& urlIndex) = 0;
+    virtual void setSupportRangeRequest(const std::string& urlIndex, int32_t value) = 0;
+    virtual int32_t getTsSupportRangeRequest(const std::string& urlIndex) = 0;
+    virtual void setTsSupportRangeRequest(const std::string& urlIndex, int32_t value) = 0;
+    virtual std::string getDownloadPath(const std::string& urlIndex) = 0;
+    virtual std::string getDownloadFileName(const std::string& urlIndex) = 0;
+    virtual std::string getMIMEType(const std::string& urlIndex) = 0;
+    virtual void setCleanReserveRegion(const std::string& urlIndex, const std::string& region) = 0;
+    virtual void setLastPlayTimeUs(const std::string& urlIndex, int64_t us) = 0;
+    virtual void setCleanTimeScale(const std::string& urlIndex, float scale) = 0;
+    virtual int64_t getDataSize(const std::string& urlIndex) = 0;
+    virtual bool getDownloadMark(const std::string& urlIndex) = 0;
+    virtual std::string getFileIndexWithFileIdentity(const std::string& identity) = 0;
+    virtual bool getRecordUserFileFlag() = 0;
+    virtual void setFormat(const std::string& format) = 0;
+    virtual void notifyProbeM3u8MediaType(const std::string& urlIndex) = 0;
+    virtual void reserveVideoAudioPositionDeltaDataBeforeReadPosition(const std::string& urlIndex, int64_t delta) = 0;
+    virtual int64_t getHeaderWroteSize(const std::string& urlIndex) = 0;
+    virtual int64_t getCacheRanges(const std::string& urlIndex, std::map<int64_t, int64_t>& ranges, bool merge,
+                                   bool* found) = 0;
+    virtual void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes) = 0;
+    virtual void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& holes) = 0;
+    virtual std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(
+        const std::string& urlIndex, int32_t entryIndex, int64_t pos,
+        const std::shared_ptr<DLMediaDataEntryList>& entries) = 0;
+    virtual int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t first, int64_t last) = 0;
+    virtual int64_t getPruneDataTotalSize() = 0;
+    virtual int32_t getSendFileError() = 0;
+    virtual int64_t getPwriteBytes() = 0;
+    virtual int64_t getPwriteTotalBytes() = 0;
+    virtual bool getUseReserveCache() = 0;
+    virtual int32_t getLastWriteErrorCode() = 0;
 
     // Completion and moves.
     virtual int fixDownloadPathIncorrectIfNeeded(const std::string& key, const std::string& dir,

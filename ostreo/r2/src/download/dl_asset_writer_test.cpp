@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace writer_test {
@@ -478,6 +479,73 @@ TEST_F(AssetWriterSpaceTest, TooLittleFreeSpaceCleansOnceThenEntersMemoryMode) {
     EXPECT_EQ(released.load(), 1);
     EXPECT_FALSE(mc_test::exists(cacheOps->path(kWriterTestKey)));
     writer.reset();
+}
+
+}  // namespace
+}  // namespace writer_test
+
+namespace writer_test {
+namespace {
+
+class AssetWriterForwardTest : public WriterFixture {};
+
+TEST_F(AssetWriterForwardTest, FieldsForwardOnlyWhileRunning) {
+    makeWriter();
+    ASSERT_EQ(writer->start(), 0);
+    const std::string key = kWriterTestKey;
+    writer->setDestUrl(key, "http://d/");
+    writer->setSupportRangeRequest(key, 1);
+    writer->setSwitchUrlHeader(key, "H: v");
+    EXPECT_EQ(writer->getDestUrl(key), "http://d/");
+    EXPECT_EQ(writer->getSupportRangeRequest(key), 1);
+    EXPECT_EQ(writer->getSwitchUrlHeader(key), "H: v");
+    DLHoleList holes;
+    writer->findTargetHoles(key, 0, 9, holes);
+    EXPECT_EQ(holes.size(), 1u);
+    writer->setFileSize(key, 42);
+    writer->stop();
+
+    // Stopped: getters give their empty values, setters and queries do nothing.
+    writer->setDestUrl(key, "http://other/");
+    EXPECT_EQ(cacheOps->prop(key, "DestUrl"), "http://d/");
+    EXPECT_EQ(writer->getDestUrl(key), "");
+    EXPECT_EQ(writer->getSupportRangeRequest(key), -1);
+    EXPECT_EQ(writer->getSwitchUrlHeader(key), "");
+    EXPECT_EQ(writer->getFileFullPath(), "");
+    const int before = cacheOps->holeQueries.load();
+    writer->findTargetHoles(key, 0, 9, holes);
+    int64_t start = 0, end = 0;
+    EXPECT_FALSE(writer->findFirstHole(key, start, end));
+    std::map<int64_t, int64_t> ranges;
+    EXPECT_EQ(writer->getCacheRanges(key, ranges, true, true), 0);
+    EXPECT_EQ(cacheOps->holeQueries.load(), before);
+    // These do not depend on running.
+    EXPECT_EQ(writer->getFileSize(key), 42);
+    writer->resetFileSize(key);
+    EXPECT_EQ(writer->getFileSize(key), -1);
+}
+
+TEST_F(AssetWriterForwardTest, StatisticsCarryTheWritersFigures) {
+    provider->set("vl_cache_rw_time", "100000");
+    makeWriter();
+    ASSERT_EQ(writer->start(), 0);
+    cacheOps->setFileSize(kWriterTestKey, 1000);
+    sendData(*writer, kWriterTestKey, 0, 100);
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return cacheOps->writedFileSize(kWriterTestKey) == 100; }));
+    uint8_t buffer[200];
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 200), 100);   // one hit
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 100, buffer, 10), -60);  // one miss, one wait
+    writer->stop();
+
+    velora::VeloraStat stat(7);
+    writer->onCollectStat(&stat);
+    writer->onCollectStat(nullptr);
+    EXPECT_EQ(stat.get(velora::VeloraStat::STAT_KEY_CACHE_HIT), "1");
+    EXPECT_EQ(stat.get(velora::VeloraStat::STAT_KEY_CACHE_MISS), "1");
+    EXPECT_EQ(stat.get(velora::VeloraStat::STAT_KEY_INIT_CACHED_BYTES), "0");
+    EXPECT_EQ(stat.get(velora::VeloraStat::STAT_KEY_CACHE_NO_FS), "");  // disk mode
+    EXPECT_EQ(stat.get(velora::VeloraStat::STAT_KEY_CACHE_WFS_FAIL), "");
+    EXPECT_FALSE(stat.get(velora::VeloraStat::STAT_KEY_DOWNLOAD_END_STORAGE_FREEMB).empty());
 }
 
 }  // namespace

@@ -364,6 +364,112 @@ public:
     void setHttpCookie(const std::string&, const std::string&) override {}
     std::string getOriginUrl(const std::string&) override { return ""; }
     void setOriginUrl(const std::string&, const std::string&) override {}
+    std::string getDestUrl(const std::string& urlIndex) override { return prop(urlIndex, "DestUrl"); }
+    void setDestUrl(const std::string& urlIndex, const std::string& value) override {
+        setProp(urlIndex, "DestUrl", value);
+    }
+    std::string getBandWidth(const std::string& urlIndex) override { return prop(urlIndex, "BandWidth"); }
+    void setBandWidth(const std::string& urlIndex, const std::string& value) override {
+        setProp(urlIndex, "BandWidth", value);
+    }
+    std::string getResolutionInfo(const std::string& urlIndex) override { return prop(urlIndex, "ResolutionInfo"); }
+    void setResolutionInfo(const std::string& urlIndex, const std::string& value) override {
+        setProp(urlIndex, "ResolutionInfo", value);
+    }
+    std::string getSwitchUrl(const std::string& urlIndex) override { return prop(urlIndex, "SwitchUrl"); }
+    void setSwitchUrl(const std::string& urlIndex, const std::string& value) override {
+        setProp(urlIndex, "SwitchUrl", value);
+    }
+    std::string getSwitchUrlHeader(const std::string& urlIndex) override { return prop(urlIndex, "SwitchUrlHeader"); }
+    void setSwitchUrlHeader(const std::string& urlIndex, const std::string& value) override {
+        setProp(urlIndex, "SwitchUrlHeader", value);
+    }
+    int32_t getSupportRangeRequest(const std::string& urlIndex) override {
+        std::string v = prop(urlIndex, "SupportRangeRequest");
+        return v.empty() ? -1 : std::stoi(v);
+    }
+    void setSupportRangeRequest(const std::string& urlIndex, int32_t value) override {
+        setProp(urlIndex, "SupportRangeRequest", std::to_string(value));
+    }
+    int32_t getTsSupportRangeRequest(const std::string& urlIndex) override {
+        std::string v = prop(urlIndex, "TsSupportRangeRequest");
+        return v.empty() ? -1 : std::stoi(v);
+    }
+    void setTsSupportRangeRequest(const std::string& urlIndex, int32_t value) override {
+        setProp(urlIndex, "TsSupportRangeRequest", std::to_string(value));
+    }
+    std::string getDownloadPath(const std::string& urlIndex) override { return prop(urlIndex, "DownloadPath"); }
+    std::string getDownloadFileName(const std::string& urlIndex) override { return prop(urlIndex, "DownloadFileName"); }
+    std::string getMIMEType(const std::string& urlIndex) override { return prop(urlIndex, "MIMEType"); }
+    void setCleanReserveRegion(const std::string& urlIndex, const std::string& region) override {
+        setProp(urlIndex, "CleanReserveRegion", region);
+    }
+    void setLastPlayTimeUs(const std::string& urlIndex, int64_t us) override {
+        setProp(urlIndex, "LastPlayTimeUs", std::to_string(us));
+    }
+    void setCleanTimeScale(const std::string& urlIndex, float scale) override {
+        setProp(urlIndex, "CleanTimeScale", std::to_string(scale));
+    }
+    int64_t getDataSize(const std::string& urlIndex) override { return writedFileSize(urlIndex); }
+    bool getDownloadMark(const std::string& urlIndex) override { return downloadMark(urlIndex); }
+    std::string getFileIndexWithFileIdentity(const std::string& identity) override {
+        return prop(identity, "Identity");
+    }
+    bool getRecordUserFileFlag() override { return false; }
+    void setFormat(const std::string& format) override { setProp("", "Format", format); }
+    void notifyProbeM3u8MediaType(const std::string& urlIndex) override { setProp(urlIndex, "Probed", "1"); }
+    void reserveVideoAudioPositionDeltaDataBeforeReadPosition(const std::string& urlIndex, int64_t delta) override {
+        setProp(urlIndex, "Delta", std::to_string(delta));
+    }
+    int64_t getHeaderWroteSize(const std::string& urlIndex) override {
+        return prop(urlIndex, "Header").empty() ? 0 : std::stoll(prop(urlIndex, "Header"));
+    }
+    int64_t getCacheRanges(const std::string& urlIndex, std::map<int64_t, int64_t>& ranges, bool /*merge*/,
+                           bool* found) override {
+        ++holeQueries;
+        (void)urlIndex;
+        ranges.clear();
+        if (found != nullptr) *found = !prop(urlIndex, "Ranges").empty();
+        if (found != nullptr && *found) ranges[0] = std::stoll(prop(urlIndex, "Ranges"));
+        return getFileSize(urlIndex);
+    }
+    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes) override {
+        ++holeQueries;
+        (void)urlIndex;
+        holes.push_back(turbo::refcount_ptr<DLHole>(new DLHole(from, to)));
+    }
+    void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& holes) override {
+        ++holeQueries;
+        (void)urlIndex;
+        holes = wanted;
+    }
+    std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(
+        const std::string& urlIndex, int32_t /*entryIndex*/, int64_t /*pos*/,
+        const std::shared_ptr<DLMediaDataEntryList>& entries) override {
+        ++holeQueries;
+        (void)urlIndex;
+        return entries && !entries->empty() ? entries->front() : nullptr;
+    }
+    int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t first, int64_t last) override {
+        ++holeQueries;
+        (void)urlIndex;
+        return first <= last ? 1 : 0;
+    }
+    int64_t getPruneDataTotalSize() override { return 0; }
+    int32_t getSendFileError() override { return 0; }
+    int64_t getPwriteBytes() override { return 0; }
+    int64_t getPwriteTotalBytes() override { return 0; }
+    bool getUseReserveCache() override { return false; }
+    int32_t getLastWriteErrorCode() override { return 0; }
+    std::string prop(const std::string& urlIndex, const std::string& name) {
+        std::lock_guard guard(mMutex);
+        auto it = mProps.find(urlIndex + "|" + name);
+        return it == mProps.end() ? "" : it->second;
+    }
+    void setProp(const std::string& urlIndex, const std::string& name, const std::string& value) {
+        std::lock_guard guard(mMutex);
+        mProps[urlIndex + "|" + name] = value;
+    }
     int fixDownloadPathIncorrectIfNeeded(const std::string&, const std::string&, const std::string&) override {
         return fixPathResult;
     }
@@ -383,6 +489,7 @@ public:
 
     int loadResult = 0;
     std::atomic<int> resets{0};
+    std::atomic<int> holeQueries{0};
     std::atomic<int> allowMemoryCache{-1};
     std::atomic<bool> mMemoryMode{false};
 
@@ -399,6 +506,7 @@ private:
     std::string mDir;
     std::mutex mMutex;
     std::map<std::string, Entry> mEntries;
+    std::map<std::string, std::string> mProps;
     int64_t mPendingTotal = 0;
     std::atomic<int64_t> mMaxMemory{1 << 20};
 };
