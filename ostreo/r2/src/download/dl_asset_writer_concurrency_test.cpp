@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,35 @@ TEST_F(AssetWriterConcurrencyTest, StopWakesBlockedReaderAndRacesInserts) {
     EXPECT_TRUE(done.load());
     EXPECT_FALSE(writer->isRunning());
     EXPECT_FALSE(writer->isLocked());
+}
+
+TEST_F(AssetWriterConcurrencyTest, ReaderFollowsInsertsThroughTheCacheFiles) {
+    provider->set("vl_cache_rw_time", "5000000");
+    utils->setAgent(CacheUtils::kAgentPlayer);
+    writer = std::make_shared<DLAssetWriter>(kWriterTestKey, utils, provider, listener, "", "");
+    ASSERT_EQ(writer->start(), 0);
+    constexpr int64_t kBlock = 32768, kBlocks = 128;
+    sendHead(*writer, kWriterTestKey, kBlock * kBlocks);
+    std::thread network([&] {
+        for (int64_t i = 0; i < kBlocks; ++i) {
+            while (!writer->queryMemoryForLoadData(kWriterTestKey, -1, i * kBlock, kBlock)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            sendData(*writer, kWriterTestKey, i * kBlock, kBlock);
+        }
+    });
+    std::vector<uint8_t> buffer(50000);
+    int64_t pos = 0;
+    bool intact = true;
+    while (pos < kBlock * kBlocks) {
+        int32_t n = writer->readBuffer(kWriterTestKey, pos, buffer.data(), static_cast<int32_t>(buffer.size()));
+        ASSERT_GT(n, 0) << pos;
+        intact = intact && isPattern(buffer.data(), pos, n);
+        pos += n;
+    }
+    network.join();
+    EXPECT_TRUE(intact);
+    EXPECT_TRUE(listener->waitForType(DLInfoMsgCompleted));
 }
 
 }  // namespace
