@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/download/dl_asset_writer_cache_ops.h"
 
+#include <unistd.h>
+
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_cache_ops.h"
 
@@ -23,8 +25,11 @@ public:
     void saveIndexes() override { mOps.saveIndexes(); }
     void removeEmptyFileIndexes() override { mOps.removeEmptyFileIndexes(); }
     void removeFileAndIndexes() override { mOps.removeFileAndIndexes(); }
-    // The entry's files go and its index starts empty again.
-    void removeFilesByIndexLocked(const std::string& urlIndex) override { mOps.resetIndex(urlIndex); }
+    // Only the entry's data file goes; its index and memory data stay.
+    void removeFilesByIndexLocked(const std::string& urlIndex) override {
+        const std::string path = mOps.getFileFullPath(urlIndex);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
     void resetIndex(const std::string& urlIndex) override { mOps.resetIndex(urlIndex); }
     int resetIndexData(const std::string& urlIndex) override {
         mOps.resetIndexData(urlIndex);

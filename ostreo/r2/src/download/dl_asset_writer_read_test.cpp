@@ -9,6 +9,7 @@ extern "C" {
 #include <chrono>
 #include <thread>
 
+#include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
@@ -174,6 +175,23 @@ TEST_F(AssetWriterReadTest, OpeningAnEntryNeedsARunningWriter) {
         EXPECT_EQ(writer->hlsOpenTs("seg", 0), performance ? AVERROR_EXIT : 0);
         ASSERT_EQ(writer->start(), 0);
         EXPECT_EQ(writer->hlsOpenTs("seg", 0), 0);
+        writer->stop();
+        writer.reset();
+    }
+}
+
+TEST_F(AssetWriterReadTest, OpeningTheNextLiveSegmentRemovesTheOneReadBefore) {
+    for (DLMediaType type : {kDLMediaTypeM3u8Live, kDLMediaTypeM3u8Vod}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        startWriter(3);
+        writer->setMediaType(type);
+        const std::string prefix = CacheUtils::getTsUrlHashPrefix(kWriterTestKey);
+        const std::string first = prefix + "0", second = prefix + "1";
+        ASSERT_EQ(writer->hlsOpenTs(first, 0), 0);
+        sendData(*writer, first, 0, 100);
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return mc_test::exists(cacheOps->path(first)); }));
+        ASSERT_EQ(writer->hlsOpenTs(second, 1), 0);
+        EXPECT_EQ(mc_test::exists(cacheOps->path(first)), type != kDLMediaTypeM3u8Live);
         writer->stop();
         writer.reset();
     }
