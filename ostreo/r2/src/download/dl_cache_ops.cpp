@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dl_index_storage.pb.h"
+#include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
@@ -168,6 +169,12 @@ int DLCacheOps::loadIndexInternalLocked(const std::string& urlIndex, bool& isUse
         applyConfigLocked(*existing, isSegment);
         return 0;
     }
+    // The URL index names the data and index files: it must stay a name
+    // below the cache folders.
+    if (!CacheUtils::isValidKey(urlIndex)) {
+        VLOGW("refusing index that is not a cache key");
+        return EncryptedFile::kLoadOpenFailed;
+    }
     auto created = std::make_shared<DLIndex>();
     DLIndex& index = *created;
     applyConfigLocked(index, isSegment);
@@ -276,10 +283,11 @@ void DLCacheOps::markWatchLaterOnStopLocked(DLIndex& index) {
         VLOGW("rwatchlater!, fd %d, file %s", fd, path.c_str());
         return;
     }
+    // Bytes beyond the end of a shorter file count as 0; the mark makes it
+    // 10 bytes long.
     unsigned char head[10] = {};
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    if (n == static_cast<ssize_t>(sizeof head) &&
-        std::string_view(reinterpret_cast<const char*>(head), sizeof head) != CacheUtils::WatchLaterTag) {
+    if (n >= 0 && std::string_view(reinterpret_cast<const char*>(head), sizeof head) != CacheUtils::WatchLaterTag) {
         VLOGD("watchlater, fd %d, path %s  0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x", fd, path.c_str(), head[0],
               head[1], head[2], head[3], head[4], head[5]);
         index.setWatchLaterTag(std::string(reinterpret_cast<const char*>(head), sizeof head));

@@ -1,12 +1,10 @@
 #pragma once
 
-// Every operation on the cached files of one media resource: the in-memory
-// indexes of its URL indexes (its own file and each playlist entry), their
-// load, save and reset, the bytes kept in memory and written to the data
-// files, reads back, the memory budget, moves to the download directory and
-// the local playlist. Thread-safe: the writer loop and the readers' threads
-// call in concurrently; one mutex guards the map, the indexes and their data
-// caches, and file reads and writes run without it.
+// Every operation on the cached files of one media resource: the indexes of
+// its URL indexes, their load, save and reset, bytes kept in memory, written
+// and read back, the memory budget, moves to the download directory and the
+// local playlist. Thread-safe: the writer loop and readers call concurrently;
+// one mutex guards the map, indexes and data caches, file I/O runs outside it.
 
 #include <atomic>
 #include <cstdint>
@@ -91,8 +89,8 @@ public:
     void _updateIndex(const std::string& urlIndex, const std::string& dir, const std::string& fileName, bool isUserFile,
                       int32_t watchLater);
     std::string getFileFullPath(const std::string& urlIndex) const;
-    // Only while the caller keeps the index in the map; not for new code
-    // outside this class's owner.
+    // The index itself, outside the mutex: valid until its entry leaves the
+    // map, and only for a caller that serialises with every other call.
     DLIndex* getCurrentDLIndex(const std::string& urlIndex) const;
     std::string getFileIndexWithFileIdentity(const std::string& fileIdentity) const;
 

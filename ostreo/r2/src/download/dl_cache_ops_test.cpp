@@ -311,6 +311,14 @@ TEST_F(DLCacheOpsTest, NamesFormatsAndAbsentIndexes) {
         EXPECT_EQ(storedIndex().format(), f.format) << f.name;
     }
 
+    // Names that would leave the cache folders never become indexes.
+    for (const std::string& bad : std::vector<std::string>{"../escape", key + "_contents/../../x", std::string()}) {
+        EXPECT_NE(ops->loadIndex(bad, userFile, false), 0) << bad;
+        EXPECT_EQ(ops->getCurrentDLIndex(bad), nullptr) << bad;
+        EXPECT_FALSE(ops->insertBuffer(bad, 0, 1, copyOf("x"))) << bad;
+    }
+    EXPECT_FALSE(exists(cacheDir + "../escape"));
+
     const std::string absent = "0123456789abcdef0123456789abcdef";
     EXPECT_EQ(ops->getFileSize(absent), 0);
     EXPECT_EQ(ops->setFileSize(absent, 5), 0);
@@ -335,23 +343,78 @@ TEST_F(DLCacheOpsTest, NamesFormatsAndAbsentIndexes) {
 }
 
 TEST_F(DLCacheOpsTest, WatchLaterMarkIsWrittenOnStopAndUndoneOnLoad) {
-    const std::string bytes = "0123456789abcdef";
-    storeEntry(bytes);
-    {
+    struct Case {
+        std::string bytes, marked, tag, restored;
+    } cases[] = {
+        {"0123456789abcdef", "watchlaterabcdef", "0123456789", "0123456789abcdef"},
+        // A shorter file grows to the tag's length.
+        {"short!", "watchlater", std::string("short!\0\0\0\0", 10), std::string("short!\0\0\0\0", 10)},
+    };
+    for (const Case& c : cases) {
+        utils->deleteIdxFileByHash(key);
+        ::unlink(dataPath().c_str());
+        storeEntry(c.bytes);
+        {
+            auto ops = makeOps();
+            bool userFile = false;
+            ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+            ops->getCurrentDLIndex(key)->setWatchLater(1);
+            ops->saveIndexes();
+            EXPECT_EQ(readFile(dataPath()), c.marked) << c.bytes;
+            EXPECT_EQ(storedIndex().watch_later_tag(), c.tag) << c.bytes;
+            ops->saveIndexes();
+            EXPECT_EQ(storedIndex().watch_later_tag(), c.tag) << "a marked file is left alone";
+        }
         auto ops = makeOps();
         bool userFile = false;
         ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
-        ops->getCurrentDLIndex(key)->setWatchLater(1);
-        ops->saveIndexes();
-        EXPECT_EQ(readFile(dataPath()), "watchlaterabcdef");
-        EXPECT_EQ(storedIndex().watch_later_tag(), "0123456789");
-        ops->saveIndexes();
-        EXPECT_EQ(storedIndex().watch_later_tag(), "0123456789") << "a marked file is left alone";
+        EXPECT_EQ(readFile(dataPath()), c.restored) << c.bytes;
     }
+}
+
+TEST_F(DLCacheOpsTest, LoadLetsTheReserveRestoreAddRangesAndDropsTheCleanStatus) {
+    storeEntry(pattern(200, 'h'));
+    DLIndexStorage stored = storedIndex();
+    stored.set_clean_status(1);
+    ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(utils->getIdxFullPath(key), stored), 0);
+
+    auto ops = makeOps();
+    std::vector<std::string> calls;
+    ops->setPartialRestoreHook([&](const std::string& u, const std::string& path, DLIndexStorage& message) {
+        calls.push_back(u + "|" + path);
+        DLIndexStorage::Segment* restored = message.add_segment();
+        restored->set_start(1000);
+        restored->set_length(50);
+        return true;
+    });
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{key + "|" + dataPath()}));
+    EXPECT_TRUE(ops->getUseReserveCache());
+    std::map<int64_t, int64_t> ranges;
+    ops->getCacheRanges(key, ranges, true);
+    EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, 200}, {1000, 1050}}));
+    EXPECT_FALSE(storedIndex().has_clean_status()) << "saved again at once without it";
+}
+
+TEST_F(DLCacheOpsTest, RemovingEntriesTakesTheirFilesAlong) {
+    storeEntry(pattern(100, 'x'));
     auto ops = makeOps();
     bool userFile = false;
     ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
-    EXPECT_EQ(readFile(dataPath()), bytes);
+    const std::string entry = ops->getFileIndexWithFileIdentity("3");
+    ASSERT_EQ(mc_test::run("mkdir -p '" + cacheDir + key + "_contents' && echo s > '" + cacheDir + entry + "'"), 0);
+    ops->loadIndex(entry, userFile, true);
+    EXPECT_EQ(ops->getFileSize(entry), -1);
+
+    ops->removeEmptyFileIndexes();
+    EXPECT_EQ(ops->getCurrentDLIndex(entry), nullptr) << "an entry without a size is dropped";
+    EXPECT_NE(ops->getCurrentDLIndex(key), nullptr);
+
+    ops->removeFileAndIndexes();
+    EXPECT_FALSE(exists(dataPath()));
+    EXPECT_FALSE(exists(utils->getIdxFullPath(key)));
+    EXPECT_FALSE(exists(cacheDir + key + "_contents"));
 }
 
 // ---- memory budget ---------------------------------------------------------
@@ -435,6 +498,42 @@ TEST_F(DLCacheOpsMemoryTest, PruningListsCompleteSegmentsOnce) {
     EXPECT_EQ(pruned, (std::vector<int32_t>{0})) << "the entry behind the current one goes first";
     EXPECT_EQ(ops->getPendingTotal(), 800);
     EXPECT_EQ(ops->getPruneDataTotalSize(), 400);
+}
+
+TEST_F(DLCacheOpsMemoryTest, PruningDropsCopiesFirstThenTheFarthestAhead) {
+    auto ops = makeOps();
+    ops->setMaxMemorySize(1000);
+    ops->setAllowMemoryCache(true);
+    bool userFile = false;
+    ops->loadIndex(key, userFile, false);
+    auto keys = loadPlaylist(*ops, 4);
+    auto fill = [&](int i, int64_t pos, int64_t len) {
+        ASSERT_TRUE(ops->insertBuffer(keys[i], pos, len, copyOf(pattern(static_cast<size_t>(len), 'a' + i))));
+    };
+    // Entry 3 written and kept as a copy; 0, 1 (current, read from 0) and 2
+    // pending: 300 bytes over the limit.
+    for (int i = 0; i < 4; ++i) ops->setFileSize(keys[i], 300);
+    fill(3, 0, 300);
+    ASSERT_EQ(ops->writeAndMerge(keys[3], nullptr), 300);
+    ASSERT_EQ(ops->getMemoryCacheTotal(), 300);
+    fill(0, 0, 300);
+    fill(1, 0, 300);
+    fill(2, 0, 300);
+    EXPECT_TRUE(ops->pruneHlsMemory(keys, keys[1]).empty()) << "a written copy is enough";
+    EXPECT_EQ(ops->getMemoryCacheTotal(), 0);
+    EXPECT_EQ(ops->getPendingTotal(), 900);
+    EXPECT_EQ(ops->getPruneDataTotalSize(), 0);
+
+    // Nothing behind the current entry: ahead of it the farthest goes first.
+    ops->resetIndexData(keys[0]);
+    ops->setFileSize(keys[1], 600);
+    fill(1, 300, 300);
+    ops->setFileSize(keys[3], 600);
+    fill(3, 300, 300);
+    ASSERT_EQ(ops->getPendingTotal(), 1200);
+    EXPECT_EQ(ops->pruneHlsMemory(keys, keys[1]), (std::vector<int32_t>{3}));
+    EXPECT_EQ(ops->getDataSize(keys[2]), 300) << "the nearer entry keeps its bytes";
+    EXPECT_EQ(ops->getPendingTotal(), 900);
 }
 
 // ---- moves to the download directory ---------------------------------------
@@ -654,6 +753,55 @@ TEST_F(DLCacheOpsMoveTest, LocalPlaylistIsWrittenOnceAndFoundAgain) {
     ASSERT_EQ(::unlink(local.c_str()), 0);
     EXPECT_TRUE(again->generateM3u8LocalizationFileIfNeeded(key, downloadDir, "show"));
     EXPECT_EQ(readFile(local), expected);
+}
+
+// A download of the older layout: its playlist beside the content folder and
+// the entry indexes in the index directory. Loading converts it.
+TEST_F(DLCacheOpsMoveTest, LoadingAnOlderPlaylistDownloadConvertsIt) {
+    const std::string contents = downloadDir + "film_contents/";
+    ASSERT_EQ(mc_test::run("mkdir -p '" + contents + "' '" + utils->getIdxPath() + key + "_contents'"), 0);
+    const std::string playlist = "#EXTM3U\n#EXTINF:2,\nfile://" + contents + "0\n";
+    writeFile(downloadDir + "film", playlist);
+    writeFile(downloadDir + "0", "segment zero");
+    DLIndexStorage entry;
+    entry.set_downloadpath(downloadDir);
+    entry.set_filename("0");
+    entry.set_ts_id(0);
+    ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(utils->getIdxPath() + key + "_contents/0.link", entry), 0);
+    DLIndexStorage own;
+    own.set_ts_id(-100);
+    own.set_downloadpath(downloadDir);
+    own.set_filename("film");
+    own.set_file_size(static_cast<int64_t>(playlist.size()));
+    own.add_segment()->set_start(0);
+    own.mutable_segment(0)->set_length(static_cast<int64_t>(playlist.size()));
+    own.set_record_user_file_flag(1);
+    own.set_download_mark(1);
+    ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(utils->getIdxFullPath(key), own), 0);
+
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    EXPECT_TRUE(userFile);
+    EXPECT_EQ(ops->getDownloadPath(key), contents);
+    EXPECT_EQ(ops->getDownloadFileName(key), key);
+    const std::string compatible = "#EXTM3U\n#EXTINF:2,\nhttp://velorahash=0\n";
+    EXPECT_EQ(readFile(contents + key), compatible);
+    EXPECT_EQ(ops->getFileSize(key), static_cast<int64_t>(compatible.size()));
+    EXPECT_TRUE(ops->isSaveComplete(key));
+    EXPECT_FALSE(exists(downloadDir + "film"));
+    EXPECT_EQ(readFile(contents + "0"), "segment zero");
+
+    DLIndexStorage movedEntry;
+    ASSERT_EQ(utils->loadDLIndex(key + "_contents/0", movedEntry), 0);
+    EXPECT_TRUE(movedEntry.has_downloadpath());
+    EXPECT_EQ(movedEntry.downloadpath(), "");
+    // The user's download gets its local playlist in the old folder.
+    DLIndexStorage record;
+    ASSERT_EQ(utils->loadDLIndex(key + "_m3u8l", record), 0);
+    EXPECT_EQ(record.downloadpath(), downloadDir);
+    EXPECT_EQ(record.filename(), key);
+    EXPECT_EQ(readFile(downloadDir + key), "#EXTM3U\n#EXTINF:2,\nfile://" + contents + "0\n");
 }
 
 }  // namespace dl_cache_ops_test
