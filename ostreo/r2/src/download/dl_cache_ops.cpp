@@ -11,6 +11,7 @@
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
@@ -62,6 +63,8 @@ std::atomic<int64_t> DLCacheOps::s_pwriteTotalBytes{0};
 
 DLCacheOps::DLCacheOps(const std::string& fileIndex) : _fileIndex(fileIndex) {
     VLOGD("_fileIndex:%s", _fileIndex.c_str());
+    // Stretches the disk cleaner kept of a trimmed entry go back first.
+    mPartialRestore = &DLDiskCacheCleaner::restorePartialFileIfNeeded;
 }
 
 DLCacheOps::~DLCacheOps() {

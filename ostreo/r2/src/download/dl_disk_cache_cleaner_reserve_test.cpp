@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -10,7 +13,13 @@
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
+
+namespace cleaner_test {
+// Set: folder listings of this executable report entry types as unknown.
+extern std::atomic<bool> gHideDirentTypes;
+}  // namespace cleaner_test
 
 namespace reserve_test {
 
@@ -195,6 +204,33 @@ TEST_F(ReserveTest, RestoreCopiesVerifiedStretchesBackAndRemovesTheFolder) {
     EXPECT_FALSE(DLDiskCacheCleaner::restorePartialFileIfNeeded(kKey, "", loaded));
 }
 
+TEST_F(ReserveTest, LoadingATrimmedEntryRestoresItsStretches) {
+    const std::string bytes = patternBytes(1000);
+    writeFile(dataPath(), bytes);
+    DLDiskCacheCleaner::CacheFile file;
+    file.indexHash = kKey;
+    file.index->set_downloadpath(cacheDir);
+    file.index->set_filename(kKey);
+    file.index->set_file_size(1000);
+    file.index->set_clean_reserve_region("0_99|500_699");
+    auto* segment = file.index->add_segment();
+    segment->set_start(0);
+    segment->set_length(1000);
+    ASSERT_TRUE(DLDiskCacheCleaner::cleanCacheFileToReserve(file));
+
+    DLCacheOps ops(kKey);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    ASSERT_EQ(ops.loadIndex(kKey, userFile, false), 0);
+    EXPECT_TRUE(ops.getUseReserveCache());
+    std::map<int64_t, int64_t> ranges;
+    ops.getCacheRanges(kKey, ranges, true);
+    EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, 100}, {500, 700}}));
+    EXPECT_EQ(readFile(dataPath()).substr(500, 200), bytes.substr(500, 200));
+    EXPECT_FALSE(exists(partialDir()));
+    EXPECT_FALSE(savedIndex().has_clean_status());
+}
+
 TEST_F(ReserveTest, RestoreAddsNoSegmentWhenTheCopyFails) {
     const std::string bytes = patternBytes(500);
     writeFile(dataPath(), bytes.substr(0, 100));
@@ -241,6 +277,32 @@ TEST_F(ReserveTest, PlaylistTrimDeletesNumberedSegmentsOutsideTheRegions) {
     EXPECT_FALSE(exists(contents + "007"));
     EXPECT_EQ(savedIndex().clean_status(), 1);
     EXPECT_EQ(savedIndex().download_mark(), 0);
+}
+
+TEST_F(ReserveTest, ListingsWorkWhenEntryTypesAreUnknown) {
+    const std::string bytes = patternBytes(1000);
+    auto file = fileEntry(bytes, {{0, 1000}}, "0_99|500_699");
+    ASSERT_TRUE(DLDiskCacheCleaner::cleanCacheFileToReserve(file));
+    const std::string contents = cacheDir + kKey + "_contents/";
+    run("mkdir -p '" + contents + "'");
+    writeFile(contents + "1", "segment");
+    writeFile(contents + "2", "segment");
+
+    cleaner_test::gHideDirentTypes = true;
+    DLIndexStorage loaded = savedIndex();
+    const bool restored = DLDiskCacheCleaner::restorePartialFileIfNeeded(kKey, dataPath(), loaded);
+    DLDiskCacheCleaner::CacheFile playlist;
+    playlist.indexHash = kKey;
+    playlist.index->set_format(DLIndexStorage::CONTAINER_HLS);
+    playlist.index->set_clean_reserve_region("2_2");
+    const bool trimmed = DLDiskCacheCleaner::cleanCacheFileToReserve(playlist);
+    cleaner_test::gHideDirentTypes = false;
+
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(segmentsOf(loaded), (Segments{{0, 100}, {500, 200}}));
+    EXPECT_TRUE(trimmed);
+    EXPECT_FALSE(exists(contents + "1"));
+    EXPECT_TRUE(exists(contents + "2"));
 }
 
 TEST_F(ReserveTest, PlaylistWithoutItsFolderIsNotTrimmed) {
