@@ -1,11 +1,10 @@
 #pragma once
 
 // Cache writer of one media resource: takes the range tasks' blocks into the
-// resource's cache operations, writes them to the cache files on the shared
-// "velora_Writer" loop, holds the entry's cross-process lock, serves the
-// demuxer's blocking reads and announces speed, size, errors and completion.
-// Owned by the download manager through a shared pointer. Life-cycle, data
-// and setter calls come from the manager's loop, reads and opens from the
+// cache operations, writes them on the shared "velora_Writer" loop, holds the
+// entry's cross-process lock, serves blocking reads and reports speed, size,
+// errors and completion. Owned by the download manager (shared pointer);
+// control and data calls come from its loop, reads and opens from the
 // reading thread, memory queries from any thread.
 
 #include <atomic>
