@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "ostreo/r2/src/download/dl_asset_writer.h"
+#include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
+#include "ostreo/turbo/test_support.h"
+
+namespace writer_test {
+namespace {
+
+// The writer over the resource's real cache operations and cache files.
+class AssetWriterDiskTest : public WriterFixture {
+protected:
+    void makeDiskWriter(const std::string& movePath = "", const std::string& fileName = "") {
+        utils->setAgent(CacheUtils::kAgentPlayer);
+        writer = std::make_shared<DLAssetWriter>(kWriterTestKey, utils, provider, listener, movePath, fileName);
+    }
+};
+
+TEST_F(AssetWriterDiskTest, BytesGoThroughMemoryToTheCacheFileAndBackToTheReader) {
+    provider->set("vl_cache_rw_time", "5000000");
+    makeDiskWriter();
+    ASSERT_EQ(writer->start(), 0);
+    writer->setMediaType(kDLMediaTypeFile);
+    constexpr int64_t kBlock = 65536, kBlocks = 64, kSize = kBlock * kBlocks;
+    sendHead(*writer, kWriterTestKey, kSize);
+    std::thread network([&] {
+        for (int64_t i = 0; i < kBlocks; ++i) sendData(*writer, kWriterTestKey, i * kBlock, kBlock);
+    });
+    std::vector<uint8_t> buffer(100000);
+    int64_t pos = 0;
+    bool intact = true;
+    while (pos < kSize) {
+        int32_t n = writer->readBuffer(kWriterTestKey, pos, buffer.data(), static_cast<int32_t>(buffer.size()));
+        ASSERT_GT(n, 0) << pos;
+        intact = intact && isPattern(buffer.data(), pos, n);
+        pos += n;
+    }
+    network.join();
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, kSize, buffer.data(), 10), 0);
+
+    ASSERT_TRUE(listener->waitForType(DLInfoMsgCompleted));
+    auto sizes = listener->messagesOfType(DLInfoMsgSize);
+    EXPECT_EQ(sizes.back(), (InfoMsg{1, kSize, kSize, ""}));
+    EXPECT_EQ(listener->messagesOfType(DLInfoMsgCompleted), (std::vector<InfoMsg>{{5, 1, 0, ""}}));
+    const std::string data = mc_test::readFile(writer->getFileFullPath());
+    ASSERT_EQ(static_cast<int64_t>(data.size()), kSize);
+    EXPECT_TRUE(isPattern(reinterpret_cast<const uint8_t*>(data.data()), 0, kSize));
+
+    // Read back from the file alone after the memory copy went.
+    std::vector<uint8_t> again(kBlock);
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, kSize - kBlock, again.data(), kBlock), kBlock);
+    EXPECT_TRUE(isPattern(again.data(), kSize - kBlock, kBlock));
+
+    writer->stop();
+    EXPECT_TRUE(mc_test::exists(utils->getIdxPath() + kWriterTestKey + ".link") ||
+                mc_test::exists(utils->getIdxPath() + kWriterTestKey + ".idx"));
+}
+
+TEST_F(AssetWriterDiskTest, VanishedCacheFileEndsTheReadWithItsCode) {
+    makeDiskWriter();
+    ASSERT_EQ(writer->start(), 0);
+    sendHead(*writer, kWriterTestKey, 1 << 20);
+    sendData(*writer, kWriterTestKey, 0, 4096);
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return writer->getDownloadFileSize(kWriterTestKey) == 4096; }));
+    // Written blocks leave memory, so the read needs the file.
+    ASSERT_EQ(::unlink(writer->getFileFullPath().c_str()), 0);
+    uint8_t buffer[256];
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 256), -938);
+    EXPECT_EQ(writer->noFsReason(), 938);
+}
+
+}  // namespace
+}  // namespace writer_test

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/dl_asset_writer.h"
+#include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
+#include "ostreo/r2/src/download/dl_read_codes.h"
+#include "ostreo/turbo/test_support.h"
+
+namespace writer_test {
+namespace {
+
+class AssetWriterReadTest : public WriterFixture {
+protected:
+    // A running writer whose reads give up after `waits` empty waits.
+    void startWriter(int waits) {
+        provider->set("vl_cache_rw_time", std::to_string(waits * 100000));
+        makeWriter();
+        ASSERT_EQ(writer->start(), 0);
+        cacheOps->setFileSize(kWriterTestKey, 1 << 20);
+    }
+    void writeAndWait(int64_t pos, int64_t len) {
+        const int64_t before = cacheOps->writedFileSize(kWriterTestKey);
+        sendData(*writer, kWriterTestKey, pos, len);
+        ASSERT_TRUE(
+            turbo::testkit::waitUntil([&] { return cacheOps->writedFileSize(kWriterTestKey) == before + len; }));
+    }
+};
+
+TEST_F(AssetWriterReadTest, ReadsFromMemoryAndFromTheCacheFile) {
+    startWriter(3);
+    writeAndWait(0, 4000);           // on disk
+    cacheOps->setMemoryMode(true);   // keep the next block in memory only:
+    writer->updateMemoryMode(true);  // no write pass is posted now
+    sendData(*writer, kWriterTestKey, 4000, 1000);
+    std::vector<uint8_t> buffer(6000);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 1000, buffer.data(), 4000), 4000);
+    EXPECT_TRUE(isPattern(buffer.data(), 1000, 4000));
+    // Bytes found, then none: what was copied comes back at once.
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 3000, buffer.data(), 6000), 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(90));
+    EXPECT_TRUE(isPattern(buffer.data(), 3000, 2000));
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 3000, buffer.data(), 6000), 2000);
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 5000, buffer.data(), 10), 0);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer.data(), 0), 0);
+}
+
+TEST_F(AssetWriterReadTest, EndOfDataEmptyEntryAndRecordedError) {
+    startWriter(3);
+    uint8_t buffer[16];
+    cacheOps->setFileSize(kWriterTestKey, 100);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 100, buffer, 16), 0);
+    cacheOps->setFileSize(kWriterTestKey, 0);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 16), 0);
+    cacheOps->setFileSize(kWriterTestKey, 100);
+    writer->setErrorCode(kWriterTestKey, 404);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 16), -404);
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 0, buffer, 16), -404);
+    writer->resetErrorCode(kWriterTestKey);
+    writer->stop();
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 16), 0);
+}
+
+TEST_F(AssetWriterReadTest, BlockedReadWakesOnInsertBeforeItsOnlyWaitEnds) {
+    // The first wait ends early only through the insert's signal.
+    startWriter(2);
+    std::thread inserter([&] {
+        // The reader asks for interruption just before it waits, holding
+        // the writer lock; the insert's wake-up then needs that wait.
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return provider->seekQueries.load() >= 1; }));
+        sendData(*writer, kWriterTestKey, 0, 512);
+    });
+    uint8_t buffer[512];
+    auto begin = std::chrono::steady_clock::now();
+    int32_t got = writer->readBuffer(kWriterTestKey, 0, buffer, 512);
+    auto took = std::chrono::steady_clock::now() - begin;
+    inserter.join();
+    ASSERT_EQ(got, 512);
+    EXPECT_TRUE(isPattern(buffer, 0, 512));
+    EXPECT_LT(took, std::chrono::milliseconds(90));
+}
+
+TEST_F(AssetWriterReadTest, ReadTimesOutAfterItsWaitsButNotWhilePaused) {
+    struct Case {
+        int pausedAnswers;
+        int expectedWaits;
+    };
+    const Case cases[] = {{0, 3}, {4, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pausedAnswers);
+        startWriter(3);
+        listener->pausedAnswers = c.pausedAnswers;
+        listener->pausedQueries = 0;
+        uint8_t buffer[8];
+        EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 8), kDLReadTimeout);
+        EXPECT_EQ(listener->pausedQueries.load(), c.expectedWaits);
+        writer->stop();
+        writer.reset();
+    }
+}
+
+TEST_F(AssetWriterReadTest, InterruptionEndsTheReadAndKeepsTheEntryLock) {
+    struct Case {
+        const char* what;
+        bool performance;
+    };
+    for (const Case& c : {Case{"seek", true}, Case{"read interrupt", false}, Case{"manager stopped", true}}) {
+        SCOPED_TRACE(c.what);
+        provider->performance = c.performance;
+        startWriter(50);
+        ASSERT_TRUE(writer->isLocked());
+        if (std::string(c.what) == "seek") provider->interruptedBySeek = true;
+        if (std::string(c.what) == "read interrupt") provider->readInterrupted = true;
+        if (std::string(c.what) == "manager stopped") listener->running = false;
+        uint8_t buffer[8];
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 8), AVERROR_EXIT);
+        auto took = std::chrono::steady_clock::now() - begin;
+        // Checked before the wait with the performance switch, after it without.
+        if (c.performance) {
+            EXPECT_LT(took, std::chrono::milliseconds(90));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(90));
+        }
+        // The writer still writes the entry, so it keeps the lock.
+        EXPECT_TRUE(writer->isLocked());
+        EXPECT_EQ(mc_test::run("flock -n -x '" + lockPath() + "' true"), 256);
+        writeAndWait(0, 100);
+        writer->stop();
+        writer.reset();
+        provider->interruptedBySeek = false;
+        provider->readInterrupted = false;
+        listener->running = true;
+    }
+}
+
+TEST_F(AssetWriterReadTest, VanishedCacheFileGivesMemoryModeAndItsCode) {
+    startWriter(3);
+    writeAndWait(0, 1000);
+    ASSERT_EQ(::unlink(cacheOps->path(kWriterTestKey).c_str()), 0);
+    uint8_t buffer[100];
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 100), kDLReadCacheFileDeleted);
+    EXPECT_TRUE(writer->isMemoryMode());
+    EXPECT_EQ(writer->noFsReason(), 938);
+    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError).back().a, 938);
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 0, buffer, 100), kDLReadCacheFileDeleted);
+}
+
+TEST_F(AssetWriterReadTest, ShortFileReadHandsOnOnlyTheBytesThatCame) {
+    startWriter(3);
+    writeAndWait(0, 1000);
+    ASSERT_EQ(::truncate(cacheOps->path(kWriterTestKey).c_str(), 600), 0);
+    std::vector<uint8_t> buffer(1000, 0xEE);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer.data(), 1000), 600);
+    EXPECT_TRUE(isPattern(buffer.data(), 0, 600));
+    EXPECT_EQ(buffer[600], 0xEE);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 700, buffer.data(), 100), -1);
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 0, buffer.data(), 1000), AVERROR_EOF);
+}
+
+TEST_F(AssetWriterReadTest, OpeningAnEntryNeedsARunningWriter) {
+    for (bool performance : {true, false}) {
+        provider->performance = performance;
+        makeWriter();
+        writer->setConfig();
+        EXPECT_EQ(writer->hlsOpenTs("seg", 0), performance ? AVERROR_EXIT : 0);
+        ASSERT_EQ(writer->start(), 0);
+        EXPECT_EQ(writer->hlsOpenTs("seg", 0), 0);
+        writer->stop();
+        writer.reset();
+    }
+}
+
+TEST_F(AssetWriterReadTest, OpeningTheNextLiveSegmentRemovesTheOneReadBefore) {
+    for (DLMediaType type : {kDLMediaTypeM3u8Live, kDLMediaTypeM3u8Vod}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        startWriter(3);
+        writer->setMediaType(type);
+        const std::string prefix = CacheUtils::getTsUrlHashPrefix(kWriterTestKey);
+        const std::string first = prefix + "0", second = prefix + "1";
+        ASSERT_EQ(writer->hlsOpenTs(first, 0), 0);
+        sendData(*writer, first, 0, 100);
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return mc_test::exists(cacheOps->path(first)); }));
+        ASSERT_EQ(writer->hlsOpenTs(second, 1), 0);
+        EXPECT_EQ(mc_test::exists(cacheOps->path(first)), type != kDLMediaTypeM3u8Live);
+        writer->stop();
+        writer.reset();
+    }
+}
+
+}  // namespace
+}  // namespace writer_test
