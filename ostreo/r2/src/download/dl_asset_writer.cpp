@@ -1162,6 +1162,47 @@ int32_t DLAssetWriter::deleteFile(const std::string& urlIndex) {
     return 0;
 }
 
+int32_t DLAssetWriter::cleanDataAndDeleteFile(const std::string& urlIndex) {
+    std::lock_guard guard(_mutex);
+    if (!_cacheOps->cleanIndexData(urlIndex)) return -1;
+    const std::string path = _cacheOps->getFileFullPath(urlIndex);
+    if (!path.empty()) {
+        VLOGD("fullPath %s", path.c_str());
+        ::unlink(path.c_str());
+    }
+    return 0;
+}
+
+int32_t DLAssetWriter::setFileToWatchLater(const std::string& dir, const std::string& name, bool mark) {
+    if (DLUtils::isM3U8MediaType(_mediaType)) {
+        VLOGW("live or m3u8 not support");
+        return -1;
+    }
+    const bool posted = post([dir, name, mark](DLAssetWriter& writer) { writer._onWatchLater(dir, name, mark); });
+    return posted ? 0 : -1;
+}
+
+void DLAssetWriter::_onWatchLater(const std::string& dir, const std::string& name, bool mark) {
+    VLOGD("index %s, path %s, filename %s mark = %d", _cacheKey.c_str(), dir.c_str(), name.c_str(), mark ? 1 : 0);
+    std::lock_guard guard(_mutex);
+    if (!_running) return;
+    if (dir.empty()) {
+        VLOGW("dstPath empty");
+        return;
+    }
+    const std::string folder = dir.back() == '/' ? dir : dir + "/";
+    r2::FileUtils::makeDirs(folder);
+    _cacheOps->markWatchLater(_cacheKey, folder, name, mark);
+}
+
+std::string DLAssetWriter::getWatchLaterInfo() {
+    std::lock_guard guard(_mutex);
+    if (!_running) return CacheUtils::getWatchLaterJson(3, 0, 0, nullptr);
+    const std::string path = _cacheOps->getDownloadPath(_cacheKey) + _cacheOps->getDownloadFileName(_cacheKey);
+    return CacheUtils::getWatchLaterJson(0, _cacheOps->getFileSize(_cacheKey),
+                                         _cacheOps->getDownloadFileSize(_cacheKey), &path);
+}
+
 void DLAssetWriter::reserveVideoAudioPositionDeltaDataBeforeReadPosition() {
     auto provider = _provider.lock();
     if (!provider) return;

@@ -140,9 +140,16 @@ public:
                                                             const std::shared_ptr<DLMediaDataEntryList>& entries);
     int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t start, int64_t end);
     int32_t deleteFile(const std::string& urlIndex);
+    // Drops the entry's bytes and removes its data file; -1 without an index.
+    int32_t cleanDataAndDeleteFile(const std::string& urlIndex);
     void notifyProbeM3u8MediaType() { _cacheOps->notifyProbeM3u8MediaType(_cacheKey); }
     void reserveVideoAudioPositionDeltaDataBeforeReadPosition();
     int64_t getPruneDataTotalSize() { return _cacheOps->getPruneDataTotalSize(); }
+
+    // Watch-later marks. The move runs on the writer loop: 0 handed over, -1
+    // refused (playlists). The query answers the watch-later JSON.
+    int32_t setFileToWatchLater(const std::string& dir, const std::string& name, bool mark);
+    std::string getWatchLaterInfo();
 
     // Forwarding while running (else the empty value, and setters do nothing).
     std::string getFileFullPath();
@@ -219,6 +226,7 @@ private:
     void _onM3u8DownloadCompleted();
     bool _isAllSaveCompleted();
     void _onMove(const std::string& dir, const std::string& fileName);
+    void _onWatchLater(const std::string& dir, const std::string& name, bool mark);
     bool post(std::function<void(DLAssetWriter&)> task);
     int64_t nowUs() const { return _clock->nowUs(); }
 

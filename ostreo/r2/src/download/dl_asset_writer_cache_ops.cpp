@@ -36,6 +36,7 @@ public:
         return 0;
     }
     void cleanData() override { mOps.cleanData(); }
+    bool cleanIndexData(const std::string& urlIndex) override { return mOps.cleanIndexData(urlIndex); }
     void setMemoryMode(bool memoryMode) override { mOps.setMemoryMode(memoryMode); }
     bool insertBuffer(const std::string& urlIndex, int64_t pos, int64_t len, uint8_t* data) override {
         return mOps.insertBuffer(urlIndex, pos, len, data);
@@ -206,6 +207,9 @@ public:
                         MoveMethod method) override {
         return mOps.moveToDownload(
             key, dir, fileName, method == kMoveByRename ? DLCacheOps::MoveByRename : DLCacheOps::MoveBySendFileOrCopy);
+    }
+    void markWatchLater(const std::string& key, const std::string& dir, const std::string& name, bool mark) override {
+        mOps.markWatchLater(key, dir, name, mark);
     }
 
 private:

@@ -41,6 +41,8 @@ public:
     virtual void resetIndex(const std::string& urlIndex) = 0;
     virtual int resetIndexData(const std::string& urlIndex) = 0;
     virtual void cleanData() = 0;
+    // Drops the bytes and records held for the entry; false without an index.
+    virtual bool cleanIndexData(const std::string& urlIndex) = 0;
 
     // Memory data and write passes.
     virtual void setMemoryMode(bool memoryMode) = 0;
@@ -140,6 +142,9 @@ public:
                                                       const std::string& fileName) = 0;
     virtual bool moveToDownload(const std::string& key, const std::string& dir, const std::string& fileName,
                                 MoveMethod method) = 0;
+    // Moves the entry's data file to dir + name and records the mark (the
+    // index changes only when the file moved).
+    virtual void markWatchLater(const std::string& key, const std::string& dir, const std::string& name, bool mark) = 0;
 };
 
 class CacheUtils;

@@ -194,6 +194,19 @@ public:
         std::lock_guard guard(mMutex);
         for (auto& [key, entry] : mEntries) entry.pending.clear();
     }
+    bool cleanIndexData(const std::string& urlIndex) override {
+        std::lock_guard guard(mMutex);
+        auto it = mEntries.find(urlIndex);
+        if (it == mEntries.end()) return false;
+        it->second.pending.clear();
+        it->second.written.clear();
+        it->second.writtenSize = 0;
+        return true;
+    }
+    bool hasEntry(const std::string& urlIndex) {
+        std::lock_guard guard(mMutex);
+        return mEntries.contains(urlIndex);
+    }
     void setMemoryMode(bool memoryMode) override { mMemoryMode = memoryMode; }
     bool insertBuffer(const std::string& urlIndex, int64_t pos, int64_t len, uint8_t* data) override {
         std::lock_guard guard(mMutex);
@@ -481,6 +494,21 @@ public:
         return moveOk;
     }
 
+    // Recorded only: the real move is the cache operations' own test.
+    void markWatchLater(const std::string& key, const std::string& dir, const std::string& name, bool mark) override {
+        std::lock_guard guard(mMutex);
+        mWatchLaterCalls.push_back({key, dir, name, mark});
+    }
+    struct WatchLaterCall {
+        std::string key, dir, name;
+        bool mark = false;
+        bool operator==(const WatchLaterCall&) const = default;
+    };
+    std::vector<WatchLaterCall> watchLaterCalls() {
+        std::lock_guard guard(mMutex);
+        return mWatchLaterCalls;
+    }
+
     bool downloadMark(const std::string& urlIndex) {
         std::lock_guard guard(mMutex);
         return mEntries[urlIndex].downloadMark;
@@ -507,6 +535,7 @@ private:
     std::mutex mMutex;
     std::map<std::string, Entry> mEntries;
     std::map<std::string, std::string> mProps;
+    std::vector<WatchLaterCall> mWatchLaterCalls;
     int64_t mPendingTotal = 0;
     std::atomic<int64_t> mMaxMemory{1 << 20};
 };

@@ -273,35 +273,48 @@ int DLCacheOps::saveIndexInternalLocked(const std::string& urlIndex, bool force)
     DLIndex* index = findLocked(urlIndex);
     if (mMemoryMode || index == nullptr || (index->isSaved() && !force)) return 0;
     if (index->getWatchLater() != 0 && index->getTsId() == -1 && force && !index->getRecordUserFileFlag()) {
-        markWatchLaterOnStopLocked(*index);
+        return saveWatchLaterMarkedLocked(urlIndex, *index);
     }
     return utilsLocked().saveDLIndex(urlIndex, *index);
 }
 
-void DLCacheOps::markWatchLaterOnStopLocked(DLIndex& index) {
+int DLCacheOps::saveWatchLaterMarkedLocked(const std::string& urlIndex, DLIndex& index) {
     index.setSaved(false);
     const std::string path = index.downloadpath() + (index.filename().empty() ? _fileIndex : index.filename());
     const int fd = CacheUtils::openCacheFile(path, O_RDWR | O_CREAT);
     if (fd < 0) {
         VLOGW("rwatchlater!, fd %d, file %s", fd, path.c_str());
-        return;
+        return utilsLocked().saveDLIndex(urlIndex, index);
     }
     // Bytes beyond the end of a shorter file count as 0; the mark makes it
     // 10 bytes long.
     unsigned char head[10] = {};
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    if (n >= 0 && std::string_view(reinterpret_cast<const char*>(head), sizeof head) != CacheUtils::WatchLaterTag) {
-        VLOGD("watchlater, fd %d, path %s  0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x", fd, path.c_str(), head[0],
-              head[1], head[2], head[3], head[4], head[5]);
-        index.setWatchLaterTag(std::string(reinterpret_cast<const char*>(head), sizeof head));
-        const std::string mark(CacheUtils::WatchLaterTag);
-        if (::pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size())) {
-            VLOGD("write watchlater, fd %d, path %s  watchlater tmpStr = %s", fd, path.c_str(), mark.c_str());
-        } else {
-            VLOGW("watch-later mark not written to %s", path.c_str());
-        }
+    const std::string headBytes(reinterpret_cast<const char*>(head), sizeof head);
+    if (n < 0 || headBytes == CacheUtils::WatchLaterTag) {
+        ::close(fd);
+        return utilsLocked().saveDLIndex(urlIndex, index);
+    }
+    VLOGD("watchlater, fd %d, path %s  0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x", fd, path.c_str(), head[0],
+          head[1], head[2], head[3], head[4], head[5]);
+    // The replaced bytes must be on disk before the tag hides them.
+    const std::string previousTag = index.getWatchLaterTag();
+    index.setWatchLaterTag(headBytes);
+    const int saved = utilsLocked().saveDLIndex(urlIndex, index);
+    if (saved != CacheUtils::kSaveOk) {
+        VLOGW("index of %s not saved (%d), head of %s left as it was", urlIndex.c_str(), saved, path.c_str());
+        index.setWatchLaterTag(previousTag);
+        ::close(fd);
+        return saved;
+    }
+    const std::string mark(CacheUtils::WatchLaterTag);
+    if (::pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size())) {
+        VLOGD("write watchlater, fd %d, path %s  watchlater tmpStr = %s", fd, path.c_str(), mark.c_str());
+    } else {
+        VLOGW("watch-later mark not written to %s", path.c_str());
     }
     ::close(fd);
+    return saved;
 }
 
 void DLCacheOps::resetIndex(const std::string& urlIndex) {
@@ -312,6 +325,14 @@ void DLCacheOps::resetIndex(const std::string& urlIndex) {
     removeFilesByIndexLocked(urlIndex);
     removeDLIndexLocked(urlIndex);
     loadIndexInternalLocked(urlIndex, isUserFile, cacheOpsIsEntry(urlIndex));
+}
+
+bool DLCacheOps::cleanIndexData(const std::string& urlIndex) {
+    std::lock_guard lock(mMutex);
+    DLIndex* index = findLocked(urlIndex);
+    if (index == nullptr) return false;
+    trackTotalsLocked(*index, [&] { index->clear(); });
+    return true;
 }
 
 void DLCacheOps::resetIndexData(const std::string& urlIndex) {

@@ -93,6 +93,15 @@ public:
     // map, and only for a caller that serialises with every other call.
     DLIndex* getCurrentDLIndex(const std::string& urlIndex) const;
     std::string getFileIndexWithFileIdentity(const std::string& fileIdentity) const;
+    // Drops the bytes and records held for `urlIndex` (its data file is the
+    // caller's); false when it has no index.
+    bool cleanIndexData(const std::string& urlIndex);
+
+    // Watch-later mark of a playing resource: moves the data file of
+    // `entryKey` to dir + name (dir ends with '/') and records the mark; the
+    // index changes only when the file moved. A user file only changes its
+    // mark. The head is tagged by the next forced save.
+    void markWatchLater(const std::string& entryKey, const std::string& dir, const std::string& name, bool mark);
 
     // Bytes.
     bool insertBuffer(const std::string& urlIndex, int64_t pos, int64_t len, uint8_t* data);
@@ -230,7 +239,9 @@ private:
     // Runs `change` on the index's data cache and keeps the totals in step.
     template <typename F>
     void trackTotalsLocked(DLIndex& index, F&& change);
-    void markWatchLaterOnStopLocked(DLIndex& index);
+    // Saves a marked entry, then tags its head; a failed save leaves the
+    // file as it was.
+    int saveWatchLaterMarkedLocked(const std::string& urlIndex, DLIndex& index);
 
     template <typename T, typename F>
     T readProperty(const std::string& urlIndex, T absent, F&& get) const;
