@@ -1,32 +1,82 @@
 #include "ostreo/r2/src/media_consumer.h"
 
+#include <utility>
+
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/log.h"
+
 namespace velora {
+
+void MediaConsumer::setBufferSource(MediaBufferSource* source) {
+    std::lock_guard lock(_sourceMutex);
+    _bufferSource = source;
+}
+
+void MediaConsumer::setMediaPlayer(MediaPlayer* player) {
+    std::lock_guard lock(_playerMutex);
+    _mediaPlayer = player;
+    onMediaPlayerSettedLocked(player);
+}
 
 void MediaConsumer::onConsumerExchanged(MediaConsumer& other) {
     if (&other == this) return;
-    MediaPlayer* mine = nullptr;
-    MediaPlayer* theirs = nullptr;
-    {
-        std::scoped_lock sources(_sourceMutex, other._sourceMutex);
-        std::swap(_bufferSource, other._bufferSource);
-        std::scoped_lock players(_playerMutex, other._playerMutex);
-        std::swap(_listener, other._listener);
-        std::swap(_mediaPlayer, other._mediaPlayer);
-        mine = _mediaPlayer;
-        theirs = other._mediaPlayer;
-        onMediaPlayerSettedLocked(mine);
-        other.onMediaPlayerSettedLocked(theirs);
-    }
+    std::scoped_lock sources(_sourceMutex, other._sourceMutex);
+    std::swap(_bufferSource, other._bufferSource);
+    std::scoped_lock players(_playerMutex, other._playerMutex);
+    std::swap(_listener, other._listener);
+    std::swap(_mediaPlayer, other._mediaPlayer);
+    onMediaPlayerSettedLocked(_mediaPlayer);
+    other.onMediaPlayerSettedLocked(other._mediaPlayer);
 }
 
+MediaBufferSource* MediaConsumer::bufferSource() {
+    std::lock_guard lock(_sourceMutex);
+    return _bufferSource;
+}
+
+MediaPlayer* MediaConsumer::mediaPlayer() {
+    std::lock_guard lock(_playerMutex);
+    return _mediaPlayer;
+}
+
+AudioConsumer::~AudioConsumer() { _settings.reset(); }
+
 int32_t AudioConsumer::init() {
-    MediaBufferSource* source = nullptr;
-    {
-        std::lock_guard lock(_sourceMutex);
-        source = _bufferSource;
-    }
+    MediaBufferSource* source = bufferSource();
     if (!_sourceFormat || source == nullptr || !_targetFormat) return -2009;
     return 0;
+}
+
+VideoConsumer::~VideoConsumer() {
+    _blackMarginDetector.reset();
+    _lastBuffer = nullptr;
+}
+
+turbo::refcount_ptr<MediaBuffer> VideoConsumer::lastBuffer() {
+    std::lock_guard lock(_bufferMutex);
+    return _lastBuffer;
+}
+
+void VideoConsumer::onVideoFrameRendered(turbo::refcount_ptr<MediaBuffer>& buffer) {
+    const bool preRender = buffer && (buffer->getFlags() & MediaBuffer::FLAG_PRE_RENDER) != 0;
+    if (preRender && !_firstPreRenderNotified) {
+        VLOGI("first preRender");
+        _firstPreRenderNotified = true;
+        _surfaceRenderNotified = true;
+        notifyFirstPreRender(turbo::monotonicNowUs());
+        return;
+    }
+    if (!preRender && !_firstRenderNotified) {
+        VLOGI("first render");
+        _firstRenderNotified = true;
+        _surfaceRenderNotified = true;
+        notifyFirstRender(turbo::monotonicNowUs());
+        return;
+    }
+    if (!_surfaceRenderNotified) {
+        _surfaceRenderNotified = true;
+        notifyFirstRenderAfterSurfaceChanged();
+    }
 }
 
 }  // namespace velora

@@ -1,8 +1,11 @@
+#include <strings.h>
+
 #include <cstring>
 #include <string_view>
 
-#include "ostreo/r2/src/color_format_converter.h"
 #include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/subtitle/ass_dialog_line.h"
+#include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
 #include "ostreo/turbo/log.h"
 
 extern "C" {
@@ -14,49 +17,36 @@ extern "C" {
 namespace velora {
 namespace {
 
-// Text field of a decoded ASS rectangle. FFmpeg 5 delivers
-// "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text"; older
-// decoders "Dialogue: Layer,Start,End,Style,Name,MarginL,MarginR,MarginV,Effect,Text".
-// Override blocks are dropped and line breaks become LF.
+// Display text of a decoded ASS rectangle through the dialogue-line parser.
+// FFmpeg 5 hands "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text"
+// without prefix and times; that form is rewritten as a dialogue line with zero
+// times (the buffer's times come from the subtitle itself). Older decoders hand
+// a full "Dialogue:" line, which is parsed as it stands.
 std::string subtitleAssRectText(const char* line) {
     std::string_view rest(line);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    int fieldsBeforeText = 8;
-    constexpr std::string_view kDialogue = "dialogue:";
-    if (rest.size() >= kDialogue.size()) {
-        bool isDialogue = true;
-        for (size_t i = 0; i < kDialogue.size(); ++i) {
-            char c = rest[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != kDialogue[i]) isDialogue = false;
-        }
-        if (isDialogue) {
-            rest.remove_prefix(kDialogue.size());
-            fieldsBeforeText = 9;
-        }
+    constexpr std::string_view kDialoguePrefix = "Dialogue:";
+    const bool isDialogue = rest.size() >= kDialoguePrefix.size() &&
+                            strncasecmp(rest.data(), kDialoguePrefix.data(), kDialoguePrefix.size()) == 0;
+    std::string dialogue;
+    if (isDialogue) {
+        dialogue.assign(rest);
+    } else {
+        const size_t readOrderEnd = rest.find(',');
+        if (readOrderEnd == std::string_view::npos) return std::string();
+        const std::string_view afterReadOrder = rest.substr(readOrderEnd + 1);
+        const size_t layerEnd = afterReadOrder.find(',');
+        if (layerEnd == std::string_view::npos) return std::string();
+        dialogue.reserve(rest.size() + 32);
+        dialogue.append("Dialogue: ");
+        dialogue.append(afterReadOrder.substr(0, layerEnd));
+        dialogue.append(",0:00:00.00,0:00:00.00,");
+        dialogue.append(afterReadOrder.substr(layerEnd + 1));
     }
-    for (int i = 0; i < fieldsBeforeText; ++i) {
-        size_t comma = rest.find(',');
-        if (comma == std::string_view::npos) return std::string();
-        rest.remove_prefix(comma + 1);
-    }
-    std::string text;
-    text.reserve(rest.size());
-    for (size_t i = 0; i < rest.size(); ++i) {
-        char c = rest[i];
-        if (c == '{') {
-            size_t close = rest.find('}', i);
-            if (close == std::string_view::npos) break;
-            i = close;
-        } else if (c == '\\') {
-            if (i + 1 < rest.size() && (rest[i + 1] == 'N' || rest[i + 1] == 'n')) {
-                text.push_back('\n');
-                ++i;
-            }
-        } else {
-            text.push_back(c);
-        }
-    }
+    ass_dialog_line* parsed = ass_dialog_line_parse(dialogue.c_str());
+    if (parsed == nullptr) return std::string();
+    std::string text(parsed->text);
+    free_ass_dialog_line_struct(parsed);
     return text;
 }
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/color_format_converter.h"
 #include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
+#include "ostreo/r2/src/yuv2rgb/ffmpeg_color_format.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -150,13 +151,45 @@ TEST(SubtitleBufferTest, DisplayTimesAndRectangleKinds) {
     }
 }
 
+TEST(SubtitleBufferTest, AssRectangleFormsGiveDisplayText) {
+    struct Case {
+        const char* line;
+        const char* text;
+    };
+    const Case cases[] = {
+        // FFmpeg 5: ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text
+        {"3,0,Default,,0,0,0,,Hello, {\\b1}world{\\b0}\\Nnext", "Hello, world\nnext"},
+        {"0,1,Top,Speaker,10,10,20,Banner;5,Two\\nlines", "Two\nlines"},
+        {"7,0,Default,,0,0,0,,", ""},
+        {"  dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Old form", "Old form"},
+        {"Dialogue: 0,bad,0:00:02.00,Default,,0,0,0,,Bad time", ""},
+        {"only-read-order", ""},
+        {"4,no-more-commas", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string line = c.line;
+        AVSubtitleRect rect{};
+        rect.type = SUBTITLE_ASS;
+        rect.ass = line.data();
+        AVSubtitleRect* rects[] = {&rect};
+        AVSubtitle subtitle{};
+        subtitle.format = 1;
+        subtitle.num_rects = 1;
+        subtitle.rects = rects;
+        SubtitleBuffer buffer(&subtitle, 0);
+        ASSERT_EQ(buffer._items.size(), 1u);
+        EXPECT_EQ(buffer._items[0]->_type, SubtitleBufferItem::TYPE_TEXT);
+        EXPECT_EQ(buffer._items[0]->_text, c.text);
+    }
+}
+
 // Palette lookup into an RGBA picture, standing in for the subtitle decoder's converter.
 class PaletteToRgbaTestConverter : public ColorFormatConverter {
 public:
-    int32_t init() override { return 0; }
-    uint32_t getMatchedSystemColorFormat(uint32_t) override { return 10; }
-    turbo::refcount_ptr<MediaBuffer> convert(const turbo::refcount_ptr<MediaBuffer>& source, uint32_t width,
-                                             uint32_t height, int32_t, uint32_t, uint32_t) override {
+    uint32_t getMatchedSystemColorFormat(uint32_t) override { return kColorFormatRGBA; }
+    turbo::refcount_ptr<MediaBuffer> convert(turbo::refcount_ptr<MediaBuffer> source, uint32_t width, uint32_t height,
+                                             int32_t, uint32_t, uint32_t) override {
         ++calls;
         auto& picture = static_cast<FFmpegVideoBuffer&>(*source);
         EXPECT_EQ(picture.getPixFmt(), AV_PIX_FMT_PAL8);
@@ -180,52 +213,62 @@ public:
 };
 
 TEST(SubtitleBufferTest, BitmapItemBecomesRgba) {
-    uint8_t indexes[2 * 3] = {0, 1, 2, 1, 0, 1};  // 3 x 2 picture, line size 3
-    uint32_t palette[256] = {0x80102030u, 0xff405060u, 0x00708090u};
-    AVSubtitleRect rect{};
-    rect.type = SUBTITLE_BITMAP;
-    rect.x = 5;
-    rect.y = 6;
-    rect.w = 3;
-    rect.h = 2;
-    rect.data[0] = indexes;
-    rect.data[1] = reinterpret_cast<uint8_t*>(palette);
-    rect.linesize[0] = 3;
-    rect.linesize[1] = 1024;
-    AVSubtitleRect* rects[] = {&rect};
-    AVSubtitle subtitle{};
-    subtitle.format = 0;
-    subtitle.end_display_time = 1000;
-    subtitle.num_rects = 1;
-    subtitle.rects = rects;
+    PaletteToRgbaTestConverter lookup;
+    PAL8ToRGBFormatConverter decoderConverter(0, AV_PIX_FMT_PAL8, kColorFormatRGBA, false);
+    ASSERT_EQ(decoderConverter.init(), 0);
+    struct Case {
+        const char* name;
+        ColorFormatConverter* converter;
+    };
+    const Case cases[] = {{"palette lookup", &lookup}, {"decoder's converter", &decoderConverter}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t indexes[2 * 3] = {0, 1, 2, 1, 0, 1};  // 3 x 2 picture, line size 3
+        uint32_t palette[256] = {0x80102030u, 0xff405060u, 0x00708090u};
+        AVSubtitleRect rect{};
+        rect.type = SUBTITLE_BITMAP;
+        rect.x = 5;
+        rect.y = 6;
+        rect.w = 3;
+        rect.h = 2;
+        rect.data[0] = indexes;
+        rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+        rect.linesize[0] = 3;
+        rect.linesize[1] = 1024;
+        AVSubtitleRect* rects[] = {&rect};
+        AVSubtitle subtitle{};
+        subtitle.format = 0;
+        subtitle.end_display_time = 1000;
+        subtitle.num_rects = 1;
+        subtitle.rects = rects;
 
-    SubtitleBuffer buffer(&subtitle, 2000000);
-    EXPECT_TRUE(buffer.isGraphicSubtitle());
-    ASSERT_EQ(buffer._items.size(), 1u);
-    SubtitleBufferItem& item = *buffer._items[0];
-    EXPECT_EQ(item._type, SubtitleBufferItem::TYPE_BITMAP);
-    EXPECT_EQ(item._rect.x, 5);
-    EXPECT_EQ(item._rect.height, 2);
-    ASSERT_NE(item._frame, nullptr);
-    EXPECT_EQ(item._frame->format, AV_PIX_FMT_PAL8);
-    EXPECT_EQ(item._frame->pts, 2000000);
-    EXPECT_EQ(buffer.getDataSize(), static_cast<uint64_t>(av_image_get_buffer_size(AV_PIX_FMT_PAL8, 3, 2, 1)));
+        SubtitleBuffer buffer(&subtitle, 2000000);
+        EXPECT_TRUE(buffer.isGraphicSubtitle());
+        ASSERT_EQ(buffer._items.size(), 1u);
+        SubtitleBufferItem& item = *buffer._items[0];
+        EXPECT_EQ(item._type, SubtitleBufferItem::TYPE_BITMAP);
+        EXPECT_EQ(item._rect.x, 5);
+        EXPECT_EQ(item._rect.height, 2);
+        ASSERT_NE(item._frame, nullptr);
+        EXPECT_EQ(item._frame->format, AV_PIX_FMT_PAL8);
+        EXPECT_EQ(item._frame->pts, 2000000);
+        EXPECT_EQ(buffer.getDataSize(), static_cast<uint64_t>(av_image_get_buffer_size(AV_PIX_FMT_PAL8, 3, 2, 1)));
 
-    PaletteToRgbaTestConverter converter;
-    buffer.convertBitmap(converter, turbo::Size{1280, 720});
-    EXPECT_EQ(converter.calls, 1);
-    EXPECT_EQ(item._targetSize.width, 1280);
-    ASSERT_NE(item._frame, nullptr);
-    // Labelled with the layout the bytes have: R, G, B, A.
-    EXPECT_EQ(item._frame->format, AV_PIX_FMT_RGBA);
-    EXPECT_EQ(item._frame->width, 3);
-    EXPECT_EQ(item._frame->pts, 2000000);
-    EXPECT_EQ(buffer.getDataSize(), 3u * 2 * 4);
-    const uint8_t* row0 = item._frame->data[0];
-    const uint8_t* row1 = item._frame->data[0] + item._frame->linesize[0];
-    EXPECT_EQ(std::vector<uint8_t>(row0, row0 + 12),
-              (std::vector<uint8_t>{0x10, 0x20, 0x30, 0x80, 0x40, 0x50, 0x60, 0xff, 0x70, 0x80, 0x90, 0x00}));
-    EXPECT_EQ(std::vector<uint8_t>(row1, row1 + 4), (std::vector<uint8_t>{0x40, 0x50, 0x60, 0xff}));
+        buffer.convertBitmap(*c.converter, turbo::Size{1280, 720});
+        EXPECT_EQ(item._targetSize.width, 1280);
+        ASSERT_NE(item._frame, nullptr);
+        // Labelled with the layout the bytes have: R, G, B, A.
+        EXPECT_EQ(item._frame->format, AV_PIX_FMT_RGBA);
+        EXPECT_EQ(item._frame->width, 3);
+        EXPECT_EQ(item._frame->pts, 2000000);
+        EXPECT_EQ(buffer.getDataSize(), 3u * 2 * 4);
+        const uint8_t* row0 = item._frame->data[0];
+        const uint8_t* row1 = item._frame->data[0] + item._frame->linesize[0];
+        EXPECT_EQ(std::vector<uint8_t>(row0, row0 + 12),
+                  (std::vector<uint8_t>{0x10, 0x20, 0x30, 0x80, 0x40, 0x50, 0x60, 0xff, 0x70, 0x80, 0x90, 0x00}));
+        EXPECT_EQ(std::vector<uint8_t>(row1, row1 + 4), (std::vector<uint8_t>{0x40, 0x50, 0x60, 0xff}));
+    }
+    EXPECT_EQ(lookup.calls, 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
 
+#include <utility>
+
 #include "ostreo/r2/src/yuv2rgb/ffmpeg_color_format.h"
 #include "ostreo/r2/src/yuv2rgb/yuv2rgb.h"
 #include "ostreo/turbo/log.h"
@@ -44,7 +46,58 @@ ColorPicture& colorSemiPlanarConversion(const ColorPicture& source, ColorPicture
     return output;
 }
 
+// The planes of an FFmpeg picture buffer (decoded frame or own allocation).
+ColorPicture colorPictureOfVideoBuffer(const FFmpegVideoBuffer& buffer) {
+    ColorPicture picture;
+    const auto* planes = reinterpret_cast<uint8_t* const*>(buffer.getData());
+    const int32_t* lines = buffer.lineSizes();
+    for (int i = 0; i < 4; ++i) {
+        picture.planes[i] = planes[i];
+        picture.lineSizes[i] = lines[i];
+    }
+    picture.width = buffer.getWidth();
+    picture.height = buffer.getHeight();
+    picture.flags = buffer.getFlags() & kColorPictureErrorFlag;
+    return picture;
+}
+
 }  // namespace
+
+ColorFormatConversionSourceBuffer::ColorFormatConversionSourceBuffer(turbo::refcount_ptr<MediaBuffer> source,
+                                                                     uint32_t width, uint32_t height)
+    : _width(width), _height(height), _source(std::move(source)) {
+    if (!_source) return;
+    _timeUs = _source->getTimeUs();
+    if (const auto* picture = dynamic_cast<const FFmpegVideoBuffer*>(_source.get());
+        picture != nullptr && picture->getData() != nullptr) {
+        const ColorPicture planes = colorPictureOfVideoBuffer(*picture);
+        for (int i = 0; i < 4; ++i) {
+            _planes[i] = planes.planes[i];
+            _lineSizes[i] = planes.lineSizes[i];
+        }
+    }
+}
+
+ColorPicture ColorFormatConversionSourceBuffer::picture() const {
+    ColorPicture picture;
+    for (int i = 0; i < 4; ++i) {
+        picture.planes[i] = _planes[i];
+        picture.lineSizes[i] = _lineSizes[i];
+    }
+    picture.width = _width;
+    picture.height = _height;
+    return picture;
+}
+
+PAL8ToRGBFormatConverter::PAL8ToRGBFormatConverter(uint32_t srcColorFormat, int32_t srcPixelFormat,
+                                                   uint32_t targetColorFormat, bool reuseOutput)
+    : _targetColorFormat(targetColorFormat) {
+    _srcColorFormat = srcColorFormat;
+    _srcPixelFormat = srcPixelFormat;
+    _reuseOutput = reuseOutput;
+}
+
+uint32_t PAL8ToRGBFormatConverter::getMatchedSystemColorFormat(uint32_t /*src*/) { return _targetColorFormat; }
 
 ColorPicture& yuv420_rgb_fastConversion(const ColorPicture& source, ColorPicture& output, uint32_t target) {
     if ((output.flags & kColorPictureErrorFlag) != 0) return output;
@@ -160,6 +213,34 @@ ColorFormatConverter::ConvertResult ColorFormatConverter::convert(const ColorPic
     return ConvertResult::kConverted;
 }
 
+turbo::refcount_ptr<MediaBuffer> ColorFormatConverter::convert(turbo::refcount_ptr<MediaBuffer> source, uint32_t width,
+                                                               uint32_t height, int32_t /*unused*/,
+                                                               uint32_t outputWidth, uint32_t outputHeight) {
+    chooseTarget();
+    if (_dstColorFormat == 0 || !source) return turbo::refcount_ptr<MediaBuffer>();
+    if (outputWidth == 0) outputWidth = width;
+    if (outputHeight == 0) outputHeight = height;
+
+    const auto* video = dynamic_cast<const VideoBuffer*>(source.get());
+    _srcPixelFormat = video != nullptr ? video->getPixFmt() : AV_PIX_FMT_NONE;
+    const int32_t dstPixelFormat = targetPixelFormat();
+    if (_srcPixelFormat != AV_PIX_FMT_NONE && _srcPixelFormat == dstPixelFormat) return source;
+
+    const ColorFormatConversionSourceBuffer wrapper(source, width, height);
+    turbo::refcount_ptr<FFmpegVideoBuffer> output;
+    if (_reuseOutput && _outputBuffer && _outputBuffer->getWidth() == outputWidth &&
+        _outputBuffer->getHeight() == outputHeight) {
+        output = _outputBuffer;
+    } else {
+        output = turbo::refcount_ptr<FFmpegVideoBuffer>(
+            new FFmpegVideoBuffer(dstPixelFormat, outputWidth, outputHeight, source->getTimeUs(), 0));
+        if (_reuseOutput) _outputBuffer = output;
+    }
+    ColorPicture out = colorPictureOfVideoBuffer(*output);
+    convert(wrapper.picture(), _srcPixelFormat, out);
+    return output;
+}
+
 ColorPicture& ColorFormatConverter::convertThroughSws(const ColorPicture& source, ColorPicture& output) {
     if ((output.flags & kColorPictureErrorFlag) != 0 || output.planes[0] == nullptr) return output;
     // An input of unknown pixel format is read as its declared colour format.
@@ -199,6 +280,13 @@ FFmpegVideoFormatConverter::FFmpegVideoFormatConverter(int32_t srcFormat, int32_
     _swsContext =
         sws_getCachedContext(nullptr, width, height, static_cast<AVPixelFormat>(srcFormat), width, height,
                              static_cast<AVPixelFormat>(dstFormat), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+}
+
+int32_t FFmpegVideoFormatConverter::convert(const FFmpegVideoBuffer& source, FFmpegVideoBuffer& target) {
+    if (source.getData() == nullptr || target.getData() == nullptr) return AVERROR(EINVAL);
+    ColorPicture out = colorPictureOfVideoBuffer(target);
+    if ((out.flags & kColorPictureErrorFlag) != 0) return AVERROR(EINVAL);
+    return convert(colorPictureOfVideoBuffer(source), out);
 }
 
 FFmpegVideoFormatConverter::~FFmpegVideoFormatConverter() {

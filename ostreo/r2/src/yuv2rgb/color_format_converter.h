@@ -2,11 +2,14 @@
 
 // Picture conversion between colour formats: table-driven fast paths for YUV
 // 4:2:0 (planar, NV12, NV21) to RGB565/RGBA/BGRA, and the FFmpeg scaler for
-// every other pair or a size change. Works on borrowed planes; the owner makes
-// the output picture in targetPixelFormat() at the output size. One converter
-// is used by one thread at a time; subclasses choose the target format.
+// every other pair or a size change. Works on borrowed planes (ColorPicture) or
+// on media buffers, making the output picture itself. One converter is used by
+// one thread at a time; subclasses choose the target format.
 
 #include <cstdint>
+
+#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/turbo/refcount_ptr.h"
 
 struct SwsContext;
 
@@ -71,6 +74,14 @@ public:
     // the scaler.
     ConvertResult convert(const ColorPicture& source, int32_t sourcePixelFormat, ColorPicture& output);
 
+    // Converts a picture buffer of `width` x `height` into a new (or the kept)
+    // buffer of the output size (0: the input's). Answers the source itself
+    // when it already has the target pixel format, an empty handle when there
+    // is no target; an output whose allocation failed carries the error flag.
+    virtual turbo::refcount_ptr<MediaBuffer> convert(turbo::refcount_ptr<MediaBuffer> source, uint32_t width,
+                                                     uint32_t height, int32_t unused, uint32_t outputWidth,
+                                                     uint32_t outputHeight);
+
     // Scales `source` (pixel format `_srcPixelFormat`) into `output` in the
     // target format. The context is kept and rebuilt only on a change.
     ColorPicture& convertThroughSws(const ColorPicture& source, ColorPicture& output);
@@ -91,8 +102,41 @@ protected:
     uint32_t _dstColorFormat = 0;
     int32_t _srcPixelFormat = -1;
     FastConvert _fastConvert = nullptr;
-    // Whether the owner keeps one output picture while its size fits.
+    // Whether one output buffer is kept and reused while its size fits.
     bool _reuseOutput = false;
+    turbo::refcount_ptr<FFmpegVideoBuffer> _outputBuffer;
+};
+
+// The subtitle decoder's converter: palette pictures to one fixed colour format.
+class PAL8ToRGBFormatConverter : public ColorFormatConverter {
+public:
+    PAL8ToRGBFormatConverter(uint32_t srcColorFormat, int32_t srcPixelFormat, uint32_t targetColorFormat,
+                             bool reuseOutput);
+    uint32_t getMatchedSystemColorFormat(uint32_t src) override;
+
+private:
+    uint32_t _targetColorFormat;
+};
+
+// A source picture seen at a given size: its first four planes and line sizes
+// (none for a buffer that is not an FFmpeg picture). Keeps the source alive.
+class ColorFormatConversionSourceBuffer : public VideoBuffer {
+public:
+    ColorFormatConversionSourceBuffer(turbo::refcount_ptr<MediaBuffer> source, uint32_t width, uint32_t height);
+
+    const uint8_t* getData() const override { return _source ? _source->getData() : nullptr; }
+    uint64_t getDataSize() const override { return _source ? _source->getDataSize() : 0; }
+    uint32_t getWidth() const override { return _width; }
+    uint32_t getHeight() const override { return _height; }
+    int32_t getPixFmt() const override { return -1; }
+
+    ColorPicture picture() const;
+
+    uint8_t* _planes[4] = {};
+    int32_t _lineSizes[4] = {};
+    uint32_t _width = 0;
+    uint32_t _height = 0;
+    turbo::refcount_ptr<MediaBuffer> _source;
 };
 
 // A fixed scaler between two pixel formats at one size; a new size or format
@@ -107,6 +151,7 @@ public:
     // The number of output rows the scaler reports; negative when no scaler
     // could be made for the formats and size.
     int32_t convert(const ColorPicture& source, ColorPicture& target);
+    int32_t convert(const FFmpegVideoBuffer& source, FFmpegVideoBuffer& target);
 
 private:
     SwsContext* _swsContext = nullptr;

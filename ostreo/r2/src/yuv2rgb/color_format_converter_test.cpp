@@ -255,4 +255,126 @@ TEST(FFmpegVideoFormatConverterTest, Nv12ToYuv420pDeinterleavesChroma) {
     EXPECT_LT(bad.convert(src, dst), 0);
 }
 
+// A YUV420P picture buffer of its own: grey left half, white right half.
+turbo::refcount_ptr<velora::FFmpegVideoBuffer> makeYuvBuffer(uint32_t w, uint32_t h, int64_t timeUs) {
+    auto* buffer = new velora::FFmpegVideoBuffer(AV_PIX_FMT_YUV420P, w, h, timeUs, 40000);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) buffer->_planes[0][y * buffer->_lineSizes[0] + x] = x < w / 2 ? 128 : 235;
+    }
+    for (uint32_t y = 0; y < (h + 1) / 2; ++y) {
+        for (uint32_t x = 0; x < (w + 1) / 2; ++x) {
+            buffer->_planes[1][y * buffer->_lineSizes[1] + x] = 128;
+            buffer->_planes[2][y * buffer->_lineSizes[2] + x] = 128;
+        }
+    }
+    return turbo::refcount_ptr<velora::FFmpegVideoBuffer>(buffer);
+}
+
+TEST(ColorFormatConverterBufferTest, NoTargetSameFormatAndConvertedPicture) {
+    using velora::MediaBuffer;
+    FixedTargetConverter none(1, 0);
+    turbo::refcount_ptr<MediaBuffer> yuv = makeYuvBuffer(4, 2, 5000);
+    EXPECT_FALSE(none.convert(yuv, 4, 2, 0, 0, 0));
+
+    FixedTargetConverter keep(1, 1);
+    EXPECT_EQ(keep.convert(yuv, 4, 2, 0, 0, 0).get(), yuv.get());
+
+    FixedTargetConverter rgba(1, 10);
+    turbo::refcount_ptr<MediaBuffer> out = rgba.convert(yuv, 4, 2, 0, 0, 0);
+    ASSERT_TRUE(out);
+    ASSERT_NE(out.get(), yuv.get());
+    auto& picture = static_cast<velora::FFmpegVideoBuffer&>(*out);
+    EXPECT_EQ(picture.getPixFmt(), AV_PIX_FMT_RGBA);
+    EXPECT_EQ(picture.getWidth(), 4u);
+    EXPECT_EQ(picture.getHeight(), 2u);
+    EXPECT_EQ(picture.getTimeUs(), 5000);
+    EXPECT_EQ(picture.getDurationUs(), 0);
+    EXPECT_EQ(picture.getFlags(), 0u);
+    EXPECT_EQ(rgba.srcPixelFormat(), AV_PIX_FMT_YUV420P);
+    for (uint32_t y = 0; y < 2; ++y) {
+        const uint8_t* row = picture._planes[0] + y * picture._lineSizes[0];
+        EXPECT_EQ(std::vector<uint8_t>(row, row + 16), (std::vector<uint8_t>{130, 130, 130, 255, 130, 130, 130, 255,
+                                                                             255, 255, 255, 255, 255, 255, 255, 255}));
+    }
+
+    // A larger output goes through the scaler at the requested size.
+    turbo::refcount_ptr<MediaBuffer> scaled = rgba.convert(yuv, 4, 2, 0, 8, 4);
+    auto& big = static_cast<velora::FFmpegVideoBuffer&>(*scaled);
+    EXPECT_EQ(big.getWidth(), 8u);
+    EXPECT_EQ(big.getHeight(), 4u);
+    // Bilinear filtering: the grey and white halves stay apart.
+    EXPECT_NEAR(big._planes[0][3 * big._lineSizes[0]], 130, 4);
+    EXPECT_GE(big._planes[0][3 * big._lineSizes[0] + 4 * 7], 245);
+}
+
+TEST(ColorFormatConverterBufferTest, OutputReusedOnlyWhileSizeFits) {
+    using velora::MediaBuffer;
+    turbo::refcount_ptr<MediaBuffer> first = makeYuvBuffer(4, 2, 1000);
+    turbo::refcount_ptr<MediaBuffer> second = makeYuvBuffer(4, 2, 2000);
+    struct Case {
+        bool reuse;
+        bool sameBuffer;
+        int64_t secondTimeUs;  // a kept buffer keeps the time it was made with
+    };
+    for (const Case c : {Case{true, true, 1000}, Case{false, false, 2000}}) {
+        SCOPED_TRACE(c.reuse);
+        FixedTargetConverter conv(1, 20);
+        conv.setReuseOutput(c.reuse);
+        turbo::refcount_ptr<MediaBuffer> a = conv.convert(first, 4, 2, 0, 0, 0);
+        turbo::refcount_ptr<MediaBuffer> b = conv.convert(second, 4, 2, 0, 0, 0);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a.get() == b.get(), c.sameBuffer);
+        EXPECT_EQ(b->getTimeUs(), c.secondTimeUs);
+        turbo::refcount_ptr<MediaBuffer> resized = conv.convert(second, 4, 2, 0, 6, 4);
+        EXPECT_NE(resized.get(), b.get());
+        EXPECT_EQ(static_cast<velora::FFmpegVideoBuffer&>(*resized).getWidth(), 6u);
+    }
+}
+
+TEST(ColorFormatConverterBufferTest, FailedOutputAllocationCarriesErrorFlag) {
+    FixedTargetConverter conv(1, 10);
+    turbo::refcount_ptr<velora::MediaBuffer> out = conv.convert(makeYuvBuffer(4, 2, 0), 4, 2, 0, 1u << 30, 1u << 30);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->getFlags() & velora::MediaBuffer::FLAG_ERROR, velora::MediaBuffer::FLAG_ERROR);
+    EXPECT_EQ(out->getErrorCode(), -2017);
+}
+
+TEST(ColorFormatConverterBufferTest, SourceWrapperPresentsGivenSize) {
+    turbo::refcount_ptr<velora::MediaBuffer> yuv = makeYuvBuffer(4, 2, 7000);
+    velora::ColorFormatConversionSourceBuffer wrapper(yuv, 2, 1);
+    EXPECT_EQ(wrapper.getWidth(), 2u);
+    EXPECT_EQ(wrapper.getHeight(), 1u);
+    EXPECT_EQ(wrapper.getPixFmt(), -1);
+    EXPECT_EQ(wrapper.getTimeUs(), 7000);
+    EXPECT_EQ(wrapper.getFlags(), 0u);
+    EXPECT_EQ(wrapper.getData(), yuv->getData());
+    const auto& source = static_cast<velora::FFmpegVideoBuffer&>(*yuv);
+    EXPECT_EQ(wrapper._planes[2], source._planes[2]);
+    EXPECT_EQ(wrapper._lineSizes[1], source._lineSizes[1]);
+
+    // A buffer that is no picture gives no planes.
+    turbo::refcount_ptr<velora::MediaBuffer> marker = velora::MediaBuffer::createFlagedMediaBuffer(4, 0);
+    velora::ColorFormatConversionSourceBuffer empty(marker, 2, 2);
+    EXPECT_EQ(empty._planes[0], nullptr);
+}
+
+TEST(FFmpegVideoFormatConverterTest, ConvertsBetweenPictureBuffers) {
+    constexpr uint32_t kW = 32, kH = 2;
+    velora::FFmpegVideoBuffer nv12(AV_PIX_FMT_NV12, kW, kH, 0, 0);
+    for (uint32_t i = 0; i < kW * kH; ++i) nv12._planes[0][i] = static_cast<uint8_t>(20 + i);
+    for (uint32_t i = 0; i < kW; ++i) nv12._planes[1][i] = static_cast<uint8_t>(100 + i);
+    velora::FFmpegVideoBuffer yuv(AV_PIX_FMT_YUV420P, kW, kH, 0, 0);
+    velora::FFmpegVideoFormatConverter conv(AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, kW, kH);
+    EXPECT_EQ(conv.convert(nv12, yuv), static_cast<int32_t>(kH));
+    EXPECT_EQ(std::vector<uint8_t>(yuv._planes[0], yuv._planes[0] + kW * kH),
+              std::vector<uint8_t>(nv12._planes[0], nv12._planes[0] + kW * kH));
+    for (uint32_t i = 0; i < kW / 2; ++i) {
+        ASSERT_EQ(yuv._planes[1][i], 100 + 2 * i) << i;
+        ASSERT_EQ(yuv._planes[2][i], 101 + 2 * i) << i;
+    }
+
+    velora::FFmpegVideoBuffer failed(AV_PIX_FMT_YUV420P, 1u << 30, 1u << 30, 0, 0);
+    EXPECT_LT(conv.convert(nv12, failed), 0);
+}
+
 }  // namespace
