@@ -50,7 +50,7 @@ turbo::refcount_ptr<MediaBuffer> DefaultSubtitlePlayer::SubtitleBufferSourceImpl
 DefaultSubtitlePlayer::DefaultSubtitlePlayer(std::string instanceId, TrackPlayerContext context)
     : SubtitleTrackPlayer(context),
       _instanceId(std::move(instanceId)),
-      _taskQueue(context.queues->createTaskQueue("velora_SPlayer", false, false)) {
+      _taskQueue(context.createTaskQueue("velora_SPlayer", false, false)) {
     VLOGD("constructed");
 }
 

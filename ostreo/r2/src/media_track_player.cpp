@@ -8,7 +8,9 @@
 namespace velora {
 
 TrackPlayerContext TrackPlayerContext::defaults() {
-    return TrackPlayerContext{turbo::steadyClock(), &turbo::TaskQueueHelper::getInstance()};
+    return TrackPlayerContext{turbo::steadyClock(), [](const std::string& name, bool share, bool slowTask) {
+                                  return turbo::TaskQueueHelper::getInstance().createTaskQueue(name, share, slowTask);
+                              }};
 }
 
 void MediaTrackPlayer::MediaConsumerListenerWrapper::onError(int32_t code, const std::string& message) {

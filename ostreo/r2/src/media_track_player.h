@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,23 +19,26 @@
 #include "ostreo/r2/src/time_source.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/refcount_ptr.h"
-
-namespace turbo {
-class TaskQueueHelper;
-}
+#include "ostreo/turbo/task_queue.h"
 
 namespace velora {
 
 class VeloraStat;
 
-// Where a player's time and task queues come from; tests give a hand-driven
-// clock and a queue helper on that clock.
+// Where a player's time and task queues come from: the steady clock and the
+// process's looper registry, or in tests a hand-driven clock and loopers on it.
 struct TrackPlayerContext {
+    // (looper name, share the looper by name, slow-task threshold on)
+    using QueueFactory = std::function<turbo::TaskQueue(const std::string&, bool, bool)>;
+
     std::shared_ptr<const turbo::Clock> clock;
-    turbo::TaskQueueHelper* queues = nullptr;
+    QueueFactory makeQueue;
 
     static TrackPlayerContext defaults();
     int64_t nowUs() const { return clock->nowUs(); }
+    turbo::TaskQueue createTaskQueue(const std::string& name, bool share, bool slowTask) const {
+        return makeQueue(name, share, slowTask);
+    }
 };
 
 class MediaTrackPlayer : public TimeSource, public MediaBufferSource {

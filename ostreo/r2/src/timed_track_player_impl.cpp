@@ -11,7 +11,7 @@ const int32_t TimedTrackPlayerImpl::TASK_QUEUE_EVENT_ID_PLAY = turbo::TaskQueue:
 const int32_t TimedTrackPlayerImpl::TASK_QUEUE_EVENT_ID_PRERENDER = turbo::TaskQueue::generateTaskId();
 
 TimedTrackPlayerImpl::TimedTrackPlayerImpl(const TrackPlayerContext& context)
-    : _taskQueue(context.queues->createTaskQueue("velora_TimePlayer", true, true)) {
+    : _taskQueue(context.createTaskQueue("velora_TimePlayer", true, true)) {
     _systemTimeSource = turbo::refcount_ptr<TimeSource>(new SystemTimeSource(context.clock));
     _timeSource = _systemTimeSource;
 }
