@@ -232,6 +232,9 @@ void DefaultVideoPlayer::adaptReadStrategyLocked(int64_t latenessUs) {
             _onTimeFrameCount = 0;
             applyReadStrategyLevel(level - 1);
         }
+    } else {
+        // Only late frames in a row step the level up.
+        _lateFrameCount = 0;
     }
 }
 

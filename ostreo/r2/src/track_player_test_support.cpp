@@ -3,6 +3,7 @@
 #include <chrono>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixfmt.h>
@@ -23,7 +24,7 @@ TrackPlayerContext FakeTimeWorld::context() const {
                                       if (found != loopers->shared.end()) return turbo::TaskQueue(found->second);
                                   }
                                   std::shared_ptr<turbo::Looper> looper = turbo::Looper::create(name, 0, fake);
-                                  ++loopers->count;
+                                  loopers->all.push_back(looper);
                                   if (share) loopers->shared.emplace(name, looper);
                                   return turbo::TaskQueue(looper);
                               }};
@@ -31,7 +32,9 @@ TrackPlayerContext FakeTimeWorld::context() const {
 
 size_t FakeTimeWorld::looperCount() const {
     std::lock_guard lock(_loopers->mutex);
-    return _loopers->count;
+    size_t alive = 0;
+    for (const auto& looper : _loopers->all) alive += looper.expired() ? 0 : 1;
+    return alive;
 }
 
 void FakeTimeWorld::settle() const { clock->waitForPending(looperCount()); }
@@ -125,6 +128,11 @@ void RecordingObserver::add(std::string event) {
 std::vector<std::string> RecordingObserver::events() const {
     std::lock_guard lock(_mutex);
     return _events;
+}
+
+void RecordingObserver::clear() {
+    std::lock_guard lock(_mutex);
+    _events.clear();
 }
 
 size_t RecordingObserver::count(const std::string& event) const {
@@ -309,8 +317,14 @@ void CpuVideoConsumer::render(turbo::refcount_ptr<MediaBuffer> buffer) {
             av_image_get_buffer_size(format, static_cast<int>(frame.width), static_cast<int>(frame.height), 1);
         if (size > 0) {
             std::vector<uint8_t> packed(static_cast<size_t>(size));
-            av_image_copy_to_buffer(packed.data(), size, picture->_planes, picture->lineSizes(), format,
-                                    static_cast<int>(frame.width), static_cast<int>(frame.height), 1);
+            const AVFrame* decoded = picture->_frame;
+            if (decoded != nullptr) {
+                av_image_copy_to_buffer(packed.data(), size, decoded->data, decoded->linesize, format,
+                                        static_cast<int>(frame.width), static_cast<int>(frame.height), 1);
+            } else {
+                av_image_copy_to_buffer(packed.data(), size, picture->_planes, picture->lineSizes(), format,
+                                        static_cast<int>(frame.width), static_cast<int>(frame.height), 1);
+            }
             uint8_t digest[16];
             av_md5_sum(digest, packed.data(), size);
             char hex[33];

@@ -35,7 +35,7 @@ struct FakeTimeWorld {
 
     std::shared_ptr<turbo::testkit::FakeClock> clock = std::make_shared<turbo::testkit::FakeClock>();
     TrackPlayerContext context() const;
-    // Loopers made so far.
+    // Loopers alive now.
     size_t looperCount() const;
     // Advances in steps, letting every looper settle after each.
     void advance(int64_t totalUs, int64_t stepUs);
@@ -46,7 +46,7 @@ private:
     struct Loopers {
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<turbo::Looper>> shared;
-        size_t count = 0;
+        std::vector<std::weak_ptr<turbo::Looper>> all;
     };
     std::shared_ptr<Loopers> _loopers = std::make_shared<Loopers>();
 };
@@ -125,6 +125,7 @@ public:
     void onPlayTargetBuffer(int64_t timeUs) override { add("target " + std::to_string(timeUs)); }
 
     std::vector<std::string> events() const;
+    void clear();
     size_t count(const std::string& event) const;
     bool waitFor(const std::string& event, size_t times = 1);
 
