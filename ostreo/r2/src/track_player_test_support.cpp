@@ -79,7 +79,9 @@ bool ScriptedTrack::pause() {
 }
 
 turbo::refcount_ptr<MediaBuffer> ScriptedTrack::readMediaBuffer(bool blocking, MediaBufferQueue::Filter filter) {
+    if (blocking) _blockedReads.fetch_add(1);
     turbo::refcount_ptr<MediaBuffer> buffer = blocking ? _decoded.get(filter) : _decoded.getNoBlock(filter);
+    if (blocking) _blockedReads.fetch_sub(1);
     if (buffer && buffer->isDataBuffer()) _lastReadTimeUs.store(buffer->getTimeUs());
     return buffer;
 }

@@ -80,10 +80,14 @@ public:
     void setSelected(bool selected) override { _selected.store(selected); }
     void onSelectionChanged() override {}
 
+    // Ends a blocking read, as stop does.
+    void releaseReads() { _decoded.setWorkingStopped(true); }
     // Time of the last data buffer handed out; -1 before the first.
     int64_t lastReadTimeUs() const { return _lastReadTimeUs.load(); }
     std::vector<int32_t> levelHistory() const;
 
+    // Blocking reads waiting in the queue now.
+    std::atomic<int32_t> _blockedReads{0};
     std::atomic<int32_t> _starts{0};
     std::atomic<int32_t> _stops{0};
     std::atomic<int32_t> _plays{0};
