@@ -207,6 +207,23 @@ TEST_F(SubtitlePlayerFixture, SeekMarkerClearsAndTheResetThatFollowsKeepsNewSubt
     EXPECT_EQ(action->maps().back(), cleared(-1));
 }
 
+// A reset replaces a subtitle whose clear is pending: the next one is shown
+// at once, not after the replaced one's end.
+TEST_F(SubtitlePlayerFixture, ResetDropsAPendingClearWithItsSubtitle) {
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    track->push(makeTextSubtitle(DefaultSubtitlePlayer::kUnsetStartUs, 5000000, "old"));
+    startPlaying();
+    ASSERT_TRUE(action->waitForCount(1));
+    world.settle();
+    player->resetTimeSourceValues(false);
+    ASSERT_TRUE(action->waitForCount(2));
+    track->push(makeTextSubtitle(DefaultSubtitlePlayer::kUnsetStartUs, 0, "new"));
+    ASSERT_TRUE(action->waitForCount(3));
+    EXPECT_EQ(action->maps(),
+              (std::vector<TextMap>{shown("old", min, 5000000), cleared(-1), shown("new", min, 0)}));
+    EXPECT_EQ(world.clock->nowUs(), 1000000);
+}
+
 TEST_F(SubtitlePlayerFixture, PauseHoldsTheSubtitleAndPlayJudgesItAgain) {
     track->push(makeTextSubtitle(2000000, 3000000, "held"));
     track->pushMarker(MediaBuffer::FLAG_END_OF_STREAM, 0);
