@@ -219,8 +219,7 @@ TEST_F(SubtitlePlayerFixture, ResetDropsAPendingClearWithItsSubtitle) {
     ASSERT_TRUE(action->waitForCount(2));
     track->push(makeTextSubtitle(DefaultSubtitlePlayer::kUnsetStartUs, 0, "new"));
     ASSERT_TRUE(action->waitForCount(3));
-    EXPECT_EQ(action->maps(),
-              (std::vector<TextMap>{shown("old", min, 5000000), cleared(-1), shown("new", min, 0)}));
+    EXPECT_EQ(action->maps(), (std::vector<TextMap>{shown("old", min, 5000000), cleared(-1), shown("new", min, 0)}));
     EXPECT_EQ(world.clock->nowUs(), 1000000);
 }
 
