@@ -455,6 +455,15 @@ bool Looper::hasTask(int64_t marker, int32_t taskId) const {
            std::any_of(s.delayed.begin(), s.delayed.end(), [&](const auto& entry) { return matches(*entry.second); });
 }
 
+bool Looper::hasPendingTask(int64_t marker, int32_t taskId) const {
+    const State& s = *_state;
+    std::lock_guard lock(s.mutex);
+    auto matches = [&](const Task& t) { return t.marker == marker && t.taskId == taskId; };
+    return std::any_of(s.immediate.begin(), s.immediate.end(),
+                       [&](const std::unique_ptr<Task>& t) { return matches(*t); }) ||
+           std::any_of(s.delayed.begin(), s.delayed.end(), [&](const auto& entry) { return matches(*entry.second); });
+}
+
 int64_t Looper::slowTaskThresholdUs() const {
     std::lock_guard lock(_state->mutex);
     return _state->slowTaskThresholdUs;

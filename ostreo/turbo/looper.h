@@ -107,6 +107,8 @@ public:
 
     bool isLooperThread() const;
     bool hasTask(int64_t marker, int32_t taskId) const;
+    // Like hasTask, leaving out the task that is running now.
+    bool hasPendingTask(int64_t marker, int32_t taskId) const;
 
     int64_t slowTaskThresholdUs() const;
     void setSlowTaskThresholdUs(int64_t thresholdUs);

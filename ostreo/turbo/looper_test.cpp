@@ -192,6 +192,7 @@ TEST(LooperTest, RemovalWhileRepeatedTaskRunsStopsIt) {
         inside.wait();
         c.remove(*looper);
         EXPECT_TRUE(looper->hasTask(7, 3)) << c.name << ": the running task still counts";
+        EXPECT_FALSE(looper->hasPendingTask(7, 3)) << c.name << ": but is not pending";
         release.open();
         clock->advanceUs(5000);
         if (c.keepsRepeating) {
@@ -218,6 +219,7 @@ TEST(LooperTest, RemovalMarksFuturesRemoved) {
     ASSERT_TRUE(post(*looper, std::move(pending)));
     EXPECT_EQ(future->waitFor(0), TaskStatus::Posted);
     EXPECT_TRUE(looper->hasTask(7, 9));
+    EXPECT_TRUE(looper->hasPendingTask(7, 9));
     looper->removePendingTasks(7, 9);
     EXPECT_EQ(future->waitFor(1000000), TaskStatus::Removed);
     EXPECT_FALSE(looper->hasTask(7, 9));

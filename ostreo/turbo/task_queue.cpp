@@ -131,6 +131,11 @@ bool TaskQueue::hasTask(int32_t taskId) const {
     return _looper->hasTask(_marker, taskId);
 }
 
+bool TaskQueue::hasPendingTask(int32_t taskId) const {
+    if (_detached.load() || !_looper) return false;
+    return _looper->hasPendingTask(_marker, taskId);
+}
+
 bool TaskQueue::isLooperThread() const { return _looper && _looper->isLooperThread(); }
 
 }  // namespace turbo

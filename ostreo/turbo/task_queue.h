@@ -100,6 +100,9 @@ public:
     void removePendingTasks(int32_t taskId);
     void removeAllPendingTasks(bool includeRepeated);
     bool hasTask(int32_t taskId) const;
+    // A task with the id waits to run (the running one does not count).
+    bool hasPendingTask(int32_t taskId) const;
+    bool isDetached() const { return _detached.load(); }
     bool isLooperThread() const;
 
     const std::shared_ptr<Looper>& looper() const { return _looper; }
