@@ -6,7 +6,10 @@
 #include <filesystem>
 
 #include "ostreo/r2/src/default_audio_player.h"
+#include "ostreo/r2/src/external_video_renderer_consumer.h"
+#include "ostreo/r2/src/media_player.h"
 #include "ostreo/r2/src/track_player_test_support.h"
+#include "ostreo/r2/src/video_consumer_test_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -330,6 +333,77 @@ TEST_F(VideoPlayerFixture, ControlAndCheckPointCalls) {
     EXPECT_TRUE(player->updateVideoConsumerMetaData(track->getMetaData()));
     EXPECT_FALSE(player->updateVideoConsumerMetaData(track->getMetaData()));
     EXPECT_EQ(observer.events(), (std::vector<std::string>{"drop 1", "size 64x48"}));
+}
+
+// The player core as the application-renderer consumer sees it: its master
+// clock is the video player's.
+class VideoMasterPlayer : public MediaPlayer {
+public:
+    void notifyFirstRender(int64_t) override { log.add("firstRender"); }
+    void notifyFirstPreRender(int64_t) override { log.add("firstPreRender"); }
+    void firstRenderAfterSurfaceChanged() override {}
+    int64_t getMasterTimeUs() override {
+        DefaultVideoPlayer* player = video.load();
+        return player != nullptr ? player->getMasterTimeUs(-1) : -1;
+    }
+    std::atomic<DefaultVideoPlayer*> video{nullptr};
+    consumer_doubles::EventLog log;
+};
+
+// The whole video path: player, threaded consumer with its synchroniser, and
+// the application's renderer behind the external-renderer interface.
+TEST_F(VideoPlayerFixture, FramesReachTheApplicationRendererThroughTheExternalConsumer) {
+    track->getMetaData().setInt32(MediaMetaData::KEY_CODED_WIDTH, 32);
+    track->getMetaData().setInt32(MediaMetaData::KEY_CODED_HEIGHT, 24);
+    track->getMetaData().setInt32(MediaMetaData::KEY_PIXEL_FORMAT, AV_PIX_FMT_YUV420P);
+    track->getMetaData().setInt64(MediaMetaData::KEY_FRAME_DURATION_US, kFrameUs);
+    for (int i = 0; i < 4; ++i) track->push(trackkit::makeTestPicture(i * kFrameUs, kFrameUs));
+    track->pushMarker(MediaBuffer::FLAG_END_OF_STREAM, 0);
+    auto renderer = std::make_shared<consumer_doubles::RecordingRenderer>(_videoformat_t{0, 0, -1});
+    auto* external = new ExternalVideoRendererConsumer(renderer, world.clock);
+    external->setGLContext(std::make_shared<consumer_doubles::CpuDrawingContext>(AV_PIX_FMT_BGRA));
+    turbo::refcount_ptr<VideoConsumer> externalRef(external);
+    VideoMasterPlayer core;
+    external->setMediaPlayer(&core);
+    {
+        DefaultVideoPlayer video(track, externalRef, world.context());
+        core.video.store(&video);
+        video.setObserver(&observer);
+        ASSERT_EQ(video.init(), 0);
+        ASSERT_TRUE(video.start());
+        // The first decoded frame restarts nothing that runs (the renderer
+        // hears start again) and is drawn ahead of play.
+        track->_videoCheckPoint.load()->onFirstVideoBufferDecoded();
+        ASSERT_TRUE(renderer->log.waitForCount(5));
+        // The consumer is done with the marked frame before play takes it back.
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return static_cast<bool>(external->lastBuffer()); }));
+        ASSERT_TRUE(video.play());
+        // Frame 0 is due at once; frame 40 ms waits for the clock.
+        ASSERT_TRUE(renderer->log.waitForCount(8));
+        ASSERT_TRUE(world.clock->waitForPending(1));
+        EXPECT_EQ(renderer->log.events(),
+                  (std::vector<std::string>{"init 32x24/0", "start", "start", "preRender 0", "render 0", "preRender 0",
+                                            "render 0", "preRender 40000"}));
+        world.clock->advanceUs(kFrameUs - 1);
+        ASSERT_TRUE(world.clock->waitForPending(1));
+        EXPECT_EQ(renderer->log.size(), 8u);
+        world.clock->advanceUs(1);
+        ASSERT_TRUE(renderer->log.waitForCount(9));
+        EXPECT_EQ(renderer->log.events().back(), "render 40000");
+        for (int i = 0; i < 4; ++i) {
+            world.clock->advanceUs(kFrameUs);
+            world.clock->waitForPending(1);
+        }
+        ASSERT_TRUE(observer.waitFor("eos"));
+        std::vector<std::string> events = renderer->log.events();
+        ASSERT_GE(events.size(), 13u);
+        EXPECT_EQ(std::vector<std::string>(events.begin() + 9, events.begin() + 13),
+                  (std::vector<std::string>{"preRender 80000", "render 80000", "preRender 120000", "render 120000"}));
+        EXPECT_EQ(core.log.events(), (std::vector<std::string>{"firstPreRender", "firstRender"}));
+        video.stop();
+        core.video.store(nullptr);
+    }
+    EXPECT_EQ(renderer->log.events().back(), "stop");
 }
 
 }  // namespace
