@@ -293,17 +293,16 @@ TEST_F(SubtitlePlayerFixture, BitmapTrackFeedsItsSourceAndATextTrackReleasesIt) 
     std::shared_ptr<SubtitleBufferSource> source = player->getSubtitleBufferSource();
     ASSERT_TRUE(source);
     EXPECT_EQ(player->getSubtitleBufferSource(), source);
-    world.settle();
-    EXPECT_TRUE(source->getSubtitleBufferForTimeSpan(2000000, 2040000));
+    EXPECT_TRUE(turbo::testkit::waitUntil(
+        [&] { return static_cast<bool>(source->getSubtitleBufferForTimeSpan(2000000, 2040000)); }));
     // Bitmaps are not sent to the action.
     EXPECT_TRUE(action->maps().empty());
 
     auto textTrack = std::make_shared<ScriptedTrack>();
     player->setTrack(textTrack);
     ASSERT_TRUE(action->waitForCount(1));
-    world.settle();
     EXPECT_EQ(action->maps().back(), cleared(-1));
-    EXPECT_FALSE(source->getSubtitleBufferForTimeSpan(2000000, 2040000));
+    EXPECT_TRUE(turbo::testkit::waitUntil([&] { return !source->getSubtitleBufferForTimeSpan(2000000, 2040000); }));
     EXPECT_FALSE(player->getSubtitleBufferSource());
 }
 

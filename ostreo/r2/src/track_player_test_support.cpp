@@ -219,8 +219,8 @@ int32_t PacedNullAudioSink::init() {
 bool PacedNullAudioSink::start() {
     if (!_queue.start()) return false;
     if (_running.exchange(true)) return true;
-    _nextDueUs = _context.nowUs();
-    return _queue.postInternal(TURBO_HERE, 0, false, nullptr, &PacedNullAudioSink::pull, this);
+    const uint64_t generation = _generation.fetch_add(1) + 1;
+    return _queue.postInternal(TURBO_HERE, 0, false, nullptr, &PacedNullAudioSink::restart, this, generation);
 }
 
 void PacedNullAudioSink::stop(bool isFinal) {
@@ -240,8 +240,13 @@ void PacedNullAudioSink::closeWav() {
     _wav = nullptr;
 }
 
-void PacedNullAudioSink::pull() {
-    if (!_running.load()) return;
+void PacedNullAudioSink::restart(uint64_t generation) {
+    _nextDueUs = _context.nowUs();
+    pull(generation);
+}
+
+void PacedNullAudioSink::pull(uint64_t generation) {
+    if (!_running.load() || generation != _generation.load()) return;
     MediaBufferSource* source = bufferSource();
     turbo::refcount_ptr<MediaBuffer> buffer = source != nullptr ? source->getMediaBuffer() : nullptr;
     _pulls.fetch_add(1);
@@ -257,7 +262,8 @@ void PacedNullAudioSink::pull() {
     // Fixed rate: each pull is due one buffer duration after the previous one.
     _nextDueUs += pace;
     if (!_running.load()) return;
-    _queue.postRepeatedInternal(TURBO_HERE, 0, _nextDueUs - _context.nowUs(), 0, &PacedNullAudioSink::pull, this);
+    _queue.postRepeatedInternal(TURBO_HERE, 0, _nextDueUs - _context.nowUs(), 0, &PacedNullAudioSink::pull, this,
+                                generation);
 }
 
 std::vector<PacedNullAudioSink::Played> PacedNullAudioSink::played() const {

@@ -188,7 +188,9 @@ public:
     std::atomic<int32_t> _flushes{0};
 
 private:
-    void pull();
+    // Pulls of an earlier start (a stale chain) end at once.
+    void restart(uint64_t generation);
+    void pull(uint64_t generation);
     void closeWav();
 
     TrackPlayerContext _context;
@@ -199,7 +201,8 @@ private:
     std::atomic<bool> _initialized{false};
     std::atomic<bool> _running{false};
     std::atomic<int32_t> _pulls{0};
-    int64_t _nextDueUs = 0;
+    std::atomic<uint64_t> _generation{0};
+    int64_t _nextDueUs = 0;  // looper only
     mutable std::mutex _mutex;
     std::vector<Played> _played;
     turbo::TaskQueue _queue;  // last: its tasks capture this
