@@ -230,6 +230,25 @@ TEST_F(AudioPlayerFixture, ControlCallsReachConsumerAndTrackOnce) {
     EXPECT_EQ(track->_stops.load(), 1);
 }
 
+TEST_F(AudioPlayerFixture, TrackSwitchMovesCheckPointSpeedAndMetadata) {
+    turbo::refcount_ptr<AudioConsumer> consumer(new CountingAudioConsumer());
+    auto player = makePlayer(consumer);
+    ASSERT_EQ(player->init(), 0);
+    player->setPlaybackSpeed(1.5f);
+    auto next = std::make_shared<ScriptedTrack>();
+    next->getMetaData().setInt32(MediaMetaData::KEY_SAMPLE_RATE, 44100);
+    EXPECT_TRUE(player->setTrack(next));
+    EXPECT_EQ(track->_audioCheckPoint.load(), nullptr);
+    EXPECT_NE(next->_audioCheckPoint.load(), nullptr);
+    EXPECT_EQ(next->_speed.load(), 1.5f);
+    int32_t rate = 0;
+    EXPECT_TRUE(player->getMetaData().getInt32(MediaMetaData::KEY_SAMPLE_RATE, rate));
+    EXPECT_EQ(rate, 44100);
+    // Pulls now read the new track.
+    next->push(trackkit::makeTestAudio(7000000, kAudioBufferUs));
+    EXPECT_EQ(player->getMediaBuffer()->getTimeUs(), 7000000);
+}
+
 TEST_F(AudioPlayerFixture, InitFailsWithoutUsableFormats) {
     observer._hasAudio.store(false);
     turbo::refcount_ptr<AudioConsumer> consumer(new CountingAudioConsumer());
