@@ -289,9 +289,12 @@ TEST_F(SubtitlePlayerFixture, BitmapTrackFeedsItsSourceAndATextTrackReleasesIt) 
     EXPECT_FALSE(player->getSubtitleBufferSource());
     track->getMetaData().setInt32(MediaMetaData::KEY_SUBTITLE_KIND, 2);
     track->push(makeBitmapSubtitle(DefaultSubtitlePlayer::kUnsetStartUs, 3000000));
-    startPlaying();
+    player->setTrack(track);
+    // Asked for before play, so the first bitmap has somewhere to go.
     std::shared_ptr<SubtitleBufferSource> source = player->getSubtitleBufferSource();
     ASSERT_TRUE(source);
+    ASSERT_TRUE(player->start());
+    ASSERT_TRUE(player->play());
     EXPECT_EQ(player->getSubtitleBufferSource(), source);
     EXPECT_TRUE(turbo::testkit::waitUntil(
         [&] { return static_cast<bool>(source->getSubtitleBufferForTimeSpan(2000000, 2040000)); }));

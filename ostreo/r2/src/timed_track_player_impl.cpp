@@ -51,22 +51,15 @@ bool TimedTrackPlayerImpl::play() {
 
 bool TimedTrackPlayerImpl::pause() { return _playing.exchange(false); }
 
-void TimedTrackPlayerImpl::runPlayStep() {
-    _playStepPending.store(false);
-    onPlay();
-}
-
 void TimedTrackPlayerImpl::postPlay(int64_t delayUs) {
     if (!_playing.load()) {
         VLOGW("play current not playing!!, isPlaying:%d", 0);
         return;
     }
     // Only a waiting step counts: the running one may post its own retry.
-    if (!_detached.load() && _playStepPending.exchange(true)) return;
-    if (!_taskQueue.postRepeatedInternal("TimedTrackPlayerImpl.cpp", __LINE__, TASK_QUEUE_EVENT_ID_PLAY, delayUs, 0,
-                                         &TimedTrackPlayerImpl::runPlayStep, this)) {
-        _playStepPending.store(false);
-    }
+    if (!_taskQueue.isDetached() && _taskQueue.hasPendingTask(TASK_QUEUE_EVENT_ID_PLAY)) return;
+    _taskQueue.postRepeatedInternal("TimedTrackPlayerImpl.cpp", __LINE__, TASK_QUEUE_EVENT_ID_PLAY, delayUs, 0,
+                                    &TimedTrackPlayerImpl::onPlay, this);
 }
 
 void TimedTrackPlayerImpl::postPreRender(int64_t delayUs) {
@@ -74,7 +67,7 @@ void TimedTrackPlayerImpl::postPreRender(int64_t delayUs) {
         VLOGD("no need to do preRender, video is already playing");
         return;
     }
-    if (!_taskQueue.isLooperThread() && !_detached.load() && _taskQueue.hasTask(TASK_QUEUE_EVENT_ID_PRERENDER)) {
+    if (!_taskQueue.isLooperThread() && !_taskQueue.isDetached() && _taskQueue.hasTask(TASK_QUEUE_EVENT_ID_PRERENDER)) {
         return;
     }
     _taskQueue.postRepeatedInternal("TimedTrackPlayerImpl.cpp", __LINE__, TASK_QUEUE_EVENT_ID_PRERENDER, delayUs, 0,

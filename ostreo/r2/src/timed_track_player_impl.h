@@ -67,7 +67,6 @@ protected:
     void detachTimedQueue();
 
 private:
-    void runPlayStep();
     void changeTimeSource(turbo::refcount_ptr<TimeSource> timeSource);
 
     turbo::refcount_ptr<TimeSource> _timeSource;
@@ -77,8 +76,6 @@ private:
     int64_t _timeOffsetUs = 0;
     int64_t _lastMediaTimeUs = 0;
     std::atomic<bool> _playing{false};
-    // A play step is posted and has not begun to run.
-    std::atomic<bool> _playStepPending{false};
     std::atomic<bool> _detached{false};
     turbo::TaskQueue _taskQueue;  // last: its tasks capture this
 };
