@@ -37,7 +37,12 @@ size_t FakeTimeWorld::looperCount() const {
     return alive;
 }
 
-void FakeTimeWorld::settle() const { clock->waitForPending(looperCount()); }
+// Twice: a hand-over from one looper to another may wake a looper that had
+// already gone to sleep once.
+void FakeTimeWorld::settle() const {
+    clock->waitForPending(looperCount());
+    clock->waitForPending(looperCount());
+}
 
 void FakeTimeWorld::advance(int64_t totalUs, int64_t stepUs) {
     for (int64_t done = 0; done < totalUs; done += stepUs) {
