@@ -67,7 +67,9 @@ public:
         }
         return out;
     }
-    bool waitForType(int type, size_t count = 1, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    // Returns as soon as the messages are there; the limit only ends a wait
+    // that would otherwise hang, so it is generous for loaded machines.
+    bool waitForType(int type, size_t count = 1, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] {
             return static_cast<size_t>(std::count_if(infos.begin(), infos.end(),
