@@ -95,20 +95,20 @@ std::shared_ptr<FakeManager> interleavedManager() {
     list->reserve(static_cast<size_t>(shapes[s].count));
     for (int32_t i = 0; i < shapes[s].count; ++i) {
       auto e = std::make_shared<velora::DLMediaDataEntry>();
-      e->position = shapes[s].base + int64_t{i} * shapes[s].size;
+      e->pos = shapes[s].base + int64_t{i} * shapes[s].size;
       e->size = shapes[s].size;
       e->timeUs = int64_t{i} * shapes[s].stepUs;
-      e->sampleIndex = i;
+      e->index = i;
       list->push_back(e);
     }
     // Play at 100 s: everything before is cached.
     size_t reading = static_cast<size_t>(100000000 / shapes[s].stepUs);
-    manager->addCached(shapes[s].base, (*list)[reading]->position - 1);
+    manager->addCached(shapes[s].base, (*list)[reading]->pos - 1);
     (*manager->readingEntries)[s] = (*list)[reading];
     (*manager->streamEntries)[s] = list;
   }
   manager->playMs = 100000;
-  manager->readPosition = (*manager->readingEntries)[0]->position;
+  manager->readPosition = (*manager->readingEntries)[0]->pos;
   return manager;
 }
 

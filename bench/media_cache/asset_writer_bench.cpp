@@ -22,6 +22,9 @@
 #include "ostreo/r2/src/download/dl_task_message.h"
 #include "ostreo/turbo/log.h"
 
+using velora::DLMediaType;
+using velora::kDLMediaTypeFile;
+
 namespace {
 
 constexpr int64_t kBenchBlock = 65536;

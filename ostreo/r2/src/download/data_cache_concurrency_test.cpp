@@ -16,6 +16,8 @@
 #include "ostreo/r2/src/download/data_cache.h"
 #include "ostreo/r2/src/download/dl_cache_ops_holes.h"
 
+using velora::DLHoleList;
+
 namespace {
 
 constexpr int64_t kStressFileSize = 256 * 1024;

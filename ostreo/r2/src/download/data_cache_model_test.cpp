@@ -19,6 +19,11 @@
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/fuzz_input.h"
 
+using velora::DLHole;
+using velora::DLHoleList;
+using velora::DLMediaDataEntry;
+using velora::DLMediaDataEntryList;
+
 namespace {
 
 constexpr int64_t kModelFileSize = 3000;
@@ -240,7 +245,7 @@ void expectSameHoles(const DataCache& cache, const CacheModel& model, std::mt199
     };
     auto holesOf = [](const DLHoleList& holes) {
         std::vector<std::pair<int64_t, int64_t>> out;
-        for (const auto& h : holes) out.emplace_back(h->start, h->end);
+        for (const auto& h : holes) out.emplace_back(h->first(), h->last());
         return out;
     };
 

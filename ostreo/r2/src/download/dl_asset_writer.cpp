@@ -22,6 +22,14 @@ extern "C" {
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/task_queue_helper.h"
 
+using velora::DLHoleList;
+using velora::DLMediaDataEntry;
+using velora::DLMediaDataEntryList;
+using velora::DLMediaType;
+using velora::kDLMediaTypeFile;
+using velora::kDLMediaTypeM3u8Live;
+using velora::kDLMediaTypeM3u8Vod;
+
 const int32_t DLAssetWriter::TASK_QUEUE_EVENT_ID_SAVE_INDEX = turbo::TaskQueue::generateTaskId();
 const int32_t DLAssetWriter::TASK_QUEUE_EVENT_ID_NOTIFY_ZERO_DOWNLOAD_SPEED = turbo::TaskQueue::generateTaskId();
 
@@ -403,7 +411,7 @@ void DLAssetWriter::handleDLTaskMessage(DLTaskMessage& message, bool overwriteSi
             if (message._state != kDLTaskStateFinished) break;
             if (overwriteSize || _cacheOps->getFileSize(urlIndex) <= 0) {
                 _cacheOps->setFileSize(urlIndex, message._position);
-                if (!DLUtils::isM3U8MediaType(_mediaType)) {
+                if (!velora::DLUtils::isM3U8MediaType(_mediaType)) {
                     post([](DLAssetWriter& writer) { writer._checkIfNormalDownloadCompleted(); });
                 }
             }
@@ -978,7 +986,8 @@ bool DLAssetWriter::isDataComplete(int32_t tsNo, bool checkReading) {
 bool DLAssetWriter::isDataComplete(const std::string& urlIndex) { return _cacheOps->isDataComplete(urlIndex, false); }
 
 void DLAssetWriter::_checkIfNormalDownloadCompleted() {
-    if (_completionNotified || DLUtils::isM3U8MediaType(_mediaType) || !_cacheOps->isSaveComplete(_cacheKey)) return;
+    if (_completionNotified || velora::DLUtils::isM3U8MediaType(_mediaType) || !_cacheOps->isSaveComplete(_cacheKey))
+        return;
     VLOGD("normal download completed, index:%s", _cacheKey.c_str());
     _completionNotified = true;
     _checkDownloadPathAndNotifyCompleted();
@@ -1002,7 +1011,7 @@ void DLAssetWriter::_checkDownloadPathAndNotifyCompleted() {
             VLOGE("NS_MOVE_FILE_TO_DOWNLOAD_FAILED");
         }
     }
-    const bool playlist = DLUtils::isM3U8MediaType(_mediaType);
+    const bool playlist = velora::DLUtils::isM3U8MediaType(_mediaType);
     if (playlist && !_cacheOps->generateM3u8LocalizationFileIfNeeded(_cacheKey, _moveCachePath, _fileName)) {
         code = 963;
         VLOGE("NS_GENERATE_M3U8_FILE_FAILED");
@@ -1051,7 +1060,7 @@ void DLAssetWriter::_onM3u8DownloadCompleted() {
 
 bool DLAssetWriter::_isAllSaveCompleted() {
     if (!_cacheOps->isSaveComplete(_cacheKey)) return false;
-    if (!DLUtils::isM3U8MediaType(_mediaType)) return true;
+    if (!velora::DLUtils::isM3U8MediaType(_mediaType)) return true;
     if (!_m3u8DownloadCompleted) return false;
     std::vector<std::string> entries;
     std::set<std::string> regarded;
@@ -1174,7 +1183,7 @@ int32_t DLAssetWriter::cleanDataAndDeleteFile(const std::string& urlIndex) {
 }
 
 int32_t DLAssetWriter::setFileToWatchLater(const std::string& dir, const std::string& name, bool mark) {
-    if (DLUtils::isM3U8MediaType(_mediaType)) {
+    if (velora::DLUtils::isM3U8MediaType(_mediaType)) {
         VLOGW("live or m3u8 not support");
         return -1;
     }

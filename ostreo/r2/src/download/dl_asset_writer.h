@@ -95,7 +95,7 @@ public:
     void updateDiskMode();
     void pruneCacheInMemoryForHlsIfNeeded();
 
-    void setMediaType(DLMediaType type);
+    void setMediaType(velora::DLMediaType type);
     void setFormat(const std::string& format);
 
     // Statistics.
@@ -134,10 +134,11 @@ public:
 
     // Hole queries, while running.
     bool findFirstHole(const std::string& urlIndex, int64_t& start, int64_t& end);
-    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes);
-    void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& missing);
-    std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(const std::string& urlIndex, int32_t stream, int64_t pos,
-                                                            const std::shared_ptr<DLMediaDataEntryList>& entries);
+    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, velora::DLHoleList& holes);
+    void findFileHoles(const std::string& urlIndex, const velora::DLHoleList& wanted, velora::DLHoleList& missing);
+    std::shared_ptr<velora::DLMediaDataEntry> findStreamNeedFillPos(
+        const std::string& urlIndex, int32_t stream, int64_t pos,
+        const std::shared_ptr<velora::DLMediaDataEntryList>& entries);
     int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t start, int64_t end);
     int32_t deleteFile(const std::string& urlIndex);
     // Drops the entry's bytes and removes its data file; -1 without an index.

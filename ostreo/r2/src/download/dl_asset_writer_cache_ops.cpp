@@ -5,6 +5,10 @@
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_cache_ops.h"
 
+using velora::DLHoleList;
+using velora::DLMediaDataEntry;
+using velora::DLMediaDataEntryList;
+
 namespace {
 
 // Forwards the writer's calls to DLCacheOps, adapting the few signatures that

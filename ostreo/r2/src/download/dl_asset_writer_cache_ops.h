@@ -122,11 +122,12 @@ public:
     virtual int64_t getHeaderWroteSize(const std::string& urlIndex) = 0;
     virtual int64_t getCacheRanges(const std::string& urlIndex, std::map<int64_t, int64_t>& ranges, bool merge,
                                    bool* found) = 0;
-    virtual void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes) = 0;
-    virtual void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& holes) = 0;
-    virtual std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(
+    virtual void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, velora::DLHoleList& holes) = 0;
+    virtual void findFileHoles(const std::string& urlIndex, const velora::DLHoleList& wanted,
+                               velora::DLHoleList& holes) = 0;
+    virtual std::shared_ptr<velora::DLMediaDataEntry> findStreamNeedFillPos(
         const std::string& urlIndex, int32_t entryIndex, int64_t pos,
-        const std::shared_ptr<DLMediaDataEntryList>& entries) = 0;
+        const std::shared_ptr<velora::DLMediaDataEntryList>& entries) = 0;
     virtual int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t first, int64_t last) = 0;
     virtual int64_t getPruneDataTotalSize() = 0;
     virtual int32_t getSendFileError() = 0;

@@ -7,6 +7,8 @@
 #include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
 #include "ostreo/turbo/test_support.h"
 
+using velora::kDLMediaTypeFile;
+
 namespace writer_test {
 namespace {
 

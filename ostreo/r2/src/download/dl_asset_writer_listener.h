@@ -10,18 +10,7 @@
 #include <cstdint>
 #include <string>
 
-// Media types the writer distinguishes.
-enum DLMediaType : int32_t {
-    kDLMediaTypeUnknown = 0,
-    kDLMediaTypeFile = 1,
-    kDLMediaTypeM3u8Vod = 2,
-    kDLMediaTypeM3u8Live = 3,
-    kDLMediaTypeM3u8Other = 4,
-};
-
-namespace DLUtils {
-inline bool isM3U8MediaType(int32_t type) { return type == 2 || type == 3 || type == 4; }
-}  // namespace DLUtils
+#include "ostreo/r2/src/download/dl_media_type.h"
 
 // Information message numbers sent by the writer.
 enum DLInfoMsgType : int32_t {
@@ -44,7 +33,7 @@ public:
     virtual ~DLAssetWriterListener() = default;
     virtual void onCacheMayDowngrade() = 0;
     virtual void onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::string& text) = 0;
-    virtual DLMediaType parserM3u8File(const std::string& downloadPath, const std::string& fileName) = 0;
+    virtual velora::DLMediaType parserM3u8File(const std::string& downloadPath, const std::string& fileName) = 0;
     virtual void onCacheNoErased(int32_t segmentNumber) = 0;
     virtual bool isRunning() = 0;
     virtual bool isHlsParsing() = 0;

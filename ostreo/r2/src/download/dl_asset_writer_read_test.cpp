@@ -15,6 +15,10 @@ extern "C" {
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/turbo/test_support.h"
 
+using velora::DLMediaType;
+using velora::kDLMediaTypeM3u8Live;
+using velora::kDLMediaTypeM3u8Vod;
+
 namespace writer_test {
 namespace {
 

@@ -9,6 +9,12 @@
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
 
+using velora::DLHoleList;
+using velora::DLMediaType;
+using velora::kDLMediaTypeFile;
+using velora::kDLMediaTypeM3u8Live;
+using velora::kDLMediaTypeM3u8Vod;
+
 namespace writer_test {
 namespace {
 
@@ -379,7 +385,7 @@ TEST_F(AssetWriterTest, CompletionWithDownloadPathReportsMoveAndPlaylistFailures
         writer->setMediaType(c.type);
         cacheOps->setFileSize(kWriterTestKey, 100);
         sendData(*writer, kWriterTestKey, 0, 100);
-        if (DLUtils::isM3U8MediaType(c.type)) {
+        if (velora::DLUtils::isM3U8MediaType(c.type)) {
             ASSERT_TRUE(turbo::testkit::waitUntil([&] { return cacheOps->isSaveComplete(kWriterTestKey); }));
             writer->notifyM3u8DownloadCompleted();
         }

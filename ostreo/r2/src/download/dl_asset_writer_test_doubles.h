@@ -47,7 +47,7 @@ public:
         infos.push_back({static_cast<int>(type), a, b, text});
         changed.notify_all();
     }
-    DLMediaType parserM3u8File(const std::string&, const std::string&) override { return parsedType; }
+    velora::DLMediaType parserM3u8File(const std::string&, const std::string&) override { return parsedType; }
     void onCacheNoErased(int32_t) override {}
     bool isRunning() override { return running.load(); }
     bool isHlsParsing() override { return hlsParsing.load(); }
@@ -83,7 +83,7 @@ public:
     std::atomic<int> pausedAnswers{0};
     std::atomic<int> pausedQueries{0};
     std::atomic<int> downgradeHints{0};
-    DLMediaType parsedType = kDLMediaTypeFile;
+    velora::DLMediaType parsedType = velora::kDLMediaTypeFile;
 
 private:
     mutable std::mutex mutex;
@@ -448,19 +448,20 @@ public:
         if (found != nullptr && *found) ranges[0] = std::stoll(prop(urlIndex, "Ranges"));
         return getFileSize(urlIndex);
     }
-    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes) override {
+    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, velora::DLHoleList& holes) override {
         ++holeQueries;
         (void)urlIndex;
-        holes.push_back(turbo::refcount_ptr<DLHole>(new DLHole(from, to)));
+        holes.push_back(velora::makeDLHole(from, to));
     }
-    void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& holes) override {
+    void findFileHoles(const std::string& urlIndex, const velora::DLHoleList& wanted,
+                       velora::DLHoleList& holes) override {
         ++holeQueries;
         (void)urlIndex;
         holes = wanted;
     }
-    std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(
+    std::shared_ptr<velora::DLMediaDataEntry> findStreamNeedFillPos(
         const std::string& urlIndex, int32_t /*entryIndex*/, int64_t /*pos*/,
-        const std::shared_ptr<DLMediaDataEntryList>& entries) override {
+        const std::shared_ptr<velora::DLMediaDataEntryList>& entries) override {
         ++holeQueries;
         (void)urlIndex;
         return entries && !entries->empty() ? entries->front() : nullptr;

@@ -18,6 +18,12 @@
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/test_support.h"
 
+using velora::DLMediaType;
+using velora::kDLMediaTypeFile;
+using velora::kDLMediaTypeM3u8Live;
+using velora::kDLMediaTypeM3u8Other;
+using velora::kDLMediaTypeM3u8Vod;
+
 namespace writer_test {
 namespace {
 

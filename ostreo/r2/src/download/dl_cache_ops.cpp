@@ -16,6 +16,10 @@
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
 
+using velora::DLHoleList;
+using velora::DLMediaDataEntry;
+using velora::DLMediaDataEntryList;
+
 namespace {
 
 std::string cacheOpsWithSlash(const std::string& dir) {

@@ -126,11 +126,11 @@ public:
     using DLCacheOpsHoles::getCacheRanges;
     using DLCacheOpsHoles::getFileSegmentStatus;
     int64_t findFirstHole(const std::string& urlIndex, int64_t& start, int64_t& length) const;
-    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, DLHoleList& holes) const;
-    void findFileHoles(const std::string& urlIndex, const DLHoleList& wanted, DLHoleList& holes) const;
-    std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(const std::string& urlIndex, int32_t entryIndex,
-                                                            int64_t pos,
-                                                            const std::shared_ptr<DLMediaDataEntryList>& entries) const;
+    void findTargetHoles(const std::string& urlIndex, int64_t from, int64_t to, velora::DLHoleList& holes) const;
+    void findFileHoles(const std::string& urlIndex, const velora::DLHoleList& wanted, velora::DLHoleList& holes) const;
+    std::shared_ptr<velora::DLMediaDataEntry> findStreamNeedFillPos(
+        const std::string& urlIndex, int32_t entryIndex, int64_t pos,
+        const std::shared_ptr<velora::DLMediaDataEntryList>& entries) const;
     int32_t getFileSegmentStatus(const std::string& urlIndex, int64_t first, int64_t last) const;
     int64_t getCacheRanges(const std::string& urlIndex, std::map<int64_t, int64_t>& ranges, bool onlyWritten,
                            bool* found = nullptr) const;

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+using velora::DLHole;
+using velora::DLHoleList;
+using velora::DLMediaDataEntry;
+using velora::DLMediaDataEntryList;
+
 namespace {
 
 void appendCacheHole(DLHoleList& holes, int64_t start, int64_t end) { holes.emplace_back(new DLHole(start, end)); }
@@ -72,19 +77,19 @@ void DLCacheOpsHoles::findFileHoles(const DataCache& cache, int64_t fileSize, co
     const CacheNodeSet& records = cache.dataRecords();
     if (records.empty()) {
         for (const auto& range : wanted) {
-            if (range) appendCacheHole(holes, range->start, range->end);
+            if (range) appendCacheHole(holes, range->first(), range->last());
         }
         return;
     }
-    auto it = cache.recordAtOrBefore((*first)->start);
+    auto it = cache.recordAtOrBefore((*first)->first());
     // Nothing before the first record is cached: count it as a gap that ends
     // there, so a wanted range ahead of every record is reported.
-    bool hasPrev = (*it)->pos > (*first)->start;
+    bool hasPrev = (*it)->pos > (*first)->first();
     int64_t prevLast = -1;
     for (auto range = first; range != wanted.end(); ++range) {
-        if (!*range || (*range)->end < (*range)->start) continue;
-        const int64_t s = (*range)->start;
-        const int64_t e = (*range)->end;
+        if (!*range || (*range)->last() < (*range)->first()) continue;
+        const int64_t s = (*range)->first();
+        const int64_t e = (*range)->last();
         bool done = false;
         while (!done && it != records.end()) {
             const CacheNode* record = *it;

@@ -29,14 +29,16 @@ public:
     // file size.
     static int64_t findFirstHole(const DataCache& cache, int64_t fileSize, int64_t& start, int64_t& length);
     // Appends the missing ranges of [from, to] (both included) in order.
-    static void findTargetHoles(const DataCache& cache, int64_t fileSize, int64_t from, int64_t to, DLHoleList& holes);
+    static void findTargetHoles(const DataCache& cache, int64_t fileSize, int64_t from, int64_t to,
+                                velora::DLHoleList& holes);
     // Appends the missing parts of the wanted ranges (ascending, disjoint).
-    static void findFileHoles(const DataCache& cache, int64_t fileSize, const DLHoleList& wanted, DLHoleList& holes);
+    static void findFileHoles(const DataCache& cache, int64_t fileSize, const velora::DLHoleList& wanted,
+                              velora::DLHoleList& holes);
     // The first sample from `entryIndex` on whose bytes are not all present,
     // narrowed to its missing tail; null when there is none.
-    static std::shared_ptr<DLMediaDataEntry> findStreamNeedFillPos(
+    static std::shared_ptr<velora::DLMediaDataEntry> findStreamNeedFillPos(
         const DataCache& cache, int64_t fileSize, int32_t entryIndex, int64_t pos,
-        const std::shared_ptr<DLMediaDataEntryList>& entries);
+        const std::shared_ptr<velora::DLMediaDataEntryList>& entries);
     // Whether [first, last] lies in one pending record (in memory) or one
     // written record (in the data file).
     static int32_t getFileSegmentStatus(const DataCache& cache, int64_t fileSize, int64_t first, int64_t last);

@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+using velora::DLHole;
+using velora::DLHoleList;
+using velora::DLMediaDataEntry;
+using velora::DLMediaDataEntryList;
+
 namespace {
 
 // A record of the cache under test: [pos, pos + len), pending (bytes in
@@ -30,7 +35,7 @@ void fillCache(DataCache& cache, const std::vector<Rec>& records) {
 
 Ranges holesOf(const DLHoleList& holes) {
     Ranges out;
-    for (const auto& h : holes) out.emplace_back(h->start, h->end);
+    for (const auto& h : holes) out.emplace_back(h->first(), h->last());
     return out;
 }
 

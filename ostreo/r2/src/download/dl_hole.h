@@ -1,8 +1,8 @@
 #pragma once
 
-// A byte range of a cached resource, first and last byte both included:
-// missing bytes in the answers of the hole queries, wanted bytes in their
-// questions. Plain value; held through refcount_ptr and shared across threads
+// A missing byte range of a resource, first and last byte both included: the
+// answers of the cache's hole queries, their questions and the schedulers'
+// work lists. Plain value; held through refcount_ptr and shared across threads
 // only after it is filled.
 
 #include <cstdint>
@@ -10,12 +10,22 @@
 
 #include "ostreo/turbo/refcount_ptr.h"
 
-struct DLHole {
-    DLHole(int64_t start, int64_t end) : start(start), end(end) {}
-    int64_t getByteLength() const { return end - start + 1; }
+namespace velora {
 
-    int64_t start = 0;
-    int64_t end = 0;
+class DLHole {
+public:
+    DLHole(int64_t first, int64_t last) : _first(first), _last(last) {}
+    int64_t first() const { return _first; }
+    int64_t last() const { return _last; }
+    int64_t getByteLength() const { return _last - _first + 1; }
+
+private:
+    int64_t _first;
+    int64_t _last;
 };
+using DLHolePtr = turbo::refcount_ptr<DLHole>;
+using DLHoleList = std::vector<DLHolePtr>;
 
-using DLHoleList = std::vector<turbo::refcount_ptr<DLHole>>;
+inline DLHolePtr makeDLHole(int64_t first, int64_t last) { return DLHolePtr(new DLHole(first, last)); }
+
+}  // namespace velora

@@ -17,10 +17,7 @@
 
 namespace velora {
 
-using DLHoleList = std::vector<DLHolePtr>;
 using DLTaskList = std::vector<DLTaskPtr>;
-using DLMediaDataEntryPtr = std::shared_ptr<DLMediaDataEntry>;
-using DLMediaDataEntryList = std::vector<DLMediaDataEntryPtr>;
 // Every stream's samples in file order, by stream index.
 using DLStreamEntryMap = std::map<int32_t, std::shared_ptr<DLMediaDataEntryList>>;
 

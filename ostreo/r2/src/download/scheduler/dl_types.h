@@ -8,6 +8,9 @@
 #include <limits>
 #include <memory>
 
+#include "ostreo/r2/src/download/dl_hole.h"
+#include "ostreo/r2/src/download/dl_media_data_entry.h"
+#include "ostreo/r2/src/download/dl_media_type.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 namespace velora {
@@ -22,22 +25,6 @@ inline int64_t dlSaturatingAdd(int64_t a, int64_t b) {
     return out;
 }
 
-// A missing byte range, both ends included.
-class DLHole {
-public:
-    DLHole(int64_t first, int64_t last) : _first(first), _last(last) {}
-    int64_t first() const { return _first; }
-    int64_t last() const { return _last; }
-    int64_t getByteLength() const { return _last - _first + 1; }
-
-private:
-    int64_t _first;
-    int64_t _last;
-};
-using DLHolePtr = turbo::refcount_ptr<DLHole>;
-
-inline DLHolePtr makeDLHole(int64_t first, int64_t last) { return DLHolePtr(new DLHole(first, last)); }
-
 // One byte range to fetch, end included.
 struct DLSegment {
     DLSegment(int64_t s, int64_t e) : start(s), end(e) {}
@@ -45,21 +32,6 @@ struct DLSegment {
     int64_t end;
 };
 using DLSegmentPtr = turbo::refcount_ptr<DLSegment>;
-
-// One media sample of a stream.
-struct DLMediaDataEntry {
-    int64_t position = 0;
-    int32_t size = 0;
-    int64_t timeUs = 0;
-    int32_t sampleIndex = 0;
-};
-
-enum DLMediaType : int32_t {
-    kDLMediaTypeProgressive = 1,
-    kDLMediaTypeHlsVod = 2,
-    kDLMediaTypeHlsLive = 3,
-    kDLMediaTypeHlsOther = 4,
-};
 
 // Which scheduler a task works for.
 enum TaskSchedulerType : int32_t {

@@ -68,13 +68,13 @@ std::shared_ptr<DLRangeStart> LargeInterleavedAVDLStrategy::findRangeStart(DLEve
         const DLMediaDataEntryList* entries = streamEntries(stream);
         // A stream without a sample table has nothing to plan.
         if (entries == nullptr || !entry) continue;
-        int32_t index = entry->sampleIndex;
-        int64_t position = entry->position;
-        findStreamNeedFillIndexFromRangeStartCache(stream, entry->sampleIndex, index, position);
+        int32_t index = entry->index;
+        int64_t position = entry->pos;
+        findStreamNeedFillIndexFromRangeStartCache(stream, entry->index, index, position);
         DLMediaDataEntryPtr need = _provider->findStreamNeedFillSampleEntry(index, position, *entries);
         if (!need) continue;
         result->emplace(stream, need);
-        updateRangeStartCache(stream, entry->sampleIndex, need->sampleIndex);
+        updateRangeStartCache(stream, entry->index, need->index);
     }
     return result;
 }
@@ -89,7 +89,7 @@ void LargeInterleavedAVDLStrategy::findStreamNeedFillIndexFromRangeStartCache(in
     const DLMediaDataEntryList* entries = streamEntries(stream);
     if (entries == nullptr || needFill < 0 || static_cast<size_t>(needFill) >= entries->size()) return;
     sampleIndex = needFill;
-    position = (*entries)[static_cast<size_t>(needFill)]->position;
+    position = (*entries)[static_cast<size_t>(needFill)]->pos;
 }
 
 void LargeInterleavedAVDLStrategy::updateRangeStartCache(int32_t stream, int32_t readingIndex, int32_t needFillIndex) {
@@ -127,26 +127,26 @@ void LargeInterleavedAVDLStrategy::findStreamRangeHoles(int32_t stream, int64_t 
         VLOGD("stream:%d enough", stream);
         return;
     }
-    DLMediaDataEntryPtr target = getTargetTimePositionStreamEntry(stream, start.sampleIndex, targetUs);
-    if (!target || target->sampleIndex <= start.sampleIndex) return;
+    DLMediaDataEntryPtr target = getTargetTimePositionStreamEntry(stream, start.index, targetUs);
+    if (!target || target->index <= start.index) return;
     const DLMediaDataEntryList* entries = streamEntries(stream);
     if (entries == nullptr) return;
-    int64_t openStart = start.position;
-    int64_t openEnd = interleavedWindowEnd(start.position, int64_t{start.size} + kReadWindow, length);
+    int64_t openStart = start.pos;
+    int64_t openEnd = interleavedWindowEnd(start.pos, int64_t{start.size} + kReadWindow, length);
     bool open = true;
     int32_t added = 0;
-    auto last = std::min<size_t>(static_cast<size_t>(target->sampleIndex), entries->size());
-    for (size_t i = static_cast<size_t>(start.sampleIndex) + 1; i < last; ++i) {
+    auto last = std::min<size_t>(static_cast<size_t>(target->index), entries->size());
+    for (size_t i = static_cast<size_t>(start.index) + 1; i < last; ++i) {
         const DLMediaDataEntry& x = *(*entries)[i];
-        if (x.position > dlSaturatingAdd(openEnd, kGapLimit)) {
+        if (x.pos > dlSaturatingAdd(openEnd, kGapLimit)) {
             out.push_back(makeDLHole(openStart, openEnd));
             if (++added == kMaxHolesPerStream) {
                 open = false;
                 break;
             }
-            openStart = x.position;
+            openStart = x.pos;
         }
-        openEnd = interleavedWindowEnd(x.position, int64_t{x.size} + kReadWindow, length);
+        openEnd = interleavedWindowEnd(x.pos, int64_t{x.size} + kReadWindow, length);
     }
     if (open) out.push_back(makeDLHole(openStart, openEnd));
 }
@@ -217,8 +217,8 @@ void LargeInterleavedAVDLStrategy::createSegmentsByTaskHoles(int32_t count, cons
     if (start) {
         for (const auto& [stream, entry] : *start) {
             if (holes.empty()) return;
-            auto it = std::find_if(holes.begin(), holes.end(),
-                                   [&](const DLHolePtr& h) { return contains(h, entry->position); });
+            auto it =
+                std::find_if(holes.begin(), holes.end(), [&](const DLHolePtr& h) { return contains(h, entry->pos); });
             if (it == holes.end()) continue;
             out.push_back(DLSegmentPtr(new DLSegment((*it)->first(), (*it)->last())));
             holes.erase(it);

@@ -18,10 +18,10 @@ std::shared_ptr<DLMediaDataEntryList> interleavedStream(int64_t base, int64_t st
     auto list = std::make_shared<DLMediaDataEntryList>();
     for (int32_t i = 0; i < count; ++i) {
         auto e = std::make_shared<DLMediaDataEntry>();
-        e->position = base + step * i;
+        e->pos = base + step * i;
         e->size = size;
         e->timeUs = timeStepUs * i;
-        e->sampleIndex = i;
+        e->index = i;
         list->push_back(e);
     }
     return list;

@@ -211,7 +211,7 @@ public:
     int32_t getCurrentOpeningTsNo() override { return -1; }
     bool isM3u8TsDownloaded(int32_t) override { return false; }
     int32_t getTsNoByTimeMs(int64_t) override { return -1; }
-    DLMediaType getMediaType() override { return kDLMediaTypeProgressive; }
+    DLMediaType getMediaType() override { return kDLMediaTypeFile; }
     bool isM3u8LiveStream() override { return false; }
     void getTsNoSetWithInterval(int64_t, std::set<int32_t>&) override {}
     int64_t getM3u8TsStartMs(int32_t) override { return 0; }
@@ -261,7 +261,7 @@ public:
         ++needFillQueries;
         for (size_t i = static_cast<size_t>(std::max(index, 0)); i < entries.size(); ++i) {
             const auto& e = entries[i];
-            if (!isRangeCached(e->position, e->position + e->size - 1)) return e;
+            if (!isRangeCached(e->pos, e->pos + e->size - 1)) return e;
         }
         return nullptr;
     }
