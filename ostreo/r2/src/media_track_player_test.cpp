@@ -144,9 +144,7 @@ public:
     std::atomic<int> changes{0};
 };
 
-// Disabled: failed once under heavy load (a step counted twice or missed);
-// open. Run with --gtest_also_run_disabled_tests.
-TEST(TimedTrackPlayerImplTest, DISABLED_PlayAndPreRenderStepsAreNotDuplicated) {
+TEST(TimedTrackPlayerImplTest, PlayAndPreRenderStepsAreNotDuplicated) {
     FakeTimeWorld world;
     ProbeTimedPlayer timed(world.context());
     ASSERT_TRUE(timed.start());
@@ -154,19 +152,23 @@ TEST(TimedTrackPlayerImplTest, DISABLED_PlayAndPreRenderStepsAreNotDuplicated) {
     timed.postPreRender(5000);
     EXPECT_TRUE(timed.play());
     EXPECT_FALSE(timed.play());
+    // The immediate step of play() runs first, so the waiting one below is
+    // the only one.
+    world.settle();
+    EXPECT_EQ(timed.plays.load(), 1);
     // A pre-render while playing is not posted.
     timed.postPreRender(0);
     timed.postPlay(5000);
     timed.postPlay(5000);
     world.advance(20000, 5000);
-    EXPECT_EQ(timed.plays.load(), 1);
+    EXPECT_EQ(timed.plays.load(), 2);
     EXPECT_EQ(timed.preRenders.load(), 1);
     EXPECT_TRUE(timed.pause());
     EXPECT_FALSE(timed.pause());
     // Not playing: the step is refused.
     timed.postPlay(0);
     world.advance(10000, 5000);
-    EXPECT_EQ(timed.plays.load(), 1);
+    EXPECT_EQ(timed.plays.load(), 2);
 }
 
 TEST(TimedTrackPlayerImplTest, TimeSourceChangeWhilePlayingRunsOnTheQueue) {

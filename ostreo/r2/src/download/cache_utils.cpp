@@ -50,8 +50,9 @@ bool cacheLockNamesPath(int fd, const std::string& path) {
 // lock files hold them.
 bool cacheLockParsePid(const char* text, int* pid) { return std::sscanf(text, "%d", pid) == 1; }
 
-// Creates every missing folder of path with mode 0700.
-bool cacheMakePrivateDirs(const std::string& path) {
+}  // namespace
+
+bool CacheUtils::makePrivateDirs(const std::string& path) {
     if (path.empty()) return false;
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         PlatformFileUtils::makeDir(path.substr(0, pos), 0700);
@@ -59,8 +60,6 @@ bool cacheMakePrivateDirs(const std::string& path) {
     PlatformFileUtils::makeDir(path, 0700);
     return r2::FileUtils::isDirectory(path.c_str());
 }
-
-}  // namespace
 
 std::string CacheUtils::getIdxPath() {
     std::lock_guard guard(mIdxPathLock);
@@ -175,8 +174,8 @@ void CacheUtils::unlockCacheWithIdx(const std::string& key, int fd) {
 }
 
 int CacheUtils::initCacheDirs() {
-    const bool idx = cacheMakePrivateDirs(getIdxPath());
-    const bool files = cacheMakePrivateDirs(getFileDir());
+    const bool idx = makePrivateDirs(getIdxPath());
+    const bool files = makePrivateDirs(getFileDir());
     return idx && files ? 0 : -1;
 }
 

@@ -94,6 +94,9 @@ public:
     // Creates the index directory and getFileDir() with their parents
     // (mode 0700); 0 when both exist afterwards.
     int initCacheDirs();
+    // Creates every missing folder of path with mode 0700: the cache is
+    // shared by the user's players only.
+    static bool makePrivateDirs(const std::string& path);
 
     static std::string getDefaultPlayCacheIdxDir();
     static std::string getDefaultPlayCacheIdxFullPath(const std::string& hash);

@@ -74,7 +74,7 @@ DLAssetWriter::DLAssetWriter(const std::string& cacheKey, std::shared_ptr<CacheU
         _downloadFlag = true;
         _config_cache_init_free = 1;
     }
-    if (_cacheUtils) r2::FileUtils::makeDirs(_cacheUtils->getFileDir());
+    if (_cacheUtils) CacheUtils::makePrivateDirs(_cacheUtils->getFileDir());
     if (!_moveCachePath.empty()) r2::FileUtils::makeDir(_moveCachePath);
     _openedUrlIndexes.insert(_cacheKey);
     _createTimeUs = nowUs();
@@ -286,7 +286,7 @@ void DLAssetWriter::initCacheSpace() {
 void DLAssetWriter::onInitCacheSpace() {
     if (!_cacheUtils) return;
     std::string dir = _cacheUtils->getFileDir();
-    if (!r2::FileUtils::isDirectory(dir.c_str())) r2::FileUtils::makeDir(dir);
+    if (!r2::FileUtils::isDirectory(dir.c_str())) CacheUtils::makePrivateDirs(dir);
     int32_t freeMb = CacheUtils::get_free_space_mb(dir);
     _initStorageFreeSizeMB = freeMb;
     if (_statCacheOccupy && _cleaner.getCacheOccupySize) {
@@ -451,6 +451,7 @@ bool DLAssetWriter::insertBuffer(int64_t pos, int64_t len, uint8_t* data, const 
     bool hls = false;
     {
         std::lock_guard guard(_mutex);
+        if (taken) _insertGeneration.fetch_add(1);
         if (taken && urlIndex == _curReadIndex && pos <= _waitingReadPosition && _waitingReadPosition < pos + len) {
             _condition.notify_one();
         }
@@ -751,6 +752,7 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
             VLOGW("cache file deleted:%s", urlIndex.c_str());
             return read > 0 ? read : kDLReadCacheFileDeleted;
         }
+        const uint64_t seenInserts = _insertGeneration.load();
         int32_t before = remaining;
         int32_t n = _cacheOps->requestBuffer(urlIndex, pos, &remaining, buffer);
         if (n >= 1 && remaining == before) {
@@ -803,6 +805,8 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
             VLOGW("urlIndex: %s, empty fileSize", urlIndex.c_str());
             return 0;
         }
+        // An insert between the look above and this lock sent no signal.
+        if (_insertGeneration.load() != seenInserts) continue;
         _waitingReadPosition = pos;
         waits += 1;
         if (_enablePerformanceOptimize && checkInterrupt()) return giveUpRead();

@@ -241,6 +241,9 @@ private:
     std::atomic<bool> _running{false};
     std::string _curReadIndex;
     int64_t _waitingReadPosition = -1;
+    // Counts taken inserts, so a reader that looked before an insert and
+    // waits after it looks again instead of sleeping through the signal.
+    std::atomic<uint64_t> _insertGeneration{0};
     std::atomic<int32_t> _mediaType{0};
     std::weak_ptr<DLAssetWriterListener> _listener;
     std::atomic<int32_t> _writerMsgCnt{0};

@@ -60,10 +60,7 @@ TEST_F(AssetWriterConcurrencyTest, StopWakesBlockedReaderAndRacesInserts) {
     EXPECT_FALSE(writer->isLocked());
 }
 
-// Disabled: fails about 1 in 30 runs when it follows the stop-race test in
-// one process (completion never reported); same open problem as the disk
-// test. Run with --gtest_also_run_disabled_tests.
-TEST_F(AssetWriterConcurrencyTest, DISABLED_ReaderFollowsInsertsThroughTheCacheFiles) {
+TEST_F(AssetWriterConcurrencyTest, ReaderFollowsInsertsThroughTheCacheFiles) {
     provider->set("vl_cache_rw_time", "5000000");
     utils->setAgent(CacheUtils::kAgentPlayer);
     writer = std::make_shared<DLAssetWriter>(kWriterTestKey, utils, provider, listener, "", "");
@@ -71,12 +68,7 @@ TEST_F(AssetWriterConcurrencyTest, DISABLED_ReaderFollowsInsertsThroughTheCacheF
     constexpr int64_t kBlock = 32768, kBlocks = 128;
     sendHead(*writer, kWriterTestKey, kBlock * kBlocks);
     std::thread network([&] {
-        for (int64_t i = 0; i < kBlocks; ++i) {
-            while (!writer->queryMemoryForLoadData(kWriterTestKey, -1, i * kBlock, kBlock)) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            sendData(*writer, kWriterTestKey, i * kBlock, kBlock);
-        }
+        for (int64_t i = 0; i < kBlocks; ++i) sendDataWhenAllowed(*writer, kWriterTestKey, i * kBlock, kBlock);
     });
     std::vector<uint8_t> buffer(50000);
     int64_t pos = 0;
@@ -89,6 +81,7 @@ TEST_F(AssetWriterConcurrencyTest, DISABLED_ReaderFollowsInsertsThroughTheCacheF
     }
     network.join();
     EXPECT_TRUE(intact);
+    ASSERT_TRUE(refetchHolesUntilSaved(*writer, kWriterTestKey, kBlock));
     EXPECT_TRUE(listener->waitForType(DLInfoMsgCompleted));
 }
 

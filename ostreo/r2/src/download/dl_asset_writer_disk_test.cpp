@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -21,12 +24,7 @@ protected:
     }
 };
 
-// Disabled: under load the completion message is sometimes never sent (the
-// data file is found deleted mid-write; suspected: a clean that another test
-// scheduled on the shared writer loop sweeps the not-yet-indexed file after a
-// same-key writer released the key). Open; run with
-// --gtest_also_run_disabled_tests.
-TEST_F(AssetWriterDiskTest, DISABLED_BytesGoThroughMemoryToTheCacheFileAndBackToTheReader) {
+TEST_F(AssetWriterDiskTest, BytesGoThroughMemoryToTheCacheFileAndBackToTheReader) {
     provider->set("vl_cache_rw_time", "5000000");
     makeDiskWriter();
     ASSERT_EQ(writer->start(), 0);
@@ -34,7 +32,7 @@ TEST_F(AssetWriterDiskTest, DISABLED_BytesGoThroughMemoryToTheCacheFileAndBackTo
     constexpr int64_t kBlock = 65536, kBlocks = 64, kSize = kBlock * kBlocks;
     sendHead(*writer, kWriterTestKey, kSize);
     std::thread network([&] {
-        for (int64_t i = 0; i < kBlocks; ++i) sendData(*writer, kWriterTestKey, i * kBlock, kBlock);
+        for (int64_t i = 0; i < kBlocks; ++i) sendDataWhenAllowed(*writer, kWriterTestKey, i * kBlock, kBlock);
     });
     std::vector<uint8_t> buffer(100000);
     int64_t pos = 0;
@@ -49,6 +47,8 @@ TEST_F(AssetWriterDiskTest, DISABLED_BytesGoThroughMemoryToTheCacheFileAndBackTo
     EXPECT_TRUE(intact);
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, kSize, buffer.data(), 10), 0);
 
+    // A slow disk may have left holes behind the reader.
+    ASSERT_TRUE(refetchHolesUntilSaved(*writer, kWriterTestKey, kBlock));
     ASSERT_TRUE(listener->waitForType(DLInfoMsgCompleted));
     auto sizes = listener->messagesOfType(DLInfoMsgSize);
     EXPECT_EQ(sizes.back(), (InfoMsg{1, kSize, kSize, ""}));
@@ -78,6 +78,15 @@ TEST_F(AssetWriterDiskTest, VanishedCacheFileEndsTheReadWithItsCode) {
     uint8_t buffer[256];
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 256), -938);
     EXPECT_EQ(writer->noFsReason(), 938);
+}
+
+TEST_F(AssetWriterDiskTest, MissingCacheFolderIsCreatedPrivate) {
+    const std::string dir = utils->getFileDir();
+    std::filesystem::remove_all(dir);
+    makeDiskWriter();
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 }  // namespace

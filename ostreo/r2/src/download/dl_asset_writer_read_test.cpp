@@ -6,6 +6,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -51,7 +52,8 @@ TEST_F(AssetWriterReadTest, ReadsFromMemoryAndFromTheCacheFile) {
     // Bytes found, then none: what was copied comes back at once.
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 3000, buffer.data(), 6000), 2000);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(90));
+    // Waiting would take the three waits of the time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(250));
     EXPECT_TRUE(isPattern(buffer.data(), 3000, 2000));
     EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 3000, buffer.data(), 6000), 2000);
     EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 5000, buffer.data(), 10), 0);
@@ -75,22 +77,26 @@ TEST_F(AssetWriterReadTest, EndOfDataEmptyEntryAndRecordedError) {
 }
 
 TEST_F(AssetWriterReadTest, BlockedReadWakesOnInsertBeforeItsOnlyWaitEnds) {
-    // The first wait ends early only through the insert's signal.
-    startWriter(2);
+    // Waits are 100 ms each; the read wakes on the insert's signal, or looks
+    // again when the insert came between its look and its wait, instead of
+    // sleeping out a wait. Many waits allowed: a loaded machine may start the
+    // inserter late.
+    startWriter(600);
+    std::atomic<int64_t> insertedAtNs{0};
     std::thread inserter([&] {
         // The reader asks for interruption just before it waits, holding
         // the writer lock; the insert's wake-up then needs that wait.
         ASSERT_TRUE(turbo::testkit::waitUntil([&] { return provider->seekQueries.load() >= 1; }));
+        insertedAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
         sendData(*writer, kWriterTestKey, 0, 512);
     });
     uint8_t buffer[512];
-    auto begin = std::chrono::steady_clock::now();
     int32_t got = writer->readBuffer(kWriterTestKey, 0, buffer, 512);
-    auto took = std::chrono::steady_clock::now() - begin;
+    const int64_t returnedAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
     inserter.join();
     ASSERT_EQ(got, 512);
     EXPECT_TRUE(isPattern(buffer, 0, 512));
-    EXPECT_LT(took, std::chrono::milliseconds(90));
+    EXPECT_LT(returnedAtNs - insertedAtNs.load(), 90'000'000);
 }
 
 TEST_F(AssetWriterReadTest, ReadTimesOutAfterItsWaitsButNotWhilePaused) {

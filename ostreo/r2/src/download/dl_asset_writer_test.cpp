@@ -54,7 +54,7 @@ TEST_F(AssetWriterTest, EntryHeldByAnotherProcessGivesMemoryModeAfterFiveAttempt
         if (c.retries) {
             EXPECT_GE(took, std::chrono::milliseconds(5 * 200 - 20));
         } else {
-            EXPECT_LT(took, std::chrono::milliseconds(200));
+            EXPECT_LT(took, std::chrono::milliseconds(500));  // retrying takes 1 s
         }
         writer->stop();
         writer.reset();

@@ -237,8 +237,10 @@ public:
         bool hadData = false;
         {
             std::lock_guard guard(mMutex);
+            // Copied, not taken: a block stays readable from memory until
+            // it is in the file, as in the real cache.
             Entry& e = mEntries[urlIndex];
-            blocks.swap(e.pending);
+            blocks = e.pending;
             hadData = e.writtenSize > 0;
         }
         const std::string file = path(urlIndex);
@@ -264,7 +266,11 @@ public:
                 std::lock_guard guard(mMutex);
                 Entry& e = mEntries[urlIndex];
                 e.written[pos] = pos + static_cast<int64_t>(bytes.size());
-                mPendingTotal -= static_cast<int64_t>(bytes.size());
+                auto still = e.pending.find(pos);
+                if (still != e.pending.end() && still->second == bytes) {
+                    e.pending.erase(still);
+                    mPendingTotal -= static_cast<int64_t>(bytes.size());
+                }
             }
             callback(urlIndex, static_cast<int64_t>(bytes.size()));
             total += static_cast<int64_t>(bytes.size());

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
@@ -59,6 +62,34 @@ protected:
         message._length = len;
         message._data = patternBlock(pos, len);
         w.handleDLTaskMessage(message, false);
+    }
+    // Sends a block once the writer has memory for it, as range tasks do.
+    static void sendDataWhenAllowed(DLAssetWriter& w, const std::string& urlIndex, int64_t pos, int64_t len) {
+        while (!w.queryMemoryForLoadData(urlIndex, -1, pos, len)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        sendData(w, urlIndex, pos, len);
+    }
+    // Over its memory limit the cache drops unwritten bytes that were read
+    // already, and the scheduler fetches the holes again: does the latter
+    // until every byte is in the file, or the limit passes.
+    static bool refetchHolesUntilSaved(DLAssetWriter& w, const std::string& urlIndex, int64_t block,
+                                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!w.isSaveComplete(urlIndex)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            int64_t start = 0, last = -1;
+            if (!w.findFirstHole(urlIndex, start, last) || last < start) {
+                // What is missing is still on its way to the file.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const int64_t length = last - start + 1;
+            for (int64_t pos = start; pos < start + length; pos += block) {
+                sendDataWhenAllowed(w, urlIndex, pos, std::min(block, start + length - pos));
+            }
+        }
+        return true;
     }
     static void sendHead(DLAssetWriter& w, const std::string& urlIndex, int64_t size) {
         DLTaskMessage message;
