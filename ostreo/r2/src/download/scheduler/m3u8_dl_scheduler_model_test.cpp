@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/scheduler_model_runner.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace velora {
@@ -55,8 +55,11 @@ public:
     }
 
     bool complete() const { return _manager->complete.size() == _manager->segments.size(); }
-    bool reportedComplete() const {
-        return !_manager->allStatuses.empty() && _manager->allStatuses.back().status == kM3U8DownloadAllComplete;
+    // One more pass reports the playlist complete.
+    void checkFinished() {
+        step(false);
+        ASSERT_FALSE(_manager->allStatuses.empty()) << describe();
+        EXPECT_EQ(_manager->allStatuses.back().status, kM3U8DownloadAllComplete);
     }
     void quiet() {
         _manager->paused = false;
@@ -197,30 +200,7 @@ private:
 };
 
 TEST(PlaylistSchedulerModel, RandomRunsFetchEverySegmentOnceAtATime) {
-    uint64_t base = std::random_device{}();
-    if (const char* fixed = std::getenv("PLAYLIST_MODEL_SEED")) base = std::strtoull(fixed, nullptr, 10);
-    const int runs = std::getenv("PLAYLIST_MODEL_SEED") != nullptr ? 1 : 40;
-    for (int run = 0; run < runs; ++run) {
-        uint64_t seed = base + static_cast<uint64_t>(run);
-        std::cout << "playlist model seed " << seed << "\n";
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        PlaylistModel model(seed);
-        for (int i = 0; i < 600; ++i) {
-            model.step(true);
-            if (::testing::Test::HasFatalFailure()) return;
-        }
-        model.quiet();
-        int steps = 0;
-        while (!model.complete() && steps < 20000) {
-            model.step(false);
-            if (::testing::Test::HasFatalFailure()) return;
-            ++steps;
-        }
-        ASSERT_TRUE(model.complete()) << model.describe();
-        model.step(false);
-        EXPECT_TRUE(model.reportedComplete()) << model.describe();
-        std::cout << "  " << model.describe() << " after " << steps << " quiet steps\n";
-    }
+    schedtest::runSchedulerModel<PlaylistModel>("PLAYLIST_MODEL_SEED", "playlist model");
 }
 
 }  // namespace
