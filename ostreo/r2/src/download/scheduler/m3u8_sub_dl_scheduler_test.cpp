@@ -141,6 +141,19 @@ TEST_F(SubFixture, StepCountSetsTheDivisor) {
     EXPECT_EQ(handler->statuses[3], preview(kSubSchedulerStatusBatchBegin, 2222));
 }
 
+TEST_F(SubFixture, StartOfAFractionalSpacingLiesOnTheSampledGrid) {
+    // 2-s segments; the second spacing is 60 s / 9 = 6666.67 ms, sampled at
+    // 0, 6666, 13332, 19998 (segment 9), 26664 (segment 13) ms.
+    manager->setUniformSegments(300, 2000, 100000);
+    manager->previewParams = "min_interval_ms=7000&batch_step_count=1";
+    auto s = previewStrategy();
+    EXPECT_EQ(s->intervalDivisor(), 9);
+    for (int32_t ts = 0; ts < 300; ts += 30) handler->downloaded.insert(ts);
+    manager->openingTsNo = 10;  // starts at 20 s
+    EXPECT_EQ(s->findNextNeedDownloadTs(), 13);
+    EXPECT_EQ(s->batchIndex(), 1);
+}
+
 TEST_F(SubFixture, ParametersAreReadLeniently) {
     manager->previewParams =
         "task_count=2&&filled_time_ms=abc&=5&max_interval_ms=&min_interval_ms=0&partial_time_ms=30000x"

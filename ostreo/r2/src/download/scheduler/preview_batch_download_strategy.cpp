@@ -104,7 +104,9 @@ int32_t PreviewBatchDownloadStrategy::findNextTsOfCurrentBatch(int32_t first, in
         start = mLastTsNo;
     } else {
         // The first sample time at or after the start of the opening segment.
-        double interval = mCurrentBatchIntervalMs;
+        // The batch set was sampled at whole-ms multiples of the spacing: a
+        // start off that grid can miss the set and stall the batch.
+        auto interval = static_cast<double>(static_cast<int64_t>(mCurrentBatchIntervalMs));
         auto sampleMs = static_cast<int64_t>(
             std::ceil(static_cast<double>(provider->getM3u8TsStartMs(opening)) / interval) * interval);
         start = provider->getTsNoByTimeMs(sampleMs);
