@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ostreo/r2/src/download/scheduler/dl_types.h"
 
@@ -58,6 +59,17 @@ public:
     virtual int64_t getContinueReadToleranceWhenReschedule() const = 0;
     virtual bool isConnectTimeout() const = 0;
     virtual bool isReadTimeout() const = 0;
+
+    // Playlist segment number; -1 for a file range.
+    virtual int32_t getTsNo() const = 0;
+    // Name of the cached file the task writes.
+    virtual std::string getUrlIndex() const = 0;
+    // URL as first requested, before redirects.
+    virtual std::string getOriginUrl() const = 0;
+    // Hands the task to another scheduler; stored only.
+    virtual void setTaskScheduler(TaskSchedulerType type) = 0;
+    // true pauses reading for the reason; false resumes a paused task.
+    virtual void pause(bool paused, DLTaskPauseReason reason) = 0;
 };
 
 using DLTaskPtr = std::shared_ptr<DLTaskView>;

@@ -11,6 +11,7 @@
 #include "ostreo/r2/src/download/dl_hole.h"
 #include "ostreo/r2/src/download/dl_media_data_entry.h"
 #include "ostreo/r2/src/download/dl_media_type.h"
+#include "ostreo/r2/src/download/scheduler/dl_preview_info.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 namespace velora {
@@ -83,25 +84,6 @@ enum SubSchedulerStatus : int32_t {
     kSubSchedulerStatusParamsRead = 1,
     kSubSchedulerStatusBatchBegin = 2,
     kSubSchedulerStatusCompleted = 3,
-};
-
-// One preview sample: a key frame at a time stamp, its byte range and how far
-// it got. Status: 0 missing, 1 first part present, 2 downloaded and waiting
-// to be reported, 3 reported, 4 failed.
-struct DLPreviewInfo {
-    int64_t timeStampMs = 0;
-    int64_t startPosition = 0;
-    int64_t predictEndPosition = -1;
-    int64_t endPosition = -1;
-    int32_t status = 0;
-    bool reported = false;
-};
-using DLPreviewInfoPtr = std::shared_ptr<DLPreviewInfo>;
-
-struct DLPreviewInfoLess {
-    bool operator()(const DLPreviewInfoPtr& a, const DLPreviewInfoPtr& b) const {
-        return a->timeStampMs < b->timeStampMs;
-    }
 };
 
 }  // namespace velora

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
+#include "ostreo/r2/src/download/scheduler/scheduler_model_runner.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -205,28 +206,7 @@ private:
 };
 
 TEST(ProgressiveSchedulerModel, RandomRunsPlanEveryByteOnceAtATime) {
-    uint64_t base = std::random_device{}();
-    if (const char* fixed = std::getenv("SCHEDULER_MODEL_SEED")) base = std::strtoull(fixed, nullptr, 10);
-    const int runs = std::getenv("SCHEDULER_MODEL_SEED") != nullptr ? 1 : 40;
-    for (int run = 0; run < runs; ++run) {
-        uint64_t seed = base + static_cast<uint64_t>(run);
-        std::cout << "scheduler model seed " << seed << "\n";
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        SchedulerModel model(seed);
-        for (int i = 0; i < 600; ++i) {
-            model.step(true);
-            if (::testing::Test::HasFatalFailure()) return;
-        }
-        model.quiet();
-        int steps = 0;
-        while (!model.complete() && steps < 20000) {
-            model.step(false);
-            if (::testing::Test::HasFatalFailure()) return;
-            ++steps;
-        }
-        ASSERT_TRUE(model.complete()) << model.describe();
-        std::cout << "  " << model.describe() << " after " << steps << " quiet steps\n";
-    }
+    schedtest::runSchedulerModel<SchedulerModel>("SCHEDULER_MODEL_SEED", "scheduler model");
 }
 
 }  // namespace

@@ -5,22 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ostreo/r2/src/download/scheduler/dl_scheduler_params.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {
 
 PreviewBatchParams PreviewBatchParams::parse(const std::string& text) {
     PreviewBatchParams p;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || eq == 0 || eq + 1 >= pair.size()) continue;
-        std::string_view key = pair.substr(0, eq);
-        std::string value(pair.substr(eq + 1));
-        auto number = static_cast<int32_t>(std::atoi(value.c_str()));
+    forEachSchedulerParam(text, [&p](std::string_view key, int32_t number) {
         if (key == "task_count")
             p.taskCount = number;
         else if (key == "filled_time_ms")
@@ -37,7 +29,7 @@ PreviewBatchParams PreviewBatchParams::parse(const std::string& text) {
             p.partialTimeMs = number;
         else if (key == "batch_step_count")
             p.batchStepCount = number;
-    }
+    });
     if (p.maxIntervalMs <= 0) p.maxIntervalMs = 60000;
     if (p.minIntervalMs < 1) p.minIntervalMs = 5000;
     return p;

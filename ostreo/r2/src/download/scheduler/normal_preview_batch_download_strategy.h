@@ -33,7 +33,7 @@ struct PreviewBatchParams {
 
 class NormalPreviewBatchDownloadStrategy : public NormalSubDownloadStrategy {
 public:
-    using PreviewSet = std::set<DLPreviewInfoPtr, DLPreviewInfoLess>;
+    using PreviewSet = std::set<DLPreviewInfoPtr, PreviewInfoComparator>;
 
     NormalPreviewBatchDownloadStrategy(std::weak_ptr<DLInfoProvider> provider,
                                        std::weak_ptr<NormalDLSchedulerHandler> handler);

@@ -62,6 +62,11 @@ public:
     int64_t getContinueReadToleranceWhenReschedule() const override { return tolerance; }
     bool isConnectTimeout() const override { return false; }
     bool isReadTimeout() const override { return false; }
+    int32_t getTsNo() const override { return tsNo; }
+    std::string getUrlIndex() const override { return urlIndex; }
+    std::string getOriginUrl() const override { return originUrl; }
+    void setTaskScheduler(TaskSchedulerType type) override { schedulerType = type; }
+    void pause(bool p, DLTaskPauseReason) override { paused = p; }
 
     int64_t rangeStart;
     int64_t originEnd;
@@ -88,6 +93,9 @@ public:
     int64_t readUsAfterReuse = 0;
     int64_t tolerance = 0;
     bool paused = false;
+    int32_t tsNo = -1;
+    std::string urlIndex;
+    std::string originUrl;
 };
 using FakeTaskPtr = std::shared_ptr<FakeTask>;
 
