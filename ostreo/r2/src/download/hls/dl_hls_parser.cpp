@@ -121,6 +121,14 @@ bool hlsHasScheme(std::string_view uri) {
     return mark != std::string_view::npos && mark < uri.find_first_of("?#");
 }
 
+// A name that resolves onto the base's directory as it is: no leading "/",
+// "?" or "." and no scheme (the same test as the full resolution's).
+bool hlsIsPlainRelative(std::string_view uri) {
+    if (uri.empty() || uri[0] == '/' || uri[0] == '?' || uri[0] == '.') return false;
+    const std::size_t mark = uri.find("://");
+    return mark == std::string_view::npos || mark > uri.find('?');
+}
+
 void hlsAppendLine(std::string& out, std::string_view line) {
     out.append(line);
     out.append(kHlsCrLf);
@@ -155,6 +163,7 @@ int32_t DLHLSParser::probe(const char* data, std::size_t size) {
 int32_t DLHLSParser::setBaseUrl(const std::string& url) {
     _baseUrl = url;
     _baseIsRemote = hlsIsNetworkUrl(url);
+    _baseDirectory = url.empty() ? std::string() : dl_make_absolute_url(url, "");
     return 0;
 }
 
@@ -309,8 +318,19 @@ bool DLHLSParser::tableFull() {
 
 std::string DLHLSParser::resolvePlaylistUri(std::string_view uri, bool keepAbsoluteAsWritten) const {
     if (_baseUrl.empty()) return std::string(uri.substr(0, kUriMax));
-    std::string url = keepAbsoluteAsWritten && hlsHasScheme(uri) ? std::string(uri.substr(0, kUriMax))
-                                                                 : dl_make_absolute_url(_baseUrl, uri);
+    std::string url;
+    if (keepAbsoluteAsWritten && hlsHasScheme(uri)) {
+        url = uri.substr(0, kUriMax);
+    } else if (hlsIsPlainRelative(uri)) {
+        // The common segment line: the base's directory and the name, as the
+        // full resolution would give it, without searching the base again.
+        url.reserve(_baseDirectory.size() + uri.size());
+        url = _baseDirectory;
+        url.append(uri.substr(0, uri.find('#')));
+        if (url.size() > kUrlBufferSize - 1) url.resize(kUrlBufferSize - 1);
+    } else {
+        url = dl_make_absolute_url(_baseUrl, uri);
+    }
     if (_baseIsRemote && !hlsIsNetworkUrl(url)) {
         VLOGW("refusing non-network URI %s in a network playlist", dl::URLUtils::getRedactedURL(url).c_str());
         return {};

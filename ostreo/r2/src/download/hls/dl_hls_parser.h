@@ -232,6 +232,7 @@ private:
     std::string _keyUri;
     std::string _keyIv;
     std::string _baseUrl;
+    std::string _baseDirectory;  // what a plain relative name is appended to
     bool _baseIsRemote = false;
     int32_t _playlistType = kDLMediaTypeUnknown;
     std::vector<std::string> _segmentUrls;

@@ -44,6 +44,17 @@ TEST(DLHLSUrlTest, ResolvesAgainstThePlaylistUrl) {
     for (const auto& c : cases) {
         EXPECT_EQ(DLHLSParser::dl_make_absolute_url(c.base, c.relative), c.expected)
             << "base " << c.base << " relative " << c.relative;
+        if (*c.base == '\0') continue;
+        // Segment and variant lines of a playlist resolve the same way.
+        const std::string text = std::string("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n") + c.relative +
+                                 "\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + c.relative + "\n";
+        DLHLSParser parser;
+        parser.setBaseUrl(c.base);
+        std::string out;
+        parser.probe(text.data(), text.size());
+        parser.parse(text.data(), text.size(), out);
+        EXPECT_EQ(parser.getSegmentUrlForIndex(0), c.expected) << "base " << c.base << " relative " << c.relative;
+        EXPECT_EQ(parser.getCurrentBandWidth(c.expected), "1") << "base " << c.base << " relative " << c.relative;
     }
 }
 
