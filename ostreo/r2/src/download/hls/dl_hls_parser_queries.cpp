@@ -314,9 +314,9 @@ void DLHLSParser::updateWithLiveBaseParser(const turbo::refcount_ptr<DLHLSParser
 
     if (base->_mediaSequence < 0) {
         // No sequence numbers: a segment is known when it matches one of the
-        // last entries of the history, as many as this text holds.
-        const std::size_t window =
-            std::min<std::size_t>(history.size(), static_cast<std::size_t>(std::max(_liveSegmentCount, 0)));
+        // last entries of the history, as many as this text holds (also when
+        // the text ended with an end list and so has no live count).
+        const std::size_t window = std::min(history.size(), mine.size());
         const std::size_t from = history.size() - window;
         for (const auto& candidate : mine) {
             bool known = false;

@@ -172,6 +172,10 @@ TEST(DLHLSParserQueriesTest, LiveMergeByContent) {
     changed->updateWithLiveBaseParser(next);
     EXPECT_EQ(changed->segmentCount(), 8);
     EXPECT_EQ(changed->getTotalDurationMs(), 18000);
+    // The last refresh of a stream that ended repeats nothing.
+    const DLHLSParserPtr ended = hlsParsed(hlsLiveText(-1, 3, 3) + "#EXT-X-ENDLIST\n");
+    ended->updateWithLiveBaseParser(next);
+    EXPECT_EQ(hlsNames(*ended), (std::vector<std::string>{"s0.ts", "s1.ts", "s2.ts", "s3.ts", "s4.ts", "s5.ts"}));
 }
 
 TEST(DLHLSParserQueriesTest, LiveMergeRefusesAHugeGap) {
