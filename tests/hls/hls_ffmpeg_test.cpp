@@ -99,8 +99,9 @@ class HlsFfmpegTest : public ::testing::Test {
       HlsFfRequest request;
       const std::size_t end = line.find("', offset ", at);
       request.url = line.substr(at + marker.size(), end - at - marker.size());
-      std::sscanf(line.c_str() + end, "', offset %lld, playlist %d", reinterpret_cast<long long*>(&request.offset),
-                  &request.playlist);
+      long long offset = 0;
+      std::sscanf(line.c_str() + end, "', offset %lld, playlist %d", &offset, &request.playlist);
+      request.offset = offset;
       requests.push_back(request);
     }
     return requests;
