@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "ostreo/r2/src/download/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/utils/line_reader.h"
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"

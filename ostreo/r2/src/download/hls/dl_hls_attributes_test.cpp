@@ -1,4 +1,4 @@
-#include "ostreo/r2/src/download/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 
 #include <gtest/gtest.h>
 
