@@ -72,9 +72,10 @@ public:
         std::lock_guard lock(mutex);
         intParams[static_cast<int>(type)] = value;
     }
+    // Like the real kinds, a destroyed request never starts.
     void Start(std::shared_ptr<IEventDelegate> d) override {
         std::lock_guard lock(mutex);
-        delegate = std::move(d);
+        if (destroys == 0) delegate = std::move(d);
     }
     void ReadData() override {
         std::lock_guard lock(mutex);
@@ -264,15 +265,24 @@ public:
         std::lock_guard lock(_mutex);
         return body;
     }
-    // True once a line starting with prefix is there (generous guard).
-    bool waitFor(const std::string& prefix, std::chrono::seconds guard = std::chrono::seconds(30)) {
+    // The first line starting with one of the prefixes, once there; empty
+    // when the (generous) guard runs out.
+    std::string waitForAny(const std::vector<std::string>& prefixes,
+                           std::chrono::seconds guard = std::chrono::seconds(30)) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, guard, [&] {
+        std::string found;
+        _changed.wait_for(lock, guard, [&] {
             for (const auto& e : events) {
-                if (e.rfind(prefix, 0) == 0) return true;
+                for (const auto& p : prefixes) {
+                    if (e.rfind(p, 0) == 0) {
+                        found = e;
+                        return true;
+                    }
+                }
             }
             return false;
         });
+        return found;
     }
 
     net::qo::ns_proxy_info proxy;
