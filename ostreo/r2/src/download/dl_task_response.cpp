@@ -139,7 +139,8 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
         _speedCalculator.FeedBytesCount(size);
         int64_t length = size;
         const int64_t softEnd = _softRangeEnd.load();
-        if (softEnd > 0 && !_compressed.load()) {
+        const bool inflating = _compressed.load() && _takeOverInflate.load();
+        if (softEnd > 0 && !inflating) {
             // Bytes still in the byte buffer come before this chunk.
             auto* buffer = _byteBufferRaw.load();
             const int64_t next =
@@ -149,7 +150,7 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
             length = std::max<int64_t>(softEnd - _curPosition.load() + 1, 0);
         }
         const auto* data = reinterpret_cast<const uint8_t*>(bytes);
-        if (_compressed.load() && _takeOverInflate.load()) {
+        if (inflating) {
             inflateGZipBytesAndNotifyResult(data, static_cast<size_t>(length));
         } else if (length > 0) {
             onBytesReceived(data, static_cast<size_t>(length), 0);
