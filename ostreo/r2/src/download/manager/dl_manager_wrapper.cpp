@@ -326,57 +326,50 @@ int DLManagerWrapper::innerStart(const std::string& url, const std::shared_ptr<O
     return mDLManager->start(url, options, suppressRunningInfo);
 }
 
-void DLManagerWrapper::notifyMediaInfoIfNeeded(const UserPtr& user, std::vector<PendingInfo>& out) {
+void DLManagerWrapper::notifyMediaInfoIfNeeded(const UserPtr& user) {
+    if (!user) return;
     const int64_t size = mDLManager->getFileSize(mKey);
-    if (size > 0) out.push_back({user, DLInfoMsgContentLength, size, {}});
+    if (size > 0) user->onInfo(DLInfoMsgContentLength, size, 0, mEmptyText);
     const std::string path = mDLManager->getFileFullPath();
-    if (!path.empty()) out.push_back({user, DLInfoMsgCacheFilePath, 0, path});
+    if (!path.empty()) user->onInfo(DLInfoMsgCacheFilePath, 0, 0, path);
     if (mDLManager->isNotifiedSupportRangeRequestResult()) {
-        out.push_back({user, DLInfoMsgRangeSupport, mDLManager->getSupportRangeDetectResult(), {}});
+        user->onInfo(DLInfoMsgRangeSupport, mDLManager->getSupportRangeDetectResult(), 0, mEmptyText);
     }
 }
 
 int DLManagerWrapper::start(const UserPtr& user, const std::string& url, const std::shared_ptr<Options>& options,
                             int64_t targetDownloadSize) {
-    // Users hear the outcome after the state lock is released, so that they
-    // may call back into the wrapper.
-    std::vector<PendingInfo> infos;
-    {
-        std::lock_guard state(mStateLock);
-        const UserList users = copyDownloadUsersLocked();
-        const bool isPreload = user && user->getAgent() == kDLUserAgentPreload;
-        if (users.size() >= 2 && isPreload) {
-            VLOGD("Preload Interrupt other user running ");
-            infos.push_back({user, DLInfoMsgPreloadInterrupted, preloadProgress(targetDownloadSize), {}});
-        } else {
-            if (!isPreload && hasAgentBit(kDLUserAgentPreload)) {
-                VLOGD("Preload Interrupt when preload ");
-                if (const UserPtr preloader = getPreloadUser()) {
-                    infos.push_back({preloader, DLInfoMsgPreloadInterrupted, preloadProgress(targetDownloadSize), {}});
-                }
-            }
-            pushFlowControlLimit();
-            const bool notStarted = mDLManager->isNotStarted();
-            VLOGD("this %p, mDownloadUserSize %d, url %s, targetDownloadSize %lld, isNotStarted %d",
-                  static_cast<void*>(this), static_cast<int>(users.size()), wrapperLogUrl(url).c_str(),
-                  static_cast<long long>(targetDownloadSize), notStarted ? 1 : 0);
-            if (mDLManager->checkCompletedOrError()) {
-                VLOGD("CompletedOrError");
-            } else if (notStarted) {
-                VLOGD("isNotStarted begin to start");
-                innerStart(url, options, false);
-            } else if (mDLManager->isPaused()) {
-                VLOGD("resume when paused before");
-                mDLManager->resume();
-            } else {
-                infos.push_back({user, DLInfoMsgRunning, 0, {}});
-            }
-            notifyMediaInfoIfNeeded(user, infos);
+    std::lock_guard state(mStateLock);
+    const UserList users = copyDownloadUsersLocked();
+    const bool isPreload = user && user->getAgent() == kDLUserAgentPreload;
+    if (users.size() >= 2 && isPreload) {
+        VLOGD("Preload Interrupt other user running ");
+        user->onInfo(DLInfoMsgPreloadInterrupted, preloadProgress(targetDownloadSize), 0, mEmptyText);
+        return 0;
+    }
+    if (!isPreload && hasAgentBit(kDLUserAgentPreload)) {
+        VLOGD("Preload Interrupt when preload ");
+        if (const UserPtr preloader = getPreloadUser()) {
+            preloader->onInfo(DLInfoMsgPreloadInterrupted, preloadProgress(targetDownloadSize), 0, mEmptyText);
         }
     }
-    for (const auto& info : infos) {
-        if (info.user) info.user->onInfo(info.type, info.arg1, 0, info.text);
+    pushFlowControlLimit();
+    const bool notStarted = mDLManager->isNotStarted();
+    VLOGD("this %p, mDownloadUserSize %d, url %s, targetDownloadSize %lld, isNotStarted %d", static_cast<void*>(this),
+          static_cast<int>(users.size()), wrapperLogUrl(url).c_str(), static_cast<long long>(targetDownloadSize),
+          notStarted ? 1 : 0);
+    if (mDLManager->checkCompletedOrError()) {
+        VLOGD("CompletedOrError");
+    } else if (notStarted) {
+        VLOGD("isNotStarted begin to start");
+        innerStart(url, options, false);
+    } else if (mDLManager->isPaused()) {
+        VLOGD("resume when paused before");
+        mDLManager->resume();
+    } else if (user) {
+        user->onInfo(DLInfoMsgRunning, 0, 0, mEmptyText);
     }
+    notifyMediaInfoIfNeeded(user);
     return 0;
 }
 

@@ -10,8 +10,10 @@
 //
 // Thread-safe. Lock order: the map lock, then a wrapper's users lock; a
 // wrapper's state lock, then its users lock, then the manager's locks. Users
-// are called on a copy of the user list with no wrapper lock held, so they
-// may call back into the wrapper.
+// are called on a copy of the user list with no users lock held, so they may
+// call back into the wrapper's queries; but start, stop, pause and resume
+// talk to users (and run the manager, whose messages fan out) under the state
+// lock, so a user's onInfo must not call those four on its own thread.
 //
 //   auto wrapper = DLManagerWrapper::createDLManagerIfNeeded(user, url, cacheKey);
 //   wrapper->start(user, url, options, 0);
@@ -207,13 +209,6 @@ public:
     std::shared_ptr<StreamSampleEntries> getAllStreamSampleEntries() override;
 
 private:
-    struct PendingInfo {
-        UserPtr user;
-        DLInfoMsgType type;
-        int64_t arg1;
-        std::string text;
-    };
-
     DLManagerWrapper(const std::string& key, const ManagerFactory& factory);
 
     void addUser(const UserPtr& user);
@@ -223,7 +218,7 @@ private:
     void pushFlowControlLimit();
     int innerStart(const std::string& url, const std::shared_ptr<Options>& options, bool suppressRunningInfo);
     // What the manager already knows, for a user that joins late.
-    void notifyMediaInfoIfNeeded(const UserPtr& user, std::vector<PendingInfo>& out);
+    void notifyMediaInfoIfNeeded(const UserPtr& user);
     void initDLManager();
     int32_t preloadProgress(int64_t targetDownloadSize);
     UserPtr mainUser();

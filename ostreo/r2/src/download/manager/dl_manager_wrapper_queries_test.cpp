@@ -157,6 +157,23 @@ TEST_F(DLManagerWrapperQueriesTest, WithAPlayerAsMainEveryUserHearsEveryMessageI
     w->stop(player);
 }
 
+TEST_F(DLManagerWrapperQueriesTest, FileNoticesAndPlayableRangesReachEveryUser) {
+    auto preload = user(kDLUserAgentPreload);
+    auto player = user(kDLUserAgentPlay);
+    auto w = join(preload);
+    join(player);
+    w->onFileDownloadProgressUpdate("seg1");
+    w->onFileDownloadComplete("seg1", 100);
+    auto ranges = std::make_shared<DLManagerListener::PlayableRanges>();
+    (*ranges)[0] = 10;
+    w->onPlayableRanges(ranges, 3, true, false);
+    const std::vector<std::string> expected = {"progress:seg1", "complete:seg1", "ranges:1:3"};
+    EXPECT_EQ(preload->notes(), expected);
+    EXPECT_EQ(player->notes(), expected);
+    w->stop(preload);
+    w->stop(player);
+}
+
 TEST_F(DLManagerWrapperQueriesTest, BackRecordOnlyFromTheMainUser) {
     auto w = join(nullptr);
     auto manager = factory.manager(0);

@@ -280,11 +280,27 @@ public:
         std::lock_guard guard(mutex);
         infos.push_back({type, arg1, arg2, text});
     }
+    void onFileDownloadComplete(const std::string& name, int64_t) override { note("complete:" + name); }
+    void onFileDownloadProgressUpdate(const std::string& name) override { note("progress:" + name); }
+    void onPlayableRanges(const std::shared_ptr<DLManagerListener::PlayableRanges>& ranges, int32_t value, bool,
+                          bool) override {
+        note("ranges:" + std::to_string(ranges ? ranges->size() : 0) + ":" + std::to_string(value));
+    }
+    std::vector<std::string> notes() {
+        std::lock_guard guard(mutex);
+        return noted;
+    }
 
 private:
+    void note(const std::string& text) {
+        std::lock_guard guard(mutex);
+        noted.push_back(text);
+    }
+
     std::mutex mutex;
     std::map<std::string, std::string> options;
     std::vector<HeardInfo> infos;
+    std::vector<std::string> noted;
 };
 
 // Registers a factory of FakeDLManager for the test's lifetime and keeps the
