@@ -54,7 +54,7 @@ public:
     // Joins `user` (null: join without a user, as the watch-later registry
     // does) to the wrapper of the cache key, or of the URL's hash when the
     // key is empty; makes the wrapper when there is none to share. Null only
-    // when no manager factory is registered.
+    // when no manager can be made (no factory registered, or it made none).
     static std::shared_ptr<DLManagerWrapper> createDLManagerIfNeeded(const UserPtr& user, const std::string& url,
                                                                      const std::string& cacheKey);
 
