@@ -11,21 +11,42 @@
 #include <string>
 
 #include "ostreo/r2/src/download/dl_media_type.h"
+#include "ostreo/r2/src/download/download_user_info_provider.h"
 
-// Information message numbers sent by the writer.
+// Information messages of a download: the writer and the manager send them
+// to the manager's listener, which passes them on to the download users.
 enum DLInfoMsgType : int32_t {
     DLInfoMsgSpeed = 0,
     DLInfoMsgSize = 1,
     DLInfoMsgError = 2,
     DLInfoMsgFormat = 4,
     DLInfoMsgCompleted = 5,
+    DLInfoMsgRunning = 6,
+    DLInfoMsgPaused = 7,
+    DLInfoMsgRangeSupport = 9,
     DLInfoMsgMoved = 10,
     DLInfoMsgMovedSecondMethod = 11,
     DLInfoMsgMoveRefused = 12,
     DLInfoMsgMemoryMode = 13,
+    DLInfoMsgDataBytes = 14,
+    DLInfoMsgServerAddress = 15,
+    DLInfoMsgResponseHeaders = 16,
+    DLInfoMsgContentLength = 17,
+    DLInfoMsgCacheFilePath = 18,
+    DLInfoMsgFreeFlowBytes = 19,
+    DLInfoMsgTargetSizeReached = 20,
+    DLInfoMsgPreloadInterrupted = 21,
+    DLInfoMsgPreloadError = 22,
+    DLInfoMsgSwitchSourceResult = 23,
     DLInfoMsgCachedPrefix = 24,
     DLInfoMsgEntryComplete = 25,
     DLInfoMsgEntryPartial = 26,
+    DLInfoMsgPreviewInfo = 27,
+    DLInfoMsgItemFailed = 28,
+    DLInfoMsgConcurrencyFailed = 29,
+    DLInfoMsgIntercepted = 30,
+    DLInfoMsgResolutionInfo = 31,
+    DLInfoMsgSpecificDataPaths = 32,
 };
 
 class DLAssetWriterListener {
@@ -38,19 +59,4 @@ public:
     virtual bool isRunning() = 0;
     virtual bool isHlsParsing() = 0;
     virtual bool isDataDownloadPaused() = 0;
-};
-
-class DownloadUserInfoProvider {
-public:
-    virtual ~DownloadUserInfoProvider() = default;
-    // Empty when unset, when the user is released or its reading interrupted.
-    virtual std::string getSettingOption(const std::string& key) = 0;
-    // The first non-empty of the three keys, else the default.
-    virtual std::string getSettingOption(const std::string& key1, const std::string& key2, const std::string& key3,
-                                         const std::string& defaultValue) = 0;
-    virtual bool isEnablePerformanceOptimize() = 0;
-    virtual bool isFromPreload() = 0;
-    virtual bool isInterruptedBySeek() = 0;
-    virtual bool isReadInterrupted() = 0;
-    virtual int64_t getMaxVideoAudioPositionDelta() = 0;
 };
