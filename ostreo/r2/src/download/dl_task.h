@@ -103,7 +103,7 @@ public:
     int start_download(int64_t start);
     int restart();
     void reinit();
-    void pause(bool paused, velora::DLTaskPauseReason reason);
+    void pause(bool paused, velora::DLTaskPauseReason reason) override;
     void readData(bool fromNotify);
     void stop();
     void destroyRequest();
@@ -140,11 +140,12 @@ public:
     // Identity and request.
     int32_t getTaskId() const { return _taskId; }
     int32_t getGeneration() const { return _generation.load(); }
-    const std::string& getUrlIndex() const { return _index; }
+    std::string getUrlIndex() const override { return _index; }
     std::string getUrl() const;  // current URL, after redirects
-    const std::string& getOriginUrl() const { return _originUrl; }
+    std::string getOriginUrl() const override { return _originUrl; }
     std::string getRedirectUrl() const;
     int32_t getSegmentNumber() const { return _segmentNumber; }
+    int32_t getTsNo() const override { return _segmentNumber; }
     DLTaskStateType getState() const { return _state.load(); }
     bool isRunning() const { return _isRunning.load(); }
     int32_t getErrorCode() const override { return _errorCode.load(); }
@@ -180,7 +181,7 @@ public:
     bool isInSpeedControl() const override;
     velora::TaskSchedulerType getTaskScheduler() const { return _schedulerType.load(); }
     velora::TaskSchedulerType getSchedulerType() const override { return _schedulerType.load(); }
-    void setTaskScheduler(velora::TaskSchedulerType type) { _schedulerType.store(type); }
+    void setTaskScheduler(velora::TaskSchedulerType type) override { _schedulerType.store(type); }
     bool isFromSecondSegment() const override { return _fromSecondSegment.load(); }
     void setFromSecondSegment(bool from) { _fromSecondSegment.store(from); }
     bool isSecondSegmenting() const override { return _secondSegmenting.load(); }

@@ -31,7 +31,7 @@ class SuggestSwitchSameSourceManager;
 class DownloadUserInfoProvider {
 public:
     using PlayableRange = std::map<int64_t, int64_t>;
-    using PreviewInfoSet = std::set<velora::DLPreviewInfoPtr, velora::DLPreviewInfoLess>;
+    using PreviewInfoSet = std::set<velora::DLPreviewInfoPtr, velora::PreviewInfoComparator>;
     using ReadingSampleEntries = std::map<int32_t, velora::DLMediaDataEntryPtr>;
     using StreamSampleEntries = std::map<int32_t, std::shared_ptr<velora::DLMediaDataEntryList>>;
 

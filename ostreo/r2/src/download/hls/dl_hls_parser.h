@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/dl_media_type.h"
+#include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 namespace velora {
@@ -37,13 +38,6 @@ struct DLHLSAttributeSlot {
 };
 
 // One variant stream of a master playlist that has a resolution.
-struct ResolutionItem {
-    int width = 0;
-    int height = 0;
-    std::string bandwidth;
-    std::string url;
-};
-
 class DLHLSParser {
 public:
     // Longest stored values of key and map attributes.

@@ -4,16 +4,21 @@
 
 namespace velora {
 
-nlohmann::json ResolutionItem::asJsonObject() const {
+namespace DLUtils {
+
+namespace {
+
+// {"bandwidth": text, "height": number, "url": text, "width": number}
+nlohmann::json resolutionItemJson(const ResolutionItem& item) {
     nlohmann::json object = nlohmann::json::object();
-    object["width"] = width;
-    object["height"] = height;
-    object["bandwidth"] = bandwidth;
-    object["url"] = url;
+    object["width"] = item.width;
+    object["height"] = item.height;
+    object["bandwidth"] = item.bandwidth;
+    object["url"] = item.url;
     return object;
 }
 
-namespace DLUtils {
+}  // namespace
 
 std::string getFullPath(const std::string& dir, const std::string& name) {
     std::string path = dir;
@@ -36,7 +41,7 @@ std::string generateResolutionInfoJson(std::vector<ResolutionItem> items, const 
             document["defaultHeight"] = item.height;
             document["defaultBandwidth"] = item.bandwidth;
         } else {
-            list.push_back(item.asJsonObject());
+            list.push_back(resolutionItemJson(item));
         }
     }
     document["resolutionList"] = std::move(list);

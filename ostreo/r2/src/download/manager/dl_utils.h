@@ -10,23 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "ostreo/r2/src/download/dl_media_type.h"
+#include "ostreo/r2/src/download/hls/resolution_item.h"
 
 namespace velora {
 
 // One variant stream of a master playlist.
-struct ResolutionItem {
-    int32_t width = 0;
-    int32_t height = 0;
-    std::string bandwidth;
-    std::string url;
-
-    // {"bandwidth": text, "height": number, "url": text, "width": number}
-    nlohmann::json asJsonObject() const;
-};
-
 namespace DLUtils {
 
 // Exactly one "/" between a directory and a name; the name alone for an
