@@ -840,7 +840,13 @@ int32_t DLAssetWriter::readDownloadedBytes(const std::string& urlIndex, int64_t 
             return -std::abs(_cacheOps->getErrorCode(urlIndex));
         }
         if (remaining == before) {
-            if (_cacheOps->readFile(urlIndex, buffer, n, pos) != n) return AVERROR_EOF;
+            const int32_t m = _cacheOps->readFile(urlIndex, buffer, n, pos);
+            if (m != n) {
+                // Bytes already copied, or the part of this block that came,
+                // are handed on; nothing at all is the end of the data.
+                if (m > 0) return read + m;
+                return read > 0 ? read : AVERROR_EOF;
+            }
             remaining -= n;
         }
         pos += n;

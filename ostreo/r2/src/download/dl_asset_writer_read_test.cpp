@@ -6,6 +6,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -174,7 +175,10 @@ TEST_F(AssetWriterReadTest, ShortFileReadHandsOnOnlyTheBytesThatCame) {
     EXPECT_TRUE(isPattern(buffer.data(), 0, 600));
     EXPECT_EQ(buffer[600], 0xEE);
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 700, buffer.data(), 100), -1);
-    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 0, buffer.data(), 1000), AVERROR_EOF);
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 0, buffer.data(), 1000), 600);
+    EXPECT_TRUE(isPattern(buffer.data(), 0, 600));
+    EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 700, buffer.data(), 100), AVERROR_EOF);
 }
 
 TEST_F(AssetWriterReadTest, OpeningAnEntryNeedsARunningWriter) {

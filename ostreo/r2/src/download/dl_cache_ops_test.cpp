@@ -545,6 +545,12 @@ protected:
         char tmpl[] = "/dev/shm/media_move_test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         otherVolume = std::string(tmpl) + "/";
+        // The cross-volume cases need rename to fail with EXDEV.
+        struct stat cacheInfo {
+        }, otherInfo{};
+        ASSERT_EQ(::stat(cacheDir.c_str(), &cacheInfo), 0);
+        ASSERT_EQ(::stat(otherVolume.c_str(), &otherInfo), 0);
+        ASSERT_NE(cacheInfo.st_dev, otherInfo.st_dev) << "/dev/shm shares the cache's file system";
     }
     void TearDown() override {
         mc_test::run("rm -rf '" + otherVolume + "'");
