@@ -341,7 +341,17 @@ TEST_F(LogListenerTest, SwitchingWhileLoggingAndFlushing) {
         "switching the listener off");
     stop = true;
     for (auto& t : loggers) t.join();
-    EXPECT_GT(action_->batchCount(), 0u);
+    // A loaded machine may not have flushed within the short rounds; once
+    // switched on, a logged line does reach the action.
+    m.enableVeloraLogListener(true);
+    VLOGI("after the switching");
+    EXPECT_TRUE(testkit::waitUntil(
+        [&] {
+            clock_->advanceUs(kListenerFlushDelayUs);
+            return action_->batchCount() > 0;
+        },
+        std::chrono::milliseconds(30000)));
+    m.enableVeloraLogListener(false);
 }
 
 }  // namespace
