@@ -42,7 +42,10 @@ void GLVideoConsumer::onMediaBufferReady(turbo::refcount_ptr<MediaBuffer>& buffe
             sync->sync(buffer->getTimeUs(), buffer->getDurationUs(), buffer->getFlags());
         }
     }
-    if (presentRenderBuffer(*frame)) onVideoFrameRendered(buffer);
+    if (!presentRenderBuffer(*frame)) return;
+    // The player core's render frame rate counts these.
+    _renderCompleteCount.fetch_add(1);
+    onVideoFrameRendered(buffer);
 }
 
 bool GLVideoConsumer::preRender(VideoBuffer& buffer) { return _glContext && _glContext->drawFrame(buffer); }

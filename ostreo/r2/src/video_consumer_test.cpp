@@ -348,6 +348,7 @@ TEST_F(ExternalConsumerFixture, FramesReachTheRendererInOrderWhenDue) {
     StatMap values;
     stat.getStat(values);
     EXPECT_EQ(values["an_vidr_scnt"], "4");
+    EXPECT_EQ(values["an_vidr_ccnt"], "4");
 }
 
 TEST_F(ExternalConsumerFixture, InterruptPauseAndStopEndAWait) {
@@ -417,6 +418,8 @@ TEST_F(ExternalConsumerFixture, LostOutputOrRefusedRenderIsLoggedAndNotReported)
     post(0);
     ASSERT_TRUE(_player->log.waitForCount(1));
     EXPECT_EQ(_player->log.events(), std::vector<std::string>{"firstRender"});
+    // Only the frame that reached the screen counts as rendered.
+    EXPECT_EQ(_consumer->getRenderCompleteFrameCount(), 1u);
 }
 
 TEST(ExternalVideoRendererConsumerTest, InitAgreesOnTheFormatOnce) {
