@@ -56,6 +56,8 @@ struct DLTaskMessage {
     // resource size there; for a finished state the size the task learnt.
     int64_t _position = -1;
     int64_t _length = 0;
+    // Compressed bytes behind a data block; 0 when the body is not compressed.
+    int64_t _networkBytes = 0;
     uint8_t* _data = nullptr;
     FreeFunction _freeFunction = nullptr;
     std::shared_ptr<net::qo::HttpParams> _httpParams;

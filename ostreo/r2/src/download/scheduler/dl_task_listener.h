@@ -18,10 +18,12 @@ namespace net::qo {
 struct ns_proxy_info;
 }
 
+// Declared at global scope in dl_task_message.h.
+struct DLTaskMessage;
+
 namespace dl {
 
 class DLTask;
-struct DLTaskMessage;
 
 class DLTaskListener {
 public:

@@ -1,0 +1,330 @@
+#pragma once
+
+// One HTTP range request of a download, driven through the request layer and
+// reported to one listener as DLTaskMessage values (head, data, states). The
+// owner creates the task in a shared pointer, sets its listener, flow
+// controller and options, then calls start(); pause/stop/getters come from
+// the owner's loop, request callbacks from the request layer's thread,
+// onNotify from the flow controller. Lock order inside: flow control, byte
+// buffer, listener. Listener calls are made under the listener lock: a
+// listener must not call back into the task's locking operations.
+//
+//   auto task = std::make_shared<dl::DLTask>(index, url, headers, "GET", "", 3, 0, -1, -1, "", "", "");
+//   task->setListener(manager);
+//   task->setFlowController(flowControl.get());
+//   task->setFlowControlExtra(dl::DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, index);
+//   if (task->start() != 0) { ... }   // errors also arrive as messages
+//   ...
+//   task->stop();
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ostreo/r2/src/download/abs_flow_controller.h"
+#include "ostreo/r2/src/download/dl_task_byte_buffer_controller.h"
+#include "ostreo/r2/src/download/dl_task_message.h"
+#include "ostreo/r2/src/download/dl_task_speed_calculator.h"
+#include "ostreo/r2/src/download/net/i_request.h"
+#include "ostreo/r2/src/download/net/ns_proxy_info.h"
+#include "ostreo/r2/src/download/scheduler/dl_task_listener.h"
+#include "ostreo/r2/src/download/scheduler/dl_task_view.h"
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/looper.h"
+#include "ostreo/turbo/refcount_ptr.h"
+#include "ostreo/turbo/task_queue.h"
+
+typedef struct z_stream_s z_stream;
+
+namespace dl {
+
+// Error codes of a range task (besides HTTP statuses and request-layer codes).
+inline constexpr int32_t kDLTaskErrorTooManyRedirects = 903;
+inline constexpr int32_t kDLTaskErrorNotRunning = 907;
+inline constexpr int32_t kDLTaskErrorNoRequest = 943;
+inline constexpr int32_t kDLTaskErrorIntercepted = 982;
+inline constexpr int32_t kDLTaskErrorCausedByControl = 983;
+inline constexpr int32_t kDLTaskErrorInflateInit = 984;
+inline constexpr int32_t kDLTaskErrorInflateInput = 985;
+inline constexpr int32_t kDLTaskErrorInflateOutput = 986;
+
+inline constexpr int32_t kDLTaskMaxRedirectCount = 8;
+
+// Where a task gets its requests, time and timer loop. Empty members take
+// the process's: the request front, the steady clock, the default looper.
+struct DLTaskEnv {
+    // fromRedirect: the URL came from a server's Location header.
+    std::function<std::shared_ptr<net::qo::IRequest>(const std::string& url, bool fromRedirect)> createRequest;
+    std::function<bool(net::qo::NetFeatureType)> isFeatureSupported;
+    std::shared_ptr<const turbo::Clock> clock;
+    std::shared_ptr<turbo::Looper> looper;
+};
+
+class DLTask : public net::qo::IRequest::IEventDelegate,
+               public WaitingFlowControlReceiverInterface,
+               public DLTaskByteBufferControllerListener,
+               public velora::DLTaskView,
+               public std::enable_shared_from_this<DLTask> {
+public:
+    static const char* const FLOW_CONTROL_EXTRA_KEY_POSITION;     // "pos"
+    static const char* const FLOW_CONTROL_EXTRA_KEY_INDEX;        // "idx"
+    static const char* const FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE;  // "q_size"
+    static const char* const FLOW_CONTROL_EXTRA_KEY_TS_NO;        // "ts_no"
+
+    // rangeStart -1: no range; rangeEnd -1: open end (inclusive otherwise).
+    // segmentNumber -1 for file ranges. useProxy "1" asks the listener for a
+    // proxy; preResolvedAddresses is a comma-separated IP list.
+    DLTask(std::string index, std::string url, std::string headers, std::string method, std::string postBody,
+           int maxRetryCount, int64_t rangeStart, int64_t rangeEnd, int segmentNumber, std::string proxyUrl,
+           std::string useProxy, std::string preResolvedAddresses, DLTaskEnv env = {});
+    ~DLTask() override;
+    DLTask(const DLTask&) = delete;
+    DLTask& operator=(const DLTask&) = delete;
+
+    // The env a task takes when its own members are empty (tests of owners
+    // that create tasks themselves). Not for production code.
+    static void setDefaultEnvForTest(DLTaskEnv env);
+
+    // Set by the creator before start().
+    void setListener(std::shared_ptr<DLTaskListener> listener);
+    void setFlowController(FlowControlInterface* controller);  // not owned
+    void setFlowControlExtra(const std::string& key, const std::string& value);
+    void setAllowGzip(bool allow) { _allowGzip.store(allow); }
+    void setDelayRetryFor202TimeMs(int64_t delayMs) { _delayRetryFor202TimeMs.store(delayMs); }
+    // Creates the byte buffer once; later calls do nothing.
+    void enableByteBuffer(size_t capacity, int32_t maxDelayMs);
+
+    // Control, from the owner's loop.
+    int start();
+    int start_download(int64_t start);
+    int restart();
+    void reinit();
+    void pause(bool paused, velora::DLTaskPauseReason reason);
+    void readData(bool fromNotify);
+    void stop();
+    void destroyRequest();
+    void forceError(int32_t error) override;
+    void notifyHttpErrorState(int32_t code, const std::string& message);
+    void notifyInterceptRequest(const std::string& url);
+    void dispatchDLTaskMessage(const turbo::refcount_ptr<DLTaskMessage>& message);
+    bool obtainQueuedDataSize(int64_t& size);
+    bool checkSupportTakeOverInflateHttpBody();
+    // Called by the pool when it hands the task out.
+    void notifyReused();
+
+    // Header-block edits. The name matches a line start, ignoring case, and
+    // must be followed by ':'. An empty name counts as present.
+    static void addOrReplaceHeader(std::string& headers, const std::string& name, const std::string& value);
+    static void addHeaderIfNotExists(std::string& headers, const std::string& name, const std::string& value);
+
+    // IEventDelegate (request layer's thread).
+    void OnRedirectReceived(net::qo::IRequest& request, const net::qo::IResponse& response,
+                            const std::string& newLocation, int32_t statusCode) override;
+    void OnResponseStarted(net::qo::IRequest& request, const net::qo::IResponse& response) override;
+    void OnDataReceived(net::qo::IRequest& request, const char* bytes, int32_t size) override;
+    void OnError(int32_t code, const std::string& message, int64_t bytesSoFar) override;
+    void OnSucceeded(int64_t totalBytes) override;
+    void OnCanceled() override;
+
+    // WaitingFlowControlReceiverInterface.
+    void onNotify() override;
+
+    // DLTaskByteBufferControllerListener.
+    bool shouldCallbackDataAsSoonAsPossible() override;
+    void onCallbackByteBuffer(uint8_t* data, size_t size, size_t networkBytes, bool copy) override;
+
+    // Identity and request.
+    int32_t getTaskId() const { return _taskId; }
+    int32_t getGeneration() const { return _generation.load(); }
+    const std::string& getUrlIndex() const { return _index; }
+    std::string getUrl() const;  // current URL, after redirects
+    const std::string& getOriginUrl() const { return _originUrl; }
+    std::string getRedirectUrl() const;
+    int32_t getSegmentNumber() const { return _segmentNumber; }
+    DLTaskStateType getState() const { return _state.load(); }
+    bool isRunning() const { return _isRunning.load(); }
+    int32_t getErrorCode() const override { return _errorCode.load(); }
+    std::string getErrorString() const;
+    int64_t getReadBytes() const { return _readBytes.load(); }
+    int64_t getCurHttpPosition() const { return _curHttpPosition.load(); }
+    int64_t getContentLength() const { return _contentLength.load(); }
+    int32_t getRedirectCount() const { return _redirectCount.load(); }
+    bool isKeepAlive() const { return _keepAlive.load(); }
+    bool isProxyUsed() const { return _proxyUsed.load(); }
+    // Text of connection metric 10 of the last response head.
+    std::string getMetric10Text() const;
+    velora::DLTaskPauseReason getPauseReason() const { return _pauseReason.load(); }
+    void setForceStatisticsReport(bool force) { _forceStatReport.store(force); }
+
+    // Positions.
+    int64_t readStartPosition() const override { return _rangeStart; }
+    int64_t curReadPosition() const override { return _curPosition.load(); }
+    int64_t getOriginRangeEnd() const override { return _rangeEnd; }
+    int64_t readEndPosition() const override;
+    int64_t getSoftRangeEnd() const override { return _softRangeEnd.load(); }
+    void setSoftRangeEnd(int64_t end) override { _softRangeEnd.store(end); }
+    int64_t getProcessingPosition() const override { return _processingPosition.load(); }
+    void setProcessingPosition(int64_t position) { _processingPosition.store(position); }
+    int64_t getLastProcessedByte() const { return _lastProcessedByte.load(); }
+    void setLastProcessedByte(int64_t byte) { _lastProcessedByte.store(byte); }
+
+    // Flags.
+    bool isPaused() const { return _paused.load(); }
+    bool isStopped() const { return _stopped.load(); }
+    bool isConnecting() const override { return _state.load() == kDLTaskStateConnecting; }
+    bool isConnected() const override { return _state.load() != kDLTaskStateConnecting; }
+    bool isInSpeedControl() const override;
+    velora::TaskSchedulerType getTaskScheduler() const { return _schedulerType.load(); }
+    velora::TaskSchedulerType getSchedulerType() const override { return _schedulerType.load(); }
+    void setTaskScheduler(velora::TaskSchedulerType type) { _schedulerType.store(type); }
+    bool isFromSecondSegment() const override { return _fromSecondSegment.load(); }
+    void setFromSecondSegment(bool from) { _fromSecondSegment.store(from); }
+    bool isSecondSegmenting() const override { return _secondSegmenting.load(); }
+    void setSecondSegmenting(bool splitting) override { _secondSegmenting.store(splitting); }
+
+    // Sizes and timing.
+    int64_t getExpectContentLength() const;
+    int64_t getRemainingNetworkBytes() const override;
+    int64_t getRecentSpeedAfterConnect(int64_t windowMs, bool cutToReadTime) const override;
+    int64_t getContinuousReadTimeMs() const override;
+    int64_t getReadTimeMs() const override;
+    int64_t getConnectingTimeUs() const;
+    bool isConnectTimeout() const override;
+    bool isReadTimeout() const override;
+    int64_t getCostTimeMsBeforeResponse() const override;
+    int64_t getResponseTimeMs() const { return _timeBeforeResponseMs.load(); }
+    int64_t getConnectTimeMs() const { return _connectTimeMs.load(); }
+    int32_t getConnectionReusedState() const override { return _connectionReused.load(); }
+    int64_t getTotalReceivedTimeMsWhenFinished() const { return _totalReceivedTimeMs.load(); }
+    int64_t getReadDurationUsAfterReuse() const override;
+    bool isCompressed() const { return _compressed.load(); }
+    std::string getContentEncoding() const;
+    // -1 unknown, 0 the connection cannot carry the next range, 1 it can.
+    int32_t reusableAfterFinish() const override;
+    int64_t getPredictReconnectTimeUs() const override;
+    int64_t getContinueReadToleranceWhenReschedule() const override;
+
+    static constexpr int64_t kConnectTimeoutMs = 15000;
+    static constexpr int64_t kReadTimeoutMs = 10000;
+
+private:
+    struct InflateState;
+
+    int64_t nowMs() const { return _clock->nowUs() / 1000; }
+    int64_t nowUs() const { return _clock->nowUs(); }
+    std::shared_ptr<net::qo::IRequest> currentRequest() const;
+    std::shared_ptr<DLTaskListener> currentListener() const;
+    // Refreshes the last active time; true (and paused) when not running.
+    bool checkIsInterrupted();
+    void postState(DLTaskStateType state, int64_t position);
+    void postPayload(DLTaskMessageType type, DLTaskStateType state, int64_t position, const void* data, size_t size);
+    void dealWithMetrics(net::qo::IRequest& request);
+    void onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes);
+    bool initInflateStream();
+    void inflateGZipBytesAndNotifyResult(const uint8_t* data, size_t length);
+    void flushByteBuffer();
+    bool isRedirectTargetAllowed(const std::string& target) const;
+
+    const DLTaskEnv _env;
+    const std::shared_ptr<const turbo::Clock> _clock;
+    const int32_t _taskId;
+    std::atomic<int32_t> _generation{0};
+    const std::string _originUrl;
+    const std::string _index;
+    const std::string _headers;
+    std::string _method;  // only start_download touches it
+    const std::string _postBody;
+    const int64_t _rangeStart;
+    const int64_t _rangeEnd;
+    const int32_t _maxRetryCount;
+    const int32_t _segmentNumber;
+    const std::string _proxyUrl;
+    const std::string _useProxy;
+    const std::string _preResolvedAddresses;
+
+    // Texts changed by redirects and responses; guarded by _textMutex (a
+    // leaf lock, never held while calling out).
+    mutable std::mutex _textMutex;
+    std::string _curUrl;
+    std::string _redirectUrl;
+    std::string _errorString;
+    std::string _contentEncoding;
+    std::string _metric10Text;
+
+    std::atomic<int64_t> _softRangeEnd{-1};
+    std::atomic<DLTaskStateType> _state{kDLTaskStateConnecting};
+    std::atomic<int64_t> _curPosition;
+    std::atomic<int64_t> _curHttpPosition;
+    std::atomic<int64_t> _readBytes{0};
+    std::atomic<int64_t> _processingPosition;
+    std::atomic<int64_t> _lastProcessedByte;
+    std::atomic<int64_t> _contentLength{-1};
+    std::atomic<int64_t> _lastActiveTimeMs;
+    std::atomic<int32_t> _redirectCount{0};
+    std::atomic<bool> _isRunning{false};
+    std::atomic<bool> _proxyUsed{false};
+    std::atomic<int64_t> _startTimeUs{-1};
+    std::atomic<bool> _keepAlive{false};
+    std::atomic<int64_t> _connectTimeMs{-1};
+    std::atomic<int64_t> _delayRetryFor202TimeMs{0};
+    std::atomic<bool> _hadRetryFor202{false};
+    std::atomic<int32_t> _errorCode{0};
+    std::atomic<int64_t> _responseStartTimeMs{0};
+    std::atomic<int64_t> _readStartTimeMs{-1};
+    std::atomic<int64_t> _totalReceivedTimeMs{0};
+    std::atomic<int64_t> _timeToResponseUs{0};
+    std::atomic<int32_t> _connectionReused{-1};
+    std::atomic<int64_t> _timeBeforeResponseMs{-1};
+    std::atomic<bool> _forceStatReport{false};
+    std::atomic<bool> _fromSecondSegment{false};
+    std::atomic<bool> _secondSegmenting{false};
+    std::atomic<velora::TaskSchedulerType> _schedulerType{velora::kTaskSchedulerNone};
+    std::atomic<bool> _paused{false};
+    std::atomic<bool> _stopped{false};
+    std::atomic<bool> _allowGzip{false};
+    std::atomic<bool> _compressed{false};
+    std::atomic<int64_t> _resumeTimeMs{-1};
+    std::atomic<velora::DLTaskPauseReason> _pauseReason{velora::kDLTaskPauseReasonNone};
+    std::atomic<int64_t> _reuseTimeUs{-1};
+    std::atomic<bool> _takeOverInflate{false};
+
+    // Tolerance cache (bytes, µs), guarded by _toleranceMutex.
+    mutable std::mutex _toleranceMutex;
+    mutable int64_t _toleranceBytes = -1;
+    mutable int64_t _toleranceTimeUs = -1;
+
+    mutable DLTaskSpeedCalculator _speedCalculator;
+
+    // Guards the listener; held during every listener call.
+    mutable std::mutex _listenerMutex;
+    std::shared_ptr<DLTaskListener> _listener;
+
+    // Guards the controller pointer, the waiting flag and the extras.
+    std::mutex _flowControlMutex;
+    FlowControlInterface* _flowController = nullptr;
+    std::atomic<bool> _waitingForFlowControl{false};
+    std::map<std::string, std::string> _flowControlExtras;
+
+    // Guards the request pointer only (a leaf lock).
+    mutable std::mutex _requestMutex;
+    std::shared_ptr<net::qo::IRequest> _request;
+    // DestroyRequest is called once per request.
+    bool _requestDestroyed = false;
+
+    // Request thread only (created at the first gzip head, freed with the task).
+    std::unique_ptr<InflateState> _inflate;
+
+    std::once_flag _byteBufferOnce;
+    std::atomic<DLTaskByteBufferController*> _byteBufferRaw{nullptr};
+    std::unique_ptr<DLTaskByteBufferController> _byteBuffer;
+
+    // Last member: detached first, so no retry or flush timer runs on a task
+    // that is being destroyed.
+    turbo::TaskQueue _taskQueue;
+};
+
+}  // namespace dl

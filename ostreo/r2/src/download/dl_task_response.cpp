@@ -1,0 +1,467 @@
+// The range task's answer path: response head checks, the 202 retry, body
+// bytes (direct, batched or inflated), completion, errors, metrics and the
+// timing and reuse figures read by the schedulers and the pool.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/r2/src/download/net/http_params.h"
+#include "ostreo/turbo/log.h"
+
+namespace dl {
+
+namespace {
+
+constexpr size_t kInflateInputSize = 32768;
+constexpr size_t kInflateOutputSize = 65536;
+constexpr int kInflateWindowBits = 47;  // 15-bit window, zlib or gzip header detected
+constexpr int64_t kControlErrorWindowMs = 200;
+
+int64_t parseMetric(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+bool startsGzipMember(const uint8_t* data, size_t length) { return length >= 2 && data[0] == 0x1f && data[1] == 0x8b; }
+
+}  // namespace
+
+struct DLTask::InflateState {
+    z_stream stream{};
+    bool inited = false;
+    // The stream reached its end; later input is a new member or dropped.
+    bool ended = false;
+    uint8_t* input = nullptr;
+    uint8_t* output = nullptr;
+
+    ~InflateState() {
+        if (inited) inflateEnd(&stream);
+        std::free(input);
+        std::free(output);
+    }
+};
+
+void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IResponse& response) {
+    dealWithMetrics(request);
+    if (checkIsInterrupted()) {
+        VLOGD("Interrupted OnResponseStarted");
+        return;
+    }
+    if (!currentListener() || _state.load() == kDLTaskStateFinished) return;
+
+    auto params = std::make_shared<net::qo::HttpParams>(response);
+    _contentLength.store(params->GetContentLen());
+    VLOGD(
+        "DLTask:kDLTaskMessageHead, content_length: %lld, is_chunked: %d, LengthFromContentRange: %lld, resp_code %d, "
+        "off %lld, hm %p, _curPosition %lld, offset:%lli",
+        static_cast<long long>(params->GetContentLen()), params->GetChunkType(),
+        static_cast<long long>(params->GetLengthFromContentRange()), params->GetResponseCode(),
+        static_cast<long long>(params->GetOffset()), static_cast<void*>(params.get()),
+        static_cast<long long>(_curPosition.load()), static_cast<long long>(params->GetOffset()));
+    if (params->GetOffset() != -1) {
+        // The server's range start wins over the requested one.
+        _curPosition.store(params->GetOffset());
+        _curHttpPosition.store(params->GetOffset());
+    }
+
+    auto postHead = [&] {
+        turbo::refcount_ptr<DLTaskMessage> message(new DLTaskMessage());
+        message->_type = kDLTaskMessageHead;
+        message->_state = kDLTaskStateDownloading;
+        message->_urlIndex = _index;
+        message->_position = 0;
+        message->_httpParams = params;
+        dispatchDLTaskMessage(message);
+    };
+
+    const int32_t code = params->GetResponseCode();
+    if (code >= 400 || code == 204) {
+        if (_useProxy == "1" && code == 407) postHead();
+        notifyHttpErrorState(code, "");
+        return;
+    }
+    if (code == 202) {
+        const int64_t delayMs = _delayRetryFor202TimeMs.load();
+        VLOGI("handle 202, _hadRetryFor202:%d, _delayRetryFor202TimeMs:%lld", _hadRetryFor202.load() ? 1 : 0,
+              static_cast<long long>(delayMs));
+        if (!_hadRetryFor202.load() && delayMs >= 1) {
+            _hadRetryFor202.store(true);
+            destroyRequest();
+            _generation.fetch_add(1);
+            _taskQueue.postRepeatedInternal(TURBO_HERE, 0, delayMs * 1000, 0, [self = shared_from_this()] {
+                const int ret = self->restart();
+                if (ret != 0 && ret != kDLTaskErrorNotRunning) self->notifyHttpErrorState(ret, "");
+            });
+        } else {
+            notifyHttpErrorState(202, "");
+        }
+        return;
+    }
+    if (code != 200 && code != 206) return;
+
+    _keepAlive.store(params->isSupportKeepAlive());
+    const std::string encoding = params->GetHeaderValue("Content-Encoding");
+    {
+        std::lock_guard lock(_textMutex);
+        _contentEncoding = encoding;
+    }
+    if (!encoding.empty() && encoding.find("gzip") != std::string::npos) {
+        _compressed.store(true);
+        if (_takeOverInflate.load() && !initInflateStream()) {
+            VLOGE("initInflateStream error");
+            notifyHttpErrorState(kDLTaskErrorInflateInit, "");
+            return;
+        }
+    }
+    const int64_t now = nowMs();
+    _responseStartTimeMs.store(now);
+    _readStartTimeMs.store(now);
+    _state.store(kDLTaskStateDownloading);
+    readData(false);
+    postHead();
+}
+
+void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, int32_t size) {
+    if (checkIsInterrupted()) {
+        VLOGD("this:%p Interrupted", static_cast<void*>(this));
+        return;
+    }
+    if (_state.load() == kDLTaskStateRedirect) {
+        VLOGD("this:%p, is redirection, ignore ns_http_reply", static_cast<void*>(this));
+        return;
+    }
+    const bool hasListener = currentListener() != nullptr;
+    const DLTaskStateType state = _state.load();
+    if (hasListener && state != kDLTaskStateFinished && state != kDLTaskStateError && size > 0) {
+        _state.store(kDLTaskStateDownloading);
+        _speedCalculator.FeedBytesCount(size);
+        int64_t length = size;
+        const int64_t softEnd = _softRangeEnd.load();
+        if (softEnd > 0 && !_compressed.load()) {
+            // Bytes still in the byte buffer come before this chunk.
+            auto* buffer = _byteBufferRaw.load();
+            const int64_t next =
+                _curPosition.load() + (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0);
+            if (next + length > softEnd) length = std::max<int64_t>(softEnd - next + 1, 0);
+        } else if (softEnd > 0 && _curPosition.load() + length > softEnd) {
+            length = std::max<int64_t>(softEnd - _curPosition.load() + 1, 0);
+        }
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+        if (_compressed.load() && _takeOverInflate.load()) {
+            inflateGZipBytesAndNotifyResult(data, static_cast<size_t>(length));
+        } else if (length > 0) {
+            onBytesReceived(data, static_cast<size_t>(length), 0);
+        }
+        _curHttpPosition.fetch_add(length);
+        readData(false);
+    }
+    const int64_t softEnd = _softRangeEnd.load();
+    if (currentListener() && softEnd >= 1 && _curPosition.load() > softEnd &&
+        _state.load() == kDLTaskStateDownloading) {
+        _state.store(kDLTaskStateFinished);
+        _totalReceivedTimeMs.store(nowMs() - _responseStartTimeMs.load());
+        VLOGD("OnSucceeded softEnd");
+        postState(kDLTaskStateFinished, _curPosition.load());
+    }
+}
+
+void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes) {
+    if (auto* buffer = _byteBufferRaw.load()) {
+        const int64_t softEnd = _softRangeEnd.load();
+        const bool flushNow =
+            softEnd >= 1 &&
+            _curPosition.load() + static_cast<int64_t>(length) + static_cast<int64_t>(buffer->bufferedSize()) > softEnd;
+        buffer->putBytes(data, length, networkBytes, flushNow);
+        return;
+    }
+    onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
+}
+
+void DLTask::onCallbackByteBuffer(uint8_t* data, size_t size, size_t networkBytes, bool copy) {
+    turbo::refcount_ptr<DLTaskMessage> message(new DLTaskMessage());
+    message->_type = kDLTaskMessageData;
+    message->_state = kDLTaskStateDownloading;
+    message->_urlIndex = _index;
+    message->_position = _curPosition.load();
+    message->_networkBytes = static_cast<int64_t>(networkBytes);
+    uint8_t* payload = data;
+    if (copy) {
+        payload = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+        if (payload != nullptr && size > 0) std::memcpy(payload, data, size);
+    }
+    if (payload == nullptr) {
+        message->_type = kDLTaskMessageInvalid;
+    } else {
+        message->_data = payload;
+        message->_length = static_cast<int64_t>(size);
+    }
+    dispatchDLTaskMessage(message);
+    _curPosition.fetch_add(static_cast<int64_t>(size));
+    _readBytes.fetch_add(static_cast<int64_t>(size));
+}
+
+bool DLTask::shouldCallbackDataAsSoonAsPossible() {
+    auto listener = currentListener();
+    return listener && listener->shouldCallbackDataAsSoonAsPossible(_segmentNumber, _curPosition.load());
+}
+
+bool DLTask::initInflateStream() {
+    VLOGD("initInflateStream %p", static_cast<void*>(this));
+    if (!_inflate) _inflate = std::make_unique<InflateState>();
+    InflateState& z = *_inflate;
+    if (z.inited) inflateEnd(&z.stream);
+    z.inited = false;
+    z.ended = false;
+    z.stream = z_stream{};
+    if (inflateInit2(&z.stream, kInflateWindowBits) != Z_OK) {
+        VLOGE("inflateInit2 fail");
+        return false;
+    }
+    z.inited = true;
+    if (z.input == nullptr) z.input = static_cast<uint8_t*>(std::malloc(kInflateInputSize));
+    if (z.output == nullptr) z.output = static_cast<uint8_t*>(std::malloc(kInflateOutputSize));
+    return z.input != nullptr && z.output != nullptr;
+}
+
+void DLTask::inflateGZipBytesAndNotifyResult(const uint8_t* data, size_t length) {
+    if (!_inflate || !_inflate->inited || _inflate->input == nullptr || _inflate->output == nullptr) {
+        notifyHttpErrorState(kDLTaskErrorInflateInit, "");
+        return;
+    }
+    InflateState& z = *_inflate;
+    if (z.stream.avail_in != 0) {
+        VLOGE("inflate input error");
+        notifyHttpErrorState(kDLTaskErrorInflateInput, "");
+        return;
+    }
+    // Chunks above the input buffer's size are taken in pieces.
+    for (size_t offset = 0; offset < length;) {
+        const size_t piece = std::min(length - offset, kInflateInputSize);
+        std::memcpy(z.input, data + offset, piece);
+        offset += piece;
+        z.stream.next_in = z.input;
+        z.stream.avail_in = static_cast<uInt>(piece);
+        // A full output buffer may leave inflated bytes inside the stream even
+        // when all input is taken: go on until it returns less than it could.
+        bool outputFull = false;
+        while (z.stream.avail_in > 0 || outputFull) {
+            if (z.ended) {
+                // After the end of a member: another member starts here, or
+                // the rest is trailing bytes that carry no body.
+                if (!startsGzipMember(z.stream.next_in, z.stream.avail_in)) {
+                    z.stream.avail_in = 0;
+                    break;
+                }
+                inflateReset(&z.stream);
+                z.ended = false;
+            }
+            z.stream.next_out = z.output;
+            z.stream.avail_out = static_cast<uInt>(kInflateOutputSize);
+            const uInt before = z.stream.avail_in;
+            const int ret = inflate(&z.stream, Z_SYNC_FLUSH);
+            const size_t produced = kInflateOutputSize - z.stream.avail_out;
+            const size_t consumed = before - z.stream.avail_in;
+            outputFull = z.stream.avail_out == 0;
+            if (ret == Z_OK || ret == Z_STREAM_END) {
+                if (produced > 0) {
+                    onBytesReceived(z.output, produced, consumed);
+                } else {
+                    VLOGW("inflateInputBytes error:%lld", 0LL);
+                }
+            }
+            if (ret == Z_STREAM_END) {
+                z.ended = true;
+                outputFull = false;
+                continue;
+            }
+            // No progress possible until more input comes: not an error.
+            if (ret == Z_BUF_ERROR && produced == 0 && consumed == 0) break;
+            if (ret != Z_OK) {
+                VLOGE("inflate output error");
+                z.stream.avail_in = 0;
+                notifyHttpErrorState(kDLTaskErrorInflateOutput, "");
+                return;
+            }
+        }
+        z.stream.avail_in = 0;
+    }
+}
+
+void DLTask::OnSucceeded(int64_t /*totalBytes*/) {
+    if (checkIsInterrupted()) return;
+    const DLTaskStateType state = _state.load();
+    if (state == kDLTaskStateFinished || state == kDLTaskStateError || !currentListener()) {
+        VLOGD("OnSucceeded %p", static_cast<void*>(this));
+        return;
+    }
+    flushByteBuffer();
+    _state.store(kDLTaskStateFinished);
+    VLOGD("kDLTaskStateFinished, this:%p, curPosition:%lld, curHttpPosition:%lld", static_cast<void*>(this),
+          static_cast<long long>(_curPosition.load()), static_cast<long long>(_curHttpPosition.load()));
+    _totalReceivedTimeMs.store(nowMs() - _responseStartTimeMs.load());
+    postState(kDLTaskStateFinished, _curPosition.load());
+}
+
+void DLTask::OnError(int32_t code, const std::string& message, int64_t /*bytesSoFar*/) {
+    if (checkIsInterrupted()) return;
+    int32_t reported = code;
+    if (_curHttpPosition.load() > _rangeStart) {
+        const int64_t now = nowMs();
+        const int64_t t =
+            (_paused.load() && _pauseReason.load() == velora::kDLTaskPauseReasonControl) ? now : _resumeTimeMs.load();
+        if (t >= 1 && now - t < kControlErrorWindowMs) {
+            VLOGW("error caused by control:%d", code);
+            reported = kDLTaskErrorCausedByControl;
+        }
+    }
+    VLOGW("kDLTaskStateError %d, error_string:%s", reported, message.c_str());
+    notifyHttpErrorState(reported, message);
+}
+
+void DLTask::dealWithMetrics(net::qo::IRequest& request) {
+    if (!currentListener()) return;
+    const std::vector<std::string> metrics = request.GetMetricInfoArray();
+    const net::qo::HttpConnectionMetrics m(metrics);
+    using Type = net::qo::HttpConnectionMetricsType;
+    const std::string dns = m.getMetrics(Type::kTiming1);
+    const std::string connect = m.getMetrics(Type::kConnect);
+    const std::string ssl = m.getMetrics(Type::kSslConnect);
+    const std::string sent = m.getMetrics(Type::kTiming4);
+    const std::string beforeResponse = m.getMetrics(Type::kBeforeResponse);
+
+    if (!dns.empty()) {
+        turbo::refcount_ptr<DLTaskMessage> message(new DLTaskMessage());
+        message->_type = kDLTaskMessageDNSTime;
+        message->_state = kDLTaskStateDNSResolved;
+        message->_urlIndex = _index;
+        message->_position = parseMetric(dns);
+        dispatchDLTaskMessage(message);
+    }
+    if (!connect.empty() || !ssl.empty()) {
+        const int64_t connectTime = parseMetric(connect) + parseMetric(ssl);
+        _connectTimeMs.store(connectTime);
+        postState(kDLTaskStateConnected, connectTime);
+    }
+    if (!sent.empty()) postState(kDLTaskStateSent, parseMetric(sent));
+    int64_t timeBeforeResponse = 0;
+    if (!beforeResponse.empty()) {
+        timeBeforeResponse = parseMetric(beforeResponse);
+        postState(kDLTaskStateReceived, timeBeforeResponse);
+        _timeBeforeResponseMs.store(timeBeforeResponse);
+    }
+    _speedCalculator.startCalculate(nowMs() - timeBeforeResponse);
+    const int64_t connectTime = _connectTimeMs.load();
+    if (connectTime >= 0) _connectionReused.store(connectTime == 0 ? 1 : 0);
+    _timeToResponseUs.store(nowUs() - _startTimeUs.load());
+    VLOGD("DealWithMetrics  _connectedTime:%s, connectSSLTime:%s, costTimeMsBeforeResponse:%lld", connect.c_str(),
+          ssl.c_str(), static_cast<long long>(_timeToResponseUs.load() / 1000));
+    std::lock_guard lock(_textMutex);
+    _metric10Text = m.getMetrics(Type::kPeerAddress);
+}
+
+int64_t DLTask::getExpectContentLength() const { return _rangeEnd < 1 ? -1 : _rangeEnd - _rangeStart + 1; }
+
+int64_t DLTask::getRemainingNetworkBytes() const {
+    const int64_t end = readEndPosition();
+    const int64_t http = _curHttpPosition.load();
+    if (end > 0) return end - http + 1;
+    const int64_t length = _contentLength.load();
+    if (length >= 1) return length - http;
+    return -1;
+}
+
+int64_t DLTask::getRecentSpeedAfterConnect(int64_t windowMs, bool cutToReadTime) const {
+    int64_t window = windowMs;
+    if (cutToReadTime) window = std::min(window, getContinuousReadTimeMs());
+    return _speedCalculator.CalculateRecentSpeed(window);
+}
+
+int64_t DLTask::getContinuousReadTimeMs() const {
+    const int64_t start = _readStartTimeMs.load();
+    if (start >= 1 && _state.load() != kDLTaskStateConnecting) return nowMs() - start;
+    return -1;
+}
+
+int64_t DLTask::getReadTimeMs() const {
+    const int64_t start = _responseStartTimeMs.load();
+    if (start >= 1 && _state.load() != kDLTaskStateConnecting) return nowMs() - start;
+    return -1;
+}
+
+int64_t DLTask::getConnectingTimeUs() const {
+    const int64_t start = _startTimeUs.load();
+    if (_state.load() == kDLTaskStateConnecting && start >= 0) return nowUs() - start;
+    return -1;
+}
+
+bool DLTask::isConnectTimeout() const {
+    return _state.load() == kDLTaskStateConnecting && nowMs() - _lastActiveTimeMs.load() > kConnectTimeoutMs;
+}
+
+bool DLTask::isReadTimeout() const {
+    return _state.load() == kDLTaskStateDownloading && nowMs() - _lastActiveTimeMs.load() > kReadTimeoutMs;
+}
+
+int64_t DLTask::getCostTimeMsBeforeResponse() const {
+    if (_state.load() == kDLTaskStateConnecting) return nowMs() - _lastActiveTimeMs.load();
+    return _timeToResponseUs.load() / 1000;
+}
+
+int64_t DLTask::getReadDurationUsAfterReuse() const {
+    const int64_t reuse = _reuseTimeUs.load();
+    if (reuse >= 1 && _state.load() != kDLTaskStateConnecting) return nowUs() - reuse;
+    return -1;
+}
+
+void DLTask::notifyReused() { _reuseTimeUs.store(nowUs()); }
+
+int32_t DLTask::reusableAfterFinish() const {
+    const DLTaskStateType state = _state.load();
+    const int64_t length = _contentLength.load();
+    if (state == kDLTaskStateConnecting || state == kDLTaskStateRedirect || length < 0) return -1;
+    if (!_keepAlive.load()) return 0;
+    const int64_t softEnd = _softRangeEnd.load();
+    if (softEnd < 0 || softEnd > length) return 1;
+    return (_rangeEnd >= 1 && softEnd >= _rangeEnd) ? 1 : 0;
+}
+
+int64_t DLTask::getPredictReconnectTimeUs() const {
+    auto listener = currentListener();
+    if (!listener) return 100000;
+    const int64_t value = std::max<int64_t>(listener->getNormalConnectAvgTimeMs(), _connectTimeMs.load());
+    if (value < 1) return 100000;
+    return value * 1000;
+}
+
+int64_t DLTask::getContinueReadToleranceWhenReschedule() const {
+    const int64_t now = nowUs();
+    {
+        std::lock_guard lock(_toleranceMutex);
+        if (_toleranceBytes > 0 && now - _toleranceTimeUs < 1000000) return _toleranceBytes;
+    }
+    auto listener = currentListener();
+    if (!listener) return 0;
+    int64_t tolerance = listener->getDefaultContinueReadThreshold();
+    const int64_t responseStart = _responseStartTimeMs.load();
+    int64_t speed = 0;
+    if (responseStart >= 1 && _state.load() != kDLTaskStateConnecting && nowMs() - responseStart > 2999) {
+        speed = getRecentSpeedAfterConnect(3000, false);
+    } else {
+        speed = listener->getAverageTaskSpeed(3000000);
+    }
+    if (speed >= 0) {
+        int64_t product = 0;
+        if (__builtin_mul_overflow(getPredictReconnectTimeUs(), speed, &product)) {
+            product = std::numeric_limits<int64_t>::max();
+        }
+        tolerance = product < 10240000000LL ? 10240 : std::min<int64_t>(product / 1000000, 512000);
+    }
+    std::lock_guard lock(_toleranceMutex);
+    _toleranceBytes = tolerance;
+    _toleranceTimeUs = now;
+    return tolerance;
+}
+
+}  // namespace dl
