@@ -12,11 +12,22 @@ Prints "PORT <n>" once listening. Paths:
   /local        302 to a file:// URL
   /close        200, 10 bytes, Connection: close
   /notmod       304 without a body
+  /chain/<n>    302 to /chain/<n-1>; /chain/0 answers 200 "chain-end"
+  /space        302 to the relative "sub dir/file.txt" (served as 200 "spaced")
+  /once202/<k>  202 on the first request for k, 200 "after-202" afterwards
+  /proxy407     407 Proxy Authentication Required
 """
 import socket
 import sys
 import threading
 import time
+
+seen_202 = set()
+seen_lock = threading.Lock()
+
+
+def plain(conn, status, body=b"", extra=b""):
+    conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
 
 def respond(conn, path):
@@ -43,6 +54,31 @@ def respond(conn, path):
         return True
     elif path == "/notmod":
         conn.sendall(b"HTTP/1.1 304 Not Modified\r\nLocation: /elsewhere\r\n\r\n")
+        return True
+    elif path.startswith("/chain/"):
+        n = int(path[len("/chain/"):])
+        if n == 0:
+            plain(conn, b"200 OK", b"chain-end")
+        else:
+            plain(conn, b"302 Found", extra=b"Location: /chain/%d\r\n" % (n - 1))
+        return True
+    elif path == "/space":
+        plain(conn, b"302 Found", extra=b"Location: sub dir/file.txt\r\n")
+        return True
+    elif path == "/sub%20dir/file.txt":
+        plain(conn, b"200 OK", b"spaced")
+        return True
+    elif path.startswith("/once202/"):
+        with seen_lock:
+            first = path not in seen_202
+            seen_202.add(path)
+        if first:
+            plain(conn, b"202 Accepted", b"wait")
+        else:
+            plain(conn, b"200 OK", b"after-202")
+        return True
+    elif path == "/proxy407":
+        plain(conn, b"407 Proxy Authentication Required", extra=b"Proxy-Authenticate: Basic realm=\"p\"\r\n")
         return True
     elif path == "/close":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789")

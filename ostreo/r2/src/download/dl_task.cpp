@@ -334,10 +334,20 @@ int DLTask::start_download(int64_t start) {
     }
 
     auto request = _env.createRequest(url, !getRedirectUrl().empty());
+    bool stopped = false;
     {
+        // A redirect or a 202 retry racing with stop() must not leave a
+        // request behind that nobody destroys.
         std::lock_guard lock(_requestMutex);
-        _request = request;
-        _requestDestroyed = false;
+        stopped = _stopped.load();
+        if (!stopped) {
+            _request = request;
+            _requestDestroyed = false;
+        }
+    }
+    if (stopped) {
+        if (request) request->DestroyRequest();
+        return kDLTaskErrorNotRunning;
     }
     if (!request) {
         VLOGE("request is NULL");
