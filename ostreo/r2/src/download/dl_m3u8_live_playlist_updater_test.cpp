@@ -9,6 +9,7 @@
 
 #include "ostreo/r2/src/download/dl_task_owner_test_support.h"
 #include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace live_updater_test {
@@ -271,6 +272,25 @@ TEST_F(LiveUpdaterTest, StopReleasesTaskAndProviderForGood) {
     EXPECT_FALSE(updater->isRunning());
     advance(60 * kSec);
     EXPECT_EQ(requests.count(), 2u);
+}
+
+TEST_F(LiveUpdaterTest, StatisticsCarryTheLastErrorUntilASuccess) {
+    velora::VeloraStat before(2);
+    updater->onCollectStat(&before);
+    EXPECT_EQ(before.get("pl_updtr_err"), "") << "nothing to report without an error";
+
+    startUpdater(0);
+    advance(5 * kSec);  // one reload replaced for slowness
+    expectRetryIn(503, 0);
+    velora::VeloraStat failed(2);
+    updater->onCollectStat(&failed);
+    EXPECT_EQ(failed.get("pl_updtr_err"), "503");
+    EXPECT_EQ(failed.get("pl_updtr_retry"), "0") << "the failure took one off the slow count";
+
+    answer("#EXTM3U\n#1\n");
+    velora::VeloraStat recovered(2);
+    updater->onCollectStat(&recovered);
+    EXPECT_EQ(recovered.get("pl_updtr_err"), "");
 }
 
 }  // namespace live_updater_test

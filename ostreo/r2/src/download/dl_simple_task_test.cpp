@@ -64,9 +64,17 @@ struct SimpleTaskFixture {
 
     // The range task of attempt i, once its request is out.
     std::shared_ptr<dl::DLTask> attempt(size_t i) {
-        EXPECT_TRUE(waitUntil([&] { return requests.count() > i; }, kGuard)) << "attempt " << i;
-        auto request = requests.at(i);
-        return request ? request->task() : nullptr;
+        std::shared_ptr<dl::DLTask> started;
+        // The request is made before the task starts it.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto request = requests.at(i);
+                started = request ? request->task() : nullptr;
+                return started != nullptr;
+            },
+            kGuard))
+            << "attempt " << i;
+        return started;
     }
     void fail(size_t i) {
         auto t = attempt(i);

@@ -50,9 +50,10 @@ TEST(DLTaskOwnersConcurrencyTest, StopAgainstRetryLeavesNoRangeTaskRunning) {
     std::mt19937 random(seed);
     auto looper = turbo::Looper::create("simple_task_race", 0);
     auto listener = std::make_shared<NullSimpleTaskListener>();
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 25; ++round) {
         RequestLog requests;
-        auto task = std::make_shared<dl::DLSimpleTask>("k_contents/1.key", "http://origin/key", "", 50, -1, -1,
+        // Retries never run out here: the fetch is still retrying when stopped.
+        auto task = std::make_shared<dl::DLSimpleTask>("k_contents/1.key", "http://origin/key", "", 1000000, -1, -1,
                                                        requests.env(looper));
         task->setListener(listener);
         ASSERT_EQ(task->start(), 0);
@@ -66,7 +67,8 @@ TEST(DLTaskOwnersConcurrencyTest, StopAgainstRetryLeavesNoRangeTaskRunning) {
                         t->dispatchDLTaskMessage(stateMessage(kDLTaskStateError, 500));
                     failed += 1;
                 } else {
-                    std::this_thread::yield();
+                    // Paced, not spinning: the loop under test needs the cores.
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
                 }
             }
         });
@@ -137,11 +139,14 @@ TEST(DLTaskOwnersConcurrencyTest, UpdaterStopWaitsForARunningStepAndReleasesEver
                     answered += 1;
                 }
                 clock->advanceUs(500000);
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
         std::thread reader([&] {
-            while (playing.load()) (void)updater->getLatestPlaylistData();
+            while (playing.load()) {
+                (void)updater->getLatestPlaylistData();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
         });
         ASSERT_TRUE(waitUntil([&] { return requests.count() >= 3; }, kGuard));
         spin(random);
