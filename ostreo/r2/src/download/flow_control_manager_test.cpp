@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/memory_cache_flow_controller.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -100,6 +101,13 @@ TEST(FlowControlManagerTest, RemoveDropsEveryEntryOfTheController) {
     manager.removeFlowController(&refusing);
     EXPECT_EQ(manager.controllerCount(), 0u);
     EXPECT_EQ(manager.queryTokens(10, 10, {}, receiver), 10);
+}
+
+TEST(MemoryCacheFlowControllerTest, ReadsTheExtrasUnderTheNamesTheRangeTaskSends) {
+    EXPECT_STREQ(kFlowControlExtraIndex, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX);
+    EXPECT_STREQ(kFlowControlExtraPosition, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_POSITION);
+    EXPECT_STREQ(kFlowControlExtraQueuedSize, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE);
+    EXPECT_STREQ(kFlowControlExtraSegment, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_TS_NO);
 }
 
 TEST(MemoryCacheFlowControllerTest, GrantsTheReadWhenTheMemoryTakesQueuedPlusRead) {
