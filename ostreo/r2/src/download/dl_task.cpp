@@ -647,6 +647,7 @@ void DLTask::OnRedirectReceived(net::qo::IRequest& /*request*/, const net::qo::I
 }
 
 void DLTask::OnCanceled() {
+    checkIsInterrupted();
     VLOGD("this:%p, _state:%d, _is_running:%d", static_cast<void*>(this), static_cast<int>(_state.load()),
           _isRunning.load() ? 1 : 0);
 }

@@ -38,11 +38,11 @@
 #include "ostreo/turbo/refcount_ptr.h"
 #include "ostreo/turbo/task_queue.h"
 
-typedef struct z_stream_s z_stream;
-
 namespace dl {
 
 // Error codes of a range task (besides HTTP statuses and request-layer codes).
+// 903 also ends a task whose server redirects it to a scheme other than
+// http or https.
 inline constexpr int32_t kDLTaskErrorTooManyRedirects = 903;
 inline constexpr int32_t kDLTaskErrorNotRunning = 907;
 inline constexpr int32_t kDLTaskErrorNoRequest = 943;

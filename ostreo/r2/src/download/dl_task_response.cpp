@@ -139,7 +139,8 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
         _speedCalculator.FeedBytesCount(size);
         int64_t length = size;
         const int64_t softEnd = _softRangeEnd.load();
-        if (softEnd > 0 && !_compressed.load()) {
+        const bool inflating = _compressed.load() && _takeOverInflate.load();
+        if (softEnd > 0 && !inflating) {
             // Bytes still in the byte buffer come before this chunk.
             auto* buffer = _byteBufferRaw.load();
             const int64_t next =
@@ -149,7 +150,7 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
             length = std::max<int64_t>(softEnd - _curPosition.load() + 1, 0);
         }
         const auto* data = reinterpret_cast<const uint8_t*>(bytes);
-        if (_compressed.load() && _takeOverInflate.load()) {
+        if (inflating) {
             inflateGZipBytesAndNotifyResult(data, static_cast<size_t>(length));
         } else if (length > 0) {
             onBytesReceived(data, static_cast<size_t>(length), 0);
@@ -243,10 +244,7 @@ void DLTask::inflateGZipBytesAndNotifyResult(const uint8_t* data, size_t length)
         offset += piece;
         z.stream.next_in = z.input;
         z.stream.avail_in = static_cast<uInt>(piece);
-        // A full output buffer may leave inflated bytes inside the stream even
-        // when all input is taken: go on until it returns less than it could.
-        bool outputFull = false;
-        while (z.stream.avail_in > 0 || outputFull) {
+        while (z.stream.avail_in > 0) {
             if (z.ended) {
                 // After the end of a member: another member starts here, or
                 // the rest is trailing bytes that carry no body.
@@ -263,7 +261,6 @@ void DLTask::inflateGZipBytesAndNotifyResult(const uint8_t* data, size_t length)
             const int ret = inflate(&z.stream, Z_SYNC_FLUSH);
             const size_t produced = kInflateOutputSize - z.stream.avail_out;
             const size_t consumed = before - z.stream.avail_in;
-            outputFull = z.stream.avail_out == 0;
             if (ret == Z_OK || ret == Z_STREAM_END) {
                 if (produced > 0) {
                     onBytesReceived(z.output, produced, consumed);
@@ -273,11 +270,8 @@ void DLTask::inflateGZipBytesAndNotifyResult(const uint8_t* data, size_t length)
             }
             if (ret == Z_STREAM_END) {
                 z.ended = true;
-                outputFull = false;
                 continue;
             }
-            // No progress possible until more input comes: not an error.
-            if (ret == Z_BUF_ERROR && produced == 0 && consumed == 0) break;
             if (ret != Z_OK) {
                 VLOGE("inflate output error");
                 z.stream.avail_in = 0;
