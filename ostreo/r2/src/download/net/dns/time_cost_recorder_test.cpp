@@ -28,6 +28,7 @@ TEST(TimeCostRecorderTest, MeasurementsGiveMaximumAverageAndCount) {
     r2::TimeCostRecorder recorder;
     measure(recorder, 10);
     measure(recorder, 20);
+    const int64_t maxOfTheFirstTwo = recorder.getMaxTimeCostUs();
     {
         r2::TimeCostRecorder::RecordHelper running(recorder);
         // A second helper while one runs neither restarts nor counts.
@@ -35,7 +36,7 @@ TEST(TimeCostRecorderTest, MeasurementsGiveMaximumAverageAndCount) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_GE(recorder.getElapsedTimeUs(), 30000);
         EXPECT_EQ(recorder.getCount(), 3) << "counted when it begins";
-        EXPECT_LT(recorder.getMaxTimeCostUs(), 30000) << "not yet in the maximum";
+        EXPECT_EQ(recorder.getMaxTimeCostUs(), maxOfTheFirstTwo) << "not yet in the maximum";
         nested.reset();  // the first to end closes the measurement
         EXPECT_EQ(recorder.getElapsedTimeUs(), 0);
     }
