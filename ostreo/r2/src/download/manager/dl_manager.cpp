@@ -717,7 +717,7 @@ void DLManager::setConfig() {
             const int n = velora::StringUtils::hexToBytes(hexKey, &bytes);
             std::lock_guard guard(_stateLock);
             _hlsEncryptKey.assign(bytes, bytes + std::max(n, 0));
-            delete[] bytes;
+            std::free(bytes);
         }
     }
 }
@@ -794,13 +794,20 @@ void DLManager::parseCookies(const std::string& /*urlIndex*/, const std::string&
     for (auto it = begin; it != end; ++it) _cookieJar.store(mgrLower(host), it->second);
 }
 
+std::string DLManager::composeRequestHeader(const std::string& url, int32_t tsNo,
+                                            const std::shared_ptr<velora::RequestParamSet>& params) {
+    const auto& p = params ? params : _defaultRequestParamSet;
+    std::string header = !p->headers.empty() ? p->headers : getHeader(p->keepReferer);
+    addCustomRequestHeadersIfNeeded(tsNo, header);
+    mgrMergeCookieLine(header, _cookieJar.cookieFor(mgrUrlHost(url)));
+    return header;
+}
+
 std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, const std::string& url,
                                                   int64_t rangeStart, int64_t rangeEnd, int32_t tsNo, bool inflateBody,
                                                   std::shared_ptr<velora::RequestParamSet> params) {
     if (!params) params = _defaultRequestParamSet;
-    std::string header = !params->headers.empty() ? params->headers : getHeader(params->keepReferer);
-    addCustomRequestHeadersIfNeeded(tsNo, header);
-    mgrMergeCookieLine(header, _cookieJar.cookieFor(mgrUrlHost(url)));
+    const std::string header = composeRequestHeader(url, tsNo, params);
     const std::string method = getHttpMethod(url);
     const std::string body = getPostBody(url);
     auto task = std::make_shared<DLTask>(urlIndex, url, header, method, body, _cacheRetry, rangeStart, rangeEnd, tsNo,
@@ -882,7 +889,8 @@ void DLManager::stopAllTasks() {
 
 void DLManager::switchDLSchedulerIfNeeded() {
     const int32_t mediaType = _mediaType.load();
-    const bool wantsHls = mediaType == velora::kDLMediaTypeM3u8Vod || isM3u8LiveStream();
+    const bool live = mediaType == velora::kDLMediaTypeM3u8Live && _hlsParseFinished.load();
+    const bool wantsHls = mediaType == velora::kDLMediaTypeM3u8Vod || live;
     const auto self = weak_from_this().lock();
     if (!self) return;
     std::shared_ptr<velora::DLScheduler> created;
