@@ -15,6 +15,7 @@
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
+#include "ostreo/r2/src/download/net/net_manager_adapter.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
@@ -415,15 +416,17 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
         createCheckSwitchUrlTask(switchUrl, header);
         onInfo(DLInfoMsgRunning, 0, 0, std::string());
     } else {
+        // The writer answers whether a hole exists, and its first and last byte.
         int64_t position = 0;
-        int64_t length = 0;
-        writer->findFirstHole(_urlIndex, position, length);
+        int64_t holeEnd = -1;
+        const bool hasHole = writer->findFirstHole(_urlIndex, position, holeEnd);
+        const int64_t length = !hasHole ? 0 : (holeEnd < 0 ? -1 : holeEnd - position + 1);
         const int64_t fileSize = writer->getFileSize(_urlIndex);
         VLOGD("DLManager:: _urlIndex %s open cache find first hold pos  %lld, len %lld, filesize %lld",
               _urlIndex.c_str(), static_cast<long long>(position), static_cast<long long>(length),
               static_cast<long long>(fileSize));
         const auto mediaType = static_cast<velora::DLMediaType>(_mediaType.load());
-        if (length != 0 || velora::DLUtils::isM3U8MediaType(mediaType)) {
+        if (hasHole || velora::DLUtils::isM3U8MediaType(mediaType)) {
             if (fileSize < 0) _firstRequestPending = true;
             if (_hlsParseFinished.load()) {
                 velora::DLHLSParserPtr parser;
@@ -1118,6 +1121,8 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (parser && _hlsHasAlternateMedia.load()) setText(S::STAT_KEY_M3U8_HAS_ALTERNATE_MEDIA, "1");
     if (_restartBadTaskCount.load() > 0) setInt(S::STAT_KEY_RESTART_BAD_TASK_COUNT, _restartBadTaskCount.load());
     if (_livePlaylistUpdater) _livePlaylistUpdater->onCollectStat(stat);
+    const auto moduleType = static_cast<int32_t>(net::qo::NetManagerAdapter::Instance().GetNetModuleType());
+    if (moduleType != 0) setInt(S::STAT_KEY_NET_MODULE_TYPE, moduleType);
     if (_previewStatus.load() != 0) {
         setInt(S::STAT_KEY_PREVIEW_SCHEDULER_STATUS, _previewStatus.load());
         setInt64(S::STAT_KEY_PREVIEW_SCHEDULER_TS_INTERVAL_MS, _previewIntervalMs.load());

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,7 +84,8 @@ public:
         std::lock_guard guard(m._dlTasksLock);
         return m._dlTasks.size();
     }
-    void setTimerStartedFlag(bool on) { m._schedulerTimerStarted = on; }
+    bool timerStarted() { return m._schedulerTimerStarted.load(); }
+    bool completedOnStart() { return m._completedOnStart.load(); }
 };
 
 }  // namespace dl
@@ -192,8 +196,9 @@ protected:
     }
 
     // failingWriter: the writer's index cannot be loaded, so its start fails.
-    // storedCookie: the cache index already holds this cookie.
-    void makeManager(bool failingWriter = false, const std::string& storedCookie = "") {
+    // prepare: fills the resource's real cache index before the writer starts.
+    using Prepare = std::function<void(DLAssetWriterCacheOps&, const std::string&)>;
+    void makeManager(bool failingWriter = false, Prepare prepare = nullptr) {
         // The scheduler and the manager hold each other until the stop.
         if (manager) manager->stop();
         dl::DLManagerEnv env;
@@ -211,14 +216,14 @@ protected:
                                                        std::move(ops));
             };
         }
-        if (!storedCookie.empty()) {
-            env.makeWriter = [storedCookie](const std::string& key, std::shared_ptr<CacheUtils> cache,
-                                            std::weak_ptr<DownloadUserInfoProvider> p,
-                                            std::weak_ptr<DLAssetWriterListener> l) {
+        if (prepare) {
+            env.makeWriter = [prepare](const std::string& key, std::shared_ptr<CacheUtils> cache,
+                                       std::weak_ptr<DownloadUserInfoProvider> p,
+                                       std::weak_ptr<DLAssetWriterListener> l) {
                 auto ops = makeDLAssetWriterCacheOps(key, cache, "", "");
                 bool userFile = false;
                 ops->loadIndex(key, &userFile, false);
-                ops->setHttpCookie(key, storedCookie);
+                prepare(*ops, key);
                 return std::make_shared<DLAssetWriter>(key, cache, p, l, "", "", std::move(ops));
             };
         }
@@ -263,8 +268,25 @@ TEST_F(ManagerFixture, StartCreatesWriterAndProgressiveScheduler) {
     ASSERT_NE(manager->writer(), nullptr);
     ASSERT_NE(manager->scheduler(), nullptr);
     EXPECT_EQ(manager->scheduler()->getType(), 0);
+    EXPECT_TRUE(DLManagerTestPeer(*manager).timerStarted());
+    EXPECT_FALSE(DLManagerTestPeer(*manager).completedOnStart());
     // The origin is recorded at first start.
     EXPECT_EQ(manager->writer()->getOriginUrl(kKey), kUrl);
+}
+
+TEST_F(ManagerFixture, CompleteFileStartsNoScheduler) {
+    makeManager(false, [](DLAssetWriterCacheOps& ops, const std::string& key) {
+        ops.setFileSize(key, 10);
+        auto* data = static_cast<uint8_t*>(std::malloc(10));
+        std::memset(data, 'x', 10);
+        ops.insertBuffer(key, 0, 10, data);
+        ops.writeAndMerge(key, nullptr);
+    });
+    ASSERT_EQ(manager->start(kUrl, headers(""), false), 0);
+    drain();
+    EXPECT_EQ(manager->scheduler(), nullptr);
+    EXPECT_FALSE(DLManagerTestPeer(*manager).timerStarted());
+    EXPECT_TRUE(DLManagerTestPeer(*manager).completedOnStart());
 }
 
 TEST_F(ManagerFixture, SecondStartAfterStopFails) {
@@ -299,7 +321,7 @@ TEST_F(ManagerFixture, HeaderCookieIsStoredWithoutLosingItsFirstCharacter) {
 }
 
 TEST_F(ManagerFixture, StoredCookieGoesIntoHeadersWhenNoneIsGiven) {
-    makeManager(false, "s=9");
+    makeManager(false, [](DLAssetWriterCacheOps& ops, const std::string& key) { ops.setHttpCookie(key, "s=9"); });
     ASSERT_EQ(manager->start(kUrl, headers("Accept: */*\r\n"), false), 0);
     EXPECT_EQ(manager->findOption("headers"), "Accept: */*\r\nCookie:s=9\r\n");
 }
