@@ -236,6 +236,11 @@ void DLManager::setListener(const std::shared_ptr<velora::DLManagerListener>& li
     _listener = listener;
 }
 
+std::shared_ptr<velora::DLManagerListener> DLManager::listener() {
+    std::lock_guard guard(_stateLock);
+    return _listener;
+}
+
 std::shared_ptr<DownloadUserInfoProvider> DLManager::getDownloadInfoProvider() {
     std::lock_guard guard(_providerLock);
     return _downloadInfoProvider;
@@ -337,12 +342,7 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
         _isRunning = 0;
         _state = 0;
         _errorCode = kDLManagerErrorNoWriter;
-        std::shared_ptr<velora::DLManagerListener> listener;
-        {
-            std::lock_guard guard(_stateLock);
-            listener = _listener;
-        }
-        if (listener) listener->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
+        if (const auto l = listener()) l->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
         return -1;
     }
     _suggestSwitchSameSourceManager = provider->getSuggestSwitchSameSourceManager();
@@ -475,12 +475,7 @@ bool DLManager::checkCompletedOrError() {
     }
     const int32_t code = _errorCode.load();
     if (code != 0) {
-        std::shared_ptr<velora::DLManagerListener> listener;
-        {
-            std::lock_guard guard(_stateLock);
-            listener = _listener;
-        }
-        if (listener) listener->onInfo(DLInfoMsgError, code, 0, std::string());
+        if (const auto l = listener()) l->onInfo(DLInfoMsgError, code, 0, std::string());
         return true;
     }
     return false;

@@ -194,6 +194,8 @@ public:
     std::shared_ptr<DLAssetWriter> writer();
     std::shared_ptr<velora::DLScheduler> scheduler();
     std::string urlIndex() const { return _urlIndex; }
+    // The listener (the wrapper) until the stop; null before and after.
+    std::shared_ptr<velora::DLManagerListener> listener();
 
     // ---- Configuration (dl_manager.cpp) ----
     void setConfig();
