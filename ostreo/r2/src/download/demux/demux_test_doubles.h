@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -151,7 +152,11 @@ public:
     bool isNotifiedSupportRangeRequestResult() override { return false; }
     int32_t getSupportRangeDetectResult() override { return 1; }
 
+    // Runs inside read, on the reader's thread, before the bytes are served.
+    std::function<void()> duringRead;
+
     int read(const std::string& index, int64_t position, uint8_t* buffer, int size) override {
+        if (duringRead) duringRead();
         if (readResult != 1) return readResult;
         std::lock_guard guard(mutex);
         ++reads;
@@ -368,6 +373,8 @@ public:
     // Byte position of a time: timeMs x bytesPerMs (moof: timeUs / 1000 x moofBytesPerMs).
     std::atomic<int64_t> bytesPerMs{1000};
     std::atomic<int64_t> moofBytesPerMs{2000};
+    // Added to "before" positions only, to move a region's start by bytes.
+    std::atomic<int64_t> beforeShift{0};
 
     std::vector<Notice> notices() {
         std::lock_guard guard(mutex);
@@ -414,7 +421,9 @@ public:
     int64_t findFmp4MoofPosition(int64_t timeUs, int64_t, r2::PositionType) override {
         return timeUs / 1000 * moofBytesPerMs;
     }
-    int64_t findMatchBytePosition(int64_t timeMs, int64_t, r2::PositionType) override { return timeMs * bytesPerMs; }
+    int64_t findMatchBytePosition(int64_t timeMs, int64_t, r2::PositionType type) override {
+        return timeMs * bytesPerMs + (type == r2::kPositionTypeBefore ? beforeShift.load() : 0);
+    }
     std::shared_ptr<DownloadUserInfoProvider::ReadingSampleEntries> findMovStreamsReadingSampleEntry(int64_t) override {
         ++sampleQueries;
         return std::make_shared<DownloadUserInfoProvider::ReadingSampleEntries>();
