@@ -94,7 +94,7 @@ int FFmpegDownloader::open(const char* url, int /*flags*/, AVDictionary** option
         return -1;
     }
     mMainUrlIndex = mDLManagerWrapper->getMainUrlIndex();
-    mCurReadIndex = mMainUrlIndex;
+    setReadIndex(mMainUrlIndex);
     if (mDataSource) {
         if (auto collector = mDataSource->getStatisticsCollector()) {
             collector->addCollectStatListener(std::weak_ptr<CollectStatisticsListener>(self()));
@@ -114,7 +114,10 @@ int FFmpegDownloader::open(const char* url, int /*flags*/, AVDictionary** option
 int FFmpegDownloader::read(uint8_t* buffer, int size) {
     mReadStartTimeMs = nowMs();
     int n = -1;
-    if (mDLManagerWrapper) n = mDLManagerWrapper->read(self(), mCurReadIndex, mReadPosition, buffer, size);
+    if (mDLManagerWrapper) {
+        std::string index = readIndex();
+        n = mDLManagerWrapper->read(self(), index, mReadPosition, buffer, size);
+    }
     if (n >= 1) {
         mReadPosition += n;
         mTotalReadBytes += n;
@@ -133,7 +136,7 @@ int64_t FFmpegDownloader::seek(int64_t offset, int whence) {
         const DLMediaType type = mDLManagerWrapper->getMediaType();
         if (type == kDLMediaTypeM3u8Vod || type == kDLMediaTypeM3u8Live) return mDLManagerWrapper->getParsedFileSize();
     }
-    const int64_t fileSize = mDLManagerWrapper->getFileSize(self(), mCurReadIndex);
+    const int64_t fileSize = mDLManagerWrapper->getFileSize(self(), readIndex());
     const int64_t base = mMediaByteOffset > 0 && mMediaByteOffset < fileSize ? mMediaByteOffset : 0;
     const int64_t size = fileSize == -1 ? -1 : fileSize - base;
     const int64_t off0 = mMediaByteOffset > 0 ? mMediaByteOffset : 0;
@@ -189,7 +192,7 @@ int FFmpegDownloader::close() {
         std::lock_guard guard(mMutex);
         mIsClosed = true;
         VLOGD("this:%p, url:%s, mCurReadIndex:%s", static_cast<void*>(this), downloaderLogUrl(mUrl).c_str(),
-              mCurReadIndex.c_str());
+              readIndex().c_str());
     }
     if (mSettings) mSettings->removeCacheListener(std::weak_ptr<SettingsCacheListener>(self()));
     if (mStream) mStream->setMediaDataSourceObserver(nullptr);
@@ -210,7 +213,7 @@ int FFmpegDownloader::hlsOpenPlaylist(const std::string& url, int /*flags*/, AVI
         VLOGW("empty dlwrap, filename:%s", downloaderLogUrl(url).c_str());
         return -1;
     }
-    mCurReadIndex = mDLManagerWrapper->getMainUrlIndex();
+    setReadIndex(mDLManagerWrapper->getMainUrlIndex());
     mReadPosition = 0;
     return mDLManagerWrapper->hlsOpenPlaylist(url, options);
 }
@@ -244,11 +247,12 @@ int FFmpegDownloader::hlsOpenTs(const std::string& url, int /*flags*/, AVIOInter
     if (tsNo < 0) tsNo = mDLManagerWrapper->getM3u8SegmentNo(url.c_str(), byteOffset);
     mOpeningTsNo = tsNo;
     updateTsRangeOpenBySeek();
-    mCurReadIndex = CacheUtils::getTsUrlHash(mMainUrlIndex, url, mOpeningTsNo);
+    const std::string index = CacheUtils::getTsUrlHash(mMainUrlIndex, url, mOpeningTsNo);
+    setReadIndex(index);
     VLOGD("this:%p, dlwrap:%p, filename:%s, offset:%lld, mOpeningTsNo:%d", static_cast<void*>(this),
           static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(),
           static_cast<long long>(byteOffset), mOpeningTsNo.load());
-    return mDLManagerWrapper->hlsOpenTs(mCurReadIndex, mOpeningTsNo.load());
+    return mDLManagerWrapper->hlsOpenTs(index, mOpeningTsNo.load());
 }
 
 int FFmpegDownloader::hlsOpenKey(const std::string& url, int /*flags*/, AVIOInterruptCB* /*interruptCallback*/,
@@ -265,10 +269,11 @@ int FFmpegDownloader::hlsOpenKey(const std::string& url, int /*flags*/, AVIOInte
         return -1;
     }
     mReadPosition = 0;
-    mCurReadIndex = CacheUtils::getM3u8KeyUrlHash(mMainUrlIndex, sequenceNo);
+    const std::string index = CacheUtils::getM3u8KeyUrlHash(mMainUrlIndex, sequenceNo);
+    setReadIndex(index);
     VLOGD("CacheUtils::hashUrl dlwrap:%p, filename:%s index:%s tsNo:%d", static_cast<void*>(mDLManagerWrapper.get()),
-          downloaderLogUrl(url).c_str(), mCurReadIndex.c_str(), sequenceNo);
-    return mDLManagerWrapper->hlsOpenKey(mCurReadIndex, sequenceNo);
+          downloaderLogUrl(url).c_str(), index.c_str(), sequenceNo);
+    return mDLManagerWrapper->hlsOpenKey(index, sequenceNo);
 }
 
 int FFmpegDownloader::hlsOpenInitSection(const std::string& url, int /*flags*/, AVIOInterruptCB* /*interruptCallback*/,
@@ -293,11 +298,12 @@ int FFmpegDownloader::hlsOpenInitSection(const std::string& url, int /*flags*/, 
     if (sequenceNo < 0) return -1;
     const int32_t initNo = mDLManagerWrapper->getM3u8InitSectionNo(sequenceNo);
     if (initNo < 0) return -1;
-    mCurReadIndex = CacheUtils::getM3u8InitSectionUrlHash(mMainUrlIndex, initNo);
+    const std::string index = CacheUtils::getM3u8InitSectionUrlHash(mMainUrlIndex, initNo);
+    setReadIndex(index);
     VLOGD("this:%p, dlwrap:%p, filename:%s, index:%s, initSectionNo:%d, tsNo:%d", static_cast<void*>(this),
-          static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(), mCurReadIndex.c_str(), initNo,
+          static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(), index.c_str(), initNo,
           sequenceNo);
-    return mDLManagerWrapper->hlsOpenInitSection(mCurReadIndex, sequenceNo, initNo);
+    return mDLManagerWrapper->hlsOpenInitSection(index, sequenceNo, initNo);
 }
 
 int FFmpegDownloader::classifyHlsItem(const std::string& url, int64_t offset, int32_t& number) {

@@ -102,7 +102,7 @@ public:
     const std::shared_ptr<DLManagerWrapper>& wrapper() const { return mDLManagerWrapper; }
 
     // --- IDownloadUser and the provider queries ---
-    std::string getCurrentReadUrlIndex() override { return mCurReadIndex; }
+    std::string getCurrentReadUrlIndex() override { return readIndex(); }
     int64_t getCurrentReadPosition() override { return mReadPosition; }
     int32_t getCurrentOpeningTsNo() override { return mOpeningTsNo; }
     int64_t getBitRate() override;
@@ -209,6 +209,16 @@ public:
 protected:
     std::shared_ptr<FFmpegDownloader> self() { return shared_from_this(); }
     int64_t nowMs() const { return mClock->nowUs() / 1000; }
+    // The read index changes on the demuxer's thread while the manager's
+    // loop asks for it: a copy under its own lock.
+    std::string readIndex() const {
+        std::lock_guard guard(mIndexMutex);
+        return mCurReadIndex;
+    }
+    void setReadIndex(std::string index) {
+        std::lock_guard guard(mIndexMutex);
+        mCurReadIndex = std::move(index);
+    }
     bool isClosedOrInterruptedLocked();
     void updateTsRangeOpenBySeek();
     void checkPrepareCacheEnough(const std::shared_ptr<DLManagerListener::PlayableRanges>& ranges);
@@ -220,7 +230,8 @@ protected:
     int64_t mapReserveTime(int64_t timeUs, int64_t fileSize, r2::PositionType type);
 
     const std::shared_ptr<const turbo::Clock> mClock;
-    std::string mCurReadIndex;
+    mutable std::mutex mIndexMutex;
+    std::string mCurReadIndex;  // under mIndexMutex
     std::string mMainUrlIndex;
     std::string mUrl;
     std::atomic<int64_t> mReadPosition{0};

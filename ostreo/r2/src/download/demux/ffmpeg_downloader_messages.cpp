@@ -191,7 +191,7 @@ void FFmpegDownloader::onInfo(DLInfoMsgType type, int64_t value1, int64_t value2
                 const int64_t downloaded = wrapper->getDownloadMediaBytes();
                 const int64_t cached = wrapper->getCachedBytes();
                 VLOGD("%lld %lld", static_cast<long long>(downloaded), static_cast<long long>(cached));
-                mStream->onDataBytesUpdate(downloaded, cached, wrapper->getFileSize(self(), mCurReadIndex));
+                mStream->onDataBytesUpdate(downloaded, cached, wrapper->getFileSize(self(), readIndex()));
             }
             if (type == DLInfoMsgCompleted) notifyMedia(1017, value1, value2, std::string());
             break;
@@ -206,7 +206,7 @@ void FFmpegDownloader::onInfo(DLInfoMsgType type, int64_t value1, int64_t value2
             if (!wrapper->isFromPreload() && now - mLastDataBytesNotifyMs < kDataBytesNoticeIntervalMs) break;
             mLastDataBytesNotifyMs = now;
             mStream->onDataBytesUpdate(wrapper->getDownloadMediaBytes(), wrapper->getCachedBytes() + value2,
-                                       wrapper->getFileSize(self(), mCurReadIndex));
+                                       wrapper->getFileSize(self(), readIndex()));
             break;
         }
         case DLInfoMsgServerAddress:

@@ -157,7 +157,7 @@ void FFmpegDownloader::dealWithCustomResponseHeader(net::qo::HttpParams* params)
 // --- MediaDataSourceObserver ---
 
 void FFmpegDownloader::getDataSourceSize(int64_t& a, int64_t& b, int64_t& c) {
-    if (mDLManagerWrapper) mDLManagerWrapper->getDataSourceSize(mCurReadIndex, a, b, c);
+    if (mDLManagerWrapper) mDLManagerWrapper->getDataSourceSize(readIndex(), a, b, c);
 }
 int32_t FFmpegDownloader::getSupportRangeDetectResult() {
     return mDLManagerWrapper ? mDLManagerWrapper->getSupportRangeDetectResult() : -1;
@@ -209,8 +209,8 @@ bool FFmpegDownloader::requestFile(const std::string& name, int64_t start, int64
     const std::string index = mDLManagerWrapper->getMainUrlIndex();
     const std::string path = index + std::string(CacheUtils::ContentsSuffix) + "/" + name;
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".key") == 0) {
-        mCurReadIndex = path;
-        return mDLManagerWrapper->hlsOpenKey(mCurReadIndex, n) == 0;
+        setReadIndex(path);
+        return mDLManagerWrapper->hlsOpenKey(path, n) == 0;
     }
     const int32_t next = mDLManagerWrapper->findNextNeedDownloadTs();
     if (next >= 0 && next <= n && n <= next + 3) {
@@ -219,8 +219,8 @@ bool FFmpegDownloader::requestFile(const std::string& name, int64_t start, int64
         return true;
     }
     mOpeningTsNo = n;
-    mCurReadIndex = path;
-    return mDLManagerWrapper->hlsOpenTs(mCurReadIndex, mOpeningTsNo.load()) == 0;
+    setReadIndex(path);
+    return mDLManagerWrapper->hlsOpenTs(path, mOpeningTsNo.load()) == 0;
 }
 
 }  // namespace velora
