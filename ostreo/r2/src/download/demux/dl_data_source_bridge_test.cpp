@@ -1,3 +1,8 @@
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+}
+
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
@@ -15,7 +20,7 @@ protected:
         AVDictionary* dict = nullptr;
         options.emplace("cache_key", "bridge");
         for (const auto& [key, value] : options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
-        const int result = DLDataSourceBridge::DLOpen(&slot, kMediaUrl, 0, nullOptions ? nullptr : &dict, &interrupt);
+        const int result = DLDataSourceBridge::DLOpen(&slot, kMediaUrl, 0, nullOptions ? nullptr : &dict, interrupt);
         av_dict_free(&dict);
         return result;
     }
@@ -50,7 +55,7 @@ TEST_F(DLDataSourceBridgeTest, CallbacksWithoutAUserAnswerMinusOne) {
     EXPECT_EQ(DLDataSourceBridge::DLClose(&slot), -1);
     EXPECT_EQ(DLDataSourceBridge::DLHlsRead(nullptr, buffer, 8), -1);
     EXPECT_EQ(DLDataSourceBridge::DLSetMovState(nullptr, 1, 5), -1);
-    EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(kDLHlsItemSegment, nullptr, "http://h/a.ts", 0, &interrupt, nullptr), -1);
+    EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(kDLHlsItemSegment, nullptr, "http://h/a.ts", 0, interrupt, nullptr), -1);
 }
 
 TEST_F(DLDataSourceBridgeTest, ReadsSeeksAndClosesThroughTheSlot) {
@@ -76,17 +81,17 @@ TEST_F(DLDataSourceBridgeTest, HlsOpenRoutesTypesOneToFourAndRefusesOthers) {
     ASSERT_EQ(openSlot({}), 0);
     auto m = manager();
     for (int type : {0, 5, -1}) {
-        EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(type, slot, "http://h/k.key", 0, &interrupt, nullptr), -1);
+        EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(type, slot, "http://h/k.key", 0, interrupt, nullptr), -1);
     }
     EXPECT_EQ(m->count("hlsOpenKey") + m->count("hlsOpenTs") + m->count("hlsOpenPlaylist"), 0);
 
     AVDictionary* dict = nullptr;
     av_dict_set(&dict, "seq_no", "4", 0);
-    EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(kDLHlsItemKey, slot, "http://h/k.key", 0, &interrupt, &dict), 0);
+    EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(kDLHlsItemKey, slot, "http://h/k.key", 0, interrupt, &dict), 0);
     av_dict_free(&dict);
     EXPECT_EQ(m->last("hlsOpenKey").value, 4);
     EXPECT_EQ(m->last("hlsOpenKey").text, CacheUtils::getM3u8KeyUrlHash("bridge", 4));
-    EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(kDLHlsItemPlaylist, slot, "http://h/v.m3u8", 0, &interrupt, nullptr), 0);
+    EXPECT_EQ(DLDataSourceBridge::DLHlsOpen(kDLHlsItemPlaylist, slot, "http://h/v.m3u8", 0, interrupt, nullptr), 0);
     EXPECT_EQ(m->last("hlsOpenPlaylist").text, "http://h/v.m3u8");
 }
 

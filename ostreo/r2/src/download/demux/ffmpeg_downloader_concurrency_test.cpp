@@ -6,6 +6,11 @@
 #include <set>
 #include <thread>
 
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+}
+
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
 
@@ -47,7 +52,7 @@ TEST_F(FFmpegDownloaderConcurrencyTest, ManagerSideCallsRaceTheDemuxerThread) {
     for (int i = 0; i < 200; ++i) {
         const std::string url = "http://h/" + std::to_string(i % 2) + ".ts";
         AVDictionary* dict = nullptr;
-        ASSERT_EQ(user->hlsOpenTs(url, 0, &interrupt, &dict), 0);
+        ASSERT_EQ(user->hlsOpenTs(url, 0, interrupt, &dict), 0);
         ASSERT_EQ(user->read(buffer, sizeof(buffer)), 64);
         user->onVeloraStrUpdated("vl_wifi_control_ms=1");
     }

@@ -1,3 +1,8 @@
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+}
+
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
 #include "ostreo/r2/src/settings/global_key_registry.h"
@@ -67,14 +72,17 @@ TEST_F(FFmpegDownloaderConfigTest, FlowControlLimitsAndClamps) {
         {{}, true, {false, -1, -1, false, 120'000, -1}},
         {{{"vl_enable_mobile_flow_control", "1"}}, true, {false, -1, -1, true, 120'000, -1}},
         {{{"vl_enable_mobile_flow_control", "0"}}, false, {false, -1, -1, false, 120'000, -1}},
-        {{{"vl_wifi_control_ms", "3000"}, {"vl_wifi_control_min_ms", "5000"}}, false,
+        {{{"vl_wifi_control_ms", "3000"}, {"vl_wifi_control_min_ms", "5000"}},
+         false,
          {false, 3000, 3000, true, 120'000, -1}},
-        {{{"vl_wifi_control_max_ms", "4000"}, {"vl_wifi_control_min_ms", "-2"}}, false,
+        {{{"vl_wifi_control_max_ms", "4000"}, {"vl_wifi_control_min_ms", "-2"}},
+         false,
          {false, 4000, 4000, true, 120'000, -1}},
         {{{"vl_wifi_control_ms", "4000"}, {"vl_wifi_control_min_ms", "1000"}, {"vl_precise_flow_control", "1"}},
          false,
          {true, 4000, 1000, true, 120'000, -1}},
-        {{{"vl_mobile_control_max_ms", "9000"}, {"vl_mobile_control_min_ms", "20000"}}, false,
+        {{{"vl_mobile_control_max_ms", "9000"}, {"vl_mobile_control_min_ms", "20000"}},
+         false,
          {false, -1, -1, true, 9000, 9000}},
     };
     int n = 0;
@@ -129,8 +137,7 @@ TEST_F(FFmpegDownloaderConfigTest, CleanerParametersAndSwitches) {
     EXPECT_EQ(user->reuseDLTaskStrategy(), 2);
 
     for (const char* strategy : {"4", "12", "x"}) {
-        EXPECT_EQ(openWith({{"vl_reuse_dltask_st", strategy}}, 2 + strategy[0])->reuseDLTaskStrategy(), 3)
-            << strategy;
+        EXPECT_EQ(openWith({{"vl_reuse_dltask_st", strategy}}, 2 + strategy[0])->reuseDLTaskStrategy(), 3) << strategy;
     }
 }
 

@@ -1,3 +1,8 @@
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+}
+
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
 
@@ -25,7 +30,7 @@ TEST_F(FFmpegDownloaderQueriesTest, TaskReuseFollowsTheStrategy) {
     const Case cases[] = {
         {"1", "2", false, true, false, false},  // T3 not yet
         {"1", "2", true, false, false, true},
-        {"1", "2", true, false, true, false},  // reading the first packets after a seek
+        {"1", "2", true, false, true, false},   // reading the first packets after a seek
         {"1", "3", true, false, false, false},  // stream information not parsed
         {"1", "3", false, true, false, true},
         {"1", "1", false, false, false, true},
@@ -53,7 +58,7 @@ TEST_F(FFmpegDownloaderQueriesTest, CustomRequestHeaderTypes) {
     stream->readingFirstPackets = true;
     stream->maxBufferMs = 10'000;
     AVDictionary* dict = nullptr;
-    ASSERT_EQ(user->hlsOpenTs("http://h/10.ts", 0, &interrupt, &dict), 0);
+    ASSERT_EQ(user->hlsOpenTs("http://h/10.ts", 0, interrupt, &dict), 0);
     stream->readingFirstPackets = false;
     auto headerFor = [&](int32_t tsNo, bool flag) {
         std::string headers;
@@ -70,7 +75,7 @@ TEST_F(FFmpegDownloaderQueriesTest, CustomRequestHeaderTypes) {
     EXPECT_EQ(headerFor(15, false), "Velora-Action: 3\r\n");
 
     // Opening a segment outside the range forgets it.
-    ASSERT_EQ(user->hlsOpenTs("http://h/16.ts", 0, &interrupt, &dict), 0);
+    ASSERT_EQ(user->hlsOpenTs("http://h/16.ts", 0, interrupt, &dict), 0);
     EXPECT_EQ(headerFor(12, true), "Velora-Action: 2\r\n");
 }
 

@@ -1,6 +1,8 @@
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 
 extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -19,7 +21,7 @@ TEST_F(FFmpegDownloaderTest, OpenConsumesTheOptionsAndTheFirstEntryOfANameWins) 
     av_dict_set(&dict, "media_byte_offset", "100", 0);
     av_dict_set(&dict, "x", "first", 0);
     av_dict_set(&dict, "x", "second", AV_DICT_MULTIKEY);
-    ASSERT_EQ(user->open(kMediaUrl, 0, &dict, &interrupt), 0);
+    ASSERT_EQ(user->open(kMediaUrl, 0, &dict, interrupt), 0);
     EXPECT_EQ(dict, nullptr);
     auto m = manager();
     EXPECT_EQ(m->key, "k9");
@@ -144,7 +146,7 @@ TEST_F(FFmpegDownloaderTest, SegmentNumberFromSequenceNumberElseFromOffset) {
         AVDictionary* dict = nullptr;
         av_dict_set(&dict, "offset", "0", 0);
         if (c.sequence != nullptr) av_dict_set(&dict, "cur_seq_no", c.sequence, 0);
-        EXPECT_EQ(user->hlsOpenTs(c.url, 0, &interrupt, &dict), 0) << c.url;
+        EXPECT_EQ(user->hlsOpenTs(c.url, 0, interrupt, &dict), 0) << c.url;
         av_dict_free(&dict);
         EXPECT_EQ(user->getCurrentOpeningTsNo(), c.tsNo);
         EXPECT_EQ(user->getCurrentReadUrlIndex(), CacheUtils::getTsUrlHash("key1", c.url, c.tsNo));
@@ -159,15 +161,15 @@ TEST_F(FFmpegDownloaderTest, KeyAndInitSectionOpensNeedASequenceNumber) {
     auto m = manager();
     m->addInitSection(6, 2);
     AVDictionary* none = nullptr;
-    EXPECT_EQ(user->hlsOpenKey("http://h/k.key", 0, &interrupt, &none), -1);
-    EXPECT_EQ(user->hlsOpenInitSection("http://h/init.mp4", 0, &interrupt, &none), -1);
+    EXPECT_EQ(user->hlsOpenKey("http://h/k.key", 0, interrupt, &none), -1);
+    EXPECT_EQ(user->hlsOpenInitSection("http://h/init.mp4", 0, interrupt, &none), -1);
 
     AVDictionary* dict = nullptr;
     av_dict_set(&dict, "seq_no", "6", 0);
-    EXPECT_EQ(user->hlsOpenInitSection("http://h/init.mp4", 0, &interrupt, &dict), 0);
+    EXPECT_EQ(user->hlsOpenInitSection("http://h/init.mp4", 0, interrupt, &dict), 0);
     EXPECT_EQ(user->getCurrentReadUrlIndex(), CacheUtils::getM3u8InitSectionUrlHash("key1", 2));
     av_dict_set(&dict, "seq_no", "7", 0);  // no init section for 7
-    EXPECT_EQ(user->hlsOpenInitSection("http://h/init.mp4", 0, &interrupt, &dict), -1);
+    EXPECT_EQ(user->hlsOpenInitSection("http://h/init.mp4", 0, interrupt, &dict), -1);
     av_dict_free(&dict);
 }
 
@@ -176,7 +178,7 @@ TEST_F(FFmpegDownloaderTest, ClosedUserOpensNoSegment) {
     manager()->addSegment("http://h/s0.ts", 0, file);
     user->close();
     AVDictionary* dict = nullptr;
-    EXPECT_EQ(user->hlsOpenTs("http://h/s0.ts", 0, &interrupt, &dict), -1);
+    EXPECT_EQ(user->hlsOpenTs("http://h/s0.ts", 0, interrupt, &dict), -1);
     EXPECT_EQ(manager()->count("hlsOpenTs"), 0);
 }
 
@@ -194,7 +196,7 @@ TEST_F(FFmpegDownloaderTest, ClassifiesHlsItemsByTheSegmentTable) {
     EXPECT_EQ(user->classifyHlsItem("http://h/v/k.bin", 0, number), kDLHlsItemKey);
     EXPECT_EQ(number, 0);
     AVDictionary* dict = nullptr;
-    EXPECT_EQ(user->hlsOpenTs("http://h/v/s0.ts", 0, &interrupt, &dict), 0);
+    EXPECT_EQ(user->hlsOpenTs("http://h/v/s0.ts", 0, interrupt, &dict), 0);
     EXPECT_EQ(user->classifyHlsItem("http://h/v/init.mp4", 0, number), kDLHlsItemInitSection);
     EXPECT_EQ(number, 1);
 }

@@ -6,11 +6,6 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/dict.h>
-}
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,7 +18,15 @@ extern "C" {
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
 
+struct AVDictionary;
+struct AVIOInterruptCB;
+
 namespace velora::demuxtest {
+
+// Kept in the fixture's source so this header needs no FFmpeg header.
+AVDictionary* demuxTestDictionary(const std::map<std::string, std::string>& entries);
+AVIOInterruptCB* demuxTestNewInterrupt();
+void demuxTestDeleteInterrupt(AVIOInterruptCB* callback);
 
 inline constexpr const char* kMediaUrl = "http://media.test/v/clip.mp4?sig=secret";
 
@@ -42,7 +45,7 @@ protected:
             if (user) user->close();
         }
         users.clear();
-        r2::FFmpegMediaStream::unregisterInterruptCallback(&interrupt);
+        r2::FFmpegMediaStream::unregisterInterruptCallback(interrupt);
         stream.reset();
         std::filesystem::remove(file);
         EXPECT_EQ(FileDLManager::sLive.load(), 0);
@@ -53,7 +56,7 @@ protected:
     std::shared_ptr<FakeStream> withStream(bool withSettings = true) {
         stream = std::make_shared<FakeStream>();
         if (withSettings) stream->source->settings = std::make_shared<VeloraSettings>();
-        r2::FFmpegMediaStream::registerInterruptCallback(&interrupt, stream);
+        r2::FFmpegMediaStream::registerInterruptCallback(interrupt, stream);
         return stream;
     }
     VeloraSettings& settings() { return *stream->source->settings; }
@@ -62,10 +65,10 @@ protected:
     std::shared_ptr<User> open(const std::map<std::string, std::string>& options = {},
                                const std::string& url = kMediaUrl) {
         auto user = std::make_shared<User>(clock);
-        AVDictionary* dict = nullptr;
-        for (const auto& [key, value] : options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
-        if (!options.count("cache_key")) av_dict_set(&dict, "cache_key", "key1", 0);
-        const int result = user->open(url.c_str(), 0, &dict, &interrupt);
+        auto entries = options;
+        entries.emplace("cache_key", "key1");
+        AVDictionary* dict = demuxTestDictionary(entries);
+        const int result = user->open(url.c_str(), 0, &dict, interrupt);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(dict, nullptr);
         users.push_back(user);
@@ -76,7 +79,9 @@ protected:
 
     std::shared_ptr<turbo::testkit::FakeClock> clock = std::make_shared<turbo::testkit::FakeClock>();
     FileManagerFactory factory{[this](FileDLManager& m) { m.serve(m.key, file); }};
-    AVIOInterruptCB interrupt{};
+    std::unique_ptr<AVIOInterruptCB, void (*)(AVIOInterruptCB*)> interruptHolder{demuxTestNewInterrupt(),
+                                                                                 demuxTestDeleteInterrupt};
+    AVIOInterruptCB* interrupt = interruptHolder.get();
     std::shared_ptr<FakeStream> stream;
     std::vector<std::shared_ptr<FFmpegDownloader>> users;
     std::string file;
