@@ -167,6 +167,22 @@ TEST_F(FFmpegDownloaderConfigTest, LiveUpdatesReReadTheNamedKeys) {
     EXPECT_TRUE(user->isFlowControlFollowMainUser());
 }
 
+TEST_F(FFmpegDownloaderConfigTest, HighPerformancePlaysReuseTasksAndCleanFaster) {
+    // A cloud play without a level table counts as high performance.
+    auto fast = openWith({{"rw.instance.add_stat", "b_type=3"}, {"vl_reuse_dltask_st", "1"}}, 0);
+    fast->onPlayMessage(r2::kMediaPlayMessageStreamInfoParsed, 0, 0, "");
+    EXPECT_TRUE(fast->isAllowReuseDLTask());
+    EXPECT_EQ(manager()->last("setCleanTimeScale").value, 5);
+
+    auto normal = openWith({{"vl_reuse_dltask_st", "1"}}, 1);
+    EXPECT_FALSE(normal->isAllowReuseDLTask());
+    EXPECT_EQ(manager()->count("setCleanTimeScale"), 0);
+
+    // An explicit switch wins over the level.
+    auto off = openWith({{"rw.instance.add_stat", "b_type=3"}, {"vl_enable_reuse_dltask", "0"}}, 2);
+    EXPECT_FALSE(off->isAllowReuseDLTask());
+}
+
 TEST_F(FFmpegDownloaderConfigTest, OptionAccessorsGoQuietAfterClose) {
     auto user = openWith({{"vl_a", "1"}, {"rw.instance.b", "2"}}, 0);
     EXPECT_EQ(user->getSettingOption("vl_a"), "1");
