@@ -235,7 +235,7 @@ public:
         auto it = tsByTime.upper_bound(timeMs);
         return it == tsByTime.begin() ? -1 : std::prev(it)->second;
     }
-    int64_t getM3u8TsDurationMs(int32_t tsNo) override {
+    int32_t getM3u8TsDurationMs(int32_t tsNo) override {
         std::lock_guard guard(mutex);
         auto it = durations.find(tsNo);
         return it == durations.end() ? -1 : it->second;
