@@ -45,4 +45,13 @@ std::string kernelThreadName(uint64_t tid) {
     return name;
 }
 
+bool kernelThreadAsleep(uint64_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "tid (name) S ...": the name may hold spaces and parentheses.
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 }  // namespace turbo::testkit

@@ -102,4 +102,8 @@ private:
 // Name of a thread of this process as the kernel keeps it.
 std::string kernelThreadName(uint64_t tid);
 
+// The thread of this process is blocked in an interruptible wait (a futex,
+// a condition variable), as the kernel reports it; false once it has ended.
+bool kernelThreadAsleep(uint64_t tid);
+
 }  // namespace turbo::testkit

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "ostreo/turbo/condition.h"
@@ -70,8 +73,14 @@ TEST(ThreadPoolTest, WorkersBeyondTheCoreEndAfterTheIdleTimeOut) {
     ThreadPool pool(0, 1, 3, 20);
     Gate release;
     std::atomic<int> running{0};
+    std::mutex namesLock;
+    std::set<std::string> names;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(pool.execute([&] {
+            {
+                std::lock_guard guard(namesLock);
+                names.insert(testkit::kernelThreadName(turbo::gettid()));
+            }
             ++running;
             release.wait();
         }));
@@ -79,7 +88,17 @@ TEST(ThreadPoolTest, WorkersBeyondTheCoreEndAfterTheIdleTimeOut) {
     ASSERT_TRUE(waitUntil([&] { return running.load() == 3; }));
     release.open();
     EXPECT_TRUE(waitUntil([&] { return pool.workerCount() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The core worker went idle first, so the last surplus worker's whole
+    // time-out began after it: by now a timed wait of its own would have run
+    // out. It must still be the one that takes the next task.
+    std::string lastName;
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.execute([&] {
+        lastName = testkit::kernelThreadName(turbo::gettid());
+        ran = true;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return ran.load(); }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(names.count(lastName), 1u) << lastName << " is a new worker";
     EXPECT_EQ(pool.workerCount(), 1u) << "the core worker waits without a time-out";
 }
 

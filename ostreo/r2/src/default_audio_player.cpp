@@ -208,6 +208,7 @@ void DefaultAudioPlayer::onConsumerError(int32_t code, const std::string& messag
 }
 
 void DefaultAudioPlayer::_notifyObserverErrorOfStream(int32_t code) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (_observer != nullptr) _observer->errorOfStream(this, code);
 }
 

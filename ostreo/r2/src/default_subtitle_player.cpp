@@ -111,6 +111,7 @@ bool DefaultSubtitlePlayer::start() {
 }
 
 void DefaultSubtitlePlayer::onStartTask() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (!_currentBuffer) return;
     clearSubtitle(-1);
     dropBuffers();
@@ -174,6 +175,7 @@ void DefaultSubtitlePlayer::resetTimeSourceValues(bool resetAll) {
 }
 
 void DefaultSubtitlePlayer::onResetTask() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     const int64_t n = _resetCount++;
     // A reset whose seek marker was already consumed leaves the new subtitles alone.
     if (_currentBuffer && n >= _seekDoneCount) {
@@ -193,6 +195,7 @@ void DefaultSubtitlePlayer::onTrackSet(const std::shared_ptr<MediaTrack>& oldTra
 }
 
 void DefaultSubtitlePlayer::onTrackChangeTask(bool bitmapTrack) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     clearSubtitle(-1);
     dropBuffers();
     _resetCount = 0;
@@ -216,6 +219,7 @@ void DefaultSubtitlePlayer::setTimeOffsetUs(int64_t offsetUs) {
 }
 
 void DefaultSubtitlePlayer::onOffsetTask() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (auto source = bufferSource()) {
         std::lock_guard lock(source->_mutex);
         source->_timeOffsetUs = _timeOffsetUs.load();
@@ -320,6 +324,7 @@ void DefaultSubtitlePlayer::delayClearSubtitle(int64_t hideAtUs) {
 }
 
 void DefaultSubtitlePlayer::onDelayedClear(int64_t hideAtUs, MediaBuffer* shown) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     // A reset or seek replaced the subtitle this clear was for.
     if (_currentBuffer.get() != shown) return;
     switch (syncToTimeUs(hideAtUs)) {
@@ -337,6 +342,7 @@ void DefaultSubtitlePlayer::onDelayedClear(int64_t hideAtUs, MediaBuffer* shown)
 }
 
 void DefaultSubtitlePlayer::onPlay() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     auto track = getTrack();
     if (!_currentBuffer) {
         if (_nextBuffer) {

@@ -239,6 +239,7 @@ void DefaultVideoPlayer::adaptReadStrategyLocked(int64_t latenessUs) {
 }
 
 void DefaultVideoPlayer::onPlay() {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     std::lock_guard lock(_playMutex);
     if (_paused) {
         VLOGD("player is paused");
@@ -289,6 +290,7 @@ void DefaultVideoPlayer::onPlay() {
 }
 
 void DefaultVideoPlayer::onPreRender() {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     std::lock_guard lock(_playMutex);
     if (!prepareVideoBufferLocked(false)) return;
     _currentBuffer->_flags |= MediaBuffer::FLAG_PRE_RENDER;
@@ -323,6 +325,7 @@ turbo::refcount_ptr<MediaBuffer> DefaultVideoPlayer::getMediaBuffer() {
 }
 
 void DefaultVideoPlayer::onEndOfStream() {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     pause();
     int64_t duration = 0;
     if (_metaData.getInt64(MediaMetaData::KEY_DURATION_US, duration)) {
@@ -332,24 +335,29 @@ void DefaultVideoPlayer::onEndOfStream() {
 }
 
 void DefaultVideoPlayer::onErrorOfStream(int32_t code) {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     pause();
     if (_observer != nullptr) _observer->errorOfStream(this, code);
 }
 
 void DefaultVideoPlayer::onSeekCompleted() {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     int32_t requested = 1;
     _seekState.compare_exchange_strong(requested, 2);
 }
 
 void DefaultVideoPlayer::onSeekOver(int64_t timeUs) {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     if (_observer != nullptr) _observer->onSeekOver(this, timeUs);
 }
 
 void DefaultVideoPlayer::onSeekPreRender(int64_t timeUs) {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     if (_observer != nullptr) _observer->onSeekPreRender(this, timeUs);
 }
 
 void DefaultVideoPlayer::onFirstPlay(int64_t timeUs) {
+    TURBO_ASSERT_ON_LOOP(timedQueue());
     if (_observer != nullptr) _observer->onFirstPlay(this, timeUs);
 }
 

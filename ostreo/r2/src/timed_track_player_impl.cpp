@@ -89,6 +89,7 @@ void TimedTrackPlayerImpl::setTimeSource(turbo::refcount_ptr<TimeSource> timeSou
 }
 
 void TimedTrackPlayerImpl::changeTimeSource(turbo::refcount_ptr<TimeSource> timeSource) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     setTimeSourceInternally(std::move(timeSource));
     onTimeSourceChanged();
 }

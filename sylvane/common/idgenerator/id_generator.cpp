@@ -1,6 +1,5 @@
 #include "sylvane/common/idgenerator/id_generator.h"
 
-#include <filesystem>
 #include <mutex>
 
 #include "sylvane/common/sqlite/records.h"
@@ -32,18 +31,13 @@ SequenceID IDGeneratorImpl::GenSequenceID() {
 }
 
 clienterror::Result<sqlite::DatabaseFile> NewIDGeneratorDB(const std::string& dir, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  sqlite::DatabaseFile out;
-  out.DBPath = (std::filesystem::path(dir) / name).string();
-  auto opened = sqlite::Database::Open(out.DBPath);
+  auto opened = sqlite::OpenInDir(dir, name, sqlite::EmptyDir::kWorkingDirectory);
   if (!opened) {
     auto err = sqlite::ToError(opened.error());
     log::GetDefaultLogger().Warnf("NewIDGeneratorDBFailed", log::String("DbName", name), log::Error(err));
     return std::unexpected(err);
   }
-  out.DB = std::shared_ptr<sqlite::Database>(std::move(*opened));
-  return out;
+  return std::move(*opened);
 }
 
 clienterror::Result<std::shared_ptr<IDGeneratorRepoImpl>> NewIDGeneratorRepo(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -149,6 +150,26 @@ TEST_F(IDGeneratorManagerTest, LaterGeneratorIdsAreLarger) {
     const auto b = (*second)->GenSequenceID();
     for (const auto& x : a) EXPECT_TRUE(b.LargerThan(x));
   }
+}
+
+// Unlike the engine's other stores, an empty directory means the working
+// directory, and a failure comes back as the record layer gave it.
+TEST_F(IDGeneratorManagerTest, OpenerKeepsItsEmptyDirectoryAndUnwrappedError) {
+  ASSERT_TRUE(fs::create_directories(dir_));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  auto here = idg::NewIDGeneratorDB("", "id_generator_here");
+  fs::current_path(before);
+  ASSERT_TRUE(here) << here.error().Text();
+  EXPECT_EQ(here->DBPath, "id_generator_here");
+  EXPECT_TRUE(fs::exists(dir_ / "id_generator_here"));
+  EXPECT_FALSE(here->Close());
+
+  std::ofstream(dir_ / "plain_file") << "x";
+  auto failed = idg::NewIDGeneratorDB((dir_ / "plain_file").string(), "id_generator");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().Is(sqlite::ErrNewDbFailed));
+  EXPECT_NE(failed.error().Text().find("unable to open"), std::string::npos) << failed.error().Text();
 }
 
 TEST_F(IDGeneratorManagerTest, ConditionalEpochUpdateConflicts) {

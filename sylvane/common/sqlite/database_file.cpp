@@ -25,13 +25,13 @@ clienterror::Error DatabaseFile::Close() {
   return {};
 }
 
-DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name) {
+DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name, EmptyDir emptyDir) {
   DatabaseFile out;
   out.DBPath = (std::filesystem::path(dir) / name).string();
-  if (dir.empty()) return std::unexpected(DbError{0, "empty database directory"});
+  if (dir.empty() && emptyDir == EmptyDir::kRefuse) return std::unexpected(DbError{0, "empty database directory"});
   std::error_code ec;
   // A failure here shows up when the file is opened.
-  std::filesystem::create_directories(dir, ec);
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   auto opened = Database::Open(out.DBPath);
   if (!opened) return std::unexpected(opened.error());
   out.DB = std::shared_ptr<Database>(std::move(*opened));

@@ -35,10 +35,16 @@ struct DatabaseFile {
   ::sylvane::clienterror::Error Close();
 };
 
+// What an empty directory means to OpenInDir. Refusing is the rule; the
+// sequence-id store has always opened `name` in the working directory then,
+// and keeps doing so.
+enum class EmptyDir { kRefuse, kWorkingDirectory };
+
 // Creates `dir` (and parents) when missing and opens the file `name` in it,
 // giving the record layer's own error on failure. An empty `dir` is refused
-// (it would open a file in the working directory).
-DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name);
+// unless the caller asks for the working directory.
+DbResult<DatabaseFile> OpenInDir(const std::string& dir, const std::string& name,
+                                 EmptyDir emptyDir = EmptyDir::kRefuse);
 
 // OpenInDir with the failure wrapped in ErrNewDbFailed (cause mapped by
 // ParseCommonDbErr, details "DBName" and "DBPath").

@@ -2,7 +2,9 @@
 
 // The change trees of one event-processing pass: one entry per changed path
 // holding the event that stands for the path's net change. They live in
-// memory for one turn and are never stored.
+// memory for one turn and are never stored. Fed by the pass's one worker:
+// AddNodeByEvent is several tree calls in a row, so calls on one tree must not
+// overlap, and implementations need not be thread-safe.
 
 #include <memory>
 #include <string>

@@ -2,6 +2,8 @@
 
 // The entry kinds of the two snapshots (local folder, cloud folder) and the
 // interface through which the tree cache, scanners and handlers use either.
+// Plain values, not thread-safe: one thread owns an entry at a time, and the
+// tree cache hands out clones so readers never share the stored one.
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,9 @@
 // A snapshot: the engine's persistent record of one side of a mapping, kept
 // in a tree cache over the snapshot repository. Each operation forwards to
 // the tree and turns its absent/exists failures into the snapshot's own.
+// Any thread may call; implementations must be thread-safe (this one is: each
+// operation is one call under the tree's lock). WalkPath's visitor runs under
+// that lock and must not call back into the snapshot.
 
 #include <expected>
 #include <functional>

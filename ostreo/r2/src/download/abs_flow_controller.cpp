@@ -50,6 +50,7 @@ void AbsFlowController::setNotifyTimerLocked(int64_t delayMs,
 }
 
 void AbsFlowController::onTimerNotify(const std::shared_ptr<WaitingFlowControlReceiverInterface>& receiver) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     {
         std::lock_guard lock(_mutex);
         if (_armedTimers > 0) _armedTimers -= 1;

@@ -434,6 +434,7 @@ void DLAssetWriter::rearmZeroSpeedWatchdog() {
 }
 
 void DLAssetWriter::notifyZeroDownloadSpeed() {
+    TURBO_ASSERT_ON_LOOP(*_taskQueue);
     auto listener = _listener.lock();
     if (!listener) return;
     int64_t now = nowUs(), first = _firstDataTimeUs;

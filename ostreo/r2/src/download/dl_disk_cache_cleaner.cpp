@@ -200,6 +200,7 @@ void DLDiskCacheCleaner::cleanAsyncWithDefaultParam(int64_t delayUs) {
 }
 
 void DLDiskCacheCleaner::runCleanWithDefaultParam() {
+    TURBO_ASSERT_ON_LOOP(mTaskQueue);
     if (!mDefault) {
         VLOGD("no clean param");
         return;

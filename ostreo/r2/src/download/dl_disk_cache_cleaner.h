@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "ostreo/r2/src/settings/global_key_registry.h"
+#include "ostreo/r2/src/download/media_cache_settings.h"
 #include "ostreo/turbo/task_queue.h"
 
 class DLIndexStorage;

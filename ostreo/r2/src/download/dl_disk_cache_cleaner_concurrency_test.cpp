@@ -15,6 +15,7 @@
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
 #include "ostreo/turbo/gate.h"
+#include "ostreo/turbo/platform/platform.h"
 #include "ostreo/turbo/test_support.h"
 
 // Removing the armed path stops in the middle until the test lets it go, so
@@ -82,14 +83,19 @@ TEST(CleanerHandshake, AWriterStartingOnTheEntryBeingDeletedWaitsForTheDeletion)
 
     std::atomic<bool> returned{false};
     std::atomic<bool> removedAtReturn{false};
+    std::atomic<uint64_t> writerTid{0};
     std::thread writer([&] {
+        writerTid = turbo::gettid();
         cleaner.notifyCacheUsingWithBlock(key);
         removedAtReturn = gRemoved.load();
         returned = true;
     });
     // Another key is not held up by the deletion.
     cleaner.notifyCacheUsingWithBlock("ffffffffffffffffffffffffffffffff");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The writer either comes back or goes to sleep on the deletion.
+    ASSERT_TRUE(turbo::testkit::waitUntil(
+        [&] { return returned.load() || (writerTid != 0 && turbo::testkit::kernelThreadAsleep(writerTid)); },
+        std::chrono::milliseconds(10000)));
     EXPECT_FALSE(returned.load());
     release.open();
     writer.join();

@@ -87,6 +87,7 @@ void DLM3u8LivePlaylistUpdater::onCollectStat(velora::VeloraStat* stat) {
 void DLM3u8LivePlaylistUpdater::onStatEnd(velora::StatisticsCollector*) {}
 
 void DLM3u8LivePlaylistUpdater::scheduleDLTask() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (!_running.load()) return;
     stopCurrentTask();
     _taskStartTimeUs = nowUs();
@@ -115,6 +116,7 @@ void DLM3u8LivePlaylistUpdater::postDLTaskMessage(const std::shared_ptr<DLTask>&
 
 void DLM3u8LivePlaylistUpdater::onDLTaskMessage(const std::shared_ptr<DLTask>& task,
                                                 const turbo::refcount_ptr<DLTaskMessage>& message) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (!_running.load() || !message) return;
     // A replaced reload's late blocks would corrupt the current body.
     if (!task || task != _currentTask) return;
@@ -210,6 +212,7 @@ void DLM3u8LivePlaylistUpdater::handleDownloadFailed(int32_t code) {
 }
 
 void DLM3u8LivePlaylistUpdater::checkSlowTask() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (!_running.load()) return;
     const int64_t waited = nowUs() - _taskStartTimeUs;
     if (waited < _slowTimeoutUs) return;

@@ -78,6 +78,7 @@ void DLSimpleTask::postDLTaskMessage(const std::shared_ptr<DLTask>& task,
 
 void DLSimpleTask::processDLTaskMessage(const std::shared_ptr<DLTask>& task,
                                         const turbo::refcount_ptr<DLTaskMessage>& message) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     // A replaced attempt's late messages must not mix into this one's body.
     if (_done || !message || !isCurrentTask(task.get())) return;
     switch (message->_type) {
@@ -139,6 +140,7 @@ void DLSimpleTask::failTooLarge(int64_t size) {
 }
 
 void DLSimpleTask::notifyFinished() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (_done) return;
     std::shared_ptr<DLSimpleTaskListener> listener;
     {
@@ -155,6 +157,7 @@ void DLSimpleTask::notifyFinished() {
 }
 
 void DLSimpleTask::handleFail() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (_done) return;
     if (_retriesDone >= _retryLimit) {
         _done = true;
@@ -175,6 +178,7 @@ void DLSimpleTask::notifyFail() {
 }
 
 void DLSimpleTask::retry() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     std::lock_guard lock(_taskMutex);
     if (_stopped) return;
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);

@@ -18,14 +18,9 @@
 namespace velora {
 namespace {
 
-std::string describe(const CleanParam& p) {
-    return "min=" + std::to_string(p.minFreeMb) + " protect=" + std::to_string(p.protectNum) +
-           " full=" + std::to_string(p.fullDeleteTime) + " def=" + std::to_string(p.defaultProtectTime) +
-           " wl=" + std::to_string(p.watchLaterProtectTime) + " ooc=" + std::to_string(p.cleanOutOfControl) +
-           " res=" + std::to_string(p.maxReservedOccupied) + " max=" + std::to_string(p.maxCacheOccupiedBytes);
-}
-
-// Installs fakes for every hook; each call is recorded as one text.
+// Installs fakes for the settings' own key targets (the media cache and
+// network keys are tested with their subsystems); each call is recorded as
+// one text.
 class GlobalActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,26 +30,6 @@ protected:
         auto number = [this](std::string name) {
             return [this, name](auto v) { calls.push_back(name + ":" + std::to_string(v)); };
         };
-        MediaCacheKeyTargets cache;
-        cache.cleanAsync = [this](int64_t delay, std::shared_ptr<CleanParam> p, bool force) {
-            calls.push_back("clean:" + std::to_string(delay) + ":" + std::to_string(force) + ":" + describe(*p));
-        };
-        cache.cleanAsyncWithDefaultParam = number("cleanDefault");
-        cache.addWatchLater = text("addWatchLater");
-        cache.removeWatchLater = text("removeWatchLater");
-        registerMediaCacheKeys(cache);
-        NetworkKeyTargets net;
-        net.setNetworkType = number("networkType");
-        net.setNetworkSubType = number("networkSubType");
-        net.deleteDumpFiles = [this](int kind, int count) {
-            calls.push_back("deleteDump:" + std::to_string(kind) + ":" + std::to_string(count));
-        };
-        net.processPreConnect = text("preConnect");
-        net.parsePreDnsRecord = text("preDns");
-        net.parseDisableCacheProtocolHostList = text("noCacheHosts");
-        net.parseInterceptHostList = text("interceptHosts");
-        net.setNetModuleType = number("netModule");
-        registerNetworkKeys(net);
         PlayerConfigKeyTargets config;
         config.setConfigCacheDir = [this](const std::string& v) {
             calls.push_back("cacheDir:" + v);
@@ -81,8 +56,6 @@ protected:
         registerRuntimeKeys(runtime);
     }
     void TearDown() override {
-        registerMediaCacheKeys({});
-        registerNetworkKeys({});
         registerPlayerConfigKeys(defaultPlayerConfigKeyTargets());
         registerRuntimeKeys(defaultRuntimeKeyTargets());
         turbo::setRuntimeLogLevel(3);
@@ -144,91 +117,26 @@ TEST_P(GlobalRouting, CallsItsTargetAndStoresNothing) {
     EXPECT_FALSE(getGlobalSettings()->contains(c.key));
 }
 
-constexpr const char* kPresetA = "min=200 protect=0 full=0 def=0 wl=0 ooc=1 res=209715200 max=3221225472";
-
-INSTANTIATE_TEST_SUITE_P(
-    SideEffectKeys, GlobalRouting,
-    ::testing::Values(
-        RouteCase{"rw.global.prune_cache", "true", 0,
-                  "clean:0:1:min=200 protect=0 full=0 def=0 wl=0 ooc=1 res=209715200 max=3221225472"},
-        RouteCase{"rw.global.prune_cache_expired", "3600", 0,
-                  "clean:0:1:min=200 protect=2 full=3600000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
-                  "max=3221225472"},
-        RouteCase{"rw.global.prune_cache_expired", " -5s", 0,
-                  "clean:0:1:min=200 protect=2 full=-5000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
-                  "max=3221225472"},
-        RouteCase{"rw.global.prune_cache_expired", "abc", -1, nullptr},
-        RouteCase{"rw.global.prune_cache_expired", "", -1, nullptr},
-        RouteCase{"rw.global.prune_cache_to_free", "500", 0,
-                  "clean:0:1:min=500 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
-                  "max=3221225472"},
-        RouteCase{"rw.global.prune_cache_to_free", "x1", -1, nullptr},
-        RouteCase{"rw.global.prune_to_max_cache_size", "500", 0,
-                  "clean:0:1:min=200 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
-                  "max=524288000"},
-        RouteCase{"rw.global.prune_to_max_cache_size", "", 0,
-                  "clean:0:1:min=200 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
-                  "max=3221225472"},
-        RouteCase{"rw.global.prune_to_max_cache_size", "big", 0,
-                  "clean:0:1:min=200 protect=2 full=86400000000 def=300000000 wl=1296000000000 ooc=1 res=209715200 "
-                  "max=0"},
-        RouteCase{"rw.global.cache_dir", "/c", 1, "cacheDir:/c"},
-        RouteCase{"rw.global.download_cache_dir", "/d", 1, "downloadDir:/d"},
-        RouteCase{"rw.global.dump_rd_dir", "/u", 1, "dumpDir:/u"},
-        RouteCase{"rw.global.clean_dump_rd", "ignored", 0, "deleteDump:0:-1"},
-        RouteCase{"rw.global.private_files_dir", "/p", 0, "storagePath:/p"},
-        RouteCase{"rw.global.add_watch_later", "vid1", 0, "addWatchLater:vid1"},
-        RouteCase{"rw.global.remove_watch_later", "vid2", 0, "removeWatchLater:vid2"},
-        RouteCase{"rw.global.pre_connect", "url=x&count=2", 0, "preConnect:url=x&count=2"},
-        RouteCase{"rw.global.pre_dns_record", "h=1.1.1.1", 0, "preDns:h=1.1.1.1"},
-        RouteCase{"rw.global.disable_cache_protocol_host_list", "a|b", 0, "noCacheHosts:a|b"},
-        RouteCase{"rw.global.connectivity_network_type", "4g", 0, "networkType:4"},
-        RouteCase{"rw.global.connectivity_network_subtype", "x", 0, "networkSubType:0"},
-        RouteCase{"rw.global.network_module_type", "2", 0, "netModule:2"},
-        RouteCase{"rw.global.intercept_host_list", "c|d", 0, "interceptHosts:c|d"},
-        RouteCase{"rw.global.thread_idle_time_s", "30", 0, "idleTimeUs:30000000"},
-        RouteCase{"rw.global.thread_idle_count", "6", 0, "idleCount:6"},
-        RouteCase{"rw.global.thread_idle_max_count", "20", 0, "idleMaxCount:20"},
-        RouteCase{"rw.global.enable_vllog_listener", "1", 0, "logListener:1"},
-        RouteCase{"rw.global.enable_vllog_listener", "true", 0, "logListener:0"}));
-
-TEST_F(GlobalActionsTest, PresetAIsOnlyForTrue) {
-    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache", "false"), 0);
-    EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(SettingsBase::getGlobal("rw.global.prune_cache", ""), "false");
-    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache", "true"), 0);
-    EXPECT_EQ(calls, std::vector<std::string>{std::string("clean:0:1:") + kPresetA});
-    EXPECT_EQ(SettingsBase::getGlobal("rw.global.prune_cache", ""), "false");
-}
-
-TEST_F(GlobalActionsTest, InvalidPruneNumbersAreLogged) {
-    testkit::LogCapture log;
-    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_expired", "abc"), -1);
-    EXPECT_EQ(SettingsBase::setGlobal("rw.global.prune_cache_to_free", ""), -1);
-    EXPECT_EQ(testkit::countAt(log, "D", "expire_time not valid"), 1);
-    EXPECT_EQ(testkit::countAt(log, "D", "free_mb not valid"), 1);
-}
+INSTANTIATE_TEST_SUITE_P(SideEffectKeys, GlobalRouting,
+                         ::testing::Values(RouteCase{"rw.global.cache_dir", "/c", 1, "cacheDir:/c"},
+                                           RouteCase{"rw.global.download_cache_dir", "/d", 1, "downloadDir:/d"},
+                                           RouteCase{"rw.global.dump_rd_dir", "/u", 1, "dumpDir:/u"},
+                                           RouteCase{"rw.global.private_files_dir", "/p", 0, "storagePath:/p"},
+                                           RouteCase{"rw.global.thread_idle_time_s", "30", 0, "idleTimeUs:30000000"},
+                                           RouteCase{"rw.global.thread_idle_count", "6", 0, "idleCount:6"},
+                                           RouteCase{"rw.global.thread_idle_max_count", "20", 0, "idleMaxCount:20"},
+                                           RouteCase{"rw.global.enable_vllog_listener", "1", 0, "logListener:1"},
+                                           RouteCase{"rw.global.enable_vllog_listener", "true", 0, "logListener:0"}));
 
 TEST_F(GlobalActionsTest, DirectoryKeysReportUnsavedAndMissingTargets) {
     saveResult = false;
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.cache_dir", "/c"), 0);
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.dump_rd_dir", "/c"), 0);
     // No subsystem has installed targets.
-    registerMediaCacheKeys({});
-    registerNetworkKeys({});
     registerPlayerConfigKeys({});
     registerRuntimeKeys({});
     EXPECT_EQ(SettingsBase::setGlobal("rw.global.download_cache_dir", "/c"), 0);
-    EXPECT_EQ(SettingsBase::setGlobal("rw.global.add_watch_later", "v"), 0);
     EXPECT_EQ(SettingsBase::getGlobal("rw.global.cache_dir", ""), "");
-}
-
-TEST_F(GlobalActionsTest, ForegroundChangeCleansOnEachReturnToBackground) {
-    for (const char* v : {"1", "0", "0", "1", "0"}) {
-        EXPECT_EQ(SettingsBase::setGlobal("rw.global.foreground_change", v), 0);
-    }
-    EXPECT_EQ(calls, (std::vector<std::string>{"cleanDefault:0", "cleanDefault:0"}));
-    EXPECT_EQ(SettingsBase::getGlobal("rw.global.foreground_change", ""), "");
 }
 
 TEST_F(GlobalActionsTest, ComputedReads) {

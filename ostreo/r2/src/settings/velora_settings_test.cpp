@@ -154,28 +154,6 @@ TEST(OptionStoreTest, ExtendedStatItems) {
     EXPECT_EQ(testkit::countAt(log, "E", "key:an_q"), 1);
 }
 
-TEST(OptionStoreTest, PlayingWhileDownloadingFlag) {
-    bool allowed = false;
-    int calls = 0;
-    MediaCacheKeyTargets cache;
-    cache.setAllowingPlayingDownload = [&](bool allow) {
-        allowed = allow;
-        ++calls;
-    };
-    registerMediaCacheKeys(cache);
-    VeloraSettings s;
-    s.__setPresetValue("vl_playing_dl", "1");
-    EXPECT_TRUE(allowed);
-    for (const char* off : {"true", "11", ""}) {
-        s.__setPresetValue("vl_playing_dl", "1");
-        s.__setPresetValue("vl_playing_dl", off);
-        EXPECT_FALSE(allowed) << off;
-    }
-    s.__setPresetValue("vl_playing_dl_other", "1");
-    EXPECT_EQ(calls, 7);
-    registerMediaCacheKeys({});
-}
-
 TEST(OptionStoreTest, CacheListenersByKey) {
     VeloraSettings s;
     auto listener = std::make_shared<RecordingCacheListener>();

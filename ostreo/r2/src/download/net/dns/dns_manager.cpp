@@ -126,6 +126,7 @@ int DNSManager::resolveWithGetaddrinfo(const DNSFetchParam& param, DNSFetchResul
 }
 
 std::unique_ptr<DNSFetchResult> DNSManager::fetchSystemDNS(const std::shared_ptr<DNSFetchParam>& param) {
+    TURBO_ASSERT_ON_LOOP(_dnsQueue);
     auto result = std::make_unique<DNSFetchResult>();
     int code = kResultNoResult;
     try {

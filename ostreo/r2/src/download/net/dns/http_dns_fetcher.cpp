@@ -178,6 +178,7 @@ void HttpDNSFetcher::parseResponse(const std::string& body, std::vector<DoHAnswe
 }
 
 void HttpDNSFetcher::fetchHttpDNS(const std::string& host, std::vector<DoHAnswer>& answers, int& code) {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     const std::string url = buildQueryUrl(_resolverUrl, host);
     if (url.empty()) {
         VLOGW("track_dns node:%s is not a host name", host.c_str());

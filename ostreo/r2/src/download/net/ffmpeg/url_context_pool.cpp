@@ -74,6 +74,7 @@ void FFmpegUrlContextPool::destroyUrlContextEntry(const std::shared_ptr<UrlConte
 }
 
 void FFmpegUrlContextPool::delayReleasedIfNeeded() {
+    TURBO_ASSERT_ON_LOOP(_taskQueue);
     std::lock_guard lock(_mutex);
     const int64_t now = nowMs();
     for (auto it = _entries.begin(); it != _entries.end();) {

@@ -1,5 +1,10 @@
 #include "ostreo/r2/src/download/net/front/network_keys.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ostreo/r2/src/download/disable_cache_protocol_host_list_manager.h"
 #include "ostreo/r2/src/download/dl_pre_connect.h"
 #include "ostreo/r2/src/download/dump/dump_raw_network_data_helper.h"
@@ -7,6 +12,37 @@
 #include "ostreo/r2/src/download/net/dns/pre_dns_record_manager.h"
 #include "ostreo/r2/src/download/net/net_manager_adapter.h"
 #include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/settings/global_key_registry.h"
+
+namespace velora {
+namespace {
+
+std::vector<std::pair<std::string, GlobalKeyHandler>> networkKeys(NetworkKeyTargets t) {
+    std::vector<std::pair<std::string, GlobalKeyHandler>> keys;
+    auto cleanDump = [fn = t.deleteDumpFiles](const std::string&) -> std::optional<int> {
+        if (fn) fn(0, -1);
+        return 0;
+    };
+    keys.emplace_back("rw.global.clean_dump_rd", GlobalKeyHandler{cleanDump, nullptr});
+    keys.emplace_back("rw.global.pre_connect", textKey(t.processPreConnect));
+    keys.emplace_back("rw.global.pre_dns_record", textKey(t.parsePreDnsRecord));
+    keys.emplace_back("rw.global.disable_cache_protocol_host_list", textKey(t.parseDisableCacheProtocolHostList));
+    keys.emplace_back("rw.global.connectivity_network_type", numberKey(t.setNetworkType));
+    keys.emplace_back("rw.global.connectivity_network_subtype", numberKey(t.setNetworkSubType));
+    keys.emplace_back("rw.global.network_module_type", numberKey(t.setNetModuleType));
+    keys.emplace_back("rw.global.intercept_host_list", textKey(t.parseInterceptHostList));
+    return keys;
+}
+
+// The keys exist from load time, so they act the same before the network
+// layer starts.
+[[maybe_unused]] const bool kNetworkKeysPresent = (registerNetworkKeys({}), true);
+
+}  // namespace
+
+void registerNetworkKeys(NetworkKeyTargets targets) { registerGlobalKeys(networkKeys(std::move(targets))); }
+
+}  // namespace velora
 
 namespace net::qo {
 

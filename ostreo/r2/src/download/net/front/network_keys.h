@@ -2,10 +2,31 @@
 
 // The network layer's option keys: connectivity type, pre-connect, pre-resolved
 // records, host lists, dump clean-up and the network module, wired to the units
-// that act on them. The player registers these when its network layer starts;
-// registering is thread-safe (the key registry holds its own lock).
+// that act on them. The keys are registered with no-op targets when this file
+// is loaded; the player wires them when its network layer starts. Registering
+// is thread-safe (the key registry holds its own lock).
 
-#include "ostreo/r2/src/settings/global_key_registry.h"
+#include <functional>
+#include <string>
+
+namespace velora {
+
+// Targets of the download and network keys. An empty member makes its key a
+// no-op.
+struct NetworkKeyTargets {
+    std::function<void(int type)> setNetworkType;
+    std::function<void(int subtype)> setNetworkSubType;
+    std::function<void(int kind, int count)> deleteDumpFiles;
+    std::function<void(const std::string& value)> processPreConnect;
+    std::function<void(const std::string& value)> parsePreDnsRecord;
+    std::function<void(const std::string& value)> parseDisableCacheProtocolHostList;
+    std::function<void(const std::string& value)> parseInterceptHostList;
+    std::function<void(int type)> setNetModuleType;
+};
+// Installs (or replaces) the network keys with these targets.
+void registerNetworkKeys(NetworkKeyTargets targets);
+
+}  // namespace velora
 
 namespace net::qo {
 

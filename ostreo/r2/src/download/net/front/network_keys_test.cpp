@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "ostreo/r2/src/download/disable_cache_protocol_host_list_manager.h"
 #include "ostreo/r2/src/download/intercept_request_host_list_manager.h"
 #include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/settings/global_settings.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 
 namespace network_keys_test {
@@ -40,5 +45,65 @@ TEST_F(NetworkKeysTest, UnregisteredKeysTouchNothing) {
     velora::SettingsBase::setGlobal("rw.global.intercept_host_list", "blocked.example");
     EXPECT_FALSE(InterceptRequestHostListManager::getInstance().shouldIntercept("a.blocked.example"));
 }
+
+// Installs recording targets for the network keys; each call is recorded as
+// one text.
+class NetworkKeyTargetsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto text = [this](std::string name) {
+            return [this, name](const std::string& v) { calls.push_back(name + ":" + v); };
+        };
+        auto number = [this](std::string name) {
+            return [this, name](int v) { calls.push_back(name + ":" + std::to_string(v)); };
+        };
+        velora::NetworkKeyTargets net;
+        net.setNetworkType = number("networkType");
+        net.setNetworkSubType = number("networkSubType");
+        net.deleteDumpFiles = [this](int kind, int count) {
+            calls.push_back("deleteDump:" + std::to_string(kind) + ":" + std::to_string(count));
+        };
+        net.processPreConnect = text("preConnect");
+        net.parsePreDnsRecord = text("preDns");
+        net.parseDisableCacheProtocolHostList = text("noCacheHosts");
+        net.parseInterceptHostList = text("interceptHosts");
+        net.setNetModuleType = number("netModule");
+        velora::registerNetworkKeys(net);
+    }
+    void TearDown() override { velora::registerNetworkKeys({}); }
+
+    std::vector<std::string> calls;
+};
+
+struct RouteCase {
+    const char* key;
+    const char* value;
+    const char* call;
+};
+
+class NetworkKeyRouting : public NetworkKeyTargetsTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(NetworkKeyRouting, CallsItsTargetAndStoresNothing) {
+    const RouteCase& c = GetParam();
+    {
+        std::lock_guard lock(velora::getGlobalSettingsLock());
+        velora::getGlobalSettings()->erase(c.key);
+    }
+    EXPECT_EQ(velora::SettingsBase::setGlobal(c.key, c.value), 0);
+    EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    std::lock_guard lock(velora::getGlobalSettingsLock());
+    EXPECT_FALSE(velora::getGlobalSettings()->contains(c.key));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkKeys, NetworkKeyRouting,
+    ::testing::Values(RouteCase{"rw.global.clean_dump_rd", "ignored", "deleteDump:0:-1"},
+                      RouteCase{"rw.global.pre_connect", "url=x&count=2", "preConnect:url=x&count=2"},
+                      RouteCase{"rw.global.pre_dns_record", "h=1.1.1.1", "preDns:h=1.1.1.1"},
+                      RouteCase{"rw.global.disable_cache_protocol_host_list", "a|b", "noCacheHosts:a|b"},
+                      RouteCase{"rw.global.connectivity_network_type", "4g", "networkType:4"},
+                      RouteCase{"rw.global.connectivity_network_subtype", "x", "networkSubType:0"},
+                      RouteCase{"rw.global.network_module_type", "2", "netModule:2"},
+                      RouteCase{"rw.global.intercept_host_list", "c|d", "interceptHosts:c|d"}));
 
 }  // namespace network_keys_test
