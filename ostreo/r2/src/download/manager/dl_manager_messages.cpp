@@ -43,16 +43,13 @@ bool msgIsInvalidMediaContentType(const std::string& type) { return type.empty()
 std::string msgHeaderText(const net::qo::HttpParams& params) {
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& [name, value] : params.GetHeaders()) headers.emplace_back(name, value);
-    std::stable_sort(headers.begin(), headers.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string text;
     for (const auto& [name, value] : headers) text += name + ":" + value + "\n";
     return text;
 }
 
-bool msgIsRedirectCode(int32_t code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool msgIsRedirectCode(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
 
@@ -297,7 +294,8 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
             if (_firstReceiveDataTimeUs.load() == 0) _firstReceiveDataTimeUs.store(_clock->nowUs());
             const int64_t position = message->_position;
             const int64_t length = message->_length;
-            if (auto provider = getDownloadInfoProvider(); provider && provider->onCheckDLBufferLimitPause(position + length)) {
+            if (auto provider = getDownloadInfoProvider();
+                provider && provider->onCheckDLBufferLimitPause(position + length)) {
                 task->pause(true, velora::kDLTaskPauseReasonControl);
                 _bufferLimitPaused.store(true);
             }
@@ -627,7 +625,8 @@ void DLManager::dealWithCustomResponseHeaderIfNeeded(const net::qo::HttpParams& 
     }
 }
 
-void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params) {
+void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task,
+                                                 const net::qo::HttpParams* params) {
     const int32_t before = _supportRangeRequestDetectResult.load();
     detectMaxSupportTaskCount(task, params);
     updateSupportRangeRequestFlagIfNeeded(task, params);

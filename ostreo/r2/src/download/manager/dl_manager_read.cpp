@@ -407,9 +407,7 @@ void DLManager::onCacheNoErased(int32_t segmentNumber) {
 
 bool DLManager::isRunning() { return _isRunning.load() != 0; }
 
-bool DLManager::isHlsParsing() {
-    return _mediaType.load() != velora::kDLMediaTypeUnknown && !_hlsParseFinished.load();
-}
+bool DLManager::isHlsParsing() { return _mediaType.load() != velora::kDLMediaTypeUnknown && !_hlsParseFinished.load(); }
 
 bool DLManager::queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) {
     auto w = writer();

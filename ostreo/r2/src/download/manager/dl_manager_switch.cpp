@@ -114,14 +114,12 @@ void DLManager::_switchSameSource(const std::string& url, const std::string& hea
         std::lock_guard guard(_stateLock);
         pending = !_switchUrl.empty();
     }
-    if (pending) {
-        if (!changeSwitchState(kDLSwitchStateIdle)) {
-            VLOGW("current is switching, don't handle");
-            return;
-        }
-    } else {
-        clearSwitchTaskInfo();
+    if (pending && !changeSwitchState(kDLSwitchStateIdle)) {
+        VLOGW("current is switching, don't handle");
+        return;
     }
+    // What an earlier switch fetched and parsed must not be compared again.
+    clearSwitchTaskInfo();
     VLOGD("switch header names:%s", switchHeaderNames(headerText).c_str());
     _switchSourceRequested.store(true);
     {
