@@ -228,6 +228,7 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
         case kDLTaskMessageHead: {
             if (!message->_httpParams) return;
             const net::qo::HttpParams& params = *message->_httpParams;
+            if (task->hadRetryFor202()) _http202RetryCount.fetch_add(1);
             {
                 std::lock_guard guard(_stateLock);
                 _serverIp = task->getMetric10Text();
@@ -489,6 +490,10 @@ void DLManager::_onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t 
 }
 
 void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
+    if (task->hadRetryFor202()) {
+        _http202ErrorCount.fetch_add(1);
+        _http202RetryCount.fetch_add(1);
+    }
     const int32_t code = task->getErrorCode();
     _segmentErrorCode.store(code);
     {
@@ -630,7 +635,11 @@ void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& 
     const int32_t before = _supportRangeRequestDetectResult.load();
     detectMaxSupportTaskCount(task, params);
     updateSupportRangeRequestFlagIfNeeded(task, params);
-    // The task's own detection step ends here; the manager keeps the result.
+    {
+        // This task's part in the detection is over.
+        std::lock_guard guard(_dlTasksLock);
+        if (auto it = _taskDetectSteps.find(task->getTaskId()); it != _taskDetectSteps.end()) it->second = 4;
+    }
     const int32_t result = _supportRangeRequestDetectResult.load();
     if (before == -1 && result != -1) {
         if (result == 0) _onDLEvent(velora::DLEventNotSupportRangeRquest, nullptr, -1);

@@ -90,6 +90,8 @@ TEST_F(ManagerReadConcurrencyTest, RescueRacesTaskListReaders) {
         while (!done.load()) {
             for (const auto& task : manager->exportRunningDLTasks()) (void)task->readStartPosition();
             manager->notifySeeked(ReadPositionChangeReason::SeekForward);
+            // An immediate switch walks the task list from this thread.
+            manager->switchSameSource("http://mirror.test/v/movie.mp4", {}, {}, true, true, false);
         }
     });
     for (int round = 0; round < 20; ++round) {

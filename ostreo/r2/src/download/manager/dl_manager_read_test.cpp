@@ -5,6 +5,7 @@
 
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
+#include "ostreo/r2/src/network_util.h"
 #include "ostreo/turbo/gate.h"
 
 namespace mgrtest {
@@ -146,6 +147,41 @@ TEST_F(ManagerReadTest, SeeksOfServerWithoutRangesOnlyUpdateRanges) {
     drain();
     EXPECT_EQ(scheduler->count(velora::DLEventUnexpectedSeek), 0);
     EXPECT_EQ(scheduler->count(velora::DLEventSeek), 0);
+}
+
+// Restores the process's network type.
+struct NetworkTypeGuard {
+    ~NetworkTypeGuard() { velora::NetworkUtil::setNetworkType(velora::NetworkUtil::kTypeUnknown); }
+};
+
+TEST_F(ManagerReadTest, CellularAllowancePausesRunAheadTaskAndWifiReadResumesIt) {
+    NetworkTypeGuard restore;
+    attachWriter();
+    writer->setFileSize(kKey, 4096);
+    Peer::setMobileAllowance(*manager, true, 100);
+    provider->readPosition = 0;
+    velora::NetworkUtil::setNetworkType(0);
+    auto task = makeTask(0, -1);
+    Peer::addRunningTask(*manager, task);
+    ASSERT_EQ(task->start(), 0);
+    std::shared_ptr<dltasktest::FakeRequest> request;
+    {
+        std::lock_guard guard(requestsMutex);
+        ASSERT_FALSE(requests.empty());
+        request = requests.back();
+    }
+    request->respond(206, {{"Content-Range", "bytes 0-4095/4096"}, {"Content-Length", "4096"}});
+    request->data(pattern(0, 300));
+    drain();
+    EXPECT_TRUE(task->isPaused());
+    EXPECT_TRUE(Peer::pausedForMobileCache(*manager));
+
+    velora::NetworkUtil::setNetworkType(1);
+    uint8_t buffer[10];
+    EXPECT_EQ(manager->read(kKey, 0, buffer, sizeof(buffer)), 10);
+    drain();
+    EXPECT_FALSE(task->isPaused());
+    EXPECT_FALSE(Peer::pausedForMobileCache(*manager));
 }
 
 class SegmentsScheduler final : public velora::DLScheduler {

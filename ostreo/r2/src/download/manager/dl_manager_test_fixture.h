@@ -77,6 +77,11 @@ public:
         }
         m._lastOpenedHlsItemKind = openedKind;
     }
+    static void setMobileAllowance(DLManager& m, bool needMobile, int64_t bytes) {
+        m._isNeedMobileFlowControl = needMobile;
+        m._cellularCacheSize = bytes;
+    }
+    static bool pausedForMobileCache(DLManager& m) { return m._pausedSinceCacheFullInMobile.load(); }
     static void setSchedulePausedByError(DLManager& m, bool on) { m._schedulePausedByError = on; }
     static bool schedulePausedByError(DLManager& m) { return m._schedulePausedByError.load(); }
     static turbo::TaskQueue& queue(DLManager& m) { return m._taskQueue; }
@@ -309,6 +314,7 @@ protected:
             return std::static_pointer_cast<net::qo::IRequest>(r);
         };
         env.taskEnv.looper = looper;
+        taskEnv = env.taskEnv;
         manager = std::make_shared<dl::DLManager>(kKey, utils, nullptr, env);
         provider = std::make_shared<ScriptedProvider>();
         listener = std::make_shared<RecordingListener>();
@@ -343,7 +349,7 @@ protected:
 
     std::shared_ptr<dl::DLTask> makeTask(int64_t start = 0, int64_t end = -1, int32_t segment = -1,
                                          const std::string& url = kUrl) {
-        auto task = std::make_shared<dl::DLTask>(kKey, url, "", "GET", "", 0, start, end, segment, "", "", "");
+        auto task = std::make_shared<dl::DLTask>(kKey, url, "", "GET", "", 0, start, end, segment, "", "", "", taskEnv);
         task->setListener(manager);
         return task;
     }
@@ -355,6 +361,7 @@ protected:
 
     std::shared_ptr<CacheUtils> utils;
     std::shared_ptr<turbo::Looper> looper;
+    dl::DLTaskEnv taskEnv;
     std::shared_ptr<dl::DLManager> manager;
     std::shared_ptr<ScriptedProvider> provider;
     std::shared_ptr<RecordingListener> listener;
