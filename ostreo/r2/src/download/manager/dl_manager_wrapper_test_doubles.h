@@ -173,7 +173,7 @@ public:
     int32_t getM3U8SegmentNo(const char*, int64_t) override { return -1; }
     int32_t getM3U8SegmentNoBySequenceNo(const char*, int32_t) override { return -1; }
     int32_t getTsNoByTimeMs(int64_t) override { return -1; }
-    int64_t getM3u8TsDurationMs(int32_t) override { return -1; }
+    int32_t getM3u8TsDurationMs(int32_t) override { return -1; }
     void onContainerFormat(const char*) override {}
     int onSetStartMultiSegmentAtTheBeginning(const std::string&) override { return 0; }
     int switchSameSource(const std::string& url, const Options&, const Options&, bool flag, bool internal,

@@ -88,7 +88,7 @@ public:
     virtual int32_t getM3U8SegmentNo(const char* url, int64_t byteOffset) = 0;
     virtual int32_t getM3U8SegmentNoBySequenceNo(const char* url, int32_t sequenceNo) = 0;
     virtual int32_t getTsNoByTimeMs(int64_t timeMs) = 0;
-    virtual int64_t getM3u8TsDurationMs(int32_t tsNo) = 0;
+    virtual int32_t getM3u8TsDurationMs(int32_t tsNo) = 0;
     virtual void onContainerFormat(const char* format) = 0;
     virtual int onSetStartMultiSegmentAtTheBeginning(const std::string& text) = 0;
     virtual int switchSameSource(const std::string& url, const Options& headers, const Options& options, bool flag,

@@ -15,11 +15,14 @@
 
 namespace velora {
 
-// Per-task request parameters of playlist segments.
+// Per-task request parameters. preResolvedAddress doubles as the task's tag;
+// headers, when not empty, replace the manager's header text.
 struct RequestParamSet {
     std::string preResolvedAddress;
     bool keepReferer = true;
     std::string headers;
+    // Set for the life of a manager by its configuration.
+    bool ignoreRedirectUrl = false;
 };
 
 enum M3U8DownloadStatus : int32_t {

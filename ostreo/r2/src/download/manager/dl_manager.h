@@ -1,0 +1,761 @@
+#pragma once
+
+// The download controller of one media resource: owns the cache writer, the
+// scheduler that picks what to fetch, the running range tasks, the HLS
+// parsers and the flow controllers, serves reads from the cache and reports
+// statistics. The wrapper makes exactly one per resource key and talks to it
+// through IDLManager; schedulers, range tasks, the cache writer and the
+// statistics collector reach it through the interfaces it implements.
+// Always owned through a shared pointer: every task it posts to its own queue
+// and every object it hands itself to keeps it alive through shared_from_this.
+// Thread-safe: public operations may come from the wrapper's callers, the
+// writer's loop, request threads and the collector's thread; all scheduling
+// work runs on the manager's own task queue.
+//
+//   auto manager = std::make_shared<dl::DLManager>(key, cacheUtils, nullptr);
+//   manager->setDownloadInfoProvider(wrapper);
+//   manager->setListener(wrapper);
+//   if (manager->start(url, options, false) != 0) { ... }
+//   ...
+//   manager->stop();
+//
+// The class is split over several sources by concern; each group below names
+// the file that defines it.
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/download/dl_asset_writer.h"
+#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/dl_simple_task.h"
+#include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/r2/src/download/dl_task_pool.h"
+#include "ostreo/r2/src/download/dl_task_speed_calculator.h"
+#include "ostreo/r2/src/download/dump/dump_raw_network_data_helper.h"
+#include "ostreo/r2/src/download/flow_control_manager.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
+#include "ostreo/r2/src/download/manager/i_dl_manager.h"
+#include "ostreo/r2/src/download/memory_cache_flow_controller.h"
+#include "ostreo/r2/src/download/memory_cache_interface.h"
+#include "ostreo/r2/src/download/scheduler/dl_info_provider.h"
+#include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
+#include "ostreo/r2/src/download/scheduler/dl_scheduler.h"
+#include "ostreo/r2/src/download/scheduler/dl_strategy_handler.h"
+#include "ostreo/r2/src/download/scheduler/dl_task_listener.h"
+#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/stat/statistics_collector.h"
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/looper.h"
+#include "ostreo/turbo/refcount_ptr.h"
+#include "ostreo/turbo/task_queue.h"
+
+class CacheUtils;
+class HttpParams;
+class TokenBucketFlowController;
+
+namespace r2 {
+class IVeloraAction;
+}
+
+namespace velora {
+class DLManagerListener;
+class SuggestSwitchSameSourceManager;
+class VeloraStat;
+}  // namespace velora
+
+namespace dl {
+
+// Error of a manager whose cache writer could not start: sent as info 2 and
+// answered by reads made without a writer (an I/O error to the demuxer).
+inline constexpr int32_t kDLManagerErrorNoWriter = -EIO;
+
+// Where a manager gets its time, loop, writer and task environment. Empty
+// members take the process's: steady clock, default loop, a writer with the
+// resource's own cache operations, the tasks' default environment.
+struct DLManagerEnv {
+    std::shared_ptr<const turbo::Clock> clock;
+    std::shared_ptr<turbo::Looper> looper;
+    std::function<std::shared_ptr<DLAssetWriter>(const std::string& urlIndex, std::shared_ptr<CacheUtils> cacheUtils,
+                                                 std::weak_ptr<DownloadUserInfoProvider> provider,
+                                                 std::weak_ptr<DLAssetWriterListener> listener)>
+        makeWriter;
+    DLTaskEnv taskEnv;
+};
+
+// Per-host cookies learnt from Set-Cookie answers: name=value pairs only,
+// attributes dropped, each sent back only to hosts its domain matches.
+class DLCookieJar {
+public:
+    // host: the answering host; setCookie: one Set-Cookie value.
+    void store(const std::string& host, const std::string& setCookie);
+    // "a=1; b=2" for the given host, empty when nothing matches.
+    std::string cookieFor(const std::string& host) const;
+    bool empty() const;
+
+private:
+    struct Entry {
+        std::string domain;  // lower case, no leading dot
+        bool hostOnly = true;
+        std::string name;
+        std::string value;
+    };
+    mutable std::mutex _lock;
+    std::vector<Entry> _entries;
+};
+
+// First-data-per-origin helper of the task-message path (dl_manager_messages.cpp).
+class DLManagerFirstRecvHelper {
+public:
+    void setUrlAtHeaderReceived(const std::string& url);
+    void runIfFirstDataReceived(const std::function<void()>& fn);
+    void runIfAfterFirstDataReceived(const std::function<void()>& fn);
+
+private:
+    std::mutex _lock;
+    std::string _origin;
+    int _state = 0;
+    std::vector<std::function<void()>> _pending;
+};
+
+// Same-source switch states (dl_manager_switch.cpp).
+enum kDLSwitchState : int32_t {
+    kDLSwitchStateIdle = 0,
+    kDLSwitchStateRequested = 1,
+    kDLSwitchStateChecking = 2,
+    kDLSwitchStateComparing = 3,
+    kDLSwitchStateSwitching = 4,
+    kDLSwitchStateSucceeded = 5,
+    kDLSwitchStateFailed = 6,
+};
+
+class DLManager : public DLTaskListener,
+                  public DLSimpleTaskListener,
+                  public DLAssetWriterListener,
+                  public velora::DLInfoProvider,
+                  public velora::DLStrategyHandler,
+                  public velora::DLParamProvider,
+                  public velora::CollectStatisticsListener,
+                  public MemoryCacheInterface,
+                  public velora::IDLManager,
+                  public std::enable_shared_from_this<DLManager> {
+public:
+    using Options = velora::IDLManager::Options;
+
+    // Manager ids shown in logs; the wrapper map serialises creation.
+    static uint32_t DLManagerID;
+    // Tags of the manager's delayed tasks, taken once per process.
+    static const int32_t TASK_TAG_DL_SCHEDULER;
+    static const int32_t TASK_TAG_NOTIFY_PREVIEW;
+    static const int32_t TASK_CHECK_CACHE_CONTROL;
+    static const int32_t TASK_TAG_RESUME_DLTASK_IF_MOBILE_CACHE_NOT_FULL;
+    static const int32_t TASK_TAG_DLEVENT_UNEXPECTED_SEEK;
+
+    // Registers the manager's factory with the wrapper.
+    static void registerFactory();
+
+    // ---- Construction, start and stop (dl_manager.cpp) ----
+    DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> cacheUtils,
+              std::shared_ptr<velora::RequestParamSet> requestParams, DLManagerEnv env = {});
+    ~DLManager() override;
+    DLManager(const DLManager&) = delete;
+    DLManager& operator=(const DLManager&) = delete;
+
+    void setDownloadInfoProvider(const std::shared_ptr<DownloadUserInfoProvider>& provider) override;
+    void setListener(const std::shared_ptr<velora::DLManagerListener>& listener) override;
+    int start(const std::string& url, const std::shared_ptr<Options>& options, bool suppressRunningInfo) override;
+    int stop() override;
+    bool isNotStarted() override;
+    bool checkCompletedOrError() override;
+    std::shared_ptr<DownloadUserInfoProvider> getDownloadInfoProvider();
+    void onContainerFormat(const char* format) override;
+    void initPreviewActionIfNeeded();
+    void postSetWriter();
+    void _stopAll();
+    void _onStopInternal();
+    // Value of the first "Cookie:" line of a header text; blanks after the
+    // colon are skipped.
+    static std::string cookieFromHeaders(const std::string& headers);
+    // Test and statistics views.
+    int state() const { return _state.load(); }
+    bool isRunningFlag() const { return _isRunning.load() != 0; }
+    std::shared_ptr<DLAssetWriter> writer();
+    std::shared_ptr<velora::DLScheduler> scheduler();
+    std::string urlIndex() const { return _urlIndex; }
+
+    // ---- Configuration (dl_manager.cpp) ----
+    void setConfig();
+    std::string findOption(const std::string& key);
+    std::shared_ptr<Options> options();
+
+    // ---- Request headers, cookies and task creation (dl_manager.cpp) ----
+    std::string getHeader(bool keepReferer);
+    void addCustomRequestHeadersIfNeeded(int32_t tsNo, std::string& header);
+    std::string getHttpMethod(const std::string& url);
+    std::string getPostBody(const std::string& url);
+    void updateCookie(const std::string& urlIndex, const std::string& cookie);
+    // host: the host that answered; cookies are kept per host.
+    void parseCookies(const std::string& urlIndex, const std::string& host, const HttpParams& response);
+    std::shared_ptr<DLTask> doCreateDLTask(const std::string& urlIndex, const std::string& url, int64_t rangeStart,
+                                           int64_t rangeEnd, int32_t tsNo, bool inflateBody,
+                                           std::shared_ptr<velora::RequestParamSet> params);
+    std::shared_ptr<DLTask> createDLTask(const std::string& urlIndex, const std::string& url, int64_t rangeStart,
+                                         int64_t rangeEnd, int32_t tsNo, bool fromSecondSegment,
+                                         std::shared_ptr<velora::RequestParamSet> params);
+    void addToDLTaskVector(const std::shared_ptr<DLTask>& task);
+    static bool compareTask(const std::shared_ptr<DLTask>& a, const std::shared_ptr<DLTask>& b);
+    void stopAllTasks();
+
+    // ---- Scheduler choice and scheduling timer (dl_manager.cpp) ----
+    void switchDLSchedulerIfNeeded();
+    void notifyDLSchedulerWillSwitchToM3u8DLScheduler();
+    void startDLSchedulerTimer();
+    void notifyPlayRangeUpdate(bool force);
+    // Hands a manager event to the scheduler, on the task queue.
+    void _onDLEvent(int32_t type, const std::shared_ptr<DLTask>& task, int64_t arg);
+
+    // ---- Statistics (dl_manager.cpp) ----
+    void addStatisticsCollector(velora::StatisticsCollector* collector) override;
+    void onCollectStat(velora::VeloraStat* stat) override;
+    void onStatEnd(velora::StatisticsCollector* collector) override;
+    void getStatData(velora::VeloraStat* stat) override;
+    void appendUserType(const std::string& type) override;
+    // A URL as statistics may carry it: without query string or fragment.
+    static std::string urlForReport(const std::string& url);
+
+    // ---- Task messages (dl_manager_messages.cpp) ----
+    void postDLTaskMessage(const std::shared_ptr<DLTask>& task,
+                           const turbo::refcount_ptr<DLTaskMessage>& message) override;
+    void requestProxyInfo(net::qo::ns_proxy_info* info) override;
+    void onRedirUrl(const std::string& from, const std::string& to) override;
+    bool shouldHandleDLTaskPreStart() override;
+    void onDLTaskPreStart(const std::map<std::string, std::string>& request,
+                          std::map<std::string, std::string>& extra) override;
+    int64_t getQueuedDataSize() const override;
+    int requestCachedFD(const std::string& url) override;
+    bool shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t position) override;
+    int64_t getDefaultContinueReadThreshold() override;
+    int64_t getAverageTaskSpeed(int64_t windowUs) override;
+    void _processDLTaskMessage(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    void internalHandleDownloadMessage(const std::shared_ptr<DLTask>& task,
+                                       const turbo::refcount_ptr<DLTaskMessage>& message);
+    void _onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t state);
+    void notifyTaskError(const std::shared_ptr<DLTask>& task);
+    void notifyInterceptRequest(const std::shared_ptr<DLTask>& task, const std::string& text);
+    void notifyDataReceived(int64_t networkBytes, int64_t payloadBytes);
+    void dumpNetworkData(const turbo::refcount_ptr<DLTaskMessage>& message);
+    void _onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text);
+    // One-shot tasks (keys, init sections; dl_manager_messages.cpp).
+    void onSuccess(const std::shared_ptr<DLSimpleTask>& task, const std::string& body) override;
+    void onFail(const std::shared_ptr<DLSimpleTask>& task) override;
+    std::shared_ptr<DLTask> createHlsPlaylistDLTask(const std::string& url) override;
+
+    // ---- Response header checks (dl_manager_messages.cpp) ----
+    bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url, const HttpParams& params);
+    void recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const HttpParams& params);
+    void dealWithCustomResponseHeaderIfNeeded(const HttpParams& params);
+    void checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task, const HttpParams* params);
+    void checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const HttpParams& params);
+    void notifySupportRangeRequestResultIfNeeded();
+    void notifyTaskNormalHeader(const std::shared_ptr<DLTask>& task);
+    void updateContentLength();
+
+    // ---- Read path, seeking and cache events (dl_manager_read.cpp) ----
+    // Without a writer a read answers kDLManagerErrorNoWriter, never 0.
+    int read(const std::string& urlIndex, int64_t position, uint8_t* buffer, int size) override;
+    int notifySeeked(ReadPositionChangeReason reason) override;
+    void notifyUserSeek() override;
+    void notifyStreamInfoParsed() override;
+    void resumeSchedulerPausedByError();
+    void _onRange2Position(bool force);
+    int updateCachedSegments(const std::map<int64_t, int64_t>& ranges);
+    void pauseTaskIfNeeded(const std::shared_ptr<DLTask>& task);
+    void resumeTaskIfMobileCacheNotFull(int64_t position);
+    void rescheduleWhenCacheFileDeleted(const std::string& url, int64_t position);
+    void onCacheMayDowngrade() override;
+    void onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::string& text) override;
+    velora::DLMediaType parserM3u8File(const std::string& downloadPath, const std::string& fileName) override;
+    void onCacheNoErased(int32_t segmentNumber) override;
+    bool isRunning() override;
+    bool isHlsParsing() override;
+    bool queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) override;
+    int64_t getFileSize(const std::string& fileIdentity) override;
+    std::string getFileFullPath() override;
+    std::string getDownloadDir() override;
+    std::string getMainFileName() override;
+    int getAvailableRangesWithFileIdentity(const std::string& name, std::map<int64_t, int64_t>& ranges) override;
+    int64_t getFileSizeWithFileIdentity(const std::string& name) override;
+    std::string getMIMETypeWithFileIdentity(const std::string& name) override;
+    bool isDownloadFileCompleted(const std::string& name) override;
+    int64_t getInitFileCachedBytes() override;
+    void getDataSourceSize(const std::string& name, int64_t& a, int64_t& b, int64_t& c) override;
+    int64_t getParsedFileSize() override;
+    int64_t getCachedBytes() override;
+    int readDownloadedBytes(const std::string& name, int64_t position, uint8_t* buffer, int size) override;
+    void setCleanReserveRegion(const std::string& region) override;
+    void setLastPlayTimeUs(int64_t us) override;
+    void setCleanTimeScale(float scale) override;
+
+    // ---- Same-source switching and URL fallback (dl_manager_switch.cpp) ----
+    int switchSameSource(const std::string& url, const Options& headers, const Options& options, bool immediate,
+                         bool force, bool fromStart) override;
+    void _switchSameSource(const std::string& url, const std::string& headerText);
+    bool createCheckSwitchUrlTask(const std::string& url, const std::string& headerText);
+    bool shouldAutoSwitchM3U8Url(const std::string& url, const std::string& originUrl,
+                                 const std::string& storedSwitchUrl);
+    bool changeSwitchState(int32_t state);
+    void internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask>& task,
+                                             const turbo::refcount_ptr<DLTaskMessage>& message);
+    int parseSwitchHlsFile(const turbo::refcount_ptr<DLTaskMessage>& message, bool finish);
+    void handleSwitchSourceIfNeed();
+    bool checkNewSourceIsMatchAndReady();
+    void handleSwitchSourceDirect();
+    void handleSwitchSourceNormal();
+    void switchToNewSource();
+    void fillSwitchHlsData();
+    void clearSwitchTaskInfo();
+    void onSwitchSourceSuccessful();
+    void onSwitchSourceFailed(int32_t type, int32_t code);
+    bool recreateSwitchUrlTaskWhenTaskErrorIfNeeded(int32_t code);
+    void checkIfTaskConnectTimeExceedSwitchSameSourceConfig(int32_t taskId, int32_t redirectCount);
+    void switchUrlWhenTsErrorIfNeeded(int32_t code);
+    bool tryChangeUrlWhenErrorIfNeeded(int32_t error) override;
+    bool tryChangeRedirectUrl();
+    bool tryChangeToHttpsUrl();
+
+    // ---- HLS side: playlist opening, keys, init sections (dl_manager_hls.cpp) ----
+    int hlsOpenPlaylist(const std::string& url, AVDictionary** options) override;
+    int hlsOpenTs(const std::string& urlIndex, const int32_t& tsNo) override;
+    int hlsOpenKey(const std::string& urlIndex, const int32_t& sequenceNo) override;
+    int hlsOpenInitSection(const std::string& urlIndex, int32_t sequenceNo, int32_t initSectionNo) override;
+    int32_t getM3u8InitSectionNo(int32_t sequenceNo) override;
+    void innerHlsOpenPlaylist(const std::string& url);
+    int32_t getM3U8SegmentNo(const char* url, int64_t byteOffset) override;
+    int32_t getM3U8SegmentNoBySequenceNo(const char* url, int32_t sequenceNo) override;
+    int32_t findNextNeedDownloadTs() override;
+
+    // ---- Services to schedulers: queries (dl_manager_services.cpp) ----
+    int64_t getBitRate() override;
+    int64_t getDurationMs() override;
+    std::string getUrl() override;
+    std::string getMainUrlIndex();
+    int64_t getCurrentPlayTimePositionMs() override;
+    int64_t getCurrentNeedBufferTimeMs() override;
+    int32_t getRunningTaskCount() override;
+    int32_t getRunningTaskCount(velora::TaskSchedulerType type) override;
+    bool isFileCacheCompleted() override;
+    bool isHttpLiveSingleStream() override;
+    int64_t getReadFrameRetryCount() override;
+    int64_t getTargetDownloadSize() override;
+    int64_t getDownloadMediaBytes() override;
+    int64_t getTargetCacheMs() override;
+    bool isSupportKeepAlive() override;
+    bool isT3Happened() override;
+    int32_t getConfigMaxTaskCount() override;
+    int32_t getDetectMaxSupportTaskCount() override;
+    bool isSchedulePausedByError() override;
+    int32_t getMaxContinuousTaskErrorCount(velora::DLMediaType type, int32_t taskCount) override;
+    int32_t getSupportRangeDetectResult() override;
+    int64_t getFileContentLength() override;
+    bool isStreamInfoParsed() override;
+    int64_t getMultiTaskFileSizeThreshold() override;
+    int64_t getMultiTaskDurationMsThreshold() override;
+    bool isNeedStartMultiTaskAtTheBeginning() override;
+    void findFileHolesInRange(int64_t start, int64_t end, velora::DLHoleList& out) override;
+    velora::DLTaskList exportRunningDLTasks() override;
+    velora::DLTaskList exportRunningDLTasks(velora::TaskSchedulerType type) override;
+    int64_t getTimePositionMsByBytePosition(int64_t position) override;
+    int64_t getBytePositionByTimePositionMs(int64_t timeMs) override;
+    int64_t getMaxVideoAudioPositionDelta() override;
+    int64_t findNextFillBytePosition(int64_t limit) override;
+    int64_t findTsFilledBytePosition(int32_t segment) override;
+    int64_t getCurrentReadPosition() override;
+    bool isTsDataComplete(bool checkWriting, int32_t segment) override;
+    int32_t getCurrentOpeningTsNo() override;
+    bool isM3u8TsDownloaded(int32_t segment) override;
+    int32_t getTsNoByTimeMs(int64_t timeMs) override;
+    velora::DLMediaType getMediaType() override;
+    bool isM3u8LiveStream() override;
+    void getTsNoSetWithInterval(int64_t intervalMs, std::set<int32_t>& out) override;
+    int64_t getM3u8TsStartMs(int32_t segment) override;
+    int64_t getM3u8TsEndMs(int32_t segment) override;
+    int32_t getM3u8TsDurationMs(int32_t segment) override;
+    int64_t getTsFileSize(int32_t segment) override;
+    int64_t getBufferDurationUs() override;
+    int32_t getM3u8TsCount() override;
+    bool isMemoryMode() override;
+    bool isDetectingSupportRangeButNotSupportConcurrent() override;
+    bool isHlsParseFinished() override;
+    bool isAllowNoRangeRequest() override;
+    std::string getTsUrlForRequest(int32_t segment) override;
+    bool isConfigBadConnectionAutoKill() override;
+    int32_t getHlsParseDurationMs() override;
+    std::string getSpecificDataDownloadSchedulerParams() override;
+    int32_t getReuseConnectCount() override;
+    int32_t getNormalConnectAvgTimeMs() override;
+    bool isBuffering() override;
+    std::string getSettingOption(const std::string& key) override;
+    bool isSchedulerFastError(int32_t error) override;
+    float getConfigHlsDlErrorTolerancePercentage() override;
+    bool isConfigHlsCacheControlByOpeningTsNo() override;
+    int32_t getMovType() override;
+    int64_t getConfigSegmentSize() override;
+    int32_t getUnexpectedSeekCount() override;
+    bool isLargeInterleavedAVOptimizeEnabled() override;
+    void findFileHoles(const velora::DLHoleList& regions, velora::DLHoleList& out) override;
+    int64_t getMaxKeepTaskTimeUsWhenUnexpectedSeek() override;
+    std::shared_ptr<velora::DLStreamEntryMap> getAllStreamSampleEntries() override;
+    std::shared_ptr<std::map<int32_t, velora::DLMediaDataEntryPtr>> findMovStreamsReadingSampleEntry() override;
+    velora::DLMediaDataEntryPtr findStreamNeedFillSampleEntry(int32_t sampleIndex, int64_t position,
+                                                              const velora::DLMediaDataEntryList& entries) override;
+    int64_t getPruneDataTotalSize() override;
+    int32_t getFileSegmentStatus(int64_t start, int64_t end) override;
+    int64_t getRecentDownloadAvgSpeed(int64_t windowMs) override;
+    int onSetStartMultiSegmentAtTheBeginning(const std::string& text) override;
+    void setSegmentSize(int64_t size) override;
+    void setBackRecord(const std::string& record) override;
+    bool isNotifiedSupportRangeRequestResult() override;
+
+    // ---- Services to schedulers: requests (dl_manager_services.cpp) ----
+    int handleCreateNormalDLTask(int64_t start, int64_t end, bool fromSecondSegment,
+                                 velora::TaskSchedulerType type) override;
+    void handleStopAllTasks() override;
+    void handleStopDLTask(const velora::DLTaskPtr& task, bool reuse, velora::StopDLTaskReason reason) override;
+    void handleNormalError(int32_t error) override;
+    void handleTriggerSchedule(int64_t delayUs) override;
+    void handleMaxTaskCountChanged(int32_t count) override;
+    int handleCreateM3u8TsDLTask(int32_t segment, velora::TaskSchedulerType type,
+                                 const std::shared_ptr<velora::RequestParamSet>& params) override;
+    void handleM3U8TsDownloadError(const std::string& urlIndex, int32_t segment, int32_t error,
+                                   const std::string& originalUrl) override;
+    void handleAllM3u8TsDownloadStatus(velora::M3U8DownloadStatus status, const std::set<int32_t>& givenUp,
+                                       int32_t lastError) override;
+    void handleConcurrenceError() override;
+    void handleTargetDownloadSizeCompleted() override;
+    void handleDownloadedTsNosUpdate() override;
+    void handleDownloadM3u8KeyIfNeeded(int32_t segment) override;
+    void handleDownloadM3u8InitSectionIfNeeded(int32_t segment) override;
+    void handleSecondSegmentError(int32_t error) override;
+    void handleStopTasks(velora::TaskSchedulerType type) override;
+    std::shared_ptr<DLTask> createM3u8TsDLTask(int32_t segment, const std::shared_ptr<velora::RequestParamSet>& params);
+    void pauseScheduleWhenError();
+    void processConnectionPersist();
+
+    // ---- Pause, resume and flow control (dl_manager_flow.cpp) ----
+    int pause(velora::DLManagerPauseReason reason) override;
+    int resume() override;
+    bool isPaused() override;
+    bool pauseDLTasks(velora::TaskSchedulerType type, velora::DLTaskPauseReason reason);
+    void resumeDLTasksIfNeeded(velora::TaskSchedulerType type);
+    bool resumeDLTasks(velora::TaskSchedulerType type);
+    bool isDataDownloadPaused() override;
+    bool isDLBufferLimitPaused() override;
+    bool isPausedSinceCacheFullInMobile() override;
+    void setFlowControlLimit(bool precise, int64_t wifiMax, int64_t wifiMin, bool needMobile, int64_t mobileMax,
+                             int64_t mobileMin) override;
+    int64_t getFlowControlLimitMaxTimeMs() override;
+    int64_t getFlowControlLimitMinTimeMs() override;
+    bool isEnabledPreciseFlowControl() override;
+    void handleNextCheckPreciseFlowControlDownloadBytes(int64_t bytes) override;
+    void handleResumeTaskIfPausedByCacheFullInMobile() override;
+    void handleResumeTaskIfPausedByDLBufferLimit() override;
+    int onCheckDLBufferLimitResume(const char* reason, int64_t value1, int64_t value2, bool flag) override;
+    void onCheckDLBufferLimitPause(const std::shared_ptr<DLTask>& task);
+    bool isBufferLimitOpen();
+    void setMaxTaskCount(int32_t count) override;
+    void handleSwitchToLargeInterleavedAVDLStrategy(int32_t streamCount) override;
+    void handlePauseTasks(velora::TaskSchedulerType type, velora::DLTaskPauseReason reason) override;
+    void handleResumeTasks(velora::TaskSchedulerType type) override;
+    void setNeedPausedScheduleWhenError(bool flag) override;
+
+    // ---- Range-support and concurrency detection (dl_manager_detect.cpp) ----
+    int32_t getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const HttpParams* params);
+    int32_t getTsSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const HttpParams* params);
+    void updateSupportRangeRequestFlagIfNeeded(const std::shared_ptr<DLTask>& task, const HttpParams* params);
+    void detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const HttpParams* params);
+    void checkSupportRangeRequestWhenSingleTaskMode(const HttpParams* params);
+    void checkSupportRangeRequestWhenMultiTaskMode(const std::shared_ptr<DLTask>& task);
+    void goToNextDetectStep();
+
+    // ---- Preview and specific-data downloads (dl_manager_preview.cpp) ----
+    void enablePreview(int32_t userId, const std::string& params) override;
+    void onPreviewSchedulerEnabled(int32_t userId);
+    bool isPreviewSchedulerEnabled() override;
+    std::string getPreviewSchedulerParams() override;
+    void handleTsDownloadedEver(int32_t segment) override;
+    void handlePreviewTsDownloadedEver(int32_t segment);
+    void handlePreviewTsWriteCompleted(int32_t segment);
+    void notifyPreviewTsDownloaded(const std::set<int32_t>& segments, int32_t userId);
+    void handlePreviewDataDownloadCompleted(const velora::DLPreviewInfoPtr& info) override;
+    void handleWaitNotifyPreviewDatas();
+    void notifyPreviewDataDownloadedIfCompletedWhenStart();
+    bool notifyPreviewDataDownloaded(const std::string& json);
+    std::vector<velora::DLPreviewInfoPtr> getPreviewInfos() override;
+    std::vector<uint8_t> getFmp4PreviewInfoData(int64_t start, int64_t end) override;
+    void handleSubSchedulerStatusChanged(velora::SubDownloadStrategyType type, velora::SubSchedulerStatus status,
+                                         int64_t value) override;
+    void downloadSpecificData(const std::string& params) override;
+    bool isSpecificDataSchedulerEnabled() override;
+    std::set<int32_t> getM3u8SubSchedulerSpecificTsNos() override;
+    void checkM3U8SpecificTsWriteCompleted(int32_t segment);
+    void checkAllM3U8SpecificTsWriteCompleted();
+
+    // ---- Watch later and main-user changes (dl_manager_watch_later.cpp) ----
+    int markWatchLater(bool mark) override;
+    std::string getWatchLaterInfo(const std::string& key) override;
+    void notifyMainUserChanged() override;
+
+private:
+    // ---- Construction, start and stop ----
+    std::shared_ptr<const turbo::Clock> _clock;
+    DLManagerEnv _env;
+    std::shared_ptr<r2::IVeloraAction> _updateHeaderAction;
+    const std::string _urlIndex;
+    const uint32_t _id;
+    std::mutex _stopLock;
+    std::mutex _statCollectorsLock;
+    mutable std::mutex _dlTasksLock;
+    mutable std::mutex _providerLock;
+    mutable std::mutex _schedulerLock;
+    // Guards the replaceable pointers and texts below that other threads read
+    // (_options, _writer, _hlsParser, _url, _redirUrl and the report texts).
+    mutable std::mutex _stateLock;
+    std::atomic<int32_t> _preloadAgent{0};
+    std::shared_ptr<CacheUtils> _cacheUtils;
+    DLTaskSpeedCalculator _speedCalculator;
+    std::shared_ptr<Options> _options;
+    std::atomic<int32_t> _state{0};
+    std::vector<std::shared_ptr<DLTask>> _dlTasks;
+    std::shared_ptr<DLAssetWriter> _writer;
+    FlowControlManager _flowControlManager;
+    std::mutex _flowControllerLock;
+    std::shared_ptr<MemoryCacheFlowController> _memoryCacheFlowController;
+    std::shared_ptr<TokenBucketFlowController> _tokenBucketFlowController;
+    std::string _url;
+    std::string _redirUrl;
+    std::atomic<bool> _hlsParseFinished{false};
+    std::vector<uint8_t> _hlsEncryptKey;
+    std::atomic<int32_t> _mediaType{0};
+    velora::DLHLSParserPtr _hlsParser;
+    velora::DLHLSParserDataCachePtr _hlsParserDataCache;
+    std::string _switchUrl;
+    std::string _recordSwitchUrl;
+    std::string _switchHeader;
+    std::atomic<bool> _autoSwitchedM3u8Url{false};
+    velora::DLHLSParserPtr _switchHlsParser;
+    std::shared_ptr<DLM3u8LivePlaylistUpdater> _livePlaylistUpdater;
+    std::shared_ptr<DownloadUserInfoProvider> _downloadInfoProvider;
+    std::atomic<int32_t> _isRunning{0};
+    std::atomic<int64_t> _lastPlayRangeNotifyMs{0};
+    std::atomic<bool> _configIsPreferRedirectUrl{false};
+    std::atomic<bool> _preferRedirectUsed{false};
+    std::shared_ptr<velora::DLManagerListener> _listener;
+    std::atomic<int32_t> _errorCode{0};
+    std::set<velora::StatisticsCollector*> _statisticsCollectors;
+    std::shared_ptr<velora::RequestParamSet> _defaultRequestParamSet;
+    std::atomic<bool> _switchSourceRequested{false};
+    std::atomic<bool> _completedOnStart{false};
+    std::shared_ptr<r2::IVeloraAction> _previewAction;
+    std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;
+    std::unique_ptr<DumpRawNetworkDataHelper> _dumpHelper;
+    std::string _instanceId;
+    std::atomic<bool> _firstRequestPending{false};
+    std::atomic<bool> _schedulePausedByError{false};
+    std::atomic<bool> _playlistTakenOver{false};
+    std::string _recordedRedirectUrl;
+
+    // ---- Configuration ----
+    int32_t _cacheTimeout = 20000000;
+    int64_t _delayRetryFor202TimeMs = 3000;
+    bool _configReportIpHeader = false;
+    int32_t _cacheRetry = 0;
+    bool _configBadConnectionAutoKill = true;
+    std::atomic<bool> _isNeedMobileFlowControl{false};
+    int64_t _cellularCacheSize = 1048576;
+    bool _configUploadQonetStat = false;
+    int64_t _configUploadQonetStatBufExitMs = 3000;
+    std::string _httpProxy;
+    std::string _freeFlowEnable;
+    std::atomic<int32_t> _configEnableRange{1};
+    int64_t _multiTaskFileSizeThreshold = 2097152;
+    int64_t _multiTaskDurationMsThreshold = 60000;
+    std::atomic<bool> _startMultiSegmentAtTheBeginning{false};
+    bool _enableDownloadTsDuringHlsParse = false;
+    std::atomic<bool> _enablePreviewScheduler{false};
+    std::string _previewSchedulerParams;
+    std::string _dlFastErrorCodes;
+    bool _forbidSubScheduler = false;
+    float _hlsDlErrorTolerancePercentage = 0;
+    bool _configEnableByteBuffer = false;
+    int32_t _configByteBufferMaxSize = 131072;
+    int32_t _configByteBufferMaxDelayTimeMs = 300;
+    int32_t _configUrgentDataDurationMs = 30000;
+    bool _ignoreFlowControlWhenMultiSegment = true;
+    bool _configHlsHighestResolution = false;
+    std::string _specificDataSchedulerParams;
+    bool _hlsCacheControlByOpeningTsNo = false;
+    bool _enablePerformanceOptimize = true;
+    bool _needVerifyHttpContentType = false;
+    bool _enableTryHttpsUrl = false;
+    bool _enableTsGZip = false;
+    int64_t _maxKeepTaskTimeUsWhenUnexpectedSeek = -1;
+    bool _enableDumpRawData = false;
+    int32_t _dumpRawDataMaxFiles = 10;
+    bool _needAddCustomRequestHeader = false;
+    bool _needDetectCustomResponseHeader = false;
+    bool _largeInterleavedAVOptimizeEnabled = false;
+    std::string _urlHttpMethod;
+    std::string _urlPostBody;
+
+    // ---- Request headers, cookies and task creation ----
+    std::atomic<int32_t> _createdTaskCount{0};
+    std::atomic<int64_t> _firstStartDownloadTimeUs{0};
+    DLCookieJar _cookieJar;
+
+    // ---- Scheduler choice and scheduling timer ----
+    std::shared_ptr<velora::DLScheduler> _DLScheduler;
+    std::atomic<int32_t> _maxTaskCount{1};
+    std::atomic<bool> _schedulerTimerStarted{false};
+    std::atomic<int32_t> _schedulerTimerStopReason{-1};
+    std::shared_ptr<DLTask> _tsTaskDuringHlsParse;
+    std::atomic<int32_t> _tsDuringHlsParseState{0};
+    std::atomic<bool> _tsDownloadStartedDuringHlsParse{false};
+
+    // ---- Task messages and header checks (report figures) ----
+    std::atomic<int64_t> _queuedDataSize{0};
+    std::string _serverIp;
+    std::string _contentType;
+    std::string _contentEncoding;
+    std::atomic<int32_t> _transferKind{0};
+    std::atomic<int32_t> _keepAliveFlag{-1};
+    std::atomic<int64_t> _mainContentLength{-1};
+    std::atomic<int64_t> _downloadMediaBytes{0};
+    std::atomic<int64_t> _downloadNetworkBytes{0};
+    std::atomic<int64_t> _freeFlowBytes{0};
+    std::atomic<int32_t> _connectedCount{0};
+    std::atomic<int64_t> _connectTimeSum{0};
+    std::atomic<int64_t> _reusedConnectCount{0};
+    std::atomic<int64_t> _newConnectCount{0};
+    std::atomic<int64_t> _sendTimeSum{0};
+    std::atomic<int64_t> _firstByteTimeSum{0};
+    std::atomic<int64_t> _receivedTimeSum{0};
+    std::atomic<int64_t> _firstRedirectTimeUs{0};
+    std::atomic<int64_t> _firstConnectedTimeUs{0};
+    std::atomic<int64_t> _firstReceiveDataTimeUs{0};
+    std::atomic<int64_t> _dnsMaxMs{0};
+    std::atomic<int64_t> _dnsSumMs{0};
+    std::atomic<int64_t> _dnsCount{0};
+    std::atomic<int64_t> _firstDnsTimeMs{-1};
+    std::atomic<int32_t> _http202RetryCount{0};
+    std::atomic<int32_t> _http202ErrorCount{0};
+    std::atomic<int32_t> _finishedTaskCount{0};
+    std::atomic<int32_t> _segmentErrorCode{0};
+    std::string _segmentErrorText;
+    std::string _lastRedirectFrom;
+    std::string _lastRedirectTo;
+    DLManagerFirstRecvHelper _firstRecvHelper;
+    std::atomic<int32_t> _tsSupportRangeRequest{-1};
+    std::atomic<bool> _rangeResultNotified{false};
+    std::atomic<int64_t> _reportedContentLength{0};
+    std::atomic<int32_t> _cdnHitCount{0};
+    std::atomic<int64_t> _cdnHitTimeSum{0};
+    std::atomic<int32_t> _cdnMissCount{0};
+    std::atomic<int64_t> _cdnMissTimeSum{0};
+    std::map<int64_t, std::shared_ptr<DLSimpleTask>> _simpleTasks;
+
+    // ---- Read path ----
+    std::atomic<int32_t> _lastOpenedHlsItemKind{-1};
+    std::atomic<bool> _fileCacheCompleted{false};
+    std::atomic<int32_t> _cacheFileDeletedCount{0};
+
+    // ---- Same-source switching ----
+    std::string _switchRequestHeader;
+    std::string _switchRedirUrl;
+    std::atomic<int32_t> _switchMediaType{0};
+    std::atomic<int32_t> _switchState{0};
+    std::vector<std::string> _switchPlaylistChunks;
+    int64_t _switchParsedSize = 0;
+    int64_t _switchContentLength = -1;
+    bool _switchParseFinished = false;
+    std::shared_ptr<DLTask> _switchTask;
+    int32_t _switchRetryCount = 0;
+    std::atomic<int32_t> _switchFailedType{0};
+    std::atomic<int32_t> _switchFailedCode{0};
+    bool _segmentErrorSwitchDone = false;
+    bool _redirectFallbackTried = false;
+    std::string _httpsUrl;
+    std::atomic<bool> _httpsFallbackUsed{false};
+
+    // ---- HLS side ----
+    std::atomic<bool> _isMasterPlaylist{false};
+    std::atomic<int32_t> _playlistCount{0};
+    std::string _defaultResolution;
+    std::string _highestResolution;
+    std::string _defaultBandwidth;
+    std::string _maxBandwidth;
+    std::atomic<int64_t> _playlistContentLength{-1};
+    std::atomic<bool> _hlsHasAlternateMedia{false};
+
+    // ---- Services to schedulers ----
+    float _bufferTimeFactor = 1.2f;
+    std::atomic<int64_t> _segmentSize{-1};
+    std::atomic<int32_t> _reuseTaskCount{0};
+    std::atomic<int32_t> _taskInterruptCount{0};
+    std::atomic<int32_t> _restartBadTaskCount{0};
+    std::atomic<int64_t> _secondSegmentErrorCount{0};
+    std::map<std::string, int32_t> _keyUrlMap;
+    std::atomic<bool> _largeInterleavedSwitched{false};
+    std::string _backRecord;
+
+    // ---- Pause, resume and flow control ----
+    std::atomic<int32_t> _pauseReason{0};
+    std::atomic<bool> _bufferLimitPaused{false};
+    std::atomic<bool> _pausedSinceCacheFullInMobile{false};
+    std::atomic<bool> _preciseFlowControl{false};
+    std::atomic<int64_t> _wifiMaxTimeMs{-1};
+    std::atomic<int64_t> _wifiMinTimeMs{-1};
+    std::atomic<int64_t> _mobileMaxTimeMs{-1};
+    std::atomic<int64_t> _mobileMinTimeMs{-1};
+    std::atomic<int64_t> _preciseCheckMark{-1};
+    std::atomic<int64_t> _preciseCheckAmount{-1};
+    std::atomic<int32_t> _configMaxTaskCount{1};
+    std::atomic<bool> _needPausedScheduleWhenError{false};
+
+    // ---- Range-support detection ----
+    std::atomic<int32_t> _supportRangeRequestDetectResult{-1};
+    std::atomic<int32_t> _detectStep{0};
+    std::atomic<bool> _detectStepLaunched{false};
+    std::atomic<int32_t> _detectMaxSupportTaskCount{2147483647};
+    int32_t _step1Answers = 0;
+    int32_t _step1Errors = 0;
+    int64_t _singleTaskErrorCount = 0;
+    std::string _detectRecord;
+    bool _supportRangeCheckState = false;
+
+    // ---- Preview and specific data ----
+    std::set<int32_t> _writtenPreviewTsNos;
+    std::set<int32_t> _pendingPreviewTsNos;
+    std::vector<velora::DLPreviewInfoPtr> _pendingPreviewInfos;
+    std::atomic<int32_t> _previewStatus{0};
+    std::atomic<int64_t> _previewIntervalMs{-1};
+    bool _previewNotifiedOnStart = false;
+    std::set<int32_t> _specificTsNos;
+
+    // ---- Statistics ----
+    std::string _userTypes;
+
+    // ---- Pool and queue: last, so that queued tasks die before what they use ----
+    DLTaskPool _taskPool;
+    turbo::TaskQueue _taskQueue;
+};
+
+}  // namespace dl
