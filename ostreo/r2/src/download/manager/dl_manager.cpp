@@ -3,7 +3,113 @@
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "ostreo/r2/src/action/velora_action.h"
+#include "ostreo/r2/src/action/velora_action_manager.h"
+#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
+#include "ostreo/r2/src/download/manager/dl_utils.h"
+#include "ostreo/r2/src/download/manager/download_user.h"
+#include "ostreo/r2/src/download/net/http_params.h"
+#include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
+#include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
+#include "ostreo/r2/src/download/utils/string_utils.h"
+#include "ostreo/r2/src/download/utils/url_utils.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
+#include "ostreo/turbo/log.h"
+
 namespace dl {
+
+namespace {
+
+constexpr const char kMgrInstanceIdKey[] = "rw.instance.velora_instance_id";
+constexpr size_t kMgrMaxHlsKeyChars = 100;
+constexpr int64_t kMgrTimerIntervalUs = 500000;
+constexpr int64_t kMgrRangeNoticeGapMs = 1001;
+
+// C-style number reading: leading blanks, a sign, digits; 0 for anything
+// else. Out-of-range values saturate instead of being undefined.
+int32_t mgrAtoi(const std::string& text) {
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+int64_t mgrAtoll(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+bool mgrIsOne(const std::string& text) { return text == "1"; }
+
+// A URL for logs: the query may carry signatures.
+std::string mgrLogUrl(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+// Header names only: values may carry tokens and cookies.
+std::string mgrRedactHeaders(const std::string& headers) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < headers.size()) {
+        size_t end = headers.find("\r\n", pos);
+        if (end == std::string::npos) end = headers.size();
+        const std::string line = headers.substr(pos, end - pos);
+        const size_t colon = line.find(':');
+        if (!line.empty()) out += (colon == std::string::npos ? line : line.substr(0, colon)) + ":***;";
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::string mgrLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string mgrTrim(const std::string& text) {
+    const size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    const size_t e = text.find_last_not_of(" \t");
+    return text.substr(b, e - b + 1);
+}
+
+// The host of an absolute URL, lower case, without port or user info.
+std::string mgrUrlHost(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    std::string authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority = authority.substr(at + 1);
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        return mgrLower(authority.substr(0, close == std::string::npos ? authority.size() : close + 1));
+    }
+    return mgrLower(authority.substr(0, authority.find(':')));
+}
+
+// Adds jar cookies to a header text: joined to its Cookie line, or as a new
+// line when it has none.
+void mgrMergeCookieLine(std::string& header, const std::string& cookies) {
+    if (cookies.empty()) return;
+    size_t pos = header.find("Cookie:");
+    if (pos == std::string::npos) pos = header.find("cookie:");
+    if (pos == std::string::npos) {
+        header += "Cookie: " + cookies + "\r\n";
+        return;
+    }
+    size_t end = header.find("\r\n", pos);
+    if (end == std::string::npos) end = header.size();
+    std::string value = mgrTrim(header.substr(pos + 7, end - pos - 7));
+    if (!value.empty() && value.back() != ';') value += ";";
+    value += value.empty() ? cookies : " " + cookies;
+    header.replace(pos, end - pos, "Cookie: " + value);
+}
+
+}  // namespace
 
 uint32_t DLManager::DLManagerID = 0;
 const int32_t DLManager::TASK_TAG_DL_SCHEDULER = turbo::TaskQueue::generateTaskId();
@@ -11,6 +117,77 @@ const int32_t DLManager::TASK_TAG_NOTIFY_PREVIEW = turbo::TaskQueue::generateTas
 const int32_t DLManager::TASK_CHECK_CACHE_CONTROL = turbo::TaskQueue::generateTaskId();
 const int32_t DLManager::TASK_TAG_RESUME_DLTASK_IF_MOBILE_CACHE_NOT_FULL = turbo::TaskQueue::generateTaskId();
 const int32_t DLManager::TASK_TAG_DLEVENT_UNEXPECTED_SEEK = turbo::TaskQueue::generateTaskId();
+
+// ---------------------------------------------------------------------------
+// Cookie jar
+
+void DLCookieJar::store(const std::string& host, const std::string& setCookie) {
+    if (host.empty()) return;
+    const size_t semi = setCookie.find(';');
+    const std::string pair = mgrTrim(setCookie.substr(0, semi));
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) return;
+    Entry entry;
+    entry.name = mgrTrim(pair.substr(0, eq));
+    entry.value = mgrTrim(pair.substr(eq + 1));
+    entry.domain = host;
+    bool expired = false;
+    if (semi != std::string::npos) {
+        size_t pos = semi + 1;
+        while (pos <= setCookie.size()) {
+            size_t end = setCookie.find(';', pos);
+            if (end == std::string::npos) end = setCookie.size();
+            const std::string attr = mgrTrim(setCookie.substr(pos, end - pos));
+            const size_t aeq = attr.find('=');
+            const std::string key = mgrLower(mgrTrim(attr.substr(0, aeq)));
+            const std::string val = aeq == std::string::npos ? std::string() : mgrTrim(attr.substr(aeq + 1));
+            if (key == "domain" && !val.empty()) {
+                std::string domain = mgrLower(val);
+                if (domain[0] == '.') domain.erase(0, 1);
+                // A server may widen a cookie only to a domain it belongs to.
+                const bool matches = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                                                        host[host.size() - domain.size() - 1] == '.');
+                if (!matches || domain.find('.') == std::string::npos) return;
+                entry.domain = domain;
+                entry.hostOnly = false;
+            } else if (key == "max-age" && !val.empty() && std::strtoll(val.c_str(), nullptr, 10) <= 0) {
+                expired = true;
+            }
+            pos = end + 1;
+        }
+    }
+    std::lock_guard guard(_lock);
+    std::erase_if(_entries, [&](const Entry& e) { return e.name == entry.name && e.domain == entry.domain; });
+    if (!expired) _entries.push_back(std::move(entry));
+}
+
+std::string DLCookieJar::cookieFor(const std::string& host) const {
+    std::string out;
+    std::lock_guard guard(_lock);
+    for (const Entry& e : _entries) {
+        const bool matches =
+            host == e.domain || (!e.hostOnly && host.size() > e.domain.size() && host.ends_with(e.domain) &&
+                                 host[host.size() - e.domain.size() - 1] == '.');
+        if (!matches) continue;
+        if (!out.empty()) out += "; ";
+        out += e.name + "=" + e.value;
+    }
+    return out;
+}
+
+bool DLCookieJar::empty() const {
+    std::lock_guard guard(_lock);
+    return _entries.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Construction, start and stop
+
+void DLManager::registerFactory() {
+    velora::DLManagerWrapper::setManagerFactory([](const std::string& key, const std::shared_ptr<CacheUtils>& cache) {
+        return std::static_pointer_cast<velora::IDLManager>(std::make_shared<DLManager>(key, cache, nullptr));
+    });
+}
 
 DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> cacheUtils,
                      std::shared_ptr<velora::RequestParamSet> requestParams, DLManagerEnv env)
@@ -20,23 +197,974 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
       _id(DLManagerID++),
       _cacheUtils(std::move(cacheUtils)),
       _speedCalculator(20000),
+      _hlsParserDataCache(new velora::DLHLSParserDataCache()),
       _defaultRequestParamSet(std::move(requestParams)),
       _taskPool(_env.looper ? _env.looper : turbo::Looper::defaultLooper()),
-      _taskQueue(_env.looper ? _env.looper : turbo::Looper::defaultLooper()) {}
+      _taskQueue(_env.looper ? _env.looper : turbo::Looper::defaultLooper()) {
+    if (!_defaultRequestParamSet) {
+        _defaultRequestParamSet = std::make_shared<velora::RequestParamSet>();
+        _defaultRequestParamSet->keepReferer = true;
+    }
+    VLOGD("DLManager create %p, ID=%d", static_cast<void*>(this), static_cast<int>(_id));
+}
 
-DLManager::~DLManager() = default;
+DLManager::~DLManager() {
+    size_t taskCount = 0;
+    {
+        std::lock_guard guard(_dlTasksLock);
+        taskCount = _dlTasks.size();
+    }
+    if (_isRunning.load() != 0 || taskCount != 0) {
+        VLOGE("%p,  _dlTasks.size=%d _isRunning=%d", static_cast<void*>(this), static_cast<int>(taskCount),
+              _isRunning.load());
+        std::lock_guard guard(_stopLock);
+        _onStopInternal();
+    }
+    VLOGD("this:%p, _dlTasks:%d, _isRunning:%d, ID:%d", static_cast<void*>(this), static_cast<int>(taskCount),
+          _isRunning.load(), static_cast<int>(_id));
+    _taskQueue.detachFromLooper(TURBO_HERE);
+}
 
-void DLManager::setDownloadInfoProvider(const std::shared_ptr<DownloadUserInfoProvider>&) {}
-void DLManager::setListener(const std::shared_ptr<velora::DLManagerListener>&) {}
-int DLManager::start(const std::string&, const std::shared_ptr<Options>&, bool) { return -1; }
-int DLManager::stop() { return -1; }
-bool DLManager::isNotStarted() { return false; }
-bool DLManager::checkCompletedOrError() { return false; }
-void DLManager::onContainerFormat(const char*) {}
-void DLManager::addStatisticsCollector(velora::StatisticsCollector*) {}
-void DLManager::onCollectStat(velora::VeloraStat*) {}
-void DLManager::onStatEnd(velora::StatisticsCollector*) {}
-void DLManager::getStatData(velora::VeloraStat*) {}
-void DLManager::appendUserType(const std::string&) {}
+void DLManager::setDownloadInfoProvider(const std::shared_ptr<DownloadUserInfoProvider>& provider) {
+    std::lock_guard guard(_providerLock);
+    _downloadInfoProvider = provider;
+}
+
+void DLManager::setListener(const std::shared_ptr<velora::DLManagerListener>& listener) {
+    std::lock_guard guard(_stateLock);
+    _listener = listener;
+}
+
+std::shared_ptr<DownloadUserInfoProvider> DLManager::getDownloadInfoProvider() {
+    std::lock_guard guard(_providerLock);
+    return _downloadInfoProvider;
+}
+
+std::shared_ptr<DLAssetWriter> DLManager::writer() {
+    std::lock_guard guard(_stateLock);
+    return _writer;
+}
+
+std::shared_ptr<velora::DLScheduler> DLManager::scheduler() {
+    std::lock_guard guard(_schedulerLock);
+    return _DLScheduler;
+}
+
+std::shared_ptr<DLManager::Options> DLManager::options() {
+    std::lock_guard guard(_stateLock);
+    return _options;
+}
+
+bool DLManager::isNotStarted() { return _state.load() == 0; }
+
+std::string DLManager::cookieFromHeaders(const std::string& headers) {
+    const size_t pos = headers.find("Cookie:");
+    if (pos == std::string::npos) return {};
+    size_t start = pos + 7;
+    while (start < headers.size() && (headers[start] == ' ' || headers[start] == '\t')) ++start;
+    size_t end = headers.find("\r\n", pos);
+    if (end == std::string::npos) end = headers.size();
+    if (end < start) return {};
+    return headers.substr(start, end - start);
+}
+
+int DLManager::start(const std::string& url, const std::shared_ptr<Options>& options, bool suppressRunningInfo) {
+    if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
+    _queuedDataSize = 0;
+    if (_isRunning.load() == 0) {
+        if (_taskQueue.isDetached() || !_taskQueue.start()) return -1;
+    }
+    const auto provider = getDownloadInfoProvider();
+    if (!provider) {
+        VLOGE("no downloadUserInfoProvider");
+        return -1;
+    }
+    const auto self = weak_from_this().lock();
+    if (!self) return -1;
+    _instanceId = provider->getSettingOption(kMgrInstanceIdKey);
+    if (!_updateHeaderAction) {
+        _updateHeaderAction = r2::VeloraActionManager::getInstance().getAction(
+            _instanceId, d2::VeloraActionTypeDefinitions::UPDATE_HEADER);
+    }
+    {
+        std::lock_guard guard(_stateLock);
+        _options = options;
+    }
+    _isRunning = 1;
+    _state = 1;
+    _schedulePausedByError = false;
+    _supportRangeCheckState = false;
+    _playlistTakenOver = false;
+
+    setConfig();
+    initPreviewActionIfNeeded();
+
+    {
+        std::lock_guard guard(_stateLock);
+        _url = url;
+        _hlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
+        _switchHlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
+    }
+    if (_cacheUtils) _cacheUtils->initCacheDirs();
+
+    std::shared_ptr<DLAssetWriter> writer;
+    if (_env.makeWriter) {
+        writer = _env.makeWriter(_urlIndex, _cacheUtils, provider, self);
+    } else {
+        writer = std::make_shared<DLAssetWriter>(_urlIndex, _cacheUtils, provider, self, std::string(), std::string());
+    }
+    VLOGI("this:%p, new writer:%p", static_cast<void*>(this), static_cast<void*>(writer.get()));
+    {
+        std::lock_guard guard(_stateLock);
+        _writer = writer;
+    }
+    postSetWriter();
+    {
+        std::lock_guard guard(_statCollectorsLock);
+        if (writer) writer->setStatisticsCollector(_statisticsCollectors);
+    }
+    if (!writer || writer->start() != 0) {
+        // Without a writer nothing can be served: undo the start and tell the
+        // users, instead of reporting success and ending reads silently.
+        VLOGE("writer start failed, ID=%d", static_cast<int>(_id));
+        if (writer) writer->stop();
+        {
+            std::lock_guard guard(_stateLock);
+            _writer.reset();
+        }
+        postSetWriter();
+        _isRunning = 0;
+        _state = 0;
+        _errorCode = kDLManagerErrorNoWriter;
+        std::shared_ptr<velora::DLManagerListener> listener;
+        {
+            std::lock_guard guard(_stateLock);
+            listener = _listener;
+        }
+        if (listener) listener->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
+        return -1;
+    }
+    _suggestSwitchSameSourceManager = provider->getSuggestSwitchSameSourceManager();
+    _speedCalculator.startCalculate(_clock->nowUs() / 1000);
+
+    int32_t support = writer->getSupportRangeRequest(_urlIndex);
+    if (support == 0) {
+        support = -1;
+        writer->setSupportRangeRequest(_urlIndex, -1);
+    }
+    _supportRangeRequestDetectResult = support;
+    if (writer->initCachedSize() != 0) _preloadAgent |= velora::kDLUserAgentPreload;
+
+    std::string originUrl = writer->getOriginUrl(_urlIndex);
+    const bool originStored = !originUrl.empty();
+    if (!originStored) {
+        writer->setOriginUrl(_urlIndex, _url);
+    } else {
+        VLOGD("originUrl:%s", mgrLogUrl(originUrl).c_str());
+    }
+
+    const std::string storedSwitchUrl = writer->getSwitchUrl(_urlIndex);
+    if (shouldAutoSwitchM3U8Url(_url, originUrl, storedSwitchUrl)) {
+        _autoSwitchedM3u8Url = true;
+        switchSameSource(_url, Options(), Options(), false, true, true);
+    } else if (originStored && _url == originUrl) {
+        if (storedSwitchUrl.empty()) {
+            const std::string dest = writer->getDestUrl(_urlIndex);
+            if (!dest.empty() && dest != _url) {
+                VLOGD("redirectUrl:%s\xEF\xBC\x8C_configIsPreferRedirectUrl:%d", mgrLogUrl(dest).c_str(),
+                      _configIsPreferRedirectUrl.load() ? 1 : 0);
+                std::lock_guard guard(_stateLock);
+                _recordedRedirectUrl = dest;
+                if (_configIsPreferRedirectUrl.load()) {
+                    _redirUrl = dest;
+                    _preferRedirectUsed = true;
+                }
+            }
+        } else {
+            const std::string header = writer->getSwitchUrlHeader(_urlIndex);
+            VLOGD("recordSwitchUrl:%s, _switchHeader:%s", mgrLogUrl(storedSwitchUrl).c_str(),
+                  mgrRedactHeaders(header).c_str());
+            std::lock_guard guard(_stateLock);
+            _recordSwitchUrl = storedSwitchUrl;
+            _switchHeader = header;
+        }
+    }
+
+    const std::string storedCookie = writer->getHttpCookie(_urlIndex);
+    const std::string headerCookie = cookieFromHeaders(findOption("headers"));
+    std::string switchUrl;
+    {
+        std::lock_guard guard(_stateLock);
+        switchUrl = _switchUrl;
+    }
+    if (storedCookie.empty() || !switchUrl.empty()) {
+        writer->setHttpCookie(_urlIndex, headerCookie);
+    } else if (!headerCookie.empty() && headerCookie != storedCookie) {
+        writer->setHttpCookie(_urlIndex, headerCookie);
+    } else {
+        updateCookie(_urlIndex, storedCookie);
+    }
+
+    if (!switchUrl.empty()) {
+        _switchSourceRequested = true;
+        std::string header;
+        {
+            std::lock_guard guard(_stateLock);
+            header = _switchRequestHeader;
+        }
+        createCheckSwitchUrlTask(switchUrl, header);
+        onInfo(DLInfoMsgRunning, 0, 0, std::string());
+    } else {
+        int64_t position = 0;
+        int64_t length = 0;
+        writer->findFirstHole(_urlIndex, position, length);
+        const int64_t fileSize = writer->getFileSize(_urlIndex);
+        VLOGD("DLManager:: _urlIndex %s open cache find first hold pos  %lld, len %lld, filesize %lld",
+              _urlIndex.c_str(), static_cast<long long>(position), static_cast<long long>(length),
+              static_cast<long long>(fileSize));
+        const auto mediaType = static_cast<velora::DLMediaType>(_mediaType.load());
+        if (length != 0 || velora::DLUtils::isM3U8MediaType(mediaType)) {
+            if (fileSize < 0) _firstRequestPending = true;
+            if (_hlsParseFinished.load()) {
+                velora::DLHLSParserPtr parser;
+                {
+                    std::lock_guard guard(_stateLock);
+                    parser = _hlsParser;
+                }
+                const std::string playlistUrl = parser ? parser->getCurPlaylistUrl() : std::string();
+                if (mediaType == velora::kDLMediaTypeM3u8Other) {
+                    if (!playlistUrl.empty() && provider->shouldOpenPlaylistOnPlaylistReady()) {
+                        _taskQueue.post(TURBO_HERE, [self, playlistUrl] {
+                            VLOGD("open playlist on start: %d, %s, %s", self->_mediaType.load(),
+                                  mgrLogUrl(self->getUrl()).c_str(), mgrLogUrl(playlistUrl).c_str());
+                            self->innerHlsOpenPlaylist(playlistUrl);
+                        });
+                    }
+                } else if (parser) {
+                    writer->setHlsURLs(parser->getSegmentUrls());
+                }
+            }
+            VLOGD("SwitchDLSchedulerIfNeededMessage");
+            _taskQueue.post(TURBO_HERE, [self] { self->switchDLSchedulerIfNeeded(); });
+            startDLSchedulerTimer();
+            if (!suppressRunningInfo) onInfo(DLInfoMsgRunning, 0, 0, std::string());
+        } else {
+            VLOGD("checkDownloadPathAndNotifyCompleted");
+            writer->checkDownloadPathAndNotifyCompleted();
+            _completedOnStart = true;
+        }
+    }
+    notifyPlayRangeUpdate(true);
+    return 0;
+}
+
+int DLManager::stop() {
+    _state = 3;
+    _stopAll();
+    return 0;
+}
+
+bool DLManager::checkCompletedOrError() {
+    const auto w = writer();
+    if (w && (w->isSaveComplete(_urlIndex) || w->getDownloadMark(_urlIndex) != 0)) {
+        w->checkDownloadPathAndNotifyCompleted();
+        return true;
+    }
+    const int32_t code = _errorCode.load();
+    if (code != 0) {
+        std::shared_ptr<velora::DLManagerListener> listener;
+        {
+            std::lock_guard guard(_stateLock);
+            listener = _listener;
+        }
+        if (listener) listener->onInfo(DLInfoMsgError, code, 0, std::string());
+        return true;
+    }
+    return false;
+}
+
+void DLManager::onContainerFormat(const char* format) {
+    const auto w = writer();
+    if (w && format) w->setFormat(format);
+}
+
+void DLManager::initPreviewActionIfNeeded() {
+    const auto provider = getDownloadInfoProvider();
+    if (!provider || _previewAction) return;
+    const std::string instanceId = provider->getSettingOption(kMgrInstanceIdKey);
+    _previewAction =
+        r2::VeloraActionManager::getInstance().getAction(instanceId, d2::VeloraActionTypeDefinitions::NOTIFY_PREVIEW);
+}
+
+void DLManager::postSetWriter() {
+    std::lock_guard guard(_flowControllerLock);
+    if (_memoryCacheFlowController) {
+        _flowControlManager.removeFlowController(_memoryCacheFlowController.get());
+        _memoryCacheFlowController.reset();
+    }
+    if (!writer()) return;
+    const auto self = weak_from_this().lock();
+    if (!self) return;
+    _memoryCacheFlowController = std::make_shared<MemoryCacheFlowController>(self);
+    _flowControlManager.addFlowController(_memoryCacheFlowController.get());
+}
+
+void DLManager::_stopAll() {
+    _isRunning = 0;
+    if (_livePlaylistUpdater) _livePlaylistUpdater->stop();
+    {
+        std::lock_guard guard(_stopLock);
+        _onStopInternal();
+    }
+    _taskQueue.detachFromLooper(TURBO_HERE);
+    _queuedDataSize = 0;
+    std::shared_ptr<DLTask> switchTask;
+    std::shared_ptr<DLTask> playlistTsTask;
+    {
+        std::lock_guard guard(_stateLock);
+        switchTask = std::move(_switchTask);
+        _switchTask.reset();
+        playlistTsTask = std::move(_tsTaskDuringHlsParse);
+        _tsTaskDuringHlsParse.reset();
+    }
+    if (switchTask) switchTask->stop();
+    stopAllTasks();
+    if (playlistTsTask) playlistTsTask->stop();
+    {
+        std::lock_guard guard(_providerLock);
+        _downloadInfoProvider.reset();
+    }
+    {
+        std::lock_guard guard(_stateLock);
+        _listener.reset();
+    }
+    {
+        std::lock_guard guard(_schedulerLock);
+        _DLScheduler.reset();
+    }
+    _taskPool.stop();
+    {
+        std::lock_guard guard(_flowControllerLock);
+        if (_memoryCacheFlowController) {
+            _flowControlManager.removeFlowController(_memoryCacheFlowController.get());
+            _memoryCacheFlowController.reset();
+        }
+    }
+    std::lock_guard guard(_statCollectorsLock);
+    _statisticsCollectors.clear();
+}
+
+void DLManager::_onStopInternal() {
+    std::shared_ptr<DLAssetWriter> w;
+    std::map<int64_t, std::shared_ptr<DLSimpleTask>> simpleTasks;
+    {
+        std::lock_guard guard(_stateLock);
+        _redirUrl.clear();
+        w = _writer;
+        simpleTasks.swap(_simpleTasks);
+    }
+    _hlsParseFinished = false;
+    _supportRangeCheckState = false;
+    _detectMaxSupportTaskCount = INT32_MAX;
+    _detectStep = 0;
+    _detectStepLaunched = false;
+    if (w) w->stop();
+    if (_dumpHelper) _dumpHelper->stop();
+    for (auto& [id, task] : simpleTasks) {
+        if (task) task->stop();
+    }
+    _schedulerTimerStarted = false;
+    if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
+    _schedulerTimerStopReason = 0;
+    if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
+    _queuedDataSize = 0;
+    std::lock_guard guard(_stateLock);
+    _hlsEncryptKey.clear();
+    _hlsEncryptKey.shrink_to_fit();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+std::string DLManager::findOption(const std::string& key) {
+    const auto map = options();
+    if (!map) return {};
+    const auto it = map->find(key);
+    return it == map->end() ? std::string() : it->second;
+}
+
+void DLManager::setConfig() {
+    const auto provider = getDownloadInfoProvider();
+    if (!provider) return;
+    auto get = [&](const std::string& key) { return provider->getSettingOption(key); };
+    auto getOr = [&](const std::string& key, const std::string& fallback) {
+        std::string v = get(key);
+        return v.empty() ? get(fallback) : v;
+    };
+    auto get3 = [&](const std::string& a, const std::string& b, const std::string& c) {
+        return provider->getSettingOption(a, b, c, "");
+    };
+
+    _httpProxy = get("rw.instance.http_proxy");
+    _freeFlowEnable = get("rw.global.free_flow_enable");
+    if (mgrAtoi(get("vl_disable_free_flow")) == 1) _freeFlowEnable.clear();
+    _startMultiSegmentAtTheBeginning = mgrIsOne(get("rw.instance.start_multi_segment_at_the_beginning"));
+    const int32_t timeout = mgrAtoi(get("vl_cache_timeout"));
+    _cacheTimeout = timeout < 1 ? 20000000 : timeout;
+    const std::string hexKey = get("rw.instance.hls_encrypt_key");
+    _configReportIpHeader = mgrIsOne(get("vl_ip_header"));
+    const std::string retry = get("rw.instance.cache_retry");
+    _cacheRetry = retry.empty() ? 0 : (mgrAtoi(retry) == -1 ? 1 : mgrAtoi(retry));
+    if (std::string v = get("vl_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) != 0;
+    // 64-bit products: a 32-bit one turns 2048 MiB and more into a negative
+    // limit. The factor is at most INT_MAX, so the product cannot overflow.
+    const int64_t cellularMiB = mgrAtoi(get("rw.instance.cellular_cache_size"));
+    _cellularCacheSize = cellularMiB < 1 ? int64_t{1048576} : cellularMiB * 1048576;
+    if (std::string v = get("vl_enable_range"); !v.empty()) _configEnableRange = mgrAtoi(v);
+    const int64_t thresholdKiB = mgrAtoi(get("vl_mss_file_size_threshold"));
+    _multiTaskFileSizeThreshold = thresholdKiB < 1 ? int64_t{2097152} : thresholdKiB * 1024;
+    const int64_t durationSec = mgrAtoi(get("vl_mss_duration_threshold"));
+    _multiTaskDurationMsThreshold = durationSec > 0 ? durationSec * 1000 : 60000;
+    if (std::string v = get("rw.instance.config_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) == 1;
+    if (std::string v = findOption("config_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) == 1;
+    _urlHttpMethod = get("rw.instance.url_http_method");
+    _urlPostBody = get("rw.instance.url_post_body");
+    if (std::string v = getOr("rw.instance.bad_connection_auto_kill", "rw.global.bad_connection_auto_kill");
+        !v.empty()) {
+        _configBadConnectionAutoKill = mgrIsOne(v);
+    }
+    if (mgrIsOne(get("rw.instance.ignore_redirect_url_when_start"))) _defaultRequestParamSet->ignoreRedirectUrl = true;
+    _enableDownloadTsDuringHlsParse = provider->isEnableDownloadTsDuringHlsParse();
+    if (std::string v = get("rw.instance.enable_preview_scheduler"); !v.empty()) {
+        _enablePreviewScheduler = mgrAtoi(v) == 1;
+    }
+    if (std::string v = get("vl_forbid_sub_scheduler"); !v.empty()) _forbidSubScheduler = mgrAtoi(v) == 1;
+    if (_enablePreviewScheduler.load()) {
+        if (!_forbidSubScheduler) _isNeedMobileFlowControl = false;
+        _previewSchedulerParams = get("rw.instance.preview_scheduler_params");
+    }
+    if (std::string v = getOr("rw.instance.delay_retry_for_202_time_ms", "rw.global.delay_retry_for_202_time_ms");
+        !v.empty()) {
+        _delayRetryFor202TimeMs = mgrAtoi(v);
+    }
+    if (std::string v = get("vl_dl_fast_error_codes"); !v.empty()) _dlFastErrorCodes = v;
+    if (std::string v = getOr("rw.instance.enable_byte_buffer", "vl_enable_byte_buffer"); !v.empty()) {
+        _configEnableByteBuffer = mgrIsOne(v);
+    }
+    if (std::string v = getOr("rw.instance.byte_buffer_max_size",
+                              provider->isOnlyDownload() ? "vl_byte_buffer_max_size_d" : "vl_byte_buffer_max_size_nd");
+        !v.empty()) {
+        _configByteBufferMaxSize = mgrAtoi(v);
+    }
+    if (std::string v = getOr("rw.instance.byte_buffer_max_delay_time", "vl_byte_buffer_max_delay_time"); !v.empty()) {
+        _configByteBufferMaxDelayTimeMs = mgrAtoi(v);
+    }
+    if (std::string v =
+            getOr("rw.instance.byte_buffer_urgent_data_duration_ms", "vl_byte_buffer_urgent_data_duration_ms");
+        !v.empty()) {
+        _configUrgentDataDurationMs = mgrAtoi(v);
+    }
+    VLOGD(
+        "_configEnableByteBuffer:%d,_configByteBufferMaxSize:%d,_configByteBufferMaxDelayTimeMs:%d,"
+        "_configUrgentDataDurationMs:%d",
+        _configEnableByteBuffer ? 1 : 0, _configByteBufferMaxSize, _configByteBufferMaxDelayTimeMs,
+        _configUrgentDataDurationMs);
+    if (std::string v = get("rw.instance.hls_dl_error_tolerance_percentage"); !v.empty()) {
+        _hlsDlErrorTolerancePercentage = static_cast<float>(std::atof(v.c_str()));
+    }
+    if (std::string v =
+            get3("vl_hls_highest_resolution", "rw.instance.hls_highest_resolution", "rw.global.hls_highest_resolution");
+        !v.empty()) {
+        _configHlsHighestResolution = mgrIsOne(v);
+    }
+    if (std::string v =
+            get3("vl_ignore_flow_control_when_multi_segment", "rw.instance.ignore_flow_control_when_multi_segment",
+                 "rw.global.ignore_flow_control_when_multi_segment");
+        !v.empty()) {
+        _ignoreFlowControlWhenMultiSegment = mgrIsOne(v);
+    }
+    if (std::string v = get3("vl_dl_specific_data_params", "rw.instance.download_specific_data_scheduler_params", "");
+        !v.empty()) {
+        _specificDataSchedulerParams = v;
+    }
+    if (std::string v = get("vl_hls_cache_control_by_opening_ts_no"); !v.empty()) {
+        _hlsCacheControlByOpeningTsNo = mgrIsOne(v);
+    }
+    _configUploadQonetStat = get("vl_upload_qonet_stat") != "0";
+    if (std::string v = get("vl_upload_qonet_stat_buf_exit_ms"); !v.empty()) {
+        _configUploadQonetStatBufExitMs = mgrAtoll(v);
+    }
+    if (_configUploadQonetStatBufExitMs <= 999) _configUploadQonetStatBufExitMs = 1000;
+    _enablePerformanceOptimize = provider->isEnablePerformanceOptimize();
+    _needVerifyHttpContentType = provider->needVerifyHttpContentType();
+    _enableTryHttpsUrl = provider->isEnableTryHttpsUrl();
+    _enableTsGZip = provider->isEnableTsGZip();
+    _maxKeepTaskTimeUsWhenUnexpectedSeek = provider->getMaxKeepTaskTimeUsWhenUnexpectedSeek();
+    if (mgrIsOne(get3("vl_enable_dump_rd", "rw.instance.enable_dump_rd", "rw.global.enable_dump_rd"))) {
+        _enableDumpRawData = true;
+    }
+    if (std::string v = get("rw.global.dump_rd_max_f"); !v.empty()) _dumpRawDataMaxFiles = mgrAtoi(v);
+    _needAddCustomRequestHeader = provider->isNeedAddCustomRequestHeader();
+    _needDetectCustomResponseHeader = provider->isNeedDetectCustomResponseHeader();
+    _largeInterleavedAVOptimizeEnabled = provider->isLargeInterleavedAVOptimizeEnabled();
+
+    // The key text stays out of the log: it is a secret.
+    if (!hexKey.empty()) {
+        if (hexKey.size() > kMgrMaxHlsKeyChars) {
+            VLOGE("hls encrypt key too long, length:%d", static_cast<int>(hexKey.size()));
+        } else {
+            unsigned char* bytes = nullptr;
+            const int n = velora::StringUtils::hexToBytes(hexKey, &bytes);
+            std::lock_guard guard(_stateLock);
+            _hlsEncryptKey.assign(bytes, bytes + std::max(n, 0));
+            delete[] bytes;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request headers, cookies and task creation
+
+std::string DLManager::getHeader(bool keepReferer) {
+    std::string header;
+    {
+        std::lock_guard guard(_stateLock);
+        header = _switchHeader;
+    }
+    if (header.empty()) header = velora::DLUtils::getHeadersFromOption(options());
+    if (keepReferer) return header;
+    const size_t pos = header.find("Referer:");
+    if (pos == std::string::npos) return header;
+    const size_t end = header.find("\r\n", pos);
+    if (end != std::string::npos) header.erase(pos, end + 2 - pos);
+    return header;
+}
+
+void DLManager::addCustomRequestHeadersIfNeeded(int32_t tsNo, std::string& header) {
+    if (!_needAddCustomRequestHeader) return;
+    const auto provider = getDownloadInfoProvider();
+    if (provider) provider->addCustomRequestHeadersIfNeeded(tsNo, _firstRequestPending.load(), header);
+}
+
+std::string DLManager::getHttpMethod(const std::string& url) {
+    std::lock_guard guard(_stateLock);
+    return url == _url ? _urlHttpMethod : std::string();
+}
+
+std::string DLManager::getPostBody(const std::string& url) {
+    std::lock_guard guard(_stateLock);
+    return url == _url ? _urlPostBody : std::string();
+}
+
+void DLManager::updateCookie(const std::string& urlIndex, const std::string& cookie) {
+    if (cookie.empty()) return;
+    std::shared_ptr<DLAssetWriter> w;
+    {
+        std::lock_guard guard(_stateLock);
+        // Readers hold the old map; a new one is published whole.
+        auto map = _options ? std::make_shared<Options>(*_options) : std::make_shared<Options>();
+        const std::string line = "Cookie:" + cookie + "\r\n";
+        auto it = map->find("headers");
+        if (it == map->end()) {
+            map->emplace("headers", line);
+        } else {
+            std::string headers = it->second;
+            size_t pos = headers.find("Cookie:");
+            if (pos == std::string::npos) pos = headers.find("cookie:");
+            if (pos == std::string::npos || headers.size() < 7) {
+                headers += line;
+            } else {
+                const size_t end = headers.find("\r\n", pos);
+                headers.replace(pos, end == std::string::npos ? std::string::npos : end + 2 - pos, line);
+            }
+            it->second = headers;
+        }
+        _options = map;
+        w = _writer;
+    }
+    if (urlIndex == _urlIndex && w) w->setHttpCookie(urlIndex, cookie);
+}
+
+void DLManager::parseCookies(const std::string& /*urlIndex*/, const std::string& host,
+                             const net::qo::HttpParams& response) {
+    // Server cookies stay in memory with the host that set them; they are
+    // neither persisted nor sent to other hosts.
+    const auto& headers = response.GetCaseInsensitiveHeaders();
+    const auto [begin, end] = headers.equal_range("set-cookie");
+    for (auto it = begin; it != end; ++it) _cookieJar.store(mgrLower(host), it->second);
+}
+
+std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, const std::string& url,
+                                                  int64_t rangeStart, int64_t rangeEnd, int32_t tsNo, bool inflateBody,
+                                                  std::shared_ptr<velora::RequestParamSet> params) {
+    if (!params) params = _defaultRequestParamSet;
+    std::string header = !params->headers.empty() ? params->headers : getHeader(params->keepReferer);
+    addCustomRequestHeadersIfNeeded(tsNo, header);
+    mgrMergeCookieLine(header, _cookieJar.cookieFor(mgrUrlHost(url)));
+    const std::string method = getHttpMethod(url);
+    const std::string body = getPostBody(url);
+    auto task = std::make_shared<DLTask>(urlIndex, url, header, method, body, _cacheRetry, rangeStart, rangeEnd, tsNo,
+                                         _httpProxy, _freeFlowEnable, params->preResolvedAddress, _env.taskEnv);
+    task->setFlowController(&_flowControlManager);
+    task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, urlIndex);
+    task->setAllowGzip(inflateBody);
+    task->setDelayRetryFor202TimeMs(_delayRetryFor202TimeMs);
+    if (_configEnableByteBuffer) {
+        task->enableByteBuffer(static_cast<size_t>(std::max(_configByteBufferMaxSize, 0)),
+                               _configByteBufferMaxDelayTimeMs);
+    }
+    ++_createdTaskCount;
+    _firstRequestPending = false;
+    return task;
+}
+
+std::shared_ptr<DLTask> DLManager::createDLTask(const std::string& urlIndex, const std::string& url, int64_t rangeStart,
+                                                int64_t rangeEnd, int32_t tsNo, bool fromSecondSegment,
+                                                std::shared_ptr<velora::RequestParamSet> params) {
+    size_t count = 0;
+    {
+        std::lock_guard guard(_dlTasksLock);
+        count = _dlTasks.size();
+    }
+    VLOGD("this:%p, _dlTasks:%zu, _isRunning:%d, range_start:%lld, range_end:%lld, tsNo:%d", static_cast<void*>(this),
+          count, _isRunning.load(), static_cast<long long>(rangeStart), static_cast<long long>(rangeEnd), tsNo);
+    if (_isRunning.load() == 0) return nullptr;
+    if (!(rangeEnd < 1 || rangeStart <= rangeEnd)) {
+        VLOGE("invalid range, range_start:%lld, range_end:%lld", static_cast<long long>(rangeStart),
+              static_cast<long long>(rangeEnd));
+        return nullptr;
+    }
+    int64_t expected = 0;
+    _firstStartDownloadTimeUs.compare_exchange_strong(expected, _clock->nowUs());
+    bool inflateBody = false;
+    if (!_hlsParseFinished.load() && URLUtils::isM3u8Url(url)) {
+        inflateBody = true;
+    }
+    const auto self = weak_from_this().lock();
+    auto task = doCreateDLTask(urlIndex, url, rangeStart, rangeEnd, tsNo, inflateBody, params);
+    if (!task) return nullptr;
+    if (!inflateBody && tsNo >= 0 && _enableTsGZip && task->checkSupportTakeOverInflateHttpBody()) {
+        task->setAllowGzip(true);
+    }
+    if (self) task->setListener(self);
+    if (_detectStepLaunched.load()) {
+        std::lock_guard guard(_dlTasksLock);
+        _taskDetectSteps[task->getTaskId()] = _detectStep.load();
+    }
+    task->setFromSecondSegment(fromSecondSegment);
+    if (task->start() != 0) return nullptr;
+    return task;
+}
+
+void DLManager::addToDLTaskVector(const std::shared_ptr<DLTask>& task) {
+    if (!task) return;
+    std::lock_guard guard(_dlTasksLock);
+    _dlTasks.push_back(task);
+    std::sort(_dlTasks.begin(), _dlTasks.end(), compareTask);
+}
+
+bool DLManager::compareTask(const std::shared_ptr<DLTask>& a, const std::shared_ptr<DLTask>& b) {
+    return a->curReadPosition() < b->curReadPosition();
+}
+
+void DLManager::stopAllTasks() {
+    std::vector<std::shared_ptr<DLTask>> tasks;
+    {
+        std::lock_guard guard(_dlTasksLock);
+        tasks.swap(_dlTasks);
+        _taskDetectSteps.clear();
+    }
+    for (const auto& task : tasks) task->stop();
+}
+
+// ---------------------------------------------------------------------------
+// Scheduler choice and scheduling timer
+
+void DLManager::switchDLSchedulerIfNeeded() {
+    const int32_t mediaType = _mediaType.load();
+    const bool wantsHls = mediaType == velora::kDLMediaTypeM3u8Vod || isM3u8LiveStream();
+    const auto self = weak_from_this().lock();
+    if (!self) return;
+    std::shared_ptr<velora::DLScheduler> created;
+    {
+        const auto current = scheduler();
+        const int wantedType = wantsHls ? 1 : 0;
+        if (current && current->getType() == wantedType) return;
+    }
+    if (wantsHls) {
+        notifyDLSchedulerWillSwitchToM3u8DLScheduler();
+        created = std::make_shared<velora::M3U8DLScheduler>(self, self, _clock);
+        VLOGI("this:%p, new M3U8DLScheduler:%p", static_cast<void*>(this), static_cast<void*>(created.get()));
+    } else {
+        created = std::make_shared<velora::NormalDLScheduler>(self, self, _clock);
+        VLOGI("this:%p, new NormalDLScheduler:%p", static_cast<void*>(this), static_cast<void*>(created.get()));
+    }
+    {
+        std::lock_guard guard(_schedulerLock);
+        _DLScheduler = created;
+    }
+    _maxTaskCount = created->getMaxTaskCount();
+    _onDLEvent(velora::DLEventSchedulerSwitched, nullptr, -1);
+}
+
+void DLManager::notifyDLSchedulerWillSwitchToM3u8DLScheduler() {
+    std::shared_ptr<DLTask> task;
+    {
+        std::lock_guard guard(_stateLock);
+        task = std::move(_tsTaskDuringHlsParse);
+        _tsTaskDuringHlsParse.reset();
+    }
+    if (!task) return;
+    VLOGD("segment task started during playlist parse joins the task list");
+    addToDLTaskVector(task);
+    _tsDuringHlsParseState = 1;
+}
+
+void DLManager::startDLSchedulerTimer() {
+    bool expected = false;
+    if (!_schedulerTimerStarted.compare_exchange_strong(expected, true)) return;
+    VLOGD("this %p", static_cast<void*>(this));
+    const auto self = weak_from_this().lock();
+    if (!self) return;
+    _taskQueue.postRepeatedInternal(TURBO_HERE, TASK_TAG_DL_SCHEDULER, kMgrTimerIntervalUs, kMgrTimerIntervalUs,
+                                    [self] { self->_onDLEvent(velora::DLEventTriggerSchedule, nullptr, -1); });
+}
+
+void DLManager::notifyPlayRangeUpdate(bool force) {
+    if (_configEnableRange.load() == 0) return;
+    const int64_t now = _clock->nowUs() / 1000;
+    if (!force && now - _lastPlayRangeNotifyMs.load() < kMgrRangeNoticeGapMs) return;
+    const auto self = weak_from_this().lock();
+    if (!self) return;
+    _taskQueue.post(TURBO_HERE, [self, force] { self->_onRange2Position(force); });
+    _lastPlayRangeNotifyMs = now;
+}
+
+void DLManager::_onDLEvent(int32_t type, const std::shared_ptr<DLTask>& task, int64_t arg) {
+    const auto current = scheduler();
+    if (current) current->onDLEvent(static_cast<velora::DLEventType>(type), task, static_cast<int>(arg));
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+std::string DLManager::urlForReport(const std::string& url) { return mgrLogUrl(url); }
+
+void DLManager::addStatisticsCollector(velora::StatisticsCollector* collector) {
+    if (!collector) return;
+    {
+        std::lock_guard guard(_statCollectorsLock);
+        _statisticsCollectors.insert(collector);
+    }
+    collector->addCollectStatListener(weak_from_this());
+    if (const auto w = writer()) w->addStatisticsCollector(collector);
+}
+
+void DLManager::onStatEnd(velora::StatisticsCollector* collector) {
+    if (!collector) return;
+    if (_livePlaylistUpdater) _livePlaylistUpdater->onStatEnd(collector);
+    std::lock_guard guard(_statCollectorsLock);
+    _statisticsCollectors.erase(collector);
+}
+
+void DLManager::getStatData(velora::VeloraStat* stat) { onCollectStat(stat); }
+
+void DLManager::appendUserType(const std::string& type) {
+    std::lock_guard guard(_stateLock);
+    _userTypes += type;
+}
+
+void DLManager::onCollectStat(velora::VeloraStat* stat) {
+    if (!stat) return;
+    using S = velora::VeloraStat;
+    auto setInt = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<int>(v), true); };
+    auto setInt64 = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<long long>(v), true); };
+    auto setText = [&](std::string_view key, const std::string& v) { stat->setStat(key, std::string_view(v), true); };
+
+    const int32_t connected = _connectedCount.load();
+    if (connected > 0) {
+        const int32_t avg = getNormalConnectAvgTimeMs();
+        if (avg > 0) setInt64(S::STAT_KEY_CONNEDTED, avg);
+        setInt64(S::STAT_KEY_SEND, _sendTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_RECVED, _firstByteTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_TOTAL_RECEIVED_TIME, _receivedTimeSum.load() / connected);
+        setInt(S::STAT_KEY_TASK_COUNT, connected);
+        if (_reusedConnectCount.load() > 0) setInt64(S::STAT_KEY_KEEPALIVE_COUNT, _reusedConnectCount.load());
+    }
+    if (_createdTaskCount.load() > 0) {
+        setInt(S::STAT_KEY_DLTASK_CREATED_COUNT, _createdTaskCount.load());
+        const int32_t interrupted = _taskInterruptCount.load();
+        if (interrupted > 0) {
+            VLOGD("taskInterruptCount:%d", interrupted);
+            setInt(S::STAT_KEY_DLTASK_INTERRUPT_COUNT, interrupted);
+        }
+    }
+    if (_finishedTaskCount.load() > 0) setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _finishedTaskCount.load());
+    setInt(S::STAT_KEY_STORAGE_TYPE, 0);
+    if (_dnsCount.load() != 0) {
+        setInt64(S::STAT_KEY_DNS_MAX, _dnsMaxMs.load());
+        setInt64(S::STAT_KEY_DNS_AVG, _dnsSumMs.load() / _dnsCount.load());
+    }
+
+    std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
+    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason;
+    velora::DLHLSParserPtr parser;
+    {
+        std::lock_guard guard(_stateLock);
+        switchUrl = _switchUrl;
+        contentType = _contentType;
+        contentEncoding = _contentEncoding;
+        segmentErrorText = _segmentErrorText;
+        redirFrom = _lastRedirectFrom;
+        redirTo = _lastRedirectTo;
+        serverIp = _serverIp;
+        defaultResolution = _defaultResolution;
+        highestResolution = _highestResolution;
+        defaultBandwidth = _defaultBandwidth;
+        maxBandwidth = _maxBandwidth;
+        notSupportReason = _detectRecord;
+        parser = _hlsParser;
+    }
+
+    if (_switchSourceRequested.load()) {
+        setInt(S::STAT_KEY_SWITCH_SRC, 1);
+        if (!switchUrl.empty()) setText(S::STAT_KEY_SWITCH_SAME_SOURCE_URL, urlForReport(switchUrl));
+        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_STATE, _switchState.load());
+        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_TYPE, _switchFailedType.load());
+        if (_switchState.load() == kDLSwitchStateFailed) {
+            setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _switchFailedCode.load());
+        }
+    }
+    const int32_t configuredMaxTasks = _configMaxTaskCount.load();
+    setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
+    setInt(S::STAT_KEY_HTTP_FEATURE, _transferKind.load());
+    if (!contentType.empty()) setText(S::STAT_KEY_HTTP_CONTENT_TYPE, contentType);
+    if (!contentEncoding.empty()) setText(S::STAT_KEY_HTTP_CONTENT_ENCODING, contentEncoding);
+    setInt(S::STAT_KEY_USED_DEST_URL, _preferRedirectUsed.load() ? 1 : 0);
+    setInt(S::STAT_KEY_ENABLE_DEST_URL, _configIsPreferRedirectUrl.load() ? 1 : 0);
+    setInt(S::STAT_KEY_PRELOAD_AGENT, _preloadAgent.load());
+    if (_isMasterPlaylist.load()) setText(S::STAT_KEY_HLS_IS_VARIANTS, "1");
+    if (parser) {
+        const int32_t count = _playlistCount.load() > 0 ? _playlistCount.load() : parser->getPlaylistCount();
+        if (count > 0) {
+            setInt(S::STAT_KEY_HLS_PLAYLIST_COUNT, count);
+            if (!defaultResolution.empty()) setText(S::STAT_KEY_HLS_DEFAULT_RESOLUTION, defaultResolution);
+            if (!highestResolution.empty()) setText(S::STAT_KEY_HLS_HIGHEST_RESOLUTION, highestResolution);
+            if (!defaultBandwidth.empty()) setText(S::STAT_KEY_HLS_DEFAULT_BAND_WIDTH, defaultBandwidth);
+            if (!maxBandwidth.empty()) setText(S::STAT_KEY_HLS_MAX_BAND_WIDTH, maxBandwidth);
+        }
+        if (parser->segmentCount() > 0) setInt(S::STAT_KEY_HLS_TS_COUNT, parser->segmentCount());
+        if (parser->getKeyMethod() != 0) setInt(S::STAT_KEY_HLS_KEY_TYPE, parser->getKeyMethod());
+        if (_playlistContentLength.load() != -1) {
+            setInt64(S::STAT_KEY_M3U8_MAIN_INDEX_FILE_SIZE, _playlistContentLength.load());
+        }
+        if (_tsDownloadStartedDuringHlsParse.load()) {
+            setInt(S::STAT_KEY_STARTED_DOWNLOAD_TS_DURING_HLS_PARSE, 1);
+            setInt(S::STAT_KEY_DOWNLOAD_TS_DURING_HLS_PARSE_RESULT, _tsDuringHlsParseState.load());
+        }
+    }
+    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_STRATEGY_MAX_TASK_COUNT, _maxTaskCount.load());
+    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_CODE, _segmentErrorCode.load());
+    if (!segmentErrorText.empty()) setText(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_MSG, segmentErrorText);
+    const int32_t rangeResult = _supportRangeRequestDetectResult.load();
+    setInt(S::STAT_KEY_SUPPORT_RANGE_REQUEST, rangeResult);
+    if (rangeResult == 0)
+        stat->setStat(S::STAT_KEY_NOT_SUPPORT_RANGE_REQUEST_REASON, std::string_view(notSupportReason), true);
+    if (_tsSupportRangeRequest.load() != -1)
+        setInt(S::STAT_KEY_TS_SUPPORT_RANGE_REQUEST, _tsSupportRangeRequest.load());
+    const int32_t detected = _detectMaxSupportTaskCount.load();
+    if (detected != INT32_MAX && detected != configuredMaxTasks) {
+        setInt(S::STAT_KEY_DETECT_SUPPORT_MAX_TASK_COUNT, detected);
+    }
+    if (_downloadMediaBytes.load() > 0) setInt64(S::STAT_KEY_DOWNLOAD_MEDIA_BYTES, _downloadMediaBytes.load());
+    if (_downloadNetworkBytes.load() > 0) setInt64(S::STAT_KEY_DOWNLOAD_NETWORK_BYTES, _downloadNetworkBytes.load());
+    if (std::string v = findOption("a_ext"); !v.empty()) setText(S::STAT_KEY_EXT, v);
+    if (std::string v = findOption("a_ext1"); !v.empty()) setText(S::STAT_KEY_EXT1, v);
+    if (_firstStartDownloadTimeUs.load() > 0) {
+        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_START_DOWNLOAD,
+                                                     _firstStartDownloadTimeUs.load());
+    }
+    if (_firstRedirectTimeUs.load() > 0) {
+        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_REDIRECT,
+                                                     _firstRedirectTimeUs.load());
+    }
+    if (_firstConnectedTimeUs.load() > 0) {
+        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_CONNECTED,
+                                                     _firstConnectedTimeUs.load());
+    }
+    if (_firstDnsTimeMs.load() >= 0) setInt64(S::STAT_KEY_FIRST_ELAPSED_TIME_DNS_RESOLVE, _firstDnsTimeMs.load());
+    if (_firstReceiveDataTimeUs.load() > 0) {
+        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_RECEIVE_DATA,
+                                                     _firstReceiveDataTimeUs.load());
+    }
+    if (std::string v = findOption("a_pcdn_info"); !v.empty()) setText(S::STAT_KEY_PCDN_INFO, v);
+    if (!redirFrom.empty()) setText(S::STAT_KEY_REDIR_FROM_URL, urlForReport(redirFrom));
+    if (!redirTo.empty()) setText(S::STAT_KEY_REDIR_URL, urlForReport(redirTo));
+    if (_defaultRequestParamSet->ignoreRedirectUrl) setText(S::STAT_KEY_IGNORE_REDIRECT_URL, "1");
+    if (!serverIp.empty()) setText(S::STAT_KEY_IP, serverIp);
+    if (_secondSegmentErrorCount.load() > 0)
+        setInt64(S::STAT_KEY_SECOND_SEGMENT_ERROR, _secondSegmentErrorCount.load());
+    if (_reuseTaskCount.load() > 0) setInt(S::STAT_KEY_REUSE_DLTASK_COUNT, _reuseTaskCount.load());
+    if (parser && parser->hasDiscontinuity()) setText(S::STAT_KEY_M3U8_HAS_DISCONTINUITY, "1");
+    if (parser && parser->hasByteRange()) setText(S::STAT_KEY_M3U8_HAS_BYTE_RANGE, "1");
+    if (parser && _hlsHasAlternateMedia.load()) setText(S::STAT_KEY_M3U8_HAS_ALTERNATE_MEDIA, "1");
+    if (_restartBadTaskCount.load() > 0) setInt(S::STAT_KEY_RESTART_BAD_TASK_COUNT, _restartBadTaskCount.load());
+    if (_livePlaylistUpdater) _livePlaylistUpdater->onCollectStat(stat);
+    if (_previewStatus.load() != 0) {
+        setInt(S::STAT_KEY_PREVIEW_SCHEDULER_STATUS, _previewStatus.load());
+        setInt64(S::STAT_KEY_PREVIEW_SCHEDULER_TS_INTERVAL_MS, _previewIntervalMs.load());
+    }
+    if (_http202ErrorCount.load() > 0) {
+        setInt(S::STAT_KEY_HTTP_202_ERROR_COUNT, _http202ErrorCount.load());
+        setInt(S::STAT_KEY_HTTP_202_RETRY_COUNT, _http202RetryCount.load());
+    }
+    if (_cacheFileDeletedCount.load() > 0) setInt(S::STAT_KEY_CACHE_FILE_DELETED_COUNT, _cacheFileDeletedCount.load());
+    if (parser && parser->getMediaSequence() >= 0) setText(S::STAT_KEY_M3U8_HAS_MEDIA_SEQUENCE, "1");
+    setInt(S::STAT_KEY_DL_MANAGER_STATE, _state.load());
+    if (_pauseReason.load() > 0) setInt(S::STAT_KEY_DL_MANAGER_PAUSE_REASON, _pauseReason.load());
+    if (_pausedSinceCacheFullInMobile.load())
+        setInt(S::STAT_KEY_PAUSED_SINCE_CACHE_FULL_IN_MOBILE, _pauseReason.load());
+    if (_bufferLimitPaused.load()) setInt(S::STAT_KEY_DLBUFFER_LIMIT_PAUSE, 1);
+    const bool timerStarted = _schedulerTimerStarted.load();
+    setInt(S::STAT_KEY_DL_SCHEDULER_IS_STARTED, timerStarted ? 1 : 0);
+    if (!timerStarted && _schedulerTimerStopReason.load() >= 0) {
+        setInt(S::STAT_KEY_DL_STOP_SCHEDULER_TIMER_REASON, _schedulerTimerStopReason.load());
+    }
+    if (_cdnHitCount.load() > 0) {
+        setInt(S::STAT_KEY_CDN_CACHE_HIT_COUNT, _cdnHitCount.load());
+        setInt64(S::STAT_KEY_CDN_CACHE_HIT_AVERAGE_COST_TIME_MS, _cdnHitTimeSum.load() / _cdnHitCount.load());
+    }
+    if (_cdnMissCount.load() > 0) {
+        setInt(S::STAT_KEY_CDN_CACHE_MISS_COUNT, _cdnMissCount.load());
+        setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS, _cdnMissTimeSum.load() / _cdnMissCount.load());
+    }
+    if (_autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
+    if (_httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");
+    if (_largeInterleavedSwitched.load()) setText(S::STAT_KEY_LARGE_INTERLEAVED_AV_OPTIMIZED, "1");
+    if (const auto current = scheduler()) current->onCollectStat(stat);
+
+    // Task dump: always for an abnormal playback, else only at a detailed level.
+    const std::string result = stat->get(S::STAT_KEY_RESULT);
+    const std::string exitDur = stat->get(S::STAT_KEY_PLAY_ALL_EXIT_DUR);
+    const bool abnormal = mgrAtoi(result) != 0 || mgrAtoll(exitDur) > _configUploadQonetStatBufExitMs;
+    if (!abnormal && stat->getLevel() < 4) return;
+    std::string dump;
+    {
+        std::lock_guard guard(_dlTasksLock);
+        for (const auto& task : _dlTasks) {
+            if (abnormal && _configUploadQonetStat) task->setForceStatisticsReport(true);
+            if (!dump.empty()) dump += "|";
+            const int64_t readTime = task->getContinuousReadTimeMs();
+            const int64_t speed = readTime < 1 ? -1 : task->getRecentSpeedAfterConnect(readTime, false);
+            dump += std::to_string(task->isPaused() ? 1 : 0) + "," + std::to_string(task->isStopped() ? 1 : 0) + "," +
+                    std::to_string(static_cast<int>(task->getPauseReason())) + "," +
+                    std::to_string(static_cast<int>(task->getState())) + "," +
+                    std::to_string(task->readStartPosition()) + "," + std::to_string(task->curReadPosition()) + "," +
+                    std::to_string(task->readEndPosition()) + "," + std::to_string(readTime) + "," +
+                    std::to_string(speed);
+        }
+    }
+    setText(S::STAT_KEY_DL_TASK_STATE, dump);
+}
 
 }  // namespace dl

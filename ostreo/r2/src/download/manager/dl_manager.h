@@ -60,11 +60,14 @@
 #include "ostreo/turbo/task_queue.h"
 
 class CacheUtils;
-class HttpParams;
 class TokenBucketFlowController;
 
 namespace r2 {
 class IVeloraAction;
+}
+
+namespace net::qo {
+class HttpParams;
 }
 
 namespace velora {
@@ -204,7 +207,7 @@ public:
     std::string getPostBody(const std::string& url);
     void updateCookie(const std::string& urlIndex, const std::string& cookie);
     // host: the host that answered; cookies are kept per host.
-    void parseCookies(const std::string& urlIndex, const std::string& host, const HttpParams& response);
+    void parseCookies(const std::string& urlIndex, const std::string& host, const net::qo::HttpParams& response);
     std::shared_ptr<DLTask> doCreateDLTask(const std::string& urlIndex, const std::string& url, int64_t rangeStart,
                                            int64_t rangeEnd, int32_t tsNo, bool inflateBody,
                                            std::shared_ptr<velora::RequestParamSet> params);
@@ -260,11 +263,12 @@ public:
     std::shared_ptr<DLTask> createHlsPlaylistDLTask(const std::string& url) override;
 
     // ---- Response header checks (dl_manager_messages.cpp) ----
-    bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url, const HttpParams& params);
-    void recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const HttpParams& params);
-    void dealWithCustomResponseHeaderIfNeeded(const HttpParams& params);
-    void checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task, const HttpParams* params);
-    void checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const HttpParams& params);
+    bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
+                         const net::qo::HttpParams& params);
+    void recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
+    void dealWithCustomResponseHeaderIfNeeded(const net::qo::HttpParams& params);
+    void checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
+    void checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
     void notifySupportRangeRequestResultIfNeeded();
     void notifyTaskNormalHeader(const std::shared_ptr<DLTask>& task);
     void updateContentLength();
@@ -478,11 +482,11 @@ public:
     void setNeedPausedScheduleWhenError(bool flag) override;
 
     // ---- Range-support and concurrency detection (dl_manager_detect.cpp) ----
-    int32_t getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const HttpParams* params);
-    int32_t getTsSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const HttpParams* params);
-    void updateSupportRangeRequestFlagIfNeeded(const std::shared_ptr<DLTask>& task, const HttpParams* params);
-    void detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const HttpParams* params);
-    void checkSupportRangeRequestWhenSingleTaskMode(const HttpParams* params);
+    int32_t getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
+    int32_t getTsSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
+    void updateSupportRangeRequestFlagIfNeeded(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
+    void detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
+    void checkSupportRangeRequestWhenSingleTaskMode(const net::qo::HttpParams* params);
     void checkSupportRangeRequestWhenMultiTaskMode(const std::shared_ptr<DLTask>& task);
     void goToNextDetectStep();
 
@@ -620,6 +624,8 @@ private:
     std::atomic<int32_t> _createdTaskCount{0};
     std::atomic<int64_t> _firstStartDownloadTimeUs{0};
     DLCookieJar _cookieJar;
+    // Detection step each task was created in, by task id (under _dlTasksLock).
+    std::map<int32_t, int32_t> _taskDetectSteps;
 
     // ---- Scheduler choice and scheduling timer ----
     std::shared_ptr<velora::DLScheduler> _DLScheduler;
