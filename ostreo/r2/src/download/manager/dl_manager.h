@@ -44,6 +44,7 @@
 #include "ostreo/r2/src/download/flow_control_manager.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
+#include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/r2/src/download/manager/i_dl_manager.h"
 #include "ostreo/r2/src/download/memory_cache_flow_controller.h"
 #include "ostreo/r2/src/download/memory_cache_interface.h"
@@ -77,6 +78,8 @@ class VeloraStat;
 }  // namespace velora
 
 namespace dl {
+
+using net::qo::HttpParams;
 
 // Error of a manager whose cache writer could not start: sent as info 2 and
 // answered by reads made without a writer (an I/O error to the demuxer).
@@ -261,6 +264,8 @@ public:
     void onSuccess(const std::shared_ptr<DLSimpleTask>& task, const std::string& body) override;
     void onFail(const std::shared_ptr<DLSimpleTask>& task) override;
     std::shared_ptr<DLTask> createHlsPlaylistDLTask(const std::string& url) override;
+    // The check task of a same-source switch; any thread.
+    bool isSwitchTask(const std::shared_ptr<DLTask>& task) const;
 
     // ---- Response header checks (dl_manager_messages.cpp) ----
     bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
@@ -308,6 +313,11 @@ public:
     void setCleanReserveRegion(const std::string& region) override;
     void setLastPlayTimeUs(int64_t us) override;
     void setCleanTimeScale(float scale) override;
+    void resetErrorWhenRead(const std::string& url, int64_t position);
+    void _resumeTaskIfMobileCacheNotFull(int64_t position);
+    void onDownloadCompleted();
+    // Fills start ms -> end ms; returns the playable total in ms.
+    int updateCachedSegments(std::map<int32_t, int32_t>& ranges);
 
     // ---- Same-source switching and URL fallback (dl_manager_switch.cpp) ----
     int switchSameSource(const std::string& url, const Options& headers, const Options& options, bool immediate,
@@ -346,6 +356,17 @@ public:
     int32_t getM3U8SegmentNo(const char* url, int64_t byteOffset) override;
     int32_t getM3U8SegmentNoBySequenceNo(const char* url, int32_t sequenceNo) override;
     int32_t findNextNeedDownloadTs() override;
+    // The URL that the main resource's tasks request (switch, redirect,
+    // HTTPS fallback or the plain URL).
+    std::string getMainRequestUrl();
+    // Parsing the main resource while it downloads, and the position
+    // fix-ups of the message path (dl_manager_hls_feed.cpp).
+    int parserHls(const turbo::refcount_ptr<DLTaskMessage>& message);
+    int parserHlsByContinuousData(const turbo::refcount_ptr<DLTaskMessage>& message, bool isEnd);
+    void consumeRemainDataInHlsParserDataCache();
+    void adjustDataPosition(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    bool isRequestFileEndTask(const std::shared_ptr<DLTask>& task);
+    void reparseHlsIndex();
 
     // ---- Services to schedulers: queries (dl_manager_services.cpp) ----
     int64_t getBitRate() override;
@@ -538,6 +559,9 @@ private:
     DLTaskSpeedCalculator _speedCalculator;
     std::shared_ptr<Options> _options;
     std::atomic<int32_t> _state{0};
+    // Read and changed only under _dlTasksLock, on every thread: stop and
+    // the reader's rescue of a deleted cache file clear it off the task
+    // queue. Copy it under the lock before calling into the tasks at length.
     std::vector<std::shared_ptr<DLTask>> _dlTasks;
     std::shared_ptr<DLAssetWriter> _writer;
     FlowControlManager _flowControlManager;
@@ -677,11 +701,19 @@ private:
     std::atomic<int32_t> _cdnMissCount{0};
     std::atomic<int64_t> _cdnMissTimeSum{0};
     std::map<int64_t, std::shared_ptr<DLSimpleTask>> _simpleTasks;
+    std::atomic<int64_t> _defaultContinueReadThreshold{-1};
+    // Urgency spans of shouldCallbackDataAsSoonAsPossible, computed once.
+    std::atomic<int32_t> _urgentTsCount{-1};
+    std::atomic<int64_t> _urgentDataSpan{-1};
 
     // ---- Read path ----
     std::atomic<int32_t> _lastOpenedHlsItemKind{-1};
     std::atomic<bool> _fileCacheCompleted{false};
     std::atomic<int32_t> _cacheFileDeletedCount{0};
+    // Offset added to a restarted single live stream's data.
+    std::atomic<int64_t> _liveStreamRestartPosition{0};
+    // Tests reach the manager's state through this peer.
+    friend class DLManagerTestPeer;
 
     // ---- Same-source switching ----
     std::string _switchRequestHeader;
@@ -700,6 +732,8 @@ private:
     bool _redirectFallbackTried = false;
     std::string _httpsUrl;
     std::atomic<bool> _httpsFallbackUsed{false};
+    // Identity of _switchTask for the request threads.
+    std::atomic<const DLTask*> _switchTaskPtr{nullptr};
 
     // ---- HLS side ----
     std::atomic<bool> _isMasterPlaylist{false};
@@ -710,6 +744,8 @@ private:
     std::string _maxBandwidth;
     std::atomic<int64_t> _playlistContentLength{-1};
     std::atomic<bool> _hlsHasAlternateMedia{false};
+    std::atomic<int64_t> _hlsParsedSize{0};
+    std::vector<velora::ResolutionItem> _resolutionItems;
 
     // ---- Services to schedulers ----
     float _bufferTimeFactor = 1.2f;
