@@ -10,6 +10,7 @@
 
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/manager/dl_manager_services_test_support.h"
 #include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
 #include "ostreo/r2/src/network_util.h"
@@ -284,15 +285,59 @@ TEST(DLManagerPreviewTest, SegmentAnnouncementsComeInBatchesOfAHundred) {
 
     // The rest goes out once, 100 ms after the burst.
     s.clock->advanceUs(99000);
+    ASSERT_TRUE(s.clock->waitForPending(1));
     Peer::flush(m);
     EXPECT_EQ(s.listener->infosOf(DLInfoMsgPreviewInfo).size(), 2u);
     s.clock->advanceUs(1000);
+    ASSERT_TRUE(s.clock->waitForPending(1));
     Peer::flush(m);
     batches = s.listener->infosOf(DLInfoMsgPreviewInfo);
     ASSERT_EQ(batches.size(), 3u);
     EXPECT_EQ(flowCountSegments(batches[2].text), 50);
     EXPECT_NE(batches[2].text.find("\"no\":249"), std::string::npos);
     EXPECT_TRUE(Peer::pendingPreviewSegments(m).empty());
+}
+
+TEST(DLManagerPreviewTest, SegmentWhoseKeyIsMissingWaits) {
+    SvcManager s;
+    auto& m = *s.manager;
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    parser->setBaseUrl("http://127.0.0.1:9/v/index.m3u8");
+    const std::string text =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nplain0.ts\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n#EXTINF:2,\nseg1.ts\n#EXT-X-ENDLIST\n";
+    std::string out;
+    parser->probe(text.data(), text.size());
+    parser->parse(text.data(), text.size(), out);
+    parser->parseFinish(out);
+    Peer::setParser(m, parser);
+    Peer::setMediaType(m, velora::kDLMediaTypeM3u8Vod, true);
+    Peer::setPreview(m, true, false);
+    Peer::onQueue(m, [&] {
+        m.handlePreviewTsWriteCompleted(1);
+        m.handlePreviewTsWriteCompleted(0);
+    });
+    // Only the segment without a key is queued; the other waits for its key.
+    EXPECT_EQ(Peer::pendingPreviewSegments(m), std::set<int32_t>{0});
+}
+
+TEST(DLManagerPreviewTest, PlainFileWithoutAPreviewActionAnnouncesNothing) {
+    SvcManager s;
+    auto& m = *s.manager;
+    auto writer = std::make_shared<DLAssetWriter>("svckey", nullptr, s.provider, s.manager, "", "",
+                                                  std::make_unique<writer_test::FakeCacheOps>("/nonexistent/"));
+    Peer::setWriter(m, writer);
+    Peer::setMediaType(m, velora::kDLMediaTypeFile, true);
+    Peer::setPreview(m, true, false);
+    Peer::onQueue(m, [&] {
+        for (int i = 0; i < 120; ++i)
+            m.handlePreviewDataDownloadCompleted(std::make_shared<velora::DLPreviewInfo>(i, i * 1000, i * 100, 50));
+    });
+    s.clock->advanceUs(200000);
+    ASSERT_TRUE(s.clock->waitForPending(1));
+    Peer::flush(m);
+    EXPECT_TRUE(s.listener->infos().empty());
+    Peer::setWriter(m, nullptr);
 }
 
 TEST(DLManagerPreviewTest, SpecificDataWaitsForEverySegmentThenSendsTheirPaths) {

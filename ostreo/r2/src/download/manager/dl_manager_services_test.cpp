@@ -192,6 +192,13 @@ TEST(DLManagerServicesTest, NormalErrorReportsAndFailsOnlyWithoutRunningTasks) {
     EXPECT_EQ(s.listener->infosOf(DLInfoMsgError), (std::vector<SvcInfo>{{DLInfoMsgError, -403, 0, ""}}));
 }
 
+TEST(DLManagerServicesTest, PlaylistWithTooManyGivenUpSegmentsFails) {
+    SvcManager s;
+    s.manager->handleAllM3u8TsDownloadStatus(velora::kM3U8DownloadTooManyGivenUp, {3, 4}, 404);
+    EXPECT_TRUE(s.manager->isSchedulePausedByError());
+    EXPECT_EQ(s.listener->infos(), (std::vector<SvcInfo>{{DLInfoMsgError, -404, 0, ""}}));
+}
+
 TEST(DLManagerServicesTest, ConcurrenceErrorFallsBackToOneTask) {
     SvcManager s;
     Peer::setTaskCounts(*s.manager, 4, 4);

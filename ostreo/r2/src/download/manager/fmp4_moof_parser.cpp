@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/download/manager/fmp4_moof_parser.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "ostreo/turbo/log.h"
@@ -41,6 +42,15 @@ int moofFindType(const uint8_t* buf, int from, int len, const char* type) {
 }
 
 }  // namespace
+
+int64_t DLMoofParser::firstKeyFrameEndOf(const std::vector<uint8_t>& data, int64_t moofPosition) {
+    // Preview samples are far below 2 GiB; a larger buffer is no moof.
+    if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
+    DLMoofParser parser;
+    parser.setMoofPosition(moofPosition);
+    parser.parse(data.data(), static_cast<int>(data.size()));
+    return parser.getFirstKeyFrameEndPos();
+}
 
 void DLMoofParser::parse(const uint8_t* buf, int len) {
     if (buf == nullptr || len < 9 || std::memcmp(buf + 4, "moof", 4) != 0 || len < 13) return;

@@ -11,6 +11,7 @@
 //   int64_t end = parser.getFirstKeyFrameEndPos();  // -1 when no answer
 
 #include <cstdint>
+#include <vector>
 
 namespace dl {
 
@@ -31,6 +32,10 @@ public:
     // pos is at the box's version byte and is moved past what was read.
     void parseTfhdBox(const uint8_t* buf, int& pos, int len);
     void parseTrunBox(const uint8_t* buf, int& pos, int len);
+
+    // The preview strategy's question in one call: data holds a moof box that
+    // starts at file position moofPosition; -1 when it gives no answer.
+    static int64_t firstKeyFrameEndOf(const std::vector<uint8_t>& data, int64_t moofPosition);
 
 private:
     int64_t _moofPosition = -1;

@@ -80,10 +80,7 @@ MoofBytes moofFragment(const MoofBytes& tfhdBody, const MoofBytes& trunBody) {
 }
 
 int64_t moofParseAt(const MoofBytes& bytes, int64_t position) {
-    DLMoofParser parser;
-    parser.setMoofPosition(position);
-    parser.parse(bytes.data(), static_cast<int>(bytes.size()));
-    return parser.getFirstKeyFrameEndPos();
+    return DLMoofParser::firstKeyFrameEndOf(bytes, position);
 }
 
 constexpr int64_t kMoofAt = 1000000;
