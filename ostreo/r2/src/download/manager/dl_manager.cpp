@@ -15,6 +15,7 @@
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
+#include "ostreo/r2/src/download/net/net_manager_adapter.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
@@ -235,6 +236,11 @@ void DLManager::setListener(const std::shared_ptr<velora::DLManagerListener>& li
     _listener = listener;
 }
 
+std::shared_ptr<velora::DLManagerListener> DLManager::listener() {
+    std::lock_guard guard(_stateLock);
+    return _listener;
+}
+
 std::shared_ptr<DownloadUserInfoProvider> DLManager::getDownloadInfoProvider() {
     std::lock_guard guard(_providerLock);
     return _downloadInfoProvider;
@@ -336,12 +342,7 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
         _isRunning = 0;
         _state = 0;
         _errorCode = kDLManagerErrorNoWriter;
-        std::shared_ptr<velora::DLManagerListener> listener;
-        {
-            std::lock_guard guard(_stateLock);
-            listener = _listener;
-        }
-        if (listener) listener->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
+        if (const auto l = listener()) l->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
         return -1;
     }
     _suggestSwitchSameSourceManager = provider->getSuggestSwitchSameSourceManager();
@@ -415,15 +416,17 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
         createCheckSwitchUrlTask(switchUrl, header);
         onInfo(DLInfoMsgRunning, 0, 0, std::string());
     } else {
+        // The writer answers whether a hole exists, and its first and last byte.
         int64_t position = 0;
-        int64_t length = 0;
-        writer->findFirstHole(_urlIndex, position, length);
+        int64_t holeEnd = -1;
+        const bool hasHole = writer->findFirstHole(_urlIndex, position, holeEnd);
+        const int64_t length = !hasHole ? 0 : (holeEnd < 0 ? -1 : holeEnd - position + 1);
         const int64_t fileSize = writer->getFileSize(_urlIndex);
         VLOGD("DLManager:: _urlIndex %s open cache find first hold pos  %lld, len %lld, filesize %lld",
               _urlIndex.c_str(), static_cast<long long>(position), static_cast<long long>(length),
               static_cast<long long>(fileSize));
         const auto mediaType = static_cast<velora::DLMediaType>(_mediaType.load());
-        if (length != 0 || velora::DLUtils::isM3U8MediaType(mediaType)) {
+        if (hasHole || velora::DLUtils::isM3U8MediaType(mediaType)) {
             if (fileSize < 0) _firstRequestPending = true;
             if (_hlsParseFinished.load()) {
                 velora::DLHLSParserPtr parser;
@@ -472,12 +475,7 @@ bool DLManager::checkCompletedOrError() {
     }
     const int32_t code = _errorCode.load();
     if (code != 0) {
-        std::shared_ptr<velora::DLManagerListener> listener;
-        {
-            std::lock_guard guard(_stateLock);
-            listener = _listener;
-        }
-        if (listener) listener->onInfo(DLInfoMsgError, code, 0, std::string());
+        if (const auto l = listener()) l->onInfo(DLInfoMsgError, code, 0, std::string());
         return true;
     }
     return false;
@@ -717,7 +715,7 @@ void DLManager::setConfig() {
             const int n = velora::StringUtils::hexToBytes(hexKey, &bytes);
             std::lock_guard guard(_stateLock);
             _hlsEncryptKey.assign(bytes, bytes + std::max(n, 0));
-            delete[] bytes;
+            std::free(bytes);
         }
     }
 }
@@ -794,13 +792,20 @@ void DLManager::parseCookies(const std::string& /*urlIndex*/, const std::string&
     for (auto it = begin; it != end; ++it) _cookieJar.store(mgrLower(host), it->second);
 }
 
+std::string DLManager::composeRequestHeader(const std::string& url, int32_t tsNo,
+                                            const std::shared_ptr<velora::RequestParamSet>& params) {
+    const auto& p = params ? params : _defaultRequestParamSet;
+    std::string header = !p->headers.empty() ? p->headers : getHeader(p->keepReferer);
+    addCustomRequestHeadersIfNeeded(tsNo, header);
+    mgrMergeCookieLine(header, _cookieJar.cookieFor(mgrUrlHost(url)));
+    return header;
+}
+
 std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, const std::string& url,
                                                   int64_t rangeStart, int64_t rangeEnd, int32_t tsNo, bool inflateBody,
                                                   std::shared_ptr<velora::RequestParamSet> params) {
     if (!params) params = _defaultRequestParamSet;
-    std::string header = !params->headers.empty() ? params->headers : getHeader(params->keepReferer);
-    addCustomRequestHeadersIfNeeded(tsNo, header);
-    mgrMergeCookieLine(header, _cookieJar.cookieFor(mgrUrlHost(url)));
+    const std::string header = composeRequestHeader(url, tsNo, params);
     const std::string method = getHttpMethod(url);
     const std::string body = getPostBody(url);
     auto task = std::make_shared<DLTask>(urlIndex, url, header, method, body, _cacheRetry, rangeStart, rangeEnd, tsNo,
@@ -882,7 +887,8 @@ void DLManager::stopAllTasks() {
 
 void DLManager::switchDLSchedulerIfNeeded() {
     const int32_t mediaType = _mediaType.load();
-    const bool wantsHls = mediaType == velora::kDLMediaTypeM3u8Vod || isM3u8LiveStream();
+    const bool live = mediaType == velora::kDLMediaTypeM3u8Live && _hlsParseFinished.load();
+    const bool wantsHls = mediaType == velora::kDLMediaTypeM3u8Vod || live;
     const auto self = weak_from_this().lock();
     if (!self) return;
     std::shared_ptr<velora::DLScheduler> created;
@@ -1110,6 +1116,8 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (parser && _hlsHasAlternateMedia.load()) setText(S::STAT_KEY_M3U8_HAS_ALTERNATE_MEDIA, "1");
     if (_restartBadTaskCount.load() > 0) setInt(S::STAT_KEY_RESTART_BAD_TASK_COUNT, _restartBadTaskCount.load());
     if (_livePlaylistUpdater) _livePlaylistUpdater->onCollectStat(stat);
+    const auto moduleType = static_cast<int32_t>(net::qo::NetManagerAdapter::Instance().GetNetModuleType());
+    if (moduleType != 0) setInt(S::STAT_KEY_NET_MODULE_TYPE, moduleType);
     if (_previewStatus.load() != 0) {
         setInt(S::STAT_KEY_PREVIEW_SCHEDULER_STATUS, _previewStatus.load());
         setInt64(S::STAT_KEY_PREVIEW_SCHEDULER_TS_INTERVAL_MS, _previewIntervalMs.load());

@@ -198,6 +198,8 @@ public:
     std::shared_ptr<DLAssetWriter> writer();
     std::shared_ptr<velora::DLScheduler> scheduler();
     std::string urlIndex() const { return _urlIndex; }
+    // The listener (the wrapper) until the stop; null before and after.
+    std::shared_ptr<velora::DLManagerListener> listener();
 
     // ---- Configuration (dl_manager.cpp) ----
     void setConfig();
@@ -221,6 +223,10 @@ public:
     void addToDLTaskVector(const std::shared_ptr<DLTask>& task);
     static bool compareTask(const std::shared_ptr<DLTask>& a, const std::shared_ptr<DLTask>& b);
     void stopAllTasks();
+    // The header text a task for url sends: the parameters' or the manager's
+    // header, custom lines, and the jar's cookies for url's host.
+    std::string composeRequestHeader(const std::string& url, int32_t tsNo,
+                                     const std::shared_ptr<velora::RequestParamSet>& params);
 
     // ---- Scheduler choice and scheduling timer (dl_manager.cpp) ----
     void switchDLSchedulerIfNeeded();
@@ -583,8 +589,9 @@ private:
     mutable std::mutex _dlTasksLock;
     mutable std::mutex _providerLock;
     mutable std::mutex _schedulerLock;
-    // Guards the replaceable pointers and texts below that other threads read
-    // (_options, _writer, _hlsParser, _url, _redirUrl and the report texts).
+    // Guards the replaceable pointers and texts that other threads read:
+    // _options, _writer, _listener, the parsers, _url, _redirUrl, the switch
+    // texts and tasks, _hlsEncryptKey and the texts the statistics report.
     mutable std::mutex _stateLock;
     std::atomic<int32_t> _preloadAgent{0};
     std::shared_ptr<CacheUtils> _cacheUtils;
@@ -836,6 +843,9 @@ private:
 
     // ---- Statistics ----
     std::string _userTypes;
+
+    // Tests read and set private state through it.
+    friend class DLManagerTestPeer;
 
     // ---- Pool and queue: last, so that queued tasks die before what they use ----
     DLTaskPool _taskPool;

@@ -354,6 +354,7 @@ int DLManagerWrapper::start(const UserPtr& user, const std::string& url, const s
         }
     }
     pushFlowControlLimit();
+    int result = 0;
     const bool notStarted = mDLManager->isNotStarted();
     VLOGD("this %p, mDownloadUserSize %d, url %s, targetDownloadSize %lld, isNotStarted %d", static_cast<void*>(this),
           static_cast<int>(users.size()), wrapperLogUrl(url).c_str(), static_cast<long long>(targetDownloadSize),
@@ -362,7 +363,8 @@ int DLManagerWrapper::start(const UserPtr& user, const std::string& url, const s
         VLOGD("CompletedOrError");
     } else if (notStarted) {
         VLOGD("isNotStarted begin to start");
-        innerStart(url, options, false);
+        // A manager that cannot start has told the users; the caller learns it too.
+        if (innerStart(url, options, false) != 0) result = -1;
     } else if (mDLManager->isPaused()) {
         VLOGD("resume when paused before");
         mDLManager->resume();
@@ -370,7 +372,7 @@ int DLManagerWrapper::start(const UserPtr& user, const std::string& url, const s
         user->onInfo(DLInfoMsgRunning, 0, 0, mEmptyText);
     }
     notifyMediaInfoIfNeeded(user);
-    return 0;
+    return result;
 }
 
 int DLManagerWrapper::stop(const UserPtr& user) {

@@ -218,6 +218,17 @@ TEST_F(DLManagerWrapperTest, StartFollowsTheManagerState) {
     w->stop(a);
 }
 
+TEST_F(DLManagerWrapperTest, StartReportsAManagerThatCannotStart) {
+    auto a = user(kDLUserAgentPlay);
+    auto w = join(a);
+    auto manager = factory.manager(0);
+    manager->startResult = -1;
+    EXPECT_EQ(w->start(a, kUrl, noOptions(), 0), -1);
+    manager->startResult = 0;
+    EXPECT_EQ(w->start(a, kUrl, noOptions(), 0), 0);
+    w->stop(a);
+}
+
 TEST_F(DLManagerWrapperTest, LateUserHearsWhatTheManagerKnows) {
     auto a = user(kDLUserAgentPlay);
     auto w = join(a);

@@ -33,6 +33,8 @@ public:
     // Scripted answers.
     std::atomic<bool> liveStream{false};
     std::atomic<bool> completedOrError{false};
+    // What start answers; a failed start leaves the state as it was.
+    std::atomic<int> startResult{0};
     std::atomic<int> state{0};  // 0 not started, 1 running, 2 paused, 3 stopped
     std::atomic<int64_t> downloadedBytes{0};
     std::atomic<int64_t> fileSize{-1};
@@ -88,6 +90,7 @@ public:
     }
     int start(const std::string& url, const std::shared_ptr<Options>&, bool suppress) override {
         record("start", suppress ? 1 : 0, url);
+        if (startResult != 0) return startResult;
         state = 1;
         return 0;
     }
