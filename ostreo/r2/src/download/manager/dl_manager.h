@@ -80,8 +80,6 @@ class VeloraStat;
 
 namespace dl {
 
-using net::qo::HttpParams;
-
 // Error of a manager whose cache writer could not start: sent as info 2 and
 // answered by reads made without a writer (an I/O error to the demuxer).
 inline constexpr int32_t kDLManagerErrorNoWriter = -EIO;

@@ -191,7 +191,7 @@ void DLManager::_onRange2Position(bool force) {
     }
     std::shared_ptr<velora::DLManagerListener> listener;
     {
-        std::lock_guard stop(_stopLock);
+        std::lock_guard guard(_stateLock);
         listener = _listener;
     }
     if (ranges->empty() || _isRunning.load() == 0 || !listener) return;
@@ -367,7 +367,7 @@ void DLManager::onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::stri
     }
     std::shared_ptr<velora::DLManagerListener> listener;
     {
-        std::lock_guard stop(_stopLock);
+        std::lock_guard guard(_stateLock);
         listener = _listener;
     }
     if (listener && self) {
@@ -407,9 +407,7 @@ void DLManager::onCacheNoErased(int32_t segmentNumber) {
 
 bool DLManager::isRunning() { return _isRunning.load() != 0; }
 
-bool DLManager::isHlsParsing() {
-    return _mediaType.load() != velora::kDLMediaTypeUnknown && !_hlsParseFinished.load();
-}
+bool DLManager::isHlsParsing() { return _mediaType.load() != velora::kDLMediaTypeUnknown && !_hlsParseFinished.load(); }
 
 bool DLManager::queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) {
     auto w = writer();
