@@ -48,6 +48,7 @@
 #include "ostreo/r2/src/download/manager/i_dl_manager.h"
 #include "ostreo/r2/src/download/memory_cache_flow_controller.h"
 #include "ostreo/r2/src/download/memory_cache_interface.h"
+#include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
 #include "ostreo/r2/src/download/scheduler/dl_info_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_scheduler.h"
@@ -453,6 +454,18 @@ public:
     void setSegmentSize(int64_t size) override;
     void setBackRecord(const std::string& record) override;
     bool isNotifiedSupportRangeRequestResult() override;
+    bool isKeyDataComplete(int32_t keyIndex);
+    // 4 the segment needs no key, 2 its key is cached, 0 it is not.
+    int32_t getM3u8TsKeyDownloadStatus(int32_t segment);
+    std::string getM3u8KeyUrlForIndex(int32_t segment);
+    std::string getM3u8KeyUrlForRequest(int32_t segment);
+    // Copies taken under their locks; empty when absent.
+    std::shared_ptr<DownloadUserInfoProvider> servicesProvider();
+    std::shared_ptr<DLAssetWriter> servicesWriter();
+    velora::DLHLSParserPtr servicesHlsParser();
+    velora::DLHLSParserDataCachePtr servicesHlsDataCache();
+    std::shared_ptr<velora::DLScheduler> servicesScheduler();
+    std::vector<std::shared_ptr<DLTask>> copyRunningTasks();
 
     // ---- Services to schedulers: requests (dl_manager_services.cpp) ----
     int handleCreateNormalDLTask(int64_t start, int64_t end, bool fromSecondSegment,
@@ -478,6 +491,10 @@ public:
     std::shared_ptr<DLTask> createM3u8TsDLTask(int32_t segment, const std::shared_ptr<velora::RequestParamSet>& params);
     void pauseScheduleWhenError();
     void processConnectionPersist();
+    // The playlist side's one-shot fetches of a key (by key index) and of an
+    // init section (segment, init-section number); set where that side is
+    // made, empty until then.
+    void setM3u8ItemFetchers(std::function<void(int32_t)> key, std::function<void(int32_t, int32_t)> initSection);
 
     // ---- Pause, resume and flow control (dl_manager_flow.cpp) ----
     int pause(velora::DLManagerPauseReason reason) override;
@@ -505,6 +522,12 @@ public:
     void handlePauseTasks(velora::TaskSchedulerType type, velora::DLTaskPauseReason reason) override;
     void handleResumeTasks(velora::TaskSchedulerType type) override;
     void setNeedPausedScheduleWhenError(bool flag) override;
+    // Task pause reasons the manager itself gives.
+    static constexpr velora::DLTaskPauseReason kDLTaskPauseReasonMobileCacheFull = velora::kDLTaskPauseReasonNone;
+    static constexpr velora::DLTaskPauseReason kDLTaskPauseReasonBufferLimit = velora::kDLTaskPauseReasonControl;
+    static constexpr auto kDLTaskPauseReasonManagerPaused = static_cast<velora::DLTaskPauseReason>(3);
+    // The Wi-Fi or the mobile limit for the current network, -1 for none.
+    int64_t flowControlLimitFor(int64_t wifiLimit, int64_t mobileLimit);
 
     // ---- Range-support and concurrency detection (dl_manager_detect.cpp) ----
     int32_t getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
@@ -514,6 +537,12 @@ public:
     void checkSupportRangeRequestWhenSingleTaskMode(const net::qo::HttpParams* params);
     void checkSupportRangeRequestWhenMultiTaskMode(const std::shared_ptr<DLTask>& task);
     void goToNextDetectStep();
+    // Whether a running task other than this one was created in that step.
+    bool hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, int32_t step);
+    // Step the task was created in; 0 when it was made outside a probe.
+    int32_t taskDetectStep(const std::shared_ptr<DLTask>& task);
+    // updateSupportRangeRequestFlagIfNeeded without marking the task examined.
+    void examineSupportRangeRequest(const std::shared_ptr<DLTask>& task, const HttpParams* params);
 
     // ---- Preview and specific-data downloads (dl_manager_preview.cpp) ----
     void enablePreview(int32_t userId, const std::string& params) override;
@@ -537,6 +566,9 @@ public:
     std::set<int32_t> getM3u8SubSchedulerSpecificTsNos() override;
     void checkM3U8SpecificTsWriteCompleted(int32_t segment);
     void checkAllM3U8SpecificTsWriteCompleted();
+    std::shared_ptr<r2::IVeloraAction> previewAction();
+    // Hex of the segment's cached key; empty without a key.
+    std::string getTsKeyContent(int32_t segment);
 
     // ---- Watch later and main-user changes (dl_manager_watch_later.cpp) ----
     int markWatchLater(bool mark) override;
@@ -762,6 +794,14 @@ private:
     std::map<std::string, int32_t> _keyUrlMap;
     std::atomic<bool> _largeInterleavedSwitched{false};
     std::string _backRecord;
+    // Guards _keyUrlMap: the preview path reads it besides the scheduler.
+    std::mutex _keyUrlMapLock;
+    std::function<void(int32_t)> _createM3u8KeyTask;
+    std::function<void(int32_t, int32_t)> _createM3u8InitSectionTask;
+    // Under _stateLock.
+    std::shared_ptr<net::qo::IConnectionPersist> _connectionPersist;
+    // Tests of the scheduler services reach the manager's state through it.
+    friend class DLManagerServicesTestPeer;
 
     // ---- Pause, resume and flow control ----
     std::atomic<int32_t> _pauseReason{0};
@@ -796,6 +836,8 @@ private:
     std::atomic<int64_t> _previewIntervalMs{-1};
     bool _previewNotifiedOnStart = false;
     std::set<int32_t> _specificTsNos;
+    // The wrapper's threads ask for the set while the queue fills it.
+    std::mutex _specificTsNosLock;
 
     // ---- Statistics ----
     std::string _userTypes;
