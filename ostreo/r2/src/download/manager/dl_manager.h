@@ -80,6 +80,9 @@ class VeloraStat;
 
 namespace dl {
 
+// The response head type of the manager's range tasks.
+using net::qo::HttpParams;
+
 // Error of a manager whose cache writer could not start: sent as info 2 and
 // answered by reads made without a writer (an I/O error to the demuxer).
 inline constexpr int32_t kDLManagerErrorNoWriter = -EIO;
@@ -542,7 +545,7 @@ public:
     // Step the task was created in; 0 when it was made outside a probe.
     int32_t taskDetectStep(const std::shared_ptr<DLTask>& task);
     // updateSupportRangeRequestFlagIfNeeded without marking the task examined.
-    void examineSupportRangeRequest(const std::shared_ptr<DLTask>& task, const HttpParams* params);
+    void examineSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
 
     // ---- Preview and specific-data downloads (dl_manager_preview.cpp) ----
     void enablePreview(int32_t userId, const std::string& params) override;
@@ -750,7 +753,7 @@ private:
     // Offset added to a restarted single live stream's data.
     std::atomic<int64_t> _liveStreamRestartPosition{0};
     // Tests reach the manager's state through this peer.
-    friend class DLManagerTestPeer;
+    friend class DLManagerPathsTestPeer;
 
     // ---- Same-source switching ----
     std::string _switchRequestHeader;

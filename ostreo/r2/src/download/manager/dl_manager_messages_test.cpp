@@ -5,7 +5,7 @@
 namespace mgrtest {
 namespace {
 
-using Peer = dl::DLManagerTestPeer;
+using Peer = dl::DLManagerPathsTestPeer;
 
 class ManagerMessagesTest : public ManagerFixture {
 protected:

@@ -330,10 +330,15 @@ void DLManager::onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::stri
     _errorCode.store(0);
     auto self = weak_from_this().lock();
     switch (type) {
-        case DLInfoMsgError:
+        case DLInfoMsgError: {
             VLOGD("msg error errorCode:%lld", static_cast<long long>(a));
             _errorCode.store(static_cast<int32_t>(a));
+            // An index that cannot be loaded fails the writer's start, and the
+            // manager's start reports that failure itself: one error, not two.
+            auto w = writer();
+            if (w && a != 0 && a == w->loadIndexErrorCode()) return;
             break;
+        }
         case DLInfoMsgCompleted:
             _fileCacheCompleted.store(true);
             if (self) _taskQueue.post(TURBO_HERE, [self] { self->onDownloadCompleted(); });

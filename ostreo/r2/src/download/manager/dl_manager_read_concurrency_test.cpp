@@ -10,7 +10,7 @@
 namespace mgrtest {
 namespace {
 
-using Peer = dl::DLManagerTestPeer;
+using Peer = dl::DLManagerPathsTestPeer;
 constexpr int kExitRequest = -1414092869;
 
 class ManagerReadConcurrencyTest : public ManagerFixture {};

@@ -11,7 +11,7 @@
 namespace mgrtest {
 namespace {
 
-using Peer = dl::DLManagerTestPeer;
+using Peer = dl::DLManagerPathsTestPeer;
 constexpr int kExitRequest = -1414092869;
 
 class ManagerReadTest : public ManagerFixture {};

@@ -6,7 +6,7 @@
 namespace mgrtest {
 namespace {
 
-using Peer = dl::DLManagerTestPeer;
+using Peer = dl::DLManagerPathsTestPeer;
 const std::string kMirror = "http://mirror.test/v/movie.mp4";
 
 TEST(DLManagerSwitchStateTest, OnlyTheAllowedChangesAreTaken) {

@@ -32,7 +32,7 @@
 namespace dl {
 
 // Reaches into the manager for what start would have set up.
-class DLManagerTestPeer {
+class DLManagerPathsTestPeer {
 public:
     static void setRunning(DLManager& m, bool running) {
         m._isRunning = running ? 1 : 0;
@@ -321,14 +321,14 @@ protected:
         suggest = std::make_shared<RecordingSuggest>();
         manager->setDownloadInfoProvider(provider);
         manager->setListener(listener);
-        ASSERT_TRUE(dl::DLManagerTestPeer::startQueue(*manager));
+        ASSERT_TRUE(dl::DLManagerPathsTestPeer::startQueue(*manager));
         scheduler = std::make_shared<RecordingScheduler>(manager, manager);
-        dl::DLManagerTestPeer::setScheduler(*manager, scheduler);
-        dl::DLManagerTestPeer::setUrl(*manager, kUrl);
-        dl::DLManagerTestPeer::setSuggest(*manager, suggest);
-        dl::DLManagerTestPeer::setMediaType(*manager, velora::kDLMediaTypeFile);
-        dl::DLManagerTestPeer::setHlsParseFinished(*manager, true);
-        dl::DLManagerTestPeer::setRunning(*manager, true);
+        dl::DLManagerPathsTestPeer::setScheduler(*manager, scheduler);
+        dl::DLManagerPathsTestPeer::setUrl(*manager, kUrl);
+        dl::DLManagerPathsTestPeer::setSuggest(*manager, suggest);
+        dl::DLManagerPathsTestPeer::setMediaType(*manager, velora::kDLMediaTypeFile);
+        dl::DLManagerPathsTestPeer::setHlsParseFinished(*manager, true);
+        dl::DLManagerPathsTestPeer::setRunning(*manager, true);
     }
     void TearDown() override {
         if (writer) writer->stop();
@@ -344,7 +344,7 @@ protected:
         cacheOps = ops.get();
         writer = std::make_shared<DLAssetWriter>(kKey, utils, provider, manager, "", "", std::move(ops));
         ASSERT_EQ(writer->start(), 0);
-        dl::DLManagerTestPeer::setWriter(*manager, writer);
+        dl::DLManagerPathsTestPeer::setWriter(*manager, writer);
     }
 
     std::shared_ptr<dl::DLTask> makeTask(int64_t start = 0, int64_t end = -1, int32_t segment = -1,
@@ -357,7 +357,7 @@ protected:
     void send(const std::shared_ptr<dl::DLTask>& task, const refcount_ptr<DLTaskMessage>& m) {
         manager->postDLTaskMessage(task, m);
     }
-    void drain() { dl::DLManagerTestPeer::drain(*manager); }
+    void drain() { dl::DLManagerPathsTestPeer::drain(*manager); }
 
     std::shared_ptr<CacheUtils> utils;
     std::shared_ptr<turbo::Looper> looper;
