@@ -207,5 +207,118 @@ TEST_F(ManagerSwitchTest, FailedAutomaticSwitchRetriesOnceOnFirstSegmentServerEr
     EXPECT_EQ(suggest->starts.load(), after);
 }
 
+TEST_F(ManagerSwitchTest, ImmediateOptionFailsEveryRunningTaskAfterTheSwitch) {
+    for (const bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate);
+        provider->set("rw.instance.switch_same_source_imm", immediate ? "1" : "0");
+        std::vector<std::shared_ptr<dl::DLTask>> running = {makeTask(0, 499), makeTask(500, -1)};
+        for (const auto& task : running) Peer::addRunningTask(*manager, task);
+        ASSERT_TRUE(manager->changeSwitchState(dl::kDLSwitchStateIdle));
+        auto check = startSwitch(immediate ? kMirror : "http://mirror3.test/v/movie.mp4");
+        answer(check, 1000, pattern(40, 100));
+        ASSERT_EQ(Peer::switchState(*manager), dl::kDLSwitchStateSucceeded);
+        // With two tasks running only the option makes them start over.
+        for (const auto& task : running) EXPECT_EQ(task->getErrorCode(), immediate ? 913 : 0);
+        for (const auto& task : running) task->stop();
+    }
+}
+
+TEST(DLManagerFirstRecvHelperTest, PersistStepRunsOnceAfterEachNewOrigin) {
+    dl::DLManagerFirstRecvHelper helper;
+    int runs = 0;
+    auto step = [&runs] { ++runs; };
+    helper.runIfFirstDataReceived(step);
+    EXPECT_EQ(runs, 0);
+    helper.setUrlAtHeaderReceived("http://a.test/x.mp4");
+    helper.setUrlAtHeaderReceived("http://a.test/y.mp4?sig=1");
+    helper.runIfFirstDataReceived(step);
+    helper.runIfFirstDataReceived(step);
+    EXPECT_EQ(runs, 1);
+    helper.runIfAfterFirstDataReceived(step);
+    EXPECT_EQ(runs, 2);
+    helper.setUrlAtHeaderReceived("http://b.test:8080/x.mp4");
+    helper.runIfAfterFirstDataReceived(step);
+    EXPECT_EQ(runs, 2);
+    helper.runIfFirstDataReceived(step);
+    EXPECT_EQ(runs, 3);
+}
+
+// A current media playlist and switch sources that match it or not.
+class ManagerPlaylistSwitchTest : public ManagerFixture {
+protected:
+    static std::string playlist(const std::string& key) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n" + key;
+        for (int i = 0; i < 3; ++i) text += "#EXTINF:10,\nseg" + std::to_string(i) + ".ts\n";
+        return text + "#EXT-X-ENDLIST\n";
+    }
+    void SetUp() override {
+        ManagerFixture::SetUp();
+        attachWriter();
+        scheduler->kind = 1;
+        velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+        const std::string text = playlist("");
+        std::string out;
+        parser->probe(text.data(), text.size());
+        parser->setBaseUrl("http://media.test/v/index.m3u8");
+        parser->parse(text.data(), text.size(), out);
+        ASSERT_EQ(parser->parseFinish(out), velora::kDLMediaTypeM3u8Vod);
+        current = parser;
+        Peer::setHlsParser(*manager, parser);
+        Peer::setMediaType(*manager, velora::kDLMediaTypeM3u8Vod);
+        writer->insertBuffer(0, 10, reinterpret_cast<uint8_t*>(strdup("#EXTM3U\r\n#")), kKey, 0);
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return writer->getDataSize(kKey) >= 10; },
+                                              std::chrono::milliseconds(30000)));
+    }
+    void switchTo(const std::string& text) {
+        ASSERT_TRUE(manager->switchSameSource("http://mirror.test/v/index.m3u8", {}, {}, false, false, false));
+        drain();
+        auto check = Peer::switchTask(*manager);
+        ASSERT_NE(check, nullptr);
+        send(check, headMessage(kKey, 200, {{"Content-Length", std::to_string(text.size())}}));
+        send(check, dataMessage(kKey, 0, text));
+        send(check, stateMessage(kKey, kDLTaskStateFinished, 0));
+        drain();
+    }
+    velora::DLHLSParserPtr current;
+};
+
+TEST_F(ManagerPlaylistSwitchTest, SamePlaylistElsewhereTakesOverSegmentUrls) {
+    switchTo(playlist(""));
+    ASSERT_EQ(Peer::switchState(*manager), dl::kDLSwitchStateSucceeded);
+    // Segments keep their cache names and come from the new host.
+    EXPECT_EQ(current->getSegmentUrlForRequest(1), "http://mirror.test/v/seg1.ts");
+    EXPECT_EQ(current->getSegmentUrlForIndex(1), "http://media.test/v/seg1.ts");
+    // The cached playlist is the rewritten text of the new source.
+    const int64_t size = writer->getFileSize(kKey);
+    ASSERT_GT(size, 0);
+    std::string cachedText(static_cast<size_t>(size), '\0');
+    ASSERT_EQ(
+        writer->readDownloadedBytes(kKey, 0, reinterpret_cast<uint8_t*>(cachedText.data()), static_cast<int32_t>(size)),
+        size);
+    EXPECT_NE(cachedText.find("http://mirror.test/v/seg2.ts\r\n"), std::string::npos);
+    EXPECT_EQ(listener->ofType(DLInfoMsgSwitchSourceResult).back().a, 1);
+}
+
+TEST_F(ManagerPlaylistSwitchTest, OtherKeyMethodFails) {
+    switchTo(playlist("#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n"));
+    EXPECT_EQ(Peer::switchState(*manager), dl::kDLSwitchStateFailed);
+    EXPECT_EQ(Peer::switchFailedType(*manager), 10);
+    EXPECT_EQ(current->getSegmentUrlForRequest(1), "http://media.test/v/seg1.ts");
+}
+
+TEST_F(ManagerPlaylistSwitchTest, LivePlaylistSourceFails) {
+    std::string live = playlist("");
+    live.erase(live.find("#EXT-X-ENDLIST"));
+    // The check task's body ends without an end list: a live source.
+    ASSERT_TRUE(manager->switchSameSource("http://mirror.test/v/index.m3u8", {}, {}, false, false, false));
+    drain();
+    auto check = Peer::switchTask(*manager);
+    ASSERT_NE(check, nullptr);
+    send(check, dataMessage(kKey, 0, live));
+    send(check, stateMessage(kKey, kDLTaskStateFinished, 0));
+    drain();
+    EXPECT_EQ(Peer::switchFailedType(*manager), 1);
+}
+
 }  // namespace
 }  // namespace mgrtest

@@ -230,7 +230,7 @@ public:
 class RecordingScheduler final : public velora::DLScheduler {
 public:
     using velora::DLScheduler::DLScheduler;
-    int getType() const override { return 0; }
+    int getType() const override { return kind; }
     bool isSubDLSchedulerTaskPaused() override { return false; }
     bool dealWithSpecialEvent(velora::DLEventType type, const velora::DLTaskPtr& task, int arg) override {
         record(type, task, arg);
@@ -246,6 +246,8 @@ public:
         for (const auto& e : events) n += std::get<0>(e) == type ? 1 : 0;
         return n;
     }
+    // 0 progressive, 1 playlist: the manager keeps a scheduler of the kind it wants.
+    std::atomic<int> kind{0};
     std::vector<std::tuple<int, const void*, int>> snapshot() {
         std::lock_guard guard(mutex);
         return events;
