@@ -172,6 +172,9 @@ TEST_F(ManagerReadTest, CellularAllowancePausesRunAheadTaskAndWifiReadResumesIt)
     }
     request->respond(206, {{"Content-Range", "bytes 0-4095/4096"}, {"Content-Length", "4096"}});
     request->data(pattern(0, 300));
+    // The task moves its position once the block is handed over; the next
+    // block is judged with the first one counted.
+    request->data(pattern(300, 10));
     drain();
     EXPECT_TRUE(task->isPaused());
     EXPECT_TRUE(Peer::pausedForMobileCache(*manager));
