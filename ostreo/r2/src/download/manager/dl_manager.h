@@ -274,6 +274,8 @@ public:
     std::shared_ptr<DLTask> createHlsPlaylistDLTask(const std::string& url) override;
     // The check task of a same-source switch; any thread.
     bool isSwitchTask(const std::shared_ptr<DLTask>& task) const;
+    // Posts a manager event of the message path to the task queue.
+    void postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& task);
 
     // ---- Response header checks (dl_manager_messages.cpp) ----
     bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,

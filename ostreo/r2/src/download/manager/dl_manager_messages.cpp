@@ -53,6 +53,14 @@ bool msgIsRedirectCode(int32_t code) { return code == 301 || code == 302 || code
 
 }  // namespace
 
+// Events of the message path run after the message that raised them: the
+// scheduler may call back into the manager, under none of its locks.
+void DLManager::postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& task) {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    _taskQueue.post(TURBO_HERE, [self, type, task] { self->_onDLEvent(type, task, -1); });
+}
+
 bool DLManager::isSwitchTask(const std::shared_ptr<DLTask>& task) const {
     return task && _switchTaskPtr.load() == task.get();
 }
@@ -210,7 +218,7 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
     const int64_t downloaded = _downloadMediaBytes.load();
     if (amount > 0 && mark >= 0 && downloaded - mark >= amount) {
         VLOGD("adjustControl after download:%lld", static_cast<long long>(downloaded - mark));
-        _onDLEvent(velora::DLEventPreciseFlowControl, nullptr, -1);
+        postMessageEvent(velora::DLEventPreciseFlowControl, nullptr);
     }
 }
 
@@ -486,7 +494,7 @@ void DLManager::_onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t 
     if (_isRunning.load() == 0 || state != kDLTaskStateFinished) return;
     resumeSchedulerPausedByError();
     _finishedTaskCount.fetch_add(1);
-    _onDLEvent(velora::DLEventTaskFinish, task, -1);
+    postMessageEvent(velora::DLEventTaskFinish, task);
 }
 
 void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
@@ -509,12 +517,12 @@ void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
             if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);
         }
     }
-    _onDLEvent(velora::DLEventTaskError, task, -1);
+    postMessageEvent(velora::DLEventTaskError, task);
 }
 
 void DLManager::notifyInterceptRequest(const std::shared_ptr<DLTask>& task, const std::string& text) {
     _onInfo(DLInfoMsgIntercepted, 0, 0, text);
-    _onDLEvent(velora::DLEventTaskError, task, -1);
+    postMessageEvent(velora::DLEventTaskError, task);
 }
 
 void DLManager::notifyDataReceived(int64_t networkBytes, int64_t payloadBytes) {

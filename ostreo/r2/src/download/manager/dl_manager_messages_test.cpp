@@ -185,6 +185,34 @@ TEST_F(ManagerMessagesTest, FinishedStateTellsSchedulerAndCounts) {
     EXPECT_EQ(Peer::finishedTasks(*manager), 1);
 }
 
+// Answers a finished task the way a scheduler may: with an info message of
+// the manager, from inside the event.
+class InfoOnFinishScheduler final : public velora::DLScheduler {
+public:
+    InfoOnFinishScheduler(const std::shared_ptr<dl::DLManager>& m) : velora::DLScheduler(m, m), _manager(m.get()) {}
+    int getType() const override { return 0; }
+    bool isSubDLSchedulerTaskPaused() override { return false; }
+    bool dealWithSpecialEvent(velora::DLEventType type, const velora::DLTaskPtr&, int) override {
+        if (type == velora::DLEventTaskFinish) _manager->_onInfo(DLInfoMsgTargetSizeReached, 100, 0, "");
+        return true;
+    }
+    void adjustSegmentsIfNeeded(velora::DLEventType) override {}
+
+private:
+    dl::DLManager* _manager;
+};
+
+TEST_F(ManagerMessagesTest, SchedulerMayAnswerFinishedTaskWithInfo) {
+    Peer::setScheduler(*manager, std::make_shared<InfoOnFinishScheduler>(manager));
+    auto task = makeTask(0, 99);
+    send(task, stateMessage(kKey, kDLTaskStateFinished, 100));
+    // Generous: only a loop stuck on its own lock would miss it.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Peer::queue(*manager).postAndWait(TURBO_HERE, 60000000, [] {}), turbo::TaskStatus::Finished);
+    }
+    EXPECT_EQ(listener->ofType(DLInfoMsgTargetSizeReached).size(), 1u);
+}
+
 TEST_F(ManagerMessagesTest, InterceptedRequestSendsTextAndTaskError) {
     auto task = makeTask();
     send(task, stateMessage(kKey, kDLTaskStateIntercept, 982, "blocked host"));
