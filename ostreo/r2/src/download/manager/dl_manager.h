@@ -44,9 +44,11 @@
 #include "ostreo/r2/src/download/flow_control_manager.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
+#include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/r2/src/download/manager/i_dl_manager.h"
 #include "ostreo/r2/src/download/memory_cache_flow_controller.h"
 #include "ostreo/r2/src/download/memory_cache_interface.h"
+#include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
 #include "ostreo/r2/src/download/scheduler/dl_info_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_scheduler.h"
@@ -77,6 +79,9 @@ class VeloraStat;
 }  // namespace velora
 
 namespace dl {
+
+// The response head type of the manager's range tasks.
+using net::qo::HttpParams;
 
 // Error of a manager whose cache writer could not start: sent as info 2 and
 // answered by reads made without a writer (an I/O error to the demuxer).
@@ -267,6 +272,10 @@ public:
     void onSuccess(const std::shared_ptr<DLSimpleTask>& task, const std::string& body) override;
     void onFail(const std::shared_ptr<DLSimpleTask>& task) override;
     std::shared_ptr<DLTask> createHlsPlaylistDLTask(const std::string& url) override;
+    // The check task of a same-source switch; any thread.
+    bool isSwitchTask(const std::shared_ptr<DLTask>& task) const;
+    // Posts a manager event of the message path to the task queue.
+    void postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& task);
 
     // ---- Response header checks (dl_manager_messages.cpp) ----
     bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
@@ -314,6 +323,11 @@ public:
     void setCleanReserveRegion(const std::string& region) override;
     void setLastPlayTimeUs(int64_t us) override;
     void setCleanTimeScale(float scale) override;
+    void resetErrorWhenRead(const std::string& url, int64_t position);
+    void _resumeTaskIfMobileCacheNotFull(int64_t position);
+    void onDownloadCompleted();
+    // Fills start ms -> end ms; returns the playable total in ms.
+    int updateCachedSegments(std::map<int32_t, int32_t>& ranges);
 
     // ---- Same-source switching and URL fallback (dl_manager_switch.cpp) ----
     int switchSameSource(const std::string& url, const Options& headers, const Options& options, bool immediate,
@@ -352,6 +366,17 @@ public:
     int32_t getM3U8SegmentNo(const char* url, int64_t byteOffset) override;
     int32_t getM3U8SegmentNoBySequenceNo(const char* url, int32_t sequenceNo) override;
     int32_t findNextNeedDownloadTs() override;
+    // The URL that the main resource's tasks request (switch, redirect,
+    // HTTPS fallback or the plain URL).
+    std::string getMainRequestUrl();
+    // Parsing the main resource while it downloads, and the position
+    // fix-ups of the message path (dl_manager_hls_feed.cpp).
+    int parserHls(const turbo::refcount_ptr<DLTaskMessage>& message);
+    int parserHlsByContinuousData(const turbo::refcount_ptr<DLTaskMessage>& message, bool isEnd);
+    void consumeRemainDataInHlsParserDataCache();
+    void adjustDataPosition(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    bool isRequestFileEndTask(const std::shared_ptr<DLTask>& task);
+    void reparseHlsIndex();
 
     // ---- Services to schedulers: queries (dl_manager_services.cpp) ----
     int64_t getBitRate() override;
@@ -434,6 +459,18 @@ public:
     void setSegmentSize(int64_t size) override;
     void setBackRecord(const std::string& record) override;
     bool isNotifiedSupportRangeRequestResult() override;
+    bool isKeyDataComplete(int32_t keyIndex);
+    // 4 the segment needs no key, 2 its key is cached, 0 it is not.
+    int32_t getM3u8TsKeyDownloadStatus(int32_t segment);
+    std::string getM3u8KeyUrlForIndex(int32_t segment);
+    std::string getM3u8KeyUrlForRequest(int32_t segment);
+    // Copies taken under their locks; empty when absent.
+    std::shared_ptr<DownloadUserInfoProvider> servicesProvider();
+    std::shared_ptr<DLAssetWriter> servicesWriter();
+    velora::DLHLSParserPtr servicesHlsParser();
+    velora::DLHLSParserDataCachePtr servicesHlsDataCache();
+    std::shared_ptr<velora::DLScheduler> servicesScheduler();
+    std::vector<std::shared_ptr<DLTask>> copyRunningTasks();
 
     // ---- Services to schedulers: requests (dl_manager_services.cpp) ----
     int handleCreateNormalDLTask(int64_t start, int64_t end, bool fromSecondSegment,
@@ -459,6 +496,10 @@ public:
     std::shared_ptr<DLTask> createM3u8TsDLTask(int32_t segment, const std::shared_ptr<velora::RequestParamSet>& params);
     void pauseScheduleWhenError();
     void processConnectionPersist();
+    // The playlist side's one-shot fetches of a key (by key index) and of an
+    // init section (segment, init-section number); set where that side is
+    // made, empty until then.
+    void setM3u8ItemFetchers(std::function<void(int32_t)> key, std::function<void(int32_t, int32_t)> initSection);
 
     // ---- Pause, resume and flow control (dl_manager_flow.cpp) ----
     int pause(velora::DLManagerPauseReason reason) override;
@@ -486,6 +527,12 @@ public:
     void handlePauseTasks(velora::TaskSchedulerType type, velora::DLTaskPauseReason reason) override;
     void handleResumeTasks(velora::TaskSchedulerType type) override;
     void setNeedPausedScheduleWhenError(bool flag) override;
+    // Task pause reasons the manager itself gives.
+    static constexpr velora::DLTaskPauseReason kDLTaskPauseReasonMobileCacheFull = velora::kDLTaskPauseReasonNone;
+    static constexpr velora::DLTaskPauseReason kDLTaskPauseReasonBufferLimit = velora::kDLTaskPauseReasonControl;
+    static constexpr auto kDLTaskPauseReasonManagerPaused = static_cast<velora::DLTaskPauseReason>(3);
+    // The Wi-Fi or the mobile limit for the current network, -1 for none.
+    int64_t flowControlLimitFor(int64_t wifiLimit, int64_t mobileLimit);
 
     // ---- Range-support and concurrency detection (dl_manager_detect.cpp) ----
     int32_t getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
@@ -495,6 +542,12 @@ public:
     void checkSupportRangeRequestWhenSingleTaskMode(const net::qo::HttpParams* params);
     void checkSupportRangeRequestWhenMultiTaskMode(const std::shared_ptr<DLTask>& task);
     void goToNextDetectStep();
+    // Whether a running task other than this one was created in that step.
+    bool hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, int32_t step);
+    // Step the task was created in; 0 when it was made outside a probe.
+    int32_t taskDetectStep(const std::shared_ptr<DLTask>& task);
+    // updateSupportRangeRequestFlagIfNeeded without marking the task examined.
+    void examineSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
 
     // ---- Preview and specific-data downloads (dl_manager_preview.cpp) ----
     void enablePreview(int32_t userId, const std::string& params) override;
@@ -518,6 +571,9 @@ public:
     std::set<int32_t> getM3u8SubSchedulerSpecificTsNos() override;
     void checkM3U8SpecificTsWriteCompleted(int32_t segment);
     void checkAllM3U8SpecificTsWriteCompleted();
+    std::shared_ptr<r2::IVeloraAction> previewAction();
+    // Hex of the segment's cached key; empty without a key.
+    std::string getTsKeyContent(int32_t segment);
 
     // ---- Watch later and main-user changes (dl_manager_watch_later.cpp) ----
     int markWatchLater(bool mark) override;
@@ -545,6 +601,9 @@ private:
     DLTaskSpeedCalculator _speedCalculator;
     std::shared_ptr<Options> _options;
     std::atomic<int32_t> _state{0};
+    // Read and changed only under _dlTasksLock, on every thread: stop and
+    // the reader's rescue of a deleted cache file clear it off the task
+    // queue. Copy it under the lock before calling into the tasks at length.
     std::vector<std::shared_ptr<DLTask>> _dlTasks;
     std::shared_ptr<DLAssetWriter> _writer;
     FlowControlManager _flowControlManager;
@@ -684,11 +743,19 @@ private:
     std::atomic<int32_t> _cdnMissCount{0};
     std::atomic<int64_t> _cdnMissTimeSum{0};
     std::map<int64_t, std::shared_ptr<DLSimpleTask>> _simpleTasks;
+    std::atomic<int64_t> _defaultContinueReadThreshold{-1};
+    // Urgency spans of shouldCallbackDataAsSoonAsPossible, computed once.
+    std::atomic<int32_t> _urgentTsCount{-1};
+    std::atomic<int64_t> _urgentDataSpan{-1};
 
     // ---- Read path ----
     std::atomic<int32_t> _lastOpenedHlsItemKind{-1};
     std::atomic<bool> _fileCacheCompleted{false};
     std::atomic<int32_t> _cacheFileDeletedCount{0};
+    // Offset added to a restarted single live stream's data.
+    std::atomic<int64_t> _liveStreamRestartPosition{0};
+    // Tests reach the manager's state through this peer.
+    friend class DLManagerPathsTestPeer;
 
     // ---- Same-source switching ----
     std::string _switchRequestHeader;
@@ -707,6 +774,8 @@ private:
     bool _redirectFallbackTried = false;
     std::string _httpsUrl;
     std::atomic<bool> _httpsFallbackUsed{false};
+    // Identity of _switchTask for the request threads.
+    std::atomic<const DLTask*> _switchTaskPtr{nullptr};
 
     // ---- HLS side ----
     std::atomic<bool> _isMasterPlaylist{false};
@@ -717,6 +786,8 @@ private:
     std::string _maxBandwidth;
     std::atomic<int64_t> _playlistContentLength{-1};
     std::atomic<bool> _hlsHasAlternateMedia{false};
+    std::atomic<int64_t> _hlsParsedSize{0};
+    std::vector<velora::ResolutionItem> _resolutionItems;
 
     // ---- Services to schedulers ----
     float _bufferTimeFactor = 1.2f;
@@ -728,6 +799,14 @@ private:
     std::map<std::string, int32_t> _keyUrlMap;
     std::atomic<bool> _largeInterleavedSwitched{false};
     std::string _backRecord;
+    // Guards _keyUrlMap: the preview path reads it besides the scheduler.
+    std::mutex _keyUrlMapLock;
+    std::function<void(int32_t)> _createM3u8KeyTask;
+    std::function<void(int32_t, int32_t)> _createM3u8InitSectionTask;
+    // Under _stateLock.
+    std::shared_ptr<net::qo::IConnectionPersist> _connectionPersist;
+    // Tests of the scheduler services reach the manager's state through it.
+    friend class DLManagerServicesTestPeer;
 
     // ---- Pause, resume and flow control ----
     std::atomic<int32_t> _pauseReason{0};
@@ -762,6 +841,8 @@ private:
     std::atomic<int64_t> _previewIntervalMs{-1};
     bool _previewNotifiedOnStart = false;
     std::set<int32_t> _specificTsNos;
+    // The wrapper's threads ask for the set while the queue fills it.
+    std::mutex _specificTsNosLock;
 
     // ---- Statistics ----
     std::string _userTypes;

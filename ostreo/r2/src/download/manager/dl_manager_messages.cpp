@@ -1,22 +1,701 @@
-// DLManager: task messages, one-shot task results and response header checks.
-// TODO: placeholders with neutral answers until this file is written; they
-// keep the manager linkable.
+// DLManager: the messages of its range tasks (head, data, states, metrics),
+// the other answers it gives as their listener, the relay of info messages
+// to the wrapper, and the checks a response head must pass.
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/download_user.h"
+#include "ostreo/r2/src/download/net/http_params.h"
+#include "ostreo/r2/src/download/net/ns_proxy_info.h"
+#include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
+#include "ostreo/r2/src/download/token_bucket_flow_controller.h"
+#include "ostreo/r2/src/download/utils/url_utils.h"
+#include "ostreo/r2/src/network_util.h"
+#include "ostreo/turbo/log.h"
 
 namespace dl {
 
-void DLManager::postDLTaskMessage(const std::shared_ptr<DLTask>&, const turbo::refcount_ptr<DLTaskMessage>&) {}
-void DLManager::requestProxyInfo(net::qo::ns_proxy_info*) {}
-void DLManager::onRedirUrl(const std::string&, const std::string&) {}
-bool DLManager::shouldHandleDLTaskPreStart() { return false; }
-void DLManager::onDLTaskPreStart(const std::map<std::string, std::string>&, std::map<std::string, std::string>&) {}
-int64_t DLManager::getQueuedDataSize() const { return -1; }
-int DLManager::requestCachedFD(const std::string&) { return -1; }
-bool DLManager::shouldCallbackDataAsSoonAsPossible(int32_t, int64_t) { return false; }
-int64_t DLManager::getDefaultContinueReadThreshold() { return -1; }
-int64_t DLManager::getAverageTaskSpeed(int64_t) { return -1; }
-void DLManager::_onInfo(DLInfoMsgType, int64_t, int64_t, const std::string&) {}
+namespace {
+
+// Error a live single stream ends with when its body ends (it never should).
+constexpr int32_t kLiveFlvStreamEndedError = -1162235717;
+
+bool msgStartsWithNoCase(const std::string& text, const char* prefix) {
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        if (i >= text.size()) return false;
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A response that cannot carry media: no content type, or a textual one.
+bool msgIsInvalidMediaContentType(const std::string& type) { return type.empty() || msgStartsWithNoCase(type, "text"); }
+
+// Every header as "name:value\n", sorted by name (repeated names kept).
+std::string msgHeaderText(const net::qo::HttpParams& params) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, value] : params.GetHeaders()) headers.emplace_back(name, value);
+    std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& [name, value] : headers) text += name + ":" + value + "\n";
+    return text;
+}
+
+bool msgIsRedirectCode(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+}  // namespace
+
+// Events of the message path run after the message that raised them: the
+// scheduler may call back into the manager, under none of its locks.
+void DLManager::postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& task) {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    _taskQueue.post(TURBO_HERE, [self, type, task] { self->_onDLEvent(type, task, -1); });
+}
+
+bool DLManager::isSwitchTask(const std::shared_ptr<DLTask>& task) const {
+    return task && _switchTaskPtr.load() == task.get();
+}
+
+// ---- DLTaskListener (request threads) ----
+
+void DLManager::postDLTaskMessage(const std::shared_ptr<DLTask>& task,
+                                  const turbo::refcount_ptr<DLTaskMessage>& message) {
+    if (!task || task->isStopped() || !message) return;
+    if (message->_type == kDLTaskMessageData && message->_length > 0 && !isSwitchTask(task)) {
+        _queuedDataSize.fetch_add(message->_length);
+    }
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    _taskQueue.post(TURBO_HERE, [self, task, message] { self->_processDLTaskMessage(task, message); });
+}
+
+void DLManager::requestProxyInfo(net::qo::ns_proxy_info* info) {
+    if (info == nullptr) return;
+    auto provider = getDownloadInfoProvider();
+    if (!provider) return;
+    int32_t type = 0;
+    int32_t port = 0;
+    provider->getProxyInfo(info->url, &type, info->host, &port, info->extraHeaders);
+    info->type = type;
+    info->port = port;
+}
+
+void DLManager::onRedirUrl(const std::string& from, const std::string& to) {
+    std::lock_guard guard(_stateLock);
+    _lastRedirectFrom = from;
+    _lastRedirectTo = to;
+}
+
+bool DLManager::shouldHandleDLTaskPreStart() {
+    std::lock_guard guard(_stateLock);
+    return _updateHeaderAction != nullptr;
+}
+
+void DLManager::onDLTaskPreStart(const std::map<std::string, std::string>& request,
+                                 std::map<std::string, std::string>& extra) {
+    std::shared_ptr<r2::IVeloraAction> action;
+    {
+        std::lock_guard guard(_stateLock);
+        action = _updateHeaderAction;
+    }
+    if (action) action->execute(const_cast<std::map<std::string, std::string>*>(&request), &extra);
+}
+
+int64_t DLManager::getQueuedDataSize() const { return _queuedDataSize.load(); }
+
+int DLManager::requestCachedFD(const std::string& url) {
+    std::string mainUrl;
+    {
+        std::lock_guard guard(_stateLock);
+        mainUrl = _url;
+    }
+    if (url != mainUrl) return 0;
+    auto provider = getDownloadInfoProvider();
+    if (!provider) return 0;
+    return std::atoi(provider->getSettingOption("rw.instance.main_url_cached_fd").c_str());
+}
+
+bool DLManager::shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t position) {
+    if (_isRunning.load() == 0) return false;
+    auto provider = getDownloadInfoProvider();
+    if (!provider || provider->isOnlyDownload()) return false;
+    if (isMemoryMode()) return true;
+    if (velora::DLUtils::isM3U8MediaType(_mediaType.load())) {
+        int32_t count = _urgentTsCount.load();
+        if (count < 0) {
+            velora::DLHLSParserPtr parser;
+            {
+                std::lock_guard guard(_stateLock);
+                parser = _hlsParser;
+            }
+            const int32_t averageMs = parser ? parser->getAverageTsDurationMs() : 0;
+            count = 0;
+            if (averageMs >= 1) {
+                count = static_cast<int32_t>(
+                    std::ceil(static_cast<double>(_configUrgentDataDurationMs) / static_cast<double>(averageMs)));
+            }
+            if (count < 1) count = 2;
+            _urgentTsCount.store(count);
+        }
+        const int32_t opening = provider->getCurrentOpeningTsNo();
+        if (opening > segment) return false;
+        return segment <= opening + count;
+    }
+    const int64_t read = provider->getCurrentReadPosition();
+    int64_t span = _urgentDataSpan.load();
+    if (span < 0 && provider->isStreamInfoParsed()) {
+        span = static_cast<int64_t>(_configUrgentDataDurationMs) * (provider->getBitRate() / 8) / 1000;
+        _urgentDataSpan.store(span);
+    }
+    if (span < 1) span = 1048576;
+    return read <= position && position < read + span;
+}
+
+int64_t DLManager::getDefaultContinueReadThreshold() {
+    const int64_t cached = _defaultContinueReadThreshold.load();
+    if (cached > 0) return cached;
+    auto provider = getDownloadInfoProvider();
+    if (!provider) return 0;
+    const int64_t value = provider->getDefaultContinueReadToleranceWhenReschedule();
+    _defaultContinueReadThreshold.store(value);
+    return value;
+}
+
+int64_t DLManager::getAverageTaskSpeed(int64_t windowUs) {
+    const int64_t firstUs = _firstReceiveDataTimeUs.load();
+    if (firstUs <= 0) return -1;
+    const int64_t elapsed = _clock->nowUs() - firstUs;
+    if (elapsed <= 0 || (windowUs >= 0 && elapsed <= windowUs)) return -1;
+    const int32_t tasks = _maxTaskCount.load();
+    if (tasks < 1) return -1;
+    return (_downloadNetworkBytes.load() / tasks) * 1000000 / elapsed;
+}
+
+// ---- Message handling (task queue) ----
+
+void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
+                                      const turbo::refcount_ptr<DLTaskMessage>& message) {
+    const bool fromSwitchTask = isSwitchTask(task);
+    if (message->_type == kDLTaskMessageData && message->_length > 0) {
+        _speedCalculator.FeedBytesCount(message->_length);
+        if (!fromSwitchTask) {
+            _queuedDataSize.fetch_sub(message->_length);
+            std::shared_ptr<TokenBucketFlowController> bucket;
+            {
+                std::lock_guard guard(_flowControllerLock);
+                bucket = _tokenBucketFlowController;
+            }
+            if (bucket) bucket->consumeTokens(message->_length);
+        }
+    }
+    if (!task || task->isStopped()) return;
+    if (fromSwitchTask) {
+        internalHandleSwitchDownloadMessage(task, message);
+    } else {
+        internalHandleDownloadMessage(task, message);
+    }
+
+    if (!_preciseFlowControl.load()) {
+        const int32_t network = velora::NetworkUtil::getNetworkType();
+        if (network != velora::NetworkUtil::kTypeUnknown && network != 1 && !_pausedSinceCacheFullInMobile.load() &&
+            _isNeedMobileFlowControl.load()) {
+            auto current = scheduler();
+            if (current && current->isOnlyAllowSingleTask()) pauseTaskIfNeeded(task);
+        }
+        return;
+    }
+    const int64_t amount = _preciseCheckAmount.load();
+    const int64_t mark = _preciseCheckMark.load();
+    const int64_t downloaded = _downloadMediaBytes.load();
+    if (amount > 0 && mark >= 0 && downloaded - mark >= amount) {
+        VLOGD("adjustControl after download:%lld", static_cast<long long>(downloaded - mark));
+        postMessageEvent(velora::DLEventPreciseFlowControl, nullptr);
+    }
+}
+
+void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& task,
+                                              const turbo::refcount_ptr<DLTaskMessage>& message) {
+    switch (message->_type) {
+        case kDLTaskMessageDNSTime: {
+            const int64_t value = message->_position;
+            _dnsSumMs.fetch_add(value);
+            if (value > _dnsMaxMs.load()) _dnsMaxMs.store(value);
+            _dnsCount.fetch_add(1);
+            if (_firstDnsTimeMs.load() < 0) _firstDnsTimeMs.store(value);
+            return;
+        }
+        case kDLTaskMessageHead: {
+            if (!message->_httpParams) return;
+            const net::qo::HttpParams& params = *message->_httpParams;
+            if (task->hadRetryFor202()) _http202RetryCount.fetch_add(1);
+            {
+                std::lock_guard guard(_stateLock);
+                _serverIp = task->getMetric10Text();
+            }
+            if (!checkTaskHeader(task, message->_urlIndex, params)) return;
+            const int32_t code = params.GetResponseCode();
+            if (_configReportIpHeader || findOption("rw.global.free_flow_enable") == "1") {
+                std::string serverIp;
+                {
+                    std::lock_guard guard(_stateLock);
+                    serverIp = _serverIp;
+                }
+                if (!serverIp.empty()) _onInfo(DLInfoMsgServerAddress, 0, 0, serverIp);
+                _onInfo(DLInfoMsgResponseHeaders, 0, 0, msgHeaderText(params));
+            }
+            const int32_t chunkType = params.GetChunkType();
+            if (chunkType == net::qo::kChunkTypeChunked) {
+                _transferKind.store(2);
+            } else if (chunkType == net::qo::kChunkTypeIdentity) {
+                _transferKind.store(3);
+            } else if (chunkType == net::qo::kChunkTypeKnownLength && params.GetLengthFromContentRange() > 0) {
+                _transferKind.store(1);
+            }
+
+            if (msgIsRedirectCode(code)) {
+                // The task follows the redirect itself.
+            } else if (code == 200 || code == 206) {
+                parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
+                _keepAliveFlag.store(params.isSupportKeepAlive() ? 1 : 0);
+                const int64_t total = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
+                const int64_t expected = (task->isCompressed() || _transferKind.load() == 2) ? -1 : total;
+                message->_position = expected;
+                recordCdnCacheHeaderIfExist(task, params);
+                dealWithCustomResponseHeaderIfNeeded(params);
+                const int32_t segment = task->getSegmentNumber();
+                if (segment >= 0) {
+                    velora::DLHLSParserPtr parser;
+                    {
+                        std::lock_guard guard(_stateLock);
+                        parser = _hlsParser;
+                    }
+                    const int64_t segmentSize = parser ? parser->getSegmentSize(segment) : -1;
+                    if (segmentSize > 0) message->_position = segmentSize;
+                }
+                if (!_hlsParseFinished.load() && message->_urlIndex == _urlIndex) _mainContentLength.store(total);
+                if (segment < 0) {
+                    checkSupportRangeRequestIfNeeded(task, &params);
+                } else {
+                    checkTsSupportRangeRequest(task, params);
+                }
+                if (auto w = writer()) w->handleDLTaskMessage(*message, false);
+                updateContentLength();
+            } else {
+                VLOGW("unknown rest_code %d", code);
+            }
+            _firstRecvHelper.setUrlAtHeaderReceived(task->getUrl());
+            return;
+        }
+        case kDLTaskMessageData: {
+            auto self = shared_from_this();
+            _firstRecvHelper.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
+            auto w = writer();
+            if (!w || message->_length <= 0 || message->_data == nullptr) return;
+            if (_firstReceiveDataTimeUs.load() == 0) _firstReceiveDataTimeUs.store(_clock->nowUs());
+            const int64_t position = message->_position;
+            const int64_t length = message->_length;
+            if (auto provider = getDownloadInfoProvider();
+                provider && provider->onCheckDLBufferLimitPause(position + length)) {
+                task->pause(true, velora::kDLTaskPauseReasonControl);
+                _bufferLimitPaused.store(true);
+            }
+            task->setProcessingPosition(position);
+            const int64_t networkBytes = message->_networkBytes > 0 ? message->_networkBytes : length;
+            _downloadMediaBytes.fetch_add(static_cast<int32_t>(length));
+            _downloadNetworkBytes.fetch_add(static_cast<int32_t>(networkBytes));
+            adjustDataPosition(task, message);
+            if (_enableDumpRawData) dumpNetworkData(message);
+            if (findOption("rw.global.free_flow_enable") == "1" && task->isProxyUsed()) {
+                const int64_t total = _freeFlowBytes.fetch_add(networkBytes) + networkBytes;
+                _onInfo(DLInfoMsgFreeFlowBytes, total, 0, "");
+            }
+            notifyDataReceived(networkBytes, length);
+
+            if (message->_urlIndex == _urlIndex) {
+                if (!_hlsParseFinished.load()) {
+                    auto provider = getDownloadInfoProvider();
+                    if (provider && provider->getMediaByteOffset() > 0) {
+                        _hlsParseFinished.store(true);
+                        _mediaType.store(velora::kDLMediaTypeFile);
+                        w->handleDLTaskMessage(*message, false);
+                    } else {
+                        parserHls(message);
+                    }
+                } else if (velora::DLUtils::isM3U8MediaType(_mediaType.load())) {
+                    // The cache file holds the rewritten playlist, whose
+                    // positions differ from the raw ones: raw bytes that
+                    // arrive after the parse would corrupt it.
+                    VLOGD("drop raw playlist bytes after parse, pos:%lld len:%lld", static_cast<long long>(position),
+                          static_cast<long long>(length));
+                } else {
+                    w->handleDLTaskMessage(*message, false);
+                }
+            } else {
+                w->handleDLTaskMessage(*message, false);
+            }
+            task->setLastProcessedByte(position + length - 1);
+            return;
+        }
+        case kDLTaskMessageState:
+            break;
+        default:
+            return;
+    }
+
+    const int64_t value = message->_position;
+    switch (message->_state) {
+        case kDLTaskStateConnected:
+            _connectTimeSum.fetch_add(value);
+            _connectedCount.fetch_add(1);
+            if (value == 0) {
+                _reusedConnectCount.fetch_add(1);
+            } else {
+                _newConnectCount.fetch_add(1);
+            }
+            if (_firstConnectedTimeUs.load() == 0) _firstConnectedTimeUs.store(_clock->nowUs());
+            break;
+        case kDLTaskStateFinished: {
+            std::string url;
+            {
+                std::lock_guard guard(_stateLock);
+                url = _url;
+            }
+            if (isHttpLiveSingleStream() && url.find(".flv") != std::string::npos) {
+                task->forceError(kLiveFlvStreamEndedError);
+                notifyTaskError(task);
+                break;
+            }
+            _receivedTimeSum.fetch_add(task->getTotalReceivedTimeMsWhenFinished());
+            // The parser data cache keeps no expected size, so a finished
+            // main task always holds everything it will get.
+            if (message->_urlIndex == _urlIndex && _mediaType.load() != velora::kDLMediaTypeFile) {
+                if (!_hlsParseFinished.load()) {
+                    auto w = writer();
+                    if (_mediaType.load() == velora::kDLMediaTypeUnknown && _hlsParserDataCache) {
+                        _hlsParserDataCache->mReadPosition = 0;
+                        if (auto data = _hlsParserDataCache->readContinuousData(_urlIndex)) {
+                            parserHlsByContinuousData(data, false);
+                            if (w && data->_length > 0) w->handleDLTaskMessage(*data, false);
+                        }
+                    }
+                    parserHlsByContinuousData(message, true);
+                    if (w && message->_type == kDLTaskMessageData && message->_length > 0) {
+                        w->handleDLTaskMessage(*message, false);
+                    }
+                    _hlsParseFinished.store(true);
+                }
+                message->releaseData();
+                message->_type = kDLTaskMessageState;
+                message->_state = kDLTaskStateFinished;
+                message->_length = 0;
+                if (_hlsParsedSize.load() > 0) message->_position = _hlsParsedSize.load();
+                consumeRemainDataInHlsParserDataCache();
+                handleSwitchSourceIfNeed();
+                if (auto w = writer()) w->setMediaType(static_cast<velora::DLMediaType>(_mediaType.load()));
+                VLOGD("_hlsParsedSize %lld, _hlsParseFinished %d _mediaType %d",
+                      static_cast<long long>(_hlsParsedSize.load()), _hlsParseFinished.load() ? 1 : 0,
+                      _mediaType.load());
+                switchDLSchedulerIfNeeded();
+            }
+            adjustDataPosition(task, message);
+            if (auto w = writer()) {
+                w->handleDLTaskMessage(*message, isRequestFileEndTask(task));
+                if (isM3u8LiveStream()) w->updateMemoryMode(true);
+            }
+            _onDownloadMessage(task, kDLTaskStateFinished);
+            auto provider = getDownloadInfoProvider();
+            if (provider && provider->shouldOpenPlaylistOnPlaylistReady()) {
+                auto self = shared_from_this();
+                _taskQueue.post(TURBO_HERE, [self] {
+                    if (self->_mediaType.load() != velora::kDLMediaTypeM3u8Other) return;
+                    velora::DLHLSParserPtr parser;
+                    std::string url;
+                    std::string redir;
+                    {
+                        std::lock_guard guard(self->_stateLock);
+                        parser = self->_hlsParser;
+                        url = self->_url;
+                        redir = self->_redirUrl;
+                    }
+                    const std::string playlist = parser ? parser->getCurPlaylistUrl() : std::string();
+                    if (playlist.empty()) return;
+                    VLOGD("will open playlist: %d, %s, %s", self->_mediaType.load(),
+                          URLUtils::getRedactedURL(url).c_str(), URLUtils::getRedactedURL(redir).c_str());
+                    self->innerHlsOpenPlaylist(playlist);
+                });
+            }
+            break;
+        }
+        case kDLTaskStateError: {
+            VLOGD("kDLTaskMessageState: kDLTaskStateError:%d", task->getErrorCode());
+            notifyTaskError(task);
+            std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
+            {
+                std::lock_guard guard(_stateLock);
+                suggest = _suggestSwitchSameSourceManager;
+            }
+            if (suggest) {
+                suggest->suggestSwitchSourceIfNeeded(velora::SuggestSwitchSameSourceManager::kReasonTaskError,
+                                                     task->getErrorCode());
+            }
+            break;
+        }
+        case kDLTaskStateRedirect: {
+            if (_firstRedirectTimeUs.load() == 0) _firstRedirectTimeUs.store(_clock->nowUs());
+            std::string target;
+            if (message->_data != nullptr && message->_length > 0) {
+                target.assign(reinterpret_cast<const char*>(message->_data), static_cast<size_t>(message->_length));
+            }
+            {
+                std::lock_guard guard(_stateLock);
+                _redirUrl = target;
+            }
+            if (message->_urlIndex == _urlIndex) {
+                if (auto w = writer()) w->setDestUrl(_urlIndex, target);
+            }
+            if (task->getSegmentNumber() < 0) {
+                checkIfTaskConnectTimeExceedSwitchSameSourceConfig(task->getTaskId(), task->getRedirectCount());
+            }
+            break;
+        }
+        case kDLTaskStateSent:
+            _sendTimeSum.fetch_add(value);
+            break;
+        case kDLTaskStateReceived:
+            _firstByteTimeSum.fetch_add(value);
+            if (_firstReceiveDataTimeUs.load() == 0) _firstReceiveDataTimeUs.store(_clock->nowUs());
+            break;
+        case kDLTaskStateIntercept: {
+            VLOGD("kDLTaskMessageState: kDLTaskStateInterceptRequest");
+            std::string text;
+            if (message->_data != nullptr && message->_length > 0) {
+                text.assign(reinterpret_cast<const char*>(message->_data), static_cast<size_t>(message->_length));
+            }
+            notifyInterceptRequest(task, text);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void DLManager::_onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t state) {
+    if (_isRunning.load() == 0) return;
+    std::lock_guard guard(_stopLock);
+    if (_isRunning.load() == 0 || state != kDLTaskStateFinished) return;
+    resumeSchedulerPausedByError();
+    _finishedTaskCount.fetch_add(1);
+    postMessageEvent(velora::DLEventTaskFinish, task);
+}
+
+void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
+    if (task->hadRetryFor202()) {
+        _http202ErrorCount.fetch_add(1);
+        _http202RetryCount.fetch_add(1);
+    }
+    const int32_t code = task->getErrorCode();
+    _segmentErrorCode.store(code);
+    {
+        std::lock_guard guard(_stateLock);
+        _segmentErrorText = task->getErrorString();
+    }
+    const bool noNetwork = velora::NetworkUtil::isNoNetworkError(code);
+    if (task->getSegmentNumber() < 0) {
+        if (!noNetwork) checkSupportRangeRequestIfNeeded(task, nullptr);
+    } else if (_tsSupportRangeRequest.load() != 0) {
+        const int32_t result = noNetwork ? -1 : 0;
+        if (_tsSupportRangeRequest.exchange(result) != result) {
+            if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);
+        }
+    }
+    postMessageEvent(velora::DLEventTaskError, task);
+}
+
+void DLManager::notifyInterceptRequest(const std::shared_ptr<DLTask>& task, const std::string& text) {
+    _onInfo(DLInfoMsgIntercepted, 0, 0, text);
+    postMessageEvent(velora::DLEventTaskError, task);
+}
+
+void DLManager::notifyDataReceived(int64_t networkBytes, int64_t payloadBytes) {
+    _onInfo(DLInfoMsgDataBytes, networkBytes, payloadBytes, "");
+    auto provider = getDownloadInfoProvider();
+    notifyPlayRangeUpdate(provider ? provider->isFromPreload() : false);
+}
+
+void DLManager::dumpNetworkData(const turbo::refcount_ptr<DLTaskMessage>& message) {
+    if (!_dumpHelper) _dumpHelper = std::make_unique<DumpRawNetworkDataHelper>(_dumpRawDataMaxFiles);
+    _dumpHelper->dumpRawDataAsync(message->_urlIndex, message->_data, static_cast<uint32_t>(message->_length),
+                                  message->_position);
+}
+
+void DLManager::_onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text) {
+    {
+        std::lock_guard guard(_stopLock);
+        if (_isRunning.load() == 0) return;
+    }
+    std::shared_ptr<velora::DLManagerListener> listener;
+    {
+        std::lock_guard guard(_stateLock);
+        listener = _listener;
+    }
+    if (listener) listener->onInfo(type, value1, value2, text);
+}
+
+// ---- First data after a new origin ----
+
+void DLManagerFirstRecvHelper::setUrlAtHeaderReceived(const std::string& url) {
+    const std::string origin = URLUtils::getOriginFromURL(url);
+    std::lock_guard guard(_lock);
+    if (origin == _origin) return;
+    _origin = origin;
+    _state = 1;
+    VLOGD("%s state:%d HeaderReceived", URLUtils::getRedactedURL(_origin).c_str(), _state);
+}
+
+void DLManagerFirstRecvHelper::runIfFirstDataReceived(const std::function<void()>& fn) {
+    {
+        std::lock_guard guard(_lock);
+        if (_state != 1) return;
+        _state = 2;
+        VLOGD("%s state:%d FirstDataReceived", URLUtils::getRedactedURL(_origin).c_str(), _state);
+    }
+    fn();
+}
+
+void DLManagerFirstRecvHelper::runIfAfterFirstDataReceived(const std::function<void()>& fn) {
+    {
+        std::lock_guard guard(_lock);
+        if (_state != 2) return;
+    }
+    fn();
+}
+
+// ---- Response header checks ----
+
+bool DLManager::checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
+                                const net::qo::HttpParams& params) {
+    const int32_t code = params.GetResponseCode();
+    if (code != 200 && code != 206) return true;
+    const std::string contentType = params.getContentType();
+    const std::string contentEncoding = task->getContentEncoding();
+    {
+        std::lock_guard guard(_stateLock);
+        if (!contentType.empty()) _contentType = contentType;
+        if (!contentEncoding.empty()) _contentEncoding = contentEncoding;
+    }
+    int32_t reject = 0;
+    if (_needVerifyHttpContentType && msgIsInvalidMediaContentType(contentType)) {
+        VLOGW("kDLMediaInvalidContentType");
+        reject = 954;
+    } else if (url == _urlIndex && _mediaType.load() == velora::kDLMediaTypeFile) {
+        const int64_t rangeLength = params.GetLengthFromContentRange();
+        const int64_t total = std::max(params.GetContentLen(), rangeLength);
+        auto w = writer();
+        const int64_t cached = w ? w->getFileSize(_urlIndex) : -1;
+        if (_supportRangeRequestDetectResult.load() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
+            VLOGW("notifyUnexpected200");
+            reject = 952;
+        } else if (cached >= 1 && total >= 1 && cached != total) {
+            VLOGW("notifyFileReplacedByServer");
+            reject = 950;
+        }
+    }
+    if (reject == 0) {
+        notifyTaskNormalHeader(task);
+        return true;
+    }
+    task->forceError(reject);
+    task->stop();
+    notifyTaskError(task);
+    return false;
+}
+
+void DLManager::recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params) {
+    const std::string value = params.GetHeaderValue("X-Cache");
+    if (value.empty()) return;
+    if (msgStartsWithNoCase(value, "HIT")) {
+        _cdnHitCount.fetch_add(1);
+        _cdnHitTimeSum.fetch_add(task->getResponseTimeMs());
+    } else if (msgStartsWithNoCase(value, "MISS")) {
+        _cdnMissCount.fetch_add(1);
+        _cdnMissTimeSum.fetch_add(task->getResponseTimeMs());
+    }
+}
+
+void DLManager::dealWithCustomResponseHeaderIfNeeded(const net::qo::HttpParams& params) {
+    if (!_needDetectCustomResponseHeader) return;
+    if (auto provider = getDownloadInfoProvider()) {
+        provider->dealWithCustomResponseHeader(const_cast<net::qo::HttpParams*>(&params));
+    }
+}
+
+void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task,
+                                                 const net::qo::HttpParams* params) {
+    const int32_t before = _supportRangeRequestDetectResult.load();
+    detectMaxSupportTaskCount(task, params);
+    updateSupportRangeRequestFlagIfNeeded(task, params);
+    {
+        // This task's part in the detection is over.
+        std::lock_guard guard(_dlTasksLock);
+        if (auto it = _taskDetectSteps.find(task->getTaskId()); it != _taskDetectSteps.end()) it->second = 4;
+    }
+    const int32_t result = _supportRangeRequestDetectResult.load();
+    if (before == -1 && result != -1) {
+        if (result == 0) _onDLEvent(velora::DLEventNotSupportRangeRquest, nullptr, -1);
+        if (auto w = writer()) w->setSupportRangeRequest(_urlIndex, result);
+    }
+    notifySupportRangeRequestResultIfNeeded();
+}
+
+void DLManager::checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params) {
+    if (_tsSupportRangeRequest.load() == 0) return;
+    const int32_t result = getTsSupportRangeRequestResult(task, &params);
+    if (_tsSupportRangeRequest.exchange(result) != result) {
+        if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);
+    }
+}
+
+void DLManager::notifySupportRangeRequestResultIfNeeded() {
+    if (_rangeResultNotified.load()) return;
+    const int32_t mediaType = _mediaType.load();
+    if (velora::DLUtils::isM3U8MediaType(mediaType)) _supportRangeRequestDetectResult.store(1);
+    const int32_t result = _supportRangeRequestDetectResult.load();
+    if (result == -1 || mediaType == velora::kDLMediaTypeUnknown) return;
+    if (_rangeResultNotified.exchange(true)) return;
+    VLOGD("_supportRangeRequestDetectResult %d", result);
+    _onInfo(DLInfoMsgRangeSupport, result, 0, "");
+}
+
+void DLManager::notifyTaskNormalHeader(const std::shared_ptr<DLTask>& task) {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    _taskQueue.post(TURBO_HERE, [self, task] { self->_onDLEvent(velora::DLEventTaskNormalHeader, task, -1); });
+}
+
+void DLManager::updateContentLength() {
+    if (_reportedContentLength.load() != 0) return;
+    auto w = writer();
+    if (!w) return;
+    const int64_t size = w->getFileSize(_urlIndex);
+    if (size < 1) return;
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    _reportedContentLength.store(size);
+    _taskQueue.post(TURBO_HERE, [self, size] { self->_onInfo(DLInfoMsgContentLength, size, 0, ""); });
+    VLOGD("updateContentLength %lld", static_cast<long long>(size));
+}
+
+// ---- One-shot tasks and the playlist task: written with the HLS side ----
+
 void DLManager::onSuccess(const std::shared_ptr<DLSimpleTask>&, const std::string&) {}
 void DLManager::onFail(const std::shared_ptr<DLSimpleTask>&) {}
 std::shared_ptr<DLTask> DLManager::createHlsPlaylistDLTask(const std::string&) { return {}; }
