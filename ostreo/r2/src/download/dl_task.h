@@ -155,6 +155,8 @@ public:
     int64_t getContentLength() const { return _contentLength.load(); }
     int32_t getRedirectCount() const { return _redirectCount.load(); }
     bool isKeepAlive() const { return _keepAlive.load(); }
+    // The server answered 202 once and the task asked again.
+    bool hadRetryFor202() const { return _hadRetryFor202.load(); }
     bool isProxyUsed() const { return _proxyUsed.load(); }
     // Text of connection metric 10 of the last response head.
     std::string getMetric10Text() const;

@@ -13,8 +13,8 @@ namespace velora {
 class SuggestSwitchSameSourceManager {
 public:
     // Why a switch is suggested.
-    static constexpr int32_t kReasonTaskError = 1;          // value: the error code
-    static constexpr int32_t kReasonSlowConnection = 2;     // value: connecting time in us
+    static constexpr int32_t kReasonTaskError = 1;       // value: the error code
+    static constexpr int32_t kReasonSlowConnection = 2;  // value: connecting time in us
 
     virtual ~SuggestSwitchSameSourceManager() = default;
     virtual void suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) = 0;

@@ -80,6 +80,7 @@ class VeloraStat;
 
 namespace dl {
 
+// The response head type of the manager's range tasks.
 using net::qo::HttpParams;
 
 // Error of a manager whose cache writer could not start: sent as info 2 and
@@ -752,7 +753,7 @@ private:
     // Offset added to a restarted single live stream's data.
     std::atomic<int64_t> _liveStreamRestartPosition{0};
     // Tests reach the manager's state through this peer.
-    friend class DLManagerTestPeer;
+    friend class DLManagerPathsTestPeer;
 
     // ---- Same-source switching ----
     std::string _switchRequestHeader;

@@ -40,19 +40,16 @@ bool msgStartsWithNoCase(const std::string& text, const char* prefix) {
 bool msgIsInvalidMediaContentType(const std::string& type) { return type.empty() || msgStartsWithNoCase(type, "text"); }
 
 // Every header as "name:value\n", sorted by name (repeated names kept).
-std::string msgHeaderText(const HttpParams& params) {
+std::string msgHeaderText(const net::qo::HttpParams& params) {
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& [name, value] : params.GetHeaders()) headers.emplace_back(name, value);
-    std::stable_sort(headers.begin(), headers.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string text;
     for (const auto& [name, value] : headers) text += name + ":" + value + "\n";
     return text;
 }
 
-bool msgIsRedirectCode(int32_t code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool msgIsRedirectCode(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
 
@@ -230,7 +227,8 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
         }
         case kDLTaskMessageHead: {
             if (!message->_httpParams) return;
-            const HttpParams& params = *message->_httpParams;
+            const net::qo::HttpParams& params = *message->_httpParams;
+            if (task->hadRetryFor202()) _http202RetryCount.fetch_add(1);
             {
                 std::lock_guard guard(_stateLock);
                 _serverIp = task->getMetric10Text();
@@ -297,7 +295,8 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
             if (_firstReceiveDataTimeUs.load() == 0) _firstReceiveDataTimeUs.store(_clock->nowUs());
             const int64_t position = message->_position;
             const int64_t length = message->_length;
-            if (auto provider = getDownloadInfoProvider(); provider && provider->onCheckDLBufferLimitPause(position + length)) {
+            if (auto provider = getDownloadInfoProvider();
+                provider && provider->onCheckDLBufferLimitPause(position + length)) {
                 task->pause(true, velora::kDLTaskPauseReasonControl);
                 _bufferLimitPaused.store(true);
             }
@@ -491,6 +490,10 @@ void DLManager::_onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t 
 }
 
 void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
+    if (task->hadRetryFor202()) {
+        _http202ErrorCount.fetch_add(1);
+        _http202RetryCount.fetch_add(1);
+    }
     const int32_t code = task->getErrorCode();
     _segmentErrorCode.store(code);
     {
@@ -527,10 +530,13 @@ void DLManager::dumpNetworkData(const turbo::refcount_ptr<DLTaskMessage>& messag
 }
 
 void DLManager::_onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text) {
-    std::shared_ptr<velora::DLManagerListener> listener;
     {
         std::lock_guard guard(_stopLock);
         if (_isRunning.load() == 0) return;
+    }
+    std::shared_ptr<velora::DLManagerListener> listener;
+    {
+        std::lock_guard guard(_stateLock);
         listener = _listener;
     }
     if (listener) listener->onInfo(type, value1, value2, text);
@@ -568,7 +574,7 @@ void DLManagerFirstRecvHelper::runIfAfterFirstDataReceived(const std::function<v
 // ---- Response header checks ----
 
 bool DLManager::checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
-                                const HttpParams& params) {
+                                const net::qo::HttpParams& params) {
     const int32_t code = params.GetResponseCode();
     if (code != 200 && code != 206) return true;
     const std::string contentType = params.getContentType();
@@ -605,7 +611,7 @@ bool DLManager::checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::
     return false;
 }
 
-void DLManager::recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const HttpParams& params) {
+void DLManager::recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params) {
     const std::string value = params.GetHeaderValue("X-Cache");
     if (value.empty()) return;
     if (msgStartsWithNoCase(value, "HIT")) {
@@ -617,18 +623,23 @@ void DLManager::recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task,
     }
 }
 
-void DLManager::dealWithCustomResponseHeaderIfNeeded(const HttpParams& params) {
+void DLManager::dealWithCustomResponseHeaderIfNeeded(const net::qo::HttpParams& params) {
     if (!_needDetectCustomResponseHeader) return;
     if (auto provider = getDownloadInfoProvider()) {
-        provider->dealWithCustomResponseHeader(const_cast<HttpParams*>(&params));
+        provider->dealWithCustomResponseHeader(const_cast<net::qo::HttpParams*>(&params));
     }
 }
 
-void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task, const HttpParams* params) {
+void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task,
+                                                 const net::qo::HttpParams* params) {
     const int32_t before = _supportRangeRequestDetectResult.load();
     detectMaxSupportTaskCount(task, params);
     updateSupportRangeRequestFlagIfNeeded(task, params);
-    // The task's own detection step ends here; the manager keeps the result.
+    {
+        // This task's part in the detection is over.
+        std::lock_guard guard(_dlTasksLock);
+        if (auto it = _taskDetectSteps.find(task->getTaskId()); it != _taskDetectSteps.end()) it->second = 4;
+    }
     const int32_t result = _supportRangeRequestDetectResult.load();
     if (before == -1 && result != -1) {
         if (result == 0) _onDLEvent(velora::DLEventNotSupportRangeRquest, nullptr, -1);
@@ -637,7 +648,7 @@ void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& 
     notifySupportRangeRequestResultIfNeeded();
 }
 
-void DLManager::checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const HttpParams& params) {
+void DLManager::checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params) {
     if (_tsSupportRangeRequest.load() == 0) return;
     const int32_t result = getTsSupportRangeRequestResult(task, &params);
     if (_tsSupportRangeRequest.exchange(result) != result) {

@@ -191,7 +191,7 @@ void DLManager::_onRange2Position(bool force) {
     }
     std::shared_ptr<velora::DLManagerListener> listener;
     {
-        std::lock_guard stop(_stopLock);
+        std::lock_guard guard(_stateLock);
         listener = _listener;
     }
     if (ranges->empty() || _isRunning.load() == 0 || !listener) return;
@@ -330,10 +330,15 @@ void DLManager::onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::stri
     _errorCode.store(0);
     auto self = weak_from_this().lock();
     switch (type) {
-        case DLInfoMsgError:
+        case DLInfoMsgError: {
             VLOGD("msg error errorCode:%lld", static_cast<long long>(a));
             _errorCode.store(static_cast<int32_t>(a));
+            // An index that cannot be loaded fails the writer's start, and the
+            // manager's start reports that failure itself: one error, not two.
+            auto w = writer();
+            if (w && a != 0 && a == w->loadIndexErrorCode()) return;
             break;
+        }
         case DLInfoMsgCompleted:
             _fileCacheCompleted.store(true);
             if (self) _taskQueue.post(TURBO_HERE, [self] { self->onDownloadCompleted(); });
@@ -367,7 +372,7 @@ void DLManager::onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::stri
     }
     std::shared_ptr<velora::DLManagerListener> listener;
     {
-        std::lock_guard stop(_stopLock);
+        std::lock_guard guard(_stateLock);
         listener = _listener;
     }
     if (listener && self) {
@@ -407,9 +412,7 @@ void DLManager::onCacheNoErased(int32_t segmentNumber) {
 
 bool DLManager::isRunning() { return _isRunning.load() != 0; }
 
-bool DLManager::isHlsParsing() {
-    return _mediaType.load() != velora::kDLMediaTypeUnknown && !_hlsParseFinished.load();
-}
+bool DLManager::isHlsParsing() { return _mediaType.load() != velora::kDLMediaTypeUnknown && !_hlsParseFinished.load(); }
 
 bool DLManager::queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) {
     auto w = writer();

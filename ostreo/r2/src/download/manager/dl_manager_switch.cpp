@@ -49,6 +49,18 @@ std::string switchHeaderNames(const std::string& text) {
 
 }  // namespace
 
+// Stops and drops the check task; stop may race with this from another thread.
+static void switchDropTask(std::mutex& lock, std::shared_ptr<DLTask>& slot, std::atomic<const DLTask*>& identity) {
+    std::shared_ptr<DLTask> task;
+    {
+        std::lock_guard guard(lock);
+        task = std::move(slot);
+        slot.reset();
+        identity.store(nullptr);
+    }
+    if (task) task->stop();
+}
+
 int DLManager::switchSameSource(const std::string& url, const Options& headers, const Options&, bool immediate,
                                 bool force, bool fromStart) {
     std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
@@ -102,14 +114,12 @@ void DLManager::_switchSameSource(const std::string& url, const std::string& hea
         std::lock_guard guard(_stateLock);
         pending = !_switchUrl.empty();
     }
-    if (pending) {
-        if (!changeSwitchState(kDLSwitchStateIdle)) {
-            VLOGW("current is switching, don't handle");
-            return;
-        }
-    } else {
-        clearSwitchTaskInfo();
+    if (pending && !changeSwitchState(kDLSwitchStateIdle)) {
+        VLOGW("current is switching, don't handle");
+        return;
     }
+    // What an earlier switch fetched and parsed must not be compared again.
+    clearSwitchTaskInfo();
     VLOGD("switch header names:%s", switchHeaderNames(headerText).c_str());
     _switchSourceRequested.store(true);
     {
@@ -160,19 +170,16 @@ bool DLManager::createCheckSwitchUrlTask(const std::string& url, const std::stri
     auto task = doCreateDLTask(_urlIndex, url, start, end, -1, false, params);
     if (task) {
         // Marked before start so that its first messages already count as the switch task's.
+        std::lock_guard guard(_stateLock);
         _switchTaskPtr.store(task.get());
         _switchTask = task;
-        task->setListener(shared_from_this());
     }
+    if (task) task->setListener(shared_from_this());
     if (task && task->start() == 0) {
         changeSwitchState(kDLSwitchStateChecking);
         return true;
     }
-    if (task) {
-        task->stop();
-        _switchTask.reset();
-        _switchTaskPtr.store(nullptr);
-    }
+    switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
     onSwitchSourceFailed(8, 0);
     return false;
 }
@@ -244,7 +251,7 @@ void DLManager::internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask
             return;
         case kDLTaskMessageHead: {
             if (!message->_httpParams) return;
-            const HttpParams& params = *message->_httpParams;
+            const net::qo::HttpParams& params = *message->_httpParams;
             const int32_t code = params.GetResponseCode();
             if (code != 200 && code != 206) {
                 VLOGW("unknown rest_code %d", code);
@@ -353,9 +360,7 @@ void DLManager::handleSwitchSourceIfNeed() {
         std::lock_guard stop(_stopLock);
         if (!stateAllows()) return;
         changeSwitchState(kDLSwitchStateSwitching);
-        if (_switchTask) _switchTask->stop();
-        _switchTask.reset();
-        _switchTaskPtr.store(nullptr);
+        switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
         if (!checkNewSourceIsMatchAndReady()) {
             VLOGW("new source is not match or ready.");
             return;
@@ -603,9 +608,7 @@ void DLManager::fillSwitchHlsData() {
 }
 
 void DLManager::clearSwitchTaskInfo() {
-    if (_switchTask) _switchTask->stop();
-    _switchTask.reset();
-    _switchTaskPtr.store(nullptr);
+    switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
     {
         std::lock_guard guard(_stateLock);
         _switchHlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
@@ -633,9 +636,7 @@ void DLManager::onSwitchSourceSuccessful() {
 void DLManager::onSwitchSourceFailed(int32_t type, int32_t code) {
     VLOGD("failedType:%d", type);
     changeSwitchState(kDLSwitchStateFailed);
-    if (_switchTask) _switchTask->stop();
-    _switchTask.reset();
-    _switchTaskPtr.store(nullptr);
+    switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
     _switchPlaylistChunks.clear();
     _switchFailedType.store(type);
     _switchFailedCode.store(type == 7 ? code : type);

@@ -85,6 +85,7 @@ public:
         return m._dlTasks.size();
     }
     bool timerStarted() { return m._schedulerTimerStarted.load(); }
+    std::string redirUrl() { return m._redirUrl; }
     bool completedOnStart() { return m._completedOnStart.load(); }
 };
 
@@ -287,6 +288,49 @@ TEST_F(ManagerFixture, CompleteFileStartsNoScheduler) {
     EXPECT_EQ(manager->scheduler(), nullptr);
     EXPECT_FALSE(DLManagerTestPeer(*manager).timerStarted());
     EXPECT_TRUE(DLManagerTestPeer(*manager).completedOnStart());
+    EXPECT_TRUE(manager->checkCompletedOrError());
+    EXPECT_EQ(listener->count(DLInfoMsgError), 0);
+}
+
+TEST_F(ManagerFixture, StoredRedirectTargetIsUsedWhenPreferred) {
+    using S = velora::VeloraStat;
+    for (const bool preferred : {false, true}) {
+        provider->set("vl_dest_url", preferred ? "1" : "0");
+        makeManager(false, [](DLAssetWriterCacheOps& ops, const std::string& key) {
+            ops.setOriginUrl(key, kUrl);
+            ops.setDestUrl(key, "http://edge.example.test/movie.mp4");
+        });
+        ASSERT_EQ(manager->start(kUrl, headers(""), false), 0);
+        velora::VeloraStat stat(7);
+        manager->onCollectStat(&stat);
+        EXPECT_EQ(stat.get(S::STAT_KEY_USED_DEST_URL), preferred ? "1" : "0");
+        EXPECT_EQ(stat.get(S::STAT_KEY_ENABLE_DEST_URL), preferred ? "1" : "0");
+        EXPECT_EQ(DLManagerTestPeer(*manager).redirUrl(), preferred ? "http://edge.example.test/movie.mp4" : "");
+    }
+}
+
+TEST_F(ManagerFixture, RecordedSwitchHeaderIsLoadedButNotLogged) {
+    turbo::testkit::LogCapture log;
+    makeManager(false, [](DLAssetWriterCacheOps& ops, const std::string& key) {
+        ops.setOriginUrl(key, kUrl);
+        ops.setSwitchUrl(key, "http://alt.example.test/movie.mp4?token=abc");
+        ops.setSwitchUrlHeader(key, "Authorization: Bearer s3cr3t\r\n");
+    });
+    ASSERT_EQ(manager->start(kUrl, headers(""), false), 0);
+    // Requests of the recorded switch carry its header.
+    EXPECT_EQ(manager->getHeader(true), "Authorization: Bearer s3cr3t\r\n");
+    EXPECT_FALSE(
+        log.matching("recordSwitchUrl:http://alt.example.test/movie.mp4, _switchHeader:Authorization").empty());
+    EXPECT_TRUE(log.matching("s3cr3t").empty());
+    EXPECT_TRUE(log.matching("token=abc").empty());
+}
+
+TEST_F(ManagerFixture, DestroyingAManagerWithTasksRunsOnlyTheInternalStop) {
+    makeManager();
+    DLManagerTestPeer(*manager).addTask(manager->doCreateDLTask(kKey, kUrl, 0, 9, -1, false, nullptr));
+    turbo::testkit::LogCapture log;
+    manager.reset();
+    EXPECT_FALSE(log.matching("_dlTasks.size=1 _isRunning=0").empty());
 }
 
 TEST_F(ManagerFixture, SecondStartAfterStopFails) {

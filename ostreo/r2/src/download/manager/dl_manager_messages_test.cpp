@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
+
+namespace mgrtest {
+namespace {
+
+using Peer = dl::DLManagerPathsTestPeer;
+
+class ManagerMessagesTest : public ManagerFixture {
+protected:
+    void SetUp() override {
+        ManagerFixture::SetUp();
+        attachWriter();
+    }
+    // Reads what the writer serves at pos, without blocking for more.
+    std::string cached(int64_t pos, int len) {
+        std::string out(static_cast<size_t>(len), '\0');
+        int n = writer->readDownloadedBytes(kKey, pos, reinterpret_cast<uint8_t*>(out.data()), len);
+        return n > 0 ? out.substr(0, static_cast<size_t>(n)) : std::string();
+    }
+};
+
+TEST_F(ManagerMessagesTest, RangeHeadReachesWriterAndReportsContentLengthOnce) {
+    auto task = makeTask(0, 999);
+    const net::qo::HeaderMap head = {
+        {"Content-Range", "bytes 0-999/5000"}, {"Content-Length", "1000"}, {"Content-Type", "video/mp4"}};
+    send(task, headMessage(kKey, 206, head));
+    send(task, headMessage(kKey, 206, head));
+    drain();
+
+    EXPECT_EQ(writer->getFileSize(kKey), 5000);
+    auto lengths = listener->ofType(DLInfoMsgContentLength);
+    ASSERT_EQ(lengths.size(), 1u);
+    EXPECT_EQ(lengths[0].a, 5000);
+    EXPECT_EQ(scheduler->count(velora::DLEventTaskNormalHeader), 2);
+    EXPECT_EQ(Peer::transferKind(*manager), 1);
+}
+
+TEST_F(ManagerMessagesTest, RedirectHeadIsNeitherCheckedNorCached) {
+    Peer::setVerifyContentType(*manager, true);
+    auto task = makeTask();
+    send(task, headMessage(kKey, 302, {{"Location", "http://other.test/a.mp4"}, {"Content-Length", "10"}}));
+    drain();
+
+    EXPECT_EQ(writer->getFileSize(kKey), -1);
+    EXPECT_EQ(scheduler->count(velora::DLEventTaskNormalHeader), 0);
+    EXPECT_EQ(scheduler->count(velora::DLEventTaskError), 0);
+    EXPECT_FALSE(task->isStopped());
+}
+
+TEST_F(ManagerMessagesTest, DataIsCachedCountedAndReported) {
+    auto task = makeTask();
+    send(task, dataMessage(kKey, 0, pattern(0, 300)));
+    send(task, dataMessage(kKey, 300, pattern(300, 200)));
+    drain();
+
+    EXPECT_EQ(cached(0, 500), pattern(0, 500));
+    EXPECT_EQ(Peer::downloadedMediaBytes(*manager), 500);
+    EXPECT_EQ(Peer::queuedDataSize(*manager), 0);
+    auto bytes = listener->ofType(DLInfoMsgDataBytes);
+    ASSERT_EQ(bytes.size(), 2u);
+    EXPECT_EQ(bytes[1].a, 200);
+    EXPECT_EQ(bytes[1].b, 200);
+    EXPECT_EQ(task->getLastProcessedByte(), 499);
+}
+
+TEST_F(ManagerMessagesTest, EmptyDataChangesNothing) {
+    auto task = makeTask();
+    send(task, dataMessage(kKey, 0, ""));
+    drain();
+
+    EXPECT_EQ(Peer::downloadedMediaBytes(*manager), 0);
+    EXPECT_TRUE(listener->ofType(DLInfoMsgDataBytes).empty());
+    EXPECT_EQ(cached(0, 10), "");
+}
+
+TEST_F(ManagerMessagesTest, MessagesOfStoppedTaskAreDropped) {
+    auto task = makeTask();
+    task->stop();
+    send(task, dataMessage(kKey, 0, pattern(0, 100)));
+    send(task, stateMessage(kKey, kDLTaskStateError, 500));
+    drain();
+
+    EXPECT_EQ(Peer::downloadedMediaBytes(*manager), 0);
+    EXPECT_EQ(Peer::queuedDataSize(*manager), 0);
+    EXPECT_EQ(scheduler->count(velora::DLEventTaskError), 0);
+}
+
+TEST_F(ManagerMessagesTest, FirstBytesOfUnknownResourceGoToPlaylistDetectionNotCache) {
+    Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
+    Peer::setHlsParseFinished(*manager, false);
+    auto task = makeTask();
+    // Too short to tell what it is: nothing reaches the cache yet.
+    send(task, dataMessage(kKey, 0, "\x00\x00"));
+    drain();
+    EXPECT_EQ(cached(0, 2), "");
+    EXPECT_EQ(Peer::mediaType(*manager), velora::kDLMediaTypeUnknown);
+}
+
+TEST_F(ManagerMessagesTest, MediaByteOffsetSkipsPlaylistDetection) {
+    Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
+    Peer::setHlsParseFinished(*manager, false);
+    provider->mediaByteOffset = 4096;
+    auto task = makeTask();
+    send(task, dataMessage(kKey, 0, pattern(0, 64)));
+    drain();
+
+    EXPECT_EQ(Peer::mediaType(*manager), velora::kDLMediaTypeFile);
+    EXPECT_EQ(cached(0, 64), pattern(0, 64));
+}
+
+TEST_F(ManagerMessagesTest, RawPlaylistBytesAfterParseNeverOverwriteRewrittenText) {
+    // The cache holds the rewritten playlist; the task still delivers raw
+    // bytes at raw positions after the end list.
+    Peer::setMediaType(*manager, velora::kDLMediaTypeM3u8Vod);
+    Peer::setHlsParseFinished(*manager, true);
+    auto task = makeTask();
+    const std::string rewritten = "#EXTM3U\r\n#EXTINF:10,\r\nhttp://media.test/v/0.ts\r\n#EXT-X-ENDLIST\r\n";
+    send(task, dataMessage(kKey, 0, rewritten));
+    drain();
+    const std::string before = cached(0, static_cast<int>(rewritten.size()));
+
+    send(task, dataMessage(kKey, 20, "0.ts\n#EXTINF:10,\n1.ts\n"));
+    drain();
+    EXPECT_EQ(cached(0, static_cast<int>(rewritten.size())), before);
+}
+
+TEST_F(ManagerMessagesTest, PlainFileFromUnknownTypeIsCachedUnchanged) {
+    Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
+    Peer::setHlsParseFinished(*manager, false);
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    Peer::setHlsParser(*manager, parser);
+    auto task = makeTask();
+    // A later block arrives first; it waits in the parser cache.
+    send(task, dataMessage(kKey, 1000, pattern(1000, 200)));
+    send(task, dataMessage(kKey, 0, std::string("\x00\x00\x00\x18", 4) + "ftypisom" + pattern(12, 988)));
+    drain();
+
+    EXPECT_EQ(Peer::mediaType(*manager), velora::kDLMediaTypeFile);
+    EXPECT_EQ(cached(1000, 200), pattern(1000, 200));
+    EXPECT_EQ(cached(4, 8), "ftypisom");
+}
+
+TEST_F(ManagerMessagesTest, ErrorStateRaisesTaskErrorAndSuggestsSwitch) {
+    auto task = makeTask();
+    task->forceError(503);
+    drain();
+
+    EXPECT_EQ(scheduler->count(velora::DLEventTaskError), 1);
+    std::lock_guard guard(suggest->mutex);
+    ASSERT_EQ(suggest->suggestions.size(), 1u);
+    EXPECT_EQ(suggest->suggestions[0], std::make_pair(1, int64_t{503}));
+}
+
+TEST_F(ManagerMessagesTest, FinishedStateTellsSchedulerAndCounts) {
+    auto task = makeTask(0, 99);
+    send(task, dataMessage(kKey, 0, pattern(0, 100)));
+    send(task, stateMessage(kKey, kDLTaskStateFinished, 100));
+    drain();
+
+    EXPECT_EQ(scheduler->count(velora::DLEventTaskFinish), 1);
+    EXPECT_EQ(Peer::finishedTasks(*manager), 1);
+}
+
+TEST_F(ManagerMessagesTest, InterceptedRequestSendsTextAndTaskError) {
+    auto task = makeTask();
+    send(task, stateMessage(kKey, kDLTaskStateIntercept, 982, "blocked host"));
+    drain();
+
+    auto intercepted = listener->ofType(DLInfoMsgIntercepted);
+    ASSERT_EQ(intercepted.size(), 1u);
+    EXPECT_EQ(intercepted[0].text, "blocked host");
+    EXPECT_EQ(scheduler->count(velora::DLEventTaskError), 1);
+}
+
+TEST_F(ManagerMessagesTest, RedirectOfMainResourceIsRecorded) {
+    auto task = makeTask();
+    send(task, stateMessage(kKey, kDLTaskStateRedirect, 0, "http://edge.test/v/movie.mp4"));
+    drain();
+
+    EXPECT_EQ(Peer::redirUrl(*manager), "http://edge.test/v/movie.mp4");
+    EXPECT_EQ(writer->getDestUrl(kKey), "http://edge.test/v/movie.mp4");
+}
+
+// ---- Response head checks ----
+
+struct HeadCase {
+    const char* name;
+    bool verifyType;
+    int32_t rangeResult;
+    int64_t cachedSize;
+    int64_t taskStart;
+    int32_t status;
+    net::qo::HeaderMap headers;
+    int32_t rejectedWith;  // 0: accepted
+};
+
+class ManagerHeadCheckTest : public ManagerMessagesTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(ManagerHeadCheckTest, AcceptsOrRejects) {
+    const HeadCase& c = GetParam();
+    Peer::setVerifyContentType(*manager, c.verifyType);
+    Peer::setRangeResult(*manager, c.rangeResult);
+    if (c.cachedSize != 0) writer->setFileSize(kKey, c.cachedSize);
+    auto task = makeTask(c.taskStart, -1);
+    send(task, headMessage(kKey, c.status, c.headers));
+    drain();
+
+    if (c.rejectedWith == 0) {
+        EXPECT_FALSE(task->isStopped());
+        EXPECT_EQ(scheduler->count(velora::DLEventTaskNormalHeader), 1);
+        EXPECT_EQ(scheduler->count(velora::DLEventTaskError), 0);
+    } else {
+        EXPECT_TRUE(task->isStopped());
+        EXPECT_EQ(task->getErrorCode(), c.rejectedWith);
+        EXPECT_EQ(scheduler->count(velora::DLEventTaskNormalHeader), 0);
+        EXPECT_EQ(scheduler->count(velora::DLEventTaskError), 1);
+    }
+}
+
+const net::qo::HeaderMap kMp4 = {{"Content-Type", "video/mp4"}, {"Content-Length", "1000"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ManagerHeadCheckTest,
+    ::testing::Values(HeadCase{"TextWhileVerifying", true, -1, 0, 0, 200, {{"Content-Type", "Text/HTML"}}, 954},
+                      HeadCase{"NoTypeWhileVerifying", true, -1, 0, 0, 206, {{"Content-Length", "10"}}, 954},
+                      HeadCase{"TextNotVerified", false, -1, 0, 0, 200, {{"Content-Type", "text/html"}}, 0},
+                      HeadCase{"Unexpected200", false, 1, 0, 500, 200, kMp4, 952},
+                      HeadCase{"Plain200WhileRangeUnknown", false, -1, 0, 500, 200, kMp4, 0},
+                      HeadCase{"Plain200WithoutRange", false, 1, 0, -1, 200, kMp4, 0},
+                      HeadCase{"FileReplaced", false, 1, 4096, 0, 206, {{"Content-Range", "bytes 0-99/4097"}}, 950},
+                      HeadCase{"SameSize", false, 1, 4096, 0, 206, {{"Content-Range", "bytes 0-99/4096"}}, 0},
+                      HeadCase{"UnknownCachedSize", false, 1, -1, 0, 206, {{"Content-Range", "bytes 0-99/4097"}}, 0}),
+    [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerMessagesTest, ServerErrorHeadIsNotANormalHeader) {
+    auto task = makeTask();
+    send(task, headMessage(kKey, 503, {{"Content-Type", "text/plain"}}));
+    drain();
+    // Not 200/206: the check lets it pass but nothing treats it as a usable head.
+    EXPECT_EQ(writer->getFileSize(kKey), -1);
+}
+
+TEST_F(ManagerMessagesTest, CdnCacheHeaderCountsHitsAndMisses) {
+    auto task = makeTask();
+    for (const char* value : {"HIT from proxy", "hit", "TCP_MISS", "MISS from edge", "EXPIRED"}) {
+        send(task, headMessage(kKey, 206, {{"Content-Range", "bytes 0-9/10"}, {"X-Cache", value}}));
+    }
+    drain();
+    EXPECT_EQ(Peer::cdnHits(*manager), 2);
+    EXPECT_EQ(Peer::cdnMisses(*manager), 1);
+}
+
+TEST_F(ManagerMessagesTest, PlaylistReportsRangeSupportOnceWhateverDetectionFound) {
+    Peer::setMediaType(*manager, velora::kDLMediaTypeM3u8Vod);
+    Peer::setRangeResult(*manager, 0);
+    manager->notifySupportRangeRequestResultIfNeeded();
+    manager->notifySupportRangeRequestResultIfNeeded();
+    drain();
+    auto notices = listener->ofType(DLInfoMsgRangeSupport);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].a, 1);
+}
+
+TEST_F(ManagerMessagesTest, RangeSupportWaitsWhileMediaTypeUnknown) {
+    Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
+    Peer::setRangeResult(*manager, 1);
+    manager->notifySupportRangeRequestResultIfNeeded();
+    drain();
+    EXPECT_TRUE(listener->ofType(DLInfoMsgRangeSupport).empty());
+    Peer::setMediaType(*manager, velora::kDLMediaTypeFile);
+    manager->notifySupportRangeRequestResultIfNeeded();
+    drain();
+    EXPECT_EQ(listener->ofType(DLInfoMsgRangeSupport).size(), 1u);
+}
+
+TEST_F(ManagerMessagesTest, InfoIsNotRelayedAfterStop) {
+    manager->stop();
+    manager->_onInfo(DLInfoMsgRunning, 0, 0, "");
+    EXPECT_TRUE(listener->ofType(DLInfoMsgRunning).empty());
+}
+
+}  // namespace
+}  // namespace mgrtest

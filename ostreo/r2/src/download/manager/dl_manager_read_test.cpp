@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ostreo/r2/src/download/dl_read_codes.h"
+#include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
+#include "ostreo/r2/src/network_util.h"
+#include "ostreo/turbo/gate.h"
+
+namespace mgrtest {
+namespace {
+
+using Peer = dl::DLManagerPathsTestPeer;
+constexpr int kExitRequest = -1414092869;
+
+class ManagerReadTest : public ManagerFixture {};
+
+TEST_F(ManagerReadTest, ReadWithoutWriterIsAnErrorNotEndOfData) {
+    uint8_t buffer[16];
+    const int n = manager->read(kKey, 0, buffer, sizeof(buffer));
+    EXPECT_LT(n, 0);
+    EXPECT_EQ(n, dl::kDLManagerErrorNoWriter);
+}
+
+TEST_F(ManagerReadTest, ReadOnStoppedManagerFollowsThePerformanceSwitch) {
+    attachWriter();
+    Peer::setRunning(*manager, false);
+    uint8_t buffer[16];
+    Peer::setPerformanceOptimize(*manager, true);
+    EXPECT_EQ(manager->read(kKey, 0, buffer, sizeof(buffer)), kExitRequest);
+    Peer::setPerformanceOptimize(*manager, false);
+    EXPECT_EQ(manager->read(kKey, 0, buffer, sizeof(buffer)), 0);
+}
+
+TEST_F(ManagerReadTest, ConfiguredKeyReplacesDownloadedOne) {
+    attachWriter();
+    std::vector<uint8_t> key(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    Peer::setEncryptKey(*manager, key, 3);
+    uint8_t buffer[32] = {};
+    ASSERT_EQ(manager->read(kKey, 0, buffer, sizeof(buffer)), 16);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 16), key);
+    // A buffer too small for it reads the cache as usual.
+    uint8_t small[8];
+    writer->setFileSize(kKey, 0);
+    EXPECT_EQ(manager->read(kKey, 0, small, sizeof(small)), 0);
+}
+
+TEST_F(ManagerReadTest, BlockedReadWakesWhenTaskDataArrives) {
+    attachWriter();
+    writer->setFileSize(kKey, 4096);
+    auto reading = std::async(std::launch::async, [this] {
+        std::string out(100, '\0');
+        int n = manager->read(kKey, 0, reinterpret_cast<uint8_t*>(out.data()), 100);
+        return std::make_pair(n, out);
+    });
+    auto task = makeTask();
+    send(task, dataMessage(kKey, 0, pattern(0, 100)));
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [n, out] = reading.get();
+    ASSERT_EQ(n, 100);
+    EXPECT_EQ(out, pattern(0, 100));
+}
+
+TEST_F(ManagerReadTest, BlockedReadEndsWithExitRequestWhenManagerStops) {
+    attachWriter();
+    writer->setFileSize(kKey, 4096);
+    auto reading = std::async(std::launch::async, [this] {
+        uint8_t buffer[64];
+        return manager->read(kKey, 0, buffer, sizeof(buffer));
+    });
+    // Whether the reader is blocked yet or not, the answer is the same.
+    manager->stop();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), kExitRequest);
+}
+
+TEST_F(ManagerReadTest, DeletedCacheFileIsRescuedOnceAndReadAgain) {
+    attachWriter();
+    writer->setFileSize(kKey, 4096);
+    auto running = makeTask();
+    Peer::addRunningTask(*manager, running);
+    writer->insertBuffer(0, 200, reinterpret_cast<uint8_t*>(strdup(pattern(0, 200).c_str())), kKey, 0);
+    ASSERT_TRUE(
+        turbo::testkit::waitUntil([&] { return writer->getDataSize(kKey) >= 200; }, std::chrono::milliseconds(30000)));
+    ASSERT_EQ(::unlink(cacheOps->getFileFullPath(kKey).c_str()), 0);
+
+    auto reading = std::async(std::launch::async, [this] {
+        std::string out(50, '\0');
+        int n = manager->read(kKey, 0, reinterpret_cast<uint8_t*>(out.data()), 50);
+        return std::make_pair(n, out);
+    });
+    // The rescue stops the tasks and resets the entry; then the bytes come again.
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return Peer::cacheFileDeletedCount(*manager) == 1; },
+                                          std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(running->isStopped());
+    writer->insertBuffer(0, 200, reinterpret_cast<uint8_t*>(strdup(pattern(0, 200).c_str())), kKey, 0);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [n, out] = reading.get();
+    EXPECT_EQ(n, 50);
+    EXPECT_EQ(out, pattern(0, 50));
+    EXPECT_EQ(Peer::cacheFileDeletedCount(*manager), 1);
+}
+
+TEST_F(ManagerReadTest, RecordedErrorClearsOnlyWhenReadingAtFirstMissingByte) {
+    attachWriter();
+    writer->setFileSize(kKey, 4096);
+    writer->insertBuffer(0, 100, reinterpret_cast<uint8_t*>(strdup(pattern(0, 100).c_str())), kKey, 0);
+    ASSERT_TRUE(
+        turbo::testkit::waitUntil([&] { return writer->getDataSize(kKey) >= 100; }, std::chrono::milliseconds(30000)));
+    writer->setErrorCode(kKey, 404);
+    Peer::setSchedulePausedByError(*manager, true);
+    uint8_t buffer[10];
+
+    // Elsewhere: the error stays and is the answer.
+    EXPECT_EQ(manager->read(kKey, 300, buffer, sizeof(buffer)), -404);
+    EXPECT_EQ(writer->getErrorCode(kKey), 404);
+
+    // At the first missing byte the scheduler retries the range.
+    manager->read(kKey, 100, buffer, 0);
+    drain();
+    EXPECT_EQ(writer->getErrorCode(kKey), 0);
+    EXPECT_EQ(scheduler->count(velora::DLEventHlsOpen), 1);
+    EXPECT_FALSE(Peer::schedulePausedByError(*manager));
+}
+
+TEST_F(ManagerReadTest, UnexpectedSeeksCoalesceWhileOneIsQueued) {
+    turbo::Gate gate;
+    // Hold the queue so both notices meet a pending event.
+    Peer::queue(*manager).post(TURBO_HERE, [&gate] { gate.wait(); });
+    manager->notifySeeked(ReadPositionChangeReason::SeekForward);
+    manager->notifySeeked(ReadPositionChangeReason::SeekBackward);
+    gate.open();
+    drain();
+    EXPECT_EQ(scheduler->count(velora::DLEventUnexpectedSeek), 1);
+
+    manager->notifySeeked(ReadPositionChangeReason::SeekWhileReadingFirstPackets);
+    drain();
+    EXPECT_EQ(scheduler->count(velora::DLEventSeek), 1);
+}
+
+TEST_F(ManagerReadTest, SeeksOfServerWithoutRangesOnlyUpdateRanges) {
+    Peer::setRangeResult(*manager, 0);
+    manager->notifySeeked(ReadPositionChangeReason::SeekForward);
+    manager->notifySeeked(ReadPositionChangeReason::SeekWhileReadingFirstPackets);
+    drain();
+    EXPECT_EQ(scheduler->count(velora::DLEventUnexpectedSeek), 0);
+    EXPECT_EQ(scheduler->count(velora::DLEventSeek), 0);
+}
+
+// Restores the process's network type.
+struct NetworkTypeGuard {
+    ~NetworkTypeGuard() { velora::NetworkUtil::setNetworkType(velora::NetworkUtil::kTypeUnknown); }
+};
+
+TEST_F(ManagerReadTest, CellularAllowancePausesRunAheadTaskAndWifiReadResumesIt) {
+    NetworkTypeGuard restore;
+    attachWriter();
+    writer->setFileSize(kKey, 4096);
+    Peer::setMobileAllowance(*manager, true, 100);
+    provider->readPosition = 0;
+    velora::NetworkUtil::setNetworkType(0);
+    auto task = makeTask(0, -1);
+    Peer::addRunningTask(*manager, task);
+    ASSERT_EQ(task->start(), 0);
+    std::shared_ptr<dltasktest::FakeRequest> request;
+    {
+        std::lock_guard guard(requestsMutex);
+        ASSERT_FALSE(requests.empty());
+        request = requests.back();
+    }
+    request->respond(206, {{"Content-Range", "bytes 0-4095/4096"}, {"Content-Length", "4096"}});
+    request->data(pattern(0, 300));
+    // The task moves its position once the block is handed over; the next
+    // block is judged with the first one counted.
+    request->data(pattern(300, 10));
+    drain();
+    EXPECT_TRUE(task->isPaused());
+    EXPECT_TRUE(Peer::pausedForMobileCache(*manager));
+
+    velora::NetworkUtil::setNetworkType(1);
+    uint8_t buffer[10];
+    EXPECT_EQ(manager->read(kKey, 0, buffer, sizeof(buffer)), 10);
+    drain();
+    EXPECT_FALSE(task->isPaused());
+    EXPECT_FALSE(Peer::pausedForMobileCache(*manager));
+}
+
+class SegmentsScheduler final : public velora::DLScheduler {
+public:
+    using velora::DLScheduler::DLScheduler;
+    int getType() const override { return 1; }
+    bool isSubDLSchedulerTaskPaused() override { return false; }
+    bool dealWithSpecialEvent(velora::DLEventType, const velora::DLTaskPtr&, int) override { return true; }
+    void adjustSegmentsIfNeeded(velora::DLEventType) override {}
+    void setDownloaded(std::set<int32_t> nos) { _downloadedTsNos = std::move(nos); }
+};
+
+TEST_F(ManagerReadTest, PlayableRangesOfPlaylistJoinConsecutiveSegments) {
+    attachWriter();
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+    for (int i = 0; i < 7; ++i) text += "#EXTINF:10,\nhttp://media.test/s" + std::to_string(i) + ".ts\n";
+    text += "#EXT-X-ENDLIST\n";
+    std::string out;
+    ASSERT_EQ(parser->probe(text.data(), text.size()), velora::kDLMediaTypeM3u8Live);
+    parser->setBaseUrl("http://media.test/index.m3u8");
+    parser->parse(text.data(), text.size(), out);
+    ASSERT_EQ(parser->parseFinish(out), velora::kDLMediaTypeM3u8Vod);
+    Peer::setHlsParser(*manager, parser);
+    Peer::setMediaType(*manager, velora::kDLMediaTypeM3u8Vod);
+    auto segments = std::make_shared<SegmentsScheduler>(manager, manager);
+    segments->setDownloaded({0, 1, 2, 5, 6});
+    Peer::setScheduler(*manager, segments);
+
+    manager->_onRange2Position(true);
+    std::lock_guard guard(listener->mutex);
+    ASSERT_EQ(listener->rangeReports, 1);
+    EXPECT_EQ(listener->ranges, (velora::DLManagerListener::PlayableRanges{{0, 30000}, {50000, 70000}}));
+    EXPECT_EQ(listener->rangesTotal, 50000);
+}
+
+TEST_F(ManagerReadTest, WriterCompletionStopsTimerAndIsRelayed) {
+    attachWriter();
+    manager->onInfo(DLInfoMsgCompleted, 0, 0, "");
+    drain();
+    EXPECT_TRUE(Peer::fileCacheCompleted(*manager));
+    EXPECT_EQ(listener->ofType(DLInfoMsgCompleted).size(), 1u);
+}
+
+TEST_F(ManagerReadTest, WriterEntryNoticesGoToProviderNotListener) {
+    attachWriter();
+    manager->onInfo(DLInfoMsgEntryPartial, 0, 0, "seg");
+    manager->onInfo(DLInfoMsgError, -5, 0, "");
+    drain();
+    EXPECT_TRUE(listener->ofType(DLInfoMsgEntryPartial).empty());
+    auto errors = listener->ofType(DLInfoMsgError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].a, -5);
+}
+
+}  // namespace
+}  // namespace mgrtest
