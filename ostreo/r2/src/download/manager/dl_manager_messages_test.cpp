@@ -126,6 +126,28 @@ TEST_F(ManagerMessagesTest, RawPlaylistBytesAfterParseNeverOverwriteRewrittenTex
     EXPECT_EQ(cached(0, static_cast<int>(rewritten.size())), before);
 }
 
+TEST_F(ManagerMessagesTest, PlaylistParsedAtTaskEndLeavesStrayRawBlocksOut) {
+    Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
+    Peer::setHlsParseFinished(*manager, false);
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    Peer::setHlsParser(*manager, parser);
+    auto task = makeTask();
+    const std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n";
+    const int64_t stray = static_cast<int64_t>(text.size()) + 200;
+    // A block past a gap waits in the parser cache; it is raw playlist text.
+    send(task, dataMessage(kKey, stray, "#EXTINF:10,\nz.ts\n"));
+    send(task, dataMessage(kKey, 0, text));
+    send(task, stateMessage(kKey, kDLTaskStateFinished, 0));
+    drain();
+
+    ASSERT_EQ(Peer::mediaType(*manager), velora::kDLMediaTypeM3u8Live);
+    const int64_t size = writer->getFileSize(kKey);
+    ASSERT_GT(size, 0);
+    const std::string rewritten = cached(0, static_cast<int>(size));
+    EXPECT_NE(rewritten.find("http://media.test/v/b.ts\r\n"), std::string::npos);
+    EXPECT_EQ(cached(stray, 17), "");
+}
+
 TEST_F(ManagerMessagesTest, PlainFileFromUnknownTypeIsCachedUnchanged) {
     Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
     Peer::setHlsParseFinished(*manager, false);
