@@ -546,8 +546,6 @@ public:
     bool hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, int32_t step);
     // Step the task was created in; 0 when it was made outside a probe.
     int32_t taskDetectStep(const std::shared_ptr<DLTask>& task);
-    // updateSupportRangeRequestFlagIfNeeded without marking the task examined.
-    void examineSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
 
     // ---- Preview and specific-data downloads (dl_manager_preview.cpp) ----
     void enablePreview(int32_t userId, const std::string& params) override;

@@ -25,7 +25,8 @@ bool detectIsHttpError(int64_t code) {
 
 }  // namespace
 
-int32_t DLManager::getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const HttpParams* params) {
+int32_t DLManager::getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask>& task,
+                                                    const net::qo::HttpParams* params) {
     if (params == nullptr || !detectIsOkStatus(params->GetResponseCode())) return -1;
     if (task->isCompressed()) return 0;
     const int64_t requestedEnd = task->getOriginRangeEnd();
@@ -41,7 +42,8 @@ int32_t DLManager::getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask
     return 0;
 }
 
-int32_t DLManager::getTsSupportRangeRequestResult(const std::shared_ptr<DLTask>& task, const HttpParams* params) {
+int32_t DLManager::getTsSupportRangeRequestResult(const std::shared_ptr<DLTask>& task,
+                                                  const net::qo::HttpParams* params) {
     if (params == nullptr) return velora::NetworkUtil::isNoNetworkError(task->getErrorCode()) ? -1 : 0;
     const int32_t status = params->GetResponseCode();
     if (!detectIsOkStatus(status)) return velora::NetworkUtil::isNoNetworkError(status) ? -1 : 0;
@@ -54,14 +56,8 @@ int32_t DLManager::getTsSupportRangeRequestResult(const std::shared_ptr<DLTask>&
     return velora::NetworkUtil::isNoNetworkError(status) ? -1 : 0;
 }
 
-void DLManager::updateSupportRangeRequestFlagIfNeeded(const std::shared_ptr<DLTask>& task, const HttpParams* params) {
-    examineSupportRangeRequest(task, params);
-    // The task's answer is in: it no longer holds up the step it probed.
-    std::lock_guard guard(_dlTasksLock);
-    _taskDetectSteps[task->getTaskId()] = 4;
-}
-
-void DLManager::examineSupportRangeRequest(const std::shared_ptr<DLTask>& task, const HttpParams* params) {
+void DLManager::updateSupportRangeRequestFlagIfNeeded(const std::shared_ptr<DLTask>& task,
+                                                      const net::qo::HttpParams* params) {
     if (_supportRangeRequestDetectResult.load() != -1) {
         _detectStep = 4;
         _detectStepLaunched = false;
@@ -87,7 +83,7 @@ void DLManager::examineSupportRangeRequest(const std::shared_ptr<DLTask>& task, 
     VLOGD("detect result %d", result);
 }
 
-void DLManager::checkSupportRangeRequestWhenSingleTaskMode(const HttpParams* params) {
+void DLManager::checkSupportRangeRequestWhenSingleTaskMode(const net::qo::HttpParams* params) {
     if (params == nullptr || !detectIsHttpError(params->GetResponseCode())) return;
     ++_singleTaskErrorCount;
     VLOGD("_taskErrorCountWhenCheckSupportRangeRequest %lld", static_cast<long long>(_singleTaskErrorCount));
@@ -112,7 +108,7 @@ bool DLManager::hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, i
     });
 }
 
-void DLManager::detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const HttpParams* params) {
+void DLManager::detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params) {
     if (_detectMaxSupportTaskCount.load() != std::numeric_limits<int32_t>::max()) return;
     if (_configMaxTaskCount.load() < 2 || taskDetectStep(task) != 1) return;
     const int64_t code = params != nullptr ? params->GetResponseCode() : task->getErrorCode();

@@ -93,8 +93,10 @@ void DLManager::enablePreview(int32_t userId, const std::string& params) {
     if (!_forbidSubScheduler) _isNeedMobileFlowControl = false;
     VLOGD("disable flow control when preview scheduler");
     if (auto provider = servicesProvider()) {
+        // Asked outside the state lock: the provider takes locks of its own.
+        std::string schedulerParams = provider->getSettingOption("rw.instance.preview_scheduler_params");
         std::lock_guard guard(_stateLock);
-        _previewSchedulerParams = provider->getSettingOption("rw.instance.preview_scheduler_params");
+        _previewSchedulerParams = std::move(schedulerParams);
     }
     _enablePreviewScheduler = true;
     auto self = shared_from_this();

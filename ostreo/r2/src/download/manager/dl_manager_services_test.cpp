@@ -324,8 +324,7 @@ TEST(DLManagerDetectTest, StepOneCountsConcurrencyWhenItsLastTaskAnswers) {
     }
     const auto unavailable = svcResponse(503, {});
     for (int i = 0; i < 3; ++i) {
-        m.detectMaxSupportTaskCount(tasks[i], &unavailable);
-        m.updateSupportRangeRequestFlagIfNeeded(tasks[i], &unavailable);
+        m.checkSupportRangeRequestIfNeeded(tasks[i], &unavailable);
         if (i < 2) {
             EXPECT_EQ(m.getDetectMaxSupportTaskCount(), INT_MAX) << i;
             EXPECT_EQ(Peer::detectStep(m), 1) << i;
@@ -352,10 +351,8 @@ TEST(DLManagerDetectTest, StepOneMaximumIsAnswersMinusErrors) {
     // Answers that leave range support open: one server error, two short 200s.
     const auto bad = svcResponse(503, {});
     const auto shortAnswer = svcResponse(200, {{"Content-Length", "10"}});
-    m.detectMaxSupportTaskCount(tasks[0], &bad);
-    m.updateSupportRangeRequestFlagIfNeeded(tasks[0], &bad);
-    m.detectMaxSupportTaskCount(tasks[1], &shortAnswer);
-    m.updateSupportRangeRequestFlagIfNeeded(tasks[1], &shortAnswer);
+    m.checkSupportRangeRequestIfNeeded(tasks[0], &bad);
+    m.checkSupportRangeRequestIfNeeded(tasks[1], &shortAnswer);
     // The third step-1 task is still out: no maximum yet.
     EXPECT_EQ(m.getDetectMaxSupportTaskCount(), INT_MAX);
     m.detectMaxSupportTaskCount(tasks[2], &shortAnswer);
