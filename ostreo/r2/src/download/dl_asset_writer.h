@@ -21,6 +21,7 @@
 
 #include "ostreo/r2/src/download/dl_asset_writer_cache_ops.h"
 #include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/memory_cache_interface.h"
 #include "ostreo/r2/src/stat/statistics_collector.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/looper.h"
@@ -28,13 +29,6 @@
 
 class CacheUtils;
 struct DLTaskMessage;
-
-// The one operation the memory-cache flow controller asks.
-class MemoryCacheInterface {
-public:
-    virtual ~MemoryCacheInterface() = default;
-    virtual bool queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) = 0;
-};
 
 // The disk cleaner's services a cache writer uses; each may be empty.
 struct DLAssetWriterCleanerHooks {
