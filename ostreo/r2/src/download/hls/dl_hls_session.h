@@ -159,7 +159,7 @@ public:
     // cache file holds the rewritten playlist.
     bool shouldDropRawMainData() const;
     bool isHlsParsing() const;
-    bool isHlsParseFinished() const { return _hlsParseFinished; }
+    bool isHlsParseFinished() const { return _hlsParseFinished.load(); }
     int64_t getHlsParseDurationMs() const;
     int32_t parserM3u8File(const std::string& directory, const std::string& name);
     void reparseHlsIndex();
@@ -174,11 +174,12 @@ public:
 
     // --- State read by the manager ---
 
-    DLHLSParserPtr getParser() const { return _hlsParser; }
+    // Any thread; the parser is replaced on the manager's queue.
+    DLHLSParserPtr getParser() const;
     DLHLSParserDataCachePtr getParserDataCache() const { return _hlsParserDataCache; }
     int32_t getMediaType() const { return _mediaType.load(); }
     void setMediaType(int32_t type) { _mediaType.store(type); }
-    void setHlsParseFinished(bool finished) { _hlsParseFinished = finished; }
+    void setHlsParseFinished(bool finished) { _hlsParseFinished.store(finished); }
     int64_t getHlsParsedSize() const { return _hlsParsedSize; }
     int32_t getHlsOpenType() const { return _hlsOpenType.load(); }
     bool isHlsPlaylistOpened() const { return _hlsPlaylistOpened; }
@@ -199,6 +200,7 @@ public:
 private:
     std::shared_ptr<DLHlsManagerHost> host() const { return _host.lock(); }
     void resetParse();
+    void replaceParser(DLHLSParserPtr parser);
     void takeVariantOver(DLHlsManagerHost& host, const std::string& name);
     int refreshLivePlaylist(DLHlsManagerHost& host, const std::string& name);
     void writeResultOnQueue(const std::string& urlIndex, const std::string& body);
@@ -208,11 +210,13 @@ private:
     const std::string _urlIndex;
     const DLHlsConfig _config;
 
-    // Manager queue.
+    // Manager queue; replaced under _parserLock, read elsewhere under it.
+    mutable std::mutex _parserLock;
     DLHLSParserPtr _hlsParser;
     DLHLSParserDataCachePtr _hlsParserDataCache;
     std::atomic<int32_t> _mediaType{kDLMediaTypeUnknown};
-    bool _hlsParseFinished = false;
+    // Also read by the cache writer's thread (isHlsParsing).
+    std::atomic<bool> _hlsParseFinished{false};
     int64_t _hlsParsedSize = 0;
     bool _isMasterPlaylist = false;
     int32_t _playlistCount = 0;

@@ -156,8 +156,9 @@ int DLHlsSession::hlsOpenPlaylist(const std::string& name, AVDictionary** option
 int DLHlsSession::innerHlsOpenPlaylist(const std::string& name) {
     auto owner = host();
     if (!owner) return 0;
-    VLOGD("_hlsParseFinished:%d, _mediaType:%d, filename:%s, redir:%s", _hlsParseFinished ? 1 : 0, _mediaType.load(),
-          dl::URLUtils::getRedactedURL(name).c_str(), dl::URLUtils::getRedactedURL(owner->getRedirUrl()).c_str());
+    VLOGD("_hlsParseFinished:%d, _mediaType:%d, filename:%s, redir:%s", _hlsParseFinished.load() ? 1 : 0,
+          _mediaType.load(), dl::URLUtils::getRedactedURL(name).c_str(),
+          dl::URLUtils::getRedactedURL(owner->getRedirUrl()).c_str());
     startM3u8LivePlaylistUpdaterIfNeeded();
     if (_livePlaylistUpdater) return refreshLivePlaylist(*owner, name);
     owner->handleSwitchSourceIfNeed();
@@ -205,7 +206,7 @@ int DLHlsSession::refreshLivePlaylist(DLHlsManagerHost& owner, const std::string
         _livePlaylistUpdater->setPlaylistDuration(parser->getLivePlaylistDurationMs() * 1000);
     }
     parser->updateWithLiveBaseParser(_hlsParser);
-    _hlsParser = parser;
+    replaceParser(parser);
 
     auto writer = owner.getCacheWriter();
     if (writer) {
@@ -279,11 +280,13 @@ int DLHlsSession::hlsOpenTs(const std::string& /*url*/, int32_t tsNo) {
 }
 
 int32_t DLHlsSession::getM3U8SegmentNo(const std::string& url, int64_t offset) {
-    return _hlsParser ? _hlsParser->getSegmentNo(url, offset) : -1;
+    auto parser = getParser();
+    return parser ? parser->getSegmentNo(url, offset) : -1;
 }
 
 int32_t DLHlsSession::getM3U8SegmentNoBySequenceNo(const std::string& url, int32_t sequence) {
-    return _hlsParser ? _hlsParser->getSegmentNoBySequenceNo(url, sequence) : -1;
+    auto parser = getParser();
+    return parser ? parser->getSegmentNoBySequenceNo(url, sequence) : -1;
 }
 
 void DLHlsSession::onDLEvent(int32_t event, const std::shared_ptr<dl::DLTask>& task, int64_t argument) {

@@ -311,6 +311,34 @@ TEST(HlsSessionLiveTest, ReloadPeriodFollowsTheParsedDuration) {
     EXPECT_EQ(rig.host->requests.count(), 3u);
 }
 
+// A refresh past the playlist cap is not taken: the cached text stays and
+// the open still succeeds with it.
+TEST(HlsSessionLiveTest, OversizedRefreshLeavesTheCachedPlaylist) {
+    LiveRig live;
+    HlsSessionRig& rig = live.rig;
+    ASSERT_EQ(openOnDemuxer(rig, rig.host->url), 0);
+    live.answer(1, liveText(11, 3));
+    ASSERT_EQ(openOnDemuxer(rig, rig.host->url), 0);
+    const std::string cached = rig.host->writer->file(HlsSessionRig::kIndex);
+    const size_t sizeCalls = rig.host->writer->countCalls("setFileSize");
+    live.clock->advanceUs(6100000);
+    live.idle();
+    auto task = live.reload(2);
+    ASSERT_NE(task, nullptr);
+    const auto tooLarge = static_cast<size_t>(dl::DLM3u8LivePlaylistUpdater::kMaxPlaylistBytes + 1);
+    task->dispatchDLTaskMessage(dl_owner_test::headMessage(200));
+    task->dispatchDLTaskMessage(dl_owner_test::dataMessage("#EXTM3U\n" + std::string(tooLarge, '#')));
+    live.idle();
+    ASSERT_EQ(rig.session->getLivePlaylistUpdater()->getLastErrorCode(), dl::kDLErrorPlaylistTooLarge);
+    ASSERT_EQ(openOnDemuxer(rig, rig.host->url), 0);
+    EXPECT_EQ(rig.host->writer->file(HlsSessionRig::kIndex), cached);
+    EXPECT_EQ(rig.session->getParser()->segmentCount(), 4);
+    EXPECT_EQ(rig.session->getMediaType(), velora::kDLMediaTypeM3u8Live);
+    EXPECT_FALSE(rig.session->getLivePlaylistUpdater()->isStoppedByErrors());
+    // The same latest text is parsed again; nothing new is numbered.
+    EXPECT_EQ(rig.host->writer->countCalls("setFileSize"), sizeCalls + 1);
+}
+
 TEST(HlsSessionLiveTest, FailedUpdaterFailsTheOpen) {
     LiveRig live;
     HlsSessionRig& rig = live.rig;

@@ -38,12 +38,24 @@ void DLHlsSession::resetParse() {
     _hlsParseFinished = false;
     _mediaType.store(kDLMediaTypeUnknown);
     _hlsParsedSize = 0;
-    _hlsParser = DLHLSParserPtr(new DLHLSParser());
+    replaceParser(DLHLSParserPtr(new DLHLSParser()));
     _hlsParserDataCache = DLHLSParserDataCachePtr(new DLHLSParserDataCache());
 }
 
+void DLHlsSession::replaceParser(DLHLSParserPtr parser) {
+    std::lock_guard<std::mutex> lock(_parserLock);
+    _hlsParser = std::move(parser);
+}
+
+DLHLSParserPtr DLHlsSession::getParser() const {
+    std::lock_guard<std::mutex> lock(_parserLock);
+    return _hlsParser;
+}
+
 int DLHlsSession::parserHls(const MessagePtr& message) {
-    if (!message) return 0;
+    // Once the playlist is parsed its cache file holds the rewritten text:
+    // raw bytes would land at raw positions inside it.
+    if (!message || shouldDropRawMainData()) return 0;
     auto owner = host();
     _hlsParserDataCache->insertData(message);
     // The probe always sees the text from its first byte.

@@ -129,6 +129,21 @@ TEST(HlsSessionParseTest, RawPlaylistBytesLeftAtTheEndAreDropped) {
     }
 }
 
+// Bytes of the playlist that still come after the parse has finished are
+// raw text at raw positions: the rewritten file must stay as it is.
+TEST(HlsSessionParseTest, LateRawBytesAfterTheParseNeverReachTheFile) {
+    HlsSessionRig rig;
+    rig.feed(kVod, {100});
+    const std::string cached = rig.host->writer->file(HlsSessionRig::kIndex);
+    const size_t writes = rig.host->writer->writes().size();
+    rig.session->parserHls(HlsSessionRig::piece("#EXTINF:4.0,\nseg3.ts\n", static_cast<int64_t>(kVod.size())));
+    rig.session->parserHls(HlsSessionRig::piece(kVod.substr(0, 50), 0));
+    rig.session->finishHlsParseAtEnd();
+    EXPECT_EQ(rig.host->writer->writes().size(), writes);
+    EXPECT_EQ(rig.host->writer->file(HlsSessionRig::kIndex), cached);
+    EXPECT_EQ(rig.session->getParser()->segmentCount(), 3);
+}
+
 TEST(HlsSessionParseTest, LivePlaylistEndsAsLiveWithItsRewrittenSize) {
     HlsSessionRig rig;
     const std::string live =
