@@ -168,7 +168,7 @@ public:
     bool downloadNextTsDuringHlsParseTsIfNeeded(int32_t tsNo);
     std::shared_ptr<DLTaskView> getM3u8PlaylistTaskDuringHlsParse();
     void stopM3u8TsTaskDuringHlsParseIfNeeded();
-    // The playlist scheduler took over: no more segments during the parse.
+    // The playlist scheduler took over: no further segment during the parse.
     void onPlaylistSchedulerTookOver();
     void setPlaylistContentLength(int64_t length) { _playlistContentLength = length; }
 

@@ -274,8 +274,8 @@ void DLHlsSession::stopM3u8TsTaskDuringHlsParseIfNeeded() {
 }
 
 void DLHlsSession::onPlaylistSchedulerTookOver() {
+    // A segment already on its way finishes; no further one starts.
     _tsDuringHlsParseState = kTsDuringParseSchedulerTookOver;
-    stopM3u8TsTaskDuringHlsParseIfNeeded();
 }
 
 }  // namespace velora

@@ -289,6 +289,22 @@ TEST(HlsSessionParseTest, SegmentChainRunsUntilTheFirstBufferIsCovered) {
     EXPECT_EQ(rig.host->schedulerEvents.size(), 1u);
 }
 
+TEST(HlsSessionParseTest, SchedulerTakingOverEndsTheChain) {
+    velora::DLHlsConfig config;
+    config.enableDownloadTsDuringHlsParse = true;
+    HlsSessionRig rig(config);
+    rig.host->provider->firstBufferTimeMs = 60000;
+    rig.session->parserHls(HlsSessionRig::piece(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nhttp://cdn.test/s0.ts\n#EXTINF:4,\nhttp://cdn.test/s1.ts\n", 0));
+    auto task = rig.session->getTsTaskDuringHlsParse();
+    ASSERT_NE(task, nullptr);
+    rig.session->onPlaylistSchedulerTookOver();
+    EXPECT_EQ(rig.session->getTsTaskDuringHlsParse(), task);
+    rig.session->onDLEvent(velora::DLEventTaskFinish, task, -1);
+    EXPECT_EQ(rig.session->getTsTaskDuringHlsParse(), nullptr);
+    EXPECT_EQ(rig.host->createdTsNos, std::vector<int32_t>{0});
+}
+
 TEST(HlsSessionParseTest, FailedSegmentEndsTheChain) {
     velora::DLHlsConfig config;
     config.enableDownloadTsDuringHlsParse = true;
