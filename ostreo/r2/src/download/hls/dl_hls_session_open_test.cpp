@@ -205,9 +205,16 @@ struct LiveRig {
     void idle() { ASSERT_TRUE(clock->waitForPending(1)); }
     // The playlist request the updater made last.
     std::shared_ptr<dl::DLTask> reload(size_t n) {
-        EXPECT_TRUE(waitUntil([&] { return rig.host->requests.count() >= n; }, kGuard));
-        auto request = rig.host->requests.at(n - 1);
-        return request ? request->task() : nullptr;
+        std::shared_ptr<dl::DLTask> task;
+        // The request is made before the task starts it.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto request = rig.host->requests.at(n - 1);
+                task = request ? request->task() : nullptr;
+                return task != nullptr;
+            },
+            kGuard));
+        return task;
     }
     void answer(size_t n, const std::string& body) {
         auto task = reload(n);

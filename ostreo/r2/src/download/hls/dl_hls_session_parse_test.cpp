@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -201,7 +202,8 @@ TEST(HlsSessionParseTest, ReparseStartsOverAndTellsTheScheduler) {
 TEST(HlsSessionParseTest, PlaylistFileFromTheCacheFinishesTheParse) {
     HlsSessionRig rig;
     const std::string dir = ::testing::TempDir();
-    const std::string name = "hls_session_parse_file.m3u8";
+    // Test processes may run side by side.
+    const std::string name = "hls_session_parse_file_" + std::to_string(::getpid()) + ".m3u8";
     {
         FILE* file = std::fopen((dir + name).c_str(), "wb");
         ASSERT_NE(file, nullptr);
