@@ -86,6 +86,8 @@ public:
     static constexpr int64_t kShortPlaylistBytes = 40959;
     static constexpr int64_t kPlaylistSpeedWindowMs = 3000;
     static constexpr int kKeyContentBytes = 16;
+    // The manager's same-source switch state once the switch is done.
+    static constexpr int32_t kSwitchStateSwitched = 5;
 
     enum TsDuringParseState : int32_t {
         kTsDuringParseRunning = 0,

@@ -172,8 +172,8 @@ void DLHlsSession::takeVariantOver(DLHlsManagerHost& owner, const std::string& n
     if (_hlsPlaylistOpened && name == owner.getRedirUrl()) return;
     const std::string bandwidth = _hlsParser ? _hlsParser->getCurrentBandWidth(name) : std::string();
     owner.setRedirUrl(name);
-    // A switch in progress keeps its download.
-    if (owner.getSwitchState() == 5) return;
+    // After a same-source switch the switched download stays.
+    if (owner.getSwitchState() == kSwitchStateSwitched) return;
     owner.stopAllTasks();
     if (auto writer = owner.getCacheWriter()) {
         writer->deleteFile(_urlIndex);

@@ -74,10 +74,10 @@ TEST(HlsSessionOpenTest, VariantTakesTheMainDownloadOverOncePerName) {
     EXPECT_EQ(rig.host->writer->calls().back(), "setBandWidth " + index + " ");
 }
 
-TEST(HlsSessionOpenTest, SwitchInProgressKeepsItsDownload) {
+TEST(HlsSessionOpenTest, SwitchedSourceKeepsItsDownload) {
     HlsSessionRig rig;
     rig.feed(kMasterText, {});
-    rig.host->switchState = 5;
+    rig.host->switchState = DLHlsSession::kSwitchStateSwitched;
     ASSERT_EQ(openOnDemuxer(rig, kMid), 0);
     EXPECT_EQ(rig.host->getRedirUrl(), kMid);
     EXPECT_EQ(rig.host->countRecord("handleSwitchSourceIfNeed"), 1u);
