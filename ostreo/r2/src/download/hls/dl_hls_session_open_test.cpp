@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
 #include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session_test_doubles.h"
@@ -191,8 +192,9 @@ std::string liveText(int sequence, int count, bool ended = false) {
 }
 
 struct LiveRig {
-    LiveRig() : rig(config()) {
+    explicit LiveRig(std::string freeFlow = "") : freeFlowEnable(std::move(freeFlow)), rig(config()) {
         rig.host->liveStream = true;
+        rig.host->proxy = true;
         rig.host->taskLooper = looper;
         // The first text, downloaded by the main task: three 6 s segments.
         rig.feed(liveText(10, 3), {40});
@@ -200,6 +202,7 @@ struct LiveRig {
     velora::DLHlsConfig config() {
         velora::DLHlsConfig c;
         c.liveUpdaterLooper = looper;
+        c.freeFlowEnable = freeFlowEnable;
         return c;
     }
     void idle() { ASSERT_TRUE(clock->waitForPending(1)); }
@@ -227,6 +230,7 @@ struct LiveRig {
 
     std::shared_ptr<turbo::testkit::FakeClock> clock = std::make_shared<turbo::testkit::FakeClock>();
     std::shared_ptr<turbo::Looper> looper = turbo::Looper::create("hls_session_live_test", 0, clock);
+    std::string freeFlowEnable;
     HlsSessionRig rig;
 };
 
@@ -344,6 +348,33 @@ TEST(HlsSessionLiveTest, OversizedRefreshLeavesTheCachedPlaylist) {
     EXPECT_FALSE(rig.session->getLivePlaylistUpdater()->isStoppedByErrors());
     // The same latest text is parsed again; nothing new is numbered.
     EXPECT_EQ(rig.host->writer->countCalls("setFileSize"), sizeCalls + 1);
+}
+
+// Refresh bytes fetched through a proxy are reported as free-flow bytes only
+// when the switch is exactly "1", as a running total.
+TEST(HlsSessionLiveTest, FreeFlowCountsRefreshBytesOnlyWhenSwitchedOn) {
+    for (const std::string& flag : {std::string("1"), std::string("10")}) {
+        LiveRig live(flag);
+        HlsSessionRig& rig = live.rig;
+        ASSERT_EQ(openOnDemuxer(rig, rig.host->url), 0);
+        const std::string first = liveText(11, 3);
+        live.answer(1, first);
+        live.clock->advanceUs(6100000);
+        live.idle();
+        const std::string second = liveText(12, 3);
+        live.answer(2, second);
+        const auto infos = rig.host->infoList();
+        if (flag != "1") {
+            EXPECT_TRUE(infos.empty()) << flag;
+            continue;
+        }
+        ASSERT_EQ(infos.size(), 2u);
+        EXPECT_EQ(infos[0].type, DLInfoMsgFreeFlowBytes);
+        EXPECT_EQ(infos[0].value1, static_cast<int64_t>(first.size()));
+        EXPECT_EQ(infos[1].value1, static_cast<int64_t>(first.size() + second.size()));
+        EXPECT_EQ(infos[1].value2, 0);
+        EXPECT_EQ(rig.session->getFreeFlowDownloadedBytes(), static_cast<int64_t>(first.size() + second.size()));
+    }
 }
 
 TEST(HlsSessionLiveTest, FailedUpdaterFailsTheOpen) {

@@ -21,6 +21,7 @@
 #include "ostreo/r2/src/download/dl_task_owner_test_support.h"
 #include "ostreo/r2/src/download/hls/dl_hls_manager_host.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
+#include "ostreo/r2/src/download/net/ns_proxy_info.h"
 #include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_task_view.h"
 
@@ -180,13 +181,19 @@ private:
 // Builds the updater's playlist tasks on recording requests.
 class HlsFakeParamProvider : public velora::DLParamProvider {
 public:
-    explicit HlsFakeParamProvider(std::function<std::shared_ptr<dl::DLTask>(const std::string&)> create)
-        : _create(std::move(create)) {}
-    void requestProxyInfo(net::qo::ns_proxy_info*) override {}
+    HlsFakeParamProvider(std::function<std::shared_ptr<dl::DLTask>(const std::string&)> create, bool proxy)
+        : _create(std::move(create)), _proxy(proxy) {}
+    void requestProxyInfo(net::qo::ns_proxy_info* info) override {
+        if (!_proxy || info == nullptr) return;
+        info->type = net::qo::kProxyTypeHttp;
+        info->host = "127.0.0.1";
+        info->port = 3128;
+    }
     std::shared_ptr<dl::DLTask> createHlsPlaylistDLTask(const std::string& url) override { return _create(url); }
 
 private:
     std::function<std::shared_ptr<dl::DLTask>(const std::string&)> _create;
+    const bool _proxy;
 };
 
 struct HlsEvent {
@@ -294,8 +301,8 @@ public:
                                                int64_t end, int32_t tsNo, bool flag) override {
         record("doCreateDLTask " + taskUrl + " " + std::to_string(start) + " " + std::to_string(end) + " " +
                std::to_string(tsNo) + " " + std::to_string(flag));
-        return std::make_shared<dl::DLTask>(index, taskUrl, "", "GET", "", 1, start, end, tsNo, "", "", "",
-                                            requests.env(taskLooper, _clock));
+        return std::make_shared<dl::DLTask>(index, taskUrl, "", "GET", "", 1, start, end, tsNo, "",
+                                            proxy.load() ? "1" : "", "", requests.env(taskLooper, _clock));
     }
     std::shared_ptr<dl::DLTask> createM3u8TsDLTask(int32_t tsNo) override {
         std::shared_ptr<velora::DLHlsSession> owner = session.lock();
@@ -313,10 +320,12 @@ public:
     }
     std::shared_ptr<velora::DLParamProvider> getParamProvider() override {
         std::weak_ptr<HlsFakeHost> weak = weak_from_this();
-        return std::make_shared<HlsFakeParamProvider>([weak](const std::string& playlistUrl) {
-            auto self = weak.lock();
-            return self ? self->doCreateDLTask("live", playlistUrl, -1, -1, -1, true) : nullptr;
-        });
+        return std::make_shared<HlsFakeParamProvider>(
+            [weak](const std::string& playlistUrl) {
+                auto self = weak.lock();
+                return self ? self->doCreateDLTask("live", playlistUrl, -1, -1, -1, true) : nullptr;
+            },
+            proxy.load());
     }
 
     void handleDLTaskMessage(const MessagePtr& message, bool last) override {
@@ -372,6 +381,8 @@ public:
     std::atomic<bool> running{true};
     std::atomic<bool> refuseTasks{false};
     std::atomic<bool> liveStream{false};
+    // Range tasks made here go through a proxy (free-flow counting).
+    std::atomic<bool> proxy{false};
     std::atomic<int32_t> switchState{0};
     bool scheduler = true;
     bool withWriter = true;
