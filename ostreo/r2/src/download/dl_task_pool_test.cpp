@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/dl_task_pool_impl.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -182,6 +183,48 @@ TEST(DLTaskPoolTest, StoppedPoolRunsNoTimerAndDestructionStopsNothing) {
     f.clock->advanceUs(61 * kSecondUs);
     ASSERT_TRUE(f.clock->waitForPending(1));
     EXPECT_EQ(task->stopped.load(), 1);
+}
+
+// A listener whose tasks know no speed yet: a fresh task then reaches
+// 10,240 bytes past where it stands.
+class IdleTaskListener : public dl::DLTaskListener {
+public:
+    void postDLTaskMessage(const std::shared_ptr<dl::DLTask>&, const turbo::refcount_ptr<DLTaskMessage>&) override {}
+    void requestProxyInfo(net::qo::ns_proxy_info*) override {}
+    void onRedirUrl(const std::string&, const std::string&) override {}
+    bool shouldHandleDLTaskPreStart() override { return false; }
+    void onDLTaskPreStart(const std::map<std::string, std::string>&, std::map<std::string, std::string>&) override {}
+    int64_t getQueuedDataSize() const override { return 0; }
+    int requestCachedFD(const std::string&) override { return 0; }
+    int64_t getAverageTaskSpeed(int64_t) override { return 0; }
+};
+
+TEST(DLTaskPoolTest, PoolOfRangeTasksHandsOutAndStopsRealTasks) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    auto looper = turbo::Looper::create("pool_test", 0, clock);
+    dl::DLTaskEnv env;
+    env.looper = looper;
+    env.clock = clock;
+    auto listener = std::make_shared<IdleTaskListener>();
+    auto makeTask = [&](const std::string& url) {
+        auto task = std::make_shared<dl::DLTask>("k", url, "", "GET", "", 0, 0, -1, -1, "", "", "", env);
+        task->setListener(listener);
+        return task;
+    };
+    dl::DLTaskPool pool(looper);
+    auto a = makeTask("http://origin/a.mp4");
+    auto b = makeTask("http://origin/b.mp4");
+    pool.recycle(a);
+    pool.recycle(b);
+    EXPECT_TRUE(a->isPaused());
+    EXPECT_EQ(a->getPauseReason(), velora::kDLTaskPauseReasonNone);
+
+    EXPECT_EQ(pool.obtain("http://origin/a.mp4", 10240, -1), nullptr) << "beyond its reach";
+    EXPECT_EQ(pool.obtain("http://origin/a.mp4", 10239, -1), a);
+    pool.stop();
+    EXPECT_TRUE(b->isStopped());
+    EXPECT_FALSE(a->isStopped()) << "a task handed out belongs to the owner again";
+    a->stop();
 }
 
 }  // namespace dl_task_pool_test

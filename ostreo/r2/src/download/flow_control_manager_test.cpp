@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/r2/src/download/dl_task_test_doubles.h"
 #include "ostreo/r2/src/download/memory_cache_flow_controller.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -102,6 +104,13 @@ TEST(FlowControlManagerTest, RemoveDropsEveryEntryOfTheController) {
     EXPECT_EQ(manager.queryTokens(10, 10, {}, receiver), 10);
 }
 
+TEST(MemoryCacheFlowControllerTest, ReadsTheExtrasUnderTheNamesTheRangeTaskSends) {
+    EXPECT_STREQ(kFlowControlExtraIndex, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX);
+    EXPECT_STREQ(kFlowControlExtraPosition, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_POSITION);
+    EXPECT_STREQ(kFlowControlExtraQueuedSize, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE);
+    EXPECT_STREQ(kFlowControlExtraSegment, dl::DLTask::FLOW_CONTROL_EXTRA_KEY_TS_NO);
+}
+
 TEST(MemoryCacheFlowControllerTest, GrantsTheReadWhenTheMemoryTakesQueuedPlusRead) {
     auto memory = std::make_shared<FakeMemoryCache>();
     auto controller = std::make_shared<MemoryCacheFlowController>(memory);
@@ -164,6 +173,47 @@ TEST(MemoryCacheFlowControllerTest, RefusalThroughTheManagerKeepsTheControllerAl
     EXPECT_FALSE(weak.expired()) << "the pending timer holds the controller";
     ASSERT_TRUE(waitUntil([&] { return receiver->callCount() == 1; }, std::chrono::seconds(20)));
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }, std::chrono::seconds(20)));
+}
+
+// The way the download manager wires it: every task asks the manager, the
+// manager asks the memory-cache controller, a refusal wakes the task 100 ms
+// later and it reads once the memory can take the bytes.
+TEST(MemoryCacheFlowControllerTest, RangeTaskWaitsForTheMemoryCacheAndReadsWhenItHasRoom) {
+    auto memory = std::make_shared<FakeMemoryCache>();
+    memory->canTake = false;
+    FlowControlManager manager;
+    auto controller = std::make_shared<MemoryCacheFlowController>(memory);
+    manager.addFlowController(controller.get());
+
+    dltasktest::RequestFactory requests;
+    dl::DLTaskEnv env;
+    env.createRequest = [&](const std::string& url, bool fromRedirect) { return requests.create(url, fromRedirect); };
+    auto listener = std::make_shared<dltasktest::RecordingListener>();
+    listener->queued = 4096;
+    auto task = std::make_shared<dl::DLTask>("resource", "http://origin/v.mp4", "", "GET", "", 0, 1000, -1, -1, "", "",
+                                             "", env);
+    task->setListener(listener);
+    task->setFlowController(&manager);
+    task->setFlowControlExtra(dl::DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, "resource");
+    ASSERT_EQ(task->start(), 0);
+    auto request = requests.last();
+    ASSERT_NE(request, nullptr);
+    const int64_t refusedUs = turbo::monotonicNowUs();
+    request->respond(206, {{"Content-Range", "bytes 1000-99999/100000"}, {"Content-Length", "99000"}});
+
+    EXPECT_EQ(request->readCount(), 0) << "refused: no read";
+    EXPECT_TRUE(task->isInSpeedControl());
+    {
+        std::lock_guard lock(memory->mutex);
+        ASSERT_EQ(memory->asked.size(), 1u);
+        EXPECT_EQ(memory->asked[0], std::make_tuple(std::string("resource"), -1, int64_t{1000}, int64_t{4096 + 65536}));
+        memory->canTake = true;
+    }
+    ASSERT_TRUE(waitUntil([&] { return request->readCount() == 1; }, std::chrono::seconds(20)));
+    EXPECT_GE(turbo::monotonicNowUs() - refusedUs, 100000);
+    EXPECT_FALSE(task->isInSpeedControl());
+    task->stop();
+    manager.removeFlowController(controller.get());
 }
 
 }  // namespace flow_control_manager_test
