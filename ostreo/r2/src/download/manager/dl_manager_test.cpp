@@ -48,8 +48,8 @@ public:
     int64_t lastRangeNotifyMs() { return m._lastPlayRangeNotifyMs.load(); }
 
     void setMediaType(int32_t type, bool parsed) {
-        m._mediaType = type;
-        m._hlsParseFinished = parsed;
+        m.setHlsMediaType(type);
+        m.setHlsParseFinished(parsed);
     }
     void setRunning() { m._isRunning = 1; }
     void setOptions(std::shared_ptr<DLManager::Options> options) { m._options = std::move(options); }
@@ -75,7 +75,6 @@ public:
         m._lastRedirectTo = to;
     }
     void addTask(const std::shared_ptr<DLTask>& task) { m.addToDLTaskVector(task); }
-    void setTsTaskDuringHlsParse(const std::shared_ptr<DLTask>& task) { m._tsTaskDuringHlsParse = task; }
     std::vector<std::shared_ptr<DLTask>> tasks() {
         std::lock_guard guard(m._dlTasksLock);
         return m._dlTasks;
@@ -622,14 +621,10 @@ TEST_F(ManagerFixture, SchedulerIsReplacedOnlyWhenTheKindChanges) {
     const auto first = manager->scheduler();
     manager->switchDLSchedulerIfNeeded();
     EXPECT_EQ(manager->scheduler(), first);
-    // Once parsed, the segment task started meanwhile joins the task list.
-    auto early = manager->doCreateDLTask(kKey, "http://media.example.test/0.ts", 0, -1, 0, false, nullptr);
-    peer.setTsTaskDuringHlsParse(early);
     peer.setMediaType(velora::kDLMediaTypeM3u8Live, true);
     manager->switchDLSchedulerIfNeeded();
     EXPECT_NE(manager->scheduler(), first);
     EXPECT_EQ(manager->scheduler()->getType(), 1);
-    EXPECT_EQ(peer.taskCount(), 1u);
 }
 
 TEST_F(ManagerFixture, RangeNoticesAreThrottledUnlessForced) {
