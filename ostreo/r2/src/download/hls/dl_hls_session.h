@@ -127,6 +127,7 @@ public:
 
     // --- Keys, init sections and external tasks ---
 
+    // `url` of the item opens: its cache index, which the demuxer's reads name.
     int hlsOpenKey(const std::string& url, int32_t tsNo);
     int hlsOpenInitSection(const std::string& url, int32_t tsNo, int32_t initSectionNo);
     void downloadKeyIfNeeded(int32_t tsNo);

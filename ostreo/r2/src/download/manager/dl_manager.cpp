@@ -936,13 +936,8 @@ void DLManager::notifyPlayRangeUpdate(bool force) {
 }
 
 void DLManager::_onDLEvent(int32_t type, const std::shared_ptr<DLTask>& task, int64_t arg) {
-    // The segment task of a playlist parse is the session's, not the scheduler's.
-    if (auto hls = hlsSession(); task && task == hls->getTsTaskDuringHlsParse()) {
-        hls->onDLEvent(type, task, arg);
-        return;
-    }
-    const auto current = scheduler();
-    if (current) current->onDLEvent(static_cast<velora::DLEventType>(type), task, static_cast<int>(arg));
+    // The session keeps the segment task of a playlist parse; the rest goes to the scheduler.
+    hlsSession()->onDLEvent(type, task, arg);
 }
 
 // ---------------------------------------------------------------------------
