@@ -201,6 +201,13 @@ TEST_F(HlsEndToEndTest, AMissingSegmentEndsTheReadWithoutItsPackets) {
   ASSERT_EQ(bridged.openResult, 0);
   // The segment fails after its retries; the demuxer skips it and reads on
   // to the end.
+  int missingRequests = 0;
+  for (const auto& line : nginx.accessLog()) {
+    if (line.find("/v/" + names[1] + " ") == std::string::npos) continue;
+    ++missingRequests;
+    EXPECT_NE(line.find(" 404"), std::string::npos) << line;
+  }
+  EXPECT_GE(missingRequests, 2);
   EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
   EXPECT_LT(bridged.packets.size(), direct.packets.size());
   ASSERT_FALSE(bridged.packets.empty());

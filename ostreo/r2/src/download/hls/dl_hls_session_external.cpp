@@ -234,8 +234,7 @@ void DLHlsSession::onFail(const std::shared_ptr<dl::DLSimpleTask>& task) {
     const std::string index = task->getUrlIndex();
     VLOGE("onFail %s", index.c_str());
     closeExternalTask(index);
-    // The one-shot task keeps no request error code of its own.
-    const int32_t code = 0;
+    const int32_t code = -std::abs(task->getRequestErrorCode());
     if (auto owner = host()) owner->sendInfo(DLInfoMsgItemFailed, -1, code, task->getUrl());
 }
 

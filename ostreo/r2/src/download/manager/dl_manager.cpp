@@ -205,9 +205,6 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
         _defaultRequestParamSet = std::make_shared<velora::RequestParamSet>();
         _defaultRequestParamSet->keepReferer = true;
     }
-    // Holds the parse state until start brings the settings.
-    _hlsHost = std::make_shared<DLManagerHlsHost>(*this);
-    _hls = std::make_shared<velora::DLHlsSession>(_hlsHost, _urlIndex, velora::DLHlsConfig{});
     VLOGD("DLManager create %p, ID=%d", static_cast<void*>(this), static_cast<int>(_id));
 }
 
@@ -302,7 +299,6 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
     _state = 1;
     _schedulePausedByError = false;
     _supportRangeCheckState = false;
-    _playlistTakenOver = false;
 
     setConfig();
     resetHlsSession();

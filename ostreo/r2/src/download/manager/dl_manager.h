@@ -646,7 +646,6 @@ private:
     std::string _instanceId;
     std::atomic<bool> _firstRequestPending{false};
     std::atomic<bool> _schedulePausedByError{false};
-    std::atomic<bool> _playlistTakenOver{false};
     std::string _recordedRedirectUrl;
 
     // ---- Configuration ----
@@ -780,12 +779,12 @@ private:
     std::atomic<const DLTask*> _switchTaskPtr{nullptr};
 
     // ---- HLS side ----
-    // The playlist state lives in the session; the manager asks it. The
-    // session is replaced at start (its settings are per start), under
-    // _hlsLock, a leaf lock.
+    // The playlist state lives in the session; the manager asks it. Made on
+    // first use with default settings, replaced at start (its settings are
+    // per start); both under _hlsLock, a leaf lock.
     mutable std::mutex _hlsLock;
-    std::shared_ptr<DLManagerHlsHost> _hlsHost;
-    velora::DLHlsSessionPtr _hls;
+    mutable std::shared_ptr<DLManagerHlsHost> _hlsHost;
+    mutable velora::DLHlsSessionPtr _hls;
     friend class DLManagerHlsHost;
 
     // ---- Services to schedulers ----

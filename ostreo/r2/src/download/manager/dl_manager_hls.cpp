@@ -53,8 +53,9 @@ private:
 
 }  // namespace
 
-// Owned by its manager, so the reference outlives every call; the session
-// holds it weakly and sees null once the manager is gone.
+// Owned by its manager. The session holds it through a weak pointer that
+// shares the manager's ownership: a locked host keeps the manager alive, and
+// an expired one means the manager is gone.
 class DLManagerHlsHost final : public velora::DLHlsManagerHost {
 public:
     explicit DLManagerHlsHost(DLManager& manager) : _m(manager) {}
@@ -141,8 +142,25 @@ private:
     DLManager& _m;
 };
 
+namespace {
+
+// The session's view of `manager`: a weak pointer that shares the manager's
+// ownership, empty while the manager is not owned yet.
+std::weak_ptr<velora::DLHlsManagerHost> hlsHostOf(DLManager& manager, std::shared_ptr<DLManagerHlsHost>& adapter) {
+    auto self = manager.weak_from_this().lock();
+    if (!self) return {};
+    if (!adapter) adapter = std::make_shared<DLManagerHlsHost>(manager);
+    return std::shared_ptr<velora::DLHlsManagerHost>(self, adapter.get());
+}
+
+}  // namespace
+
 velora::DLHlsSessionPtr DLManager::hlsSession() const {
     std::lock_guard guard(_hlsLock);
+    if (!_hls) {
+        auto& self = const_cast<DLManager&>(*this);
+        _hls = std::make_shared<velora::DLHlsSession>(hlsHostOf(self, _hlsHost), _urlIndex, velora::DLHlsConfig{});
+    }
     return _hls;
 }
 
@@ -154,22 +172,24 @@ void DLManager::setHlsParseFinished(bool finished) { hlsSession()->setHlsParseFi
 int64_t DLManager::hlsParsedSize() const { return hlsSession()->getHlsParsedSize(); }
 
 void DLManager::resetHlsSession() {
-    auto provider = getDownloadInfoProvider();
     velora::DLHlsConfig config;
-    config.hasHlsEncryptKey = provider && !provider->getSettingOption("rw.instance.hls_encrypt_key").empty();
+    {
+        std::lock_guard guard(_stateLock);
+        config.hasHlsEncryptKey = !_hlsEncryptKey.empty();
+    }
     config.enablePerformanceOptimize = _enablePerformanceOptimize;
     config.freeFlowEnable = _freeFlowEnable;
     config.enablePreviewScheduler = _enablePreviewScheduler.load();
     config.configHlsHighestResolution = _configHlsHighestResolution;
     config.enableDownloadTsDuringHlsParse = _enableDownloadTsDuringHlsParse;
-    config.cacheRetryCount = _cacheRetry > 0 ? _cacheRetry : 1;
+    config.cacheRetryCount = _cacheRetry;
     config.simpleTaskEnv = _env.taskEnv;
     config.liveUpdaterLooper = _env.looper;
-    if (!_hlsHost) _hlsHost = std::make_shared<DLManagerHlsHost>(*this);
-    auto session = std::make_shared<velora::DLHlsSession>(_hlsHost, _urlIndex, std::move(config));
     velora::DLHlsSessionPtr old;
+    velora::DLHlsSessionPtr session;
     {
         std::lock_guard guard(_hlsLock);
+        session = std::make_shared<velora::DLHlsSession>(hlsHostOf(*this, _hlsHost), _urlIndex, std::move(config));
         old = std::exchange(_hls, session);
     }
     if (old) old->stop();
