@@ -15,6 +15,7 @@
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
+#include "ostreo/r2/src/download/manager/fmp4_moof_parser.h"
 #include "ostreo/r2/src/download/net/net_manager_adapter.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
@@ -486,10 +487,13 @@ void DLManager::onContainerFormat(const char* format) {
 
 void DLManager::initPreviewActionIfNeeded() {
     const auto provider = getDownloadInfoProvider();
-    if (!provider || _previewAction) return;
+    if (!provider || previewAction()) return;
     const std::string instanceId = provider->getSettingOption(kMgrInstanceIdKey);
-    _previewAction =
+    auto action =
         r2::VeloraActionManager::getInstance().getAction(instanceId, d2::VeloraActionTypeDefinitions::NOTIFY_PREVIEW);
+    // previewAction() is read from the demuxer's and the writer's threads.
+    std::lock_guard guard(_stateLock);
+    if (!_previewAction) _previewAction = std::move(action);
 }
 
 void DLManager::postSetWriter() {
@@ -893,7 +897,9 @@ void DLManager::switchDLSchedulerIfNeeded() {
         created = std::make_shared<velora::M3U8DLScheduler>(self, self, _clock);
         VLOGI("this:%p, new M3U8DLScheduler:%p", static_cast<void*>(this), static_cast<void*>(created.get()));
     } else {
-        created = std::make_shared<velora::NormalDLScheduler>(self, self, _clock);
+        auto normal = std::make_shared<velora::NormalDLScheduler>(self, self, _clock);
+        normal->setMoofKeyFrameEndParser(&DLMoofParser::firstKeyFrameEndOf);
+        created = normal;
         VLOGI("this:%p, new NormalDLScheduler:%p", static_cast<void*>(this), static_cast<void*>(created.get()));
     }
     {
@@ -962,6 +968,7 @@ void DLManager::getStatData(velora::VeloraStat* stat) { onCollectStat(stat); }
 
 void DLManager::appendUserType(const std::string& type) {
     std::lock_guard guard(_stateLock);
+    if (!_userTypes.empty()) _userTypes += "|";
     _userTypes += type;
 }
 
@@ -998,10 +1005,11 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     }
 
     std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
-    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason;
+    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason, userTypes;
     velora::DLHLSParserPtr parser;
     {
         std::lock_guard guard(_stateLock);
+        userTypes = _userTypes;
         switchUrl = _switchUrl;
         contentType = _contentType;
         contentEncoding = _contentEncoding;
@@ -1029,6 +1037,7 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
             setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _switchFailedCode.load());
         }
     }
+    if (!userTypes.empty()) setText(S::STAT_KEY_DOWNLOADER_USER_TYPE, userTypes);
     const int32_t configuredMaxTasks = _configMaxTaskCount.load();
     setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
     setInt(S::STAT_KEY_HTTP_FEATURE, _transferKind.load());

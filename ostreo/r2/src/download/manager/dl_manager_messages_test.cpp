@@ -30,6 +30,8 @@ TEST_F(ManagerMessagesTest, RangeHeadReachesWriterAndReportsContentLengthOnce) {
     drain();
 
     EXPECT_EQ(writer->getFileSize(kKey), 5000);
+    // Users ask by the URL index they read: the demuxer's size query.
+    EXPECT_EQ(manager->getFileSize(kKey), 5000);
     auto lengths = listener->ofType(DLInfoMsgContentLength);
     ASSERT_EQ(lengths.size(), 1u);
     EXPECT_EQ(lengths[0].a, 5000);

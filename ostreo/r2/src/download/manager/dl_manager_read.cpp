@@ -412,7 +412,12 @@ bool DLManager::queryMemoryForLoadData(const std::string& urlIndex, int32_t type
 
 // ---- File-identity queries (reader's thread) ----
 
-int64_t DLManager::getFileSize(const std::string& fileIdentity) { return getFileSizeWithFileIdentity(fileIdentity); }
+// Users ask with the URL index they read (the resource's key), not with a
+// file identity: mapping it as one names a file that never exists.
+int64_t DLManager::getFileSize(const std::string& urlIndex) {
+    auto w = writer();
+    return w ? w->getFileSize(urlIndex) : -1;
+}
 
 std::string DLManager::getFileFullPath() {
     auto w = writer();
