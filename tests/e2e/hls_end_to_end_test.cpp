@@ -113,13 +113,13 @@ class HlsEndToEndTest : public ::testing::Test {
   }
 
   // Two seconds of video and audio in half-second segments.
-  void make(const std::string& options) {
+  void make(const std::string& options, const std::string& output = "index.m3u8") {
     const std::string command =
         "cd '" + dir +
         "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
         "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 -c:v libx264 -preset ultrafast -g 5 "
         "-c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 " +
-        options + " index.m3u8";
+        options + " " + output;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
@@ -171,6 +171,21 @@ TEST_F(HlsEndToEndTest, EveryPacketMatchesADirectReadOfTheFiles) {
   ASSERT_GT(direct.packets.size(), 50u);
   netpeer::NginxPeer nginx(served());
   const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), "hls_plain");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+  for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+}
+
+// The demuxer opens the variant named by a master playlist through the
+// playlist open, which takes the variant over as the main download.
+TEST_F(HlsEndToEndTest, AVariantOfAMasterPlaylistMatchesADirectRead) {
+  ASSERT_NO_FATAL_FAILURE(make("-master_pl_name master.m3u8 -var_stream_map v:0,a:0", "stream_%v.m3u8"));
+  const Outcome direct = readDirect(dir + "/set/master.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::NginxPeer nginx(served());
+  const Outcome bridged = readThroughBridge(nginx.url("/v/master.m3u8"), "hls_master");
   ASSERT_EQ(bridged.openResult, 0);
   EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
   ASSERT_EQ(bridged.packets.size(), direct.packets.size());
