@@ -511,12 +511,13 @@ void DLManager::postSetWriter() {
 
 void DLManager::_stopAll() {
     _isRunning = 0;
-    hlsSession()->stop();
     {
         std::lock_guard guard(_stopLock);
         _onStopInternal();
     }
     _taskQueue.detachFromLooper(TURBO_HERE);
+    // After the detach: the session's queue-side state is no longer in use.
+    hlsSession()->stop();
     _queuedDataSize = 0;
     std::shared_ptr<DLTask> switchTask;
     {
