@@ -333,5 +333,21 @@ TEST_F(ManagerMessagesTest, InfoIsNotRelayedAfterStop) {
     EXPECT_TRUE(listener->ofType(DLInfoMsgRunning).empty());
 }
 
+// A segment open goes through the HLS session to the scheduler, and no event
+// reaches the scheduler once the manager has stopped running.
+TEST_F(ManagerMessagesTest, SegmentOpenReachesTheSchedulerOnlyWhileRunning) {
+    EXPECT_EQ(manager->hlsOpenTs(std::string(kKey) + "_contents/2", 2), 0);
+    drain();
+    ASSERT_EQ(scheduler->count(velora::DLEventHlsOpenTs), 1);
+    for (const auto& [type, task, arg] : scheduler->snapshot()) {
+        if (type == velora::DLEventHlsOpenTs) {
+            EXPECT_EQ(arg, 2);
+        }
+    }
+    Peer::setRunning(*manager, false);
+    manager->_onDLEvent(velora::DLEventHlsOpenTs, nullptr, 3);
+    EXPECT_EQ(scheduler->count(velora::DLEventHlsOpenTs), 1);
+}
+
 }  // namespace
 }  // namespace mgrtest
