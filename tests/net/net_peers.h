@@ -67,7 +67,7 @@ class NginxPeer {
          << "    location /gz/ { gzip on; gzip_types *; gzip_min_length 0; gzip_http_version 1.0; }\n"
          << "    location /close/ { keepalive_timeout 0; }\n"
          << "    location /gzs/ { gzip_static on; }\n"
-         << "    location /slow/ { limit_rate 262144; }\n"
+         << "    location /slow/ { limit_rate 65536; }\n"
          << "  }\n"
          << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n    root " << d << "/www;\n"
          << "    ssl_certificate " << d << "/server.pem; ssl_certificate_key " << d << "/server.key;\n  }\n"
