@@ -206,12 +206,12 @@ void BM_Download1GiBWithCurlTool(benchmark::State& state) {
 }
 BENCHMARK(BM_Download1GiBWithCurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// The cached resource: downloaded once, outside the timing.
+// The cached resource: downloaded once and read once, outside the timing
+// (the first read after the download is several times slower than later ones).
 const std::string& CachedUrl() {
   static const std::string url = [] {
     const std::string u = StackPeers::get().url("/big.bin?cached=1");
-    StackInput input(u, 0);
-    input.readAll();
+    for (int pass = 0; pass < 2; ++pass) StackInput(u, 0).readAll();
     return u;
   }();
   return url;
