@@ -54,7 +54,7 @@ class NginxPeer {
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
          << "error_log " << d << "/error.log;\nevents { worker_connections 256; }\n"
          << "http {\n"
-         << "  log_format conn '$connection $connection_requests $request_uri $status';\n"
+         << "  log_format conn '$connection $connection_requests $request_uri $status $http_range $http_x_run';\n"
          << "  access_log " << d << "/access.log conn;\n"
          << "  client_body_temp_path " << d << "/tmp/body; proxy_temp_path " << d << "/tmp/proxy;\n"
          << "  fastcgi_temp_path " << d << "/tmp/fcgi; uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
@@ -67,6 +67,7 @@ class NginxPeer {
          << "    location /gz/ { gzip on; gzip_types *; gzip_min_length 0; gzip_http_version 1.0; }\n"
          << "    location /close/ { keepalive_timeout 0; }\n"
          << "    location /gzs/ { gzip_static on; }\n"
+         << "    location /slow/ { limit_rate 65536; }\n"
          << "  }\n"
          << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n    root " << d << "/www;\n"
          << "    ssl_certificate " << d << "/server.pem; ssl_certificate_key " << d << "/server.key;\n  }\n"
@@ -84,7 +85,7 @@ class NginxPeer {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string wwwPath() const { return dir_.File("www"); }
   std::string caFile() const { return dir_.File("ca.pem"); }
-  // Lines "<connection> <requests on it> <uri> <status>".
+  // Lines "<connection> <requests on it> <uri> <status> <Range or -> <X-Run or ->".
   std::vector<std::string> accessLog() const {
     std::vector<std::string> lines;
     std::istringstream in(dir_.Read("access.log"));

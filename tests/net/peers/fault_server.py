@@ -16,21 +16,79 @@ Prints "PORT <n>" once listening. Paths:
   /space        302 to the relative "sub dir/file.txt" (served as 200 "spaced")
   /once202/<k>  202 on the first request for k, 200 "after-202" afterwards
   /proxy407     407 Proxy Authentication Required
+  /416          416 Range Not Satisfiable to every request
+  /to/<n>/<url> 302 to /to/<n-1>/<url>; /to/0/<url> 302 to <url>
+With a folder as the first argument, files of that folder:
+  /norange/<f>  200 with the whole file whatever the Range header says
+  /cutonce/<f>  ranges served; the first request for f ends after half of
+                its body, then the connection closes
 """
+import os
+import re
 import socket
 import sys
 import threading
 import time
 
 seen_202 = set()
+seen_cut = set()
 seen_lock = threading.Lock()
+files_dir = sys.argv[1] if len(sys.argv) > 1 else None
+
+
+def first_time(seen, key):
+    with seen_lock:
+        first = key not in seen
+        seen.add(key)
+    return first
+
+
+def serve_file(conn, head, name, honour_range, cut):
+    if files_dir is None or "/" in name or name.startswith("."):
+        plain(conn, b"404 Not Found")
+        return True
+    with open(os.path.join(files_dir, name), "rb") as f:
+        data = f.read()
+    start, end = 0, len(data) - 1
+    match = re.search(rb"(?i)\r\nrange: *bytes=(\d+)-(\d*)", head)
+    status = b"200 OK"
+    extra = b""
+    if honour_range and match:
+        start = int(match.group(1))
+        if match.group(2):
+            end = min(end, int(match.group(2)))
+        status = b"206 Partial Content"
+        extra = b"Content-Range: bytes %d-%d/%d\r\n" % (start, end, len(data))
+    if honour_range:
+        extra += b"Accept-Ranges: bytes\r\n"
+    body = data[start:end + 1]
+    conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body))
+    if cut:
+        conn.sendall(body[:len(body) // 2])
+        return False
+    conn.sendall(body)
+    return True
 
 
 def plain(conn, status, body=b"", extra=b""):
     conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
 
-def respond(conn, path):
+def respond(conn, path, head=b""):
+    if path.startswith("/norange/"):
+        return serve_file(conn, head, path[len("/norange/"):], False, False)
+    if path.startswith("/cutonce/"):
+        name = path[len("/cutonce/"):]
+        return serve_file(conn, head, name, True, first_time(seen_cut, name))
+    if path == "/416":
+        plain(conn, b"416 Range Not Satisfiable", extra=b"Content-Range: bytes */0\r\n")
+        return True
+    if path.startswith("/to/"):
+        n, target = path[len("/to/"):].split("/", 1)
+        n = int(n)
+        location = target if n == 0 else "/to/%d/%s" % (n - 1, target)
+        plain(conn, b"302 Found", extra=b"Location: " + location.encode() + b"\r\n")
+        return True
     if path == "/stall":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + b"s" * 100)
         time.sleep(3600)
@@ -99,7 +157,7 @@ def serve(conn):
                 data += chunk
             head, data = data.split(b"\r\n\r\n", 1)
             path = head.split(b"\r\n")[0].split(b" ")[1].decode()
-            if not respond(conn, path):
+            if not respond(conn, path, head):
                 return
     except OSError:
         pass

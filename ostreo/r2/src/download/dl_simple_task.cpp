@@ -115,6 +115,8 @@ void DLSimpleTask::processDLTaskMessage(const std::shared_ptr<DLTask>& task,
         case kDLTaskMessageState:
             if (message->_state == kDLTaskStateError) {
                 VLOGD("kDLTaskMessageState: kDLTaskStateError %lld", static_cast<long long>(message->_position));
+                // An error state carries its request's error code.
+                _requestErrorCode.store(static_cast<int32_t>(message->_position));
                 _taskQueue.post(TURBO_HERE, [self = shared_from_this()] { self->handleFail(); });
             } else if (message->_state == kDLTaskStateFinished) {
                 VLOGD("kDLTaskMessageState: kDLTaskStateFinished %d", static_cast<int>(_response.size()));

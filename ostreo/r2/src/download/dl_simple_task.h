@@ -14,6 +14,7 @@
 //   ...  // onSuccess or onFail, then
 //   task->stop();
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,9 @@ public:
     std::string getUrl() const { return _url; }
     std::string getUrlIndex() const { return _urlIndex; }
     int64_t getMaxBodyBytes() const { return _maxBodyBytes; }
+    // The code of the last failed request (an HTTP status or a negative
+    // error); 0 while none failed. Readable from onFail.
+    int32_t getRequestErrorCode() const { return _requestErrorCode.load(); }
 
     // DLTaskListener: messages are posted to the own queue.
     void postDLTaskMessage(const std::shared_ptr<DLTask>& task,
@@ -110,6 +114,7 @@ private:
     int64_t _expectedLength = 0;
     int32_t _retriesDone = 0;
     bool _done = false;
+    std::atomic<int32_t> _requestErrorCode{0};
 
     // Last member: its tasks capture shared pointers to this object.
     turbo::TaskQueue _taskQueue;

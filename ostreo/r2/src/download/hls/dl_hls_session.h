@@ -127,6 +127,7 @@ public:
 
     // --- Keys, init sections and external tasks ---
 
+    // `url` of the item opens: its cache index, which the demuxer's reads name.
     int hlsOpenKey(const std::string& url, int32_t tsNo);
     int hlsOpenInitSection(const std::string& url, int32_t tsNo, int32_t initSectionNo);
     void downloadKeyIfNeeded(int32_t tsNo);
@@ -170,8 +171,9 @@ public:
     bool downloadNextTsDuringHlsParseTsIfNeeded(int32_t tsNo);
     std::shared_ptr<DLTaskView> getM3u8PlaylistTaskDuringHlsParse();
     void stopM3u8TsTaskDuringHlsParseIfNeeded();
-    // The playlist scheduler took over: no further segment during the parse.
-    void onPlaylistSchedulerTookOver();
+    // The playlist scheduler took over: no further segment during the parse;
+    // returns the running segment task, which joins the manager's tasks.
+    std::shared_ptr<dl::DLTask> onPlaylistSchedulerTookOver();
     void setPlaylistContentLength(int64_t length) { _playlistContentLength = length; }
 
     // --- State read by the manager ---
@@ -198,6 +200,11 @@ public:
     std::shared_ptr<dl::DLTask> getTsTaskDuringHlsParse() const { return _tsTaskDuringHlsParse; }
     int64_t getFreeFlowDownloadedBytes() const { return _freeFlowDownloadedBytes.load(); }
     std::shared_ptr<dl::DLM3u8LivePlaylistUpdater> getLivePlaylistUpdater() const { return _livePlaylistUpdater; }
+    // A same-source switch brings its own parsed playlist.
+    void setParser(DLHLSParserPtr parser) { replaceParser(std::move(parser)); }
+    void setHlsParsedSize(int64_t size) { _hlsParsedSize = size; }
+    bool isTsDownloadStartedDuringHlsParse() const { return _tsDownloadStartedDuringHlsParse; }
+    int64_t getPlaylistContentLength() const { return _playlistContentLength; }
 
 private:
     std::shared_ptr<DLHlsManagerHost> host() const { return _host.lock(); }
@@ -219,20 +226,21 @@ private:
     std::atomic<int32_t> _mediaType{kDLMediaTypeUnknown};
     // Also read by the cache writer's thread (isHlsParsing).
     std::atomic<bool> _hlsParseFinished{false};
-    int64_t _hlsParsedSize = 0;
-    bool _isMasterPlaylist = false;
-    int32_t _playlistCount = 0;
-    bool _hlsHasAlternateMedia = false;
+    // Also read by the statistics collector's thread.
+    std::atomic<int64_t> _hlsParsedSize{0};
+    std::atomic<bool> _isMasterPlaylist{false};
+    std::atomic<int32_t> _playlistCount{0};
+    std::atomic<bool> _hlsHasAlternateMedia{false};
     std::string _defaultResolution;
     std::string _highestResolution;
     std::string _defaultBandwidth;
     std::string _maxBandwidth;
     std::vector<ResolutionItem> _resolutionItems;
-    bool _tsDownloadStartedDuringHlsParse = false;
+    std::atomic<bool> _tsDownloadStartedDuringHlsParse{false};
     bool _skipTsDownloadDuringHlsParse = false;
-    int32_t _tsDuringHlsParseState = kTsDuringParseRunning;
+    std::atomic<int32_t> _tsDuringHlsParseState{kTsDuringParseRunning};
     std::shared_ptr<dl::DLTask> _tsTaskDuringHlsParse;
-    int64_t _playlistContentLength = -1;
+    std::atomic<int64_t> _playlistContentLength{-1};
     bool _hlsPlaylistOpened = false;
     std::shared_ptr<dl::DLM3u8LivePlaylistUpdater> _livePlaylistUpdater;
     std::atomic<int64_t> _freeFlowDownloadedBytes{0};

@@ -67,7 +67,7 @@ int DLHlsSession::hlsOpenKey(const std::string& url, int32_t tsNo) {
     auto owner = host();
     if (!owner) return 0;
     if (auto writer = owner->getCacheWriter()) {
-        writer->hlsOpenKey(_urlIndex, tsNo);
+        writer->hlsOpenKey(url, tsNo);
     }
     owner->postToManagerQueue([self = shared_from_this(), tsNo] { self->downloadKeyIfNeeded(tsNo); });
     return 0;
@@ -79,7 +79,7 @@ int DLHlsSession::hlsOpenInitSection(const std::string& url, int32_t tsNo, int32
     auto owner = host();
     if (!owner) return 0;
     if (auto writer = owner->getCacheWriter()) {
-        writer->hlsOpenInitSection(_urlIndex, initSectionNo);
+        writer->hlsOpenInitSection(url, initSectionNo);
     }
     owner->postToManagerQueue(
         [self = shared_from_this(), tsNo, initSectionNo] { self->downloadInitSectionIfNeeded(tsNo, initSectionNo); });
@@ -234,8 +234,7 @@ void DLHlsSession::onFail(const std::shared_ptr<dl::DLSimpleTask>& task) {
     const std::string index = task->getUrlIndex();
     VLOGE("onFail %s", index.c_str());
     closeExternalTask(index);
-    // The one-shot task keeps no request error code of its own.
-    const int32_t code = 0;
+    const int32_t code = -std::abs(task->getRequestErrorCode());
     if (auto owner = host()) owner->sendInfo(DLInfoMsgItemFailed, -1, code, task->getUrl());
 }
 

@@ -173,6 +173,7 @@ TEST(HlsSessionExternalTest, FailedFetchIsReportedAndMayBeTriedAgain) {
     const auto info = ext.rig.host->infoList().front();
     EXPECT_EQ(info.type, DLInfoMsgItemFailed);
     EXPECT_EQ(info.value1, -1);
+    EXPECT_EQ(info.value2, -404);
     EXPECT_EQ(info.text, "http://origin.test/v/key.bin");
     EXPECT_TRUE(waitUntil([&] { return !ext.rig.session->hasExternalTask(ext.keyIndex(0)); }, kExtGuard));
     EXPECT_FALSE(ext.rig.host->writer->hasFile(ext.keyIndex(0)));

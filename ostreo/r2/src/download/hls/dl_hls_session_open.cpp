@@ -265,14 +265,15 @@ std::shared_ptr<dl::DLTask> DLHlsSession::createHlsPlaylistDLTask(const std::str
     return owner->doCreateDLTask(_urlIndex, url, -1, -1, -1, true);
 }
 
-int DLHlsSession::hlsOpenTs(const std::string& /*url*/, int32_t tsNo) {
+// `url` is the segment's cache index, as the demuxer's reads name it.
+int DLHlsSession::hlsOpenTs(const std::string& url, int32_t tsNo) {
     _hlsOpenType.store(kHlsOpenTypeTs);
     auto owner = host();
     if (!owner) return -1;
     auto writer = owner->getCacheWriter();
     if (_config.enablePerformanceOptimize && !writer) return -1;
     if (writer) {
-        const int32_t opened = writer->hlsOpenTs(_urlIndex, tsNo);
+        const int32_t opened = writer->hlsOpenTs(url, tsNo);
         if (_config.enablePerformanceOptimize && opened < 0) return opened;
     }
     owner->postDLEvent(DLEventHlsOpenTs, nullptr, tsNo);

@@ -146,8 +146,10 @@ TEST(HlsSessionOpenTest, MainRequestUrlTakesTheFirstThatApplies) {
 
 TEST(HlsSessionOpenTest, SegmentOpenTellsTheScheduler) {
     HlsSessionRig rig;
-    EXPECT_EQ(rig.session->hlsOpenTs("http://origin.test/v/s3.ts", 3), 0);
+    EXPECT_EQ(rig.session->hlsOpenTs("main_contents/3", 3), 0);
     EXPECT_EQ(rig.session->getHlsOpenType(), DLHlsSession::kHlsOpenTypeTs);
+    // The writer opens the segment's own cache file, not the playlist's.
+    EXPECT_EQ(rig.host->writer->countCalls("hlsOpenTs 3 main_contents/3"), 1u);
     ASSERT_EQ(rig.host->posted().size(), 1u);
     EXPECT_EQ(rig.host->posted()[0].event, velora::DLEventHlsOpenTs);
     EXPECT_EQ(rig.host->posted()[0].argument, 3);

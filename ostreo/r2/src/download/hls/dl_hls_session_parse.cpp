@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
@@ -273,9 +274,10 @@ void DLHlsSession::stopM3u8TsTaskDuringHlsParseIfNeeded() {
     VLOGD("segment task of the playlist parse stopped");
 }
 
-void DLHlsSession::onPlaylistSchedulerTookOver() {
-    // A segment already on its way finishes; no further one starts.
-    _tsDuringHlsParseState = kTsDuringParseSchedulerTookOver;
+std::shared_ptr<dl::DLTask> DLHlsSession::onPlaylistSchedulerTookOver() {
+    // Only a parse that started a segment is taken over.
+    if (_tsTaskDuringHlsParse) _tsDuringHlsParseState = kTsDuringParseSchedulerTookOver;
+    return std::exchange(_tsTaskDuringHlsParse, nullptr);
 }
 
 }  // namespace velora

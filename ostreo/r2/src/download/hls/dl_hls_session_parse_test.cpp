@@ -300,10 +300,11 @@ TEST(HlsSessionParseTest, SchedulerTakingOverEndsTheChain) {
         "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nhttp://cdn.test/s0.ts\n#EXTINF:4,\nhttp://cdn.test/s1.ts\n", 0));
     auto task = rig.session->getTsTaskDuringHlsParse();
     ASSERT_NE(task, nullptr);
-    rig.session->onPlaylistSchedulerTookOver();
-    EXPECT_EQ(rig.session->getTsTaskDuringHlsParse(), task);
-    rig.session->onDLEvent(velora::DLEventTaskFinish, task, -1);
+    // The running segment is handed over so that the scheduler does not fetch it again.
+    EXPECT_EQ(rig.session->onPlaylistSchedulerTookOver(), task);
     EXPECT_EQ(rig.session->getTsTaskDuringHlsParse(), nullptr);
+    EXPECT_EQ(rig.session->getTsDuringHlsParseState(), velora::DLHlsSession::kTsDuringParseSchedulerTookOver);
+    rig.session->onDLEvent(velora::DLEventTaskFinish, task, -1);
     EXPECT_EQ(rig.host->createdTsNos, std::vector<int32_t>{0});
 }
 

@@ -82,16 +82,16 @@ public:
     void setMediaType(velora::DLMediaType type) override { log("setMediaType " + std::to_string(type)); }
     void setHlsURLs(const std::vector<std::string>& urls) override { log("setHlsURLs " + std::to_string(urls.size())); }
     void notifyProbeM3u8MediaType() override { log("notifyProbeM3u8MediaType"); }
-    int32_t hlsOpenTs(const std::string&, int32_t tsNo) override {
-        log("hlsOpenTs " + std::to_string(tsNo));
+    int32_t hlsOpenTs(const std::string& index, int32_t tsNo) override {
+        log("hlsOpenTs " + std::to_string(tsNo) + " " + index);
         return openTsResult.load();
     }
-    int32_t hlsOpenKey(const std::string&, int32_t n) override {
-        log("hlsOpenKey " + std::to_string(n));
+    int32_t hlsOpenKey(const std::string& index, int32_t n) override {
+        log("hlsOpenKey " + std::to_string(n) + " " + index);
         return 0;
     }
-    int32_t hlsOpenInitSection(const std::string&, int32_t n) override {
-        log("hlsOpenInitSection " + std::to_string(n));
+    int32_t hlsOpenInitSection(const std::string& index, int32_t n) override {
+        log("hlsOpenInitSection " + std::to_string(n) + " " + index);
         return 0;
     }
     int32_t onNewURL(const std::string& index, int32_t n, bool isTs) override {

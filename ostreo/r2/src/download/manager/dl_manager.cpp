@@ -15,6 +15,7 @@
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
+#include "ostreo/r2/src/download/manager/fmp4_moof_parser.h"
 #include "ostreo/r2/src/download/net/net_manager_adapter.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
@@ -198,7 +199,6 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
       _id(DLManagerID++),
       _cacheUtils(std::move(cacheUtils)),
       _speedCalculator(20000),
-      _hlsParserDataCache(new velora::DLHLSParserDataCache()),
       _defaultRequestParamSet(std::move(requestParams)),
       _taskPool(_env.looper ? _env.looper : turbo::Looper::defaultLooper()),
       _taskQueue(_env.looper ? _env.looper : turbo::Looper::defaultLooper()) {
@@ -300,15 +300,14 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
     _state = 1;
     _schedulePausedByError = false;
     _supportRangeCheckState = false;
-    _playlistTakenOver = false;
 
     setConfig();
+    resetHlsSession();
     initPreviewActionIfNeeded();
 
     {
         std::lock_guard guard(_stateLock);
         _url = url;
-        _hlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
         _switchHlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
     }
     if (_cacheUtils) _cacheUtils->initCacheDirs();
@@ -425,20 +424,20 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
         VLOGD("DLManager:: _urlIndex %s open cache find first hold pos  %lld, len %lld, filesize %lld",
               _urlIndex.c_str(), static_cast<long long>(position), static_cast<long long>(length),
               static_cast<long long>(fileSize));
-        const auto mediaType = static_cast<velora::DLMediaType>(_mediaType.load());
+        const auto mediaType = static_cast<velora::DLMediaType>(hlsMediaType());
         if (hasHole || velora::DLUtils::isM3U8MediaType(mediaType)) {
             if (fileSize < 0) _firstRequestPending = true;
-            if (_hlsParseFinished.load()) {
+            if (hlsParseFinished()) {
                 velora::DLHLSParserPtr parser;
                 {
                     std::lock_guard guard(_stateLock);
-                    parser = _hlsParser;
+                    parser = hlsParser();
                 }
                 const std::string playlistUrl = parser ? parser->getCurPlaylistUrl() : std::string();
                 if (mediaType == velora::kDLMediaTypeM3u8Other) {
                     if (!playlistUrl.empty() && provider->shouldOpenPlaylistOnPlaylistReady()) {
                         _taskQueue.post(TURBO_HERE, [self, playlistUrl] {
-                            VLOGD("open playlist on start: %d, %s, %s", self->_mediaType.load(),
+                            VLOGD("open playlist on start: %d, %s, %s", self->hlsMediaType(),
                                   mgrLogUrl(self->getUrl()).c_str(), mgrLogUrl(playlistUrl).c_str());
                             self->innerHlsOpenPlaylist(playlistUrl);
                         });
@@ -488,10 +487,13 @@ void DLManager::onContainerFormat(const char* format) {
 
 void DLManager::initPreviewActionIfNeeded() {
     const auto provider = getDownloadInfoProvider();
-    if (!provider || _previewAction) return;
+    if (!provider || previewAction()) return;
     const std::string instanceId = provider->getSettingOption(kMgrInstanceIdKey);
-    _previewAction =
+    auto action =
         r2::VeloraActionManager::getInstance().getAction(instanceId, d2::VeloraActionTypeDefinitions::NOTIFY_PREVIEW);
+    // previewAction() is read from the demuxer's and the writer's threads.
+    std::lock_guard guard(_stateLock);
+    if (!_previewAction) _previewAction = std::move(action);
 }
 
 void DLManager::postSetWriter() {
@@ -509,25 +511,22 @@ void DLManager::postSetWriter() {
 
 void DLManager::_stopAll() {
     _isRunning = 0;
-    if (_livePlaylistUpdater) _livePlaylistUpdater->stop();
     {
         std::lock_guard guard(_stopLock);
         _onStopInternal();
     }
     _taskQueue.detachFromLooper(TURBO_HERE);
+    // After the detach: the session's queue-side state is no longer in use.
+    hlsSession()->stop();
     _queuedDataSize = 0;
     std::shared_ptr<DLTask> switchTask;
-    std::shared_ptr<DLTask> playlistTsTask;
     {
         std::lock_guard guard(_stateLock);
         switchTask = std::move(_switchTask);
         _switchTask.reset();
-        playlistTsTask = std::move(_tsTaskDuringHlsParse);
-        _tsTaskDuringHlsParse.reset();
     }
     if (switchTask) switchTask->stop();
     stopAllTasks();
-    if (playlistTsTask) playlistTsTask->stop();
     {
         std::lock_guard guard(_providerLock);
         _downloadInfoProvider.reset();
@@ -554,23 +553,19 @@ void DLManager::_stopAll() {
 
 void DLManager::_onStopInternal() {
     std::shared_ptr<DLAssetWriter> w;
-    std::map<int64_t, std::shared_ptr<DLSimpleTask>> simpleTasks;
     {
         std::lock_guard guard(_stateLock);
         _redirUrl.clear();
         w = _writer;
-        simpleTasks.swap(_simpleTasks);
     }
-    _hlsParseFinished = false;
+    setHlsParseFinished(false);
     _supportRangeCheckState = false;
     _detectMaxSupportTaskCount = INT32_MAX;
     _detectStep = 0;
     _detectStepLaunched = false;
     if (w) w->stop();
     if (_dumpHelper) _dumpHelper->stop();
-    for (auto& [id, task] : simpleTasks) {
-        if (task) task->stop();
-    }
+    hlsSession()->stopAllExternalTask();
     _schedulerTimerStarted = false;
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
     _schedulerTimerStopReason = 0;
@@ -842,7 +837,7 @@ std::shared_ptr<DLTask> DLManager::createDLTask(const std::string& urlIndex, con
     int64_t expected = 0;
     _firstStartDownloadTimeUs.compare_exchange_strong(expected, _clock->nowUs());
     bool inflateBody = false;
-    if (!_hlsParseFinished.load() && URLUtils::isM3u8Url(url)) {
+    if (!hlsParseFinished() && URLUtils::isM3u8Url(url)) {
         inflateBody = true;
     }
     const auto self = weak_from_this().lock();
@@ -880,14 +875,15 @@ void DLManager::stopAllTasks() {
         _taskDetectSteps.clear();
     }
     for (const auto& task : tasks) task->stop();
+    hlsSession()->stopM3u8TsTaskDuringHlsParseIfNeeded();
 }
 
 // ---------------------------------------------------------------------------
 // Scheduler choice and scheduling timer
 
 void DLManager::switchDLSchedulerIfNeeded() {
-    const int32_t mediaType = _mediaType.load();
-    const bool live = mediaType == velora::kDLMediaTypeM3u8Live && _hlsParseFinished.load();
+    const int32_t mediaType = hlsMediaType();
+    const bool live = mediaType == velora::kDLMediaTypeM3u8Live && hlsParseFinished();
     const bool wantsHls = mediaType == velora::kDLMediaTypeM3u8Vod || live;
     const auto self = weak_from_this().lock();
     if (!self) return;
@@ -902,7 +898,9 @@ void DLManager::switchDLSchedulerIfNeeded() {
         created = std::make_shared<velora::M3U8DLScheduler>(self, self, _clock);
         VLOGI("this:%p, new M3U8DLScheduler:%p", static_cast<void*>(this), static_cast<void*>(created.get()));
     } else {
-        created = std::make_shared<velora::NormalDLScheduler>(self, self, _clock);
+        auto normal = std::make_shared<velora::NormalDLScheduler>(self, self, _clock);
+        normal->setMoofKeyFrameEndParser(&DLMoofParser::firstKeyFrameEndOf);
+        created = normal;
         VLOGI("this:%p, new NormalDLScheduler:%p", static_cast<void*>(this), static_cast<void*>(created.get()));
     }
     {
@@ -914,16 +912,10 @@ void DLManager::switchDLSchedulerIfNeeded() {
 }
 
 void DLManager::notifyDLSchedulerWillSwitchToM3u8DLScheduler() {
-    std::shared_ptr<DLTask> task;
-    {
-        std::lock_guard guard(_stateLock);
-        task = std::move(_tsTaskDuringHlsParse);
-        _tsTaskDuringHlsParse.reset();
-    }
+    auto task = hlsSession()->onPlaylistSchedulerTookOver();
     if (!task) return;
     VLOGD("segment task started during playlist parse joins the task list");
     addToDLTaskVector(task);
-    _tsDuringHlsParseState = 1;
 }
 
 void DLManager::startDLSchedulerTimer() {
@@ -947,8 +939,8 @@ void DLManager::notifyPlayRangeUpdate(bool force) {
 }
 
 void DLManager::_onDLEvent(int32_t type, const std::shared_ptr<DLTask>& task, int64_t arg) {
-    const auto current = scheduler();
-    if (current) current->onDLEvent(static_cast<velora::DLEventType>(type), task, static_cast<int>(arg));
+    // The session keeps the segment task of a playlist parse; the rest goes to the scheduler.
+    hlsSession()->onDLEvent(type, task, arg);
 }
 
 // ---------------------------------------------------------------------------
@@ -968,7 +960,7 @@ void DLManager::addStatisticsCollector(velora::StatisticsCollector* collector) {
 
 void DLManager::onStatEnd(velora::StatisticsCollector* collector) {
     if (!collector) return;
-    if (_livePlaylistUpdater) _livePlaylistUpdater->onStatEnd(collector);
+    if (auto updater = hlsSession()->getLivePlaylistUpdater()) updater->onStatEnd(collector);
     std::lock_guard guard(_statCollectorsLock);
     _statisticsCollectors.erase(collector);
 }
@@ -977,6 +969,7 @@ void DLManager::getStatData(velora::VeloraStat* stat) { onCollectStat(stat); }
 
 void DLManager::appendUserType(const std::string& type) {
     std::lock_guard guard(_stateLock);
+    if (!_userTypes.empty()) _userTypes += "|";
     _userTypes += type;
 }
 
@@ -1013,10 +1006,11 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     }
 
     std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
-    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason;
+    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason, userTypes;
     velora::DLHLSParserPtr parser;
     {
         std::lock_guard guard(_stateLock);
+        userTypes = _userTypes;
         switchUrl = _switchUrl;
         contentType = _contentType;
         contentEncoding = _contentEncoding;
@@ -1024,12 +1018,15 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         redirFrom = _lastRedirectFrom;
         redirTo = _lastRedirectTo;
         serverIp = _serverIp;
-        defaultResolution = _defaultResolution;
-        highestResolution = _highestResolution;
-        defaultBandwidth = _defaultBandwidth;
-        maxBandwidth = _maxBandwidth;
         notSupportReason = _detectRecord;
-        parser = _hlsParser;
+    }
+    const auto hls = hlsSession();
+    parser = hls->getParser();
+    if (hls->isHlsParseFinished()) {
+        defaultResolution = hls->getDefaultResolution();
+        highestResolution = hls->getHighestResolution();
+        defaultBandwidth = hls->getDefaultBandwidth();
+        maxBandwidth = hls->getMaxBandwidth();
     }
 
     if (_switchSourceRequested.load()) {
@@ -1041,6 +1038,7 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
             setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _switchFailedCode.load());
         }
     }
+    if (!userTypes.empty()) setText(S::STAT_KEY_DOWNLOADER_USER_TYPE, userTypes);
     const int32_t configuredMaxTasks = _configMaxTaskCount.load();
     setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
     setInt(S::STAT_KEY_HTTP_FEATURE, _transferKind.load());
@@ -1049,9 +1047,9 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     setInt(S::STAT_KEY_USED_DEST_URL, _preferRedirectUsed.load() ? 1 : 0);
     setInt(S::STAT_KEY_ENABLE_DEST_URL, _configIsPreferRedirectUrl.load() ? 1 : 0);
     setInt(S::STAT_KEY_PRELOAD_AGENT, _preloadAgent.load());
-    if (_isMasterPlaylist.load()) setText(S::STAT_KEY_HLS_IS_VARIANTS, "1");
+    if (hls->isMasterPlaylist()) setText(S::STAT_KEY_HLS_IS_VARIANTS, "1");
     if (parser) {
-        const int32_t count = _playlistCount.load() > 0 ? _playlistCount.load() : parser->getPlaylistCount();
+        const int32_t count = hls->getPlaylistCount() > 0 ? hls->getPlaylistCount() : parser->getPlaylistCount();
         if (count > 0) {
             setInt(S::STAT_KEY_HLS_PLAYLIST_COUNT, count);
             if (!defaultResolution.empty()) setText(S::STAT_KEY_HLS_DEFAULT_RESOLUTION, defaultResolution);
@@ -1061,12 +1059,12 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         }
         if (parser->segmentCount() > 0) setInt(S::STAT_KEY_HLS_TS_COUNT, parser->segmentCount());
         if (parser->getKeyMethod() != 0) setInt(S::STAT_KEY_HLS_KEY_TYPE, parser->getKeyMethod());
-        if (_playlistContentLength.load() != -1) {
-            setInt64(S::STAT_KEY_M3U8_MAIN_INDEX_FILE_SIZE, _playlistContentLength.load());
+        if (hls->getPlaylistContentLength() != -1) {
+            setInt64(S::STAT_KEY_M3U8_MAIN_INDEX_FILE_SIZE, hls->getPlaylistContentLength());
         }
-        if (_tsDownloadStartedDuringHlsParse.load()) {
+        if (hls->isTsDownloadStartedDuringHlsParse()) {
             setInt(S::STAT_KEY_STARTED_DOWNLOAD_TS_DURING_HLS_PARSE, 1);
-            setInt(S::STAT_KEY_DOWNLOAD_TS_DURING_HLS_PARSE_RESULT, _tsDuringHlsParseState.load());
+            setInt(S::STAT_KEY_DOWNLOAD_TS_DURING_HLS_PARSE_RESULT, hls->getTsDuringHlsParseState());
         }
     }
     setInt(S::STAT_KEY_PLAY_DL_SEGMENT_STRATEGY_MAX_TASK_COUNT, _maxTaskCount.load());
@@ -1113,9 +1111,9 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (_reuseTaskCount.load() > 0) setInt(S::STAT_KEY_REUSE_DLTASK_COUNT, _reuseTaskCount.load());
     if (parser && parser->hasDiscontinuity()) setText(S::STAT_KEY_M3U8_HAS_DISCONTINUITY, "1");
     if (parser && parser->hasByteRange()) setText(S::STAT_KEY_M3U8_HAS_BYTE_RANGE, "1");
-    if (parser && _hlsHasAlternateMedia.load()) setText(S::STAT_KEY_M3U8_HAS_ALTERNATE_MEDIA, "1");
+    if (parser && hls->hasAlternateMedia()) setText(S::STAT_KEY_M3U8_HAS_ALTERNATE_MEDIA, "1");
     if (_restartBadTaskCount.load() > 0) setInt(S::STAT_KEY_RESTART_BAD_TASK_COUNT, _restartBadTaskCount.load());
-    if (_livePlaylistUpdater) _livePlaylistUpdater->onCollectStat(stat);
+    if (auto updater = hls->getLivePlaylistUpdater()) updater->onCollectStat(stat);
     const auto moduleType = static_cast<int32_t>(net::qo::NetManagerAdapter::Instance().GetNetModuleType());
     if (moduleType != 0) setInt(S::STAT_KEY_NET_MODULE_TYPE, moduleType);
     if (_previewStatus.load() != 0) {

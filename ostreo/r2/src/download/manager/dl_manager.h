@@ -44,6 +44,7 @@
 #include "ostreo/r2/src/download/flow_control_manager.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
+#include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/r2/src/download/manager/i_dl_manager.h"
 #include "ostreo/r2/src/download/memory_cache_flow_controller.h"
@@ -79,6 +80,8 @@ class VeloraStat;
 }  // namespace velora
 
 namespace dl {
+
+class DLManagerHlsHost;
 
 // The response head type of the manager's range tasks.
 using net::qo::HttpParams;
@@ -307,7 +310,7 @@ public:
     bool isRunning() override;
     bool isHlsParsing() override;
     bool queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) override;
-    int64_t getFileSize(const std::string& fileIdentity) override;
+    int64_t getFileSize(const std::string& urlIndex) override;
     std::string getFileFullPath() override;
     std::string getDownloadDir() override;
     std::string getMainFileName() override;
@@ -377,6 +380,16 @@ public:
     void adjustDataPosition(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
     bool isRequestFileEndTask(const std::shared_ptr<DLTask>& task);
     void reparseHlsIndex();
+    // The HLS session (never null) and the parse state it holds.
+    velora::DLHlsSessionPtr hlsSession() const;
+    velora::DLHLSParserPtr hlsParser() const;
+    int32_t hlsMediaType() const;
+    void setHlsMediaType(int32_t type);
+    bool hlsParseFinished() const;
+    void setHlsParseFinished(bool finished);
+    int64_t hlsParsedSize() const;
+    // Makes the session of this start with the settings just read.
+    void resetHlsSession();
 
     // ---- Services to schedulers: queries (dl_manager_services.cpp) ----
     int64_t getBitRate() override;
@@ -610,17 +623,12 @@ private:
     std::shared_ptr<TokenBucketFlowController> _tokenBucketFlowController;
     std::string _url;
     std::string _redirUrl;
-    std::atomic<bool> _hlsParseFinished{false};
     std::vector<uint8_t> _hlsEncryptKey;
-    std::atomic<int32_t> _mediaType{0};
-    velora::DLHLSParserPtr _hlsParser;
-    velora::DLHLSParserDataCachePtr _hlsParserDataCache;
     std::string _switchUrl;
     std::string _recordSwitchUrl;
     std::string _switchHeader;
     std::atomic<bool> _autoSwitchedM3u8Url{false};
     velora::DLHLSParserPtr _switchHlsParser;
-    std::shared_ptr<DLM3u8LivePlaylistUpdater> _livePlaylistUpdater;
     std::shared_ptr<DownloadUserInfoProvider> _downloadInfoProvider;
     std::atomic<int32_t> _isRunning{0};
     std::atomic<int64_t> _lastPlayRangeNotifyMs{0};
@@ -638,7 +646,6 @@ private:
     std::string _instanceId;
     std::atomic<bool> _firstRequestPending{false};
     std::atomic<bool> _schedulePausedByError{false};
-    std::atomic<bool> _playlistTakenOver{false};
     std::string _recordedRedirectUrl;
 
     // ---- Configuration ----
@@ -696,9 +703,6 @@ private:
     std::atomic<int32_t> _maxTaskCount{1};
     std::atomic<bool> _schedulerTimerStarted{false};
     std::atomic<int32_t> _schedulerTimerStopReason{-1};
-    std::shared_ptr<DLTask> _tsTaskDuringHlsParse;
-    std::atomic<int32_t> _tsDuringHlsParseState{0};
-    std::atomic<bool> _tsDownloadStartedDuringHlsParse{false};
 
     // ---- Task messages and header checks (report figures) ----
     std::atomic<int64_t> _queuedDataSize{0};
@@ -740,7 +744,6 @@ private:
     std::atomic<int64_t> _cdnHitTimeSum{0};
     std::atomic<int32_t> _cdnMissCount{0};
     std::atomic<int64_t> _cdnMissTimeSum{0};
-    std::map<int64_t, std::shared_ptr<DLSimpleTask>> _simpleTasks;
     std::atomic<int64_t> _defaultContinueReadThreshold{-1};
     // Urgency spans of shouldCallbackDataAsSoonAsPossible, computed once.
     std::atomic<int32_t> _urgentTsCount{-1};
@@ -776,16 +779,13 @@ private:
     std::atomic<const DLTask*> _switchTaskPtr{nullptr};
 
     // ---- HLS side ----
-    std::atomic<bool> _isMasterPlaylist{false};
-    std::atomic<int32_t> _playlistCount{0};
-    std::string _defaultResolution;
-    std::string _highestResolution;
-    std::string _defaultBandwidth;
-    std::string _maxBandwidth;
-    std::atomic<int64_t> _playlistContentLength{-1};
-    std::atomic<bool> _hlsHasAlternateMedia{false};
-    std::atomic<int64_t> _hlsParsedSize{0};
-    std::vector<velora::ResolutionItem> _resolutionItems;
+    // The playlist state lives in the session; the manager asks it. Made on
+    // first use with default settings, replaced at start (its settings are
+    // per start); both under _hlsLock, a leaf lock.
+    mutable std::mutex _hlsLock;
+    mutable std::shared_ptr<DLManagerHlsHost> _hlsHost;
+    mutable velora::DLHlsSessionPtr _hls;
+    friend class DLManagerHlsHost;
 
     // ---- Services to schedulers ----
     float _bufferTimeFactor = 1.2f;

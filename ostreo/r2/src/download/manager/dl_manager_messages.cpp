@@ -129,13 +129,13 @@ bool DLManager::shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t posi
     auto provider = getDownloadInfoProvider();
     if (!provider || provider->isOnlyDownload()) return false;
     if (isMemoryMode()) return true;
-    if (velora::DLUtils::isM3U8MediaType(_mediaType.load())) {
+    if (velora::DLUtils::isM3U8MediaType(hlsMediaType())) {
         int32_t count = _urgentTsCount.load();
         if (count < 0) {
             velora::DLHLSParserPtr parser;
             {
                 std::lock_guard guard(_stateLock);
-                parser = _hlsParser;
+                parser = hlsParser();
             }
             const int32_t averageMs = parser ? parser->getAverageTsDurationMs() : 0;
             count = 0;
@@ -276,12 +276,15 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
                     velora::DLHLSParserPtr parser;
                     {
                         std::lock_guard guard(_stateLock);
-                        parser = _hlsParser;
+                        parser = hlsParser();
                     }
                     const int64_t segmentSize = parser ? parser->getSegmentSize(segment) : -1;
                     if (segmentSize > 0) message->_position = segmentSize;
                 }
-                if (!_hlsParseFinished.load() && message->_urlIndex == _urlIndex) _mainContentLength.store(total);
+                if (!hlsParseFinished() && message->_urlIndex == _urlIndex) {
+                    _mainContentLength.store(total);
+                    hlsSession()->setPlaylistContentLength(total);
+                }
                 if (segment < 0) {
                     checkSupportRangeRequestIfNeeded(task, &params);
                 } else {
@@ -321,16 +324,16 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
             notifyDataReceived(networkBytes, length);
 
             if (message->_urlIndex == _urlIndex) {
-                if (!_hlsParseFinished.load()) {
+                if (!hlsParseFinished()) {
                     auto provider = getDownloadInfoProvider();
                     if (provider && provider->getMediaByteOffset() > 0) {
-                        _hlsParseFinished.store(true);
-                        _mediaType.store(velora::kDLMediaTypeFile);
+                        setHlsParseFinished(true);
+                        setHlsMediaType(velora::kDLMediaTypeFile);
                         w->handleDLTaskMessage(*message, false);
                     } else {
                         parserHls(message);
                     }
-                } else if (velora::DLUtils::isM3U8MediaType(_mediaType.load())) {
+                } else if (hlsSession()->shouldDropRawMainData()) {
                     // The cache file holds the rewritten playlist, whose
                     // positions differ from the raw ones: raw bytes that
                     // arrive after the parse would corrupt it.
@@ -377,33 +380,17 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
             _receivedTimeSum.fetch_add(task->getTotalReceivedTimeMsWhenFinished());
             // The parser data cache keeps no expected size, so a finished
             // main task always holds everything it will get.
-            if (message->_urlIndex == _urlIndex && _mediaType.load() != velora::kDLMediaTypeFile) {
-                if (!_hlsParseFinished.load()) {
-                    auto w = writer();
-                    if (_mediaType.load() == velora::kDLMediaTypeUnknown && _hlsParserDataCache) {
-                        _hlsParserDataCache->mReadPosition = 0;
-                        if (auto data = _hlsParserDataCache->readContinuousData(_urlIndex)) {
-                            parserHlsByContinuousData(data, false);
-                            if (w && data->_length > 0) w->handleDLTaskMessage(*data, false);
-                        }
-                    }
-                    parserHlsByContinuousData(message, true);
-                    if (w && message->_type == kDLTaskMessageData && message->_length > 0) {
-                        w->handleDLTaskMessage(*message, false);
-                    }
-                    _hlsParseFinished.store(true);
-                }
+            if (message->_urlIndex == _urlIndex && hlsMediaType() != velora::kDLMediaTypeFile) {
+                hlsSession()->finishHlsParseAtEnd();
                 message->releaseData();
                 message->_type = kDLTaskMessageState;
                 message->_state = kDLTaskStateFinished;
                 message->_length = 0;
-                if (_hlsParsedSize.load() > 0) message->_position = _hlsParsedSize.load();
-                consumeRemainDataInHlsParserDataCache();
+                if (hlsParsedSize() > 0) message->_position = hlsParsedSize();
                 handleSwitchSourceIfNeed();
-                if (auto w = writer()) w->setMediaType(static_cast<velora::DLMediaType>(_mediaType.load()));
+                if (auto w = writer()) w->setMediaType(static_cast<velora::DLMediaType>(hlsMediaType()));
                 VLOGD("_hlsParsedSize %lld, _hlsParseFinished %d _mediaType %d",
-                      static_cast<long long>(_hlsParsedSize.load()), _hlsParseFinished.load() ? 1 : 0,
-                      _mediaType.load());
+                      static_cast<long long>(hlsParsedSize()), hlsParseFinished() ? 1 : 0, hlsMediaType());
                 switchDLSchedulerIfNeeded();
             }
             adjustDataPosition(task, message);
@@ -416,20 +403,20 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
             if (provider && provider->shouldOpenPlaylistOnPlaylistReady()) {
                 auto self = shared_from_this();
                 _taskQueue.post(TURBO_HERE, [self] {
-                    if (self->_mediaType.load() != velora::kDLMediaTypeM3u8Other) return;
+                    if (self->hlsMediaType() != velora::kDLMediaTypeM3u8Other) return;
                     velora::DLHLSParserPtr parser;
                     std::string url;
                     std::string redir;
                     {
                         std::lock_guard guard(self->_stateLock);
-                        parser = self->_hlsParser;
+                        parser = self->hlsParser();
                         url = self->_url;
                         redir = self->_redirUrl;
                     }
                     const std::string playlist = parser ? parser->getCurPlaylistUrl() : std::string();
                     if (playlist.empty()) return;
-                    VLOGD("will open playlist: %d, %s, %s", self->_mediaType.load(),
-                          URLUtils::getRedactedURL(url).c_str(), URLUtils::getRedactedURL(redir).c_str());
+                    VLOGD("will open playlist: %d, %s, %s", self->hlsMediaType(), URLUtils::getRedactedURL(url).c_str(),
+                          URLUtils::getRedactedURL(redir).c_str());
                     self->innerHlsOpenPlaylist(playlist);
                 });
             }
@@ -596,7 +583,7 @@ bool DLManager::checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::
     if (_needVerifyHttpContentType && msgIsInvalidMediaContentType(contentType)) {
         VLOGW("kDLMediaInvalidContentType");
         reject = 954;
-    } else if (url == _urlIndex && _mediaType.load() == velora::kDLMediaTypeFile) {
+    } else if (url == _urlIndex && hlsMediaType() == velora::kDLMediaTypeFile) {
         const int64_t rangeLength = params.GetLengthFromContentRange();
         const int64_t total = std::max(params.GetContentLen(), rangeLength);
         auto w = writer();
@@ -666,7 +653,7 @@ void DLManager::checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, 
 
 void DLManager::notifySupportRangeRequestResultIfNeeded() {
     if (_rangeResultNotified.load()) return;
-    const int32_t mediaType = _mediaType.load();
+    const int32_t mediaType = hlsMediaType();
     if (velora::DLUtils::isM3U8MediaType(mediaType)) _supportRangeRequestDetectResult.store(1);
     const int32_t result = _supportRangeRequestDetectResult.load();
     if (result == -1 || mediaType == velora::kDLMediaTypeUnknown) return;
@@ -698,6 +685,8 @@ void DLManager::updateContentLength() {
 
 void DLManager::onSuccess(const std::shared_ptr<DLSimpleTask>&, const std::string&) {}
 void DLManager::onFail(const std::shared_ptr<DLSimpleTask>&) {}
-std::shared_ptr<DLTask> DLManager::createHlsPlaylistDLTask(const std::string&) { return {}; }
+std::shared_ptr<DLTask> DLManager::createHlsPlaylistDLTask(const std::string& url) {
+    return hlsSession()->createHlsPlaylistDLTask(url);
+}
 
 }  // namespace dl

@@ -30,6 +30,8 @@ TEST_F(ManagerMessagesTest, RangeHeadReachesWriterAndReportsContentLengthOnce) {
     drain();
 
     EXPECT_EQ(writer->getFileSize(kKey), 5000);
+    // Users ask by the URL index they read: the demuxer's size query.
+    EXPECT_EQ(manager->getFileSize(kKey), 5000);
     auto lengths = listener->ofType(DLInfoMsgContentLength);
     ASSERT_EQ(lengths.size(), 1u);
     EXPECT_EQ(lengths[0].a, 5000);
@@ -329,6 +331,22 @@ TEST_F(ManagerMessagesTest, InfoIsNotRelayedAfterStop) {
     manager->stop();
     manager->_onInfo(DLInfoMsgRunning, 0, 0, "");
     EXPECT_TRUE(listener->ofType(DLInfoMsgRunning).empty());
+}
+
+// A segment open goes through the HLS session to the scheduler, and no event
+// reaches the scheduler once the manager has stopped running.
+TEST_F(ManagerMessagesTest, SegmentOpenReachesTheSchedulerOnlyWhileRunning) {
+    EXPECT_EQ(manager->hlsOpenTs(std::string(kKey) + "_contents/2", 2), 0);
+    drain();
+    ASSERT_EQ(scheduler->count(velora::DLEventHlsOpenTs), 1);
+    for (const auto& [type, task, arg] : scheduler->snapshot()) {
+        if (type == velora::DLEventHlsOpenTs) {
+            EXPECT_EQ(arg, 2);
+        }
+    }
+    Peer::setRunning(*manager, false);
+    manager->_onDLEvent(velora::DLEventHlsOpenTs, nullptr, 3);
+    EXPECT_EQ(scheduler->count(velora::DLEventHlsOpenTs), 1);
 }
 
 }  // namespace

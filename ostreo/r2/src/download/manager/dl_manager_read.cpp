@@ -89,7 +89,7 @@ void DLManager::resumeSchedulerPausedByError() {
 // ---- Cellular cache-ahead allowance ----
 
 void DLManager::pauseTaskIfNeeded(const std::shared_ptr<DLTask>& task) {
-    if (_mediaType.load() != velora::kDLMediaTypeFile || !task) return;
+    if (hlsMediaType() != velora::kDLMediaTypeFile || !task) return;
     auto provider = getDownloadInfoProvider();
     if (!provider) return;
     const int64_t reader = provider->getCurrentReadPosition();
@@ -128,7 +128,7 @@ void DLManager::_resumeTaskIfMobileCacheNotFull(int64_t position) {
         }
         return;
     }
-    if (position < 0 || _mediaType.load() != velora::kDLMediaTypeFile) return;
+    if (position < 0 || hlsMediaType() != velora::kDLMediaTypeFile) return;
     for (const auto& task : tasks) {
         const int64_t s = task->readStartPosition();
         const int64_t e = task->readEndPosition();
@@ -157,7 +157,7 @@ void DLManager::rescheduleWhenCacheFileDeleted(const std::string& url, int64_t p
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
     _fileCacheCompleted.store(false);
     if (auto w = writer()) w->resetIndexData(url);
-    const int32_t mediaType = _mediaType.load();
+    const int32_t mediaType = hlsMediaType();
     auto self = weak_from_this().lock();
     if (self && (mediaType == velora::kDLMediaTypeM3u8Vod || mediaType == velora::kDLMediaTypeM3u8Other)) {
         if (url == _urlIndex) {
@@ -207,13 +207,13 @@ int DLManager::updateCachedSegments(std::map<int32_t, int32_t>& ranges) {
             return static_cast<int>(duration);
         }
     }
-    const int32_t mediaType = _mediaType.load();
+    const int32_t mediaType = hlsMediaType();
     if (mediaType == velora::kDLMediaTypeM3u8Vod) {
         auto current = scheduler();
         velora::DLHLSParserPtr parser;
         {
             std::lock_guard guard(_stateLock);
-            parser = _hlsParser;
+            parser = hlsParser();
         }
         if (!current || !parser) return 0;
         const std::set<int32_t> done = current->getDownloadedM3u8TsNos();
@@ -298,11 +298,10 @@ void DLManager::notifyStreamInfoParsed() {
         w->reserveVideoAudioPositionDeltaDataBeforeReadPosition();
         std::string info = w->getResolutionInfo(self->_urlIndex);
         if (info.empty()) {
-            std::vector<velora::ResolutionItem> items;
+            const std::vector<velora::ResolutionItem> items = self->hlsSession()->getResolutionItems();
             std::string variant;
             {
                 std::lock_guard guard(self->_stateLock);
-                items = self->_resolutionItems;
                 variant = self->_redirUrl;
             }
             if (!items.empty()) {
@@ -345,7 +344,7 @@ void DLManager::onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::stri
             notifyPlayRangeUpdate(true);
             break;
         case DLInfoMsgMoved:
-            if (_enablePreviewScheduler.load() && _mediaType.load() == velora::kDLMediaTypeM3u8Vod) {
+            if (_enablePreviewScheduler.load() && hlsMediaType() == velora::kDLMediaTypeM3u8Vod) {
                 notifyPreviewTsDownloaded({}, -1);
             }
             break;
@@ -390,17 +389,7 @@ void DLManager::onDownloadCompleted() {
 }
 
 velora::DLMediaType DLManager::parserM3u8File(const std::string& downloadPath, const std::string& fileName) {
-    velora::DLHLSParserPtr parser;
-    {
-        std::lock_guard guard(_stateLock);
-        parser = _hlsParser;
-    }
-    if (parser) {
-        _mediaType.store(parser->parseFile(downloadPath + fileName));
-        if (_mediaType.load() != velora::kDLMediaTypeUnknown) _hlsParseFinished.store(true);
-        VLOGD("_mediaType %d path %s", _mediaType.load(), (downloadPath + fileName).c_str());
-    }
-    return static_cast<velora::DLMediaType>(_mediaType.load());
+    return static_cast<velora::DLMediaType>(hlsSession()->parserM3u8File(downloadPath, fileName));
 }
 
 void DLManager::onCacheNoErased(int32_t segmentNumber) {
@@ -412,7 +401,7 @@ void DLManager::onCacheNoErased(int32_t segmentNumber) {
 
 bool DLManager::isRunning() { return _isRunning.load() != 0; }
 
-bool DLManager::isHlsParsing() { return _mediaType.load() != velora::kDLMediaTypeUnknown && !_hlsParseFinished.load(); }
+bool DLManager::isHlsParsing() { return hlsSession()->isHlsParsing(); }
 
 bool DLManager::queryMemoryForLoadData(const std::string& urlIndex, int32_t type, int64_t pos, int64_t size) {
     auto w = writer();
@@ -423,7 +412,12 @@ bool DLManager::queryMemoryForLoadData(const std::string& urlIndex, int32_t type
 
 // ---- File-identity queries (reader's thread) ----
 
-int64_t DLManager::getFileSize(const std::string& fileIdentity) { return getFileSizeWithFileIdentity(fileIdentity); }
+// Users ask with the URL index they read (the resource's key), not with a
+// file identity: mapping it as one names a file that never exists.
+int64_t DLManager::getFileSize(const std::string& urlIndex) {
+    auto w = writer();
+    return w ? w->getFileSize(urlIndex) : -1;
+}
 
 std::string DLManager::getFileFullPath() {
     auto w = writer();
@@ -470,7 +464,7 @@ void DLManager::getDataSourceSize(const std::string& name, int64_t& a, int64_t& 
     if (auto w = writer()) w->getDataSourceSize(name, a, b, c);
 }
 
-int64_t DLManager::getParsedFileSize() { return _hlsParsedSize.load(); }
+int64_t DLManager::getParsedFileSize() { return hlsParsedSize(); }
 
 int64_t DLManager::getCachedBytes() {
     auto w = writer();

@@ -26,15 +26,9 @@ std::shared_ptr<DLAssetWriter> DLManager::servicesWriter() {
     return _writer;
 }
 
-velora::DLHLSParserPtr DLManager::servicesHlsParser() {
-    std::lock_guard guard(_stateLock);
-    return _hlsParser;
-}
+velora::DLHLSParserPtr DLManager::servicesHlsParser() { return hlsParser(); }
 
-velora::DLHLSParserDataCachePtr DLManager::servicesHlsDataCache() {
-    std::lock_guard guard(_stateLock);
-    return _hlsParserDataCache;
-}
+velora::DLHLSParserDataCachePtr DLManager::servicesHlsDataCache() { return hlsSession()->getParserDataCache(); }
 
 std::shared_ptr<velora::DLScheduler> DLManager::servicesScheduler() {
     std::lock_guard guard(_schedulerLock);
@@ -92,7 +86,7 @@ int32_t DLManager::getRunningTaskCount(velora::TaskSchedulerType type) {
 bool DLManager::isFileCacheCompleted() { return _fileCacheCompleted.load(); }
 
 bool DLManager::isHttpLiveSingleStream() {
-    if (_mediaType.load() != velora::kDLMediaTypeFile) return false;
+    if (hlsMediaType() != velora::kDLMediaTypeFile) return false;
     if (getDurationMs() != 0 || getFileContentLength() >= 0) return false;
     const int32_t kind = _transferKind.load();
     return kind == 2 || kind == 3;
@@ -136,7 +130,7 @@ int32_t DLManager::getMaxContinuousTaskErrorCount(velora::DLMediaType type, int3
 int32_t DLManager::getSupportRangeDetectResult() { return _supportRangeRequestDetectResult.load(); }
 
 int64_t DLManager::getFileContentLength() {
-    if (!_hlsParseFinished.load()) {
+    if (!hlsParseFinished()) {
         auto cache = servicesHlsDataCache();
         return cache ? cache->insertedSize() : -1;
     }
@@ -156,7 +150,7 @@ int64_t DLManager::getMultiTaskDurationMsThreshold() { return _multiTaskDuration
 bool DLManager::isNeedStartMultiTaskAtTheBeginning() { return _startMultiSegmentAtTheBeginning.load(); }
 
 void DLManager::findFileHolesInRange(int64_t start, int64_t end, velora::DLHoleList& out) {
-    if (!_hlsParseFinished.load()) {
+    if (!hlsParseFinished()) {
         if (auto cache = servicesHlsDataCache()) cache->findTargetHoles(start, end, out);
         return;
     }
@@ -195,7 +189,7 @@ int64_t DLManager::getMaxVideoAudioPositionDelta() {
 int64_t DLManager::findNextFillBytePosition(int64_t /*limit*/) {
     int64_t start = std::max<int64_t>(getCurrentReadPosition(), 0);
     int64_t length = -1;
-    if (!_hlsParseFinished.load()) {
+    if (!hlsParseFinished()) {
         auto cache = servicesHlsDataCache();
         if (!cache) return 0;
         cache->findFirstHole(start, length);
@@ -279,11 +273,9 @@ int32_t DLManager::getTsNoByTimeMs(int64_t timeMs) {
     return parser ? parser->getSegmentTsNo(timeMs) : -1;
 }
 
-velora::DLMediaType DLManager::getMediaType() { return static_cast<velora::DLMediaType>(_mediaType.load()); }
+velora::DLMediaType DLManager::getMediaType() { return static_cast<velora::DLMediaType>(hlsMediaType()); }
 
-bool DLManager::isM3u8LiveStream() {
-    return _mediaType.load() == velora::kDLMediaTypeM3u8Live && _hlsParseFinished.load();
-}
+bool DLManager::isM3u8LiveStream() { return hlsMediaType() == velora::kDLMediaTypeM3u8Live && hlsParseFinished(); }
 
 void DLManager::getTsNoSetWithInterval(int64_t intervalMs, std::set<int32_t>& out) {
     if (auto parser = servicesHlsParser()) parser->getTsNoSetWithInterval(intervalMs, out);
@@ -324,7 +316,7 @@ bool DLManager::isMemoryMode() {
     return writer && writer->isMemoryMode();
 }
 
-bool DLManager::isHlsParseFinished() { return _hlsParseFinished.load(); }
+bool DLManager::isHlsParseFinished() { return hlsParseFinished(); }
 
 std::string DLManager::getTsUrlForRequest(int32_t segment) {
     auto parser = servicesHlsParser();

@@ -55,6 +55,24 @@ TEST(DLManagerServicesConcurrencyTest, TaskListQueriesRaceItsClearing) {
     EXPECT_EQ(m.getRunningTaskCount(), 0);
 }
 
+// The preview action is looked up on the manager's loop while the demuxer's
+// and the writer's threads ask for it.
+TEST(DLManagerServicesConcurrencyTest, PreviewActionLookupRacesItsReaders) {
+    SvcManager s;
+    auto& m = *s.manager;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            (void)m.previewAction();
+            m.isPreviewSchedulerEnabled();
+        }
+    });
+    for (int round = 0; round < kRaceRounds; ++round) m.initPreviewActionIfNeeded();
+    done = true;
+    reader.join();
+    EXPECT_EQ(m.previewAction(), nullptr);
+}
+
 TEST(DLManagerServicesConcurrencyTest, ProviderQueriesRaceItsReplacement) {
     SvcManager s;
     auto& m = *s.manager;

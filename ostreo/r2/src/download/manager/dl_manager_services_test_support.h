@@ -37,17 +37,14 @@ public:
         std::lock_guard guard(m._stateLock);
         m._writer = std::move(writer);
     }
-    static void setParser(DLManager& m, velora::DLHLSParserPtr parser) {
-        std::lock_guard guard(m._stateLock);
-        m._hlsParser = std::move(parser);
-    }
+    static void setParser(DLManager& m, velora::DLHLSParserPtr parser) { m.hlsSession()->setParser(std::move(parser)); }
     static void setScheduler(DLManager& m, std::shared_ptr<velora::DLScheduler> scheduler) {
         std::lock_guard guard(m._schedulerLock);
         m._DLScheduler = std::move(scheduler);
     }
     static void setMediaType(DLManager& m, int32_t type, bool parseFinished) {
-        m._mediaType = type;
-        m._hlsParseFinished = parseFinished;
+        m.setHlsMediaType(type);
+        m.setHlsParseFinished(parseFinished);
     }
     static void setFastErrorCodes(DLManager& m, const std::string& codes) { m._dlFastErrorCodes = codes; }
     static void setTaskCounts(DLManager& m, int32_t configured, int32_t current) {

@@ -152,7 +152,7 @@ bool DLManager::createCheckSwitchUrlTask(const std::string& url, const std::stri
         std::lock_guard guard(_stateLock);
         mainUrl = _url;
     }
-    const int32_t mediaType = _mediaType.load();
+    const int32_t mediaType = hlsMediaType();
     int64_t start = 0;
     int64_t end = -1;
     const bool plainFile =
@@ -186,7 +186,7 @@ bool DLManager::createCheckSwitchUrlTask(const std::string& url, const std::stri
 
 bool DLManager::shouldAutoSwitchM3U8Url(const std::string& url, const std::string& originUrl,
                                         const std::string& storedSwitchUrl) {
-    if (!velora::DLUtils::isM3U8MediaType(_mediaType.load())) return false;
+    if (!velora::DLUtils::isM3U8MediaType(hlsMediaType())) return false;
     if (originUrl.empty() || originUrl == url) return false;
     if (!storedSwitchUrl.empty() && storedSwitchUrl == url) return false;
     auto w = writer();
@@ -341,7 +341,7 @@ int DLManager::parseSwitchHlsFile(const turbo::refcount_ptr<DLTaskMessage>& mess
 }
 
 void DLManager::handleSwitchSourceIfNeed() {
-    VLOGD("_mediaType:%d, _switchMediaType:%d, _switchState:%d", _mediaType.load(), _switchMediaType.load(),
+    VLOGD("_mediaType:%d, _switchMediaType:%d, _switchState:%d", hlsMediaType(), _switchMediaType.load(),
           _switchState.load());
     auto stateAllows = [this] {
         if (_switchState.load() != kDLSwitchStateComparing) {
@@ -368,8 +368,8 @@ void DLManager::handleSwitchSourceIfNeed() {
     }
     auto w = writer();
     const bool hasData = w && w->getDataSize(_urlIndex) >= 1;
-    const bool takeVariantDirectly = _switchMediaType.load() == velora::kDLMediaTypeM3u8Vod &&
-                                     _hlsParseFinished.load() && _mediaType.load() == velora::kDLMediaTypeM3u8Other;
+    const bool takeVariantDirectly = _switchMediaType.load() == velora::kDLMediaTypeM3u8Vod && hlsParseFinished() &&
+                                     hlsMediaType() == velora::kDLMediaTypeM3u8Other;
     if (hasData && !takeVariantDirectly) {
         handleSwitchSourceNormal();
     } else {
@@ -444,7 +444,7 @@ void DLManager::handleSwitchSourceDirect() {
         for (const auto& task : _dlTasks) task->forceError(kSwitchForcedTaskError);
     }
     const int32_t type = _switchMediaType.load();
-    _mediaType.store(type);
+    setHlsMediaType(type);
     auto w = writer();
     if (w) w->setMediaType(static_cast<velora::DLMediaType>(type));
     int64_t size = _switchContentLength;
@@ -452,10 +452,10 @@ void DLManager::handleSwitchSourceDirect() {
         velora::DLHLSParserPtr parser;
         {
             std::lock_guard guard(_stateLock);
-            _hlsParser = _switchHlsParser;
-            parser = _hlsParser;
+            parser = _switchHlsParser;
         }
-        _hlsParsedSize.store(_switchParsedSize);
+        hlsSession()->setParser(parser);
+        hlsSession()->setHlsParsedSize(_switchParsedSize);
         if (w && parser) {
             w->resetUrlIndex(_urlIndex);
             w->setHlsURLs(parser->getSegmentUrls());
@@ -464,18 +464,18 @@ void DLManager::handleSwitchSourceDirect() {
         fillSwitchHlsData();
         size = _switchParsedSize;
     }
-    _hlsParseFinished.store(_switchParseFinished);
+    setHlsParseFinished(_switchParseFinished);
     if (w) w->setFileSize(_urlIndex, size);
     updateContentLength();
     switchToNewSource();
 }
 
 void DLManager::handleSwitchSourceNormal() {
-    const int32_t current = _mediaType.load();
+    const int32_t current = hlsMediaType();
     const int32_t next = _switchMediaType.load();
     switch (current) {
         case velora::kDLMediaTypeUnknown:
-            if (!_hlsParseFinished.load()) {
+            if (!hlsParseFinished()) {
                 changeSwitchState(kDLSwitchStateComparing);
             } else {
                 onSwitchSourceFailed(13, 0);
@@ -500,7 +500,7 @@ void DLManager::handleSwitchSourceNormal() {
             velora::DLHLSParserPtr theirs;
             {
                 std::lock_guard guard(_stateLock);
-                mine = _hlsParser;
+                mine = hlsParser();
                 theirs = _switchHlsParser;
             }
             if (!mine || !theirs) {
@@ -525,7 +525,7 @@ void DLManager::handleSwitchSourceNormal() {
             return;
         }
         case velora::kDLMediaTypeM3u8Live:
-            if (!_hlsParseFinished.load()) {
+            if (!hlsParseFinished()) {
                 changeSwitchState(kDLSwitchStateComparing);
             } else {
                 onSwitchSourceFailed(12, 0);
@@ -547,7 +547,7 @@ void DLManager::switchToNewSource() {
         velora::DLHLSParserPtr theirs;
         {
             std::lock_guard guard(_stateLock);
-            mine = _hlsParser;
+            mine = hlsParser();
             theirs = _switchHlsParser;
         }
         if (mine && theirs && mine.get() != theirs.get()) mine->updateUrlsWithSwitchParser(theirs);
@@ -555,7 +555,7 @@ void DLManager::switchToNewSource() {
             w->cleanDataAndDeleteFile(_urlIndex);
             w->notifyProbeM3u8MediaType();
         }
-        _hlsParsedSize.store(_switchParsedSize);
+        hlsSession()->setHlsParsedSize(_switchParsedSize);
         if (w) w->setFileSize(_urlIndex, _switchParsedSize);
         fillSwitchHlsData();
         if (w && mine) w->setHlsURLs(mine->getSegmentUrls());
@@ -646,11 +646,11 @@ void DLManager::onSwitchSourceFailed(int32_t type, int32_t code) {
         return;
     }
     // An automatic switch falls back on the cached origin's own segment URLs.
-    if (_mediaType.load() == velora::kDLMediaTypeM3u8Vod) {
+    if (hlsMediaType() == velora::kDLMediaTypeM3u8Vod) {
         velora::DLHLSParserPtr parser;
         {
             std::lock_guard guard(_stateLock);
-            parser = _hlsParser;
+            parser = hlsParser();
         }
         auto w = writer();
         if (w && parser) w->setHlsURLs(parser->getSegmentUrls());

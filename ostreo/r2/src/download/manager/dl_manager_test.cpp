@@ -19,7 +19,9 @@
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
+#include "ostreo/r2/src/download/manager/fmp4_moof_parser.h"
 #include "ostreo/r2/src/download/net/http_params.h"
+#include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/test_support.h"
@@ -48,8 +50,8 @@ public:
     int64_t lastRangeNotifyMs() { return m._lastPlayRangeNotifyMs.load(); }
 
     void setMediaType(int32_t type, bool parsed) {
-        m._mediaType = type;
-        m._hlsParseFinished = parsed;
+        m.setHlsMediaType(type);
+        m.setHlsParseFinished(parsed);
     }
     void setRunning() { m._isRunning = 1; }
     void setOptions(std::shared_ptr<DLManager::Options> options) { m._options = std::move(options); }
@@ -75,7 +77,6 @@ public:
         m._lastRedirectTo = to;
     }
     void addTask(const std::shared_ptr<DLTask>& task) { m.addToDLTaskVector(task); }
-    void setTsTaskDuringHlsParse(const std::shared_ptr<DLTask>& task) { m._tsTaskDuringHlsParse = task; }
     std::vector<std::shared_ptr<DLTask>> tasks() {
         std::lock_guard guard(m._dlTasksLock);
         return m._dlTasks;
@@ -614,6 +615,19 @@ TEST_F(ManagerFixture, SchedulerFollowsMediaType) {
     }
 }
 
+// The fragmented-MP4 preview asks the progressive scheduler where a
+// fragment's first key frame ends; without a parser it never finds out.
+TEST_F(ManagerFixture, ProgressiveSchedulerCarriesTheMoofParser) {
+    makeManager();
+    DLManagerTestPeer(*manager).setMediaType(velora::kDLMediaTypeFile, true);
+    manager->switchDLSchedulerIfNeeded();
+    auto normal = std::dynamic_pointer_cast<velora::NormalDLScheduler>(manager->scheduler());
+    ASSERT_NE(normal, nullptr);
+    ASSERT_TRUE(static_cast<bool>(normal->moofKeyFrameEndParser()));
+    const std::vector<uint8_t> notABox(16, 0);
+    EXPECT_EQ(normal->moofKeyFrameEndParser()(notABox, 100), dl::DLMoofParser::firstKeyFrameEndOf(notABox, 100));
+}
+
 TEST_F(ManagerFixture, SchedulerIsReplacedOnlyWhenTheKindChanges) {
     makeManager();
     DLManagerTestPeer peer(*manager);
@@ -622,14 +636,10 @@ TEST_F(ManagerFixture, SchedulerIsReplacedOnlyWhenTheKindChanges) {
     const auto first = manager->scheduler();
     manager->switchDLSchedulerIfNeeded();
     EXPECT_EQ(manager->scheduler(), first);
-    // Once parsed, the segment task started meanwhile joins the task list.
-    auto early = manager->doCreateDLTask(kKey, "http://media.example.test/0.ts", 0, -1, 0, false, nullptr);
-    peer.setTsTaskDuringHlsParse(early);
     peer.setMediaType(velora::kDLMediaTypeM3u8Live, true);
     manager->switchDLSchedulerIfNeeded();
     EXPECT_NE(manager->scheduler(), first);
     EXPECT_EQ(manager->scheduler()->getType(), 1);
-    EXPECT_EQ(peer.taskCount(), 1u);
 }
 
 TEST_F(ManagerFixture, RangeNoticesAreThrottledUnlessForced) {
@@ -702,6 +712,23 @@ TEST_F(ManagerFixture, StatisticsAverageAndSwitchRows) {
     manager->onCollectStat(&second);
     EXPECT_EQ(statValue(second, S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE), "");
     EXPECT_EQ(statValue(second, S::STAT_KEY_SWITCH_SAME_SOURCE_STATE), "5");
+}
+
+TEST_F(ManagerFixture, UserTypesAreReportedJoinedByABar) {
+    using S = velora::VeloraStat;
+    makeManager();
+    velora::VeloraStat none(7);
+    manager->onCollectStat(&none);
+    EXPECT_EQ(statValue(none, S::STAT_KEY_DOWNLOADER_USER_TYPE), "");
+    manager->appendUserType("1");
+    velora::VeloraStat one(7);
+    manager->onCollectStat(&one);
+    EXPECT_EQ(statValue(one, S::STAT_KEY_DOWNLOADER_USER_TYPE), "1");
+    manager->appendUserType("3");
+    manager->appendUserType("0");
+    velora::VeloraStat three(7);
+    manager->onCollectStat(&three);
+    EXPECT_EQ(statValue(three, S::STAT_KEY_DOWNLOADER_USER_TYPE), "1|3|0");
 }
 
 TEST_F(ManagerFixture, TaskDumpOnlyForAbnormalPlaybackOrDetailedLevel) {

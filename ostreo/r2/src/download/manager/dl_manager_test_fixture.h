@@ -59,16 +59,15 @@ public:
         std::lock_guard guard(m._stateLock);
         m._recordedRedirectUrl = url;
     }
-    static void setMediaType(DLManager& m, int32_t type) { m._mediaType = type; }
-    static void setHlsParseFinished(DLManager& m, bool finished) { m._hlsParseFinished = finished; }
+    static void setMediaType(DLManager& m, int32_t type) { m.setHlsMediaType(type); }
+    static void setHlsParseFinished(DLManager& m, bool finished) { m.setHlsParseFinished(finished); }
     static void setVerifyContentType(DLManager& m, bool on) { m._needVerifyHttpContentType = on; }
     static void setPerformanceOptimize(DLManager& m, bool on) { m._enablePerformanceOptimize = on; }
     static void setTryHttps(DLManager& m, bool on) { m._enableTryHttpsUrl = on; }
     static void setRangeResult(DLManager& m, int32_t r) { m._supportRangeRequestDetectResult = r; }
     static void setAutoSwitched(DLManager& m, bool on) { m._autoSwitchedM3u8Url = on; }
     static void setHlsParser(DLManager& m, velora::DLHLSParserPtr parser) {
-        std::lock_guard guard(m._stateLock);
-        m._hlsParser = std::move(parser);
+        m.hlsSession()->setParser(std::move(parser));
     }
     static void setEncryptKey(DLManager& m, std::vector<uint8_t> key, int32_t openedKind) {
         {
@@ -110,7 +109,7 @@ public:
         std::lock_guard guard(m._stateLock);
         return m._switchHeader;
     }
-    static int32_t mediaType(DLManager& m) { return m._mediaType.load(); }
+    static int32_t mediaType(DLManager& m) { return m.hlsMediaType(); }
     static int32_t switchState(DLManager& m) { return m._switchState.load(); }
     static void setSwitchState(DLManager& m, int32_t state) { m._switchState = state; }
     static int32_t switchFailedType(DLManager& m) { return m._switchFailedType.load(); }

@@ -57,7 +57,7 @@ public:
                                      int64_t mobileMin) = 0;
     virtual void setNeedPausedScheduleWhenError(bool flag) = 0;
     virtual int64_t getDownloadMediaBytes() = 0;
-    virtual int64_t getFileSize(const std::string& fileIdentity) = 0;
+    virtual int64_t getFileSize(const std::string& urlIndex) = 0;
     virtual std::string getFileFullPath() = 0;
     virtual bool isNotifiedSupportRangeRequestResult() = 0;
     virtual int32_t getSupportRangeDetectResult() = 0;

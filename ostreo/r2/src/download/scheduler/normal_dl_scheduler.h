@@ -82,6 +82,7 @@ public:
     // Reader of fragment headers for the preview sub-scheduler; set before
     // the first planning pass.
     void setMoofKeyFrameEndParser(DLMoofKeyFrameEndParser parser) { _moofParser = std::move(parser); }
+    const DLMoofKeyFrameEndParser& moofKeyFrameEndParser() const { return _moofParser; }
     NormalSubDLScheduler* subScheduler() const { return _subScheduler.get(); }
 
     bool isForceOneTask() const { return mForceOneTask != 0; }

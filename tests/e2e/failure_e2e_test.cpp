@@ -1,0 +1,140 @@
+// The whole download stack against servers that fail: stalls, bodies cut
+// short, 404 and 416 answers, redirect chains and servers without ranges.
+// Every open and read must end, in data or an error, and a close must end
+// everything the open started.
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/download/demux/demux_test_doubles.h"
+#include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/download/dl_read_codes.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace e2etest {
+namespace {
+
+using std::chrono::seconds;
+
+class FailureEndToEndTest : public RealStackFixture {
+ protected:
+  static void SetUpTestSuite() {
+    media = new netpeer::TempDir();
+    MakeMedia(media->File("tail.mp4"), 4, "-f mp4");
+    nginx = new netpeer::NginxPeer({{"v/tail.mp4", media->Read("tail.mp4")}});
+    faults = new netpeer::PeerProcess(
+        std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", media->File("")}, true);
+  }
+  static void TearDownTestSuite() {
+    delete faults;
+    delete nginx;
+    delete media;
+  }
+  static std::string fault(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(faults->port()) + path;
+  }
+
+  struct Outcome {
+    int open = 0;
+    int lastRead = 0;
+    std::vector<Packet> packets;
+    bool hung = false;
+  };
+
+  // Opens and demuxes through the stack; a guard aborts a stuck input.
+  static Outcome Demux(const std::string& url) {
+    Outcome out;
+    velora::ReadThroughInput input;
+    HangGuard guard(seconds(240), [&] { input.abort(); });
+    out.open = input.open(url, {});
+    if (out.open == 0) {
+      avformat_find_stream_info(input.formatContext(), nullptr);
+      out.packets = ReadPackets(input.formatContext(), &out.lastRead);
+    }
+    guard.disarm();
+    out.hung = guard.fired();
+    return out;
+  }
+
+  static netpeer::TempDir* media;
+  static netpeer::NginxPeer* nginx;
+  static netpeer::PeerProcess* faults;
+};
+
+netpeer::TempDir* FailureEndToEndTest::media = nullptr;
+netpeer::NginxPeer* FailureEndToEndTest::nginx = nullptr;
+netpeer::PeerProcess* FailureEndToEndTest::faults = nullptr;
+
+TEST_F(FailureEndToEndTest, ServersThatRecoverDeliverEveryPacket) {
+  const auto expected = ReadFilePackets(media->File("tail.mp4"));
+  ASSERT_GT(expected.size(), 50u);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"redirect chain across hosts", fault("/to/3/" + nginx->url("/v/tail.mp4"))},
+      {"body cut mid-way, then served", fault("/cutonce/tail.mp4")},
+      {"no range support", fault("/norange/tail.mp4")},
+  };
+  for (const auto& [name, url] : cases) {
+    const Outcome out = Demux(url);
+    EXPECT_FALSE(out.hung) << name;
+    EXPECT_EQ(out.open, 0) << name;
+    EXPECT_EQ(out.lastRead, AVERROR_EOF) << name;
+    EXPECT_TRUE(out.packets == expected) << name << ": " << out.packets.size() << " of " << expected.size();
+    std::string cached;
+    EXPECT_TRUE(EntryComplete(url, &cached)) << name;
+    EXPECT_TRUE(cached == media->Read("tail.mp4")) << name;
+  }
+}
+
+// The HTTP status comes back as the read error that fails the open, after
+// the scheduler's retries.
+TEST_F(FailureEndToEndTest, RefusedResourcesFailTheOpenWithTheirStatus) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {404, nginx->url("/v/missing.mp4")},
+      {416, fault("/416")},
+  };
+  for (const auto& [status, url] : cases) {
+    const Outcome out = Demux(url);
+    EXPECT_FALSE(out.hung) << status;
+    EXPECT_EQ(out.open, -status);
+  }
+  const auto tries = LogLinesOf(*nginx, "/v/missing.mp4");
+  EXPECT_GE(tries.size(), 2u) << "retried";
+  EXPECT_LE(tries.size(), 8u) << "and then given up";
+}
+
+// A body that stops coming: reads give the data that came, then time out
+// with the code the demuxer retries on, and a close ends it all.
+TEST_F(FailureEndToEndTest, AStalledBodyEndsReadsInATimeout) {
+  std::atomic<bool> aborted{false};
+  AVIOInterruptCB interrupt{[](void* o) { return static_cast<std::atomic<bool>*>(o)->load() ? 1 : 0; }, &aborted};
+  auto stream = std::make_shared<velora::demuxtest::FakeStream>();
+  stream->source->settings = std::make_shared<velora::VeloraSettings>();
+  // A short cache read timeout keeps the test short.
+  ASSERT_EQ(stream->source->settings->setInternal("vl_cache_rw_time", "1000000"), 0);
+  r2::FFmpegMediaStream::registerInterruptCallback(&interrupt, stream);
+  HangGuard guard(seconds(240), [&] { aborted = true; });
+  void* slot = nullptr;
+  AVDictionary* options = nullptr;
+  ASSERT_EQ(velora::DLDataSourceBridge::DLOpen(&slot, fault("/stall").c_str(), 0, &options, &interrupt), 0);
+  uint8_t buffer[4096];
+  int got = 0;
+  int n = 0;
+  while ((n = velora::DLDataSourceBridge::DLRead(&slot, buffer, sizeof(buffer))) > 0) {
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), std::string(n, 's'));
+    got += n;
+  }
+  EXPECT_EQ(got, 100);
+  EXPECT_EQ(n, kDLReadTimeout);
+  EXPECT_EQ(velora::DLDataSourceBridge::DLRead(&slot, buffer, sizeof(buffer)), kDLReadTimeout);
+  EXPECT_EQ(velora::DLDataSourceBridge::DLClose(&slot), 0);
+  guard.disarm();
+  EXPECT_FALSE(guard.fired());
+  r2::FFmpegMediaStream::unregisterInterruptCallback(&interrupt);
+}
+
+}  // namespace
+}  // namespace e2etest

@@ -1,0 +1,239 @@
+// HLS sets made by ffmpeg, served by nginx, read by stock libavformat through
+// the read-through callbacks over the real download manager. Every packet
+// must equal the one a direct read of the files gives; a set with a missing
+// segment must end, never hang.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostreo/r2/src/config/player_config.h"
+#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/demux/read_through_input.h"
+#include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
+#include "tests/net/net_peers.h"
+
+namespace hlse2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Generous: the whole read runs under sanitizers on shared cores.
+constexpr auto kHangGuard = std::chrono::seconds(240);
+
+struct Packet {
+  int stream = 0;
+  int64_t pts = 0;
+  int64_t dts = 0;
+  int size = 0;
+  int flags = 0;
+  uint64_t digest = 0;
+  bool operator==(const Packet&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Packet& p) {
+  return out << "{" << p.stream << " pts " << p.pts << " dts " << p.dts << " size " << p.size << " flags " << p.flags
+             << " digest " << p.digest << "}";
+}
+
+uint64_t fnv1a(const uint8_t* data, int size) {
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  return h;
+}
+
+struct Outcome {
+  int openResult = 0;
+  int lastResult = 0;
+  std::vector<Packet> packets;
+};
+
+void readAll(AVFormatContext* context, Outcome& out) {
+  AVPacket* packet = av_packet_alloc();
+  while ((out.lastResult = av_read_frame(context, packet)) >= 0) {
+    out.packets.push_back({packet->stream_index, packet->pts, packet->dts, packet->size, packet->flags,
+                           fnv1a(packet->data, packet->size)});
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+}
+
+Outcome readDirect(const std::string& path) {
+  Outcome out;
+  AVFormatContext* context = nullptr;
+  out.openResult = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+  if (out.openResult < 0) return out;
+  avformat_find_stream_info(context, nullptr);
+  readAll(context, out);
+  avformat_close_input(&context);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HlsEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v ffmpeg >/dev/null && command -v nginx >/dev/null") != 0) {
+      GTEST_SKIP() << "ffmpeg or nginx missing";
+    }
+    dir = (fs::path(::testing::TempDir()) / ("hls_e2e_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+              .string();
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/set");
+    PlayerConfig::initStoragePath(dir + "/storage");
+    PlayerConfig::setConfigCacheDir(dir + "/cache");
+    CacheUtils::setAllowingPlayingDownload(true);
+    dl::DLManager::registerFactory();
+  }
+  void TearDown() override {
+    velora::DLManagerWrapper::setManagerFactory(nullptr);
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // Two seconds of video and audio in half-second segments.
+  void make(const std::string& options, const std::string& output = "index.m3u8") {
+    const std::string command =
+        "cd '" + dir +
+        "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 -c:v libx264 -preset ultrafast -g 5 "
+        "-c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 " +
+        options + " " + output;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // The set's files as nginx serves them under /v/, less `skip`.
+  std::vector<std::pair<std::string, std::string>> served(const std::string& skip = "") {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::directory_iterator(dir + "/set")) {
+      const std::string name = entry.path().filename().string();
+      if (name != skip) files.emplace_back("v/" + name, readFile(entry.path().string()));
+    }
+    return files;
+  }
+
+  std::vector<std::string> segmentNames() {
+    std::vector<std::string> names;
+    std::istringstream lines(readFile(dir + "/set/index.m3u8"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') names.push_back(line);
+    }
+    return names;
+  }
+
+  // Reads the whole set through the bridge on a worker thread; aborts the
+  // input and fails when the guard runs out.
+  Outcome readThroughBridge(const std::string& url, const std::string& cacheKey) {
+    Outcome out;
+    velora::ReadThroughInput input;
+    auto work = std::async(std::launch::async, [&] {
+      out.openResult = input.open(url, {{"cache_key", cacheKey}});
+      if (out.openResult != 0) return;
+      avformat_find_stream_info(input.formatContext(), nullptr);
+      readAll(input.formatContext(), out);
+    });
+    if (work.wait_for(kHangGuard) != std::future_status::ready) {
+      input.abort();
+      work.wait();
+      ADD_FAILURE() << "the read did not end; " << out.packets.size() << " packets read";
+    }
+    return out;
+  }
+
+  std::string dir;
+};
+
+TEST_F(HlsEndToEndTest, EveryPacketMatchesADirectReadOfTheFiles) {
+  ASSERT_NO_FATAL_FAILURE(make(""));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::NginxPeer nginx(served());
+  const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), "hls_plain");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+  for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+}
+
+// The demuxer opens the variant named by a master playlist through the
+// playlist open, which takes the variant over as the main download.
+TEST_F(HlsEndToEndTest, AVariantOfAMasterPlaylistMatchesADirectRead) {
+  ASSERT_NO_FATAL_FAILURE(make("-master_pl_name master.m3u8 -var_stream_map v:0,a:0", "stream_%v.m3u8"));
+  const Outcome direct = readDirect(dir + "/set/master.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::NginxPeer nginx(served());
+  const Outcome bridged = readThroughBridge(nginx.url("/v/master.m3u8"), "hls_master");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+  for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+}
+
+TEST_F(HlsEndToEndTest, FragmentedMp4WithAnInitSectionMatchesADirectRead) {
+  ASSERT_NO_FATAL_FAILURE(make("-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4"));
+  ASSERT_NE(readFile(dir + "/set/index.m3u8").find("#EXT-X-MAP"), std::string::npos);
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::NginxPeer nginx(served());
+  const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), "hls_fmp4");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+  for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+}
+
+TEST_F(HlsEndToEndTest, AMissingSegmentEndsTheReadWithoutItsPackets) {
+  ASSERT_NO_FATAL_FAILURE(make(""));
+  const auto names = segmentNames();
+  ASSERT_GE(names.size(), 3u);
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  netpeer::NginxPeer nginx(served(names[1]));
+  const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), "hls_missing");
+  ASSERT_EQ(bridged.openResult, 0);
+  // The segment fails after its retries; the demuxer skips it and reads on
+  // to the end.
+  int missingRequests = 0;
+  for (const auto& line : nginx.accessLog()) {
+    if (line.find("/v/" + names[1] + " ") == std::string::npos) continue;
+    ++missingRequests;
+    EXPECT_NE(line.find(" 404"), std::string::npos) << line;
+  }
+  EXPECT_GE(missingRequests, 2);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  EXPECT_LT(bridged.packets.size(), direct.packets.size());
+  ASSERT_FALSE(bridged.packets.empty());
+  EXPECT_EQ(bridged.packets.back(), direct.packets.back());
+  // Where the gap joins two segments the stream demuxer may flag a packet
+  // as corrupt; every other packet is one of the files'.
+  for (const Packet& p : bridged.packets) {
+    if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
+    EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
+  }
+}
+
+}  // namespace
+}  // namespace hlse2e
