@@ -148,7 +148,8 @@ TEST(DLTaskOwnersConcurrencyTest, UpdaterStopWaitsForARunningStepAndReleasesEver
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
-        ASSERT_TRUE(waitUntil([&] { return requests.count() >= 3; }, kGuard));
+        // Some reload has gone through the proxy before the stop races on.
+        ASSERT_TRUE(waitUntil([&] { return requests.count() >= 3 && proxyBytes.load() > 0; }, kGuard));
         spin(random);
         updater->stop();
         const int64_t bytesAtStop = proxyBytes.load();
@@ -165,7 +166,6 @@ TEST(DLTaskOwnersConcurrencyTest, UpdaterStopWaitsForARunningStepAndReleasesEver
             EXPECT_TRUE(requests.at(i)->isDestroyed()) << "reload " << i << " still running";
         }
         EXPECT_TRUE(weakProvider.expired()) << "stop releases the provider";
-        EXPECT_GT(bytesAtStop, 0) << "reloads went through the proxy";
     }
 }
 
