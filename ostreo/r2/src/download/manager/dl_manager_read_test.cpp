@@ -92,9 +92,10 @@ TEST_F(ManagerReadTest, DeletedCacheFileIsRescuedOnceAndReadAgain) {
         return std::make_pair(n, out);
     });
     // The rescue stops the tasks and resets the entry; then the bytes come again.
-    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return Peer::cacheFileDeletedCount(*manager) == 1; },
-                                          std::chrono::milliseconds(30000)));
-    EXPECT_TRUE(running->isStopped());
+    // The count goes up as the rescue begins; its task stop follows.
+    ASSERT_TRUE(
+        turbo::testkit::waitUntil([&] { return Peer::cacheFileDeletedCount(*manager) == 1 && running->isStopped(); },
+                                  std::chrono::milliseconds(30000)));
     writer->insertBuffer(0, 200, reinterpret_cast<uint8_t*>(strdup(pattern(0, 200).c_str())), kKey, 0);
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto [n, out] = reading.get();
