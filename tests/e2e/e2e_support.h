@@ -70,10 +70,10 @@ inline std::vector<Packet> ReadFilePackets(const std::string& path) {
 }
 
 inline void MakeMedia(const std::string& path, int seconds, const std::string& options) {
-  netpeer::RunOrThrow("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=" +
-                      std::to_string(seconds) + " -f lavfi -i sine=frequency=440:sample_rate=8000:duration=" +
-                      std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 " + options +
-                      " '" + path + "'");
+  netpeer::RunOrThrow(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=" + std::to_string(seconds) +
+      " -f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds) +
+      " -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 " + options + " '" + path + "'");
 }
 
 inline std::string ReadWholeFile(const std::string& path) {

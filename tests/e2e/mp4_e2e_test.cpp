@@ -23,8 +23,8 @@ class Mp4EndToEndTest : public RealStackFixture {
     MakeMedia(media->File("tail.mp4"), 8, "-f mp4");
     // moov first, long enough that a throttled download is far from the middle.
     MakeMedia(media->File("front.mp4"), 20, "-f mp4 -movflags +faststart -b:v 1500k");
-    nginx = new netpeer::NginxPeer({{"v/tail.mp4", media->Read("tail.mp4")},
-                                    {"slow/front.mp4", media->Read("front.mp4")}});
+    nginx =
+        new netpeer::NginxPeer({{"v/tail.mp4", media->Read("tail.mp4")}, {"slow/front.mp4", media->Read("front.mp4")}});
   }
   static void TearDownTestSuite() {
     delete nginx;
