@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -618,6 +621,59 @@ protected:
     std::string keyOf(int e) { return CacheUtils::md5_hash("entry" + std::to_string(e)); }
     std::string dataOf(int e) { return cacheDir + keyOf(e); }
 
+    // The writer runs as a fresh process of this test binary: a fork of a
+    // process with running loop threads may inherit a lock held by one of
+    // them (the allocator's) and hang.
+    static constexpr char kWriterRootVar[] = "DL_INDEX_CRASH_WRITER_ROOT";
+    static constexpr char kWriterFdVar[] = "DL_INDEX_CRASH_WRITER_FD";
+
+    pid_t spawnWriter(int ready, int otherEnd) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!std::string(*e).starts_with("GTEST_")) env.emplace_back(*e);
+        }
+        env.push_back(std::string(kWriterRootVar) + "=" + root);
+        env.push_back(std::string(kWriterFdVar) + "=" + std::to_string(ready));
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=DLIndexCrashTest.KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes";
+        char* argv[] = {const_cast<char*>("dl_index_crash_writer"), filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, otherEnd);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // The spawned writer takes over the parent's cache tree instead of
+    // making its own, which its kill would leave behind.
+    static bool isWriter() { return std::getenv(kWriterRootVar) != nullptr; }
+    void SetUp() override {
+        if (!isWriter()) {
+            DLIndexTest::SetUp();
+            return;
+        }
+        root = std::getenv(kWriterRootVar);
+        storage = root + "/storage";
+        cacheDir = root + "/veloraCache/media/";
+        downloadDir = root + "/downloads/";
+        PlayerConfig::initStoragePath(storage);
+        PlayerConfig::setConfigCacheDir(cacheDir);
+        PlayerConfig::setConfigDownloadDir(downloadDir);
+        playIdx = storage + "/download/cache_idx/";
+    }
+    void TearDown() override {
+        if (!isWriter()) DLIndexTest::TearDown();
+    }
+    void runAsWriterIfAsked() {
+        if (const char* fd = std::getenv(kWriterFdVar); isWriter() && fd != nullptr) writerLoop(std::atoi(fd));
+    }
+
     // Writes one byte to `ready` once the entries are locked and loaded.
     [[noreturn]] void writerLoop(int ready) {
         CacheUtils mine;
@@ -691,6 +747,7 @@ protected:
 };
 
 TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) {
+    runAsWriterIfAsked();
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -708,10 +765,9 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     for (int trial = 0; trial < kTrials; ++trial) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) writerLoop(ready[1]);
+        const pid_t pid = spawnWriter(ready[1], ready[0]);
         ::close(ready[1]);
+        ASSERT_GT(pid, 0);
         // Mostly the kill lands in the save loop; now and then already while
         // the writer loads (and restores) its indexes.
         char byte;
@@ -741,7 +797,7 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     std::printf("trials with progress %d, kills inside a save %d\n", changedTrials, backupsSeen);
     // A guard against a writer that never dies, not a speed check: forks of a
     // sanitized process are slow on a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
 }
 
 }  // namespace dl_index_test
