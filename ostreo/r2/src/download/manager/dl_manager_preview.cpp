@@ -67,16 +67,6 @@ void previewExecute(const std::shared_ptr<r2::IVeloraAction>& action, const std:
     action->execute(&params, nullptr);
 }
 
-std::string previewHex(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 }  // namespace
 
 std::shared_ptr<r2::IVeloraAction> DLManager::previewAction() {
@@ -203,8 +193,7 @@ std::string DLManager::getTsKeyContent(int32_t segment) {
     const int32_t n = writer->readDownloadedBytes(CacheUtils::getM3u8KeyUrlHash(_urlIndex, keyIndex), 0, key.data(),
                                                   static_cast<int32_t>(key.size()));
     if (n <= 0) return {};
-    key.resize(static_cast<size_t>(n));
-    return previewHex(key);
+    return velora::StringUtils::bytesToHexString(key.data(), n);
 }
 
 void DLManager::handlePreviewDataDownloadCompleted(const velora::DLPreviewInfoPtr& info) {
