@@ -275,6 +275,35 @@ TEST_F(ManagerReadTest, StreamInfoReachesSchedulerAndHandsOnTheStoredResolutions
     }
 }
 
+// Without stored resolutions the variants of a parsed master playlist are
+// turned into them, stored with the writer and handed on.
+TEST_F(ManagerReadTest, StreamInfoOfMasterPlaylistStoresAndHandsOnItsVariants) {
+    attachWriter();
+    Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
+    Peer::setHlsParseFinished(*manager, false);
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    parser->setBaseUrl(kUrl);
+    Peer::setHlsParser(*manager, parser);
+    const std::string master =
+        "#EXTM3U\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=1280x720\nlow.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1920x1080\nhigh.m3u8\n";
+    auto task = makeTask();
+    send(task, dataMessage(kKey, 0, master));
+    send(task, stateMessage(kKey, kDLTaskStateFinished, 0));
+    drain();
+    ASSERT_EQ(Peer::mediaType(*manager), velora::kDLMediaTypeM3u8Other);
+
+    manager->notifyStreamInfoParsed();
+    drain();
+    auto infos = listener->ofType(DLInfoMsgResolutionInfo);
+    ASSERT_EQ(infos.size(), 1u);
+    for (const char* part : {"\"width\":1280", "\"height\":1080", "\"bandwidth\":\"2000000\"", "resolutionList"}) {
+        EXPECT_NE(infos[0].text.find(part), std::string::npos) << part << " in " << infos[0].text;
+    }
+    EXPECT_EQ(writer->getResolutionInfo(kKey), infos[0].text);
+}
+
 // ---- Hole queries over the real cache files ----
 
 class ManagerDiskCacheTest : public ManagerFixture {
