@@ -359,18 +359,20 @@ TEST_F(ManagerMessagesTest, TasksGoOutAsGetUnlessTheManagersUrlIsPosted) {
         const char* name;
         const char* configured;
         std::string url;
+        const char* taskMethod;
         const char* sentMethod;  // "<unset>": the request stays a GET
         const char* sentBody;
     };
     const Case cases[] = {
-        {"nothing configured", "", kUrl, "<unset>", "<unset>"},
-        {"segment of a posted resource", "POST", "http://media.test/v/seg1.ts", "<unset>", "<unset>"},
-        {"posted resource", "post", kUrl, "POST", "q=1"},
+        {"nothing configured", "", kUrl, "GET", "<unset>", "<unset>"},
+        {"segment of a posted resource", "POST", "http://media.test/v/seg1.ts", "GET", "<unset>", "<unset>"},
+        {"posted resource", "post", kUrl, "POST", "POST", "q=1"},
     };
     for (const Case& c : cases) {
         Peer::setUrlMethod(*manager, c.configured, "q=1");
         auto task = manager->createDLTask(kKey, c.url, 0, 99, -1, false, nullptr);
         ASSERT_NE(task, nullptr) << c.name;
+        EXPECT_EQ(task->getHttpMethod(), c.taskMethod) << c.name;
         auto request = lastRequest();
         ASSERT_NE(request, nullptr) << c.name;
         EXPECT_EQ(request->url, c.url) << c.name;
