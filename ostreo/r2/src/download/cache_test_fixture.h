@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/turbo/test_process.h"
 
 extern char** environ;
 
@@ -82,13 +84,20 @@ private:
 };
 
 // A storage path, cache folder ("veloraCache" in its path) and download
-// folder of their own for each test.
+// folder of their own for each test. A child run of the test
+// (turbo::testkit::TestProcess, started with childValues()) works in its
+// parent's folders and leaves them to the parent.
 class CacheDirFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/media_cache_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        if (const std::string parentRoot = turbo::testkit::TestProcess::value("cache_root"); !parentRoot.empty()) {
+            root = parentRoot;
+            ownsRoot = false;
+        } else {
+            char tmpl[] = "/tmp/media_cache_test.XXXXXX";
+            ASSERT_NE(::mkdtemp(tmpl), nullptr);
+            root = tmpl;
+        }
         storage = root + "/storage";
         cacheDir = root + "/veloraCache/media/";
         downloadDir = root + "/downloads/";
@@ -103,10 +112,14 @@ protected:
         PlayerConfig::setConfigCacheDir("");
         PlayerConfig::setConfigDownloadDir("");
         PlayerConfig::initStoragePath("");
-        run("rm -rf '" + root + "'");
+        if (ownsRoot) run("rm -rf '" + root + "'");
     }
 
+    // What a child run of the test needs to share these folders.
+    std::map<std::string, std::string> childValues() const { return {{"cache_root", root}}; }
+
     std::string root, storage, cacheDir, downloadDir, playIdx;
+    bool ownsRoot = true;
 };
 
 }  // namespace mc_test

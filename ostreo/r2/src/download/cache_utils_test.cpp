@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ using mc_test::exists;
 using mc_test::FlockHolder;
 using mc_test::readFile;
 using mc_test::writeFile;
+using turbo::testkit::TestProcess;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
@@ -316,45 +318,49 @@ TEST_F(CacheUtilsTest, ReleaseLeavesANewerLockFileAlone) {
 }
 
 // Processes that lock, release and lock again race on removing and creating
-// the file; at no moment may two of them hold the entry.
+// the file; at no moment may two of them hold the entry. The processes are
+// child runs of this test sharing two counters through a mapped file.
 TEST_F(CacheUtilsTest, LockIsMutuallyExclusiveAcrossProcessesWhileFilesAreReplaced) {
-    makeIndexDir();
+    constexpr int kProcesses = 3;
+    constexpr int kRounds = 150;
+    const std::string counters = root + "/counters";
+    if (!TestProcess::isChild()) {
+        makeIndexDir();
+        writeFile(counters, std::string(2 * sizeof(std::atomic<int>), '\0'));
+    }
+    const int fd = ::open(counters.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     auto* shared = static_cast<std::atomic<int>*>(
-        ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
     ASSERT_NE(shared, MAP_FAILED);
     std::atomic<int>& holders = shared[0];
     std::atomic<int>& overlaps = shared[1];
-    holders = 0;
-    overlaps = 0;
-    constexpr int kProcesses = 3;
-    constexpr int kRounds = 150;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            CacheUtils mine;
-            for (int round = 0; round < kRounds;) {
-                int fd = -1;
-                if (mine.lockCacheWithIdx(kKey, &fd) != CacheUtils::kLockOk) {
-                    // Each refusal logs; a short pause keeps the log small.
-                    ::usleep(300);
-                    continue;
-                }
-                if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
-                for (int spin = 0; spin < 200; ++spin) ::sched_yield();
-                holders.fetch_sub(1);
-                mine.unlockCacheWithIdx(kKey, fd);
-                ++round;
+    if (TestProcess::isChild()) {
+        CacheUtils mine;
+        for (int round = 0; round < kRounds;) {
+            int lockFd = -1;
+            if (mine.lockCacheWithIdx(kKey, &lockFd) != CacheUtils::kLockOk) {
+                // Each refusal logs; a short pause keeps the log small.
+                ::usleep(300);
+                continue;
             }
-            ::_exit(0);
+            if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+            for (int spin = 0; spin < 200; ++spin) ::sched_yield();
+            holders.fetch_sub(1);
+            mine.unlockCacheWithIdx(kKey, lockFd);
+            ++round;
         }
-        children.push_back(pid);
+        ::_exit(TestProcess::kChildDone);
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::unique_ptr<TestProcess>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(std::make_unique<TestProcess>(childValues()));
+        ASSERT_TRUE(children.back()->started());
+    }
+    for (auto& child : children) {
+        const int status = child->wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == TestProcess::kChildDone);
     }
     EXPECT_EQ(overlaps.load(), 0);
     ::munmap(shared, 2 * sizeof(std::atomic<int>));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ using mc_test::CacheDirFixture;
 using mc_test::exists;
 using mc_test::readFile;
 using mc_test::writeFile;
+using turbo::testkit::TestProcess;
 
 uint8_t* copyOf(const std::string& bytes) {
     auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
@@ -221,9 +223,7 @@ TEST_F(DLCacheOpsTest, ReadsOfShortOrVanishedFilesSayWhatTheyGot) {
 
 // The write limit is a property of the process: the writes run in a child.
 TEST_F(DLCacheOpsTest, ShortWritesKeepTheBlockPendingAndSayWhy) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (TestProcess::isChild()) {
         ::signal(SIGXFSZ, SIG_IGN);
         auto ops = makeOps();
         bool userFile = false;
@@ -237,12 +237,13 @@ TEST_F(DLCacheOpsTest, ShortWritesKeepTheBlockPendingAndSayWhy) {
         std::map<int64_t, int64_t> ranges;
         ops->getCacheRanges(key, ranges, true);
         if (!ranges.empty()) ::_exit(6);
-        ::_exit(0);
+        ::_exit(TestProcess::kChildDone);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    TestProcess child(childValues());
+    ASSERT_TRUE(child.started());
+    const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), TestProcess::kChildDone);
 }
 
 TEST_F(DLCacheOpsTest, AFullVolumeIsReportedAsNoSpace) {
@@ -542,9 +543,13 @@ class DLCacheOpsMoveTest : public DLCacheOpsTest {
 protected:
     void SetUp() override {
         DLCacheOpsTest::SetUp();
-        char tmpl[] = "/dev/shm/media_move_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        otherVolume = std::string(tmpl) + "/";
+        // A child run of the test works in its parent's folders.
+        otherVolume = TestProcess::value("other_volume");
+        if (otherVolume.empty()) {
+            char tmpl[] = "/dev/shm/media_move_test.XXXXXX";
+            ASSERT_NE(::mkdtemp(tmpl), nullptr);
+            otherVolume = std::string(tmpl) + "/";
+        }
         // The cross-volume cases need rename to fail with EXDEV.
         struct stat cacheInfo {
         }, otherInfo{};
@@ -553,8 +558,13 @@ protected:
         ASSERT_NE(cacheInfo.st_dev, otherInfo.st_dev) << "/dev/shm shares the cache's file system";
     }
     void TearDown() override {
-        mc_test::run("rm -rf '" + otherVolume + "'");
+        if (ownsRoot) mc_test::run("rm -rf '" + otherVolume + "'");
         DLCacheOpsTest::TearDown();
+    }
+    std::map<std::string, std::string> childValues() const {
+        auto values = DLCacheOpsTest::childValues();
+        values["other_volume"] = otherVolume;
+        return values;
     }
 
     // A playlist entry of the resource with its content folder in the cache.
@@ -623,21 +633,20 @@ TEST_F(DLCacheOpsMoveTest, NothingToMove) {
 TEST_F(DLCacheOpsMoveTest, AFailedCopyKeepsTheSource) {
     const std::string bytes = pattern(64 * 1024, 'f');
     const std::string src = root + "/source.bin";
-    writeFile(src, bytes);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (TestProcess::isChild()) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{16 * 1024, 16 * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
         DLCacheOps ops(key);
         if (ops._moveFileWithSendFileOrCopy(src, otherVolume + "copy.bin") >= 0) ::_exit(3);
-        ::_exit(0);
+        ::_exit(TestProcess::kChildDone);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    writeFile(src, bytes);
+    TestProcess child(childValues());
+    ASSERT_TRUE(child.started());
+    const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), TestProcess::kChildDone);
     EXPECT_EQ(readFile(src), bytes);
     EXPECT_FALSE(exists(otherVolume + "copy.bin")) << "a partial copy is not left behind";
 

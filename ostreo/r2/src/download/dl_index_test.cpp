@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +33,7 @@ using mc_test::FlockHolder;
 using mc_test::readFile;
 using mc_test::run;
 using mc_test::writeFile;
+using turbo::testkit::TestProcess;
 
 // Records a range of the data file as written.
 void addWrittenRange(DLIndex& index, int64_t start, int64_t length) {
@@ -209,10 +209,7 @@ TEST_F(DLIndexTest, StoredBytesDecodeAsTheIndexSchema) {
 }
 
 TEST_F(DLIndexTest, FailedStoreKeepsTheOldIndexAsBackupWhichWinsTheNextLoad) {
-    storeIndexNamed(path, "old");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    if (TestProcess::isChild()) {
         // Writes beyond four bytes fail in this process (EFBIG).
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4, 4};
@@ -224,8 +221,10 @@ TEST_F(DLIndexTest, FailedStoreKeepsTheOldIndexAsBackupWhichWinsTheNextLoad) {
         const int rc = mine.saveDLIndex(kKey, index);
         ::_exit(rc * 10 + (index.isSaved() ? 1 : 0));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    storeIndexNamed(path, "old");
+    TestProcess child(childValues());
+    ASSERT_TRUE(child.started());
+    const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), CacheUtils::kSaveFailed * 10) << "failed, and the index stays unsaved";
     EXPECT_TRUE(exists(backup));
@@ -621,57 +620,11 @@ protected:
     std::string keyOf(int e) { return CacheUtils::md5_hash("entry" + std::to_string(e)); }
     std::string dataOf(int e) { return cacheDir + keyOf(e); }
 
-    // The writer runs as a fresh process of this test binary: a fork of a
+    // The writer is a child run of this test (TestProcess): a fork of a
     // process with running loop threads may inherit a lock held by one of
-    // them (the allocator's) and hang.
-    static constexpr char kWriterRootVar[] = "DL_INDEX_CRASH_WRITER_ROOT";
-    static constexpr char kWriterFdVar[] = "DL_INDEX_CRASH_WRITER_FD";
-
-    pid_t spawnWriter(int ready, int otherEnd) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (!std::string(*e).starts_with("GTEST_")) env.emplace_back(*e);
-        }
-        env.push_back(std::string(kWriterRootVar) + "=" + root);
-        env.push_back(std::string(kWriterFdVar) + "=" + std::to_string(ready));
-        std::vector<char*> envp;
-        for (auto& v : env) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=DLIndexCrashTest.KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes";
-        char* argv[] = {const_cast<char*>("dl_index_crash_writer"), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, otherEnd);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
-    // The spawned writer takes over the parent's cache tree instead of
-    // making its own, which its kill would leave behind.
-    static bool isWriter() { return std::getenv(kWriterRootVar) != nullptr; }
-    void SetUp() override {
-        if (!isWriter()) {
-            DLIndexTest::SetUp();
-            return;
-        }
-        root = std::getenv(kWriterRootVar);
-        storage = root + "/storage";
-        cacheDir = root + "/veloraCache/media/";
-        downloadDir = root + "/downloads/";
-        PlayerConfig::initStoragePath(storage);
-        PlayerConfig::setConfigCacheDir(cacheDir);
-        PlayerConfig::setConfigDownloadDir(downloadDir);
-        playIdx = storage + "/download/cache_idx/";
-    }
-    void TearDown() override {
-        if (!isWriter()) DLIndexTest::TearDown();
-    }
+    // them (the allocator's) and hang. It works in the parent's cache tree.
     void runAsWriterIfAsked() {
-        if (const char* fd = std::getenv(kWriterFdVar); isWriter() && fd != nullptr) writerLoop(std::atoi(fd));
+        if (TestProcess::isChild()) writerLoop(TestProcess::intValue("ready_fd"));
     }
 
     // Writes one byte to `ready` once the entries are locked and loaded.
@@ -765,9 +718,11 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     for (int trial = 0; trial < kTrials; ++trial) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        const pid_t pid = spawnWriter(ready[1], ready[0]);
+        auto values = childValues();
+        values["ready_fd"] = std::to_string(ready[1]);
+        TestProcess writer(values, {ready[0]});
         ::close(ready[1]);
-        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(writer.started());
         // Mostly the kill lands in the save loop; now and then already while
         // the writer loads (and restores) its indexes.
         char byte;
@@ -777,9 +732,8 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
         ::close(ready[0]);
         // The kill moment is the point of the test: a short random pause.
         std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(writer.kill(SIGKILL));
+        const int status = writer.wait();
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself with " << WEXITSTATUS(status);
         int total = 0;
         for (int e = 0; e < kEntries; ++e) {
@@ -795,7 +749,7 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     EXPECT_GE(changedTrials, kTrials / 4);
     EXPECT_GT(backupsSeen, 0) << "no kill landed inside a save";
     std::printf("trials with progress %d, kills inside a save %d\n", changedTrials, backupsSeen);
-    // A guard against a writer that never dies, not a speed check: forks of a
+    // A guard against a writer that never dies, not a speed check: spawns of a
     // sanitized process are slow on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
 }

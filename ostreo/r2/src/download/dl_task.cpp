@@ -111,6 +111,11 @@ std::string redactHeaderBlockForLog(const std::string& headers) {
     return out;
 }
 
+std::string upperHttpMethod(std::string method) {
+    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return method;
+}
+
 bool hasHttpScheme(const std::string& url) {
     const std::string lowered = lowerAscii(url.substr(0, 8));
     return lowered.starts_with("http://") || lowered.starts_with("https://");
@@ -132,7 +137,7 @@ DLTask::DLTask(std::string index, std::string url, std::string headers, std::str
       _originUrl(url),
       _index(std::move(index)),
       _headers(std::move(headers)),
-      _method(std::move(method)),
+      _method(upperHttpMethod(std::move(method))),
       _postBody(std::move(postBody)),
       _rangeStart(rangeStart),
       _rangeEnd(rangeEnd),
@@ -359,7 +364,6 @@ int DLTask::start_download(int64_t start) {
         _takeOverInflate.store(true);
     }
 
-    for (char& c : _method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (_method == "POST") {
         request->SetHttpMethod("POST");
         if (!_postBody.empty()) request->SetRequestParams(net::qo::RequestParamsType::kPostBody, _postBody);

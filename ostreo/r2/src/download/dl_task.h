@@ -154,6 +154,8 @@ public:
     int64_t getCurHttpPosition() const { return _curHttpPosition.load(); }
     int64_t getContentLength() const { return _contentLength.load(); }
     int32_t getRedirectCount() const { return _redirectCount.load(); }
+    // The method asked for, upper case; requests go out as POST or GET.
+    const std::string& getHttpMethod() const { return _method; }
     bool isKeepAlive() const { return _keepAlive.load(); }
     // The server answered 202 once and the task asked again.
     bool hadRetryFor202() const { return _hadRetryFor202.load(); }
@@ -239,7 +241,7 @@ private:
     const std::string _originUrl;
     const std::string _index;
     const std::string _headers;
-    std::string _method;  // only start_download touches it
+    const std::string _method;  // upper case
     const std::string _postBody;
     const int64_t _rangeStart;
     const int64_t _rangeEnd;

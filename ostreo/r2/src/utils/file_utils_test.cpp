@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "ostreo/turbo/test_process.h"
+
 namespace r2 {
 namespace {
 
@@ -28,11 +30,16 @@ namespace fs = std::filesystem;
 class FileUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A child run of the test works in its parent's folder.
+        root_ = turbo::testkit::TestProcess::value("root");
+        if (!root_.empty()) return;
         char tmpl[] = "/tmp/r2_file_utils_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        if (!turbo::testkit::TestProcess::isChild()) fs::remove_all(root_);
+    }
 
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
@@ -304,30 +311,31 @@ TEST_F(FileUtilsTest, StaleTemporariesAreRemovedAndNeverBlockASave) {
 }
 
 // A writer killed at any point leaves the old content or the new one, never
-// a mix, and at most a temporary that the next start removes.
+// a mix, and at most a temporary that the next start removes. The writer is
+// a child run of this test.
 TEST_F(FileUtilsTest, KilledWriterLeavesAWholeFile) {
     const size_t kSize = 1 << 20;
+    if (turbo::testkit::TestProcess::isChild()) {
+        const int progress = turbo::testkit::TestProcess::intValue("progress_fd");
+        const std::string a(kSize, 'A'), b(kSize, 'B');
+        for (int i = 0;; ++i) {
+            FileUtils::writeFileAtomically(path("f"), {i % 2 == 0 ? b : a});
+            if (::write(progress, "w", 1) != 1) ::_exit(1);
+        }
+    }
     ASSERT_EQ(FileUtils::writeFileAtomically(path("f"), {std::string(kSize, 'A')}), 0);
     for (int round = 0; round < 5; ++round) {
         int progress[2];
         ASSERT_EQ(::pipe(progress), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(progress[0]);
-            const std::string a(kSize, 'A'), b(kSize, 'B');
-            for (int i = 0;; ++i) {
-                FileUtils::writeFileAtomically(path("f"), {i % 2 == 0 ? b : a});
-                if (::write(progress[1], "w", 1) != 1) ::_exit(1);
-            }
-        }
+        turbo::testkit::TestProcess child({{"root", root_}, {"progress_fd", std::to_string(progress[1])}},
+                                          {progress[0]});
         ::close(progress[1]);
+        ASSERT_TRUE(child.started());
         // Killed after a few complete saves, somewhere inside the next one.
         char mark;
         for (int saves = 0; saves < 3; ++saves) ASSERT_EQ(::read(progress[0], &mark, 1), 1);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(child.kill(SIGKILL));
+        ASSERT_NE(child.wait(), -1);
         ::close(progress[0]);
 
         const std::string content = read(path("f"));

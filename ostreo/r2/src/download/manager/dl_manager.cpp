@@ -801,7 +801,10 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
                                                   std::shared_ptr<velora::RequestParamSet> params) {
     if (!params) params = _defaultRequestParamSet;
     const std::string header = composeRequestHeader(url, tsNo, params);
-    const std::string method = getHttpMethod(url);
+    // Every URL but the manager's own, and that one without a configured
+    // method, is fetched with a plain GET: the task is told so by name.
+    std::string method = getHttpMethod(url);
+    if (method.empty()) method = "GET";
     const std::string body = getPostBody(url);
     auto task = std::make_shared<DLTask>(urlIndex, url, header, method, body, _cacheRetry, rangeStart, rangeEnd, tsNo,
                                          _httpProxy, _freeFlowEnable, params->preResolvedAddress, _env.taskEnv);

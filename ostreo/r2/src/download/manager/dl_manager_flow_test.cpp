@@ -233,6 +233,39 @@ TEST(DLManagerFlowTest, MaxTaskCountChangesReachTheScheduler) {
     Peer::setScheduler(m, nullptr);
 }
 
+// A cache writer that falls back to memory can hold only one task's data:
+// it brings the manager down to one task and keeps it there until it writes
+// to disk again.
+TEST(DLManagerFlowTest, MemoryModeHoldsTheManagerAtOneTask) {
+    SvcManager s;
+    auto& m = *s.manager;
+    auto scheduler = std::make_shared<SvcScheduler>(s.manager, s.manager);
+    Peer::setScheduler(m, scheduler);
+    Peer::setTaskCounts(m, 3, 3);
+    auto writer = std::make_shared<DLAssetWriter>("svckey", nullptr, s.provider, s.manager, "", "",
+                                                  std::make_unique<writer_test::FakeCacheOps>("/nonexistent/"));
+    Peer::setWriter(m, writer);
+    writer->updateMemoryMode(true);
+    ASSERT_TRUE(m.isMemoryMode());
+    Peer::flush(m);
+    Peer::flush(m);
+    EXPECT_EQ(m.getConfigMaxTaskCount(), 1);
+    EXPECT_EQ(scheduler->events, std::vector<velora::DLEventType>{velora::DLEventMaxTaskCountChanged});
+
+    for (int32_t refused : {2, 3, 5}) m.setMaxTaskCount(refused);
+    Peer::flush(m);
+    EXPECT_EQ(m.getConfigMaxTaskCount(), 1);
+    EXPECT_EQ(scheduler->events.size(), 1u);
+
+    writer->updateDiskMode();
+    m.setMaxTaskCount(3);
+    Peer::flush(m);
+    EXPECT_EQ(m.getConfigMaxTaskCount(), 3);
+    EXPECT_EQ(scheduler->events.size(), 2u);
+    Peer::setWriter(m, nullptr);
+    Peer::setScheduler(m, nullptr);
+}
+
 // ---- Preview and specific data ----
 
 TEST(DLManagerPreviewTest, EnablePreviewReadsOnlyOneOrOff) {

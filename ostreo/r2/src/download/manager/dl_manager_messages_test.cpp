@@ -349,5 +349,80 @@ TEST_F(ManagerMessagesTest, SegmentOpenReachesTheSchedulerOnlyWhileRunning) {
     EXPECT_EQ(scheduler->count(velora::DLEventHlsOpenTs), 1);
 }
 
+// ---- Task creation ----
+
+// Only the manager's own URL carries a configured method and body; every
+// other request is a plain GET, and no task is left to guess the method.
+TEST_F(ManagerMessagesTest, TasksGoOutAsGetUnlessTheManagersUrlIsPosted) {
+    turbo::testkit::LogCapture log;
+    struct Case {
+        const char* name;
+        const char* configured;
+        std::string url;
+        const char* taskMethod;
+        const char* sentMethod;  // "<unset>": the request stays a GET
+        const char* sentBody;
+    };
+    const Case cases[] = {
+        {"nothing configured", "", kUrl, "GET", "<unset>", "<unset>"},
+        {"segment of a posted resource", "POST", "http://media.test/v/seg1.ts", "GET", "<unset>", "<unset>"},
+        {"posted resource", "post", kUrl, "POST", "POST", "q=1"},
+    };
+    for (const Case& c : cases) {
+        Peer::setUrlMethod(*manager, c.configured, "q=1");
+        auto task = manager->createDLTask(kKey, c.url, 0, 99, -1, false, nullptr);
+        ASSERT_NE(task, nullptr) << c.name;
+        EXPECT_EQ(task->getHttpMethod(), c.taskMethod) << c.name;
+        auto request = lastRequest();
+        ASSERT_NE(request, nullptr) << c.name;
+        EXPECT_EQ(request->url, c.url) << c.name;
+        {
+            std::lock_guard guard(request->mutex);
+            EXPECT_EQ(request->method, c.sentMethod) << c.name;
+        }
+        EXPECT_EQ(request->textParam(net::qo::RequestParamsType::kPostBody), c.sentBody) << c.name;
+        task->stop();
+    }
+    EXPECT_EQ(log.count("unsupported http method"), 0u);
+}
+
+// ---- Range-support detection of real task answers ----
+
+// A body the server compresses cannot be fetched by byte ranges, even when
+// its Content-Range says otherwise; the same answer uncompressed can.
+TEST_F(ManagerMessagesTest, CompressedAnswerMeansNoRanges) {
+    struct Case {
+        const char* encoding;
+        int32_t fileResult;
+        int32_t segmentResult;
+        const char* record;
+    };
+    const Case cases[] = {
+        {"", 1, 1, ""},
+        {"gzip", 0, 0, "0:206:0:1023"},
+        {"x-gzip", 0, 0, "0:206:0:1023"},
+    };
+    for (const Case& c : cases) {
+        Peer::setRangeResult(*manager, -1);
+        Peer::clearDetectRecord(*manager);
+        net::qo::HeaderMap head = {{"Content-Range", "bytes 0-1023/5000"}, {"Content-Length", "1024"}};
+        if (*c.encoding != '\0') head.emplace("Content-Encoding", c.encoding);
+        auto task = manager->createDLTask(kKey, kUrl, 0, 1023, -1, false, nullptr);
+        ASSERT_NE(task, nullptr);
+        auto request = lastRequest();
+        ASSERT_NE(request, nullptr);
+        request->respond(206, head);
+        drain();
+        EXPECT_EQ(task->isCompressed(), c.fileResult == 0) << c.encoding;
+        EXPECT_EQ(manager->getSupportRangeDetectResult(), c.fileResult) << c.encoding;
+        EXPECT_EQ(Peer::detectRecord(*manager), c.record) << c.encoding;
+        // A segment of a playlist is judged by the same rule.
+        const net::qo::HttpParams params(dltasktest::FakeResponse(206, head));
+        EXPECT_EQ(manager->getTsSupportRangeRequestResult(task, &params), c.segmentResult) << c.encoding;
+        task->stop();
+        drain();
+    }
+}
+
 }  // namespace
 }  // namespace mgrtest

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ostreo/r2/src/download/dl_read_codes.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
 #include "ostreo/r2/src/network_util.h"
 #include "ostreo/turbo/gate.h"
@@ -239,6 +240,149 @@ TEST_F(ManagerReadTest, WriterEntryNoticesGoToProviderNotListener) {
     auto errors = listener->ofType(DLInfoMsgError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].a, -5);
+}
+
+// ---- Stream information ----
+
+TEST_F(ManagerReadTest, StreamInfoReachesSchedulerAndHandsOnTheStoredResolutions) {
+    const std::string stored = R"({"resolutionList":[{"width":1280,"height":720,"bandwidth":"800000","url":"a"}]})";
+    struct Case {
+        const char* name;
+        bool withWriter;
+        std::string resolutions;
+    };
+    const Case cases[] = {
+        {"no writer", false, ""},
+        {"nothing stored, no variants", true, ""},
+        {"stored resolutions", true, stored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = scheduler->count(velora::DLEventStreamInfoParsed);
+        const size_t infosBefore = listener->ofType(DLInfoMsgResolutionInfo).size();
+        if (c.withWriter && !writer) attachWriter();
+        if (writer) writer->setResolutionInfo(kKey, c.resolutions);
+        manager->notifyStreamInfoParsed();
+        drain();
+        EXPECT_EQ(scheduler->count(velora::DLEventStreamInfoParsed), before + 1);
+        auto infos = listener->ofType(DLInfoMsgResolutionInfo);
+        if (c.resolutions.empty()) {
+            EXPECT_EQ(infos.size(), infosBefore);
+        } else {
+            ASSERT_EQ(infos.size(), infosBefore + 1);
+            EXPECT_EQ(infos.back().text, c.resolutions);
+        }
+    }
+}
+
+// Without stored resolutions the variants of a parsed master playlist are
+// turned into them, stored with the writer and handed on.
+TEST_F(ManagerReadTest, StreamInfoOfMasterPlaylistStoresAndHandsOnItsVariants) {
+    attachWriter();
+    Peer::setMediaType(*manager, velora::kDLMediaTypeUnknown);
+    Peer::setHlsParseFinished(*manager, false);
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    parser->setBaseUrl(kUrl);
+    Peer::setHlsParser(*manager, parser);
+    const std::string master =
+        "#EXTM3U\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=1280x720\nlow.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1920x1080\nhigh.m3u8\n";
+    auto task = makeTask();
+    send(task, dataMessage(kKey, 0, master));
+    send(task, stateMessage(kKey, kDLTaskStateFinished, 0));
+    drain();
+    ASSERT_EQ(Peer::mediaType(*manager), velora::kDLMediaTypeM3u8Other);
+
+    manager->notifyStreamInfoParsed();
+    drain();
+    auto infos = listener->ofType(DLInfoMsgResolutionInfo);
+    ASSERT_EQ(infos.size(), 1u);
+    for (const char* part : {"\"width\":1280", "\"height\":1080", "\"bandwidth\":\"2000000\"", "resolutionList"}) {
+        EXPECT_NE(infos[0].text.find(part), std::string::npos) << part << " in " << infos[0].text;
+    }
+    EXPECT_EQ(writer->getResolutionInfo(kKey), infos[0].text);
+}
+
+// ---- Hole queries over the real cache files ----
+
+class ManagerDiskCacheTest : public ManagerFixture {
+protected:
+    void SetUp() override {
+        ManagerFixture::SetUp();
+        attachDiskWriter();
+    }
+    // Caches bytes of one cache entry the way range tasks deliver them, and
+    // waits until the writer has them in its file.
+    void cache(const std::string& index, int64_t size, std::vector<std::pair<int64_t, int64_t>> blocks,
+               int32_t segment = -1) {
+        int64_t total = 0;
+        for (const auto& [pos, len] : blocks) {
+            auto task = makeTask(pos, pos + len - 1, segment);
+            send(task, headMessage(index, 206,
+                                   {{"Content-Range", "bytes " + std::to_string(pos) + "-" +
+                                                          std::to_string(pos + len - 1) + "/" + std::to_string(size)},
+                                    {"Content-Length", std::to_string(len)}}));
+            send(task, dataMessage(index, pos, pattern(pos, len)));
+            total += len;
+        }
+        drain();
+        ASSERT_TRUE(
+            turbo::testkit::waitUntil([&] { return writer->getDownloadFileSize(index) == total; }, kWriterGuard));
+    }
+    static constexpr std::chrono::milliseconds kWriterGuard{60000};
+};
+
+TEST_F(ManagerDiskCacheTest, NextFillPositionIsTheFirstMissingByteFromTheReader) {
+    cache(kKey, 5000, {{0, 1000}, {2000, 500}});
+    struct Case {
+        int64_t reader;
+        int64_t expected;
+    };
+    const Case cases[] = {{-1, 1000}, {0, 1000}, {999, 1000}, {1500, 1500}, {2000, 2500}, {2499, 2500}, {4000, 4000}};
+    for (const Case& c : cases) {
+        provider->readPosition = c.reader;
+        // The argument does not move the search: the reader does.
+        for (int64_t limit : {int64_t{0}, int64_t{4999}}) {
+            EXPECT_EQ(manager->findNextFillBytePosition(limit), c.expected) << "reader " << c.reader;
+        }
+    }
+}
+
+TEST_F(ManagerDiskCacheTest, SegmentIsDownloadedOnlyWhenItsCacheFileIsComplete) {
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+    for (int i = 0; i < 3; ++i) text += "#EXTINF:10,\nhttp://media.test/s" + std::to_string(i) + ".ts\n";
+    text += "#EXTINF:10,\nfile:///media/local.ts\n#EXT-X-ENDLIST\n";
+    std::string out;
+    ASSERT_EQ(parser->probe(text.data(), text.size()), velora::kDLMediaTypeM3u8Live);
+    // A local playlist may name local segments.
+    parser->setBaseUrl("file:///media/index.m3u8");
+    parser->parse(text.data(), text.size(), out);
+    ASSERT_EQ(parser->parseFinish(out), velora::kDLMediaTypeM3u8Vod);
+    ASSERT_EQ(parser->getSegmentUrlForIndex(3), "file:///media/local.ts");
+    Peer::setHlsParser(*manager, parser);
+    Peer::setMediaType(*manager, velora::kDLMediaTypeM3u8Vod);
+    // As the playlist's first bytes do: the entry becomes a playlist whose
+    // segments have cache files of their own.
+    writer->notifyProbeM3u8MediaType();
+    writer->setMediaType(velora::kDLMediaTypeM3u8Vod);
+    auto name = [&](int32_t segment) {
+        return CacheUtils::getTsUrlHash(kKey, parser->getSegmentUrlForIndex(segment), segment);
+    };
+    for (int32_t segment : {0, 1}) writer->onNewURL(name(segment), segment, true);
+    cache(name(0), 300, {{0, 300}}, 0);
+    cache(name(1), 300, {{0, 120}}, 1);
+
+    EXPECT_TRUE(manager->isM3u8TsDownloaded(0));
+    EXPECT_FALSE(manager->isM3u8TsDownloaded(1)) << "partly cached";
+    EXPECT_FALSE(manager->isM3u8TsDownloaded(2)) << "nothing cached";
+    EXPECT_TRUE(manager->isM3u8TsDownloaded(3)) << "a local file needs no download";
+    EXPECT_FALSE(manager->isM3u8TsDownloaded(4)) << "no such segment";
+    EXPECT_EQ(manager->findTsFilledBytePosition(1), 120);
+    // A stopped writer answers nothing, which is no proof of a download.
+    writer->stop();
+    EXPECT_FALSE(manager->isM3u8TsDownloaded(0));
 }
 
 }  // namespace

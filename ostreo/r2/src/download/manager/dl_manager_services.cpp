@@ -188,16 +188,16 @@ int64_t DLManager::getMaxVideoAudioPositionDelta() {
 
 int64_t DLManager::findNextFillBytePosition(int64_t /*limit*/) {
     int64_t start = std::max<int64_t>(getCurrentReadPosition(), 0);
-    int64_t length = -1;
+    int64_t end = -1;  // both caches answer the hole's first and last byte
     if (!hlsParseFinished()) {
         auto cache = servicesHlsDataCache();
         if (!cache) return 0;
-        cache->findFirstHole(start, length);
+        cache->findFirstHole(start, end);
         return start;
     }
     auto writer = servicesWriter();
     if (!writer) return 0;
-    writer->findFirstHole(_urlIndex, start, length);
+    writer->findFirstHole(_urlIndex, start, end);
     return start;
 }
 
@@ -240,10 +240,12 @@ bool DLManager::isM3u8TsDownloaded(int32_t segment) {
     if (!writer) return false;
     const std::string name = CacheUtils::getTsUrlHash(_urlIndex, url, segment);
     int64_t start = std::max<int64_t>(parser->getSegmentOffset(segment), 0);
-    int64_t length = -1;
+    int64_t end = -1;
     writer->onNewURL(name, segment, true);
-    writer->findFirstHole(name, start, length);
-    return length == 0;
+    // The writer answers whether a hole is left (and its first and last
+    // byte), not its length; a stopped writer answers nothing.
+    const bool hasHole = writer->findFirstHole(name, start, end);
+    return !hasHole && writer->isRunning();
 }
 
 int32_t DLManager::getM3u8TsKeyDownloadStatus(int32_t segment) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
@@ -13,6 +15,7 @@
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/manager/dl_manager_services_test_support.h"
 #include "ostreo/r2/src/download/net/http_params.h"
+#include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
 
 namespace svctest {
 namespace {
@@ -236,6 +239,98 @@ TEST(DLManagerServicesTest, KeySharedBySegmentsIsRequestedUnderTheFirstIndex) {
     EXPECT_EQ(fetched, (std::vector<int32_t>{1, 1, 3, 1}));
     EXPECT_EQ(m.getM3u8TsKeyDownloadStatus(0), 4);
     EXPECT_EQ(m.getM3u8TsKeyDownloadStatus(2), 0);
+}
+
+// ---- Slow connections ----
+
+class SlowSuggest final : public velora::SuggestSwitchSameSourceManager {
+public:
+    explicit SlowSuggest(int64_t limitUs) : limitUs(limitUs) {}
+    void suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) override {
+        std::lock_guard guard(mutex);
+        suggestions.emplace_back(reason, value);
+    }
+    void notifyStartSwitchSameSource() override {}
+    void notifySwitchSameSourceState(int32_t) override {}
+    int64_t getSuggestSwitchSourceConnectTimeUs() override { return limitUs; }
+    std::vector<std::pair<int32_t, int64_t>> taken() {
+        std::lock_guard guard(mutex);
+        return suggestions;
+    }
+
+    const int64_t limitUs;
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, int64_t>> suggestions;
+};
+
+// A task still connecting when the configured time has passed is reported
+// with its connecting time; one that answered, was redirected or is gone is
+// not, and no limit means no check.
+TEST(DLManagerSlowConnectionTest, OnlyATaskStillConnectingAtTheLimitIsSuggested) {
+    constexpr int64_t kLimitUs = 3000000;
+    enum class Then { Nothing, Answered, Redirected, Removed, NoLimit };
+    struct Case {
+        const char* name;
+        Then then;
+        bool suggested;
+    };
+    const Case cases[] = {
+        {"still connecting", Then::Nothing, true},     {"answered in time", Then::Answered, false},
+        {"redirected since", Then::Redirected, false}, {"no longer running", Then::Removed, false},
+        {"no limit configured", Then::NoLimit, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SvcManager s;
+        auto& m = *s.manager;
+        auto suggest = std::make_shared<SlowSuggest>(c.then == Then::NoLimit ? 0 : kLimitUs);
+        Peer::setSuggestManager(m, suggest);
+        std::shared_ptr<dltasktest::FakeRequest> request;
+        dl::DLTaskEnv env;
+        env.clock = s.clock;
+        env.looper = s.looper;
+        env.createRequest = [&request](const std::string& url, bool fromRedirect) {
+            request = std::make_shared<dltasktest::FakeRequest>(url, fromRedirect);
+            return std::static_pointer_cast<net::qo::IRequest>(request);
+        };
+        auto task = std::make_shared<dl::DLTask>("svckey", "http://127.0.0.1:9/media.mp4", "", "GET", "", 0, 0, 999, -1,
+                                                 "", "", "", env);
+        task->setListener(s.manager);
+        ASSERT_EQ(task->start(), 0);
+        ASSERT_TRUE(task->isConnecting());
+        Peer::addTask(m, task);
+        m.checkIfTaskConnectTimeExceedSwitchSameSourceConfig(task->getTaskId(), task->getRedirectCount());
+
+        s.clock->advanceUs(kLimitUs - 1);
+        ASSERT_TRUE(s.clock->waitForPending(1));
+        EXPECT_TRUE(suggest->taken().empty()) << "not before the limit";
+        switch (c.then) {
+            case Then::Answered:
+                request->respond(206, {{"Content-Range", "bytes 0-999/5000"}, {"Content-Length", "1000"}});
+                break;
+            case Then::Redirected:
+                request->redirect("http://127.0.0.2:9/media.mp4");
+                break;
+            case Then::Removed:
+                m.handleStopDLTask(task, false, static_cast<velora::StopDLTaskReason>(0));
+                break;
+            default:
+                break;
+        }
+        s.clock->advanceUs(1);
+        ASSERT_TRUE(s.clock->waitForPending(1));
+        Peer::flush(m);
+        const auto taken = suggest->taken();
+        if (c.suggested) {
+            ASSERT_EQ(taken.size(), 1u);
+            EXPECT_EQ(taken[0].first, velora::SuggestSwitchSameSourceManager::kReasonSlowConnection);
+            EXPECT_EQ(taken[0].second, kLimitUs);
+        } else {
+            EXPECT_TRUE(taken.empty());
+        }
+        task->stop();
+        Peer::flush(m);
+    }
 }
 
 // ---- Range-support detection ----

@@ -86,6 +86,10 @@ public:
     static void setBufferLimitPaused(DLManager& m, bool paused) { m._bufferLimitPaused = paused; }
     static bool needMobileFlowControl(DLManager& m) { return m._isNeedMobileFlowControl.load(); }
     static std::set<int32_t> pendingPreviewSegments(DLManager& m) { return m._pendingPreviewTsNos; }
+    static void setSuggestManager(DLManager& m, std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest) {
+        std::lock_guard guard(m._stateLock);
+        m._suggestSwitchSameSourceManager = std::move(suggest);
+    }
     static std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggestManager(DLManager& m) {
         std::lock_guard guard(m._stateLock);
         return m._suggestSwitchSameSourceManager;

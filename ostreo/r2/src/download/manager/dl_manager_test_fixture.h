@@ -65,6 +65,13 @@ public:
     static void setPerformanceOptimize(DLManager& m, bool on) { m._enablePerformanceOptimize = on; }
     static void setTryHttps(DLManager& m, bool on) { m._enableTryHttpsUrl = on; }
     static void setRangeResult(DLManager& m, int32_t r) { m._supportRangeRequestDetectResult = r; }
+    static std::string detectRecord(DLManager& m) { return m._detectRecord; }
+    static void clearDetectRecord(DLManager& m) { m._detectRecord.clear(); }
+    static void setUrlMethod(DLManager& m, const std::string& method, const std::string& body) {
+        std::lock_guard guard(m._stateLock);
+        m._urlHttpMethod = method;
+        m._urlPostBody = body;
+    }
     static void setAutoSwitched(DLManager& m, bool on) { m._autoSwitchedM3u8Url = on; }
     static void setHlsParser(DLManager& m, velora::DLHLSParserPtr parser) {
         m.hlsSession()->setParser(std::move(parser));
@@ -346,6 +353,19 @@ protected:
         writer = std::make_shared<DLAssetWriter>(kKey, utils, provider, manager, "", "", std::move(ops));
         ASSERT_EQ(writer->start(), 0);
         dl::DLManagerPathsTestPeer::setWriter(*manager, writer);
+    }
+
+    // A started writer on the resource's real cache operations and files.
+    void attachDiskWriter() {
+        utils->setAgent(CacheUtils::kAgentPlayer);
+        writer = std::make_shared<DLAssetWriter>(kKey, utils, provider, manager, "", "");
+        ASSERT_EQ(writer->start(), 0);
+        dl::DLManagerPathsTestPeer::setWriter(*manager, writer);
+    }
+
+    std::shared_ptr<dltasktest::FakeRequest> lastRequest() {
+        std::lock_guard guard(requestsMutex);
+        return requests.empty() ? nullptr : requests.back();
     }
 
     std::shared_ptr<dl::DLTask> makeTask(int64_t start = 0, int64_t end = -1, int32_t segment = -1,
