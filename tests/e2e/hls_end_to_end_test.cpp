@@ -24,6 +24,7 @@ extern "C" {
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
+#include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "tests/net/net_peers.h"
@@ -76,7 +77,11 @@ void readAll(AVFormatContext* context, Outcome& out) {
 Outcome readDirect(const std::string& path) {
   Outcome out;
   AVFormatContext* context = nullptr;
-  out.openResult = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+  // Key files have no media file name ending.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "allowed_extensions", "ALL", 0);
+  out.openResult = avformat_open_input(&context, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (out.openResult < 0) return out;
   avformat_find_stream_info(context, nullptr);
   readAll(context, out);
@@ -161,6 +166,28 @@ class HlsEndToEndTest : public ::testing::Test {
     return out;
   }
 
+  // A cache file of the resource `key`: complete, and its bytes.
+  static bool cachedFile(const std::string& key, const std::string& index, std::string* bytes) {
+    DLCacheOps ops(key);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    // A segment's file lies in the folder its resource's index names.
+    if (ops.loadIndex(key, userFile, false) != 0 || ops.loadIndex(index, userFile, true) != 0) return false;
+    *bytes = readFile(ops.getFileFullPath(index));
+    return ops.isSaveComplete(index);
+  }
+
+  int requestsOf(const netpeer::NginxPeer& nginx, const std::string& uri) {
+    int n = 0;
+    for (const auto& line : nginx.accessLog()) {
+      std::istringstream in(line);
+      std::string connection, count, path;
+      in >> connection >> count >> path;
+      if (path == uri) ++n;
+    }
+    return n;
+  }
+
   std::string dir;
 };
 
@@ -232,6 +259,57 @@ TEST_F(HlsEndToEndTest, AMissingSegmentEndsTheReadWithoutItsPackets) {
   for (const Packet& p : bridged.packets) {
     if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
     EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
+  }
+}
+
+// The segments travel and are cached encrypted, the key is fetched and
+// cached through the stack as well, and the demuxer gets plain bytes. With
+// an IV in the playlist, and without one (the media sequence number is the
+// IV then).
+TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain) {
+  const std::string key = "0123456789abcdef";
+  const std::pair<const char*, const char*> cases[] = {{"with IV", "00000000000000000000000000000001"},
+                                                       {"sequence IV", ""}};
+  for (const auto& [name, iv] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir + "/set");
+    fs::create_directories(dir + "/set");
+    std::ofstream(dir + "/set/k.bin", std::ios::binary) << key;
+    std::ofstream(dir + "/key.info") << "k.bin\n" << dir << "/set/k.bin\n" << iv << "\n";
+    ASSERT_NO_FATAL_FAILURE(make("-hls_key_info_file '" + dir + "/key.info'"));
+    ASSERT_NE(readFile(dir + "/set/index.m3u8").find("METHOD=AES-128"), std::string::npos);
+    const Outcome direct = readDirect(dir + "/set/index.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 50u);
+    const auto names = segmentNames();
+    netpeer::NginxPeer nginx(served());
+    const std::string cacheKey = std::string("hls_aes_") + (*iv != 0 ? "iv" : "seq");
+
+    int keyRequests = 0;
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first open" : "second open");
+      const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), cacheKey);
+      ASSERT_EQ(bridged.openResult, 0);
+      EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+      ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+      for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+      // The playlist and each segment were fetched once, by the first open;
+      // the key by the first open only (the scheduler and the demuxer may
+      // both ask for it before its first copy is written).
+      for (const auto& segment : names) EXPECT_EQ(requestsOf(nginx, "/v/" + segment), 1) << segment;
+      EXPECT_EQ(requestsOf(nginx, "/v/index.m3u8"), 1);
+      if (run == 0) keyRequests = requestsOf(nginx, "/v/k.bin");
+      EXPECT_GE(keyRequests, 1);
+      EXPECT_EQ(requestsOf(nginx, "/v/k.bin"), keyRequests);
+    }
+    for (size_t n = 0; n < names.size(); ++n) {
+      std::string cached;
+      EXPECT_TRUE(cachedFile(cacheKey, CacheUtils::getTsUrlHash(cacheKey, "", static_cast<int>(n)), &cached)) << n;
+      EXPECT_TRUE(cached == readFile(dir + "/set/" + names[n])) << n << ": cached as served, encrypted";
+    }
+    std::string cachedKey;
+    EXPECT_TRUE(cachedFile(cacheKey, CacheUtils::getM3u8KeyUrlHash(cacheKey, 0), &cachedKey));
+    EXPECT_EQ(cachedKey, key);
   }
 }
 

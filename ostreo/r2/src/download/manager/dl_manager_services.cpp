@@ -240,10 +240,11 @@ bool DLManager::isM3u8TsDownloaded(int32_t segment) {
     if (!writer) return false;
     const std::string name = CacheUtils::getTsUrlHash(_urlIndex, url, segment);
     int64_t start = std::max<int64_t>(parser->getSegmentOffset(segment), 0);
-    int64_t length = -1;
+    int64_t last = -1;
     writer->onNewURL(name, segment, true);
-    writer->findFirstHole(name, start, length);
-    return length == 0;
+    // The writer answers whether a hole exists and its last byte, not its
+    // length; a file of known size without a hole ends at or after byte 0.
+    return !writer->findFirstHole(name, start, last) && last >= 0;
 }
 
 int32_t DLManager::getM3u8TsKeyDownloadStatus(int32_t segment) {

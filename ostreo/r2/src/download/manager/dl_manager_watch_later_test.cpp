@@ -58,5 +58,36 @@ TEST_F(DLManagerWriterTest, SegmentFilledPrefixIsItsCachedBytes) {
     EXPECT_EQ(m.findTsFilledBytePosition(3), -1);
 }
 
+// A completely cached segment is downloaded: no task asks for it again (a
+// second play of a cached playlist must make no request for it).
+TEST_F(DLManagerWriterTest, OnlyAWhollyCachedSegmentCountsAsDownloaded) {
+    auto& m = *svc->manager;
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    parser->setBaseUrl("http://127.0.0.1:9/v/index.m3u8");
+    const std::string text =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\ns1.ts\n"
+        "#EXTINF:2,\ns2.ts\n#EXT-X-ENDLIST\n";
+    std::string out;
+    parser->probe(text.data(), text.size());
+    parser->parse(text.data(), text.size(), out);
+    Peer::setParser(m, parser);
+    struct Case {
+        int32_t segment;
+        int64_t cached;  // of 1000 bytes; -1: never seen
+        bool downloaded;
+    };
+    const Case cases[] = {{0, 1000, true}, {1, 500, false}, {2, -1, false}};
+    for (const auto& c : cases) {
+        if (c.cached < 0) continue;
+        const std::string name = CacheUtils::getTsUrlHash(writer_test::kWriterTestKey, "", c.segment);
+        writer->onNewURL(name, c.segment, true);
+        sendHead(*writer, name, 1000);
+        sendData(*writer, name, 0, c.cached);
+        if (c.cached == 1000) sendFinished(*writer, name, 1000, false);
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return cacheOps->writedFileSize(name) == c.cached; }));
+    }
+    for (const auto& c : cases) EXPECT_EQ(m.isM3u8TsDownloaded(c.segment), c.downloaded) << c.segment;
+}
+
 }  // namespace
 }  // namespace svctest
