@@ -11,13 +11,18 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +30,8 @@ extern "C" {
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/download/dl_cache_ops.h"
+#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "tests/net/net_peers.h"
@@ -311,6 +318,196 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
     EXPECT_TRUE(cachedFile(cacheKey, CacheUtils::getM3u8KeyUrlHash(cacheKey, 0), &cachedKey));
     EXPECT_EQ(cachedKey, key);
   }
+}
+
+// A live playlist in nginx's folder whose sliding window moves one segment on
+// after every fetch of it, so each refresh finds something new however fast
+// or slow the refreshes come; the last window may carry the end list.
+class LiveWindow {
+ public:
+  LiveWindow(const netpeer::NginxPeer& nginx, std::vector<std::string> entries, bool endList)
+      : nginx_(nginx), entries_(std::move(entries)), endList_(endList) {
+    write(0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LiveWindow() {
+    stop_ = true;
+    thread_.join();
+  }
+  static constexpr size_t kWindow = 3;
+  static constexpr const char* kUri = "/live/index.m3u8";
+
+  int fetches() const { return fetches_.load(); }
+
+ private:
+  void write(size_t first) {
+    std::ostringstream text;
+    text << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
+    for (size_t i = first; i < first + kWindow; ++i) text << entries_[i];
+    if (endList_ && first + kWindow == entries_.size()) text << "#EXT-X-ENDLIST\n";
+    const std::string path = nginx_.wwwPath() + kUri;
+    std::ofstream(path + ".tmp", std::ios::binary) << text.str();
+    fs::rename(path + ".tmp", path);
+  }
+  void run() {
+    size_t first = 0;
+    while (!stop_) {
+      int fetches = 0;
+      for (const auto& line : nginx_.accessLog()) {
+        if (line.find(std::string(" ") + kUri + " ") != std::string::npos) ++fetches;
+      }
+      if (fetches > fetches_) {
+        fetches_ = fetches;
+        if (first + kWindow < entries_.size()) write(++first);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  const netpeer::NginxPeer& nginx_;
+  const std::vector<std::string> entries_;
+  const bool endList_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> fetches_{0};
+  std::thread thread_;
+};
+
+class HlsLiveEndToEndTest : public HlsEndToEndTest {
+ protected:
+  void SetUp() override {
+    HlsEndToEndTest::SetUp();
+    if (IsSkipped()) return;
+    // The test keeps sight of the managers it made.
+    velora::DLManagerWrapper::setManagerFactory([this](const std::string& key, const std::shared_ptr<CacheUtils>& c) {
+      auto manager = std::make_shared<dl::DLManager>(key, c, nullptr);
+      std::lock_guard lock(managersLock);
+      managers.push_back(manager);
+      return std::static_pointer_cast<velora::IDLManager>(manager);
+    });
+    // Four seconds in half-second segments: eight, three in each window.
+    const std::string command =
+        "cd '" + dir +
+        "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 -c:v libx264 -preset ultrafast -g 5 "
+        "-c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 index.m3u8";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    direct = readDirect(dir + "/set/index.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    // Each segment's EXTINF line with its URI line.
+    std::istringstream lines(readFile(dir + "/set/index.m3u8"));
+    std::string extinf;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("#EXTINF", 0) == 0) extinf = line + "\n";
+      if (!line.empty() && line[0] != '#') entries.push_back(extinf + line + "\n");
+    }
+    ASSERT_GE(entries.size(), 6u);
+    for (const auto& [name, bytes] : served()) {
+      if (name != "v/index.m3u8") files.emplace_back("live/" + name.substr(2), bytes);
+    }
+  }
+
+  // Waits, generously, until every manager is gone; its live updater with it.
+  bool managersGone() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(managersLock);
+        if (std::all_of(managers.begin(), managers.end(), [](const auto& m) { return m.expired(); })) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::shared_ptr<dl::DLM3u8LivePlaylistUpdater> liveUpdater() {
+    std::lock_guard lock(managersLock);
+    for (const auto& weak : managers) {
+      if (auto manager = weak.lock()) {
+        if (auto updater = manager->hlsSession()->getLivePlaylistUpdater()) return updater;
+      }
+    }
+    return nullptr;
+  }
+
+  std::string segmentUri(size_t n) {
+    const std::string& entry = entries[n];
+    return "/live/" + entry.substr(entry.find('\n') + 1, entry.size() - entry.find('\n') - 2);
+  }
+
+  std::mutex managersLock;
+  std::vector<std::weak_ptr<dl::DLManager>> managers;
+  Outcome direct;
+  std::vector<std::string> entries;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The live updater refreshes the playlist, the segments that enter the
+// window are fetched and read, and the end list ends the read.
+TEST_F(HlsLiveEndToEndTest, RefreshedWindowsAreFetchedAndReadToTheEndList) {
+  netpeer::NginxPeer nginx(files);
+  LiveWindow window(nginx, entries, true);
+  const Outcome bridged = readThroughBridge(nginx.url(LiveWindow::kUri), "hls_live");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_FALSE(bridged.packets.empty());
+  // The last segment entered the window last, and was read.
+  EXPECT_EQ(bridged.packets.back(), direct.packets.back());
+  EXPECT_GE(window.fetches(), static_cast<int>(entries.size() - LiveWindow::kWindow) + 1);
+  for (size_t n = LiveWindow::kWindow; n < entries.size(); ++n) {
+    EXPECT_GE(requestsOf(nginx, segmentUri(n)), 1) << segmentUri(n);
+  }
+  // A live demuxer starts near the live edge and may skip what left the
+  // window; every packet it gives is one of the files'.
+  for (const Packet& p : bridged.packets) {
+    if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
+    EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
+  }
+  EXPECT_TRUE(managersGone());
+}
+
+// Closing a stream that is still live (no end list ever comes) stops its
+// updater: nothing is left running to fetch the playlist again.
+TEST_F(HlsLiveEndToEndTest, ClosingALiveStreamStopsItsUpdater) {
+  netpeer::NginxPeer nginx(files);
+  LiveWindow window(nginx, entries, false);
+  std::weak_ptr<dl::DLM3u8LivePlaylistUpdater> updater;
+  {
+    velora::ReadThroughInput input;
+    std::atomic<bool> done{false};
+    auto work = std::async(std::launch::async, [&] {
+      if (input.open(nginx.url(LiveWindow::kUri), {{"cache_key", "hls_live_close"}}) != 0) return;
+      // Reads until a packet of a segment that entered the window after the
+      // start comes (all streams count in 90 kHz ticks).
+      double firstWindowSeconds = 0;
+      for (size_t n = 0; n < LiveWindow::kWindow; ++n) {
+        firstWindowSeconds += std::strtod(entries[n].c_str() + std::string("#EXTINF:").size(), nullptr);
+      }
+      const int64_t after = direct.packets.front().dts + static_cast<int64_t>(firstWindowSeconds * 90000) + 9000;
+      AVPacket* packet = av_packet_alloc();
+      while (av_read_frame(input.formatContext(), packet) >= 0) {
+        const bool fresh = packet->dts != AV_NOPTS_VALUE && packet->dts > after;
+        av_packet_unref(packet);
+        if (fresh) {
+          done = true;
+          break;
+        }
+      }
+      av_packet_free(&packet);
+    });
+    if (work.wait_for(kHangGuard) != std::future_status::ready) {
+      input.abort();
+      work.wait();
+      FAIL() << "the live read did not reach a refreshed segment";
+    }
+    ASSERT_TRUE(done);
+    auto running = liveUpdater();
+    ASSERT_NE(running, nullptr) << "a live stream is refreshed by its updater";
+    EXPECT_TRUE(running->isRunning());
+    updater = running;
+  }
+  EXPECT_TRUE(managersGone());
+  // Once the updater is gone nothing can fetch the playlist again.
+  EXPECT_TRUE(updater.expired());
 }
 
 }  // namespace
