@@ -337,8 +337,6 @@ class LiveWindow {
   static constexpr size_t kWindow = 3;
   static constexpr const char* kUri = "/live/index.m3u8";
 
-  int fetches() const { return fetches_.load(); }
-
  private:
   void write(size_t first) {
     std::ostringstream text;
@@ -351,13 +349,14 @@ class LiveWindow {
   }
   void run() {
     size_t first = 0;
+    int seen = 0;
     while (!stop_) {
       int fetches = 0;
       for (const auto& line : nginx_.accessLog()) {
         if (line.find(std::string(" ") + kUri + " ") != std::string::npos) ++fetches;
       }
-      if (fetches > fetches_) {
-        fetches_ = fetches;
+      if (fetches > seen) {
+        seen = fetches;
         if (first + kWindow < entries_.size()) write(++first);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -368,7 +367,6 @@ class LiveWindow {
   const std::vector<std::string> entries_;
   const bool endList_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> fetches_{0};
   std::thread thread_;
 };
 
@@ -450,12 +448,12 @@ TEST_F(HlsLiveEndToEndTest, RefreshedWindowsAreFetchedAndReadToTheEndList) {
   ASSERT_EQ(bridged.openResult, 0);
   EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
   ASSERT_FALSE(bridged.packets.empty());
-  // The last segment entered the window last, and was read.
+  // The last segment entered the window last, after every refresh, and
+  // was fetched and read. (A slow demuxer may skip segments that left the
+  // window in between, so no other segment is counted on.)
   EXPECT_EQ(bridged.packets.back(), direct.packets.back());
-  EXPECT_GE(window.fetches(), static_cast<int>(entries.size() - LiveWindow::kWindow) + 1);
-  for (size_t n = LiveWindow::kWindow; n < entries.size(); ++n) {
-    EXPECT_GE(requestsOf(nginx, segmentUri(n)), 1) << segmentUri(n);
-  }
+  EXPECT_GE(requestsOf(nginx, LiveWindow::kUri), static_cast<int>(entries.size() - LiveWindow::kWindow) + 1);
+  EXPECT_GE(requestsOf(nginx, segmentUri(entries.size() - 1)), 1);
   // A live demuxer starts near the live edge and may skip what left the
   // window; every packet it gives is one of the files'.
   for (const Packet& p : bridged.packets) {
