@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -71,9 +72,10 @@ struct Outcome {
   std::vector<Packet> packets;
 };
 
-void readAll(AVFormatContext* context, Outcome& out) {
+// Reads `limit` packets (all when negative).
+void readAll(AVFormatContext* context, Outcome& out, int limit = -1) {
   AVPacket* packet = av_packet_alloc();
-  while ((out.lastResult = av_read_frame(context, packet)) >= 0) {
+  while (limit-- != 0 && (out.lastResult = av_read_frame(context, packet)) >= 0) {
     out.packets.push_back({packet->stream_index, packet->pts, packet->dts, packet->size, packet->flags,
                            fnv1a(packet->data, packet->size)});
     av_packet_unref(packet);
@@ -81,7 +83,24 @@ void readAll(AVFormatContext* context, Outcome& out) {
   av_packet_free(&packet);
 }
 
-Outcome readDirect(const std::string& path) {
+using Reader = std::function<void(AVFormatContext*, Outcome&)>;
+
+// A few packets, a seek to `seconds` after the start, then the rest.
+Reader readAcrossSeek(double seconds) {
+  return [seconds](AVFormatContext* context, Outcome& out) {
+    readAll(context, out, 10);
+    const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+    const int seek =
+        av_seek_frame(context, -1, start + static_cast<int64_t>(seconds * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
+    if (seek < 0) {
+      out.lastResult = seek;
+      return;
+    }
+    readAll(context, out);
+  };
+}
+
+Outcome readDirect(const std::string& path, const Reader& reader = {}) {
   Outcome out;
   AVFormatContext* context = nullptr;
   // Key files have no media file name ending.
@@ -91,7 +110,11 @@ Outcome readDirect(const std::string& path) {
   av_dict_free(&options);
   if (out.openResult < 0) return out;
   avformat_find_stream_info(context, nullptr);
-  readAll(context, out);
+  if (reader) {
+    reader(context, out);
+  } else {
+    readAll(context, out);
+  }
   avformat_close_input(&context);
   return out;
 }
@@ -156,14 +179,18 @@ class HlsEndToEndTest : public ::testing::Test {
 
   // Reads the whole set through the bridge on a worker thread; aborts the
   // input and fails when the guard runs out.
-  Outcome readThroughBridge(const std::string& url, const std::string& cacheKey) {
+  Outcome readThroughBridge(const std::string& url, const std::string& cacheKey, const Reader& reader = {}) {
     Outcome out;
     velora::ReadThroughInput input;
     auto work = std::async(std::launch::async, [&] {
       out.openResult = input.open(url, {{"cache_key", cacheKey}});
       if (out.openResult != 0) return;
       avformat_find_stream_info(input.formatContext(), nullptr);
-      readAll(input.formatContext(), out);
+      if (reader) {
+        reader(input.formatContext(), out);
+      } else {
+        readAll(input.formatContext(), out);
+      }
     });
     if (work.wait_for(kHangGuard) != std::future_status::ready) {
       input.abort();
@@ -317,6 +344,62 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
     std::string cachedKey;
     EXPECT_TRUE(cachedFile(cacheKey, CacheUtils::getM3u8KeyUrlHash(cacheKey, 0), &cachedKey));
     EXPECT_EQ(cachedKey, key);
+  }
+}
+
+// Keys that change within the playlist: segments 0-2 under one key, the last
+// under another, encrypted here by openssl. Each segment must be opened with
+// its own key, also when a seek lands past the change.
+TEST_F(HlsEndToEndTest, RotatedKeysDecryptEachSegmentAlsoAcrossASeek) {
+  ASSERT_NO_FATAL_FAILURE(make("-hls_segment_filename 'plain%d.ts'"));
+  const auto names = segmentNames();
+  ASSERT_GE(names.size(), 4u);
+  const std::string keys[] = {"00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100"};
+  for (int k = 0; k < 2; ++k) {
+    std::string bytes;
+    for (size_t i = 0; i < keys[k].size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(keys[k].substr(i, 2), nullptr, 16)));
+    std::ofstream(dir + "/set/k" + std::to_string(k) + ".bin", std::ios::binary) << bytes;
+  }
+  const std::string iv = "000102030405060708090a0b0c0d0e0f";
+  std::istringstream lines(readFile(dir + "/set/index.m3u8"));
+  std::ostringstream playlist;
+  size_t segment = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#EXTINF", 0) == 0 && (segment == 0 || segment == 3)) {
+      playlist << "#EXT-X-KEY:METHOD=AES-128,URI=\"k" << segment / 3 << ".bin\",IV=0x" << iv << "\n";
+    }
+    if (!line.empty() && line[0] != '#') {
+      const std::string name = "s" + std::to_string(segment) + ".ts";
+      const std::string command = "cd '" + dir + "/set' && openssl enc -aes-128-cbc -K " + keys[segment < 3 ? 0 : 1] +
+                                  " -iv " + iv + " -in " + line + " -out " + name;
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      fs::remove(dir + "/set/" + line);
+      line = name;
+      ++segment;
+    }
+    playlist << line << "\n";
+  }
+  std::ofstream(dir + "/set/index.m3u8") << playlist.str();
+  netpeer::NginxPeer nginx(served());
+
+  struct Case {
+    const char* name;
+    Reader reader;
+  };
+  const Case cases[] = {{"straight through", {}}, {"seek into the second key", readAcrossSeek(1.8)}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome direct = readDirect(dir + "/set/index.m3u8", c.reader);
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 20u);
+    const Outcome bridged =
+        readThroughBridge(nginx.url("/v/index.m3u8"), "hls_rotated" + std::to_string(run++), c.reader);
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
   }
 }
 

@@ -89,5 +89,33 @@ TEST_F(DLManagerWriterTest, OnlyAWhollyCachedSegmentCountsAsDownloaded) {
     for (const auto& c : cases) EXPECT_EQ(m.isM3u8TsDownloaded(c.segment), c.downloaded) << c.segment;
 }
 
+// A key open names no segment: the key's URL finds one, the next segment
+// first, so a seek past a key change gets the new key.
+TEST_F(DLManagerWriterTest, AKeyUrlFindsTheSegmentThatNamesIt) {
+    auto& m = *svc->manager;
+    velora::DLHLSParserPtr parser(new velora::DLHLSParser());
+    parser->setBaseUrl("http://127.0.0.1:9/v/index.m3u8");
+    const std::string text =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k0.bin\"\n"
+        "#EXTINF:2,\ns0.ts\n#EXTINF:2,\ns1.ts\n#EXTINF:2,\ns2.ts\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.bin\"\n#EXTINF:2,\ns3.ts\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k0.bin\"\n#EXTINF:2,\ns4.ts\n#EXT-X-ENDLIST\n";
+    std::string out;
+    parser->probe(text.data(), text.size());
+    parser->parse(text.data(), text.size(), out);
+    Peer::setParser(m, parser);
+    const std::string k0 = "http://127.0.0.1:9/v/k0.bin";
+    const std::string k1 = "http://127.0.0.1:9/v/k1.bin";
+    struct Case {
+        std::string url;
+        int32_t from;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {k1, 1, 3}, {k0, 1, 1}, {k0, 3, 4}, {k0, 5, 0}, {k1, 4, 3}, {k0, -2, 0}, {"http://127.0.0.1:9/v/k2.bin", 0, -1},
+        {"", 0, -1}};
+    for (const auto& c : cases) EXPECT_EQ(m.getM3u8KeySegmentNo(c.url, c.from), c.expected) << c.url << " " << c.from;
+}
+
 }  // namespace
 }  // namespace svctest
