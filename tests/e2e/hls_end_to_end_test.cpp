@@ -527,10 +527,24 @@ class HlsLiveEndToEndTest : public HlsEndToEndTest {
 TEST_F(HlsLiveEndToEndTest, RefreshedWindowsAreFetchedAndReadToTheEndList) {
   netpeer::NginxPeer nginx(files);
   LiveWindow window(nginx, entries, true);
-  const Outcome bridged = readThroughBridge(nginx.url(LiveWindow::kUri), "hls_live");
+  // Once the end list is read the playlist is complete and the updater gone,
+  // while the input is still open.
+  int32_t typeAtEnd = -1;
+  bool updaterAtEnd = true;
+  const Outcome bridged =
+      readThroughBridge(nginx.url(LiveWindow::kUri), "hls_live", [&](AVFormatContext* context, Outcome& out) {
+        readAll(context, out);
+        updaterAtEnd = liveUpdater() != nullptr;
+        std::lock_guard lock(managersLock);
+        for (const auto& weak : managers) {
+          if (auto manager = weak.lock()) typeAtEnd = manager->hlsMediaType();
+        }
+      });
   ASSERT_EQ(bridged.openResult, 0);
   EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
   ASSERT_FALSE(bridged.packets.empty());
+  EXPECT_EQ(typeAtEnd, velora::kDLMediaTypeM3u8Vod);
+  EXPECT_FALSE(updaterAtEnd);
   // The last segment entered the window last, after every refresh, and
   // was fetched and read. (A slow demuxer may skip segments that left the
   // window in between, so no other segment is counted on.)
