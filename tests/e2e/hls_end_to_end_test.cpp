@@ -319,7 +319,6 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
     netpeer::NginxPeer nginx(served());
     const std::string cacheKey = std::string("hls_aes_") + (*iv != 0 ? "iv" : "seq");
 
-    int keyRequests = 0;
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first open" : "second open");
       const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), cacheKey);
@@ -327,14 +326,11 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
       EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
       ASSERT_EQ(bridged.packets.size(), direct.packets.size());
       for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
-      // The playlist and each segment were fetched once, by the first open;
-      // the key by the first open only (the scheduler and the demuxer may
-      // both ask for it before its first copy is written).
+      // The playlist, each segment and the key were fetched once, by the
+      // first open.
       for (const auto& segment : names) EXPECT_EQ(requestsOf(nginx, "/v/" + segment), 1) << segment;
       EXPECT_EQ(requestsOf(nginx, "/v/index.m3u8"), 1);
-      if (run == 0) keyRequests = requestsOf(nginx, "/v/k.bin");
-      EXPECT_GE(keyRequests, 1);
-      EXPECT_EQ(requestsOf(nginx, "/v/k.bin"), keyRequests);
+      EXPECT_EQ(requestsOf(nginx, "/v/k.bin"), 1);
     }
     for (size_t n = 0; n < names.size(); ++n) {
       std::string cached;
