@@ -11,19 +11,28 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
+#include "ostreo/r2/src/download/dl_cache_ops.h"
+#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "tests/net/net_peers.h"
@@ -63,9 +72,10 @@ struct Outcome {
   std::vector<Packet> packets;
 };
 
-void readAll(AVFormatContext* context, Outcome& out) {
+// Reads `limit` packets (all when negative).
+void readAll(AVFormatContext* context, Outcome& out, int limit = -1) {
   AVPacket* packet = av_packet_alloc();
-  while ((out.lastResult = av_read_frame(context, packet)) >= 0) {
+  while (limit-- != 0 && (out.lastResult = av_read_frame(context, packet)) >= 0) {
     out.packets.push_back({packet->stream_index, packet->pts, packet->dts, packet->size, packet->flags,
                            fnv1a(packet->data, packet->size)});
     av_packet_unref(packet);
@@ -73,13 +83,38 @@ void readAll(AVFormatContext* context, Outcome& out) {
   av_packet_free(&packet);
 }
 
-Outcome readDirect(const std::string& path) {
+using Reader = std::function<void(AVFormatContext*, Outcome&)>;
+
+// A few packets, a seek to `seconds` after the start, then the rest.
+Reader readAcrossSeek(double seconds) {
+  return [seconds](AVFormatContext* context, Outcome& out) {
+    readAll(context, out, 10);
+    const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+    const int seek =
+        av_seek_frame(context, -1, start + static_cast<int64_t>(seconds * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
+    if (seek < 0) {
+      out.lastResult = seek;
+      return;
+    }
+    readAll(context, out);
+  };
+}
+
+Outcome readDirect(const std::string& path, const Reader& reader = {}) {
   Outcome out;
   AVFormatContext* context = nullptr;
-  out.openResult = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+  // Key files have no media file name ending.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "allowed_extensions", "ALL", 0);
+  out.openResult = avformat_open_input(&context, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (out.openResult < 0) return out;
   avformat_find_stream_info(context, nullptr);
-  readAll(context, out);
+  if (reader) {
+    reader(context, out);
+  } else {
+    readAll(context, out);
+  }
   avformat_close_input(&context);
   return out;
 }
@@ -144,14 +179,18 @@ class HlsEndToEndTest : public ::testing::Test {
 
   // Reads the whole set through the bridge on a worker thread; aborts the
   // input and fails when the guard runs out.
-  Outcome readThroughBridge(const std::string& url, const std::string& cacheKey) {
+  Outcome readThroughBridge(const std::string& url, const std::string& cacheKey, const Reader& reader = {}) {
     Outcome out;
     velora::ReadThroughInput input;
     auto work = std::async(std::launch::async, [&] {
       out.openResult = input.open(url, {{"cache_key", cacheKey}});
       if (out.openResult != 0) return;
       avformat_find_stream_info(input.formatContext(), nullptr);
-      readAll(input.formatContext(), out);
+      if (reader) {
+        reader(input.formatContext(), out);
+      } else {
+        readAll(input.formatContext(), out);
+      }
     });
     if (work.wait_for(kHangGuard) != std::future_status::ready) {
       input.abort();
@@ -159,6 +198,28 @@ class HlsEndToEndTest : public ::testing::Test {
       ADD_FAILURE() << "the read did not end; " << out.packets.size() << " packets read";
     }
     return out;
+  }
+
+  // A cache file of the resource `key`: complete, and its bytes.
+  static bool cachedFile(const std::string& key, const std::string& index, std::string* bytes) {
+    DLCacheOps ops(key);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    // A segment's file lies in the folder its resource's index names.
+    if (ops.loadIndex(key, userFile, false) != 0 || ops.loadIndex(index, userFile, true) != 0) return false;
+    *bytes = readFile(ops.getFileFullPath(index));
+    return ops.isSaveComplete(index);
+  }
+
+  int requestsOf(const netpeer::NginxPeer& nginx, const std::string& uri) {
+    int n = 0;
+    for (const auto& line : nginx.accessLog()) {
+      std::istringstream in(line);
+      std::string connection, count, path;
+      in >> connection >> count >> path;
+      if (path == uri) ++n;
+    }
+    return n;
   }
 
   std::string dir;
@@ -233,6 +294,311 @@ TEST_F(HlsEndToEndTest, AMissingSegmentEndsTheReadWithoutItsPackets) {
     if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
     EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
   }
+}
+
+// The segments travel and are cached encrypted, the key is fetched and
+// cached through the stack as well, and the demuxer gets plain bytes. With
+// an IV in the playlist, and without one (the media sequence number is the
+// IV then).
+TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain) {
+  const std::string key = "0123456789abcdef";
+  const std::pair<const char*, const char*> cases[] = {{"with IV", "00000000000000000000000000000001"},
+                                                       {"sequence IV", ""}};
+  for (const auto& [name, iv] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir + "/set");
+    fs::create_directories(dir + "/set");
+    std::ofstream(dir + "/set/k.bin", std::ios::binary) << key;
+    std::ofstream(dir + "/key.info") << "k.bin\n" << dir << "/set/k.bin\n" << iv << "\n";
+    ASSERT_NO_FATAL_FAILURE(make("-hls_key_info_file '" + dir + "/key.info'"));
+    ASSERT_NE(readFile(dir + "/set/index.m3u8").find("METHOD=AES-128"), std::string::npos);
+    const Outcome direct = readDirect(dir + "/set/index.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 50u);
+    const auto names = segmentNames();
+    netpeer::NginxPeer nginx(served());
+    const std::string cacheKey = std::string("hls_aes_") + (*iv != 0 ? "iv" : "seq");
+
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first open" : "second open");
+      const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), cacheKey);
+      ASSERT_EQ(bridged.openResult, 0);
+      EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+      ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+      for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+      // The playlist, each segment and the key were fetched once, by the
+      // first open.
+      for (const auto& segment : names) EXPECT_EQ(requestsOf(nginx, "/v/" + segment), 1) << segment;
+      EXPECT_EQ(requestsOf(nginx, "/v/index.m3u8"), 1);
+      EXPECT_EQ(requestsOf(nginx, "/v/k.bin"), 1);
+    }
+    for (size_t n = 0; n < names.size(); ++n) {
+      std::string cached;
+      EXPECT_TRUE(cachedFile(cacheKey, CacheUtils::getTsUrlHash(cacheKey, "", static_cast<int>(n)), &cached)) << n;
+      EXPECT_TRUE(cached == readFile(dir + "/set/" + names[n])) << n << ": cached as served, encrypted";
+    }
+    std::string cachedKey;
+    EXPECT_TRUE(cachedFile(cacheKey, CacheUtils::getM3u8KeyUrlHash(cacheKey, 0), &cachedKey));
+    EXPECT_EQ(cachedKey, key);
+  }
+}
+
+// Keys that change within the playlist: segments 0-2 under one key, the last
+// under another, encrypted here by openssl. Each segment must be opened with
+// its own key, also when a seek lands past the change.
+TEST_F(HlsEndToEndTest, RotatedKeysDecryptEachSegmentAlsoAcrossASeek) {
+  ASSERT_NO_FATAL_FAILURE(make("-hls_segment_filename 'plain%d.ts'"));
+  const auto names = segmentNames();
+  ASSERT_GE(names.size(), 4u);
+  const std::string keys[] = {"00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100"};
+  for (int k = 0; k < 2; ++k) {
+    std::string bytes;
+    for (size_t i = 0; i < keys[k].size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(keys[k].substr(i, 2), nullptr, 16)));
+    std::ofstream(dir + "/set/k" + std::to_string(k) + ".bin", std::ios::binary) << bytes;
+  }
+  const std::string iv = "000102030405060708090a0b0c0d0e0f";
+  std::istringstream lines(readFile(dir + "/set/index.m3u8"));
+  std::ostringstream playlist;
+  size_t segment = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#EXTINF", 0) == 0 && (segment == 0 || segment == 3)) {
+      playlist << "#EXT-X-KEY:METHOD=AES-128,URI=\"k" << segment / 3 << ".bin\",IV=0x" << iv << "\n";
+    }
+    if (!line.empty() && line[0] != '#') {
+      const std::string name = "s" + std::to_string(segment) + ".ts";
+      const std::string command = "cd '" + dir + "/set' && openssl enc -aes-128-cbc -K " + keys[segment < 3 ? 0 : 1] +
+                                  " -iv " + iv + " -in " + line + " -out " + name;
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      fs::remove(dir + "/set/" + line);
+      line = name;
+      ++segment;
+    }
+    playlist << line << "\n";
+  }
+  std::ofstream(dir + "/set/index.m3u8") << playlist.str();
+  netpeer::NginxPeer nginx(served());
+
+  struct Case {
+    const char* name;
+    Reader reader;
+  };
+  const Case cases[] = {{"straight through", {}}, {"seek into the second key", readAcrossSeek(1.8)}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome direct = readDirect(dir + "/set/index.m3u8", c.reader);
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 20u);
+    const Outcome bridged =
+        readThroughBridge(nginx.url("/v/index.m3u8"), "hls_rotated" + std::to_string(run++), c.reader);
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  }
+}
+
+// A live playlist in nginx's folder whose sliding window moves one segment on
+// after every fetch of it, so each refresh finds something new however fast
+// or slow the refreshes come; the last window may carry the end list.
+class LiveWindow {
+ public:
+  LiveWindow(const netpeer::NginxPeer& nginx, std::vector<std::string> entries, bool endList)
+      : nginx_(nginx), entries_(std::move(entries)), endList_(endList) {
+    write(0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LiveWindow() {
+    stop_ = true;
+    thread_.join();
+  }
+  static constexpr size_t kWindow = 3;
+  static constexpr const char* kUri = "/live/index.m3u8";
+
+ private:
+  void write(size_t first) {
+    std::ostringstream text;
+    text << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
+    for (size_t i = first; i < first + kWindow; ++i) text << entries_[i];
+    if (endList_ && first + kWindow == entries_.size()) text << "#EXT-X-ENDLIST\n";
+    const std::string path = nginx_.wwwPath() + kUri;
+    std::ofstream(path + ".tmp", std::ios::binary) << text.str();
+    fs::rename(path + ".tmp", path);
+  }
+  void run() {
+    size_t first = 0;
+    int seen = 0;
+    while (!stop_) {
+      int fetches = 0;
+      for (const auto& line : nginx_.accessLog()) {
+        if (line.find(std::string(" ") + kUri + " ") != std::string::npos) ++fetches;
+      }
+      if (fetches > seen) {
+        seen = fetches;
+        if (first + kWindow < entries_.size()) write(++first);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  const netpeer::NginxPeer& nginx_;
+  const std::vector<std::string> entries_;
+  const bool endList_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class HlsLiveEndToEndTest : public HlsEndToEndTest {
+ protected:
+  void SetUp() override {
+    HlsEndToEndTest::SetUp();
+    if (IsSkipped()) return;
+    // The test keeps sight of the managers it made.
+    velora::DLManagerWrapper::setManagerFactory([this](const std::string& key, const std::shared_ptr<CacheUtils>& c) {
+      auto manager = std::make_shared<dl::DLManager>(key, c, nullptr);
+      std::lock_guard lock(managersLock);
+      managers.push_back(manager);
+      return std::static_pointer_cast<velora::IDLManager>(manager);
+    });
+    // Four seconds in half-second segments: eight, three in each window.
+    const std::string command =
+        "cd '" + dir +
+        "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 -c:v libx264 -preset ultrafast -g 5 "
+        "-c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 index.m3u8";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    direct = readDirect(dir + "/set/index.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    // Each segment's EXTINF line with its URI line.
+    std::istringstream lines(readFile(dir + "/set/index.m3u8"));
+    std::string extinf;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("#EXTINF", 0) == 0) extinf = line + "\n";
+      if (!line.empty() && line[0] != '#') entries.push_back(extinf + line + "\n");
+    }
+    ASSERT_GE(entries.size(), 6u);
+    for (const auto& [name, bytes] : served()) {
+      if (name != "v/index.m3u8") files.emplace_back("live/" + name.substr(2), bytes);
+    }
+  }
+
+  // Waits, generously, until every manager is gone; its live updater with it.
+  bool managersGone() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(managersLock);
+        if (std::all_of(managers.begin(), managers.end(), [](const auto& m) { return m.expired(); })) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::shared_ptr<dl::DLM3u8LivePlaylistUpdater> liveUpdater() {
+    std::lock_guard lock(managersLock);
+    for (const auto& weak : managers) {
+      if (auto manager = weak.lock()) {
+        if (auto updater = manager->hlsSession()->getLivePlaylistUpdater()) return updater;
+      }
+    }
+    return nullptr;
+  }
+
+  std::string segmentUri(size_t n) {
+    const std::string& entry = entries[n];
+    return "/live/" + entry.substr(entry.find('\n') + 1, entry.size() - entry.find('\n') - 2);
+  }
+
+  std::mutex managersLock;
+  std::vector<std::weak_ptr<dl::DLManager>> managers;
+  Outcome direct;
+  std::vector<std::string> entries;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The live updater refreshes the playlist, the segments that enter the
+// window are fetched and read, and the end list ends the read.
+TEST_F(HlsLiveEndToEndTest, RefreshedWindowsAreFetchedAndReadToTheEndList) {
+  netpeer::NginxPeer nginx(files);
+  LiveWindow window(nginx, entries, true);
+  // Once the end list is read the playlist is complete and the updater gone,
+  // while the input is still open.
+  int32_t typeAtEnd = -1;
+  bool updaterAtEnd = true;
+  const Outcome bridged =
+      readThroughBridge(nginx.url(LiveWindow::kUri), "hls_live", [&](AVFormatContext* context, Outcome& out) {
+        readAll(context, out);
+        updaterAtEnd = liveUpdater() != nullptr;
+        std::lock_guard lock(managersLock);
+        for (const auto& weak : managers) {
+          if (auto manager = weak.lock()) typeAtEnd = manager->hlsMediaType();
+        }
+      });
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_FALSE(bridged.packets.empty());
+  EXPECT_EQ(typeAtEnd, velora::kDLMediaTypeM3u8Vod);
+  EXPECT_FALSE(updaterAtEnd);
+  // The last segment entered the window last, after every refresh, and
+  // was fetched and read. (A slow demuxer may skip segments that left the
+  // window in between, so no other segment is counted on.)
+  EXPECT_EQ(bridged.packets.back(), direct.packets.back());
+  EXPECT_GE(requestsOf(nginx, LiveWindow::kUri), static_cast<int>(entries.size() - LiveWindow::kWindow) + 1);
+  EXPECT_GE(requestsOf(nginx, segmentUri(entries.size() - 1)), 1);
+  // A live demuxer starts near the live edge and may skip what left the
+  // window; every packet it gives is one of the files'.
+  for (const Packet& p : bridged.packets) {
+    if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
+    EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
+  }
+  EXPECT_TRUE(managersGone());
+}
+
+// Closing a stream that is still live (no end list ever comes) stops its
+// updater: nothing is left running to fetch the playlist again.
+TEST_F(HlsLiveEndToEndTest, ClosingALiveStreamStopsItsUpdater) {
+  netpeer::NginxPeer nginx(files);
+  LiveWindow window(nginx, entries, false);
+  std::weak_ptr<dl::DLM3u8LivePlaylistUpdater> updater;
+  {
+    velora::ReadThroughInput input;
+    std::atomic<bool> done{false};
+    auto work = std::async(std::launch::async, [&] {
+      if (input.open(nginx.url(LiveWindow::kUri), {{"cache_key", "hls_live_close"}}) != 0) return;
+      // Reads until a packet of a segment that entered the window after the
+      // start comes (all streams count in 90 kHz ticks).
+      double firstWindowSeconds = 0;
+      for (size_t n = 0; n < LiveWindow::kWindow; ++n) {
+        firstWindowSeconds += std::strtod(entries[n].c_str() + std::string("#EXTINF:").size(), nullptr);
+      }
+      const int64_t after = direct.packets.front().dts + static_cast<int64_t>(firstWindowSeconds * 90000) + 9000;
+      AVPacket* packet = av_packet_alloc();
+      while (av_read_frame(input.formatContext(), packet) >= 0) {
+        const bool fresh = packet->dts != AV_NOPTS_VALUE && packet->dts > after;
+        av_packet_unref(packet);
+        if (fresh) {
+          done = true;
+          break;
+        }
+      }
+      av_packet_free(&packet);
+    });
+    if (work.wait_for(kHangGuard) != std::future_status::ready) {
+      input.abort();
+      work.wait();
+      FAIL() << "the live read did not reach a refreshed segment";
+    }
+    ASSERT_TRUE(done);
+    auto running = liveUpdater();
+    ASSERT_NE(running, nullptr) << "a live stream is refreshed by its updater";
+    EXPECT_TRUE(running->isRunning());
+    updater = running;
+  }
+  EXPECT_TRUE(managersGone());
+  // Once the updater is gone nothing can fetch the playlist again.
+  EXPECT_TRUE(updater.expired());
 }
 
 }  // namespace

@@ -910,7 +910,11 @@ int32_t DLAssetWriter::innerHlsOpen(const std::string& urlIndex, int32_t number,
         } else if (!_running) {
             return 0;
         }
-        if (_mediaType == kDLMediaTypeM3u8Live) _cacheOps->removeFilesByIndexLocked(_curReadIndex);
+        // A live segment read before goes; the playlist's own text stays, a
+        // refresh without news serves it again.
+        if (_mediaType == kDLMediaTypeM3u8Live && _curReadIndex != _cacheKey) {
+            _cacheOps->removeFilesByIndexLocked(_curReadIndex);
+        }
         _curReadIndex = urlIndex;
         VLOGD("_curReadIndex:%s, ts_no:%d, _mediaType:%d", urlIndex.c_str(), number, _mediaType.load());
         _openedUrlIndexes.insert(urlIndex);

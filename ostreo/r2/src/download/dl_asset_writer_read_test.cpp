@@ -194,6 +194,18 @@ TEST_F(AssetWriterReadTest, OpeningAnEntryNeedsARunningWriter) {
     }
 }
 
+// The live playlist's own text stays: a refresh that brings nothing new
+// serves it again, and a vanished file would only start a futile rescue.
+TEST_F(AssetWriterReadTest, OpeningALiveSegmentKeepsThePlaylistReadBefore) {
+    startWriter(3);
+    writer->setMediaType(kDLMediaTypeM3u8Live);
+    writeAndWait(0, 100);
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return mc_test::exists(cacheOps->path(kWriterTestKey)); }));
+    const std::string segment = CacheUtils::getTsUrlHashPrefix(kWriterTestKey) + "0";
+    ASSERT_EQ(writer->hlsOpenTs(segment, 0), 0);
+    EXPECT_TRUE(mc_test::exists(cacheOps->path(kWriterTestKey)));
+}
+
 TEST_F(AssetWriterReadTest, OpeningTheNextLiveSegmentRemovesTheOneReadBefore) {
     for (DLMediaType type : {kDLMediaTypeM3u8Live, kDLMediaTypeM3u8Vod}) {
         SCOPED_TRACE(static_cast<int>(type));

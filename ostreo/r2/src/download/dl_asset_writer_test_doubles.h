@@ -378,6 +378,12 @@ public:
             covered = std::max(covered, en);
         }
         start = covered;
+        // As the real operations: no hole in a whole file of known size,
+        // whose last byte then comes back as the end.
+        if (e.fileSize >= 1 && covered >= e.fileSize) {
+            end = covered - 1;
+            return false;
+        }
         end = -1;
         return true;
     }

@@ -65,6 +65,10 @@ public:
         std::lock_guard guard(mutex);
         initSections[sequenceNo] = initNo;
     }
+    void addKey(const std::string& url, int32_t tsNo) {
+        std::lock_guard guard(mutex);
+        keySegments[url] = tsNo;
+    }
     void setTsByTime(std::map<int64_t, int32_t> table) {
         std::lock_guard guard(mutex);
         tsByTime = std::move(table);
@@ -202,6 +206,12 @@ public:
         auto it = initSections.find(sequenceNo);
         return it == initSections.end() ? -1 : it->second;
     }
+    int32_t getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) override {
+        std::lock_guard guard(mutex);
+        auto it = keySegments.find(keyUrl);
+        (void)from;
+        return it == keySegments.end() ? -1 : it->second;
+    }
     void setBackRecord(const std::string& text) override { record("setBackRecord", 0, text); }
     int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
     bool isDLBufferLimitPaused() override { return false; }
@@ -286,6 +296,7 @@ private:
     std::map<int32_t, std::string> segmentFiles;
     std::map<int32_t, int64_t> durations;
     std::map<int32_t, int32_t> initSections;
+    std::map<std::string, int32_t> keySegments;
     std::map<int64_t, int32_t> tsByTime;
     Options startOptions;
     int reads = 0;

@@ -316,8 +316,15 @@ int FFmpegDownloader::classifyHlsItem(const std::string& url, int64_t offset, in
     }
     const std::string path = url.substr(0, url.find_first_of("?#"));
     if (url == mUrl || endsWith(path, ".m3u8") || endsWith(path, ".m3u")) return 1;
-    // Keys and init sections are opened just before the segment they serve.
+    // Keys and init sections are opened just before the segment they serve,
+    // the next one unless a seek moved elsewhere: a key is found by its URL,
+    // so that a seek past a key change still gets the right key.
     number = mOpeningTsNo < 0 ? 0 : mOpeningTsNo + 1;
+    const int32_t keySegment = mDLManagerWrapper->getM3u8KeySegmentNo(url, number);
+    if (keySegment >= 0) {
+        number = keySegment;
+        return 3;
+    }
     return mDLManagerWrapper->getM3u8InitSectionNo(number) >= 0 ? 4 : 3;
 }
 

@@ -199,6 +199,10 @@ TEST_F(FFmpegDownloaderTest, ClassifiesHlsItemsByTheSegmentTable) {
     EXPECT_EQ(user->hlsOpenTs("http://h/v/s0.ts", 0, interrupt, &dict), 0);
     EXPECT_EQ(user->classifyHlsItem("http://h/v/init.mp4", 0, number), kDLHlsItemInitSection);
     EXPECT_EQ(number, 1);
+    // A key the playlist names belongs to its segment, wherever a seek went.
+    m->addKey("http://h/v/k7.bin", 7);
+    EXPECT_EQ(user->classifyHlsItem("http://h/v/k7.bin", 0, number), kDLHlsItemKey);
+    EXPECT_EQ(number, 7);
 }
 
 TEST_F(FFmpegDownloaderTest, MovStateReports) {

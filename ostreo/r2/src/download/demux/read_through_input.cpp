@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -11,6 +14,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "ostreo/r2/src/download/demux/aes_item_reader.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
@@ -59,43 +63,74 @@ struct ReadThroughInput::Impl {
         return impl->readThrough([&] { return DLDataSourceBridge::DLHlsRead(impl->slot, buffer, size); });
     }
 
-    static AVIOContext* newContext(Impl* impl, int (*read)(void*, uint8_t*, int),
+    // An encrypted segment: its cached (encrypted) bytes decrypted on the way.
+    struct CryptoItem {
+        std::unique_ptr<AesItemReader> reader;
+    };
+
+    static int readCryptoItem(void* opaque, uint8_t* buffer, int size) {
+        return static_cast<CryptoItem*>(opaque)->reader->read(buffer, size);
+    }
+
+    static AVIOContext* newContext(void* opaque, int (*read)(void*, uint8_t*, int),
                                    int64_t (*seek)(void*, int64_t, int)) {
         auto* buffer = static_cast<unsigned char*>(av_malloc(kReadThroughBufferSize));
         if (buffer == nullptr) return nullptr;
-        AVIOContext* pb = avio_alloc_context(buffer, kReadThroughBufferSize, 0, impl, read, nullptr, seek);
+        AVIOContext* pb = avio_alloc_context(buffer, kReadThroughBufferSize, 0, opaque, read, nullptr, seek);
         if (pb == nullptr) av_free(buffer);
         return pb;
     }
 
     static void freeContext(AVIOContext*& pb) {
         if (pb == nullptr) return;
+        if (pb->read_packet == &Impl::readCryptoItem) delete static_cast<CryptoItem*>(pb->opaque);
         av_freep(&pb->buffer);
         avio_context_free(&pb);
     }
 
+    static std::string optionOf(AVDictionary** options, const char* key) {
+        if (options == nullptr) return {};
+        const AVDictionaryEntry* entry = av_dict_get(*options, key, nullptr, 0);
+        return entry != nullptr && entry->value != nullptr ? entry->value : std::string();
+    }
+
     // The HLS demuxer's item opens: the URL is looked up in the resource's
     // segment table to tell a segment from a playlist, key or init section.
+    // An encrypted segment comes as "crypto+<url>" with its key and IV: the
+    // inner URL is opened like any segment, so the encrypted bytes are
+    // fetched and cached by the stack, and decrypted as they are read.
     static int ioOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
         auto* impl = static_cast<Impl*>(s->opaque);
         const auto user = DLDataSourceBridge::userOf(impl->slot);
         if (!user || url == nullptr) return AVERROR(EIO);
-        int64_t offset = 0;
-        if (options != nullptr) {
-            if (const AVDictionaryEntry* entry = av_dict_get(*options, "offset", nullptr, 0)) {
-                offset = std::strtoll(entry->value, nullptr, 10);
-            }
+        std::string itemUrl = url;
+        std::unique_ptr<CryptoItem> crypto;
+        if (auto inner = AesItemReader::innerUrl(itemUrl)) {
+            itemUrl = std::move(*inner);
+            crypto = std::make_unique<CryptoItem>();
+            crypto->reader =
+                AesItemReader::create(optionOf(options, "key"), optionOf(options, "iv"),
+                                      [impl](uint8_t* buffer, int size) { return readItem(impl, buffer, size); });
+            if (!crypto->reader) return AVERROR(EINVAL);
         }
+        const std::string offsetText = optionOf(options, "offset");
+        const int64_t offset = offsetText.empty() ? 0 : std::strtoll(offsetText.c_str(), nullptr, 10);
         int32_t number = -1;
-        const int type = user->classifyHlsItem(url, offset, number);
+        const int type = user->classifyHlsItem(itemUrl, offset, number);
         if (type < 0) return AVERROR(EIO);
         AVDictionary* itemOptions = nullptr;
         if (type == kDLHlsItemSegment) av_dict_set_int(&itemOptions, "offset", offset, 0);
         if (type == kDLHlsItemKey || type == kDLHlsItemInitSection) av_dict_set_int(&itemOptions, "seq_no", number, 0);
-        const int result = DLDataSourceBridge::DLHlsOpen(type, impl->slot, url, flags, &impl->interrupt, &itemOptions);
+        const int result =
+            DLDataSourceBridge::DLHlsOpen(type, impl->slot, itemUrl.c_str(), flags, &impl->interrupt, &itemOptions);
         av_dict_free(&itemOptions);
         if (result < 0) return result == -1 ? AVERROR(EIO) : result;
-        *pb = newContext(impl, &Impl::readItem, nullptr);
+        if (crypto) {
+            *pb = newContext(crypto.get(), &Impl::readCryptoItem, nullptr);
+            if (*pb != nullptr) crypto.release();
+        } else {
+            *pb = newContext(impl, &Impl::readItem, nullptr);
+        }
         return *pb != nullptr ? 0 : AVERROR(ENOMEM);
     }
 

@@ -4,8 +4,10 @@
 // callbacks: the main input is a custom I/O context whose reads and seeks go
 // to DLRead and DLSeek on this input's slot, and the HLS demuxer's item opens
 // (variant playlists, segments, keys, init sections) go to DLHlsOpen and
-// DLHlsRead on the same slot. One input is driven from one thread; abort()
-// may be called from any thread and ends a waiting read with AVERROR_EXIT.
+// DLHlsRead on the same slot; an AES-128 segment is fetched and cached as it
+// is served and decrypted as it is read. One input is driven from one thread;
+// abort() may be called from any thread and ends a waiting read with
+// AVERROR_EXIT.
 //
 //   ReadThroughInput input;
 //   FFmpegMediaStream::registerInterruptCallback(input.interruptCallback(), stream);  // optional

@@ -219,14 +219,17 @@ void DLHlsSession::onSuccess(const std::shared_ptr<dl::DLSimpleTask>& task, cons
     VLOGD("onSuccess index:%s size:%zu", index.c_str(), body.size());
     auto data = hlsBodyMessage(index, body);
     auto finished = hlsFinishedMessage(index, static_cast<int64_t>(body.size()));
-    owner->postToManagerQueue([self = shared_from_this(), data, finished, index] {
-        auto owner = self->host();
-        if (!owner) return;
-        owner->handleDLTaskMessage(data, false);
-        owner->handleDLTaskMessage(finished, true);
-        if (CacheUtils::isM3u8KeyUrlHash(index)) self->handleTsKeyDownloaded();
+    // The table entry stays until the result is written: a check queued
+    // meanwhile must not find the file neither running nor cached.
+    const bool posted = owner->postToManagerQueue([self = shared_from_this(), data, finished, index] {
+        if (auto owner = self->host()) {
+            owner->handleDLTaskMessage(data, false);
+            owner->handleDLTaskMessage(finished, true);
+            if (CacheUtils::isM3u8KeyUrlHash(index)) self->handleTsKeyDownloaded();
+        }
+        self->closeExternalTask(index);
     });
-    closeExternalTask(index);
+    if (!posted) closeExternalTask(index);
 }
 
 void DLHlsSession::onFail(const std::shared_ptr<dl::DLSimpleTask>& task) {

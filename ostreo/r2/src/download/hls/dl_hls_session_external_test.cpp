@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -89,6 +90,31 @@ TEST(HlsSessionExternalTest, KeyIsFetchedOnceWrittenAndServedAsHex) {
     ext.rig.session->hlsOpenKey("http://origin.test/v/key.bin", 0);
     ext.rig.host->runQueue();
     EXPECT_EQ(ext.requests.count(), 1u);
+}
+
+// The key has arrived but waits on the manager's queue to be written; a
+// second open checked on that queue before the write must not fetch again.
+TEST(HlsSessionExternalTest, KeyOpenedAgainBeforeItsArrivalIsWrittenIsFetchedOnce) {
+    ExternalRig ext;
+    ext.rig.feed(kKeyed, {});
+    ext.rig.session->hlsOpenKey("http://origin.test/v/key.bin", 0);
+    ext.rig.host->runQueue();
+    auto task = ext.attempt(0);
+    ASSERT_NE(task, nullptr);
+    ext.rig.session->hlsOpenKey("http://origin.test/v/key.bin", 0);
+    dl_owner_test::playAnswer(*task, 200, kKeyBytes, {{"Content-Length", "16"}});
+    // The one-shot task hands its result over two hops of its loop: a marker
+    // that hops twice comes after it.
+    turbo::TaskQueue marker(ext.looper);
+    ASSERT_TRUE(marker.start());
+    std::atomic<bool> passed{false};
+    marker.post(TURBO_HERE, [&] { marker.post(TURBO_HERE, [&] { passed = true; }); });
+    ASSERT_TRUE(waitUntil([&] { return passed.load(); }, kExtGuard));
+    marker.detachFromLooper(TURBO_HERE);
+    ext.rig.host->runQueue();
+    EXPECT_EQ(ext.requests.count(), 1u);
+    EXPECT_EQ(ext.rig.host->writer->file(ext.keyIndex(0)), kKeyBytes);
+    EXPECT_FALSE(ext.rig.session->hasExternalTask(ext.keyIndex(0)));
 }
 
 TEST(HlsSessionExternalTest, KeyLeftOnDiskByAnEarlierPlayStartsNoTask) {

@@ -1,6 +1,7 @@
 // DLManager: the HLS side. The session holds the playlist state; the manager
 // hosts it (DLManagerHlsHost) and forwards the demuxer's HLS calls to it.
 
+#include <algorithm>
 #include <utility>
 
 #include "ostreo/r2/src/download/cache_utils.h"
@@ -225,6 +226,20 @@ int DLManager::hlsOpenInitSection(const std::string& urlIndex, int32_t sequenceN
 int32_t DLManager::getM3u8InitSectionNo(int32_t sequenceNo) {
     auto parser = hlsParser();
     return parser ? parser->getSegmentInitSectionNo(sequenceNo) : -1;
+}
+
+int32_t DLManager::getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) {
+    auto parser = hlsParser();
+    if (!parser || keyUrl.empty()) return -1;
+    const int32_t count = parser->segmentCount();
+    from = std::clamp(from, 0, count);
+    for (int32_t n = from; n < count; ++n) {
+        if (parser->getSegmentKeyUrlForIndex(n) == keyUrl) return n;
+    }
+    for (int32_t n = 0; n < from; ++n) {
+        if (parser->getSegmentKeyUrlForIndex(n) == keyUrl) return n;
+    }
+    return -1;
 }
 
 void DLManager::innerHlsOpenPlaylist(const std::string& url) { hlsSession()->innerHlsOpenPlaylist(url); }

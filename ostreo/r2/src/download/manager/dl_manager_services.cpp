@@ -240,12 +240,12 @@ bool DLManager::isM3u8TsDownloaded(int32_t segment) {
     if (!writer) return false;
     const std::string name = CacheUtils::getTsUrlHash(_urlIndex, url, segment);
     int64_t start = std::max<int64_t>(parser->getSegmentOffset(segment), 0);
-    int64_t end = -1;
+    int64_t last = -1;
     writer->onNewURL(name, segment, true);
-    // The writer answers whether a hole is left (and its first and last
-    // byte), not its length; a stopped writer answers nothing.
-    const bool hasHole = writer->findFirstHole(name, start, end);
-    return !hasHole && writer->isRunning();
+    // The writer answers whether a hole is left and its last byte, not its
+    // length; a file of known size without a hole ends at or after byte 0,
+    // and a stopped writer answers nothing.
+    return !writer->findFirstHole(name, start, last) && last >= 0;
 }
 
 int32_t DLManager::getM3u8TsKeyDownloadStatus(int32_t segment) {

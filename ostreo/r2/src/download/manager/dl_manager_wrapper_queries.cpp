@@ -223,6 +223,10 @@ int DLManagerWrapper::hlsOpenInitSection(const std::string& urlIndex, int32_t se
 int32_t DLManagerWrapper::getM3u8InitSectionNo(int32_t sequenceNo) {
     return mDLManager->getM3u8InitSectionNo(sequenceNo);
 }
+
+int32_t DLManagerWrapper::getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) {
+    return mDLManager->getM3u8KeySegmentNo(keyUrl, from);
+}
 void DLManagerWrapper::setBackRecord(const UserPtr& user, const std::string& record) {
     const UserPtr main = mainUser();
     if (main && main != user) return;

@@ -153,6 +153,7 @@ public:
     int hlsOpenKey(const std::string&, const int32_t& n) override { return n; }
     int hlsOpenInitSection(const std::string&, int32_t, int32_t n) override { return n; }
     int32_t getM3u8InitSectionNo(int32_t n) override { return n; }
+    int32_t getM3u8KeySegmentNo(const std::string&, int32_t n) override { return n; }
     void setBackRecord(const std::string& record_) override { record("setBackRecord", 0, record_); }
     int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
     bool isDLBufferLimitPaused() override { return false; }

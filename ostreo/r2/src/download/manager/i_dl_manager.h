@@ -69,6 +69,9 @@ public:
     virtual int hlsOpenKey(const std::string& urlIndex, const int32_t& sequenceNo) = 0;
     virtual int hlsOpenInitSection(const std::string& urlIndex, int32_t sequenceNo, int32_t initSectionNo) = 0;
     virtual int32_t getM3u8InitSectionNo(int32_t sequenceNo) = 0;
+    // A segment whose key is at `keyUrl`: the first from `from` on, else the
+    // first before it; -1 when no segment names it.
+    virtual int32_t getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) = 0;
     // The back-up host record text of the manager's request parameters.
     virtual void setBackRecord(const std::string& record) = 0;
     virtual int onCheckDLBufferLimitResume(const char* reason, int64_t value1, int64_t value2, bool flag) = 0;
