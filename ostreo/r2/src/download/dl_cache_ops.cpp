@@ -47,6 +47,10 @@ int64_t cacheOpsReadAt(int fd, uint8_t* buffer, int64_t count, int64_t offset) {
     return done;
 }
 
+// Downloaded blocks are small; adjacent ones go to the file in one write of
+// up to this many bytes (a transient copy, so kept well below the memory limit).
+constexpr int64_t kCacheOpsWriteBatchBytes = 256 * 1024;
+
 // Writes all of [data, data + len) at `pos`; a partial write is continued
 // so that the failure that stops it leaves its errno. Bytes written.
 int64_t cacheOpsWriteAt(int fd, const uint8_t* data, int64_t len, int64_t pos) {
@@ -516,7 +520,7 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
                     return kWriteMakeDirFailed;
                 }
             }
-            copy = index.exportFirstDataNode();
+            copy = index.exportFirstDataRun(kCacheOpsWriteBatchBytes);
             if (!copy) break;
             weak = it->second;
         }
