@@ -268,4 +268,8 @@ private:
     int64_t mPruneDataTotalSize = 0;
     int64_t mLastWriteErrorCode = 0;
     PartialRestoreHook mPartialRestore;
+    // The data file last read, kept open for the reads that follow; readers
+    // hold a reference while they read, the last one closes it.
+    struct ReadFile;
+    std::shared_ptr<ReadFile> mReadFile;
 };

@@ -199,6 +199,20 @@ TEST_F(DLCacheOpsTest, ManySmallBlocksGoOutInFewJoinedWrites) {
     EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, static_cast<int64_t>(bytes.size())}, {tailPos, tailPos + 50}}));
 }
 
+TEST_F(DLCacheOpsTest, ReadsFollowADataFileReplacedUnderTheSameName) {
+    storeEntry(pattern(100, 'a'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    std::vector<uint8_t> buffer(100);
+    ASSERT_EQ(ops->readFile(key, buffer.data(), 100, 0), 100);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), pattern(100, 'a'));
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    writeFile(dataPath(), pattern(100, 'b'));
+    ASSERT_EQ(ops->readFile(key, buffer.data(), 100, 0), 100);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), pattern(100, 'b'));
+}
+
 TEST_F(DLCacheOpsTest, DataFilesRefuseLinksAndLiveInPrivateFolders) {
     auto ops = makeOps();
     ops->setDownloadDir(root + "/fresh");
