@@ -301,16 +301,15 @@ void FFmpegNetRequest::onRead() {
         (state != kReadStateResponse && state != kReadStateDelivered)) {
         return;
     }
-    if (!mReadBuffer) {
-        mReadBuffer = std::make_unique<unsigned char[]>(urllayer::kUrlMaxRead);
-        mReadBufferSize = urllayer::kUrlMaxRead;
-    }
     setState(kReadStateReading);
-    const int n = urllayer::ffurl_read(mContextEntry->context, mReadBuffer.get(), urllayer::kUrlMaxRead);
+    // The bytes stay in the context until its next read, which only this loop
+    // makes: the delegate sees them without another copy.
+    const unsigned char* data = nullptr;
+    const int n = urllayer::ffurl_read_direct(mContextEntry->context, &data, urllayer::kUrlMaxRead);
     if (n > 0) {
         mTotalReceivedBytes += n;
         setState(kReadStateDelivered);
-        if (mDelegate) mDelegate->OnDataReceived(*this, reinterpret_cast<const char*>(mReadBuffer.get()), n);
+        if (mDelegate) mDelegate->OnDataReceived(*this, reinterpret_cast<const char*>(data), n);
         return;
     }
     if (n < 0) {

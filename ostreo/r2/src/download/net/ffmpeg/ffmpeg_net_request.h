@@ -99,8 +99,6 @@ private:
 
     std::shared_ptr<IEventDelegate> mDelegate;
     std::shared_ptr<UrlContextEntry> mContextEntry;
-    std::unique_ptr<unsigned char[]> mReadBuffer;
-    int64_t mReadBufferSize = -1;
     std::string mUrl;
     std::string mPeerAddress;
     std::string mHeaderText;
