@@ -84,6 +84,9 @@ private:
     bool checkRedirectReceived(const FFmpegNetResponse& response);
     void notifyResponseStarted(const FFmpegNetResponse& response);
     void onRead();
+    // Reads and hands over one chunk; false when none was delivered (end,
+    // error or stopped).
+    bool deliverChunk();
     void notifyError(int ret);
     void notifyCancel();
     void fillMetrics();
@@ -119,6 +122,12 @@ private:
     std::mutex mMetricsMutex;  // GetMetricInfoArray may come from any thread
     std::atomic<int32_t> mRequestReadState{kReadStateConnecting};
     std::atomic<bool> mDestroyRequested{false};
+    // Chunks delivered in one loop task at most, when the delegate asks for
+    // the next one during a delivery.
+    static constexpr int kInlineChunks = 8;
+    // Loop thread only: a delivery is under way; the delegate asked for more.
+    bool mDelivering = false;
+    bool mReadAgain = false;
     RequestTaskLoop mLoop;  // last: its tasks hold references to this request
 };
 
