@@ -120,10 +120,7 @@ void DLCacheOps::setMaxMemorySize(int64_t size) {
     mMaxMemorySize = size;
 }
 
-int64_t DLCacheOps::getMaxMemorySize() const {
-    std::lock_guard lock(mMutex);
-    return mMaxMemorySize;
-}
+int64_t DLCacheOps::getMaxMemorySize() const { return mMaxMemorySize.load(); }
 
 void DLCacheOps::setPartialRestoreHook(PartialRestoreHook hook) {
     std::lock_guard lock(mMutex);
