@@ -147,6 +147,9 @@ class StackInput {
     stream_->size = size;
     stream_->source->settings = std::make_shared<velora::VeloraSettings>();
     if (tasks > 0) stream_->source->settings->set("rw.instance.playdl_multi_segment_strategy", std::to_string(tasks));
+    // Several tasks from the first request on: otherwise a fast first
+    // connection is left to fetch the whole file alone.
+    if (tasks > 1) stream_->source->settings->set("rw.instance.start_multi_segment_at_the_beginning", "1");
     interrupt_.callback = [](void*) { return 0; };
     interrupt_.opaque = nullptr;
     r2::FFmpegMediaStream::registerInterruptCallback(&interrupt_, stream_);
