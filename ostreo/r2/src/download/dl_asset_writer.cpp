@@ -482,12 +482,9 @@ void DLAssetWriter::_onWrite() {
     auto listener = _listener.lock();
     int64_t passBytes = 0;
     for (const auto& urlIndex : pending) {
-        int64_t r = _cacheOps->writeAndMerge(urlIndex, [this, &listener](const std::string& written, int64_t bytes) {
+        int64_t r = _cacheOps->writeAndMerge(urlIndex, [this](const std::string& written, int64_t bytes) {
             _cacheOps->increaseWritedFileSize(written, bytes);
             if (written != _cacheKey) _cacheOps->increaseWritedFileSize(_cacheKey, bytes);
-            // Each write frees memory: a task held back by the memory limit
-            // goes on now rather than after the whole pass.
-            if (bytes > 0 && listener) listener->onCacheMayDowngrade();
         });
         if (r < 0) {
             _writeFailCount += 1;
