@@ -14,11 +14,16 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,8 +72,9 @@ class StackPeers {
 
  private:
   StackPeers() {
-    // Debug lines per read would be measured along with the stack.
-    turbo::setRuntimeLogLevel(turbo::kLogWarn);
+    // Debug lines per read would be measured along with the stack; STACK_LOG
+    // set turns them on to see what the schedulers decide.
+    turbo::setRuntimeLogLevel(std::getenv("STACK_LOG") != nullptr ? turbo::kLogDebug : turbo::kLogWarn);
     nginx = std::make_unique<netpeer::NginxPeer>(
         std::vector<std::pair<std::string, std::string>>{{"small.bin", netpeer::PatternBytes(1 << 20, 3)}});
     const std::string block = netpeer::PatternBytes(1 << 20, 5);
@@ -87,14 +93,63 @@ class StackPeers {
   ~StackPeers() { std::filesystem::remove_all(root); }
 };
 
+// The stream as a demuxer presents it: a constant-bitrate medium whose play
+// position follows what has been read, with the byte <-> time mapping and the
+// duration the schedulers divide the work by. Told to the download user as
+// "stream info parsed" once the reader is past the header.
+class StackStream final : public r2::FFmpegMediaStream {
+ public:
+  // 8 Mbit/s: a 1 GiB file plays for about 18 minutes.
+  static constexpr int64_t kBytesPerMs = 1000;
+  static constexpr int64_t kMaxBufferMs = 30000;
+
+  std::shared_ptr<velora::demuxtest::FakeDataSource> source = std::make_shared<velora::demuxtest::FakeDataSource>();
+  std::shared_ptr<velora::demuxtest::FakeStreamListener> listener =
+      std::make_shared<velora::demuxtest::FakeStreamListener>();
+  std::atomic<int64_t> size{-1};
+  std::atomic<int64_t> readBytes{0};
+
+  std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> getFFmpegMediaStreamInfoProvider() override { return source; }
+  std::shared_ptr<r2::IFFmpegMediaStreamListener> getFFmpegMediaStreamListener() override { return listener; }
+  void setMediaDataSourceObserver(const std::shared_ptr<r2::MediaDataSourceObserver>& o) override {
+    std::lock_guard guard(mutex_);
+    observer_ = o;
+  }
+  std::shared_ptr<r2::MediaDataSourceObserver> observer() {
+    std::lock_guard guard(mutex_);
+    return observer_.lock();
+  }
+  // The player's buffer goal: how far ahead of the play position it wants data.
+  int64_t getCurrentMaxBufferTimeMs() override { return kMaxBufferMs; }
+  int64_t getBitRate() override { return kBytesPerMs * 8000; }
+  int64_t getDurationMs() override { return size > 0 ? size / kBytesPerMs : -1; }
+  int64_t getCurrentPositionUs() override { return readBytes * 1000 / kBytesPerMs; }
+  int64_t findMatchBytePosition(int64_t timeMs, int64_t, r2::PositionType) override {
+    const int64_t position = std::max<int64_t>(timeMs, 0) * kBytesPerMs;
+    return size > 0 ? std::min(position, size.load()) : position;
+  }
+  int64_t findMatchPosition(int64_t bytePosition, bool, int64_t) override {
+    return std::max<int64_t>(bytePosition, 0) / kBytesPerMs;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<r2::MediaDataSourceObserver> observer_;
+};
+
 // An opened input with settings of its own (the task count), closed on
-// destruction.
+// destruction. With a known size the reader tells the stream info as a
+// demuxer would once the first bytes are in.
 class StackInput {
  public:
-  StackInput(const std::string& url, int tasks) {
-    stream_ = std::make_shared<velora::demuxtest::FakeStream>();
+  StackInput(const std::string& url, int tasks, int64_t size = -1) {
+    stream_ = std::make_shared<StackStream>();
+    stream_->size = size;
     stream_->source->settings = std::make_shared<velora::VeloraSettings>();
     if (tasks > 0) stream_->source->settings->set("rw.instance.playdl_multi_segment_strategy", std::to_string(tasks));
+    // Several tasks from the first request on: otherwise a fast first
+    // connection is left to fetch the whole file alone.
+    if (tasks > 1) stream_->source->settings->set("rw.instance.start_multi_segment_at_the_beginning", "1");
     interrupt_.callback = [](void*) { return 0; };
     interrupt_.opaque = nullptr;
     r2::FFmpegMediaStream::registerInterruptCallback(&interrupt_, stream_);
@@ -110,10 +165,18 @@ class StackInput {
   int64_t readAll() {
     std::vector<uint8_t> buffer(kStackReadChunk);
     int64_t total = 0;
+    bool told = stream_->size <= 0;
     for (;;) {
       const int n = DLDataSourceBridge::DLRead(&slot_, buffer.data(), kStackReadChunk);
       if (n > 0) {
         total += n;
+        stream_->readBytes = total;
+        if (!told) {
+          told = true;
+          if (auto observer = stream_->observer()) {
+            observer->onPlayMessage(r2::kMediaPlayMessageStreamInfoParsed, 0, 0, "");
+          }
+        }
       } else if (n == 0 || n == AVERROR_EOF) {
         return total;
       } else if (n != kDLReadTimeout) {
@@ -127,7 +190,7 @@ class StackInput {
   }
 
  private:
-  std::shared_ptr<velora::demuxtest::FakeStream> stream_;
+  std::shared_ptr<StackStream> stream_;
   AVIOInterruptCB interrupt_{};
   void* slot_ = nullptr;
   bool opened_ = false;
@@ -143,22 +206,40 @@ void RemoveEntry(const std::string& url) {
 
 std::atomic<int> gStackRun{0};
 
+// Requests nginx logged for `uri` and the connections they came on.
+void CountRequests(const std::string& uri, int64_t& requests, int64_t& connections) {
+  std::set<std::string> seen;
+  for (const auto& line : StackPeers::get().nginx->accessLog()) {
+    std::istringstream fields(line);
+    std::string connection, perConnection, path;
+    fields >> connection >> perConnection >> path;
+    if (path != uri) continue;
+    ++requests;
+    seen.insert(connection);
+  }
+  connections += static_cast<int64_t>(seen.size());
+}
+
 // Arg: the number of range tasks. Each iteration downloads anew (a URL of its
-// own) and reads every byte through DLRead.
+// own) and reads every byte through DLRead, telling the stream info as a
+// demuxer would, so that the scheduler divides the file among the tasks.
 void BM_Download1GiBThroughStack(benchmark::State& state) {
   auto& peers = StackPeers::get();
   double cpu = 0;
+  int64_t requests = 0, connections = 0;
   for (auto _ : state) {
-    const std::string url = peers.url("/big.bin?run=" + std::to_string(gStackRun++));
+    const std::string uri = "/big.bin?run=" + std::to_string(gStackRun++);
+    const std::string url = peers.url(uri);
     const double before = StackSelfCpu();
     int64_t bytes = -1;
     {
-      StackInput input(url, static_cast<int>(state.range(0)));
+      StackInput input(url, static_cast<int>(state.range(0)), kStackBigSize);
       if (input.opened()) bytes = input.readAll();
     }
     cpu += StackSelfCpu() - before;
     state.PauseTiming();
     RemoveEntry(url);
+    CountRequests(uri, requests, connections);
     state.ResumeTiming();
     if (bytes != kStackBigSize) {
       state.SkipWithError("download failed");
@@ -167,6 +248,9 @@ void BM_Download1GiBThroughStack(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kStackBigSize);
   state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+  // What nginx saw per download: range requests and the connections they used.
+  state.counters["requests"] = static_cast<double>(requests) / static_cast<double>(state.iterations());
+  state.counters["connections"] = static_cast<double>(connections) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Download1GiBThroughStack)
     ->Arg(1)

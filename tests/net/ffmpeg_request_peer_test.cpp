@@ -28,6 +28,8 @@ using net::qo::RequestParamsType;
 using netpeer::RequestRecorder;
 
 const std::string kMovie = netpeer::PatternBytes(70000, 11);
+// Many chunks: more than one loop task delivers when each asks for the next.
+const std::string kLong = netpeer::PatternBytes((1 << 20) + 5, 13);
 
 // The gzip member of text, made by the gzip tool.
 std::string GzipOf(const std::string& text) {
@@ -41,6 +43,7 @@ class FFmpegRequestPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nginx = new netpeer::NginxPeer({{"movie.mp4", kMovie},
+                                    {"long.bin", kLong},
                                     {"small.bin", "0123456789"},
                                     {"gz/text.txt", std::string(60000, 'z')},
                                     {"gzs/text.txt", std::string(60000, 'z')},
@@ -101,6 +104,31 @@ TEST_F(FFmpegRequestPeerTest, WholeBodyInChunksThenSuccess) {
   EXPECT_EQ(metrics[10], "127.0.0.1");
   EXPECT_EQ(metrics[5], "");
   EXPECT_EQ(recorder->params()->GetContentLen(), 70000);
+}
+
+TEST_F(FFmpegRequestPeerTest, ChunksAskedForDuringADeliveryComeWholeAndInOrder) {
+  auto recorder = Run(FFmpegNetRequest::CreateRequest(nginx->url("/long.bin")));
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"started", "succeeded"}));
+  EXPECT_EQ(recorder->bytesAtEnd(), static_cast<int64_t>(kLong.size()));
+  EXPECT_TRUE(recorder->body() == kLong);
+  const auto sizes = recorder->chunkSizes();
+  EXPECT_GE(sizes.size(), kLong.size() / 32768);
+  for (int32_t size : sizes) EXPECT_LE(size, 32768);
+}
+
+TEST_F(FFmpegRequestPeerTest, EachReadFromOutsideADeliveryGivesOneChunk) {
+  auto recorder = std::make_shared<RequestRecorder>(false);
+  auto request = FFmpegNetRequest::CreateRequest(nginx->url("/long.bin"));
+  request->Start(recorder);
+  ASSERT_TRUE(recorder->WaitStarted());
+  for (size_t chunks = 1; chunks <= 12; ++chunks) {
+    const size_t before = recorder->body().size();
+    request->ReadData();
+    ASSERT_TRUE(recorder->WaitBodyBytes(before + 1));
+    EXPECT_EQ(recorder->chunkSizes().size(), chunks);
+  }
+  EXPECT_TRUE(recorder->body() == kLong.substr(0, recorder->body().size()));
+  request->DestroyRequest();
 }
 
 TEST_F(FFmpegRequestPeerTest, RangesNeedHeaderText) {

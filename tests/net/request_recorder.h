@@ -74,6 +74,10 @@ class RequestRecorder final : public net::qo::IRequest::IEventDelegate {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done_; });
   }
+  bool WaitStarted(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return params_ != nullptr || done_; }) && params_ != nullptr;
+  }
   bool WaitBodyBytes(size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return body_.size() >= n || done_; }) && body_.size() >= n;

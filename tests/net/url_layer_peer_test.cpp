@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -12,6 +14,7 @@
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 }
 
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
@@ -23,12 +26,14 @@ using namespace net::urllayer;
 
 const std::string kFile = netpeer::PatternBytes(200000, 7);
 const std::string kText = std::string(50000, 'a') + std::string(50000, 'b');
+// Larger than what the layer buffers ahead of its reader.
+const std::string kLarge = netpeer::PatternBytes(3 << 20, 11);
 
 class UrlLayerPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nginx =
-        new netpeer::NginxPeer({{"file.bin", kFile}, {"a.bin", "first"}, {"b.bin", "second!"}, {"gz/text.txt", kText}});
+    nginx = new netpeer::NginxPeer(
+        {{"file.bin", kFile}, {"a.bin", "first"}, {"b.bin", "second!"}, {"gz/text.txt", kText}, {"large.bin", kLarge}});
   }
   static void TearDownTestSuite() {
     delete nginx;
@@ -129,6 +134,35 @@ TEST_F(UrlLayerPeerTest, RangesByOffsetAndEndOffset) {
   EXPECT_EQ(header.find('\r'), std::string::npos);
   EXPECT_EQ(ReadAll(whole), kFile);
   ffurl_close(whole);
+}
+
+TEST_F(UrlLayerPeerTest, DirectReadsHandOutTheBodyInPlace) {
+  URLContext* ctx = nullptr;
+  ASSERT_EQ(ffurl_open(&ctx, nginx->url("/large.bin").c_str(), kUrlFlagRead, nullptr, &options), 0);
+  const unsigned char* data = nullptr;
+  EXPECT_EQ(ffurl_read_direct(ctx, nullptr, 10), AVERROR(EINVAL));
+  EXPECT_EQ(ffurl_read_direct(ctx, &data, 0), AVERROR(EINVAL));
+  // Direct and copying reads of every size interleave over one body.
+  const int sizes[] = {1, 100, kUrlMaxRead, 50000, 7};
+  std::string body;
+  unsigned char buffer[kUrlMaxRead];
+  for (size_t i = 0;; ++i) {
+    const int want = sizes[i % std::size(sizes)];
+    int n = 0;
+    if (i % 3 == 2) {
+      n = ffurl_read(ctx, buffer, std::min(want, kUrlMaxRead));
+      if (n > 0) body.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    } else {
+      n = ffurl_read_direct(ctx, &data, want);
+      if (n > 0) body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    ASSERT_LE(n, std::min(want, kUrlMaxRead));
+  }
+  EXPECT_EQ(body.size(), kLarge.size());
+  EXPECT_TRUE(body == kLarge);
+  ffurl_close(ctx);
 }
 
 TEST_F(UrlLayerPeerTest, RedirectIsReturnedNotFollowed) {

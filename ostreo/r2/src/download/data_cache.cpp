@@ -214,6 +214,29 @@ std::unique_ptr<CacheNode> DataCache::exportFirstDataNode() const {
     return nullptr;
 }
 
+std::unique_ptr<CacheNode> DataCache::exportFirstDataRun(int64_t maxBytes) const {
+    if (mPendingSize == 0) return nullptr;
+    auto first = std::find_if(mDataRecords.begin(), mDataRecords.end(),
+                              [](const CacheNode* node) { return node->data != nullptr; });
+    if (first == mDataRecords.end()) return nullptr;
+    int64_t total = (*first)->len;
+    auto last = std::next(first);
+    for (int64_t end = (*first)->end(); last != mDataRecords.end(); ++last) {
+        const CacheNode* node = *last;
+        if (node->data == nullptr || node->pos != end || total > maxBytes - node->len) break;
+        total += node->len;
+        end = node->end();
+    }
+    auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+    if (copy == nullptr) return nullptr;
+    uint8_t* out = copy;
+    for (auto it = first; it != last; ++it) {
+        std::memcpy(out, (*it)->data, static_cast<size_t>((*it)->len));
+        out += (*it)->len;
+    }
+    return std::make_unique<CacheNode>((*first)->pos, total, copy);
+}
+
 void DataCache::splitPendingAt(int64_t pos) {
     auto it = mDataRecords.upper_bound(pos);
     if (it == mDataRecords.begin()) return;

@@ -84,6 +84,10 @@ public:
 
     // A private copy of the first pending record (own bytes), or null.
     std::unique_ptr<CacheNode> exportFirstDataNode() const;
+    // The same, joined with the pending records that follow it without a gap
+    // while the copy stays within `maxBytes` (the first record is taken whole
+    // whatever its size): one write for many small downloaded blocks.
+    std::unique_ptr<CacheNode> exportFirstDataRun(int64_t maxBytes) const;
     // Marks [written.pos, written.end()) as in the data file. Only that range
     // changes state; pending bytes around it stay pending.
     void onDataPersisted(const CacheNode& written, int64_t& prunedBytes);

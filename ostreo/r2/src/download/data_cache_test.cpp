@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -266,6 +267,75 @@ TEST(DataCacheTest, ExportCopiesTheFirstPendingRecord) {
     ASSERT_NE(node->data, record->data);
     node->data[0] ^= 0xff;
     EXPECT_EQ(record->data[0], tagByte(1, 150));
+}
+
+TEST(DataCacheTest, ExportRunJoinsAdjacentPendingRecordsUpToTheLimit) {
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;  // tag -1 = written
+        int64_t maxBytes;
+        int64_t pos;  // -1: nothing to export
+        int64_t len;
+    };
+    const std::vector<Case> cases = {
+        {"none pending", {{0, 100, -1}}, 1000, -1, 0},
+        {"three adjacent", {{0, 100, 1}, {100, 50, 2}, {150, 30, 3}}, 1000, 0, 180},
+        {"stops at a gap", {{0, 100, 1}, {100, 50, 2}, {160, 30, 3}}, 1000, 0, 150},
+        {"stops at a written record", {{0, 100, 1}, {100, 50, -1}, {150, 30, 3}}, 1000, 0, 100},
+        {"starts after written records", {{0, 100, -1}, {100, 50, 2}, {150, 30, 3}}, 1000, 100, 80},
+        {"stops before the limit", {{0, 100, 1}, {100, 50, 2}, {150, 30, 3}}, 170, 0, 150},
+        {"limit exactly met", {{0, 100, 1}, {100, 50, 2}, {150, 30, 3}}, 180, 0, 180},
+        {"first record whole above the limit", {{0, 100, 1}, {100, 50, 2}}, 60, 0, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataCache cache;
+        int64_t pruned = 0;
+        cache.updateConfig(1 << 20, pruned, true, true);
+        for (const auto& b : c.blocks) insertBlock(cache, b, pruned);
+        auto run = cache.exportFirstDataRun(c.maxBytes);
+        if (c.pos < 0) {
+            EXPECT_EQ(run, nullptr);
+            continue;
+        }
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(run->pos, c.pos);
+        ASSERT_EQ(run->len, c.len);
+        // Every byte is the one of the record it came from.
+        for (const auto& b : c.blocks) {
+            for (int64_t p = std::max(b.pos, c.pos); p < std::min(b.pos + b.len, c.pos + c.len); ++p) {
+                ASSERT_EQ(run->data[p - c.pos], tagByte(b.tag, p)) << p;
+            }
+        }
+        // The copy is private: the records keep their bytes.
+        run->data[0] ^= 0xff;
+        ReadResult read;
+        cache.readData(c.pos, 1, read);
+        ASSERT_NE(read.data, nullptr);
+        EXPECT_NE(read.data[0], run->data[0]);
+    }
+}
+
+TEST(DataCacheTest, PersistingAJoinedRunWritesEveryRecordInIt) {
+    DataCache cache;
+    int64_t pruned = 0;
+    cache.updateConfig(1 << 20, pruned, true, true);
+    insertBlock(cache, {0, 100, 1}, pruned);
+    insertBlock(cache, {100, 50, 2}, pruned);
+    insertBlock(cache, {200, 10, 3}, pruned);
+    auto run = cache.exportFirstDataRun(1 << 20);
+    ASSERT_NE(run, nullptr);
+    // A block that arrives while the run is being written stays pending.
+    insertBlock(cache, {150, 50, 4}, pruned);
+    cache.onDataPersisted(*run, pruned);
+    EXPECT_EQ(nodesOf(cache.dataRecords()), (std::vector<NodeSpec>{{0, 150, -1}, {150, 50, 4}, {200, 10, 3}}));
+    EXPECT_EQ(nodesOf(cache.memoryCache()), (std::vector<NodeSpec>{{0, 100, 1}, {100, 50, 2}}));
+    expectCountersMatch(cache);
+    auto rest = cache.exportFirstDataRun(1 << 20);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->pos, 150);
+    EXPECT_EQ(rest->len, 60);
+    EXPECT_EQ(pruned, 0);
 }
 
 struct PruneSetup {

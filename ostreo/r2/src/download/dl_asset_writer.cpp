@@ -601,7 +601,12 @@ bool DLAssetWriter::queryMemoryForLoadData(const std::string& urlIndex, int32_t 
     const int64_t budget = static_cast<int64_t>(_cacheOps->getMaxMemorySize() * 0.9);
     if (budget * 0.9 >= static_cast<double>(_cacheOps->getPendingTotal() + size)) return true;
     std::unique_lock lock(_mutex);
-    if (_hlsUrlIndexes.empty()) return _cacheOps->queryMemoryForLoadDataLocked(urlIndex, type, pos, size, -1);
+    if (_hlsUrlIndexes.empty()) {
+        // The cache operations lock for themselves; holding this lock as well
+        // would only make readers and the block inserts wait on it.
+        lock.unlock();
+        return _cacheOps->queryMemoryForLoadDataLocked(urlIndex, type, pos, size, -1);
+    }
     std::vector<std::string> entries;
     for (const auto& entry : _hlsUrlIndexes) {
         if (_openedUrlIndexes.contains(entry)) entries.push_back(entry);

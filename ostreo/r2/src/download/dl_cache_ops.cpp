@@ -47,6 +47,10 @@ int64_t cacheOpsReadAt(int fd, uint8_t* buffer, int64_t count, int64_t offset) {
     return done;
 }
 
+// Downloaded blocks are small; adjacent ones go to the file in one write of
+// up to this many bytes (a transient copy, so kept well below the memory limit).
+constexpr int64_t kCacheOpsWriteBatchBytes = 256 * 1024;
+
 // Writes all of [data, data + len) at `pos`; a partial write is continued
 // so that the failure that stops it leaves its errno. Bytes written.
 int64_t cacheOpsWriteAt(int fd, const uint8_t* data, int64_t len, int64_t pos) {
@@ -62,6 +66,16 @@ int64_t cacheOpsWriteAt(int fd, const uint8_t* data, int64_t len, int64_t pos) {
 }
 
 }  // namespace
+
+struct DLCacheOps::ReadFile {
+    ReadFile(std::string path, int fd) : path(std::move(path)), fd(fd) {}
+    ~ReadFile() { ::close(fd); }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+
+    const std::string path;
+    const int fd;
+};
 
 std::atomic<int64_t> DLCacheOps::s_pwriteTotalBytes{0};
 
@@ -106,10 +120,7 @@ void DLCacheOps::setMaxMemorySize(int64_t size) {
     mMaxMemorySize = size;
 }
 
-int64_t DLCacheOps::getMaxMemorySize() const {
-    std::lock_guard lock(mMutex);
-    return mMaxMemorySize;
-}
+int64_t DLCacheOps::getMaxMemorySize() const { return mMaxMemorySize.load(); }
 
 void DLCacheOps::setPartialRestoreHook(PartialRestoreHook hook) {
     std::lock_guard lock(mMutex);
@@ -363,6 +374,7 @@ bool DLCacheOps::removeDLIndexLocked(const std::string& urlIndex) {
 void DLCacheOps::removeFilesByIndexLocked(const std::string& urlIndex) {
     // The URL index becomes a path below the cache folder.
     if (!CacheUtils::isValidKey(urlIndex)) return;
+    mReadFile.reset();
     CacheUtils& utils = utilsLocked();
     ::unlink((cacheOpsWithSlash(utils.getFileDir()) + urlIndex).c_str());
     utils.deleteIdxFileByHash(urlIndex);
@@ -476,19 +488,31 @@ int64_t DLCacheOps::requestBuffer(const std::string& urlIndex, int64_t pos, int6
 
 int DLCacheOps::readFile(const std::string& urlIndex, uint8_t* buffer, int count, int64_t offset) {
     std::string path;
+    std::shared_ptr<ReadFile> file;
     {
         std::lock_guard lock(mMutex);
         const DLIndex* index = findLocked(urlIndex);
         if (index == nullptr) return kReadNoIndex;
         path = getFileFullPathInnerLocked(index);
+        if (mReadFile && mReadFile->path == path) file = mReadFile;
     }
-    const int fd = CacheUtils::openCacheFile(path, O_RDONLY);
-    if (fd < 0) {
-        VLOGW("readFile open fail !!!, file_path:%s", path.c_str());
-        return kReadOpenFailed;
+    // A file unlinked since it was opened is opened again by its name, so a
+    // deleted or replaced data file is seen as an open would see it.
+    struct stat st {};
+    if (file && (::fstat(file->fd, &st) != 0 || st.st_nlink == 0)) file.reset();
+    if (!file) {
+        const int fd = CacheUtils::openCacheFile(path, O_RDONLY);
+        if (fd < 0) {
+            VLOGW("readFile open fail !!!, file_path:%s", path.c_str());
+            std::lock_guard lock(mMutex);
+            if (mReadFile && mReadFile->path == path) mReadFile.reset();
+            return kReadOpenFailed;
+        }
+        file = std::make_shared<ReadFile>(path, fd);
+        std::lock_guard lock(mMutex);
+        mReadFile = file;
     }
-    const int64_t n = count > 0 ? cacheOpsReadAt(fd, buffer, count, offset) : 0;
-    ::close(fd);
+    const int64_t n = count > 0 ? cacheOpsReadAt(file->fd, buffer, count, offset) : 0;
     return n < 0 ? kReadOpenFailed : static_cast<int>(n);
 }
 
@@ -516,7 +540,7 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
                     return kWriteMakeDirFailed;
                 }
             }
-            copy = index.exportFirstDataNode();
+            copy = index.exportFirstDataRun(kCacheOpsWriteBatchBytes);
             if (!copy) break;
             weak = it->second;
         }

@@ -257,15 +257,20 @@ private:
     std::string mDownloadDir;
     std::string mDownloadFileName;
     bool mAllowMemoryCache = false;
-    int64_t mMaxMemorySize = kDefaultMaxMemorySize;
+    // Changed under mMutex; read without it by the per-block memory check.
+    std::atomic<int64_t> mMaxMemorySize{kDefaultMaxMemorySize};
     std::atomic<int64_t> mPwriteBytes{0};
     mutable std::mutex mMutex;
     int64_t mMemoryCacheTotal = 0;
-    int64_t mPendingTotal = 0;
+    std::atomic<int64_t> mPendingTotal{0};  // as mMaxMemorySize
     bool mRecordUserFile = false;
     int32_t mSendFileError = 0;
     bool mUseReserveCache = false;
     int64_t mPruneDataTotalSize = 0;
     int64_t mLastWriteErrorCode = 0;
     PartialRestoreHook mPartialRestore;
+    // The data file last read, kept open for the reads that follow; readers
+    // hold a reference while they read, the last one closes it.
+    struct ReadFile;
+    std::shared_ptr<ReadFile> mReadFile;
 };

@@ -25,10 +25,7 @@ int64_t DLCacheOps::getMemoryCacheTotal() const {
     return mMemoryCacheTotal;
 }
 
-int64_t DLCacheOps::getPendingTotal() const {
-    std::lock_guard lock(mMutex);
-    return mPendingTotal;
-}
+int64_t DLCacheOps::getPendingTotal() const { return mPendingTotal.load(); }
 
 void DLCacheOps::reserveVideoAudioPositionDeltaDataBeforeReadPosition(const std::string& urlIndex, int64_t delta) {
     if (delta <= 0) return;

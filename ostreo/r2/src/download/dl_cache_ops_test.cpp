@@ -167,6 +167,53 @@ TEST_F(DLCacheOpsTest, AdjacentWritesEndAsOneSegment) {
     EXPECT_EQ(storedIndex().segment_size(), 1);
 }
 
+TEST_F(DLCacheOpsTest, ManySmallBlocksGoOutInFewJoinedWrites) {
+    auto ops = makeOps();
+    bool userFile = false;
+    ops->loadIndex(key, userFile, false);
+    // Within the memory limit, so that nothing is pruned before the write.
+    constexpr int kBlocks = 40;
+    constexpr int64_t kBlock = 16384;
+    const std::string bytes = pattern(kBlocks * kBlock, 'k');
+    ops->setFileSize(key, static_cast<int64_t>(bytes.size()) + 100);
+    for (int i = 0; i < kBlocks; ++i) {
+        ASSERT_TRUE(ops->insertBuffer(key, i * kBlock, kBlock, copyOf(bytes.substr(i * kBlock, kBlock))));
+    }
+    // Past a gap: a write of its own.
+    const std::string tail = pattern(50, 't');
+    const int64_t tailPos = static_cast<int64_t>(bytes.size()) + 50;
+    ASSERT_TRUE(ops->insertBuffer(key, tailPos, 50, copyOf(tail)));
+    std::vector<int64_t> writes;
+    auto onWritten = [&](const std::string&, int64_t n) { writes.push_back(n); };
+    EXPECT_EQ(ops->writeAndMerge(key, onWritten), static_cast<int64_t>(bytes.size()) + 50);
+    EXPECT_EQ(ops->getPendingTotal(), 0);
+    ASSERT_GE(writes.size(), 4u);
+    EXPECT_LT(writes.size(), 10u) << "blocks are joined";
+    EXPECT_EQ(writes.back(), 50);
+    for (int64_t n : writes) EXPECT_LE(n, 256 * 1024);
+    const std::string onDisk = readFile(dataPath());
+    ASSERT_EQ(onDisk.size(), static_cast<size_t>(tailPos + 50));
+    EXPECT_EQ(onDisk.substr(0, bytes.size()), bytes);
+    EXPECT_EQ(onDisk.substr(static_cast<size_t>(tailPos)), tail);
+    std::map<int64_t, int64_t> ranges;
+    ops->getCacheRanges(key, ranges, true);
+    EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, static_cast<int64_t>(bytes.size())}, {tailPos, tailPos + 50}}));
+}
+
+TEST_F(DLCacheOpsTest, ReadsFollowADataFileReplacedUnderTheSameName) {
+    storeEntry(pattern(100, 'a'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    std::vector<uint8_t> buffer(100);
+    ASSERT_EQ(ops->readFile(key, buffer.data(), 100, 0), 100);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), pattern(100, 'a'));
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    writeFile(dataPath(), pattern(100, 'b'));
+    ASSERT_EQ(ops->readFile(key, buffer.data(), 100, 0), 100);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), pattern(100, 'b'));
+}
+
 TEST_F(DLCacheOpsTest, DataFilesRefuseLinksAndLiveInPrivateFolders) {
     auto ops = makeOps();
     ops->setDownloadDir(root + "/fresh");

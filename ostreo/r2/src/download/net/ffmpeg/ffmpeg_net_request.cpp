@@ -292,26 +292,47 @@ void FFmpegNetRequest::notifyResponseStarted(const FFmpegNetResponse& response) 
 }
 
 void FFmpegNetRequest::ReadData() {
+    // Asked for during a delivery, on the loop: the next chunk follows that
+    // delivery directly instead of going round the queue.
+    if (mDelivering && mLoop.isLoopThread()) {
+        mReadAgain = true;
+        return;
+    }
     mLoop.post(TURBO_HERE, [self = shared_from_this()] { self->onRead(); });
 }
 
 void FFmpegNetRequest::onRead() {
+    // A bounded run: the loop's other tasks wait for it.
+    for (int delivered = 0; deliverChunk();) {
+        if (!mReadAgain) return;
+        if (++delivered == kInlineChunks) {
+            mLoop.post(TURBO_HERE, [self = shared_from_this()] { self->onRead(); });
+            return;
+        }
+    }
+}
+
+bool FFmpegNetRequest::deliverChunk() {
     const int32_t state = mRequestReadState.load();
     if (!mContextEntry || mContextEntry->context == nullptr ||
         (state != kReadStateResponse && state != kReadStateDelivered)) {
-        return;
-    }
-    if (!mReadBuffer) {
-        mReadBuffer = std::make_unique<unsigned char[]>(urllayer::kUrlMaxRead);
-        mReadBufferSize = urllayer::kUrlMaxRead;
+        return false;
     }
     setState(kReadStateReading);
-    const int n = urllayer::ffurl_read(mContextEntry->context, mReadBuffer.get(), urllayer::kUrlMaxRead);
+    // The bytes stay in the context until its next read, which only this loop
+    // makes: the delegate sees them without another copy.
+    const unsigned char* data = nullptr;
+    const int n = urllayer::ffurl_read_direct(mContextEntry->context, &data, urllayer::kUrlMaxRead);
     if (n > 0) {
         mTotalReceivedBytes += n;
         setState(kReadStateDelivered);
-        if (mDelegate) mDelegate->OnDataReceived(*this, reinterpret_cast<const char*>(mReadBuffer.get()), n);
-        return;
+        mReadAgain = false;
+        if (mDelegate) {
+            mDelivering = true;
+            mDelegate->OnDataReceived(*this, reinterpret_cast<const char*>(data), n);
+            mDelivering = false;
+        }
+        return true;
     }
     if (n < 0) {
         VLOGW("readData ret:%d, mRequestReadState:%d", n, mRequestReadState.load());
@@ -321,17 +342,18 @@ void FFmpegNetRequest::onRead() {
             mErrorMsg = velora::StringUtils::stringFormat("ret:%d", n);
             notifyError(-4);
         }
-        return;
+        return false;
     }
     if (mContentLength >= 0 && mContentLength != mTotalReceivedBytes) {
         VLOGE("CONTENT_LENGTH_MISMATCH mContentLength:%lld, mTotalReceivedBytes:%lld",
               static_cast<long long>(mContentLength), static_cast<long long>(mTotalReceivedBytes));
         notifyError(-300);
-        return;
+        return false;
     }
     if (mKeepAlive && netRequestPool().recycleUrlContext(mContextEntry)) mContextEntry.reset();
     setState(kReadStateComplete);
     if (mDelegate) mDelegate->OnSucceeded(mTotalReceivedBytes);
+    return false;
 }
 
 void FFmpegNetRequest::notifyError(int ret) {

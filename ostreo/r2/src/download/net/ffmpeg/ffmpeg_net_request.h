@@ -84,6 +84,9 @@ private:
     bool checkRedirectReceived(const FFmpegNetResponse& response);
     void notifyResponseStarted(const FFmpegNetResponse& response);
     void onRead();
+    // Reads and hands over one chunk; false when none was delivered (end,
+    // error or stopped).
+    bool deliverChunk();
     void notifyError(int ret);
     void notifyCancel();
     void fillMetrics();
@@ -99,8 +102,6 @@ private:
 
     std::shared_ptr<IEventDelegate> mDelegate;
     std::shared_ptr<UrlContextEntry> mContextEntry;
-    std::unique_ptr<unsigned char[]> mReadBuffer;
-    int64_t mReadBufferSize = -1;
     std::string mUrl;
     std::string mPeerAddress;
     std::string mHeaderText;
@@ -121,6 +122,12 @@ private:
     std::mutex mMetricsMutex;  // GetMetricInfoArray may come from any thread
     std::atomic<int32_t> mRequestReadState{kReadStateConnecting};
     std::atomic<bool> mDestroyRequested{false};
+    // Chunks delivered in one loop task at most, when the delegate asks for
+    // the next one during a delivery.
+    static constexpr int kInlineChunks = 8;
+    // Loop thread only: a delivery is under way; the delegate asked for more.
+    bool mDelivering = false;
+    bool mReadAgain = false;
     RequestTaskLoop mLoop;  // last: its tasks hold references to this request
 };
 

@@ -520,7 +520,15 @@ int ff_http_do_new_request2(URLContext* c, const char* url, AVDictionary** optio
 }
 
 int ffurl_read(URLContext* c, unsigned char* buffer, int size) {
-    if (c == nullptr || buffer == nullptr || size <= 0) return AVERROR(EINVAL);
+    if (buffer == nullptr) return AVERROR(EINVAL);
+    const unsigned char* data = nullptr;
+    const int n = ffurl_read_direct(c, &data, size);
+    if (n > 0) std::memcpy(buffer, data, static_cast<size_t>(n));
+    return n;
+}
+
+int ffurl_read_direct(URLContext* c, const unsigned char** data, int size) {
+    if (c == nullptr || data == nullptr || size <= 0) return AVERROR(EINVAL);
     if (!c->attached) return AVERROR(EINVAL);
     const size_t want = static_cast<size_t>(std::min(size, kUrlMaxRead));
     bool waited = false;
@@ -528,7 +536,7 @@ int ffurl_read(URLContext* c, unsigned char* buffer, int size) {
         const size_t available = c->pending.size() - c->pendingHead;
         if (available > 0) {
             const size_t n = std::min(want, available);
-            std::memcpy(buffer, c->pending.data() + c->pendingHead, n);
+            *data = reinterpret_cast<const unsigned char*>(c->pending.data()) + c->pendingHead;
             c->pendingHead += n;
             return static_cast<int>(n);
         }

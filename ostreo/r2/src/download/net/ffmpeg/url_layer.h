@@ -64,6 +64,9 @@ int ffurl_open(URLContext** context, const char* url, int flags, const UrlInterr
                AVDictionary** options);
 // Up to size (at most kUrlMaxRead) body bytes; 0 at the end; negative error.
 int ffurl_read(URLContext* context, unsigned char* buffer, int size);
+// As ffurl_read, without the copy: *data points at the bytes inside the
+// context, valid until the next call on it.
+int ffurl_read_direct(URLContext* context, const unsigned char** data, int size);
 // The next request on this context's connection (reconnecting if the server
 // has closed it); url must have the same scheme, host and port.
 int ff_http_do_new_request2(URLContext* context, const char* url, AVDictionary** options);
