@@ -159,6 +159,35 @@ TEST_F(PlaylistFixture, WindowReachesAtMostTwoMinutesOrTheNeededBuffer) {
     }
 }
 
+TEST_F(PlaylistFixture, ReaderAtTheDownloadEdgeGetsTheNextSegment) {
+    struct Case {
+        const char* name;
+        int64_t needBufferMs;
+        int64_t playMs;
+    };
+    // Segments 0-2 are downloaded and read; segment 3 starts at 30 s. A window
+    // end that maps before segment 3 must still plan it.
+    const Case cases[] = {
+        {"no buffer goal", -1, 30000},
+        {"buffer goal 0", 0, 30000},
+        {"play past the segment start", -1, 30500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = std::make_shared<FakePlaylistManager>();
+        manager->setUniformSegments(10, 10000, 1000000);
+        manager->configMaxTaskCount = 3;
+        manager->needBufferMs = c.needBufferMs;
+        manager->openingTsNo = 3;
+        make();
+        for (int32_t ts = 0; ts < 3; ++ts) markDownloaded(ts);
+        manager->playMs = c.playMs;
+        manager->clearPlaylistRecords();
+        pass();
+        EXPECT_EQ(manager->createdTsNos(), (Ts{3}));
+    }
+}
+
 TEST_F(PlaylistFixture, SegmentsFoundInTheCacheAreSettledWithoutARequest) {
     manager->configMaxTaskCount = 2;
     make();

@@ -240,7 +240,14 @@ int64_t NormalDLScheduler::findRangeEndPosition(int64_t play, int64_t nextFill, 
     if (parsed) {
         int64_t ahead = std::max(std::min(nextFillTimeMs - play, MAX_RANGE_TIME_MS), getCurrentNeedBufferTimeMs());
         int64_t position = _provider->getBytePositionByTimePositionMs(dlSaturatingAdd(nextFillTimeMs, ahead));
-        if (position > 0) return position;
+        if (position > 0) {
+            if (position >= nextFill || (length > 0 && nextFill >= length)) return position;
+            // Coarse index entries can map the end below the byte the reader
+            // waits for; a range ending there plans no task and nothing else
+            // wakes the reader, so reach ahead by bytes instead.
+            int64_t end = dlSaturatingAdd(nextFill, int64_t{mCurrentDLStrategyMaxTaskCount} * mMinSegmentSize) - 1;
+            return length > 0 ? std::min(end, length - 1) : end;
+        }
     }
     int64_t reach = dlSaturatingAdd(nextFill, int64_t{mCurrentDLStrategyMaxTaskCount} * mMinSegmentSize);
     int64_t end = reach - 1;

@@ -36,7 +36,9 @@ public:
         _manager->detectMaxTaskCount = _manager->configMaxTaskCount;
         _manager->maxContinuousErrors = 1000000;
         _manager->badConnectionAutoKill = chance(50);
-        _manager->needBufferMs = pick(0, 20000);
+        // Some players set no buffer goal; some files have a coarse time index.
+        _manager->needBufferMs = chance(20) ? -1 : pick(0, 20000);
+        _manager->indexIntervalMs = chance(30) ? pick(500, 4000) : 0;
         _manager->t3Happened = chance(50);
         _manager->streamInfoParsed = chance(70);
         _manager->readPosition = chance(50) ? -1 : 0;

@@ -101,6 +101,65 @@ TEST_F(ProgressiveFixture, RangeEndNearTheInt64LimitDoesNotWrap) {
     EXPECT_EQ(scheduler->findRangeEndPosition(0, INT64_MAX - 10, 0, 0), INT64_MAX - 1);
 }
 
+// The reader has consumed every downloaded byte and waits at the first
+// missing one; no task is running. Whatever the byte <-> time mapping answers,
+// the planned range must reach that byte while the file has bytes left, or no
+// task is created and the reader waits for ever.
+TEST_F(ProgressiveFixture, ReaderAtTheDownloadEdgeAlwaysGetsATask) {
+    struct Case {
+        const char* name;
+        int64_t needMs;
+        int64_t bytesPerMs;
+        int64_t indexIntervalMs;
+        int64_t length;
+        int64_t nextFill;
+        int64_t playMs;
+        int64_t rangeEnd;
+        bool plansTask;
+    };
+    // Five tasks of 65,536 bytes reach 327,680 bytes past the reader.
+    const Case cases[] = {
+        {"no buffer goal, coarse index", -1, 100, 2000, 100000000, 1050000, 10500, 1377679, true},
+        {"no buffer goal, end one byte short", -1, 100, 0, 100000000, 100001, 1000, 427680, true},
+        {"buffer goal 0", 0, 100, 2000, 100000000, 1050000, 10500, 1377679, true},
+        {"goal shorter than the index spacing", 1000, 100, 2000, 100000000, 1050000, 10500, 1377679, true},
+        {"play past the fill time", -1, 100, 0, 100000000, 100050, 1100, 427729, true},
+        {"reach capped at the last byte", -1, 100, 2000, 1100000, 1050000, 10500, 1099999, true},
+        {"unknown length", -1, 100, 2000, 0, 1050000, 10500, 1377679, true},
+        {"unknown duration", -1, 0, 0, 100000000, 1050000, 0, 1377679, true},
+        // Unchanged: a time-based end at or past the reader, and the end of the file.
+        {"end exactly at the reader", -1, 100, 0, 100000000, 100000, 1000, 100000, true},
+        {"buffer goal reaches past the reader", 30000, 100, 2000, 100000000, 1050000, 10500, 4000000, true},
+        {"nothing left after the reader", -1, 100, 0, 100000050, 100000050, 1000000, 100000000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = std::make_shared<FakeManager>();
+        manager->needBufferMs = c.needMs;
+        manager->bytesPerMs = c.bytesPerMs;
+        manager->indexIntervalMs = c.indexIntervalMs;
+        manager->contentLength = c.length;
+        // A flow-control limit keeps the end-of-file gap filling out of the way.
+        manager->flowMaxMs = c.plansTask ? -1 : 60000;
+        manager->addCached(0, c.nextFill - 1);
+        manager->readPosition = c.nextFill;
+        manager->playMs = c.playMs;
+        make();
+        ASSERT_EQ(scheduler->getMaxTaskCount(), 5);
+        int64_t fillMs = manager->getTimePositionMsByBytePosition(c.nextFill);
+        EXPECT_EQ(scheduler->findRangeEndPosition(c.playMs, c.nextFill, fillMs, c.length), c.rangeEnd);
+        pass();
+        if (!c.plansTask) {
+            EXPECT_TRUE(manager->creates.empty());
+            continue;
+        }
+        EXPECT_FALSE(manager->creates.empty()) << "the reader would wait for ever";
+        if (manager->creates.empty()) continue;
+        EXPECT_EQ(manager->creates[0].start, c.nextFill);
+        EXPECT_GE(manager->creates[0].end, c.nextFill);
+    }
+}
+
 TEST_F(ProgressiveFixture, SingleTaskWithUnknownLengthGetsAnOpenEnd) {
     manager->configMaxTaskCount = 1;
     manager->contentLength = 0;

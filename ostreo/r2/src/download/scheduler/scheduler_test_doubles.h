@@ -203,7 +203,12 @@ public:
         return out;
     }
     int64_t getTimePositionMsByBytePosition(int64_t p) override { return bytesPerMs > 0 ? p / bytesPerMs : 0; }
-    int64_t getBytePositionByTimePositionMs(int64_t t) override { return bytesPerMs > 0 ? t * bytesPerMs : 0; }
+    int64_t getBytePositionByTimePositionMs(int64_t t) override {
+        if (bytesPerMs <= 0) return 0;
+        // Index entries lie indexIntervalMs apart: a time maps to the entry at or before it.
+        if (indexIntervalMs > 0) t -= t % indexIntervalMs;
+        return t * bytesPerMs;
+    }
     int64_t getMaxVideoAudioPositionDelta() override { return maxAVDelta; }
     int64_t findNextFillBytePosition(int64_t limit) override {
         if (readPosition < 0) return 0;
@@ -391,6 +396,7 @@ public:
     int64_t multiTaskDurationThreshold = 0;
     bool multiTaskAtBeginning = false;
     int64_t bytesPerMs = 100;  // 100 KB/s of media
+    int64_t indexIntervalMs = 0;
     int64_t maxAVDelta = 0;
     int64_t readPosition = 0;
     int64_t bufferDurationUs = 0;
