@@ -12,7 +12,8 @@
 #     and run by the ThreadSanitizer pass. A filter still runs one test:
 #     `build/asan/tests/sylvane_common_test --gtest_filter='WaitGroup*'`.
 #   project_bench(<target> SOURCES <files...> [DEPS <targets...>])
-#     A Google Benchmark executable (only when BUILD_BENCH is on).
+#     A Google Benchmark executable (only when BUILD_BENCH is on), with the
+#     standard library precompiled.
 #   project_finish_tests()
 #     Called once at the end of the top-level list: creates the executables.
 
@@ -37,6 +38,15 @@ if(PROJECT_PCH)
   target_link_libraries(project_pch_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(project_pch_test PRIVATE ${_pch_std} <gtest/gtest.h> <gmock/gmock.h>)
   set_target_properties(project_pch_test PROPERTIES UNITY_BUILD OFF)
+  # Benchmarks are executables without GoogleTest: the standard library alone,
+  # compiled as an executable.
+  if(BUILD_BENCH)
+    file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp "int main() { return 0; }\n")
+    add_executable(project_pch_bench ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp)
+    target_link_libraries(project_pch_bench PRIVATE Threads::Threads)
+    target_precompile_headers(project_pch_bench PRIVATE ${_pch_std})
+    set_target_properties(project_pch_bench PROPERTIES UNITY_BUILD OFF)
+  endif()
 endif()
 
 function(project_library target)
@@ -135,5 +145,8 @@ function(project_bench target)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  if(PROJECT_PCH)
+    target_precompile_headers(${target} REUSE_FROM project_pch_bench)
+  endif()
   set_property(GLOBAL APPEND PROPERTY PROJECT_BENCH_TARGETS ${target})
 endfunction()
