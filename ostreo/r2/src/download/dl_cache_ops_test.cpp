@@ -19,6 +19,7 @@
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "tests/support/fifo_guard.h"
 
 namespace dl_cache_ops_test {
 
@@ -239,6 +240,28 @@ TEST_F(DLCacheOpsTest, DataFilesRefuseLinksAndLiveInPrivateFolders) {
     uint8_t buffer[4];
     EXPECT_EQ(ops->readFile(key, buffer, 4, 0), DLCacheOps::kReadOpenFailed);
     EXPECT_EQ(ops->getPendingTotal(), 4) << "a block that was not written stays pending";
+}
+
+TEST_F(DLCacheOpsTest, AFifoInPlaceOfTheDataFileIsRefusedNotWaitedOn) {
+    storeEntry(pattern(100, 'f'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    ASSERT_EQ(::mkfifo(dataPath().c_str(), 0600), 0);
+    uint8_t buffer[10];
+    {
+        testsupport::FifoGuard guard(dataPath());
+        EXPECT_EQ(ops->readFile(key, buffer, 10, 0), DLCacheOps::kReadOpenFailed);
+        EXPECT_FALSE(guard.finish()) << "the read waited for a writer";
+    }
+    ASSERT_TRUE(ops->insertBuffer(key, 100, 4, copyOf("more")));
+    {
+        testsupport::FifoGuard guard(dataPath());
+        EXPECT_EQ(ops->writeAndMerge(key, nullptr), DLCacheOps::kWriteOpenFailed);
+        EXPECT_FALSE(guard.finish()) << "the write waited for a reader";
+    }
+    EXPECT_EQ(ops->getPendingTotal(), 4);
 }
 
 TEST_F(DLCacheOpsTest, ReadsOfShortOrVanishedFilesSayWhatTheyGot) {
