@@ -602,6 +602,23 @@ TEST_F(DLIndexTest, DeleteCacheRemovesAnEntryByItsNames) {
     EXPECT_TRUE(exists(other));
 }
 
+// Folders of an entry replaced by links lead out of the cache: the links go,
+// what they point at stays.
+TEST_F(DLIndexTest, DeleteCacheRemovesLinkedFoldersAsLinks) {
+    const std::string outside = root + "/outside";
+    run("mkdir -p '" + outside + "'");
+    writeFile(outside + "/keep", "keep");
+    const std::string links[] = {cacheDir + kKey + "_contents", playIdx + kKey + "_contents",
+                                 cacheDir + kKey + "_partial"};
+    for (const std::string& link : links) ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0) << link;
+    CacheUtils::deleteCache(kKey);
+    EXPECT_EQ(readFile(outside + "/keep"), "keep");
+    for (const std::string& link : links) {
+        struct stat st {};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << link;
+    }
+}
+
 TEST_F(DLIndexTest, DeleteIdxAndContentFollowsTheIndex) {
     EXPECT_EQ(utils.deleteIdxAndContent(kKey), EncryptedFile::kLoadOpenFailed);
 
