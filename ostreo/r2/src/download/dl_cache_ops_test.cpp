@@ -110,6 +110,46 @@ TEST_F(DLCacheOpsTest, LoadOfAnEntryWithoutUsableDataStartsAfresh) {
     }
 }
 
+// A data file cut short while no writer ran: what it lost is missing again,
+// not read as cached.
+TEST_F(DLCacheOpsTest, LoadKeepsOnlyRangesTheDataFileStillHolds) {
+    struct Case {
+        int64_t cutTo;
+        std::map<int64_t, int64_t> ranges;
+        int64_t firstHole;
+    } cases[] = {
+        {1000, {{0, 100}, {500, 1000}}, 100},
+        {600, {{0, 100}, {500, 600}}, 100},
+        {500, {{0, 100}}, 100},
+        {50, {{0, 50}}, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cutTo);
+        {
+            auto ops = makeOps();
+            bool userFile = false;
+            ops->loadIndex(key, userFile, false);
+            ops->resetIndex(key);
+            ops->setFileSize(key, 1000);
+            ASSERT_TRUE(ops->insertBuffer(key, 0, 100, copyOf(pattern(100, 'h'))));
+            ASSERT_TRUE(ops->insertBuffer(key, 500, 500, copyOf(pattern(500, 't'))));
+            ASSERT_EQ(ops->writeAndMerge(key, nullptr), 600);
+            ASSERT_EQ(ops->saveIndex(key), 0);
+        }
+        ASSERT_EQ(::truncate(dataPath().c_str(), c.cutTo), 0);
+        auto ops = makeOps();
+        bool userFile = false;
+        ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+        std::map<int64_t, int64_t> ranges;
+        ops->getCacheRanges(key, ranges, true);
+        EXPECT_EQ(ranges, c.ranges);
+        int64_t start = 0;
+        int64_t length = 0;
+        ops->findFirstHole(key, start, length);
+        EXPECT_EQ(start, c.firstHole);
+    }
+}
+
 TEST_F(DLCacheOpsTest, LoadTakesTheWrittenRangesAndOnlyOnce) {
     const std::string bytes = pattern(3000, 'k');
     storeEntry(bytes);
