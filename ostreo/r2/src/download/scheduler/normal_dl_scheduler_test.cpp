@@ -101,6 +101,20 @@ TEST_F(ProgressiveFixture, RangeEndNearTheInt64LimitDoesNotWrap) {
     EXPECT_EQ(scheduler->findRangeEndPosition(0, INT64_MAX - 10, 0, 0), INT64_MAX - 1);
 }
 
+// The sample table maps time to byte positions; a damaged one may answer
+// INT64_MAX, and the plan must still stay within the file.
+TEST_F(ProgressiveFixture, RangeEndAtTheInt64LimitFromTheSampleTable) {
+    manager->bytePositionOfAnyTime = INT64_MAX;
+    make();
+    pass(DLEventStreamInfoParsed);
+    ASSERT_FALSE(manager->creates.empty());
+    EXPECT_EQ(manager->creates[0].start, 0);
+    for (const auto& c : manager->creates) {
+        EXPECT_LE(c.start, c.end);
+        EXPECT_LT(c.end, manager->contentLength);
+    }
+}
+
 TEST_F(ProgressiveFixture, SingleTaskWithUnknownLengthGetsAnOpenEnd) {
     manager->configMaxTaskCount = 1;
     manager->contentLength = 0;

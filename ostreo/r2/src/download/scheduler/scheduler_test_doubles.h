@@ -203,7 +203,10 @@ public:
         return out;
     }
     int64_t getTimePositionMsByBytePosition(int64_t p) override { return bytesPerMs > 0 ? p / bytesPerMs : 0; }
-    int64_t getBytePositionByTimePositionMs(int64_t t) override { return bytesPerMs > 0 ? t * bytesPerMs : 0; }
+    int64_t getBytePositionByTimePositionMs(int64_t t) override {
+        if (bytePositionOfAnyTime >= 0) return bytePositionOfAnyTime;
+        return bytesPerMs > 0 ? t * bytesPerMs : 0;
+    }
     int64_t getMaxVideoAudioPositionDelta() override { return maxAVDelta; }
     int64_t findNextFillBytePosition(int64_t limit) override {
         if (readPosition < 0) return 0;
@@ -390,7 +393,8 @@ public:
     int64_t multiTaskSizeThreshold = 0;
     int64_t multiTaskDurationThreshold = 0;
     bool multiTaskAtBeginning = false;
-    int64_t bytesPerMs = 100;  // 100 KB/s of media
+    int64_t bytesPerMs = 100;            // 100 KB/s of media
+    int64_t bytePositionOfAnyTime = -1;  // >= 0: a damaged sample table's answer
     int64_t maxAVDelta = 0;
     int64_t readPosition = 0;
     int64_t bufferDurationUs = 0;
