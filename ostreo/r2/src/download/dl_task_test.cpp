@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "ostreo/r2/src/download/intercept_request_host_list_manager.h"
 #include "ostreo/r2/src/download/utils/util.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/fuzz_input.h"
 
 namespace dltasktest {
 
@@ -379,6 +383,40 @@ TEST_F(DLTaskTest, ServerRangeStartsAtTheLimitsKeepPositionsInRange) {
         }
         task->stop();
     }
+}
+
+// Damaged Content-Range values, plain or batched delivery, with and without a
+// soft end: every delivered byte lies at a file position.
+TEST_F(DLTaskTest, FuzzedRangeHeadersDeliverOnlyFilePositions) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const std::vector<std::string> seeds = {
+        "bytes 0-99/100",  "bytes 9223372036854775800-9223372036854775806/9223372036854775807",
+        "bytes -5-10/100", "bytes */1000",
+        "bytes 4096-/*",
+    };
+    const int64_t softEnds[] = {0, 999, kMax - 2};
+    std::mt19937_64 rng(testsupport::fuzzinput::RandomSeed());
+    testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& value) {
+        listener = std::make_shared<RecordingListener>();
+        auto task = makeTask(rng() % 2 == 0 ? 0 : 4000, -1);
+        task->setSoftRangeEnd(softEnds[rng() % std::size(softEnds)]);
+        if (rng() % 2 == 0) task->enableByteBuffer(65536, -1);
+        auto request = startAndRespond(task, 206, {{"Content-Range", value}});
+        request->data(std::string(20, 'f'));
+        request->data(std::string(5, 'g'));
+        request->succeed();
+        for (const std::string& event : listener->snapshot()) {
+            long long position = 0;
+            long long length = 0;
+            if (std::sscanf(event.c_str(), "data:%lld:%lld", &position, &length) != 2) continue;
+            ASSERT_GE(position, 0) << value << " " << event;
+            ASSERT_GE(length, 1) << value << " " << event;
+            ASSERT_LE(position, kMax - length) << value << " " << event;
+        }
+        EXPECT_GE(task->curReadPosition(), 0) << value;
+        task->stop();
+        tasks.clear();
+    });
 }
 
 TEST_F(DLTaskTest, StatusCodesOutsideTheAcceptedOnes) {
