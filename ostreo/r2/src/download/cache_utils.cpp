@@ -324,9 +324,20 @@ int CacheUtils::check_lock_owner(const std::string& path, int pid, int* counter)
 
 int CacheUtils::openCacheFile(const std::string& path, int flags) {
     int fd;
+    // O_NONBLOCK: a FIFO in the file's place would otherwise hold the open
+    // until another process opened its other end.
     do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Back to ordinary blocking reads and writes.
+    if (const int status = ::fcntl(fd, F_GETFL); status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
 }
 

@@ -138,8 +138,9 @@ public:
     static int check_lock_owner(const std::string& path, int pid, int* counter = nullptr);
     // Opens a file of the shared cache tree (flags as for open(2), created
     // with mode 0600). A symbolic link in its place is refused (ELOOP), so a
-    // link planted in the shared folder cannot redirect writes. The
-    // descriptor, or -1 with errno set.
+    // link planted in the shared folder cannot redirect writes, and a FIFO
+    // (EINVAL) is refused instead of waited on. The descriptor, or -1 with
+    // errno set.
     static int openCacheFile(const std::string& path, int flags);
     // The type of a folder entry (DT_REG, DT_DIR, DT_LNK, ...) as readdir gave
     // it; when the file system left it DT_UNKNOWN, as lstat sees the entry.

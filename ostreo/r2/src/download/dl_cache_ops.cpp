@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -233,9 +234,21 @@ int DLCacheOps::loadIndexInternalLocked(const std::string& urlIndex, bool& isUse
             }
         }
         if (result == 0) {
+            // A data file cut short behind the index's back holds only what
+            // is left: ranges past its end would be read as cached and never
+            // fetched again. The restore adds ranges it has just copied in.
+            int64_t onDisk = -1;
+            if (struct stat now{}; !path.empty() && ::stat(path.c_str(), &now) == 0) onDisk = now.st_size;
+            const int stored = message.segment_size();
             if (mPartialRestore) mUseReserveCache = mPartialRestore(urlIndex, path, message);
-            for (const auto& segment : message.segment()) {
-                index.insertDataBlock(segment.start(), segment.length(), nullptr, mPruneDataTotalSize);
+            for (int i = 0; i < message.segment_size(); ++i) {
+                const auto& segment = message.segment(i);
+                int64_t length = segment.length();
+                if (i < stored && onDisk >= 0) {
+                    if (segment.start() >= onDisk) continue;
+                    length = std::min(length, onDisk - segment.start());
+                }
+                index.insertDataBlock(segment.start(), length, nullptr, mPruneDataTotalSize);
             }
         }
         if (message.has_clean_status()) {

@@ -19,6 +19,7 @@
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "tests/support/fifo_guard.h"
 
 namespace dl_cache_ops_test {
 
@@ -106,6 +107,46 @@ TEST_F(DLCacheOpsTest, LoadOfAnEntryWithoutUsableDataStartsAfresh) {
         EXPECT_EQ(onDisk.file_size(), -1) << c.name;
         EXPECT_EQ(onDisk.downloadpath(), cacheDir) << c.name;
         EXPECT_EQ(onDisk.filename(), key) << c.name;
+    }
+}
+
+// A data file cut short while no writer ran: what it lost is missing again,
+// not read as cached.
+TEST_F(DLCacheOpsTest, LoadKeepsOnlyRangesTheDataFileStillHolds) {
+    struct Case {
+        int64_t cutTo;
+        std::map<int64_t, int64_t> ranges;
+        int64_t firstHole;
+    } cases[] = {
+        {1000, {{0, 100}, {500, 1000}}, 100},
+        {600, {{0, 100}, {500, 600}}, 100},
+        {500, {{0, 100}}, 100},
+        {50, {{0, 50}}, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cutTo);
+        {
+            auto ops = makeOps();
+            bool userFile = false;
+            ops->loadIndex(key, userFile, false);
+            ops->resetIndex(key);
+            ops->setFileSize(key, 1000);
+            ASSERT_TRUE(ops->insertBuffer(key, 0, 100, copyOf(pattern(100, 'h'))));
+            ASSERT_TRUE(ops->insertBuffer(key, 500, 500, copyOf(pattern(500, 't'))));
+            ASSERT_EQ(ops->writeAndMerge(key, nullptr), 600);
+            ASSERT_EQ(ops->saveIndex(key), 0);
+        }
+        ASSERT_EQ(::truncate(dataPath().c_str(), c.cutTo), 0);
+        auto ops = makeOps();
+        bool userFile = false;
+        ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+        std::map<int64_t, int64_t> ranges;
+        ops->getCacheRanges(key, ranges, true);
+        EXPECT_EQ(ranges, c.ranges);
+        int64_t start = 0;
+        int64_t length = 0;
+        ops->findFirstHole(key, start, length);
+        EXPECT_EQ(start, c.firstHole);
     }
 }
 
@@ -239,6 +280,28 @@ TEST_F(DLCacheOpsTest, DataFilesRefuseLinksAndLiveInPrivateFolders) {
     uint8_t buffer[4];
     EXPECT_EQ(ops->readFile(key, buffer, 4, 0), DLCacheOps::kReadOpenFailed);
     EXPECT_EQ(ops->getPendingTotal(), 4) << "a block that was not written stays pending";
+}
+
+TEST_F(DLCacheOpsTest, AFifoInPlaceOfTheDataFileIsRefusedNotWaitedOn) {
+    storeEntry(pattern(100, 'f'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    ASSERT_EQ(::mkfifo(dataPath().c_str(), 0600), 0);
+    uint8_t buffer[10];
+    {
+        testsupport::FifoGuard guard(dataPath());
+        EXPECT_EQ(ops->readFile(key, buffer, 10, 0), DLCacheOps::kReadOpenFailed);
+        EXPECT_FALSE(guard.finish()) << "the read waited for a writer";
+    }
+    ASSERT_TRUE(ops->insertBuffer(key, 100, 4, copyOf("more")));
+    {
+        testsupport::FifoGuard guard(dataPath());
+        EXPECT_EQ(ops->writeAndMerge(key, nullptr), DLCacheOps::kWriteOpenFailed);
+        EXPECT_FALSE(guard.finish()) << "the write waited for a reader";
+    }
+    EXPECT_EQ(ops->getPendingTotal(), 4);
 }
 
 TEST_F(DLCacheOpsTest, ReadsOfShortOrVanishedFilesSayWhatTheyGot) {

@@ -372,7 +372,12 @@ void DLDiskCacheCleaner::markNeedProtectCacheFile(std::vector<CacheFile>& files,
 
 int32_t DLDiskCacheCleaner::scoreOf(int64_t ageUs, float timeScale, int64_t fullDeleteTime) {
     const float scale = timeScale >= 0.0f ? timeScale : 1.0f;
-    const int64_t due = static_cast<int64_t>(static_cast<float>(fullDeleteTime) * scale);
+    // The scale comes from the entry's index, which may hold any float: a due
+    // time beyond the int64 range (or infinite) never comes, and converting
+    // it would be undefined.
+    const float scaled = static_cast<float>(fullDeleteTime) * scale;
+    if (scaled >= 9223372036854775808.0f) return 0;
+    const int64_t due = static_cast<int64_t>(scaled);
     if (due <= 0) return 100;
     if (ageUs < 0) ageUs = 0;
     // Far past its time: saturate rather than wrap into a small score.

@@ -150,6 +150,12 @@ bool DLDiskCacheCleaner::cleanCacheFileToReserve(CacheFile& file) {
     }
 
     const std::string base = reserveWithSlash(CacheUtils::getCacheDir()) + key;
+    // The stretches are copied out of and the head cut in the data file
+    // itself: a link in its place would lead both out of the cache.
+    if (struct stat st{}; ::lstat(base.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        VLOGW("data file is no regular file, not trimmed: %s", key.c_str());
+        return false;
+    }
     const std::string partialDir = base + std::string(CacheUtils::PartialFileDirSuffix) + "/";
     int64_t headEnd = -1;
     for (const auto& [rs, re] : pairs) {

@@ -248,6 +248,37 @@ TEST_F(ReserveTest, RestoreAddsNoSegmentWhenTheCopyFails) {
     EXPECT_FALSE(exists(partialDir()));
 }
 
+// Stretches move only between the files of the entry: a data file or a
+// stretch replaced by a link is neither written nor read through it.
+TEST_F(ReserveTest, StretchesAreNotCopiedThroughLinks) {
+    const std::string bytes = patternBytes(500);
+    const std::string victim = root + "/victim";
+    writeFile(victim, "keep");
+    ASSERT_EQ(::symlink(victim.c_str(), dataPath().c_str()), 0);
+    run("mkdir -p '" + partialDir() + "'");
+    writeFile(partialDir() + "300_309_" + md5sum(bytes.substr(300, 10)), bytes.substr(300, 10));
+    DLIndexStorage index;
+    ASSERT_TRUE(DLDiskCacheCleaner::restorePartialFileIfNeeded(kKey, dataPath(), index));
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_EQ(index.segment_size(), 0);
+
+    // A trim copies stretches out of the data file, never out of a link's target.
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    const std::string outside = root + "/outside";
+    writeFile(outside, bytes);
+    ASSERT_EQ(::symlink(outside.c_str(), dataPath().c_str()), 0);
+    DLDiskCacheCleaner::CacheFile file;
+    file.indexHash = kKey;
+    file.index->set_format(DLIndexStorage::CONTAINER_MP4);
+    file.index->set_clean_reserve_region("0_99|300_399");
+    auto* segment = file.index->add_segment();
+    segment->set_start(0);
+    segment->set_length(500);
+    EXPECT_FALSE(DLDiskCacheCleaner::cleanCacheFileToReserve(file));
+    EXPECT_TRUE(partialNames().empty());
+    EXPECT_EQ(readFile(outside), bytes);
+}
+
 TEST_F(ReserveTest, PlaylistTrimDeletesNumberedSegmentsOutsideTheRegions) {
     const std::string contents = cacheDir + kKey + "_contents/";
     const std::string idxContents = playIdx + kKey + "_contents/";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -138,6 +139,28 @@ TEST(CleanerScore, PercentOfTheScaledDeleteTime) {
         EXPECT_EQ(DLDiskCacheCleaner::scoreOf(c.age, c.scale, kDay), c.score) << c.age << " scale " << c.scale;
     }
     EXPECT_EQ(DLDiskCacheCleaner::scoreOf(kHour, 1.0f, 0), 100);
+}
+
+// A damaged index may give any scale: a due time too far to hold is never
+// reached, however old the entry.
+TEST(CleanerScore, ScalesBeyondTheInt64RangeNeverComeDue) {
+    const float kInfinity = std::numeric_limits<float>::infinity();
+    struct Case {
+        int64_t age;
+        float scale;
+        int32_t score;
+    };
+    const std::vector<Case> cases = {
+        {kHour, kInfinity, 0},
+        {INT64_MAX / 2, kInfinity, 0},
+        {kHour, 1e30f, 0},
+        {kHour, std::numeric_limits<float>::max(), 0},
+        {kHour, std::numeric_limits<float>::quiet_NaN(), 4},  // counts as 1.0
+        {kHour, 1e6f, 0},                                     // about 2,700 years: representable
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DLDiskCacheCleaner::scoreOf(c.age, c.scale, kDay), c.score) << c.age << " scale " << c.scale;
+    }
 }
 
 TEST(CleanerNames, KeysFromFileNames) {

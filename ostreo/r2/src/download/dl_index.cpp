@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -66,6 +67,25 @@ void dlIndexRemoveFreeLockFile(const std::string& path) {
         turbo::PlatformFileUtils::lockFile(fd, LOCK_UN);
     }
     ::close(fd);
+}
+
+// A stored range must lie within [0, INT64_MAX] and hold a byte: any other
+// is damage, and the end computations of every reader would wrap over it.
+void dlIndexDropDamagedSegments(DLIndexStorage& message) {
+    auto& segments = *message.mutable_segment();
+    int kept = 0;
+    for (int i = 0; i < segments.size(); ++i) {
+        const DLIndexStorage::Segment& segment = segments.Get(i);
+        if (segment.start() < 0 || segment.length() < 1 ||
+            segment.start() > std::numeric_limits<int64_t>::max() - segment.length()) {
+            VLOGW("dropping damaged index range %lld+%lld", static_cast<long long>(segment.start()),
+                  static_cast<long long>(segment.length()));
+            continue;
+        }
+        if (kept != i) segments.SwapElements(kept, i);
+        ++kept;
+    }
+    if (kept < segments.size()) segments.DeleteSubrange(kept, segments.size() - kept);
 }
 
 template <typename Source>
@@ -365,6 +385,7 @@ int CacheUtils::loadDLIndexWithPath(const std::string& path, DLIndexStorage& mes
         message.Clear();
         return result;
     }
+    dlIndexDropDamagedSegments(message);
     if (!message.downloadpath().empty()) {
         std::string repaired = r2::FileUtils::fixNotAccessibleMntDirIfNeeded(message.downloadpath());
         if (!repaired.empty()) message.set_downloadpath(repaired);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/fuzz_input.h"
 #include "tests/support/source_paths.h"
 
 namespace dl_index_test {
@@ -323,6 +325,56 @@ TEST_F(DLIndexTest, UnknownEnumValuesAreDropped) {
     }
 }
 
+TEST_F(DLIndexTest, DamagedRangesAreDroppedOnLoad) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const std::vector<std::pair<int64_t, int64_t>> stored = {
+        {0, 10},         {-1, 5},      {20, 0},    {30, -3}, {kMax - 1, 2},
+        {kMax, 1},       {kMax, kMax}, {40, kMax}, {50, 5},  {std::numeric_limits<int64_t>::min(), 1},
+        {kMax - 10, 10},
+    };
+    DLIndexStorage m;
+    m.set_version(1);
+    for (const auto& [start, length] : stored) {
+        auto* s = m.add_segment();
+        s->set_start(start);
+        s->set_length(length);
+    }
+    ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(path, m), 0);
+    DLIndexStorage loaded;
+    ASSERT_EQ(CacheUtils::loadDLIndexWithPath(path, loaded), 0);
+    EXPECT_EQ(segmentsOf(loaded), (std::vector<std::pair<int64_t, int64_t>>{{0, 10}, {50, 5}, {kMax - 10, 10}}));
+}
+
+// Any byte of a stored index may be damaged: a load gives an error or an
+// index whose ranges are all usable.
+TEST_F(DLIndexTest, LoadsOfDamagedIndexesGiveErrorsOrUsableRanges) {
+    DLIndex index;
+    fillIndex(index, "fuzz");
+    for (int64_t i = 1; i < 40; ++i) addWrittenRange(index, i * 100000, 777 * i);
+    ASSERT_EQ(utils.saveDLIndex(kKey, index), CacheUtils::kSaveOk);
+    const std::string original = readFile(path);
+    ASSERT_GT(original.size(), 100u);
+    int loadedCount = 0;
+    testsupport::fuzzinput::ForEachInput({original}, [&](const std::string& bytes) {
+        writeFile(path, bytes);
+        DLIndexStorage loaded;
+        if (CacheUtils::loadDLIndexWithPath(path, loaded) != 0) {
+            EXPECT_EQ(loaded.segment_size(), 0);
+            return;
+        }
+        ++loadedCount;
+        for (const auto& s : loaded.segment()) {
+            ASSERT_GE(s.start(), 0);
+            ASSERT_GE(s.length(), 1);
+            ASSERT_LE(s.start(), std::numeric_limits<int64_t>::max() - s.length());
+        }
+        DLIndex restored;
+        restored.syncFromStorage(loaded);
+        for (const auto& s : loaded.segment()) addWrittenRange(restored, s.start(), s.length());
+    });
+    EXPECT_GT(loadedCount, 1) << "some damage lies in values only";
+}
+
 TEST_F(DLIndexTest, SyncFromStorageTakesOnlyPresentFields) {
     DLIndex index;
     fillIndex(index, "kept");
@@ -548,6 +600,23 @@ TEST_F(DLIndexTest, DeleteCacheRemovesAnEntryByItsNames) {
     // Names that are not keys remove nothing.
     CacheUtils::deleteCache("..");
     EXPECT_TRUE(exists(other));
+}
+
+// Folders of an entry replaced by links lead out of the cache: the links go,
+// what they point at stays.
+TEST_F(DLIndexTest, DeleteCacheRemovesLinkedFoldersAsLinks) {
+    const std::string outside = root + "/outside";
+    run("mkdir -p '" + outside + "'");
+    writeFile(outside + "/keep", "keep");
+    const std::string links[] = {cacheDir + kKey + "_contents", playIdx + kKey + "_contents",
+                                 cacheDir + kKey + "_partial"};
+    for (const std::string& link : links) ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0) << link;
+    CacheUtils::deleteCache(kKey);
+    EXPECT_EQ(readFile(outside + "/keep"), "keep");
+    for (const std::string& link : links) {
+        struct stat st {};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << link;
+    }
 }
 
 TEST_F(DLIndexTest, DeleteIdxAndContentFollowsTheIndex) {

@@ -11,6 +11,7 @@
 
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/net/http_params.h"
+#include "ostreo/r2/src/download/scheduler/dl_types.h"
 #include "ostreo/turbo/log.h"
 
 namespace dl {
@@ -60,10 +61,13 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
         static_cast<long long>(params->GetLengthFromContentRange()), params->GetResponseCode(),
         static_cast<long long>(params->GetOffset()), static_cast<void*>(params.get()),
         static_cast<long long>(_curPosition.load()), static_cast<long long>(params->GetOffset()));
-    if (params->GetOffset() != -1) {
+    if (const int64_t offset = params->GetOffset(); offset >= 0) {
         // The server's range start wins over the requested one.
-        _curPosition.store(params->GetOffset());
-        _curHttpPosition.store(params->GetOffset());
+        _curPosition.store(offset);
+        _curHttpPosition.store(offset);
+    } else if (offset != -1) {
+        // A negative start is no file position: the requested one stays.
+        VLOGW("ignoring Content-Range start %lld", static_cast<long long>(offset));
     }
 
     auto postHead = [&] {
@@ -140,13 +144,16 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
         int64_t length = size;
         const int64_t softEnd = _softRangeEnd.load();
         const bool inflating = _compressed.load() && _takeOverInflate.load();
-        if (softEnd > 0 && !inflating) {
+        if (!inflating) {
             // Bytes still in the byte buffer come before this chunk.
             auto* buffer = _byteBufferRaw.load();
             const int64_t next =
                 _curPosition.load() + (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0);
-            if (next + length > softEnd) length = std::max<int64_t>(softEnd - next + 1, 0);
-        } else if (softEnd > 0 && _curPosition.load() + length > softEnd) {
+            // No byte lies past the largest file position: a range start near
+            // it (a server's Content-Range) would wrap every later position.
+            length = std::min(length, std::numeric_limits<int64_t>::max() - next);
+            if (softEnd > 0 && next + length > softEnd) length = std::max<int64_t>(softEnd - next + 1, 0);
+        } else if (softEnd > 0 && velora::dlSaturatingAdd(_curPosition.load(), length) > softEnd) {
             length = std::max<int64_t>(softEnd - _curPosition.load() + 1, 0);
         }
         const auto* data = reinterpret_cast<const uint8_t*>(bytes);
@@ -155,7 +162,7 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
         } else if (length > 0) {
             onBytesReceived(data, static_cast<size_t>(length), 0);
         }
-        _curHttpPosition.fetch_add(length);
+        _curHttpPosition.fetch_add(std::min(length, std::numeric_limits<int64_t>::max() - _curHttpPosition.load()));
         readData(false);
     }
     const int64_t softEnd = _softRangeEnd.load();
@@ -169,11 +176,14 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
 }
 
 void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes) {
-    if (auto* buffer = _byteBufferRaw.load()) {
+    auto* buffer = _byteBufferRaw.load();
+    const int64_t next = _curPosition.load() + (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0);
+    // Inflated bytes too end at the largest file position.
+    length = static_cast<size_t>(std::min<uint64_t>(length, std::numeric_limits<int64_t>::max() - next));
+    if (length == 0) return;
+    if (buffer != nullptr) {
         const int64_t softEnd = _softRangeEnd.load();
-        const bool flushNow =
-            softEnd >= 1 &&
-            _curPosition.load() + static_cast<int64_t>(length) + static_cast<int64_t>(buffer->bufferedSize()) > softEnd;
+        const bool flushNow = softEnd >= 1 && next + static_cast<int64_t>(length) > softEnd;
         buffer->putBytes(data, length, networkBytes, flushNow);
         return;
     }

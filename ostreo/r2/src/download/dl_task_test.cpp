@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "ostreo/r2/src/download/intercept_request_host_list_manager.h"
 #include "ostreo/r2/src/download/utils/util.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/fuzz_input.h"
 
 namespace dltasktest {
 
@@ -323,6 +328,95 @@ TEST_F(DLTaskTest, ServerRangeStartWinsOverTheRequestedOne) {
     EXPECT_EQ(listener->snapshot(), (std::vector<std::string>{"head:206", "data:4096:10"}));
     EXPECT_EQ(task->curReadPosition(), 4106);
     EXPECT_EQ(request->readCount(), 2);  // after the head and after the chunk
+}
+
+// A server's range start is outside input: near the int64 limit no position
+// may wrap, and a negative one is no position at all.
+TEST_F(DLTaskTest, ServerRangeStartsAtTheLimitsKeepPositionsInRange) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const std::string nearMax = std::to_string(kMax - 7);
+    struct Case {
+        const char* name;
+        std::string contentRange;
+        int64_t softEnd;
+        bool buffered;
+        std::vector<std::string> events;
+        int64_t position;
+    } cases[] = {
+        {"plain",
+         "bytes " + nearMax + "-" + std::to_string(kMax) + "/" + std::to_string(kMax),
+         0,
+         false,
+         {"head:206", "data:" + nearMax + ":7"},
+         kMax},
+        {"batched", "bytes " + nearMax + "-/*", 0, true, {"head:206"}, kMax - 7},
+        {"soft end",
+         "bytes " + nearMax + "-/*",
+         kMax - 2,
+         false,
+         {"head:206", "data:" + nearMax + ":6", "finished:" + std::to_string(kMax - 1)},
+         kMax - 1},
+        {"negative", "bytes -5-10/100", 0, false, {"head:206", "data:4000:20", "data:4020:5"}, 4025},
+        {"very negative",
+         "bytes -99999999999999999999-10/100",
+         0,
+         false,
+         {"head:206", "data:4000:20", "data:4020:5"},
+         4025},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener = std::make_shared<RecordingListener>();
+        auto task = makeTask(4000, -1);
+        if (c.softEnd > 0) task->setSoftRangeEnd(c.softEnd);
+        if (c.buffered) task->enableByteBuffer(65536, -1);
+        auto request = startAndRespond(task, 206, {{"Content-Range", c.contentRange}});
+        request->data(std::string(20, 'r'));
+        request->data(std::string(5, 's'));
+        EXPECT_EQ(listener->snapshot(), c.events);
+        EXPECT_EQ(task->curReadPosition(), c.position);
+        EXPECT_GE(task->getRemainingNetworkBytes(), -1);
+        if (c.buffered) {
+            request->succeed();
+            EXPECT_EQ(listener->snapshot(), (std::vector<std::string>{"head:206", "data:" + nearMax + ":7",
+                                                                      "finished:" + std::to_string(kMax)}));
+        }
+        task->stop();
+    }
+}
+
+// Damaged Content-Range values, plain or batched delivery, with and without a
+// soft end: every delivered byte lies at a file position.
+TEST_F(DLTaskTest, FuzzedRangeHeadersDeliverOnlyFilePositions) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const std::vector<std::string> seeds = {
+        "bytes 0-99/100",  "bytes 9223372036854775800-9223372036854775806/9223372036854775807",
+        "bytes -5-10/100", "bytes */1000",
+        "bytes 4096-/*",
+    };
+    const int64_t softEnds[] = {0, 999, kMax - 2};
+    std::mt19937_64 rng(testsupport::fuzzinput::RandomSeed());
+    testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& value) {
+        listener = std::make_shared<RecordingListener>();
+        auto task = makeTask(rng() % 2 == 0 ? 0 : 4000, -1);
+        task->setSoftRangeEnd(softEnds[rng() % std::size(softEnds)]);
+        if (rng() % 2 == 0) task->enableByteBuffer(65536, -1);
+        auto request = startAndRespond(task, 206, {{"Content-Range", value}});
+        request->data(std::string(20, 'f'));
+        request->data(std::string(5, 'g'));
+        request->succeed();
+        for (const std::string& event : listener->snapshot()) {
+            long long position = 0;
+            long long length = 0;
+            if (std::sscanf(event.c_str(), "data:%lld:%lld", &position, &length) != 2) continue;
+            ASSERT_GE(position, 0) << value << " " << event;
+            ASSERT_GE(length, 1) << value << " " << event;
+            ASSERT_LE(position, kMax - length) << value << " " << event;
+        }
+        EXPECT_GE(task->curReadPosition(), 0) << value;
+        task->stop();
+        tasks.clear();
+    });
 }
 
 TEST_F(DLTaskTest, StatusCodesOutsideTheAcceptedOnes) {

@@ -72,6 +72,10 @@ bool FileUtils::isDirectory(const char* path) { return path != nullptr && turbo:
 
 int FileUtils::removeDirectory(const char* path) {
     if (path == nullptr) return -1;
+    // A link in the folder's place goes as a link: what it points at may lie
+    // anywhere and is never emptied.
+    struct stat self {};
+    if (::lstat(path, &self) == 0 && S_ISLNK(self.st_mode)) return ::unlink(path);
     std::vector<std::string> names;
     if (!directoryEntryNames(path, names)) return -1;
     const std::string base(path);
@@ -162,11 +166,13 @@ int64_t FileUtils::copyFile(const std::string& src, const std::string& dst) {
 
 int FileUtils::copyFile(const std::string& src, const std::string& dst, int64_t srcOffset, int64_t dstOffset,
                         int64_t length) {
-    Fd in(openRegularFile(src.c_str(), O_RDONLY));
+    // Both ends are pieces of one cache entry: a link in the place of either
+    // would lead out of the cache, so it is refused.
+    Fd in(openRegularFile(src.c_str(), O_RDONLY | O_NOFOLLOW));
     if (in.get() < 0) return -1;
     makeIntermediateDir(dst);
     // A FIFO as the target would hold the open until some reader came.
-    Fd out(openRegularFile(dst.c_str(), O_WRONLY | O_CREAT, kFileMode));
+    Fd out(openRegularFile(dst.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, kFileMode));
     if (out.get() < 0) return -1;
     if (srcOffset > 0 && ::lseek(in.get(), srcOffset, SEEK_SET) < 0) return -1;
     if (dstOffset > 0 && ::lseek(out.get(), dstOffset, SEEK_SET) < 0) return -1;

@@ -17,6 +17,8 @@ class FileUtils {
 public:
     static bool is_file_exists(const char* path);
     static bool isDirectory(const char* path);
+    // Removes the folder and everything below it without following links;
+    // a link in the folder's place is removed itself. 0 or -1.
     static int removeDirectory(const char* path);
     static int makeIntermediateDir(const std::string& path);
     static int makeDir(const std::string& path);
@@ -27,7 +29,8 @@ public:
     static std::string fixNotAccessibleMntDirIfNeeded(const std::string& path);
     // Whole file: the destination ends up exactly as long as the source.
     static int64_t copyFile(const std::string& src, const std::string& dst);
-    // Byte range: the destination is not truncated.
+    // Byte range: the destination is not truncated. A link in the place of
+    // either file is refused (-1).
     static int copyFile(const std::string& src, const std::string& dst, int64_t srcOffset, int64_t dstOffset,
                         int64_t length);
     // Symbolic links to directories are not entered, so link cycles end.

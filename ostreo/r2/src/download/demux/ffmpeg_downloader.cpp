@@ -143,26 +143,29 @@ int64_t FFmpegDownloader::seek(int64_t offset, int whence) {
     if (whence == AVSEEK_SIZE) return size;
     if (offset == 0 && whence == SEEK_CUR) return mReadPosition - off0;
 
+    // Offsets come from the demuxer, which reads them from the file: a
+    // target beyond the int64 range is no position.
     int64_t target = 0;
+    bool overflow = false;
     switch (whence) {
         case SEEK_SET:
             if (mReadPosition - off0 == offset) return offset;
             // At or beyond the end the position moves to the end (clamped
             // below), so the next read reports the end of data instead of the
             // bytes of the old position.
-            target = off0 + offset;
+            overflow = __builtin_add_overflow(off0, offset, &target);
             break;
         case SEEK_CUR:
-            target = mReadPosition + offset;
+            overflow = __builtin_add_overflow(mReadPosition.load(), offset, &target);
             break;
         case SEEK_END:
             if (size == -1) return AVERROR(ENOSYS);
-            target = fileSize + offset;
+            overflow = __builtin_add_overflow(fileSize, offset, &target);
             break;
         default:
             return AVERROR(EINVAL);
     }
-    if (target < 0) return AVERROR(EINVAL);
+    if (overflow || target < 0) return AVERROR(EINVAL);
 
     mLastSeekPosition = target;
     ReadPositionChangeReason reason = ReadPositionChangeReason::SeekForward;

@@ -6,6 +6,9 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <cstdint>
+#include <limits>
+
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
 
 namespace velora::demuxtest {
@@ -64,6 +67,34 @@ TEST_F(FFmpegDownloaderTest, SeekWhenceTable) {
     for (const auto& c : cases) {
         auto user = open();
         manager()->sizeOverride = c.size;
+        EXPECT_EQ(user->seek(c.offset, c.whence), c.result) << c.offset << "/" << c.whence;
+        EXPECT_EQ(user->readPosition(), c.position) << c.offset << "/" << c.whence;
+        user->close();
+        users.clear();
+    }
+}
+
+// Seek offsets are what the demuxer read from the file: a target past the
+// int64 range is refused and the position stays.
+TEST_F(FFmpegDownloaderTest, SeeksPastTheInt64RangeAreRefused) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int64_t offset;
+        int whence;
+        int64_t result;
+        int64_t position;
+    };
+    const Case cases[] = {
+        {kMax, SEEK_SET, AVERROR(EINVAL), 110},  // 100 + offset
+        {kMax - 100, SEEK_SET, 900, 1000},       // just representable: to the end
+        {kMax, SEEK_CUR, AVERROR(EINVAL), 110},
+        {kMax, SEEK_END, AVERROR(EINVAL), 110},
+        {std::numeric_limits<int64_t>::min(), SEEK_END, AVERROR(EINVAL), 110},
+    };
+    for (const auto& c : cases) {
+        auto user = open({{"media_byte_offset", "100"}});
+        uint8_t buffer[10];
+        ASSERT_EQ(user->read(buffer, 10), 10);
         EXPECT_EQ(user->seek(c.offset, c.whence), c.result) << c.offset << "/" << c.whence;
         EXPECT_EQ(user->readPosition(), c.position) << c.offset << "/" << c.whence;
         user->close();

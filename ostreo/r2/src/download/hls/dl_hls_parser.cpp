@@ -1,10 +1,14 @@
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "ostreo/r2/src/download/utils/url_utils.h"
+#include "ostreo/r2/src/utils/fd_io.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {
@@ -490,8 +494,15 @@ void DLHLSParser::finishLocked(std::string& out) {
 }
 
 int32_t DLHLSParser::parseFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return _playlistType;
+    // Only a regular file: a FIFO in the playlist's place would hold the open
+    // until another process opens its other end.
+    const int fd = r2::openRegularFile(path.c_str(), O_RDONLY);
+    if (fd < 0) return _playlistType;
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
+        return _playlistType;
+    }
     // Chunks are cleared before each read, so the bytes past the end of the
     // file are NUL: the last one ends the file's last line.
     std::vector<char> chunk(kHlsFileChunk + 1);

@@ -108,7 +108,8 @@ public:
     // decided: 2 when an end list was seen in a media playlist, 4 for a master
     // playlist (or an end list without segments), 3 for a live playlist.
     int32_t parseFinish(std::string& out);
-    // Probes and parses a whole playlist file; 0 when it cannot be read.
+    // Probes and parses a whole playlist file; 0 when it cannot be read or is
+    // no regular file.
     int32_t parseFile(const std::string& path);
     bool isParseFinished() const { return _finished; }
 

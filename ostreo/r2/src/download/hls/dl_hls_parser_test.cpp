@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "tests/support/fifo_guard.h"
 
 namespace velora {
 namespace {
@@ -386,6 +389,16 @@ TEST(DLHLSParserTest, ParseFileReadsTheWholePlaylist) {
     std::filesystem::remove(path);
     DLHLSParser missing;
     EXPECT_EQ(missing.parseFile(path.string()), kDLMediaTypeUnknown);
+
+    // A FIFO in the file's place is refused, not waited on.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    {
+        testsupport::FifoGuard guard(path.string());
+        DLHLSParser fifo;
+        EXPECT_EQ(fifo.parseFile(path.string()), kDLMediaTypeUnknown);
+        EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
+    }
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "ostreo/r2/src/action/velora_action_manager.h"
@@ -153,11 +154,15 @@ bool DLManager::shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t posi
     const int64_t read = provider->getCurrentReadPosition();
     int64_t span = _urgentDataSpan.load();
     if (span < 0 && provider->isStreamInfoParsed()) {
-        span = static_cast<int64_t>(_configUrgentDataDurationMs) * (provider->getBitRate() / 8) / 1000;
+        // The bit rate is what the media file states: the product is held
+        // at the int64 limits rather than wrapped.
+        const __int128 bytes = static_cast<__int128>(_configUrgentDataDurationMs) * (provider->getBitRate() / 8) / 1000;
+        span = static_cast<int64_t>(
+            std::clamp<__int128>(bytes, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
         _urgentDataSpan.store(span);
     }
     if (span < 1) span = 1048576;
-    return read <= position && position < read + span;
+    return read <= position && position < velora::dlSaturatingAdd(read, span);
 }
 
 int64_t DLManager::getDefaultContinueReadThreshold() {

@@ -52,6 +52,31 @@ TEST(DLManagerServicesTest, ProviderQueriesAnswerTheDefaultsWithoutAProvider) {
     EXPECT_FALSE(m.isAllowNoRangeRequest());
 }
 
+// The urgent span is the configured 30 s at the media file's bit rate, which
+// the file states: a huge rate makes everything ahead urgent, nothing wraps.
+TEST(DLManagerServicesTest, UrgentDataSpanOfHugeBitRates) {
+    constexpr int64_t kMax = LLONG_MAX;
+    struct Case {
+        int64_t bitRate;
+        int64_t read;
+        int64_t position;
+        bool urgent;
+    } cases[] = {
+        {800000, 1000, 1000 + 3000000 - 1, true},  // 100 KB/s for 30 s
+        {800000, 1000, 1000 + 3000000, false},    {kMax, 1000, 5000, true}, {kMax, 1000, kMax - 1, true},
+        {kMax, kMax - 10, kMax - 1, true},        {kMax, 1000, 999, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitRate);
+        SvcManager s;
+        Peer::setMediaType(*s.manager, velora::kDLMediaTypeFile, true);
+        s.provider->streamInfoParsed = true;
+        s.provider->bitRate = c.bitRate;
+        s.provider->readPosition = c.read;
+        EXPECT_EQ(s.manager->shouldCallbackDataAsSoonAsPossible(-1, c.position), c.urgent) << c.position;
+    }
+}
+
 TEST(DLManagerServicesTest, FastErrorsOnlyWhilePlayingBeforeStreamInfo) {
     struct Case {
         const char* codes;

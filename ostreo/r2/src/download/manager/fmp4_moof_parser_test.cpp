@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/fuzz_input.h"
 
 namespace dl {
 namespace {
@@ -187,6 +192,35 @@ TEST(DLMoofParserTest, HugeSampleCountEndsWithTheBytes) {
     moofPut32(trun, kMoofNonSync);
     const MoofBytes bytes = moofFragment(moofTfhd(false), trun);
     EXPECT_EQ(moofParseAt(bytes, kMoofAt), -1);
+}
+
+// Damaged fragments: no read past the bytes (run under the sanitizers), and
+// as boxes are found by their type bytes in order, a cut never changes an
+// answer, it only takes it away.
+TEST(DLMoofParserTest, DamagedFragmentsGiveTheWholeAnswerOrNone) {
+    const std::vector<MoofSample> samples = {{100, kMoofNonSync}, {200, kMoofSync}, {300, 0}};
+    std::vector<std::string> seeds;
+    for (const uint32_t flags : {0x000001u | 0x000200u | 0x000400u, 0x000001u | 0x000004u | 0x000200u, 0x000f05u,
+                                 0x000100u, 0x000001u | 0x000200u | 0x000800u}) {
+        for (const bool withBase : {false, true}) {
+            const MoofBytes bytes = moofFragment(moofTfhd(withBase, 0x7fffffffffff0000ULL), moofTrun(flags, samples));
+            seeds.emplace_back(bytes.begin(), bytes.end());
+        }
+    }
+    const int64_t positions[] = {kMoofAt, -1, 0, std::numeric_limits<int64_t>::max() - 64,
+                                 std::numeric_limits<int64_t>::max()};
+    std::mt19937_64 cuts(testsupport::fuzzinput::RandomSeed());
+    testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& text) {
+        const MoofBytes bytes(text.begin(), text.end());
+        const int64_t position = positions[cuts() % std::size(positions)];
+        const int64_t whole = moofParseAt(bytes, position);
+        for (int i = 0; i < 4 && !bytes.empty(); ++i) {
+            const MoofBytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cuts() % bytes.size()));
+            const int64_t answer = moofParseAt(part, position);
+            ASSERT_TRUE(answer == -1 || answer == whole)
+                << answer << " from " << part.size() << " of " << bytes.size() << " bytes, whole " << whole;
+        }
+    });
 }
 
 }  // namespace

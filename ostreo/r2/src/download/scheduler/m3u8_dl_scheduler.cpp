@@ -2,12 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ostreo/r2/src/download/dns_record.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_sub_dl_scheduler.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {
+
+namespace {
+
+// a * b / c without an overflowing product, held at the int64 limits: a
+// segment's size comes from a server or a playlist and may be near INT64_MAX.
+int64_t m3u8MulDiv(__int128 a, __int128 b, int64_t c) {
+    const __int128 q = a * b / c;
+    if (q > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (q < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(q);
+}
+
+}  // namespace
 
 M3U8DLScheduler::M3U8DLScheduler(std::shared_ptr<DLInfoProvider> provider, std::shared_ptr<DLStrategyHandler> handler,
                                  std::shared_ptr<const turbo::Clock> clock)
@@ -388,7 +402,7 @@ int32_t M3U8DLScheduler::checkPlayableDurationState(int64_t maxMs, int64_t minMs
         int64_t size = _provider->getTsFileSize(opening);
         int64_t durationMs = _provider->getM3u8TsDurationMs(opening);
         if (size > 0 && size >= readPosition) {
-            filledMs += (size - readPosition) * durationMs / size;
+            filledMs += m3u8MulDiv(static_cast<__int128>(size) - readPosition, durationMs, size);
             if (filledMs >= maxMs) return kPlayableEnough;
         }
     }
@@ -398,9 +412,9 @@ int32_t M3U8DLScheduler::checkPlayableDurationState(int64_t maxMs, int64_t minMs
     int64_t addedMs = -1;
     if (size >= 1 && filledBytes >= 1) {
         if (next != opening) {
-            addedMs = durationMs * filledBytes / size;
+            addedMs = m3u8MulDiv(durationMs, filledBytes, size);
         } else if (filledBytes > readPosition) {
-            addedMs = durationMs * (filledBytes - readPosition) / size;
+            addedMs = m3u8MulDiv(durationMs, static_cast<__int128>(filledBytes) - readPosition, size);
         }
         if (addedMs >= 0) {
             filledMs += addedMs;

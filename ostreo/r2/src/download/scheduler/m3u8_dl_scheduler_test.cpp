@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -401,6 +402,40 @@ TEST_F(PlaylistFixture, PlayableDurationCountsSegmentsAheadOfTheReader) {
         SCOPED_TRACE(c.maxMs);
         int64_t nextCheck = -1;
         EXPECT_EQ(scheduler->checkPlayableDurationState(c.maxMs, c.minMs, 5, nextCheck), c.state);
+        EXPECT_EQ(nextCheck, c.nextCheck);
+    }
+}
+
+TEST_F(PlaylistFixture, PlayableDurationOfSegmentsWithHugeSizes) {
+    // A segment's size is what its server or playlist announced: products of
+    // sizes near INT64_MAX and durations must not wrap.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    manager->segments[0] = {10000, kMax};
+    manager->segments[1] = {10000, kMax};
+    make();
+    manager->openingTsNo = 0;
+    manager->bufferDurationUs = 0;
+    manager->filledBytes[1] = 500000000000000000;
+    struct Case {
+        int64_t readPosition;
+        int64_t maxMs;
+        int32_t state;
+        int64_t nextCheck;
+    };
+    // filled = the rest of segment 0 (all 10 s of it) + 542 ms of segment 1
+    const Case cases[] = {
+        {0, 100000, M3U8DLScheduler::kPlayableBetween, kMax - 500000000000000000},
+        {-1, 100000, M3U8DLScheduler::kPlayableBetween, kMax - 500000000000000000},
+        {0, 10542, M3U8DLScheduler::kPlayableEnough, -1},
+        {0, 10000, M3U8DLScheduler::kPlayableEnough, -1},
+        // 1 s left: the bytes of 1 s at the segment's byte rate
+        {0, 11542, M3U8DLScheduler::kPlayableBetween, kMax / 10000 * 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxMs);
+        manager->readPosition = c.readPosition;
+        int64_t nextCheck = -1;
+        EXPECT_EQ(scheduler->checkPlayableDurationState(c.maxMs, 0, 1, nextCheck), c.state);
         EXPECT_EQ(nextCheck, c.nextCheck);
     }
 }

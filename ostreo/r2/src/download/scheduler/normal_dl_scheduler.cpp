@@ -198,7 +198,8 @@ void NormalDLScheduler::adjustMainSchedulerSegmentsIfNeeded(DLEventType event) {
         return;
     }
 
-    int64_t rangeLength = rangeEnd - s.nextFill + 1;
+    // The end may come from the media's sample table: up to INT64_MAX.
+    int64_t rangeLength = dlSaturatingAdd(rangeEnd - s.nextFill, 1);
     int64_t segmentSize = segmentSizeForRange(rangeLength);
     if (changed) adjustTaskIfMaxTaskCountChanged(oldCount, segmentSize);
 

@@ -204,6 +204,7 @@ public:
     }
     int64_t getTimePositionMsByBytePosition(int64_t p) override { return bytesPerMs > 0 ? p / bytesPerMs : 0; }
     int64_t getBytePositionByTimePositionMs(int64_t t) override {
+        if (bytePositionOfAnyTime >= 0) return bytePositionOfAnyTime;
         if (bytesPerMs <= 0) return 0;
         // Index entries lie indexIntervalMs apart: a time maps to the entry at or before it.
         if (indexIntervalMs > 0) t -= t % indexIntervalMs;
@@ -397,6 +398,7 @@ public:
     bool multiTaskAtBeginning = false;
     int64_t bytesPerMs = 100;  // 100 KB/s of media
     int64_t indexIntervalMs = 0;
+    int64_t bytePositionOfAnyTime = -1;  // >= 0: a damaged sample table's answer
     int64_t maxAVDelta = 0;
     int64_t readPosition = 0;
     int64_t bufferDurationUs = 0;

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -169,7 +172,13 @@ void HttpDNSFetcher::parseResponse(const std::string& body, std::vector<DoHAnswe
         }
         DoHAnswer answer;
         answer.name = name->get<std::string>();
-        answer.TTL = static_cast<int32_t>(ttl->get<double>());
+        // Any JSON number may come: held within the field's range, as a value
+        // outside it cannot be converted.
+        const double seconds = ttl->get<double>();
+        answer.TTL = std::isnan(seconds)
+                         ? 0
+                         : static_cast<int32_t>(std::clamp<double>(seconds, std::numeric_limits<int32_t>::min(),
+                                                                   std::numeric_limits<int32_t>::max()));
         answer.type = type->get<int32_t>();
         answer.data = data->get<std::string>();
         answers.push_back(std::move(answer));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,31 @@ TEST(HttpDNSFetcherTest, ParseResponseCodes) {
     EXPECT_EQ(answers[0].TTL, 299);
     EXPECT_EQ(answers[0].type, 28);
     EXPECT_EQ(answers[0].data, "::1");
+}
+
+TEST(HttpDNSFetcherTest, TimesToLiveOutsideTheFieldAreHeldAtItsLimits) {
+    struct Case {
+        const char* ttl;
+        int32_t stored;
+    } cases[] = {
+        {"1e300", INT32_MAX},
+        {"-1e300", INT32_MIN},
+        {"4294967296", INT32_MAX},
+        {"-2147483649", INT32_MIN},
+        {"2147483647", INT32_MAX},
+        {"59.9", 59},
+        {"-0.5", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<DoHAnswer> answers;
+        int code = -1;
+        HttpDNSFetcher::parseResponse(
+            std::string(R"({"Answer":[{"name":"n.","TTL":)") + c.ttl + R"(,"type":1,"data":"10.0.0.1"}]})", answers,
+            code);
+        ASSERT_EQ(answers.size(), 1u) << c.ttl;
+        EXPECT_EQ(answers[0].TTL, c.stored) << c.ttl;
+        EXPECT_EQ(answers[0].data, "10.0.0.1") << c.ttl;
+    }
 }
 
 TEST(HttpDNSFetcherTest, EmptyUrlSelectsBuiltInResolverAndInterruptChecksType) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ostreo/r2/src/utils/fd_io.h"
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
 
@@ -55,7 +56,9 @@ void FileRequest::Start(std::shared_ptr<IEventDelegate> delegate) {
 
 void FileRequest::startDownload(std::shared_ptr<IEventDelegate> delegate) {
     mDelegate = std::move(delegate);
-    if (mFd < 0) mFd = ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file: a FIFO would hold this loop until a writer came,
+    // and reads here are by position.
+    if (mFd < 0) mFd = r2::openRegularFile(mPath.c_str(), O_RDONLY);
     if (mFd < 0) {
         if (mDelegate) mDelegate->OnError(kNetErrorFileOpen, "", mReadPosition);
         return;

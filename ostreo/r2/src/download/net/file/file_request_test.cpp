@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/download/net/file/file_request.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "ostreo/r2/src/download/net/front/recording_delegate.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/fifo_guard.h"
 
 namespace net::qo {
 namespace {
@@ -98,6 +100,22 @@ TEST_F(FileRequestTest, MissingFileFailsToOpenWithoutAResponse) {
     EXPECT_EQ(readAll(request, *delegate, delegate), std::vector<std::string>{"error:980::0"});
     destroyAndRelease(request);
     EXPECT_EQ(delegate->events(), std::vector<std::string>{"error:980::0"});
+}
+
+// A FIFO would hold the open on the request's loop until a writer came, and
+// neither it nor a folder can be read by position.
+TEST_F(FileRequestTest, AFifoOrFolderFailsToOpenWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((root_ + "/fifo.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((root_ + "/folder.mp4").c_str(), 0700), 0);
+    for (const std::string name : {"fifo.mp4", "folder.mp4"}) {
+        SCOPED_TRACE(name);
+        testsupport::FifoGuard guard(root_ + "/" + name);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto request = FileRequest::CreateRequest(root_ + "/" + name);
+        EXPECT_EQ(readAll(request, *delegate, delegate), std::vector<std::string>{"error:980::0"});
+        destroyAndRelease(request);
+        EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
+    }
 }
 
 TEST_F(FileRequestTest, SuppliedDescriptorIsReadFromItsStartAndLeftOpen) {
