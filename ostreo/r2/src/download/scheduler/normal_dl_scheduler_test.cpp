@@ -101,7 +101,6 @@ TEST_F(ProgressiveFixture, RangeEndNearTheInt64LimitDoesNotWrap) {
     EXPECT_EQ(scheduler->findRangeEndPosition(0, INT64_MAX - 10, 0, 0), INT64_MAX - 1);
 }
 
-<<<<<<< HEAD
 // The reader has consumed every downloaded byte and waits at the first
 // missing one; no task is running. Whatever the byte <-> time mapping answers,
 // the planned range must reach that byte while the file has bytes left, or no
@@ -158,7 +157,9 @@ TEST_F(ProgressiveFixture, ReaderAtTheDownloadEdgeAlwaysGetsATask) {
         if (manager->creates.empty()) continue;
         EXPECT_EQ(manager->creates[0].start, c.nextFill);
         EXPECT_GE(manager->creates[0].end, c.nextFill);
-=======
+    }
+}
+
 // The sample table maps time to byte positions; a damaged one may answer
 // INT64_MAX, and the plan must still stay within the file.
 TEST_F(ProgressiveFixture, RangeEndAtTheInt64LimitFromTheSampleTable) {
@@ -170,7 +171,6 @@ TEST_F(ProgressiveFixture, RangeEndAtTheInt64LimitFromTheSampleTable) {
     for (const auto& c : manager->creates) {
         EXPECT_LE(c.start, c.end);
         EXPECT_LT(c.end, manager->contentLength);
->>>>>>> robust
     }
 }
 
