@@ -116,6 +116,37 @@ TEST_F(FFmpegRequestPeerTest, ChunksAskedForDuringADeliveryComeWholeAndInOrder) 
   for (int32_t size : sizes) EXPECT_LE(size, 32768);
 }
 
+// During a delivery the request tells what it holds behind the chunk; the
+// next chunks take exactly that before any new bytes come in.
+TEST_F(FFmpegRequestPeerTest, HeldBytesAreToldDuringDeliveriesAndComeNext) {
+  auto request = FFmpegNetRequest::CreateRequest(nginx->url("/long.bin"));
+  EXPECT_EQ(request->BufferedBodyBytes(), 0) << "nothing before a response";
+  auto recorder = std::make_shared<RequestRecorder>();
+  request->Start(recorder);
+  ASSERT_TRUE(recorder->WaitDone());
+  const auto sizes = recorder->chunkSizes();
+  const auto following = recorder->following();
+  ASSERT_EQ(following.size(), sizes.size());
+  int64_t received = 0;
+  bool held = false;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    received += sizes[i];
+    ASSERT_GE(following[i], 0) << i;
+    ASSERT_LE(following[i], static_cast<int64_t>(kLong.size()) - received) << i;
+    if (following[i] > 0) {
+      held = true;
+      ASSERT_LT(i + 1, sizes.size());
+      EXPECT_EQ(sizes[i + 1], std::min<int64_t>(following[i], 32768)) << i;
+      EXPECT_EQ(following[i + 1], following[i] - sizes[i + 1]) << i;
+    }
+  }
+  EXPECT_TRUE(held) << "a long body on the loopback comes in pieces larger than a chunk";
+  EXPECT_EQ(following.back(), 0);
+  // Asked from outside the request's loop, it tells nothing.
+  EXPECT_EQ(request->BufferedBodyBytes(), 0);
+  request->DestroyRequest();
+}
+
 TEST_F(FFmpegRequestPeerTest, EachReadFromOutsideADeliveryGivesOneChunk) {
   auto recorder = std::make_shared<RequestRecorder>(false);
   auto request = FFmpegNetRequest::CreateRequest(nginx->url("/long.bin"));

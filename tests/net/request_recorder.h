@@ -39,10 +39,12 @@ class RequestRecorder final : public net::qo::IRequest::IEventDelegate {
     if (autoRead_) request.ReadData();
   }
   void OnDataReceived(net::qo::IRequest& request, const char* bytes, int32_t size) override {
+    const int64_t following = request.BufferedBodyBytes();
     {
       std::lock_guard lock(mutex_);
       body_.append(bytes, static_cast<size_t>(size));
       chunkSizes_.push_back(size);
+      following_.push_back(following);
       changed_.notify_all();
     }
     if (autoRead_) request.ReadData();
@@ -95,6 +97,11 @@ class RequestRecorder final : public net::qo::IRequest::IEventDelegate {
     std::lock_guard lock(mutex_);
     return chunkSizes_;
   }
+  // What the request said it held behind each chunk, asked during its delivery.
+  std::vector<int64_t> following() const {
+    std::lock_guard lock(mutex_);
+    return following_;
+  }
   std::shared_ptr<net::qo::HttpParams> params() const {
     std::lock_guard lock(mutex_);
     return params_;
@@ -119,6 +126,7 @@ class RequestRecorder final : public net::qo::IRequest::IEventDelegate {
   std::vector<std::string> events_;
   std::string body_;
   std::vector<int32_t> chunkSizes_;
+  std::vector<int64_t> following_;
   std::shared_ptr<net::qo::HttpParams> params_;
   std::string location_;
   std::string message_;

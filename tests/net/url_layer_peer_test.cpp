@@ -165,6 +165,39 @@ TEST_F(UrlLayerPeerTest, DirectReadsHandOutTheBodyInPlace) {
   ffurl_close(ctx);
 }
 
+// What the layer says is ready comes out while the interrupt asks to stop:
+// no read of it waits for the network.
+TEST_F(UrlLayerPeerTest, ReadyBytesAreServedWithoutTheNetwork) {
+  EXPECT_EQ(ffurl_read_ready(nullptr), 0);
+  std::atomic<int> stop{0};
+  UrlInterruptCB interrupt;
+  interrupt.callback = [](void* opaque) { return static_cast<std::atomic<int>*>(opaque)->load(); };
+  interrupt.opaque = &stop;
+  URLContext* ctx = nullptr;
+  ASSERT_EQ(ffurl_open(&ctx, nginx->url("/large.bin").c_str(), kUrlFlagRead, &interrupt, &options), 0);
+  std::string body;
+  const unsigned char* data = nullptr;
+  int64_t ready = 0;
+  while (ready == 0) {
+    const int n = ffurl_read_direct(ctx, &data, kUrlMaxRead);
+    ASSERT_GT(n, 0) << "the body ended before bytes were ever held ahead";
+    body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    ready = ffurl_read_ready(ctx);
+    ASSERT_GE(ready, 0);
+  }
+  stop.store(1);
+  for (int64_t left = ready; left > 0;) {
+    const int n = ffurl_read_direct(ctx, &data, kUrlMaxRead);
+    ASSERT_GT(n, 0);
+    ASSERT_LE(n, left);
+    body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    left -= n;
+  }
+  EXPECT_EQ(ffurl_read_ready(ctx), 0);
+  EXPECT_TRUE(body == kLarge.substr(0, body.size()));
+  ffurl_close(ctx);
+}
+
 TEST_F(UrlLayerPeerTest, RedirectIsReturnedNotFollowed) {
   URLContext* ctx = nullptr;
   av_dict_set_int(&options, "forbid_auto_redirect", 1, 0);

@@ -161,6 +161,7 @@ DLTask::~DLTask() {
     VLOGD("this:%p, _is_running:%d", static_cast<void*>(this), _isRunning.load() ? 1 : 0);
     _taskQueue.detachFromLooper(TURBO_HERE);
     destroyRequest();
+    for (const BurstChunk& chunk : _burstChunks) std::free(chunk.data);
 }
 
 void DLTask::setListener(std::shared_ptr<DLTaskListener> listener) {
@@ -425,6 +426,8 @@ int DLTask::restart() {
 }
 
 void DLTask::reinit() {
+    // Bytes of the request given up are fetched again from the new start.
+    dropBurst();
     _curPosition.store(std::max<int64_t>(_rangeStart, 0));
     _curHttpPosition.store(std::max<int64_t>(_rangeStart, 0));
     _state.store(kDLTaskStateConnecting);
@@ -447,23 +450,25 @@ void DLTask::pause(bool paused, velora::DLTaskPauseReason reason) {
     readData(false);
 }
 
-void DLTask::readData(bool fromNotify) {
+bool DLTask::readData(bool fromNotify) {
     std::shared_ptr<net::qo::IRequest> request;
     bool read = false;
     {
         std::lock_guard lock(_flowControlMutex);
         if (fromNotify) _waitingForFlowControl.store(false);
         request = currentRequest();
-        if (!request || _paused.load() || _state.load() != kDLTaskStateDownloading) return;
+        if (!request || _paused.load() || _state.load() != kDLTaskStateDownloading) return false;
         if (_flowController == nullptr) {
             read = true;
         } else {
-            _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_POSITION] = std::to_string(_curPosition.load());
-            if (_waitingForFlowControl.load()) return;
+            // The burst's bytes count as delivered: the next ones go behind them.
+            const auto burst = static_cast<int64_t>(_burstSize.load());
+            _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_POSITION] = std::to_string(_curPosition.load() + burst);
+            if (_waitingForFlowControl.load()) return false;
             int64_t queued = 0;
-            if (!obtainQueuedDataSize(queued)) return;
+            if (!obtainQueuedDataSize(queued)) return false;
             auto* buffer = _byteBufferRaw.load();
-            const int64_t buffered = buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0;
+            const int64_t buffered = (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0) + burst;
             _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE] = std::to_string(queued + buffered);
             _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_TS_NO] = std::to_string(_segmentNumber);
             std::shared_ptr<WaitingFlowControlReceiverInterface> receiver = weak_from_this().lock();
@@ -474,10 +479,12 @@ void DLTask::readData(bool fromNotify) {
                 request->Pause();
                 _waitingForFlowControl.store(true);
                 flushByteBuffer();
+                flushBurst();
             }
         }
     }
     if (read) request->ReadData();
+    return read;
 }
 
 void DLTask::onNotify() {
@@ -538,6 +545,8 @@ void DLTask::forceError(int32_t error) { notifyHttpErrorState(error, ""); }
 
 void DLTask::notifyHttpErrorState(int32_t code, const std::string& message) {
     VLOGW("errorCode %d", code);
+    // Bytes that came before the error go before it.
+    flushBurst();
     _state.store(kDLTaskStateError);
     _isRunning.store(false);
     _errorCode.store(code);
@@ -560,6 +569,13 @@ void DLTask::dispatchDLTaskMessage(const turbo::refcount_ptr<DLTaskMessage>& mes
     if (!self) return;
     std::lock_guard lock(_listenerMutex);
     if (_listener) _listener->postDLTaskMessage(self, message);
+}
+
+void DLTask::dispatchDLTaskMessages(const std::vector<turbo::refcount_ptr<DLTaskMessage>>& messages) {
+    std::shared_ptr<DLTask> self = weak_from_this().lock();
+    if (!self) return;
+    std::lock_guard lock(_listenerMutex);
+    if (_listener) _listener->postDLTaskMessages(self, messages);
 }
 
 void DLTask::postState(DLTaskStateType state, int64_t position) {

@@ -6,7 +6,7 @@
 // controller and options, then calls start(); pause/stop/getters come from
 // the owner's loop, request callbacks from the request layer's thread,
 // onNotify from the flow controller. Lock order inside: flow control, byte
-// buffer, listener. Listener calls are made under the listener lock: a
+// buffer or burst, listener. Listener calls are made under the listener lock: a
 // listener must not call back into the task's locking operations.
 //
 //   auto task = std::make_shared<dl::DLTask>(index, url, headers, "GET", "", 3, 0, -1, -1, "", "", "");
@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ostreo/r2/src/download/abs_flow_controller.h"
 #include "ostreo/r2/src/download/dl_task_byte_buffer_controller.h"
@@ -104,13 +105,15 @@ public:
     int restart();
     void reinit();
     void pause(bool paused, velora::DLTaskPauseReason reason) override;
-    void readData(bool fromNotify);
+    // True when the request was asked for the next chunk.
+    bool readData(bool fromNotify);
     void stop();
     void destroyRequest();
     void forceError(int32_t error) override;
     void notifyHttpErrorState(int32_t code, const std::string& message);
     void notifyInterceptRequest(const std::string& url);
     void dispatchDLTaskMessage(const turbo::refcount_ptr<DLTaskMessage>& message);
+    void dispatchDLTaskMessages(const std::vector<turbo::refcount_ptr<DLTaskMessage>>& messages);
     bool obtainQueuedDataSize(int64_t& size);
     bool checkSupportTakeOverInflateHttpBody();
     // Called by the pool when it hands the task out.
@@ -228,7 +231,14 @@ private:
     void postState(DLTaskStateType state, int64_t position);
     void postPayload(DLTaskMessageType type, DLTaskStateType state, int64_t position, const void* data, size_t size);
     void dealWithMetrics(net::qo::IRequest& request);
-    void onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes);
+    // following: bytes the request holds right behind these (handed over
+    // together with them).
+    void onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes, int64_t following = 0);
+    void putBurst(const uint8_t* data, size_t length, size_t networkBytes, int64_t following);
+    void flushBurst();
+    // _burstMutex held.
+    void handOverBurstLocked();
+    void dropBurst();
     bool initInflateStream();
     void inflateGZipBytesAndNotifyResult(const uint8_t* data, size_t length);
     void flushByteBuffer();
@@ -322,6 +332,24 @@ private:
 
     // Request thread only (created at the first gzip head, freed with the task).
     std::unique_ptr<InflateState> _inflate;
+
+    // A burst: chunks the request hands over back to back, sent to the
+    // listener in one call (one hand-off instead of one per chunk). Each
+    // chunk stays a data message and a cache block of its own: the memory
+    // limit prunes whole blocks, and larger ones would make it drop more
+    // than it must. Filled and sent on the request thread; _burstMutex sits
+    // where the byte buffer's lock does in the lock order, and the messages
+    // are sent under it. _burstSize is also read by flow control, which
+    // counts the burst as queued.
+    static constexpr size_t kBurstMaxBytes = 128 * 1024;
+    std::mutex _burstMutex;
+    struct BurstChunk {
+        uint8_t* data;
+        size_t size;
+        size_t networkBytes;
+    };
+    std::vector<BurstChunk> _burstChunks;
+    std::atomic<size_t> _burstSize{0};
 
     std::once_flag _byteBufferOnce;
     std::atomic<DLTaskByteBufferController*> _byteBufferRaw{nullptr};

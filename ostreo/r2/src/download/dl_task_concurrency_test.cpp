@@ -41,11 +41,13 @@ struct Harness {
 // Chunk i holds the byte (i % 251) repeated, so order mistakes show.
 std::string chunkOf(int i) { return std::string(100 + (i % 7) * 37, static_cast<char>(i % 251)); }
 
-TEST(DLTaskConcurrencyTest, BytesStayInOrderWhileOwnerAndFlowControlActOnTheTask) {
-    Harness h;
+// Delivers 3000 chunks while the owner pauses and resumes and flow control
+// flips; every byte must arrive once, in order, at its position. With
+// bursts the request says it holds the rest of each group of four chunks.
+void checkOrderUnderRace(Harness& h, bool bursts) {
     SwitchFlowController controller;
     h.task->setFlowController(&controller);
-    h.task->enableByteBuffer(4096, 2);
+    if (!bursts) h.task->enableByteBuffer(4096, 2);
     ASSERT_EQ(h.task->start(), 0);
     auto request = h.requests.last();
     request->respond(206);
@@ -54,7 +56,11 @@ TEST(DLTaskConcurrencyTest, BytesStayInOrderWhileOwnerAndFlowControlActOnTheTask
     std::string expected;
     for (int i = 0; i < 3000; ++i) expected += chunkOf(i);
     std::thread network([&] {
-        for (int i = 0; i < 3000; ++i) request->data(chunkOf(i));
+        for (int i = 0; i < 3000; ++i) {
+            int64_t following = 0;
+            for (int j = i + 1; bursts && j % 4 != 0; ++j) following += static_cast<int64_t>(chunkOf(j).size());
+            request->data(chunkOf(i), following);
+        }
         request->succeed();
     });
     std::thread owner([&] {
@@ -64,6 +70,7 @@ TEST(DLTaskConcurrencyTest, BytesStayInOrderWhileOwnerAndFlowControlActOnTheTask
             (void)h.task->getRemainingNetworkBytes();
             (void)h.task->reusableAfterFinish();
             (void)h.task->getContinueReadToleranceWhenReschedule();
+            (void)h.task->curReadPosition();
             h.task->pause(false, velora::kDLTaskPauseReasonNone);
             (void)h.task->isInSpeedControl();
         }
@@ -92,6 +99,17 @@ TEST(DLTaskConcurrencyTest, BytesStayInOrderWhileOwnerAndFlowControlActOnTheTask
         next += std::stoll(e.substr(second + 1));
     }
     EXPECT_EQ(next, static_cast<int64_t>(expected.size()));
+    h.task->stop();
+}
+
+TEST(DLTaskConcurrencyTest, BytesStayInOrderWhileOwnerAndFlowControlActOnTheTask) {
+    Harness h;
+    checkOrderUnderRace(h, false);
+}
+
+TEST(DLTaskConcurrencyTest, BurstsStayInOrderWhileOwnerAndFlowControlActOnTheTask) {
+    Harness h;
+    checkOrderUnderRace(h, true);
 }
 
 TEST(DLTaskConcurrencyTest, NothingIsPostedOnceStopReturns) {

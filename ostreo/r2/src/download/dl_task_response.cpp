@@ -127,7 +127,7 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
     postHead();
 }
 
-void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, int32_t size) {
+void DLTask::OnDataReceived(net::qo::IRequest& request, const char* bytes, int32_t size) {
     if (checkIsInterrupted()) {
         VLOGD("this:%p Interrupted", static_cast<void*>(this));
         return;
@@ -144,26 +144,34 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
         int64_t length = size;
         const int64_t softEnd = _softRangeEnd.load();
         const bool inflating = _compressed.load() && _takeOverInflate.load();
+        bool endReached = false;
         if (!inflating) {
-            // Bytes still in the byte buffer come before this chunk.
+            // Bytes still in the byte buffer or the burst come before this chunk.
             auto* buffer = _byteBufferRaw.load();
-            const int64_t next =
-                _curPosition.load() + (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0);
+            const int64_t next = _curPosition.load() +
+                                 (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0) +
+                                 static_cast<int64_t>(_burstSize.load());
             // No byte lies past the largest file position: a range start near
             // it (a server's Content-Range) would wrap every later position.
             length = std::min(length, std::numeric_limits<int64_t>::max() - next);
-            if (softEnd > 0 && next + length > softEnd) length = std::max<int64_t>(softEnd - next + 1, 0);
+            endReached = softEnd > 0 && next + length > softEnd;
+            if (endReached) length = std::max<int64_t>(softEnd - next + 1, 0);
         } else if (softEnd > 0 && velora::dlSaturatingAdd(_curPosition.load(), length) > softEnd) {
             length = std::max<int64_t>(softEnd - _curPosition.load() + 1, 0);
         }
+        // What the request holds right behind this chunk joins it; a chunk
+        // that reaches the soft end closes the burst.
+        const int64_t following = inflating || endReached ? 0 : request.BufferedBodyBytes();
         const auto* data = reinterpret_cast<const uint8_t*>(bytes);
         if (inflating) {
             inflateGZipBytesAndNotifyResult(data, static_cast<size_t>(length));
         } else if (length > 0) {
-            onBytesReceived(data, static_cast<size_t>(length), 0);
+            onBytesReceived(data, static_cast<size_t>(length), 0, following);
         }
         _curHttpPosition.fetch_add(std::min(length, std::numeric_limits<int64_t>::max() - _curHttpPosition.load()));
-        readData(false);
+        // A burst goes out before the request can wait for the network, and
+        // whenever no next chunk is asked for.
+        if (!readData(false) || following <= 0) flushBurst();
     }
     const int64_t softEnd = _softRangeEnd.load();
     if (currentListener() && softEnd >= 1 && _curPosition.load() > softEnd &&
@@ -175,9 +183,10 @@ void DLTask::OnDataReceived(net::qo::IRequest& /*request*/, const char* bytes, i
     }
 }
 
-void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes) {
+void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes, int64_t following) {
     auto* buffer = _byteBufferRaw.load();
-    const int64_t next = _curPosition.load() + (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0);
+    const int64_t next = _curPosition.load() + (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0) +
+                         static_cast<int64_t>(_burstSize.load());
     // Inflated bytes too end at the largest file position.
     length = static_cast<size_t>(std::min<uint64_t>(length, std::numeric_limits<int64_t>::max() - next));
     if (length == 0) return;
@@ -187,7 +196,70 @@ void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkB
         buffer->putBytes(data, length, networkBytes, flushNow);
         return;
     }
-    onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
+    putBurst(data, length, networkBytes, following);
+}
+
+void DLTask::putBurst(const uint8_t* data, size_t length, size_t networkBytes, int64_t following) {
+    std::lock_guard lock(_burstMutex);
+    size_t held = _burstSize.load();
+    if (held > 0 && held + length > kBurstMaxBytes) {
+        handOverBurstLocked();
+        held = 0;
+    }
+    if (held == 0 && following <= 0) {
+        // Nothing to join: a message of its own, as without bursts.
+        onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
+        return;
+    }
+    auto* copy = static_cast<uint8_t*>(std::malloc(length));
+    if (copy == nullptr) {
+        handOverBurstLocked();
+        onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
+        return;
+    }
+    std::memcpy(copy, data, length);
+    _burstChunks.push_back({copy, length, networkBytes});
+    _burstSize.store(held + length);
+}
+
+void DLTask::flushBurst() {
+    std::lock_guard lock(_burstMutex);
+    handOverBurstLocked();
+}
+
+void DLTask::handOverBurstLocked() {
+    if (_burstChunks.empty()) return;
+    std::vector<turbo::refcount_ptr<DLTaskMessage>> messages;
+    messages.reserve(_burstChunks.size());
+    int64_t position = _curPosition.load();
+    int64_t total = 0;
+    for (const BurstChunk& chunk : _burstChunks) {
+        turbo::refcount_ptr<DLTaskMessage> message(new DLTaskMessage());
+        message->_type = kDLTaskMessageData;
+        message->_state = kDLTaskStateDownloading;
+        message->_urlIndex = _index;
+        message->_position = position;
+        message->_networkBytes = static_cast<int64_t>(chunk.networkBytes);
+        message->_data = chunk.data;
+        message->_length = static_cast<int64_t>(chunk.size);
+        position += message->_length;
+        total += message->_length;
+        messages.push_back(std::move(message));
+    }
+    _burstChunks.clear();
+    dispatchDLTaskMessages(messages);
+    _curPosition.fetch_add(total);
+    _readBytes.fetch_add(total);
+    // Cleared once the listener counts the bytes as queued, so that flow
+    // control never misses them.
+    _burstSize.store(0);
+}
+
+void DLTask::dropBurst() {
+    std::lock_guard lock(_burstMutex);
+    for (const BurstChunk& chunk : _burstChunks) std::free(chunk.data);
+    _burstChunks.clear();
+    _burstSize.store(0);
 }
 
 void DLTask::onCallbackByteBuffer(uint8_t* data, size_t size, size_t networkBytes, bool copy) {
@@ -301,6 +373,7 @@ void DLTask::OnSucceeded(int64_t /*totalBytes*/) {
         return;
     }
     flushByteBuffer();
+    flushBurst();
     _state.store(kDLTaskStateFinished);
     VLOGD("kDLTaskStateFinished, this:%p, curPosition:%lld, curHttpPosition:%lld", static_cast<void*>(this),
           static_cast<long long>(_curPosition.load()), static_cast<long long>(_curHttpPosition.load()));

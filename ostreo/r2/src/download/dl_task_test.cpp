@@ -556,6 +556,87 @@ TEST_F(DLTaskTest, ByteBufferGoesOutAtOnceBeforeTheSoftEndAndForUrgentData) {
               (std::vector<std::string>{"data:0:100", "data:100:100"}));
 }
 
+// Chunks the request holds back to back go to the listener in one call,
+// each still a data message of its own; each case ends the burst another way.
+struct BurstCase {
+    const char* name;
+    int64_t softEnd;                  // -1: none
+    int refuseAtChunk;                // flow control refuses from this chunk on (0: never)
+    int pauseAtChunk;                 // the owner pauses before this chunk (0: never)
+    int failAtChunk;                  // the request fails after this chunk (0: never)
+    std::vector<std::string> events;  // after the head
+    std::vector<size_t> batches;      // messages per call of the batch post
+    int64_t positionAfterSecond;      // curReadPosition after the second chunk
+};
+
+TEST_F(DLTaskTest, ChunksTheRequestHoldsGoOutInOneCall) {
+    const std::vector<BurstCase> cases = {
+        {"request drained", -1, 0, 0, 0, {"data:0:100", "data:100:100", "data:200:100", "data:300:100"}, {3}, 0},
+        {"soft end", 249, 0, 0, 0, {"data:0:100", "data:100:100", "data:200:50", "finished:250"}, {3}, 0},
+        {"flow control refuses", -1, 2, 0, 0, {"data:0:100", "data:100:100"}, {2}, 200},
+        {"owner pauses", -1, 0, 2, 0, {"data:0:100", "data:100:100"}, {2}, 200},
+        {"request fails", -1, 0, 0, 2, {"data:0:100", "data:100:100", "error:500"}, {2}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorder = std::make_shared<RecordingListener>();
+        SwitchFlowController controller;
+        auto task = makeTask(0, -1);
+        task->setListener(recorder);
+        task->setFlowController(&controller);
+        task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, "idx");
+        if (c.softEnd >= 0) task->setSoftRangeEnd(c.softEnd);
+        auto request = startAndRespond(task);
+        // Three chunks of 100 the request holds together, then one alone.
+        const std::vector<std::pair<char, int64_t>> chunks = {{'a', 200}, {'b', 100}, {'c', 0}, {'d', 0}};
+        std::string sent;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const int number = static_cast<int>(i) + 1;
+            // A paused, refused or ended task asks for nothing more.
+            if (task->getState() != kDLTaskStateDownloading || task->isPaused() || task->isInSpeedControl()) break;
+            if (number == c.refuseAtChunk) controller.grant = false;
+            // The chunk was on its way when the owner paused.
+            if (number == c.pauseAtChunk) task->pause(true, velora::kDLTaskPauseReasonNone);
+            request->data(std::string(100, chunks[i].first), chunks[i].second);
+            sent += std::string(100, chunks[i].first);
+            if (number == 2) {
+                EXPECT_EQ(task->curReadPosition(), c.positionAfterSecond);
+            }
+            if (number == c.refuseAtChunk) {
+                // The held chunk counts as queued, and the next bytes go behind it.
+                EXPECT_EQ(controller.lastExtras.at("q_size"), "200");
+                EXPECT_EQ(controller.lastExtras.at("pos"), "200");
+            }
+            if (number == c.failAtChunk) request->fail(500);
+        }
+        auto events = recorder->snapshot();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()), c.events);
+        EXPECT_EQ(recorder->batchSnapshot(), c.batches);
+        const int64_t kept = c.softEnd >= 0 ? c.softEnd + 1 : static_cast<int64_t>(sent.size());
+        EXPECT_EQ(recorder->bodySnapshot(), sent.substr(0, static_cast<size_t>(kept)));
+        task->stop();
+    }
+}
+
+TEST_F(DLTaskTest, BurstHoldsAtMost128KiB) {
+    auto task = makeTask(0, -1);
+    auto request = startAndRespond(task);
+    // 10 chunks of 32,768 held together: 4 fill a burst, 4 the next, 2 the last.
+    const int64_t chunk = 32768;
+    for (int i = 0; i < 10; ++i) request->data(std::string(chunk, static_cast<char>('a' + i)), (9 - i) * chunk);
+    EXPECT_EQ(listener->batchSnapshot(), (std::vector<size_t>{4, 4, 2}));
+    std::vector<std::string> expected = {"head:206"};
+    std::string body;
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("data:" + std::to_string(i * chunk) + ":" + std::to_string(chunk));
+        body += std::string(chunk, static_cast<char>('a' + i));
+    }
+    EXPECT_EQ(listener->snapshot(), expected);
+    EXPECT_EQ(task->curReadPosition(), 10 * chunk);
+    EXPECT_EQ(listener->bodySnapshot(), body);
+}
+
 TEST_F(DLTaskTest, GzipBodyInChunksInflatesAndDropsBytesAfterTheTrailer) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";

@@ -81,6 +81,10 @@ public:
         std::lock_guard lock(mutex);
         ++reads;
     }
+    int64_t BufferedBodyBytes() const override {
+        std::lock_guard lock(mutex);
+        return buffered;
+    }
     void Pause() override {
         std::lock_guard lock(mutex);
         ++pauses;
@@ -107,7 +111,12 @@ public:
         FakeResponse response(status, std::move(h), keepAlive);
         delegateOf()->OnResponseStarted(*this, response);
     }
-    void data(const std::string& bytes) {
+    // following: what the request says it holds behind these bytes.
+    void data(const std::string& bytes, int64_t following = 0) {
+        {
+            std::lock_guard lock(mutex);
+            buffered = following;
+        }
         delegateOf()->OnDataReceived(*this, bytes.data(), static_cast<int32_t>(bytes.size()));
     }
     void redirect(const std::string& location) {
@@ -150,7 +159,8 @@ public:
 
     const std::string url;
     const bool fromRedirect;
-    std::mutex mutex;
+    mutable std::mutex mutex;
+    int64_t buffered = 0;
     std::shared_ptr<IEventDelegate> delegate;
     std::string method = "<unset>";
     std::string headers;
@@ -235,6 +245,14 @@ public:
         events.push_back(line);
         _changed.notify_all();
     }
+    void postDLTaskMessages(const std::shared_ptr<dl::DLTask>& task,
+                            const std::vector<turbo::refcount_ptr<DLTaskMessage>>& messages) override {
+        {
+            std::lock_guard lock(_mutex);
+            batches.push_back(messages.size());
+        }
+        for (const auto& m : messages) postDLTaskMessage(task, m);
+    }
     void requestProxyInfo(net::qo::ns_proxy_info* info) override {
         std::lock_guard lock(_mutex);
         proxyQuestionUrl = info->url;
@@ -264,6 +282,11 @@ public:
     std::string bodySnapshot() {
         std::lock_guard lock(_mutex);
         return body;
+    }
+    // Sizes of the message batches posted in one call.
+    std::vector<size_t> batchSnapshot() {
+        std::lock_guard lock(_mutex);
+        return batches;
     }
     // The first line starting with one of the prefixes, once there; empty
     // when the (generous) guard runs out.
@@ -324,6 +347,7 @@ private:
     std::condition_variable _changed;
     std::vector<std::string> events;
     std::string body;
+    std::vector<size_t> batches;
 };
 
 // Grants or refuses; records the extras of the last query.

@@ -252,6 +252,9 @@ public:
     // ---- Task messages (dl_manager_messages.cpp) ----
     void postDLTaskMessage(const std::shared_ptr<DLTask>& task,
                            const turbo::refcount_ptr<DLTaskMessage>& message) override;
+    // One queue task for the whole burst: one wake-up instead of one per block.
+    void postDLTaskMessages(const std::shared_ptr<DLTask>& task,
+                            const std::vector<turbo::refcount_ptr<DLTaskMessage>>& messages) override;
     void requestProxyInfo(net::qo::ns_proxy_info* info) override;
     void onRedirUrl(const std::string& from, const std::string& to) override;
     bool shouldHandleDLTaskPreStart() override;

@@ -79,6 +79,25 @@ void DLManager::postDLTaskMessage(const std::shared_ptr<DLTask>& task,
     _taskQueue.post(TURBO_HERE, [self, task, message] { self->_processDLTaskMessage(task, message); });
 }
 
+void DLManager::postDLTaskMessages(const std::shared_ptr<DLTask>& task,
+                                   const std::vector<turbo::refcount_ptr<DLTaskMessage>>& messages) {
+    if (!task || task->isStopped() || messages.empty()) return;
+    if (!isSwitchTask(task)) {
+        for (const auto& message : messages) {
+            if (message && message->_type == kDLTaskMessageData && message->_length > 0) {
+                _queuedDataSize.fetch_add(message->_length);
+            }
+        }
+    }
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    _taskQueue.post(TURBO_HERE, [self, task, messages] {
+        for (const auto& message : messages) {
+            if (message) self->_processDLTaskMessage(task, message);
+        }
+    });
+}
+
 void DLManager::requestProxyInfo(net::qo::ns_proxy_info* info) {
     if (info == nullptr) return;
     auto provider = getDownloadInfoProvider();

@@ -67,6 +67,30 @@ TEST_F(ManagerMessagesTest, DataIsCachedCountedAndReported) {
     EXPECT_EQ(task->getLastProcessedByte(), 499);
 }
 
+TEST_F(ManagerMessagesTest, BurstIsQueuedTogetherAndHandledInOrder) {
+    auto task = makeTask();
+    std::promise<void> release;
+    Peer::post(*manager, [held = release.get_future().share()] { held.wait(); });
+    manager->postDLTaskMessages(task, {dataMessage(kKey, 0, pattern(0, 300)), dataMessage(kKey, 300, pattern(300, 200)),
+                                       dataMessage(kKey, 500, pattern(500, 100))});
+    // Counted for flow control from the post on, like single messages.
+    EXPECT_EQ(Peer::queuedDataSize(*manager), 600);
+    release.set_value();
+    drain();
+
+    EXPECT_EQ(cached(0, 600), pattern(0, 600));
+    EXPECT_EQ(Peer::queuedDataSize(*manager), 0);
+    EXPECT_EQ(Peer::downloadedMediaBytes(*manager), 600);
+    EXPECT_EQ(listener->ofType(DLInfoMsgDataBytes).size(), 3u);
+    EXPECT_EQ(task->getLastProcessedByte(), 599);
+
+    task->stop();
+    manager->postDLTaskMessages(task, {dataMessage(kKey, 600, pattern(600, 100))});
+    drain();
+    EXPECT_EQ(Peer::queuedDataSize(*manager), 0);
+    EXPECT_EQ(Peer::downloadedMediaBytes(*manager), 600) << "a stopped task's burst is dropped";
+}
+
 TEST_F(ManagerMessagesTest, EmptyDataChangesNothing) {
     auto task = makeTask();
     send(task, dataMessage(kKey, 0, ""));

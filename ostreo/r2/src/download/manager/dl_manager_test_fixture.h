@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,10 @@ public:
     static int32_t finishedTasks(DLManager& m) { return m._finishedTaskCount.load(); }
     static int32_t transferKind(DLManager& m) { return m._transferKind.load(); }
     static int64_t reportedContentLength(DLManager& m) { return m._reportedContentLength.load(); }
+    // Work on the manager's queue (e.g. one that holds it up).
+    static void post(DLManager& m, std::function<void()> work) {
+        m._taskQueue.post(TURBO_HERE, [work = std::move(work)] { work(); });
+    }
     // Runs everything the queue has, including what those tasks post.
     static void drain(DLManager& m) {
         for (int i = 0; i < 4; ++i) m._taskQueue.postAndWait(TURBO_HERE, 30000000, [] {});

@@ -108,6 +108,10 @@ public:
     virtual void Start(std::shared_ptr<IEventDelegate> delegate) = 0;
     // Asks for the next body chunk.
     virtual void ReadData() = 0;
+    // Body bytes the next ReadData calls hand over without waiting for the
+    // network; asked during a delegate call, on the request's loop. 0 when
+    // none or not known.
+    virtual int64_t BufferedBodyBytes() const { return 0; }
     virtual void Pause() = 0;
     virtual void DisableCache() = 0;
     virtual void SetLoadFlagExt(int32_t flags) = 0;

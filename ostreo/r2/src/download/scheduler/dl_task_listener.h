@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ostreo/turbo/refcount_ptr.h"
 
@@ -31,6 +32,12 @@ public:
 
     virtual void postDLTaskMessage(const std::shared_ptr<DLTask>& task,
                                    const turbo::refcount_ptr<DLTaskMessage>& message) = 0;
+    // Messages that follow one another (a burst of data blocks), in order.
+    // The default posts each; a listener may queue them as one piece of work.
+    virtual void postDLTaskMessages(const std::shared_ptr<DLTask>& task,
+                                    const std::vector<turbo::refcount_ptr<DLTaskMessage>>& messages) {
+        for (const auto& message : messages) postDLTaskMessage(task, message);
+    }
     // The URL is filled in; the listener fills type (1 = HTTP proxy), port,
     // host and extra header lines.
     virtual void requestProxyInfo(net::qo::ns_proxy_info* info) = 0;

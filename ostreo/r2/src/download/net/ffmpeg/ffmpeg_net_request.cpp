@@ -301,6 +301,12 @@ void FFmpegNetRequest::ReadData() {
     mLoop.post(TURBO_HERE, [self = shared_from_this()] { self->onRead(); });
 }
 
+int64_t FFmpegNetRequest::BufferedBodyBytes() const {
+    // The context is the loop's alone.
+    if (!mLoop.isLoopThread() || !mContextEntry || mContextEntry->context == nullptr) return 0;
+    return urllayer::ffurl_read_ready(mContextEntry->context);
+}
+
 void FFmpegNetRequest::onRead() {
     // A bounded run: the loop's other tasks wait for it.
     for (int delivered = 0; deliverChunk();) {

@@ -66,6 +66,7 @@ public:
     void SetRequestParams(RequestParamsType type, int64_t value) override;
     void Start(std::shared_ptr<IEventDelegate> delegate) override;
     void ReadData() override;
+    int64_t BufferedBodyBytes() const override;
     void Pause() override {}
     void DisableCache() override {}
     void SetLoadFlagExt(int32_t) override {}

@@ -567,6 +567,11 @@ int ffurl_read_direct(URLContext* c, const unsigned char** data, int size) {
     }
 }
 
+int64_t ffurl_read_ready(URLContext* c) {
+    if (c == nullptr || !c->attached) return 0;
+    return static_cast<int64_t>(c->pending.size() - c->pendingHead);
+}
+
 int ffurl_get_status_code(URLContext* c) { return c != nullptr ? c->status : 0; }
 
 const char* ffurl_get_response_header(URLContext* c) {

@@ -67,6 +67,9 @@ int ffurl_read(URLContext* context, unsigned char* buffer, int size);
 // As ffurl_read, without the copy: *data points at the bytes inside the
 // context, valid until the next call on it.
 int ffurl_read_direct(URLContext* context, const unsigned char** data, int size);
+// Body bytes the next reads return without waiting for the network (0 when
+// none); same thread as the reads.
+int64_t ffurl_read_ready(URLContext* context);
 // The next request on this context's connection (reconnecting if the server
 // has closed it); url must have the same scheme, host and port.
 int ff_http_do_new_request2(URLContext* context, const char* url, AVDictionary** options);
