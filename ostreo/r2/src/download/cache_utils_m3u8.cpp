@@ -2,10 +2,12 @@
 // the index files of a CacheUtils.
 
 #include <string>
+#include <string_view>
 
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/m3u8_localization.h"
+#include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
 
 namespace {
@@ -89,6 +91,40 @@ private:
 };
 
 }  // namespace
+
+void CacheUtils::removeStalePlaylistTemporaries(const std::string& key) {
+    // Entry keys of segments ("<key>_contents/<name>") have no playlists.
+    if (key.find('/') != std::string::npos) return;
+    const std::string localizationIndex = getIdxFullPath(key + std::string(M3U8LocalizationIndexSuffix));
+    r2::FileUtils::removeStaleTemporaries(localizationIndex);
+    DLIndexStorage entry;
+    if (loadDLIndexWithPath(getIdxFullPath(key), entry) != 0 || !entry.has_ts_id() ||
+        entry.ts_id() != velora::M3u8Localization::kPlaylistTsId) {
+        return;
+    }
+    // The compatible form goes into the content folder under the key, also
+    // while the conversion from the older layout is under way.
+    std::string contents = getM3u8ContentFolderPath(entry);
+    if (!contents.ends_with('/')) contents += '/';
+    const std::string beside = contents.substr(0, contents.size() - ContentsSuffix.size() - 1);
+    const size_t slash = beside.rfind('/');
+    if (r2::FileUtils::isSafeNameElement(entry.filename()) && slash != std::string::npos && slash > 0 &&
+        r2::FileUtils::isSafeNameElement(std::string_view(beside).substr(slash + 1))) {
+        r2::FileUtils::removeStaleTemporaries(contents + key);
+        // The local playlist lies beside the content folder under the
+        // folder's name, or under the key where the conversion writes it...
+        r2::FileUtils::removeStaleTemporaries(beside);
+        r2::FileUtils::removeStaleTemporaries(beside.substr(0, slash + 1) + key);
+    }
+    // ...or where its index says it was written.
+    DLIndexStorage local;
+    if (loadDLIndexWithPath(localizationIndex, local) == 0 && !local.downloadpath().empty() &&
+        r2::FileUtils::isSafeNameElement(local.filename())) {
+        std::string dir = local.downloadpath();
+        if (!dir.ends_with('/')) dir += '/';
+        r2::FileUtils::removeStaleTemporaries(dir + local.filename());
+    }
+}
 
 void CacheUtils::generateM3u8LocalizationFile(const DLIndexStorage& source, const std::string& key,
                                               const std::string& dir, const std::string& name) {
