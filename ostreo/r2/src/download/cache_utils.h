@@ -207,7 +207,8 @@ public:
 
 private:
     // Temporaries left beside the local and the compatible playlist of a
-    // playlist entry, and beside its localization index; the entry lock held.
+    // playlist entry, its localization index and its segments' entry
+    // indexes; the entry lock held.
     void removeStalePlaylistTemporaries(const std::string& key);
 
     std::mutex mIdxPathLock;

@@ -1,6 +1,10 @@
 // The playlist conversion and local-playlist writer of M3u8Localization over
 // the index files of a CacheUtils.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -90,6 +94,24 @@ private:
     DLIndexStorage mLocalization;
 };
 
+// Removes the temporaries of killed index saves in a playlist's folder of
+// entry indexes ("<name>.link.tmp.*"); a save's first one has no index
+// beside it yet, so the folder is searched.
+void cacheUtilsRemoveEntryIndexTemporaries(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const std::string infix = std::string(CacheUtils::LinkSuffix) + ".tmp.";
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string_view name(item->d_name);
+        const size_t at = name.find(infix);
+        if (at == std::string_view::npos || at == 0 || at + infix.size() == name.size()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(dir), item->d_name, 0) != 0) VLOGW("stale temporary %s not removed", item->d_name);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 void CacheUtils::removeStalePlaylistTemporaries(const std::string& key) {
@@ -97,6 +119,8 @@ void CacheUtils::removeStalePlaylistTemporaries(const std::string& key) {
     if (key.find('/') != std::string::npos) return;
     const std::string localizationIndex = getIdxFullPath(key + std::string(M3U8LocalizationIndexSuffix));
     r2::FileUtils::removeStaleTemporaries(localizationIndex);
+    // The segments' entry indexes are saved under the playlist's lock too.
+    cacheUtilsRemoveEntryIndexTemporaries(getIdxPath() + key + std::string(ContentsSuffix));
     DLIndexStorage entry;
     if (loadDLIndexWithPath(getIdxFullPath(key), entry) != 0 || !entry.has_ts_id() ||
         entry.ts_id() != velora::M3u8Localization::kPlaylistTsId) {

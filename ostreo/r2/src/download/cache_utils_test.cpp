@@ -264,7 +264,10 @@ TEST_F(CacheUtilsTest, LockTakesAStaleFileAndWritesOnlyOurPid) {
 TEST_F(CacheUtilsTest, LockRemovesTemporariesOfKilledPlaylistSavesUnlessHeldElsewhere) {
     makeIndexDir();
     const std::string films = root + "/films/", contents = films + "film_contents/", elsewhere = root + "/elsewhere/";
-    for (const std::string& dir : {films, contents, elsewhere}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string segmentIndexes = playIdx + kKey + "_contents/";
+    for (const std::string& dir : {films, contents, elsewhere, segmentIndexes}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    }
     // The playlist entry before and after its move into the content folder:
     // the same files are written either way.
     const struct {
@@ -285,10 +288,10 @@ TEST_F(CacheUtilsTest, LockRemovesTemporariesOfKilledPlaylistSavesUnlessHeldElse
         ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(localIndex, local), CacheUtils::kSaveOk);
         // Beside each file a save replaces: the compatible form, the local
         // playlist (beside the content folder, where the conversion writes
-        // it, where its index names it) and the two indexes.
+        // it, where its index names it), the two indexes and a segment's.
         std::vector<std::string> stale;
         for (const std::string& file : {contents + kKey, films + "film", films + kKey, elsewhere + "named.m3u8",
-                                        localIndex, utils.getIdxFullPath(kKey)}) {
+                                        localIndex, utils.getIdxFullPath(kKey), segmentIndexes + "3.link"}) {
             std::string name = file + ".tmp.XXXXXX";
             const int fd = ::mkstemp(name.data());
             ASSERT_GE(fd, 0) << file;
@@ -296,8 +299,13 @@ TEST_F(CacheUtilsTest, LockRemovesTemporariesOfKilledPlaylistSavesUnlessHeldElse
             ::close(fd);
             stale.push_back(name);
         }
-        const std::string others[] = {films + "film", films + "other.tmp.Ab12Cd", contents + "0",
-                                      contents + "0.tmp.Ab12Cd", elsewhere + "named.m3u8"};
+        const std::string others[] = {films + "film",
+                                      films + "other.tmp.Ab12Cd",
+                                      contents + "0",
+                                      contents + "0.tmp.Ab12Cd",
+                                      elsewhere + "named.m3u8",
+                                      segmentIndexes + "3.link",
+                                      segmentIndexes + "3.tmp.Ab12Cd"};
         for (const std::string& path : others) writeFile(path, "keep");
         {
             FlockHolder holder(lockPath(kKey), "printf %s $$ > \"$P\"");
