@@ -121,9 +121,10 @@ int CacheUtils::lockCacheWithIdx(const std::string& key, int* fd) {
                 std::lock_guard guard(cacheLockOwners().lock);
                 cacheLockOwners().fdByPath[path] = desc;
             }
-            // Only the lock holder saves this entry's index, so temporaries of
-            // a save that was killed are stale now.
+            // Only the lock holder saves this entry's index and playlists, so
+            // temporaries of a save that was killed are stale now.
             r2::FileUtils::removeStaleTemporaries(getIdxFullPath(key));
+            removeStalePlaylistTemporaries(key);
             return kLockOk;
         }
         VLOGW("flock fail, fd %d, flock_ret %d, strerror %s !!!", desc, flockRet, std::strerror(errno));

@@ -87,6 +87,8 @@ public:
     // Takes the entry's lock file exclusively without waiting. On kLockOk
     // *fd holds the lock until unlockCacheWithIdx; on any other result *fd
     // is -1. Keys that are not cache keys are refused with kLockOpenFailed.
+    // Only the holder saves the entry's index and playlists, so on kLockOk the
+    // temporaries a killed save left beside them are removed.
     int lockCacheWithIdx(const std::string& key, int* fd);
     // Releases a descriptor from lockCacheWithIdx. Only the descriptor that
     // took the lock removes the lock file; -1 (no descriptor) does nothing.
@@ -204,6 +206,11 @@ public:
     void convertM3u8SaveFormatIfNeeded(const std::string& key, DLIndexStorage& message);
 
 private:
+    // Temporaries left beside the local and the compatible playlist of a
+    // playlist entry, its localization index and its segments' entry
+    // indexes; the entry lock held.
+    void removeStalePlaylistTemporaries(const std::string& key);
+
     std::mutex mIdxPathLock;
     std::string mIdxPath;  // guarded by mIdxPathLock; fixed once set
     std::atomic<uint32_t> mAgent{0};

@@ -1,11 +1,17 @@
 // The playlist conversion and local-playlist writer of M3u8Localization over
 // the index files of a CacheUtils.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/m3u8_localization.h"
+#include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
 
 namespace {
@@ -88,7 +94,61 @@ private:
     DLIndexStorage mLocalization;
 };
 
+// Removes the temporaries of killed index saves in a playlist's folder of
+// entry indexes ("<name>.link.tmp.*"); a save's first one has no index
+// beside it yet, so the folder is searched.
+void cacheUtilsRemoveEntryIndexTemporaries(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const std::string infix = std::string(CacheUtils::LinkSuffix) + ".tmp.";
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string_view name(item->d_name);
+        const size_t at = name.find(infix);
+        if (at == std::string_view::npos || at == 0 || at + infix.size() == name.size()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(dir), item->d_name, 0) != 0) VLOGW("stale temporary %s not removed", item->d_name);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
+
+void CacheUtils::removeStalePlaylistTemporaries(const std::string& key) {
+    // Entry keys of segments ("<key>_contents/<name>") have no playlists.
+    if (key.find('/') != std::string::npos) return;
+    const std::string localizationIndex = getIdxFullPath(key + std::string(M3U8LocalizationIndexSuffix));
+    r2::FileUtils::removeStaleTemporaries(localizationIndex);
+    // The segments' entry indexes are saved under the playlist's lock too.
+    cacheUtilsRemoveEntryIndexTemporaries(getIdxPath() + key + std::string(ContentsSuffix));
+    DLIndexStorage entry;
+    if (loadDLIndexWithPath(getIdxFullPath(key), entry) != 0 || !entry.has_ts_id() ||
+        entry.ts_id() != velora::M3u8Localization::kPlaylistTsId) {
+        return;
+    }
+    // The compatible form goes into the content folder under the key, also
+    // while the conversion from the older layout is under way.
+    std::string contents = getM3u8ContentFolderPath(entry);
+    if (!contents.ends_with('/')) contents += '/';
+    const std::string beside = contents.substr(0, contents.size() - ContentsSuffix.size() - 1);
+    const size_t slash = beside.rfind('/');
+    if (r2::FileUtils::isSafeNameElement(entry.filename()) && slash != std::string::npos && slash > 0 &&
+        r2::FileUtils::isSafeNameElement(std::string_view(beside).substr(slash + 1))) {
+        r2::FileUtils::removeStaleTemporaries(contents + key);
+        // The local playlist lies beside the content folder under the
+        // folder's name, or under the key where the conversion writes it...
+        r2::FileUtils::removeStaleTemporaries(beside);
+        r2::FileUtils::removeStaleTemporaries(beside.substr(0, slash + 1) + key);
+    }
+    // ...or where its index says it was written.
+    DLIndexStorage local;
+    if (loadDLIndexWithPath(localizationIndex, local) == 0 && !local.downloadpath().empty() &&
+        r2::FileUtils::isSafeNameElement(local.filename())) {
+        std::string dir = local.downloadpath();
+        if (!dir.ends_with('/')) dir += '/';
+        r2::FileUtils::removeStaleTemporaries(dir + local.filename());
+    }
+}
 
 void CacheUtils::generateM3u8LocalizationFile(const DLIndexStorage& source, const std::string& key,
                                               const std::string& dir, const std::string& name) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
 
@@ -254,6 +255,71 @@ TEST_F(CacheUtilsTest, LockTakesAStaleFileAndWritesOnlyOurPid) {
     ASSERT_EQ(::stat(lockPath(kKey).c_str(), &st), 0);
     utils.unlockCacheWithIdx(kKey, fd);
     EXPECT_FALSE(exists(lockPath(kKey)));
+}
+
+// A save killed between writing its temporary and renaming it leaves the
+// temporary behind. The holder of the entry lock is the only one to save the
+// entry's index and playlists, so taking the lock removes what killed saves
+// left; while another process holds it, its save may be under way.
+TEST_F(CacheUtilsTest, LockRemovesTemporariesOfKilledPlaylistSavesUnlessHeldElsewhere) {
+    makeIndexDir();
+    const std::string films = root + "/films/", contents = films + "film_contents/", elsewhere = root + "/elsewhere/";
+    const std::string segmentIndexes = playIdx + kKey + "_contents/";
+    for (const std::string& dir : {films, contents, elsewhere, segmentIndexes}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    }
+    // The playlist entry before and after its move into the content folder:
+    // the same files are written either way.
+    const struct {
+        const char* layout;
+        std::string downloadPath, fileName;
+    } cases[] = {{"content folder", contents, kKey}, {"older layout", films, "film"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        DLIndexStorage playlist;
+        playlist.set_ts_id(-100);
+        playlist.set_downloadpath(c.downloadPath);
+        playlist.set_filename(c.fileName);
+        ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(utils.getIdxFullPath(kKey), playlist), CacheUtils::kSaveOk);
+        DLIndexStorage local;
+        local.set_downloadpath(elsewhere);
+        local.set_filename("named.m3u8");
+        const std::string localIndex = utils.getIdxFullPath(kKey + "_m3u8l");
+        ASSERT_EQ(CacheUtils::saveDLIndexStorageByIndexPath(localIndex, local), CacheUtils::kSaveOk);
+        // Beside each file a save replaces: the compatible form, the local
+        // playlist (beside the content folder, where the conversion writes
+        // it, where its index names it), the two indexes and a segment's.
+        std::vector<std::string> stale;
+        for (const std::string& file : {contents + kKey, films + "film", films + kKey, elsewhere + "named.m3u8",
+                                        localIndex, utils.getIdxFullPath(kKey), segmentIndexes + "3.link"}) {
+            std::string name = file + ".tmp.XXXXXX";
+            const int fd = ::mkstemp(name.data());
+            ASSERT_GE(fd, 0) << file;
+            ASSERT_EQ(::write(fd, "half", 4), 4);
+            ::close(fd);
+            stale.push_back(name);
+        }
+        const std::string others[] = {films + "film",
+                                      films + "other.tmp.Ab12Cd",
+                                      contents + "0",
+                                      contents + "0.tmp.Ab12Cd",
+                                      elsewhere + "named.m3u8",
+                                      segmentIndexes + "3.link",
+                                      segmentIndexes + "3.tmp.Ab12Cd"};
+        for (const std::string& path : others) writeFile(path, "keep");
+        {
+            FlockHolder holder(lockPath(kKey), "printf %s $$ > \"$P\"");
+            ASSERT_TRUE(holder.ready());
+            int fd = -1;
+            EXPECT_EQ(utils.lockCacheWithIdx(kKey, &fd), CacheUtils::kLockHeldByOtherProcess);
+            for (const std::string& path : stale) EXPECT_TRUE(exists(path)) << "removed under a live save: " << path;
+        }
+        int fd = -1;
+        ASSERT_EQ(utils.lockCacheWithIdx(kKey, &fd), CacheUtils::kLockOk);
+        for (const std::string& path : stale) EXPECT_FALSE(exists(path)) << path;
+        for (const std::string& path : others) EXPECT_TRUE(exists(path)) << path;
+        utils.unlockCacheWithIdx(kKey, fd);
+    }
 }
 
 TEST_F(CacheUtilsTest, LockOpenFailures) {

@@ -9,6 +9,8 @@ extern "C" {
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
@@ -383,8 +385,9 @@ void DLAssetWriter::handleDLTaskMessage(DLTaskMessage& message, bool overwriteSi
         case kDLTaskMessageData: {
             if (message._length == 0) break;
             int64_t now = nowUs();
-            if (!insertBuffer(message._position, message._length, message._data, urlIndex, now)) break;
-            message._data = nullptr;
+            // Handed over before the call: a refused block is freed there.
+            uint8_t* data = std::exchange(message._data, nullptr);
+            if (!insertBuffer(message._position, message._length, data, urlIndex, now)) break;
             // The speed window is the manager loop's own state.
             if (_speedWindowStartUs == 0) {
                 _speedWindowStartUs = now;
@@ -443,7 +446,14 @@ void DLAssetWriter::notifyZeroDownloadSpeed() {
 }
 
 bool DLAssetWriter::insertBuffer(int64_t pos, int64_t len, uint8_t* data, const std::string& urlIndex, int64_t now) {
-    if (!_running) return false;
+    // Not only range tasks, whose blocks are checked, deliver here: a block
+    // outside [0, INT64_MAX] would wrap the end computed below.
+    const bool outside = pos < 0 || len < 0 || pos > std::numeric_limits<int64_t>::max() - len;
+    if (!_running || outside) {
+        if (outside) VLOGW("drop block pos %lld len %lld", static_cast<long long>(pos), static_cast<long long>(len));
+        std::free(data);
+        return false;
+    }
     _totalReceived += len;
     int64_t expected = 0;
     _firstDataTimeUs.compare_exchange_strong(expected, now);

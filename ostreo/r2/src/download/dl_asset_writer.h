@@ -81,6 +81,9 @@ public:
 
     // Data path.
     void handleDLTaskMessage(DLTaskMessage& message, bool overwriteSize);
+    // Takes `data` (malloc'd) in every case. False when the writer is not
+    // running, the block reaches below 0 or past INT64_MAX, or the cache
+    // operations did not take it.
     bool insertBuffer(int64_t pos, int64_t len, uint8_t* data, const std::string& urlIndex, int64_t nowUs);
 
     // Memory.

@@ -80,6 +80,20 @@ TEST_F(AssetWriterDiskTest, VanishedCacheFileEndsTheReadWithItsCode) {
     EXPECT_EQ(writer->noFsReason(), 938);
 }
 
+// The cache operations free a block of an entry they hold no index for; the
+// message must not free it a second time.
+TEST_F(AssetWriterDiskTest, DataOfAnEntryWithoutIndexIsDroppedOnce) {
+    makeDiskWriter();
+    ASSERT_EQ(writer->start(), 0);
+    const std::string unopened = kWriterTestKey + "_contents/0";
+    sendData(*writer, unopened, 0, 4096);
+    EXPECT_FALSE(writer->insertBuffer(0, 4096, patternBlock(0, 4096), unopened, 0));
+    // The resource's own entry goes on as before.
+    sendHead(*writer, kWriterTestKey, 4096);
+    sendData(*writer, kWriterTestKey, 0, 4096);
+    EXPECT_TRUE(turbo::testkit::waitUntil([&] { return writer->getDownloadFileSize(kWriterTestKey) == 4096; }));
+}
+
 TEST_F(AssetWriterDiskTest, MissingCacheFolderIsCreatedPrivate) {
     const std::string dir = utils->getFileDir();
     std::filesystem::remove_all(dir);

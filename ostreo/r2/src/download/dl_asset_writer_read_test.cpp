@@ -9,6 +9,8 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "ostreo/r2/src/download/cache_utils.h"
@@ -98,6 +100,30 @@ TEST_F(AssetWriterReadTest, BlockedReadWakesOnInsertBeforeItsOnlyWaitEnds) {
     ASSERT_EQ(got, 512);
     EXPECT_TRUE(isPattern(buffer, 0, 512));
     EXPECT_LT(returnedAtNs - insertedAtNs.load(), 90'000'000);
+}
+
+// Blocks come from other producers than the range tasks too: one reaching
+// below 0 or past INT64_MAX is refused before its end is computed, also
+// while a reader waits just below INT64_MAX (where that end would wrap).
+TEST_F(AssetWriterReadTest, BlocksOutsideTheFilePositionsAreRefused) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    startWriter(3);
+    cacheOps->setFileSize(kWriterTestKey, kMax);
+    const struct {
+        int64_t pos, len;
+    } refused[] = {{kMax - 50, 100}, {kMax, 1}, {1, kMax}, {-1, 10}, {100, -1}, {-kMax, kMax}};
+    std::thread inserter([&] {
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] { return provider->seekQueries.load() >= 1; }));
+        for (const auto& c : refused) {
+            // The writer takes the block in every case.
+            auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::clamp<int64_t>(c.len, 1, 100))));
+            EXPECT_FALSE(writer->insertBuffer(c.pos, c.len, data, kWriterTestKey, 0)) << c.pos << " +" << c.len;
+        }
+    });
+    uint8_t buffer[16];
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, kMax - 20, buffer, 16), kDLReadTimeout);
+    inserter.join();
+    EXPECT_EQ(cacheOps->getPendingTotal(), 0);
 }
 
 TEST_F(AssetWriterReadTest, ReadTimesOutAfterItsWaitsButNotWhilePaused) {

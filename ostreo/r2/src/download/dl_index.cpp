@@ -396,6 +396,8 @@ int CacheUtils::loadDLIndexWithPath(const std::string& path, DLIndexStorage& mes
 void CacheUtils::deleteIdxFileByPath(const std::string& path) {
     ::unlink(path.c_str());
     ::unlink(getBackupIndexPath(path).c_str());
+    // Else a temporary of a killed save outlives the index for good.
+    r2::FileUtils::removeStaleTemporaries(path);
 }
 
 int CacheUtils::loadDefaultPlayCacheDLIndex(const std::string& hash, DLIndexStorage& message) {

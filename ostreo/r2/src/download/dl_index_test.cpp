@@ -575,6 +575,7 @@ TEST_F(DLIndexTest, CachedSizeOfProgressiveAndPlaylistEntries) {
 TEST_F(DLIndexTest, DeleteCacheRemovesAnEntryByItsNames) {
     const std::string pieces[] = {path,
                                   backup,
+                                  path + ".tmp.Ab12Cd",  // left by a killed save
                                   playIdx + kKey + ".lock",
                                   cacheDir + kKey,
                                   cacheDir + kKey + "_contents/0",

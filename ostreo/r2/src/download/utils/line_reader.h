@@ -3,8 +3,6 @@
 // Line-by-line reading of a text file into a caller's buffer (playlists).
 // One reader per thread.
 
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +12,8 @@ namespace velora {
 // playlist is read without allocating per line. One thread at a time.
 class LineReader {
 public:
-    // Null when the file cannot be opened.
+    // Null when the file cannot be opened or is no regular file (a FIFO is
+    // refused without waiting for a writer). Links are followed.
     static std::unique_ptr<LineReader> ofFilePath(const std::string& path, bool trim);
 
     ~LineReader();
@@ -27,11 +26,11 @@ public:
     bool readLine(char* buffer, unsigned long size);
 
 private:
-    LineReader(std::unique_ptr<std::ifstream> stream, bool trim);
+    struct Stream;
+    LineReader(std::unique_ptr<Stream> stream, bool trim);
 
-    std::unique_ptr<std::ifstream> _stream;
+    std::unique_ptr<Stream> _stream;
     bool _trim;
-    std::function<void()> _close;
 };
 
 }  // namespace velora

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "ostreo/turbo/log.h"
+#include "tests/support/fifo_guard.h"
 
 namespace velora {
 namespace {
@@ -113,6 +115,57 @@ TEST_F(LineReaderTest, FifoOrDirectoryIsRefusedWithoutWaiting) {
         FAIL() << "the open waited on the FIFO";
     }
     EXPECT_TRUE(refused.get());
+}
+
+// The type must be checked on what was opened: a FIFO that takes the file's
+// place between a check by path and the open would hold the open until a
+// writer came. Another thread keeps swapping a file and a FIFO at the path.
+TEST_F(LineReaderTest, AFifoSwappedInAtAnyMomentIsRefusedWithoutWaiting) {
+    const std::string dir = write("");
+    std::remove(dir.c_str());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string file = dir + "/file", fifo = dir + "/fifo", swap = dir + "/swap", target = dir + "/target";
+    std::ofstream(file, std::ios::binary) << "line\n";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::link(file.c_str(), target.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool toFifo = true; !stop.load(); toFifo = !toFifo) {
+            ::link((toFifo ? fifo : file).c_str(), swap.c_str());
+            ::rename(swap.c_str(), target.c_str());
+        }
+    });
+    int read = 0, refused = 0;
+    bool waited = false;
+    {
+        // A waiting open is released under the FIFO's own name.
+        testsupport::FifoGuard guard(fifo);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < deadline && (read < 100 || refused < 100)) {
+            const auto started = std::chrono::steady_clock::now();
+            auto reader = LineReader::ofFilePath(target, false);
+            if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500)) {
+                waited = true;
+                break;
+            }
+            if (reader == nullptr) {
+                ++refused;
+                continue;
+            }
+            char buf[16];
+            EXPECT_TRUE(reader->readLine(buf, sizeof buf));
+            EXPECT_STREQ(buf, "line");
+            ++read;
+        }
+        waited = guard.finish() || waited;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_FALSE(waited) << "an open waited on the FIFO after " << read << " reads and " << refused << " refusals";
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
+    for (const std::string& p : {file, fifo, swap, target}) std::remove(p.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
