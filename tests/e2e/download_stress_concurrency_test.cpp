@@ -1,9 +1,10 @@
 // Thread stress of the whole download stack behind the read-through
 // callbacks: several players open, read, seek, interrupt and close the same
-// and different URLs served by nginx at once, while a player thread sends
-// pause/resume and seek notices and changes task count and flow-control
-// settings. Afterwards every call has returned, no thread of the stack is left
-// running, and a fresh open reads every file byte for byte.
+// and different URLs (plain files and an HLS set) served by nginx at once,
+// while a player thread sends pause/resume and seek notices, aborts inputs
+// and changes task count and flow-control settings. Afterwards every call has
+// returned, no thread of the stack is left running, and a fresh open reads
+// every file byte for byte (every HLS packet as a direct read gives it).
 //
 // STRESS_ITERATIONS (default 6) sets the sessions per player; the seed is
 // printed and STRESS_SEED replays one.
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 
 #include "ostreo/r2/src/download/demux/demux_test_doubles.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/download/net/net_request_stop_helper.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
@@ -121,16 +125,56 @@ struct Player {
   template <typename F>
   auto call(const char* name, F&& f) {
     op.store(name);
-    busySinceMs.store(NowMs());
+    const int64_t start = NowMs();
+    busySinceMs.store(start);
     auto result = f();
     busySinceMs.store(-1);
+    const int64_t took = NowMs() - start;
+    if (took > slowestMs) {
+      slowestMs = took;
+      slowestOp = name;
+    }
     return result;
+  }
+
+  // Aborts the HLS input the player has open, if any, and its reads.
+  // Both under one lock, so that an abort meant for one input never lands on
+  // the next one while its session believes it ran its course.
+  void abort() {
+    std::lock_guard guard(inputMutex);
+    stream->interrupted = true;
+    if (input != nullptr) input->abort();
+  }
+  void setInput(velora::ReadThroughInput* open) {
+    std::lock_guard guard(inputMutex);
+    if (open != nullptr) stream->interrupted = false;
+    input = open;
   }
 
   std::shared_ptr<velora::demuxtest::FakeStream> stream = std::make_shared<velora::demuxtest::FakeStream>();
   AVIOInterruptCB interrupt{};
   std::atomic<int64_t> busySinceMs{-1};
   std::atomic<const char*> op{""};
+  // The player's own thread only.
+  int64_t slowestMs = 0;
+  const char* slowestOp = "";
+  std::mutex inputMutex;
+  velora::ReadThroughInput* input = nullptr;  // under inputMutex
+};
+
+// One demuxed packet's identity and a digest of its bytes.
+using PacketKey = std::tuple<int, int64_t, int64_t>;
+
+uint64_t Digest(const uint8_t* data, int size) {
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  return h;
+}
+
+// The HLS set's packets as a direct read of its files gives them.
+struct HlsReference {
+  std::vector<std::pair<PacketKey, uint64_t>> sequence;
+  std::map<PacketKey, uint64_t> byKey;
 };
 
 struct Resource {
@@ -149,10 +193,37 @@ class DownloadStressTest : public RealStackFixture {
     bodies->push_back(netpeer::PatternBytes(160 << 10, 50));
     for (int i = 0; i < 4; ++i) files.emplace_back("v/f" + std::to_string(i) + ".bin", (*bodies)[i]);
     files.emplace_back("slow/s.bin", bodies->back());
+    // Four seconds of video and audio in half-second segments.
+    hlsSet = new netpeer::TempDir();
+    netpeer::RunOrThrow("cd '" + hlsSet->path() +
+                        "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+                        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 -c:v libx264 -preset ultrafast "
+                        "-g 5 -c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 index.m3u8");
+    for (const auto& entry : std::filesystem::directory_iterator(hlsSet->path())) {
+      const std::string name = entry.path().filename().string();
+      files.emplace_back("h/" + name, hlsSet->Read(name));
+    }
+    hls = new HlsReference();
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, hlsSet->File("index.m3u8").c_str(), nullptr, nullptr) == 0) {
+      avformat_find_stream_info(context, nullptr);
+      AVPacket* packet = av_packet_alloc();
+      while (av_read_frame(context, packet) >= 0) {
+        const PacketKey key{packet->stream_index, packet->pts, packet->dts};
+        const uint64_t digest = Digest(packet->data, packet->size);
+        hls->sequence.emplace_back(key, digest);
+        hls->byKey.emplace(key, digest);
+        av_packet_unref(packet);
+      }
+      av_packet_free(&packet);
+      avformat_close_input(&context);
+    }
     nginx = new netpeer::NginxPeer(files);
   }
   static void TearDownTestSuite() {
     delete nginx;
+    delete hls;
+    delete hlsSet;
     delete bodies;
   }
 
@@ -220,6 +291,8 @@ class DownloadStressTest : public RealStackFixture {
   }
 
   static std::vector<std::string>* bodies;
+  static netpeer::TempDir* hlsSet;
+  static HlsReference* hls;
   static netpeer::NginxPeer* nginx;
   uint32_t seed_ = 0;
   int iterations_ = 0;
@@ -227,6 +300,8 @@ class DownloadStressTest : public RealStackFixture {
 };
 
 std::vector<std::string>* DownloadStressTest::bodies = nullptr;
+netpeer::TempDir* DownloadStressTest::hlsSet = nullptr;
+HlsReference* DownloadStressTest::hls = nullptr;
 netpeer::NginxPeer* DownloadStressTest::nginx = nullptr;
 
 // Runs the players' sessions and a player thread side by side, with a
@@ -293,6 +368,10 @@ class StressRun {
     }
     for (auto& t : threads) t.join();
     playerThread.join();
+    for (size_t i = 0; i < players_.size(); ++i) {
+      std::printf("player %zu: slowest call %s, %lld ms\n", i, players_[i]->slowestOp,
+                  static_cast<long long>(players_[i]->slowestMs));
+    }
     // Players are not paused by the player thread any more.
     for (auto& p : players_) p->stream->interrupted = false;
     return ok;
@@ -440,6 +519,105 @@ TEST_F(DownloadStressTest, SettingsPauseAndResumeRaceReadsAndCloses) {
   EXPECT_LE(after.busy, before.busy) << Joined(after.names);
   EXPECT_LE(after.usedLoopers, before.usedLoopers);
   ExpectFilesReadBack();
+}
+
+// One HLS session: libavformat opens the set through the read-through input,
+// reads some packets, seeks at random and reads on; every packet must be one
+// a direct read gives, and the packets before any seek its first ones in
+// order. Returns the packets read in order from the start, or -1 after a seek
+// or an abort.
+int HlsSession(Player& player, const std::string& url, const HlsReference& reference, std::mt19937& random, int limit,
+               const std::string& cacheKey, std::atomic<int>& mismatches) {
+  auto input = std::make_unique<velora::ReadThroughInput>();
+  const AVIOInterruptCB* callback = input->interruptCallback();
+  r2::FFmpegMediaStream::registerInterruptCallback(callback, player.stream);
+  player.setInput(input.get());
+  int inOrder = -1;
+  velora::ReadThroughInput::Options options;
+  if (!cacheKey.empty()) options["cache_key"] = cacheKey;
+  if (player.call("hls open", [&] { return input->open(url, options); }) == 0) {
+    AVFormatContext* context = input->formatContext();
+    player.call("hls stream info", [&] { return avformat_find_stream_info(context, nullptr); });
+    AVPacket* packet = av_packet_alloc();
+    bool sought = false;
+    int read = 0;
+    int wrong = 0;
+    std::string firstWrong;
+    for (int i = 0; i < limit; ++i) {
+      if (!sought && limit < 1000 && random() % 40 == 0) {
+        const int64_t target = static_cast<int64_t>(random() % 3500) * (AV_TIME_BASE / 1000);
+        if (player.call("hls seek", [&] { return av_seek_frame(context, -1, target, AVSEEK_FLAG_BACKWARD); }) < 0) {
+          break;
+        }
+        sought = true;
+      }
+      if (player.call("hls read", [&] { return av_read_frame(context, packet); }) < 0) break;
+      const PacketKey key{packet->stream_index, packet->pts, packet->dts};
+      const uint64_t digest = Digest(packet->data, packet->size);
+      const auto known = reference.byKey.find(key);
+      const bool inSequence = sought || (static_cast<size_t>(read) < reference.sequence.size() &&
+                                         reference.sequence[static_cast<size_t>(read)].first == key);
+      if (known == reference.byKey.end() || known->second != digest || !inSequence) {
+        if (wrong++ == 0) {
+          firstWrong = "packet " + std::to_string(read) + " (stream " + std::to_string(packet->stream_index) +
+                       ", size " + std::to_string(packet->size) + (sought ? ", after a seek" : "") + "): " +
+                       (known == reference.byKey.end() ? "unknown"
+                        : known->second != digest      ? "other bytes"
+                                                       : "out of order");
+        }
+      }
+      av_packet_unref(packet);
+      ++read;
+    }
+    av_packet_free(&packet);
+    // An abort ends the input inside a packet, and the demuxer hands out
+    // what it has of it: only sessions that ran their course are checked.
+    const bool aborted = player.stream->interrupted;
+    if (wrong > 0) std::printf("%s%s\n", firstWrong.c_str(), aborted ? " (aborted: not counted)" : "");
+    if (!aborted) mismatches.fetch_add(wrong);
+    if (!sought && !aborted) inOrder = read;
+  }
+  player.setInput(nullptr);
+  // The input closes (its format context, then its slot) while the stream
+  // still answers for its callback.
+  player.call("hls close", [&] {
+    input.reset();
+    return 0;
+  });
+  r2::FFmpegMediaStream::unregisterInterruptCallback(callback);
+  return inOrder;
+}
+
+TEST_F(DownloadStressTest, HlsPlayersOpenReadSeekAbortAndCloseOneSet) {
+  ASSERT_GT(hls->sequence.size(), 100u);
+  const StackThreads before = WarmedStackThreads();
+  const std::string url = nginx->url("/h/index.m3u8");
+  std::atomic<int> mismatches{0};
+  std::atomic<int> packetsInOrder{0};
+  StressRun run(4, seed_);
+  const bool ok = run.run(
+      [&](int index, Player& player, std::mt19937& random) {
+        // Players 2 and 3 share one cache key; 0 and 1 the URL's own entry.
+        const int read = HlsSession(player, url, *hls, random, static_cast<int>(random() % 150),
+                                    index >= 2 ? "stress-hls" : "", mismatches);
+        if (read > 0) packetsInOrder.fetch_add(read);
+      },
+      [&](std::vector<std::unique_ptr<Player>>& players, std::mt19937& random) {
+        if (random() % 100 == 0) players[random() % players.size()]->abort();
+      },
+      iterations_);
+  ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
+  EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
+  EXPECT_GT(packetsInOrder.load(), 0);
+  const auto after = StackThreadsSettledTo(before);
+  EXPECT_LE(after.busy, before.busy) << Joined(after.names);
+  EXPECT_LE(after.usedLoopers, before.usedLoopers);
+  // The whole set read again through the stack, in order, as the files give it.
+  Player last;
+  std::mt19937 none(seed_);
+  std::atomic<int> lastMismatches{0};
+  EXPECT_EQ(HlsSession(last, url, *hls, none, 1 << 20, "", lastMismatches), static_cast<int>(hls->sequence.size()));
+  EXPECT_EQ(lastMismatches.load(), 0);
 }
 
 }  // namespace
