@@ -521,6 +521,41 @@ TEST_F(DownloadStressTest, SettingsPauseAndResumeRaceReadsAndCloses) {
   ExpectFilesReadBack();
 }
 
+TEST_F(DownloadStressTest, MemoryModeWithASmallLimitServesSharedReadersAndCloses) {
+  const StackThreads before = WarmedStackThreads();
+  std::atomic<int64_t> bytesChecked{0};
+  std::atomic<int> mismatches{0};
+  StressRun run(5, seed_);
+  // The cache lives in memory only, far smaller than the files: readers far
+  // apart evict each other's bytes, which must then come again.
+  for (auto& p : run.players()) {
+    auto& settings = *p->stream->source->settings;
+    settings.set("rw.instance.mem_mode", "1");
+    settings.set("rw.instance.allow_memory_cache", "1");
+    settings.set("rw.instance.cache_max_mem", std::to_string(256 << 10));
+  }
+  const bool ok = run.run(
+      [&](int, Player& player, std::mt19937& random) {
+        RandomSession(player, resources_[random() % 2 == 0 ? 1 : 2], random, "", bytesChecked, mismatches);
+      },
+      [&](std::vector<std::unique_ptr<Player>>& players, std::mt19937& random) {
+        auto& p = *players[random() % players.size()];
+        if (random() % 10 == 0) p.stream->interrupted = true;
+        if (random() % 4 == 0) {
+          p.stream->source->settings->set("rw.instance.playdl_multi_segment_strategy",
+                                          std::to_string(1 + random() % 4));
+        }
+      },
+      iterations_);
+  ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
+  EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
+  EXPECT_GT(bytesChecked.load(), 0);
+  const auto after = StackThreadsSettledTo(before);
+  EXPECT_LE(after.busy, before.busy) << Joined(after.names);
+  EXPECT_LE(after.usedLoopers, before.usedLoopers);
+  ExpectFilesReadBack();
+}
+
 // One HLS session: libavformat opens the set through the read-through input,
 // reads some packets, seeks at random and reads on; every packet must be one
 // a direct read gives, and the packets before any seek its first ones in
