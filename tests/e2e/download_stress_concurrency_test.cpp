@@ -400,7 +400,8 @@ void RandomSession(Player& player, const Resource& r, std::mt19937& random, cons
       "open", [&] { return velora::DLDataSourceBridge::DLOpen(&slot, r.url.c_str(), 0, &options, &player.interrupt); });
   av_dict_free(&options);
   const int64_t size = static_cast<int64_t>(r.body->size());
-  const int steps = opened == 0 ? static_cast<int>(random() % 12) : 0;
+  // A quarter of the sessions close at once, while the first tasks start.
+  const int steps = opened == 0 && random() % 4 != 0 ? static_cast<int>(random() % 12) : 0;
   std::vector<uint8_t> buffer(32768);
   int64_t position = 0;
   for (int step = 0; step < steps; ++step) {
