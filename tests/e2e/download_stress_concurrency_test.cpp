@@ -1,10 +1,11 @@
 // Thread stress of the whole download stack behind the read-through
 // callbacks: several players open, read, seek, interrupt and close the same
 // and different URLs (plain files and an HLS set) served by nginx at once,
-// while a player thread sends pause/resume and seek notices, aborts inputs
-// and changes task count and flow-control settings. Afterwards every call has
-// returned, no thread of the stack is left running, and a fresh open reads
-// every file byte for byte (every HLS packet as a direct read gives it).
+// also with the cache in memory only, while a player thread sends
+// pause/resume and seek notices, aborts inputs and changes task count and
+// flow-control settings. Afterwards every call has returned, no thread of the
+// stack is left running, and a fresh open reads every file byte for byte
+// (every HLS packet as a direct read gives it).
 //
 // STRESS_ITERATIONS (default 6) sets the sessions per player; the seed is
 // printed and STRESS_SEED replays one.
@@ -19,14 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <tuple>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ostreo/r2/src/download/demux/demux_test_doubles.h"
