@@ -1,4 +1,5 @@
-// Tearing a network request down from another thread while it waits.
+// Tearing a network request down from another thread while it waits, and
+// asking for data from another thread while the loop delivers.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
@@ -106,6 +108,31 @@ TEST_F(FFmpegRequestTeardownTest, StartAfterDestroyFails) {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(refused);
+}
+
+// A range task asks for the next chunk from its delivery callback and also
+// from its owner's loop (a resume); the second kind races the deliveries.
+TEST(FFmpegRequestReadDataTest, ReadDataFromAnotherThreadDuringDeliveries) {
+  const std::string body = netpeer::PatternBytes(4 << 20, 7);
+  netpeer::NginxPeer nginx({{"big.bin", body}});
+  auto request = FFmpegNetRequest::CreateRequest(nginx.url("/big.bin"));
+  auto recorder = std::make_shared<RequestRecorder>();
+  request->Start(recorder);
+  ASSERT_TRUE(recorder->WaitStarted());
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    while (!done.load()) {
+      request->ReadData();
+      std::this_thread::yield();
+    }
+  });
+  const bool ended = recorder->WaitDone();
+  done = true;
+  owner.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"started", "succeeded"}));
+  EXPECT_TRUE(recorder->body() == body) << recorder->body().size();
+  request->DestroyRequest();
 }
 
 }  // namespace

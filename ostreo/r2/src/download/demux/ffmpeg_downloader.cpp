@@ -75,12 +75,19 @@ int FFmpegDownloader::open(const char* url, int /*flags*/, AVDictionary** option
         if (mDataSource) mSettings = mDataSource->getVeloraSettings();
     }
 
-    mDLManagerWrapper = DLManagerWrapper::createDLManagerIfNeeded(self(), mUrl, cacheKey);
+    // Joining makes this user reachable from other users' threads and the
+    // manager's loop at once: what they ask about is set before.
+    if (mSettings) mBTypeFeature = mSettings->getBTypeFeature();
+    auto wrapper = DLManagerWrapper::createDLManagerIfNeeded(self(), mUrl, cacheKey);
+    {
+        // The manager's messages read it under this lock.
+        std::lock_guard guard(mMutex);
+        mDLManagerWrapper = std::move(wrapper);
+    }
     VLOGI("this:%p, new dlManagerWrapper:%p", static_cast<void*>(this), static_cast<void*>(mDLManagerWrapper.get()));
     if (mSettings) {
         mSettings->addCacheListener(std::weak_ptr<SettingsCacheListener>(self()));
         mSettings->addVeloraStrUpdateListener(std::weak_ptr<VeloraStrUpdateListener>(self()));
-        mBTypeFeature = mSettings->getBTypeFeature();
         initConfig();
     }
     int64_t preloadSize = -1;

@@ -243,6 +243,7 @@ protected:
     std::shared_ptr<r2::FFmpegMediaStream> mStream;
     std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> mDataSource;
     std::shared_ptr<r2::IFFmpegMediaStreamListener> mStreamListener;
+    // Written once by open under mMutex, which the manager's messages take.
     std::shared_ptr<DLManagerWrapper> mDLManagerWrapper;
     std::shared_ptr<VeloraSettings> mSettings;
     std::atomic<int64_t> mLastDataBytesNotifyMs{0};
@@ -287,7 +288,8 @@ protected:
     int64_t mReserveStartUs = 10'000'000;
     int64_t mReserveBackUs = 10'000'000;
     int64_t mReserveAheadUs = 5'000'000;
-    bool mIsEnablePerformanceOptimize = true;
+    // Set after joining, asked by other users' threads through the wrapper.
+    std::atomic<bool> mIsEnablePerformanceOptimize{true};
     std::atomic<int32_t> mSeekTsRangeStart{-1};
     std::atomic<int32_t> mSeekTsRangeEnd{-1};
     std::atomic<int64_t> mContentLength{-1};
@@ -299,6 +301,7 @@ protected:
     int64_t mSampleEntryQueryPosition = -1;
     std::shared_ptr<ReadingSampleEntries> mSampleEntryCache;
     std::atomic<int32_t> mAddCustomRequestHeaderState{-1};
+    // Set before the user joins its wrapper, then fixed.
     std::shared_ptr<VeloraBTypeFeature> mBTypeFeature;
     // Runs the deferred play messages capturing `this`; last member, so it
     // detaches before anything its tasks touch goes.

@@ -89,12 +89,16 @@ void FFmpegDownloader::notifyOpenStreamSuccess() {
 
 void FFmpegDownloader::onPlayableRanges(const std::shared_ptr<DLManagerListener::PlayableRanges>& ranges, int32_t value,
                                         bool flag1, bool flag2) {
+    bool joined = false;
     {
         std::lock_guard guard(mMutex);
         if (isClosedOrInterruptedLocked()) return;
         if (mStream) mStream->onCachedPositionsUpdate(ranges, value, flag1, flag2);
+        joined = mDLManagerWrapper != nullptr;
     }
-    checkPrepareCacheEnough(ranges);
+    // Ranges may come while open is still joining; the pause needs the
+    // wrapper, which is set once and then stays.
+    if (joined) checkPrepareCacheEnough(ranges);
 }
 
 void FFmpegDownloader::checkPrepareCacheEnough(const std::shared_ptr<DLManagerListener::PlayableRanges>& ranges) {

@@ -344,7 +344,12 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
         if (const auto l = listener()) l->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
         return -1;
     }
-    _suggestSwitchSameSourceManager = provider->getSuggestSwitchSameSourceManager();
+    {
+        // A main-user change replaces it from the loop meanwhile.
+        auto suggest = provider->getSuggestSwitchSameSourceManager();
+        std::lock_guard guard(_stateLock);
+        _suggestSwitchSameSourceManager = std::move(suggest);
+    }
     _speedCalculator.startCalculate(_clock->nowUs() / 1000);
 
     int32_t support = writer->getSupportRangeRequest(_urlIndex);

@@ -645,7 +645,7 @@ private:
     std::atomic<bool> _switchSourceRequested{false};
     std::atomic<bool> _completedOnStart{false};
     std::shared_ptr<r2::IVeloraAction> _previewAction;
-    std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;
+    std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;  // under _stateLock
     std::unique_ptr<DumpRawNetworkDataHelper> _dumpHelper;
     std::string _instanceId;
     std::atomic<bool> _firstRequestPending{false};

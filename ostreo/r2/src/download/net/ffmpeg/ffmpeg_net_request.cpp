@@ -293,8 +293,9 @@ void FFmpegNetRequest::notifyResponseStarted(const FFmpegNetResponse& response) 
 
 void FFmpegNetRequest::ReadData() {
     // Asked for during a delivery, on the loop: the next chunk follows that
-    // delivery directly instead of going round the queue.
-    if (mDelivering && mLoop.isLoopThread()) {
+    // delivery directly instead of going round the queue. The loop check
+    // comes first: mDelivering belongs to the loop's thread.
+    if (mLoop.isLoopThread() && mDelivering) {
         mReadAgain = true;
         return;
     }
