@@ -277,6 +277,13 @@ class DownloadStressTest : public RealStackFixture {
     return count;
   }
 
+  // No busy thread or looper in use beyond those before the stress.
+  void ExpectStackThreadsBackTo(const StackThreads& before) {
+    const auto after = StackThreadsSettledTo(before);
+    EXPECT_LE(after.busy, before.busy) << Joined(after.names);
+    EXPECT_LE(after.usedLoopers, before.usedLoopers);
+  }
+
   // After the stress: each file read whole through a fresh open matches it,
   // and its cache entry then holds the same bytes.
   void ExpectFilesReadBack() {
@@ -462,9 +469,7 @@ TEST_F(DownloadStressTest, PlayersOpenReadSeekInterruptAndCloseSameAndDifferentU
   ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
   EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
   EXPECT_GT(bytesChecked.load(), 0);
-  const auto after = StackThreadsSettledTo(before);
-  EXPECT_LE(after.busy, before.busy) << Joined(after.names);
-  EXPECT_LE(after.usedLoopers, before.usedLoopers);
+  ExpectStackThreadsBackTo(before);
   ExpectFilesReadBack();
 }
 
@@ -517,9 +522,7 @@ TEST_F(DownloadStressTest, SettingsPauseAndResumeRaceReadsAndCloses) {
   ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
   EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
   EXPECT_GT(bytesChecked.load(), 0);
-  const auto after = StackThreadsSettledTo(before);
-  EXPECT_LE(after.busy, before.busy) << Joined(after.names);
-  EXPECT_LE(after.usedLoopers, before.usedLoopers);
+  ExpectStackThreadsBackTo(before);
   ExpectFilesReadBack();
 }
 
@@ -552,9 +555,7 @@ TEST_F(DownloadStressTest, MemoryModeWithASmallLimitServesSharedReadersAndCloses
   ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
   EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
   EXPECT_GT(bytesChecked.load(), 0);
-  const auto after = StackThreadsSettledTo(before);
-  EXPECT_LE(after.busy, before.busy) << Joined(after.names);
-  EXPECT_LE(after.usedLoopers, before.usedLoopers);
+  ExpectStackThreadsBackTo(before);
   ExpectFilesReadBack();
 }
 
@@ -646,9 +647,7 @@ TEST_F(DownloadStressTest, HlsPlayersOpenReadSeekAbortAndCloseOneSet) {
   ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
   EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
   EXPECT_GT(packetsInOrder.load(), 0);
-  const auto after = StackThreadsSettledTo(before);
-  EXPECT_LE(after.busy, before.busy) << Joined(after.names);
-  EXPECT_LE(after.usedLoopers, before.usedLoopers);
+  ExpectStackThreadsBackTo(before);
   // The whole set read again through the stack, in order, as the files give it.
   Player last;
   std::mt19937 none(seed_);
