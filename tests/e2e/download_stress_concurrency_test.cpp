@@ -277,6 +277,17 @@ class DownloadStressTest : public RealStackFixture {
     return count;
   }
 
+  // The end of a run over the plain files: no call hung, every byte read
+  // matched, the stack's threads settled and the files read back whole.
+  void ExpectPlainRunEnded(bool ok, const std::string& hung, int64_t bytesChecked, int mismatches,
+                           const StackThreads& before) {
+    ASSERT_TRUE(ok) << hung << ", seed " << seed_;
+    EXPECT_EQ(mismatches, 0) << "seed " << seed_;
+    EXPECT_GT(bytesChecked, 0);
+    ExpectStackThreadsBackTo(before);
+    ExpectFilesReadBack();
+  }
+
   // No busy thread or looper in use beyond those before the stress.
   void ExpectStackThreadsBackTo(const StackThreads& before) {
     const auto after = StackThreadsSettledTo(before);
@@ -466,11 +477,7 @@ TEST_F(DownloadStressTest, PlayersOpenReadSeekInterruptAndCloseSameAndDifferentU
         }
       },
       iterations_);
-  ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
-  EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
-  EXPECT_GT(bytesChecked.load(), 0);
-  ExpectStackThreadsBackTo(before);
-  ExpectFilesReadBack();
+  ExpectPlainRunEnded(ok, run.hung(), bytesChecked.load(), mismatches.load(), before);
 }
 
 TEST_F(DownloadStressTest, SettingsPauseAndResumeRaceReadsAndCloses) {
@@ -519,11 +526,7 @@ TEST_F(DownloadStressTest, SettingsPauseAndResumeRaceReadsAndCloses) {
         }
       },
       iterations_);
-  ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
-  EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
-  EXPECT_GT(bytesChecked.load(), 0);
-  ExpectStackThreadsBackTo(before);
-  ExpectFilesReadBack();
+  ExpectPlainRunEnded(ok, run.hung(), bytesChecked.load(), mismatches.load(), before);
 }
 
 TEST_F(DownloadStressTest, MemoryModeWithASmallLimitServesSharedReadersAndCloses) {
@@ -552,11 +555,7 @@ TEST_F(DownloadStressTest, MemoryModeWithASmallLimitServesSharedReadersAndCloses
         }
       },
       iterations_);
-  ASSERT_TRUE(ok) << run.hung() << ", seed " << seed_;
-  EXPECT_EQ(mismatches.load(), 0) << "seed " << seed_;
-  EXPECT_GT(bytesChecked.load(), 0);
-  ExpectStackThreadsBackTo(before);
-  ExpectFilesReadBack();
+  ExpectPlainRunEnded(ok, run.hung(), bytesChecked.load(), mismatches.load(), before);
 }
 
 // One HLS session: libavformat opens the set through the read-through input,
