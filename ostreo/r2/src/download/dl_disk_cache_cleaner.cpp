@@ -29,6 +29,8 @@ namespace {
 const int32_t TASK_TAG_DISK_CLEAN_ASYNC = turbo::TaskQueue::generateTaskId();
 
 constexpr const char kCleanerLooperName[] = "velora_Writer";
+// A clean of a large cache folder takes seconds; a stuck one is not waited on forever.
+constexpr int64_t kDropWaitUs = 60'000'000;
 constexpr int64_t kCleanerUsPerSecond = 1'000'000;
 constexpr int64_t kCleanerMiB = 1'048'576;
 
@@ -155,10 +157,25 @@ DLDiskCacheCleaner::CacheFile::CacheFile(CacheFile&&) noexcept = default;
 DLDiskCacheCleaner::CacheFile& DLDiskCacheCleaner::CacheFile::operator=(CacheFile&&) noexcept = default;
 DLDiskCacheCleaner::CacheFile::~CacheFile() = default;
 
+std::atomic<bool> DLDiskCacheCleaner::sInstanceMade{false};
+
 DLDiskCacheCleaner& DLDiskCacheCleaner::getInstance() {
-    static DLDiskCacheCleaner instance(
-        turbo::TaskQueueHelper::getInstance().createTaskQueue(kCleanerLooperName, true, true), cleanerSystemWallNowUs);
+    static DLDiskCacheCleaner& instance = []() -> DLDiskCacheCleaner& {
+        static DLDiskCacheCleaner made(
+            turbo::TaskQueueHelper::getInstance().createTaskQueue(kCleanerLooperName, true, true),
+            cleanerSystemWallNowUs);
+        sInstanceMade.store(true);
+        return made;
+    }();
     return instance;
+}
+
+void DLDiskCacheCleaner::dropScheduledCleans() {
+    if (!sInstanceMade.load()) return;
+    DLDiskCacheCleaner& cleaner = getInstance();
+    cleaner.mTaskQueue.removePendingTasks(TASK_TAG_DISK_CLEAN_ASYNC);
+    // Queued behind a running clean: returns once that clean has ended.
+    cleaner.mTaskQueue.postAndWait(TURBO_HERE, kDropWaitUs, [] {});
 }
 
 DLDiskCacheCleaner::DLDiskCacheCleaner(turbo::TaskQueue queue, WallClock wallClock)

@@ -6,6 +6,7 @@
 // on its queue on "velora_Writer". Keys-in-use calls and statistics getters are
 // thread-safe; the static trim/restore helpers may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,10 @@ public:
     };
 
     static DLDiskCacheCleaner& getInstance();
+    // Withdraws the cleans scheduled on getInstance() and waits for a running
+    // one to end; makes no cleaner. Used between tests: a clean works on the
+    // cache folder of the moment it runs, by then another test's.
+    static void dropScheduledCleans();
 
     // A cleaner on the given (not yet started) queue and wall clock; starts
     // the queue. The process uses getInstance().
@@ -143,6 +148,7 @@ private:
     std::shared_ptr<CleanParam> mDefault;  // cleaner loop only
     std::mutex mStatLock;
     std::string mCleanedOutOfControl;  // guarded by mStatLock
+    static std::atomic<bool> sInstanceMade;
     // Last member: its tasks capture this.
     turbo::TaskQueue mTaskQueue;
 };
