@@ -2,6 +2,7 @@
 // stretches when the entry is loaded again (part of DLDiskCacheCleaner).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/utils/file_utils.h"
 #include "ostreo/turbo/log.h"
-#include "ostreo/turbo/platform_info/platform_info.h"
 
 namespace {
 
@@ -84,6 +84,17 @@ std::vector<std::pair<int64_t, int64_t>> reserveParseRegions(const std::string& 
         pairs.emplace_back(std::atoll(first.c_str()), std::atoll(second.c_str()));
     }
     return pairs;
+}
+
+// Cuts the data file itself: the type is checked on what was opened, so a
+// link or FIFO that took its place since an earlier check is not followed.
+bool reserveCutDataFile(const std::string& path, int64_t length) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool cut = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, length) == 0;
+    ::close(fd);
+    return cut;
 }
 
 bool reserveIsDecimalName(const std::string& name) {
@@ -196,7 +207,7 @@ bool DLDiskCacheCleaner::cleanCacheFileToReserve(CacheFile& file) {
         index = original;
         return false;
     }
-    if (truncate) turbo::PlatformFileUtils::truncateFile(base, headEnd + 1);
+    if (truncate && !reserveCutDataFile(base, headEnd + 1)) VLOGW("data file not cut: %s", key.c_str());
     VLOGI("clean to reserve success");
     return true;
 }

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,6 +279,49 @@ TEST_F(ReserveTest, StretchesAreNotCopiedThroughLinks) {
     EXPECT_FALSE(DLDiskCacheCleaner::cleanCacheFileToReserve(file));
     EXPECT_TRUE(partialNames().empty());
     EXPECT_EQ(readFile(outside), bytes);
+}
+
+// The trim cuts the data file it checked: a link swapped in at any moment
+// leaves its target whole. Another thread keeps swapping a file and a link
+// into the data file's place.
+TEST_F(ReserveTest, TrimNeverCutsThroughALinkSwappedIn) {
+    const std::string bytes = patternBytes(500);
+    const std::string outside = root + "/outside";
+    writeFile(outside, bytes);
+    const std::string swap = cacheDir + "swap";
+    writeFile(dataPath(), bytes);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool toLink = true; !stop.load(); toLink = !toLink) {
+            if (toLink) {
+                ::symlink(outside.c_str(), swap.c_str());
+            } else {
+                writeFile(swap, bytes);
+            }
+            ::rename(swap.c_str(), dataPath().c_str());
+        }
+    });
+    int trims = 0;
+    // A second of swaps, longer on a busy machine until one trim went through.
+    const auto started = std::chrono::steady_clock::now();
+    auto goOn = [&] {
+        const auto spent = std::chrono::steady_clock::now() - started;
+        return spent < std::chrono::seconds(1) || (trims == 0 && spent < std::chrono::seconds(20));
+    };
+    while (goOn() && readFile(outside) == bytes) {
+        DLDiskCacheCleaner::CacheFile file;
+        file.indexHash = kKey;
+        file.index->set_format(DLIndexStorage::CONTAINER_MP4);
+        file.index->set_clean_reserve_region("0_99|300_399");
+        auto* segment = file.index->add_segment();
+        segment->set_start(0);
+        segment->set_length(500);
+        trims += DLDiskCacheCleaner::cleanCacheFileToReserve(file) ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(readFile(outside), bytes) << "cut through the link after " << trims << " trims";
+    EXPECT_GT(trims, 0);
 }
 
 TEST_F(ReserveTest, PlaylistTrimDeletesNumberedSegmentsOutsideTheRegions) {
