@@ -22,19 +22,20 @@ set(PROJECT_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of a librar
 option(PROJECT_PCH "Precompiled headers for the standard library and GoogleTest" ON)
 
 # Two precompiled headers built once and reused by every target with the same
-# flags: the standard library, and the standard library with GoogleTest.
+# flags: the standard library, and the standard library with GoogleTest. The
+# anchors are written only when they change, so configuring rebuilds nothing.
 if(PROJECT_PCH)
   set(_pch_std
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
     <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set> <span>
     <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
-  file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_std.cpp "// precompiled header anchor\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch_std.cpp CONTENT "// precompiled header anchor\n")
   add_library(project_pch_std STATIC ${CMAKE_BINARY_DIR}/pch/pch_std.cpp)
   target_precompile_headers(project_pch_std PRIVATE ${_pch_std})
   set_target_properties(project_pch_std PROPERTIES UNITY_BUILD OFF)
   # An executable, so that it is compiled as position-independent executable
   # code like the test executables that reuse it.
-  file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_test.cpp "// precompiled header anchor\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch_test.cpp CONTENT "// precompiled header anchor\n")
   add_executable(project_pch_test ${CMAKE_BINARY_DIR}/pch/pch_test.cpp)
   target_link_libraries(project_pch_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(project_pch_test PRIVATE ${_pch_std} <gtest/gtest.h> <gmock/gmock.h>)
@@ -42,7 +43,7 @@ if(PROJECT_PCH)
   # Benchmarks are executables without GoogleTest: the standard library alone,
   # compiled as an executable.
   if(BUILD_BENCH)
-    file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp "int main() { return 0; }\n")
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp CONTENT "int main() { return 0; }\n")
     add_executable(project_pch_bench ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp)
     target_link_libraries(project_pch_bench PRIVATE Threads::Threads)
     target_precompile_headers(project_pch_bench PRIVATE ${_pch_std})
