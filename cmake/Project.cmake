@@ -2,7 +2,8 @@
 #
 #   project_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #     A static library; the repository root is on its include path, so headers
-#     are included as "sylvane/common/log/logger.h". Built in unity batches.
+#     are included as "sylvane/common/log/logger.h". Built in unity batches
+#     (_project_unity).
 #   project_test(<name> SOURCES <files...> [DEPS <targets...>] [DEFINITIONS <defs...>] [TSAN])
 #     (DEFINITIONS are compile definitions of these sources only.)
 #     GoogleTest sources. They are not built as an executable of their own:
@@ -17,23 +18,24 @@
 #   project_finish_tests()
 #     Called once at the end of the top-level list: creates the executables.
 
-set(PROJECT_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of a library")
+set(PROJECT_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of a library or test executable")
 option(PROJECT_PCH "Precompiled headers for the standard library and GoogleTest" ON)
 
 # Two precompiled headers built once and reused by every target with the same
-# flags: the standard library, and the standard library with GoogleTest.
+# flags: the standard library, and the standard library with GoogleTest. The
+# anchors are written only when they change, so configuring rebuilds nothing.
 if(PROJECT_PCH)
   set(_pch_std
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
     <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set> <span>
     <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
-  file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_std.cpp "// precompiled header anchor\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch_std.cpp CONTENT "// precompiled header anchor\n")
   add_library(project_pch_std STATIC ${CMAKE_BINARY_DIR}/pch/pch_std.cpp)
   target_precompile_headers(project_pch_std PRIVATE ${_pch_std})
   set_target_properties(project_pch_std PROPERTIES UNITY_BUILD OFF)
   # An executable, so that it is compiled as position-independent executable
   # code like the test executables that reuse it.
-  file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_test.cpp "// precompiled header anchor\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch_test.cpp CONTENT "// precompiled header anchor\n")
   add_executable(project_pch_test ${CMAKE_BINARY_DIR}/pch/pch_test.cpp)
   target_link_libraries(project_pch_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(project_pch_test PRIVATE ${_pch_std} <gtest/gtest.h> <gmock/gmock.h>)
@@ -41,7 +43,7 @@ if(PROJECT_PCH)
   # Benchmarks are executables without GoogleTest: the standard library alone,
   # compiled as an executable.
   if(BUILD_BENCH)
-    file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp "int main() { return 0; }\n")
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp CONTENT "int main() { return 0; }\n")
     add_executable(project_pch_bench ${CMAKE_BINARY_DIR}/pch/pch_bench.cpp)
     target_link_libraries(project_pch_bench PRIVATE Threads::Threads)
     target_precompile_headers(project_pch_bench PRIVATE ${_pch_std})
@@ -49,15 +51,87 @@ if(PROJECT_PCH)
   endif()
 endif()
 
+# Unity batches of our own. CMake's include their members by absolute path,
+# so their text differs in every checkout and the compiler cache's direct mode
+# never hits in a fresh clone; ours include them relative to the repository
+# root, which every target has on its include path. C sources, sources in the
+# build tree (generated), SKIP_UNITY_BUILD_INCLUSION and sources with flags or
+# definitions of their own are compiled on their own.
+function(_project_unity target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(members)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\$<")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${source_dir})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE in_build_tree)
+    set(props)
+    foreach(prop LANGUAGE SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS
+        INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${path} ${prop})
+      if(value AND NOT (prop STREQUAL "LANGUAGE" AND value STREQUAL "CXX"))
+        list(APPEND props ${prop})
+      endif()
+    endforeach()
+    # Another target of this directory may have made it a member already.
+    get_source_file_property(header ${path} HEADER_FILE_ONLY)
+    get_source_file_property(ours ${path} PROJECT_UNITY_MEMBER)
+    if(header AND NOT ours)
+      list(APPEND props HEADER_FILE_ONLY)
+    endif()
+    if(path MATCHES "\\.(cpp|cc|cxx)$" AND NOT rel MATCHES "^\\.\\./" AND NOT in_build_tree AND NOT props)
+      list(APPEND members ${rel})
+    endif()
+  endforeach()
+
+  set(n 0)
+  list(LENGTH members count)
+  while(count GREATER 0)
+    if(count GREATER PROJECT_UNITY_BATCH)
+      list(SUBLIST members 0 ${PROJECT_UNITY_BATCH} batch)
+      list(SUBLIST members ${PROJECT_UNITY_BATCH} -1 members)
+    else()
+      set(batch ${members})
+      set(members)
+    endif()
+    set(content "// Generated: one unity batch of ${target}.\n")
+    set(batch_paths)
+    foreach(rel IN LISTS batch)
+      string(APPEND content "#include \"${rel}\"\n")
+      list(APPEND batch_paths ${PROJECT_SOURCE_DIR}/${rel})
+    endforeach()
+    # Written only when it changes, so that configuring again rebuilds nothing.
+    set(unity ${binary_dir}/unity/${target}_unity_${n}.cpp)
+    set(old "")
+    if(EXISTS ${unity})
+      file(READ ${unity} old)
+    endif()
+    if(NOT old STREQUAL content)
+      file(WRITE ${unity} "${content}")
+    endif()
+    target_sources(${target} PRIVATE ${unity})
+    set_source_files_properties(${batch_paths} PROPERTIES HEADER_FILE_ONLY ON PROJECT_UNITY_MEMBER ON)
+    math(EXPR n "${n} + 1")
+    list(LENGTH members count)
+  endwhile()
+endfunction()
+
 function(project_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_BATCH})
   if(PROJECT_PCH)
     target_precompile_headers(${target} REUSE_FROM project_pch_std)
   endif()
+  # At the end of the directory, so that sources added after this call
+  # (protobuf_generate) and their properties are seen. EVAL, since a deferred
+  # call reads its arguments' variables only when it runs.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _project_unity [[${target}]])")
 endfunction()
 
 # The package group of the calling directory: its first two path elements.
@@ -115,13 +189,13 @@ function(project_finish_tests)
     get_property(tsan GLOBAL PROPERTY PROJECT_TEST_TSAN_${exe})
     list(REMOVE_DUPLICATES deps)
     add_executable(${exe} ${srcs})
-    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_BATCH})
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${exe} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     if(PROJECT_PCH)
       target_precompile_headers(${exe} REUSE_FROM project_pch_test)
     endif()
+    _project_unity(${exe})
     set(labels unit)
     if(tsan)
       set(labels tsan)
