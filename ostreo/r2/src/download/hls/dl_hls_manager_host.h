@@ -87,6 +87,9 @@ public:
     // --- Tasks, scheduler and switch ---
 
     virtual void stopAllTasks() = 0;
+    // The main entry starts over on another playlist: a completion told for
+    // what it held no longer holds, and the scheduler runs again.
+    virtual void restartMainDownload() = 0;
     virtual void switchDLSchedulerIfNeeded() = 0;
     // Posts the manager event to the manager's queue, where it reaches
     // DLHlsSession::onDLEvent.

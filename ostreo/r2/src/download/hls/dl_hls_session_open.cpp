@@ -182,6 +182,9 @@ void DLHlsSession::takeVariantOver(DLHlsManagerHost& owner, const std::string& n
         VLOGD("currentBandWidth %s", bandwidth.c_str());
         writer->setBandWidth(_urlIndex, bandwidth);
     }
+    // The master may have been told complete already, which stopped the
+    // scheduler: the variant would then never be fetched.
+    owner.restartMainDownload();
     resetParse();
     owner.switchDLSchedulerIfNeeded();
     owner.postDLEvent(DLEventHlsPlaylistParsed, nullptr, -1);

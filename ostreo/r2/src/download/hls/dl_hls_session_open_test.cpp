@@ -51,6 +51,7 @@ TEST(HlsSessionOpenTest, VariantTakesTheMainDownloadOverOncePerName) {
     EXPECT_FALSE(rig.session->isHlsParseFinished());
     EXPECT_EQ(rig.session->getParser()->getPlaylistCount(), 0);
     EXPECT_EQ(rig.host->countRecord("stopAllTasks"), 1u);
+    EXPECT_EQ(rig.host->countRecord("restartMainDownload"), 1u);
     const std::string index = HlsSessionRig::kIndex;
     for (const std::string& call : {"deleteFile " + index, "resetUrlIndex " + index, "setDestUrl " + index + " " + kMid,
                                     "setBandWidth " + index + " 1400000"}) {
@@ -71,6 +72,7 @@ TEST(HlsSessionOpenTest, VariantTakesTheMainDownloadOverOncePerName) {
               0);
     EXPECT_EQ(rig.host->getRedirUrl(), kLow);
     EXPECT_EQ(rig.host->countRecord("stopAllTasks"), 2u);
+    EXPECT_EQ(rig.host->countRecord("restartMainDownload"), 2u);
     // The master's variant table went with the first take-over.
     EXPECT_EQ(rig.host->writer->calls().back(), "setBandWidth " + index + " ");
 }
@@ -83,6 +85,7 @@ TEST(HlsSessionOpenTest, SwitchedSourceKeepsItsDownload) {
     EXPECT_EQ(rig.host->getRedirUrl(), kMid);
     EXPECT_EQ(rig.host->countRecord("handleSwitchSourceIfNeed"), 1u);
     EXPECT_EQ(rig.host->countRecord("stopAllTasks"), 0u);
+    EXPECT_EQ(rig.host->countRecord("restartMainDownload"), 0u);
     EXPECT_EQ(rig.session->getMediaType(), velora::kDLMediaTypeM3u8Other);
 }
 

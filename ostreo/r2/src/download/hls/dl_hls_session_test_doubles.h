@@ -278,6 +278,7 @@ public:
     }
 
     void stopAllTasks() override { record("stopAllTasks"); }
+    void restartMainDownload() override { record("restartMainDownload"); }
     void switchDLSchedulerIfNeeded() override { record("switchDLSchedulerIfNeeded"); }
     void postDLEvent(int32_t event, const std::shared_ptr<dl::DLTask>& task, int64_t argument) override {
         std::lock_guard lock(_mutex);

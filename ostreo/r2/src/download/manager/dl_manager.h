@@ -332,6 +332,9 @@ public:
     void resetErrorWhenRead(const std::string& url, int64_t position);
     void _resumeTaskIfMobileCacheNotFull(int64_t position);
     void onDownloadCompleted();
+    // The main entry starts over (a variant took it over): not complete, the
+    // scheduler timer runs; a completion told before is stale.
+    void restartMainDownload();
     // Fills start ms -> end ms; returns the playable total in ms.
     int updateCachedSegments(std::map<int32_t, int32_t>& ranges);
 
@@ -756,6 +759,9 @@ private:
     // ---- Read path ----
     std::atomic<int32_t> _lastOpenedHlsItemKind{-1};
     std::atomic<bool> _fileCacheCompleted{false};
+    // Counts restarts of the main download: a completion names the one it
+    // was told for.
+    std::atomic<uint64_t> _mainDownloadGeneration{0};
     std::atomic<int32_t> _cacheFileDeletedCount{0};
     // Offset added to a restarted single live stream's data.
     std::atomic<int64_t> _liveStreamRestartPosition{0};

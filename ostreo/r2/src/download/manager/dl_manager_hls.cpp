@@ -88,6 +88,7 @@ public:
         _m._redirUrl = url;
     }
     void stopAllTasks() override { _m.stopAllTasks(); }
+    void restartMainDownload() override { _m.restartMainDownload(); }
     void switchDLSchedulerIfNeeded() override { _m.switchDLSchedulerIfNeeded(); }
     void postDLEvent(int32_t event, const std::shared_ptr<DLTask>& task, int64_t argument) override {
         auto self = _m.weak_from_this().lock();

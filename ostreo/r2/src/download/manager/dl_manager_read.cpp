@@ -338,11 +338,23 @@ void DLManager::onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::stri
             if (w && a != 0 && a == w->loadIndexErrorCode()) return;
             break;
         }
-        case DLInfoMsgCompleted:
+        case DLInfoMsgCompleted: {
+            // Read before the flag is set, so that a restart in between makes
+            // this completion stale rather than the restart's.
+            const uint64_t generation = _mainDownloadGeneration.load();
             _fileCacheCompleted.store(true);
-            if (self) _taskQueue.post(TURBO_HERE, [self] { self->onDownloadCompleted(); });
+            if (self) {
+                _taskQueue.post(TURBO_HERE, [self, generation] {
+                    if (generation == self->_mainDownloadGeneration.load()) {
+                        self->onDownloadCompleted();
+                    } else {
+                        self->_fileCacheCompleted.store(false);
+                    }
+                });
+            }
             notifyPlayRangeUpdate(true);
             break;
+        }
         case DLInfoMsgMoved:
             if (_enablePreviewScheduler.load() && hlsMediaType() == velora::kDLMediaTypeM3u8Vod) {
                 notifyPreviewTsDownloaded({}, -1);
@@ -377,6 +389,12 @@ void DLManager::onInfo(DLInfoMsgType type, int64_t a, int64_t b, const std::stri
     if (listener && self) {
         _taskQueue.post(TURBO_HERE, [self, type, a, b, text] { self->_onInfo(type, a, b, text); });
     }
+}
+
+void DLManager::restartMainDownload() {
+    _mainDownloadGeneration.fetch_add(1);
+    _fileCacheCompleted.store(false);
+    startDLSchedulerTimer();
 }
 
 void DLManager::onDownloadCompleted() {

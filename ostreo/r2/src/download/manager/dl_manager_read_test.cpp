@@ -231,6 +231,35 @@ TEST_F(ManagerReadTest, WriterCompletionStopsTimerAndIsRelayed) {
     EXPECT_EQ(listener->ofType(DLInfoMsgCompleted).size(), 1u);
 }
 
+// A variant takes the main download over after the master was told complete:
+// the completion must neither hold nor stop the scheduler for the variant,
+// whether the manager handled it before the take-over or only after.
+TEST_F(ManagerReadTest, ARestartedMainDownloadIsNotCompleteAndIsScheduled) {
+    attachWriter();
+    manager->onInfo(DLInfoMsgCompleted, 0, 0, "");
+    drain();
+    ASSERT_TRUE(Peer::fileCacheCompleted(*manager));
+    ASSERT_FALSE(Peer::schedulerTimerStarted(*manager));
+    Peer::post(*manager, [&] { manager->restartMainDownload(); });
+    drain();
+    EXPECT_FALSE(Peer::fileCacheCompleted(*manager));
+    EXPECT_TRUE(Peer::schedulerTimerStarted(*manager));
+
+    // Told before the restart, handled after it: stale. The restart runs
+    // here before the manager's queue gets to the completion.
+    manager->onInfo(DLInfoMsgCompleted, 0, 0, "");
+    manager->restartMainDownload();
+    drain();
+    EXPECT_FALSE(Peer::fileCacheCompleted(*manager));
+    EXPECT_TRUE(Peer::schedulerTimerStarted(*manager));
+
+    // The restarted download's own completion counts.
+    manager->onInfo(DLInfoMsgCompleted, 0, 0, "");
+    drain();
+    EXPECT_TRUE(Peer::fileCacheCompleted(*manager));
+    EXPECT_FALSE(Peer::schedulerTimerStarted(*manager));
+}
+
 TEST_F(ManagerReadTest, WriterEntryNoticesGoToProviderNotListener) {
     attachWriter();
     manager->onInfo(DLInfoMsgEntryPartial, 0, 0, "seg");

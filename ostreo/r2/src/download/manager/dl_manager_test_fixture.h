@@ -126,6 +126,7 @@ public:
     static int64_t downloadedMediaBytes(DLManager& m) { return m._downloadMediaBytes.load(); }
     static int64_t queuedDataSize(DLManager& m) { return m._queuedDataSize.load(); }
     static bool fileCacheCompleted(DLManager& m) { return m._fileCacheCompleted.load(); }
+    static bool schedulerTimerStarted(DLManager& m) { return m._schedulerTimerStarted.load(); }
     static int32_t cacheFileDeletedCount(DLManager& m) { return m._cacheFileDeletedCount.load(); }
     static int32_t cdnHits(DLManager& m) { return m._cdnHitCount.load(); }
     static int32_t cdnMisses(DLManager& m) { return m._cdnMissCount.load(); }
