@@ -47,6 +47,37 @@ class NginxPeer {
       dir_.Write("www/" + name, content);
     }
     MakeTls(d);
+    // A port free when asked can be taken before nginx binds it (other tests
+    // connect and listen meanwhile): nginx then exits, and fresh ports are
+    // tried.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        Start(d);
+        return;
+      } catch (const std::runtime_error&) {
+        if (attempt == 5) throw;
+      }
+    }
+  }
+
+  int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
+  int selfSignedPort() const { return selfSignedPort_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string wwwPath() const { return dir_.File("www"); }
+  std::string caFile() const { return dir_.File("ca.pem"); }
+  // Lines "<connection> <requests on it> <uri> <status> <Range or -> <X-Run or ->".
+  std::vector<std::string> accessLog() const {
+    std::vector<std::string> lines;
+    std::istringstream in(dir_.Read("access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  // Picks the ports, writes the configuration and starts nginx; throws when
+  // it does not come up.
+  void Start(const std::string& d) {
     port_ = FreePort();
     tlsPort_ = FreePort();
     selfSignedPort_ = FreePort();
@@ -79,21 +110,6 @@ class NginxPeer {
         std::vector<std::string>{"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, false, port_);
   }
 
-  int port() const { return port_; }
-  int tlsPort() const { return tlsPort_; }
-  int selfSignedPort() const { return selfSignedPort_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string wwwPath() const { return dir_.File("www"); }
-  std::string caFile() const { return dir_.File("ca.pem"); }
-  // Lines "<connection> <requests on it> <uri> <status> <Range or -> <X-Run or ->".
-  std::vector<std::string> accessLog() const {
-    std::vector<std::string> lines;
-    std::istringstream in(dir_.Read("access.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
   static void MakeTls(const std::string& d) {
     const std::string q = " >/dev/null 2>&1";
     RunOrThrow("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Net Test Root'" +
