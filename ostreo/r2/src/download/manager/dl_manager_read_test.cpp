@@ -245,10 +245,13 @@ TEST_F(ManagerReadTest, ARestartedMainDownloadIsNotCompleteAndIsScheduled) {
     EXPECT_FALSE(Peer::fileCacheCompleted(*manager));
     EXPECT_TRUE(Peer::schedulerTimerStarted(*manager));
 
-    // Told before the restart, handled after it: stale. The restart runs
-    // here before the manager's queue gets to the completion.
+    // Told before the restart, handled after it: stale. The manager's queue
+    // is held until the restart has run.
+    std::promise<void> release;
+    Peer::post(*manager, [held = release.get_future().share()] { held.wait(); });
     manager->onInfo(DLInfoMsgCompleted, 0, 0, "");
     manager->restartMainDownload();
+    release.set_value();
     drain();
     EXPECT_FALSE(Peer::fileCacheCompleted(*manager));
     EXPECT_TRUE(Peer::schedulerTimerStarted(*manager));
