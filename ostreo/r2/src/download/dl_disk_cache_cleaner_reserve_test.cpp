@@ -80,6 +80,19 @@ protected:
         return file;
     }
 
+    // A trim candidate of 500 cached bytes keeping its head and a middle
+    // stretch; the data file is left as the test made it.
+    static DLDiskCacheCleaner::CacheFile headAndMiddleCandidate() {
+        DLDiskCacheCleaner::CacheFile file;
+        file.indexHash = kKey;
+        file.index->set_format(DLIndexStorage::CONTAINER_MP4);
+        file.index->set_clean_reserve_region("0_99|300_399");
+        auto* segment = file.index->add_segment();
+        segment->set_start(0);
+        segment->set_length(500);
+        return file;
+    }
+
     DLIndexStorage savedIndex() {
         DLIndexStorage message;
         EXPECT_EQ(CacheUtils::loadDLIndexWithPath(playIdx + kKey + ".link", message), 0);
@@ -269,13 +282,7 @@ TEST_F(ReserveTest, StretchesAreNotCopiedThroughLinks) {
     const std::string outside = root + "/outside";
     writeFile(outside, bytes);
     ASSERT_EQ(::symlink(outside.c_str(), dataPath().c_str()), 0);
-    DLDiskCacheCleaner::CacheFile file;
-    file.indexHash = kKey;
-    file.index->set_format(DLIndexStorage::CONTAINER_MP4);
-    file.index->set_clean_reserve_region("0_99|300_399");
-    auto* segment = file.index->add_segment();
-    segment->set_start(0);
-    segment->set_length(500);
+    auto file = headAndMiddleCandidate();
     EXPECT_FALSE(DLDiskCacheCleaner::cleanCacheFileToReserve(file));
     EXPECT_TRUE(partialNames().empty());
     EXPECT_EQ(readFile(outside), bytes);
@@ -309,13 +316,7 @@ TEST_F(ReserveTest, TrimNeverCutsThroughALinkSwappedIn) {
         return spent < std::chrono::seconds(1) || (trims == 0 && spent < std::chrono::seconds(20));
     };
     while (goOn() && readFile(outside) == bytes) {
-        DLDiskCacheCleaner::CacheFile file;
-        file.indexHash = kKey;
-        file.index->set_format(DLIndexStorage::CONTAINER_MP4);
-        file.index->set_clean_reserve_region("0_99|300_399");
-        auto* segment = file.index->add_segment();
-        segment->set_start(0);
-        segment->set_length(500);
+        auto file = headAndMiddleCandidate();
         trims += DLDiskCacheCleaner::cleanCacheFileToReserve(file) ? 1 : 0;
     }
     stop = true;
