@@ -450,33 +450,35 @@ TEST_F(DownloadStressTest, PlayersOpenReadSeekInterruptAndCloseSameAndDifferentU
   std::atomic<int64_t> bytesChecked{0};
   std::atomic<int> mismatches{0};
   StressRun run(6, seed_);
-  const bool ok = run.run(
-      [&](int index, Player& player, std::mt19937& random) {
-        // Half the sessions on the shared file, the rest spread; players 4
-        // and 5 reach the shared file through a cache key of their own.
-        const uint32_t pick = random() % 10;
-        const Resource& r = pick < 5 ? resources_[0] : resources_[pick % resources_.size()];
-        const std::string key = index >= 4 && pick < 5 ? "stress-shared" : "";
-        RandomSession(player, r, random, key, bytesChecked, mismatches);
-      },
-      [&](std::vector<std::unique_ptr<Player>>& players, std::mt19937& random) {
-        auto& p = *players[random() % players.size()];
-        switch (random() % 4) {
-          case 0:
-            // Interrupt a read: the player gives up its input.
-            p.stream->interrupted = true;
-            break;
-          case 1:
-            if (auto o = p.stream->observer()) o->onPlayMessage(r2::kMediaPlayMessagePlayerSeek, 0, 0, "");
-            break;
-          case 2:
-            if (auto o = p.stream->observer()) o->onPlayMessage(r2::kMediaPlayMessageStreamInfoParsed, 0, 0, "");
-            break;
-          default:
-            break;
-        }
-      },
-      iterations_);
+  const StressRun::Session session = [&](int index, Player& player, std::mt19937& random) {
+    // Half the sessions on the shared file, the rest spread; players 4
+    // and 5 reach the shared file through a cache key of their own.
+    const uint32_t pick = random() % 10;
+    const Resource& r = pick < 5 ? resources_[0] : resources_[pick % resources_.size()];
+    const std::string key = index >= 4 && pick < 5 ? "stress-shared" : "";
+    RandomSession(player, r, random, key, bytesChecked, mismatches);
+  };
+  const StressRun::Poke poke = [&](std::vector<std::unique_ptr<Player>>& players, std::mt19937& random) {
+    auto& p = *players[random() % players.size()];
+    switch (random() % 4) {
+      case 0:
+        // Interrupt a read: the player gives up its input.
+        p.stream->interrupted = true;
+        break;
+      case 1:
+        if (auto o = p.stream->observer()) o->onPlayMessage(r2::kMediaPlayMessagePlayerSeek, 0, 0, "");
+        break;
+      case 2:
+        if (auto o = p.stream->observer()) o->onPlayMessage(r2::kMediaPlayMessageStreamInfoParsed, 0, 0, "");
+        break;
+      default:
+        break;
+    }
+  };
+  // On a loaded machine the interrupts can cut every read of a run short:
+  // the run is repeated, three times at most, until bytes were checked.
+  bool ok = true;
+  for (int round = 0; ok && round < 3 && bytesChecked.load() == 0; ++round) ok = run.run(session, poke, iterations_);
   ExpectPlainRunEnded(ok, run.hung(), bytesChecked.load(), mismatches.load(), before);
 }
 
