@@ -25,7 +25,7 @@
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 
 namespace sylvane::syncengine {
 namespace {

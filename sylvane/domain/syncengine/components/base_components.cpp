@@ -9,8 +9,8 @@
 #include "sylvane/domain/repo/errors.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
-#include "sylvane/infra/fs/fs.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
 #include "sylvane/infra/persistence/repoimpl/history_repo.h"
 

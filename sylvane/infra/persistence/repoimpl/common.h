@@ -12,7 +12,7 @@
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/sqlite/database.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/infra/persistence/db/sync_engine_db.h"
 
 namespace sylvane::repoimpl {

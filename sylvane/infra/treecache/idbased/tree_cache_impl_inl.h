@@ -8,7 +8,7 @@
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/infra/treecache/idbased/tree_cache_impl.h"
 
