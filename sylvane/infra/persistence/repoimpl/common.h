@@ -9,10 +9,10 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
+#include "sylvane/common/logprovider/field_provider.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/sqlite/database.h"
-#include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/infra/persistence/db/sync_engine_db.h"
 
 namespace sylvane::repoimpl {
