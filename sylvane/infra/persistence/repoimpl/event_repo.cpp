@@ -40,7 +40,7 @@ EventList ToPtrs(std::vector<fsevent::Event>&& rows) {
 // ---- EventStoreBase ----
 
 EventStoreBase::EventStoreBase(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
+    : SqliteStore(std::move(database), std::move(logger)) {}
 
 clienterror::Error EventStoreBase::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrEventNotFound, repo::ErrEventAlreadyExists, UniqueMatch::kContains);

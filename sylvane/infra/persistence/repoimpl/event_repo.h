@@ -20,7 +20,7 @@ using EventList = std::vector<fsevent::EventPtr>;
 
 // What both stores share: the database, the row count kept beside it and
 // the lock over both.
-class EventStoreBase : public repo::EventRepo<fsevent::Event> {
+class EventStoreBase : public repo::EventRepo<fsevent::Event>, protected SqliteStore {
  public:
   std::int64_t GetEvtCount(const runtime::Context& ctx) override;
 
@@ -32,9 +32,6 @@ class EventStoreBase : public repo::EventRepo<fsevent::Event> {
   // Removes every row and zeroes the count; with lock_ held.
   sqlite::DbStatus deleteAllLocked();
 
-  sqlite::DatabaseFile db_;
-  log::Logger logger_;
-  std::shared_mutex lock_;
   std::string tableName_ = "events";
   std::int64_t evtCnt_ = 0;
 };
