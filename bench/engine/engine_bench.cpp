@@ -14,6 +14,7 @@
 
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
+#include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/changedtree/change_tree.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
@@ -134,6 +135,7 @@ void BM_IdleEngineCpuRealComponents(benchmark::State& state) {
   rec.syncRootID = "cloud-root";
   rec.vesk = std::make_shared<testdoubles::FakeVesk>();
   rec.idGenerator = std::make_shared<idgenerator::IDGeneratorImpl>("bench", 1);
+  rec.repoFactory = composition::NewRepoFactory();
   rec.newTaskManager = [tm](const components::Option&, bool) -> clienterror::Result<components::TaskManagerPtr> {
     return tm;
   };

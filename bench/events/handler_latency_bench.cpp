@@ -28,7 +28,7 @@
 #include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/ignorematcher/filter.h"
 #include "sylvane/domain/watcher/local/local_file_watcher.h"
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/infra/persistence/repoimpl/event_repo.h"
 #include "sylvane/infra/treecache/fake_repo_test_util.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sylvane/common/sqlite/records.h"
+#include "sylvane/common/testing/temp_dir.h"
 
 namespace sqlite = sylvane::sqlite;
 namespace idg = sylvane::idgenerator;
@@ -100,21 +101,15 @@ TEST(SequenceIDTest, BlobOrderIsIdOrder) {
   fs::remove_all(dir);
 }
 
-class IDGeneratorManagerTest : public ::testing::Test {
+class IDGeneratorManagerTest : public sylvane::testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("idg_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  IDGeneratorManagerTest() : TempDirTest("idg") {}
   std::shared_ptr<idg::IDGeneratorManager> Manager() {
     auto m = idg::NewIDGeneratorManager((dir_ / "d" / "u").string(), {});
     EXPECT_TRUE(m) << m.error().Text();
     return *m;
   }
   fs::path File() const { return dir_ / "d" / "u" / "id_generator"; }
-  fs::path dir_;
   sylvane::runtime::Context ctx_;
 };
 

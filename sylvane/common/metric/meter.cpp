@@ -52,36 +52,8 @@ struct InstrumentState {
 
 }  // namespace detail
 
-struct RecordingReader::State {
-  mutable std::mutex mu;
-  std::vector<DataPoint> points;
-};
-
-RecordingReader::RecordingReader() : s_(std::make_unique<State>()) {}
-RecordingReader::~RecordingReader() = default;
-
-void RecordingReader::Record(const DataPoint& p) {
-  std::lock_guard l(s_->mu);
-  s_->points.push_back(p);
-}
-
-std::vector<DataPoint> RecordingReader::Points() const {
-  std::lock_guard l(s_->mu);
-  return s_->points;
-}
-
 std::vector<DataPoint> RecordingReader::Points(std::string_view instrument) const {
-  std::lock_guard l(s_->mu);
-  std::vector<DataPoint> out;
-  for (const auto& p : s_->points) {
-    if (p.instrument == instrument) out.push_back(p);
-  }
-  return out;
-}
-
-void RecordingReader::Clear() {
-  std::lock_guard l(s_->mu);
-  s_->points.clear();
+  return points_.Where([instrument](const DataPoint& p) { return p.instrument == instrument; });
 }
 
 void Int64Counter::Add(std::int64_t v, const Attributes& attrs) const {

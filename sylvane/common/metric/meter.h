@@ -15,6 +15,7 @@
 
 #include "sylvane/common/runtime/attribute.h"
 #include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/recorded_list.h"
 
 namespace sylvane::metric {
 
@@ -49,16 +50,13 @@ class MetricReader {
 // Keeps every point, for tests.
 class RecordingReader final : public MetricReader {
  public:
-  RecordingReader();
-  ~RecordingReader() override;
-  void Record(const DataPoint& p) override;
-  std::vector<DataPoint> Points() const;
+  void Record(const DataPoint& p) override { points_.Add(p); }
+  std::vector<DataPoint> Points() const { return points_.All(); }
   std::vector<DataPoint> Points(std::string_view instrument) const;
-  void Clear();
+  void Clear() { points_.Clear(); }
 
  private:
-  struct State;
-  std::unique_ptr<State> s_;
+  runtime::RecordedList<DataPoint> points_;
 };
 
 class Meter;

@@ -5,25 +5,14 @@
 #include <thread>
 #include <vector>
 
+#include "sylvane/common/testing/meter_capture.h"
+
 namespace sylvane::metric {
 namespace {
 
 using runtime::StringAttr;
 
-class MeterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    provider_->AddReader(reader_);
-    previous_ = GetMeterProvider();
-    SetMeterProvider(provider_);
-  }
-  void TearDown() override { SetMeterProvider(previous_); }
-
-  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
-  std::shared_ptr<MeterProvider> provider_ = std::make_shared<MeterProvider>(clock_);
-  std::shared_ptr<RecordingReader> reader_ = std::make_shared<RecordingReader>();
-  std::shared_ptr<MeterProvider> previous_;
-};
+using MeterTest = testutil::MeterCaptureTest;
 
 TEST_F(MeterTest, RecordsEveryPointWithAttributesInOrder) {
   Meter m = GetMeter("database");

@@ -15,21 +15,16 @@
 #include <string>
 
 #include "sylvane/common/sqlite/database.h"
+#include "sylvane/common/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace sqlite = sylvane::sqlite;
 
 namespace {
 
-class DatabaseCrashTest : public ::testing::Test {
+class DatabaseCrashTest : public sylvane::testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("dbcrash_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  DatabaseCrashTest() : TempDirTest("dbcrash", true) {}
 
   std::int64_t Count(sqlite::Database& db, const std::string& sql) {
     std::int64_t n = -1;
@@ -39,8 +34,6 @@ class DatabaseCrashTest : public ::testing::Test {
     }));
     return n;
   }
-
-  fs::path dir_;
 };
 
 // Runs in the forked child: transactions of one batch row and its items,

@@ -8,6 +8,7 @@
 #include "sylvane/common/sqlite/naming.h"
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/common/sqlite/records.h"
+#include "sylvane/common/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace sqlite = sylvane::sqlite;
@@ -50,13 +51,11 @@ const sqlite::Model<Widget>& WidgetModel() {
   return m;
 }
 
-class RecordLayerTest : public ::testing::Test {
+class RecordLayerTest : public sylvane::testutil::TempDirTest {
  protected:
+  RecordLayerTest() : TempDirTest("rl", true) {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rl_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     auto d = sqlite::Database::Open((dir_ / "w").string());
     ASSERT_TRUE(d) << d.error().message;
     db_ = std::move(*d);
@@ -65,9 +64,8 @@ class RecordLayerTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
-  fs::path dir_;
   std::unique_ptr<sqlite::Database> db_;
   sqlite::TimePoint now_ = sqlite::TimePoint(std::chrono::seconds(1700000000));
 };

@@ -77,29 +77,6 @@ struct SpanState {
 
 }  // namespace detail
 
-struct RecordingExporter::State {
-  mutable std::mutex mu;
-  std::vector<SpanData> spans;
-};
-
-RecordingExporter::RecordingExporter() : s_(std::make_unique<State>()) {}
-RecordingExporter::~RecordingExporter() = default;
-
-void RecordingExporter::Export(const SpanData& span) {
-  std::lock_guard l(s_->mu);
-  s_->spans.push_back(span);
-}
-
-std::vector<SpanData> RecordingExporter::Spans() const {
-  std::lock_guard l(s_->mu);
-  return s_->spans;
-}
-
-void RecordingExporter::Clear() {
-  std::lock_guard l(s_->mu);
-  s_->spans.clear();
-}
-
 bool Span::IsRecording() const {
   if (!s_) return false;
   std::lock_guard l(s_->mu);

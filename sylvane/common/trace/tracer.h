@@ -17,6 +17,7 @@
 #include "sylvane/common/runtime/attribute.h"
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/recorded_list.h"
 #include "sylvane/common/runtime/uuid.h"
 
 namespace sylvane::trace {
@@ -70,15 +71,12 @@ class SpanExporter {
 // Keeps every ended span, for tests.
 class RecordingExporter final : public SpanExporter {
  public:
-  RecordingExporter();
-  ~RecordingExporter() override;
-  void Export(const SpanData& span) override;
-  std::vector<SpanData> Spans() const;
-  void Clear();
+  void Export(const SpanData& span) override { spans_.Add(span); }
+  std::vector<SpanData> Spans() const { return spans_.All(); }
+  void Clear() { spans_.Clear(); }
 
  private:
-  struct State;
-  std::unique_ptr<State> s_;
+  runtime::RecordedList<SpanData> spans_;
 };
 
 namespace detail {

@@ -2,7 +2,7 @@
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/uuid.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/infra/treecache/base_tree.h"
 #include "sylvane/common/runtime/path.h"
 

@@ -3,8 +3,8 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
-#include "sylvane/infra/fs/fs.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::confilictresolver {
 

@@ -8,7 +8,7 @@
 
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 
 namespace sylvane::confilictresolver {
 namespace {

@@ -8,7 +8,7 @@
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/select.h"
 #include "sylvane/common/runtime/thread.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::fseventprocessor {
 

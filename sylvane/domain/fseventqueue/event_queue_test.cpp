@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "sylvane/common/sqlite/database_file.h"
-#include "sylvane/common/testing/log_capture.h"
-#include "sylvane/domain/fseventqueue/fake_event_repo_test_util.h"
 #include "sylvane/common/testing/wait.h"
-#include "sylvane/infra/persistence/repoimpl/event_repo.h"
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/composition/repo_factory.h"
+#include "sylvane/domain/fseventqueue/fake_event_repo_test_util.h"
 
 namespace {
 
@@ -241,7 +241,7 @@ TEST(EventQueueTest, EventStoreSeenBySqliteTool) {
   fs::remove_all(dir);
   auto file = sylvane::sqlite::OpenDatabaseFile((dir / "evt").string(), "evt");
   ASSERT_TRUE(file) << file.error().Verbose();
-  auto repo = sylvane::repoimpl::NewEventRepo(*file, logs.logger());
+  auto repo = sylvane::composition::NewRepoFactory()->NewEventRepo(*file, logs.logger());
   ASSERT_TRUE(repo) << repo.error().Verbose();
   auto sqlite = [&](const std::string& sql) {
     std::string cmd = "sqlite3 '" + (dir / "evt" / "evt").string() + "' \"" + sql + "\"";

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "sylvane/common/sqlite/database_file.h"
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/fseventqueue/fake_event_repo_test_util.h"
-#include "sylvane/common/testing/wait.h"
-#include "sylvane/infra/persistence/repoimpl/event_repo.h"
 
 namespace {
 
@@ -286,7 +286,7 @@ TEST_F(RetryQueueTest, RetryStoresSeenBySqliteTool) {
     ASSERT_TRUE(file) << file.error().Verbose();
     file->DB->SetNow(
         [this] { return std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_->Now()); });
-    auto repo = sylvane::repoimpl::NewRetryEventRepo(*file, Logger());
+    auto repo = sylvane::composition::NewRepoFactory()->NewRetryEventRepo(*file, Logger());
     ASSERT_TRUE(repo) << repo.error().Verbose();
     {
       auto q = fq::NewRetryEventQueue(ctx_, 1000, *repo, Logger());

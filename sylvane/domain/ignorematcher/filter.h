@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 
 namespace sylvane::ignorematcher {
 

@@ -28,7 +28,7 @@
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/fsevent/event.h"
 #include "sylvane/domain/watcher/local/stat_id_generator.h"
-#include "sylvane/infra/workerpool/worker_pool.h"
+#include "sylvane/common/workerpool/worker_pool.h"
 
 namespace sylvane::scanner {
 

@@ -16,11 +16,11 @@
 
 #include "sylvane/common/runtime/channel.h"
 #include "sylvane/common/runtime/thread.h"
+#include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/changedtree/change_tree.h"
 #include "sylvane/domain/syncengine/components/components.h"
 #include "sylvane/domain/syncengine/components/option.h"
 #include "sylvane/domain/testdoubles/engine_neighbours_test_util.h"
-#include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
 
 namespace sylvane::enginetest {
 
@@ -132,12 +132,13 @@ class FakeComponents final : public components::Components {
     SYLVANE_TRY(c->lsnp_, sqlite::OpenDatabaseFile(opt->dbDirPath, "lsnp"));
     SYLVANE_TRY(c->rsnp_, sqlite::OpenDatabaseFile(opt->dbDirPath, "rsnp"));
     SYLVANE_TRY(c->cursorDB_, sqlite::OpenDatabaseFile(opt->dbDirPath, "cursor"));
-    SYLVANE_TRY(auto set, components::NewSnapshotSet(opt->rootPath, opt->driveID, opt->syncRootID, opt->localRootID,
-                                                     c->lsnp_, c->rsnp_, opt->logger));
+    auto repos = composition::NewRepoFactory();
+    SYLVANE_TRY(auto set, components::NewSnapshotSet(*repos, opt->rootPath, opt->driveID, opt->syncRootID,
+                                                     opt->localRootID, c->lsnp_, c->rsnp_, opt->logger));
     c->remoteSnap_ = std::make_shared<StoreFailingSnapshot<entity::RemoteSnapshotEntry>>(set.RemoteSnapshot);
     set.RemoteSnapshot = c->remoteSnap_;
     c->set_ = set;
-    SYLVANE_TRY(auto repo, repoimpl::NewRemoteDeltaCursorImpl(c->cursorDB_, opt->logger));
+    SYLVANE_TRY(auto repo, repos->NewDeltaCursorRepo(c->cursorDB_, opt->logger));
     c->deltaRepo_ = repo;
     c->Rebuild();
     return c;

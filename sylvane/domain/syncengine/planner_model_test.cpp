@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/changedtree/change_tree.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
-#include "sylvane/infra/fs/fs.h"
 
 namespace sylvane::syncengine {
 namespace {

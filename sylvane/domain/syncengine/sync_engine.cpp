@@ -88,6 +88,7 @@ BaseSyncEngine::BaseSyncEngine(const runtime::Context& parent, std::string mode,
   opt_->EvtBus = record.evtBus;
   opt_->syncMode = std::move(mode);
   opt_->configStore = record.configStore;
+  opt_->repoFactory = record.repoFactory;
   if (record.uploadHistoryRepo && record.downloadHistoryRepo)
     opt_->historyRepoSet = components::HistoryRepoSet{record.uploadHistoryRepo, record.downloadHistoryRepo};
   opt_->newTaskManager = std::move(record.newTaskManager);

@@ -77,6 +77,8 @@ struct EngineRecord {
   std::string domainID;  // of the signed-in user
   std::string userID;
   components::ConfigStorePtr configStore;
+  // The repositories of the mode's own components (the composition root's).
+  components::RepoFactoryPtr repoFactory;
   // Builds the mode's components from the option; empty: the mode's own
   // components, which build their neighbours through the three hooks below
   // (without a change feed the components run with no cloud watcher).

@@ -17,6 +17,7 @@
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
@@ -93,6 +94,7 @@ class EngineE2E : public ::testing::Test {
     rec.idGenerator = std::make_shared<idgenerator::IDGeneratorImpl>("e2e", 3);
     rec.domainID = "d";
     rec.userID = "u";
+    rec.repoFactory = composition::NewRepoFactory();
     rec.newTaskManager = [tm = tm_](const components::Option&,
                                     bool) -> clienterror::Result<components::TaskManagerPtr> { return tm; };
     rec.newDeltaNotify = [this](const runtime::Context&, const std::shared_ptr<vesk::Vesk>& client,

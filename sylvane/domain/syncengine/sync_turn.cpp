@@ -14,7 +14,7 @@
 #include "sylvane/domain/fseventprocessor/process_ctrl.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
 #include "sylvane/domain/syncoperation/sync_operation.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::syncengine {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sylvane/common/metric/meter.h"
+#include "sylvane/common/testing/meter_capture.h"
 #include "sylvane/common/utils/ctx_keys.h"
 
 namespace dm = sylvane::databasemetrics;
@@ -11,19 +12,7 @@ namespace rt = sylvane::runtime;
 
 namespace {
 
-class DatabaseMetricsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = metric::GetMeterProvider();
-    auto provider = std::make_shared<metric::MeterProvider>();
-    reader_ = std::make_shared<metric::RecordingReader>();
-    provider->AddReader(reader_);
-    metric::SetMeterProvider(provider);
-  }
-  void TearDown() override { metric::SetMeterProvider(previous_); }
-  std::shared_ptr<metric::MeterProvider> previous_;
-  std::shared_ptr<metric::RecordingReader> reader_;
-};
+using DatabaseMetricsTest = sylvane::testutil::MeterCaptureTest;
 
 std::vector<std::string> Keys(const metric::DataPoint& p) {
   std::vector<std::string> keys;

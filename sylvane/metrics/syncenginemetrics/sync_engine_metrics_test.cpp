@@ -7,26 +7,14 @@
 #include <memory>
 
 #include "sylvane/common/metric/meter.h"
+#include "sylvane/common/testing/meter_capture.h"
 
 namespace sylvane::syncenginemetrics {
 namespace {
 
 using runtime::StringAttr;
 
-class EngineMetricsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = metric::GetMeterProvider();
-    auto provider = std::make_shared<metric::MeterProvider>();
-    reader_ = std::make_shared<metric::RecordingReader>();
-    provider->AddReader(reader_);
-    metric::SetMeterProvider(provider);
-  }
-  void TearDown() override { metric::SetMeterProvider(previous_); }
-
-  std::shared_ptr<metric::MeterProvider> previous_;
-  std::shared_ptr<metric::RecordingReader> reader_;
-};
+using EngineMetricsTest = testutil::MeterCaptureTest;
 
 std::int64_t IntValue(const metric::DataPoint& p) { return std::get<std::int64_t>(p.value); }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/testing/temp_dir.h"
 
 namespace sylvane::host::ua {
 namespace {
@@ -52,18 +53,10 @@ TEST(ParseHardwareProfileTest, BadJsonLogsTheOutput) {
   EXPECT_EQ(recs[0]["Output"], "not json");
 }
 
-class DmiDirTest : public ::testing::Test {
+class DmiDirTest : public sylvane::testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dmi-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  DmiDirTest() : TempDirTest("dmi", true) {}
   void Put(const char* name, const char* value) { std::ofstream(dir_ / name) << value << "\n"; }
-  std::filesystem::path dir_;
 };
 
 TEST_F(DmiDirTest, ModelFromProductName) {

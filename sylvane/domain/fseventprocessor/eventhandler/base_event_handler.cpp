@@ -4,7 +4,7 @@
 
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::eventhandler {
 

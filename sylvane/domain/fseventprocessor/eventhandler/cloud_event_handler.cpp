@@ -3,8 +3,8 @@
 #include <string>
 
 #include "sylvane/common/runtime/path.h"
-#include "sylvane/infra/fs/fs.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::eventhandler {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::eventhandler {
 

@@ -18,7 +18,7 @@
 #include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
 #include "sylvane/domain/scanner/scanner.h"
 #include "sylvane/domain/watcher/local/stat_id_generator.h"
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 
 namespace sylvane::eventhandler {
 

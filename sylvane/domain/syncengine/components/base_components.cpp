@@ -3,16 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
 #include "sylvane/domain/ignorematcher/filter.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/repo/errors.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
-#include "sylvane/infra/fs/fs.h"
-#include "sylvane/infra/logprovider/logprovider.h"
-#include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
-#include "sylvane/infra/persistence/repoimpl/history_repo.h"
 
 namespace sylvane::components {
 
@@ -103,16 +101,18 @@ clienterror::Result<std::shared_ptr<BaseComponents>> BaseComponents::New(
   auto tm = opt->newTaskManager(*opt, rapid);
   if (!tm) return fail("NewTaskManagerFailed", tm.error());
   c->taskManager_ = *tm;
+  if (!opt->repoFactory) return fail("NewRepoFactoryFailed", ErrNilRepoFactory);
+  auto& repos = *opt->repoFactory;
 
   auto dbs = NewDBSet(*opt);
   if (!dbs) return fail("NewDBSetFailed", dbs.error());
   c->dbSet_ = *dbs;
 
-  auto cursorRepo = repoimpl::NewRemoteDeltaCursorImpl(c->dbSet_->DeltaCursorDB, logger);
+  auto cursorRepo = repos.NewDeltaCursorRepo(c->dbSet_->DeltaCursorDB, logger);
   if (!cursorRepo) return fail("NewRemoteDeltaCursorImplFailed", cursorRepo.error());
   c->deltaRepo_ = *cursorRepo;
 
-  auto snaps = NewSnapshotSet(opt->rootPath, opt->driveID, opt->syncRootID, opt->localRootID,
+  auto snaps = NewSnapshotSet(repos, opt->rootPath, opt->driveID, opt->syncRootID, opt->localRootID,
                               c->dbSet_->LocalSnapshotDB, c->dbSet_->RemoteSnapshotDB, logger);
   if (!snaps) return fail("NewSnapshotSetFailed", snaps.error());
   c->snapshotSet_ = *snaps;
@@ -122,9 +122,9 @@ clienterror::Result<std::shared_ptr<BaseComponents>> BaseComponents::New(
   if (opt->historyRepoSet) {
     c->historyRepoSet_ = *opt->historyRepoSet;
   } else {
-    auto up = repoimpl::NewHistoryRepo(c->dbSet_->UploadHistoryDB, logger);
+    auto up = repos.NewHistoryRepo(c->dbSet_->UploadHistoryDB, logger);
     if (!up) return fail("NewHistoryRepoSetFailed", up.error());
-    auto down = repoimpl::NewHistoryRepo(c->dbSet_->DownloadHistoryDB, logger);
+    auto down = repos.NewHistoryRepo(c->dbSet_->DownloadHistoryDB, logger);
     if (!down) return fail("NewHistoryRepoSetFailed", down.error());
     c->historyRepoSet_ = HistoryRepoSet{*up, *down};
   }
@@ -190,8 +190,9 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
   const auto& logger = opt.logger;
   auto w = std::make_shared<Workers>();
   if (dbSet_) {
-    auto queues = NewEventQueueSet(
-        opt.ctx, 1000, 1000, QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB}, logger);
+    auto queues =
+        NewEventQueueSet(opt.ctx, 1000, 1000, *opt.repoFactory,
+                         QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB}, logger);
     if (!queues) {
       logger.Errorf("NewEventQueueSetFailed", log::Error(queues.error()));
       return std::unexpected(queues.error());

@@ -5,13 +5,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/runtime/uuid.h"
+#include "sylvane/composition/repo_factory.h"
+#include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/testdoubles/engine_neighbours_test_util.h"
 #include "sylvane/domain/testdoubles/snapshot_test_util.h"
 #include "sylvane/domain/testdoubles/vesk_test_util.h"
-#include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
 
 namespace sylvane::components {
 namespace {
@@ -38,6 +42,7 @@ class BaseComponentsTest : public ::testing::Test {
         std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("c", 1));
     opt->syncMode = "fullsync";
     opt->configStore = config_;
+    opt->repoFactory = composition::NewRepoFactory();
     opt->newTaskManager = [tm = tm_](const Option&, bool) -> clienterror::Result<TaskManagerPtr> { return tm; };
     return opt;
   }
@@ -45,7 +50,7 @@ class BaseComponentsTest : public ::testing::Test {
   void SaveCursor(runtime::Duration age) {
     auto db = sqlite::OpenDatabaseFile(data_, "cursor");
     ASSERT_TRUE(db);
-    auto repo = repoimpl::NewRemoteDeltaCursorImpl(*db, {});
+    auto repo = composition::NewRepoFactory()->NewDeltaCursorRepo(*db, {});
     ASSERT_TRUE(repo);
     const auto now = runtime::Time::Now(*clock_);
     ASSERT_FALSE((*repo)->SaveDeltaCursor(ctx_, entity::RemoteDeltaCursor{"cloud-root", "cur-1", now.Add(-age)}));
@@ -154,6 +159,75 @@ TEST_F(BaseComponentsTest, CursorAgeAgainstItsLimit) {
     EXPECT_EQ(stored.has_value(), tc.kept);
     (*c)->Stop({});
   }
+}
+
+// Forwards to the composition root's factory and notes what it built.
+class RecordingRepoFactory final : public RepoFactory {
+ public:
+  clienterror::Result<EventRepoPtr> NewEventRepo(const sqlite::DatabaseFile& db, const log::Logger& l) override {
+    note("event", db);
+    return real_->NewEventRepo(db, l);
+  }
+  clienterror::Result<EventRepoPtr> NewRetryEventRepo(const sqlite::DatabaseFile& db, const log::Logger& l) override {
+    note("retry", db);
+    return real_->NewRetryEventRepo(db, l);
+  }
+  clienterror::Result<std::shared_ptr<repo::SnapshotRepo<entity::LocalSnapshotEntry>>> NewLocalSnapshotRepo(
+      const sqlite::DatabaseFile& db, const log::Logger& l) override {
+    note("local snapshot", db);
+    return real_->NewLocalSnapshotRepo(db, l);
+  }
+  clienterror::Result<std::shared_ptr<repo::SnapshotRepo<entity::RemoteSnapshotEntry>>> NewRemoteSnapshotRepo(
+      const sqlite::DatabaseFile& db, const log::Logger& l) override {
+    note("remote snapshot", db);
+    return real_->NewRemoteSnapshotRepo(db, l);
+  }
+  clienterror::Result<std::shared_ptr<repo::HistoryRepo>> NewHistoryRepo(const sqlite::DatabaseFile& db,
+                                                                         const log::Logger& l) override {
+    note("history", db);
+    return real_->NewHistoryRepo(db, l);
+  }
+  clienterror::Result<std::shared_ptr<repo::RemoteDeltaCursorRepo>> NewDeltaCursorRepo(const sqlite::DatabaseFile& db,
+                                                                                       const log::Logger& l) override {
+    note("cursor", db);
+    return real_->NewDeltaCursorRepo(db, l);
+  }
+  std::multiset<std::string> Built() const {
+    std::lock_guard l(mu_);
+    return built_;
+  }
+
+ private:
+  void note(const std::string& kind, const sqlite::DatabaseFile& db) {
+    std::lock_guard l(mu_);
+    built_.insert(kind + " " + std::filesystem::path(db.DBPath).filename().string());
+  }
+  RepoFactoryPtr real_ = composition::NewRepoFactory();
+  mutable std::mutex mu_;
+  std::multiset<std::string> built_;
+};
+
+TEST_F(BaseComponentsTest, EveryRepositoryComesFromTheFactory) {
+  auto opt = MakeOption();
+  auto repos = std::make_shared<RecordingRepoFactory>();
+  opt->repoFactory = repos;
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::multiset<std::string> want = {"cursor cursor",       "event evt",           "history dlhst",
+                                           "history ulhst",       "retry lretry",        "retry rretry",
+                                           "local snapshot lsnp", "remote snapshot rsnp"};
+  EXPECT_EQ(repos->Built(), want);
+  (*c)->Stop({});
+}
+
+TEST_F(BaseComponentsTest, NoRepositoryFactoryFailsBeforeAnyDatabase) {
+  auto opt = MakeOption();
+  opt->repoFactory = nullptr;
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrNilRepoFactory)) << c.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/lsnp"));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/cursor"));
 }
 
 TEST_F(BaseComponentsTest, UnreadableRootFailsBeforeAnyDatabase) {

@@ -20,6 +20,7 @@
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
+#include "sylvane/domain/syncengine/components/repo_factory.h"
 #include "sylvane/domain/syncengine/progress/progress.h"
 
 namespace sylvane::components {
@@ -34,11 +35,11 @@ struct SnapshotSet {
   clienterror::Error Clear(const runtime::Context& ctx) const;
 };
 
-// Both snapshots over their databases, rooted at the mapping's folders;
-// only entries in state Synced are ever written.
-clienterror::Result<SnapshotSet> NewSnapshotSet(const std::string& rootPath, const std::string& driveID,
-                                                const std::string& syncRootID, const std::string& localRootID,
-                                                const sqlite::DatabaseFile& localDB,
+// Both snapshots over their databases (repositories from `repos`), rooted
+// at the mapping's folders; only entries in state Synced are ever written.
+clienterror::Result<SnapshotSet> NewSnapshotSet(RepoFactory& repos, const std::string& rootPath,
+                                                const std::string& driveID, const std::string& syncRootID,
+                                                const std::string& localRootID, const sqlite::DatabaseFile& localDB,
                                                 const sqlite::DatabaseFile& remoteDB, const log::Logger& logger);
 
 // Completion and counters of the engine (the turn loop asks IsCompleted).

@@ -17,6 +17,7 @@ inline const ::sylvane::clienterror::Code ErrCloudRootPathNoPermission{"Forbidde
 inline const ::sylvane::clienterror::Code ErrSyncRootPathRemoved{"ErrSyncRootIDRemoved"};
 SYLVANE_ERROR_CODE(ErrSyncEngineAlreadyStarted);
 SYLVANE_ERROR_CODE(ErrNilTaskManager);
+SYLVANE_ERROR_CODE(ErrNilRepoFactory);
 SYLVANE_ERROR_CODE(ErrProgressProcessorNotStopped);
 
 }  // namespace sylvane::components

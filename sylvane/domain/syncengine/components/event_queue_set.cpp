@@ -1,7 +1,5 @@
 #include "sylvane/domain/syncengine/components/event_queue_set.h"
 
-#include "sylvane/infra/persistence/repoimpl/event_repo.h"
-
 namespace sylvane::components {
 
 void EventQueueSet::Close() const {
@@ -23,11 +21,11 @@ std::int64_t EventQueueSet::TotalLength() const {
 }
 
 clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& ctx, std::int64_t localLimit,
-                                                       std::int64_t cloudLimit, const QueueDatabases& dbs,
-                                                       const log::Logger& logger) {
-  SYLVANE_TRY(auto evtRepo, repoimpl::NewEventRepo(dbs.EventDB, logger));
-  SYLVANE_TRY(auto localRetryRepo, repoimpl::NewRetryEventRepo(dbs.LocalRetryDB, logger));
-  SYLVANE_TRY(auto remoteRetryRepo, repoimpl::NewRetryEventRepo(dbs.RemoteRetryDB, logger));
+                                                       std::int64_t cloudLimit, RepoFactory& repos,
+                                                       const QueueDatabases& dbs, const log::Logger& logger) {
+  SYLVANE_TRY(auto evtRepo, repos.NewEventRepo(dbs.EventDB, logger));
+  SYLVANE_TRY(auto localRetryRepo, repos.NewRetryEventRepo(dbs.LocalRetryDB, logger));
+  SYLVANE_TRY(auto remoteRetryRepo, repos.NewRetryEventRepo(dbs.RemoteRetryDB, logger));
   if (auto err = evtRepo->Clear(ctx)) return std::unexpected(err);
   auto set = std::make_shared<EventQueueSet>();
   set->localNotifyEventQueue = fseventqueue::NewEventQueue(ctx, localLimit, evtRepo, logger);

@@ -13,6 +13,7 @@
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/domain/fseventqueue/event_queue.h"
+#include "sylvane/domain/syncengine/components/repo_factory.h"
 
 namespace sylvane::components {
 
@@ -41,9 +42,10 @@ struct QueueDatabases {
   sqlite::DatabaseFile RemoteRetryDB;
 };
 
+// The persistent queues' repositories come from `repos`.
 clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& ctx, std::int64_t localLimit,
-                                                       std::int64_t cloudLimit, const QueueDatabases& dbs,
-                                                       const log::Logger& logger);
+                                                       std::int64_t cloudLimit, RepoFactory& repos,
+                                                       const QueueDatabases& dbs, const log::Logger& logger);
 
 // A set entirely in memory (no persistence), for a components object built
 // without databases and for tests.

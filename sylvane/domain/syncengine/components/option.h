@@ -20,6 +20,7 @@
 #include "sylvane/domain/ignorematcher/filter.h"
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
+#include "sylvane/domain/syncengine/components/repo_factory.h"
 #include "sylvane/domain/vesk/delta_notify.h"
 #include "sylvane/domain/vesk/vesk.h"
 #include "sylvane/domain/watcher/local/stat_id_generator.h"
@@ -87,6 +88,9 @@ struct Option {
   std::optional<entity::RemoteDeltaCursor> deltaCursor;
   std::string syncMode;  // "backup" or "fullsync"
   ConfigStorePtr configStore;
+  // Builds every repository over the mapping's databases; given by the
+  // composition root.
+  RepoFactoryPtr repoFactory;
   NewTaskManagerFunc newTaskManager;
   NewOperationHandlersFunc newOperationHandlers;
   NewDeltaNotifyFunc newDeltaNotify;

@@ -1,6 +1,6 @@
 #include "sylvane/domain/syncengine/components/components.h"
 
-#include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
+#include "sylvane/domain/syncengine/components/repo_factory.h"
 
 namespace sylvane::components {
 
@@ -19,16 +19,14 @@ bool SnapshotStoresSynced(const std::shared_ptr<E>& e) {
 }
 }  // namespace
 
-clienterror::Result<SnapshotSet> NewSnapshotSet(const std::string& rootPath, const std::string& driveID,
-                                                const std::string& syncRootID, const std::string& localRootID,
-                                                const sqlite::DatabaseFile& localDB,
+clienterror::Result<SnapshotSet> NewSnapshotSet(RepoFactory& repos, const std::string& rootPath,
+                                                const std::string& driveID, const std::string& syncRootID,
+                                                const std::string& localRootID, const sqlite::DatabaseFile& localDB,
                                                 const sqlite::DatabaseFile& remoteDB, const log::Logger& logger) {
   using entity::LocalSnapshotEntry;
   using entity::RemoteSnapshotEntry;
-  SYLVANE_TRY(auto localRepo, repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(
-                                  localDB, logger, [] { return std::make_shared<LocalSnapshotEntry>(); }));
-  SYLVANE_TRY(auto remoteRepo, repoimpl::NewSnapshotRepo<RemoteSnapshotEntry>(
-                                   remoteDB, logger, [] { return std::make_shared<RemoteSnapshotEntry>(); }));
+  SYLVANE_TRY(auto localRepo, repos.NewLocalSnapshotRepo(localDB, logger));
+  SYLVANE_TRY(auto remoteRepo, repos.NewRemoteSnapshotRepo(remoteDB, logger));
   auto localRoot = std::make_shared<LocalSnapshotEntry>();
   localRoot->Name = rootPath;
   localRoot->ID = localRootID;

@@ -17,7 +17,7 @@
 
 #include "sylvane/common/runtime/thread.h"
 #include "sylvane/domain/watcher/local/watcher.h"
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 
 namespace sylvane::watcher {
 namespace {

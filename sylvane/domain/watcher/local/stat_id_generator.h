@@ -12,7 +12,7 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/idgenerator/id_generator.h"
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 
 namespace sylvane::watcher {
 

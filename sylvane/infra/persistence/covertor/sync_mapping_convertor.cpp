@@ -4,29 +4,39 @@
 
 namespace sylvane::covertor {
 
+namespace {
+
+// The fields the record and its row hold alike, copied as they are.
+template <class To, class From>
+void CopySharedFields(To& to, const From& from) {
+  to.ID = from.ID;
+  to.DeviceName = from.DeviceName;
+  to.DeviceID = from.DeviceID;
+  to.UserID = from.UserID;
+  to.FsID = from.FsID;
+  to.FsIDOnCloud = from.FsIDOnCloud;
+  to.LocalPath = from.LocalPath;
+  to.LocalPathOnCloud = from.LocalPathOnCloud;
+  to.RootInode = from.RootInode;
+  to.DomainID = from.DomainID;
+  to.DriveID = from.DriveID;
+  to.SyncRootID = from.SyncRootID;
+  to.Epoc = from.Epoc;
+  to.LastRemoteCursor = from.LastRemoteCursor;
+  to.Name = from.Name;
+  to.CreatedAt = from.CreatedAt;
+  to.UpdatedAt = from.UpdatedAt;
+  to.InitialState = from.InitialState;
+  to.StopReason = from.StopReason;
+  to.LastSyncTime = from.LastSyncTime;
+}
+
+}  // namespace
+
 dto::SyncMappingModel ConvertToSyncMappingModel(entity::SyncMapping& m) {
   dto::SyncMappingModel r;
-  r.ID = m.ID;
-  r.DeviceName = m.DeviceName;
-  r.DeviceID = m.DeviceID;
-  r.UserID = m.UserID;
-  r.FsID = m.FsID;
-  r.FsIDOnCloud = m.FsIDOnCloud;
-  r.LocalPath = m.LocalPath;
-  r.LocalPathOnCloud = m.LocalPathOnCloud;
-  r.RootInode = m.RootInode;
-  r.DomainID = m.DomainID;
-  r.DriveID = m.DriveID;
-  r.SyncRootID = m.SyncRootID;
+  CopySharedFields(r, m);
   r.SyncMode = m.SyncMode.Value;
-  r.Epoc = m.Epoc;
-  r.LastRemoteCursor = m.LastRemoteCursor;
-  r.Name = m.Name;
-  r.CreatedAt = m.CreatedAt;
-  r.UpdatedAt = m.UpdatedAt;
-  r.InitialState = m.InitialState;
-  r.StopReason = m.StopReason;
-  r.LastSyncTime = m.LastSyncTime;
   if (!m.SyncConfig) m.SyncConfig = std::make_shared<entity::SyncConfig>();
   const auto& c = *m.SyncConfig;
   r.UploadSpeedLimit = c.GetUploadSpeedLimit();
@@ -56,27 +66,8 @@ void setListItemToMap(std::string_view text, entity::StringSet* set) {
 
 entity::SyncMapping ConvertToSyncMapping(const dto::SyncMappingModel& r) {
   entity::SyncMapping m;
-  m.ID = r.ID;
-  m.DeviceName = r.DeviceName;
-  m.DeviceID = r.DeviceID;
-  m.UserID = r.UserID;
-  m.FsID = r.FsID;
-  m.FsIDOnCloud = r.FsIDOnCloud;
-  m.LocalPath = r.LocalPath;
-  m.LocalPathOnCloud = r.LocalPathOnCloud;
-  m.RootInode = r.RootInode;
-  m.DomainID = r.DomainID;
-  m.DriveID = r.DriveID;
-  m.SyncRootID = r.SyncRootID;
+  CopySharedFields(m, r);
   m.SyncMode = entity::SyncMode(r.SyncMode);
-  m.Epoc = r.Epoc;
-  m.LastRemoteCursor = r.LastRemoteCursor;
-  m.Name = r.Name;
-  m.CreatedAt = r.CreatedAt;
-  m.UpdatedAt = r.UpdatedAt;
-  m.InitialState = r.InitialState;
-  m.StopReason = r.StopReason;
-  m.LastSyncTime = r.LastSyncTime;
   auto c = std::make_shared<entity::SyncConfig>();
   c->UploadSpeedLimit = r.UploadSpeedLimit;
   c->DownloadSpeedLimit = r.DownloadSpeedLimit;

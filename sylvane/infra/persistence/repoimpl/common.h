@@ -4,15 +4,18 @@
 // for the database metrics and the context logger.
 
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
+#include "sylvane/common/logprovider/field_provider.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/sqlite/database.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/infra/persistence/db/sync_engine_db.h"
 
 namespace sylvane::repoimpl {
@@ -42,6 +45,18 @@ class ActionTimer {
 
  private:
   std::chrono::steady_clock::time_point start_;
+};
+
+// What every SQLite repository keeps: its database, its logger and the lock
+// its calls take (shared to read, exclusive to write).
+class SqliteStore {
+ protected:
+  SqliteStore(sqlite::DatabaseFile database, log::Logger logger)
+      : db_(std::move(database)), logger_(std::move(logger)) {}
+
+  sqlite::DatabaseFile db_;
+  log::Logger logger_;
+  std::shared_mutex lock_;
 };
 
 // A context that carries no request values.

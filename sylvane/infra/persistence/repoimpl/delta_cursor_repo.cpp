@@ -19,7 +19,7 @@ clienterror::Result<std::shared_ptr<RemoteDeltaCursorImpl>> NewRemoteDeltaCursor
 }
 
 RemoteDeltaCursorImpl::RemoteDeltaCursorImpl(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
+    : SqliteStore(std::move(database), std::move(logger)) {}
 
 clienterror::Error RemoteDeltaCursorImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrDeltaCursorNotFound, {}, UniqueMatch::kNone);

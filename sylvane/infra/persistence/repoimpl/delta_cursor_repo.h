@@ -12,7 +12,7 @@
 namespace sylvane::repoimpl {
 
 // The mapping's cloud change-feed cursor in table "remote_delta_cursors".
-class RemoteDeltaCursorImpl final : public repo::RemoteDeltaCursorRepo {
+class RemoteDeltaCursorImpl final : public repo::RemoteDeltaCursorRepo, private SqliteStore {
  public:
   RemoteDeltaCursorImpl(sqlite::DatabaseFile database, log::Logger logger);
 
@@ -24,9 +24,6 @@ class RemoteDeltaCursorImpl final : public repo::RemoteDeltaCursorRepo {
  private:
   clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  sqlite::DatabaseFile db_;
-  log::Logger logger_;
-  std::shared_mutex lock_;
   std::string tableName_ = sqlite::Database::kDialect;
 };
 

@@ -37,6 +37,35 @@ EventList ToPtrs(std::vector<fsevent::Event>&& rows) {
 
 }  // namespace
 
+// ---- EventStoreBase ----
+
+EventStoreBase::EventStoreBase(sqlite::DatabaseFile database, log::Logger logger)
+    : SqliteStore(std::move(database), std::move(logger)) {}
+
+clienterror::Error EventStoreBase::parseError(const sqlite::DbError& e) const {
+  return ParseDbError(e, repo::ErrEventNotFound, repo::ErrEventAlreadyExists, UniqueMatch::kContains);
+}
+
+std::int64_t EventStoreBase::GetEvtCount(const runtime::Context&) {
+  std::shared_lock lock(lock_);
+  return evtCnt_;
+}
+
+clienterror::Error EventStoreBase::takeCount(const clienterror::Result<std::int64_t>& n) {
+  if (!n) return n.error();
+  evtCnt_ = *n;
+  return {};
+}
+
+sqlite::DbStatus EventStoreBase::deleteAllLocked() {
+  sqlite::Where where;
+  where.And("1=1");
+  auto r = sqlite::Delete(*db_.DB, EventModel().Info(), where);
+  if (!r) return std::unexpected(r.error());
+  evtCnt_ = 0;
+  return {};
+}
+
 // ---- EventRepoImpl ----
 
 clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile& database,
@@ -44,18 +73,12 @@ clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::D
   if (auto r = sqlite::AutoMigrate(*database.DB, EventModel().Info()); !r)
     return std::unexpected(MigrateError(ErrNewEventRepoFailed, r.error(), database.DBPath, "DbName", "events"));
   auto repo = std::make_shared<EventRepoImpl>(database, std::move(logger));
-  auto n = repo->getEvtCount();
-  if (!n) return std::unexpected(n.error());
-  repo->evtCnt_ = *n;
+  if (auto err = repo->takeCount(repo->getEvtCount())) return std::unexpected(err);
   return repo;
 }
 
 EventRepoImpl::EventRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
-
-clienterror::Error EventRepoImpl::parseError(const sqlite::DbError& e) const {
-  return ParseDbError(e, repo::ErrEventNotFound, repo::ErrEventAlreadyExists, UniqueMatch::kContains);
-}
+    : EventStoreBase(std::move(database), std::move(logger)) {}
 
 clienterror::Result<std::int64_t> EventRepoImpl::getEvtCount() {
   std::shared_lock lock(lock_);
@@ -97,17 +120,9 @@ clienterror::Result<EventList> EventRepoImpl::PopEvent(const runtime::Context&, 
 
 clienterror::Error EventRepoImpl::Clear(const runtime::Context&) {
   std::unique_lock lock(lock_);
-  sqlite::Where where;
-  where.And("1=1");
-  if (auto r = sqlite::Delete(*db_.DB, EventModel().Info(), where); !r)
+  if (auto r = deleteAllLocked(); !r)
     return clienterror::Wrap(ErrClearEventFailed, parseError(r.error()), "FailToClearEvent");
-  evtCnt_ = 0;
   return {};
-}
-
-std::int64_t EventRepoImpl::GetEvtCount(const runtime::Context&) {
-  std::shared_lock lock(lock_);
-  return evtCnt_;
 }
 
 // ---- RetryEventRepoImpl ----
@@ -123,18 +138,12 @@ clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const
   if (!created)
     return std::unexpected(MigrateError(ErrNewEventRepoFailed, created.error(), database.DBPath, "DbName", "events"));
   auto repo = std::make_shared<RetryEventRepoImpl>(database, std::move(logger));
-  auto n = repo->getEvtCount();
-  if (!n) return std::unexpected(n.error());
-  repo->evtCnt_ = *n;
+  if (auto err = repo->takeCount(repo->getEvtCount())) return std::unexpected(err);
   return repo;
 }
 
 RetryEventRepoImpl::RetryEventRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
-
-clienterror::Error RetryEventRepoImpl::parseError(const sqlite::DbError& e) const {
-  return ParseDbError(e, repo::ErrEventNotFound, repo::ErrEventAlreadyExists, UniqueMatch::kContains);
-}
+    : EventStoreBase(std::move(database), std::move(logger)) {}
 
 clienterror::Result<std::int64_t> RetryEventRepoImpl::getEvtCount() {
   std::shared_lock lock(lock_);
@@ -194,19 +203,11 @@ clienterror::Result<EventList> RetryEventRepoImpl::PopEvent(const runtime::Conte
 
 clienterror::Error RetryEventRepoImpl::Clear(const runtime::Context& ctx) {
   std::unique_lock lock(lock_);
-  sqlite::Where where;
-  where.And("1=1");
-  if (auto r = sqlite::Delete(*db_.DB, EventModel().Info(), where); !r) {
+  if (auto r = deleteAllLocked(); !r) {
     logprovider::WithContext(ctx, logger_).Errorf("ClearErr", log::Error(sqlite::ToError(r.error())));
     return parseError(r.error());
   }
-  evtCnt_ = 0;
   return {};
-}
-
-std::int64_t RetryEventRepoImpl::GetEvtCount(const runtime::Context&) {
-  std::shared_lock lock(lock_);
-  return evtCnt_;
 }
 
 }  // namespace sylvane::repoimpl

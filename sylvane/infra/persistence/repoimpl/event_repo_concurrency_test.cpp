@@ -10,22 +10,17 @@
 #include <vector>
 
 #include "sylvane/common/sqlite/database_file.h"
+#include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/infra/persistence/repoimpl/event_repo.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace ri = sylvane::repoimpl;
 using sylvane::idgenerator::SequenceID;
 
-class EventRepoConcurrencyTest : public ::testing::Test {
+class EventRepoConcurrencyTest : public sylvane::testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("evtconc_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  EventRepoConcurrencyTest() : TempDirTest("evtconc") {}
 
   sylvane::sqlite::DatabaseFile Open(const std::string& name) {
     auto d = sylvane::sqlite::OpenDatabaseFile(dir_.string(), name);
@@ -72,7 +67,6 @@ class EventRepoConcurrencyTest : public ::testing::Test {
     return taken;
   }
 
-  fs::path dir_;
   sylvane::runtime::Context ctx_;
 };
 

@@ -37,7 +37,7 @@ clienterror::Result<std::shared_ptr<CheckTaskRepoImpl>> NewCheckTaskRepo(const s
 }
 
 CheckTaskRepoImpl::CheckTaskRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
+    : SqliteStore(std::move(database), std::move(logger)) {}
 
 clienterror::Error CheckTaskRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrCheckTaskNotFound, repo::ErrCheckTaskAlreadyExist, UniqueMatch::kPrefix);
@@ -115,7 +115,7 @@ clienterror::Result<std::shared_ptr<HealthCheckInfoRepoImpl>> NewHealthCheckInfo
 }
 
 HealthCheckInfoRepoImpl::HealthCheckInfoRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
+    : SqliteStore(std::move(database), std::move(logger)) {}
 
 clienterror::Error HealthCheckInfoRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrHealthCheckInfoNotFound, {}, UniqueMatch::kNone);

@@ -12,7 +12,7 @@
 namespace sylvane::repoimpl {
 
 // The health monitor's check tasks in table "check_tasks".
-class CheckTaskRepoImpl final : public repo::CheckTaskRepo {
+class CheckTaskRepoImpl final : public repo::CheckTaskRepo, private SqliteStore {
  public:
   CheckTaskRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
@@ -25,14 +25,11 @@ class CheckTaskRepoImpl final : public repo::CheckTaskRepo {
  private:
   clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  sqlite::DatabaseFile db_;
-  log::Logger logger_;
-  std::shared_mutex lock_;
   std::string tableName_ = "check_tasks";
 };
 
 // The health monitor's schedule rows in table "health_check_infos".
-class HealthCheckInfoRepoImpl final : public repo::HealthCheckInfoRepo {
+class HealthCheckInfoRepoImpl final : public repo::HealthCheckInfoRepo, private SqliteStore {
  public:
   HealthCheckInfoRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
@@ -44,9 +41,6 @@ class HealthCheckInfoRepoImpl final : public repo::HealthCheckInfoRepo {
  private:
   clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  sqlite::DatabaseFile db_;
-  log::Logger logger_;
-  std::shared_mutex lock_;
   std::string tableName_ = "health_check_infos";
 };
 

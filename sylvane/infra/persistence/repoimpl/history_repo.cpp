@@ -24,7 +24,7 @@ clienterror::Result<std::shared_ptr<HistoryRepoImpl>> NewHistoryRepo(const sqlit
 }
 
 HistoryRepoImpl::HistoryRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
+    : SqliteStore(std::move(database), std::move(logger)) {}
 
 std::int64_t HistoryRepoImpl::getHistoryCount() {
   ActionTimer timer;

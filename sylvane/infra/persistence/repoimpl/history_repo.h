@@ -14,7 +14,7 @@ namespace sylvane::repoimpl {
 
 // A mapping's history lines in table "history_entries", with the row count
 // kept in memory.
-class HistoryRepoImpl final : public repo::HistoryRepo {
+class HistoryRepoImpl final : public repo::HistoryRepo, private SqliteStore {
  public:
   // Rows at which the table is trimmed when opened, and rows kept then.
   static constexpr std::int64_t kTrimThreshold = 100000;
@@ -37,9 +37,6 @@ class HistoryRepoImpl final : public repo::HistoryRepo {
   std::int64_t getHistoryCount();
   std::int64_t bulkDeleteHistory();
 
-  sqlite::DatabaseFile db_;
-  log::Logger logger_;
-  std::shared_mutex lock_;
   std::int64_t historyCnt_ = 0;
   std::string tableName_ = "history_entries";
 };

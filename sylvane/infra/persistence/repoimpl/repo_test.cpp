@@ -6,6 +6,7 @@
 
 #include "sylvane/domain/repo/errors.h"
 #include "sylvane/common/sqlite/records.h"
+#include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
 #include "sylvane/infra/persistence/repoimpl/errors.h"
@@ -40,14 +41,9 @@ std::string Sqlite(const std::string& file, const std::string& sql) {
 
 rt::Time At(std::int64_t unix) { return rt::Time::FromUnix(unix); }
 
-class RepoTest : public ::testing::Test {
+class RepoTest : public sylvane::testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("repo_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  RepoTest() : TempDirTest("repo") {}
   sqlite::DatabaseFile Open(const std::string& name) {
     auto d = sqlite::OpenDatabaseFile(dir_.string(), name);
     EXPECT_TRUE(d) << d.error().Verbose();
@@ -55,7 +51,6 @@ class RepoTest : public ::testing::Test {
     return *d;
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
   rt::Context ctx_;
   sqlite::TimePoint now_ = sqlite::TimePoint(std::chrono::seconds(1700000000));
 };

@@ -18,7 +18,7 @@ clienterror::Result<std::shared_ptr<SyncMappingRepoImpl>> NewSyncMappingRepo(con
 }
 
 SyncMappingRepoImpl::SyncMappingRepoImpl(sqlite::DatabaseFile database, log::Logger logger)
-    : db_(std::move(database)), logger_(std::move(logger)) {}
+    : SqliteStore(std::move(database), std::move(logger)) {}
 
 clienterror::Error SyncMappingRepoImpl::parseError(const sqlite::DbError& e) const {
   return ParseDbError(e, repo::ErrSyncMappingNotFound, repo::ErrSyncMappingAlreadyExists, UniqueMatch::kPrefix);

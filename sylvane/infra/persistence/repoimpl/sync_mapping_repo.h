@@ -13,7 +13,7 @@
 namespace sylvane::repoimpl {
 
 // The user's sync mappings in table "sync_mapping".
-class SyncMappingRepoImpl final : public repo::SyncMappingRepo {
+class SyncMappingRepoImpl final : public repo::SyncMappingRepo, private SqliteStore {
  public:
   SyncMappingRepoImpl(sqlite::DatabaseFile database, log::Logger logger);
 
@@ -28,9 +28,6 @@ class SyncMappingRepoImpl final : public repo::SyncMappingRepo {
  private:
   clienterror::Error parseError(const sqlite::DbError& e) const;
 
-  sqlite::DatabaseFile db_;
-  log::Logger logger_;
-  std::shared_mutex lock_;
   std::string tableName_ = "sync_mapping";
 };
 

@@ -7,9 +7,9 @@
 #include <deque>
 
 #include "sylvane/common/log/error_field.h"
-#include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/common/logprovider/field_provider.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/repo/errors.h"
 #include "sylvane/infra/treecache/idbased/tree_cache_impl.h"
 
 namespace sylvane::treecache::idbased {

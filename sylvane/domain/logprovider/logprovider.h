@@ -1,44 +1,20 @@
 #pragma once
 
-// Log-field helpers of the sync engine: the fields of the event or
-// operation being handled, carried on the context, and the field sets of
-// one event, one side-by-side scan pair and one operation.
-// The field-set builders are pure and callable from any thread. A context's
-// provider is shared by every context derived from it; appending to it while
-// another thread logs through it is allowed (the list is locked), but the
-// engine appends only on the thread that owns the event or operation.
+// Log-field sets of the sync engine: the fields of one event, one
+// side-by-side scan pair and one operation, and the event or operation being
+// handled put on the context's provider (common/logprovider). The builders
+// are pure and callable from any thread; the engine appends to a context's
+// provider only on the thread that owns the event or operation.
 
-#include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "sylvane/common/log/logger.h"
+#include "sylvane/common/logprovider/field_provider.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/fsevent/event.h"
 #include "sylvane/domain/syncoperation/sync_operation.h"
 
 namespace sylvane::logprovider {
-
-// The context key under which the engine puts its log field provider (a
-// log::FieldProviderPtr).
-inline const runtime::ContextKey kLogProviderKey{"log_provider"};
-
-// The per-context provider: an ordered list of fields that grows.
-class FieldProviderImpl final : public log::FieldProvider {
- public:
-  FieldProviderImpl() = default;
-  explicit FieldProviderImpl(std::vector<log::Field> fields) : fields_(std::move(fields)) {}
-
-  std::vector<log::Field> GetLogFields() const override;
-  void AddFields(const std::vector<log::Field>& fields);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<log::Field> fields_;
-};
-
-// The logger extended by the context's field provider, else the logger.
-log::Logger WithContext(const runtime::Context& ctx, const log::Logger& logger);
 
 // Every field of the event worth a log line; empty for a missing event.
 std::vector<log::Field> LogFsEventDetail(const fsevent::Event* evt);

@@ -1,4 +1,4 @@
-#include "sylvane/infra/workerpool/worker_pool.h"
+#include "sylvane/common/workerpool/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>

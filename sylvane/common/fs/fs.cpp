@@ -1,4 +1,4 @@
-#include "sylvane/infra/fs/fs.h"
+#include "sylvane/common/fs/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "sylvane/common/testing/log_capture.h"
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::logprovider {
 namespace {

@@ -1,5 +1,5 @@
 #include "sylvane/common/testing/wait.h"
-#include "sylvane/infra/workerpool/worker_pool.h"
+#include "sylvane/common/workerpool/worker_pool.h"
 
 #include <dirent.h>
 

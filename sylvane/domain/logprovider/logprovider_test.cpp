@@ -1,4 +1,4 @@
-#include "sylvane/infra/logprovider/logprovider.h"
+#include "sylvane/domain/logprovider/logprovider.h"
 
 #include <gtest/gtest.h>
 
