@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
-#include <stdexcept>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 
+#include "sylvane/common/log/logger.h"
 #include "sylvane/sdk/kettu/errors.h"
+#include "sylvane/sdk/kettu/json_mend.h"
 
 namespace sylvane::sdk::kettu {
 
@@ -74,6 +78,84 @@ std::size_t JsonUtf8SeqLen(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+int JsonHex4(const char* p) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::size_t> MendLoneSurrogates(char* text, std::size_t size) {
+  std::vector<std::size_t> mended;
+  std::size_t i = 0;
+  while (i < size) {
+    const void* hit = std::memchr(text + i, '\\', size - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
+    if (i + 1 >= size || text[i + 1] != 'u' || i + 6 > size) {
+      i += 2;  // another escape; a broken one is the parser's to report
+      continue;
+    }
+    const int cp = JsonHex4(text + i + 2);
+    bool lone = cp >= 0xDC00 && cp <= 0xDFFF;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const bool pair = i + 12 <= size && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                        JsonHex4(text + i + 8) >= 0xDC00 && JsonHex4(text + i + 8) <= 0xDFFF;
+      if (pair) {
+        i += 12;
+        continue;
+      }
+      lone = true;
+    }
+    if (lone) {
+      std::memcpy(text + i + 2, "fffd", 4);
+      mended.push_back(i);
+    }
+    i += 6;
+  }
+  return mended;
+}
+
+bool JsonMendedText::Holds(const char* str) {
+  const auto begin = static_cast<std::size_t>(str - base_);
+  const std::vector<std::size_t>& offs = *offsets_;
+  while (next_ < offs.size() && offs[next_] < begin) ++next_;
+  if (next_ == offs.size()) return false;
+  // The parser wrote over its source: find where the text ended there.
+  std::size_t end = begin;
+  while (end < source_.size() && source_[end] != '"') end += source_[end] == '\\' ? 2 : 1;
+  const bool held = offs[next_] < end;
+  while (next_ < offs.size() && offs[next_] < end) ++next_;
+  return held;
+}
+
+void JsonMendedText::Note(std::string path) {
+  if (fields_.size() < 64) fields_.insert(std::move(path));
+}
+
+void JsonMendedText::Log() const {
+  // Once per field and answer, however many elements carry it.
+  for (const auto& f : fields_) {
+    log::GetDefaultLogger().Warnf("JsonLoneSurrogateReplaced", log::String("Field", f));
+  }
+}
+
+namespace {
+
 // SAX handler that builds the DOM; numbers arrive as raw text. Members and
 // elements of open containers collect in scratch vectors, one per nesting
 // level and reused from one container to the next, so a container is
@@ -81,6 +163,8 @@ std::size_t JsonUtf8SeqLen(std::string_view s, std::size_t i, char32_t& cp) {
 class JsonDomBuilder {
  public:
   explicit JsonDomBuilder(Json& root) : root_(root) {}
+  // Texts that held a mended surrogate are told by their place in `base`.
+  JsonDomBuilder(Json& root, JsonMendedText* mended) : root_(root), mended_(mended) {}
 
   bool Null() { return Put(Json()); }
   bool Bool(bool b) { return Put(Json(b)); }
@@ -92,10 +176,14 @@ class JsonDomBuilder {
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     return Put(Json::NumberUnchecked(std::string(str, len)));
   }
-  bool String(const char* str, rapidjson::SizeType len, bool) { return Put(Json(std::string(str, len))); }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    if (mended_ != nullptr && mended_->Holds(str)) mended_->Note(Path());
+    return Put(Json(std::string(str, len)));
+  }
   bool StartObject() { return Open(true); }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
     key_.assign(str, len);
+    if (mended_ != nullptr && mended_->Holds(str)) mended_->Note(Path());
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return Close(); }
@@ -159,12 +247,29 @@ class JsonDomBuilder {
     return true;
   }
 
+  // "items[].name": where the current text goes, list positions left out so
+  // that one field of many elements is named once.
+  std::string Path() const {
+    std::string path;
+    for (std::size_t i = 0; i < depth_; ++i) {
+      const Frame& f = frames_[i];
+      if (!f.object) {
+        path += "[]";
+        continue;
+      }
+      if (!path.empty()) path += '.';
+      path += i + 1 < depth_ ? f.members.back().first : key_;
+    }
+    return path;
+  }
+
   Json& root_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::string key_;
   std::vector<std::uint32_t> order_;  // sort scratch of FromMembers
   bool too_deep_ = false;
+  JsonMendedText* mended_ = nullptr;
 };
 
 }  // namespace
@@ -403,14 +508,17 @@ bool IsJsonNumberLiteral(std::string_view s) noexcept {
 
 clienterror::Result<Json> ParseJson(std::string_view text) {
   Json root;
-  JsonDomBuilder builder(root);
   // Parsed in place in a copy: rapidjson then hands out texts without
   // copying them through its own stack first.
   std::string buffer;
   buffer.reserve(text.size() + 1);
   buffer.append(text);
   buffer.push_back('\0');
+  const std::vector<std::size_t> offsets = MendLoneSurrogates(buffer.data(), text.size());
   rapidjson::InsituStringStream stream(buffer.data());
+  std::optional<JsonMendedText> mended;
+  if (!offsets.empty()) mended.emplace(buffer.data(), text, &offsets);
+  JsonDomBuilder builder(root, mended ? &*mended : nullptr);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
@@ -427,6 +535,7 @@ clienterror::Result<Json> ParseJson(std::string_view text) {
     return std::unexpected(
         MakeDecodeError("invalid JSON at offset " + std::to_string(stream.Tell()) + ": unexpected NUL byte"));
   }
+  if (mended) mended->Log();
   return root;
 }
 
