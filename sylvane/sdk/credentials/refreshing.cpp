@@ -225,6 +225,7 @@ clienterror::Result<std::string> DoAction(const CommonRequest& request, const Ru
     if (!value.empty()) http.headers.emplace_back(name, value);
   }
   http.host = host;
+  http.max_body = kettu::MaxResponseBytes();
   if (auto err = kettu::HttpClient::Validate(http)) return std::unexpected(err);
   trace("> {} {} {}", request.Method, uri, "HTTP/1.1");
   trace("> Host: {}", host);

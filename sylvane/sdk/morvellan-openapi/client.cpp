@@ -78,6 +78,12 @@ const Json* OpenApiEither(const Json::Object& map, const char* a, const char* b)
   return nullptr;
 }
 
+// Answers read whole are held to the package limit; a "binary" body is the
+// caller's stream, read as it needs, and is not.
+void OpenApiLimitAnswer(kettu::RuntimeSettingsMap& settings, const Params& params) {
+  if (params.BodyType && *params.BodyType == "binary") settings.maxResponseBytes = 0;
+}
+
 }  // namespace
 
 clienterror::Error Client::Init(Config* config) {
@@ -171,7 +177,8 @@ clienterror::Result<Json> Client::Execute(const Params& params, const OpenApiReq
   if (auto err = kettu::Validate(&params)) return std::unexpected(err);
   if (auto err = kettu::Validate(&request)) return std::unexpected(err);
   if (auto err = kettu::Validate(&runtime)) return std::unexpected(err);
-  const kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  OpenApiLimitAnswer(settings, params);
   return RunAttempts(settings, [&] { return ExecuteAttempt(params, request, runtime, settings); });
 }
 
@@ -382,7 +389,8 @@ clienterror::Result<DirectResult> Client::RunDirect(Style style, const Params& p
   }
   if (auto err = kettu::Validate(&request)) return std::unexpected(err);
   if (auto err = kettu::Validate(&runtime)) return std::unexpected(err);
-  const kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  OpenApiLimitAnswer(settings, params);
   return RunAttempts(settings, [&] { return DirectAttempt(style, params, request, runtime, settings); });
 }
 
