@@ -16,7 +16,7 @@
 
 #include "sylvane/common/log/logger.h"
 #include "sylvane/sdk/kettu/errors.h"
-#include "sylvane/sdk/kettu/json_mend.h"
+#include "sylvane/sdk/kettu/json_sax.h"
 
 namespace sylvane::sdk::kettu {
 
@@ -153,126 +153,6 @@ void JsonMendedText::Log() const {
     log::GetDefaultLogger().Warnf("JsonLoneSurrogateReplaced", log::String("Field", f));
   }
 }
-
-namespace {
-
-// SAX handler that builds the DOM; numbers arrive as raw text. Members and
-// elements of open containers collect in scratch vectors, one per nesting
-// level and reused from one container to the next, so a container is
-// allocated once, at its final size, when it closes.
-class JsonDomBuilder {
- public:
-  explicit JsonDomBuilder(Json& root) : root_(root) {}
-  // Texts that held a mended surrogate are told by their place in `base`.
-  JsonDomBuilder(Json& root, JsonMendedText* mended) : root_(root), mended_(mended) {}
-
-  bool Null() { return Put(Json()); }
-  bool Bool(bool b) { return Put(Json(b)); }
-  bool Int(int) { return false; }  // not reached: numbers come as raw text
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
-    return Put(Json::NumberUnchecked(std::string(str, len)));
-  }
-  bool String(const char* str, rapidjson::SizeType len, bool) {
-    if (mended_ != nullptr && mended_->Holds(str)) mended_->Note(Path());
-    return Put(Json(std::string(str, len)));
-  }
-  bool StartObject() { return Open(true); }
-  bool Key(const char* str, rapidjson::SizeType len, bool) {
-    key_.assign(str, len);
-    if (mended_ != nullptr && mended_->Holds(str)) mended_->Note(Path());
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(false); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-
-  bool too_deep() const { return too_deep_; }
-
- private:
-  struct Frame {
-    Json* target = nullptr;  // where the finished container goes
-    bool object = false;
-    std::vector<JsonObject::value_type> members;
-    std::vector<Json> elements;
-  };
-
-  Json* Insert(Json&& v) {
-    if (depth_ == 0) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& f = frames_[depth_ - 1];
-    if (!f.object) {
-      f.elements.push_back(std::move(v));
-      return &f.elements.back();
-    }
-    f.members.emplace_back(std::move(key_), std::move(v));
-    key_.clear();
-    return &f.members.back().second;
-  }
-  bool Put(Json&& v) {
-    Insert(std::move(v));
-    return true;
-  }
-  bool Open(bool object) {
-    if (depth_ >= static_cast<std::size_t>(kMaxJsonDepth)) {
-      too_deep_ = true;
-      return false;
-    }
-    // The placeholder's address stays valid: its own scratch level does not
-    // grow until this container is closed.
-    Json* target = Insert(Json());
-    if (frames_.size() <= depth_) frames_.emplace_back();
-    Frame& f = frames_[depth_++];
-    f.target = target;
-    f.object = object;
-    return true;
-  }
-  bool Close() {
-    Frame& f = frames_[--depth_];
-    if (f.object) {
-      *f.target = Json(JsonObject::FromMembers(f.members, order_));
-      f.members.clear();
-    } else {
-      Json::Array arr;
-      arr.reserve(f.elements.size());
-      for (auto& e : f.elements) arr.push_back(std::move(e));
-      f.elements.clear();
-      *f.target = Json(std::move(arr));
-    }
-    return true;
-  }
-
-  // "items[].name": where the current text goes, list positions left out so
-  // that one field of many elements is named once.
-  std::string Path() const {
-    std::string path;
-    for (std::size_t i = 0; i < depth_; ++i) {
-      const Frame& f = frames_[i];
-      if (!f.object) {
-        path += "[]";
-        continue;
-      }
-      if (!path.empty()) path += '.';
-      path += i + 1 < depth_ ? f.members.back().first : key_;
-    }
-    return path;
-  }
-
-  Json& root_;
-  std::vector<Frame> frames_;
-  std::size_t depth_ = 0;
-  std::string key_;
-  std::vector<std::uint32_t> order_;  // sort scratch of FromMembers
-  bool too_deep_ = false;
-  JsonMendedText* mended_ = nullptr;
-};
-
-}  // namespace
 
 JsonObject::JsonObject(std::initializer_list<value_type> members) {
   for (const auto& m : members) insert_or_assign(m.first, m.second);
