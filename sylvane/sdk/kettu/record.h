@@ -191,7 +191,8 @@ clienterror::Error Convert(Json&& source, R& target) {
 clienterror::Error RecordDecodeText(const RecordInfo& info, std::string_view text, void* record);
 // The same into one field of a record, named in error texts by its
 // declared name ("Body.Items[0].Size"); an empty text leaves it as it is.
-clienterror::Error FieldDecodeText(const FieldInfo& field, std::string_view text, void* record);
+// With `syntax`, tells whether a failure is the text's own (not JSON).
+clienterror::Error FieldDecodeText(const FieldInfo& field, std::string_view text, void* record, bool* syntax = nullptr);
 template <class R>
 clienterror::Error ConvertText(std::string_view text, R& target) {
   return RecordDecodeText(RecordInfoOf<R>(), text, &target);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,7 +97,7 @@ class RecDecodeHandler {
   // it as it is.
   RecDecodeHandler(const RecordInfo& info, void* rec) : root_info_(&info), root_rec_(rec) {}
   // The whole value is one field of a record.
-  RecDecodeHandler(const FieldInfo& field, void* rec) : root_field_(&field), root_rec_(rec) { path_ = field.name; }
+  RecDecodeHandler(const FieldInfo& field, void* rec) : root_field_(&field), root_rec_(rec) {}
 
   void SetMended(JsonMendedText* mended) { mended_ = mended; }
 
@@ -120,11 +121,8 @@ class RecDecodeHandler {
     const std::string_view key(str, len);
     Frame& f = frames_.back();
     if (f.type == FrameType::kRecord) {
-      f.field = Lookup(*f.info, key);
-      path_.resize(f.mark);
+      f.field = LookupPredicted(f, key);
       if (f.field != nullptr) {
-        if (!path_.empty()) path_ += '.';
-        path_ += f.field->name;
         if (f.field->kind == FieldKind::kRecord && SeenBefore(f)) {
           // A key given twice: the last one alone counts, as when the text
           // is read into a JSON value first.
@@ -132,7 +130,7 @@ class RecDecodeHandler {
         }
       }
     } else {
-      key_.assign(key);
+      f.key.assign(key);
     }
     if (mended_ != nullptr && mended_->Holds(str)) mended_->Note(LogPath(key));
     return true;
@@ -162,7 +160,8 @@ class RecDecodeHandler {
   };
   struct Frame {
     FrameType type;
-    std::size_t mark = 0;  // length of the path at the container
+    std::string key;       // maps: the key of the current member
+    std::size_t keys = 0;  // kRecord: keys read so far
     const RecordInfo* info = nullptr;
     void* target = nullptr;            // the record, or the slot of the field
     const FieldInfo* field = nullptr;  // kRecord: the field of the current key; kJson: the field filled
@@ -187,32 +186,82 @@ class RecDecodeHandler {
     return seen;
   }
 
-  static const FieldInfo* Lookup(const RecordInfo& info, std::string_view key) {
-    auto it = std::lower_bound(info.by_key.begin(), info.by_key.end(), key,
-                               [](const FieldKey& e, std::string_view k) { return e.key < k; });
-    if (it == info.by_key.end() || it->key != key) return nullptr;
-    return &info.fields[it->index];
-  }
-
-  // "Body.Items[].Name": list positions left out, so that a field of many
-  // elements is named once.
-  std::string LogPath(std::string_view key) const {
-    std::string out;
-    for (std::size_t i = 0; i < path_.size(); ++i) {
-      out += path_[i];
-      if (path_[i] == '[' && i + 1 < path_.size() && path_[i + 1] >= '0' && path_[i + 1] <= '9') {
-        while (i + 1 < path_.size() && path_[i + 1] != ']') ++i;
+  // The field of a key, tried first where the record read last at this
+  // depth had its key of the same position.
+  const FieldInfo* LookupPredicted(Frame& f, std::string_view key) {
+    const std::size_t depth = frames_.size() - 1;
+    if (seen_keys_.size() <= depth) seen_keys_.resize(depth + 1);
+    auto& seq = seen_keys_[depth];
+    const std::size_t pos = f.keys++;
+    const std::span<const FieldKey> keys = f.info->by_key;
+    if (pos < seq.size()) {
+      const FieldKey* guess = seq[pos];
+      if (guess != nullptr && guess >= keys.data() && guess < keys.data() + keys.size() && guess->key == key) {
+        return &f.info->fields[guess->index];
       }
     }
-    if (!key.empty()) {
-      out += out.empty() ? "" : ".";
-      out += key;
+    auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                               [](const FieldKey& e, std::string_view k) { return e.key < k; });
+    const FieldKey* found = it == keys.end() || it->key != key ? nullptr : &*it;
+    if (pos == 0) seq.clear();
+    if (pos < seq.size()) {
+      seq[pos] = found;
+    } else if (pos == seq.size()) {
+      seq.push_back(found);
+    }
+    return found == nullptr ? nullptr : &f.info->fields[found->index];
+  }
+
+  // Where the value now read goes, as error texts name it:
+  // "Body.Items[0].Size"; with `positions` false, list positions are left
+  // out ("Body.Items[].Size"), so that a field of many elements is named
+  // once.
+  std::string Path(bool positions = true) const {
+    std::string out = root_field_ != nullptr ? root_field_->name : "";
+    for (const Frame& f : frames_) {
+      switch (f.type) {
+        case FrameType::kRecord:
+          if (f.field != nullptr) {
+            if (!out.empty()) out += '.';
+            out += f.field->name;
+          }
+          break;
+        case FrameType::kRecordList:
+        case FrameType::kTextList:
+        case FrameType::kInt64List:
+          out += '[';
+          if (positions) out += std::to_string(f.count - 1);
+          out += ']';
+          break;
+        case FrameType::kRecordMap:
+        case FrameType::kTextMap:
+          out += '[';
+          out += f.key;
+          out += ']';
+          break;
+        case FrameType::kSkip:
+        case FrameType::kJson:
+          break;
+      }
+    }
+    return out;
+  }
+
+  std::string LogPath(std::string_view key) const {
+    std::string out = Path(false);
+    if (!key.empty() && !frames_.empty() && frames_.back().type == FrameType::kRecord) {
+      const Frame& f = frames_.back();
+      if (f.field == nullptr) {
+        out += out.empty() ? "" : ".";
+        out += key;
+      }
     }
     return out;
   }
 
   bool Fail(const std::string& op, const std::string& msg) {
-    std::string text = path_.empty() ? std::string() : path_ + ": ";
+    const std::string path = Path();
+    std::string text = path.empty() ? std::string() : path + ": ";
     text += op;
     text += ": ";
     text += msg;
@@ -265,16 +314,13 @@ class RecDecodeHandler {
         if (f.field == nullptr) return Skip(ev);
         return FieldValue(*f.field, f.target, ev);
       case FrameType::kRecordList: {
-        path_.resize(f.mark);
-        Index(f.count++);
+        ++f.count;
         const RecordOps& ops = *f.ops;
         return NestedSlot(ops, ops.list_append(f.target), ev);
       }
       case FrameType::kRecordMap: {
-        path_.resize(f.mark);
-        MapKey(key_);
         const RecordOps& ops = *f.ops;
-        return NestedSlot(ops, ops.map_insert(f.target, key_), ev);
+        return NestedSlot(ops, ops.map_insert(f.target, f.key), ev);
       }
       case FrameType::kTextList:
         return ListElement<std::string>(f, ev);
@@ -299,19 +345,7 @@ class RecDecodeHandler {
   Frame& Push(FrameType type) {
     Frame& f = frames_.emplace_back();
     f.type = type;
-    f.mark = path_.size();
     return f;
-  }
-
-  void Index(std::size_t i) {
-    path_ += '[';
-    path_ += std::to_string(i);
-    path_ += ']';
-  }
-  void MapKey(const std::string& k) {
-    path_ += '[';
-    path_ += k;
-    path_ += ']';
   }
 
   // An object fills the record; null leaves it as it is.
@@ -455,7 +489,7 @@ class RecDecodeHandler {
   template <class T>
   bool ListElement(Frame& f, const DecEvent& ev) {
     auto& list = *static_cast<std::vector<T>*>(f.target);
-    const std::size_t i = f.count++;
+    ++f.count;
     if constexpr (std::is_same_v<T, std::string>) {
       if (ev.kind == Json::Kind::kString) {
         list.push_back(ev.Take());
@@ -463,11 +497,7 @@ class RecDecodeHandler {
       }
     }
     auto v = DecodeScalar<T>(ev);
-    if (!v) {
-      path_.resize(f.mark);
-      Index(i);
-      return Fail(v.error());
-    }
+    if (!v) return Fail(v.error());
     list.push_back(std::move(*v));
     return true;
   }
@@ -475,20 +505,16 @@ class RecDecodeHandler {
   bool MapElement(Frame& f, const DecEvent& ev) {
     auto& map = *static_cast<StringMap*>(f.target);
     if (ev.kind == Json::Kind::kNull) {
-      map.insert_or_assign(key_, std::nullopt);
+      map.insert_or_assign(f.key, std::nullopt);
       return true;
     }
     if (ev.kind == Json::Kind::kString) {
-      map.insert_or_assign(key_, ev.Take());
+      map.insert_or_assign(f.key, ev.Take());
       return true;
     }
     auto s = FuzzyString(ev.Scalar());
-    if (!s) {
-      path_.resize(f.mark);
-      MapKey(key_);
-      return Fail(s.error());
-    }
-    map.insert_or_assign(key_, std::move(*s));
+    if (!s) return Fail(s.error());
+    map.insert_or_assign(f.key, std::move(*s));
     return true;
   }
 
@@ -548,8 +574,9 @@ class RecDecodeHandler {
   void* root_rec_;
   bool root_done_ = false;
   std::vector<Frame> frames_;
-  std::string path_;
-  std::string key_;  // the key of the current member of a map
+  // Per nesting depth, the fields of the keys of the last record read there,
+  // in order: the elements of a list mostly repeat them.
+  std::vector<std::vector<const FieldKey*>> seen_keys_;
   std::size_t depth_ = 0;
   bool failed_ = false;
   bool too_deep_ = false;
@@ -629,7 +656,7 @@ clienterror::Error RecDecodeValue(RecDecodeHandler& h, const Json& source, bool 
   return h.error();
 }
 
-clienterror::Error RecDecodeText(RecDecodeHandler& h, std::string_view text) {
+clienterror::Error RecDecodeText(RecDecodeHandler& h, std::string_view text, bool* syntax) {
   // Parsed in place in a copy, as ParseJson does.
   std::string buffer;
   buffer.reserve(text.size() + 1);
@@ -647,6 +674,7 @@ clienterror::Error RecDecodeText(RecDecodeHandler& h, std::string_view text) {
   constexpr unsigned kFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult res = reader.Parse<kFlags>(stream, ev);
+  if (syntax != nullptr) *syntax = res.IsError() || stream.Tell() < text.size();
   if (res.IsError()) {
     if (h.too_deep()) {
       return MakeDecodeError("invalid JSON: exceeded max depth of " + std::to_string(kMaxJsonDepth));
@@ -675,13 +703,14 @@ clienterror::Error RecordDecodeMove(const RecordInfo& info, Json& source, void* 
 
 clienterror::Error RecordDecodeText(const RecordInfo& info, std::string_view text, void* record) {
   RecDecodeHandler h(info, record);
-  return RecDecodeText(h, text);
+  return RecDecodeText(h, text, nullptr);
 }
 
-clienterror::Error FieldDecodeText(const FieldInfo& field, std::string_view text, void* record) {
+clienterror::Error FieldDecodeText(const FieldInfo& field, std::string_view text, void* record, bool* syntax) {
+  if (syntax != nullptr) *syntax = false;
   if (text.empty()) return {};
   RecDecodeHandler h(field, record);
-  return RecDecodeText(h, text);
+  return RecDecodeText(h, text, syntax);
 }
 
 }  // namespace sylvane::sdk::kettu

@@ -465,6 +465,32 @@ TEST_F(DriveApiPeerTest, AttemptCountsFollowTheRetryOptions) {
   EXPECT_EQ(Requests().size(), 3u);
 }
 
+TEST_F(DriveApiPeerTest, ASuccessBodyThatIsNotJsonIsRetriedAFieldThatDoesNotFitIsNot) {
+  auto client = MakeClient([](openapi::Config& c) { c.SetBearerToken("T"); });
+  RuntimeOptions options;
+  options.SetAutoretry(true).SetMaxAttempts(2);
+  struct Case {
+    const char* body;
+    std::size_t attempts;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"items":[{"name":"a"}],)", 3, "invalid JSON at offset"},
+      {R"({"items":[{"size":[1]}],"next_marker":"m")", 3, "invalid JSON at offset"},
+      {R"({"items":[{"size":[1]}]})", 1, "Body.Items[0].Size: fuzzyIntegerDecoder: not number or string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reset();
+    Script("/v2/file/list", 200, c.body, "application/json", {}, 0);
+    auto r = client->ListFileWithOptions(ListFileRequest{}, std::make_shared<StringMap>(), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    EXPECT_TRUE(r.error().Is(kettu::ErrDecode));
+    EXPECT_EQ(Requests().size(), c.attempts);
+  }
+}
+
 TEST_F(DriveApiPeerTest, HeaderMergeOrderAndOneShotHeaders) {
   auto client = MakeClient([](openapi::Config& c) {
     c.SetBearerToken("T");
