@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sylvane/common/testing/log_capture.h"
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/test_records.h"
 
@@ -186,6 +187,20 @@ TEST(RecordTest, TextDecodingMatchesValueDecoding) {
       EXPECT_EQ(via_text.String(), via_value.String());
     }
   }
+}
+
+TEST(RecordTest, TextDecodingReadsLoneSurrogatesAndLogsEachFieldOnce) {
+  testutil::ScopedLogCapture capture;
+  testrec::Kinds k;
+  ASSERT_FALSE(ConvertText(R"({"rl":[{"name":"a\ud800"},{"name":"\udc00"}],"s":"\ud800","m":{"k":"\udbff"}})", k));
+  ASSERT_TRUE(k.RL);
+  EXPECT_EQ((*k.RL)[0]->Name, "a\xEF\xBF\xBD");
+  EXPECT_EQ((*k.RL)[1]->Name, "\xEF\xBF\xBD");
+  EXPECT_EQ(k.S, "\xEF\xBF\xBD");
+  EXPECT_EQ(k.M->at("k"), "\xEF\xBF\xBD");
+  std::vector<std::string> fields;
+  for (const auto& r : capture.sink().Records()) fields.push_back(r.value("Field", ""));
+  EXPECT_EQ(fields, (std::vector<std::string>{"M[k]", "RL[].Name", "S"}));
 }
 
 TEST(RecordTest, TextDecodingIntoAFieldNamesItInErrors) {
