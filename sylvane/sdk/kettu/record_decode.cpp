@@ -101,14 +101,9 @@ class RecDecodeHandler {
 
   void SetMended(JsonMendedText* mended) { mended_ = mended; }
 
-  // rapidjson's handler.
+  // The parser's events (through RecDecodeEvents).
   bool Null() { return Value(DecEvent{}); }
   bool Bool(bool b) { return Value(DecEvent::Of(Json::Kind::kBool, {}, b)); }
-  bool Int(int) { return false; }  // not reached: numbers come as raw text
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     return Value(DecEvent::Of(Json::Kind::kNumber, std::string_view(str, len)));
   }
