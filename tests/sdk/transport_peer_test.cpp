@@ -261,6 +261,15 @@ TEST_F(TransportPeerTest, TheLimitIsASettingAndZeroLiftsIt) {
   EXPECT_EQ(BodyOf(*lifted).size(), std::size_t{3} << 20);
   ASSERT_FALSE(package);
   EXPECT_NE(kettu::AsSDKError(package.error()), nullptr);
+
+  // A HEAD answer names the length of a body it does not carry.
+  Request head = MakeRequest(port(), "/big");
+  head.Method = "HEAD";
+  head.Query["bytes"] = std::to_string(3 << 20);
+  s.maxResponseBytes = 1 << 20;
+  auto named = DoRequest(head, &s);
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(named->Headers["content-length"], std::to_string(3 << 20));
 }
 
 TEST_F(TransportPeerTest, TotalTimeOutBoundsTheExchangeAndConnectTimeOutOnlyTheConnection) {

@@ -257,7 +257,9 @@ std::size_t HttpClientOnHeader(char* data, std::size_t size, std::size_t n, void
   if (line.empty()) {
     if (t->status && *t->status >= 200) {
       t->headers_done = true;
-      t->announced = HttpClientContentLength(*t);
+      // A HEAD answer and a 204 or 304 carry no body whatever length they name.
+      const bool bodyless = t->request->method == "HEAD" || *t->status == 204 || *t->status == 304;
+      t->announced = bodyless ? std::nullopt : HttpClientContentLength(*t);
       if (t->max_body > 0 && t->announced) {
         // Refused before any of it arrives; else room for all of it at once.
         if (*t->announced > t->max_body) {

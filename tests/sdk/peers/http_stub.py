@@ -116,6 +116,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(n))
         self.end_headers()
+        if self.command == "HEAD":
+            return
         block = b"a" * (1 << 20)
         left = n - len(head) - len(tail)
         try:
@@ -137,7 +139,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.wfile.write(data)
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 
 
 def main():
