@@ -1,13 +1,18 @@
 // ListFile of a 200-item page: the whole call through the drive API client
 // against the local stand-in, the same exchange with bare libcurl
 // (keep-alive, same URL and body), and the client's own work without the
-// network (request body, gateway headers and signature, JSON decoding of the
-// answer, lenient decoding into records).
+// network (request body, gateway headers and signature, lenient decoding of
+// the answer's text into records), set against a plain rapidjson DOM parse
+// of the same bytes: BM_ListFileWorkOverDomParse times both in one loop and
+// reports their ratio.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <rapidjson/document.h>
+#include <time.h>
 
 #include <memory>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 
@@ -123,34 +128,62 @@ std::string BenchPageText() {
   return *kettu::ReadAll(*resp->Body);
 }
 
-// What one ListFile call costs the client itself: body of the set fields,
-// gateway request step (headers, nonce, date, bearer), then the answer:
-// JSON parse, result map and lenient decoding into the response record.
+// What one ListFile call costs the client itself, as the operation does it:
+// body of the set fields, gateway request step (headers, nonce, date,
+// bearer), then the answer's text decoded straight into the response
+// record, headers and status beside it.
+bool BenchClientWork(const std::string& page, const ListFileRequest& req, gateway_vesk::Client& gateway,
+                     const std::shared_ptr<credentials::Credential>& credential) {
+  gateway_spi::InterceptorContext ctx;
+  ctx.Request.Body = kettu::BodyOf(req);
+  ctx.Request.ReqBodyType = "json";
+  ctx.Request.Action = "ListFile";
+  ctx.Request.Version = kApiVersion;
+  ctx.Request.AuthType = "AK";
+  ctx.Request.Credential = credential;
+  ctx.Request.UserAgent = kettu_utils::DefaultUserAgent();
+  gateway_spi::AttributeMap attrs;
+  if (gateway.ModifyConfiguration(ctx, attrs) || gateway.ModifyRequest(ctx, attrs)) return false;
+  benchmark::DoNotOptimize(ctx.Request.Stream);
+  static const kettu::FieldInfo* body = [] {
+    for (const auto& f : kettu::RecordInfoOf<ListFileResponse>().fields) {
+      if (std::string_view(f.key) == "body") return &f;
+    }
+    return static_cast<const kettu::FieldInfo*>(nullptr);
+  }();
+  ListFileResponse resp;
+  if (kettu::FieldDecodeText(*body, page, &resp)) return false;
+  Json::Object head;
+  head.emplace("headers", Json(Json::Object{{"content-type", Json("application/json")}}));
+  head.emplace("statusCode", Json(200));
+  if (kettu::Convert(Json(std::move(head)), resp) || resp.Body->Items->size() != kPageItems) return false;
+  benchmark::DoNotOptimize(resp);
+  return true;
+}
+
 void BM_ListFileClientWorkOnly(benchmark::State& state) {
   const std::string page = BenchPageText();
   const ListFileRequest req = BenchRequest();
   gateway_vesk::Client gateway;
   auto credential = std::make_shared<credentials::BearerTokenCredential>("bench-token");
   for (auto _ : state) {
-    gateway_spi::InterceptorContext ctx;
-    ctx.Request.Body = kettu::BodyOf(req);
-    ctx.Request.ReqBodyType = "json";
-    ctx.Request.Action = "ListFile";
-    ctx.Request.Version = kApiVersion;
-    ctx.Request.AuthType = "AK";
-    ctx.Request.Credential = credential;
-    ctx.Request.UserAgent = kettu_utils::DefaultUserAgent();
-    gateway_spi::AttributeMap attrs;
-    if (gateway.ModifyConfiguration(ctx, attrs) || gateway.ModifyRequest(ctx, attrs)) {
-      state.SkipWithError("gateway");
+    if (!BenchClientWork(page, req, gateway, credential)) {
+      state.SkipWithError("client work");
       break;
     }
-    benchmark::DoNotOptimize(ctx.Request.Stream);
+  }
+  state.SetItemsProcessed(state.iterations() * kPageItems);
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_ListFileClientWorkOnly)->Unit(benchmark::kMicrosecond);
+
+// The same answer read into a JSON value first and converted from it.
+void BM_ListFileDecodeViaJsonValue(benchmark::State& state) {
+  const std::string page = BenchPageText();
+  for (auto _ : state) {
     auto parsed = kettu::ParseJson(page);
     Json::Object map;
     map.emplace("body", std::move(*parsed));
-    map.emplace("headers", Json(Json::Object{{"content-type", Json("application/json")}}));
-    map.emplace("statusCode", Json(200));
     ListFileResponse resp;
     if (kettu::Convert(Json(std::move(map)), resp) || resp.Body->Items->size() != kPageItems) {
       state.SkipWithError("decode");
@@ -159,9 +192,63 @@ void BM_ListFileClientWorkOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(resp);
   }
   state.SetItemsProcessed(state.iterations() * kPageItems);
+}
+BENCHMARK(BM_ListFileDecodeViaJsonValue)->Unit(benchmark::kMicrosecond);
+
+bool BenchDomParse(const std::string& page) {
+  rapidjson::Document doc;
+  doc.Parse(page.c_str(), page.size());
+  benchmark::DoNotOptimize(doc);
+  return !doc.HasParseError();
+}
+
+// The anchor: a plain rapidjson DOM parse of the page.
+void BM_PageRapidJsonDomParse(benchmark::State& state) {
+  const std::string page = BenchPageText();
+  for (auto _ : state) {
+    if (!BenchDomParse(page)) {
+      state.SkipWithError("parse");
+      break;
+    }
+  }
   state.counters["page_bytes"] = static_cast<double>(page.size());
 }
-BENCHMARK(BM_ListFileClientWorkOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageRapidJsonDomParse)->Unit(benchmark::kMicrosecond);
+
+double BenchThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Both side by side in one loop, in this thread's CPU time: the ratio of
+// the client's work to the DOM parse (the aim is at most 2).
+void BM_ListFileWorkOverDomParse(benchmark::State& state) {
+  const std::string page = BenchPageText();
+  const ListFileRequest req = BenchRequest();
+  gateway_vesk::Client gateway;
+  auto credential = std::make_shared<credentials::BearerTokenCredential>("bench-token");
+  double work = 0;
+  double dom = 0;
+  for (auto _ : state) {
+    const double t0 = BenchThreadCpuSeconds();
+    const bool parsed = BenchDomParse(page);
+    const double t1 = BenchThreadCpuSeconds();
+    const bool worked = BenchClientWork(page, req, gateway, credential);
+    const double t2 = BenchThreadCpuSeconds();
+    if (!parsed || !worked) {
+      state.SkipWithError("side by side");
+      break;
+    }
+    dom += t1 - t0;
+    work += t2 - t1;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["dom_us"] = dom / n * 1e6;
+  state.counters["work_us"] = work / n * 1e6;
+  state.counters["ratio"] = dom > 0 ? work / dom : 0;
+}
+BENCHMARK(BM_ListFileWorkOverDomParse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace sylvane::sdk::vesk

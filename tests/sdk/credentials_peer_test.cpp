@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "sylvane/common/runtime/clock.h"
 #include "sylvane/sdk/credentials/credentials.h"
 #include "tests/sdk/peer_process.h"
 
@@ -192,6 +193,8 @@ TEST_F(TokenServiceTest, TokenRequestsAreBoundedInTimeAndTraceNoBody) {
                                      .SetType("credentials_uri")
                                      .SetURLCredential("http://127.0.0.1:" + std::to_string(http_->port()) + "/creds"));
   ASSERT_TRUE(cred);
+  auto clock = std::make_shared<runtime::FakeClock>();
+  std::dynamic_pointer_cast<credentials::RefreshingCredential>(*cred)->SetClock(clock);
   const auto start = std::chrono::steady_clock::now();
   auto r = (*cred)->GetAccessKeyId();
   ASSERT_FALSE(r);
@@ -199,6 +202,7 @@ TEST_F(TokenServiceTest, TokenRequestsAreBoundedInTimeAndTraceNoBody) {
   EXPECT_TRUE(r.error().Text().starts_with("refresh Drav sts token err: ")) << r.error().Text();
 
   credentials::SetTokenRequestBounds(10000, 30000);
+  clock->Advance(std::chrono::seconds(1));  // past the back-off of the failed fetch
   Replies({{"*", {{"status", 200}, {"body", PeerCreds("url-id")}}}});
   std::mutex mu;
   std::vector<std::string> lines;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/kettu_debug.h"
 #include "sylvane/sdk/kettu/logger.h"
+#include "sylvane/sdk/kettu/sdk_error.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "tests/sdk/peer_process.h"
 
@@ -202,6 +204,72 @@ TEST_F(TransportPeerTest, ABodyCutShortFailsOnReadingWithBodyReadKind) {
   auto body = kettu::ReadAll(*resp->Body);
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().Is(kettu::ErrBodyRead)) << body.error().Text();
+}
+
+std::int64_t PeakRssBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::int64_t>(u.ru_maxrss) * 1024;
+}
+
+TEST_F(TransportPeerTest, AnAnswerPastTheLimitFailsWithoutBeingHeld) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  ASSERT_EQ(kettu::MaxResponseBytes(), 64 * kMiB);
+  for (const char* chunked : {"0", "1"}) {
+    SCOPED_TRACE(chunked);
+    Request r = MakeRequest(port(), "/big");
+    r.Query["bytes"] = std::to_string(256 * kMiB);
+    r.Query["chunked"] = chunked;
+    RuntimeSettingsMap s;
+    s.readTimeout = UniqueTimeout();
+    const std::int64_t before = PeakRssBytes();
+    auto resp = DoRequest(r, &s);
+    const std::int64_t grown = PeakRssBytes() - before;
+    ASSERT_FALSE(resp);
+    const kettu::SDKError* e = kettu::AsSDKError(resp.error());
+    ASSERT_NE(e, nullptr) << resp.error().Text();
+    EXPECT_EQ(e->Code, "ResponseTooLarge");
+    EXPECT_EQ(e->Message, std::string(chunked) == "1"
+                              ? "the answer is larger than the limit of 67108864 bytes"
+                              : "the answer of 268435456 bytes is larger than the limit of 67108864 bytes");
+    // Far below the answer itself: never more than the limit was held.
+    EXPECT_LT(grown, 160 * kMiB) << grown;
+  }
+}
+
+TEST_F(TransportPeerTest, TheLimitIsASettingAndZeroLiftsIt) {
+  Request r = MakeRequest(port(), "/big");
+  r.Query["bytes"] = std::to_string(3 << 20);
+  r.Query["chunked"] = "1";
+  RuntimeSettingsMap s;
+  s.readTimeout = UniqueTimeout();
+  s.maxResponseBytes = 2 << 20;
+  auto refused = DoRequest(r, &s);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(kettu::AsSDKError(refused.error()), nullptr) << refused.error().Text();
+  s.maxResponseBytes = 3 << 20;  // exactly the size: fits
+  auto exact = DoRequest(r, &s);
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(BodyOf(*exact).size(), std::size_t{3} << 20);
+  s.maxResponseBytes = 0;  // a body its caller streams
+  kettu::SetMaxResponseBytes(1 << 20);
+  auto lifted = DoRequest(r, &s);
+  s.maxResponseBytes.reset();  // the package limit, now 1 MiB
+  auto package = DoRequest(r, &s);
+  kettu::SetMaxResponseBytes(kettu::kDefaultMaxResponseBytes);
+  ASSERT_TRUE(lifted) << lifted.error().Text();
+  EXPECT_EQ(BodyOf(*lifted).size(), std::size_t{3} << 20);
+  ASSERT_FALSE(package);
+  EXPECT_NE(kettu::AsSDKError(package.error()), nullptr);
+
+  // A HEAD answer names the length of a body it does not carry.
+  Request head = MakeRequest(port(), "/big");
+  head.Method = "HEAD";
+  head.Query["bytes"] = std::to_string(3 << 20);
+  s.maxResponseBytes = 1 << 20;
+  auto named = DoRequest(head, &s);
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(named->Headers["content-length"], std::to_string(3 << 20));
 }
 
 TEST_F(TransportPeerTest, TotalTimeOutBoundsTheExchangeAndConnectTimeOutOnlyTheConnection) {

@@ -8,8 +8,10 @@
 // and "credentials_uri" (JSON from a URL). Refreshing kinds fetch a temporary
 // credential on first use and again once 95 % of its validity has passed;
 // one lock serialises the refresh test, the fetch and the reads, so a kind
-// may be shared by any number of threads. Token requests are always bounded
-// in time.
+// may be shared by any number of threads. Threads that waited for a fetch
+// take its outcome, failure included; after a failed fetch the next one
+// waits a back-off (1 s doubling to 60 s). Token requests are always
+// bounded in time.
 //
 //   SYLVANE_TRY(auto cred, NewCredential(Config().SetType("bearer").SetBearerToken(t)));
 
@@ -108,7 +110,8 @@ class RefreshingCredential : public Credential {
   clienterror::Result<CredentialModel> GetCredential() override;
   clienterror::Result<std::optional<std::string>> GetSecurityToken() override;
 
-  // Time source of the refresh test (tests use a fake clock).
+  // Time source of the refresh test and the back-off (tests use a fake
+  // clock).
   void SetClock(std::shared_ptr<runtime::Clock> clock);
   // Number of fetches attempted (tests).
   std::int64_t FetchCount() const;
@@ -131,6 +134,9 @@ class RefreshingCredential : public Credential {
 
  private:
   bool NeedUpdate();
+  // Fetches when due and not backing off; with the lock held. The error is
+  // the outcome of the fetch made now or of the failed one still backed off.
+  clienterror::Error Refresh();
   clienterror::Result<std::optional<std::string>> Read(std::string SessionCredential::*field);
 
   mutable std::mutex mu_;
@@ -140,6 +146,11 @@ class RefreshingCredential : public Credential {
   double in_advance_scale_ = 0;
   std::optional<SessionCredential> session_;
   std::int64_t fetches_ = 0;
+  // After a failed fetch: its error, served until retry_at_, and the pause
+  // before the next one.
+  clienterror::Error last_failure_;
+  std::optional<runtime::SteadyTime> retry_at_;
+  runtime::Duration backoff_{};
 };
 
 class DravNOLPRoleCredential final : public RefreshingCredential {

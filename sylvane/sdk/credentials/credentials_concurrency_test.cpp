@@ -1,13 +1,21 @@
 // A refreshing credential shared by many threads: the refresh test, the fetch
 // and the reads are serialised, so one due moment costs one fetch and every
-// reader sees one consistent credential.
+// reader sees one consistent credential; a failed fetch is shared by those
+// that waited for it and not repeated before its back-off has passed.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "ostreo/turbo/test_support.h"
+#include "sylvane/common/testing/wait.h"
 #include "sylvane/sdk/credentials/credentials.h"
+#include "sylvane/sdk/kettu/errors.h"
 
 namespace sylvane::sdk::credentials {
 namespace {
@@ -60,6 +68,102 @@ TEST(CredentialConcurrency, OneFetchPerDueMomentAcrossThreads) {
   EXPECT_EQ(hammer(), 0);
   EXPECT_EQ(fetches.load(), 2);
   SetTokenSendHook(nullptr);
+}
+
+// A token service whose answers the test holds until every caller waits.
+class ConcHeldService {
+ public:
+  ConcHeldService() {
+    SetTokenSendHook([this](const kettu::HttpRequest&, const Runtime&) -> clienterror::Result<kettu::Response> {
+      std::unique_lock lock(mu_);
+      ++fetches_;
+      cv_.wait(lock, [&] { return !hold_; });
+      if (failing_) return std::unexpected(kettu::MakeTransportError(kettu::TransportFailure::kTimeout, "down"));
+      kettu::Response r;
+      r.StatusCode = 200;
+      r.StatusMessage = "200 OK";
+      r.Body = kettu::StreamOf(R"({"AccessKeyId":"id","AccessKeySecret":"s","SecurityToken":"t","Expiration":")" +
+                               ConcIso(clock->Now() + std::chrono::seconds(3600)) + R"("})");
+      return r;
+    });
+  }
+  ~ConcHeldService() { SetTokenSendHook(nullptr); }
+
+  void Set(bool hold, bool failing) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    failing_ = failing;
+    cv_.notify_all();
+  }
+  int fetches() {
+    std::lock_guard lock(mu_);
+    return fetches_;
+  }
+
+  std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool failing_ = true;
+  int fetches_ = 0;
+};
+
+// 16 threads ask at once; with `hold`, the service answers only once all of
+// them wait (one inside the fetch, the others queued behind it). Gives the
+// number of callers that got an error.
+int ConcRound(ConcHeldService& service, Credential& cred, bool hold) {
+  constexpr int kThreads = 16;
+  std::vector<std::atomic<std::uint64_t>> tids(kThreads);
+  std::atomic<int> errors{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      tids[t] = static_cast<std::uint64_t>(gettid());
+      if (!cred.GetAccessKeyId()) ++errors;
+      ++done;
+    });
+  }
+  if (hold) {
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      for (auto& tid : tids) {
+        if (tid == 0 || !turbo::testkit::kernelThreadAsleep(tid)) return false;
+      }
+      return service.fetches() > 0 || done > 0;
+    }));
+    service.Set(false, true);
+  }
+  for (auto& t : threads) t.join();
+  return errors.load();
+}
+
+TEST(CredentialConcurrency, WaitersShareAFailedFetchAndTheNextWaitsTheBackoff) {
+  ConcHeldService service;
+  URLCredential cred("http://127.0.0.1:9/c");
+  cred.SetClock(service.clock);
+
+  service.Set(true, true);
+  EXPECT_EQ(ConcRound(service, cred, true), 16);
+  EXPECT_EQ(service.fetches(), 1);  // one fetch, its failure shared
+
+  service.clock->Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(ConcRound(service, cred, false), 16);
+  EXPECT_EQ(service.fetches(), 1);  // still backing off
+
+  service.clock->Advance(std::chrono::milliseconds(1));
+  service.Set(true, true);
+  EXPECT_EQ(ConcRound(service, cred, true), 16);
+  EXPECT_EQ(service.fetches(), 2);  // the next due moment: one fetch
+
+  service.Set(false, false);  // the service is back
+  service.clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ConcRound(service, cred, false), 16);
+  EXPECT_EQ(service.fetches(), 2);  // the back-off doubled
+  service.clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ConcRound(service, cred, false), 0);
+  EXPECT_EQ(service.fetches(), 3);
 }
 
 }  // namespace

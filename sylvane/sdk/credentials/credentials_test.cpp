@@ -410,11 +410,12 @@ TEST(CredentialRefresh, InstanceRoleServesTheUnexpiredCredentialWhileARefreshFai
   auto model = cred.GetCredential();
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().Text(), "refresh Drav sts token err: httpStatus: 500, message = busy");
+  EXPECT_EQ(script.sent.size(), 3u);         // within the back-off: the failure is served, not asked again
   clock->Advance(std::chrono::seconds(50));  // expired
   auto gone = cred.GetAccessKeyId();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "refresh Drav sts token err: httpStatus: 500, message = busy");
-  EXPECT_EQ(script.sent.size(), 5u);  // the role name is asked only once
+  EXPECT_EQ(script.sent.size(), 4u);  // the role name is asked only once
 }
 
 TEST(CredentialRefresh, ReplyErrorTexts) {
@@ -468,14 +469,18 @@ TEST(CredentialRefresh, ReplyErrorTexts) {
 TEST(CredentialRefresh, TransportFailureAndUnparsableExpiration) {
   CredScript script;
   script.replies = {{-1, "GET \"http://h/c\": timed out"}};
+  auto clock = std::make_shared<runtime::FakeClock>();
   URLCredential cred("http://h/c");
+  cred.SetClock(clock);
   auto r = cred.GetAccessKeyId();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "refresh Drav sts token err: GET \"http://h/c\": timed out");
   script.replies = {
       {200, R"({"AccessKeyId":"a","AccessKeySecret":"b","SecurityToken":"c","Expiration":"2030-01-01 00:00:00"})"}};
+  clock->Advance(std::chrono::seconds(1));  // the first back-off
   ASSERT_FALSE(cred.GetAccessKeyId());
-  ASSERT_FALSE(cred.GetAccessKeyId());  // due at once: asks again
+  clock->Advance(std::chrono::seconds(2));  // the second, twice as long
+  ASSERT_FALSE(cred.GetAccessKeyId());      // due at once: asks again
   EXPECT_EQ(script.sent.size(), 3u);
 }
 

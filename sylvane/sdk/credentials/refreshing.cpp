@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,9 @@ struct RefreshPackageSettings {
   TokenSendHook hook;
   std::optional<kettu::debug::Tracer> trace_override;
 };
+
+constexpr runtime::Duration kRefreshBackoffFirst = std::chrono::seconds(1);
+constexpr runtime::Duration kRefreshBackoffMax = std::chrono::seconds(60);
 
 RefreshPackageSettings& RefreshSettings() {
   static RefreshPackageSettings* s = new RefreshPackageSettings();
@@ -221,6 +225,7 @@ clienterror::Result<std::string> DoAction(const CommonRequest& request, const Ru
     if (!value.empty()) http.headers.emplace_back(name, value);
   }
   http.host = host;
+  http.max_body = kettu::MaxResponseBytes();
   if (auto err = kettu::HttpClient::Validate(http)) return std::unexpected(err);
   trace("> {} {} {}", request.Method, uri, "HTTP/1.1");
   trace("> Host: {}", host);
@@ -309,15 +314,32 @@ clienterror::Error RefreshingCredential::Accept(const std::string& id, const std
   return {};
 }
 
+clienterror::Error RefreshingCredential::Refresh() {
+  if (session_ && !NeedUpdate()) return {};
+  const runtime::SteadyTime now = clock_->SteadyNow();
+  // A thread that queued behind a failed fetch, or came within its back-off,
+  // takes that failure instead of asking the service again.
+  if (retry_at_ && now < *retry_at_) return last_failure_;
+  ++fetches_;
+  clienterror::Error err = UpdateCredential();
+  if (!err) {
+    last_failure_ = {};
+    retry_at_.reset();
+    backoff_ = {};
+    return {};
+  }
+  backoff_ = backoff_ == runtime::Duration{} ? kRefreshBackoffFirst : std::min(backoff_ * 2, kRefreshBackoffMax);
+  retry_at_ = clock_->SteadyNow() + backoff_;
+  last_failure_ = err;
+  return err;
+}
+
 clienterror::Result<std::optional<std::string>> RefreshingCredential::Read(std::string SessionCredential::*field) {
   std::lock_guard lock(mu_);
-  if (!session_ || NeedUpdate()) {
-    ++fetches_;
-    if (auto err = UpdateCredential()) {
-      const bool unexpired = session_ && NowSeconds() - last_update_timestamp_ < credential_expiration_;
-      if (ServesUnexpiredOnFailure() && unexpired) return std::optional<std::string>((*session_).*field);
-      return std::unexpected(err);
-    }
+  if (auto err = Refresh()) {
+    const bool unexpired = session_ && NowSeconds() - last_update_timestamp_ < credential_expiration_;
+    if (ServesUnexpiredOnFailure() && unexpired) return std::optional<std::string>((*session_).*field);
+    return std::unexpected(err);
   }
   return std::optional<std::string>((*session_).*field);
 }
@@ -336,10 +358,7 @@ clienterror::Result<std::optional<std::string>> RefreshingCredential::GetSecurit
 
 clienterror::Result<CredentialModel> RefreshingCredential::GetCredential() {
   std::lock_guard lock(mu_);
-  if (!session_ || NeedUpdate()) {
-    ++fetches_;
-    if (auto err = UpdateCredential()) return std::unexpected(err);
-  }
+  if (auto err = Refresh()) return std::unexpected(err);
   return CredentialModel()
       .SetAccessKeyId(session_->AccessKeyId)
       .SetAccessKeySecret(session_->AccessKeySecret)

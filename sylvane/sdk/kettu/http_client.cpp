@@ -6,15 +6,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sylvane/sdk/kettu/errors.h"
+#include "sylvane/sdk/kettu/sdk_error.h"
 
 namespace sylvane::sdk::kettu {
 namespace {
@@ -169,15 +172,64 @@ clienterror::Error HttpClientCheckTls(const HttpClientSettings& s) {
 }
 
 // What one transfer collects.
+// An answer body as it arrived, in blocks: growing it never copies what is
+// there already, so holding it costs its own size and no more.
+class HttpClientBody {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+  void Reserve(std::size_t bytes) {
+    if (blocks_.empty()) blocks_.emplace_back().reserve(bytes);
+  }
+  void Append(const char* data, std::size_t n) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < n) {
+      blocks_.emplace_back().reserve(std::max(kBlock, n));
+    }
+    blocks_.back().append(data, n);
+    size_ += n;
+  }
+  std::size_t size() const { return size_; }
+
+  std::vector<std::string> Take() && { return std::move(blocks_); }
+
+ private:
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 struct HttpClientTransfer {
   const HttpRequest* request = nullptr;
-  std::string body;
+  HttpClientBody body;
   std::vector<std::pair<std::string, std::string>> header_lines;
   std::optional<int> status;
   std::string status_text;
   bool headers_done = false;
-  clienterror::Error body_error;  // the request body stream failed
+  clienterror::Error body_error;          // the request body stream failed
+  std::int64_t max_body = 0;              // 0: no limit
+  std::optional<std::int64_t> announced;  // Content-Length of the final answer
+  bool too_large = false;
 };
+
+std::optional<std::int64_t> HttpClientContentLength(const HttpClientTransfer& t) {
+  for (const auto& [name, value] : t.header_lines) {
+    if (name.size() != 14 || strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+    std::int64_t n = 0;
+    if (value.empty() || value.size() > 18) return std::nullopt;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+clienterror::Error HttpClientTooLarge(const HttpClientTransfer& t) {
+  std::string message = "the answer";
+  if (t.announced) message += " of " + std::to_string(*t.announced) + " bytes";
+  message += " is larger than the limit of " + std::to_string(t.max_body) + " bytes";
+  return ToError(NewSDKError(Json(Json::Object{{"code", Json("ResponseTooLarge")}, {"message", Json(message)}})));
+}
 
 std::size_t HttpClientOnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<HttpClientTransfer*>(user);
@@ -203,7 +255,20 @@ std::size_t HttpClientOnHeader(char* data, std::size_t size, std::size_t n, void
     return size * n;
   }
   if (line.empty()) {
-    if (t->status && *t->status >= 200) t->headers_done = true;
+    if (t->status && *t->status >= 200) {
+      t->headers_done = true;
+      // A HEAD answer and a 204 or 304 carry no body whatever length they name.
+      const bool bodyless = t->request->method == "HEAD" || *t->status == 204 || *t->status == 304;
+      t->announced = bodyless ? std::nullopt : HttpClientContentLength(*t);
+      if (t->max_body > 0 && t->announced) {
+        // Refused before any of it arrives; else room for all of it at once.
+        if (*t->announced > t->max_body) {
+          t->too_large = true;
+          return 0;
+        }
+        t->body.Reserve(static_cast<std::size_t>(*t->announced));
+      }
+    }
     return size * n;
   }
   const auto colon = line.find(':');
@@ -218,8 +283,15 @@ std::size_t HttpClientOnHeader(char* data, std::size_t size, std::size_t n, void
 
 std::size_t HttpClientOnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<HttpClientTransfer*>(user);
-  t->body.append(data, size * n);
-  return size * n;
+  const std::size_t bytes = size * n;
+  if (t->max_body > 0) {
+    if (t->body.size() + bytes > static_cast<std::size_t>(t->max_body)) {
+      t->too_large = true;
+      return 0;  // ends the transfer
+    }
+  }
+  t->body.Append(data, bytes);
+  return bytes;
 }
 
 std::size_t HttpClientOnReadBody(char* buffer, std::size_t size, std::size_t n, void* user) {
@@ -232,24 +304,40 @@ std::size_t HttpClientOnReadBody(char* buffer, std::size_t size, std::size_t n, 
   return *read;
 }
 
-// A body that holds what arrived and then reports the failure that cut it.
-class HttpClientCutBody final : public Stream {
+// The body of an answer: what arrived, then the end, or the failure that cut
+// it short.
+class HttpClientBodyStream final : public Stream {
  public:
-  HttpClientCutBody(std::string bytes, clienterror::Error failure)
-      : bytes_(std::move(bytes)), failure_(std::move(failure)) {}
+  HttpClientBodyStream(std::vector<std::string> blocks, std::size_t size, clienterror::Error failure)
+      : blocks_(std::move(blocks)), left_(size), failure_(std::move(failure)) {}
   clienterror::Result<std::size_t> Read(std::span<char> out) override {
-    if (pos_ < bytes_.size()) {
-      const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
-      std::memcpy(out.data(), bytes_.data() + pos_, n);
-      pos_ += n;
-      return n;
+    std::size_t n = 0;
+    while (n < out.size() && block_ < blocks_.size()) {
+      const std::string& b = blocks_[block_];
+      const std::size_t take = std::min(out.size() - n, b.size() - pos_);
+      std::memcpy(out.data() + n, b.data() + pos_, take);
+      n += take;
+      pos_ += take;
+      if (pos_ == b.size()) {
+        std::string().swap(blocks_[block_]);  // read blocks are let go at once
+        ++block_;
+        pos_ = 0;
+      }
     }
-    return std::unexpected(failure_);
+    left_ -= n;
+    if (n == 0 && failure_) return std::unexpected(failure_);
+    return n;
+  }
+  std::optional<std::int64_t> RemainingSize() const override {
+    if (failure_) return std::nullopt;
+    return static_cast<std::int64_t>(left_);
   }
 
  private:
-  std::string bytes_;
+  std::vector<std::string> blocks_;
+  std::size_t block_ = 0;
   std::size_t pos_ = 0;
+  std::size_t left_;
   clienterror::Error failure_;
 };
 
@@ -406,6 +494,7 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
   }
   HttpClientTransfer t;
   t.request = &request;
+  t.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -504,7 +593,11 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
     return r;
   };
 
-  if (rc == CURLE_OK) return make_response(std::make_shared<BytesStream>(std::move(t.body)));
+  const std::size_t body_size = t.body.size();
+  if (rc == CURLE_OK) {
+    return make_response(std::make_shared<HttpClientBodyStream>(std::move(t.body).Take(), body_size, nullptr));
+  }
+  if (t.too_large) return std::unexpected(HttpClientTooLarge(t));
 
   std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.body_error) {
@@ -517,7 +610,8 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
     auto failure = MakeTransportError(
         timed_out ? TransportFailure::kTimeout : TransportFailure::kBodyRead,
         err_prefix + "reading the body: " + cause + (timed_out ? " (Client.Timeout exceeded while reading body)" : ""));
-    return make_response(std::make_shared<HttpClientCutBody>(std::move(t.body), std::move(failure)));
+    return make_response(
+        std::make_shared<HttpClientBodyStream>(std::move(t.body).Take(), body_size, std::move(failure)));
   }
   if (timed_out) {
     return std::unexpected(

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
-#include <stdexcept>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 
+#include "sylvane/common/log/logger.h"
 #include "sylvane/sdk/kettu/errors.h"
+#include "sylvane/sdk/kettu/json_sax.h"
 
 namespace sylvane::sdk::kettu {
 
@@ -74,100 +78,81 @@ std::size_t JsonUtf8SeqLen(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-// SAX handler that builds the DOM; numbers arrive as raw text. Members and
-// elements of open containers collect in scratch vectors, one per nesting
-// level and reused from one container to the next, so a container is
-// allocated once, at its final size, when it closes.
-class JsonDomBuilder {
- public:
-  explicit JsonDomBuilder(Json& root) : root_(root) {}
-
-  bool Null() { return Put(Json()); }
-  bool Bool(bool b) { return Put(Json(b)); }
-  bool Int(int) { return false; }  // not reached: numbers come as raw text
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
-    return Put(Json::NumberUnchecked(std::string(str, len)));
-  }
-  bool String(const char* str, rapidjson::SizeType len, bool) { return Put(Json(std::string(str, len))); }
-  bool StartObject() { return Open(true); }
-  bool Key(const char* str, rapidjson::SizeType len, bool) {
-    key_.assign(str, len);
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(false); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-
-  bool too_deep() const { return too_deep_; }
-
- private:
-  struct Frame {
-    Json* target = nullptr;  // where the finished container goes
-    bool object = false;
-    std::vector<JsonObject::value_type> members;
-    std::vector<Json> elements;
-  };
-
-  Json* Insert(Json&& v) {
-    if (depth_ == 0) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& f = frames_[depth_ - 1];
-    if (!f.object) {
-      f.elements.push_back(std::move(v));
-      return &f.elements.back();
-    }
-    f.members.emplace_back(std::move(key_), std::move(v));
-    key_.clear();
-    return &f.members.back().second;
-  }
-  bool Put(Json&& v) {
-    Insert(std::move(v));
-    return true;
-  }
-  bool Open(bool object) {
-    if (depth_ >= static_cast<std::size_t>(kMaxJsonDepth)) {
-      too_deep_ = true;
-      return false;
-    }
-    // The placeholder's address stays valid: its own scratch level does not
-    // grow until this container is closed.
-    Json* target = Insert(Json());
-    if (frames_.size() <= depth_) frames_.emplace_back();
-    Frame& f = frames_[depth_++];
-    f.target = target;
-    f.object = object;
-    return true;
-  }
-  bool Close() {
-    Frame& f = frames_[--depth_];
-    if (f.object) {
-      *f.target = Json(JsonObject::FromMembers(f.members, order_));
-      f.members.clear();
+int JsonHex4(const char* p) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
     } else {
-      Json::Array arr;
-      arr.reserve(f.elements.size());
-      for (auto& e : f.elements) arr.push_back(std::move(e));
-      f.elements.clear();
-      *f.target = Json(std::move(arr));
+      return -1;
     }
-    return true;
+    v = v * 16 + d;
   }
-
-  Json& root_;
-  std::vector<Frame> frames_;
-  std::size_t depth_ = 0;
-  std::string key_;
-  std::vector<std::uint32_t> order_;  // sort scratch of FromMembers
-  bool too_deep_ = false;
-};
+  return v;
+}
 
 }  // namespace
+
+std::vector<std::size_t> MendLoneSurrogates(char* text, std::size_t size) {
+  std::vector<std::size_t> mended;
+  std::size_t i = 0;
+  while (i < size) {
+    const void* hit = std::memchr(text + i, '\\', size - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
+    if (i + 1 >= size || text[i + 1] != 'u' || i + 6 > size) {
+      i += 2;  // another escape; a broken one is the parser's to report
+      continue;
+    }
+    const int cp = JsonHex4(text + i + 2);
+    bool lone = cp >= 0xDC00 && cp <= 0xDFFF;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const bool pair = i + 12 <= size && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                        JsonHex4(text + i + 8) >= 0xDC00 && JsonHex4(text + i + 8) <= 0xDFFF;
+      if (pair) {
+        i += 12;
+        continue;
+      }
+      lone = true;
+    }
+    if (lone) {
+      std::memcpy(text + i + 2, "fffd", 4);
+      mended.push_back(i);
+    }
+    i += 6;
+  }
+  return mended;
+}
+
+bool JsonMendedText::Holds(const char* str) {
+  const auto begin = static_cast<std::size_t>(str - base_);
+  const std::vector<std::size_t>& offs = *offsets_;
+  while (next_ < offs.size() && offs[next_] < begin) ++next_;
+  if (next_ == offs.size()) return false;
+  // The parser wrote over its source: find where the text ended there.
+  std::size_t end = begin;
+  while (end < source_.size() && source_[end] != '"') end += source_[end] == '\\' ? 2 : 1;
+  const bool held = offs[next_] < end;
+  while (next_ < offs.size() && offs[next_] < end) ++next_;
+  return held;
+}
+
+void JsonMendedText::Note(std::string path) {
+  if (fields_.size() < 64) fields_.insert(std::move(path));
+}
+
+void JsonMendedText::Log() const {
+  // Once per field and answer, however many elements carry it.
+  for (const auto& f : fields_) {
+    log::GetDefaultLogger().Warnf("JsonLoneSurrogateReplaced", log::String("Field", f));
+  }
+}
 
 JsonObject::JsonObject(std::initializer_list<value_type> members) {
   for (const auto& m : members) insert_or_assign(m.first, m.second);
@@ -403,14 +388,17 @@ bool IsJsonNumberLiteral(std::string_view s) noexcept {
 
 clienterror::Result<Json> ParseJson(std::string_view text) {
   Json root;
-  JsonDomBuilder builder(root);
   // Parsed in place in a copy: rapidjson then hands out texts without
   // copying them through its own stack first.
   std::string buffer;
   buffer.reserve(text.size() + 1);
   buffer.append(text);
   buffer.push_back('\0');
+  const std::vector<std::size_t> offsets = MendLoneSurrogates(buffer.data(), text.size());
   rapidjson::InsituStringStream stream(buffer.data());
+  std::optional<JsonMendedText> mended;
+  if (!offsets.empty()) mended.emplace(buffer.data(), text, &offsets);
+  JsonDomBuilder builder(root, mended ? &*mended : nullptr);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
@@ -427,6 +415,7 @@ clienterror::Result<Json> ParseJson(std::string_view text) {
     return std::unexpected(
         MakeDecodeError("invalid JSON at offset " + std::to_string(stream.Tell()) + ": unexpected NUL byte"));
   }
+  if (mended) mended->Log();
   return root;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "sylvane/common/testing/log_capture.h"
 #include "sylvane/sdk/kettu/errors.h"
 
 namespace sylvane::sdk::kettu {
@@ -94,6 +95,44 @@ TEST(JsonTest, ParseErrorsAreDecodeErrors) {
   auto nul = ParseJson(std::string_view("{}\0{}", 5));
   ASSERT_FALSE(nul.has_value());
   EXPECT_TRUE(nul.error().Is(ErrDecode));
+}
+
+TEST(JsonTest, LoneSurrogatesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* json;  // the text inside the quotes
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"(a\ud800b)", "a" + fffd + "b"},
+      {R"(\udc00)", fffd},
+      {R"(\uDBFF\u0041)", fffd + "A"},
+      {R"(\ud800\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},  // a whole pair stays
+      {R"(\\ud800)", "\\ud800"},                // an escaped backslash, no escape
+      {R"(x\ud800)", "x" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(std::string("\"") + c.json + "\"");
+    ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error().Text();
+    EXPECT_EQ(*v->AsString(), c.want) << c.json;
+  }
+}
+
+TEST(JsonTest, LoneSurrogateKeepsThePageAndLogsTheFieldOnce) {
+  testutil::ScopedLogCapture capture;
+  auto v = ParseJson(R"({"items":[{"name":"a\ud800"},{"name":"\udfff"},{"name":"ok"}],"next_marker":"m\ud801"})");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  const auto& items = *v->Find("items")->AsArray();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(*items[0].Find("name")->AsString(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(*items[2].Find("name")->AsString(), "ok");
+  std::vector<std::string> fields;
+  for (const auto& r : capture.sink().Records()) {
+    EXPECT_EQ(r.value("Message", ""), "JsonLoneSurrogateReplaced");
+    fields.push_back(r.value("Field", ""));
+  }
+  EXPECT_EQ(fields, (std::vector<std::string>{"items[].name", "next_marker"}));
 }
 
 TEST(JsonTest, DepthIsBounded) {

@@ -148,18 +148,16 @@ Decoded<std::uint64_t> LenientReadDigits(std::string_view text, std::size_t& i, 
 
 // Which text the integer decoders read: the JSON value's own text, or a
 // failure for lists and objects.
-Decoded<std::string> LenientIntegerText(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::kString: {
-      const std::string& s = *value.AsString();
-      return s.empty() ? std::string("0") : s;
-    }
+Decoded<std::string_view> LenientIntegerText(const JsonScalar& value) {
+  switch (value.kind) {
+    case Json::Kind::kString:
+      return value.text.empty() ? std::string_view("0") : value.text;
     case Json::Kind::kNumber:
-      return *value.NumberLiteral();
+      return value.text;
     case Json::Kind::kNull:
-      return std::string("0");
+      return std::string_view("0");
     case Json::Kind::kBool:
-      return std::string(*value.AsBool() ? "1" : "0");
+      return std::string_view(value.b ? "1" : "0");
     default:
       return LenientFail("fuzzyIntegerDecoder", "not number or string");
   }
@@ -182,27 +180,48 @@ bool LenientFloatFits(double v, const LenientKindInfo& k) {
 
 }  // namespace
 
-Decoded<std::string> FuzzyString(const Json& value) {
-  switch (value.kind()) {
+JsonScalar JsonScalar::Of(const Json& v) {
+  JsonScalar s;
+  s.kind = v.kind();
+  if (const std::string* t = v.AsString()) {
+    s.text = *t;
+  } else if (const std::string* n = v.NumberLiteral()) {
+    s.text = *n;
+  } else if (const bool* b = v.AsBool()) {
+    s.b = *b;
+  }
+  return s;
+}
+
+Decoded<std::string> FuzzyString(const Json& value) { return FuzzyString(JsonScalar::Of(value)); }
+Decoded<bool> FuzzyBool(const Json& value) { return FuzzyBool(JsonScalar::Of(value)); }
+Decoded<float> FuzzyFloat32(const Json& value) { return FuzzyFloat32(JsonScalar::Of(value)); }
+Decoded<double> FuzzyFloat64(const Json& value) { return FuzzyFloat64(JsonScalar::Of(value)); }
+Decoded<std::int64_t> FuzzySigned(const Json& value, IntKind kind) { return FuzzySigned(JsonScalar::Of(value), kind); }
+Decoded<std::uint64_t> FuzzyUnsigned(const Json& value, IntKind kind) {
+  return FuzzyUnsigned(JsonScalar::Of(value), kind);
+}
+
+Decoded<std::string> FuzzyString(const JsonScalar& value) {
+  switch (value.kind) {
     case Json::Kind::kString:
-      return *value.AsString();
     case Json::Kind::kNumber:
-      return *value.NumberLiteral();
+      return std::string(value.text);
     case Json::Kind::kNull:
       return std::string();
     case Json::Kind::kBool:
-      return std::string(*value.AsBool() ? "true" : "false");
+      return std::string(value.b ? "true" : "false");
     default:
       return LenientFail("fuzzyStringDecoder", "not number or string or bool");
   }
 }
 
-Decoded<bool> FuzzyBool(const Json& value) {
-  switch (value.kind()) {
+Decoded<bool> FuzzyBool(const JsonScalar& value) {
+  switch (value.kind) {
     case Json::Kind::kBool:
-      return *value.AsBool();
+      return value.b;
     case Json::Kind::kNumber: {
-      const std::string& lit = *value.NumberLiteral();
+      const std::string_view lit = value.text;
       std::int64_t n = 0;
       auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
       if (ec != std::errc() || p != lit.data() + lit.size()) {
@@ -211,7 +230,7 @@ Decoded<bool> FuzzyBool(const Json& value) {
       return n != 0;
     }
     case Json::Kind::kString: {
-      std::string lower = *value.AsString();
+      std::string lower(value.text);
       for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
@@ -226,15 +245,15 @@ Decoded<bool> FuzzyBool(const Json& value) {
   }
 }
 
-Decoded<float> FuzzyFloat32(const Json& value) {
-  switch (value.kind()) {
+Decoded<float> FuzzyFloat32(const JsonScalar& value) {
+  switch (value.kind) {
     case Json::Kind::kNumber:
-      return LenientReadFloat32(*value.NumberLiteral());
+      return LenientReadFloat32(value.text);
     case Json::Kind::kString:
-      if (value.AsString()->empty()) return 0.0f;
-      return LenientReadFloat32(*value.AsString());
+      if (value.text.empty()) return 0.0f;
+      return LenientReadFloat32(value.text);
     case Json::Kind::kBool:
-      return *value.AsBool() ? 1.0f : 0.0f;
+      return value.b ? 1.0f : 0.0f;
     case Json::Kind::kNull:
       return 0.0f;
     default:
@@ -242,15 +261,15 @@ Decoded<float> FuzzyFloat32(const Json& value) {
   }
 }
 
-Decoded<double> FuzzyFloat64(const Json& value) {
-  switch (value.kind()) {
+Decoded<double> FuzzyFloat64(const JsonScalar& value) {
+  switch (value.kind) {
     case Json::Kind::kNumber:
-      return LenientReadFloat64(*value.NumberLiteral());
+      return LenientReadFloat64(value.text);
     case Json::Kind::kString:
-      if (value.AsString()->empty()) return 0.0;
-      return LenientReadFloat64(*value.AsString());
+      if (value.text.empty()) return 0.0;
+      return LenientReadFloat64(value.text);
     case Json::Kind::kBool:
-      return *value.AsBool() ? 1.0 : 0.0;
+      return value.b ? 1.0 : 0.0;
     case Json::Kind::kNull:
       return 0.0;
     default:
@@ -258,7 +277,7 @@ Decoded<double> FuzzyFloat64(const Json& value) {
   }
 }
 
-Decoded<std::int64_t> FuzzySigned(const Json& value, IntKind kind) {
+Decoded<std::int64_t> FuzzySigned(const JsonScalar& value, IntKind kind) {
   const LenientKindInfo k = LenientKind(kind);
   auto text = LenientIntegerText(value);
   if (!text) return std::unexpected(text.error());
@@ -286,7 +305,7 @@ Decoded<std::int64_t> FuzzySigned(const Json& value, IntKind kind) {
   return static_cast<std::int64_t>(*digits);
 }
 
-Decoded<std::uint64_t> FuzzyUnsigned(const Json& value, IntKind kind) {
+Decoded<std::uint64_t> FuzzyUnsigned(const JsonScalar& value, IntKind kind) {
   const LenientKindInfo k = LenientKind(kind);
   auto text = LenientIntegerText(value);
   if (!text) return std::unexpected(text.error());

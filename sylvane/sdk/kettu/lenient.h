@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "sylvane/sdk/kettu/json.h"
 
@@ -30,6 +31,16 @@ struct DecodeFailure {
 template <class T>
 using Decoded = std::expected<T, DecodeFailure>;
 
+// One JSON value as a parser hands it out, without a DOM: its kind, the
+// text of a string or the literal of a number, and a bool's value. Lists
+// and objects carry no text.
+struct JsonScalar {
+  Json::Kind kind = Json::Kind::kNull;
+  std::string_view text;
+  bool b = false;
+  static JsonScalar Of(const Json& v);
+};
+
 // The integer kinds; kInt and kUint are the 64-bit default-width kinds.
 enum class IntKind : std::uint8_t { kInt, kUint, kInt8, kUint8, kInt16, kUint16, kInt32, kUint32, kInt64, kUint64 };
 
@@ -41,5 +52,13 @@ Decoded<double> FuzzyFloat64(const Json& value);
 Decoded<std::int64_t> FuzzySigned(const Json& value, IntKind kind);
 // Unsigned kinds (kUint, kUint8 ... kUint64); the result fits the kind.
 Decoded<std::uint64_t> FuzzyUnsigned(const Json& value, IntKind kind);
+
+// The same on a parser's value.
+Decoded<std::string> FuzzyString(const JsonScalar& value);
+Decoded<bool> FuzzyBool(const JsonScalar& value);
+Decoded<float> FuzzyFloat32(const JsonScalar& value);
+Decoded<double> FuzzyFloat64(const JsonScalar& value);
+Decoded<std::int64_t> FuzzySigned(const JsonScalar& value, IntKind kind);
+Decoded<std::uint64_t> FuzzyUnsigned(const JsonScalar& value, IntKind kind);
 
 }  // namespace sylvane::sdk::kettu

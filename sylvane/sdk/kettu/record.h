@@ -108,7 +108,8 @@ struct RecordOps {
   void (*map_make)(void* slot) = nullptr;
   void* (*map_insert)(void* slot, const std::string& key) = nullptr;  // an element slot
   void (*map_reset)(void* slot) = nullptr;
-  std::size_t element_size = 0;  // sizeof(std::shared_ptr<R>), to step through list_make's result
+  std::size_t element_size = 0;                // sizeof(std::shared_ptr<R>), to step through list_make's result
+  void* (*list_append)(void* slot) = nullptr;  // one more null element; its slot (list tables only)
 };
 
 struct FieldInfo {
@@ -181,6 +182,20 @@ clienterror::Error RecordDecodeMove(const RecordInfo& info, Json& source, void* 
 template <class R>
 clienterror::Error Convert(Json&& source, R& target) {
   return RecordDecodeMove(RecordInfoOf<R>(), source, &target);
+}
+
+// Lenient decoding of a JSON text straight into the record, with no JSON
+// value built on the way: the outcome and the error texts of ParseJson
+// followed by Convert (a syntax error anywhere wins over a decoding
+// failure). Lone surrogate escapes read as U+FFFD (json.h).
+clienterror::Error RecordDecodeText(const RecordInfo& info, std::string_view text, void* record);
+// The same into one field of a record, named in error texts by its
+// declared name ("Body.Items[0].Size"); an empty text leaves it as it is.
+// With `syntax`, tells whether a failure is the text's own (not JSON).
+clienterror::Error FieldDecodeText(const FieldInfo& field, std::string_view text, void* record, bool* syntax = nullptr);
+template <class R>
+clienterror::Error ConvertText(std::string_view text, R& target) {
+  return RecordDecodeText(RecordInfoOf<R>(), text, &target);
 }
 
 // Checks the record against its fields' validation tags (validate.h).

@@ -64,6 +64,11 @@ const RecordOps& RecordListOpsOf() {
       nullptr,
       nullptr,
       sizeof(std::shared_ptr<R>),
+      [](void* slot) -> void* {
+        auto& l = *static_cast<List*>(slot);
+        if (!l) l = std::make_shared<std::vector<std::shared_ptr<R>>>();
+        return &l->emplace_back();
+      },
   };
   return ops;
 }

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/test_records.h"
 
 namespace sylvane::sdk::kettu {
@@ -125,6 +129,98 @@ TEST(RecordTest, DeepTreeRoundTrip) {
   testrec::Tree t;
   ASSERT_FALSE(Convert(*ParseJson(text), t));
   EXPECT_EQ(CompactRec(JsonOf(t)), R"({"items":[{"items":[{"name":"c"}],"name":"b"}],"name":"a"})");
+}
+
+}  // namespace
+}  // namespace sylvane::sdk::kettu
+
+namespace sylvane::sdk::kettu {
+namespace {
+
+// Decoding a text straight into a record gives what reading it into a JSON
+// value and converting that gives: the same record, or the same error.
+TEST(RecordTest, TextDecodingMatchesValueDecoding) {
+  const std::vector<std::string> texts = {
+      R"({"b":"TRUE","f32":"1.5","f64":2,"i32":"7","i64":12.9,"s":12.50,"l":["x",1,null,true],"n":["3",4.0]})",
+      R"({"j":{"a":[1,{"b":null}],"c":"d"},"jm":{"k":[true]},"m":{"a":"1","b":null,"c":2},"r":{"name":"n","size":"3"}})",
+      R"({"rl":[{"name":"a"},null,{"size":1}],"rm":{"x":{"name":"y"},"z":null},"unknown":{"deep":[[[]]]},"s":"t"})",
+      R"({"j":5,"s":null,"r":null,"rl":null,"m":null,"l":null})",
+      R"({"s":"first","s":"second","r":{"name":"a"},"r":{"size":2}})",
+      R"({"i64":1e300})",
+      R"({"i32":"2147483648"})",
+      R"({"b":"yes"})",
+      R"({"l":[["x"]]})",
+      R"({"n":[1,"a"]})",
+      R"({"m":{"k":[1]}})",
+      R"({"r":[]})",
+      R"({"rl":{}})",
+      R"({"rl":[{"size":{}}]})",
+      R"({"rm":{"k":{"size":"x"}}})",
+      R"({"jm":[1]})",
+      R"({"s":{}})",
+      R"([1])",
+      "null",
+      R"("text")",
+      R"({"i64":"x"} garbage)",
+      R"({"b":"yes","s":)",
+      R"({"s":"a\ud800"})",
+      "",
+      " ",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    testrec::Kinds via_value;
+    clienterror::Error value_err;
+    if (auto parsed = ParseJson(text)) {
+      value_err = Convert(*parsed, via_value);
+    } else {
+      value_err = parsed.error();
+    }
+    testrec::Kinds via_text;
+    clienterror::Error text_err = ConvertText(text, via_text);
+    EXPECT_EQ(static_cast<bool>(text_err), static_cast<bool>(value_err));
+    if (value_err && text_err) {
+      EXPECT_EQ(text_err.Text(), value_err.Text());
+    }
+    EXPECT_TRUE(!text_err || text_err.Is(ErrDecode));
+    if (!value_err) {
+      EXPECT_EQ(via_text.String(), via_value.String());
+    }
+  }
+}
+
+TEST(RecordTest, TextDecodingReadsLoneSurrogatesAndLogsEachFieldOnce) {
+  testutil::ScopedLogCapture capture;
+  testrec::Kinds k;
+  ASSERT_FALSE(ConvertText(R"({"rl":[{"name":"a\ud800"},{"name":"\udc00"}],"s":"\ud800","m":{"k":"\udbff"}})", k));
+  ASSERT_TRUE(k.RL);
+  EXPECT_EQ((*k.RL)[0]->Name, "a\xEF\xBF\xBD");
+  EXPECT_EQ((*k.RL)[1]->Name, "\xEF\xBF\xBD");
+  EXPECT_EQ(k.S, "\xEF\xBF\xBD");
+  EXPECT_EQ(k.M->at("k"), "\xEF\xBF\xBD");
+  std::vector<std::string> fields;
+  for (const auto& r : capture.sink().Records()) fields.push_back(r.value("Field", ""));
+  EXPECT_EQ(fields, (std::vector<std::string>{"M[k]", "RL[].Name", "S"}));
+}
+
+TEST(RecordTest, TextDecodingIntoAFieldNamesItInErrors) {
+  const RecordInfo& info = RecordInfoOf<testrec::Kinds>();
+  const FieldInfo* rl = nullptr;
+  for (const auto& f : info.fields) {
+    if (std::string_view(f.key) == "rl") rl = &f;
+  }
+  ASSERT_NE(rl, nullptr);
+  testrec::Kinds k;
+  ASSERT_FALSE(FieldDecodeText(*rl, R"([{"name":"a"},{"size":"7"}])", &k));
+  ASSERT_TRUE(k.RL);
+  ASSERT_EQ(k.RL->size(), 2u);
+  EXPECT_EQ(*(*k.RL)[1]->Size, 7);
+  ASSERT_FALSE(FieldDecodeText(*rl, "", &k));  // nothing said: nothing changed
+  EXPECT_EQ(k.RL->size(), 2u);
+  auto err = FieldDecodeText(*rl, R"([{"size":"x"}])", &k);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "RL[0].Size: readUint64: unexpected character: x");
+  EXPECT_TRUE(FieldDecodeText(*rl, R"({"a":1})", &k).Text().starts_with("RL: ReadArray: expect [ or n, but found {"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -47,6 +48,11 @@ class KettuClientPool {
 KettuClientPool& TransportClientPool() {
   static KettuClientPool* pool = new KettuClientPool();  // lives as long as the process
   return *pool;
+}
+
+std::atomic<std::int64_t>& TransportMaxResponseBytes() {
+  static std::atomic<std::int64_t> bytes{kDefaultMaxResponseBytes};
+  return bytes;
 }
 
 std::mutex& TransportHookMutex() {
@@ -209,6 +215,7 @@ clienterror::Result<Response> TransportDoRequest(Request& request, const Runtime
   http.url = url;
   http.host = domain;
   http.body = request.Body;
+  http.max_body = std::max<std::int64_t>(rt.MaxResponseBytes.value_or(MaxResponseBytes()), 0);
   for (const auto& [name, value] : request.Headers) {
     if (!value || name == "content-length" || name == "host") continue;
     http.headers.emplace_back(name == "user-agent" ? std::string("User-Agent") : name, *value);
@@ -317,6 +324,7 @@ RuntimeObject NewRuntimeObject(const RuntimeSettingsMap* settings) {
   rt.CA = settings->ca;
   rt.Socks5Proxy = settings->socks5Proxy;
   rt.Socks5NetWork = settings->socks5NetWork;
+  rt.MaxResponseBytes = settings->maxResponseBytes;
   rt.Listener = settings->listener;
   rt.Tracker = settings->tracker;
   rt.Logger = settings->logger;
@@ -360,6 +368,9 @@ clienterror::Result<Response> DoRequest(Request& request, const RuntimeSettingsM
   if (rt.Logger) rt.Logger->PrintLog(params, result ? clienterror::Error() : result.error());
   return result;
 }
+
+void SetMaxResponseBytes(std::int64_t bytes) { TransportMaxResponseBytes().store(bytes); }
+std::int64_t MaxResponseBytes() { return TransportMaxResponseBytes().load(); }
 
 void SetSendHook(std::function<SendFunction(SendFunction)> hook) {
   std::lock_guard lock(TransportHookMutex());

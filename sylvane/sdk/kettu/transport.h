@@ -102,6 +102,9 @@ struct RuntimeSettingsMap {
   std::optional<RetrySettings> retry;
   std::optional<BackoffSettings> backoff;
   std::optional<bool> ignoreSSL;
+  // The largest answer body read, in bytes; absent: the package limit
+  // (MaxResponseBytes), 0: none (a body its caller reads as a stream).
+  std::optional<std::int64_t> maxResponseBytes;
   std::shared_ptr<ProgressListener> listener;
   std::shared_ptr<ReaderTracker> tracker;
   std::shared_ptr<Logger> logger;
@@ -122,6 +125,7 @@ struct RuntimeObject {
   std::optional<std::string> CA;
   std::optional<std::string> Socks5Proxy;
   std::optional<std::string> Socks5NetWork;
+  std::optional<std::int64_t> MaxResponseBytes;
   std::shared_ptr<ProgressListener> Listener;
   std::shared_ptr<ReaderTracker> Tracker;
   std::shared_ptr<kettu::Logger> Logger;
@@ -152,7 +156,17 @@ struct HttpRequest {
   std::string host;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent
   std::shared_ptr<Stream> body;
+  // A longer answer body fails the request with the SDKError
+  // "ResponseTooLarge" once that many bytes are announced or have arrived;
+  // 0: no limit.
+  std::int64_t max_body = 0;
 };
+
+// The package limit of an answer's body (64 MiB unless set): an answer that
+// announces or sends more fails instead of being held in memory whole.
+inline constexpr std::int64_t kDefaultMaxResponseBytes = std::int64_t{64} << 20;
+void SetMaxResponseBytes(std::int64_t bytes);
+std::int64_t MaxResponseBytes();
 using SendFunction = std::function<clienterror::Result<Response>(const HttpRequest&)>;
 // Replaces how requests are sent: the hook gets the real send function and
 // returns the one to use. An empty hook restores plain sending. Set it before

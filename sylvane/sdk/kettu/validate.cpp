@@ -8,6 +8,9 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+
+#include "sylvane/sdk/kettu/record_kind.h"
 
 namespace sylvane::sdk::kettu {
 
@@ -153,45 +156,48 @@ clienterror::Error ValCheckNumber(const FieldInfo& f, ValTag tag, const char* ta
 
 clienterror::Error ValRecord(const RecordInfo& info, const void* rec);
 
-template <class T>
-const T& ValSlot(const FieldInfo& f, const void* rec) {
-  return *static_cast<const T*>(f.access(const_cast<void*>(rec)));
+bool ValPresent(const FieldInfo& f, const void* rec) {
+  return VisitKind(f.kind, [&]<FieldKind K>(KindTag<K>) -> bool {
+    constexpr KindGroup kGroup = KindTraits<K>::kGroup;
+    const void* slot = f.access(const_cast<void*>(rec));
+    if constexpr (kGroup == KindGroup::kRecord) {
+      return f.ops().get(slot) != nullptr;
+    } else if constexpr (kGroup == KindGroup::kRecordList) {
+      return f.ops().list_present(slot);
+    } else if constexpr (kGroup == KindGroup::kRecordMap) {
+      return f.ops().map_present(slot);
+    } else if constexpr (kGroup == KindGroup::kOpaque) {
+      return true;
+    } else {
+      return static_cast<bool>(SlotOf<K>(f, rec));
+    }
+  });
 }
 
-bool ValPresent(const FieldInfo& f, const void* rec) {
-  switch (f.kind) {
-    case FieldKind::kText:
-      return ValSlot<std::optional<std::string>>(f, rec).has_value();
-    case FieldKind::kBool:
-      return ValSlot<std::optional<bool>>(f, rec).has_value();
-    case FieldKind::kInt32:
-      return ValSlot<std::optional<std::int32_t>>(f, rec).has_value();
-    case FieldKind::kInt64:
-      return ValSlot<std::optional<std::int64_t>>(f, rec).has_value();
-    case FieldKind::kFloat32:
-      return ValSlot<std::optional<float>>(f, rec).has_value();
-    case FieldKind::kFloat64:
-      return ValSlot<std::optional<double>>(f, rec).has_value();
-    case FieldKind::kRecord:
-      return f.ops().get(f.access(const_cast<void*>(rec))) != nullptr;
-    case FieldKind::kTextList:
-      return static_cast<bool>(ValSlot<std::shared_ptr<TextList>>(f, rec));
-    case FieldKind::kInt64List:
-      return static_cast<bool>(ValSlot<std::shared_ptr<Int64List>>(f, rec));
-    case FieldKind::kRecordList:
-      return f.ops().list_present(f.access(const_cast<void*>(rec)));
-    case FieldKind::kTextMap:
-      return static_cast<bool>(ValSlot<std::shared_ptr<StringMap>>(f, rec));
-    case FieldKind::kRecordMap:
-      return f.ops().map_present(f.access(const_cast<void*>(rec)));
-    case FieldKind::kJsonMap:
-      return static_cast<bool>(ValSlot<std::shared_ptr<Json::Object>>(f, rec));
-    case FieldKind::kJson:
-      return ValSlot<std::optional<Json>>(f, rec).has_value();
-    case FieldKind::kOpaque:
-      return true;
+clienterror::Error ValItems(const FieldInfo& f, ValTag tag, const char* tag_value, std::size_t n) {
+  if (tag_value == nullptr || (tag != ValTag::kMaxItems && tag != ValTag::kMinItems)) return {};
+  auto bound = ValAtoi(tag_value);
+  if (!bound) return bound.error();
+  const auto count = static_cast<long long>(n);
+  if (tag == ValTag::kMaxItems && count > *bound) {
+    return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, count, *bound));
   }
-  return true;
+  if (tag == ValTag::kMinItems && count < *bound) {
+    return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, count, *bound));
+  }
+  return {};
+}
+
+// One value of a text or number field against one tag.
+template <class T>
+clienterror::Error ValValue(const FieldInfo& f, ValTag tag, const char* tag_value, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return ValCheckText(f, tag, tag_value, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {};  // booleans carry no checks
+  } else {
+    return ValCheckNumber(f, tag, tag_value, Json(v));
+  }
 }
 
 // One field, one tag name. `first_tag` is true on the first pass over the
@@ -202,65 +208,27 @@ clienterror::Error ValParam(const FieldInfo& f, ValTag tag, bool first_tag, cons
   if (tag == ValTag::kRequire && tag_value != nullptr && !ValPresent(f, rec)) {
     return MakeValidationError(std::string(f.key) + " should be setted");
   }
-  switch (f.kind) {
-    case FieldKind::kTextList: {
-      const auto& l = ValSlot<std::shared_ptr<TextList>>(f, rec);
+  return VisitKind(f.kind, [&]<FieldKind K>(KindTag<K>) -> clienterror::Error {
+    constexpr KindGroup kGroup = KindTraits<K>::kGroup;
+    if constexpr (kGroup == KindGroup::kScalar) {
+      const auto& v = SlotOf<K>(f, rec);
+      if (!v || tag_value == nullptr) return {};
+      return ValValue(f, tag, tag_value, *v);
+    } else if constexpr (kGroup == KindGroup::kScalarList) {
+      const auto& l = SlotOf<K>(f, rec);
       if (!l) return {};
-      if (tag_value != nullptr && (tag == ValTag::kMaxItems || tag == ValTag::kMinItems)) {
-        auto bound = ValAtoi(tag_value);
-        if (!bound) return bound.error();
-        const auto n = static_cast<long long>(l->size());
-        if (tag == ValTag::kMaxItems && n > *bound) {
-          return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, n, *bound));
-        }
-        if (tag == ValTag::kMinItems && n < *bound) {
-          return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, n, *bound));
-        }
-      }
+      if (auto err = ValItems(f, tag, tag_value, l->size())) return err;
       if (tag_value == nullptr) return {};
-      for (const auto& s : *l) {
-        if (auto err = ValCheckText(f, tag, tag_value, s)) return err;
+      for (const auto& v : *l) {
+        if (auto err = ValValue(f, tag, tag_value, v)) return err;
       }
       return {};
-    }
-    case FieldKind::kInt64List: {
-      const auto& l = ValSlot<std::shared_ptr<Int64List>>(f, rec);
-      if (!l) return {};
-      if (tag_value != nullptr && (tag == ValTag::kMaxItems || tag == ValTag::kMinItems)) {
-        auto bound = ValAtoi(tag_value);
-        if (!bound) return bound.error();
-        const auto n = static_cast<long long>(l->size());
-        if (tag == ValTag::kMaxItems && n > *bound) {
-          return MakeValidationError(fmt::format("The length of {} is {} which is more than {}", f.name, n, *bound));
-        }
-        if (tag == ValTag::kMinItems && n < *bound) {
-          return MakeValidationError(fmt::format("The length of {} is {} which is less than {}", f.name, n, *bound));
-        }
-      }
-      if (tag_value == nullptr) return {};
-      for (auto v : *l) {
-        if (auto err = ValCheckNumber(f, tag, tag_value, Json(v))) return err;
-      }
-      return {};
-    }
-    case FieldKind::kRecordList: {
+    } else if constexpr (kGroup == KindGroup::kRecordList) {
       const RecordOps& ops = f.ops();
       const void* slot = f.access(const_cast<void*>(rec));
       if (!ops.list_present(slot)) return {};
       const std::size_t n = ops.list_size(slot);
-      if (tag_value != nullptr && (tag == ValTag::kMaxItems || tag == ValTag::kMinItems)) {
-        auto bound = ValAtoi(tag_value);
-        if (!bound) return bound.error();
-        const auto count = static_cast<long long>(n);
-        if (tag == ValTag::kMaxItems && count > *bound) {
-          return MakeValidationError(
-              fmt::format("The length of {} is {} which is more than {}", f.name, count, *bound));
-        }
-        if (tag == ValTag::kMinItems && count < *bound) {
-          return MakeValidationError(
-              fmt::format("The length of {} is {} which is less than {}", f.name, count, *bound));
-        }
-      }
+      if (auto err = ValItems(f, tag, tag_value, n)) return err;
       if (!first_tag) return {};
       for (std::size_t i = 0; i < n; ++i) {
         const void* elem = ops.get(ops.list_at(slot, i));
@@ -268,44 +236,17 @@ clienterror::Error ValParam(const FieldInfo& f, ValTag tag, bool first_tag, cons
         if (auto err = ValRecord(ops.info(), elem)) return err;
       }
       return {};
-    }
-    case FieldKind::kRecord: {
+    } else if constexpr (kGroup == KindGroup::kRecord) {
       if (!first_tag) return {};
       const RecordOps& ops = f.ops();
       const void* nested = ops.get(f.access(const_cast<void*>(rec)));
       if (nested == nullptr) return {};
       return ValRecord(ops.info(), nested);
-    }
-    case FieldKind::kText: {
-      const auto& v = ValSlot<std::optional<std::string>>(f, rec);
-      if (!v || tag_value == nullptr) return {};
-      return ValCheckText(f, tag, tag_value, *v);
-    }
-    case FieldKind::kInt32: {
-      const auto& v = ValSlot<std::optional<std::int32_t>>(f, rec);
-      if (!v || tag_value == nullptr) return {};
-      return ValCheckNumber(f, tag, tag_value, Json(*v));
-    }
-    case FieldKind::kInt64: {
-      const auto& v = ValSlot<std::optional<std::int64_t>>(f, rec);
-      if (!v || tag_value == nullptr) return {};
-      return ValCheckNumber(f, tag, tag_value, Json(*v));
-    }
-    case FieldKind::kFloat32: {
-      const auto& v = ValSlot<std::optional<float>>(f, rec);
-      if (!v || tag_value == nullptr) return {};
-      return ValCheckNumber(f, tag, tag_value, Json(*v));
-    }
-    case FieldKind::kFloat64: {
-      const auto& v = ValSlot<std::optional<double>>(f, rec);
-      if (!v || tag_value == nullptr) return {};
-      return ValCheckNumber(f, tag, tag_value, Json(*v));
-    }
-    default:
-      // Booleans carry no checks; maps, JSON values and opaque fields are
-      // looked at only for require.
+    } else {
+      // Maps, JSON values and opaque fields are looked at only for require.
       return {};
-  }
+    }
+  });
 }
 
 clienterror::Error ValRecord(const RecordInfo& info, const void* rec) {

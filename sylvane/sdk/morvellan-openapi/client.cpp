@@ -78,6 +78,12 @@ const Json* OpenApiEither(const Json::Object& map, const char* a, const char* b)
   return nullptr;
 }
 
+// Answers read whole are held to the package limit; a "binary" body is the
+// caller's stream, read as it needs, and is not.
+void OpenApiLimitAnswer(kettu::RuntimeSettingsMap& settings, const Params& params) {
+  if (params.BodyType && *params.BodyType == "binary") settings.maxResponseBytes = 0;
+}
+
 }  // namespace
 
 clienterror::Error Client::Init(Config* config) {
@@ -171,13 +177,14 @@ clienterror::Result<Json> Client::Execute(const Params& params, const OpenApiReq
   if (auto err = kettu::Validate(&params)) return std::unexpected(err);
   if (auto err = kettu::Validate(&request)) return std::unexpected(err);
   if (auto err = kettu::Validate(&runtime)) return std::unexpected(err);
-  const kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  OpenApiLimitAnswer(settings, params);
   return RunAttempts(settings, [&] { return ExecuteAttempt(params, request, runtime, settings); });
 }
 
-clienterror::Result<Json> Client::ExecuteAttempt(const Params& params, const OpenApiRequest& request,
-                                                 const RuntimeOptions& runtime,
-                                                 const kettu::RuntimeSettingsMap& settings) {
+clienterror::Result<gateway_spi::InterceptorContextResponse> Client::Exchange(
+    const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime,
+    const kettu::RuntimeSettingsMap& settings, const std::optional<std::string>& body_type) {
   if (!Spi) return std::unexpected(clienterror::Plain("the client has no gateway: Init was not called"));
   const std::optional<StringMap> one_shot = GetRpcHeaders();
   const StringMap* request_headers = request.Headers ? request.Headers.get() : &kOpenApiEmptyMap;
@@ -200,7 +207,7 @@ clienterror::Result<Json> Client::ExecuteAttempt(const Params& params, const Ope
   creq.Protocol = Protocol ? Protocol : params.Protocol;
   creq.Method = Method ? Method : params.Method;
   creq.AuthType = params.AuthType;
-  creq.BodyType = params.BodyType;
+  creq.BodyType = body_type ? body_type : params.BodyType;
   creq.ReqBodyType = params.ReqBodyType;
   creq.Style = params.Style;
   creq.Credential = Credential;
@@ -235,8 +242,13 @@ clienterror::Result<Json> Client::ExecuteAttempt(const Params& params, const Ope
   cresp.Body = response.Body;
   context.Response = std::move(cresp);
   if (auto err = Spi->ModifyResponse(context, attributes)) return std::unexpected(err);
+  return std::move(*context.Response);
+}
 
-  auto& done = *context.Response;
+clienterror::Result<Json> Client::ExecuteAttempt(const Params& params, const OpenApiRequest& request,
+                                                 const RuntimeOptions& runtime,
+                                                 const kettu::RuntimeSettingsMap& settings) {
+  SYLVANE_TRY(gateway_spi::InterceptorContextResponse done, Exchange(params, request, runtime, settings, std::nullopt));
   Json::Object map;
   map.emplace("body", OpenApiBodyJson(std::move(done.DeserializedBody)));
   map.emplace("headers", OpenApiHeadersJson(done.Headers.value_or(StringMap())));
@@ -244,6 +256,28 @@ clienterror::Result<Json> Client::ExecuteAttempt(const Params& params, const Ope
   Json result;
   if (auto err = kettu::Convert(Json(std::move(map)), result)) return std::unexpected(err);
   return result;
+}
+
+clienterror::Result<AnswerHead> Client::ExecuteDecode(const Params& params, const OpenApiRequest& request,
+                                                      const RuntimeOptions& runtime, const BodyDecoder& decode) {
+  if (auto err = kettu::Validate(&params)) return std::unexpected(err);
+  if (auto err = kettu::Validate(&request)) return std::unexpected(err);
+  if (auto err = kettu::Validate(&runtime)) return std::unexpected(err);
+  kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  OpenApiLimitAnswer(settings, params);
+  clienterror::Error decode_error;
+  auto head = RunAttempts(settings, [&]() -> clienterror::Result<AnswerHead> {
+    SYLVANE_TRY(gateway_spi::InterceptorContextResponse done,
+                Exchange(params, request, runtime, settings, std::string("string")));
+    std::optional<std::string> body;
+    if (auto* text = std::get_if<std::string>(&done.DeserializedBody)) body = std::move(*text);
+    BodyDecodeOutcome outcome = decode(body);
+    if (outcome.text_error) return std::unexpected(outcome.text_error);
+    decode_error = outcome.decode_error;
+    return AnswerHead{done.Headers.value_or(StringMap()), done.StatusCode.value_or(0)};
+  });
+  if (head && decode_error) return std::unexpected(decode_error);
+  return head;
 }
 
 std::string Client::GetUserAgent() const { return kettu_utils::GetUserAgent(UserAgent); }
@@ -382,7 +416,8 @@ clienterror::Result<DirectResult> Client::RunDirect(Style style, const Params& p
   }
   if (auto err = kettu::Validate(&request)) return std::unexpected(err);
   if (auto err = kettu::Validate(&runtime)) return std::unexpected(err);
-  const kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  OpenApiLimitAnswer(settings, params);
   return RunAttempts(settings, [&] { return DirectAttempt(style, params, request, runtime, settings); });
 }
 

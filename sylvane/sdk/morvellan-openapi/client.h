@@ -16,6 +16,7 @@
 //   SYLVANE_TRY(Json result, client.Execute(params, request, runtime));
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,22 @@ struct DirectResult {
   std::shared_ptr<kettu::Stream> body;
 };
 
+// What ExecuteDecode hands back besides the body its decoder took.
+struct AnswerHead {
+  StringMap headers;  // lower-case names
+  int statusCode = 0;
+};
+// The outcome of decoding one answer's body: a failure of the text itself
+// (not JSON: the attempt failed, as for Execute) or of its decoding into
+// the caller's record (the call failed).
+struct BodyDecodeOutcome {
+  clienterror::Error text_error;
+  clienterror::Error decode_error;
+};
+// Takes the body text of an answer (nullopt: the answer had none); called
+// once per attempt that got one.
+using BodyDecoder = std::function<BodyDecodeOutcome(const std::optional<std::string>& body)>;
+
 class Client {
  public:
   Client() = default;
@@ -63,6 +80,14 @@ class Client {
   // result map holds "headers", "statusCode" and "body". Service failures
   // are SDKError values, other failures the transport's or decoder's errors.
   clienterror::Result<Json> Execute(const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime);
+
+  // Execute for an operation whose answer is JSON, with the body handed to
+  // `decode` as text inside the attempt instead of read into a JSON value,
+  // so the caller fills its record straight from it. The gateway is asked
+  // for the body as text (BodyType "string"); errors and retries are as for
+  // Execute.
+  clienterror::Result<AnswerHead> ExecuteDecode(const Params& params, const OpenApiRequest& request,
+                                                const RuntimeOptions& runtime, const BodyDecoder& decode);
 
   // The runtime settings map of one call (exposed for tests).
   kettu::RuntimeSettingsMap BuildRuntimeSettings(const RuntimeOptions& runtime) const;
@@ -141,6 +166,13 @@ class Client {
   enum class Style { kRpc, kRoaJson, kRoaForm, kGeneric };
   clienterror::Result<Json> ExecuteAttempt(const Params& params, const OpenApiRequest& request,
                                            const RuntimeOptions& runtime, const kettu::RuntimeSettingsMap& settings);
+  // One attempt through the gateway up to its decoded response; with
+  // `body_type`, the gateway is asked for that body type.
+  clienterror::Result<gateway_spi::InterceptorContextResponse> Exchange(const Params& params,
+                                                                        const OpenApiRequest& request,
+                                                                        const RuntimeOptions& runtime,
+                                                                        const kettu::RuntimeSettingsMap& settings,
+                                                                        const std::optional<std::string>& body_type);
   // The attempt loop shared by Execute and the direct styles.
   template <class Attempt>
   auto RunAttempts(const kettu::RuntimeSettingsMap& settings, Attempt&& attempt) -> decltype(attempt());

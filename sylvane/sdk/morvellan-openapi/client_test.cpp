@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "sylvane/sdk/gateway-spi/client.h"
 #include "sylvane/sdk/kettu/sdk_error.h"
+#include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/kettu/validate.h"
 
 namespace sylvane::sdk::openapi {
@@ -157,6 +161,50 @@ TEST(OpenApiClientTest, ConfigTextFormHasNoSecrets) {
   Params p;
   p.SetAction("GetFile").SetStyle("ROA");
   EXPECT_EQ(p.String(), "{\n   \"action\": \"GetFile\",\n   \"style\": \"ROA\"\n}");
+}
+
+// A gateway that leaves the request as it is and the body unread.
+class PassGateway final : public gateway_spi::ClientInterface {
+ public:
+  clienterror::Error ModifyConfiguration(gateway_spi::InterceptorContext&, gateway_spi::AttributeMap&) override {
+    return {};
+  }
+  clienterror::Error ModifyRequest(gateway_spi::InterceptorContext& ctx, gateway_spi::AttributeMap&) override {
+    ctx.Request.Headers = StringMap{{"host", "127.0.0.1:9"}};
+    return {};
+  }
+  clienterror::Error ModifyResponse(gateway_spi::InterceptorContext&, gateway_spi::AttributeMap&) override {
+    return {};
+  }
+};
+
+TEST(OpenApiClientTest, AnswersReadWholeAreLimitedStreamedOnesAreNot) {
+  std::vector<std::int64_t> limits;
+  kettu::SetSendHook([&](kettu::SendFunction) -> kettu::SendFunction {
+    return [&](const kettu::HttpRequest& r) -> clienterror::Result<kettu::Response> {
+      limits.push_back(r.max_body);
+      kettu::Response resp;
+      resp.StatusCode = 200;
+      resp.Body = kettu::StreamOf("{}");
+      return resp;
+    };
+  });
+  Client c;
+  Config config;
+  config.SetEndpoint("127.0.0.1:9").SetProtocol("http");
+  ASSERT_FALSE(c.Init(&config));
+  ASSERT_FALSE(c.SetGatewayClient(std::make_shared<PassGateway>()));
+  Params p;
+  p.SetAction("A").SetVersion("v").SetProtocol("http").SetPathname("/p").SetMethod("POST").SetAuthType("Anonymous");
+  p.SetReqBodyType("json").SetStyle("ROA");
+  for (const char* type : {"json", "binary"}) {
+    p.SetBodyType(type);
+    EXPECT_TRUE(c.Execute(p, OpenApiRequest{}, RuntimeOptions{}).has_value()) << type;
+    EXPECT_TRUE(c.DoRequest(p, OpenApiRequest{}, RuntimeOptions{}).has_value()) << type;
+  }
+  kettu::SetSendHook(nullptr);
+  const std::int64_t limit = kettu::kDefaultMaxResponseBytes;
+  EXPECT_EQ(limits, (std::vector<std::int64_t>{limit, limit, 0, 0}));
 }
 
 TEST(OpenApiClientTest, CallApiWithoutParams) {

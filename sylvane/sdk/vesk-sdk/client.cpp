@@ -1,5 +1,9 @@
 #include "sylvane/sdk/vesk-sdk/client.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "sylvane/sdk/gateway-vesk/client.h"
 #include "sylvane/sdk/kettu/record.h"
 
@@ -21,7 +25,16 @@ openapi::Params VeskParams(const char* action, const char* path, const char* aut
   return p;
 }
 
-// Runs one operation: body of the set fields, Execute, lenient decoding.
+// The field of a response record that holds the decoded body, if any.
+const kettu::FieldInfo* VeskBodyField(const kettu::RecordInfo& info) {
+  for (const auto& f : info.fields) {
+    if (std::string_view(f.key) == "body") return &f;
+  }
+  return nullptr;
+}
+
+// Runs one operation: body of the set fields, the call, and the answer
+// decoded leniently straight from its text into the response record.
 template <class Req, class Resp>
 clienterror::Result<std::shared_ptr<Resp>> VeskCall(Client& client, const Req* request, const char* action,
                                                     const char* path, const char* auth,
@@ -36,9 +49,31 @@ clienterror::Result<std::shared_ptr<Resp>> VeskCall(Client& client, const Req* r
     req.Body = kettu::BodyOf(*request);
   }
   const openapi::Params params = VeskParams(action, path, auth, request != nullptr ? "json" : "none");
-  SYLVANE_TRY(kettu::Json result, client.Execute(params, req, runtime));
   auto response = std::make_shared<Resp>();
-  if (auto err = kettu::Convert(std::move(result), *response)) return std::unexpected(err);
+  const kettu::RecordInfo& info = kettu::RecordInfoOf<Resp>();
+  const kettu::FieldInfo* body_field = VeskBodyField(info);
+  auto decode = [&](const std::optional<std::string>& text) {
+    openapi::BodyDecodeOutcome out;
+    *response = Resp();
+    if (!text || text->empty()) return out;
+    if (body_field == nullptr) {
+      // No record to fill, but the answer must still be JSON.
+      if (auto parsed = kettu::ParseJson(*text); !parsed) out.text_error = parsed.error();
+      return out;
+    }
+    bool syntax = false;
+    clienterror::Error err = kettu::FieldDecodeText(*body_field, *text, response.get(), &syntax);
+    (syntax ? out.text_error : out.decode_error) = std::move(err);
+    return out;
+  };
+  SYLVANE_TRY(openapi::AnswerHead head, client.ExecuteDecode(params, req, runtime, decode));
+  using kettu::Json;
+  Json::Object fields;
+  Json::Object header_map;
+  for (const auto& [k, v] : head.headers) header_map.emplace_hint(header_map.end(), k, v ? Json(*v) : Json());
+  fields.emplace("headers", Json(std::move(header_map)));
+  fields.emplace("statusCode", Json(head.statusCode));
+  if (auto err = kettu::Convert(Json(std::move(fields)), *response)) return std::unexpected(err);
   return response;
 }
 

@@ -400,6 +400,31 @@ TEST_F(DriveApiPeerTest, AnswersDecodeLenientlyIntoRecords) {
   EXPECT_EQ((*deleted)->StatusCode, 200);
 }
 
+TEST_F(DriveApiPeerTest, LoneSurrogateInANameKeepsThePage) {
+  auto client = MakeClient([](openapi::Config& c) { c.SetBearerToken("T"); });
+  const std::string fffd = "\xEF\xBF\xBD";
+  Script("/v2/file/list", 200,
+         R"({"items":[{"name":"a\ud800.txt"},{"name":"\udc00"},{"name":"b\ud83d\ude00"}],"next_marker":"m"})");
+  auto list = client->ListFileWithOptions(ListFileRequest{}, std::make_shared<StringMap>(), runtime_);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_TRUE((*list)->Body && (*list)->Body->Items);
+  const auto& items = *(*list)->Body->Items;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]->Name, "a" + fffd + ".txt");
+  EXPECT_EQ(items[1]->Name, fffd);
+  EXPECT_EQ(items[2]->Name, "b\xF0\x9F\x98\x80");
+  EXPECT_EQ((*list)->Body->NextMarker, "m");
+
+  Script("/v2/file/list_delta", 200,
+         R"({"items":[{"op":"create","file":{"name":"x\uDBFF","file_id":"f1"}}],"cursor":"c\udfff","has_more":false})");
+  auto delta = client->ListDeltaWithOptions(ListDeltaRequest{}, std::make_shared<StringMap>(), runtime_);
+  ASSERT_TRUE(delta.has_value()) << delta.error().Text();
+  ASSERT_TRUE((*delta)->Body && (*delta)->Body->Items);
+  EXPECT_EQ((*delta)->Body->Items->at(0)->File->Name, "x" + fffd);
+  EXPECT_EQ((*delta)->Body->Items->at(0)->File->FileId, "f1");
+  EXPECT_EQ((*delta)->Body->Cursor, "c" + fffd);
+}
+
 TEST_F(DriveApiPeerTest, AttemptCountsFollowTheRetryOptions) {
   auto client = MakeClient([](openapi::Config& c) { c.SetBearerToken("T"); });
   struct Case {
@@ -438,6 +463,32 @@ TEST_F(DriveApiPeerTest, AttemptCountsFollowTheRetryOptions) {
   auto ok = client->GetDriveWithOptions(GetDriveRequest{}, std::make_shared<StringMap>(), options);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(Requests().size(), 3u);
+}
+
+TEST_F(DriveApiPeerTest, ASuccessBodyThatIsNotJsonIsRetriedAFieldThatDoesNotFitIsNot) {
+  auto client = MakeClient([](openapi::Config& c) { c.SetBearerToken("T"); });
+  RuntimeOptions options;
+  options.SetAutoretry(true).SetMaxAttempts(2);
+  struct Case {
+    const char* body;
+    std::size_t attempts;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"items":[{"name":"a"}],)", 3, "invalid JSON at offset"},
+      {R"({"items":[{"size":[1]}],"next_marker":"m")", 3, "invalid JSON at offset"},
+      {R"({"items":[{"size":[1]}]})", 1, "Body.Items[0].Size: fuzzyIntegerDecoder: not number or string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reset();
+    Script("/v2/file/list", 200, c.body, "application/json", {}, 0);
+    auto r = client->ListFileWithOptions(ListFileRequest{}, std::make_shared<StringMap>(), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    EXPECT_TRUE(r.error().Is(kettu::ErrDecode));
+    EXPECT_EQ(Requests().size(), c.attempts);
+  }
 }
 
 TEST_F(DriveApiPeerTest, HeaderMergeOrderAndOneShotHeaders) {

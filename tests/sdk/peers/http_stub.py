@@ -9,6 +9,8 @@ Prints "PORT <n>" once it listens on 127.0.0.1. Paths:
   /delay/MS         waits MS milliseconds, then echoes
   /cutbody          announces 100 bytes, sends 10, closes
   /json?body=...    200 with that body as application/json
+  /big?bytes=N      200 with a JSON object of N bytes, made as it is sent;
+                    "chunked=1" sends it chunked, without a length
 --tls CERT KEY [--client-ca CA] serves HTTPS (client certificate required
 when a CA is given). --blackhole listens without ever accepting.
 """
@@ -81,6 +83,9 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/json":
             self._send(200, q.get("body", "").encode())
             return
+        if url.path == "/big":
+            self._send_big(int(q["bytes"]), q.get("chunked") == "1")
+            return
         if url.path == "/cutbody":
             self.send_response(200)
             self.send_header("Content-Length", "100")
@@ -102,7 +107,39 @@ class Handler(BaseHTTPRequestHandler):
         self._send(200, json.dumps(info).encode(), extra=[("X-Multi", "a"), ("X-Multi", "b"),
                                                           ("X-Share-Token", "srv-secret-token")])
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
+    def _send_big(self, n, chunked):
+        head, tail = b'{"pad":"', b'"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(n))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        block = b"a" * (1 << 20)
+        left = n - len(head) - len(tail)
+        try:
+            self._piece(head, chunked)
+            while left > 0:
+                part = block[:min(left, len(block))]
+                self._piece(part, chunked)
+                left -= len(part)
+            self._piece(tail, chunked)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client stopped reading: what the tests want
+        self.close_connection = True
+
+    def _piece(self, data, chunked):
+        if chunked:
+            self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+        else:
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 
 
 def main():
