@@ -21,6 +21,7 @@ extern "C" {
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +252,49 @@ TEST_F(HlsEndToEndTest, AVariantOfAMasterPlaylistMatchesADirectRead) {
   EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
   ASSERT_EQ(bridged.packets.size(), direct.packets.size());
   for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+}
+
+// The demuxer reads every rendition of a master playlist side by side: two
+// variants, or a video variant with an audio group. Each keeps its own
+// segments and read position, so both read like the files themselves.
+TEST_F(HlsEndToEndTest, MastersWithSeveralRenditionsMatchADirectRead) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* output;
+    size_t renditions;
+  };
+  const Case cases[] = {
+      {"two variants",
+       "-map 0:v -map 1:a -map 0:v -map 1:a -b:v:0 300k -b:v:1 100k -var_stream_map 'v:0,a:0 v:1,a:1' "
+       "-master_pl_name master.m3u8 -hls_segment_filename 'v%v_%03d.ts'",
+       "v%v.m3u8", 2},
+      {"audio group",
+       "-map 0:v -map 1:a -var_stream_map 'a:0,agroup:aud v:0,agroup:aud' -master_pl_name master.m3u8 "
+       "-hls_segment_filename 's%v_%03d.ts'",
+       "s%v.m3u8", 2},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir + "/set");
+    fs::create_directories(dir + "/set");
+    ASSERT_NO_FATAL_FAILURE(make(c.options, c.output));
+    const std::string master = readFile(dir + "/set/master.m3u8");
+    ASSERT_NE(master.find("#EXT-X-STREAM-INF"), std::string::npos) << master;
+    const Outcome direct = readDirect(dir + "/set/master.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 50u);
+    std::set<int> streams;
+    for (const Packet& p : direct.packets) streams.insert(p.stream);
+    ASSERT_GE(streams.size(), c.renditions);
+    netpeer::NginxPeer nginx(served());
+    const Outcome bridged = readThroughBridge(nginx.url("/v/master.m3u8"), "hls_renditions" + std::to_string(run++));
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  }
 }
 
 TEST_F(HlsEndToEndTest, FragmentedMp4WithAnInitSectionMatchesADirectRead) {
