@@ -148,12 +148,14 @@ class HlsEndToEndTest : public ::testing::Test {
     if (!dir.empty()) fs::remove_all(dir);
   }
 
-  // Two seconds of video and audio in half-second segments.
-  void make(const std::string& options, const std::string& output = "index.m3u8") {
+  // Two seconds (or `seconds`) of video and audio in half-second segments.
+  void make(const std::string& options, const std::string& output = "index.m3u8", int seconds = 2) {
+    const std::string duration = std::to_string(seconds);
     const std::string command =
         "cd '" + dir +
-        "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
-        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 -c:v libx264 -preset ultrafast -g 5 "
+        "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=" + duration +
+        " -f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + duration +
+        " -c:v libx264 -preset ultrafast -g 5 "
         "-c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 " +
         options + " " + output;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -337,6 +339,57 @@ TEST_F(HlsEndToEndTest, AMissingSegmentEndsTheReadWithoutItsPackets) {
   for (const Packet& p : bridged.packets) {
     if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
     EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
+  }
+}
+
+// Playlists whose first answer goes wrong: cut at 40 %, cut after a stall,
+// or announcing more bytes than it has. A playlist is complete only once all
+// its bytes came, so an on-demand playlist stays one and reads to its end; a
+// playlist that cannot be had whole ends in an error, never in a hang.
+TEST_F(HlsEndToEndTest, PlaylistsCutOrMisSizedReadAsOnDemandOrFail) {
+  // Long enough that a live start, near the end, would miss most of it.
+  ASSERT_NO_FATAL_FAILURE(make("", "index.m3u8", 8));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::PeerProcess faults(
+      std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", dir + "/set"}, true);
+  const std::string base = "http://127.0.0.1:" + std::to_string(faults.port());
+  int run = 0;
+  for (const char* path : {"/cut40/index.m3u8", "/stallcut/index.m3u8"}) {
+    SCOPED_TRACE(path);
+    const Outcome bridged = readThroughBridge(base + path, "hls_cut" + std::to_string(run++));
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  }
+  const Outcome oversized = readThroughBridge(base + "/biglen/index.m3u8", "hls_biglen");
+  EXPECT_EQ(oversized.openResult, -416);
+}
+
+// Every answer that starts at a file's first byte is cut half-way: a
+// segment (and the playlist) must resume from the byte it reached, or it
+// never comes whole and its packets are lost.
+TEST_F(HlsEndToEndTest, SegmentsCutShortResumeFromTheByteReached) {
+  ASSERT_NO_FATAL_FAILURE(make("", "index.m3u8", 4));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::PeerProcess faults(
+      std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", dir + "/set"}, true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(faults.port()) + "/zerostart/index.m3u8";
+  const Outcome bridged = readThroughBridge(url, "hls_resume");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+  for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  const auto names = segmentNames();
+  for (size_t n = 0; n < names.size(); ++n) {
+    std::string cached;
+    EXPECT_TRUE(cachedFile("hls_resume", CacheUtils::getTsUrlHash("hls_resume", "", static_cast<int>(n)), &cached))
+        << n;
+    EXPECT_TRUE(cached == readFile(dir + "/set/" + names[n])) << n;
   }
 }
 
