@@ -275,6 +275,11 @@ TEST_F(HlsEndToEndTest, MastersWithSeveralRenditionsMatchADirectRead) {
        "-map 0:v -map 1:a -var_stream_map 'a:0,agroup:aud v:0,agroup:aud' -master_pl_name master.m3u8 "
        "-hls_segment_filename 's%v_%03d.ts'",
        "s%v.m3u8", 2},
+      {"two fragmented MP4 variants, each with its init section",
+       "-map 0:v -map 1:a -map 0:v -map 1:a -b:v:0 300k -b:v:1 100k -var_stream_map 'v:0,a:0 v:1,a:1' "
+       "-master_pl_name master.m3u8 -hls_segment_type fmp4 -hls_fmp4_init_filename 'init_%v.mp4' "
+       "-hls_segment_filename 'f%v_%03d.m4s'",
+       "f%v.m3u8", 2},
   };
   int run = 0;
   for (const auto& c : cases) {

@@ -175,14 +175,11 @@ struct ReadThroughInput::Impl {
             type = user->classifyHlsItem(url, offset, number);
             return &r.slot;
         }
-        if (!renditions.empty()) {
-            // An init section: the rendition that reads an fMP4 playlist.
-            for (auto& r : renditions) {
-                const auto user = DLDataSourceBridge::userOf(r.slot);
-                if (!user) continue;
-                type = user->classifyHlsItem(url, offset, number);
-                if (type == kDLHlsItemInitSection) return &r.slot;
-            }
+        for (auto& r : renditions) {
+            const auto user = DLDataSourceBridge::userOf(r.slot);
+            if (!user || !user->wrapper() || user->wrapper()->getM3u8InitSectionSegmentNo(url) < 0) continue;
+            type = user->classifyHlsItem(url, offset, number);
+            return &r.slot;
         }
         const auto user = DLDataSourceBridge::userOf(slot);
         type = user ? user->classifyHlsItem(url, offset, number) : -1;
