@@ -166,4 +166,25 @@ TEST_F(DLTaskPeerTest, GzipBodiesAreInflatedByTheTask) {
   }
 }
 
+// Answers that do not hold what they announce fail the task with 914: a 206
+// naming no byte span ("bytes */N", whose bytes would be filed at 0), and a
+// 206 whose body stops short of its span while matching its Content-Length.
+TEST_F(DLTaskPeerTest, A206WithoutItsAnnouncedBytesFailsTheTask) {
+  netpeer::TempDir files;
+  files.Write("file.bin", kFile);
+  netpeer::PeerProcess server(
+      std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", files.File("")}, true);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  for (const std::string path : {"/starrange/file.bin", "/short206/file.bin"}) {
+    SCOPED_TRACE(path);
+    listener = std::make_shared<RecordingListener>();
+    Start(base + path, 5000, 9999);
+    EXPECT_EQ(Final(), "error:914");
+    // Whatever came is filed where it belongs.
+    for (const auto& line : Lines("data:")) EXPECT_GE(std::stoll(line.substr(5)), 5000) << line;
+    const std::string body = listener->bodySnapshot();
+    EXPECT_EQ(body, kFile.substr(5000, body.size()));
+  }
+}
+
 }  // namespace dltaskpeer

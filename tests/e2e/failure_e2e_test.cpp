@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/platform/platform.h"
+#include "ostreo/turbo/test_support.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2etest {
@@ -25,6 +28,7 @@ class FailureEndToEndTest : public RealStackFixture {
   static void SetUpTestSuite() {
     media = new netpeer::TempDir();
     MakeMedia(media->File("tail.mp4"), 4, "-f mp4");
+    MakeMedia(media->File("fast.mp4"), 4, "-f mp4 -movflags +faststart");
     nginx = new netpeer::NginxPeer({{"v/tail.mp4", media->Read("tail.mp4")}});
     faults = new netpeer::PeerProcess(
         std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", media->File("")}, true);
@@ -134,6 +138,99 @@ TEST_F(FailureEndToEndTest, AStalledBodyEndsReadsInATimeout) {
   guard.disarm();
   EXPECT_FALSE(guard.fired());
   r2::FFmpegMediaStream::unregisterInterruptCallback(&interrupt);
+}
+
+// A stream whose cache reads time out after `readTimeUs`, registered for an
+// input's interrupt callback while it lives.
+class TimedStream {
+ public:
+  TimedStream(const velora::ReadThroughInput& input, const std::string& readTimeUs)
+      : callback_(input.interruptCallback()) {
+    stream_->source->settings = std::make_shared<velora::VeloraSettings>();
+    EXPECT_EQ(stream_->source->settings->setInternal("vl_cache_rw_time", readTimeUs), 0);
+    r2::FFmpegMediaStream::registerInterruptCallback(callback_, stream_);
+  }
+  ~TimedStream() { r2::FFmpegMediaStream::unregisterInterruptCallback(callback_); }
+  // Interrupts through the stream itself: the way out when an abort failed.
+  void interrupt() { stream_->interrupted = true; }
+
+ private:
+  const AVIOInterruptCB* callback_;
+  std::shared_ptr<velora::demuxtest::FakeStream> stream_ = std::make_shared<velora::demuxtest::FakeStream>();
+};
+
+// A body that stalls for good half-way: the reads time out, are asked again
+// as often as the input says, and then the time-out ends the demuxing.
+TEST_F(FailureEndToEndTest, ABodyStalledForGoodEndsInTheTimeoutAfterTheRetries) {
+  const auto expected = ReadFilePackets(media->File("fast.mp4"));
+  ASSERT_GT(expected.size(), 50u);
+  velora::ReadThroughInput input(1);
+  TimedStream stream(input, "1000000");
+  HangGuard guard(seconds(240), [&] { input.abort(); });
+  ASSERT_EQ(input.open(fault("/stallafter/fast.mp4"), {}), 0);
+  avformat_find_stream_info(input.formatContext(), nullptr);
+  int last = 0;
+  const auto packets = ReadPackets(input.formatContext(), &last);
+  guard.disarm();
+  EXPECT_FALSE(guard.fired());
+  EXPECT_EQ(last, kDLReadTimeout);
+  ASSERT_FALSE(packets.empty());
+  ASSERT_LT(packets.size(), expected.size());
+  // The packet the stall cut comes out short; every byte is the file's.
+  for (size_t i = 0; i + 1 < packets.size(); ++i) ASSERT_TRUE(packets[i] == expected[i]) << i;
+  const Packet& cut = packets.back();
+  const Packet& whole = expected[packets.size() - 1];
+  EXPECT_EQ(cut.stream, whole.stream);
+  EXPECT_EQ(cut.pts, whole.pts);
+  EXPECT_EQ(whole.data.compare(0, cut.data.size(), cut.data), 0);
+}
+
+// An abort ends an open waiting for an answer and a read waiting for bytes
+// at once, not when the (here hour-long) read time-out passes.
+TEST_F(FailureEndToEndTest, AbortEndsABlockedOpenAndABlockedRead) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool openBlocks;
+  };
+  const Case cases[] = {{"open of a server that never answers", fault("/stallhead"), true},
+                        {"read of a body that stalls", fault("/stallafter/fast.mp4"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velora::ReadThroughInput input;
+    TimedStream stream(input, "3600000000");
+    std::atomic<uint64_t> tid{0};
+    std::atomic<int> packets{0};
+    int open = 1;
+    int last = 0;
+    auto work = std::async(std::launch::async, [&] {
+      tid = turbo::gettid();
+      open = input.open(c.url, {});
+      if (open != 0) return;
+      AVPacket* packet = av_packet_alloc();
+      while ((last = av_read_frame(input.formatContext(), packet)) >= 0) {
+        av_packet_unref(packet);
+        ++packets;
+      }
+      av_packet_free(&packet);
+    });
+    // The reader goes to sleep on the missing bytes (the read case once
+    // packets came).
+    ASSERT_TRUE(turbo::testkit::waitUntil(
+        [&] { return tid != 0 && (c.openBlocks || packets > 0) && turbo::testkit::kernelThreadAsleep(tid); },
+        std::chrono::milliseconds(60000)));
+    input.abort();
+    const bool ended = work.wait_for(seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the abort waited on the read time-out";
+    if (!ended) stream.interrupt();
+    work.wait();
+    if (c.openBlocks) {
+      EXPECT_EQ(open, AVERROR_EXIT);
+    } else {
+      EXPECT_EQ(open, 0);
+      EXPECT_EQ(last, AVERROR_EXIT);
+    }
+  }
 }
 
 }  // namespace

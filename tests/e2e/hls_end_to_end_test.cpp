@@ -21,6 +21,7 @@ extern "C" {
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,12 +148,14 @@ class HlsEndToEndTest : public ::testing::Test {
     if (!dir.empty()) fs::remove_all(dir);
   }
 
-  // Two seconds of video and audio in half-second segments.
-  void make(const std::string& options, const std::string& output = "index.m3u8") {
+  // Two seconds (or `seconds`) of video and audio in half-second segments.
+  void make(const std::string& options, const std::string& output = "index.m3u8", int seconds = 2) {
+    const std::string duration = std::to_string(seconds);
     const std::string command =
         "cd '" + dir +
-        "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
-        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 -c:v libx264 -preset ultrafast -g 5 "
+        "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=" + duration +
+        " -f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + duration +
+        " -c:v libx264 -preset ultrafast -g 5 "
         "-c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 " +
         options + " " + output;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -253,6 +256,54 @@ TEST_F(HlsEndToEndTest, AVariantOfAMasterPlaylistMatchesADirectRead) {
   for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
 }
 
+// The demuxer reads every rendition of a master playlist side by side: two
+// variants, or a video variant with an audio group. Each keeps its own
+// segments and read position, so both read like the files themselves.
+TEST_F(HlsEndToEndTest, MastersWithSeveralRenditionsMatchADirectRead) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* output;
+    size_t renditions;
+  };
+  const Case cases[] = {
+      {"two variants",
+       "-map 0:v -map 1:a -map 0:v -map 1:a -b:v:0 300k -b:v:1 100k -var_stream_map 'v:0,a:0 v:1,a:1' "
+       "-master_pl_name master.m3u8 -hls_segment_filename 'v%v_%03d.ts'",
+       "v%v.m3u8", 2},
+      {"audio group",
+       "-map 0:v -map 1:a -var_stream_map 'a:0,agroup:aud v:0,agroup:aud' -master_pl_name master.m3u8 "
+       "-hls_segment_filename 's%v_%03d.ts'",
+       "s%v.m3u8", 2},
+      {"two fragmented MP4 variants, each with its init section",
+       "-map 0:v -map 1:a -map 0:v -map 1:a -b:v:0 300k -b:v:1 100k -var_stream_map 'v:0,a:0 v:1,a:1' "
+       "-master_pl_name master.m3u8 -hls_segment_type fmp4 -hls_fmp4_init_filename 'init_%v.mp4' "
+       "-hls_segment_filename 'f%v_%03d.m4s'",
+       "f%v.m3u8", 2},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir + "/set");
+    fs::create_directories(dir + "/set");
+    ASSERT_NO_FATAL_FAILURE(make(c.options, c.output));
+    const std::string master = readFile(dir + "/set/master.m3u8");
+    ASSERT_NE(master.find("#EXT-X-STREAM-INF"), std::string::npos) << master;
+    const Outcome direct = readDirect(dir + "/set/master.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 50u);
+    std::set<int> streams;
+    for (const Packet& p : direct.packets) streams.insert(p.stream);
+    ASSERT_GE(streams.size(), c.renditions);
+    netpeer::NginxPeer nginx(served());
+    const Outcome bridged = readThroughBridge(nginx.url("/v/master.m3u8"), "hls_renditions" + std::to_string(run++));
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  }
+}
+
 TEST_F(HlsEndToEndTest, FragmentedMp4WithAnInitSectionMatchesADirectRead) {
   ASSERT_NO_FATAL_FAILURE(make("-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4"));
   ASSERT_NE(readFile(dir + "/set/index.m3u8").find("#EXT-X-MAP"), std::string::npos);
@@ -293,6 +344,57 @@ TEST_F(HlsEndToEndTest, AMissingSegmentEndsTheReadWithoutItsPackets) {
   for (const Packet& p : bridged.packets) {
     if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) continue;
     EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
+  }
+}
+
+// Playlists whose first answer goes wrong: cut at 40 %, cut after a stall,
+// or announcing more bytes than it has. A playlist is complete only once all
+// its bytes came, so an on-demand playlist stays one and reads to its end; a
+// playlist that cannot be had whole ends in an error, never in a hang.
+TEST_F(HlsEndToEndTest, PlaylistsCutOrMisSizedReadAsOnDemandOrFail) {
+  // Long enough that a live start, near the end, would miss most of it.
+  ASSERT_NO_FATAL_FAILURE(make("", "index.m3u8", 8));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::PeerProcess faults(
+      std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", dir + "/set"}, true);
+  const std::string base = "http://127.0.0.1:" + std::to_string(faults.port());
+  int run = 0;
+  for (const char* path : {"/cut40/index.m3u8", "/stallcut/index.m3u8"}) {
+    SCOPED_TRACE(path);
+    const Outcome bridged = readThroughBridge(base + path, "hls_cut" + std::to_string(run++));
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  }
+  const Outcome oversized = readThroughBridge(base + "/biglen/index.m3u8", "hls_biglen");
+  EXPECT_EQ(oversized.openResult, -416);
+}
+
+// Every answer that starts at a file's first byte is cut half-way: a
+// segment (and the playlist) must resume from the byte it reached, or it
+// never comes whole and its packets are lost.
+TEST_F(HlsEndToEndTest, SegmentsCutShortResumeFromTheByteReached) {
+  ASSERT_NO_FATAL_FAILURE(make("", "index.m3u8", 4));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 50u);
+  netpeer::PeerProcess faults(
+      std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", dir + "/set"}, true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(faults.port()) + "/zerostart/index.m3u8";
+  const Outcome bridged = readThroughBridge(url, "hls_resume");
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+  ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+  for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  const auto names = segmentNames();
+  for (size_t n = 0; n < names.size(); ++n) {
+    std::string cached;
+    EXPECT_TRUE(cachedFile("hls_resume", CacheUtils::getTsUrlHash("hls_resume", "", static_cast<int>(n)), &cached))
+        << n;
+    EXPECT_TRUE(cached == readFile(dir + "/set/" + names[n])) << n;
   }
 }
 

@@ -142,6 +142,7 @@ turbo::refcount_ptr<MediaBuffer> AudioFormatConverter::convert(const turbo::refc
     int converted = swr_convert(_swrContext, out._planes, static_cast<int>(outSamples),
                                 const_cast<const uint8_t**>(in._planes), static_cast<int>(in._sampleCount));
     if (converted < 0) return nullptr;
+    _convertEndUs = in._timeUs + in._durationUs;
     out._sampleCount = static_cast<uint64_t>(converted);
     out._lineSize = static_cast<uint64_t>(converted) * _target.sampleSize() * (planar ? 1 : channels);
     return output;
@@ -155,6 +156,12 @@ turbo::refcount_ptr<MediaBuffer> AudioFormatConverter::convertSpeedBuffer(
         speed = _speed;
     } else if (std::fabs(speed - 1.0f) <= 0.001f) {
         _nextTempoTimeUs = kTempoTimeUnset;
+        // What the changer still holds is old audio: a later stretch must
+        // not start with it.
+        if (_tempo != nullptr && velora_soundtouch_numUnprocessedSamples(_tempo) > 0) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            velora_soundtouch_clear(_tempo);
+        }
         return buffer;
     }
     std::lock_guard<std::mutex> lock(_mutex);
@@ -213,6 +220,57 @@ turbo::refcount_ptr<MediaBuffer> AudioFormatConverter::convertSpeedBuffer(
     }
     out._durationUs = duration;
     _tempoPending = false;
+    return output;
+}
+
+turbo::refcount_ptr<MediaBuffer> AudioFormatConverter::drainConvert() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_swrContext == nullptr) return nullptr;
+    const auto targetRate = static_cast<int64_t>(_target._sampleRate);
+    const int64_t pending = swr_get_out_samples(_swrContext, 0);
+    if (pending <= 0 || targetRate <= 0) return nullptr;
+    turbo::refcount_ptr<MediaBuffer> output =
+        MediaBuffer::createAudioBuffer(_target, static_cast<uint32_t>(pending), _convertEndUs, 0);
+    auto& out = static_cast<AudioBuffer&>(*output);
+    const int converted = swr_convert(_swrContext, out._planes, static_cast<int>(pending), nullptr, 0);
+    if (converted <= 0) return nullptr;
+    const bool planar = _target.isPlanar();
+    out._sampleCount = static_cast<uint64_t>(converted);
+    out._lineSize = static_cast<uint64_t>(converted) * _target.sampleSize() * (planar ? 1 : _target.channelCount());
+    out._durationUs = converted * 1000000 / targetRate;
+    _convertEndUs += out._durationUs;
+    return output;
+}
+
+turbo::refcount_ptr<MediaBuffer> AudioFormatConverter::drainSpeedBuffer() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const int64_t sampleSize = _target.sampleSize();
+    const int64_t channels = _target.channelCount();
+    const auto rate = static_cast<int64_t>(_target._sampleRate);
+    if (_tempo == nullptr || channels <= 0 || sampleSize <= 0 || rate <= 0) return nullptr;
+    const int64_t queued = velora_soundtouch_numUnprocessedSamples(_tempo);
+    if (queued <= 0 && !_tempoPending) return nullptr;
+    // The queued input comes out shortened by the speed; room for all of it.
+    const int64_t capacity = (queued + rate) * channels * sampleSize;
+    av_fast_malloc(&_tempoBuffer, &_tempoBufferSize, static_cast<size_t>(capacity));
+    if (_tempoBuffer == nullptr) return nullptr;
+    const int32_t bytes =
+        velora_soundtouch_drain(_tempo, reinterpret_cast<int16_t*>(_tempoBuffer), static_cast<int32_t>(sampleSize),
+                                static_cast<int32_t>(channels), _tempoBufferSize);
+    _tempoPending = false;
+    if (bytes <= 0) return nullptr;
+    const auto frames = static_cast<uint64_t>(bytes) / static_cast<uint64_t>(channels * sampleSize);
+    const int64_t startUs = _nextTempoTimeUs == kTempoTimeUnset ? _convertEndUs : _nextTempoTimeUs;
+    turbo::refcount_ptr<MediaBuffer> output =
+        MediaBuffer::createAudioBuffer(_target, static_cast<uint32_t>(frames), startUs, 0);
+    auto& out = static_cast<AudioBuffer&>(*output);
+    const size_t copyBytes = std::min({static_cast<uint64_t>(bytes), out._size});
+    if (out._planes[0] != nullptr) std::memcpy(out._planes[0], _tempoBuffer, copyBytes);
+    out._lineSize = static_cast<uint64_t>(bytes);
+    // Media time the tail stands for: its output length at the speed it ran.
+    out._durationUs =
+        static_cast<int64_t>(static_cast<double>(frames) * 1000000.0 / static_cast<double>(rate) * _speed);
+    _nextTempoTimeUs = kTempoTimeUnset;
     return output;
 }
 

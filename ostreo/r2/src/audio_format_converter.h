@@ -33,6 +33,13 @@ public:
     // Takes interleaved 16-bit output-format audio; answers it with its tempo
     // changed by `speed`, unchanged at speed 1, or empty while filling.
     turbo::refcount_ptr<MediaBuffer> convertSpeedBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, float speed);
+    // At the end of the stream: the resampler's delayed samples in the target
+    // format, timed after the last input; empty when it holds none.
+    turbo::refcount_ptr<MediaBuffer> drainConvert();
+    // At the end of the stream: the tempo changer's queued tail, timed where
+    // the tempo output stopped; empty when it holds none. Call after
+    // drainConvert's buffer went through convertSpeedBuffer.
+    turbo::refcount_ptr<MediaBuffer> drainSpeedBuffer();
     // Forgets the tempo state (seek or flush of the track).
     void flush();
 
@@ -47,6 +54,8 @@ public:
     float _speed = 1.0f;
     int64_t _nextTempoTimeUs = kTempoTimeUnset;
     bool _tempoPending = false;
+    // End time of the last buffer converted: the drained tail's time.
+    int64_t _convertEndUs = 0;
 
 private:
     int32_t updateSwrCtx(const AudioFormat& format);

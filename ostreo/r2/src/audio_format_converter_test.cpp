@@ -209,6 +209,82 @@ TEST(AudioFormatConverterTest, SlowSpeedWithLargeInputStaysContinuous) {
     EXPECT_LT(maxStep, 1200);
 }
 
+// Back at speed 1 the tempo changer forgets what it held: a later stretch
+// starts with the new audio, not with the tail of the old one.
+TEST(AudioFormatConverterTest, AStretchAfterSpeedOneStartsWithNewAudioOnly) {
+    std::vector<int16_t> sine = makeSine<int16_t>(1000, 44100, 1.0, "s16le");
+    ASSERT_EQ(sine.size(), 2u * 44100);
+    const std::vector<int16_t> silence(sine.size(), 0);
+    AudioFormatConverter converter(kConvS16Stereo44k, kConvS16Stereo44k);
+    const size_t chunk = 1024;
+    int64_t timeUs = 0;
+    auto feed = [&](const std::vector<int16_t>& source, float speed, size_t count, std::vector<int16_t>* out) {
+        for (size_t n = 0; n < count; ++n) {
+            BufferRef result = converter.convertSpeedBuffer(s16Chunk(source, n * chunk, chunk, timeUs), speed);
+            timeUs += static_cast<int64_t>(chunk) * 1000000 / 44100;
+            if (result && out != nullptr) appendS16(*out, result);
+        }
+    };
+    feed(sine, 2.0f, 20, nullptr);
+    feed(sine, 1.0f, 5, nullptr);
+    std::vector<int16_t> stretched;
+    feed(silence, 2.0f, 20, &stretched);
+    ASSERT_FALSE(stretched.empty());
+    int peak = 0;
+    for (int16_t v : stretched) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_EQ(peak, 0) << "old audio in the new stretch";
+}
+
+// At the end of the stream the resampler and the tempo changer give up what
+// they still hold: every input frame comes out.
+TEST(AudioFormatConverterTest, DrainsReleaseTheTailsAtTheEndOfTheStream) {
+    {
+        std::vector<float> sine = makeSine<float>(1000, 48000, 1.0, "f32le");
+        ASSERT_EQ(sine.size(), 96000u);
+        AudioFormatConverter converter(kConvFltp48k, kConvS16Stereo44k);
+        ASSERT_EQ(converter.init(), 0);
+        std::vector<int16_t> out;
+        const size_t chunk = 1000;
+        for (size_t first = 0; first < 48000; first += chunk) {
+            BufferRef in = MediaBuffer::createAudioBuffer(kConvFltp48k, static_cast<uint32_t>(chunk),
+                                                          static_cast<int64_t>(first) * 1000000 / 48000, 20833);
+            auto& planar = static_cast<AudioBuffer&>(*in);
+            for (size_t i = 0; i < chunk; ++i) {
+                reinterpret_cast<float*>(planar._planes[0])[i] = sine[(first + i) * 2];
+                reinterpret_cast<float*>(planar._planes[1])[i] = sine[(first + i) * 2 + 1];
+            }
+            BufferRef converted = converter.convert(in);
+            ASSERT_TRUE(converted);
+            appendS16(out, converted);
+        }
+        BufferRef tail = converter.drainConvert();
+        ASSERT_TRUE(tail);
+        EXPECT_GE(tail->getTimeUs(), 999000);
+        appendS16(out, tail);
+        EXPECT_NEAR(static_cast<double>(out.size() / 2), 44100.0, 2.0);
+        EXPECT_FALSE(converter.drainConvert()) << "drained once";
+    }
+    {
+        std::vector<int16_t> sine = makeSine<int16_t>(1000, 44100, 2.0, "s16le");
+        ASSERT_EQ(sine.size(), 2u * 88200);
+        AudioFormatConverter converter(kConvS16Stereo44k, kConvS16Stereo44k);
+        const size_t chunk = 1024;
+        const size_t chunks = 88200 / chunk;
+        std::vector<int16_t> out;
+        for (size_t n = 0; n < chunks; ++n) {
+            BufferRef result = converter.convertSpeedBuffer(
+                s16Chunk(sine, n * chunk, chunk, static_cast<int64_t>(n * chunk) * 1000000 / 44100), 2.0f);
+            if (result) appendS16(out, result);
+        }
+        BufferRef tail = converter.drainSpeedBuffer();
+        ASSERT_TRUE(tail);
+        appendS16(out, tail);
+        // Half the frames put in, within 5 ms.
+        EXPECT_NEAR(static_cast<double>(out.size() / 2), static_cast<double>(chunks * chunk) / 2.0, 221.0);
+        EXPECT_FALSE(converter.drainSpeedBuffer()) << "drained once";
+    }
+}
+
 }  // namespace
 }  // namespace velora
 

@@ -68,6 +68,29 @@ int32_t velora_soundtouch_translate(velora_soundtouch_handle handle, int16_t* bu
     }
 }
 
+int32_t velora_soundtouch_drain(velora_soundtouch_handle handle, int16_t* buffer, int32_t bytesPerSample,
+                                int32_t channels, uint32_t capacityBytes) {
+    if (handle == nullptr || buffer == nullptr || channels <= 0 ||
+        bytesPerSample != static_cast<int32_t>(sizeof(int16_t))) {
+        return 0;
+    }
+    auto* changer = static_cast<VeloraTempoChanger*>(handle);
+    try {
+        if (changer->touch.numUnprocessedSamples() > 0) changer->touch.flush();
+        const uint32_t frameBytes = static_cast<uint32_t>(bytesPerSample * channels);
+        const uint32_t capacityFrames = capacityBytes / frameBytes;
+        changer->floats.resize(
+            std::max<size_t>(changer->floats.size(), static_cast<size_t>(capacityFrames) * channels));
+        const unsigned got = changer->touch.receiveSamples(changer->floats.data(), capacityFrames);
+        for (size_t i = 0; i < static_cast<size_t>(got) * channels; ++i)
+            buffer[i] = tempoFloatToS16(changer->floats[i]);
+        return static_cast<int32_t>(got * frameBytes);
+    } catch (const std::exception& e) {
+        VLOGE("tempo drain failed: %s", e.what());
+        return 0;
+    }
+}
+
 void velora_soundtouch_clear(velora_soundtouch_handle handle) {
     if (handle != nullptr) static_cast<VeloraTempoChanger*>(handle)->touch.clear();
 }

@@ -22,6 +22,17 @@ With a folder as the first argument, files of that folder:
   /norange/<f>  200 with the whole file whatever the Range header says
   /cutonce/<f>  ranges served; the first request for f ends after half of
                 its body, then the connection closes
+  /cut40/<f>    the same, cut after 40 % of the body
+  /stallcut/<f> the same, but the cut comes after a 2 s stall
+  /stallafter/<f> ranges served, but no byte past the middle of f ever
+                comes: the body stalls there for good
+  /biglen/<f>   Content-Length 512 bytes more than f has, f's bytes, then
+                close; a range from f's end on answers 416 "bytes */<size>"
+  /zerostart/<f> ranges served; every answer to a request from byte 0 of f
+                ends after half of its body, then the connection closes
+  /starrange/<f> 206 with "Content-Range: bytes */<size>" and the bytes asked
+  /short206/<f> 206 whose body is shorter than its Content-Range span, with
+                a Content-Length that matches the body
 """
 import os
 import re
@@ -43,7 +54,8 @@ def first_time(seen, key):
     return first
 
 
-def serve_file(conn, head, name, honour_range, cut):
+def serve_file(conn, head, name, honour_range, cut, fraction=0.5, stall=0.0, hold_from=None, star=False,
+               short=0):
     if files_dir is None or "/" in name or name.startswith("."):
         plain(conn, b"404 Not Found")
         return True
@@ -58,13 +70,21 @@ def serve_file(conn, head, name, honour_range, cut):
         if match.group(2):
             end = min(end, int(match.group(2)))
         status = b"206 Partial Content"
-        extra = b"Content-Range: bytes %d-%d/%d\r\n" % (start, end, len(data))
+        if star:
+            extra = b"Content-Range: bytes */%d\r\n" % len(data)
+        else:
+            extra = b"Content-Range: bytes %d-%d/%d\r\n" % (start, end, len(data))
     if honour_range:
         extra += b"Accept-Ranges: bytes\r\n"
-    body = data[start:end + 1]
+    body = data[start:end + 1][:len(data[start:end + 1]) - short]
     conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body))
+    if hold_from is not None:
+        conn.sendall(body[:max(0, hold_from - start)])
+        time.sleep(3600)
+        return False
     if cut:
-        conn.sendall(body[:len(body) // 2])
+        conn.sendall(body[:int(len(body) * fraction)])
+        time.sleep(stall)
         return False
     conn.sendall(body)
     return True
@@ -80,6 +100,45 @@ def respond(conn, path, head=b""):
     if path.startswith("/cutonce/"):
         name = path[len("/cutonce/"):]
         return serve_file(conn, head, name, True, first_time(seen_cut, name))
+    if path.startswith("/cut40/"):
+        name = path[len("/cut40/"):]
+        return serve_file(conn, head, name, True, first_time(seen_cut, path), 0.4)
+    if path.startswith("/stallcut/"):
+        name = path[len("/stallcut/"):]
+        return serve_file(conn, head, name, True, first_time(seen_cut, path), 0.4, 2.0)
+    if path.startswith("/stallafter/"):
+        name = path[len("/stallafter/"):]
+        size = os.path.getsize(os.path.join(files_dir, name)) if files_dir and "/" not in name else 0
+        return serve_file(conn, head, name, True, False, hold_from=size // 2)
+    if path.startswith("/zerostart/"):
+        name = path[len("/zerostart/"):]
+        match = re.search(rb"(?i)\r\nrange: *bytes=(\d+)-", head)
+        return serve_file(conn, head, name, True, match is None or int(match.group(1)) == 0)
+    if path.startswith("/starrange/"):
+        return serve_file(conn, head, path[len("/starrange/"):], True, False, star=True)
+    if path.startswith("/short206/"):
+        return serve_file(conn, head, path[len("/short206/"):], True, False, short=100)
+    if path.startswith("/biglen/"):
+        name = path[len("/biglen/"):]
+        if files_dir is None or "/" in name or name.startswith("."):
+            plain(conn, b"404 Not Found")
+            return True
+        with open(os.path.join(files_dir, name), "rb") as f:
+            data = f.read()
+        match = re.search(rb"(?i)\r\nrange: *bytes=(\d+)-(\d*)", head)
+        start = int(match.group(1)) if match else 0
+        if start >= len(data):
+            plain(conn, b"416 Range Not Satisfiable", extra=b"Content-Range: bytes */%d\r\n" % len(data))
+            return True
+        if match:
+            status = b"206 Partial Content"
+            extra = b"Content-Range: bytes %d-%d/%d\r\n" % (start, len(data) + 511, len(data) + 512)
+        else:
+            status = b"200 OK"
+            extra = b""
+        conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" %
+                     (len(data) + 512 - start) + data[start:])
+        return False
     if path == "/416":
         plain(conn, b"416 Range Not Satisfiable", extra=b"Content-Range: bytes */0\r\n")
         return True

@@ -770,7 +770,12 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
         }
         const uint64_t seenInserts = _insertGeneration.load();
         int32_t before = remaining;
-        int32_t n = _cacheOps->requestBuffer(urlIndex, pos, &remaining, buffer);
+        // A playlist is served once it is whole: a part of it reads as a
+        // shorter playlist, an on-demand one as a live one, and a playlist
+        // that cannot be had whole must fail its reader.
+        int32_t n = 0;
+        if (urlIndex != _cacheKey || !playlistBeingParsed())
+            n = _cacheOps->requestBuffer(urlIndex, pos, &remaining, buffer);
         if (n >= 1 && remaining == before) {
             int32_t m = _cacheOps->readFile(urlIndex, buffer, n, pos);
             if (m != n) {
@@ -870,6 +875,11 @@ int32_t DLAssetWriter::readDownloadedBytes(const std::string& urlIndex, int64_t 
         read += n;
         if (remaining < 1) return read;
     }
+}
+
+bool DLAssetWriter::playlistBeingParsed() {
+    auto listener = _listener.lock();
+    return listener && listener->isHlsParsing();
 }
 
 void DLAssetWriter::notifyUserSeek() {

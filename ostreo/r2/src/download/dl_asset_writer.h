@@ -106,6 +106,7 @@ public:
     void notifyUserSeek();
     void onReadPostionChanged(const std::string& urlIndex, int64_t pos, ReadPositionChangeReason reason);
     bool checkInterrupt();
+    bool playlistBeingParsed();
     bool checkCacheFileDeleted(const std::string& urlIndex);
 
     // Playlist entries.

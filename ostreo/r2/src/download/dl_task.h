@@ -45,6 +45,9 @@ namespace dl {
 // 903 also ends a task whose server redirects it to a scheme other than
 // http or https.
 inline constexpr int32_t kDLTaskErrorTooManyRedirects = 903;
+// The answer does not hold the bytes it announced (a body shorter than its
+// length or its Content-Range span, a 206 that names no span).
+inline constexpr int32_t kDLTaskErrorBodyMismatch = 914;
 inline constexpr int32_t kDLTaskErrorNotRunning = 907;
 inline constexpr int32_t kDLTaskErrorNoRequest = 943;
 inline constexpr int32_t kDLTaskErrorIntercepted = 982;
@@ -278,6 +281,9 @@ private:
     std::atomic<int64_t> _processingPosition;
     std::atomic<int64_t> _lastProcessedByte;
     std::atomic<int64_t> _contentLength{-1};
+    // Last byte the accepted 206 answer announced (its Content-Range end);
+    // -1 when it named none.
+    std::atomic<int64_t> _answeredRangeEnd{-1};
     std::atomic<int64_t> _lastActiveTimeMs;
     std::atomic<int32_t> _redirectCount{0};
     std::atomic<bool> _isRunning{false};

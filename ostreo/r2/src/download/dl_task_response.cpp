@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/net/http_params.h"
@@ -26,6 +27,12 @@ constexpr int64_t kControlErrorWindowMs = 200;
 int64_t parseMetric(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 bool startsGzipMember(const uint8_t* data, size_t length) { return length >= 2 && data[0] == 0x1f && data[1] == 0x8b; }
+
+// "bytes */N": the unsatisfied form, which names no first byte.
+bool namesNoByteSpan(const std::string& contentRange) {
+    const size_t unit = contentRange.find_first_not_of(' ', contentRange.find("bytes") == 0 ? 5 : 0);
+    return unit != std::string::npos && contentRange[unit] == '*';
+}
 
 }  // namespace
 
@@ -61,6 +68,14 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
         static_cast<long long>(params->GetLengthFromContentRange()), params->GetResponseCode(),
         static_cast<long long>(params->GetOffset()), static_cast<void*>(params.get()),
         static_cast<long long>(_curPosition.load()), static_cast<long long>(params->GetOffset()));
+    const int32_t code = params->GetResponseCode();
+    _answeredRangeEnd.store(-1);
+    if (code == 206 && namesNoByteSpan(params->GetHeaderValue("Content-Range"))) {
+        // "bytes */N" names no span: its bytes would be filed at offset 0.
+        VLOGW("206 without a byte span: %s", params->GetHeaderValue("Content-Range").c_str());
+        notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
+        return;
+    }
     if (const int64_t offset = params->GetOffset(); offset >= 0) {
         // The server's range start wins over the requested one.
         _curPosition.store(offset);
@@ -80,7 +95,6 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
         dispatchDLTaskMessage(message);
     };
 
-    const int32_t code = params->GetResponseCode();
     if (code >= 400 || code == 204) {
         if (_useProxy == "1" && code == 407) postHead();
         notifyHttpErrorState(code, "");
@@ -118,6 +132,9 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
             notifyHttpErrorState(kDLTaskErrorInflateInit, "");
             return;
         }
+    }
+    if (code == 206 && params->GetOffset() >= 0 && params->GetResponseRangeEnd() >= params->GetOffset()) {
+        _answeredRangeEnd.store(params->GetResponseRangeEnd());
     }
     const int64_t now = nowMs();
     _responseStartTimeMs.store(now);
@@ -370,6 +387,17 @@ void DLTask::OnSucceeded(int64_t /*totalBytes*/) {
     const DLTaskStateType state = _state.load();
     if (state == kDLTaskStateFinished || state == kDLTaskStateError || !currentListener()) {
         VLOGD("OnSucceeded %p", static_cast<void*>(this));
+        return;
+    }
+    // A 206 whose body stopped before its announced span ended (its
+    // Content-Length agreeing) lacks bytes: a failure, not a completion.
+    const int64_t answeredEnd = _answeredRangeEnd.load();
+    if (answeredEnd >= 0 && !_compressed.load() && _curHttpPosition.load() <= answeredEnd) {
+        VLOGW("body ended at %lld before the answered range end %lld", static_cast<long long>(_curHttpPosition.load()),
+              static_cast<long long>(answeredEnd));
+        flushByteBuffer();
+        flushBurst();
+        notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
         return;
     }
     flushByteBuffer();

@@ -8,6 +8,8 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -47,6 +49,20 @@ ColorPicture& colorSemiPlanarConversion(const ColorPicture& source, ColorPicture
 }
 
 // The planes of an FFmpeg picture buffer (decoded frame or own allocation).
+// The fast paths' table is BT.601 at limited range; other matrices and full
+// range go to the scaler, which takes them all.
+bool fastPathMatrixFits(const ColorPicture& source, int32_t pixelFormat) {
+    if (pixelFormat == AV_PIX_FMT_YUVJ420P || source.colorRange == AVCOL_RANGE_JPEG) return false;
+    switch (source.colorSpace) {
+        case AVCOL_SPC_UNSPECIFIED:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return true;
+        default:
+            return false;
+    }
+}
+
 ColorPicture colorPictureOfVideoBuffer(const FFmpegVideoBuffer& buffer) {
     ColorPicture picture;
     const auto* planes = reinterpret_cast<uint8_t* const*>(buffer.getData());
@@ -75,6 +91,10 @@ ColorFormatConversionSourceBuffer::ColorFormatConversionSourceBuffer(turbo::refc
             _planes[i] = planes.planes[i];
             _lineSizes[i] = planes.lineSizes[i];
         }
+        if (picture->_frame != nullptr) {
+            _colorSpace = picture->_frame->colorspace;
+            _colorRange = picture->_frame->color_range;
+        }
     }
 }
 
@@ -86,6 +106,8 @@ ColorPicture ColorFormatConversionSourceBuffer::picture() const {
     }
     picture.width = _width;
     picture.height = _height;
+    picture.colorSpace = _colorSpace;
+    picture.colorRange = _colorRange;
     return picture;
 }
 
@@ -205,7 +227,8 @@ ColorFormatConverter::ConvertResult ColorFormatConverter::convert(const ColorPic
     if (_srcPixelFormat != AV_PIX_FMT_NONE && _srcPixelFormat == targetPixelFormat()) {
         return ConvertResult::kSameFormat;
     }
-    if (_fastConvert != nullptr && output.width == source.width && output.height == source.height) {
+    if (_fastConvert != nullptr && output.width == source.width && output.height == source.height &&
+        fastPathMatrixFits(source, _srcPixelFormat)) {
         _fastConvert(source, output);
     } else {
         convertThroughSws(source, output);
@@ -261,6 +284,26 @@ ColorPicture& ColorFormatConverter::convertThroughSws(const ColorPicture& source
         VLOGW("this:%p no scaler for %ux%u -> %ux%u", static_cast<void*>(this), source.width, source.height,
               output.width, output.height);
         return output;
+    }
+    // The source's own matrix and range; the scaler otherwise reads every
+    // picture as BT.601 limited range.
+    int* inverse = nullptr;
+    int* table = nullptr;
+    int srcFull = 0;
+    int dstFull = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(srcFormat));
+    const bool yuv = described != nullptr && described->nb_components >= 3 &&
+                     (described->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+    if (yuv && sws_getColorspaceDetails(_swsContext, &inverse, &srcFull, &table, &dstFull, &brightness, &contrast,
+                                        &saturation) >= 0) {
+        const int space = source.colorSpace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : source.colorSpace;
+        const int full =
+            source.colorRange == AVCOL_RANGE_JPEG || (source.colorRange == AVCOL_RANGE_UNSPECIFIED && srcFull != 0);
+        sws_setColorspaceDetails(_swsContext, sws_getCoefficients(space), full, table, dstFull, brightness, contrast,
+                                 saturation);
     }
     sws_scale(_swsContext, source.planes, source.lineSizes, 0, static_cast<int>(source.height), output.planes,
               output.lineSizes);

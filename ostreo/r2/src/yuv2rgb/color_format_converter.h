@@ -26,6 +26,10 @@ struct ColorPicture {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t flags = 0;
+    // The YUV matrix and range (FFmpeg's AVColorSpace and AVColorRange
+    // values); unspecified (2, 0) reads as BT.601 limited range.
+    int32_t colorSpace = 2;
+    int32_t colorRange = 0;
 };
 
 // The fast paths: convert the source at its own size into `output` (same
@@ -70,8 +74,9 @@ public:
     int32_t targetPixelFormat();
 
     // Converts `source` (FFmpeg pixel format `sourcePixelFormat`, -1 unknown)
-    // into `output`: the fast path when one exists and the sizes match, else
-    // the scaler.
+    // into `output`: the fast path when one exists, the sizes match and the
+    // source is BT.601 limited range (the fast paths' one matrix), else the
+    // scaler with the source's matrix and range.
     ConvertResult convert(const ColorPicture& source, int32_t sourcePixelFormat, ColorPicture& output);
 
     // Converts a picture buffer of `width` x `height` into a new (or the kept)
@@ -136,6 +141,8 @@ public:
     int32_t _lineSizes[4] = {};
     uint32_t _width = 0;
     uint32_t _height = 0;
+    int32_t _colorSpace = 2;
+    int32_t _colorRange = 0;
     turbo::refcount_ptr<MediaBuffer> _source;
 };
 

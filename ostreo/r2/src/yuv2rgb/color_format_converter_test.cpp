@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -183,6 +185,82 @@ TEST(ColorFormatConverterTest, ConvertUsesFastPathAtSameSizeAndScalerOtherwise) 
         EXPECT_NEAR(left[0], 130, 3) << row;
         EXPECT_NEAR(right[0], 255, 3) << row;
         EXPECT_EQ(left[3], 255);
+    }
+}
+
+// RGB of one pixel by the defining equations, in doubles.
+void exactRgb(int y, int u, int v, double kr, double kb, bool full, double rgb[3]) {
+    const double l = full ? y / 255.0 : (y - 16) / 219.0;
+    const double cb = full ? (u - 128) / 255.0 : (u - 128) / 224.0;
+    const double cr = full ? (v - 128) / 255.0 : (v - 128) / 224.0;
+    const double r = l + 2 * (1 - kr) * cr;
+    const double b = l + 2 * (1 - kb) * cb;
+    const double g = (l - kr * r - kb * b) / (1 - kr - kb);
+    const double c[3] = {r, g, b};
+    for (int i = 0; i < 3; ++i) rgb[i] = std::clamp(c[i] * 255.0, 0.0, 255.0);
+}
+
+// Every matrix and range a frame can carry converts to its own colours: the
+// fast paths know BT.601 limited range only, the rest goes to the scaler
+// with the frame's matrix and range.
+TEST(ColorFormatConverterTest, EveryMatrixAndRangeConvertsToItsOwnColours) {
+    constexpr int kW = 64, kH = 64;
+    std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+    for (int r = 0; r < kH; ++r)
+        for (int x = 0; x < kW; ++x) y[r * kW + x] = static_cast<uint8_t>(std::min(235, 16 + 3 * x + r));
+    for (int r = 0; r < kH / 2; ++r) {
+        for (int x = 0; x < kW / 2; ++x) {
+            u[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * x);
+            v[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * r);
+        }
+    }
+    struct Case {
+        const char* name;
+        int space;
+        int range;
+        double kr, kb;
+        bool full;
+    };
+    const Case cases[] = {
+        {"BT.601 limited", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, 0.299, 0.114, false},
+        {"unspecified", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 0.299, 0.114, false},
+        {"BT.709 limited", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 0.2126, 0.0722, false},
+        {"BT.601 full", AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, 0.299, 0.114, true},
+        {"BT.709 full", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 0.2126, 0.0722, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const uint32_t target : {10u, 11u}) {
+            FixedTargetConverter conv(1, target);
+            ASSERT_EQ(conv.init(), 0);
+            ColorPicture src;
+            src.planes[0] = y.data();
+            src.planes[1] = u.data();
+            src.planes[2] = v.data();
+            src.lineSizes[0] = kW;
+            src.lineSizes[1] = src.lineSizes[2] = kW / 2;
+            src.width = kW;
+            src.height = kH;
+            src.colorSpace = c.space;
+            src.colorRange = c.range;
+            std::vector<uint8_t> pixels;
+            ColorPicture out = outputOf(pixels, kW, kH, 4);
+            ASSERT_EQ(conv.convert(src, AV_PIX_FMT_YUV420P, out), ConvertResult::kConverted);
+            double squared = 0;
+            for (int r = 0; r < kH; ++r) {
+                for (int x = 0; x < kW; ++x) {
+                    double rgb[3];
+                    exactRgb(y[r * kW + x], u[(r / 2) * kW / 2 + x / 2], v[(r / 2) * kW / 2 + x / 2], c.kr, c.kb,
+                             c.full, rgb);
+                    const uint8_t* p = &pixels[(r * kW + x) * 4];
+                    const double got[3] = {static_cast<double>(target == 10u ? p[0] : p[2]), static_cast<double>(p[1]),
+                                           static_cast<double>(target == 10u ? p[2] : p[0])};
+                    for (int i = 0; i < 3; ++i) squared += (got[i] - rgb[i]) * (got[i] - rgb[i]);
+                }
+            }
+            const double psnr = 10 * std::log10(255.0 * 255.0 / (squared / (kW * kH * 3)));
+            EXPECT_GT(psnr, 38.0) << target;
+        }
     }
 }
 

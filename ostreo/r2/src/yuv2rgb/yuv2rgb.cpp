@@ -57,6 +57,67 @@ inline uint32_t yuvSaturate(uint32_t s) {
     return (s & keep) | full;
 }
 
+// Four pixels at a time with GCC vector extensions (sixteen-byte lanes, the
+// baseline width), the same packed sums as the table: the luma entries are
+// computed in the lanes by integer formulas that give every table entry
+// exactly (checked below at compile time), so no per-pixel gather is needed.
+// The scalar loop stays for the tail of a row and big-endian machines.
+using YuvU32x4 = uint32_t __attribute__((vector_size(16)));
+using YuvI32x4 = int32_t __attribute__((vector_size(16)));
+using YuvU16x4 = uint16_t __attribute__((vector_size(8)));
+
+// round(c * k) of the table, as (k * mul + add) >> shift.
+struct YuvRoundFormula {
+    int32_t mul, add, shift;
+    constexpr int32_t at(int32_t k) const { return (k * mul + add) >> shift; }
+};
+constexpr YuvRoundFormula kYuvLumaBlue{1192, 509, 10};         // 1.164 (y - 16)
+constexpr YuvRoundFormula kYuvLumaGreenHalf{19071, 4093, 13};  // 2 x 1.164 (y - 16)
+constexpr YuvRoundFormula kYuvBlueOfU{4047, 1021, 11};         // 1.976 u
+constexpr YuvRoundFormula kYuvGreenOfU{-6275, 4093, 13};       // -2 x 0.383 u
+constexpr YuvRoundFormula kYuvRedOfV{26149, 8209, 14};         // 1.596 v
+constexpr YuvRoundFormula kYuvGreenOfV{-26641, 8189, 14};      // -2 x 0.813 v
+
+constexpr uint32_t yuvLumaEntryByFormula(int32_t y) {
+    const int32_t k = (y > 239 ? 239 : y) - 16;
+    const int32_t blue = kYuvLumaBlue.at(k);
+    if (k < 0) return yuvTablePack(blue, 0, 1024);
+    return yuvTablePack(blue, blue, 1024 + kYuvLumaGreenHalf.at(k));
+}
+
+constexpr bool yuvFormulasMatchTheTable() {
+    for (int32_t i = 0; i < 256; ++i) {
+        if (yuvLumaEntryByFormula(i) != yuvTableEntry(i)) return false;
+        const int32_t c = i - 128;
+        if (yuvTablePack(512 + kYuvBlueOfU.at(c), 0, kYuvGreenOfU.at(c)) != yuvTableEntry(256 + i)) return false;
+        if (yuvTablePack(0, 512 + kYuvRedOfV.at(c), kYuvGreenOfV.at(c)) != yuvTableEntry(512 + i)) return false;
+    }
+    return true;
+}
+static_assert(yuvFormulasMatchTheTable(), "the lane formulas must give the table's entries");
+
+inline YuvU32x4 yuvLumaEntries(YuvI32x4 y) {
+    const YuvI32x4 k = (y > 239 ? YuvI32x4{} + 239 : y) - 16;
+    const YuvI32x4 blue = (k * kYuvLumaBlue.mul + kYuvLumaBlue.add) >> kYuvLumaBlue.shift;
+    const YuvI32x4 green = (k * kYuvLumaGreenHalf.mul + kYuvLumaGreenHalf.add) >> kYuvLumaGreenHalf.shift;
+    const YuvI32x4 dark = k < 0;  // all ones where luma is below 16
+    const auto red = reinterpret_cast<const YuvU32x4&>(blue) & ~reinterpret_cast<const YuvU32x4&>(dark);
+    const YuvI32x4 greenOrNone = green & ~dark;
+    return reinterpret_cast<const YuvU32x4&>(blue) + (red << 11) +
+           (reinterpret_cast<const YuvU32x4&>(greenOrNone) + 1024) * (1u << 21);
+}
+
+// yuvSaturate without its in-range shortcut: the same kept bits.
+inline YuvU32x4 yuvSaturateLanes(YuvU32x4 s) {
+    const YuvU32x4 high = (s & 0x80100200u) | ((s >> 1) & 0x200u);
+    const YuvU32x4 over = ((s & 0x40080100u) | ((s >> 2) & 0x100u)) & (high >> 1);
+    const YuvU32x4 keep = (high >> 1) - (high >> 9);
+    const YuvU32x4 full = over - (over >> 8);
+    return (s & keep) | full;
+}
+
+inline YuvI32x4 yuvLoadLuma(const uint8_t* p) { return YuvI32x4{p[0], p[1], p[2], p[3]}; }
+
 struct YuvWriteRgb565 {
     static constexpr int kBytes = 2;
     int32_t phase;
@@ -66,6 +127,12 @@ struct YuvWriteRgb565 {
         const uint32_t t = yuvSaturate(s);
         const auto word = static_cast<uint16_t>(((t >> 3) & 0xF800u) | ((t >> 19) & 0x07E0u) | ((t >> 3) & 0x001Fu));
         std::memcpy(p, &word, sizeof word);
+    }
+    static void putLanes(uint8_t* p, YuvU32x4 s) {
+        const YuvU32x4 t = yuvSaturateLanes(s);
+        const YuvU16x4 words =
+            __builtin_convertvector(((t >> 3) & 0xF800u) | ((t >> 19) & 0x07E0u) | ((t >> 3) & 0x001Fu), YuvU16x4);
+        std::memcpy(p, &words, sizeof words);
     }
 };
 
@@ -82,6 +149,13 @@ struct YuvWriteRgb8888 {
                                   ? first | (g << 8) | (third << 16) | (uint32_t{Alpha} << 24)
                                   : (first << 24) | (g << 16) | (third << 8) | uint32_t{Alpha};
         std::memcpy(p, &word, sizeof word);
+    }
+    static void putLanes(uint8_t* p, YuvU32x4 s) {
+        const YuvU32x4 t = yuvSaturateLanes(s);
+        const YuvU32x4 r = (t >> 11) & 0xFFu, g = (t >> 22) & 0xFFu, b = t & 0xFFu;
+        const YuvU32x4 first = BlueFirst ? b : r, third = BlueFirst ? r : b;
+        const YuvU32x4 words = first | (g << 8) | (third << 16) | (uint32_t{Alpha} << 24);
+        std::memcpy(p, &words, sizeof words);
     }
 };
 
@@ -135,6 +209,17 @@ void yuvConvertPicture(const Writer writer, uint8_t* dst, const uint8_t* y, cons
         if (row + 1 < height) {
             const uint8_t* __restrict y1 = y0 + yLineSize;
             uint8_t* __restrict o1 = o0 + dstStride;
+            if constexpr (std::endian::native == std::endian::little) {
+                const YuvU32x4 dither0{d0, d1, d0, d1};
+                const YuvU32x4 dither1{d2, d3, d2, d3};
+                for (; x + 4 <= width; x += 4) {
+                    const ptrdiff_t cx = x >> 1;
+                    const uint32_t c0 = c.at(cx), c1 = c.at(cx + 1);
+                    const YuvU32x4 uv{c0, c0, c1, c1};
+                    Writer::putLanes(o0 + x * B, yuvLumaEntries(yuvLoadLuma(y0 + x)) + uv + dither0);
+                    Writer::putLanes(o1 + x * B, yuvLumaEntries(yuvLoadLuma(y1 + x)) + uv + dither1);
+                }
+            }
             for (; x + 1 < width; x += 2) {
                 const uint32_t uv = c.at(x >> 1);
                 writer.put(o0 + x * B, ty[y0[x]] + uv + d0);

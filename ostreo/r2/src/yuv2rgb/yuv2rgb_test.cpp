@@ -153,7 +153,8 @@ TEST(Yuv2RgbConvert, KnownColoursInEveryLayout) {
 // its own 2 x 2 chroma block, and the padding must stay untouched.
 TEST(Yuv2RgbConvert, OddSizesPaddedRowsAndDitherMatchModel) {
     std::mt19937 rng(1217);
-    const int sizes[] = {1, 2, 3, 5, 8, 9};
+    // Widths past a few lanes run the vector loop and its scalar tail.
+    const int sizes[] = {1, 2, 3, 5, 8, 9, 14, 33};
     constexpr uint8_t kSentinel = 0xA5;
     for (int w : sizes) {
         for (int h : sizes) {

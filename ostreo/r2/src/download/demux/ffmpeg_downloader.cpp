@@ -64,6 +64,10 @@ int FFmpegDownloader::open(const char* url, int /*flags*/, AVDictionary** option
     }
     mUrl = url != nullptr ? url : "";
     mInterruptCallback = interruptCallback;
+    {
+        std::lock_guard guard(mInterruptMutex);
+        mWaitInterrupt = interruptCallback;
+    }
     if (!mTaskQueue.isDetached()) mTaskQueue.start();
 
     mStream = r2::FFmpegMediaStream::mediaStreamFromICB(interruptCallback);
@@ -198,6 +202,10 @@ int64_t FFmpegDownloader::seek(int64_t offset, int whence) {
 }
 
 int FFmpegDownloader::close() {
+    {
+        std::lock_guard guard(mInterruptMutex);
+        mWaitInterrupt = nullptr;
+    }
     {
         std::lock_guard guard(mMutex);
         mIsClosed = true;

@@ -100,6 +100,8 @@ public:
 
     bool isPrepared();
     const std::shared_ptr<DLManagerWrapper>& wrapper() const { return mDLManagerWrapper; }
+    // The URL opened; the demuxer's thread only.
+    const std::string& url() const { return mUrl; }
 
     // --- IDownloadUser and the provider queries ---
     std::string getCurrentReadUrlIndex() override { return readIndex(); }
@@ -251,6 +253,10 @@ protected:
     std::atomic<bool> mIsPausedByPreparedCache{false};
     std::atomic<bool> mIsPausedByPreloadCompleted{false};
     AVIOInterruptCB* mInterruptCallback = nullptr;
+    // The demuxer's own interrupt callback, asked while a read or an open
+    // waits; cleared by close, after which the record may be gone.
+    std::mutex mInterruptMutex;
+    const AVIOInterruptCB* mWaitInterrupt = nullptr;
     std::mutex mMutex;
     std::mutex mFileAccessMutex;
     std::atomic<bool> mIsT3Happened{false};

@@ -3,6 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+
+extern "C" {
+#include <libavformat/avio.h>
+}
 
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
@@ -51,7 +56,14 @@ bool FFmpegDownloader::isInterruptedBySeekOrSeeking() {
 bool FFmpegDownloader::isReadingFirstAvPacketsAfterSeek() {
     return mStream ? mStream->isReadingFirstAvPacketsAfterSeek() : false;
 }
-bool FFmpegDownloader::isReadInterrupted() { return mStream ? mStream->isInterrupted() : false; }
+// Stock libavformat knows no stream of ours: its interrupt callback is what
+// tells an abort, and a waiting read must end on it.
+bool FFmpegDownloader::isReadInterrupted() {
+    if (mStream && mStream->isInterrupted()) return true;
+    std::lock_guard guard(mInterruptMutex);
+    return mWaitInterrupt != nullptr && mWaitInterrupt->callback != nullptr &&
+           mWaitInterrupt->callback(mWaitInterrupt->opaque) != 0;
+}
 void FFmpegDownloader::onFileDownloadComplete(const std::string& name, int64_t size) {
     if (mStreamListener) mStreamListener->onFileProcessComplete(name, size);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,10 +15,13 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/aes_item_reader.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
+#include "ostreo/r2/src/download/dl_media_type.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
+#include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {
@@ -28,43 +32,62 @@ constexpr int kReadThroughBufferSize = 32768;
 }  // namespace
 
 struct ReadThroughInput::Impl {
+    // What an I/O context reads from: a slot, as a main input (DLRead and
+    // DLSeek) or as the item last opened on it (DLHlsRead).
+    struct Source {
+        Impl* impl;
+        void** slot;
+    };
+    // A rendition of a master playlist, opened on a slot of its own.
+    struct Rendition {
+        std::string url;
+        void* slot = nullptr;
+    };
+
     void* slot = nullptr;
     AVIOInterruptCB interrupt{};
     std::atomic<bool> aborted{false};
+    int readTimeoutRetries = kDefaultReadTimeoutRetries;
+    Options openOptions;
+    std::list<Rendition> renditions;  // stable addresses: contexts point at the slots
     AVIOContext* pb = nullptr;
     AVFormatContext* context = nullptr;
 
     static int isAborted(void* opaque) { return static_cast<Impl*>(opaque)->aborted.load() ? 1 : 0; }
 
-    // A read time-out means "nothing yet": ask again unless interrupted.
+    // A time-out means "nothing yet": asked again a few times, then the
+    // time-out is the read's error, so a server that stalls for good ends.
     template <typename Read>
     int readThrough(Read&& read) {
-        for (;;) {
+        for (int timeouts = 0;;) {
+            if (aborted) return AVERROR_EXIT;
             const int n = read();
             if (n > 0) return n;
             if (n == 0) return AVERROR_EOF;
             if (n != kDLReadTimeout) return n;
             if (aborted) return AVERROR_EXIT;
+            if (++timeouts > readTimeoutRetries) return n;
         }
     }
 
     static int readMain(void* opaque, uint8_t* buffer, int size) {
-        auto* impl = static_cast<Impl*>(opaque);
-        return impl->readThrough([&] { return DLDataSourceBridge::DLRead(&impl->slot, buffer, size); });
+        auto* source = static_cast<Source*>(opaque);
+        return source->impl->readThrough([&] { return DLDataSourceBridge::DLRead(source->slot, buffer, size); });
     }
 
     static int64_t seekMain(void* opaque, int64_t offset, int whence) {
-        auto* impl = static_cast<Impl*>(opaque);
-        return DLDataSourceBridge::DLSeek(&impl->slot, offset, whence & ~AVSEEK_FORCE);
+        auto* source = static_cast<Source*>(opaque);
+        return DLDataSourceBridge::DLSeek(source->slot, offset, whence & ~AVSEEK_FORCE);
     }
 
     static int readItem(void* opaque, uint8_t* buffer, int size) {
-        auto* impl = static_cast<Impl*>(opaque);
-        return impl->readThrough([&] { return DLDataSourceBridge::DLHlsRead(impl->slot, buffer, size); });
+        auto* source = static_cast<Source*>(opaque);
+        return source->impl->readThrough([&] { return DLDataSourceBridge::DLHlsRead(*source->slot, buffer, size); });
     }
 
     // An encrypted segment: its cached (encrypted) bytes decrypted on the way.
     struct CryptoItem {
+        Source source;
         std::unique_ptr<AesItemReader> reader;
     };
 
@@ -81,9 +104,21 @@ struct ReadThroughInput::Impl {
         return pb;
     }
 
+    // A context over `source`, which it owns from then on.
+    static AVIOContext* newSourceContext(std::unique_ptr<Source> source, int (*read)(void*, uint8_t*, int),
+                                         int64_t (*seek)(void*, int64_t, int)) {
+        AVIOContext* pb = newContext(source.get(), read, seek);
+        if (pb != nullptr) source.release();
+        return pb;
+    }
+
     static void freeContext(AVIOContext*& pb) {
         if (pb == nullptr) return;
-        if (pb->read_packet == &Impl::readCryptoItem) delete static_cast<CryptoItem*>(pb->opaque);
+        if (pb->read_packet == &Impl::readCryptoItem) {
+            delete static_cast<CryptoItem*>(pb->opaque);
+        } else {
+            delete static_cast<Source*>(pb->opaque);
+        }
         av_freep(&pb->buffer);
         avio_context_free(&pb);
     }
@@ -94,42 +129,112 @@ struct ReadThroughInput::Impl {
         return entry != nullptr && entry->value != nullptr ? entry->value : std::string();
     }
 
-    // The HLS demuxer's item opens: the URL is looked up in the resource's
-    // segment table to tell a segment from a playlist, key or init section.
-    // An encrypted segment comes as "crypto+<url>" with its key and IV: the
+    bool mainIsMaster() {
+        const auto user = DLDataSourceBridge::userOf(slot);
+        return user && user->wrapper() && user->wrapper()->getMediaType() == kDLMediaTypeM3u8Other;
+    }
+
+    Rendition* renditionOf(const std::string& url) {
+        for (auto& r : renditions) {
+            if (r.url == url) return &r;
+        }
+        return nullptr;
+    }
+
+    // Opens a rendition playlist as a download of its own, under a cache
+    // key of its own when the input was given one.
+    int openRendition(Rendition& rendition, AVIOContext** out) {
+        AVDictionary* options = nullptr;
+        for (const auto& [key, value] : openOptions) {
+            const std::string v = key == "cache_key" ? value + "_" + CacheUtils::hashUrl(rendition.url) : value;
+            av_dict_set(&options, key.c_str(), v.c_str(), 0);
+        }
+        const int result =
+            DLDataSourceBridge::DLOpen(&rendition.slot, rendition.url.c_str(), AVIO_FLAG_READ, &options, &interrupt);
+        av_dict_free(&options);
+        if (result < 0) return result == -1 ? AVERROR(EIO) : result;
+        *out =
+            newSourceContext(std::make_unique<Source>(Source{this, &rendition.slot}), &Impl::readMain, &Impl::seekMain);
+        return *out != nullptr ? 0 : AVERROR(ENOMEM);
+    }
+
+    // The slot whose resource names `url` as one of its items, and the kind
+    // of item; the main slot unless a rendition's playlist names it.
+    void** slotOfItem(const std::string& url, int64_t offset, int& type, int32_t& number) {
+        for (auto& r : renditions) {
+            const auto user = DLDataSourceBridge::userOf(r.slot);
+            if (!user) continue;
+            if (user->classifyHlsItem(url, offset, number) == kDLHlsItemSegment) {
+                type = kDLHlsItemSegment;
+                return &r.slot;
+            }
+        }
+        for (auto& r : renditions) {
+            const auto user = DLDataSourceBridge::userOf(r.slot);
+            if (!user || !user->wrapper() || user->wrapper()->getM3u8KeySegmentNo(url, 0) < 0) continue;
+            type = user->classifyHlsItem(url, offset, number);
+            return &r.slot;
+        }
+        for (auto& r : renditions) {
+            const auto user = DLDataSourceBridge::userOf(r.slot);
+            if (!user || !user->wrapper() || user->wrapper()->getM3u8InitSectionSegmentNo(url) < 0) continue;
+            type = user->classifyHlsItem(url, offset, number);
+            return &r.slot;
+        }
+        const auto user = DLDataSourceBridge::userOf(slot);
+        type = user ? user->classifyHlsItem(url, offset, number) : -1;
+        return &slot;
+    }
+
+    // The HLS demuxer's item opens: the URL is looked up in the segment
+    // tables to tell a segment from a playlist, key or init section. An
+    // encrypted segment comes as "crypto+<url>" with its key and IV: the
     // inner URL is opened like any segment, so the encrypted bytes are
     // fetched and cached by the stack, and decrypted as they are read.
     static int ioOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
         auto* impl = static_cast<Impl*>(s->opaque);
-        const auto user = DLDataSourceBridge::userOf(impl->slot);
-        if (!user || url == nullptr) return AVERROR(EIO);
+        if (!DLDataSourceBridge::userOf(impl->slot) || url == nullptr) return AVERROR(EIO);
+        if (impl->aborted) return AVERROR_EXIT;
         std::string itemUrl = url;
-        std::unique_ptr<CryptoItem> crypto;
+        auto crypto = std::make_unique<CryptoItem>();
+        bool encrypted = false;
         if (auto inner = AesItemReader::innerUrl(itemUrl)) {
             itemUrl = std::move(*inner);
-            crypto = std::make_unique<CryptoItem>();
-            crypto->reader =
-                AesItemReader::create(optionOf(options, "key"), optionOf(options, "iv"),
-                                      [impl](uint8_t* buffer, int size) { return readItem(impl, buffer, size); });
-            if (!crypto->reader) return AVERROR(EINVAL);
+            encrypted = true;
         }
         const std::string offsetText = optionOf(options, "offset");
         const int64_t offset = offsetText.empty() ? 0 : std::strtoll(offsetText.c_str(), nullptr, 10);
         int32_t number = -1;
-        const int type = user->classifyHlsItem(itemUrl, offset, number);
+        int type = -1;
+        void** itemSlot = impl->slotOfItem(itemUrl, offset, type, number);
         if (type < 0) return AVERROR(EIO);
+        if (type == kDLHlsItemPlaylist && !encrypted && itemUrl != DLDataSourceBridge::userOf(impl->slot)->url() &&
+            impl->mainIsMaster()) {
+            Rendition* rendition = impl->renditionOf(itemUrl);
+            if (rendition == nullptr) {
+                rendition = &impl->renditions.emplace_back(Rendition{itemUrl});
+                return impl->openRendition(*rendition, pb);
+            }
+            itemSlot = &rendition->slot;  // a live rendition reloads
+        }
         AVDictionary* itemOptions = nullptr;
         if (type == kDLHlsItemSegment) av_dict_set_int(&itemOptions, "offset", offset, 0);
         if (type == kDLHlsItemKey || type == kDLHlsItemInitSection) av_dict_set_int(&itemOptions, "seq_no", number, 0);
         const int result =
-            DLDataSourceBridge::DLHlsOpen(type, impl->slot, itemUrl.c_str(), flags, &impl->interrupt, &itemOptions);
+            DLDataSourceBridge::DLHlsOpen(type, *itemSlot, itemUrl.c_str(), flags, &impl->interrupt, &itemOptions);
         av_dict_free(&itemOptions);
         if (result < 0) return result == -1 ? AVERROR(EIO) : result;
-        if (crypto) {
+        if (encrypted) {
+            crypto->source = Source{impl, itemSlot};
+            Source* source = &crypto->source;
+            crypto->reader =
+                AesItemReader::create(optionOf(options, "key"), optionOf(options, "iv"),
+                                      [source](uint8_t* buffer, int size) { return readItem(source, buffer, size); });
+            if (!crypto->reader) return AVERROR(EINVAL);
             *pb = newContext(crypto.get(), &Impl::readCryptoItem, nullptr);
             if (*pb != nullptr) crypto.release();
         } else {
-            *pb = newContext(impl, &Impl::readItem, nullptr);
+            *pb = newSourceContext(std::make_unique<Source>(Source{impl, itemSlot}), &Impl::readItem, nullptr);
         }
         return *pb != nullptr ? 0 : AVERROR(ENOMEM);
     }
@@ -140,26 +245,32 @@ struct ReadThroughInput::Impl {
     }
 };
 
-ReadThroughInput::ReadThroughInput() : mImpl(std::make_unique<Impl>()) {
+ReadThroughInput::ReadThroughInput(int readTimeoutRetries) : mImpl(std::make_unique<Impl>()) {
     mImpl->interrupt.callback = &Impl::isAborted;
     mImpl->interrupt.opaque = mImpl.get();
+    mImpl->readTimeoutRetries = readTimeoutRetries;
 }
 
 ReadThroughInput::~ReadThroughInput() {
     if (mImpl->context != nullptr) avformat_close_input(&mImpl->context);
     Impl::freeContext(mImpl->pb);
+    for (auto& rendition : mImpl->renditions) {
+        if (rendition.slot != nullptr) DLDataSourceBridge::DLClose(&rendition.slot);
+    }
     if (mImpl->slot != nullptr) DLDataSourceBridge::DLClose(&mImpl->slot);
 }
 
 int ReadThroughInput::open(const std::string& url, const Options& openOptions) {
     if (mImpl->slot != nullptr || mImpl->context != nullptr) return AVERROR(EINVAL);
+    mImpl->openOptions = openOptions;
     AVDictionary* options = nullptr;
     for (const auto& [key, value] : openOptions) av_dict_set(&options, key.c_str(), value.c_str(), 0);
     int result = DLDataSourceBridge::DLOpen(&mImpl->slot, url.c_str(), AVIO_FLAG_READ, &options, &mImpl->interrupt);
     av_dict_free(&options);
     if (result < 0) return result == -1 ? AVERROR(EIO) : result;
 
-    mImpl->pb = Impl::newContext(mImpl.get(), &Impl::readMain, &Impl::seekMain);
+    mImpl->pb = Impl::newSourceContext(std::make_unique<Impl::Source>(Impl::Source{mImpl.get(), &mImpl->slot}),
+                                       &Impl::readMain, &Impl::seekMain);
     AVFormatContext* context = avformat_alloc_context();
     if (mImpl->pb == nullptr || context == nullptr) {
         avformat_free_context(context);

@@ -3,11 +3,14 @@
 // Stock libavformat reading a network resource through the read-through
 // callbacks: the main input is a custom I/O context whose reads and seeks go
 // to DLRead and DLSeek on this input's slot, and the HLS demuxer's item opens
-// (variant playlists, segments, keys, init sections) go to DLHlsOpen and
-// DLHlsRead on the same slot; an AES-128 segment is fetched and cached as it
-// is served and decrypted as it is read. One input is driven from one thread;
-// abort() may be called from any thread and ends a waiting read with
-// AVERROR_EXIT.
+// (segments, keys, init sections, playlist reloads) go to DLHlsOpen and
+// DLHlsRead; an AES-128 segment is fetched and cached as it is served and
+// decrypted as it is read. Each rendition of a master playlist (a variant, an
+// audio group) is a download of its own on a slot of its own, with its own
+// segment table and read position: the demuxer reads them side by side. A
+// read that times out is asked again readTimeoutRetries times, then fails
+// with the time-out code. One input is driven from one thread; abort() may be
+// called from any thread and ends a waiting open or read with AVERROR_EXIT.
 //
 //   ReadThroughInput input;
 //   FFmpegMediaStream::registerInterruptCallback(input.interruptCallback(), stream);  // optional
@@ -29,7 +32,9 @@ class ReadThroughInput {
 public:
     using Options = std::map<std::string, std::string>;
 
-    ReadThroughInput();
+    static constexpr int kDefaultReadTimeoutRetries = 2;
+
+    explicit ReadThroughInput(int readTimeoutRetries = kDefaultReadTimeoutRetries);
     ~ReadThroughInput();  // closes the format context, then the slot
     ReadThroughInput(const ReadThroughInput&) = delete;
     ReadThroughInput& operator=(const ReadThroughInput&) = delete;

@@ -45,6 +45,13 @@ public:
     void findTargetHoles(int64_t start, int64_t end, DLHoleList& holes) const;
 
     int64_t insertedSize() const { return mInsertedSize; }
+    // Bytes the playlist's answer announced (Content-Length or the
+    // Content-Range size); -1 while unknown.
+    void setExpectedSize(int64_t size) { mFileSize = size; }
+    int64_t expectedSize() const { return mFileSize; }
+    // Every announced byte has reached the parser; true while the size is
+    // unknown, where the end of the answer is all there is.
+    bool holdsAllExpected() const { return mFileSize < 1 || mReadPosition >= mFileSize; }
 
     // First byte not yet handed to the parser; the manager sets it back to 0
     // while the media type is unknown.

@@ -372,6 +372,7 @@ public:
     int hlsOpenInitSection(const std::string& urlIndex, int32_t sequenceNo, int32_t initSectionNo) override;
     int32_t getM3u8InitSectionNo(int32_t sequenceNo) override;
     int32_t getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) override;
+    int32_t getM3u8InitSectionSegmentNo(const std::string& url) override;
     void innerHlsOpenPlaylist(const std::string& url);
     int32_t getM3U8SegmentNo(const char* url, int64_t byteOffset) override;
     int32_t getM3U8SegmentNoBySequenceNo(const char* url, int32_t sequenceNo) override;

@@ -243,6 +243,16 @@ int32_t DLManager::getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) 
     return -1;
 }
 
+int32_t DLManager::getM3u8InitSectionSegmentNo(const std::string& url) {
+    auto parser = hlsParser();
+    if (!parser || url.empty()) return -1;
+    const int32_t count = parser->segmentCount();
+    for (int32_t n = 0; n < count; ++n) {
+        if (parser->getSegmentInitSectionUrlForRequest(n) == url) return n;
+    }
+    return -1;
+}
+
 void DLManager::innerHlsOpenPlaylist(const std::string& url) { hlsSession()->innerHlsOpenPlaylist(url); }
 
 int32_t DLManager::getM3U8SegmentNo(const char* url, int64_t byteOffset) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/action/velora_action_manager.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
 #include "ostreo/r2/src/download/net/http_params.h"
@@ -308,6 +309,7 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
                 if (!hlsParseFinished() && message->_urlIndex == _urlIndex) {
                     _mainContentLength.store(total);
                     hlsSession()->setPlaylistContentLength(total);
+                    if (auto cache = hlsSession()->getParserDataCache()) cache->setExpectedSize(expected);
                 }
                 if (segment < 0) {
                     checkSupportRangeRequestIfNeeded(task, &params);
@@ -402,8 +404,19 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
                 break;
             }
             _receivedTimeSum.fetch_add(task->getTotalReceivedTimeMsWhenFinished());
-            // The parser data cache keeps no expected size, so a finished
-            // main task always holds everything it will get.
+            // A task that ends before the playlist's last announced byte
+            // (an answer cut short, a range of it) ends no parse: the rest
+            // is fetched first, or a cut on-demand playlist would be taken
+            // for a live one.
+            const bool mainWhileParsing =
+                message->_urlIndex == _urlIndex && !hlsParseFinished() && hlsMediaType() != velora::kDLMediaTypeFile;
+            auto dataCache = hlsSession()->getParserDataCache();
+            if (mainWhileParsing && dataCache && !dataCache->holdsAllExpected()) {
+                VLOGD("playlist incomplete, read:%lld of %lld", static_cast<long long>(dataCache->mReadPosition),
+                      static_cast<long long>(dataCache->expectedSize()));
+                _onDownloadMessage(task, kDLTaskStateFinished);
+                break;
+            }
             if (message->_urlIndex == _urlIndex && hlsMediaType() != velora::kDLMediaTypeFile) {
                 hlsSession()->finishHlsParseAtEnd();
                 message->releaseData();
@@ -522,7 +535,11 @@ void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
     const bool noNetwork = velora::NetworkUtil::isNoNetworkError(code);
     if (task->getSegmentNumber() < 0) {
         if (!noNetwork) checkSupportRangeRequestIfNeeded(task, nullptr);
-    } else if (_tsSupportRangeRequest.load() != 0) {
+    } else if (_tsSupportRangeRequest.load() != 0 &&
+               task->curReadPosition() <= std::max<int64_t>(task->readStartPosition(), 0)) {
+        // A segment whose body had begun to come was answered as asked:
+        // its failure says nothing of ranges, and its retry resumes from
+        // the byte reached instead of fetching it all again.
         const int32_t result = noNetwork ? -1 : 0;
         if (_tsSupportRangeRequest.exchange(result) != result) {
             if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);

@@ -98,6 +98,7 @@ public:
     int hlsOpenInitSection(const std::string& urlIndex, int32_t sequenceNo, int32_t initSectionNo);
     int32_t getM3u8InitSectionNo(int32_t sequenceNo);
     int32_t getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from);
+    int32_t getM3u8InitSectionSegmentNo(const std::string& url);
     // Only the main user (or anyone while there is none) sets the record.
     void setBackRecord(const UserPtr& user, const std::string& record);
     int onCheckDLBufferLimitResume(const char* reason, int64_t value1, int64_t value2, bool flag);

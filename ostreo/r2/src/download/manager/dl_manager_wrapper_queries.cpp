@@ -227,6 +227,9 @@ int32_t DLManagerWrapper::getM3u8InitSectionNo(int32_t sequenceNo) {
 int32_t DLManagerWrapper::getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) {
     return mDLManager->getM3u8KeySegmentNo(keyUrl, from);
 }
+int32_t DLManagerWrapper::getM3u8InitSectionSegmentNo(const std::string& url) {
+    return mDLManager->getM3u8InitSectionSegmentNo(url);
+}
 void DLManagerWrapper::setBackRecord(const UserPtr& user, const std::string& record) {
     const UserPtr main = mainUser();
     if (main && main != user) return;

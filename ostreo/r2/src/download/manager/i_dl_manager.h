@@ -72,6 +72,8 @@ public:
     // A segment whose key is at `keyUrl`: the first from `from` on, else the
     // first before it; -1 when no segment names it.
     virtual int32_t getM3u8KeySegmentNo(const std::string& keyUrl, int32_t from) = 0;
+    // The first segment whose init section is at `url`; -1 when none is.
+    virtual int32_t getM3u8InitSectionSegmentNo(const std::string& /*url*/) { return -1; }
     // The back-up host record text of the manager's request parameters.
     virtual void setBackRecord(const std::string& record) = 0;
     virtual int onCheckDLBufferLimitResume(const char* reason, int64_t value1, int64_t value2, bool flag) = 0;
