@@ -15,6 +15,7 @@
 #include "sylvane/common/trace/tracer.h"
 #include "sylvane/common/utils/utils.h"
 #include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/vesk/facade_vesk.h"
 #include "sylvane/sdk/kettu/sdk_error.h"
 #include "tests/vesk/sim_fixture.h"
 
@@ -369,10 +370,25 @@ TEST_F(FacadePeerTest, MetricsPerAttemptAndRoleChangedEvent) {
   auto refused = v->GetFile(ctx_, "1", "", file_, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), e::ErrForbiddenUserRoleChanged);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].DomainID, "dom");
+    EXPECT_EQ(seen[0].UserID, "user-1");
+  }
+  // Under passthrough the raw error comes back, once, and the event still goes out.
+  v->SetErrorPassthrough(true);
+  Script({{"path", Json("/v2/file/get")},
+          {"status", Json(403)},
+          {"code", Json("Forbidden")},
+          {"message", Json("User not authorized to operate on the specified APIs UserRoleChanged")}});
+  const auto before = Requests("/v2/file/get").size();
+  auto raw = v->GetFile(ctx_, "1", "", file_, "");
+  ASSERT_FALSE(raw);
+  EXPECT_NE(sdk::kettu::AsSDKError(raw.error()), nullptr);
+  EXPECT_EQ(Requests("/v2/file/get").size(), before + 1);
   std::unique_lock l(mu);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); }));
-  EXPECT_EQ(seen[0].DomainID, "dom");
-  EXPECT_EQ(seen[0].UserID, "user-1");
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
 }
 
 TEST_F(FacadePeerTest, BadAnswersFailCleanly) {
@@ -439,6 +455,27 @@ TEST_F(FacadePeerTest, ShareLinkFacade) {
   EXPECT_EQ(none.error(), e::ErrNilClient);
   EXPECT_EQ(Requests().size(), n);
   trace::SetTracerProvider(old_tracer);
+}
+
+TEST_F(FacadePeerTest, EngineInterfaceOverTheFacade) {
+  vesk::FacadeVesk engine(vesk_);
+  auto page = engine.ListFileMeta(ctx_, "1", "", folder_, "", 100);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0].Name, "a.txt");
+  EXPECT_EQ(page->Items[0].FileID, file_);
+  EXPECT_EQ(page->Items[0].Crc64Hash, "11051210869376104954");
+  EXPECT_EQ(page->Items[0].Type, "file");
+  // A vanished folder is an empty page; a throttled one is the engine's
+  // throttling value, which its scanners retry.
+  auto gone = engine.ListFileMeta(ctx_, "1", "", "nope", "", 100);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->Items.empty());
+  vesk_->SetMaxRetryCnt(0);
+  Script({{"path", Json("/v2/file/list")}, {"status", Json(429)}, {"code", Json("TooManyRequests")}});
+  auto slow = engine.ListFileMeta(ctx_, "1", "", folder_, "", 100);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(vesk::ErrTooManyRequests));
 }
 
 }  // namespace

@@ -259,17 +259,18 @@ Error VeskImpl::ParseError(const Context& ctx, const Error& err) {
   if (!passthrough_.load() && classified == veskerror::ErrNetworkFailed && use_vpc_.load()) {
     result = veskerror::ErrVPCNetworkFailed;
   }
-  // The role-changed event goes out on a task of its own.
-  std::weak_ptr<EventBus> bus = bus_;
-  const bool raw = passthrough_.load();
-  runtime::SpawnDetached("vesk-role-event", [bus, classified, raw, logger, ctx, d = domain_id_, u = user_id_] {
-    const Error e = raw ? veskerror::ParseError(ctx, logger, classified) : classified;
-    if (!e.Is(veskerror::ErrForbiddenUserRoleChanged)) return;
-    if (auto b = bus.lock()) {
-      b->Publish(EventTypeName(EventType::kAuth),
-                 Event{EventType::kAuth, AuthStatusEventData{d, u, AuthStatus::kUserRoleChanged}});
-    }
-  });
+  // The role-changed event goes out on a task of its own; a raw error is
+  // classified quietly for it (the caller's copy was not logged as one).
+  const Error kind = passthrough_.load() ? veskerror::ParseError(ctx, log::Logger{}, err) : classified;
+  if (kind.Is(veskerror::ErrForbiddenUserRoleChanged)) {
+    std::weak_ptr<EventBus> bus = bus_;
+    runtime::SpawnDetached("vesk-role-event", [bus, d = domain_id_, u = user_id_] {
+      if (auto b = bus.lock()) {
+        b->Publish(EventTypeName(EventType::kAuth),
+                   Event{EventType::kAuth, AuthStatusEventData{d, u, AuthStatus::kUserRoleChanged}});
+      }
+    });
+  }
   return result;
 }
 
