@@ -24,9 +24,8 @@
 #include "tests/sdk/peer_process.h"
 
 namespace sylvane::vesk {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 struct Sim {
   Sim() {
@@ -75,6 +74,8 @@ Sim& TheSim() {
   return sim;
 }
 
+namespace {
+
 // Latencies of one benchmark run, shared by its threads.
 struct Latencies {
   std::mutex mu;
@@ -95,9 +96,9 @@ template <class F>
 void Measure(benchmark::State& state, Latencies& lat, F call) {
   std::vector<double> mine;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = BenchClock::now();
     if (!call()) state.SkipWithError("call failed");
-    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    mine.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count());
   }
   lat.Add(mine);
   state.SetItemsProcessed(state.iterations());
@@ -134,8 +135,6 @@ void BM_OtherUserWhileRefreshStalls(benchmark::State& state) {
   std::thread a_thread;
   if (state.range(0) == 1) {
     // A's token has 5 minutes left: its next request refreshes first.
-    sim.Control("POST", "/__script", R"({"path":"/v2/oauth/token","stall_ms":5000,"status":400,"body":"x"})");
-    (void)sim.registry->AddClientWithoutToken("dom", "user-a", sim.api, "", sim.auth, "");
     sim.Control("POST", "/__state", R"({"op":"add_code","code":"bench-a"})");
     const std::string expire =
         runtime::FormatRFC3339(runtime::Time::Now(*runtime::SystemClock()).Add(std::chrono::minutes(5)).UTC());
@@ -160,4 +159,12 @@ BENCHMARK(BM_OtherUserWhileRefreshStalls)->Arg(0)->Arg(1)->UseRealTime()->Iterat
 }  // namespace
 }  // namespace sylvane::vesk
 
-BENCHMARK_MAIN();
+// The simulator is started on the main thread: a child dies with the thread
+// that started it, and benchmark threads come and go between runs.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  (void)sylvane::vesk::TheSim();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -708,6 +708,10 @@ class Server(ThreadingHTTPServer):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     listener = "http"
+    # Head and body leave in one write: split writes meet the client's
+    # delayed acknowledgement and cost 40 ms a request.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
