@@ -8,6 +8,7 @@
 
 #include "sylvane/common/vesk/delta_notify.h"
 #include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/vesk/facade_delta_notify.h"
 #include "tests/vesk/sim_fixture.h"
 
 namespace sylvane::vesk::simtest {
@@ -156,6 +157,38 @@ TEST_F(DeltaFeedTest, StopWatchFreesALoopBlockedOnAFullQueue) {
   EXPECT_TRUE(feed->WaitStopped(30s));
   auto [guard, cancel] = runtime::WithTimeout(runtime::Context::Background(), 30s);
   EXPECT_EQ(feed->GetErrorChan().Receive(guard).error(), runtime::ChanError::kClosed);
+  cancel();
+}
+
+TEST_F(DeltaFeedTest, EngineFeedOverTheFacade) {
+  const std::string c0 = Cursor();
+  const std::string id = AddFile("engine.txt");
+  vesk::FacadeDeltaNotify feed(ctx_, vesk_, "1", "root", 100, c0, log::Logger{});
+  ASSERT_FALSE(feed.Init());
+  ASSERT_FALSE(feed.Watch());
+  auto [guard, cancel] = runtime::WithTimeout(runtime::Context::Background(), 30s);
+  auto ev = feed.GetEventChan().Receive(guard);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->FileDelta.Operation, "create");
+  ASSERT_TRUE((*ev)->FileDelta.File);
+  EXPECT_EQ((*ev)->FileDelta.File->FileID, id);
+  EXPECT_EQ((*ev)->DeltaCursor, c0);
+  // Stopped: the records end, then the errors, without a value.
+  ASSERT_FALSE(feed.StopWatch());
+  clock_->Advance(10s);
+  EXPECT_EQ(feed.GetEventChan().Receive(guard).error(), runtime::ChanError::kClosed);
+  EXPECT_EQ(feed.GetErrorChan().Receive(guard).error(), runtime::ChanError::kClosed);
+  cancel();
+}
+
+TEST_F(DeltaFeedTest, EngineFeedEndsOnAnUnknownCursor) {
+  vesk::FacadeDeltaNotify feed(ctx_, vesk_, "1", "root", 100, "7", log::Logger{});
+  ASSERT_FALSE(feed.Watch());
+  auto [guard, cancel] = runtime::WithTimeout(runtime::Context::Background(), 30s);
+  auto err = feed.GetErrorChan().Receive(guard);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(vesk::ErrNotFoundDeltaCursor));  // the engine's value is the facade's
+  EXPECT_EQ(feed.GetErrorChan().Receive(guard).error(), runtime::ChanError::kClosed);
   cancel();
 }
 
