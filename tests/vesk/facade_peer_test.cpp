@@ -39,6 +39,14 @@ class FakeProvider final : public v2::ShareTokenProvider {
   bool fail = false;
 };
 
+v2::UploadPartInfo Part(int number, std::int64_t size, std::string url = "") {
+  v2::UploadPartInfo p;
+  p.PartNumber = number;
+  p.PartSize = size;
+  p.UploadUrl = std::move(url);
+  return p;
+}
+
 class FacadePeerTest : public SimFixture {
  protected:
   void SetUp() override {
@@ -455,6 +463,93 @@ TEST_F(FacadePeerTest, ShareLinkFacade) {
   EXPECT_EQ(none.error(), e::ErrNilClient);
   EXPECT_EQ(Requests().size(), n);
   trace::SetTracerProvider(old_tracer);
+}
+
+TEST_F(FacadePeerTest, CreationAndUploadOperations) {
+  // The proof range comes from the MD5 of the user's access token.
+  struct Range {
+    std::int64_t size, start, length;
+  };
+  for (const auto& r : {Range{0, 0, 0}, Range{1, 0, 1}, Range{8, 4, 4}, Range{9, 8, 1}, Range{100, 60, 8},
+                        Range{(std::int64_t{1} << 40) + 7, 840927958268, 8}}) {
+    auto got = vesk_->GetProofCodeRange(ctx_, r.size);
+    ASSERT_TRUE(got) << r.size;
+    EXPECT_EQ(got->first, r.start) << r.size;
+    EXPECT_EQ(got->second, r.length) << r.size;
+  }
+  EXPECT_EQ(*vesk_->CalculateProofCode(ctx_, ""), "");
+  EXPECT_EQ(*vesk_->CalculateProofCode(ctx_, "ab"), "YWI=");
+
+  // Plain create, part addresses by position, completion.
+  v2::CreateFileRequest req;
+  req.SetDriveId("1").SetParentFileId(folder_).SetName("up.bin").SetType("file").SetSize(3).SetCheckNameMode("refuse");
+  req.SetPartInfoList({Part(1, 3)});
+  auto created = vesk_->CreateFile(ctx_, req);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_FALSE(created->RapidUpload());
+  ASSERT_EQ(created->PartInfoList().size(), 1u);
+  EXPECT_NE(created->PartInfoList()[0].UploadUrl.find("x-pelk-expires="), std::string::npos);
+  EXPECT_EQ(Requests("/v2/file/create").back().BodyJson().Find("proof_version"), nullptr);
+  Script({{"path", Json("/v2/file/get_upload_url")},
+          {"status", Json(200)},
+          {"body",
+           Json(R"({"part_info_list":[{"part_number":1,"upload_url":"u1"},{"part_number":2,"upload_url":"u2"}]})")}});
+  std::vector<v2::UploadPartInfo> parts(3);
+  for (int i = 0; i < 3; ++i) parts[i] = Part(i + 1, 0, "old");
+  ASSERT_FALSE(vesk_->GetPartUploadUrl(ctx_, "", "", created->FileID(), created->UploadId(), parts));
+  EXPECT_EQ(parts[0].UploadUrl, "u1");
+  EXPECT_EQ(parts[1].UploadUrl, "u2");
+  EXPECT_EQ(parts[2].UploadUrl, "old");
+  EXPECT_FALSE(Requests("/v2/file/get_upload_url").back().BodyJson().Find("drive_id"));
+  v2::CompleteFileRequest done;
+  done.SetDriveId("1").SetFileId(created->FileID()).SetUploadId(created->UploadId());
+  done.SetPartInfoList({Part(1, 3)});
+  auto file = vesk_->CompleteFile(ctx_, done);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(file->Name(), "up.bin");
+  const Json sent = Requests("/v2/file/complete").back().BodyJson();
+  EXPECT_EQ(*(*sent.Find("part_info_list")->AsArray())[0].Find("etag"), Json(""));  // always sent
+
+  // The proof form, whatever version the caller set.
+  v2::CreateFileRequest proof;
+  proof.SetDriveId("1").SetParentFileId(folder_).SetName("p.bin").SetType("file").SetProofCode("YWI=");
+  proof.SetProofVersion("v9");
+  ASSERT_TRUE(vesk_->CreateFile(ctx_, proof));
+  auto sent_proof = Requests("/v2/file/create_with_proof");
+  ASSERT_EQ(sent_proof.size(), 1u);
+  EXPECT_EQ(*sent_proof[0].BodyJson().Find("proof_version"), Json("v1"));
+
+  // Empty file: rapid when the service holds the content, else completed at once.
+  auto touched = vesk_->TouchFile(ctx_, "1", "ignored", folder_, "empty.txt");
+  ASSERT_TRUE(touched) << touched.error().Text();
+  EXPECT_FALSE(touched->empty());
+  EXPECT_FALSE(Requests("/v2/file/create").back().BodyJson().Find("share_id"));
+
+  // Upload part listing: markers and the not-found rule.
+  Script({{"path", Json("/v2/file/list_uploaded_parts")},
+          {"status", Json(200)},
+          {"body", Json(R"({"uploaded_parts":[{"part_number":3,"etag":"e"}],"next_part_number_marker":"5"})")}});
+  auto listed = vesk_->ListUploadPart(ctx_, "1", "", "f", "u", 2, 100);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->NextMarker, 5);
+  ASSERT_EQ(listed->Parts.size(), 1u);
+  EXPECT_EQ(listed->Parts[0].Etag, "e");
+  EXPECT_EQ(*Requests("/v2/file/list_uploaded_parts").back().BodyJson().Find("part_number_marker"), Json(2));
+  Script({{"path", Json("/v2/file/list_uploaded_parts")},
+          {"status", Json(200)},
+          {"body", Json(R"({"next_part_number_marker":"x1"})")}});
+  EXPECT_FALSE(vesk_->ListUploadPart(ctx_, "1", "", "f", "u", 0, 100));
+  Script({{"path", Json("/v2/file/list_uploaded_parts")}, {"status", Json(404)}, {"code", Json("NotFound")}});
+  auto none = vesk_->ListUploadPart(ctx_, "1", "", "f", "u", 0, 100);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Parts.empty());
+  EXPECT_EQ(vesk_->ListUploadPart(ctx_, "1", "", "f", "gone", 0, 100).error(), e::ErrNotfoundUploadId);
+
+  // A mapping deletion that meets a network failure is tried once.
+  Script({{"path", Json("/v2/sync_mapping/delete")}, {"reset", Json(true)}, {"times", Json(0)}});
+  const auto before = Requests("/v2/sync_mapping/delete").size();
+  EXPECT_EQ(vesk_->DeleteSyncMapping(ctx_, "sync", "pc", "1", "fs", "/x", folder_), e::ErrNetworkFailed);
+  EXPECT_EQ(Requests("/v2/sync_mapping/delete").size(), before + 1);
 }
 
 TEST_F(FacadePeerTest, EngineInterfaceOverTheFacade) {
