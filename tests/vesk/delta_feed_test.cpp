@@ -137,7 +137,9 @@ TEST_F(DeltaFeedTest, CursorThatDoesNotAdvanceBacksOff) {
   ASSERT_TRUE(LoopWaits());
   EXPECT_EQ(Count("/v2/file/list_delta"), 1u);
   clock_->Advance(1900ms);  // the page pause would have passed long ago
+  ASSERT_TRUE(LoopWaits());
   EXPECT_EQ(Count("/v2/file/list_delta"), 1u);
+  EXPECT_EQ(feed->GetEventChan().Size(), 0u);  // the page's change went out once
   clock_->Advance(100ms);
   ASSERT_TRUE(AwaitCount("/v2/file/list_delta", 2));
   ASSERT_FALSE(feed->StopWatch());
