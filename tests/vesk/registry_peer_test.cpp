@@ -78,6 +78,11 @@ TEST_F(RegistryPeerTest, RefreshWhenLessThanTenMinutesLeft) {
   });
   ASSERT_FALSE(SignIn("u1", std::chrono::minutes(11), "tok-a"));
   auto v = Facade("u1");
+  std::atomic<int> refresh_events{0};
+  ASSERT_FALSE(v->Subscribe(EventType::kRefreshAuth, MakeHandler([&](const Event& ev) {
+                              const auto& d = std::get<AuthRefreshEventData>(ev.EventData);
+                              if (d.DomainID == "dom" && d.UserID == "u1") refresh_events.fetch_add(1);
+                            })));
   ASSERT_TRUE(v->GetFile(ctx_, "1", "", "root", ""));
   EXPECT_EQ(Requests("/v2/oauth/token").size(), 1u);  // 11 minutes: no refresh
   clock_->Advance(std::chrono::minutes(2));           // 9 minutes left
@@ -93,6 +98,7 @@ TEST_F(RegistryPeerTest, RefreshWhenLessThanTenMinutesLeft) {
             "&client_secret=s%2Be%26c%3Dr%25et");
   EXPECT_EQ(Requests("/v2/file/get").back().Header("authorization"), "Bearer tok-b");
   EXPECT_EQ(refreshed.load(), 1);
+  EXPECT_EQ(refresh_events.load(), 1);  // published on the facade's bus
 }
 
 TEST_F(RegistryPeerTest, NetworkFailuresRetriedFiveTimesAndRefusalOnce) {
@@ -150,9 +156,17 @@ TEST_F(RegistryPeerTest, ExpiryTimerFiresOnceAndIsReplacedOrCancelled) {
     expired.push_back(u);
     cv.notify_all();
   });
+  auto facade = Facade("u9");
+  std::vector<std::string> auth_events;
+  ASSERT_FALSE(facade->Subscribe(EventType::kAuth, MakeHandler([&](const Event& ev) {
+                                   const auto& d = std::get<AuthStatusEventData>(ev.EventData);
+                                   if (d.Status == AuthStatus::kExpired)
+                                     auth_events.push_back(d.UserID);  // on the refusing thread
+                                 })));
   const auto now = runtime::Time::Now(*clock_);
   EXPECT_EQ(registry_->AddToken("dom", "u5", api_, auth_, "t", "", "", now.Add(std::chrono::minutes(5))),
             veskerror::ErrTokenExpired);
+  EXPECT_EQ(auth_events, (std::vector<std::string>{"u5"}));  // every facade hears every user
   EXPECT_EQ(registry_->GetClient("dom", "u5"), nullptr);
   {
     std::unique_lock l(mu);
