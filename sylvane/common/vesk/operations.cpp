@@ -178,7 +178,9 @@ Result<CreateFileResponse> VeskImpl::CreateFile(const Context& ctx, const Create
   const auto& proof = builder.GetCreateFileWithProofRequest();
   if (proof->ProofCode && !proof->ProofCode->empty()) {
     auto [pc, pspan] = Span(c, "vesk.CreateFileWithProof");
-    const_cast<CreateFileRequest&>(builder).SetProofVersion("v1");
+    // The builder's requests are shared: the version is set in both.
+    builder.GetCreateFileRequest()->SetProofVersion("v1");
+    builder.GetCreateFileWithProofRequest()->SetProofVersion("v1");
     SYLVANE_TRY(auto resp, DoWithRetry(pc, VESKAction::kCreateFile, *proof, &Client::CreateFileWithProofWithOptions));
     if (!resp || !resp->Body) return Empty<CreateFileResponse>();
     return CreateFileResponse(nullptr, resp->Body);
