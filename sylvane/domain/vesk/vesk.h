@@ -11,16 +11,18 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/common/vesk/errors.h"
 
 namespace sylvane::vesk {
 
+// The facade's own error values, so that what it answers is recognised.
 // The service throttles; the scanners retry a listing page on either.
-inline const clienterror::Code ErrTooManyRequests{"TooManyRequests"};
-inline const clienterror::Code ErrCloudFlowControl{"CloudFlowControl"};
-SYLVANE_ERROR_CODE(ErrFileNotFound);
-inline const clienterror::Code ErrForbiddenNoPermissionFile{"ForbiddenNoPermission.File"};
-SYLVANE_ERROR_CODE(ErrNotFoundDeltaCursor);
-SYLVANE_ERROR_CODE(ErrorEmptyResponse);
+inline const clienterror::Code& ErrTooManyRequests = veskerror::ErrTooManyRequests;
+inline const clienterror::Code& ErrCloudFlowControl = veskerror::ErrCloudFlowControl;
+inline const clienterror::Code& ErrFileNotFound = veskerror::ErrFileNotFound;
+inline const clienterror::Code& ErrForbiddenNoPermissionFile = veskerror::ErrForbiddenNoPermissionFile;
+inline const clienterror::Code& ErrNotFoundDeltaCursor = veskerror::ErrNotFoundDeltaCursor;
+inline const clienterror::Code& ErrorEmptyResponse = veskerror::ErrorEmptyResponse;
 
 // One cloud item as the drive API gives it.
 struct FileInfo {

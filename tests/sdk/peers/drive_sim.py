@@ -1,0 +1,904 @@
+#!/usr/bin/env python3
+"""Drive-service simulator: a stateful stand-in for the drive REST service.
+
+Start:  python3 drive_sim.py [--tls-cert CERT --tls-key KEY] [--storage-dir DIR]
+        Prints "PORT <api port>" once both listeners are up on 127.0.0.1
+        (the HTTPS listener's port is in GET /__info). Stop it by killing it.
+
+Two listeners:
+  plain HTTP  the drive API (POST /v2/...) and the control paths (/__...)
+  HTTPS       POST /v2/oauth/token (grant types refresh_token and
+              authorization_code, form-encoded), when --tls-cert is given;
+              the API paths answer there too.
+
+State (in memory): one domain with drives; files and folders with ids,
+parents, revisions, upper-case SHA-1 and CRC-64 (decimal text of the
+CRC-64/XZ, computed by running `xz`, never by the client's code); upload
+sessions whose part URLs point at the object storage base (default
+"http://127.0.0.1:9/store", set with the "storage" control op; with
+--storage-dir, completion reads "<dir>/<upload_id>/<part>" to hash the
+content); download URLs carrying "x-pelk-expires" and
+"response-content-disposition"; a change log with cursors (decimal
+sequence numbers); devices; sync mappings; share links with passwords and
+share tokens; access tokens (requests with an unknown bearer token get
+401 "AccessTokenInvalid" once "require_auth" is set).
+
+Control paths (JSON bodies, never recorded):
+  GET  /__info       {"tls_port", "cursor" (latest), "files" (count)}
+  GET  /__requests   recorded API and token requests, oldest first:
+                     {"method","path","headers":[[k,v]...],"body","listener"}
+  POST /__reset      forgets requests, scripts and all state
+  POST /__script     a fault for the next N requests of a path:
+                     {"path": P, "times": N (0: forever), "status": S,
+                      "code": C, "message": M  (a JSON error body), or
+                      "body": text, "ctype": C, "headers": {...},
+                      "html": true (an HTML page), "empty": true (no body),
+                      "stall_ms": MS (wait before answering),
+                      "reset": true (close the connection unanswered)}
+  POST /__state      cloud-side changes, one op per call:
+                     {"op":"add_folder"|"add_file", "parent", "name",
+                      ["drive_id","content"(text),"file_id"]} -> {"file_id"}
+                     {"op":"rename", "file_id", "name"}
+                     {"op":"move", "file_id", "parent"}
+                     {"op":"trash"|"delete", "file_id"}
+                     {"op":"add_code", "code", "user_id"} (sign-in codes)
+                     {"op":"token", "access_token", "refresh_token",
+                      "expire_time"} (what the next token answers carry)
+                     {"op":"require_auth", "on": bool}
+                     {"op":"add_share", "share_id", "share_pwd",
+                      "file_id", ["quorv": true]}
+                     {"op":"storage", "base": URL}
+                     {"op":"vpc", "internal_base": URL}
+                     {"op":"stuck_cursor", "on": bool} (list_delta pages
+                      answer has_more without moving the cursor)
+Python API for tests written in Python: `Simulator` below (start, stop,
+script, state, requests).
+"""
+import argparse
+import hashlib
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT_DRIVE = "1"
+lock = threading.RLock()
+
+
+def crc64_xz(data):
+    """CRC-64/XZ of data as decimal text, by running xz."""
+    if not data:
+        return "0"  # xz writes no block (and no check) for empty input
+    with tempfile.NamedTemporaryFile(delete=False) as f:
+        f.write(data)
+        path = f.name
+    try:
+        out = subprocess.run(["xz", "-C", "crc64", "-c", path], check=True, capture_output=True).stdout
+        with tempfile.NamedTemporaryFile(delete=False, suffix=".xz") as g:
+            g.write(out)
+            xzpath = g.name
+        listed = subprocess.run(["xz", "--robot", "-lvv", xzpath], check=True, capture_output=True, text=True).stdout
+        os.unlink(xzpath)
+        for line in listed.splitlines():
+            cols = line.split("\t")
+            if cols[0] == "block":
+                return str(int(_block_check(cols), 16))
+        raise RuntimeError("xz printed no block line")
+    finally:
+        os.unlink(path)
+
+
+def _block_check(cols):
+    # "block" lines: ..., check type name, check value, ... ; the value is
+    # the only 16-hex-digit column.
+    for c in cols:
+        if len(c) == 16 and all(ch in "0123456789abcdef" for ch in c):
+            return c
+    raise RuntimeError("no check value in xz listing")
+
+
+def sha1_upper(data):
+    return hashlib.sha1(data).hexdigest().upper()
+
+
+def now_rfc3339(t=None):
+    t = time.time() if t is None else t
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".000Z"
+
+
+class State:
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.requests = []
+        self.scripts = {}
+        self.seq = 100
+        self.files = {}
+        self.changes = []  # (seq, op, file dict copy, ext_info, ancestors)
+        self.uploads = {}
+        self.devices = []
+        self.mappings = []
+        self.codes = {}
+        self.tokens = {"tok-initial": "user-1"}
+        self.next_token = None
+        self.require_auth = False
+        self.shares = {}
+        self.share_tokens = {}
+        self.storage = "http://127.0.0.1:9/store"
+        self.internal_base = ""
+        self.stuck_cursor = False
+        self.counter = 0
+        self.drives = {ROOT_DRIVE: {"drive_id": ROOT_DRIVE, "domain_id": "dom", "drive_name": "Default",
+                                    "drive_type": "normal", "owner": "user-1", "owner_type": "user",
+                                    "status": "enabled", "total_size": 10 ** 12, "used_size": 0,
+                                    "creator": "user-1", "description": "", "created_at": now_rfc3339()}}
+        self.files["root"] = {"drive_id": ROOT_DRIVE, "domain_id": "dom", "file_id": "root", "name": "root",
+                              "type": "folder", "parent_file_id": "", "trashed": False,
+                              "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": "r0"}
+
+    def new_id(self, prefix):
+        self.counter += 1
+        return "%s%08x%04d" % (prefix, int(time.time()) & 0xffffffff, self.counter)
+
+    def ancestors(self, fid):
+        out = []
+        f = self.files.get(fid)
+        while f and f.get("parent_file_id"):
+            out.append(f["parent_file_id"])
+            f = self.files.get(f["parent_file_id"])
+        return out
+
+    def log(self, op, f, ext=None):
+        self.seq += 1
+        self.changes.append((self.seq, op, dict(f), ext, self.ancestors(f["file_id"])))
+
+    def children(self, parent):
+        return sorted((f for f in self.files.values() if f.get("parent_file_id") == parent and not f.get("trashed")),
+                      key=lambda f: f["name"])
+
+    def name_taken(self, parent, name, but=None):
+        return any(f["name"] == name and f["file_id"] != but for f in self.children(parent))
+
+    def add(self, parent, name, kind, drive_id=ROOT_DRIVE, content=None, file_id=None, meta=None):
+        fid = file_id or self.new_id("f")
+        f = {"drive_id": drive_id, "domain_id": "dom", "file_id": fid, "name": name, "type": kind,
+             "parent_file_id": parent, "trashed": False, "created_at": now_rfc3339(),
+             "updated_at": now_rfc3339(), "revision_id": self.new_id("r"), "status": "available"}
+        if kind == "file":
+            data = content if content is not None else b""
+            f.update({"size": len(data), "content_hash": sha1_upper(data), "content_hash_name": "sha1",
+                      "crc64_hash": crc64_xz(data), "revisions": []})
+        if meta:
+            f.update(meta)
+        self.files[fid] = f
+        self.log("create", f)
+        return f
+
+
+S = State()
+
+
+def public(f):
+    return {k: v for k, v in f.items() if k not in ("revisions", "content")}
+
+
+class ApiError(Exception):
+    def __init__(self, status, code, message=""):
+        super().__init__(code)
+        self.status, self.code, self.message = status, code, message
+
+
+def need(body, key):
+    v = body.get(key)
+    if v is None:
+        raise ApiError(400, "InvalidParameterMissing", "missing " + key)
+    return v
+
+
+def get_file(fid):
+    f = S.files.get(fid)
+    if f is None:
+        raise ApiError(404, "NotFound.File", "file not found: %s" % fid)
+    return f
+
+
+def page(items, marker, limit):
+    start = int(marker) if marker else 0
+    limit = int(limit or 100) or 100
+    chunk = items[start:start + limit]
+    nxt = str(start + limit) if start + limit < len(items) else ""
+    return chunk, nxt
+
+
+# ------------------------------------------------------------------ the API
+
+def op_create(body, headers, proof=False):
+    parent = body.get("parent_file_id", "root")
+    get_file(parent)
+    name = need(body, "name")
+    kind = body.get("type", "file")
+    mode = body.get("check_name_mode", "refuse")
+    existing = [f for f in S.children(parent) if f["name"] == name]
+    if existing and mode == "refuse":
+        e = existing[0]
+        return {"file_id": e["file_id"], "file_name": name, "parent_file_id": parent, "exist": True,
+                "type": e["type"], "drive_id": e["drive_id"], "domain_id": "dom", "rapid_upload": False}
+    if existing and mode == "auto_rename":
+        base, dot, ext = name.rpartition(".")
+        n = 1
+        while S.name_taken(parent, name):
+            name = ("%s(%d).%s" % (base, n, ext)) if dot and base else "%s(%d)" % (name.split("(")[0], n)
+            n += 1
+    if kind == "folder":
+        f = S.add(parent, name, "folder", body.get("drive_id") or ROOT_DRIVE)
+        return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "type": "folder",
+                "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
+    size = int(body.get("size") or 0)
+    chash = (body.get("content_hash") or "").upper()
+    known = [f for f in S.files.values() if f.get("content_hash") == chash and f.get("size") == size
+             and f.get("type") == "file" and f.get("status") == "available"]
+    if chash and known and (size == 0 or proof):
+        src = known[0]
+        f = S.add(parent, name, "file", body.get("drive_id") or ROOT_DRIVE,
+                  meta={"size": size, "content_hash": chash, "content_hash_name": "sha1",
+                        "crc64_hash": src["crc64_hash"]})
+        return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "rapid_upload": True,
+                "upload_id": S.new_id("u"), "revision_id": f["revision_id"], "type": "file",
+                "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
+    if existing and mode == "overwrite":
+        f = existing[0]
+    else:
+        f = {"drive_id": body.get("drive_id") or ROOT_DRIVE, "domain_id": "dom", "file_id": S.new_id("f"),
+             "name": name, "type": "file", "parent_file_id": parent, "trashed": False, "status": "uploading",
+             "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": S.new_id("r"),
+             "size": size, "revisions": []}
+        S.files[f["file_id"]] = f
+    upload_id = S.new_id("u")
+    parts = body.get("part_info_list") or [{"part_number": 1}]
+    S.uploads[upload_id] = {"file_id": f["file_id"], "parts": [p.get("part_number", i + 1) for i, p in
+                                                               enumerate(parts)], "size": size, "hash": chash,
+                            "overwrite": bool(existing), "ctx": parts}
+    return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "upload_id": upload_id,
+            "rapid_upload": False, "revision_id": f["revision_id"], "type": "file", "drive_id": f["drive_id"],
+            "domain_id": "dom", "exist": False, "part_info_list": part_urls(upload_id, parts)}
+
+
+def part_urls(upload_id, parts):
+    out = []
+    for i, p in enumerate(parts):
+        n = p.get("part_number", i + 1)
+        url = "%s/%s/%d?x-pelk-expires=%d" % (S.storage, upload_id, n, int(time.time()) + 3600)
+        out.append({"part_number": n, "part_size": p.get("part_size", 0), "upload_url": url,
+                    "internal_upload_url": (S.internal_base + "/%s/%d" % (upload_id, n)) if S.internal_base else ""})
+    return out
+
+
+def op_complete(body, headers):
+    up = S.uploads.get(need(body, "upload_id"))
+    if up is None:
+        raise ApiError(404, "NotFound.UploadId", "upload not found")
+    f = get_file(up["file_id"])
+    data = None
+    if ARGS.storage_dir:
+        chunks = []
+        for n in up["parts"]:
+            p = os.path.join(ARGS.storage_dir, body["upload_id"], str(n))
+            if not os.path.exists(p):
+                raise ApiError(400, "InvalidParameter.PartInfoList", "part %d missing" % n)
+            with open(p, "rb") as fh:
+                chunks.append(fh.read())
+        data = b"".join(chunks)
+    if data is not None:
+        f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data)})
+    else:
+        f.update({"content_hash": up["hash"] or sha1_upper(b""), "crc64_hash": crc64_xz(b"") if not up["size"]
+                  else f.get("crc64_hash", "0")})
+    f["content_hash_name"] = "sha1"
+    f["status"] = "available"
+    f["revision_id"] = S.new_id("r")
+    f["updated_at"] = now_rfc3339()
+    f.setdefault("revisions", []).append({"revision_id": f["revision_id"], "size": f["size"],
+                                          "content_hash": f["content_hash"], "created_at": f["updated_at"]})
+    del S.uploads[body["upload_id"]]
+    S.log("overwrite" if up["overwrite"] else "create", f)
+    return public(f)
+
+
+def share_check(body, headers):
+    sid = body.get("share_id")
+    if not sid:
+        return
+    tok = headers.get("x-share-token")
+    if tok is None or S.share_tokens.get(tok) != sid:
+        raise ApiError(401, "ShareLinkTokenInvalid", "share token invalid")
+
+
+def op_get(body, headers):
+    share_check(body, headers)
+    return public(get_file(need(body, "file_id")))
+
+
+def op_list(body, headers):
+    share_check(body, headers)
+    parent = need(body, "parent_file_id")
+    f = S.files.get(parent)
+    if f is None:
+        raise ApiError(404, "NotFound", "parent not found")
+    items, nxt = page([public(c) for c in S.children(parent)], body.get("marker"), body.get("limit"))
+    return {"items": items, "next_marker": nxt}
+
+
+def op_update(body, headers):
+    f = get_file(need(body, "file_id"))
+    if "name" in body:
+        if S.name_taken(f["parent_file_id"], body["name"], f["file_id"]):
+            raise ApiError(409, "AlreadyExist", "name taken")
+        f["name"] = body["name"]
+    if "user_meta" in body:
+        f["user_meta"] = body["user_meta"]
+    f["updated_at"] = now_rfc3339()
+    S.log("update", f)
+    return public(f)
+
+
+def op_move(body, headers):
+    f = get_file(need(body, "file_id"))
+    src = f["parent_file_id"]
+    to = need(body, "to_parent_file_id")
+    get_file(to)
+    name = body.get("new_name") or f["name"]
+    while S.name_taken(to, name, f["file_id"]):
+        name = "(1)" + name if body.get("check_name_mode") == "auto_rename" else None
+        if name is None:
+            raise ApiError(409, "AlreadyExist", "name taken")
+    f["parent_file_id"], f["name"] = to, name
+    if body.get("to_drive_id"):
+        f["drive_id"] = body["to_drive_id"]
+    S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
+    return {"file_id": f["file_id"], "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
+
+
+def op_trash(body, headers):
+    f = get_file(need(body, "file_id"))
+    if body.get("check_folder_empty") and f["type"] == "folder" and S.children(f["file_id"]):
+        raise ApiError(400, "NotEmpty", "folder not empty")
+    f["trashed"] = True
+    f["trashed_at"] = now_rfc3339()
+    S.log("trash", f)
+    return {"file_id": f["file_id"], "drive_id": f["drive_id"], "domain_id": "dom"}
+
+
+def op_delete(body, headers):
+    f = get_file(need(body, "file_id"))
+    del S.files[f["file_id"]]
+    S.log("delete", f)
+    return {"file_id": f["file_id"], "drive_id": f["drive_id"], "domain_id": "dom"}
+
+
+def op_copy(body, headers):
+    f = get_file(need(body, "file_id"))
+    meta = {k: f[k] for k in ("size", "content_hash", "content_hash_name", "crc64_hash") if k in f}
+    c = S.add(need(body, "to_parent_file_id"), f["name"], f["type"], body.get("to_drive_id") or f["drive_id"],
+              meta=meta)
+    return {"file_id": c["file_id"], "async_task_id": "", "drive_id": c["drive_id"], "domain_id": "dom"}
+
+
+def op_batch(body, headers):
+    out = []
+    for r in body.get("requests") or []:
+        sub = r.get("body") or {}
+        try:
+            f = get_file(sub.get("file_id"))
+            out.append({"id": r.get("id"), "status": 200, "body": public(f)})
+        except ApiError as e:
+            out.append({"id": r.get("id"), "status": e.status, "body": {"code": e.code, "message": e.message}})
+    return {"responses": out}
+
+
+def op_download_url(body, headers):
+    share_check(body, headers)
+    f = get_file(need(body, "file_id"))
+    exp = int(time.time()) + int(body.get("expire_sec") or 900)
+    disp = urllib.parse.quote("attachment;filename*=UTF-8''" + urllib.parse.quote(f["name"]), safe="")
+    url = "%s/%s?x-pelk-expires=%d&response-content-disposition=%s" % (S.storage, f["file_id"], exp, disp)
+    out = {"url": url, "size": f.get("size", 0), "content_hash": f.get("content_hash", ""),
+           "content_hash_name": "sha1", "crc64_hash": f.get("crc64_hash", ""), "revision_id": f["revision_id"],
+           "expiration": now_rfc3339(exp)}
+    if S.internal_base:
+        out["internal_url"] = "%s/%s?x-pelk-expires=%d" % (S.internal_base, f["file_id"], exp)
+    return out
+
+
+def op_upload_url(body, headers):
+    up = S.uploads.get(need(body, "upload_id"))
+    if up is None:
+        raise ApiError(404, "NotFound.UploadId", "upload not found")
+    return {"upload_id": body["upload_id"], "file_id": up["file_id"], "domain_id": "dom",
+            "part_info_list": part_urls(body["upload_id"], body.get("part_info_list") or [])}
+
+
+def op_list_parts(body, headers):
+    up = S.uploads.get(need(body, "upload_id"))
+    if up is None:
+        raise ApiError(404, "NotFound.UploadId", "upload not found")
+    done = []
+    if ARGS.storage_dir:
+        for n in up["parts"]:
+            p = os.path.join(ARGS.storage_dir, body["upload_id"], str(n))
+            if os.path.exists(p):
+                done.append({"part_number": n, "part_size": os.path.getsize(p), "etag": "\"e%d\"" % n})
+    marker = int(body.get("part_number_marker") or 0)
+    done = [d for d in done if d["part_number"] > marker]
+    limit = int(body.get("limit") or 100)
+    nxt = str(done[limit - 1]["part_number"]) if len(done) > limit else ""
+    return {"upload_id": body["upload_id"], "file_id": up["file_id"], "uploaded_parts": done[:limit],
+            "next_part_number_marker": nxt}
+
+
+def latest_cursor():
+    return str(S.seq)
+
+
+def op_last_cursor(body, headers):
+    return {"cursor": latest_cursor()}
+
+
+def op_list_delta(body, headers):
+    cursor = body.get("cursor", "")
+    root = body.get("sync_root_id", "")
+    try:
+        start = int(cursor)
+    except ValueError:
+        raise ApiError(404, "NotFound.Cursor", "cursor not found")
+    if start > S.seq or start < 100:
+        raise ApiError(404, "NotFound.Cursor", "cursor not found")
+    limit = int(body.get("limit") or 100)
+    picked, last = [], start
+    for seq, op, f, ext, anc in S.changes:
+        if seq <= start:
+            continue
+        if root and root != "root" and root not in anc:
+            last = seq
+            continue
+        if len(picked) == limit:
+            break
+        item = {"op": op, "file_id": f["file_id"], "file": public(f)}
+        if ext:
+            item["ext_info"] = ext
+        picked.append(item)
+        last = seq
+    more = any(seq > last for seq, *_ in S.changes)
+    if S.stuck_cursor:
+        return {"items": picked, "cursor": cursor, "has_more": True}
+    return {"items": picked, "cursor": str(last), "has_more": more}
+
+
+def op_revisions(body, headers):
+    f = get_file(need(body, "file_id"))
+    items = [dict(r, file_id=f["file_id"], drive_id=f["drive_id"], domain_id="dom", content_hash_name="sha1",
+                  is_latest_version=(r["revision_id"] == f["revision_id"]))
+             for r in reversed(f.get("revisions", []))]
+    items, nxt = page(items, body.get("marker"), body.get("limit"))
+    return {"items": items, "next_marker": nxt}
+
+
+def subtree(fid):
+    out = []
+    for c in S.children(fid):
+        out.append(c)
+        if c["type"] == "folder":
+            out.extend(subtree(c["file_id"]))
+    return out
+
+
+def op_dir_size(body, headers):
+    fs = subtree(get_file(need(body, "file_id"))["file_id"])
+    return {"size": sum(f.get("size", 0) for f in fs), "file_count": sum(f["type"] == "file" for f in fs),
+            "dir_count": sum(f["type"] == "folder" for f in fs)}
+
+
+def op_folder_info(body, headers):
+    get_file(need(body, "file_id"))
+    return {"total_size": 10 ** 12, "used_size": sum(f.get("size", 0) for f in S.files.values())}
+
+
+def op_scan(body, headers):
+    items = sorted((public(f) for f in S.files.values() if f["file_id"] != "root"), key=lambda f: f["file_id"])
+    items, nxt = page(items, body.get("marker"), body.get("limit"))
+    return {"items": items, "next_marker": nxt}
+
+
+def op_search(body, headers):
+    q = body.get("query", "")
+    needle = q.split('"')[1] if '"' in q else q
+    items = sorted((public(f) for f in S.files.values() if needle in f["name"] and f["file_id"] != "root"),
+                   key=lambda f: f["name"])
+    items, nxt = page(items, body.get("marker"), body.get("limit"))
+    return {"items": items, "next_marker": nxt}
+
+
+def op_drive_get(body, headers):
+    d = S.drives.get(body.get("drive_id", ""))
+    if d is None:
+        raise ApiError(404, "NotFound.Drive", "drive not found")
+    return d
+
+
+def op_drive_list(body, headers):
+    items, nxt = page(list(S.drives.values()), body.get("marker"), body.get("limit"))
+    return {"items": items, "next_marker": nxt}
+
+
+def op_group_drives(body, headers):
+    return {"items": [], "next_marker": "", "root_group_drive": dict(S.drives[ROOT_DRIVE], drive_id="g0")}
+
+
+def op_logging(body, headers):
+    return {"endpoint": "127.0.0.1:1", "log_project": "proj", "log_store": "store", "access_key_id": "AKID",
+            "access_key_secret": "AKSECRET", "security_token": "STS", "expiration": now_rfc3339(time.time() + 3600),
+            "trace_instance": "trace-1"}
+
+
+def op_async_task(body, headers):
+    return {"async_task_id": need(body, "async_task_id"), "state": "Succeed"}
+
+
+def op_bind(body, headers):
+    d = {"device_id": S.new_id("d"), "device_name": body.get("device_name", ""),
+         "device_type": body.get("device_type", ""), "device_info": body.get("device_info", ""),
+         "created_at": now_rfc3339(), "updated_at": now_rfc3339()}
+    S.devices.append(d)
+    return d
+
+
+def op_devices(body, headers):
+    items, nxt = page(S.devices, body.get("marker"), body.get("limit"))
+    return {"items": items, "marker": nxt}
+
+
+def op_map_create(body, headers):
+    get_file(need(body, "file_id"))
+    m = {k: body.get(k) for k in ("drive_id", "file_id", "sync_mode", "device_name", "fs_id", "local_path",
+                                  "addition_data", "custom_meta") if k in body}
+    m.update({"created_at": now_rfc3339(), "updated_at": now_rfc3339()})
+    exist = any(x["file_id"] == m["file_id"] and x.get("local_path") == m.get("local_path") for x in S.mappings)
+    if not exist:
+        S.mappings.append(m)
+    return dict(m, name=body.get("name", ""), exist=exist)
+
+
+def op_map_delete(body, headers):
+    before = len(S.mappings)
+    S.mappings = [m for m in S.mappings if not (m["file_id"] == body.get("sync_root_id") and
+                                                m.get("local_path") == body.get("local_path"))]
+    if len(S.mappings) == before:
+        raise ApiError(404, "NotFound.File", "mapping not found")
+    return None
+
+
+def op_map_list(body, headers):
+    items = [m for m in S.mappings if m.get("device_name") == body.get("device_name")]
+    items, nxt = page(items, body.get("marker"), body.get("limit"))
+    return {"items": items, "marker": nxt}
+
+
+def op_share_get(body, headers):
+    s = S.shares.get(need(body, "share_id"))
+    if s is None:
+        raise ApiError(404, "NotFound.ShareLink", "share not found")
+    return {"share_name": s.get("name", "share"), "creator_id": "user-1", "creator_name": "Owner",
+            "expiration": "", "disable_download": False, "require_login": False, "updated_at": now_rfc3339()}
+
+
+def op_share_token(body, headers):
+    s = S.shares.get(need(body, "share_id"))
+    if s is None:
+        raise ApiError(404, "NotFound.ShareLink", "share not found")
+    if s.get("quorv"):
+        raise ApiError(400, "InvalidParameter.QuorvParam", "verification needed")
+    if body.get("share_pwd", None) != s.get("share_pwd", ""):
+        raise ApiError(400, "InvalidResource.SharePwd", "wrong password")
+    tok = S.new_id("st")
+    S.share_tokens[tok] = body["share_id"]
+    out = {"share_token": tok}
+    out["expires_in"] = int(body["expire_sec"]) if "expire_sec" in body else 7200
+    return out
+
+
+ROUTES = {
+    "/v2/file/create": op_create,
+    "/v2/file/create_with_proof": lambda b, h: op_create(b, h, proof=True),
+    "/v2/file/complete": op_complete, "/v2/file/get": op_get, "/v2/file/list": op_list,
+    "/v2/file/update": op_update, "/v2/file/move": op_move, "/v2/recyclebin/trash": op_trash,
+    "/v2/file/delete": op_delete, "/v2/file/copy": op_copy, "/v2/batch": op_batch,
+    "/v2/file/get_download_url": op_download_url, "/v2/file/get_upload_url": op_upload_url,
+    "/v2/file/list_uploaded_parts": op_list_parts, "/v2/file/get_last_cursor": op_last_cursor,
+    "/v2/file/list_delta": op_list_delta, "/v2/file/revision/list": op_revisions,
+    "/v2/file/get_dir_size_info": op_dir_size, "/v2/file/get_folder_info": op_folder_info,
+    "/v2/file/scan": op_scan, "/v2/file/search": op_search,
+    "/v2/file/list_received_file": lambda b, h: {"items": [], "next_marker": ""},
+    "/v2/drive/get": op_drive_get, "/v2/drive/list": op_drive_list, "/v2/drive/list_my_drives": op_drive_list,
+    "/v2/drive/list_my_group_drive": op_group_drives, "/v2/app/get_logging_info": op_logging,
+    "/v2/async_task/get": op_async_task, "/v2/device/bind": op_bind, "/v2/device/list": op_devices,
+    "/v2/sync_mapping/create": op_map_create, "/v2/sync_mapping/delete": op_map_delete,
+    "/v2/sync_mapping/list": op_map_list, "/v2/share_link/get_by_anonymous": op_share_get,
+    "/v2/share_link/get_share_token": op_share_token,
+}
+ANONYMOUS = {"/v2/share_link/get_by_anonymous", "/v2/share_link/get_share_token"}
+
+
+def op_token(form):
+    grant = form.get("grant_type", "")
+    if grant == "authorization_code":
+        user = S.codes.pop(form.get("code", ""), None)
+        if user is None:
+            raise ApiError(400, "InvalidCode", "invalid code")
+    elif grant == "refresh_token":
+        if not form.get("refresh_token"):
+            raise ApiError(400, "InvalidRefreshToken", "invalid refresh token")
+        user = "user-1"
+    else:
+        raise ApiError(400, "UnsupportedGrantType", grant)
+    nxt = S.next_token or {}
+    access = nxt.get("access_token") or S.new_id("at")
+    refresh = nxt.get("refresh_token") or S.new_id("rt")
+    S.tokens[access] = user
+    expire = nxt.get("expire_time") or time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 7200))
+    return {"access_token": access, "refresh_token": refresh, "expire_time": expire, "user_id": user,
+            "token_type": "Bearer"}
+
+
+def op_state(spec):
+    op = spec["op"]
+    if op in ("add_folder", "add_file"):
+        content = spec.get("content")
+        f = S.add(spec.get("parent", "root"), spec["name"], "folder" if op == "add_folder" else "file",
+                  spec.get("drive_id", ROOT_DRIVE), None if content is None else content.encode(), spec.get("file_id"))
+        return {"file_id": f["file_id"], "cursor": latest_cursor()}
+    if op == "rename":
+        f = get_file(spec["file_id"])
+        f["name"] = spec["name"]
+        S.log("update", f)
+    elif op == "move":
+        f = get_file(spec["file_id"])
+        src = f["parent_file_id"]
+        f["parent_file_id"] = spec["parent"]
+        S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
+    elif op == "trash":
+        f = get_file(spec["file_id"])
+        f["trashed"] = True
+        S.log("trash", f)
+    elif op == "delete":
+        f = get_file(spec["file_id"])
+        del S.files[f["file_id"]]
+        S.log("delete", f)
+    elif op == "add_code":
+        S.codes[spec["code"]] = spec.get("user_id", "user-1")
+    elif op == "token":
+        S.next_token = {k: spec.get(k) for k in ("access_token", "refresh_token", "expire_time")}
+    elif op == "require_auth":
+        S.require_auth = bool(spec.get("on"))
+    elif op == "add_share":
+        S.shares[spec["share_id"]] = spec
+    elif op == "storage":
+        S.storage = spec["base"].rstrip("/")
+    elif op == "vpc":
+        S.internal_base = spec.get("internal_base", "").rstrip("/")
+    elif op == "stuck_cursor":
+        S.stuck_cursor = bool(spec.get("on"))
+    else:
+        raise ApiError(400, "UnknownOp", op)
+    return {"cursor": latest_cursor()}
+
+
+class Server(ThreadingHTTPServer):
+    request_queue_size = 256
+    daemon_threads = True
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    listener = "http"
+    # Head and body leave in one write: split writes meet the client's
+    # delayed acknowledgement and cost 40 ms a request.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _read_body(self):
+        n = self.headers.get("Content-Length")
+        if n is not None:
+            return self.rfile.read(int(n))
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            out = b""
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        return None
+
+    def _send(self, status, data, ctype="application/json", headers=None):
+        data = data if isinstance(data, bytes) else data.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("x-ca-request-id", "req-%d" % time.monotonic_ns())
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if data:
+            self.wfile.write(data)
+
+    def _json(self, status, obj):
+        self._send(status, json.dumps(obj))
+
+    def do_GET(self):
+        if self.path == "/__requests":
+            with lock:
+                data = json.dumps(S.requests)
+            self._send(200, data)
+        elif self.path == "/__info":
+            with lock:
+                self._json(200, {"tls_port": TLS_PORT[0], "cursor": latest_cursor(), "files": len(S.files)})
+        else:
+            self._send(404, "")
+
+    def do_POST(self):
+        raw = self._read_body()
+        path = self.path.split("?", 1)[0]
+        if path == "/__reset":
+            with lock:
+                S.reset()
+            return self._json(200, {})
+        if path == "/__script":
+            spec = json.loads(raw)
+            with lock:
+                S.scripts.setdefault(spec["path"], []).append([spec, spec.get("times", 1)])
+            return self._json(200, {})
+        if path == "/__state":
+            with lock:
+                try:
+                    return self._json(200, op_state(json.loads(raw)))
+                except ApiError as e:
+                    return self._json(e.status, {"code": e.code, "message": e.message})
+        self._api(path, raw)
+
+    def _api(self, path, raw):
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        with lock:
+            S.requests.append({"method": self.command, "path": self.path, "listener": self.listener,
+                               "headers": [[k, v] for k, v in self.headers.items()],
+                               "body": None if raw is None else raw.decode("utf-8", "replace")})
+            spec = None
+            queue = S.scripts.get(path)
+            if queue:
+                spec, remaining = queue[0]
+                if remaining > 1:
+                    queue[0][1] = remaining - 1
+                elif remaining == 1:
+                    queue.pop(0)
+        if spec is not None and self._fault(spec):
+            return
+        try:
+            with lock:
+                if path == "/v2/oauth/token":
+                    form = dict(urllib.parse.parse_qsl((raw or b"").decode(), keep_blank_values=True))
+                    return self._json(200, op_token(form))
+                fn = ROUTES.get(path)
+                if fn is None:
+                    raise ApiError(404, "SpecificAPINotFound", "no such API: " + path)
+                if S.require_auth and path not in ANONYMOUS:
+                    auth = headers.get("authorization", "")
+                    if not auth.startswith("Bearer ") or auth[7:] not in S.tokens:
+                        raise ApiError(401, "AccessTokenInvalid", "access token invalid")
+                body = json.loads(raw) if raw else {}
+                out = fn(body, headers)
+            if out is None:
+                return self._send(204, b"")
+            self._json(200, out)
+        except ApiError as e:
+            self._json(e.status, {"code": e.code, "message": e.message})
+
+    def _fault(self, spec):
+        """Answers a scripted fault; False lets the request go on."""
+        if spec.get("stall_ms"):
+            time.sleep(spec["stall_ms"] / 1000.0)
+        if spec.get("reset"):
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            except OSError:
+                pass
+            self.close_connection = True
+            self.connection.close()
+            return True
+        if "status" not in spec and not spec.get("html") and not spec.get("empty") and "body" not in spec:
+            return False
+        status = spec.get("status", 200)
+        if spec.get("empty"):
+            self._send(status, b"", spec.get("ctype", "application/json"), spec.get("headers"))
+        elif spec.get("html"):
+            self._send(status, "<html><body><h1>%d</h1></body></html>" % status, "text/html", spec.get("headers"))
+        elif "code" in spec or "message" in spec:
+            self._send(status, json.dumps({"code": spec.get("code", ""), "message": spec.get("message", "")}),
+                       "application/json", spec.get("headers"))
+        else:
+            self._send(status, spec.get("body", ""), spec.get("ctype", "application/json"), spec.get("headers"))
+        return True
+
+
+class TlsHandler(Handler):
+    listener = "https"
+
+
+TLS_PORT = [0]
+ARGS = None
+
+
+class Simulator:
+    """Runs drive_sim.py as a child process (for Python tests)."""
+
+    def __init__(self, *extra):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), *extra], stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.split()[1])
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def _call(self, path, obj=None):
+        data = None if obj is None else json.dumps(obj).encode()
+        with urllib.request.urlopen(urllib.request.Request(self.base + path, data=data)) as r:
+            return json.loads(r.read() or b"null")
+
+    def script(self, **spec):
+        return self._call("/__script", spec)
+
+    def state(self, **spec):
+        return self._call("/__state", spec)
+
+    def requests(self):
+        return self._call("/__requests")
+
+    def info(self):
+        return self._call("/__info")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--storage-dir")
+    ARGS = parser.parse_args()
+    api = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=api.serve_forever, daemon=True).start()
+    if ARGS.tls_cert:
+        tls = Server(("127.0.0.1", 0), TlsHandler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(ARGS.tls_cert, ARGS.tls_key)
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        TLS_PORT[0] = tls.server_address[1]
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+    print("PORT %d" % api.server_address[1], flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
