@@ -44,6 +44,8 @@ struct DLTask::InflateState {
     }
 };
 
+void DLTask::InflateStateDeleter::operator()(InflateState* state) const { delete state; }
+
 void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IResponse& response) {
     dealWithMetrics(request);
     if (checkIsInterrupted()) {
@@ -292,7 +294,7 @@ bool DLTask::shouldCallbackDataAsSoonAsPossible() {
 
 bool DLTask::initInflateStream() {
     VLOGD("initInflateStream %p", static_cast<void*>(this));
-    if (!_inflate) _inflate = std::make_unique<InflateState>();
+    if (!_inflate) _inflate.reset(new InflateState());
     InflateState& z = *_inflate;
     if (z.inited) inflateEnd(&z.stream);
     z.inited = false;
