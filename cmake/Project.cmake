@@ -179,6 +179,38 @@ endfunction()
 # the executable's tests (GoogleTest's own sharding).
 set(PROJECT_TEST_SHARDS 4 CACHE STRING "CTest shards per test executable")
 
+# The suites of an executable's sources that wait on time or threads, as one
+# more test, <exe>/waits, labelled "waits": it runs only those suites, and
+# only when PROJECT_STRESS is set in the environment (skipped otherwise, so a
+# plain run does not run them twice). scripts/stress-tests repeats them on a
+# loaded machine.
+set(_project_waiting_markers
+  "std::thread|std::jthread|std::async|sleep_for|wait_for|wait_until|waitUntil|WaitUntil|waitForPending|WaitForPending|kernelThreadAsleep|steady_clock")
+function(_project_waiting_tests exe sources)
+  set(filter)
+  foreach(src IN LISTS sources)
+    file(READ ${src} text)
+    if(NOT text MATCHES "${_project_waiting_markers}")
+      continue()
+    endif()
+    string(REGEX MATCHALL "TEST(_F|_P)?\\([ \t\n]*[A-Za-z0-9_]+," heads "${text}")
+    foreach(head IN LISTS heads)
+      string(REGEX REPLACE "^TEST(_F|_P)?\\([ \t\n]*([A-Za-z0-9_]+),$" "\\2" suite "${head}")
+      list(APPEND filter "${suite}.*" "*/${suite}.*")
+    endforeach()
+  endforeach()
+  if(NOT filter)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES filter)
+  list(JOIN filter ":" filter)
+  add_test(NAME ${exe}/waits
+    COMMAND sh -c "[ -n \"$PROJECT_STRESS\" ] || exit 77; exec \"$0\"" $<TARGET_FILE:${exe}>
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_tests_properties(${exe}/waits PROPERTIES TIMEOUT 1800 LABELS waits SKIP_RETURN_CODE 77
+    ENVIRONMENT "GTEST_FILTER=${filter}")
+endfunction()
+
 function(project_finish_tests)
   get_property(exes GLOBAL PROPERTY PROJECT_TEST_EXES)
   list(REMOVE_DUPLICATES exes)
@@ -207,6 +239,7 @@ function(project_finish_tests)
       set_tests_properties(${exe}/${i} PROPERTIES TIMEOUT 900 LABELS ${labels}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${PROJECT_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
     endforeach()
+    _project_waiting_tests(${exe} "${srcs}")
   endforeach()
   add_custom_target(tsan_tests)
   if(tsan_targets)

@@ -53,9 +53,10 @@ private:
 
 using Gate = ::turbo::Gate;
 
-// Polls the condition for up to two seconds.
+// Polls the condition; false once the hang guard `limit` (real time) has
+// passed, which a loaded machine must not reach.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

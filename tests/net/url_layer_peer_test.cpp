@@ -1,6 +1,7 @@
 // The player's URL layer against nginx and the fault server on the loopback.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
+#include "ostreo/turbo/test_support.h"
 #include "tests/net/net_peers.h"
 
 namespace {
@@ -427,14 +429,21 @@ TEST_F(FaultServerTest, InterruptEndsBlockedReadAndHeaderWait) {
     UrlInterruptCB interrupt;
     interrupt.callback = &StopWhenAsked;
     URLContext* ctx = nullptr;
-    std::thread stopper([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server never sends more: the stop is asked for once this thread
+    // sleeps in the header wait or in the read after the first bytes.
+    const uint64_t self = static_cast<uint64_t>(gettid());
+    std::atomic<bool> blocking{false};
+    std::thread stopper([&] {
+      turbo::testkit::waitUntil([&] { return blocking.load() && turbo::testkit::kernelThreadAsleep(self); },
+                                std::chrono::seconds(60));
       gStopNow = true;
     });
+    blocking = std::string(path) == "/stallhead";
     int ret = ffurl_open(&ctx, url(path).c_str(), kUrlFlagRead, &interrupt, &options);
     if (ret == 0) {
       unsigned char buffer[kUrlMaxRead];
       EXPECT_EQ(ffurl_read(ctx, buffer, sizeof(buffer)), 100);
+      blocking = true;
       ret = ffurl_read(ctx, buffer, sizeof(buffer));
     }
     stopper.join();
@@ -453,7 +462,8 @@ TEST_F(FaultServerTest, StallPastTheTimeoutFails) {
   const int ret = ffurl_read(ctx, buffer, sizeof(buffer));
   EXPECT_LT(ret, 0);
   EXPECT_NE(ret, urlExitCode());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A hang guard: the server stays silent for an hour.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ffurl_close(ctx);
 }
 

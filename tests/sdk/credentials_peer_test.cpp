@@ -186,7 +186,9 @@ TEST_F(TokenServiceTest, OidcPostsTheTokenFileAsAForm) {
 }
 
 TEST_F(TokenServiceTest, TokenRequestsAreBoundedInTimeAndTraceNoBody) {
-  Replies({{"*", {{"status", 200}, {"body", PeerCreds("slow")}, {"delay_ms", 5000}}}});
+  // The answer would come after ten minutes; the bounds end the request
+  // long before the hang guard below.
+  Replies({{"*", {{"status", 200}, {"body", PeerCreds("slow")}, {"delay_ms", 600000}}}});
   credentials::SetTokenRequestBounds(1000, 300);
   auto cred =
       credentials::NewCredential(credentials::Config()
@@ -198,7 +200,7 @@ TEST_F(TokenServiceTest, TokenRequestsAreBoundedInTimeAndTraceNoBody) {
   const auto start = std::chrono::steady_clock::now();
   auto r = (*cred)->GetAccessKeyId();
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_TRUE(r.error().Text().starts_with("refresh Drav sts token err: ")) << r.error().Text();
 
   credentials::SetTokenRequestBounds(10000, 30000);

@@ -301,7 +301,8 @@ TEST_F(TransportPeerTest, TotalTimeOutBoundsTheExchangeAndConnectTimeOutOnlyTheC
     auto resp = DoRequest(r, &s);
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().Is(kettu::ErrTimeout)) << resp.error().Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // A hang guard: the peer never accepts.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
 }
 

@@ -1,8 +1,12 @@
 #include "ostreo/r2/src/media_buffer_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -144,17 +148,29 @@ TEST(MediaBufferQueueTest, PutStopIsOneShotAndGetStopAnswersMarkers) {
     EXPECT_EQ(queue.get()->getTimeUs(), 2);
 }
 
+// Every thread has told its id and blocks (the kernel has it asleep).
+bool allAsleep(const std::array<std::atomic<uint64_t>, 3>& tids) {
+    return turbo::testkit::waitUntil([&] {
+        return std::all_of(tids.begin(), tids.end(), [](const std::atomic<uint64_t>& tid) {
+            return tid.load() != 0 && turbo::testkit::kernelThreadAsleep(tid.load());
+        });
+    });
+}
+
 TEST(MediaBufferQueueTest, WorkingStopReleasesWaitersAndAnswersMarkers) {
     MediaBufferQueue queue(1, 0, 0);
     // Several getters block on the empty queue; one stop releases them all.
     std::atomic<int> released{0};
     std::vector<std::thread> getters;
-    for (int i = 0; i < 3; ++i) {
+    std::array<std::atomic<uint64_t>, 3> getterTids{};
+    for (auto& tid : getterTids) {
         getters.emplace_back([&] {
+            tid = static_cast<uint64_t>(gettid());
             if (queue.get()->getFlags() == MediaBuffer::FLAG_NO_BUFFER) ++released;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool gettersBlocked = allAsleep(getterTids);
+    EXPECT_EQ(released.load(), 0);
     queue.setWorkingStopped(true);
     for (auto& t : getters) t.join();
     EXPECT_EQ(released.load(), 3);
@@ -171,11 +187,19 @@ TEST(MediaBufferQueueTest, WorkingStopReleasesWaitersAndAnswersMarkers) {
     // Blocked putters on a full queue are released too.
     queue.setWorkingStopped(false);
     std::vector<std::thread> putters;
-    for (int i = 0; i < 3; ++i) putters.emplace_back([&] { queue.put(packet(9)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::array<std::atomic<uint64_t>, 3> putterTids{};
+    for (auto& tid : putterTids) {
+        putters.emplace_back([&] {
+            tid = static_cast<uint64_t>(gettid());
+            queue.put(packet(9));
+        });
+    }
+    const bool puttersBlocked = allAsleep(putterTids);
     queue.setWorkingStopped(true);
     for (auto& t : putters) t.join();
     EXPECT_EQ(queue.getDataBufferCount(), 1u);
+    EXPECT_TRUE(gettersBlocked);
+    EXPECT_TRUE(puttersBlocked);
 }
 
 TEST(MediaBufferQueueTest, DropPointDiscardsEarlierData) {

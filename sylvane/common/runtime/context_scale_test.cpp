@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <optional>
@@ -9,16 +10,25 @@
 namespace sylvane::runtime {
 namespace {
 
+// CPU time this thread has used: unlike wall time it does not grow while
+// other work on the machine holds the cores.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Cost grows with the number of contexts touched, not with its square, and
-// no step recurses once per level. The time limits are far above linear
-// cost (milliseconds) and far below quadratic cost (minutes).
+// no step recurses once per level. The limit on the test thread's CPU time
+// is far above linear cost (about a second under the sanitizers) and far
+// below quadratic cost (minutes).
 class ContextScaleTest : public ::testing::Test {
  protected:
   static constexpr int kChildren = 100'000;
   static constexpr int kDepth = 300'000;
   static constexpr auto kLimit = std::chrono::seconds(20);
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  auto Elapsed() const { return std::chrono::steady_clock::now() - start_; }
+  std::chrono::nanoseconds start_ = ThreadCpuTime();
+  auto Elapsed() const { return ThreadCpuTime() - start_; }
 };
 
 TEST_F(ContextScaleTest, CancellingTheParentOfManyChildren) {

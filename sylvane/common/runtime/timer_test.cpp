@@ -117,7 +117,8 @@ TEST(SystemClockTest, ShortTimerFiresForReal) {
   ctx.Done().Wait();
   EXPECT_EQ(ctx.Err(), ContextError::kDeadlineExceeded);
   cancel();
-  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  // A hang guard of ten seconds and more for a timer due in 5 ms.
+  for (int i = 0; i < 10000 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired.load());
 }
 

@@ -419,7 +419,7 @@ void DLAssetWriter::handleDLTaskMessage(DLTaskMessage& message, bool overwriteSi
                 }
             }
             std::lock_guard guard(_mutex);
-            if (urlIndex == _curReadIndex && _waitingReadPosition != -1) _condition.notify_one();
+            if (urlIndex == _curReadIndex && _waitingReadPosition != -1) wakeReaderLocked();
             break;
         }
         default:
@@ -464,7 +464,7 @@ bool DLAssetWriter::insertBuffer(int64_t pos, int64_t len, uint8_t* data, const 
         std::lock_guard guard(_mutex);
         if (taken) _insertGeneration.fetch_add(1);
         if (taken && urlIndex == _curReadIndex && pos <= _waitingReadPosition && _waitingReadPosition < pos + len) {
-            _condition.notify_one();
+            wakeReaderLocked();
         }
         if (!_isMemoryMode) postWritePassLocked();
         hls = !_hlsUrlIndexes.empty();
@@ -502,7 +502,7 @@ void DLAssetWriter::_onWrite() {
                 VLOGI("cache file deleted:%s", urlIndex.c_str());
                 {
                     std::lock_guard guard(_mutex);
-                    _condition.notify_one();
+                    wakeReaderLocked();
                 }
                 r = -938;
             }
@@ -676,7 +676,7 @@ void DLAssetWriter::stop() {
     _running = false;
     {
         std::lock_guard guard(_mutex);
-        _condition.notify_one();
+        wakeReaderLocked();
     }
     if (_cacheUtils) _endStorageFreeSizeMB = CacheUtils::get_free_space_mb(_cacheUtils->getFileDir());
     _onStop();
@@ -831,7 +831,9 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
         _waitingReadPosition = pos;
         waits += 1;
         if (_enablePerformanceOptimize && checkInterrupt()) return giveUpRead();
-        _condition.wait_for(lock, std::chrono::microseconds(kWriterReadWaitUs));
+        const uint64_t wakeups = _readWakeups;
+        const int64_t dueUs = turbo::saturatingAddUs(_clock->nowUs(), kWriterReadWaitUs);
+        while (_readWakeups == wakeups && _clock->nowUs() < dueUs) _clock->waitUntil(_condition, lock, dueUs);
         _waitingReadPosition = -1;
         auto listener = _listener.lock();
         if (listener && listener->isDataDownloadPaused()) waits = 0;
@@ -882,9 +884,14 @@ bool DLAssetWriter::playlistBeingParsed() {
     return listener && listener->isHlsParsing();
 }
 
+void DLAssetWriter::wakeReaderLocked() {
+    ++_readWakeups;
+    _condition.notify_one();
+}
+
 void DLAssetWriter::notifyUserSeek() {
     std::lock_guard guard(_mutex);
-    _condition.notify_one();
+    wakeReaderLocked();
 }
 
 void DLAssetWriter::onReadPostionChanged(const std::string& urlIndex, int64_t pos, ReadPositionChangeReason reason) {

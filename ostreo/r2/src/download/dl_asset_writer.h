@@ -214,6 +214,8 @@ private:
     void rearmZeroSpeedWatchdog();
     void notifyZeroDownloadSpeed();
     void postWritePassLocked();
+    // Wakes a waiting read; _mutex held.
+    void wakeReaderLocked();
     void _onWrite();
     void scheduleSaveIndex();
     void _onStop();
@@ -242,6 +244,9 @@ private:
     // Counts taken inserts, so a reader that looked before an insert and
     // waits after it looks again instead of sleeping through the signal.
     std::atomic<uint64_t> _insertGeneration{0};
+    // Counts signals to a waiting read (guarded by _mutex): the read's wait
+    // runs on the writer's clock and ends on a signal or at its due time.
+    uint64_t _readWakeups = 0;
     std::atomic<int32_t> _mediaType{0};
     std::weak_ptr<DLAssetWriterListener> _listener;
     std::atomic<int32_t> _writerMsgCnt{0};

@@ -29,9 +29,10 @@ namespace {
 class AssetWriterReadTest : public WriterFixture {
 protected:
     // A running writer whose reads give up after `waits` empty waits.
-    void startWriter(int waits) {
+    // With `clock` the read waits run on it.
+    void startWriter(int waits, std::shared_ptr<turbo::testkit::FakeClock> clock = nullptr) {
         provider->set("vl_cache_rw_time", std::to_string(waits * 100000));
-        makeWriter();
+        makeWriter("", "", std::move(clock));
         ASSERT_EQ(writer->start(), 0);
         cacheOps->setFileSize(kWriterTestKey, 1 << 20);
     }
@@ -52,11 +53,11 @@ TEST_F(AssetWriterReadTest, ReadsFromMemoryAndFromTheCacheFile) {
     std::vector<uint8_t> buffer(6000);
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 1000, buffer.data(), 4000), 4000);
     EXPECT_TRUE(isPattern(buffer.data(), 1000, 4000));
-    // Bytes found, then none: what was copied comes back at once.
-    auto begin = std::chrono::steady_clock::now();
+    // Bytes found, then none: what was copied comes back at once, without
+    // a wait (each wait asks whether the download is paused).
+    listener->pausedQueries = 0;
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 3000, buffer.data(), 6000), 2000);
-    // Waiting would take the three waits of the time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(250));
+    EXPECT_EQ(listener->pausedQueries.load(), 0);
     EXPECT_TRUE(isPattern(buffer.data(), 3000, 2000));
     EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 3000, buffer.data(), 6000), 2000);
     EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 5000, buffer.data(), 10), 0);
@@ -80,26 +81,31 @@ TEST_F(AssetWriterReadTest, EndOfDataEmptyEntryAndRecordedError) {
 }
 
 TEST_F(AssetWriterReadTest, BlockedReadWakesOnInsertBeforeItsOnlyWaitEnds) {
-    // Waits are 100 ms each; the read wakes on the insert's signal, or looks
-    // again when the insert came between its look and its wait, instead of
-    // sleeping out a wait. Many waits allowed: a loaded machine may start the
-    // inserter late.
-    startWriter(600);
-    std::atomic<int64_t> insertedAtNs{0};
+    // The read waits on a clock that never moves, so only the insert's
+    // signal can end its wait, or its look again when the insert came
+    // between its look and its wait.
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    startWriter(600, clock);
     std::thread inserter([&] {
         // The reader asks for interruption just before it waits, holding
         // the writer lock; the insert's wake-up then needs that wait.
         ASSERT_TRUE(turbo::testkit::waitUntil([&] { return provider->seekQueries.load() >= 1; }));
-        insertedAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
         sendData(*writer, kWriterTestKey, 0, 512);
     });
     uint8_t buffer[512];
-    int32_t got = writer->readBuffer(kWriterTestKey, 0, buffer, 512);
-    const int64_t returnedAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::atomic<bool> returned{false};
+    int32_t got = 0;
+    std::thread reader([&] {
+        got = writer->readBuffer(kWriterTestKey, 0, buffer, 512);
+        returned = true;
+    });
+    const bool woke = turbo::testkit::waitUntil([&] { return returned.load(); }, std::chrono::seconds(30));
+    if (!woke) writer->stop();  // ends a read that slept through the signal
+    reader.join();
     inserter.join();
+    ASSERT_TRUE(woke) << "the read slept through the insert";
     ASSERT_EQ(got, 512);
     EXPECT_TRUE(isPattern(buffer, 0, 512));
-    EXPECT_LT(returnedAtNs - insertedAtNs.load(), 90'000'000);
 }
 
 // Blocks come from other producers than the range tasks too: one reaching
@@ -159,15 +165,11 @@ TEST_F(AssetWriterReadTest, InterruptionEndsTheReadAndKeepsTheEntryLock) {
         if (std::string(c.what) == "read interrupt") provider->readInterrupted = true;
         if (std::string(c.what) == "manager stopped") listener->running = false;
         uint8_t buffer[8];
-        auto begin = std::chrono::steady_clock::now();
+        listener->pausedQueries = 0;
         EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 8), AVERROR_EXIT);
-        auto took = std::chrono::steady_clock::now() - begin;
-        // Checked before the wait with the performance switch, after it without.
-        if (c.performance) {
-            EXPECT_LT(took, std::chrono::milliseconds(90));
-        } else {
-            EXPECT_GE(took, std::chrono::milliseconds(90));
-        }
+        // Checked before the wait with the performance switch, after it
+        // without (each wait ends asking whether the download is paused).
+        EXPECT_EQ(listener->pausedQueries.load(), c.performance ? 0 : 1);
         // The writer still writes the entry, so it keeps the lock.
         EXPECT_TRUE(writer->isLocked());
         EXPECT_EQ(mc_test::run("flock -n -x '" + lockPath() + "' true"), 256);

@@ -45,16 +45,20 @@ TEST_F(AssetWriterTest, EntryHeldByAnotherProcessGivesMemoryModeAfterFiveAttempt
         ASSERT_TRUE(holder.ready());
         makeWriter();
         auto begin = Clock::now();
+        listener->runningQueries = 0;
         ASSERT_EQ(writer->start(), 0);
         auto took = Clock::now() - begin;
+        // Each lock attempt asks whether the manager still runs.
+        const int attempts = listener->runningQueries.load();
         EXPECT_TRUE(writer->isMemoryMode());
         EXPECT_EQ(writer->noFsReason(), c.reason);
         EXPECT_FALSE(writer->isLocked());
         EXPECT_EQ(listener->messagesOfType(DLInfoMsgError), (std::vector<InfoMsg>{{2, c.reason, 0, ""}}));
         if (c.retries) {
-            EXPECT_GE(took, std::chrono::milliseconds(5 * 200 - 20));
+            EXPECT_EQ(attempts, 5);
+            EXPECT_GE(took, std::chrono::milliseconds(5 * 200 - 20));  // a wait between attempts
         } else {
-            EXPECT_LT(took, std::chrono::milliseconds(500));  // retrying takes 1 s
+            EXPECT_EQ(attempts, 1);
         }
         writer->stop();
         writer.reset();

@@ -49,7 +49,10 @@ public:
     }
     velora::DLMediaType parserM3u8File(const std::string&, const std::string&) override { return parsedType; }
     void onCacheNoErased(int32_t) override {}
-    bool isRunning() override { return running.load(); }
+    bool isRunning() override {
+        ++runningQueries;
+        return running.load();
+    }
     bool isHlsParsing() override { return hlsParsing.load(); }
     bool isDataDownloadPaused() override {
         ++pausedQueries;
@@ -82,6 +85,7 @@ public:
     // isDataDownloadPaused answers true this many times, then false.
     std::atomic<int> pausedAnswers{0};
     std::atomic<int> pausedQueries{0};
+    std::atomic<int> runningQueries{0};  // one per lock attempt, among others
     std::atomic<int> downgradeHints{0};
     velora::DLMediaType parsedType = velora::kDLMediaTypeFile;
 

@@ -141,15 +141,6 @@ CacheUtils& DLCacheOps::utilsLocked() {
     return *mCacheUtils;
 }
 
-template <typename F>
-void DLCacheOps::trackTotalsLocked(DLIndex& index, F&& change) {
-    const int64_t memoryBefore = index.memoryCacheSize();
-    const int64_t pendingBefore = index.pendingSize();
-    change();
-    mMemoryCacheTotal += index.memoryCacheSize() - memoryBefore;
-    mPendingTotal += index.pendingSize() - pendingBefore;
-}
-
 template <typename T, typename F>
 T DLCacheOps::readProperty(const std::string& urlIndex, T absent, F&& get) const {
     std::lock_guard lock(mMutex);

@@ -274,3 +274,14 @@ private:
     struct ReadFile;
     std::shared_ptr<ReadFile> mReadFile;
 };
+
+// Here rather than in dl_cache_ops.cpp: the memory-side operations of
+// dl_cache_ops_memory.cpp use it too.
+template <typename F>
+void DLCacheOps::trackTotalsLocked(DLIndex& index, F&& change) {
+    const int64_t memoryBefore = index.memoryCacheSize();
+    const int64_t pendingBefore = index.pendingSize();
+    change();
+    mMemoryCacheTotal += index.memoryCacheSize() - memoryBefore;
+    mPendingTotal += index.pendingSize() - pendingBefore;
+}

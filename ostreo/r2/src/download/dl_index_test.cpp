@@ -718,6 +718,8 @@ protected:
             if (fds[e] < 0) ::_exit(4);
         }
         if (::write(ready, "r", 1) != 1) ::_exit(7);
+        // Then one byte per save, so the test can count saves: the pipe holds
+        // far more than a trial lets through.
         for (int i = 0;; ++i) {
             const int e = i % kEntries;
             // Gaps keep the ranges apart; past 400 ranges start over at 0.
@@ -732,6 +734,7 @@ protected:
             indexes[e].setDownloadFileSize(indexes[e].getDownloadFileSize() + kBlock);
             next[e] += kBlock + kBlock / 2;
             if (mine.saveDLIndex(keyOf(e), indexes[e]) != 0) ::_exit(6);
+            if (::write(ready, "s", 1) != 1) ::_exit(8);
         }
     }
 
@@ -776,6 +779,7 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> killAfterUs(0, 20000);
     std::uniform_int_distribution<int> oneIn(0, 4);
+    std::uniform_int_distribution<int> savesBefore(0, 8);
     for (int e = 0; e < kEntries; ++e) {
         DLIndex empty;
         ASSERT_EQ(utils.saveDLIndex(keyOf(e), empty), 0);
@@ -793,17 +797,20 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
         TestProcess writer(values, {ready[0]});
         ::close(ready[1]);
         ASSERT_TRUE(writer.started());
-        // Mostly the kill lands in the save loop; now and then already while
+        // Mostly the kill lands in the save loop, after a counted number of
+        // saves however slowly the writer runs; now and then already while
         // the writer loads (and restores) its indexes.
         char byte;
         if (oneIn(random) != 0) {
-            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            const int saves = savesBefore(random);
+            for (int n = 0; n <= saves; ++n) ASSERT_EQ(::read(ready[0], &byte, 1), 1);
         }
-        ::close(ready[0]);
-        // The kill moment is the point of the test: a short random pause.
+        // The kill moment within a save is the point of the test: a short
+        // random pause.
         std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
         ASSERT_TRUE(writer.kill(SIGKILL));
         const int status = writer.wait();
+        ::close(ready[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself with " << WEXITSTATUS(status);
         int total = 0;
         for (int e = 0; e < kEntries; ++e) {
@@ -819,9 +826,9 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     EXPECT_GE(changedTrials, kTrials / 4);
     EXPECT_GT(backupsSeen, 0) << "no kill landed inside a save";
     std::printf("trials with progress %d, kills inside a save %d\n", changedTrials, backupsSeen);
-    // A guard against a writer that never dies, not a speed check: spawns of a
-    // sanitized process are slow on a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
+    // A guard against a writer that never dies, not a speed check: ten times
+    // what the trials take on a quiet machine and more.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(600));
 }
 
 }  // namespace dl_index_test

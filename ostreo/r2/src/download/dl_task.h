@@ -224,6 +224,11 @@ public:
 
 private:
     struct InflateState;
+    // Defined beside InflateState (dl_task_response.cpp), so the other
+    // sources of the task need not see zlib.
+    struct InflateStateDeleter {
+        void operator()(InflateState* state) const;
+    };
 
     int64_t nowMs() const { return _clock->nowUs() / 1000; }
     int64_t nowUs() const { return _clock->nowUs(); }
@@ -337,7 +342,7 @@ private:
     bool _requestDestroyed = false;
 
     // Request thread only (created at the first gzip head, freed with the task).
-    std::unique_ptr<InflateState> _inflate;
+    std::unique_ptr<InflateState, InflateStateDeleter> _inflate;
 
     // A burst: chunks the request hands over back to back, sent to the
     // listener in one call (one hand-off instead of one per chunk). Each

@@ -51,6 +51,8 @@ struct DLTask::InflateState {
     }
 };
 
+void DLTask::InflateStateDeleter::operator()(InflateState* state) const { delete state; }
+
 void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IResponse& response) {
     dealWithMetrics(request);
     if (checkIsInterrupted()) {
@@ -309,7 +311,7 @@ bool DLTask::shouldCallbackDataAsSoonAsPossible() {
 
 bool DLTask::initInflateStream() {
     VLOGD("initInflateStream %p", static_cast<void*>(this));
-    if (!_inflate) _inflate = std::make_unique<InflateState>();
+    if (!_inflate) _inflate.reset(new InflateState());
     InflateState& z = *_inflate;
     if (z.inited) inflateEnd(&z.stream);
     z.inited = false;

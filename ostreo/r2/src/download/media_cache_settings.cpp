@@ -111,9 +111,6 @@ std::vector<std::pair<std::string, GlobalKeyHandler>> mediaCacheKeys(MediaCacheK
     return keys;
 }
 
-// The keys exist from load time, so they act the same before the cache starts.
-[[maybe_unused]] const bool kMediaCacheKeysPresent = (registerMediaCacheKeys({}), true);
-
 }  // namespace
 
 void registerMediaCacheKeys(MediaCacheKeyTargets targets) { registerGlobalKeys(mediaCacheKeys(std::move(targets))); }

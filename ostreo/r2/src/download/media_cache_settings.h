@@ -2,9 +2,9 @@
 
 // Connects the option store to the media cache: the clean, prune, foreground,
 // watch-later and play-while-downloading keys, and the cache queries of the
-// global information. The keys are registered with no-op targets when this
-// file is loaded; registerMediaCacheSettings, called once when the player
-// library starts, wires them to the cache. Any thread.
+// global information. registerMediaCacheSettings, called once when the
+// player library starts, registers the keys wired to the cache; until then
+// the settings store them as plain values. Any thread.
 
 #include <cstdint>
 #include <functional>
@@ -40,5 +40,6 @@ void registerMediaCacheKeys(MediaCacheKeyTargets targets);
 
 }  // namespace velora
 
-// Installs the media cache's key targets and global-information hooks.
+// The media cache's start-up call: installs its keys, wired to the cache,
+// and its global-information hooks.
 void registerMediaCacheSettings();

@@ -83,7 +83,7 @@ void putRuntimeKeys(KeyMap& map, RuntimeKeyTargets t) {
 }
 
 // The settings' own keys, wired from the start. The other subsystems add
-// theirs when their files are loaded (registerGlobalKeys).
+// theirs from their libraries' start-up calls (registerGlobalKeys).
 void registerDefaults(KeyMap& map) {
     putPlayerConfigKeys(map, defaultPlayerConfigKeyTargets());
     putRuntimeKeys(map, defaultRuntimeKeyTargets());

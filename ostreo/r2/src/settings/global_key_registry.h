@@ -2,11 +2,12 @@
 
 // The keys whose writes act on a subsystem instead of (or besides) being
 // stored, and the keys whose reads are answered by one. Each subsystem keeps
-// its key table in its own files and registers it here (media cache, network
-// layer; the player configuration and runtime keys below); the settings only
-// look keys up. A subsystem's keys are present with no-op targets from load
-// time, so a key acts the same whether or not its subsystem has started.
-// Thread-safe; no lock is held while a handler runs.
+// its key table in its own files and registers it here from its library's
+// one start-up call (media cache, network layer); the player configuration
+// and runtime keys below are the registry's own, present from the first
+// look-up. The settings only look keys up: a key whose library has not
+// registered it is stored as a plain value. Thread-safe; no lock is held
+// while a handler runs.
 //
 //   registerGlobalKeys({{"rw.global.pre_connect", textKey([](const std::string& v) { ... })}});
 

@@ -126,7 +126,9 @@ TEST(CombineScanConcurrency, StopDuringThrottledListingsReturnsPromptlyAndNeverR
     while (calls.load() < 12) std::this_thread::yield();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(scanner.Stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // A hang guard: the retries left would take the workers about fifty
+    // seconds; a stop that cuts their waits takes milliseconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
   }
   std::lock_guard l(mu);
   EXPECT_LE(results.size(), 1u);

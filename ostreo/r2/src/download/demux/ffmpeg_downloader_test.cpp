@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <limits>
 
+#include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
 
 namespace velora::demuxtest {

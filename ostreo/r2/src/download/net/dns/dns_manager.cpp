@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "ostreo/r2/src/download/net/dns/http_dns_fetcher.h"
@@ -36,6 +38,42 @@ turbo::TaskQueue dnsMakeQueue(const DNSManager::QueueFactory& factory) {
     if (factory) return factory();
     return turbo::TaskQueueHelper::getInstance().createTaskQueue("velora_dns", false, false);
 }
+
+// A system lookup posted to the DNS loop and the caller waiting for it. The
+// wait runs on the manager's clock, so tests decide when it runs out.
+struct SystemLookupWait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+    std::unique_ptr<DNSFetchResult> result;
+
+    void end(std::unique_ptr<DNSFetchResult> fetched) {
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return;
+            ended = true;
+            result = std::move(fetched);
+        }
+        done.notify_all();
+    }
+    // The result, or null when the lookup did not end within timeoutUs or
+    // its task was dropped unrun.
+    std::unique_ptr<DNSFetchResult> waitFor(const turbo::Clock& clock, int64_t timeoutUs) {
+        std::unique_lock lock(mutex);
+        const int64_t dueUs = turbo::saturatingAddUs(clock.nowUs(), std::max<int64_t>(timeoutUs, 0));
+        while (!ended && clock.nowUs() < dueUs) clock.waitUntil(done, lock, dueUs);
+        return std::move(result);
+    }
+};
+
+// Held by the posted task: ends the wait also when the task is dropped unrun.
+struct SystemLookupTicket {
+    explicit SystemLookupTicket(std::shared_ptr<SystemLookupWait> w) : wait(std::move(w)) {}
+    ~SystemLookupTicket() { wait->end(nullptr); }
+    SystemLookupTicket(const SystemLookupTicket&) = delete;
+    SystemLookupTicket& operator=(const SystemLookupTicket&) = delete;
+    std::shared_ptr<SystemLookupWait> wait;
+};
 
 }  // namespace
 
@@ -220,13 +258,14 @@ int DNSManager::fetchWithEntry(const std::string& host, int port, AVIOAddrInfo* 
         } else {
             VLOGD("track_dns node:%s, use system dns", host.c_str());
             auto param = std::make_shared<DNSFetchParam>(DNSFetchParam{host, std::to_string(port)});
-            auto done = std::make_shared<std::unique_ptr<DNSFetchResult>>();
-            const turbo::TaskStatus status =
-                _dnsQueue.postAndWait(TURBO_HERE, timeoutUs, [this, param, done] { *done = fetchSystemDNS(param); });
-            if (status == turbo::TaskStatus::Rejected) {
+            auto wait = std::make_shared<SystemLookupWait>();
+            std::unique_ptr<DNSFetchResult> done;
+            if (!_dnsQueue.post(TURBO_HERE, [this, param, ticket = std::make_shared<SystemLookupTicket>(wait)] {
+                    ticket->wait->end(fetchSystemDNS(param));
+                })) {
                 _systemDNSFetching.store(false);
-            } else if (status == turbo::TaskStatus::Finished && *done) {
-                const DNSFetchResult fetched = **done;
+            } else if ((done = wait->waitFor(*_clock, timeoutUs))) {
+                const DNSFetchResult fetched = *done;
                 if (result != nullptr) *result = fetched.addrInfo;
                 std::lock_guard lock(entry->mutex);
                 entry->updateDNSFetchResult(fetched, nowUs());

@@ -66,7 +66,9 @@ public:
     using QueueFactory = std::function<turbo::TaskQueue()>;
 
     struct Options {
-        // Freshness and clean-up time; waits run in real time.
+        // Freshness, clean-up time and the wait for a system lookup; the
+        // wait for another caller's lookup of the same host polls the
+        // interrupt in real time.
         std::shared_ptr<const turbo::Clock> clock;
         SystemResolver systemResolver;  // empty: getaddrinfo
         QueueFactory queueFactory;      // empty: a queue on "velora_dns"

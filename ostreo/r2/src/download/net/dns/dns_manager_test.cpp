@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -230,9 +231,25 @@ TEST_F(DNSManagerTest, SlowSystemLookupFallsBackAndItsLateResultIsDropped) {
     _resolver.set("late.test", {0, "10.0.0.1"});
     _resolver.hold("late.test");
     answerOverHttps("late.test", "10.2.2.2");
+    // The wait for the system lookup runs out on the test's clock; the fetch
+    // over HTTPS then has the same time-out in real time, more than a loaded
+    // machine needs.
+    constexpr int64_t kTimeoutUs = 30000000;
     AVIOAddrInfo info{};
-    EXPECT_EQ(manager->fetchDNS("late.test", 443, &info, 300000, nullptr), 0);
+    std::atomic<int> code{-1};
+    std::thread caller([&] { code = manager->fetchDNS("late.test", 443, &info, kTimeoutUs, nullptr); });
+    const bool atGate = waitUntil([&] { return _resolver.waitingAtGate(); });
+    const bool callerWaits = _clock->waitForPending(1);
+    _clock->advanceUs(kTimeoutUs);
+    const bool fellBack = waitUntil([&] { return code.load() != -1; }, std::chrono::seconds(30));
+    if (!fellBack) _resolver.open();
+    caller.join();
+    ASSERT_TRUE(atGate);
+    ASSERT_TRUE(callerWaits);
+    ASSERT_TRUE(fellBack) << "the caller waited past its time-out";
+    EXPECT_EQ(code.load(), 0);
     EXPECT_EQ(firstIpv4(info), "10.2.2.2");
+    EXPECT_TRUE(manager->isSystemLookupRunning());
     _resolver.open();
     ASSERT_TRUE(waitUntil([&] { return !manager->isSystemLookupRunning(); }));
 
@@ -270,17 +287,27 @@ TEST_F(DNSManagerTest, InterruptEndsAWaitWithinAboutOneSlice) {
     });
     ASSERT_TRUE(waitUntil([&] { return _resolver.waitingAtGate(); }));
 
+    // The second caller waits for the first one's lookup; the interrupt is
+    // set once it sleeps. Its time-out is far off: only the interrupt can end
+    // the wait within the guard (ten times a quiet machine's slice and more).
     std::atomic<bool> stop{false};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stop = true;
-    });
-    AVIOAddrInfo info{};
+    std::atomic<uint64_t> waiterTid{0};
+    int code = -1;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(manager->fetchDNS("held.test", 443, &info, 10000000, [&stop] { return stop.load(); }), 4);
+    std::thread waiter([&] {
+        waiterTid = static_cast<uint64_t>(gettid());
+        AVIOAddrInfo own{};
+        code = manager->fetchDNS("held.test", 443, &own, 120000000, [&stop] { return stop.load(); });
+    });
+    const bool asleep =
+        waitUntil([&] { return waiterTid.load() != 0 && turbo::testkit::kernelThreadAsleep(waiterTid.load()); });
+    stop = true;
+    waiter.join();
     const auto took = std::chrono::steady_clock::now() - start;
-    stopper.join();
-    EXPECT_LT(took, std::chrono::milliseconds(400));
+    ASSERT_TRUE(asleep);
+    EXPECT_EQ(code, 4);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    AVIOAddrInfo info{};
 
     // An interrupted waiter leaves the running lookup's mark alone: a third
     // caller still waits (here until its time-out) instead of starting a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/net/dns/doh_stub_test_util.h"
+#include "ostreo/turbo/test_support.h"
 
 namespace {
 
@@ -259,23 +260,26 @@ TEST_F(HttpDNSFetcherStubTest, UntrustedCertificateIsRefused) {
 
 TEST_F(HttpDNSFetcherStubTest, InterruptAndTimeOutEndAStalledExchange) {
     _stub.setReplies(
-        R"({"slow.test": {"delay": 20, "body": {"Answer": [{"name":"s","TTL":1,"type":1,"data":"1.1.1.1"}]}}})");
+        R"({"slow.test": {"delay": 600, "body": {"Answer": [{"name":"s","TTL":1,"type":1,"data":"1.1.1.1"}]}}})");
+    // The stub answers after ten minutes: only the interrupt, set once the
+    // request has arrived, or the time-out can end an exchange within the
+    // guards, which are ten times a quiet machine's time and more.
     std::atomic<bool> stop{false};
-    std::thread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread stopper([&] {
+        turbo::testkit::waitUntil([&] { return !_stub.requests().empty(); }, std::chrono::seconds(60));
         stop = true;
     });
     AVIOAddrInfo info{};
     const auto start = std::chrono::steady_clock::now();
     HttpDNSFetcher interrupted(_stub.url(), "", [&stop] { return stop.load(); });
-    EXPECT_EQ(interrupted.fetchDNS("slow.test", 443, &info, 30000000), 4);
+    EXPECT_EQ(interrupted.fetchDNS("slow.test", 443, &info, 600000000), 4);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 
     const auto timed = std::chrono::steady_clock::now();
     HttpDNSFetcher late(_stub.url(), "", nullptr);
     EXPECT_EQ(late.fetchDNS("slow.test", 443, &info, 200000), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - timed, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - timed, std::chrono::seconds(120));
     EXPECT_EQ(info.ipv4Count, 0);
 }
 

@@ -34,10 +34,6 @@ std::vector<std::pair<std::string, GlobalKeyHandler>> networkKeys(NetworkKeyTarg
     return keys;
 }
 
-// The keys exist from load time, so they act the same before the network
-// layer starts.
-[[maybe_unused]] const bool kNetworkKeysPresent = (registerNetworkKeys({}), true);
-
 }  // namespace
 
 void registerNetworkKeys(NetworkKeyTargets targets) { registerGlobalKeys(networkKeys(std::move(targets))); }

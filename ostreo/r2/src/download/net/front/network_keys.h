@@ -2,9 +2,10 @@
 
 // The network layer's option keys: connectivity type, pre-connect, pre-resolved
 // records, host lists, dump clean-up and the network module, wired to the units
-// that act on them. The keys are registered with no-op targets when this file
-// is loaded; the player wires them when its network layer starts. Registering
-// is thread-safe (the key registry holds its own lock).
+// that act on them. registerDefaultNetworkKeys, called once when the player
+// library starts, registers them wired to those units; until then the
+// settings store them as plain values. Registering is thread-safe (the key
+// registry holds its own lock).
 
 #include <functional>
 #include <string>
@@ -31,6 +32,7 @@ void registerNetworkKeys(NetworkKeyTargets targets);
 namespace net::qo {
 
 velora::NetworkKeyTargets defaultNetworkKeyTargets();
+// The network layer's start-up call:
 // registerNetworkKeys(defaultNetworkKeyTargets()).
 void registerDefaultNetworkKeys();
 
