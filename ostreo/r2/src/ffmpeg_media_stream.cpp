@@ -613,11 +613,16 @@ void FFmpegMediaStream::read() {
         releasePacket(packet);
         return;
     }
-    // A duration of 0 or less is unknown (live): no end of file is trusted.
+    // A duration of 0 or less is unknown: a network input may be live, so
+    // its end of file is not trusted; a local input's end is its end.
+    const bool localInput = mUrl.rfind("file:", 0) == 0 || mUrl.rfind("content:", 0) == 0 ||
+                            mUrl.rfind("cestream:", 0) == 0 || mUrl.rfind("/", 0) == 0;
     const bool knownDuration = getDurationMs() > 0;
     bool endOfFile = false;
     if (result == AVERROR_EXIT) {
         endOfFile = knownDuration && isNearEndOfStream();
+    } else if (result == AVERROR_EOF && !knownDuration && localInput) {
+        endOfFile = true;
     } else if (result == AVERROR_EOF) {
         if (knownDuration) {
             endOfFile = isNearEndOfStream();
@@ -918,6 +923,15 @@ void FFmpegMediaStream::onDataBytesUpdate(int64_t downloaded, int64_t cached, in
     mTotalBytes = total;
     if (isInterrupted()) return;
     if (auto target = listener()) target->onDataBytesUpdate(downloaded, cached, total);
+}
+
+int64_t FFmpegMediaStream::getRecentDownloadAvgSpeed(int64_t windowMs) {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    return observer ? observer->getRecentDownloadAvgSpeed(windowMs) : 0;
 }
 
 void FFmpegMediaStream::notePacketTimes(int64_t timeUs, int64_t ptsUs, int64_t durationUs) {

@@ -166,6 +166,9 @@ public:
     int64_t timeBaseValueToUs(int streamIndex, int64_t value);
     int64_t timeUsToTimeBase(int streamIndex, int64_t us);
     int32_t getSeekDoneNo() const { return mSeekDoneNo; }
+    // The download side's recent speed in bytes per second; -1 when it
+    // measured nothing, 0 without a download side.
+    int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
 
     // The download side's questions (r2::FFmpegMediaStream).
     std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> getFFmpegMediaStreamInfoProvider() override;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 extern "C" {
@@ -105,6 +106,38 @@ public:
     std::atomic<int> reads{0};
     bool done = false;
     int finalResult = 0;
+};
+
+// python3's http.server on a free loopback port, serving one folder.
+struct StreamTestHttpServer {
+    explicit StreamTestHttpServer(const fs::path& root) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                     root.c_str(), "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // "Serving HTTP on 127.0.0.1 port N ..."
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const size_t at = line.find(" port ");
+        if (at != std::string::npos) port = std::atoi(line.c_str() + at + 6);
+    }
+    ~StreamTestHttpServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    int port = 0;
 };
 
 class FFmpegMediaStreamTest : public ::testing::Test {
@@ -267,14 +300,31 @@ TEST_F(FFmpegMediaStreamTest, NoRetryHostsAndRetryBounds) {
     }
 }
 
-TEST_F(FFmpegMediaStreamTest, UnknownDurationRetriesEndOfFile) {
+TEST_F(FFmpegMediaStreamTest, UnknownDurationRetriesEndOfFileOverTheNetworkOnly) {
     const std::string path = (*dir / "raw.h264").string();
-    auto stream = makeStream(path);
-    ASSERT_EQ(stream->init(paramsFor(path)), 0);
-    EXPECT_LE(stream->getDurationMs(), 0);
+    {
+        // A local input's end is its end.
+        auto stream = makeStream(path);
+        ASSERT_EQ(stream->init(paramsFor(path)), 0);
+        EXPECT_LE(stream->getDurationMs(), 0);
+        stream->readPacketAsync();
+        ASSERT_TRUE(listener->waitDone());
+        EXPECT_EQ(listener->finalResult, AVERROR_EOF);
+        EXPECT_EQ(listener->reads.load(), static_cast<int>(listener->packets.size()) + 1);
+        stream->stop();
+    }
+    StreamTestHttpServer server(*dir);
+    ASSERT_GT(server.port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/raw.h264";
+    listener = std::make_shared<StreamTestListener>();
+    auto stream = makeStream(url);
+    auto params = paramsFor(url);
+    params->enableCache = false;
+    ASSERT_EQ(stream->init(params), 0);
     stream->readPacketAsync();
     ASSERT_TRUE(listener->waitDone());
-    // A live-like input's end of file is only believed after the error bound.
+    // A network input without a duration may be live: its end of file is
+    // only believed after the error bound.
     EXPECT_EQ(listener->finalResult, AVERROR_EOF);
     EXPECT_EQ(listener->reads.load(), static_cast<int>(listener->packets.size()) + FFmpegMediaStream::kMaxReadErrors);
     stream->stop();

@@ -1,0 +1,148 @@
+#pragma once
+
+// The media data source of one played URI: opens the main input and, when
+// configured, a separate audio input, makes one track per usable elementary
+// stream, routes every packet the inputs read into its track's raw queue
+// (one read in flight per input), and adds plug-in subtitle inputs while
+// playing. Owned by the player core through a shared reference; inputs hold
+// it weakly. init runs on the player's preparation thread; start, stop and
+// the queries on the player's threads; routing on the inputs' threads.
+//
+//   auto source = std::make_shared<FFmpegDataSource>(uri, settings, makeTrack);
+//   if (source->init() == 0 && source->start()) { ... }
+//   source->stop();
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/ffmpeg_media_stream.h"
+#include "ostreo/r2/src/ffmpeg_media_track.h"
+#include "ostreo/turbo/task_queue.h"
+
+namespace velora {
+
+class PluginSubtitle;
+
+class FFmpegDataSource final : public IMediaStreamInfoProvider,
+                               public IFFmpegMediaStreamListener,
+                               public std::enable_shared_from_this<FFmpegDataSource> {
+public:
+    static constexpr int kErrorInterrupted = -2007;
+    static constexpr int kErrorQueueNotStarted = -2020;
+
+    FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings, FFmpegMediaTrackFactory trackFactory);
+    ~FFmpegDataSource() override;
+
+    int init();
+    bool start();
+    void stop();
+    void interruptBlockingCalls();
+    void notifyRealPlayState(bool playing);
+
+    size_t getTrackCount();
+    // Null past the end.
+    std::shared_ptr<FFmpegMediaTrack> getTrack(size_t index);
+    std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type);
+    std::vector<std::shared_ptr<FFmpegMediaStream>> getStreams();
+    int64_t getDurationUs() const { return _durationUs; }
+    void addHTTPHeader(const char* name, const char* value);
+
+    // Sum over the inputs; inputs that measured nothing (-1) are left out.
+    int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
+
+    // The track index for a packet of `avStreamIndex` read by `stream`, -1 when none.
+    int findTrackIndex(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex);
+    // Breaks a full raw queue's hold on the demuxer while the other track runs dry.
+    void onRawBufferQueueFull(const std::shared_ptr<FFmpegMediaTrack>& fullTrack);
+    void onTrackDropPacketsInRawBuffer(int32_t count, int64_t durationUs);
+
+    // Adds a subtitle input while playing; true when its track was added.
+    bool addPluginSubtitle(const std::shared_ptr<PluginSubtitle>& subtitle);
+    // MIME name of a local file's character set; empty for UTF-8, UTF-16,
+    // binary and unknown text (left to the subtitle decoder).
+    static std::string detectCharacterEncoding(const std::string& path);
+
+    int64_t getBufferTimeUs() const { return _firstBufferTimeUs; }
+    int64_t getFirstBufferTimeUsConfig() const { return _firstBufferTimeUs; }
+    int64_t getSeekBufferTimeUs() const { return _seekBufferTimeUs; }
+    int64_t getNextBufferTimeUs() const { return _configNextBufUs; }
+    int64_t getMaxBufferTimeUs() const { return _maxBufferTimeUs; }
+    int64_t getMinBufferTimeUs() const { return _minBufferTimeUs; }
+
+    // IMediaStreamInfoProvider
+    std::shared_ptr<VeloraSettings> getVeloraSettings() override { return _settings; }
+    bool isInterrupted() override { return _interruptBlockingCalls; }
+    bool getPrepareStatus() override { return _firstPacketRead; }
+
+    // IFFmpegMediaStreamListener
+    void onReadCompleted(const std::shared_ptr<FFmpegMediaStream>& stream, int result, AVPacket* packet,
+                         bool firstAfterError) override;
+    void waitForTrackRawQueueNotFullIfNeed(const std::shared_ptr<FFmpegMediaStream>& stream,
+                                           int avStreamIndex) override;
+
+private:
+    std::shared_ptr<FFmpegMediaStream::MediaStreamInitParams> getExtraAudioInitParams(
+        const FFmpegMediaStream::MediaStreamInitParams& main);
+    void addMediaTrack(const std::shared_ptr<FFmpegMediaTrack>& track);
+    void enableMultiAudioTrackSmoothSwitchIfAllowed();
+    void initStreamStartTimeForAllTracks();
+    void initStreamStartTimeForTracksList(const std::vector<std::shared_ptr<FFmpegMediaTrack>>& tracks);
+    void readPacketFromAllStreamAsync();
+    bool onReadCompletedInternal(const std::shared_ptr<FFmpegMediaStream>& stream, int result, AVPacket* packet,
+                                 bool firstAfterError);
+    void queueBufferToTracksIfNeeded(const std::shared_ptr<FFmpegMediaStream>& stream,
+                                     const turbo::refcount_ptr<MediaBuffer>& buffer);
+    void queueBufferToAllSelectedTracks(const turbo::refcount_ptr<MediaBuffer>& buffer);
+    bool isAVStreamError();
+    // The caller holds _streamsMutex or passes a count it read under it.
+    int findTrackIndexLocked(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex, size_t streamCount);
+    std::vector<std::shared_ptr<FFmpegMediaTrack>> tracksSnapshot();
+
+    const std::string _datasourceName;
+    const std::shared_ptr<VeloraSettings> _settings;
+    const FFmpegMediaTrackFactory _trackFactory;
+
+    int64_t _firstBufferTimeUs = 2000000;
+    int64_t _configNextBufUs = 5000000;
+    int64_t _maxBufferTimeUs = 10000000;
+    int64_t _minBufferTimeUs = 500000;
+    int64_t _seekBufferTimeUs = 5000000;
+    int64_t _fixedBufferTimeUs = 0;
+    int32_t _loopFilter = 0;
+    bool _trackSmoothSwitchEnabled = true;
+    int64_t _durationUs = 0;
+    int64_t _openStartTimeUs = 0;
+    int64_t _readStartTimeUs = 0;
+    int32_t _seekNo = 0;
+    std::vector<HTTPHeaderEntry> _httpHeaders;
+
+    // _streamsMutex before _trackLock. Routing holds _streamsMutex; every
+    // change of the stream, track and last-packet lists holds both.
+    std::mutex _streamsMutex;
+    std::mutex _trackLock;
+    std::vector<std::shared_ptr<FFmpegMediaStream>> _streams;
+    std::vector<std::shared_ptr<FFmpegMediaTrack>> _tracks;
+    std::vector<turbo::refcount_ptr<FFmpegPacketBuffer>> _lastPacketBuffers;
+
+    std::atomic<bool> _interruptBlockingCalls{false};
+    std::atomic<bool> _avStreamError{false};
+    std::atomic<bool> _firstPacketRead{false};
+    bool _firstVideoKeyPacketReceived = false;
+    int64_t _gopCount = 0;
+    int64_t _gopTotalUs = 0;
+    int64_t _gopAvgIntervalUs = -1;
+    int64_t _lastVideoKeyPacketTimeUs = -1;
+    std::atomic<int32_t> _droppedRawPacketCount{0};
+    std::atomic<int32_t> _rawPacketDropCount{0};
+    std::atomic<int64_t> _droppedRawDurationUs{0};
+
+    // Last member: tasks capture `this`.
+    turbo::TaskQueue _taskQueue;
+};
+
+}  // namespace velora

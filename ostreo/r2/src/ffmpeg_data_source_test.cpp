@@ -1,0 +1,411 @@
+// The data source over media made by ffmpeg at test time, with recording
+// tracks in place of decoding ones: tracks and their indexes for a main and a
+// separate audio input, every packet routed to its track as ffprobe lists it,
+// per-input start times, the full-raw-queue breaker, the download speed sum,
+// plug-in subtitles and their character sets, and interruption of init.
+
+#include "ostreo/r2/src/ffmpeg_data_source.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/subtitle/plugin_subtitle.h"
+#include "ostreo/turbo/test_support.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sourceTestRun(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return output;
+    std::array<char, 4096> chunk{};
+    size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    ::pclose(pipe);
+    return output;
+}
+
+// Shared by the recording tracks of one test: end-of-stream markers seen.
+struct SourceTestBoard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int endOfStreams = 0;
+
+    bool waitEnds(int count) {
+        std::unique_lock lock(mutex);
+        // Hang guard only.
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return endOfStreams >= count; });
+    }
+};
+
+class RecordingTrack final : public FFmpegMediaTrack {
+public:
+    RecordingTrack(FFmpegDataSource* source, std::shared_ptr<FFmpegMediaStream> stream, AVStream* avStream,
+                   int32_t index, std::shared_ptr<SourceTestBoard> board)
+        : _source(source), _stream(std::move(stream)), _avStream(avStream), _index(index), _board(std::move(board)) {}
+
+    int init() override {
+        const int codec = _avStream->codecpar->codec_type;
+        const int32_t type = codec == AVMEDIA_TYPE_VIDEO      ? kTypeVideo
+                             : codec == AVMEDIA_TYPE_AUDIO    ? kTypeAudio
+                             : codec == AVMEDIA_TYPE_SUBTITLE ? kTypeSubtitle
+                                                              : -1;
+        _metaData.setInt32(kMetaKeyTrackType, type);
+        _valid = true;
+        return 0;
+    }
+    bool isValid() const override { return _valid; }
+    bool isSelected() const override { return _selected; }
+    void setSelected(bool selected) override { _selected = selected; }
+    bool isSmoothSwitch() const override { return _smooth; }
+    void setSmoothSwitch(bool on) override { _smooth = on; }
+    int32_t getTrackIndex() const override { return _index; }
+    std::shared_ptr<FFmpegMediaStream> getStream() const override { return _stream; }
+    AVStream* getAVStream() const override { return _avStream; }
+    void setPacketJumpThresholdUs(int64_t) override {}
+    int64_t getStreamStartTimeUs() override { return _startUs; }
+    void setStreamStartTimeUs(int64_t timeUs) override { _startUs = timeUs; }
+    int64_t timeBaseValueToUs(int64_t value) override {
+        return value * _avStream->time_base.num * 1000000 / _avStream->time_base.den;
+    }
+    int64_t getTimeUsFromPacket(const AVPacket* packet) override {
+        return timeBaseValueToUs(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts);
+    }
+    int64_t getPtsUsFromPacket(const AVPacket* packet) override {
+        return packet->pts == AV_NOPTS_VALUE ? -1 : timeBaseValueToUs(packet->pts);
+    }
+    int64_t getDurationTimeUsFromPacket(const AVPacket* packet) override { return timeBaseValueToUs(packet->duration); }
+    int64_t getTrackDurationUs() override { return 0; }
+    int64_t getBufferTimeUs() override { return bufferedUs; }
+    void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool) override {
+        std::lock_guard guard(_board->mutex);
+        if (buffer->getFlags() & MediaBuffer::FLAG_END_OF_STREAM) {
+            ++_board->endOfStreams;
+            _board->changed.notify_all();
+            return;
+        }
+        const AVPacket* packet = reinterpret_cast<const AVPacket*>(buffer->getData());
+        lines << packet->pts << "," << packet->size << "\n";
+        ++queued;
+    }
+    bool rawDataQueueIsFull() override { return full; }
+    void waitForRawQueueNotFull() override {}
+    void dropPacketsInRawBufferQueue() override {
+        ++dropCalls;
+        if (dropsThatRemove > 0) {
+            --dropsThatRemove;
+            _source->onTrackDropPacketsInRawBuffer(1, 40000);
+            if (dropsThatRemove == 0) full = false;
+        }
+    }
+    void interruptBlockingCalls() override {}
+    void stop() override {}
+    void notifyRealPlayState(bool) override {}
+
+    std::string routed() {
+        std::lock_guard guard(_board->mutex);
+        return lines.str();
+    }
+
+    std::atomic<bool> full{false};
+    std::atomic<int> dropsThatRemove{0};
+    std::atomic<int> dropCalls{0};
+    std::atomic<int64_t> bufferedUs{0};
+    int queued = 0;
+
+private:
+    FFmpegDataSource* _source;
+    std::shared_ptr<FFmpegMediaStream> _stream;
+    AVStream* _avStream;
+    int32_t _index;
+    std::shared_ptr<SourceTestBoard> _board;
+    bool _valid = false;
+    bool _selected = true;
+    bool _smooth = false;
+    int64_t _startUs = 0;
+    std::ostringstream lines;
+};
+
+class StubObserver final : public r2::MediaDataSourceObserver {
+public:
+    explicit StubObserver(int64_t speed) : _speed(speed) {}
+    void onContainerFormat(const char*) override {}
+    int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
+    void onPlayMessage(r2::MediaPlayMessage, int64_t, int64_t, const std::string&) override {}
+    void getDataSourceSize(int64_t&, int64_t&, int64_t&) override {}
+    int32_t getSupportRangeDetectResult() override { return 1; }
+    bool isHttpLiveSingleStream() override { return false; }
+    int64_t getRecentDownloadAvgSpeed(int64_t) override { return _speed; }
+    void onSetSwitchSameSource(const std::string&, bool) override {}
+    int64_t getTotalReadBytes() override { return -1; }
+    bool isFileCacheCompleted() override { return false; }
+    int64_t getInitFileCachedBytes() override { return -1; }
+    bool isDLBufferLimitPaused() override { return false; }
+
+private:
+    int64_t _speed;
+};
+
+class FFmpegDataSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new fs::path(fs::temp_directory_path() / ("data_source_test_" + std::to_string(::getpid())));
+        fs::create_directories(*dir);
+        sourceTestRun(
+            "ffmpeg -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 4 "
+            "-c:v libx264 -bf 0 -g 25 -c:a aac '" +
+            (*dir / "av.mp4").string() + "'");
+        sourceTestRun("ffmpeg -y -v error -f lavfi -i sine=frequency=660 -t 4 -c:a aac '" + (*dir / "a.m4a").string() +
+                      "'");
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir);
+        delete dir;
+    }
+    void TearDown() override {
+        if (source) source->stop();
+    }
+
+    std::shared_ptr<FFmpegDataSource> makeSource(const std::string& uri) {
+        auto factory = [this](FFmpegDataSource* owner, const std::shared_ptr<FFmpegMediaStream>& stream,
+                              AVStream* avStream, int32_t index, int32_t) {
+            auto track = std::make_shared<RecordingTrack>(owner, stream, avStream, index, board);
+            std::lock_guard guard(tracksMutex);
+            tracks.push_back(track);
+            return std::static_pointer_cast<FFmpegMediaTrack>(track);
+        };
+        settings->__setPresetValue("vl_ds_retry_sleep", "0");
+        source = std::make_shared<FFmpegDataSource>(uri, settings, factory);
+        return source;
+    }
+
+    // ffprobe's "pts,size" lines of one stream.
+    static std::string probePackets(const std::string& path, int streamIndex) {
+        std::istringstream lines(sourceTestRun("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
+                                               " -show_entries packet=pts,size -of csv=p=0 '" + path + "'"));
+        std::ostringstream out;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string pts;
+            std::string size;
+            if (std::getline(fields, pts, ',') && std::getline(fields, size, ',')) out << pts << "," << size << "\n";
+        }
+        return out.str();
+    }
+
+    static int64_t probeMinStartUs(const std::string& path) {
+        std::istringstream lines(
+            sourceTestRun("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" + path + "'"));
+        double best = 1e18;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) best = std::min(best, std::stod(line));
+        }
+        return static_cast<int64_t>(best * 1e6);
+    }
+
+    static fs::path* dir;
+    std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
+    std::shared_ptr<SourceTestBoard> board = std::make_shared<SourceTestBoard>();
+    std::mutex tracksMutex;
+    std::vector<std::shared_ptr<RecordingTrack>> tracks;
+    std::shared_ptr<FFmpegDataSource> source;
+};
+
+fs::path* FFmpegDataSourceTest::dir = nullptr;
+
+TEST_F(FFmpegDataSourceTest, MainAndSeparateAudioInputsRouteEveryPacketToItsTrack) {
+    const std::string main = (*dir / "av.mp4").string();
+    // The audio input is itself a video+audio file: its video is skipped.
+    settings->set("rw.instance.set_audio_play_url", main);
+    makeSource(main);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_EQ(source->getTrackCount(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_NE(source->getTrack(i), nullptr);
+        EXPECT_EQ(source->getTrack(i)->getTrackIndex(), static_cast<int32_t>(i));
+    }
+    const auto streams = source->getStreams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(source->getTrack(2)->getStream(), streams[1]);
+    EXPECT_EQ(source->getTrack(2)->getTrackType(), FFmpegMediaTrack::kTypeAudio);
+    int32_t otherInput = 0;
+    EXPECT_TRUE(source->getTrack(2)->getMetaData().getInt32(FFmpegMediaTrack::kMetaKeyOtherInput, otherInput));
+    EXPECT_EQ(otherInput, 1);
+    EXPECT_EQ(source->findTrackIndex(streams[1], 1), 2);
+    EXPECT_EQ(source->findTrackIndex(streams[1], 0), -1);
+    EXPECT_EQ(source->findTrackIndex(streams[0], 5), -1);
+
+    ASSERT_TRUE(source->start());
+    ASSERT_TRUE(board->waitEnds(3));
+    EXPECT_EQ(tracks[0]->routed(), probePackets(main, 0));
+    EXPECT_EQ(tracks[1]->routed(), probePackets(main, 1));
+    EXPECT_EQ(tracks[2]->routed(), probePackets(main, 1));
+    const int64_t startUs = probeMinStartUs(main);
+    for (const auto& track : tracks) EXPECT_NEAR(track->getStreamStartTimeUs(), startUs, 1);
+    EXPECT_TRUE(source->getPrepareStatus());
+}
+
+TEST_F(FFmpegDataSourceTest, EachInputGetsItsOwnStartTime) {
+    const std::string main = (*dir / "av.mp4").string();
+    const std::string audio = (*dir / "a.m4a").string();
+    settings->set("rw.instance.set_audio_play_url", audio);
+    makeSource(main);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_EQ(source->getTrackCount(), 3u);
+    ASSERT_TRUE(source->start());
+    ASSERT_TRUE(board->waitEnds(3));
+    EXPECT_NEAR(tracks[0]->getStreamStartTimeUs(), probeMinStartUs(main), 1);
+    EXPECT_NEAR(tracks[2]->getStreamStartTimeUs(), probeMinStartUs(audio), 1);
+    EXPECT_EQ(tracks[2]->routed(), probePackets(audio, 0));
+}
+
+TEST_F(FFmpegDataSourceTest, FullRawQueueBreakerStopsWhenADropRemovesNothing) {
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    auto video = tracks[0];
+    auto audio = tracks[1];
+    ASSERT_EQ(video->getTrackType(), FFmpegMediaTrack::kTypeVideo);
+    // Audio runs dry while video is full and has no later key packet.
+    video->full = true;
+    audio->bufferedUs = 0;
+    source->onRawBufferQueueFull(video);
+    EXPECT_EQ(video->dropCalls.load(), 1);
+    // Drops that make room go on until the queue has room.
+    video->dropsThatRemove = 3;
+    video->dropCalls = 0;
+    source->onRawBufferQueueFull(video);
+    EXPECT_EQ(video->dropCalls.load(), 3);
+    EXPECT_FALSE(video->full.load());
+    // Audio holding the threshold (a twentieth of the first buffer) drops nothing.
+    video->full = true;
+    video->dropCalls = 0;
+    audio->bufferedUs = source->getFirstBufferTimeUsConfig() / 20;
+    source->onRawBufferQueueFull(video);
+    EXPECT_EQ(video->dropCalls.load(), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, DownloadSpeedLeavesOutInputsThatMeasuredNothing) {
+    const std::string main = (*dir / "av.mp4").string();
+    settings->set("rw.instance.set_audio_play_url", (*dir / "a.m4a").string());
+    makeSource(main);
+    ASSERT_EQ(source->init(), 0);
+    const auto streams = source->getStreams();
+    ASSERT_EQ(streams.size(), 2u);
+    streams[0]->setMediaDataSourceObserver(std::make_shared<StubObserver>(-1));
+    streams[1]->setMediaDataSourceObserver(std::make_shared<StubObserver>(5000));
+    EXPECT_EQ(source->getRecentDownloadAvgSpeed(3000), 5000);
+    streams[1]->setMediaDataSourceObserver(std::make_shared<StubObserver>(-1));
+    EXPECT_EQ(source->getRecentDownloadAvgSpeed(3000), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, PluginSubtitleFromMemoryJoinsAsATrackAndIsRead) {
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_TRUE(source->start());
+    auto subtitle = std::make_shared<PluginSubtitle>();
+    subtitle->type = "srt";
+    subtitle->id = "sub-1";
+    subtitle->content = std::make_shared<std::string>(
+        "1\n00:00:01,000 --> 00:00:02,000\nOne\n\n2\n00:00:02,500 --> 00:00:03,000\nTwo\n\n");
+    ASSERT_TRUE(source->addPluginSubtitle(subtitle));
+    ASSERT_EQ(source->getTrackCount(), 3u);
+    EXPECT_EQ(subtitle->index, 2);
+    auto track = source->getTrack(2);
+    EXPECT_EQ(track->getTrackType(), FFmpegMediaTrack::kTypeSubtitle);
+    EXPECT_TRUE(track->isSmoothSwitch());
+    std::string id;
+    EXPECT_TRUE(track->getMetaData().getString(FFmpegMediaTrack::kMetaKeyResourceId, id));
+    EXPECT_EQ(id, "sub-1");
+    ASSERT_TRUE(board->waitEnds(3));
+    EXPECT_EQ(tracks[2]->queued, 2);
+    // Both URL and content: refused.
+    subtitle->url = "/tmp/x.srt";
+    EXPECT_FALSE(source->addPluginSubtitle(subtitle));
+    EXPECT_EQ(source->getTrackCount(), 3u);
+}
+
+TEST_F(FFmpegDataSourceTest, LocalGbkSubtitleGetsItsCharacterSet) {
+    const fs::path utf8 = *dir / "utf8.srt";
+    const fs::path gbk = *dir / "gbk.srt";
+    {
+        std::ofstream out(utf8);
+        for (int i = 1; i <= 6; ++i) {
+            out << i << "\n00:00:0" << i << ",000 --> 00:00:0" << i
+                << ",500\n\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c\xe3\x80\x82\xe8\xbf\x99\xe6\x98"
+                   "\xaf"
+                   "\xe4\xb8\x80\xe4\xb8\xaa\xe5\xad\x97\xe5\xb9\x95\xe6\xb5\x8b\xe8\xaf\x95\xe3\x80\x82\n\n";
+        }
+    }
+    sourceTestRun("iconv -f UTF-8 -t GBK '" + utf8.string() + "' > '" + gbk.string() + "'");
+    ASSERT_GT(fs::file_size(gbk), 0u);
+    EXPECT_EQ(FFmpegDataSource::detectCharacterEncoding(utf8.string()), "");
+    const std::string detected = FFmpegDataSource::detectCharacterEncoding(gbk.string());
+    EXPECT_FALSE(detected.empty());
+    EXPECT_EQ(FFmpegDataSource::detectCharacterEncoding((*dir / "missing.srt").string()), "");
+
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    auto subtitle = std::make_shared<PluginSubtitle>();
+    subtitle->type = "srt";
+    subtitle->url = gbk.string();
+    ASSERT_TRUE(source->addPluginSubtitle(subtitle));
+    EXPECT_EQ(subtitle->charset, detected);
+    EXPECT_EQ(source->getStreams().back()->getFormatCtx()->nb_streams, 1u);
+}
+
+TEST_F(FFmpegDataSourceTest, InterruptEndsInitWaitingForAnInput) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    settings->set("rw.instance.vl_cache3", "0");
+    makeSource("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent.mp4");
+    std::atomic<int> result{1};
+    std::atomic<uint64_t> tid{0};
+    std::thread initThread([&] {
+        tid = static_cast<uint64_t>(::gettid());
+        result = source->init();
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((tid == 0 || !turbo::testkit::kernelThreadAsleep(tid)) && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(result.load(), 1);
+    source->interruptBlockingCalls();
+    initThread.join();
+    EXPECT_EQ(result.load(), FFmpegDataSource::kErrorInterrupted);
+    ::close(server);
+}
+
+}  // namespace
+}  // namespace velora
