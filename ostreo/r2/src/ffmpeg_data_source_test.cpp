@@ -5,6 +5,7 @@
 // plug-in subtitles and their character sets, and interruption of init.
 
 #include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/data_source_test_doubles.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ extern "C" {
 namespace velora {
 namespace {
 
+using sourcetest::RecordingTrack;
+using sourcetest::SourceTestBoard;
 namespace fs = std::filesystem;
 
 std::string sourceTestRun(const std::string& command) {
@@ -49,107 +52,6 @@ std::string sourceTestRun(const std::string& command) {
     ::pclose(pipe);
     return output;
 }
-
-// Shared by the recording tracks of one test: end-of-stream markers seen.
-struct SourceTestBoard {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int endOfStreams = 0;
-
-    bool waitEnds(int count) {
-        std::unique_lock lock(mutex);
-        // Hang guard only.
-        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return endOfStreams >= count; });
-    }
-};
-
-class RecordingTrack final : public FFmpegMediaTrack {
-public:
-    RecordingTrack(FFmpegDataSource* source, std::shared_ptr<FFmpegMediaStream> stream, AVStream* avStream,
-                   int32_t index, std::shared_ptr<SourceTestBoard> board)
-        : _source(source), _stream(std::move(stream)), _avStream(avStream), _index(index), _board(std::move(board)) {}
-
-    int init() override {
-        const int codec = _avStream->codecpar->codec_type;
-        const int32_t type = codec == AVMEDIA_TYPE_VIDEO      ? kTypeVideo
-                             : codec == AVMEDIA_TYPE_AUDIO    ? kTypeAudio
-                             : codec == AVMEDIA_TYPE_SUBTITLE ? kTypeSubtitle
-                                                              : -1;
-        _metaData.setInt32(kMetaKeyTrackType, type);
-        _valid = true;
-        return 0;
-    }
-    bool isValid() const override { return _valid; }
-    bool isSelected() const override { return _selected; }
-    void setSelected(bool selected) override { _selected = selected; }
-    bool isSmoothSwitch() const override { return _smooth; }
-    void setSmoothSwitch(bool on) override { _smooth = on; }
-    int32_t getTrackIndex() const override { return _index; }
-    std::shared_ptr<FFmpegMediaStream> getStream() const override { return _stream; }
-    AVStream* getAVStream() const override { return _avStream; }
-    void setPacketJumpThresholdUs(int64_t) override {}
-    int64_t getStreamStartTimeUs() override { return _startUs; }
-    void setStreamStartTimeUs(int64_t timeUs) override { _startUs = timeUs; }
-    int64_t timeBaseValueToUs(int64_t value) override {
-        return value * _avStream->time_base.num * 1000000 / _avStream->time_base.den;
-    }
-    int64_t getTimeUsFromPacket(const AVPacket* packet) override {
-        return timeBaseValueToUs(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts);
-    }
-    int64_t getPtsUsFromPacket(const AVPacket* packet) override {
-        return packet->pts == AV_NOPTS_VALUE ? -1 : timeBaseValueToUs(packet->pts);
-    }
-    int64_t getDurationTimeUsFromPacket(const AVPacket* packet) override { return timeBaseValueToUs(packet->duration); }
-    int64_t getTrackDurationUs() override { return 0; }
-    int64_t getBufferTimeUs() override { return bufferedUs; }
-    void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool) override {
-        std::lock_guard guard(_board->mutex);
-        if (buffer->getFlags() & MediaBuffer::FLAG_END_OF_STREAM) {
-            ++_board->endOfStreams;
-            _board->changed.notify_all();
-            return;
-        }
-        const AVPacket* packet = reinterpret_cast<const AVPacket*>(buffer->getData());
-        lines << packet->pts << "," << packet->size << "\n";
-        ++queued;
-    }
-    bool rawDataQueueIsFull() override { return full; }
-    void waitForRawQueueNotFull() override {}
-    void dropPacketsInRawBufferQueue() override {
-        ++dropCalls;
-        if (dropsThatRemove > 0) {
-            --dropsThatRemove;
-            _source->onTrackDropPacketsInRawBuffer(1, 40000);
-            if (dropsThatRemove == 0) full = false;
-        }
-    }
-    void interruptBlockingCalls() override {}
-    void stop() override {}
-    void notifyRealPlayState(bool) override {}
-
-    std::string routed() {
-        std::lock_guard guard(_board->mutex);
-        return lines.str();
-    }
-
-    std::atomic<bool> full{false};
-    std::atomic<int> dropsThatRemove{0};
-    std::atomic<int> dropCalls{0};
-    std::atomic<int64_t> bufferedUs{0};
-    int queued = 0;
-
-private:
-    FFmpegDataSource* _source;
-    std::shared_ptr<FFmpegMediaStream> _stream;
-    AVStream* _avStream;
-    int32_t _index;
-    std::shared_ptr<SourceTestBoard> _board;
-    bool _valid = false;
-    bool _selected = true;
-    bool _smooth = false;
-    int64_t _startUs = 0;
-    std::ostringstream lines;
-};
 
 class StubObserver final : public r2::MediaDataSourceObserver {
 public:
