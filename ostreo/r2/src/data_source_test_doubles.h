@@ -127,7 +127,7 @@ public:
     std::atomic<int> dropsThatRemove{0};
     std::atomic<int> dropCalls{0};
     std::atomic<int64_t> bufferedUs{0};
-    int queued = 0;
+    std::atomic<int> queued{0};
     uint64_t payloadHash = 14695981039346656037ull;
 
 private:
@@ -136,10 +136,10 @@ private:
     AVStream* _avStream;
     int32_t _index;
     std::shared_ptr<SourceTestBoard> _board;
-    bool _valid = false;
-    bool _selected = true;
-    bool _smooth = false;
-    int64_t _startUs = 0;
+    std::atomic<bool> _valid{false};
+    std::atomic<bool> _selected{true};
+    std::atomic<bool> _smooth{false};
+    std::atomic<int64_t> _startUs{0};
     std::ostringstream lines;
 };
 
