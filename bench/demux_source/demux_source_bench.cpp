@@ -113,6 +113,10 @@ class CountingTrack final : public FFmpegMediaTrack {
   bool rawDataQueueIsFull() override { return false; }
   void waitForRawQueueNotFull() override {}
   void dropPacketsInRawBufferQueue() override {}
+  void clearAllDataBuffers(bool, bool) override {}
+  bool isSeekable() override { return true; }
+  void onSelectionChanged() override {}
+  void setDropUntilTimeUs(int64_t, bool) override {}
   void interruptBlockingCalls() override {}
   void stop() override {}
   void notifyRealPlayState(bool) override {}

@@ -92,6 +92,13 @@ public:
             _board->changed.notify_all();
             return;
         }
+        if (buffer->getFlags() & MediaBuffer::FLAG_SEEK) {
+            ++seekMarkers;
+            lastSeekMarkerUs = buffer->getTimeUs();
+            packetsAfterSeek = 0;
+            _board->changed.notify_all();
+            return;
+        }
         if (buffer->getFlags() & MediaBuffer::FLAG_ERROR) {
             ++_board->errors;
             _board->lastError = buffer->getErrorCode();
@@ -100,6 +107,7 @@ public:
         }
         const AVPacket* packet = reinterpret_cast<const AVPacket*>(buffer->getData());
         lines << packet->pts << "," << packet->size << "\n";
+        if (seekMarkers > 0 && packetsAfterSeek++ == 0) firstPtsAfterSeek = packet->pts;
         // FNV-1a over every payload byte, in order.
         for (int i = 0; i < packet->size; ++i) payloadHash = (payloadHash ^ packet->data[i]) * 1099511628211ull;
         ++queued;
@@ -114,6 +122,13 @@ public:
             if (dropsThatRemove == 0) full = false;
         }
     }
+    void clearAllDataBuffers(bool stopPut, bool) override {
+        ++clears;
+        if (stopPut) stoppedPut = true;
+    }
+    bool isSeekable() override { return true; }
+    void onSelectionChanged() override {}
+    void setDropUntilTimeUs(int64_t timeUs, bool) override { dropUntilUs = timeUs; }
     void interruptBlockingCalls() override {}
     void stop() override {}
     void notifyRealPlayState(bool) override {}
@@ -128,6 +143,14 @@ public:
     std::atomic<int> dropCalls{0};
     std::atomic<int64_t> bufferedUs{0};
     std::atomic<int> queued{0};
+    std::atomic<int> clears{0};
+    std::atomic<bool> stoppedPut{false};
+    std::atomic<int64_t> dropUntilUs{-2};
+    // Guarded by the board's mutex.
+    int seekMarkers = 0;
+    int64_t lastSeekMarkerUs = -1;
+    int packetsAfterSeek = 0;
+    int64_t firstPtsAfterSeek = -1;
     uint64_t payloadHash = 14695981039346656037ull;
 
 private:

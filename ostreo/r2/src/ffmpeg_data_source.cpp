@@ -375,6 +375,7 @@ void FFmpegDataSource::readPacketFromAllStreamAsync() {
 
 void FFmpegDataSource::interruptBlockingCalls() {
     _interruptBlockingCalls = true;
+    _lastSeekTime = -1;
     for (const auto& stream : getStreams()) stream->wakeUp();
     for (size_t i = 0;; ++i) {
         std::lock_guard guard(_trackLock);
@@ -444,6 +445,10 @@ void FFmpegDataSource::onReadCompleted(const std::shared_ptr<FFmpegMediaStream>&
 
 bool FFmpegDataSource::onReadCompletedInternal(const std::shared_ptr<FFmpegMediaStream>& stream, int result,
                                                AVPacket* packet, bool firstAfterError) {
+    if (isSeekFlushing()) {
+        VLOGW("_flushedTrackCount %d, pending seek interrupt read", _flushedTrackCount.load());
+        return false;
+    }
     if (_interruptBlockingCalls) {
         VLOGD("_interruptBlockingCalls %d, av_read_frame return %d", 1, result);
         return false;
@@ -452,7 +457,7 @@ bool FFmpegDataSource::onReadCompletedInternal(const std::shared_ptr<FFmpegMedia
         VLOGW("current has error of av stream");
         return false;
     }
-    (void)stream->takeFirstReadAfterSeek();
+    if (stream->takeFirstReadAfterSeek()) startPreciseSeekIfNeeded();
     if (result == AVERROR_EOF) {
         queueBufferToTracksIfNeeded(stream, MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, 0));
         stream->setEndOfStream(true);

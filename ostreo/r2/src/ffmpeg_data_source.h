@@ -28,6 +28,16 @@ namespace velora {
 
 class PluginSubtitle;
 
+// What the data source tells and asks of the player that owns it; called on
+// the data source's threads, implementations only post.
+class DataSourcePlayer {
+public:
+    virtual ~DataSourcePlayer() = default;
+    virtual void seekFinished() = 0;
+    // 0 without a duration.
+    virtual int64_t getVideoDurationUs() = 0;
+};
+
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
                                public IFFmpegMediaStreamListener,
                                public std::enable_shared_from_this<FFmpegDataSource> {
@@ -38,6 +48,8 @@ public:
     FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings, FFmpegMediaTrackFactory trackFactory);
     ~FFmpegDataSource() override;
 
+    // Not owned; null detaches.
+    void setMediaPlayer(DataSourcePlayer* player) { _mediaPlayer = player; }
     int init();
     bool start();
     void stop();
@@ -51,6 +63,16 @@ public:
     std::vector<std::shared_ptr<FFmpegMediaStream>> getStreams();
     int64_t getDurationUs() const { return _durationUs; }
     void addHTTPHeader(const char* name, const char* value);
+
+    // Seeks every input to `seekTimeUs`, led by the input of the track.
+    bool seekTrackTo(size_t trackIndex, int64_t seekTimeUs, bool wait, bool forcePreciseSeek);
+    void setTrackFlushed(size_t trackIndex);
+    void setTrackStopped(size_t trackIndex);
+    bool isSeekFlushing() override { return _flushedTrackCount.load() == 0; }
+    bool isSeeking() const { return _seeking; }
+    bool isPreciseSeekEnabled();
+    int64_t getLastSeekTimeUs() const { return _lastSeekTime; }
+    int32_t getSeekNo() const { return _seekNo; }
 
     // Sum over the inputs; inputs that measured nothing (-1) are left out.
     int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
@@ -84,6 +106,10 @@ public:
                          bool firstAfterError) override;
     void waitForTrackRawQueueNotFullIfNeed(const std::shared_ptr<FFmpegMediaStream>& stream,
                                            int avStreamIndex) override;
+    void onStreamSeekCompleted(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
+                               int64_t seekTimeUs) override;
+    void onMainStreamRealSeekTimeFetched(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
+                                         int64_t seekTimeUs, int64_t realSeekTimeUs) override;
 
 private:
     std::shared_ptr<FFmpegMediaStream::MediaStreamInitParams> getExtraAudioInitParams(
@@ -102,6 +128,11 @@ private:
     // The caller holds _streamsMutex or passes a count it read under it.
     int findTrackIndexLocked(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex, size_t streamCount);
     std::vector<std::shared_ptr<FFmpegMediaTrack>> tracksSnapshot();
+    void onStreamSeekCompletedInternal(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
+                                       int64_t seekTimeUs);
+    void startPreciseSeekIfNeeded();
+    void resetTrackCounts();
+    void clearAllDataBuffersInAllTracks();
 
     const std::string _datasourceName;
     const std::shared_ptr<VeloraSettings> _settings;
@@ -118,7 +149,16 @@ private:
     int64_t _durationUs = 0;
     int64_t _openStartTimeUs = 0;
     int64_t _readStartTimeUs = 0;
-    int32_t _seekNo = 0;
+    DataSourcePlayer* _mediaPlayer = nullptr;
+    std::atomic<int32_t> _seekNo{0};
+    std::atomic<bool> _seeking{false};
+    std::atomic<bool> _forcePreciseSeek{false};
+    int32_t _lastCompletedSeekNo = -1;
+    std::atomic<int64_t> _lastSeekTime{-1};
+    std::atomic<int32_t> _flushedTrackCount{-1};
+    std::atomic<int32_t> _droppingFinishedCount{-1};
+    int32_t _trackCountToFlush = 0;
+    int32_t _avTrackCount = 0;
     std::vector<HTTPHeaderEntry> _httpHeaders;
 
     // _streamsMutex before _trackLock. Routing holds _streamsMutex; every

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +72,14 @@ public:
 
 private:
     int64_t _speed;
+};
+
+class RecordingPlayer final : public DataSourcePlayer {
+public:
+    void seekFinished() override { ++seekFinishedCount; }
+    int64_t getVideoDurationUs() override { return videoDurationUs; }
+    std::atomic<int> seekFinishedCount{0};
+    int64_t videoDurationUs = 0;
 };
 
 class FFmpegDataSourceTest : public ::testing::Test {
@@ -184,6 +193,92 @@ TEST_F(FFmpegDataSourceTest, EachInputGetsItsOwnStartTime) {
     EXPECT_NEAR(tracks[0]->getStreamStartTimeUs(), probeMinStartUs(main), 1);
     EXPECT_NEAR(tracks[2]->getStreamStartTimeUs(), probeMinStartUs(audio), 1);
     EXPECT_EQ(tracks[2]->routed(), probePackets(audio, 0));
+}
+
+// Key-frame times of the video stream in us, as ffprobe lists them.
+std::vector<int64_t> probeKeyFrameTimesUs(const std::string& path) {
+    std::istringstream lines(
+        sourceTestRun("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+                      "-of csv=p=0 '" +
+                      path + "'"));
+    std::vector<int64_t> keys;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
+        keys.push_back(static_cast<int64_t>(std::llround(std::stod(line.substr(0, comma)) * 1e6)));
+    }
+    return keys;
+}
+
+TEST_F(FFmpegDataSourceTest, SeekOverTwoInputsLandsOnTheKeyFrameAndFinishesAtTheLastFlush) {
+    const std::string main = (*dir / "av.mp4").string();
+    settings->set("rw.instance.set_audio_play_url", (*dir / "a.m4a").string());
+    makeSource(main);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_TRUE(source->start());
+    ASSERT_TRUE(board->waitEnds(3));
+    const int32_t before = source->getSeekNo();
+    const int64_t target = 2500000;
+    ASSERT_TRUE(source->seekTrackTo(0, target, false, false));
+    EXPECT_TRUE(source->isSeeking());
+    EXPECT_TRUE(source->isSeekFlushing());
+    // The marker reaches every selected track once both inputs landed.
+    {
+        std::unique_lock lock(board->mutex);
+        // Hang guard only.
+        ASSERT_TRUE(board->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return tracks[0]->seekMarkers == 1 && tracks[1]->seekMarkers == 1 && tracks[2]->seekMarkers == 1;
+        }));
+    }
+    EXPECT_EQ(source->getSeekNo(), before + 1);
+    EXPECT_EQ(source->getLastSeekTimeUs(), target);
+    // An outdated completion changes nothing.
+    source->onStreamSeekCompleted(source->getStreams()[0], before, 1000000);
+    EXPECT_EQ(tracks[0]->seekMarkers, 1);
+    // Reading resumes at the third flush, not before.
+    const int endsBefore = board->endOfStreams;
+    source->setTrackFlushed(0);
+    source->setTrackFlushed(1);
+    EXPECT_EQ(player.seekFinishedCount.load(), 0);
+    source->setTrackFlushed(2);
+    EXPECT_EQ(player.seekFinishedCount.load(), 1);
+    ASSERT_TRUE(board->waitEnds(endsBefore + 3));
+    // A plain seek starts video at the last key frame at or before the target.
+    const auto keys = probeKeyFrameTimesUs(main);
+    int64_t expectedKeyUs = 0;
+    for (int64_t k : keys) {
+        if (k <= target) expectedKeyUs = std::max(expectedKeyUs, k);
+    }
+    AVStream* video = tracks[0]->getAVStream();
+    std::lock_guard guard(board->mutex);
+    const int64_t firstUs = av_rescale_q(tracks[0]->firstPtsAfterSeek, video->time_base, AVRational{1, 1000000});
+    EXPECT_NEAR(firstUs, expectedKeyUs, 1000);
+    EXPECT_GT(expectedKeyUs, 0);
+    // Plain seek: no drop-until time for the decoders.
+    EXPECT_EQ(tracks[0]->dropUntilUs.load(), -1);
+}
+
+TEST_F(FFmpegDataSourceTest, PreciseSeekRules) {
+    struct Case {
+        const char* disable;
+        const char* instance;
+        bool force;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false, false},   {"", "", true, true},    {"1", "1", true, false},
+        {"11", "1", false, true}, {"", "2", false, false}, {"", "1", false, true},
+    };
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    for (const auto& c : cases) {
+        settings->__setPresetValue("vl_disable_precise_seek", c.disable);
+        settings->set("rw.instance.precise_seek", c.instance);
+        source->seekTrackTo(0, 0, false, c.force);
+        EXPECT_EQ(source->isPreciseSeekEnabled(), c.expected) << c.disable << "/" << c.instance << "/" << c.force;
+    }
 }
 
 TEST_F(FFmpegDataSourceTest, FullRawQueueBreakerStopsWhenADropRemovesNothing) {

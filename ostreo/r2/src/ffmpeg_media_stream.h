@@ -156,6 +156,13 @@ public:
     bool isErrorOfStream() const { return mLastReadResult < 0; }
     bool isNearEndOfStream();
     void setMainSeekStream(bool value) { mMainSeekStream = value; }
+    int32_t getSeekRequestNo() const { return mSeekRequestNo; }
+    // Before a seek request: the packet time records start again.
+    void resetPacketTimes() {
+        mMaxPacketTimeUs = 0;
+        mMaxPacketPtsUs = 0;
+        mLastPacketDurationUs = 0;
+    }
     void setFirstReadAfterSeek(bool value) { mFirstReadAfterSeek = value; }
     bool takeFirstReadAfterSeek() { return mFirstReadAfterSeek.exchange(false); }
     // Written by the data source for every routed packet (relative to the start).

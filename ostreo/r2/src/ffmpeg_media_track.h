@@ -70,6 +70,15 @@ public:
     // drop with onTrackDropPacketsInRawBuffer.
     virtual void dropPacketsInRawBufferQueue() = 0;
 
+    // Empties both queues; stopPut refuses later raw buffers, stopGet keeps
+    // the decoded queue closed to readers.
+    virtual void clearAllDataBuffers(bool stopPut, bool stopGet) = 0;
+    virtual bool isSeekable() = 0;
+    virtual void onSelectionChanged() = 0;
+    // Decoded output ending before `timeUs` is dropped (-1: none); with
+    // waitForAll the track reports onAVTrackDroppingFinished when done.
+    virtual void setDropUntilTimeUs(int64_t timeUs, bool waitForAll) = 0;
+
     virtual void interruptBlockingCalls() = 0;
     virtual void stop() = 0;
     virtual void notifyRealPlayState(bool playing) = 0;
