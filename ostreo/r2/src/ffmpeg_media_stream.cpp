@@ -385,6 +385,7 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
         } else {
             result = 0;
             refreshIndex();
+            loadMoofInfoIfFragmented();
             NetworkUtil::registerNetworkChangeListener(std::weak_ptr<OnNetworkChangeListener>(
                 std::static_pointer_cast<OnNetworkChangeListener>(shared_from_this())));
         }

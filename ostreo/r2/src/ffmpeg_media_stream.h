@@ -236,6 +236,7 @@ private:
     void pauseFor(int64_t ms);
     bool startQueueLocked();
     void refreshIndex();
+    void loadMoofInfoIfFragmented();
     std::shared_ptr<IMediaStreamInfoProvider> provider();
     std::shared_ptr<IFFmpegMediaStreamListener> listener();
 

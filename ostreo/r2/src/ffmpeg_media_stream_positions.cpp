@@ -2,6 +2,10 @@
 // index kept apart from the demuxer.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -224,6 +228,108 @@ int64_t FFmpegMediaStream::getMaxVideoAudioPositionDelta() {
     if (isStreamInValid() || isInterrupted()) return -1;
     std::lock_guard guard(mIndexMutex);
     return indexMaxPositionDelta(mIndex);
+}
+
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+uint32_t moofBe32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t moofBe64(const uint8_t* p) { return (uint64_t{moofBe32(p)} << 32) | moofBe32(p + 4); }
+
+// The child box of `type` inside [begin, end): its body, or false.
+bool findChildBox(const uint8_t* begin, const uint8_t* end, const char* type, const uint8_t*& body,
+                  const uint8_t*& bodyEnd) {
+    const uint8_t* p = begin;
+    while (end - p >= 8) {
+        uint64_t size = moofBe32(p);
+        size_t header = 8;
+        if (size == 1) {
+            if (end - p < 16) return false;
+            size = moofBe64(p + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = static_cast<uint64_t>(end - p);
+        }
+        if (size < header || size > static_cast<uint64_t>(end - p)) return false;
+        if (std::memcmp(p + 4, type, 4) == 0) {
+            body = p + header;
+            bodyEnd = p + size;
+            return true;
+        }
+        p += size;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Our own walk of a local fragmented MP4's top-level boxes: each movie
+// fragment's start time (its first track fragment's decode time) and offset,
+// in the form the fragment table reads.
+void FFmpegMediaStream::loadMoofInfoIfFragmented() {
+    {
+        std::lock_guard guard(mMoofMutex);
+        if (!mMoofInfo.empty()) return;
+    }
+    AVFormatContext* context = mFormatContext;
+    if (context == nullptr || context->iformat == nullptr || std::strstr(context->iformat->name, "mp4") == nullptr) {
+        return;
+    }
+    std::string path = mUrl;
+    if (path.rfind("file:", 0) == 0) path = path.substr(5);
+    if (path.empty() || path[0] != '/') return;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return;
+    std::string info;
+    int64_t offset = 0;
+    std::vector<uint8_t> body;
+    for (int boxes = 0; boxes < 1000000; ++boxes) {
+        uint8_t header[16];
+        if (std::fseek(file, offset, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
+        uint64_t size = moofBe32(header);
+        int64_t headerSize = 8;
+        if (size == 1) {
+            if (std::fread(header + 8, 1, 8, file) != 8) break;
+            size = moofBe64(header + 8);
+            headerSize = 16;
+        }
+        if (size == 0 || size < static_cast<uint64_t>(headerSize) || size > (uint64_t{1} << 40)) break;
+        // A fragment's header boxes are small; a huge "moof" is not one.
+        if (std::memcmp(header + 4, "moof", 4) == 0 && size <= (1u << 22)) {
+            body.resize(static_cast<size_t>(size) - static_cast<size_t>(headerSize));
+            if (std::fread(body.data(), 1, body.size(), file) != body.size()) break;
+            const uint8_t* traf = nullptr;
+            const uint8_t* trafEnd = nullptr;
+            const uint8_t* tfhd = nullptr;
+            const uint8_t* tfhdEnd = nullptr;
+            const uint8_t* tfdt = nullptr;
+            const uint8_t* tfdtEnd = nullptr;
+            if (findChildBox(body.data(), body.data() + body.size(), "traf", traf, trafEnd) &&
+                findChildBox(traf, trafEnd, "tfhd", tfhd, tfhdEnd) && tfhdEnd - tfhd >= 8 &&
+                findChildBox(traf, trafEnd, "tfdt", tfdt, tfdtEnd) && tfdtEnd - tfdt >= 8) {
+                const int trackId = static_cast<int>(moofBe32(tfhd + 4));
+                const bool wide = tfdt[0] == 1 && tfdtEnd - tfdt >= 12;
+                const uint64_t decodeTime = wide ? moofBe64(tfdt + 4) : moofBe32(tfdt + 4);
+                for (unsigned i = 0; i < context->nb_streams; ++i) {
+                    const AVStream* stream = context->streams[i];
+                    if (stream->id != trackId || stream->time_base.den == 0) continue;
+                    const int64_t ms =
+                        av_rescale_q(static_cast<int64_t>(decodeTime), stream->time_base, AVRational{1, 1000});
+                    if (!info.empty()) info += ",";
+                    info += std::to_string(ms) + ":" + std::to_string(offset);
+                    break;
+                }
+            }
+        }
+        offset += static_cast<int64_t>(size);
+    }
+    std::fclose(file);
+    if (!info.empty()) setMovInfo(info);
 }
 
 }  // namespace velora

@@ -151,6 +151,10 @@ protected:
             "ffmpeg -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 6 "
             "-c:v libx264 -bf 0 -g 25 -c:a aac -movflags +faststart '" +
             (*dir / "av.mp4").string() + "'");
+        streamTestRun(
+            "ffmpeg -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 6 "
+            "-c:v libx264 -bf 0 -g 25 -c:a aac -movflags frag_keyframe+empty_moov '" +
+            (*dir / "frag.mp4").string() + "'");
         streamTestRun("ffmpeg -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -f h264 '" +
                       (*dir / "raw.h264").string() + "'");
     }
@@ -252,6 +256,45 @@ TEST_F(FFmpegMediaStreamTest, ByteOffsetsMapToFfprobePacketTimes) {
     EXPECT_GT(ranges->begin()->second, 5000);
     stream->stop();
     EXPECT_EQ(stream->findMatchPosition(firstKeyAfterOneSecond, true, -1), -1);
+}
+
+TEST_F(FFmpegMediaStreamTest, FragmentTableOfAFragmentedMp4FollowsItsKeyFrames) {
+    const std::string path = (*dir / "frag.mp4").string();
+    auto stream = makeStream(path);
+    ASSERT_EQ(stream->init(paramsFor(path)), 0);
+    ASSERT_TRUE(stream->hasMoofInfo());
+    const int64_t size = static_cast<int64_t>(fs::file_size(path));
+    // Video key frames, ffprobe's view: every fragment starts at one.
+    std::istringstream lines(streamTestRun(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,pos,flags -of csv=p=0 '" + path + "'"));
+    std::vector<std::pair<int64_t, int64_t>> keys;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string time, pos, flags;
+        std::getline(fields, time, ',');
+        std::getline(fields, pos, ',');
+        std::getline(fields, flags, ',');
+        if (flags.find('K') != std::string::npos) {
+            keys.emplace_back(static_cast<int64_t>(std::llround(std::stod(time) * 1000)), std::stoll(pos));
+        }
+    }
+    ASSERT_GE(keys.size(), 4u);
+    DownloadUserInfoProvider::PreviewInfoSet previews;
+    stream->getPreviewInfos(previews);
+    ASSERT_EQ(previews.size(), keys.size());
+    int64_t previousKeyPos = -1;
+    size_t i = 0;
+    for (const auto& preview : previews) {
+        // The fragment's box lies between the previous key frame and its own.
+        EXPECT_EQ(preview->getTimeStampMs(), keys[i].first);
+        EXPECT_LT(preview->getStartPos(), keys[i].second);
+        EXPECT_GT(preview->getStartPos(), previousKeyPos);
+        EXPECT_EQ(stream->findFmp4MoofPosition(keys[i].first * 1000 + 500, size, r2::kPositionTypeBefore),
+                  preview->getStartPos());
+        previousKeyPos = keys[i].second;
+        ++i;
+    }
+    stream->stop();
 }
 
 TEST_F(FFmpegMediaStreamTest, FailedOpensAreRetriedUpToTheBound) {

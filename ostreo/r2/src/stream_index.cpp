@@ -160,7 +160,9 @@ int64_t indexFindMoofPosition(const std::vector<std::pair<int64_t, int64_t>>& ta
         (table[mid].first <= timeUs ? lo : hi) = mid;
         if (hi - lo <= 1) break;
     }
-    if (type == IndexPositionType::kKeyFrameAtOrBefore) return table[lo].second;
+    // The bisection stops with lo one short of the last item; a time in the
+    // last fragment belongs to it, not to the one before.
+    if (type == IndexPositionType::kKeyFrameAtOrBefore) return table[table[hi].first <= timeUs ? hi : lo].second;
     const int64_t index = table[lo].first < timeUs ? hi : lo;
     return index == last ? fileSize - 1 : table[index].second;
 }

@@ -126,6 +126,9 @@ TEST(StreamIndexTest, MoofTable) {
     EXPECT_TRUE(parseMoofInfo("").empty());
     const auto table = parseMoofInfo("0:100,2000:200,4000:300");
     EXPECT_EQ(indexFindMoofPosition(table, 2500000, 999, IndexPositionType::kKeyFrameAtOrBefore), 200);
+    // Inside the last fragment: that fragment's offset.
+    EXPECT_EQ(indexFindMoofPosition(table, 4500000, 999, IndexPositionType::kKeyFrameAtOrBefore), 300);
+    EXPECT_EQ(indexFindMoofPosition(table, 0, 999, IndexPositionType::kKeyFrameAtOrBefore), 100);
     EXPECT_EQ(indexFindMoofPosition(table, 2500000, 999, IndexPositionType::kNearest), 998);
     EXPECT_EQ(indexFindMoofPosition(table, 1000000, 999, IndexPositionType::kAtOrAfter), 200);
     EXPECT_EQ(indexFindMoofPosition(table, 2000000, 999, IndexPositionType::kAtOrAfter), 200);
