@@ -54,10 +54,11 @@ uint64_t FFmpegPacketBuffer::getDataSize() const {
 }
 
 FFmpegDataSource::FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings,
-                                   FFmpegMediaTrackFactory trackFactory)
+                                   FFmpegMediaTrackFactory trackFactory, std::shared_ptr<const turbo::Clock> clock)
     : _datasourceName(std::move(uri)),
       _settings(std::move(settings)),
       _trackFactory(std::move(trackFactory)),
+      _clock(clock ? std::move(clock) : turbo::steadyClock()),
       _taskQueue(turbo::Looper::defaultLooper()) {
     _firstBufferTimeUs = msOptionUs(_settings, "vl_first_buf", 2000000);
     _configNextBufUs = msOptionUs(_settings, "vl_next_buf", 5000000);
@@ -153,6 +154,10 @@ int FFmpegDataSource::init() {
         }
         const int firstMs = std::atoi(_settings->get("rw.instance.first_buffer_time").c_str());
         if (firstMs > 0) _firstBufferTimeUs = static_cast<int64_t>(firstMs) * 1000;
+    }
+    {
+        std::lock_guard guard(_networkMutex);
+        _speedWindowStartUs = _clock->nowUs();
     }
     FFmpegMediaStream::GlobalInitialize();
     _openStartTimeUs = sourceNowUs();

@@ -22,6 +22,7 @@
 
 #include "ostreo/r2/src/ffmpeg_media_stream.h"
 #include "ostreo/r2/src/ffmpeg_media_track.h"
+#include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
 
 namespace velora {
@@ -36,6 +37,9 @@ public:
     virtual void seekFinished() = 0;
     // 0 without a duration.
     virtual int64_t getVideoDurationUs() = 0;
+    // A numbered data-source message (retries 1007, download speed 1009, ...).
+    virtual void onDataSourceMessage(int32_t /*code*/, int64_t /*ext1*/, int64_t /*ext2*/,
+                                     const std::string& /*text*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -45,7 +49,8 @@ public:
     static constexpr int kErrorInterrupted = -2007;
     static constexpr int kErrorQueueNotStarted = -2020;
 
-    FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings, FFmpegMediaTrackFactory trackFactory);
+    FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings, FFmpegMediaTrackFactory trackFactory,
+                     std::shared_ptr<const turbo::Clock> clock = turbo::steadyClock());
     ~FFmpegDataSource() override;
 
     // Not owned; null detaches.
@@ -73,6 +78,31 @@ public:
     bool isPreciseSeekEnabled();
     int64_t getLastSeekTimeUs() const { return _lastSeekTime; }
     int32_t getSeekNo() const { return _seekNo; }
+
+    // A changed configuration string: the buffer limits it names are read again.
+    void onVeloraStrUpdated(const std::string& text);
+    // Relays a message to the player.
+    void notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t ext2, const std::string& text);
+
+    // Network figures reported while inputs download.
+    void onNetworkSpeed(int bytes, int64_t timeValue) override;
+    void onNetWorkTsTime(int64_t tsTime, int64_t m3u8Time) override;
+    void onNotifyMediaMsg(int what, int64_t arg1, int64_t arg2, const std::string& text) override;
+    int64_t getDownloadNetworkBytes();
+    struct SegmentTimeFigures {
+        int64_t minTs = 0, maxTs = 0, aveTs = 0, tsTotal = 0, tsCount = 0;
+        int64_t maxM3u8 = 0, aveM3u8 = 0, m3u8Total = 0, m3u8Count = 0;
+    };
+    SegmentTimeFigures getSegmentTimeFigures();
+    int64_t getAverageSpeed();
+    bool isNetworkSpeedTimerOn() const { return _networkSpeedTimerOn; }
+
+    // The build's report hooks: each finds its input's data source from the
+    // input's interrupt-callback record and does nothing when it is gone.
+    static void MesureNetworkSpeed(int bytes, int64_t timeValue, const AVIOInterruptCB* callback);
+    static void MesureNetworkTsTime(int64_t tsTime, int64_t m3u8Time, const AVIOInterruptCB* callback);
+    static void ReceiveStringOption(const char* key, const char* value, const AVIOInterruptCB* callback);
+    static void OnMovInfo(const char* type, const char* info, const AVIOInterruptCB* callback);
 
     // Sum over the inputs; inputs that measured nothing (-1) are left out.
     int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
@@ -137,12 +167,24 @@ private:
     const std::string _datasourceName;
     const std::shared_ptr<VeloraSettings> _settings;
     const FFmpegMediaTrackFactory _trackFactory;
+    const std::shared_ptr<const turbo::Clock> _clock;
 
-    int64_t _firstBufferTimeUs = 2000000;
-    int64_t _configNextBufUs = 5000000;
-    int64_t _maxBufferTimeUs = 10000000;
-    int64_t _minBufferTimeUs = 500000;
-    int64_t _seekBufferTimeUs = 5000000;
+    // The network figures, under one small lock: the build's threads and the
+    // speed timer both report.
+    std::mutex _networkMutex;
+    int64_t _speedWindowStartUs = -1;
+    int64_t _speedWindowBytes = 0;
+    int64_t _totalDownloadBytes = 0;
+    int64_t _aveSpeed = 0;
+    SegmentTimeFigures _segmentTimes;
+    std::atomic<bool> _networkSpeedTimerOn{false};
+
+    // Written by configuration updates on the settings writer's thread.
+    std::atomic<int64_t> _firstBufferTimeUs{2000000};
+    std::atomic<int64_t> _configNextBufUs{5000000};
+    std::atomic<int64_t> _maxBufferTimeUs{10000000};
+    std::atomic<int64_t> _minBufferTimeUs{500000};
+    std::atomic<int64_t> _seekBufferTimeUs{5000000};
     int64_t _fixedBufferTimeUs = 0;
     int32_t _loopFilter = 0;
     bool _trackSmoothSwitchEnabled = true;

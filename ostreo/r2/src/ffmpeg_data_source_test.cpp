@@ -77,6 +77,12 @@ private:
 class RecordingPlayer final : public DataSourcePlayer {
 public:
     void seekFinished() override { ++seekFinishedCount; }
+    void onDataSourceMessage(int32_t code, int64_t ext1, int64_t, const std::string&) override {
+        std::lock_guard guard(mutex);
+        messages.emplace_back(code, ext1);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, int64_t>> messages;
     int64_t getVideoDurationUs() override { return videoDurationUs; }
     std::atomic<int> seekFinishedCount{0};
     int64_t videoDurationUs = 0;
@@ -102,7 +108,8 @@ protected:
         if (source) source->stop();
     }
 
-    std::shared_ptr<FFmpegDataSource> makeSource(const std::string& uri) {
+    std::shared_ptr<FFmpegDataSource> makeSource(const std::string& uri,
+                                                 std::shared_ptr<const turbo::Clock> clock = turbo::steadyClock()) {
         auto factory = [this](FFmpegDataSource* owner, const std::shared_ptr<FFmpegMediaStream>& stream,
                               AVStream* avStream, int32_t index, int32_t) {
             auto track = std::make_shared<RecordingTrack>(owner, stream, avStream, index, board);
@@ -111,7 +118,7 @@ protected:
             return std::static_pointer_cast<FFmpegMediaTrack>(track);
         };
         settings->__setPresetValue("vl_ds_retry_sleep", "0");
-        source = std::make_shared<FFmpegDataSource>(uri, settings, factory);
+        source = std::make_shared<FFmpegDataSource>(uri, settings, factory, clock);
         return source;
     }
 
@@ -279,6 +286,103 @@ TEST_F(FFmpegDataSourceTest, PreciseSeekRules) {
         source->seekTrackTo(0, 0, false, c.force);
         EXPECT_EQ(source->isPreciseSeekEnabled(), c.expected) << c.disable << "/" << c.instance << "/" << c.force;
     }
+}
+
+TEST_F(FFmpegDataSourceTest, DownloadSpeedIsToldOncePerSecondWindow) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    auto speedMessages = [&] {
+        std::lock_guard guard(player.mutex);
+        std::vector<int64_t> out;
+        for (const auto& [code, value] : player.messages) {
+            if (code == 1009) out.push_back(value);
+        }
+        return out;
+    };
+    clock->advanceUs(300000);
+    source->onNetworkSpeed(1000, 0);
+    clock->advanceUs(600000);
+    source->onNetworkSpeed(1000, 0);
+    EXPECT_TRUE(speedMessages().empty());
+    EXPECT_FALSE(source->isNetworkSpeedTimerOn());
+    clock->advanceUs(200000);
+    source->onNetworkSpeed(1000, 0);
+    EXPECT_EQ(speedMessages(), (std::vector<int64_t>{3000LL * 1000000 / 1100000}));
+    EXPECT_TRUE(source->isNetworkSpeedTimerOn());
+    EXPECT_EQ(settings->get("rw.instance.net_speed"), std::to_string(3000LL * 1000000 / 1100000));
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 3000);
+    // A quiet window tells 0.
+    clock->advanceUs(1000000);
+    source->onNetworkSpeed(0, 0);
+    EXPECT_EQ(speedMessages().back(), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, SegmentTimeFigures) {
+    makeSource((*dir / "av.mp4").string());
+    source->onNetWorkTsTime(0, 0);
+    EXPECT_EQ(source->getSegmentTimeFigures().tsCount, 0);
+    source->onNetWorkTsTime(300, 0);
+    auto f = source->getSegmentTimeFigures();
+    EXPECT_EQ(f.minTs, 300);
+    EXPECT_EQ(f.maxTs, 300);
+    EXPECT_EQ(f.aveTs, 300);
+    source->onNetWorkTsTime(100, 0);
+    source->onNetWorkTsTime(500, 0);
+    f = source->getSegmentTimeFigures();
+    EXPECT_EQ(f.minTs, 100);
+    EXPECT_EQ(f.maxTs, 500);
+    EXPECT_EQ(f.aveTs, 300);
+    EXPECT_EQ(f.tsCount, 3);
+    source->onNetWorkTsTime(0, 40);
+    source->onNetWorkTsTime(0, 80);
+    f = source->getSegmentTimeFigures();
+    EXPECT_EQ(f.maxM3u8, 80);
+    EXPECT_EQ(f.aveM3u8, 60);
+}
+
+TEST_F(FFmpegDataSourceTest, ReportHooksReachTheInputsDataSource) {
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    const auto stream = source->getStreams()[0];
+    const AVIOInterruptCB* record = &stream->getFormatCtx()->interrupt_callback;
+    FFmpegDataSource::MesureNetworkSpeed(4096, 0, record);
+    FFmpegDataSource::MesureNetworkSpeed(4096, 0, nullptr);
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 4096);
+    FFmpegDataSource::MesureNetworkTsTime(250, 0, record);
+    EXPECT_EQ(source->getSegmentTimeFigures().minTs, 250);
+    FFmpegDataSource::ReceiveStringOption("ro.instance.cdn_node", "edge-7", record);
+    EXPECT_EQ(settings->get("ro.instance.cdn_node"), "edge-7");
+    FFmpegDataSource::OnMovInfo("other", "0:10", record);
+    EXPECT_FALSE(stream->hasMoofInfo());
+    FFmpegDataSource::OnMovInfo("moof_info", "0:10,1000:20", record);
+    EXPECT_TRUE(stream->hasMoofInfo());
+    // An interrupted input's reports find nothing.
+    source->interruptBlockingCalls();
+    FFmpegDataSource::MesureNetworkSpeed(4096, 0, record);
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 4096);
+}
+
+TEST_F(FFmpegDataSourceTest, ConfigurationUpdatesRereadOnlyTheNamedLimits) {
+    makeSource((*dir / "av.mp4").string());
+    settings->__setPresetValue("vl_max_buf", "3000");
+    settings->__setPresetValue("vl_min_buf", "700");
+    source->onVeloraStrUpdated("vl_max_buf=3000");
+    EXPECT_EQ(source->getMaxBufferTimeUs(), 3000000);
+    EXPECT_EQ(source->getMinBufferTimeUs(), 500000);
+    settings->__setPresetValue("vl_first_buf", "0");
+    settings->set("rw.instance.first_buffer_time", "1500");
+    source->onVeloraStrUpdated("vl_first_buf=0");
+    EXPECT_EQ(source->getFirstBufferTimeUsConfig(), 1500000);
+    settings->set("rw.instance.first_buffer_time", "");
+    settings->__setPresetValue("vl_first_buf", "");
+    source->onVeloraStrUpdated("vl_first_buf=");
+    EXPECT_EQ(source->getFirstBufferTimeUsConfig(), 2000000);
+    settings->set("rw.instance.seek_buffer_time", "2500");
+    source->onVeloraStrUpdated("vl_seek_buf=");
+    EXPECT_EQ(source->getSeekBufferTimeUs(), 2500000);
 }
 
 TEST_F(FFmpegDataSourceTest, FullRawQueueBreakerStopsWhenADropRemovesNothing) {

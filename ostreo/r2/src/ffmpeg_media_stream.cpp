@@ -280,6 +280,16 @@ void FFmpegMediaStream::pauseFor(int64_t ms) {
                             [&] { return mWakeCount != seen || mStopped.load() || mInterruptedBySeek.load(); });
 }
 
+std::shared_ptr<FFmpegMediaStream> FFmpegMediaStream::fromInterruptCallback(const AVIOInterruptCB* callback) {
+    if (callback == nullptr) return nullptr;
+    if (callback->callback == &FFmpegMediaStream::interruptCallback) {
+        auto* record = static_cast<Opaque*>(callback->opaque);
+        return record != nullptr && record->type == 0 ? record->stream.lock() : nullptr;
+    }
+    // The read-through bridge's record, registered at open.
+    return std::dynamic_pointer_cast<FFmpegMediaStream>(r2::FFmpegMediaStream::mediaStreamFromICB(callback));
+}
+
 int FFmpegMediaStream::interruptCallback(void* opaque) {
     auto* record = static_cast<Opaque*>(opaque);
     if (record == nullptr || record->type != 0) return 1;

@@ -33,6 +33,7 @@ struct AVDictionary;
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
+struct AVIOInterruptCB;
 
 namespace velora {
 
@@ -216,6 +217,12 @@ public:
     std::shared_ptr<std::map<int32_t, int32_t>> getPlayableTimeRanges(const std::map<int64_t, int64_t>& cachedBytes);
 
     void onNetworkChanged(int32_t oldType, int32_t newType) override;
+
+    // The input that an interrupt-callback record belongs to, or null.
+    static std::shared_ptr<FFmpegMediaStream> fromInterruptCallback(const AVIOInterruptCB* callback);
+    // Null once the input is interrupted or its listener is gone.
+    std::shared_ptr<IFFmpegMediaStreamListener> getListener() { return isInterrupted() ? nullptr : listener(); }
+    std::shared_ptr<IMediaStreamInfoProvider> getProvider() { return provider(); }
 
     // The libavformat interrupt callback: 1 aborts the blocking call.
     static int interruptCallback(void* opaque);
