@@ -247,6 +247,17 @@ int FFmpegDataSource::init() {
     }
     enableMultiAudioTrackSmoothSwitchIfAllowed();
     _firstVideoKeyPacketReceived = false;
+    int64_t sourceDurationUs = 0;
+    for (const auto& stream : streams) sourceDurationUs = std::max(sourceDurationUs, stream->getDurationUs());
+    _isLive = resolveSourceIsLive(sourceDurationUs, streams[0]->getSupportRangeDetectResult(), streams[0]->isSeekable(),
+                                  format, streams[0]->getUrl());
+    VLOGD("formatName:%s, SupportRangeDetectResult:%d, isSeekable:%d", format.c_str(),
+          streams[0]->getSupportRangeDetectResult(), streams[0]->isSeekable() ? 1 : 0);
+    if (_isLive && _settings && _settings->get("rw.instance.enable_live_catch_up_frame") == "1") {
+        _liveCatchUpEnabled = true;
+        _liveControlParam =
+            LiveControlParamManager::getInstance().getBestLiveControlParam(_settings, _firstBufferTimeUs);
+    }
     return 0;
 }
 
@@ -403,6 +414,8 @@ void FFmpegDataSource::stop() {
         if (track) track->stop();
     }
     for (const auto& stream : getStreams()) stream->stop();
+    // What this play learned serves the next live play of its type.
+    if (_liveCatchUpEnabled) LiveControlParamManager::getInstance().updateLiveControlParamIfNeeded(_liveControlParam);
 }
 
 void FFmpegDataSource::notifyRealPlayState(bool playing) {

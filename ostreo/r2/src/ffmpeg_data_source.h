@@ -22,6 +22,7 @@
 
 #include "ostreo/r2/src/ffmpeg_media_stream.h"
 #include "ostreo/r2/src/ffmpeg_media_track.h"
+#include "ostreo/r2/src/live/live_control_param.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
 
@@ -67,6 +68,10 @@ public:
     std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type);
     std::vector<std::shared_ptr<FFmpegMediaStream>> getStreams();
     int64_t getDurationUs() const { return _durationUs; }
+    bool isLiveSource() const { return _isLive; }
+    bool isLiveCatchUpFrameEnabled() const { return _liveCatchUpEnabled; }
+    // Null unless live catch-up is on.
+    const LiveControlParam* getLiveControlParam() const { return _liveControlParam.get(); }
     void addHTTPHeader(const char* name, const char* value);
 
     // Seeks every input to `seekTimeUs`, led by the input of the track.
@@ -189,6 +194,9 @@ private:
     int32_t _loopFilter = 0;
     bool _trackSmoothSwitchEnabled = true;
     int64_t _durationUs = 0;
+    bool _isLive = false;
+    bool _liveCatchUpEnabled = false;
+    std::unique_ptr<LiveControlParam> _liveControlParam;
     int64_t _openStartTimeUs = 0;
     int64_t _readStartTimeUs = 0;
     DataSourcePlayer* _mediaPlayer = nullptr;

@@ -186,6 +186,8 @@ TEST_F(FFmpegDataSourceTest, MainAndSeparateAudioInputsRouteEveryPacketToItsTrac
     const int64_t startUs = probeMinStartUs(main);
     for (const auto& track : tracks) EXPECT_NEAR(track->getStreamStartTimeUs(), startUs, 1);
     EXPECT_TRUE(source->getPrepareStatus());
+    EXPECT_FALSE(source->isLiveSource());
+    EXPECT_EQ(source->getLiveControlParam(), nullptr);
 }
 
 TEST_F(FFmpegDataSourceTest, EachInputGetsItsOwnStartTime) {

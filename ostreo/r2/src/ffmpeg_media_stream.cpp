@@ -945,6 +945,15 @@ int64_t FFmpegMediaStream::getRecentDownloadAvgSpeed(int64_t windowMs) {
     return observer ? observer->getRecentDownloadAvgSpeed(windowMs) : 0;
 }
 
+int32_t FFmpegMediaStream::getSupportRangeDetectResult() {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    return observer ? observer->getSupportRangeDetectResult() : 1;
+}
+
 void FFmpegMediaStream::notePacketTimes(int64_t timeUs, int64_t ptsUs, int64_t durationUs) {
     if (timeUs > mMaxPacketTimeUs) mMaxPacketTimeUs = timeUs;
     mLastPacketDurationUs = durationUs;

@@ -177,6 +177,8 @@ public:
     // The download side's recent speed in bytes per second; -1 when it
     // measured nothing, 0 without a download side.
     int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
+    // The download side's range-support answer; 1 without a download side.
+    int32_t getSupportRangeDetectResult();
 
     // The download side's questions (r2::FFmpegMediaStream).
     std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> getFFmpegMediaStreamInfoProvider() override;
