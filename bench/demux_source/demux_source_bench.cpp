@@ -108,7 +108,7 @@ class CountingTrack final : public FFmpegMediaTrack {
       _board->changed.notify_all();
       return;
     }
-    ++_board->packets;
+    if (buffer->getFlags() == 0) ++_board->packets;
   }
   bool rawDataQueueIsFull() override { return false; }
   void waitForRawQueueNotFull() override {}

@@ -105,6 +105,11 @@ public:
             _board->changed.notify_all();
             return;
         }
+        // Other markers (buffering started, ...) carry no packet.
+        if (buffer->getFlags() != 0) {
+            ++otherMarkers;
+            return;
+        }
         const AVPacket* packet = reinterpret_cast<const AVPacket*>(buffer->getData());
         lines << packet->pts << "," << packet->size << "\n";
         if (seekMarkers > 0 && packetsAfterSeek++ == 0) firstPtsAfterSeek = packet->pts;
@@ -148,6 +153,7 @@ public:
     std::atomic<int64_t> dropUntilUs{-2};
     // Guarded by the board's mutex.
     int seekMarkers = 0;
+    int otherMarkers = 0;
     int64_t lastSeekMarkerUs = -1;
     int packetsAfterSeek = 0;
     int64_t firstPtsAfterSeek = -1;

@@ -258,6 +258,7 @@ int FFmpegDataSource::init() {
         _liveControlParam =
             LiveControlParamManager::getInstance().getBestLiveControlParam(_settings, _firstBufferTimeUs);
     }
+    adjustMaxBufferTimeIfNeed(1012, -1.0f);
     return 0;
 }
 
@@ -339,6 +340,7 @@ bool FFmpegDataSource::start() {
     _interruptBlockingCalls = false;
     initStreamStartTimeForAllTracks();
     readPacketFromAllStreamAsync();
+    startTimer();
     return true;
 }
 
@@ -403,6 +405,7 @@ void FFmpegDataSource::interruptBlockingCalls() {
 void FFmpegDataSource::stop() {
     VLOGI("stop this:%p, _interruptBlockingCalls %d", static_cast<void*>(this), _interruptBlockingCalls.load() ? 1 : 0);
     interruptBlockingCalls();
+    stopTimer();
     _taskQueue.detachFromLooper(TURBO_HERE);
     for (size_t i = 0;; ++i) {
         std::shared_ptr<FFmpegMediaTrack> track;
@@ -576,7 +579,11 @@ void FFmpegDataSource::waitForTrackRawQueueNotFullIfNeed(const std::shared_ptr<F
     const auto track = index >= 0 ? getTrack(static_cast<size_t>(index)) : nullptr;
     if (!track || !track->isValid() || !(track->isSelected() || track->isSmoothSwitch())) return;
     // No lock held: the wait may last until the track drains or stops.
-    if (track->rawDataQueueIsFull()) track->waitForRawQueueNotFull();
+    if (track->rawDataQueueIsFull()) {
+        stream->setWaitingForRawQueue(true);
+        track->waitForRawQueueNotFull();
+        stream->setWaitingForRawQueue(false);
+    }
 }
 
 void FFmpegDataSource::onTrackDropPacketsInRawBuffer(int32_t count, int64_t durationUs) {

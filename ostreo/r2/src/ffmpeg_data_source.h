@@ -13,6 +13,7 @@
 //   source->stop();
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,10 @@ public:
     // A numbered data-source message (retries 1007, download speed 1009, ...).
     virtual void onDataSourceMessage(int32_t /*code*/, int64_t /*ext1*/, int64_t /*ext2*/,
                                      const std::string& /*text*/) {}
+    virtual void bufferingStateUpdate(bool /*start*/, int64_t /*reason*/) {}
+    virtual void bufferingUpdate(int32_t /*percent*/) {}
+    // True only while playing at normal speed.
+    virtual bool isAllowFastBufferEnd() { return true; }
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -83,6 +88,17 @@ public:
     bool isPreciseSeekEnabled();
     int64_t getLastSeekTimeUs() const { return _lastSeekTime; }
     int32_t getSeekNo() const { return _seekNo; }
+
+    // The buffering decision; runs on the data source's queue (every 200 ms
+    // once started) and after read results.
+    void checkBufferingState();
+    bool isBuffering() override { return _isBuffering; }
+    bool isFirstBufferEnd() const { return _firstBufferEnded; }
+    int64_t getCurrentMaxBufferTimeMs() override { return _currentMaxBufferTimeUs / 1000; }
+    int64_t getCurrentMaxBufferTimeUs() const { return _currentMaxBufferTimeUs; }
+    void adjustMaxBufferTimeIfNeed(int32_t message, float ratio);
+    void startTimer();
+    void stopTimer() { _bufferCheckTimerOn = false; }
 
     // A changed configuration string: the buffer limits it names are read again.
     void onVeloraStrUpdated(const std::string& text);
@@ -183,6 +199,25 @@ private:
     int64_t _aveSpeed = 0;
     SegmentTimeFigures _segmentTimes;
     std::atomic<bool> _networkSpeedTimerOn{false};
+
+    // Buffering state: changed by the buffering messages, which the check
+    // sends from the data source's queue.
+    std::atomic<bool> _isBuffering{false};
+    std::atomic<bool> _firstBufferEnded{false};
+    std::atomic<int64_t> _currentMaxBufferTimeUs{0};
+    int64_t _currentBufferedUs = 0;
+    int64_t _minBufferedUs = INT64_MAX;
+    int32_t _lastBufferingPercent = 0;
+    int64_t _waitStartTimeUs = -1;
+    int64_t _lastRateReportUs = 0;
+    int32_t _bufferingDownloadBytes = 0;
+    bool _isInfiniteBuffering = false;
+    int32_t _infiniteBufferCount = 0;
+    bool _ratioApplied = false;
+    bool _fastBufferEnabled = true;
+    bool _performanceOptimizeEnabled = true;
+    float _fastBufferRatio = 1.5f;
+    std::atomic<bool> _bufferCheckTimerOn{false};
 
     // Written by configuration updates on the settings writer's thread.
     std::atomic<int64_t> _firstBufferTimeUs{2000000};

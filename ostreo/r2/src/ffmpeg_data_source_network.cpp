@@ -35,6 +35,37 @@ std::shared_ptr<FFmpegDataSource> sourceOfCallback(const AVIOInterruptCB* callba
 }  // namespace
 
 void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t ext2, const std::string& text) {
+    switch (code) {
+        case 1003:
+            if (!_isBuffering || ext1 <= _lastBufferingPercent) return;
+            _lastBufferingPercent = static_cast<int32_t>(ext1);
+            if (_mediaPlayer != nullptr) _mediaPlayer->bufferingUpdate(static_cast<int32_t>(ext1));
+            return;
+        case 1004:
+            if (_isBuffering) return;
+            _isBuffering = true;
+            _waitStartTimeUs = _clock->nowUs();
+            _isInfiniteBuffering = false;
+            _lastBufferingPercent = 0;
+            if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(true, ext1);
+            queueBufferToAllSelectedTracks(
+                MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_BUFFERING_STARTED, 0));
+            adjustMaxBufferTimeIfNeed(1004, -1.0f);
+            return;
+        case 1005:
+            if (!_isBuffering) return;
+            _isBuffering = false;
+            _seeking = false;
+            _firstBufferEnded = true;
+            adjustMaxBufferTimeIfNeed(1005, -1.0f);
+            if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(false, ext1);
+            return;
+        case 1006:
+            if (!_isBuffering) return;
+            break;
+        default:
+            break;
+    }
     if (_mediaPlayer == nullptr) {
         VLOGD("no player, msg %d dropped", code);
         return;
@@ -51,6 +82,7 @@ void FFmpegDataSource::onNetworkSpeed(int bytes, int64_t /*timeValue*/) {
     {
         std::lock_guard guard(_networkMutex);
         if (bytes > 0) {
+            if (_isBuffering) _bufferingDownloadBytes += bytes;
             _speedWindowBytes += bytes;
             _totalDownloadBytes += bytes;
         }

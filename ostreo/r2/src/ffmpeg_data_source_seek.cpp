@@ -40,6 +40,14 @@ bool FFmpegDataSource::seekTrackTo(size_t trackIndex, int64_t seekTimeUs, bool w
     resetTrackCounts();
     clearAllDataBuffersInAllTracks();
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(false);
+    if (_isBuffering) {
+        std::weak_ptr<FFmpegDataSource> weak = weak_from_this();
+        _taskQueue.post(TURBO_HERE, [weak] {
+            auto self = weak.lock();
+            // A seek ends the buffering it interrupted.
+            if (self && self->_isBuffering) self->notifyDataSourceMsg(1005, 15, 0, std::string());
+        });
+    }
     const auto track = getTrack(trackIndex);
     if (!track) return true;
     const auto seekStream = track->getStream();
@@ -124,6 +132,7 @@ void FFmpegDataSource::onStreamSeekCompletedInternal(const std::shared_ptr<FFmpe
     _lastVideoKeyPacketTimeUs = -1;
     clearAllDataBuffersInAllTracks();
     _lastSeekTime = seekTimeUs;
+    adjustMaxBufferTimeIfNeed(1011, -1.0f);
     _firstVideoKeyPacketReceived = false;
     resetTrackCounts();
     _trackCountToFlush = 0;

@@ -81,8 +81,18 @@ public:
         std::lock_guard guard(mutex);
         messages.emplace_back(code, ext1);
     }
+    void bufferingStateUpdate(bool start, int64_t reason) override {
+        std::lock_guard guard(mutex);
+        states.emplace_back(start, reason);
+    }
+    void bufferingUpdate(int32_t percent) override {
+        std::lock_guard guard(mutex);
+        percents.push_back(percent);
+    }
     std::mutex mutex;
     std::vector<std::pair<int32_t, int64_t>> messages;
+    std::vector<std::pair<bool, int64_t>> states;
+    std::vector<int32_t> percents;
     int64_t getVideoDurationUs() override { return videoDurationUs; }
     std::atomic<int> seekFinishedCount{0};
     int64_t videoDurationUs = 0;
@@ -320,6 +330,52 @@ TEST_F(FFmpegDataSourceTest, DownloadSpeedIsToldOncePerSecondWindow) {
     clock->advanceUs(1000000);
     source->onNetworkSpeed(0, 0);
     EXPECT_EQ(speedMessages().back(), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, BufferingStartsRisesAndEndsThenTargetsTheNextBuffer) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), 2000000);
+    auto video = tracks[0];
+    auto audio = tracks[1];
+    auto set = [&](int64_t a, int64_t v) {
+        audio->bufferedUs = a;
+        video->bufferedUs = v;
+        source->checkBufferingState();
+    };
+    set(0, 0);
+    EXPECT_TRUE(source->isBuffering());
+    set(1000000, 500000);
+    set(400000, 400000);
+    set(2000000, 2200000);
+    EXPECT_FALSE(source->isBuffering());
+    EXPECT_TRUE(source->isFirstBufferEnd());
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), 5000000);
+    {
+        std::lock_guard guard(player.mutex);
+        EXPECT_EQ(player.states, (std::vector<std::pair<bool, int64_t>>{{true, 6}, {false, 5}}));
+        // 0 at the start, 37 rising; 20 is lower and not told; 100 at the end.
+        EXPECT_EQ(player.percents, (std::vector<int32_t>{37, 100}));
+    }
+    // Rebuffering: video empty alone, then both full enough; the target doubles.
+    set(3000000, 0);
+    EXPECT_TRUE(source->isBuffering());
+    set(5000000, 5000000);
+    EXPECT_FALSE(source->isBuffering());
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), 10000000);
+    // A quick fill ends the buffering early: 1 s buffered in 0.5 s.
+    set(0, 0);
+    clock->advanceUs(500000);
+    set(1000000, 1000000);
+    EXPECT_FALSE(source->isBuffering());
+    std::lock_guard guard(player.mutex);
+    EXPECT_EQ(player.states, (std::vector<std::pair<bool, int64_t>>{
+                                 {true, 6}, {false, 5}, {true, 4}, {false, 5}, {true, 6}, {false, 14}}));
+    // Every buffering start reached the selected tracks as a marker.
+    EXPECT_EQ(tracks[0]->otherMarkers, 3);
 }
 
 TEST_F(FFmpegDataSourceTest, SegmentTimeFigures) {

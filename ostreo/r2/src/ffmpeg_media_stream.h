@@ -157,6 +157,9 @@ public:
     bool isErrorOfStream() const { return mLastReadResult < 0; }
     bool isNearEndOfStream();
     void setMainSeekStream(bool value) { mMainSeekStream = value; }
+    // Set while the read thread waits for a full raw queue.
+    void setWaitingForRawQueue(bool value) { mWaitingForRawQueue = value; }
+    bool isWaitingForRawQueue() const { return mWaitingForRawQueue; }
     int32_t getSeekRequestNo() const { return mSeekRequestNo; }
     // Before a seek request: the packet time records start again.
     void resetPacketTimes() {
@@ -297,6 +300,7 @@ private:
     std::atomic<bool> mMainSeekStream{false};
     std::atomic<int64_t> mRealSeekTimeUs{-1};
     std::atomic<bool> mFirstReadAfterSeek{false};
+    std::atomic<bool> mWaitingForRawQueue{false};
     std::atomic<bool> mStopped{false};
     std::unique_ptr<Opaque> mOpaque;
     std::atomic<int64_t> mPreloadSize{-1};
