@@ -341,6 +341,7 @@ bool FFmpegDataSource::start() {
     initStreamStartTimeForAllTracks();
     readPacketFromAllStreamAsync();
     startTimer();
+    initStreamAdapterIfNeed();
     return true;
 }
 
@@ -407,6 +408,10 @@ void FFmpegDataSource::stop() {
     interruptBlockingCalls();
     stopTimer();
     _taskQueue.detachFromLooper(TURBO_HERE);
+    {
+        std::lock_guard guard(_adapterMutex);
+        if (_streamAutoAdapter) _streamAutoAdapter->stop();
+    }
     for (size_t i = 0;; ++i) {
         std::shared_ptr<FFmpegMediaTrack> track;
         {

@@ -24,6 +24,7 @@
 #include "ostreo/r2/src/ffmpeg_media_stream.h"
 #include "ostreo/r2/src/ffmpeg_media_track.h"
 #include "ostreo/r2/src/live/live_control_param.h"
+#include "ostreo/r2/src/stream_auto_adapter.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
 
@@ -46,10 +47,12 @@ public:
     virtual void bufferingUpdate(int32_t /*percent*/) {}
     // True only while playing at normal speed.
     virtual bool isAllowFastBufferEnd() { return true; }
+    virtual void onAdaptiveStreamSwitch(int /*kind*/, int /*steps*/, const std::string& /*variantId*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
                                public IFFmpegMediaStreamListener,
+                               public StreamAutoAdapter::AdaptiveStreamHandler,
                                public std::enable_shared_from_this<FFmpegDataSource> {
 public:
     static constexpr int kErrorInterrupted = -2007;
@@ -99,6 +102,14 @@ public:
     void adjustMaxBufferTimeIfNeed(int32_t message, float ratio);
     void startTimer();
     void stopTimer() { _bufferCheckTimerOn = false; }
+
+    // Adaptive switching of a single-stream FLV live source.
+    bool switchStream(int kind, int steps, StreamAutoAdapter::StreamInfo target) override;
+    std::string getAdaptiveVideoCodecName() override;
+    std::string getAdaptiveSourceUri() override { return _datasourceName; }
+    int64_t getAdaptiveRecentSpeed(int64_t windowMs) override { return getRecentDownloadAvgSpeed(windowMs); }
+    void initStreamAdapterIfNeed();
+    bool hasStreamAdapter();
 
     // A changed configuration string: the buffer limits it names are read again.
     void onVeloraStrUpdated(const std::string& text);
@@ -179,6 +190,7 @@ private:
     // The caller holds _streamsMutex or passes a count it read under it.
     int findTrackIndexLocked(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex, size_t streamCount);
     std::vector<std::shared_ptr<FFmpegMediaTrack>> tracksSnapshot();
+    std::shared_ptr<StreamAutoAdapter> currentAdapter();
     void onStreamSeekCompletedInternal(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
                                        int64_t seekTimeUs);
     void startPreciseSeekIfNeeded();
@@ -218,6 +230,8 @@ private:
     bool _performanceOptimizeEnabled = true;
     float _fastBufferRatio = 1.5f;
     std::atomic<bool> _bufferCheckTimerOn{false};
+    std::mutex _adapterMutex;
+    std::shared_ptr<StreamAutoAdapter> _streamAutoAdapter;
 
     // Written by configuration updates on the settings writer's thread.
     std::atomic<int64_t> _firstBufferTimeUs{2000000};

@@ -9,6 +9,8 @@
 #include <string>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 }
 
@@ -48,6 +50,7 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
             _isInfiniteBuffering = false;
             _lastBufferingPercent = 0;
             if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(true, ext1);
+            if (auto adapter = currentAdapter()) adapter->notifyBufferStart(static_cast<int>(ext1), _seeking);
             queueBufferToAllSelectedTracks(
                 MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_BUFFERING_STARTED, 0));
             adjustMaxBufferTimeIfNeed(1004, -1.0f);
@@ -59,6 +62,7 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
             _firstBufferEnded = true;
             adjustMaxBufferTimeIfNeed(1005, -1.0f);
             if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(false, ext1);
+            if (auto adapter = currentAdapter()) adapter->notifyBufferEnd(static_cast<int>(ext1), false);
             return;
         case 1006:
             if (!_isBuffering) return;
@@ -215,6 +219,47 @@ void FFmpegDataSource::onVeloraStrUpdated(const std::string& text) {
         _seekBufferTimeUs = seek < 1 ? 5000000 : seek * 1000;
         VLOGD("SeekBufUs:%lld", static_cast<long long>(_seekBufferTimeUs.load()));
     }
+}
+
+}  // namespace velora
+
+namespace velora {
+
+std::string FFmpegDataSource::getAdaptiveVideoCodecName() {
+    const auto video = getSelectedTrack(FFmpegMediaTrack::kTypeVideo);
+    const AVStream* stream = video ? video->getAVStream() : nullptr;
+    return stream != nullptr ? avcodec_get_name(stream->codecpar->codec_id) : "";
+}
+
+bool FFmpegDataSource::switchStream(int kind, int steps, StreamAutoAdapter::StreamInfo target) {
+    if (_interruptBlockingCalls || !_isBuffering || target.url.empty()) return false;
+    const auto streams = getStreams();
+    if (streams.size() != 1 || !streams[0]->isHttpLiveSingleStream()) return false;
+    if (streams[0]->getIFormatName() != "flv") return false;
+    if (!streams[0]->setSwitchSameSource(target.url, true)) return false;
+    if (_mediaPlayer != nullptr) _mediaPlayer->onAdaptiveStreamSwitch(kind, steps, target.id);
+    return true;
+}
+
+bool FFmpegDataSource::hasStreamAdapter() { return currentAdapter() != nullptr; }
+
+std::shared_ptr<StreamAutoAdapter> FFmpegDataSource::currentAdapter() {
+    std::lock_guard guard(_adapterMutex);
+    return _streamAutoAdapter;
+}
+
+void FFmpegDataSource::initStreamAdapterIfNeed() {
+    const std::string enabled = _settings ? _settings->get("rw.instance.enable_adaptive_stream") : std::string();
+    const bool single = getStreams().size() == 1;
+    VLOGD("isSingleStream:%d, enableStr:%s", single ? 1 : 0, enabled.c_str());
+    if (!single || enabled != "1") return;
+    auto adapter = std::make_shared<StreamAutoAdapter>(
+        std::weak_ptr<StreamAutoAdapter::AdaptiveStreamHandler>(shared_from_this()), _clock);
+    const bool ok = adapter->initWithSetting(_settings);
+    VLOGI("init result:%d", ok ? 1 : 0);
+    if (!ok) return;
+    std::lock_guard guard(_adapterMutex);
+    _streamAutoAdapter = adapter;
 }
 
 }  // namespace velora

@@ -378,6 +378,30 @@ TEST_F(FFmpegDataSourceTest, BufferingStartsRisesAndEndsThenTargetsTheNextBuffer
     EXPECT_EQ(tracks[0]->otherMarkers, 3);
 }
 
+TEST_F(FFmpegDataSourceTest, OnlyABufferingSingleFlvLiveInputSwitches) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    StreamAutoAdapter::StreamInfo target;
+    target.url = "http://h/low.flv";
+    target.id = "low";
+    // Not buffering.
+    EXPECT_FALSE(source->switchStream(1, 1, target));
+    tracks[0]->bufferedUs = 0;
+    tracks[1]->bufferedUs = 0;
+    source->checkBufferingState();
+    ASSERT_TRUE(source->isBuffering());
+    // Buffering, but an MP4 file without a download side.
+    EXPECT_FALSE(source->switchStream(1, 1, target));
+    EXPECT_EQ(source->getAdaptiveVideoCodecName(), "h264");
+    // Enabled without variants: no adapter.
+    settings->set("rw.instance.enable_adaptive_stream", "1");
+    source->initStreamAdapterIfNeed();
+    EXPECT_FALSE(source->hasStreamAdapter());
+}
+
 TEST_F(FFmpegDataSourceTest, SegmentTimeFigures) {
     makeSource((*dir / "av.mp4").string());
     source->onNetWorkTsTime(0, 0);

@@ -945,6 +945,26 @@ int64_t FFmpegMediaStream::getRecentDownloadAvgSpeed(int64_t windowMs) {
     return observer ? observer->getRecentDownloadAvgSpeed(windowMs) : 0;
 }
 
+bool FFmpegMediaStream::isHttpLiveSingleStream() {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    return observer && observer->isHttpLiveSingleStream();
+}
+
+bool FFmpegMediaStream::setSwitchSameSource(const std::string& url, bool flag) {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    if (!observer) return false;
+    observer->onSetSwitchSameSource(url, flag);
+    return true;
+}
+
 int32_t FFmpegMediaStream::getSupportRangeDetectResult() {
     std::shared_ptr<r2::MediaDataSourceObserver> observer;
     {

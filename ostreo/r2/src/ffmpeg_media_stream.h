@@ -180,6 +180,9 @@ public:
     // The download side's recent speed in bytes per second; -1 when it
     // measured nothing, 0 without a download side.
     int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
+    bool isHttpLiveSingleStream();
+    // Asks the download side to continue from `url`; false without one.
+    bool setSwitchSameSource(const std::string& url, bool flag);
     // The download side's range-support answer; 1 without a download side.
     int32_t getSupportRangeDetectResult();
 
