@@ -111,6 +111,13 @@ public:
     void initStreamAdapterIfNeed();
     bool hasStreamAdapter();
 
+    // Metadata by key: "ro.metadata.bitrate", "ro.metadata.fps",
+    // "ro.metadata.format" ("merge" over several inputs), "ro.metadata.is_hdr";
+    // other keys are the last input's answer.
+    std::string getMetaData(const std::string& key);
+    int64_t getBitRate();
+    float getVideoFps();
+
     // A changed configuration string: the buffer limits it names are read again.
     void onVeloraStrUpdated(const std::string& text);
     // Relays a message to the player.

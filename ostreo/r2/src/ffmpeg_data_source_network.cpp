@@ -2,6 +2,7 @@
 // segment and playlist times), the build's report hooks that feed them, and
 // configuration updates of a running data source.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -239,6 +240,36 @@ bool FFmpegDataSource::switchStream(int kind, int steps, StreamAutoAdapter::Stre
     if (!streams[0]->setSwitchSameSource(target.url, true)) return false;
     if (_mediaPlayer != nullptr) _mediaPlayer->onAdaptiveStreamSwitch(kind, steps, target.id);
     return true;
+}
+
+int64_t FFmpegDataSource::getBitRate() {
+    int64_t sum = 0;
+    for (const auto& stream : getStreams()) sum += stream->getBitRate();
+    return sum;
+}
+
+float FFmpegDataSource::getVideoFps() {
+    const auto video = getSelectedTrack(FFmpegMediaTrack::kTypeVideo);
+    double fps = 0;
+    if (video && video->getMetaData().getDouble(38, fps)) return static_cast<float>(fps);
+    return 0.0f;
+}
+
+std::string FFmpegDataSource::getMetaData(const std::string& key) {
+    const auto streams = getStreams();
+    if (key == "ro.metadata.bitrate") return std::to_string(getBitRate());
+    if (key == "ro.metadata.fps") {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%f", static_cast<double>(getVideoFps()));
+        return text;
+    }
+    if (key == "ro.metadata.format") return streams.size() != 1 ? "merge" : streams[0]->getMetaData(key);
+    if (key == "ro.metadata.is_hdr") {
+        const auto video = getSelectedTrack(FFmpegMediaTrack::kTypeVideo);
+        int32_t hdr = 0;
+        return video && video->getMetaData().getInt32(275, hdr) && hdr != 0 ? "1" : "0";
+    }
+    return streams.empty() ? std::string() : streams.back()->getMetaData(key);
 }
 
 bool FFmpegDataSource::hasStreamAdapter() { return currentAdapter() != nullptr; }

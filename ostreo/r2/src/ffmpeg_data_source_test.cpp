@@ -198,6 +198,10 @@ TEST_F(FFmpegDataSourceTest, MainAndSeparateAudioInputsRouteEveryPacketToItsTrac
     EXPECT_TRUE(source->getPrepareStatus());
     EXPECT_FALSE(source->isLiveSource());
     EXPECT_EQ(source->getLiveControlParam(), nullptr);
+    EXPECT_EQ(source->getMetaData("ro.metadata.format"), "merge");
+    EXPECT_EQ(source->getMetaData("ro.metadata.is_hdr"), "0");
+    EXPECT_EQ(source->getMetaData("ro.metadata.bitrate"), std::to_string(2 * streams[0]->getBitRate()));
+    EXPECT_GT(streams[0]->getBitRate(), 0);
 }
 
 TEST_F(FFmpegDataSourceTest, EachInputGetsItsOwnStartTime) {
