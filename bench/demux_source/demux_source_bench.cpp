@@ -117,6 +117,9 @@ class CountingTrack final : public FFmpegMediaTrack {
   bool isSeekable() override { return true; }
   void onSelectionChanged() override {}
   void setDropUntilTimeUs(int64_t, bool) override {}
+  int64_t dropBufferUntilMeetMaxDurationUs(int64_t, bool) override { return 0; }
+  int64_t dropBufferToTimeUs(int64_t, bool) override { return 0; }
+  int64_t getFirstRawBufferTimeUs() override { return 0; }
   void interruptBlockingCalls() override {}
   void stop() override {}
   void notifyRealPlayState(bool) override {}

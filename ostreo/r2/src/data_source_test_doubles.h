@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -134,6 +135,17 @@ public:
     bool isSeekable() override { return true; }
     void onSelectionChanged() override {}
     void setDropUntilTimeUs(int64_t timeUs, bool) override { dropUntilUs = timeUs; }
+    int64_t dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool) override {
+        const int64_t removed = std::max<int64_t>(bufferedUs - maxUs, 0);
+        bufferedUs -= removed;
+        dropToMaxUs = maxUs;
+        return removed;
+    }
+    int64_t dropBufferToTimeUs(int64_t timeUs, bool) override {
+        dropToTimeUs = timeUs;
+        return 0;
+    }
+    int64_t getFirstRawBufferTimeUs() override { return firstRawUs; }
     void interruptBlockingCalls() override {}
     void stop() override {}
     void notifyRealPlayState(bool) override {}
@@ -151,6 +163,9 @@ public:
     std::atomic<int> clears{0};
     std::atomic<bool> stoppedPut{false};
     std::atomic<int64_t> dropUntilUs{-2};
+    std::atomic<int64_t> dropToMaxUs{-1};
+    std::atomic<int64_t> dropToTimeUs{-1};
+    std::atomic<int64_t> firstRawUs{0};
     // Guarded by the board's mutex.
     int seekMarkers = 0;
     int otherMarkers = 0;

@@ -48,6 +48,8 @@ public:
     // True only while playing at normal speed.
     virtual bool isAllowFastBufferEnd() { return true; }
     virtual void onAdaptiveStreamSwitch(int /*kind*/, int /*steps*/, const std::string& /*variantId*/) {}
+    virtual bool isPlaying() { return false; }
+    virtual void setPlaybackSpeed(float /*speed*/, bool /*forceForLive*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -110,6 +112,13 @@ public:
     int64_t getAdaptiveRecentSpeed(int64_t windowMs) override { return getRecentDownloadAvgSpeed(windowMs); }
     void initStreamAdapterIfNeed();
     bool hasStreamAdapter();
+
+    // Live catch-up pass of the buffering check; true when media was dropped.
+    bool liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
+                                  const std::shared_ptr<FFmpegMediaTrack>& video, bool force);
+    void stopLiveSpeedupPlayIfNeeded();
+    bool isSpeedingUp() const { return _isSpeedingUp; }
+    int32_t getCatchUpCount() const { return _catchUpCount; }
 
     // Metadata by key: "ro.metadata.bitrate", "ro.metadata.fps",
     // "ro.metadata.format" ("merge" over several inputs), "ro.metadata.is_hdr";
@@ -253,6 +262,14 @@ private:
     bool _isLive = false;
     bool _liveCatchUpEnabled = false;
     std::unique_ptr<LiveControlParam> _liveControlParam;
+    bool _isSpeedingUp = false;
+    int64_t _speedupStartUs = 0;
+    int64_t _totalSpeedupUs = 0;
+    int64_t _lastCatchUpUs = 0;
+    int32_t _catchUpCount = 0;
+    int32_t _feelinglessCatchUpCount = 0;
+    int32_t _speedupCount = 0;
+    int64_t _droppedCatchUpUs = 0;
     int64_t _openStartTimeUs = 0;
     int64_t _readStartTimeUs = 0;
     DataSourcePlayer* _mediaPlayer = nullptr;

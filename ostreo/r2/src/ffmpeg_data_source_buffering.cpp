@@ -32,6 +32,7 @@ void FFmpegDataSource::adjustMaxBufferTimeIfNeed(int32_t message, float ratio) {
     int64_t target = pre;
     if (_liveCatchUpEnabled && _liveControlParam) {
         if (message == 1004) {
+            stopLiveSpeedupPlayIfNeeded();
             if (_liveControlParam->canIncreaseLiveBufferThreshold()) _liveControlParam->increaseLiveBufferThreshold();
             target = _liveControlParam->playUs;
         } else if (message == 1012) {
@@ -62,6 +63,83 @@ void FFmpegDataSource::adjustMaxBufferTimeIfNeed(int32_t message, float ratio) {
     VLOGD("this:%p, preMaxBufferTimeMs:%lld, _currentMaxBufferTimeMs:%lld, fixedBufMs:%lld, firstBufMs:%lld",
           static_cast<void*>(this), static_cast<long long>(pre / 1000), static_cast<long long>(target / 1000),
           static_cast<long long>(_fixedBufferTimeUs / 1000), static_cast<long long>(_firstBufferTimeUs / 1000));
+}
+
+void FFmpegDataSource::stopLiveSpeedupPlayIfNeeded() {
+    if (!_isSpeedingUp) return;
+    _isSpeedingUp = false;
+    int64_t duration = 0;
+    if (_speedupStartUs > 0) {
+        duration = _clock->nowUs() - _speedupStartUs;
+        _totalSpeedupUs += duration;
+        _speedupStartUs = 0;
+    }
+    VLOGI("speedup end, speedup durationMs:%lld", static_cast<long long>(duration / 1000));
+    if (_mediaPlayer != nullptr) _mediaPlayer->setPlaybackSpeed(1.0f, true);
+}
+
+bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
+                                                const std::shared_ptr<FFmpegMediaTrack>& video, bool force) {
+    if (!_liveCatchUpEnabled || !_liveControlParam) return false;
+    const LiveControlParam& p = *_liveControlParam;
+    const bool playing = !_isBuffering && _mediaPlayer != nullptr && _mediaPlayer->isPlaying();
+    const int64_t now = _clock->nowUs();
+    const int64_t aDur = audio ? audio->getBufferTimeUs() : -1;
+    const int64_t vDur = video ? video->getBufferTimeUs() : -1;
+    const bool full = (audio && audio->rawDataQueueIsFull()) || (video && video->rawDataQueueIsFull());
+    const auto decision =
+        decideLiveCatchUp(p, playing, false, now, _lastCatchUpUs, aDur, vDur, full, force, _isSpeedingUp);
+    switch (decision.action) {
+        case LiveCatchUpDecision::kDrop: {
+            VLOGI(
+                "drop start, isPreload:%d, isPlaying:%d, videoBufDurMs:%lld, audioBuffDurMs:%lld, dropThreshMs:%lld, "
+                "playThrMs:%lld",
+                0, playing ? 1 : 0, static_cast<long long>(vDur / 1000), static_cast<long long>(aDur / 1000),
+                static_cast<long long>(p.dropUs / 1000), static_cast<long long>(p.playUs / 1000));
+            int64_t removed = 0;
+            int64_t cut = 0;
+            if (video && decision.dropVideo) {
+                removed = video->dropBufferUntilMeetMaxDurationUs(p.playUs, force);
+                cut = video->getFirstRawBufferTimeUs();
+            }
+            if (audio && decision.dropAudio) {
+                // Audio is cut to the first video packet left.
+                if (cut > 0) {
+                    removed = audio->dropBufferToTimeUs(cut, force);
+                } else {
+                    removed = audio->dropBufferUntilMeetMaxDurationUs(p.playUs, force);
+                    cut = audio->getFirstRawBufferTimeUs();
+                }
+            }
+            if (cut > 0) {
+                for (const auto& track : {audio, video}) {
+                    if (track) track->setDropUntilTimeUs(cut, false);
+                }
+            }
+            if (playing) {
+                ++_catchUpCount;
+                _droppedCatchUpUs += removed;
+                _lastCatchUpUs = now;
+            } else if (force) {
+                ++_feelinglessCatchUpCount;
+            }
+            return true;
+        }
+        case LiveCatchUpDecision::kStopSpeedup:
+            stopLiveSpeedupPlayIfNeeded();
+            return false;
+        case LiveCatchUpDecision::kStartSpeedup:
+            _isSpeedingUp = true;
+            ++_speedupCount;
+            _speedupStartUs = now;
+            VLOGI("speedup start, speed:%.2f, curBufDurMs:%lld, speedupThreshMs:%lld", p.speedupSpeed,
+                  static_cast<long long>((aDur >= 0 ? aDur : vDur) / 1000), static_cast<long long>(p.speedupUs / 1000));
+            if (_mediaPlayer != nullptr) _mediaPlayer->setPlaybackSpeed(static_cast<float>(p.speedupSpeed), true);
+            return false;
+        case LiveCatchUpDecision::kNone:
+            break;
+    }
+    return false;
 }
 
 void FFmpegDataSource::checkBufferingState() {
@@ -138,6 +216,7 @@ void FFmpegDataSource::checkBufferingState() {
         _minBufferedUs = std::min(_minBufferedUs, _currentBufferedUs);
     }
     const int64_t now = _clock->nowUs();
+    if (_liveCatchUpEnabled && liveCatchUpFrameIfNeeded(audio, video, false)) return;
     if (level <= 0 && !_isBuffering) {
         if (_performanceOptimizeEnabled && _isInfiniteBuffering && (a > 0 || v > 0 || audioFull || videoFull)) return;
         VLOGD("BUFFERING_START bufferStartReasonGuest:%d, bufferPercent:%d", static_cast<int>(startReason),

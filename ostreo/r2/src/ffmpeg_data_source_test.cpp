@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 extern "C" {
@@ -74,9 +76,55 @@ private:
     int64_t _speed;
 };
 
+// A one-file HTTP/1.0 server without a length, so the input is neither
+// seekable nor sized: what a live FLV over HTTP looks like.
+struct SourceTestStreamingServer {
+    explicit SourceTestStreamingServer(const std::string& file) {
+        static const char* kScript =
+            "import http.server,sys\n"
+            "data=open(sys.argv[1],'rb').read()\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "  protocol_version='HTTP/1.0'\n"
+            "  def do_GET(self):\n"
+            "    self.send_response(200);self.send_header('Content-Type','video/x-flv');self.end_headers()\n"
+            "    self.wfile.write(data)\n"
+            "  def log_message(self,*a):pass\n"
+            "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+            "print(s.server_address[1],flush=True)\n"
+            "s.serve_forever()\n";
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::execlp("python3", "python3", "-c", kScript, file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        port = std::atoi(line.c_str());
+    }
+    ~SourceTestStreamingServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    int port = 0;
+};
+
 class RecordingPlayer final : public DataSourcePlayer {
 public:
     void seekFinished() override { ++seekFinishedCount; }
+    bool isPlaying() override { return playing; }
+    void setPlaybackSpeed(float speed, bool) override { speeds.push_back(speed); }
+    std::atomic<bool> playing{false};
+    std::vector<float> speeds;
     void onDataSourceMessage(int32_t code, int64_t ext1, int64_t, const std::string&) override {
         std::lock_guard guard(mutex);
         messages.emplace_back(code, ext1);
@@ -404,6 +452,61 @@ TEST_F(FFmpegDataSourceTest, OnlyABufferingSingleFlvLiveInputSwitches) {
     settings->set("rw.instance.enable_adaptive_stream", "1");
     source->initStreamAdapterIfNeed();
     EXPECT_FALSE(source->hasStreamAdapter());
+}
+
+TEST_F(FFmpegDataSourceTest, LiveFlvOverHttpCatchesUpByDroppingAndSpeedingUp) {
+    const std::string flv = (*dir / "live.flv").string();
+    sourceTestRun(
+        "ffmpeg -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 3 "
+        "-c:v libx264 -g 25 -c:a aac -f flv -flvflags no_duration_filesize '" +
+        flv + "'");
+    SourceTestStreamingServer server(flv);
+    ASSERT_GT(server.port, 0);
+    auto clock = std::make_shared<turbo::testkit::FakeClock>(1000000);
+    settings->set("rw.instance.vl_cache3", "0");
+    settings->set("rw.instance.enable_live_catch_up_frame", "1");
+    makeSource("http://127.0.0.1:" + std::to_string(server.port) + "/live.flv", clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_TRUE(source->isLiveSource());
+    ASSERT_NE(source->getLiveControlParam(), nullptr);
+    const LiveControlParam param = *source->getLiveControlParam();
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), param.firstUs);
+    RecordingTrack* video =
+        tracks[0]->getTrackType() == FFmpegMediaTrack::kTypeVideo ? tracks[0].get() : tracks[1].get();
+    RecordingTrack* audio = video == tracks[0].get() ? tracks[1].get() : tracks[0].get();
+    // End the first buffering, then play.
+    audio->bufferedUs = param.firstUs;
+    video->bufferedUs = param.firstUs;
+    source->checkBufferingState();
+    source->checkBufferingState();
+    ASSERT_FALSE(source->isBuffering());
+    player.playing = true;
+    // Above the speed-up threshold but below the drop one: play faster.
+    audio->bufferedUs = param.speedupUs + 100000;
+    video->bufferedUs = param.speedupUs + 100000;
+    source->checkBufferingState();
+    EXPECT_TRUE(source->isSpeedingUp());
+    ASSERT_EQ(player.speeds.size(), 1u);
+    EXPECT_FLOAT_EQ(player.speeds[0], static_cast<float>(param.speedupSpeed));
+    // 2.4 s each, more than five seconds after the last drop: drop video to
+    // the play threshold and cut audio to the first video packet left.
+    clock->advanceUs(6000000);
+    video->firstRawUs = 7000000;
+    audio->bufferedUs = 2400000;
+    video->bufferedUs = 2400000;
+    source->checkBufferingState();
+    EXPECT_EQ(source->getCatchUpCount(), 1);
+    EXPECT_EQ(video->dropToMaxUs.load(), param.playUs);
+    EXPECT_EQ(audio->dropToTimeUs.load(), 7000000);
+    EXPECT_EQ(video->dropUntilUs.load(), 7000000);
+    // Back at the play threshold: the speed-up ends.
+    audio->bufferedUs = param.playUs;
+    video->bufferedUs = param.playUs;
+    source->checkBufferingState();
+    EXPECT_FALSE(source->isSpeedingUp());
+    EXPECT_FLOAT_EQ(player.speeds.back(), 1.0f);
 }
 
 TEST_F(FFmpegDataSourceTest, SegmentTimeFigures) {

@@ -79,6 +79,12 @@ public:
     // waitForAll the track reports onAVTrackDroppingFinished when done.
     virtual void setDropUntilTimeUs(int64_t timeUs, bool waitForAll) = 0;
 
+    // Live catch-up: drop buffered media until at most `maxUs` is left, or
+    // up to `timeUs`; both answer the removed duration.
+    virtual int64_t dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool force) = 0;
+    virtual int64_t dropBufferToTimeUs(int64_t timeUs, bool force) = 0;
+    virtual int64_t getFirstRawBufferTimeUs() = 0;
+
     virtual void interruptBlockingCalls() = 0;
     virtual void stop() = 0;
     virtual void notifyRealPlayState(bool playing) = 0;

@@ -147,6 +147,28 @@ void LiveControlParamManager::updateLiveControlParamIfNeeded(const std::unique_p
     _params.insert_or_assign(param->liveType, *param);
 }
 
+LiveCatchUpDecision decideLiveCatchUp(const LiveControlParam& param, bool playing, bool preloading, int64_t nowUs,
+                                      int64_t lastCatchUpUs, int64_t audioUs, int64_t videoUs, bool full, bool force,
+                                      bool speedingUp) {
+    LiveCatchUpDecision decision;
+    const bool dropAllowed = preloading || (playing && nowUs - lastCatchUpUs > param.dropIntervalUs);
+    const int64_t current = audioUs >= 0 ? audioUs : videoUs;
+    if ((dropAllowed && (current >= param.dropUs || full)) || force) {
+        decision.action = LiveCatchUpDecision::kDrop;
+        decision.dropVideo = videoUs >= 0 && (videoUs >= param.dropUs || force || full);
+        decision.dropAudio = audioUs >= 0 && (audioUs >= param.dropUs || force || full);
+        return decision;
+    }
+    if (speedingUp) {
+        if (current <= param.playUs) decision.action = LiveCatchUpDecision::kStopSpeedup;
+        return decision;
+    }
+    if (playing && param.speedupSpeed - 1.0 >= 0.001 && current > param.speedupUs) {
+        decision.action = LiveCatchUpDecision::kStartSpeedup;
+    }
+    return decision;
+}
+
 bool resolveSourceIsLive(int64_t durationUs, int32_t rangeDetectResult, bool seekable, const std::string& formatName,
                          const std::string& url) {
     if (durationUs >= 1) return false;

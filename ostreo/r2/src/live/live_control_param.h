@@ -71,6 +71,23 @@ private:
     std::map<int32_t, LiveControlParam> _params;
 };
 
+// What one catch-up pass does with the live buffer.
+struct LiveCatchUpDecision {
+    enum Action { kNone, kDrop, kStopSpeedup, kStartSpeedup };
+    Action action = kNone;
+    bool dropVideo = false;
+    bool dropAudio = false;
+};
+
+// The catch-up rule: drop buffered media down to the play threshold when a
+// drop is allowed and the buffer passed the drop threshold (or a raw queue
+// is full, or forced); otherwise end a speed-up once the buffer fell to the
+// play threshold, or start one above the speed-up threshold while playing.
+// Buffered durations are -1 for a missing track.
+LiveCatchUpDecision decideLiveCatchUp(const LiveControlParam& param, bool playing, bool preloading, int64_t nowUs,
+                                      int64_t lastCatchUpUs, int64_t audioUs, int64_t videoUs, bool full, bool force,
+                                      bool speedingUp);
+
 // Whether an opened source is live: no duration, and not a seekable,
 // range-capable input (HLS and FLV count as live even then), and not local.
 bool resolveSourceIsLive(int64_t durationUs, int32_t rangeDetectResult, bool seekable, const std::string& formatName,

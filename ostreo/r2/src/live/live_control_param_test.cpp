@@ -84,6 +84,52 @@ TEST(LiveControlParamTest, ManagerKeepsOnlyMovedRecordsOfATypedPlay) {
     EXPECT_EQ(manager.getBestLiveControlParam(settings, 2000000)->playUs, 1700000);
 }
 
+TEST(LiveControlParamTest, CatchUpDecisionTable) {
+    auto p = LiveControlParamManager::getDefaultLiveControlParam(nullptr, -1, 2000000);
+    using D = LiveCatchUpDecision;
+    struct Case {
+        bool playing;
+        bool preloading;
+        int64_t sinceLastDropUs;
+        int64_t audioUs;
+        int64_t videoUs;
+        bool full;
+        bool force;
+        bool speedingUp;
+        D::Action action;
+        bool dropVideo;
+        bool dropAudio;
+    };
+    const std::vector<Case> cases = {
+        // 2.4 s each while playing, more than 5 s after the last drop: both drop.
+        {true, false, 5000001, 2400000, 2400000, false, false, false, D::kDrop, true, true},
+        // Exactly 5 s after the last drop: too soon, but above the speed-up threshold.
+        {true, false, 5000000, 2400000, 2400000, false, false, false, D::kStartSpeedup, false, false},
+        // A full raw queue drops at once when allowed.
+        {true, false, 9000000, 500000, 500000, true, false, false, D::kDrop, true, true},
+        // Not playing: only a forced pass or the preload drops.
+        {false, false, 9000000, 2400000, 2400000, false, false, false, D::kNone, false, false},
+        {false, false, 0, 100000, 3000000, false, true, false, D::kDrop, true, true},
+        {false, true, 0, 2400000, -1, false, false, false, D::kDrop, false, true},
+        // A speed-up ends once the buffer is back at the play threshold.
+        {true, false, 0, 1000000, 1000000, false, false, true, D::kStopSpeedup, false, false},
+        {true, false, 0, 1100000, 1000000, false, false, true, D::kNone, false, false},
+        // Video alone decides when there is no audio.
+        {true, false, 0, -1, 1400000, false, false, false, D::kStartSpeedup, false, false},
+    };
+    for (const auto& c : cases) {
+        const int64_t now = 100000000;
+        const auto d = decideLiveCatchUp(*p, c.playing, c.preloading, now, now - c.sinceLastDropUs, c.audioUs,
+                                         c.videoUs, c.full, c.force, c.speedingUp);
+        EXPECT_EQ(d.action, c.action) << c.audioUs << "/" << c.videoUs;
+        EXPECT_EQ(d.dropVideo, c.dropVideo) << c.audioUs << "/" << c.videoUs;
+        EXPECT_EQ(d.dropAudio, c.dropAudio) << c.audioUs << "/" << c.videoUs;
+    }
+    // A speed of 1.0 never speeds up.
+    p->speedupSpeed = 1.0;
+    EXPECT_EQ(decideLiveCatchUp(*p, true, false, 0, 0, 2000000, 2000000, false, false, false).action, D::kNone);
+}
+
 TEST(LiveControlParamTest, LiveJudgement) {
     struct Case {
         int64_t durationUs;
