@@ -105,6 +105,26 @@ std::string FFmpegMediaStream::MediaStreamInitParams::option(const std::string& 
     return {};
 }
 
+int FFmpegMediaStream::mapOpenErrorCode(int result) {
+    // HTTP failures as the negative status, the form the no-retry codes use.
+    switch (result) {
+        case AVERROR_HTTP_BAD_REQUEST:
+            return -400;
+        case AVERROR_HTTP_UNAUTHORIZED:
+            return -401;
+        case AVERROR_HTTP_FORBIDDEN:
+            return -403;
+        case AVERROR_HTTP_NOT_FOUND:
+            return -404;
+        case AVERROR_HTTP_OTHER_4XX:
+            return -499;
+        case AVERROR_HTTP_SERVER_ERROR:
+            return -500;
+        default:
+            return result;
+    }
+}
+
 std::string FFmpegMediaStream::loggableUrl(const std::string& url) {
     const size_t cut = url.find_first_of("?#");
     std::string shown = url.substr(0, cut);
@@ -335,7 +355,7 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
     for (;;) {
         if (isInterrupted()) break;
         VLOGI("begin openInput %p, retry:%d", static_cast<void*>(this), attempt);
-        result = openInput(attempt, *params);
+        result = mapOpenErrorCode(openInput(attempt, *params));
         VLOGI("end openInput %p, rv=%d", static_cast<void*>(this), result);
         if (result == -982) {
             closeInput();

@@ -321,6 +321,20 @@ TEST_F(FFmpegMediaStreamTest, NoRetryCodesEndTheOpenAtOnce) {
     EXPECT_TRUE(listener->messages.empty());
 }
 
+TEST_F(FFmpegMediaStreamTest, HttpNotFoundIsMinus404AndEndsTheOpenUnderTheDefaultCodes) {
+    StreamTestHttpServer server(*dir);
+    ASSERT_GT(server.port, 0);
+    provider->settings->__setPresetValue("vl_no_retry_code", "1");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/missing.mp4?token=secret";
+    auto stream = makeStream(url);
+    auto params = paramsFor(url);
+    params->enableCache = false;
+    EXPECT_EQ(stream->init(params), -404);
+    EXPECT_TRUE(listener->messages.empty());
+    EXPECT_EQ(FFmpegMediaStream::mapOpenErrorCode(AVERROR_HTTP_FORBIDDEN), -403);
+    EXPECT_EQ(FFmpegMediaStream::mapOpenErrorCode(AVERROR(ENOENT)), AVERROR(ENOENT));
+}
+
 TEST_F(FFmpegMediaStreamTest, NoRetryHostsAndRetryBounds) {
     struct Case {
         const char* hosts;
