@@ -159,7 +159,7 @@ int FFmpegDataSource::init() {
         std::lock_guard guard(_networkMutex);
         _speedWindowStartUs = _clock->nowUs();
     }
-    FFmpegMediaStream::GlobalInitialize();
+    InstallBuildHooks();
     _openStartTimeUs = sourceNowUs();
 
     auto mainParams = FFmpegMediaStream::createInitParams(_datasourceName, _httpHeaders, _settings);

@@ -151,6 +151,10 @@ public:
     static void MesureNetworkTsTime(int64_t tsTime, int64_t m3u8Time, const AVIOInterruptCB* callback);
     static void ReceiveStringOption(const char* key, const char* value, const AVIOInterruptCB* callback);
     static void OnMovInfo(const char* type, const char* info, const AVIOInterruptCB* callback);
+    static void ReceiveResponseHeader(unsigned char* header, const AVIOInterruptCB* callback);
+    // Fills the process-wide hook table once: the report hooks above and the
+    // read-through bridge's hooks.
+    static void InstallBuildHooks();
 
     // Sum over the inputs; inputs that measured nothing (-1) are left out.
     int64_t getRecentDownloadAvgSpeed(int64_t windowMs);

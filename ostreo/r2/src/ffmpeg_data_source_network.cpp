@@ -15,6 +15,8 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
+#include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/ffmpeg_build_hooks.h"
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
@@ -184,6 +186,34 @@ void FFmpegDataSource::OnMovInfo(const char* type, const char* info, const AVIOI
         return;
     }
     if (std::string(type) == "moof_info") stream->setMovInfo(info);
+}
+
+void FFmpegDataSource::ReceiveResponseHeader(unsigned char* header, const AVIOInterruptCB* callback) {
+    if (header == nullptr) return;
+    const auto stream = FFmpegMediaStream::fromInterruptCallback(callback);
+    const auto provider = stream ? stream->getProvider() : nullptr;
+    const auto settings = provider ? provider->getVeloraSettings() : nullptr;
+    // A later report replaces the earlier one.
+    if (settings) settings->__setPresetValue("ro.instance.header", reinterpret_cast<const char*>(header));
+}
+
+void FFmpegDataSource::InstallBuildHooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        FFmpegMediaStream::GlobalInitialize();
+        set_network_speed_callback(&FFmpegDataSource::MesureNetworkSpeed);
+        set_network_time_callback(&FFmpegDataSource::MesureNetworkTsTime);
+        set_network_response_header_callback(&FFmpegDataSource::ReceiveResponseHeader);
+        set_string_option_callback(&FFmpegDataSource::ReceiveStringOption);
+        set_mov_info_callback(&FFmpegDataSource::OnMovInfo);
+        set_dl_open(&DLDataSourceBridge::DLOpen);
+        set_dl_read(&DLDataSourceBridge::DLRead);
+        set_dl_seek(&DLDataSourceBridge::DLSeek);
+        set_dl_close(&DLDataSourceBridge::DLClose);
+        set_dl_hls_open(&DLDataSourceBridge::DLHlsOpen);
+        set_dl_hls_read(&DLDataSourceBridge::DLHlsRead);
+        set_dl_mov_state(&DLDataSourceBridge::DLSetMovState);
+    });
 }
 
 void FFmpegDataSource::onVeloraStrUpdated(const std::string& text) {

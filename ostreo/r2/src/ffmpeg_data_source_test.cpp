@@ -5,6 +5,8 @@
 // plug-in subtitles and their character sets, and interruption of init.
 
 #include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/ffmpeg_build_hooks.h"
 #include "ostreo/r2/src/data_source_test_doubles.h"
 
 #include <arpa/inet.h>
@@ -548,10 +550,20 @@ TEST_F(FFmpegDataSourceTest, ReportHooksReachTheInputsDataSource) {
     EXPECT_FALSE(stream->hasMoofInfo());
     FFmpegDataSource::OnMovInfo("moof_info", "0:10,1000:20", record);
     EXPECT_TRUE(stream->hasMoofInfo());
+    // The same through the process-wide hook table that init filled.
+    const auto& hooks = ffmpegBuildHooks();
+    ASSERT_NE(hooks.networkSpeed, nullptr);
+    EXPECT_EQ(hooks.dlRead, &DLDataSourceBridge::DLRead);
+    EXPECT_EQ(hooks.movInfo, &FFmpegDataSource::OnMovInfo);
+    hooks.networkSpeed(4096, 0, record);
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 8192);
+    unsigned char header[] = "HTTP/1.1 200 OK";
+    hooks.responseHeader(header, record);
+    EXPECT_EQ(settings->get("ro.instance.header"), "HTTP/1.1 200 OK");
     // An interrupted input's reports find nothing.
     source->interruptBlockingCalls();
     FFmpegDataSource::MesureNetworkSpeed(4096, 0, record);
-    EXPECT_EQ(source->getDownloadNetworkBytes(), 4096);
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 8192);
 }
 
 TEST_F(FFmpegDataSourceTest, ConfigurationUpdatesRereadOnlyTheNamedLimits) {
