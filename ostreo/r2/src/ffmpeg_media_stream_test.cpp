@@ -313,6 +313,30 @@ TEST_F(FFmpegMediaStreamTest, FailedOpensAreRetriedUpToTheBound) {
     EXPECT_EQ(stream->getInitResultCodeWithBlock(), AVERROR(ENOENT));
 }
 
+TEST_F(FFmpegMediaStreamTest, StopEndsALongRetryPauseAtOnce) {
+    const std::string path = (*dir / "missing.mp4").string();
+    auto stream = FFmpegMediaStream::create(provider, path, 0, 0);
+    stream->setListener(listener);
+    auto params = paramsFor(path);
+    // An hour between attempts: only the wake-up can end the wait.
+    params->retrySleepMs = 3600000;
+    std::atomic<int> result{1};
+    std::atomic<uint64_t> tid{0};
+    std::thread opener([&] {
+        tid = static_cast<uint64_t>(::gettid());
+        result = stream->init(params);
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((tid == 0 || !turbo::testkit::kernelThreadAsleep(tid)) && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::yield();
+    }
+    stream->stop();
+    opener.join();
+    EXPECT_EQ(result.load(), AVERROR(ENOENT));
+    std::lock_guard lock(listener->mutex);
+    EXPECT_LE(listener->messages.size(), 1u);
+}
+
 TEST_F(FFmpegMediaStreamTest, NoRetryCodesEndTheOpenAtOnce) {
     provider->settings->__setPresetValue("vl_no_retry_code", std::to_string(AVERROR(ENOENT)) + "|-404");
     const std::string path = (*dir / "missing.mp4").string();
