@@ -105,6 +105,13 @@ std::string FFmpegMediaStream::MediaStreamInitParams::option(const std::string& 
     return {};
 }
 
+int64_t FFmpegMediaStream::disconnectedBackoffMs(uint64_t k) {
+    // floor(2^k / (k + 1)) seconds, held at an hour.
+    const double seconds =
+        std::floor(std::ldexp(1.0, static_cast<int>(std::min<uint64_t>(k, 40))) / static_cast<double>(k + 1));
+    return static_cast<int64_t>(std::min(seconds, 3600.0)) * 1000;
+}
+
 int FFmpegMediaStream::mapOpenErrorCode(int result) {
     // HTTP failures as the negative status, the form the no-retry codes use.
     switch (result) {
@@ -682,10 +689,7 @@ void FFmpegMediaStream::read() {
         const uint64_t errors = ++mReadErrorCount;
         int64_t waitMs = 1000;
         if (NetworkUtil::isNotConnected(NetworkUtil::getNetworkType())) {
-            const uint64_t k = mDisconnectedRetryCount++;
-            waitMs = static_cast<int64_t>(std::floor(std::ldexp(1.0, static_cast<int>(std::min<uint64_t>(k, 40))) /
-                                                     static_cast<double>(k + 1))) *
-                     1000;
+            waitMs = disconnectedBackoffMs(mDisconnectedRetryCount++);
         } else {
             mDisconnectedRetryCount = 0;
         }

@@ -234,6 +234,8 @@ public:
 
     // The libavformat interrupt callback: 1 aborts the blocking call.
     static int interruptCallback(void* opaque);
+    // The read back-off while the network is down, for the k-th failure in a row.
+    static int64_t disconnectedBackoffMs(uint64_t k);
     // libavformat's HTTP errors as the negative status (-404, ...); others unchanged.
     static int mapOpenErrorCode(int result);
     // Log form of a URL: scheme, host and path, never the query.

@@ -477,6 +477,12 @@ TEST_F(FFmpegMediaStreamTest, StopEndsAnOpenBlockedOnASilentServer) {
     ::close(server);
 }
 
+TEST(FFmpegMediaStreamLogTest, BackoffWhileDisconnectedGrows) {
+    const std::vector<int64_t> expected = {1000, 1000, 1000, 2000, 3000, 5000, 9000};
+    for (uint64_t k = 0; k < expected.size(); ++k) EXPECT_EQ(FFmpegMediaStream::disconnectedBackoffMs(k), expected[k]);
+    EXPECT_EQ(FFmpegMediaStream::disconnectedBackoffMs(1000), 3600000);
+}
+
 TEST(FFmpegMediaStreamLogTest, LoggableUrlDropsQueriesAndCredentials) {
     EXPECT_EQ(FFmpegMediaStream::loggableUrl("https://user:pw@cdn.example/a/b.mp4?sig=abc&exp=1#t"),
               "https://cdn.example/a/b.mp4");
