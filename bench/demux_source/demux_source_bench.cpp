@@ -1,0 +1,231 @@
+// The media source on local media made by ffmpeg at the first run: packets
+// routed to counting tracks per second from a 1080p MP4 next to
+// `ffmpeg -i f -c copy -f null -` on the same file, the time from init to the
+// first routed packet next to an ffprobe open of the same file, and
+// findMatchPosition on a two-hour MP4.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velora::FFmpegMediaTrack;
+
+// Media kept across runs in the temporary folder: making them takes a while.
+struct BenchMedia {
+  std::string hd;
+  std::string twoHours;
+  static const BenchMedia& get() {
+    static BenchMedia media;
+    return media;
+  }
+
+ private:
+  BenchMedia() {
+    turbo::setRuntimeLogLevel(turbo::kLogWarn);
+    av_log_set_level(AV_LOG_ERROR);
+    const fs::path dir = fs::temp_directory_path() / "demux_source_bench_media";
+    fs::create_directories(dir);
+    hd = (dir / "hd.mp4").string();
+    twoHours = (dir / "two_hours.mp4").string();
+    if (!fs::exists(hd)) {
+      (void)std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 "
+                         "-f lavfi -i sine=frequency=440:duration=20 -c:v libx264 -preset ultrafast -b:v 8M "
+                         "-c:a aac '" +
+                         hd + ".tmp.mp4' && mv '" + hd + ".tmp.mp4' '" + hd + "'")
+                            .c_str());
+    }
+    if (!fs::exists(twoHours)) {
+      (void)std::system(("ffmpeg -nostdin -v error -y -f lavfi -i color=size=64x48:rate=5:duration=7200 "
+                         "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=7200 -c:v libx264 "
+                         "-preset ultrafast -g 50 -c:a aac -ac 1 '" +
+                         twoHours + ".tmp.mp4' && mv '" + twoHours + ".tmp.mp4' '" + twoHours + "'")
+                            .c_str());
+    }
+  }
+};
+
+struct CountBoard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ends = 0;
+  std::atomic<int64_t> packets{0};
+};
+
+class CountingTrack final : public FFmpegMediaTrack {
+ public:
+  CountingTrack(std::shared_ptr<velora::FFmpegMediaStream> stream, AVStream* avStream, int32_t index,
+                std::shared_ptr<CountBoard> board)
+      : _stream(std::move(stream)), _avStream(avStream), _index(index), _board(std::move(board)) {}
+  int init() override {
+    const int codec = _avStream->codecpar->codec_type;
+    _metaData.setInt32(kMetaKeyTrackType, codec == AVMEDIA_TYPE_VIDEO ? kTypeVideo : kTypeAudio);
+    return 0;
+  }
+  bool isValid() const override { return true; }
+  bool isSelected() const override { return true; }
+  void setSelected(bool) override {}
+  bool isSmoothSwitch() const override { return false; }
+  void setSmoothSwitch(bool) override {}
+  int32_t getTrackIndex() const override { return _index; }
+  std::shared_ptr<velora::FFmpegMediaStream> getStream() const override { return _stream; }
+  AVStream* getAVStream() const override { return _avStream; }
+  void setPacketJumpThresholdUs(int64_t) override {}
+  int64_t getStreamStartTimeUs() override { return _start; }
+  void setStreamStartTimeUs(int64_t t) override { _start = t; }
+  int64_t timeBaseValueToUs(int64_t v) override {
+    return av_rescale_q(v, _avStream->time_base, AVRational{1, 1000000});
+  }
+  int64_t getTimeUsFromPacket(const AVPacket* p) override { return timeBaseValueToUs(p->dts); }
+  int64_t getPtsUsFromPacket(const AVPacket* p) override { return timeBaseValueToUs(p->pts); }
+  int64_t getDurationTimeUsFromPacket(const AVPacket* p) override { return timeBaseValueToUs(p->duration); }
+  int64_t getTrackDurationUs() override { return 0; }
+  int64_t getBufferTimeUs() override { return 0; }
+  void queueRawDataBuffer(const turbo::refcount_ptr<velora::MediaBuffer>& buffer, bool) override {
+    if (buffer->getFlags() & velora::MediaBuffer::FLAG_END_OF_STREAM) {
+      std::lock_guard guard(_board->mutex);
+      ++_board->ends;
+      _board->changed.notify_all();
+      return;
+    }
+    if (buffer->getFlags() == 0) ++_board->packets;
+  }
+  bool rawDataQueueIsFull() override { return false; }
+  void waitForRawQueueNotFull() override {}
+  void dropPacketsInRawBufferQueue() override {}
+  void clearAllDataBuffers(bool, bool) override {}
+  bool isSeekable() override { return true; }
+  void onSelectionChanged() override {}
+  void setDropUntilTimeUs(int64_t, bool) override {}
+  int64_t dropBufferUntilMeetMaxDurationUs(int64_t, bool) override { return 0; }
+  int64_t dropBufferToTimeUs(int64_t, bool) override { return 0; }
+  int64_t getFirstRawBufferTimeUs() override { return 0; }
+  void interruptBlockingCalls() override {}
+  void stop() override {}
+  void notifyRealPlayState(bool) override {}
+
+ private:
+  std::shared_ptr<velora::FFmpegMediaStream> _stream;
+  AVStream* _avStream;
+  int32_t _index;
+  std::shared_ptr<CountBoard> _board;
+  int64_t _start = 0;
+};
+
+std::shared_ptr<velora::FFmpegDataSource> makeCountingSource(const std::string& path,
+                                                             const std::shared_ptr<CountBoard>& board) {
+  auto factory = [board](velora::FFmpegDataSource*, const std::shared_ptr<velora::FFmpegMediaStream>& stream,
+                         AVStream* avStream, int32_t index, int32_t) {
+    return std::static_pointer_cast<FFmpegMediaTrack>(std::make_shared<CountingTrack>(stream, avStream, index, board));
+  };
+  return std::make_shared<velora::FFmpegDataSource>(path, std::make_shared<velora::VeloraSettings>(), factory);
+}
+
+double secondsOf(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  (void)std::system(command.c_str());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_RoutePackets1080p(benchmark::State& state) {
+  const auto& media = BenchMedia::get();
+  int64_t packets = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto board = std::make_shared<CountBoard>();
+    auto source = makeCountingSource(media.hd, board);
+    if (source->init() != 0 || !source->start()) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    std::unique_lock lock(board->mutex);
+    board->changed.wait(lock, [&] { return board->ends >= 2; });
+    lock.unlock();
+    source->stop();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    packets += board->packets;
+  }
+  state.SetItemsProcessed(packets);
+}
+BENCHMARK(BM_RoutePackets1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FfmpegCopyToNull1080p(benchmark::State& state) {
+  const auto& media = BenchMedia::get();
+  for (auto _ : state) {
+    state.SetIterationTime(secondsOf("ffmpeg -nostdin -v error -i '" + media.hd + "' -c copy -f null - "));
+  }
+}
+BENCHMARK(BM_FfmpegCopyToNull1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenToFirstPacket(benchmark::State& state) {
+  const auto& media = BenchMedia::get();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto board = std::make_shared<CountBoard>();
+    auto source = makeCountingSource(media.hd, board);
+    if (source->init() != 0 || !source->start()) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    while (board->packets.load() == 0) std::this_thread::yield();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    source->stop();
+  }
+}
+BENCHMARK(BM_OpenToFirstPacket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_FfprobeOpen(benchmark::State& state) {
+  const auto& media = BenchMedia::get();
+  for (auto _ : state) {
+    state.SetIterationTime(
+        secondsOf("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + media.hd + "' >/dev/null"));
+  }
+}
+BENCHMARK(BM_FfprobeOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+class QuietProvider final : public velora::IMediaStreamInfoProvider {};
+
+void BM_FindMatchPositionTwoHours(benchmark::State& state) {
+  const auto& media = BenchMedia::get();
+  auto provider = std::make_shared<QuietProvider>();
+  auto stream = velora::FFmpegMediaStream::create(provider, media.twoHours, 0, 0);
+  auto params = velora::FFmpegMediaStream::createInitParams(media.twoHours, {}, nullptr);
+  if (stream->init(params) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const auto size = static_cast<int64_t>(fs::file_size(media.twoHours));
+  std::mt19937_64 rng(1);
+  int64_t sink = 0;
+  for (auto _ : state) {
+    sink += stream->findMatchPosition(static_cast<int64_t>(rng() % static_cast<uint64_t>(size)), true, -1);
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["duration_s"] = static_cast<double>(stream->getDurationMs()) / 1000.0;
+  stream->stop();
+}
+BENCHMARK(BM_FindMatchPositionTwoHours);
+
+}  // namespace
+
+BENCHMARK_MAIN();

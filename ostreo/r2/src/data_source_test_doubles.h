@@ -1,0 +1,203 @@
+#pragma once
+
+// Test doubles of the data source's tracks: a recording track that keeps
+// what is routed to it ("pts,size" lines), counts drops and reports
+// end-of-stream markers on a board shared by the tracks of one test. Tests
+// only; thread-safe where the data source calls from input threads.
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/ffmpeg_media_track.h"
+
+namespace velora::sourcetest {
+
+// Shared by the recording tracks of one test: end-of-stream markers seen.
+struct SourceTestBoard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int endOfStreams = 0;
+    int errors = 0;
+    int lastError = 0;
+
+    // End or error markers seen by `count` tracks.
+    bool waitEndsOrErrors(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120), [&] { return endOfStreams + errors >= count; });
+    }
+
+    bool waitEnds(int count) {
+        std::unique_lock lock(mutex);
+        // Hang guard only.
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return endOfStreams >= count; });
+    }
+};
+
+class RecordingTrack final : public FFmpegMediaTrack {
+public:
+    RecordingTrack(FFmpegDataSource* source, std::shared_ptr<FFmpegMediaStream> stream, AVStream* avStream,
+                   int32_t index, std::shared_ptr<SourceTestBoard> board)
+        : _source(source), _stream(std::move(stream)), _avStream(avStream), _index(index), _board(std::move(board)) {}
+
+    int init() override {
+        const int codec = _avStream->codecpar->codec_type;
+        const int32_t type = codec == AVMEDIA_TYPE_VIDEO      ? kTypeVideo
+                             : codec == AVMEDIA_TYPE_AUDIO    ? kTypeAudio
+                             : codec == AVMEDIA_TYPE_SUBTITLE ? kTypeSubtitle
+                                                              : -1;
+        _metaData.setInt32(kMetaKeyTrackType, type);
+        _valid = true;
+        return 0;
+    }
+    bool isValid() const override { return _valid; }
+    bool isSelected() const override { return _selected; }
+    void setSelected(bool selected) override { _selected = selected; }
+    bool isSmoothSwitch() const override { return _smooth; }
+    void setSmoothSwitch(bool on) override { _smooth = on; }
+    int32_t getTrackIndex() const override { return _index; }
+    std::shared_ptr<FFmpegMediaStream> getStream() const override { return _stream; }
+    AVStream* getAVStream() const override { return _avStream; }
+    void setPacketJumpThresholdUs(int64_t) override {}
+    int64_t getStreamStartTimeUs() override { return _startUs; }
+    void setStreamStartTimeUs(int64_t timeUs) override { _startUs = timeUs; }
+    int64_t timeBaseValueToUs(int64_t value) override {
+        return value * _avStream->time_base.num * 1000000 / _avStream->time_base.den;
+    }
+    int64_t getTimeUsFromPacket(const AVPacket* packet) override {
+        return timeBaseValueToUs(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts);
+    }
+    int64_t getPtsUsFromPacket(const AVPacket* packet) override {
+        return packet->pts == AV_NOPTS_VALUE ? -1 : timeBaseValueToUs(packet->pts);
+    }
+    int64_t getDurationTimeUsFromPacket(const AVPacket* packet) override { return timeBaseValueToUs(packet->duration); }
+    int64_t getTrackDurationUs() override { return 0; }
+    int64_t getBufferTimeUs() override { return bufferedUs; }
+    void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool) override {
+        std::lock_guard guard(_board->mutex);
+        if (buffer->getFlags() & MediaBuffer::FLAG_END_OF_STREAM) {
+            ++_board->endOfStreams;
+            _board->changed.notify_all();
+            return;
+        }
+        if (buffer->getFlags() & MediaBuffer::FLAG_SEEK) {
+            ++seekMarkers;
+            lastSeekMarkerUs = buffer->getTimeUs();
+            packetsAfterSeek = 0;
+            _board->changed.notify_all();
+            return;
+        }
+        if (buffer->getFlags() & MediaBuffer::FLAG_ERROR) {
+            ++_board->errors;
+            _board->lastError = buffer->getErrorCode();
+            _board->changed.notify_all();
+            return;
+        }
+        // Other markers (buffering started, ...) carry no packet.
+        if (buffer->getFlags() != 0) {
+            ++otherMarkers;
+            return;
+        }
+        const AVPacket* packet = reinterpret_cast<const AVPacket*>(buffer->getData());
+        lines << packet->pts << "," << packet->size << "\n";
+        if (seekMarkers > 0 && packetsAfterSeek++ == 0) firstPtsAfterSeek = packet->pts;
+        // FNV-1a over every payload byte, in order.
+        for (int i = 0; i < packet->size; ++i) payloadHash = (payloadHash ^ packet->data[i]) * 1099511628211ull;
+        ++queued;
+    }
+    bool rawDataQueueIsFull() override { return full; }
+    void waitForRawQueueNotFull() override {}
+    void dropPacketsInRawBufferQueue() override {
+        ++dropCalls;
+        if (dropsThatRemove > 0) {
+            --dropsThatRemove;
+            _source->onTrackDropPacketsInRawBuffer(1, 40000);
+            if (dropsThatRemove == 0) full = false;
+        }
+    }
+    void clearAllDataBuffers(bool stopPut, bool) override {
+        ++clears;
+        if (stopPut) stoppedPut = true;
+    }
+    bool isSeekable() override { return true; }
+    void onSelectionChanged() override {}
+    void setDropUntilTimeUs(int64_t timeUs, bool) override { dropUntilUs = timeUs; }
+    int64_t dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool) override {
+        const int64_t removed = std::max<int64_t>(bufferedUs - maxUs, 0);
+        bufferedUs -= removed;
+        dropToMaxUs = maxUs;
+        return removed;
+    }
+    int64_t dropBufferToTimeUs(int64_t timeUs, bool) override {
+        dropToTimeUs = timeUs;
+        return 0;
+    }
+    int64_t getFirstRawBufferTimeUs() override { return firstRawUs; }
+    void interruptBlockingCalls() override {}
+    void stop() override {}
+    void notifyRealPlayState(bool) override {}
+
+    std::string routed() {
+        std::lock_guard guard(_board->mutex);
+        return lines.str();
+    }
+
+    std::atomic<bool> full{false};
+    std::atomic<int> dropsThatRemove{0};
+    std::atomic<int> dropCalls{0};
+    std::atomic<int64_t> bufferedUs{0};
+    std::atomic<int> queued{0};
+    std::atomic<int> clears{0};
+    std::atomic<bool> stoppedPut{false};
+    std::atomic<int64_t> dropUntilUs{-2};
+    std::atomic<int64_t> dropToMaxUs{-1};
+    std::atomic<int64_t> dropToTimeUs{-1};
+    std::atomic<int64_t> firstRawUs{0};
+    // Guarded by the board's mutex.
+    int seekMarkers = 0;
+    int otherMarkers = 0;
+    int64_t lastSeekMarkerUs = -1;
+    int packetsAfterSeek = 0;
+    int64_t firstPtsAfterSeek = -1;
+    uint64_t payloadHash = 14695981039346656037ull;
+
+private:
+    FFmpegDataSource* _source;
+    std::shared_ptr<FFmpegMediaStream> _stream;
+    AVStream* _avStream;
+    int32_t _index;
+    std::shared_ptr<SourceTestBoard> _board;
+    std::atomic<bool> _valid{false};
+    std::atomic<bool> _selected{true};
+    std::atomic<bool> _smooth{false};
+    std::atomic<int64_t> _startUs{0};
+    std::ostringstream lines;
+};
+
+// A track factory making recording tracks onto `board`, kept in `made`.
+inline FFmpegMediaTrackFactory recordingTrackFactory(std::shared_ptr<SourceTestBoard> board,
+                                                     std::shared_ptr<std::vector<std::shared_ptr<RecordingTrack>>> made,
+                                                     std::shared_ptr<std::mutex> madeMutex) {
+    return [board, made, madeMutex](FFmpegDataSource* owner, const std::shared_ptr<FFmpegMediaStream>& stream,
+                                    AVStream* avStream, int32_t index, int32_t) {
+        auto track = std::make_shared<RecordingTrack>(owner, stream, avStream, index, board);
+        std::lock_guard guard(*madeMutex);
+        made->push_back(track);
+        return std::static_pointer_cast<FFmpegMediaTrack>(track);
+    };
+}
+
+}  // namespace velora::sourcetest

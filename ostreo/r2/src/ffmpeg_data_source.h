@@ -1,0 +1,315 @@
+#pragma once
+
+// The media data source of one played URI: opens the main input and, when
+// configured, a separate audio input, makes one track per usable elementary
+// stream, routes every packet the inputs read into its track's raw queue
+// (one read in flight per input), and adds plug-in subtitle inputs while
+// playing. Owned by the player core through a shared reference; inputs hold
+// it weakly. init runs on the player's preparation thread; start, stop and
+// the queries on the player's threads; routing on the inputs' threads.
+//
+//   auto source = std::make_shared<FFmpegDataSource>(uri, settings, makeTrack);
+//   if (source->init() == 0 && source->start()) { ... }
+//   source->stop();
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/ffmpeg_media_stream.h"
+#include "ostreo/r2/src/ffmpeg_media_track.h"
+#include "ostreo/r2/src/live/live_control_param.h"
+#include "ostreo/r2/src/stream_auto_adapter.h"
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/task_queue.h"
+
+namespace velora {
+
+class PluginSubtitle;
+
+// What the data source tells and asks of the player that owns it; called on
+// the data source's threads, implementations only post.
+class DataSourcePlayer {
+public:
+    virtual ~DataSourcePlayer() = default;
+    virtual void seekFinished() = 0;
+    // 0 without a duration.
+    virtual int64_t getVideoDurationUs() = 0;
+    // A numbered data-source message (retries 1007, download speed 1009, ...).
+    virtual void onDataSourceMessage(int32_t /*code*/, int64_t /*ext1*/, int64_t /*ext2*/,
+                                     const std::string& /*text*/) {}
+    virtual void bufferingStateUpdate(bool /*start*/, int64_t /*reason*/) {}
+    virtual void bufferingUpdate(int32_t /*percent*/) {}
+    // True only while playing at normal speed.
+    virtual bool isAllowFastBufferEnd() { return true; }
+    virtual void onAdaptiveStreamSwitch(int /*kind*/, int /*steps*/, const std::string& /*variantId*/) {}
+    virtual bool isPlaying() { return false; }
+    virtual void setPlaybackSpeed(float /*speed*/, bool /*forceForLive*/) {}
+};
+
+class FFmpegDataSource final : public IMediaStreamInfoProvider,
+                               public IFFmpegMediaStreamListener,
+                               public StreamAutoAdapter::AdaptiveStreamHandler,
+                               public std::enable_shared_from_this<FFmpegDataSource> {
+public:
+    static constexpr int kErrorInterrupted = -2007;
+    static constexpr int kErrorQueueNotStarted = -2020;
+
+    FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings, FFmpegMediaTrackFactory trackFactory,
+                     std::shared_ptr<const turbo::Clock> clock = turbo::steadyClock());
+    ~FFmpegDataSource() override;
+
+    // Not owned; null detaches.
+    void setMediaPlayer(DataSourcePlayer* player) { _mediaPlayer = player; }
+    int init();
+    bool start();
+    void stop();
+    void interruptBlockingCalls();
+    void notifyRealPlayState(bool playing);
+
+    size_t getTrackCount();
+    // Null past the end.
+    std::shared_ptr<FFmpegMediaTrack> getTrack(size_t index);
+    std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type);
+    std::vector<std::shared_ptr<FFmpegMediaStream>> getStreams();
+    int64_t getDurationUs() const { return _durationUs; }
+    bool isLiveSource() const { return _isLive; }
+    bool isLiveCatchUpFrameEnabled() const { return _liveCatchUpEnabled; }
+    // Null unless live catch-up is on.
+    const LiveControlParam* getLiveControlParam() const { return _liveControlParam.get(); }
+    void addHTTPHeader(const char* name, const char* value);
+
+    // Seeks every input to `seekTimeUs`, led by the input of the track.
+    bool seekTrackTo(size_t trackIndex, int64_t seekTimeUs, bool wait, bool forcePreciseSeek);
+    void setTrackFlushed(size_t trackIndex);
+    void setTrackStopped(size_t trackIndex);
+    bool isSeekFlushing() override { return _flushedTrackCount.load() == 0; }
+    bool isSeeking() const { return _seeking; }
+    bool isPreciseSeekEnabled();
+    int64_t getLastSeekTimeUs() const { return _lastSeekTime; }
+    int32_t getSeekNo() const { return _seekNo; }
+
+    // The buffering decision; runs on the data source's queue (every 200 ms
+    // once started) and after read results.
+    void checkBufferingState();
+    bool isBuffering() override { return _isBuffering; }
+    bool isFirstBufferEnd() const { return _firstBufferEnded; }
+    int64_t getCurrentMaxBufferTimeMs() override { return _currentMaxBufferTimeUs / 1000; }
+    int64_t getCurrentMaxBufferTimeUs() const { return _currentMaxBufferTimeUs; }
+    void adjustMaxBufferTimeIfNeed(int32_t message, float ratio);
+    void startTimer();
+    void stopTimer() { _bufferCheckTimerOn = false; }
+
+    // Adaptive switching of a single-stream FLV live source.
+    bool switchStream(int kind, int steps, StreamAutoAdapter::StreamInfo target) override;
+    std::string getAdaptiveVideoCodecName() override;
+    std::string getAdaptiveSourceUri() override { return _datasourceName; }
+    int64_t getAdaptiveRecentSpeed(int64_t windowMs) override { return getRecentDownloadAvgSpeed(windowMs); }
+    void initStreamAdapterIfNeed();
+    bool hasStreamAdapter();
+
+    // Live catch-up pass of the buffering check; true when media was dropped.
+    bool liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
+                                  const std::shared_ptr<FFmpegMediaTrack>& video, bool force);
+    void stopLiveSpeedupPlayIfNeeded();
+    bool isSpeedingUp() const { return _isSpeedingUp; }
+    int32_t getCatchUpCount() const { return _catchUpCount; }
+
+    // Metadata by key: "ro.metadata.bitrate", "ro.metadata.fps",
+    // "ro.metadata.format" ("merge" over several inputs), "ro.metadata.is_hdr";
+    // other keys are the last input's answer.
+    std::string getMetaData(const std::string& key);
+    int64_t getBitRate();
+    float getVideoFps();
+
+    // A changed configuration string: the buffer limits it names are read again.
+    void onVeloraStrUpdated(const std::string& text);
+    // Relays a message to the player.
+    void notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t ext2, const std::string& text);
+
+    // Network figures reported while inputs download.
+    void onNetworkSpeed(int bytes, int64_t timeValue) override;
+    void onNetWorkTsTime(int64_t tsTime, int64_t m3u8Time) override;
+    void onNotifyMediaMsg(int what, int64_t arg1, int64_t arg2, const std::string& text) override;
+    int64_t getDownloadNetworkBytes();
+    struct SegmentTimeFigures {
+        int64_t minTs = 0, maxTs = 0, aveTs = 0, tsTotal = 0, tsCount = 0;
+        int64_t maxM3u8 = 0, aveM3u8 = 0, m3u8Total = 0, m3u8Count = 0;
+    };
+    SegmentTimeFigures getSegmentTimeFigures();
+    int64_t getAverageSpeed();
+    bool isNetworkSpeedTimerOn() const { return _networkSpeedTimerOn; }
+
+    // The build's report hooks: each finds its input's data source from the
+    // input's interrupt-callback record and does nothing when it is gone.
+    static void MesureNetworkSpeed(int bytes, int64_t timeValue, const AVIOInterruptCB* callback);
+    static void MesureNetworkTsTime(int64_t tsTime, int64_t m3u8Time, const AVIOInterruptCB* callback);
+    static void ReceiveStringOption(const char* key, const char* value, const AVIOInterruptCB* callback);
+    static void OnMovInfo(const char* type, const char* info, const AVIOInterruptCB* callback);
+    static void ReceiveResponseHeader(unsigned char* header, const AVIOInterruptCB* callback);
+    // Fills the process-wide hook table once: the report hooks above and the
+    // read-through bridge's hooks.
+    static void InstallBuildHooks();
+
+    // Sum over the inputs; inputs that measured nothing (-1) are left out.
+    int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
+
+    // The track index for a packet of `avStreamIndex` read by `stream`, -1 when none.
+    int findTrackIndex(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex);
+    // Breaks a full raw queue's hold on the demuxer while the other track runs dry.
+    void onRawBufferQueueFull(const std::shared_ptr<FFmpegMediaTrack>& fullTrack);
+    void onTrackDropPacketsInRawBuffer(int32_t count, int64_t durationUs);
+
+    // Adds a subtitle input while playing; true when its track was added.
+    bool addPluginSubtitle(const std::shared_ptr<PluginSubtitle>& subtitle);
+    // MIME name of a local file's character set; empty for UTF-8, UTF-16,
+    // binary and unknown text (left to the subtitle decoder).
+    static std::string detectCharacterEncoding(const std::string& path);
+
+    int64_t getBufferTimeUs() const { return _firstBufferTimeUs; }
+    int64_t getFirstBufferTimeUsConfig() const { return _firstBufferTimeUs; }
+    int64_t getSeekBufferTimeUs() const { return _seekBufferTimeUs; }
+    int64_t getNextBufferTimeUs() const { return _configNextBufUs; }
+    int64_t getMaxBufferTimeUs() const { return _maxBufferTimeUs; }
+    int64_t getMinBufferTimeUs() const { return _minBufferTimeUs; }
+
+    // IMediaStreamInfoProvider
+    std::shared_ptr<VeloraSettings> getVeloraSettings() override { return _settings; }
+    bool isInterrupted() override { return _interruptBlockingCalls; }
+    bool getPrepareStatus() override { return _firstPacketRead; }
+
+    // IFFmpegMediaStreamListener
+    void onReadCompleted(const std::shared_ptr<FFmpegMediaStream>& stream, int result, AVPacket* packet,
+                         bool firstAfterError) override;
+    void waitForTrackRawQueueNotFullIfNeed(const std::shared_ptr<FFmpegMediaStream>& stream,
+                                           int avStreamIndex) override;
+    void onStreamSeekCompleted(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
+                               int64_t seekTimeUs) override;
+    void onMainStreamRealSeekTimeFetched(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
+                                         int64_t seekTimeUs, int64_t realSeekTimeUs) override;
+
+private:
+    std::shared_ptr<FFmpegMediaStream::MediaStreamInitParams> getExtraAudioInitParams(
+        const FFmpegMediaStream::MediaStreamInitParams& main);
+    void addMediaTrack(const std::shared_ptr<FFmpegMediaTrack>& track);
+    void enableMultiAudioTrackSmoothSwitchIfAllowed();
+    void initStreamStartTimeForAllTracks();
+    void initStreamStartTimeForTracksList(const std::vector<std::shared_ptr<FFmpegMediaTrack>>& tracks);
+    void readPacketFromAllStreamAsync();
+    bool onReadCompletedInternal(const std::shared_ptr<FFmpegMediaStream>& stream, int result, AVPacket* packet,
+                                 bool firstAfterError);
+    void queueBufferToTracksIfNeeded(const std::shared_ptr<FFmpegMediaStream>& stream,
+                                     const turbo::refcount_ptr<MediaBuffer>& buffer);
+    void queueBufferToAllSelectedTracks(const turbo::refcount_ptr<MediaBuffer>& buffer);
+    bool isAVStreamError();
+    // The caller holds _streamsMutex or passes a count it read under it.
+    int findTrackIndexLocked(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex, size_t streamCount);
+    std::vector<std::shared_ptr<FFmpegMediaTrack>> tracksSnapshot();
+    std::shared_ptr<StreamAutoAdapter> currentAdapter();
+    void onStreamSeekCompletedInternal(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
+                                       int64_t seekTimeUs);
+    void startPreciseSeekIfNeeded();
+    void resetTrackCounts();
+    void clearAllDataBuffersInAllTracks();
+
+    const std::string _datasourceName;
+    const std::shared_ptr<VeloraSettings> _settings;
+    const FFmpegMediaTrackFactory _trackFactory;
+    const std::shared_ptr<const turbo::Clock> _clock;
+
+    // The network figures, under one small lock: the build's threads and the
+    // speed timer both report.
+    std::mutex _networkMutex;
+    int64_t _speedWindowStartUs = -1;
+    int64_t _speedWindowBytes = 0;
+    int64_t _totalDownloadBytes = 0;
+    int64_t _aveSpeed = 0;
+    SegmentTimeFigures _segmentTimes;
+    std::atomic<bool> _networkSpeedTimerOn{false};
+
+    // Buffering state: changed by the buffering messages, which the check
+    // sends from the data source's queue.
+    std::atomic<bool> _isBuffering{false};
+    std::atomic<bool> _firstBufferEnded{false};
+    std::atomic<int64_t> _currentMaxBufferTimeUs{0};
+    int64_t _currentBufferedUs = 0;
+    int64_t _minBufferedUs = INT64_MAX;
+    int32_t _lastBufferingPercent = 0;
+    int64_t _waitStartTimeUs = -1;
+    int64_t _lastRateReportUs = 0;
+    int32_t _bufferingDownloadBytes = 0;
+    bool _isInfiniteBuffering = false;
+    int32_t _infiniteBufferCount = 0;
+    bool _ratioApplied = false;
+    bool _fastBufferEnabled = true;
+    bool _performanceOptimizeEnabled = true;
+    float _fastBufferRatio = 1.5f;
+    std::atomic<bool> _bufferCheckTimerOn{false};
+    std::mutex _adapterMutex;
+    std::shared_ptr<StreamAutoAdapter> _streamAutoAdapter;
+
+    // Written by configuration updates on the settings writer's thread.
+    std::atomic<int64_t> _firstBufferTimeUs{2000000};
+    std::atomic<int64_t> _configNextBufUs{5000000};
+    std::atomic<int64_t> _maxBufferTimeUs{10000000};
+    std::atomic<int64_t> _minBufferTimeUs{500000};
+    std::atomic<int64_t> _seekBufferTimeUs{5000000};
+    int64_t _fixedBufferTimeUs = 0;
+    int32_t _loopFilter = 0;
+    bool _trackSmoothSwitchEnabled = true;
+    int64_t _durationUs = 0;
+    bool _isLive = false;
+    bool _liveCatchUpEnabled = false;
+    std::unique_ptr<LiveControlParam> _liveControlParam;
+    bool _isSpeedingUp = false;
+    int64_t _speedupStartUs = 0;
+    int64_t _totalSpeedupUs = 0;
+    int64_t _lastCatchUpUs = 0;
+    int32_t _catchUpCount = 0;
+    int32_t _feelinglessCatchUpCount = 0;
+    int32_t _speedupCount = 0;
+    int64_t _droppedCatchUpUs = 0;
+    int64_t _openStartTimeUs = 0;
+    int64_t _readStartTimeUs = 0;
+    DataSourcePlayer* _mediaPlayer = nullptr;
+    std::atomic<int32_t> _seekNo{0};
+    std::atomic<bool> _seeking{false};
+    std::atomic<bool> _forcePreciseSeek{false};
+    int32_t _lastCompletedSeekNo = -1;
+    std::atomic<int64_t> _lastSeekTime{-1};
+    std::atomic<int32_t> _flushedTrackCount{-1};
+    std::atomic<int32_t> _droppingFinishedCount{-1};
+    int32_t _trackCountToFlush = 0;
+    int32_t _avTrackCount = 0;
+    std::vector<HTTPHeaderEntry> _httpHeaders;
+
+    // _streamsMutex before _trackLock. Routing holds _streamsMutex; every
+    // change of the stream, track and last-packet lists holds both.
+    std::mutex _streamsMutex;
+    std::mutex _trackLock;
+    std::vector<std::shared_ptr<FFmpegMediaStream>> _streams;
+    std::vector<std::shared_ptr<FFmpegMediaTrack>> _tracks;
+    std::vector<turbo::refcount_ptr<FFmpegPacketBuffer>> _lastPacketBuffers;
+
+    std::atomic<bool> _interruptBlockingCalls{false};
+    std::atomic<bool> _avStreamError{false};
+    std::atomic<bool> _firstPacketRead{false};
+    bool _firstVideoKeyPacketReceived = false;
+    int64_t _gopCount = 0;
+    int64_t _gopTotalUs = 0;
+    int64_t _gopAvgIntervalUs = -1;
+    int64_t _lastVideoKeyPacketTimeUs = -1;
+    std::atomic<int32_t> _droppedRawPacketCount{0};
+    std::atomic<int32_t> _rawPacketDropCount{0};
+    std::atomic<int64_t> _droppedRawDurationUs{0};
+
+    // Last member: tasks capture `this`.
+    turbo::TaskQueue _taskQueue;
+};
+
+}  // namespace velora

@@ -1,0 +1,713 @@
+// The data source over media made by ffmpeg at test time, with recording
+// tracks in place of decoding ones: tracks and their indexes for a main and a
+// separate audio input, every packet routed to its track as ffprobe lists it,
+// per-input start times, the full-raw-queue breaker, the download speed sum,
+// plug-in subtitles and their character sets, and interruption of init.
+
+#include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/ffmpeg_build_hooks.h"
+#include "ostreo/r2/src/data_source_test_doubles.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include <array>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/subtitle/plugin_subtitle.h"
+#include "ostreo/turbo/test_support.h"
+
+namespace velora {
+namespace {
+
+using sourcetest::RecordingTrack;
+using sourcetest::SourceTestBoard;
+namespace fs = std::filesystem;
+
+std::string sourceTestRun(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return output;
+    std::array<char, 4096> chunk{};
+    size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    ::pclose(pipe);
+    return output;
+}
+
+class StubObserver final : public r2::MediaDataSourceObserver {
+public:
+    explicit StubObserver(int64_t speed) : _speed(speed) {}
+    void onContainerFormat(const char*) override {}
+    int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
+    void onPlayMessage(r2::MediaPlayMessage, int64_t, int64_t, const std::string&) override {}
+    void getDataSourceSize(int64_t&, int64_t&, int64_t&) override {}
+    int32_t getSupportRangeDetectResult() override { return 1; }
+    bool isHttpLiveSingleStream() override { return false; }
+    int64_t getRecentDownloadAvgSpeed(int64_t) override { return _speed; }
+    void onSetSwitchSameSource(const std::string&, bool) override {}
+    int64_t getTotalReadBytes() override { return -1; }
+    bool isFileCacheCompleted() override { return false; }
+    int64_t getInitFileCachedBytes() override { return -1; }
+    bool isDLBufferLimitPaused() override { return false; }
+
+private:
+    int64_t _speed;
+};
+
+// A one-file HTTP/1.0 server without a length, so the input is neither
+// seekable nor sized: what a live FLV over HTTP looks like.
+struct SourceTestStreamingServer {
+    explicit SourceTestStreamingServer(const std::string& file) {
+        static const char* kScript =
+            "import http.server,sys\n"
+            "data=open(sys.argv[1],'rb').read()\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "  protocol_version='HTTP/1.0'\n"
+            "  def do_GET(self):\n"
+            "    self.send_response(200);self.send_header('Content-Type','video/x-flv');self.end_headers()\n"
+            "    self.wfile.write(data)\n"
+            "  def log_message(self,*a):pass\n"
+            "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+            "print(s.server_address[1],flush=True)\n"
+            "s.serve_forever()\n";
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::execlp("python3", "python3", "-c", kScript, file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        port = std::atoi(line.c_str());
+    }
+    ~SourceTestStreamingServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    int port = 0;
+};
+
+class RecordingPlayer final : public DataSourcePlayer {
+public:
+    void seekFinished() override { ++seekFinishedCount; }
+    bool isPlaying() override { return playing; }
+    void setPlaybackSpeed(float speed, bool) override { speeds.push_back(speed); }
+    std::atomic<bool> playing{false};
+    std::vector<float> speeds;
+    void onDataSourceMessage(int32_t code, int64_t ext1, int64_t, const std::string&) override {
+        std::lock_guard guard(mutex);
+        messages.emplace_back(code, ext1);
+    }
+    void bufferingStateUpdate(bool start, int64_t reason) override {
+        std::lock_guard guard(mutex);
+        states.emplace_back(start, reason);
+    }
+    void bufferingUpdate(int32_t percent) override {
+        std::lock_guard guard(mutex);
+        percents.push_back(percent);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, int64_t>> messages;
+    std::vector<std::pair<bool, int64_t>> states;
+    std::vector<int32_t> percents;
+    int64_t getVideoDurationUs() override { return videoDurationUs; }
+    std::atomic<int> seekFinishedCount{0};
+    int64_t videoDurationUs = 0;
+};
+
+class FFmpegDataSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new fs::path(fs::temp_directory_path() / ("data_source_test_" + std::to_string(::getpid())));
+        fs::create_directories(*dir);
+        sourceTestRun(
+            "ffmpeg -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 4 "
+            "-c:v libx264 -bf 0 -g 25 -c:a aac '" +
+            (*dir / "av.mp4").string() + "'");
+        sourceTestRun("ffmpeg -y -v error -f lavfi -i sine=frequency=660 -t 4 -c:a aac '" + (*dir / "a.m4a").string() +
+                      "'");
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir);
+        delete dir;
+    }
+    void TearDown() override {
+        if (source) source->stop();
+    }
+
+    std::shared_ptr<FFmpegDataSource> makeSource(const std::string& uri,
+                                                 std::shared_ptr<const turbo::Clock> clock = turbo::steadyClock()) {
+        auto factory = [this](FFmpegDataSource* owner, const std::shared_ptr<FFmpegMediaStream>& stream,
+                              AVStream* avStream, int32_t index, int32_t) {
+            auto track = std::make_shared<RecordingTrack>(owner, stream, avStream, index, board);
+            std::lock_guard guard(tracksMutex);
+            tracks.push_back(track);
+            return std::static_pointer_cast<FFmpegMediaTrack>(track);
+        };
+        settings->__setPresetValue("vl_ds_retry_sleep", "0");
+        source = std::make_shared<FFmpegDataSource>(uri, settings, factory, clock);
+        return source;
+    }
+
+    // ffprobe's "pts,size" lines of one stream.
+    static std::string probePackets(const std::string& path, int streamIndex) {
+        std::istringstream lines(sourceTestRun("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
+                                               " -show_entries packet=pts,size -of csv=p=0 '" + path + "'"));
+        std::ostringstream out;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string pts;
+            std::string size;
+            if (std::getline(fields, pts, ',') && std::getline(fields, size, ',')) out << pts << "," << size << "\n";
+        }
+        return out.str();
+    }
+
+    static int64_t probeMinStartUs(const std::string& path) {
+        std::istringstream lines(
+            sourceTestRun("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" + path + "'"));
+        double best = 1e18;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) best = std::min(best, std::stod(line));
+        }
+        return static_cast<int64_t>(best * 1e6);
+    }
+
+    static fs::path* dir;
+    std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
+    std::shared_ptr<SourceTestBoard> board = std::make_shared<SourceTestBoard>();
+    std::mutex tracksMutex;
+    std::vector<std::shared_ptr<RecordingTrack>> tracks;
+    std::shared_ptr<FFmpegDataSource> source;
+};
+
+fs::path* FFmpegDataSourceTest::dir = nullptr;
+
+TEST_F(FFmpegDataSourceTest, MainAndSeparateAudioInputsRouteEveryPacketToItsTrack) {
+    const std::string main = (*dir / "av.mp4").string();
+    // The audio input is itself a video+audio file: its video is skipped.
+    settings->set("rw.instance.set_audio_play_url", main);
+    makeSource(main);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_EQ(source->getTrackCount(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_NE(source->getTrack(i), nullptr);
+        EXPECT_EQ(source->getTrack(i)->getTrackIndex(), static_cast<int32_t>(i));
+    }
+    const auto streams = source->getStreams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(source->getTrack(2)->getStream(), streams[1]);
+    EXPECT_EQ(source->getTrack(2)->getTrackType(), FFmpegMediaTrack::kTypeAudio);
+    int32_t otherInput = 0;
+    EXPECT_TRUE(source->getTrack(2)->getMetaData().getInt32(FFmpegMediaTrack::kMetaKeyOtherInput, otherInput));
+    EXPECT_EQ(otherInput, 1);
+    EXPECT_EQ(source->findTrackIndex(streams[1], 1), 2);
+    EXPECT_EQ(source->findTrackIndex(streams[1], 0), -1);
+    EXPECT_EQ(source->findTrackIndex(streams[0], 5), -1);
+
+    ASSERT_TRUE(source->start());
+    ASSERT_TRUE(board->waitEnds(3));
+    EXPECT_EQ(tracks[0]->routed(), probePackets(main, 0));
+    EXPECT_EQ(tracks[1]->routed(), probePackets(main, 1));
+    EXPECT_EQ(tracks[2]->routed(), probePackets(main, 1));
+    const int64_t startUs = probeMinStartUs(main);
+    for (const auto& track : tracks) EXPECT_NEAR(track->getStreamStartTimeUs(), startUs, 1);
+    EXPECT_TRUE(source->getPrepareStatus());
+    EXPECT_FALSE(source->isLiveSource());
+    EXPECT_EQ(source->getLiveControlParam(), nullptr);
+    EXPECT_EQ(source->getMetaData("ro.metadata.format"), "merge");
+    EXPECT_EQ(source->getMetaData("ro.metadata.is_hdr"), "0");
+    EXPECT_EQ(source->getMetaData("ro.metadata.bitrate"), std::to_string(2 * streams[0]->getBitRate()));
+    EXPECT_GT(streams[0]->getBitRate(), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, EachInputGetsItsOwnStartTime) {
+    const std::string main = (*dir / "av.mp4").string();
+    const std::string audio = (*dir / "a.m4a").string();
+    settings->set("rw.instance.set_audio_play_url", audio);
+    makeSource(main);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_EQ(source->getTrackCount(), 3u);
+    ASSERT_TRUE(source->start());
+    ASSERT_TRUE(board->waitEnds(3));
+    EXPECT_NEAR(tracks[0]->getStreamStartTimeUs(), probeMinStartUs(main), 1);
+    EXPECT_NEAR(tracks[2]->getStreamStartTimeUs(), probeMinStartUs(audio), 1);
+    EXPECT_EQ(tracks[2]->routed(), probePackets(audio, 0));
+}
+
+// Key-frame times of the video stream in us, as ffprobe lists them.
+std::vector<int64_t> probeKeyFrameTimesUs(const std::string& path) {
+    std::istringstream lines(
+        sourceTestRun("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+                      "-of csv=p=0 '" +
+                      path + "'"));
+    std::vector<int64_t> keys;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
+        keys.push_back(static_cast<int64_t>(std::llround(std::stod(line.substr(0, comma)) * 1e6)));
+    }
+    return keys;
+}
+
+TEST_F(FFmpegDataSourceTest, SeekOverTwoInputsLandsOnTheKeyFrameAndFinishesAtTheLastFlush) {
+    const std::string main = (*dir / "av.mp4").string();
+    settings->set("rw.instance.set_audio_play_url", (*dir / "a.m4a").string());
+    makeSource(main);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_TRUE(source->start());
+    ASSERT_TRUE(board->waitEnds(3));
+    const int32_t before = source->getSeekNo();
+    const int64_t target = 2500000;
+    ASSERT_TRUE(source->seekTrackTo(0, target, false, false));
+    EXPECT_TRUE(source->isSeeking());
+    EXPECT_TRUE(source->isSeekFlushing());
+    // The marker reaches every selected track once both inputs landed.
+    {
+        std::unique_lock lock(board->mutex);
+        // Hang guard only.
+        ASSERT_TRUE(board->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return tracks[0]->seekMarkers == 1 && tracks[1]->seekMarkers == 1 && tracks[2]->seekMarkers == 1;
+        }));
+    }
+    EXPECT_EQ(source->getSeekNo(), before + 1);
+    EXPECT_EQ(source->getLastSeekTimeUs(), target);
+    // An outdated completion changes nothing.
+    source->onStreamSeekCompleted(source->getStreams()[0], before, 1000000);
+    EXPECT_EQ(tracks[0]->seekMarkers, 1);
+    // Reading resumes at the third flush, not before.
+    const int endsBefore = board->endOfStreams;
+    source->setTrackFlushed(0);
+    source->setTrackFlushed(1);
+    EXPECT_EQ(player.seekFinishedCount.load(), 0);
+    source->setTrackFlushed(2);
+    EXPECT_EQ(player.seekFinishedCount.load(), 1);
+    ASSERT_TRUE(board->waitEnds(endsBefore + 3));
+    // A plain seek starts video at the last key frame at or before the target.
+    const auto keys = probeKeyFrameTimesUs(main);
+    int64_t expectedKeyUs = 0;
+    for (int64_t k : keys) {
+        if (k <= target) expectedKeyUs = std::max(expectedKeyUs, k);
+    }
+    AVStream* video = tracks[0]->getAVStream();
+    std::lock_guard guard(board->mutex);
+    const int64_t firstUs = av_rescale_q(tracks[0]->firstPtsAfterSeek, video->time_base, AVRational{1, 1000000});
+    EXPECT_NEAR(firstUs, expectedKeyUs, 1000);
+    EXPECT_GT(expectedKeyUs, 0);
+    // Plain seek: no drop-until time for the decoders.
+    EXPECT_EQ(tracks[0]->dropUntilUs.load(), -1);
+}
+
+TEST_F(FFmpegDataSourceTest, PreciseSeekRules) {
+    struct Case {
+        const char* disable;
+        const char* instance;
+        bool force;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false, false},   {"", "", true, true},    {"1", "1", true, false},
+        {"11", "1", false, true}, {"", "2", false, false}, {"", "1", false, true},
+    };
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    for (const auto& c : cases) {
+        settings->__setPresetValue("vl_disable_precise_seek", c.disable);
+        settings->set("rw.instance.precise_seek", c.instance);
+        source->seekTrackTo(0, 0, false, c.force);
+        EXPECT_EQ(source->isPreciseSeekEnabled(), c.expected) << c.disable << "/" << c.instance << "/" << c.force;
+    }
+}
+
+TEST_F(FFmpegDataSourceTest, DownloadSpeedIsToldOncePerSecondWindow) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    auto speedMessages = [&] {
+        std::lock_guard guard(player.mutex);
+        std::vector<int64_t> out;
+        for (const auto& [code, value] : player.messages) {
+            if (code == 1009) out.push_back(value);
+        }
+        return out;
+    };
+    clock->advanceUs(300000);
+    source->onNetworkSpeed(1000, 0);
+    clock->advanceUs(600000);
+    source->onNetworkSpeed(1000, 0);
+    EXPECT_TRUE(speedMessages().empty());
+    EXPECT_FALSE(source->isNetworkSpeedTimerOn());
+    clock->advanceUs(200000);
+    source->onNetworkSpeed(1000, 0);
+    EXPECT_EQ(speedMessages(), (std::vector<int64_t>{3000LL * 1000000 / 1100000}));
+    EXPECT_TRUE(source->isNetworkSpeedTimerOn());
+    EXPECT_EQ(settings->get("rw.instance.net_speed"), std::to_string(3000LL * 1000000 / 1100000));
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 3000);
+    // A quiet window tells 0.
+    clock->advanceUs(1000000);
+    source->onNetworkSpeed(0, 0);
+    EXPECT_EQ(speedMessages().back(), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, BufferingStartsRisesAndEndsThenTargetsTheNextBuffer) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), 2000000);
+    auto video = tracks[0];
+    auto audio = tracks[1];
+    auto set = [&](int64_t a, int64_t v) {
+        audio->bufferedUs = a;
+        video->bufferedUs = v;
+        source->checkBufferingState();
+    };
+    set(0, 0);
+    EXPECT_TRUE(source->isBuffering());
+    set(1000000, 500000);
+    set(400000, 400000);
+    set(2000000, 2200000);
+    EXPECT_FALSE(source->isBuffering());
+    EXPECT_TRUE(source->isFirstBufferEnd());
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), 5000000);
+    {
+        std::lock_guard guard(player.mutex);
+        EXPECT_EQ(player.states, (std::vector<std::pair<bool, int64_t>>{{true, 6}, {false, 5}}));
+        // 0 at the start, 37 rising; 20 is lower and not told; 100 at the end.
+        EXPECT_EQ(player.percents, (std::vector<int32_t>{37, 100}));
+    }
+    // Rebuffering: video empty alone, then both full enough; the target doubles.
+    set(3000000, 0);
+    EXPECT_TRUE(source->isBuffering());
+    set(5000000, 5000000);
+    EXPECT_FALSE(source->isBuffering());
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), 10000000);
+    // A quick fill ends the buffering early: 1 s buffered in 0.5 s.
+    set(0, 0);
+    clock->advanceUs(500000);
+    set(1000000, 1000000);
+    EXPECT_FALSE(source->isBuffering());
+    std::lock_guard guard(player.mutex);
+    EXPECT_EQ(player.states, (std::vector<std::pair<bool, int64_t>>{
+                                 {true, 6}, {false, 5}, {true, 4}, {false, 5}, {true, 6}, {false, 14}}));
+    // Every buffering start reached the selected tracks as a marker.
+    EXPECT_EQ(tracks[0]->otherMarkers, 3);
+}
+
+TEST_F(FFmpegDataSourceTest, OnlyABufferingSingleFlvLiveInputSwitches) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    StreamAutoAdapter::StreamInfo target;
+    target.url = "http://h/low.flv";
+    target.id = "low";
+    // Not buffering.
+    EXPECT_FALSE(source->switchStream(1, 1, target));
+    tracks[0]->bufferedUs = 0;
+    tracks[1]->bufferedUs = 0;
+    source->checkBufferingState();
+    ASSERT_TRUE(source->isBuffering());
+    // Buffering, but an MP4 file without a download side.
+    EXPECT_FALSE(source->switchStream(1, 1, target));
+    EXPECT_EQ(source->getAdaptiveVideoCodecName(), "h264");
+    // Enabled without variants: no adapter.
+    settings->set("rw.instance.enable_adaptive_stream", "1");
+    source->initStreamAdapterIfNeed();
+    EXPECT_FALSE(source->hasStreamAdapter());
+}
+
+TEST_F(FFmpegDataSourceTest, LiveFlvOverHttpCatchesUpByDroppingAndSpeedingUp) {
+    const std::string flv = (*dir / "live.flv").string();
+    sourceTestRun(
+        "ffmpeg -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 3 "
+        "-c:v libx264 -g 25 -c:a aac -f flv -flvflags no_duration_filesize '" +
+        flv + "'");
+    SourceTestStreamingServer server(flv);
+    ASSERT_GT(server.port, 0);
+    auto clock = std::make_shared<turbo::testkit::FakeClock>(1000000);
+    settings->set("rw.instance.vl_cache3", "0");
+    settings->set("rw.instance.enable_live_catch_up_frame", "1");
+    makeSource("http://127.0.0.1:" + std::to_string(server.port) + "/live.flv", clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_TRUE(source->isLiveSource());
+    ASSERT_NE(source->getLiveControlParam(), nullptr);
+    const LiveControlParam param = *source->getLiveControlParam();
+    EXPECT_EQ(source->getCurrentMaxBufferTimeUs(), param.firstUs);
+    RecordingTrack* video =
+        tracks[0]->getTrackType() == FFmpegMediaTrack::kTypeVideo ? tracks[0].get() : tracks[1].get();
+    RecordingTrack* audio = video == tracks[0].get() ? tracks[1].get() : tracks[0].get();
+    // End the first buffering, then play.
+    audio->bufferedUs = param.firstUs;
+    video->bufferedUs = param.firstUs;
+    source->checkBufferingState();
+    source->checkBufferingState();
+    ASSERT_FALSE(source->isBuffering());
+    player.playing = true;
+    // Above the speed-up threshold but below the drop one: play faster.
+    audio->bufferedUs = param.speedupUs + 100000;
+    video->bufferedUs = param.speedupUs + 100000;
+    source->checkBufferingState();
+    EXPECT_TRUE(source->isSpeedingUp());
+    ASSERT_EQ(player.speeds.size(), 1u);
+    EXPECT_FLOAT_EQ(player.speeds[0], static_cast<float>(param.speedupSpeed));
+    // 2.4 s each, more than five seconds after the last drop: drop video to
+    // the play threshold and cut audio to the first video packet left.
+    clock->advanceUs(6000000);
+    video->firstRawUs = 7000000;
+    audio->bufferedUs = 2400000;
+    video->bufferedUs = 2400000;
+    source->checkBufferingState();
+    EXPECT_EQ(source->getCatchUpCount(), 1);
+    EXPECT_EQ(video->dropToMaxUs.load(), param.playUs);
+    EXPECT_EQ(audio->dropToTimeUs.load(), 7000000);
+    EXPECT_EQ(video->dropUntilUs.load(), 7000000);
+    // Back at the play threshold: the speed-up ends.
+    audio->bufferedUs = param.playUs;
+    video->bufferedUs = param.playUs;
+    source->checkBufferingState();
+    EXPECT_FALSE(source->isSpeedingUp());
+    EXPECT_FLOAT_EQ(player.speeds.back(), 1.0f);
+}
+
+TEST_F(FFmpegDataSourceTest, SegmentTimeFigures) {
+    makeSource((*dir / "av.mp4").string());
+    source->onNetWorkTsTime(0, 0);
+    EXPECT_EQ(source->getSegmentTimeFigures().tsCount, 0);
+    source->onNetWorkTsTime(300, 0);
+    auto f = source->getSegmentTimeFigures();
+    EXPECT_EQ(f.minTs, 300);
+    EXPECT_EQ(f.maxTs, 300);
+    EXPECT_EQ(f.aveTs, 300);
+    source->onNetWorkTsTime(100, 0);
+    source->onNetWorkTsTime(500, 0);
+    f = source->getSegmentTimeFigures();
+    EXPECT_EQ(f.minTs, 100);
+    EXPECT_EQ(f.maxTs, 500);
+    EXPECT_EQ(f.aveTs, 300);
+    EXPECT_EQ(f.tsCount, 3);
+    source->onNetWorkTsTime(0, 40);
+    source->onNetWorkTsTime(0, 80);
+    f = source->getSegmentTimeFigures();
+    EXPECT_EQ(f.maxM3u8, 80);
+    EXPECT_EQ(f.aveM3u8, 60);
+}
+
+TEST_F(FFmpegDataSourceTest, ReportHooksReachTheInputsDataSource) {
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    const auto stream = source->getStreams()[0];
+    const AVIOInterruptCB* record = &stream->getFormatCtx()->interrupt_callback;
+    FFmpegDataSource::MesureNetworkSpeed(4096, 0, record);
+    FFmpegDataSource::MesureNetworkSpeed(4096, 0, nullptr);
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 4096);
+    FFmpegDataSource::MesureNetworkTsTime(250, 0, record);
+    EXPECT_EQ(source->getSegmentTimeFigures().minTs, 250);
+    FFmpegDataSource::ReceiveStringOption("ro.instance.cdn_node", "edge-7", record);
+    EXPECT_EQ(settings->get("ro.instance.cdn_node"), "edge-7");
+    FFmpegDataSource::OnMovInfo("other", "0:10", record);
+    EXPECT_FALSE(stream->hasMoofInfo());
+    FFmpegDataSource::OnMovInfo("moof_info", "0:10,1000:20", record);
+    EXPECT_TRUE(stream->hasMoofInfo());
+    // The same through the process-wide hook table that init filled.
+    const auto& hooks = ffmpegBuildHooks();
+    ASSERT_NE(hooks.networkSpeed, nullptr);
+    EXPECT_EQ(hooks.dlRead, &DLDataSourceBridge::DLRead);
+    EXPECT_EQ(hooks.movInfo, &FFmpegDataSource::OnMovInfo);
+    hooks.networkSpeed(4096, 0, record);
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 8192);
+    unsigned char header[] = "HTTP/1.1 200 OK";
+    hooks.responseHeader(header, record);
+    EXPECT_EQ(settings->get("ro.instance.header"), "HTTP/1.1 200 OK");
+    // An interrupted input's reports find nothing.
+    source->interruptBlockingCalls();
+    FFmpegDataSource::MesureNetworkSpeed(4096, 0, record);
+    EXPECT_EQ(source->getDownloadNetworkBytes(), 8192);
+}
+
+TEST_F(FFmpegDataSourceTest, ConfigurationUpdatesRereadOnlyTheNamedLimits) {
+    makeSource((*dir / "av.mp4").string());
+    settings->__setPresetValue("vl_max_buf", "3000");
+    settings->__setPresetValue("vl_min_buf", "700");
+    source->onVeloraStrUpdated("vl_max_buf=3000");
+    EXPECT_EQ(source->getMaxBufferTimeUs(), 3000000);
+    EXPECT_EQ(source->getMinBufferTimeUs(), 500000);
+    settings->__setPresetValue("vl_first_buf", "0");
+    settings->set("rw.instance.first_buffer_time", "1500");
+    source->onVeloraStrUpdated("vl_first_buf=0");
+    EXPECT_EQ(source->getFirstBufferTimeUsConfig(), 1500000);
+    settings->set("rw.instance.first_buffer_time", "");
+    settings->__setPresetValue("vl_first_buf", "");
+    source->onVeloraStrUpdated("vl_first_buf=");
+    EXPECT_EQ(source->getFirstBufferTimeUsConfig(), 2000000);
+    settings->set("rw.instance.seek_buffer_time", "2500");
+    source->onVeloraStrUpdated("vl_seek_buf=");
+    EXPECT_EQ(source->getSeekBufferTimeUs(), 2500000);
+}
+
+TEST_F(FFmpegDataSourceTest, FullRawQueueBreakerStopsWhenADropRemovesNothing) {
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    auto video = tracks[0];
+    auto audio = tracks[1];
+    ASSERT_EQ(video->getTrackType(), FFmpegMediaTrack::kTypeVideo);
+    // Audio runs dry while video is full and has no later key packet.
+    video->full = true;
+    audio->bufferedUs = 0;
+    source->onRawBufferQueueFull(video);
+    EXPECT_EQ(video->dropCalls.load(), 1);
+    // Drops that make room go on until the queue has room.
+    video->dropsThatRemove = 3;
+    video->dropCalls = 0;
+    source->onRawBufferQueueFull(video);
+    EXPECT_EQ(video->dropCalls.load(), 3);
+    EXPECT_FALSE(video->full.load());
+    // Audio holding the threshold (a twentieth of the first buffer) drops nothing.
+    video->full = true;
+    video->dropCalls = 0;
+    audio->bufferedUs = source->getFirstBufferTimeUsConfig() / 20;
+    source->onRawBufferQueueFull(video);
+    EXPECT_EQ(video->dropCalls.load(), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, DownloadSpeedLeavesOutInputsThatMeasuredNothing) {
+    const std::string main = (*dir / "av.mp4").string();
+    settings->set("rw.instance.set_audio_play_url", (*dir / "a.m4a").string());
+    makeSource(main);
+    ASSERT_EQ(source->init(), 0);
+    const auto streams = source->getStreams();
+    ASSERT_EQ(streams.size(), 2u);
+    streams[0]->setMediaDataSourceObserver(std::make_shared<StubObserver>(-1));
+    streams[1]->setMediaDataSourceObserver(std::make_shared<StubObserver>(5000));
+    EXPECT_EQ(source->getRecentDownloadAvgSpeed(3000), 5000);
+    streams[1]->setMediaDataSourceObserver(std::make_shared<StubObserver>(-1));
+    EXPECT_EQ(source->getRecentDownloadAvgSpeed(3000), 0);
+}
+
+TEST_F(FFmpegDataSourceTest, PluginSubtitleFromMemoryJoinsAsATrackAndIsRead) {
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_TRUE(source->start());
+    auto subtitle = std::make_shared<PluginSubtitle>();
+    subtitle->type = "srt";
+    subtitle->id = "sub-1";
+    subtitle->content = std::make_shared<std::string>(
+        "1\n00:00:01,000 --> 00:00:02,000\nOne\n\n2\n00:00:02,500 --> 00:00:03,000\nTwo\n\n");
+    ASSERT_TRUE(source->addPluginSubtitle(subtitle));
+    ASSERT_EQ(source->getTrackCount(), 3u);
+    EXPECT_EQ(subtitle->index, 2);
+    auto track = source->getTrack(2);
+    EXPECT_EQ(track->getTrackType(), FFmpegMediaTrack::kTypeSubtitle);
+    EXPECT_TRUE(track->isSmoothSwitch());
+    std::string id;
+    EXPECT_TRUE(track->getMetaData().getString(FFmpegMediaTrack::kMetaKeyResourceId, id));
+    EXPECT_EQ(id, "sub-1");
+    ASSERT_TRUE(board->waitEnds(3));
+    EXPECT_EQ(tracks[2]->queued, 2);
+    // Both URL and content: refused.
+    subtitle->url = "/tmp/x.srt";
+    EXPECT_FALSE(source->addPluginSubtitle(subtitle));
+    EXPECT_EQ(source->getTrackCount(), 3u);
+}
+
+TEST_F(FFmpegDataSourceTest, LocalGbkSubtitleGetsItsCharacterSet) {
+    const fs::path utf8 = *dir / "utf8.srt";
+    const fs::path gbk = *dir / "gbk.srt";
+    {
+        std::ofstream out(utf8);
+        for (int i = 1; i <= 6; ++i) {
+            out << i << "\n00:00:0" << i << ",000 --> 00:00:0" << i
+                << ",500\n\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c\xe3\x80\x82\xe8\xbf\x99\xe6\x98"
+                   "\xaf"
+                   "\xe4\xb8\x80\xe4\xb8\xaa\xe5\xad\x97\xe5\xb9\x95\xe6\xb5\x8b\xe8\xaf\x95\xe3\x80\x82\n\n";
+        }
+    }
+    sourceTestRun("iconv -f UTF-8 -t GBK '" + utf8.string() + "' > '" + gbk.string() + "'");
+    ASSERT_GT(fs::file_size(gbk), 0u);
+    EXPECT_EQ(FFmpegDataSource::detectCharacterEncoding(utf8.string()), "");
+    const std::string detected = FFmpegDataSource::detectCharacterEncoding(gbk.string());
+    EXPECT_FALSE(detected.empty());
+    EXPECT_EQ(FFmpegDataSource::detectCharacterEncoding((*dir / "missing.srt").string()), "");
+
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    auto subtitle = std::make_shared<PluginSubtitle>();
+    subtitle->type = "srt";
+    subtitle->url = gbk.string();
+    ASSERT_TRUE(source->addPluginSubtitle(subtitle));
+    EXPECT_EQ(subtitle->charset, detected);
+    EXPECT_EQ(source->getStreams().back()->getFormatCtx()->nb_streams, 1u);
+}
+
+TEST_F(FFmpegDataSourceTest, InterruptEndsInitWaitingForAnInput) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    settings->set("rw.instance.vl_cache3", "0");
+    makeSource("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent.mp4");
+    std::atomic<int> result{1};
+    std::atomic<uint64_t> tid{0};
+    std::thread initThread([&] {
+        tid = static_cast<uint64_t>(::gettid());
+        result = source->init();
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((tid == 0 || !turbo::testkit::kernelThreadAsleep(tid)) && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(result.load(), 1);
+    source->interruptBlockingCalls();
+    initThread.join();
+    EXPECT_EQ(result.load(), FFmpegDataSource::kErrorInterrupted);
+    ::close(server);
+}
+
+}  // namespace
+}  // namespace velora
