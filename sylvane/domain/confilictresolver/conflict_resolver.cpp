@@ -220,8 +220,25 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // events about one item.
   followMoves(ctx, tree, walked);
   for (const auto& [path, entry] : walked.entries) {
-    if (!entry->LocalEvent || !entry->RemoteEvent) continue;
-    if (entry->LocalEvent->Path != path || entry->RemoteEvent->Path != path) continue;
+    auto& l = entry->LocalEvent;
+    auto& r = entry->RemoteEvent;
+    if (!l || !r || l->Path != path || r->Path != path) continue;
+    // An item moved into a name where the other side made a new item: two
+    // items, one name. The moved one takes its conflict name on both sides.
+    // (Moves of one item on both sides were paired above, so two moves here
+    // are two items.)
+    if ((IsMove(l) && (r->Action == EventAction::Create || IsMove(r))) ||
+        (IsMove(r) && l->Action == EventAction::Create)) {
+      const bool localMoved = IsMove(l);
+      auto aside = localMoved ? generateRemoteEntry(r, l) : generateLocalEntry(l, r);
+      auto& moved = localMoved ? l : r;
+      const auto& renamed = localMoved ? aside->RemoteEvent : aside->LocalEvent;
+      logger_.Infof("MovedIntoANewName", log::String("Path", path), log::String("NewPath", renamed->Path));
+      moved->Path = renamed->Path;
+      moved->Name = renamed->Name;
+      added.emplace_back(runtime::DirPath(path), std::move(aside));
+      continue;
+    }
     for (const auto& resolver : entryResolverList_) {
       auto res = resolver->ResolveEntryConflict(ctx, path, entry, tree);
       if (!res.resolved) continue;
@@ -249,6 +266,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string from, to;
     EntryPtr entry;
     bool sourceDeleted = false;
+    bool pairedWith = false;  // a local move of the same item was given up for it
   };
   std::vector<MoveRec> moves[2];  // [0] local, [1] remote
   for (const auto& [path, entry] : walked.entries) {
@@ -264,14 +282,17 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   // item stands locally.
   for (auto& l : moves[0]) {
     for (auto& r : moves[1]) {
-      if (l.from != r.from || !l.entry->LocalEvent) continue;
+      if (r.pairedWith || l.from != r.from || !l.entry->LocalEvent) continue;
       logger_.Infof("MovedOnBothSides", log::String("Path", l.to), log::String("CloudPath", r.to));
       l.entry->LocalEvent = nullptr;
+      r.pairedWith = true;
       r.entry->RemoteEvent->MoveFromPath = l.to;
-      r.from = l.to;
       l.from.clear();
+      break;
     }
   }
+  // The other side's events name places from before the pass: each paired
+  // move keeps its old source for following them.
   std::erase_if(moves[0], [](const MoveRec& m) { return m.from.empty(); });
   // Sources the other side deleted, at or above the moved item.
   for (int side = 0; side < 2; ++side) {
@@ -329,6 +350,9 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
           break;
         case EventAction::Rename:
         case EventAction::Move:
+          if (side == 1 && std::any_of(moves[1].begin(), moves[1].end(),
+                                       [&](const MoveRec& r) { return r.pairedWith && r.entry == entry; }))
+            break;
           if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
           if (const auto* m = findMove(mover, ev->Path, false)) c.path = follow(*m, ev->Path);
           break;
