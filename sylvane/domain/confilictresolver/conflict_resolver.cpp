@@ -218,6 +218,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // Entries pair events by place; where one side moved items, the other
   // side's events follow them first, so that the chain below sees only
   // events about one item.
+  settleFoldersMadeAgain(ctx, tree, walked);
   followMoves(ctx, tree, walked);
   for (const auto& [path, entry] : walked.entries) {
     auto& l = entry->LocalEvent;
@@ -300,8 +301,9 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       for (const auto& [path, entry] : walked.entries) {
         const auto& other = eventOf(entry, 1 - side);
         if (other && other->Action == EventAction::Delete && Below(m.from, other->Path)) m.sourceDeleted = true;
-        // A new item where the moved one stood: the old one is gone there.
-        if (other && other->Action == EventAction::Create && other->Path == m.from) m.sourceDeleted = true;
+        // A new item where the moved one or a folder above it stood: the
+        // old one is gone there.
+        if (other && other->Action == EventAction::Create && Below(m.from, other->Path)) m.sourceDeleted = true;
       }
     }
   }
@@ -382,6 +384,25 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       ev->Action = EventAction::Create;
       ev->MoveFromPath.clear();
       if (ev->IsDir()) bringSubtreeOver(ctx, tree, ev->Path, side == 0);
+    }
+  }
+}
+
+// A folder one side made new where the other side already had one: the
+// old folder went on that side (removed, then made again), and what the
+// other side still holds in it comes over. Runs before moves turn into
+// creates, so that only a side's own creates count.
+void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
+  for (const auto& [path, entry] : walked.entries) {
+    for (const bool localNew : {true, false}) {
+      const auto& made = localNew ? entry->LocalEvent : entry->RemoteEvent;
+      const auto& other = localNew ? entry->RemoteEvent : entry->LocalEvent;
+      if (!made || made->Action != EventAction::Create || !made->IsDir() || made->Path != path) continue;
+      if (other && other->Action != EventAction::NoOp) continue;
+      const auto& lister = localNew ? listers_.remote : listers_.local;
+      if (!lister || lister(ctx, path).size() < 2) continue;
+      logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
+      bringSubtreeOver(ctx, tree, path, !localNew);
     }
   }
 }

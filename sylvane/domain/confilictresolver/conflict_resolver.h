@@ -137,6 +137,7 @@ class BaseConflictResolver final : public ConflictResolver {
   struct Walked;
   void followMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   // Gives the other side everything one side holds at and below `path`.
   void bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& path, bool fromLocal);
 

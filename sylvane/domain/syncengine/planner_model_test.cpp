@@ -414,11 +414,14 @@ class PlannerModel {
       case OperationAction::RenameToResolve: {
         // The item standing in the way leaves for its conflict name; it is
         // new to the snapshot there, so the side reports it as created.
+        // A handler never overwrites: a taken conflict name gets a number.
         const std::string from = Rel(op->MoveFromPath);
-        if (!side.now.count(from) || side.now.count(p) || !parentOK) return;
-        MoveIn(side.now, from, p);
+        std::string to = p;
+        for (int n = 2; side.now.count(to); ++n) to = p + "~" + std::to_string(n);
+        if (!side.now.count(from) || !parentOK) return;
+        MoveIn(side.now, from, to);
         ModelErase(side.snap, from);
-        for (const auto& q : ModelSubtree(side.now, p)) Report(side, q, EventAction::Create);
+        for (const auto& q : ModelSubtree(side.now, to)) Report(side, q, EventAction::Create);
         break;
       }
       default:
