@@ -235,6 +235,13 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       auto& moved = localMoved ? l : r;
       const auto& renamed = localMoved ? aside->RemoteEvent : aside->LocalEvent;
       logger_.Infof("MovedIntoANewName", log::String("Path", path), log::String("NewPath", renamed->Path));
+      // What the other side did to the moved item followed it here: it
+      // follows it on to its conflict name.
+      for (const auto& [place, e] : walked.entries) {
+        const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
+        if (!ev || place == path) continue;
+        if (auto rest = Below(ev->Path, path)) ev->Path = renamed->Path + *rest;
+      }
       moved->Path = renamed->Path;
       moved->Name = renamed->Name;
       added.emplace_back(runtime::DirPath(path), std::move(aside));
