@@ -89,6 +89,9 @@ class PlannedMoves {
       park->ID += "-park";
       handOver(park, upload);
       done_.emplace_back(park->MoveFromPath, park->LocalPath);
+      // The item may stand inside the one just parked.
+      if (IsPlannedMove(op))
+        if (auto rest = PlanBelow(op->MoveFromPath, park->MoveFromPath)) op->MoveFromPath = park->LocalPath + *rest;
       break;
     }
     handOver(op, upload);
