@@ -285,6 +285,17 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       moves[1].push_back({entry->RemoteEvent->MoveFromPath, entry->RemoteEvent->Path, entry});
   }
   if (moves[0].empty() && moves[1].empty()) return;
+  // A side's own events stand where its moves put things; before following
+  // the other side's moves they go back to the places from before the pass.
+  const std::vector<MoveRec> own[2] = {moves[0], moves[1]};
+  auto beforePass = [&own](int side, const std::string& p) {
+    const MoveRec* best = nullptr;
+    for (const auto& m : own[side]) {
+      auto rest = Below(p, m.to);
+      if (rest && !rest->empty() && (!best || m.to.size() > best->to.size())) best = &m;
+    }
+    return best ? best->from + *Below(p, best->to) : p;
+  };
   auto eventOf = [](const EntryPtr& e, int side) -> EventPtr& { return side == 0 ? e->LocalEvent : e->RemoteEvent; };
   // One item moved on both sides: the cloud's place wins, from where the
   // item stands locally.
@@ -341,21 +352,22 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       const EventPtr ev = eventOf(entry, side);
       if (!ev || ev->Action == EventAction::NoOp) continue;
       Change c{ev, false, ev->Path, ev->MoveFromPath, entry, side};
+      const std::string at = beforePass(side, ev->Path);
       switch (ev->Action) {
         case EventAction::Delete:
-          if (const auto* m = findMove(mover, ev->Path, true)) {
-            if (m->from == ev->Path || m->sourceDeleted) {
+          if (const auto* m = findMove(mover, at, true)) {
+            if (m->from == at || m->sourceDeleted) {
               c.drop = true;
             } else {
-              c.path = follow(*m, ev->Path);
+              c.path = follow(*m, at);
             }
           }
           break;
         case EventAction::Modify:
-          if (const auto* m = findMove(mover, ev->Path, true)) c.path = follow(*m, ev->Path);
+          if (const auto* m = findMove(mover, at, true)) c.path = follow(*m, at);
           break;
         case EventAction::Create:
-          if (const auto* m = findMove(mover, ev->Path, false)) c.path = follow(*m, ev->Path);
+          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
           break;
         case EventAction::Rename:
         case EventAction::Move:
@@ -363,7 +375,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
                                        [&](const MoveRec& r) { return r.pairedWith && r.entry == entry; }))
             break;
           if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
-          if (const auto* m = findMove(mover, ev->Path, false)) c.path = follow(*m, ev->Path);
+          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
           break;
         default:
           break;
