@@ -337,7 +337,10 @@ void RunSeeds(const std::function<std::shared_ptr<Repo>(std::uint32_t)>& makeRep
     ASSERT_FALSE(r.tree->Store(ctx)) << "seed " << seed;
     r.Check(NewTree(r.repo), "final reload, seed=" + std::to_string(seed));
     if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "model test failed with seed " << seed << " (rerun with TREE_MODEL_SEED=" << seed << ")";
+      std::string lines;
+      for (const auto& h : history) lines += "\n  " + h;
+      ADD_FAILURE() << "model test failed with seed " << seed
+                    << " at the final reload (rerun with TREE_MODEL_SEED=" << seed << "); steps:" << lines;
       return;
     }
   }
