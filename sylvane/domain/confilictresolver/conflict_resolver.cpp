@@ -228,8 +228,8 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     // items, one name. The moved one takes its conflict name on both sides.
     // (Moves of one item on both sides were paired above, so two moves here
     // are two items.)
-    if ((IsMove(l) && (r->Action == EventAction::Create || IsMove(r))) ||
-        (IsMove(r) && l->Action == EventAction::Create)) {
+    if (keepBothOnNameClash_ && ((IsMove(l) && (r->Action == EventAction::Create || IsMove(r))) ||
+                                 (IsMove(r) && l->Action == EventAction::Create))) {
       const bool localMoved = IsMove(l);
       auto aside = localMoved ? generateRemoteEntry(r, l) : generateLocalEntry(l, r);
       auto& moved = localMoved ? l : r;
@@ -486,7 +486,7 @@ BackupConflictResolver::BackupConflictResolver(log::Logger logger, SubtreeLister
     : base_(logger,
             {std::make_shared<BackupActionConflictResolver>(logger),
              std::make_shared<BackupTypeConflictResolver>(logger), std::make_shared<SaveBothConflictResolver>(logger)},
-            std::make_shared<MoveConflictResolver>(logger), std::move(listers)) {}
+            std::make_shared<MoveConflictResolver>(logger), std::move(listers), false) {}
 
 FullSyncConflictResolver::FullSyncConflictResolver(log::Logger logger, SubtreeListers listers)
     : base_(

@@ -126,11 +126,13 @@ class MoveConflictResolver final : public EntryConflictResolver {
 class BaseConflictResolver final : public ConflictResolver {
  public:
   BaseConflictResolver(log::Logger logger, std::vector<EntryConflictResolverPtr> entryResolverList,
-                       std::shared_ptr<MoveConflictResolver> moveConflictResolver, SubtreeListers listers = {})
+                       std::shared_ptr<MoveConflictResolver> moveConflictResolver, SubtreeListers listers = {},
+                       bool keepBothOnNameClash = true)
       : logger_(std::move(logger)),
         entryResolverList_(std::move(entryResolverList)),
         moveConflictResolver_(std::move(moveConflictResolver)),
-        listers_(std::move(listers)) {}
+        listers_(std::move(listers)),
+        keepBothOnNameClash_(keepBothOnNameClash) {}
   void ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) override;
 
  private:
@@ -145,6 +147,9 @@ class BaseConflictResolver final : public ConflictResolver {
   std::vector<EntryConflictResolverPtr> entryResolverList_;
   std::shared_ptr<MoveConflictResolver> moveConflictResolver_;
   SubtreeListers listers_;
+  // An item moved into a name the other side filled: both stay (full sync);
+  // a backup leaves it to its chain, where the local side wins.
+  bool keepBothOnNameClash_;
 };
 
 // The mode resolvers: action, type and save-both rules, then the move rule.
