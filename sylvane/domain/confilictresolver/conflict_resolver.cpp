@@ -423,6 +423,23 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
       bringSubtreeOver(ctx, tree, path, !localNew);
     }
+    // A file made where the other side still holds a folder with contents
+    // (the folder went on this side and a file took its name): the file
+    // steps aside under its conflict name over there, the folder stays.
+    if (!keepBothOnNameClash_) continue;
+    auto& made = entry->RemoteEvent;
+    if (!made || made->Action != EventAction::Create || made->IsDir() || made->Path != path) continue;
+    if (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp) continue;
+    if (!listers_.local) continue;
+    const auto held = listers_.local(ctx, path);
+    if (held.size() < 2 || !held.front()->IsDir()) continue;
+    auto aside = generateLocalEntry(made, made);
+    logger_.Infof("FileMadeWhereAFolderStays", log::String("Path", path),
+                  log::String("NewPath", aside->LocalEvent->Path));
+    made = nullptr;
+    if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
+      logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
+    bringSubtreeOver(ctx, tree, path, true);
   }
 }
 
