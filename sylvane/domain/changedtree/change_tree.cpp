@@ -68,11 +68,18 @@ class Rules {
           out = addDeleteNodeEvent(evt);
           break;
         case EventAction::Rename:
-          out = addRenameNodeEvent(evt);
+        case EventAction::Move: {
+          // A move inside a folder that moved earlier in the pass names its
+          // source by the folder's new place; the entry keeps the place from
+          // before the pass, as for every other move.
+          const std::string midPass = evt->MoveFromPath;
+          const std::string beforePass = placeBeforePass(midPass);
+          out = action == EventAction::Rename ? addRenameNodeEvent(evt) : addMoveNodeEvent(evt);
+          if (!out.err && evt->MoveFromPath == midPass &&
+              (evt->Action == EventAction::Rename || evt->Action == EventAction::Move))
+            evt->MoveFromPath = beforePass;
           break;
-        case EventAction::Move:
-          out = addMoveNodeEvent(evt);
-          break;
+        }
         case EventAction::Modify:
           out = addModifyNodeEvent(evt);
           break;
@@ -114,6 +121,19 @@ class Rules {
              log::String("PreEvtID", x->Event->GetEventID()));
   }
 
+  // Where the item at `path` was before the pass, by the moves its folders
+  // made in the pass.
+  std::string placeBeforePass(const std::string& path) {
+    for (std::string dir = DirPath(path); !dir.empty() && dir != "/" && dir != "."; dir = DirPath(dir)) {
+      auto found = load(dir);
+      if (!found) continue;
+      const auto& ev = (*found)->Event;
+      if (ev && (ev->Action == EventAction::Rename || ev->Action == EventAction::Move) && !ev->MoveFromPath.empty())
+        return ev->MoveFromPath + path.substr(dir.size());
+    }
+    return path;
+  }
+
   EventPtr parentEvent(const std::string& dir) {
     if constexpr (kRemote) {
       return fsevent::NewNoOpCloudNotifyEvent(dir, true);
@@ -129,7 +149,7 @@ class Rules {
     return add(DirPath(dir), NewEntry(parentEvent(dir)));
   }
 
-  // A cloud folder that moves with no entry at its old place first gets one
+  // A folder that moves with no entry at its old place first gets one
   // there, so that what hangs below travels with it.
   void tryToAddMoveFromEntry(const EventPtr& e) {
     const std::string& from = e->MoveFromPath;
@@ -337,11 +357,8 @@ class Rules {
   }
 
   Outcome addMoveNodeEvent(const EventPtr& e) {
-    if constexpr (kRemote) {
-      if (e->IsDir()) tryToAddMoveFromEntry(e);
-    } else {
-      logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
-    }
+    if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
+    if (e->IsDir()) tryToAddMoveFromEntry(e);
     const std::string from = e->MoveFromPath;
     const std::string p = e->Path;
     auto found = load(from);
@@ -361,9 +378,7 @@ class Rules {
   }
 
   Outcome addRenameNodeEvent(const EventPtr& e) {
-    if constexpr (kRemote) {
-      if (e->IsDir()) tryToAddMoveFromEntry(e);
-    }
+    if (e->IsDir()) tryToAddMoveFromEntry(e);
     const log::Logger lg = eventLogger(e);
     lg.Debugf("RenameChangeNode");
     const std::string from = e->MoveFromPath;

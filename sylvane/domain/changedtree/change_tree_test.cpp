@@ -259,13 +259,23 @@ TEST_F(LocalChangeTreeFixture, RenameOntoAnEntryKeepsTheSource) {
   EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify"}));
 }
 
+// What changed inside a folder travels with the folder, so that each entry
+// names the item's place now.
 TEST_F(LocalChangeTreeFixture, MoveOfAFolderKnownOnlyAsAPlaceholder) {
   Fold(Ev(EventAction::Create, "/r/x/f"));
   Fold(Ev(EventAction::Move, "/r/d/x", "/r/x", true));
-  EXPECT_EQ(Flat(*tree, R), (V{"d/x:Move</r/x", "x/f:Create"}));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/x/f:Create", "d/x:Move</r/x", "d:NoOp"}));
   Fold(Ev(EventAction::NoOp, "/r/n"));
   Fold(Ev(static_cast<EventAction>(42), "/r/n"));
-  EXPECT_EQ(Flat(*tree, R), (V{"d/x:Move</r/x", "x/f:Create"}));
+  EXPECT_EQ(Flat(*tree, R), (V{"d/x/f:Create", "d/x:Move</r/x", "d:NoOp"}));
+}
+
+// A move inside a folder that moved earlier in the pass keeps the place the
+// item had before the pass.
+TEST_F(LocalChangeTreeFixture, MoveInsideAMovedFolderKeepsThePlaceBeforeThePass) {
+  Fold(Ev(EventAction::Rename, "/r/b", "/r/a", true));
+  Fold(Ev(EventAction::Move, "/r/c/x", "/r/b/x"));
+  EXPECT_EQ(Flat(*tree, R), (V{"b:Rename</r/a", "c/x:Move</r/a/x"}));
 }
 
 TEST_F(LocalChangeTreeFixture, FailuresAreLoggedNotReturned) {

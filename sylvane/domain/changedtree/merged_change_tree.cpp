@@ -1,7 +1,5 @@
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 
-#include <algorithm>
-
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/infra/treecache/base_tree.h"
 #include "sylvane/common/runtime/path.h"
@@ -31,19 +29,6 @@ std::size_t TrimmedSize(const std::string& s) {
   if (b == std::string::npos) return 0;
   const auto e = s.find_last_not_of(" \t\n\r\f\v");
   return e - b + 1;
-}
-
-bool IsDelete(const EventPtr& e) { return e && e->Action == EventAction::Delete; }
-
-// Whether the other side holds a change directly below `path` that a delete
-// of `path` would lose. Its own deletes there do not count: they agree with
-// the folder delete, and letting them block it would keep the folder on one
-// side for good.
-template <class Tree>
-bool MergeHasChangesBelow(const runtime::Context& ctx, Tree& tree, const std::string& path) {
-  auto kids = tree.GetChildrenByParentPath(ctx, path, {});
-  if (!kids) return false;
-  return std::any_of(kids->begin(), kids->end(), [](const auto& kid) { return !IsDelete(kid->Event); });
 }
 
 }  // namespace
@@ -89,14 +74,14 @@ clienterror::Error MergedChangeTree::Merge(const runtime::Context& ctx, const st
   auto& remoteTree = remote->BaseTree();
   auto& localTree = local->BaseTree();
   // Both walks' failures are dropped: a two-sided merge always completes.
+  // A folder delete stays even where the other side changed something
+  // below it: the resolver settles it, as it must also bring back what the
+  // folder held.
   (void)localTree.Traversal(ctx, path, [&](const std::string& p, const std::shared_ptr<LocalChangeEntry>& l) {
     auto r = remoteTree.LoadEntryByPath(ctx, p, nullptr);
     std::shared_ptr<RemoteChangeEntry> found = r ? *r : nullptr;
     EventPtr localEvent = l->Event;
     EventPtr remoteEvent = found ? found->Event : nullptr;
-    // A delete of a folder whose other side still changes below it yields
-    // to those changes.
-    if (IsDelete(localEvent) && !found && MergeHasChangesBelow(ctx, remoteTree, p)) localEvent = nullptr;
     auto m = NewMerged(p == rootPath_ ? rootPath_ : l->Name, localEvent, remoteEvent);
     if (p == path) {
       (void)baseTree_->UpdateEntryByPath(ctx, p, m, {});
@@ -112,7 +97,6 @@ clienterror::Error MergedChangeTree::Merge(const runtime::Context& ctx, const st
   (void)remoteTree.Traversal(ctx, path, [&](const std::string& p, const std::shared_ptr<RemoteChangeEntry>& r) {
     if (r->merged) return false;
     EventPtr remoteEvent = r->Event;
-    if (IsDelete(remoteEvent) && MergeHasChangesBelow(ctx, localTree, p)) remoteEvent = nullptr;
     auto m = NewMerged(p == rootPath_ ? rootPath_ : r->Name, nullptr, remoteEvent);
     const auto pathLen = static_cast<std::int64_t>(path.size());
     const auto entryLen = static_cast<std::int64_t>(p.size());

@@ -104,7 +104,7 @@ TEST_F(MergeFixture, DeleteRules) {
          f.L(EventAction::Delete, "/r/f", true);
          f.Rm(EventAction::Create, "/r/f/x");
        },
-       {"f/x:-/Create", "f:-/-"}},
+       {"f/x:-/Create", "f:Delete/-"}},
       {"local delete, remote changes only deeper",
        [](Sides& f) {
          f.L(EventAction::Delete, "/r/f", true);
@@ -123,7 +123,7 @@ TEST_F(MergeFixture, DeleteRules) {
          f.Rm(EventAction::Delete, "/r/f", true);
          f.L(EventAction::Create, "/r/f/x");
        },
-       {"f/x:Create/-", "f:-/-"}},
+       {"f/x:Create/-", "f:-/Delete"}},
       {"remote delete, local changes only deeper",
        [](Sides& f) {
          f.Rm(EventAction::Delete, "/r/f", true);
@@ -139,9 +139,9 @@ TEST_F(MergeFixture, DeleteRules) {
   }
 }
 
-// A folder delete yields to the other side's changes directly below it, but
-// not to that side's deletes there, or the folder would never go.
-TEST_F(MergeFixture, FolderDeleteYieldsOnlyToRealChangesBelow) {
+// A folder delete stays in the merged tree whatever the other side did below
+// it: the resolver decides whether it yields.
+TEST_F(MergeFixture, FolderDeleteIsKeptForTheResolver) {
   using A = EventAction;
   struct Case {
     const char* name;
@@ -179,32 +179,32 @@ TEST_F(MergeFixture, FolderDeleteYieldsOnlyToRealChangesBelow) {
          f.Rm(A::Delete, "/r/f/x");
          f.Rm(A::Create, "/r/f/y");
        },
-       {"f/x:-/Delete", "f/y:-/Create", "f:-/-"}},
+       {"f/x:-/Delete", "f/y:-/Create", "f:Delete/-"}},
       {"local folder delete, remote modify inside",
        [](Sides& f) {
          f.L(A::Delete, "/r/f", true);
          f.Rm(A::Modify, "/r/f/x");
        },
-       {"f/x:-/Modify", "f:-/-"}},
+       {"f/x:-/Modify", "f:Delete/-"}},
       {"remote folder delete, local create inside",
        [](Sides& f) {
          f.Rm(A::Delete, "/r/f", true);
          f.L(A::Create, "/r/f/x");
        },
-       {"f/x:Create/-", "f:-/-"}},
+       {"f/x:Create/-", "f:-/Delete"}},
       {"remote folder delete, local modify beside a local delete",
        [](Sides& f) {
          f.Rm(A::Delete, "/r/f", true);
          f.L(A::Delete, "/r/f/x");
          f.L(A::Modify, "/r/f/y");
        },
-       {"f/x:Delete/-", "f/y:Modify/-", "f:-/-"}},
+       {"f/x:Delete/-", "f/y:Modify/-", "f:-/Delete"}},
       {"local folder delete, remote rename inside",
        [](Sides& f) {
          f.L(A::Delete, "/r/f", true);
          f.remote->AddNodeByEvent(ctx, Ev(A::Rename, "/r/f/b", "/r/f/a", true, kCloud));
        },
-       {"f/b:-/Rename", "f:-/-"}},
+       {"f/b:-/Rename", "f:Delete/-"}},
   };
   for (const auto& c : cases) {
     Sides f;

@@ -1,5 +1,8 @@
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
@@ -31,6 +34,18 @@ int ResolverActionRank(EventAction a) {
 bool IsFolderDelete(const EventPtr& e) { return e && e->Action == EventAction::Delete && e->IsDir(); }
 
 bool IsRealChange(const EventPtr& e) { return e && e->Action != EventAction::Delete && e->Action != EventAction::NoOp; }
+
+// An event still at `path`: not carried to where the other side moved it.
+bool StaysAt(const EventPtr& e, const std::string& path) { return e && e->Path == path; }
+
+bool IsMove(const EventPtr& e) { return e && (e->Action == EventAction::Move || e->Action == EventAction::Rename); }
+
+// `p` relative to `dir` when it is `dir` or below it: "" or "/rest".
+std::optional<std::string> Below(const std::string& p, const std::string& dir) {
+  if (p == dir) return std::string();
+  if (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/') return p.substr(dir.size());
+  return std::nullopt;
+}
 
 bool IsCreateOrModify(const EventPtr& e) {
   return e->Action == EventAction::Create || e->Action == EventAction::Modify;
@@ -144,13 +159,15 @@ EntryResolution SaveBothConflictResolver::ResolveEntryConflict(const runtime::Co
     }
     logger_.Debugf("SaveBothResolve", log::String("Path", path), log::String("Localhash", l->Hash),
                    log::String("RemoteHash", r->Hash));
-    r = nullptr;
-    return {true, {}};
+  } else {
+    logger_.Debugf("SaveBothResolve", log::String("Path", path), log::Int64("LocalSize", l->Size),
+                   log::Int64("RemoteSize", r->Size));
   }
-  logger_.Debugf("SaveBothResolve", log::String("Path", path), log::Int64("LocalSize", l->Size),
-                 log::Int64("RemoteSize", r->Size));
-  r = nullptr;
-  return {true, {}};
+  // Both versions are kept: the local file steps aside under its conflict
+  // name (and goes up from there as a new file), the cloud's comes down.
+  auto added = generateRemoteEntry(r, l);
+  l = nullptr;
+  return {true, {std::move(added)}};
 }
 
 EntryResolution MoveConflictResolver::ResolveEntryConflict(const runtime::Context& ctx, const std::string& path,
@@ -158,14 +175,14 @@ EntryResolution MoveConflictResolver::ResolveEntryConflict(const runtime::Contex
   logger_.Debugf("MoveEntryResolve", log::String("Path", path));
   if (entry->LocalEvent && entry->LocalEvent->Action == EventAction::Move) {
     auto from = tree.GetEntryByPath(ctx, entry->LocalEvent->MoveFromPath);
-    if (from && *from && (*from)->RemoteEvent) {
+    if (from && *from && StaysAt((*from)->RemoteEvent, entry->LocalEvent->MoveFromPath)) {
       logger_.Infof("LocalMoveChangeToCreate", logprovider::LogFsEventDetail(entry->LocalEvent));
       entry->LocalEvent->Action = EventAction::Create;
     }
   }
   if (entry->RemoteEvent && entry->RemoteEvent->Action == EventAction::Move) {
     auto from = tree.GetEntryByPath(ctx, entry->RemoteEvent->MoveFromPath);
-    if (from && *from && (*from)->LocalEvent) {
+    if (from && *from && StaysAt((*from)->LocalEvent, entry->RemoteEvent->MoveFromPath)) {
       logger_.Infof("RemoteMoveChangeToCreate", logprovider::LogFsEventDetail(entry->RemoteEvent));
       entry->RemoteEvent->Action = EventAction::Create;
     }
@@ -173,11 +190,14 @@ EntryResolution MoveConflictResolver::ResolveEntryConflict(const runtime::Contex
   return {true, {}};
 }
 
+struct BaseConflictResolver::Walked {
+  std::vector<std::pair<std::string, EntryPtr>> entries;  // place in the tree, entry
+};
+
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
   logger_.Debugf("BeginToResolve");
   std::vector<std::pair<std::string, EntryPtr>> added;
-  std::vector<EntryPtr> moves;
-  std::vector<std::pair<std::string, EntryPtr>> folderDeletes;
+  Walked walked;
   const bool debug = logger_.Enabled(log::Level::kDebug);
   auto err = tree.Traversal(ctx, [&](const std::string& path, const EntryPtr& entry) {
     if (debug) logger_.Debugf("Resolve", log::String("Path", path));
@@ -191,66 +211,312 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         logger_.Debugf("PathNotEqual", log::String("RemoteEvent.Path", entry->RemoteEvent->Path));
       entry->RemoteEvent->Path = path;
     }
-    if (entry->LocalEvent && entry->RemoteEvent) {
-      for (const auto& resolver : entryResolverList_) {
-        auto res = resolver->ResolveEntryConflict(ctx, path, entry, tree);
-        if (!res.resolved) continue;
-        const std::string parent = runtime::DirPath(path);
-        for (auto& e : res.newEntries) added.emplace_back(parent, std::move(e));
-        break;
-      }
-    }
-    if ((entry->LocalEvent && entry->LocalEvent->Action == EventAction::Move) ||
-        (entry->RemoteEvent && entry->RemoteEvent->Action == EventAction::Move))
-      moves.push_back(entry);
-    if (IsFolderDelete(entry->LocalEvent) != IsFolderDelete(entry->RemoteEvent))
-      folderDeletes.emplace_back(path, entry);
+    walked.entries.emplace_back(path, entry);
     return false;
   });
   if (err) logger_.Errorf("ResolveFailed", log::ErrorWithStack(err));
+  // Entries pair events by place; where one side moved items, the other
+  // side's events follow them first, so that the chain below sees only
+  // events about one item.
+  settleFoldersMadeAgain(ctx, tree, walked);
+  followMoves(ctx, tree, walked);
+  for (const auto& [path, entry] : walked.entries) {
+    auto& l = entry->LocalEvent;
+    auto& r = entry->RemoteEvent;
+    if (!l || !r || l->Path != path || r->Path != path) continue;
+    // An item moved into a name where the other side made a new item: two
+    // items, one name. The moved one takes its conflict name on both sides.
+    // (Moves of one item on both sides were paired above, so two moves here
+    // are two items.)
+    if (keepBothOnNameClash_ && ((IsMove(l) && (r->Action == EventAction::Create || IsMove(r))) ||
+                                 (IsMove(r) && l->Action == EventAction::Create))) {
+      const bool localMoved = IsMove(l);
+      auto aside = localMoved ? generateRemoteEntry(r, l) : generateLocalEntry(l, r);
+      auto& moved = localMoved ? l : r;
+      const auto& renamed = localMoved ? aside->RemoteEvent : aside->LocalEvent;
+      logger_.Infof("MovedIntoANewName", log::String("Path", path), log::String("NewPath", renamed->Path));
+      // What the other side did to the moved item followed it here: it
+      // follows it on to its conflict name.
+      for (const auto& [place, e] : walked.entries) {
+        const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
+        if (!ev || place == path) continue;
+        if (auto rest = Below(ev->Path, path)) ev->Path = renamed->Path + *rest;
+      }
+      moved->Path = renamed->Path;
+      moved->Name = renamed->Name;
+      added.emplace_back(runtime::DirPath(path), std::move(aside));
+      continue;
+    }
+    for (const auto& resolver : entryResolverList_) {
+      auto res = resolver->ResolveEntryConflict(ctx, path, entry, tree);
+      if (!res.resolved) continue;
+      const std::string parent = runtime::DirPath(path);
+      for (auto& e : res.newEntries) added.emplace_back(parent, std::move(e));
+      break;
+    }
+  }
   for (auto& [parent, entry] : added) {
     if (auto addErr = tree.AddEntryByParentPath(ctx, parent, entry))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", parent), log::Error(addErr));
   }
-  for (const auto& entry : moves) (void)moveConflictResolver_->ResolveEntryConflict(ctx, "", entry, tree);
-  // A folder deleted on one side while the other side changed something
-  // inside it: the delete yields, or those changes would be deleted unseen.
-  for (const auto& [path, entry] : folderDeletes) {
+  for (const auto& [path, entry] : walked.entries)
+    if (IsMove(entry->LocalEvent) || IsMove(entry->RemoteEvent))
+      (void)moveConflictResolver_->ResolveEntryConflict(ctx, "", entry, tree);
+  settleFolderDeletes(ctx, tree, walked);
+}
+
+// The other side's changes are addressed by the places items had before
+// the pass; where this side moved an item, they follow it to its place now.
+// A delete of an item this side moved away yields, and the move, whose
+// source is gone over there, brings the whole item over as new.
+void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
+  struct MoveRec {
+    std::string from, to;
+    EntryPtr entry;
+    bool sourceDeleted = false;
+    bool pairedWith = false;  // a local move of the same item was given up for it
+  };
+  std::vector<MoveRec> moves[2];  // [0] local, [1] remote
+  for (const auto& [path, entry] : walked.entries) {
+    if (entry->ResolveConflict) continue;
+    if (IsMove(entry->LocalEvent))
+      moves[0].push_back({entry->LocalEvent->MoveFromPath, entry->LocalEvent->Path, entry});
+    if (IsMove(entry->RemoteEvent))
+      moves[1].push_back({entry->RemoteEvent->MoveFromPath, entry->RemoteEvent->Path, entry});
+  }
+  if (moves[0].empty() && moves[1].empty()) return;
+  // A side's own events stand where its moves put things; before following
+  // the other side's moves they go back to the places from before the pass.
+  const std::vector<MoveRec> own[2] = {moves[0], moves[1]};
+  auto beforePass = [&own](int side, const std::string& p) {
+    const MoveRec* best = nullptr;
+    for (const auto& m : own[side]) {
+      auto rest = Below(p, m.to);
+      if (rest && !rest->empty() && (!best || m.to.size() > best->to.size())) best = &m;
+    }
+    return best ? best->from + *Below(p, best->to) : p;
+  };
+  auto eventOf = [](const EntryPtr& e, int side) -> EventPtr& { return side == 0 ? e->LocalEvent : e->RemoteEvent; };
+  // One item moved on both sides: the cloud's place wins, from where the
+  // item stands locally.
+  for (auto& l : moves[0]) {
+    for (auto& r : moves[1]) {
+      if (r.pairedWith || l.from != r.from || !l.entry->LocalEvent) continue;
+      logger_.Infof("MovedOnBothSides", log::String("Path", l.to), log::String("CloudPath", r.to));
+      l.entry->LocalEvent = nullptr;
+      r.pairedWith = true;
+      r.entry->RemoteEvent->MoveFromPath = l.to;
+      l.from.clear();
+      break;
+    }
+  }
+  // The other side's events name places from before the pass: each paired
+  // move keeps its old source for following them.
+  std::erase_if(moves[0], [](const MoveRec& m) { return m.from.empty(); });
+  // Sources the other side deleted, at or above the moved item.
+  for (int side = 0; side < 2; ++side) {
+    for (auto& m : moves[side]) {
+      for (const auto& [path, entry] : walked.entries) {
+        const auto& other = eventOf(entry, 1 - side);
+        if (other && other->Action == EventAction::Delete && Below(m.from, other->Path)) m.sourceDeleted = true;
+        // A new item where the moved one or a folder above it stood: the
+        // old one is gone there.
+        if (other && other->Action == EventAction::Create && Below(m.from, other->Path)) m.sourceDeleted = true;
+      }
+    }
+  }
+  // The deepest move of `side` whose source holds `p` (itself when `exact`).
+  auto findMove = [&](int side, const std::string& p, bool exact) -> const MoveRec* {
+    const MoveRec* best = nullptr;
+    for (const auto& m : moves[side]) {
+      auto rest = Below(p, m.from);
+      if (!rest || (rest->empty() && !exact)) continue;
+      if (!best || m.from.size() > best->from.size()) best = &m;
+    }
+    return best;
+  };
+  auto follow = [](const MoveRec& m, const std::string& p) { return m.to + *Below(p, m.from); };
+  // Worked out for both sides before anything changes.
+  struct Change {
+    EventPtr event;
+    bool drop = false;
+    std::string path, moveFrom;
+    EntryPtr entry;
+    int side;
+  };
+  std::vector<Change> changes;
+  for (int side = 0; side < 2; ++side) {
+    const int mover = 1 - side;
+    for (const auto& [place, entry] : walked.entries) {
+      if (entry->ResolveConflict) continue;
+      const EventPtr ev = eventOf(entry, side);
+      if (!ev || ev->Action == EventAction::NoOp) continue;
+      Change c{ev, false, ev->Path, ev->MoveFromPath, entry, side};
+      const std::string at = beforePass(side, ev->Path);
+      switch (ev->Action) {
+        case EventAction::Delete:
+          if (const auto* m = findMove(mover, at, true)) {
+            if (m->from == at || m->sourceDeleted) {
+              c.drop = true;
+            } else {
+              c.path = follow(*m, at);
+            }
+          }
+          break;
+        case EventAction::Modify:
+          if (const auto* m = findMove(mover, at, true)) c.path = follow(*m, at);
+          break;
+        case EventAction::Create:
+          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
+          break;
+        case EventAction::Rename:
+        case EventAction::Move:
+          if (side == 1 && std::any_of(moves[1].begin(), moves[1].end(),
+                                       [&](const MoveRec& r) { return r.pairedWith && r.entry == entry; }))
+            break;
+          if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
+          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
+          break;
+        default:
+          break;
+      }
+      if (c.drop || c.path != ev->Path || c.moveFrom != ev->MoveFromPath) changes.push_back(std::move(c));
+    }
+  }
+  for (auto& c : changes) {
+    if (c.drop) {
+      logger_.Infof("DeleteYieldsToMove", log::String("Path", c.event->Path));
+      eventOf(c.entry, c.side) = nullptr;
+      continue;
+    }
+    logger_.Debugf("FollowMove", log::String("Path", c.event->Path), log::String("NewPath", c.path));
+    c.event->Path = c.path;
+    c.event->Name = runtime::BaseName(c.path);
+    c.event->MoveFromPath = c.moveFrom;
+  }
+  for (int side = 0; side < 2; ++side) {
+    for (auto& m : moves[side]) {
+      auto& ev = eventOf(m.entry, side);
+      if (!m.sourceDeleted || !ev) continue;
+      logger_.Infof(side == 0 ? "LocalMoveChangeToCreate" : "RemoteMoveChangeToCreate",
+                    logprovider::LogFsEventDetail(ev));
+      ev->Action = EventAction::Create;
+      ev->MoveFromPath.clear();
+      if (ev->IsDir()) bringSubtreeOver(ctx, tree, ev->Path, side == 0);
+    }
+  }
+}
+
+// A folder one side made new where the other side already had one: the
+// old folder went on that side (removed, then made again), and what the
+// other side still holds in it comes over. Runs before moves turn into
+// creates, so that only a side's own creates count.
+void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
+  for (const auto& [path, entry] : walked.entries) {
+    for (const bool localNew : {true, false}) {
+      const auto& made = localNew ? entry->LocalEvent : entry->RemoteEvent;
+      const auto& other = localNew ? entry->RemoteEvent : entry->LocalEvent;
+      if (!made || made->Action != EventAction::Create || !made->IsDir() || made->Path != path) continue;
+      if (other && other->Action != EventAction::NoOp) continue;
+      const auto& lister = localNew ? listers_.remote : listers_.local;
+      if (!lister || lister(ctx, path).size() < 2) continue;
+      logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
+      bringSubtreeOver(ctx, tree, path, !localNew);
+    }
+    // A file made where the other side still holds a folder with contents
+    // (the folder went on this side and a file took its name): the file
+    // steps aside under its conflict name over there, the folder stays.
+    if (!keepBothOnNameClash_) continue;
+    auto& made = entry->RemoteEvent;
+    if (!made || made->Action != EventAction::Create || made->IsDir() || made->Path != path) continue;
+    if (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp) continue;
+    if (!listers_.local) continue;
+    const auto held = listers_.local(ctx, path);
+    if (held.size() < 2 || !held.front()->IsDir()) continue;
+    auto aside = generateLocalEntry(made, made);
+    logger_.Infof("FileMadeWhereAFolderStays", log::String("Path", path),
+                  log::String("NewPath", aside->LocalEvent->Path));
+    made = nullptr;
+    if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
+      logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
+    bringSubtreeOver(ctx, tree, path, true);
+  }
+}
+
+// A folder deleted on one side while the other side changed something
+// inside it: the delete yields, or those changes would be deleted unseen,
+// and the other side brings the whole folder back.
+void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
+  for (const auto& [path, entry] : walked.entries) {
     const bool localDelete = IsFolderDelete(entry->LocalEvent);
+    if (localDelete == IsFolderDelete(entry->RemoteEvent)) continue;
+    const std::string at = (localDelete ? entry->LocalEvent : entry->RemoteEvent)->Path;
     bool changedBelow = false;
-    (void)tree.BaseTree().Traversal(ctx, path, [&](const std::string& p, const EntryPtr& e) {
-      if (p == path) return false;
-      if (IsRealChange(localDelete ? e->RemoteEvent : e->LocalEvent)) changedBelow = true;
-      return changedBelow;
-    });
+    for (const auto& [p, e] : walked.entries) {
+      const auto& other = localDelete ? e->RemoteEvent : e->LocalEvent;
+      if (IsRealChange(other) && Below(other->Path, at) && other->Path != at) changedBelow = true;
+    }
     if (!changedBelow) continue;
-    logger_.Infof("FolderDeleteYieldsToChangesBelow", log::String("Path", path));
+    logger_.Infof("FolderDeleteYieldsToChangesBelow", log::String("Path", at));
     if (localDelete) {
       entry->LocalEvent = nullptr;
     } else {
       entry->RemoteEvent = nullptr;
     }
+    // The deleting side's own deletes inside yield as well.
+    for (const auto& [p, e] : walked.entries) {
+      auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
+      if (own && own->Action == EventAction::Delete && Below(own->Path, at)) own = nullptr;
+    }
+    bringSubtreeOver(ctx, tree, at, !localDelete);
   }
 }
 
-BackupConflictResolver::BackupConflictResolver(log::Logger logger)
+void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
+                                            const std::string& path, bool fromLocal) {
+  const auto& lister = fromLocal ? listers_.local : listers_.remote;
+  if (!lister) return;
+  for (const auto& ev : lister(ctx, path)) {
+    auto found = tree.GetEntryByPath(ctx, ev->Path);
+    if (found && *found) {
+      // Clones share their events with the stored entry, not the event slots.
+      auto entry = *found;
+      auto& own = fromLocal ? entry->LocalEvent : entry->RemoteEvent;
+      if (own && own->Action != EventAction::Delete && own->Action != EventAction::NoOp) continue;
+      auto& other = fromLocal ? entry->RemoteEvent : entry->LocalEvent;
+      if (other && other->Action == EventAction::Delete) other = nullptr;
+      own = ev;
+      if (auto err = tree.BaseTree().UpdateEntryByPath(ctx, ev->Path, entry, {}))
+        logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
+      continue;
+    }
+    auto entry = std::make_shared<MergedTreeEntry>();
+    entry->ID = runtime::NewUuidString();
+    entry->Name = ev->Name;
+    (fromLocal ? entry->LocalEvent : entry->RemoteEvent) = ev;
+    if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(ev->Path), entry))
+      logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
+  }
+}
+
+BackupConflictResolver::BackupConflictResolver(log::Logger logger, SubtreeListers listers)
     : base_(logger,
             {std::make_shared<BackupActionConflictResolver>(logger),
              std::make_shared<BackupTypeConflictResolver>(logger), std::make_shared<SaveBothConflictResolver>(logger)},
-            std::make_shared<MoveConflictResolver>(logger)) {}
+            std::make_shared<MoveConflictResolver>(logger), std::move(listers), false) {}
 
-FullSyncConflictResolver::FullSyncConflictResolver(log::Logger logger)
+FullSyncConflictResolver::FullSyncConflictResolver(log::Logger logger, SubtreeListers listers)
     : base_(
           logger,
           {std::make_shared<FullSyncActionConflictResolver>(logger),
            std::make_shared<FullSyncTypeConflictResolver>(logger), std::make_shared<SaveBothConflictResolver>(logger)},
-          std::make_shared<MoveConflictResolver>(logger)) {}
+          std::make_shared<MoveConflictResolver>(logger), std::move(listers)) {}
 
-ConflictResolverPtr NewBackupConflictResolver(log::Logger logger) {
-  return std::make_shared<BackupConflictResolver>(std::move(logger));
+ConflictResolverPtr NewBackupConflictResolver(log::Logger logger, SubtreeListers listers) {
+  return std::make_shared<BackupConflictResolver>(std::move(logger), std::move(listers));
 }
-ConflictResolverPtr NewFullSyncConflictResolver(log::Logger logger) {
-  return std::make_shared<FullSyncConflictResolver>(std::move(logger));
+ConflictResolverPtr NewFullSyncConflictResolver(log::Logger logger, SubtreeListers listers) {
+  return std::make_shared<FullSyncConflictResolver>(std::move(logger), std::move(listers));
 }
 
 }  // namespace sylvane::confilictresolver

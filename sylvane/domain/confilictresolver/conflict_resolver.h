@@ -7,6 +7,7 @@
 // called on the turn thread once per turn; resolvers keep no state beyond
 // their logger. Package name spelt as the engine has always spelt it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,16 @@ namespace sylvane::confilictresolver {
 using changedtree::MergedChangeTree;
 using changedtree::MergedTreeEntry;
 using EntryPtr = std::shared_ptr<MergedTreeEntry>;
+
+// What one side holds at and below a path as its snapshot knows it after
+// the pass: one Create event per item, the folder at the path first and
+// parents before children; empty when the side holds nothing there. The
+// resolver asks for it to bring a whole folder to the other side.
+using SubtreeLister = std::function<std::vector<fsevent::EventPtr>(const runtime::Context&, const std::string& path)>;
+struct SubtreeListers {
+  SubtreeLister local;
+  SubtreeLister remote;
+};
 
 class ConflictResolver {
  public:
@@ -87,7 +98,8 @@ class BackupTypeConflictResolver final : public EntryConflictResolver {
 };
 
 // Last of each chain: always resolved. Equal content drops both events;
-// otherwise the local version wins.
+// otherwise both versions are kept: the local file is renamed out of the
+// way and the cloud's version comes down.
 class SaveBothConflictResolver final : public EntryConflictResolver {
  public:
   explicit SaveBothConflictResolver(log::Logger logger) : logger_(std::move(logger)) {}
@@ -98,7 +110,9 @@ class SaveBothConflictResolver final : public EntryConflictResolver {
   log::Logger logger_;
 };
 
-// Runs after the walk on each entry holding a move: reads the tree.
+// Runs after the walk on each entry still holding a move: a move whose
+// source the other side changed (other than what the resolver already
+// carried over to the item's new place) becomes a create.
 class MoveConflictResolver final : public EntryConflictResolver {
  public:
   explicit MoveConflictResolver(log::Logger logger) : logger_(std::move(logger)) {}
@@ -112,22 +126,36 @@ class MoveConflictResolver final : public EntryConflictResolver {
 class BaseConflictResolver final : public ConflictResolver {
  public:
   BaseConflictResolver(log::Logger logger, std::vector<EntryConflictResolverPtr> entryResolverList,
-                       std::shared_ptr<MoveConflictResolver> moveConflictResolver)
+                       std::shared_ptr<MoveConflictResolver> moveConflictResolver, SubtreeListers listers = {},
+                       bool keepBothOnNameClash = true)
       : logger_(std::move(logger)),
         entryResolverList_(std::move(entryResolverList)),
-        moveConflictResolver_(std::move(moveConflictResolver)) {}
+        moveConflictResolver_(std::move(moveConflictResolver)),
+        listers_(std::move(listers)),
+        keepBothOnNameClash_(keepBothOnNameClash) {}
   void ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) override;
 
  private:
+  struct Walked;
+  void followMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  // Gives the other side everything one side holds at and below `path`.
+  void bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& path, bool fromLocal);
+
   log::Logger logger_;
   std::vector<EntryConflictResolverPtr> entryResolverList_;
   std::shared_ptr<MoveConflictResolver> moveConflictResolver_;
+  SubtreeListers listers_;
+  // An item moved into a name the other side filled: both stay (full sync);
+  // a backup leaves it to its chain, where the local side wins.
+  bool keepBothOnNameClash_;
 };
 
 // The mode resolvers: action, type and save-both rules, then the move rule.
 class BackupConflictResolver final : public ConflictResolver {
  public:
-  explicit BackupConflictResolver(log::Logger logger);
+  explicit BackupConflictResolver(log::Logger logger, SubtreeListers listers = {});
   void ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) override {
     base_.ResolveConflict(ctx, tree);
   }
@@ -138,7 +166,7 @@ class BackupConflictResolver final : public ConflictResolver {
 
 class FullSyncConflictResolver final : public ConflictResolver {
  public:
-  explicit FullSyncConflictResolver(log::Logger logger);
+  explicit FullSyncConflictResolver(log::Logger logger, SubtreeListers listers = {});
   void ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) override {
     base_.ResolveConflict(ctx, tree);
   }
@@ -147,8 +175,8 @@ class FullSyncConflictResolver final : public ConflictResolver {
   BaseConflictResolver base_;
 };
 
-ConflictResolverPtr NewBackupConflictResolver(log::Logger logger);
-ConflictResolverPtr NewFullSyncConflictResolver(log::Logger logger);
+ConflictResolverPtr NewBackupConflictResolver(log::Logger logger, SubtreeListers listers = {});
+ConflictResolverPtr NewFullSyncConflictResolver(log::Logger logger, SubtreeListers listers = {});
 
 // A new entry that renames the local item standing in the way, through a
 // download-side conflict rename; its type is that local item's type.

@@ -105,6 +105,7 @@ struct ActionCase {
   Mode mode;
   EventPtr local, remote;
   Left left;
+  std::size_t conflictCopies = 0;
 };
 
 Left Remaining(const EntryPtr& e) {
@@ -124,10 +125,10 @@ TEST(ConflictResolverTest, WhichSideSurvives) {
       {"full: delete beats noop", Mode::kFull, L(EventAction::NoOp, F, p), R(EventAction::Delete, F, p), Left::kRemote},
       {"full: same content drops both", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
        R(EventAction::Modify, F, p, 5, "H1"), Left::kNone},
-      {"full: different sizes keep local", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
-       R(EventAction::Modify, F, p, 6, "H2"), Left::kLocal},
-      {"full: same size other hash keeps local", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
-       R(EventAction::Create, F, p, 5, "H2"), Left::kLocal},
+      {"full: different sizes keep both", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
+       R(EventAction::Modify, F, p, 6, "H2"), Left::kRemote, 1},
+      {"full: same size other hash keeps both", Mode::kFull, L(EventAction::Modify, F, p, 5, "H1"),
+       R(EventAction::Create, F, p, 5, "H2"), Left::kRemote, 1},
       {"full: both deleted drops both (save-both on files of size 0)", Mode::kFull, L(EventAction::Delete, F, p),
        R(EventAction::Delete, F, p), Left::kNone},
       {"full: both created a folder", Mode::kFull, L(EventAction::Create, D, p), R(EventAction::Create, D, p),
@@ -136,8 +137,8 @@ TEST(ConflictResolverTest, WhichSideSurvives) {
        R(EventAction::Modify, F, p, 5, "H"), Left::kLocal},
       {"backup: local rename beats remote create", Mode::kBackup, L(EventAction::Rename, F, p, 0, "", kRoot + "/a/old"),
        R(EventAction::Create, F, p), Left::kLocal},
-      {"backup: both modify, different content keeps local", Mode::kBackup, L(EventAction::Modify, F, p, 1, "A"),
-       R(EventAction::Modify, F, p, 2, "B"), Left::kLocal},
+      {"backup: both modify, different content keeps both", Mode::kBackup, L(EventAction::Modify, F, p, 1, "A"),
+       R(EventAction::Modify, F, p, 2, "B"), Left::kRemote, 1},
       {"backup: both created a folder", Mode::kBackup, L(EventAction::Create, D, p), R(EventAction::Create, D, p),
        Left::kNone},
   };
@@ -150,7 +151,7 @@ TEST(ConflictResolverTest, WhichSideSurvives) {
     auto e = b.At(p);
     ASSERT_TRUE(e);
     EXPECT_EQ(Remaining(e), c.left);
-    EXPECT_EQ(b.Paths().size(), 3u) << "no entry added";
+    EXPECT_EQ(b.Paths().size(), 3u + c.conflictCopies);
   }
 }
 
@@ -167,16 +168,15 @@ TEST(ConflictResolverTest, SaveBothHashesTheLocalFileWhenItHasNoHash) {
     auto e = std::make_shared<MergedTreeEntry>();
     e->ID = "x";
     e->Name = "f.bin";
-    e->LocalEvent = L(EventAction::Modify, F, file, 10, "");
+    auto local = L(EventAction::Modify, F, file, 10, "");
+    e->LocalEvent = local;
     e->RemoteEvent = R(EventAction::Modify, F, file, 10, equal ? *sha : std::string("OTHER"));
     ASSERT_FALSE(tree->AddEntryByParentPath(runtime::Context::Background(), root, e));
     NewFullSyncConflictResolver({})->ResolveConflict(runtime::Context::Background(), *tree);
     auto got = *tree->GetEntryByPath(runtime::Context::Background(), file);
-    EXPECT_FALSE(got->RemoteEvent);
-    EXPECT_EQ(got->LocalEvent == nullptr, equal);
-    if (!equal) {
-      EXPECT_EQ(got->LocalEvent->Hash, *sha);
-    }
+    EXPECT_FALSE(got->LocalEvent);
+    EXPECT_EQ(got->RemoteEvent == nullptr, equal);
+    EXPECT_EQ(local->Hash, *sha);
   }
   std::filesystem::remove_all(dir);
 }
@@ -245,24 +245,39 @@ TEST(ConflictResolverTest, BackupLocalFolderAgainstCloudFileKeepsTheFolderType) 
   EXPECT_TRUE(kept->RemoteEvent);
 }
 
-TEST(ConflictResolverTest, MoveWhoseSourceChangedOnTheOtherSideBecomesCreate) {
+// The other side's change at a moved item's old place: an edit follows the
+// item to its new place (the move stays), a delete yields and the move
+// becomes a create, since the source is gone over there.
+TEST(ConflictResolverTest, MoveMeetsAnEditOrADeleteAtItsSource) {
   for (bool localMove : {true, false}) {
-    for (bool sourceChanged : {true, false}) {
+    for (EventAction other : {EventAction::NoOp, EventAction::Modify, EventAction::Delete}) {
+      SCOPED_TRACE(std::string("local move ") + (localMove ? "yes" : "no") + " other " +
+                   std::string(fsevent::String(other)));
       TreeBuilder b;
       const std::string from = kRoot + "/a/x", to = kRoot + "/b/x";
+      auto otherEvent = other == EventAction::NoOp ? nullptr
+                        : localMove                ? R(other, F, from, 2, "H2")
+                                                   : L(other, F, from, 2, "H2");
       if (localMove) {
         b.Put(to, L(EventAction::Move, F, to, 1, "H", from), nullptr);
-        b.Put(from, nullptr, sourceChanged ? R(EventAction::Modify, F, from, 2, "H2") : nullptr);
+        b.Put(from, nullptr, otherEvent);
       } else {
         b.Put(to, nullptr, R(EventAction::Move, F, to, 1, "H", from));
-        b.Put(from, sourceChanged ? L(EventAction::Modify, F, from, 2, "H2") : nullptr, nullptr);
+        b.Put(from, otherEvent, nullptr);
       }
       NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
       auto e = b.At(to);
       const auto& evt = localMove ? e->LocalEvent : e->RemoteEvent;
       ASSERT_TRUE(evt);
-      EXPECT_EQ(evt->Action, sourceChanged ? EventAction::Create : EventAction::Move)
-          << "local move " << localMove << " source changed " << sourceChanged;
+      EXPECT_EQ(evt->Action, other == EventAction::Delete ? EventAction::Create : EventAction::Move);
+      auto src = b.At(from);
+      const auto& left = localMove ? src->RemoteEvent : src->LocalEvent;
+      if (other == EventAction::Modify) {
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->Path, to) << "the edit follows the item";
+      } else {
+        EXPECT_FALSE(left);
+      }
     }
   }
 }

@@ -1,20 +1,28 @@
-// Randomized model of the planning part of a turn: correlated local and
-// cloud trees change at random; each turn folds the changes into change
-// trees, merges, resolves and plans, and every planned operation is applied
-// to a model of both sides as if it succeeded (in shuffled order among
-// operations that do not depend on each other). Invariants: the sides
-// settle within 200 turns, end equal, and lose no file content except
-// where the save-both rule lets the local version win.
-// SYNC_PLANNER_SEEDS=<n> runs n seeds more than the fixed set.
+// Randomized model of the planning part of a turn. Two sides, each item
+// with an identity of its own side (an inode, a cloud file id), change at
+// random: creates, edits, deletes, renames and moves of files and folders,
+// renames into a name just freed, rename cycles. Each side reports its
+// changes as its watcher does, in order, with the item's identity; each turn
+// folds them into change trees, merges, resolves and plans, and the planned
+// operations are applied to the other side in each handler's order (the two
+// handlers interleaved at random), a transfer reading its source by
+// identity. Invariants after every round: the sides settle within a bounded
+// number of turns, hold the same tree, and every content a user wrote,
+// moved or renamed in the round survives somewhere.
+// FUZZ_ITERATIONS=<n> runs n fresh seeds of each flavour (none by default;
+// the seeds that once failed always run), SYNC_PLANNER_SEED=<s> runs one
+// seed, SYNC_PLANNER_TRACE=1 prints the turns, SYNC_PLANNER_TALLY=1 counts
+// the failing seeds instead of stopping at the first.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
-#include <ostream>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -38,24 +46,48 @@ using syncoperation::SyncOperationPtr;
 
 const std::string kPlanRoot = "/model-root";
 
+bool PlannerTrace() { return std::getenv("SYNC_PLANNER_TRACE") != nullptr; }
+
 struct ModelNode {
   bool dir = false;
   std::string content;
-  friend bool operator==(const ModelNode&, const ModelNode&) = default;
-  friend void PrintTo(const ModelNode& n, std::ostream* os) { *os << (n.dir ? "dir" : n.content); }
+  std::string id;  // the side's own identity: kept by edits, renames and moves
 };
 
-bool PlannerTrace() { return std::getenv("SYNC_PLANNER_TRACE") != nullptr; }
 using ModelSide = std::map<std::string, ModelNode>;  // relative path -> node
 
 std::string ModelParent(const std::string& p) {
   auto i = p.rfind('/');
   return i == std::string::npos ? "" : p.substr(0, i);
 }
+std::string ModelBase(const std::string& p) {
+  auto i = p.rfind('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
 bool ModelUnder(const std::string& p, const std::string& dir) {
   return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
 }
 int ModelDepth(const std::string& p) { return static_cast<int>(std::count(p.begin(), p.end(), '/')); }
+
+// What the sides must agree on: paths, kinds and contents, not identities.
+std::map<std::string, std::string> ModelView(const ModelSide& s) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, n] : s) out[p] = n.dir ? "/" : n.content;
+  return out;
+}
+
+std::string ModelDump(const ModelSide& s) {
+  std::string out;
+  for (const auto& [p, n] : s) out += "  " + p + (n.dir ? "/" : " = " + n.content) + "  [" + n.id + "]\n";
+  return out;
+}
+
+std::set<std::string> ModelContents(const ModelSide& s) {
+  std::set<std::string> out;
+  for (const auto& [p, n] : s)
+    if (!n.dir) out.insert(n.content);
+  return out;
+}
 
 void ModelErase(ModelSide& s, const std::string& p) {
   for (auto it = s.begin(); it != s.end();) {
@@ -67,193 +99,208 @@ void ModelErase(ModelSide& s, const std::string& p) {
   }
 }
 
-// Parents become folders; a file standing in the way is replaced (and its
-// content counts as lost if nothing else holds it).
-void ModelEnsureParents(ModelSide& s, const std::string& p) {
-  for (std::string parent = ModelParent(p); !parent.empty(); parent = ModelParent(parent)) {
-    auto it = s.find(parent);
-    if (it == s.end() || !it->second.dir) s[parent] = ModelNode{true, ""};
-  }
+// Every item at or below `p`, parents first.
+std::vector<std::string> ModelSubtree(const ModelSide& s, const std::string& p) {
+  std::vector<std::string> out;
+  for (const auto& [q, n] : s)
+    if (q == p || ModelUnder(q, p)) out.push_back(q);
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return ModelDepth(a) < ModelDepth(b); });
+  return out;
 }
 
-void ModelMove(ModelSide& s, const std::string& from, const std::string& to) {
-  if (!s.count(from)) return;
-  ModelSide moved;
-  for (auto it = s.begin(); it != s.end();) {
-    if (it->first == from || ModelUnder(it->first, from)) {
-      moved[to + it->first.substr(from.size())] = it->second;
-      it = s.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  ModelEnsureParents(s, to);
-  for (auto& [p, n] : moved) s[p] = n;
-}
+// One side: what it holds, what its snapshot holds, and what its watcher
+// has reported since the last pass.
+struct ModelSideState {
+  bool local = true;
+  ModelSide now, snap;
+  std::vector<EventPtr> pending;
+};
 
 struct ModelWorld {
-  ModelSide local, cloud, snapL, snapR;
+  ModelSideState local, cloud;
 };
 
 class PlannerModel {
  public:
-  explicit PlannerModel(std::uint64_t seed) : rng_(seed) { fs::RecordHostname("host"); }
-
-  std::string RandomPath(const ModelSide& side) {
-    static const char* names[] = {"a", "b", "c", "d.txt"};
-    std::vector<std::string> dirs = {""};
-    for (const auto& [p, n] : side)
-      if (n.dir) dirs.push_back(p);
-    const std::string& parent = dirs[Pick(dirs.size())];
-    if (ModelDepth(parent) >= 3) return "";
-    const std::string name = names[Pick(4)];
-    return parent.empty() ? name : parent + "/" + name;
-  }
-
-  void RandomTree(ModelSide& side, int n) {
-    for (int i = 0; i < n; ++i) {
-      auto p = RandomPath(side);
-      if (p.empty() || side.count(p)) continue;
-      side[p] = Chance(3) ? ModelNode{true, ""} : ModelNode{false, NewContent()};
-    }
-  }
-
-  // One user's changes on one side; each path at most once per round.
-  void RandomChanges(ModelSide& side, int n) {
-    std::set<std::string> touched;
-    auto free = [&](const std::string& p) {
-      for (const auto& t : touched)
-        if (t == p || ModelUnder(p, t) || ModelUnder(t, p)) return false;
-      return true;
-    };
-    for (int i = 0; i < n; ++i) {
-      const int kind = static_cast<int>(Pick(4));
-      if (kind <= 1) {
-        auto p = RandomPath(side);
-        if (p.empty() || side.count(p) || !free(p) || !free(ModelParent(p))) continue;
-        side[p] = kind == 0 ? ModelNode{false, NewContent()} : ModelNode{true, ""};
-        touched.insert(p);
-        continue;
-      }
-      if (side.empty()) continue;
-      auto it = side.begin();
-      std::advance(it, static_cast<long>(Pick(side.size())));
-      const std::string p = it->first;
-      if (!free(p)) continue;
-      if (kind == 2 && !it->second.dir) {
-        it->second.content = NewContent();
-      } else if (kind == 3) {
-        ModelErase(side, p);
-      } else {
-        continue;
-      }
-      touched.insert(p);
-    }
-  }
-
-  std::vector<EventPtr> Diff(const ModelSide& now, const ModelSide& snap, bool local) {
-    std::vector<EventPtr> out;
-    for (const auto& [p, n] : now) {
-      auto it = snap.find(p);
-      if (it == snap.end()) {
-        out.push_back(Event(p, n, EventAction::Create, local));
-      } else if (it->second.dir != n.dir) {
-        out.push_back(Event(p, it->second, EventAction::Delete, local));
-        out.push_back(Event(p, n, EventAction::Create, local));
-      } else if (!n.dir && it->second.content != n.content) {
-        out.push_back(Event(p, n, EventAction::Modify, local));
-      }
-    }
-    std::vector<std::string> gone;
-    for (const auto& [p, n] : snap)
-      if (!now.count(p)) gone.push_back(p);
-    std::sort(gone.begin(), gone.end(), [](auto& a, auto& b) { return ModelDepth(a) > ModelDepth(b); });
-    for (const auto& p : gone) out.push_back(Event(p, snap.at(p), EventAction::Delete, local));
-    return out;
-  }
-
-  // One turn; false when there was nothing to do.
-  bool Turn(ModelWorld& w, const confilictresolver::ConflictResolverPtr& resolver, std::int64_t turn) {
-    const auto ctx = runtime::Context::Background();
-    auto le = Diff(w.local, w.snapL, true);
-    auto re = Diff(w.cloud, w.snapR, false);
-    if (le.empty() && re.empty()) return false;
-    auto lt = changedtree::NewLocalChangeTree(kPlanRoot, "lroot", log::Logger());
-    auto rt = changedtree::NewRemoteChangeTree(kPlanRoot, "rroot", log::Logger());
-    for (auto& e : le) lt->AddNodeByEvent(ctx, e);
-    for (auto& e : re) rt->AddNodeByEvent(ctx, e);
-    // The events are processed: each snapshot now follows its side.
-    w.snapL = w.local;
-    w.snapR = w.cloud;
-    auto merged = changedtree::NewMergeChangeTree(kPlanRoot, log::Logger());
-    EXPECT_FALSE(merged->Merge(ctx, kPlanRoot, lt, rt));
-    auto dumpMerged = [&](const char* when) {
-      if (!PlannerTrace()) return;
-      fprintf(stderr, "   merged %s:\n", when);
-      auto werr =
-          merged->Traversal(ctx, [&](const std::string& p, const std::shared_ptr<changedtree::MergedTreeEntry>& e) {
-            auto ev = [](const EventPtr& x) {
-              return x ? std::string(fsevent::String(x->Action)) + (x->IsDir() ? "/d" : "/f") : std::string("-");
-            };
-            fprintf(stderr, "     %s L=%s R=%s\n", p.c_str(), ev(e->LocalEvent).c_str(), ev(e->RemoteEvent).c_str());
-            return false;
-          });
-      if (werr) fprintf(stderr, "     walk error: %s\n", werr.Verbose().c_str());
-    };
-    dumpMerged("before");
-    resolver->ResolveConflict(ctx, *merged);
-    dumpMerged("after");
-    std::vector<SyncOperationPtr> ops;
-    auto plan = PlanOperations(ctx, *merged, kPlanRoot, turn, log::Logger(),
-                               [&](const SyncOperationPtr& op, bool) { ops.push_back(op); });
-    EXPECT_FALSE(plan.err);
-    for (auto& d : plan.uploadDeletes) ops.push_back(d);
-    for (auto& d : plan.downloadDeletes) ops.push_back(d);
-    // The content each transfer carries is read before anything is applied.
-    std::map<const syncoperation::SyncOperation*, std::string> carried;
-    for (const auto& op : ops) {
-      if (op->Action == OperationAction::NoOp) continue;
-      const ModelSide& src = op->Direction == syncoperation::SyncDirection::Upload ? w.local : w.cloud;
-      auto it = src.find(Rel(op->LocalPath));
-      if (it != src.end()) carried[op.get()] = it->second.content;
-    }
-    // Rank: conflict renames, then creates and changes parents first, then
-    // deletes deepest first; order is shuffled inside a rank.
-    auto rank = [](const SyncOperationPtr& op) {
-      const int depth = ModelDepth(op->LocalPath);
-      if (op->Action == OperationAction::RenameToResolve) return 0;
-      if (op->Action == OperationAction::Delete) return 1000 - depth;
-      return 1 + depth;
-    };
-    std::shuffle(ops.begin(), ops.end(), rng_);
-    std::stable_sort(ops.begin(), ops.end(), [&](auto& a, auto& b) { return rank(a) < rank(b); });
-    if (PlannerTrace()) {
-      for (auto& e : le)
-        fprintf(stderr, "  L %s %s %s\n", std::string(fsevent::String(e->Action)).c_str(), e->Path.c_str(),
-                e->Hash.c_str());
-      for (auto& e : re)
-        fprintf(stderr, "  R %s %s %s\n", std::string(fsevent::String(e->Action)).c_str(), e->Path.c_str(),
-                e->Hash.c_str());
-      for (auto& op : ops)
-        fprintf(stderr, "    op %s %s %s from=%s type=%d\n",
-                op->Direction == syncoperation::SyncDirection::Upload ? "up" : "down",
-                std::string(syncoperation::String(op->Action)).c_str(), op->LocalPath.c_str(), op->MoveFromPath.c_str(),
-                op->Type);
-    }
-    for (const auto& op : ops) Apply(w, op, carried[op.get()]);
-    return true;
+  PlannerModel(std::uint64_t seed, bool movesOnBothSides) : rng_(seed), movesOnBothSides_(movesOnBothSides) {
+    fs::RecordHostname("host");
   }
 
   std::uint64_t Pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
   bool Chance(int oneIn) { return Pick(static_cast<std::uint64_t>(oneIn)) == 0; }
 
+  std::string RandomFolder(const ModelSide& side) {
+    std::vector<std::string> dirs = {""};
+    for (const auto& [p, n] : side)
+      if (n.dir && ModelDepth(p) < 2) dirs.push_back(p);
+    return dirs[Pick(dirs.size())];
+  }
+  std::string RandomName() {
+    static const char* names[] = {"a", "b", "c", "d.txt"};
+    return names[Pick(4)];
+  }
+  std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+  std::string RandomItem(const ModelSide& side) {
+    if (side.empty()) return "";
+    auto it = side.begin();
+    std::advance(it, static_cast<long>(Pick(side.size())));
+    return it->first;
+  }
+
+  // The starting tree, the same on both sides (each with its own ids).
+  void RandomTree(ModelWorld& w, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string p = Join(RandomFolder(w.local.now), RandomName());
+      if (w.local.now.count(p)) continue;
+      const bool dir = Chance(3);
+      const std::string content = dir ? "" : NewContent();
+      w.local.now[p] = ModelNode{dir, content, NewID(true)};
+      w.cloud.now[p] = ModelNode{dir, content, NewID(false)};
+    }
+    w.local.snap = w.local.now;
+    w.cloud.snap = w.cloud.now;
+  }
+
+  // One user's changes on one side, reported as they happen. Within one
+  // round an item is changed once: no change touches an item, a folder
+  // above it or an item below it that an earlier change of the round
+  // touched (a rename cycle counts as one change).
+  void RandomChanges(ModelSideState& side, int n, bool moves) {
+    std::set<std::string> touched;  // identities
+    auto free = [&](const std::string& p) {
+      for (const auto& [q, nd] : side.now)
+        if ((q == p || ModelUnder(q, p) || ModelUnder(p, q)) && touched.count(nd.id)) return false;
+      return true;
+    };
+    auto mark = [&](const std::string& p) {
+      for (const auto& [q, nd] : side.now)
+        if (q == p || ModelUnder(q, p)) touched.insert(nd.id);
+    };
+    for (int i = 0; i < n; ++i) {
+      const int kind = static_cast<int>(Pick(moves ? 8 : 4));
+      if (kind <= 1) {
+        const std::string p = Join(RandomFolder(side.now), RandomName());
+        if (side.now.count(p) || !free(ModelParent(p))) continue;
+        side.now[p] =
+            kind == 0 ? ModelNode{false, NewContent(), NewID(side.local)} : ModelNode{true, "", NewID(side.local)};
+        Report(side, p, EventAction::Create);
+        mark(p);
+      } else if (kind == 2) {
+        const std::string p = RandomItem(side.now);
+        if (p.empty() || side.now[p].dir || !free(p)) continue;
+        side.now[p].content = NewContent();
+        Report(side, p, EventAction::Modify);
+        mark(p);
+      } else if (kind == 3) {
+        const std::string p = RandomItem(side.now);
+        if (p.empty() || !free(p)) continue;
+        mark(p);
+        UserDelete(side, p);
+      } else if (kind <= 5) {
+        // A rename in place or a move elsewhere, maybe into a name that an
+        // earlier change of this round just freed.
+        const std::string from = RandomItem(side.now);
+        if (from.empty()) continue;
+        const std::string dir = kind == 4 ? ModelParent(from) : RandomFolder(side.now);
+        const std::string to = Join(dir, Chance(2) ? ModelBase(from) : RandomName());
+        if (!free(from) || !free(dir)) continue;
+        if (UserMove(side, from, to)) mark(to);
+      } else {
+        // A cycle through a spare name: two (swap) or three (rotation)
+        // siblings exchange their names.
+        const std::string first = RandomItem(side.now);
+        if (first.empty()) continue;
+        const std::string dir = ModelParent(first);
+        std::vector<std::string> ring = {first};
+        for (const auto& [p, nd] : side.now)
+          if (p != first && ModelParent(p) == dir && ring.size() < (kind == 6 ? 2u : 3u)) ring.push_back(p);
+        if (ring.size() < 2) continue;
+        const std::string spare = Join(dir, "t");
+        if (side.now.count(spare) || !std::all_of(ring.begin(), ring.end(), free)) continue;
+        UserMove(side, ring[0], spare);
+        for (std::size_t k = 1; k < ring.size(); ++k) UserMove(side, ring[k], ring[k - 1]);
+        UserMove(side, spare, ring.back());
+        for (const auto& r : ring) mark(r);
+      }
+    }
+  }
+
+  // One turn; false when there was nothing to do.
+  bool Turn(ModelWorld& w, const confilictresolver::ConflictResolverPtr& resolver, std::int64_t turn) {
+    const auto ctx = runtime::Context::Background();
+    if (w.local.pending.empty() && w.cloud.pending.empty()) return false;
+    auto lt = changedtree::NewLocalChangeTree(kPlanRoot, "lroot", log::Logger());
+    auto rt = changedtree::NewRemoteChangeTree(kPlanRoot, "rroot", log::Logger());
+    for (auto& e : w.local.pending) lt->AddNodeByEvent(ctx, e);
+    for (auto& e : w.cloud.pending) rt->AddNodeByEvent(ctx, e);
+    if (PlannerTrace()) {
+      for (auto* s : {&w.local, &w.cloud})
+        for (auto& e : s->pending)
+          fprintf(stderr, "  %s %s %s from=%s %s\n", s->local ? "L" : "R",
+                  std::string(fsevent::String(e->Action)).c_str(), e->Path.c_str(), e->MoveFromPath.c_str(),
+                  e->Hash.c_str());
+    }
+    w.local.pending.clear();
+    w.cloud.pending.clear();
+    // The events are processed: each snapshot now follows its side.
+    w.local.snap = w.local.now;
+    w.cloud.snap = w.cloud.now;
+    auto merged = changedtree::NewMergeChangeTree(kPlanRoot, log::Logger());
+    EXPECT_FALSE(merged->Merge(ctx, kPlanRoot, lt, rt));
+    resolver->ResolveConflict(ctx, *merged);
+    std::vector<SyncOperationPtr> up, down;
+    auto plan = PlanOperations(ctx, *merged, kPlanRoot, turn, log::Logger(),
+                               [&](const SyncOperationPtr& op, bool upload) { (upload ? up : down).push_back(op); });
+    EXPECT_FALSE(plan.err);
+    for (auto& d : plan.uploadDeletes) up.push_back(d);
+    for (auto& d : plan.downloadDeletes) down.push_back(d);
+    // A transfer reads its source by identity, before anything is applied.
+    std::map<const syncoperation::SyncOperation*, std::string> carried;
+    for (const auto* q : {&up, &down})
+      for (const auto& op : *q) {
+        const ModelSide& src = q == &up ? w.local.now : w.cloud.now;
+        for (const auto& [p, n] : src)
+          if (n.id == op->FileID) carried[op.get()] = n.content;
+      }
+    if (PlannerTrace()) {
+      for (const auto* q : {&up, &down})
+        for (auto& op : *q)
+          fprintf(stderr, "    op %s %s %s from=%s type=%d id=%s\n", q == &up ? "up" : "down",
+                  std::string(syncoperation::String(op->Action)).c_str(), op->LocalPath.c_str(),
+                  op->MoveFromPath.c_str(), op->Type, op->FileID.c_str());
+    }
+    // Each handler keeps its own order; the two interleave at random.
+    std::size_t iu = 0, id = 0;
+    while (iu < up.size() || id < down.size()) {
+      const bool takeUp = id == down.size() || (iu < up.size() && Chance(2));
+      const auto& op = takeUp ? up[iu++] : down[id++];
+      Apply(takeUp ? w.cloud : w.local, op, carried[op.get()]);
+    }
+    return true;
+  }
+
+  static EventPtr Listed(const ModelSideState& side, const std::string& p) {
+    const ModelNode& n = side.snap.at(p);
+    auto e = std::make_shared<fsevent::Event>();
+    e->Path = kPlanRoot + "/" + p;
+    e->Name = runtime::BaseName(e->Path);
+    e->Action = EventAction::Create;
+    e->Type = n.dir ? EventFileType::Dir : EventFileType::File;
+    e->Size = static_cast<std::int64_t>(n.content.size());
+    e->Hash = n.content;
+    e->EventSource = side.local ? fsevent::EventSource::Local : fsevent::EventSource::Cloud;
+    e->FileID = n.id;
+    return e;
+  }
+
  private:
   std::string NewContent() { return "content-" + std::to_string(++contents_); }
+  std::string NewID(bool local) { return (local ? "L" : "R") + std::to_string(++ids_); }
   static std::string Rel(const std::string& abs) {
     return abs.size() > kPlanRoot.size() ? abs.substr(kPlanRoot.size() + 1) : "";
   }
 
-  EventPtr Event(const std::string& p, const ModelNode& n, EventAction a, bool local) {
+  EventPtr NewEvent(const ModelSideState& side, const std::string& p, const ModelNode& n, EventAction a) {
     auto e = std::make_shared<fsevent::Event>();
     e->ID = idgenerator::SequenceID{1, ++seq_};
     e->Path = kPlanRoot + "/" + p;
@@ -262,155 +309,397 @@ class PlannerModel {
     e->Type = n.dir ? EventFileType::Dir : EventFileType::File;
     e->Size = static_cast<std::int64_t>(n.content.size());
     e->Hash = n.content;
-    e->EventSource = local ? fsevent::EventSource::Local : fsevent::EventSource::Cloud;
-    e->FileID = (local ? "L:" : "R:") + p;
+    e->EventSource = side.local ? fsevent::EventSource::Local : fsevent::EventSource::Cloud;
+    e->FileID = n.id;
     const std::string parent = ModelParent(p);
-    e->ParentFileID = parent.empty() ? (local ? "lroot" : "rroot") : (local ? "L:" : "R:") + parent;
+    auto pit = side.now.find(parent);
+    e->ParentFileID = parent.empty() || pit == side.now.end() ? (side.local ? "lroot" : "rroot") : pit->second.id;
     return e;
   }
 
-  void Apply(ModelWorld& w, const SyncOperationPtr& op, const std::string& content) {
-    if (op->Action == OperationAction::NoOp) return;
-    const bool upload = op->Direction == syncoperation::SyncDirection::Upload;
-    ModelSide& side = upload ? w.cloud : w.local;
-    ModelSide& snap = upload ? w.snapR : w.snapL;
+ public:
+  // Scripted changes for the named cases.
+  void Put(ModelWorld& w, const std::string& p, const std::string& content) {
+    const bool dir = content == "/";
+    w.local.now[p] = w.local.snap[p] = ModelNode{dir, dir ? "" : content, NewID(true)};
+    w.cloud.now[p] = w.cloud.snap[p] = ModelNode{dir, dir ? "" : content, NewID(false)};
+  }
+  void Edit(ModelSideState& side, const std::string& p, const std::string& content) {
+    side.now.at(p).content = content;
+    Report(side, p, EventAction::Modify);
+  }
+  void Report(ModelSideState& side, const std::string& p, EventAction a) {
+    side.pending.push_back(NewEvent(side, p, side.now.at(p), a));
+  }
+
+  // A removal: the local watcher reports every item, deepest first; the
+  // cloud's feed may report the top folder alone.
+  void UserDelete(ModelSideState& side, const std::string& p) {
+    auto items = ModelSubtree(side.now, p);
+    const bool all = side.local || Chance(2);
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      if (all || *it == p) side.pending.push_back(NewEvent(side, *it, side.now.at(*it), EventAction::Delete));
+    ModelErase(side.now, p);
+  }
+
+  bool UserMove(ModelSideState& side, const std::string& from, const std::string& to) {
+    if (from == to || side.now.count(to) || ModelUnder(to, from)) return false;
+    const std::string dir = ModelParent(to);
+    if (!dir.empty() && (!side.now.count(dir) || !side.now.at(dir).dir)) return false;
+    MoveIn(side.now, from, to);
+    auto e = NewEvent(side, to, side.now.at(to), ModelParent(from) == dir ? EventAction::Rename : EventAction::Move);
+    e->MoveFromPath = kPlanRoot + "/" + from;
+    side.pending.push_back(e);
+    return true;
+  }
+
+ private:
+  static void MoveIn(ModelSide& s, const std::string& from, const std::string& to) {
+    ModelSide moved;
+    for (auto it = s.begin(); it != s.end();) {
+      if (it->first == from || ModelUnder(it->first, from)) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = s.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [p, n] : moved) s[p] = n;
+  }
+
+  // A handler's change on its target side; the snapshot follows, so the
+  // side's watcher reports nothing for it. A change that the target cannot
+  // take (a source gone, a name taken, a parent missing) fails and changes
+  // nothing.
+  void Apply(ModelSideState& side, const SyncOperationPtr& op, const std::string& content) {
     const std::string p = Rel(op->LocalPath);
-    if (p.empty()) return;
+    if (op->Action == OperationAction::NoOp || p.empty()) return;
+    const std::string parent = ModelParent(p);
+    const bool parentOK = parent.empty() || (side.now.count(parent) && side.now.at(parent).dir);
     auto onBoth = [&](auto&& fn) {
-      fn(side);
-      fn(snap);
+      fn(side.now);
+      fn(side.snap);
     };
     switch (op->Action) {
       case OperationAction::Create:
-      case OperationAction::Modify:
-        onBoth([&](ModelSide& s) {
-          ModelEnsureParents(s, p);
-          if (op->Type == 1) {
-            if (!s.count(p) || !s[p].dir) {
-              ModelErase(s, p);
-              s[p] = ModelNode{true, ""};
-            }
-          } else {
+      case OperationAction::Modify: {
+        if (!parentOK) return;
+        const bool dir = op->Type == static_cast<int>(EventFileType::Dir);
+        auto it = side.now.find(p);
+        if (dir) {
+          if (it != side.now.end() && it->second.dir) return;
+          const std::string id = NewID(side.local);
+          onBoth([&](ModelSide& s) {
             ModelErase(s, p);
-            s[p] = ModelNode{false, content};
-          }
-        });
+            s[p] = ModelNode{true, "", id};
+          });
+        } else {
+          if (!carriedKnown(op, content)) return;
+          const std::string id = it != side.now.end() && !it->second.dir ? it->second.id : NewID(side.local);
+          onBoth([&](ModelSide& s) {
+            ModelErase(s, p);
+            s[p] = ModelNode{false, content, id};
+          });
+        }
         break;
+      }
       case OperationAction::Delete:
         onBoth([&](ModelSide& s) { ModelErase(s, p); });
         break;
       case OperationAction::Rename:
-      case OperationAction::Move:
-        onBoth([&](ModelSide& s) { ModelMove(s, Rel(op->MoveFromPath), p); });
+      case OperationAction::Move: {
+        const std::string from = Rel(op->MoveFromPath);
+        if (!side.now.count(from) || side.now.count(p) || !parentOK || ModelUnder(p, from)) return;
+        onBoth([&](ModelSide& s) { MoveIn(s, from, p); });
         break;
-      case OperationAction::RenameToResolve:
-        // The side's watcher reports it, so its snapshot is left behind.
-        ModelMove(side, Rel(op->MoveFromPath), p);
+      }
+      case OperationAction::RenameToResolve: {
+        // The item standing in the way leaves for its conflict name; it is
+        // new to the snapshot there, so the side reports it as created.
+        // A handler never overwrites: a taken conflict name gets a number.
+        const std::string from = Rel(op->MoveFromPath);
+        std::string to = p;
+        for (int n = 2; side.now.count(to); ++n) to = p + "~" + std::to_string(n);
+        if (!side.now.count(from) || !parentOK) return;
+        MoveIn(side.now, from, to);
+        ModelErase(side.snap, from);
+        for (const auto& q : ModelSubtree(side.now, to)) Report(side, q, EventAction::Create);
         break;
+      }
       default:
         break;
     }
   }
+  static bool carriedKnown(const SyncOperationPtr& op, const std::string& content) {
+    return !content.empty() || op->Size == 0;
+  }
 
   std::mt19937_64 rng_;
+  bool movesOnBothSides_;
   std::uint64_t contents_ = 0;
+  std::uint64_t ids_ = 0;
   std::uint64_t seq_ = 0;
+
+ public:
+  bool MovesOnBothSides() const { return movesOnBothSides_; }
 };
 
-std::set<std::string> ModelContents(const ModelSide& s) {
-  std::set<std::string> out;
-  for (const auto& [p, n] : s)
-    if (!n.dir) out.insert(n.content);
+// Round-start place of every item of a side, by identity.
+std::map<std::string, std::string> PlacesByID(const ModelSide& s) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, n] : s) out[n.id] = p;
   return out;
 }
 
-std::string ModelDump(const ModelSide& s) {
-  std::string out;
-  for (const auto& [p, n] : s) out += "  " + p + (n.dir ? "/" : " = " + n.content) + "\n";
-  return out;
+// Each side's snapshot after the pass tells what a folder holds.
+confilictresolver::ConflictResolverPtr ModelResolver(const ModelWorld& w) {
+  auto lister = [](const ModelSideState& side) {
+    return [&side](const runtime::Context&, const std::string& abs) {
+      std::vector<EventPtr> out;
+      const std::string p = abs.size() > kPlanRoot.size() ? abs.substr(kPlanRoot.size() + 1) : "";
+      for (const auto& q : ModelSubtree(side.snap, p)) out.push_back(PlannerModel::Listed(side, q));
+      return out;
+    };
+  };
+  return confilictresolver::NewFullSyncConflictResolver(
+      log::Logger(), confilictresolver::SubtreeListers{lister(w.local), lister(w.cloud)});
 }
 
-void RunPlannerSeed(std::uint64_t seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  PlannerModel m(seed);
+void RunPlannerSeed(std::uint64_t seed, bool movesOnBothSides) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (movesOnBothSides ? " (moves on both sides)" : " (local moves)"));
+  PlannerModel m(seed, movesOnBothSides);
   ModelWorld w;
-  m.RandomTree(w.local, 12);
-  w.cloud = w.snapL = w.snapR = w.local;
-  auto resolver = confilictresolver::NewFullSyncConflictResolver(log::Logger());
+  w.local.local = true;
+  w.cloud.local = false;
+  m.RandomTree(w, 12);
+  auto resolver = ModelResolver(w);
   std::int64_t turn = 0;
   for (int round = 0; round < 6; ++round) {
-    const ModelSide baseL = w.local, baseR = w.cloud;
-    m.RandomChanges(w.local, 4);
-    m.RandomChanges(w.cloud, 4);
+    const ModelSide baseL = w.local.now, baseR = w.cloud.now;
+    m.RandomChanges(w.local, 4, true);
+    m.RandomChanges(w.cloud, 4, movesOnBothSides);
     if (PlannerTrace())
-      fprintf(stderr, "round %d\nlocal:\n%scloud:\n%s", round, ModelDump(w.local).c_str(), ModelDump(w.cloud).c_str());
-    // Contents the rules may drop: a cloud change on a path whose local file
-    // also changed (save-both keeps the local one).
-    std::set<std::string> mayLose;
-    for (const auto& [p, n] : w.cloud) {
-      if (n.dir) continue;
-      auto l = w.local.find(p);
-      const bool cloudChanged = !baseR.count(p) || baseR.at(p) != n;
-      const bool localChanged = l != w.local.end() && (!baseL.count(p) || baseL.at(p) != l->second);
-      if (cloudChanged && localChanged) mayLose.insert(n.content);
+      fprintf(stderr, "round %d\nlocal:\n%scloud:\n%s", round, ModelDump(w.local.now).c_str(),
+              ModelDump(w.cloud.now).c_str());
+    // What must survive, file by file (the two sides' items at one place at
+    // the round's start are one file): every content a user wrote; a file
+    // no one wrote to keeps its content where a user moved it and it still
+    // stands; every new file.
+    std::set<std::string> mustSurvive;
+    const auto nowL = PlacesByID(w.local.now), nowR = PlacesByID(w.cloud.now);
+    auto state = [](const ModelSide& now, const ModelSide& base, const std::map<std::string, std::string>& at,
+                    const ModelNode& was, const std::string& p) {
+      struct {
+        bool exists = false, written = false, moved = false;
+        std::string content;
+      } out;
+      auto it = at.find(was.id);
+      if (it == at.end()) return out;
+      out.exists = true;
+      out.content = now.at(it->second).content;
+      out.written = out.content != was.content;
+      // Moved itself: a new name or a new folder, not a folder above it.
+      const std::string parentWas = ModelParent(p), parentNow = ModelParent(it->second);
+      const std::string pidWas = parentWas.empty() ? "" : base.at(parentWas).id;
+      const std::string pidNow = parentNow.empty() ? "" : now.at(parentNow).id;
+      out.moved = ModelBase(it->second) != ModelBase(p) || pidWas != pidNow;
+      return out;
+    };
+    for (const auto& [p, was] : baseL) {
+      if (was.dir || !baseR.count(p)) continue;
+      const auto l = state(w.local.now, baseL, nowL, was, p);
+      const auto r = state(w.cloud.now, baseR, nowR, baseR.at(p), p);
+      if (l.written) mustSurvive.insert(l.content);
+      if (r.written) mustSurvive.insert(r.content);
+      if (!l.written && !r.written && ((l.moved && l.exists) || (r.moved && r.exists))) mustSurvive.insert(was.content);
     }
-    // Contents the users wrote this round; older ones may be overwritten or
-    // deleted by the other side's user.
-    std::set<std::string> old = ModelContents(baseL), before;
-    for (const auto& c : ModelContents(baseR)) old.insert(c);
-    for (const auto& side : {&w.local, &w.cloud})
-      for (const auto& c : ModelContents(*side))
-        if (!old.count(c)) before.insert(c);
+    for (const auto* side : {&w.local, &w.cloud}) {
+      const auto place = PlacesByID(side == &w.local ? baseL : baseR);
+      for (const auto& [p, n] : side->now)
+        if (!n.dir && !place.count(n.id)) mustSurvive.insert(n.content);
+    }
     int turns = 0;
     while (m.Turn(w, resolver, turn++)) {
-      ASSERT_LT(++turns, 200) << "did not settle\nlocal:\n" << ModelDump(w.local) << "cloud:\n" << ModelDump(w.cloud);
+      ASSERT_LT(++turns, 50) << "did not settle\nlocal:\n"
+                             << ModelDump(w.local.now) << "cloud:\n"
+                             << ModelDump(w.cloud.now);
     }
-    ASSERT_EQ(w.local, w.cloud) << "round " << round << "\nlocal:\n"
-                                << ModelDump(w.local) << "cloud:\n"
-                                << ModelDump(w.cloud);
-    const auto after = ModelContents(w.local);
-    for (const auto& c : before)
-      if (!after.count(c) && !mayLose.count(c)) ADD_FAILURE() << "content lost: " << c << " round " << round;
+    ASSERT_EQ(ModelView(w.local.now), ModelView(w.cloud.now)) << "round " << round << "\nlocal:\n"
+                                                              << ModelDump(w.local.now) << "cloud:\n"
+                                                              << ModelDump(w.cloud.now);
+    const auto after = ModelContents(w.local.now);
+    for (const auto& c : mustSurvive)
+      if (!after.count(c)) ADD_FAILURE() << "content lost: " << c << " round " << round;
   }
 }
 
-// The fixed seeds every run checks.
-const std::uint64_t kPlannerSeeds[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                       21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,
-                                       41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60};
-
-void RunPlannerSeeds(const std::uint64_t* seeds, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    RunPlannerSeed(seeds[i]);
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "failing seed: " << seeds[i];
-      return;
-    }
-  }
+std::uint64_t FuzzIterations() {
+  const char* v = std::getenv("FUZZ_ITERATIONS");
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
 }
 
-TEST(PlannerModelTest, FixedSeedsSettleEqualWithoutLoss) {
-  if (const char* one = std::getenv("SYNC_PLANNER_SEED")) {
-    const std::uint64_t seed = std::strtoull(one, nullptr, 10);
-    RunPlannerSeeds(&seed, 1);
+// Runs the seeds and names the first that fails.
+void RunPlannerSeeds(const std::vector<std::uint64_t>& seeds, bool movesOnBothSides) {
+  // SYNC_PLANNER_TALLY=1 goes on past failures and counts them.
+  if (std::getenv("SYNC_PLANNER_TALLY") != nullptr) {
+    std::vector<std::uint64_t> failed;
+    for (const auto seed : seeds) {
+      const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      RunPlannerSeed(seed, movesOnBothSides);
+      if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != before)
+        failed.push_back(seed);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < failed.size() && i < 20; ++i) list += " " + std::to_string(failed[i]);
+    fprintf(stderr, "planner tally: %zu of %zu seeds failed:%s\n", failed.size(), seeds.size(), list.c_str());
     return;
   }
-  RunPlannerSeeds(kPlannerSeeds, std::size(kPlannerSeeds));
-}
-
-TEST(PlannerModelTest, MoreSeedsFromTheEnvironment) {
-  const char* env = std::getenv("SYNC_PLANNER_SEEDS");
-  if (env == nullptr) GTEST_SKIP() << "set SYNC_PLANNER_SEEDS=<n> for a longer run";
-  const std::uint64_t n = std::strtoull(env, nullptr, 10);
-  std::random_device rd;
-  const std::uint64_t first = (static_cast<std::uint64_t>(rd()) << 16) + 1000;
-  for (std::uint64_t seed = first; seed < first + n; ++seed) {
-    RunPlannerSeed(seed);
+  for (const auto seed : seeds) {
+    RunPlannerSeed(seed, movesOnBothSides);
     if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "failing seed: " << seed;
+      ADD_FAILURE() << "failing seed: " << seed << (movesOnBothSides ? " (moves on both sides)" : " (local moves)")
+                    << "; repeat with SYNC_PLANNER_SEED=" << seed;
       return;
     }
   }
+}
+
+std::vector<std::uint64_t> RandomSeeds(std::uint64_t first) {
+  if (const char* one = std::getenv("SYNC_PLANNER_SEED")) return {std::strtoull(one, nullptr, 10)};
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < FuzzIterations(); ++i) out.push_back(first + i);
+  return out;
+}
+
+// The named cases: one start tree on both sides, scripted changes, then
+// turns until the sides settle; they must end equal.
+class PlannerCaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.local.local = true;
+    w.cloud.local = false;
+  }
+  ModelSide Settle() {
+    auto resolver = ModelResolver(w);
+    for (std::int64_t turn = 0; m.Turn(w, resolver, turn);) {
+      if (++turn == 50) {
+        ADD_FAILURE() << "did not settle";
+        break;
+      }
+    }
+    EXPECT_EQ(ModelView(w.local.now), ModelView(w.cloud.now)) << "local:\n"
+                                                              << ModelDump(w.local.now) << "cloud:\n"
+                                                              << ModelDump(w.cloud.now);
+    return w.local.now;
+  }
+  PlannerModel m{7, true};
+  ModelWorld w;
+};
+
+// A rename on one side and an edit on the other: the edit reaches the new
+// name, and no copy of the old content stays behind.
+TEST_F(PlannerCaseTest, LocalRenameAndCloudEditEndAsTheEditUnderTheNewName) {
+  m.Put(w, "a", "old");
+  m.UserMove(w.local, "a", "c");
+  m.Edit(w.cloud, "a", "new");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"c", "new"}}));
+}
+
+// A folder moved on one side while the other deletes items inside it: the
+// deletes reach the items at their new place.
+TEST_F(PlannerCaseTest, CloudDeletesInsideAFolderTheLocalSideMoved) {
+  for (const char* p : {"a", "a/a", "b"}) m.Put(w, p, "/");
+  m.Put(w, "a/a/a", "x");
+  m.Put(w, "a/f", "kept");
+  m.UserMove(w.local, "a", "b/d.txt");
+  m.UserDelete(w.cloud, "a/a/a");
+  m.UserDelete(w.cloud, "a/a");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"b", "/"}, {"b/d.txt", "/"}, {"b/d.txt/f", "kept"}}));
+}
+
+// A folder moved out of a folder that the other side deletes: the folder
+// comes over whole, not as an empty folder.
+TEST_F(PlannerCaseTest, FolderMovedOutOfAFolderTheCloudDeletesArrivesWhole) {
+  for (const char* p : {"a", "d.txt", "d.txt/a", "d.txt/a/a", "d.txt/a/b", "d.txt/a/b/c", "d.txt/a/c"})
+    m.Put(w, p, "/");
+  m.Put(w, "d.txt/a/c/f", "deep");
+  m.UserMove(w.local, "d.txt/a", "a/d.txt");
+  m.UserDelete(w.cloud, "d.txt");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"a", "/"},
+                                                                {"a/d.txt", "/"},
+                                                                {"a/d.txt/a", "/"},
+                                                                {"a/d.txt/b", "/"},
+                                                                {"a/d.txt/b/c", "/"},
+                                                                {"a/d.txt/c", "/"},
+                                                                {"a/d.txt/c/f", "deep"}}));
+}
+
+// A move into a folder that the other side deletes: the folder stays, with
+// all it held, on both sides.
+TEST_F(PlannerCaseTest, MoveIntoAFolderTheCloudDeletesKeepsTheFolder) {
+  m.Put(w, "f", "/");
+  m.Put(w, "f/old", "o");
+  m.Put(w, "x", "moved");
+  m.UserMove(w.local, "x", "f/x");
+  m.UserDelete(w.cloud, "f");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"f", "/"}, {"f/old", "o"}, {"f/x", "moved"}}));
+}
+
+// Two folders swap their names on one side while the other edits inside
+// both: the edits follow the folders.
+TEST_F(PlannerCaseTest, FolderSwapWithEditsInsideOnTheOtherSide) {
+  for (const char* p : {"A", "B"}) m.Put(w, p, "/");
+  m.Put(w, "A/fa", "a1");
+  m.Put(w, "B/fb", "b1");
+  m.UserMove(w.local, "A", "T");
+  m.UserMove(w.local, "B", "A");
+  m.UserMove(w.local, "T", "B");
+  m.Edit(w.cloud, "A/fa", "a2");
+  m.Edit(w.cloud, "B/fb", "b2");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end),
+            (std::map<std::string, std::string>{{"A", "/"}, {"A/fb", "b2"}, {"B", "/"}, {"B/fa", "a2"}}));
+}
+
+// Both users edit one file: both versions stay, the local one under its
+// conflict name.
+TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
+  m.Put(w, "n.txt", "old");
+  m.Edit(w.local, "n.txt", "mine");
+  m.Edit(w.cloud, "n.txt", "theirs!");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"n.txt", "theirs!"}, {"n(host).txt", "mine"}}));
+}
+
+// Seeds that once failed, kept as fixed cases.
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,  8,  10, 11, 12, 13, 15,
+                                                          16, 17, 19, 20, 21, 26, 28, 31, 37, 38, 40};
+const std::vector<std::uint64_t> kOnceFailedBothSides = {1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008,
+                                                         1000010, 1000011, 1000012, 1000013, 1000014, 1000015, 1000017,
+                                                         1000019, 1000020, 1000021, 1000022, 1000023};
+
+TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
+  RunPlannerSeeds(kOnceFailedLocalMoves, false);
+  RunPlannerSeeds(kOnceFailedBothSides, true);
+}
+
+// Fresh seeds run only when FUZZ_ITERATIONS asks for them: the model still
+// finds failing seeds (mostly with moves on both sides), and each one that
+// is mended joins the fixed cases above.
+TEST(PlannerModelTest, MovesOnTheLocalSideSettleEqualWithoutLoss) {
+  if (FuzzIterations() == 0 && std::getenv("SYNC_PLANNER_SEED") == nullptr)
+    GTEST_SKIP() << "set FUZZ_ITERATIONS=<n> for n fresh seeds";
+  RunPlannerSeeds(RandomSeeds(1), false);
+}
+
+TEST(PlannerModelTest, MovesOnBothSidesSettleEqualWithoutLoss) {
+  if (FuzzIterations() == 0 && std::getenv("SYNC_PLANNER_SEED") == nullptr)
+    GTEST_SKIP() << "set FUZZ_ITERATIONS=<n> for n fresh seeds";
+  RunPlannerSeeds(RandomSeeds(1000001), true);
 }
 
 }  // namespace

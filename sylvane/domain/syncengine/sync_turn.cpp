@@ -1,14 +1,18 @@
 // The turn loop of a sync engine and one turn: pass, merge, resolve, hand
 // the operations to the handlers, wait for them, store.
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/panic.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/utils/utils.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/fseventprocessor/process_ctrl.h"
@@ -38,34 +42,136 @@ nlohmann::json TurnEntryJson(const changedtree::MergedTreeEntry& e) {
 
 }  // namespace
 
+namespace {
+
+// `p` relative to `dir` when it is `dir` or below it: "" or "/rest".
+std::optional<std::string> PlanBelow(const std::string& p, const std::string& dir) {
+  if (p == dir) return std::string();
+  if (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/') return p.substr(dir.size());
+  return std::nullopt;
+}
+
+bool IsPlannedMove(const SyncOperationPtr& op) {
+  return op->Action == OperationAction::Rename || op->Action == OperationAction::Move;
+}
+
+// One handler's renames and moves run one after another on the other side.
+// A move names its source by the place the item had before the pass; the
+// moves handed over before it may have carried the item (or a folder above
+// it) elsewhere, so its source follows them. A move into a name that a
+// later move of the same handler still has to free (a swap, a rotation, a
+// chain), or a create where such an item still stands, first parks that
+// item under a spare name.
+class PlannedMoves {
+ public:
+  std::string Follow(std::string p) const {
+    for (const auto& [from, to] : done_)
+      if (auto rest = PlanBelow(p, from)) p = to + *rest;
+    return p;
+  }
+  // Hands over ops[at]; the moves after it are the ones still to run.
+  void HandOver(std::vector<SyncOperationPtr>& ops, std::size_t at, bool upload,
+                const std::function<void(const SyncOperationPtr&, bool)>& handOver) {
+    auto& op = ops[at];
+    const bool takesName = IsPlannedMove(op) || op->Action == OperationAction::Create;
+    if (!takesName) {
+      handOver(op, upload);
+      return;
+    }
+    if (IsPlannedMove(op)) op->MoveFromPath = Follow(op->MoveFromPath);
+    for (std::size_t k = at + 1; k < ops.size(); ++k) {
+      if (!IsPlannedMove(ops[k]) || Follow(ops[k]->MoveFromPath) != op->LocalPath) continue;
+      auto park = std::make_shared<syncoperation::SyncOperation>(*ops[k]);
+      park->Name = runtime::BaseName(op->LocalPath) + ".~" + runtime::NewUuidString().substr(0, 8);
+      park->Action = OperationAction::Rename;
+      park->MoveFromPath = op->LocalPath;
+      park->LocalPath = runtime::JoinPath(runtime::DirPath(op->LocalPath), park->Name);
+      park->ID += "-park";
+      handOver(park, upload);
+      done_.emplace_back(park->MoveFromPath, park->LocalPath);
+      // The item may stand inside the one just parked.
+      if (IsPlannedMove(op))
+        if (auto rest = PlanBelow(op->MoveFromPath, park->MoveFromPath)) op->MoveFromPath = park->LocalPath + *rest;
+      break;
+    }
+    handOver(op, upload);
+    if (IsPlannedMove(op)) done_.emplace_back(op->MoveFromPath, op->LocalPath);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> done_;
+};
+
+}  // namespace
+
 OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedChangeTree& merged,
                              const std::string& rootPath, std::int64_t turn, const log::Logger& logger,
                              const std::function<void(const SyncOperationPtr&, bool upload)>& handOver) {
   OperationPlan plan;
+  // Conflict renames go first: they clear the place that an operation of
+  // the same handler fills next.
+  std::vector<std::pair<SyncOperationPtr, bool>> conflictRenames, ordinary;
+  auto planOne = [&](const std::string& path, const SyncOperationPtr& op) {
+    if (op->Action == OperationAction::NoOp) {
+      op->LocalPath = path;
+      ordinary.emplace_back(op, true);
+      if (logger.Enabled(log::Level::kInfo))
+        logger.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
+      return;
+    }
+    if (logger.Enabled(log::Level::kInfo)) logger.Infof("AddToOp", logprovider::LogOperationDetail(op));
+    const bool upload = op->Direction == SyncDirection::Upload;
+    if (op->Action == OperationAction::Delete) {
+      (upload ? plan.uploadDeletes : plan.downloadDeletes).push_back(op);
+    } else if (op->Action == OperationAction::RenameToResolve) {
+      conflictRenames.emplace_back(op, upload);
+    } else {
+      ordinary.emplace_back(op, upload);
+    }
+  };
   plan.err =
       merged.Traversal(ctx, [&](const std::string& path, const std::shared_ptr<changedtree::MergedTreeEntry>& entry) {
         if (ctx.IsDone()) return true;
-        if (entry->LocalEvent && entry->RemoteEvent)
+        const auto& l = entry->LocalEvent;
+        const auto& r = entry->RemoteEvent;
+        // Events that the resolver sent after a moved item name two places:
+        // each is an operation of its own.
+        const bool apart = l && r && l->Path != r->Path;
+        if (l && r && !apart)
           logger.Warnf("ConflictNotComplete", log::Reflect("MergedChangeEntry", TurnEntryJson(*entry)));
         if (path == rootPath) return false;
-        auto op = syncoperation::NewSyncOperation(entry->LocalEvent.get(), entry->RemoteEvent.get(), entry->Name,
-                                                  entry->ResolveConflict, turn);
-        if (op->Action == OperationAction::NoOp) {
-          op->LocalPath = path;
-          handOver(op, true);
-          if (logger.Enabled(log::Level::kInfo))
-            logger.Infof("NoOP", log::String("Path", path), log::String("Name", op->Name));
+        if (apart) {
+          planOne(path, syncoperation::NewSyncOperation(nullptr, r.get(), runtime::BaseName(r->Path),
+                                                        entry->ResolveConflict, turn));
+          planOne(path, syncoperation::NewSyncOperation(l.get(), nullptr, runtime::BaseName(l->Path),
+                                                        entry->ResolveConflict, turn));
           return false;
         }
-        if (logger.Enabled(log::Level::kInfo)) logger.Infof("AddToOp", logprovider::LogOperationDetail(op));
-        const bool upload = op->Direction == SyncDirection::Upload;
-        if (op->Action == OperationAction::Delete) {
-          (upload ? plan.uploadDeletes : plan.downloadDeletes).push_back(op);
-        } else {
-          handOver(op, upload);
-        }
+        const auto* evt = r ? r.get() : l.get();
+        const std::string name = evt && evt->Path != path ? runtime::BaseName(evt->Path) : entry->Name;
+        planOne(path, syncoperation::NewSyncOperation(l.get(), r.get(), name, entry->ResolveConflict, turn));
         return false;
       });
+  for (const auto& [op, upload] : conflictRenames) handOver(op, upload);
+  // Each direction's moves are ordered among themselves; the hand-over keeps
+  // the walk's order otherwise.
+  std::vector<SyncOperationPtr> byDirection[2];
+  std::vector<std::size_t> index(ordinary.size(), 0);
+  for (std::size_t i = 0; i < ordinary.size(); ++i) {
+    const auto& [op, upload] = ordinary[i];
+    if (op->Action == OperationAction::NoOp) continue;
+    index[i] = byDirection[upload ? 1 : 0].size();
+    byDirection[upload ? 1 : 0].push_back(op);
+  }
+  PlannedMoves moves[2];
+  for (std::size_t i = 0; i < ordinary.size(); ++i) {
+    const auto& [op, upload] = ordinary[i];
+    if (op->Action == OperationAction::NoOp) {
+      handOver(op, true);
+    } else {
+      moves[upload ? 1 : 0].HandOver(byDirection[upload ? 1 : 0], index[i], upload, handOver);
+    }
+  }
   std::reverse(plan.uploadDeletes.begin(), plan.uploadDeletes.end());
   std::reverse(plan.downloadDeletes.begin(), plan.downloadDeletes.end());
   return plan;

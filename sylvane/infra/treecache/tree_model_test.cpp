@@ -85,6 +85,9 @@ struct Runner {
   std::function<std::shared_ptr<Repo>()> reopen;
   // Ids removed since the last write-back; they may come back.
   std::vector<std::string> removed;
+  // The last removed subtree since the last write-back, top first, as
+  // (path it had, id).
+  std::vector<std::pair<std::string, std::string>> lastRemoval;
 
   // The engine looks a target up before it changes a snapshot; on a cold
   // tree that brings a stored entry of the same name into memory. Half of
@@ -99,6 +102,7 @@ struct Runner {
       const std::size_t i = rng() % removed.size();
       std::string id = removed[i];
       removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
+      std::erase_if(lastRemoval, [&](const auto& r) { return r.second == id; });
       return id;
     }
     return "id" + std::to_string(++nextID);
@@ -159,10 +163,41 @@ struct Runner {
     }
   }
 
+  // Adds `id` as `name` under `parent`, as the model expects.
+  void AddWithID(const std::string& parent, const std::string& name, const std::string& id) {
+    const std::string path = parent + "/" + name;
+    LookFirst(path);
+    auto err = tree->AddEntryByParentPath(ctx, parent, Make(id, name));
+    if (model.Has(path)) {
+      EXPECT_TRUE(err.Is(treecacheerr::ErrNodeAlreadyExists)) << err.Text();
+      return;
+    }
+    EXPECT_FALSE(err) << err.ErrorChain();
+    model.byPath[path] = id;
+    std::erase(removed, id);
+  }
+
   std::string Step() {
     cold = false;
     const int op = static_cast<int>(rng() % 100);
     const bool big = model.byPath.size() > 40;
+    if (op < 10 && lastRemoval.size() >= 2) {
+      // A removed folder, or one from inside it, comes back by its id, then
+      // one from deeper inside: neither may bring back what it held.
+      const std::size_t first = rng() % (lastRemoval.size() - 1);
+      std::vector<std::size_t> deeper;
+      for (std::size_t k = first + 1; k < lastRemoval.size(); ++k)
+        if (lastRemoval[k].first.rfind(lastRemoval[first].first + "/", 0) == 0) deeper.push_back(k);
+      if (deeper.empty()) deeper.push_back(first + 1);
+      const auto a = lastRemoval[first];
+      const auto b = lastRemoval[deeper[rng() % deeper.size()]];
+      std::erase(lastRemoval, a);
+      std::erase(lastRemoval, b);
+      const std::string parentA = Pick(true);
+      AddWithID(parentA, Name(), a.second);
+      AddWithID(rng() % 2 == 0 ? Pick(true) : parentA, Name(), b.second);
+      return "re-add " + a.second + " (was " + a.first + "), then " + b.second + " (was " + b.first + ")";
+    }
     if (op < (big ? 15 : 35)) {  // add
       const std::string parent = Pick(true);
       const std::string name = Name();
@@ -176,15 +211,17 @@ struct Runner {
         EXPECT_FALSE(err) << err.ErrorChain();
         model.byPath[path] = id;
       }
-      return "add " + path;
+      return "add " + path + " " + id;
     }
     if (model.byPath.empty()) return "none";
     const std::string path = Pick(false);
     if (op < (big ? 40 : 50)) {  // delete
       auto r = tree->DeleteEntryByPath(ctx, path);
       EXPECT_TRUE(r) << path;
+      lastRemoval.clear();
       for (const auto& p : model.Subtree(path)) {
         removed.push_back(model.byPath.at(p));
+        lastRemoval.emplace_back(p, model.byPath.at(p));
         model.byPath.erase(p);
       }
       return "delete " + path;
@@ -237,6 +274,7 @@ struct Runner {
     // next change meets stored rows that were never loaded.
     EXPECT_FALSE(tree->Store(ctx));
     removed.clear();
+    lastRemoval.clear();
     CheckStore();
     Check(NewTree(repo), "reloaded");
     if (op < 93) {
@@ -280,7 +318,7 @@ void RunSeeds(const std::function<std::shared_ptr<Repo>(std::uint32_t)>& makeRep
               const std::function<std::shared_ptr<Repo>(std::uint32_t, const std::shared_ptr<Repo>&)>& reopenRepo) {
   const int steps = ModelSteps();
   for (std::uint32_t seed : ModelSeeds()) {
-    Runner r{std::mt19937(seed), makeRepo(seed), nullptr, {}, 0, false, {}, {}};
+    Runner r{std::mt19937(seed), makeRepo(seed), nullptr, {}, 0, false, {}, {}, {}};
     r.reopen = [&r, &reopenRepo, seed] { return reopenRepo(seed, r.repo); };
     r.tree = NewTree(r.repo);
     std::vector<std::string> history;
@@ -299,7 +337,10 @@ void RunSeeds(const std::function<std::shared_ptr<Repo>(std::uint32_t)>& makeRep
     ASSERT_FALSE(r.tree->Store(ctx)) << "seed " << seed;
     r.Check(NewTree(r.repo), "final reload, seed=" + std::to_string(seed));
     if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "model test failed with seed " << seed << " (rerun with TREE_MODEL_SEED=" << seed << ")";
+      std::string lines;
+      for (const auto& h : history) lines += "\n  " + h;
+      ADD_FAILURE() << "model test failed with seed " << seed
+                    << " at the final reload (rerun with TREE_MODEL_SEED=" << seed << "); steps:" << lines;
       return;
     }
   }

@@ -4,6 +4,7 @@
 
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 
 namespace sylvane::eventhandler {
@@ -142,6 +143,10 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   if (!got && !BaseHandlerNotFound(got.error())) return std::unexpected(got.error());
   EntryPtr atPath = got ? *got : nullptr;
   if (atPath != nullptr && atPath->GetState() != EntryState::Failed) {
+    SYLVANE_TRY(const bool parked, parkForCycle(ctx, evt, atPath, tree));
+    if (parked) atPath = nullptr;
+  }
+  if (atPath != nullptr && atPath->GetState() != EntryState::Failed) {
     if (BaseHandlerOlder(*evt, atPath)) {
       logger_.Infof("SeqIDLessThanFileInTree Skip", LogFsEventDetail(evt));
       return EventPtr{};
@@ -195,6 +200,37 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
   r->MoveFromPath = *known;
   logger_.Debugf("CreateChangeToMove", LogFsEventDetail(r));
   return r;
+}
+
+// A local folder at a path the snapshot gives to another folder, while its
+// own record stands at a place that is taken again on disk: names went
+// round a cycle (a swap through a spare name, a rotation). The folder in
+// the way steps aside under a spare name in the snapshot until its own
+// event brings it to its new place; the change tree folds the two steps
+// into one rename.
+template <class E>
+clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Context& ctx, const EventPtr& evt,
+                                                            const EntryPtr& atPath, changedtree::ChangeTree& tree) {
+  if (evt->EventSource != EventSource::Local || !evt->IsDir() || !atPath->IsDir() || evt->FileID.empty() ||
+      atPath->GetID() == evt->FileID || BaseHandlerOlder(*evt, atPath))
+    return false;
+  auto known = snapshot_->GetFilePathByID(ctx, evt->FileID);
+  if (!known) {
+    if (BaseHandlerNotFound(known.error())) return false;
+    return std::unexpected(known.error());
+  }
+  if (*known == evt->Path || !fs::Stat(*known)) return false;
+  const std::string spare = runtime::BaseName(evt->Path) + ".~cycle-" + atPath->GetID();
+  if (auto err = snapshot_->RenameFileByPath(ctx, evt->Path, spare)) return std::unexpected(err);
+  auto aside = fsevent::NewLocalNotifyEvent(runtime::JoinPath(runtime::DirPath(evt->Path), spare), "",
+                                            EventAction::Rename, true);
+  aside->MoveFromPath = evt->Path;
+  aside->ID = evt->ID;
+  aside->FileID = atPath->GetID();
+  aside->SyncFromFileID = atPath->GetSyncFromID();
+  logger_.Infof("FolderStepsAsideInACycle", LogFsEventDetail(aside));
+  tree.AddNodeByEvent(ctx, aside);
+  return true;
 }
 
 template <class E>

@@ -75,6 +75,10 @@ class BaseEventHandler final : public EventHandler {
   bool shouldDoDelete(const fsevent::Event& evt, const EntryPtr& entry) const;
 
  private:
+  // Moves a folder standing in the way of a rename cycle aside; true when
+  // it did.
+  clienterror::Result<bool> parkForCycle(const runtime::Context& ctx, const EventPtr& evt, const EntryPtr& atPath,
+                                         changedtree::ChangeTree& tree);
   clienterror::Error handleModifyEvtWhenIdNotMatch(const runtime::Context& ctx, const EventPtr& evt,
                                                    const EntryPtr& old, changedtree::ChangeTree& tree);
   // ErrEventWithoutFileID (logged) for an event that names no file.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -57,7 +58,8 @@ class LocalPipelineTest : public ::testing::Test {
     for (auto* q : {&notify_, &fullScan_, &done_}) *q = fseventqueue::NewEventQueue(ctx_, 1000, nullptr, log::Logger());
     retry_ = fseventqueue::NewRetryEventQueue(ctx_, 1000, nullptr, log::Logger());
     auto gen = std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("p", 1));
-    handler_ = NewLocalEventHandler(root_, snap_, log::Logger(), ScanWithScanner(nullptr), StatWithGenerator(gen));
+    gen_ = gen;
+    handler_ = NewLocalEventHandler(root_, snap_, log::Logger(), Scan(), StatWithGenerator(gen));
     processor_ = fseventprocessor::NewLocalEventProcessor(100, root_, rootID_, notify_, fullScan_, done_, retry_,
                                                           handler_, std::chrono::seconds(1), log::Logger(),
                                                           [this](const fsevent::EventPtr&) {
@@ -77,6 +79,8 @@ class LocalPipelineTest : public ::testing::Test {
     for (auto& q : {notify_, fullScan_, done_, retry_}) q->Close();
     stdfs::remove_all(root_);
   }
+  // How a folder event is followed up: by default not at all.
+  virtual DirScanFunc Scan() { return ScanWithScanner(nullptr); }
   // One pass: runs until the watchdog ends it after the changes settle.
   std::shared_ptr<changedtree::LocalChangeTree> Pass() {
     auto ctrl = fseventprocessor::NewProcessCtrl(ctx_, std::chrono::seconds(1), std::chrono::seconds(5), 100);
@@ -85,6 +89,7 @@ class LocalPipelineTest : public ::testing::Test {
   }
 
   runtime::Context ctx_;
+  std::shared_ptr<watcher::StatIDGeneratorImpl> gen_;
   std::string root_;
   std::string rootID_;
   std::shared_ptr<snapshot::Snapshot<LocalSnapshotEntry>> snap_;
@@ -131,6 +136,124 @@ TEST_F(LocalPipelineTest, ARemovedFolderDeletesItsSnapshotSubtree) {
   EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"sub/x:Delete", "sub:Delete"}));
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
   EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub/x"));
+}
+
+// Rename cycles and moves in and out, each checked by comparing the snapshot
+// with the disk after the pass: every item at its path with its inode. A
+// folder event is followed by a scan of the folder, as the engine's scanner
+// does: every item found is reported as a full-scan create.
+class LocalPipelineCycleTest : public LocalPipelineTest {
+ protected:
+  DirScanFunc Scan() override {
+    return [this](const runtime::Context&, const std::string& dir) -> clienterror::Error {
+      std::vector<std::string> paths{dir};
+      std::error_code ec;
+      for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+           it.increment(ec))
+        paths.push_back(it->path().string());
+      for (const auto& p : paths) {
+        auto st = gen_->StatAndGenSeqID(p);
+        if (st.err) continue;
+        auto e = fsevent::NewLocalNotifyEvent(p, "", fsevent::EventAction::Create, st.info->IsDir);
+        e->EventType = fsevent::EventType::FullScanEvent;
+        e->FileID = std::to_string(st.info->Inode);
+        e->Size = st.info->Size;
+        e->LocalModifyTime = st.info->ModTime;
+        e->ID = st.id;
+        (void)fullScan_->Push(e);
+      }
+      return {};
+    };
+  }
+  void SetUp() override {
+    LocalPipelineTest::SetUp();
+    for (const char* d : {"A", "B", "C"}) {
+      stdfs::create_directories(root_ + "/" + d);
+      std::ofstream(root_ + "/" + d + "/f" + d) << d;
+    }
+    (void)Pass();  // the new folders reach the snapshot
+    outside_ = root_ + "-outside";
+    stdfs::create_directories(outside_);
+  }
+  void TearDown() override {
+    LocalPipelineTest::TearDown();
+    stdfs::remove_all(outside_);
+  }
+  // Each entry on disk, by path below the root, with its inode.
+  std::map<std::string, std::string> Disk() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
+      auto info = fs::Stat(e.path().string());
+      out[e.path().string().substr(root_.size() + 1)] = std::to_string(info->Inode);
+    }
+    return out;
+  }
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> out;
+    EXPECT_FALSE(snap_->WalkPath(ctx_, root_, [&](const std::string& p, const auto& e) {
+      if (p != root_) out[p.substr(root_.size() + 1)] = e->ID;
+      return false;
+    }));
+    return out;
+  }
+  // A pass that also ends when no event comes at all: the time limit only
+  // guards against a hang, at ten times the pass's quiet time.
+  void GuardedPass() {
+    auto [c, cancel] = runtime::WithTimeout(ctx_, std::chrono::seconds(10));
+    auto ctrl = fseventprocessor::NewProcessCtrl(c, std::chrono::seconds(1), std::chrono::seconds(5), 100);
+    processor_->Process(ctrl);
+    (void)processor_->WaitChangeTree();
+    cancel();
+  }
+  // Passes until the snapshot matches the disk (a watcher may split a burst
+  // over two passes); three passes at most.
+  void ExpectSnapshotMatchesDisk() {
+    GuardedPass();
+    for (int i = 0; i < 2 && Snapshot() != Disk(); ++i) GuardedPass();
+    EXPECT_EQ(Snapshot(), Disk());
+  }
+  void Mv(const std::string& from, const std::string& to) { stdfs::rename(root_ + "/" + from, root_ + "/" + to); }
+  std::string outside_;
+};
+
+TEST_F(LocalPipelineCycleTest, TwoFoldersSwapTheirNames) {
+  Mv("A", "T");
+  Mv("B", "A");
+  Mv("T", "B");
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fB"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
+}
+
+TEST_F(LocalPipelineCycleTest, ThreeFoldersRotateTheirNames) {
+  Mv("A", "T");
+  Mv("C", "A");
+  Mv("B", "C");
+  Mv("T", "B");
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+TEST_F(LocalPipelineCycleTest, ARenameOverAnExistingName) {
+  std::ofstream(root_ + "/A/x") << "old";
+  std::ofstream(root_ + "/A/y") << "newer";
+  ExpectSnapshotMatchesDisk();
+  Mv("A/y", "A/x");
+  ExpectSnapshotMatchesDisk();
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/A/y"));
+}
+
+TEST_F(LocalPipelineCycleTest, AFolderMovedInAndBackOut) {
+  stdfs::create_directories(outside_ + "/in/deep");
+  std::ofstream(outside_ + "/in/deep/g") << "g";
+  stdfs::rename(outside_ + "/in", root_ + "/A/in");
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/in/deep/g"));
+  stdfs::rename(root_ + "/A/in", outside_ + "/in");
+  ExpectSnapshotMatchesDisk();
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/A/in"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "sylvane/domain/syncengine/components/base_components.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "sylvane/common/fs/fs.h"
+#include "sylvane/domain/confilictresolver/conflict_resolver.h"
+#include "sylvane/domain/fsevent/event.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
 #include "sylvane/domain/ignorematcher/filter.h"
@@ -486,14 +490,53 @@ void BaseComponents::SetEnableDeleteOperation(bool enable) {
   if (auto h = OperationHandler("upload")) h->SetEnableDelete(enable);
 }
 
-clienterror::Result<ComponentsPtr> NewBackupComponents(const OptionPtr& opt) {
-  SYLVANE_TRY(auto c, BaseComponents::New(opt, confilictresolver::NewBackupConflictResolver(opt->logger)));
+namespace {
+
+// What one snapshot holds at and below a path, as creates for the resolver;
+// the snapshots come into being with the components, after the resolver.
+template <class Snap>
+confilictresolver::SubtreeLister SnapshotSubtreeLister(std::shared_ptr<std::shared_ptr<Snap>> holder, bool local) {
+  return [holder = std::move(holder), local](const runtime::Context& ctx, const std::string& path) {
+    std::vector<fsevent::EventPtr> out;
+    const auto snap = *holder;
+    if (!snap) return out;
+    (void)snap->WalkPath(ctx, path, [&](const std::string& p, const auto& e) {
+      auto evt = local ? fsevent::NewLocalNotifyEvent(p, "", fsevent::EventAction::Create, e->IsDir())
+                       : fsevent::NewNoOpCloudNotifyEvent(p, e->IsDir());
+      evt->Action = fsevent::EventAction::Create;
+      evt->FileID = e->GetID();
+      evt->Size = e->GetSize();
+      evt->Hash = e->GetHash();
+      out.push_back(std::move(evt));
+      return false;
+    });
+    return out;
+  };
+}
+
+template <class MakeResolver>
+clienterror::Result<ComponentsPtr> NewComponentsWithListers(const OptionPtr& opt, MakeResolver makeResolver) {
+  auto local = std::make_shared<std::shared_ptr<LocalSnapshotT>>();
+  auto remote = std::make_shared<std::shared_ptr<RemoteSnapshotT>>();
+  confilictresolver::SubtreeListers listers{SnapshotSubtreeLister(local, true), SnapshotSubtreeLister(remote, false)};
+  SYLVANE_TRY(auto c, BaseComponents::New(opt, makeResolver(opt->logger, std::move(listers))));
+  *local = c->GetSnapshotSet().LocalSnapshot;
+  *remote = c->GetSnapshotSet().RemoteSnapshot;
   return c;
 }
 
+}  // namespace
+
+clienterror::Result<ComponentsPtr> NewBackupComponents(const OptionPtr& opt) {
+  return NewComponentsWithListers(opt, [](log::Logger logger, confilictresolver::SubtreeListers listers) {
+    return confilictresolver::NewBackupConflictResolver(std::move(logger), std::move(listers));
+  });
+}
+
 clienterror::Result<ComponentsPtr> NewFullSyncComponents(const OptionPtr& opt) {
-  SYLVANE_TRY(auto c, BaseComponents::New(opt, confilictresolver::NewFullSyncConflictResolver(opt->logger)));
-  return c;
+  return NewComponentsWithListers(opt, [](log::Logger logger, confilictresolver::SubtreeListers listers) {
+    return confilictresolver::NewFullSyncConflictResolver(std::move(logger), std::move(listers));
+  });
 }
 
 }  // namespace sylvane::components

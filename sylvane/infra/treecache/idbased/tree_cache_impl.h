@@ -174,6 +174,7 @@ class IDBasedTreeCacheImpl {
     dirtyCount_ = 0;
   }
   void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
+  void unmarkRemovedTop(const Node& placed);
   // Whether a dirty node is written: it holds an entry that the predicate accepts.
   clienterror::Result<bool> admitted(const runtime::Context& ctx, Node& node);
   clienterror::Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);
@@ -215,6 +216,11 @@ class IDBasedTreeCacheImpl {
   // Every real id inside the removed subtrees, not just their tops: a row of
   // any of them is stale until the removal is written.
   std::unordered_set<std::string> deletedIDs_;
+  // The same ids, plus those found to have lived inside a removed folder
+  // that memory never loaded, kept when an id comes back: a stored row whose
+  // stored parents lead to one of them belongs to an old life, whatever
+  // came back since, until the removal is written.
+  std::unordered_set<std::string> removedAncestry_;
 };
 
 }  // namespace sylvane::treecache::idbased

@@ -451,7 +451,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::loadStoredSibling(const runtime::Con
 template <class E>
 clienterror::Result<bool> IDBasedTreeCacheImpl<E>::storedUnderRemoval(const runtime::Context& ctx,
                                                                       const std::string& id) {
-  if (!store_ || deletedIDs_.empty()) return false;
+  if (!store_ || removedAncestry_.empty()) return false;
   std::unordered_set<std::string> seen{id};
   std::string cur = id;
   while (true) {
@@ -461,7 +461,8 @@ clienterror::Result<bool> IDBasedTreeCacheImpl<E>::storedUnderRemoval(const runt
       return std::unexpected(clienterror::Wrap(row.error(), row.error(), "GetEntryByIDErr", "id", cur));
     }
     const std::string parentID = (*row)->GetParentID();
-    if (isDeleted(parentID)) return true;
+    // A removed folder whose id came back still ends its old stored life.
+    if (isDeleted(parentID) || removedAncestry_.contains(parentID)) return true;
     // Memory's word on where a folder lives wins over its row.
     if (parentID.empty() || parentID == GetRootID() || nodeCache_.Has(parentID)) return false;
     if (!seen.insert(parentID).second) return false;
@@ -476,7 +477,10 @@ clienterror::Error IDBasedTreeCacheImpl<E>::reviveAdded(const runtime::Context& 
   if (!inside) return inside.error();
   // The id lived inside a removed folder that memory never loaded: what is
   // stored below it goes with that folder.
-  if (*inside) purgeStoredChildren_.insert(id);
+  if (*inside) {
+    purgeStoredChildren_.insert(id);
+    removedAncestry_.insert(id);
+  }
   return {};
 }
 
@@ -488,7 +492,10 @@ void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* par
     return false;
   });
   traversalNodeWithoutRepo(node, [this](const NodeRef& n) {
-    if (!n->IsVirtual()) deletedIDs_.insert(n->GetID());
+    if (!n->IsVirtual()) {
+      deletedIDs_.insert(n->GetID());
+      if (store_) removedAncestry_.insert(n->GetID());
+    }
     return false;
   });
   deletedNodeCache_.AddNode(node);
@@ -508,8 +515,21 @@ template <class E>
 void IDBasedTreeCacheImpl<E>::markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted) {
   markDirty(adopted);
   setDirty(node);
-  deletedNodeCache_.DeleteID(node->GetID());
+  unmarkRemovedTop(*node);
   deletedIDs_.erase(node->GetID());
+}
+
+// A removed top whose id is placed again: the id is no longer a removal to
+// write, but what the removed folder held still is.
+template <class E>
+void IDBasedTreeCacheImpl<E>::unmarkRemovedTop(const Node& placed) {
+  NodeRef old = deletedNodeCache_.GetNode(placed.GetID());
+  if (!old) return;
+  deletedNodeCache_.DeleteID(placed.GetID());
+  if (old.get() == &placed) return;
+  for (const auto& child : old->children)
+    if (!nodeCache_.Has(child->GetID()) || nodeCache_.GetNode(child->GetID()) != child)
+      deletedNodeCache_.AddNode(child);
 }
 
 // ---- adds ------------------------------------------------------------------------
@@ -749,6 +769,13 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   if (newID != oldID && !node->IsVirtual())
     if (auto err = mergeStoredChildren(ctx, node, {}))
       return clienterror::New(err, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+  // A node known only by its id and name still has a row under the old id,
+  // which must go: read it, so that the removal below has it to delete.
+  if (newID != oldID && node->IsCompact()) {
+    auto row = entryOf(ctx, *node);
+    if (!row && !row.error().Is(treecacheerr::ErrNodeNotExists))
+      return clienterror::New(row.error(), "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
+  }
   if (!parent->RemoveChild(*node))
     return clienterror::New(treecacheerr::ErrNodeNotExists, "UpdateNodeErr", "id", oldID, "NodeName", node->GetName());
 
@@ -777,7 +804,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   }
   nodeCache_.AddNode(node);
   setDirty(node);
-  deletedNodeCache_.DeleteID(newID);
+  unmarkRemovedTop(*node);
   revive(newID);
   markDirty(adopted);
   if (oldID != newID) {
@@ -935,6 +962,7 @@ void IDBasedTreeCacheImpl<E>::forgetMarks() {
   forgetDirty();
   rekeyed_.clear();
   purgeStoredChildren_.clear();
+  removedAncestry_.clear();
 }
 
 template <class E>
