@@ -81,6 +81,11 @@ void MainThreadLoop::run() {
     }
 }
 
+bool LinuxTaskRunner::init() {
+    (void)MainThreadLoop::instance();
+    return true;
+}
+
 bool LinuxTaskRunner::canRunTaskOnCurrentThread() { return MainThreadLoop::instance().isCurrent(); }
 
 bool LinuxTaskRunner::wakeUp() {

@@ -94,7 +94,8 @@ private:
 class LinuxTaskRunner final : public PlatformTaskRunner, public std::enable_shared_from_this<LinuxTaskRunner> {
 public:
     explicit LinuxTaskRunner(TaskRunnerDelegate* delegate) : PlatformTaskRunner(delegate) {}
-    bool init() override { return true; }
+    // Starts the main thread with the first queue.
+    bool init() override;
     bool canRunOnPlatformThread() override { return true; }
     bool canRunTaskOnCurrentThread() override;
     bool wakeUp() override;
