@@ -17,7 +17,7 @@ TEST(PlatformObjectFactoryTest, RendererFollowsThePixelFormatsHardwareFlag) {
         {AV_PIX_FMT_YUV420P, VideoRendererKind::kSoftware},
         {AV_PIX_FMT_NV12, VideoRendererKind::kSoftware},
         {AV_PIX_FMT_P010LE, VideoRendererKind::kSoftware},
-        {AV_PIX_FMT_VIDEOTOOLBOX, VideoRendererKind::kHardware},
+        {AV_PIX_FMT_DRM_PRIME, VideoRendererKind::kHardware},
         {AV_PIX_FMT_VAAPI, VideoRendererKind::kHardware},
         {AV_PIX_FMT_NONE, VideoRendererKind::kSoftware},
         {100000, VideoRendererKind::kSoftware},  // no descriptor
