@@ -1,0 +1,40 @@
+#include "ostreo/d2/common/platform_object_factory.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <string>
+
+#include "ostreo/d2/common/audio_unit_playback_consumer.h"
+#include "ostreo/d2/platform/null_output_unit.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/log.h"
+
+namespace d2 {
+
+VideoRendererKind PlatformObjectFactory::videoRendererKindFor(int32_t pixelFormat) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat));
+    if (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0)
+        return VideoRendererKind::kHardware;
+    return VideoRendererKind::kSoftware;
+}
+
+bool PlatformObjectFactory::enablePocReorder(const std::shared_ptr<velora::VeloraSettings>& settings) {
+    if (!settings) return false;
+    if (settings->get("vl_disable_vt_poc_reorder") == "1") return false;
+    const std::string formatName = settings->get("ro.instance.info_media_format");
+    const bool enable = formatName != "hls,applehttp";
+    VLOGD("PictureOrder enablePocReorder:%d, FormatName:%s", enable ? 1 : 0, formatName.c_str());
+    return enable;
+}
+
+turbo::refcount_ptr<velora::AudioConsumer> PlatformObjectFactory::createAudioConsumer(
+    const std::shared_ptr<velora::VeloraSettings>& settings) {
+    (void)settings;
+    AudioUnitConsumerOptions options;
+    options.units = std::make_shared<NullOutputUnitFactory>(NullOutputUnitOptions{});
+    return turbo::refcount_ptr<velora::AudioConsumer>(new LinuxAudioUnitPlaybackConsumer(std::move(options)));
+}
+
+}  // namespace d2

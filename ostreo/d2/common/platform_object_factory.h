@@ -1,0 +1,40 @@
+#pragma once
+
+// The one place the player core and wrapper get the objects that differ by
+// platform. Holds no state; every call builds a new object that the caller
+// owns. Callable from any thread.
+//
+// The GL renderers and the hardware decoder are not part of this build yet:
+// the factory answers which kind a frame needs and whether a hardware
+// decoder should reorder pictures, and makes the audio consumer.
+
+#include <cstdint>
+#include <memory>
+
+#include "ostreo/r2/src/media_consumer.h"
+#include "ostreo/turbo/refcount_ptr.h"
+
+namespace velora {
+class VeloraSettings;
+}
+
+namespace d2 {
+
+enum class VideoRendererKind { kSoftware, kHardware };
+
+class PlatformObjectFactory {
+public:
+    // Hardware when the pixel format's descriptor carries the hardware flag;
+    // a format without a descriptor is drawn in software.
+    static VideoRendererKind videoRendererKindFor(int32_t pixelFormat);
+    // Whether the hardware decoder puts pictures into display order itself:
+    // never without settings, when "vl_disable_vt_poc_reorder" is "1", or
+    // for HLS (its segments arrive in display order).
+    static bool enablePocReorder(const std::shared_ptr<velora::VeloraSettings>& settings);
+    // The audio consumer, over the null output unit on a machine without a
+    // sound device. The settings are not used.
+    static turbo::refcount_ptr<velora::AudioConsumer> createAudioConsumer(
+        const std::shared_ptr<velora::VeloraSettings>& settings);
+};
+
+}  // namespace d2
