@@ -99,6 +99,11 @@ UnwBacktraceFn FastUnwinder() {
   // runtime does not expect: a thread that captured a stack crashes on exit.
   return nullptr;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer's exit check misreads the dynamic TLS of a library loaded
+  // at run time and crashes once the main thread has used it.
+  return nullptr;
+#endif
   static const UnwBacktraceFn fn = []() -> UnwBacktraceFn {
     void* lib = ::dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
