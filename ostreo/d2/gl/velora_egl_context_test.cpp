@@ -14,11 +14,17 @@
 namespace d2 {
 namespace {
 
-// Whether this machine can open any EGL display with an ES context at all.
+// Whether this machine can open any EGL display at all; past that point a
+// failure to make a context is a test failure, not a reason to skip.
 bool eglDisplayAvailable() {
     static const bool available = [] {
-        VeloraEGLContext probe;
-        return probe.init(1, 1, nullptr);
+        auto getPlatformDisplay =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        EGLDisplay display = getPlatformDisplay
+                                 ? getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr)
+                                 : EGL_NO_DISPLAY;
+        if (display == EGL_NO_DISPLAY) display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        return display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr) == EGL_TRUE;
     }();
     return available;
 }
