@@ -1,6 +1,9 @@
 #include "sylvane/domain/syncengine/components/base_components.h"
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <system_error>
 
 #include "sylvane/domain/fseventprocessor/eventhandler/cloud_event_handler.h"
@@ -66,21 +69,101 @@ clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt) {
   return set;
 }
 
+namespace {
+
+// One rescan at a time, and at most one more owed: a burst of requests
+// while a scan runs asks for a single scan after it.
+struct RescanState {
+  std::mutex mu;
+  bool running = false;
+  bool owed = false;
+};
+
+void StartLocalRescan(const std::weak_ptr<scanner::LocalFileScanner>& localScanner, const OptionPtr& opt,
+                      const std::shared_ptr<RescanState>& state, const std::string& rootPath) {
+  auto scanner = localScanner.lock();
+  const log::Logger& logger = opt->logger;
+  auto finished = [state, localScanner, opt, rootPath] {
+    {
+      std::lock_guard l(state->mu);
+      if (!state->owed) {
+        state->running = false;
+        return;
+      }
+      state->owed = false;
+    }
+    StartLocalRescan(localScanner, opt, state, rootPath);
+  };
+  if (!scanner) {
+    std::lock_guard l(state->mu);
+    state->running = false;
+    state->owed = false;
+    return;
+  }
+  logger.Infof("LocalRescan", log::String("RootPath", rootPath));
+  if (opt->uncompletedCallback) opt->uncompletedCallback();
+  scanner::ScanDirInfo<fsevent::EventPtr> req;
+  req.rootPath = rootPath;
+  req.SetScanCompleteCallback([logger, rootPath, finished](const runtime::Context&, const scanner::ScanJobResult& r) {
+    logger.Infof("LocalRescanComplete", log::String("RootPath", rootPath), log::Int64("Cnt", r.fileCnt),
+                 log::Error(r.err));
+    finished();
+  });
+  if (auto err = scanner->ScanAsync(std::move(req))) {
+    logger.Errorf("LocalRescanFailed", log::Error(err));
+    std::lock_guard l(state->mu);
+    state->running = false;
+  }
+}
+
+// Stores read before the scanner exists (the retry pump starts at once)
+// keep their request until the rescan can be started.
+struct DamagedRowsRescan {
+  std::mutex mu;
+  watcher::RescanFunc rescan;
+  bool owed = false;
+  runtime::Context ctx;
+  std::string rootPath;
+
+  void Ask() {
+    watcher::RescanFunc fn;
+    {
+      std::lock_guard l(mu);
+      if (!rescan) {
+        owed = true;
+        return;
+      }
+      fn = rescan;
+    }
+    fn(ctx, rootPath);
+  }
+  void Bind(watcher::RescanFunc fn) {
+    bool ask = false;
+    {
+      std::lock_guard l(mu);
+      rescan = std::move(fn);
+      ask = std::exchange(owed, false);
+    }
+    if (ask) Ask();
+  }
+};
+
+}  // namespace
+
 watcher::RescanFunc NewLocalRescanFunc(std::weak_ptr<scanner::LocalFileScanner> localScanner, OptionPtr opt) {
-  return [localScanner = std::move(localScanner), opt = std::move(opt)](const runtime::Context&,
-                                                                        const std::string& rootPath) {
-    auto scanner = localScanner.lock();
-    if (!scanner) return;
-    const log::Logger& logger = opt->logger;
-    logger.Infof("LocalRescan", log::String("RootPath", rootPath));
-    if (opt->uncompletedCallback) opt->uncompletedCallback();
-    scanner::ScanDirInfo<fsevent::EventPtr> req;
-    req.rootPath = rootPath;
-    req.SetScanCompleteCallback([logger, rootPath](const runtime::Context&, const scanner::ScanJobResult& r) {
-      logger.Infof("LocalRescanComplete", log::String("RootPath", rootPath), log::Int64("Cnt", r.fileCnt),
-                   log::Error(r.err));
-    });
-    if (auto err = scanner->ScanAsync(std::move(req))) logger.Errorf("LocalRescanFailed", log::Error(err));
+  auto state = std::make_shared<RescanState>();
+  return [localScanner = std::move(localScanner), opt = std::move(opt), state](const runtime::Context&,
+                                                                               const std::string& rootPath) {
+    {
+      std::lock_guard l(state->mu);
+      if (state->running) {
+        if (!state->owed) opt->logger.Infof("LocalRescanOwed", log::String("RootPath", rootPath));
+        state->owed = true;
+        return;
+      }
+      state->running = true;
+    }
+    StartLocalRescan(localScanner, opt, state, rootPath);
   };
 }
 
@@ -189,9 +272,16 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
   const Option& opt = *opt_;
   const auto& logger = opt.logger;
   auto w = std::make_shared<Workers>();
+  auto damaged = std::make_shared<DamagedRowsRescan>();
+  damaged->ctx = opt.ctx;
+  damaged->rootPath = opt.rootPath;
   if (dbSet_) {
-    auto queues = NewEventQueueSet(
-        opt.ctx, 1000, 1000, QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB}, logger);
+    auto queues = NewEventQueueSet(opt.ctx, 1000, 1000,
+                                   QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB}, logger,
+                                   [damaged, logger] {
+                                     logger.Warnf("DamagedEventsRescan");
+                                     damaged->Ask();
+                                   });
     if (!queues) {
       logger.Errorf("NewEventQueueSetFailed", log::Error(queues.error()));
       return std::unexpected(queues.error());
@@ -245,7 +335,9 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
       },
       opt.idGenerator, logger);
   w->localWatcher->SetAbnormalStopCallback(abnormal);
-  w->localWatcher->SetRescanCallback(NewLocalRescanFunc(w->localScanner, optPtr));
+  auto rescan = NewLocalRescanFunc(w->localScanner, optPtr);
+  w->localWatcher->SetRescanCallback(rescan);
+  damaged->Bind(rescan);
   if (opt.newDeltaNotify) {
     auto feed = opt.newDeltaNotify(opt.ctx, opt.vesk, opt.driveID, opt.syncRootID, 100, opt.DeltaCursor(), logger);
     if (!feed) return std::unexpected(clienterror::Plain("no cloud change feed for drive " + opt.driveID));

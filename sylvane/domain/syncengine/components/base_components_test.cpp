@@ -118,6 +118,51 @@ TEST_F(BaseComponentsTest, LocalRescanScansTheRootAgain) {
   EXPECT_EQ(uncompleted, 1);
 }
 
+// A burst of 10,000 rescan requests while a rescan runs asks for one more
+// scan after it, not one per request.
+TEST_F(BaseComponentsTest, RescanBurstAsksForAtMostTwoScans) {
+  { std::ofstream(base_ / "root" / "missed.txt") << "x"; }
+  auto opt = MakeOption();
+  std::mutex mu;
+  std::condition_variable cv;
+  int scans = 0;
+  int events = 0;
+  bool release = false;
+  opt->uncompletedCallback = [&] {
+    std::lock_guard l(mu);
+    ++scans;
+  };
+  auto scanner = std::make_shared<scanner::LocalFileScanner>(
+      ctx_, std::make_shared<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>>(), 2,
+      ignorematcher::NewFilterMatcherImpl(opt->filterPolicy), opt->idGenerator, log::Logger());
+  scanner->SetDefaultEvtHandleFunc([&](const runtime::Context&, const fsevent::EventPtr&) {
+    std::unique_lock l(mu);
+    ++events;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });  // the first scan lasts the whole burst
+  });
+  auto rescan = NewLocalRescanFunc(scanner, opt);
+  for (int i = 0; i < 10000; ++i) rescan(ctx_, opt->rootPath);
+  {
+    std::unique_lock l(mu);
+    EXPECT_EQ(scans, 1);
+    release = true;
+    cv.notify_all();
+    // Two scans of the root and its one file.
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return events >= 4; }));
+  }
+  // Once the owed scan has finished, a new request starts a scan again.
+  for (;;) {
+    rescan(ctx_, opt->rootPath);
+    std::unique_lock l(mu);
+    if (scans == 3) break;
+    ASSERT_EQ(scans, 2);
+    cv.wait_for(l, std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(scans, 3);
+}
+
 TEST_F(BaseComponentsTest, HistoryRepositoriesHandedInMeanNoHistoryFiles) {
   auto opt = MakeOption();
   opt->historyRepoSet = HistoryRepoSet{};

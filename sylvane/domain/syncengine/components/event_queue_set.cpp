@@ -24,9 +24,10 @@ std::int64_t EventQueueSet::TotalLength() const {
 
 clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& ctx, std::int64_t localLimit,
                                                        std::int64_t cloudLimit, const QueueDatabases& dbs,
-                                                       const log::Logger& logger) {
-  SYLVANE_TRY(auto evtRepo, repoimpl::NewEventRepo(dbs.EventDB, logger));
-  SYLVANE_TRY(auto localRetryRepo, repoimpl::NewRetryEventRepo(dbs.LocalRetryDB, logger));
+                                                       const log::Logger& logger, std::function<void()> onDamaged) {
+  const repoimpl::EventRepoOptions local{true, std::move(onDamaged)};
+  SYLVANE_TRY(auto evtRepo, repoimpl::NewEventRepo(dbs.EventDB, logger, local));
+  SYLVANE_TRY(auto localRetryRepo, repoimpl::NewRetryEventRepo(dbs.LocalRetryDB, logger, local));
   SYLVANE_TRY(auto remoteRetryRepo, repoimpl::NewRetryEventRepo(dbs.RemoteRetryDB, logger));
   if (auto err = evtRepo->Clear(ctx)) return std::unexpected(err);
   auto set = std::make_shared<EventQueueSet>();

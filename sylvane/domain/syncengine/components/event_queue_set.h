@@ -7,6 +7,7 @@
 // the queues themselves are thread-safe, the set is read-only once built.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "sylvane/common/log/logger.h"
@@ -41,9 +42,11 @@ struct QueueDatabases {
   sqlite::DatabaseFile RemoteRetryDB;
 };
 
+// `onDamaged` is told (from a queue's pump) when the local notify or local
+// retry store dropped rows it could not hand out: their changes are lost.
 clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& ctx, std::int64_t localLimit,
                                                        std::int64_t cloudLimit, const QueueDatabases& dbs,
-                                                       const log::Logger& logger);
+                                                       const log::Logger& logger, std::function<void()> onDamaged = {});
 
 // A set entirely in memory (no persistence), for a components object built
 // without databases and for tests.

@@ -4,6 +4,7 @@
 // and the retry stores ("lretry", "rretry"), taken back oldest sequence id
 // or earliest retry time first. Thread-safe: calls take the repository lock.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 
@@ -14,6 +15,16 @@
 namespace sylvane::repoimpl {
 
 using EventList = std::vector<fsevent::EventPtr>;
+
+// A stored row that cannot be handed out (it does not decode, has no id, or
+// for a local store its path is empty, relative, holds NUL or climbs with
+// "..") is logged as "DamagedEventDropped" and removed as it is read;
+// `onDamaged` is then told once per read, from the reading thread, so the
+// owner can ask for a full rescan in place of what was lost.
+struct EventRepoOptions {
+  bool localPaths = false;
+  std::function<void()> onDamaged;
+};
 
 // The persisted buffer of the local notify queue: appended one by one,
 // taken back oldest sequence id first.
@@ -27,7 +38,8 @@ class EventRepoImpl final : public repo::EventRepo<fsevent::Event> {
   clienterror::Error SaveEventList(const runtime::Context& ctx, const EventList& events) override;
 
  private:
-  friend clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile&, log::Logger);
+  friend clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile&, log::Logger,
+                                                                          EventRepoOptions);
   clienterror::Result<std::int64_t> getEvtCount();
   clienterror::Error parseError(const sqlite::DbError& e) const;
 
@@ -36,6 +48,7 @@ class EventRepoImpl final : public repo::EventRepo<fsevent::Event> {
   std::shared_mutex lock_;
   std::string tableName_ = "events";
   std::int64_t evtCnt_ = 0;
+  EventRepoOptions opt_;
 };
 
 // Retry events: taken back only once their next retry time has passed.
@@ -50,11 +63,8 @@ class RetryEventRepoImpl final : public repo::EventRepo<fsevent::Event> {
 
  private:
   friend clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const sqlite::DatabaseFile&,
-                                                                                    log::Logger);
+                                                                                    log::Logger, EventRepoOptions);
   clienterror::Result<std::int64_t> getEvtCount();
-  // Both with lock_ held by the caller.
-  clienterror::Result<EventList> listEvent(const runtime::Context& ctx, int n);
-  clienterror::Error deleteEventList(const runtime::Context& ctx, const EventList& events);
   clienterror::Error parseError(const sqlite::DbError& e) const;
 
   sqlite::DatabaseFile db_;
@@ -62,14 +72,16 @@ class RetryEventRepoImpl final : public repo::EventRepo<fsevent::Event> {
   std::shared_mutex lock_;
   std::string tableName_ = "events";
   std::int64_t evtCnt_ = 0;
+  EventRepoOptions opt_;
 };
 
 // Migrates table "events" (missing columns are added) and counts it.
 clienterror::Result<std::shared_ptr<EventRepoImpl>> NewEventRepo(const sqlite::DatabaseFile& database,
-                                                                 log::Logger logger);
+                                                                 log::Logger logger, EventRepoOptions opt = {});
 // Creates table "events" only when it is missing (an existing table is kept
 // as it is) and counts it.
 clienterror::Result<std::shared_ptr<RetryEventRepoImpl>> NewRetryEventRepo(const sqlite::DatabaseFile& database,
-                                                                           log::Logger logger);
+                                                                           log::Logger logger,
+                                                                           EventRepoOptions opt = {});
 
 }  // namespace sylvane::repoimpl
