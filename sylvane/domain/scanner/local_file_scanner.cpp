@@ -33,13 +33,18 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
   LocalItem item = helper_.ProcessLocalFile(*task, task->fullPath);
   if (!item.info || item.deleted || !item.info->IsDir || !item.stat) return;
   if (task->IsReachMaxScanLevel()) return;
-  // A folder met again through symbolic links is not walked twice.
+  // A link to a folder inside the root: its items are walked at their real
+  // paths, never a second time through the link.
+  if (item.stat->PathIsSymlink) return;
   if (task->visited && !task->visited->Enter(item.stat->Device, item.stat->Inode)) {
     logger.Warnf("SkipVisitedDir", log::String("Path", task->fullPath));
     return;
   }
   auto snapChildren = helper_.GetLocalSnapshotChildren(task->fullPath);
-  auto entries = BaseLocalScanHelper<LocalEvent>::ReadLocalDir(task->fullPath);
+  auto dir = BaseLocalScanHelper<LocalEvent>::OpenLocalDir(*task);
+  clienterror::Result<std::vector<LocalDirEntry>> entries =
+      dir ? BaseLocalScanHelper<LocalEvent>::ReadLocalDirFd((*dir)->Get(), task->fullPath)
+          : clienterror::Result<std::vector<LocalDirEntry>>(std::unexpected(dir.error()));
   if (!entries) {
     if (fs::IsPermissionError(entries.error())) {
       logger.Warnf("PermissionDeny", log::String("Path", task->fullPath));
@@ -52,9 +57,14 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
   }
   for (const auto& e : *entries) {
     snapChildren.erase(e.name);
-    QueueSubTask(NewLocalScanWorkerTaskByParent(*task, LocalScanJoin(task->fullPath, e.name), NextID()));
+    auto child = NewLocalScanWorkerTaskByParent(*task, LocalScanJoin(task->fullPath, e.name), NextID());
+    if (child->fullPath.size() >= kLongLocalPath) {
+      child->parentDir = *dir;
+      child->name = e.name;
+    }
+    QueueSubTask(child);
   }
-  helper_.ProcessLocalSnapshot(*task, snapChildren);
+  helper_.ProcessLocalSnapshot(*task, snapChildren, (*dir)->Get());
 }
 
 LocalFileScanner::LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
@@ -89,6 +99,7 @@ clienterror::Error LocalFileScanner::ScanAsync(ScanDirInfo<LocalEvent> dirInfo) 
   root->taskID = "l-root-" + runtime::NewUuidString();
   root->scanType = ScanType::Local;
   root->fullPath = dirInfo.rootPath;
+  root->rootRealPath = ResolvedScanRoot(dirInfo.rootPath);
   root->createTime = runtime::Time::Now(base_.Ctx().GetClock());
   root->curScanLevel = 0;
   const std::string rootPath = dirInfo.rootPath;

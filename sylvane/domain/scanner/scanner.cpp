@@ -1,5 +1,7 @@
 #include "sylvane/domain/scanner/scanner.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
@@ -71,12 +73,23 @@ void ScanJob<E>::RecordFailure(const clienterror::Error& err) {
   if (!firstErr_) firstErr_ = err ? err : clienterror::New(ErrScanIncomplete, "");
 }
 
+LocalDirFd::~LocalDirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 template <class E>
 ScanJobResult ScanJob<E>::Result() const {
   ScanJobResult r;
   r.fileCnt = fileCnt_.load();
   std::lock_guard l(errMu_);
   r.failedCnt = failedCnt_;
+  // Stopped or paused meanwhile: what the job did not reach is unseen,
+  // whatever its own tasks reported.
+  if (!firstErr_ && ctx_.IsDone()) {
+    r.err =
+        clienterror::Wrap(ErrScanIncomplete, clienterror::New(ErrScanStopped, ""), "ScanIncomplete", "ScanJobID", Id);
+    return r;
+  }
   if (firstErr_) {
     r.err = clienterror::Wrap(ErrScanIncomplete, firstErr_, "ScanIncomplete", "ScanJobID", Id, "FailedCnt", failedCnt_);
   }
@@ -115,6 +128,7 @@ std::shared_ptr<ScanWorkerTask<E>> ScanWorkerTask<E>::NewChild(std::string child
   t->evtHandleFunc = evtHandleFunc;
   t->scanErrorCallback = scanErrorCallback;
   t->visited = visited;
+  t->rootRealPath = rootRealPath;
   return t;
 }
 

@@ -131,6 +131,28 @@ class VisitedDirs {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
 };
 
+// An open local folder, shared by the tasks of its entries when their
+// paths are too long to be resolved by name: they stat and open relative
+// to it. Closed with its last holder.
+class LocalDirFd {
+ public:
+  explicit LocalDirFd(int fd) : fd_(fd) {}
+  ~LocalDirFd();
+  LocalDirFd(const LocalDirFd&) = delete;
+  LocalDirFd& operator=(const LocalDirFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Paths from this length on are reached through the parent's descriptor.
+inline constexpr std::size_t kLongLocalPath = 2048;
+
+// The job's context has ended (the scanner stopped or paused) before the
+// job was whole.
+SYLVANE_ERROR_CODE(ErrScanStopped);
+
 // One call of ScanAsync.
 template <class E>
 class ScanJob {
@@ -222,6 +244,12 @@ class ScanWorkerTask final : public workerpool::Task {
   SharedFunc<EventHandleFunc<E>> evtHandleFunc;
   SharedFunc<ScanErrorCallback> scanErrorCallback;
   std::shared_ptr<VisitedDirs> visited;
+  // The sync root with its links resolved; a link leading elsewhere is not
+  // followed. Empty: no link is followed.
+  std::shared_ptr<const std::string> rootRealPath;
+  // Set for a long path only: the parent folder, and the item's name in it.
+  std::shared_ptr<const LocalDirFd> parentDir;
+  std::string name;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;

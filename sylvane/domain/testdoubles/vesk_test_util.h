@@ -43,6 +43,12 @@ class FakeVesk final : public vesk::Vesk {
     std::lock_guard l(mu_);
     onCall_ = std::move(h);
   }
+  // Rewrites each answer (a marker that never advances, say).
+  using AnswerHook = std::function<void(const Call& call, vesk::ListFileMetaResult& answer)>;
+  void SetAnswerHook(AnswerHook h) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(h);
+  }
   std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
@@ -77,6 +83,7 @@ class FakeVesk final : public vesk::Vesk {
     const auto& items = it->second;
     for (std::size_t i = start; i < items.size() && i < start + n; ++i) out.Items.push_back(items[i]);
     if (start + n < items.size()) out.NextMarker = std::to_string(start + n);
+    if (answer_) answer_(call, out);
     return out;
   }
 
@@ -86,6 +93,7 @@ class FakeVesk final : public vesk::Vesk {
   int pageSize_ = 0;
   FailHook fail_;
   CallHook onCall_;
+  AnswerHook answer_;
   std::vector<Call> calls_;
 };
 

@@ -86,6 +86,8 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
   const bool cloudDir = cloud != nullptr && cloud->IsDir;
   const bool localDir = localInfo != nullptr && localInfo->IsDir;
   if (!cloudDir && !localDir) return;
+  // A local link to a folder inside the root: walked at its real path only.
+  if (!cloudDir && local->stat && local->stat->PathIsSymlink) return;
   const std::uint16_t childLevel = static_cast<std::uint16_t>(task.curScanLevel + 1);
   if (task.maxScanLevel != 0 && childLevel >= task.maxScanLevel) return;
   if (!cloudDir && local->stat && task.visited && !task.visited->Enter(local->stat->Device, local->stat->Inode)) {
@@ -198,6 +200,7 @@ clienterror::Error CombineFileScanner::ScanAsync(ScanDirInfo<CombineEvent> dirIn
   root->taskID = "c-root-" + std::to_string(base_.NextID());
   root->scanType = ScanType::Combined;
   root->fullPath = dirInfo.rootPath;
+  root->rootRealPath = ResolvedScanRoot(dirInfo.rootPath);
   root->fileID = dirInfo.rootFileID;
   root->driveID = dirInfo.driveID;
   root->shareID = dirInfo.shareID;

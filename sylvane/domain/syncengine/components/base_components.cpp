@@ -416,8 +416,10 @@ clienterror::Error BaseComponents::startScan(const Workers& w) {
             logger.Errorf("CombineScanIncomplete", log::Error(r.err));
             self->scanIncomplete_ = true;
           }
+          self->combinePending_ = false;
           (void)queues->combineScanEvtQueue->Push(fsevent::NewCombineScanEndEvent());
         });
+    combinePending_ = true;
     return w.combineScanner->ScanAsync(std::move(req));
   }
   scanner::ScanDirInfo<fsevent::EventPtr> req;
@@ -481,6 +483,15 @@ void BaseComponents::stopWorkers(const Workers& w, bool pauseTransfers) {
 
 void BaseComponents::Pause() {
   if (auto w = workers()) stopWorkers(*w, true);
+  clearCursorIfScanUnfinished();
+}
+
+void BaseComponents::clearCursorIfScanUnfinished() {
+  // A combined scan stopped before it was whole, or one that could not read
+  // everything: the next start must scan side by side again.
+  if (!ScanIncomplete() || !deltaRepo_ || !opt_) return;
+  opt_->logger.Warnf("ScanUnfinishedClearCursor", log::Bool("CombinePending", combinePending_.load()));
+  if (auto err = deltaRepo_->Clear(opt_->ctx)) opt_->logger.Warnf("ClearDeltaRepoErr", log::Error(err));
 }
 
 clienterror::Error BaseComponents::Resume() {
@@ -537,8 +548,11 @@ void BaseComponents::Stop(const clienterror::Error& reason) {
   }
   // A cursor the feed no longer knows, or a scan that could not read
   // everything: the next start scans side by side again.
-  if ((reason.Is(watcher::ErrCloudDeltaCursorInvalid) || scanIncomplete_.load()) && deltaRepo_ && opt_)
+  if (reason.Is(watcher::ErrCloudDeltaCursorInvalid) && deltaRepo_ && opt_) {
     if (auto err = deltaRepo_->Clear(opt_->ctx)) opt_->logger.Warnf("ClearDeltaRepoErr", log::Error(err));
+  } else {
+    clearCursorIfScanUnfinished();
+  }
   // Every start makes a new task manager: this one goes with the components,
   // once no handler can reach it any more.
   if (taskManager_) taskManager_->Destroy();

@@ -29,6 +29,11 @@ class StatIdGenerator {
   virtual idgenerator::SequenceID GenSequenceID() = 0;
   // Stat (links followed) and id under the lock.
   virtual StatAndSeqID StatAndGenSeqID(const std::string& path) = 0;
+  // The same for `name` inside the open folder `dirFd` (`path` names it);
+  // by default through the path, for generators that do not stat.
+  virtual StatAndSeqID StatAtAndGenSeqID(int /*dirFd*/, const std::string& /*name*/, const std::string& path) {
+    return StatAndGenSeqID(path);
+  }
 };
 
 class StatIDGeneratorImpl final : public StatIdGenerator {
@@ -36,6 +41,7 @@ class StatIDGeneratorImpl final : public StatIdGenerator {
   explicit StatIDGeneratorImpl(std::shared_ptr<idgenerator::IDGenerator> idGen) : idGen_(std::move(idGen)) {}
   idgenerator::SequenceID GenSequenceID() override { return idGen_->GenSequenceID(); }
   StatAndSeqID StatAndGenSeqID(const std::string& path) override;
+  StatAndSeqID StatAtAndGenSeqID(int dirFd, const std::string& name, const std::string& path) override;
 
  private:
   std::shared_ptr<idgenerator::IDGenerator> idGen_;
