@@ -1,5 +1,9 @@
 #include "sylvane/domain/scanner/local_file_scanner.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "sylvane/common/runtime/uuid.h"
 
 namespace sylvane::scanner {
@@ -55,14 +59,33 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
     logger.Errorf("ProcessSubFileFailed", log::String("LocalPath", task->fullPath), log::Error(entries.error()));
     return;
   }
-  for (const auto& e : *entries) {
-    snapChildren.erase(e.name);
-    auto child = NewLocalScanWorkerTaskByParent(*task, LocalScanJoin(task->fullPath, e.name), NextID());
-    if (child->fullPath.size() >= kLongLocalPath) {
-      child->parentDir = *dir;
-      child->name = e.name;
+  // The entries are stat'ed here, through this folder's descriptor and in
+  // batches under the id lock: one short lock hold per batch instead of a
+  // contended one per item. Their tasks report them and walk the folders.
+  constexpr std::size_t kStatBatch = 256;
+  const int dirFd = (*dir)->Get();
+  for (std::size_t start = 0; start < entries->size(); start += kStatBatch) {
+    const std::size_t end = std::min(entries->size(), start + kStatBatch);
+    std::vector<std::string> names, paths;
+    names.reserve(end - start);
+    paths.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      names.push_back((*entries)[i].name);
+      paths.push_back(LocalScanJoin(task->fullPath, (*entries)[i].name));
     }
-    QueueSubTask(child);
+    auto stats = helper_.PreStatEntries(dirFd, names, paths);
+    for (std::size_t i = start; i < end; ++i) {
+      const LocalDirEntry& e = (*entries)[i];
+      snapChildren.erase(e.name);
+      auto child = NewLocalScanWorkerTaskByParent(*task, std::move(paths[i - start]), NextID());
+      child->preStat = std::move(stats[i - start]);
+      // A folder whose path is too long to walk is opened relative to this one.
+      if (child->fullPath.size() >= kLongLocalPath && child->preStat->info && child->preStat->info->IsDir) {
+        child->parentDir = *dir;
+        child->name = e.name;
+      }
+      QueueSubTask(child);
+    }
   }
   helper_.ProcessLocalSnapshot(*task, snapChildren, (*dir)->Get());
 }

@@ -125,7 +125,9 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task,
   rec.Path = path;
   rec.ScanType = ScanType::Local;
   watcher::StatAndSeqID st;
-  if (dirFd >= 0) {
+  if (task.preStat && path == task.fullPath) {
+    st = *task.preStat;
+  } else if (dirFd >= 0) {
     st = idGenerator_->StatAtAndGenSeqID(dirFd, rec.Name, path);
   } else if (task.parentDir && path == task.fullPath) {
     st = idGenerator_->StatAtAndGenSeqID(task.parentDir->Get(), task.name, path);
@@ -182,6 +184,13 @@ LocalItem BaseLocalScanHelper<E>::ProcessLocalFile(const ScanWorkerTask<E>& task
                                                                           : fsevent::EventAction::Create));
   }
   return item;
+}
+
+template <class E>
+std::vector<watcher::StatAndSeqID> BaseLocalScanHelper<E>::PreStatEntries(int dirFd,
+                                                                          const std::vector<std::string>& names,
+                                                                          const std::vector<std::string>& paths) {
+  return idGenerator_->StatAllAtAndGenSeqIDs(dirFd, names, paths);
 }
 
 template <class E>

@@ -58,6 +58,10 @@ class BaseLocalScanHelper {
   LocalItem GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
   // The record handed on as a create (or delete) event, with the record.
   LocalItem ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
+  // Stats the folder's entries (and draws their ids) ahead, in batches
+  // under the generator's lock, for their tasks to use.
+  std::vector<watcher::StatAndSeqID> PreStatEntries(int dirFd, const std::vector<std::string>& names,
+                                                    const std::vector<std::string>& paths);
   // A folder's entries by name; a failure logs and gives none.
   std::map<std::string, LocalDirEntry> GetLocalDirEntryMap(const std::string& path);
   // The entries sorted by name, or the read failure (an OS failure that

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -146,7 +147,8 @@ class LocalDirFd {
   int fd_;
 };
 
-// Paths from this length on are reached through the parent's descriptor.
+// Folders from this path length on are opened through the parent's
+// descriptor.
 inline constexpr std::size_t kLongLocalPath = 2048;
 
 // The job's context has ended (the scanner stopped or paused) before the
@@ -250,6 +252,8 @@ class ScanWorkerTask final : public workerpool::Task {
   // Set for a long path only: the parent folder, and the item's name in it.
   std::shared_ptr<const LocalDirFd> parentDir;
   std::string name;
+  // The item's stat and id, when the parent read them with its listing.
+  std::optional<watcher::StatAndSeqID> preStat;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;

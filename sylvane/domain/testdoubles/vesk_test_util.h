@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/vesk/vesk.h"
 
 namespace sylvane::testdoubles {
@@ -19,6 +20,7 @@ class FakeVesk final : public vesk::Vesk {
   struct Call {
     std::string driveID, shareID, parentFileID, marker;
     int limit = 0;
+    runtime::Context ctx;  // the caller's
   };
   // Returns an error to fail the call with, or an empty error.
   using FailHook = std::function<clienterror::Error(const Call& call, int callIndex)>;
@@ -54,11 +56,11 @@ class FakeVesk final : public vesk::Vesk {
     return calls_;
   }
 
-  clienterror::Result<vesk::ListFileMetaResult> ListFileMeta(const runtime::Context&, const std::string& driveID,
+  clienterror::Result<vesk::ListFileMetaResult> ListFileMeta(const runtime::Context& ctx, const std::string& driveID,
                                                              const std::string& shareID,
                                                              const std::string& parentFileID, const std::string& marker,
                                                              int limit) override {
-    Call call{driveID, shareID, parentFileID, marker, limit};
+    Call call{driveID, shareID, parentFileID, marker, limit, ctx};
     CallHook onCall;
     FailHook fail;
     int index = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -161,6 +162,58 @@ TEST_F(BaseComponentsTest, RescanBurstAsksForAtMostTwoScans) {
   }
   std::lock_guard l(mu);
   EXPECT_EQ(scans, 3);
+}
+
+// A combined scan paused while it lists its third page did not finish: no
+// cursor may stand for it, so the resume scans side by side again.
+TEST_F(BaseComponentsTest, CombinedScanPausedMidListingIsRepeated) {
+  auto opt = MakeOption();
+  auto vesk = std::static_pointer_cast<testdoubles::FakeVesk>(opt->vesk);
+  for (int i = 0; i < 10; ++i) {
+    vesk::FileInfo f;
+    f.DriveID = "drive";
+    f.FileID = "F" + std::to_string(i);
+    f.Name = "f" + std::to_string(i);
+    f.Type = "file";
+    f.UpdatedAt = "2024-01-02T03:04:05.678Z";
+    vesk->AddChild("cloud-root", f);
+  }
+  vesk->SetPageSize(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int thirdPages = 0;
+  vesk->SetCallHook([&](const testdoubles::FakeVesk::Call& call) {
+    if (call.marker != "4") return;
+    {
+      std::lock_guard l(mu);
+      ++thirdPages;
+    }
+    cv.notify_all();
+    call.ctx.Done().Wait();  // until the scanner is stopped
+  });
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(opt->combineScan);
+  ASSERT_FALSE((*c)->Start());
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return thirdPages == 1; });
+  }
+  EXPECT_TRUE((*c)->ScanIncomplete()) << "no turn may save a cursor meanwhile";
+  // A cursor saved all the same (by an older engine, say) must not survive.
+  ASSERT_FALSE((*c)->DeltaRepo()->SaveDeltaCursor(
+      ctx_, entity::RemoteDeltaCursor{"cloud-root", "cur-1", runtime::Time::Now(*clock_)}));
+  (*c)->Pause();
+  auto cursor = (*c)->DeltaRepo()->GetDeltaCursor(ctx_, "cloud-root");
+  EXPECT_FALSE(cursor);
+  opt->combineScan = false;
+  ASSERT_FALSE((*c)->Resume());
+  EXPECT_TRUE(opt->combineScan);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return thirdPages == 2; });
+  }
+  (*c)->Stop({});
 }
 
 TEST_F(BaseComponentsTest, HistoryRepositoriesHandedInMeanNoHistoryFiles) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/idgenerator/id_generator.h"
@@ -34,6 +35,15 @@ class StatIdGenerator {
   virtual StatAndSeqID StatAtAndGenSeqID(int /*dirFd*/, const std::string& /*name*/, const std::string& path) {
     return StatAndGenSeqID(path);
   }
+  // StatAtAndGenSeqID for each name in order (`paths` name them), taking
+  // the lock once per batch rather than once per item.
+  virtual std::vector<StatAndSeqID> StatAllAtAndGenSeqIDs(int dirFd, const std::vector<std::string>& names,
+                                                          const std::vector<std::string>& paths) {
+    std::vector<StatAndSeqID> out;
+    out.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) out.push_back(StatAtAndGenSeqID(dirFd, names[i], paths[i]));
+    return out;
+  }
 };
 
 class StatIDGeneratorImpl final : public StatIdGenerator {
@@ -42,6 +52,8 @@ class StatIDGeneratorImpl final : public StatIdGenerator {
   idgenerator::SequenceID GenSequenceID() override { return idGen_->GenSequenceID(); }
   StatAndSeqID StatAndGenSeqID(const std::string& path) override;
   StatAndSeqID StatAtAndGenSeqID(int dirFd, const std::string& name, const std::string& path) override;
+  std::vector<StatAndSeqID> StatAllAtAndGenSeqIDs(int dirFd, const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& paths) override;
 
  private:
   std::shared_ptr<idgenerator::IDGenerator> idGen_;
