@@ -28,14 +28,7 @@ int ScanDefaultJitter() {
 }  // namespace
 
 std::shared_ptr<const std::string> ResolvedScanRoot(const std::string& rootPath) {
-  std::string out;
-  if (!rootPath.empty()) {
-    if (char* r = ::realpath(rootPath.c_str(), nullptr)) {
-      out = r;
-      std::free(r);
-    }
-  }
-  return std::make_shared<const std::string>(std::move(out));
+  return std::make_shared<const std::string>(rootPath.empty() ? std::string() : fs::RealPath(rootPath));
 }
 
 bool SleepWithContext(const runtime::Context& ctx, runtime::Duration d) {
@@ -102,22 +95,6 @@ BaseLocalScanHelper<E>::BaseLocalScanHelper(const runtime::Context& ctx, std::sh
       logger_(std::move(logger)),
       evtFactory_(std::move(evtFactory)) {}
 
-namespace {
-
-// Whether a link's target lies inside the (resolved) sync root.
-bool LinkStaysInside(const std::string& path, const std::shared_ptr<const std::string>& rootReal) {
-  if (!rootReal || rootReal->empty()) return false;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return false;
-  const std::string target(resolved);
-  std::free(resolved);
-  if (target == *rootReal) return true;
-  const std::string prefix = *rootReal == "/" ? "/" : *rootReal + "/";
-  return target.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
-
 template <class E>
 LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path, int dirFd) {
   ScanFileInfo rec;
@@ -161,7 +138,7 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task,
     return out;
   }
   if (info.PathIsSymlink) {
-    if (!LinkStaysInside(path, task.rootRealPath)) {
+    if (!task.rootRealPath || !fs::ResolvesInside(path, *task.rootRealPath)) {
       logger_.Infof("SkipLinkOutsideRoot", log::String("Path", path));
       return out;
     }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,23 @@ int InjectedFault(std::string_view op, std::string_view path) {
   if (!fsFaultHookSet.load(std::memory_order_relaxed)) return 0;
   std::lock_guard l(fsFaultHookMu);
   return fsFaultHook ? fsFaultHook(op, path) : 0;
+}
+
+std::string RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool ResolvesInside(const std::string& path, const std::string& rootRealPath) {
+  if (rootRealPath.empty()) return false;
+  const std::string target = RealPath(path);
+  if (target.empty()) return false;
+  if (target == rootRealPath) return true;
+  const std::string prefix = rootRealPath == "/" ? "/" : rootRealPath + "/";
+  return target.compare(0, prefix.size(), prefix) == 0;
 }
 
 clienterror::Result<FileInfo> Stat(const std::string& path) {

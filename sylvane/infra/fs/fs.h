@@ -62,6 +62,12 @@ clienterror::Result<FileInfo> Lstat(const std::string& path);
 // folder's own path); `path` only names the item in the record and errors.
 clienterror::Result<FileInfo> StatAt(int dirFd, const std::string& name, const std::string& path);
 
+// The path with every link resolved; empty when it cannot be resolved.
+std::string RealPath(const std::string& path);
+// Whether the item at `path`, links resolved, lies at or below the
+// already resolved `rootRealPath` (false when either cannot be resolved).
+bool ResolvesInside(const std::string& path, const std::string& rootRealPath);
+
 // Test hook of this layer: the errno with which an operation ("stat",
 // "open", "readdir") on a path is to fail, 0 to let it run. Tests set it
 // before the code under test runs and clear it (nullptr) after.
