@@ -102,9 +102,9 @@ LocalFileScanner::LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<
       [this, snap = std::move(localSnapshot), skip](const runtime::Context& poolCtx) -> workerpool::WorkerPtr {
         auto w = std::make_shared<LocalScanWorker>(poolCtx, base_.IdGenerator(), snap, skip, base_.Counter(),
                                                    base_.Logger());
-        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) { base_.AddScan(t->scanJobID); });
+        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) { base_.AddScan(*t); });
         w->SetCompleteTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) {
-          if (auto err = base_.RemoveScan(t->scanJobID)) {
+          if (auto err = base_.RemoveScan(*t)) {
             base_.Logger().Errorf("LocalFileScannerRemoveScanFailed", log::Error(err),
                                   log::String("ScanJobID", t->scanJobID), log::String("TaskID", t->taskID),
                                   log::String("Path", t->fullPath));

@@ -110,6 +110,7 @@ void ScanWorkerTask<E>::SetScanJobInfo(const std::shared_ptr<ScanJob<E>>& job) {
     if (ownErr) ownErr(ctx, err);
   };
   visited = job->Visited();
+  this->job = job;
 }
 
 template <class E>
@@ -129,6 +130,7 @@ std::shared_ptr<ScanWorkerTask<E>> ScanWorkerTask<E>::NewChild(std::string child
   t->scanErrorCallback = scanErrorCallback;
   t->visited = visited;
   t->rootRealPath = rootRealPath;
+  t->job = job;
   return t;
 }
 
@@ -185,6 +187,21 @@ clienterror::Error BaseScanner<E>::RemoveScan(const std::string& jobID) {
     return ErrInvalidScanJobID;
   }
   return job->RemoveScan();
+}
+
+template <class E>
+void BaseScanner<E>::AddScan(const ScanWorkerTask<E>& task) {
+  if (task.job) {
+    task.job->AddToScan();
+  } else {
+    AddScan(task.scanJobID);
+  }
+}
+
+template <class E>
+clienterror::Error BaseScanner<E>::RemoveScan(const ScanWorkerTask<E>& task) {
+  if (task.job) return task.job->RemoveScan();
+  return RemoveScan(task.scanJobID);
 }
 
 template <class E>

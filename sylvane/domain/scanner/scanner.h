@@ -254,6 +254,8 @@ class ScanWorkerTask final : public workerpool::Task {
   std::string name;
   // The item's stat and id, when the parent read them with its listing.
   std::optional<watcher::StatAndSeqID> preStat;
+  // The task's job (its id is scanJobID).
+  std::shared_ptr<ScanJob<E>> job;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;
@@ -283,6 +285,10 @@ class BaseScanner {
   void SetDefaultEvtHandleFunc(EventHandleFunc<E> f);
   void AddScan(const std::string& jobID);
   clienterror::Error RemoveScan(const std::string& jobID);
+  // The same for a task: straight to its job when it holds one, without
+  // the look-up under the scanner's lock that every task would contend for.
+  void AddScan(const ScanWorkerTask<E>& task);
+  clienterror::Error RemoveScan(const ScanWorkerTask<E>& task);
   void CompleteScanJob(const std::string& jobID);
   // Cancels the scanner's context and stops the pool; jobs in progress
   // never complete. Always no error.

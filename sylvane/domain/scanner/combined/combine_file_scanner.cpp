@@ -175,9 +175,9 @@ CombineFileScanner::CombineFileScanner(const runtime::Context& ctx, std::shared_
           std::lock_guard l(jitterMu_);
           if (jitter_) w->RemoteHelper().SetJitter(jitter_);
         }
-        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) { base_.AddScan(t->scanJobID); });
+        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) { base_.AddScan(*t); });
         w->SetCompleteTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) {
-          if (auto err = base_.RemoveScan(t->scanJobID)) {
+          if (auto err = base_.RemoveScan(*t)) {
             base_.Logger().Errorf("CombineFileScannerRemoveScanFailed", log::Error(err),
                                   log::String("Task", "TaskID=" + t->taskID + " JobID=" + t->scanJobID +
                                                           " FullPath=" + t->fullPath + " FileID=" + t->fileID));
