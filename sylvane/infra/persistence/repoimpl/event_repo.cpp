@@ -102,32 +102,38 @@ sqlite::Where RowIdsIn(const std::vector<std::int64_t>& ids) {
 
 // Reads up to n sound events and removes every row read, damaged ones
 // included: a row that cannot be used would otherwise block the store for
-// good. Each damaged row is logged as it goes and a rescan is asked for,
-// since the change it stood for is lost. With the lock held.
+// good. Each damaged row is logged as it goes; `damaged` tells the caller
+// to ask for a rescan (outside its lock), since the change it stood for is
+// lost. With the lock held.
 clienterror::Result<EventList> TakeEvents(sqlite::Database& db, const log::Logger& logger, const EventRepoOptions& opt,
                                           const sqlite::Where& where, std::string_view order, int n,
-                                          std::int64_t& count,
+                                          std::int64_t& count, bool& damaged,
                                           const std::function<clienterror::Error(const sqlite::DbError&)>& failed) {
   EventList events;
-  bool anyDamaged = false;
   while (static_cast<int>(events.size()) < n) {
     const int want = n - static_cast<int>(events.size());
     auto batch = ReadRows(db, where, order, want, opt.localPaths);
-    if (!batch) return std::unexpected(failed(batch.error()));
+    // Events already taken out of the store are handed out all the same.
+    if (!batch) {
+      if (!events.empty()) break;
+      return std::unexpected(failed(batch.error()));
+    }
     if (batch->rowIds.empty()) break;
     // Rows that could not be removed stay queued and are not handed out:
     // handing them out too would deliver them twice.
     auto removed = sqlite::Delete(db, EventModel().Info(), RowIdsIn(batch->rowIds));
-    if (!removed) return std::unexpected(failed(removed.error()));
+    if (!removed) {
+      if (!events.empty()) break;
+      return std::unexpected(failed(removed.error()));
+    }
     count -= *removed;
     for (const auto& [rowId, why] : batch->damaged) {
       logger.Warnf("DamagedEventDropped", log::Int64("RowID", rowId), log::String("Reason", why));
     }
-    anyDamaged = anyDamaged || !batch->damaged.empty();
+    damaged = damaged || !batch->damaged.empty();
     for (auto& e : batch->events) events.push_back(std::move(e));
     if (static_cast<int>(batch->rowIds.size()) < want) break;
   }
-  if (anyDamaged && opt.onDamaged) opt.onDamaged();
   return events;
 }
 
@@ -174,10 +180,14 @@ clienterror::Error EventRepoImpl::SaveEventList(const runtime::Context&, const E
 }
 
 clienterror::Result<EventList> EventRepoImpl::PopEvent(const runtime::Context&, int n) {
+  bool damaged = false;
   std::unique_lock lock(lock_);
-  return TakeEvents(*db_.DB, logger_, opt_, {}, "id", n, evtCnt_, [this](const sqlite::DbError& e) {
+  auto events = TakeEvents(*db_.DB, logger_, opt_, {}, "id", n, evtCnt_, damaged, [this](const sqlite::DbError& e) {
     return clienterror::Wrap(ErrPopEventFailed, parseError(e), "FailToPopEvent");
   });
+  lock.unlock();
+  if (damaged && opt_.onDamaged) opt_.onDamaged();
+  return events;
 }
 
 clienterror::Error EventRepoImpl::Clear(const runtime::Context&) {
@@ -257,12 +267,16 @@ clienterror::Result<EventList> RetryEventRepoImpl::PopEvent(const runtime::Conte
       "(next_retry_time < ? OR typeof(next_retry_time) <> 'text' OR "
       "next_retry_time NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]*')",
       {dto::TimeArg(DbNow(*db_.DB))});
-  auto events = TakeEvents(*db_.DB, logger_, opt_, where, {}, n, evtCnt_, [this, &ctx](const sqlite::DbError& e) {
-    logprovider::WithContext(ctx, logger_).Errorf("FailToPopEventList", log::Error(sqlite::ToError(e)));
-    return parseError(e);
-  });
+  bool damaged = false;
+  auto events =
+      TakeEvents(*db_.DB, logger_, opt_, where, {}, n, evtCnt_, damaged, [this, &ctx](const sqlite::DbError& e) {
+        logprovider::WithContext(ctx, logger_).Errorf("FailToPopEventList", log::Error(sqlite::ToError(e)));
+        return parseError(e);
+      });
+  lock.unlock();
   if (events && !events->empty())
     logger_.Infof("PopEventList", log::Int64("count", static_cast<std::int64_t>(events->size())));
+  if (damaged && opt_.onDamaged) opt_.onDamaged();
   return events;
 }
 
