@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -119,7 +120,10 @@ std::shared_ptr<ScanWorkerTask<E>> ScanWorkerTask<E>::NewChild(std::string child
   t->taskID = std::move(childTaskID);
   t->parentTaskID = taskID;
   t->scanJobID = scanJobID;
-  t->createTime = runtime::Time::FromSys(runtime::SystemClock()->Now());  // UTC: no zone lookup per item
+  // UTC: no zone lookup per item; the clock read directly, not through the
+  // shared clock object whose reference count every worker would contend for.
+  t->createTime =
+      runtime::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   t->scanType = scanType;
   t->fullPath = std::move(childPath);
   t->driveID = driveID;
