@@ -31,7 +31,8 @@ constexpr std::int64_t kItems = 1 + kDirs + static_cast<std::int64_t>(kDirs) * k
 
 // 100 folders of 1000 files, made once per process and removed at exit.
 const std::string& BenchTree() {
-  static const std::string root = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string& root = *new std::string([] {
     char tmpl[] = "/tmp/scan_bench_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     std::string r = tmpl;
@@ -48,7 +49,7 @@ const std::string& BenchTree() {
     }
     std::atexit([] { stdfs::remove_all(BenchTree()); });
     return r;
-  }();
+  }());
   return root;
 }
 
@@ -57,7 +58,8 @@ constexpr std::int64_t kNestedEntries = 100000;
 // 100,000 entries below the root, folders up to 8 levels deep, names of 8
 // to 40 bytes; the same tree on every run (fixed seed).
 const std::string& NestedTree() {
-  static const std::string root = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string& root = *new std::string([] {
     char tmpl[] = "/tmp/scan_bench_nested_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     std::string r = tmpl;
@@ -88,7 +90,7 @@ const std::string& NestedTree() {
     }
     std::atexit([] { stdfs::remove_all(NestedTree()); });
     return r;
-  }();
+  }());
   return root;
 }
 
