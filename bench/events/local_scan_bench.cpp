@@ -1,5 +1,6 @@
-// Local full scan against find on a generated tree of 100,000 files, with
-// 1, 10 and 50 workers, and the cost of one filter decision.
+// Local full scan against find on generated trees of 100,000 entries (flat:
+// 100 folders of 1000 files; nested: up to 8 levels, names of 8 to 40
+// bytes), with 1, 10 and 50 workers, and the cost of one filter decision.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +31,8 @@ constexpr std::int64_t kItems = 1 + kDirs + static_cast<std::int64_t>(kDirs) * k
 
 // 100 folders of 1000 files, made once per process and removed at exit.
 const std::string& BenchTree() {
-  static const std::string root = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string& root = *new std::string([] {
     char tmpl[] = "/tmp/scan_bench_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     std::string r = tmpl;
@@ -45,12 +49,52 @@ const std::string& BenchTree() {
     }
     std::atexit([] { stdfs::remove_all(BenchTree()); });
     return r;
-  }();
+  }());
   return root;
 }
 
-void BM_LocalFullScan(benchmark::State& state) {
-  const std::string& root = BenchTree();
+constexpr std::int64_t kNestedEntries = 100000;
+
+// 100,000 entries below the root, folders up to 8 levels deep, names of 8
+// to 40 bytes; the same tree on every run (fixed seed).
+const std::string& NestedTree() {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string& root = *new std::string([] {
+    char tmpl[] = "/tmp/scan_bench_nested_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    std::string r = tmpl;
+    std::mt19937 rng(20261217);
+    struct Dir {
+      std::string path;
+      int depth;
+    };
+    std::vector<Dir> dirs{{r, 0}};
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_-";
+    for (std::int64_t i = 0; i < kNestedEntries; ++i) {
+      const Dir parent = dirs[rng() % dirs.size()];
+      // A unique tail of 6 base-36 digits keeps names apart.
+      std::string tail;
+      for (std::int64_t n = i, k = 0; k < 6; ++k, n /= 36) tail += kChars[n % 36];
+      const std::size_t len = 8 + rng() % 33;
+      std::string name;
+      while (name.size() + tail.size() < len) name += kChars[rng() % (sizeof kChars - 1)];
+      name += tail;
+      const std::string path = parent.path + "/" + name;
+      if (parent.depth < 8 && rng() % 10 == 0) {
+        ::mkdir(path.c_str(), 0755);
+        dirs.push_back({path, parent.depth + 1});
+      } else if (FILE* fp = std::fopen(path.c_str(), "w")) {
+        std::fputs("x", fp);
+        std::fclose(fp);
+      }
+    }
+    std::atexit([] { stdfs::remove_all(NestedTree()); });
+    return r;
+  }());
+  return root;
+}
+
+void ScanTree(benchmark::State& state, const std::string& root, std::int64_t items) {
   auto policy = sylvane::ignorematcher::NewFilterPolicy("d", "u");
   auto gen = std::make_shared<sylvane::watcher::StatIDGeneratorImpl>(
       std::make_shared<sylvane::idgenerator::IDGeneratorImpl>("bench", 1));
@@ -73,14 +117,13 @@ void BM_LocalFullScan(benchmark::State& state) {
     (void)scanner.ScanAsync(req);
     std::unique_lock l(mu);
     cv.wait(l, [&] { return done; });
-    if (events.load() != kItems) state.SkipWithError("wrong event count");
+    if (events.load() != items) state.SkipWithError("wrong event count");
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * items);
 }
-BENCHMARK(BM_LocalFullScan)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FindPrintf(benchmark::State& state) {
-  const std::string cmd = "find '" + BenchTree() + "' -printf '%i %s %T@ %p\\n'";
+void FindTree(benchmark::State& state, const std::string& root, std::int64_t items) {
+  const std::string cmd = "find '" + root + "' -printf '%i %s %T@ %p\\n'";
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[1 << 16];
@@ -90,11 +133,24 @@ void BM_FindPrintf(benchmark::State& state) {
       for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
     }
     ::pclose(p);
-    if (lines != kItems) state.SkipWithError("find listed another count");
+    if (lines != items) state.SkipWithError("find listed another count");
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * items);
 }
+
+void BM_LocalFullScan(benchmark::State& state) { ScanTree(state, BenchTree(), kItems); }
+BENCHMARK(BM_LocalFullScan)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindPrintf(benchmark::State& state) { FindTree(state, BenchTree(), kItems); }
 BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The nested tree, each scan followed by find on the same tree, so the pair
+// is measured back to back.
+void BM_NestedLocalFullScan(benchmark::State& state) { ScanTree(state, NestedTree(), 1 + kNestedEntries); }
+BENCHMARK(BM_NestedLocalFullScan)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NestedFindPrintf(benchmark::State& state) { FindTree(state, NestedTree(), 1 + kNestedEntries); }
+BENCHMARK(BM_NestedFindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One decision for an existing regular file whose status the caller read:
 // the default policy (link tests: one lstat) and with link tests off.

@@ -1,6 +1,7 @@
 #include "sylvane/composition/repo_factory.h"
 
 #include <memory>
+#include <utility>
 
 #include "sylvane/infra/persistence/repoimpl/delta_cursor_repo.h"
 #include "sylvane/infra/persistence/repoimpl/event_repo.h"
@@ -16,14 +17,15 @@ using entity::RemoteSnapshotEntry;
 
 class SqliteRepoFactory final : public components::RepoFactory {
  public:
-  clienterror::Result<components::EventRepoPtr> NewEventRepo(const sqlite::DatabaseFile& db,
-                                                             const log::Logger& logger) override {
-    SYLVANE_TRY(auto r, repoimpl::NewEventRepo(db, logger));
+  clienterror::Result<components::EventRepoPtr> NewEventRepo(const sqlite::DatabaseFile& db, const log::Logger& logger,
+                                                             components::EventStoreOptions opt) override {
+    SYLVANE_TRY(auto r, repoimpl::NewEventRepo(db, logger, {opt.localPaths, std::move(opt.onDamaged)}));
     return r;
   }
   clienterror::Result<components::EventRepoPtr> NewRetryEventRepo(const sqlite::DatabaseFile& db,
-                                                                  const log::Logger& logger) override {
-    SYLVANE_TRY(auto r, repoimpl::NewRetryEventRepo(db, logger));
+                                                                  const log::Logger& logger,
+                                                                  components::EventStoreOptions opt) override {
+    SYLVANE_TRY(auto r, repoimpl::NewRetryEventRepo(db, logger, {opt.localPaths, std::move(opt.onDamaged)}));
     return r;
   }
   clienterror::Result<std::shared_ptr<repo::SnapshotRepo<LocalSnapshotEntry>>> NewLocalSnapshotRepo(

@@ -9,8 +9,10 @@
 #include <climits>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -125,14 +127,69 @@ bool IsPermissionError(const clienterror::Error& err) {
   return e == EACCES || e == EPERM;
 }
 
+namespace {
+
+std::atomic<bool> fsFaultHookSet{false};
+std::mutex fsFaultHookMu;
+FaultHook fsFaultHook;
+
+}  // namespace
+
+void SetFaultHookForTest(FaultHook hook) {
+  std::lock_guard l(fsFaultHookMu);
+  fsFaultHook = std::move(hook);
+  fsFaultHookSet.store(static_cast<bool>(fsFaultHook));
+}
+
+int InjectedFault(std::string_view op, std::string_view path) {
+  if (!fsFaultHookSet.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard l(fsFaultHookMu);
+  return fsFaultHook ? fsFaultHook(op, path) : 0;
+}
+
+std::string RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool ResolvesInside(const std::string& path, const std::string& rootRealPath) {
+  if (rootRealPath.empty()) return false;
+  const std::string target = RealPath(path);
+  if (target.empty()) return false;
+  if (target == rootRealPath) return true;
+  const std::string prefix = rootRealPath == "/" ? "/" : rootRealPath + "/";
+  return target.compare(0, prefix.size(), prefix) == 0;
+}
+
 clienterror::Result<FileInfo> Stat(const std::string& path) {
+  if (int e = InjectedFault("stat", path)) return std::unexpected(NewPathError("stat", path, e));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
   const bool link = S_ISLNK(st.st_mode);
+  const auto linkInode = static_cast<std::uint64_t>(st.st_ino);
   if (link && ::stat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
   FileInfo fi = FsInfoFromStat(path, st);
   fi.LinkKnown = true;
   fi.PathIsSymlink = link;
+  if (link) fi.LinkInode = linkInode;
+  return fi;
+}
+
+clienterror::Result<FileInfo> StatAt(int dirFd, const std::string& name, const std::string& path) {
+  if (int e = InjectedFault("stat", path)) return std::unexpected(NewPathError("stat", path, e));
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(NewPathError("stat", path, errno));
+  const bool link = S_ISLNK(st.st_mode);
+  const auto linkInode = static_cast<std::uint64_t>(st.st_ino);
+  if (link && ::fstatat(dirFd, name.c_str(), &st, 0) != 0) return std::unexpected(NewPathError("stat", path, errno));
+  FileInfo fi = FsInfoFromStat(path, st);
+  fi.LinkKnown = true;
+  fi.PathIsSymlink = link;
+  if (link) fi.LinkInode = linkInode;
   return fi;
 }
 

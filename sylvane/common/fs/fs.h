@@ -7,6 +7,7 @@
 // host name recorded once at start-up.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,30 @@ struct FileInfo {
   // fields above describe its target).
   bool LinkKnown = false;
   bool PathIsSymlink = false;
+  std::uint64_t LinkInode = 0;  // the link's own inode, when PathIsSymlink
 };
 
 // Status following symbolic links (one lstat, and a stat only for a link)
 // / of the link itself.
 clienterror::Result<FileInfo> Stat(const std::string& path);
 clienterror::Result<FileInfo> Lstat(const std::string& path);
+// Stat of `name` inside the open folder `dirFd` (no length limit on the
+// folder's own path); `path` only names the item in the record and errors.
+clienterror::Result<FileInfo> StatAt(int dirFd, const std::string& name, const std::string& path);
+
+// The path with every link resolved; empty when it cannot be resolved.
+std::string RealPath(const std::string& path);
+// Whether the item at `path`, links resolved, lies at or below the
+// already resolved `rootRealPath` (false when either cannot be resolved).
+bool ResolvesInside(const std::string& path, const std::string& rootRealPath);
+
+// Test hook of this layer: the errno with which an operation ("stat",
+// "open", "readdir") on a path is to fail, 0 to let it run. Tests set it
+// before the code under test runs and clear it (nullptr) after.
+using FaultHook = std::function<int(std::string_view op, std::string_view path)>;
+void SetFaultHookForTest(FaultHook hook);
+// What the hook asks for; 0 without a hook (one relaxed load).
+int InjectedFault(std::string_view op, std::string_view path);
 
 // Extension rule: from the last "." of the last element to the end, dot
 // included; "" when the last element has no dot. The base is the rest.

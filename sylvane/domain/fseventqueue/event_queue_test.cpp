@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -270,6 +271,57 @@ TEST(EventQueueTest, EventStoreSeenBySqliteTool) {
   EXPECT_EQ(sqlite("SELECT count(*) FROM events"), "0\n");
   (void)file->Close();
   fs::remove_all(dir);
+}
+
+// Queues built over stores that hold a damaged row (as after a restart):
+// the notify and the retry queue hand out the sound events, their lengths
+// come back to 0, and the damage is reported once.
+TEST(EventQueueTest, StoredQueuesGoOnPastADamagedRow) {
+  namespace fs = std::filesystem;
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "lretry" : "evt");
+    Logs logs;
+    const std::string name = retry ? "lretry" : "evt";
+    const fs::path dir = fs::temp_directory_path() / ("evq_bad_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto file = sylvane::sqlite::OpenDatabaseFile(dir.string(), name);
+    ASSERT_TRUE(file) << file.error().Verbose();
+    std::atomic<int> damaged{0};
+    const sylvane::components::EventStoreOptions opt{true, [&] { ++damaged; }};
+    const auto repos = sylvane::composition::NewRepoFactory();
+    std::shared_ptr<sylvane::repo::EventRepo<fsevent::Event>> repo;
+    if (retry) {
+      repo = *repos->NewRetryEventRepo(*file, logs.logger(), opt);
+    } else {
+      repo = *repos->NewEventRepo(*file, logs.logger(), opt);
+    }
+    std::vector<fsevent::EventPtr> list;
+    for (std::uint64_t n : {1, 2, 3, 4}) {
+      auto e = Evt(n, n == 2 ? "/r/../../etc/passwd" : "/r/f" + std::to_string(n));
+      e->NextRetryTime = rt::Time::Now(*rt::SystemClock()).Add(-std::chrono::hours(1));
+      list.push_back(e);
+    }
+    ASSERT_FALSE(repo->SaveEventList(rt::Context(), list));
+    std::shared_ptr<fq::EventQueue> q = retry ? fq::NewRetryEventQueue(rt::Context(), 1000, repo, logs.logger())
+                                              : fq::NewEventQueue(rt::Context(), 1000, repo, logs.logger());
+    EXPECT_EQ(q->Length(), 4);
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 3; ++i) {
+      auto e = q->GetPopChan().ReceiveUncancellable();
+      ASSERT_TRUE(e);
+      got.push_back((*e)->ID.Num);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 3, 4}));
+    EXPECT_TRUE(WaitUntil([&] { return q->Length() == 0; }));
+    EXPECT_EQ(damaged.load(), 1);
+    EXPECT_EQ(logs.Count("DamagedEventDropped"), 1);
+    q->Close();
+    q.reset();
+    repo.reset();
+    (void)file->Close();
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

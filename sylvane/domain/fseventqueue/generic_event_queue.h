@@ -248,7 +248,13 @@ class EvenBuffer final : public Buffer<T> {
       buffer_.assign(page->begin(), page->end());
       // The store has nothing left whatever its count said: what is held is
       // only what is in memory.
-      if (buffer_.empty()) length_.fetch_sub(stored());
+      if (buffer_.empty()) {
+        length_.fetch_sub(stored());
+      } else {
+        // The store may have dropped damaged rows while reading: its own
+        // count says what it still holds.
+        length_.store(eventRepo_->GetEvtCount(ctx_) + static_cast<std::int64_t>(buffer_.size() + unsaved_.size()));
+      }
     }
     return front();
   }

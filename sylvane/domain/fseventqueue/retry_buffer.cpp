@@ -101,6 +101,9 @@ void RetryEvenBuffer::tryLoadFromRepo() {
   std::vector<fsevent::EventPtr> batch;
   if (auto got = eventRepo_->PopEvent(ctx_, kBatchSize); got) {
     batch = std::move(*got);
+    // The store may have dropped damaged rows while reading: its own count
+    // says what it still holds.
+    length_.store(eventRepo_->GetEvtCount(ctx_) + static_cast<std::int64_t>(eventHeap_.Len() + batch.size()));
   } else {
     logger_.Warnf("PopEventFailed", log::Error(got.error()));
   }

@@ -1,5 +1,9 @@
 #include "sylvane/domain/scanner/local_file_scanner.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "sylvane/common/runtime/uuid.h"
 
 namespace sylvane::scanner {
@@ -33,13 +37,18 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
   LocalItem item = helper_.ProcessLocalFile(*task, task->fullPath);
   if (!item.info || item.deleted || !item.info->IsDir || !item.stat) return;
   if (task->IsReachMaxScanLevel()) return;
-  // A folder met again through symbolic links is not walked twice.
+  // A link to a folder inside the root: its items are walked at their real
+  // paths, never a second time through the link.
+  if (item.stat->PathIsSymlink) return;
   if (task->visited && !task->visited->Enter(item.stat->Device, item.stat->Inode)) {
     logger.Warnf("SkipVisitedDir", log::String("Path", task->fullPath));
     return;
   }
   auto snapChildren = helper_.GetLocalSnapshotChildren(task->fullPath);
-  auto entries = BaseLocalScanHelper<LocalEvent>::ReadLocalDir(task->fullPath);
+  auto dir = BaseLocalScanHelper<LocalEvent>::OpenLocalDir(*task);
+  clienterror::Result<std::vector<LocalDirEntry>> entries =
+      dir ? BaseLocalScanHelper<LocalEvent>::ReadLocalDirFd((*dir)->Get(), task->fullPath)
+          : clienterror::Result<std::vector<LocalDirEntry>>(std::unexpected(dir.error()));
   if (!entries) {
     if (fs::IsPermissionError(entries.error())) {
       logger.Warnf("PermissionDeny", log::String("Path", task->fullPath));
@@ -50,11 +59,35 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
     logger.Errorf("ProcessSubFileFailed", log::String("LocalPath", task->fullPath), log::Error(entries.error()));
     return;
   }
-  for (const auto& e : *entries) {
-    snapChildren.erase(e.name);
-    QueueSubTask(NewLocalScanWorkerTaskByParent(*task, LocalScanJoin(task->fullPath, e.name), NextID()));
+  // The entries are stat'ed here, through this folder's descriptor and in
+  // batches under the id lock: one short lock hold per batch instead of a
+  // contended one per item. Their tasks report them and walk the folders.
+  constexpr std::size_t kStatBatch = 256;
+  const int dirFd = (*dir)->Get();
+  for (std::size_t start = 0; start < entries->size(); start += kStatBatch) {
+    const std::size_t end = std::min(entries->size(), start + kStatBatch);
+    std::vector<std::string> names, paths;
+    names.reserve(end - start);
+    paths.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      names.push_back((*entries)[i].name);
+      paths.push_back(LocalScanJoin(task->fullPath, (*entries)[i].name));
+    }
+    auto stats = helper_.PreStatEntries(dirFd, names, paths);
+    for (std::size_t i = start; i < end; ++i) {
+      const LocalDirEntry& e = (*entries)[i];
+      snapChildren.erase(e.name);
+      auto child = NewLocalScanWorkerTaskByParent(*task, std::move(paths[i - start]), NextID());
+      child->preStat = std::move(stats[i - start]);
+      // A folder whose path is too long to walk is opened relative to this one.
+      if (child->fullPath.size() >= kLongLocalPath && child->preStat->info && child->preStat->info->IsDir) {
+        child->parentDir = *dir;
+        child->name = e.name;
+      }
+      QueueSubTask(child);
+    }
   }
-  helper_.ProcessLocalSnapshot(*task, snapChildren);
+  helper_.ProcessLocalSnapshot(*task, snapChildren, (*dir)->Get());
 }
 
 LocalFileScanner::LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<LocalSnapshot> localSnapshot,
@@ -69,9 +102,9 @@ LocalFileScanner::LocalFileScanner(const runtime::Context& ctx, std::shared_ptr<
       [this, snap = std::move(localSnapshot), skip](const runtime::Context& poolCtx) -> workerpool::WorkerPtr {
         auto w = std::make_shared<LocalScanWorker>(poolCtx, base_.IdGenerator(), snap, skip, base_.Counter(),
                                                    base_.Logger());
-        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) { base_.AddScan(t->scanJobID); });
+        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) { base_.AddScan(*t); });
         w->SetCompleteTaskCallback([this](const ScanWorkerTaskPtr<LocalEvent>& t) {
-          if (auto err = base_.RemoveScan(t->scanJobID)) {
+          if (auto err = base_.RemoveScan(*t)) {
             base_.Logger().Errorf("LocalFileScannerRemoveScanFailed", log::Error(err),
                                   log::String("ScanJobID", t->scanJobID), log::String("TaskID", t->taskID),
                                   log::String("Path", t->fullPath));
@@ -89,6 +122,7 @@ clienterror::Error LocalFileScanner::ScanAsync(ScanDirInfo<LocalEvent> dirInfo) 
   root->taskID = "l-root-" + runtime::NewUuidString();
   root->scanType = ScanType::Local;
   root->fullPath = dirInfo.rootPath;
+  root->rootRealPath = ResolvedScanRoot(dirInfo.rootPath);
   root->createTime = runtime::Time::Now(base_.Ctx().GetClock());
   root->curScanLevel = 0;
   const std::string rootPath = dirInfo.rootPath;

@@ -1,12 +1,16 @@
 #include "sylvane/domain/scanner/local_file_scanner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -322,6 +326,137 @@ TEST_F(LocalScanTest, ManyJobsAtOnceEachCompleteOnce) {
     std::this_thread::yield();
   }
   EXPECT_EQ(Scanner().Base().RunningJobCount(), 0u);
+}
+
+// A chain of folders whose paths pass PATH_MAX is walked through the
+// parents' descriptors: every level is seen and the scan is whole.
+TEST_F(LocalScanTest, ChainPastPathMaxIsScannedWhole) {
+  constexpr int kLevels = 150;
+  policy_->SetMaxPathDepth(1000);  // the depth filter is not under test here
+  const std::string name(28, 'd');
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deepest = root_;
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string dir = name + std::to_string(1000 + i);
+    ASSERT_EQ(::mkdirat(fd, dir.c_str(), 0755), 0) << i;
+    const int f = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    const int next = ::openat(fd, dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deepest += "/" + dir;
+  }
+  ::close(fd);
+  ASSERT_GT(deepest.size(), static_cast<std::size_t>(PATH_MAX));
+  ScanSink sink;
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request(root_)));
+  auto r = sink.Wait();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.fileCnt, 1 + 2 * kLevels);
+  auto by = sink.ByPath();
+  ASSERT_TRUE(by.contains(deepest));
+  EXPECT_EQ(by[deepest]->Action, EventAction::Create);
+  EXPECT_FALSE(by[deepest]->FileID.empty());
+  // std::filesystem cannot remove past PATH_MAX; rm walks by descriptors.
+  ASSERT_EQ(std::system(("rm -rf '" + root_ + "'/d*").c_str()), 0);
+}
+
+// A folder that cannot be read for another reason than permission (EIO
+// through the file-system layer's hook) makes the scan incomplete, and no
+// delete is made up for what it held.
+TEST_F(LocalScanTest, FolderFailingWithEioMakesTheScanIncomplete) {
+  struct Case {
+    const char* name;
+    const char* op;
+  };
+  for (const Case c : {Case{"open", "open"}, Case{"readdir", "readdir"}, Case{"stat", "stat"}}) {
+    SCOPED_TRACE(c.name);
+    scanner_.reset();
+    stdfs::remove_all(root_ + "/bad");
+    Mkdir("bad");
+    Write("bad/kept.txt");
+    Write("fine.txt");
+    snap_ = std::make_shared<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>>();
+    auto synced = std::make_shared<entity::LocalSnapshotEntry>();
+    synced->ID = "77";
+    synced->Name = "kept.txt";
+    synced->State = entity::EntryState::Synced;
+    snap_->AddChild(P("bad"), synced);
+    const std::string bad = P("bad");
+    const std::string op = c.op;
+    fs::SetFaultHookForTest(
+        [bad, op](std::string_view o, std::string_view path) { return o == op && path == bad ? EIO : 0; });
+    ScanSink sink;
+    ASSERT_FALSE(Scanner().ScanAsync(sink.Request(root_)));
+    auto r = sink.Wait();
+    fs::SetFaultHookForTest(nullptr);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.Is(ErrScanIncomplete));
+    EXPECT_EQ(fs::ErrnoOf(r.err), EIO);
+    EXPECT_EQ(r.failedCnt, 1);
+    auto by = sink.ByPath();
+    EXPECT_TRUE(by.contains(P("fine.txt"))) << "the scan goes on elsewhere";
+    EXPECT_FALSE(by.contains(P("bad/kept.txt"))) << "no event, above all no delete, for the unread folder";
+  }
+}
+
+// Links with link filtering off: a link is followed only inside the sync
+// root, and an item reached through a link never stands for the item at
+// its real path (its own inode, never walked into).
+TEST_F(LocalScanTest, LinkTableWithFilteringOff) {
+  policy_->SetSymlink(false);
+  policy_->SetHardlink(false);
+  char outTmpl[] = "/tmp/local_scan_out_XXXXXX";
+  ASSERT_NE(::mkdtemp(outTmpl), nullptr);
+  const std::string outside = outTmpl;
+  std::ofstream(outside + "/secret") << "s";
+  Write("target");
+  Mkdir("tdir");
+  Write("tdir/in");
+  Write("hard");
+  ASSERT_EQ(::link(P("hard").c_str(), P("hard2").c_str()), 0);
+  ASSERT_EQ(::symlink("target", P("link").c_str()), 0);
+  ASSERT_EQ(::symlink("tdir", P("ldir").c_str()), 0);
+  ASSERT_EQ(::symlink("hard", P("lhard").c_str()), 0);
+  ASSERT_EQ(::symlink("..", P("loop").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), P("out").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/secret").c_str(), P("outfile").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", P("dangling").c_str()), 0);
+
+  ScanSink sink;
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request(root_)));
+  auto r = sink.Wait();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  std::map<std::string, std::string> got;
+  for (const auto& e : sink.Events()) got[e->Path.substr(std::min(e->Path.size(), root_.size()))] = e->FileID;
+  auto inode = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(P(rel).c_str(), &st), 0) << rel;
+    return std::to_string(st.st_ino);
+  };
+  struct Row {
+    const char* path;
+    bool reported;
+  };
+  const Row rows[] = {
+      {"/target", true}, {"/tdir", true},        {"/tdir/in", true},  {"/hard", true},         {"/hard2", true},
+      {"/link", true},   {"/ldir", true},        {"/lhard", true},    {"/ldir/in", false},     {"/loop", false},
+      {"/out", false},   {"/out/secret", false}, {"/outfile", false}, {"/loop/target", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(got.contains(row.path), row.reported);
+    if (row.reported && got.contains(row.path)) {
+      EXPECT_EQ(got[row.path], inode(std::string(row.path).substr(1)));
+    }
+  }
+  // No item reached through a link carries the id of a real item.
+  for (const char* link : {"/link", "/ldir", "/lhard"})
+    for (const char* real : {"/target", "/tdir", "/hard"}) EXPECT_NE(got[link], got[real]) << link << " " << real;
+  stdfs::remove_all(outside);
 }
 
 // Item by item against find: inode, size, modification time and path.

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 
 #include "sylvane/common/runtime/channel.h"
@@ -24,6 +26,10 @@ int ScanDefaultJitter() {
 }
 
 }  // namespace
+
+std::shared_ptr<const std::string> ResolvedScanRoot(const std::string& rootPath) {
+  return std::make_shared<const std::string>(rootPath.empty() ? std::string() : fs::RealPath(rootPath));
+}
 
 bool SleepWithContext(const runtime::Context& ctx, runtime::Duration d) {
   if (ctx.IsDone()) return false;
@@ -90,12 +96,21 @@ BaseLocalScanHelper<E>::BaseLocalScanHelper(const runtime::Context& ctx, std::sh
       evtFactory_(std::move(evtFactory)) {}
 
 template <class E>
-LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>&, const std::string& path) {
+LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path, int dirFd) {
   ScanFileInfo rec;
   rec.Name = runtime::BaseName(path);
   rec.Path = path;
   rec.ScanType = ScanType::Local;
-  watcher::StatAndSeqID st = idGenerator_->StatAndGenSeqID(path);
+  watcher::StatAndSeqID st;
+  if (task.preStat && path == task.fullPath) {
+    st = *task.preStat;
+  } else if (dirFd >= 0) {
+    st = idGenerator_->StatAtAndGenSeqID(dirFd, rec.Name, path);
+  } else if (task.parentDir && path == task.fullPath) {
+    st = idGenerator_->StatAtAndGenSeqID(task.parentDir->Get(), task.name, path);
+  } else {
+    st = idGenerator_->StatAndGenSeqID(path);
+  }
   rec.SeqID = st.id;
   LocalItem out;
   if (st.err) {
@@ -104,8 +119,13 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>&, cons
     } else if (fs::IsNotExistError(st.err)) {
       out.info = std::move(rec);
       out.deleted = true;
-    } else {
+    } else if (fs::IsPermissionError(st.err)) {
       logger_.Warnf("Stat", log::Error(st.err), log::String("Path", path));
+    } else {
+      // The item is there but unseen (too long a path, an I/O error): the
+      // scan cannot count as whole.
+      logger_.Errorf("Stat", log::Error(st.err), log::String("Path", path));
+      if (task.scanErrorCallback) task.scanErrorCallback(ctx_, st.err);
     }
     return out;
   }
@@ -117,16 +137,24 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>&, cons
     logger_.Infof("SkipScan", log::String("Path", path));
     return out;
   }
-  // The inode of the same stat as size and time: one view of the item.
-  rec.FileID = std::to_string(info.Inode);
+  if (info.PathIsSymlink) {
+    if (!task.rootRealPath || !fs::ResolvesInside(path, *task.rootRealPath)) {
+      logger_.Infof("SkipLinkOutsideRoot", log::String("Path", path));
+      return out;
+    }
+    rec.FileID = std::to_string(info.LinkInode);
+  } else {
+    // The inode of the same stat as size and time: one view of the item.
+    rec.FileID = std::to_string(info.Inode);
+  }
   out.info = std::move(rec);
   out.stat = std::move(st.info);
   return out;
 }
 
 template <class E>
-LocalItem BaseLocalScanHelper<E>::ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path) {
-  LocalItem item = GetScanFileInfo(task, path);
+LocalItem BaseLocalScanHelper<E>::ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path, int dirFd) {
+  LocalItem item = GetScanFileInfo(task, path, dirFd);
   if (!item.info) return item;
   if (task.evtHandleFunc && evtFactory_) {
     task.evtHandleFunc(ctx_, evtFactory_->NewEvt(*item.info, item.deleted ? fsevent::EventAction::Delete
@@ -136,8 +164,39 @@ LocalItem BaseLocalScanHelper<E>::ProcessLocalFile(const ScanWorkerTask<E>& task
 }
 
 template <class E>
+std::vector<watcher::StatAndSeqID> BaseLocalScanHelper<E>::PreStatEntries(int dirFd,
+                                                                          const std::vector<std::string>& names,
+                                                                          const std::vector<std::string>& paths) {
+  return idGenerator_->StatAllAtAndGenSeqIDs(dirFd, names, paths);
+}
+
+template <class E>
+clienterror::Result<std::shared_ptr<const LocalDirFd>> BaseLocalScanHelper<E>::OpenLocalDir(
+    const ScanWorkerTask<E>& task) {
+  if (int e = fs::InjectedFault("open", task.fullPath))
+    return std::unexpected(fs::NewPathError("open", task.fullPath, e));
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  const int fd = task.parentDir ? ::openat(task.parentDir->Get(), task.name.c_str(), flags)
+                                : ::open(task.fullPath.c_str(), flags & ~O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(fs::NewPathError("open", task.fullPath, errno));
+  return std::make_shared<const LocalDirFd>(fd);
+}
+
+template <class E>
 clienterror::Result<std::vector<LocalDirEntry>> BaseLocalScanHelper<E>::ReadLocalDir(const std::string& path) {
+  if (int e = fs::InjectedFault("open", path)) return std::unexpected(fs::NewPathError("open", path, e));
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fs::NewPathError("open", path, errno));
+  LocalDirFd dir(fd);
+  return ReadLocalDirFd(dir.Get(), path);
+}
+
+template <class E>
+clienterror::Result<std::vector<LocalDirEntry>> BaseLocalScanHelper<E>::ReadLocalDirFd(int dirFd,
+                                                                                       const std::string& path) {
+  if (int e = fs::InjectedFault("readdir", path)) return std::unexpected(fs::NewPathError("readdirent", path, e));
+  // Its own descriptor: closedir closes it, the caller's stays open.
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fs::NewPathError("open", path, errno));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -192,14 +251,14 @@ BaseLocalScanHelper<E>::GetLocalSnapshotChildren(const std::string& path) {
 template <class E>
 void BaseLocalScanHelper<E>::ProcessLocalSnapshot(
     const ScanWorkerTask<E>& task,
-    const std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>& left) {
+    const std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>& left, int dirFd) {
   for (const auto& [name, entry] : left) {
     if (entry->GetState() != entity::EntryState::Synced) continue;
     if (!runtime::IsSafeName(name)) {
       logger_.Warnf("UnsafeEntryName", log::String("Path", task.fullPath), log::String("Name", name));
       continue;
     }
-    (void)ProcessLocalFile(task, ScanJoinChild(task.fullPath, name));
+    (void)ProcessLocalFile(task, ScanJoinChild(task.fullPath, name), dirFd);
   }
 }
 
@@ -219,10 +278,14 @@ BaseRemoteScanHelper<E>::BaseRemoteScanHelper(const runtime::Context& ctx,
 
 template <class E>
 clienterror::Result<typename BaseRemoteScanHelper<E>::ListResult> BaseRemoteScanHelper<E>::ListVeskFiles(
-    const ScanWorkerTask<E>& task, const std::string& marker, int limit) {
+    const ScanWorkerTask<E>& task, const std::string& marker, int limit, std::set<std::string>* seen) {
   ListResult out;
   std::string next = marker;
+  // Taken over only by a call that succeeds: a call repeated after a
+  // throttled page walks its markers again.
+  std::set<std::string> listed = seen != nullptr ? *seen : std::set<std::string>{};
   for (;;) {
+    if (ctx_.IsDone()) return std::unexpected(clienterror::New(ErrScanStopped, "ScanStopped"));
     auto page = vesk_->ListFileMeta(ctx_, task.driveID, task.shareID, task.fileID, next, limit);
     if (!page) {
       logger_.Errorf("ListFileMetaErr", log::Error(page.error()), log::String("DriveID", task.driveID),
@@ -258,10 +321,18 @@ clienterror::Result<typename BaseRemoteScanHelper<E>::ListResult> BaseRemoteScan
       rec.Path = ScanJoinChild(task.fullPath, f.Name);
       out.records.push_back(std::move(rec));
     }
+    // A marker already listed from is a way back: the listing would cycle.
+    listed.insert(next);
+    if (seen != nullptr && !page->NextMarker.empty() && listed.contains(page->NextMarker)) {
+      logger_.Errorf("RepeatedNextMarker", log::String("Marker", page->NextMarker), log::String("FileID", task.fileID),
+                     log::String("TaskID", task.taskID));
+      return std::unexpected(clienterror::New(ErrRepeatedNextMarker, "RepeatedNextMarker", "Marker", page->NextMarker));
+    }
     next = page->NextMarker;
     if (next.empty() || static_cast<int>(out.records.size()) == limit) break;
   }
   out.nextMarker = next;
+  if (seen != nullptr) *seen = std::move(listed);
   return out;
 }
 
@@ -269,9 +340,10 @@ template <class E>
 clienterror::Error BaseRemoteScanHelper<E>::ProcessCloudFileForEach(
     const ScanWorkerTask<E>& task, const std::function<void(const ScanFileInfo&)>& fn) {
   std::string marker;
+  std::set<std::string> seen;
   int attempt = 1;
   for (;;) {
-    auto page = ListVeskFiles(task, marker, 200);
+    auto page = ListVeskFiles(task, marker, 200, &seen);
     if (!page) {
       const clienterror::Error& err = page.error();
       const bool throttled = err.Is(vesk::ErrTooManyRequests) || err.Is(vesk::ErrCloudFlowControl);

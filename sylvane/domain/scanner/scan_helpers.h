@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,20 +49,37 @@ class BaseLocalScanHelper {
   void SetSkipScanFilter(SkipScanFilter f) { shouldSkipScan_ = std::move(f); }
 
   // Stat with a sequence id, filter, inode: the record of one local item.
-  LocalItem GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path);
+  // The task's own item is stat'ed through its parent's descriptor when it
+  // has one; a child of the task through `dirFd` when given. A stat that
+  // fails for another reason than a missing item, a busy item or
+  // permission is a failure of the scan (it is not whole). A symbolic link
+  // is reported only when its target lies inside the sync root, with the
+  // link's own inode, so it never stands for the item at its real path.
+  LocalItem GetScanFileInfo(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
   // The record handed on as a create (or delete) event, with the record.
-  LocalItem ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path);
+  LocalItem ProcessLocalFile(const ScanWorkerTask<E>& task, const std::string& path, int dirFd = -1);
+  // Stats the folder's entries (and draws their ids) ahead, in batches
+  // under the generator's lock, for their tasks to use.
+  std::vector<watcher::StatAndSeqID> PreStatEntries(int dirFd, const std::vector<std::string>& names,
+                                                    const std::vector<std::string>& paths);
   // A folder's entries by name; a failure logs and gives none.
   std::map<std::string, LocalDirEntry> GetLocalDirEntryMap(const std::string& path);
   // The entries sorted by name, or the read failure (an OS failure that
   // fs::IsPermissionError can tell).
   static clienterror::Result<std::vector<LocalDirEntry>> ReadLocalDir(const std::string& path);
+  // The same over an open folder (kept open); `path` names it in failures.
+  static clienterror::Result<std::vector<LocalDirEntry>> ReadLocalDirFd(int dirFd, const std::string& path);
+  // Opens the task's folder: by its path, or relative to its parent's
+  // descriptor when the task has one. Links are not followed.
+  static clienterror::Result<std::shared_ptr<const LocalDirFd>> OpenLocalDir(const ScanWorkerTask<E>& task);
   // The local snapshot's children of the path by name; none on failure.
   std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>> GetLocalSnapshotChildren(
       const std::string& path);
-  // Each Synced child is looked at again: gone gives a delete event.
+  // Each Synced child is looked at again: gone gives a delete event. With
+  // `dirFd` (the task's open folder) children are looked at relative to it.
   void ProcessLocalSnapshot(const ScanWorkerTask<E>& task,
-                            const std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>& left);
+                            const std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>>& left,
+                            int dirFd = -1);
 
   const log::Logger& Logger() const { return logger_; }
 
@@ -95,7 +113,11 @@ class BaseRemoteScanHelper {
   };
   // Pages from `marker` until `limit` records are gathered or the last
   // page; items whose names cannot stay inside their folder are skipped.
-  clienterror::Result<ListResult> ListVeskFiles(const ScanWorkerTask<E>& task, const std::string& marker, int limit);
+  // A next-page marker that leads back to a page already listed from
+  // (`seen`, when given, gathers them) ends the listing as a failed page:
+  // it would never end.
+  clienterror::Result<ListResult> ListVeskFiles(const ScanWorkerTask<E>& task, const std::string& marker, int limit,
+                                                std::set<std::string>* seen = nullptr);
   // Every record of the task's cloud folder, in order; throttled pages are
   // tried again after min(10 x attempt, maxWait) ms plus 0-29 ms, up to
   // maxRetryTimes, on the context's clock.
@@ -118,6 +140,13 @@ class BaseRemoteScanHelper {
   int maxWaitDuration_ = 1000;  // ms
   JitterFunc jitter_;
 };
+
+// The sync root with its links resolved, for the tasks' link checks; empty
+// when it cannot be resolved (then no link is followed).
+std::shared_ptr<const std::string> ResolvedScanRoot(const std::string& rootPath);
+
+// A cloud listing whose next-page marker repeats.
+SYLVANE_ERROR_CODE(ErrRepeatedNextMarker);
 
 // RFC 3339 with exactly three fraction digits and "Z" or a numeric offset.
 clienterror::Result<runtime::Time> ParseCloudUpdateTime(std::string_view text);

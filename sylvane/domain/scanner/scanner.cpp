@@ -1,5 +1,8 @@
 #include "sylvane/domain/scanner/scanner.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -71,12 +74,23 @@ void ScanJob<E>::RecordFailure(const clienterror::Error& err) {
   if (!firstErr_) firstErr_ = err ? err : clienterror::New(ErrScanIncomplete, "");
 }
 
+LocalDirFd::~LocalDirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 template <class E>
 ScanJobResult ScanJob<E>::Result() const {
   ScanJobResult r;
   r.fileCnt = fileCnt_.load();
   std::lock_guard l(errMu_);
   r.failedCnt = failedCnt_;
+  // Stopped or paused meanwhile: what the job did not reach is unseen,
+  // whatever its own tasks reported.
+  if (!firstErr_ && ctx_.IsDone()) {
+    r.err =
+        clienterror::Wrap(ErrScanIncomplete, clienterror::New(ErrScanStopped, ""), "ScanIncomplete", "ScanJobID", Id);
+    return r;
+  }
   if (firstErr_) {
     r.err = clienterror::Wrap(ErrScanIncomplete, firstErr_, "ScanIncomplete", "ScanJobID", Id, "FailedCnt", failedCnt_);
   }
@@ -97,6 +111,7 @@ void ScanWorkerTask<E>::SetScanJobInfo(const std::shared_ptr<ScanJob<E>>& job) {
     if (ownErr) ownErr(ctx, err);
   };
   visited = job->Visited();
+  this->job = job;
 }
 
 template <class E>
@@ -105,7 +120,10 @@ std::shared_ptr<ScanWorkerTask<E>> ScanWorkerTask<E>::NewChild(std::string child
   t->taskID = std::move(childTaskID);
   t->parentTaskID = taskID;
   t->scanJobID = scanJobID;
-  t->createTime = runtime::Time::FromSys(runtime::SystemClock()->Now());  // UTC: no zone lookup per item
+  // UTC: no zone lookup per item; the clock read directly, not through the
+  // shared clock object whose reference count every worker would contend for.
+  t->createTime =
+      runtime::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   t->scanType = scanType;
   t->fullPath = std::move(childPath);
   t->driveID = driveID;
@@ -115,6 +133,8 @@ std::shared_ptr<ScanWorkerTask<E>> ScanWorkerTask<E>::NewChild(std::string child
   t->evtHandleFunc = evtHandleFunc;
   t->scanErrorCallback = scanErrorCallback;
   t->visited = visited;
+  t->rootRealPath = rootRealPath;
+  t->job = job;
   return t;
 }
 
@@ -171,6 +191,21 @@ clienterror::Error BaseScanner<E>::RemoveScan(const std::string& jobID) {
     return ErrInvalidScanJobID;
   }
   return job->RemoveScan();
+}
+
+template <class E>
+void BaseScanner<E>::AddScan(const ScanWorkerTask<E>& task) {
+  if (task.job) {
+    task.job->AddToScan();
+  } else {
+    AddScan(task.scanJobID);
+  }
+}
+
+template <class E>
+clienterror::Error BaseScanner<E>::RemoveScan(const ScanWorkerTask<E>& task) {
+  if (task.job) return task.job->RemoveScan();
+  return RemoveScan(task.scanJobID);
 }
 
 template <class E>

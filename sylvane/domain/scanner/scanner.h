@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -131,6 +132,29 @@ class VisitedDirs {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
 };
 
+// An open local folder, shared by the tasks of its entries when their
+// paths are too long to be resolved by name: they stat and open relative
+// to it. Closed with its last holder.
+class LocalDirFd {
+ public:
+  explicit LocalDirFd(int fd) : fd_(fd) {}
+  ~LocalDirFd();
+  LocalDirFd(const LocalDirFd&) = delete;
+  LocalDirFd& operator=(const LocalDirFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Folders from this path length on are opened through the parent's
+// descriptor.
+inline constexpr std::size_t kLongLocalPath = 2048;
+
+// The job's context has ended (the scanner stopped or paused) before the
+// job was whole.
+SYLVANE_ERROR_CODE(ErrScanStopped);
+
 // One call of ScanAsync.
 template <class E>
 class ScanJob {
@@ -222,6 +246,16 @@ class ScanWorkerTask final : public workerpool::Task {
   SharedFunc<EventHandleFunc<E>> evtHandleFunc;
   SharedFunc<ScanErrorCallback> scanErrorCallback;
   std::shared_ptr<VisitedDirs> visited;
+  // The sync root with its links resolved; a link leading elsewhere is not
+  // followed. Empty: no link is followed.
+  std::shared_ptr<const std::string> rootRealPath;
+  // Set for a long path only: the parent folder, and the item's name in it.
+  std::shared_ptr<const LocalDirFd> parentDir;
+  std::string name;
+  // The item's stat and id, when the parent read them with its listing.
+  std::optional<watcher::StatAndSeqID> preStat;
+  // The task's job (its id is scanJobID).
+  std::shared_ptr<ScanJob<E>> job;
 };
 template <class E>
 using ScanWorkerTaskPtr = std::shared_ptr<ScanWorkerTask<E>>;
@@ -251,6 +285,10 @@ class BaseScanner {
   void SetDefaultEvtHandleFunc(EventHandleFunc<E> f);
   void AddScan(const std::string& jobID);
   clienterror::Error RemoveScan(const std::string& jobID);
+  // The same for a task: straight to its job when it holds one, without
+  // the look-up under the scanner's lock that every task would contend for.
+  void AddScan(const ScanWorkerTask<E>& task);
+  clienterror::Error RemoveScan(const ScanWorkerTask<E>& task);
   void CompleteScanJob(const std::string& jobID);
   // Cancels the scanner's context and stops the pool; jobs in progress
   // never complete. Always no error.

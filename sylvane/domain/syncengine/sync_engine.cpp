@@ -205,6 +205,12 @@ clienterror::Error BaseSyncEngine::Init() {
 
 clienterror::Error BaseSyncEngine::Start() {
   logger_.Infof("TryToStartSyncEngine", log::String("CurState", std::string(String(state_.GetState()))));
+  // A stop has cancelled the engine's context for good: a new loop would
+  // end before its first turn.
+  if (ctx_.IsDone()) {
+    logger_.Warnf("SyncEngineEnded", log::String("CurState", std::string(String(state_.GetState()))));
+    return ErrSyncEngineEnded;
+  }
   if (auto err = state_.Event(kFsmStartEvt)) {
     logger_.Infof("SyncEngineAlreadyStart", log::Error(err));
     return components::ErrSyncEngineAlreadyStarted;
@@ -246,6 +252,12 @@ void BaseSyncEngine::requestStop(const clienterror::Error& reason, bool wait) {
     // ended) settles everything; an owner's stop still waits for it.
     logger_.Warnf("SyncEngineStopErr", log::Error(err),
                   log::String("CurState", std::string(String(state_.GetState()))));
+    if (state_.GetState() == SyncEngineState::Paused) {
+      // A paused loop sits at the gate: open it for good so the loop ends
+      // and cleans up (its clean-up reports the stop reason, if any).
+      cancelFunc_();
+      pauseable_.Close();
+    }
     if (wait) waitLoopEnd();
     return;
   }
@@ -287,8 +299,9 @@ void BaseSyncEngine::Stop() {
 
 void BaseSyncEngine::AbnormalStop(const clienterror::Error& err) {
   logger_.Warnf("AbnormalStop", log::Error(err));
-  setStopReason(err);
-  Stop();
+  // The caller may be a component's own thread, which the loop's clean-up
+  // joins: waiting here could wait for ever.
+  requestStop(err, false);
 }
 
 void BaseSyncEngine::Pause() {

@@ -6,7 +6,9 @@
 // AbnormalStop. Start, Stop, Pause, Resume and ApplyConfig are called by the
 // owner one at a time; AbnormalStop and the component callbacks may come
 // from any thread, also from a component's own thread (those never wait
-// for the turn loop). Every stop path is idempotent and returns.
+// for the turn loop: AbnormalStop returns once the stop is under way, Stop
+// waits for it). Every stop path, destruction in any state included, is
+// idempotent and returns; a stopped engine is not started again.
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +39,8 @@ namespace sylvane::syncengine {
 extern const clienterror::Error ErrSyncByTurnPanic;
 // Init without a way to build the mode's components.
 SYLVANE_ERROR_CODE(ErrNoComponentsFactory);
+// Start of an engine that has been stopped: an engine runs once.
+SYLVANE_ERROR_CODE(ErrSyncEngineEnded);
 
 struct SyncEngineConfig {
   std::optional<std::int64_t> MaxDownloadSpeed;

@@ -287,6 +287,76 @@ TEST_F(EngineFixture, AbnormalStopFromAWatcherThreadCompletes) {
   EXPECT_EQ(states_[states_.size() - 2], S::Stopping);
 }
 
+// The public AbnormalStop called on a watcher's reader, which the
+// components' Stop joins: the call returns and the engine ends abnormal.
+TEST_F(EngineFixture, PublicAbnormalStopFromAWatcherThreadEnds) {
+  Make();
+  StartOK();
+  std::atomic<bool> returned{false};
+  comps_->SetWatcherThread(runtime::Thread("fake-watcher", [this, &returned] {
+    base().AbnormalStop(components::ErrLocalRootPathRemoved);
+    returned = true;
+  }));
+  WaitState(S::Abnormal);
+  EXPECT_TRUE(base().GetStopReason().Is(components::ErrLocalRootPathRemoved));
+  base().Stop();
+  EXPECT_TRUE(returned.load());
+}
+
+// The same from an operation handler's thread while the turn waits for it.
+TEST_F(EngineFixture, PublicAbnormalStopFromAHandlerThreadEnds) {
+  setup_ = [this](FakeComponents& c) {
+    c.up()->SetCrashHook([this](const SyncOperationPtr& op) {
+      if (op->Name == "stop") base().AbnormalStop(components::ErrLocalRootPathRemoved);
+      return false;
+    });
+  };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "stop")}, {}});
+  WaitState(S::Abnormal);
+  EXPECT_TRUE(base().GetStopReason().Is(components::ErrLocalRootPathRemoved));
+  base().Stop();
+  EXPECT_EQ(base().GetState(), S::Abnormal);
+}
+
+// A paused engine dropped without Stop: the loop leaves its gate and the
+// components are stopped.
+TEST_F(EngineFixture, PausedEngineIsDestroyedWithoutStop) {
+  Make();
+  StartOK();
+  base().Pause();
+  ASSERT_EQ(base().GetState(), S::Paused);
+  auto comps = comps_;
+  engine_.reset();
+  EXPECT_EQ(comps->StopReasons().size(), 1u);
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+}
+
+// AbnormalStop of a paused engine ends it with that reason.
+TEST_F(EngineFixture, AbnormalStopOfAPausedEngineEnds) {
+  Make();
+  StartOK();
+  base().Pause();
+  base().AbnormalStop(components::ErrSyncRootPathRemoved);
+  WaitState(S::Abnormal);
+  EXPECT_TRUE(base().GetStopReason().Is(components::ErrSyncRootPathRemoved));
+}
+
+// An engine runs once: Start after Stop and a new Init answers an error
+// instead of reporting a start that never turns.
+TEST_F(EngineFixture, StartAfterStopAnswersAnError) {
+  Make();
+  StartOK();
+  base().Stop();
+  ASSERT_EQ(base().GetState(), S::Stopped);
+  (void)engine_->Init();
+  auto err = base().Start();
+  EXPECT_TRUE(err.Is(ErrSyncEngineEnded)) << err.Text();
+  EXPECT_EQ(base().GetState(), S::Stopped);
+  engine_.reset();
+}
+
 TEST_F(EngineFixture, FailedStoreStopsWithSyncByTurnPanic) {
   setup_ = [](FakeComponents& c) { c.remoteSnap_->failStore = true; };
   Make();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/vesk/vesk.h"
 
 namespace sylvane::testdoubles {
@@ -19,6 +20,7 @@ class FakeVesk final : public vesk::Vesk {
   struct Call {
     std::string driveID, shareID, parentFileID, marker;
     int limit = 0;
+    runtime::Context ctx;  // the caller's
   };
   // Returns an error to fail the call with, or an empty error.
   using FailHook = std::function<clienterror::Error(const Call& call, int callIndex)>;
@@ -43,16 +45,22 @@ class FakeVesk final : public vesk::Vesk {
     std::lock_guard l(mu_);
     onCall_ = std::move(h);
   }
+  // Rewrites each answer (a marker that never advances, say).
+  using AnswerHook = std::function<void(const Call& call, vesk::ListFileMetaResult& answer)>;
+  void SetAnswerHook(AnswerHook h) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(h);
+  }
   std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
   }
 
-  clienterror::Result<vesk::ListFileMetaResult> ListFileMeta(const runtime::Context&, const std::string& driveID,
+  clienterror::Result<vesk::ListFileMetaResult> ListFileMeta(const runtime::Context& ctx, const std::string& driveID,
                                                              const std::string& shareID,
                                                              const std::string& parentFileID, const std::string& marker,
                                                              int limit) override {
-    Call call{driveID, shareID, parentFileID, marker, limit};
+    Call call{driveID, shareID, parentFileID, marker, limit, ctx};
     CallHook onCall;
     FailHook fail;
     int index = 0;
@@ -77,6 +85,7 @@ class FakeVesk final : public vesk::Vesk {
     const auto& items = it->second;
     for (std::size_t i = start; i < items.size() && i < start + n; ++i) out.Items.push_back(items[i]);
     if (start + n < items.size()) out.NextMarker = std::to_string(start + n);
+    if (answer_) answer_(call, out);
     return out;
   }
 
@@ -86,6 +95,7 @@ class FakeVesk final : public vesk::Vesk {
   int pageSize_ = 0;
   FailHook fail_;
   CallHook onCall_;
+  AnswerHook answer_;
   std::vector<Call> calls_;
 };
 

@@ -86,6 +86,8 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
   const bool cloudDir = cloud != nullptr && cloud->IsDir;
   const bool localDir = localInfo != nullptr && localInfo->IsDir;
   if (!cloudDir && !localDir) return;
+  // A local link to a folder inside the root: walked at its real path only.
+  if (!cloudDir && local->stat && local->stat->PathIsSymlink) return;
   const std::uint16_t childLevel = static_cast<std::uint16_t>(task.curScanLevel + 1);
   if (task.maxScanLevel != 0 && childLevel >= task.maxScanLevel) return;
   if (!cloudDir && local->stat && task.visited && !task.visited->Enter(local->stat->Device, local->stat->Inode)) {
@@ -173,9 +175,9 @@ CombineFileScanner::CombineFileScanner(const runtime::Context& ctx, std::shared_
           std::lock_guard l(jitterMu_);
           if (jitter_) w->RemoteHelper().SetJitter(jitter_);
         }
-        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) { base_.AddScan(t->scanJobID); });
+        w->SetAddTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) { base_.AddScan(*t); });
         w->SetCompleteTaskCallback([this](const ScanWorkerTaskPtr<CombineEvent>& t) {
-          if (auto err = base_.RemoveScan(t->scanJobID)) {
+          if (auto err = base_.RemoveScan(*t)) {
             base_.Logger().Errorf("CombineFileScannerRemoveScanFailed", log::Error(err),
                                   log::String("Task", "TaskID=" + t->taskID + " JobID=" + t->scanJobID +
                                                           " FullPath=" + t->fullPath + " FileID=" + t->fileID));
@@ -198,6 +200,7 @@ clienterror::Error CombineFileScanner::ScanAsync(ScanDirInfo<CombineEvent> dirIn
   root->taskID = "c-root-" + std::to_string(base_.NextID());
   root->scanType = ScanType::Combined;
   root->fullPath = dirInfo.rootPath;
+  root->rootRealPath = ResolvedScanRoot(dirInfo.rootPath);
   root->fileID = dirInfo.rootFileID;
   root->driveID = dirInfo.driveID;
   root->shareID = dirInfo.shareID;

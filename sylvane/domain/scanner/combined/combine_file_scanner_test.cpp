@@ -304,6 +304,61 @@ TEST_F(CombineScanTest, AFolderThatCannotBeListedMakesTheScanIncomplete) {
   EXPECT_EQ(sink.Pairs(), want);  // nothing of the failed folder's own contents
 }
 
+// A cloud lister whose next-page marker does not advance: the listing ends
+// as a failed page and the scan is incomplete, after a bounded number of
+// calls.
+TEST_F(CombineScanTest, RepeatingNextMarkerEndsTheScanIncomplete) {
+  for (int i = 0; i < 5; ++i) Cloud("R", "F" + std::to_string(i), "f" + std::to_string(i));
+  vesk_->SetPageSize(2);
+  vesk_->SetAnswerHook([](const testdoubles::FakeVesk::Call& call, vesk::ListFileMetaResult& out) {
+    if (!call.marker.empty()) out.NextMarker = call.marker;  // stuck on the second page
+  });
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  auto r = sink.Wait();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(ErrScanIncomplete));
+  EXPECT_TRUE(r.err.Is(ErrRepeatedNextMarker));
+  EXPECT_LE(vesk_->Calls().size(), 3u);
+}
+
+// Stopped while its third page is being listed: the scan does not pass for
+// whole (its completion, if any, carries an error).
+TEST_F(CombineScanTest, StoppedOnItsThirdPageIsIncomplete) {
+  for (int i = 0; i < 10; ++i) Cloud("R", "F" + std::to_string(i), "f" + std::to_string(i));
+  vesk_->SetPageSize(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool atThird = false, release = false;
+  vesk_->SetCallHook([&](const testdoubles::FakeVesk::Call& call) {
+    if (call.marker != "4") return;
+    std::unique_lock l(mu);
+    atThird = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  auto life = runtime::WithCancel(runtime::Context::Background());
+  CombineFileScanner scanner(life.ctx, localSnap_, remoteSnap_, vesk_, 10,
+                             ignorematcher::NewFilterMatcherImpl(ignorematcher::NewFilterPolicy("d", "u")), stat_,
+                             log::GetDefaultLogger());
+  PairSink sink(root_);
+  ASSERT_FALSE(scanner.ScanAsync(sink.Request("R")));
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return atThird; });
+  }
+  life.cancel();  // the engine stops or pauses the scanner
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = sink.Wait();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(ErrScanIncomplete));
+  EXPECT_LT(sink.Events().size(), 10u);
+}
+
 TEST_F(CombineScanTest, SingleFileOnBothSidesIsOneEventAndTheRootNone) {
   Write("one");
   Cloud("R", "O", "one");

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -68,21 +71,101 @@ clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt) {
   return set;
 }
 
+namespace {
+
+// One rescan at a time, and at most one more owed: a burst of requests
+// while a scan runs asks for a single scan after it.
+struct RescanState {
+  std::mutex mu;
+  bool running = false;
+  bool owed = false;
+};
+
+void StartLocalRescan(const std::weak_ptr<scanner::LocalFileScanner>& localScanner, const OptionPtr& opt,
+                      const std::shared_ptr<RescanState>& state, const std::string& rootPath) {
+  auto scanner = localScanner.lock();
+  const log::Logger& logger = opt->logger;
+  auto finished = [state, localScanner, opt, rootPath] {
+    {
+      std::lock_guard l(state->mu);
+      if (!state->owed) {
+        state->running = false;
+        return;
+      }
+      state->owed = false;
+    }
+    StartLocalRescan(localScanner, opt, state, rootPath);
+  };
+  if (!scanner) {
+    std::lock_guard l(state->mu);
+    state->running = false;
+    state->owed = false;
+    return;
+  }
+  logger.Infof("LocalRescan", log::String("RootPath", rootPath));
+  if (opt->uncompletedCallback) opt->uncompletedCallback();
+  scanner::ScanDirInfo<fsevent::EventPtr> req;
+  req.rootPath = rootPath;
+  req.SetScanCompleteCallback([logger, rootPath, finished](const runtime::Context&, const scanner::ScanJobResult& r) {
+    logger.Infof("LocalRescanComplete", log::String("RootPath", rootPath), log::Int64("Cnt", r.fileCnt),
+                 log::Error(r.err));
+    finished();
+  });
+  if (auto err = scanner->ScanAsync(std::move(req))) {
+    logger.Errorf("LocalRescanFailed", log::Error(err));
+    std::lock_guard l(state->mu);
+    state->running = false;
+  }
+}
+
+// Stores read before the scanner exists (the retry pump starts at once)
+// keep their request until the rescan can be started.
+struct DamagedRowsRescan {
+  std::mutex mu;
+  watcher::RescanFunc rescan;
+  bool owed = false;
+  runtime::Context ctx;
+  std::string rootPath;
+
+  void Ask() {
+    watcher::RescanFunc fn;
+    {
+      std::lock_guard l(mu);
+      if (!rescan) {
+        owed = true;
+        return;
+      }
+      fn = rescan;
+    }
+    fn(ctx, rootPath);
+  }
+  void Bind(watcher::RescanFunc fn) {
+    bool ask = false;
+    {
+      std::lock_guard l(mu);
+      rescan = std::move(fn);
+      ask = std::exchange(owed, false);
+    }
+    if (ask) Ask();
+  }
+};
+
+}  // namespace
+
 watcher::RescanFunc NewLocalRescanFunc(std::weak_ptr<scanner::LocalFileScanner> localScanner, OptionPtr opt) {
-  return [localScanner = std::move(localScanner), opt = std::move(opt)](const runtime::Context&,
-                                                                        const std::string& rootPath) {
-    auto scanner = localScanner.lock();
-    if (!scanner) return;
-    const log::Logger& logger = opt->logger;
-    logger.Infof("LocalRescan", log::String("RootPath", rootPath));
-    if (opt->uncompletedCallback) opt->uncompletedCallback();
-    scanner::ScanDirInfo<fsevent::EventPtr> req;
-    req.rootPath = rootPath;
-    req.SetScanCompleteCallback([logger, rootPath](const runtime::Context&, const scanner::ScanJobResult& r) {
-      logger.Infof("LocalRescanComplete", log::String("RootPath", rootPath), log::Int64("Cnt", r.fileCnt),
-                   log::Error(r.err));
-    });
-    if (auto err = scanner->ScanAsync(std::move(req))) logger.Errorf("LocalRescanFailed", log::Error(err));
+  auto state = std::make_shared<RescanState>();
+  return [localScanner = std::move(localScanner), opt = std::move(opt), state](const runtime::Context&,
+                                                                               const std::string& rootPath) {
+    {
+      std::lock_guard l(state->mu);
+      if (state->running) {
+        if (!state->owed) opt->logger.Infof("LocalRescanOwed", log::String("RootPath", rootPath));
+        state->owed = true;
+        return;
+      }
+      state->running = true;
+    }
+    StartLocalRescan(localScanner, opt, state, rootPath);
   };
 }
 
@@ -193,10 +276,16 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
   const Option& opt = *opt_;
   const auto& logger = opt.logger;
   auto w = std::make_shared<Workers>();
+  auto damaged = std::make_shared<DamagedRowsRescan>();
+  damaged->ctx = opt.ctx;
+  damaged->rootPath = opt.rootPath;
   if (dbSet_) {
-    auto queues =
-        NewEventQueueSet(opt.ctx, 1000, 1000, *opt.repoFactory,
-                         QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB}, logger);
+    auto queues = NewEventQueueSet(opt.ctx, 1000, 1000, *opt.repoFactory,
+                                   QueueDatabases{dbSet_->EventDB, dbSet_->LocalRetryDB, dbSet_->RemoteRetryDB}, logger,
+                                   [damaged, logger] {
+                                     logger.Warnf("DamagedEventsRescan");
+                                     damaged->Ask();
+                                   });
     if (!queues) {
       logger.Errorf("NewEventQueueSetFailed", log::Error(queues.error()));
       return std::unexpected(queues.error());
@@ -250,7 +339,9 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
       },
       opt.idGenerator, logger);
   w->localWatcher->SetAbnormalStopCallback(abnormal);
-  w->localWatcher->SetRescanCallback(NewLocalRescanFunc(w->localScanner, optPtr));
+  auto rescan = NewLocalRescanFunc(w->localScanner, optPtr);
+  w->localWatcher->SetRescanCallback(rescan);
+  damaged->Bind(rescan);
   if (opt.newDeltaNotify) {
     auto feed = opt.newDeltaNotify(opt.ctx, opt.vesk, opt.driveID, opt.syncRootID, 100, opt.DeltaCursor(), logger);
     if (!feed) return std::unexpected(clienterror::Plain("no cloud change feed for drive " + opt.driveID));
@@ -329,8 +420,10 @@ clienterror::Error BaseComponents::startScan(const Workers& w) {
             logger.Errorf("CombineScanIncomplete", log::Error(r.err));
             self->scanIncomplete_ = true;
           }
+          self->combinePending_ = false;
           (void)queues->combineScanEvtQueue->Push(fsevent::NewCombineScanEndEvent());
         });
+    combinePending_ = true;
     return w.combineScanner->ScanAsync(std::move(req));
   }
   scanner::ScanDirInfo<fsevent::EventPtr> req;
@@ -394,6 +487,15 @@ void BaseComponents::stopWorkers(const Workers& w, bool pauseTransfers) {
 
 void BaseComponents::Pause() {
   if (auto w = workers()) stopWorkers(*w, true);
+  clearCursorIfScanUnfinished();
+}
+
+void BaseComponents::clearCursorIfScanUnfinished() {
+  // A combined scan stopped before it was whole, or one that could not read
+  // everything: the next start must scan side by side again.
+  if (!ScanIncomplete() || !deltaRepo_ || !opt_) return;
+  opt_->logger.Warnf("ScanUnfinishedClearCursor", log::Bool("CombinePending", combinePending_.load()));
+  if (auto err = deltaRepo_->Clear(opt_->ctx)) opt_->logger.Warnf("ClearDeltaRepoErr", log::Error(err));
 }
 
 clienterror::Error BaseComponents::Resume() {
@@ -450,8 +552,11 @@ void BaseComponents::Stop(const clienterror::Error& reason) {
   }
   // A cursor the feed no longer knows, or a scan that could not read
   // everything: the next start scans side by side again.
-  if ((reason.Is(watcher::ErrCloudDeltaCursorInvalid) || scanIncomplete_.load()) && deltaRepo_ && opt_)
+  if (reason.Is(watcher::ErrCloudDeltaCursorInvalid) && deltaRepo_ && opt_) {
     if (auto err = deltaRepo_->Clear(opt_->ctx)) opt_->logger.Warnf("ClearDeltaRepoErr", log::Error(err));
+  } else {
+    clearCursorIfScanUnfinished();
+  }
   // Every start makes a new task manager: this one goes with the components,
   // once no handler can reach it any more.
   if (taskManager_) taskManager_->Destroy();

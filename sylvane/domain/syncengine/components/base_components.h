@@ -62,7 +62,9 @@ class BaseComponents final : public Components {
   clienterror::Error Start() override;
   void Stop(const clienterror::Error& reason) override;
   TaskManagerPtr GetTaskManager() override { return taskManager_; }
-  bool ScanIncomplete() override { return scanIncomplete_.load(); }
+  // Also while a combined scan has not finished whole: a cursor saved
+  // meanwhile would let the next start skip what it had not reached.
+  bool ScanIncomplete() override { return scanIncomplete_.load() || combinePending_.load(); }
   void SetEnableDeleteOperation(bool enable) override;
 
   // The cursor check: sets the option's cursor and, when there is none or
@@ -97,7 +99,9 @@ class BaseComponents final : public Components {
   HistoryRepoSet historyRepoSet_;
   TaskManagerPtr taskManager_;
   std::shared_ptr<repo::RemoteDeltaCursorRepo> deltaRepo_;
+  void clearCursorIfScanUnfinished();
   std::atomic<bool> scanIncomplete_{false};
+  std::atomic<bool> combinePending_{false};
   mutable std::mutex mu_;  // the workers pointer
   std::shared_ptr<Workers> workers_;
   std::mutex stopMu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -123,6 +124,103 @@ TEST_F(BaseComponentsTest, LocalRescanScansTheRootAgain) {
   EXPECT_EQ(uncompleted, 1);
 }
 
+// A burst of 10,000 rescan requests while a rescan runs asks for one more
+// scan after it, not one per request.
+TEST_F(BaseComponentsTest, RescanBurstAsksForAtMostTwoScans) {
+  { std::ofstream(base_ / "root" / "missed.txt") << "x"; }
+  auto opt = MakeOption();
+  std::mutex mu;
+  std::condition_variable cv;
+  int scans = 0;
+  int events = 0;
+  bool release = false;
+  opt->uncompletedCallback = [&] {
+    std::lock_guard l(mu);
+    ++scans;
+  };
+  auto scanner = std::make_shared<scanner::LocalFileScanner>(
+      ctx_, std::make_shared<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>>(), 2,
+      ignorematcher::NewFilterMatcherImpl(opt->filterPolicy), opt->idGenerator, log::Logger());
+  scanner->SetDefaultEvtHandleFunc([&](const runtime::Context&, const fsevent::EventPtr&) {
+    std::unique_lock l(mu);
+    ++events;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });  // the first scan lasts the whole burst
+  });
+  auto rescan = NewLocalRescanFunc(scanner, opt);
+  for (int i = 0; i < 10000; ++i) rescan(ctx_, opt->rootPath);
+  {
+    std::unique_lock l(mu);
+    EXPECT_EQ(scans, 1);
+    release = true;
+    cv.notify_all();
+    // Two scans of the root and its one file.
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return events >= 4; }));
+  }
+  // Once the owed scan has finished, a new request starts a scan again.
+  for (;;) {
+    rescan(ctx_, opt->rootPath);
+    std::unique_lock l(mu);
+    if (scans == 3) break;
+    ASSERT_EQ(scans, 2);
+    cv.wait_for(l, std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(scans, 3);
+}
+
+// A combined scan paused while it lists its third page did not finish: no
+// cursor may stand for it, so the resume scans side by side again.
+TEST_F(BaseComponentsTest, CombinedScanPausedMidListingIsRepeated) {
+  auto opt = MakeOption();
+  auto vesk = std::static_pointer_cast<testdoubles::FakeVesk>(opt->vesk);
+  for (int i = 0; i < 10; ++i) {
+    vesk::FileInfo f;
+    f.DriveID = "drive";
+    f.FileID = "F" + std::to_string(i);
+    f.Name = "f" + std::to_string(i);
+    f.Type = "file";
+    f.UpdatedAt = "2024-01-02T03:04:05.678Z";
+    vesk->AddChild("cloud-root", f);
+  }
+  vesk->SetPageSize(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int thirdPages = 0;
+  vesk->SetCallHook([&](const testdoubles::FakeVesk::Call& call) {
+    if (call.marker != "4") return;
+    {
+      std::lock_guard l(mu);
+      ++thirdPages;
+    }
+    cv.notify_all();
+    call.ctx.Done().Wait();  // until the scanner is stopped
+  });
+  auto c = NewFullSyncComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(opt->combineScan);
+  ASSERT_FALSE((*c)->Start());
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return thirdPages == 1; });
+  }
+  EXPECT_TRUE((*c)->ScanIncomplete()) << "no turn may save a cursor meanwhile";
+  // A cursor saved all the same (by an older engine, say) must not survive.
+  ASSERT_FALSE((*c)->DeltaRepo()->SaveDeltaCursor(
+      ctx_, entity::RemoteDeltaCursor{"cloud-root", "cur-1", runtime::Time::Now(*clock_)}));
+  (*c)->Pause();
+  auto cursor = (*c)->DeltaRepo()->GetDeltaCursor(ctx_, "cloud-root");
+  EXPECT_FALSE(cursor);
+  opt->combineScan = false;
+  ASSERT_FALSE((*c)->Resume());
+  EXPECT_TRUE(opt->combineScan);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return thirdPages == 2; });
+  }
+  (*c)->Stop({});
+}
+
 TEST_F(BaseComponentsTest, HistoryRepositoriesHandedInMeanNoHistoryFiles) {
   auto opt = MakeOption();
   opt->historyRepoSet = HistoryRepoSet{};
@@ -164,13 +262,15 @@ TEST_F(BaseComponentsTest, CursorAgeAgainstItsLimit) {
 // Forwards to the composition root's factory and notes what it built.
 class RecordingRepoFactory final : public RepoFactory {
  public:
-  clienterror::Result<EventRepoPtr> NewEventRepo(const sqlite::DatabaseFile& db, const log::Logger& l) override {
+  clienterror::Result<EventRepoPtr> NewEventRepo(const sqlite::DatabaseFile& db, const log::Logger& l,
+                                                 EventStoreOptions opt) override {
     note("event", db);
-    return real_->NewEventRepo(db, l);
+    return real_->NewEventRepo(db, l, std::move(opt));
   }
-  clienterror::Result<EventRepoPtr> NewRetryEventRepo(const sqlite::DatabaseFile& db, const log::Logger& l) override {
+  clienterror::Result<EventRepoPtr> NewRetryEventRepo(const sqlite::DatabaseFile& db, const log::Logger& l,
+                                                      EventStoreOptions opt) override {
     note("retry", db);
-    return real_->NewRetryEventRepo(db, l);
+    return real_->NewRetryEventRepo(db, l, std::move(opt));
   }
   clienterror::Result<std::shared_ptr<repo::SnapshotRepo<entity::LocalSnapshotEntry>>> NewLocalSnapshotRepo(
       const sqlite::DatabaseFile& db, const log::Logger& l) override {

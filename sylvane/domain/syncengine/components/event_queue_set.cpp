@@ -22,9 +22,11 @@ std::int64_t EventQueueSet::TotalLength() const {
 
 clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& ctx, std::int64_t localLimit,
                                                        std::int64_t cloudLimit, RepoFactory& repos,
-                                                       const QueueDatabases& dbs, const log::Logger& logger) {
-  SYLVANE_TRY(auto evtRepo, repos.NewEventRepo(dbs.EventDB, logger));
-  SYLVANE_TRY(auto localRetryRepo, repos.NewRetryEventRepo(dbs.LocalRetryDB, logger));
+                                                       const QueueDatabases& dbs, const log::Logger& logger,
+                                                       std::function<void()> onDamaged) {
+  EventStoreOptions local{true, std::move(onDamaged)};
+  SYLVANE_TRY(auto evtRepo, repos.NewEventRepo(dbs.EventDB, logger, local));
+  SYLVANE_TRY(auto localRetryRepo, repos.NewRetryEventRepo(dbs.LocalRetryDB, logger, std::move(local)));
   SYLVANE_TRY(auto remoteRetryRepo, repos.NewRetryEventRepo(dbs.RemoteRetryDB, logger));
   if (auto err = evtRepo->Clear(ctx)) return std::unexpected(err);
   auto set = std::make_shared<EventQueueSet>();

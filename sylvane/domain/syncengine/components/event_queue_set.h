@@ -7,6 +7,7 @@
 // the queues themselves are thread-safe, the set is read-only once built.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "sylvane/common/log/logger.h"
@@ -42,10 +43,13 @@ struct QueueDatabases {
   sqlite::DatabaseFile RemoteRetryDB;
 };
 
-// The persistent queues' repositories come from `repos`.
+// The persistent queues' repositories come from `repos`. `onDamaged` is
+// told (from a queue's pump) when the local notify or local retry store
+// dropped rows it could not hand out: their changes are lost.
 clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& ctx, std::int64_t localLimit,
                                                        std::int64_t cloudLimit, RepoFactory& repos,
-                                                       const QueueDatabases& dbs, const log::Logger& logger);
+                                                       const QueueDatabases& dbs, const log::Logger& logger,
+                                                       std::function<void()> onDamaged = {});
 
 // A set entirely in memory (no persistence), for a components object built
 // without databases and for tests.

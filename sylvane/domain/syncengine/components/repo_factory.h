@@ -6,6 +6,7 @@
 // see the repository interfaces only. Implementations are called from the
 // thread that builds or resumes the components and must be thread-safe.
 
+#include <functional>
 #include <memory>
 
 #include "sylvane/common/clienterror/client_error.h"
@@ -22,15 +23,25 @@ namespace sylvane::components {
 
 using EventRepoPtr = std::shared_ptr<repo::EventRepo<fsevent::Event>>;
 
+// How an event store treats stored rows it cannot hand out: they are logged
+// and removed as they are read, and `onDamaged` is told once per such read
+// (from the reading thread) so the owner can rescan in place of what was
+// lost. With `localPaths` a row's path must also be absolute and clean.
+struct EventStoreOptions {
+  bool localPaths = false;
+  std::function<void()> onDamaged;
+};
+
 class RepoFactory {
  public:
   virtual ~RepoFactory() = default;
 
   // The local notify queue's buffer.
-  virtual clienterror::Result<EventRepoPtr> NewEventRepo(const sqlite::DatabaseFile& db, const log::Logger& logger) = 0;
+  virtual clienterror::Result<EventRepoPtr> NewEventRepo(const sqlite::DatabaseFile& db, const log::Logger& logger,
+                                                         EventStoreOptions opt = {}) = 0;
   // A retry queue's store: events come back once their retry time passed.
-  virtual clienterror::Result<EventRepoPtr> NewRetryEventRepo(const sqlite::DatabaseFile& db,
-                                                              const log::Logger& logger) = 0;
+  virtual clienterror::Result<EventRepoPtr> NewRetryEventRepo(const sqlite::DatabaseFile& db, const log::Logger& logger,
+                                                              EventStoreOptions opt = {}) = 0;
   virtual clienterror::Result<std::shared_ptr<repo::SnapshotRepo<entity::LocalSnapshotEntry>>> NewLocalSnapshotRepo(
       const sqlite::DatabaseFile& db, const log::Logger& logger) = 0;
   virtual clienterror::Result<std::shared_ptr<repo::SnapshotRepo<entity::RemoteSnapshotEntry>>> NewRemoteSnapshotRepo(

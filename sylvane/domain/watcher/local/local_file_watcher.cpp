@@ -183,7 +183,18 @@ clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEv
                                                    FsEventFlagsText(record.Flags))));
     return std::unexpected(ErrSkipEvent);
   }
-  evt->FileID = std::to_string(info.Inode);
+  if (info.PathIsSymlink) {
+    // A link is synced only when it leads inside the root, and then as an
+    // item of its own: the target's inode would make it stand for the
+    // item at the target's real path.
+    if (!fs::ResolvesInside(record.Path, fs::RealPath(rootPath_))) {
+      logger_.Infof("IgnoreLinkOutsideRoot", log::String("Path", record.Path));
+      return std::unexpected(ErrSkipEvent);
+    }
+    evt->FileID = std::to_string(info.LinkInode);
+  } else {
+    evt->FileID = std::to_string(info.Inode);
+  }
   evt->Type = info.IsDir ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
   evt->Size = info.Size;
   evt->LocalModifyTime = info.ModTime;

@@ -308,6 +308,34 @@ TEST_F(WatcherTest, IgnoredItemIsLoggedOnly) {
   EXPECT_GE(ignored, 2);
 }
 
+// With link filtering off, a link leading out of the root is not reported;
+// one leading inside is reported with its own inode, never the target's.
+TEST_F(WatcherTest, LinksWithFilteringOff) {
+  policy_->SetSymlink(false);
+  Write("target");
+  StartWatcher();
+  const std::string outside = base_ + "/outside.txt";
+  std::ofstream(outside) << "o";
+  ASSERT_EQ(::symlink(outside.c_str(), P("out").c_str()), 0);
+  ASSERT_EQ(::symlink("target", P("in").c_str()), 0);
+  Write("last.txt");
+  ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, P("last.txt"), EventAction::Create); }));
+  struct stat link {
+  }, target{};
+  ASSERT_EQ(::lstat(P("in").c_str(), &link), 0);
+  ASSERT_EQ(::stat(P("target").c_str(), &target), 0);
+  bool sawIn = false;
+  for (auto& e : log_.Events()) {
+    EXPECT_NE(e->Path, P("out"));
+    if (e->Path == P("in")) {
+      sawIn = true;
+      EXPECT_EQ(e->FileID, std::to_string(link.st_ino));
+      EXPECT_NE(e->FileID, std::to_string(target.st_ino));
+    }
+  }
+  EXPECT_TRUE(sawIn);
+}
+
 TEST_F(WatcherTest, NoHandlerDrainsSilently) {
   auto& w = Make(false);
   ASSERT_FALSE(w.Init());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/idgenerator/id_generator.h"
@@ -29,6 +30,20 @@ class StatIdGenerator {
   virtual idgenerator::SequenceID GenSequenceID() = 0;
   // Stat (links followed) and id under the lock.
   virtual StatAndSeqID StatAndGenSeqID(const std::string& path) = 0;
+  // The same for `name` inside the open folder `dirFd` (`path` names it);
+  // by default through the path, for generators that do not stat.
+  virtual StatAndSeqID StatAtAndGenSeqID(int /*dirFd*/, const std::string& /*name*/, const std::string& path) {
+    return StatAndGenSeqID(path);
+  }
+  // StatAtAndGenSeqID for each name in order (`paths` name them), taking
+  // the lock once per batch rather than once per item.
+  virtual std::vector<StatAndSeqID> StatAllAtAndGenSeqIDs(int dirFd, const std::vector<std::string>& names,
+                                                          const std::vector<std::string>& paths) {
+    std::vector<StatAndSeqID> out;
+    out.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) out.push_back(StatAtAndGenSeqID(dirFd, names[i], paths[i]));
+    return out;
+  }
 };
 
 class StatIDGeneratorImpl final : public StatIdGenerator {
@@ -36,6 +51,9 @@ class StatIDGeneratorImpl final : public StatIdGenerator {
   explicit StatIDGeneratorImpl(std::shared_ptr<idgenerator::IDGenerator> idGen) : idGen_(std::move(idGen)) {}
   idgenerator::SequenceID GenSequenceID() override { return idGen_->GenSequenceID(); }
   StatAndSeqID StatAndGenSeqID(const std::string& path) override;
+  StatAndSeqID StatAtAndGenSeqID(int dirFd, const std::string& name, const std::string& path) override;
+  std::vector<StatAndSeqID> StatAllAtAndGenSeqIDs(int dirFd, const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& paths) override;
 
  private:
   std::shared_ptr<idgenerator::IDGenerator> idGen_;

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
+#include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/repo/errors.h"
 #include "sylvane/common/sqlite/records.h"
 #include "sylvane/common/testing/temp_dir.h"
@@ -567,6 +569,109 @@ TEST(HealthOptionsTest, InvalidUtf8IdsStillEncode) {
   EXPECT_EQ(info.GetSyncMappingsChecked().size(), 1u);
   up.SetSyncMappingsChecked(std::nullopt);
   EXPECT_EQ(*up.SyncMappingsChecked, "null");
+}
+
+// A damaged row (it does not decode, has no id, or its local path cannot be
+// handed out) is dropped with one log record and a rescan request; the
+// store goes on with the rows around it, also when reopened after the
+// damage was written.
+TEST_F(RepoTest, DamagedEventRowsAreDroppedAndTheRestDelivered) {
+  struct Case {
+    const char* name;
+    const char* column;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"text in a number", "size", "'abc'"},
+      {"blob in a number", "size", "x'0102'"},
+      {"number out of range", "size", "1e300"},
+      {"no id", "id", "NULL"},
+      {"bad time text", "local_modify_time", "'yesterday'"},
+      {"no path", "path", "NULL"},
+      {"empty path", "path", "''"},
+      {"relative path", "path", "'r/f'"},
+      {"NUL in path", "path", "CAST(x'2f722f610062' AS TEXT)"},
+      {"climbing path", "path", "'/r/../../etc/x'"},
+      {"climbing move source", "move_from_path", "'/r/..'"},
+  };
+  const auto now = rt::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(now_));
+  for (const bool retry : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(retry ? "lretry: " : "evt: ") + c.name);
+      const std::string file = std::string(retry ? "lretry_" : "evt_") + std::to_string(&c - cases);
+      auto make = [&](sqlite::DatabaseFile d, std::function<void()> onDamaged, const sylvane::log::Logger& logger) {
+        ri::EventRepoOptions o{true, std::move(onDamaged)};
+        std::shared_ptr<repo::EventRepo<fsevent::Event>> r;
+        if (retry)
+          r = *ri::NewRetryEventRepo(d, logger, o);
+        else
+          r = *ri::NewEventRepo(d, logger, o);
+        return r;
+      };
+      {
+        auto r = make(Open(file), {}, {});
+        ri::EventList list;
+        for (std::uint64_t i : {1, 2, 4, 5}) {
+          auto e = Evt(1, i, now.Add(std::chrono::seconds(-1)));
+          e->Path = "/r/f" + std::to_string(i);
+          e->MoveFromPath = i == 2 ? "/r/old" : "";
+          list.push_back(e);
+        }
+        ASSERT_FALSE(r->SaveEventList(ctx_, list));
+      }
+      // The damaged row is a copy of event 2 (id 3) with one column spoiled.
+      const std::string cols =
+          Sqlite(Path(file), "SELECT group_concat(name, ',') FROM pragma_table_info('events') WHERE name <> 'id'");
+      const std::string colList = cols.substr(0, cols.find('\n'));
+      Sqlite(Path(file), "INSERT INTO events (id," + colList + ") SELECT x'00000000000000010000000000000003'," +
+                             colList + " FROM events WHERE id = x'00000000000000010000000000000002'");
+      Sqlite(Path(file), std::string("UPDATE events SET ") + c.column + "=" + c.value +
+                             " WHERE id = x'00000000000000010000000000000003' OR id IS NULL");
+      ASSERT_EQ(Sqlite(Path(file), "SELECT count(*) FROM events"), "5\n");
+
+      auto logs = std::make_shared<sylvane::testutil::CaptureSink>();
+      sylvane::log::CoreOptions lo;
+      lo.sink = logs;
+      int damaged = 0;
+      auto r = make(
+          Open(file), [&] { ++damaged; }, sylvane::log::Logger(lo));
+      EXPECT_EQ(r->GetEvtCount(ctx_), 5);
+      auto got = r->PopEvent(ctx_, 100);
+      ASSERT_TRUE(got) << got.error().Text();
+      std::vector<std::uint64_t> ids;
+      for (const auto& e : *got) ids.push_back(e->ID.Num);
+      EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 5}));
+      EXPECT_EQ(damaged, 1);
+      int dropped = 0;
+      for (const auto& m : logs->Messages()) dropped += m == "DamagedEventDropped";
+      EXPECT_EQ(dropped, 1);
+      EXPECT_EQ(r->GetEvtCount(ctx_), 0);
+      EXPECT_EQ(Sqlite(Path(file), "SELECT count(*) FROM events"), "0\n");
+      auto again = r->PopEvent(ctx_, 100);
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->empty());
+      EXPECT_EQ(damaged, 1);
+    }
+  }
+}
+
+// A page's worth of damaged rows does not end the read: the sound rows
+// behind them still come out in the same call.
+TEST_F(RepoTest, DamagedRowsFillingAPageDoNotHideTheRest) {
+  auto d = Open("evt");
+  auto r = *ri::NewEventRepo(d, {}, {true, {}});
+  ri::EventList list;
+  for (std::uint64_t i = 1; i <= 30; ++i) {
+    auto e = Evt(1, i);
+    e->Path = i <= 25 ? "" : "/r/f" + std::to_string(i);
+    list.push_back(e);
+  }
+  ASSERT_FALSE(r->SaveEventList(ctx_, list));
+  auto got = r->PopEvent(ctx_, 10);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 5u);
+  EXPECT_EQ((*got)[0]->ID.Num, 26u);
+  EXPECT_EQ(r->GetEvtCount(ctx_), 0);
 }
 
 }  // namespace
