@@ -1,0 +1,354 @@
+// Fixtures made by make_decode_fixtures.sh are demuxed with libavformat (as
+// the data source will) and decoded by the track decoders; every picture must
+// match `ffmpeg -f framemd5` (time and hash), audio frames `ffprobe
+// -show_frames` (count, time, samples), subtitles their source text.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+}
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/decoder/ff_compat.h"
+#include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
+#include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/media_meta_data.h"
+#include "tests/support/source_paths.h"
+
+namespace velora::decodetest {
+namespace {
+
+std::string decRun(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> chunk{};
+  size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  const int raw = ::pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+const std::string& decFixtureDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/decode_fixtures_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    std::string d = made != nullptr ? made : "";
+    int status = -1;
+    decRun(std::string(testsupport::SourceDir()) + "/tests/decode/make_decode_fixtures.sh '" + d + "' 2>&1", &status);
+    return status == 0 ? d : std::string();
+  }();
+  return dir;
+}
+
+class DecFakeAssistant : public MediaDecoderAssistant {
+ public:
+  const MediaMetaData& assistantGetMetaData() const override { return meta; }
+  AVStream* assistantGetAVStream() const override { return stream; }
+  int64_t assistantGetStreamStartTimeUs() const override { return startUs; }
+  void assistantNotifyDetectNoiseResult(float) override {}
+  std::shared_ptr<VeloraSettings> assistantGetVeloraSettings() const override { return nullptr; }
+  std::string getOptionValue(const std::string& key) const override { return key == "sub_charenc" ? charset : ""; }
+
+  MediaMetaData meta;
+  AVStream* stream = nullptr;
+  int64_t startUs = 0;
+  std::string charset;
+};
+
+int64_t decToUs(int64_t v, AVRational tb) { return v * tb.num * 1000000 / tb.den; }
+
+// One opened file with a codec context for its first stream of a type.
+struct DecInput {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* ctx = nullptr;
+  const AVCodec* codec = nullptr;
+  int index = -1;
+  std::shared_ptr<DecFakeAssistant> assistant = std::make_shared<DecFakeAssistant>();
+
+  bool open(const std::string& path, AVMediaType type) {
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_find_stream_info(format, nullptr) < 0) return false;
+    index = av_find_best_stream(format, type, -1, -1, nullptr, 0);
+    if (index < 0) return false;
+    AVStream* s = format->streams[index];
+    codec = avcodec_find_decoder(s->codecpar->codec_id);
+    ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, s->codecpar);
+    ffcompat::setPktTimebase(ctx, s->time_base);
+    assistant->stream = s;
+    assistant->startUs = s->start_time != AV_NOPTS_VALUE ? decToUs(s->start_time, s->time_base) : 0;
+    return codec != nullptr;
+  }
+  // The next packet of the stream wrapped as the data source does, or an
+  // empty (draining) packet at the end.
+  turbo::refcount_ptr<MediaBuffer> next(bool* end) {
+    AVPacket* p = av_packet_alloc();
+    while (av_read_frame(format, p) >= 0) {
+      if (p->stream_index == index) {
+        const AVRational tb = format->streams[index]->time_base;
+        const int64_t t = p->pts != AV_NOPTS_VALUE ? decToUs(p->pts, tb) - assistant->startUs : -1;
+        return turbo::refcount_ptr<MediaBuffer>(
+            new FFmpegPacketBuffer(p, t, p->duration > 0 ? decToUs(p->duration, tb) : 0));
+      }
+      av_packet_unref(p);
+    }
+    *end = true;
+    return turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 0, 0));
+  }
+  ~DecInput() {
+    avcodec_free_context(&ctx);
+    avformat_close_input(&format);
+  }
+};
+
+struct DecFrameLine {
+  int64_t timeUs;
+  std::string hash;
+};
+
+std::string decPictureMd5(const FFmpegVideoBuffer& b) {
+  AVFrame* f = b._frame;
+  const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  av_image_copy_to_buffer(bytes.data(), size, f->data, f->linesize, static_cast<AVPixelFormat>(f->format), f->width,
+                          f->height, 1);
+  uint8_t sum[16];
+  av_md5_sum(sum, bytes.data(), size);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return hex;
+}
+
+std::vector<DecFrameLine> decFrameMd5(const std::string& path) {
+  const std::string text = decRun("ffmpeg -nostdin -v error -threads 1 -noautorotate -i '" + path +
+                                  "' -map 0:v:0 -f framemd5 - 2>/dev/null");
+  std::vector<DecFrameLine> lines;
+  AVRational tb{1, 1};
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#tb 0:", 0) == 0) {
+      std::sscanf(line.c_str(), "#tb 0: %d/%d", &tb.num, &tb.den);
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    long long dts = 0, pts = 0, dur = 0, size = 0;
+    char hash[64] = {};
+    if (std::sscanf(line.c_str(), "%*d, %lld, %lld, %lld, %lld, %63s", &dts, &pts, &dur, &size, hash) == 5) {
+      lines.push_back({decToUs(pts, tb), hash});
+    }
+  }
+  return lines;
+}
+
+std::vector<DecFrameLine> decDecodeVideo(const std::string& path) {
+  DecInput input;
+  std::vector<DecFrameLine> got;
+  if (!input.open(path, AVMEDIA_TYPE_VIDEO)) return got;
+  FFmpegVideoDecoder decoder(input.assistant, input.ctx, input.codec, 0);
+  EXPECT_EQ(decoder.init(), 0);
+  bool end = false;
+  bool drained = false;
+  while (!drained) {
+    if (!end) decoder.setRawBuffer(input.next(&end));
+    for (;;) {
+      turbo::refcount_ptr<MediaBuffer> b = decoder.getDecodedBuffer();
+      if (b->getFlags() == MediaBuffer::FLAG_NO_BUFFER) {
+        drained = end;
+        break;
+      }
+      EXPECT_TRUE(b->isDataBuffer()) << "error " << b->getErrorCode();
+      if (!b->isDataBuffer()) return got;
+      got.push_back({b->getTimeUs(), decPictureMd5(static_cast<const FFmpegVideoBuffer&>(*b))});
+    }
+  }
+  decoder.stop();
+  return got;
+}
+
+class DecodeFixtureTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { ASSERT_FALSE(decFixtureDir().empty()) << "fixture script failed"; }
+};
+
+TEST_P(DecodeFixtureTest, PicturesEqualFfmpegFrameMd5) {
+  const std::string path = decFixtureDir() + "/" + GetParam();
+  const std::vector<DecFrameLine> want = decFrameMd5(path);
+  const std::vector<DecFrameLine> got = decDecodeVideo(path);
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].hash, want[i].hash) << "frame " << i;
+    // framemd5 rounds to its own time base (1/fps); ours keeps the stream's.
+    EXPECT_NEAR(static_cast<double>(got[i].timeUs), static_cast<double>(want[i].timeUs), 1000.0) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixtureTest,
+                         ::testing::Values("h264_bframes.mp4", "hevc.mp4", "hevc_10bit.mp4", "interlaced.mp4",
+                                           "sar_4_3.mp4", "rotate_90.mp4", "letterbox.mp4"));
+
+struct DecAudioLine {
+  int64_t timeUs;
+  int samples;
+};
+
+class DecodeAudioFixtureTest : public DecodeFixtureTest {};
+
+TEST_P(DecodeAudioFixtureTest, FramesEqualFfprobe) {
+  const std::string path = decFixtureDir() + "/" + GetParam();
+  DecInput input;
+  ASSERT_TRUE(input.open(path, AVMEDIA_TYPE_AUDIO));
+  const AVRational tb = input.format->streams[input.index]->time_base;
+  std::vector<DecAudioLine> want;
+  {
+    std::istringstream in(
+        decRun("ffprobe -v error -select_streams a:0 -show_entries frame=pts,nb_samples -of csv=p=0 '" + path + "'"));
+    for (std::string line; std::getline(in, line);) {
+      long long pts = 0;
+      int samples = 0;
+      if (std::sscanf(line.c_str(), "%lld,%d", &pts, &samples) == 2)
+        want.push_back({decToUs(pts, tb) - input.assistant->startUs, samples});
+    }
+  }
+  FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+  ASSERT_EQ(decoder.init(), 0);
+  std::vector<DecAudioLine> got;
+  bool end = false;
+  while (!end) {
+    turbo::refcount_ptr<MediaBuffer> packet = input.next(&end);
+    if (end) break;
+    decoder.setRawBuffer(packet);
+    for (turbo::refcount_ptr<MediaBuffer> b = decoder.getDecodedBuffer(); b->isDataBuffer();
+         b = decoder.getDecodedBuffer()) {
+      const auto& audio = static_cast<const AudioBuffer&>(*b);
+      got.push_back({b->getTimeUs(), static_cast<int>(audio._sampleCount)});
+    }
+  }
+  ASSERT_FALSE(want.empty());
+  // The decoder's delay keeps the last frames until a drain; the rest must match.
+  ASSERT_LE(got.size(), want.size());
+  ASSERT_GE(got.size() + 2, want.size());
+  // A buffer keeps its packet's time; ffprobe moves a frame trimmed by the
+  // encoder's priming samples (Opus pre-skip) past them.
+  const AVCodecParameters* par = input.format->streams[input.index]->codecpar;
+  const int64_t primingUs =
+      par->initial_padding > 0 && par->sample_rate > 0 ? int64_t{par->initial_padding} * 1000000 / par->sample_rate : 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].samples, want[i].samples) << "frame " << i;
+    EXPECT_EQ(got[i].timeUs, want[i].timeUs - (i == 0 ? primingUs : 0)) << "frame " << i;
+  }
+  EXPECT_FALSE(decoder.multiFramesInPacket());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeAudioFixtureTest,
+                         ::testing::Values("aac.m4a", "ac3.ac3", "opus.ogg", "six_channels_no_mask.nut"));
+
+// Two ADTS frames in one packet: the one-call contract hands out two frames
+// whose byte counts add up to the packet, and the audio decoder two buffers
+// with the packet's time.
+TEST(DecodeLegacyAudioTest, TwoFramesInOnePacket) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const std::string adts = decFixtureDir() + "/two_frames.adts";
+  decRun("ffmpeg -nostdin -v error -y -i '" + decFixtureDir() + "/aac.m4a' -c copy -f adts '" + adts + "'");
+  DecInput input;
+  ASSERT_TRUE(input.open(adts, AVMEDIA_TYPE_AUDIO));
+  bool end = false;
+  turbo::refcount_ptr<MediaBuffer> a = input.next(&end);
+  turbo::refcount_ptr<MediaBuffer> b = input.next(&end);
+  ASSERT_FALSE(end);
+  AVPacket* pa = packetOf(a.get());
+  AVPacket* pb = packetOf(b.get());
+  AVPacket* joined = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(joined, pa->size + pb->size), 0);
+  std::memcpy(joined->data, pa->data, static_cast<size_t>(pa->size));
+  std::memcpy(joined->data + pa->size, pb->data, static_cast<size_t>(pb->size));
+  joined->pts = pa->pts;
+  joined->flags = AV_PKT_FLAG_KEY;
+
+  ASSERT_EQ(avcodec_open2(input.ctx, input.codec, nullptr), 0);
+  ffcompat::LegacyCodec legacy;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* view = av_packet_clone(joined);
+  int frames = 0;
+  int used = 0;
+  for (int guard = 0; guard < 8 && view->size > 0; ++guard) {
+    int got = 0;
+    const int ret = legacy.decodeAudio(input.ctx, frame, &got, view);
+    ASSERT_GE(ret, 0);
+    if (got == 0) break;
+    ++frames;
+    if (frames == 1) {
+      EXPECT_LT(ret, view->size);
+    }
+    used += ret;
+    view->data += ret;
+    view->size -= ret;
+  }
+  av_packet_free(&view);
+  av_frame_free(&frame);
+  EXPECT_EQ(frames, 2);
+  EXPECT_EQ(used, joined->size);
+  avcodec_flush_buffers(input.ctx);
+
+  FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+  ASSERT_EQ(decoder.init(), 0);
+  decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(joined, 777, 46000)));
+  turbo::refcount_ptr<MediaBuffer> first = decoder.getDecodedBuffer();
+  turbo::refcount_ptr<MediaBuffer> second = decoder.getDecodedBuffer();
+  ASSERT_TRUE(first->isDataBuffer());
+  ASSERT_TRUE(second->isDataBuffer());
+  EXPECT_EQ(first->getTimeUs(), 777);
+  EXPECT_EQ(second->getTimeUs(), 777);
+  EXPECT_EQ(second->getDurationUs(), 46000);
+  EXPECT_TRUE(decoder.multiFramesInPacket());
+  EXPECT_EQ(decoder.getDecodedBuffer()->getFlags(), MediaBuffer::FLAG_NO_BUFFER);
+}
+
+// Text subtitles (SubRip in Matroska, mov_text in MP4) come out as text items
+// at their start times; the end of the data gives no picture and no crash.
+TEST(DecodeSubtitleTest, TextSubtitlesKeepTheirTextAndTimes) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  for (const char* name : {"subtitles.mkv", "mov_text.mp4"}) {
+    DecInput input;
+    ASSERT_TRUE(input.open(decFixtureDir() + "/" + name, AVMEDIA_TYPE_SUBTITLE)) << name;
+    input.assistant->charset = "";
+    FFmpegSubtitleDecoder decoder(input.assistant, input.ctx, input.codec);
+    ASSERT_EQ(decoder.init(), 0) << name;
+    std::vector<std::pair<int64_t, std::string>> got;
+    bool end = false;
+    while (true) {
+      turbo::refcount_ptr<MediaBuffer> packet = input.next(&end);
+      if (end) break;
+      decoder.setRawBuffer(packet);
+      turbo::refcount_ptr<MediaBuffer> b = decoder.getDecodedBuffer();
+      if (!b->isDataBuffer()) continue;
+      auto& sub = static_cast<SubtitleBuffer&>(*b);
+      ASSERT_FALSE(sub._items.empty());
+      got.emplace_back(b->getTimeUs(), sub._items[0]->_text);
+    }
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0].first, 100000) << name;
+    EXPECT_NE(got[0].second.find("first line"), std::string::npos) << name << ": " << got[0].second;
+    EXPECT_EQ(got[1].first, 500000) << name;
+    EXPECT_NE(got[1].second.find("second"), std::string::npos) << name;
+    EXPECT_EQ(decoder.getDecodedBuffer()->getFlags(), MediaBuffer::FLAG_NO_BUFFER);
+  }
+}
+
+}  // namespace
+}  // namespace velora::decodetest
