@@ -17,6 +17,7 @@ extern "C" {
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@ extern "C" {
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
 #include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "tests/support/source_paths.h"
 
@@ -347,6 +349,67 @@ TEST(DecodeSubtitleTest, TextSubtitlesKeepTheirTextAndTimes) {
     EXPECT_EQ(got[1].first, 500000) << name;
     EXPECT_NE(got[1].second.find("second"), std::string::npos) << name;
     EXPECT_EQ(decoder.getDecodedBuffer()->getFlags(), MediaBuffer::FLAG_NO_BUFFER);
+  }
+}
+
+}  // namespace
+}  // namespace velora::decodetest
+
+namespace velora::decodetest {
+namespace {
+
+// On real x264 and x265 packets: the key test agrees with the demuxer's key
+// flags (which ffprobe shows), and every packet found droppable carries a B
+// picture that ffprobe reports at that time.
+TEST(DecodeNalHelperTest, RealPackets) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  for (const char* name : {"h264_bframes.mp4", "hevc.mp4"}) {
+    const std::string path = decFixtureDir() + "/" + name;
+    std::map<long long, std::string> pictTypes;
+    std::map<long long, bool> keyFlags;
+    {
+      std::istringstream frames(
+          decRun("ffprobe -v error -select_streams v:0 -show_entries "
+                 "frame=pts,pict_type -of csv=p=0 '" +
+                 path + "'"));
+      for (std::string line; std::getline(frames, line);) {
+        long long pts = 0;
+        char type[8] = {};
+        if (std::sscanf(line.c_str(), "%lld,%7s", &pts, type) == 2) pictTypes[pts] = type;
+      }
+      std::istringstream packets(
+          decRun("ffprobe -v error -select_streams v:0 -show_entries "
+                 "packet=pts,flags -of csv=p=0 '" +
+                 path + "'"));
+      for (std::string line; std::getline(packets, line);) {
+        long long pts = 0;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%lld,%7s", &pts, flags) == 2) keyFlags[pts] = flags[0] == 'K';
+      }
+    }
+    DecInput input;
+    ASSERT_TRUE(input.open(path, AVMEDIA_TYPE_VIDEO)) << name;
+    NalHelper helper(input.ctx);
+    int packets = 0;
+    int keys = 0;
+    int droppable = 0;
+    bool end = false;
+    for (turbo::refcount_ptr<MediaBuffer> b = input.next(&end); !end; b = input.next(&end)) {
+      AVPacket* p = packetOf(b.get());
+      ASSERT_EQ(keyFlags.count(p->pts), 1u) << name << " pts " << p->pts;
+      const bool key = helper.checkKeyPacket(p);
+      EXPECT_EQ(key, keyFlags[p->pts]) << name << " pts " << p->pts;
+      keys += key ? 1 : 0;
+      if (helper.checkPacketDroppable(p)) {
+        ++droppable;
+        EXPECT_EQ(pictTypes[p->pts], "B") << name << " pts " << p->pts;
+        EXPECT_FALSE(key) << name;
+      }
+      ++packets;
+    }
+    EXPECT_EQ(packets, static_cast<int>(keyFlags.size())) << name;
+    EXPECT_GE(keys, 2) << name;
+    EXPECT_GT(droppable, 0) << name;
   }
 }
 
