@@ -57,6 +57,12 @@ void MediaDecoder::setRawBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer) 
     }
 }
 
+turbo::refcount_ptr<MediaBuffer> MediaDecoder::takeRawBuffer() {
+    turbo::refcount_ptr<MediaBuffer> taken = std::move(_currentInput);
+    _currentInput = nullptr;
+    return taken;
+}
+
 int64_t MediaDecoder::getAverageBufferDurationUs() const {
     if (_inputCount > 0) return _totalInputDurationUs / _inputCount;
     return _codecContext != nullptr ? defaultFrameDurationUs(_codecContext->codec_type) : 0;

@@ -106,6 +106,9 @@ public:
     const AVCodec* getCodec() const { return _codec; }
     std::shared_ptr<MediaDecoderAssistant> getDecoderAssistant() const { return _assistant.lock(); }
     void setRawBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer);
+    // The packet handed over and not taken by the codec yet; the decoder
+    // lets go of it.
+    turbo::refcount_ptr<MediaBuffer> takeRawBuffer();
     int64_t getAverageBufferDurationUs() const;
 
     void setNativeRender(bool native) { _nativeRender = native; }
