@@ -158,3 +158,51 @@ TEST(SeiParserFuzzTest, NeverReadsOutsideThePacket) {
 
 }  // namespace
 }  // namespace velora
+
+#include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/track/raw_packet_intake.h"
+
+namespace velora {
+namespace {
+
+// The SEI of a packet is filed under its pts, else its dts; a packet with
+// neither is queued without its SEI instead of a time made of the
+// missing-value marker.
+TEST(SeiParserTest, IntakeFilesSeiUnderAPacketTime) {
+  FFmpegSEIParser parser;
+  ASSERT_EQ(parser.init(nullptr, nullptr, 0), 0);
+  MediaBufferQueue raw(0, 0, 0);
+  RawPacketIntake::Options options;
+  options.isVideo = true;
+  options.timeBaseNum = 1;
+  options.timeBaseDen = 90000;
+  options.streamStartUs = 1000000;
+  options.seiParser = &parser;
+  RawPacketIntake intake(raw, options);
+  const struct {
+    int64_t pts;
+    int64_t dts;
+    uint8_t fill;
+  } packets[] = {{AV_NOPTS_VALUE, AV_NOPTS_VALUE, 1}, {AV_NOPTS_VALUE, 270000, 2}, {360000, 0, 3}};
+  for (const auto& p : packets) {
+    const SeiBytes bytes = seiUserData(4, p.fill);
+    AVPacket* pkt = av_packet_alloc();
+    av_new_packet(pkt, static_cast<int>(bytes.size()));
+    std::memcpy(pkt->data, bytes.data(), bytes.size());
+    pkt->pts = p.pts;
+    pkt->dts = p.dts;
+    intake.queue(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(pkt, 0, 0)), false);
+  }
+  EXPECT_EQ(raw.getDataBufferCount(), 3u);
+  ASSERT_EQ(parser.size(), 2u);
+  auto fromDts = parser.getSeiInfo(2000000);
+  ASSERT_TRUE(fromDts);
+  EXPECT_EQ(fromDts->timeUs, 2000000);
+  EXPECT_EQ(fromDts->data[0], 2);
+  auto fromPts = parser.getSeiInfo(3000000);
+  ASSERT_TRUE(fromPts);
+  EXPECT_EQ(fromPts->timeUs, 3000000);
+}
+
+}  // namespace
+}  // namespace velora
