@@ -415,3 +415,68 @@ TEST(DecodeNalHelperTest, RealPackets) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+#include "tests/support/fuzz_input.h"
+
+namespace velora::decodetest {
+namespace {
+
+// Packets of the fixtures with bytes flipped, cut or repeated go through the
+// decoders: every answer is a buffer or a marker, nothing reads out of bounds
+// (ASan, UBSan) and nothing hangs.
+TEST(DecodeFuzzTest, MutatedFixturePackets) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const struct {
+    const char* file;
+    AVMediaType type;
+  } inputs[] = {{"h264_bframes.mp4", AVMEDIA_TYPE_VIDEO}, {"hevc.mp4", AVMEDIA_TYPE_VIDEO},
+                {"aac.m4a", AVMEDIA_TYPE_AUDIO},          {"ac3.ac3", AVMEDIA_TYPE_AUDIO},
+                {"subtitles.mkv", AVMEDIA_TYPE_SUBTITLE}, {"mov_text.mp4", AVMEDIA_TYPE_SUBTITLE}};
+  for (const auto& in : inputs) {
+    DecInput input;
+    ASSERT_TRUE(input.open(decFixtureDir() + "/" + in.file, in.type)) << in.file;
+    std::vector<std::string> seeds;
+    bool end = false;
+    for (auto b = input.next(&end); !end && seeds.size() < 12; b = input.next(&end)) {
+      const AVPacket* p = packetOf(b.get());
+      seeds.emplace_back(reinterpret_cast<const char*>(p->data), static_cast<size_t>(p->size));
+    }
+    ASSERT_FALSE(seeds.empty()) << in.file;
+    std::unique_ptr<MediaDecoder> decoder;
+    if (in.type == AVMEDIA_TYPE_VIDEO)
+      decoder = std::make_unique<FFmpegVideoDecoder>(input.assistant, input.ctx, input.codec, 0);
+    if (in.type == AVMEDIA_TYPE_AUDIO)
+      decoder = std::make_unique<FFmpegAudioDecoder>(input.assistant, input.ctx, input.codec);
+    if (in.type == AVMEDIA_TYPE_SUBTITLE)
+      decoder = std::make_unique<FFmpegSubtitleDecoder>(input.assistant, input.ctx, input.codec);
+    ASSERT_EQ(decoder->init(), 0) << in.file;
+    av_log_set_level(AV_LOG_QUIET);
+    int64_t t = 0;
+    int answers = 0;
+    testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& bytes) {
+      AVPacket* p = av_packet_alloc();
+      if (av_new_packet(p, static_cast<int>(bytes.size())) < 0) {
+        av_packet_free(&p);
+        return;
+      }
+      if (!bytes.empty()) std::memcpy(p->data, bytes.data(), bytes.size());
+      p->pts = t;
+      p->flags = AV_PKT_FLAG_KEY;
+      decoder->setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, 40000)));
+      t += 40000;
+      // A few pulls per packet; a codec that keeps refusing input stays bounded.
+      for (int k = 0; k < 4; ++k) {
+        turbo::refcount_ptr<MediaBuffer> out = decoder->getDecodedBuffer();
+        ASSERT_TRUE(out);
+        ++answers;
+        if (out->getFlags() == MediaBuffer::FLAG_NO_BUFFER) break;
+      }
+    });
+    av_log_set_level(AV_LOG_INFO);
+    EXPECT_GT(answers, static_cast<int>(seeds.size())) << in.file;
+    decoder->stop();
+  }
+}
+
+}  // namespace
+}  // namespace velora::decodetest
