@@ -480,3 +480,104 @@ TEST(DecodeFuzzTest, MutatedFixturePackets) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+#include "ostreo/r2/src/track/track_setup.h"
+
+namespace velora::decodetest {
+namespace {
+
+std::map<std::string, std::string> decProbeStream(const std::string& path, const char* selector) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(decRun(std::string("ffprobe -v error -select_streams ") + selector +
+                               " -show_entries stream=codec_name,width,height,sample_aspect_ratio,sample_rate,"
+                               "channels:stream_side_data=rotation -of default=nw=1 '" +
+                               path + "'"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && out.count(line.substr(0, eq)) == 0) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// The track's metadata keys against ffprobe's view of the same stream: sizes,
+// display size with the sample aspect ratio and rotation, codec, audio format.
+TEST(DecodeTrackSetupTest, MetaDataMatchesFfprobe) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const struct {
+    const char* file;
+    AVMediaType type;
+    const char* selector;
+  } cases[] = {{"h264_bframes.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
+               {"rotate_90.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
+               {"rotate_270.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
+               {"sar_4_3.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
+               {"hevc_10bit.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
+               {"aac.m4a", AVMEDIA_TYPE_AUDIO, "a:0"},
+               {"ac3.ac3", AVMEDIA_TYPE_AUDIO, "a:0"},
+               {"opus.ogg", AVMEDIA_TYPE_AUDIO, "a:0"},
+               {"six_channels_no_mask.nut", AVMEDIA_TYPE_AUDIO, "a:0"},
+               {"subtitles.mkv", AVMEDIA_TYPE_SUBTITLE, "s:0"},
+               {"mov_text.mp4", AVMEDIA_TYPE_SUBTITLE, "s:0"}};
+  for (const auto& c : cases) {
+    const std::string path = decFixtureDir() + "/" + c.file;
+    DecInput input;
+    ASSERT_TRUE(input.open(path, c.type)) << c.file;
+    MediaMetaData meta;
+    AVStream* s = input.format->streams[input.index];
+    const int64_t duration = trackDurationUs(s, input.format->duration);
+    ASSERT_EQ(fillTrackMetaData(s, input.ctx, 3, duration, meta), 0) << c.file;
+    auto probe = decProbeStream(path, c.selector);
+    std::string name;
+    meta.getString(kMetaCodecName, name);
+    EXPECT_EQ(name, probe["codec_name"]) << c.file;
+    int32_t v = 0;
+    meta.getInt32(kMetaTrackIndex, v);
+    EXPECT_EQ(v, 3);
+    int32_t type = 0;
+    meta.getInt32(kMetaMediaType, type);
+    EXPECT_EQ(type, c.type == AVMEDIA_TYPE_VIDEO ? 1 : c.type == AVMEDIA_TYPE_AUDIO ? 2 : 3) << c.file;
+    if (c.type == AVMEDIA_TYPE_VIDEO) {
+      const int w = std::stoi(probe["width"]);
+      const int h = std::stoi(probe["height"]);
+      int sarNum = 1, sarDen = 1;
+      std::sscanf(probe["sample_aspect_ratio"].c_str(), "%d:%d", &sarNum, &sarDen);
+      const int probeRotation = probe.count("rotation") ? std::stoi(probe["rotation"]) : 0;
+      const int rotation = ((-probeRotation) % 360 + 360) % 360;  // ffprobe gives the counter-clockwise angle
+      int width = (sarNum == sarDen) ? w : static_cast<int>(static_cast<double>(sarNum) / sarDen * w);
+      if (width % 2 != 0) ++width;
+      const bool quarter = rotation == 90 || rotation == 270;
+      int32_t k16 = 0, k17 = 0, k21 = 0, k22 = 0, k260 = -1;
+      meta.getInt32(kMetaWidth, k16);
+      meta.getInt32(kMetaHeight, k17);
+      meta.getInt32(kMetaDisplayWidth, k21);
+      meta.getInt32(kMetaDisplayHeight, k22);
+      meta.getInt32(kMetaRotation, k260);
+      EXPECT_EQ(k16, w) << c.file;
+      EXPECT_EQ(k17, h) << c.file;
+      EXPECT_EQ(k260, rotation) << c.file;
+      EXPECT_EQ(k21, quarter ? h : width) << c.file;
+      EXPECT_EQ(k22, quarter ? width : h) << c.file;
+      double fps = 0;
+      EXPECT_TRUE(meta.getDouble(kMetaFps, fps));
+      EXPECT_DOUBLE_EQ(fps, 25.0) << c.file;
+    } else if (c.type == AVMEDIA_TYPE_AUDIO) {
+      int32_t rate = 0, channels = 0, layout = -1;
+      meta.getInt32(kMetaSampleRate, rate);
+      meta.getInt32(kMetaChannels, channels);
+      meta.getInt32(kMetaChannelLayout, layout);
+      EXPECT_EQ(rate, std::stoi(probe["sample_rate"])) << c.file;
+      EXPECT_EQ(channels, std::stoi(probe["channels"])) << c.file;
+      EXPECT_NE(layout, AudioFormat::CHANNEL_LAYOUT_NONE) << c.file;
+      std::string title;
+      meta.getString(kMetaTitle, title);
+      EXPECT_FALSE(title.empty()) << c.file;
+    } else {
+      int32_t kind = 0;
+      meta.getInt32(kMetaSubtitleType, kind);
+      EXPECT_EQ(kind, 1) << c.file;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora::decodetest
