@@ -482,6 +482,7 @@ TEST(DecodeFuzzTest, MutatedFixturePackets) {
 }  // namespace velora::decodetest
 
 #include "ostreo/r2/src/track/track_setup.h"
+#include "ostreo/r2/src/decoder/ffmpeg_audio_filter.h"
 
 namespace velora::decodetest {
 namespace {
@@ -577,6 +578,85 @@ TEST(DecodeTrackSetupTest, MetaDataMatchesFfprobe) {
       EXPECT_EQ(kind, 1) << c.file;
     }
   }
+}
+
+}  // namespace
+}  // namespace velora::decodetest
+
+#include "ostreo/r2/src/stat/velora_stat.h"
+
+namespace velora::decodetest {
+namespace {
+
+// AAC through the decoder with "volume=2" set: every sample equals what
+// `ffmpeg -af volume=2` writes for the same file; other filters are dropped.
+TEST(DecodeAudioFilterTest, VolumeTwoEqualsFfmpeg) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const std::string path = decFixtureDir() + "/aac.m4a";
+  const std::string want =
+      decRun("ffmpeg -nostdin -v error -i '" + path + "' -af volume=2 -f f32le -c:a pcm_f32le - 2>/dev/null");
+  ASSERT_GT(want.size(), 4000u);
+  DecInput input;
+  ASSERT_TRUE(input.open(path, AVMEDIA_TYPE_AUDIO));
+  input.assistant->meta.setInt32(32, input.ctx->sample_rate);
+  input.assistant->meta.setInt32(33, input.ctx->ch_layout.nb_channels);
+  input.assistant->meta.setInt32(34, FFmpegAudioFormat::toAudioSampleFormat(input.ctx->sample_fmt));
+  input.assistant->meta.setInt32(35, FFmpegAudioFormat::toAudioChannelLayout(AV_CH_LAYOUT_STEREO));
+  FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+  ASSERT_EQ(decoder.init(), 0);
+  decoder.setFilterStr("ff=foo=1,volume=2`^id=7");
+  std::string got;
+  bool end = false;
+  for (auto packet = input.next(&end); !end; packet = input.next(&end)) {
+    decoder.setRawBuffer(packet);
+    for (auto b = decoder.getDecodedBuffer(); b->isDataBuffer(); b = decoder.getDecodedBuffer()) {
+      const auto& audio = static_cast<const AudioBuffer&>(*b);
+      ASSERT_EQ(audio._format._sampleFormat, FFmpegAudioFormat::toAudioSampleFormat(AV_SAMPLE_FMT_FLTP));
+      for (uint64_t i = 0; i < audio._sampleCount; ++i) {
+        for (int c = 0; c < 2; ++c) got.append(reinterpret_cast<const char*>(audio._planes[c]) + i * 4, 4);
+      }
+    }
+  }
+  ASSERT_GT(got.size(), 4000u);
+  ASSERT_LE(got.size(), want.size());
+  EXPECT_TRUE(got == want.substr(0, got.size())) << "filtered samples differ from ffmpeg's";
+  EXPECT_EQ(decoder.filter().appliedIds(), "7");
+  auto stat = std::make_shared<VeloraStat>(7);
+  decoder.getStatData(stat);
+  StatMap stats;
+  stat->getStat(stats);
+  EXPECT_EQ(stats["an_a_ft"], "7");
+  EXPECT_EQ(stats.count("an_a_ft_nd"), 0u);
+}
+
+TEST(DecodeAudioFilterTest, DescriptionsAndWhitelist) {
+  EXPECT_EQ(FFmpegAudioFilter::filterNotSupportFilters("foo=1, volume = 0.5 ,anull,=3,highpass=f=200"),
+            "volume=0.5,anull,highpass=f=200");
+  std::string chain, id;
+  FFmpegAudioFilter::parseDescription("ff=volume=2", &chain, &id);
+  EXPECT_TRUE(chain.empty());
+  FFmpegAudioFilter::parseDescription("id=3`^ff=foo=1,volume=0.5`^x=y", &chain, &id);
+  EXPECT_EQ(chain, "foo=1,volume=0.5");
+  EXPECT_EQ(id, "3");
+  FFmpegAudioFilter filter;
+  MediaMetaData meta;
+  meta.setInt32(32, 48000);
+  meta.setInt32(33, 2);
+  meta.setInt32(34, FFmpegAudioFormat::toAudioSampleFormat(AV_SAMPLE_FMT_FLTP));
+  meta.setInt32(35, FFmpegAudioFormat::toAudioChannelLayout(AV_CH_LAYOUT_STEREO));
+  filter.init(meta);
+  filter.setFilterStr("ff=volume=2`^id=7");
+  filter.configFilterIfNeeded();
+  EXPECT_TRUE(filter.hasFilter());
+  filter.setFilterStr("ff=volume=2`^id=7");
+  filter.configFilterIfNeeded();  // same description: nothing new
+  filter.setFilterStr("ff=foo`^id=8");
+  filter.configFilterIfNeeded();
+  EXPECT_TRUE(filter.hasFilter());  // nothing left to build: the old graph stays
+  filter.setFilterStr("ff=volume=2");
+  filter.configFilterIfNeeded();
+  EXPECT_FALSE(filter.hasFilter());
+  EXPECT_EQ(filter.appliedIds(), "7|8|0");
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ int32_t FFmpegAudioDecoder::init() {
     }
     _frame = av_frame_alloc();
     if (_frame == nullptr) return -12;
+    if (auto assistant = getDecoderAssistant()) _filter.init(assistant->assistantGetMetaData());
     return 0;
 }
 
@@ -188,10 +189,7 @@ void FFmpegAudioDecoder::flush() {
     _output.clear();
 }
 
-void FFmpegAudioDecoder::setFilterStr(const std::string& filter) {
-    std::lock_guard lock(_argsMutex);
-    _filterStr = filter;
-}
+void FFmpegAudioDecoder::setFilterStr(const std::string& filter) { _filter.setFilterStr(filter); }
 
 void FFmpegAudioDecoder::setDetectNoiseArgs(const std::string& args) {
     std::lock_guard lock(_argsMutex);
@@ -304,6 +302,8 @@ turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::getDecodedBuffer() {
     if (packet == nullptr) return decoderMarker(MediaBuffer::FLAG_ERROR, input->getTimeUs(), AVERROR(ENOMEM));
     const int64_t timeUs = input->getTimeUs();
     const int64_t durationUs = input->getDurationUs();
+    bool filterActive = false;
+    bool produced = false;
     for (;;) {
         int got = 0;
         int ret = decodeOnce(packet, &got);
@@ -321,16 +321,40 @@ turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::getDecodedBuffer() {
         }
         if (got == 0) break;
         _consecutiveErrors = 0;
-        turbo::refcount_ptr<MediaBuffer> out = bufferFromFrame(timeUs, durationUs);
-        if (ret != 0 && ret < packet->size) {
-            VLOGD("biexh, pkt size =%d, rv = %d", packet->size, ret);
-            _multiFramesInPacket = true;
+        filterActive = false;
+        _filter.configFilterIfNeeded();
+        if (_filter.hasFilter() && _frame->linesize[0] > 0) {
+            filterActive = true;
+            const int fed = _filter.addFrame(_frame);
+            if (fed < 0) {
+                VLOGE("FFmpegAudioFilter add frame fail, ret:%d", fed);
+                _output.put(decoderMarker(MediaBuffer::FLAG_ERROR, timeUs, fed), true);
+                if (_firstFilterError == 0) _firstFilterError = fed;
+                break;
+            }
         }
-        _output.put(out, true);
+        for (;;) {
+            if (filterActive) {
+                const int read = _filter.getFrame(_frame);
+                if (read < 0) {
+                    if (_firstFilterError == 0) _firstFilterError = read;
+                    break;
+                }
+            }
+            turbo::refcount_ptr<MediaBuffer> out = bufferFromFrame(timeUs, durationUs);
+            if (ret != 0 && ret < packet->size) {
+                VLOGD("biexh, pkt size =%d, rv = %d", packet->size, ret);
+                _multiFramesInPacket = true;
+            }
+            _output.put(out, true);
+            produced = true;
+            if (!filterActive) break;
+        }
         packet->data += ret;
         packet->size -= ret;
         if (packet->size <= 0 || ret <= 0) break;
     }
+    if (filterActive && (produced || _filterHadOutput == -1)) _filterHadOutput = produced ? 1 : 0;
     av_packet_free(&packet);
     turbo::refcount_ptr<MediaBuffer> queued = _output.getNoBlock();
     if (queued && (queued->getFlags() & MediaBuffer::FLAG_NO_BUFFER) == 0) return queued;
@@ -339,6 +363,10 @@ turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::getDecodedBuffer() {
 
 void FFmpegAudioDecoder::getStatData(const std::shared_ptr<VeloraStat>& stat) {
     if (!stat) return;
+    stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_INFO, std::string_view(_filter.appliedIds()), true);
+    if (_filterHadOutput == 0) stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_NOT_DATA, std::string_view("1"), true);
+    if (_firstFilterError != 0)
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_FIRST_ERROR_CODE, _firstFilterError, true);
     stat->setStat(VeloraStat::STAT_KEY_TMP_MULTIAUDIOFRAMESINAPACKET, _multiFramesInPacket ? 1 : 0, true);
     if (_retryStarted) stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_CONTINUOUS_ERROR, std::string_view("1"), true);
     if (_consecutiveErrors > 0)

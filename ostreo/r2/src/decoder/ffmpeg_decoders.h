@@ -15,6 +15,7 @@
 
 #include "ostreo/r2/src/audio_format.h"
 #include "ostreo/r2/src/decoder/ff_compat.h"
+#include "ostreo/r2/src/decoder/ffmpeg_audio_filter.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/media_buffer_queue.h"
 
@@ -71,6 +72,7 @@ public:
     void setDetectNoiseArgs(const std::string& args) override;
 
     bool multiFramesInPacket() const { return _multiFramesInPacket; }
+    const FFmpegAudioFilter& filter() const { return _filter; }
     int consecutiveErrors() const { return _consecutiveErrors; }
 
 private:
@@ -83,8 +85,11 @@ private:
     MediaBufferQueue _output{0, 0, 0};
     ffcompat::LegacyCodec _legacy;
     bool _multiFramesInPacket = false;
+    FFmpegAudioFilter _filter;
+    // -1 unknown, 0 the filter ran and gave nothing, 1 it gave buffers.
+    int _filterHadOutput = -1;
+    int _firstFilterError = 0;
     std::mutex _argsMutex;
-    std::string _filterStr;
     std::string _pendingNoiseArgs;
     int _consecutiveErrors = 0;
     bool _retryStarted = false;
