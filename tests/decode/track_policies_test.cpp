@@ -265,3 +265,122 @@ TEST(DecoderChoiceTest, PlatformAudioDecodersFallBack) {
 
 }  // namespace
 }  // namespace velora
+
+#include "ostreo/r2/src/track/decoder_creation.h"
+
+namespace velora {
+namespace {
+
+class CreationFakeHw : public MediaDecoder {
+ public:
+  CreationFakeHw(int32_t initResult, AVCodecContext* ctx) : MediaDecoder(nullptr, ctx, nullptr), result(initResult) {}
+  int32_t init() override { return result; }
+  void stop() override { stopped = true; }
+  void setRotationDegrees(int32_t d) override { rotation = d; }
+  turbo::refcount_ptr<MediaBuffer> getDecodedBuffer() override {
+    return MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_NO_BUFFER, 0);
+  }
+  int32_t result;
+  bool stopped = false;
+  int32_t rotation = 0;
+};
+
+class CreationHost : public DecoderCreationHost {
+ public:
+  bool hasPlayer() const override { return player; }
+  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder() override {
+    ++asked;
+    made = std::make_shared<CreationFakeHw>(initResult, ctx);
+    if (stopDuring) stopping = true;
+    return made;
+  }
+  bool isStopping() const override { return stopping; }
+  bool player = true;
+  int asked = 0;
+  int32_t initResult = 0;
+  bool stopDuring = false;
+  bool stopping = false;
+  AVCodecContext* ctx = nullptr;
+  std::shared_ptr<CreationFakeHw> made;
+};
+
+struct CreationContext {
+  AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  CreationContext() {
+    ctx->codec_type = AVMEDIA_TYPE_VIDEO;
+    ctx->codec_id = AV_CODEC_ID_H264;
+    ctx->has_b_frames = 2;
+  }
+  ~CreationContext() { avcodec_free_context(&ctx); }
+};
+
+// A hardware decoder whose init fails is stopped and replaced by software in
+// the same call; the failure is remembered and hardware is not asked again.
+TEST(DecoderCreationTest, FailedHardwareInitIsSticky) {
+  CreationContext c;
+  CreationHost host;
+  host.ctx = c.ctx;
+  host.initResult = -12;
+  DecoderCreationState state;
+  state.useHwByRule = true;
+  state.rotation = 90;
+  auto first = createDecoder(host, nullptr, c.ctx, c.codec, 0, 0, state);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->isHardwareDecoder());
+  EXPECT_TRUE(host.made->stopped);
+  EXPECT_EQ(host.made->rotation, 90);
+  EXPECT_EQ(state.hwInitResult, -12);
+  EXPECT_GE(state.minDecodingBufferCount, 2);
+  first->stop();
+  auto second = createDecoder(host, nullptr, c.ctx, c.codec, 0, 0, state);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(host.asked, 1);
+  second->stop();
+}
+
+TEST(DecoderCreationTest, HardwareNoPlayerAndStop) {
+  {
+    CreationContext c;
+    CreationHost host;
+    host.ctx = c.ctx;
+    DecoderCreationState state;
+    state.useHwByRule = true;
+    auto hw = createDecoder(host, nullptr, c.ctx, c.codec, 0, 0, state);
+    ASSERT_TRUE(hw);
+    EXPECT_TRUE(hw->isHardwareDecoder());
+    EXPECT_EQ(state.hwInitResult, 0);
+    EXPECT_EQ(state.minDecodingBufferCount, 2);  // no codec delay for hardware
+  }
+  {
+    CreationContext c;
+    CreationHost host;
+    host.player = false;
+    DecoderCreationState state;
+    state.useHwByRule = true;
+    auto sw = createDecoder(host, nullptr, c.ctx, c.codec, 0, 0, state);
+    ASSERT_TRUE(sw);
+    EXPECT_FALSE(sw->isHardwareDecoder());
+    EXPECT_EQ(state.hwInitResult, kHwInitPending);
+    sw->stop();
+  }
+  {
+    CreationContext c;
+    CreationHost host;
+    host.ctx = c.ctx;
+    host.stopDuring = true;
+    DecoderCreationState state;
+    state.useHwByRule = true;
+    EXPECT_FALSE(createDecoder(host, nullptr, c.ctx, c.codec, 0, 0, state));
+  }
+  {
+    CreationContext c;
+    c.ctx->codec_type = AVMEDIA_TYPE_DATA;
+    CreationHost host;
+    DecoderCreationState state;
+    EXPECT_FALSE(createDecoder(host, nullptr, c.ctx, c.codec, 0, 0, state));
+  }
+}
+
+}  // namespace
+}  // namespace velora
