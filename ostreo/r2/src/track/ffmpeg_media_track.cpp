@@ -1,0 +1,281 @@
+#include "ostreo/r2/src/track/ffmpeg_media_track.h"
+
+#include <algorithm>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
+}
+
+#include "ostreo/r2/src/decoder/nal_helper.h"
+#include "ostreo/r2/src/sei/h264_sei_parser.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/track/decoder_choice.h"
+#include "ostreo/r2/src/track/track_setup.h"
+#include "ostreo/turbo/log.h"
+#include "ostreo/turbo/task_queue_helper.h"
+
+namespace velora {
+
+class FFmpegMediaTrack::LoopHost : public DecodeLoopHost {
+public:
+    explicit LoopHost(FFmpegMediaTrack& track) : _track(track) {}
+    void onTrackDropPacketsInRawBuffer(int32_t count, int64_t lagUs) override {
+        _track._source.onTrackDropPacketsInRawBuffer(count, lagUs);
+    }
+    void onAVTrackDroppingFinished() override { _track._source.onAVTrackDroppingFinished(); }
+    void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) override {
+        _track._source.notifyFirstDecodedFrameTimeUs(timeUs, isVideo);
+    }
+    bool seekToInner(int64_t timeUs) override { return _track._source.seekToInner(timeUs); }
+    bool hasPlayer() const override { return _track._source.hasPlayer(); }
+    std::shared_ptr<MediaDecoder> createAndInitFFmpegDecoder() override {
+        return velora::createAndInitFFmpegDecoder(_track.shared_from_this(), _track._codecContext, _track._codec,
+                                                  _track._loopFilter, _track._index);
+    }
+    std::shared_ptr<VeloraStat> stat() override { return nullptr; }
+    void postToDecodeQueue(std::function<void()> task) override {
+        if (_track._decodeQueue) _track._decodeQueue->post(TURBO_HERE, std::move(task));
+    }
+
+private:
+    FFmpegMediaTrack& _track;
+};
+
+class FFmpegMediaTrack::CreationHost : public DecoderCreationHost {
+public:
+    explicit CreationHost(FFmpegMediaTrack& track) : _track(track) {}
+    bool hasPlayer() const override { return _track._source.hasPlayer(); }
+    std::shared_ptr<MediaDecoder> createVideoHardwareDecoder() override {
+        return _track._source.createVideoHardwareDecoder(_track._codecContext, _track._codec);
+    }
+    bool isStopping() const override { return _track._stopping; }
+
+private:
+    FFmpegMediaTrack& _track;
+};
+
+namespace {
+
+const char* trackKindName(int codecType) {
+    switch (codecType) {
+        case AVMEDIA_TYPE_VIDEO:
+            return "VTrack";
+        case AVMEDIA_TYPE_AUDIO:
+            return "ATrack";
+        case AVMEDIA_TYPE_SUBTITLE:
+            return "STrack";
+        default:
+            return "UnkTrack";
+    }
+}
+
+}  // namespace
+
+FFmpegMediaTrack::FFmpegMediaTrack(TrackSource& source, AVStream* stream, uint64_t trackIndex, int32_t loopFilter)
+    : _source(source), _stream(stream), _index(trackIndex), _loopFilter(loopFilter) {
+    _looperName =
+        std::string("velora_") + trackKindName(stream->codecpar->codec_type) + std::to_string(source.sourceId());
+    _decodeQueue.emplace(turbo::TaskQueueHelper::getInstance().createTaskQueue(_looperName, true, false));
+    VLOGD("this:%p", static_cast<void*>(this));
+}
+
+FFmpegMediaTrack::~FFmpegMediaTrack() {
+    stop();
+    _decodeQueue.reset();
+    _loop.reset();
+    if (auto d = decoder()) d->stop();
+    avcodec_free_context(&_codecContext);
+}
+
+int32_t FFmpegMediaTrack::init() {
+    _readStrategy = 0;
+    _codecContext = avcodec_alloc_context3(nullptr);
+    if (_codecContext == nullptr) return -2017;
+    if (avcodec_parameters_to_context(_codecContext, _stream->codecpar) < 0) {
+        avcodec_free_context(&_codecContext);
+        return -2000;
+    }
+    _codecContext->pkt_timebase = _stream->time_base;
+    std::shared_ptr<VeloraSettings> settings = _source.getVeloraSettings();
+    _codec = findDecoder(_stream->codecpar, settings.get());
+    const char* codecName = avcodec_get_name(_stream->codecpar->codec_id);
+    if (_codec == nullptr) {
+        VLOGW("avcodec_find_decoder failed for stream:%lu, codecID:%d, codecName:%s",
+              static_cast<unsigned long>(_index), static_cast<int>(_stream->codecpar->codec_id), codecName);
+        _initialized = false;
+        return -2004;
+    }
+    _codecContext->codec_id = _codec->id;
+    _durationUs = trackDurationUs(_stream, _source.formatDurationUs());
+    const int32_t filled = fillTrackMetaData(_stream, _codecContext, _index, _durationUs, _metaData);
+    if (filled < 0) return filled;
+    const bool video = _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    bool seiOnKeyOnly = false;
+    if (video) {
+        int32_t rotation = 0;
+        _metaData.getInt32(kMetaRotation, rotation);
+        _creation.rotation = rotation;
+        if (settings) {
+            settings->__setPresetValue("ro.instance.video.orientation", std::to_string(rotation));
+            seiOnKeyOnly = settings->get("rw.instance.enable_sei_parser_only_i_frame") == "1";
+            if ((settings->get("rw.instance.enable_sei_parser") == "1" || seiOnKeyOnly) &&
+                _codecContext->codec_id == AV_CODEC_ID_H264) {
+                _seiParser = std::make_unique<FFmpegSEIParser>();
+                _seiParser->init(_stream->codecpar, _codecContext->extradata, _codecContext->extradata_size);
+            }
+            if (_durationUs < 1) {
+                int limit = std::atoi(settings
+                                          ->getSettingValue("vl_live_max_decode_thread_c",
+                                                            "rw.instance.live_max_decode_thread_c", "", "4")
+                                          .c_str());
+                _codecContext->thread_count = std::min(limit, av_cpu_count());
+            }
+        }
+    }
+    const TrackQueueLimits limits = trackQueueLimits(
+        _stream, _codecContext, settings ? settings->get("rw.global.raw_queue_buffer_time_ms").c_str() : nullptr);
+    _rawQueue.setMaxSizeBytes(limits.rawBytes);
+    _rawQueue.setMaxTimeUs(limits.rawTimeUs);
+    _decodedQueue.setMaxLength(limits.decodedCount);
+    _decodedQueue.setMaxTimeUs(limits.decodedTimeUs);
+    RawPacketIntake::Options options;
+    options.isVideo = video;
+    options.timeBaseNum = _stream->time_base.num;
+    options.timeBaseDen = _stream->time_base.den;
+    options.streamStartUs = assistantGetStreamStartTimeUs();
+    options.seiParser = _seiParser.get();
+    options.seiOnKeyPacketsOnly = seiOnKeyOnly;
+    _intake = std::make_unique<RawPacketIntake>(_rawQueue, options);
+    _loopHost = std::make_unique<LoopHost>(*this);
+    _loop = std::make_unique<DecodeLoop>(*_loopHost, _stream, _codecContext, _rawQueue, _decodedQueue, _metaData);
+    _loop->setDurationUs(_durationUs);
+    const std::string format = _source.inputFormatName();
+    if (video && !format.empty() && format.compare(0, 3, "hls") != 0) {
+        _loop->setNalHelper(std::make_unique<NalHelper>(_codecContext));
+    }
+    if (video && settings) {
+        HwDecoderQuery q;
+        q.isVideo = true;
+        q.nativeRenderPreferred = isNativeRenderPreferred(settings.get(), true, false);
+        q.durationUs = _durationUs;
+        q.width = _codecContext->width;
+        q.height = _codecContext->height;
+        q.codedWidth = _codecContext->coded_width;
+        q.codedHeight = _codecContext->coded_height;
+        _creation.useHwByRule = shouldUseHwDecoder(settings.get(), q);
+        _creation.nativeRender = q.nativeRenderPreferred;
+    }
+    _initialized = true;
+    return 0;
+}
+
+int64_t FFmpegMediaTrack::assistantGetStreamStartTimeUs() const {
+    if (_stream == nullptr || _stream->start_time == AV_NOPTS_VALUE) return 0;
+    return _stream->start_time * _stream->time_base.num * 1000000 / _stream->time_base.den;
+}
+
+std::shared_ptr<VeloraSettings> FFmpegMediaTrack::assistantGetVeloraSettings() const {
+    return _source.getVeloraSettings();
+}
+
+std::shared_ptr<MediaDecoder> FFmpegMediaTrack::decoder() const { return _loop ? _loop->decoder() : nullptr; }
+
+bool FFmpegMediaTrack::start() {
+    if (_started) return true;
+    if (!_initialized || !_loop) return false;
+    std::shared_ptr<MediaDecoder> d = decoder();
+    if (!d) {
+        CreationHost host(*this);
+        d = createDecoder(host, shared_from_this(), _codecContext, _codec, _loopFilter, _index, _creation);
+        _loop->setHwInitResult(_creation.hwInitResult);
+        _loop->setMinDecodingBufferCount(_creation.minDecodingBufferCount);
+        if (d) _loop->setDecoder(d);
+    }
+    if (!d || !d->start()) {
+        VLOGW("track %lu decoder's start() failed", static_cast<unsigned long>(_index));
+        return false;
+    }
+    if (!_decodeQueue->start()) return false;
+    _started = true;
+    _loop->setRunning(true, _selected);
+    _rawQueue.setWorkingStopped(false);
+    _decodedQueue.setWorkingStopped(false);
+    postDecodeMessage();
+    return true;
+}
+
+void FFmpegMediaTrack::postDecodeMessage() {
+    std::weak_ptr<FFmpegMediaTrack> weak = weak_from_this();
+    _decodeQueue->post(TURBO_HERE, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->_loop->pass()) self->postDecodeMessage();
+    });
+}
+
+void FFmpegMediaTrack::stop() {
+    std::lock_guard lock(_stopMutex);
+    if (_stopping.exchange(true)) return;
+    _started = false;
+    if (_loop) _loop->setRunning(false, _selected);
+    _decodedQueue.setWorkingStopped(true);
+    _rawQueue.setWorkingStopped(true);
+    if (_decodeQueue) _decodeQueue->detachFromLooper(TURBO_HERE);
+    if (auto d = decoder()) d->stop();
+    _source.setTrackStopped(_index);
+}
+
+turbo::refcount_ptr<MediaBuffer> FFmpegMediaTrack::readMediaBuffer(bool blocking, MediaBufferQueue::Filter filter) {
+    return blocking ? _decodedQueue.get(filter) : _decodedQueue.getNoBlock(filter);
+}
+
+bool FFmpegMediaTrack::seekTo(int64_t timeUs, bool) {
+    if (_loop) _loop->prepareSeek(timeUs);
+    return true;
+}
+
+void FFmpegMediaTrack::setPlaybackSpeed(float) {}
+
+float FFmpegMediaTrack::getMediaFPS() {
+    double fps = 0;
+    _metaData.getDouble(kMetaFps, fps);
+    return static_cast<float>(fps);
+}
+
+std::shared_ptr<VideoSEIInfo> FFmpegMediaTrack::getSEIInfo(const turbo::refcount_ptr<MediaBuffer>& buffer) {
+    if (!_seiParser || !buffer) return nullptr;
+    return _seiParser->getSeiInfo(buffer->getTimeUs());
+}
+
+void FFmpegMediaTrack::onReadStrategyChanged() {
+    if (_loop) _loop->onReadStrategyChanged(_readStrategy);
+}
+
+void FFmpegMediaTrack::setAudioCheckPoint(AudioCheckPoint* checkPoint) {
+    if (_loop) _loop->setAudioCheckPoint(checkPoint);
+}
+
+void FFmpegMediaTrack::setVideoCheckPoint(VideoCheckPoint* checkPoint) {
+    if (_loop) _loop->setVideoCheckPoint(checkPoint);
+}
+
+void FFmpegMediaTrack::onSelectionChanged() {
+    VLOGD("Track %u selected changed to %d", static_cast<unsigned>(_stream->index), _selected ? 1 : 0);
+    _decodedQueue.setWorkingStopped(!_selected);
+    _rawQueue.setWorkingStopped(!_selected);
+    if (_loop) _loop->setRunning(_started, _selected);
+    if (_selected && _started && _decodeQueue && !_decodeQueue->isDetached()) postDecodeMessage();
+}
+
+void FFmpegMediaTrack::waitForRawQueueNotFull() {
+    if (_selected) _rawQueue.waitForNotFull();
+}
+
+void FFmpegMediaTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
+    if (_intake) _intake->queue(buffer, noJumpCheck);
+}
+
+}  // namespace velora

@@ -1,0 +1,131 @@
+#pragma once
+
+// One demuxed stream as a track: set up from its AVStream (metadata, codec
+// context, queue limits), fed packets by the data source's read thread,
+// decoded on a task queue named after its kind and data source (one pass
+// per packet, each pass posting the next), read by its track player. The
+// data source side is reached through TrackSource. Created under shared
+// ownership; tasks hold only weak references. Thread-safe as MediaTrack says.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "ostreo/r2/src/decoder/media_decoder.h"
+#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/media_track.h"
+#include "ostreo/r2/src/track/decode_loop.h"
+#include "ostreo/r2/src/track/decoder_creation.h"
+#include "ostreo/r2/src/track/raw_packet_intake.h"
+#include "ostreo/turbo/task_queue.h"
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVStream;
+
+namespace velora {
+
+class FFmpegSEIParser;
+class VeloraSettings;
+
+// What a track uses of its data source (and, through it, of the player).
+class TrackSource {
+public:
+    virtual ~TrackSource() = default;
+    virtual std::shared_ptr<VeloraSettings> getVeloraSettings() const = 0;
+    // The number that names the decode loopers of this source.
+    virtual int64_t sourceId() const = 0;
+    virtual int64_t formatDurationUs() const = 0;
+    // The demuxer's input format name ("hls" for HLS); empty when unknown.
+    virtual std::string inputFormatName() const = 0;
+    virtual bool hasPlayer() const = 0;
+    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx, const AVCodec* codec) = 0;
+    virtual void onTrackDropPacketsInRawBuffer(int32_t count, int64_t lagUs) = 0;
+    virtual void onAVTrackDroppingFinished() = 0;
+    virtual void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) = 0;
+    virtual bool seekToInner(int64_t timeUs) = 0;
+    virtual void setTrackStopped(uint64_t trackIndex) = 0;
+};
+
+class FFmpegMediaTrack : public MediaTrack,
+                         public MediaDecoderAssistant,
+                         public std::enable_shared_from_this<FFmpegMediaTrack> {
+public:
+    FFmpegMediaTrack(TrackSource& source, AVStream* stream, uint64_t trackIndex, int32_t loopFilter);
+    ~FFmpegMediaTrack() override;
+
+    // 0, or -2017, -2000, -2004, -2005.
+    int32_t init();
+
+    // MediaTrack
+    bool start() override;
+    void stop() override;
+    bool play() override { return true; }
+    bool pause() override { return true; }
+    turbo::refcount_ptr<MediaBuffer> readMediaBuffer(bool blocking, MediaBufferQueue::Filter filter) override;
+    bool isSeekable() override { return true; }
+    bool seekTo(int64_t timeUs, bool precise) override;
+    void setPlaybackSpeed(float speed) override;
+    void setDesiredTargetAudioFormat(const AudioFormat&) override {}
+    float getMediaFPS() override;
+    std::shared_ptr<VideoSEIInfo> getSEIInfo(const turbo::refcount_ptr<MediaBuffer>& buffer) override;
+    int32_t getReadStrategyLevel() const override { return _readStrategy; }
+    void setReadStrategyLevel(int32_t level) override { _readStrategy = level; }
+    void onReadStrategyChanged() override;
+    void setAudioCheckPoint(AudioCheckPoint* checkPoint) override;
+    void setVideoCheckPoint(VideoCheckPoint* checkPoint) override;
+    bool isSelected() const override { return _selected; }
+    void setSelected(bool selected) override { _selected = selected; }
+    void onSelectionChanged() override;
+
+    // MediaDecoderAssistant
+    const MediaMetaData& assistantGetMetaData() const override { return _metaData; }
+    AVStream* assistantGetAVStream() const override { return _stream; }
+    int64_t assistantGetStreamStartTimeUs() const override;
+    void assistantNotifyDetectNoiseResult(float) override {}
+    std::shared_ptr<VeloraSettings> assistantGetVeloraSettings() const override;
+    std::string getOptionValue(const std::string&) const override { return std::string(); }
+
+    // Data source side.
+    void waitForRawQueueNotFull();
+    void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
+    MediaBufferQueue& rawQueue() { return _rawQueue; }
+    MediaBufferQueue& decodedQueue() { return _decodedQueue; }
+    DecodeLoop* decodeLoop() { return _loop.get(); }
+    std::shared_ptr<MediaDecoder> decoder() const;
+    int64_t durationUs() const { return _durationUs; }
+    const std::string& looperName() const { return _looperName; }
+
+private:
+    class LoopHost;
+    class CreationHost;
+    void postDecodeMessage();
+
+    TrackSource& _source;
+    AVStream* _stream;
+    uint64_t _index;
+    int32_t _loopFilter;
+    MediaBufferQueue _rawQueue{0, 0, 0};
+    MediaBufferQueue _decodedQueue{0, 0, 0};
+    AVCodecContext* _codecContext = nullptr;
+    const AVCodec* _codec = nullptr;
+    int64_t _durationUs = 0;
+    std::atomic<bool> _selected{false};
+    std::atomic<bool> _initialized{false};
+    std::atomic<bool> _started{false};
+    std::atomic<bool> _stopping{false};
+    std::atomic<int32_t> _readStrategy{0};
+    DecoderCreationState _creation;
+    std::unique_ptr<FFmpegSEIParser> _seiParser;
+    std::unique_ptr<RawPacketIntake> _intake;
+    std::unique_ptr<LoopHost> _loopHost;
+    std::unique_ptr<DecodeLoop> _loop;
+    std::string _looperName;
+    std::mutex _stopMutex;
+    // Last member: its tasks capture a weak reference to this track.
+    std::optional<turbo::TaskQueue> _decodeQueue;
+};
+
+}  // namespace velora

@@ -1,0 +1,125 @@
+// A whole track on its own decode thread: a feeder thread queues the packets
+// of a fixture as the data source's read thread does, the test reads decoded
+// pictures as a track player does; every picture arrives once, in order, at
+// the times ffmpeg's framemd5 gives, then the end-of-stream marker.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/track/ffmpeg_media_track.h"
+#include "tests/support/source_paths.h"
+
+namespace velora {
+namespace {
+
+std::string trackRun(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> chunk{};
+  size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+class TrackFakeSource : public TrackSource {
+ public:
+  std::shared_ptr<VeloraSettings> getVeloraSettings() const override { return settings; }
+  int64_t sourceId() const override { return 4242; }
+  int64_t formatDurationUs() const override { return 0; }
+  std::string inputFormatName() const override { return "mov,mp4,m4a,3gp,3g2,mj2"; }
+  bool hasPlayer() const override { return false; }
+  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
+  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
+  void onAVTrackDroppingFinished() override {}
+  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
+  bool seekToInner(int64_t) override { return false; }
+  void setTrackStopped(uint64_t) override { stopped = true; }
+
+  std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
+  std::atomic<bool> stopped{false};
+};
+
+TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
+  char pattern[] = "/tmp/decode_track_XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  ASSERT_NE(dir, nullptr);
+  const std::string path = std::string(dir) + "/clip.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+                         "-c:v libx264 -preset veryfast -g 12 -bf 3 -x264-params threads=1 '" +
+                         path + "'")
+                            .c_str()),
+            0);
+  std::vector<int64_t> want;
+  {
+    std::istringstream in(trackRun("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 - 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      long long dts = 0, pts = 0;
+      if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%*d, %lld, %lld", &dts, &pts) == 2)
+        want.push_back(pts * 40000);  // time base 1/25
+    }
+  }
+  ASSERT_EQ(want.size(), 50u);
+
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+  AVStream* stream = format->streams[0];
+  TrackFakeSource source;
+  auto track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+  EXPECT_EQ(track->looperName(), "velora_VTrack4242");
+  ASSERT_EQ(track->init(), 0);
+  track->setSelected(true);
+  ASSERT_TRUE(track->start());
+
+  std::thread feeder([&] {
+    AVPacket* p = av_packet_alloc();
+    const AVRational tb = stream->time_base;
+    while (av_read_frame(format, p) >= 0) {
+      AVPacket* owned = av_packet_clone(p);
+      av_packet_unref(p);
+      const int64_t t = owned->pts * tb.num * 1000000 / tb.den;
+      const int64_t d = owned->duration * tb.num * 1000000 / tb.den;
+      track->waitForRawQueueNotFull();
+      track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(owned, t, d)), false);
+    }
+    av_packet_free(&p);
+    track->queueRawDataBuffer(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, 0), true);
+  });
+  std::vector<int64_t> got;
+  for (;;) {
+    turbo::refcount_ptr<MediaBuffer> b = track->readMediaBuffer(true, nullptr);
+    if (b->getFlags() == MediaBuffer::FLAG_END_OF_STREAM) break;
+    ASSERT_TRUE(b->isDataBuffer()) << "flags " << b->getFlags();
+    got.push_back(b->getTimeUs());
+  }
+  feeder.join();
+  track->stop();
+  EXPECT_TRUE(source.stopped);
+  EXPECT_EQ(got, want);
+  track.reset();
+  avformat_close_input(&format);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velora
