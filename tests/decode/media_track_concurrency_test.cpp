@@ -27,6 +27,11 @@ extern "C" {
 #include "ostreo/r2/src/track/ffmpeg_media_track.h"
 #include "tests/support/source_paths.h"
 
+// libavcodec's own decoding threads hand frames over through atomics in
+// libavutil, which is not built with the race detector: it cannot see those
+// hand-overs and would report every frame buffer freed on our side.
+extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
+
 namespace velora {
 namespace {
 
