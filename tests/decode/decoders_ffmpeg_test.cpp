@@ -661,3 +661,72 @@ TEST(DecodeAudioFilterTest, DescriptionsAndWhitelist) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+#include <fstream>
+
+#include "ostreo/r2/src/addons/preview_info_processor.h"
+
+namespace velora::decodetest {
+namespace {
+
+bool decPythonParsesJson(const std::string& text) {
+  const std::string file = decFixtureDir() + "/preview.json";
+  std::ofstream(file, std::ios::binary) << text;
+  int status = -1;
+  decRun("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + file + "' 2>&1", &status);
+  return status == 0;
+}
+
+// The local AES-128 copy: segment files with their times, the key read from
+// disk as hex and the playlist's IV without "0x"; byte for byte, and valid
+// JSON for Python.
+TEST(DecodePreviewInfoTest, LocalHlsCopy) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const std::string dir = decFixtureDir() + "/";
+  std::vector<int> durationsMs;
+  {
+    std::ifstream playlist(dir + "hls_aes.m3u8");
+    for (std::string line; std::getline(playlist, line);) {
+      double seconds = 0;
+      if (std::sscanf(line.c_str(), "#EXTINF:%lf", &seconds) == 1)
+        durationsMs.push_back(static_cast<int>(seconds * 1000 + 0.5));
+    }
+  }
+  ASSERT_EQ(durationsMs.size(), 2u);
+  PreviewInfoProcessor processor;
+  const std::vector<std::string> texts = processor.buildLocalM3u8PreviewInfo(dir + "hls_aes.m3u8");
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string key = "30313233343536373839616263646566";  // "0123456789abcdef"
+  const std::string iv = "00112233445566778899aabbccddeeff";
+  const std::string want = "{\"dir\":\"" + dir + "\",\"ts\":[{\"no\":0,\"name\":\"hls_aes0.ts\",\"start\":0,\"end\":" +
+                           std::to_string(durationsMs[0]) + ",\"key\":\"" + key + "\",\"iv\":\"" + iv +
+                           "\"},\n{\"no\":1,\"name\":\"hls_aes1.ts\",\"start\":" + std::to_string(durationsMs[0]) +
+                           ",\"end\":" + std::to_string(durationsMs[0] + durationsMs[1]) + ",\"key\":\"" + key +
+                           "\",\"iv\":\"" + iv + "\"}]}";
+  EXPECT_EQ(texts[0], want);
+  EXPECT_TRUE(decPythonParsesJson(texts[0]));
+}
+
+// A playlist on disk whose IV carries a quote and a backslash must not break
+// the JSON the application parses: only hexadecimal digits pass.
+TEST(DecodePreviewInfoTest, HostileIvKeepsTheJsonValid) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const std::string dir = decFixtureDir() + "/hostile/";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(decFixtureDir() + "/hls.key", dir + "k.key",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(dir + "index.m3u8") << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                                       "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00\\\"},{\\\"no\\\":9\n"
+                                       "#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n#EXT-X-ENDLIST\n";
+  PreviewInfoProcessor processor;
+  const std::vector<std::string> texts = processor.buildLocalM3u8PreviewInfo(dir + "index.m3u8");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(decPythonParsesJson(texts[0])) << texts[0];
+  EXPECT_EQ(texts[0].find("\\\""), std::string::npos) << texts[0];
+  EXPECT_EQ(PreviewInfoProcessor::ivText(""), std::string(32, '0'));
+  EXPECT_EQ(PreviewInfoProcessor::ivText("0xABcd"), "ABcd");
+  EXPECT_EQ(PreviewInfoProcessor::ivText("0x12\"}"), "");
+}
+
+}  // namespace
+}  // namespace velora::decodetest
