@@ -416,3 +416,92 @@ TEST(DecodeLoopTest, ReadStrategyAndDisplaySize) {
 
 }  // namespace
 }  // namespace velora
+
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/track/ffmpeg_media_track.h"
+
+namespace velora {
+namespace {
+
+class DropFakeSource : public TrackSource {
+ public:
+  std::shared_ptr<VeloraSettings> getVeloraSettings() const override { return nullptr; }
+  int64_t sourceId() const override { return 77; }
+  int64_t formatDurationUs() const override { return 0; }
+  std::string inputFormatName() const override { return "mov"; }
+  bool hasPlayer() const override { return false; }
+  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
+  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
+  void onAVTrackDroppingFinished() override {}
+  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
+  bool seekToInner(int64_t) override { return false; }
+  void setTrackStopped(uint64_t) override {}
+};
+
+struct DropTrackRig {
+  AVFormatContext* format = avformat_alloc_context();
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  DropFakeSource source;
+  std::shared_ptr<FFmpegMediaTrack> track;
+  explicit DropTrackRig(AVMediaType type) {
+    stream->time_base = {1, 1000};
+    stream->codecpar->codec_type = type;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      stream->codecpar->codec_id = AV_CODEC_ID_H264;
+      stream->codecpar->width = 320;
+      stream->codecpar->height = 240;
+    } else if (type == AVMEDIA_TYPE_AUDIO) {
+      stream->codecpar->codec_id = AV_CODEC_ID_AAC;
+      stream->codecpar->sample_rate = 44100;
+      stream->codecpar->format = AV_SAMPLE_FMT_FLTP;
+      av_channel_layout_default(&stream->codecpar->ch_layout, 2);
+    } else {
+      stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+    }
+    track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+    EXPECT_EQ(track->init(), 0);
+  }
+  ~DropTrackRig() {
+    track.reset();
+    avformat_free_context(format);
+  }
+  std::vector<int64_t> raw() {
+    std::vector<int64_t> v;
+    for (auto& b : track->rawQueue()._buffers) v.push_back(b->isDataBuffer() ? b->getTimeUs() : -1);
+    return v;
+  }
+};
+
+// The data source's drops on a full or lagging raw queue, by media type.
+TEST(MediaTrackDropTest, FullQueueAndTimeDrops) {
+  {
+    DropTrackRig audio(AVMEDIA_TYPE_AUDIO);
+    audio.track->rawQueue().put(loopMarker(MediaBuffer::FLAG_SEEK));
+    audio.track->queueRawDataBuffer(loopPacket(0, true), false);
+    audio.track->queueRawDataBuffer(loopPacket(40000, true), false);
+    audio.track->dropPacketsInRawBufferQueue();
+    EXPECT_EQ(audio.raw(), (std::vector<int64_t>{-1, 40000}));
+    EXPECT_EQ(audio.track->droppedRawPacketCount(), 1u);
+  }
+  {
+    DropTrackRig subtitle(AVMEDIA_TYPE_SUBTITLE);
+    subtitle.track->queueRawDataBuffer(loopPacket(0, true), false);
+    subtitle.track->dropPacketsInRawBufferQueue();
+    EXPECT_EQ(subtitle.raw(), (std::vector<int64_t>{0}));
+  }
+  {
+    DropTrackRig video(AVMEDIA_TYPE_VIDEO);
+    for (int i = 0; i < 5; ++i) video.track->queueRawDataBuffer(loopPacket(i * 40000, i == 0 || i == 3), false);
+    video.track->dropPacketsInRawBufferQueue();
+    EXPECT_EQ(video.raw(), (std::vector<int64_t>{120000, 160000}));
+    // Drop by time stops at the first packet that reaches the time.
+    video.track->queueRawDataBuffer(loopPacket(10000, false, 10000), false);
+    EXPECT_EQ(video.track->dropBufferToTimeUs(170000, false), 40000);
+    EXPECT_EQ(video.raw(), (std::vector<int64_t>{160000, 10000}));
+    video.track->clearAllDataBuffers(false, false);
+    EXPECT_TRUE(video.raw().empty());
+  }
+}
+
+}  // namespace
+}  // namespace velora

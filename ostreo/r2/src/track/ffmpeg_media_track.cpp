@@ -274,6 +274,62 @@ void FFmpegMediaTrack::waitForRawQueueNotFull() {
     if (_selected) _rawQueue.waitForNotFull();
 }
 
+bool FFmpegMediaTrack::rawDataQueueIsFull() {
+    std::lock_guard lock(_rawQueue._mutex);
+    return _rawQueue._isFull();
+}
+
+void FFmpegMediaTrack::clearAllDataBuffers(bool stopPut, bool stopDecodedGet) {
+    if (stopPut) _rawQueue.setPutStopped(true);
+    _rawQueue.clear();
+    _decodedQueue.setGetStopped(stopDecodedGet);
+    _decodedQueue.clear();
+    if (!_selected) {
+        if (auto d = decoder()) d->flush();
+    }
+}
+
+uint32_t FFmpegMediaTrack::dropBufferToTimeUs(MediaBufferQueue& queue, int64_t timeUs) {
+    DropPacketInNoGopQueue drop{0, 0, timeUs};
+    queue.iterateWithRemoval([&drop](const turbo::refcount_ptr<MediaBuffer>& b) { return drop(b); });
+    return drop.count;
+}
+
+int64_t FFmpegMediaTrack::dropBufferToTimeUs(int64_t timeUs, bool alsoDecoded) {
+    const uint32_t d = alsoDecoded ? dropBufferToTimeUs(_decodedQueue, timeUs) : 0;
+    const uint32_t r = dropBufferToTimeUs(_rawQueue, timeUs);
+    _droppedRawPackets += r;
+    std::shared_ptr<MediaDecoder> dec = decoder();
+    const int64_t frame = dec ? dec->getAverageBufferDurationUs()
+                              : defaultFrameDurationUs(_codecContext != nullptr ? _codecContext->codec_type : -1);
+    return static_cast<int64_t>(r + d) * frame;
+}
+
+void FFmpegMediaTrack::dropPacketsInRawBufferQueue() {
+    int32_t type = 0;
+    _metaData.getInt32(kMetaMediaType, type);
+    if (type == 2) {
+        DropPacketInNoGopQueue drop{0, 1, 0};
+        _rawQueue.iterateWithRemoval([&drop](const turbo::refcount_ptr<MediaBuffer>& b) { return drop(b); });
+        _droppedRawPackets += drop.count;
+    } else if (type == 1 && _loop) {
+        _droppedRawPackets += _loop->dropPacketsUntilNextKeyPacket();
+    }
+}
+
+int64_t FFmpegMediaTrack::dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool includeDecoded,
+                                                           MediaBufferQueue::Mode mode) {
+    int32_t type = 0;
+    _metaData.getInt32(kMetaMediaType, type);
+    const int64_t target = includeDecoded ? maxUs : maxUs - _decodedQueue.getBufferTimeUs();
+    int64_t dropped = _rawQueue.dropBufferUntilMeetMaxDurationUs(target, type == 1, mode).second;
+    if (includeDecoded) {
+        dropped += _decodedQueue.getBufferTimeUs();
+        _decodedQueue.clear();
+    }
+    return dropped;
+}
+
 void FFmpegMediaTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
     if (_intake) _intake->queue(buffer, noJumpCheck);
 }

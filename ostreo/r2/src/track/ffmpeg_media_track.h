@@ -91,6 +91,20 @@ public:
     // Data source side.
     void waitForRawQueueNotFull();
     void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
+    bool rawDataQueueIsFull();
+    void updateRawQueueMaxBufferTimeUs(int64_t us) { _rawQueue.setMaxTimeUs(us); }
+    int64_t getBufferTimeUs() { return _rawQueue.getBufferTimeUs() + _decodedQueue.getBufferTimeUs(); }
+    // Seeks and stops: empties both queues; an unselected track's decoder is
+    // flushed here (a selected one's by the flush marker).
+    void clearAllDataBuffers(bool stopPut, bool stopDecodedGet);
+    // Drops what ends before the time; an estimate of the dropped duration.
+    int64_t dropBufferToTimeUs(int64_t timeUs, bool alsoDecoded);
+    static uint32_t dropBufferToTimeUs(MediaBufferQueue& queue, int64_t timeUs);
+    // A raw queue that stays full: one audio packet, or video up to the next key.
+    void dropPacketsInRawBufferQueue();
+    // Live catch-up; the dropped duration.
+    int64_t dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool includeDecoded, MediaBufferQueue::Mode mode);
+    uint32_t droppedRawPacketCount() const { return _droppedRawPackets; }
     MediaBufferQueue& rawQueue() { return _rawQueue; }
     MediaBufferQueue& decodedQueue() { return _decodedQueue; }
     DecodeLoop* decodeLoop() { return _loop.get(); }
@@ -123,6 +137,7 @@ private:
     std::unique_ptr<LoopHost> _loopHost;
     std::unique_ptr<DecodeLoop> _loop;
     std::string _looperName;
+    std::atomic<uint32_t> _droppedRawPackets{0};
     std::mutex _stopMutex;
     // Last member: its tasks capture a weak reference to this track.
     std::optional<turbo::TaskQueue> _decodeQueue;
