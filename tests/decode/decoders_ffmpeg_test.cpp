@@ -730,3 +730,131 @@ TEST(DecodePreviewInfoTest, HostileIvKeepsTheJsonValid) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+#include "ostreo/r2/src/addons/black_margin_detector.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace velora::decodetest {
+namespace {
+
+// An RGBA picture of w x h: black except the rectangle, which is grey.
+std::vector<uint8_t> marginPicture(int w, int h, BlackMarginDetector::Rect inside) {
+  std::vector<uint8_t> p(static_cast<size_t>(w * h * 4), 0);
+  for (int y = inside.top; y <= inside.bottom; ++y) {
+    for (int x = inside.left; x <= inside.right; ++x) {
+      uint8_t* px = &p[static_cast<size_t>((y * w + x) * 4)];
+      px[0] = px[1] = px[2] = 120;
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
+TEST(DecodeBlackMarginTest, SyntheticFrames) {
+  EXPECT_EQ(BlackMarginDetector::pixelThreshold(0.8f), 50);
+  EXPECT_EQ(BlackMarginDetector::pixelThreshold(0.9f), 25);
+  auto letterbox = marginPicture(240, 135, {0, 15, 239, 119});
+  auto r = BlackMarginDetector::detect(3, 0.2f, 0.9f, letterbox.data(), 240, 135, 240 * 4);
+  EXPECT_TRUE(r.detected);
+  EXPECT_EQ(r.rect, (BlackMarginDetector::Rect{0, 15, 239, 119}));
+  auto full = marginPicture(240, 135, {0, 0, 239, 134});
+  EXPECT_FALSE(BlackMarginDetector::detect(3, 0.2f, 0.9f, full.data(), 240, 135, 240 * 4).detected);
+
+  // Samples A, A, B, B, C with A inside B inside C: A wins (nested first).
+  BlackMarginDetector detector(0, 0, 5, 0.2f, 0.9f);
+  const BlackMarginDetector::Rect a{20, 20, 219, 114}, b{10, 10, 229, 124}, c{5, 5, 234, 129};
+  for (const auto& rect : {b, a, c, a, b}) {
+    auto pic = marginPicture(240, 135, rect);
+    detector.detectAndSaveResult(3, pic.data(), 240, 135, 240 * 4);
+  }
+  ASSERT_TRUE(detector.isFinished());
+  auto final = detector.getFinalResult();
+  EXPECT_EQ(final.rect, a);
+  EXPECT_TRUE(final.detected);
+  EXPECT_GT(final.score, 0.5f);
+}
+
+// The sort must be a strict weak ordering for any mix of rectangles, nested
+// or not (sorting with a broken comparator is undefined behaviour).
+TEST(DecodeBlackMarginTest, SortIsAStrictWeakOrdering) {
+  std::vector<BlackMarginDetector::Rect> rects;
+  for (int l : {0, 3}) {
+    for (int r : {200, 239}) {
+      for (int t : {0, 9}) rects.push_back({l, t, r, 120});
+    }
+  }
+  for (const auto& a : rects) {
+    EXPECT_FALSE(BlackMarginDetector::rectBefore(a, a));
+    for (const auto& b : rects) {
+      if (BlackMarginDetector::rectBefore(a, b)) {
+        EXPECT_FALSE(BlackMarginDetector::rectBefore(b, a));
+      }
+      for (const auto& c : rects) {
+        if (BlackMarginDetector::rectBefore(a, b) && BlackMarginDetector::rectBefore(b, c)) {
+          EXPECT_TRUE(BlackMarginDetector::rectBefore(a, c));
+        }
+      }
+    }
+  }
+}
+
+// The letterboxed fixture (320x180 picture padded to 320x240 at row 30):
+// decoded, turned into RGBA and sampled five times, the margins equal the
+// pad geometry.
+TEST(DecodeBlackMarginTest, LetterboxedClipMatchesThePad) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  DecInput input;
+  ASSERT_TRUE(input.open(decFixtureDir() + "/letterbox.mp4", AVMEDIA_TYPE_VIDEO));
+  FFmpegVideoDecoder decoder(input.assistant, input.ctx, input.codec, 0);
+  ASSERT_EQ(decoder.init(), 0);
+  BlackMarginDetector detector(0, 160000, 5, 0.2f, 0.9f);
+  SwsContext* sws = nullptr;
+  bool end = false;
+  while (!end && !detector.isFinished()) {
+    decoder.setRawBuffer(input.next(&end));
+    for (auto b = decoder.getDecodedBuffer(); b->isDataBuffer(); b = decoder.getDecodedBuffer()) {
+      auto& yuv = static_cast<FFmpegVideoBuffer&>(*b);
+      auto* rgba = new FFmpegVideoBuffer(AV_PIX_FMT_RGBA, yuv.getWidth(), yuv.getHeight(), b->getTimeUs(), 0);
+      turbo::refcount_ptr<MediaBuffer> holder(rgba);
+      ASSERT_TRUE(rgba->isDataBuffer());
+      sws = sws_getCachedContext(sws, yuv._frame->width, yuv._frame->height,
+                                 static_cast<AVPixelFormat>(yuv._frame->format), rgba->_width, rgba->_height,
+                                 AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
+      sws_scale(sws, yuv._frame->data, yuv._frame->linesize, 0, yuv._frame->height, rgba->_planes, rgba->_lineSizes);
+      if (detector.shouldDetect(*rgba)) {
+        EXPECT_TRUE(detector.detectAndSaveResult(*rgba));
+      }
+    }
+  }
+  sws_freeContext(sws);
+  ASSERT_TRUE(detector.isFinished());
+  auto result = detector.getFinalResult();
+  EXPECT_TRUE(result.detected);
+  EXPECT_EQ(result.rect, (BlackMarginDetector::Rect{0, 30, 319, 209}));
+  decoder.stop();
+}
+
+}  // namespace
+}  // namespace velora::decodetest
+
+namespace velora::decodetest {
+namespace {
+
+// Every border width is found exactly, on all four sides; searching from
+// the end the binary search must answer the last picture line, not the
+// first black one after it.
+TEST(DecodeBlackMarginTest, EveryEdgePositionIsFound) {
+  const int w = 240, h = 136;
+  for (int border = 3; border < 60; ++border) {
+    const BlackMarginDetector::Rect inside{border, border / 2 + 2, w - 1 - border, h - 1 - (border / 2 + 2)};
+    auto pic = marginPicture(w, h, inside);
+    auto r = BlackMarginDetector::detect(3, 0.2f, 0.9f, pic.data(), w, h, w * 4);
+    EXPECT_EQ(r.rect, inside) << "border " << border;
+  }
+}
+
+}  // namespace
+}  // namespace velora::decodetest

@@ -19,7 +19,7 @@ ff -f lavfi -i "$src" $x264 -pix_fmt yuv420p -flags +ildct+ilme -top 1 interlace
 ff -f lavfi -i "$src" $x264 -pix_fmt yuv420p -vf setsar=4/3 sar_4_3.mp4
 ff -i h264_bframes.mp4 -c copy -metadata:s:v:0 rotate=90 rotate_90.mp4
 ff -i h264_bframes.mp4 -c copy -metadata:s:v:0 rotate=270 rotate_270.mp4
-ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=1" $x264 -pix_fmt yuv420p \
+ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=1" $x264 -qp 0 -pix_fmt yuv420p \
    -vf "pad=320:240:0:30:black" letterbox.mp4
 
 ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1" -ac 2 -c:a aac -b:a 96k aac.m4a
