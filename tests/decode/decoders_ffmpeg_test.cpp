@@ -858,3 +858,83 @@ TEST(DecodeBlackMarginTest, EveryEdgePositionIsFound) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+namespace velora::decodetest {
+namespace {
+
+// A DVD subtitle (made by libavcodec's encoder from a palette bitmap, since
+// ffmpeg's tool cannot turn text into bitmaps) decodes to an RGBA item whose
+// pixels are the palette's colours.
+TEST(DecodeSubtitleTest, BitmapSubtitleComesOutRgba) {
+  const AVCodec* encoderCodec = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
+  ASSERT_NE(encoderCodec, nullptr);
+  AVCodecContext* enc = avcodec_alloc_context3(encoderCodec);
+  enc->width = 320;
+  enc->height = 240;
+  enc->time_base = {1, 1000};
+  ASSERT_EQ(avcodec_open2(enc, encoderCodec, nullptr), 0);
+  const int w = 16, h = 8;
+  std::vector<uint8_t> indexes(static_cast<size_t>(w * h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) indexes[static_cast<size_t>(y * w + x)] = x < 8 ? 1 : 2;
+  }
+  uint32_t palette[4] = {0x00000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};  // ARGB
+  AVSubtitleRect rect{};
+  rect.x = 40;
+  rect.y = 200;
+  rect.w = w;
+  rect.h = h;
+  rect.nb_colors = 4;
+  rect.type = SUBTITLE_BITMAP;
+  rect.data[0] = indexes.data();
+  rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+  rect.linesize[0] = w;
+  AVSubtitleRect* rects[1] = {&rect};
+  AVSubtitle sub{};
+  sub.num_rects = 1;
+  sub.rects = rects;
+  sub.start_display_time = 0;
+  sub.end_display_time = 1000;
+  sub.pts = 0;
+  std::vector<uint8_t> bytes(65536);
+  const int n = avcodec_encode_subtitle(enc, bytes.data(), static_cast<int>(bytes.size()), &sub);
+  avcodec_free_context(&enc);
+  ASSERT_GT(n, 0);
+
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVD_SUBTITLE);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = 320;
+  ctx->height = 240;
+  auto assistant = std::make_shared<DecFakeAssistant>();
+  {
+    FFmpegSubtitleDecoder decoder(assistant, ctx, codec);
+    ASSERT_EQ(decoder.init(), 0);
+    AVPacket* p = av_packet_alloc();
+    ASSERT_EQ(av_new_packet(p, n), 0);
+    std::memcpy(p->data, bytes.data(), static_cast<size_t>(n));
+    p->pts = 0;
+    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 500000, 0)));
+    turbo::refcount_ptr<MediaBuffer> out = decoder.getDecodedBuffer();
+    ASSERT_TRUE(out->isDataBuffer()) << "flags " << out->getFlags();
+    auto& subtitle = static_cast<SubtitleBuffer&>(*out);
+    ASSERT_TRUE(subtitle.isGraphicSubtitle());
+    ASSERT_EQ(subtitle._items.size(), 1u);
+    const AVFrame* f = subtitle._items[0]->_frame;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->format, AV_PIX_FMT_RGBA);
+    ASSERT_GE(f->width, w);
+    // The encoder maps colours to the DVD palette: the two halves keep two
+    // different opaque colours.
+    const uint8_t* left = f->data[0] + (f->height / 2) * f->linesize[0] + 2 * 4;
+    const uint8_t* right = f->data[0] + (f->height / 2) * f->linesize[0] + (f->width - 3) * 4;
+    EXPECT_GT(left[3], 0);
+    EXPECT_GT(right[3], 0);
+    EXPECT_NE(std::memcmp(left, right, 3), 0);
+    EXPECT_EQ(out->getTimeUs(), 500000);
+    decoder.stop();
+  }
+  avcodec_free_context(&ctx);
+}
+
+}  // namespace
+}  // namespace velora::decodetest
