@@ -505,3 +505,38 @@ TEST(MediaTrackDropTest, FullQueueAndTimeDrops) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+// Decoded audio goes out in the player's format; a failed packet becomes
+// silence of its duration once a converter exists.
+TEST(DecodeLoopTest, AudioConversionAndSilenceForErrors) {
+  LoopRig rig(AVMEDIA_TYPE_AUDIO);
+  const AudioFormat source(AudioFormat::SAMPLE_FMT_FLTP, AudioFormat::CHANNEL_LAYOUT_STEREO, 48000);
+  const AudioFormat target(AudioFormat::SAMPLE_FMT_S16, AudioFormat::CHANNEL_LAYOUT_STEREO, 48000);
+  rig.decoder->script = [&source](const turbo::refcount_ptr<MediaBuffer>& in,
+                                  std::deque<turbo::refcount_ptr<MediaBuffer>>& held) {
+    if (in->getTimeUs() == 21333) {
+      held.push_back(loopMarker(MediaBuffer::FLAG_ERROR, in->getTimeUs(), -1094995529));
+    } else {
+      held.push_back(turbo::refcount_ptr<MediaBuffer>(new AudioBuffer(source, 1024, in->getTimeUs(), 21333)));
+    }
+  };
+  rig.loop->setDesiredTargetAudioFormat(target);
+  rig.loop->setPlaybackSpeed(0.005f);  // ignored
+  rig.raw.put(loopPacket(0, true, 21333));
+  rig.raw.put(loopPacket(21333, true, 21333));
+  rig.drain();
+  ASSERT_EQ(rig.decoded._buffers.size(), 2u);
+  for (auto& b : rig.decoded._buffers) {
+    const auto* audio = dynamic_cast<const AudioBuffer*>(b.get());
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->_format._sampleFormat, AudioFormat::SAMPLE_FMT_S16);
+  }
+  EXPECT_EQ(rig.decoded._buffers[1]->getTimeUs(), 21333);
+  EXPECT_EQ(rig.loop->decodeErrorCount(), 1);
+}
+
+}  // namespace
+}  // namespace velora

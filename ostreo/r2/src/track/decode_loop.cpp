@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "ostreo/r2/src/audio_format_converter.h"
 #include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/media_meta_data.h"
@@ -194,6 +195,14 @@ bool DecodeLoop::pass() {
                 VLOGW("_statFirstDecodeErrorCode:%d", _firstDecodeErrorCode);
             }
             ++_decodeErrorCount;
+            if (isAudio()) {
+                // Silence in place of the failed packet keeps audio on time.
+                std::lock_guard lock(_audioMutex);
+                if (_audioConverter) {
+                    d = MediaBuffer::createAudioSilentBuffer(_audioConverter->_source, b->getTimeUs(),
+                                                             b->getDurationUs());
+                }
+            }
         }
     }
     return fallBackOrOutput(b, d);
@@ -289,6 +298,12 @@ bool DecodeLoop::output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::r
             }
         } else if (isAudio()) {
             if (shouldDropFrame(d)) return true;
+            if (!_firstAudioOutput) {
+                _firstAudioOutput = true;
+                _host.notifyFirstDecodedFrameTimeUs(loopSteadyUs(), false);
+            }
+            d = checkAudioFormatConversion(d);
+            if (!d) return true;
         }
         if (!d->isInvalid() || _decodedQueue.getDataBufferCount() > 0) {
             if (d->isDataBuffer()) ++_decodedSinceFlush;
@@ -369,6 +384,10 @@ void DecodeLoop::flushTrackBuffers() {
     _lagFrameCount = 0;
     _decoderHeldCount = 0;
     if (isAudio()) _rawQueue.clear();
+    {
+        std::lock_guard lock(_audioMutex);
+        if (_audioConverter) _audioConverter->flush();
+    }
     _decodedQueue.clear();
 }
 
@@ -452,6 +471,39 @@ void DecodeLoop::onReadStrategyChanged(int32_t strategy) {
     _codecContext->skip_loop_filter = strategy == 0 ? AVDISCARD_DEFAULT : AVDISCARD_BIDIR;
     _codecContext->skip_idct = strategy == 0 ? AVDISCARD_DEFAULT : AVDISCARD_BIDIR;
     _codecContext->skip_frame = strategy == 2 ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+}
+
+void DecodeLoop::setDesiredTargetAudioFormat(const AudioFormat& format) {
+    std::lock_guard lock(_audioMutex);
+    if (format != _desiredAudioFormat) {
+        _desiredAudioFormat = format;
+        _audioConverter.reset();
+    }
+}
+
+void DecodeLoop::setPlaybackSpeed(float speed) {
+    if (speed < 0.01f) return;
+    _playbackSpeed = speed;
+}
+
+turbo::refcount_ptr<MediaBuffer> DecodeLoop::checkAudioFormatConversion(const turbo::refcount_ptr<MediaBuffer>& d) {
+    std::lock_guard lock(_audioMutex);
+    const auto* audio = dynamic_cast<const AudioBuffer*>(d.get());
+    if (_desiredAudioFormat._sampleFormat == AudioFormat::SAMPLE_FMT_NONE || audio == nullptr ||
+        audio->_format._sampleFormat == AudioFormat::SAMPLE_FMT_NONE)
+        return d;
+    if (!_audioConverter) {
+        auto converter = std::make_unique<AudioFormatConverter>(audio->_format, _desiredAudioFormat);
+        const int32_t ret = converter->init();
+        if (ret != 0) {
+            VLOGE("failed to create audio format converter:%d", ret);
+            return d;
+        }
+        _audioConverter = std::move(converter);
+    }
+    turbo::refcount_ptr<MediaBuffer> converted = _audioConverter->convert(d);
+    if (!converted) return converted;
+    return _audioConverter->convertSpeedBuffer(converted, _playbackSpeed);
 }
 
 uint32_t DecodeLoop::dropPacketsUntilNextKeyPacket() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ostreo/r2/src/audio_format.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/media_buffer_queue.h"
 #include "ostreo/r2/src/media_track.h"
@@ -27,6 +28,7 @@ struct AVStream;
 
 namespace velora {
 
+class AudioFormatConverter;
 class NalHelper;
 class VeloraStat;
 
@@ -79,6 +81,10 @@ public:
     void prepareSeek(int64_t timeUs);
     void onRenderError(VideoRenderErrorCode code) override;
     void onReadStrategyChanged(int32_t strategy);
+    // Caller's thread: the format decoded audio is converted to (unset: none).
+    void setDesiredTargetAudioFormat(const AudioFormat& format);
+    // Caller's thread; speeds below 0.01 are ignored.
+    void setPlaybackSpeed(float speed);
 
     // Queries for statistics and tests.
     int32_t lagFrameCount() const { return _lagFrameCount; }
@@ -111,6 +117,7 @@ private:
     bool fallBackOrOutput(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::refcount_ptr<MediaBuffer> decoded);
     bool output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::refcount_ptr<MediaBuffer> decoded);
     turbo::refcount_ptr<MediaBuffer> makeDrainPacket() const;
+    turbo::refcount_ptr<MediaBuffer> checkAudioFormatConversion(const turbo::refcount_ptr<MediaBuffer>& buffer);
 
     DecodeLoopHost& _host;
     AVStream* _stream;
@@ -145,6 +152,7 @@ private:
     int64_t _decodeTimeSinceSeekUs = 0;
     int32_t _decodedFrameCount = 0;
     bool _firstVideoOutput = false;
+    bool _firstAudioOutput = false;
     int64_t _droppedNonRefPackets = 0;
     uint32_t _droppedRawPackets = 0;
     int32_t _hwInitResult = 0;
@@ -164,6 +172,10 @@ private:
     int32_t _seekBackFailCount = 0;
     int32_t _videoSizeChangeCount = 0;
     bool _ended = false;
+    std::atomic<float> _playbackSpeed{1.0f};
+    std::mutex _audioMutex;
+    AudioFormat _desiredAudioFormat;
+    std::unique_ptr<AudioFormatConverter> _audioConverter;
 };
 
 }  // namespace velora

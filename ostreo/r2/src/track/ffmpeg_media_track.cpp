@@ -237,7 +237,13 @@ bool FFmpegMediaTrack::seekTo(int64_t timeUs, bool) {
     return true;
 }
 
-void FFmpegMediaTrack::setPlaybackSpeed(float) {}
+void FFmpegMediaTrack::setPlaybackSpeed(float speed) {
+    if (_loop) _loop->setPlaybackSpeed(speed);
+}
+
+void FFmpegMediaTrack::setDesiredTargetAudioFormat(const AudioFormat& format) {
+    if (_loop) _loop->setDesiredTargetAudioFormat(format);
+}
 
 float FFmpegMediaTrack::getMediaFPS() {
     double fps = 0;

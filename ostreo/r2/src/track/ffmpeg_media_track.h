@@ -68,7 +68,7 @@ public:
     bool isSeekable() override { return true; }
     bool seekTo(int64_t timeUs, bool precise) override;
     void setPlaybackSpeed(float speed) override;
-    void setDesiredTargetAudioFormat(const AudioFormat&) override {}
+    void setDesiredTargetAudioFormat(const AudioFormat& format) override;
     float getMediaFPS() override;
     std::shared_ptr<VideoSEIInfo> getSEIInfo(const turbo::refcount_ptr<MediaBuffer>& buffer) override;
     int32_t getReadStrategyLevel() const override { return _readStrategy; }
