@@ -416,6 +416,7 @@ TEST(DecodeNalHelperTest, RealPackets) {
 }  // namespace
 }  // namespace velora::decodetest
 
+#include "ostreo/turbo/test_support.h"
 #include "tests/support/fuzz_input.h"
 
 namespace velora::decodetest {
@@ -934,6 +935,161 @@ TEST(DecodeSubtitleTest, BitmapSubtitleComesOutRgba) {
     decoder.stop();
   }
   avcodec_free_context(&ctx);
+}
+
+}  // namespace
+}  // namespace velora::decodetest
+
+#include "ostreo/r2/src/decoder/audio_noise_detect.h"
+
+namespace velora::decodetest {
+namespace {
+
+NoiseGains noiseGains(int channels, float band, float voice) {
+  std::array<float, 23> g{};
+  g.fill(band);
+  g[22] = voice;
+  return NoiseGains(static_cast<size_t>(channels), g);
+}
+
+TEST(DecodeNoiseTest, ArgumentsAndCriteria) {
+  NoiseDetectArgs args;
+  FFmpegAudioNoiseDetect::parseArgs(" m = /x/model.rnnn &start_time_s=2&duration_s=x&bad&min_duration_s=3", args);
+  EXPECT_EQ(args.modelPath, "/x/model.rnnn");
+  EXPECT_EQ(args.startTimeUs, 2000000);
+  EXPECT_EQ(args.detectDurationS, 0);
+  EXPECT_EQ(args.minDurationUs, 3000000);
+  EXPECT_TRUE(FFmpegAudioNoiseDetect::computeResult(noiseGains(2, 0.05f, 0.5f), 2));
+  EXPECT_FALSE(FFmpegAudioNoiseDetect::computeResult(noiseGains(2, 0.55f, 0.5f), 2));
+  EXPECT_FALSE(FFmpegAudioNoiseDetect::computeResult(noiseGains(2, 0.05f, 0.03f), 2));
+  EXPECT_FALSE(FFmpegAudioNoiseDetect::computeResult(noiseGains(2, 0.0f, 0.5f), 2));
+  NoiseGains mixed = noiseGains(2, 0.05f, 0.5f);
+  mixed[1].fill(0.55f);
+  EXPECT_FALSE(FFmpegAudioNoiseDetect::computeResult(mixed, 2));  // every channel must be noisy
+}
+
+class ScriptedGains : public NoiseGainSource {
+ public:
+  explicit ScriptedGains(int channels) : _channels(channels) {}
+  int addFrame(const AVFrame*, const std::function<void(const NoiseGains&)>& onGains) override {
+    // Every other analysis frame is noisy.
+    onGains(noiseGains(_channels, (_n++ % 2) == 0 ? 0.05f : 0.55f, 0.5f));
+    return 0;
+  }
+
+ private:
+  int _channels;
+  int _n = 0;
+};
+
+struct NoiseAssistant : DecFakeAssistant {
+  void assistantNotifyDetectNoiseResult(float r) override { results.push_back(r); }
+  std::vector<float> results;
+};
+
+// 44.1 kHz AAC in 1,024-sample frames with duration_s=1 from time 0: 43
+// frames go to the gain source, then the share of noisy analysis frames is
+// reported once and lands in the statistics.
+TEST(DecodeNoiseTest, DetectionOverDecodedFrames) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  for (const int64_t streamUs : {179000000LL, 180000000LL}) {
+    DecInput input;
+    auto assistant = std::make_shared<NoiseAssistant>();
+    input.assistant = assistant;
+    ASSERT_TRUE(input.open(decFixtureDir() + "/aac.m4a", AVMEDIA_TYPE_AUDIO));
+    assistant->meta.setInt32(32, input.ctx->sample_rate);
+    assistant->meta.setInt32(33, input.ctx->ch_layout.nb_channels);
+    assistant->meta.setInt64(2, streamUs);
+    FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+    ASSERT_EQ(decoder.init(), 0);
+    int sourceFrames = 0;
+    decoder.setNoiseGainSourceFactory([&](const std::string& model, int channels, int rate) {
+      EXPECT_EQ(model, "/m");
+      EXPECT_EQ(rate, 44100);
+      ++sourceFrames;
+      return std::make_unique<ScriptedGains>(channels);
+    });
+    decoder.setDetectNoiseArgs("m=/m&start_time_s=0&duration_s=1");
+    bool end = false;
+    for (auto p = input.next(&end); !end; p = input.next(&end)) {
+      decoder.setRawBuffer(p);
+      while (decoder.getDecodedBuffer()->isDataBuffer()) {
+      }
+    }
+    auto stat = std::make_shared<VeloraStat>(7);
+    decoder.getStatData(stat);
+    StatMap stats;
+    stat->getStat(stats);
+    if (streamUs < 180000000) {
+      EXPECT_EQ(sourceFrames, 0);
+      EXPECT_TRUE(assistant->results.empty());
+      EXPECT_EQ(stats.count("an_a_ndr"), 0u);
+      continue;
+    }
+    EXPECT_EQ(sourceFrames, 1);
+    ASSERT_EQ(assistant->results.size(), 1u);
+    EXPECT_NEAR(assistant->results[0], 22.0f / 43.0f, 1e-6);
+    EXPECT_EQ(stats["an_a_ndr"], "0.511628");
+  }
+}
+
+// Without a model (or a source) the detection ends at once with -1.
+TEST(DecodeNoiseTest, NoModelReportsNoResult) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  DecInput input;
+  auto assistant = std::make_shared<NoiseAssistant>();
+  input.assistant = assistant;
+  ASSERT_TRUE(input.open(decFixtureDir() + "/aac.m4a", AVMEDIA_TYPE_AUDIO));
+  assistant->meta.setInt64(2, 200000000);
+  FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+  ASSERT_EQ(decoder.init(), 0);
+  decoder.setDetectNoiseArgs("start_time_s=0");
+  bool end = false;
+  for (auto p = input.next(&end); !end && assistant->results.empty(); p = input.next(&end)) {
+    decoder.setRawBuffer(p);
+    while (decoder.getDecodedBuffer()->isDataBuffer()) {
+    }
+  }
+  ASSERT_EQ(assistant->results.size(), 1u);
+  EXPECT_EQ(assistant->results[0], -1.0f);
+  auto stat = std::make_shared<VeloraStat>(7);
+  decoder.getStatData(stat);
+  StatMap stats;
+  stat->getStat(stats);
+  EXPECT_EQ(stats["an_a_no_ndr"], "1");
+}
+
+}  // namespace
+}  // namespace velora::decodetest
+
+namespace velora::decodetest {
+namespace {
+
+// Filter descriptions and noise arguments from a seeded mutation loop: the
+// whitelist never lets an unknown filter name through, parsing never fails.
+TEST(DecodeNoiseTest, DescriptionsAndArgumentsFuzz) {
+  const std::vector<std::string> seeds = {"ff=volume=2,aecho=0.8:0.9:1000:0.3`^id=7", "id=3`^ff=foo=1,volume=0.5",
+                                          "m=/a/b.rnnn&start_time_s=15&duration_s=20&min_duration_s=180"};
+  size_t n = 0;
+  turbo::testkit::LogCapture quiet;
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& in) {
+    std::string chain, id;
+    FFmpegAudioFilter::parseDescription(in, &chain, &id);
+    const std::string kept = FFmpegAudioFilter::filterNotSupportFilters(chain.empty() ? in : chain);
+    size_t start = 0;
+    while (!kept.empty() && start <= kept.size()) {
+      const size_t comma = kept.find(',', start);
+      const std::string filter = kept.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      const std::string name = filter.substr(0, filter.find('='));
+      EXPECT_EQ(FFmpegAudioFilter::getSupportFilters().count(name), 1u) << kept;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    NoiseDetectArgs args;
+    FFmpegAudioNoiseDetect::parseArgs(in, args);
+    ++n;
+  });
+  EXPECT_GT(n, seeds.size());
 }
 
 }  // namespace

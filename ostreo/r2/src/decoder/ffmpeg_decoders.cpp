@@ -250,6 +250,34 @@ int FFmpegAudioDecoder::retryWithOtherSampleRates(int failure, AVPacket* packet,
     return ret;
 }
 
+void FFmpegAudioDecoder::processDetectNoise(int64_t timeUs) {
+    std::string args;
+    {
+        std::lock_guard lock(_argsMutex);
+        args.swap(_pendingNoiseArgs);
+    }
+    auto assistant = getDecoderAssistant();
+    if (!args.empty() && assistant) {
+        NoiseDetectArgs parsed;
+        FFmpegAudioNoiseDetect::parseArgs(args, parsed);
+        const MediaMetaData& meta = assistant->assistantGetMetaData();
+        int64_t durationUs = 0;
+        meta.getInt64(2, durationUs);
+        if (durationUs >= parsed.minDurationUs) {
+            _noiseDetect = std::make_unique<FFmpegAudioNoiseDetect>(meta, parsed, _noiseFactory);
+        }
+    }
+    if (!_noiseDetect) return;
+    _noiseDetectionRan = true;
+    _noiseDetect->detectFrame(_frame, timeUs);
+    if (_noiseDetect->isFinished()) {
+        _noiseResult = _noiseDetect->getResult();
+        if (assistant) assistant->assistantNotifyDetectNoiseResult(_noiseResult);
+        _noiseDetect.reset();
+        VLOGD("FFmpegAudioNoiseDetect detect finish:%f", _noiseResult);
+    }
+}
+
 turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::bufferFromFrame(int64_t timeUs, int64_t durationUs) {
     bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(_frame->format)) != 0;
     const uint64_t mask = ffcompat::channelMask(_frame->ch_layout);
@@ -321,6 +349,7 @@ turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::getDecodedBuffer() {
         }
         if (got == 0) break;
         _consecutiveErrors = 0;
+        processDetectNoise(timeUs);
         filterActive = false;
         _filter.configFilterIfNeeded();
         if (_filter.hasFilter() && _frame->linesize[0] > 0) {
@@ -367,6 +396,11 @@ void FFmpegAudioDecoder::getStatData(const std::shared_ptr<VeloraStat>& stat) {
     if (_filterHadOutput == 0) stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_NOT_DATA, std::string_view("1"), true);
     if (_firstFilterError != 0)
         stat->setStat(VeloraStat::STAT_KEY_AUDIO_FILTER_FIRST_ERROR_CODE, _firstFilterError, true);
+    if (_noiseResult >= 0) {
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_NOISE_DETECT_RESULT, static_cast<double>(_noiseResult), true, 6);
+    } else if (_noiseDetectionRan) {
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_NOISE_DETECT_NO_RESULT, std::string_view("1"), true);
+    }
     stat->setStat(VeloraStat::STAT_KEY_TMP_MULTIAUDIOFRAMESINAPACKET, _multiFramesInPacket ? 1 : 0, true);
     if (_retryStarted) stat->setStat(VeloraStat::STAT_KEY_AUDIO_DECODE_CONTINUOUS_ERROR, std::string_view("1"), true);
     if (_consecutiveErrors > 0)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/decoder/audio_noise_detect.h"
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/decoder/ffmpeg_audio_filter.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
@@ -71,6 +72,9 @@ public:
     void setFilterStr(const std::string& filter) override;
     void setDetectNoiseArgs(const std::string& args) override;
 
+    // Where noise detection gets its band gains; none: detection reports -1.
+    void setNoiseGainSourceFactory(NoiseGainSourceFactory factory) { _noiseFactory = std::move(factory); }
+    float noiseResult() const { return _noiseResult; }
     bool multiFramesInPacket() const { return _multiFramesInPacket; }
     const FFmpegAudioFilter& filter() const { return _filter; }
     int consecutiveErrors() const { return _consecutiveErrors; }
@@ -79,6 +83,7 @@ private:
     int decodeOnce(AVPacket* packet, int* gotFrame);
     int retryWithOtherSampleRates(int failure, AVPacket* packet, int* gotFrame);
     turbo::refcount_ptr<MediaBuffer> bufferFromFrame(int64_t timeUs, int64_t durationUs);
+    void processDetectNoise(int64_t timeUs);
 
     AudioFormat _format;
     AVFrame* _frame = nullptr;
@@ -91,6 +96,10 @@ private:
     int _firstFilterError = 0;
     std::mutex _argsMutex;
     std::string _pendingNoiseArgs;
+    NoiseGainSourceFactory _noiseFactory;
+    std::unique_ptr<FFmpegAudioNoiseDetect> _noiseDetect;
+    float _noiseResult = -1.0f;
+    bool _noiseDetectionRan = false;
     int _consecutiveErrors = 0;
     bool _retryStarted = false;
     bool _retryFailed = false;
