@@ -1094,3 +1094,41 @@ TEST(DecodeNoiseTest, DescriptionsAndArgumentsFuzz) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+namespace velora::decodetest {
+namespace {
+
+// Seven AAC packets in a row that fail: the seventh tries the other sample
+// rates on a scratch decoder; when none decodes, the retry is marked failed
+// and never runs again, and the statistics say so.
+TEST(DecodeLegacyAudioTest, AacRetryOverSampleRates) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  DecInput input;
+  ASSERT_TRUE(input.open(decFixtureDir() + "/aac.m4a", AVMEDIA_TYPE_AUDIO));
+  FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+  ASSERT_EQ(decoder.init(), 0);
+  turbo::testkit::LogCapture log;
+  av_log_set_level(AV_LOG_QUIET);
+  for (int i = 0; i < 9; ++i) {
+    AVPacket* p = av_packet_alloc();
+    ASSERT_EQ(av_new_packet(p, 64), 0);
+    std::memset(p->data, 0xFF, 64);
+    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, i * 23000, 23000)));
+    turbo::refcount_ptr<MediaBuffer> b = decoder.getDecodedBuffer();
+    EXPECT_EQ(b->getFlags(), MediaBuffer::FLAG_ERROR) << i;
+    EXPECT_EQ(b->getTimeUs(), i * 23000);
+  }
+  av_log_set_level(AV_LOG_INFO);
+  EXPECT_EQ(log.count("retry by change sample start"), 1u);
+  EXPECT_EQ(log.count("retry by change sample error"), 1u);
+  auto stat = std::make_shared<VeloraStat>(7);
+  decoder.getStatData(stat);
+  StatMap stats;
+  stat->getStat(stats);
+  EXPECT_EQ(stats["an_ad_ce"], "1");
+  EXPECT_EQ(stats["an_ad_rs"], "2");
+  EXPECT_EQ(stats["an_ad_cec"], "9");
+}
+
+}  // namespace
+}  // namespace velora::decodetest
