@@ -1132,3 +1132,62 @@ TEST(DecodeLegacyAudioTest, AacRetryOverSampleRates) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+#include "ostreo/r2/src/decoder/ffmpeg_video_filters.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+}
+
+namespace velora::decodetest {
+namespace {
+
+// Decoded pictures through format=rgb24,scale=160:120 equal what ffmpeg
+// writes with the same chain, picture by picture.
+TEST(DecodeVideoFilterTest, FormatAndScaleEqualFfmpeg) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const std::string path = decFixtureDir() + "/h264_bframes.mp4";
+  const std::string want = decRun("ffmpeg -nostdin -v error -threads 1 -i '" + path +
+                                  "' -vf format=pix_fmts=rgb24,scale=160:120 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  const size_t frameBytes = 160 * 120 * 3;
+  ASSERT_EQ(want.size() % frameBytes, 0u);
+  DecInput input;
+  ASSERT_TRUE(input.open(path, AVMEDIA_TYPE_VIDEO));
+  FFmpegVideoDecoder decoder(input.assistant, input.ctx, input.codec, 0);
+  ASSERT_EQ(decoder.init(), 0);
+  FFmpegFilters filters;
+  bool ready = false;
+  std::string got;
+  bool end = false;
+  AVFrame* out = av_frame_alloc();
+  while (true) {
+    if (!end) decoder.setRawBuffer(input.next(&end));
+    auto b = decoder.getDecodedBuffer();
+    if (!b->isDataBuffer()) {
+      if (end) break;
+      continue;
+    }
+    AVFrame* f = static_cast<FFmpegVideoBuffer&>(*b)._frame;
+    if (!ready) {
+      ASSERT_GE(
+          filters.init(AVRational{1, 1}, AVRational{1, 25}, f->width, f->height, f->format, AV_PIX_FMT_RGB24, 160, 120),
+          0);
+      EXPECT_EQ(filters.description(), "format=pix_fmts=rgb24,scale=160:120");
+      ready = true;
+    }
+    ASSERT_GE(av_buffersrc_add_frame_flags(filters._source, f, AV_BUFFERSRC_FLAG_KEEP_REF), 0);
+    while (av_buffersink_get_frame(filters._sink, out) >= 0) {
+      for (int y = 0; y < out->height; ++y)
+        got.append(reinterpret_cast<const char*>(out->data[0] + y * out->linesize[0]), 160 * 3);
+      av_frame_unref(out);
+    }
+  }
+  av_frame_free(&out);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "filtered pictures differ from ffmpeg's";
+  decoder.stop();
+}
+
+}  // namespace
+}  // namespace velora::decodetest
