@@ -436,6 +436,14 @@ class DropFakeSource : public TrackSource {
   void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
   bool seekToInner(int64_t) override { return false; }
   void setTrackStopped(uint64_t) override {}
+  bool seekTrackTo(uint64_t, int64_t timeUs, bool) override {
+    seeks.push_back(timeUs);
+    return true;
+  }
+  std::string getFFmpegOptionValue(const std::string& key) const override { return key == "k" ? "v" : ""; }
+  void notifyDetectNoiseResult(float r) override { noise.push_back(r); }
+  std::vector<int64_t> seeks;
+  std::vector<float> noise;
 };
 
 struct DropTrackRig {
@@ -471,6 +479,24 @@ struct DropTrackRig {
     return v;
   }
 };
+
+// The queries and services a track answers for the player and its decoders.
+TEST(MediaTrackDropTest, QueriesAndServices) {
+  DropTrackRig video(AVMEDIA_TYPE_VIDEO);
+  video.stream->avg_frame_rate = {30000, 1001};
+  EXPECT_NEAR(video.track->getMediaFPS(), 29.97f, 0.01f);
+  EXPECT_FALSE(video.track->isPictureTrack());
+  EXPECT_EQ(video.track->getStreamCodecName(), "h264");
+  EXPECT_EQ(video.track->getOptionValue("k"), "v");
+  video.track->assistantNotifyDetectNoiseResult(0.25f);
+  EXPECT_EQ(video.source.noise, (std::vector<float>{0.25f}));
+  EXPECT_TRUE(video.track->seekTo(5000000, true));
+  EXPECT_EQ(video.source.seeks, (std::vector<int64_t>{5000000}));
+  DropTrackRig audio(AVMEDIA_TYPE_AUDIO);
+  EXPECT_EQ(audio.track->getMediaFPS(), 0.0f);
+  video.stream->start_time = 90;
+  EXPECT_EQ(video.track->getStreamStartTimeUs(), 0);  // computed once: the first answer is kept
+}
 
 // The data source's drops on a full or lagging raw queue, by media type.
 TEST(MediaTrackDropTest, FullQueueAndTimeDrops) {

@@ -59,6 +59,9 @@ class TrackFakeSource : public TrackSource {
   void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
   bool seekToInner(int64_t) override { return false; }
   void setTrackStopped(uint64_t) override { stopped = true; }
+  bool seekTrackTo(uint64_t, int64_t, bool) override { return false; }
+  std::string getFFmpegOptionValue(const std::string&) const override { return std::string(); }
+  void notifyDetectNoiseResult(float) override {}
 
   std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
   std::atomic<bool> stopped{false};

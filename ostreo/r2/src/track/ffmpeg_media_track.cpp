@@ -159,7 +159,8 @@ int32_t FFmpegMediaTrack::init() {
     if (video && settings) {
         HwDecoderQuery q;
         q.isVideo = true;
-        q.nativeRenderPreferred = isNativeRenderPreferred(settings.get(), true, false);
+        q.isPictureTrack = isPictureTrack();
+        q.nativeRenderPreferred = isNativeRenderPreferred(settings.get(), true, q.isPictureTrack);
         q.durationUs = _durationUs;
         q.width = _codecContext->width;
         q.height = _codecContext->height;
@@ -173,8 +174,43 @@ int32_t FFmpegMediaTrack::init() {
 }
 
 int64_t FFmpegMediaTrack::assistantGetStreamStartTimeUs() const {
-    if (_stream == nullptr || _stream->start_time == AV_NOPTS_VALUE) return 0;
-    return _stream->start_time * _stream->time_base.num * 1000000 / _stream->time_base.den;
+    const int64_t cached = _streamStartUs;
+    if (cached != INT64_MIN) return cached;
+    const int64_t us = _stream == nullptr || _stream->start_time == AV_NOPTS_VALUE
+                           ? 0
+                           : _stream->start_time * _stream->time_base.num * 1000000 / _stream->time_base.den;
+    _streamStartUs = us;
+    return us;
+}
+
+bool FFmpegMediaTrack::isPictureTrack() const {
+    if (_stream == nullptr || _stream->codecpar == nullptr) return false;
+    const AVCodecID id = _stream->codecpar->codec_id;
+    return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_BMP;
+}
+
+bool FFmpegMediaTrack::isUseHardwareDecoder() const {
+    auto d = decoder();
+    return d && d->isHardwareDecoder();
+}
+
+int32_t FFmpegMediaTrack::getVideoCodecId() const { return _stream->codecpar->codec_id; }
+
+std::string FFmpegMediaTrack::getStreamCodecName() const {
+    return _codec != nullptr && _codec->name != nullptr ? _codec->name : "";
+}
+
+std::string FFmpegMediaTrack::getStreamCodecProfileName() const {
+    if (_codec == nullptr || _codec->profiles == nullptr || _codec->profiles[0].name == nullptr) return "";
+    return _codec->profiles[0].name;
+}
+
+void FFmpegMediaTrack::setFilterStr(const std::string& filter) {
+    if (auto d = decoder()) d->setFilterStr(filter);
+}
+
+void FFmpegMediaTrack::setDetectNoiseArgs(const std::string& args) {
+    if (auto d = decoder()) d->setDetectNoiseArgs(args);
 }
 
 std::shared_ptr<VeloraSettings> FFmpegMediaTrack::assistantGetVeloraSettings() const {
@@ -232,9 +268,9 @@ turbo::refcount_ptr<MediaBuffer> FFmpegMediaTrack::readMediaBuffer(bool blocking
     return blocking ? _decodedQueue.get(filter) : _decodedQueue.getNoBlock(filter);
 }
 
-bool FFmpegMediaTrack::seekTo(int64_t timeUs, bool) {
+bool FFmpegMediaTrack::seekTo(int64_t timeUs, bool precise) {
     if (_loop) _loop->prepareSeek(timeUs);
-    return true;
+    return _source.seekTrackTo(_index, timeUs, precise);
 }
 
 void FFmpegMediaTrack::setPlaybackSpeed(float speed) {
@@ -246,9 +282,11 @@ void FFmpegMediaTrack::setDesiredTargetAudioFormat(const AudioFormat& format) {
 }
 
 float FFmpegMediaTrack::getMediaFPS() {
-    double fps = 0;
-    _metaData.getDouble(kMetaFps, fps);
-    return static_cast<float>(fps);
+    int32_t type = 0;
+    _metaData.getInt32(kMetaMediaType, type);
+    if (type != 1) return 0;
+    const AVRational rate = _stream->avg_frame_rate;
+    return rate.den == 0 ? 30.0f : static_cast<float>(rate.num) / static_cast<float>(rate.den);
 }
 
 std::shared_ptr<VideoSEIInfo> FFmpegMediaTrack::getSEIInfo(const turbo::refcount_ptr<MediaBuffer>& buffer) {

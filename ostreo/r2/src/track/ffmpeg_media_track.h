@@ -47,6 +47,12 @@ public:
     virtual void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) = 0;
     virtual bool seekToInner(int64_t timeUs) = 0;
     virtual void setTrackStopped(uint64_t trackIndex) = 0;
+    // The data source's seek of this track; its answer.
+    virtual bool seekTrackTo(uint64_t trackIndex, int64_t timeUs, bool precise) = 0;
+    // A value of the demux stream's FFmpeg options; empty when unset.
+    virtual std::string getFFmpegOptionValue(const std::string& key) const = 0;
+    // Passed on to the player, when there is one.
+    virtual void notifyDetectNoiseResult(float result) = 0;
 };
 
 class FFmpegMediaTrack : public MediaTrack,
@@ -84,9 +90,23 @@ public:
     const MediaMetaData& assistantGetMetaData() const override { return _metaData; }
     AVStream* assistantGetAVStream() const override { return _stream; }
     int64_t assistantGetStreamStartTimeUs() const override;
-    void assistantNotifyDetectNoiseResult(float) override {}
+    void assistantNotifyDetectNoiseResult(float result) override { _source.notifyDetectNoiseResult(result); }
     std::shared_ptr<VeloraSettings> assistantGetVeloraSettings() const override;
-    std::string getOptionValue(const std::string&) const override { return std::string(); }
+    std::string getOptionValue(const std::string& key) const override { return _source.getFFmpegOptionValue(key); }
+
+    // Queries.
+    bool isPictureTrack() const;
+    int64_t getStreamStartTimeUs() const { return assistantGetStreamStartTimeUs(); }
+    int32_t getHwDecodeErrorCode() const { return _loop ? _loop->hwDecodeErrorCode() : 0; }
+    int64_t getFirstFrameTimeUsAfterSeek() const { return _loop ? _loop->firstFrameTimeAfterSeekUs() : -1; }
+    bool isUseHardwareDecoder() const;
+    uint64_t getTrackIndex() const { return _index; }
+    int64_t getTrackDurationUs() const { return _durationUs; }
+    int32_t getVideoCodecId() const;
+    std::string getStreamCodecName() const;
+    std::string getStreamCodecProfileName() const;
+    void setFilterStr(const std::string& filter);
+    void setDetectNoiseArgs(const std::string& args);
 
     // Data source side.
     void waitForRawQueueNotFull();
@@ -138,6 +158,7 @@ private:
     std::unique_ptr<DecodeLoop> _loop;
     std::string _looperName;
     std::atomic<uint32_t> _droppedRawPackets{0};
+    mutable std::atomic<int64_t> _streamStartUs{INT64_MIN};
     std::mutex _stopMutex;
     // Last member: its tasks capture a weak reference to this track.
     std::optional<turbo::TaskQueue> _decodeQueue;
