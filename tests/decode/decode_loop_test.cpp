@@ -442,6 +442,11 @@ class DropFakeSource : public TrackSource {
   }
   std::string getFFmpegOptionValue(const std::string& key) const override { return key == "k" ? "v" : ""; }
   void notifyDetectNoiseResult(float r) override { noise.push_back(r); }
+  std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override {
+    ++calculators;
+    return nullptr;
+  }
+  int calculators = 0;
   std::vector<int64_t> seeks;
   std::vector<float> noise;
 };
@@ -496,6 +501,17 @@ TEST(MediaTrackDropTest, QueriesAndServices) {
   EXPECT_EQ(audio.track->getMediaFPS(), 0.0f);
   video.stream->start_time = 90;
   EXPECT_EQ(video.track->getStreamStartTimeUs(), 0);  // computed once: the first answer is kept
+}
+
+// Ten key packets in a row at the start make the stream all-intra: the
+// pacing is asked for once; one non-key packet among the ten never does.
+TEST(MediaTrackDropTest, AllIntraDetectionAsksForPacingOnce) {
+  DropTrackRig allKeys(AVMEDIA_TYPE_VIDEO);
+  for (int i = 0; i < 12; ++i) allKeys.track->queueRawDataBuffer(loopPacket(i * 40000, true), false);
+  EXPECT_EQ(allKeys.source.calculators, 1);
+  DropTrackRig mixed(AVMEDIA_TYPE_VIDEO);
+  for (int i = 0; i < 30; ++i) mixed.track->queueRawDataBuffer(loopPacket(i * 40000, i != 9), false);
+  EXPECT_EQ(mixed.source.calculators, 0);
 }
 
 // The data source's drops on a full or lagging raw queue, by media type.
@@ -562,6 +578,38 @@ TEST(DecodeLoopTest, AudioConversionAndSilenceForErrors) {
   }
   EXPECT_EQ(rig.decoded._buffers[1]->getTimeUs(), 21333);
   EXPECT_EQ(rig.loop->decodeErrorCount(), 1);
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+class AlternateDropCalculator : public RenderFpsCalculator {
+ public:
+  void onRenderStart(int64_t) override { ++starts; }
+  bool checkDropFrame() override { return (starts % 2) == 0; }
+  void onRenderEnd(bool dropped) override { ends.push_back(dropped); }
+  void setPlaybackSpeed(float s) override { speed = s; }
+  int starts = 0;
+  std::vector<bool> ends;
+  float speed = 0;
+};
+
+// An all-intra stream's pacing drops the packets it cannot show before they
+// are decoded; every packet's slot ends once, dropped or not.
+TEST(DecodeLoopTest, AllIntraPacingDropsBeforeDecoding) {
+  LoopRig rig(AVMEDIA_TYPE_VIDEO);
+  rig.loop->setPlaybackSpeed(1.5f);
+  auto calculator = std::make_shared<AlternateDropCalculator>();
+  rig.loop->setFrameRateCalculator(calculator);
+  EXPECT_EQ(calculator->speed, 1.5f);
+  for (int i = 0; i < 4; ++i) rig.raw.put(loopPacket(i * 40000, true));
+  rig.drain();
+  EXPECT_EQ(rig.decoder->inputs, (std::vector<int64_t>{0, 80000}));
+  EXPECT_EQ(calculator->ends, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(rig.host.drops.size(), 2u);
 }
 
 }  // namespace

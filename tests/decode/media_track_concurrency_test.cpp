@@ -62,6 +62,7 @@ class TrackFakeSource : public TrackSource {
   bool seekTrackTo(uint64_t, int64_t, bool) override { return false; }
   std::string getFFmpegOptionValue(const std::string&) const override { return std::string(); }
   void notifyDetectNoiseResult(float) override {}
+  std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
 
   std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
   std::atomic<bool> stopped{false};

@@ -173,7 +173,27 @@ bool DecodeLoop::pass() {
             _notifyFirstFrameAfterSeek = true;
         }
     }
-    if (videoPass) ++_pendingDecodeCount;
+    std::shared_ptr<RenderFpsCalculator> calculator;
+    if (videoPass) {
+        ++_pendingDecodeCount;
+        std::lock_guard lock(_calculatorMutex);
+        calculator = _frameRateCalculator;
+    }
+    if (calculator) {
+        calculator->onRenderStart(b->getTimeUs());
+        if (calculator->checkDropFrame()) {
+            _host.onTrackDropPacketsInRawBuffer(1, 0);
+            calculator->onRenderEnd(true);
+            return true;
+        }
+    }
+    // Whatever the rest of the pass does, the frame's slot ends with it.
+    struct RenderEndGuard {
+        RenderFpsCalculator* calculator;
+        ~RenderEndGuard() {
+            if (calculator != nullptr) calculator->onRenderEnd(false);
+        }
+    } renderEnd{calculator.get()};
 
     if (!decoder) {
         // No decoder left (a switch to software failed): end the track with
@@ -484,6 +504,14 @@ void DecodeLoop::setDesiredTargetAudioFormat(const AudioFormat& format) {
 void DecodeLoop::setPlaybackSpeed(float speed) {
     if (speed < 0.01f) return;
     _playbackSpeed = speed;
+    std::lock_guard lock(_calculatorMutex);
+    if (_frameRateCalculator) _frameRateCalculator->setPlaybackSpeed(speed);
+}
+
+void DecodeLoop::setFrameRateCalculator(std::shared_ptr<RenderFpsCalculator> calculator) {
+    if (calculator) calculator->setPlaybackSpeed(_playbackSpeed);
+    std::lock_guard lock(_calculatorMutex);
+    _frameRateCalculator = std::move(calculator);
 }
 
 turbo::refcount_ptr<MediaBuffer> DecodeLoop::checkAudioFormatConversion(const turbo::refcount_ptr<MediaBuffer>& d) {

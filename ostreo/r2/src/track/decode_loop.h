@@ -32,6 +32,17 @@ class AudioFormatConverter;
 class NalHelper;
 class VeloraStat;
 
+// Frame pacing of all-intra streams (the renderer's frame-rate calculator):
+// whether a frame can still be shown in time. Called on the decode queue.
+class RenderFpsCalculator {
+public:
+    virtual ~RenderFpsCalculator() = default;
+    virtual void onRenderStart(int64_t frameTimeUs) = 0;
+    virtual bool checkDropFrame() = 0;
+    virtual void onRenderEnd(bool dropped) = 0;
+    virtual void setPlaybackSpeed(float speed) = 0;
+};
+
 // What the loop asks of the data source and the player core.
 class DecodeLoopHost {
 public:
@@ -71,6 +82,9 @@ public:
     }
     void setDurationUs(int64_t us) { _durationUs = us; }
     void setMinDecodingBufferCount(int32_t n) { _minDecodingBufferCount = n; }
+    // Any thread: the all-intra stream's pacing; frames it cannot show are
+    // not decoded. Takes the current playback speed.
+    void setFrameRateCalculator(std::shared_ptr<RenderFpsCalculator> calculator);
 
     // One pass; true when the next one is to be posted.
     bool pass();
@@ -173,6 +187,8 @@ private:
     int32_t _videoSizeChangeCount = 0;
     bool _ended = false;
     std::atomic<float> _playbackSpeed{1.0f};
+    std::mutex _calculatorMutex;
+    std::shared_ptr<RenderFpsCalculator> _frameRateCalculator;
     std::mutex _audioMutex;
     AudioFormat _desiredAudioFormat;
     std::unique_ptr<AudioFormatConverter> _audioConverter;

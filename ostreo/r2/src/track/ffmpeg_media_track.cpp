@@ -375,7 +375,9 @@ int64_t FFmpegMediaTrack::dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool i
 }
 
 void FFmpegMediaTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
-    if (_intake) _intake->queue(buffer, noJumpCheck);
+    if (_intake && _intake->queue(buffer, noJumpCheck) && _loop) {
+        _loop->setFrameRateCalculator(_source.createRenderFpsCalculator());
+    }
 }
 
 }  // namespace velora

@@ -53,6 +53,8 @@ public:
     virtual std::string getFFmpegOptionValue(const std::string& key) const = 0;
     // Passed on to the player, when there is one.
     virtual void notifyDetectNoiseResult(float result) = 0;
+    // The renderer's frame-rate calculator for an all-intra stream; may be empty.
+    virtual std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() = 0;
 };
 
 class FFmpegMediaTrack : public MediaTrack,

@@ -10,8 +10,9 @@ RawPacketIntake::RawPacketIntake(MediaBufferQueue& rawQueue, const Options& opti
     _jumps.setThresholdUs(options.jumpThresholdUs);
 }
 
-void RawPacketIntake::queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
-    if (!buffer) return;
+bool RawPacketIntake::queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
+    if (!buffer) return false;
+    bool becameAllIntra = false;
     const AVPacket* packet = packetOf(buffer.get());
     if (_options.seiParser != nullptr && buffer->isDataBuffer() &&
         (!_options.seiOnKeyPacketsOnly || buffer->isKeyPacket()) && packet != nullptr) {
@@ -19,11 +20,12 @@ void RawPacketIntake::queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool
         if (auto t = _times.seiTimeUs(packet, _options.streamStartUs)) _options.seiParser->parseSEI(packet, *t);
     }
     if (buffer->getFlags() == 0 && _options.isVideo) {
-        _allIntra.appendPacketKeyFlag(buffer->isKeyPacket());
+        becameAllIntra = _allIntra.appendPacketKeyFlag(buffer->isKeyPacket());
         if (buffer->isKeyPacket()) markNextKeyTime(_rawQueue, buffer->getTimeUs());
     }
     _jumps.onQueued(buffer->getTimeUs(), noJumpCheck, _options.isVideo);
     _rawQueue.put(buffer, true);
+    return becameAllIntra;
 }
 
 }  // namespace velora

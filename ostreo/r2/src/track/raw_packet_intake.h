@@ -28,7 +28,8 @@ public:
 
     RawPacketIntake(MediaBufferQueue& rawQueue, const Options& options);
 
-    void queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
+    // True when this buffer made the stream all-intra (once).
+    bool queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
 
     const AllIntraDetector& allIntra() const { return _allIntra; }
     const PacketJumpDetector& jumps() const { return _jumps; }
