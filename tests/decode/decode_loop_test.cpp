@@ -446,7 +446,15 @@ class DropFakeSource : public TrackSource {
     ++calculators;
     return nullptr;
   }
+  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type) override {
+    return type == selectedType ? selected : nullptr;
+  }
+  bool isSeeking() const override { return false; }
+  int64_t getCurrentPositionUs() const override { return positionUs; }
   int calculators = 0;
+  int32_t selectedType = 0;
+  std::shared_ptr<FFmpegMediaTrack> selected;
+  int64_t positionUs = 0;
   std::vector<int64_t> seeks;
   std::vector<float> noise;
 };
@@ -512,6 +520,31 @@ TEST(MediaTrackDropTest, AllIntraDetectionAsksForPacingOnce) {
   DropTrackRig mixed(AVMEDIA_TYPE_VIDEO);
   for (int i = 0; i < 30; ++i) mixed.track->queueRawDataBuffer(loopPacket(i * 40000, i != 9), false);
   EXPECT_EQ(mixed.source.calculators, 0);
+}
+
+// A warm, unselected subtitle track whose full raw queue shares its demuxer
+// with the selected video track never makes the demuxer wait: it trims
+// itself to the playing position instead.
+TEST(MediaTrackDropTest, WarmTrackNeverStallsASharedDemuxer) {
+  DropTrackRig video(AVMEDIA_TYPE_VIDEO);
+  DropTrackRig subtitle(AVMEDIA_TYPE_SUBTITLE);
+  int demuxer = 0;
+  video.track->setDemuxStream(&demuxer);
+  subtitle.track->setDemuxStream(&demuxer);
+  subtitle.track->setSmoothSwitch(true);
+  subtitle.source.selectedType = 1;
+  subtitle.source.selected = video.track;
+  subtitle.track->rawQueue().setMaxLength(2);
+  subtitle.track->queueRawDataBuffer(loopPacket(0, true, 1000000), false);
+  subtitle.track->queueRawDataBuffer(loopPacket(1000000, true, 1000000), false);
+  ASSERT_TRUE(subtitle.track->rawDataQueueIsFull());
+  subtitle.source.positionUs = 1500000;
+  subtitle.track->waitForRawQueueNotFull();  // returns: the shared demuxer goes on
+  EXPECT_EQ(subtitle.raw(), (std::vector<int64_t>{1000000}));
+  // Queueing trims too: what ends before the position goes.
+  subtitle.source.positionUs = 2500000;
+  subtitle.track->queueRawDataBuffer(loopPacket(2000000, true, 1000000), false);
+  EXPECT_EQ(subtitle.raw(), (std::vector<int64_t>{2000000}));
 }
 
 // The data source's drops on a full or lagging raw queue, by media type.

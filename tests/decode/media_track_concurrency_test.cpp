@@ -25,6 +25,8 @@ extern "C" {
 #include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/ffmpeg_media_track.h"
+#include "ostreo/turbo/platform/platform.h"
+#include "ostreo/turbo/test_support.h"
 #include "tests/support/source_paths.h"
 
 // libavcodec's own decoding threads hand frames over through atomics in
@@ -63,6 +65,9 @@ class TrackFakeSource : public TrackSource {
   std::string getFFmpegOptionValue(const std::string&) const override { return std::string(); }
   void notifyDetectNoiseResult(float) override {}
   std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
+  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t) override { return nullptr; }
+  bool isSeeking() const override { return false; }
+  int64_t getCurrentPositionUs() const override { return 0; }
 
   std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
   std::atomic<bool> stopped{false};
@@ -128,6 +133,39 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
   track.reset();
   avformat_close_input(&format);
   std::filesystem::remove_all(dir);
+}
+
+// An unselected track whose full raw queue shares no demuxer with a selected
+// track makes the demuxer wait, until the queue is stopped.
+TEST(MediaTrackConcurrencyTest, FullUnsharedTrackWaits) {
+  AVFormatContext* format = avformat_alloc_context();
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  stream->time_base = {1, 1000};
+  stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+  TrackFakeSource source;
+  auto track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+  ASSERT_EQ(track->init(), 0);
+  track->rawQueue().setMaxLength(1);
+  AVPacket* p = av_packet_alloc();
+  track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 0, 1000)), false);
+  ASSERT_TRUE(track->rawDataQueueIsFull());
+  std::atomic<uint64_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread demuxer([&] {
+    tid = turbo::gettid();
+    track->waitForRawQueueNotFull();
+    returned = true;
+  });
+  ASSERT_TRUE(turbo::testkit::waitUntil(
+      [&] { return returned.load() || (tid != 0 && turbo::testkit::kernelThreadAsleep(tid)); },
+      std::chrono::milliseconds(10000)));
+  EXPECT_FALSE(returned.load());
+  track->rawQueue().setWorkingStopped(true);
+  demuxer.join();
+  EXPECT_TRUE(returned.load());
+  track.reset();
+  avformat_free_context(format);
 }
 
 }  // namespace

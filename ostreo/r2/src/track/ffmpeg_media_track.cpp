@@ -309,13 +309,39 @@ void FFmpegMediaTrack::setVideoCheckPoint(VideoCheckPoint* checkPoint) {
 void FFmpegMediaTrack::onSelectionChanged() {
     VLOGD("Track %u selected changed to %d", static_cast<unsigned>(_stream->index), _selected ? 1 : 0);
     _decodedQueue.setWorkingStopped(!_selected);
-    _rawQueue.setWorkingStopped(!_selected);
+    if (_smoothSwitch) {
+        // Packets keep coming while unselected; only taking them follows.
+        _rawQueue.setGetStopped(!_selected);
+        if (_selected) {
+            const int64_t position = _source.getCurrentPositionUs();
+            if (position > 0) dropBufferToTimeUs(position, true);
+        }
+    } else {
+        _rawQueue.setWorkingStopped(!_selected);
+    }
     if (_loop) _loop->setRunning(_started, _selected);
     if (_selected && _started && _decodeQueue && !_decodeQueue->isDetached()) postDecodeMessage();
 }
 
+void FFmpegMediaTrack::trimToCurrentPositionIfWarm() {
+    if (_smoothSwitch && !_selected && _initialized && !_source.isSeeking()) {
+        dropBufferToTimeUs(_source.getCurrentPositionUs(), true);
+    }
+}
+
 void FFmpegMediaTrack::waitForRawQueueNotFull() {
-    if (_selected) _rawQueue.waitForNotFull();
+    if (!_selected && rawDataQueueIsFull()) {
+        // A full unselected track must not stall a demuxer that also feeds a
+        // selected track: it trims itself instead of waiting.
+        for (int32_t type : {2, 1, 3}) {
+            std::shared_ptr<FFmpegMediaTrack> selected = _source.getSelectedTrack(type);
+            if (selected && selected.get() != this && selected->demuxStream() == _demuxStream) {
+                trimToCurrentPositionIfWarm();
+                return;
+            }
+        }
+    }
+    _rawQueue.waitForNotFull();
 }
 
 bool FFmpegMediaTrack::rawDataQueueIsFull() {
@@ -375,6 +401,7 @@ int64_t FFmpegMediaTrack::dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool i
 }
 
 void FFmpegMediaTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
+    trimToCurrentPositionIfWarm();
     if (_intake && _intake->queue(buffer, noJumpCheck) && _loop) {
         _loop->setFrameRateCalculator(_source.createRenderFpsCalculator());
     }

@@ -27,6 +27,7 @@ struct AVStream;
 
 namespace velora {
 
+class FFmpegMediaTrack;
 class FFmpegSEIParser;
 class VeloraSettings;
 
@@ -55,6 +56,11 @@ public:
     virtual void notifyDetectNoiseResult(float result) = 0;
     // The renderer's frame-rate calculator for an all-intra stream; may be empty.
     virtual std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() = 0;
+    // The selected and initialised track of a media type (1 video, 2 audio,
+    // 3 subtitle), or empty.
+    virtual std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t mediaType) = 0;
+    virtual bool isSeeking() const = 0;
+    virtual int64_t getCurrentPositionUs() const = 0;
 };
 
 class FFmpegMediaTrack : public MediaTrack,
@@ -111,6 +117,12 @@ public:
     void setDetectNoiseArgs(const std::string& args);
 
     // Data source side.
+    // The demuxer feeding this track (tracks of one demuxer share it).
+    void setDemuxStream(const void* demuxStream) { _demuxStream = demuxStream; }
+    const void* demuxStream() const { return _demuxStream; }
+    // Kept warm for a smooth switch while not selected (subtitle tracks).
+    void setSmoothSwitch(bool on) { _smoothSwitch = on; }
+    bool isInitialized() const { return _initialized; }
     void waitForRawQueueNotFull();
     void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
     bool rawDataQueueIsFull();
@@ -161,6 +173,9 @@ private:
     std::string _looperName;
     std::atomic<uint32_t> _droppedRawPackets{0};
     mutable std::atomic<int64_t> _streamStartUs{INT64_MIN};
+    const void* _demuxStream = nullptr;
+    std::atomic<bool> _smoothSwitch{false};
+    void trimToCurrentPositionIfWarm();
     std::mutex _stopMutex;
     // Last member: its tasks capture a weak reference to this track.
     std::optional<turbo::TaskQueue> _decodeQueue;
