@@ -170,3 +170,47 @@ TEST(MediaTrackConcurrencyTest, FullUnsharedTrackWaits) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+class WarmSource : public TrackFakeSource {
+ public:
+  int64_t getCurrentPositionUs() const override { return position.load(); }
+  std::atomic<int64_t> position{0};
+};
+
+// While playback really runs, a warm unselected track's full queue is
+// trimmed to the playing position on the default looper, again and again.
+TEST(MediaTrackConcurrencyTest, DelayedDropTrimsAWarmTrack) {
+  AVFormatContext* format = avformat_alloc_context();
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  stream->time_base = {1, 1000};
+  stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+  WarmSource source;
+  auto track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+  ASSERT_EQ(track->init(), 0);
+  track->setSmoothSwitch(true);
+  track->rawQueue().setMaxLength(3);
+  for (int i = 0; i < 3; ++i) {
+    track->queueRawDataBuffer(
+        turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(av_packet_alloc(), i * 1000000, 1000000)), false);
+  }
+  source.position = 1500000;
+  track->notifyRealPlayState(true);
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return track->rawQueue().getDataBufferCount() == 2; },
+                                        std::chrono::milliseconds(10000)));
+  // Still full after refilling: the next period trims again.
+  track->queueRawDataBuffer(
+      turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(av_packet_alloc(), 3000000, 1000000)), false);
+  source.position = 3500000;
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return track->rawQueue().getDataBufferCount() == 1; },
+                                        std::chrono::milliseconds(10000)));
+  track->stop();
+  track.reset();
+  avformat_free_context(format);
+}
+
+}  // namespace
+}  // namespace velora

@@ -15,6 +15,7 @@ extern "C" {
 #include "ostreo/r2/src/track/decoder_choice.h"
 #include "ostreo/r2/src/track/track_setup.h"
 #include "ostreo/turbo/log.h"
+#include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/task_queue_helper.h"
 
 namespace velora {
@@ -260,6 +261,13 @@ void FFmpegMediaTrack::stop() {
     _decodedQueue.setWorkingStopped(true);
     _rawQueue.setWorkingStopped(true);
     if (_decodeQueue) _decodeQueue->detachFromLooper(TURBO_HERE);
+    // Detached outside the lock: a running drop task may be waiting for it.
+    turbo::TaskQueue* dropQueue = nullptr;
+    {
+        std::lock_guard dropLock(_dropQueueMutex);
+        if (_dropQueue) dropQueue = &*_dropQueue;
+    }
+    if (dropQueue != nullptr) dropQueue->detachFromLooper(TURBO_HERE);
     if (auto d = decoder()) d->stop();
     _source.setTrackStopped(_index);
 }
@@ -315,6 +323,8 @@ void FFmpegMediaTrack::onSelectionChanged() {
         if (_selected) {
             const int64_t position = _source.getCurrentPositionUs();
             if (position > 0) dropBufferToTimeUs(position, true);
+        } else {
+            delayDropBufferToCurrentPosIfNeeded();
         }
     } else {
         _rawQueue.setWorkingStopped(!_selected);
@@ -327,6 +337,32 @@ void FFmpegMediaTrack::trimToCurrentPositionIfWarm() {
     if (_smoothSwitch && !_selected && _initialized && !_source.isSeeking()) {
         dropBufferToTimeUs(_source.getCurrentPositionUs(), true);
     }
+}
+
+namespace {
+const int32_t kTaskTagDropBufferToCurrentPos = turbo::TaskQueue::generateTaskId();
+constexpr int64_t kDelayedDropUs = 200000;
+}  // namespace
+
+void FFmpegMediaTrack::notifyRealPlayState(bool playing) {
+    _realPlaying = playing;
+    delayDropBufferToCurrentPosIfNeeded();
+}
+
+void FFmpegMediaTrack::delayDropBufferToCurrentPosIfNeeded() {
+    if (_stopping || !rawDataQueueIsFull() || !_realPlaying || !_smoothSwitch || _selected || !_initialized) return;
+    std::lock_guard lock(_dropQueueMutex);
+    if (_stopping) return;
+    if (!_dropQueue) _dropQueue.emplace(turbo::Looper::defaultLooper());
+    if (_dropQueue->isDetached() || !_dropQueue->start()) return;
+    _dropQueue->removePendingTasks(kTaskTagDropBufferToCurrentPos);
+    std::weak_ptr<FFmpegMediaTrack> weak = weak_from_this();
+    _dropQueue->postRepeatedInternal(TURBO_HERE, kTaskTagDropBufferToCurrentPos, kDelayedDropUs, 0, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->trimToCurrentPositionIfWarm();
+        self->delayDropBufferToCurrentPosIfNeeded();
+    });
 }
 
 void FFmpegMediaTrack::waitForRawQueueNotFull() {
@@ -405,6 +441,7 @@ void FFmpegMediaTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>
     if (_intake && _intake->queue(buffer, noJumpCheck) && _loop) {
         _loop->setFrameRateCalculator(_source.createRenderFpsCalculator());
     }
+    delayDropBufferToCurrentPosIfNeeded();
 }
 
 }  // namespace velora

@@ -123,6 +123,9 @@ public:
     // Kept warm for a smooth switch while not selected (subtitle tracks).
     void setSmoothSwitch(bool on) { _smoothSwitch = on; }
     bool isInitialized() const { return _initialized; }
+    // Whether playback really runs; a warm track's full queue is then
+    // trimmed to the playing position every 200 ms on the default looper.
+    void notifyRealPlayState(bool playing);
     void waitForRawQueueNotFull();
     void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
     bool rawDataQueueIsFull();
@@ -176,6 +179,10 @@ private:
     const void* _demuxStream = nullptr;
     std::atomic<bool> _smoothSwitch{false};
     void trimToCurrentPositionIfWarm();
+    void delayDropBufferToCurrentPosIfNeeded();
+    std::atomic<bool> _realPlaying{false};
+    std::mutex _dropQueueMutex;
+    std::optional<turbo::TaskQueue> _dropQueue;
     std::mutex _stopMutex;
     // Last member: its tasks capture a weak reference to this track.
     std::optional<turbo::TaskQueue> _decodeQueue;
