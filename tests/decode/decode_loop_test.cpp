@@ -450,6 +450,8 @@ class DropFakeSource : public TrackSource {
     return type == selectedType ? selected : nullptr;
   }
   bool isSeeking() const override { return false; }
+  int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
+  int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
   int64_t getCurrentPositionUs() const override { return positionUs; }
   int calculators = 0;
   int32_t selectedType = 0;
@@ -545,6 +547,15 @@ TEST(MediaTrackDropTest, WarmTrackNeverStallsASharedDemuxer) {
   subtitle.source.positionUs = 2500000;
   subtitle.track->queueRawDataBuffer(loopPacket(2000000, true, 1000000), false);
   EXPECT_EQ(subtitle.raw(), (std::vector<int64_t>{2000000}));
+}
+
+// Downloading pauses once the byte position maps to more than the limit
+// ahead of what the player last took.
+TEST(MediaTrackDropTest, DownloadLimitPause) {
+  DropTrackRig video(AVMEDIA_TYPE_VIDEO);
+  video.track->setLastGetTime(10000000);
+  EXPECT_FALSE(video.track->onCheckDLBufferLimitPause(40000000));  // 40 s: 30 s ahead, not more
+  EXPECT_TRUE(video.track->onCheckDLBufferLimitPause(40001000));
 }
 
 // The data source's drops on a full or lagging raw queue, by media type.

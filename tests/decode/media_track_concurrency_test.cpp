@@ -67,6 +67,8 @@ class TrackFakeSource : public TrackSource {
   std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
   std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t) override { return nullptr; }
   bool isSeeking() const override { return false; }
+  int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
+  int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
   int64_t getCurrentPositionUs() const override { return 0; }
 
   std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();

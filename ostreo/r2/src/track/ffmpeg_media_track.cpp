@@ -344,6 +344,11 @@ const int32_t kTaskTagDropBufferToCurrentPos = turbo::TaskQueue::generateTaskId(
 constexpr int64_t kDelayedDropUs = 200000;
 }  // namespace
 
+bool FFmpegMediaTrack::onCheckDLBufferLimitPause(int64_t bytePosition) {
+    const int64_t ms = _source.findMatchPositionMs(_demuxStream, bytePosition);
+    return ms * 1000 - _lastGetTimeUs > _source.getDLBufferLimitMaxUs();
+}
+
 void FFmpegMediaTrack::notifyRealPlayState(bool playing) {
     _realPlaying = playing;
     delayDropBufferToCurrentPosIfNeeded();

@@ -61,6 +61,10 @@ public:
     virtual std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t mediaType) = 0;
     virtual bool isSeeking() const = 0;
     virtual int64_t getCurrentPositionUs() const = 0;
+    // The demux stream's media time (ms) of a byte position; -1 unknown.
+    virtual int64_t findMatchPositionMs(const void* demuxStream, int64_t bytePosition) = 0;
+    // How far (µs) downloading may run ahead of what the player took.
+    virtual int64_t getDLBufferLimitMaxUs() const = 0;
 };
 
 class FFmpegMediaTrack : public MediaTrack,
@@ -126,6 +130,10 @@ public:
     // Whether playback really runs; a warm track's full queue is then
     // trimmed to the playing position every 200 ms on the default looper.
     void notifyRealPlayState(bool playing);
+    void setLastGetTime(int64_t us) { _lastGetTimeUs = us; }
+    void setLastGetSeekTime(int64_t us) { _lastGetSeekTimeUs = us; }
+    // Whether the download that reached `bytePosition` runs too far ahead.
+    bool onCheckDLBufferLimitPause(int64_t bytePosition);
     void waitForRawQueueNotFull();
     void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
     bool rawDataQueueIsFull();
@@ -181,6 +189,8 @@ private:
     void trimToCurrentPositionIfWarm();
     void delayDropBufferToCurrentPosIfNeeded();
     std::atomic<bool> _realPlaying{false};
+    std::atomic<int64_t> _lastGetTimeUs{0};
+    std::atomic<int64_t> _lastGetSeekTimeUs{0};
     std::mutex _dropQueueMutex;
     std::optional<turbo::TaskQueue> _dropQueue;
     std::mutex _stopMutex;
