@@ -452,6 +452,9 @@ class DropFakeSource : public TrackSource {
   bool isSeeking() const override { return false; }
   int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
   int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
+  void onCheckDLBufferLimitResume(int64_t t, bool) override { resumed = t; }
+  void setTrackFlushed(uint64_t, int) override {}
+  std::atomic<int64_t> resumed{-1};
   int64_t getCurrentPositionUs() const override { return positionUs; }
   int calculators = 0;
   int32_t selectedType = 0;

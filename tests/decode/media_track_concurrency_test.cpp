@@ -69,6 +69,9 @@ class TrackFakeSource : public TrackSource {
   bool isSeeking() const override { return false; }
   int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
   int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
+  void onCheckDLBufferLimitResume(int64_t t, bool) override { resumed = t; }
+  void setTrackFlushed(uint64_t, int) override {}
+  std::atomic<int64_t> resumed{-1};
   int64_t getCurrentPositionUs() const override { return 0; }
 
   std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
@@ -129,6 +132,7 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
     got.push_back(b->getTimeUs());
   }
   feeder.join();
+  EXPECT_EQ(source.resumed.load(), want.back());  // the last picture taken
   track->stop();
   EXPECT_TRUE(source.stopped);
   EXPECT_EQ(got, want);

@@ -273,8 +273,40 @@ void FFmpegMediaTrack::stop() {
 }
 
 turbo::refcount_ptr<MediaBuffer> FFmpegMediaTrack::readMediaBuffer(bool blocking, MediaBufferQueue::Filter filter) {
-    return blocking ? _decodedQueue.get(filter) : _decodedQueue.getNoBlock(filter);
+    turbo::refcount_ptr<MediaBuffer> b = blocking ? _decodedQueue.get(filter) : _decodedQueue.getNoBlock(filter);
+    if (b && b->isDataBuffer() && _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        int64_t t = b->getTimeUs();
+        const int64_t seekTime = _lastGetSeekTimeUs;
+        if (t >= seekTime) {
+            _lastGetSeekTimeUs = 0;
+        } else {
+            t = seekTime;
+        }
+        _lastGetTimeUs = t;
+        _source.onCheckDLBufferLimitResume(t, false);
+    }
+    return b;
 }
+
+bool FFmpegMediaTrack::play() {
+    if (auto d = decoder(); d && d->isHardwareDecoder() && _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        d->play();
+    }
+    return true;
+}
+
+bool FFmpegMediaTrack::pause() {
+    if (auto d = decoder(); d && d->isHardwareDecoder() && _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        d->pause();
+    }
+    return true;
+}
+
+void FFmpegMediaTrack::interruptBlockingCalls() {
+    if (auto d = decoder()) d->interruptBlockingCalls();
+}
+
+void FFmpegMediaTrack::setConsumerFlushed() { _source.setTrackFlushed(_index, _stream->codecpar->codec_type); }
 
 bool FFmpegMediaTrack::seekTo(int64_t timeUs, bool precise) {
     if (_loop) _loop->prepareSeek(timeUs);

@@ -65,6 +65,10 @@ public:
     virtual int64_t findMatchPositionMs(const void* demuxStream, int64_t bytePosition) = 0;
     // How far (µs) downloading may run ahead of what the player took.
     virtual int64_t getDLBufferLimitMaxUs() const = 0;
+    // The player took video up to `lastGetTimeUs`; downloading may resume.
+    virtual void onCheckDLBufferLimitResume(int64_t lastGetTimeUs, bool force) = 0;
+    // The track's consumer flushed after a seek (the player hears it too).
+    virtual void setTrackFlushed(uint64_t trackIndex, int codecType) = 0;
 };
 
 class FFmpegMediaTrack : public MediaTrack,
@@ -80,8 +84,10 @@ public:
     // MediaTrack
     bool start() override;
     void stop() override;
-    bool play() override { return true; }
-    bool pause() override { return true; }
+    bool play() override;
+    bool pause() override;
+    void interruptBlockingCalls();
+    void setConsumerFlushed();
     turbo::refcount_ptr<MediaBuffer> readMediaBuffer(bool blocking, MediaBufferQueue::Filter filter) override;
     bool isSeekable() override { return true; }
     bool seekTo(int64_t timeUs, bool precise) override;
