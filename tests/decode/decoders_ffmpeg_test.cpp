@@ -1191,3 +1191,55 @@ TEST(DecodeVideoFilterTest, FormatAndScaleEqualFfmpeg) {
 
 }  // namespace
 }  // namespace velora::decodetest
+
+namespace velora::decodetest {
+namespace {
+
+// x265's hvcC record as Annex B: the same bytes ffmpeg's hevc_mp4toannexb
+// puts in front of the first picture; the parameter sets copied out of that
+// first packet are the VPS, SPS and PPS among them.
+TEST(DecodeNalHelperTest, HvcCToAnnexBMatchesFfmpeg) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const std::string path = decFixtureDir() + "/hevc.mp4";
+  const std::string annexB = decRun("ffmpeg -nostdin -v error -i '" + path +
+                                    "' -c:v copy -bsf:v hevc_mp4toannexb -frames:v 1 -f hevc - 2>/dev/null");
+  DecInput input;
+  ASSERT_TRUE(input.open(path, AVMEDIA_TYPE_VIDEO));
+  const AVCodecParameters* par = input.format->streams[input.index]->codecpar;
+  std::vector<uint8_t> out(4096);
+  size_t outSize = 0;
+  size_t lengthSize = 0;
+  uint8_t* sets[8] = {};
+  size_t sizes[8] = {};
+  ASSERT_EQ(NalHelper::parseHevcParameterSets(par->extradata, static_cast<size_t>(par->extradata_size), out.data(),
+                                              out.size(), &outSize, &lengthSize, sets, sizes, 8),
+            0);
+  EXPECT_EQ(lengthSize, 4u);
+  ASSERT_GT(outSize, 0u);
+  ASSERT_GE(annexB.size(), outSize);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), outSize), annexB.substr(0, outSize));
+  EXPECT_EQ(sets[0][0] >> 1 & 0x3F, 32);  // VPS first
+
+  // A length-prefixed packet holding parameter sets gives them back with start codes.
+  std::vector<uint8_t> packet;
+  for (int i = 0; i < 8 && sets[i] != nullptr; ++i) {
+    const uint32_t n = static_cast<uint32_t>(sizes[i]);
+    for (int b = 3; b >= 0; --b) packet.push_back(static_cast<uint8_t>(n >> (8 * b)));
+    packet.insert(packet.end(), sets[i], sets[i] + n);
+  }
+  AVPacket* p = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(p, static_cast<int>(packet.size())), 0);
+  std::memcpy(p->data, packet.data(), packet.size());
+  std::vector<uint8_t> copied(4096);
+  const size_t n = NalHelper::copyHevcParameterSets(p, copied.data(), copied.size());
+  size_t parameterBytes = 0;
+  for (int i = 0; i < 8 && sets[i] != nullptr; ++i) {
+    const int type = sets[i][0] >> 1 & 0x3F;
+    if (type >= 32 && type <= 34) parameterBytes += 4 + sizes[i];
+  }
+  EXPECT_EQ(n, parameterBytes);
+  av_packet_free(&p);
+}
+
+}  // namespace
+}  // namespace velora::decodetest
