@@ -17,7 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/decoder/track_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -39,7 +39,7 @@ turbo::refcount_ptr<MediaBuffer> loopPacket(int64_t t, bool key, int64_t dur = 4
   }
   p->pts = t / 1000;  // time base 1/1000
   p->flags = key ? AV_PKT_FLAG_KEY : 0;
-  return turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, dur));
+  return turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, t, dur));
 }
 
 // A picture buffer with a time; no pixels.
@@ -275,7 +275,7 @@ TEST(DecodeLoopTest, LagDropsToTheNextKeyPacket) {
     std::vector<turbo::refcount_ptr<MediaBuffer>> packets;
     for (int i = 0; i < 12; ++i) {
       auto p = loopPacket(i * 40000, i == 0 || i == 10);
-      if (i > 0 && i < 10) static_cast<FFmpegPacketBuffer*>(p.get())->setNextKeyTimeUs(keyAt);
+      if (i > 0 && i < 10) static_cast<TrackPacketBuffer*>(p.get())->setNextKeyTimeUs(keyAt);
       rig.raw.put(p);
     }
     rig.checkPoint.playingUs = keyAt + behind;
@@ -418,7 +418,7 @@ TEST(DecodeLoopTest, ReadStrategyAndDisplaySize) {
 }  // namespace velora
 
 #include "ostreo/r2/src/settings/velora_settings.h"
-#include "ostreo/r2/src/track/ffmpeg_media_track.h"
+#include "ostreo/r2/src/track/decoding_track.h"
 
 namespace velora {
 namespace {
@@ -446,7 +446,7 @@ class DropFakeSource : public TrackSource {
     ++calculators;
     return nullptr;
   }
-  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type) override {
+  std::shared_ptr<FFmpegDecodingTrack> getSelectedTrack(int32_t type) override {
     return type == selectedType ? selected : nullptr;
   }
   bool isSeeking() const override { return false; }
@@ -458,7 +458,7 @@ class DropFakeSource : public TrackSource {
   int64_t getCurrentPositionUs() const override { return positionUs; }
   int calculators = 0;
   int32_t selectedType = 0;
-  std::shared_ptr<FFmpegMediaTrack> selected;
+  std::shared_ptr<FFmpegDecodingTrack> selected;
   int64_t positionUs = 0;
   std::vector<int64_t> seeks;
   std::vector<float> noise;
@@ -468,7 +468,7 @@ struct DropTrackRig {
   AVFormatContext* format = avformat_alloc_context();
   AVStream* stream = avformat_new_stream(format, nullptr);
   DropFakeSource source;
-  std::shared_ptr<FFmpegMediaTrack> track;
+  std::shared_ptr<FFmpegDecodingTrack> track;
   explicit DropTrackRig(AVMediaType type) {
     stream->time_base = {1, 1000};
     stream->codecpar->codec_type = type;
@@ -484,7 +484,7 @@ struct DropTrackRig {
     } else {
       stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
     }
-    track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+    track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
     EXPECT_EQ(track->init(), 0);
   }
   ~DropTrackRig() {

@@ -22,9 +22,9 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/decoder/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/decoder/track_packet_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
-#include "ostreo/r2/src/track/ffmpeg_media_track.h"
+#include "ostreo/r2/src/track/decoding_track.h"
 #include "ostreo/turbo/platform/platform.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/source_paths.h"
@@ -65,7 +65,7 @@ class TrackFakeSource : public TrackSource {
   std::string getFFmpegOptionValue(const std::string&) const override { return std::string(); }
   void notifyDetectNoiseResult(float) override {}
   std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
-  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t) override { return nullptr; }
+  std::shared_ptr<FFmpegDecodingTrack> getSelectedTrack(int32_t) override { return nullptr; }
   bool isSeeking() const override { return false; }
   int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
   int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
@@ -104,7 +104,7 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
   ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
   AVStream* stream = format->streams[0];
   TrackFakeSource source;
-  auto track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
   EXPECT_EQ(track->looperName(), "velora_VTrack4242");
   ASSERT_EQ(track->init(), 0);
   track->setSelected(true);
@@ -119,7 +119,7 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
       const int64_t t = owned->pts * tb.num * 1000000 / tb.den;
       const int64_t d = owned->duration * tb.num * 1000000 / tb.den;
       track->waitForRawQueueNotFull();
-      track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(owned, t, d)), false);
+      track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(owned, t, d)), false);
     }
     av_packet_free(&p);
     track->queueRawDataBuffer(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, 0), true);
@@ -150,11 +150,11 @@ TEST(MediaTrackConcurrencyTest, FullUnsharedTrackWaits) {
   stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
   stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
   TrackFakeSource source;
-  auto track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
   ASSERT_EQ(track->init(), 0);
   track->rawQueue().setMaxLength(1);
   AVPacket* p = av_packet_alloc();
-  track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 0, 1000)), false);
+  track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, 0, 1000)), false);
   ASSERT_TRUE(track->rawDataQueueIsFull());
   std::atomic<uint64_t> tid{0};
   std::atomic<bool> returned{false};
@@ -195,13 +195,13 @@ TEST(MediaTrackConcurrencyTest, DelayedDropTrimsAWarmTrack) {
   stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
   stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
   WarmSource source;
-  auto track = std::make_shared<FFmpegMediaTrack>(source, stream, 0, 0);
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
   ASSERT_EQ(track->init(), 0);
   track->setSmoothSwitch(true);
   track->rawQueue().setMaxLength(3);
   for (int i = 0; i < 3; ++i) {
     track->queueRawDataBuffer(
-        turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(av_packet_alloc(), i * 1000000, 1000000)), false);
+        turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(av_packet_alloc(), i * 1000000, 1000000)), false);
   }
   source.position = 1500000;
   track->notifyRealPlayState(true);
@@ -209,7 +209,7 @@ TEST(MediaTrackConcurrencyTest, DelayedDropTrimsAWarmTrack) {
                                         std::chrono::milliseconds(10000)));
   // Still full after refilling: the next period trims again.
   track->queueRawDataBuffer(
-      turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(av_packet_alloc(), 3000000, 1000000)), false);
+      turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(av_packet_alloc(), 3000000, 1000000)), false);
   source.position = 3500000;
   ASSERT_TRUE(turbo::testkit::waitUntil([&] { return track->rawQueue().getDataBufferCount() == 1; },
                                         std::chrono::milliseconds(10000)));

@@ -1,4 +1,4 @@
-#include "ostreo/r2/src/track/ffmpeg_media_track.h"
+#include "ostreo/r2/src/track/decoding_track.h"
 
 #include <algorithm>
 #include <string>
@@ -20,9 +20,9 @@ extern "C" {
 
 namespace velora {
 
-class FFmpegMediaTrack::LoopHost : public DecodeLoopHost {
+class FFmpegDecodingTrack::LoopHost : public DecodeLoopHost {
 public:
-    explicit LoopHost(FFmpegMediaTrack& track) : _track(track) {}
+    explicit LoopHost(FFmpegDecodingTrack& track) : _track(track) {}
     void onTrackDropPacketsInRawBuffer(int32_t count, int64_t lagUs) override {
         _track._source.onTrackDropPacketsInRawBuffer(count, lagUs);
     }
@@ -42,12 +42,12 @@ public:
     }
 
 private:
-    FFmpegMediaTrack& _track;
+    FFmpegDecodingTrack& _track;
 };
 
-class FFmpegMediaTrack::CreationHost : public DecoderCreationHost {
+class FFmpegDecodingTrack::CreationHost : public DecoderCreationHost {
 public:
-    explicit CreationHost(FFmpegMediaTrack& track) : _track(track) {}
+    explicit CreationHost(FFmpegDecodingTrack& track) : _track(track) {}
     bool hasPlayer() const override { return _track._source.hasPlayer(); }
     std::shared_ptr<MediaDecoder> createVideoHardwareDecoder() override {
         return _track._source.createVideoHardwareDecoder(_track._codecContext, _track._codec);
@@ -55,7 +55,7 @@ public:
     bool isStopping() const override { return _track._stopping; }
 
 private:
-    FFmpegMediaTrack& _track;
+    FFmpegDecodingTrack& _track;
 };
 
 namespace {
@@ -75,7 +75,7 @@ const char* trackKindName(int codecType) {
 
 }  // namespace
 
-FFmpegMediaTrack::FFmpegMediaTrack(TrackSource& source, AVStream* stream, uint64_t trackIndex, int32_t loopFilter)
+FFmpegDecodingTrack::FFmpegDecodingTrack(TrackSource& source, AVStream* stream, uint64_t trackIndex, int32_t loopFilter)
     : _source(source), _stream(stream), _index(trackIndex), _loopFilter(loopFilter) {
     _looperName =
         std::string("velora_") + trackKindName(stream->codecpar->codec_type) + std::to_string(source.sourceId());
@@ -83,7 +83,7 @@ FFmpegMediaTrack::FFmpegMediaTrack(TrackSource& source, AVStream* stream, uint64
     VLOGD("this:%p", static_cast<void*>(this));
 }
 
-FFmpegMediaTrack::~FFmpegMediaTrack() {
+FFmpegDecodingTrack::~FFmpegDecodingTrack() {
     stop();
     _decodeQueue.reset();
     _loop.reset();
@@ -91,7 +91,7 @@ FFmpegMediaTrack::~FFmpegMediaTrack() {
     avcodec_free_context(&_codecContext);
 }
 
-int32_t FFmpegMediaTrack::init() {
+int32_t FFmpegDecodingTrack::init() {
     _readStrategy = 0;
     _codecContext = avcodec_alloc_context3(nullptr);
     if (_codecContext == nullptr) return -2017;
@@ -174,7 +174,7 @@ int32_t FFmpegMediaTrack::init() {
     return 0;
 }
 
-int64_t FFmpegMediaTrack::assistantGetStreamStartTimeUs() const {
+int64_t FFmpegDecodingTrack::assistantGetStreamStartTimeUs() const {
     const int64_t cached = _streamStartUs;
     if (cached != INT64_MIN) return cached;
     const int64_t us = _stream == nullptr || _stream->start_time == AV_NOPTS_VALUE
@@ -184,43 +184,43 @@ int64_t FFmpegMediaTrack::assistantGetStreamStartTimeUs() const {
     return us;
 }
 
-bool FFmpegMediaTrack::isPictureTrack() const {
+bool FFmpegDecodingTrack::isPictureTrack() const {
     if (_stream == nullptr || _stream->codecpar == nullptr) return false;
     const AVCodecID id = _stream->codecpar->codec_id;
     return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_BMP;
 }
 
-bool FFmpegMediaTrack::isUseHardwareDecoder() const {
+bool FFmpegDecodingTrack::isUseHardwareDecoder() const {
     auto d = decoder();
     return d && d->isHardwareDecoder();
 }
 
-int32_t FFmpegMediaTrack::getVideoCodecId() const { return _stream->codecpar->codec_id; }
+int32_t FFmpegDecodingTrack::getVideoCodecId() const { return _stream->codecpar->codec_id; }
 
-std::string FFmpegMediaTrack::getStreamCodecName() const {
+std::string FFmpegDecodingTrack::getStreamCodecName() const {
     return _codec != nullptr && _codec->name != nullptr ? _codec->name : "";
 }
 
-std::string FFmpegMediaTrack::getStreamCodecProfileName() const {
+std::string FFmpegDecodingTrack::getStreamCodecProfileName() const {
     if (_codec == nullptr || _codec->profiles == nullptr || _codec->profiles[0].name == nullptr) return "";
     return _codec->profiles[0].name;
 }
 
-void FFmpegMediaTrack::setFilterStr(const std::string& filter) {
+void FFmpegDecodingTrack::setFilterStr(const std::string& filter) {
     if (auto d = decoder()) d->setFilterStr(filter);
 }
 
-void FFmpegMediaTrack::setDetectNoiseArgs(const std::string& args) {
+void FFmpegDecodingTrack::setDetectNoiseArgs(const std::string& args) {
     if (auto d = decoder()) d->setDetectNoiseArgs(args);
 }
 
-std::shared_ptr<VeloraSettings> FFmpegMediaTrack::assistantGetVeloraSettings() const {
+std::shared_ptr<VeloraSettings> FFmpegDecodingTrack::assistantGetVeloraSettings() const {
     return _source.getVeloraSettings();
 }
 
-std::shared_ptr<MediaDecoder> FFmpegMediaTrack::decoder() const { return _loop ? _loop->decoder() : nullptr; }
+std::shared_ptr<MediaDecoder> FFmpegDecodingTrack::decoder() const { return _loop ? _loop->decoder() : nullptr; }
 
-bool FFmpegMediaTrack::start() {
+bool FFmpegDecodingTrack::start() {
     if (_started) return true;
     if (!_initialized || !_loop) return false;
     std::shared_ptr<MediaDecoder> d = decoder();
@@ -244,8 +244,8 @@ bool FFmpegMediaTrack::start() {
     return true;
 }
 
-void FFmpegMediaTrack::postDecodeMessage() {
-    std::weak_ptr<FFmpegMediaTrack> weak = weak_from_this();
+void FFmpegDecodingTrack::postDecodeMessage() {
+    std::weak_ptr<FFmpegDecodingTrack> weak = weak_from_this();
     _decodeQueue->post(TURBO_HERE, [weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -253,7 +253,7 @@ void FFmpegMediaTrack::postDecodeMessage() {
     });
 }
 
-void FFmpegMediaTrack::stop() {
+void FFmpegDecodingTrack::stop() {
     std::lock_guard lock(_stopMutex);
     if (_stopping.exchange(true)) return;
     _started = false;
@@ -272,7 +272,7 @@ void FFmpegMediaTrack::stop() {
     _source.setTrackStopped(_index);
 }
 
-turbo::refcount_ptr<MediaBuffer> FFmpegMediaTrack::readMediaBuffer(bool blocking, MediaBufferQueue::Filter filter) {
+turbo::refcount_ptr<MediaBuffer> FFmpegDecodingTrack::readMediaBuffer(bool blocking, MediaBufferQueue::Filter filter) {
     turbo::refcount_ptr<MediaBuffer> b = blocking ? _decodedQueue.get(filter) : _decodedQueue.getNoBlock(filter);
     if (b && b->isDataBuffer() && _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         int64_t t = b->getTimeUs();
@@ -288,40 +288,40 @@ turbo::refcount_ptr<MediaBuffer> FFmpegMediaTrack::readMediaBuffer(bool blocking
     return b;
 }
 
-bool FFmpegMediaTrack::play() {
+bool FFmpegDecodingTrack::play() {
     if (auto d = decoder(); d && d->isHardwareDecoder() && _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         d->play();
     }
     return true;
 }
 
-bool FFmpegMediaTrack::pause() {
+bool FFmpegDecodingTrack::pause() {
     if (auto d = decoder(); d && d->isHardwareDecoder() && _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         d->pause();
     }
     return true;
 }
 
-void FFmpegMediaTrack::interruptBlockingCalls() {
+void FFmpegDecodingTrack::interruptBlockingCalls() {
     if (auto d = decoder()) d->interruptBlockingCalls();
 }
 
-void FFmpegMediaTrack::setConsumerFlushed() { _source.setTrackFlushed(_index, _stream->codecpar->codec_type); }
+void FFmpegDecodingTrack::setConsumerFlushed() { _source.setTrackFlushed(_index, _stream->codecpar->codec_type); }
 
-bool FFmpegMediaTrack::seekTo(int64_t timeUs, bool precise) {
+bool FFmpegDecodingTrack::seekTo(int64_t timeUs, bool precise) {
     if (_loop) _loop->prepareSeek(timeUs);
     return _source.seekTrackTo(_index, timeUs, precise);
 }
 
-void FFmpegMediaTrack::setPlaybackSpeed(float speed) {
+void FFmpegDecodingTrack::setPlaybackSpeed(float speed) {
     if (_loop) _loop->setPlaybackSpeed(speed);
 }
 
-void FFmpegMediaTrack::setDesiredTargetAudioFormat(const AudioFormat& format) {
+void FFmpegDecodingTrack::setDesiredTargetAudioFormat(const AudioFormat& format) {
     if (_loop) _loop->setDesiredTargetAudioFormat(format);
 }
 
-float FFmpegMediaTrack::getMediaFPS() {
+float FFmpegDecodingTrack::getMediaFPS() {
     int32_t type = 0;
     _metaData.getInt32(kMetaMediaType, type);
     if (type != 1) return 0;
@@ -329,24 +329,24 @@ float FFmpegMediaTrack::getMediaFPS() {
     return rate.den == 0 ? 30.0f : static_cast<float>(rate.num) / static_cast<float>(rate.den);
 }
 
-std::shared_ptr<VideoSEIInfo> FFmpegMediaTrack::getSEIInfo(const turbo::refcount_ptr<MediaBuffer>& buffer) {
+std::shared_ptr<VideoSEIInfo> FFmpegDecodingTrack::getSEIInfo(const turbo::refcount_ptr<MediaBuffer>& buffer) {
     if (!_seiParser || !buffer) return nullptr;
     return _seiParser->getSeiInfo(buffer->getTimeUs());
 }
 
-void FFmpegMediaTrack::onReadStrategyChanged() {
+void FFmpegDecodingTrack::onReadStrategyChanged() {
     if (_loop) _loop->onReadStrategyChanged(_readStrategy);
 }
 
-void FFmpegMediaTrack::setAudioCheckPoint(AudioCheckPoint* checkPoint) {
+void FFmpegDecodingTrack::setAudioCheckPoint(AudioCheckPoint* checkPoint) {
     if (_loop) _loop->setAudioCheckPoint(checkPoint);
 }
 
-void FFmpegMediaTrack::setVideoCheckPoint(VideoCheckPoint* checkPoint) {
+void FFmpegDecodingTrack::setVideoCheckPoint(VideoCheckPoint* checkPoint) {
     if (_loop) _loop->setVideoCheckPoint(checkPoint);
 }
 
-void FFmpegMediaTrack::onSelectionChanged() {
+void FFmpegDecodingTrack::onSelectionChanged() {
     VLOGD("Track %u selected changed to %d", static_cast<unsigned>(_stream->index), _selected ? 1 : 0);
     _decodedQueue.setWorkingStopped(!_selected);
     if (_smoothSwitch) {
@@ -365,7 +365,7 @@ void FFmpegMediaTrack::onSelectionChanged() {
     if (_selected && _started && _decodeQueue && !_decodeQueue->isDetached()) postDecodeMessage();
 }
 
-void FFmpegMediaTrack::trimToCurrentPositionIfWarm() {
+void FFmpegDecodingTrack::trimToCurrentPositionIfWarm() {
     if (_smoothSwitch && !_selected && _initialized && !_source.isSeeking()) {
         dropBufferToTimeUs(_source.getCurrentPositionUs(), true);
     }
@@ -376,24 +376,24 @@ const int32_t kTaskTagDropBufferToCurrentPos = turbo::TaskQueue::generateTaskId(
 constexpr int64_t kDelayedDropUs = 200000;
 }  // namespace
 
-bool FFmpegMediaTrack::onCheckDLBufferLimitPause(int64_t bytePosition) {
+bool FFmpegDecodingTrack::onCheckDLBufferLimitPause(int64_t bytePosition) {
     const int64_t ms = _source.findMatchPositionMs(_demuxStream, bytePosition);
     return ms * 1000 - _lastGetTimeUs > _source.getDLBufferLimitMaxUs();
 }
 
-void FFmpegMediaTrack::notifyRealPlayState(bool playing) {
+void FFmpegDecodingTrack::notifyRealPlayState(bool playing) {
     _realPlaying = playing;
     delayDropBufferToCurrentPosIfNeeded();
 }
 
-void FFmpegMediaTrack::delayDropBufferToCurrentPosIfNeeded() {
+void FFmpegDecodingTrack::delayDropBufferToCurrentPosIfNeeded() {
     if (_stopping || !rawDataQueueIsFull() || !_realPlaying || !_smoothSwitch || _selected || !_initialized) return;
     std::lock_guard lock(_dropQueueMutex);
     if (_stopping) return;
     if (!_dropQueue) _dropQueue.emplace(turbo::Looper::defaultLooper());
     if (_dropQueue->isDetached() || !_dropQueue->start()) return;
     _dropQueue->removePendingTasks(kTaskTagDropBufferToCurrentPos);
-    std::weak_ptr<FFmpegMediaTrack> weak = weak_from_this();
+    std::weak_ptr<FFmpegDecodingTrack> weak = weak_from_this();
     _dropQueue->postRepeatedInternal(TURBO_HERE, kTaskTagDropBufferToCurrentPos, kDelayedDropUs, 0, [weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -402,12 +402,12 @@ void FFmpegMediaTrack::delayDropBufferToCurrentPosIfNeeded() {
     });
 }
 
-void FFmpegMediaTrack::waitForRawQueueNotFull() {
+void FFmpegDecodingTrack::waitForRawQueueNotFull() {
     if (!_selected && rawDataQueueIsFull()) {
         // A full unselected track must not stall a demuxer that also feeds a
         // selected track: it trims itself instead of waiting.
         for (int32_t type : {2, 1, 3}) {
-            std::shared_ptr<FFmpegMediaTrack> selected = _source.getSelectedTrack(type);
+            std::shared_ptr<FFmpegDecodingTrack> selected = _source.getSelectedTrack(type);
             if (selected && selected.get() != this && selected->demuxStream() == _demuxStream) {
                 trimToCurrentPositionIfWarm();
                 return;
@@ -417,12 +417,12 @@ void FFmpegMediaTrack::waitForRawQueueNotFull() {
     _rawQueue.waitForNotFull();
 }
 
-bool FFmpegMediaTrack::rawDataQueueIsFull() {
+bool FFmpegDecodingTrack::rawDataQueueIsFull() {
     std::lock_guard lock(_rawQueue._mutex);
     return _rawQueue._isFull();
 }
 
-void FFmpegMediaTrack::clearAllDataBuffers(bool stopPut, bool stopDecodedGet) {
+void FFmpegDecodingTrack::clearAllDataBuffers(bool stopPut, bool stopDecodedGet) {
     if (stopPut) _rawQueue.setPutStopped(true);
     _rawQueue.clear();
     _decodedQueue.setGetStopped(stopDecodedGet);
@@ -432,13 +432,13 @@ void FFmpegMediaTrack::clearAllDataBuffers(bool stopPut, bool stopDecodedGet) {
     }
 }
 
-uint32_t FFmpegMediaTrack::dropBufferToTimeUs(MediaBufferQueue& queue, int64_t timeUs) {
+uint32_t FFmpegDecodingTrack::dropBufferToTimeUs(MediaBufferQueue& queue, int64_t timeUs) {
     DropPacketInNoGopQueue drop{0, 0, timeUs};
     queue.iterateWithRemoval([&drop](const turbo::refcount_ptr<MediaBuffer>& b) { return drop(b); });
     return drop.count;
 }
 
-int64_t FFmpegMediaTrack::dropBufferToTimeUs(int64_t timeUs, bool alsoDecoded) {
+int64_t FFmpegDecodingTrack::dropBufferToTimeUs(int64_t timeUs, bool alsoDecoded) {
     const uint32_t d = alsoDecoded ? dropBufferToTimeUs(_decodedQueue, timeUs) : 0;
     const uint32_t r = dropBufferToTimeUs(_rawQueue, timeUs);
     _droppedRawPackets += r;
@@ -448,7 +448,7 @@ int64_t FFmpegMediaTrack::dropBufferToTimeUs(int64_t timeUs, bool alsoDecoded) {
     return static_cast<int64_t>(r + d) * frame;
 }
 
-void FFmpegMediaTrack::dropPacketsInRawBufferQueue() {
+void FFmpegDecodingTrack::dropPacketsInRawBufferQueue() {
     int32_t type = 0;
     _metaData.getInt32(kMetaMediaType, type);
     if (type == 2) {
@@ -460,8 +460,8 @@ void FFmpegMediaTrack::dropPacketsInRawBufferQueue() {
     }
 }
 
-int64_t FFmpegMediaTrack::dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool includeDecoded,
-                                                           MediaBufferQueue::Mode mode) {
+int64_t FFmpegDecodingTrack::dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool includeDecoded,
+                                                              MediaBufferQueue::Mode mode) {
     int32_t type = 0;
     _metaData.getInt32(kMetaMediaType, type);
     const int64_t target = includeDecoded ? maxUs : maxUs - _decodedQueue.getBufferTimeUs();
@@ -473,7 +473,7 @@ int64_t FFmpegMediaTrack::dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool i
     return dropped;
 }
 
-void FFmpegMediaTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
+void FFmpegDecodingTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
     trimToCurrentPositionIfWarm();
     if (_intake && _intake->queue(buffer, noJumpCheck) && _loop) {
         _loop->setFrameRateCalculator(_source.createRenderFpsCalculator());

@@ -27,7 +27,7 @@ struct AVStream;
 
 namespace velora {
 
-class FFmpegMediaTrack;
+class FFmpegDecodingTrack;
 class FFmpegSEIParser;
 class VeloraSettings;
 
@@ -58,7 +58,7 @@ public:
     virtual std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() = 0;
     // The selected and initialised track of a media type (1 video, 2 audio,
     // 3 subtitle), or empty.
-    virtual std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t mediaType) = 0;
+    virtual std::shared_ptr<FFmpegDecodingTrack> getSelectedTrack(int32_t mediaType) = 0;
     virtual bool isSeeking() const = 0;
     virtual int64_t getCurrentPositionUs() const = 0;
     // The demux stream's media time (ms) of a byte position; -1 unknown.
@@ -71,12 +71,12 @@ public:
     virtual void setTrackFlushed(uint64_t trackIndex, int codecType) = 0;
 };
 
-class FFmpegMediaTrack : public MediaTrack,
-                         public MediaDecoderAssistant,
-                         public std::enable_shared_from_this<FFmpegMediaTrack> {
+class FFmpegDecodingTrack : public MediaTrack,
+                            public MediaDecoderAssistant,
+                            public std::enable_shared_from_this<FFmpegDecodingTrack> {
 public:
-    FFmpegMediaTrack(TrackSource& source, AVStream* stream, uint64_t trackIndex, int32_t loopFilter);
-    ~FFmpegMediaTrack() override;
+    FFmpegDecodingTrack(TrackSource& source, AVStream* stream, uint64_t trackIndex, int32_t loopFilter);
+    ~FFmpegDecodingTrack() override;
 
     // 0, or -2017, -2000, -2004, -2005.
     int32_t init();

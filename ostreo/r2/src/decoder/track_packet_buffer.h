@@ -13,11 +13,11 @@ struct AVPacket;
 
 namespace velora {
 
-class FFmpegPacketBuffer : public MediaBuffer {
+class TrackPacketBuffer : public MediaBuffer {
 public:
     // Takes ownership of `packet`.
-    FFmpegPacketBuffer(AVPacket* packet, int64_t timeUs, int64_t durationUs);
-    ~FFmpegPacketBuffer() override;
+    TrackPacketBuffer(AVPacket* packet, int64_t timeUs, int64_t durationUs);
+    ~TrackPacketBuffer() override;
 
     const uint8_t* getData() const override { return reinterpret_cast<const uint8_t*>(_packet); }
     uint64_t getDataSize() const override;
