@@ -1,0 +1,109 @@
+#pragma once
+
+// The software decoders of a media track: video pictures into
+// FFmpegVideoBuffers that own their frame, subtitles into SubtitleBuffers
+// (bitmaps converted to RGBA at the codec context's size), audio frames into
+// AudioBuffers in the codec's own format. Each takes the packet handed over
+// with setRawBuffer and answers one buffer or marker per getDecodedBuffer,
+// on its track's decode queue only (setFilterStr and setDetectNoiseArgs from
+// any thread).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/decoder/audio_noise_detect.h"
+#include "ostreo/r2/src/decoder/ff_compat.h"
+#include "ostreo/r2/src/decoder/ffmpeg_audio_filter.h"
+#include "ostreo/r2/src/decoder/media_decoder.h"
+#include "ostreo/r2/src/media_buffer_queue.h"
+
+namespace velora {
+
+class PAL8ToRGBFormatConverter;
+
+class FFmpegVideoDecoder : public FFmpegMediaDecoder {
+public:
+    FFmpegVideoDecoder(const std::shared_ptr<MediaDecoderAssistant>& assistant, AVCodecContext* codecContext,
+                       const AVCodec* codec, int32_t loopFilter);
+
+    int32_t init() override;
+    void flush() override;
+    turbo::refcount_ptr<MediaBuffer> getDecodedBuffer() override;
+    virtual turbo::refcount_ptr<MediaBuffer> createFFmpegVideoBuffer(AVFrame* frame, int64_t timeUs,
+                                                                     int64_t durationUs);
+
+private:
+    int32_t _loopFilter;
+    int64_t _lastOutputTimeUs = INT64_MIN;
+};
+
+class FFmpegSubtitleDecoder : public FFmpegMediaDecoder {
+public:
+    FFmpegSubtitleDecoder(const std::shared_ptr<MediaDecoderAssistant>& assistant, AVCodecContext* codecContext,
+                          const AVCodec* codec);
+    ~FFmpegSubtitleDecoder() override;
+
+    turbo::refcount_ptr<MediaBuffer> getDecodedBuffer() override;
+    void innerInitOptions(AVDictionaryWrapper& options) override;
+
+private:
+    std::unique_ptr<PAL8ToRGBFormatConverter> _converter;
+};
+
+class FFmpegAudioDecoder : public FFmpegMediaDecoder {
+public:
+    // Rates tried, in order, when an AAC stream keeps failing to decode.
+    static constexpr uint32_t kRetrySampleRates[12] = {44100, 48000, 22050, 32000, 12000, 24000,
+                                                       8000,  16000, 96000, 11025, 88200, 64000};
+    // Failures in a row after which the rates above are tried.
+    static constexpr int kRetryAfterErrors = 6;
+
+    FFmpegAudioDecoder(const std::shared_ptr<MediaDecoderAssistant>& assistant, AVCodecContext* codecContext,
+                       const AVCodec* codec);
+    ~FFmpegAudioDecoder() override;
+
+    int32_t init() override;
+    void flush() override;
+    turbo::refcount_ptr<MediaBuffer> getDecodedBuffer() override;
+    void getStatData(const std::shared_ptr<VeloraStat>& stat) override;
+    void setFilterStr(const std::string& filter) override;
+    void setDetectNoiseArgs(const std::string& args) override;
+
+    // Where noise detection gets its band gains; none: detection reports -1.
+    void setNoiseGainSourceFactory(NoiseGainSourceFactory factory) { _noiseFactory = std::move(factory); }
+    float noiseResult() const { return _noiseResult; }
+    bool multiFramesInPacket() const { return _multiFramesInPacket; }
+    const FFmpegAudioFilter& filter() const { return _filter; }
+    int consecutiveErrors() const { return _consecutiveErrors; }
+
+private:
+    int decodeOnce(AVPacket* packet, int* gotFrame);
+    int retryWithOtherSampleRates(int failure, AVPacket* packet, int* gotFrame);
+    turbo::refcount_ptr<MediaBuffer> bufferFromFrame(int64_t timeUs, int64_t durationUs);
+    void processDetectNoise(int64_t timeUs);
+
+    AudioFormat _format;
+    AVFrame* _frame = nullptr;
+    MediaBufferQueue _output{0, 0, 0};
+    ffcompat::LegacyCodec _legacy;
+    bool _multiFramesInPacket = false;
+    FFmpegAudioFilter _filter;
+    // -1 unknown, 0 the filter ran and gave nothing, 1 it gave buffers.
+    int _filterHadOutput = -1;
+    int _firstFilterError = 0;
+    std::mutex _argsMutex;
+    std::string _pendingNoiseArgs;
+    NoiseGainSourceFactory _noiseFactory;
+    std::unique_ptr<FFmpegAudioNoiseDetect> _noiseDetect;
+    float _noiseResult = -1.0f;
+    bool _noiseDetectionRan = false;
+    int _consecutiveErrors = 0;
+    bool _retryStarted = false;
+    bool _retryFailed = false;
+    bool _retrySucceeded = false;
+};
+
+}  // namespace velora

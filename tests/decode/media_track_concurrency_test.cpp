@@ -1,0 +1,222 @@
+// A whole track on its own decode thread: a feeder thread queues the packets
+// of a fixture as the data source's read thread does, the test reads decoded
+// pictures as a track player does; every picture arrives once, in order, at
+// the times ffmpeg's framemd5 gives, then the end-of-stream marker.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/track/decoding_track.h"
+#include "ostreo/turbo/platform/platform.h"
+#include "ostreo/turbo/test_support.h"
+#include "tests/support/source_paths.h"
+
+// libavcodec's own decoding threads hand frames over through atomics in
+// libavutil, which is not built with the race detector: it cannot see those
+// hand-overs and would report every frame buffer freed on our side.
+extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
+
+namespace velora {
+namespace {
+
+std::string trackRun(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> chunk{};
+  size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+class TrackFakeSource : public TrackSource {
+ public:
+  std::shared_ptr<VeloraSettings> getVeloraSettings() const override { return settings; }
+  int64_t sourceId() const override { return 4242; }
+  int64_t formatDurationUs() const override { return 0; }
+  std::string inputFormatName() const override { return "mov,mp4,m4a,3gp,3g2,mj2"; }
+  bool hasPlayer() const override { return false; }
+  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
+  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
+  void onAVTrackDroppingFinished() override {}
+  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
+  bool seekToInner(int64_t) override { return false; }
+  void setTrackStopped(uint64_t) override { stopped = true; }
+  bool seekTrackTo(uint64_t, int64_t, bool) override { return false; }
+  std::string getFFmpegOptionValue(const std::string&) const override { return std::string(); }
+  void notifyDetectNoiseResult(float) override {}
+  std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
+  std::shared_ptr<FFmpegDecodingTrack> getSelectedTrack(int32_t) override { return nullptr; }
+  bool isSeeking() const override { return false; }
+  int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
+  int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
+  void onCheckDLBufferLimitResume(int64_t t, bool) override { resumed = t; }
+  void setTrackFlushed(uint64_t, int) override {}
+  std::atomic<int64_t> resumed{-1};
+  int64_t getCurrentPositionUs() const override { return 0; }
+
+  std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
+  std::atomic<bool> stopped{false};
+};
+
+TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
+  char pattern[] = "/tmp/decode_track_XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  ASSERT_NE(dir, nullptr);
+  const std::string path = std::string(dir) + "/clip.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+                         "-c:v libx264 -preset veryfast -g 12 -bf 3 -x264-params threads=1 '" +
+                         path + "'")
+                            .c_str()),
+            0);
+  std::vector<int64_t> want;
+  {
+    std::istringstream in(trackRun("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 - 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      long long dts = 0, pts = 0;
+      if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%*d, %lld, %lld", &dts, &pts) == 2)
+        want.push_back(pts * 40000);  // time base 1/25
+    }
+  }
+  ASSERT_EQ(want.size(), 50u);
+
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+  AVStream* stream = format->streams[0];
+  TrackFakeSource source;
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
+  EXPECT_EQ(track->looperName(), "velora_VTrack4242");
+  ASSERT_EQ(track->init(), 0);
+  track->setSelected(true);
+  ASSERT_TRUE(track->start());
+
+  std::thread feeder([&] {
+    AVPacket* p = av_packet_alloc();
+    const AVRational tb = stream->time_base;
+    while (av_read_frame(format, p) >= 0) {
+      AVPacket* owned = av_packet_clone(p);
+      av_packet_unref(p);
+      const int64_t t = owned->pts * tb.num * 1000000 / tb.den;
+      const int64_t d = owned->duration * tb.num * 1000000 / tb.den;
+      track->waitForRawQueueNotFull();
+      track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(owned, t, d)), false);
+    }
+    av_packet_free(&p);
+    track->queueRawDataBuffer(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, 0), true);
+  });
+  std::vector<int64_t> got;
+  for (;;) {
+    turbo::refcount_ptr<MediaBuffer> b = track->readMediaBuffer(true, nullptr);
+    if (b->getFlags() == MediaBuffer::FLAG_END_OF_STREAM) break;
+    ASSERT_TRUE(b->isDataBuffer()) << "flags " << b->getFlags();
+    got.push_back(b->getTimeUs());
+  }
+  feeder.join();
+  EXPECT_EQ(source.resumed.load(), want.back());  // the last picture taken
+  track->stop();
+  EXPECT_TRUE(source.stopped);
+  EXPECT_EQ(got, want);
+  track.reset();
+  avformat_close_input(&format);
+  std::filesystem::remove_all(dir);
+}
+
+// An unselected track whose full raw queue shares no demuxer with a selected
+// track makes the demuxer wait, until the queue is stopped.
+TEST(MediaTrackConcurrencyTest, FullUnsharedTrackWaits) {
+  AVFormatContext* format = avformat_alloc_context();
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  stream->time_base = {1, 1000};
+  stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+  TrackFakeSource source;
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
+  ASSERT_EQ(track->init(), 0);
+  track->rawQueue().setMaxLength(1);
+  AVPacket* p = av_packet_alloc();
+  track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, 0, 1000)), false);
+  ASSERT_TRUE(track->rawDataQueueIsFull());
+  std::atomic<uint64_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread demuxer([&] {
+    tid = turbo::gettid();
+    track->waitForRawQueueNotFull();
+    returned = true;
+  });
+  ASSERT_TRUE(turbo::testkit::waitUntil(
+      [&] { return returned.load() || (tid != 0 && turbo::testkit::kernelThreadAsleep(tid)); },
+      std::chrono::milliseconds(10000)));
+  EXPECT_FALSE(returned.load());
+  track->rawQueue().setWorkingStopped(true);
+  demuxer.join();
+  EXPECT_TRUE(returned.load());
+  track.reset();
+  avformat_free_context(format);
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+class WarmSource : public TrackFakeSource {
+ public:
+  int64_t getCurrentPositionUs() const override { return position.load(); }
+  std::atomic<int64_t> position{0};
+};
+
+// While playback really runs, a warm unselected track's full queue is
+// trimmed to the playing position on the default looper, again and again.
+TEST(MediaTrackConcurrencyTest, DelayedDropTrimsAWarmTrack) {
+  AVFormatContext* format = avformat_alloc_context();
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  stream->time_base = {1, 1000};
+  stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+  WarmSource source;
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
+  ASSERT_EQ(track->init(), 0);
+  track->setSmoothSwitch(true);
+  track->rawQueue().setMaxLength(3);
+  for (int i = 0; i < 3; ++i) {
+    track->queueRawDataBuffer(
+        turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(av_packet_alloc(), i * 1000000, 1000000)), false);
+  }
+  source.position = 1500000;
+  track->notifyRealPlayState(true);
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return track->rawQueue().getDataBufferCount() == 2; },
+                                        std::chrono::milliseconds(10000)));
+  // Still full after refilling: the next period trims again.
+  track->queueRawDataBuffer(
+      turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(av_packet_alloc(), 3000000, 1000000)), false);
+  source.position = 3500000;
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return track->rawQueue().getDataBufferCount() == 1; },
+                                        std::chrono::milliseconds(10000)));
+  track->stop();
+  track.reset();
+  avformat_free_context(format);
+}
+
+}  // namespace
+}  // namespace velora
