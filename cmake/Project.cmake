@@ -12,6 +12,11 @@
 #     TSAN sources into <group>_concurrency_test, the only executables built
 #     and run by the ThreadSanitizer pass. A filter still runs one test:
 #     `build/asan/tests/sylvane_common_test --gtest_filter='WaitGroup*'`.
+#   project_test_helper(<target> SOURCES <files...> [DEPS <targets...>])
+#     A small executable that tests of this package group start as a process
+#     of their own. It is built with the group's <group>_test and placed beside
+#     it, where the test finds it through /proc/self/exe (no build path is
+#     compiled in, so a fresh clone elsewhere builds and hits the cache alike).
 #   project_bench(<target> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable (only when BUILD_BENCH is on), with the
 #     standard library precompiled.
@@ -175,6 +180,16 @@ function(project_test name)
   endif()
 endfunction()
 
+function(project_test_helper target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _project_test_group(group)
+  add_executable(${target} ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_HELPERS_${group}_test ${target})
+endfunction()
+
 # Shards per test executable: ctest runs them side by side, each a slice of
 # the executable's tests (GoogleTest's own sharding).
 set(PROJECT_TEST_SHARDS 4 CACHE STRING "CTest shards per test executable")
@@ -228,6 +243,10 @@ function(project_finish_tests)
       target_precompile_headers(${exe} REUSE_FROM project_pch_test)
     endif()
     _project_unity(${exe})
+    get_property(helpers GLOBAL PROPERTY PROJECT_TEST_HELPERS_${exe})
+    if(helpers)
+      add_dependencies(${exe} ${helpers})
+    endif()
     set(labels unit)
     if(tsan)
       set(labels tsan)

@@ -15,6 +15,9 @@
 //       TestProcess child({{"root", root}});
 //       int status = child.wait();
 //   }
+//
+// A test that starts many such processes runs a small executable of its own
+// instead (HelperProcess): a run of a whole test binary starts slowly.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +36,84 @@ extern char** environ;
 
 namespace turbo::testkit {
 
-class TestProcess {
+// A child process of a test: killed and reaped when it goes out of scope.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            wait();
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
+    bool kill(int signal = SIGKILL) { return _pid > 0 && ::kill(_pid, signal) == 0; }
+    // The child's wait status; -1 when it never started or was reaped before.
+    int wait() {
+        if (_pid <= 0) return -1;
+        int status = 0;
+        pid_t got;
+        do {
+            got = ::waitpid(_pid, &status, 0);
+        } while (got < 0 && errno == EINTR);
+        _pid = -1;
+        return got > 0 ? status : -1;
+    }
+
+protected:
+    // closeInChild: descriptors of the parent that the child must not keep
+    // (the parent's end of a pipe). Output goes to /dev/null unless keepOutput.
+    void spawn(const char* path, char* const argv[], char* const envp[], const std::vector<int>& closeInChild,
+               bool keepOutput) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : closeInChild) posix_spawn_file_actions_addclose(&actions, fd);
+        if (!keepOutput) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        if (::posix_spawn(&_pid, path, &actions, nullptr, argv, envp) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+private:
+    pid_t _pid = -1;
+};
+
+// Runs a small executable built beside the test binary for the part of a
+// test that needs a process of its own. It starts far faster than a fresh
+// run of a whole test binary, which matters when a test starts hundreds.
+//
+//   HelperProcess writer("dl_index_crash_writer", {root, std::to_string(fd)}, {otherEnd});
+class HelperProcess : public ChildProcess {
+public:
+    // The path of `name` in the folder of the running executable.
+    static std::string pathBesideSelf(const std::string& name) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return name;
+        std::string dir(self, static_cast<size_t>(n));
+        return dir.substr(0, dir.rfind('/') + 1) + name;
+    }
+
+    // Starts `name`, found beside this executable, with these arguments and
+    // this process's environment.
+    HelperProcess(const std::string& name, std::vector<std::string> args, const std::vector<int>& closeInChild = {},
+                  bool keepOutput = false) {
+        const std::string path = pathBesideSelf(name);
+        args.insert(args.begin(), name);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        spawn(path.c_str(), argv.data(), environ, closeInChild, keepOutput);
+    }
+};
+
+class TestProcess : public ChildProcess {
 public:
     // The exit code of a child that did its part: a run whose filter
     // selected no test exits with 0.
@@ -72,46 +152,11 @@ public:
         if (info != nullptr) filter += std::string(info->test_suite_name()) + "." + info->name();
         char name[] = "test_process";
         char* argv[] = {name, filter.data(), nullptr};
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd : closeInChild) posix_spawn_file_actions_addclose(&actions, fd);
-        if (!keepOutput) {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        }
-        if (info == nullptr || ::posix_spawn(&_pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~TestProcess() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            wait();
-        }
-    }
-    TestProcess(const TestProcess&) = delete;
-    TestProcess& operator=(const TestProcess&) = delete;
-
-    bool started() const { return _pid > 0; }
-    pid_t pid() const { return _pid; }
-    bool kill(int signal = SIGKILL) { return _pid > 0 && ::kill(_pid, signal) == 0; }
-    // The child's wait status; -1 when it never started or was reaped before.
-    int wait() {
-        if (_pid <= 0) return -1;
-        int status = 0;
-        pid_t got;
-        do {
-            got = ::waitpid(_pid, &status, 0);
-        } while (got < 0 && errno == EINTR);
-        _pid = -1;
-        return got > 0 ? status : -1;
+        if (info != nullptr) spawn("/proc/self/exe", argv, envp.data(), closeInChild, keepOutput);
     }
 
 private:
     static constexpr char kMarker[] = "TESTKIT_CHILD";
-    pid_t _pid = -1;
 };
 
 }  // namespace turbo::testkit

@@ -23,6 +23,7 @@
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/dl_index_crash_writer.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/fuzz_input.h"
 #include "tests/support/source_paths.h"
@@ -35,6 +36,7 @@ using mc_test::FlockHolder;
 using mc_test::readFile;
 using mc_test::run;
 using mc_test::writeFile;
+using turbo::testkit::HelperProcess;
 using turbo::testkit::TestProcess;
 
 // Records a range of the data file as written.
@@ -683,60 +685,11 @@ TEST_F(DLIndexTest, ContentFolderAndFolderRenames) {
 // backup, and name only bytes that the data file holds.
 class DLIndexCrashTest : public DLIndexTest {
 protected:
-    static constexpr int kEntries = 3;
-    static constexpr int64_t kBlock = 64;
+    static constexpr int kEntries = dl_index_crash::kEntries;
 
-    static char patternAt(int64_t offset) { return static_cast<char>(offset % 251 + 1); }
-    std::string keyOf(int e) { return CacheUtils::md5_hash("entry" + std::to_string(e)); }
+    static char patternAt(int64_t offset) { return dl_index_crash::patternAt(offset); }
+    std::string keyOf(int e) { return dl_index_crash::keyOf(e); }
     std::string dataOf(int e) { return cacheDir + keyOf(e); }
-
-    // The writer is a child run of this test (TestProcess): a fork of a
-    // process with running loop threads may inherit a lock held by one of
-    // them (the allocator's) and hang. It works in the parent's cache tree.
-    void runAsWriterIfAsked() {
-        if (TestProcess::isChild()) writerLoop(TestProcess::intValue("ready_fd"));
-    }
-
-    // Writes one byte to `ready` once the entries are locked and loaded.
-    [[noreturn]] void writerLoop(int ready) {
-        CacheUtils mine;
-        DLIndex indexes[kEntries];
-        int64_t next[kEntries] = {};
-        int fds[kEntries];
-        for (int e = 0; e < kEntries; ++e) {
-            int lockFd = -1;
-            if (mine.lockCacheWithIdx(keyOf(e), &lockFd) != CacheUtils::kLockOk) ::_exit(3);
-            DLIndexStorage m;
-            if (mine.loadDLIndex(keyOf(e), m) == 0) {
-                indexes[e].syncFromStorage(m);
-                for (const auto& s : m.segment()) {
-                    addWrittenRange(indexes[e], s.start(), s.length());
-                    next[e] = std::max(next[e], s.start() + s.length() + kBlock / 2);
-                }
-            }
-            fds[e] = ::open(dataOf(e).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fds[e] < 0) ::_exit(4);
-        }
-        if (::write(ready, "r", 1) != 1) ::_exit(7);
-        // Then one byte per save, so the test can count saves: the pipe holds
-        // far more than a trial lets through.
-        for (int i = 0;; ++i) {
-            const int e = i % kEntries;
-            // Gaps keep the ranges apart; past 400 ranges start over at 0.
-            if (indexes[e].dataRecords().size() >= 400) {
-                indexes[e].clean();
-                next[e] = 0;
-            }
-            char block[kBlock];
-            for (int64_t b = 0; b < kBlock; ++b) block[b] = patternAt(next[e] + b);
-            if (::pwrite(fds[e], block, kBlock, next[e]) != kBlock) ::_exit(5);
-            addWrittenRange(indexes[e], next[e], kBlock);
-            indexes[e].setDownloadFileSize(indexes[e].getDownloadFileSize() + kBlock);
-            next[e] += kBlock + kBlock / 2;
-            if (mine.saveDLIndex(keyOf(e), indexes[e]) != 0) ::_exit(6);
-            if (::write(ready, "s", 1) != 1) ::_exit(8);
-        }
-    }
 
     // The loaded index of entry e, checked against its data file; the number
     // of ranges it names.
@@ -773,7 +726,7 @@ protected:
 };
 
 TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) {
-    runAsWriterIfAsked();
+    ASSERT_EQ(dl_index_crash::cacheDirOf(root), cacheDir) << "the writer would look elsewhere";
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -792,9 +745,10 @@ TEST_F(DLIndexCrashTest, KilledSavesLeaveLoadableIndexesNamingOnlyWrittenBytes) 
     for (int trial = 0; trial < kTrials; ++trial) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        auto values = childValues();
-        values["ready_fd"] = std::to_string(ready[1]);
-        TestProcess writer(values, {ready[0]});
+        // The writer is a small executable of its own: a fresh run of this
+        // whole binary starts far slower, and a fork of a process with
+        // running loop threads may inherit a lock one of them held.
+        HelperProcess writer(dl_index_crash::kWriterName, {root, std::to_string(ready[1])}, {ready[0]});
         ::close(ready[1]);
         ASSERT_TRUE(writer.started());
         // Mostly the kill lands in the save loop, after a counted number of
