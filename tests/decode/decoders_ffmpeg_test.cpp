@@ -4,6 +4,8 @@
 // -show_frames` (count, time, samples), subtitles their source text.
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <stdlib.h>
 #include <sys/wait.h>
 

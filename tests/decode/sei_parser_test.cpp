@@ -5,6 +5,8 @@
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <stdlib.h>
 #include <sys/wait.h>
 
