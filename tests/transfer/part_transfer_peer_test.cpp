@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/part_transfer.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/writer/section_writer.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/wait.h"
 #include "tests/transfer/transfer_peers.h"
 
@@ -99,6 +101,7 @@ class PartTransferPeerTest : public ::testing::Test {
     return r ? std::stoi(body) : -1;
   }
 
+  testutil::ScopedLogCapture quiet_logs_;
   std::shared_ptr<runtime::Clock> clock_ = runtime::SystemClock();
   runtime::Context ctx_ = runtime::Context::Background(clock_);
   std::unique_ptr<sdk::peertest::PeerProcess> stub_ = transferpeer::StartStorageStub();
@@ -147,6 +150,7 @@ TEST(PelkServiceErrorTest, CodeTableAndMessages) {
 }
 
 TEST_F(PartTransferPeerTest, StorageAnswersBecomeTheirErrorValues) {
+  testutil::ScopedLogCapture logs;
   struct Case {
     std::string path;
     clienterror::Error want;  // empty: the storage error itself
@@ -201,6 +205,10 @@ TEST_F(PartTransferPeerTest, StorageAnswersBecomeTheirErrorValues) {
     if (c.want) {
       EXPECT_TRUE(uerr.Is(c.want)) << uerr.ErrorChain();
     }
+  }
+  const auto messages = logs.sink().Messages();
+  for (const char* m : {"PELKError", "PartDownloadFailed", "PartUploadFailed"}) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m;
   }
 }
 
@@ -426,6 +434,37 @@ TEST_F(PartTransferPeerTest, LimitedDownloadTakesAsLongAsItsBytesNeed) {
   const double secs = std::chrono::duration<double>(fake->SteadyNow() - t0).count();
   EXPECT_NEAR(secs, 3.0, 0.15);
   EXPECT_EQ(target.data(), Pattern(0, 1024 * 1024));
+}
+
+TEST_F(PartTransferPeerTest, LimitedUploadTakesAsLongAsItsBytesNeed) {
+  transferpeer::StorageNginx nginx;
+  auto fake = std::make_shared<runtime::FakeClock>();
+  auto global = ratelimiter::FileLimiterImpl::New(fake, nullptr, 512 * 1024, 512 * 1024);
+  auto task = ratelimiter::FileLimiterImpl::New(fake, global, 256 * 1024, 256 * 1024);
+  const runtime::Context ctx = runtime::Context::Background(fake);
+  const std::string content = Pattern(3, 1024 * 1024);
+  MemoryFile source(content);
+  FilePartUploader up(conn_);
+  auto part = Part(1, 0, 1024 * 1024, nginx.url("/limited/part1"));
+  part->Limiter = task;
+  std::atomic<bool> done{false};
+  clienterror::Error err;
+  const auto t0 = fake->SteadyNow();
+  std::thread worker([&] {
+    err = up.Upload(ctx, source, *part, nullptr);
+    done = true;
+  });
+  while (!done) {
+    if (!testutil::WaitUntil([&] { return done || fake->PendingTimers() > 0; })) break;
+    if (!done) fake->Advance(10ms);
+  }
+  worker.join();
+  ASSERT_FALSE(err) << err.ErrorChain();
+  // The task's 256 KiB/s rules (the global limit is higher); its first
+  // second's worth came from the full bucket.
+  const double secs = std::chrono::duration<double>(fake->SteadyNow() - t0).count();
+  EXPECT_NEAR(secs, 3.0, 0.15);
+  EXPECT_EQ(nginx.read("limited/part1"), content);
 }
 
 }  // namespace

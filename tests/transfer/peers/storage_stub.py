@@ -19,6 +19,7 @@ i % 251) with Range support, and misbehaves by path:
   PUT /put/crc           reads the body; 200 with ETag and CRC headers
   PUT /put/plain         reads the body; 200 with ETag only
   GET /count/<path>      how many requests reached <path> so far
+  GET /ua                the request's User-Agent header ("-" without one)
 Every answer carries X-Pelk-Request-Id: hdr-id.
 """
 import socket
@@ -86,6 +87,9 @@ def handle(conn):
             with lock:
                 n = counts.get("/" + "/".join(parts[1:]), 0)
             text = str(n).encode()
+            conn.sendall(head(200, len(text)) + text)
+        elif parts[0] == "ua":
+            text = headers.get("user-agent", "-").encode()
             conn.sendall(head(200, len(text)) + text)
         elif parts[0] == "xml":
             status, code = int(parts[1]), parts[2]

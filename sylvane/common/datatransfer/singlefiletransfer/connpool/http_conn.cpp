@@ -63,6 +63,8 @@ struct HttpConn::Impl {
   std::string user_agent;
   std::atomic<bool> insecure_flag{false};
   std::atomic<std::int64_t> connects{0};
+  std::atomic<int> last_sndbuf{0};
+  std::atomic<int> last_rcvbuf{0};
 
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -187,6 +189,11 @@ int ConnPoolOnSockopt(void* p, curl_socket_t fd, curlsocktype purpose) {
   const int rcv = impl->config.TCPReceiveBufferSize;
   if (snd > 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return CURL_SOCKOPT_ERROR;
   if (rcv > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return CURL_SOCKOPT_ERROR;
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len) == 0) impl->last_sndbuf = v;
+  len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) == 0) impl->last_rcvbuf = v;
   return CURL_SOCKOPT_OK;
 }
 
@@ -229,7 +236,9 @@ HttpConn::~HttpConn() = default;
 
 void HttpConn::SetUserAgent(std::string ua) { impl_->user_agent = std::move(ua); }
 void HttpConn::SetTLSInsecureSkipVerify(bool on) { impl_->insecure_flag = on; }
-ConnStats HttpConn::Stats() const { return ConnStats{impl_->connects.load()}; }
+ConnStats HttpConn::Stats() const {
+  return ConnStats{impl_->connects.load(), impl_->last_sndbuf.load(), impl_->last_rcvbuf.load()};
+}
 
 clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const BodySink& sink) {
   CURL* h = curl_easy_init();

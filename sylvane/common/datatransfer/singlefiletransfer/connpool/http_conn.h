@@ -88,6 +88,9 @@ using BodySink = std::function<clienterror::Error(const HttpResponse&, std::span
 // Socket-level facts of the last exchanges, for tests and diagnostics.
 struct ConnStats {
   std::int64_t connects = 0;  // new connections opened
+  // Buffer sizes the kernel reports for the newest connection's socket.
+  int last_send_buffer = 0;
+  int last_receive_buffer = 0;
 };
 
 class HttpConn {

@@ -13,6 +13,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/hash/crc64.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/ratelimiter/limiter.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/writer/section_writer.h"
+#include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/timer.h"
 
 namespace sylvane::datatransfer::parttransfer {
@@ -49,15 +50,22 @@ clienterror::Error Stopped(const runtime::Context& ctx, model::TransferPart& par
 // cancelled context stops the part; a refusal for the deadline is waited
 // out for a second so the reads do not spin; other failures let the bytes
 // pass.
-clienterror::Error WaitTokens(const runtime::Context& ctx, model::TransferPart& part, std::int64_t n) {
+clienterror::Error WaitTokens(const runtime::Context& ctx, model::TransferPart& part, std::int64_t n,
+                              const log::Logger& logger) {
   const clienterror::Error err = part.Limiter->WaitN(ctx, n);
   if (!err) return {};
   if (err.Is(ratelimiter::ErrContextCanceled)) {
+    logger.Warnf("TransferStopped", log::Int64("PartNumber", part.PartNumber), log::Error(err));
     return clienterror::Wrap(ErrTransferStopped, err, "limiter wait stopped", "PartNumber", part.PartNumber);
+  }
+  if (err.Is(ratelimiter::ErrContextDeadlineExceeded) || err.Is(ratelimiter::ErrWouldExceedDeadline)) {
+    logger.Warnf("DeadlineExceeded", log::Int64("PartNumber", part.PartNumber), log::Error(err));
   }
   if (err.Is(ratelimiter::ErrWouldExceedDeadline)) runtime::SleepFor(ctx, std::chrono::seconds(1));
   return {};
 }
+
+log::Logger OrDefault(const log::Logger& l) { return l ? l : log::GetDefaultLogger(); }
 
 // Bytes a limited read may take at once: half a second's worth (plus one,
 // so a rate of 1 still moves), when the rate is below the room offered.
@@ -81,8 +89,8 @@ std::uint64_t ParseCrcHeader(const std::string& v) {
 class UploadBody final : public model::Reader {
  public:
   UploadBody(const runtime::Context& ctx, model::ReaderAt& source, model::TransferPart& part,
-             const ProgressListen& progress)
-      : ctx_(ctx), source_(source), part_(part), progress_(progress) {}
+             const ProgressListen& progress, log::Logger logger)
+      : ctx_(ctx), source_(source), part_(part), progress_(progress), logger_(std::move(logger)) {}
 
   model::IoResult Read(std::span<std::byte> buf) override {
     if (ctx_.IsDone()) return {0, Stopped(ctx_, part_, progress_)};
@@ -102,7 +110,7 @@ class UploadBody final : public model::Reader {
       return {r.n, part_.Error};
     }
     if (Limited(part_)) {
-      if (auto err = WaitTokens(ctx_, part_, static_cast<std::int64_t>(r.n))) return {r.n, err};
+      if (auto err = WaitTokens(ctx_, part_, static_cast<std::int64_t>(r.n), logger_)) return {r.n, err};
     }
     crc_ = hash::Crc64Update(crc_, buf.first(r.n));
     part_.TransferredSize += static_cast<std::int64_t>(r.n);
@@ -116,6 +124,7 @@ class UploadBody final : public model::Reader {
   model::ReaderAt& source_;
   model::TransferPart& part_;
   const ProgressListen& progress_;
+  log::Logger logger_;
   std::int64_t pos_ = 0;
   std::uint64_t crc_ = 0;
 };
@@ -126,8 +135,12 @@ class UploadBody final : public model::Reader {
 class DownloadSink {
  public:
   DownloadSink(const runtime::Context& ctx, model::WriterAt& target, model::TransferPart& part,
-               const ProgressListen& progress)
-      : ctx_(ctx), part_(part), progress_(progress), writer_(target, part.Offset, part.Size) {
+               const ProgressListen& progress, log::Logger logger)
+      : ctx_(ctx),
+        part_(part),
+        progress_(progress),
+        logger_(std::move(logger)),
+        writer_(target, part.Offset, part.Size) {
     buffer_.reserve(kWriteBufferSize);
   }
 
@@ -143,7 +156,7 @@ class DownloadSink {
       if (Limited(part_)) {
         // At most half a second's worth per wait, as an upload read takes.
         piece = std::min(piece, static_cast<std::size_t>(std::max<std::int64_t>(1, part_.Limiter->Limit() / 2)));
-        if (auto err = WaitTokens(ctx_, part_, static_cast<std::int64_t>(piece))) return err;
+        if (auto err = WaitTokens(ctx_, part_, static_cast<std::int64_t>(piece), logger_)) return err;
       }
       const auto bytes = data.first(piece);
       crc_ = hash::Crc64Update(crc_, bytes);
@@ -174,6 +187,7 @@ class DownloadSink {
   const runtime::Context& ctx_;
   model::TransferPart& part_;
   const ProgressListen& progress_;
+  log::Logger logger_;
   writer::SectionWriter writer_;
   std::vector<std::byte> buffer_;
   std::string error_body_;
@@ -203,6 +217,7 @@ clienterror::Error ErrorFromAnswer(const connpool::HttpResponse& resp, const std
     svc.StatusCode = resp.status;
     svc.RequestID = request_id;
   } else {
+    log::Warnf("PELKError", log::String("respBody", body));
     auto parsed = ServiceErrFromXML(body, resp.status, request_id);
     if (!parsed) {
       return clienterror::Wrap(
@@ -243,8 +258,9 @@ clienterror::Error UrlUpdater::UpdateUrl(model::TransferPart& part) {
 clienterror::Error FilePartUploader::Upload(const runtime::Context& ctx, model::ReaderAt& source,
                                             model::TransferPart& part, const ProgressListen& progress,
                                             const UploadOptions& /*opts*/) {
+  const log::Logger logger = OrDefault(logger_);
   part.TransferredSize = 0;
-  UploadBody body(ctx, source, part, progress);
+  UploadBody body(ctx, source, part, progress, logger);
   part.StartTime = ctx.GetClock().Now();
   connpool::HttpRequest req;
   req.method = "PUT";
@@ -259,12 +275,20 @@ clienterror::Error FilePartUploader::Upload(const runtime::Context& ctx, model::
     return clienterror::Error{};
   };
   auto resp = conn_->Do(req, sink);
+  clienterror::Error err;
   if (!resp) {
-    if (IsStopped(resp.error())) return Stopped(ctx, part, nullptr);
-    // The body failing while being sent counts with the transport failures.
-    return NetworkFailure(part, resp.error());
+    err = resp.error();
+  } else {
+    err = ErrorFromAnswer(*resp, error_body);
   }
-  if (auto err = ErrorFromAnswer(*resp, error_body)) return err;
+  if (err) {
+    logger.Warnf("PartUploadFailed", log::String("ActionID", part.ActionID), log::Int64("RetryCount", part.RetryCount),
+                 log::Int64("PartNumber", part.PartNumber), log::Error(err));
+    if (IsStopped(err)) return Stopped(ctx, part, nullptr);
+    // The body failing while being sent counts with the transport failures.
+    if (!resp) return NetworkFailure(part, err);
+    return err;
+  }
   part.Etag = resp->Header("ETag");
   part.MD5 = part.Etag;
   part.Crc64 = std::to_string(ParseCrcHeader(resp->Header("X-Pelk-Hash-Crc64ecma")));
@@ -276,14 +300,18 @@ clienterror::Error FilePartUploader::Upload(const runtime::Context& ctx, model::
 DownloadResult FilePartDownloader::Download(const runtime::Context& ctx, model::WriterAt& target,
                                             model::TransferPart& part, const ProgressListen& progress,
                                             const UploadOptions& /*opts*/) {
+  const log::Logger logger = OrDefault(logger_);
   const std::string range = fmt::format("bytes={}-{}", part.Offset, part.Offset + part.Size - 1);
   AttemptResult last;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     if (updater_) {
-      if (auto err = updater_->UpdateUrl(part)) return {0, err};
+      if (auto err = updater_->UpdateUrl(part)) {
+        logger.Errorf("UpdateUrlFailed", log::Int64("PartNum", part.PartNumber), log::Error(err));
+        return {0, err};
+      }
     }
     part.TransferredSize = 0;
-    DownloadSink sink(ctx, target, part, progress);
+    DownloadSink sink(ctx, target, part, progress, logger);
     connpool::HttpRequest req;
     req.url = part.Url();
     req.headers = {{"Range", range}};
@@ -317,7 +345,14 @@ DownloadResult FilePartDownloader::Download(const runtime::Context& ctx, model::
       if (progress) progress(ctx, part, 0);
       return {0, {}};
     }
-    if (IsStopped(last.err)) return {last.bytes, Stopped(ctx, part, nullptr)};
+    if (IsStopped(last.err)) {
+      logger.Infof("PartDownloadStopped", log::Int64("PartNum", part.PartNumber), log::Int64("Length", last.bytes),
+                   log::Int64("PartSize", part.Size), log::Int64("TransferredSize", part.TransferredSize));
+      return {last.bytes, Stopped(ctx, part, nullptr)};
+    }
+    logger.Errorf("PartDownloadFailed", log::Int64("PartNum", part.PartNumber), log::Int64("Length", last.bytes),
+                  log::Int64("PartSize", part.Size), log::Int64("TransferredSize", part.TransferredSize),
+                  log::Error(last.err));
     if (last.err.Is(connpool::ErrUnexpectedEnd) || last.err.Is(connpool::ErrConnectionReset)) continue;
     if (IsTransport(last.err)) return {last.bytes, NetworkFailure(part, last.err)};
     return {last.bytes, last.err};

@@ -22,6 +22,7 @@
 #include "sylvane/common/datatransfer/model/transfer_task.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/connpool/http_conn.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
+#include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 
 namespace sylvane::datatransfer::parttransfer {
@@ -57,7 +58,9 @@ struct UploadOptions {
 
 class FilePartUploader {
  public:
-  explicit FilePartUploader(std::shared_ptr<connpool::HttpConn> conn) : conn_(std::move(conn)) {}
+  // Without a logger the process default is used.
+  explicit FilePartUploader(std::shared_ptr<connpool::HttpConn> conn, log::Logger logger = {})
+      : conn_(std::move(conn)), logger_(std::move(logger)) {}
   // Sends the part's `Size` bytes from `Offset` of `source` to the part's
   // URL, once.
   [[nodiscard]] clienterror::Error Upload(const runtime::Context& ctx, model::ReaderAt& source,
@@ -66,6 +69,7 @@ class FilePartUploader {
 
  private:
   std::shared_ptr<connpool::HttpConn> conn_;
+  log::Logger logger_;
 };
 
 struct DownloadResult {
@@ -75,8 +79,9 @@ struct DownloadResult {
 
 class FilePartDownloader {
  public:
-  FilePartDownloader(std::shared_ptr<connpool::HttpConn> conn, std::shared_ptr<UrlUpdater> updater)
-      : conn_(std::move(conn)), updater_(std::move(updater)) {}
+  FilePartDownloader(std::shared_ptr<connpool::HttpConn> conn, std::shared_ptr<UrlUpdater> updater,
+                     log::Logger logger = {})
+      : conn_(std::move(conn)), updater_(std::move(updater)), logger_(std::move(logger)) {}
   // Fetches bytes Offset .. Offset+Size-1 of the part's URL into `target`
   // at the same offsets; succeeds only with exactly Size bytes.
   DownloadResult Download(const runtime::Context& ctx, model::WriterAt& target, model::TransferPart& part,
@@ -85,6 +90,7 @@ class FilePartDownloader {
  private:
   std::shared_ptr<connpool::HttpConn> conn_;
   std::shared_ptr<UrlUpdater> updater_;
+  log::Logger logger_;
 };
 
 // The error of an answer that is not a 2xx success, from its status,
