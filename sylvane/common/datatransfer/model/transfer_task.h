@@ -63,13 +63,14 @@ struct TransferPart {
   int PartNumber = 0;  // from 1
   std::int64_t Offset = 0;
   std::int64_t Size = 0;
-  bool Completed = false;
+  // Read by progress reporting while the part's worker runs.
+  std::atomic<bool> Completed{false};
   bool UseVPC = false;
   std::shared_ptr<SHA1CTX> ParallelCtx;
   runtime::SysTime UrlExpireTime{};
   clienterror::Error Error;
   std::atomic<std::int64_t> TransferredSize{0};
-  std::int64_t Speed = 0;  // bytes per second of the finished download attempt
+  std::atomic<std::int64_t> Speed{0};  // bytes per second of the finished download attempt
   runtime::SysTime StartTime{};
   runtime::SysTime EndTime{};
   std::string Crc64;  // decimal
