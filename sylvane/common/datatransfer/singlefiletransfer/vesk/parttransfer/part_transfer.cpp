@@ -257,7 +257,7 @@ clienterror::Error UrlUpdater::UpdateUrl(model::TransferPart& part) {
 
 clienterror::Error FilePartUploader::Upload(const runtime::Context& ctx, model::ReaderAt& source,
                                             model::TransferPart& part, const ProgressListen& progress,
-                                            const UploadOptions& /*opts*/) {
+                                            const PartOptions& /*opts*/) {
   const log::Logger logger = OrDefault(logger_);
   part.TransferredSize = 0;
   UploadBody body(ctx, source, part, progress, logger);
@@ -299,7 +299,7 @@ clienterror::Error FilePartUploader::Upload(const runtime::Context& ctx, model::
 
 DownloadResult FilePartDownloader::Download(const runtime::Context& ctx, model::WriterAt& target,
                                             model::TransferPart& part, const ProgressListen& progress,
-                                            const UploadOptions& /*opts*/) {
+                                            const PartOptions& /*opts*/) {
   const log::Logger logger = OrDefault(logger_);
   const std::string range = fmt::format("bytes={}-{}", part.Offset, part.Offset + part.Size - 1);
   AttemptResult last;

@@ -52,7 +52,9 @@ class UrlUpdater {
   runtime::SysTime expire_;
 };
 
-struct UploadOptions {
+// Options of one part transfer. Request tracing is accepted and not yet
+// recorded anywhere.
+struct PartOptions {
   bool trace = false;
 };
 
@@ -65,7 +67,7 @@ class FilePartUploader {
   // URL, once.
   [[nodiscard]] clienterror::Error Upload(const runtime::Context& ctx, model::ReaderAt& source,
                                           model::TransferPart& part, const ProgressListen& progress,
-                                          const UploadOptions& opts = {});
+                                          const PartOptions& opts = {});
 
  private:
   std::shared_ptr<connpool::HttpConn> conn_;
@@ -85,7 +87,7 @@ class FilePartDownloader {
   // Fetches bytes Offset .. Offset+Size-1 of the part's URL into `target`
   // at the same offsets; succeeds only with exactly Size bytes.
   DownloadResult Download(const runtime::Context& ctx, model::WriterAt& target, model::TransferPart& part,
-                          const ProgressListen& progress, const UploadOptions& opts = {});
+                          const ProgressListen& progress, const PartOptions& opts = {});
 
  private:
   std::shared_ptr<connpool::HttpConn> conn_;
