@@ -160,35 +160,49 @@ TEST_F(LimiterTest, TaskWaitsOnTheGlobalLimiterFirst) {
   EXPECT_TRUE(task->AllowN(clock_->SteadyNow() + 10s, 1));
 }
 
-TEST_F(LimiterTest, AchievedRateMatchesTheLimitOverManyWaits) {
-  // 10 s of 64 KiB reads at 1 MiB/s: the waits add up to the bytes / rate.
-  constexpr std::int64_t kRate = 1 << 20;
+TEST_F(LimiterTest, AchievedRateMatchesTheLimitOverTenSeconds) {
+  // 64 KiB reads for 10 s of fake time, through a task limiter, the global
+  // one, or both: the bytes moved over the time taken is the smaller rate.
+  constexpr std::int64_t kMiB = 1 << 20;
   constexpr std::int64_t kRead = 64 << 10;
-  auto l = FileLimiterImpl::New(clock_, nullptr, kRate, kRate);
-  ASSERT_FALSE(l->WaitN(ctx_, kRate));  // start from an empty bucket
-  const auto t0 = clock_->SteadyNow();
-  std::atomic<std::int64_t> moved{0};
-  std::atomic<bool> finished{false};
-  auto [ctx, cancel] = runtime::WithCancel(ctx_);
-  std::thread reader([&, ctx = ctx] {
-    while (moved < 10 * kRate) {
-      if (l->WaitN(ctx, kRead)) break;
-      moved += kRead;
+  struct Case {
+    std::int64_t global, task;  // 0: no such limiter
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {0, kMiB, kMiB},         {10 * kMiB, 0, 10 * kMiB}, {10 * kMiB, kMiB, kMiB},
+      {kMiB, 10 * kMiB, kMiB}, {0, 10 * kMiB, 10 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.global) + "/" + std::to_string(c.task));
+    std::shared_ptr<Limiter> global =
+        c.global > 0 ? FileLimiterImpl::New(clock_, nullptr, c.global, c.global) : nullptr;
+    std::shared_ptr<Limiter> l = c.task > 0 ? FileLimiterImpl::New(clock_, global, c.task, c.task) : global;
+    ASSERT_FALSE(l->WaitN(ctx_, c.want));  // start from an empty bucket
+    const auto t0 = clock_->SteadyNow();
+    std::atomic<std::int64_t> moved{0};
+    std::atomic<bool> finished{false};
+    auto [ctx, cancel] = runtime::WithCancel(ctx_);
+    std::thread reader([&, ctx = ctx] {
+      while (moved < 10 * c.want) {
+        if (l->WaitN(ctx, kRead)) break;
+        moved += kRead;
+      }
+      finished = true;
+    });
+    while (!finished) {
+      if (!testutil::WaitUntil([&] { return finished || clock_->PendingTimers() > 0; })) {
+        ADD_FAILURE() << "reader neither waits nor ends";
+        cancel();
+        break;
+      }
+      if (!finished) clock_->Advance(1ms);
     }
-    finished = true;
-  });
-  while (!finished) {
-    if (!testutil::WaitUntil([&] { return finished || clock_->PendingTimers() > 0; })) {
-      ADD_FAILURE() << "reader neither waits nor ends";
-      cancel();
-      break;
-    }
-    if (!finished) clock_->Advance(1ms);
+    reader.join();
+    cancel();
+    const double secs = std::chrono::duration<double>(clock_->SteadyNow() - t0).count();
+    EXPECT_NEAR(static_cast<double>(moved) / secs, static_cast<double>(c.want), c.want * 0.05);
   }
-  reader.join();
-  cancel();
-  const double secs = std::chrono::duration<double>(clock_->SteadyNow() - t0).count();
-  EXPECT_NEAR(static_cast<double>(moved) / secs, static_cast<double>(kRate), kRate * 0.05);
 }
 
 }  // namespace
