@@ -1,0 +1,325 @@
+#include "sylvane/common/datatransfer/singlefiletransfer/connpool/http_conn.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace sylvane::datatransfer::connpool {
+
+namespace {
+
+constexpr long kTlsHandshakeTimeoutMs = 10'000;
+constexpr long kKeepAliveSecs = 30;
+
+void ConnPoolGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long Millis(runtime::Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Scheme, host and port: the key of the per-host connection limit.
+std::string HostKey(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string key;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* v = nullptr;
+      if (curl_url_get(u, part, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v != nullptr) {
+        key += v;
+        curl_free(v);
+      }
+      key += '|';
+    }
+  }
+  if (u != nullptr) curl_url_cleanup(u);
+  return key;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+struct HttpConn::Impl {
+  ConnConfig config;
+  std::shared_ptr<runtime::Clock> clock;
+  std::string user_agent;
+  std::atomic<bool> insecure_flag{false};
+  std::atomic<std::int64_t> connects{0};
+  std::atomic<int> last_sndbuf{0};
+  std::atomic<int> last_rcvbuf{0};
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex host_mu;
+  std::condition_variable host_cv;
+  std::map<std::string, int> host_active;
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Impl*>(p)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Impl*>(p)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  void AcquireHost(const std::string& key) {
+    if (config.MaxConnsPerHost <= 0) return;
+    std::unique_lock lock(host_mu);
+    host_cv.wait(lock, [&] { return host_active[key] < config.MaxConnsPerHost; });
+    ++host_active[key];
+  }
+  void ReleaseHost(const std::string& key) {
+    if (config.MaxConnsPerHost <= 0) return;
+    {
+      std::lock_guard lock(host_mu);
+      if (--host_active[key] == 0) host_active.erase(key);
+    }
+    host_cv.notify_all();
+  }
+};
+
+namespace {
+
+// State of one exchange, seen by libcurl's callbacks.
+struct Exchange {
+  HttpConn::Impl* impl = nullptr;
+  const HttpRequest* req = nullptr;
+  const BodySink* sink = nullptr;
+  HttpResponse resp;
+  bool headers_done = false;
+  bool request_written = false;
+  std::optional<runtime::SteadyTime> written_at;
+  clienterror::Error failure;  // why a callback stopped the exchange
+};
+
+std::size_t ConnPoolOnHeader(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue, say) starts a new answer.
+    ex->resp.headers.clear();
+    ex->headers_done = false;
+    const std::size_t sp = line.find(' ');
+    ex->resp.status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    ex->resp.status = std::atoi(ex->resp.status_text.c_str());
+    return size * n;
+  }
+  if (line.empty()) {
+    ex->headers_done = true;
+    return size * n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    ex->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+std::size_t ConnPoolOnBody(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  const std::size_t len = size * n;
+  if (ex->sink == nullptr || !*ex->sink) return len;
+  if (auto err = (*ex->sink)(ex->resp, std::as_bytes(std::span(data, len)))) {
+    ex->failure = std::move(err);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+std::size_t ConnPoolOnRead(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  const model::IoResult r = ex->req->body->Read(std::as_writable_bytes(std::span(data, size * n)));
+  if (r.err && !r.err.Is(model::ErrEOF)) {
+    ex->failure = r.err;
+    return CURL_READFUNC_ABORT;
+  }
+  if (r.n == 0) ex->request_written = true;
+  return r.n;
+}
+
+int ConnPoolOnProgress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (ex->req->ctx != nullptr && ex->req->ctx->IsDone()) {
+    ex->failure = clienterror::New(ErrRequestCanceled, "exchange stopped by its context");
+    return 1;
+  }
+  if (ex->headers_done || ex->impl->config.HeaderTimeout <= runtime::Duration::zero()) return 0;
+  const bool written = ex->req->body == nullptr || ex->request_written || (ultotal > 0 && ulnow >= ultotal);
+  if (!written) return 0;
+  const runtime::SteadyTime now = ex->impl->clock->SteadyNow();
+  if (!ex->written_at) ex->written_at = now;
+  if (now - *ex->written_at >= ex->impl->config.HeaderTimeout) {
+    ex->failure = clienterror::New(ErrHeaderTimeout, "no answer headers in time", "timeout_ms",
+                                   static_cast<std::int64_t>(Millis(ex->impl->config.HeaderTimeout)));
+    return 1;
+  }
+  return 0;
+}
+
+int ConnPoolOnSockopt(void* p, curl_socket_t fd, curlsocktype purpose) {
+  auto* impl = static_cast<HttpConn::Impl*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  ++impl->connects;
+  const int snd = impl->config.TCPSendBufferSize;
+  const int rcv = impl->config.TCPReceiveBufferSize;
+  if (snd > 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return CURL_SOCKOPT_ERROR;
+  if (rcv > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return CURL_SOCKOPT_ERROR;
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len) == 0) impl->last_sndbuf = v;
+  len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) == 0) impl->last_rcvbuf = v;
+  return CURL_SOCKOPT_OK;
+}
+
+clienterror::Error ClassifyCurl(CURL* h, CURLcode rc, const char* errbuf) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  if (os_errno == ECONNRESET)
+    return clienterror::New(ErrConnectionReset, msg, "curl_code", static_cast<std::int64_t>(rc));
+  if (rc == CURLE_PARTIAL_FILE) return clienterror::New(ErrUnexpectedEnd, msg);
+  return clienterror::New(ErrTransport, msg, "curl_code", static_cast<std::int64_t>(rc), "os_errno",
+                          static_cast<std::int64_t>(os_errno));
+}
+
+}  // namespace
+
+clienterror::Result<std::shared_ptr<HttpConn>> HttpConn::New(const ConnConfig& config,
+                                                             std::shared_ptr<runtime::Clock> clock) {
+  ConnPoolGlobalInit();
+  if (config.HttpVersion == 3 && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP3) == 0) {
+    return std::unexpected(
+        clienterror::New(ErrUnsupportedHttpVersion, "HTTP/3 is not available in this build's HTTP library"));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  impl->clock = std::move(clock);
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return std::unexpected(clienterror::New(ErrTransport, "cannot create connection pool"));
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpConn>(new HttpConn(std::move(impl)));
+}
+
+HttpConn::HttpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpConn::~HttpConn() = default;
+
+void HttpConn::SetUserAgent(std::string ua) { impl_->user_agent = std::move(ua); }
+void HttpConn::SetTLSInsecureSkipVerify(bool on) { impl_->insecure_flag = on; }
+ConnStats HttpConn::Stats() const {
+  return ConnStats{impl_->connects.load(), impl_->last_sndbuf.load(), impl_->last_rcvbuf.load()};
+}
+
+clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const BodySink& sink) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return std::unexpected(clienterror::New(ErrTransport, "cannot create request"));
+  Exchange ex;
+  ex.impl = impl_.get();
+  ex.req = &req;
+  ex.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  // No "Expect: 100-continue" round trip before a part's body.
+  headers = curl_slist_append(headers, "Expect:");
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  if (!impl_->user_agent.empty()) {
+    headers = curl_slist_append(headers, ("User-Agent: " + impl_->user_agent).c_str());
+  }
+
+  const ConnConfig& c = impl_->config;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ConnPoolOnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ConnPoolOnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ConnPoolOnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &ConnPoolOnSockopt);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
+  // Connect and TLS handshake share libcurl's one connect limit.
+  const long connect_ms =
+      c.ConnectTimeout > runtime::Duration::zero() ? Millis(c.ConnectTimeout) + kTlsHandshakeTimeoutMs : 0;
+  if (connect_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (c.MaxIdleConns > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(c.MaxIdleConns));
+  if (c.IdleConnTimeout > runtime::Duration::zero()) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(c.IdleConnTimeout).count()));
+  }
+  if (c.HttpVersion == 2) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  } else if (c.HttpVersion == 3) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3ONLY));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (req.body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ConnPoolOnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    if (req.content_length) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*req.content_length));
+  }
+  if (req.method != "GET" && !(req.method == "PUT" && req.body != nullptr)) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const std::string host = HostKey(req.url);
+  impl_->AcquireHost(host);
+  const CURLcode rc = curl_easy_perform(h);
+  impl_->ReleaseHost(host);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  clienterror::Result<HttpResponse> out;
+  if (ex.failure) {
+    out = std::unexpected(ex.failure);
+  } else if (rc != CURLE_OK) {
+    out = std::unexpected(ClassifyCurl(h, rc, errbuf));
+  } else {
+    ex.resp.status = static_cast<int>(status);
+    out = std::move(ex.resp);
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  return out;
+}
+
+}  // namespace sylvane::datatransfer::connpool

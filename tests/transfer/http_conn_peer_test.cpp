@@ -1,0 +1,125 @@
+#include "sylvane/common/datatransfer/singlefiletransfer/connpool/http_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/net/net_peers.h"
+#include "tests/transfer/transfer_peers.h"
+
+namespace sylvane::datatransfer::connpool {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<HttpConn> NewConn(ConnConfig c) {
+  auto r = HttpConn::New(c, runtime::SystemClock());
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : nullptr;
+}
+
+// GET of url; the body as text, or the error's text.
+std::string Fetch(HttpConn& conn, const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {},
+                  int* status = nullptr) {
+  std::string body;
+  HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  auto r = conn.Do(req, [&](const HttpResponse&, std::span<const std::byte> b) {
+    body.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return clienterror::Error{};
+  });
+  if (!r) return "error: " + r.error().ErrorChain();
+  if (status != nullptr) *status = r->status;
+  return body;
+}
+
+TEST(HttpConnTest, Http3IsAClearErrorAndOtherVersionsBuild) {
+  ConnConfig c;
+  c.HttpVersion = 3;
+  auto h3 = HttpConn::New(c, runtime::SystemClock());
+  ASSERT_FALSE(h3.has_value());
+  EXPECT_TRUE(h3.error().Is(ErrUnsupportedHttpVersion));
+
+  auto stub = transferpeer::StartStorageStub();
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub->port()) + "/data/ok/v";
+  for (int version : {1, 2, 7}) {
+    c.HttpVersion = version;
+    auto conn = NewConn(c);
+    int status = 0;
+    EXPECT_EQ(Fetch(*conn, url, {{"Range", "bytes=0-3"}}, &status), std::string("\0\1\2\3", 4)) << version;
+    EXPECT_EQ(status, 206);
+  }
+}
+
+TEST(HttpConnTest, SocketBuffersFollowTheConfiguration) {
+  auto stub = transferpeer::StartStorageStub();
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub->port()) + "/ua";
+  ConnConfig sized;
+  sized.TCPSendBufferSize = 65536;
+  sized.TCPReceiveBufferSize = 32768;
+  auto conn = NewConn(sized);
+  Fetch(*conn, url);
+  // Linux reports twice the size asked for (its bookkeeping share).
+  EXPECT_EQ(conn->Stats().last_send_buffer, 2 * 65536);
+  EXPECT_EQ(conn->Stats().last_receive_buffer, 2 * 32768);
+
+  auto plain = NewConn(ConnConfig{});
+  Fetch(*plain, url);
+  EXPECT_NE(plain->Stats().last_send_buffer, 2 * 65536);
+  EXPECT_GT(plain->Stats().last_send_buffer, 0);
+}
+
+TEST(HttpConnTest, UserAgentReplacesTheRequestsOwnOnlyWhenSet) {
+  auto stub = transferpeer::StartStorageStub();
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub->port()) + "/ua";
+  auto conn = NewConn(ConnConfig{});
+  EXPECT_EQ(Fetch(*conn, url, {{"User-Agent", "mine"}}), "mine");
+  conn->SetUserAgent("pool-agent");
+  EXPECT_EQ(Fetch(*conn, url, {{"User-Agent", "mine"}}), "pool-agent");
+}
+
+TEST(HttpConnTest, ConnectionsAreReusedAcrossThreadsAndCappedPerHost) {
+  netpeer::NginxPeer nginx({{"file.bin", netpeer::PatternBytes(100000, 1)}});
+  ConnConfig c;
+  c.MaxConnsPerHost = 2;
+  c.MaxIdleConns = 100;
+  auto conn = NewConn(c);
+  std::vector<std::thread> workers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    workers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (Fetch(*conn, nginx.url("/file.bin")).size() == 100000) ++ok;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ok, 30);
+  // Never more than two connections at once, and they were kept for reuse.
+  EXPECT_LE(conn->Stats().connects, 2);
+  std::set<std::string> connections;
+  for (const std::string& line : nginx.accessLog()) connections.insert(line.substr(0, line.find(' ')));
+  EXPECT_LE(connections.size(), 2U);
+}
+
+TEST(HttpConnTest, CertificatesStayVerifiedWhateverTheFlag) {
+  netpeer::NginxPeer nginx({{std::string("file.bin"), std::string("tls")}});
+  auto conn = NewConn(ConnConfig{});
+  conn->SetTLSInsecureSkipVerify(true);
+  const std::string url = "https://127.0.0.1:" + std::to_string(nginx.selfSignedPort()) + "/file.bin";
+  HttpRequest req;
+  req.url = url;
+  auto r = conn->Do(req, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTransport));
+}
+
+}  // namespace
+}  // namespace sylvane::datatransfer::connpool
