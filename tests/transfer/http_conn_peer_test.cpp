@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sylvane/common/testing/wait.h"
 #include "tests/net/net_peers.h"
 #include "tests/transfer/transfer_peers.h"
 
@@ -105,7 +106,10 @@ TEST(HttpConnTest, ConnectionsAreReusedAcrossThreadsAndCappedPerHost) {
   // Never more than two connections at once, and they were kept for reuse.
   EXPECT_LE(conn->Stats().connects, 2);
   std::set<std::string> connections;
-  for (const std::string& line : nginx.accessLog()) connections.insert(line.substr(0, line.find(' ')));
+  // nginx writes a request's line after the answer went out.
+  std::vector<std::string> log;
+  sylvane::testutil::WaitUntil([&] { return (log = nginx.accessLog()).size() >= 30; }, std::chrono::seconds(30));
+  for (const std::string& line : log) connections.insert(line.substr(0, line.find(' ')));
   EXPECT_LE(connections.size(), 2U);
 }
 

@@ -275,7 +275,8 @@ TEST_F(PartTransferPeerTest, NginxStoresUploadedPartsAndServesRanges) {
   // Every request went over the one connection, and the range is inclusive.
   std::set<std::string> connections;
   bool saw_range = false;
-  for (const std::string& line : nginx.accessLog()) {
+  // Four uploads, four part downloads and the small one.
+  for (const std::string& line : nginx.accessLogOf(9)) {
     connections.insert(line.substr(0, line.find(' ')));
     if (line.find("GET /file.bin 206 bytes=100-149") != std::string::npos) saw_range = true;
   }

@@ -6,12 +6,15 @@
 // and the Python storage stub. Both bound to 127.0.0.1 and stopped by their
 // destructors. Test-thread only.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sylvane/common/testing/wait.h"
 #include "tests/sdk/peer_process.h"
 #include "tests/support/source_paths.h"
 
@@ -46,6 +49,13 @@ class StorageNginx {
     std::vector<std::string> lines;
     std::istringstream in(dir_.Read("access.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // nginx writes a request's line after the answer went out: a test that
+  // made `n` requests waits for their lines (hang guard only).
+  std::vector<std::string> accessLogOf(std::size_t n) const {
+    std::vector<std::string> lines;
+    sylvane::testutil::WaitUntil([&] { return (lines = accessLog()).size() >= n; }, std::chrono::milliseconds(30000));
     return lines;
   }
 
