@@ -43,8 +43,7 @@ class FacadeOpsTest : public SimFixture {
 struct Op {
   std::string name;
   std::string path;
-  std::function<clienterror::Error(v2::Vesk&, const Context&, const std::string& file, const std::string& folder)>
-      call;
+  std::function<clienterror::Error(v2::Vesk&, const Context&, const std::string& file, const std::string& folder)> call;
 };
 
 template <class T>
@@ -94,7 +93,8 @@ TEST_F(FacadeOpsTest, EachOperationSendsExactlyItsFields) {
   const std::vector<Case> cases = {
       {"GetAppLogInfo", {}, {}, true},
       {"GetAsyncTask", {{"async_task_id", Json("")}}, {}},
-      {"Copy", {{"drive_id", Json("1")}, {"file_id", Json(file_)}, {"to_parent_file_id", Json(folder_)}},
+      {"Copy",
+       {{"drive_id", Json("1")}, {"file_id", Json(file_)}, {"to_parent_file_id", Json(folder_)}},
        {"to_drive_id", "check_name_mode", "new_name"}},
       {"CrossDriveMove",
        {{"drive_id", Json("1")},
@@ -108,7 +108,11 @@ TEST_F(FacadeOpsTest, EachOperationSendsExactlyItsFields) {
        {{"drive_id", Json("1")}, {"marker", Json("")}, {"limit", Json(0)}, {"fields", Json(kStandardFields)}},
        {}},
       {"SearchFile",
-       {{"drive_id", Json("1")}, {"marker", Json("")}, {"limit", Json(10)}, {"query", Json("")}, {"order_by", Json("")}},
+       {{"drive_id", Json("1")},
+        {"marker", Json("")},
+        {"limit", Json(10)},
+        {"query", Json("")},
+        {"order_by", Json("")}},
        {"fields"}},
       {"ListRevisions",
        {{"file_id", Json(file_)}, {"marker", Json("")}, {"limit", Json(0)}, {"fields", Json(kStandardFields)}},
@@ -350,6 +354,8 @@ TEST_F(FacadeOpsTest, ProxyFieldsLeaveRequestsAlone) {
   EXPECT_EQ(vesk_->GetHttpProxy(), "http://127.0.0.1:2");
   vesk_->EnableProxy(true);
   EXPECT_TRUE(vesk_->IsProxyEnabled());
+  vesk_->SetMaxRetryCnt(0);
+  EXPECT_EQ(vesk_->GetFile(ctx_, "1", "", file_, "").error(), e::ErrNetworkFailed);  // now through the proxy
   vesk_->EnableProxy(false);
   ASSERT_TRUE(vesk_->GetFile(ctx_, "1", "", file_, ""));
 }
