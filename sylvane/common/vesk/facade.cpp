@@ -153,6 +153,26 @@ void VeskImpl::EnableProxy(bool on) {
   }
 }
 
+void VeskImpl::EnableConfigProxy(bool on) {
+  std::lock_guard lock(mu_);
+  proxy_enabled_ = on;
+}
+
+bool VeskImpl::IsProxyEnabled() const {
+  std::lock_guard lock(mu_);
+  return proxy_enabled_;
+}
+
+void VeskImpl::SetHttpProxy(std::string url) {
+  std::lock_guard lock(mu_);
+  proxy_ = std::move(url);
+}
+
+std::string VeskImpl::GetHttpProxy() const {
+  std::lock_guard lock(mu_);
+  return proxy_;
+}
+
 void VeskImpl::UseVPC(bool on) {
   use_vpc_.store(on);
   registry_->UseVpcEndpoint(domain_id_, user_id_, on);

@@ -248,6 +248,11 @@ class Vesk {
   virtual void SetErrorPassthrough(bool on) = 0;
   virtual void SetProxy(std::string url) = 0;
   virtual void EnableProxy(bool on) = 0;
+  // Plain field access: the runtime options are left as they are.
+  virtual void EnableConfigProxy(bool on) = 0;
+  virtual bool IsProxyEnabled() const = 0;
+  virtual void SetHttpProxy(std::string url) = 0;
+  virtual std::string GetHttpProxy() const = 0;
   virtual void UseVPC(bool on) = 0;
   virtual void SetRateLimiter(VESKAction action, int per_second) = 0;
   virtual void SetShareTokenProvider(std::shared_ptr<ShareTokenProvider> provider) = 0;

@@ -134,6 +134,10 @@ class VeskImpl : public Vesk {
   void SetErrorPassthrough(bool on) override { passthrough_.store(on); }
   void SetProxy(std::string url) override;
   void EnableProxy(bool on) override;
+  void EnableConfigProxy(bool on) override;
+  bool IsProxyEnabled() const override;
+  void SetHttpProxy(std::string url) override;
+  std::string GetHttpProxy() const override;
   void UseVPC(bool on) override;
   bool IsUseVPC() const { return use_vpc_.load(); }
   void SetRateLimiter(VESKAction action, int per_second) override { limiter_->SetActionLimiter(action, per_second); }

@@ -34,7 +34,8 @@ Control paths (JSON bodies, never recorded):
                       "body": text, "ctype": C, "headers": {...},
                       "html": true (an HTML page), "empty": true (no body),
                       "stall_ms": MS (wait before answering),
-                      "reset": true (close the connection unanswered)}
+                      "reset": true (close the connection unanswered)};
+                     {"path": P, "clear": true} drops the path's faults
   POST /__state      cloud-side changes, one op per call:
                      {"op":"add_folder"|"add_file", "parent", "name",
                       ["drive_id","content"(text),"file_id"]} -> {"file_id"}
@@ -767,7 +768,10 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/__script":
             spec = json.loads(raw)
             with lock:
-                S.scripts.setdefault(spec["path"], []).append([spec, spec.get("times", 1)])
+                if spec.get("clear"):
+                    S.scripts.pop(spec["path"], None)
+                else:
+                    S.scripts.setdefault(spec["path"], []).append([spec, spec.get("times", 1)])
             return self._json(200, {})
         if path == "/__state":
             with lock:
