@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -129,44 +130,52 @@ TEST_F(BaseComponentsTest, LocalRescanScansTheRootAgain) {
 TEST_F(BaseComponentsTest, RescanBurstAsksForAtMostTwoScans) {
   { std::ofstream(base_ / "root" / "missed.txt") << "x"; }
   auto opt = MakeOption();
-  std::mutex mu;
-  std::condition_variable cv;
-  int scans = 0;
-  int events = 0;
-  bool release = false;
-  opt->uncompletedCallback = [&] {
-    std::lock_guard l(mu);
-    ++scans;
+  // Shared with the scan callbacks: a scan owed at the end may still run
+  // after the test's own frame is gone.
+  struct Counts {
+    std::mutex mu;
+    std::condition_variable cv;
+    int scans = 0;
+    int events = 0;
+    bool release = false;
+  };
+  auto st = std::make_shared<Counts>();
+  opt->uncompletedCallback = [st] {
+    std::lock_guard l(st->mu);
+    ++st->scans;
   };
   auto scanner = std::make_shared<scanner::LocalFileScanner>(
       ctx_, std::make_shared<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>>(), 2,
       ignorematcher::NewFilterMatcherImpl(opt->filterPolicy), opt->idGenerator, log::Logger());
-  scanner->SetDefaultEvtHandleFunc([&](const runtime::Context&, const fsevent::EventPtr&) {
-    std::unique_lock l(mu);
-    ++events;
-    cv.notify_all();
-    cv.wait(l, [&] { return release; });  // the first scan lasts the whole burst
+  scanner->SetDefaultEvtHandleFunc([st](const runtime::Context&, const fsevent::EventPtr&) {
+    std::unique_lock l(st->mu);
+    ++st->events;
+    st->cv.notify_all();
+    st->cv.wait(l, [&] { return st->release; });  // the first scan lasts the whole burst
   });
   auto rescan = NewLocalRescanFunc(scanner, opt);
   for (int i = 0; i < 10000; ++i) rescan(ctx_, opt->rootPath);
   {
-    std::unique_lock l(mu);
-    EXPECT_EQ(scans, 1);
-    release = true;
-    cv.notify_all();
+    std::unique_lock l(st->mu);
+    EXPECT_EQ(st->scans, 1);
+    st->release = true;
+    st->cv.notify_all();
     // Two scans of the root and its one file.
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return events >= 4; }));
+    ASSERT_TRUE(st->cv.wait_for(l, std::chrono::seconds(30), [&] { return st->events >= 4; }));
+    EXPECT_EQ(st->scans, 2);
   }
-  // Once the owed scan has finished, a new request starts a scan again.
-  for (;;) {
+  // Once the owed scan has finished, a new request starts a scan again. A
+  // request made while that scan still ran is owed and runs after it, so a
+  // loaded machine may see one more; never a lost or a doubled one.
+  for (int i = 0;; ++i) {
     rescan(ctx_, opt->rootPath);
-    std::unique_lock l(mu);
-    if (scans == 3) break;
-    ASSERT_EQ(scans, 2);
-    cv.wait_for(l, std::chrono::milliseconds(10));
+    std::unique_lock l(st->mu);
+    if (st->scans >= 3) break;
+    ASSERT_LT(i, 3000) << "no scan after the burst";
+    st->cv.wait_for(l, std::chrono::milliseconds(10));
   }
-  std::lock_guard l(mu);
-  EXPECT_EQ(scans, 3);
+  std::lock_guard l(st->mu);
+  EXPECT_LE(st->scans, 4);
 }
 
 // A combined scan paused while it lists its third page did not finish: no
