@@ -750,10 +750,10 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,  8,  10, 11, 12, 13, 15, 16, 17,
-                                                          19, 20, 21, 24, 26, 28, 30, 31, 37, 38, 40, 90, 99};
-const std::vector<std::uint64_t> kOnceFailedBothSides = {1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008,
-                                                         1000010, 1000011, 1000012, 1000013, 1000014, 1000015, 1000017,
-                                                         1000019, 1000020, 1000021, 1000022, 1000023, 1000025, 1000029};
+                                                          19, 20, 21, 24, 26, 28, 30, 31, 37, 38, 40, 90, 99, 281};
+const std::vector<std::uint64_t> kOnceFailedBothSides = {
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
+    1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000025, 1000029, 1000040, 1000044, 1000052, 1000072};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
