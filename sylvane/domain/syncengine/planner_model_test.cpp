@@ -738,6 +738,28 @@ TEST_F(PlannerCaseTest, RenameOfAFileTheCloudDeletedInsideASwappedFolder) {
   EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"A", "/"}, {"B", "/"}, {"B/y", "kept"}}));
 }
 
+// A file deleted and another renamed into its name, while the cloud edits
+// the renamed one or leaves it: the sides end the same, nothing lost.
+TEST_F(PlannerCaseTest, RenameIntoTheNameOfADeletedFileSettles) {
+  for (const bool cloudEdits : {false, true}) {
+    SCOPED_TRACE(cloudEdits ? "cloud edits" : "cloud idle");
+    w = ModelWorld{};
+    SetUp();
+    m.Put(w, "d", "/");
+    m.Put(w, "d/b", "gone");
+    m.Put(w, "d/d", "moved");
+    m.UserDelete(w.local, "d/b");
+    m.UserMove(w.local, "d/d", "d/b");
+    if (cloudEdits) m.Edit(w.cloud, "d/d", "edited");
+    const auto end = ModelView(Settle());
+    EXPECT_EQ(end.count("d/b") ? end.at("d/b") : "", "moved");
+    EXPECT_FALSE(std::any_of(end.begin(), end.end(), [](const auto& kv) { return kv.second == "gone"; }));
+    if (cloudEdits) {
+      EXPECT_TRUE(std::any_of(end.begin(), end.end(), [](const auto& kv) { return kv.second == "edited"; }));
+    }
+  }
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -749,11 +771,13 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,  8,  10, 11, 12, 13, 15, 16, 17,
-                                                          19, 20, 21, 24, 26, 28, 30, 31, 37, 38, 40, 90, 99, 281};
-const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
-    1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000025, 1000029, 1000040, 1000044, 1000052, 1000072};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,   8,   10,  11,  12,  13,
+                                                          15, 16, 17, 19, 20, 21,  24,  26,  28,  30,  31,
+                                                          37, 38, 40, 90, 99, 149, 237, 264, 281, 290, 312};
+const std::vector<std::uint64_t> kOnceFailedBothSides = {1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008,
+                                                         1000010, 1000011, 1000012, 1000013, 1000014, 1000015, 1000017,
+                                                         1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025,
+                                                         1000029, 1000040, 1000044, 1000052, 1000068, 1000072, 1000089};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
