@@ -1,5 +1,7 @@
 #include "sylvane/domain/changedtree/change_tree.h"
 
+#include <optional>
+
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -356,6 +358,26 @@ class Rules {
     return {std::move(follow), {}};
   }
 
+  // A file moved into a name whose old item went earlier in the pass: the
+  // entry there already holds that delete, so the file lands as new there
+  // and its old place is deleted, the old item overwritten by the new one.
+  std::optional<Outcome> landOnDeleted(const EventPtr& e) {
+    if (e->IsDir()) return std::nullopt;
+    auto at = load(e->Path);
+    if (!at || !(*at)->Event || (*at)->Event->Action != EventAction::Delete) return std::nullopt;
+    auto made = e->Clone();
+    made->Action = EventAction::Create;
+    made->MoveFromPath.clear();
+    (*at)->Event = made;
+    if (auto err = update(e->Path, *at)) return Outcome{nullptr, err};
+    auto gone = e->Clone();
+    gone->Action = EventAction::Delete;
+    gone->Path = e->MoveFromPath;
+    gone->Name = BaseName(gone->Path);
+    gone->MoveFromPath.clear();
+    return Outcome{gone, {}};
+  }
+
   Outcome addMoveNodeEvent(const EventPtr& e) {
     if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
     if (e->IsDir()) tryToAddMoveFromEntry(e);
@@ -363,7 +385,10 @@ class Rules {
     const std::string p = e->Path;
     auto found = load(from);
     if (!found) {
-      if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) return {nullptr, add(DirPath(p), NewEntry(e))};
+      if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) {
+        if (auto landed = landOnDeleted(e)) return *landed;
+        return {nullptr, add(DirPath(p), NewEntry(e))};
+      }
       return {nullptr, found.error()};
     }
     EntryPtr x = *found;
@@ -386,6 +411,7 @@ class Rules {
     auto found = load(from);
     if (!found) {
       if (found.error().Is(treecache::treecacheerr::ErrNodeNotExists)) {
+        if (auto landed = landOnDeleted(e)) return *landed;
         auto err = add(DirPath(p), NewEntry(e));
         if (!kRemote && err) lg.Warnf("AddEntryByParentPathErr", log::Error(err));
         return {nullptr, err};

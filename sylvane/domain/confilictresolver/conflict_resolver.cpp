@@ -318,10 +318,14 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     for (auto& m : moves[side]) {
       for (const auto& [path, entry] : walked.entries) {
         const auto& other = eventOf(entry, 1 - side);
-        if (other && other->Action == EventAction::Delete && Below(m.from, other->Path)) m.sourceDeleted = true;
+        if (!other) continue;
+        // Compared at the places from before the pass: the other side may
+        // have moved a folder above its delete.
+        const std::string otherAt = beforePass(1 - side, other->Path);
+        if (other->Action == EventAction::Delete && Below(m.from, otherAt)) m.sourceDeleted = true;
         // A new item where the moved one or a folder above it stood: the
         // old one is gone there.
-        if (other && other->Action == EventAction::Create && Below(m.from, other->Path)) m.sourceDeleted = true;
+        if (other->Action == EventAction::Create && Below(m.from, otherAt)) m.sourceDeleted = true;
       }
     }
   }
@@ -423,10 +427,35 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
       bringSubtreeOver(ctx, tree, path, !localNew);
     }
+    if (!keepBothOnNameClash_) continue;
+    // A local file made where the cloud still holds the folder it replaced
+    // and changed something inside it: the folder delete yields as any
+    // folder delete does, and the file steps aside under its conflict name.
+    if (auto& mine = entry->LocalEvent; mine && mine->Action == EventAction::Create && !mine->IsDir() &&
+                                        mine->Path == path && listers_.remote &&
+                                        (!entry->RemoteEvent || entry->RemoteEvent->Action == EventAction::NoOp)) {
+      bool changedBelow = false;
+      for (const auto& [p, e] : walked.entries)
+        if (IsRealChange(e->RemoteEvent) && Below(e->RemoteEvent->Path, path) && e->RemoteEvent->Path != path)
+          changedBelow = true;
+      const auto held = changedBelow ? listers_.remote(ctx, path) : std::vector<EventPtr>{};
+      if (!held.empty() && held.front()->IsDir()) {
+        auto aside = generateRemoteEntry(mine, mine);
+        logger_.Infof("FileMadeWhereAChangedFolderStays", log::String("Path", path),
+                      log::String("NewPath", aside->RemoteEvent->Path));
+        mine = nullptr;
+        for (const auto& [p, e] : walked.entries)
+          if (e->LocalEvent && e->LocalEvent->Action == EventAction::Delete && Below(e->LocalEvent->Path, path))
+            e->LocalEvent = nullptr;
+        if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
+          logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
+        bringSubtreeOver(ctx, tree, path, false);
+        continue;
+      }
+    }
     // A file made where the other side still holds a folder with contents
     // (the folder went on this side and a file took its name): the file
     // steps aside under its conflict name over there, the folder stays.
-    if (!keepBothOnNameClash_) continue;
     auto& made = entry->RemoteEvent;
     if (!made || made->Action != EventAction::Create || made->IsDir() || made->Path != path) continue;
     if (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp) continue;
@@ -468,21 +497,44 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
       auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
       if (own && own->Action == EventAction::Delete && Below(own->Path, at)) own = nullptr;
     }
-    bringSubtreeOver(ctx, tree, at, !localDelete);
+    // The deleting side may have moved a folder above it since: the other
+    // side holds the folder at the place from before that move.
+    std::string listedAt = at;
+    std::size_t best = 0;
+    for (const auto& [p, e] : walked.entries) {
+      const auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
+      if (!IsMove(own) || own->MoveFromPath.empty() || own->Path.size() <= best) continue;
+      if (auto rest = Below(at, own->Path); rest && !rest->empty()) {
+        listedAt = own->MoveFromPath + *rest;
+        best = own->Path.size();
+      }
+    }
+    bringSubtreeOver(ctx, tree, at, !localDelete, listedAt);
   }
 }
 
 void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
-                                            const std::string& path, bool fromLocal) {
+                                            const std::string& path, bool fromLocal, const std::string& listedAt) {
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return;
-  for (const auto& ev : lister(ctx, path)) {
+  const std::string from = listedAt.empty() ? path : listedAt;
+  for (EventPtr ev : lister(ctx, from)) {
+    if (from != path) {
+      auto rest = Below(ev->Path, from);
+      if (!rest) continue;
+      ev = ev->Clone();
+      ev->Path = path + *rest;
+      ev->Name = runtime::BaseName(ev->Path);
+    }
     auto found = tree.GetEntryByPath(ctx, ev->Path);
     if (found && *found) {
       // Clones share their events with the stored entry, not the event slots.
       auto entry = *found;
       auto& own = fromLocal ? entry->LocalEvent : entry->RemoteEvent;
-      if (own && own->Action != EventAction::Delete && own->Action != EventAction::NoOp) continue;
+      // A move inside the folder names a source the other side no longer
+      // holds: the item comes over as new.
+      const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path);
+      if (own && own->Action != EventAction::Delete && own->Action != EventAction::NoOp && !movedInside) continue;
       auto& other = fromLocal ? entry->RemoteEvent : entry->LocalEvent;
       if (other && other->Action == EventAction::Delete) other = nullptr;
       own = ev;

@@ -141,7 +141,9 @@ class BaseConflictResolver final : public ConflictResolver {
   void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   // Gives the other side everything one side holds at and below `path`.
-  void bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& path, bool fromLocal);
+  // `listedAt` is where the giving side holds the folder, when it differs.
+  void bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& path, bool fromLocal,
+                        const std::string& listedAt = {});
 
   log::Logger logger_;
   std::vector<EntryConflictResolverPtr> entryResolverList_;

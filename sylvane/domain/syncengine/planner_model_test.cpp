@@ -665,6 +665,101 @@ TEST_F(PlannerCaseTest, FolderSwapWithEditsInsideOnTheOtherSide) {
             (std::map<std::string, std::string>{{"A", "/"}, {"A/fb", "b2"}, {"B", "/"}, {"B/fa", "a2"}}));
 }
 
+// The cloud replaces a folder by a file while the local side swaps two
+// files inside it: the folder comes over whole, swapped, and the cloud's
+// file steps aside.
+TEST_F(PlannerCaseTest, SwapInsideAFolderTheCloudReplacedByAFileArrivesWhole) {
+  m.Put(w, "b", "/");
+  m.Put(w, "b/b", "x");
+  m.Put(w, "b/c", "y");
+  m.UserMove(w.local, "b/b", "b/t");
+  m.UserMove(w.local, "b/c", "b/b");
+  m.UserMove(w.local, "b/t", "b/c");
+  m.UserDelete(w.cloud, "b");
+  w.cloud.now["b"] = ModelNode{false, "file", "R-new"};
+  m.Report(w.cloud, "b", EventAction::Create);
+  auto end = ModelView(Settle());
+  std::string aside;
+  for (const auto& [p, c] : end)
+    if (c == "file") aside = p;
+  EXPECT_NE(aside, "b");
+  EXPECT_TRUE(aside.starts_with("b(")) << aside;
+  end.erase(aside);
+  EXPECT_EQ(end, (std::map<std::string, std::string>{{"b", "/"}, {"b/b", "y"}, {"b/c", "x"}}));
+}
+
+// The local side replaces a folder by a file while the cloud adds inside
+// it: the folder stays whole on both sides, the file under its conflict
+// name.
+TEST_F(PlannerCaseTest, FileReplacingAFolderTheCloudAddsInsideStepsAside) {
+  for (const char* p : {"a", "a/c"}) m.Put(w, p, "/");
+  m.Put(w, "a/d.txt", "old");
+  m.UserDelete(w.local, "a");
+  w.local.now["a"] = ModelNode{false, "mine", "L-new"};
+  m.Report(w.local, "a", EventAction::Create);
+  w.cloud.now["a/c/c"] = ModelNode{false, "theirs", "R-new"};
+  m.Report(w.cloud, "a/c/c", EventAction::Create);
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a/c", "/"}, {"a/c/c", "theirs"}, {"a/d.txt", "old"}, {"a(host)", "mine"}}));
+}
+
+// The cloud deletes a folder and then swaps the folder above it with
+// another, while the local side adds inside the deleted one: the delete
+// yields and the folder comes over whole at its new place.
+TEST_F(PlannerCaseTest, AddInsideAFolderTheCloudDeletedAndMovedWithASwap) {
+  for (const char* p : {"a", "a/b", "a/b/k", "c"}) m.Put(w, p, "/");
+  m.Put(w, "c/f", "cf");
+  m.UserDelete(w.cloud, "a/b");
+  m.UserMove(w.cloud, "c", "t");
+  m.UserMove(w.cloud, "a", "c");
+  m.UserMove(w.cloud, "t", "a");
+  w.local.now["a/b/new"] = ModelNode{false, "added", "L-new"};
+  m.Report(w.local, "a/b/new", EventAction::Create);
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a/f", "cf"}, {"c", "/"}, {"c/b", "/"}, {"c/b/k", "/"}, {"c/b/new", "added"}}));
+}
+
+// The cloud deletes a file and swaps the folder holding it with another,
+// while the local side renames that file: the delete yields to the rename,
+// which comes over as the whole file at the folder's new place.
+TEST_F(PlannerCaseTest, RenameOfAFileTheCloudDeletedInsideASwappedFolder) {
+  for (const char* p : {"A", "B"}) m.Put(w, p, "/");
+  m.Put(w, "A/x", "kept");
+  m.UserDelete(w.cloud, "A/x");
+  m.UserMove(w.cloud, "A", "t");
+  m.UserMove(w.cloud, "B", "A");
+  m.UserMove(w.cloud, "t", "B");
+  m.UserMove(w.local, "A/x", "A/y");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"A", "/"}, {"B", "/"}, {"B/y", "kept"}}));
+}
+
+// A file deleted and another renamed into its name, while the cloud edits
+// the renamed one or leaves it: the sides end the same, nothing lost.
+TEST_F(PlannerCaseTest, RenameIntoTheNameOfADeletedFileSettles) {
+  for (const bool cloudEdits : {false, true}) {
+    SCOPED_TRACE(cloudEdits ? "cloud edits" : "cloud idle");
+    w = ModelWorld{};
+    SetUp();
+    m.Put(w, "d", "/");
+    m.Put(w, "d/b", "gone");
+    m.Put(w, "d/d", "moved");
+    m.UserDelete(w.local, "d/b");
+    m.UserMove(w.local, "d/d", "d/b");
+    if (cloudEdits) m.Edit(w.cloud, "d/d", "edited");
+    const auto end = ModelView(Settle());
+    EXPECT_EQ(end.count("d/b") ? end.at("d/b") : "", "moved");
+    EXPECT_FALSE(std::any_of(end.begin(), end.end(), [](const auto& kv) { return kv.second == "gone"; }));
+    if (cloudEdits) {
+      EXPECT_TRUE(std::any_of(end.begin(), end.end(), [](const auto& kv) { return kv.second == "edited"; }));
+    }
+  }
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -676,11 +771,13 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,  8,  10, 11, 12, 13, 15,
-                                                          16, 17, 19, 20, 21, 26, 28, 31, 37, 38, 40};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,   8,   10,  11,  12,  13,
+                                                          15, 16, 17, 19, 20, 21,  24,  26,  28,  30,  31,
+                                                          37, 38, 40, 90, 99, 149, 237, 264, 281, 290, 312};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008,
                                                          1000010, 1000011, 1000012, 1000013, 1000014, 1000015, 1000017,
-                                                         1000019, 1000020, 1000021, 1000022, 1000023};
+                                                         1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025,
+                                                         1000029, 1000040, 1000044, 1000052, 1000068, 1000072, 1000089};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
