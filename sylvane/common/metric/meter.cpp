@@ -56,6 +56,12 @@ std::vector<DataPoint> RecordingReader::Points(std::string_view instrument) cons
   return points_.Where([instrument](const DataPoint& p) { return p.instrument == instrument; });
 }
 
+namespace detail {
+bool InstrumentBase::Enabled() const {
+  return s_ && s_->provider && s_->provider->has_readers.load(std::memory_order_acquire);
+}
+}  // namespace detail
+
 void Int64Counter::Add(std::int64_t v, const Attributes& attrs) const {
   if (s_ && v >= 0) s_->Emit(v, attrs);
 }
@@ -154,6 +160,8 @@ runtime::GlobalSlot<MeterProvider>& MeterProviderSlot() {
 std::shared_ptr<MeterProvider> GetMeterProvider() { return MeterProviderSlot().Get(); }
 
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider) { MeterProviderSlot().Set(std::move(provider)); }
+
+std::uint64_t MeterProviderVersion() { return MeterProviderSlot().Version(); }
 
 Meter GetMeter(std::string name) { return GetMeterProvider()->GetMeter(std::move(name)); }
 

@@ -67,6 +67,11 @@ struct ProviderState;
 
 // The instruments share one state shape; a default-made one records nothing.
 class InstrumentBase {
+ public:
+  // False while nothing would record (no provider readers): lets a caller
+  // skip building attributes.
+  bool Enabled() const;
+
  protected:
   friend class sylvane::metric::Meter;
   std::shared_ptr<const InstrumentState> s_;
@@ -139,6 +144,9 @@ class MeterProvider {
 // The process-wide provider (one without readers until set).
 std::shared_ptr<MeterProvider> GetMeterProvider();
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider);
+// Changes whenever SetMeterProvider runs: instruments made under one
+// version may be kept and reused until it changes.
+std::uint64_t MeterProviderVersion();
 // Shorthand: GetMeterProvider()->GetMeter(name).
 Meter GetMeter(std::string name);
 

@@ -64,6 +64,20 @@ TEST_F(MeterTest, NoReaderNoPointsAndDefaultInstrumentsAreInert) {
   EXPECT_EQ(reader_->Points().size(), 1u);
 }
 
+TEST_F(MeterTest, EnabledFollowsReadersAndVersionFollowsSet) {
+  Int64Counter c = provider_->GetMeter("m").NewInt64Counter("c");
+  EXPECT_TRUE(c.Enabled());
+  EXPECT_FALSE(Int64Counter{}.Enabled());
+  provider_->RemoveReader(reader_.get());
+  EXPECT_FALSE(c.Enabled());
+  provider_->AddReader(reader_);
+  EXPECT_TRUE(c.Enabled());
+  const std::uint64_t v = MeterProviderVersion();
+  EXPECT_EQ(MeterProviderVersion(), v);
+  SetMeterProvider(provider_);
+  EXPECT_NE(MeterProviderVersion(), v) << "any Set counts, even of the same provider";
+}
+
 TEST_F(MeterTest, ConcurrentRecordingKeepsEveryPoint) {
   Int64Counter c = GetMeter("m").NewInt64Counter("c");
   std::vector<std::thread> ts;

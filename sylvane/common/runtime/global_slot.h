@@ -7,6 +7,8 @@
 //
 //   std::shared_ptr<MeterProvider> GetMeterProvider() { return Slot().Get(); }
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -26,11 +28,17 @@ class GlobalSlot {
     {
       std::lock_guard l(mu_);
       value_.swap(value);
+      version_.fetch_add(1, std::memory_order_release);
     }
     // `value` now holds the old provider, released outside the lock.
   }
 
+  // Changes on every Set: lets a caller keep what it made from the value
+  // without taking the lock on each use.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
  private:
+  std::atomic<std::uint64_t> version_{0};
   mutable std::mutex mu_;
   std::shared_ptr<T> value_;
 };

@@ -46,6 +46,17 @@ bool InfiniteTaskChannel::PushFront(TaskPtr task) {
   return true;
 }
 
+bool InfiniteTaskChannel::PushAll(std::vector<TaskPtr> tasks) {
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  for (auto& t : tasks) {
+    buffer_.push_back(std::move(t));
+    length_.fetch_add(1);
+    WakeOneLocked();
+  }
+  return true;
+}
+
 TaskPtr InfiniteTaskChannel::Take(const runtime::Context& ctx) {
   runtime::Waiter w;
   runtime::ScopedAttach onCtx(ctx.Done().Source(), &w);
@@ -107,6 +118,18 @@ void TaskQueue::Push(TaskPtr task) {
   if (postPushCallback_) postPushCallback_(task);
 }
 
+void TaskQueue::PushAll(std::vector<TaskPtr> tasks) {
+  if (closed_.load()) return;
+  if (prePushCallback_) std::erase_if(tasks, [&](const TaskPtr& t) { return !prePushCallback_(t); });
+  if (tasks.empty()) return;
+  if (!postPushCallback_) {
+    (void)taskChan_->PushAll(std::move(tasks));
+    return;
+  }
+  if (!taskChan_->PushAll(tasks)) return;
+  for (const auto& t : tasks) postPushCallback_(t);
+}
+
 void TaskQueue::Close() {
   if (closed_.exchange(true)) return;
   taskChan_->Close();
@@ -158,6 +181,15 @@ void BaseWorker::PushTask(TaskPtr task) {
     q = taskQueue_;
   }
   if (q) q->Push(std::move(task));
+}
+
+void BaseWorker::PushTasks(std::vector<TaskPtr> tasks) {
+  std::shared_ptr<TaskQueue> q;
+  {
+    std::lock_guard l(cbMu_);
+    q = taskQueue_;
+  }
+  if (q) q->PushAll(std::move(tasks));
 }
 
 void BaseWorker::Start() {
@@ -246,10 +278,25 @@ std::shared_ptr<WorkerPool> NewWorkerPool(const runtime::Context& ctx, WorkerFac
 }
 
 bool WorkerPool::Admit(const TaskPtr& task) {
+  const std::string id = task->GetTaskID();
+  const std::size_t hash = std::hash<std::string>{}(id);
   std::lock_guard l(poolLock_);
-  if (workerMap_.contains(task->GetTaskID())) return false;
+  if (FindRunningLocked(hash, id) != running_.end()) return false;
   GrowLocked();
   return true;
+}
+
+std::vector<WorkerPool::RunningTask>::iterator WorkerPool::FindRunningLocked(std::size_t hash,
+                                                                             const std::string& taskID) {
+  return std::find_if(running_.begin(), running_.end(),
+                      [&](const RunningTask& r) { return r.hash == hash && r.id == taskID; });
+}
+
+void WorkerPool::EraseIdleLocked(const WorkerPtr& worker) {
+  auto it = std::find(idleWorkers_.begin(), idleWorkers_.end(), worker);
+  if (it == idleWorkers_.end()) return;
+  *it = std::move(idleWorkers_.back());
+  idleWorkers_.pop_back();
 }
 
 void WorkerPool::GrowLocked() {
@@ -267,7 +314,7 @@ void WorkerPool::GrowLocked() {
   w->SetExitCallback([weak](const WorkerPtr& wk) {
     if (auto p = weak.lock()) p->ExitCallBack(wk);
   });
-  idleWorkerSet_.insert(w);
+  idleWorkers_.push_back(w);
   liveWorkers_.push_back(w);
   ++workerCount_;
   w->Start();
@@ -276,9 +323,9 @@ void WorkerPool::GrowLocked() {
 void WorkerPool::ShrinkLocked() {
   std::int32_t excess = workerCount_ - maxWorkerCount_;
   if (excess <= 0) return;
-  for (auto it = idleWorkerSet_.begin(); it != idleWorkerSet_.end() && excess > 0;) {
-    (*it)->Stop();
-    it = idleWorkerSet_.erase(it);
+  while (excess > 0 && !idleWorkers_.empty()) {
+    idleWorkers_.back()->Stop();
+    idleWorkers_.pop_back();
     --excess;
   }
 }
@@ -306,20 +353,21 @@ void WorkerPool::TryAddWorker() {
 }
 
 void WorkerPool::StopWorker(const std::string& taskID) {
+  const std::size_t hash = std::hash<std::string>{}(taskID);
   std::lock_guard l(poolLock_);
-  auto it = workerMap_.find(taskID);
-  if (it != workerMap_.end()) it->second->Stop();
+  auto it = FindRunningLocked(hash, taskID);
+  if (it != running_.end()) it->worker->Stop();
 }
 
 std::vector<std::string> WorkerPool::StopAllWorker() {
   std::lock_guard l(poolLock_);
   stopAll_ = true;
   std::vector<std::string> ids;
-  for (auto& [id, w] : workerMap_) {
-    w->Stop();
-    ids.push_back(id);
+  for (auto& r : running_) {
+    r.worker->Stop();
+    ids.push_back(r.id);
   }
-  for (auto& w : idleWorkerSet_) w->Stop();
+  for (auto& w : idleWorkers_) w->Stop();
   return ids;
 }
 
@@ -338,31 +386,43 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::TaskStartCallback(const TaskPtr& task, const WorkerPtr& worker) {
+  std::string id = task->GetTaskID();
+  const std::size_t hash = std::hash<std::string>{}(id);
   std::lock_guard l(poolLock_);
-  const std::string id = task->GetTaskID();
-  auto it = workerMap_.find(id);
-  if (it != workerMap_.end() && it->second != worker && !it->second->IsStopped()) {
+  auto it = FindRunningLocked(hash, id);
+  if (it != running_.end() && it->worker != worker && !it->worker->IsStopped()) {
     worker->Stop();
     return;
   }
-  workerMap_[id] = worker;
-  idleWorkerSet_.erase(worker);
+  if (it != running_.end()) {
+    it->worker = worker;
+  } else {
+    running_.push_back(RunningTask{hash, std::move(id), worker});
+  }
+  EraseIdleLocked(worker);
 }
 
 void WorkerPool::TaskCompleteCallback(const TaskPtr& task, const WorkerPtr& worker) {
+  const std::string id = task->GetTaskID();
+  const std::size_t hash = std::hash<std::string>{}(id);
   std::lock_guard l(poolLock_);
-  auto it = workerMap_.find(task->GetTaskID());
-  if (it != workerMap_.end() && it->second == worker) workerMap_.erase(it);
-  if (!worker->IsStopped()) idleWorkerSet_.insert(worker);
+  auto it = FindRunningLocked(hash, id);
+  if (it != running_.end() && it->worker == worker) {
+    *it = std::move(running_.back());
+    running_.pop_back();
+  }
+  if (!worker->IsStopped() && std::find(idleWorkers_.begin(), idleWorkers_.end(), worker) == idleWorkers_.end()) {
+    idleWorkers_.push_back(worker);
+  }
   ShrinkLocked();
 }
 
 void WorkerPool::ExitCallBack(const WorkerPtr& worker) {
   std::lock_guard l(poolLock_);
   --workerCount_;
-  idleWorkerSet_.erase(worker);
+  EraseIdleLocked(worker);
   const std::string wid = worker->GetID();
-  std::erase_if(workerMap_, [&](const auto& kv) { return kv.second->GetID() == wid; });
+  std::erase_if(running_, [&](const RunningTask& r) { return r.worker->GetID() == wid; });
   auto it = std::find(liveWorkers_.begin(), liveWorkers_.end(), worker);
   if (it != liveWorkers_.end()) {
     liveWorkers_.erase(it);

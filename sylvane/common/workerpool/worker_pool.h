@@ -12,16 +12,16 @@
 //   pool->Stop();
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sylvane/common/runtime/context.h"
@@ -50,6 +50,8 @@ class InfiniteTaskChannel {
   bool Push(TaskPtr task);
   // Back to the head: a task taken by a worker that may not run it.
   bool PushFront(TaskPtr task);
+  // Several tasks in order under one lock hold; false when closed.
+  bool PushAll(std::vector<TaskPtr> tasks);
   TaskPtr Take(const runtime::Context& ctx);
   // Closes the input; buffered tasks are discarded, takers end.
   void Close();
@@ -74,6 +76,8 @@ class TaskQueue {
   TaskQueue();
   // Dropped when closed or when the pre-push hook says no.
   void Push(TaskPtr task);
+  // As Push for each, in order, with one hand-over to the channel.
+  void PushAll(std::vector<TaskPtr> tasks);
   void Close();
   void RegisterPrePushCallback(std::function<bool(const TaskPtr&)> cb);
   void RegisterPostPushCallback(std::function<void(const TaskPtr&)> cb);
@@ -126,6 +130,7 @@ class BaseWorker : public Worker, public std::enable_shared_from_this<BaseWorker
   void Stop() override;
   void Join() override;
   void PushTask(TaskPtr task);
+  void PushTasks(std::vector<TaskPtr> tasks);
 
  protected:
   void SetProcess(ProcessFunc process) { process_ = std::move(process); }
@@ -187,13 +192,23 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void GrowLocked();
   void ShrinkLocked();
   void JoinExited();
+  // Running tasks and idle workers are few (at most the worker count):
+  // flat vectors keep the per-task bookkeeping free of allocations.
+  // The id's hash is taken outside the lock and compared first.
+  struct RunningTask {
+    std::size_t hash;
+    std::string id;
+    WorkerPtr worker;
+  };
+  std::vector<RunningTask>::iterator FindRunningLocked(std::size_t hash, const std::string& taskID);
+  void EraseIdleLocked(const WorkerPtr& worker);
 
   runtime::Context ctx_;
   runtime::CancelFunc cancelFunc_;
   WorkerFactory newWorker_;
   mutable std::mutex poolLock_;
-  std::unordered_map<std::string, WorkerPtr> workerMap_;
-  std::set<WorkerPtr> idleWorkerSet_;
+  std::vector<RunningTask> running_;
+  std::vector<WorkerPtr> idleWorkers_;
   std::shared_ptr<TaskQueue> taskQueue_;
   std::int32_t maxWorkerCount_;
   std::int32_t workerCount_ = 0;

@@ -233,6 +233,27 @@ TEST_F(WorkerPoolTest, StoppedWorkerNeverLosesATask) {
   }
 }
 
+// A folder's tasks pushed together: each is admitted as a lone push would
+// be, and the admitted ones keep their order.
+TEST_F(WorkerPoolTest, PushAllAdmitsEachAndKeepsOrder) {
+  TaskQueue q;
+  q.RegisterPrePushCallback([](const TaskPtr& t) { return t->GetTaskID() != "b"; });
+  std::vector<std::string> posted;
+  q.RegisterPostPushCallback([&](const TaskPtr& t) { posted.push_back(t->GetTaskID()); });
+  std::vector<TaskPtr> batch;
+  for (const char* id : {"a", "b", "c", "d"}) batch.push_back(std::make_shared<PoolTask>(id));
+  q.PushAll(std::move(batch));
+  EXPECT_EQ(q.Len(), 3);
+  EXPECT_EQ(posted, (std::vector<std::string>{"a", "c", "d"}));
+  std::vector<std::string> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(q.Channel().Take(runtime::Context::Background())->GetTaskID());
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "c", "d"}));
+  q.Close();
+  q.PushAll({std::make_shared<PoolTask>("late")});
+  EXPECT_EQ(q.Len(), 0) << "a closed queue drops the batch";
+  EXPECT_EQ(posted.size(), 3u);
+}
+
 TEST_F(WorkerPoolTest, ManyProducersNothingLost) {
   auto pool = MakePool(8);
   std::vector<std::thread> producers;

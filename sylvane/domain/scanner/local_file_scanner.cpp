@@ -74,6 +74,8 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
       paths.push_back(LocalScanJoin(task->fullPath, (*entries)[i].name));
     }
     auto stats = helper_.PreStatEntries(dirFd, names, paths);
+    std::vector<ScanWorkerTaskPtr<LocalEvent>> children;
+    children.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
       const LocalDirEntry& e = (*entries)[i];
       snapChildren.erase(e.name);
@@ -84,8 +86,9 @@ void LocalScanWorker::Process(const ScanWorkerTaskPtr<LocalEvent>& task) {
         child->parentDir = *dir;
         child->name = e.name;
       }
-      QueueSubTask(child);
+      children.push_back(std::move(child));
     }
+    QueueSubTasks(children);
   }
   helper_.ProcessLocalSnapshot(*task, snapChildren, (*dir)->Get());
 }

@@ -279,6 +279,17 @@ void BaseScanWorker<E>::QueueSubTask(const ScanWorkerTaskPtr<E>& task) {
 }
 
 template <class E>
+void BaseScanWorker<E>::QueueSubTasks(const std::vector<ScanWorkerTaskPtr<E>>& tasks) {
+  std::vector<workerpool::TaskPtr> batch;
+  batch.reserve(tasks.size());
+  for (const auto& t : tasks) {
+    if (addTaskCallback_) addTaskCallback_(t);
+    batch.push_back(t);
+  }
+  PushTasks(std::move(batch));
+}
+
+template <class E>
 void BaseScanWorker<E>::Frame(const workerpool::TaskPtr& t) {
   auto task = std::dynamic_pointer_cast<ScanWorkerTask<E>>(t);
   if (!task) {

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/idgenerator/sequence_id.h"
@@ -338,6 +339,8 @@ class BaseScanWorker : public workerpool::BaseWorker {
 
   // Announces a sub-task to its job, then queues it.
   void QueueSubTask(const ScanWorkerTaskPtr<E>& task);
+  // The same for a folder's entries in order, queued together.
+  void QueueSubTasks(const std::vector<ScanWorkerTaskPtr<E>>& tasks);
   std::uint64_t NextID() { return atomicID_->fetch_add(1) + 1; }
   const runtime::Context& Ctx() const { return WorkerContext(); }
 

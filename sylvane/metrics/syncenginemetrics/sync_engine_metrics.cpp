@@ -2,6 +2,7 @@
 #include "sylvane/metrics/syncenginemetrics/sync_engine_metrics.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "sylvane/common/metric/meter.h"
 
@@ -37,11 +38,26 @@ std::int64_t WholeMillis(runtime::Duration d) {
 
 void SingleLevelScanMetrics(const runtime::Context& ctx, const std::string& scanType, std::int64_t itemCnt,
                             runtime::Duration duration) {
-  auto meter = EngineMeter();
+  // Called once per scan task: the instruments are made once per thread and
+  // provider, and nothing is built while no reader listens.
+  struct ScanInstruments {
+    std::uint64_t version = ~std::uint64_t{0};
+    metric::Int64Histogram duration;
+    metric::Int64Counter items;
+  };
+  thread_local ScanInstruments inst;
+  const std::uint64_t version = metric::MeterProviderVersion();
+  if (inst.version != version) {
+    auto meter = EngineMeter();
+    inst.duration = meter.NewInt64Histogram("sub_scan_duration", {.description = "", .unit = "ms"});
+    inst.items = meter.NewInt64Counter("sub_scan_item_cnt", {.description = "", .unit = "1"});
+    inst.version = version;
+  }
+  if (!inst.duration.Enabled() && !inst.items.Enabled()) return;
   Attributes attrs = ContextAttrs(ctx);
   attrs.push_back(StringAttr("scan_type", scanType));
-  meter.NewInt64Histogram("sub_scan_duration", {.description = "", .unit = "ms"}).Record(WholeMillis(duration), attrs);
-  meter.NewInt64Counter("sub_scan_item_cnt", {.description = "", .unit = "1"}).Add(itemCnt, attrs);
+  inst.duration.Record(WholeMillis(duration), attrs);
+  inst.items.Add(itemCnt, attrs);
 }
 
 void SyncByTurnDurationMetrics(const runtime::Context&, const std::string& domainID, const std::string& userID,

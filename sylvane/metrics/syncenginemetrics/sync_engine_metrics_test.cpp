@@ -32,6 +32,21 @@ TEST_F(EngineMetricsTest, ScanWithoutContextKeysHasOnlyScanType) {
   EXPECT_EQ(c[0].unit, "1");
 }
 
+// The scan instruments are kept between calls: a provider installed later
+// (or a reader added later) still gets the next points.
+TEST_F(EngineMetricsTest, ScanPointsFollowTheInstalledProvider) {
+  SingleLevelScanMetrics(runtime::Context::Background(), "local", 0, std::chrono::milliseconds(1));
+  auto next = std::make_shared<metric::MeterProvider>(clock_);
+  metric::SetMeterProvider(next);
+  SingleLevelScanMetrics(runtime::Context::Background(), "local", 0, std::chrono::milliseconds(1));
+  auto late = std::make_shared<metric::RecordingReader>();
+  next->AddReader(late);
+  SingleLevelScanMetrics(runtime::Context::Background(), "local", 0, std::chrono::milliseconds(1));
+  EXPECT_EQ(reader_->Points("sub_scan_duration").size(), 1u) << "the replaced provider gets no more";
+  EXPECT_EQ(late->Points("sub_scan_duration").size(), 1u);
+  EXPECT_EQ(late->Points("sub_scan_item_cnt").size(), 1u);
+}
+
 TEST_F(EngineMetricsTest, ContextAttributesInOrder) {
   auto ctx = runtime::WithValue(runtime::Context::Background(), utils::kSyncMappingIDCtxKey, std::string("m1"));
   ctx = runtime::WithValue(ctx, utils::kDomainIDCtxKey, std::string("d1"));
