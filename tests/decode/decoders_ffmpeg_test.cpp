@@ -25,7 +25,7 @@ extern "C" {
 
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "tests/support/source_paths.h"
@@ -105,12 +105,12 @@ struct DecInput {
         const AVRational tb = format->streams[index]->time_base;
         const int64_t t = p->pts != AV_NOPTS_VALUE ? decToUs(p->pts, tb) - assistant->startUs : -1;
         return turbo::refcount_ptr<MediaBuffer>(
-            new TrackPacketBuffer(p, t, p->duration > 0 ? decToUs(p->duration, tb) : 0));
+            new FFmpegPacketBuffer(p, t, p->duration > 0 ? decToUs(p->duration, tb) : 0));
       }
       av_packet_unref(p);
     }
     *end = true;
-    return turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, 0, 0));
+    return turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 0, 0));
   }
   ~DecInput() {
     avcodec_free_context(&ctx);
@@ -309,7 +309,7 @@ TEST(DecodeLegacyAudioTest, TwoFramesInOnePacket) {
 
   FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
   ASSERT_EQ(decoder.init(), 0);
-  decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(joined, 777, 46000)));
+  decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(joined, 777, 46000)));
   turbo::refcount_ptr<MediaBuffer> first = decoder.getDecodedBuffer();
   turbo::refcount_ptr<MediaBuffer> second = decoder.getDecodedBuffer();
   ASSERT_TRUE(first->isDataBuffer());
@@ -463,7 +463,7 @@ TEST(DecodeFuzzTest, MutatedFixturePackets) {
       if (!bytes.empty()) std::memcpy(p->data, bytes.data(), bytes.size());
       p->pts = t;
       p->flags = AV_PKT_FLAG_KEY;
-      decoder->setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, t, 40000)));
+      decoder->setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, 40000)));
       t += 40000;
       // A few pulls per packet; a codec that keeps refusing input stays bounded.
       for (int k = 0; k < 4; ++k) {
@@ -914,7 +914,7 @@ TEST(DecodeSubtitleTest, BitmapSubtitleComesOutRgba) {
     ASSERT_EQ(av_new_packet(p, n), 0);
     std::memcpy(p->data, bytes.data(), static_cast<size_t>(n));
     p->pts = 0;
-    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, 500000, 0)));
+    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 500000, 0)));
     turbo::refcount_ptr<MediaBuffer> out = decoder.getDecodedBuffer();
     ASSERT_TRUE(out->isDataBuffer()) << "flags " << out->getFlags();
     auto& subtitle = static_cast<SubtitleBuffer&>(*out);
@@ -1113,7 +1113,7 @@ TEST(DecodeLegacyAudioTest, AacRetryOverSampleRates) {
     AVPacket* p = av_packet_alloc();
     ASSERT_EQ(av_new_packet(p, 64), 0);
     std::memset(p->data, 0xFF, 64);
-    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, i * 23000, 23000)));
+    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, i * 23000, 23000)));
     turbo::refcount_ptr<MediaBuffer> b = decoder.getDecodedBuffer();
     EXPECT_EQ(b->getFlags(), MediaBuffer::FLAG_ERROR) << i;
     EXPECT_EQ(b->getTimeUs(), i * 23000);

@@ -159,7 +159,7 @@ TEST(SeiParserFuzzTest, NeverReadsOutsideThePacket) {
 }  // namespace
 }  // namespace velora
 
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/track/raw_packet_intake.h"
 
 namespace velora {
@@ -191,7 +191,7 @@ TEST(SeiParserTest, IntakeFilesSeiUnderAPacketTime) {
     std::memcpy(pkt->data, bytes.data(), bytes.size());
     pkt->pts = p.pts;
     pkt->dts = p.dts;
-    intake.queue(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(pkt, 0, 0)), false);
+    intake.queue(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(pkt, 0, 0)), false);
   }
   EXPECT_EQ(raw.getDataBufferCount(), 3u);
   ASSERT_EQ(parser.size(), 2u);
