@@ -29,6 +29,11 @@ extern "C" {
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/media_reference.h"
 
+// libavcodec's own decoding threads hand frames over through atomics in
+// libavutil, which is not built with the race detector: it cannot see those
+// hand-overs and would report every frame buffer freed on our side.
+extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
+
 namespace e2etest {
 namespace {
 
