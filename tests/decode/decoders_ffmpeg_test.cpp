@@ -10,8 +10,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/md5.h>
 }
 
 #include <array>
@@ -28,6 +26,7 @@ extern "C" {
 #include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/media_meta_data.h"
+#include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
 namespace velora::decodetest {
@@ -118,48 +117,9 @@ struct DecInput {
   }
 };
 
-struct DecFrameLine {
-  int64_t timeUs;
-  std::string hash;
-};
-
-std::string decPictureMd5(const FFmpegVideoBuffer& b) {
-  AVFrame* f = b._frame;
-  const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  av_image_copy_to_buffer(bytes.data(), size, f->data, f->linesize, static_cast<AVPixelFormat>(f->format), f->width,
-                          f->height, 1);
-  uint8_t sum[16];
-  av_md5_sum(sum, bytes.data(), size);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-  return hex;
-}
-
-std::vector<DecFrameLine> decFrameMd5(const std::string& path) {
-  const std::string text = decRun("ffmpeg -nostdin -v error -threads 1 -noautorotate -i '" + path +
-                                  "' -map 0:v:0 -f framemd5 - 2>/dev/null");
-  std::vector<DecFrameLine> lines;
-  AVRational tb{1, 1};
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#tb 0:", 0) == 0) {
-      std::sscanf(line.c_str(), "#tb 0: %d/%d", &tb.num, &tb.den);
-      continue;
-    }
-    if (line.empty() || line[0] == '#') continue;
-    long long dts = 0, pts = 0, dur = 0, size = 0;
-    char hash[64] = {};
-    if (std::sscanf(line.c_str(), "%*d, %lld, %lld, %lld, %lld, %63s", &dts, &pts, &dur, &size, hash) == 5) {
-      lines.push_back({decToUs(pts, tb), hash});
-    }
-  }
-  return lines;
-}
-
-std::vector<DecFrameLine> decDecodeVideo(const std::string& path) {
+std::vector<testsupport::VideoFrameLine> decDecodeVideo(const std::string& path) {
   DecInput input;
-  std::vector<DecFrameLine> got;
+  std::vector<testsupport::VideoFrameLine> got;
   if (!input.open(path, AVMEDIA_TYPE_VIDEO)) return got;
   FFmpegVideoDecoder decoder(input.assistant, input.ctx, input.codec, 0);
   EXPECT_EQ(decoder.init(), 0);
@@ -175,7 +135,7 @@ std::vector<DecFrameLine> decDecodeVideo(const std::string& path) {
       }
       EXPECT_TRUE(b->isDataBuffer()) << "error " << b->getErrorCode();
       if (!b->isDataBuffer()) return got;
-      got.push_back({b->getTimeUs(), decPictureMd5(static_cast<const FFmpegVideoBuffer&>(*b))});
+      got.push_back({b->getTimeUs(), testsupport::PictureMd5(static_cast<const FFmpegVideoBuffer&>(*b)._frame)});
     }
   }
   decoder.stop();
@@ -189,12 +149,12 @@ class DecodeFixtureTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(DecodeFixtureTest, PicturesEqualFfmpegFrameMd5) {
   const std::string path = decFixtureDir() + "/" + GetParam();
-  const std::vector<DecFrameLine> want = decFrameMd5(path);
-  const std::vector<DecFrameLine> got = decDecodeVideo(path);
+  const std::vector<testsupport::VideoFrameLine> want = testsupport::FrameMd5Of(path);
+  const std::vector<testsupport::VideoFrameLine> got = decDecodeVideo(path);
   ASSERT_FALSE(want.empty());
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].hash, want[i].hash) << "frame " << i;
+    EXPECT_EQ(got[i].md5, want[i].md5) << "frame " << i;
     // framemd5 rounds to its own time base (1/fps); ours keeps the stream's.
     EXPECT_NEAR(static_cast<double>(got[i].timeUs), static_cast<double>(want[i].timeUs), 1000.0) << "frame " << i;
   }

@@ -27,6 +27,7 @@ extern "C" {
 #include "ostreo/r2/src/track/decoding_track.h"
 #include "ostreo/turbo/platform/platform.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
 // libavcodec's own decoding threads hand frames over through atomics in
@@ -36,17 +37,6 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so
 
 namespace velora {
 namespace {
-
-std::string trackRun(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 class TrackFakeSource : public TrackSource {
  public:
@@ -89,14 +79,7 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
                             .c_str()),
             0);
   std::vector<int64_t> want;
-  {
-    std::istringstream in(trackRun("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 - 2>/dev/null"));
-    for (std::string line; std::getline(in, line);) {
-      long long dts = 0, pts = 0;
-      if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%*d, %lld, %lld", &dts, &pts) == 2)
-        want.push_back(pts * 40000);  // time base 1/25
-    }
-  }
+  for (const auto& line : testsupport::FrameMd5Of(path)) want.push_back(line.timeUs);
   ASSERT_EQ(want.size(), 50u);
 
   AVFormatContext* format = nullptr;
