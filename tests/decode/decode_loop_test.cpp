@@ -11,14 +11,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 

@@ -14,6 +14,7 @@ extern "C" {
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,8 +24,8 @@ extern "C" {
 
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
