@@ -22,7 +22,7 @@ extern "C" {
 #include <string>
 
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/track/decode_loop.h"
@@ -119,7 +119,7 @@ int64_t benchDecodeThroughLoop(const std::string& path, AVMediaType type, int th
     AVPacket* owned = av_packet_clone(p);
     av_packet_unref(p);
     const int64_t t = owned->pts * s->time_base.num * 1000000 / s->time_base.den;
-    raw.put(turbo::refcount_ptr<MediaBuffer>(new velora::TrackPacketBuffer(owned, t, 0)));
+    raw.put(turbo::refcount_ptr<MediaBuffer>(new velora::FFmpegPacketBuffer(owned, t, 0)));
     loop.pass();
     drainDecoded();
   }
@@ -194,7 +194,7 @@ void BM_QueueRawDataBufferWithTrims(benchmark::State& state) {
       av_new_packet(p, 15 * 1024);
       p->flags = i % 50 == 0 ? AV_PKT_FLAG_KEY : 0;
       p->pts = i * 40;
-      intake.queue(turbo::refcount_ptr<MediaBuffer>(new velora::TrackPacketBuffer(p, i * 40000, 40000)), false);
+      intake.queue(turbo::refcount_ptr<MediaBuffer>(new velora::FFmpegPacketBuffer(p, i * 40000, 40000)), false);
       if (raw.getDataBufferCount() > 2000) {
         velora::DropPacketInRawQueueUntilNextKey drop;
         raw.iterateWithRemoval([&drop](const turbo::refcount_ptr<MediaBuffer>& b) { return drop(b); });

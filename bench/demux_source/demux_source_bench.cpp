@@ -22,6 +22,7 @@ extern "C" {
 #include <string>
 #include <thread>
 
+#include "ostreo/r2/src/data_source_test_doubles.h"
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
@@ -72,35 +73,11 @@ struct CountBoard {
   std::atomic<int64_t> packets{0};
 };
 
-class CountingTrack final : public FFmpegMediaTrack {
+class CountingTrack final : public velora::sourcetest::TrackStub {
  public:
   CountingTrack(std::shared_ptr<velora::FFmpegMediaStream> stream, AVStream* avStream, int32_t index,
                 std::shared_ptr<CountBoard> board)
-      : _stream(std::move(stream)), _avStream(avStream), _index(index), _board(std::move(board)) {}
-  int init() override {
-    const int codec = _avStream->codecpar->codec_type;
-    _metaData.setInt32(kMetaKeyTrackType, codec == AVMEDIA_TYPE_VIDEO ? kTypeVideo : kTypeAudio);
-    return 0;
-  }
-  bool isValid() const override { return true; }
-  bool isSelected() const override { return true; }
-  void setSelected(bool) override {}
-  bool isSmoothSwitch() const override { return false; }
-  void setSmoothSwitch(bool) override {}
-  int32_t getTrackIndex() const override { return _index; }
-  std::shared_ptr<velora::FFmpegMediaStream> getStream() const override { return _stream; }
-  AVStream* getAVStream() const override { return _avStream; }
-  void setPacketJumpThresholdUs(int64_t) override {}
-  int64_t getStreamStartTimeUs() override { return _start; }
-  void setStreamStartTimeUs(int64_t t) override { _start = t; }
-  int64_t timeBaseValueToUs(int64_t v) override {
-    return av_rescale_q(v, _avStream->time_base, AVRational{1, 1000000});
-  }
-  int64_t getTimeUsFromPacket(const AVPacket* p) override { return timeBaseValueToUs(p->dts); }
-  int64_t getPtsUsFromPacket(const AVPacket* p) override { return timeBaseValueToUs(p->pts); }
-  int64_t getDurationTimeUsFromPacket(const AVPacket* p) override { return timeBaseValueToUs(p->duration); }
-  int64_t getTrackDurationUs() override { return 0; }
-  int64_t getBufferTimeUs() override { return 0; }
+      : TrackStub(std::move(stream), avStream, index), _board(std::move(board)) {}
   void queueRawDataBuffer(const turbo::refcount_ptr<velora::MediaBuffer>& buffer, bool) override {
     if (buffer->getFlags() & velora::MediaBuffer::FLAG_END_OF_STREAM) {
       std::lock_guard guard(_board->mutex);
@@ -110,31 +87,14 @@ class CountingTrack final : public FFmpegMediaTrack {
     }
     if (buffer->getFlags() == 0) ++_board->packets;
   }
-  bool rawDataQueueIsFull() override { return false; }
-  void waitForRawQueueNotFull() override {}
-  void dropPacketsInRawBufferQueue() override {}
-  void clearAllDataBuffers(bool, bool) override {}
-  bool isSeekable() override { return true; }
-  void onSelectionChanged() override {}
-  void setDropUntilTimeUs(int64_t, bool) override {}
-  int64_t dropBufferUntilMeetMaxDurationUs(int64_t, bool) override { return 0; }
-  int64_t dropBufferToTimeUs(int64_t, bool) override { return 0; }
-  int64_t getFirstRawBufferTimeUs() override { return 0; }
-  void interruptBlockingCalls() override {}
-  void stop() override {}
-  void notifyRealPlayState(bool) override {}
 
  private:
-  std::shared_ptr<velora::FFmpegMediaStream> _stream;
-  AVStream* _avStream;
-  int32_t _index;
   std::shared_ptr<CountBoard> _board;
-  int64_t _start = 0;
 };
 
 std::shared_ptr<velora::FFmpegDataSource> makeCountingSource(const std::string& path,
                                                              const std::shared_ptr<CountBoard>& board) {
-  auto factory = [board](velora::FFmpegDataSource*, const std::shared_ptr<velora::FFmpegMediaStream>& stream,
+  auto factory = [board](velora::TrackSource&, const std::shared_ptr<velora::FFmpegMediaStream>& stream,
                          AVStream* avStream, int32_t index, int32_t) {
     return std::static_pointer_cast<FFmpegMediaTrack>(std::make_shared<CountingTrack>(stream, avStream, index, board));
   };

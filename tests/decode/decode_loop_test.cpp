@@ -13,14 +13,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 
@@ -41,7 +42,7 @@ turbo::refcount_ptr<MediaBuffer> loopPacket(int64_t t, bool key, int64_t dur = 4
   }
   p->pts = t / 1000;  // time base 1/1000
   p->flags = key ? AV_PKT_FLAG_KEY : 0;
-  return turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, t, dur));
+  return turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, dur));
 }
 
 // A picture buffer with a time; no pixels.
@@ -277,7 +278,7 @@ TEST(DecodeLoopTest, LagDropsToTheNextKeyPacket) {
     std::vector<turbo::refcount_ptr<MediaBuffer>> packets;
     for (int i = 0; i < 12; ++i) {
       auto p = loopPacket(i * 40000, i == 0 || i == 10);
-      if (i > 0 && i < 10) static_cast<TrackPacketBuffer*>(p.get())->setNextKeyTimeUs(keyAt);
+      if (i > 0 && i < 10) static_cast<FFmpegPacketBuffer*>(p.get())->setNextKeyTimeUs(keyAt);
       rig.raw.put(p);
     }
     rig.checkPoint.playingUs = keyAt + behind;
@@ -427,51 +428,59 @@ namespace {
 
 class DropFakeSource : public TrackSource {
  public:
-  std::shared_ptr<VeloraSettings> getVeloraSettings() const override { return nullptr; }
+  std::shared_ptr<VeloraSettings> getVeloraSettings() override { return nullptr; }
   int64_t sourceId() const override { return 77; }
-  int64_t formatDurationUs() const override { return 0; }
-  std::string inputFormatName() const override { return "mov"; }
+  int64_t formatDurationUs(FFmpegMediaStream*) override { return 0; }
+  std::string inputFormatName(FFmpegMediaStream*) override { return "mov"; }
   bool hasPlayer() const override { return false; }
   std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
   void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
   void onAVTrackDroppingFinished() override {}
   void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
   bool seekToInner(int64_t) override { return false; }
-  void setTrackStopped(uint64_t) override {}
-  bool seekTrackTo(uint64_t, int64_t timeUs, bool) override {
+  void setTrackStopped(size_t) override {}
+  bool seekTrackTo(size_t, int64_t timeUs, bool, bool) override {
     seeks.push_back(timeUs);
     return true;
   }
-  std::string getFFmpegOptionValue(const std::string& key) const override { return key == "k" ? "v" : ""; }
+  std::string getFFmpegOptionValue(FFmpegMediaStream*, const std::string& key) override {
+    return key == "k" ? "v" : "";
+  }
   void notifyDetectNoiseResult(float r) override { noise.push_back(r); }
   std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override {
     ++calculators;
     return nullptr;
   }
-  std::shared_ptr<FFmpegDecodingTrack> getSelectedTrack(int32_t type) override {
+  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type) override {
     return type == selectedType ? selected : nullptr;
   }
   bool isSeeking() const override { return false; }
-  int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
-  int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
+  int64_t findMatchPositionMs(FFmpegMediaStream*, int64_t bytePosition) override { return bytePosition / 1000; }
+  int64_t getDLBufferLimitMaxUs() override { return 30000000; }
   void onCheckDLBufferLimitResume(int64_t t, bool) override { resumed = t; }
-  void setTrackFlushed(uint64_t, int) override {}
+  void setTrackFlushed(size_t, int) override {}
   std::atomic<int64_t> resumed{-1};
-  int64_t getCurrentPositionUs() const override { return positionUs; }
+  int64_t getCurrentPositionUs() override { return positionUs; }
   int calculators = 0;
   int32_t selectedType = 0;
-  std::shared_ptr<FFmpegDecodingTrack> selected;
+  std::shared_ptr<FFmpegMediaTrack> selected;
   int64_t positionUs = 0;
   std::vector<int64_t> seeks;
   std::vector<float> noise;
 };
+
+// A demux stream's identity for tracks fed by hand: a track only compares
+// demux streams (it never reaches into one), so no real input is needed.
+std::shared_ptr<FFmpegMediaStream> demuxIdentity(int& tag) {
+  return std::shared_ptr<FFmpegMediaStream>(std::shared_ptr<void>(), reinterpret_cast<FFmpegMediaStream*>(&tag));
+}
 
 struct DropTrackRig {
   AVFormatContext* format = avformat_alloc_context();
   AVStream* stream = avformat_new_stream(format, nullptr);
   DropFakeSource source;
   std::shared_ptr<FFmpegDecodingTrack> track;
-  explicit DropTrackRig(AVMediaType type) {
+  explicit DropTrackRig(AVMediaType type, std::shared_ptr<FFmpegMediaStream> demux = nullptr) {
     stream->time_base = {1, 1000};
     stream->codecpar->codec_type = type;
     if (type == AVMEDIA_TYPE_VIDEO) {
@@ -486,7 +495,7 @@ struct DropTrackRig {
     } else {
       stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
     }
-    track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
+    track = std::make_shared<FFmpegDecodingTrack>(source, demux, stream, 0, 0);
     EXPECT_EQ(track->init(), 0);
   }
   ~DropTrackRig() {
@@ -533,11 +542,10 @@ TEST(MediaTrackDropTest, AllIntraDetectionAsksForPacingOnce) {
 // with the selected video track never makes the demuxer wait: it trims
 // itself to the playing position instead.
 TEST(MediaTrackDropTest, WarmTrackNeverStallsASharedDemuxer) {
-  DropTrackRig video(AVMEDIA_TYPE_VIDEO);
-  DropTrackRig subtitle(AVMEDIA_TYPE_SUBTITLE);
   int demuxer = 0;
-  video.track->setDemuxStream(&demuxer);
-  subtitle.track->setDemuxStream(&demuxer);
+  DropTrackRig video(AVMEDIA_TYPE_VIDEO, demuxIdentity(demuxer));
+  DropTrackRig subtitle(AVMEDIA_TYPE_SUBTITLE, demuxIdentity(demuxer));
+  EXPECT_EQ(subtitle.track->getStream(), video.track->getStream());
   subtitle.track->setSmoothSwitch(true);
   subtitle.source.selectedType = 1;
   subtitle.source.selected = video.track;

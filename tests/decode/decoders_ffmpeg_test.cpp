@@ -12,12 +12,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/md5.h>
 }
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,9 +26,10 @@ extern "C" {
 
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_meta_data.h"
+#include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
 namespace velora::decodetest {
@@ -107,12 +107,12 @@ struct DecInput {
         const AVRational tb = format->streams[index]->time_base;
         const int64_t t = p->pts != AV_NOPTS_VALUE ? decToUs(p->pts, tb) - assistant->startUs : -1;
         return turbo::refcount_ptr<MediaBuffer>(
-            new TrackPacketBuffer(p, t, p->duration > 0 ? decToUs(p->duration, tb) : 0));
+            new FFmpegPacketBuffer(p, t, p->duration > 0 ? decToUs(p->duration, tb) : 0));
       }
       av_packet_unref(p);
     }
     *end = true;
-    return turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, 0, 0));
+    return turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 0, 0));
   }
   ~DecInput() {
     avcodec_free_context(&ctx);
@@ -120,48 +120,9 @@ struct DecInput {
   }
 };
 
-struct DecFrameLine {
-  int64_t timeUs;
-  std::string hash;
-};
-
-std::string decPictureMd5(const FFmpegVideoBuffer& b) {
-  AVFrame* f = b._frame;
-  const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  av_image_copy_to_buffer(bytes.data(), size, f->data, f->linesize, static_cast<AVPixelFormat>(f->format), f->width,
-                          f->height, 1);
-  uint8_t sum[16];
-  av_md5_sum(sum, bytes.data(), size);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-  return hex;
-}
-
-std::vector<DecFrameLine> decFrameMd5(const std::string& path) {
-  const std::string text = decRun("ffmpeg -nostdin -v error -threads 1 -noautorotate -i '" + path +
-                                  "' -map 0:v:0 -f framemd5 - 2>/dev/null");
-  std::vector<DecFrameLine> lines;
-  AVRational tb{1, 1};
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#tb 0:", 0) == 0) {
-      std::sscanf(line.c_str(), "#tb 0: %d/%d", &tb.num, &tb.den);
-      continue;
-    }
-    if (line.empty() || line[0] == '#') continue;
-    long long dts = 0, pts = 0, dur = 0, size = 0;
-    char hash[64] = {};
-    if (std::sscanf(line.c_str(), "%*d, %lld, %lld, %lld, %lld, %63s", &dts, &pts, &dur, &size, hash) == 5) {
-      lines.push_back({decToUs(pts, tb), hash});
-    }
-  }
-  return lines;
-}
-
-std::vector<DecFrameLine> decDecodeVideo(const std::string& path) {
+std::vector<testsupport::VideoFrameLine> decDecodeVideo(const std::string& path) {
   DecInput input;
-  std::vector<DecFrameLine> got;
+  std::vector<testsupport::VideoFrameLine> got;
   if (!input.open(path, AVMEDIA_TYPE_VIDEO)) return got;
   FFmpegVideoDecoder decoder(input.assistant, input.ctx, input.codec, 0);
   EXPECT_EQ(decoder.init(), 0);
@@ -177,7 +138,7 @@ std::vector<DecFrameLine> decDecodeVideo(const std::string& path) {
       }
       EXPECT_TRUE(b->isDataBuffer()) << "error " << b->getErrorCode();
       if (!b->isDataBuffer()) return got;
-      got.push_back({b->getTimeUs(), decPictureMd5(static_cast<const FFmpegVideoBuffer&>(*b))});
+      got.push_back({b->getTimeUs(), testsupport::PictureMd5(static_cast<const FFmpegVideoBuffer&>(*b)._frame)});
     }
   }
   decoder.stop();
@@ -191,12 +152,12 @@ class DecodeFixtureTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(DecodeFixtureTest, PicturesEqualFfmpegFrameMd5) {
   const std::string path = decFixtureDir() + "/" + GetParam();
-  const std::vector<DecFrameLine> want = decFrameMd5(path);
-  const std::vector<DecFrameLine> got = decDecodeVideo(path);
+  const std::vector<testsupport::VideoFrameLine> want = testsupport::FrameMd5Of(path);
+  const std::vector<testsupport::VideoFrameLine> got = decDecodeVideo(path);
   ASSERT_FALSE(want.empty());
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].hash, want[i].hash) << "frame " << i;
+    EXPECT_EQ(got[i].md5, want[i].md5) << "frame " << i;
     // framemd5 rounds to its own time base (1/fps); ours keeps the stream's.
     EXPECT_NEAR(static_cast<double>(got[i].timeUs), static_cast<double>(want[i].timeUs), 1000.0) << "frame " << i;
   }
@@ -311,7 +272,7 @@ TEST(DecodeLegacyAudioTest, TwoFramesInOnePacket) {
 
   FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
   ASSERT_EQ(decoder.init(), 0);
-  decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(joined, 777, 46000)));
+  decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(joined, 777, 46000)));
   turbo::refcount_ptr<MediaBuffer> first = decoder.getDecodedBuffer();
   turbo::refcount_ptr<MediaBuffer> second = decoder.getDecodedBuffer();
   ASSERT_TRUE(first->isDataBuffer());
@@ -465,7 +426,7 @@ TEST(DecodeFuzzTest, MutatedFixturePackets) {
       if (!bytes.empty()) std::memcpy(p->data, bytes.data(), bytes.size());
       p->pts = t;
       p->flags = AV_PKT_FLAG_KEY;
-      decoder->setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, t, 40000)));
+      decoder->setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, 40000)));
       t += 40000;
       // A few pulls per packet; a codec that keeps refusing input stays bounded.
       for (int k = 0; k < 4; ++k) {
@@ -916,7 +877,7 @@ TEST(DecodeSubtitleTest, BitmapSubtitleComesOutRgba) {
     ASSERT_EQ(av_new_packet(p, n), 0);
     std::memcpy(p->data, bytes.data(), static_cast<size_t>(n));
     p->pts = 0;
-    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, 500000, 0)));
+    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 500000, 0)));
     turbo::refcount_ptr<MediaBuffer> out = decoder.getDecodedBuffer();
     ASSERT_TRUE(out->isDataBuffer()) << "flags " << out->getFlags();
     auto& subtitle = static_cast<SubtitleBuffer&>(*out);
@@ -1115,7 +1076,7 @@ TEST(DecodeLegacyAudioTest, AacRetryOverSampleRates) {
     AVPacket* p = av_packet_alloc();
     ASSERT_EQ(av_new_packet(p, 64), 0);
     std::memset(p->data, 0xFF, 64);
-    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, i * 23000, 23000)));
+    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, i * 23000, 23000)));
     turbo::refcount_ptr<MediaBuffer> b = decoder.getDecodedBuffer();
     EXPECT_EQ(b->getFlags(), MediaBuffer::FLAG_ERROR) << i;
     EXPECT_EQ(b->getTimeUs(), i * 23000);

@@ -22,11 +22,12 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/decoding_track.h"
 #include "ostreo/turbo/platform/platform.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
 // libavcodec's own decoding threads hand frames over through atomics in
@@ -37,42 +38,31 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so
 namespace velora {
 namespace {
 
-std::string trackRun(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
 class TrackFakeSource : public TrackSource {
  public:
-  std::shared_ptr<VeloraSettings> getVeloraSettings() const override { return settings; }
+  std::shared_ptr<VeloraSettings> getVeloraSettings() override { return settings; }
   int64_t sourceId() const override { return 4242; }
-  int64_t formatDurationUs() const override { return 0; }
-  std::string inputFormatName() const override { return "mov,mp4,m4a,3gp,3g2,mj2"; }
+  int64_t formatDurationUs(FFmpegMediaStream*) override { return 0; }
+  std::string inputFormatName(FFmpegMediaStream*) override { return "mov,mp4,m4a,3gp,3g2,mj2"; }
   bool hasPlayer() const override { return false; }
   std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
   void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
   void onAVTrackDroppingFinished() override {}
   void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
   bool seekToInner(int64_t) override { return false; }
-  void setTrackStopped(uint64_t) override { stopped = true; }
-  bool seekTrackTo(uint64_t, int64_t, bool) override { return false; }
-  std::string getFFmpegOptionValue(const std::string&) const override { return std::string(); }
+  void setTrackStopped(size_t) override { stopped = true; }
+  bool seekTrackTo(size_t, int64_t, bool, bool) override { return false; }
+  std::string getFFmpegOptionValue(FFmpegMediaStream*, const std::string&) override { return std::string(); }
   void notifyDetectNoiseResult(float) override {}
   std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
-  std::shared_ptr<FFmpegDecodingTrack> getSelectedTrack(int32_t) override { return nullptr; }
+  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t) override { return nullptr; }
   bool isSeeking() const override { return false; }
-  int64_t findMatchPositionMs(const void*, int64_t bytePosition) override { return bytePosition / 1000; }
-  int64_t getDLBufferLimitMaxUs() const override { return 30000000; }
+  int64_t findMatchPositionMs(FFmpegMediaStream*, int64_t bytePosition) override { return bytePosition / 1000; }
+  int64_t getDLBufferLimitMaxUs() override { return 30000000; }
   void onCheckDLBufferLimitResume(int64_t t, bool) override { resumed = t; }
-  void setTrackFlushed(uint64_t, int) override {}
+  void setTrackFlushed(size_t, int) override {}
   std::atomic<int64_t> resumed{-1};
-  int64_t getCurrentPositionUs() const override { return 0; }
+  int64_t getCurrentPositionUs() override { return 0; }
 
   std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
   std::atomic<bool> stopped{false};
@@ -89,14 +79,7 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
                             .c_str()),
             0);
   std::vector<int64_t> want;
-  {
-    std::istringstream in(trackRun("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 - 2>/dev/null"));
-    for (std::string line; std::getline(in, line);) {
-      long long dts = 0, pts = 0;
-      if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%*d, %lld, %lld", &dts, &pts) == 2)
-        want.push_back(pts * 40000);  // time base 1/25
-    }
-  }
+  for (const auto& line : testsupport::FrameMd5Of(path)) want.push_back(line.timeUs);
   ASSERT_EQ(want.size(), 50u);
 
   AVFormatContext* format = nullptr;
@@ -104,7 +87,7 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
   ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
   AVStream* stream = format->streams[0];
   TrackFakeSource source;
-  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, nullptr, stream, 0, 0);
   EXPECT_EQ(track->looperName(), "velora_VTrack4242");
   ASSERT_EQ(track->init(), 0);
   track->setSelected(true);
@@ -119,7 +102,7 @@ TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {
       const int64_t t = owned->pts * tb.num * 1000000 / tb.den;
       const int64_t d = owned->duration * tb.num * 1000000 / tb.den;
       track->waitForRawQueueNotFull();
-      track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(owned, t, d)), false);
+      track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(owned, t, d)), false);
     }
     av_packet_free(&p);
     track->queueRawDataBuffer(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, 0), true);
@@ -150,11 +133,11 @@ TEST(MediaTrackConcurrencyTest, FullUnsharedTrackWaits) {
   stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
   stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
   TrackFakeSource source;
-  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, nullptr, stream, 0, 0);
   ASSERT_EQ(track->init(), 0);
   track->rawQueue().setMaxLength(1);
   AVPacket* p = av_packet_alloc();
-  track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, 0, 1000)), false);
+  track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, 0, 1000)), false);
   ASSERT_TRUE(track->rawDataQueueIsFull());
   std::atomic<uint64_t> tid{0};
   std::atomic<bool> returned{false};
@@ -182,7 +165,7 @@ namespace {
 
 class WarmSource : public TrackFakeSource {
  public:
-  int64_t getCurrentPositionUs() const override { return position.load(); }
+  int64_t getCurrentPositionUs() override { return position.load(); }
   std::atomic<int64_t> position{0};
 };
 
@@ -195,13 +178,13 @@ TEST(MediaTrackConcurrencyTest, DelayedDropTrimsAWarmTrack) {
   stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
   stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
   WarmSource source;
-  auto track = std::make_shared<FFmpegDecodingTrack>(source, stream, 0, 0);
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, nullptr, stream, 0, 0);
   ASSERT_EQ(track->init(), 0);
   track->setSmoothSwitch(true);
   track->rawQueue().setMaxLength(3);
   for (int i = 0; i < 3; ++i) {
     track->queueRawDataBuffer(
-        turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(av_packet_alloc(), i * 1000000, 1000000)), false);
+        turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(av_packet_alloc(), i * 1000000, 1000000)), false);
   }
   source.position = 1500000;
   track->notifyRealPlayState(true);
@@ -209,7 +192,7 @@ TEST(MediaTrackConcurrencyTest, DelayedDropTrimsAWarmTrack) {
                                         std::chrono::milliseconds(10000)));
   // Still full after refilling: the next period trims again.
   track->queueRawDataBuffer(
-      turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(av_packet_alloc(), 3000000, 1000000)), false);
+      turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(av_packet_alloc(), 3000000, 1000000)), false);
   source.position = 3500000;
   ASSERT_TRUE(turbo::testkit::waitUntil([&] { return track->rawQueue().getDataBufferCount() == 1; },
                                         std::chrono::milliseconds(10000)));

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -161,7 +162,7 @@ TEST(SeiParserFuzzTest, NeverReadsOutsideThePacket) {
 }  // namespace
 }  // namespace velora
 
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/track/raw_packet_intake.h"
 
 namespace velora {
@@ -193,7 +194,7 @@ TEST(SeiParserTest, IntakeFilesSeiUnderAPacketTime) {
     std::memcpy(pkt->data, bytes.data(), bytes.size());
     pkt->pts = p.pts;
     pkt->dts = p.dts;
-    intake.queue(turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(pkt, 0, 0)), false);
+    intake.queue(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(pkt, 0, 0)), false);
   }
   EXPECT_EQ(raw.getDataBufferCount(), 3u);
   ASSERT_EQ(parser.size(), 2u);

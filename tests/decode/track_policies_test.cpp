@@ -11,7 +11,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/decoder_choice.h"
 #include "ostreo/r2/src/track/raw_queue_policies.h"
@@ -23,7 +23,7 @@ namespace {
 turbo::refcount_ptr<MediaBuffer> policyPacket(int64_t t, bool key, int64_t dur = 40000) {
   AVPacket* p = av_packet_alloc();
   p->flags = key ? AV_PKT_FLAG_KEY : 0;
-  return turbo::refcount_ptr<MediaBuffer>(new TrackPacketBuffer(p, t, dur));
+  return turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, dur));
 }
 
 std::vector<int64_t> policyTimes(MediaBufferQueue& q) {
@@ -82,7 +82,7 @@ TEST(RawQueuePolicyTest, NextKeyMarking) {
   policyQueue(q, {{120, true}, {160, false}, {200, true}});
   std::vector<int64_t> next;
   for (auto& b : q._buffers) {
-    if (auto* p = dynamic_cast<TrackPacketBuffer*>(b.get())) next.push_back(p->nextKeyTimeUs());
+    if (auto* p = dynamic_cast<FFmpegPacketBuffer*>(b.get())) next.push_back(p->nextKeyTimeUs());
   }
   EXPECT_EQ(next, (std::vector<int64_t>{0, 120, 120, 0, 200, 0}));
 }
@@ -113,10 +113,10 @@ TEST(RawQueuePolicyTest, DropUntilNextKey) {
   MediaBufferQueue q(0, 0, 0);
   q.put(policyPacket(0, true));
   auto stays = policyPacket(500, false);
-  static_cast<TrackPacketBuffer*>(stays.get())->setNextKeyTimeUs(400);
+  static_cast<FFmpegPacketBuffer*>(stays.get())->setNextKeyTimeUs(400);
   q.put(stays);
   auto goes = policyPacket(40, false);
-  static_cast<TrackPacketBuffer*>(goes.get())->setNextKeyTimeUs(400);
+  static_cast<FFmpegPacketBuffer*>(goes.get())->setNextKeyTimeUs(400);
   q.put(goes);
   q.put(policyPacket(400, true));
   DropPacketInRawQueueUntilNextKey drop;

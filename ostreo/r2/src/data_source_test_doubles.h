@@ -1,9 +1,10 @@
 #pragma once
 
-// Test doubles of the data source's tracks: a recording track that keeps
-// what is routed to it ("pts,size" lines), counts drops and reports
-// end-of-stream markers on a board shared by the tracks of one test. Tests
-// only; thread-safe where the data source calls from input threads.
+// Test doubles of the data source's tracks: a stub with neutral answers, and
+// a recording track that keeps what is routed to it ("pts,size" lines),
+// counts drops and reports end-of-stream markers on a board shared by the
+// tracks of one test. Tests and benchmarks only; thread-safe where the data
+// source calls from input threads.
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -47,11 +48,12 @@ struct SourceTestBoard {
     }
 };
 
-class RecordingTrack final : public FFmpegMediaTrack {
+// Neutral answers to every track call: selected, nothing queued, nothing
+// dropped. The doubles below override what they watch.
+class TrackStub : public FFmpegMediaTrack {
 public:
-    RecordingTrack(FFmpegDataSource* source, std::shared_ptr<FFmpegMediaStream> stream, AVStream* avStream,
-                   int32_t index, std::shared_ptr<SourceTestBoard> board)
-        : _source(source), _stream(std::move(stream)), _avStream(avStream), _index(index), _board(std::move(board)) {}
+    TrackStub(std::shared_ptr<FFmpegMediaStream> stream, AVStream* avStream, int32_t index)
+        : _stream(std::move(stream)), _avStream(avStream), _index(index) {}
 
     int init() override {
         const int codec = _avStream->codecpar->codec_type;
@@ -68,23 +70,79 @@ public:
     void setSelected(bool selected) override { _selected = selected; }
     bool isSmoothSwitch() const override { return _smooth; }
     void setSmoothSwitch(bool on) override { _smooth = on; }
-    int32_t getTrackIndex() const override { return _index; }
+    uint64_t getTrackIndex() const override { return static_cast<uint64_t>(_index); }
     std::shared_ptr<FFmpegMediaStream> getStream() const override { return _stream; }
     AVStream* getAVStream() const override { return _avStream; }
     void setPacketJumpThresholdUs(int64_t) override {}
-    int64_t getStreamStartTimeUs() override { return _startUs; }
+    int64_t getStreamStartTimeUs() const override { return _startUs; }
     void setStreamStartTimeUs(int64_t timeUs) override { _startUs = timeUs; }
-    int64_t timeBaseValueToUs(int64_t value) override {
+    int64_t timeBaseValueToUs(int64_t value) const override {
         return value * _avStream->time_base.num * 1000000 / _avStream->time_base.den;
     }
     int64_t getTimeUsFromPacket(const AVPacket* packet) override {
         return timeBaseValueToUs(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts);
     }
-    int64_t getPtsUsFromPacket(const AVPacket* packet) override {
+    int64_t getPtsUsFromPacket(const AVPacket* packet) const override {
         return packet->pts == AV_NOPTS_VALUE ? -1 : timeBaseValueToUs(packet->pts);
     }
-    int64_t getDurationTimeUsFromPacket(const AVPacket* packet) override { return timeBaseValueToUs(packet->duration); }
-    int64_t getTrackDurationUs() override { return 0; }
+    int64_t getDurationTimeUsFromPacket(const AVPacket* packet) const override {
+        return timeBaseValueToUs(packet->duration);
+    }
+    int64_t getTrackDurationUs() const override { return 0; }
+    int64_t getBufferTimeUs() override { return 0; }
+    void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>&, bool) override {}
+    bool rawDataQueueIsFull() override { return false; }
+    void waitForRawQueueNotFull() override {}
+    void dropPacketsInRawBufferQueue() override {}
+    void clearAllDataBuffers(bool, bool) override {}
+    bool isSeekable() override { return true; }
+    void onSelectionChanged() override {}
+    void setDropUntilTimeUs(int64_t, bool) override {}
+    void setDecodedQueueGetStopped(bool) override {}
+    int64_t dropBufferUntilMeetMaxDurationUs(int64_t, bool, MediaBufferQueue::Mode) override { return 0; }
+    int64_t dropBufferToTimeUs(int64_t, bool) override { return 0; }
+    int64_t getFirstRawBufferTimeUs() override { return 0; }
+    void setLastGetTime(int64_t) override {}
+    void setLastGetSeekTime(int64_t) override {}
+    bool onCheckDLBufferLimitPause(int64_t) override { return false; }
+    void interruptBlockingCalls() override {}
+    void notifyRealPlayState(bool) override {}
+
+    // What the track players would use: nothing is decoded here.
+    bool start() override { return true; }
+    void stop() override {}
+    bool play() override { return true; }
+    bool pause() override { return true; }
+    turbo::refcount_ptr<MediaBuffer> readMediaBuffer(bool, MediaBufferQueue::Filter) override {
+        return MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_NO_BUFFER, 0);
+    }
+    bool seekTo(int64_t, bool) override { return false; }
+    void setPlaybackSpeed(float) override {}
+    void setDesiredTargetAudioFormat(const AudioFormat&) override {}
+    float getMediaFPS() override { return 0; }
+    std::shared_ptr<VideoSEIInfo> getSEIInfo(const turbo::refcount_ptr<MediaBuffer>&) override { return nullptr; }
+    int32_t getReadStrategyLevel() const override { return 0; }
+    void setReadStrategyLevel(int32_t) override {}
+    void onReadStrategyChanged() override {}
+    void setAudioCheckPoint(AudioCheckPoint*) override {}
+    void setVideoCheckPoint(VideoCheckPoint*) override {}
+
+protected:
+    std::shared_ptr<FFmpegMediaStream> _stream;
+    AVStream* _avStream;
+    int32_t _index;
+    std::atomic<bool> _valid{false};
+    std::atomic<bool> _selected{true};
+    std::atomic<bool> _smooth{false};
+    std::atomic<int64_t> _startUs{0};
+};
+
+class RecordingTrack final : public TrackStub {
+public:
+    RecordingTrack(TrackSource& source, std::shared_ptr<FFmpegMediaStream> stream, AVStream* avStream, int32_t index,
+                   std::shared_ptr<SourceTestBoard> board)
+        : TrackStub(std::move(stream), avStream, index), _source(&source), _board(std::move(board)) {}
+
     int64_t getBufferTimeUs() override { return bufferedUs; }
     void queueRawDataBuffer(const turbo::refcount_ptr<MediaBuffer>& buffer, bool) override {
         std::lock_guard guard(_board->mutex);
@@ -119,7 +177,6 @@ public:
         ++queued;
     }
     bool rawDataQueueIsFull() override { return full; }
-    void waitForRawQueueNotFull() override {}
     void dropPacketsInRawBufferQueue() override {
         ++dropCalls;
         if (dropsThatRemove > 0) {
@@ -132,10 +189,9 @@ public:
         ++clears;
         if (stopPut) stoppedPut = true;
     }
-    bool isSeekable() override { return true; }
-    void onSelectionChanged() override {}
     void setDropUntilTimeUs(int64_t timeUs, bool) override { dropUntilUs = timeUs; }
-    int64_t dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool) override {
+    void setDecodedQueueGetStopped(bool stopped) override { decodedGetStopped = stopped; }
+    int64_t dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool, MediaBufferQueue::Mode) override {
         const int64_t removed = std::max<int64_t>(bufferedUs - maxUs, 0);
         bufferedUs -= removed;
         dropToMaxUs = maxUs;
@@ -146,9 +202,9 @@ public:
         return 0;
     }
     int64_t getFirstRawBufferTimeUs() override { return firstRawUs; }
-    void interruptBlockingCalls() override {}
-    void stop() override {}
-    void notifyRealPlayState(bool) override {}
+    void setLastGetTime(int64_t timeUs) override { lastGetUs = timeUs; }
+    void setLastGetSeekTime(int64_t timeUs) override { lastGetSeekUs = timeUs; }
+    bool seekTo(int64_t timeUs, bool precise) override { return _source->seekTrackTo(_index, timeUs, true, precise); }
 
     std::string routed() {
         std::lock_guard guard(_board->mutex);
@@ -166,6 +222,9 @@ public:
     std::atomic<int64_t> dropToMaxUs{-1};
     std::atomic<int64_t> dropToTimeUs{-1};
     std::atomic<int64_t> firstRawUs{0};
+    std::atomic<bool> decodedGetStopped{false};
+    std::atomic<int64_t> lastGetUs{-1};
+    std::atomic<int64_t> lastGetSeekUs{-1};
     // Guarded by the board's mutex.
     int seekMarkers = 0;
     int otherMarkers = 0;
@@ -175,15 +234,8 @@ public:
     uint64_t payloadHash = 14695981039346656037ull;
 
 private:
-    FFmpegDataSource* _source;
-    std::shared_ptr<FFmpegMediaStream> _stream;
-    AVStream* _avStream;
-    int32_t _index;
+    TrackSource* _source;
     std::shared_ptr<SourceTestBoard> _board;
-    std::atomic<bool> _valid{false};
-    std::atomic<bool> _selected{true};
-    std::atomic<bool> _smooth{false};
-    std::atomic<int64_t> _startUs{0};
     std::ostringstream lines;
 };
 
@@ -191,7 +243,7 @@ private:
 inline FFmpegMediaTrackFactory recordingTrackFactory(std::shared_ptr<SourceTestBoard> board,
                                                      std::shared_ptr<std::vector<std::shared_ptr<RecordingTrack>>> made,
                                                      std::shared_ptr<std::mutex> madeMutex) {
-    return [board, made, madeMutex](FFmpegDataSource* owner, const std::shared_ptr<FFmpegMediaStream>& stream,
+    return [board, made, madeMutex](TrackSource& owner, const std::shared_ptr<FFmpegMediaStream>& stream,
                                     AVStream* avStream, int32_t index, int32_t) {
         auto track = std::make_shared<RecordingTrack>(owner, stream, avStream, index, board);
         std::lock_guard guard(*madeMutex);

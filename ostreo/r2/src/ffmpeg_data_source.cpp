@@ -34,25 +34,6 @@ int64_t msOptionUs(const std::shared_ptr<VeloraSettings>& settings, const char* 
 
 }  // namespace
 
-FFmpegPacketBuffer::FFmpegPacketBuffer(AVPacket* packet, int64_t timeUs, int64_t durationUs)
-    : _packet(av_packet_alloc()) {
-    if (_packet != nullptr && packet != nullptr) {
-        av_packet_move_ref(_packet, packet);
-        _isKeyPacket = (_packet->flags & AV_PKT_FLAG_KEY) != 0;
-        _lostPts = _packet->pts == AV_NOPTS_VALUE;
-    }
-    _timeUs = timeUs;
-    _durationUs = durationUs;
-}
-
-FFmpegPacketBuffer::~FFmpegPacketBuffer() { av_packet_free(&_packet); }
-
-const uint8_t* FFmpegPacketBuffer::getData() const { return reinterpret_cast<const uint8_t*>(_packet); }
-
-uint64_t FFmpegPacketBuffer::getDataSize() const {
-    return _packet != nullptr ? static_cast<uint64_t>(_packet->size) : 0;
-}
-
 FFmpegDataSource::FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings,
                                    FFmpegMediaTrackFactory trackFactory, std::shared_ptr<const turbo::Clock> clock)
     : _datasourceName(std::move(uri)),
@@ -73,13 +54,23 @@ FFmpegDataSource::FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettin
         _trackSmoothSwitchEnabled =
             _settings->getSettingValue("vl_enable_track_smooth_switch", "rw.instance.enable_track_smooth_switch",
                                        "rw.global.track_smooth_switch", "") != "0";
+        initDLBufferLimit();
     }
     _tracks.reserve(50);
     _lastPacketBuffers.reserve(50);
     _streams.reserve(10);
 }
 
-FFmpegDataSource::~FFmpegDataSource() { VLOGD("%p", static_cast<void*>(this)); }
+FFmpegDataSource::~FFmpegDataSource() {
+    VLOGD("%p", static_cast<void*>(this));
+    // A track let go here may stop itself and call back: it finds no track.
+    std::vector<std::shared_ptr<FFmpegMediaTrack>> tracks;
+    {
+        std::lock_guard guard(_trackLock);
+        tracks.swap(_tracks);
+    }
+    tracks.clear();
+}
 
 void FFmpegDataSource::addHTTPHeader(const char* name, const char* value) {
     if (name == nullptr || value == nullptr) return;
@@ -233,7 +224,7 @@ int FFmpegDataSource::init() {
             // The track index is the track's position in the list, so every
             // index-based call finds it; the AVStream index stays with the track.
             const auto trackIndex = static_cast<int32_t>(getTrackCount());
-            auto track = _trackFactory(this, stream, avStream, trackIndex, _loopFilter);
+            auto track = _trackFactory(*this, stream, avStream, trackIndex, _loopFilter);
             if (!track) continue;
             if (codecType == AVMEDIA_TYPE_VIDEO || codecType == AVMEDIA_TYPE_AUDIO) {
                 track->setPacketJumpThresholdUs(jumpThresholdUs);
@@ -422,6 +413,7 @@ void FFmpegDataSource::stop() {
         if (track) track->stop();
     }
     for (const auto& stream : getStreams()) stream->stop();
+    _dlBufferLimitOpen = false;
     // What this play learned serves the next live play of its type.
     if (_liveCatchUpEnabled) LiveControlParamManager::getInstance().updateLiveControlParamIfNeeded(_liveControlParam);
 }
@@ -544,7 +536,6 @@ bool FFmpegDataSource::onReadCompletedInternal(const std::shared_ptr<FFmpegMedia
         if (queue) track->queueRawDataBuffer(turbo::refcount_ptr<MediaBuffer>(buffer), firstAfterError);
     }
     if (!_interruptBlockingCalls) stream->readPacketAsync();
-    av_packet_free(&packet);
     return true;
 }
 

@@ -5,10 +5,13 @@
 // stream, routes every packet the inputs read into its track's raw queue
 // (one read in flight per input), and adds plug-in subtitle inputs while
 // playing. Owned by the player core through a shared reference; inputs hold
-// it weakly. init runs on the player's preparation thread; start, stop and
-// the queries on the player's threads; routing on the inputs' threads.
+// it weakly. It is its tracks' TrackSource: tracks call it from their decode
+// queues and the track players' threads. init runs on the player's
+// preparation thread; start, stop and the queries on the player's threads;
+// routing on the inputs' threads. Stop it before its tracks go: a track that
+// outlives the data source must not be used.
 //
-//   auto source = std::make_shared<FFmpegDataSource>(uri, settings, makeTrack);
+//   auto source = std::make_shared<FFmpegDataSource>(uri, settings, decodingTrackFactory());
 //   if (source->init() == 0 && source->start()) { ... }
 //   source->stop();
 
@@ -23,8 +26,10 @@
 
 #include "ostreo/r2/src/ffmpeg_media_stream.h"
 #include "ostreo/r2/src/ffmpeg_media_track.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/live/live_control_param.h"
 #include "ostreo/r2/src/stream_auto_adapter.h"
+#include "ostreo/r2/src/track_source.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
 
@@ -50,11 +55,29 @@ public:
     virtual void onAdaptiveStreamSwitch(int /*kind*/, int /*steps*/, const std::string& /*variantId*/) {}
     virtual bool isPlaying() { return false; }
     virtual void setPlaybackSpeed(float /*speed*/, bool /*forceForLive*/) {}
+
+    // What the tracks ask of the player through the data source.
+    // The playing position (µs).
+    virtual int64_t getCurrentPositionUs() { return 0; }
+    // The platform's hardware video decoder; empty when there is none.
+    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext* /*ctx*/,
+                                                                     const AVCodec* /*codec*/) {
+        return nullptr;
+    }
+    // The renderer's frame pacing for an all-intra stream; may be empty.
+    virtual std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() { return nullptr; }
+    virtual void notifyDetectNoiseResult(float /*result*/) {}
+    // The player's own seek (a track going back to a usable key packet).
+    virtual bool seekToInner(int64_t /*timeUs*/) { return false; }
+    // The seek of one media type (FFmpeg codec type) has reached its output.
+    virtual void seekCompleted(int /*codecType*/) {}
+    virtual void notifyFirstDecodedFrameTimeUs(int64_t /*timeUs*/, bool /*isVideo*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
                                public IFFmpegMediaStreamListener,
                                public StreamAutoAdapter::AdaptiveStreamHandler,
+                               public TrackSource,
                                public std::enable_shared_from_this<FFmpegDataSource> {
 public:
     static constexpr int kErrorInterrupted = -2007;
@@ -75,7 +98,7 @@ public:
     size_t getTrackCount();
     // Null past the end.
     std::shared_ptr<FFmpegMediaTrack> getTrack(size_t index);
-    std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type);
+    std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type) override;
     std::vector<std::shared_ptr<FFmpegMediaStream>> getStreams();
     int64_t getDurationUs() const { return _durationUs; }
     bool isLiveSource() const { return _isLive; }
@@ -85,11 +108,13 @@ public:
     void addHTTPHeader(const char* name, const char* value);
 
     // Seeks every input to `seekTimeUs`, led by the input of the track.
-    bool seekTrackTo(size_t trackIndex, int64_t seekTimeUs, bool wait, bool forcePreciseSeek);
-    void setTrackFlushed(size_t trackIndex);
-    void setTrackStopped(size_t trackIndex);
+    bool seekTrackTo(size_t trackIndex, int64_t seekTimeUs, bool wait, bool forcePreciseSeek) override;
+    // Reading resumes once every selected track flushed.
+    void setTrackFlushed(size_t trackIndex, int codecType) override;
+    void setTrackStopped(size_t trackIndex) override;
     bool isSeekFlushing() override { return _flushedTrackCount.load() == 0; }
-    bool isSeeking() const { return _seeking; }
+    // From a seek until the buffering it starts ends.
+    bool isSeeking() const override { return _seeking; }
     bool isPreciseSeekEnabled();
     int64_t getLastSeekTimeUs() const { return _lastSeekTime; }
     int32_t getSeekNo() const { return _seekNo; }
@@ -163,7 +188,6 @@ public:
     int findTrackIndex(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex);
     // Breaks a full raw queue's hold on the demuxer while the other track runs dry.
     void onRawBufferQueueFull(const std::shared_ptr<FFmpegMediaTrack>& fullTrack);
-    void onTrackDropPacketsInRawBuffer(int32_t count, int64_t durationUs);
 
     // Adds a subtitle input while playing; true when its track was added.
     bool addPluginSubtitle(const std::shared_ptr<PluginSubtitle>& subtitle);
@@ -178,10 +202,38 @@ public:
     int64_t getMaxBufferTimeUs() const { return _maxBufferTimeUs; }
     int64_t getMinBufferTimeUs() const { return _minBufferTimeUs; }
 
-    // IMediaStreamInfoProvider
+    // Download-buffer limit ("rw.instance.dl_buffer_limit_open"): a
+    // download running more than the maximum ahead of what the selected
+    // video track handed out pauses until the player catches up.
+    bool isDLBufferLimitOpen() override { return _dlBufferLimitOpen; }
+    int64_t getDLBufferLimitMinUs() const { return _dlBufferLimitMinUs; }
+
+    // IMediaStreamInfoProvider and TrackSource
     std::shared_ptr<VeloraSettings> getVeloraSettings() override { return _settings; }
     bool isInterrupted() override { return _interruptBlockingCalls; }
     bool getPrepareStatus() override { return _firstPacketRead; }
+    // The player's position; 0 without a player.
+    int64_t getCurrentPositionUs() override;
+
+    // TrackSource
+    int64_t sourceId() const override { return static_cast<int64_t>(reinterpret_cast<intptr_t>(this)); }
+    int64_t formatDurationUs(FFmpegMediaStream* stream) override;
+    std::string inputFormatName(FFmpegMediaStream* stream) override;
+    std::string getFFmpegOptionValue(FFmpegMediaStream* stream, const std::string& key) override;
+    int64_t findMatchPositionMs(FFmpegMediaStream* stream, int64_t bytePosition) override;
+    bool hasPlayer() const override { return _mediaPlayer != nullptr; }
+    std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx, const AVCodec* codec) override;
+    std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override;
+    void notifyDetectNoiseResult(float result) override;
+    bool seekToInner(int64_t timeUs) override;
+    void onTrackDropPacketsInRawBuffer(int32_t count, int64_t durationUs) override;
+    // Once every selected audio and video track finished dropping up to a
+    // precise seek's target, their decoded queues open to readers again.
+    void onAVTrackDroppingFinished() override;
+    void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) override;
+    int64_t getDLBufferLimitMaxUs() override { return _dlBufferLimitMaxUs; }
+    // Lifts a download paused by the limit (the player took up to `timeUs`).
+    void onCheckDLBufferLimitResume(int64_t timeUs, bool force) override;
 
     // IFFmpegMediaStreamListener
     void onReadCompleted(const std::shared_ptr<FFmpegMediaStream>& stream, int result, AVPacket* packet,
@@ -192,6 +244,8 @@ public:
                                int64_t seekTimeUs) override;
     void onMainStreamRealSeekTimeFetched(const std::shared_ptr<FFmpegMediaStream>& stream, int32_t seekNo,
                                          int64_t seekTimeUs, int64_t realSeekTimeUs) override;
+    // 1 (pause) when the selected video track of `stream` runs too far ahead.
+    int onCheckDLBufferLimitPause(const std::shared_ptr<FFmpegMediaStream>& stream, int64_t bytePosition) override;
 
 private:
     std::shared_ptr<FFmpegMediaStream::MediaStreamInitParams> getExtraAudioInitParams(
@@ -216,6 +270,7 @@ private:
     void startPreciseSeekIfNeeded();
     void resetTrackCounts();
     void clearAllDataBuffersInAllTracks();
+    void initDLBufferLimit();
 
     const std::string _datasourceName;
     const std::shared_ptr<VeloraSettings> _settings;
@@ -284,8 +339,12 @@ private:
     std::atomic<int64_t> _lastSeekTime{-1};
     std::atomic<int32_t> _flushedTrackCount{-1};
     std::atomic<int32_t> _droppingFinishedCount{-1};
-    int32_t _trackCountToFlush = 0;
-    int32_t _avTrackCount = 0;
+    // Set when a seek completes; the tracks report against them from their threads.
+    std::atomic<int32_t> _trackCountToFlush{0};
+    std::atomic<int32_t> _avTrackCount{0};
+    int64_t _dlBufferLimitMaxUs = 5000000;
+    int64_t _dlBufferLimitMinUs = 3000000;
+    std::atomic<bool> _dlBufferLimitOpen{false};
     std::vector<HTTPHeaderEntry> _httpHeaders;
 
     // _streamsMutex before _trackLock. Routing holds _streamsMutex; every

@@ -99,7 +99,7 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
             int64_t removed = 0;
             int64_t cut = 0;
             if (video && decision.dropVideo) {
-                removed = video->dropBufferUntilMeetMaxDurationUs(p.playUs, force);
+                removed = video->dropBufferUntilMeetMaxDurationUs(p.playUs, force, MediaBufferQueue::AtLeast);
                 cut = video->getFirstRawBufferTimeUs();
             }
             if (audio && decision.dropAudio) {
@@ -107,7 +107,7 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
                 if (cut > 0) {
                     removed = audio->dropBufferToTimeUs(cut, force);
                 } else {
-                    removed = audio->dropBufferUntilMeetMaxDurationUs(p.playUs, force);
+                    removed = audio->dropBufferUntilMeetMaxDurationUs(p.playUs, force, MediaBufferQueue::AtLeast);
                     cut = audio->getFirstRawBufferTimeUs();
                 }
             }

@@ -54,6 +54,7 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
             _lastBufferingPercent = 0;
             if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(true, ext1);
             if (auto adapter = currentAdapter()) adapter->notifyBufferStart(static_cast<int>(ext1), _seeking);
+            onCheckDLBufferLimitResume(0, true);
             queueBufferToAllSelectedTracks(
                 MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_BUFFERING_STARTED, 0));
             adjustMaxBufferTimeIfNeed(1004, -1.0f);

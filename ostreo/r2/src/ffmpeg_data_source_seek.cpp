@@ -40,6 +40,7 @@ bool FFmpegDataSource::seekTrackTo(size_t trackIndex, int64_t seekTimeUs, bool w
     resetTrackCounts();
     clearAllDataBuffersInAllTracks();
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(false);
+    onCheckDLBufferLimitResume(0, true);
     if (_isBuffering) {
         std::weak_ptr<FFmpegDataSource> weak = weak_from_this();
         _taskQueue.post(TURBO_HERE, [weak] {
@@ -132,18 +133,26 @@ void FFmpegDataSource::onStreamSeekCompletedInternal(const std::shared_ptr<FFmpe
     _lastVideoKeyPacketTimeUs = -1;
     clearAllDataBuffersInAllTracks();
     _lastSeekTime = seekTimeUs;
+    const auto tracks = tracksSnapshot();
+    for (const auto& track : tracks) {
+        if (track && track->isValid() && track->isSelected() && track->getTrackType() == FFmpegMediaTrack::kTypeVideo) {
+            track->setLastGetTime(seekTimeUs);
+            track->setLastGetSeekTime(seekTimeUs);
+        }
+    }
     adjustMaxBufferTimeIfNeed(1011, -1.0f);
     _firstVideoKeyPacketReceived = false;
     resetTrackCounts();
-    _trackCountToFlush = 0;
-    _avTrackCount = 0;
-    const auto tracks = tracksSnapshot();
+    int32_t toFlush = 0;
+    int32_t avTracks = 0;
     for (const auto& track : tracks) {
         if (!track || !track->isValid() || !track->isSelected()) continue;
-        ++_trackCountToFlush;
+        ++toFlush;
         const int32_t type = track->getTrackType();
-        if (type == FFmpegMediaTrack::kTypeAudio || type == FFmpegMediaTrack::kTypeVideo) ++_avTrackCount;
+        if (type == FFmpegMediaTrack::kTypeAudio || type == FFmpegMediaTrack::kTypeVideo) ++avTracks;
     }
+    _trackCountToFlush = toFlush;
+    _avTrackCount = avTracks;
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(false);
     queueBufferToAllSelectedTracks(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_SEEK, _lastSeekTime));
     for (const auto& each : _streams) each->setFirstReadAfterSeek(true);
@@ -178,12 +187,15 @@ void FFmpegDataSource::startPreciseSeekIfNeeded() {
     }
 }
 
-void FFmpegDataSource::setTrackFlushed(size_t trackIndex) {
+void FFmpegDataSource::setTrackFlushed(size_t trackIndex, int codecType) {
     const int32_t flushed = ++_flushedTrackCount;
-    VLOGD("trackIndex:%zd, flushedTrackCount:%d, _trackCountToFlush:%d", trackIndex, flushed, _trackCountToFlush);
-    if (flushed < _trackCountToFlush) return;
-    if (_mediaPlayer != nullptr) _mediaPlayer->seekFinished();
-    readPacketFromAllStreamAsync();
+    VLOGD("trackIndex:%zd, flushedTrackCount:%d, _trackCountToFlush:%d", trackIndex, flushed,
+          _trackCountToFlush.load());
+    if (flushed >= _trackCountToFlush) {
+        if (_mediaPlayer != nullptr) _mediaPlayer->seekFinished();
+        readPacketFromAllStreamAsync();
+    }
+    if (_mediaPlayer != nullptr) _mediaPlayer->seekCompleted(codecType);
 }
 
 void FFmpegDataSource::setTrackStopped(size_t trackIndex) {

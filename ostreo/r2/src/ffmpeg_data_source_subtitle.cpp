@@ -80,7 +80,7 @@ bool FFmpegDataSource::addPluginSubtitle(const std::shared_ptr<PluginSubtitle>& 
         return false;
     }
     const auto trackIndex = static_cast<int32_t>(getTrackCount());
-    auto track = _trackFactory(this, stream, context->streams[0], trackIndex, 0);
+    auto track = _trackFactory(*this, stream, context->streams[0], trackIndex, 0);
     const int result = track ? track->init() : -1;
     if (result != 0) {
         stream->stop();

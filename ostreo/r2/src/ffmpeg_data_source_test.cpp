@@ -123,6 +123,11 @@ struct SourceTestStreamingServer {
 class RecordingPlayer final : public DataSourcePlayer {
 public:
     void seekFinished() override { ++seekFinishedCount; }
+    void seekCompleted(int codecType) override {
+        std::lock_guard guard(mutex);
+        completedSeekTypes.push_back(codecType);
+    }
+    std::vector<int> completedSeekTypes;
     bool isPlaying() override { return playing; }
     void setPlaybackSpeed(float speed, bool) override { speeds.push_back(speed); }
     std::atomic<bool> playing{false};
@@ -170,8 +175,8 @@ protected:
 
     std::shared_ptr<FFmpegDataSource> makeSource(const std::string& uri,
                                                  std::shared_ptr<const turbo::Clock> clock = turbo::steadyClock()) {
-        auto factory = [this](FFmpegDataSource* owner, const std::shared_ptr<FFmpegMediaStream>& stream,
-                              AVStream* avStream, int32_t index, int32_t) {
+        auto factory = [this](TrackSource& owner, const std::shared_ptr<FFmpegMediaStream>& stream, AVStream* avStream,
+                              int32_t index, int32_t) {
             auto track = std::make_shared<RecordingTrack>(owner, stream, avStream, index, board);
             std::lock_guard guard(tracksMutex);
             tracks.push_back(track);
@@ -225,7 +230,7 @@ TEST_F(FFmpegDataSourceTest, MainAndSeparateAudioInputsRouteEveryPacketToItsTrac
     ASSERT_EQ(source->getTrackCount(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_NE(source->getTrack(i), nullptr);
-        EXPECT_EQ(source->getTrack(i)->getTrackIndex(), static_cast<int32_t>(i));
+        EXPECT_EQ(source->getTrack(i)->getTrackIndex(), i);
     }
     const auto streams = source->getStreams();
     ASSERT_EQ(streams.size(), 2u);
@@ -307,16 +312,25 @@ TEST_F(FFmpegDataSourceTest, SeekOverTwoInputsLandsOnTheKeyFrameAndFinishesAtThe
     }
     EXPECT_EQ(source->getSeekNo(), before + 1);
     EXPECT_EQ(source->getLastSeekTimeUs(), target);
+    // The selected video track hands out from the seek time on.
+    EXPECT_EQ(tracks[0]->lastGetUs.load(), target);
+    EXPECT_EQ(tracks[0]->lastGetSeekUs.load(), target);
+    EXPECT_EQ(tracks[1]->lastGetUs.load(), -1);
     // An outdated completion changes nothing.
     source->onStreamSeekCompleted(source->getStreams()[0], before, 1000000);
     EXPECT_EQ(tracks[0]->seekMarkers, 1);
     // Reading resumes at the third flush, not before.
     const int endsBefore = board->endOfStreams;
-    source->setTrackFlushed(0);
-    source->setTrackFlushed(1);
+    source->setTrackFlushed(0, AVMEDIA_TYPE_VIDEO);
+    source->setTrackFlushed(1, AVMEDIA_TYPE_AUDIO);
     EXPECT_EQ(player.seekFinishedCount.load(), 0);
-    source->setTrackFlushed(2);
+    source->setTrackFlushed(2, AVMEDIA_TYPE_AUDIO);
     EXPECT_EQ(player.seekFinishedCount.load(), 1);
+    {
+        std::lock_guard guard(player.mutex);
+        EXPECT_EQ(player.completedSeekTypes,
+                  (std::vector<int>{AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_AUDIO}));
+    }
     ASSERT_TRUE(board->waitEnds(endsBefore + 3));
     // A plain seek starts video at the last key frame at or before the target.
     const auto keys = probeKeyFrameTimesUs(main);

@@ -354,6 +354,10 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
         return kErrorInterrupted;
     }
     const int64_t startUs = steadyNowUs();
+    {
+        std::lock_guard guard(mFormatMutex);
+        mInitParams = params;
+    }
     setMaxRetryCount(params->retryCount);
     mReadErrorCount = 0;
     mPreloadSize = params->preloadSize;
@@ -897,6 +901,20 @@ std::string FFmpegMediaStream::getMetaData(const std::string& key) {
     if (key == "ro.metadata.bitrate") return std::to_string(getBitRate());
     if (key == "ro.metadata.format") return getIFormatName();
     return {};
+}
+
+std::string FFmpegMediaStream::getFFmpegOptionValue(const std::string& key) {
+    std::lock_guard guard(mFormatMutex);
+    return mInitParams ? mInitParams->option(key) : std::string();
+}
+
+void FFmpegMediaStream::onBufferLimitResumed(int64_t a, int64_t b, bool force) {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    if (observer && observer->isDLBufferLimitPaused()) observer->onCheckDLBufferLimitResume(mUrl.c_str(), a, b, force);
 }
 
 int64_t FFmpegMediaStream::getConfigPreloadSize() {

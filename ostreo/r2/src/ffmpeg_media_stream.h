@@ -152,6 +152,11 @@ public:
     bool isSeekable();
     bool isStreamInValid();
     std::string getMetaData(const std::string& key);
+    // A value of the options the input was opened with; empty when absent.
+    std::string getFFmpegOptionValue(const std::string& key);
+    // The data source lifted its download-buffer limit: a download the limit
+    // paused resumes (a, b and force go to the download side as they are).
+    void onBufferLimitResumed(int64_t a, int64_t b, bool force);
     bool isEndOfStream() const { return mEndOfStream; }
     void setEndOfStream(bool value) { mEndOfStream = value; }
     bool isErrorOfStream() const { return mLastReadResult < 0; }
@@ -269,6 +274,8 @@ private:
 
     std::mutex mFormatMutex;
     AVFormatContext* mFormatContext = nullptr;
+    // The parameters of the last init, under mFormatMutex.
+    std::shared_ptr<const MediaStreamInitParams> mInitParams;
     std::unique_ptr<ReadThroughInput> mReadThrough;
     AVIOContext* mContentIO = nullptr;
     bool mInitDone = false;

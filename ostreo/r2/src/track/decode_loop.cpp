@@ -14,8 +14,8 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/audio_format_converter.h"
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
@@ -65,7 +65,7 @@ void DecodeLoop::setNalHelper(std::unique_ptr<NalHelper> helper) { _nalHelper = 
 turbo::refcount_ptr<MediaBuffer> DecodeLoop::makeDrainPacket() const {
     AVPacket* p = av_packet_alloc();
     p->stream_index = _stream->index;
-    turbo::refcount_ptr<MediaBuffer> b(new TrackPacketBuffer(p, INT64_MIN, 0));
+    turbo::refcount_ptr<MediaBuffer> b(new FFmpegPacketBuffer(p, INT64_MIN, 0));
     b->_flags = MediaBuffer::FLAG_DECODER_PACKET;
     b->setLostPts(true);
     return b;
@@ -129,7 +129,7 @@ bool DecodeLoop::pass() {
 
     if (videoPass && _videoCheckPoint != nullptr && _lagFrameCount > 0 && !b->isKeyPacket()) {
         const int64_t playing = _videoCheckPoint->getCurrentPlayingTimeUs(_lastDecodedTimeUs);
-        const auto* pb = dynamic_cast<const TrackPacketBuffer*>(b.get());
+        const auto* pb = dynamic_cast<const FFmpegPacketBuffer*>(b.get());
         const int64_t nextKey = pb != nullptr ? pb->nextKeyTimeUs() : 0;
         const int64_t lag = playing - nextKey;
         if (nextKey >= 1 && lag > kLagDropThresholdUs) {

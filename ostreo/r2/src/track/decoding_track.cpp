@@ -75,8 +75,14 @@ const char* trackKindName(int codecType) {
 
 }  // namespace
 
-FFmpegDecodingTrack::FFmpegDecodingTrack(TrackSource& source, AVStream* stream, uint64_t trackIndex, int32_t loopFilter)
-    : _source(source), _stream(stream), _index(trackIndex), _loopFilter(loopFilter) {
+FFmpegDecodingTrack::FFmpegDecodingTrack(TrackSource& source, std::shared_ptr<FFmpegMediaStream> demuxStream,
+                                         AVStream* stream, uint64_t trackIndex, int32_t loopFilter)
+    : _source(source),
+      _demuxStream(std::move(demuxStream)),
+      _stream(stream),
+      _index(trackIndex),
+      _loopFilter(loopFilter),
+      _packetTimes(stream->time_base.num, stream->time_base.den) {
     _looperName =
         std::string("velora_") + trackKindName(stream->codecpar->codec_type) + std::to_string(source.sourceId());
     _decodeQueue.emplace(turbo::TaskQueueHelper::getInstance().createTaskQueue(_looperName, true, false));
@@ -110,7 +116,7 @@ int32_t FFmpegDecodingTrack::init() {
         return -2004;
     }
     _codecContext->codec_id = _codec->id;
-    _durationUs = trackDurationUs(_stream, _source.formatDurationUs());
+    _durationUs = trackDurationUs(_stream, _source.formatDurationUs(_demuxStream.get()));
     const int32_t filled = fillTrackMetaData(_stream, _codecContext, _index, _durationUs, _metaData);
     if (filled < 0) return filled;
     const bool video = _stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
@@ -149,11 +155,12 @@ int32_t FFmpegDecodingTrack::init() {
     options.streamStartUs = assistantGetStreamStartTimeUs();
     options.seiParser = _seiParser.get();
     options.seiOnKeyPacketsOnly = seiOnKeyOnly;
+    options.jumpThresholdUs = _jumpThresholdUs;
     _intake = std::make_unique<RawPacketIntake>(_rawQueue, options);
     _loopHost = std::make_unique<LoopHost>(*this);
     _loop = std::make_unique<DecodeLoop>(*_loopHost, _stream, _codecContext, _rawQueue, _decodedQueue, _metaData);
     _loop->setDurationUs(_durationUs);
-    const std::string format = _source.inputFormatName();
+    const std::string format = _source.inputFormatName(_demuxStream.get());
     if (video && !format.empty() && format.compare(0, 3, "hls") != 0) {
         _loop->setNalHelper(std::make_unique<NalHelper>(_codecContext));
     }
@@ -310,7 +317,25 @@ void FFmpegDecodingTrack::setConsumerFlushed() { _source.setTrackFlushed(_index,
 
 bool FFmpegDecodingTrack::seekTo(int64_t timeUs, bool precise) {
     if (_loop) _loop->prepareSeek(timeUs);
-    return _source.seekTrackTo(_index, timeUs, precise);
+    return _source.seekTrackTo(_index, timeUs, true, precise);
+}
+
+void FFmpegDecodingTrack::setPacketJumpThresholdUs(int64_t thresholdUs) {
+    _jumpThresholdUs = thresholdUs;
+    if (_intake) _intake->setJumpThresholdUs(thresholdUs);
+}
+
+void FFmpegDecodingTrack::setStreamStartTimeUs(int64_t timeUs) {
+    _streamStartUs = timeUs;
+    if (_intake) _intake->setStreamStartUs(timeUs);
+}
+
+int64_t FFmpegDecodingTrack::timeBaseValueToUs(int64_t value) const {
+    return timeBaseToUs(value, _stream->time_base.num, _stream->time_base.den);
+}
+
+void FFmpegDecodingTrack::setDropUntilTimeUs(int64_t timeUs, bool waitForAll) {
+    if (_loop) _loop->updateNeedDropBufferThresholdTimeUs(timeUs, waitForAll);
 }
 
 void FFmpegDecodingTrack::setPlaybackSpeed(float speed) {
@@ -377,7 +402,7 @@ constexpr int64_t kDelayedDropUs = 200000;
 }  // namespace
 
 bool FFmpegDecodingTrack::onCheckDLBufferLimitPause(int64_t bytePosition) {
-    const int64_t ms = _source.findMatchPositionMs(_demuxStream, bytePosition);
+    const int64_t ms = _source.findMatchPositionMs(_demuxStream.get(), bytePosition);
     return ms * 1000 - _lastGetTimeUs > _source.getDLBufferLimitMaxUs();
 }
 
@@ -406,9 +431,9 @@ void FFmpegDecodingTrack::waitForRawQueueNotFull() {
     if (!_selected && rawDataQueueIsFull()) {
         // A full unselected track must not stall a demuxer that also feeds a
         // selected track: it trims itself instead of waiting.
-        for (int32_t type : {2, 1, 3}) {
-            std::shared_ptr<FFmpegDecodingTrack> selected = _source.getSelectedTrack(type);
-            if (selected && selected.get() != this && selected->demuxStream() == _demuxStream) {
+        for (int32_t type : {kTypeAudio, kTypeVideo, kTypeSubtitle}) {
+            std::shared_ptr<FFmpegMediaTrack> selected = _source.getSelectedTrack(type);
+            if (_demuxStream && selected && selected.get() != this && selected->getStream() == _demuxStream) {
                 trimToCurrentPositionIfWarm();
                 return;
             }
@@ -479,6 +504,14 @@ void FFmpegDecodingTrack::queueRawDataBuffer(const turbo::refcount_ptr<MediaBuff
         _loop->setFrameRateCalculator(_source.createRenderFpsCalculator());
     }
     delayDropBufferToCurrentPosIfNeeded();
+}
+
+FFmpegMediaTrackFactory decodingTrackFactory() {
+    return [](TrackSource& source, const std::shared_ptr<FFmpegMediaStream>& stream, AVStream* avStream,
+              int32_t trackIndex, int32_t loopFilter) -> std::shared_ptr<FFmpegMediaTrack> {
+        return std::make_shared<FFmpegDecodingTrack>(source, stream, avStream, static_cast<uint64_t>(trackIndex),
+                                                     loopFilter);
+    };
 }
 
 }  // namespace velora

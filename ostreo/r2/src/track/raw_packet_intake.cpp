@@ -1,12 +1,15 @@
 #include "ostreo/r2/src/track/raw_packet_intake.h"
 
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 
 namespace velora {
 
 RawPacketIntake::RawPacketIntake(MediaBufferQueue& rawQueue, const Options& options)
-    : _rawQueue(rawQueue), _options(options), _times(options.timeBaseNum, options.timeBaseDen) {
+    : _rawQueue(rawQueue),
+      _options(options),
+      _streamStartUs(options.streamStartUs),
+      _times(options.timeBaseNum, options.timeBaseDen) {
     _jumps.setThresholdUs(options.jumpThresholdUs);
 }
 
@@ -17,7 +20,7 @@ bool RawPacketIntake::queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool
     if (_options.seiParser != nullptr && buffer->isDataBuffer() &&
         (!_options.seiOnKeyPacketsOnly || buffer->isKeyPacket()) && packet != nullptr) {
         // A packet without any timestamp has no time to file its SEI under.
-        if (auto t = _times.seiTimeUs(packet, _options.streamStartUs)) _options.seiParser->parseSEI(packet, *t);
+        if (auto t = _times.seiTimeUs(packet, _streamStartUs)) _options.seiParser->parseSEI(packet, *t);
     }
     if (buffer->getFlags() == 0 && _options.isVideo) {
         becameAllIntra = _allIntra.appendPacketKeyFlag(buffer->isKeyPacket());

@@ -5,6 +5,7 @@
 // detection for video, the jump count, then a put that never blocks. The
 // smooth-switch trims belong to the track, which owns the data source link.
 
+#include <atomic>
 #include <cstdint>
 
 #include "ostreo/r2/src/media_buffer_queue.h"
@@ -30,6 +31,11 @@ public:
 
     // True when this buffer made the stream all-intra (once).
     bool queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck);
+    // The data source sets the stream start once it knows every input's;
+    // SEI times are taken relative to it from then on.
+    void setStreamStartUs(int64_t us) { _streamStartUs = us; }
+    // Before packets flow (the data source sets it right after making the track).
+    void setJumpThresholdUs(int64_t us) { _jumps.setThresholdUs(us); }
 
     const AllIntraDetector& allIntra() const { return _allIntra; }
     const PacketJumpDetector& jumps() const { return _jumps; }
@@ -37,6 +43,7 @@ public:
 private:
     MediaBufferQueue& _rawQueue;
     Options _options;
+    std::atomic<int64_t> _streamStartUs;
     PacketTimes _times;
     AllIntraDetector _allIntra;
     PacketJumpDetector _jumps;

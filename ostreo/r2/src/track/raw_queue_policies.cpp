@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "ostreo/r2/src/decoder/track_packet_buffer.h"
+#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {
@@ -70,7 +70,7 @@ MediaBufferQueue::VisitAction DropPacketInRawQueueUntilNextKey::operator()(const
         count = 1;
         return MediaBufferQueue::VISIT_REMOVE;
     }
-    const auto* packet = dynamic_cast<const TrackPacketBuffer*>(b.get());
+    const auto* packet = dynamic_cast<const FFmpegPacketBuffer*>(b.get());
     const int64_t nextKey = packet != nullptr ? packet->nextKeyTimeUs() : 0;
     if (nextKey == 0 || b->getTimeUs() < nextKey) {
         ++count;
@@ -85,7 +85,7 @@ void markNextKeyTime(MediaBufferQueue& queue, int64_t keyTimeUs) {
         MediaBuffer* b = it->get();
         if (b->getFlags() != 0) continue;
         if (b->isKeyPacket()) break;
-        if (auto* packet = dynamic_cast<TrackPacketBuffer*>(b)) packet->setNextKeyTimeUs(keyTimeUs);
+        if (auto* packet = dynamic_cast<FFmpegPacketBuffer*>(b)) packet->setNextKeyTimeUs(keyTimeUs);
     }
 }
 
