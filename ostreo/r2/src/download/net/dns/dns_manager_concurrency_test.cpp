@@ -73,6 +73,9 @@ TEST(DNSManagerConcurrencyTest, OneSystemLookupAtATimeAcrossHosts) {
     pointFallbackAtClosedPort(manager, settings);
 
     std::atomic<bool> done{false};
+    // The record the callers check is there before any of them runs; the
+    // side thread then keeps writing it again.
+    PreDnsRecordManager::getInstance().parsePreDnsRecord("a.test=1.1.1.1");
     // Statistics and settings change while lookups run.
     std::thread side([&] {
         velora::VeloraSettings other;
