@@ -39,6 +39,7 @@ extern "C" {
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/media_reference.h"
 
 namespace velora {
 namespace {
@@ -47,16 +48,8 @@ using sourcetest::RecordingTrack;
 using sourcetest::SourceTestBoard;
 namespace fs = std::filesystem;
 
-std::string sourceTestRun(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> chunk{};
-    size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    ::pclose(pipe);
-    return output;
-}
+// A command's standard output; its errors are not wanted in the test log.
+std::string sourceTestRun(const std::string& command) { return testsupport::CommandOutput(command + " 2>/dev/null"); }
 
 class StubObserver final : public r2::MediaDataSourceObserver {
 public:

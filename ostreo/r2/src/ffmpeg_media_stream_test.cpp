@@ -32,22 +32,15 @@ extern "C" {
 
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/media_reference.h"
 
 namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string streamTestRun(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> chunk{};
-    size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    ::pclose(pipe);
-    return output;
-}
+// A command's standard output; its errors are not wanted in the test log.
+std::string streamTestRun(const std::string& command) { return testsupport::CommandOutput(command + " 2>/dev/null"); }
 
 class StreamTestProvider final : public IMediaStreamInfoProvider {
 public:
