@@ -204,6 +204,10 @@ public:
     int64_t getFirstRawBufferTimeUs() override { return firstRawUs; }
     void setLastGetTime(int64_t timeUs) override { lastGetUs = timeUs; }
     void setLastGetSeekTime(int64_t timeUs) override { lastGetSeekUs = timeUs; }
+    bool onCheckDLBufferLimitPause(int64_t bytePosition) override {
+        dlPauseAskedAt = bytePosition;
+        return dlPause;
+    }
     bool seekTo(int64_t timeUs, bool precise) override { return _source->seekTrackTo(_index, timeUs, true, precise); }
 
     std::string routed() {
@@ -225,6 +229,8 @@ public:
     std::atomic<bool> decodedGetStopped{false};
     std::atomic<int64_t> lastGetUs{-1};
     std::atomic<int64_t> lastGetSeekUs{-1};
+    std::atomic<bool> dlPause{false};
+    std::atomic<int64_t> dlPauseAskedAt{-1};
     // Guarded by the board's mutex.
     int seekMarkers = 0;
     int otherMarkers = 0;

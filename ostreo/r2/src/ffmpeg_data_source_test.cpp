@@ -309,6 +309,14 @@ TEST_F(FFmpegDataSourceTest, SeekOverTwoInputsLandsOnTheKeyFrameAndFinishesAtThe
     EXPECT_EQ(tracks[0]->lastGetUs.load(), target);
     EXPECT_EQ(tracks[0]->lastGetSeekUs.load(), target);
     EXPECT_EQ(tracks[1]->lastGetUs.load(), -1);
+    // The decoded queues that a precise drop closed open again once every
+    // selected audio and video track (all three here) finished dropping.
+    for (const auto& track : tracks) track->decodedGetStopped = true;
+    source->onAVTrackDroppingFinished();
+    source->onAVTrackDroppingFinished();
+    for (const auto& track : tracks) EXPECT_TRUE(track->decodedGetStopped.load());
+    source->onAVTrackDroppingFinished();
+    for (const auto& track : tracks) EXPECT_FALSE(track->decodedGetStopped.load());
     // An outdated completion changes nothing.
     source->onStreamSeekCompleted(source->getStreams()[0], before, 1000000);
     EXPECT_EQ(tracks[0]->seekMarkers, 1);
@@ -338,6 +346,54 @@ TEST_F(FFmpegDataSourceTest, SeekOverTwoInputsLandsOnTheKeyFrameAndFinishesAtThe
     EXPECT_GT(expectedKeyUs, 0);
     // Plain seek: no drop-until time for the decoders.
     EXPECT_EQ(tracks[0]->dropUntilUs.load(), -1);
+}
+
+// The download-buffer limit's options, and the pause question that the
+// selected video track of the asking input answers.
+TEST_F(FFmpegDataSourceTest, DownloadBufferLimitAsksTheInputsVideoTrack) {
+    struct Case {
+        const char* open;
+        const char* maxUs;
+        const char* minUs;
+        bool wantOpen;
+        int64_t wantMaxUs;
+        int64_t wantMinUs;
+    };
+    for (const Case& c : {Case{"", "", "", false, 5000000, 3500000}, Case{"1", "4000000", "", true, 5000000, 3500000},
+                          Case{"1", "8000000", "4000000", true, 8000000, 4000000},
+                          Case{"2", "8000000", "7000000", true, 8000000, 6500000},
+                          Case{"0", "8000000", "2000000", false, 8000000, 6500000}}) {
+        auto options = std::make_shared<VeloraSettings>();
+        options->set("rw.instance.dl_buffer_limit_open", c.open);
+        options->set("rw.instance.dl_buffer_max_time_us", c.maxUs);
+        options->set("rw.instance.dl_buffer_min_time_us", c.minUs);
+        FFmpegDataSource limits("unused", options, nullptr);
+        EXPECT_EQ(limits.isDLBufferLimitOpen(), c.wantOpen) << c.open;
+        EXPECT_EQ(limits.getDLBufferLimitMaxUs(), c.wantMaxUs) << c.maxUs;
+        EXPECT_EQ(limits.getDLBufferLimitMinUs(), c.wantMinUs) << c.minUs;
+    }
+
+    const std::string main = (*dir / "av.mp4").string();
+    settings->set("rw.instance.set_audio_play_url", (*dir / "a.m4a").string());
+    settings->set("rw.instance.dl_buffer_limit_open", "1");
+    makeSource(main);
+    ASSERT_EQ(source->init(), 0);
+    ASSERT_EQ(tracks.size(), 3u);
+    ASSERT_EQ(tracks[0]->getTrackType(), FFmpegMediaTrack::kTypeVideo);
+    const auto streams = source->getStreams();
+    EXPECT_EQ(source->onCheckDLBufferLimitPause(streams[0], 1234), 0);
+    EXPECT_EQ(tracks[0]->dlPauseAskedAt.load(), 1234);
+    tracks[0]->dlPause = true;
+    EXPECT_EQ(source->onCheckDLBufferLimitPause(streams[0], 5678), 1);
+    // The audio input has no video track to decide.
+    EXPECT_EQ(source->onCheckDLBufferLimitPause(streams[1], 5678), 0);
+    // An unselected video track does not decide either.
+    tracks[0]->setSelected(false);
+    EXPECT_EQ(source->onCheckDLBufferLimitPause(streams[0], 5678), 0);
+    tracks[0]->setSelected(true);
+    // Stopping closes the limit.
+    source->stop();
+    EXPECT_EQ(source->onCheckDLBufferLimitPause(streams[0], 5678), 0);
 }
 
 TEST_F(FFmpegDataSourceTest, PreciseSeekRules) {
