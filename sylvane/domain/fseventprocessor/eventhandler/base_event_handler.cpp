@@ -42,6 +42,9 @@ EventPtr BaseHandlerReplace(const EventPtr& evt, EventAction action) {
   return r;
 }
 
+// The spare name a folder takes while it steps aside in a cycle of renames.
+std::string cycleSpareSuffix(const std::string& id) { return ".~cycle-" + id; }
+
 }  // namespace
 
 HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, const EventPtr& evt,
@@ -219,8 +222,13 @@ clienterror::Result<bool> BaseEventHandler<E>::parkForCycle(const runtime::Conte
     if (BaseHandlerNotFound(known.error())) return false;
     return std::unexpected(known.error());
   }
-  if (*known == evt->Path || !fs::Stat(*known)) return false;
-  const std::string spare = runtime::BaseName(evt->Path) + ".~cycle-" + atPath->GetID();
+  if (*known == evt->Path) return false;
+  // Evidence of a cycle: the arriving folder's recorded place is taken again
+  // on disk, or its record already stepped aside under its own spare name
+  // (a longer cycle reported after all its renames were made).
+  const bool parkedItself = runtime::BaseName(*known).ends_with(cycleSpareSuffix(evt->FileID));
+  if (!parkedItself && !fs::Stat(*known)) return false;
+  const std::string spare = runtime::BaseName(evt->Path) + cycleSpareSuffix(atPath->GetID());
   if (auto err = snapshot_->RenameFileByPath(ctx, evt->Path, spare)) return std::unexpected(err);
   auto aside = fsevent::NewLocalNotifyEvent(runtime::JoinPath(runtime::DirPath(evt->Path), spare), "",
                                             EventAction::Rename, true);

@@ -216,12 +216,7 @@ class LocalPipelineCycleTest : public LocalPipelineTest {
   std::string outside_;
 };
 
-// Known fault, so these two stay out of the default run: when the watcher
-// reports a cycle's renames only after all of them were made (a loaded
-// machine), the folder parked in the way can keep its spare name in the
-// snapshot. About one run in thirty under load; run them with
-// --gtest_also_run_disabled_tests.
-TEST_F(LocalPipelineCycleTest, DISABLED_TwoFoldersSwapTheirNames) {
+TEST_F(LocalPipelineCycleTest, TwoFoldersSwapTheirNames) {
   Mv("A", "T");
   Mv("B", "A");
   Mv("T", "B");
@@ -230,11 +225,43 @@ TEST_F(LocalPipelineCycleTest, DISABLED_TwoFoldersSwapTheirNames) {
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
 }
 
-TEST_F(LocalPipelineCycleTest, DISABLED_ThreeFoldersRotateTheirNames) {
+TEST_F(LocalPipelineCycleTest, ThreeFoldersRotateTheirNames) {
   Mv("A", "T");
   Mv("C", "A");
   Mv("B", "C");
   Mv("T", "B");
+  ExpectSnapshotMatchesDisk();
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/C/fB"));
+}
+
+// A watcher on a loaded machine reports a rotation only after all its
+// renames were made: each event carries the inode that stands at its path
+// by then, so the folder that steps aside first is itself in the way of a
+// later one. Replayed here without the watcher, in the order it reports.
+TEST_F(LocalPipelineCycleTest, ARotationReportedAfterAllItsRenames) {
+  ASSERT_FALSE(watcher_->Stop());
+  const auto before = Disk();
+  Mv("A", "T");
+  Mv("C", "A");
+  Mv("B", "C");
+  Mv("T", "B");
+  auto push = [&](const std::string& name, fsevent::EventAction action, const std::string& inode) {
+    auto e = fsevent::NewLocalNotifyEvent(root_ + "/" + name, "", action, true);
+    e->FileID = inode;
+    e->ID = gen_->GenSequenceID();
+    ASSERT_FALSE(notify_->Push(e));
+  };
+  using fsevent::EventAction;
+  push("A", EventAction::Delete, "");
+  push("T", EventAction::Create, before.at("A"));
+  push("C", EventAction::Create, before.at("B"));  // C's old name, stat'd after B took it
+  push("A", EventAction::Create, before.at("C"));
+  push("B", EventAction::Create, before.at("A"));
+  push("C", EventAction::Create, before.at("B"));
+  push("T", EventAction::Delete, "");
+  push("B", EventAction::Create, before.at("A"));
   ExpectSnapshotMatchesDisk();
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/A/fC"));
   EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/B/fA"));
