@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "sylvane/common/testing/temp_dir.h"
+#include "tests/support/command_output.h"
 
 namespace sylvane::datatransfer::sharetokenprovider {
 namespace {
@@ -169,6 +172,30 @@ TEST_F(KeyStoreTest, KeyringWithoutABusFallsBackToTheKeyFile) {
     EXPECT_EQ(store.ForVersion(kSealedVersionKeyring), keyring.get());
     EXPECT_EQ(store.ForVersion("v1"), nullptr);
   }
+}
+
+TEST_F(KeyStoreTest, KeyringServiceMissingFromAnAnsweringBusFallsBack) {
+  // A private session bus of our own, on which no keyring service runs.
+  std::string out;
+  ASSERT_EQ(testsupport::RunCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", out), 0);
+  const auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  const std::string addr = out.substr(0, nl);
+  const int pid = std::atoi(out.c_str() + nl + 1);
+  ASSERT_GT(pid, 0) << out;
+  struct Stop {
+    int pid;
+    ~Stop() { ::kill(pid, SIGTERM); }
+  } stop{pid};
+
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", addr);
+  auto keyring = std::make_shared<SecretServiceKeyStore>(std::chrono::seconds(5));
+  auto key = keyring->Key();
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().Is(ErrKeyStoreUnavailable)) << key.error().Verbose();
+  FallbackKeyStore store(keyring, std::make_shared<FileKeyStore>(KeyDir()));
+  ASSERT_TRUE(store.Key());
+  EXPECT_EQ(store.Version(), kSealedVersionFile);
 }
 
 }  // namespace
