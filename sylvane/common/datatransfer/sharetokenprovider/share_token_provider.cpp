@@ -82,9 +82,12 @@ std::vector<v2::GetShareTokenOptionFunc> ShareTokenProviderImpl::TokenOptions(co
 bool ShareTokenProviderImpl::NeedUpdateShareToken(const v2::ShareLinkToken& token) const {
   const auto now = Now();
   const auto expire = token.ExpiresTime();
-  const double diffMinutes = std::chrono::duration<double, std::ratio<60>>(expire.Sub(now)).count();
-  logger_.Debugf("NeedUpdateShareToken", TimeField("Now", now), TimeField("ExpireTime", expire),
-                 log::Float64("Diff", diffMinutes));
+  // Every lookup passes here: build the record only when it is written.
+  if (logger_.Enabled(log::Level::kDebug)) {
+    const double diffMinutes = std::chrono::duration<double, std::ratio<60>>(expire.Sub(now)).count();
+    logger_.Debugf("NeedUpdateShareToken", TimeField("Now", now), TimeField("ExpireTime", expire),
+                   log::Float64("Diff", diffMinutes));
+  }
   return expire.Add(-runtime::Duration(advancedRefreshNs_.load())) < now;
 }
 
@@ -123,7 +126,9 @@ clienterror::Result<v2::ShareLinkToken> ShareTokenProviderImpl::RefreshNewShareT
                   log::Bool("EnableQuorv", true));
     return std::unexpected(clienterror::Error(vesk::veskerror::ErrShareLinkTokenInvalid));
   }
-  auto res = vesk_->GetShareLinkToken(ctx, share_id, link->SharePwd, TokenOptions(domain_id));
+  auto facade = vesk_.lock();
+  if (!facade) return std::unexpected(clienterror::Error(ErrShareTokenNoFacade));
+  auto res = facade->GetShareLinkToken(ctx, share_id, link->SharePwd, TokenOptions(domain_id));
   if (res.Err) {
     logger_.Errorf("RefreshShareTokenErr", log::String("DomainID", domain_id), log::String("ShareID", share_id),
                    log::Error(res.Err));
@@ -152,8 +157,10 @@ clienterror::Error ShareTokenProviderImpl::ValidateShareToken(const runtime::Con
   const std::string cacheKey = GetValidateCacheKey(domain_id, share_id, password, token);
   if (validShareTokenCache_.Get(cacheKey)) return {};
 
-  auto listed = vesk_->ListFileMeta(ctx, "", share_id, "root", "", 1,
-                                    {v2::ListWithDomainID(domain_id), v2::ListWithShareToken(token)});
+  auto facade = vesk_.lock();
+  if (!facade) return ErrShareTokenNoFacade;
+  auto listed = facade->ListFileMeta(ctx, "", share_id, "root", "", 1,
+                                     {v2::ListWithDomainID(domain_id), v2::ListWithShareToken(token)});
   if (!listed) {
     logger_.Warnf("InvalidShareTokenInfo", log::String("DomainID", domain_id), log::String("ShareID", share_id),
                   log::Error(listed.error()));
@@ -168,7 +175,9 @@ clienterror::Error ShareTokenProviderImpl::SaveShareLinkInfo(const runtime::Cont
                                                              const std::string& share_id, const std::string& password,
                                                              const std::string& share_token, std::int64_t expiry_ms) {
   std::unique_lock lock(lock_);
-  auto res = vesk_->GetShareLinkToken(ctx, share_id, password, TokenOptions(domain_id));
+  auto facade = vesk_.lock();
+  if (!facade) return ErrShareTokenNoFacade;
+  auto res = facade->GetShareLinkToken(ctx, share_id, password, TokenOptions(domain_id));
   const bool enableQuorv = res.Err && res.NeedsVerification;
   if (res.Err && !enableQuorv) {
     logger_.Warnf("InvalidShareLinkInfo", log::String("DomainID", domain_id), log::String("ShareID", share_id),

@@ -31,6 +31,8 @@
 namespace sylvane::datatransfer::sharetokenprovider {
 
 inline const clienterror::Code ErrInvalidShareToken{"ErrInvalidShareToken"};
+// The facade the provider asks is gone (the provider outlived its user).
+SYLVANE_ERROR_CODE(ErrShareTokenNoFacade);
 
 inline constexpr std::size_t kValidShareTokenCacheSize = 1000;
 inline constexpr runtime::Duration kDefaultAdvancedRefreshTime = std::chrono::seconds(600);
@@ -42,7 +44,8 @@ struct ShareTokenProviderOptions {
 
 class ShareTokenProviderImpl final : public vesk::v2::ShareTokenProvider {
  public:
-  // Opens the store (its failure comes back as it came).
+  // Opens the store (its failure comes back as it came). The provider keeps
+  // only a weak hold on `vesk`: whoever installs it there keeps the facade.
   static clienterror::Result<std::shared_ptr<ShareTokenProviderImpl>> New(const std::string& db_dir,
                                                                           std::shared_ptr<vesk::v2::Vesk> vesk,
                                                                           log::Logger logger,
@@ -86,7 +89,9 @@ class ShareTokenProviderImpl final : public vesk::v2::ShareTokenProvider {
 
   std::map<std::string, vesk::v2::ShareLinkToken> tokenMap_;
   std::unique_ptr<ShareLinkDao> shareLinkDao_;
-  std::shared_ptr<vesk::v2::Vesk> vesk_;
+  // Weak: the facade holds the provider once it is installed there, and a
+  // strong pointer both ways would keep both alive for ever.
+  std::weak_ptr<vesk::v2::Vesk> vesk_;
   log::Logger logger_;
   std::shared_mutex lock_;
   TtlCache<bool> validShareTokenCache_;

@@ -229,6 +229,18 @@ TEST_F(ShareTokenProviderTest, ServiceFailureOnRenewalIsReturned) {
   EXPECT_EQ(provider_->GetShareToken(ctx_, "dom", "u", "s").error(), down);
 }
 
+TEST_F(ShareTokenProviderTest, FacadeInstalledWithTheProviderIsNotKeptAlive) {
+  ASSERT_FALSE(provider_->SaveShareLinkInfo(ctx_, "dom", "s", "pwd", "", 0));
+  std::weak_ptr<RecordingShareVesk> gone = vesk_;
+  vesk_.reset();
+  EXPECT_TRUE(gone.expired());
+  // Live tokens are still handed out; a renewal has nobody to ask.
+  EXPECT_EQ(provider_->GetShareToken(ctx_, "dom", "u", "s").value_or(""), "tok-1");
+  clock_->Advance(std::chrono::hours(3));
+  EXPECT_EQ(provider_->GetShareToken(ctx_, "dom", "u", "s").error(), ErrShareTokenNoFacade);
+  EXPECT_EQ(provider_->SaveShareLinkInfo(ctx_, "dom", "s", "pwd", "", 0), ErrShareTokenNoFacade);
+}
+
 TEST(ShareTokenCacheKeyTest, KeyIsIdsAndTheDigestOfPasswordAndToken) {
   // MD5("pwd#tok") as Python's hashlib gives it.
   EXPECT_EQ(GetValidateCacheKey("d", "s", "pwd", "tok"), "d#s#fd25997fe1b97356c591f6d7edf3d360");
