@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,30 @@ TEST_F(ShareTokenSingleFlightTest, SettersRaceNothing) {
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(p.GetShareToken(ctx, "dom", "u", "s"));
   setter.join();
   p.Destroy();
+}
+
+// Stores racing to make the key file (as two processes starting at once
+// would) all end up with the one key that was published.
+TEST_F(ShareTokenSingleFlightTest, RacingKeyFileCreatorsAgreeOnOneKey) {
+  constexpr int kStores = 8;
+  const std::string keyDir = (dir_ / "keys").string();
+  std::vector<std::string> keys(kStores);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      FileKeyStore store(keyDir);
+      ready.fetch_add(1);
+      while (ready.load() < kStores) std::this_thread::yield();
+      keys[static_cast<std::size_t>(i)] = store.Key().value_or("failed");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& k : keys) {
+    EXPECT_EQ(k.size(), kShareKeySize);
+    EXPECT_EQ(k, keys[0]);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keyDir), {}), 1);
 }
 
 }  // namespace
