@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "sylvane/common/datatransfer/sharetokenprovider/key_store_test_util.h"
@@ -180,6 +181,15 @@ TEST_F(ShareTokenProviderTest, VerificationBoundShareTakesOnlyAProvenLiveToken) 
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), veskerror::ErrShareLinkTokenInvalid);
   EXPECT_EQ(vesk_->TokenCalls().size(), tokenCalls);
+}
+
+TEST_F(ShareTokenProviderTest, HostExpiriesAtTheEndsOfTheRange) {
+  DemandVerification();
+  EXPECT_EQ(provider_->SaveShareLinkInfo(ctx_, "dom", "s", "pwd", "t", std::numeric_limits<std::int64_t>::min()),
+            ErrInvalidShareToken);
+  ASSERT_FALSE(provider_->SaveShareLinkInfo(ctx_, "dom", "s", "pwd", "t", std::numeric_limits<std::int64_t>::max()));
+  clock_->Advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(provider_->GetShareToken(ctx_, "dom", "u", "s").value_or(""), "t");
 }
 
 TEST_F(ShareTokenProviderTest, ProvenTokenIsNotListedAgainBeforeItExpires) {
