@@ -24,22 +24,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "tests/support/command_output.h"
+
 namespace testsupport {
 
 // A value of time base `tb` in µs, truncated as the player converts.
 inline int64_t TimeBaseToUs(int64_t value, AVRational tb) { return value * tb.num * 1000000 / tb.den; }
-
-// The standard output of a shell command.
-inline std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 // The MD5 (hex) of a picture packed without padding (alignment 1).
 inline std::string PictureMd5(const AVFrame* frame) {
