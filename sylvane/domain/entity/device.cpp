@@ -1,5 +1,7 @@
 #include "sylvane/domain/entity/device.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace sylvane::entity {
@@ -16,6 +18,12 @@ std::string Partition::ToJSON() const {
   j["opts"] = Opts.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(Opts);
   // Labels come from the system and need not be UTF-8.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string FsIDText(std::uint64_t volumeSN) {
+  char buf[17];
+  std::snprintf(buf, sizeof(buf), "%" PRIx64, volumeSN);
+  return buf;
 }
 
 }  // namespace sylvane::entity

@@ -44,6 +44,23 @@ struct Partition {
   friend bool operator==(const Partition&, const Partition&) = default;
 };
 
+// A mounted file system as the machine lists it, before it is grouped into
+// devices.
+struct DiskPartition {
+  std::string Device;
+  std::string Mountpoint;
+  std::string Fstype;
+  std::string DriveType;
+  std::optional<std::uint64_t> VolumeSN;
+  std::vector<std::string> Opts;
+  std::string Label;
+
+  friend bool operator==(const DiskPartition&, const DiskPartition&) = default;
+};
+
+// The file-system id as text: lower-case hexadecimal without leading zeros.
+std::string FsIDText(std::uint64_t volumeSN);
+
 struct DeviceModel {
   std::string DeviceID;  // empty until bound at the drive service
   std::string DeviceName;

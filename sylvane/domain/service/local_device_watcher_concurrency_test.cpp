@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "sylvane/common/testing/wait.h"
+#include "sylvane/domain/service/local_device_watcher.h"
+
+namespace sylvane::service {
+namespace {
+
+// Lookups from several threads while ticks replace the device map and a
+// removable disk comes and goes; then a stop while scans run.
+TEST(LocalDeviceWatcherRace, LookupsDuringScansAndStop) {
+  auto clock = std::make_shared<runtime::FakeClock>();
+  auto ctx = runtime::Context::Background(clock);
+  std::atomic<int> scans{0};
+  auto source = [&]() -> clienterror::Result<std::vector<entity::DiskPartition>> {
+    const int n = ++scans;
+    std::vector<entity::DiskPartition> parts{{"/dev/x", "/", "ext4", "DRIVE_FIXED", 1, {}, ""}};
+    if (n % 2 == 0) parts.push_back({"/dev/y", "/media/s", "ext4", "DRIVE_REMOVABLE", 0xbeef, {}, "S"});
+    return parts;
+  };
+  auto w = LocalDeviceWatcher::New(ctx, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
+                                   source, "", log::GetDefaultLogger());
+  ASSERT_TRUE(w);
+  auto watcher = *w;
+  std::atomic<int> removals{0};
+  watcher->RegisterOnDeviceRemoveCallback("u", [&](const auto& devs) { removals += static_cast<int>(devs.size()); });
+  ASSERT_FALSE(watcher->Start());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        (void)watcher->GetDeviceByPath(ctx, "/media/s/f");
+        (void)watcher->GetMountPointByFsID(ctx, "BEEF", "beef");
+        (void)watcher->IsLocalDevice("box");
+        if (auto d = watcher->GetDeviceByName(ctx, "box")) (void)watcher->GetPartitionByPath(ctx, *d, "/x");
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    const int before = scans.load();
+    clock->Advance(kDeviceScanPeriod);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return scans.load() > before; }));
+  }
+  std::thread stopper([&] { watcher->Stop(); });
+  clock->Advance(kDeviceScanPeriod);
+  stopper.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GE(removals.load(), 19);  // every other scan drops the removable disk
+}
+
+}  // namespace
+}  // namespace sylvane::service
