@@ -1,0 +1,59 @@
+#include "sylvane/domain/service/device_service.h"
+
+namespace sylvane::service {
+
+clienterror::Result<entity::DeviceModel> DeviceServiceImpl::GetDeviceByPath(const runtime::Context& ctx,
+                                                                           const std::string& path) {
+  return ldw_->GetDeviceByPath(ctx, path);
+}
+
+clienterror::Result<entity::DeviceModel> DeviceServiceImpl::GetDeviceByName(const runtime::Context& ctx,
+                                                                           const std::string& name) {
+  auto d = ldw_->GetDeviceByName(ctx, name);
+  if (!d) return std::unexpected(ErrDeviceNotFound);
+  return *d;
+}
+
+clienterror::Result<entity::Partition> DeviceServiceImpl::GetPartitionByPath(const runtime::Context& ctx,
+                                                                            const entity::DeviceModel& device,
+                                                                            const std::string& path) {
+  return ldw_->GetPartitionByPath(ctx, device, path);
+}
+
+clienterror::Result<std::string> DeviceServiceImpl::GetFSIDByPath(const runtime::Context& ctx,
+                                                                 const entity::DeviceModel& device,
+                                                                 const std::string& path) {
+  auto part = ldw_->GetPartitionByPath(ctx, device, path);
+  if (!part) return std::unexpected(part.error());
+  const std::string fsID = part->VolumeSN ? entity::FsIDText(*part->VolumeSN) : "";
+  log::Infof("GetPartitionByPath", log::String("Path", path), log::String("MountPoint", part->Mountpoint),
+             log::String("FSID", fsID));
+  return fsID;
+}
+
+clienterror::Result<std::string> DeviceServiceImpl::GetMountPointByFsID(const runtime::Context& ctx,
+                                                                       const std::string& deviceName,
+                                                                       const std::string& fsID) {
+  return ldw_->GetMountPointByFsID(ctx, deviceName, fsID);
+}
+
+bool DeviceServiceImpl::IsLocalDevice(const runtime::Context& /*ctx*/, const entity::DeviceModel& device) {
+  return ldw_->IsLocalDevice(device.DeviceName);
+}
+
+clienterror::Result<std::vector<entity::DeviceModel>> DeviceServiceImpl::ListBindDevice(const runtime::Context& ctx) {
+  auto page = cloudDeviceClient_->ListBindDevice(ctx, 100, "");
+  if (!page) return std::unexpected(page.error());
+  return std::move(page->first);
+}
+
+clienterror::Error DeviceServiceImpl::BindDevice(const runtime::Context& ctx, entity::DeviceModel& device) {
+  return cloudDeviceClient_->BindDevice(ctx, device);
+}
+
+clienterror::Error DeviceServiceImpl::UnbindDevice(const runtime::Context& /*ctx*/,
+                                                   const entity::DeviceModel& /*device*/) {
+  return ErrUnbindDeviceNotSupported;
+}
+
+}  // namespace sylvane::service

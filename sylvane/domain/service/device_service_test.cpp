@@ -1,0 +1,94 @@
+#include "sylvane/domain/service/device_service.h"
+
+#include <gtest/gtest.h>
+
+#include "sylvane/common/testing/log_capture.h"
+
+namespace sylvane::service {
+namespace {
+
+// Records the calls; answers one bound device.
+class RecordingDeviceClient final : public repo::CloudSyncDeviceClient {
+ public:
+  clienterror::Result<std::pair<std::vector<entity::DeviceModel>, std::string>> ListBindDevice(
+      const runtime::Context&, std::int32_t limit, const std::string& marker) override {
+    calls.push_back("list " + std::to_string(limit) + " '" + marker + "'");
+    entity::DeviceModel d;
+    d.DeviceName = "box";
+    d.DeviceID = "dev-1";
+    return std::pair{std::vector<entity::DeviceModel>{d}, std::string("next")};
+  }
+  clienterror::Error BindDevice(const runtime::Context&, entity::DeviceModel& device) override {
+    calls.push_back("bind " + device.DeviceName);
+    device.DeviceID = "dev-2";
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+class DeviceServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = LocalDeviceWatcher::New(
+        ctx_, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
+        [] {
+          return clienterror::Result<std::vector<entity::DiskPartition>>(std::vector<entity::DiskPartition>{
+              {"/dev/a", "/", "ext4", "DRIVE_FIXED", 0x1a2b, {}, ""},
+              {"/dev/b", "/data", "xfs", "DRIVE_FIXED", 0xc0ffee, {}, ""}});
+        },
+        "", log::GetDefaultLogger());
+    ASSERT_TRUE(w);
+    ldw_ = *w;
+    ASSERT_FALSE(ldw_->Start());
+    service_ = std::make_unique<DeviceServiceImpl>(ldw_, cloud_);
+  }
+  void TearDown() override { ldw_->Stop(); }
+
+  runtime::Context ctx_ = runtime::Context::Background(std::make_shared<runtime::FakeClock>());
+  std::shared_ptr<LocalDeviceWatcher> ldw_;
+  std::shared_ptr<RecordingDeviceClient> cloud_ = std::make_shared<RecordingDeviceClient>();
+  std::unique_ptr<DeviceServiceImpl> service_;
+};
+
+TEST_F(DeviceServiceTest, FsIDOfAPathIsItsPartitionsAndIsLogged) {
+  testutil::ScopedLogCapture logs;
+  auto dev = service_->GetDeviceByName(ctx_, "box");
+  ASSERT_TRUE(dev);
+  auto id = service_->GetFSIDByPath(ctx_, *dev, "/data/docs");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "c0ffee");
+  auto rec = logs.sink().Records();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec.back().value("Message", ""), "GetPartitionByPath");
+  EXPECT_EQ(rec.back().value("MountPoint", ""), "/data");
+  EXPECT_EQ(rec.back().value("FSID", ""), "c0ffee");
+  entity::DeviceModel empty;
+  auto none = service_->GetFSIDByPath(ctx_, empty, "/data");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrFSIDNotFound));
+}
+
+TEST_F(DeviceServiceTest, NamesAndCloudCalls) {
+  auto missing = service_->GetDeviceByName(ctx_, "other");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrDeviceNotFound));
+  entity::DeviceModel d;
+  d.DeviceName = "box";
+  EXPECT_TRUE(service_->IsLocalDevice(ctx_, d));
+  d.DeviceName = "stick";
+  EXPECT_FALSE(service_->IsLocalDevice(ctx_, d));
+  auto bound = service_->ListBindDevice(ctx_);
+  ASSERT_TRUE(bound);
+  ASSERT_EQ(bound->size(), 1u);
+  EXPECT_EQ((*bound)[0].DeviceID, "dev-1");
+  EXPECT_FALSE(service_->BindDevice(ctx_, d));
+  EXPECT_EQ(d.DeviceID, "dev-2");
+  EXPECT_EQ(cloud_->calls, (std::vector<std::string>{"list 100 ''", "bind stick"}));
+  EXPECT_TRUE(service_->UnbindDevice(ctx_, d).Is(ErrUnbindDeviceNotSupported));
+  auto mount = service_->GetMountPointByFsID(ctx_, "box", "1a2b");
+  ASSERT_TRUE(mount);
+  EXPECT_EQ(*mount, "/");
+}
+
+}  // namespace
+}  // namespace sylvane::service
