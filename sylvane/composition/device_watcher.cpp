@@ -5,16 +5,17 @@
 
 namespace sylvane::composition {
 
-clienterror::Result<std::shared_ptr<service::LocalDeviceWatcher>> NewMachineDeviceWatcher(
-    const runtime::Context& ctx, const std::string& devName, log::Logger logger) {
+clienterror::Result<std::shared_ptr<service::LocalDeviceWatcher>> NewMachineDeviceWatcher(const runtime::Context& ctx,
+                                                                                          const std::string& devName,
+                                                                                          log::Logger logger) {
   auto hostName = [ctx]() -> clienterror::Result<std::string> {
     auto info = hardwareutil::host::GetLocalHostInfo(ctx);
     if (!info) return std::unexpected(info.error());
     return info->Hostname;
   };
-  return service::LocalDeviceWatcher::New(ctx, service::kDeviceScanPeriod, hostName,
-                                          [] { return hardwareutil::disk::GetPartitions(); }, devName,
-                                          std::move(logger));
+  return service::LocalDeviceWatcher::New(
+      ctx, service::kDeviceScanPeriod, hostName, [] { return hardwareutil::disk::GetPartitions(); }, devName,
+      std::move(logger));
 }
 
 }  // namespace sylvane::composition

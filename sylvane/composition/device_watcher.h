@@ -10,7 +10,8 @@
 
 namespace sylvane::composition {
 
-clienterror::Result<std::shared_ptr<service::LocalDeviceWatcher>> NewMachineDeviceWatcher(
-    const runtime::Context& ctx, const std::string& devName, log::Logger logger);
+clienterror::Result<std::shared_ptr<service::LocalDeviceWatcher>> NewMachineDeviceWatcher(const runtime::Context& ctx,
+                                                                                          const std::string& devName,
+                                                                                          log::Logger logger);
 
 }  // namespace sylvane::composition

@@ -40,9 +40,9 @@ TEST(RemovableDevice, AppearsWhenMountedAndIsReportedOnceWhenGone) {
     GTEST_SKIP() << "loop mounts are not available here";
   }
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-  const std::string out = testsupport::CommandOutput(
-      std::string(kInner) + "=" + image + " unshare -m " + self +
-      " --gtest_filter=RemovableDevice.InsideAPrivateNamespace 2>&1; echo \"exit=$?\"");
+  const std::string out =
+      testsupport::CommandOutput(std::string(kInner) + "=" + image + " unshare -m " + self +
+                                 " --gtest_filter=RemovableDevice.InsideAPrivateNamespace 2>&1; echo \"exit=$?\"");
   stdfs::remove_all(dir);
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;

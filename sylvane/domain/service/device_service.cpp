@@ -3,26 +3,26 @@
 namespace sylvane::service {
 
 clienterror::Result<entity::DeviceModel> DeviceServiceImpl::GetDeviceByPath(const runtime::Context& ctx,
-                                                                           const std::string& path) {
+                                                                            const std::string& path) {
   return ldw_->GetDeviceByPath(ctx, path);
 }
 
 clienterror::Result<entity::DeviceModel> DeviceServiceImpl::GetDeviceByName(const runtime::Context& ctx,
-                                                                           const std::string& name) {
+                                                                            const std::string& name) {
   auto d = ldw_->GetDeviceByName(ctx, name);
   if (!d) return std::unexpected(ErrDeviceNotFound);
   return *d;
 }
 
 clienterror::Result<entity::Partition> DeviceServiceImpl::GetPartitionByPath(const runtime::Context& ctx,
-                                                                            const entity::DeviceModel& device,
-                                                                            const std::string& path) {
+                                                                             const entity::DeviceModel& device,
+                                                                             const std::string& path) {
   return ldw_->GetPartitionByPath(ctx, device, path);
 }
 
 clienterror::Result<std::string> DeviceServiceImpl::GetFSIDByPath(const runtime::Context& ctx,
-                                                                 const entity::DeviceModel& device,
-                                                                 const std::string& path) {
+                                                                  const entity::DeviceModel& device,
+                                                                  const std::string& path) {
   auto part = ldw_->GetPartitionByPath(ctx, device, path);
   if (!part) return std::unexpected(part.error());
   const std::string fsID = part->VolumeSN ? entity::FsIDText(*part->VolumeSN) : "";
@@ -32,8 +32,8 @@ clienterror::Result<std::string> DeviceServiceImpl::GetFSIDByPath(const runtime:
 }
 
 clienterror::Result<std::string> DeviceServiceImpl::GetMountPointByFsID(const runtime::Context& ctx,
-                                                                       const std::string& deviceName,
-                                                                       const std::string& fsID) {
+                                                                        const std::string& deviceName,
+                                                                        const std::string& fsID) {
   return ldw_->GetMountPointByFsID(ctx, deviceName, fsID);
 }
 

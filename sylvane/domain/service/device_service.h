@@ -25,8 +25,7 @@ class DeviceService {
   virtual clienterror::Result<entity::Partition> GetPartitionByPath(const runtime::Context& ctx,
                                                                     const entity::DeviceModel& device,
                                                                     const std::string& path) = 0;
-  virtual clienterror::Result<std::string> GetFSIDByPath(const runtime::Context& ctx,
-                                                         const entity::DeviceModel& device,
+  virtual clienterror::Result<std::string> GetFSIDByPath(const runtime::Context& ctx, const entity::DeviceModel& device,
                                                          const std::string& path) = 0;
   virtual clienterror::Result<std::string> GetMountPointByFsID(const runtime::Context& ctx,
                                                                const std::string& deviceName,

@@ -32,9 +32,9 @@ class DeviceServiceTest : public ::testing::Test {
     auto w = LocalDeviceWatcher::New(
         ctx_, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
         [] {
-          return clienterror::Result<std::vector<entity::DiskPartition>>(std::vector<entity::DiskPartition>{
-              {"/dev/a", "/", "ext4", "DRIVE_FIXED", 0x1a2b, {}, ""},
-              {"/dev/b", "/data", "xfs", "DRIVE_FIXED", 0xc0ffee, {}, ""}});
+          return clienterror::Result<std::vector<entity::DiskPartition>>(
+              std::vector<entity::DiskPartition>{{"/dev/a", "/", "ext4", "DRIVE_FIXED", 0x1a2b, {}, ""},
+                                                 {"/dev/b", "/data", "xfs", "DRIVE_FIXED", 0xc0ffee, {}, ""}});
         },
         "", log::GetDefaultLogger());
     ASSERT_TRUE(w);

@@ -28,17 +28,14 @@ std::optional<std::string> Relative(const std::string& base, const std::string& 
 
 }  // namespace
 
-clienterror::Result<std::shared_ptr<LocalDeviceWatcher>> LocalDeviceWatcher::New(const runtime::Context& ctx,
-                                                                                runtime::Duration period,
-                                                                                const HostNameSource& hostName,
-                                                                                PartitionSource machinePartitions,
-                                                                                std::string devName,
-                                                                                log::Logger logger) {
+clienterror::Result<std::shared_ptr<LocalDeviceWatcher>> LocalDeviceWatcher::New(
+    const runtime::Context& ctx, runtime::Duration period, const HostNameSource& hostName,
+    PartitionSource machinePartitions, std::string devName, log::Logger logger) {
   auto host = hostName();
   if (!host) return std::unexpected(host.error());
-  return std::shared_ptr<LocalDeviceWatcher>(new LocalDeviceWatcher(
-      runtime::WithCancel(ctx), period, std::move(*host), std::move(machinePartitions), std::move(devName),
-      std::move(logger)));
+  return std::shared_ptr<LocalDeviceWatcher>(new LocalDeviceWatcher(runtime::WithCancel(ctx), period, std::move(*host),
+                                                                    std::move(machinePartitions), std::move(devName),
+                                                                    std::move(logger)));
 }
 
 LocalDeviceWatcher::LocalDeviceWatcher(runtime::CancelableContext ctx, runtime::Duration period, std::string hostName,
@@ -64,8 +61,10 @@ void LocalDeviceWatcher::SetPartitionManager(std::shared_ptr<StoragePartitionMan
 
 void LocalDeviceWatcher::RegisterOnDeviceRemoveCallback(const std::string& key, DevicesCallback fn) {
   std::unique_lock l(lock_);
-  if (fn) onDeviceRemove_[key] = std::move(fn);
-  else onDeviceRemove_.erase(key);
+  if (fn)
+    onDeviceRemove_[key] = std::move(fn);
+  else
+    onDeviceRemove_.erase(key);
 }
 
 std::map<std::string, entity::DeviceModel> LocalDeviceWatcher::GroupDevices(
@@ -81,8 +80,10 @@ std::map<std::string, entity::DeviceModel> LocalDeviceWatcher::GroupDevices(
     p.VolumeSN = listed.VolumeSN;
     p.DriveType = listed.DriveType;
     std::string name;
-    if (removable) name = Upper(PartitionFsID(p));
-    else name = devName.empty() ? p.DeviceName : devName;
+    if (removable)
+      name = Upper(PartitionFsID(p));
+    else
+      name = devName.empty() ? p.DeviceName : devName;
     auto it = out.find(name);
     if (it != out.end()) {
       it->second.PartitionMap[p.Mountpoint] = p;
@@ -179,7 +180,7 @@ void LocalDeviceWatcher::Stop() {
 }
 
 clienterror::Result<entity::DeviceModel> LocalDeviceWatcher::GetDeviceByPath(const runtime::Context& /*ctx*/,
-                                                                           const std::string& path) const {
+                                                                             const std::string& path) const {
   std::shared_lock l(lock_);
   const entity::DeviceModel* best = nullptr;
   std::size_t bestLen = 0;
@@ -199,7 +200,7 @@ clienterror::Result<entity::DeviceModel> LocalDeviceWatcher::GetDeviceByPath(con
 }
 
 std::optional<entity::DeviceModel> LocalDeviceWatcher::GetDeviceByName(const runtime::Context& /*ctx*/,
-                                                                      const std::string& name) const {
+                                                                       const std::string& name) const {
   std::shared_lock l(lock_);
   auto it = deviceMap_.find(name);
   if (it == deviceMap_.end()) return std::nullopt;
@@ -207,8 +208,8 @@ std::optional<entity::DeviceModel> LocalDeviceWatcher::GetDeviceByName(const run
 }
 
 clienterror::Result<entity::Partition> LocalDeviceWatcher::GetPartitionByPath(const runtime::Context& /*ctx*/,
-                                                                            const entity::DeviceModel& device,
-                                                                            const std::string& path) const {
+                                                                              const entity::DeviceModel& device,
+                                                                              const std::string& path) const {
   std::shared_lock l(lock_);
   const entity::Partition* best = nullptr;
   std::size_t bestLen = 0;
@@ -226,8 +227,8 @@ clienterror::Result<entity::Partition> LocalDeviceWatcher::GetPartitionByPath(co
 }
 
 clienterror::Result<std::string> LocalDeviceWatcher::GetMountPointByFsID(const runtime::Context& /*ctx*/,
-                                                                        const std::string& deviceName,
-                                                                        const std::string& fsID) const {
+                                                                         const std::string& deviceName,
+                                                                         const std::string& fsID) const {
   std::shared_lock l(lock_);
   auto it = deviceMap_.find(deviceName);
   if (it == deviceMap_.end()) return std::unexpected(ErrDeviceNotFound);

@@ -22,8 +22,9 @@ TEST(LocalDeviceWatcherRace, LookupsDuringScansAndStop) {
     if (n % 2 == 0) parts.push_back({"/dev/y", "/media/s", "ext4", "DRIVE_REMOVABLE", 0xbeef, {}, "S"});
     return parts;
   };
-  auto w = LocalDeviceWatcher::New(ctx, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
-                                   source, "", log::GetDefaultLogger());
+  auto w = LocalDeviceWatcher::New(
+      ctx, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); }, source, "",
+      log::GetDefaultLogger());
   ASSERT_TRUE(w);
   auto watcher = *w;
   std::atomic<int> removals{0};

@@ -47,8 +47,9 @@ class LocalDeviceWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     machine_.Set({Fixed("/", 0x1a2b), Fixed("/home", 0xff), Removable("/media/a", 0xabc0), Removable("/media/b", 7)});
-    auto w = LocalDeviceWatcher::New(ctx_, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
-                                     machine_.Source(), devName_, log::GetDefaultLogger());
+    auto w = LocalDeviceWatcher::New(
+        ctx_, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); }, machine_.Source(), devName_,
+        log::GetDefaultLogger());
     ASSERT_TRUE(w);
     watcher_ = *w;
     watcher_->RegisterOnDeviceRemoveCallback("u1", [this](const auto& devs) { Removed("u1", devs); });

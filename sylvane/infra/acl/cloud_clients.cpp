@@ -85,8 +85,8 @@ clienterror::Result<std::pair<std::vector<entity::DeviceModel>, std::string>> Cl
 }
 
 clienterror::Error CloudSyncDeviceClientImpl::BindDevice(const runtime::Context& ctx, entity::DeviceModel& device) {
-  auto got = vesk_->BindDevice(ctx, device.DeviceName, device.DeviceType.Value, "", device.DeviceInfo,
-                               device.Manufacturer);
+  auto got =
+      vesk_->BindDevice(ctx, device.DeviceName, device.DeviceType.Value, "", device.DeviceInfo, device.Manufacturer);
   if (!got)
     return clienterror::Wrap(got.error(), got.error(), "EvtBindDeviceFailed", "DeviceName", device.DeviceName,
                              "DeviceType", device.DeviceType.Value);

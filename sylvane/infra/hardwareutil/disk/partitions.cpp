@@ -34,8 +34,7 @@ std::string DecodeMountField(std::string_view field) {
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOct(field[i + 1]) && isOct(field[i + 2]) &&
-        isOct(field[i + 3])) {
+    if (field[i] == '\\' && i + 3 < field.size() && isOct(field[i + 1]) && isOct(field[i + 2]) && isOct(field[i + 3])) {
       const int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
       if (v <= 0xff) {
         out.push_back(static_cast<char>(v));
@@ -188,8 +187,8 @@ bool IsRemovableMount(const MountEntry& m, const std::string& sysRoot) {
   if (StartsWith(m.Mountpoint, "/media/") || StartsWith(m.Mountpoint, "/run/media/")) return true;
   // The device's own folder; a partition's flag lives on its disk, one up.
   std::error_code ec;
-  const auto dev = stdfs::canonical(
-      sysRoot + "/dev/block/" + std::to_string(m.Major) + ":" + std::to_string(m.Minor), ec);
+  const auto dev =
+      stdfs::canonical(sysRoot + "/dev/block/" + std::to_string(m.Major) + ":" + std::to_string(m.Minor), ec);
   if (ec) return false;
   for (const auto& dir : {dev, dev.parent_path()}) {
     const std::string flag = ReadSmallFile((dir / "removable").string());
@@ -258,9 +257,8 @@ clienterror::Result<std::vector<Partition>> GetPartitions(const SystemView& view
       const bool hit = r.exact ? p.Mountpoint == r.prefix : StartsWith(p.Mountpoint, r.prefix);
       if (!hit) continue;
       const std::string rest = p.Mountpoint.substr(r.prefix.size());
-      p.Mountpoint = (stdfs::path(std::string(r.replacement)) / stdfs::path(rest).relative_path())
-                         .lexically_normal()
-                         .string();
+      p.Mountpoint =
+          (stdfs::path(std::string(r.replacement)) / stdfs::path(rest).relative_path()).lexically_normal().string();
       if (p.Mountpoint.size() > 1 && p.Mountpoint.back() == '/') p.Mountpoint.pop_back();
       if (r.removable) p.DriveType = std::string(kDriveRemovable);
       break;

@@ -24,9 +24,9 @@ TEST(DecodeMountField, OctalEscapesOnly) {
       {"/media/my\\040disk", "/media/my disk"},
       {"a\\011b\\012c", "a\tb\nc"},
       {"back\\134slash", "back\\slash"},
-      {"short\\04", "short\\04"},     // too few digits
+      {"short\\04", "short\\04"},  // too few digits
       {"not\\089octal", "not\\089octal"},
-      {"high\\777", "high\\777"},     // past one byte
+      {"high\\777", "high\\777"},  // past one byte
       {"\\040", " "},
       {"", ""},
   };
@@ -46,7 +46,8 @@ constexpr const char* kMountInfo =
     "46 28 8:17 / /data rw,noatime - xfs /dev/sdb1 rw\n"
     "47 28 x:y / /bad rw - ext4 /dev/sdc rw\n";
 
-constexpr const char* kFilesystems = "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\n\text4\n\txfs\n\tsquashfs\nnodev\toverlay\n";
+constexpr const char* kFilesystems =
+    "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\n\text4\n\txfs\n\tsquashfs\nnodev\toverlay\n";
 
 TEST(ParseMountInfo, ReadsFieldsAroundOptionalOnes) {
   const auto m = ParseMountInfo(kMountInfo);
@@ -69,14 +70,14 @@ TEST(IsPhysical, DeviceBackedTypesOnly) {
   std::map<std::string, bool> got;
   for (const auto& m : ParseMountInfo(kMountInfo)) got[m.Mountpoint] = IsPhysical(m, nodev);
   EXPECT_EQ(got, (std::map<std::string, bool>{{"/", true},
-                                               {"/proc", false},
-                                               {"/run/user/0", false},
-                                               {"/media/my disk", true},
-                                               {"/mnt/lower", false},
-                                               {"/merged", false},
-                                               {"/home/u/remote", false},
-                                               {"/auto", false},
-                                               {"/data", true}}));
+                                              {"/proc", false},
+                                              {"/run/user/0", false},
+                                              {"/media/my disk", true},
+                                              {"/mnt/lower", false},
+                                              {"/merged", false},
+                                              {"/home/u/remote", false},
+                                              {"/auto", false},
+                                              {"/data", true}}));
 }
 
 TEST(CombineFsIDWords, SignExtendsBothWords) {

@@ -46,7 +46,8 @@ std::string ReleaseVersion(const std::string& path) {
   while (in && std::getline(in, line)) {
     if (line.rfind("VERSION_ID=", 0) != 0) continue;
     std::string v = line.substr(11);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return v;
   }
   return {};
@@ -62,7 +63,8 @@ clienterror::Result<HostInfo> GetLocalHostInfo(const runtime::Context& /*ctx*/, 
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) {
     const int e = errno;
-    return std::unexpected(clienterror::Wrap(ErrHostInfoUnreadable, fs::NewPathError("gethostname", "", e), "HostInfo"));
+    return std::unexpected(
+        clienterror::Wrap(ErrHostInfoUnreadable, fs::NewPathError("gethostname", "", e), "HostInfo"));
   }
   h.Hostname = name;
   h.OS = "linux";
@@ -75,8 +77,10 @@ clienterror::Result<HostInfo> GetLocalHostInfo(const runtime::Context& /*ctx*/, 
 void ReadAtStart(const runtime::Context& ctx) {
   auto got = GetLocalHostInfo(ctx);
   std::lock_guard l(g_mu);
-  if (got) g_copy = std::move(*got);
-  else g_copy.reset();
+  if (got)
+    g_copy = std::move(*got);
+  else
+    g_copy.reset();
 }
 
 std::optional<HostInfo> StartCopy() {
