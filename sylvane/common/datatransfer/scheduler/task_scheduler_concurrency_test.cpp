@@ -131,6 +131,15 @@ class FakeFileStore final : public FileTaskSource {
   bool failPriority_ = false;
 };
 
+// Waits until the running scheduler's pull thread blocks (at the gate, on
+// the signal queue or in the pool).
+bool PullThreadAsleep() {
+  return testutil::WaitUntil([] {
+    const auto tids = testutil::ThreadsNamed("dt-sched-pull");
+    return tids.size() == 1 && testutil::ThreadAsleep(tids[0]);
+  });
+}
+
 // What the workers ran, in order.
 class Ran {
  public:
@@ -279,8 +288,7 @@ TEST_F(SchedulerTest, PauseDuringAPageRestartsTheStateFromOffsetZero) {
   store_->Add("p", TaskState::kProcessing);
   s->Start();
   ASSERT_TRUE(testutil::WaitUntil([&] { return ran_.Has("p"); }));
-  // Room for a wrong gate to hand tasks over.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(PullThreadAsleep());
   EXPECT_EQ(ran_.Ids(), std::vector<std::string>{"p"});
   s->PushTask(nullptr);  // queues a pass; it waits at the gate too
   EXPECT_FALSE(s->ResumeAll(Ctx()));
@@ -327,8 +335,9 @@ TEST_F(SchedulerTest, PausedPassHandsNothingOverAndStopEndsIt) {
     store_->Add("w", TaskState::kWaiting);
     s->PushTask(nullptr);
     ASSERT_TRUE(clock_->WaitForPending(1));
+    ASSERT_TRUE(PullThreadAsleep());
     clock_->Advance(20s);  // a paused scheduler's tick sends nothing
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(PullThreadAsleep());
     EXPECT_EQ(store_->CallCount(), 3u);
     s->Stop();
     EXPECT_TRUE(s->IsStopped());
@@ -460,7 +469,7 @@ TEST_F(SchedulerTest, ScanSchedulerRoutesFileTasksToTheFileScheduler) {
   s.PushTask(std::make_shared<ScanItem>("down-scan", worker::TaskKind::kDownloadScan));
   s.Start();
   ASSERT_TRUE(testutil::WaitUntil([&] { return scans->calls.load() == 3; }));
-  std::this_thread::sleep_for(50ms);  // room for a wrong signal's pass
+  ASSERT_TRUE(PullThreadAsleep());
   EXPECT_EQ(scans->calls.load(), 3);
   EXPECT_EQ(files->Pushed(), std::vector<std::string>{"u-file"});
   s.PushTask(std::make_shared<ScanItem>("up-scan", worker::TaskKind::kUploadScan));

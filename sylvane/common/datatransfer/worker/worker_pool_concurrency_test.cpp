@@ -1,5 +1,7 @@
 #include "sylvane/common/datatransfer/worker/worker_pool.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <algorithm>
@@ -160,13 +162,14 @@ TEST_F(TransferPoolTest, PushWaitsWhileEveryWorkerIsBusy) {
   std::atomic<bool> opened{false};
   std::atomic<bool> returned{false};
   std::atomic<bool> openedWhenReturned{false};
+  std::atomic<long> tid{0};
   std::thread pusher([&] {
+    tid = gettid();
     pool->Push(T("next"));
     openedWhenReturned = opened.load();
     returned = true;
   });
-  // Room for a wrong pool to hand back early; a right one passes whatever the speed.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return tid.load() != 0 && testutil::ThreadAsleep(tid.load()); }));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(pool->WorkerCount(), 1);
   opened = true;
@@ -199,12 +202,12 @@ TEST_F(TransferPoolTest, StopAllAddsNoWorkerUntilTheLastHasExited) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return work_.Started("block-s"); }));
   const int madeBefore = made_.load();
   EXPECT_EQ(pool->StopAllWorker(), std::vector<std::string>{"block-s"});
-  std::atomic<bool> pushed{false};
+  std::atomic<long> tid{0};
   std::thread pusher([&] {
+    tid = gettid();
     pool->Push(T("after"));
-    pushed = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return tid.load() != 0 && testutil::ThreadAsleep(tid.load()); }));
   EXPECT_EQ(made_.load(), madeBefore);  // no worker while the stopped one still runs
   EXPECT_FALSE(work_.Started("after"));
   work_.Open();
@@ -217,21 +220,32 @@ TEST_F(TransferPoolTest, StopAllAddsNoWorkerUntilTheLastHasExited) {
 TEST_F(TransferPoolTest, StopEndsABlockedPushAndLeavesNoThread) {
   const std::size_t threadsBefore = testutil::CountThreads();
   {
-    auto pool = MakePool(1);
-    pool->Push(T("block-p"));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return work_.Started("block-p"); }));
-    std::thread pusher([&] { pool->Push(T("waiting")); });
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(20ms);
-      work_.Open();  // the running task ends on its own; the stop must not need it
+    std::atomic<bool> inside{false};
+    WorkerPool pool(
+        runtime::Context::Background(),
+        [&](const runtime::Context& c, runtime::Channel<TaskPtr> q) -> WorkerPtr {
+          return std::make_shared<BaseWorker>(
+              c, std::move(q),
+              [&](const runtime::Context& ctx, const TaskPtr&) {
+                inside = true;
+                ctx.Done().Wait();  // a transfer that ends only when stopped
+              },
+              nullptr, "t", log::Logger());
+        },
+        1, log::Logger());
+    pool.Push(T("running"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return inside.load(); }));
+    std::atomic<long> tid{0};
+    std::thread pusher([&] {
+      tid = gettid();
+      pool.Push(T("waiting"));
     });
-    pool->Stop();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return tid.load() != 0 && testutil::ThreadAsleep(tid.load()); }));
+    pool.Stop();
     pusher.join();
-    stopper.join();
-    EXPECT_TRUE(pool->IsStopped());
-    EXPECT_EQ(pool->WorkerCount(), 0);
-    pool->Push(T("late"));  // dropped
-    EXPECT_FALSE(work_.Started("late"));
+    EXPECT_TRUE(pool.IsStopped());
+    EXPECT_EQ(pool.WorkerCount(), 0);
+    pool.Push(T("late"));  // dropped at once
   }
   EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() == threadsBefore; }));
 }
