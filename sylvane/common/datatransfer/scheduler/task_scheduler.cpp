@@ -166,6 +166,8 @@ void BaseTaskScheduler::PullLoop() {
     for (auto s : stateToPull_) states.emplace_back(model::TaskStateName(s));
     log::GetDefaultLogger().Errorf("PullTaskPanic", log::String("Error", e.what()),
                                    log::Strings("StatesToPull", states), log::Stack("Stack"));
+  } catch (...) {
+    log::GetDefaultLogger().Errorf("PullTaskPanic", log::String("Error", "unknown exception"), log::Stack("Stack"));
   }
   logger_.Infof("ExitScheduler");
   stopWg_.Done();

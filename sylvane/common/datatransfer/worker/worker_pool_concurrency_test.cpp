@@ -19,6 +19,7 @@
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/testing/meter_capture.h"
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/common/vesk/errors.h"
 
@@ -338,6 +339,34 @@ TEST(TransferWorkerNotifyTest, PublishesTheErrorsUsersCanActOn) {
                                  {"ErrorNotify", "ErrNetworkFailed"},
                                  {"ErrorNotify", "LocalFileNoPermission"},
                                  {"ErrorNotify", "LocalFileNoExisted"}}));
+}
+
+class TransferWorkerMetricTest : public testutil::MeterCaptureTest {};
+
+TEST_F(TransferWorkerMetricTest, CountsLiveWorkersWithTheContextsLabels) {
+  auto ctx = runtime::WithValue(runtime::Context::Background(), kDomainIDKey, std::string("dom"));
+  ctx = runtime::WithValue(ctx, kUserIDKey, std::string("usr"));
+  ctx = runtime::WithValue(ctx, kActionKey, model::TransferAction::kDownload);
+  {
+    WorkerPool pool(
+        ctx,
+        [](const runtime::Context& c, runtime::Channel<TaskPtr> q) -> WorkerPtr {
+          return std::make_shared<BaseWorker>(c, std::move(q), nullptr, nullptr, "downloadFileTask", log::Logger());
+        },
+        1, log::Logger());
+    pool.TryAddWorker();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return reader_->Points("worker").size() == 1; }));
+    pool.Stop();
+  }
+  const auto points = reader_->Points("worker");
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].meter, "datatransfer");
+  EXPECT_EQ(std::get<std::int64_t>(points[0].value), 1);
+  EXPECT_EQ(std::get<std::int64_t>(points[1].value), -1);
+  EXPECT_EQ(points[0].attributes, (runtime::Attributes{runtime::StringAttr("DomainID", "dom"),
+                                                       runtime::StringAttr("userID", "usr"),
+                                                       runtime::StringAttr("Action", "download"),
+                                                       runtime::StringAttr("WorkerType", "")}));
 }
 
 }  // namespace
