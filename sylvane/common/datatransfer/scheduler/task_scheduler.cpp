@@ -110,8 +110,10 @@ void BaseTaskScheduler::Start() {
 
 void BaseTaskScheduler::Stop() {
   if (stopping_.exchange(true)) return;
-  pausable_->Release();
+  // Cancelled before the gate opens, so a pass let through sees the stop
+  // and lists nothing more.
   cancel_();
+  pausable_->Release();
   pool_->Stop();
   stopWg_.Wait();
   pullThread_.Join();

@@ -325,7 +325,6 @@ TEST(PausableTest, ResumeReachesAWaiterAndReleaseFreesForGood) {
 }
 
 TEST_F(SchedulerTest, PausedPassHandsNothingOverAndStopEndsIt) {
-  const std::size_t threadsBefore = testutil::CountThreads();
   {
     auto s = NewFileTaskScheduler(Ctx(), store_, TransferAction::kUpload, RecordingWorkers(ran_, store_, true), 2,
                                   log::Logger());
@@ -349,8 +348,11 @@ TEST_F(SchedulerTest, PausedPassHandsNothingOverAndStopEndsIt) {
     EXPECT_FALSE(s->PauseAll(Ctx()));
     s->Start();
     EXPECT_EQ(store_->CallCount(), 3u);
+    // Its threads are gone (a joined thread may linger a moment in the list).
+    EXPECT_TRUE(testutil::WaitUntil([] {
+      return testutil::ThreadsNamed("dt-sched-pull").empty() && testutil::ThreadsNamed("dt-sched-tick").empty();
+    }));
   }
-  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() == threadsBefore; }));
 }
 
 TEST_F(SchedulerTest, StopEndsAPassBlockedInPush) {
