@@ -7,19 +7,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sylvane/common/datatransfer/scheduler/task_scheduler.h"
 #include "sylvane/common/datatransfer/worker/worker_pool.h"
+#include "sylvane/common/log/logger.h"
 #include "sylvane/common/workerpool/worker_pool.h"
 
 namespace {
 
 namespace dt = sylvane::datatransfer;
-using sylvane::runtime::Channel;
 using sylvane::runtime::Context;
 
 constexpr int kTasks = 2000;
+
+std::string Id(const char* prefix, int n) {
+  std::string id(prefix);
+  id.append(std::to_string(n));
+  return id;
+}
 
 class IdTask final : public dt::worker::Task {
  public:
@@ -61,13 +68,13 @@ struct Done {
 void BM_TransferPoolHandOff(benchmark::State& state) {
   const auto workers = static_cast<std::int32_t>(state.range(0));
   std::vector<dt::worker::TaskPtr> tasks;
-  for (int i = 0; i < kTasks; ++i) tasks.push_back(std::make_shared<IdTask>("t" + std::to_string(i)));
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(std::make_shared<IdTask>(Id("t", i)));
   for (auto _ : state) {
     Done done;
     done.target = kTasks;
     dt::worker::WorkerPool pool(
         Context::Background(),
-        [&](const Context& c, Channel<dt::worker::TaskPtr> q) -> dt::worker::WorkerPtr {
+        [&](const Context& c, dt::worker::HandOffQueuePtr q) -> dt::worker::WorkerPtr {
           return std::make_shared<dt::worker::BaseWorker>(
               c, std::move(q), [&](const Context&, const dt::worker::TaskPtr&) { done.Add(); }, nullptr, "bench",
               sylvane::log::Logger());
@@ -84,7 +91,7 @@ BENCHMARK(BM_TransferPoolHandOff)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 void BM_QueuePoolHandOff(benchmark::State& state) {
   const auto workers = static_cast<std::int32_t>(state.range(0));
   std::vector<sylvane::workerpool::TaskPtr> tasks;
-  for (int i = 0; i < kTasks; ++i) tasks.push_back(std::make_shared<QueueTask>("t" + std::to_string(i)));
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(std::make_shared<QueueTask>(Id("t", i)));
   for (auto _ : state) {
     Done done;
     done.target = kTasks;
@@ -138,7 +145,7 @@ void BM_SignalToWorkerStart(benchmark::State& state) {
   int started = 0;
   auto scheduler = dt::scheduler::NewFileTaskScheduler(
       Context::Background(), store, dt::model::TransferAction::kUpload,
-      [&](const Context& c, Channel<dt::worker::TaskPtr> q) -> dt::worker::WorkerPtr {
+      [&](const Context& c, dt::worker::HandOffQueuePtr q) -> dt::worker::WorkerPtr {
         return std::make_shared<dt::worker::BaseWorker>(
             c, std::move(q),
             [&](const Context&, const dt::worker::TaskPtr&) {
@@ -154,7 +161,7 @@ void BM_SignalToWorkerStart(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto t = std::make_shared<dt::model::TransferTask>();
-    t->TaskID = "u-" + std::to_string(n);
+    t->TaskID = Id("u-", n);
     t->State = dt::model::TaskState::kWaiting;
     store->Put(t);
     scheduler->PushTask(nullptr);
@@ -167,3 +174,21 @@ void BM_SignalToWorkerStart(benchmark::State& state) {
 BENCHMARK(BM_SignalToWorkerStart)->UseRealTime();
 
 }  // namespace
+
+// The pools log every hand-over at debug level; the figures are without it.
+class DropSink final : public sylvane::log::Sink {
+ public:
+  void Write(std::string_view, sylvane::log::Level) override {}
+  sylvane::clienterror::Error Flush() override { return {}; }
+};
+
+int main(int argc, char** argv) {
+  sylvane::log::CoreOptions opts;
+  opts.sink = std::make_shared<DropSink>();
+  opts.level = sylvane::log::Level::kWarn;
+  sylvane::log::SetDefaultLogger(sylvane::log::Logger(opts));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

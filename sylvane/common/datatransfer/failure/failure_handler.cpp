@@ -51,8 +51,7 @@ void TaskRetryWithoutCheckPoint::Handle(TransferTask& task, TaskRowUpdate& updat
   update.ActionID = std::string();
 }
 
-void TaskRecreateFileWithoutCheckPoint::Handle(TransferTask& task, TaskRowUpdate& update,
-                                               runtime::SysTime now) const {
+void TaskRecreateFileWithoutCheckPoint::Handle(TransferTask& task, TaskRowUpdate& update, runtime::SysTime now) const {
   TaskRetryWithoutCheckPoint::Handle(task, update, now);
   task.CloudFileID.clear();
   update.CloudFileID = std::string();
@@ -74,8 +73,7 @@ void DownloadTaskUpdateWithoutCheckPoint::Handle(TransferTask& task, TaskRowUpda
   update.CloudSha1 = task.CloudSha1;
 }
 
-void UploadTaskUpdateWithoutCheckPoint::Handle(TransferTask& task, TaskRowUpdate& update,
-                                               runtime::SysTime now) const {
+void UploadTaskUpdateWithoutCheckPoint::Handle(TransferTask& task, TaskRowUpdate& update, runtime::SysTime now) const {
   TaskRetryWithoutCheckPoint::Handle(task, update, now);
   update.LocalSha1 = std::string();
   update.Size = task.Size;

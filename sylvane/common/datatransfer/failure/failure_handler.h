@@ -115,7 +115,7 @@ class FailedTaskSink {
 // Runs the task's handler, stores the update (its outcome is ignored: the
 // row keeps whatever the store holds) and wakes the file scheduler. A stop
 // error changes nothing; a download's becomes ErrDownloadStop.
-void ProcessFailedTask(const runtime::Context& ctx, const model::TransferTaskPtr& task,
-                       model::TransferAction direction, FailedTaskSink& sink, runtime::SysTime now);
+void ProcessFailedTask(const runtime::Context& ctx, const model::TransferTaskPtr& task, model::TransferAction direction,
+                       FailedTaskSink& sink, runtime::SysTime now);
 
 }  // namespace sylvane::datatransfer::failure

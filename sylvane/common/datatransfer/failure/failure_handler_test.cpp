@@ -91,6 +91,7 @@ struct Case {
 
 TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
   const std::string none;
+  // clang-format off
   const Case cases[] = {
       {"unknown error retries", TransferAction::kUpload, ErrSomethingElse, 0,
        {TaskState::kRetry, {}, 1, true, {}, {}, {}, {}}},
@@ -117,6 +118,7 @@ TEST(FailureDispatchTest, ErrorsMoveTheRowAsTheirTablesSay) {
       {"local file gone fails", TransferAction::kUpload, model::ErrLocalFileNotExist, 0,
        {TaskState::kFail, "LocalFileNotExist", {}, false, {}, {}, {}, {}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RowSink sink;

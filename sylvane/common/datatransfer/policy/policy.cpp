@@ -144,7 +144,9 @@ std::shared_ptr<ratelimiter::Limiter> BasePolicy::TaskLimiter(const TransferTask
 
 FileDownloadPolicy::FileDownloadPolicy(std::shared_ptr<BasePolicy> base, std::int64_t smallFileSize,
                                        std::shared_ptr<runtime::RandomSource> random)
-    : base_(std::move(base)), smallFileSize_(smallFileSize), random_(random ? std::move(random) : runtime::SystemRandom()) {}
+    : base_(std::move(base)),
+      smallFileSize_(smallFileSize),
+      random_(random ? std::move(random) : runtime::SystemRandom()) {}
 
 void FileDownloadPolicy::InitTransferTask(const runtime::Context& /*ctx*/, TransferTask& task) const {
   task.UseInternalUrl = UseInternalUrl();
@@ -153,8 +155,8 @@ void FileDownloadPolicy::InitTransferTask(const runtime::Context& /*ctx*/, Trans
   task.Action = TransferAction::kDownload;
   if (task.ActionID.empty()) {
     const auto id = runtime::Uuid::NewV4(*random_);
-    task.ActionID = utils::Base64Encode(
-        std::string_view(reinterpret_cast<const char*>(id.bytes().data()), id.bytes().size()));
+    task.ActionID =
+        utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(id.bytes().data()), id.bytes().size()));
   }
   task.Limiter = base_->TaskLimiter(task);
   task.Type = task.Size > smallFileSize_ ? TaskType::kMultipartDownload : TaskType::kSmallDownload;
@@ -182,21 +184,21 @@ class VeskUploadPartSource final : public UploadPartSource {
   explicit VeskUploadPartSource(std::shared_ptr<vesk::v2::Vesk> facade) : facade_(std::move(facade)) {}
 
   clienterror::Result<vesk::v2::PartPage> ListUploadPart(const runtime::Context& ctx, const TransferTask& task,
-                                                        std::int32_t marker, int limit) override {
+                                                         std::int32_t marker, int limit) override {
     if (task.DomainMode == 1) {
-      return facade_->HostingListUploadPart(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
-                                            task.ActionID, marker, limit);
+      return facade_->HostingListUploadPart(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID,
+                                            marker, limit);
     }
     return facade_->ListUploadPart(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID, marker,
                                    limit);
   }
 
   clienterror::Result<CloudUploadFile> GetFile(const runtime::Context& ctx, const TransferTask& task) override {
-    auto file = task.DomainMode == 1
-                    ? facade_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
-                                              task.CloudRevisionID)
-                    : facade_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
-                                       task.CloudRevisionID, {vesk::v2::WithFields("head_revision_id")});
+    auto file =
+        task.DomainMode == 1
+            ? facade_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.CloudRevisionID)
+            : facade_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.CloudRevisionID,
+                               {vesk::v2::WithFields("head_revision_id")});
     if (!file) return std::unexpected(file.error());
     return CloudUploadFile{file->UploadID(), file->Status()};
   }
@@ -213,7 +215,10 @@ std::shared_ptr<UploadPartSource> NewVeskUploadPartSource(std::shared_ptr<vesk::
 
 FileUploadPolicy::FileUploadPolicy(std::shared_ptr<BasePolicy> base, std::shared_ptr<UploadPartSource> parts,
                                    std::int64_t smallFileSize, std::int64_t middleFileSize)
-    : base_(std::move(base)), parts_(std::move(parts)), smallFileSize_(smallFileSize), middleFileSize_(middleFileSize) {}
+    : base_(std::move(base)),
+      parts_(std::move(parts)),
+      smallFileSize_(smallFileSize),
+      middleFileSize_(middleFileSize) {}
 
 FileUploadPolicy::~FileUploadPolicy() = default;
 
@@ -242,8 +247,8 @@ void FileUploadPolicy::InitTransferTask(const runtime::Context& ctx, TransferTas
     if (task.State == TaskState::kCompleted) return;
   } else {
     task.PartSize = UploadPartSize(task.Size, smallFileSize_);
-    task.Type = task.Size > smallFileSize_ && parallelUpload_.load() ? TaskType::kParallelUpload
-                                                                       : TaskType::kSequentialUpload;
+    task.Type =
+        task.Size > smallFileSize_ && parallelUpload_.load() ? TaskType::kParallelUpload : TaskType::kSequentialUpload;
     task.PartCount = ClampInt(CeilDiv(task.Size, task.PartSize));
   }
   int routines = 0;

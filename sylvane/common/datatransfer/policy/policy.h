@@ -116,8 +116,8 @@ class UploadPartSource {
  public:
   virtual ~UploadPartSource() = default;
   virtual clienterror::Result<vesk::v2::PartPage> ListUploadPart(const runtime::Context& ctx,
-                                                                const model::TransferTask& task,
-                                                                std::int32_t partNumberMarker, int limit) = 0;
+                                                                 const model::TransferTask& task,
+                                                                 std::int32_t partNumberMarker, int limit) = 0;
   virtual clienterror::Result<CloudUploadFile> GetFile(const runtime::Context& ctx,
                                                        const model::TransferTask& task) = 0;
 };

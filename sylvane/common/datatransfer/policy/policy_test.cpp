@@ -26,18 +26,29 @@ struct SizeCase {
 
 TEST(PolicyTablesTest, DownloadPartSize) {
   const SizeCase cases[] = {
-      {0, 4 * kMiB},           {2 * kGiB, 4 * kMiB},       {2 * kGiB + 1, 8 * kMiB},    {5 * kGiB, 8 * kMiB},
-      {5 * kGiB + 1, 16 * kMiB}, {10 * kGiB, 16 * kMiB},   {10 * kGiB + 1, 32 * kMiB},  {50 * kGiB, 32 * kMiB},
-      {50 * kGiB + 1, 64 * kMiB}, {100 * kGiB, 64 * kMiB}, {100 * kGiB + 1, kGiB},      {kTiB, kGiB},
-      {kTiB + 1, 4 * kGiB},    {4 * kTiB - 1, 4 * kGiB},   {4 * kTiB, 5 * kGiB},
+      {0, 4 * kMiB},
+      {2 * kGiB, 4 * kMiB},
+      {2 * kGiB + 1, 8 * kMiB},
+      {5 * kGiB, 8 * kMiB},
+      {5 * kGiB + 1, 16 * kMiB},
+      {10 * kGiB, 16 * kMiB},
+      {10 * kGiB + 1, 32 * kMiB},
+      {50 * kGiB, 32 * kMiB},
+      {50 * kGiB + 1, 64 * kMiB},
+      {100 * kGiB, 64 * kMiB},
+      {100 * kGiB + 1, kGiB},
+      {kTiB, kGiB},
+      {kTiB + 1, 4 * kGiB},
+      {4 * kTiB - 1, 4 * kGiB},
+      {4 * kTiB, 5 * kGiB},
   };
   for (const auto& c : cases) EXPECT_EQ(DownloadPartSize(c.size), c.want) << c.size;
 }
 
 TEST(PolicyTablesTest, DownloadRoutineCount) {
   const SizeCase cases[] = {
-      {0, 3},  {5 * kGiB - 1, 3},   {5 * kGiB, 5},   {10 * kGiB - 1, 5},   {10 * kGiB, 10},
-      {50 * kGiB - 1, 10}, {50 * kGiB, 20}, {100 * kGiB - 1, 20}, {100 * kGiB, 25},
+      {0, 3},          {5 * kGiB - 1, 3},    {5 * kGiB, 5},    {10 * kGiB - 1, 5}, {10 * kGiB, 10}, {50 * kGiB - 1, 10},
+      {50 * kGiB, 20}, {100 * kGiB - 1, 20}, {100 * kGiB, 25},
   };
   for (const auto& c : cases) EXPECT_EQ(DownloadRoutineCount(c.size), c.want) << c.size;
 }
@@ -68,9 +79,8 @@ TEST(PolicyTablesTest, UploadPartSize) {
 
 TEST(PolicyTablesTest, UploadRoutineCountAndLimitRoutines) {
   const SizeCase bySize[] = {
-      {kGiB - 1, 5},       {kGiB, 15},          {5 * kGiB - 1, 15},   {5 * kGiB, 20},
-      {10 * kGiB - 1, 20}, {10 * kGiB, 25},     {50 * kGiB - 1, 25},  {50 * kGiB, 30},
-      {100 * kGiB - 1, 30}, {100 * kGiB, 40},
+      {kGiB - 1, 5},   {kGiB, 15},          {5 * kGiB - 1, 15}, {5 * kGiB, 20},       {10 * kGiB - 1, 20},
+      {10 * kGiB, 25}, {50 * kGiB - 1, 25}, {50 * kGiB, 30},    {100 * kGiB - 1, 30}, {100 * kGiB, 40},
   };
   for (const auto& c : bySize) EXPECT_EQ(UploadRoutineCount(c.size), c.want) << c.size;
   const SizeCase byLimit[] = {{1, 1}, {92159, 1}, {92160, 1}, {184320, 2}, {1048576, 11}, {3145728, 34}};
@@ -171,7 +181,7 @@ TEST_F(DownloadPolicyTest, SpeedCapsRoutinesAndTaskSpeedStacksOnTheDirection) {
 class FakeParts final : public UploadPartSource {
  public:
   clienterror::Result<vesk::v2::PartPage> ListUploadPart(const runtime::Context&, const TransferTask& task,
-                                                        std::int32_t marker, int limit) override {
+                                                         std::int32_t marker, int limit) override {
     markers.push_back(marker);
     limits.push_back(limit);
     uploadIds.push_back(task.ActionID);
@@ -282,7 +292,7 @@ TEST_F(UploadPolicyTest, ParallelRefusalSwitchesParallelOffForLaterTasks) {
 
 TEST_F(UploadPolicyTest, ResumeDropsPartsWithAnotherEtagAndAddsListedOnes) {
   TransferTask t;
-    Resumable(t, 4 * kMiB * 3, 4 * kMiB, TaskType::kSequentialUpload);
+  Resumable(t, 4 * kMiB * 3, 4 * kMiB, TaskType::kSequentialUpload);
   t.CompletedPartList = {DonePart(1, 4 * kMiB, "e1"), DonePart(3, 4 * kMiB, "e3")};
   vesk::v2::PartPage first;
   first.Parts = {Listed(1, 4 * kMiB, "e1"), Listed(2, 4 * kMiB, "e2")};
@@ -309,7 +319,7 @@ TEST_F(UploadPolicyTest, ResumeDropsPartsWithAnotherEtagAndAddsListedOnes) {
 
 TEST_F(UploadPolicyTest, ListingErrorKeepsWhatWasListed) {
   TransferTask t;
-    Resumable(t, 3 * kMiB, kMiB, TaskType::kParallelUpload);
+  Resumable(t, 3 * kMiB, kMiB, TaskType::kParallelUpload);
   vesk::v2::PartPage first;
   first.Parts = {Listed(2, kMiB, "e2")};
   first.NextMarker = 7;
@@ -324,7 +334,7 @@ TEST_F(UploadPolicyTest, ListingErrorKeepsWhatWasListed) {
 
 TEST_F(UploadPolicyTest, UnknownUploadIdOfAnAvailableFileCompletesTheTask) {
   TransferTask t;
-    Resumable(t, 8 * kMiB, kMiB, TaskType::kParallelUpload);
+  Resumable(t, 8 * kMiB, kMiB, TaskType::kParallelUpload);
   parts_->listError = vesk::veskerror::ErrNotfoundUploadId;
   parts_->file = {"upload-1", "available"};
   policy_.InitTransferTask(ctx_, t);
@@ -365,7 +375,7 @@ TEST_F(UploadPolicyTest, UnknownUploadIdOtherwiseStartsTheUploadOver) {
 
 TEST_F(UploadPolicyTest, StoredUploadWithoutPartSizeStartsOver) {
   TransferTask t;
-    Resumable(t, 10 * kMiB, 0, TaskType::kParallelUpload);
+  Resumable(t, 10 * kMiB, 0, TaskType::kParallelUpload);
   t.CompletedPartList = {DonePart(1, kMiB, "e1")};
   policy_.InitTransferTask(ctx_, t);
   EXPECT_TRUE(parts_->markers.empty());  // no resume of the old upload

@@ -139,9 +139,8 @@ void BaseTaskScheduler::WaitAfterFailure() {
   // A store that keeps failing would otherwise be asked again at once,
   // spinning a core and flooding the log.
   runtime::Channel<bool> expired(1);
-  auto timer = runtime::Timer::Once(ctx_.ClockPtr(), kPullRetryDelay, [expired]() mutable {
-    (void)expired.TrySend(true);
-  });
+  auto timer =
+      runtime::Timer::Once(ctx_.ClockPtr(), kPullRetryDelay, [expired]() mutable { (void)expired.TrySend(true); });
   runtime::Select sel;
   sel.Receive(pullSignal_, nullptr).Receive(expired, nullptr).Done(ctx_, [] {});
   sel.Wait();
@@ -228,14 +227,14 @@ std::vector<worker::TaskPtr> AsPoolTasks(std::vector<model::TransferTaskPtr> tas
 
 std::unique_ptr<BaseTaskScheduler> NewFileTaskScheduler(const runtime::Context& ctx,
                                                         std::shared_ptr<FileTaskSource> source,
-                                                        model::TransferAction action,
-                                                        worker::WorkerFactory newWorker, std::int32_t workerCount,
-                                                        log::Logger logger) {
+                                                        model::TransferAction action, worker::WorkerFactory newWorker,
+                                                        std::int32_t workerCount, log::Logger logger) {
   const bool upload = action == model::TransferAction::kUpload;
-  auto pool = MakePool(ctx, std::move(newWorker), workerCount, upload ? kUploadFileWorkType : kDownloadFileWorkType,
-                       logger);
-  ListTaskFunc list = [source, action, upload, logger](const runtime::Context& c, const ListTaskOption& given)
-      -> clienterror::Result<std::vector<worker::TaskPtr>> {
+  auto pool =
+      MakePool(ctx, std::move(newWorker), workerCount, upload ? kUploadFileWorkType : kDownloadFileWorkType, logger);
+  ListTaskFunc list = [source, action, upload, logger](
+                          const runtime::Context& c,
+                          const ListTaskOption& given) -> clienterror::Result<std::vector<worker::TaskPtr>> {
     ListTaskOption opt = given;
     opt.Action = action;
     opt.Order = TaskOrder::kCreateIDAsc;
@@ -261,11 +260,12 @@ std::unique_ptr<BaseTaskScheduler> NewFileTaskMemScheduler(const runtime::Contex
                                                            worker::WorkerFactory newWorker, std::int32_t workerCount,
                                                            log::Logger logger) {
   const bool upload = action == model::TransferAction::kUpload;
-  auto pool = MakePool(ctx, std::move(newWorker), workerCount, upload ? kUploadFileWorkType : kDownloadFileWorkType,
-                       logger);
+  auto pool =
+      MakePool(ctx, std::move(newWorker), workerCount, upload ? kUploadFileWorkType : kDownloadFileWorkType, logger);
   // Ignores the state and offset of the pass: one due task at a time.
-  ListTaskFunc list = [source, action](const runtime::Context& c, const ListTaskOption& given)
-      -> clienterror::Result<std::vector<worker::TaskPtr>> {
+  ListTaskFunc list = [source, action](
+                          const runtime::Context& c,
+                          const ListTaskOption& given) -> clienterror::Result<std::vector<worker::TaskPtr>> {
     ListTaskOption opt;
     opt.States = {TaskState::kWaiting, TaskState::kRetry};
     opt.Action = action;
@@ -295,7 +295,7 @@ namespace {
 using ScanSelfRef = std::shared_ptr<std::atomic<TaskScheduler*>>;
 
 worker::WorkerFactory ScanPoolFactory(ScanWorkerFactory newWorker, const ScanSelfRef& self) {
-  return [newWorker = std::move(newWorker), self](const runtime::Context& c, runtime::Channel<worker::TaskPtr> q) {
+  return [newWorker = std::move(newWorker), self](const runtime::Context& c, worker::HandOffQueuePtr q) {
     return newWorker(c, std::move(q), [self](const worker::TaskPtr& t) {
       if (auto* s = self->load()) s->PushTask(t);
     });
@@ -320,12 +320,11 @@ ScanTaskScheduler::ScanTaskScheduler(const runtime::Context& ctx, std::shared_pt
                                      std::shared_ptr<ScanTaskSource> source, worker::TaskKind kind,
                                      ScanWorkerFactory newWorker, std::int32_t workerCount, log::Logger logger,
                                      SelfRef self)
-    : BaseTaskScheduler(ctx,
-                        MakePool(ctx, ScanPoolFactory(std::move(newWorker), self), workerCount,
-                                 kind == worker::TaskKind::kUploadScan ? kUploadScanWorkType : kDownloadScanWorkType,
-                                 logger),
-                        ScanList(std::move(source)),
-                        {TaskState::kProcessing, TaskState::kWaiting, TaskState::kRetry}, logger),
+    : BaseTaskScheduler(
+          ctx,
+          MakePool(ctx, ScanPoolFactory(std::move(newWorker), self), workerCount,
+                   kind == worker::TaskKind::kUploadScan ? kUploadScanWorkType : kDownloadScanWorkType, logger),
+          ScanList(std::move(source)), {TaskState::kProcessing, TaskState::kWaiting, TaskState::kRetry}, logger),
       fileScheduler_(std::move(fileScheduler)),
       kind_(kind) {
   self->store(this);

@@ -63,7 +63,7 @@ class FileTaskSource {
  public:
   virtual ~FileTaskSource() = default;
   virtual clienterror::Result<std::vector<model::TransferTaskPtr>> ListTransferTask(const runtime::Context& ctx,
-                                                                                     const ListTaskOption& opt) = 0;
+                                                                                    const ListTaskOption& opt) = 0;
   // Stores the task's priority (the in-memory scheduler marks what it hands out).
   virtual clienterror::Error SetTaskPriority(const runtime::Context& ctx, const model::TransferTask& task,
                                              int priority) = 0;
@@ -79,7 +79,7 @@ class ScanTaskSource {
 };
 
 using ListTaskFunc = std::function<clienterror::Result<std::vector<worker::TaskPtr>>(const runtime::Context& ctx,
-                                                                                      const ListTaskOption& opt)>;
+                                                                                     const ListTaskOption& opt)>;
 
 // The pause gate: a pass that meets it waits until a resume or a release.
 // Thread-safe; the flag changes only by compare-and-swap.
@@ -173,9 +173,8 @@ inline constexpr std::string_view kDownloadScanWorkType = "DownloadScan";
 // the direction's runnable file tasks oldest first.
 std::unique_ptr<BaseTaskScheduler> NewFileTaskScheduler(const runtime::Context& ctx,
                                                         std::shared_ptr<FileTaskSource> source,
-                                                        model::TransferAction action,
-                                                        worker::WorkerFactory newWorker, std::int32_t workerCount,
-                                                        log::Logger logger);
+                                                        model::TransferAction action, worker::WorkerFactory newWorker,
+                                                        std::int32_t workerCount, log::Logger logger);
 
 // The variant for the in-memory store: hands out one task a listing, the
 // first Waiting or Retry task by state and priority, marking it priority -1.
@@ -187,9 +186,9 @@ std::unique_ptr<BaseTaskScheduler> NewFileTaskMemScheduler(const runtime::Contex
 
 // A scan worker factory: the last argument hands the sub-tasks a scan
 // creates back to its scheduler.
-using ScanWorkerFactory = std::function<worker::WorkerPtr(
-    const runtime::Context& poolCtx, runtime::Channel<worker::TaskPtr> taskChan,
-    std::function<void(const worker::TaskPtr&)> pushTask)>;
+using ScanWorkerFactory =
+    std::function<worker::WorkerPtr(const runtime::Context& poolCtx, worker::HandOffQueuePtr taskChan,
+                                    std::function<void(const worker::TaskPtr&)> pushTask)>;
 
 // Folder scan scheduler of one direction (`kind` is kUploadScan or
 // kDownloadScan). A pushed file task wakes `fileScheduler`; a scan task of

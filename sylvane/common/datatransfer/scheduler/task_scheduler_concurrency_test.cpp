@@ -78,7 +78,8 @@ class FakeFileStore final : public FileTaskSource {
            i < match.size() && (opt.Limit <= 0 || out.size() < static_cast<std::size_t>(opt.Limit)); ++i) {
         out.push_back(match[i]);
       }
-      if (afterList_ && opt.States == std::vector<TaskState>{afterListState_}) hook = std::exchange(afterList_, nullptr);
+      if (afterList_ && opt.States == std::vector<TaskState>{afterListState_})
+        hook = std::exchange(afterList_, nullptr);
     }
     if (hook) hook();
     return out;
@@ -164,7 +165,7 @@ class Ran {
 // Workers that record the task and, with `finish`, take it out of the store
 // as a finished transfer does.
 worker::WorkerFactory RecordingWorkers(Ran& ran, std::shared_ptr<FakeFileStore> store, bool finish) {
-  return [&ran, store, finish](const runtime::Context& c, runtime::Channel<worker::TaskPtr> q) {
+  return [&ran, store, finish](const runtime::Context& c, worker::HandOffQueuePtr q) {
     return std::make_shared<worker::BaseWorker>(
         c, std::move(q),
         [&ran, store, finish](const runtime::Context&, const worker::TaskPtr& t) {
@@ -202,8 +203,8 @@ TEST_F(SchedulerTest, ProcessingRowsArePickedUpOnlyByTheFirstPass) {
   const auto calls = store_->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front().states, std::vector<TaskState>{TaskState::kProcessing});
-  const auto firstWaiting = std::find_if(calls.begin(), calls.end(),
-                                         [](const ListCall& c) { return c.states[0] == TaskState::kWaiting; });
+  const auto firstWaiting =
+      std::find_if(calls.begin(), calls.end(), [](const ListCall& c) { return c.states[0] == TaskState::kWaiting; });
   const auto lastProcessing = std::find_if(calls.rbegin(), calls.rend(), [](const ListCall& c) {
                                 return c.states[0] == TaskState::kProcessing;
                               }).base();
@@ -357,7 +358,7 @@ TEST_F(SchedulerTest, PausedPassHandsNothingOverAndStopEndsIt) {
 
 TEST_F(SchedulerTest, StopEndsAPassBlockedInPush) {
   std::atomic<bool> inside{false};
-  worker::WorkerFactory blocking = [&](const runtime::Context& c, runtime::Channel<worker::TaskPtr> q) {
+  worker::WorkerFactory blocking = [&](const runtime::Context& c, worker::HandOffQueuePtr q) {
     return std::make_shared<worker::BaseWorker>(
         c, std::move(q),
         [&](const runtime::Context& ctx, const worker::TaskPtr&) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "sylvane/common/datatransfer/worker/hand_off.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/metric/meter.h"
@@ -13,7 +14,7 @@
 
 namespace sylvane::datatransfer::worker {
 
-BaseWorker::BaseWorker(const runtime::Context& poolCtx, runtime::Channel<TaskPtr> taskChan, ProcessFunc process,
+BaseWorker::BaseWorker(const runtime::Context& poolCtx, HandOffQueuePtr taskChan, ProcessFunc process,
                        std::shared_ptr<ErrorNotifyBus> bus, std::string workerType, log::Logger logger)
     : taskChan_(std::move(taskChan)),
       process_(std::move(process)),
@@ -83,11 +84,10 @@ void BaseWorker::Join() {
 void BaseWorker::RunTasks() {
   for (;;) {
     if (IsStopped()) return;
-    auto got = taskChan_.Receive(ctx_);
-    if (!got) return;  // the worker's context ended or the queue closed
+    TaskPtr task = taskChan_ ? taskChan_->Receive(ctx_) : nullptr;
+    if (!task) return;  // the worker's context ended or the queue closed
     // A stopped worker leaves its task to the store; a later pass finds it.
     if (IsStopped()) return;
-    TaskPtr task = std::move(*got);
     TaskStartFunc start;
     TaskCompleteFunc complete;
     {
@@ -114,8 +114,7 @@ void BaseWorker::Loop() {
   } catch (const std::exception& e) {
     logger.Warnf("WorkerPanic", log::String("Error", e.what()), log::String("ID", id_), log::Stack("Crash"));
   } catch (...) {
-    logger.Warnf("WorkerPanic", log::String("Error", "unknown exception"), log::String("ID", id_),
-                 log::Stack("Crash"));
+    logger.Warnf("WorkerPanic", log::String("Error", "unknown exception"), log::String("ID", id_), log::Stack("Crash"));
   }
   ExitFunc exit;
   {

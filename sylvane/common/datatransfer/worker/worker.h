@@ -21,7 +21,6 @@
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/datatransfer/model/transfer_task.h"
 #include "sylvane/common/log/logger.h"
-#include "sylvane/common/runtime/channel.h"
 #include "sylvane/common/runtime/context.h"
 
 namespace sylvane::datatransfer::worker {
@@ -64,6 +63,9 @@ inline constexpr std::string_view kErrorNotifyTopic = "ErrorNotify";
 inline const clienterror::Code ErrLocalFileNoPermission{"LocalFileNoPermission"};
 inline const clienterror::Code ErrLocalFileNoExisted{"LocalFileNoExisted"};
 
+class HandOffQueue;  // hand_off.h
+using HandOffQueuePtr = std::shared_ptr<HandOffQueue>;
+
 class Worker;
 using TaskStartFunc = std::function<clienterror::Error(const TaskPtr&, Worker&)>;
 using TaskCompleteFunc = std::function<void(const TaskPtr&, Worker&)>;
@@ -92,7 +94,7 @@ using ProcessFunc = std::function<void(const runtime::Context& ctx, const TaskPt
 class BaseWorker : public Worker {
  public:
   // The id is `workerType` + "#" + a new random UUID. `bus` may be null.
-  BaseWorker(const runtime::Context& poolCtx, runtime::Channel<TaskPtr> taskChan, ProcessFunc process,
+  BaseWorker(const runtime::Context& poolCtx, HandOffQueuePtr taskChan, ProcessFunc process,
              std::shared_ptr<ErrorNotifyBus> bus, std::string workerType, log::Logger logger);
   ~BaseWorker() override;
   BaseWorker(const BaseWorker&) = delete;
@@ -119,7 +121,7 @@ class BaseWorker : public Worker {
 
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
-  runtime::Channel<TaskPtr> taskChan_;
+  HandOffQueuePtr taskChan_;
   std::atomic<std::int32_t> state_{0};
   mutable std::mutex mu_;  // guards the callbacks and the logger
   TaskStartFunc taskStartCallback_;

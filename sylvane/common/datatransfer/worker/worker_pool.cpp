@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sylvane/common/datatransfer/worker/hand_off.h"
 #include "sylvane/common/log/field.h"
 
 namespace sylvane::datatransfer::worker {
@@ -9,7 +10,7 @@ namespace sylvane::datatransfer::worker {
 WorkerPool::WorkerPool(const runtime::Context& ctx, WorkerFactory newWorker, std::int32_t maxWorkerCount,
                        log::Logger logger)
     : newWorker_(std::move(newWorker)),
-      taskChan_(0),
+      taskChan_(std::make_shared<HandOffQueue>()),
       maxWorkerCount_(maxWorkerCount),
       logger_(logger ? std::move(logger) : log::GetDefaultLogger()) {
   auto c = runtime::WithCancel(ctx);
@@ -95,7 +96,7 @@ void WorkerPool::Push(const TaskPtr& task) {
   }
   // Ends with the pool's context: a stopping pool never leaves its feeder
   // waiting here.
-  (void)taskChan_.Send(ctx_, task);
+  (void)taskChan_->Send(ctx_, task);
 }
 
 clienterror::Error WorkerPool::TaskStartCallback(const TaskPtr& task, Worker& worker) {
@@ -183,10 +184,10 @@ void WorkerPool::Stop() {
     allExited_.wait(l, [&] { return workerCount_ <= 0; });
   }
   JoinExited();
-  while (auto t = taskChan_.TryReceive()) {
-    log::GetDefaultLogger().Infof("ClearTask", log::String("TaskID", (*t)->GetTaskID()));
+  while (auto t = taskChan_->TryReceive()) {
+    log::GetDefaultLogger().Infof("ClearTask", log::String("TaskID", t->GetTaskID()));
   }
-  taskChan_.Close();
+  taskChan_->Close();
   logger_.Infof("WorkerPoolStopped");
 }
 

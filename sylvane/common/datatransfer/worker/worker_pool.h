@@ -8,7 +8,7 @@
 // workers that end. Every operation is thread-safe; the callbacks run on the
 // worker threads.
 //
-//   WorkerPool pool(ctx, [&](const Context& c, Channel<TaskPtr> q) { return MakeWorker(c, q); }, 5, logger);
+//   WorkerPool pool(ctx, [&](const Context& c, HandOffQueuePtr q) { return MakeWorker(c, q); }, 5, logger);
 //   pool.Push(task);   // waits for a free worker
 //   pool.Stop();       // stops and joins every worker
 
@@ -23,13 +23,12 @@
 
 #include "sylvane/common/datatransfer/worker/worker.h"
 #include "sylvane/common/log/logger.h"
-#include "sylvane/common/runtime/channel.h"
 #include "sylvane/common/runtime/context.h"
 
 namespace sylvane::datatransfer::worker {
 
 // Makes one new worker over the pool's context and queue.
-using WorkerFactory = std::function<WorkerPtr(const runtime::Context& poolCtx, runtime::Channel<TaskPtr> taskChan)>;
+using WorkerFactory = std::function<WorkerPtr(const runtime::Context& poolCtx, HandOffQueuePtr taskChan)>;
 
 class WorkerPool {
  public:
@@ -82,7 +81,7 @@ class WorkerPool {
   std::map<std::string, WorkerPtr> idleWorkerSet_;        // worker id -> worker
   std::unordered_map<std::string, WorkerPtr> live_;       // worker id -> worker not yet exited
   std::vector<WorkerPtr> exited_;                         // exited, not yet joined
-  runtime::Channel<TaskPtr> taskChan_;
+  HandOffQueuePtr taskChan_;
   std::int32_t maxWorkerCount_;
   std::string workType_;
   std::int32_t workerCount_ = 0;

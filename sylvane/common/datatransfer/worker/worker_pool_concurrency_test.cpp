@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sylvane/common/datatransfer/worker/hand_off.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/meter_capture.h"
@@ -104,7 +105,7 @@ class TransferPoolTest : public ::testing::Test {
   std::unique_ptr<WorkerPool> MakePool(std::int32_t max) {
     return std::make_unique<WorkerPool>(
         runtime::Context::Background(),
-        [this](const runtime::Context& c, runtime::Channel<TaskPtr> q) -> WorkerPtr {
+        [this](const runtime::Context& c, HandOffQueuePtr q) -> WorkerPtr {
           ++made_;
           return std::make_shared<BaseWorker>(
               c, std::move(q), [this](const runtime::Context& ctx, const TaskPtr& t) { work_.Run(ctx, t); }, nullptr,
@@ -147,8 +148,7 @@ TEST_F(TransferPoolTest, DuplicateStartOnAnotherLiveWorkerIsRefused) {
   auto pool = MakePool(2);
   pool->Push(T("block-d"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return work_.Started("block-d"); }));
-  BaseWorker other(runtime::Context::Background(), runtime::Channel<TaskPtr>(0), nullptr, nullptr, "x",
-                   log::Logger());
+  BaseWorker other(runtime::Context::Background(), nullptr, nullptr, nullptr, "x", log::Logger());
   EXPECT_EQ(pool->TaskStartCallback(T("block-d"), other), ErrDuplicateTask);
   work_.Open();
   pool->Stop();
@@ -224,7 +224,7 @@ TEST_F(TransferPoolTest, StopEndsABlockedPushAndLeavesNoThread) {
     std::atomic<bool> inside{false};
     WorkerPool pool(
         runtime::Context::Background(),
-        [&](const runtime::Context& c, runtime::Channel<TaskPtr> q) -> WorkerPtr {
+        [&](const runtime::Context& c, HandOffQueuePtr q) -> WorkerPtr {
           return std::make_shared<BaseWorker>(
               c, std::move(q),
               [&](const runtime::Context& ctx, const TaskPtr&) {
@@ -279,7 +279,7 @@ TEST_F(TransferPoolTest, StopWorkerEndsOnlyTheTasksWorker) {
   std::atomic<int> began{0};
   auto pool = std::make_unique<WorkerPool>(
       runtime::Context::Background(),
-      [&](const runtime::Context& c, runtime::Channel<TaskPtr> q) -> WorkerPtr {
+      [&](const runtime::Context& c, HandOffQueuePtr q) -> WorkerPtr {
         ++made;
         return std::make_shared<BaseWorker>(
             c, std::move(q),
@@ -322,8 +322,7 @@ class RecordingBus final : public ErrorNotifyBus {
 
 TEST(TransferWorkerNotifyTest, PublishesTheErrorsUsersCanActOn) {
   auto bus = std::make_shared<RecordingBus>();
-  BaseWorker w(runtime::Context::Background(), runtime::Channel<TaskPtr>(0), nullptr, bus, "uploadFileTask",
-               log::Logger());
+  BaseWorker w(runtime::Context::Background(), nullptr, nullptr, bus, "uploadFileTask", log::Logger());
   EXPECT_TRUE(w.GetID().starts_with("uploadFileTask#"));
   EXPECT_EQ(w.GetID().size(), std::string("uploadFileTask#").size() + 36);
   w.ProcessErrr({});
@@ -341,6 +340,35 @@ TEST(TransferWorkerNotifyTest, PublishesTheErrorsUsersCanActOn) {
                                  {"ErrorNotify", "LocalFileNoExisted"}}));
 }
 
+TEST(HandOffQueueTest, SendReturnsOnlyOnceTakenAndWaitsEndWithContextOrClose) {
+  HandOffQueue q;
+  EXPECT_EQ(q.TryReceive(), nullptr);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  std::atomic<long> tid{0};
+  std::atomic<int> sent{-1};
+  std::thread sender([&] {
+    tid = gettid();
+    sent = q.Send(ctx, T("a")) ? 1 : 0;
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return tid.load() != 0 && testutil::ThreadAsleep(tid.load()); }));
+  EXPECT_EQ(sent.load(), -1);
+  auto got = q.TryReceive();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->GetTaskID(), "a");
+  sender.join();
+  EXPECT_EQ(sent.load(), 1);
+  // A cancelled sender withdraws its task.
+  std::thread withdrawn([&] { EXPECT_FALSE(q.Send(ctx, T("b"))); });
+  cancel();
+  withdrawn.join();
+  EXPECT_EQ(q.TryReceive(), nullptr);
+  // Close ends a waiting receiver, and later sends fail.
+  std::thread receiver([&] { EXPECT_EQ(q.Receive(runtime::Context::Background()), nullptr); });
+  q.Close();
+  receiver.join();
+  EXPECT_FALSE(q.Send(runtime::Context::Background(), T("c")));
+}
+
 class TransferWorkerMetricTest : public testutil::MeterCaptureTest {};
 
 TEST_F(TransferWorkerMetricTest, CountsLiveWorkersWithTheContextsLabels) {
@@ -350,7 +378,7 @@ TEST_F(TransferWorkerMetricTest, CountsLiveWorkersWithTheContextsLabels) {
   {
     WorkerPool pool(
         ctx,
-        [](const runtime::Context& c, runtime::Channel<TaskPtr> q) -> WorkerPtr {
+        [](const runtime::Context& c, HandOffQueuePtr q) -> WorkerPtr {
           return std::make_shared<BaseWorker>(c, std::move(q), nullptr, nullptr, "downloadFileTask", log::Logger());
         },
         1, log::Logger());
@@ -363,10 +391,9 @@ TEST_F(TransferWorkerMetricTest, CountsLiveWorkersWithTheContextsLabels) {
   EXPECT_EQ(points[0].meter, "datatransfer");
   EXPECT_EQ(std::get<std::int64_t>(points[0].value), 1);
   EXPECT_EQ(std::get<std::int64_t>(points[1].value), -1);
-  EXPECT_EQ(points[0].attributes, (runtime::Attributes{runtime::StringAttr("DomainID", "dom"),
-                                                       runtime::StringAttr("userID", "usr"),
-                                                       runtime::StringAttr("Action", "download"),
-                                                       runtime::StringAttr("WorkerType", "")}));
+  EXPECT_EQ(points[0].attributes,
+            (runtime::Attributes{runtime::StringAttr("DomainID", "dom"), runtime::StringAttr("userID", "usr"),
+                                 runtime::StringAttr("Action", "download"), runtime::StringAttr("WorkerType", "")}));
 }
 
 }  // namespace
