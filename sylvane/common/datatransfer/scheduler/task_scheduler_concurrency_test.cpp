@@ -230,13 +230,14 @@ TEST_F(SchedulerTest, PassPagesByOffsetCountingEveryHandedTask) {
     auto calls = store_->Calls();
     return std::any_of(calls.begin(), calls.end(), [](const ListCall& c) { return c.states[0] == TaskState::kRetry; });
   }));
+  // The last hand-over may still be on its way into the worker.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ran_.Ids().size() == 120; }));
   s->Stop();
   std::vector<int> waitingOffsets;
   for (const auto& c : store_->Calls()) {
     if (c.states[0] == TaskState::kWaiting) waitingOffsets.push_back(c.offset);
   }
   EXPECT_EQ(waitingOffsets, (std::vector<int>{0, 50, 100, 120}));
-  EXPECT_EQ(ran_.Ids().size(), 120u);
 }
 
 TEST_F(SchedulerTest, AFutureRetryWaitsForTheTickAfterItsTime) {
