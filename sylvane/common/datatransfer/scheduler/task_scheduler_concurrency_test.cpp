@@ -482,5 +482,35 @@ TEST_F(SchedulerTest, ScanSchedulerRoutesFileTasksToTheFileScheduler) {
   s.Stop();
 }
 
+TEST_F(SchedulerTest, ScanWorkersHandTheirFileTasksBackThroughTheScheduler) {
+  auto files = std::make_shared<RecordingScheduler>();
+  class OneScan final : public ScanTaskSource {
+   public:
+    clienterror::Result<std::vector<worker::TaskPtr>> ListScanTask(const runtime::Context&,
+                                                                   const ListTaskOption& opt) override {
+      if (opt.States[0] != TaskState::kWaiting || opt.Offset > 0) return std::vector<worker::TaskPtr>{};
+      return std::vector<worker::TaskPtr>{std::make_shared<ScanItem>("folder", worker::TaskKind::kDownloadScan)};
+    }
+  };
+  ScanWorkerFactory scanWorkers = [](const runtime::Context& c, worker::HandOffQueuePtr q,
+                                     std::function<void(const worker::TaskPtr&)> pushTask) {
+    return std::make_shared<worker::BaseWorker>(
+        c, std::move(q),
+        [pushTask](const runtime::Context&, const worker::TaskPtr& scan) {
+          auto file = std::make_shared<TransferTask>();
+          file->TaskID = "d-in-" + scan->GetTaskID();
+          pushTask(std::make_shared<worker::TransferTaskItem>(file));
+        },
+        nullptr, "downloadScan", log::Logger());
+  };
+  ScanTaskScheduler s(Ctx(), files, std::make_shared<OneScan>(), worker::TaskKind::kDownloadScan, scanWorkers, 10,
+                      log::Logger());
+  EXPECT_EQ(s.Pool().WorkerType(), "DownloadScan");
+  s.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !files->Pushed().empty(); }));
+  s.Stop();
+  EXPECT_EQ(files->Pushed().front(), "d-in-folder");
+}
+
 }  // namespace
 }  // namespace sylvane::datatransfer::scheduler
