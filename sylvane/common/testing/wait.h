@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace sylvane::testutil {
 
@@ -35,6 +39,30 @@ inline std::size_t CountThreads() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// The thread `tid` of this process is blocked in an interruptible wait (a
+// futex, a condition variable) as the kernel reports it; false once it has
+// ended. Lets a test go on once a worker waits, instead of sleeping.
+inline bool ThreadAsleep(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // "tid (name) S ...": the name may hold spaces and parentheses.
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Ids of this process's threads whose kernel name (15 bytes at most) is `name`.
+inline std::vector<long> ThreadsNamed(std::string_view name) {
+  std::vector<long> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) out.push_back(std::stol(e.path().filename().string()));
+  }
+  return out;
 }
 
 }  // namespace sylvane::testutil

@@ -11,6 +11,17 @@ std::string_view TaskStateName(TaskState s) {
   return i >= 0 && i < static_cast<int>(kNames.size()) ? kNames[static_cast<std::size_t>(i)] : std::string_view{};
 }
 
+std::string_view TransferActionName(TransferAction a) {
+  switch (a) {
+    case TransferAction::kUpload:
+      return "upload";
+    case TransferAction::kDownload:
+      return "download";
+    default:
+      return {};
+  }
+}
+
 std::string TransferPart::Url() const {
   std::lock_guard lock(url_mu_);
   return url_;

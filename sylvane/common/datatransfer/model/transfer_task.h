@@ -41,6 +41,16 @@ enum class TaskState : int {
 // "Waiting", "CheckSum", ...; "" for a value outside the enumeration.
 std::string_view TaskStateName(TaskState s);
 
+// Direction of a transfer, as stored.
+enum class TransferAction : int {
+  kNone = 0,
+  kUpload = 1,
+  kDownload = 2,
+};
+
+// "upload", "download"; "" for any other value.
+std::string_view TransferActionName(TransferAction a);
+
 // What a task does; the values are those the task manager stores.
 enum class TaskType : int {
   kNone = 0,
@@ -78,6 +88,7 @@ struct TransferPart {
   std::string MD5;
   std::shared_ptr<ratelimiter::Limiter> Limiter;  // none: the task has no limit
   int RetryCount = 0;
+  TransferAction Action = TransferAction::kNone;
 
   // The URL the next attempt uses. A refresh on another worker may replace
   // it at any time; readers see the old or the new value whole.
@@ -154,6 +165,15 @@ struct TransferTask {
   std::string ProofCode;
   std::int64_t MaxSpeed = 0;  // bytes per second; 0 or less: no limit of its own
   std::shared_ptr<ratelimiter::Limiter> Limiter;
+  // Scheduling and retry bookkeeping of the task manager.
+  TransferAction Action = TransferAction::kNone;
+  runtime::SysTime CreateTime{};  // names this incarnation of the row in conditional updates
+  runtime::SysTime NextRetryTime{};
+  int MaxRetryCount = 0;
+  int Priority = 0;
+  std::string RetryReason;
+  std::string FailReason;
+  std::int64_t LastCompletedSize = 0;  // run time: bytes of parts done before this run
 
   bool IsPaused() const { return Paused > 0; }
 };

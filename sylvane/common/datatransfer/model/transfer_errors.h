@@ -1,0 +1,24 @@
+#pragma once
+
+// The fixed error values with which an upload or a download of one file
+// ends, compared by identity. The task manager's failure tables key on them,
+// so every transfer must return these very values (not copies of the text).
+
+#include "sylvane/common/clienterror/client_error.h"
+
+namespace sylvane::datatransfer::model {
+
+// Upload.
+inline const clienterror::Code ErrUploadStop{"ErrUploadStop"};
+inline const clienterror::Code ErrLocalFileNotExist{"LocalFileNotExist"};
+inline const clienterror::Code ErrLocalFileModified{"LocalFileModified"};
+// Download.
+inline const clienterror::Code ErrDownloadStop{"ErrDownloadStop"};
+inline const clienterror::Code ErrCRCNotMatch{"ErrCRCNotMatch"};
+inline const clienterror::Code ErrCloudFileSizeChanged{"ErrCloudFileSizeChanged"};
+inline const clienterror::Code ErrCloudFileSHA1Changed{"ErrCloudFileSHA1Changed"};
+inline const clienterror::Code ErrCloudFileCrc64Changed{"ErrCloudFileCrc64Changed"};
+inline const clienterror::Code ErrCloudFileNameChanged{"ErrCloudFileNameChanged"};
+inline const clienterror::Code ErrTempFileNotExist{"ErrTempFileNotExist"};
+
+}  // namespace sylvane::datatransfer::model
