@@ -20,6 +20,7 @@
 #include "sylvane/domain/syncoperationhandler/handler_fakes_test_util.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 #include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/infra/treecache/treecacheerr/errors.h"
 
 namespace sylvane::syncoperationhandler {
 namespace {
@@ -403,6 +404,74 @@ TEST_F(DownloadHandlerTest, NoOpMarksTheEntrySynchronised) {
   EXPECT_EQ(le->State, EntryState::Synced);
   EXPECT_EQ(le->RemoteFileID, "f-same");
   EXPECT_EQ(le->RemoteRevisionID, "rev-f-same");
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+// A local snapshot whose entry changes right after each read of `path`, as
+// an event processor would between the handler's read and its write.
+class RacingSnapshot final : public LocalSnapshot {
+ public:
+  RacingSnapshot(std::shared_ptr<LocalSnapshot> inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
+  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& ctx, const std::string& path) override {
+    auto got = inner_->GetFileByPath(ctx, path);
+    if (got && path == path_) {
+      auto changed = (*got)->Clone();
+      changed->SeqID = {99, 99};
+      (void)inner_->UpdateEntryByPath(ctx, path, changed, {});
+    }
+    return got;
+  }
+  clienterror::Error AddFileParentPath(const runtime::Context& c, const std::string& p, EntryPtr e) override {
+    return inner_->AddFileParentPath(c, p, std::move(e));
+  }
+  clienterror::Error Clear(const runtime::Context& c) override { return inner_->Clear(c); }
+  clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& c, const std::string& p) override {
+    return inner_->DeleteFileByPath(c, p);
+  }
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& c, const std::string& p,
+                                                                     const std::vector<repo::OpFunc>& o) override {
+    return inner_->GetChildrenByParentPath(c, p, o);
+  }
+  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context& c, const std::string& id) override {
+    return inner_->GetFileByID(c, id);
+  }
+  clienterror::Result<std::string> GetFilePathByID(const runtime::Context& c, const std::string& id) override {
+    return inner_->GetFilePathByID(c, id);
+  }
+  clienterror::Error MoveFileByPath(const runtime::Context& c, const std::string& p, const std::string& np) override {
+    return inner_->MoveFileByPath(c, p, np);
+  }
+  clienterror::Error RenameFileByPath(const runtime::Context& c, const std::string& p, const std::string& n) override {
+    return inner_->RenameFileByPath(c, p, n);
+  }
+  clienterror::Error Store(const runtime::Context& c) override { return inner_->Store(c); }
+  clienterror::Error UpdateEntryByPath(const runtime::Context& c, const std::string& p, EntryPtr e,
+                                       const std::vector<Condition>& conds) override {
+    return inner_->UpdateEntryByPath(c, p, std::move(e), conds);
+  }
+  clienterror::Error WalkPath(const runtime::Context& c, const std::string& p, const Visitor& v) override {
+    return inner_->WalkPath(c, p, v);
+  }
+
+ private:
+  std::shared_ptr<LocalSnapshot> inner_;
+  std::string path_;
+};
+
+TEST_F(DownloadHandlerTest, NoOpOnAnEntryChangedMeanwhileIsRefused) {
+  WriteFile(P("race.txt"), "r");
+  AddLocal("race.txt", EntryState::WaitToUpload);
+  auto parts = Parts();
+  parts.localSnapshot = std::make_shared<RacingSnapshot>(local_, P("race.txt"));
+  DownloadOperationHandler racing(parts, bin_);
+  racing.Base().SetHistoryRepo(history_);
+  auto err = racing.DoNoOp(ctx_, Op(OperationAction::NoOp, "race.txt"));
+  EXPECT_TRUE(err.Is(treecache::treecacheerr::ErrUpdateConflict));
+  EXPECT_EQ(Local("race.txt")->State, EntryState::WaitToUpload);  // the newer entry stays
+  EXPECT_TRUE(Logged("DoNoOp"));
+  racing.HandleOperation(Op(OperationAction::NoOp, "race.txt"));
+  EXPECT_TRUE(retry_->Events().empty());
   EXPECT_TRUE(history_->Rows().empty());
 }
 
