@@ -35,6 +35,13 @@ using sv::entity::RemoteSnapshotEntry;
 constexpr int kOps = 10000;
 constexpr int kTrashItems = 1000;
 
+// "d17" and the like (g++ 12 warns falsely on string concatenation at -O3).
+std::string Numbered(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%d", prefix, i);
+  return buf;
+}
+
 stdfs::path FreshDir(const std::string& name) {
   auto d = stdfs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
   stdfs::remove_all(d);
@@ -50,7 +57,7 @@ void BM_BaseHandlerOperations(benchmark::State& state) {
     (void)h.Start();
     for (int i = 0; i < kOps; ++i) {
       auto op = std::make_shared<sv::syncoperation::SyncOperation>();
-      op->ID = std::to_string(i);
+      op->ID = Numbered("", i);
       h.Push(std::move(op));
     }
     h.Push(sv::syncoperation::NewEndSyncOperation());
@@ -87,8 +94,8 @@ void BM_DownloadFolderCreates(benchmark::State& state) {
         [](const auto& e) { return std::make_shared<RemoteSnapshotEntry>(*e); }, [](const auto&) { return true; });
     for (int i = 0; i < kOps; ++i) {
       auto e = std::make_shared<RemoteSnapshotEntry>();
-      e->ID = "f" + std::to_string(i);
-      e->Name = "d" + std::to_string(i);
+      e->ID = Numbered("f", i);
+      e->Name = Numbered("d", i);
       e->Type = EntryType::Dir;
       (void)parts.rmtSnapshot->AddFileParentPath({}, root, e);
     }
@@ -97,12 +104,12 @@ void BM_DownloadFolderCreates(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < kOps; ++i) {
       auto op = std::make_shared<sv::syncoperation::SyncOperation>();
-      op->ID = std::to_string(i);
+      op->ID = Numbered("", i);
       op->Action = sv::syncoperation::OperationAction::Create;
       op->Direction = sv::syncoperation::SyncDirection::Download;
       op->Type = 1;
-      op->LocalPath = root + "/d" + std::to_string(i);
-      op->FileID = "f" + std::to_string(i);
+      op->LocalPath = root + "/" + Numbered("d", i);
+      op->FileID = Numbered("f", i);
       h.Push(std::move(op));
     }
     h.Push(sv::syncoperation::NewEndSyncOperation());
@@ -121,7 +128,7 @@ void BM_PlainMkdir(benchmark::State& state) {
     state.PauseTiming();
     const auto dir = FreshDir("soh_bench_mkdir");
     state.ResumeTiming();
-    for (int i = 0; i < kOps; ++i) ::mkdir((dir / ("d" + std::to_string(i))).c_str(), 0777);
+    for (int i = 0; i < kOps; ++i) ::mkdir((dir / (Numbered("d", i))).c_str(), 0777);
     state.PauseTiming();
     stdfs::remove_all(dir);
     state.ResumeTiming();
@@ -138,14 +145,14 @@ void TrashOrRename(benchmark::State& state, bool trash) {
     const auto data = dir / "data";
     stdfs::create_directories(data / "aside");
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    for (int i = 0; i < kTrashItems; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << "x";
+    for (int i = 0; i < kTrashItems; ++i) std::ofstream(dir / (Numbered("f", i))) << "x";
     state.ResumeTiming();
     for (int i = 0; i < kTrashItems; ++i) {
-      const auto p = (dir / ("f" + std::to_string(i))).string();
+      const auto p = (dir / (Numbered("f", i))).string();
       if (trash) {
         benchmark::DoNotOptimize(sv::recyclebin::MoveToTrash(p));
       } else {
-        std::rename(p.c_str(), (data / "aside" / ("f" + std::to_string(i))).c_str());
+        std::rename(p.c_str(), (data / "aside" / (Numbered("f", i))).c_str());
       }
     }
     state.PauseTiming();
