@@ -550,6 +550,28 @@ clienterror::Error DownloadOperationHandler::UpdateRemoteEntry(const runtime::Co
                                   }});
 }
 
+clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime::Context& ctx,
+                                                                   const std::string& path) {
+  if (auto e = GuardLocalPath(path)) return e;
+  auto st = StatItem(path);
+  if (!st) return fs::IsNotExistError(st.error()) ? clienterror::Error() : st.error();
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (got) {
+    const auto& e = **got;
+    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File &&
+                      e.ID == std::to_string(st->Inode) && e.Size == st->Size && !localfs::ModifiedLocally(*st, e);
+    if (same) return {};
+  } else if (!got.error().Is(snapshot::ErrorEntryNotFound)) {
+    return got.error();
+  }
+  const std::string aside =
+      runtime::JoinPath(runtime::DirPath(path), fs::AutoRenameLocalFile(runtime::BaseName(path)));
+  base_->Logger().Warnf("KeepLocalFileBeforeDownload", log::String("LocalPath", path), log::String("NewPath", aside));
+  if (auto e = localfs::RenameNoReplace(path, aside))
+    return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "PrepareDownloadTarget");
+  return {};
+}
+
 clienterror::Error DownloadOperationHandler::CancelTaskForDeleteOperation(const runtime::Context& ctx,
                                                                           const SyncOperationPtr& op) {
   DownloadTaskRequest t;

@@ -55,6 +55,13 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error CancelTaskForDeleteOperation(const runtime::Context& ctx, const SyncOperationPtr& op);
   clienterror::Result<std::shared_ptr<entity::LocalSnapshotEntry>> GetSnapshotEntry(const SyncOperationPtr& op);
 
+  // Called by the download's owner just before the final rename onto
+  // `path`: what stands there must be absent or still be the item its local
+  // entry recorded (inode, size, modification time). Anything else, made or
+  // changed by the user after the operation was checked, is kept under its
+  // conflict name first. Any thread.
+  clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path);
+
   // ErrSkipOperation unless `path` is clean and lies below the mapping's
   // folder without leaving it through a link; empty error when it does.
   clienterror::Error GuardLocalPath(const std::string& path) const;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -95,6 +96,7 @@ class DownloadHandlerTest : public testutil::TempDirTest {
     e->ID = std::to_string(info->Inode);
     e->Name = runtime::BaseName(rel);
     e->LocalModify = info->ModTime.UnixNano();
+    e->Size = info->IsDir ? 0 : info->Size;
     e->Type = info->IsDir ? EntryType::Dir : EntryType::File;
     e->State = state;
     e->TaskID = std::move(taskID);
@@ -558,6 +560,58 @@ TEST_F(DownloadHandlerTest, RenameToResolveMovesTheLocalFileOnly) {
   handler_->HandleOperation(Op(OperationAction::RenameToResolve, "folder2", false, "folder"));
   EXPECT_TRUE(stdfs::is_directory(P("folder")));
   EXPECT_EQ(history_->Rows().back().Error, "ErrSkipOperation");
+}
+
+// What the user made or changed at a download's target after the operation
+// was checked survives the final rename under its conflict name.
+TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
+  const std::string host = *fs::RecordedHostname();
+  // Absent: nothing to do.
+  EXPECT_FALSE(handler_->PrepareDownloadTarget(ctx_, P("absent.txt")));
+  // Still the synchronised copy: left for the download to replace.
+  WriteFile(P("same.txt"), "old");
+  AddLocal("same.txt");
+  EXPECT_FALSE(handler_->PrepareDownloadTarget(ctx_, P("same.txt")));
+  EXPECT_EQ(ReadFile(P("same.txt")), "old");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& rel)> make;
+  };
+  const std::vector<Case> cases = {
+      {"made by the user, no entry", [&](const std::string& rel) { WriteFile(P(rel), "mine"); }},
+      {"changed after the sync",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel);
+         auto e = Local(rel);
+         e->LocalModify -= 1;
+         ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+       }},
+      {"replaced by another file",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel);
+         // A new inode: the old file still exists while the new one is made.
+         WriteFile(P(rel) + ".new", "mine");
+         stdfs::rename(P(rel) + ".new", P(rel));
+       }},
+      {"a link",
+       [&](const std::string& rel) {
+         WriteFile(outside_ + "/t", "mine");
+         stdfs::create_symlink(outside_ + "/t", P(rel));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "t" + std::to_string(++n) + ".txt";
+    c.make(rel);
+    ASSERT_FALSE(handler_->PrepareDownloadTarget(ctx_, P(rel)));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(P(rel))));
+    EXPECT_EQ(ReadFile(P("t" + std::to_string(n) + "(" + host + ").txt")), "mine");
+  }
+  EXPECT_EQ(ReadFile(outside_ + "/t"), "mine");
+  EXPECT_TRUE(handler_->PrepareDownloadTarget(ctx_, root_ + "/../x").Is(oe::ErrSkipOperation));
 }
 
 TEST(DownloadTaskRequestTest, TempPathStaysBesideTheTarget) {
