@@ -17,6 +17,7 @@
 #include "sylvane/common/idgenerator/id_generator.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/syncoperationhandler/backup_download_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/handler_fakes_test_util.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
@@ -52,6 +53,7 @@ class DownloadHandlerTest : public testutil::TempDirTest {
     outside_ = (dir_ / "outside").string();
     stdfs::create_directories(root_);
     stdfs::create_directories(outside_);
+    bin_ = std::make_shared<handlertest::FolderRecycleBin>((dir_ / "trash").string());
     auto lroot = std::make_shared<LocalSnapshotEntry>();
     lroot->ID = *fs::GetInodeString(root_);
     lroot->Name = root_;
@@ -165,8 +167,7 @@ class DownloadHandlerTest : public testutil::TempDirTest {
   std::shared_ptr<handlertest::RecordingQueue> done_ = std::make_shared<handlertest::RecordingQueue>();
   std::shared_ptr<handlertest::RecordingQueue> retry_ = std::make_shared<handlertest::RecordingQueue>();
   std::shared_ptr<handlertest::FakeHistoryRepo> history_ = std::make_shared<handlertest::FakeHistoryRepo>();
-  std::shared_ptr<handlertest::FolderRecycleBin> bin_ =
-      std::make_shared<handlertest::FolderRecycleBin>((dir_ / "trash").string());
+  std::shared_ptr<handlertest::FolderRecycleBin> bin_;  // made in SetUp, inside the test's folder
   std::unique_ptr<DownloadOperationHandler> handler_;
 };
 
@@ -395,6 +396,56 @@ TEST_F(DownloadHandlerTest, ModifySkipsNewerLocalCopiesAndKnownRevisions) {
   handler_->HandleOperation(newer);
   ASSERT_EQ(tasks_->Created().size(), 1u);
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n.txt"));
+}
+
+TEST_F(DownloadHandlerTest, ModifyOfAFolderCreatesOrStepsTheCloudItemAside) {
+  AddRemote("same", "f-same", true);
+  handler_->HandleOperation(Op(OperationAction::Modify, "same", true));
+  EXPECT_TRUE(Logged("ChangeModifyToCreate"));
+  EXPECT_TRUE(stdfs::is_directory(P("same")));
+  EXPECT_EQ(history_->Rows().back().Action, "Create");
+
+  AddRemote("other", "f-elsewhere", true);
+  handler_->HandleOperation(Op(OperationAction::Modify, "other", true));
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-other");
+  EXPECT_FALSE(stdfs::exists(P("other")));
+
+  // A failed cloud rename is the handler's own error: recorded, not retried.
+  vesk_->fail = clienterror::New(oe::ErrSkipOperation, "refused");
+  AddRemote("third", "f-x", true);
+  handler_->HandleOperation(Op(OperationAction::Modify, "third", true));
+  EXPECT_EQ(history_->Rows().back().Error, "ErrRenameRemoteFileFailed");
+  EXPECT_TRUE(retry_->Events().empty());
+}
+
+TEST_F(DownloadHandlerTest, DeleteOfTheOtherKindKeepsTheItem) {
+  stdfs::create_directories(P("was-file"));
+  AddLocal("was-file");
+  handler_->HandleOperation(Op(OperationAction::Delete, "was-file", false));
+  EXPECT_TRUE(stdfs::is_directory(P("was-file")));
+  EXPECT_EQ(Local("was-file"), nullptr);
+  EXPECT_TRUE(bin_->Recycled().empty());
+  // A folder goes to the Trash whole.
+  stdfs::create_directories(P("tree/inner"));
+  WriteFile(P("tree/inner/f.txt"), "f");
+  AddLocal("tree");
+  handler_->HandleOperation(Op(OperationAction::Delete, "tree", true));
+  EXPECT_FALSE(stdfs::exists(P("tree")));
+  EXPECT_EQ(bin_->Recycled(), std::vector<std::string>{P("tree")});
+  EXPECT_EQ(ReadFile((dir_ / "trash" / "1-tree" / "inner" / "f.txt").string()), "f");
+}
+
+TEST_F(DownloadHandlerTest, FailuresThatMayPassAreRetriedLater) {
+  AddRemote("busy.txt", "f-busy.txt");
+  tasks_->failCreate = clienterror::Wrap(oe::ErrCreateTransTaskFailed, vesk::veskerror::ErrCloudBusy, "");
+  handler_->HandleOperation(Op(OperationAction::Create, "busy.txt"));
+  ASSERT_EQ(retry_->Events().size(), 1u);
+  const auto& e = *retry_->Events()[0];
+  EXPECT_EQ(e.Path, P("busy.txt"));
+  EXPECT_EQ(e.EventSource, fsevent::EventSource::Cloud);
+  EXPECT_EQ(e.NextRetryTime.Sub(runtime::Time::Now(*clock_)), std::chrono::seconds(24));
+  EXPECT_TRUE(history_->Rows().empty());
 }
 
 TEST_F(DownloadHandlerTest, NoOpMarksTheEntrySynchronised) {

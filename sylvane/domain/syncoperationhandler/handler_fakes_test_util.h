@@ -141,6 +141,8 @@ class FolderRecycleBin final : public repo::RecycleBin {
   clienterror::Error Recycle(const std::string& path) override {
     std::lock_guard l(mu_);
     recycled_.push_back(path);
+    if (dir_.empty() || dir_.front() != '/')
+      return clienterror::New(repo::ErrRecycleBinUnknownError, "the fake's folder must be absolute");
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return clienterror::New(repo::ErrRecycleBinNoSuchFile, "");
     ::mkdir(dir_.c_str(), 0700);
