@@ -1,0 +1,210 @@
+#include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+
+#include <cmath>
+#include <exception>
+
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+
+namespace sylvane::syncoperationhandler {
+
+namespace oe = operationerrors;
+using syncoperation::OperationAction;
+using syncoperation::SyncDirection;
+
+namespace {
+
+fsevent::EventAction RetryActionOf(OperationAction a) {
+  switch (a) {
+    case OperationAction::Create:
+    case OperationAction::Delete:
+    case OperationAction::Rename:
+    case OperationAction::Move:
+    case OperationAction::Modify:
+      return static_cast<fsevent::EventAction>(static_cast<std::int32_t>(a));
+    default:
+      return fsevent::EventAction::NoOp;
+  }
+}
+
+}  // namespace
+
+BaseOperationHandler::BaseOperationHandler(HandlerParts parts, OperationFunc dispatch)
+    : parts_(std::move(parts)), dispatch_(std::move(dispatch)) {
+  auto cc = runtime::WithCancel(parts_.ctx);
+  ctx_ = cc.ctx;
+  cancel_ = cc.cancel;
+}
+
+BaseOperationHandler::~BaseOperationHandler() { Stop(); }
+
+runtime::Time BaseOperationHandler::Now() const { return runtime::Time::Now(ctx_.GetClock()); }
+
+clienterror::Error BaseOperationHandler::Start() {
+  std::int64_t expected = 0;
+  if (!state_.compare_exchange_strong(expected, 1)) return {};
+  parts_.logger.Infof("OperationHandlerStart");
+  std::lock_guard l(stopMu_);
+  thread_ = runtime::Thread("sync-op-handler", [this] { Run(); });
+  expected = 1;
+  state_.compare_exchange_strong(expected, 2);
+  return {};
+}
+
+void BaseOperationHandler::Stop() {
+  cancel_();
+  std::lock_guard l(stopMu_);
+  // The abnormal-stop path may end up here on the handler's own thread.
+  if (thread_.Joinable() && threadID_.load() != std::this_thread::get_id()) thread_.Join();
+}
+
+void BaseOperationHandler::Push(SyncOperationPtr op) {
+  if (state_.load() == 0 || !op) return;
+  (void)queue_.Send(ctx_, std::move(op));
+}
+
+void BaseOperationHandler::WaitEndOperationNotify() {
+  if (state_.load() != 2) return;
+  (void)endOpNotify_.ReceiveUncancellable();
+}
+
+void BaseOperationHandler::Run() {
+  threadID_.store(std::this_thread::get_id());
+  bool crashed = false;
+  std::string failure;
+  try {
+    for (;;) {
+      auto got = queue_.Receive(ctx_);
+      if (!got) break;
+      const SyncOperationPtr op = std::move(*got);
+      if (op->IsEndOperation()) {
+        // Rendezvous: the turn loop takes it; a stop ends the wait.
+        (void)endOpNotify_.Send(ctx_, op);
+        continue;
+      }
+      HandleOperation(op);
+    }
+  } catch (const std::exception& e) {
+    crashed = true;
+    failure = e.what();
+  } catch (...) {
+    crashed = true;
+    failure = "unknown exception";
+  }
+  if (!crashed) {
+    std::int64_t expected = 2;
+    state_.compare_exchange_strong(expected, 0);
+  } else {
+    parts_.logger.Errorf("BaseOperationHandler", log::StackSkip("StackTrace", 1), log::String("Error", failure));
+    if (abnormalStopCallback_) abnormalStopCallback_(oe::ErrOperationHandlerCrashed);
+  }
+  endOpNotify_.Close();
+  state_.store(0);
+  queue_.Close();
+}
+
+void BaseOperationHandler::HandleOperation(const SyncOperationPtr& op) {
+  dispatch_(op);
+  if (operationCallback_) operationCallback_(op);
+}
+
+entity::HistoryEntry BaseOperationHandler::HistoryEntryFromOperation(const SyncOperationPtr& op,
+                                                                     const runtime::Time& start) const {
+  entity::HistoryEntry h;
+  h.LocalPath = op->LocalPath;
+  h.DriveID = op->DriveID;
+  h.FileName = op->Name;
+  h.Action = std::string(syncoperation::OperationActionToString(op->Action));
+  if (op->Direction != SyncDirection::Upload) {
+    h.Direction = std::string(entity::kHistoryDirectionDownload);
+    h.CloudFileID = op->FileID;
+    h.CloudParentFileID = op->ParentID;
+  } else {
+    h.Direction = std::string(entity::kHistoryDirectionUpload);
+    h.CloudFileID = op->RemoteFileID;
+    h.CloudParentFileID = op->RemoteParentFileID;
+  }
+  h.FileType = std::string(op->Type != 0 ? entity::kHistoryFileTypeDir : entity::kHistoryFileTypeFile);
+  h.StartTime = start;
+  h.EndTime = Now();
+  h.FileSize = op->Size;
+  h.Error = op->Error;
+  return h;
+}
+
+clienterror::Error BaseOperationHandler::SaveHistoryByOperation(const SyncOperationPtr& op,
+                                                                const runtime::Time& start) {
+  if (!historyRepo_ || op->Action == OperationAction::NoOp) return {};
+  auto r = historyRepo_->InsertHistory(ctx_, HistoryEntryFromOperation(op, start));
+  if (!r) {
+    parts_.logger.Errorf("InsertHistoryByOpErr",
+                         log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
+    return r.error();
+  }
+  return {};
+}
+
+fsevent::EventPtr BaseOperationHandler::GetRetryEvent(const SyncOperationPtr& op) const {
+  auto evt = std::make_shared<fsevent::Event>();
+  const bool upload = op->Direction == SyncDirection::Upload;
+  evt->ID = op->SeqID;
+  evt->EventType = fsevent::EventType::RetryEvent;
+  evt->EventSource = upload ? fsevent::EventSource::Local : fsevent::EventSource::Cloud;
+  evt->TotalRetryCnt = op->MaxRetryCnt;
+  evt->RetriedCnt = op->RetryCount + 1;
+  evt->BaseDuration = op->BaseDuration;
+  evt->BackoffFactor = op->BackOffFactor;
+  // 2 to the maximum count, not to the attempt; the factor is only carried.
+  const auto power = static_cast<std::int64_t>(std::pow(2.0, op->MaxRetryCnt));
+  evt->NextRetryTime = Now().Add(std::chrono::seconds(power * op->BaseDuration));
+  evt->FileID = op->FileID;
+  evt->Path = op->LocalPath;
+  evt->MoveFromPath = op->MoveFromPath;
+  evt->Name = op->Name;
+  evt->Hash = op->Hash;
+  evt->Size = op->Size;
+  if (upload) {
+    evt->LocalModifyTime = op->LocalModify;
+  } else {
+    evt->ParentFileID = op->ParentID;
+    evt->MoveFromParentID = op->MoveFromParentID;
+    evt->RevisionID = op->RevisionID;
+    evt->CloudModifyTime = op->RemoteModify;
+  }
+  evt->Action = RetryActionOf(op->Action);
+  evt->Type = op->Type == 1 ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
+  return evt;
+}
+
+void BaseOperationHandler::HandleFailedOperation(const runtime::Context&, const SyncOperationPtr& op,
+                                                 const clienterror::Error& raw) {
+  const clienterror::Error err = oe::ParseError(raw);
+  if (const auto* retryable = oe::AsRetryable(err)) {
+    const auto& policy = retryable->Policy();
+    if (op->MaxRetryCnt < policy.TotalRetryCnt) {
+      op->MaxRetryCnt = policy.TotalRetryCnt;
+      op->BaseDuration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(policy.BaseDuration).count());
+      op->BackOffFactor = policy.BackoffFactor;
+    }
+    if (op->RetryCount < op->MaxRetryCnt) {
+      if (!parts_.retryQueue) {
+        parts_.logger.Errorf("PushRetryEventFailed", logprovider::LogOperationDetail(op),
+                             log::String("error", "no retry queue"));
+        return;
+      }
+      if (auto pushErr = parts_.retryQueue->Push(GetRetryEvent(op)))
+        parts_.logger.Errorf("PushRetryEventFailed", logprovider::LogOperationDetail(op),
+                             log::NamedError("error", pushErr));
+      return;
+    }
+    parts_.logger.Errorf("OpExceedMaxRetryCnt", logprovider::LogOperationDetail(op), log::ErrorWithStack(err));
+  }
+  op->Error = err.Text();
+  if (auto e = SaveHistoryByOperation(op, Now()))
+    parts_.logger.Errorf("SaveHistoryByOperationFailed", logprovider::LogOperationDetail(op),
+                         log::NamedError("error", e));
+}
+
+}  // namespace sylvane::syncoperationhandler

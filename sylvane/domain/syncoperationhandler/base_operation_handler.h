@@ -1,0 +1,127 @@
+#pragma once
+
+// The common core of a mapping's sync operation handlers: a bounded queue
+// (5000) of operations and the one named thread that takes them in order and
+// hands each to the concrete handler's dispatch function. An end marker is
+// handed over to WaitEndOperationNotify instead, once everything pushed
+// before it was dispatched. A failed operation is classified and either
+// comes back later as a retry event (on the handler's retry queue, due by
+// the context's clock) or is written to the sync history with its error.
+// Push and WaitEndOperationNotify belong to the turn loop's thread, Stop to
+// the engine's stop path; setters are called before Start. A dispatch that
+// throws ends the thread: it is logged once and the abnormal-stop callback
+// gets ErrOperationHandlerCrashed.
+//
+//   BaseOperationHandler h(parts, [&](const SyncOperationPtr& op) { ... });
+//   (void)h.Start(); h.Push(op); h.Push(NewEndSyncOperation());
+//   h.WaitEndOperationNotify(); h.Stop();
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/common/runtime/channel.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/thread.h"
+#include "sylvane/common/runtime/timetext.h"
+#include "sylvane/domain/entity/history_entry.h"
+#include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/domain/fsevent/event.h"
+#include "sylvane/domain/fseventqueue/event_queue.h"
+#include "sylvane/domain/repo/history_repo.h"
+#include "sylvane/domain/snapshot/snapshot.h"
+#include "sylvane/domain/syncengine/components/neighbours.h"
+#include "sylvane/domain/syncoperation/sync_operation.h"
+#include "sylvane/domain/syncoperationhandler/neighbours.h"
+
+namespace sylvane::syncoperationhandler {
+
+using syncoperation::SyncOperationPtr;
+using LocalSnapshot = snapshot::Snapshot<entity::LocalSnapshotEntry>;
+using RemoteSnapshot = snapshot::Snapshot<entity::RemoteSnapshotEntry>;
+
+using OperationFunc = std::function<void(const SyncOperationPtr&)>;
+using OperationCallback = std::function<void(const SyncOperationPtr&)>;
+using TransferCallback =
+    std::function<void(const std::string& localPath, const std::shared_ptr<entity::SnapshotEntry>&, bool rapid)>;
+using TransferPartCompleteCallback = std::function<void(const std::string& localPath, std::int64_t partSize)>;
+using AbnormalStopCallback = std::function<void(const clienterror::Error&)>;
+
+// What every handler is built over.
+struct HandlerParts {
+  runtime::Context ctx;  // the handler's context is a child of it; its clock stamps times
+  std::shared_ptr<RemoteSnapshot> rmtSnapshot;
+  std::shared_ptr<LocalSnapshot> localSnapshot;
+  OperationTaskManagerPtr taskManager;
+  OperationVeskPtr vesk;
+  std::shared_ptr<fseventqueue::EventQueue> doneQueue;   // operation-done events of the direction
+  std::shared_ptr<fseventqueue::EventQueue> retryQueue;  // retry events of the operations' side
+  log::Logger logger;
+  std::string rootPath;  // the mapping's local folder
+};
+
+inline constexpr std::size_t kOperationQueueCapacity = 5000;
+
+class BaseOperationHandler final : public components::SyncOperationHandler {
+ public:
+  BaseOperationHandler(HandlerParts parts, OperationFunc dispatch);
+  ~BaseOperationHandler() override;
+  BaseOperationHandler(const BaseOperationHandler&) = delete;
+  BaseOperationHandler& operator=(const BaseOperationHandler&) = delete;
+
+  clienterror::Error Start() override;
+  void Stop() override;
+  void Push(SyncOperationPtr op) override;
+  void WaitEndOperationNotify() override;
+
+  void SetOperationCallback(OperationCallback fn) { operationCallback_ = std::move(fn); }
+  void SetTransferCallback(TransferCallback fn) { transferCallback_ = std::move(fn); }
+  void SetTransferPartCompleteCallback(TransferPartCompleteCallback fn) { partCompleteCallback_ = std::move(fn); }
+  void SetAbnormalStopCallback(AbnormalStopCallback fn) { abnormalStopCallback_ = std::move(fn); }
+  void SetHistoryRepo(std::shared_ptr<repo::HistoryRepo> r) { historyRepo_ = std::move(r); }
+
+  // 0 stopped, 1 starting, 2 running.
+  std::int64_t State() const { return state_.load(); }
+
+  // Retries the operation later or records its failure (handler thread).
+  void HandleFailedOperation(const runtime::Context& ctx, const SyncOperationPtr& op, const clienterror::Error& err);
+  // A history row for the operation, from `start` to now; nothing for a
+  // NoOp or without a history repository.
+  clienterror::Error SaveHistoryByOperation(const SyncOperationPtr& op, const runtime::Time& start);
+  entity::HistoryEntry HistoryEntryFromOperation(const SyncOperationPtr& op, const runtime::Time& start) const;
+  // The retry event of a failed operation, due by the handler's clock.
+  fsevent::EventPtr GetRetryEvent(const SyncOperationPtr& op) const;
+
+  runtime::Time Now() const;
+  const HandlerParts& Parts() const { return parts_; }
+  const runtime::Context& Context() const { return ctx_; }
+  const log::Logger& Logger() const { return parts_.logger; }
+
+ private:
+  void Run();
+  void HandleOperation(const SyncOperationPtr& op);
+
+  HandlerParts parts_;
+  OperationFunc dispatch_;
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  std::atomic<std::int64_t> state_{0};
+  runtime::Channel<SyncOperationPtr> queue_{kOperationQueueCapacity};
+  runtime::Channel<SyncOperationPtr> endOpNotify_{0};
+  OperationCallback operationCallback_;
+  TransferCallback transferCallback_;
+  TransferPartCompleteCallback partCompleteCallback_;
+  AbnormalStopCallback abnormalStopCallback_;
+  std::shared_ptr<repo::HistoryRepo> historyRepo_;
+  std::mutex stopMu_;
+  std::atomic<std::thread::id> threadID_{};
+  runtime::Thread thread_;  // last: runs Run() over the members above
+};
+
+}  // namespace sylvane::syncoperationhandler

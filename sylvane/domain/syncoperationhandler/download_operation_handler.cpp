@@ -1,0 +1,589 @@
+#include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+
+namespace sylvane::syncoperationhandler {
+
+namespace oe = operationerrors;
+using entity::EntryState;
+using entity::EntryType;
+using syncoperation::OperationAction;
+
+namespace localfs {
+
+int MkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::string parent = runtime::DirPath(path);
+  if (parent != path) {
+    if (int e = MkdirAll(parent); e != 0) return e;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  const int e = errno;
+  // Made by someone else meanwhile: fine when it is a folder.
+  if (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return e == EEXIST ? ENOTDIR : e;
+}
+
+clienterror::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return fs::NewPathError("rename", from + " " + to, errno);
+}
+
+bool ModifiedLocally(const fs::FileInfo& info, const entity::LocalSnapshotEntry& entry) {
+  return info.ModTime.UnixNano() != entry.LocalModify;
+}
+
+}  // namespace localfs
+
+namespace {
+
+bool IsExistError(const clienterror::Error& err) {
+  const int e = fs::ErrnoOf(err);
+  return e == EEXIST || e == ENOTEMPTY;
+}
+
+// The item's status, links not followed: a link or a pipe at a path is an
+// item of its own, never what it points to.
+clienterror::Result<fs::FileInfo> StatItem(const std::string& path) { return fs::Lstat(path); }
+
+bool ParentMissing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(runtime::DirPath(path).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+SyncOperationPtr TurnIntoCreate(const SyncOperationPtr& op) {
+  op->Action = OperationAction::Create;
+  return op;
+}
+
+std::string SeqText(const idgenerator::SequenceID& id) { return id.String(); }
+
+}  // namespace
+
+DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shared_ptr<repo::RecycleBin> recycleBin,
+                                                   OperationFunc handleFn)
+    : recycleBin_(std::move(recycleBin)), root_(parts.rootPath.empty() ? "" : runtime::CleanPath(parts.rootPath)) {
+  // Conflict names carry the host name; record it once if nobody has.
+  if (!fs::RecordedHostname()) {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) fs::RecordHostname(std::string(host));
+  }
+  OperationFunc dispatch =
+      handleFn ? std::move(handleFn) : OperationFunc([this](const SyncOperationPtr& op) { HandleOperation(op); });
+  base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
+}
+
+DownloadOperationHandler::~DownloadOperationHandler() { base_->Stop(); }
+
+clienterror::Error DownloadOperationHandler::GuardLocalPath(const std::string& path) const {
+  auto refuse = [&](std::string_view why) {
+    return clienterror::New(oe::ErrSkipOperation, "UnsafeLocalPath", "LocalPath", path, "Reason", std::string(why));
+  };
+  if (root_.empty() || root_.front() != '/') return refuse("no mapping folder");
+  if (path.find('\0') != std::string::npos) return refuse("NUL in path");
+  if (runtime::CleanPath(path) != path) return refuse("path not clean");
+  const std::string prefix = root_ == "/" ? "/" : root_ + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return refuse("outside mapping");
+  for (const auto& name : runtime::SplitNames(std::string_view(path).substr(prefix.size())))
+    if (name.size() > NAME_MAX) return refuse("name too long");
+  // The nearest existing folder on the way must still be inside the mapping
+  // once links are resolved.
+  std::string dir = runtime::DirPath(path);
+  struct stat st {};
+  while (dir.size() > root_.size() && ::lstat(dir.c_str(), &st) != 0) dir = runtime::DirPath(dir);
+  const std::string rootReal = fs::RealPath(root_);
+  if (rootReal.empty()) return refuse("mapping folder unresolved");
+  const std::string dirReal = fs::RealPath(dir);
+  if (dirReal != rootReal && !fs::ResolvesInside(dir, rootReal)) return refuse("leaves mapping through a link");
+  return {};
+}
+
+clienterror::Error DownloadOperationHandler::GuardOperation(const SyncOperationPtr& op) const {
+  if (!op->Name.empty() && (!runtime::IsSafeName(op->Name) || op->Name.size() > NAME_MAX))
+    return clienterror::New(oe::ErrSkipOperation, "UnsafeName", "Name", op->Name);
+  if (op->Action == OperationAction::NoOp) return {};
+  if (auto e = GuardLocalPath(op->LocalPath)) return e;
+  const bool usesSource = op->Action == OperationAction::Rename || op->Action == OperationAction::Move ||
+                          op->Action == OperationAction::RenameToResolve;
+  if (usesSource)
+    if (auto e = GuardLocalPath(op->MoveFromPath)) return e;
+  return {};
+}
+
+void DownloadOperationHandler::HandleOperation(const SyncOperationPtr& first) {
+  auto& base = *base_;
+  const runtime::Time start = base.Now();
+  SyncOperationPtr op = first;
+  for (;;) {
+    const runtime::Context ctx =
+        logprovider::ContextWithOperation(runtime::Context::Background(base.Context().ClockPtr()), op);
+    base.Logger().Infof("HandleLocalOperation", logprovider::LogOperationDetail(op));
+    OpResult r = std::unexpected(clienterror::Error());
+    if (auto guard = GuardOperation(op)) {
+      r = std::unexpected(guard);
+    } else {
+      switch (op->Action) {
+        case OperationAction::Create:
+          r = DoCreateOp(ctx, op);
+          break;
+        case OperationAction::Delete:
+          r = DoDeleteOp(ctx, op);
+          break;
+        case OperationAction::Rename:
+          r = DoRenameOp(ctx, op);
+          break;
+        case OperationAction::Move:
+          r = DoMoveOp(ctx, op);
+          break;
+        case OperationAction::Modify:
+          r = DoModifyOp(ctx, op);
+          break;
+        case OperationAction::NoOp:
+          if (auto e = DoNoOp(ctx, op)) {
+            r = std::unexpected(e);
+          } else {
+            r = SyncOperationPtr();
+          }
+          break;
+        case OperationAction::RenameToResolve:
+          r = DoRenameToResolveConflictOp(ctx, op);
+          break;
+        default:
+          r = SyncOperationPtr();
+          break;
+      }
+    }
+    if (!r && !r.error().Is(oe::ErrLocalDirExisted)) {
+      base.Logger().Warnf("HandleOperationFailed", logprovider::LogOperationDetail(op),
+                          log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
+      base.HandleFailedOperation(ctx, op, r.error());
+      return;
+    }
+    if (r && *r) {
+      op = *r;
+      continue;
+    }
+    base.Logger().Infof("DownloadOperationHandleSuccess", logprovider::LogOperationDetail(op));
+    break;
+  }
+  // File content is recorded when its transfer ends.
+  const bool fileContent =
+      op->Type != 1 && (op->Action == OperationAction::Create || op->Action == OperationAction::Modify);
+  if (!fileContent) {
+    if (auto e = base.SaveHistoryByOperation(op, start))
+      base.Logger().Errorf("SaveHistoryByOperationFailed", logprovider::LogOperationDetail(op),
+                           log::NamedError("error", e));
+  }
+}
+
+clienterror::Result<std::shared_ptr<entity::LocalSnapshotEntry>> DownloadOperationHandler::GetSnapshotEntry(
+    const SyncOperationPtr& op) {
+  SYLVANE_TRY(auto info, StatItem(op->LocalPath));
+  auto e = std::make_shared<entity::LocalSnapshotEntry>();
+  e->ID = std::to_string(info.Inode);
+  e->Name = op->Name;
+  e->RemoteFileID = op->FileID;
+  e->LocalModify = info.ModTime.UnixNano();
+  e->Type = op->Type == 1 ? EntryType::Dir : EntryType::File;
+  e->Hash = op->Hash;
+  e->Size = op->Size;
+  e->Source = entity::EntrySource::FromOperation;
+  e->SeqID = op->SeqID;
+  e->State = EntryState::Synced;
+  return e;
+}
+
+DownloadTaskRequest DownloadOperationHandler::BuildDownloadTask(const SyncOperationPtr& op,
+                                                                const entity::RemoteSnapshotEntry& remote) const {
+  DownloadTaskRequest t;
+  t.LocalPath = op->LocalPath;
+  t.Size = op->Size;
+  t.CloudFileSize = op->Size;
+  t.CloudDriveID = remote.DriveID;
+  t.CloudFileID = remote.ID;
+  t.CloudRevisionID = remote.RevisionID;
+  t.CloudCrc64 = remote.Crc64;
+  t.CustomInfo = op->ID;
+  t.SeqID = op->SeqID;
+  return t;
+}
+
+OpResult DownloadOperationHandler::CreateDownloadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                      const entity::RemoteSnapshotEntry& remote,
+                                                      std::string_view where) {
+  const DownloadTaskRequest task = BuildDownloadTask(op, remote);
+  // The temporary file sits beside the target and must stay inside too.
+  if (auto e = GuardLocalPath(task.TempPath())) return std::unexpected(e);
+  const std::string taskID = task.TaskID();
+  base_->Logger().Infof("CreateDownloadTask", log::String("opID", op->ID), log::String("evtID", op->EventID),
+                        log::String("task_id", taskID));
+  if (!base_->Parts().taskManager)
+    return std::unexpected(clienterror::New(oe::ErrCreateTransTaskFailed, "no task manager"));
+  if (auto e = base_->Parts().taskManager->CreateDownloadTransferTask(ctx, task)) {
+    if (where == "doCreateOp") {
+      base_->Logger().Errorf("doCreateOp", log::NamedError("error", e));
+    } else {
+      base_->Logger().Warnf(std::string_view(where), log::NamedError("error", e));
+    }
+    return std::unexpected(e);
+  }
+  return SyncOperationPtr();
+}
+
+clienterror::Error DownloadOperationHandler::RenameCloudAside(const SyncOperationPtr& op) {
+  if (!base_->Parts().vesk) return clienterror::New(oe::ErrRenameRemoteFileFailed, "no drive facade");
+  return base_->Parts().vesk->Rename(base_->Context(), op->DriveID, op->FileID, fs::AutoRenameCloudFile(op->Name));
+}
+
+OpResult DownloadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  const std::string normalized = NormalizeFilePath(op->LocalPath);
+  if (normalized != op->LocalPath) {
+    base_->Logger().Infof("NormalizeFilePath", log::String("OriginPath", op->LocalPath),
+                          log::String("Op.LocalPath", normalized));
+    op->LocalPath = normalized;
+  }
+  auto st = StatItem(op->LocalPath);
+  if (!st && !fs::IsNotExistError(st.error()))
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
+  op->Name = runtime::BaseName(op->LocalPath);
+  const bool dirOp = op->Type == 1;
+  if (st) {
+    if (st->IsDir && !dirOp) {
+      // A local folder holds the name: the cloud file steps aside.
+      if (auto e = RenameCloudAside(op)) return std::unexpected(e);
+      return SyncOperationPtr();
+    }
+    if (!st->IsDir && dirOp) {
+      const std::string aside = runtime::JoinPath(runtime::DirPath(op->LocalPath), fs::AutoRenameLocalFile(op->Name));
+      if (auto e = localfs::RenameNoReplace(op->LocalPath, aside))
+        return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doCreateOp"));
+    }
+  }
+  if (!dirOp) {
+    auto remote = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
+    if (!remote) {
+      if (remote.error().Is(snapshot::ErrorEntryNotFound)) return SyncOperationPtr();
+      return std::unexpected(remote.error());
+    }
+    return CreateDownloadTask(ctx, op, **remote, "doCreateOp");
+  }
+
+  bool existed = false;
+  if (int e = localfs::MkdirAll(op->LocalPath); e != 0) {
+    if (e != EEXIST)
+      return std::unexpected(
+          clienterror::Wrap(oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", op->LocalPath, e), "doCreateOp"));
+    existed = true;
+  }
+  SYLVANE_TRY(auto entry, GetSnapshotEntry(op));
+  entry->State = EntryState::Synced;
+  auto& local = *base_->Parts().localSnapshot;
+  if (auto e = local.AddFileParentPath(ctx, runtime::DirPath(op->LocalPath), entry)) {
+    if (!e.Is(snapshot::ErrorEntryExists)) return std::unexpected(e);
+    if (auto u = local.UpdateEntryByPath(ctx, op->LocalPath, entry)) return std::unexpected(u);
+    return SyncOperationPtr();
+  }
+  if (auto e = UpdateRemoteEntry(ctx, op)) return std::unexpected(e);
+  if (existed) return std::unexpected(clienterror::New(oe::ErrLocalDirExisted, "doCreateOp"));
+  return SyncOperationPtr();
+}
+
+OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto st = StatItem(op->LocalPath);
+  if (!st && !fs::IsNotExistError(st.error()))
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doDeleteOp"));
+  auto& local = *base_->Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, op->LocalPath);
+  if (!got) {
+    if (got.error().Is(snapshot::ErrorEntryNotFound)) return SyncOperationPtr();
+    return std::unexpected(got.error());
+  }
+  const auto& entry = *got;
+  const bool dirOp = op->Type == 1;
+  if (st) {
+    bool keep = false;
+    if (!dirOp && localfs::ModifiedLocally(*st, *entry)) {
+      base_->Logger().Warnf("ModTimeNotMatch", logprovider::LogOperationDetail(op));
+      keep = true;
+    }
+    if (st->IsDir != dirOp) keep = true;
+    if (keep) {
+      auto del = local.DeleteFileByPath(ctx, op->LocalPath);
+      if (!del && !del.error().Is(snapshot::ErrorEntryNotFound)) return std::unexpected(del.error());
+      return SyncOperationPtr();
+    }
+  }
+  if (entry->Type == EntryType::File && entry->State == EntryState::Downloading) {
+    if (auto e = CancelTaskForDeleteOperation(ctx, op)) base_->Logger().Warnf("doDeleteOp", log::NamedError("error", e));
+  }
+  if (entry->State == EntryState::Uploading) {
+    base_->Logger().Warnf("SkipDeleteUploadingFile", log::String("opID", op->ID), log::String("evtID", op->EventID));
+    return SyncOperationPtr();
+  }
+  if (!recycleBin_) return std::unexpected(clienterror::New(repo::ErrRecycleBinNotImplemented, "no recycle bin"));
+  if (auto e = recycleBin_->Recycle(op->LocalPath); e && !e.Is(repo::ErrRecycleBinNoSuchFile))
+    return std::unexpected(e);
+  auto del = local.DeleteFileByPath(ctx, op->LocalPath);
+  if (!del) return std::unexpected(del.error());
+  return SyncOperationPtr();
+}
+
+OpResult DownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto st = StatItem(op->MoveFromPath);
+  if (!st && !fs::IsNotExistError(st.error()))
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doRenameOp"));
+  auto& local = *base_->Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, op->MoveFromPath);
+  if (!got) {
+    if (got.error().Is(snapshot::ErrorEntryNotFound)) return TurnIntoCreate(op);
+    return std::unexpected(got.error());
+  }
+  const auto& entry = *got;
+  const bool dirOp = op->Type == 1;
+  if (st) {
+    if (!st->IsDir && entry->Type == EntryType::File && localfs::ModifiedLocally(*st, *entry)) {
+      base_->Logger().Warnf("ModTimeNotEqual", log::Int64("srcMTime", st->ModTime.UnixNano()),
+                            log::Int64("LocalMTime", entry->LocalModify));
+      return SyncOperationPtr();
+    }
+    if (st->IsDir != dirOp) {
+      base_->Logger().Infof("RenameChangeToCreate", log::Bool("SrcFileType.IsDir", st->IsDir),
+                            log::Bool("Op.IsDir", dirOp));
+      return TurnIntoCreate(op);
+    }
+  }
+  if (ParentMissing(op->LocalPath)) (void)localfs::MkdirAll(runtime::DirPath(op->LocalPath));
+  if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
+    if (fs::IsNotExistError(e)) return TurnIntoCreate(op);
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameOp"));
+  }
+  if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
+  SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
+  if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
+  if (auto e = UpdateRemoteEntry(ctx, op)) return std::unexpected(e);
+  return SyncOperationPtr();
+}
+
+OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Context& ctx,
+                                                               const SyncOperationPtr& op) {
+  auto st = StatItem(op->MoveFromPath);
+  if (!st) {
+    base_->Logger().Warnf("doRenameToResolveConflictOp", log::NamedError("error", st.error()));
+    return std::unexpected(st.error());
+  }
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, op->MoveFromPath);
+  if (!got) return std::unexpected(got.error());
+  if (st->IsDir)
+    return std::unexpected(clienterror::New(oe::ErrSkipOperation, "ModTimeNotEqual", "SrcMTime", (*got)->LocalModify,
+                                            "LocalMTime", (*got)->LocalModify));
+  if (ParentMissing(op->LocalPath)) {
+    if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
+      return std::unexpected(clienterror::Wrap(oe::ErrCreateLocalDirFailed,
+                                               fs::NewPathError("mkdir", runtime::DirPath(op->LocalPath), e),
+                                               "doRenameToResolveConflictOp"));
+  }
+  if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameToResolveConflictOp"));
+  return SyncOperationPtr();
+}
+
+OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto st = StatItem(op->MoveFromPath);
+  if (!st) {
+    if (fs::IsNotExistError(st.error())) return TurnIntoCreate(op);
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doMoveOp"));
+  }
+  auto& local = *base_->Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, op->MoveFromPath);
+  if (!got) {
+    if (got.error().Is(snapshot::ErrorEntryNotFound)) return TurnIntoCreate(op);
+    return std::unexpected(got.error());
+  }
+  const auto entry = *got;
+  const bool dirOp = op->Type == 1;
+  if (st->IsDir != dirOp) return TurnIntoCreate(op);
+  if (!st->IsDir && localfs::ModifiedLocally(*st, *entry)) return TurnIntoCreate(op);
+  if (ParentMissing(op->LocalPath)) {
+    if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
+      return std::unexpected(clienterror::Wrap(
+          oe::ErrCreateLocalDirFailed, fs::NewPathError("mkdir", runtime::DirPath(op->LocalPath), e), "doMoveOp"));
+  }
+  if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath)) {
+    if (IsExistError(e)) {
+      base_->Logger().Warnf("doMoveOp", log::NamedError("error", e));
+      return TurnIntoCreate(op);
+    }
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doMoveOp"));
+  }
+  const bool renamed = entry->Name != op->Name;
+  if (renamed) {
+    if (auto e = local.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) return std::unexpected(e);
+  }
+  if (auto e = local.MoveFileByPath(ctx, runtime::JoinPath(runtime::DirPath(op->MoveFromPath), op->Name),
+                                    runtime::DirPath(op->LocalPath)))
+    return std::unexpected(e);
+  SYLVANE_TRY(auto fresh, GetSnapshotEntry(op));
+  if (auto e = local.UpdateEntryByPath(ctx, op->LocalPath, fresh)) return std::unexpected(e);
+  if (auto e = UpdateRemoteEntry(ctx, op)) return std::unexpected(e);
+  if (renamed) {
+    base_->Logger().Infof("doMoveOp", log::String("ResolveMoveConflict", op->FileID));
+    clienterror::Error e = base_->Parts().vesk
+                               ? base_->Parts().vesk->Rename(base_->Context(), op->DriveID, op->FileID, op->Name)
+                               : clienterror::New(oe::ErrRenameRemoteFileFailed, "no drive facade");
+    if (e) {
+      base_->Logger().Warnf("doMoveOp", log::NamedError("error", e));
+      return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doMoveOp"));
+    }
+  }
+  return SyncOperationPtr();
+}
+
+OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto st = StatItem(op->LocalPath);
+  if (!st && !fs::IsNotExistError(st.error()))
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doModifyOp"));
+  auto gotRemote = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
+  if (!gotRemote) return std::unexpected(gotRemote.error());
+  const auto& remote = *gotRemote;
+  if (op->Type == 1) {
+    if (remote->ID == op->FileID) {
+      base_->Logger().Warnf("ChangeModifyToCreate", logprovider::LogOperationDetail(op));
+      return TurnIntoCreate(op);
+    }
+    if (auto e = RenameCloudAside(op))
+      return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
+    return SyncOperationPtr();
+  }
+  if (st) {
+    if (st->IsDir) {
+      if (auto e = RenameCloudAside(op))
+        return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
+      return SyncOperationPtr();
+    }
+    auto gotLocal = base_->Parts().localSnapshot->GetFileByPath(ctx, op->LocalPath);
+    if (gotLocal) {
+      const auto& le = *gotLocal;
+      if (!le->TaskID.empty() && base_->Parts().taskManager)
+        (void)base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Download,
+                                                             le->TaskID);
+      if (st->ModTime.UnixNano() > le->LocalModify) {
+        base_->Logger().Infof("doModifyOpSkip", log::Int64("LocalFileModifyTime", st->ModTime.UnixNano()),
+                              log::Int64("EntryModifyTime", le->LocalModify));
+        return SyncOperationPtr();
+      }
+      if (le->RemoteFileID == op->FileID && le->RemoteRevisionID == op->RevisionID) {
+        base_->Logger().Infof("doModifyOpSkip", log::String("SnapshotID", le->RemoteFileID),
+                              log::String("OperationFileID", op->FileID));
+        return SyncOperationPtr();
+      }
+      if (le->RemoteFileID == op->FileID && le->RemoteModifyAt > op->RemoteModify.UnixNano()) {
+        base_->Logger().Infof("doModifyOpSkip", log::String("SnapshotID", le->RemoteFileID),
+                              log::String("OperationFileID", op->FileID));
+        return SyncOperationPtr();
+      }
+      base_->Logger().Infof("doModifyOpSkip", log::String("SnapshotID", le->RemoteFileID),
+                            log::String("OperationFileID", op->FileID),
+                            log::String("SnapshotRevID", le->RemoteRevisionID),
+                            log::String("OperationFileRevID", op->RevisionID));
+    }
+  }
+  if (remote->State == EntryState::Synced && remote->ID != op->FileID) {
+    base_->Logger().Warnf("doModifyOp", log::String("SnapshotID", remote->ID), log::String("OperationID", op->FileID));
+    if (auto e = RenameCloudAside(op))
+      return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, e, "doModifyOp"));
+    return SyncOperationPtr();
+  }
+  return CreateDownloadTask(ctx, op, *remote, "doModifyOp");
+}
+
+clienterror::Error DownloadOperationHandler::DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, op->LocalPath);
+  if (!got) {
+    base_->Logger().Errorf("DoNoOp", log::NamedError("error", got.error()));
+    return got.error();
+  }
+  auto entry = *got;
+  entry->State = EntryState::Synced;
+  if (auto remote = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath)) {
+    entry->RemoteFileID = (*remote)->ID;
+    entry->RemoteRevisionID = (*remote)->RevisionID;
+    entry->RemoteModifyAt = (*remote)->RemoteModify;
+  }
+  const auto seq = entry->SeqID;
+  const log::Logger logger = base_->Logger();
+  return local.UpdateEntryByPath(ctx, op->LocalPath, entry,
+                                 {[seq, logger](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) {
+                                   if (cur && cur->SeqID == seq) return true;
+                                   logger.Errorf("DoNoOp", log::String("seqId", SeqText(seq)),
+                                                 log::String("entryToUpdateSeqId", cur ? SeqText(cur->SeqID) : ""));
+                                   return false;
+                                 }});
+}
+
+clienterror::Error DownloadOperationHandler::UpdateRemoteEntry(const runtime::Context& ctx,
+                                                               const SyncOperationPtr& op) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!got) return got.error();
+  auto entry = *got;
+  op->FileID = entry->ID;
+  entry->State = EntryState::Synced;
+  const auto seq = entry->SeqID;
+  return remote.UpdateEntryByPath(ctx, op->LocalPath, entry,
+                                  {[seq](const std::shared_ptr<entity::RemoteSnapshotEntry>& cur) {
+                                    return cur && cur->SeqID == seq;
+                                  }});
+}
+
+clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime::Context& ctx,
+                                                                   const std::string& path) {
+  if (auto e = GuardLocalPath(path)) return e;
+  auto st = StatItem(path);
+  if (!st) return fs::IsNotExistError(st.error()) ? clienterror::Error() : st.error();
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  if (got) {
+    const auto& e = **got;
+    const bool same = !st->IsDir && !st->PathIsSymlink && e.Type == EntryType::File &&
+                      e.ID == std::to_string(st->Inode) && e.Size == st->Size && !localfs::ModifiedLocally(*st, e);
+    if (same) return {};
+  } else if (!got.error().Is(snapshot::ErrorEntryNotFound)) {
+    return got.error();
+  }
+  const std::string aside =
+      runtime::JoinPath(runtime::DirPath(path), fs::AutoRenameLocalFile(runtime::BaseName(path)));
+  base_->Logger().Warnf("KeepLocalFileBeforeDownload", log::String("LocalPath", path), log::String("NewPath", aside));
+  if (auto e = localfs::RenameNoReplace(path, aside))
+    return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "PrepareDownloadTarget");
+  return {};
+}
+
+clienterror::Error DownloadOperationHandler::CancelTaskForDeleteOperation(const runtime::Context& ctx,
+                                                                          const SyncOperationPtr& op) {
+  DownloadTaskRequest t;
+  t.Size = op->Size;
+  t.CloudFileSize = op->Size;
+  t.LocalPath = op->LocalPath;
+  t.CloudDriveID = op->DriveID;
+  t.CloudFileID = op->FileID;
+  t.CloudRevisionID = op->RevisionID;
+  t.SeqID = op->SeqID;
+  if (!base_->Parts().taskManager) return clienterror::New(oe::ErrCancelTransTaskFailed, "no task manager");
+  return base_->Parts().taskManager->CancelTransferTask(ctx, components::TransferAction::Download, t.TaskID());
+}
+
+}  // namespace sylvane::syncoperationhandler

@@ -1,0 +1,94 @@
+#pragma once
+
+// Carries out the download-direction operations of a two-way mapping: a
+// cloud change made real on the local disk. Folders are created, renamed and
+// moved at once; deleted items go to the Trash; file content becomes a
+// download task. Both snapshots follow. Where the local side changed since
+// the last synchronisation, or holds the other kind of item at the path,
+// the local item is kept: the change is skipped, turned into a plain
+// download, or one side is renamed out of the way. Every local path an
+// operation names must lie under the mapping's folder (cleaned, no link on
+// the way out of it), otherwise the operation is refused (ErrSkipOperation).
+// Renames never replace what stands at the target. All work runs on the
+// base handler's thread; Push, Start, Stop and the setters are the base's.
+
+#include <memory>
+#include <string>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/repo/recycle_bin.h"
+#include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+
+namespace sylvane::syncoperationhandler {
+
+// The follow-up operation to dispatch next (null: none), or the failure.
+using OpResult = clienterror::Result<SyncOperationPtr>;
+
+class DownloadOperationHandler : public components::SyncOperationHandler {
+ public:
+  // `handleFn` replaces the handler's own dispatch (the backup handler's).
+  DownloadOperationHandler(HandlerParts parts, std::shared_ptr<repo::RecycleBin> recycleBin,
+                           OperationFunc handleFn = {});
+  ~DownloadOperationHandler() override;
+
+  clienterror::Error Start() override { return base_->Start(); }
+  void Stop() override { base_->Stop(); }
+  void Push(SyncOperationPtr op) override { base_->Push(std::move(op)); }
+  void WaitEndOperationNotify() override { base_->WaitEndOperationNotify(); }
+
+  BaseOperationHandler& Base() { return *base_; }
+
+  // The path unchanged on this platform.
+  static std::string NormalizeFilePath(const std::string& path) { return path; }
+
+  void HandleOperation(const SyncOperationPtr& op);
+  OpResult DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoDeleteOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoRenameToResolveConflictOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  clienterror::Error DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const SyncOperationPtr& op);
+  clienterror::Error CancelTaskForDeleteOperation(const runtime::Context& ctx, const SyncOperationPtr& op);
+  clienterror::Result<std::shared_ptr<entity::LocalSnapshotEntry>> GetSnapshotEntry(const SyncOperationPtr& op);
+
+  // Called by the download's owner just before the final rename onto
+  // `path`: what stands there must be absent or still be the item its local
+  // entry recorded (inode, size, modification time). Anything else, made or
+  // changed by the user after the operation was checked, is kept under its
+  // conflict name first. Any thread.
+  clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path);
+
+  // ErrSkipOperation unless `path` is clean and lies below the mapping's
+  // folder without leaving it through a link; empty error when it does.
+  clienterror::Error GuardLocalPath(const std::string& path) const;
+  // The paths and the name the operation's action will touch.
+  clienterror::Error GuardOperation(const SyncOperationPtr& op) const;
+
+ private:
+  DownloadTaskRequest BuildDownloadTask(const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& remote) const;
+  OpResult CreateDownloadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
+                              const entity::RemoteSnapshotEntry& remote, std::string_view where);
+  clienterror::Error RenameCloudAside(const SyncOperationPtr& op);
+
+  std::shared_ptr<repo::RecycleBin> recycleBin_;
+  std::string root_;
+  std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler
+};
+
+// Local helpers the handlers share; each works on the path itself, never
+// through a link standing at it.
+namespace localfs {
+// Creates the folder and its missing parents (0777 before the umask); an
+// existing folder is fine, anything else in the way is ENOTDIR. 0 or errno.
+int MkdirAll(const std::string& path);
+// rename(2) that never replaces: a taken target fails with EEXIST.
+clienterror::Error RenameNoReplace(const std::string& from, const std::string& to);
+// The item is modified locally: its time differs from the entry's.
+bool ModifiedLocally(const fs::FileInfo& info, const entity::LocalSnapshotEntry& entry);
+}  // namespace localfs
+
+}  // namespace sylvane::syncoperationhandler

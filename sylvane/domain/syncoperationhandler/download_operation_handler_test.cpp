@@ -1,0 +1,782 @@
+#include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/idgenerator/id_generator.h"
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/syncoperationhandler/backup_download_operation_handler.h"
+#include "sylvane/domain/syncoperationhandler/handler_fakes_test_util.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/infra/treecache/treecacheerr/errors.h"
+
+namespace sylvane::syncoperationhandler {
+namespace {
+
+namespace oe = operationerrors;
+namespace stdfs = std::filesystem;
+using entity::EntryState;
+using entity::EntryType;
+using entity::LocalSnapshotEntry;
+using entity::RemoteSnapshotEntry;
+using syncoperation::OperationAction;
+using syncoperation::SyncDirection;
+using syncoperation::SyncOperation;
+
+void WriteFile(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DownloadHandlerTest : public testutil::TempDirTest {
+ protected:
+  DownloadHandlerTest() : TempDirTest("dlhandler", true) {}
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root_ = (dir_ / "root").string();
+    outside_ = (dir_ / "outside").string();
+    stdfs::create_directories(root_);
+    stdfs::create_directories(outside_);
+    bin_ = std::make_shared<handlertest::FolderRecycleBin>((dir_ / "trash").string());
+    auto lroot = std::make_shared<LocalSnapshotEntry>();
+    lroot->ID = *fs::GetInodeString(root_);
+    lroot->Name = root_;
+    lroot->Type = EntryType::Dir;
+    lroot->State = EntryState::Synced;
+    local_ = snapshot::NewSnapshot<LocalSnapshotEntry>(
+        lroot, std::make_shared<treecache::testutil::FakeRepo<LocalSnapshotEntry>>(), log::Logger(),
+        [](const auto& e) { return e->Clone(); }, [](const auto&) { return true; });
+    auto rroot = std::make_shared<RemoteSnapshotEntry>();
+    rroot->ID = "cloud-root";
+    rroot->Name = root_;
+    rroot->Type = EntryType::Dir;
+    rroot->State = EntryState::Synced;
+    remote_ = snapshot::NewSnapshot<RemoteSnapshotEntry>(
+        rroot, std::make_shared<treecache::testutil::FakeRepo<RemoteSnapshotEntry>>(), log::Logger(),
+        [](const auto& e) { return std::make_shared<RemoteSnapshotEntry>(*e); }, [](const auto&) { return true; });
+    handler_ = std::make_unique<DownloadOperationHandler>(Parts(), bin_);
+    handler_->Base().SetHistoryRepo(history_);
+  }
+
+  HandlerParts Parts() {
+    HandlerParts p;
+    p.ctx = runtime::Context::Background(clock_);
+    p.rmtSnapshot = remote_;
+    p.localSnapshot = local_;
+    p.taskManager = tasks_;
+    p.vesk = vesk_;
+    p.doneQueue = done_;
+    p.retryQueue = retry_;
+    p.logger = log::GetDefaultLogger();
+    p.rootPath = root_;
+    return p;
+  }
+
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+
+  // A local entry for what is on disk at rel (its real time and inode).
+  void AddLocal(const std::string& rel, EntryState state = EntryState::Synced, std::string taskID = "") {
+    auto info = fs::Lstat(P(rel));
+    ASSERT_TRUE(info) << rel;
+    auto e = std::make_shared<LocalSnapshotEntry>();
+    e->ID = std::to_string(info->Inode);
+    e->Name = runtime::BaseName(rel);
+    e->LocalModify = info->ModTime.UnixNano();
+    e->Size = info->IsDir ? 0 : info->Size;
+    e->Type = info->IsDir ? EntryType::Dir : EntryType::File;
+    e->State = state;
+    e->TaskID = std::move(taskID);
+    e->RemoteFileID = "f-" + e->Name;
+    e->SeqID = {1, 1};
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, runtime::DirPath(P(rel)), e)) << rel;
+  }
+  void AddRemote(const std::string& rel, const std::string& id, bool dir = false,
+                 EntryState state = EntryState::WaitToDownload) {
+    auto e = std::make_shared<RemoteSnapshotEntry>();
+    e->ID = id;
+    e->Name = runtime::BaseName(rel);
+    e->DriveID = "drive";
+    e->RevisionID = "rev-" + id;
+    e->Crc64 = "123";
+    e->Type = dir ? EntryType::Dir : EntryType::File;
+    e->State = state;
+    e->SeqID = {1, 2};
+    ASSERT_FALSE(remote_->AddFileParentPath(ctx_, runtime::DirPath(P(rel)), e)) << rel;
+  }
+  std::shared_ptr<LocalSnapshotEntry> Local(const std::string& rel) {
+    auto got = local_->GetFileByPath(ctx_, P(rel));
+    return got ? *got : nullptr;
+  }
+  std::shared_ptr<RemoteSnapshotEntry> Remote(const std::string& rel) {
+    auto got = remote_->GetFileByPath(ctx_, P(rel));
+    return got ? *got : nullptr;
+  }
+
+  SyncOperationPtr Op(OperationAction action, const std::string& rel, bool dir = false, const std::string& from = "") {
+    auto op = std::make_shared<SyncOperation>();
+    op->ID = "op-1";
+    op->EventID = "cn-1-1";
+    op->Action = action;
+    op->Direction = SyncDirection::Download;
+    op->LocalPath = P(rel);
+    op->Name = runtime::BaseName(rel);
+    if (!from.empty()) op->MoveFromPath = P(from);
+    op->Type = dir ? 1 : 0;
+    op->FileID = "f-" + op->Name;
+    op->DriveID = "drive";
+    op->RevisionID = "rev-f-" + op->Name;
+    op->Size = 5;
+    op->SeqID = {3, 4};
+    return op;
+  }
+
+  bool Logged(const std::string& message) const {
+    const auto msgs = logs_.sink().Messages();
+    return std::find(msgs.begin(), msgs.end(), message) != msgs.end();
+  }
+  std::vector<std::string> HistoryErrors() const {
+    std::vector<std::string> out;
+    for (const auto& r : history_->Rows()) out.push_back(r.Error);
+    return out;
+  }
+
+  mutable testutil::ScopedLogCapture logs_;
+  runtime::Context ctx_;
+  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  std::string root_, outside_;
+  std::shared_ptr<LocalSnapshot> local_;
+  std::shared_ptr<RemoteSnapshot> remote_;
+  std::shared_ptr<handlertest::FakeTaskManager> tasks_ = std::make_shared<handlertest::FakeTaskManager>();
+  std::shared_ptr<handlertest::FakeVesk> vesk_ = std::make_shared<handlertest::FakeVesk>();
+  std::shared_ptr<handlertest::RecordingQueue> done_ = std::make_shared<handlertest::RecordingQueue>();
+  std::shared_ptr<handlertest::RecordingQueue> retry_ = std::make_shared<handlertest::RecordingQueue>();
+  std::shared_ptr<handlertest::FakeHistoryRepo> history_ = std::make_shared<handlertest::FakeHistoryRepo>();
+  std::shared_ptr<handlertest::FolderRecycleBin> bin_;  // made in SetUp, inside the test's folder
+  std::unique_ptr<DownloadOperationHandler> handler_;
+};
+
+TEST_F(DownloadHandlerTest, CreateFileDownloadsOnlyWhatTheCloudStillHas) {
+  handler_->HandleOperation(Op(OperationAction::Create, "gone.txt"));
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_TRUE(history_->Rows().empty());
+
+  AddRemote("a.txt", "f-a.txt");
+  handler_->HandleOperation(Op(OperationAction::Create, "a.txt"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  const auto t = tasks_->Created()[0];
+  EXPECT_EQ(t.LocalPath, P("a.txt"));
+  EXPECT_EQ(t.CloudFileID, "f-a.txt");
+  EXPECT_EQ(t.CloudRevisionID, "rev-f-a.txt");
+  EXPECT_EQ(t.CloudDriveID, "drive");
+  EXPECT_EQ(t.CloudCrc64, "123");
+  EXPECT_EQ(t.CustomInfo, "op-1");
+  EXPECT_EQ(t.Size, 5);
+  EXPECT_TRUE(std::regex_match(t.TaskID(), std::regex("d-[0-9a-f]{32}")));
+  EXPECT_EQ(t.TempPath(), P("a.txt") + "." + t.TaskID() + ".download");
+  EXPECT_TRUE(history_->Rows().empty());  // the transfer records it when it ends
+}
+
+TEST_F(DownloadHandlerTest, CreateFileOverALocalFolderRenamesTheCloudFile) {
+  stdfs::create_directories(P("doc.txt"));
+  AddRemote("doc.txt", "f-doc.txt");
+  handler_->HandleOperation(Op(OperationAction::Create, "doc.txt"));
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-doc.txt");
+  EXPECT_TRUE(std::regex_match(vesk_->Renames()[0].newName, std::regex(R"(doc\(cloud-[0-9a-f]{8}\)\.txt)")))
+      << vesk_->Renames()[0].newName;
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_TRUE(stdfs::is_directory(P("doc.txt")));
+}
+
+TEST_F(DownloadHandlerTest, CreateFolderOverALocalFileKeepsTheFileUnderTheHostName) {
+  WriteFile(P("pics.v1"), "mine");
+  AddRemote("pics.v1", "f-pics.v1", true);
+  handler_->HandleOperation(Op(OperationAction::Create, "pics.v1", true));
+  const std::string host = *fs::RecordedHostname();
+  EXPECT_EQ(ReadFile(P("pics(" + host + ").v1")), "mine");
+  EXPECT_TRUE(stdfs::is_directory(P("pics.v1")));
+  auto le = Local("pics.v1");
+  ASSERT_TRUE(le);
+  EXPECT_EQ(le->Type, EntryType::Dir);
+  EXPECT_EQ(le->State, EntryState::Synced);
+  EXPECT_EQ(le->ID, *fs::GetInodeString(P("pics.v1")));
+  EXPECT_EQ(Remote("pics.v1")->State, EntryState::Synced);
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Action, "Create");
+  EXPECT_EQ(history_->Rows()[0].FileType, "dir");
+  EXPECT_EQ(history_->Rows()[0].Error, "");
+}
+
+TEST_F(DownloadHandlerTest, CreateFolderWithAnEntryReplacesItAndLeavesTheCloudEntry) {
+  stdfs::create_directories(P("d"));
+  AddLocal("d", EntryState::WaitToUpload);
+  AddRemote("d", "f-d", true);
+  handler_->HandleOperation(Op(OperationAction::Create, "d", true));
+  EXPECT_EQ(Local("d")->State, EntryState::Synced);
+  EXPECT_EQ(Local("d")->SeqID, (idgenerator::SequenceID{3, 4}));
+  EXPECT_EQ(Remote("d")->State, EntryState::WaitToDownload);
+}
+
+TEST_F(DownloadHandlerTest, DeleteKeepsWhatChangedLocally) {
+  WriteFile(P("edited.txt"), "v1");
+  AddLocal("edited.txt");
+  // Changed after it was synchronised.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("edited.txt").c_str(), times, 0), 0);
+  handler_->HandleOperation(Op(OperationAction::Delete, "edited.txt"));
+  EXPECT_EQ(ReadFile(P("edited.txt")), "v1");
+  EXPECT_EQ(Local("edited.txt"), nullptr);
+  EXPECT_TRUE(Logged("ModTimeNotMatch"));
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Action, "Delete");
+  EXPECT_TRUE(bin_->Recycled().empty());
+}
+
+TEST_F(DownloadHandlerTest, DeleteMovesToTheTrashAndCancelsADownload) {
+  WriteFile(P("old.txt"), "old");
+  AddLocal("old.txt", EntryState::Downloading, "d-task");
+  handler_->HandleOperation(Op(OperationAction::Delete, "old.txt"));
+  EXPECT_FALSE(stdfs::exists(P("old.txt")));
+  EXPECT_EQ(bin_->Recycled(), std::vector<std::string>{P("old.txt")});
+  EXPECT_EQ(Local("old.txt"), nullptr);
+  ASSERT_EQ(tasks_->Cancelled().size(), 1u);
+  EXPECT_EQ(tasks_->Cancelled()[0].first, components::TransferAction::Download);
+  EXPECT_EQ(tasks_->Cancelled()[0].second.rfind("d-", 0), 0u);
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{""});
+}
+
+TEST_F(DownloadHandlerTest, DeleteSkipsUploadsAndToleratesVanishedItems) {
+  WriteFile(P("up.txt"), "up");
+  AddLocal("up.txt", EntryState::Uploading);
+  handler_->HandleOperation(Op(OperationAction::Delete, "up.txt"));
+  EXPECT_TRUE(stdfs::exists(P("up.txt")));
+  EXPECT_NE(Local("up.txt"), nullptr);
+  EXPECT_TRUE(Logged("SkipDeleteUploadingFile"));
+
+  WriteFile(P("gone.txt"), "x");
+  AddLocal("gone.txt");
+  stdfs::remove(P("gone.txt"));
+  handler_->HandleOperation(Op(OperationAction::Delete, "gone.txt"));
+  EXPECT_EQ(Local("gone.txt"), nullptr);
+  EXPECT_EQ(HistoryErrors(), (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(DownloadHandlerTest, RenameOfAMissingSourceBecomesADownload) {
+  AddRemote("new.txt", "f-new.txt");
+  handler_->HandleOperation(Op(OperationAction::Rename, "new.txt", false, "old.txt"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("new.txt"));
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+TEST_F(DownloadHandlerTest, RenameOfAFolderWhoseOldPathHoldsAFileCreatesTheFolder) {
+  WriteFile(P("A"), "file");
+  AddLocal("A");
+  AddRemote("B", "f-B", true);
+  handler_->HandleOperation(Op(OperationAction::Rename, "B", true, "A"));
+  EXPECT_TRUE(Logged("RenameChangeToCreate"));
+  EXPECT_TRUE(stdfs::is_directory(P("B")));
+  EXPECT_EQ(ReadFile(P("A")), "file");
+}
+
+TEST_F(DownloadHandlerTest, RenameAndMoveCarryTheItemAndBothEntries) {
+  stdfs::create_directories(P("src"));
+  WriteFile(P("src/f.txt"), "content");
+  AddLocal("src");
+  AddLocal("src/f.txt");
+  AddRemote("src/g.txt", "f-g.txt");
+  handler_->HandleOperation(Op(OperationAction::Rename, "src/g.txt", false, "src/f.txt"));
+  EXPECT_EQ(ReadFile(P("src/g.txt")), "content");
+  EXPECT_FALSE(stdfs::exists(P("src/f.txt")));
+  auto le = Local("src/g.txt");
+  ASSERT_TRUE(le) << ::testing::PrintToString(HistoryErrors());
+  EXPECT_EQ(le->State, EntryState::Synced);
+  EXPECT_EQ(Local("src/f.txt"), nullptr);
+  EXPECT_EQ(Remote("src/g.txt")->State, EntryState::Synced);
+  EXPECT_EQ(history_->Rows().back().Action, "Rename");
+  // And a move of the folder into a new one.
+  AddRemote("dst", "f-dst", true);
+  AddRemote("dst/src", "f-src", true);
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  handler_->HandleOperation(Op(OperationAction::Move, "dst/src", true, "src"));
+  EXPECT_EQ(ReadFile(P("dst/src/g.txt")), "content");
+  EXPECT_NE(Local("dst/src/g.txt"), nullptr) << ::testing::PrintToString(HistoryErrors());
+  EXPECT_EQ(Remote("dst/src")->State, EntryState::Synced);
+  EXPECT_EQ(history_->Rows().back().Action, "Move");
+}
+
+TEST_F(DownloadHandlerTest, MoveOntoATakenTargetKeepsBothAndDownloads) {
+  stdfs::create_directories(P("dst"));
+  WriteFile(P("a.txt"), "moving");
+  WriteFile(P("dst/a.txt"), "the user's own");
+  AddLocal("a.txt");
+  AddRemote("dst/a.txt", "f-a.txt");
+  handler_->HandleOperation(Op(OperationAction::Move, "dst/a.txt", false, "a.txt"));
+  EXPECT_EQ(ReadFile(P("dst/a.txt")), "the user's own");
+  EXPECT_EQ(ReadFile(P("a.txt")), "moving");
+  EXPECT_TRUE(Logged("doMoveOp"));
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("dst/a.txt"));
+}
+
+TEST_F(DownloadHandlerTest, RenameOntoATakenTargetFailsWithoutReplacing) {
+  WriteFile(P("a.txt"), "a");
+  WriteFile(P("b.txt"), "b");
+  AddLocal("a.txt");
+  AddRemote("b.txt", "f-b.txt");
+  handler_->HandleOperation(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+  EXPECT_EQ(ReadFile(P("a.txt")), "a");
+  EXPECT_EQ(ReadFile(P("b.txt")), "b");
+  EXPECT_EQ(HistoryErrors(), std::vector<std::string>{"ErrRenameLocalFileFailed"});
+}
+
+TEST_F(DownloadHandlerTest, MoveWithAResolvedNameRenamesTheCloudItemToo) {
+  stdfs::create_directories(P("dst"));
+  AddLocal("dst");
+  WriteFile(P("a.txt"), "a");
+  AddLocal("a.txt");
+  AddRemote("dst", "f-dst", true);
+  AddRemote("dst/a (2).txt", "f-a.txt");
+  auto op = Op(OperationAction::Move, "dst/a (2).txt", false, "a.txt");
+  op->FileID = "f-a.txt";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("dst/a (2).txt")), "a");
+  ASSERT_NE(Local("dst/a (2).txt"), nullptr) << ::testing::PrintToString(HistoryErrors());
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].newName, "a (2).txt");
+  EXPECT_TRUE(Logged("doMoveOp"));
+}
+
+TEST_F(DownloadHandlerTest, ModifySkipsNewerLocalCopiesAndKnownRevisions) {
+  WriteFile(P("m.txt"), "local");
+  AddLocal("m.txt", EntryState::Synced, "d-old-task");
+  AddRemote("m.txt", "f-m.txt", false, EntryState::Synced);
+  // The local copy is newer than its entry.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {4000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("m.txt").c_str(), later, 0), 0);
+  handler_->HandleOperation(Op(OperationAction::Modify, "m.txt"));
+  EXPECT_TRUE(Logged("doModifyOpSkip"));
+  EXPECT_TRUE(tasks_->Created().empty());
+  ASSERT_EQ(tasks_->Cancelled().size(), 1u);
+  EXPECT_EQ(tasks_->Cancelled()[0].second, "d-old-task");
+
+  // The entry already records this file and revision.
+  WriteFile(P("k.txt"), "known");
+  AddLocal("k.txt");
+  AddRemote("k.txt", "f-k.txt", false, EntryState::Synced);
+  auto le = Local("k.txt");
+  le->RemoteRevisionID = "rev-f-k.txt";
+  ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("k.txt"), le));
+  handler_->HandleOperation(Op(OperationAction::Modify, "k.txt"));
+  EXPECT_TRUE(tasks_->Created().empty());
+
+  // An older local copy of another revision is downloaded again.
+  WriteFile(P("n.txt"), "stale");
+  AddLocal("n.txt");
+  AddRemote("n.txt", "f-n.txt", false, EntryState::Synced);
+  auto newer = Op(OperationAction::Modify, "n.txt");
+  newer->RemoteModify = runtime::Time::FromUnix(1700000000);
+  handler_->HandleOperation(newer);
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n.txt"));
+}
+
+TEST_F(DownloadHandlerTest, ModifyOfAFolderCreatesOrStepsTheCloudItemAside) {
+  AddRemote("same", "f-same", true);
+  handler_->HandleOperation(Op(OperationAction::Modify, "same", true));
+  EXPECT_TRUE(Logged("ChangeModifyToCreate"));
+  EXPECT_TRUE(stdfs::is_directory(P("same")));
+  EXPECT_EQ(history_->Rows().back().Action, "Create");
+
+  AddRemote("other", "f-elsewhere", true);
+  handler_->HandleOperation(Op(OperationAction::Modify, "other", true));
+  ASSERT_EQ(vesk_->Renames().size(), 1u);
+  EXPECT_EQ(vesk_->Renames()[0].fileID, "f-other");
+  EXPECT_FALSE(stdfs::exists(P("other")));
+
+  // A failed cloud rename is the handler's own error: recorded, not retried.
+  vesk_->fail = clienterror::New(oe::ErrSkipOperation, "refused");
+  AddRemote("third", "f-x", true);
+  handler_->HandleOperation(Op(OperationAction::Modify, "third", true));
+  EXPECT_EQ(history_->Rows().back().Error, "ErrRenameRemoteFileFailed");
+  EXPECT_TRUE(retry_->Events().empty());
+}
+
+TEST_F(DownloadHandlerTest, DeleteOfTheOtherKindKeepsTheItem) {
+  stdfs::create_directories(P("was-file"));
+  AddLocal("was-file");
+  handler_->HandleOperation(Op(OperationAction::Delete, "was-file", false));
+  EXPECT_TRUE(stdfs::is_directory(P("was-file")));
+  EXPECT_EQ(Local("was-file"), nullptr);
+  EXPECT_TRUE(bin_->Recycled().empty());
+  // A folder goes to the Trash whole.
+  stdfs::create_directories(P("tree/inner"));
+  WriteFile(P("tree/inner/f.txt"), "f");
+  AddLocal("tree");
+  handler_->HandleOperation(Op(OperationAction::Delete, "tree", true));
+  EXPECT_FALSE(stdfs::exists(P("tree")));
+  EXPECT_EQ(bin_->Recycled(), std::vector<std::string>{P("tree")});
+  EXPECT_EQ(ReadFile((dir_ / "trash" / "1-tree" / "inner" / "f.txt").string()), "f");
+}
+
+TEST_F(DownloadHandlerTest, FailuresThatMayPassAreRetriedLater) {
+  AddRemote("busy.txt", "f-busy.txt");
+  tasks_->failCreate = clienterror::Wrap(oe::ErrCreateTransTaskFailed, vesk::veskerror::ErrCloudBusy, "");
+  handler_->HandleOperation(Op(OperationAction::Create, "busy.txt"));
+  ASSERT_EQ(retry_->Events().size(), 1u);
+  const auto& e = *retry_->Events()[0];
+  EXPECT_EQ(e.Path, P("busy.txt"));
+  EXPECT_EQ(e.EventSource, fsevent::EventSource::Cloud);
+  EXPECT_EQ(e.NextRetryTime.Sub(runtime::Time::Now(*clock_)), std::chrono::seconds(24));
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+TEST_F(DownloadHandlerTest, NoOpMarksTheEntrySynchronised) {
+  WriteFile(P("same.txt"), "s");
+  AddLocal("same.txt", EntryState::WaitToUpload);
+  AddRemote("same.txt", "f-same", false, EntryState::Synced);
+  handler_->HandleOperation(Op(OperationAction::NoOp, "same.txt"));
+  auto le = Local("same.txt");
+  EXPECT_EQ(le->State, EntryState::Synced);
+  EXPECT_EQ(le->RemoteFileID, "f-same");
+  EXPECT_EQ(le->RemoteRevisionID, "rev-f-same");
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+// A local snapshot whose entry changes right after each read of `path`, as
+// an event processor would between the handler's read and its write.
+class RacingSnapshot final : public LocalSnapshot {
+ public:
+  RacingSnapshot(std::shared_ptr<LocalSnapshot> inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
+  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& ctx, const std::string& path) override {
+    auto got = inner_->GetFileByPath(ctx, path);
+    if (got && path == path_) {
+      auto changed = (*got)->Clone();
+      changed->SeqID = {99, 99};
+      (void)inner_->UpdateEntryByPath(ctx, path, changed, {});
+    }
+    return got;
+  }
+  clienterror::Error AddFileParentPath(const runtime::Context& c, const std::string& p, EntryPtr e) override {
+    return inner_->AddFileParentPath(c, p, std::move(e));
+  }
+  clienterror::Error Clear(const runtime::Context& c) override { return inner_->Clear(c); }
+  clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& c, const std::string& p) override {
+    return inner_->DeleteFileByPath(c, p);
+  }
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& c, const std::string& p,
+                                                                     const std::vector<repo::OpFunc>& o) override {
+    return inner_->GetChildrenByParentPath(c, p, o);
+  }
+  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context& c, const std::string& id) override {
+    return inner_->GetFileByID(c, id);
+  }
+  clienterror::Result<std::string> GetFilePathByID(const runtime::Context& c, const std::string& id) override {
+    return inner_->GetFilePathByID(c, id);
+  }
+  clienterror::Error MoveFileByPath(const runtime::Context& c, const std::string& p, const std::string& np) override {
+    return inner_->MoveFileByPath(c, p, np);
+  }
+  clienterror::Error RenameFileByPath(const runtime::Context& c, const std::string& p, const std::string& n) override {
+    return inner_->RenameFileByPath(c, p, n);
+  }
+  clienterror::Error Store(const runtime::Context& c) override { return inner_->Store(c); }
+  clienterror::Error UpdateEntryByPath(const runtime::Context& c, const std::string& p, EntryPtr e,
+                                       const std::vector<Condition>& conds) override {
+    return inner_->UpdateEntryByPath(c, p, std::move(e), conds);
+  }
+  clienterror::Error WalkPath(const runtime::Context& c, const std::string& p, const Visitor& v) override {
+    return inner_->WalkPath(c, p, v);
+  }
+
+ private:
+  std::shared_ptr<LocalSnapshot> inner_;
+  std::string path_;
+};
+
+TEST_F(DownloadHandlerTest, NoOpOnAnEntryChangedMeanwhileIsRefused) {
+  WriteFile(P("race.txt"), "r");
+  AddLocal("race.txt", EntryState::WaitToUpload);
+  auto parts = Parts();
+  parts.localSnapshot = std::make_shared<RacingSnapshot>(local_, P("race.txt"));
+  DownloadOperationHandler racing(parts, bin_);
+  racing.Base().SetHistoryRepo(history_);
+  auto err = racing.DoNoOp(ctx_, Op(OperationAction::NoOp, "race.txt"));
+  EXPECT_TRUE(err.Is(treecache::treecacheerr::ErrUpdateConflict));
+  EXPECT_EQ(Local("race.txt")->State, EntryState::WaitToUpload);  // the newer entry stays
+  EXPECT_TRUE(Logged("DoNoOp"));
+  racing.HandleOperation(Op(OperationAction::NoOp, "race.txt"));
+  EXPECT_TRUE(retry_->Events().empty());
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+// Cloud names and paths that would reach outside the mapping's folder are
+// refused before anything touches the disk.
+TEST_F(DownloadHandlerTest, UnsafeCloudNamesAndPathsAreRefused) {
+  stdfs::create_symlink(outside_, P("link"));
+  WriteFile(P("keep.txt"), "keep");
+  AddLocal("keep.txt");
+  struct Case {
+    std::string name;
+    SyncOperationPtr op;
+  };
+  auto named = [&](std::string name, bool dir) {
+    auto op = Op(OperationAction::Create, "x", dir);
+    op->Name = name;
+    op->LocalPath = root_ + "/" + name;
+    return op;
+  };
+  auto pathed = [&](std::string path, OperationAction a = OperationAction::Create, bool dir = true) {
+    auto op = Op(a, "x", dir);
+    op->LocalPath = path;
+    op->Name = "";
+    return op;
+  };
+  auto moveFrom = Op(OperationAction::Move, "moved.txt", false, "keep.txt");
+  moveFrom->MoveFromPath = outside_ + "/victim";
+  const std::vector<Case> cases = {
+      {"dot-dot name", named("..", true)},
+      {"slash in name", named("a/b", true)},
+      {"NUL in name", named(std::string("a\0b", 3), true)},
+      {"300-byte name", named(std::string(300, 'n'), true)},
+      {"dot-dot path", pathed(root_ + "/../outside/evil")},
+      {"unclean path", pathed(root_ + "/a/../../outside/evil")},
+      {"the folder itself", pathed(root_, OperationAction::Delete)},
+      {"sibling with a shared prefix", pathed(root_ + "2/evil")},
+      {"through a link", pathed(root_ + "/link/evil")},
+      {"link in a deeper missing path", pathed(root_ + "/link/a/b/c")},
+      {"delete through a link", pathed(root_ + "/link/victim", OperationAction::Delete, false)},
+      {"move from outside", moveFrom},
+  };
+  WriteFile(outside_ + "/victim", "victim");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = history_->Rows().size();
+    handler_->HandleOperation(c.op);
+    ASSERT_EQ(history_->Rows().size(), before + 1);
+    EXPECT_EQ(history_->Rows().back().Error, "ErrSkipOperation");
+  }
+  EXPECT_EQ(ReadFile(outside_ + "/victim"), "victim");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside_), stdfs::directory_iterator()), 1);
+  EXPECT_FALSE(stdfs::exists(dir_ / "root2"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "evil"));
+  EXPECT_EQ(ReadFile(P("keep.txt")), "keep");
+  EXPECT_TRUE(bin_->Recycled().empty());
+  EXPECT_TRUE(tasks_->Created().empty());
+}
+
+TEST_F(DownloadHandlerTest, LinksAndPipesAtATargetAreNotFollowed) {
+  // A link at a folder's place is kept aside, never created through.
+  stdfs::create_symlink(outside_, P("dir"));
+  AddRemote("dir", "f-dir", true);
+  handler_->HandleOperation(Op(OperationAction::Create, "dir", true));
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(P("dir"))));
+  const std::string host = *fs::RecordedHostname();
+  EXPECT_TRUE(stdfs::is_symlink(P("dir(" + host + ")")));
+  // A pipe likewise: nothing opens it.
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  AddRemote("pipe", "f-pipe", true);
+  handler_->HandleOperation(Op(OperationAction::Create, "pipe", true));
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(P("pipe"))));
+  EXPECT_TRUE(stdfs::is_fifo(P("pipe(" + host + ")")));
+  EXPECT_TRUE(stdfs::is_empty(outside_));
+}
+
+TEST_F(DownloadHandlerTest, RenameToResolveMovesTheLocalFileOnly) {
+  WriteFile(P("c.txt"), "c");
+  AddLocal("c.txt");
+  handler_->HandleOperation(Op(OperationAction::RenameToResolve, "sub/c (1).txt", false, "c.txt"));
+  EXPECT_EQ(ReadFile(P("sub/c (1).txt")), "c");
+  EXPECT_NE(Local("c.txt"), nullptr);  // the snapshots follow through events
+  stdfs::create_directories(P("folder"));
+  AddLocal("folder");
+  handler_->HandleOperation(Op(OperationAction::RenameToResolve, "folder2", false, "folder"));
+  EXPECT_TRUE(stdfs::is_directory(P("folder")));
+  EXPECT_EQ(history_->Rows().back().Error, "ErrSkipOperation");
+}
+
+// What the user made or changed at a download's target after the operation
+// was checked survives the final rename under its conflict name.
+TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
+  const std::string host = *fs::RecordedHostname();
+  // Absent: nothing to do.
+  EXPECT_FALSE(handler_->PrepareDownloadTarget(ctx_, P("absent.txt")));
+  // Still the synchronised copy: left for the download to replace.
+  WriteFile(P("same.txt"), "old");
+  AddLocal("same.txt");
+  EXPECT_FALSE(handler_->PrepareDownloadTarget(ctx_, P("same.txt")));
+  EXPECT_EQ(ReadFile(P("same.txt")), "old");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& rel)> make;
+  };
+  const std::vector<Case> cases = {
+      {"made by the user, no entry", [&](const std::string& rel) { WriteFile(P(rel), "mine"); }},
+      {"changed after the sync",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel);
+         auto e = Local(rel);
+         e->LocalModify -= 1;
+         ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e));
+       }},
+      {"replaced by another file",
+       [&](const std::string& rel) {
+         WriteFile(P(rel), "mine");
+         AddLocal(rel);
+         // A new inode: the old file still exists while the new one is made.
+         WriteFile(P(rel) + ".new", "mine");
+         stdfs::rename(P(rel) + ".new", P(rel));
+       }},
+      {"a link",
+       [&](const std::string& rel) {
+         WriteFile(outside_ + "/t", "mine");
+         stdfs::create_symlink(outside_ + "/t", P(rel));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "t" + std::to_string(++n) + ".txt";
+    c.make(rel);
+    ASSERT_FALSE(handler_->PrepareDownloadTarget(ctx_, P(rel)));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(P(rel))));
+    EXPECT_EQ(ReadFile(P("t" + std::to_string(n) + "(" + host + ").txt")), "mine");
+  }
+  EXPECT_EQ(ReadFile(outside_ + "/t"), "mine");
+  EXPECT_TRUE(handler_->PrepareDownloadTarget(ctx_, root_ + "/../x").Is(oe::ErrSkipOperation));
+}
+
+TEST(DownloadTaskRequestTest, TempPathStaysBesideTheTarget) {
+  DownloadTaskRequest t;
+  t.LocalPath = "/m/" + std::string(200, 'a');
+  const std::string id = t.TaskID();
+  EXPECT_EQ(t.TempPath(), t.LocalPath + "." + id + ".download");
+  t.LocalPath = "/m/" + std::string(230, 'a');  // 260 characters or more with the suffix
+  EXPECT_EQ(t.TempPath(), "/m/" + t.TaskID() + ".download");
+  t.LocalPath = std::string(40, '/') + "x";
+  EXPECT_EQ(runtime::DirPath(t.TempPath()), runtime::DirPath(t.LocalPath));
+}
+
+class BackupDownloadHandlerTest : public DownloadHandlerTest {
+ protected:
+  void SetUp() override {
+    DownloadHandlerTest::SetUp();
+    handler_.reset();
+    backup_ = std::make_unique<BackupDownloadOperationHandler>(Parts(), notify_, gen_);
+    backup_->Base().SetHistoryRepo(history_);
+  }
+  std::shared_ptr<handlertest::RecordingQueue> notify_ = std::make_shared<handlertest::RecordingQueue>();
+  std::shared_ptr<watcher::StatIdGenerator> gen_ = std::make_shared<watcher::StatIDGeneratorImpl>(
+      std::make_shared<idgenerator::IDGeneratorImpl>("b", 9));
+  std::unique_ptr<BackupDownloadOperationHandler> backup_;
+};
+
+TEST_F(BackupDownloadHandlerTest, CloudDeleteRebuildsTheLocalFile) {
+  WriteFile(P("keep.txt"), "12345678");
+  AddLocal("keep.txt");
+  backup_->HandleOperation(Op(OperationAction::Delete, "keep.txt"));
+  EXPECT_EQ(Local("keep.txt"), nullptr);
+  EXPECT_EQ(ReadFile(P("keep.txt")), "12345678");
+  ASSERT_EQ(notify_->Events().size(), 1u);
+  const auto& e = *notify_->Events()[0];
+  EXPECT_EQ(e.Action, fsevent::EventAction::Create);
+  EXPECT_EQ(e.EventSource, fsevent::EventSource::Local);
+  EXPECT_EQ(e.EventType, fsevent::EventType::NotifyEvent);
+  EXPECT_EQ(e.Path, P("keep.txt"));
+  EXPECT_EQ(e.Size, 8);
+  EXPECT_EQ(e.FileID, *fs::GetInodeString(P("keep.txt")));
+  EXPECT_EQ(e.ID.Epoch, 9u);
+  EXPECT_TRUE(Logged("TriggerRebuildCloudFiles"));
+  EXPECT_TRUE(history_->Rows().empty());
+  EXPECT_TRUE(tasks_->Created().empty());
+}
+
+TEST_F(BackupDownloadHandlerTest, CloudRenameOfAFolderRebuildsTheOldOne) {
+  stdfs::create_directories(P("A"));
+  AddLocal("A");
+  AddRemote("B", "f-B", true);
+  backup_->HandleOperation(Op(OperationAction::Rename, "B", true, "A"));
+  EXPECT_EQ(Remote("B")->State, EntryState::Synced);
+  EXPECT_EQ(Local("A"), nullptr);
+  ASSERT_EQ(notify_->Events().size(), 1u);
+  EXPECT_EQ(notify_->Events()[0]->Path, P("A"));
+  EXPECT_TRUE(notify_->Events()[0]->IsDir());
+  EXPECT_TRUE(stdfs::is_directory(P("A")));
+  EXPECT_FALSE(stdfs::exists(P("B")));
+
+  // Without a cloud entry at the new path it is logged and still rebuilt.
+  stdfs::create_directories(P("C"));
+  AddLocal("C");
+  backup_->HandleOperation(Op(OperationAction::Move, "D", true, "C"));
+  EXPECT_TRUE(Logged("UpdateRemoteEntryErr"));
+  EXPECT_EQ(notify_->Events().size(), 2u);
+}
+
+TEST_F(BackupDownloadHandlerTest, RebuildFailuresReachTheHistory) {
+  // No local entry.
+  WriteFile(P("loose.txt"), "l");
+  backup_->HandleOperation(Op(OperationAction::Delete, "loose.txt"));
+  // Now a folder where a file was.
+  stdfs::create_directories(P("kind"));
+  AddLocal("kind");
+  backup_->HandleOperation(Op(OperationAction::Delete, "kind", false));
+  EXPECT_EQ(Local("kind"), nullptr);
+  // Gone from the disk.
+  WriteFile(P("vanished.txt"), "v");
+  AddLocal("vanished.txt");
+  stdfs::remove(P("vanished.txt"));
+  backup_->HandleOperation(Op(OperationAction::Delete, "vanished.txt"));
+  // A conflict rename into a missing folder.
+  WriteFile(P("r.txt"), "r");
+  AddLocal("r.txt");
+  backup_->HandleOperation(Op(OperationAction::RenameToResolve, "nofolder/r (1).txt", false, "r.txt"));
+  const auto errs = HistoryErrors();
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[0], "ErrorEntryNotFound");
+  EXPECT_EQ(errs[1], "ErrOperationConflict");
+  EXPECT_EQ(errs[2], "ErrStatLocalFileFailed");
+  EXPECT_EQ(errs[3], "ErrRenameLocalFileFailed");
+  EXPECT_TRUE(notify_->Events().empty());
+  EXPECT_EQ(ReadFile(P("r.txt")), "r");
+}
+
+TEST_F(BackupDownloadHandlerTest, CloudCreateAndModifyOnlyMarkTheEntry) {
+  AddRemote("new.txt", "f-new.txt");
+  backup_->HandleOperation(Op(OperationAction::Create, "new.txt"));
+  EXPECT_EQ(Remote("new.txt")->State, EntryState::Synced);
+  EXPECT_TRUE(tasks_->Created().empty());
+  EXPECT_FALSE(stdfs::exists(P("new.txt")));
+}
+
+TEST_F(BackupDownloadHandlerTest, RunsOnTheHandlerThread) {
+  WriteFile(P("t.txt"), "t");
+  AddLocal("t.txt");
+  ASSERT_FALSE(backup_->Start());
+  backup_->Push(Op(OperationAction::Delete, "t.txt"));
+  backup_->Push(syncoperation::NewEndSyncOperation());
+  backup_->WaitEndOperationNotify();
+  EXPECT_EQ(notify_->Events().size(), 1u);
+  backup_->Stop();
+}
+
+}  // namespace
+}  // namespace sylvane::syncoperationhandler
