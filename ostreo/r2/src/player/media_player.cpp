@@ -188,9 +188,13 @@ int MediaPlayer::prepareTask(bool async, int64_t startTimeUs) {
 }
 
 void MediaPlayer::_onPrepareEnd(bool async, int result) {
+    {
+        // Detached first, so an owner that reacts to the report finds the
+        // player prepared once.
+        std::lock_guard lock(_prepareQueueMutex);
+        _prepareQueue.detachFromLooper(TURBO_HERE);
+    }
     if (velora::MediaPlayerObserver* o = observer()) o->onPrepareEnd(this, async, result);
-    std::lock_guard lock(_prepareQueueMutex);
-    _prepareQueue.detachFromLooper(TURBO_HERE);
 }
 
 int MediaPlayer::init(int64_t startTimeUs) {
