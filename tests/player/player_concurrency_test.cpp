@@ -28,7 +28,9 @@ class PlayerRelayConcurrencyTest : public ::testing::Test {
     dir = new std::string(::mkdtemp(pattern));
     ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                            "testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
-                           "-preset veryfast -pix_fmt yuv420p -c:a aac '" + *dir + "/av.mp4'").c_str()),
+                           "-preset veryfast -pix_fmt yuv420p -c:a aac '" +
+                           *dir + "/av.mp4'")
+                              .c_str()),
               0);
   }
   static void TearDownTestSuite() {
@@ -59,12 +61,24 @@ TEST_F(PlayerRelayConcurrencyTest, NothingReachesTheObserverAfterStop) {
         auto positions = std::make_shared<std::map<int, int>>(std::map<int, int>{{0, t}});
         for (int i = 0; !done.load(); ++i) {
           switch ((i + t) % 6) {
-            case 0: player->onRetry(t, i); break;
-            case 1: player->bufferingUpdate(i % 100); break;
-            case 2: player->bufferingStateUpdate(i % 2 == 0, 1); break;
-            case 3: player->dropFrame(i); break;
-            case 4: player->onCachedPositionsUpdate(positions, true); break;
-            default: player->firstRenderAfterSurfaceChanged(); break;
+            case 0:
+              player->onRetry(t, i);
+              break;
+            case 1:
+              player->bufferingUpdate(i % 100);
+              break;
+            case 2:
+              player->bufferingStateUpdate(i % 2 == 0, 1);
+              break;
+            case 3:
+              player->dropFrame(i);
+              break;
+            case 4:
+              player->onCachedPositionsUpdate(positions, true);
+              break;
+            default:
+              player->firstRenderAfterSurfaceChanged();
+              break;
           }
         }
       });

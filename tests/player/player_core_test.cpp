@@ -80,12 +80,16 @@ class PlayerCoreTest : public ::testing::Test {
     char pattern[] = "/tmp/player_core_XXXXXX";
     dir = new std::string(::mkdtemp(pattern));
     const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i "
-                                "sine=frequency=440:sample_rate=44100:duration=1 -c:v libx264 -preset veryfast "
-                                "-pix_fmt yuv420p -c:a aac -ac 2 '" + *dir + "/av.mp4'").c_str()),
+    ASSERT_EQ(std::system((ff +
+                           "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=44100:duration=1 -c:v libx264 -preset veryfast "
+                           "-pix_fmt yuv420p -c:a aac -ac 2 '" +
+                           *dir + "/av.mp4'")
+                              .c_str()),
               0);
-    ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac '" + *dir +
-                           "/audio.m4a'").c_str()),
+    ASSERT_EQ(std::system(
+                  (ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac '" + *dir + "/audio.m4a'")
+                      .c_str()),
               0);
     // Only a subtitle stream: neither video nor audio.
     FILE* srt = std::fopen((*dir + "/text.srt").c_str(), "w");
@@ -134,7 +138,9 @@ class PlayerCoreTest : public ::testing::Test {
     player->setPlayerBornTimeUs(clock->nowUs());
   }
   // Every handler posted so far has run.
-  void Drain() { drain->postAndWait(TURBO_HERE, 60000000, [] {}); }
+  void Drain() {
+    drain->postAndWait(TURBO_HERE, 60000000, [] {});
+  }
   int Prepare(const std::string& name) {
     Make(name);
     const int result = player->prepare(false, 0);

@@ -94,8 +94,11 @@ class PlayerEndToEndTest : public ::testing::Test {
     dir = new std::string(::mkdtemp(pattern));
     int status = 0;
     const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    Shell(ff + "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 "
-              "-c:v libx264 -preset veryfast -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" + *dir + "/av.mp4'",
+    Shell(ff +
+              "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+              "sine=frequency=440:sample_rate=44100:duration=2 "
+              "-c:v libx264 -preset veryfast -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" +
+              *dir + "/av.mp4'",
           &status);
     ASSERT_EQ(status, 0);
     Shell(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:a aac -ac 2 '" + *dir + "/audio.m4a'",
@@ -268,12 +271,13 @@ TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
     ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i)));
     ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1));
     const auto presented = delegate.presented();
-    const auto last = std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
+    const auto last =
+        std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
     ASSERT_NE(last, presented.rend());
     const int64_t want = *std::prev(std::upper_bound(keys.begin(), keys.end(), targetUs));
     EXPECT_EQ(last->timeUs, want);
-    const auto ref = std::find_if(reference.begin(), reference.end(),
-                                  [&](const ReferenceFrame& r) { return r.timeUs == want; });
+    const auto ref =
+        std::find_if(reference.begin(), reference.end(), [&](const ReferenceFrame& r) { return r.timeUs == want; });
     ASSERT_NE(ref, reference.end());
     EXPECT_EQ(last->bgraMd5, ref->md5);
     ASSERT_TRUE(observer.waitFor("seekPreRender", static_cast<size_t>(i)));

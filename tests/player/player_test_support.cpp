@@ -11,9 +11,8 @@ namespace playertest {
 
 std::string BgraMd5(const AVFrame* frame) {
   if (frame == nullptr || frame->width <= 0 || frame->height <= 0) return {};
-  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                   frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
-                                   nullptr);
+  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                                   frame->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (sws == nullptr) return {};
   std::vector<uint8_t> bgra(static_cast<size_t>(frame->width) * static_cast<size_t>(frame->height) * 4);
   uint8_t* planes[4] = {bgra.data(), nullptr, nullptr, nullptr};
@@ -28,7 +27,7 @@ std::string BgraMd5(const AVFrame* frame) {
 }
 
 turbo::refcount_ptr<velora::VideoConsumer> TestPlatformDelegate::createAndSetVideoConsumer(r2::MediaPlayer* player,
-                                                                                          bool) {
+                                                                                           bool) {
   ++videoAsked;
   if (refuseVideo) return nullptr;
   auto* consumer = new velora::trackkit::CpuVideoConsumer(velora::TrackPlayerContext::defaults(), false);

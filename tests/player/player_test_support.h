@@ -128,8 +128,7 @@ class RecordingObserver : public velora::MediaPlayerObserver {
     return found;
   }
   // False when `n` events of that name did not come within the hang guard.
-  bool waitFor(const std::string& name, size_t n = 1,
-               std::chrono::seconds guard = std::chrono::seconds(60)) const {
+  bool waitFor(const std::string& name, size_t n = 1, std::chrono::seconds guard = std::chrono::seconds(60)) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, guard, [&] {
       size_t c = 0;

@@ -216,7 +216,7 @@ struct RenderedFrame {
     int64_t masterUs;
     uint32_t width;
     uint32_t height;
-    std::string md5;  // of the packed picture, as ffmpeg's framemd5 prints it
+    std::string md5;    // of the packed picture, as ffmpeg's framemd5 prints it
     std::string extra;  // what the presentation hook answered
 };
 

@@ -68,8 +68,7 @@ MediaPlayer::MediaPlayer(std::string datasourceName, velora::PlatformDelegate* p
       _mainQueue(_context.mainLooper) {
     if (_mainQueue.isDetached() || !_mainQueue.start()) VLOGE("assert failed");
     const int32_t count = _sInstanceCount.fetch_add(1) + 1;
-    VLOGD("this:%p, _datasourceName::%s, _sInstanceCount:%d", static_cast<void*>(this), _datasourceName.c_str(),
-          count);
+    VLOGD("this:%p, _datasourceName::%s, _sInstanceCount:%d", static_cast<void*>(this), _datasourceName.c_str(), count);
 
     int level = std::atoi(optionOf(_settings, "vl_stat_level").c_str());
     if (level < 1) level = 7;
@@ -129,8 +128,8 @@ MediaPlayer::~MediaPlayer() {
         audio = std::move(_audioPlayer);
     }
     // Consumers keep a plain pointer back; a video player may be its own clock.
-    for (velora::MediaTrackPlayer* player : {static_cast<velora::MediaTrackPlayer*>(video.get()),
-                                             static_cast<velora::MediaTrackPlayer*>(audio.get())}) {
+    for (velora::MediaTrackPlayer* player :
+         {static_cast<velora::MediaTrackPlayer*>(video.get()), static_cast<velora::MediaTrackPlayer*>(audio.get())}) {
         if (player == nullptr) continue;
         if (auto consumer = player->getConsumer()) consumer->setMediaPlayer(nullptr);
         player->setObserver(nullptr);
@@ -261,7 +260,8 @@ int MediaPlayer::initInternal(int64_t startTimeUs) {
     auto audioTrack = defaultTypedTrack(velora::FFmpegMediaTrack::kTypeAudio);
 
     float speed = _playbackSpeed.load();
-    if (auto settings = _dataSource->getVeloraSettings()) speed = settings->getFloat("rw.instance.set_playback_speed", 1.0f);
+    if (auto settings = _dataSource->getVeloraSettings())
+        speed = settings->getFloat("rw.instance.set_playback_speed", 1.0f);
 
     if (!videoTrack && !audioTrack) {
         VLOGD("nativePrepare: Neither video track or nor audio track in data source");
@@ -382,7 +382,8 @@ int64_t MediaPlayer::durationOf(velora::MediaTrackPlayer* player) {
 
 int64_t MediaPlayer::lastPositionOf(velora::MediaTrackPlayer* player) {
     int64_t value = -1;
-    if (player == nullptr || !player->getMetaData().getInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, value)) {
+    if (player == nullptr ||
+        !player->getMetaData().getInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, value)) {
         return -1;
     }
     return value;
@@ -505,9 +506,9 @@ void MediaPlayer::_updateMetaData() {
     auto video = videoPlayer();
     auto audio = audioPlayer();
     auto subtitle = getSubtitlePlayer();
-    for (velora::MediaTrackPlayer* player : {static_cast<velora::MediaTrackPlayer*>(video.get()),
-                                             static_cast<velora::MediaTrackPlayer*>(audio.get()),
-                                             static_cast<velora::MediaTrackPlayer*>(subtitle.get())}) {
+    for (velora::MediaTrackPlayer* player :
+         {static_cast<velora::MediaTrackPlayer*>(video.get()), static_cast<velora::MediaTrackPlayer*>(audio.get()),
+          static_cast<velora::MediaTrackPlayer*>(subtitle.get())}) {
         if (player != nullptr) _metaData.add(player->getMetaData());
     }
 }
@@ -900,7 +901,8 @@ void MediaPlayer::setStatResultAndUpload(int result, const std::string& reason) 
         audio->onCollectStat(_stat);
     }
     _stat->setStat(VeloraStat::STAT_KEY_RESULT, result, true);
-    if (_forceLoadingCount.load() > 0) _stat->setStat(VeloraStat::STAT_KEY_FORCE_LOADING, _forceLoadingCount.load(), true);
+    if (_forceLoadingCount.load() > 0)
+        _stat->setStat(VeloraStat::STAT_KEY_FORCE_LOADING, _forceLoadingCount.load(), true);
     _statisticsCollector.collectStatisticsData(_stat.get());
     if (_statProvider != nullptr) _statProvider->upload(_stat);
 }

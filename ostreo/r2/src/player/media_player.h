@@ -314,7 +314,7 @@ private:
     // Written by preparation and setAudioPlayer; read from callbacks as they are.
     turbo::refcount_ptr<velora::VideoTrackPlayer> _videoPlayer;
     turbo::refcount_ptr<velora::AudioTrackPlayer> _audioPlayer;
-    mutable std::mutex _playersMutex;  // guards the two references while they change
+    mutable std::mutex _playersMutex;                                  // guards the two references while they change
     turbo::refcount_ptr<velora::SubtitleTrackPlayer> _subtitlePlayer;  // under _subtitleMutex
     velora::StatisticsCollector _statisticsCollector;
     velora::MediaMetaData _metaData;

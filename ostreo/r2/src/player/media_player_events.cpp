@@ -77,9 +77,10 @@ bool MediaPlayer::seekTo(int64_t timeUs, bool isInner, bool precise) {
                           std::to_string(getPositionUs(false) / 1000000) + ":" + std::to_string(timeUs / 1000000));
     }
     {  // dropped by the record unless event tracking is on
-        _stat->setEventTrackStat(VeloraStat::EVENT_STAT_KEY_SEEK_START,
-                                 {{std::string(VeloraStat::EVENT_STAT_FIELD_KEY_SEEK_TYPE), isInner ? "0" : "1"},
-                                  {std::string(VeloraStat::EVENT_STAT_FIELD_KEY_SEEK_POS_MS), std::to_string(timeUs / 1000)}});
+        _stat->setEventTrackStat(
+            VeloraStat::EVENT_STAT_KEY_SEEK_START,
+            {{std::string(VeloraStat::EVENT_STAT_FIELD_KEY_SEEK_TYPE), isInner ? "0" : "1"},
+             {std::string(VeloraStat::EVENT_STAT_FIELD_KEY_SEEK_POS_MS), std::to_string(timeUs / 1000)}});
     }
     _currentPosition = timeUs;
     _seekTargetUs = timeUs;
@@ -128,7 +129,9 @@ bool MediaPlayer::seekToInner(int64_t timeUs, bool precise) { return seekTo(time
 
 void MediaPlayer::seekStarted(velora::MediaTrackPlayer* /*player*/, int64_t /*timeUs*/) {}
 
-void MediaPlayer::seekFinished() { postMain([this] { _onSeekFinished(); }); }
+void MediaPlayer::seekFinished() {
+    postMain([this] { _onSeekFinished(); });
+}
 
 void MediaPlayer::_onSeekFinished() {
     auto audio = audioPlayer();
@@ -249,9 +252,9 @@ void MediaPlayer::_onEndOfStream(velora::MediaTrackPlayer* player) {
     if ((video && !hasState(kStateVideoEnded)) || (audio && !hasState(kStateAudioEnded))) return;
     if (subtitle) {
         const std::string endWithAv =
-            _settings ? _settings->getSettingValue("vl_end_with_av", "rw.instance.end_with_av",
-                                                   "rw.global.end_with_av", "0")
-                      : std::string("0");
+            _settings
+                ? _settings->getSettingValue("vl_end_with_av", "rw.instance.end_with_av", "rw.global.end_with_av", "0")
+                : std::string("0");
         if (endWithAv != "1" && !hasState(kStateSubtitleEnded)) return;
     }
     if (_settings && _settings->get("rw.instance.set_looping") == "1") {
@@ -458,9 +461,8 @@ void MediaPlayer::onRetry(int value1, int value2) {
 
 void MediaPlayer::onT3(int64_t t3Ms, int64_t startMs, int64_t endMs) {
     _playStatStatus = kPlayStatusPlaying;
-    postToObserver(true, [this, t3Ms, startMs, endMs](velora::MediaPlayerObserver& o) {
-        o.onStatT3(this, t3Ms, startMs, endMs);
-    });
+    postToObserver(
+        true, [this, t3Ms, startMs, endMs](velora::MediaPlayerObserver& o) { o.onStatT3(this, t3Ms, startMs, endMs); });
 }
 
 void MediaPlayer::bufferingStateUpdate(bool start, int64_t reason) {
@@ -493,8 +495,7 @@ void MediaPlayer::_onBufferingStateUpdate(bool start, int64_t reason) {
             std::lock_guard timing(_timingMutex);
             seekStart = _seekStartTimeUs;
         }
-        if (seekStart > 0 &&
-            (_pausedFromUser.load() || (reason != kBufferingReasonSeek && !hasState(kStateStarted)))) {
+        if (seekStart > 0 && (_pausedFromUser.load() || (reason != kBufferingReasonSeek && !hasState(kStateStarted)))) {
             onSeekOver(nullptr, nowUs());
         }
     }
@@ -516,8 +517,8 @@ void MediaPlayer::notifyFirstRender(int64_t timeUs) {
     _stat->setFirstPlayTimeUs(timeUs);
     _stat->statPlayPerformanceEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_EVENT_FIRST_RENDER_COMPLETED, timeUs);
     // The cost is read when the handler runs: a pre-render may still land.
-    postToObserver(false,
-                   [this](velora::MediaPlayerObserver& o) { o.onRenderStarting(this, 0, _firstPreRenderCostUs.load()); });
+    postToObserver(
+        false, [this](velora::MediaPlayerObserver& o) { o.onRenderStarting(this, 0, _firstPreRenderCostUs.load()); });
 }
 
 void MediaPlayer::firstRenderAfterSurfaceChanged() {
@@ -552,18 +553,42 @@ void MediaPlayer::onDataSourceMessage(int32_t code, int64_t ext1, int64_t ext2, 
     const auto a = static_cast<int>(ext1);
     const auto b = static_cast<int>(ext2);
     switch (code) {
-        case 1003: bufferingUpdate(a); break;
-        case 1006: downloadRateChange(a); break;
-        case 1007: onRetry(a, b); break;
-        case 1008: wholeFileBufferPercent(a); break;
-        case 1009: onDownloadSpeed(a); break;
-        case 1010: onSwitchSameSourceResult(a, b); break;
-        case 1018: onPreviewTsDownloaded(text); break;
-        case 1020: onFileDownloadFailed(a, ext2, text); break;
-        case 1021: onInterceptRequest(text); break;
-        case 1022: onReceivedResolutionInfo(text); break;
-        case 1023: onSpecificDataDownloadCompleted(text); break;
-        default: VLOGD("message %d not relayed", code); break;
+        case 1003:
+            bufferingUpdate(a);
+            break;
+        case 1006:
+            downloadRateChange(a);
+            break;
+        case 1007:
+            onRetry(a, b);
+            break;
+        case 1008:
+            wholeFileBufferPercent(a);
+            break;
+        case 1009:
+            onDownloadSpeed(a);
+            break;
+        case 1010:
+            onSwitchSameSourceResult(a, b);
+            break;
+        case 1018:
+            onPreviewTsDownloaded(text);
+            break;
+        case 1020:
+            onFileDownloadFailed(a, ext2, text);
+            break;
+        case 1021:
+            onInterceptRequest(text);
+            break;
+        case 1022:
+            onReceivedResolutionInfo(text);
+            break;
+        case 1023:
+            onSpecificDataDownloadCompleted(text);
+            break;
+        default:
+            VLOGD("message %d not relayed", code);
+            break;
     }
 }
 
