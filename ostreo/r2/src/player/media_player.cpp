@@ -11,6 +11,7 @@
 
 #include "ostreo/r2/src/default_audio_player.h"
 #include "ostreo/r2/src/default_video_player.h"
+#include "ostreo/r2/src/player/defer_destruct_helper.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/decoder_choice.h"
@@ -872,6 +873,11 @@ void MediaPlayer::setStatResultAndUpload(int result, const std::string& reason) 
     if (!reason.empty()) {
         _stat->setStat(VeloraStat::STAT_KEY_REASON, std::string_view(reason), false);
         if (reason == "play_end") _statPlayEnd = true;
+    }
+    // A released player that never finished stopping, if any.
+    const std::string unreleased = DeferDestructHelper::getInstance().stuckDescription();
+    if (!unreleased.empty()) {
+        _stat->setStat(VeloraStat::STAT_KEY_MEDIA_PLAY_UNABLE_RELEASE, std::string_view(unreleased), true);
     }
     int64_t playedUs = 0;
     {
