@@ -625,3 +625,76 @@ TEST_F(PlayerCoreTest, ProxyQuestionIsAnsweredOnTheCallersThread) {
 
 }  // namespace
 }  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- instance commands and queries ----
+
+TEST_F(PlayerCoreTest, InstanceCommandsAct) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setVeloraSetting("rw.instance.set_playback_speed", "1.5");
+  EXPECT_FLOAT_EQ(player->playbackSpeed(), 1.5f);
+  player->setVeloraSetting("rw.instance.set_playback_speed", "abc");  // 0: out of range, ignored
+  EXPECT_FLOAT_EQ(player->playbackSpeed(), 1.5f);
+
+  player->setVeloraSetting("rw.instance.collect_stat", "");
+  EXPECT_EQ(player->manualStatCount(), 1);
+  auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("an_reason"), "manual");
+  // A manual collection is not the end: the final one still follows.
+  player->stop(false);
+  records = stats.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].at("an_reason"), "play_end");
+}
+
+TEST_F(PlayerCoreTest, QueriesAnswerLiveValues) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  settings->set("rw.instance.some_option", "kept");
+  for (const Case& c :
+       {Case{"ro.metadata.format", "mov,mp4,m4a,3gp,3g2,mj2"}, Case{"ro.instance.decode_video_use_mediacodec", "0"},
+        Case{"ro.instance.datasouce_video_codec_name", "h264"}, Case{"ro.instance.datasouce_audio_codec_name", "aac"},
+        Case{"ro.instance.current_audio", "1"}, Case{"ro.instance.current_subtitle", "-1"},
+        Case{"ro.instance.is_using_native_render", "0"}, Case{"rw.instance.some_option", "kept"},
+        Case{"rw.instance.never_set", "fallback"}}) {
+    EXPECT_EQ(player->getVeloraSetting(c.key, "fallback"), c.want) << c.key;
+  }
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 1999);
+  Video()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 0);
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_pts", ""), "1");
+}
+
+TEST_F(PlayerCoreTest, ContainerVisibilityRecordsTwentyPeriods) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setVeloraSetting("rw.instance.set_frame_hidden", "1");  // before the play begins: not recorded
+  player->setVeloraSetting("rw.instance.set_frame_hidden", "0");
+  player->setUserPlayBeginTimeUs(clock->nowUs());
+  bool visible = true;
+  for (int i = 0; i < 21; ++i) {
+    clock->advanceUs(100000);
+    visible = !visible;
+    player->setVeloraSetting("rw.instance.set_frame_hidden", visible ? "0" : "false");
+  }
+  const std::string periods = player->stat()->get("an_cvisiblity_dur");
+  size_t count = 0;
+  for (size_t at = periods.find(":"); at != std::string::npos; at = periods.find(":", at + 1)) ++count;
+  EXPECT_EQ(count, 20u) << periods;
+  EXPECT_EQ(periods.rfind("v:100", 0), 0u) << periods;
+  EXPECT_EQ(player->visibleTotalMs(), 1100) << "11 visible periods of 100 ms";
+}
+
+TEST_F(PlayerCoreTest, TargetTimeGoesToTheAudioPlayerFirst) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setTargetTimeUs(700000);
+  EXPECT_EQ(Audio()->getTargetTimeUs(), 700000);
+  EXPECT_EQ(Video()->getTargetTimeUs(), -1);
+}
+
+}  // namespace
+}  // namespace playertest

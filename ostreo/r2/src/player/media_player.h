@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ostreo/r2/src/default_subtitle_player.h"
 #include "ostreo/r2/src/ffmpeg_data_source.h"
@@ -45,6 +46,7 @@
 
 namespace velora {
 class VeloraBTypeFeature;
+class VeloraControlCmd;
 class VeloraSettings;
 }  // namespace velora
 
@@ -230,6 +232,20 @@ public:
     void notifyDetectNoiseResult(float result) override;
     void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) override;
 
+    // Instance commands and live queries by option key; unknown command keys
+    // do nothing, unknown queries are answered by the instance settings.
+    void setVeloraSetting(const std::string& key, const std::string& value);
+    std::string getVeloraSetting(const std::string& key, const std::string& defaultValue);
+    void setTargetTimeUs(int64_t timeUs);
+    void repeatRenderLastFrame(int64_t durationUs);
+    void setUserPlayBeginTimeUs(int64_t timeUs);
+    void setContainerVisible(bool visible);
+    void statCurrentVisibilityDuration(int64_t nowMs);
+    velora::StatisticsCollector& getStatisticsCollector() { return _statisticsCollector; }
+    std::shared_ptr<velora::VeloraControlCmd> getCurrentBufferControlCmd();
+    int32_t manualStatCount() const { return _manualStatCount.load(); }
+    int64_t visibleTotalMs();
+
     // Ends the record with the result and reason and hands it to the
     // statistics provider; the first "play_end" makes it final.
     void setStatResultAndUpload(int result, const std::string& reason);
@@ -295,6 +311,8 @@ private:
         explicit operator bool() const { return consumer != nullptr; }
     };
     static VideoConsumerHold videoConsumerOf(velora::MediaTrackPlayer* player);
+    // _visibilityMutex held: records the period since the last change.
+    void statVisibilityLocked(int64_t nowMs);
     void setStateBits(uint32_t bits) { _state.fetch_or(bits); }
     void clearStateBits(uint32_t bits) { _state.fetch_and(~bits); }
     bool hasState(uint32_t bits) const { return (_state.load() & bits) != 0; }
@@ -358,6 +376,17 @@ private:
     // Statistics switches.
     std::atomic<bool> _statPlayEnd{false};
     std::atomic<bool> _disableStat{false};
+
+    // Instance commands.
+    std::atomic<int32_t> _manualStatCount{0};
+    std::mutex _controlCmdMutex;
+    std::vector<std::shared_ptr<velora::VeloraControlCmd>> _bufferControlCmds;
+    std::mutex _visibilityMutex;
+    int64_t _userPlayBeginTimeUs = -1;   // under _visibilityMutex
+    bool _containerVisible = true;       // under _visibilityMutex
+    int64_t _visibilityChangeMs = -1;    // under _visibilityMutex
+    int32_t _visibilityPeriodCount = 0;  // under _visibilityMutex
+    int64_t _visibleTotalMs = 0;         // under _visibilityMutex
 
     // Relays.
     std::mutex _cachedPositionsMutex;
