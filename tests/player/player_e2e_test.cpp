@@ -287,6 +287,60 @@ TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   EXPECT_EQ(observer.count("stopped"), 1u);
 }
 
+// The metadata report, read back by Python's json, agrees with ffprobe.
+TEST_F(PlayerEndToEndTest, MetadataReportMatchesFfprobe) {
+  player = std::make_shared<r2::MediaPlayer>(File("av.mp4"), &delegate, &stats, settings);
+  EXPECT_EQ(player->getVeloraMetaData().asJsonString(), R"({"bitrate":0,"duration":0,"format":"","header":"","ip":""})")
+      << "not prepared: the empty record";
+  ASSERT_EQ(player->prepare(false, 0), 0);
+  const std::string json = File("meta.json");
+  {
+    FILE* out = std::fopen(json.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(player->getVeloraMetaData().asJsonString().c_str(), out);
+    std::fclose(out);
+  }
+  const std::string check = R"PY(
+import json, subprocess, sys
+meta = json.load(open(sys.argv[1]))
+probe = json.loads(subprocess.check_output(
+    ["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", sys.argv[2]]))
+problems = []
+def want(what, got, expected):
+    if got != expected:
+        problems.append("%s: %r != %r" % (what, got, expected))
+want("format", meta["format"], probe["format"]["format_name"])
+want("duration", meta["duration"], int(float(probe["format"]["duration"]) * 100))
+want("tracks", len(meta["tracks"]), len(probe["streams"]))
+kinds = {"video": 1, "audio": 2, "subtitle": 3}
+for track, stream in zip(meta["tracks"], probe["streams"]):
+    want("type", track["track_type"], kinds.get(stream["codec_type"], -1))
+    want("index", track["track_index"], stream["index"])
+    want("codec", track["track_codec_name"], stream["codec_name"])
+    want("plugin", track["track_is_plugin"], False)
+    want("sub type", track["track_sub_type"], -1)
+    if track["track_type"] == 2:
+        want("rate", track["audio_sample_rate"], int(stream["sample_rate"]))
+        want("channels", track["audio_channels"], stream["channels"])
+    else:
+        want("audio keys", "audio_sample_rate" in track, False)
+print("ok" if not problems else "; ".join(problems))
+)PY";
+  const std::string script = File("check_meta.py");
+  {
+    FILE* out = std::fopen(script.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(check.c_str(), out);
+    std::fclose(out);
+  }
+  int status = 0;
+  const std::string verdict = Shell("python3 '" + script + "' '" + json + "' '" + File("av.mp4") + "' 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(verdict, "ok\n");
+  player->stop(true);
+  EXPECT_EQ(player->getVeloraMetaData().tracks.size(), 0u) << "stopped: the empty record";
+}
+
 TEST_F(PlayerEndToEndTest, MissingFileFailsPreparationOnTheMainQueue) {
   settings->__setPresetValue("vl_ds_retry_count", "1");
   settings->__setPresetValue("vl_ds_retry_sleep", "0");

@@ -37,6 +37,7 @@
 #include "ostreo/r2/src/media_track_player.h"
 #include "ostreo/r2/src/player/media_player_observer.h"
 #include "ostreo/r2/src/player/player_delegates.h"
+#include "ostreo/r2/src/player/velora_meta_data.h"
 #include "ostreo/r2/src/stat/statistics_collector.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/clock.h"
@@ -245,6 +246,9 @@ public:
     std::shared_ptr<velora::VeloraControlCmd> getCurrentBufferControlCmd();
     int32_t manualStatCount() const { return _manualStatCount.load(); }
     int64_t visibleTotalMs();
+
+    // What the player plays; empty unless prepared and not stopped.
+    VeloraMetaData getVeloraMetaData();
 
     // Ends the record with the result and reason and hands it to the
     // statistics provider; the first "play_end" makes it final.

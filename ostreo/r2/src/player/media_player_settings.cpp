@@ -183,4 +183,22 @@ int64_t MediaPlayer::visibleTotalMs() {
     return _visibleTotalMs;
 }
 
+VeloraMetaData MediaPlayer::getVeloraMetaData() {
+    VeloraMetaData record;
+    if (!_isPrepared.load() || _isStoped.load()) return record;
+    std::lock_guard control(_controlMutex);
+    if (!_isPrepared.load() || _isStoped.load()) return record;
+    // Every track whose set-up succeeded, in the data source's order.
+    for (size_t i = 0; i < _dataSource->getTrackCount(); ++i) {
+        auto track = _dataSource->getTrack(i);
+        if (track && track->isValid()) record.tracks.emplace_back(track->getMetaData());
+    }
+    _metaData.getInt32(velora::MediaMetaData::KEY_BIT_RATE, record.bitrate);
+    _metaData.getString(velora::MediaMetaData::KEY_SERVER_ADDRESS, record.ip);
+    _metaData.getString(velora::MediaMetaData::KEY_RESPONSE_HEADER, record.header);
+    record.format = _dataSource->getMetaData("ro.metadata.format");
+    record.duration = getDurationUs() / 10000;
+    return record;
+}
+
 }  // namespace r2
