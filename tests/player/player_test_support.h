@@ -74,8 +74,11 @@ class RecordingObserver : public velora::MediaPlayerObserver {
   }
   void onCachedPositionsUpdate(Player*, std::map<int, int>& positions, bool flag) override {
     std::string text = "cached";
-    for (const auto& [from, to] : positions) text += " " + std::to_string(from) + "-" + std::to_string(to);
-    add(text + (flag ? " 1" : " 0"));
+    for (const auto& [from, to] : positions) {
+      text.append(" ").append(std::to_string(from)).append("-").append(std::to_string(to));
+    }
+    text.append(flag ? " 1" : " 0");
+    add(std::move(text));
   }
   void onInterceptRequest(Player*, const std::string& info) override { add("intercept " + info); }
   void onAddPluginSubtitleResult(Player*, const std::shared_ptr<velora::PluginSubtitle>&, int result) override {
