@@ -16,6 +16,7 @@
 #include "ostreo/turbo/task_queue_helper.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/player/player_test_support.h"
+#include "tests/support/fuzz_input.h"
 #include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
@@ -694,6 +695,42 @@ TEST_F(PlayerCoreTest, TargetTimeGoesToTheAudioPlayerFirst) {
   player->setTargetTimeUs(700000);
   EXPECT_EQ(Audio()->getTargetTimeUs(), 700000);
   EXPECT_EQ(Video()->getTargetTimeUs(), -1);
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// Random values for every command key: nothing crashes, the speed stays in
+// its range and the queries still answer.
+TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  ASSERT_EQ(player->start(), 0);
+  const std::vector<std::string> keys = {"rw.instance.set_playback_speed",
+                                         "rw.instance.start_gif_record",
+                                         "rw.instance.end_gif_record",
+                                         "rw.instance.start_jpg_cut",
+                                         "rw.instance.end_jpg_cut",
+                                         "rw.instance.subtitle_time_offset_ms",
+                                         "rw.instance.subtitle_time_diff_ms",
+                                         "rw.instance.repeat_render_last_frame",
+                                         "rw.instance.set_frame_hidden",
+                                         "rw.instance.set_video_corner_radius_ratio",
+                                         "rw.instance.set_render_delay_ms",
+                                         "rw.instance.set_target_fps",
+                                         "rw.instance.add_custom_t3_start_event",
+                                         "rw.instance.control_cmd"};
+  const std::vector<std::string> seeds = {"1.5", "0",     "-1", "/tmp/x.gif",    "a=5&b=-1", "99999999999999999999",
+                                          "nan", "1e309", "",   "{\"buffer\":1}"};
+  size_t n = 0;
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& value) {
+    player->setVeloraSetting(keys[n++ % keys.size()], value);
+    const float speed = player->playbackSpeed();
+    ASSERT_TRUE(speed >= 0.1f && speed <= 10.0f) << speed;
+  });
+  EXPECT_FALSE(player->getVeloraSetting("ro.instance.current_pts", "").empty());
 }
 
 }  // namespace

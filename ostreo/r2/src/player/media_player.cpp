@@ -718,7 +718,8 @@ void MediaPlayer::setVolume(float left, float right) {
 
 void MediaPlayer::setPlaybackSpeed(float speed, bool forceForLive) {
     VLOGI("speed:%.2f, forceForLive:%d", static_cast<double>(speed), forceForLive ? 1 : 0);
-    if (speed < 0.1f || speed > 10.0f) return;
+    // Written so that NaN ("nan" from a command value) is refused as well.
+    if (!(speed >= 0.1f && speed <= 10.0f)) return;
     if (_isLive.load() && !forceForLive) {
         VLOGW("Changing play speed is not supported in live video.");
         speed = 1.0f;
