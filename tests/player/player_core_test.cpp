@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -320,6 +321,7 @@ TEST_F(PlayerCoreTest, PlaybackSpeedOutsideItsRangeIsIgnored) {
   EXPECT_FALSE(player->isAllowFastBufferEnd());
   player->setPlaybackSpeed(0.05f, false);
   player->setPlaybackSpeed(12.0f, false);
+  player->setPlaybackSpeed(std::nanf(""), false);
   EXPECT_FLOAT_EQ(player->playbackSpeed(), 2.0f);
   player->setPlaybackSpeed(1.0f, false);
   EXPECT_TRUE(player->isAllowFastBufferEnd());
