@@ -737,3 +737,27 @@ TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
 
 }  // namespace
 }  // namespace playertest
+
+namespace playertest {
+namespace {
+
+TEST_F(PlayerCoreTest, AFrozenPositionWhilePlayingIsCounted) {
+  PrepareStartPlay();
+  if (HasFatalFailure()) return;
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 400000);
+  (void)player->getPositionUs(false);
+  clock->advanceUs(4000000);
+  (void)player->getPositionUs(false);
+  EXPECT_EQ(player->forceLoadingCount(), 0) << "4 s is not frozen yet";
+  clock->advanceUs(5000000);
+  (void)player->getPositionUs(false);
+  EXPECT_EQ(player->forceLoadingCount(), 1);
+  // Moving on resets nothing but is not frozen.
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 900000);
+  clock->advanceUs(6000000);
+  (void)player->getPositionUs(false);
+  EXPECT_EQ(player->forceLoadingCount(), 1);
+}
+
+}  // namespace
+}  // namespace playertest

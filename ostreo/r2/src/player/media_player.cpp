@@ -27,6 +27,18 @@ std::atomic<int32_t> MediaPlayer::_sInstanceCount{0};
 
 namespace {
 
+// Hands applied configuration strings to the data source while it lives.
+class DataSourceStrListener final : public velora::VeloraStrUpdateListener {
+public:
+    explicit DataSourceStrListener(std::weak_ptr<velora::FFmpegDataSource> source) : _source(std::move(source)) {}
+    void onVeloraStrUpdated(const std::string& text) override {
+        if (auto source = _source.lock()) source->onVeloraStrUpdated(text);
+    }
+
+private:
+    std::weak_ptr<velora::FFmpegDataSource> _source;
+};
+
 std::string optionOf(const std::shared_ptr<velora::VeloraSettings>& settings, const std::string& key) {
     return settings ? settings->get(key) : std::string();
 }
@@ -92,6 +104,10 @@ MediaPlayer::MediaPlayer(std::string datasourceName, velora::PlatformDelegate* p
         std::make_shared<velora::FFmpegDataSource>(_datasourceName, _settings, _context.trackFactory, _context.clock);
     VLOGI("this:%p, new dataSource:%p", static_cast<void*>(this), static_cast<void*>(_dataSource.get()));
     _dataSource->setMediaPlayer(this);
+    if (_settings) {
+        _strListener = std::make_shared<DataSourceStrListener>(_dataSource);
+        _settings->addVeloraStrUpdateListener(_strListener);
+    }
 
     if (_settings) {
         const std::string left = _settings->get("rw.instance.pending_left_volume");

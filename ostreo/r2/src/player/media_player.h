@@ -49,6 +49,7 @@ namespace velora {
 class VeloraBTypeFeature;
 class VeloraControlCmd;
 class VeloraSettings;
+class VeloraStrUpdateListener;
 }  // namespace velora
 
 namespace r2 {
@@ -333,6 +334,8 @@ private:
 
     std::shared_ptr<velora::VeloraStat> _stat;
     std::shared_ptr<velora::FFmpegDataSource> _dataSource;
+    // Registered weakly with the settings; forwards to the data source.
+    std::shared_ptr<velora::VeloraStrUpdateListener> _strListener;
     // Written by preparation and setAudioPlayer; read from callbacks as they are.
     turbo::refcount_ptr<velora::VideoTrackPlayer> _videoPlayer;
     turbo::refcount_ptr<velora::AudioTrackPlayer> _audioPlayer;
