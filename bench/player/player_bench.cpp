@@ -2,11 +2,16 @@
 // run: the time from prepare to the first rendered picture (through the
 // real data source, decoders and track players to the CPU test consumer),
 // next to the wall time of `ffmpeg -i f -frames:v 1 -f null -` on the same
-// file.
+// file, and the delay of relays on the main queue shared by 1, 4 and 8
+// players.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -72,6 +77,63 @@ void BM_FfmpegFirstFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FfmpegFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Carries the send time in the relay's value and keeps the delays.
+class LatencyObserver : public velora::MediaPlayerObserver {
+ public:
+  void onDownloadedBytesUpdate(r2::MediaPlayer*, int64_t sentUs) override {
+    const int64_t delay = turbo::monotonicNowUs() - sentUs;
+    std::lock_guard lock(mutex_);
+    totalUs_ += delay;
+    ++count_;
+    changed_.notify_all();
+  }
+  void waitFor(int64_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ >= n; });
+  }
+  double meanUs() {
+    std::lock_guard lock(mutex_);
+    return count_ > 0 ? static_cast<double>(totalUs_) / static_cast<double>(count_) : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t totalUs_ = 0;
+  int64_t count_ = 0;
+};
+
+// Relays from one thread per player, all handled on the shared main queue:
+// the mean time from a relay call to its observer call.
+void BM_RelayLatency(benchmark::State& state) {
+  const int players = static_cast<int>(state.range(0));
+  constexpr int kRelaysPerPlayer = 2000;
+  playertest::TestPlatformDelegate delegate;
+  playertest::RecordingStatsProvider stats;
+  LatencyObserver observer;
+  auto settings = std::make_shared<velora::VeloraSettings>();
+  std::vector<std::shared_ptr<r2::MediaPlayer>> all;
+  for (int i = 0; i < players; ++i) {
+    all.push_back(std::make_shared<r2::MediaPlayer>(Clip(), &delegate, &stats, settings));
+    all.back()->setObserver(&observer);
+  }
+  int64_t expected = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> senders;
+    for (auto& player : all) {
+      senders.emplace_back([&player] {
+        for (int i = 0; i < kRelaysPerPlayer; ++i) player->onDownloadedBytesUpdate(turbo::monotonicNowUs());
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    expected += static_cast<int64_t>(players) * kRelaysPerPlayer;
+    observer.waitFor(expected);
+  }
+  state.counters["mean_latency_us"] = observer.meanUs();
+  for (auto& player : all) player->stop(true);
+}
+BENCHMARK(BM_RelayLatency)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
