@@ -761,3 +761,17 @@ TEST_F(PlayerCoreTest, AFrozenPositionWhilePlayingIsCounted) {
 
 }  // namespace
 }  // namespace playertest
+
+namespace playertest {
+namespace {
+
+TEST_F(PlayerCoreTest, T3IsRelayedWithThePlayingStatus) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->onT3(120, 1000, 1120);
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusPlaying);
+  Drain();
+  EXPECT_EQ(observer.count("statT3"), 1u);
+}
+
+}  // namespace
+}  // namespace playertest

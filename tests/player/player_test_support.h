@@ -61,6 +61,7 @@ class RecordingObserver : public velora::MediaPlayerObserver {
   }
   void onFirstRenderAfterSurfaceChanged(Player*) override { add("surfaceRender"); }
   void onAutoReplay(Player*) override { add("autoReplay"); }
+  void onStatT3(Player*, int64_t, int64_t, int64_t) override { add("statT3"); }
   void onLoopOfStream(Player*) override { add("loop"); }
   void onAudioNoDriver(Player*) override { add("audioNoDriver"); }
   void onVideoSizeChanged(Player*, int width, int height) override {

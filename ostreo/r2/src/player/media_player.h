@@ -213,7 +213,7 @@ public:
     void downloadRateChange(int rate);
     void onDownloadSpeed(int speed);
     void onRetry(int value1, int value2);
-    void onT3(int64_t t3Ms, int64_t startMs, int64_t endMs);
+    void onT3(int64_t t3Ms, int64_t startMs, int64_t endMs) override;
     void notifyFirstPreRender(int64_t timeUs) override;
     void notifyFirstRender(int64_t timeUs) override;
     void firstRenderAfterSurfaceChanged() override;
