@@ -17,7 +17,6 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/player/player_test_support.h"
 
-
 namespace e2etest {
 namespace {
 
