@@ -290,6 +290,40 @@ TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   EXPECT_EQ(observer.count("stopped"), 1u);
 }
 
+// Precise seeks land within one picture of the target, not on the key
+// frame before it. (Which of the two neighbours comes first depends on
+// whether the first decoded picture carried its duration.)
+TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
+  const auto reference = BgraFrameMd5Of(File("seek.mp4"));
+  ASSERT_EQ(reference.size(), 200u);
+  StartPlaying(File("seek.mp4"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(observer.waitFor("renderStarting 0"));
+  ASSERT_TRUE(player->pause(true));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int64_t> target(0, 9500000);
+  for (int i = 1; i <= 10; ++i) {
+    const int64_t targetUs = target(rng);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+    ASSERT_TRUE(player->seekTo(targetUs, false, true));
+    ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i)));
+    ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1));
+    const auto presented = delegate.presented();
+    const auto last =
+        std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
+    ASSERT_NE(last, presented.rend());
+    constexpr int64_t kFrameUs = 50000;  // 20 pictures a second
+    EXPECT_GT(last->timeUs, targetUs - kFrameUs);
+    EXPECT_LT(last->timeUs, targetUs + kFrameUs);
+    const auto want = std::find_if(reference.begin(), reference.end(),
+                                   [&](const ReferenceFrame& r) { return r.timeUs == last->timeUs; });
+    ASSERT_NE(want, reference.end());
+    EXPECT_EQ(last->bgraMd5, want->md5);
+  }
+  player->stop(false);
+}
+
 // The metadata report, read back by Python's json, agrees with ffprobe.
 TEST_F(PlayerEndToEndTest, MetadataReportMatchesFfprobe) {
   player = std::make_shared<r2::MediaPlayer>(File("av.mp4"), &delegate, &stats, settings);
