@@ -775,3 +775,52 @@ TEST_F(PlayerCoreTest, T3IsRelayedWithThePlayingStatus) {
 
 }  // namespace
 }  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// The download side of an input, as far as play messages go.
+class PlayMessageRecorder final : public r2::MediaDataSourceObserver {
+ public:
+  void onContainerFormat(const char*) override {}
+  int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
+  void onPlayMessage(r2::MediaPlayMessage kind, int64_t, int64_t, const std::string&) override {
+    std::lock_guard lock(mutex);
+    kinds.push_back(static_cast<int>(kind));
+  }
+  void getDataSourceSize(int64_t&, int64_t&, int64_t&) override {}
+  int32_t getSupportRangeDetectResult() override { return 1; }
+  bool isHttpLiveSingleStream() override { return false; }
+  int64_t getRecentDownloadAvgSpeed(int64_t) override { return -1; }
+  void onSetSwitchSameSource(const std::string&, bool) override {}
+  int64_t getTotalReadBytes() override { return -1; }
+  bool isFileCacheCompleted() override { return false; }
+  int64_t getInitFileCachedBytes() override { return -1; }
+  bool isDLBufferLimitPaused() override { return false; }
+
+  std::vector<int> snapshot() {
+    std::lock_guard lock(mutex);
+    return kinds;
+  }
+  std::mutex mutex;
+  std::vector<int> kinds;
+};
+
+TEST_F(PlayerCoreTest, TheDownloadSideHearsTheFirstFrameOnceAndTheStopBegin) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto recorder = std::make_shared<PlayMessageRecorder>();
+  const auto streams = player->dataSource()->getStreams();
+  ASSERT_EQ(streams.size(), 1u);
+  streams[0]->setMediaDataSourceObserver(recorder);
+  player->notifyFirstRender(clock->nowUs());
+  player->notifyFirstRender(clock->nowUs() + 1000);
+  Drain();
+  EXPECT_EQ(recorder->snapshot(), std::vector<int>{r2::kMediaPlayMessageT3});
+  EXPECT_EQ(observer.count("renderStarting 0"), 2u);
+  player->notifyPlayerStopBegin();
+  EXPECT_EQ(recorder->snapshot(), (std::vector<int>{r2::kMediaPlayMessageT3, r2::kMediaPlayMessageStopBegin}));
+  streams[0]->setMediaDataSourceObserver(nullptr);
+}
+
+}  // namespace
+}  // namespace playertest

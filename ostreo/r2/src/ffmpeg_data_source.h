@@ -96,6 +96,9 @@ public:
     void stop();
     void interruptBlockingCalls();
     void notifyRealPlayState(bool playing);
+    // Hands a play message (1 first frame shown, 7 stop begins, ...) to every
+    // input and so to its download side.
+    void onPlayMessage(int32_t message, int64_t value1, int64_t value2, const std::string& text);
 
     size_t getTrackCount();
     // Null past the end.

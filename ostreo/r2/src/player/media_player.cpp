@@ -11,6 +11,7 @@
 
 #include "ostreo/r2/src/default_audio_player.h"
 #include "ostreo/r2/src/default_video_player.h"
+#include "ostreo/r2/src/download/demux/demux_stream_services.h"
 #include "ostreo/r2/src/player/defer_destruct_helper.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
@@ -376,6 +377,10 @@ int MediaPlayer::initInternal(int64_t startTimeUs) {
 
 void MediaPlayer::notifyOnPrepared(int64_t timeUs) {
     _stat->statPlayUserEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_USER_EVENT_ONPREPARED, timeUs);
+}
+
+void MediaPlayer::notifyPlayerStopBegin() {
+    _dataSource->onPlayMessage(r2::kMediaPlayMessageStopBegin, 0, 0, std::string());
 }
 
 void MediaPlayer::startMediaTrackAndDataSource() {

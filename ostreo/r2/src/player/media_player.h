@@ -138,6 +138,8 @@ public:
     int init(int64_t startTimeUs);
     int initInternal(int64_t startTimeUs);
     void notifyOnPrepared(int64_t timeUs);
+    // Tells the download side that the owner begins to stop.
+    void notifyPlayerStopBegin();
     void startMediaTrackAndDataSource();
     int64_t getDurationUs();
     int64_t getVideoDurationUs() override;
@@ -222,6 +224,8 @@ public:
     void onPlayTargetBuffer(int64_t bufferTimeUs) override;
     void dropFrame(int32_t lagMs) override;
     void videoLatency(int latency);
+    // The first frame was shown: the data source hears it once per player.
+    void notifyDataSourceT3Event();
     // The data source's numbered messages, as the relays above.
     void onDataSourceMessage(int32_t code, int64_t ext1, int64_t ext2, const std::string& text) override;
     // Synchronous: asks the observer on the caller's thread; always 0.
@@ -399,6 +403,7 @@ private:
     std::mutex _cachedPositionsMutex;
     std::shared_ptr<std::map<int, int>> _cachedPositions = std::make_shared<std::map<int, int>>();
     std::atomic<int64_t> _firstPreRenderCostUs{0};
+    bool _dataSourceT3Notified = false;  // main queue only
     std::atomic<int32_t> _pluginSubtitleSuccessCount{0};
     std::atomic<int32_t> _pluginSubtitleFailCount{0};
     std::mutex _pluginSubtitleMutex;

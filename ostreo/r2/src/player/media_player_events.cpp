@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/download/demux/demux_stream_services.h"
 #include "ostreo/r2/src/player/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
@@ -317,6 +318,7 @@ void MediaPlayer::onFirstPlay(velora::MediaTrackPlayer* player, int64_t timeUs) 
         _stat->statPlayUserEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_USER_EVENT_FIRST_RENDER, timeUs);
         _stat->statPlayUserEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_USER_EVENT_FIRST_PLAY, timeUs);
         _stat->setFirstPlayTimeUs(timeUs);
+        notifyDataSourceT3Event();
         _firstPlayHappened = true;
         return;
     }
@@ -519,6 +521,15 @@ void MediaPlayer::notifyFirstRender(int64_t timeUs) {
     // The cost is read when the handler runs: a pre-render may still land.
     postToObserver(
         false, [this](velora::MediaPlayerObserver& o) { o.onRenderStarting(this, 0, _firstPreRenderCostUs.load()); });
+    notifyDataSourceT3Event();
+}
+
+void MediaPlayer::notifyDataSourceT3Event() {
+    postMain([this] {
+        if (!_dataSource || _dataSourceT3Notified) return;
+        _dataSource->onPlayMessage(r2::kMediaPlayMessageT3, 0, 0, std::string());
+        _dataSourceT3Notified = true;
+    });
 }
 
 void MediaPlayer::firstRenderAfterSurfaceChanged() {
