@@ -66,7 +66,7 @@ struct DecodedOutput {
 
 // Reads a track's decoded queue as its track player does, up to the end of
 // the stream (or any other marker, which ends the reading too). At a seek
-// marker it drops what it read and reports its consumer flushed.
+// marker it drops what it read (the decode loop reported the flush).
 void ReadToEnd(FFmpegDecodingTrack& track, DecodedOutput& out) {
   out = DecodedOutput{};
   for (;;) {
@@ -79,7 +79,6 @@ void ReadToEnd(FFmpegDecodingTrack& track, DecodedOutput& out) {
       ++out.seekMarkers;
       out.pictures.clear();
       out.audio.clear();
-      track.setConsumerFlushed();
       continue;
     }
     if (!b->isDataBuffer()) {

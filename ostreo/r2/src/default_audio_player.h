@@ -37,7 +37,7 @@ public:
     void onTrackSet(const std::shared_ptr<MediaTrack>& oldTrack, const std::shared_ptr<MediaTrack>& newTrack) override;
     void onConsumerError(int32_t code, const std::string& message) override;
 
-    virtual void setVolume(float left, float right);
+    void setVolume(float left, float right) override;
     virtual void setRate(float rate);
     // The audio output's pull, on its render thread; markers pass through.
     turbo::refcount_ptr<MediaBuffer> getMediaBuffer() override;

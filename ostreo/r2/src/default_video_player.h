@@ -44,13 +44,13 @@ public:
     bool seekTo(int64_t timeUs, bool precise) override;
     void onCollectStat(const std::shared_ptr<VeloraStat>& stat) override;
 
-    virtual void setTimeSource(turbo::refcount_ptr<TimeSource> timeSource);
+    void setTimeSource(turbo::refcount_ptr<TimeSource> timeSource) override;
     virtual turbo::refcount_ptr<VideoBuffer> getCurrentVideoFrame(uint32_t width, uint32_t height);
     // True when the consumer's display size was known and changes.
     virtual bool updateVideoConsumerMetaData(MediaMetaData& metaData);
     virtual void showLastFrame();
-    virtual float getMediaFPS();
-    virtual int64_t getMasterTimeUs(int64_t timeUs);
+    float getMediaFPS() override;
+    int64_t getMasterTimeUs(int64_t timeUs) override;
     virtual void onPlayerViewResize();
     // The consumer's consumed-frame report; always answers an empty reference.
     turbo::refcount_ptr<MediaBuffer> getMediaBuffer() override;

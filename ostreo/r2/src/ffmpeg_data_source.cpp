@@ -418,6 +418,12 @@ void FFmpegDataSource::stop() {
     if (_liveCatchUpEnabled) LiveControlParamManager::getInstance().updateLiveControlParamIfNeeded(_liveControlParam);
 }
 
+void FFmpegDataSource::onPlayMessage(int32_t message, int64_t value1, int64_t value2, const std::string& text) {
+    for (const auto& stream : getStreams()) {
+        if (stream) stream->onPlayMessage(static_cast<r2::MediaPlayMessage>(message), value1, value2, text);
+    }
+}
+
 void FFmpegDataSource::notifyRealPlayState(bool playing) {
     for (const auto& track : tracksSnapshot()) {
         if (track && track->isValid()) track->notifyRealPlayState(playing);

@@ -49,6 +49,8 @@ public:
     virtual void onDataSourceMessage(int32_t /*code*/, int64_t /*ext1*/, int64_t /*ext2*/,
                                      const std::string& /*text*/) {}
     virtual void bufferingStateUpdate(bool /*start*/, int64_t /*reason*/) {}
+    // The start-up buffering ended: its length, begin and end (ms).
+    virtual void onT3(int64_t /*t3Ms*/, int64_t /*beginMs*/, int64_t /*endMs*/) {}
     virtual void bufferingUpdate(int32_t /*percent*/) {}
     // True only while playing at normal speed.
     virtual bool isAllowFastBufferEnd() { return true; }
@@ -94,6 +96,9 @@ public:
     void stop();
     void interruptBlockingCalls();
     void notifyRealPlayState(bool playing);
+    // Hands a play message (1 first frame shown, 7 stop begins, ...) to every
+    // input and so to its download side.
+    void onPlayMessage(int32_t message, int64_t value1, int64_t value2, const std::string& text);
 
     size_t getTrackCount();
     // Null past the end.

@@ -59,15 +59,21 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
                 MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_BUFFERING_STARTED, 0));
             adjustMaxBufferTimeIfNeed(1004, -1.0f);
             return;
-        case 1005:
+        case 1005: {
             if (!_isBuffering) return;
             _isBuffering = false;
             _seeking = false;
-            _firstBufferEnded = true;
+            if (!_firstBufferEnded.exchange(true) && _mediaPlayer != nullptr) {
+                // The start-up buffering: measured from the open.
+                const int64_t nowMs = turbo::monotonicNowUs() / 1000;
+                const int64_t beginMs = _openStartTimeUs / 1000;
+                _mediaPlayer->onT3(nowMs - beginMs, beginMs, nowMs);
+            }
             adjustMaxBufferTimeIfNeed(1005, -1.0f);
             if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(false, ext1);
             if (auto adapter = currentAdapter()) adapter->notifyBufferEnd(static_cast<int>(ext1), false);
             return;
+        }
         case 1006:
             if (!_isBuffering) return;
             break;

@@ -137,6 +137,11 @@ public:
         std::lock_guard guard(mutex);
         percents.push_back(percent);
     }
+    void onT3(int64_t t3Ms, int64_t beginMs, int64_t endMs) override {
+        std::lock_guard guard(mutex);
+        t3s.push_back({t3Ms, beginMs, endMs});
+    }
+    std::vector<std::array<int64_t, 3>> t3s;
     std::mutex mutex;
     std::vector<std::pair<int32_t, int64_t>> messages;
     std::vector<std::pair<bool, int64_t>> states;
@@ -493,6 +498,10 @@ TEST_F(FFmpegDataSourceTest, BufferingStartsRisesAndEndsThenTargetsTheNextBuffer
                                  {true, 6}, {false, 5}, {true, 4}, {false, 5}, {true, 6}, {false, 14}}));
     // Every buffering start reached the selected tracks as a marker.
     EXPECT_EQ(tracks[0]->otherMarkers, 3);
+    // Only the end of the start-up buffering is the T3 moment.
+    ASSERT_EQ(player.t3s.size(), 1u);
+    EXPECT_EQ(player.t3s[0][0], player.t3s[0][2] - player.t3s[0][1]);
+    EXPECT_GE(player.t3s[0][0], 0);
 }
 
 TEST_F(FFmpegDataSourceTest, OnlyABufferingSingleFlvLiveInputSwitches) {

@@ -247,6 +247,16 @@ std::shared_ptr<r2::IFFmpegMediaStreamListener> FFmpegMediaStream::getFFmpegMedi
     return isInterrupted() ? nullptr : listener();
 }
 
+void FFmpegMediaStream::onPlayMessage(r2::MediaPlayMessage kind, int64_t value1, int64_t value2,
+                                      const std::string& text) {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    if (observer) observer->onPlayMessage(kind, value1, value2, text);
+}
+
 void FFmpegMediaStream::setMediaDataSourceObserver(const std::shared_ptr<r2::MediaDataSourceObserver>& observer) {
     std::lock_guard guard(mObserverMutex);
     mDataSourceObserver = observer;

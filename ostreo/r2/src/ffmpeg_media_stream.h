@@ -195,6 +195,9 @@ public:
     std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> getFFmpegMediaStreamInfoProvider() override;
     std::shared_ptr<r2::IFFmpegMediaStreamListener> getFFmpegMediaStreamListener() override;
     void setMediaDataSourceObserver(const std::shared_ptr<r2::MediaDataSourceObserver>& observer) override;
+    // A play event for the download side (first frame shown, stop begins, ...);
+    // dropped without a download side.
+    void onPlayMessage(r2::MediaPlayMessage kind, int64_t value1, int64_t value2, const std::string& text);
     int64_t getConfigPreloadSize() override;
     void notifyMediaMsg(int32_t what, int64_t arg1, int64_t arg2, const std::string& text) override;
     void onCachedPositionsUpdate(const std::shared_ptr<PlayableRanges>& ranges, int32_t cachedMs, bool completed,

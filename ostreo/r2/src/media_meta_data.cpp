@@ -152,6 +152,14 @@ bool MediaMetaData::getString(uint32_t key, std::string& out) const {
     return true;
 }
 
+void MediaMetaData::clear() {
+    std::vector<KeyValueItem> old;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        old.swap(_entries);
+    }
+}
+
 void MediaMetaData::add(const MediaMetaData& other) {
     if (&other == this) return;
     // Snapshot under the source's lock, then merge under ours: never both at once.

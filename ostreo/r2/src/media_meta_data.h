@@ -104,6 +104,8 @@ public:
 
     // Copies every entry of `other` (taken under its lock) into this store.
     void add(const MediaMetaData& other);
+    // Removes every entry.
+    void clear();
 
     size_t entryCount() const;
 

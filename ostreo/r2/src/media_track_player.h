@@ -151,11 +151,25 @@ protected:
 class AudioTrackPlayer : public MediaTrackPlayer {
 public:
     using MediaTrackPlayer::MediaTrackPlayer;
+
+    virtual void setVolume(float left, float right) {
+        (void)left;
+        (void)right;
+    }
 };
 
 class VideoTrackPlayer : public MediaTrackPlayer {
 public:
     using MediaTrackPlayer::MediaTrackPlayer;
+
+    // The clock frames are presented against; empty: the wall clock.
+    virtual void setTimeSource(turbo::refcount_ptr<TimeSource> timeSource) { (void)timeSource; }
+    // -1 without a clock.
+    virtual int64_t getMasterTimeUs(int64_t timeUs) {
+        (void)timeUs;
+        return -1;
+    }
+    virtual float getMediaFPS() { return 0.0f; }
 
     // Pre-render as soon as the first frame is decoded; cleared for live catch-up.
     std::atomic<bool> _preRenderOnFirstFrame{true};

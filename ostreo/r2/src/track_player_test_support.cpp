@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/track_player_test_support.h"
 
+#include "ostreo/r2/src/media_player.h"
+
 #include <chrono>
 
 extern "C" {
@@ -294,6 +296,23 @@ void CpuVideoConsumer::setMasterClock(std::function<int64_t(int64_t)> master) {
     _master = std::move(master);
 }
 
+void CpuVideoConsumer::setPresentHook(std::function<std::string(FFmpegVideoBuffer&)> hook) {
+    std::lock_guard lock(_framesMutex);
+    _presentHook = std::move(hook);
+}
+
+void CpuVideoConsumer::notifyFirstRender(int64_t timeUs) {
+    if (MediaPlayer* player = mediaPlayer()) player->notifyFirstRender(timeUs);
+}
+
+void CpuVideoConsumer::notifyFirstPreRender(int64_t timeUs) {
+    if (MediaPlayer* player = mediaPlayer()) player->notifyFirstPreRender(timeUs);
+}
+
+void CpuVideoConsumer::notifyFirstRenderAfterSurfaceChanged() {
+    if (MediaPlayer* player = mediaPlayer()) player->firstRenderAfterSurfaceChanged();
+}
+
 void CpuVideoConsumer::setMediaBuffer(turbo::refcount_ptr<MediaBuffer>& buffer) {
     _queue.postInternal(TURBO_HERE, 0, false, nullptr, &CpuVideoConsumer::render, this, buffer);
 }
@@ -310,9 +329,11 @@ void CpuVideoConsumer::flush() {
 void CpuVideoConsumer::render(turbo::refcount_ptr<MediaBuffer> buffer) {
     const bool preRender = (buffer->getFlags() & MediaBuffer::FLAG_PRE_RENDER) != 0;
     std::function<int64_t(int64_t)> master;
+    std::function<std::string(FFmpegVideoBuffer&)> hook;
     {
         std::lock_guard lock(_framesMutex);
         master = _master;
+        hook = _presentHook;
     }
     const int64_t frameTime = buffer->getTimeUs();
     int64_t masterUs = master ? master(frameTime) : frameTime;
@@ -321,7 +342,7 @@ void CpuVideoConsumer::render(turbo::refcount_ptr<MediaBuffer> buffer) {
         _queue.postRepeatedInternal(TURBO_HERE, 0, frameTime - masterUs, 0, &CpuVideoConsumer::render, this, buffer);
         return;
     }
-    RenderedFrame frame{preRender, frameTime, _context.nowUs(), masterUs, 0, 0, std::string()};
+    RenderedFrame frame{preRender, frameTime, _context.nowUs(), masterUs, 0, 0, std::string(), std::string()};
     if (auto* picture = dynamic_cast<FFmpegVideoBuffer*>(buffer.get())) {
         frame.width = picture->getWidth();
         frame.height = picture->getHeight();
@@ -344,6 +365,7 @@ void CpuVideoConsumer::render(turbo::refcount_ptr<MediaBuffer> buffer) {
             for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
             frame.md5 = hex;
         }
+        if (hook) frame.extra = hook(*picture);
     }
     {
         std::lock_guard lock(_bufferMutex);
@@ -354,6 +376,7 @@ void CpuVideoConsumer::render(turbo::refcount_ptr<MediaBuffer> buffer) {
         _frames.push_back(frame);
         _framesChanged.notify_all();
     }
+    onVideoFrameRendered(buffer);
     if (preRender) return;
     if (MediaBufferSource* source = bufferSource()) (void)source->getMediaBuffer();
 }

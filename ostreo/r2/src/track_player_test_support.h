@@ -216,7 +216,8 @@ struct RenderedFrame {
     int64_t masterUs;
     uint32_t width;
     uint32_t height;
-    std::string md5;  // of the packed picture, as ffmpeg's framemd5 prints it
+    std::string md5;    // of the packed picture, as ffmpeg's framemd5 prints it
+    std::string extra;  // what the presentation hook answered
 };
 
 // A video consumer with a render looper of its own: a pre-render frame is
@@ -237,6 +238,13 @@ public:
 
     // The master clock the frames wait for (the video player's getMasterTimeUs).
     void setMasterClock(std::function<int64_t(int64_t)> master);
+    // Called on the render looper with every drawn picture; its answer is
+    // kept as the frame's `extra`.
+    void setPresentHook(std::function<std::string(FFmpegVideoBuffer&)> hook);
+    // First-frame reports go to the owning player core.
+    void notifyFirstRender(int64_t timeUs) override;
+    void notifyFirstPreRender(int64_t timeUs) override;
+    void notifyFirstRenderAfterSurfaceChanged() override;
     std::vector<RenderedFrame> frames() const;
     bool waitForFrames(size_t n);
 
@@ -246,6 +254,7 @@ private:
     TrackPlayerContext _context;
     const bool _immediate;
     std::function<int64_t(int64_t)> _master;
+    std::function<std::string(FFmpegVideoBuffer&)> _presentHook;
     mutable std::mutex _framesMutex;
     std::condition_variable _framesChanged;
     std::vector<RenderedFrame> _frames;

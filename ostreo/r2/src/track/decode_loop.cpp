@@ -409,6 +409,7 @@ void DecodeLoop::flushTrackBuffers() {
         if (_audioConverter) _audioConverter->flush();
     }
     _decodedQueue.clear();
+    _host.setConsumerFlushed();
 }
 
 void DecodeLoop::updateNeedDropBufferThresholdTimeUs(int64_t targetUs, bool precise) {

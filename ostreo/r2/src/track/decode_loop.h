@@ -58,6 +58,9 @@ public:
     virtual std::shared_ptr<VeloraStat> stat() = 0;
     // Posts work to the decode queue (the software-downgrade notice).
     virtual void postToDecodeQueue(std::function<void()> task) = 0;
+    // The track's queues are flushed at a seek marker: the data source may
+    // read again once every track said so.
+    virtual void setConsumerFlushed() {}
 };
 
 class DecodeLoop : public RenderEventListener {

@@ -40,6 +40,7 @@ public:
     void postToDecodeQueue(std::function<void()> task) override {
         if (_track._decodeQueue) _track._decodeQueue->post(TURBO_HERE, std::move(task));
     }
+    void setConsumerFlushed() override { _track.setConsumerFlushed(); }
 
 private:
     FFmpegDecodingTrack& _track;

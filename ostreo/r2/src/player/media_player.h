@@ -1,0 +1,425 @@
+#pragma once
+
+// The core of one playback of one source: owns the data source, the video and
+// audio track players and the play's statistics; prepares (on its own
+// "velora_Prepare" looper or the caller's thread), starts, plays, pauses,
+// seeks and stops; and relays every event to its MediaPlayerObserver on the
+// main queue ("velora_Main", shared by every player of the process), in post
+// order. Relays are callable from any thread and never block; once stop has
+// run they are dropped. Control calls come from the owner's thread.
+//
+// Locks are taken in the order init, control, then timing or subtitle.
+//
+//   auto player = std::make_shared<r2::MediaPlayer>(url, &delegate, &stats, settings);
+//   player->setObserver(&observer);
+//   player->setPlayerBornTimeUs(now);
+//   player->prepare(true, 0);      // onPrepareEnd(player, true, 0) follows
+//   player->notifyOnPrepared(now);
+//   player->startMediaTrackAndDataSource();
+//   player->start();
+//   player->play();
+//   ...
+//   player->stop(false);
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/default_subtitle_player.h"
+#include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/media_track_player.h"
+#include "ostreo/r2/src/player/media_player_observer.h"
+#include "ostreo/r2/src/player/player_delegates.h"
+#include "ostreo/r2/src/player/velora_meta_data.h"
+#include "ostreo/r2/src/stat/statistics_collector.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/looper.h"
+#include "ostreo/turbo/refcount_ptr.h"
+#include "ostreo/turbo/task_queue.h"
+
+namespace velora {
+class VeloraBTypeFeature;
+class VeloraControlCmd;
+class VeloraSettings;
+class VeloraStrUpdateListener;
+}  // namespace velora
+
+namespace r2 {
+
+// Where a player's time, loopers, tracks and track players come from: the
+// process's defaults, or in tests a hand-driven clock and test loopers.
+struct MediaPlayerContext {
+    using VideoPlayerFactory = std::function<turbo::refcount_ptr<velora::VideoTrackPlayer>(
+        std::shared_ptr<velora::MediaTrack>, turbo::refcount_ptr<velora::VideoConsumer>)>;
+    using AudioPlayerFactory = std::function<turbo::refcount_ptr<velora::AudioTrackPlayer>(
+        std::shared_ptr<velora::MediaTrack>, turbo::refcount_ptr<velora::AudioConsumer>)>;
+
+    std::shared_ptr<const turbo::Clock> clock;
+    // The looper of the main queue.
+    std::shared_ptr<turbo::Looper> mainLooper;
+    // A queue (not started) on an unshared looper of that name.
+    std::function<turbo::TaskQueue(const std::string&)> makeQueue;
+    velora::FFmpegMediaTrackFactory trackFactory;
+    VideoPlayerFactory makeVideoPlayer;
+    AudioPlayerFactory makeAudioPlayer;
+
+    // Steady clock, "velora_Main", the looper registry, decoding tracks and
+    // the default track players.
+    static MediaPlayerContext defaults();
+};
+
+class MediaPlayer final : public velora::MediaTrackPlayer::Observer,
+                          public velora::CommonParamGetter,
+                          public velora::MediaPlayer,
+                          public velora::DataSourcePlayer {
+public:
+    // Bits of the state word.
+    static constexpr uint32_t kStateInitialized = 0x1;
+    static constexpr uint32_t kStateStarted = 0x2;
+    static constexpr uint32_t kStatePlaying = 0x4;
+    static constexpr uint32_t kStateStopping = 0x8;
+    static constexpr uint32_t kStateBuffering = 0x10;
+    static constexpr uint32_t kStateVideoEnded = 0x20;
+    static constexpr uint32_t kStateAudioEnded = 0x40;
+    static constexpr uint32_t kStateSubtitleEnded = 0x80;
+    static constexpr uint32_t kStateEndedBits = kStateVideoEnded | kStateAudioEnded | kStateSubtitleEnded;
+    static constexpr uint32_t kStateVideoSeekDone = 0x200000;
+    static constexpr uint32_t kStateAudioSeekDone = 0x400000;
+    static constexpr uint32_t kStateSubtitleSeekDone = 0x800000;
+    static constexpr uint32_t kStateSeekDoneBits = kStateVideoSeekDone | kStateAudioSeekDone | kStateSubtitleSeekDone;
+    static constexpr uint32_t kStateVideoError = 0x1000000;
+    static constexpr uint32_t kStateAudioError = 0x2000000;
+    static constexpr uint32_t kStateSubtitleError = 0x4000000;
+    static constexpr uint32_t kStateStarting = 0x8000000;
+
+    // Play status reported in the statistics.
+    static constexpr int32_t kPlayStatusInitializing = 1;
+    static constexpr int32_t kPlayStatusPrepared = 2;
+    static constexpr int32_t kPlayStatusPlaying = 4;
+    static constexpr int32_t kPlayStatusPaused = 5;
+    static constexpr int32_t kPlayStatusBuffering = 6;
+    static constexpr int32_t kPlayStatusSeeking = 7;
+    static constexpr int32_t kPlayStatusCompleted = 8;
+
+    // Result codes.
+    static constexpr int kErrorPrepareTask = -2001;
+    static constexpr int kErrorStoppedBeforePrepare = -2007;
+    static constexpr int kErrorNoTrack = -2008;
+    static constexpr int kErrorNoVideoConsumer = -2013;
+    static constexpr int kErrorStart = -2016;
+    static constexpr int kErrorNoAudioConsumer = -2034;
+    static constexpr int kErrorNoAudioOutput = -2044;
+
+    // The buffering that the data source starts for a seek.
+    static constexpr int64_t kBufferingReasonSeek = 15;
+
+    MediaPlayer(std::string datasourceName, velora::PlatformDelegate* platformDelegate,
+                velora::StatisticsProvider* statProvider, std::shared_ptr<velora::VeloraSettings> settings,
+                MediaPlayerContext context = MediaPlayerContext::defaults());
+    ~MediaPlayer() override;
+    MediaPlayer(const MediaPlayer&) = delete;
+    MediaPlayer& operator=(const MediaPlayer&) = delete;
+
+    // The observer; null detaches. Not owned.
+    void setObserver(velora::MediaPlayerObserver* observer);
+
+    // Construction and preparation.
+    void setPlayerBornTimeUs(int64_t timeUs);
+    int64_t getPlayerBornTimeUs() override { return _playerBornTimeUs.load(); }
+    int prepare(bool async, int64_t startTimeUs);
+    int init(int64_t startTimeUs);
+    int initInternal(int64_t startTimeUs);
+    void notifyOnPrepared(int64_t timeUs);
+    // Tells the download side that the owner begins to stop.
+    void notifyPlayerStopBegin();
+    void startMediaTrackAndDataSource();
+    int64_t getDurationUs();
+    int64_t getVideoDurationUs() override;
+    int64_t getPlayableDurationUs();
+    std::shared_ptr<velora::MediaTrack> getDefaultVideoTrack();
+    void setVideoPlayer(turbo::refcount_ptr<velora::VideoTrackPlayer> player);
+    void setAudioPlayer(turbo::refcount_ptr<velora::AudioTrackPlayer> player);
+    turbo::refcount_ptr<velora::SubtitleTrackPlayer> getSubtitlePlayer();
+    int32_t getSubtitlePlayerIndex();
+    void destroySubtitlePlayer(const turbo::refcount_ptr<velora::SubtitleTrackPlayer>& player);
+
+    // Control.
+    int32_t start();
+    bool play();
+    bool pause(bool fromUser);
+    void stop(bool quiet);
+    bool isStarted() const { return (_state.load() & kStateStarted) != 0; }
+    bool isPlaying() override;
+    void setVolume(float left, float right);
+    void setPlaybackSpeed(float speed, bool forceForLive) override;
+    bool isAllowFastBufferEnd() override;
+    int64_t getPositionUs(bool flag);
+    int64_t getMediaPlayerPositionUs() override { return getPositionUs(false); }
+    int64_t getCurrentPositionUs() override { return getPositionUs(false); }
+    int64_t getCurrentPts();
+    int64_t getMasterTimeUs(int64_t timeUs);
+    int64_t getMasterTimeUs() override { return getMasterTimeUs(-1); }
+    float getMediaFPS();
+    float _calculateRenderFps(int64_t durationUs);
+    void interruptBlockingCalls();
+    bool isInterruptBlockingCalls();
+    void onRealPlayStart();
+    void postGifRecord(const char* path);
+    bool postJpgCut(const char* path);
+
+    // Seeking.
+    bool seekTo(int64_t timeUs, bool isInner, bool precise);
+    bool seekToInner(int64_t timeUs, bool precise);
+    bool seekToInner(int64_t timeUs) override { return seekToInner(timeUs, false); }
+    bool isSeeking() const { return _seekTargetUs.load() >= 0; }
+    void seekFinished() override;
+    void seekCompleted(int32_t mediaType) override;
+    void onSeekPreRender(velora::MediaTrackPlayer* player, int64_t timeUs) override;
+    void onSeekOver(velora::MediaTrackPlayer* player, int64_t timeUs) override;
+    void seekStarted(velora::MediaTrackPlayer* player, int64_t timeUs) override;
+
+    // Track-player callbacks.
+    void endOfStream(velora::MediaTrackPlayer* player) override;
+    void errorOfStream(velora::MediaTrackPlayer* player, int32_t code) override;
+    void stateChanged(velora::MediaTrackPlayer* player) override;
+    void stopped(velora::MediaTrackPlayer* player) override;
+    void onFirstPlay(velora::MediaTrackPlayer* player, int64_t timeUs) override;
+    void onDowngradedToSwDecoder(velora::MediaTrackPlayer* player) override;
+    void videoSizeChanged(int32_t width, int32_t height) override;
+    bool getPreferredAudioParams(int32_t& sampleFormat, int32_t& channelLayout, int32_t& sampleRate) override;
+
+    // Relays: post to the main queue and return.
+    void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> positions, bool flag);
+    void onPreviewTsDownloaded(const std::string& info);
+    void onFileDownloadFailed(int code, int64_t value, const std::string& info);
+    void onInterceptRequest(const std::string& info);
+    void onAddPluginSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle, int result);
+    void onAdaptiveStreamSwitch(int kind, int steps, const std::string& info) override;
+    void onReceivedResolutionInfo(const std::string& info);
+    void onSpecificDataDownloadCompleted(const std::string& info);
+    void onSuggestSwitchSameSource(int type, int reason, const std::string& detail);
+    void onSwitchSameSourceResult(int value1, int value2);
+    void onDownloadedBytesUpdate(int64_t bytes);
+    void onBitRateUpdate(int bitRate);
+    void bufferingUpdate(int32_t percent) override;
+    void wholeFileBufferPercent(int percent);
+    void bufferingStateUpdate(bool start, int64_t reason) override;
+    void downloadRateChange(int rate);
+    void onDownloadSpeed(int speed);
+    void onRetry(int value1, int value2);
+    void onT3(int64_t t3Ms, int64_t startMs, int64_t endMs) override;
+    void notifyFirstPreRender(int64_t timeUs) override;
+    void notifyFirstRender(int64_t timeUs) override;
+    void firstRenderAfterSurfaceChanged() override;
+    void onSEIFramePlayed(velora::MediaTrackPlayer* player, std::shared_ptr<velora::VideoSEIInfo> info,
+                          int64_t timeUs) override;
+    void onPlayTargetBuffer(int64_t bufferTimeUs) override;
+    void dropFrame(int32_t lagMs) override;
+    void videoLatency(int latency);
+    // The first frame was shown: the data source hears it once per player.
+    void notifyDataSourceT3Event();
+    // The data source's numbered messages, as the relays above.
+    void onDataSourceMessage(int32_t code, int64_t ext1, int64_t ext2, const std::string& text) override;
+    // Synchronous: asks the observer on the caller's thread; always 0.
+    int getProxyInfo(const std::string& url, int& proxy, std::string& host, int& port, std::string& authorization);
+    std::map<std::string, std::shared_ptr<velora::PluginSubtitle>> getPluginSubtitleMap();
+
+    // The data source's questions.
+    std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx,
+                                                                     const AVCodec* codec) override;
+    void notifyDetectNoiseResult(float result) override;
+    void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) override;
+
+    // Instance commands and live queries by option key; unknown command keys
+    // do nothing, unknown queries are answered by the instance settings.
+    void setVeloraSetting(const std::string& key, const std::string& value);
+    std::string getVeloraSetting(const std::string& key, const std::string& defaultValue);
+    void setTargetTimeUs(int64_t timeUs);
+    void repeatRenderLastFrame(int64_t durationUs);
+    void setUserPlayBeginTimeUs(int64_t timeUs);
+    void setContainerVisible(bool visible);
+    void statCurrentVisibilityDuration(int64_t nowMs);
+    velora::StatisticsCollector& getStatisticsCollector() { return _statisticsCollector; }
+    std::shared_ptr<velora::VeloraControlCmd> getCurrentBufferControlCmd();
+    int32_t manualStatCount() const { return _manualStatCount.load(); }
+    int64_t visibleTotalMs();
+
+    // What the player plays; empty unless prepared and not stopped.
+    VeloraMetaData getVeloraMetaData();
+
+    // Ends the record with the result and reason and hands it to the
+    // statistics provider; the first "play_end" makes it final.
+    void setStatResultAndUpload(int result, const std::string& reason);
+
+    // Queries for owners and tests.
+    uint32_t state() const { return _state.load(); }
+    int32_t playStatStatus() const { return _playStatStatus.load(); }
+    bool isPrepared() const { return _isPrepared.load(); }
+    bool isStoped() const { return _isStoped.load(); }
+    bool isLive() const { return _isLive.load(); }
+    float playbackSpeed() const { return _playbackSpeed.load(); }
+    int32_t loopPlayCount() const { return _loopPlayCount.load(); }
+    int32_t forceLoadingCount() const { return _forceLoadingCount.load(); }
+    const std::shared_ptr<velora::VeloraStat>& stat() const { return _stat; }
+    const std::shared_ptr<velora::FFmpegDataSource>& dataSource() const { return _dataSource; }
+    turbo::refcount_ptr<velora::VideoTrackPlayer> videoPlayer() const;
+    turbo::refcount_ptr<velora::AudioTrackPlayer> audioPlayer() const;
+    velora::MediaMetaData& metaData() { return _metaData; }
+    int64_t nowUs() const { return _context.clock->nowUs(); }
+    static int32_t instanceCount() { return _sInstanceCount.load(); }
+
+    // Seek figures for the statistics.
+    struct SeekCounters {
+        int32_t startCount = 0, innerStartCount = 0, inBufferingCount = 0, preRenderCount = 0;
+        int32_t overCount = 0, innerOverCount = 0, slow4sCount = 0, slow6sCount = 0;
+        int64_t totalDurationUs = 0, innerTotalDurationUs = 0;
+        int32_t jumpBackCount = 0, jumpForwardCount = 0;
+        int64_t jumpBackTotalUs = 0, jumpForwardTotalUs = 0;
+    };
+    SeekCounters seekCounters();
+
+private:
+    // Main-queue handlers.
+    void _onPrepareEnd(bool async, int result);
+    void _onEndOfStream(velora::MediaTrackPlayer* player);
+    void _onErrorOfStream(velora::MediaTrackPlayer* player, int32_t code);
+    void _onSeekFinished();
+    void _onSeekCompleted(int32_t mediaType);
+    void _onBufferingStateUpdate(bool start, int64_t reason);
+    void _onAddPluginSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle, int result);
+
+    // Posts fn(observer) to the main queue; with underLock the observer lock
+    // is held around the call.
+    void postToObserver(bool underLock, std::function<void(velora::MediaPlayerObserver&)> fn);
+    bool postMain(std::function<void()> fn);
+    velora::MediaPlayerObserver* observer() const { return _observer.load(); }
+
+    int prepareTask(bool async, int64_t startTimeUs);
+    // Records a preparation failure and returns it.
+    int failPrepare(int code);
+    void _setTimeSourceForSubtitlePlayerIfNeeded(const turbo::refcount_ptr<velora::SubtitleTrackPlayer>& player);
+    void _updateMetaData();
+    bool startTrackPlayersLocked(const turbo::refcount_ptr<velora::SubtitleTrackPlayer>& subtitle);
+    static int64_t durationOf(velora::MediaTrackPlayer* player);
+    static int64_t lastPositionOf(velora::MediaTrackPlayer* player);
+    std::shared_ptr<velora::FFmpegMediaTrack> defaultTypedTrack(int32_t type);
+    int64_t streamStartTimeOf(velora::MediaTrackPlayer* player);
+    // A track player's consumer seen as a video consumer, held while used.
+    struct VideoConsumerHold {
+        turbo::refcount_ptr<velora::MediaConsumer> holder;
+        velora::VideoConsumer* consumer = nullptr;
+        velora::VideoConsumer* operator->() const { return consumer; }
+        explicit operator bool() const { return consumer != nullptr; }
+    };
+    static VideoConsumerHold videoConsumerOf(velora::MediaTrackPlayer* player);
+    // _visibilityMutex held: records the period since the last change.
+    void statVisibilityLocked(int64_t nowMs);
+    void setStateBits(uint32_t bits) { _state.fetch_or(bits); }
+    void clearStateBits(uint32_t bits) { _state.fetch_and(~bits); }
+    bool hasState(uint32_t bits) const { return (_state.load() & bits) != 0; }
+
+    static std::atomic<int32_t> _sInstanceCount;
+
+    const MediaPlayerContext _context;
+    const std::string _datasourceName;
+    const std::shared_ptr<velora::VeloraSettings> _settings;
+    velora::PlatformDelegate* const _platformDelegate;
+    velora::StatisticsProvider* const _statProvider;
+    std::shared_ptr<velora::VeloraBTypeFeature> _btypeFeature;
+    std::atomic<int64_t> _playerBornTimeUs{0};
+
+    std::shared_ptr<velora::VeloraStat> _stat;
+    std::shared_ptr<velora::FFmpegDataSource> _dataSource;
+    // Registered weakly with the settings; forwards to the data source.
+    std::shared_ptr<velora::VeloraStrUpdateListener> _strListener;
+    // Written by preparation and setAudioPlayer; read from callbacks as they are.
+    turbo::refcount_ptr<velora::VideoTrackPlayer> _videoPlayer;
+    turbo::refcount_ptr<velora::AudioTrackPlayer> _audioPlayer;
+    mutable std::mutex _playersMutex;                                  // guards the two references while they change
+    turbo::refcount_ptr<velora::SubtitleTrackPlayer> _subtitlePlayer;  // under _subtitleMutex
+    velora::StatisticsCollector _statisticsCollector;
+    velora::MediaMetaData _metaData;
+
+    std::atomic<velora::MediaPlayerObserver*> _observer{nullptr};
+
+    std::atomic<uint32_t> _state{0};
+    std::atomic<bool> _isStoped{false};
+    std::atomic<int32_t> _playStatStatus{0};
+    std::atomic<bool> _isPrepared{false};
+    std::atomic<bool> _isLive{false};
+    std::atomic<bool> _firstPlayHappened{false};
+    std::atomic<bool> _loopProgress{false};
+    std::atomic<bool> _pausedFromUser{false};
+    std::atomic<float> _playbackSpeed{1.0f};
+    std::atomic<float> _pendingLeftVolume{-1.0f};
+    std::atomic<float> _pendingRightVolume{-1.0f};
+    std::atomic<int64_t> _initialPlaybackTimeUs{0};
+    std::atomic<int32_t> _loopPlayCount{0};
+
+    // Seeking.
+    std::atomic<int64_t> _currentPosition{-1};
+    std::atomic<int64_t> _seekTargetUs{-1};
+    int64_t _seekStartTimeUs = 0;  // under _timingMutex
+    std::atomic<bool> _seekInner{false};
+    std::atomic<int64_t> _lastVideoPositionUs{-1};
+    SeekCounters _seekCounters;  // under _timingMutex
+
+    // Timing for the statistics.
+    int64_t _createTimeMs = 0;
+    std::atomic<int64_t> _initStartTimeMs{0};
+    std::atomic<int64_t> _startToInitMs{0};
+    std::atomic<int64_t> _startNetworkBytes{0};
+    int64_t _realPlayDurationUs = 0;  // under _timingMutex
+    int64_t _realPlayStartUs = -1;    // under _timingMutex
+    std::mutex _positionMutex;
+    int32_t _lastReportedPositionMs = 0;  // under _positionMutex
+    int32_t _lastPositionCheckS = 0;      // under _positionMutex
+    std::atomic<int32_t> _forceLoadingCount{0};
+
+    // Statistics switches.
+    std::atomic<bool> _statPlayEnd{false};
+    std::atomic<bool> _disableStat{false};
+
+    // Instance commands.
+    std::atomic<int32_t> _manualStatCount{0};
+    std::mutex _controlCmdMutex;
+    std::vector<std::shared_ptr<velora::VeloraControlCmd>> _bufferControlCmds;
+    std::mutex _visibilityMutex;
+    int64_t _userPlayBeginTimeUs = -1;   // under _visibilityMutex
+    bool _containerVisible = true;       // under _visibilityMutex
+    int64_t _visibilityChangeMs = -1;    // under _visibilityMutex
+    int32_t _visibilityPeriodCount = 0;  // under _visibilityMutex
+    int64_t _visibleTotalMs = 0;         // under _visibilityMutex
+
+    // Relays.
+    std::mutex _cachedPositionsMutex;
+    std::shared_ptr<std::map<int, int>> _cachedPositions = std::make_shared<std::map<int, int>>();
+    std::atomic<int64_t> _firstPreRenderCostUs{0};
+    bool _dataSourceT3Notified = false;  // main queue only
+    std::atomic<int32_t> _pluginSubtitleSuccessCount{0};
+    std::atomic<int32_t> _pluginSubtitleFailCount{0};
+    std::mutex _pluginSubtitleMutex;
+    std::map<std::string, std::shared_ptr<velora::PluginSubtitle>> _pluginSubtitleMap;
+
+    std::mutex _initMutex;
+    std::mutex _controlMutex;
+    std::mutex _subtitleMutex;
+    std::mutex _observerMutex;
+    std::mutex _timingMutex;
+
+    // Last members: their tasks capture `this`.
+    turbo::TaskQueue _pluginSubtitleQueue;
+    std::mutex _prepareQueueMutex;
+    turbo::TaskQueue _prepareQueue;
+    turbo::TaskQueue _mainQueue;
+};
+
+}  // namespace r2

@@ -1,0 +1,105 @@
+// Relays racing the stop: threads of the data source's and the renderer's
+// kind call the relays while the owner stops the player. Nothing reaches the
+// observer after its stop report, the main queue is never blocked on a
+// relay, and the race detector sees the handlers, the observer lock and the
+// stop agree.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "tests/player/player_test_support.h"
+
+extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
+
+namespace playertest {
+namespace {
+
+class PlayerRelayConcurrencyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/player_conc_XXXXXX";
+    dir = new std::string(::mkdtemp(pattern));
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                           "testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
+                           "-preset veryfast -pix_fmt yuv420p -c:a aac '" +
+                           *dir + "/av.mp4'")
+                              .c_str()),
+              0);
+  }
+  static void TearDownTestSuite() {
+    if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
+    delete dir;
+  }
+  static std::string* dir;
+};
+
+std::string* PlayerRelayConcurrencyTest::dir = nullptr;
+
+TEST_F(PlayerRelayConcurrencyTest, NothingReachesTheObserverAfterStop) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto settings = std::make_shared<velora::VeloraSettings>();
+    TestPlatformDelegate delegate;
+    RecordingStatsProvider stats;
+    RecordingObserver observer;
+    auto player = std::make_shared<r2::MediaPlayer>(*dir + "/av.mp4", &delegate, &stats, settings);
+    player->setObserver(&observer);
+    ASSERT_EQ(player->prepare(false, 0), 0);
+    ASSERT_EQ(player->start(), 0);
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto positions = std::make_shared<std::map<int, int>>(std::map<int, int>{{0, t}});
+        for (int i = 0; !done.load(); ++i) {
+          switch ((i + t) % 6) {
+            case 0:
+              player->onRetry(t, i);
+              break;
+            case 1:
+              player->bufferingUpdate(i % 100);
+              break;
+            case 2:
+              player->bufferingStateUpdate(i % 2 == 0, 1);
+              break;
+            case 3:
+              player->dropFrame(i);
+              break;
+            case 4:
+              player->onCachedPositionsUpdate(positions, true);
+              break;
+            default:
+              player->firstRenderAfterSurfaceChanged();
+              break;
+          }
+        }
+      });
+    }
+    // Stop once the relays are flowing.
+    ASSERT_TRUE(observer.waitForPrefix("retry ") != "");
+    player->stop(false);
+    done = true;
+    for (auto& thread : threads) thread.join();
+
+    const auto events = observer.events();
+    int stopped = -1;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].name == "stopped") stopped = static_cast<int>(i);
+    }
+    ASSERT_GE(stopped, 0);
+    EXPECT_EQ(static_cast<size_t>(stopped), events.size() - 1) << events.back().name;
+    for (int i = 0; i < stopped; ++i) ASSERT_EQ(events[static_cast<size_t>(i)].thread, "velora_Main");
+    player.reset();
+  }
+}
+
+}  // namespace
+}  // namespace playertest

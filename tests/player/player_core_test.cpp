@@ -1,0 +1,826 @@
+// The player core's own rules with scripted track players in place of the
+// real ones: the data source still opens a small file made by ffmpeg, so the
+// tracks are real, but what each track player answers (init, start, play,
+// pause, seek) is the test's. The main queue runs on a looper of the test's,
+// which the test drains by posting a marker behind the relays.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/sei/h264_sei_parser.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/task_queue_helper.h"
+#include "ostreo/turbo/test_support.h"
+#include "tests/player/player_test_support.h"
+#include "tests/support/fuzz_input.h"
+#include "tests/support/media_reference.h"
+#include "tests/support/source_paths.h"
+
+namespace playertest {
+namespace {
+
+using r2::MediaPlayer;
+
+// What a scripted player answers, and what was asked of it.
+struct Script {
+  int32_t initResult = 0;
+  bool startResult = true;
+  bool playResult = true;
+  bool pauseResult = true;
+  bool seekable = true;
+  std::vector<std::string> calls;
+};
+
+template <class Base>
+class ScriptedPlayer : public Base {
+ public:
+  ScriptedPlayer(std::shared_ptr<velora::MediaTrack> track, turbo::refcount_ptr<velora::MediaConsumer> consumer,
+                 std::shared_ptr<Script> script)
+      : Base(std::move(track), std::move(consumer)), script_(std::move(script)) {}
+  ~ScriptedPlayer() override { this->detachConsumerListener(); }
+
+  int32_t init() override { return record("init", script_->initResult); }
+  bool start() override { return record("start", script_->startResult); }
+  void stop() override { script_->calls.push_back("stop"); }
+  bool play() override {
+    if (script_->playResult) playing_ = true;
+    return record("play", script_->playResult);
+  }
+  bool pause() override {
+    if (script_->pauseResult) playing_ = false;
+    return record("pause", script_->pauseResult);
+  }
+  bool isPlaying() const override { return playing_; }
+  bool isSeekable() override { return script_->seekable; }
+  bool seekTo(int64_t timeUs, bool precise) override {
+    script_->calls.push_back("seek " + std::to_string(timeUs) + (precise ? " precise" : ""));
+    return true;
+  }
+  turbo::refcount_ptr<velora::MediaBuffer> getMediaBuffer() override { return nullptr; }
+
+ private:
+  template <class T>
+  T record(const std::string& name, T result) {
+    script_->calls.push_back(name);
+    return result;
+  }
+  std::shared_ptr<Script> script_;
+  bool playing_ = false;
+};
+
+using ScriptedVideo = ScriptedPlayer<velora::VideoTrackPlayer>;
+using ScriptedAudio = ScriptedPlayer<velora::AudioTrackPlayer>;
+
+class PlayerCoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/player_core_XXXXXX";
+    dir = new std::string(::mkdtemp(pattern));
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    ASSERT_EQ(std::system((ff +
+                           "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=44100:duration=1 -c:v libx264 -preset veryfast "
+                           "-pix_fmt yuv420p -c:a aac -ac 2 '" +
+                           *dir + "/av.mp4'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(
+                  (ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac '" + *dir + "/audio.m4a'")
+                      .c_str()),
+              0);
+    // Only a subtitle stream: neither video nor audio.
+    FILE* srt = std::fopen((*dir + "/text.srt").c_str(), "w");
+    ASSERT_NE(srt, nullptr);
+    std::fputs("1\n00:00:00,000 --> 00:00:01,000\nhello\n", srt);
+    std::fclose(srt);
+    ASSERT_EQ(std::system((ff + "-i '" + *dir + "/text.srt' -c:s mov_text '" + *dir + "/text.mp4'").c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
+    delete dir;
+  }
+
+  void SetUp() override {
+    main = turbo::Looper::create("velora_Main", 0);
+    ASSERT_TRUE(main->start());
+    drain = std::make_unique<turbo::TaskQueue>(main);
+    ASSERT_TRUE(drain->start());
+  }
+  void TearDown() override {
+    if (player) player->stop(true);
+    player.reset();
+    drain.reset();
+  }
+
+  r2::MediaPlayerContext Context() {
+    r2::MediaPlayerContext context = r2::MediaPlayerContext::defaults();
+    context.mainLooper = main;
+    context.clock = clock;
+    context.makeVideoPlayer = [this](std::shared_ptr<velora::MediaTrack> track,
+                                     turbo::refcount_ptr<velora::VideoConsumer> consumer) {
+      return turbo::refcount_ptr<velora::VideoTrackPlayer>(
+          new ScriptedVideo(std::move(track), turbo::refcount_ptr<velora::MediaConsumer>(consumer), video));
+    };
+    context.makeAudioPlayer = [this](std::shared_ptr<velora::MediaTrack> track,
+                                     turbo::refcount_ptr<velora::AudioConsumer> consumer) {
+      return turbo::refcount_ptr<velora::AudioTrackPlayer>(
+          new ScriptedAudio(std::move(track), turbo::refcount_ptr<velora::MediaConsumer>(consumer), audio));
+    };
+    return context;
+  }
+
+  void Make(const std::string& name) {
+    player = std::make_shared<MediaPlayer>(*dir + "/" + name, &delegate, &stats, settings, Context());
+    player->setObserver(&observer);
+    player->setPlayerBornTimeUs(clock->nowUs());
+  }
+  // Every handler posted so far has run.
+  void Drain() {
+    drain->postAndWait(TURBO_HERE, 60000000, [] {});
+  }
+  int Prepare(const std::string& name) {
+    Make(name);
+    const int result = player->prepare(false, 0);
+    Drain();
+    return result;
+  }
+  void PrepareStartPlay(const std::string& name = "av.mp4") {
+    ASSERT_EQ(Prepare(name), 0);
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(player->play());
+  }
+  velora::MediaTrackPlayer* Video() { return player->videoPlayer().get(); }
+  velora::MediaTrackPlayer* Audio() { return player->audioPlayer().get(); }
+
+  static std::string* dir;
+  std::shared_ptr<turbo::testkit::FakeClock> clock = std::make_shared<turbo::testkit::FakeClock>();
+  std::shared_ptr<turbo::Looper> main;
+  std::unique_ptr<turbo::TaskQueue> drain;
+  std::shared_ptr<velora::VeloraSettings> settings = std::make_shared<velora::VeloraSettings>();
+  std::shared_ptr<Script> video = std::make_shared<Script>();
+  std::shared_ptr<Script> audio = std::make_shared<Script>();
+  TestPlatformDelegate delegate;
+  RecordingStatsProvider stats;
+  RecordingObserver observer;
+  std::shared_ptr<MediaPlayer> player;
+};
+
+std::string* PlayerCoreTest::dir = nullptr;
+
+// ---- preparation results ----
+
+struct PrepareCase {
+  const char* name;
+  const char* file;
+  bool refuseVideo;
+  bool refuseAudio;
+  int32_t audioInit;
+  int32_t videoInit;
+  int want;
+  bool recorded;  // the statistics were ended with the code
+};
+
+class PrepareResultTest : public PlayerCoreTest, public ::testing::WithParamInterface<PrepareCase> {};
+
+TEST_P(PrepareResultTest, ReportsTheCodeOnTheMainQueue) {
+  const PrepareCase& c = GetParam();
+  delegate.refuseVideo = c.refuseVideo;
+  delegate.refuseAudio = c.refuseAudio;
+  audio->initResult = c.audioInit;
+  video->initResult = c.videoInit;
+  EXPECT_EQ(Prepare(c.file), c.want);
+  const auto events = observer.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "prepareEnd sync " + std::to_string(c.want));
+  EXPECT_EQ(events.back().thread, "velora_Main");
+  EXPECT_EQ(player->isPrepared(), c.want == 0);
+  EXPECT_EQ(player->playStatStatus(), c.want == 0 ? MediaPlayer::kPlayStatusPrepared : 1);
+  EXPECT_EQ((player->state() & MediaPlayer::kStateInitialized) != 0, c.want == 0);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), c.recorded ? 1u : 0u);
+  if (c.recorded) {
+    EXPECT_EQ(records[0].at("a_result"), std::to_string(c.want));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, PrepareResultTest,
+    ::testing::Values(PrepareCase{"Prepared", "av.mp4", false, false, 0, 0, 0, false},
+                      PrepareCase{"NoAudioOrVideoTrack", "text.mp4", false, false, 0, 0, -2008, true},
+                      PrepareCase{"NoVideoConsumer", "av.mp4", true, false, 0, 0, -2013, true},
+                      PrepareCase{"NoAudioConsumer", "av.mp4", false, true, 0, 0, -2034, true},
+                      PrepareCase{"NoAudioOutputIsTolerated", "av.mp4", false, false, -2044, 0, 0, false},
+                      PrepareCase{"AudioInitFails", "av.mp4", false, false, -5, 0, -5, true},
+                      PrepareCase{"VideoInitFails", "av.mp4", false, false, 0, -7, -7, true},
+                      PrepareCase{"AudioOnlyAsksNoVideoConsumer", "audio.m4a", true, false, 0, 0, 0, false}),
+    [](const ::testing::TestParamInfo<PrepareCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PlayerCoreTest, NoAudioOutputLeavesAVideoOnlyPlayer) {
+  audio->initResult = MediaPlayer::kErrorNoAudioOutput;
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_EQ(Audio(), nullptr);
+  EXPECT_NE(Video(), nullptr);
+  EXPECT_EQ(observer.count("audioNoDriver"), 1u);
+  EXPECT_EQ(player->stat()->get("an_ap_iic"), "-2044");
+}
+
+TEST_F(PlayerCoreTest, StoppedBeforePreparationRefusesIt) {
+  Make("av.mp4");
+  player->stop(true);
+  EXPECT_EQ(player->prepare(false, 0), MediaPlayer::kErrorStoppedBeforePrepare);
+  // The main queue went with the stop: nothing reaches the observer.
+  Drain();
+  EXPECT_TRUE(observer.events().empty());
+}
+
+TEST_F(PlayerCoreTest, AsyncPreparationHappensOnce) {
+  Make("av.mp4");
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  ASSERT_EQ(observer.waitForPrefix("prepareEnd"), "prepareEnd async 0");
+  EXPECT_EQ(player->prepare(true, 0), MediaPlayer::kErrorPrepareTask);
+}
+
+TEST_F(PlayerCoreTest, PendingVolumeGoesToTheFirstPlayerOnly) {
+  settings->set("rw.instance.pending_left_volume", "0.25");
+  settings->set("rw.instance.pending_right_volume", "0.5");
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_EQ(settings->get("rw.instance.pending_left_volume"), "");
+  EXPECT_EQ(settings->get("rw.instance.pending_right_volume"), "");
+}
+
+// ---- control: state bits, play status and results ----
+
+TEST_F(PlayerCoreTest, ControlFollowsTheStateTable) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_EQ(player->state(), MediaPlayer::kStateInitialized);
+  EXPECT_FALSE(player->play()) << "not started";
+
+  ASSERT_EQ(player->start(), 0);
+  EXPECT_EQ(player->state(), MediaPlayer::kStateInitialized | MediaPlayer::kStateStarted);
+  // Start and play go audio first; pause goes video first.
+  EXPECT_EQ(audio->calls.back(), "start");
+
+  EXPECT_TRUE(player->play());
+  EXPECT_FALSE(player->play()) << "already playing";
+  EXPECT_EQ(player->state() & MediaPlayer::kStatePlaying, MediaPlayer::kStatePlaying);
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusPlaying);
+  EXPECT_TRUE(player->isPlaying());
+
+  EXPECT_TRUE(player->pause(true));
+  EXPECT_FALSE(player->pause(true)) << "paused already";
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusPaused);
+  EXPECT_EQ(player->state() & MediaPlayer::kStatePlaying, 0u);
+
+  // Buffering holds play back but counts as playing and as paused.
+  player->bufferingStateUpdate(true, 1);
+  Drain();
+  EXPECT_TRUE(player->play());
+  EXPECT_EQ(player->state() & MediaPlayer::kStatePlaying, 0u);
+  EXPECT_TRUE(player->isPlaying());
+  EXPECT_TRUE(player->pause(false));
+  player->bufferingStateUpdate(false, 1);
+  Drain();
+  EXPECT_EQ(player->state() & MediaPlayer::kStateBuffering, 0u);
+
+  player->stop(false);
+  EXPECT_TRUE(player->isStoped());
+  EXPECT_EQ(player->state() & (MediaPlayer::kStateStarted | MediaPlayer::kStatePlaying), 0u);
+  EXPECT_EQ(player->start(), MediaPlayer::kErrorStart);
+  EXPECT_FALSE(player->play());
+  EXPECT_FALSE(player->pause(true));
+  EXPECT_EQ(player->getPositionUs(false), 0);
+  EXPECT_EQ(player->getDurationUs(), 0);
+  EXPECT_EQ(observer.count("stopped"), 1u);
+  // A second stop stops nothing and reports nothing.
+  player->stop(false);
+  EXPECT_EQ(observer.count("stopped"), 1u);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_result"), "0");
+}
+
+TEST_F(PlayerCoreTest, FailingVideoStartEndsThePlay) {
+  video->startResult = false;
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_EQ(player->start(), MediaPlayer::kErrorStart);
+  EXPECT_EQ(player->state() & (MediaPlayer::kStateStarted | MediaPlayer::kStateStarting), 0u);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_result"), "-2016");
+}
+
+TEST_F(PlayerCoreTest, PlaybackSpeedOutsideItsRangeIsIgnored) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setPlaybackSpeed(2.0f, false);
+  EXPECT_FLOAT_EQ(player->playbackSpeed(), 2.0f);
+  EXPECT_FALSE(player->isAllowFastBufferEnd());
+  player->setPlaybackSpeed(0.05f, false);
+  player->setPlaybackSpeed(12.0f, false);
+  player->setPlaybackSpeed(std::nanf(""), false);
+  EXPECT_FLOAT_EQ(player->playbackSpeed(), 2.0f);
+  player->setPlaybackSpeed(1.0f, false);
+  EXPECT_TRUE(player->isAllowFastBufferEnd());
+}
+
+TEST_F(PlayerCoreTest, PositionRules) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  // No position yet: the start position (0 without one).
+  EXPECT_EQ(player->getPositionUs(false), 0);
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 300000);
+  Video()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 280000);
+  EXPECT_EQ(player->getPositionUs(false), 300000) << "the larger of the two";
+  ASSERT_EQ(player->start(), 0);
+  ASSERT_TRUE(player->play());
+  // During a seek: the target.
+  ASSERT_TRUE(player->seekTo(500000, false, false));
+  EXPECT_EQ(player->getPositionUs(false), 500000);
+  EXPECT_TRUE(player->isSeeking());
+  player->onSeekOver(nullptr, player->nowUs());
+  EXPECT_FALSE(player->isSeeking());
+  // After completion: at least the duration.
+  player->endOfStream(Video());
+  player->endOfStream(Audio());
+  Drain();
+  EXPECT_EQ(player->getPositionUs(false), player->getDurationUs());
+}
+
+// ---- seeking ----
+
+struct SeekChoiceCase {
+  const char* name;
+  int64_t videoDurationUs;
+  int64_t audioDurationUs;
+  int64_t targetUs;
+  bool videoSeekable;
+  const char* want;  // "video" or "audio"
+};
+
+class SeekChoiceTest : public PlayerCoreTest, public ::testing::WithParamInterface<SeekChoiceCase> {};
+
+TEST_P(SeekChoiceTest, OnePlayerSeeks) {
+  const SeekChoiceCase& c = GetParam();
+  video->seekable = c.videoSeekable;
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  Video()->getMetaData().setInt64(velora::MediaMetaData::KEY_DURATION_US, c.videoDurationUs);
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_DURATION_US, c.audioDurationUs);
+  video->calls.clear();
+  audio->calls.clear();
+  ASSERT_TRUE(player->seekTo(c.targetUs, false, false));
+  const std::string seek = "seek " + std::to_string(c.targetUs);
+  const bool byVideo = std::string(c.want) == "video";
+  EXPECT_EQ(video->calls, byVideo ? std::vector<std::string>{seek} : std::vector<std::string>{});
+  EXPECT_EQ(audio->calls, byVideo ? std::vector<std::string>{} : std::vector<std::string>{seek});
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusSeeking);
+  EXPECT_EQ(player->getPositionUs(false), c.targetUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choice, SeekChoiceTest,
+    ::testing::Values(SeekChoiceCase{"WithinTheVideo", 30000000, 60000000, 20000000, true, "video"},
+                      SeekChoiceCase{"LessThan5sPastTheVideo", 30000000, 60000000, 34000000, true, "video"},
+                      SeekChoiceCase{"WellPastTheVideo", 30000000, 60000000, 40000000, true, "audio"},
+                      SeekChoiceCase{"PastBothEnds", 30000000, 60000000, 70000000, true, "video"},
+                      SeekChoiceCase{"VideoNotSeekable", 30000000, 60000000, 1000000, false, "audio"}),
+    [](const ::testing::TestParamInfo<SeekChoiceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PlayerCoreTest, SeekCompletesAfterEveryMediaType) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  ASSERT_TRUE(player->seekTo(400000, false, false));
+  player->seekCompleted(0);
+  Drain();
+  EXPECT_EQ(observer.count("seekCompleted"), 0u);
+  player->seekCompleted(5);  // no such type: no bit
+  player->seekCompleted(1);
+  Drain();
+  EXPECT_EQ(observer.count("seekCompleted"), 1u);
+  EXPECT_EQ(player->state() & MediaPlayer::kStateSeekDoneBits,
+            MediaPlayer::kStateVideoSeekDone | MediaPlayer::kStateAudioSeekDone);
+}
+
+TEST_F(PlayerCoreTest, SeekTimingCoversRepeatedRequests) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  ASSERT_TRUE(player->seekTo(1000000, false, false));
+  clock->advanceUs(2000000);
+  ASSERT_TRUE(player->seekTo(2000000, false, false));
+  // The over report measures from the first request.
+  player->onSeekOver(nullptr, player->nowUs() + 3000000);
+  auto counters = player->seekCounters();
+  EXPECT_EQ(counters.startCount, 2);
+  EXPECT_EQ(counters.overCount, 1);
+  EXPECT_EQ(counters.totalDurationUs, 5000000);
+  EXPECT_EQ(counters.slow4sCount, 1);
+  EXPECT_EQ(counters.slow6sCount, 0);
+  EXPECT_EQ(player->stat()->get("an_seek_detail").empty(), false);
+  // An inner seek is counted apart and is never slow.
+  ASSERT_TRUE(player->seekToInner(300000, false));
+  player->onSeekOver(nullptr, player->nowUs() + 7000000);
+  counters = player->seekCounters();
+  EXPECT_EQ(counters.startCount, 2);
+  EXPECT_EQ(counters.innerStartCount, 1);
+  EXPECT_EQ(counters.innerOverCount, 1);
+  EXPECT_EQ(counters.innerTotalDurationUs, 7000000);
+  EXPECT_EQ(counters.slow6sCount, 0);
+}
+
+TEST_F(PlayerCoreTest, SlowUserSeeksAreCounted) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  for (int64_t costUs : {5000000, 7000000}) {
+    ASSERT_TRUE(player->seekTo(100000, false, false));
+    clock->advanceUs(costUs);
+    player->onSeekOver(nullptr, player->nowUs());
+  }
+  const auto counters = player->seekCounters();
+  EXPECT_EQ(counters.overCount, 2);
+  EXPECT_EQ(counters.slow4sCount, 2);
+  EXPECT_EQ(counters.slow6sCount, 1);
+}
+
+// ---- track-player callbacks ----
+
+TEST_F(PlayerCoreTest, CompletionWaitsForEveryMediaType) {
+  PrepareStartPlay();
+  if (HasFatalFailure()) return;
+  player->endOfStream(Video());
+  Drain();
+  EXPECT_EQ(observer.count("endOfStream"), 0u);
+  EXPECT_EQ(player->state() & MediaPlayer::kStateVideoEnded, MediaPlayer::kStateVideoEnded);
+  player->endOfStream(Audio());
+  Drain();
+  EXPECT_EQ(observer.count("endOfStream"), 1u);
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusCompleted);
+  EXPECT_EQ(player->state() & (MediaPlayer::kStateEndedBits | MediaPlayer::kStatePlaying), 0u);
+  EXPECT_FALSE(Audio()->isPlaying());
+}
+
+TEST_F(PlayerCoreTest, AudioOnlyEndCompletes) {
+  PrepareStartPlay("audio.m4a");
+  if (HasFatalFailure()) return;
+  player->endOfStream(Audio());
+  Drain();
+  EXPECT_EQ(observer.count("endOfStream"), 1u);
+}
+
+TEST_F(PlayerCoreTest, LoopingRestartsInsteadOfCompleting) {
+  settings->set("rw.instance.set_looping", "1");
+  PrepareStartPlay();
+  if (HasFatalFailure()) return;
+  player->endOfStream(Audio());
+  player->endOfStream(Video());
+  Drain();
+  EXPECT_EQ(observer.count("loop"), 1u);
+  EXPECT_EQ(observer.count("endOfStream"), 0u);
+  EXPECT_EQ(player->loopPlayCount(), 1);
+  EXPECT_EQ(player->state() & MediaPlayer::kStateEndedBits, 0u);
+  EXPECT_EQ(video->calls.back(), "seek 0");
+  // The buffering a loop restart causes is not reported; the next one is.
+  player->bufferingStateUpdate(true, 1);
+  player->bufferingStateUpdate(false, 1);
+  player->bufferingStateUpdate(true, 1);
+  Drain();
+  EXPECT_EQ(observer.count("bufferingStart"), 1u);
+  EXPECT_EQ(observer.count("bufferingEnd"), 0u);
+}
+
+TEST_F(PlayerCoreTest, AutoReplayFollowsTheVideoOnly) {
+  settings->set("rw.instance.enable_auto_replay", "1");
+  PrepareStartPlay();
+  if (HasFatalFailure()) return;
+  player->endOfStream(Audio());
+  EXPECT_EQ(observer.count("autoReplay"), 0u);
+  player->endOfStream(Video());
+  Drain();
+  EXPECT_EQ(observer.count("autoReplay"), 1u);
+  EXPECT_EQ(observer.count("endOfStream"), 0u);
+  EXPECT_EQ(video->calls.back(), "play");
+}
+
+TEST_F(PlayerCoreTest, AnErrorEndsThePlayOnlyWhenEveryPlayerFailed) {
+  PrepareStartPlay();
+  if (HasFatalFailure()) return;
+  player->errorOfStream(Audio(), -5);
+  Drain();
+  EXPECT_EQ(observer.count("error 1 -5"), 0u);
+  EXPECT_FALSE(Audio()->isPlaying()) << "the failed track goes silent";
+  EXPECT_TRUE(stats.records().empty());
+  player->errorOfStream(Video(), -7);
+  Drain();
+  EXPECT_EQ(observer.count("error 1 -7"), 1u);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_result"), "-7");
+  EXPECT_EQ(player->state() & (MediaPlayer::kStateVideoError | MediaPlayer::kStateAudioError),
+            MediaPlayer::kStateVideoError | MediaPlayer::kStateAudioError);
+}
+
+TEST_F(PlayerCoreTest, FirstPlayOfAudioCountsOnlyWithoutVideo) {
+  const auto firstPlayOf = [](MediaPlayer& p) {
+    velora::StatMap map;
+    p.stat()->getStat(map);
+    return map.count("an_t3") != 0 ? map.at("an_t3") : std::string();
+  };
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->onFirstPlay(Audio(), clock->nowUs() + 1000);
+  EXPECT_EQ(firstPlayOf(*player), "");
+  ASSERT_EQ(Prepare("audio.m4a"), 0);
+  player->onFirstPlay(Audio(), clock->nowUs() + 250000);
+  EXPECT_EQ(firstPlayOf(*player), "250");
+}
+
+TEST_F(PlayerCoreTest, PreferredAudioParamsComeFromTheTracks) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  int32_t format = -1, layout = -1, rate = 0;
+  EXPECT_TRUE(player->getPreferredAudioParams(format, layout, rate));
+  EXPECT_EQ(rate, 44100);
+  ASSERT_EQ(Prepare("text.mp4"), MediaPlayer::kErrorNoTrack);
+  format = -1, layout = -1, rate = 0;
+  EXPECT_FALSE(player->getPreferredAudioParams(format, layout, rate));
+  EXPECT_EQ(rate, 0);
+}
+
+// ---- relays ----
+
+TEST_F(PlayerCoreTest, RelaysArriveInOrderOnTheMainQueue) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->onRetry(1, 2);
+  player->onDataSourceMessage(1009, 4096, 0, "");
+  player->onInterceptRequest("r1");
+  auto positions = std::make_shared<std::map<int, int>>(std::map<int, int>{{0, 10}, {20, 30}});
+  player->onCachedPositionsUpdate(positions, true);
+  positions->clear();  // the relay took a copy
+  Drain();
+  const auto names = observer.names();
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"retry 1 2", "speed 4096", "intercept r1", "cached 0-10 20-30 1"}));
+  for (const auto& e : observer.events()) EXPECT_EQ(e.thread, "velora_Main") << e.name;
+}
+
+TEST_F(PlayerCoreTest, SeiTimeIsTruncatedToMilliseconds) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto sei = std::make_shared<velora::VideoSEIInfo>(5, nullptr, 0, 0, 0);
+  player->onSEIFramePlayed(Video(), sei, 1999);
+  player->onSEIFramePlayed(Video(), sei, -1999);
+  player->onSEIFramePlayed(Video(), nullptr, 5000);
+  Drain();
+  EXPECT_EQ(observer.count("sei 1"), 1u);
+  EXPECT_EQ(observer.count("sei -1"), 1u);
+  EXPECT_EQ(observer.count("sei 5"), 0u);
+}
+
+TEST_F(PlayerCoreTest, SurfaceRenderIsReportedOnlyWhileStarted) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->firstRenderAfterSurfaceChanged();
+  Drain();
+  EXPECT_EQ(observer.count("surfaceRender"), 0u);
+  ASSERT_EQ(player->start(), 0);
+  player->firstRenderAfterSurfaceChanged();
+  Drain();
+  EXPECT_EQ(observer.count("surfaceRender"), 1u);
+}
+
+TEST_F(PlayerCoreTest, BufferingEndsAPendingSeekUnlessItIsTheSeeksOwn) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  ASSERT_TRUE(player->seekTo(300000, false, false));
+  // Not started: a seek's own buffering (reason 15) leaves the seek pending;
+  // its start keeps the seeking status, its end sets playing.
+  player->bufferingStateUpdate(true, MediaPlayer::kBufferingReasonSeek);
+  Drain();
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusSeeking);
+  player->bufferingStateUpdate(false, MediaPlayer::kBufferingReasonSeek);
+  Drain();
+  EXPECT_TRUE(player->isSeeking());
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusPlaying);
+  // Another reason ends it on a player not started.
+  player->bufferingStateUpdate(true, 1);
+  player->bufferingStateUpdate(false, 1);
+  Drain();
+  EXPECT_FALSE(player->isSeeking());
+  EXPECT_EQ(player->seekCounters().overCount, 1);
+}
+
+TEST_F(PlayerCoreTest, RelaysAfterStopAreDropped) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->stop(true);
+  const size_t before = observer.events().size();
+  player->onRetry(1, 2);
+  player->bufferingUpdate(50);
+  player->dropFrame(40);
+  player->notifyFirstRender(player->nowUs());
+  Drain();
+  EXPECT_EQ(observer.events().size(), before);
+}
+
+TEST_F(PlayerCoreTest, ProxyQuestionIsAnsweredOnTheCallersThread) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  int proxy = 0, port = 0;
+  std::string host, auth;
+  EXPECT_EQ(player->getProxyInfo("http://example.invalid/a", proxy, host, port, auth), 0);
+  EXPECT_EQ(proxy, 1);
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, 3128);
+  EXPECT_EQ(observer.events().back().thread, CurrentThreadName());
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- instance commands and queries ----
+
+TEST_F(PlayerCoreTest, InstanceCommandsAct) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setVeloraSetting("rw.instance.set_playback_speed", "1.5");
+  EXPECT_FLOAT_EQ(player->playbackSpeed(), 1.5f);
+  player->setVeloraSetting("rw.instance.set_playback_speed", "abc");  // 0: out of range, ignored
+  EXPECT_FLOAT_EQ(player->playbackSpeed(), 1.5f);
+
+  player->setVeloraSetting("rw.instance.collect_stat", "");
+  EXPECT_EQ(player->manualStatCount(), 1);
+  auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("an_reason"), "manual");
+  // A manual collection is not the end: the final one still follows.
+  player->stop(false);
+  records = stats.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].at("an_reason"), "play_end");
+}
+
+TEST_F(PlayerCoreTest, QueriesAnswerLiveValues) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  settings->set("rw.instance.some_option", "kept");
+  for (const Case& c :
+       {Case{"ro.metadata.format", "mov,mp4,m4a,3gp,3g2,mj2"}, Case{"ro.instance.decode_video_use_mediacodec", "0"},
+        Case{"ro.instance.datasouce_video_codec_name", "h264"}, Case{"ro.instance.datasouce_audio_codec_name", "aac"},
+        Case{"ro.instance.current_audio", "1"}, Case{"ro.instance.current_subtitle", "-1"},
+        Case{"ro.instance.is_using_native_render", "0"}, Case{"rw.instance.some_option", "kept"},
+        Case{"rw.instance.never_set", "fallback"}}) {
+    EXPECT_EQ(player->getVeloraSetting(c.key, "fallback"), c.want) << c.key;
+  }
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 1999);
+  Video()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 0);
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_pts", ""), "1");
+}
+
+TEST_F(PlayerCoreTest, ContainerVisibilityRecordsTwentyPeriods) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setVeloraSetting("rw.instance.set_frame_hidden", "1");  // before the play begins: not recorded
+  player->setVeloraSetting("rw.instance.set_frame_hidden", "0");
+  player->setUserPlayBeginTimeUs(clock->nowUs());
+  bool visible = true;
+  for (int i = 0; i < 21; ++i) {
+    clock->advanceUs(100000);
+    visible = !visible;
+    player->setVeloraSetting("rw.instance.set_frame_hidden", visible ? "0" : "false");
+  }
+  const std::string periods = player->stat()->get("an_cvisiblity_dur");
+  size_t count = 0;
+  for (size_t at = periods.find(":"); at != std::string::npos; at = periods.find(":", at + 1)) ++count;
+  EXPECT_EQ(count, 20u) << periods;
+  EXPECT_EQ(periods.rfind("v:100", 0), 0u) << periods;
+  EXPECT_EQ(player->visibleTotalMs(), 1100) << "11 visible periods of 100 ms";
+}
+
+TEST_F(PlayerCoreTest, TargetTimeGoesToTheAudioPlayerFirst) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setTargetTimeUs(700000);
+  EXPECT_EQ(Audio()->getTargetTimeUs(), 700000);
+  EXPECT_EQ(Video()->getTargetTimeUs(), -1);
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// Random values for every command key: nothing crashes, the speed stays in
+// its range and the queries still answer.
+TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  ASSERT_EQ(player->start(), 0);
+  const std::vector<std::string> keys = {"rw.instance.set_playback_speed",
+                                         "rw.instance.start_gif_record",
+                                         "rw.instance.end_gif_record",
+                                         "rw.instance.start_jpg_cut",
+                                         "rw.instance.end_jpg_cut",
+                                         "rw.instance.subtitle_time_offset_ms",
+                                         "rw.instance.subtitle_time_diff_ms",
+                                         "rw.instance.repeat_render_last_frame",
+                                         "rw.instance.set_frame_hidden",
+                                         "rw.instance.set_video_corner_radius_ratio",
+                                         "rw.instance.set_render_delay_ms",
+                                         "rw.instance.set_target_fps",
+                                         "rw.instance.add_custom_t3_start_event",
+                                         "rw.instance.control_cmd"};
+  const std::vector<std::string> seeds = {"1.5", "0",     "-1", "/tmp/x.gif",    "a=5&b=-1", "99999999999999999999",
+                                          "nan", "1e309", "",   "{\"buffer\":1}"};
+  size_t n = 0;
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& value) {
+    player->setVeloraSetting(keys[n++ % keys.size()], value);
+    const float speed = player->playbackSpeed();
+    ASSERT_TRUE(speed >= 0.1f && speed <= 10.0f) << speed;
+  });
+  EXPECT_FALSE(player->getVeloraSetting("ro.instance.current_pts", "").empty());
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+TEST_F(PlayerCoreTest, AFrozenPositionWhilePlayingIsCounted) {
+  PrepareStartPlay();
+  if (HasFatalFailure()) return;
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 400000);
+  (void)player->getPositionUs(false);
+  clock->advanceUs(4000000);
+  (void)player->getPositionUs(false);
+  EXPECT_EQ(player->forceLoadingCount(), 0) << "4 s is not frozen yet";
+  clock->advanceUs(5000000);
+  (void)player->getPositionUs(false);
+  EXPECT_EQ(player->forceLoadingCount(), 1);
+  // Moving on resets nothing but is not frozen.
+  Audio()->getMetaData().setInt64(velora::MediaMetaData::KEY_LAST_PRESENTED_TIME_US, 900000);
+  clock->advanceUs(6000000);
+  (void)player->getPositionUs(false);
+  EXPECT_EQ(player->forceLoadingCount(), 1);
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+TEST_F(PlayerCoreTest, T3IsRelayedWithThePlayingStatus) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->onT3(120, 1000, 1120);
+  EXPECT_EQ(player->playStatStatus(), MediaPlayer::kPlayStatusPlaying);
+  Drain();
+  EXPECT_EQ(observer.count("statT3"), 1u);
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// The download side of an input, as far as play messages go.
+class PlayMessageRecorder final : public r2::MediaDataSourceObserver {
+ public:
+  void onContainerFormat(const char*) override {}
+  int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
+  void onPlayMessage(r2::MediaPlayMessage kind, int64_t, int64_t, const std::string&) override {
+    std::lock_guard lock(mutex);
+    kinds.push_back(static_cast<int>(kind));
+  }
+  void getDataSourceSize(int64_t&, int64_t&, int64_t&) override {}
+  int32_t getSupportRangeDetectResult() override { return 1; }
+  bool isHttpLiveSingleStream() override { return false; }
+  int64_t getRecentDownloadAvgSpeed(int64_t) override { return -1; }
+  void onSetSwitchSameSource(const std::string&, bool) override {}
+  int64_t getTotalReadBytes() override { return -1; }
+  bool isFileCacheCompleted() override { return false; }
+  int64_t getInitFileCachedBytes() override { return -1; }
+  bool isDLBufferLimitPaused() override { return false; }
+
+  std::vector<int> snapshot() {
+    std::lock_guard lock(mutex);
+    return kinds;
+  }
+  std::mutex mutex;
+  std::vector<int> kinds;
+};
+
+TEST_F(PlayerCoreTest, TheDownloadSideHearsTheFirstFrameOnceAndTheStopBegin) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto recorder = std::make_shared<PlayMessageRecorder>();
+  const auto streams = player->dataSource()->getStreams();
+  ASSERT_EQ(streams.size(), 1u);
+  streams[0]->setMediaDataSourceObserver(recorder);
+  player->notifyFirstRender(clock->nowUs());
+  player->notifyFirstRender(clock->nowUs() + 1000);
+  Drain();
+  EXPECT_EQ(recorder->snapshot(), std::vector<int>{r2::kMediaPlayMessageT3});
+  EXPECT_EQ(observer.count("renderStarting 0"), 2u);
+  player->notifyPlayerStopBegin();
+  EXPECT_EQ(recorder->snapshot(), (std::vector<int>{r2::kMediaPlayMessageT3, r2::kMediaPlayMessageStopBegin}));
+  streams[0]->setMediaDataSourceObserver(nullptr);
+}
+
+}  // namespace
+}  // namespace playertest

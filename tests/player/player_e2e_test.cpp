@@ -1,0 +1,398 @@
+// The player core over the real data source, decoding tracks and track
+// players, with the CPU test consumer and the audio consumer over the paced
+// null output unit: local files made by ffmpeg at test time play from
+// prepare to the end of the stream; the observer hears the events in order
+// on the main queue's thread; a lossless frame-number clip presents every
+// picture once, in order, as `ffmpeg -vf format=bgra -f framemd5` lists it;
+// seeks land on the key frame at or before the target (from ffprobe).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "tests/player/player_test_support.h"
+#include "tests/support/media_reference.h"
+#include "tests/support/source_paths.h"
+
+// libavcodec's own decoding threads hand frames over through atomics in
+// libavutil, which is not built with the race detector.
+extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
+
+namespace playertest {
+namespace {
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out = testsupport::CommandOutput(command + "; echo \"::$?\"");
+  const size_t mark = out.rfind("::");
+  *status = mark == std::string::npos ? -1 : std::atoi(out.c_str() + mark + 2);
+  return mark == std::string::npos ? out : out.substr(0, mark);
+}
+
+// One BGRA line of framemd5: the frame's time in µs and its MD5.
+struct ReferenceFrame {
+  int64_t timeUs = 0;
+  std::string md5;
+};
+
+std::vector<ReferenceFrame> BgraFrameMd5Of(const std::string& path) {
+  const std::string text = testsupport::CommandOutput("ffmpeg -nostdin -v error -threads 1 -i '" + path +
+                                                      "' -map 0:v:0 -vf format=bgra -f framemd5 - 2>/dev/null");
+  std::vector<ReferenceFrame> out;
+  AVRational tb{1, 1};
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#tb 0:", 0) == 0) {
+      std::sscanf(line.c_str(), "#tb 0: %d/%d", &tb.num, &tb.den);
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    long long dts = 0, pts = 0, duration = 0, size = 0;
+    int stream = 0;
+    char md5[64] = {};
+    if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld, %63s", &stream, &dts, &pts, &duration, &size, md5) ==
+        6) {
+      out.push_back({testsupport::TimeBaseToUs(pts, tb), md5});
+    }
+  }
+  return out;
+}
+
+// Key frame times (µs) of the first video stream, from ffprobe's packets.
+std::vector<int64_t> KeyFrameTimesOf(const std::string& path) {
+  const std::string tbText = testsupport::CommandOutput(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" + path + "'");
+  AVRational tb{1, 1};
+  std::sscanf(tbText.c_str(), "%d/%d", &tb.num, &tb.den);
+  std::istringstream in(testsupport::CommandOutput(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 '" + path + "'"));
+  std::vector<int64_t> keys;
+  for (std::string line; std::getline(in, line);) {
+    long long pts = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lld,%7s", &pts, flags) == 2 && flags[0] == 'K') {
+      keys.push_back(testsupport::TimeBaseToUs(pts, tb));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+class PlayerEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/player_e2e_XXXXXX";
+    dir = new std::string(::mkdtemp(pattern));
+    int status = 0;
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    Shell(ff +
+              "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+              "sine=frequency=440:sample_rate=44100:duration=2 "
+              "-c:v libx264 -preset veryfast -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" +
+              *dir + "/av.mp4'",
+          &status);
+    ASSERT_EQ(status, 0);
+    Shell(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:a aac -ac 2 '" + *dir + "/audio.m4a'",
+          &status);
+    ASSERT_EQ(status, 0);
+    const std::string script = std::string(testsupport::SourceDir()) + "/tests/player/make_frame_number_clip.sh";
+    Shell("sh '" + script + "' '" + *dir + "/numbers.mp4' 40 20 10", &status);
+    ASSERT_EQ(status, 0);
+    Shell("sh '" + script + "' '" + *dir + "/seek.mp4' 200 20 20", &status);
+    ASSERT_EQ(status, 0);
+  }
+  static void TearDownTestSuite() {
+    if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
+    delete dir;
+  }
+  void TearDown() override {
+    if (player) player->stop(true);
+    player.reset();
+  }
+
+  std::string File(const std::string& name) const { return *dir + "/" + name; }
+
+  // Makes, prepares, starts and plays a player of `path`; with video, play
+  // waits for the first picture to be shown ahead of its time.
+  void StartPlaying(const std::string& path, bool video = true) {
+    settings->set("rw.instance.velora_instance_id", "e2e");
+    player = std::make_shared<r2::MediaPlayer>(path, &delegate, &stats, settings);
+    player->setObserver(&observer);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_TRUE(observer.waitFor("prepareEnd async 0")) << ::testing::PrintToString(observer.names());
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    if (video) {
+      ASSERT_TRUE(observer.waitFor("firstPreRender"));
+    }
+    ASSERT_TRUE(player->play());
+  }
+
+  void PlayToEnd(const std::string& path, bool video = true) {
+    StartPlaying(path, video);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(observer.waitFor("endOfStream")) << ::testing::PrintToString(observer.names());
+    player->stop(false);
+  }
+
+  // The relays came on the main queue's thread, in the order of a play.
+  void ExpectPlayOrder(bool video) {
+    const auto events = observer.events();
+    ASSERT_FALSE(events.empty());
+    SCOPED_TRACE(::testing::PrintToString(observer.names()));
+    const int prepared = observer.indexOf("prepareEnd async 0");
+    const int end = observer.indexOf("endOfStream");
+    ASSERT_GE(prepared, 0);
+    ASSERT_GT(end, prepared);
+    if (video) {
+      const int preRender = observer.indexOf("firstPreRender");
+      const int render = observer.indexOf("renderStarting 0");
+      ASSERT_GT(preRender, prepared);
+      ASSERT_GT(render, preRender);
+      EXPECT_GT(end, render);
+      EXPECT_EQ(observer.count("firstPreRender"), 1u);
+      EXPECT_EQ(observer.count("renderStarting 0"), 1u);
+    } else {
+      EXPECT_EQ(observer.indexOf("firstPreRender"), -1);
+      EXPECT_EQ(observer.indexOf("renderStarting 0"), -1);
+    }
+    EXPECT_EQ(observer.count("endOfStream"), 1u);
+    // Nothing after the end but the stop's own report, on the stopping thread.
+    ASSERT_EQ(events.back().name, "stopped");
+    EXPECT_EQ(static_cast<size_t>(end), events.size() - 2);
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      if (events[i].name.rfind("size ", 0) == 0) continue;  // sent on the track's thread
+      EXPECT_EQ(events[i].thread, "velora_Main") << events[i].name;
+    }
+  }
+
+  static std::string* dir;
+  std::shared_ptr<velora::VeloraSettings> settings = std::make_shared<velora::VeloraSettings>();
+  TestPlatformDelegate delegate;
+  RecordingStatsProvider stats;
+  RecordingObserver observer;
+  std::shared_ptr<r2::MediaPlayer> player;
+};
+
+std::string* PlayerEndToEndTest::dir = nullptr;
+
+TEST_F(PlayerEndToEndTest, VideoAndAudioFilePlaysToTheEnd) {
+  PlayToEnd(File("av.mp4"));
+  if (HasFatalFailure()) return;
+  ExpectPlayOrder(true);
+  EXPECT_EQ(delegate.videoAsked.load(), 1);
+  EXPECT_EQ(delegate.audioAsked.load(), 1);
+  // Every picture was drawn, in time order.
+  std::vector<int64_t> times;
+  for (const auto& p : delegate.presented()) {
+    if (!p.preRender) times.push_back(p.timeUs);
+  }
+  // All 50 pictures unless a late one was skipped on a loaded machine.
+  EXPECT_GE(times.size(), 45u);
+  EXPECT_LE(times.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "each picture once";
+  // The stop ended the record once, with its result.
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_result"), "0");
+  EXPECT_EQ(records[0].at("an_reason"), "play_end");
+  EXPECT_TRUE(records[0].count("an_t2") == 1 && records[0].count("an_t3") == 1);
+}
+
+TEST_F(PlayerEndToEndTest, AudioOnlyFilePlaysWithoutAVideoConsumer) {
+  PlayToEnd(File("audio.m4a"), false);
+  if (HasFatalFailure()) return;
+  ExpectPlayOrder(false);
+  EXPECT_EQ(delegate.videoAsked.load(), 0);
+  EXPECT_EQ(delegate.audioAsked.load(), 1);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].count("an_t3"), 1u) << "the first audio played counts as the first play";
+}
+
+// A video-only clip whose pictures carry their numbers: every picture is
+// presented once, in order, equal to ffmpeg's BGRA decode of it.
+TEST_F(PlayerEndToEndTest, EveryFrameOfAVideoOnlyClipIsPresentedOnceInOrder) {
+  const auto reference = BgraFrameMd5Of(File("numbers.mp4"));
+  ASSERT_EQ(reference.size(), 40u);
+  {
+    // The reference itself holds only black and white bytes.
+    int status = 0;
+    const std::string bytes = Shell("ffmpeg -nostdin -v error -i '" + File("numbers.mp4") +
+                                        "' -vf format=bgra -f rawvideo - | od -An -tu1 -v | tr -s ' ' '\\n' | sort -u",
+                                    &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(bytes, "\n0\n255\n");
+  }
+  std::set<std::string> distinct;
+  for (const auto& r : reference) distinct.insert(r.md5);
+  ASSERT_EQ(distinct.size(), reference.size()) << "each picture differs";
+
+  PlayToEnd(File("numbers.mp4"));
+  if (HasFatalFailure()) return;
+  ExpectPlayOrder(true);
+  EXPECT_EQ(delegate.audioAsked.load(), 0);
+  std::vector<std::string> shown;
+  for (const auto& p : delegate.presented()) {
+    if (!p.preRender) shown.push_back(p.bgraMd5);
+  }
+  ASSERT_EQ(shown.size(), reference.size());
+  for (size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(shown[i], reference[i].md5) << "frame " << i;
+}
+
+// Seeks to random times land on the key frame at or before the target.
+TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
+  const auto keys = KeyFrameTimesOf(File("seek.mp4"));
+  const auto reference = BgraFrameMd5Of(File("seek.mp4"));
+  ASSERT_EQ(keys.size(), 10u);
+  ASSERT_EQ(reference.size(), 200u);
+  StartPlaying(File("seek.mp4"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(observer.waitFor("renderStarting 0"));
+  // Scrubbing while paused: each landing picture is shown ahead of play.
+  ASSERT_TRUE(player->pause(true));
+  ASSERT_EQ(delegate.preRenderCount(), 1u);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int64_t> target(0, 9500000);
+  for (int i = 1; i <= 20; ++i) {
+    const int64_t targetUs = target(rng);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+    ASSERT_TRUE(player->seekTo(targetUs, false, false));
+    ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i)));
+    ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1));
+    const auto presented = delegate.presented();
+    const auto last =
+        std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
+    ASSERT_NE(last, presented.rend());
+    const int64_t want = *std::prev(std::upper_bound(keys.begin(), keys.end(), targetUs));
+    EXPECT_EQ(last->timeUs, want);
+    const auto ref =
+        std::find_if(reference.begin(), reference.end(), [&](const ReferenceFrame& r) { return r.timeUs == want; });
+    ASSERT_NE(ref, reference.end());
+    EXPECT_EQ(last->bgraMd5, ref->md5);
+    ASSERT_TRUE(observer.waitFor("seekPreRender", static_cast<size_t>(i)));
+  }
+  EXPECT_EQ(player->seekCounters().startCount, 20);
+  player->stop(false);
+  EXPECT_EQ(observer.count("stopped"), 1u);
+}
+
+// Precise seeks land within one picture of the target, not on the key
+// frame before it. (Which of the two neighbours comes first depends on
+// whether the first decoded picture carried its duration.)
+TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
+  const auto reference = BgraFrameMd5Of(File("seek.mp4"));
+  ASSERT_EQ(reference.size(), 200u);
+  StartPlaying(File("seek.mp4"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(observer.waitFor("renderStarting 0"));
+  ASSERT_TRUE(player->pause(true));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int64_t> target(0, 9500000);
+  for (int i = 1; i <= 10; ++i) {
+    const int64_t targetUs = target(rng);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+    ASSERT_TRUE(player->seekTo(targetUs, false, true));
+    ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i)));
+    ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1));
+    const auto presented = delegate.presented();
+    const auto last =
+        std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
+    ASSERT_NE(last, presented.rend());
+    constexpr int64_t kFrameUs = 50000;  // 20 pictures a second
+    EXPECT_GT(last->timeUs, targetUs - kFrameUs);
+    EXPECT_LT(last->timeUs, targetUs + kFrameUs);
+    const auto want = std::find_if(reference.begin(), reference.end(),
+                                   [&](const ReferenceFrame& r) { return r.timeUs == last->timeUs; });
+    ASSERT_NE(want, reference.end());
+    EXPECT_EQ(last->bgraMd5, want->md5);
+  }
+  player->stop(false);
+}
+
+// The metadata report, read back by Python's json, agrees with ffprobe.
+TEST_F(PlayerEndToEndTest, MetadataReportMatchesFfprobe) {
+  player = std::make_shared<r2::MediaPlayer>(File("av.mp4"), &delegate, &stats, settings);
+  EXPECT_EQ(player->getVeloraMetaData().asJsonString(), R"({"bitrate":0,"duration":0,"format":"","header":"","ip":""})")
+      << "not prepared: the empty record";
+  ASSERT_EQ(player->prepare(false, 0), 0);
+  const std::string json = File("meta.json");
+  {
+    FILE* out = std::fopen(json.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(player->getVeloraMetaData().asJsonString().c_str(), out);
+    std::fclose(out);
+  }
+  const std::string check = R"PY(
+import json, subprocess, sys
+meta = json.load(open(sys.argv[1]))
+probe = json.loads(subprocess.check_output(
+    ["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", sys.argv[2]]))
+problems = []
+def want(what, got, expected):
+    if got != expected:
+        problems.append("%s: %r != %r" % (what, got, expected))
+want("format", meta["format"], probe["format"]["format_name"])
+want("duration", meta["duration"], int(float(probe["format"]["duration"]) * 100))
+want("tracks", len(meta["tracks"]), len(probe["streams"]))
+kinds = {"video": 1, "audio": 2, "subtitle": 3}
+for track, stream in zip(meta["tracks"], probe["streams"]):
+    want("type", track["track_type"], kinds.get(stream["codec_type"], -1))
+    want("index", track["track_index"], stream["index"])
+    want("codec", track["track_codec_name"], stream["codec_name"])
+    want("plugin", track["track_is_plugin"], False)
+    want("sub type", track["track_sub_type"], -1)
+    if track["track_type"] == 2:
+        want("rate", track["audio_sample_rate"], int(stream["sample_rate"]))
+        want("channels", track["audio_channels"], stream["channels"])
+    else:
+        want("audio keys", "audio_sample_rate" in track, False)
+print("ok" if not problems else "; ".join(problems))
+)PY";
+  const std::string script = File("check_meta.py");
+  {
+    FILE* out = std::fopen(script.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(check.c_str(), out);
+    std::fclose(out);
+  }
+  int status = 0;
+  const std::string verdict = Shell("python3 '" + script + "' '" + json + "' '" + File("av.mp4") + "' 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(verdict, "ok\n");
+  player->stop(true);
+  EXPECT_EQ(player->getVeloraMetaData().tracks.size(), 0u) << "stopped: the empty record";
+}
+
+TEST_F(PlayerEndToEndTest, MissingFileFailsPreparationOnTheMainQueue) {
+  settings->__setPresetValue("vl_ds_retry_count", "1");
+  settings->__setPresetValue("vl_ds_retry_sleep", "0");
+  player = std::make_shared<r2::MediaPlayer>(File("missing.mp4"), &delegate, &stats, settings);
+  player->setObserver(&observer);
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  const std::string end = observer.waitForPrefix("prepareEnd ");
+  EXPECT_EQ(end.rfind("prepareEnd async -", 0), 0u) << ::testing::PrintToString(observer.names());
+  for (const auto& e : observer.events()) EXPECT_EQ(e.thread, "velora_Main") << e.name;
+  // Prepared once: the second request is refused.
+  EXPECT_EQ(player->prepare(true, 0), r2::MediaPlayer::kErrorPrepareTask);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].at("a_result"), "0");
+}
+
+}  // namespace
+}  // namespace playertest

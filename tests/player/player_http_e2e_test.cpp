@@ -1,0 +1,120 @@
+// The player core over the real download stack: an MP4 and an HLS set made
+// by ffmpeg at test time, served by nginx on the loopback, play from prepare
+// to the end of the stream with the relays in order on the main queue, every
+// picture drawn once, in time order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/player/player_test_support.h"
+
+namespace e2etest {
+namespace {
+
+class PlayerHttpEndToEndTest : public RealStackFixture {
+ protected:
+  static void SetUpTestSuite() {
+    media = new netpeer::TempDir();
+    netpeer::RunOrThrow(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -g 12 "
+        "-pix_fmt yuv420p -c:a aac -ac 2 '" +
+        media->File("clip.mp4") + "'");
+    netpeer::RunOrThrow("mkdir -p '" + media->File("set") + "' && cd '" + media->File("set") +
+                        "' && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+                        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -preset "
+                        "veryfast -g 12 -pix_fmt yuv420p -c:a aac -ac 2 -f hls -hls_time 0.5 -hls_list_size 0 "
+                        "index.m3u8");
+    std::vector<std::pair<std::string, std::string>> files = {{"v/clip.mp4", media->Read("clip.mp4")}};
+    for (const auto& entry : std::filesystem::directory_iterator(media->File("set"))) {
+      const std::string name = entry.path().filename().string();
+      files.emplace_back("hls/" + name, media->Read("set/" + name));
+    }
+    nginx = new netpeer::NginxPeer(files);
+  }
+  static void TearDownTestSuite() {
+    delete nginx;
+    delete media;
+  }
+  void TearDown() override {
+    if (player) player->stop(true);
+    player.reset();
+    RealStackFixture::TearDown();
+  }
+
+  void PlayToEnd(const std::string& url) {
+    settings->__setPresetValue("vl_ds_retry_count", "1");
+    settings->__setPresetValue("vl_ds_retry_sleep", "0");
+    player = std::make_shared<r2::MediaPlayer>(url, &delegate, &stats, settings);
+    player->setObserver(&observer);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_EQ(observer.waitForPrefix("prepareEnd", std::chrono::seconds(120)), "prepareEnd async 0");
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(observer.waitFor("firstPreRender", 1, std::chrono::seconds(120)));
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(observer.waitFor("endOfStream", 1, std::chrono::seconds(240)))
+        << ::testing::PrintToString(observer.names());
+    player->stop(false);
+  }
+
+  void ExpectPlayedInOrder() {
+    const auto events = observer.events();
+    const int prepared = observer.indexOf("prepareEnd async 0");
+    const int preRender = observer.indexOf("firstPreRender");
+    const int render = observer.indexOf("renderStarting 0");
+    const int end = observer.indexOf("endOfStream");
+    EXPECT_TRUE(prepared >= 0 && prepared < preRender && preRender < render && render < end)
+        << ::testing::PrintToString(observer.names());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "stopped");
+    EXPECT_EQ(static_cast<size_t>(end), events.size() - 2) << "the end is the last relay";
+    for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].thread, "velora_Main") << events[i].name;
+    std::vector<int64_t> times;
+    for (const auto& p : delegate.presented()) {
+      if (!p.preRender) times.push_back(p.timeUs);
+    }
+    // All 50 pictures unless a late one was skipped on a loaded machine.
+    EXPECT_GE(times.size(), 45u);
+    EXPECT_LE(times.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "each picture once";
+  }
+
+  static netpeer::TempDir* media;
+  static netpeer::NginxPeer* nginx;
+  std::shared_ptr<velora::VeloraSettings> settings = std::make_shared<velora::VeloraSettings>();
+  playertest::TestPlatformDelegate delegate;
+  playertest::RecordingStatsProvider stats;
+  playertest::RecordingObserver observer;
+  std::shared_ptr<r2::MediaPlayer> player;
+};
+
+netpeer::TempDir* PlayerHttpEndToEndTest::media = nullptr;
+netpeer::NginxPeer* PlayerHttpEndToEndTest::nginx = nullptr;
+
+TEST_F(PlayerHttpEndToEndTest, Mp4OverHttpPlaysToTheEnd) {
+  PlayToEnd(nginx->url("/v/clip.mp4"));
+  if (HasFatalFailure()) return;
+  ExpectPlayedInOrder();
+}
+
+TEST_F(PlayerHttpEndToEndTest, HlsSetPlaysToTheEnd) {
+  PlayToEnd(nginx->url("/hls/index.m3u8"));
+  if (HasFatalFailure()) return;
+  ExpectPlayedInOrder();
+}
+
+}  // namespace
+}  // namespace e2etest
