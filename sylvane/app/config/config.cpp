@@ -92,8 +92,10 @@ clienterror::Error Registry::LoadToml(std::string_view text, std::string_view so
     toml::table table = toml::parse(text, source_name);
     FlattenTable(table, "", parsed);
   } catch (const toml::parse_error& e) {
+    // One line: the host reads the failure as a single line.
     std::ostringstream msg;
-    msg << e;
+    msg << source_name << ": line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
+        << e.description();
     return clienterror::Plain(msg.str());
   }
   std::unique_lock lock(mu_);
@@ -245,11 +247,15 @@ std::string UserKey(std::string_view domain_id, std::string_view user_id, std::s
   return key;
 }
 
-std::string GetUserMeta(std::string_view d, std::string_view u) { return Process().GetString(UserKey(d, u, kUserMeta)); }
+std::string GetUserMeta(std::string_view d, std::string_view u) {
+  return Process().GetString(UserKey(d, u, kUserMeta));
+}
 void SetUserMeta(std::string_view d, std::string_view u, std::string v) {
   Process().Set(UserKey(d, u, kUserMeta), std::move(v));
 }
-std::string GetUserTags(std::string_view d, std::string_view u) { return Process().GetString(UserKey(d, u, kUserTags)); }
+std::string GetUserTags(std::string_view d, std::string_view u) {
+  return Process().GetString(UserKey(d, u, kUserTags));
+}
 void SetUserTags(std::string_view d, std::string_view u, std::string v) {
   Process().Set(UserKey(d, u, kUserTags), std::move(v));
 }

@@ -46,9 +46,9 @@ clienterror::Error ConfigurationController::UpdateConfig(const runtime::Context&
     trace::Span& s;
     ~EndSpan() { s.End(); }
   } end{span};
-  auto logger = log::WithContext(span_ctx).With(log::String("DomainID", req.domainid()),
-                                                log::String("UserID", req.userid()),
-                                                log::String("Config", req.config().ShortDebugString()));
+  auto logger =
+      log::WithContext(span_ctx).With(log::String("DomainID", req.domainid()), log::String("UserID", req.userid()),
+                                      log::String("Config", req.config().ShortDebugString()));
   if (!req.has_config()) {
     logger.Errorf("UpdateConfigErr", log::Error(grpcerror::ErrConfigIsEmpty));
     return grpcerror::ErrConfigIsEmpty;

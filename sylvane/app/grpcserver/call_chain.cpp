@@ -46,8 +46,7 @@ grpc::Status CallChain::CheckPeer(std::string_view peer, std::string_view method
   if (uid && *uid == options_.own_uid) return grpc::Status::OK;
   log::GetDefaultLogger().Warnf("PeerRefused", log::String("Method", std::string(method)),
                                 log::String("Peer", std::string(peer)),
-                                uid ? log::Int64("PeerUid", static_cast<std::int64_t>(*uid))
-                                    : log::Error(uid.error()));
+                                uid ? log::Int64("PeerUid", static_cast<std::int64_t>(*uid)) : log::Error(uid.error()));
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer is not of this user");
 }
 
@@ -96,8 +95,8 @@ grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, co
       ~MeterOnExit() {
         clienterror::Error err;
         if (!threw && !status.ok()) err = clienterror::Plain(status.error_message());
-        metrics::grpcmetrics::MeterGrpc(user.domain_id, user.user_id, method,
-                                        std::chrono::steady_clock::now() - begin, err);
+        metrics::grpcmetrics::MeterGrpc(user.domain_id, user.user_id, method, std::chrono::steady_clock::now() - begin,
+                                        err);
       }
     };
     {
@@ -118,10 +117,9 @@ grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, co
     span.End();
 
     if (!status.ok()) {
-      options_.access_logger.Warnf("GRPCRequest", log::String("Method", std::string(method)),
-                                   log::String("Request", request.ShortDebugString()),
-                                   log::String("error", status.error_message()),
-                                   log::String("Resp", response.ShortDebugString()));
+      options_.access_logger.Warnf(
+          "GRPCRequest", log::String("Method", std::string(method)), log::String("Request", request.ShortDebugString()),
+          log::String("error", status.error_message()), log::String("Resp", response.ShortDebugString()));
     }
     return status;
   });

@@ -34,9 +34,9 @@ namespace sylvane::app::grpcserver {
 using PeerUidFunc = std::function<clienterror::Result<uid_t>(std::string_view peer, std::uint16_t server_port)>;
 
 struct ChainOptions {
-  log::Logger access_logger;          // "GRPCRequest" records of failed unary calls
-  PeerUidFunc peer_uid;               // empty: the kernel's socket tables
-  std::optional<uid_t> own_uid;       // peers of other uids are refused; empty: ours
+  log::Logger access_logger;                 // "GRPCRequest" records of failed unary calls
+  PeerUidFunc peer_uid;                      // empty: the kernel's socket tables
+  std::optional<uid_t> own_uid;              // peers of other uids are refused; empty: ours
   grpcmiddleware::HasClientFunc has_client;  // empty: the client registry
 };
 

@@ -29,8 +29,9 @@ class CallChainTest : public testutil::MeterCaptureTest {
     o.has_client = [](const std::string& d, const std::string& u) { return d == "dom" && u == "signed"; };
     return CallChain(o);
   }
-  grpc::Status Call(const CallChain& chain, const google::protobuf::Message& req,
-                    std::function<grpc::Status()> body = [] { return grpc::Status::OK; }) {
+  grpc::Status Call(
+      const CallChain& chain, const google::protobuf::Message& req,
+      std::function<grpc::Status()> body = [] { return grpc::Status::OK; }) {
     proto::GetConfigResponse resp;
     return chain.Unary("ipv4:127.0.0.1:1", kMethod, req, resp, [&](const runtime::Context&) {
       ++calls_;

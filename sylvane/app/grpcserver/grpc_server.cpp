@@ -29,20 +29,18 @@ namespace wrapped {
 
 // A method whose controller is not in this build: the chain, then the
 // default answer of an unimplemented method.
-#define SYLVANE_UNARY_DEFAULT(Svc, M, Req, Resp)                                                            \
-  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req* req, ::proto::Resp* resp) override {     \
-    return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, *req, *resp,                                    \
-                        [&](const runtime::Context&) { return NotImplemented(#M); });              \
+#define SYLVANE_UNARY_DEFAULT(Svc, M, Req, Resp)                                                        \
+  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req* req, ::proto::Resp* resp) override { \
+    return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, *req, *resp,                                \
+                        [&](const runtime::Context&) { return NotImplemented(#M); });                   \
   }
-#define SYLVANE_SERVER_STREAM_DEFAULT(Svc, M, Req, Resp)                                                    \
-  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req*, ::grpc::ServerWriter<::proto::Resp>*) \
-      override {                                                                                            \
-    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });    \
+#define SYLVANE_SERVER_STREAM_DEFAULT(Svc, M, Req, Resp)                                                             \
+  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req*, ::grpc::ServerWriter<::proto::Resp>*) override { \
+    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });                    \
   }
-#define SYLVANE_BIDI_STREAM_DEFAULT(Svc, M, Req, Resp)                                                      \
-  ::grpc::Status M(::grpc::ServerContext* ctx, ::grpc::ServerReaderWriter<::proto::Resp, ::proto::Req>*)  \
-      override {                                                                                            \
-    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });          \
+#define SYLVANE_BIDI_STREAM_DEFAULT(Svc, M, Req, Resp)                                                              \
+  ::grpc::Status M(::grpc::ServerContext* ctx, ::grpc::ServerReaderWriter<::proto::Resp, ::proto::Req>*) override { \
+    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });                   \
   }
 
 class SyncMappingServiceImpl final : public proto::SyncMappingService::Service {
@@ -117,8 +115,7 @@ class TransferTaskServiceImpl final : public proto::TransferTaskService::Service
  public:
   explicit TransferTaskServiceImpl(const CallChain& chain) : chain_(chain) {}
   SYLVANE_UNARY_DEFAULT(TransferTaskService, PauseTransferTask, PauseTransferTaskRequest, PauseTransferTaskResponse)
-  SYLVANE_UNARY_DEFAULT(TransferTaskService, ResumeTransferTask, ResumeTransferTaskRequest,
-                        ResumeTransferTaskResponse)
+  SYLVANE_UNARY_DEFAULT(TransferTaskService, ResumeTransferTask, ResumeTransferTaskRequest, ResumeTransferTaskResponse)
   SYLVANE_UNARY_DEFAULT(TransferTaskService, ResolveFailedTask, ResolveFailedTaskRequest, ResolveFailedTaskResponse)
   SYLVANE_UNARY_DEFAULT(TransferTaskService, ListTransferTask, ListTransferTaskRequest, ListTransferTaskResponse)
   SYLVANE_SERVER_STREAM_DEFAULT(TransferTaskService, TransferTaskProgress, TransferTaskProgressRequest,

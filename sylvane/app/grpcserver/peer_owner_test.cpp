@@ -42,7 +42,7 @@ TEST(PeerOwner, FindsTheClientSideSocketNotTheServerSide) {
   auto peer = *ParsePeer("ipv4:127.0.0.1:54321");  // 0xD431
   EXPECT_EQ(FindSocketUid(kTcp, false, peer, 4100), std::optional<uid_t>(1001));
   EXPECT_FALSE(FindSocketUid(kTcp, false, peer, 4101));  // another server's port
-  auto mapped = *ParsePeer("ipv4:127.0.0.1:54322");  // 0xD432
+  auto mapped = *ParsePeer("ipv4:127.0.0.1:54322");      // 0xD432
   EXPECT_FALSE(FindSocketUid(kTcp, false, mapped, 4100));
   EXPECT_EQ(FindSocketUid(kTcp6, true, mapped, 4100), std::optional<uid_t>(65534));
 }

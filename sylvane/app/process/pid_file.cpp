@@ -53,7 +53,8 @@ class LockedFile {
         fd_ = -1;
         return PathError("Lock", path, errno_);
       }
-      struct stat held {}, named {};
+      struct stat held {
+      }, named{};
       if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
           held.st_dev == named.st_dev) {
         mtime_ms_ = static_cast<std::int64_t>(held.st_mtim.tv_sec) * 1000 + held.st_mtim.tv_nsec / 1'000'000;

@@ -43,11 +43,11 @@ class PIDFile {
 
 // What a recorded id stands for.
 enum class Holder {
-  kLive,         // a live process of this executable started before the file was written
-  kGone,         // no such process
-  kReused,       // the id belongs to a process that started after the write
-  kOtherExe,     // the id belongs to another executable
-  kInvalid,      // the content is not a decimal id
+  kLive,      // a live process of this executable started before the file was written
+  kGone,      // no such process
+  kReused,    // the id belongs to a process that started after the write
+  kOtherExe,  // the id belongs to another executable
+  kInvalid,   // the content is not a decimal id
 };
 
 // Facts used to judge a recorded id; injectable for tests.
@@ -68,8 +68,7 @@ clienterror::Result<Holder> Classify(std::string_view content, std::int64_t file
 // Start: refuses with ERRFileAlreadyExists while a live process of this
 // executable holds the file (or when that cannot be told), else writes
 // `pid` in place of whatever is there.
-clienterror::Result<PIDFile> NewPIDFile(const std::string& path, pid_t pid,
-                                        const ProcessFacts& facts = SystemFacts());
+clienterror::Result<PIDFile> NewPIDFile(const std::string& path, pid_t pid, const ProcessFacts& facts = SystemFacts());
 
 // Stop: the PIDFile of the live holder. A stale file is removed (one with
 // invalid content is kept); both give errors that are ErrProcessNotFound.

@@ -21,8 +21,12 @@ namespace {
 ProcessFacts FakeFacts() {
   ProcessFacts f;
   f.exists = [](pid_t pid) -> clienterror::Result<bool> { return pid >= 1000 && pid <= 3000; };
-  f.start_time_ms = [](pid_t pid) -> clienterror::Result<std::int64_t> { return pid == 3000 ? std::numeric_limits<std::int64_t>::max() : 0; };
-  f.exe_path = [](pid_t pid) -> clienterror::Result<std::string> { return pid >= 2000 && pid < 3000 ? "other" : "engine"; };
+  f.start_time_ms = [](pid_t pid) -> clienterror::Result<std::int64_t> {
+    return pid == 3000 ? std::numeric_limits<std::int64_t>::max() : 0;
+  };
+  f.exe_path = [](pid_t pid) -> clienterror::Result<std::string> {
+    return pid >= 2000 && pid < 3000 ? "other" : "engine";
+  };
   f.self_exe_path = []() -> clienterror::Result<std::string> { return std::string("engine"); };
   return f;
 }
@@ -33,10 +37,10 @@ TEST(PidClassify, Table) {
     Holder want;
   };
   const Case cases[] = {
-      {"1000", Holder::kLive},      {"+1000", Holder::kLive},      {"1000\n", Holder::kInvalid},
-      {" 1000", Holder::kInvalid},  {"", Holder::kInvalid},        {"abc", Holder::kInvalid},
-      {"99999999999", Holder::kInvalid}, {"5", Holder::kGone},     {"-1", Holder::kGone},
-      {"2000", Holder::kOtherExe},  {"3000", Holder::kReused},
+      {"1000", Holder::kLive},           {"+1000", Holder::kLive},  {"1000\n", Holder::kInvalid},
+      {" 1000", Holder::kInvalid},       {"", Holder::kInvalid},    {"abc", Holder::kInvalid},
+      {"99999999999", Holder::kInvalid}, {"5", Holder::kGone},      {"-1", Holder::kGone},
+      {"2000", Holder::kOtherExe},       {"3000", Holder::kReused},
   };
   for (const auto& c : cases) {
     auto got = Classify(c.content, 1000, FakeFacts(), nullptr);
@@ -44,7 +48,9 @@ TEST(PidClassify, Table) {
     EXPECT_EQ(*got, c.want) << c.content;
   }
   auto facts = FakeFacts();
-  facts.start_time_ms = [](pid_t) -> clienterror::Result<std::int64_t> { return std::unexpected(clienterror::Plain("no")); };
+  facts.start_time_ms = [](pid_t) -> clienterror::Result<std::int64_t> {
+    return std::unexpected(clienterror::Plain("no"));
+  };
   EXPECT_FALSE(Classify("1000", 1000, facts, nullptr));
 }
 
@@ -84,7 +90,9 @@ TEST_F(PidFileTest, StartReplacesStaleAndInvalidContent) {
 TEST_F(PidFileTest, UnreadableHolderFactsCountAsTaken) {
   Put("1000");
   auto facts = FakeFacts();
-  facts.exe_path = [](pid_t) -> clienterror::Result<std::string> { return std::unexpected(clienterror::Plain("EACCES")); };
+  facts.exe_path = [](pid_t) -> clienterror::Result<std::string> {
+    return std::unexpected(clienterror::Plain("EACCES"));
+  };
   auto f = NewPIDFile(Path(), 1500, facts);
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(ERRFileAlreadyExists));
@@ -145,12 +153,12 @@ TEST_F(PidFileTest, RemoveOnlyWhileTheFileHoldsTheId) {
 }
 
 TEST_F(PidFileTest, UnopenableFileRefusesTheStart) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  Put("1000");
-  ::chmod(Path().c_str(), 0);
+  // A folder in its place cannot be opened for writing, even by root.
+  std::filesystem::create_directory(Path());
   auto f = NewPIDFile(Path(), 1500, FakeFacts());
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "ERRFileAlreadyExists");
+  EXPECT_TRUE(std::filesystem::is_directory(Path()));
 }
 
 }  // namespace

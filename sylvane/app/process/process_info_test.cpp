@@ -22,8 +22,7 @@ TEST(ProcessInfo, OwnProcessFacts) {
   EXPECT_FALSE(ProcessExists(0));
   auto started = ProcessStartTimeMs(::getpid());
   ASSERT_TRUE(started) << started.error().Text();
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   EXPECT_LE(*started, now);
   auto exe = ProcessExePath(::getpid());

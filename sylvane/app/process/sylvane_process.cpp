@@ -35,9 +35,8 @@ void InitLog(const std::string& log_path, const std::string& data_path) {
   tolk::FactoryOptions opts;
   opts.log_path = runtime::CleanPath(log_path);
   opts.level = "info";
-  opts.tags = {{"app_version", std::string(appinfo::Version())},
-               {"os", std::string(appinfo::OS())},
-               {"host", HostName()}};
+  opts.tags = {
+      {"app_version", std::string(appinfo::Version())}, {"os", std::string(appinfo::OS())}, {"host", HostName()}};
   auto factory = std::make_shared<tolk::LoggerFactory>(std::move(opts));
   log::SetDefaultFactory(factory);
   log::SetDefaultLogger(factory->GetLogger("sylvane", {}));
