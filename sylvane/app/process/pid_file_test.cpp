@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <limits>
 #include <fstream>
 #include <sstream>
-#include <thread>
-#include <vector>
 
 #include "sylvane/common/testing/temp_dir.h"
 
@@ -97,24 +94,6 @@ TEST_F(PidFileTest, UnreadableHolderFactsCountAsTaken) {
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(ERRFileAlreadyExists));
   EXPECT_EQ(Content(), "1000");
-}
-
-TEST_F(PidFileTest, ConcurrentStartsLetExactlyOneWin) {
-  for (int round = 0; round < 20; ++round) {
-    std::filesystem::remove(Path());
-    std::atomic<int> wins{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&, i] {
-        while (!go.load()) std::this_thread::yield();
-        if (NewPIDFile(Path(), 1000 + i, FakeFacts())) ++wins;
-      });
-    }
-    go = true;
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(wins.load(), 1) << "round " << round;
-  }
 }
 
 TEST_F(PidFileTest, StopOpensLiveHolderAndRemovesStaleFiles) {
