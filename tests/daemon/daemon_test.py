@@ -138,6 +138,23 @@ class CommandLine(EngineCase):
             self.assertEqual(json.loads(lines[-2])["Message"], "EvtReadConfigFailed", conf)
             self.assertTrue(lines[-1].startswith("Start Sylvane Process Failed: "), conf)
 
+    def test_tls_trust_comes_from_the_openssl_variables(self):
+        e = self.engine()
+        ca = os.path.join(self.root, "ca.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=test-ca", "-keyout", os.path.join(self.root, "ca.key"), "-out", ca],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=HANG)
+        port = free_port()
+        e.start("--port", str(port), "--dataPath", "d", "--logPath", "l", env=dict(os.environ, SSL_CERT_FILE=ca))
+        self.assertIsNotNone(e.start_line())
+        self.assertEqual(e.signal(), 0)
+        rc, out = e.run("start", "--port", str(port), "--dataPath", "d", "--logPath", "l",
+                        env=dict(os.environ, SSL_CERT_FILE=os.path.join(self.root, "ca.key")))
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.splitlines()[-1],
+                         "Start Sylvane Process Failed: SSL_CERT_FILE %s: no PEM certificate"
+                         % os.path.join(self.root, "ca.key"))
+
 
 class PidFile(EngineCase):
     def test_second_start_is_refused_and_the_first_keeps_its_file(self):

@@ -61,15 +61,15 @@ class Engine:
         self.proc = None
         self.lines = queue.Queue()
 
-    def run(self, *args, timeout=HANG):
+    def run(self, *args, timeout=HANG, env=None):
         """Runs a command to its end; returns (rc, stdout)."""
         r = subprocess.run([self.exe] + list(args), cwd=self.dir, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, timeout=timeout, text=True)
+                           stderr=subprocess.DEVNULL, timeout=timeout, text=True, env=env)
         return r.returncode, r.stdout
 
-    def start(self, *args):
+    def start(self, *args, env=None):
         """Starts `start` in the background; read its output with next_line."""
-        self.proc = subprocess.Popen([self.exe, "start"] + list(args), cwd=self.dir,
+        self.proc = subprocess.Popen([self.exe, "start"] + list(args), cwd=self.dir, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         out = self.proc.stdout
         self.lines = queue.Queue()  # a new one: the last run left its end mark

@@ -11,6 +11,7 @@
 #include "sylvane/app/process/pid_file.h"
 #include "sylvane/app/process/process_info.h"
 #include "sylvane/app/process/telemetry.h"
+#include "sylvane/app/process/tls_trust.h"
 #include "sylvane/appinfo/appinfo.h"
 #include "sylvane/common/crashhandler/crash_handler.h"
 #include "sylvane/common/log/logger.h"
@@ -74,6 +75,10 @@ clienterror::Error SylvaneProcess::Start(const config::StartFlags& flags) {
   }
   process_ = std::move(*process);
   if (auto err = config::InitConfig(flags)) return err;
+  if (auto err = InstallTlsTrust()) {
+    log::Errorf("InstallTlsTrustErr", log::Error(err));
+    return err;
+  }
 
   auto& reg = config::Process();
   const std::string data_path = reg.GetString(config::kDataPath);
