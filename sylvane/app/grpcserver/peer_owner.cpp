@@ -1,7 +1,14 @@
 #include "sylvane/app/grpcserver/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -139,8 +146,94 @@ std::optional<uid_t> FindSocketUid(std::string_view table, bool ipv6, const Peer
   return std::nullopt;
 }
 
+namespace {
+
+// One exact lookup in one address family; nullopt: no such socket.
+clienterror::Result<std::optional<uid_t>> DiagLookup(int fd, int family, const PeerAddress& local,
+                                                     std::uint16_t remote_port) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  msg.req.id.idiag_sport = htons(local.port);
+  msg.req.id.idiag_dport = htons(remote_port);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const std::uint8_t loopback[4] = {127, 0, 0, 1};
+  if (family == AF_INET) {
+    std::memcpy(msg.req.id.idiag_src, local.ip.data() + 12, 4);
+    std::memcpy(msg.req.id.idiag_dst, loopback, 4);
+  } else {
+    std::memcpy(msg.req.id.idiag_src, local.ip.data(), 16);
+    std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::memcpy(msg.req.id.idiag_dst, mapped, 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(clienterror::Plain(std::string("sock_diag send: ") + std::strerror(errno)));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(clienterror::Plain(std::string("sock_diag recv: ") + std::strerror(errno)));
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (err->error == 0) return std::optional<uid_t>();
+        if (err->error == -ENOENT) return std::optional<uid_t>();
+        return std::unexpected(clienterror::Plain(std::string("sock_diag: ") + std::strerror(-err->error)));
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return std::optional<uid_t>();
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        return std::optional<uid_t>(static_cast<uid_t>(d->idiag_uid));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+clienterror::Result<std::optional<uid_t>> DiagSocketUid(const PeerAddress& local, std::uint16_t remote_port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::unexpected(clienterror::Plain(std::string("sock_diag socket: ") + std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{.tv_sec = 5, .tv_usec = 0};  // the kernel answers at once; never hang a call on it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const bool v4 = local.ip[10] == 0xff && local.ip[11] == 0xff &&
+                  std::all_of(local.ip.begin(), local.ip.begin() + 10, [](std::uint8_t b) { return b == 0; });
+  if (v4) {
+    SYLVANE_TRY(auto uid, DiagLookup(fd, AF_INET, local, remote_port));
+    if (uid) return uid;
+  }
+  // A dual-stack client socket keeps its IPv4 end v4-mapped.
+  return DiagLookup(fd, AF_INET6, local, remote_port);
+}
+
 clienterror::Result<uid_t> PeerUid(std::string_view peer, std::uint16_t server_port,
                                    const std::filesystem::path& proc_net) {
+  auto addr = ParsePeer(peer);
+  if (!addr) return std::unexpected(clienterror::Plain("unknown peer address " + std::string(peer)));
+  if (auto diag = DiagSocketUid(*addr, server_port); diag) {
+    if (*diag) return **diag;
+    return std::unexpected(clienterror::Plain("no socket found for peer " + std::string(peer)));
+  }
+  return PeerUidFromTables(peer, server_port, proc_net);
+}
+
+clienterror::Result<uid_t> PeerUidFromTables(std::string_view peer, std::uint16_t server_port,
+                                             const std::filesystem::path& proc_net) {
   auto addr = ParsePeer(peer);
   if (!addr) return std::unexpected(clienterror::Plain("unknown peer address " + std::string(peer)));
   for (bool v6 : {false, true}) {

@@ -2,8 +2,9 @@
 
 // Who owns the socket at the other end of a loopback call: the uid of the
 // TCP socket whose local address is the peer's address and port and whose
-// remote end is our listening port, looked up in the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6). The server accepts only peers of its
+// remote end is our listening port. Asked of the kernel by exact lookup
+// (sock_diag over netlink, a hash lookup); the socket tables /proc/net/tcp
+// and tcp6, which cost a walk of every socket, only when that fails. The server accepts only peers of its
 // own uid, so another local user cannot drive the engine. Free functions
 // without state: any thread.
 
@@ -36,8 +37,16 @@ std::optional<PeerAddress> ParsePeer(std::string_view peer);
 std::optional<uid_t> FindSocketUid(std::string_view table, bool ipv6, const PeerAddress& local,
                                    std::uint16_t remote_port);
 
-// Looks in <proc_net>/tcp and <proc_net>/tcp6.
+// The kernel's exact lookup of the client socket that connects `local` to
+// 127.0.0.1:<remote_port>; nullopt when no such socket exists.
+clienterror::Result<std::optional<uid_t>> DiagSocketUid(const PeerAddress& local, std::uint16_t remote_port);
+
+// Looks the peer up by DiagSocketUid, else (when netlink fails) in the
+// tables.
 clienterror::Result<uid_t> PeerUid(std::string_view peer, std::uint16_t server_port,
                                    const std::filesystem::path& proc_net = "/proc/net");
+// Looks in <proc_net>/tcp and <proc_net>/tcp6 only.
+clienterror::Result<uid_t> PeerUidFromTables(std::string_view peer, std::uint16_t server_port,
+                                             const std::filesystem::path& proc_net = "/proc/net");
 
 }  // namespace sylvane::app::grpcserver

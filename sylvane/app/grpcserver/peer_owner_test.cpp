@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "sylvane/common/testing/temp_dir.h"
@@ -55,10 +60,43 @@ class PeerUidFiles : public testutil::TempDirTest {
 TEST_F(PeerUidFiles, LooksInBothTablesAndFailsWhenAbsent) {
   std::ofstream(dir_ / "tcp") << kTcp;
   std::ofstream(dir_ / "tcp6") << kTcp6;
-  EXPECT_EQ(PeerUid("ipv4:127.0.0.1:54321", 4100, dir_).value_or(0), 1001u);
-  EXPECT_EQ(PeerUid("ipv4:127.0.0.1:54322", 4100, dir_).value_or(0), 65534u);
-  EXPECT_FALSE(PeerUid("ipv4:127.0.0.1:1", 4100, dir_));
-  EXPECT_FALSE(PeerUid("garbage", 4100, dir_));
+  EXPECT_EQ(PeerUidFromTables("ipv4:127.0.0.1:54321", 4100, dir_).value_or(0), 1001u);
+  EXPECT_EQ(PeerUidFromTables("ipv4:127.0.0.1:54322", 4100, dir_).value_or(0), 65534u);
+  EXPECT_FALSE(PeerUidFromTables("ipv4:127.0.0.1:1", 4100, dir_));
+  EXPECT_FALSE(PeerUidFromTables("garbage", 4100, dir_));
+}
+
+// A real loopback connection: the kernel names this process's uid for the
+// client's end, and nothing for a port that no client uses.
+TEST(PeerOwnerKernel, ExactLookupFindsTheClientSocket) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto server_port = ntohs(addr.sin_port);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in mine{};
+  len = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+  const std::string peer = "ipv4:127.0.0.1:" + std::to_string(ntohs(mine.sin_port));
+
+  auto local = *ParsePeer(peer);
+  auto uid = DiagSocketUid(local, server_port);
+  ASSERT_TRUE(uid) << uid.error().Text();
+  EXPECT_EQ(*uid, std::optional<uid_t>(::geteuid()));
+  EXPECT_EQ(PeerUid(peer, server_port).value_or(99999), ::geteuid());
+  EXPECT_EQ(PeerUidFromTables(peer, server_port).value_or(99999), ::geteuid());
+  auto other_port = DiagSocketUid(local, static_cast<std::uint16_t>(server_port + 1));
+  ASSERT_TRUE(other_port);
+  EXPECT_FALSE(*other_port);
+  EXPECT_FALSE(PeerUid(peer, static_cast<std::uint16_t>(server_port + 1)));
+  ::close(client);
+  ::close(server);
 }
 
 }  // namespace
