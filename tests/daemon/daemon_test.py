@@ -228,6 +228,26 @@ class PidFile(EngineCase):
         self.assertEqual(json.loads(lines[0])["Message"], "EvtAppStopFailed")
         self.assertEqual(lines[-1], "Stop Sylvane Process Failed: ErrProcessNotFound")
 
+    def test_killed_engine_leaves_a_file_the_next_start_replaces(self):
+        e = self.engine()
+        self.started(e)
+        self.assertEqual(e.signal(signal.SIGKILL), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(e.pid_file))
+        self.started(e)
+        with open(e.pid_file) as f:
+            self.assertEqual(f.read(), str(e.proc.pid))
+
+    def test_stop_from_another_executable_signals_nobody(self):
+        e = self.engine()
+        self.started(e)
+        copy = os.path.join(e.dir, "bin", "sylvane-copy")
+        os.link(e.exe, copy)
+        r = subprocess.run([copy, "stop"], cwd=e.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True, timeout=HANG)
+        self.assertEqual(r.stdout.splitlines()[-1], "Stop Sylvane Process Failed: ErrProcessNotFound")
+        self.assertFalse(os.path.exists(e.pid_file))
+        self.assertIsNone(e.proc.poll())
+
     def test_stop_with_newline_content_keeps_the_file(self):
         e = self.engine()
         with open(e.pid_file, "w") as f:

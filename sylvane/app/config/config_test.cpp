@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "sylvane/appinfo/appinfo.h"
 #include "sylvane/common/testing/temp_dir.h"
 
 namespace sylvane::app::config {
@@ -121,6 +122,15 @@ TEST(ConfigReaders, FilePresetsPerUserValueThatMemoryOverrides) {
   EXPECT_EQ(MaxFilePathDepthOf(reg, "d", "u"), 9);
   reg.Set(UserKey("d", "u", kMaxFilePathDepth), std::int64_t{12});
   EXPECT_EQ(MaxFilePathDepthOf(reg, "d", "u"), 12);
+}
+
+TEST(ConfigReaders, OAuthClientIsASettingWithTheBuildValueAsDefault) {
+  EXPECT_EQ(GetClientID(), appinfo::ClientID());
+  EXPECT_EQ(GetClientSecret(), appinfo::ClientSecret());
+  Process().Set(kClientSecret, std::string("from-settings"));
+  EXPECT_EQ(GetClientSecret(), "from-settings");
+  Process().Set(kClientSecret, std::string());
+  EXPECT_EQ(GetClientSecret(), appinfo::ClientSecret());
 }
 
 }  // namespace
