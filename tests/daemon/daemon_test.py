@@ -97,6 +97,21 @@ class CommandLine(EngineCase):
         toml = os.path.join(e.dir, "Test", "data", "sylvane.toml")
         self.assertEqual(os.path.getsize(toml), 0)
         self.assertEqual(e.signal(), 0)
+        self.assertFalse(os.path.exists(e.pid_file))
+        # The process log, every record tagged.
+        with open(os.path.join(e.dir, "Test", "log", "sylvane.log")) as f:
+            records = [json.loads(x) for x in f]
+        messages = [r["Message"] for r in records]
+        for want in ("InitLogger", "InitTrace", "InitMetrics", "NotificationMgrStarted", "SylvaneStarted",
+                     "ProcessExit", "SylvaneExit"):
+            self.assertIn(want, messages)
+        self.assertLess(messages.index("SylvaneStarted"), messages.index("ProcessExit"))
+        started = records[messages.index("SylvaneStarted")]
+        self.assertEqual((started["Port"], started["DataPath"], started["ConfigPath"]), (port, "Test/data", ""))
+        self.assertEqual(records[messages.index("ProcessExit")]["Signal"], "terminated")
+        for r in records:
+            self.assertEqual((r["app_version"], r["os"]), (started["Version"], "linux"))
+            self.assertIn("host", r)
 
     def test_config_path_holds_the_empty_file_and_policy_is_raw(self):
         e = self.engine()
