@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "sylvane/app/grpcserver/peer_owner.h"
+#include "sylvane/app/grpcserver/trace_context.h"
 #include "sylvane/common/crashhandler/crash_handler.h"
 #include "sylvane/common/trace/tracer.h"
 #include "sylvane/common/utils/utils.h"
@@ -64,8 +65,9 @@ grpc::Status CallChain::Recover(std::string_view method, const std::function<grp
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 
-grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, const google::protobuf::Message& request,
-                              const google::protobuf::Message& response, const UnaryCall& call) const {
+grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, std::string_view traceparent,
+                              const google::protobuf::Message& request, const google::protobuf::Message& response,
+                              const UnaryCall& call) const {
   if (auto st = CheckPeer(peer, method); !st.ok()) return st;
   return Recover(method, [&] {
     // Request id and access record.
@@ -78,7 +80,8 @@ grpc::Status CallChain::Unary(std::string_view peer, std::string_view method, co
         ctx, std::string(method.starts_with('/') ? method.substr(1) : method),
         {.attributes = {runtime::StringAttr("rpc.system", "grpc"), runtime::StringAttr("rpc.service", service),
                         runtime::StringAttr("rpc.method", name)},
-         .kind = trace::SpanKind::kServer});
+         .kind = trace::SpanKind::kServer,
+         .remote_parent = ParseTraceParent(traceparent).value_or(trace::SpanContext{})});
     span.AddEvent("message", {runtime::StringAttr("message.type", "RECEIVED")});
 
     // Validation and metric.

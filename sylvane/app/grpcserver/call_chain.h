@@ -50,8 +50,10 @@ class CallChain {
   // The listening port, set once the listener is bound.
   void SetPort(std::uint16_t port) { port_.store(port); }
 
-  grpc::Status Unary(std::string_view peer, std::string_view method, const google::protobuf::Message& request,
-                     const google::protobuf::Message& response, const UnaryCall& call) const;
+  // `traceparent`: the caller's trace context header, empty when absent.
+  grpc::Status Unary(std::string_view peer, std::string_view method, std::string_view traceparent,
+                     const google::protobuf::Message& request, const google::protobuf::Message& response,
+                     const UnaryCall& call) const;
   grpc::Status Stream(std::string_view peer, std::string_view method, const StreamCall& call) const;
 
  private:

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "sylvane/app/grpcserver/trace_context.h"
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/trace/tracer.h"
 #include "sylvane/common/testing/meter_capture.h"
 #include "sylvane/proto/auth.pb.h"
 #include "sylvane/proto/configuration.pb.h"
@@ -33,7 +35,7 @@ class CallChainTest : public testutil::MeterCaptureTest {
       const CallChain& chain, const google::protobuf::Message& req,
       std::function<grpc::Status()> body = [] { return grpc::Status::OK; }) {
     proto::GetConfigResponse resp;
-    return chain.Unary("ipv4:127.0.0.1:1", kMethod, req, resp, [&](const runtime::Context&) {
+    return chain.Unary("ipv4:127.0.0.1:1", kMethod, traceparent_, req, resp, [&](const runtime::Context&) {
       ++calls_;
       return body();
     });
@@ -48,6 +50,7 @@ class CallChainTest : public testutil::MeterCaptureTest {
   testutil::ScopedLogCapture log_;
   std::shared_ptr<testutil::CaptureSink> access_ = std::make_shared<testutil::CaptureSink>();
   int calls_ = 0;
+  std::string traceparent_;
 };
 
 TEST_F(CallChainTest, ValidationRefusesInOrderWithoutCallingTheController) {
@@ -155,6 +158,46 @@ TEST_F(CallChainTest, StreamsPassRecoveryOnly) {
                          []() -> grpc::Status { throw std::runtime_error("stream broke"); });
   EXPECT_EQ(st.error_message(), "panic triggered: stream broke");
   EXPECT_TRUE(reader_->Points("grpc_qps").empty());
+}
+
+TEST_F(CallChainTest, ServerSpanContinuesTheCallersTrace) {
+  auto provider = std::make_shared<trace::TracerProvider>();
+  auto exporter = std::make_shared<trace::RecordingExporter>();
+  provider->AddExporter(exporter);
+  auto previous = trace::GetTracerProvider();
+  trace::SetTracerProvider(provider);
+  auto chain = MakeChain();
+  traceparent_ = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  EXPECT_TRUE(Call(chain, Req("dom", "signed")).ok());
+  traceparent_ = "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01";  // upper case: ignored
+  EXPECT_EQ(Call(chain, Req("", "")).error_message(), "ErrDomainIDIsEmpty");
+  trace::SetTracerProvider(previous);
+  std::vector<trace::SpanData> server_spans;
+  for (const auto& s : exporter->Spans()) {
+    if (s.kind == trace::SpanKind::kServer) server_spans.push_back(s);
+  }
+  ASSERT_EQ(server_spans.size(), 2u);
+  EXPECT_EQ(server_spans[0].name, "proto.ConfigurationService/GetConfig");
+  EXPECT_EQ(server_spans[0].context.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(server_spans[0].status, trace::StatusCode::kUnset);
+  EXPECT_NE(server_spans[1].context.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(server_spans[1].status, trace::StatusCode::kError);
+  EXPECT_EQ(server_spans[1].status_description, "ErrDomainIDIsEmpty");
+}
+
+TEST(TraceParent, Table) {
+  const char* good = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  auto ctx = ParseTraceParent(good);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->SpanIdHex(), "00f067aa0ba902b7");
+  for (const char* bad : {"", "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+                          "00-00000000000000000000000000000000-00f067aa0ba902b7-01",
+                          "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",
+                          "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-0g",
+                          "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-010",
+                          "00_4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}) {
+    EXPECT_FALSE(ParseTraceParent(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -27,11 +27,19 @@ namespace wrapped {
   return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
 }
 
+// The caller's "traceparent" metadata, empty when absent.
+std::string_view TraceParent(const ::grpc::ServerContext& ctx) {
+  const auto& md = ctx.client_metadata();
+  auto it = md.find("traceparent");
+  if (it == md.end()) return {};
+  return {it->second.data(), it->second.size()};
+}
+
 // A method whose controller is not in this build: the chain, then the
 // default answer of an unimplemented method.
 #define SYLVANE_UNARY_DEFAULT(Svc, M, Req, Resp)                                                        \
   ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req* req, ::proto::Resp* resp) override { \
-    return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, *req, *resp,                                \
+    return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, TraceParent(*ctx), *req, *resp,             \
                         [&](const runtime::Context&) { return NotImplemented(#M); });                   \
   }
 #define SYLVANE_SERVER_STREAM_DEFAULT(Svc, M, Req, Resp)                                                             \
@@ -87,12 +95,12 @@ class ConfigurationServiceImpl final : public proto::ConfigurationService::Servi
   explicit ConfigurationServiceImpl(const CallChain& chain) : chain_(chain) {}
   ::grpc::Status UpdateConfig(::grpc::ServerContext* ctx, const proto::UpdateConfigRequest* req,
                               proto::UpdateConfigResponse* resp) override {
-    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/UpdateConfig", *req, *resp,
+    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/UpdateConfig", TraceParent(*ctx), *req, *resp,
                         [&](const runtime::Context& c) { return ErrorStatus(ctl_.UpdateConfig(c, *req, resp)); });
   }
   ::grpc::Status GetConfig(::grpc::ServerContext* ctx, const proto::GetConfigRequest* req,
                            proto::GetConfigResponse* resp) override {
-    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/GetConfig", *req, *resp,
+    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/GetConfig", TraceParent(*ctx), *req, *resp,
                         [&](const runtime::Context& c) { return ErrorStatus(ctl_.GetConfig(c, *req, resp)); });
   }
 
