@@ -137,6 +137,20 @@ class CommandLine(EngineCase):
         self.assertEqual(e.start_line(), "SylvaneStarted %d d fromfile  AutoStart\n" % flag_port)
         self.assertEqual(e.signal(signal.SIGHUP), 0)
 
+    def test_folders_that_cannot_be_made_end_with_status_one(self):
+        e = self.engine()
+        with open(os.path.join(e.dir, "plainfile"), "w") as f:
+            f.write("x")
+        cases = [(["--dataPath", "plainfile/sub"], "CreateDataPathErr"),
+                 (["--dataPath", "d", "--configPath", "plainfile/sub"], "CreateConfigPathErr")]
+        for paths, event in cases:
+            args = ["start", "--port", str(free_port()), "--logPath", "l"] + paths
+            rc, out = e.run(*args)
+            self.assertEqual(rc, 1, event)
+            record = json.loads(out.splitlines()[-1])
+            self.assertEqual((record["Level"], record["Message"]), ("FATAL", event))
+            self.assertNotIn("SylvaneStarted", out)
+
     def test_bad_configuration_files_fail_without_a_hang(self):
         e = self.engine()
         os.makedirs(os.path.join(e.dir, "bad"))
