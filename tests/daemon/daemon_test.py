@@ -3,6 +3,7 @@
 file, PID file, start line, signals, and the RPC interface over grpcio."""
 
 import importlib
+import ipaddress
 import json
 import os
 import re
@@ -33,6 +34,32 @@ def setUpModule():
 
 def pb2(name):
     return importlib.import_module(name + "_pb2")
+
+
+def listening_addresses(port):
+    """The local addresses of the sockets listening on the port, as `ss -ltn`
+    shows them; read from the kernel's tables where ss is not installed."""
+    if shutil.which("ss"):
+        out = subprocess.run(["ss", "-ltnH"], stdout=subprocess.PIPE, text=True, timeout=HANG).stdout
+        return [f.split()[3] for f in out.splitlines() if f.split()[3].endswith(":%d" % port)]
+    found = []
+    for table, v6 in (("/proc/net/tcp", False), ("/proc/net/tcp6", True)):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                addr, hexport = cols[1].split(":")
+                if cols[3] != "0A" or int(hexport, 16) != port:
+                    continue
+                raw = bytes.fromhex(addr)
+                # Each 32-bit word is printed in host (little-endian) order.
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                if v6:
+                    ip = ipaddress.IPv6Address(raw)
+                    text = "[%s]" % ("::ffff:%s" % ip.ipv4_mapped if ip.ipv4_mapped else ip)
+                else:
+                    text = str(ipaddress.IPv4Address(raw))
+                found.append("%s:%d" % (text, port))
+    return found
 
 
 def channel(port):
@@ -302,10 +329,8 @@ class Interface(EngineCase):
     def test_listens_on_loopback_only(self):
         e = self.engine()
         port, _ = self.started(e)
-        out = subprocess.run(["ss", "-ltnH"], stdout=subprocess.PIPE, text=True, timeout=HANG).stdout
-        local = [line.split()[3] for line in out.splitlines() if line.split()[3].endswith(":%d" % port)]
-        self.assertTrue(local)
-        for addr in local:
+        self.assertTrue(listening_addresses(port))
+        for addr in listening_addresses(port):
             self.assertIn(addr, ("127.0.0.1:%d" % port, "[::ffff:127.0.0.1]:%d" % port))
 
     def test_every_full_method_name_is_served(self):
