@@ -228,19 +228,13 @@ class PidFile(EngineCase):
             self.assertEqual(f.read(), str(e.proc.pid))
 
     def test_two_starts_at_once_exactly_one_wins(self):
-        e = self.engine()
-        procs = [subprocess.Popen([e.exe, "start", "--port", str(free_port()), "--dataPath", "d%d" % i,
-                                   "--logPath", "l%d" % i], cwd=e.dir, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True) for i in range(2)]
-        try:
-            first = [p.stdout.readline() for p in procs]
-            started = [x for x in first if x.startswith("SylvaneStarted")]
-            self.assertEqual(len(started), 1, first)
-        finally:
-            for p in procs:
-                if p.poll() is None:
-                    p.terminate()
-                p.communicate(timeout=HANG)
+        first, second = self.engine(), self.engine()  # one executable, one PID file
+        for i, e in enumerate((first, second)):
+            e.start("--port", str(free_port()), "--dataPath", "d%d" % i, "--logPath", "l%d" % i)
+        lines = [first.start_line(), second.start_line()]
+        self.assertEqual(sum(line is not None for line in lines), 1, lines)
+        loser = second if lines[0] else first
+        self.assertEqual(loser.proc.wait(timeout=HANG), 0)
 
     def test_stale_files_are_replaced(self):
         e = self.engine()
