@@ -157,7 +157,8 @@ std::pair<runtime::Context, Span> Tracer::Start(const runtime::Context& parent, 
   d.kind = opts.kind;
   d.attributes = std::move(opts.attributes);
   const Span parent_span = opts.new_root ? Span() : SpanFromContext(parent);
-  const SpanContext pc = parent_span.Context();
+  SpanContext pc = parent_span.Context();
+  if (!pc.IsValid() && !opts.new_root) pc = opts.remote_parent;
   if (pc.IsValid()) {
     d.context.trace_id = pc.trace_id;
     d.parent_span_id = pc.span_id;

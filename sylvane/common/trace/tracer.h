@@ -115,6 +115,9 @@ struct StartOptions {
   Attributes attributes;
   SpanKind kind = SpanKind::kInternal;
   bool new_root = false;  // ignore the context's span
+  // The caller's span in another process (from a propagated trace
+  // context): the parent when the context carries no span.
+  SpanContext remote_parent{};
 };
 
 class TracerProvider;

@@ -1,0 +1,204 @@
+#include "sylvane/app/grpcserver/call_chain.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "sylvane/app/grpcserver/trace_context.h"
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/trace/tracer.h"
+#include "sylvane/common/testing/meter_capture.h"
+#include "sylvane/proto/auth.pb.h"
+#include "sylvane/proto/configuration.pb.h"
+
+namespace sylvane::app::grpcserver {
+namespace {
+
+constexpr uid_t kOwnUid = 4242;
+constexpr std::string_view kMethod = "/proto.ConfigurationService/GetConfig";
+
+class CallChainTest : public testutil::MeterCaptureTest {
+ protected:
+  CallChain MakeChain(uid_t peer_uid = kOwnUid) {
+    ChainOptions o;
+    log::CoreOptions core;
+    core.sink = access_;
+    o.access_logger = log::Logger(core);
+    o.own_uid = kOwnUid;
+    o.peer_uid = [peer_uid](std::string_view, std::uint16_t) -> clienterror::Result<uid_t> { return peer_uid; };
+    o.has_client = [](const std::string& d, const std::string& u) { return d == "dom" && u == "signed"; };
+    return CallChain(o);
+  }
+  grpc::Status Call(
+      const CallChain& chain, const google::protobuf::Message& req,
+      std::function<grpc::Status()> body = [] { return grpc::Status::OK; }) {
+    proto::GetConfigResponse resp;
+    return chain.Unary("ipv4:127.0.0.1:1", kMethod, traceparent_, req, resp, [&](const runtime::Context&) {
+      ++calls_;
+      return body();
+    });
+  }
+  static proto::GetConfigRequest Req(std::string d, std::string u) {
+    proto::GetConfigRequest r;
+    r.set_domainid(d);
+    r.set_userid(u);
+    return r;
+  }
+
+  testutil::ScopedLogCapture log_;
+  std::shared_ptr<testutil::CaptureSink> access_ = std::make_shared<testutil::CaptureSink>();
+  int calls_ = 0;
+  std::string traceparent_;
+};
+
+TEST_F(CallChainTest, ValidationRefusesInOrderWithoutCallingTheController) {
+  struct Case {
+    const char* domain;
+    const char* user;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "", "ErrDomainIDIsEmpty"},
+      {"", "signed", "ErrDomainIDIsEmpty"},
+      {"dom", "", "ErrUserIDIsEmpty"},
+      {"dom", "stranger", "NoCredential"},
+  };
+  auto chain = MakeChain();
+  for (const auto& c : cases) {
+    auto st = Call(chain, Req(c.domain, c.user));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  EXPECT_EQ(calls_, 0);
+  // Each refusal is an access record and a metric with empty ids.
+  auto records = access_->Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["Message"], "GRPCRequest");
+  EXPECT_EQ(records[0]["Method"], kMethod);
+  EXPECT_EQ(records[0]["error"], "ErrDomainIDIsEmpty");
+  auto errors = reader_->Points("grpc_error");
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& p : errors) {
+    EXPECT_EQ(std::get<std::string>(p.attributes[0].value), "");
+    EXPECT_EQ(std::get<std::string>(p.attributes[1].value), "");
+  }
+}
+
+TEST_F(CallChainTest, SuccessCallsOnceWithoutAccessRecord) {
+  auto chain = MakeChain();
+  EXPECT_TRUE(Call(chain, Req("dom", "signed")).ok());
+  EXPECT_EQ(calls_, 1);
+  EXPECT_TRUE(access_->Records().empty());
+  auto qps = reader_->Points("grpc_qps");
+  ASSERT_EQ(qps.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(qps[0].attributes[0].value), "dom");
+  EXPECT_EQ(std::get<std::string>(qps[0].attributes[2].value), kMethod);
+  EXPECT_TRUE(reader_->Points("grpc_error").empty());
+}
+
+TEST_F(CallChainTest, UserKeyIsReadOnlyFromItsOwnFieldNumbers) {
+  // A client that puts the ids of an UpdateConfigRequest at 1 and 2 (where
+  // other requests have them) sends unknown fields: the domain id is empty.
+  proto::LogOffRequest misnumbered;
+  misnumbered.set_domainid("dom");
+  misnumbered.set_userid("signed");
+  proto::UpdateConfigRequest req;
+  ASSERT_TRUE(req.ParseFromString(misnumbered.SerializeAsString()));
+  auto st = Call(MakeChain(), req);
+  EXPECT_EQ(st.error_message(), "ErrDomainIDIsEmpty");
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(CallChainTest, MessagesWithoutUserKeyAreNotChecked) {
+  proto::ConfigInfo no_key;
+  EXPECT_TRUE(Call(MakeChain(), no_key).ok());
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(CallChainTest, ThrowingHandlerAnswersPanicAndTheNextCallIsServed) {
+  auto chain = MakeChain();
+  auto st = Call(chain, Req("dom", "signed"), []() -> grpc::Status { throw std::runtime_error("boom"); });
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "panic triggered: boom");
+  auto messages = log_.sink().Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "StackTrace"), messages.end());
+  // The metric still counts the call, without an error.
+  EXPECT_EQ(reader_->Points("grpc_qps").size(), 1u);
+  EXPECT_TRUE(reader_->Points("grpc_error").empty());
+  EXPECT_TRUE(Call(chain, Req("dom", "signed")).ok());
+}
+
+TEST_F(CallChainTest, ControllerErrorIsStatusTwoWithItsText) {
+  auto chain = MakeChain();
+  auto st = Call(chain, Req("dom", "signed"), [] { return ErrorStatus(clienterror::Plain("ErrSomething")); });
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "ErrSomething");
+  ASSERT_EQ(access_->Records().size(), 1u);
+}
+
+TEST_F(CallChainTest, PeerOfAnotherUserIsRefusedOnUnaryAndStream) {
+  auto chain = MakeChain(kOwnUid + 1);
+  auto st = Call(chain, Req("dom", "signed"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  int streams = 0;
+  auto ss = chain.Stream("ipv4:127.0.0.1:1", "/proto.NotifyService/KeepAlive", [&] {
+    ++streams;
+    return grpc::Status::OK;
+  });
+  EXPECT_EQ(ss.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(calls_ + streams, 0);
+  EXPECT_TRUE(reader_->Points("grpc_qps").empty());
+}
+
+TEST_F(CallChainTest, StreamsPassRecoveryOnly) {
+  auto chain = MakeChain();
+  auto st = chain.Stream("ipv4:127.0.0.1:1", "/proto.NotifyService/KeepAlive",
+                         []() -> grpc::Status { throw std::runtime_error("stream broke"); });
+  EXPECT_EQ(st.error_message(), "panic triggered: stream broke");
+  EXPECT_TRUE(reader_->Points("grpc_qps").empty());
+}
+
+TEST_F(CallChainTest, ServerSpanContinuesTheCallersTrace) {
+  auto provider = std::make_shared<trace::TracerProvider>();
+  auto exporter = std::make_shared<trace::RecordingExporter>();
+  provider->AddExporter(exporter);
+  auto previous = trace::GetTracerProvider();
+  trace::SetTracerProvider(provider);
+  auto chain = MakeChain();
+  traceparent_ = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  EXPECT_TRUE(Call(chain, Req("dom", "signed")).ok());
+  traceparent_ = "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01";  // upper case: ignored
+  EXPECT_EQ(Call(chain, Req("", "")).error_message(), "ErrDomainIDIsEmpty");
+  trace::SetTracerProvider(previous);
+  std::vector<trace::SpanData> server_spans;
+  for (const auto& s : exporter->Spans()) {
+    if (s.kind == trace::SpanKind::kServer) server_spans.push_back(s);
+  }
+  ASSERT_EQ(server_spans.size(), 2u);
+  EXPECT_EQ(server_spans[0].name, "proto.ConfigurationService/GetConfig");
+  EXPECT_EQ(server_spans[0].context.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(server_spans[0].status, trace::StatusCode::kUnset);
+  EXPECT_NE(server_spans[1].context.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(server_spans[1].status, trace::StatusCode::kError);
+  EXPECT_EQ(server_spans[1].status_description, "ErrDomainIDIsEmpty");
+}
+
+TEST(TraceParent, Table) {
+  const char* good = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  auto ctx = ParseTraceParent(good);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->SpanIdHex(), "00f067aa0ba902b7");
+  for (const char* bad : {"", "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+                          "00-00000000000000000000000000000000-00f067aa0ba902b7-01",
+                          "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",
+                          "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-0g",
+                          "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-010",
+                          "00_4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}) {
+    EXPECT_FALSE(ParseTraceParent(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sylvane::app::grpcserver

@@ -1,0 +1,216 @@
+#include "sylvane/app/grpcserver/grpc_server.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "sylvane/app/gprccontroller/configuration_controller.h"
+#include "sylvane/common/log/logger.h"
+#include "sylvane/proto/auth.grpc.pb.h"
+#include "sylvane/proto/configuration.grpc.pb.h"
+#include "sylvane/proto/event_stream.grpc.pb.h"
+#include "sylvane/proto/history.grpc.pb.h"
+#include "sylvane/proto/syncmapping.grpc.pb.h"
+#include "sylvane/proto/transfer_task.grpc.pb.h"
+
+namespace sylvane::app::grpcserver {
+
+namespace wrapped {
+
+::grpc::Status NotImplemented(std::string_view method) {
+  return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
+}
+
+// The caller's "traceparent" metadata, empty when absent.
+std::string_view TraceParent(const ::grpc::ServerContext& ctx) {
+  const auto& md = ctx.client_metadata();
+  auto it = md.find("traceparent");
+  if (it == md.end()) return {};
+  return {it->second.data(), it->second.size()};
+}
+
+// A method whose controller is not in this build: the chain, then the
+// default answer of an unimplemented method.
+#define SYLVANE_UNARY_DEFAULT(Svc, M, Req, Resp)                                                        \
+  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req* req, ::proto::Resp* resp) override { \
+    return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, TraceParent(*ctx), *req, *resp,             \
+                        [&](const runtime::Context&) { return NotImplemented(#M); });                   \
+  }
+#define SYLVANE_SERVER_STREAM_DEFAULT(Svc, M, Req, Resp)                                                             \
+  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req*, ::grpc::ServerWriter<::proto::Resp>*) override { \
+    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });                    \
+  }
+#define SYLVANE_BIDI_STREAM_DEFAULT(Svc, M, Req, Resp)                                                              \
+  ::grpc::Status M(::grpc::ServerContext* ctx, ::grpc::ServerReaderWriter<::proto::Resp, ::proto::Req>*) override { \
+    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });                   \
+  }
+
+class SyncMappingServiceImpl final : public proto::SyncMappingService::Service {
+ public:
+  explicit SyncMappingServiceImpl(const CallChain& chain) : chain_(chain) {}
+  SYLVANE_UNARY_DEFAULT(SyncMappingService, CreateSyncMapping, CreateSyncMappingRequest, CreateSyncMappingResponse)
+  SYLVANE_UNARY_DEFAULT(SyncMappingService, DeleteSyncMapping, DeleteSyncMappingRequest, DeleteSyncMappingResponse)
+  SYLVANE_UNARY_DEFAULT(SyncMappingService, GetSyncMapping, GetSyncMappingRequest, GetSyncMappingResponse)
+  SYLVANE_UNARY_DEFAULT(SyncMappingService, ListSyncMapping, ListSyncMappingRequest, ListSyncMappingResponse)
+  SYLVANE_UNARY_DEFAULT(SyncMappingService, PauseSyncMapping, PauseSyncMappingRequest, PauseSyncMappingResponse)
+  SYLVANE_UNARY_DEFAULT(SyncMappingService, ResumeSyncMapping, ResumeSyncMappingRequest, ResumeSyncMappingResponse)
+  SYLVANE_UNARY_DEFAULT(SyncMappingService, UpdateSyncMappingConfig, UpdateSyncMappingConfigRequest,
+                        UpdateSyncMappingConfigResponse)
+  SYLVANE_SERVER_STREAM_DEFAULT(SyncMappingService, SyncMappingProgress, SyncMappingProgressRequest,
+                                SyncMappingProgressResponse)
+
+ private:
+  const CallChain& chain_;
+};
+
+class AuthServiceImpl final : public proto::AuthService::Service {
+ public:
+  explicit AuthServiceImpl(const CallChain& chain) : chain_(chain) {}
+  SYLVANE_BIDI_STREAM_DEFAULT(AuthService, Token, TokenRequestStream, TokenNotifyStream)
+  SYLVANE_UNARY_DEFAULT(AuthService, LogOff, LogOffRequest, LogOffResponse)
+
+ private:
+  const CallChain& chain_;
+};
+
+class HistoryServiceImpl final : public proto::HistoryService::Service {
+ public:
+  explicit HistoryServiceImpl(const CallChain& chain) : chain_(chain) {}
+  SYLVANE_UNARY_DEFAULT(HistoryService, ListHistory, ListHistoryRequest, ListHistoryResponse)
+  SYLVANE_UNARY_DEFAULT(HistoryService, ClearHistory, ClearHistoryRequest, ClearHistoryResponse)
+  SYLVANE_UNARY_DEFAULT(HistoryService, DeleteHistory, DeleteHistoryRequest, DeleteHistoryResponse)
+
+ private:
+  const CallChain& chain_;
+};
+
+class ConfigurationServiceImpl final : public proto::ConfigurationService::Service {
+ public:
+  explicit ConfigurationServiceImpl(const CallChain& chain) : chain_(chain) {}
+  ::grpc::Status UpdateConfig(::grpc::ServerContext* ctx, const proto::UpdateConfigRequest* req,
+                              proto::UpdateConfigResponse* resp) override {
+    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/UpdateConfig", TraceParent(*ctx), *req, *resp,
+                        [&](const runtime::Context& c) { return ErrorStatus(ctl_.UpdateConfig(c, *req, resp)); });
+  }
+  ::grpc::Status GetConfig(::grpc::ServerContext* ctx, const proto::GetConfigRequest* req,
+                           proto::GetConfigResponse* resp) override {
+    return chain_.Unary(ctx->peer(), "/proto.ConfigurationService/GetConfig", TraceParent(*ctx), *req, *resp,
+                        [&](const runtime::Context& c) { return ErrorStatus(ctl_.GetConfig(c, *req, resp)); });
+  }
+
+ private:
+  const CallChain& chain_;
+  gprccontroller::ConfigurationController ctl_;
+};
+
+class NotifyServiceImpl final : public proto::NotifyService::Service {
+ public:
+  explicit NotifyServiceImpl(const CallChain& chain) : chain_(chain) {}
+  SYLVANE_BIDI_STREAM_DEFAULT(NotifyService, KeepAlive, KeepAliveRequest, KeepAliveResponse)
+  SYLVANE_SERVER_STREAM_DEFAULT(NotifyService, ErrorNotify, ErrorEventRequest, ErrorEventResponse)
+
+ private:
+  const CallChain& chain_;
+};
+
+class TransferTaskServiceImpl final : public proto::TransferTaskService::Service {
+ public:
+  explicit TransferTaskServiceImpl(const CallChain& chain) : chain_(chain) {}
+  SYLVANE_UNARY_DEFAULT(TransferTaskService, PauseTransferTask, PauseTransferTaskRequest, PauseTransferTaskResponse)
+  SYLVANE_UNARY_DEFAULT(TransferTaskService, ResumeTransferTask, ResumeTransferTaskRequest, ResumeTransferTaskResponse)
+  SYLVANE_UNARY_DEFAULT(TransferTaskService, ResolveFailedTask, ResolveFailedTaskRequest, ResolveFailedTaskResponse)
+  SYLVANE_UNARY_DEFAULT(TransferTaskService, ListTransferTask, ListTransferTaskRequest, ListTransferTaskResponse)
+  SYLVANE_SERVER_STREAM_DEFAULT(TransferTaskService, TransferTaskProgress, TransferTaskProgressRequest,
+                                TransferTaskProgressResponse)
+
+ private:
+  const CallChain& chain_;
+};
+
+#undef SYLVANE_UNARY_DEFAULT
+#undef SYLVANE_SERVER_STREAM_DEFAULT
+#undef SYLVANE_BIDI_STREAM_DEFAULT
+
+// Why the framework could not listen: it reports no reason, so try the
+// bind ourselves for the system's word on it.
+std::string BindFailureReason(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reason = "the server did not start";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) reason = std::strerror(errno);
+  ::close(fd);
+  return reason;
+}
+
+}  // namespace wrapped
+
+struct GrpcServer::Impl {
+  explicit Impl(ChainOptions o) : chain(std::move(o)) {}
+  CallChain chain;
+  wrapped::SyncMappingServiceImpl sync_mapping{chain};
+  wrapped::AuthServiceImpl auth{chain};
+  wrapped::HistoryServiceImpl history{chain};
+  wrapped::ConfigurationServiceImpl configuration{chain};
+  wrapped::NotifyServiceImpl notify{chain};
+  wrapped::TransferTaskServiceImpl transfer_task{chain};
+  int port = 0;
+  std::once_flag stopped;
+  std::unique_ptr<grpc::Server> server;  // last: stops before the services go
+};
+
+GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GrpcServer::~GrpcServer() { Stop(); }
+
+int GrpcServer::Port() const { return impl_->port; }
+
+void GrpcServer::Stop() {
+  std::call_once(impl_->stopped, [this] {
+    // A deadline already passed: pending calls are cancelled at once.
+    impl_->server->Shutdown(std::chrono::system_clock::now());
+    impl_->server->Wait();
+  });
+}
+
+clienterror::Result<std::unique_ptr<GrpcServer>> StartGrpcServer(ServerOptions options) {
+  if (options.port < 0 || options.port > 65535) {
+    return std::unexpected(clienterror::Plain("invalid port " + std::to_string(options.port)));
+  }
+  ChainOptions chain = std::move(options.chain);
+  if (!chain.access_logger) chain.access_logger = log::GetLogger("access");
+  auto impl = std::make_unique<GrpcServer::Impl>(std::move(chain));
+  const std::string address = "127.0.0.1:" + std::to_string(options.port);
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected);
+  // The framework shares ports with SO_REUSEPORT by default: two engines
+  // would then both listen on one port. A taken port must fail the start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(&impl->sync_mapping);
+  builder.RegisterService(&impl->auth);
+  builder.RegisterService(&impl->history);
+  builder.RegisterService(&impl->configuration);
+  builder.RegisterService(&impl->notify);
+  builder.RegisterService(&impl->transfer_task);
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || selected == 0) {
+    if (impl->server) impl->server->Shutdown();
+    return std::unexpected(
+        clienterror::Plain("listen tcp " + address + ": bind: " + wrapped::BindFailureReason(options.port)));
+  }
+  impl->port = selected;
+  impl->chain.SetPort(static_cast<std::uint16_t>(selected));
+  return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(impl)));
+}
+
+}  // namespace sylvane::app::grpcserver

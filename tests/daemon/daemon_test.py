@@ -1,0 +1,426 @@
+#!/usr/bin/python3
+"""The engine process as the host meets it: command line, configuration
+file, PID file, start line, signals, and the RPC interface over grpcio."""
+
+import importlib
+import ipaddress
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import HANG, Engine, free_port  # noqa: E402
+
+import grpc  # noqa: E402
+
+STUBS = None
+
+
+def setUpModule():
+    global STUBS
+    if not harness.ENGINE or not os.path.exists(harness.ENGINE):
+        raise unittest.SkipTest("SYLVANE_ENGINE is not built")
+    os.makedirs(harness.TMP_ROOT, exist_ok=True)
+    STUBS = harness.make_stubs(os.path.join(harness.TMP_ROOT, "stubs-%d" % os.getpid()))
+
+
+def pb2(name):
+    return importlib.import_module(name + "_pb2")
+
+
+def listening_addresses(port):
+    """The local addresses of the sockets listening on the port, as `ss -ltn`
+    shows them; read from the kernel's tables where ss is not installed."""
+    if shutil.which("ss"):
+        out = subprocess.run(["ss", "-ltnH"], stdout=subprocess.PIPE, text=True, timeout=HANG).stdout
+        return [f.split()[3] for f in out.splitlines() if f.split()[3].endswith(":%d" % port)]
+    found = []
+    for table, v6 in (("/proc/net/tcp", False), ("/proc/net/tcp6", True)):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                addr, hexport = cols[1].split(":")
+                if cols[3] != "0A" or int(hexport, 16) != port:
+                    continue
+                raw = bytes.fromhex(addr)
+                # Each 32-bit word is printed in host (little-endian) order.
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                if v6:
+                    ip = ipaddress.IPv6Address(raw)
+                    text = "[%s]" % ("::ffff:%s" % ip.ipv4_mapped if ip.ipv4_mapped else ip)
+                else:
+                    text = str(ipaddress.IPv4Address(raw))
+                found.append("%s:%d" % (text, port))
+    return found
+
+
+def channel(port):
+    return grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.enable_http_proxy", 0)])
+
+
+class EngineCase(unittest.TestCase):
+    def setUp(self):
+        self.root = os.path.join(harness.TMP_ROOT, "%s-%d" % (self.id().split(".")[-1], os.getpid()))
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(self.root)
+        os.chmod(self.root, 0o755)
+        self.engines = []
+
+    def tearDown(self):
+        for e in self.engines:
+            e.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def engine(self, name="engine"):
+        e = Engine(self.root, name)
+        self.engines.append(e)
+        return e
+
+    def started(self, e, port=None, *extra):
+        port = port or free_port()
+        e.start("--port", str(port), "--dataPath", "d", "--logPath", "l", *extra)
+        line = e.start_line()
+        self.assertIsNotNone(line, "no start line")
+        return port, line
+
+
+class CommandLine(EngineCase):
+    def test_version_prints_seven_lines_with_two_blanks_after_equals(self):
+        rc, out = self.engine().run("version")
+        self.assertEqual(rc, 0)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 7)
+        self.assertEqual(lines[0], "Sylvane:")
+        labels = ["Version", "OS", "ARCH", "GitTag", "ClientID", "RedirectURL"]
+        for label, line in zip(labels, lines[1:]):
+            self.assertRegex(line, r"^%s =  \S" % label)
+
+    def test_no_command_prints_help_and_bad_flags_end_with_zero(self):
+        e = self.engine()
+        rc, out = e.run()
+        self.assertEqual(rc, 0)
+        for word in ("start", "stop", "version"):
+            self.assertIn(word, out)
+        rc, out = e.run("start", "--port", "notanumber")
+        self.assertEqual(rc, 0)
+        self.assertNotIn("SylvaneStarted", out)
+        self.assertFalse(os.path.exists(e.pid_file))
+
+    def test_exact_start_line_and_defaults_under_the_working_directory(self):
+        e = self.engine()
+        port = free_port()
+        e.start("--port", str(port))
+        self.assertEqual(e.start_line(), "SylvaneStarted %d Test/data Test/log  AutoStart\n" % port)
+        self.assertTrue(os.path.isdir(os.path.join(e.dir, "Test", "data")))
+        self.assertTrue(os.path.isdir(os.path.join(e.dir, "Test", "log")))
+        toml = os.path.join(e.dir, "Test", "data", "sylvane.toml")
+        self.assertEqual(os.path.getsize(toml), 0)
+        self.assertEqual(e.signal(), 0)
+        self.assertFalse(os.path.exists(e.pid_file))
+        # The process log, every record tagged.
+        with open(os.path.join(e.dir, "Test", "log", "sylvane.log")) as f:
+            records = [json.loads(x) for x in f]
+        messages = [r["Message"] for r in records]
+        for want in ("InitLogger", "InitTrace", "InitMetrics", "NotificationMgrStarted", "SylvaneStarted",
+                     "ProcessExit", "SylvaneExit"):
+            self.assertIn(want, messages)
+        self.assertLess(messages.index("SylvaneStarted"), messages.index("ProcessExit"))
+        started = records[messages.index("SylvaneStarted")]
+        self.assertEqual((started["Port"], started["DataPath"], started["ConfigPath"]), (port, "Test/data", ""))
+        self.assertEqual(records[messages.index("ProcessExit")]["Signal"], "terminated")
+        for r in records:
+            self.assertEqual((r["app_version"], r["os"]), (started["Version"], "linux"))
+            self.assertIn("host", r)
+
+    def test_config_path_holds_the_empty_file_and_policy_is_raw(self):
+        e = self.engine()
+        port = free_port()
+        e.start("--port=%d" % port, "--dataPath", "d", "--logPath", "l", "--configPath", "c",
+                "--startPolicy", "autostart")
+        self.assertEqual(e.start_line(), "SylvaneStarted %d d l c autostart\n" % port)
+        self.assertEqual(os.path.getsize(os.path.join(e.dir, "c", "sylvane.toml")), 0)
+        self.assertFalse(os.path.exists(os.path.join(e.dir, "d", "sylvane.toml")))
+        self.assertEqual(e.signal(signal.SIGINT), 0)
+
+    def test_flag_over_file_over_default(self):
+        e = self.engine()
+        file_port, flag_port = free_port(), free_port()
+        os.makedirs(os.path.join(e.dir, "d"))
+        with open(os.path.join(e.dir, "d", "sylvane.toml"), "w") as f:
+            f.write("port = %d\nLOGPATH = \"fromfile\"\n" % file_port)
+        e.start("--dataPath", "d")
+        self.assertEqual(e.start_line(), "SylvaneStarted %d d fromfile  AutoStart\n" % file_port)
+        socket.create_connection(("127.0.0.1", file_port), timeout=HANG).close()
+        self.assertEqual(e.signal(), 0)
+        e.start("--dataPath", "d", "--port", str(flag_port))
+        self.assertEqual(e.start_line(), "SylvaneStarted %d d fromfile  AutoStart\n" % flag_port)
+        self.assertEqual(e.signal(signal.SIGHUP), 0)
+
+    def test_folders_that_cannot_be_made_end_with_status_one(self):
+        e = self.engine()
+        with open(os.path.join(e.dir, "plainfile"), "w") as f:
+            f.write("x")
+        cases = [(["--dataPath", "plainfile/sub"], "CreateDataPathErr"),
+                 (["--dataPath", "d", "--configPath", "plainfile/sub"], "CreateConfigPathErr")]
+        for paths, event in cases:
+            args = ["start", "--port", str(free_port()), "--logPath", "l"] + paths
+            rc, out = e.run(*args)
+            self.assertEqual(rc, 1, event)
+            record = json.loads(out.splitlines()[-1])
+            self.assertEqual((record["Level"], record["Message"]), ("FATAL", event))
+            self.assertNotIn("SylvaneStarted", out)
+
+    def test_bad_configuration_files_fail_without_a_hang(self):
+        e = self.engine()
+        os.makedirs(os.path.join(e.dir, "bad"))
+        with open(os.path.join(e.dir, "bad", "sylvane.toml"), "w") as f:
+            f.write("port = = 1\n")
+        os.makedirs(os.path.join(e.dir, "fifo"))
+        os.mkfifo(os.path.join(e.dir, "fifo", "sylvane.toml"))
+        for conf in ("bad", "fifo"):
+            rc, out = e.run("start", "--port", str(free_port()), "--dataPath", "d", "--logPath", "l",
+                            "--configPath", conf)
+            self.assertEqual(rc, 0, conf)
+            lines = out.splitlines()
+            self.assertNotIn("SylvaneStarted", out)
+            self.assertEqual(json.loads(lines[-2])["Message"], "EvtReadConfigFailed", conf)
+            self.assertTrue(lines[-1].startswith("Start Sylvane Process Failed: "), conf)
+
+    def test_tls_trust_comes_from_the_openssl_variables(self):
+        e = self.engine()
+        ca = os.path.join(self.root, "ca.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=test-ca", "-keyout", os.path.join(self.root, "ca.key"), "-out", ca],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=HANG)
+        port = free_port()
+        e.start("--port", str(port), "--dataPath", "d", "--logPath", "l", env=dict(os.environ, SSL_CERT_FILE=ca))
+        self.assertIsNotNone(e.start_line())
+        self.assertEqual(e.signal(), 0)
+        rc, out = e.run("start", "--port", str(port), "--dataPath", "d", "--logPath", "l",
+                        env=dict(os.environ, SSL_CERT_FILE=os.path.join(self.root, "ca.key")))
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.splitlines()[-1],
+                         "Start Sylvane Process Failed: SSL_CERT_FILE %s: no PEM certificate"
+                         % os.path.join(self.root, "ca.key"))
+
+
+class PidFile(EngineCase):
+    def test_second_start_is_refused_and_the_first_keeps_its_file(self):
+        e = self.engine()
+        self.started(e)
+        with open(e.pid_file) as f:
+            self.assertEqual(f.read(), str(e.proc.pid))
+        rc, out = e.run("start", "--port", str(free_port()), "--dataPath", "d2", "--logPath", "l2")
+        self.assertEqual(rc, 0)
+        lines = out.splitlines()
+        self.assertEqual([json.loads(x)["Message"] for x in lines[:-1]], ["NewProcessFailed", "EvtAppStartFailed"])
+        self.assertEqual(lines[-1], "Start Sylvane Process Failed: ERRFileAlreadyExists")
+        self.assertIsNone(e.proc.poll())
+        with open(e.pid_file) as f:
+            self.assertEqual(f.read(), str(e.proc.pid))
+
+    def test_two_starts_at_once_exactly_one_wins(self):
+        first, second = self.engine(), self.engine()  # one executable, one PID file
+        for i, e in enumerate((first, second)):
+            e.start("--port", str(free_port()), "--dataPath", "d%d" % i, "--logPath", "l%d" % i)
+        lines = [first.start_line(), second.start_line()]
+        self.assertEqual(sum(line is not None for line in lines), 1, lines)
+        loser = second if lines[0] else first
+        self.assertEqual(loser.proc.wait(timeout=HANG), 0)
+
+    def test_stale_files_are_replaced(self):
+        e = self.engine()
+        sleeper = subprocess.Popen(["sleep", "600"])
+        try:
+            for content in ("123456789\n", str(sleeper.pid), "999999999"):
+                with open(e.pid_file, "w") as f:
+                    f.write(content)
+                self.started(e)
+                with open(e.pid_file) as f:
+                    self.assertEqual(f.read(), str(e.proc.pid), content)
+                self.assertEqual(e.signal(), 0)
+                self.assertFalse(os.path.exists(e.pid_file))
+            self.assertIsNone(sleeper.poll(), "the other program was signalled")
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+
+    def test_reused_pid_written_before_the_holder_started_is_stale(self):
+        e = self.engine()
+        self.started(e)
+        # The file now predates its holder: the id was reused.
+        past = time.time() - 3600
+        os.utime(e.pid_file, (past, past))
+        second = Engine(self.root, "engine")
+        self.engines.append(second)
+        self.started(second)
+        with open(e.pid_file) as f:
+            self.assertEqual(f.read(), str(second.proc.pid))
+
+    def test_stop_sends_term_and_the_file_goes(self):
+        e = self.engine()
+        self.started(e)
+        rc, out = e.run("stop")
+        self.assertEqual((rc, out), (0, ""))
+        self.assertEqual(e.proc.wait(timeout=HANG), 0)
+        self.assertFalse(os.path.exists(e.pid_file))
+        rc, out = e.run("stop")
+        self.assertEqual(rc, 0)
+        lines = out.splitlines()
+        self.assertEqual(json.loads(lines[0])["Message"], "EvtAppStopFailed")
+        self.assertEqual(lines[-1], "Stop Sylvane Process Failed: ErrProcessNotFound")
+
+    def test_killed_engine_leaves_a_file_the_next_start_replaces(self):
+        e = self.engine()
+        self.started(e)
+        self.assertEqual(e.signal(signal.SIGKILL), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(e.pid_file))
+        self.started(e)
+        with open(e.pid_file) as f:
+            self.assertEqual(f.read(), str(e.proc.pid))
+
+    def test_stop_from_another_executable_signals_nobody(self):
+        e = self.engine()
+        self.started(e)
+        copy = os.path.join(e.dir, "bin", "sylvane-copy")
+        os.link(e.exe, copy)
+        r = subprocess.run([copy, "stop"], cwd=e.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True, timeout=HANG)
+        self.assertEqual(r.stdout.splitlines()[-1], "Stop Sylvane Process Failed: ErrProcessNotFound")
+        self.assertFalse(os.path.exists(e.pid_file))
+        self.assertIsNone(e.proc.poll())
+
+    def test_stop_with_newline_content_keeps_the_file(self):
+        e = self.engine()
+        with open(e.pid_file, "w") as f:
+            f.write("%d\n" % os.getpid())
+        rc, out = e.run("stop")
+        self.assertEqual(out.splitlines()[-1], "Stop Sylvane Process Failed: ErrProcessNotFound")
+        self.assertTrue(os.path.exists(e.pid_file))
+
+    def test_taken_port_prints_the_failure_line_and_writes_a_crash_file(self):
+        e = self.engine()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            port = s.getsockname()[1]
+            rc, out = e.run("start", "--port", str(port), "--dataPath", "d", "--logPath", "l")
+        self.assertEqual(rc, 0)
+        self.assertNotIn("SylvaneStarted", out)
+        self.assertIn("Start Sylvane Process Failed: listen tcp 127.0.0.1:%d" % port, out)
+        self.assertEqual(len(e.crash_files("l")), 1)
+
+
+class Interface(EngineCase):
+    def test_listens_on_loopback_only(self):
+        e = self.engine()
+        port, _ = self.started(e)
+        self.assertTrue(listening_addresses(port))
+        for addr in listening_addresses(port):
+            self.assertIn(addr, ("127.0.0.1:%d" % port, "[::ffff:127.0.0.1]:%d" % port))
+
+    def test_every_full_method_name_is_served(self):
+        e = self.engine()
+        port, _ = self.started(e)
+        ch = channel(port)
+        seen = 0
+        for f in harness.PROTO_FILES:
+            mod = pb2(f[:-len(".proto")])
+            for svc in mod.DESCRIPTOR.services_by_name.values():
+                for m in svc.methods:
+                    path = "/proto.%s/%s" % (svc.name, m.name)
+                    req_cls = getattr(mod, m.input_type.name)
+                    resp_cls = getattr(mod, m.output_type.name)
+                    req = req_cls()
+                    for field in ("DomainID", "UserID"):
+                        if field in req_cls.DESCRIPTOR.fields_by_name:
+                            setattr(req, field, "dom" if field == "DomainID" else "user")
+                    kw = dict(request_serializer=req_cls.SerializeToString,
+                              response_deserializer=resp_cls.FromString)
+                    with self.assertRaises(grpc.RpcError, msg=path) as ctx:
+                        if not m.client_streaming and not m.server_streaming:
+                            ch.unary_unary(path, **kw)(req, timeout=HANG)
+                        elif not m.client_streaming:
+                            list(ch.unary_stream(path, **kw)(req, timeout=HANG))
+                        else:
+                            list(ch.stream_stream(path, **kw)(iter([req]), timeout=HANG))
+                    err = ctx.exception
+                    if m.client_streaming or m.server_streaming:
+                        # No stream controller is in this build.
+                        self.assertEqual(err.code(), grpc.StatusCode.UNIMPLEMENTED, path)
+                        self.assertEqual(err.details(), "method %s not implemented" % m.name, path)
+                    else:
+                        # Nobody signed in, so every unary call stops at validation.
+                        self.assertEqual(err.code(), grpc.StatusCode.UNKNOWN, path)
+                        self.assertEqual(err.details(), "NoCredential", path)
+                    seen += 1
+        self.assertEqual(seen, 22)  # 17 unary methods and 5 streams
+        with self.assertRaises(grpc.RpcError) as ctx:
+            ch.unary_unary("/proto.NoSuchService/Nothing")(b"", timeout=HANG)
+        self.assertEqual(ctx.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+
+    def test_validation_answers(self):
+        e = self.engine()
+        port, _ = self.started(e)
+        conf = importlib.import_module("configuration_pb2_grpc")
+        stub = conf.ConfigurationServiceStub(channel(port))
+        m = pb2("configuration")
+        cases = [("", "", "ErrDomainIDIsEmpty"), ("", "u", "ErrDomainIDIsEmpty"),
+                 ("d", "", "ErrUserIDIsEmpty"), ("d", "u", "NoCredential")]
+        for d, u, want in cases:
+            with self.assertRaises(grpc.RpcError) as ctx:
+                stub.GetConfig(m.GetConfigRequest(DomainID=d, UserID=u), timeout=HANG)
+            self.assertEqual(ctx.exception.code(), grpc.StatusCode.UNKNOWN)
+            self.assertEqual(ctx.exception.details(), want, (d, u))
+        # The access log holds the refusals.
+        e.signal()
+        with open(os.path.join(e.dir, "l", "access.log")) as f:
+            records = [json.loads(x) for x in f]
+        self.assertEqual([r["error"] for r in records if r["Message"] == "GRPCRequest"], [c[2] for c in cases])
+
+    def test_another_user_is_refused(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to act as another user")
+        e = self.engine()
+        port, _ = self.started(e)
+        client = ("import grpc,sys\n"
+                  "ch=grpc.insecure_channel('127.0.0.1:%d',options=[('grpc.enable_http_proxy',0)])\n"
+                  "try:\n"
+                  "  ch.unary_unary('/proto.ConfigurationService/GetConfig')(b'',timeout=%d)\n"
+                  "except grpc.RpcError as e:\n"
+                  "  print(e.code().name, e.details())\n") % (port, HANG)
+        env = dict(os.environ, HOME="/tmp")
+        other = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                sys.executable, "-c", client], stdout=subprocess.PIPE, text=True,
+                               timeout=HANG, cwd="/", env=env)
+        self.assertEqual(other.stdout.split()[0], "PERMISSION_DENIED")
+        same = subprocess.run([sys.executable, "-c", client], stdout=subprocess.PIPE, text=True, timeout=HANG)
+        self.assertEqual(same.stdout.strip(), "UNKNOWN ErrDomainIDIsEmpty")
+
+    def test_wire_keeps_odd_numbers_and_optional_presence(self):
+        cfg = pb2("configuration").UpdateConfigRequest(DomainID="d", UserID="u")
+        cfg.Config.MaxFilePathDepth = 7
+        upd = pb2("syncmapping").UpdateSyncMappingConfigRequest(UploadSpeedLimit=0, EnableDelete=False)
+        task = pb2("transfer_task").TaskReqItem(TaskID="t", Action="upload")
+        decoded = []
+        for msg in (cfg, upd, task):
+            r = subprocess.run(["protoc", "--decode_raw"], input=msg.SerializeToString(),
+                               stdout=subprocess.PIPE, timeout=HANG, check=True)
+            decoded.append(r.stdout.decode())
+        self.assertEqual(re.findall(r"^(\d+)", decoded[0], re.M), ["3", "8", "9"])
+        self.assertEqual(decoded[1].split(), ["5:", "0", "15:", "0"])
+        self.assertEqual(re.findall(r"^(\d+)", decoded[2], re.M), ["7", "8"])
+        self.assertTrue(upd.HasField("UploadSpeedLimit"))
+        self.assertFalse(upd.HasField("DownloadSpeedLimit"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
