@@ -61,8 +61,7 @@ void BackupDownloadOperationHandler::HandleOperation(const SyncOperationPtr& op)
   base.Logger().Infof("BackupDownloadOperationHandleSuccess", logprovider::LogOperationDetail(op));
 }
 
-clienterror::Error BackupDownloadOperationHandler::DoRenameOp(const runtime::Context& ctx,
-                                                              const SyncOperationPtr& op) {
+clienterror::Error BackupDownloadOperationHandler::DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   if (auto e = download_->UpdateRemoteEntry(ctx, op))
     download_->Base().Logger().Warnf("UpdateRemoteEntryErr", log::NamedError("error", e));
   return TriggerRebuildCloudFiles(ctx, op);

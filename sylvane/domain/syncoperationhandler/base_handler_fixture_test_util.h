@@ -20,7 +20,7 @@ using syncoperation::SyncDirection;
 using syncoperation::SyncOperation;
 
 inline SyncOperationPtr Op(std::string id, OperationAction action = OperationAction::Create,
-                    SyncDirection dir = SyncDirection::Download) {
+                           SyncDirection dir = SyncDirection::Download) {
   auto op = std::make_shared<SyncOperation>();
   op->ID = std::move(id);
   op->Action = action;

@@ -185,7 +185,8 @@ void BaseOperationHandler::HandleFailedOperation(const runtime::Context&, const 
     const auto& policy = retryable->Policy();
     if (op->MaxRetryCnt < policy.TotalRetryCnt) {
       op->MaxRetryCnt = policy.TotalRetryCnt;
-      op->BaseDuration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(policy.BaseDuration).count());
+      op->BaseDuration =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(policy.BaseDuration).count());
       op->BackOffFactor = policy.BackoffFactor;
     }
     if (op->RetryCount < op->MaxRetryCnt) {

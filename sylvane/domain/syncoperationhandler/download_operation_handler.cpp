@@ -328,7 +328,8 @@ OpResult DownloadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const
     }
   }
   if (entry->Type == EntryType::File && entry->State == EntryState::Downloading) {
-    if (auto e = CancelTaskForDeleteOperation(ctx, op)) base_->Logger().Warnf("doDeleteOp", log::NamedError("error", e));
+    if (auto e = CancelTaskForDeleteOperation(ctx, op))
+      base_->Logger().Warnf("doDeleteOp", log::NamedError("error", e));
   }
   if (entry->State == EntryState::Uploading) {
     base_->Logger().Warnf("SkipDeleteUploadingFile", log::String("opID", op->ID), log::String("evtID", op->EventID));
@@ -495,10 +496,9 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
                               log::String("OperationFileID", op->FileID));
         return SyncOperationPtr();
       }
-      base_->Logger().Infof("doModifyOpSkip", log::String("SnapshotID", le->RemoteFileID),
-                            log::String("OperationFileID", op->FileID),
-                            log::String("SnapshotRevID", le->RemoteRevisionID),
-                            log::String("OperationFileRevID", op->RevisionID));
+      base_->Logger().Infof(
+          "doModifyOpSkip", log::String("SnapshotID", le->RemoteFileID), log::String("OperationFileID", op->FileID),
+          log::String("SnapshotRevID", le->RemoteRevisionID), log::String("OperationFileRevID", op->RevisionID));
     }
   }
   if (remote->State == EntryState::Synced && remote->ID != op->FileID) {
@@ -544,10 +544,9 @@ clienterror::Error DownloadOperationHandler::UpdateRemoteEntry(const runtime::Co
   op->FileID = entry->ID;
   entry->State = EntryState::Synced;
   const auto seq = entry->SeqID;
-  return remote.UpdateEntryByPath(ctx, op->LocalPath, entry,
-                                  {[seq](const std::shared_ptr<entity::RemoteSnapshotEntry>& cur) {
-                                    return cur && cur->SeqID == seq;
-                                  }});
+  return remote.UpdateEntryByPath(
+      ctx, op->LocalPath, entry,
+      {[seq](const std::shared_ptr<entity::RemoteSnapshotEntry>& cur) { return cur && cur->SeqID == seq; }});
 }
 
 clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime::Context& ctx,
@@ -564,8 +563,7 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
   } else if (!got.error().Is(snapshot::ErrorEntryNotFound)) {
     return got.error();
   }
-  const std::string aside =
-      runtime::JoinPath(runtime::DirPath(path), fs::AutoRenameLocalFile(runtime::BaseName(path)));
+  const std::string aside = runtime::JoinPath(runtime::DirPath(path), fs::AutoRenameLocalFile(runtime::BaseName(path)));
   base_->Logger().Warnf("KeepLocalFileBeforeDownload", log::String("LocalPath", path), log::String("NewPath", aside));
   if (auto e = localfs::RenameNoReplace(path, aside))
     return clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "PrepareDownloadTarget");

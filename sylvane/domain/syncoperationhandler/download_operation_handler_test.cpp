@@ -685,8 +685,8 @@ class BackupDownloadHandlerTest : public DownloadHandlerTest {
     backup_->Base().SetHistoryRepo(history_);
   }
   std::shared_ptr<handlertest::RecordingQueue> notify_ = std::make_shared<handlertest::RecordingQueue>();
-  std::shared_ptr<watcher::StatIdGenerator> gen_ = std::make_shared<watcher::StatIDGeneratorImpl>(
-      std::make_shared<idgenerator::IDGeneratorImpl>("b", 9));
+  std::shared_ptr<watcher::StatIdGenerator> gen_ =
+      std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("b", 9));
   std::unique_ptr<BackupDownloadOperationHandler> backup_;
 };
 

@@ -39,9 +39,7 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-void WriteFile(const stdfs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void WriteFile(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string ReadFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -77,9 +75,7 @@ class RecycleBinTest : public testutil::TempDirTest {
       for (const auto& e : stdfs::directory_iterator(Trash() / "files")) names.insert(e.path().filename());
     return names;
   }
-  std::string TrashList() const {
-    return ShellOutput("XDG_DATA_HOME=" + Quote(data_) + " trash-list 2>/dev/null");
-  }
+  std::string TrashList() const { return ShellOutput("XDG_DATA_HOME=" + Quote(data_) + " trash-list 2>/dev/null"); }
 
   LinuxRecycleBin bin_;
   stdfs::path data_, work_;
@@ -209,12 +205,12 @@ TEST_F(RecycleBinTest, ItemOnAnotherFileSystemStaysThere) {
   stdfs::create_directories(mnt);
   const std::string m = Quote(mnt.string());
   const std::string script = "set -e; mount -t tmpfs tmpfs " + m + "; mkdir " + m + "/sub; echo hi > " + m +
-                             "/sub/f.txt; " + Quote(helper.string()) + " " + m + "/sub/f.txt; " +
-                             "test ! -e " + m + "/sub/f.txt && echo gone; cat " + m + "/.Trash-" +
-                             std::to_string(::getuid()) + "/files/f.txt; cat " + m + "/.Trash-" +
-                             std::to_string(::getuid()) + "/info/f.txt.trashinfo; trash-list 2>/dev/null";
-  const std::string out =
-      ShellOutput("XDG_DATA_HOME=" + Quote(data_) + " unshare -m --propagation private sh -c " + Quote(script), &status);
+                             "/sub/f.txt; " + Quote(helper.string()) + " " + m + "/sub/f.txt; " + "test ! -e " + m +
+                             "/sub/f.txt && echo gone; cat " + m + "/.Trash-" + std::to_string(::getuid()) +
+                             "/files/f.txt; cat " + m + "/.Trash-" + std::to_string(::getuid()) +
+                             "/info/f.txt.trashinfo; trash-list 2>/dev/null";
+  const std::string out = ShellOutput(
+      "XDG_DATA_HOME=" + Quote(data_) + " unshare -m --propagation private sh -c " + Quote(script), &status);
   if (status != 0 && out.empty()) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace";
   EXPECT_EQ(out.substr(0, out.find('\n')), "0") << out;
   EXPECT_NE(out.find("gone\nhi\n"), std::string::npos) << out;

@@ -11,7 +11,8 @@ namespace sylvane::syncoperationhandler::operationerrors {
 namespace {
 
 clienterror::Error MakeRetryable(std::string_view text, int total, int factor, std::chrono::seconds base) {
-  return clienterror::Error(std::make_shared<RetryableError>(clienterror::Code(text), RetryPolicy{total, factor, base}));
+  return clienterror::Error(
+      std::make_shared<RetryableError>(clienterror::Code(text), RetryPolicy{total, factor, base}));
 }
 
 bool AnyInChain(const clienterror::Error& err, std::initializer_list<const clienterror::Error*> values) {
