@@ -1,6 +1,11 @@
 #include "sylvane/common/datatransfer/model/transfer_task.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <string>
 
 namespace sylvane::datatransfer::model {
 
@@ -9,6 +14,88 @@ std::string_view TaskStateName(TaskState s) {
                                                              "Completed", "Retry",    "Canceled"};
   const auto i = static_cast<int>(s);
   return i >= 0 && i < static_cast<int>(kNames.size()) ? kNames[static_cast<std::size_t>(i)] : std::string_view{};
+}
+
+std::string_view TransferActionName(TransferAction a) {
+  switch (a) {
+    case TransferAction::kUpload:
+      return "upload";
+    case TransferAction::kDownload:
+      return "download";
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+constexpr std::size_t kMaxTempPathChars = 259;
+constexpr std::size_t kMaxTempNameChars = 255;
+
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+std::size_t TaskTextChars(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view TaskPathBase(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string Md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+void SortPartList(std::vector<TransferPartPtr>& parts) {
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const TransferPartPtr& a, const TransferPartPtr& b) { return a->PartNumber < b->PartNumber; });
+}
+
+const std::string& TransferTask::GetTaskID() {
+  if (!TaskID.empty()) return TaskID;
+  const auto action = std::to_string(static_cast<int>(Action));
+  if (Action == TransferAction::kUpload) {
+    TaskID = "u-" + Md5Hex(LocalPath + "-" + CloudDriveID + "-" + CloudShareID + "-" + CloudParentFileID + "-" +
+                           CloudFileName + "-" + action);
+  } else {
+    TaskID = "d-" + Md5Hex(LocalPath + "-" + CloudDriveID + "-" + CloudShareID + "-" + CloudFileID + "-" +
+                           CloudRevisionID + "-" + action);
+  }
+  return TaskID;
+}
+
+std::string TransferTask::GetFileName() const {
+  if (!CloudFileName.empty()) return CloudFileName;
+  return std::string(TaskPathBase(LocalPath));
+}
+
+std::string TransferTask::GetDownloadTempPath() {
+  const std::string id = GetTaskID();
+  std::string candidate = LocalPath + "." + id + ".download";
+  if (TaskTextChars(candidate) > kMaxTempPathChars) {
+    const auto slash = LocalPath.rfind('/');
+    const std::string name = id + ".download";
+    if (slash == std::string::npos) return name;
+    return LocalPath.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "" : "/") + name;
+  }
+  const std::size_t nameChars = TaskTextChars(TaskPathBase(candidate));
+  if (nameChars <= kMaxTempNameChars) return candidate;
+  const std::size_t excess = nameChars - kMaxTempNameChars;
+  if (id.size() > excess) return LocalPath + "." + id.substr(0, id.size() - excess) + ".download";
+  return LocalPath + ".download";
 }
 
 std::string TransferPart::Url() const {
