@@ -20,6 +20,20 @@
 namespace sylvane::datatransfer::daotest {
 
 class StoreTest : public testutil::TempDirTest {
+ public:
+  static model::TransferTaskPtr Upload(const std::string& path, std::int64_t size = 100) {
+    auto t = std::make_shared<model::TransferTask>();
+    t->Action = model::TransferAction::kUpload;
+    t->LocalPath = path;
+    t->CloudDriveID = "drive1";
+    t->CloudParentFileID = "root";
+    t->CloudFileName = path.substr(path.rfind('/') + 1);
+    t->Size = size;
+    t->DomainID = "dom";
+    t->UserID = "user";
+    return t;
+  }
+
  protected:
   StoreTest()
       : TempDirTest("taskstore"),
@@ -37,19 +51,6 @@ class StoreTest : public testutil::TempDirTest {
     for (const auto& m : sink_->Messages())
       if (m == message) return true;
     return false;
-  }
-
-  static model::TransferTaskPtr Upload(const std::string& path, std::int64_t size = 100) {
-    auto t = std::make_shared<model::TransferTask>();
-    t->Action = model::TransferAction::kUpload;
-    t->LocalPath = path;
-    t->CloudDriveID = "drive1";
-    t->CloudParentFileID = "root";
-    t->CloudFileName = path.substr(path.rfind('/') + 1);
-    t->Size = size;
-    t->DomainID = "dom";
-    t->UserID = "user";
-    return t;
   }
 
   std::shared_ptr<runtime::FakeClock> clock_;
