@@ -173,9 +173,7 @@ TEST_F(StoreFilesTest, OddFilesInTheDatabasesPlaceAreRefusedAtOnce) {
 }
 
 // Path of a helper built beside this test executable.
-std::string HelperPath(const char* name) {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
+std::string HelperPath(const char* name) { return (fs::read_symlink("/proc/self/exe").parent_path() / name).string(); }
 
 TEST_F(StoreFilesTest, AWriterKilledAtAnyMomentLeavesASoundFile) {
   fs::create_directories(dir_);

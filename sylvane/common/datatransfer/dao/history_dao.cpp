@@ -60,8 +60,7 @@ void HistoryDao::Trim() {
   historyCount_ -= deleted;
 }
 
-clienterror::Result<model::HistoryEntry> HistoryDao::InsertHistory(const runtime::Context&,
-                                                                   model::HistoryEntry entry) {
+clienterror::Result<model::HistoryEntry> HistoryDao::InsertHistory(const runtime::Context&, model::HistoryEntry entry) {
   std::unique_lock lock(daoLock_);
   if (auto r = sqlite::Insert(*db_.DB, HistoryModel(), entry); !r) {
     auto err = sqlite::ToError(r.error());
@@ -145,8 +144,10 @@ clienterror::Result<StatisticInfo> HistoryDao::GetStatistics() {
   bool bad = false;
   auto r = db_.DB->Query("select sum(file_size) as total_size from history", {}, [&](const sqlite::Row& row) {
     const auto v = row.Get(0);
-    if (const auto* n = std::get_if<std::int64_t>(&v)) total = *n;
-    else if (!std::holds_alternative<std::monostate>(v)) bad = true;
+    if (const auto* n = std::get_if<std::int64_t>(&v))
+      total = *n;
+    else if (!std::holds_alternative<std::monostate>(v))
+      bad = true;
     return false;
   });
   if (!r) return std::unexpected(sqlite::ToError(r.error()));

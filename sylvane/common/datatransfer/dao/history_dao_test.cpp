@@ -32,8 +32,9 @@ class HistoryDaoTest : public daotest::StoreTest {
     auto db = NewTransferDB(dir_.string(), "history", false, {&HistoryModel().Info()});
     ASSERT_TRUE(db) << db.error().Verbose();
     const std::string sql = "WITH RECURSIVE c(x) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT x+" +
-                            std::to_string(step) + " FROM c WHERE x+" + std::to_string(step) + "<=" +
-                            std::to_string(last) + ") INSERT INTO history(id, file_size, action) SELECT x, x, "
+                            std::to_string(step) + " FROM c WHERE x+" + std::to_string(step) +
+                            "<=" + std::to_string(last) +
+                            ") INSERT INTO history(id, file_size, action) SELECT x, x, "
                             "'upload' FROM c";
     ASSERT_TRUE(db->DB->ExecScript(sql));
     ASSERT_FALSE(db->Close());

@@ -148,24 +148,24 @@ const sqlite::Model<model::HistoryEntry>& HistoryModel() {
 }
 
 // The first eighteen columns of both scan tables.
-#define SYLVANE_SCAN_TASK_HEAD(S)                             \
-  .Field("TaskID", &S::TaskID, sqlite::kPrimaryKey)           \
-      .Field("ParentTaskID", &S::ParentTaskID)                \
-      .Field("CreateTime", &S::CreateTime, kDatetime)         \
-      .Field("LocalPath", &S::LocalPath)                      \
-      .Field("Ino", &S::Ino)                                  \
-      .Field("LocalModifyAt", &S::LocalModifyAt, kDatetime)   \
-      .Field("CloudDriveID", &S::CloudDriveID)                \
-      .Field("CloudShareID", &S::CloudShareID)                \
-      .Field("CloudParentFileID", &S::CloudParentFileID)      \
-      .Field("CloudFileID", &S::CloudFileID)                  \
-      .Field("CloudRevisionID", &S::CloudRevisionID)          \
-      .Field("CloudFileName", &S::CloudFileName)              \
-      .Field("MaxCurrency", &S::MaxCurrency)                  \
-      .Field("MaxSpeed", &S::MaxSpeed)                        \
-      .Field("MaxRetryCount", &S::MaxRetryCount)              \
-      .Field("RetriedCount", &S::RetriedCount)                \
-      .Field("NextRetryTime", &S::NextRetryTime, kDatetime)   \
+#define SYLVANE_SCAN_TASK_HEAD(S)                           \
+  .Field("TaskID", &S::TaskID, sqlite::kPrimaryKey)         \
+      .Field("ParentTaskID", &S::ParentTaskID)              \
+      .Field("CreateTime", &S::CreateTime, kDatetime)       \
+      .Field("LocalPath", &S::LocalPath)                    \
+      .Field("Ino", &S::Ino)                                \
+      .Field("LocalModifyAt", &S::LocalModifyAt, kDatetime) \
+      .Field("CloudDriveID", &S::CloudDriveID)              \
+      .Field("CloudShareID", &S::CloudShareID)              \
+      .Field("CloudParentFileID", &S::CloudParentFileID)    \
+      .Field("CloudFileID", &S::CloudFileID)                \
+      .Field("CloudRevisionID", &S::CloudRevisionID)        \
+      .Field("CloudFileName", &S::CloudFileName)            \
+      .Field("MaxCurrency", &S::MaxCurrency)                \
+      .Field("MaxSpeed", &S::MaxSpeed)                      \
+      .Field("MaxRetryCount", &S::MaxRetryCount)            \
+      .Field("RetriedCount", &S::RetriedCount)              \
+      .Field("NextRetryTime", &S::NextRetryTime, kDatetime) \
       .Field("Priority", &S::Priority)
 
 const sqlite::Model<model::UploadScanTask>& UploadScanModel() {

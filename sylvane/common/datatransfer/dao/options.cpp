@@ -12,12 +12,12 @@ namespace sylvane::datatransfer::dao {
 namespace {
 
 constexpr std::array<std::string_view, 14> kTaskOrder = {
-    "create_id",  "create_time", "task_id", "priority",      "next_retry_time", "state",    "paused",
+    "create_id",  "create_time", "task_id", "priority",      "next_retry_time", "state",           "paused",
     "start_time", "end_time",    "size",    "retried_count", "local_path",      "cloud_file_name", "task_type"};
-constexpr std::array<std::string_view, 8> kHistoryOrder = {"id",         "end_time",  "start_time", "file_size",
-                                                           "file_name",  "local_path", "state",     "action"};
-constexpr std::array<std::string_view, 6> kScanOrder = {"create_time", "task_id", "priority", "next_retry_time",
-                                                        "state",       "local_path"};
+constexpr std::array<std::string_view, 8> kHistoryOrder = {"id",        "end_time",   "start_time", "file_size",
+                                                           "file_name", "local_path", "state",      "action"};
+constexpr std::array<std::string_view, 6> kScanOrder = {"create_time",     "task_id", "priority",
+                                                        "next_retry_time", "state",   "local_path"};
 
 std::string_view OrderTrim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -50,7 +50,8 @@ clienterror::Result<std::vector<OrderTerm>> ParseOrderBy(std::string_view text,
     const std::string_view column = term.substr(0, space);
     std::string dir;
     if (space != std::string_view::npos)
-      for (char c : OrderTrim(term.substr(space))) dir.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      for (char c : OrderTrim(term.substr(space)))
+        dir.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (column.empty() || !OrderAllowed(column, allowed) || (!dir.empty() && dir != "asc" && dir != "desc"))
       return std::unexpected(OrderRefused(term));
     out.push_back(OrderTerm{std::string(column), dir == "desc" ? SortDirection::kDesc : SortDirection::kAsc});

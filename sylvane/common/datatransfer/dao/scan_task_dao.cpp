@@ -99,7 +99,7 @@ clienterror::Result<Record> ScanTaskDao<Record>::GetScanTask(const runtime::Cont
 
 template <class Record>
 clienterror::Result<std::vector<Record>> ScanTaskDao<Record>::ListScanTask(const runtime::Context&,
-                                                                          const ListTaskOption& opt) {
+                                                                           const ListTaskOption& opt) {
   clienterror::Error err = CheckOrderBy(opt.Base.OrderBy, ScanTaskOrderColumns());
   sqlite::QueryOptions q;
   if (opt.Base.Limit > 0) q.limit = opt.Base.Limit;
@@ -163,9 +163,9 @@ clienterror::Error ScanTaskDao<Record>::ResumeAll(const runtime::Context&) {
 template class ScanTaskDao<model::UploadScanTask>;
 template class ScanTaskDao<model::DownloadScanTask>;
 
-clienterror::Result<std::unique_ptr<UploadScanTaskDao>> NewUploadScanTaskDao(const std::string& dir,
-                                                                            log::Logger logger, bool inMemory,
-                                                                            std::shared_ptr<runtime::Clock> clock) {
+clienterror::Result<std::unique_ptr<UploadScanTaskDao>> NewUploadScanTaskDao(const std::string& dir, log::Logger logger,
+                                                                             bool inMemory,
+                                                                             std::shared_ptr<runtime::Clock> clock) {
   auto db = NewTransferDB(dir, "ust", inMemory, {&UploadScanModel().Info()});
   if (!db) return std::unexpected(db.error());
   return std::make_unique<UploadScanTaskDao>(std::move(*db), std::move(logger), std::move(clock));

@@ -258,9 +258,12 @@ clienterror::Result<TransferTaskPtr> FileTransferTaskDao::GetTransferTask(const 
     return false;
   });
   clienterror::Error err;
-  if (!r) err = sqlite::ToError(r.error());
-  else if (!found) err = found.error();
-  else err = LoadParts(**found);
+  if (!r)
+    err = sqlite::ToError(r.error());
+  else if (!found)
+    err = found.error();
+  else
+    err = LoadParts(**found);
   if (err) {
     err = ParseError(err);
     logger_.Errorf("FailToGetTransferTask", log::String("TaskID", id), log::Error(err));
@@ -358,21 +361,18 @@ clienterror::Error FileTransferTaskDao::UpdateTask(const runtime::Context& ctx, 
 
 clienterror::Error FileTransferTaskDao::PauseTask(const runtime::Context& ctx, const TransferTask& task) {
   TaskSpan span(ctx, "PauseTask");
-  return UpdateTask(ctx, task.TaskID,
-                    UpdateTaskOption{}.SetIsPaused(true));
+  return UpdateTask(ctx, task.TaskID, UpdateTaskOption{}.SetIsPaused(true));
 }
 
 clienterror::Error FileTransferTaskDao::ResumeTask(const runtime::Context& ctx, const TransferTask& task) {
   TaskSpan span(ctx, "ResumeTask");
-  return UpdateTask(ctx, task.TaskID,
-                    UpdateTaskOption{}.SetIsPaused(false).SetState(TaskState::kWaiting));
+  return UpdateTask(ctx, task.TaskID, UpdateTaskOption{}.SetIsPaused(false).SetState(TaskState::kWaiting));
 }
 
 clienterror::Error FileTransferTaskDao::ResolveFailedTask(const runtime::Context& ctx, TransferTask& task) {
   TaskSpan span(ctx, "ResolveFailedTask");
   task.State = TaskState::kWaiting;
-  return UpdateTask(ctx, task.TaskID,
-                    UpdateTaskOption{}.SetState(TaskState::kWaiting).SetRetriedCount(0));
+  return UpdateTask(ctx, task.TaskID, UpdateTaskOption{}.SetState(TaskState::kWaiting).SetRetriedCount(0));
 }
 
 clienterror::Error FileTransferTaskDao::BulkUpdate(const char* event, const std::string& whereSql,

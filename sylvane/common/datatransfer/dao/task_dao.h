@@ -99,8 +99,8 @@ class FileTransferTaskDao {
   bool useMemoryDao_;
   std::shared_ptr<runtime::Clock> clock_;
   std::shared_mutex lock_;
-  std::int64_t lastCreateId_;                  // under lock_ (exclusive)
-  std::optional<StatisticInfo> statics_;       // under lock_
+  std::int64_t lastCreateId_;             // under lock_ (exclusive)
+  std::optional<StatisticInfo> statics_;  // under lock_
   std::atomic<bool> refreshFailedCntFlag_{false};
   std::unordered_map<std::string, TaskMemInfo> taskMemInfo_;  // under lock_
 };

@@ -225,8 +225,8 @@ TEST_F(TaskDaoTest, ListFiltersPagesAndOrders) {
   ASSERT_FALSE(dao_->UpdateTask(ctx_, id(1), UpdateTaskOption{}.SetState(TaskState::kRetry)));
   ASSERT_FALSE(dao_->UpdateTask(ctx_, id(2), UpdateTaskOption{}.SetState(TaskState::kFail)));
   ASSERT_FALSE(dao_->UpdateTask(ctx_, id(3), UpdateTaskOption{}.SetIsPaused(true)));
-  ASSERT_FALSE(dao_->UpdateTask(
-      ctx_, id(4), UpdateTaskOption{}.SetState(TaskState::kRetry).SetNextRetryTime(clock_->Now() + 1h)));
+  ASSERT_FALSE(dao_->UpdateTask(ctx_, id(4),
+                                UpdateTaskOption{}.SetState(TaskState::kRetry).SetNextRetryTime(clock_->Now() + 1h)));
 
   const std::vector<OrderTerm> asc{{"create_id", SortDirection::kAsc}};
   const std::vector<OrderTerm> desc{{"create_id", SortDirection::kDesc}};
@@ -264,8 +264,8 @@ TEST_F(TaskDaoTest, ListFiltersPagesAndOrders) {
 
 TEST_F(TaskDaoTest, OrderTextOutsideTheListIsRefused) {
   Insert("/a");
-  for (const char* text : {"create_id; drop table task", "create_id asc, (select 1)", "fail_reason", "create_id up",
-                           "", "create_id,"}) {
+  for (const char* text :
+       {"create_id; drop table task", "create_id asc, (select 1)", "fail_reason", "create_id up", "", "create_id,"}) {
     auto parsed = ParseOrderBy(text, TaskOrderColumns());
     EXPECT_FALSE(parsed) << text;
     if (!parsed) {

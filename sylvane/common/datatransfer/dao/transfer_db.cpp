@@ -21,7 +21,7 @@ clienterror::Error OpenFailure(const clienterror::Error& cause, const std::strin
 // Anything but a regular file (or nothing) in the database's place is
 // refused before SQLite opens it: a FIFO would block the open.
 clienterror::Error CheckDbPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return clienterror::Plain(std::string("cannot stat database file: ") + std::strerror(errno));

@@ -62,7 +62,7 @@ TEST(TransferTaskIdTest, OtherActionsGetDownloadIdsAndNoText) {
 
 TEST(TransferTaskIdTest, ASetIdIsKeptWhateverTheFieldsSayLater) {
   TransferTask t;
-    Fill(t, TransferAction::kUpload, "/home/a/b.txt", "b.txt");
+  Fill(t, TransferAction::kUpload, "/home/a/b.txt", "b.txt");
   const std::string first = t.GetTaskID();
   t.CloudParentFileID = "elsewhere";
   EXPECT_EQ(t.GetTaskID(), first);
@@ -90,7 +90,7 @@ TEST(TransferTaskIdTest, ScanIdsAreBareMd5sComputedAfresh) {
 }
 
 TEST(TransferTaskTempPathTest, LimitsCountCharacters) {
-  const std::string id = "d-0123456789abcdef0123456789abcdef";  // 34 characters
+  const std::string id = "d-0123456789abcdef0123456789abcdef";   // 34 characters
   const std::string deepDir = "/" + std::string(99, 'a') + "/";  // 101 characters
   struct Case {
     const char* what;
@@ -121,7 +121,7 @@ TEST(TransferTaskTempPathTest, LimitsCountCharacters) {
 
 TEST(TransferTaskTempPathTest, ComputesTheIdWhenMissing) {
   TransferTask t;
-    Fill(t, TransferAction::kDownload, "/home/a/b.txt", "b.txt");
+  Fill(t, TransferAction::kDownload, "/home/a/b.txt", "b.txt");
   t.CloudFileID = "file1";
   t.CloudRevisionID = "rev1";
   EXPECT_EQ(t.GetDownloadTempPath(), "/home/a/b.txt.d-892b061ed0c268bec3b1dba64fd77ddd.download");
@@ -129,7 +129,7 @@ TEST(TransferTaskTempPathTest, ComputesTheIdWhenMissing) {
 
 TEST(TransferTaskRecordsTest, HistoryRowOfACompletedTask) {
   TransferTask t;
-    Fill(t, TransferAction::kUpload, "/home/a/b.txt", "");
+  Fill(t, TransferAction::kUpload, "/home/a/b.txt", "");
   t.CloudShareID = "s1";
   t.Size = 42;
   t.RapidUpload = true;
