@@ -80,7 +80,10 @@ std::string TableInfo::CreateTableSql() const {
   if (pk_ >= 0) sql += fmt::format(",PRIMARY KEY ({})", QuoteIdent(columns_[static_cast<std::size_t>(pk_)].name));
   if (pk_ < 0 && !compositeKey_.empty()) {
     std::string keys;
-    for (const auto& k : compositeKey_) keys += (keys.empty() ? "" : ",") + QuoteIdent(k);
+    for (const auto& k : compositeKey_) {
+      if (!keys.empty()) keys += ",";
+      keys += QuoteIdent(k);
+    }
     sql += fmt::format(",PRIMARY KEY ({})", keys);
   }
   sql += ")";
