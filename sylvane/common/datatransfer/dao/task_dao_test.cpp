@@ -323,11 +323,21 @@ TEST_F(TaskDaoTest, PartsComeWithTheirTaskAndGoWithIt) {
 
 TEST_F(TaskDaoTest, DeleteOfAnotherCreateTimeDeletesNothing) {
   ASSERT_TRUE(dao_->GetStatistics(ctx_));
-  auto t = Insert("/a", 100);
+  auto t = Upload("/a", 100);
+  t->ActionID = "upload-1";
+  ASSERT_FALSE(dao_->InsertTransferTask(ctx_, *t));
+  PartDao parts(dao_->Db(), logger_);
+  model::TransferPart p;
+  p.ActionID = "upload-1";
+  p.PartNumber = 1;
+  ASSERT_FALSE(parts.InsertPart(ctx_, p));
   auto stale = Upload("/a");
   stale->TaskID = t->TaskID;
+  stale->ActionID = t->ActionID;
   stale->CreateTime = t->CreateTime - 1s;
   EXPECT_FALSE(dao_->DeleteTransferTask(ctx_, *stale));
+  // Nor the parts of the row that is not its own.
+  EXPECT_EQ(parts.ListPart(ctx_, "upload-1")->size(), 1u);
   auto s = dao_->GetStatistics(ctx_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->TaskCount, 1);
@@ -383,7 +393,10 @@ TEST_F(TaskDaoTest, PauseAndResumeAllByAction) {
   ASSERT_FALSE(dao_->PauseAll(ctx_));
   EXPECT_TRUE((*dao_->GetTransferTask(ctx_, down->TaskID))->IsPaused());
 
+  EXPECT_EQ(dao_->GetStatistics(ctx_)->FailedTaskCount, 1);
   ASSERT_FALSE(dao_->ResumeAll(ctx_, TransferAction::kUpload));
+  // The resumed failed task is no longer counted as failed.
+  EXPECT_EQ(dao_->GetStatistics(ctx_)->FailedTaskCount, 0);
   auto u = *dao_->GetTransferTask(ctx_, up->TaskID);
   EXPECT_FALSE(u->IsPaused());
   EXPECT_EQ(u->State, TaskState::kWaiting);  // failed and paused: Waiting again
