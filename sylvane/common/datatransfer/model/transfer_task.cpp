@@ -2,10 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+
+#include "sylvane/common/trace/tracer.h"
 
 namespace sylvane::datatransfer::model {
 
@@ -96,6 +100,52 @@ std::string TransferTask::GetDownloadTempPath() {
   const std::size_t excess = nameChars - kMaxTempNameChars;
   if (id.size() > excess) return LocalPath + "." + id.substr(0, id.size() - excess) + ".download";
   return LocalPath + ".download";
+}
+
+namespace {
+
+// Hex digits into bytes; false unless the text fills `out` exactly.
+template <std::size_t N>
+bool TraceHexBytes(const std::string& text, std::array<std::uint8_t, N>& out) {
+  if (text.size() != N * 2) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < N; ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+void TransferTask::SetTraceInfo(const runtime::Context& ctx) {
+  const trace::SpanContext sc = trace::SpanFromContext(ctx).Context();
+  nlohmann::ordered_json j;
+  j["TraceID"] = sc.TraceIdHex();
+  j["SpanID"] = sc.SpanIdHex();
+  // Our spans are all sampled; the all-zero form has no flags.
+  j["TraceFlags"] = sc.IsValid() ? "01" : "00";
+  j["TraceState"] = "";
+  j["Remote"] = true;
+  TraceInfo = j.dump();
+}
+
+runtime::Context TransferTask::WithTraceInfo(const runtime::Context& ctx) const {
+  trace::SpanContext sc;
+  const auto j = nlohmann::json::parse(TraceInfo, nullptr, false);
+  if (j.is_object()) {
+    const auto traceId = j.value("TraceID", std::string());
+    const auto spanId = j.value("SpanID", std::string());
+    if (!TraceHexBytes(traceId, sc.trace_id) || !TraceHexBytes(spanId, sc.span_id)) sc = trace::SpanContext{};
+  }
+  return trace::ContextWithSpan(ctx, trace::Span::Remote(sc));
 }
 
 std::string TransferPart::Url() const {

@@ -23,6 +23,7 @@
 #include "sylvane/common/datatransfer/model/io.h"
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/context.h"
 
 namespace sylvane::datatransfer::ratelimiter {
 class Limiter;
@@ -245,6 +246,14 @@ struct TransferTask {
   // Where a download is written before it is renamed into place: beside
   // the target, within the 260-character path and 255-character name limits.
   std::string GetDownloadTempPath();
+
+  // Stores the trace context of `ctx` (all zero without one) in TraceInfo
+  // as JSON, marked remote.
+  void SetTraceInfo(const runtime::Context& ctx);
+  // `ctx` with the stored trace context as its remote parent, so spans of
+  // the transfer join the trace that made the task; an empty or unreadable
+  // TraceInfo gives an invalid parent (new traces).
+  runtime::Context WithTraceInfo(const runtime::Context& ctx) const;
 
   int PriorityIndex() const { return priority_index_; }
   void SetPriorityIndex(int i) { priority_index_ = i; }

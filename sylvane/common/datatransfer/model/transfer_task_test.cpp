@@ -11,6 +11,7 @@
 #include "sylvane/common/datatransfer/model/records.h"
 #include "sylvane/common/datatransfer/model/transfer_task.h"
 #include "sylvane/common/datatransfer/taskmanager/statistics/statistics.h"
+#include "sylvane/common/trace/tracer.h"
 
 namespace sylvane::datatransfer::model {
 namespace {
@@ -185,6 +186,48 @@ TEST(TransferTaskRecordsTest, ProgressPercent) {
   s.TotalSize = 3;
   s.TransferredSize = 1;
   EXPECT_EQ(s.GetProgress(), 33);
+}
+
+// Fixed ids, so the stored form is known.
+class CountingRandom final : public runtime::RandomSource {
+ public:
+  void Fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = ++next_;
+  }
+
+ private:
+  std::uint8_t next_ = 0;
+};
+
+TEST(TransferTaskTraceTest, StoredContextMakesLaterSpansJoinTheTrace) {
+  auto provider = std::make_shared<trace::TracerProvider>(runtime::SystemClock(), std::make_shared<CountingRandom>());
+  auto recorded = std::make_shared<trace::RecordingExporter>();
+  provider->AddExporter(recorded);
+  const auto tracer = provider->GetTracer("test");
+  auto [ctx, span] = tracer.Start(runtime::Context::Background(), "create");
+  TransferTask t;
+  t.SetTraceInfo(ctx);
+  EXPECT_EQ(t.TraceInfo,
+            R"({"TraceID":"0102030405060708090a0b0c0d0e0f10","SpanID":"1112131415161718","TraceFlags":"01",)"
+            R"("TraceState":"","Remote":true})");
+
+  auto [child, childSpan] = tracer.Start(t.WithTraceInfo(runtime::Context::Background()), "transfer");
+  EXPECT_EQ(childSpan.Context().trace_id, span.Context().trace_id);
+  childSpan.End();
+  ASSERT_EQ(recorded->Spans().size(), 1u);
+  EXPECT_EQ(recorded->Spans()[0].parent_span_id, span.Context().span_id);
+
+  TransferTask none;
+  none.SetTraceInfo(runtime::Context::Background());
+  EXPECT_EQ(none.TraceInfo,
+            R"({"TraceID":"00000000000000000000000000000000","SpanID":"0000000000000000","TraceFlags":"00",)"
+            R"("TraceState":"","Remote":true})");
+  for (const char* stored : {"", "not json", R"({"TraceID":"xyz","SpanID":"1112131415161718"})"}) {
+    TransferTask bad;
+    bad.TraceInfo = stored;
+    auto [unused, fresh] = tracer.Start(bad.WithTraceInfo(runtime::Context::Background()), "transfer");
+    EXPECT_NE(fresh.Context().trace_id, span.Context().trace_id) << stored;
+  }
 }
 
 }  // namespace
