@@ -21,8 +21,7 @@ clienterror::Result<std::unique_ptr<HistoryDao>> HistoryDao::New(const std::stri
   auto db = NewTransferDB(folder, "history", inMemory, {&HistoryModel().Info()});
   if (!db) return std::unexpected(db.error());
   std::unique_ptr<HistoryDao> dao(new HistoryDao(std::move(*db), std::move(logger)));
-  bool ok = true;
-  dao->historyCount_ = dao->CountRows(ok);
+  dao->historyCount_ = dao->CountRows();
   if (dao->historyCount_ >= kTrimAt) {
     dao->Trim();
     (void)dao->GetStatistics();
@@ -30,9 +29,8 @@ clienterror::Result<std::unique_ptr<HistoryDao>> HistoryDao::New(const std::stri
   return dao;
 }
 
-std::int64_t HistoryDao::CountRows(bool& ok) {
+std::int64_t HistoryDao::CountRows() {
   auto n = sqlite::Count(*db_.DB, HistoryModel().Info());
-  ok = static_cast<bool>(n);
   if (!n) {
     logger_.Warnf("GetHistoryCountFailed", log::Error(sqlite::ToError(n.error())));
     return 0;

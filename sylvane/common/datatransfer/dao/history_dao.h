@@ -78,7 +78,8 @@ class HistoryDao {
 
  private:
   HistoryDao(TransferDB db, log::Logger logger) : db_(std::move(db)), logger_(std::move(logger)) {}
-  std::int64_t CountRows(bool& ok);
+  // The table's rows; 0 (logged) when the count fails.
+  std::int64_t CountRows();
   void Trim();
 
   TransferDB db_;

@@ -148,30 +148,31 @@ const sqlite::Model<model::HistoryEntry>& HistoryModel() {
 }
 
 // The first eighteen columns of both scan tables.
-#define SYLVANE_SCAN_TASK_HEAD(S)                           \
-  .Field("TaskID", &S::TaskID, sqlite::kPrimaryKey)         \
-      .Field("ParentTaskID", &S::ParentTaskID)              \
-      .Field("CreateTime", &S::CreateTime, kDatetime)       \
-      .Field("LocalPath", &S::LocalPath)                    \
-      .Field("Ino", &S::Ino)                                \
-      .Field("LocalModifyAt", &S::LocalModifyAt, kDatetime) \
-      .Field("CloudDriveID", &S::CloudDriveID)              \
-      .Field("CloudShareID", &S::CloudShareID)              \
-      .Field("CloudParentFileID", &S::CloudParentFileID)    \
-      .Field("CloudFileID", &S::CloudFileID)                \
-      .Field("CloudRevisionID", &S::CloudRevisionID)        \
-      .Field("CloudFileName", &S::CloudFileName)            \
-      .Field("MaxCurrency", &S::MaxCurrency)                \
-      .Field("MaxSpeed", &S::MaxSpeed)                      \
-      .Field("MaxRetryCount", &S::MaxRetryCount)            \
-      .Field("RetriedCount", &S::RetriedCount)              \
-      .Field("NextRetryTime", &S::NextRetryTime, kDatetime) \
-      .Field("Priority", &S::Priority)
+template <class S>
+sqlite::Model<S>& AddScanTaskHead(sqlite::Model<S>& m) {
+  return m.Field("TaskID", &S::TaskID, sqlite::kPrimaryKey)
+      .Field("ParentTaskID", &S::ParentTaskID)
+      .Field("CreateTime", &S::CreateTime, kDatetime)
+      .Field("LocalPath", &S::LocalPath)
+      .Field("Ino", &S::Ino)
+      .Field("LocalModifyAt", &S::LocalModifyAt, kDatetime)
+      .Field("CloudDriveID", &S::CloudDriveID)
+      .Field("CloudShareID", &S::CloudShareID)
+      .Field("CloudParentFileID", &S::CloudParentFileID)
+      .Field("CloudFileID", &S::CloudFileID)
+      .Field("CloudRevisionID", &S::CloudRevisionID)
+      .Field("CloudFileName", &S::CloudFileName)
+      .Field("MaxCurrency", &S::MaxCurrency)
+      .Field("MaxSpeed", &S::MaxSpeed)
+      .Field("MaxRetryCount", &S::MaxRetryCount)
+      .Field("RetriedCount", &S::RetriedCount)
+      .Field("NextRetryTime", &S::NextRetryTime, kDatetime)
+      .Field("Priority", &S::Priority);
+}
 
 const sqlite::Model<model::UploadScanTask>& UploadScanModel() {
   using S = model::UploadScanTask;
-  static const auto* m = new sqlite::Model<S>(sqlite::Model<S>("UploadScanTask")
-                                                  .Table("ust") SYLVANE_SCAN_TASK_HEAD(S)
+  static const auto* m = new sqlite::Model<S>(AddScanTaskHead(sqlite::Model<S>("UploadScanTask").Table("ust"))
                                                   .Field("CheckNameMode", &S::CheckNameMode)
                                                   .Field("IsPaused", &S::IsPaused)
                                                   .Field("State", &S::State)
@@ -185,8 +186,7 @@ const sqlite::Model<model::UploadScanTask>& UploadScanModel() {
 
 const sqlite::Model<model::DownloadScanTask>& DownloadScanModel() {
   using S = model::DownloadScanTask;
-  static const auto* m = new sqlite::Model<S>(sqlite::Model<S>("DownloadScanTask")
-                                                  .Table("dst") SYLVANE_SCAN_TASK_HEAD(S)
+  static const auto* m = new sqlite::Model<S>(AddScanTaskHead(sqlite::Model<S>("DownloadScanTask").Table("dst"))
                                                   .Field("IsPaused", &S::IsPaused)
                                                   .Field("State", &S::State)
                                                   .Field("Error", &S::Error)
@@ -200,7 +200,5 @@ const sqlite::Model<model::DownloadScanTask>& DownloadScanModel() {
                                                   .Field("TraceID", &S::TraceID));
   return *m;
 }
-
-#undef SYLVANE_SCAN_TASK_HEAD
 
 }  // namespace sylvane::datatransfer::dao
