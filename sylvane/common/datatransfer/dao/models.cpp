@@ -201,4 +201,59 @@ const sqlite::Model<model::DownloadScanTask>& DownloadScanModel() {
   return *m;
 }
 
+namespace {
+
+// One record's stored fields under their field names.
+template <class T>
+nlohmann::ordered_json StoredFieldsObject(const sqlite::Model<T>& m, const T& rec) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const auto& cols = m.Info().Columns();
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const sqlite::Value v = m.Get(rec, i);
+    auto& slot = out[cols[i].field];
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      if (cols[i].declType == "numeric") {
+        slot = *n != 0;
+      } else {
+        slot = *n;
+      }
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      slot = *s;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      slot = *d;
+    } else {
+      slot = nullptr;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json TaskLogObject(const TransferTask& t) {
+  auto out = StoredFieldsObject(TaskModel(), t);
+  out["SeqID"] = {{"Epoch", t.SeqID.Epoch}, {"Num", t.SeqID.Num}};
+  auto parts = nlohmann::ordered_json::array();
+  for (const auto& p : t.CompletedPartList)
+    if (p) parts.push_back(StoredFieldsObject(PartModel(), *p));
+  out["CompletedPartList"] = std::move(parts);
+  out["ToDoPartCount"] = t.ToDoPartList.size();
+  out["LastCompletedSize"] = t.LastCompletedSize;
+  out["ChecksumProgressSize"] = t.ChecksumProgressSize.load();
+  out["TransferredSize"] = t.TransferredSize.load();
+  out["Progress"] = t.Progress.load();
+  out["UseInternalUrl"] = t.UseInternalUrl;
+  out["RoutineCount"] = t.RoutineCount;
+  out["Error"] = t.Error ? t.Error.Text() : std::string();
+  out["DownloadUrl"] = t.DownloadUrl;
+  out["RapidUpload"] = t.RapidUpload;
+  out["ParallelUpload"] = t.ParallelUpload;
+  out["ProofCode"] = t.ProofCode;
+  out["ExistedInCloud"] = t.ExistedInCloud;
+  out["LocalCrc64"] = t.LocalCrc64;
+  out["EnableTrace"] = t.EnableTrace;
+  out["SkipRenameTempFile"] = t.SkipRenameTempFile;
+  return out;
+}
+
 }  // namespace sylvane::datatransfer::dao

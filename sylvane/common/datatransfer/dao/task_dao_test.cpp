@@ -11,6 +11,7 @@
 
 #include "sylvane/common/datatransfer/dao/codecs.h"
 #include "sylvane/common/datatransfer/dao/dao_test_util.h"
+#include "sylvane/common/datatransfer/dao/models.h"
 #include "sylvane/common/sqlite/records.h"
 
 namespace sylvane::datatransfer::dao {
@@ -455,6 +456,25 @@ TEST_F(TaskDaoTest, TimesAreStoredAsDatabaseText) {
   }));
   EXPECT_EQ(created, "2023-11-14 22:13:20.123456789+00:00");
   EXPECT_EQ(retry, "0001-01-01 00:00:00+00:00");
+}
+
+TEST_F(TaskDaoTest, TaskLogObjectKeysFieldsByNameWithoutCallbacks) {
+  auto t = Upload("/a/b.txt", 5);
+  t->IsDir = true;
+  t->Type = model::TaskType::kParallelUpload;
+  t->Callback = std::make_shared<model::TaskCallback>();
+  t->CompletedPartList.push_back(std::make_shared<model::TransferPart>());
+  t->CompletedPartList.back()->PartNumber = 3;
+  const auto j = TaskLogObject(*t);
+  EXPECT_EQ(j.begin().key(), "TaskID");
+  EXPECT_EQ(j["LocalPath"], "/a/b.txt");
+  EXPECT_EQ(j["IsDir"], true);
+  EXPECT_EQ(j["TaskType"], 4);
+  EXPECT_EQ(j["CreateTime"], "0001-01-01 00:00:00+00:00");
+  EXPECT_EQ(j["CompletedPartList"][0]["PartNumber"], 3);
+  EXPECT_FALSE(j.contains("Callback"));
+  EXPECT_FALSE(j.contains("Reader"));
+  EXPECT_FALSE(j.contains("Writer"));
 }
 
 }  // namespace
