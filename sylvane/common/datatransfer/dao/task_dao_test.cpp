@@ -446,16 +446,28 @@ TEST_F(TaskDaoTest, InMemoryStoreKeepsRunTimeFields) {
   EXPECT_EQ(listed->front()->Callback, t->Callback);
 }
 
-TEST_F(TaskDaoTest, TimesAreStoredAsDatabaseText) {
-  auto t = Insert("/a");
-  std::string created, retry;
-  ASSERT_TRUE(dao_->Db().DB->Query("select create_time, next_retry_time from task", {}, [&](const sqlite::Row& r) {
-    created = std::get<std::string>(r.Get(0));
-    retry = std::get<std::string>(r.Get(1));
-    return false;
-  }));
+TEST_F(TaskDaoTest, TimesAndSequenceIdsAreStoredInTheirTextAndBlobForms) {
+  auto t = Upload("/a");
+  t->SeqID = idgenerator::SequenceID{3, 17};
+  ASSERT_FALSE(dao_->InsertTransferTask(ctx_, *t));
+  std::string created, retry, seq;
+  ASSERT_TRUE(
+      dao_->Db().DB->Query("select create_time, next_retry_time, hex(seq_id) from task", {}, [&](const sqlite::Row& r) {
+        created = std::get<std::string>(r.Get(0));
+        retry = std::get<std::string>(r.Get(1));
+        seq = std::get<std::string>(r.Get(2));
+        return false;
+      }));
   EXPECT_EQ(created, "2023-11-14 22:13:20.123456789+00:00");
   EXPECT_EQ(retry, "0001-01-01 00:00:00+00:00");
+  EXPECT_EQ(seq, "00000000000000030000000000000011");
+}
+
+TEST(TransferDbUriTest, FilesAndMemoryDatabasesOpenThroughEscapedUris) {
+  EXPECT_EQ(sqlite::Database::BuildUri("/data/d 1/u#2/upload/task"),
+            "file:/data/d%201/u%232/upload/task?cache=shared&mode=rwc&_journal_mode=WAL");
+  EXPECT_EQ(sqlite::Database::BuildMemoryUri("/data/upload/task"),
+            "file:/data/upload/task?cache=shared&mode=memory&_journal_mode=WAL");
 }
 
 TEST_F(TaskDaoTest, TaskLogObjectKeysFieldsByNameWithoutCallbacks) {
