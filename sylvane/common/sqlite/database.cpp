@@ -102,7 +102,8 @@ Value Row::Get(int column) const {
   }
 }
 
-std::string Database::BuildUri(std::string_view path) {
+namespace {
+std::string EscapeUriPath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (unsigned char c : path) {
@@ -114,13 +115,26 @@ std::string Database::BuildUri(std::string_view path) {
       uri.push_back(kHex[c & 0xf]);
     }
   }
-  uri += "?cache=shared&mode=rwc&_journal_mode=WAL";
   return uri;
 }
+}  // namespace
 
-DbResult<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+std::string Database::BuildUri(std::string_view path) {
+  return EscapeUriPath(path) + "?cache=shared&mode=rwc&_journal_mode=WAL";
+}
+
+std::string Database::BuildMemoryUri(std::string_view name) {
+  return EscapeUriPath(name) + "?cache=shared&mode=memory&_journal_mode=WAL";
+}
+
+DbResult<std::unique_ptr<Database>> Database::Open(const std::string& path) { return OpenUri(path, BuildUri(path)); }
+
+DbResult<std::unique_ptr<Database>> Database::OpenMemory(const std::string& name) {
+  return OpenUri(name, BuildMemoryUri(name));
+}
+
+DbResult<std::unique_ptr<Database>> Database::OpenUri(const std::string& path, const std::string& uri) {
   sqlite3* handle = nullptr;
-  const std::string uri = BuildUri(path);
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE;
   int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr);

@@ -55,9 +55,15 @@ class Database {
   // by another handle of the same file in this process, is waited for up to
   // a busy timeout of five seconds.
   static DbResult<std::unique_ptr<Database>> Open(const std::string& path);
+  // Opens the shared in-memory database named `name` through
+  // "file:<escaped name>?cache=shared&mode=memory&_journal_mode=WAL": every
+  // handle of this process opened under the name sees the same content,
+  // which ends with the last handle.
+  static DbResult<std::unique_ptr<Database>> OpenMemory(const std::string& name);
 
   // The URI for `path`; characters with a meaning in a URI are escaped.
   static std::string BuildUri(std::string_view path);
+  static std::string BuildMemoryUri(std::string_view name);
 
   ~Database();
   Database(const Database&) = delete;
@@ -92,6 +98,7 @@ class Database {
   Database(std::string path, sqlite3* handle);
   DbResult<sqlite3_stmt*> Prepare(std::string_view sql);
   DbError LastError(int rc) const;
+  static DbResult<std::unique_ptr<Database>> OpenUri(const std::string& path, const std::string& uri);
 
   std::string path_;
   sqlite3* handle_;

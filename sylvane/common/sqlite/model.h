@@ -123,6 +123,8 @@ struct Codec<double> {
 struct FieldOptions {
   bool primaryKey = false;
   bool notNull = false;
+  // Declared column type in place of the codec's ("datetime", "numeric").
+  const char* declType = nullptr;
 };
 inline constexpr FieldOptions kPrimaryKey{true, false};
 inline constexpr FieldOptions kPrimaryKeyNotNull{true, true};
@@ -156,6 +158,7 @@ class Model {
     c.type = C::kType;
     c.primaryKey = opts.primaryKey;
     c.notNull = opts.notNull;
+    if (opts.declType) c.declType = opts.declType;
     c.autoIncrement = opts.primaryKey && C::kType == ColumnType::kInteger;
     if constexpr (C::kStampable) {
       if (field == "CreatedAt") c.stamp = Stamp::kCreatedAt;
@@ -181,6 +184,14 @@ class Model {
     idx.unique = unique;
     for (auto f : fields) idx.columns.push_back(ToSnakeCase(f));
     info_.AddIndex(std::move(idx));
+    return *this;
+  }
+  // A primary key over several fields (declared after them); the single-key
+  // helpers (Key, SetKey, Save) do not apply to such a table.
+  Model& CompositeKey(std::initializer_list<std::string_view> fields) {
+    std::vector<std::string> cols;
+    for (auto f : fields) cols.push_back(ToSnakeCase(f));
+    info_.SetCompositeKey(std::move(cols));
     return *this;
   }
   Model& UniqueIndex(std::string name, std::initializer_list<std::string_view> fields) {

@@ -65,7 +65,8 @@ int TableInfo::FindField(std::string_view field) const {
 }
 
 std::string TableInfo::ColumnDefinition(const ColumnInfo& c) const {
-  std::string def = fmt::format("{} {}", QuoteIdent(c.name), TypeName(c.type));
+  std::string def =
+      fmt::format("{} {}", QuoteIdent(c.name), c.declType.empty() ? std::string(TypeName(c.type)) : c.declType);
   if (c.notNull) def += " NOT NULL";
   return def;
 }
@@ -77,6 +78,14 @@ std::string TableInfo::CreateTableSql() const {
     sql += ColumnDefinition(columns_[i]);
   }
   if (pk_ >= 0) sql += fmt::format(",PRIMARY KEY ({})", QuoteIdent(columns_[static_cast<std::size_t>(pk_)].name));
+  if (pk_ < 0 && !compositeKey_.empty()) {
+    std::string keys;
+    for (const auto& k : compositeKey_) {
+      if (!keys.empty()) keys += ",";
+      keys += QuoteIdent(k);
+    }
+    sql += fmt::format(",PRIMARY KEY ({})", keys);
+  }
   sql += ")";
   return sql;
 }

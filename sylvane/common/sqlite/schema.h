@@ -25,6 +25,7 @@ struct ColumnInfo {
   bool autoIncrement = false;  // integer key assigned by the database
   bool notNull = false;
   Stamp stamp = Stamp::kNone;
+  std::string declType;  // overrides the type's name in CREATE when set
 };
 
 struct IndexInfo {
@@ -55,6 +56,8 @@ class TableInfo {
   const std::vector<IndexInfo>& Indexes() const { return indexes_; }
   void AddColumn(ColumnInfo c);
   void AddIndex(IndexInfo i);
+  void SetCompositeKey(std::vector<std::string> columns) { compositeKey_ = std::move(columns); }
+  const std::vector<std::string>& CompositeKey() const { return compositeKey_; }
   // Index of the primary key column, or -1.
   int PrimaryKey() const { return pk_; }
   // Column position by column name, or -1.
@@ -88,6 +91,7 @@ class TableInfo {
   std::string table_;
   std::vector<ColumnInfo> columns_;
   std::vector<IndexInfo> indexes_;
+  std::vector<std::string> compositeKey_;
   int pk_ = -1;
   // Built eagerly on every change so that shared models are read-only.
   void Rebuild();

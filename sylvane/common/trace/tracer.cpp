@@ -77,6 +77,14 @@ struct SpanState {
 
 }  // namespace detail
 
+Span Span::Remote(const SpanContext& sc) {
+  auto st = std::make_shared<detail::SpanState>();
+  st->provider = GetTracerProvider()->s_;
+  st->data.context = sc;
+  st->ended = true;
+  return Span(std::move(st));
+}
+
 bool Span::IsRecording() const {
   if (!s_) return false;
   std::lock_guard l(s_->mu);

@@ -89,6 +89,10 @@ struct ProviderState;
 class Span {
  public:
   Span() = default;
+  // A span that only carries a context received from elsewhere (a stored
+  // trace context): spans started under it join that trace. It records
+  // nothing; an invalid context makes them start new traces.
+  static Span Remote(const SpanContext& sc);
 
   bool IsRecording() const;  // started and not yet ended
   SpanContext Context() const;
@@ -149,6 +153,7 @@ class TracerProvider {
 
  private:
   friend class Tracer;
+  friend class Span;
   std::shared_ptr<detail::ProviderState> s_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/datatransfer/model/io.h"
+#include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/context.h"
 
 namespace sylvane::datatransfer::ratelimiter {
 class Limiter;
@@ -41,15 +44,8 @@ enum class TaskState : int {
 // "Waiting", "CheckSum", ...; "" for a value outside the enumeration.
 std::string_view TaskStateName(TaskState s);
 
-// Direction of a transfer, as stored.
-enum class TransferAction : int {
-  kNone = 0,
-  kUpload = 1,
-  kDownload = 2,
-};
-
-// "upload", "download"; "" for any other value.
-std::string_view TransferActionName(TransferAction a);
+// Lower-case hexadecimal MD5 of the text: the identity of tasks.
+std::string Md5Hex(std::string_view text);
 
 // What a task does; the values are those the task manager stores.
 enum class TaskType : int {
@@ -60,11 +56,29 @@ enum class TaskType : int {
   kParallelUpload = 4,
 };
 
+// Direction of a transfer, as stored; "upload", "download", "" otherwise.
+enum class TransferAction : int {
+  kNone = 0,
+  kUpload = 1,
+  kDownload = 2,
+};
+std::string_view TransferActionName(TransferAction a);
+
 // SHA-1 state at a part's first byte: the five chaining words and the
 // offset (bytes hashed so far, a whole number of 64-byte blocks).
 struct SHA1CTX {
   std::vector<std::int64_t> H;
   std::int64_t PartOffset = 0;
+
+  // Setters that chain: ctx.SetH(words).SetPartOffset(off).
+  SHA1CTX& SetH(std::vector<std::int64_t> h) {
+    H = std::move(h);
+    return *this;
+  }
+  SHA1CTX& SetPartOffset(std::int64_t off) {
+    PartOffset = off;
+    return *this;
+  }
 };
 
 // One part of a transfer: a contiguous byte range of the file.
@@ -97,6 +111,8 @@ struct TransferPart {
   void SetUrl(std::string url);
   void SetInternalUrl(std::string url);
 
+  static constexpr std::string_view TableName() { return "part"; }
+
  private:
   mutable std::mutex url_mu_;
   std::string url_;
@@ -104,6 +120,21 @@ struct TransferPart {
 };
 
 using TransferPartPtr = std::shared_ptr<TransferPart>;
+
+// Sorts parts by PartNumber ascending (the CRC-64 fold needs file order).
+void SortPartList(std::vector<TransferPartPtr>& parts);
+
+struct TransferTask;
+
+// Per-task callbacks of the task's creator; an empty entry is skipped.
+// Called on worker and part threads after the manager's own callbacks.
+struct TaskCallback {
+  std::function<void(TransferTask&)> OnFileCreated;
+  std::function<void(TransferTask&)> OnTaskBegin;
+  std::function<void(TransferTask&, TransferPart&)> OnPartCompleted;
+  std::function<void(TransferTask&)> OnFileComplete;
+  std::function<void(TransferTask&)> OnTaskCanceled;
+};
 
 // One upload or download of one file.
 struct TransferTask {
@@ -165,17 +196,72 @@ struct TransferTask {
   std::string ProofCode;
   std::int64_t MaxSpeed = 0;  // bytes per second; 0 or less: no limit of its own
   std::shared_ptr<ratelimiter::Limiter> Limiter;
-  // Scheduling and retry bookkeeping of the task manager.
+
+  // Stored by the task store (the fields above that it also stores: ids,
+  // paths, cloud names, sizes, Type as "task_type", Paused, State, ...).
   TransferAction Action = TransferAction::kNone;
-  runtime::SysTime CreateTime{};  // names this incarnation of the row in conditional updates
-  runtime::SysTime NextRetryTime{};
+  runtime::SysTime CreateTime{};  // set by the insert; guards later updates
+  std::int64_t CreateID = 0;      // grows with every insert into a store
+  std::string TraceID;
+  std::string MountPoint;
+  bool IsDir = false;
+  bool IsHidden = false;
+  bool IsReadable = false;
+  bool IsSymlink = false;
+  std::string Owner;
+  std::string Group;
+  std::int64_t CloudFileSize = 0;
+  std::string UserID;
+  std::string ApiEndpoint;
+  std::string ApiVPCEndpoint;
+  int MaxCurrency = 0;
   int MaxRetryCount = 0;
+  runtime::SysTime NextRetryTime{};
   int Priority = 0;
   std::string RetryReason;
+  std::int64_t TotalChildrenNum = 0;
+  std::int64_t TotalChildrenSize = 0;
+  std::int64_t CompletedChildrenSize = 0;
+  std::int64_t CompletedChildrenNum = 0;
+  runtime::SysTime StartTime{};
+  runtime::SysTime EndTime{};
   std::string FailReason;
-  std::int64_t LastCompletedSize = 0;  // run time: bytes of parts done before this run
+  std::string CustomInfo;
+  idgenerator::SequenceID SeqID;
+  std::string TraceInfo;  // JSON trace context
+
+  // Run time only.
+  std::int64_t LastCompletedSize = 0;
+  std::atomic<std::int64_t> Progress{0};
+  std::string DownloadUrl;
+  std::shared_ptr<TaskCallback> Callback;
 
   bool IsPaused() const { return Paused > 0; }
+
+  // The task id: TaskID when set, else "u-"/"d-" and the MD5 of the task's
+  // identity, stored into TaskID.
+  const std::string& GetTaskID();
+  // CloudFileName, or the base name of LocalPath when that is empty.
+  std::string GetFileName() const;
+  // Where a download is written before it is renamed into place: beside
+  // the target, within the 260-character path and 255-character name limits.
+  std::string GetDownloadTempPath();
+
+  // Stores the trace context of `ctx` (all zero without one) in TraceInfo
+  // as JSON, marked remote.
+  void SetTraceInfo(const runtime::Context& ctx);
+  // `ctx` with the stored trace context as its remote parent, so spans of
+  // the transfer join the trace that made the task; an empty or unreadable
+  // TraceInfo gives an invalid parent (new traces).
+  runtime::Context WithTraceInfo(const runtime::Context& ctx) const;
+
+  int PriorityIndex() const { return priority_index_; }
+  void SetPriorityIndex(int i) { priority_index_ = i; }
+
+  static constexpr std::string_view TableName() { return "task"; }
+
+ private:
+  int priority_index_ = 0;  // position in an in-memory priority queue
 };
 
 using TransferTaskPtr = std::shared_ptr<TransferTask>;

@@ -2,7 +2,7 @@
 
 // How the engine's own value types are stored in columns.
 
-#include "sylvane/common/idgenerator/sequence_id.h"
+#include "sylvane/common/idgenerator/sequence_id_codec.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/entity/health_check.h"
 #include "sylvane/common/sqlite/model.h"
@@ -28,17 +28,6 @@ struct Codec<runtime::Time> {
   static void SetNow(runtime::Time& t, TimePoint now) {
     t = runtime::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
   }
-};
-
-// The 16-byte big-endian blob, so blob order is id order.
-template <>
-struct Codec<idgenerator::SequenceID> {
-  static constexpr ColumnType kType = ColumnType::kBlob;
-  static constexpr bool kStampable = false;
-  static Value Encode(const idgenerator::SequenceID& id) { return Blob{id.Value()}; }
-  static bool Decode(const Value& v, idgenerator::SequenceID& out) { return !out.Scan(v); }
-  static bool IsZero(const idgenerator::SequenceID& id) { return id.Epoch == 0 && id.Num == 0; }
-  static void SetNow(idgenerator::SequenceID&, TimePoint) {}
 };
 
 template <>
