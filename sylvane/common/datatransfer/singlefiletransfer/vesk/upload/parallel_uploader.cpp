@@ -306,6 +306,7 @@ Error FileParallelUploader::RunUpload(const runtime::Context& parent, TransferTa
   if (!run.whole_file && !run.hashed_sha1.empty()) task.LocalSha1 = run.hashed_sha1;
   if (auto err = AwaitStage(ctx, run.url_err_chan)) return err;
   if (auto err = AwaitStage(ctx, run.counted)) return err;
+  if (ctx.IsDone()) return ErrUploadStop;
   if (!run.failed.empty()) return run.failed.front()->Error;
   if (task.CompletedPartList.size() == static_cast<std::size_t>(task.PartCount)) {
     stages.Stop();
