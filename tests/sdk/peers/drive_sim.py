@@ -462,7 +462,7 @@ def op_download_url(body, headers):
     share_check(body, headers)
     f = get_file(need(body, "file_id"))
     exp = int(time.time()) + int(body.get("expire_sec") or 900)
-    disp = urllib.parse.quote("attachment;filename*=UTF-8''" + urllib.parse.quote(f["name"]), safe="")
+    disp = urllib.parse.quote("attachment; filename*=UTF-8''" + urllib.parse.quote(f["name"]), safe="")
     url = "%s/%s?x-pelk-expires=%d&response-content-disposition=%s" % (S.storage, f["file_id"], exp, disp)
     out = {"url": url, "size": f.get("size", 0), "content_hash": f.get("content_hash", ""),
            "content_hash_name": "sha1", "crc64_hash": f.get("crc64_hash", ""), "revision_id": f["revision_id"],
