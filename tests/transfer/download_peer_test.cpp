@@ -27,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::Context;
+using sdk::kettu::Json;
 using transferpeer::RandomText;
 using transferpeer::ReadFile;
 using transferpeer::WriteFile;
-using sdk::kettu::Json;
 
 std::uint64_t Crc(std::string_view s) { return hash::Crc64Update(0, std::as_bytes(std::span(s.data(), s.size()))); }
 
@@ -72,11 +72,10 @@ class DownloadPeerTest : public transferpeer::DriveStorageFixture {
   }
 
   // Makes the simulator hand out this download answer for every file.
-  void ScriptDownloadInfo(const std::string& url, std::int64_t size, const std::string& hash,
-                          const std::string& crc) {
+  void ScriptDownloadInfo(const std::string& url, std::int64_t size, const std::string& hash, const std::string& crc) {
     const std::string exp = runtime::FormatRFC3339Milli(runtime::Time::FromSys(runtime::SystemClock()->Now() + 1h));
-    Json::Object body{{"url", Json(url)},         {"size", Json(size)},          {"content_hash", Json(hash)},
-                      {"crc64_hash", Json(crc)},  {"revision_id", Json("r1")},   {"expiration", Json(exp)}};
+    Json::Object body{{"url", Json(url)},        {"size", Json(size)},        {"content_hash", Json(hash)},
+                      {"crc64_hash", Json(crc)}, {"revision_id", Json("r1")}, {"expiration", Json(exp)}};
     Script({{"path", Json("/v2/file/get_download_url")},
             {"times", Json(0)},
             {"status", Json(200)},
@@ -138,8 +137,8 @@ TEST_F(DownloadPeerTest, ResumeFetchesOnlyTheMissingParts) {
   std::vector<model::TransferPartPtr> todo;
   for (const auto& p : task->ToDoPartList) {
     if (p->PartNumber <= 3) {
-      p->Crc64 = std::to_string(Crc(std::string_view(content).substr(static_cast<std::size_t>(p->Offset),
-                                                                       static_cast<std::size_t>(p->Size))));
+      p->Crc64 = std::to_string(Crc(
+          std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
       p->Completed = true;
       task->CompletedPartList.push_back(p);
     } else {
@@ -240,12 +239,9 @@ TEST_F(DownloadPeerTest, AutoRenameFindsAFreeNameAndOtherwiseTheTargetIsReplaced
     const char* want;
   };
   const std::vector<Case> names = {
-      {"report.pdf", {"report.pdf"}, "report(1).pdf"},
-      {"report.pdf", {"report.pdf", "report(1).pdf"}, "report(2).pdf"},
-      {"a.tar.gz", {"a.tar.gz"}, "a.tar(1).gz"},
-      {"README", {"README"}, "README(1)"},
-      {".profile", {".profile"}, "(1).profile"},
-      {"free.txt", {}, "free.txt"},
+      {"report.pdf", {"report.pdf"}, "report(1).pdf"}, {"report.pdf", {"report.pdf", "report(1).pdf"}, "report(2).pdf"},
+      {"a.tar.gz", {"a.tar.gz"}, "a.tar(1).gz"},       {"README", {"README"}, "README(1)"},
+      {".profile", {".profile"}, "(1).profile"},       {"free.txt", {}, "free.txt"},
   };
   for (const auto& c : names) {
     transferpeer::TempDir d;

@@ -140,8 +140,8 @@ class DriveStorageFixture : public sylvane::vesk::simtest::SimFixture {
     // their facade, with room enough in its request-rate buckets.
     const auto expire = sylvane::runtime::Time::Now(*clock_).Add(std::chrono::hours(2));
     EXPECT_FALSE(registry_->AddToken("dom", "user-1", api_, auth_, "tok-initial", "", "", expire));
-    vesk_ = sylvane::vesk::v2::NewVesk("dom", "user-1", {},
-                                       sylvane::vesk::v2::FacadeEnv{registry_.get(), sylvane::runtime::SystemClock(), nullptr});
+    vesk_ = sylvane::vesk::v2::NewVesk(
+        "dom", "user-1", {}, sylvane::vesk::v2::FacadeEnv{registry_.get(), sylvane::runtime::SystemClock(), nullptr});
     using sylvane::vesk::VESKAction;
     for (VESKAction a : {VESKAction::kCreateFile, VESKAction::kCompleteFile, VESKAction::kGetUploadUrl,
                          VESKAction::kGetDownloadUrl, VESKAction::kGetFile, VESKAction::kDeleteFile}) {
@@ -178,8 +178,9 @@ class DriveStorageFixture : public sylvane::vesk::simtest::SimFixture {
 
   // A cloud file with this content, stored in nginx under its id.
   std::string CloudFile(const std::string& name, const std::string& content) {
-    const std::string id =
-        *State({{"op", Json("add_file")}, {"name", Json(name)}, {"content", Json(content)}}).Find("file_id")->AsString();
+    const std::string id = *State({{"op", Json("add_file")}, {"name", Json(name)}, {"content", Json(content)}})
+                                .Find("file_id")
+                                ->AsString();
     nginx_->put(id, content);
     return id;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,15 +51,18 @@ class UploadPeerTest : public transferpeer::DriveStorageFixture {
  protected:
   void SetUp() override {
     DriveStorageFixture::SetUp();
-    factory_ = std::make_unique<UploaderFactory>(std::make_shared<memorypool::MemoryPool>(0, 0, 0, runtime::SystemClock()), conn_, vesk_, callback_,
-                                                 log::Logger());
+    factory_ =
+        std::make_unique<UploaderFactory>(std::make_shared<memorypool::MemoryPool>(0, 0, 0, runtime::SystemClock()),
+                                          conn_, vesk_, callback_, log::Logger());
   }
   // PUTs of one part that the storage accepted.
   int StoredPuts(const std::string& upload_id, int part) const {
     int n = 0;
     const std::string uri = "/" + upload_id + "/" + std::to_string(part) + "?";
     for (const auto& l : StorageRequests("PUT")) {
-      if (l.find(uri) != std::string::npos && (l.find(" 201 ") != std::string::npos || l.find(" 204 ") != std::string::npos)) ++n;
+      if (l.find(uri) != std::string::npos &&
+          (l.find(" 201 ") != std::string::npos || l.find(" 204 ") != std::string::npos))
+        ++n;
     }
     return n;
   }
@@ -198,8 +202,8 @@ TEST_F(UploadPeerTest, ProofBytesAreReadAtTheTaskOffset) {
   ASSERT_FALSE(base.GetRapidProofCode(ctx_, *task, *task->Reader));
   auto range = vesk_->GetProofCodeRange(ctx_, task->Size);
   ASSERT_TRUE(range.has_value());
-  auto want = vesk_->CalculateProofCode(
-      ctx_, std::string_view(mine).substr(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second)));
+  auto want = vesk_->CalculateProofCode(ctx_, std::string_view(mine).substr(static_cast<std::size_t>(range->first),
+                                                                            static_cast<std::size_t>(range->second)));
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(task->ProofCode, *want);
   // And the SHA-1 covers the same window.
@@ -425,9 +429,9 @@ TEST_F(UploadPeerTest, FactoryPicksTheUploaderByDomainModeAndType) {
     FileUploader* want;
   };
   const std::vector<Case> cases = {
-      {1, 3, &factory_->Hosting()},    {1, 4, &factory_->Hosting()},    {0, 0, &factory_->Sequence()},
-      {0, 1, &factory_->Sequence()},   {0, 3, &factory_->Sequence()},   {0, 2, &factory_->Parallel()},
-      {0, 4, &factory_->Parallel()},   {0, 7, &factory_->Parallel()},
+      {1, 3, &factory_->Hosting()},  {1, 4, &factory_->Hosting()},  {0, 0, &factory_->Sequence()},
+      {0, 1, &factory_->Sequence()}, {0, 3, &factory_->Sequence()}, {0, 2, &factory_->Parallel()},
+      {0, 4, &factory_->Parallel()}, {0, 7, &factory_->Parallel()},
   };
   for (const auto& c : cases) {
     model::TransferTask t;

@@ -85,8 +85,9 @@ class SimFixture : public ::testing::Test {
   virtual std::vector<std::string> ExtraSimArgs() const { return {}; }
 
   std::unique_ptr<PeerProcess> StartSim() {
-    std::vector<std::string> args{"python3", sdk::peertest::PeerDir() + "/drive_sim.py", "--tls-cert",
-                                  tls_->File("server.pem"), "--tls-key", tls_->File("server.key")};
+    std::vector<std::string> args{"python3",    sdk::peertest::PeerDir() + "/drive_sim.py",
+                                  "--tls-cert", tls_->File("server.pem"),
+                                  "--tls-key",  tls_->File("server.key")};
     for (auto& a : ExtraSimArgs()) args.push_back(std::move(a));
     return std::make_unique<PeerProcess>(std::move(args), true);
   }

@@ -49,9 +49,9 @@ std::string Md5Hex(const std::string& text) {
 
 const std::string& TaskIdOf(TransferTask& task) {
   if (task.TaskID.empty()) {
-    task.TaskID = "d-" + Md5Hex(task.LocalPath + "-" + task.CloudDriveID + "-" + task.CloudShareID + "-" +
-                                task.CloudFileID + "-" + task.CloudRevisionID + "-" +
-                                std::to_string(static_cast<int>(task.Type)));
+    task.TaskID =
+        "d-" + Md5Hex(task.LocalPath + "-" + task.CloudDriveID + "-" + task.CloudShareID + "-" + task.CloudFileID +
+                      "-" + task.CloudRevisionID + "-" + std::to_string(static_cast<int>(task.Type)));
   }
   return task.TaskID;
 }
@@ -243,7 +243,9 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
   const runtime::Context& wctx = stages.ctx();
   auto handle = [&](const TransferPartPtr& part, parttransfer::FilePartDownloader& dl) {
     const parttransfer::ProgressListen listen = [this, &task, part](const runtime::Context& c, model::TransferPart&,
-                                                                     std::int64_t n) { OnPartProgress(c, task, part, n); };
+                                                                    std::int64_t n) {
+      OnPartProgress(c, task, part, n);
+    };
     parttransfer::DownloadResult r;
     try {
       r = dl.Download(wctx, *writer, *part, listen, parttransfer::PartOptions{task.EnableTrace});
@@ -313,7 +315,7 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
 }
 
 clienterror::Result<v2::DownloadInfo> FileParallelDownloader::GetDownloadInfo(const runtime::Context& ctx,
-                                                                             TransferTask& task) const {
+                                                                              TransferTask& task) const {
   if (task.DomainMode == 1) return std::unexpected(clienterror::Plain("not support hosting"));
   auto info = vesk_->GetFileDownloadInfo(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
                                          task.CloudRevisionID, {v2::GetDownloadInfoWithDomainID(task.DomainID)});

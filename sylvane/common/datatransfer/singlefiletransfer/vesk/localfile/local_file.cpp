@@ -34,7 +34,8 @@ LocalFile::~LocalFile() { (void)Close(); }
 model::IoResult LocalFile::ReadAt(std::span<std::byte> buf, std::int64_t off) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(off) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, ErrnoError(errno, "read", path_)};

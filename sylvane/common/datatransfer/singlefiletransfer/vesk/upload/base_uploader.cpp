@@ -82,7 +82,8 @@ std::string BaseName(const std::string& path) {
 model::IoResult CheckSumProgressReader::Read(std::span<std::byte> buf) {
   if (ctx_.IsDone()) return {0, ErrUploadStop};
   if (pos_ >= end_) return {0, model::ErrEOF};
-  const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end_ - pos_, static_cast<std::int64_t>(buf.size())));
+  const auto want =
+      static_cast<std::size_t>(std::min<std::int64_t>(end_ - pos_, static_cast<std::int64_t>(buf.size())));
   model::IoResult r = reader_.ReadAt(buf.first(want), pos_);
   pos_ += static_cast<std::int64_t>(r.n);
   task_.ChecksumProgressSize += static_cast<std::int64_t>(r.n);
@@ -180,7 +181,8 @@ v2::CreateFileRequest BaseFileUploader::BuildCreateFileRequest(const TransferTas
   req.SetParentFileId(task.CloudParentFileID);
   req.SetContentType(task.CloudContentType);
   req.SetParallelUpload(task.ParallelUpload);
-  if (!task.CheckNameMode.empty()) req.SetCheckNameMode(task.CheckNameMode == "overwrite" ? "refuse" : task.CheckNameMode);
+  if (!task.CheckNameMode.empty())
+    req.SetCheckNameMode(task.CheckNameMode == "overwrite" ? "refuse" : task.CheckNameMode);
   if (!task.LocalSha1.empty() && !task.IgnoreRapidUpload) {
     req.SetContentHashName("sha1");
     req.SetContentHash(task.LocalSha1);
@@ -321,8 +323,8 @@ Error BaseFileUploader::UpdateUploadUrl(const runtime::Context& ctx, TransferTas
   std::vector<v2::UploadPartInfo> infos;
   infos.reserve(run.size());
   for (const auto& p : run) infos.push_back(InfoOf(*p));
-  if (auto err = vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID,
-                                         infos)) {
+  if (auto err =
+          vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID, infos)) {
     logger_.Errorf("UpdateUploadUrlFailed", log::String("TaskID", task.TaskID), log::Error(err));
     return err;
   }
@@ -332,7 +334,7 @@ Error BaseFileUploader::UpdateUploadUrl(const runtime::Context& ctx, TransferTas
     model::TransferPart& p = *run[k];
     p.SetInternalUrl(infos[k].InternalUploadUrl);
     p.SetUrl(task.UseInternalUrl && !infos[k].InternalUploadUrl.empty() ? infos[k].InternalUploadUrl
-                                                                          : infos[k].UploadUrl);
+                                                                        : infos[k].UploadUrl);
     p.UrlExpireTime = expire;
   }
   return {};
@@ -341,8 +343,8 @@ Error BaseFileUploader::UpdateUploadUrl(const runtime::Context& ctx, TransferTas
 Error BaseFileUploader::GetPartUploadUrl(const runtime::Context& ctx, TransferTask& task,
                                          model::TransferPart& part) const {
   std::vector<v2::UploadPartInfo> infos{InfoOf(part)};
-  if (auto err = vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID,
-                                         infos)) {
+  if (auto err =
+          vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID, infos)) {
     logger_.Warnf("GetPartUploadUrl", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
                   log::String("UploadID", task.ActionID), log::String("FileID", task.CloudFileID),
                   log::Int64("UploadPartNumber", part.PartNumber), log::Error(err));
@@ -401,10 +403,10 @@ Error BaseFileUploader::HostingUpdateUploadUrl(const runtime::Context& ctx, Tran
   const auto run = parts.first(std::min(parts.size(), kMaxUrlBatch));
   std::vector<v2::UploadPartInfo> infos;
   for (const auto& p : run) infos.push_back(InfoOf(*p));
-  if (auto err = vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID,
-                                         infos)) {
-    logger_.Errorf("hostingUpdateUploadUrlFailed", log::String("TaskID", task.TaskID),
-                   log::String("Task", task.TaskID), log::Error(err));
+  if (auto err =
+          vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID, infos)) {
+    logger_.Errorf("hostingUpdateUploadUrlFailed", log::String("TaskID", task.TaskID), log::String("Task", task.TaskID),
+                   log::Error(err));
     return err;
   }
   if (infos.empty()) return {};

@@ -28,7 +28,8 @@ std::pair<std::int64_t, Error> CalculatePartHashCtx(const runtime::Context& ctx,
                                                     std::vector<std::byte>& buf) {
   std::int64_t done = 0;
   while (!ctx.IsDone()) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(part_size - done, static_cast<std::int64_t>(buf.size())));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(part_size - done, static_cast<std::int64_t>(buf.size())));
     if (want == 0) return {done, {}};
     model::IoResult r = source.ReadAt(std::span(buf.data(), want), off + done);
     if (r.err && !r.err.Is(model::ErrEOF)) return {done + static_cast<std::int64_t>(r.n), r.err};
@@ -121,8 +122,8 @@ struct FileParallelUploader::Run {
       auto [n, err] = CalculatePartHashCtx(ctx, source, task.Offset + pos, want, sha, buf);
       if (err) {
         if (!err.Is(ErrUploadStop)) {
-          logger().Errorf("CalculatePartHashCtxFailed", log::String("TaskID", task.TaskID),
-                          log::Int64("partNumber", i), log::Error(err));
+          logger().Errorf("CalculatePartHashCtxFailed", log::String("TaskID", task.TaskID), log::Int64("partNumber", i),
+                          log::Error(err));
         }
         return err;
       }
@@ -312,7 +313,8 @@ Error FileParallelUploader::RunUpload(const runtime::Context& parent, TransferTa
     stages.Stop();
     return base_.CompleteFile(parent, task);
   }
-  base_.Logger().Warnf("UploadFailed", log::Int64("CompletedPartList", static_cast<std::int64_t>(task.CompletedPartList.size())),
+  base_.Logger().Warnf("UploadFailed",
+                       log::Int64("CompletedPartList", static_cast<std::int64_t>(task.CompletedPartList.size())),
                        log::Int64("PartCount", task.PartCount), log::Int64("Size", task.Size));
   return clienterror::New(ErrUploadFailed, "not every part was uploaded");
 }

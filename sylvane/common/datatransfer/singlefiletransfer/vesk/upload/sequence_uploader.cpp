@@ -93,7 +93,8 @@ Error PartSequentialCheck(const TransferTask& task) {
 }
 
 Error FileSequenceUploader::Upload(const runtime::Context& parent, TransferTask& task) {
-  const ScopedSpan span(parent, "FileSequenceUploader.Upload", {{"TaskID", task.TaskID}, {"ParentTaskID", task.ParentTaskID}});
+  const ScopedSpan span(parent, "FileSequenceUploader.Upload",
+                        {{"TaskID", task.TaskID}, {"ParentTaskID", task.ParentTaskID}});
   const runtime::Context& ctx = span.ctx();
   if (task.IsPaused()) {
     base_.Callback().OnTaskCanceled(task);
@@ -124,7 +125,8 @@ Error FileSequenceUploader::Upload(const runtime::Context& parent, TransferTask&
 }
 
 Error SmallFileUploader::Upload(const runtime::Context& parent, TransferTask& task) {
-  const ScopedSpan span(parent, "SmallFileUploader.Upload", {{"TaskID", task.TaskID}, {"ParentTaskID", task.ParentTaskID}});
+  const ScopedSpan span(parent, "SmallFileUploader.Upload",
+                        {{"TaskID", task.TaskID}, {"ParentTaskID", task.ParentTaskID}});
   const runtime::Context& ctx = span.ctx();
   if (task.IsPaused()) {
     base_.Callback().OnTaskCanceled(task);

@@ -9,8 +9,8 @@ UploaderFactory::UploaderFactory(std::shared_ptr<memorypool::MemoryPool> mem_poo
   auto base = [&] { return BaseFileUploader(vesk, logger, callback); };
   small_ = std::make_unique<SmallFileUploader>(base(), std::make_shared<parttransfer::FilePartUploader>(conn_, logger),
                                                mem_pool_);
-  seq_ = std::make_unique<FileSequenceUploader>(
-      base(), std::make_shared<parttransfer::FilePartUploader>(conn_, logger), mem_pool_);
+  seq_ = std::make_unique<FileSequenceUploader>(base(), std::make_shared<parttransfer::FilePartUploader>(conn_, logger),
+                                                mem_pool_);
   parallel_ = std::make_unique<FileParallelUploader>(base(), mem_pool_, conn_);
   std::vector<std::shared_ptr<parttransfer::FilePartUploader>> uploaders;
   for (int i = 0; i < kHostingWorkers; ++i) {
