@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -248,6 +249,40 @@ TEST_F(DownloadPeerTest, AutoRenameFindsAFreeNameAndOtherwiseTheTargetIsReplaced
     for (const char* t : c.taken) d.Write(t, "");
     EXPECT_EQ(AutoRenamePath(d.File(c.path)), d.File(c.want)) << c.path;
   }
+}
+
+TEST_F(DownloadPeerTest, RenameRefusedForPermissionIsTriedFourTimes) {
+  // The folder turns immutable once the temporary file is open in it, so
+  // the parts land but the rename onto the target is refused (root too).
+  ASSERT_TRUE(std::filesystem::create_directory(Local("locked")));
+  const std::string content = RandomText(100 * 1024, 15);
+  const std::string id = CloudFile("f.bin", content);
+  auto task = DownloadTask(id, Local("locked/f.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 2);
+  auto clock = std::make_shared<runtime::FakeClock>(runtime::SystemClock()->Now());
+  FileParallelDownloader dl(vesk_, conn_, log::Logger(), callback_, false, DownloaderEnv{clock, nullptr});
+  const std::string folder = Local("locked");
+  struct Unlock {
+    std::string dir;
+    ~Unlock() { (void)std::system(("chattr -i " + dir).c_str()); }
+  } unlock{folder};
+  callback_->on_part = [&, locked = false](model::TransferTask&, model::TransferPart&) mutable {
+    if (!locked) locked = std::system(("chattr +i " + folder).c_str()) == 0;
+  };
+  auto fut = std::async(std::launch::async, [&] { return dl.Download(ctx_, *task); });
+  int waits = 0;
+  while (fut.wait_for(0ms) != std::future_status::ready) {
+    if (clock->WaitForPending(1, 20ms)) {
+      ++waits;
+      clock->Advance(61s);
+    }
+  }
+  const clienterror::Error err = fut.get();
+  callback_->on_part = nullptr;
+  EXPECT_EQ(localfile::ErrnoOf(err), EPERM) << err.Verbose();
+  EXPECT_EQ(waits, 3);
+  EXPECT_FALSE(std::filesystem::exists(task->LocalPath));
+  EXPECT_TRUE(std::filesystem::exists(DownloadTempPath(*task)));
+  EXPECT_EQ(callback_->Outline().back(), "canceled");
 }
 
 TEST_F(DownloadPeerTest, CanceledTaskRemovesItsTemporaryFileAPausedOneKeepsIt) {

@@ -15,6 +15,7 @@
 
 #include "sylvane/common/datatransfer/singlefiletransfer/hash/sha1.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/parallel_uploader.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
 #include "sylvane/common/runtime/context.h"
 #include "tests/transfer/drive_storage_fixture.h"
@@ -420,6 +421,54 @@ TEST_F(UploadPeerTest, SequentialOrderCheck) {
   t->ToDoPartList = transferpeer::MakeParts(3 * 64, 64);
   t->ToDoPartList[2]->PartNumber = 5;
   EXPECT_TRUE(factory_->Sequence().Upload(ctx_, *t).Is(ErrPartListNotSequential));
+}
+
+TEST_F(UploadPeerTest, SequentialUploadAsksForUrlsAHundredPartsAtATime) {
+  const std::string data = RandomText(250 * 64 - 10, 61);
+  WriteFile(Local("many"), data);
+  auto task = UploadTask(Local("many"), 64);
+  ASSERT_FALSE(factory_->Sequence().Upload(ctx_, *task));
+  EXPECT_EQ(CloudInfo(task->CloudFileID).ContentHash(), Sha1Hex(data));
+  std::vector<std::pair<std::int64_t, std::size_t>> asked;  // first part, count
+  for (const auto& r : Requests("/v2/file/get_upload_url")) {
+    const auto body = r.BodyJson();
+    const auto* list = body.Find("part_info_list")->AsArray();
+    ASSERT_NE(list, nullptr);
+    asked.emplace_back(*(*list)[0].Find("part_number")->Int64(), list->size());
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::size_t>>{{1, 100}, {101, 100}, {201, 50}}));
+}
+
+TEST(ParallelBatchRule, BatchesCloseByWorkersBytesCountAndTheLastPart) {
+  struct Case {
+    const char* name;
+    std::int64_t part_size;
+    int parts;  // to-do parts of the task, numbered from 1
+    int first;  // the batch: parts first .. first+len-1
+    int len;
+    bool whole_file;
+    bool due;
+  };
+  const std::int64_t mib = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"first batch reaches the workers", mib, 300, 1, 5, false, true},
+      {"first batch below the workers", mib, 300, 1, 4, false, false},
+      {"13 parts of 8 MiB pass 100 MiB", 8 * mib, 300, 6, 13, false, true},
+      {"12 parts of 8 MiB do not", 8 * mib, 300, 6, 12, false, false},
+      {"100 parts of 1 MiB close by count", mib, 300, 6, 100, false, true},
+      {"99 parts of 1 MiB stay open", mib, 300, 6, 99, false, false},
+      {"the last part closes its batch", 64 * mib, 8, 8, 1, false, true},
+      {"whole-file policy waits for every part", mib, 300, 1, 299, true, false},
+      {"whole-file policy with every part", mib, 300, 1, 300, true, true},
+  };
+  for (const auto& c : cases) {
+    model::TransferTask t;
+    t.RoutineCount = 5;
+    t.ToDoPartList = transferpeer::MakeParts(c.parts * c.part_size, c.part_size);
+    std::vector<model::TransferPartPtr> batch(t.ToDoPartList.begin() + (c.first - 1),
+                                              t.ToDoPartList.begin() + (c.first - 1 + c.len));
+    EXPECT_EQ(ParallelBatchDue(t, batch, c.whole_file), c.due) << c.name;
+  }
 }
 
 TEST_F(UploadPeerTest, FactoryPicksTheUploaderByDomainModeAndType) {
