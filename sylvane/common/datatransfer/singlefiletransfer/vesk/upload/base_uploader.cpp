@@ -41,6 +41,14 @@ v2::UploadPartInfo InfoOf(const model::TransferPart& part) {
   return info;
 }
 
+// Part infos for at most the first 100 parts of a run.
+std::vector<v2::UploadPartInfo> InfosOf(std::span<const model::TransferPartPtr> run) {
+  std::vector<v2::UploadPartInfo> infos;
+  infos.reserve(run.size());
+  for (const auto& p : run) infos.push_back(InfoOf(*p));
+  return infos;
+}
+
 std::vector<v2::UserTag> DecodeUserTags(const std::string& text, Error& err) {
   std::vector<v2::UserTag> out;
   auto parsed = sdk::kettu::ParseJson(text);
@@ -126,6 +134,29 @@ void BaseFileUploader::CloseReader(TransferTask& task, model::ReaderAt& source) 
   if (auto* f = dynamic_cast<localfile::LocalFile*>(&source)) {
     if (auto err = f->Close()) logger_.Warnf("CloseFileFailed", log::String("TaskID", task.TaskID), log::Error(err));
   }
+}
+
+bool BaseFileUploader::EndsBeforeBegin(TransferTask& task, bool mark_paused, Error& result) const {
+  if (task.IsPaused()) {
+    if (mark_paused) task.Error = ErrUploadStop;
+    callback_->OnTaskCanceled(task);
+    result = ErrUploadStop;
+    return true;
+  }
+  if (task.State == model::TaskState::kCompleted) {
+    callback_->OnTaskComplete(task);
+    result = {};
+    return true;
+  }
+  return false;
+}
+
+Error BaseFileUploader::WithSource(TransferTask& task, const std::function<Error(model::ReaderAt&)>& fn) const {
+  auto source = GetReader(task);
+  if (!source) return source.error();
+  Error err = fn(**source);
+  CloseReader(task, **source);
+  return err;
 }
 
 Error BaseFileUploader::GetSha1(const runtime::Context& ctx, TransferTask& task, model::ReaderAt& source) const {
@@ -320,9 +351,7 @@ Error BaseFileUploader::UpdateUploadUrl(const runtime::Context& ctx, TransferTas
     return clienterror::New(ErrUploadIDIsEmpty, "part URLs wanted before the upload id is known");
   }
   const auto run = parts.first(std::min(parts.size(), kMaxUrlBatch));
-  std::vector<v2::UploadPartInfo> infos;
-  infos.reserve(run.size());
-  for (const auto& p : run) infos.push_back(InfoOf(*p));
+  std::vector<v2::UploadPartInfo> infos = InfosOf(run);
   if (auto err =
           vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID, infos)) {
     logger_.Errorf("UpdateUploadUrlFailed", log::String("TaskID", task.TaskID), log::Error(err));
@@ -401,8 +430,7 @@ Error BaseFileUploader::HostingCreateFile(const runtime::Context& ctx, TransferT
 Error BaseFileUploader::HostingUpdateUploadUrl(const runtime::Context& ctx, TransferTask& task,
                                                std::span<const model::TransferPartPtr> parts) const {
   const auto run = parts.first(std::min(parts.size(), kMaxUrlBatch));
-  std::vector<v2::UploadPartInfo> infos;
-  for (const auto& p : run) infos.push_back(InfoOf(*p));
+  std::vector<v2::UploadPartInfo> infos = InfosOf(run);
   if (auto err =
           vesk_->GetPartUploadUrl(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID, infos)) {
     logger_.Errorf("hostingUpdateUploadUrlFailed", log::String("TaskID", task.TaskID), log::String("Task", task.TaskID),

@@ -13,6 +13,7 @@
 //   if (auto err = base.GetSha1(ctx, task, *src)) ...
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,6 +102,16 @@ class BaseFileUploader {
   [[nodiscard]] clienterror::Error HostingUpdateUploadUrl(const runtime::Context& ctx, model::TransferTask& task,
                                                           std::span<const model::TransferPartPtr> parts) const;
   [[nodiscard]] clienterror::Error HostingCompleteFile(const runtime::Context& ctx, model::TransferTask& task) const;
+
+  // The checks before an upload begins: a paused task is canceled (its
+  // Error set to ErrUploadStop when `mark_paused`) and ends with
+  // ErrUploadStop, a completed one is reported complete. True when the
+  // upload ends here, with its result in `result`.
+  bool EndsBeforeBegin(model::TransferTask& task, bool mark_paused, clienterror::Error& result) const;
+  // Opens the source, runs `fn` on it and closes it again (`fn` must have
+  // ended every use of the source when it returns).
+  [[nodiscard]] clienterror::Error WithSource(model::TransferTask& task,
+                                              const std::function<clienterror::Error(model::ReaderAt&)>& fn) const;
 
   // The creation request for the task as it stands.
   v2::CreateFileRequest BuildCreateFileRequest(const model::TransferTask& task) const;

@@ -78,23 +78,12 @@ Error HostingModeUploader::RunUpload(const runtime::Context& parent, TransferTas
 Error HostingModeUploader::Upload(const runtime::Context& parent, TransferTask& task) {
   const ScopedSpan span(parent, "HostingModeUploader.Upload");
   const runtime::Context& ctx = span.ctx();
-  if (task.IsPaused()) {
-    base_.Callback().OnTaskCanceled(task);
-    return ErrUploadStop;
-  }
-  if (task.State == model::TaskState::kCompleted) {
-    base_.Callback().OnTaskComplete(task);
-    return {};
-  }
+  Error err;
+  if (base_.EndsBeforeBegin(task, false, err)) return err;
   task.ParallelUpload = true;
   base_.Callback().OnTaskBegin(task);
-  Error err;
-  if (auto source = base_.GetReader(task); !source) {
-    err = source.error();
-  } else {
-    err = RunUpload(ctx, task, **source);  // its workers have ended when it returns
-    base_.CloseReader(task, **source);
-  }
+  // Its workers have ended when RunUpload returns.
+  err = base_.WithSource(task, [&](model::ReaderAt& source) { return RunUpload(ctx, task, source); });
   if (err) {
     task.Error = IsTransferStop(err) ? Error(ErrUploadStop) : err;
     base_.Callback().OnTaskCanceled(task);

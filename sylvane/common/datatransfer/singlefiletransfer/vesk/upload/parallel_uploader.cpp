@@ -322,27 +322,15 @@ Error FileParallelUploader::RunUpload(const runtime::Context& parent, TransferTa
 Error FileParallelUploader::Upload(const runtime::Context& parent, TransferTask& task) {
   const ScopedSpan span(parent, "FileParallelUploader.Upload");
   const runtime::Context& ctx = span.ctx();
-  if (task.IsPaused()) {
-    task.Error = ErrUploadStop;
-    base_.Callback().OnTaskCanceled(task);
-    return ErrUploadStop;
-  }
-  if (task.State == model::TaskState::kCompleted) {
-    base_.Callback().OnTaskComplete(task);
-    return {};
-  }
+  Error err;
+  if (base_.EndsBeforeBegin(task, true, err)) return err;
   task.ParallelUpload = true;
   base_.Logger().Infof("BeginToParallelUpload", log::String("TaskID", task.TaskID),
                        log::String("ParentTaskID", task.ParentTaskID), log::String("LocalPath", task.LocalPath),
                        log::String("FileID", task.CloudFileID), log::Int64("Retry", task.RetriedCount));
   base_.Callback().OnTaskBegin(task);
-  Error err;
-  if (auto source = base_.GetReader(task); !source) {
-    err = source.error();
-  } else {
-    err = RunUpload(ctx, task, **source);  // every stage has ended when it returns
-    base_.CloseReader(task, **source);
-  }
+  // Every stage has ended when RunUpload returns.
+  err = base_.WithSource(task, [&](model::ReaderAt& source) { return RunUpload(ctx, task, source); });
   if (err) {
     task.Error = err;
     base_.Callback().OnTaskCanceled(task);

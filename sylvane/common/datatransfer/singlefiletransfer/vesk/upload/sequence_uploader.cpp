@@ -96,25 +96,18 @@ Error FileSequenceUploader::Upload(const runtime::Context& parent, TransferTask&
   const ScopedSpan span(parent, "FileSequenceUploader.Upload",
                         {{"TaskID", task.TaskID}, {"ParentTaskID", task.ParentTaskID}});
   const runtime::Context& ctx = span.ctx();
-  if (task.IsPaused()) {
-    base_.Callback().OnTaskCanceled(task);
-    return ErrUploadStop;
-  }
-  if (task.State == model::TaskState::kCompleted) {
-    base_.Callback().OnTaskComplete(task);
-    return {};
-  }
+  Error err;
+  if (base_.EndsBeforeBegin(task, false, err)) return err;
   base_.Callback().OnTaskBegin(task);
-  Error err = PartSequentialCheck(task);
+  err = PartSequentialCheck(task);
   if (err) {
     base_.Logger().Errorf("PartSequentialCheckFailed", log::String("TaskID", task.TaskID),
                           log::String("LocalPath", task.LocalPath), log::String("LocalSha1", task.LocalSha1),
                           log::String("FileID", task.CloudFileID), log::Error(err));
-  } else if (auto source = base_.GetReader(task); !source) {
-    err = source.error();
   } else {
-    err = HashCreateSend(ctx, task, base_, *part_uploader_, **source, false);
-    base_.CloseReader(task, **source);
+    err = base_.WithSource(task, [&](model::ReaderAt& source) {
+      return HashCreateSend(ctx, task, base_, *part_uploader_, source, false);
+    });
   }
   if (err) {
     task.Error = err;
@@ -128,27 +121,16 @@ Error SmallFileUploader::Upload(const runtime::Context& parent, TransferTask& ta
   const ScopedSpan span(parent, "SmallFileUploader.Upload",
                         {{"TaskID", task.TaskID}, {"ParentTaskID", task.ParentTaskID}});
   const runtime::Context& ctx = span.ctx();
-  if (task.IsPaused()) {
-    base_.Callback().OnTaskCanceled(task);
-    return ErrUploadStop;
-  }
-  if (task.State == model::TaskState::kCompleted) {
-    base_.Callback().OnTaskComplete(task);
-    return {};
-  }
+  Error err;
+  if (base_.EndsBeforeBegin(task, false, err)) return err;
   task.PartSize = task.Size;
   task.PartCount = 1;
-  Error err;
   if (ctx.IsDone()) {
     err = ErrUploadStop;
   } else {
     base_.Callback().OnTaskBegin(task);
-    if (auto source = base_.GetReader(task); !source) {
-      err = source.error();
-    } else {
-      err = HashCreateSend(ctx, task, base_, *part_uploader_, **source, true);
-      base_.CloseReader(task, **source);
-    }
+    err = base_.WithSource(
+        task, [&](model::ReaderAt& source) { return HashCreateSend(ctx, task, base_, *part_uploader_, source, true); });
   }
   if (err) {
     task.Error = err;
