@@ -18,6 +18,7 @@
 
 #include "sylvane/common/datatransfer/singlefiletransfer/hash/crc64.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/testing/wait.h"
@@ -326,6 +327,19 @@ TEST_F(DownloadPeerTest, CutOrStalledStorageEndsWithAnErrorNotAHang) {
   EXPECT_TRUE(dl_->Download(cc.ctx, *stalled).Is(ErrDownloadStop));
   stopper.join();
   EXPECT_FALSE(std::filesystem::exists(Local("stall.bin")));
+}
+
+TEST_F(DownloadPeerTest, NetworkFailuresAreRetriedByThePartsBudgetThenEndTheDownload) {
+  // Nothing listens on the discard port: every attempt fails on the network.
+  ScriptDownloadInfo("http://127.0.0.1:9/x?x-pelk-expires=4000000000", 300 * 1024, "", "");
+  auto task = DownloadTask("any", Local("net.bin"), 300 * 1024, 64 * 1024, 3);
+  for (const auto& p : task->ToDoPartList) p->RetryCount = 2;
+  const clienterror::Error err = dl_->Download(ctx_, *task);
+  EXPECT_TRUE(err.Is(parttransfer::ErrNetworkFailed)) << err.Verbose();
+  for (const auto& p : task->ToDoPartList) EXPECT_EQ(p->RetryCount, 0);
+  EXPECT_TRUE(task->CompletedPartList.empty());
+  EXPECT_EQ(task->TransferredSize.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(Local("net.bin")));
 }
 
 TEST_F(DownloadPeerTest, CloudChangesAreReportedAndCopiedIntoTheTask) {

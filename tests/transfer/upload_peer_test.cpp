@@ -292,6 +292,20 @@ TEST_F(UploadPeerTest, ResumedUploadSendsOnlyTheMissingParts) {
   }
 }
 
+TEST_F(UploadPeerTest, PartsFailingOnTheNetworkAreRetriedThenFailTheUpload) {
+  State({{"op", transferpeer::Json("storage")}, {"base", transferpeer::Json("http://127.0.0.1:9")}});
+  WriteFile(Local("net"), RandomText(3 * 64 * 1024, 71));
+  auto task = UploadTask(Local("net"), 64 * 1024, 2, "part");
+  for (const auto& p : task->ToDoPartList) p->RetryCount = 2;
+  const clienterror::Error err = factory_->Parallel().Upload(ctx_, *task);
+  EXPECT_TRUE(err.Is(parttransfer::ErrNetworkFailed)) << err.Verbose();
+  EXPECT_TRUE(task->Error.Is(parttransfer::ErrNetworkFailed));
+  for (const auto& p : task->ToDoPartList) EXPECT_EQ(p->RetryCount, 0);
+  EXPECT_TRUE(task->CompletedPartList.empty());
+  EXPECT_EQ(task->TransferredSize.load(), 0);
+  EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "canceled"}));
+}
+
 TEST_F(UploadPeerTest, TouchedFileFailsWithLocalFileModified) {
   WriteFile(Local("touched"), RandomText(1000, 5));
   auto task = UploadTask(Local("touched"), 64 * 1024);
