@@ -262,6 +262,10 @@ TEST_F(DownloadPeerTest, RenameRefusedForPermissionIsTriedFourTimes) {
   auto clock = std::make_shared<runtime::FakeClock>(runtime::SystemClock()->Now());
   FileParallelDownloader dl(vesk_, conn_, log::Logger(), callback_, false, DownloaderEnv{clock, nullptr});
   const std::string folder = Local("locked");
+  // Immutable folders need the capability and a file system that has them.
+  if (std::system(("chattr +i " + folder + " 2>/dev/null && chattr -i " + folder).c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
   struct Unlock {
     std::string dir;
     ~Unlock() { (void)std::system(("chattr -i " + dir).c_str()); }
