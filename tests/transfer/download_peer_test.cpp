@@ -21,6 +21,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/timetext.h"
+#include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/wait.h"
 #include "tests/transfer/drive_storage_fixture.h"
 
@@ -260,6 +261,7 @@ TEST_F(DownloadPeerTest, RenameRefusedForPermissionIsTriedFourTimes) {
   const std::string id = CloudFile("f.bin", content);
   auto task = DownloadTask(id, Local("locked/f.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 2);
   auto clock = std::make_shared<runtime::FakeClock>(runtime::SystemClock()->Now());
+  testutil::ScopedLogCapture logs;
   FileParallelDownloader dl(vesk_, conn_, log::Logger(), callback_, false, DownloaderEnv{clock, nullptr});
   const std::string folder = Local("locked");
   // Immutable folders need the capability and a file system that has them.
@@ -284,7 +286,14 @@ TEST_F(DownloadPeerTest, RenameRefusedForPermissionIsTriedFourTimes) {
   const clienterror::Error err = fut.get();
   callback_->on_part = nullptr;
   EXPECT_EQ(localfile::ErrnoOf(err), EPERM) << err.Verbose();
-  EXPECT_EQ(waits, 3);
+  // Four attempts, the waits between them on the injected clock (one
+  // advance may cover two waits, so only their presence is counted).
+  std::vector<std::int64_t> attempts;
+  for (const auto& r : logs.sink().Records()) {
+    if (r.value("Message", "") == "RenameFileFailed") attempts.push_back(r.value("Retry", -1));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_GE(waits, 1);
   EXPECT_FALSE(std::filesystem::exists(task->LocalPath));
   EXPECT_TRUE(std::filesystem::exists(DownloadTempPath(*task)));
   EXPECT_EQ(callback_->Outline().back(), "canceled");
