@@ -1,7 +1,9 @@
 // Whole-file transfers against nginx on the loopback, side by side with
 // curl and sha1sum on the same files: the parallel downloader with 1, 3 and
-// 10 workers against `curl -o`, part uploads in sequence against `curl -T`,
-// and the uploaders' SHA-1 stage against `sha1sum`. Wall time, MiB/s and
+// 10 workers against `curl -o`; part uploads in sequence, the sequential
+// uploader and the parallel one with 1, 3 and 10 workers (SHA-1 pass
+// included) against `curl -T`; and the uploaders' SHA-1 stage against
+// `sha1sum`. Wall time, MiB/s and
 // CPU seconds per GiB (this process for ours, the child for the tools).
 //
 //   transfer_file_bench [MiB]        (default 1024; files live under TMPDIR)
@@ -24,7 +26,9 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/part_transfer.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/base_uploader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/common/vesk/facade.h"
 #include "sylvane/common/vesk/registry.h"
@@ -209,6 +213,56 @@ int main(int argc, char** argv) {
     });
     std::filesystem::remove_all(nginx.wwwFile("up"));
     Report("upload parts in sequence", c, size, &curl_put);
+  }
+  // The uploaders themselves: the SHA-1 pass, creation, URLs and parts.
+  // (The simulator runs without its storage folder here: it takes the
+  // declared SHA-1 instead of hashing a gigabyte in Python.)
+  Control(sim.port(), "/__state", R"({"op":"storage","base":")" + nginx.url("") + R"("})");
+  dt::upload::UploaderFactory factory(
+      std::make_shared<dt::memorypool::MemoryPool>(0, 0, 0, sylvane::runtime::SystemClock()), conn, vesk, quiet, {});
+  auto upload_task = [&](int workers, const std::string& name) {
+    auto task = std::make_shared<dt::model::TransferTask>();
+    task->LocalPath = source;
+    task->Size = size;
+    task->CloudDriveID = "1";
+    task->CloudParentFileID = "root";
+    task->CloudFileName = name;
+    task->CheckNameMode = "refuse";
+    task->PartSize = part_size;
+    task->RoutineCount = workers;
+    task->CalSHA1Policy = "file";
+    for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
+      auto p = std::make_shared<dt::model::TransferPart>();
+      p->PartNumber = static_cast<int>(n);
+      p->Offset = off;
+      p->Size = std::min(part_size, size - off);
+      p->RetryCount = 5;
+      task->ToDoPartList.push_back(p);
+    }
+    task->PartCount = static_cast<int>(task->ToDoPartList.size());
+    return task;
+  };
+  auto clean_parts = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(nginx.wwwFile(""))) {
+      if (e.is_directory()) std::filesystem::remove_all(e.path());
+    }
+  };
+  {
+    auto task = upload_task(1, "seq");
+    sylvane::clienterror::Error err;
+    const Cost c = Measure([&] { err = factory.Sequence().Upload(ctx, *task); });
+    if (err) std::fprintf(stderr, "upload failed: %s\n", err.Text().c_str());
+    clean_parts();
+    Report("sequential uploader", c, size, &curl_put);
+  }
+  for (int workers : {1, 3, 10}) {
+    auto task = upload_task(workers, "par" + std::to_string(workers));
+    sylvane::clienterror::Error err;
+    const Cost c = Measure([&] { err = factory.Parallel().Upload(ctx, *task); });
+    if (err) std::fprintf(stderr, "upload failed: %s\n", err.Text().c_str());
+    clean_parts();
+    const std::string name = "parallel uploader, " + std::to_string(workers) + " worker(s)";
+    Report(name.c_str(), c, size, &curl_put);
   }
 
   // The SHA-1 stage of the uploaders against sha1sum.
