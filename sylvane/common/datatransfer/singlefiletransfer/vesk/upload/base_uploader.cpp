@@ -159,7 +159,9 @@ Error BaseFileUploader::WithSource(TransferTask& task, const std::function<Error
   return err;
 }
 
-Error BaseFileUploader::GetSha1(const runtime::Context& ctx, TransferTask& task, model::ReaderAt& source) const {
+Error BaseFileUploader::GetSha1(const runtime::Context& parent, TransferTask& task, model::ReaderAt& source) const {
+  const ScopedSpan span(parent, "baseFileUploader.GetSha1");
+  const runtime::Context& ctx = span.ctx();
   task.State = model::TaskState::kCheckSum;
   if (!task.LocalPath.empty() && !task.LocalSha1.empty()) {
     if (auto* f = dynamic_cast<localfile::LocalFile*>(&source)) {
@@ -180,8 +182,10 @@ Error BaseFileUploader::GetSha1(const runtime::Context& ctx, TransferTask& task,
   return {};
 }
 
-Error BaseFileUploader::GetRapidProofCode(const runtime::Context& ctx, TransferTask& task,
+Error BaseFileUploader::GetRapidProofCode(const runtime::Context& parent, TransferTask& task,
                                           model::ReaderAt& source) const {
+  const ScopedSpan span(parent, "baseFileUploader.GetRapidProofCode");
+  const runtime::Context& ctx = span.ctx();
   if (!task.RapidProof) return {};
   auto fail = [&](Error err) {
     logger_.Warnf("GetProofCodeFailed", log::String("TaskID", task.TaskID), log::Error(err));
@@ -279,7 +283,16 @@ Error BaseFileUploader::SendCreateFile(const runtime::Context& ctx, TransferTask
   return {};
 }
 
-Error BaseFileUploader::CreateFile(const runtime::Context& ctx, TransferTask& task) const {
+Error BaseFileUploader::CreateFile(const runtime::Context& parent, TransferTask& task) const {
+  ScopedSpan span(parent, "baseFileUploader.CreateFile");
+  const runtime::Context& ctx = span.ctx();
+  struct FileIdAttribute {
+    ScopedSpan& span;
+    const TransferTask& task;
+    ~FileIdAttribute() {
+      if (!task.CloudFileID.empty()) span.span().SetAttribute(runtime::StringAttr("CloudFileID", task.CloudFileID));
+    }
+  } file_id_attribute{span, task};
   if (!task.CloudFileID.empty()) {
     if (!task.ActionID.empty()) {
       logger_.Infof("FileAlreadyCreated", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath));
@@ -310,7 +323,9 @@ Error BaseFileUploader::CreateFile(const runtime::Context& ctx, TransferTask& ta
   return {};
 }
 
-Error BaseFileUploader::CompleteFile(const runtime::Context& ctx, TransferTask& task) const {
+Error BaseFileUploader::CompleteFile(const runtime::Context& parent, TransferTask& task) const {
+  const ScopedSpan span(parent, "baseFileUploader.CompleteFile");
+  const runtime::Context& ctx = span.ctx();
   v2::CompleteFileRequest req;
   req.SetDriveId(task.CloudDriveID).SetFileId(task.CloudFileID).SetUploadId(task.ActionID);
   if (!task.LastRevisionID.empty()) req.SetLastRevisionId(task.LastRevisionID);
@@ -402,7 +417,9 @@ void BaseFileUploader::OnPartUploadProgress(TransferTask& task, const model::Tra
   task.ProcessingPartMap[part->PartNumber] = part;
 }
 
-Error BaseFileUploader::HostingCreateFile(const runtime::Context& ctx, TransferTask& task) const {
+Error BaseFileUploader::HostingCreateFile(const runtime::Context& parent, TransferTask& task) const {
+  const ScopedSpan span(parent, "baseFileUploader.HostingCreateFile");
+  const runtime::Context& ctx = span.ctx();
   v2::CreateFileRequest req;
   req.SetDriveId(task.CloudDriveID);
   req.SetName(task.CloudFileName.empty() ? BaseName(task.LocalPath) : task.CloudFileName);
@@ -448,7 +465,9 @@ Error BaseFileUploader::HostingUpdateUploadUrl(const runtime::Context& ctx, Tran
   return {};
 }
 
-Error BaseFileUploader::HostingCompleteFile(const runtime::Context& ctx, TransferTask& task) const {
+Error BaseFileUploader::HostingCompleteFile(const runtime::Context& parent, TransferTask& task) const {
+  const ScopedSpan span(parent, "baseFileUploader.HostingCompleteFile");
+  const runtime::Context& ctx = span.ctx();
   v2::CompleteFileRequest req;
   req.SetDriveId(task.CloudDriveID).SetFileId(task.CloudFileID).SetUploadId(task.ActionID);
   auto info = vesk_->CompleteFile(ctx, req);

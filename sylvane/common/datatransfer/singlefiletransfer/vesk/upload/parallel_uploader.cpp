@@ -87,7 +87,9 @@ struct FileParallelUploader::Run {
 
   const log::Logger& logger() const { return self.base_.Logger(); }
 
-  Error PrepareParallelHashCtx(const runtime::Context& ctx) {
+  Error PrepareParallelHashCtx(const runtime::Context& parent) {
+    const ScopedSpan span(parent, "FileParallelUploader.PrepareParallelHashCtx");
+    const runtime::Context& ctx = span.ctx();
     struct CloseUrls {
       PartChan& c;
       ~CloseUrls() { c.Close(); }
