@@ -437,6 +437,34 @@ TEST_F(UploadPeerTest, SequentialOrderCheck) {
   EXPECT_TRUE(factory_->Sequence().Upload(ctx_, *t).Is(ErrPartListNotSequential));
 }
 
+TEST_F(UploadPeerTest, HostingModeSendsTheReducedProtocol) {
+  const std::string data = RandomText(3 * 64 * 1024 - 1, 81);
+  WriteFile(Local("hosted"), data);
+  auto task = UploadTask(Local("hosted"), 64 * 1024);
+  task->DomainMode = 1;
+  task->LocalSha1 = Sha1Hex(data);
+  task->RapidProof = true;
+  task->CheckNameMode = "overwrite";
+  ASSERT_FALSE(factory_->GetUploader(ctx_, *task).Upload(ctx_, *task));
+  EXPECT_EQ(CloudInfo(task->CloudFileID).ContentHash(), Sha1Hex(data));
+  const auto creates = Requests("/v2/file/create");
+  ASSERT_EQ(creates.size(), 1u);
+  const auto body = creates[0].BodyJson();
+  for (const char* absent : {"content_hash", "check_name_mode", "part_info_list", "proof_code"}) {
+    EXPECT_EQ(body.Find(absent), nullptr) << absent;
+  }
+  EXPECT_TRUE(Requests("/v2/file/create_with_proof").empty());
+  // One URL refresh for the three parts, before the first is handed out.
+  const auto urls = Requests("/v2/file/get_upload_url");
+  ASSERT_EQ(urls.size(), 1u);
+  const auto url_body = urls[0].BodyJson();
+  EXPECT_EQ(url_body.Find("part_info_list")->AsArray()->size(), 3u);
+  const auto completes = Requests("/v2/file/complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].BodyJson().Find("content_hash"), nullptr);
+  EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "complete"}));
+}
+
 TEST_F(UploadPeerTest, SequentialUploadAsksForUrlsAHundredPartsAtATime) {
   const std::string data = RandomText(250 * 64 - 10, 61);
   WriteFile(Local("many"), data);
