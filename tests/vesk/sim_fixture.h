@@ -81,11 +81,15 @@ class SimFixture : public ::testing::Test {
     registry_ = std::make_unique<veskclient::ClientRegistry>(s);
   }
 
+  // More command-line arguments of the simulator (e.g. its storage folder).
+  virtual std::vector<std::string> ExtraSimArgs() const { return {}; }
+
   std::unique_ptr<PeerProcess> StartSim() {
-    return std::make_unique<PeerProcess>(
-        std::vector<std::string>{"python3", sdk::peertest::PeerDir() + "/drive_sim.py", "--tls-cert",
-                                 tls_->File("server.pem"), "--tls-key", tls_->File("server.key")},
-        true);
+    std::vector<std::string> args{"python3",    sdk::peertest::PeerDir() + "/drive_sim.py",
+                                  "--tls-cert", tls_->File("server.pem"),
+                                  "--tls-key",  tls_->File("server.key")};
+    for (auto& a : ExtraSimArgs()) args.push_back(std::move(a));
+    return std::make_unique<PeerProcess>(std::move(args), true);
   }
 
   static Json Control(int port, const std::string& method, const std::string& path, const std::string& body = "") {

@@ -61,6 +61,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -104,6 +105,47 @@ def _block_check(cols):
         if len(c) == 16 and all(ch in "0123456789abcdef" for ch in c):
             return c
     raise RuntimeError("no check value in xz listing")
+
+
+# Plain-Python SHA-1 runs at about 0.5 MiB/s: larger uploads skip the check.
+SHA1_CTX_CHECK_MAX = 8 << 20
+
+
+def sha1_states(data, offsets):
+    """The five SHA-1 chaining words after data[:off] for each offset (a
+    multiple of 64), computed here in plain Python in one pass (hashlib
+    keeps its state to itself)."""
+    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+    rol = lambda x, k: ((x << k) | (x >> (32 - k))) & 0xFFFFFFFF
+    out = {}
+    want = sorted(set(offsets))
+    end = want[-1] if want else 0
+    for at in range(0, end + 64, 64):
+        if at in out or at in want:
+            out[at] = list(h)
+        if at >= end:
+            break
+        w = list(struct.unpack(">16I", data[at:at + 64]))
+        for t in range(16, 80):
+            w.append(rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1))
+        a, b, c, d, e = h
+        for t in range(80):
+            if t < 20:
+                f, k = (b & c) | (~b & d), 0x5A827999
+            elif t < 40:
+                f, k = b ^ c ^ d, 0x6ED9EBA1
+            elif t < 60:
+                f, k = (b & c) | (b & d) | (c & d), 0x8F1BBCDC
+            else:
+                f, k = b ^ c ^ d, 0xCA62C1D6
+            a, b, c, d, e = (rol(a, 5) + f + e + k + w[t]) & 0xFFFFFFFF, a, rol(b, 30), c, d
+        h = [(x + y) & 0xFFFFFFFF for x, y in zip(h, (a, b, c, d, e))]
+    return out
+
+
+def sha1_state(data):
+    """The chaining words after the whole blocks of data."""
+    return sha1_states(data, [len(data) - len(data) % 64])[len(data) - len(data) % 64]
 
 
 def sha1_upper(data):
@@ -229,7 +271,9 @@ def op_create(body, headers, proof=False):
     kind = body.get("type", "file")
     mode = body.get("check_name_mode", "refuse")
     existing = [f for f in S.children(parent) if f["name"] == name]
-    if existing and mode == "refuse":
+    # A request that names the existing file asks for its new revision.
+    revise = bool(existing) and body.get("file_id") == existing[0]["file_id"]
+    if existing and mode == "refuse" and not revise:
         e = existing[0]
         return {"file_id": e["file_id"], "file_name": name, "parent_file_id": parent, "exist": True,
                 "type": e["type"], "drive_id": e["drive_id"], "domain_id": "dom", "rapid_upload": False}
@@ -255,7 +299,7 @@ def op_create(body, headers, proof=False):
         return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "rapid_upload": True,
                 "upload_id": S.new_id("u"), "revision_id": f["revision_id"], "type": "file",
                 "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
-    if existing and mode == "overwrite":
+    if existing and (mode == "overwrite" or revise):
         f = existing[0]
     else:
         f = {"drive_id": body.get("drive_id") or ROOT_DRIVE, "domain_id": "dom", "file_id": S.new_id("f"),
@@ -298,6 +342,15 @@ def op_complete(body, headers):
             with open(p, "rb") as fh:
                 chunks.append(fh.read())
         data = b"".join(chunks)
+    if data is not None and len(data) <= SHA1_CTX_CHECK_MAX:
+        ctxs = sorted((up.get("sha1_ctx") or {}).items())
+        offs = [c.get("part_offset", 0) for _, c in ctxs]
+        if any(off > len(data) or off % 64 for off in offs):
+            raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part offset outside the data")
+        states = sha1_states(data, offs)
+        for n, ctx in ctxs:
+            if states[ctx.get("part_offset", 0)] != [int(h) for h in ctx.get("h", [])]:
+                raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part %d: SHA-1 state differs" % n)
     if data is not None:
         f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data)})
     else:
@@ -409,7 +462,7 @@ def op_download_url(body, headers):
     share_check(body, headers)
     f = get_file(need(body, "file_id"))
     exp = int(time.time()) + int(body.get("expire_sec") or 900)
-    disp = urllib.parse.quote("attachment;filename*=UTF-8''" + urllib.parse.quote(f["name"]), safe="")
+    disp = urllib.parse.quote("attachment; filename*=UTF-8''" + urllib.parse.quote(f["name"]), safe="")
     url = "%s/%s?x-pelk-expires=%d&response-content-disposition=%s" % (S.storage, f["file_id"], exp, disp)
     out = {"url": url, "size": f.get("size", 0), "content_hash": f.get("content_hash", ""),
            "content_hash_name": "sha1", "crc64_hash": f.get("crc64_hash", ""), "revision_id": f["revision_id"],
@@ -423,6 +476,15 @@ def op_upload_url(body, headers):
     up = S.uploads.get(need(body, "upload_id"))
     if up is None:
         raise ApiError(404, "NotFound.UploadId", "upload not found")
+    # Parts first named here (parallel uploads list only part 1 on create)
+    # join the upload; their SHA-1 states are checked on completion.
+    for i, p in enumerate(body.get("part_info_list") or []):
+        n = p.get("part_number", i + 1)
+        if n not in up["parts"]:
+            up["parts"].append(n)
+        if p.get("parallel_sha1_ctx"):
+            up.setdefault("sha1_ctx", {})[n] = p["parallel_sha1_ctx"]
+    up["parts"].sort()
     return {"upload_id": body["upload_id"], "file_id": up["file_id"], "domain_id": "dom",
             "part_info_list": part_urls(body["upload_id"], body.get("part_info_list") or [])}
 

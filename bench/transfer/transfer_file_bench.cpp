@@ -1,0 +1,280 @@
+// Whole-file transfers against nginx on the loopback, side by side with
+// curl and sha1sum on the same files: the parallel downloader with 1, 3 and
+// 10 workers against `curl -o`; part uploads in sequence, the sequential
+// uploader and the parallel one with 1, 3 and 10 workers (SHA-1 pass
+// included) against `curl -T`; and the uploaders' SHA-1 stage against
+// `sha1sum`. Wall time, MiB/s and
+// CPU seconds per GiB (this process for ours, the child for the tools).
+//
+//   transfer_file_bench [MiB]        (default 1024; files live under TMPDIR)
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/datatransfer/singlefiletransfer/hash/crc64.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/part_transfer.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/base_uploader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
+#include "sylvane/common/runtime/timetext.h"
+#include "sylvane/common/vesk/facade.h"
+#include "sylvane/common/vesk/registry.h"
+#include "sylvane/sdk/kettu/json.h"
+#include "sylvane/sdk/kettu/stream.h"
+#include "sylvane/sdk/kettu/transport.h"
+#include "tests/transfer/transfer_peers.h"
+
+namespace {
+
+namespace dt = sylvane::datatransfer;
+using Clock = std::chrono::steady_clock;
+
+struct Cost {
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds
+};
+
+double CpuOf(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+Cost Measure(const std::function<void()>& fn, int who = RUSAGE_SELF) {
+  const double c0 = CpuOf(who);
+  const auto t0 = Clock::now();
+  fn();
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuOf(who) - c0};
+}
+
+void Run(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+}
+
+void Report(const char* name, const Cost& c, std::int64_t bytes, const Cost* ref) {
+  const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
+  std::fprintf(stderr, "%-34s %7.2f s %8.1f MiB/s %6.2f CPU s/GiB", name, c.wall, gib * 1024 / c.wall, c.cpu / gib);
+  if (ref != nullptr) std::fprintf(stderr, "   %.2fx of the tool", ref->wall / c.wall);
+  std::fprintf(stderr, "\n");
+}
+
+sylvane::sdk::kettu::Json Control(int port, const std::string& path, const std::string& body) {
+  sylvane::sdk::kettu::Request req;
+  req.Method = "POST";
+  req.Pathname = path;
+  req.Headers["host"] = "127.0.0.1:" + std::to_string(port);
+  req.Body = sylvane::sdk::kettu::StreamOf(body);
+  auto resp = sylvane::sdk::kettu::DoRequest(req, nullptr);
+  if (!resp) return {};
+  return sylvane::sdk::kettu::ParseJson(sylvane::sdk::kettu::ReadAll(*resp->Body).value_or(""))
+      .value_or(sylvane::sdk::kettu::Json());
+}
+
+class Quiet final : public dt::callback::TransferCallback {
+ public:
+  void OnFileCreated(dt::model::TransferTask&) override {}
+  void OnPartCompleted(const sylvane::runtime::Context&, dt::model::TransferTask&, dt::model::TransferPart&) override {}
+  void OnTaskBegin(dt::model::TransferTask&) override {}
+  void OnTaskCanceled(dt::model::TransferTask&) override {}
+  void OnTaskComplete(dt::model::TransferTask&) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  const std::int64_t size = (argc > 1 ? std::atoll(argv[1]) : 1024) * 1024 * 1024 / 1024 * 1024;
+  const std::int64_t part_size = 8 << 20;
+  sylvane::log::SetDefaultLogger(sylvane::log::GetLogger("bench", {sylvane::log::LogLevel("warn")}));
+
+  transferpeer::StorageNginx nginx;
+  const std::string source = nginx.wwwFile("obj");
+  {
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    std::mt19937_64 rng(1);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t crc = 0;
+    for (std::int64_t done = 0; done < size; done += 1 << 20) {
+      for (auto& w : block) w = rng();
+      std::fwrite(block.data(), 1, 1 << 20, f);
+      crc = dt::hash::Crc64Update(crc, std::as_bytes(std::span(block)));
+    }
+    std::fclose(f);
+    setenv("SFT_BENCH_CRC", std::to_string(crc).c_str(), 1);
+  }
+  const std::string crc = std::getenv("SFT_BENCH_CRC");
+  const std::string dir = std::filesystem::path(source).parent_path().parent_path().string();
+  const std::string url = nginx.url("/obj?x-pelk-expires=4000000000");
+
+  // The simulator hands out nginx's URL for the object.
+  sylvane::sdk::peertest::PeerProcess sim(
+      {"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/peers/drive_sim.py"}, true);
+  const std::string exp = sylvane::runtime::FormatRFC3339Milli(
+      sylvane::runtime::Time::FromSys(sylvane::runtime::SystemClock()->Now() + 24h));
+  Control(sim.port(), "/__script",
+          R"({"path":"/v2/file/get_download_url","times":0,"status":200,"body":"{\"url\":\")" + url +
+              R"(\",\"size\":)" + std::to_string(size) + R"(,\"crc64_hash\":\")" + crc + R"(\",\"expiration\":\")" +
+              exp + R"(\"}"})");
+  sylvane::vesk::veskclient::RegistrySettings settings;
+  settings.api_protocol = "http";
+  sylvane::vesk::veskclient::ClientRegistry registry(settings);
+  const std::string api = "127.0.0.1:" + std::to_string(sim.port());
+  (void)registry.AddToken("dom", "u", api, api, "tok", "", "",
+                          sylvane::runtime::Time::Now(*sylvane::runtime::SystemClock()).Add(24h));
+  auto vesk = sylvane::vesk::v2::NewVesk("dom", "u", {}, sylvane::vesk::v2::FacadeEnv{&registry, nullptr, nullptr});
+  dt::connpool::ConnConfig cc;
+  cc.MaxIdleConnsPerHost = 100;
+  cc.MaxIdleConns = 100;
+  cc.MaxConnsPerHost = 200;
+  cc.TCPReceiveBufferSize = 262144;
+  cc.TCPSendBufferSize = 262144;
+  cc.ConnectTimeout = 30s;
+  cc.HeaderTimeout = 60s;
+  cc.IdleConnTimeout = 50s;
+  auto conn = *dt::connpool::HttpConn::New(cc, sylvane::runtime::SystemClock());
+  auto quiet = std::make_shared<Quiet>();
+  dt::download::FileParallelDownloader dl(vesk, conn, {}, quiet, true);
+  const auto ctx = sylvane::runtime::Context::Background();
+
+  std::fprintf(stderr, "%lld MiB under %s, %lld MiB parts\n", static_cast<long long>(size >> 20), dir.c_str(),
+               static_cast<long long>(part_size >> 20));
+  const std::string target = dir + "/dl.bin";
+  const Cost curl_get = Measure([&] { Run({"curl", "-s", "-o", target, url}); }, RUSAGE_CHILDREN);
+  std::filesystem::remove(target);
+  Report("curl -o", curl_get, size, nullptr);
+  for (int workers : {1, 3, 10}) {
+    auto task = std::make_shared<dt::model::TransferTask>();
+    task->LocalPath = target;
+    task->CloudFileID = "obj";
+    task->Size = size;
+    task->CloudCrc64 = crc;
+    task->RoutineCount = workers;
+    for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
+      auto p = std::make_shared<dt::model::TransferPart>();
+      p->PartNumber = static_cast<int>(n);
+      p->Offset = off;
+      p->Size = std::min(part_size, size - off);
+      p->RetryCount = 5;
+      task->ToDoPartList.push_back(p);
+    }
+    task->PartCount = static_cast<int>(task->ToDoPartList.size());
+    sylvane::clienterror::Error err;
+    const Cost c = Measure([&] { err = dl.Download(ctx, *task); });
+    if (err) std::fprintf(stderr, "download failed: %s\n", err.Text().c_str());
+    std::filesystem::remove(target);
+    const std::string name = "download, " + std::to_string(workers) + " worker(s)";
+    Report(name.c_str(), c, size, &curl_get);
+  }
+
+  // Uploads: the part uploader's PUTs in sequence, as the sequential
+  // uploader sends them, against one curl PUT of the file.
+  const std::string put_url = nginx.url("/up/whole");
+  const Cost curl_put = Measure([&] { Run({"curl", "-s", "-T", source, put_url}); }, RUSAGE_CHILDREN);
+  std::filesystem::remove_all(nginx.wwwFile("up"));
+  Report("curl -T", curl_put, size, nullptr);
+  {
+    auto file = *dt::localfile::LocalFile::Open(source, O_RDONLY);
+    dt::parttransfer::FilePartUploader up(conn);
+    const Cost c = Measure([&] {
+      for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
+        dt::model::TransferPart p;
+        p.PartNumber = static_cast<int>(n);
+        p.Offset = off;
+        p.Size = std::min(part_size, size - off);
+        p.SetUrl(nginx.url("/up/" + std::to_string(n)));
+        if (auto err = up.Upload(ctx, *file, p, nullptr)) std::fprintf(stderr, "put failed: %s\n", err.Text().c_str());
+      }
+    });
+    std::filesystem::remove_all(nginx.wwwFile("up"));
+    Report("upload parts in sequence", c, size, &curl_put);
+  }
+  // The uploaders themselves: the SHA-1 pass, creation, URLs and parts.
+  // (The simulator runs without its storage folder here: it takes the
+  // declared SHA-1 instead of hashing a gigabyte in Python.)
+  Control(sim.port(), "/__state", R"({"op":"storage","base":")" + nginx.url("") + R"("})");
+  dt::upload::UploaderFactory factory(
+      std::make_shared<dt::memorypool::MemoryPool>(0, 0, 0, sylvane::runtime::SystemClock()), conn, vesk, quiet, {});
+  auto upload_task = [&](int workers, const std::string& name) {
+    auto task = std::make_shared<dt::model::TransferTask>();
+    task->LocalPath = source;
+    task->Size = size;
+    task->CloudDriveID = "1";
+    task->CloudParentFileID = "root";
+    task->CloudFileName = name;
+    task->CheckNameMode = "refuse";
+    task->PartSize = part_size;
+    task->RoutineCount = workers;
+    task->CalSHA1Policy = "file";
+    for (std::int64_t off = 0, n = 1; off < size; off += part_size, ++n) {
+      auto p = std::make_shared<dt::model::TransferPart>();
+      p->PartNumber = static_cast<int>(n);
+      p->Offset = off;
+      p->Size = std::min(part_size, size - off);
+      p->RetryCount = 5;
+      task->ToDoPartList.push_back(p);
+    }
+    task->PartCount = static_cast<int>(task->ToDoPartList.size());
+    return task;
+  };
+  auto clean_parts = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(nginx.wwwFile(""))) {
+      if (e.is_directory()) std::filesystem::remove_all(e.path());
+    }
+  };
+  {
+    auto task = upload_task(1, "seq");
+    sylvane::clienterror::Error err;
+    const Cost c = Measure([&] { err = factory.Sequence().Upload(ctx, *task); });
+    if (err) std::fprintf(stderr, "upload failed: %s\n", err.Text().c_str());
+    clean_parts();
+    Report("sequential uploader", c, size, &curl_put);
+  }
+  for (int workers : {1, 3, 10}) {
+    auto task = upload_task(workers, "par" + std::to_string(workers));
+    sylvane::clienterror::Error err;
+    const Cost c = Measure([&] { err = factory.Parallel().Upload(ctx, *task); });
+    if (err) std::fprintf(stderr, "upload failed: %s\n", err.Text().c_str());
+    clean_parts();
+    const std::string name = "parallel uploader, " + std::to_string(workers) + " worker(s)";
+    Report(name.c_str(), c, size, &curl_put);
+  }
+
+  // The SHA-1 stage of the uploaders against sha1sum.
+  const Cost sha_tool = Measure([&] { Run({"sha1sum", source}); }, RUSAGE_CHILDREN);
+  Report("sha1sum", sha_tool, size, nullptr);
+  {
+    auto file = *dt::localfile::LocalFile::Open(source, O_RDONLY);
+    dt::model::TransferTask task;
+    task.Size = size;
+    dt::upload::BaseFileUploader base(nullptr, {}, quiet);
+    const Cost c = Measure([&] { (void)base.GetSha1(ctx, task, *file); });
+    Report("SHA-1 stage", c, size, &sha_tool);
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// What a transfer reports to whoever runs it (the transfer task manager):
+// the cloud file or temporary file exists, a part finished, the task began,
+// ended with an error (its Error says why) or completed. Exactly one of
+// OnTaskCanceled and OnTaskComplete follows each Upload or Download call.
+// OnPartCompleted runs on part workers, several at once for one task; the
+// others run on the thread that called Upload or Download. Implementations
+// must be thread-safe and may read and change the task and part.
+
+#include "sylvane/common/datatransfer/model/transfer_task.h"
+#include "sylvane/common/runtime/context.h"
+
+namespace sylvane::datatransfer::callback {
+
+class TransferCallback {
+ public:
+  virtual ~TransferCallback() = default;
+  virtual void OnFileCreated(model::TransferTask& task) = 0;
+  virtual void OnPartCompleted(const runtime::Context& ctx, model::TransferTask& task, model::TransferPart& part) = 0;
+  virtual void OnTaskBegin(model::TransferTask& task) = 0;
+  virtual void OnTaskCanceled(model::TransferTask& task) = 0;
+  virtual void OnTaskComplete(model::TransferTask& task) = 0;
+};
+
+}  // namespace sylvane::datatransfer::callback

@@ -1,0 +1,474 @@
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "sylvane/common/datatransfer/singlefiletransfer/hash/crc64.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/part_transfer.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/base_uploader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/stages.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/utils/transfer_utils.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/channel.h"
+#include "sylvane/common/runtime/timetext.h"
+#include "sylvane/common/vesk/backoff.h"
+
+namespace sylvane::datatransfer::download {
+
+namespace {
+
+namespace v2 = ::sylvane::vesk::v2;
+using clienterror::Error;
+using model::TransferPartPtr;
+using model::TransferTask;
+using PartChan = runtime::Channel<TransferPartPtr>;
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kDigits[out[i] >> 4]);
+    hex.push_back(kDigits[out[i] & 15]);
+  }
+  return hex;
+}
+
+const std::string& TaskIdOf(TransferTask& task) {
+  if (task.TaskID.empty()) {
+    task.TaskID =
+        "d-" + Md5Hex(task.LocalPath + "-" + task.CloudDriveID + "-" + task.CloudShareID + "-" + task.CloudFileID +
+                      "-" + task.CloudRevisionID + "-" + std::to_string(static_cast<int>(task.Type)));
+  }
+  return task.TaskID;
+}
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t ParseCrc(const std::string& text) {
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+}
+
+}  // namespace
+
+clienterror::Result<std::uint64_t> GetInode(const std::string& path) {
+  auto st = localfile::StatPath(path);
+  if (!st) return std::unexpected(st.error());
+  return static_cast<std::uint64_t>(st->st_ino);
+}
+
+std::string DownloadTempPath(TransferTask& task) {
+  const std::string id = TaskIdOf(task);
+  const std::string base = upload::BaseName(task.LocalPath);
+  const std::string full = task.LocalPath + "." + id + ".download";
+  if (full.size() < 260) {
+    if (base.size() + 1 + id.size() + 9 < 256) return full;
+    // Only the name is too long: shorten the id so the name has 255 bytes.
+    const std::ptrdiff_t room = 255 - static_cast<std::ptrdiff_t>(base.size()) - 1 - 9;
+    if (room > 0) return task.LocalPath + "." + id.substr(0, static_cast<std::size_t>(room)) + ".download";
+    return task.LocalPath + ".download";
+  }
+  return DirName(task.LocalPath) + "/" + id + ".download";
+}
+
+std::string AutoRenamePath(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const auto dot = path.find_last_of('.');
+  const bool has_ext = dot != std::string::npos && dot >= name_at;
+  const std::string stem = has_ext ? path.substr(0, dot) : path;
+  const std::string ext = has_ext ? path.substr(dot) : std::string();
+  std::string candidate = path;
+  for (long n = 1; Exists(candidate); ++n) {
+    char num[32];
+    std::snprintf(num, sizeof(num), "(%ld)", n);
+    candidate = stem + num + ext;
+  }
+  return candidate;
+}
+
+// What one Download call holds: the temporary file it opened, and the
+// channels of its workers.
+struct FileParallelDownloader::Run {
+  std::shared_ptr<localfile::LocalFile> temp;  // opened in this run
+  std::string temp_path;
+};
+
+FileParallelDownloader::FileParallelDownloader(std::shared_ptr<v2::Vesk> vesk, std::shared_ptr<connpool::HttpConn> conn,
+                                               log::Logger logger, std::shared_ptr<callback::TransferCallback> callback,
+                                               bool disable_already_download_check, DownloaderEnv env)
+    : vesk_(std::move(vesk)),
+      conn_(std::move(conn)),
+      logger_(std::move(logger)),
+      callback_(std::move(callback)),
+      disable_already_download_check_(disable_already_download_check),
+      env_(std::move(env)) {
+  if (!logger_) logger_ = log::GetDefaultLogger();
+  if (!env_.clock) env_.clock = runtime::SystemClock();
+  if (!env_.random) env_.random = runtime::SystemRandom();
+}
+
+Error FileParallelDownloader::Download(const runtime::Context& parent, TransferTask& task) {
+  const upload::ScopedSpan span(parent, "FileParallelDownloader.Download",
+                                {{"TaskID", TaskIdOf(task)}, {"ActionID", task.ActionID}});
+  const runtime::Context& ctx = span.ctx();
+  if (task.IsPaused()) {
+    task.Error = ErrDownloadStop;
+    callback_->OnTaskCanceled(task);
+    return ErrDownloadStop;
+  }
+  if (task.State == model::TaskState::kCompleted) {
+    callback_->OnTaskComplete(task);
+    return {};
+  }
+  callback_->OnTaskBegin(task);
+  Run run;
+  Error err = Transfer(ctx, task, run);  // every part worker has ended when it returns
+  return Finish(task, run, std::move(err));
+}
+
+Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask& task, Run& run) {
+  auto info = GetDownloadInfo(ctx, task);
+  if (!info) return info.error();
+
+  // The cloud copy must still be the one the task was made for.
+  if (!task.LocalPath.empty() && task.AlwaysGetLatest) {
+    Error changed;
+    auto name = vesk::utils::GetDownloadUrlFileName(info->Url);
+    if (name && *name != upload::BaseName(task.LocalPath)) {
+      changed = ErrCloudFileNameChanged;
+    } else if (task.Size != info->Size) {
+      changed = ErrCloudFileSizeChanged;
+    } else if (!task.CloudSha1.empty() && task.CloudSha1 != info->ContentHash) {
+      changed = ErrCloudFileSHA1Changed;
+    } else if (!task.CloudCrc64.empty() && task.CloudCrc64 != info->CloudCrc64) {
+      changed = ErrCloudFileCrc64Changed;
+    }
+    if (changed) {
+      logger_.Warnf("CloudFileChanged", log::String("TaskID", task.TaskID), log::Int64("CloudSize", info->Size),
+                    log::Int64("TaskSize", task.Size), log::String("CloudCrc64", info->CloudCrc64),
+                    log::String("TaskCrc64", task.CloudCrc64), log::String("CloudSha1", info->ContentHash),
+                    log::String("TaskSha1", task.CloudSha1));
+      task.Size = info->Size;
+      task.CloudCrc64 = info->CloudCrc64;
+      task.CloudSha1 = info->ContentHash;
+      return changed;
+    }
+  }
+
+  // Already there: same size and a SHA-1 that was really read and matches
+  // a hash the cloud really gave.
+  if (!disable_already_download_check_ && !task.LocalPath.empty() && !info->ContentHash.empty()) {
+    auto st = localfile::StatPath(task.LocalPath);
+    if (st && st->st_size == info->Size) {
+      auto sha = vesk::utils::GetSha1(task.LocalPath);
+      if (sha && *sha == info->ContentHash) {
+        task.LocalSha1 = *sha;
+        task.LocalModifyAt = localfile::ModTime(*st);
+        if (auto ino = GetInode(task.LocalPath)) {
+          task.Ino = *ino;
+        } else {
+          logger_.Warnf("GetInodeFailed", log::String("TaskID", task.TaskID), log::String("TempPath", task.LocalPath),
+                        log::Error(ino.error()));
+        }
+        logger_.Infof("AlreadyDownload", log::String("TaskID", task.TaskID), log::String("Path", task.LocalPath),
+                      log::Int64("Size", task.Size));
+        task.SkipRenameTempFile = true;
+        return {};
+      }
+    }
+  }
+
+  for (const auto& p : task.ToDoPartList) p->SetUrl(info->Url);
+  auto expire = runtime::ParseRFC3339(info->Expiration);
+  if (!expire) {
+    logger_.Errorf("ParseExpirationFailed", log::String("TaskID", task.TaskID),
+                   log::String("ExpirationStr", info->Expiration), log::String("error", expire.error()));
+    return clienterror::Plain("parsing time \"" + info->Expiration + "\": " + expire.error());
+  }
+  // One updater (and one lock) for all workers of the task.
+  auto updater = std::make_shared<parttransfer::UrlUpdater>(
+      expire->ToSys(),
+      [this, &ctx, &task](model::TransferPart&) -> clienterror::Result<runtime::SysTime> {
+        auto again = GetDownloadInfo(ctx, task);
+        if (!again) return std::unexpected(again.error());
+        for (const auto& p : task.ToDoPartList) p->SetUrl(again->Url);
+        auto t = runtime::ParseRFC3339(again->Expiration);
+        return t ? t->ToSys() : runtime::SysTime{};
+      },
+      env_.clock);
+
+  if (auto err = Prepare(task, run)) return err;
+  logger_.Infof("OnFileCreated", log::String("TaskID", task.TaskID), log::String("Path", task.LocalPath),
+                log::String("FileID", task.CloudFileID), log::String("ShareID", task.CloudShareID),
+                log::Int64("Retry", task.RetriedCount));
+  callback_->OnFileCreated(task);
+  if (task.Size == 0) return {};
+  if (ctx.IsDone()) return ErrDownloadStop;
+
+  const std::size_t todo = task.ToDoPartList.size();
+  const std::size_t room = std::max<std::size_t>(1, todo);
+  const std::size_t workers = std::min(static_cast<std::size_t>(std::max(0, task.RoutineCount)), todo);
+  if (todo > 0 && workers == 0) return clienterror::New(ErrNoDownloadWorker, "parts to fetch but no worker");
+  PartChan part_chan(room);
+  PartChan result_chan(room);
+  PartChan retry_chan(room);
+  std::atomic<std::size_t> live{workers};
+  std::shared_ptr<model::WriterAt> writer = task.Writer;
+  upload::Stages stages(ctx);  // after everything its threads use
+  const runtime::Context& wctx = stages.ctx();
+  auto handle = [&](const TransferPartPtr& part, parttransfer::FilePartDownloader& dl) {
+    const parttransfer::ProgressListen listen = [this, &task, part](const runtime::Context& c, model::TransferPart&,
+                                                                    std::int64_t n) {
+      OnPartProgress(c, task, part, n);
+    };
+    parttransfer::DownloadResult r;
+    try {
+      r = dl.Download(wctx, *writer, *part, listen, parttransfer::PartOptions{task.EnableTrace});
+    } catch (const std::exception& e) {
+      logger_.Infof("PartDownloaderError", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+                    log::String("Error", e.what()), log::String("Crash", ""));
+      part->Error = ErrPartCrashed;
+      (void)result_chan.TrySend(part);
+      return;
+    }
+    if ((r.err.Is(parttransfer::ErrNetworkFailed) || r.err.Is(parttransfer::ErrVPCNetworkFailed)) &&
+        part->RetryCount > 0) {
+      task.TransferredSize -= part->TransferredSize.load();
+      --part->RetryCount;
+      (void)retry_chan.TrySend(part);
+      return;
+    }
+    part->Error = r.err;
+    (void)result_chan.TrySend(part);
+  };
+  for (std::size_t i = 0; i < workers; ++i) {
+    stages.Spawn("sft-dl-part" + std::to_string(i), [&, updater] {
+      parttransfer::FilePartDownloader dl(conn_, updater, logger_.With(log::String("TaskID", task.TaskID)));
+      for (;;) {
+        auto got = part_chan.Receive(wctx);
+        if (got) {
+          handle(*got, dl);
+          continue;
+        }
+        if (got.error() != runtime::ChanError::kClosed) break;
+        auto retry = retry_chan.TryReceive();
+        if (!retry) break;
+        handle(*retry, dl);
+      }
+      if (live.fetch_sub(1) == 1) {
+        result_chan.Close();
+        retry_chan.Close();
+      }
+    });
+  }
+  for (const auto& p : task.ToDoPartList) {
+    if (ctx.IsDone()) break;
+    (void)part_chan.TrySend(p);
+  }
+  part_chan.Close();
+
+  std::vector<TransferPartPtr> failed;
+  for (std::size_t received = 0; received < todo;) {
+    auto got = result_chan.Receive(ctx);
+    if (!got) {
+      if (got.error() == runtime::ChanError::kCanceled) return ErrDownloadStop;
+      break;
+    }
+    ++received;
+    if ((*got)->Error) {
+      failed.push_back(*got);
+    } else {
+      task.CompletedPartList.push_back(*got);
+    }
+    if (ctx.IsDone()) break;
+  }
+  stages.Join();
+  if (ctx.IsDone()) return ErrDownloadStop;
+  if (!failed.empty()) return failed.front()->Error;
+  if (!task.CloudCrc64.empty()) return CheckCrc64(task);
+  return {};
+}
+
+clienterror::Result<v2::DownloadInfo> FileParallelDownloader::GetDownloadInfo(const runtime::Context& ctx,
+                                                                              TransferTask& task) const {
+  if (task.DomainMode == 1) return std::unexpected(clienterror::Plain("not support hosting"));
+  auto info = vesk_->GetFileDownloadInfo(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                                         task.CloudRevisionID, {v2::GetDownloadInfoWithDomainID(task.DomainID)});
+  if (!info) {
+    logger_.Warnf("GetDownloadInfoFailed", log::String("TaskID", task.TaskID), log::NamedError("Error", info.error()));
+  }
+  return info;
+}
+
+void FileParallelDownloader::OnPartProgress(const runtime::Context& ctx, TransferTask& task,
+                                            const TransferPartPtr& part, std::int64_t n) const {
+  if (task.Size > 0 && task.TransferredSize.load() < task.Size) task.TransferredSize += n;
+  if (part->Completed) {
+    {
+      std::lock_guard lock(task.ProcessingMu);
+      task.ProcessingPartMap.erase(part->PartNumber);
+    }
+    callback_->OnPartCompleted(ctx, task, *part);
+    return;
+  }
+  std::lock_guard lock(task.ProcessingMu);
+  task.ProcessingPartMap[part->PartNumber] = part;
+}
+
+Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
+  if (task.Writer && task.LocalPath.empty()) {
+    task.SkipRenameTempFile = true;
+    return {};
+  }
+  run.temp_path = DownloadTempPath(task);
+  // Not truncated: parts fetched by an earlier run stay in place.
+  auto file = localfile::LocalFile::Open(run.temp_path, O_WRONLY | O_CREAT, 0666);
+  if (!file) {
+    logger_.Warnf("OpenLocalFileFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
+                  log::Error(file.error()));
+    if (!file.error().Is(localfile::ErrNotFound)) return file.error();
+    std::error_code ec;
+    std::filesystem::create_directories(DirName(run.temp_path), ec);
+    if (ec) {
+      const Error err = localfile::ErrnoError(ec.value(), "mkdir", DirName(run.temp_path));
+      logger_.Errorf("MkdirFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
+                     log::Error(err));
+      return err;
+    }
+    file = localfile::LocalFile::Open(run.temp_path, O_WRONLY | O_CREAT, 0666);
+    if (!file) return file.error();
+  }
+  run.temp = *file;
+  task.Writer = run.temp;
+  // A stale longer file (the cloud copy shrank) must not leave bytes past
+  // the end.
+  auto st = run.temp->Stat();
+  if (st && st->st_size > task.Size) {
+    if (auto err = run.temp->Truncate(task.Size)) return err;
+  }
+  auto ino = GetInode(run.temp_path);
+  if (!ino) {
+    logger_.Errorf("GetInodeFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
+                   log::Error(ino.error()));
+    return ino.error();
+  }
+  task.Ino = *ino;
+  return {};
+}
+
+Error FileParallelDownloader::CheckCrc64(TransferTask& task) const {
+  std::vector<TransferPartPtr> parts = task.CompletedPartList;
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a->PartNumber < b->PartNumber; });
+  const auto want = static_cast<std::size_t>(std::max(0, task.PartCount));
+  bool whole = parts.size() >= want && want > 0;
+  std::uint64_t crc = 0;
+  if (whole) {
+    crc = ParseCrc(parts[0]->Crc64);
+    for (std::size_t i = 1; i < want; ++i) {
+      crc = hash::CRC64Combine(crc, ParseCrc(parts[i]->Crc64), static_cast<std::uint64_t>(parts[i]->Size));
+    }
+    task.LocalCrc64 = std::to_string(crc);
+  }
+  if (!whole || task.LocalCrc64 != task.CloudCrc64) {
+    logger_.Warnf("ErrCRCNotMatch", log::String("TaskID", task.TaskID), log::String("CloudCrc64", task.CloudCrc64),
+                  log::String("LocalCrc64", task.LocalCrc64));
+    return ErrCRCNotMatch;
+  }
+  return {};
+}
+
+Error FileParallelDownloader::RenameTmpFile(TransferTask& task, const Run& run) const {
+  if (task.CheckNameMode == "auto_rename") task.LocalPath = AutoRenamePath(task.LocalPath);
+  ::sylvane::vesk::ExponentialBackOff backoff(env_.clock, env_.random);
+  for (int attempt = 0;; ++attempt) {
+    if (Exists(task.LocalPath)) task.IsOverwritten = true;
+    if (::rename(run.temp_path.c_str(), task.LocalPath.c_str()) == 0) break;
+    const int e = errno;
+    const Error err = localfile::ErrnoError(e, "rename", task.LocalPath);
+    logger_.Warnf("RenameFileFailed", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+                  log::NamedError("Error", err), log::Int64("Retry", attempt));
+    if ((e == EPERM || e == EACCES) && attempt + 1 < kRenameAttempts) {
+      env_.clock->SleepFor(backoff.Next());
+      continue;
+    }
+    if (e == ENOENT) return clienterror::Wrap(ErrTempFileNotExist, err, "temporary file is gone");
+    return err;
+  }
+  auto st = localfile::StatPath(task.LocalPath);
+  if (!st) return st.error();
+  task.LocalModifyAt = localfile::ModTime(*st);
+  return {};
+}
+
+Error FileParallelDownloader::Finish(TransferTask& task, Run& run, Error err) {
+  task.Error = err;
+  if (task.LocalPath.empty()) {
+    logger_.Errorf("EmptyLocalPath", log::String("TaskID", task.TaskID),
+                   log::String("State", std::string(model::TaskStateName(task.State))), log::Error(err));
+  } else if (task.Writer) {
+    if (run.temp && task.Writer == run.temp) {
+      if (auto cerr = run.temp->Close()) {
+        logger_.Warnf("CloseFailed", log::String("TaskID", task.TaskID), log::String("Path", run.temp_path),
+                      log::Error(cerr));
+      }
+      task.Writer.reset();
+    } else {
+      logger_.Warnf("CloseFailed", log::String("TaskID", task.TaskID), log::String("Path", task.LocalPath));
+    }
+    if (err) {
+      if (err.Is(ErrDownloadStop)) {
+        logger_.Infof("DownloadStopped", log::String("TaskID", task.TaskID), log::String("Path", task.LocalPath),
+                      log::Int64("Retry", task.RetriedCount));
+      } else {
+        logger_.Errorf("DownloadFailed", log::String("TaskID", task.TaskID), log::String("Path", task.LocalPath),
+                       log::Int64("Retry", task.RetriedCount), log::Error(err));
+      }
+      if (task.State == model::TaskState::kCanceled && run.temp && ::unlink(run.temp_path.c_str()) != 0) {
+        logger_.Errorf("TaskCanceledRemoveTempFilFailed", log::String("TaskID", task.TaskID),
+                       log::String("TempPath", run.temp_path),
+                       log::Error(localfile::ErrnoError(errno, "unlink", run.temp_path)));
+      }
+    }
+  }
+  if (!err && !task.SkipRenameTempFile) {
+    if (!run.temp) {
+      err = ErrTempFileNotExist;
+    } else {
+      err = RenameTmpFile(task, run);
+    }
+    task.Error = err;
+  }
+  if (err) {
+    callback_->OnTaskCanceled(task);
+  } else {
+    callback_->OnTaskComplete(task);
+  }
+  return err;
+}
+
+}  // namespace sylvane::datatransfer::download

@@ -1,0 +1,405 @@
+// The parallel downloader against the drive-service simulator with nginx as
+// object storage (and the storage stub for a cut or stalled answer): the
+// target equals the cloud file and its combined CRC-64 the simulator's,
+// resume fetches only missing parts, a corrupted object and changed cloud
+// copies are refused, names are found for auto-rename, and no partial file
+// ever stands under the target name.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sylvane/common/datatransfer/singlefiletransfer/hash/crc64.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/parttransfer/errors.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/common/runtime/timetext.h"
+#include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/testing/wait.h"
+#include "tests/transfer/drive_storage_fixture.h"
+
+namespace sylvane::datatransfer::download {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Context;
+using sdk::kettu::Json;
+using transferpeer::RandomText;
+using transferpeer::ReadFile;
+using transferpeer::WriteFile;
+
+std::uint64_t Crc(std::string_view s) { return hash::Crc64Update(0, std::as_bytes(std::span(s.data(), s.size()))); }
+
+class DownloadPeerTest : public transferpeer::DriveStorageFixture {
+ protected:
+  void SetUp() override {
+    DriveStorageFixture::SetUp();
+    dl_ = std::make_shared<FileParallelDownloader>(vesk_, conn_, log::Logger(), callback_, false);
+  }
+
+  // A cloud file and a task for it, with the cloud CRC-64 the manager
+  // stores.
+  std::shared_ptr<model::TransferTask> Prepared(const std::string& name, const std::string& content,
+                                                std::int64_t part_size, int workers) {
+    const std::string id = CloudFile(name, content);
+    auto t = DownloadTask(id, Local(name), static_cast<std::int64_t>(content.size()), part_size, workers);
+    t->CloudCrc64 = CloudInfo(id).Crc64Hash();
+    t->CloudSha1 = CloudInfo(id).ContentHash();
+    return t;
+  }
+
+  // Files of the local folder whose names end in ".download".
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(local_.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.size() > 9 && n.substr(n.size() - 9) == ".download") out.push_back(n);
+    }
+    return out;
+  }
+
+  // Ranged GETs nginx answered for a file id.
+  std::vector<std::string> Gets(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& l : StorageRequests("GET")) {
+      if (l.find("/" + id + "?") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Makes the simulator hand out this download answer for every file.
+  void ScriptDownloadInfo(const std::string& url, std::int64_t size, const std::string& hash, const std::string& crc) {
+    const std::string exp = runtime::FormatRFC3339Milli(runtime::Time::FromSys(runtime::SystemClock()->Now() + 1h));
+    Json::Object body{{"url", Json(url)},        {"size", Json(size)},        {"content_hash", Json(hash)},
+                      {"crc64_hash", Json(crc)}, {"revision_id", Json("r1")}, {"expiration", Json(exp)}};
+    Script({{"path", Json("/v2/file/get_download_url")},
+            {"times", Json(0)},
+            {"status", Json(200)},
+            {"body", Json(Write(Json(std::move(body))))}});
+  }
+
+  std::shared_ptr<FileParallelDownloader> dl_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(DownloadPeerTest, PartsFetchedInParallelLandWholeUnderTheTarget) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int64_t part_size;
+    int workers;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 64 * 1024, 1},
+      {"one-byte", 1, 64 * 1024, 1},
+      {"w1", 1536 * 1024 + 3, 128 * 1024, 1},
+      {"w3", 1536 * 1024 + 3, 128 * 1024, 3},
+      {"w10", 1536 * 1024 + 3, 128 * 1024, 10},
+  };
+  unsigned seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    callback_->Clear();
+    const std::string content = RandomText(c.size, seed++);
+    auto task = Prepared(c.name, content, c.part_size, c.workers);
+    const clienterror::Error err = dl_->Download(ctx_, *task);
+    ASSERT_FALSE(err) << err.Verbose();
+    EXPECT_EQ(ReadFile(Local(c.name)), content);
+    EXPECT_TRUE(TempFiles().empty());
+    if (c.size > 0) {
+      EXPECT_EQ(task->LocalCrc64, task->CloudCrc64);
+      EXPECT_EQ(task->LocalCrc64, std::to_string(Crc(content)));
+    }
+    EXPECT_EQ(task->CompletedPartList.size(), task->ToDoPartList.size());
+    EXPECT_EQ(task->TransferredSize.load(), static_cast<std::int64_t>(c.size));
+    struct stat st {};
+    ASSERT_EQ(stat(Local(c.name).c_str(), &st), 0);
+    EXPECT_EQ(task->Ino, st.st_ino);
+    EXPECT_EQ(task->LocalModifyAt, localfile::ModTime(st));
+    EXPECT_FALSE(task->IsOverwritten);
+    EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "complete"}));
+    EXPECT_EQ(callback_->Parts().size(), task->ToDoPartList.size());
+    EXPECT_TRUE(task->ProcessingPartMap.empty());
+  }
+}
+
+TEST_F(DownloadPeerTest, ResumeFetchesOnlyTheMissingParts) {
+  const std::int64_t part = 64 * 1024;
+  const std::string content = RandomText(6 * part + 10, 7);
+  auto task = Prepared("resume.bin", content, part, 3);
+  // An earlier run stored parts 1 to 3 in the temporary file.
+  const std::string temp = DownloadTempPath(*task);
+  WriteFile(temp, content.substr(0, 3 * part));
+  std::vector<model::TransferPartPtr> todo;
+  for (const auto& p : task->ToDoPartList) {
+    if (p->PartNumber <= 3) {
+      p->Crc64 = std::to_string(Crc(
+          std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
+      p->Completed = true;
+      task->CompletedPartList.push_back(p);
+    } else {
+      todo.push_back(p);
+    }
+  }
+  task->ToDoPartList = todo;
+  ASSERT_FALSE(dl_->Download(ctx_, *task));
+  EXPECT_EQ(ReadFile(Local("resume.bin")), content);
+  EXPECT_EQ(task->LocalCrc64, task->CloudCrc64);
+  const auto gets = Gets(task->CloudFileID);
+  EXPECT_EQ(gets.size(), 4u);
+  for (const auto& l : gets) {
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(l.find("bytes=" + std::to_string(n * part) + "-"), std::string::npos) << l;
+  }
+}
+
+TEST_F(DownloadPeerTest, CorruptedObjectFailsTheCrcCheckAndLeavesTheTargetAlone) {
+  const std::string content = RandomText(300 * 1024, 8);
+  auto task = Prepared("bad.bin", content, 64 * 1024, 3);
+  std::string corrupt = content;
+  corrupt[1234] ^= 1;
+  nginx_->put(task->CloudFileID, corrupt);
+  EXPECT_TRUE(dl_->Download(ctx_, *task).Is(ErrCRCNotMatch));
+  EXPECT_TRUE(task->Error.Is(ErrCRCNotMatch));
+  EXPECT_NE(task->LocalCrc64, task->CloudCrc64);
+  EXPECT_FALSE(std::filesystem::exists(Local("bad.bin")));
+  EXPECT_EQ(TempFiles().size(), 1u);  // kept for the manager's next run
+  EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "canceled"}));
+}
+
+TEST_F(DownloadPeerTest, StaleLongerTemporaryFileIsCutToTheSize) {
+  const std::string content = RandomText(200 * 1024, 9);
+  auto task = Prepared("shrunk.bin", content, 64 * 1024, 2);
+  WriteFile(DownloadTempPath(*task), std::string(content.size() + 5000, 'x'));
+  ASSERT_FALSE(dl_->Download(ctx_, *task));
+  EXPECT_EQ(ReadFile(Local("shrunk.bin")), content);
+}
+
+TEST_F(DownloadPeerTest, IdenticalTargetCountsAsAlreadyDownloadedUnlessTheCheckIsOff) {
+  const std::string content = RandomText(100 * 1024, 10);
+  auto task = Prepared("same.bin", content, 64 * 1024, 2);
+  WriteFile(Local("same.bin"), content);
+  ASSERT_FALSE(dl_->Download(ctx_, *task));
+  EXPECT_TRUE(task->SkipRenameTempFile);
+  EXPECT_EQ(task->LocalSha1, task->CloudSha1);
+  struct stat st {};
+  ASSERT_EQ(stat(Local("same.bin").c_str(), &st), 0);
+  EXPECT_EQ(task->Ino, st.st_ino);
+  EXPECT_TRUE(Gets(task->CloudFileID).empty());
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "complete"}));
+
+  auto again = DownloadTask(task->CloudFileID, Local("same.bin"), task->Size, 64 * 1024, 2);
+  dl_->SetDisableAlreadyDownloadCheck(true);
+  ASSERT_FALSE(dl_->Download(ctx_, *again));
+  EXPECT_EQ(nginx_->accessLogOf(2).size(), 2u);
+  EXPECT_TRUE(again->IsOverwritten);
+  EXPECT_EQ(ReadFile(Local("same.bin")), content);
+}
+
+TEST_F(DownloadPeerTest, WithoutACloudHashAnUnreadableTargetIsNotAlreadyThere) {
+  // A folder stands at the target: its size can match, its bytes cannot be
+  // read, and the cloud gives no hash to compare with.
+  ASSERT_TRUE(std::filesystem::create_directory(Local("folder")));
+  struct stat st {};
+  ASSERT_EQ(stat(Local("folder").c_str(), &st), 0);
+  const std::string content = RandomText(static_cast<std::size_t>(st.st_size), 11);
+  nginx_->put("blob", content);
+  ScriptDownloadInfo(nginx_->url("/blob?x-pelk-expires=4000000000"), st.st_size, "", "");
+  auto task = DownloadTask("any", Local("folder"), st.st_size, 64 * 1024, 1);
+  const clienterror::Error err = dl_->Download(ctx_, *task);
+  EXPECT_TRUE(err);  // the rename onto a folder fails; it is never "already downloaded"
+  EXPECT_FALSE(task->SkipRenameTempFile);
+  EXPECT_EQ(callback_->Outline().back(), "canceled");
+}
+
+TEST_F(DownloadPeerTest, AutoRenameFindsAFreeNameAndOtherwiseTheTargetIsReplaced) {
+  const std::string content = RandomText(1000, 12);
+  auto task = Prepared("x.txt", content, 64 * 1024, 1);
+  WriteFile(Local("x.txt"), "old");
+  WriteFile(Local("x(1).txt"), "older");
+  task->CheckNameMode = "auto_rename";
+  ASSERT_FALSE(dl_->Download(ctx_, *task));
+  EXPECT_EQ(task->LocalPath, Local("x(2).txt"));
+  EXPECT_EQ(ReadFile(Local("x(2).txt")), content);
+  EXPECT_EQ(ReadFile(Local("x.txt")), "old");
+  EXPECT_FALSE(task->IsOverwritten);
+
+  auto replace = DownloadTask(task->CloudFileID, Local("x.txt"), task->Size, 64 * 1024, 1);
+  ASSERT_FALSE(dl_->Download(ctx_, *replace));
+  EXPECT_TRUE(replace->IsOverwritten);
+  EXPECT_EQ(ReadFile(Local("x.txt")), content);
+
+  struct Case {
+    const char* path;
+    std::vector<const char*> taken;
+    const char* want;
+  };
+  const std::vector<Case> names = {
+      {"report.pdf", {"report.pdf"}, "report(1).pdf"}, {"report.pdf", {"report.pdf", "report(1).pdf"}, "report(2).pdf"},
+      {"a.tar.gz", {"a.tar.gz"}, "a.tar(1).gz"},       {"README", {"README"}, "README(1)"},
+      {".profile", {".profile"}, "(1).profile"},       {"free.txt", {}, "free.txt"},
+  };
+  for (const auto& c : names) {
+    transferpeer::TempDir d;
+    for (const char* t : c.taken) d.Write(t, "");
+    EXPECT_EQ(AutoRenamePath(d.File(c.path)), d.File(c.want)) << c.path;
+  }
+}
+
+TEST_F(DownloadPeerTest, RenameRefusedForPermissionIsTriedFourTimes) {
+  // The folder turns immutable once the temporary file is open in it, so
+  // the parts land but the rename onto the target is refused (root too).
+  ASSERT_TRUE(std::filesystem::create_directory(Local("locked")));
+  const std::string content = RandomText(100 * 1024, 15);
+  const std::string id = CloudFile("f.bin", content);
+  auto task = DownloadTask(id, Local("locked/f.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 2);
+  auto clock = std::make_shared<runtime::FakeClock>(runtime::SystemClock()->Now());
+  testutil::ScopedLogCapture logs;
+  FileParallelDownloader dl(vesk_, conn_, log::Logger(), callback_, false, DownloaderEnv{clock, nullptr});
+  const std::string folder = Local("locked");
+  // Immutable folders need the capability and a file system that has them.
+  if (std::system(("chattr +i " + folder + " 2>/dev/null && chattr -i " + folder).c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  struct Unlock {
+    std::string dir;
+    ~Unlock() { (void)std::system(("chattr -i " + dir).c_str()); }
+  } unlock{folder};
+  callback_->on_part = [&, locked = false](model::TransferTask&, model::TransferPart&) mutable {
+    if (!locked) locked = std::system(("chattr +i " + folder).c_str()) == 0;
+  };
+  auto fut = std::async(std::launch::async, [&] { return dl.Download(ctx_, *task); });
+  int waits = 0;
+  while (fut.wait_for(0ms) != std::future_status::ready) {
+    if (clock->WaitForPending(1, 20ms)) {
+      ++waits;
+      clock->Advance(61s);
+    }
+  }
+  const clienterror::Error err = fut.get();
+  callback_->on_part = nullptr;
+  EXPECT_EQ(localfile::ErrnoOf(err), EPERM) << err.Verbose();
+  // Four attempts, the waits between them on the injected clock (one
+  // advance may cover two waits, so only their presence is counted).
+  std::vector<std::int64_t> attempts;
+  for (const auto& r : logs.sink().Records()) {
+    if (r.value("Message", "") == "RenameFileFailed") attempts.push_back(r.value("Retry", -1));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_GE(waits, 1);
+  EXPECT_FALSE(std::filesystem::exists(task->LocalPath));
+  EXPECT_TRUE(std::filesystem::exists(DownloadTempPath(*task)));
+  EXPECT_EQ(callback_->Outline().back(), "canceled");
+}
+
+TEST_F(DownloadPeerTest, CanceledTaskRemovesItsTemporaryFileAPausedOneKeepsIt) {
+  const std::string content = RandomText(8 * 64 * 1024, 13);
+  for (bool canceled : {true, false}) {
+    SCOPED_TRACE(canceled ? "canceled" : "stopped");
+    auto task = Prepared(canceled ? "c.bin" : "p.bin", content, 64 * 1024, 1);
+    auto cc = runtime::WithCancel(ctx_);
+    callback_->on_part = [&](model::TransferTask& t, model::TransferPart&) {
+      if (canceled) t.State = model::TaskState::kCanceled;
+      cc.cancel();
+    };
+    EXPECT_TRUE(dl_->Download(cc.ctx, *task).Is(ErrDownloadStop));
+    callback_->on_part = nullptr;
+    EXPECT_TRUE(task->Error.Is(ErrDownloadStop));
+    EXPECT_FALSE(std::filesystem::exists(task->LocalPath));
+    EXPECT_EQ(std::filesystem::exists(DownloadTempPath(*task)), !canceled);
+    // Every worker has ended: the record can go at once.
+    task.reset();
+  }
+}
+
+TEST_F(DownloadPeerTest, CutOrStalledStorageEndsWithAnErrorNotAHang) {
+  auto stub = transferpeer::StartStorageStub();
+  const std::string base = "http://127.0.0.1:" + std::to_string(stub->port());
+  const std::int64_t size = 1 << 20;
+  ScriptDownloadInfo(base + "/data/short/f?x-pelk-expires=4000000000", size, "", "");
+  auto cut = DownloadTask("any", Local("cut.bin"), size, 256 * 1024, 2);
+  EXPECT_TRUE(dl_->Download(ctx_, *cut));
+  EXPECT_FALSE(std::filesystem::exists(Local("cut.bin")));
+
+  Script({{"path", Json("/v2/file/get_download_url")}, {"clear", Json(true)}});
+  ScriptDownloadInfo(base + "/data/stall/f?x-pelk-expires=4000000000", size, "", "");
+  auto stalled = DownloadTask("any", Local("stall.bin"), size, 256 * 1024, 1);
+  auto cc = runtime::WithCancel(ctx_);
+  std::thread stopper([&] {
+    // The stub sends 10 bytes and then nothing: stop once they are in.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return stalled->TransferredSize.load() > 0; }, 60s));
+    cc.cancel();
+  });
+  EXPECT_TRUE(dl_->Download(cc.ctx, *stalled).Is(ErrDownloadStop));
+  stopper.join();
+  EXPECT_FALSE(std::filesystem::exists(Local("stall.bin")));
+}
+
+TEST_F(DownloadPeerTest, NetworkFailuresAreRetriedByThePartsBudgetThenEndTheDownload) {
+  // Nothing listens on the discard port: every attempt fails on the network.
+  ScriptDownloadInfo("http://127.0.0.1:9/x?x-pelk-expires=4000000000", 300 * 1024, "", "");
+  auto task = DownloadTask("any", Local("net.bin"), 300 * 1024, 64 * 1024, 3);
+  for (const auto& p : task->ToDoPartList) p->RetryCount = 2;
+  const clienterror::Error err = dl_->Download(ctx_, *task);
+  EXPECT_TRUE(err.Is(parttransfer::ErrNetworkFailed)) << err.Verbose();
+  for (const auto& p : task->ToDoPartList) EXPECT_EQ(p->RetryCount, 0);
+  EXPECT_TRUE(task->CompletedPartList.empty());
+  EXPECT_EQ(task->TransferredSize.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(Local("net.bin")));
+}
+
+TEST_F(DownloadPeerTest, CloudChangesAreReportedAndCopiedIntoTheTask) {
+  const std::string content = RandomText(5000, 14);
+  const std::string id = CloudFile("a.txt", content);
+  struct Case {
+    const char* target;
+    std::int64_t size;
+    const char* sha;
+    clienterror::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"b.txt", 1, "", ErrCloudFileNameChanged},  // the name wins over the size
+      {"a.txt", 4999, "", ErrCloudFileSizeChanged},
+      {"a.txt", 5000, "0000000000000000000000000000000000000000", ErrCloudFileSHA1Changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = DownloadTask(id, Local(c.target), c.size, 64 * 1024, 1);
+    t->AlwaysGetLatest = true;
+    t->CloudSha1 = c.sha;
+    EXPECT_TRUE(dl_->Download(ctx_, *t).Is(c.want));
+    EXPECT_EQ(t->Size, 5000);
+    EXPECT_EQ(t->CloudSha1, CloudInfo(id).ContentHash());
+  }
+  // Without AlwaysGetLatest nothing is compared.
+  auto t = DownloadTask(id, Local("b.txt"), 5000, 64 * 1024, 1);
+  EXPECT_FALSE(dl_->Download(ctx_, *t));
+}
+
+TEST_F(DownloadPeerTest, PausedCompletedAndHostingTasks) {
+  model::TransferTask paused;
+  paused.Paused = 1;
+  EXPECT_TRUE(dl_->Download(ctx_, paused).Is(ErrDownloadStop));
+  EXPECT_TRUE(paused.Error.Is(ErrDownloadStop));
+  model::TransferTask done;
+  done.State = model::TaskState::kCompleted;
+  EXPECT_FALSE(dl_->Download(ctx_, done));
+  model::TransferTask hosting;
+  hosting.DomainMode = 1;
+  hosting.LocalPath = Local("h");
+  const clienterror::Error err = dl_->Download(ctx_, hosting);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "not support hosting");
+  EXPECT_EQ(callback_->Events(), (std::vector<std::string>{"canceled", "complete", "begin", "canceled"}));
+  EXPECT_TRUE(Requests("/v2/file/get_download_url").empty());
+}
+
+}  // namespace
+}  // namespace sylvane::datatransfer::download
