@@ -13,6 +13,7 @@
 
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/composition/device_watcher.h"
+#include "sylvane/infra/hardwareutil/disk/partitions.h"
 #include "tests/support/command_output.h"
 
 namespace sylvane {
@@ -70,12 +71,20 @@ TEST(RemovableDevice, InsideAPrivateNamespace) {
 
   ASSERT_EQ(std::system(("mount -o loop " + std::string(image) + " " + media).c_str()), 0);
   ASSERT_FALSE(watcher->Start());
+  // stat prints the two words of the id one after the other; the id is
+  // made of them by the stored rule (a negative second word fills the
+  // upper half).
   std::string id = testsupport::CommandOutput("stat -f -c %i " + media);
   while (!id.empty() && id.back() == '\n') id.pop_back();
-  std::string name = entity::FsIDText(std::stoull(id, nullptr, 16));
+  const std::uint64_t words = std::stoull(id, nullptr, 16);
+  std::string name = entity::FsIDText(hardwareutil::disk::CombineFsIDWords(
+      static_cast<std::int32_t>(words >> 32), static_cast<std::int32_t>(words & 0xffffffffu)));
   for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto dev = watcher->GetDeviceByName(ctx, name);
-  ASSERT_TRUE(dev) << "no device " << name;
+  ASSERT_TRUE(dev) << "no device " << name << "; devices by path: "
+                   << (watcher->GetDeviceByPath(ctx, media) ? watcher->GetDeviceByPath(ctx, media)->DeviceName : "none")
+                   << "\n"
+                   << testsupport::CommandOutput("cat /proc/self/mountinfo | grep media; stat -f " + media);
   EXPECT_EQ(dev->DeviceType.Value, "usb");
   ASSERT_TRUE(dev->PartitionMap.contains(media));
   EXPECT_EQ(dev->PartitionMap.at(media).DriveType, "DRIVE_REMOVABLE");

@@ -218,7 +218,10 @@ TEST(GetPartitions, AgreesWithFindmntAndStat) {
     if (!IsPhysical(m, nodev) || m.Mountpoint == "/dev") continue;
     ASSERT_TRUE(listed.contains(m.Mountpoint)) << m.Mountpoint;
     const std::string id = testsupport::CommandOutput("stat -f -c %i '" + m.Mountpoint + "'");
-    EXPECT_EQ(listed[m.Mountpoint], std::stoull(id, nullptr, 16)) << m.Mountpoint;
+    const std::uint64_t words = std::stoull(id, nullptr, 16);  // stat prints the two words in turn
+    EXPECT_EQ(listed[m.Mountpoint],
+              CombineFsIDWords(static_cast<std::int32_t>(words >> 32), static_cast<std::int32_t>(words & 0xffffffffu)))
+        << m.Mountpoint;
     ++compared;
   }
   EXPECT_GT(compared, 0);

@@ -1,7 +1,6 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,27 +33,8 @@ using model::TransferPartPtr;
 using model::TransferTask;
 using PartChan = runtime::Channel<TransferPartPtr>;
 
-std::string Md5Hex(const std::string& text) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kDigits[out[i] >> 4]);
-    hex.push_back(kDigits[out[i] & 15]);
-  }
-  return hex;
-}
-
-const std::string& TaskIdOf(TransferTask& task) {
-  if (task.TaskID.empty()) {
-    task.TaskID =
-        "d-" + Md5Hex(task.LocalPath + "-" + task.CloudDriveID + "-" + task.CloudShareID + "-" + task.CloudFileID +
-                      "-" + task.CloudRevisionID + "-" + std::to_string(static_cast<int>(task.Type)));
-  }
-  return task.TaskID;
-}
+// The task's id and temporary path follow the task record's rules.
+const std::string& TaskIdOf(TransferTask& task) { return task.GetTaskID(); }
 
 std::string DirName(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -81,19 +61,7 @@ clienterror::Result<std::uint64_t> GetInode(const std::string& path) {
   return static_cast<std::uint64_t>(st->st_ino);
 }
 
-std::string DownloadTempPath(TransferTask& task) {
-  const std::string id = TaskIdOf(task);
-  const std::string base = upload::BaseName(task.LocalPath);
-  const std::string full = task.LocalPath + "." + id + ".download";
-  if (full.size() < 260) {
-    if (base.size() + 1 + id.size() + 9 < 256) return full;
-    // Only the name is too long: shorten the id so the name has 255 bytes.
-    const std::ptrdiff_t room = 255 - static_cast<std::ptrdiff_t>(base.size()) - 1 - 9;
-    if (room > 0) return task.LocalPath + "." + id.substr(0, static_cast<std::size_t>(room)) + ".download";
-    return task.LocalPath + ".download";
-  }
-  return DirName(task.LocalPath) + "/" + id + ".download";
-}
+std::string DownloadTempPath(TransferTask& task) { return task.GetDownloadTempPath(); }
 
 std::string AutoRenamePath(const std::string& path) {
   const auto slash = path.find_last_of('/');

@@ -25,6 +25,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/callback/transfer_callback.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/connpool/http_conn.h"
 #include "sylvane/common/log/logger.h"
+#include "sylvane/common/datatransfer/model/transfer_errors.h"
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/uuid.h"
@@ -32,14 +33,16 @@
 
 namespace sylvane::datatransfer::download {
 
-inline const clienterror::Code ErrDownloadStop{"ErrDownloadStop"};
-inline const clienterror::Code ErrCRCNotMatch{"ErrCRCNotMatch"};
+// The values the task manager's failure tables key on.
+using model::ErrCloudFileCrc64Changed;
+using model::ErrCloudFileNameChanged;
+using model::ErrCloudFileSHA1Changed;
+using model::ErrCloudFileSizeChanged;
+using model::ErrCRCNotMatch;
+using model::ErrDownloadStop;
+using model::ErrTempFileNotExist;
+
 inline const clienterror::Code ErrPartCrashed{"ErrPartCrashed"};
-inline const clienterror::Code ErrCloudFileSizeChanged{"ErrCloudFileSizeChanged"};
-inline const clienterror::Code ErrCloudFileSHA1Changed{"ErrCloudFileSHA1Changed"};
-inline const clienterror::Code ErrCloudFileCrc64Changed{"ErrCloudFileCrc64Changed"};
-inline const clienterror::Code ErrCloudFileNameChanged{"ErrCloudFileNameChanged"};
-inline const clienterror::Code ErrTempFileNotExist{"ErrTempFileNotExist"};
 // A download with parts to fetch but no worker to fetch them.
 inline const clienterror::Code ErrNoDownloadWorker{"ErrNoDownloadWorker"};
 

@@ -22,6 +22,7 @@
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/datatransfer/model/io.h"
 #include "sylvane/common/datatransfer/model/transfer_task.h"
+#include "sylvane/common/datatransfer/model/transfer_errors.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/callback/transfer_callback.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
@@ -32,11 +33,13 @@ namespace sylvane::datatransfer::upload {
 
 namespace v2 = ::sylvane::vesk::v2;
 
-inline const clienterror::Code ErrUploadStop{"ErrUploadStop"};
+// The values the task manager's failure tables key on.
+using model::ErrLocalFileModified;
+using model::ErrLocalFileNotExist;
+using model::ErrUploadStop;
+
 inline const clienterror::Code ErrSha1NotMatch{"ShaNotMatch"};
-inline const clienterror::Code ErrLocalFileNotExist{"LocalFileNotExist"};
 inline const clienterror::Code ErrCalcSHA1Crash{"CalcSHA1Crash"};
-inline const clienterror::Code ErrLocalFileModified{"LocalFileModified"};
 inline const clienterror::Code ErrUploadIDIsEmpty{"UploadIDIsEmpty"};
 inline const clienterror::Code ErrUploadFailed{"UploadFailed"};
 inline const clienterror::Code ErrPartListNotSequential{"PartListNotSequential"};
