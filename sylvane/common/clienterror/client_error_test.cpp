@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace sylvane::clienterror {
 namespace {
@@ -222,4 +224,27 @@ TEST(ClientErrorTest, LongCauseChainNeedsNoDeepRecursion) {
   EXPECT_TRUE(shared.Is(ErrInner));
 }
 
+}  // namespace sylvane::clienterror
+
+namespace sylvane::clienterror {
+namespace {
+
+// Workers that fail at the same moment each format their error's stack; the
+// symbol tables they share are read on first use.
+TEST(ClientErrorStackRace, ConcurrentStacksResolve) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  std::vector<std::size_t> frames(8);
+  for (int i = 0; i < 8; ++i)
+    workers.emplace_back([&, i] {
+      const Error e = New(ErrOuter, "worker failed", "Worker", i);
+      ++ready;
+      while (ready.load() < 8) std::this_thread::yield();
+      frames[static_cast<std::size_t>(i)] = e.Client()->Stack().size();
+    });
+  for (auto& w : workers) w.join();
+  for (auto n : frames) EXPECT_GT(n, 0u);
+}
+
+}  // namespace
 }  // namespace sylvane::clienterror

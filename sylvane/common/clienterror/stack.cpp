@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace sylvane::clienterror {
 
@@ -146,6 +147,11 @@ UnwBacktraceFn FastUnwinder() {
 }
 
 std::vector<Frame> ResolveFrames(std::span<void* const> pcs) {
+  // libbacktrace reads a module's tables on first use through atomics of
+  // its own that the thread checker cannot see; symbolising is rare and slow
+  // anyway, so one lookup at a time.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   std::vector<Frame> frames;
   frames.reserve(pcs.size());
   backtrace_state* state = State();
