@@ -144,8 +144,6 @@ public:
     turbo::refcount_ptr<velora::VideoConsumer> callCreateVideoConsumer(bool unused);
 
 private:
-    using StringMap = std::map<std::string, std::string>;
-
     // The send guard and the single exit; nothing after callRelease or once
     // the wrapper is interrupted.
     void send(int what, int ext1, int64_t ext2, int64_t ext3, const std::string& text = std::string(),
