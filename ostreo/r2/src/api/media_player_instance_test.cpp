@@ -234,6 +234,27 @@ TEST_F(InstanceTest, NothingIsSentAfterRelease) {
     EXPECT_EQ(_instance->getPlatformContext(), nullptr);
 }
 
+// The 906 map is the statistics snapshot: play events in ms after the
+// user's play-begin time, never negative, only once that time is known.
+TEST_F(InstanceTest, StatisticsSnapshotArithmetic) {
+    velora::VeloraStat stat(0);
+    stat.statPlayUserEventIfNotExist("ev_late", 1'000'000 + 2'500'999);
+    stat.statPlayUserEventIfNotExist("ev_early", 999'000);
+    ASSERT_TRUE(_instance->callUploadStat(&stat));
+    std::vector<Notification> got = _player->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].map.contains("ev_late"));
+
+    stat.setUserPlayBeginTimeUs(1'000'000);
+    ASSERT_TRUE(_instance->callUploadStat(&stat));
+    ASSERT_TRUE(_instance->callUploadStat(&stat));
+    got = _player->take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].map.at("ev_late"), "2500");
+    EXPECT_EQ(got[0].map.at("ev_early"), "0");
+    EXPECT_EQ(got[0].map, got[1].map);
+}
+
 TEST_F(InstanceTest, FirstFrameTimeKeepsAllSixtyFourBits) {
     _instance->onRenderStarting(nullptr, 0, 1000);
     const std::vector<Notification> got = _player->take();
