@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ostreo/turbo/log.h"
 #include "ostreo/turbo/task_queue_helper.h"
 
 namespace r2::apitest {
