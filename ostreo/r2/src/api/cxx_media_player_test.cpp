@@ -13,7 +13,11 @@
 #include "ostreo/r2/src/api/media_player_instance.h"
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
+#include "ostreo/r2/src/action/velora_action_manager.h"
+#include "ostreo/r2/src/api/log_redaction.h"
 #include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/turbo/log.h"
+#include "ostreo/turbo/test_support.h"
 
 namespace r2 {
 namespace {
@@ -106,7 +110,7 @@ public:
     void* getAudioPostProcessor(const velora::IMediaPlayer*) override { return nullptr; }
     void* getAudioRenderer(const velora::IMediaPlayer*) override { return nullptr; }
     velora::IVideoRenderer* getVideoRenderer(const velora::IMediaPlayer*) override { return videoRenderer; }
-    velora::ISubtitleRenderer* getSubtitleRenderer(const velora::IMediaPlayer*) override { return nullptr; }
+    velora::ISubtitleRenderer* getSubtitleRenderer(const velora::IMediaPlayer*) override { return subtitleRenderer; }
     void* getPlatformContext(const velora::IMediaPlayer*) override { return this; }
 
     std::vector<Notification> take() {
@@ -120,6 +124,7 @@ public:
     std::vector<int> stateAtNotify;
     std::function<void(const Notification&)> onEvent;
     velora::IVideoRenderer* videoRenderer = nullptr;
+    velora::ISubtitleRenderer* subtitleRenderer = nullptr;
 };
 
 class Source : public velora::IDataSource {
@@ -471,6 +476,86 @@ TEST_F(PublicPlayerTest, ListenerMayCallThePlayerFromOnNotify) {
     EXPECT_EQ(player->start(), 0);
     drainMain();
     EXPECT_EQ(positionResult, 0);
+}
+
+// The host's subtitle renderer, recording what reaches it and on which thread.
+class PlayerSubtitleHost : public velora::ISubtitleRenderer {
+public:
+    int init() override { return record("init"); }
+    int start() override { return record("start"); }
+    int pause() override { return record("pause"); }
+    int stop() override { return record("stop"); }
+    int render(const velora::ISubtitleBuffer* buffer) override {
+        return record("render " + std::to_string(buffer->getSubtitleType()) + " " + buffer->getText() + " " +
+                      std::to_string(buffer->getStartTimeMs()));
+    }
+    int record(const std::string& call) {
+        calls.push_back(call);
+        onMainThread = onMainThread && (call.rfind("render", 0) != 0 || d2::MainThreadLoop::instance().isCurrent());
+        return 0;
+    }
+    std::vector<std::string> calls;
+    bool onMainThread = true;
+};
+
+TEST_F(PublicPlayerTest, SubtitlesReachTheHostOnTheMainThreadWhilePlaying) {
+    PlayerSubtitleHost host;
+    listener.subtitleRenderer = &host;
+    reach(CxxMediaPlayer::kStarted);
+    const std::string group = wrapper->getVeloraSetting("rw.instance.velora_instance_id", "");
+    std::shared_ptr<IVeloraAction> action = VeloraActionManager::getInstance().getAction(group, "NOTIFY_SUBTITLE");
+    ASSERT_NE(action, nullptr);
+    std::map<std::string, std::string> shown{{"start_time_us", "1500000"}, {"end_time_us", "2000000"}, {"text", "Hi"}};
+    std::map<std::string, std::string> cleared{{"start_time_us", "2000000"}, {"text", ""}};
+    EXPECT_EQ(action->execute(nullptr, nullptr), 0);
+    action->execute(&shown, nullptr);
+    action->execute(&cleared, nullptr);
+    drainMain();
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"init", "render 0 Hi 1500", "render 1  2000"}));
+    EXPECT_TRUE(host.onMainThread);
+    EXPECT_EQ(player->pause(), 0);
+    EXPECT_EQ(player->stop(), 0);
+    EXPECT_EQ(host.calls.back(), "stop");
+    EXPECT_EQ(VeloraActionManager::getInstance().getAction(group, "NOTIFY_SUBTITLE"), nullptr);
+    action->execute(&shown, nullptr);
+    drainMain();
+    EXPECT_EQ(host.calls.back(), "stop");
+}
+
+TEST_F(PublicPlayerTest, SecretsStayOutOfLogLines) {
+    turbo::testkit::LogCapture capture;
+    ASSERT_EQ(player->setDataSource(Source("https://h/v.m3u8?token=abc123",
+                                            {{"rw.instance.http_headers", "Cookie: sid=s3cr3t"},
+                                             {"rw.instance.velora_str", "auth_key=k9k9"},
+                                             {"rw.instance.ref_url", "https://h/x?sig=zz77"},
+                                             {"rw.instance.set_looping", "1"}},
+                                            {{"Authorization", "Bearer t0k3n"}})),
+              0);
+    player->prepare();
+    EXPECT_EQ(capture.count("s3cr3t"), 0u);
+    EXPECT_EQ(capture.count("k9k9"), 0u);
+    EXPECT_EQ(capture.count("zz77"), 0u);
+    EXPECT_EQ(capture.count("t0k3n"), 0u);
+    EXPECT_EQ(capture.count("abc123"), 0u);
+    // What is not secret is still there to read.
+    EXPECT_GE(capture.count("set_looping, value:1"), 1u);
+    EXPECT_GE(capture.count("https://h/x"), 1u);
+}
+
+TEST(LogRedactionTest, OptionValues) {
+    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+        {{"rw.instance.set_looping", "1"}, "1"},
+        {{"rw.instance.http_header", "X: y"}, "<redacted>"},
+        {{"rw.instance.cookie", "a"}, "<redacted>"},
+        {{"rw.instance.access_token", "a"}, "<redacted>"},
+        {{"rw.instance.url", "http://u:p@h:1/a/b?q=1#f"}, "http://h:1/a/b"},
+        {{"rw.instance.ext_info", "a=b&c=d"}, "<redacted>"},
+    };
+    for (const auto& [input, want] : cases) {
+        EXPECT_EQ(redactedOptionValue(input.first, input.second), want) << input.first;
+    }
+    EXPECT_EQ(redactedOptionValue("rw.instance.x", std::string(300, 'v')).size(), 255u);
+    EXPECT_EQ(redactedHeaderNames({{"Cookie", "a"}, {"Range", "b"}}), "Cookie,Range");
 }
 
 }  // namespace
