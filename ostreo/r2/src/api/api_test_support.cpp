@@ -51,6 +51,8 @@ void FakeCorePlayer::post(std::function<void(velora::MediaPlayerObserver&)> call
     });
 }
 
-void FakeCorePlayer::drain() { _queue->postAndWait(TURBO_HERE, turbo::kLongestWaitUs, [] {}); }
+void FakeCorePlayer::drain() {
+    _queue->postAndWait(TURBO_HERE, turbo::kLongestWaitUs, [] {});
+}
 
 }  // namespace r2::apitest

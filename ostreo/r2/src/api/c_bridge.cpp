@@ -141,17 +141,28 @@ const IStringCVTable StringCImpl::gVTable = {vtableHeader<IStringCVTable>(), &ge
 const IStringMapCVTable StringMapCImpl::gVTable = {vtableHeader<IStringMapCVTable>(), &setKeyValueC, &getValueC,
                                                    &enumerateC};
 
-const IVideoBufferCVTable VideoBufferCImpl::gVTable = {
-    vtableHeader<IVideoBufferCVTable>(), &getVideoFormatC, &getVideoDataC, &getLineSizeC, &getVideoDataSizeC,
-    &releaseVideoBufferC};
+const IVideoBufferCVTable VideoBufferCImpl::gVTable = {vtableHeader<IVideoBufferCVTable>(),
+                                                       &getVideoFormatC,
+                                                       &getVideoDataC,
+                                                       &getLineSizeC,
+                                                       &getVideoDataSizeC,
+                                                       &releaseVideoBufferC};
 
-const ISubtitleBitmapCVTable SubtitleBitmapCImpl::gVTable = {
-    vtableHeader<ISubtitleBitmapCVTable>(), &getXC, &getYC, &getWidthC, &getHeightC, &getBitmapDataC,
-    &getBitmapDataSizeC};
+const ISubtitleBitmapCVTable SubtitleBitmapCImpl::gVTable = {vtableHeader<ISubtitleBitmapCVTable>(),
+                                                             &getXC,
+                                                             &getYC,
+                                                             &getWidthC,
+                                                             &getHeightC,
+                                                             &getBitmapDataC,
+                                                             &getBitmapDataSizeC};
 
-const ISubtitleBufferCVTable SubtitleBufferCImpl::gVTable = {
-    vtableHeader<ISubtitleBufferCVTable>(), &getSubtitleTypeC, &getStartTimeMsC, &getEndTimeMsC, &getTextC,
-    &getBitmapCountC, &getBitmapsC};
+const ISubtitleBufferCVTable SubtitleBufferCImpl::gVTable = {vtableHeader<ISubtitleBufferCVTable>(),
+                                                             &getSubtitleTypeC,
+                                                             &getStartTimeMsC,
+                                                             &getEndTimeMsC,
+                                                             &getTextC,
+                                                             &getBitmapCountC,
+                                                             &getBitmapsC};
 
 const IMediaPlayerCVTable MediaPlayerCImpl::gVTable = {
     vtableHeader<IMediaPlayerCVTable>(),
@@ -241,8 +252,7 @@ void VeloraLogListenerImpl::onLog(const char* line) {
     if (_object != nullptr) _object->vtable->onLog(_object, line);
 }
 
-MediaPlayerCImpl::MediaPlayerCImpl(IMediaPlayerListenerC* listener)
-    : CClassPointer(&gVTable), _listener(listener) {
+MediaPlayerCImpl::MediaPlayerCImpl(IMediaPlayerListenerC* listener) : CClassPointer(&gVTable), _listener(listener) {
     gLivePlayerBridges.fetch_add(1);
 }
 

@@ -122,7 +122,9 @@ int CxxMediaPlayer::doPrepare(bool async) {
     return 0;
 }
 
-void CxxMediaPlayer::notifyError(int extra) { callbackEvent(MediaPlayerInstance::kNotifyError, 0, extra, 0, "", nullptr); }
+void CxxMediaPlayer::notifyError(int extra) {
+    callbackEvent(MediaPlayerInstance::kNotifyError, 0, extra, 0, "", nullptr);
+}
 
 int CxxMediaPlayer::start() {
     VLOGI("instance:%p", static_cast<void*>(this));
@@ -349,7 +351,8 @@ int CxxMediaPlayer::setVeloraAction(int type, std::shared_ptr<IVeloraAction> act
     VLOGI("instance:%p, action_type:%s", static_cast<void*>(this), name);
     const std::string group = _instance->getVeloraSetting(kInstanceIdKey, "");
     VeloraActionManager& registry = VeloraActionManager::getInstance();
-    const bool accepted = action ? registry.setAction(group, name, std::move(action)) : registry.removeAction(group, name);
+    const bool accepted =
+        action ? registry.setAction(group, name, std::move(action)) : registry.removeAction(group, name);
     return accepted ? 0 : -1;
 }
 

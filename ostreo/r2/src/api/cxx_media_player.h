@@ -137,7 +137,7 @@ private:
     int setVeloraAction(int type, std::shared_ptr<IVeloraAction> action);
     void detachRenderers();
 
-    MediaPlayerInstance* _instance = nullptr;  // owns this object
+    MediaPlayerInstance* _instance = nullptr;           // owns this object
     velora::IMediaPlayerListener* _listener = nullptr;  // under _listenerLock
     std::unique_ptr<SubtitleRendererWrapper> _subtitleRenderer;
     std::shared_ptr<ExternalVideoRendererWrapper> _videoRenderer;

@@ -98,8 +98,8 @@ protected:
 
 class RecordingListener : public velora::IMediaPlayerListener {
 public:
-    void onNotify(const velora::IMediaPlayer* player, int what, int ext1, int64_t ext2, int64_t ext3,
-                  const char* text, const velora::IStringMap* map) override {
+    void onNotify(const velora::IMediaPlayer* player, int what, int ext1, int64_t ext2, int64_t ext3, const char* text,
+                  const velora::IStringMap* map) override {
         std::lock_guard lock(mutex);
         Notification n{what, ext1, ext2, ext3, text, map != nullptr, {}};
         if (map != nullptr) n.map = static_cast<const StringMapImpl*>(map)->entries();
@@ -216,8 +216,8 @@ TEST_F(PublicPlayerTest, PrepareOnlyFromInitializedWithAUri) {
 }
 
 TEST_F(PublicPlayerTest, SetDataSourcePassesOptionsAndHeaders) {
-    ASSERT_EQ(player->setDataSource(Source("http://h/a.m3u8", {{"rw.instance.play_time_ms", "1500x"}},
-                                            {{"Cookie", "secret"}})),
+    ASSERT_EQ(player->setDataSource(
+                  Source("http://h/a.m3u8", {{"rw.instance.play_time_ms", "1500x"}}, {{"Cookie", "secret"}})),
               0);
     EXPECT_EQ(player->state(), CxxMediaPlayer::kInitialized);
     ASSERT_EQ(player->prepare(), 0);
@@ -525,11 +525,11 @@ TEST_F(PublicPlayerTest, SubtitlesReachTheHostOnTheMainThreadWhilePlaying) {
 TEST_F(PublicPlayerTest, SecretsStayOutOfLogLines) {
     turbo::testkit::LogCapture capture;
     ASSERT_EQ(player->setDataSource(Source("https://h/v.m3u8?token=abc123",
-                                            {{"rw.instance.http_headers", "Cookie: sid=s3cr3t"},
-                                             {"rw.instance.velora_str", "auth_key=k9k9"},
-                                             {"rw.instance.ref_url", "https://h/x?sig=zz77"},
-                                             {"rw.instance.set_looping", "1"}},
-                                            {{"Authorization", "Bearer t0k3n"}})),
+                                           {{"rw.instance.http_headers", "Cookie: sid=s3cr3t"},
+                                            {"rw.instance.velora_str", "auth_key=k9k9"},
+                                            {"rw.instance.ref_url", "https://h/x?sig=zz77"},
+                                            {"rw.instance.set_looping", "1"}},
+                                           {{"Authorization", "Bearer t0k3n"}})),
               0);
     player->prepare();
     EXPECT_EQ(capture.count("s3cr3t"), 0u);

@@ -25,8 +25,8 @@ TEST(ErrorWithMsgTest, AppendSeparatesLinesOnce) {
 
 TEST(ContentTypeTest, TextAndEmptyAreNotMedia) {
     const std::pair<const char*, bool> cases[] = {
-        {"", true}, {"text/html", true}, {"TEXT/plain", true}, {"video/mp4", false}, {" text/html", false},
-        {"application/vnd.apple.mpegurl", false},
+        {"", true},           {"text/html", true},   {"TEXT/plain", true},
+        {"video/mp4", false}, {" text/html", false}, {"application/vnd.apple.mpegurl", false},
     };
     for (const auto& [type, invalid] : cases) EXPECT_EQ(HttpUtils::isInvalidMediaContentType(type), invalid) << type;
 }

@@ -23,7 +23,9 @@ IMediaPlayerC* createMediaPlayerC(IMediaPlayerListenerC* listener) {
 
 const char* getVeloraVersion(void) { return turbo::kVeloraVersion; }
 
-int setVeloraGlobalOption(const char* key, const char* value) { return r2::CxxMediaPlayer::setGlobalOption(key, value); }
+int setVeloraGlobalOption(const char* key, const char* value) {
+    return r2::CxxMediaPlayer::setGlobalOption(key, value);
+}
 
 int setVeloraGlobalOptionC(const char* key, const char* value) { return setVeloraGlobalOption(key, value); }
 

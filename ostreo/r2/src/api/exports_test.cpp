@@ -38,7 +38,9 @@ const IVeloraLogListenerCVTable kHostLogTable = {{{'v', 'l', 'v', 't'}, 1, {}}, 
 
 class QuietSink {
 public:
-    QuietSink() { turbo::setLogSink([](const char*) {}); }
+    QuietSink() {
+        turbo::setLogSink([](const char*) {});
+    }
     ~QuietSink() { turbo::setLogSink(nullptr); }
 };
 

@@ -14,8 +14,8 @@ namespace {
 constexpr size_t kMaxLoggedValue = 255;
 
 // Key fragments that mark a value as secret or as a header set.
-constexpr std::array<std::string_view, 9> kSecretKeyParts{"header", "cookie", "token", "auth", "sign",
-                                                          "secret", "password", "key", "velora_str"};
+constexpr std::array<std::string_view, 9> kSecretKeyParts{"header", "cookie",   "token", "auth",      "sign",
+                                                          "secret", "password", "key",   "velora_str"};
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -31,8 +31,8 @@ std::string redactedOptionValue(const std::string& key, const std::string& value
     const std::string lowered = lowerCase(key);
     // The prefix of every option key ends in a dot; only the name counts.
     const size_t dot = lowered.rfind('.');
-    const std::string_view name = dot == std::string::npos ? std::string_view(lowered)
-                                                           : std::string_view(lowered).substr(dot + 1);
+    const std::string_view name =
+        dot == std::string::npos ? std::string_view(lowered) : std::string_view(lowered).substr(dot + 1);
     for (std::string_view part : kSecretKeyParts) {
         if (name.find(part) != std::string_view::npos) return "<redacted>";
     }

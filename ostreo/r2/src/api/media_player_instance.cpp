@@ -109,8 +109,7 @@ void MediaPlayerInstance::onDownloadSpeed(MediaPlayer* /*player*/, int speed) {
 
 void MediaPlayerInstance::onRenderFailed(MediaPlayer* /*player*/, int code) { send(kNotifyError, 0, code, 0); }
 
-void MediaPlayerInstance::onCachedPositionsUpdate(MediaPlayer* /*player*/, std::map<int, int>& positions,
-                                                  bool flag) {
+void MediaPlayerInstance::onCachedPositionsUpdate(MediaPlayer* /*player*/, std::map<int, int>& positions, bool flag) {
     StringMap ranges;
     for (const auto& [start, end] : positions) ranges.emplace(std::to_string(start), std::to_string(end));
     send(kNotifyInfo, kInfoCachedPositions, flag ? 1 : 0, 0, std::string(), &ranges);
@@ -187,8 +186,7 @@ void MediaPlayerInstance::onAddPluginSubtitleResult(MediaPlayer* /*player*/,
     send(kNotifyInfo, kInfoPluginSubtitle, result, 0, std::string(), &description);
 }
 
-void MediaPlayerInstance::onAdaptiveStreamSwitch(MediaPlayer* /*player*/, int arg1, int arg2,
-                                                 const std::string& info) {
+void MediaPlayerInstance::onAdaptiveStreamSwitch(MediaPlayer* /*player*/, int arg1, int arg2, const std::string& info) {
     send(kNotifyInfo, kInfoAdaptiveSwitch, arg1, arg2, info);
 }
 

@@ -103,8 +103,8 @@ class IMediaPlayerListener {
 public:
     virtual ~IMediaPlayerListener() = default;
     // The text is never null; the map may be. Both die when the call returns.
-    virtual void onNotify(const IMediaPlayer* player, int what, int ext1, int64_t ext2, int64_t ext3,
-                          const char* text, const IStringMap* map) = 0;
+    virtual void onNotify(const IMediaPlayer* player, int what, int ext1, int64_t ext2, int64_t ext3, const char* text,
+                          const IStringMap* map) = 0;
     virtual void* getAudioPostProcessor(const IMediaPlayer* player) = 0;
     virtual void* getAudioRenderer(const IMediaPlayer* player) = 0;
     virtual IVideoRenderer* getVideoRenderer(const IMediaPlayer* player) = 0;

@@ -16,8 +16,8 @@ namespace {
 // Released wrappers are deleted here, one at a time, on a loop of their own.
 turbo::TaskQueue& releaseQueue() {
     static turbo::TaskQueue* queue = [] {
-        auto* q = new turbo::TaskQueue(turbo::TaskQueueHelper::getInstance().createTaskQueue("velora_Release", false,
-                                                                                           false));
+        auto* q =
+            new turbo::TaskQueue(turbo::TaskQueueHelper::getInstance().createTaskQueue("velora_Release", false, false));
         q->start();
         return q;
     }();
@@ -27,9 +27,9 @@ turbo::TaskQueue& releaseQueue() {
 }  // namespace
 
 MediaPlayerWrapper::MediaPlayerWrapper() : _settings(std::make_shared<velora::VeloraSettings>()) {
-    const int64_t bornNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+    const int64_t bornNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     _settings->set("rw.instance.velora_instance_id", std::to_string(bornNs));
     VLOGI("this:%p, instanceBornTimeUs:%lld", static_cast<void*>(this), static_cast<long long>(bornNs / 1000));
 }

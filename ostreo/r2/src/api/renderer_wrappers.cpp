@@ -115,7 +115,8 @@ bool ExternalVideoRendererWrapper::stop() {
     return true;
 }
 
-VeloraVideoBuffer* ExternalVideoRendererWrapper::bufferForLocked(const turbo::refcount_ptr<velora::MediaBuffer>& frame) {
+VeloraVideoBuffer* ExternalVideoRendererWrapper::bufferForLocked(
+    const turbo::refcount_ptr<velora::MediaBuffer>& frame) {
     // A buffer the host already released is never handed out again.
     if (_lastBuffer != nullptr && _lastFrame.get() == frame.get() && !_lastReleased->load()) return _lastBuffer;
     _lastBuffer = new VeloraVideoBuffer(frame);

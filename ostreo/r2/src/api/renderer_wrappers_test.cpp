@@ -82,11 +82,8 @@ TEST(VideoFormatCodeTest, CodesAndPixelFormats) {
         int planes;
     };
     const Case cases[] = {
-        {AV_PIX_FMT_RGBA, 0, 1},
-        {AV_PIX_FMT_BGRA, 1, 1},
-        {AV_PIX_FMT_NV12, 1000, 2},
-        {kPixFmtNativeBuffer, 1001, 1},
-        {AV_PIX_FMT_YUV420P, -1, 1},
+        {AV_PIX_FMT_RGBA, 0, 1},        {AV_PIX_FMT_BGRA, 1, 1},     {AV_PIX_FMT_NV12, 1000, 2},
+        {kPixFmtNativeBuffer, 1001, 1}, {AV_PIX_FMT_YUV420P, -1, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(formatCodeForPixelFormat(c.pixelFormat), c.code) << c.pixelFormat;

@@ -8,14 +8,10 @@ namespace {
 
 nlohmann::json trackJson(const VeloraMetaData::TrackInfo& track) {
     nlohmann::json object = {
-        {"track_type", track.type},
-        {"track_index", track.index},
-        {"track_title", track.title},
-        {"track_language", track.language},
-        {"track_is_plugin", track.isPlugin},
-        {"track_resource_id", track.resourceId},
-        {"track_sub_type", track.subType},
-        {"track_codec_name", track.codecName},
+        {"track_type", track.type},          {"track_index", track.index},
+        {"track_title", track.title},        {"track_language", track.language},
+        {"track_is_plugin", track.isPlugin}, {"track_resource_id", track.resourceId},
+        {"track_sub_type", track.subType},   {"track_codec_name", track.codecName},
     };
     if (track.type == 2) {
         object["audio_sample_rate"] = track.sampleRate;
@@ -26,7 +22,9 @@ nlohmann::json trackJson(const VeloraMetaData::TrackInfo& track) {
 
 // Texts from a media file need not be UTF-8: bad bytes become U+FFFD rather
 // than failing the whole answer.
-std::string dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 

@@ -122,7 +122,7 @@ struct IMediaPlayerActionC {
 typedef struct IVideoBufferCVTable {
     VeloraVTableHeader header;
     _videoformat_t (*getVideoFormat)(IVideoBufferC* self);
-    uint8_t* const* (*getData)(IVideoBufferC* self);   /* eight plane pointers */
+    uint8_t* const* (*getData)(IVideoBufferC* self);    /* eight plane pointers */
     const int32_t* (*getLineSize)(IVideoBufferC* self); /* eight line sizes */
     int (*getDataSize)(IVideoBufferC* self);
     void (*release)(IVideoBufferC* self);
