@@ -127,6 +127,14 @@ int main(void) {
     CHECK(player->vtable->stop(player) == -1);
     CHECK(player->vtable->release(player) == 0);
 
+    /* A player without a listener still works and tells nobody. */
+    player = createMediaPlayerC(NULL);
+    CHECK(player != NULL);
+    CHECK(player->vtable->setDataSource(player, &source) == 0);
+    CHECK(player->vtable->prepareAsync(player) == -1);
+    CHECK(player->vtable->stop(player) == 0);
+    CHECK(player->vtable->release(player) == 0);
+
     if (failures != 0) return 1;
     printf("ok\n");
     return 0;

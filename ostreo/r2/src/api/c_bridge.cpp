@@ -262,6 +262,7 @@ int64_t MediaPlayerCImpl::liveCount() { return gLivePlayerBridges.load(); }
 
 void MediaPlayerCImpl::onNotify(const velora::IMediaPlayer* /*player*/, int what, int ext1, int64_t ext2, int64_t ext3,
                                 const char* text, const velora::IStringMap* map) {
+    if (_listener == nullptr) return;
     if (map == nullptr) {
         _listener->vtable->onNotify(_listener, cobject(), what, ext1, ext2, ext3, text, nullptr);
         return;
@@ -276,7 +277,7 @@ void* MediaPlayerCImpl::getAudioPostProcessor(const velora::IMediaPlayer* /*play
 void* MediaPlayerCImpl::getAudioRenderer(const velora::IMediaPlayer* /*player*/) { return nullptr; }
 
 velora::IVideoRenderer* MediaPlayerCImpl::getVideoRenderer(const velora::IMediaPlayer* /*player*/) {
-    if (!_videoRenderer) {
+    if (!_videoRenderer && _listener != nullptr) {
         IVideoRendererC* renderer = _listener->vtable->getVideoRenderer(_listener, cobject());
         if (renderer == nullptr) return nullptr;
         _videoRenderer = std::make_unique<VideoRendererCBridge>(renderer);
@@ -285,7 +286,7 @@ velora::IVideoRenderer* MediaPlayerCImpl::getVideoRenderer(const velora::IMediaP
 }
 
 velora::ISubtitleRenderer* MediaPlayerCImpl::getSubtitleRenderer(const velora::IMediaPlayer* /*player*/) {
-    if (!_subtitleRenderer) {
+    if (!_subtitleRenderer && _listener != nullptr) {
         ISubtitleRendererC* renderer = _listener->vtable->getSubtitleRenderer(_listener, cobject());
         if (renderer == nullptr) return nullptr;
         _subtitleRenderer = std::make_unique<SubtitleRendererCBridge>(renderer);
@@ -294,7 +295,7 @@ velora::ISubtitleRenderer* MediaPlayerCImpl::getSubtitleRenderer(const velora::I
 }
 
 void* MediaPlayerCImpl::getPlatformContext(const velora::IMediaPlayer* /*player*/) {
-    return _listener->vtable->getPlatformContext(_listener, cobject());
+    return _listener != nullptr ? _listener->vtable->getPlatformContext(_listener, cobject()) : nullptr;
 }
 
 }  // namespace r2

@@ -157,6 +157,7 @@ class MediaPlayerCImpl : public velora::IMediaPlayerListener, public CClassPoint
 public:
     static const IMediaPlayerCVTable gVTable;
 
+    // A null listener is never called (the host then hears nothing).
     explicit MediaPlayerCImpl(IMediaPlayerListenerC* listener);
     ~MediaPlayerCImpl() override;
     void setPlayer(velora::IMediaPlayer* player) { _player = player; }
