@@ -8,6 +8,7 @@
 
 #include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/api/string_objects.h"
+#include "ostreo/turbo/listener/log_listener.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -60,6 +61,7 @@ TEST(ExportsTest, SecondLogListenerReplacesTheFirst) {
     EXPECT_FALSE(first.has("marker two"));
 
     EXPECT_EQ(setVeloraLogListenerC(nullptr), 0);
+    EXPECT_FALSE(isVeloraLogListenerEnabled());
     EXPECT_EQ(VeloraActionManager::getInstance().getAction("GLOBAL_GROUP_ID", "NOTIFY_VELORA_LOG"), nullptr);
 }
 

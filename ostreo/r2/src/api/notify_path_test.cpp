@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostreo/d2/platform/platform_task_queue.h"
+#include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/api/api_test_support.h"
 #include "ostreo/r2/src/api/c_bridge.h"
 #include "ostreo/r2/src/api/cxx_media_player.h"
@@ -63,6 +64,11 @@ ISubtitleRendererC* pathNoSubtitle(IMediaPlayerListenerC*, const IMediaPlayerC*)
 const IMediaPlayerListenerCVTable kPathListenerTable = {
     {{'v', 'l', 'v', 't'}, 6, {}}, &pathNotify, &pathNull, &pathNull, &pathNoVideo, &pathNoSubtitle, &pathNull};
 
+class PathAction : public IVeloraAction {
+public:
+    int execute(void*, void*) override { return 0; }
+};
+
 void drainMainThread() {
     std::promise<void> done;
     d2::MainThreadLoop::instance().dispatch([&] { done.set_value(); });
@@ -97,6 +103,13 @@ TEST(NotifyPathTest, CoreEventsReachACHostOnTheMainThreadUntilRelease) {
         host.seen.clear();
     }
     EXPECT_EQ(static_cast<CxxMediaPlayer*>(bridge->player())->state(), CxxMediaPlayer::kPrepared);
+
+    // The C form removes the type's action whatever object it is given.
+    const std::string group = instance->getVeloraSetting("rw.instance.velora_instance_id", "");
+    ASSERT_TRUE(VeloraActionManager::getInstance().setAction(group, "DNS_RESOLVE", std::make_shared<PathAction>()));
+    IMediaPlayerActionC hostAction{&host};
+    EXPECT_EQ(player->vtable->setAction(player, VELORA_ACTION_DNS_RESOLVE, &hostAction), 0);
+    EXPECT_EQ(VeloraActionManager::getInstance().getAction(group, "DNS_RESOLVE"), nullptr);
 
     core.setObserver(nullptr);
     EXPECT_EQ(player->vtable->release(player), 0);
