@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ostreo/d2/platform/platform_file_utils.h"
 #include "ostreo/d2/platform/platform_task_queue.h"
 #include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/action/velora_log_action.h"
@@ -11,6 +12,7 @@
 #include "ostreo/r2/src/api/media_player_instance.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/api/string_objects.h"
+#include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/turbo/log.h"
 
 namespace r2 {
@@ -58,8 +60,28 @@ CxxMediaPlayer::~CxxMediaPlayer() {
 
 int CxxMediaPlayer::playerCount() { return gPlayerCount.load(); }
 
+void CxxMediaPlayer::initStoragePath() {
+    if (!PlayerConfig::isStoragePathInitialized()) {
+        PlayerConfig::initStoragePath(d2::PlatformFileUtils::getDefaultStoragePath());
+    }
+    const std::string cacheDir = PlayerConfig::getConfigCacheDir();
+    if (cacheDir.empty()) {
+        PlayerConfig::setConfigCacheDir(PlayerConfig::getCacheFileDir());
+    } else if (d2::PlatformFileUtils::isOldCachePath(cacheDir)) {
+        PlayerConfig::setConfigCacheDir(d2::PlatformFileUtils::getDefaultCachePath());
+    }
+    if (PlayerConfig::getConfigDownloadDir().empty()) {
+        PlayerConfig::setConfigDownloadDir(PlayerConfig::getDownloadFileDir());
+    }
+}
+
 velora::IMediaPlayer* CxxMediaPlayer::createMediaPlayer(velora::IMediaPlayerListener* listener,
                                                         const InstanceFactory& factory) {
+    static std::once_flag processSetUp;
+    std::call_once(processSetUp, [] {
+        d2::PlatformFileUtils::removeOldCache();
+        initStoragePath();
+    });
     std::shared_ptr<CxxMediaPlayer> player(new CxxMediaPlayer());
     MediaPlayerInstance* instance = factory ? factory(player) : new MediaPlayerInstance(player);
     player->_instance = instance;

@@ -72,13 +72,17 @@ public:
     // Makes the wrapper for a new player; tests give one of their own.
     using InstanceFactory = std::function<MediaPlayerInstance*(std::shared_ptr<CxxMediaPlayer>)>;
 
-    // Never null. The wrapper made by the factory owns the player.
+    // Never null. The wrapper made by the factory owns the player. The first
+    // call of the process also runs the process-wide set-up.
     static velora::IMediaPlayer* createMediaPlayer(velora::IMediaPlayerListener* listener,
                                                    const InstanceFactory& factory = {});
     // Bodies of the exported global calls.
     static int setGlobalOption(const char* key, const char* value);
     static int getGlobalOption(const char* key, const char* param, velora::IString* out);
     static int setVeloraLogListener(std::shared_ptr<velora::IVeloraLogListener>& listener);
+    // Once per process, before the first player: the storage path and the
+    // cache and download directories recorded in the player configuration.
+    static void initStoragePath();
     // Players alive in the process (constructed, not yet destroyed).
     static int playerCount();
 
