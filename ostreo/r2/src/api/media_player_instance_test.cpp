@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "ostreo/r2/src/api/api_test_support.h"
+#include "ostreo/r2/src/api/renderer_wrappers.h"
+#include "ostreo/r2/src/external_video_renderer_consumer.h"
+#include "ostreo/turbo/refcount_ptr.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
@@ -274,6 +277,34 @@ TEST_F(InstanceTest, StatisticsSnapshotArithmetic) {
     EXPECT_EQ(got[0].map.at("ev_late"), "2500");
     EXPECT_EQ(got[0].map.at("ev_early"), "0");
     EXPECT_EQ(got[0].map, got[1].map);
+}
+
+// A public player whose host gives a video renderer.
+class RendererOwner : public RecordingPlayer {
+public:
+    std::shared_ptr<velora::IExternalVideoRenderer> getVideoRenderer() override {
+        ++asks;
+        return renderer;
+    }
+    void* getPlatformContext() override { return this; }
+    std::shared_ptr<velora::IExternalVideoRenderer> renderer;
+    int asks = 0;
+};
+
+TEST(InstanceConsumerTest, VideoConsumerOnlyWithARendererAndBeforeRelease) {
+    auto owner = std::make_shared<RendererOwner>();
+    KeptInstance instance(owner);
+    EXPECT_FALSE(instance.callCreateVideoConsumer(false));
+    owner->renderer = std::make_shared<ExternalVideoRendererWrapper>(nullptr);
+    turbo::refcount_ptr<velora::VideoConsumer> consumer = instance.callCreateVideoConsumer(true);
+    EXPECT_TRUE(consumer);
+    EXPECT_NE(dynamic_cast<velora::ExternalVideoRendererConsumer*>(consumer.get()), nullptr);
+    EXPECT_EQ(instance.getPlatformContext(), owner.get());
+    EXPECT_FALSE(instance.requestNewSurfaceForSwitchingVideoConsumer(true));
+    instance.callRelease();
+    EXPECT_FALSE(instance.callCreateVideoConsumer(false));
+    EXPECT_EQ(instance.getPlatformContext(), nullptr);
+    EXPECT_EQ(owner->asks, 2);
 }
 
 TEST_F(InstanceTest, FirstFrameTimeKeepsAllSixtyFourBits) {
