@@ -75,8 +75,8 @@ public:
     // 26: synchronous, on the data source's thread; fills the outputs it knows
     // and leaves the others as passed in.
     virtual void getHttpProxyInfo(r2::MediaPlayer* /*player*/, const std::string& /*url*/, int& /*proxy*/,
-                                  std::string& /*proxyHost*/, int& /*proxyPort*/,
-                                  std::string& /*proxyAuthorization*/) {}
+                                  std::string& /*proxyHost*/, int& /*proxyPort*/, std::string& /*proxyAuthorization*/) {
+    }
 
     // 27-29: looping, dropped frames, output latency.
     virtual void onLoopOfStream(r2::MediaPlayer* /*player*/) {}
