@@ -71,6 +71,13 @@ public:
     int32_t getVideoWidth() override { return width; }
     int32_t getVideoHeight() override { return height; }
     void setInitPlaybackTimeUs(int64_t us) override { initUs = us; }
+    std::shared_ptr<VeloraMetaData> getVeloraMetaData() override { return metaData; }
+    bool smoothSwitchVideo(const std::string& uri, const StringMap& headers, const StringMap& options) override {
+        switchUri = uri;
+        switchHeaders = headers;
+        switchOptions = options;
+        return switchOk;
+    }
 
     bool prepareOk = true;
     bool startOk = true;
@@ -91,6 +98,11 @@ public:
     StringMap preparedHeaders;
     bool preparedAsync = false;
     bool handedOff = false;
+    std::shared_ptr<VeloraMetaData> metaData;
+    bool switchOk = true;
+    std::string switchUri;
+    StringMap switchHeaders;
+    StringMap switchOptions;
 
 protected:
     void handOffForDestruction() override { handedOff = true; }
@@ -556,6 +568,43 @@ TEST(LogRedactionTest, OptionValues) {
     }
     EXPECT_EQ(redactedOptionValue("rw.instance.x", std::string(300, 'v')).size(), 255u);
     EXPECT_EQ(redactedHeaderNames({{"Cookie", "a"}, {"Range", "b"}}), "Cookie,Range");
+}
+
+class CountingAction : public velora::IMediaPlayerAction {
+public:
+    int execute(void* in, void*) override {
+        ++calls;
+        return in != nullptr ? 5 : 6;
+    }
+    int calls = 0;
+};
+
+TEST_F(PublicPlayerTest, MetaDataActionsAndSwitchGoThroughTheWrapper) {
+    auto record = std::make_shared<VeloraMetaData>();
+    record->format = "hls";
+    record->duration = 9050;
+    wrapper->metaData = record;
+    StringImpl json;
+    ASSERT_EQ(player->getMetaData(json), 0);
+    EXPECT_NE(json.text().find("\"duration\":9050"), std::string::npos) << json.text();
+
+    CountingAction action;
+    const std::string group = wrapper->getVeloraSetting("rw.instance.velora_instance_id", "");
+    ASSERT_EQ(player->setAction(VELORA_ACTION_DNS_RESOLVE, &action), 0);
+    std::shared_ptr<IVeloraAction> registered = VeloraActionManager::getInstance().getAction(group, "DNS_RESOLVE");
+    ASSERT_NE(registered, nullptr);
+    int in = 0;
+    EXPECT_EQ(registered->execute(&in, nullptr), 5);
+    EXPECT_EQ(action.calls, 1);
+    ASSERT_EQ(player->setAction(VELORA_ACTION_DNS_RESOLVE, nullptr), 0);
+    EXPECT_EQ(VeloraActionManager::getInstance().getAction(group, "DNS_RESOLVE"), nullptr);
+
+    EXPECT_EQ(player->smoothSwitchVideo(Source("http://h/720.m3u8", {{"k", "v"}}, {{"Referer", "r"}})), 0);
+    EXPECT_EQ(wrapper->switchUri, "http://h/720.m3u8");
+    EXPECT_EQ(wrapper->switchOptions.at("k"), "v");
+    EXPECT_EQ(wrapper->switchHeaders.at("Referer"), "r");
+    wrapper->switchOk = false;
+    EXPECT_EQ(player->smoothSwitchVideo(Source("http://h/1080.m3u8")), -1);
 }
 
 }  // namespace
