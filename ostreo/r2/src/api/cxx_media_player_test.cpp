@@ -18,6 +18,7 @@
 #include "ostreo/r2/src/media_buffer.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/fuzz_input.h"
 
 namespace r2 {
 namespace {
@@ -605,6 +606,24 @@ TEST_F(PublicPlayerTest, MetaDataActionsAndSwitchGoThroughTheWrapper) {
     EXPECT_EQ(wrapper->switchHeaders.at("Referer"), "r");
     wrapper->switchOk = false;
     EXPECT_EQ(player->smoothSwitchVideo(Source("http://h/1080.m3u8")), -1);
+}
+
+TEST(LogRedactionTest, FuzzedValuesNeverShowAQueryOrGrowPastTheLimit) {
+    const std::vector<std::string> seeds = {
+        "https://u:p@h/a?token=1#x", "a=b&c=d", "plain value", "http://h/p?q", "rtmp://h/app/stream?sig=ff",
+        std::string(300, 'x')};
+    testsupport::fuzzinput::ForEachInput(seeds, [](const std::string& value) {
+        const std::string shown = redactedOptionValue("rw.instance.url", value);
+        ASSERT_LE(shown.size(), 255u);
+        if (shown == "<redacted>") return;
+        // A URL keeps no query, fragment or user information.
+        if (value.find("://") != std::string::npos) {
+            ASSERT_EQ(shown.find('?'), std::string::npos) << value;
+            ASSERT_EQ(shown.find('#'), std::string::npos) << value;
+        } else {
+            ASSERT_EQ(shown.find('='), std::string::npos) << value;
+        }
+    });
 }
 
 }  // namespace
