@@ -219,7 +219,6 @@ int CxxMediaPlayer::pause() {
 
 void CxxMediaPlayer::detachRenderers() {
     std::lock_guard lock(_rendererLock);
-    _stopCalled.store(true);
     // After this no frame or subtitle reaches the host's renderers.
     if (_subtitleRenderer) _subtitleRenderer->stop();
     if (_videoRenderer) _videoRenderer->stop();
@@ -233,6 +232,7 @@ int CxxMediaPlayer::stop() {
     }
     {
         std::lock_guard lock(_rendererLock);
+        _stopCalled.store(true);
         detachRenderers();
         setVeloraAction(VELORA_ACTION_NOTIFY_SUBTITLE, nullptr);
     }
