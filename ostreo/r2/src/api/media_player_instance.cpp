@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "ostreo/d2/common/platform_object_factory.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
@@ -250,6 +251,10 @@ turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerInstance::callCreateVideoC
     std::shared_ptr<velora::IExternalVideoRenderer> renderer = listener->getVideoRenderer();
     if (!renderer) return nullptr;
     return turbo::refcount_ptr<velora::VideoConsumer>(new velora::ExternalVideoRendererConsumer(std::move(renderer)));
+}
+
+turbo::refcount_ptr<velora::AudioConsumer> MediaPlayerInstance::callCreateAudioConsumer() {
+    return d2::PlatformObjectFactory::createAudioConsumer(settings());
 }
 
 }  // namespace r2

@@ -21,6 +21,7 @@
 #include "ostreo/r2/src/api/player_listener.h"
 
 namespace velora {
+class AudioConsumer;
 class VideoConsumer;
 }  // namespace velora
 
@@ -142,6 +143,8 @@ public:
     // The host's renderer behind an external-renderer consumer; empty
     // without a renderer or after release.
     turbo::refcount_ptr<velora::VideoConsumer> callCreateVideoConsumer(bool unused);
+    // The platform's audio consumer over this wrapper's settings.
+    turbo::refcount_ptr<velora::AudioConsumer> callCreateAudioConsumer();
 
 private:
     // The send guard and the single exit; nothing after callRelease or once

@@ -11,6 +11,7 @@
 #include "ostreo/r2/src/api/api_test_support.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
+#include "ostreo/r2/src/media_consumer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -301,6 +302,7 @@ TEST(InstanceConsumerTest, VideoConsumerOnlyWithARendererAndBeforeRelease) {
     EXPECT_NE(dynamic_cast<velora::ExternalVideoRendererConsumer*>(consumer.get()), nullptr);
     EXPECT_EQ(instance.getPlatformContext(), owner.get());
     EXPECT_FALSE(instance.requestNewSurfaceForSwitchingVideoConsumer(true));
+    EXPECT_TRUE(instance.callCreateAudioConsumer());
     instance.callRelease();
     EXPECT_FALSE(instance.callCreateVideoConsumer(false));
     EXPECT_EQ(instance.getPlatformContext(), nullptr);
