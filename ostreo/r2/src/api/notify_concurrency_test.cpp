@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ostreo/r2/src/api/api_test_support.h"
 #include "ostreo/r2/src/api/cxx_media_player.h"
 #include "ostreo/r2/src/api/media_player_instance.h"
+#include "ostreo/r2/src/api/renderer_wrappers.h"
+#include "ostreo/r2/src/media_buffer.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace r2 {
@@ -107,6 +110,57 @@ TEST(NotifyConcurrencyTest, ReleaseFromInsideOnNotify) {
     }
     ASSERT_TRUE(turbo::testkit::waitUntil([&] { return CxxMediaPlayer::playerCount() == playersBefore; }));
     EXPECT_EQ(listener.lateCalls.load(), 0);
+}
+
+// Counts frames and fails the test on any frame after stop returned.
+class StopCheckingRenderer : public velora::IVideoRenderer {
+public:
+    ::_videoformat_t getPreferredVideoFormat() const override { return {0, 0, 0}; }
+    int init(const ::_videoformat_t*) override { return 0; }
+    int start() override { return 0; }
+    int pause() override { return 0; }
+    int stop() override { return 0; }
+    int preRender(velora::IVideoBuffer* buffer) override { return take(buffer); }
+    int render(velora::IVideoBuffer* buffer) override { return take(buffer); }
+    int take(velora::IVideoBuffer* buffer) {
+        if (stopped.load()) late.fetch_add(1);
+        frames.fetch_add(1);
+        std::lock_guard lock(mutex);
+        if (last != nullptr && last != buffer) last->release();
+        last = buffer;
+        return 0;
+    }
+    ~StopCheckingRenderer() override {
+        if (last != nullptr) last->release();
+    }
+    std::atomic<bool> stopped{false};
+    std::atomic<int> frames{0};
+    std::atomic<int> late{0};
+    std::mutex mutex;
+    velora::IVideoBuffer* last = nullptr;
+};
+
+TEST(RendererStopConcurrencyTest, NoFrameReachesTheHostAfterStopReturned) {
+    StopCheckingRenderer host;
+    auto wrapper = std::make_shared<ExternalVideoRendererWrapper>(&host);
+    std::atomic<bool> quit{false};
+    std::thread renderThread([&] {
+        for (int64_t t = 0; !quit.load(); t += 40000) {
+            turbo::refcount_ptr<velora::MediaBuffer> frame(new velora::FFmpegVideoBuffer(0, 2, 2, t, 40000));
+            wrapper->preRender(frame);
+            wrapper->render(frame);
+        }
+    });
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return host.frames.load() > 20; }));
+    wrapper->stop();
+    host.stopped.store(true);
+    const int atStop = host.frames.load();
+    // The render thread keeps pushing for a while; none of it may arrive.
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    quit.store(true);
+    renderThread.join();
+    EXPECT_EQ(host.late.load(), 0);
+    EXPECT_EQ(host.frames.load(), atStop);
 }
 
 }  // namespace
