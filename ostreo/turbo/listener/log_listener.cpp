@@ -133,7 +133,9 @@ void VeloraLogListenerManager::enableVeloraLogListener(bool on) {
                 _immediatePending = false;
                 _delayedPending = false;
             }
-            if (_action.expired()) _action = _options.findAction();
+            // Looked up on every switch-on: a listener installed while on
+            // replaces the one found before.
+            _action = _options.findAction();
         } else {
             _buffer.clear();
             _buffer.shrink_to_fit();
@@ -192,6 +194,7 @@ void VeloraLogListenerManager::logToListener(int32_t /*level*/, const char* line
 void VeloraLogListenerManager::callListenerIfNeeded(FlushKind kind, uint64_t generation,
                                                     const std::shared_ptr<r2::IVeloraAction>& action) {
     std::map<std::string, std::string> in;
+    std::shared_ptr<r2::IVeloraAction> target;
     {
         ManagerLock lock(_mutex);
         if (generation != _generation) return;
@@ -200,10 +203,14 @@ void VeloraLogListenerManager::callListenerIfNeeded(FlushKind kind, uint64_t gen
         in[r2::kVeloraLogTextKey] = _buffer;
         _buffer.clear();  // keeps its reserved memory
         _lineCount = 0;
+        // The action in place now: a replaced listener gets no more lines,
+        // even from a flush posted while it was installed.
+        target = _action.lock();
     }
-    if (in.begin()->second.empty() || !action) return;
+    (void)action;
+    if (in.begin()->second.empty() || !target) return;
     // Without the lock: the application's listener may log in turn.
-    action->execute(&in, nullptr);
+    target->execute(&in, nullptr);
 }
 
 VeloraLogListenerManager::Stats VeloraLogListenerManager::stats() const {
