@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "ostreo/r2/src/api/velora_meta_data.h"
+#include "ostreo/r2/src/player/velora_meta_data.h"
 #include "ostreo/r2/src/player/media_player_observer.h"
 
 namespace velora {

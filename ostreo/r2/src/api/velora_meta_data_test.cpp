@@ -1,4 +1,4 @@
-#include "ostreo/r2/src/api/velora_meta_data.h"
+#include "ostreo/r2/src/player/velora_meta_data.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@ namespace r2 {
 
 struct VeloraMetaData {
     struct TrackInfo {
+        TrackInfo() = default;
         // Reads the track's entries; absent ones keep the defaults below.
         explicit TrackInfo(const velora::MediaMetaData& meta);
         nlohmann::json asJsonObject() const;
