@@ -99,6 +99,25 @@ class PlayerCoreTest : public ::testing::Test {
     std::fputs("1\n00:00:00,000 --> 00:00:01,000\nhello\n", srt);
     std::fclose(srt);
     ASSERT_EQ(std::system((ff + "-i '" + *dir + "/text.srt' -c:s mov_text '" + *dir + "/text.mp4'").c_str()), 0);
+    // Two audio languages and two subtitle tracks, each with a title.
+    FILE* second = std::fopen((*dir + "/second.srt").c_str(), "w");
+    ASSERT_NE(second, nullptr);
+    std::fputs("1\n00:00:00,000 --> 00:00:01,000\nbonjour\n", second);
+    std::fclose(second);
+    ASSERT_EQ(std::system((ff +
+                           "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 "
+                           "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+                           "-f lavfi -i sine=frequency=660:sample_rate=44100:duration=1 -i '" +
+                           *dir + "/text.srt' -i '" + *dir +
+                           "/second.srt' -map 0 -map 1 -map 2 -map 3 -map 4 -c:v libx264 -preset veryfast "
+                           "-pix_fmt yuv420p -c:a aac -ac 2 -c:s mov_text "
+                           "-metadata:s:v:0 language=eng -metadata:s:a:0 language=eng -metadata:s:a:0 title=Main "
+                           "-metadata:s:a:1 language=fra -metadata:s:a:1 title=Commentary "
+                           "-metadata:s:s:0 language=eng -metadata:s:s:0 title=Full "
+                           "-metadata:s:s:1 language=fra -metadata:s:s:1 title=Forced '" +
+                           *dir + "/tracks.mp4'")
+                              .c_str()),
+              0);
   }
   static void TearDownTestSuite() {
     if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
@@ -820,6 +839,294 @@ TEST_F(PlayerCoreTest, TheDownloadSideHearsTheFirstFrameOnceAndTheStopBegin) {
   player->notifyPlayerStopBegin();
   EXPECT_EQ(recorder->snapshot(), (std::vector<int>{r2::kMediaPlayMessageT3, r2::kMediaPlayMessageStopBegin}));
   streams[0]->setMediaDataSourceObserver(nullptr);
+}
+
+}  // namespace
+}  // namespace playertest
+
+#include "ostreo/r2/src/subtitle/plugin_subtitle.h"
+
+namespace playertest {
+namespace {
+
+// ---- the statistics record ----
+
+TEST_F(PlayerCoreTest, ScriptedPlayGivesTheGoldenRecord) {
+  settings->set("rw.instance.business_unit", "unit-7");
+  settings->set("rw.instance.velora_instance_id", "group-3");
+  settings->set("rw.instance.cdn_url", "https://user:pw@cdn.example/v/a.m3u8?sig=SECRET#t=5");
+  settings->set("rw.instance.http_headers", "Authorization: Bearer SECRET");
+  PrepareStartPlay();
+  player->onRealPlayStart();
+  clock->advanceUs(90000000);
+  player->setVeloraSetting("rw.instance.collect_stat", "");
+  clock->advanceUs(10000000);
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& manual = records[0];
+  const auto& last = records[1];
+  struct Want {
+    const char* key;
+    const char* manual;  // null: absent
+    const char* final;
+  };
+  const Want golden[] = {
+      {"an_reason", "manual", "play_end"},
+      {"ev_ac", "velora_manual", "velora"},
+      {"a_result", "0", "0"},
+      {"a_player_type", "1", "1"},
+      {"an_vt_exists", "1", "1"},
+      {"an_at_exists", "1", "1"},
+      {"an_play_dur", "90000", "100000"},
+      {"a_end_time", "90000", "100000"},
+      {"a_bu", "unit-7", "unit-7"},
+      {"an_instance_id", "group-3", "group-3"},
+      {"an_mc_sc", "1", "1"},
+      {"an_last_ps", "1.00", "1.00"},
+      {"an_opensles", "0", "0"},
+      {"an_sles_reuse", "0", "0"},
+      {"a_hw_live", "0", "0"},
+      {"a_realfps", "0.00", "0.00"},
+      {"edge_cmd_ext_infos", nullptr, nullptr},  // empty text stores nothing
+      {"rw.instance.business_unit", "unit-7", "unit-7"},
+      // A signed URL loses its user information, query and fragment; header
+      // options stay out of the record.
+      {"rw.instance.cdn_url", "https://cdn.example/v/a.m3u8", "https://cdn.example/v/a.m3u8"},
+      {"rw.instance.http_headers", nullptr, nullptr},
+      {"an_st_exists", nullptr, nullptr},
+      {"a_low_mem", nullptr, nullptr},
+      {"an_aps_c", nullptr, nullptr},
+  };
+  for (const auto& w : golden) {
+    for (const auto& [record, want] : {std::pair{&manual, w.manual}, std::pair{&last, w.final}}) {
+      auto it = record->find(w.key);
+      if (want == nullptr) {
+        EXPECT_EQ(it, record->end()) << w.key << " = " << it->second;
+      } else {
+        ASSERT_NE(it, record->end()) << w.key;
+        EXPECT_EQ(it->second, want) << w.key;
+      }
+    }
+  }
+  for (const auto& record : records) {
+    for (const auto& [key, value] : record) {
+      EXPECT_EQ(value.find("SECRET"), std::string::npos) << key;
+    }
+  }
+  EXPECT_GE(std::atoi(last.at("an_mp_sc").c_str()), 1);
+}
+
+TEST_F(PlayerCoreTest, TheFirstPlayEndIsFinal) {
+  PrepareStartPlay();
+  player->setStatResultAndUpload(-5, "play_end");
+  player->setStatResultAndUpload(0, "manual");
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_result"), "-5");
+  // No played time: no render rate.
+  EXPECT_EQ(records[0].count("a_realfps"), 0u);
+  EXPECT_EQ(records[0].count("an_play_dur"), 0u);
+}
+
+TEST_F(PlayerCoreTest, DisabledStatisticsMakeNoRecord) {
+  PrepareStartPlay();
+  player->setDisableStat(true);
+  player->setStatResultAndUpload(0, "play_end");
+  EXPECT_TRUE(stats.records().empty());
+  player->setDisableStat(false);
+  player->setLowMemory(true);
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_low_mem"), "1");
+}
+
+TEST_F(PlayerCoreTest, SlowTasksListTheTenMostFrequent) {
+  PrepareStartPlay();
+  (void)turbo::SlowTaskLogger::getInstance().takeAll();
+  // Task i ran i times, 3 ms each.
+  for (int i = 1; i <= 12; ++i) {
+    for (int k = 0; k < i; ++k) turbo::SlowTaskLogger::getInstance().addSlowTask("task" + std::to_string(i), 3000);
+  }
+  player->setStatResultAndUpload(0, "manual");
+  auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("an_slowtc"), "78");
+  const std::string& list = records[0].at("an_slowts");
+  EXPECT_EQ(list.rfind("task12,12,3|task11,11,3|", 0), 0u) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '|'), 9);
+  EXPECT_EQ(list.find("task2,"), std::string::npos);
+  // The log was emptied by the first record.
+  player->setStatResultAndUpload(0, "manual");
+  records = stats.records();
+  EXPECT_EQ(records[1].at("an_slowtc"), "78");  // kept from before; nothing new
+  EXPECT_TRUE(turbo::SlowTaskLogger::getInstance().takeAll().empty());
+}
+
+TEST_F(PlayerCoreTest, PluginSubtitleResultLines) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto fresh = std::make_shared<velora::PluginSubtitle>();
+  fresh->type = "srt";
+  fresh->charset = "GBK";
+  fresh->createTimeUs = clock->nowUs();
+  clock->advanceUs(2500);
+  player->statAddPluginSubtitleResult(fresh, 0);
+  auto broken = std::make_shared<velora::PluginSubtitle>();
+  broken->type = "ass";
+  broken->rawBase64 = "e30=";
+  player->statAddPluginSubtitleResult(broken, -2);
+  player->setStatResultAndUpload(0, "manual");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("an_aps_info"), "srt;2500;0;GBK|ass;-1;-2;;e30=");
+}
+
+struct OptionCase {
+  const char* name;
+  const char* value;
+  bool leftOut;
+  const char* reported;
+};
+
+TEST(PlayerStatOptions, CredentialsStayOutAndUrlsLoseTheirSecrets) {
+  const OptionCase cases[] = {
+      {"rw.instance.business_unit", "a?b#c", false, "a?b#c"},  // not a URL: as it stands
+      {"rw.instance.url", "http://h/p?token=1", false, "http://h/p"},
+      {"rw.instance.url", "https://u:p@h:8443/p/q.mp4#frag", false, "https://h:8443/p/q.mp4"},
+      {"rw.instance.proxy_info", "10.0.0.1:3128", true, ""},
+      {"rw.instance.Http_Header", "X: y", true, ""},
+      {"rw.instance.auth_token", "abc", true, ""},
+      {"rw.instance.cookie", "a=b", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r2::MediaPlayer::isCredentialOption(c.name), c.leftOut) << c.name;
+    if (!c.leftOut) {
+      EXPECT_EQ(r2::MediaPlayer::reportedOptionValue(c.value), c.reported) << c.value;
+    }
+  }
+}
+
+// ---- track selection ----
+
+std::shared_ptr<velora::MediaTrack> Described(int type, const char* title, const char* language,
+                                              const char* pluginId = nullptr) {
+  auto track = std::make_shared<velora::trackkit::ScriptedTrack>();
+  track->getMetaData().setInt32(velora::MediaMetaData::KEY_TRACK_TYPE, type);
+  if (title != nullptr) track->getMetaData().setString(velora::MediaMetaData::KEY_TITLE, title);
+  if (language != nullptr) track->getMetaData().setString(velora::MediaMetaData::KEY_LANGUAGE, language);
+  if (pluginId != nullptr) {
+    track->getMetaData().setInt32(velora::MediaMetaData::KEY_IS_PLUGIN, 1);
+    if (*pluginId != '\0') track->getMetaData().setString(velora::MediaMetaData::KEY_RESOURCE_ID, pluginId);
+  }
+  return track;
+}
+
+TEST(PlayerMatchScore, ScoresTitleLanguageAndPluginId) {
+  struct Case {
+    std::shared_ptr<velora::MediaTrack> candidate, last;
+    int want;
+  };
+  const Case cases[] = {
+      {Described(3, "Full", "eng"), Described(3, "Full", "eng"), 100},
+      {Described(3, "Full", "fra"), Described(3, "Full", "eng"), 75},
+      {Described(3, "Other", "eng"), Described(3, "Full", "eng"), 25},
+      {Described(3, "unknown", "eng"), Described(3, "unknown", "eng"), 25},
+      {Described(3, "und", "und"), Described(3, "und", "und"), 0},
+      {Described(3, "full", "ENG"), Described(3, "Full", "eng"), 0},
+      {Described(3, nullptr, nullptr), Described(3, nullptr, nullptr), 0},
+      // Two plug-in tracks without ids are the same plug-in subtitle.
+      {Described(3, nullptr, nullptr, ""), Described(3, nullptr, nullptr, ""), 100},
+      {Described(3, "a", nullptr, "id-1"), Described(3, "b", nullptr, "id-1"), 100},
+      {Described(3, "a", "eng", "id-1"), Described(3, "a", "fra", "id-2"), 75},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(r2::MediaPlayer::calcMatchScore(cases[i].candidate, cases[i].last), cases[i].want) << i;
+  }
+}
+
+int TrackOfType(MediaPlayer& p, int type, int nth) {
+  const size_t count = p.dataSource()->getTrackCount();
+  for (size_t i = 0; i < count; ++i) {
+    auto track = p.dataSource()->getTrack(i);
+    if (track && track->getTrackType() == type && nth-- == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST_F(PlayerCoreTest, SubtitleSelectionRules) {
+  PrepareStartPlay("tracks.mp4");
+  const int count = static_cast<int>(player->dataSource()->getTrackCount());
+  ASSERT_EQ(count, 5);
+  const int first = TrackOfType(*player, 3, 0);
+  const int second = TrackOfType(*player, 3, 1);
+  ASSERT_GE(second, 0);
+
+  EXPECT_TRUE(player->selectSubtitle(-1));  // nothing to switch off
+  EXPECT_EQ(player->subtitleSelectCount(), 0);
+  EXPECT_FALSE(player->selectSubtitle(count));
+  EXPECT_FALSE(player->selectSubtitle(TrackOfType(*player, 2, 0)));  // an audio track
+  EXPECT_EQ(player->subtitleSelectCount(), 2);
+  EXPECT_FALSE(player->getSubtitlePlayer());
+
+  EXPECT_TRUE(player->selectSubtitle(first));
+  auto subtitle = player->getSubtitlePlayer();
+  ASSERT_TRUE(subtitle);
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), first);
+  EXPECT_TRUE(player->dataSource()->getTrack(first)->isSelected());
+  EXPECT_TRUE(player->selectSubtitle(first));  // the same track: same player
+  EXPECT_EQ(player->getSubtitlePlayer().get(), subtitle.get());
+
+  EXPECT_TRUE(player->selectSubtitle(second));
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), second);
+  EXPECT_FALSE(player->dataSource()->getTrack(first)->isSelected());
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_subtitle", ""), std::to_string(second));
+
+  player->setVeloraSetting("rw.instance.select_subtitle", "");  // empty: no change
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), second);
+  player->setVeloraSetting("rw.instance.select_subtitle", "-1");
+  EXPECT_FALSE(player->getSubtitlePlayer());
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), -1);
+  EXPECT_EQ(player->subtitleSelectCount(), 5);
+
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("an_ssc"), "5");
+}
+
+TEST_F(PlayerCoreTest, AudioSelectionRules) {
+  PrepareStartPlay("tracks.mp4");
+  const int main = TrackOfType(*player, 2, 0);
+  const int commentary = TrackOfType(*player, 2, 1);
+  ASSERT_GE(commentary, 0);
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), std::to_string(main));
+  EXPECT_FALSE(player->selectAudioTrack(TrackOfType(*player, 3, 0)));
+  EXPECT_FALSE(player->selectAudioTrack(-7));
+  EXPECT_TRUE(player->selectAudioTrack(main));  // already playing
+  player->setVeloraSetting("rw.instance.select_audio", std::to_string(commentary));
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), std::to_string(commentary));
+  EXPECT_FALSE(player->dataSource()->getTrack(main)->isSelected());
+  EXPECT_TRUE(player->dataSource()->getTrack(commentary)->isSelected());
+  EXPECT_EQ(player->audioSelectCount(), 4);
+  EXPECT_TRUE(player->selectAudioTrack(-1));
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), "-1");
+  EXPECT_EQ(player->audioSelectCount(), 4);
+}
+
+TEST_F(PlayerCoreTest, BestMatchCarriesTheChoiceOver) {
+  PrepareStartPlay("tracks.mp4");
+  const int fraAudio = TrackOfType(*player, 2, 1);
+  const int fraSubtitle = TrackOfType(*player, 3, 1);
+  // The language alone (25) still wins over nothing.
+  EXPECT_TRUE(player->selectBestMatchTrack(Described(2, "Other", "fra")));
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), std::to_string(fraAudio));
+  EXPECT_TRUE(player->selectBestMatchTrack(Described(3, "Forced", "fra")));
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), fraSubtitle);
+  EXPECT_FALSE(player->selectBestMatchTrack(Described(3, "None", "deu")));  // every track scores 0
+  // Video: scored, then refused.
+  EXPECT_FALSE(player->selectBestMatchTrack(Described(1, nullptr, "eng")));
 }
 
 }  // namespace

@@ -402,6 +402,7 @@ void MediaPlayer::_onAddPluginSubtitle(std::shared_ptr<velora::PluginSubtitle> s
     } else {
         _pluginSubtitleSuccessCount.fetch_add(1);
     }
+    statAddPluginSubtitleResult(subtitle, result);
     if (o != nullptr) o->onAddPluginSubtitleResult(this, subtitle, result);
 }
 
