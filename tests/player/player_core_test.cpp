@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/subtitle/plugin_subtitle.h"
 #include "ostreo/turbo/task_queue_helper.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/player/player_test_support.h"
@@ -844,8 +850,6 @@ TEST_F(PlayerCoreTest, TheDownloadSideHearsTheFirstFrameOnceAndTheStopBegin) {
 }  // namespace
 }  // namespace playertest
 
-#include "ostreo/r2/src/subtitle/plugin_subtitle.h"
-
 namespace playertest {
 namespace {
 
@@ -1127,6 +1131,137 @@ TEST_F(PlayerCoreTest, BestMatchCarriesTheChoiceOver) {
   EXPECT_FALSE(player->selectBestMatchTrack(Described(3, "None", "deu")));  // every track scores 0
   // Video: scored, then refused.
   EXPECT_FALSE(player->selectBestMatchTrack(Described(1, nullptr, "eng")));
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- plug-in subtitles ----
+
+std::string SubtitleJson(const std::string& id, const std::string& url, const std::string& content = "") {
+  nlohmann::json j;
+  if (!id.empty()) j["subtitle_id"] = id;
+  if (!url.empty()) j["subtitle_url"] = url;
+  if (!content.empty()) j["subtitle_content"] = content;
+  j["subtitle_type"] = "srt";
+  return j.dump();
+}
+
+class PluginSubtitleTest : public PlayerCoreTest {
+ protected:
+  void SetUp() override {
+    PlayerCoreTest::SetUp();
+    // A subtitle that cannot be opened fails at once.
+    settings->__setPresetValue("vl_ds_retry_count", "1");
+    settings->__setPresetValue("vl_ds_retry_sleep", "0");
+  }
+  // Drains the main queue until `done` holds; the time bound is a hang guard.
+  template <class Pred>
+  bool DrainUntil(Pred done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > guard) return false;
+      Drain();
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  size_t Results(int result) { return observer.count("subtitleResult " + std::to_string(result)); }
+};
+
+TEST_F(PluginSubtitleTest, AddedOnceAndRefusedUntilReady) {
+  Make("tracks.mp4");
+  // Not prepared yet: refused.
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-1", *dir + "/text.srt"));
+  Drain();
+  EXPECT_EQ(Results(-2), 1u);
+  ASSERT_EQ(player->prepare(false, 0), 0);
+  Drain();
+  ASSERT_EQ(player->start(), 0);
+  const size_t before = player->dataSource()->getTrackCount();
+
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-1", *dir + "/text.srt"));
+  ASSERT_TRUE(observer.waitFor("subtitleResult 0"));
+  Drain();
+  ASSERT_EQ(player->dataSource()->getTrackCount(), before + 1);
+  auto added = player->dataSource()->getTrack(before);
+  std::string id;
+  ASSERT_TRUE(added->getMetaData().getString(velora::MediaMetaData::KEY_RESOURCE_ID, id));
+  EXPECT_EQ(id, "ext-1");
+  const auto map = player->getPluginSubtitleMap();
+  ASSERT_EQ(map.count("ext-1"), 1u);
+  EXPECT_EQ(map.at("ext-1")->index, static_cast<int64_t>(before));
+
+  // The same id again: reported at once for the stored subtitle, no new track.
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-1", *dir + "/second.srt"));
+  Drain();
+  EXPECT_EQ(Results(0), 2u);
+  EXPECT_EQ(player->dataSource()->getTrackCount(), before + 1);
+  EXPECT_EQ(player->getPluginSubtitleMap().at("ext-1")->url, *dir + "/text.srt");
+
+  // Neither content nor URL.
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-2", ""));
+  Drain();
+  EXPECT_EQ(Results(-2), 2u);
+
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("an_aps_c"), "4");
+  EXPECT_EQ(records.back().at("an_apss_c"), "2");
+  EXPECT_EQ(records.back().at("an_apsf_c"), "2");
+  const std::string info = records.back().at("an_aps_info");
+  EXPECT_EQ(std::count(info.begin(), info.end(), '|'), 3) << info;
+}
+
+// A new player restores the plug-in subtitle of the old one: the selection
+// waits behind the adds queued before it, whatever the embedded tracks say.
+TEST_F(PluginSubtitleTest, PluginChoiceIsRestoredAfterTheAdds) {
+  PrepareStartPlay("tracks.mp4");
+  const size_t embedded = player->dataSource()->getTrackCount();
+  ASSERT_TRUE(player->addSubtitle(velora::PluginSubtitle::pluginSubtitleObjectFromJson(
+      SubtitleJson("ext-a", "", "1\n00:00:00,000 --> 00:00:01,000\nfirst\n"))));
+  ASSERT_TRUE(player->addSubtitle(
+      velora::PluginSubtitle::pluginSubtitleObjectFromJson(SubtitleJson("ext-b", *dir + "/second.srt"))));
+  // The old player played "ext-b", titled like an embedded track.
+  EXPECT_TRUE(player->selectBestMatchTrack(Described(3, "Full", "eng", "ext-b")));
+  ASSERT_TRUE(DrainUntil([&] { return player->getSubtitlePlayerIndex() != -1; }));
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), static_cast<int32_t>(embedded + 1));
+  EXPECT_EQ(Results(0), 2u);
+}
+
+// Random add requests given in memory (a URL that cannot be opened is
+// retried on the data source's own schedule): each one is answered once,
+// with a known result, and nothing breaks.
+TEST_F(PluginSubtitleTest, AddRequestsSurviveFuzzing) {
+  PrepareStartPlay("av.mp4");
+  const std::vector<std::string> seeds = {
+      SubtitleJson("a", "", "1\n00:00:00,000 --> 00:00:01,000\nx\n"),
+      SubtitleJson("b", "", "1\n00:00:00,000 --> 00:00:01,000\n<i>y</i>\n\n2\n00:00:01,000 --> 00:00:02,000\nz\n"),
+      SubtitleJson("", ""),
+      R"({"subtitle_id":7,"subtitle_lang":null,"subtitle_sub_type":"x"})",
+      "not json",
+      "",
+  };
+  size_t sent = 0;
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& value) {
+    player->setVeloraSetting("rw.instance.add_subtitle", value);
+    ++sent;
+  });
+  EXPECT_EQ(static_cast<int32_t>(sent), player->pluginSubtitleAddCount());
+  ASSERT_TRUE(DrainUntil([&] {
+    size_t answered = 0;
+    for (const auto& name : observer.names()) answered += name.rfind("subtitleResult ", 0) == 0 ? 1 : 0;
+    return answered >= sent;
+  })) << sent
+      << " sent, " << observer.names().size() << " events";
+  for (const auto& name : observer.names()) {
+    if (name.rfind("subtitleResult ", 0) != 0) continue;
+    EXPECT_TRUE(name == "subtitleResult 0" || name == "subtitleResult -1" || name == "subtitleResult -2") << name;
+  }
 }
 
 }  // namespace
