@@ -969,6 +969,65 @@ TEST_F(PlayerCoreTest, SlowTasksListTheTenMostFrequent) {
   EXPECT_TRUE(turbo::SlowTaskLogger::getInstance().takeAll().empty());
 }
 
+TEST_F(PlayerCoreTest, SeekFiguresReachTheRecord) {
+  settings->set("vl_stat_level", "7");
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  // Two user seeks (one precise, 2 s), one inner seek of 0.5 ms.
+  player->setStatIsPreciseSeek(true);
+  player->setStatPreciseSeekEstimateDecodeDuration(40);
+  player->setStatPreciseSeekActualDecodeDuration(55);
+  player->setStatPreciseSeekTimeDistance(900);
+  ASSERT_TRUE(player->seekTo(500000, false, true));
+  clock->advanceUs(2000000);
+  player->onSeekOver(nullptr, player->nowUs());
+  player->setStatIsPreciseSeek(false);
+  ASSERT_TRUE(player->seekTo(100000, false, false));
+  clock->advanceUs(1000000);
+  player->onSeekOver(nullptr, player->nowUs());
+  ASSERT_TRUE(player->seekToInner(300000, false));
+  clock->advanceUs(500);
+  player->onSeekOver(nullptr, player->nowUs());
+  EXPECT_EQ(player->preciseSeekCount(), 1);
+
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(r.at("an_seek_start_c"), "2");
+  EXPECT_EQ(r.at("an_seek_over_c"), "2");
+  EXPECT_EQ(r.at("an_seek_t_dur"), "3000");
+  EXPECT_EQ(r.at("an_seek_av_dur"), "1500");
+  EXPECT_EQ(r.at("an_seek_i_start_c"), "1");
+  EXPECT_EQ(r.at("an_seek_i_over_c"), "1");
+  EXPECT_EQ(r.count("an_seek_it_dur"), 0u);  // under 1 ms
+  EXPECT_EQ(r.at("a_pseek_info"), "40;55;900");
+  // The final record resets the start counts.
+  EXPECT_EQ(player->seekCounters().startCount, 0);
+  EXPECT_EQ(player->seekCounters().innerStartCount, 0);
+}
+
+TEST_F(PlayerCoreTest, UserPlayBeginOffsetAndVisibleTime) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  const int64_t born = clock->nowUs();
+  player->setUserPlayBeginTimeUs(0);  // ignored
+  player->setUserPlayBeginTimeUs(born + 250000);
+  clock->advanceUs(4000000);
+  player->setContainerVisible(false);
+  clock->advanceUs(3000000);
+  player->setContainerVisible(true);
+  clock->advanceUs(1000000);
+  player->setStatResultAndUpload(0, "manual");
+  clock->advanceUs(1000000);
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("an_adjust_bt_offset"), "250");
+  // Visible from 0.25 s to 4 s and from 7 s on; the open period is counted
+  // once even though two records were made.
+  EXPECT_EQ(records[0].at("an_cvisible_t_dur"), "4750");
+  EXPECT_EQ(records[1].at("an_cvisible_t_dur"), "5750");
+}
+
 TEST_F(PlayerCoreTest, PluginSubtitleResultLines) {
   ASSERT_EQ(Prepare("av.mp4"), 0);
   auto fresh = std::make_shared<velora::PluginSubtitle>();

@@ -265,6 +265,12 @@ public:
     // The wrapper turns the record off for a player it prepares for a switch.
     void setDisableStat(bool disable) { _disableStat = disable; }
     void setLowMemory(bool lowMemory) { _isLowMemory = lowMemory; }
+    // Figures of the precise seek in progress, read when it is over.
+    void setStatIsPreciseSeek(bool precise) { _preciseSeek = precise; }
+    void setStatPreciseSeekActualDecodeDuration(int64_t ms) { _preciseSeekActualDecodeMs = ms; }
+    void setStatPreciseSeekEstimateDecodeDuration(int64_t ms) { _preciseSeekEstimateDecodeMs = ms; }
+    void setStatPreciseSeekTimeDistance(int64_t ms) { _preciseSeekTimeDistanceMs = ms; }
+    int32_t preciseSeekCount() const { return _preciseSeekCount.load(); }
     // Option names left out of the record, and how option values appear in it.
     static bool isCredentialOption(const std::string& name);
     static std::string reportedOptionValue(const std::string& value);
@@ -420,6 +426,11 @@ private:
     std::atomic<bool> _statPlayEnd{false};
     std::atomic<bool> _disableStat{false};
     std::atomic<bool> _isLowMemory{false};
+    std::atomic<bool> _preciseSeek{false};
+    std::atomic<int64_t> _preciseSeekActualDecodeMs{0};
+    std::atomic<int64_t> _preciseSeekEstimateDecodeMs{0};
+    std::atomic<int64_t> _preciseSeekTimeDistanceMs{0};
+    std::atomic<int32_t> _preciseSeekCount{0};
 
     // Track selection.
     std::atomic<int32_t> _pluginSubtitleAddCount{0};

@@ -154,13 +154,17 @@ void MediaPlayer::repeatRenderLastFrame(int64_t durationUs) {
 }
 
 void MediaPlayer::setUserPlayBeginTimeUs(int64_t timeUs) {
+    if (timeUs <= 0) return;
     {
         std::lock_guard lock(_visibilityMutex);
-        if (_userPlayBeginTimeUs > 0 || timeUs <= 0) return;
-        _userPlayBeginTimeUs = timeUs;
-        _visibilityChangeMs = timeUs / 1000;
+        if (_userPlayBeginTimeUs <= 0) {
+            _userPlayBeginTimeUs = timeUs;
+            _visibilityChangeMs = timeUs / 1000;
+        }
     }
+    const int64_t offsetUs = timeUs - getPlayerBornTimeUs();
     _stat->setUserPlayBeginTimeUs(timeUs);
+    _stat->setStat(VeloraStat::STAT_KEY_ADJUST_PLAY_BEGIN_TIME_OFFSET, static_cast<long long>(offsetUs / 1000), true);
 }
 
 void MediaPlayer::setContainerVisible(bool visible) {
