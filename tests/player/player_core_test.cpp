@@ -1325,3 +1325,110 @@ TEST_F(PluginSubtitleTest, AddRequestsSurviveFuzzing) {
 
 }  // namespace
 }  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- consumer exchange ----
+
+// Where one consumer points: its source, its error listener and its player.
+struct Wiring {
+  velora::MediaBufferSource* source = nullptr;
+  std::shared_ptr<velora::MediaConsumerListener> listener;
+  velora::MediaPlayer* player = nullptr;
+  bool operator==(const Wiring&) const = default;
+};
+
+Wiring WiringOf(velora::MediaConsumer* consumer) {
+  return Wiring{consumer->bufferSource(), consumer->_listener.lock(), consumer->mediaPlayer()};
+}
+
+TEST_F(PlayerCoreTest, DoubleExchangeRestoresEveryBackReference) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto first = player;
+  auto second = std::make_shared<MediaPlayer>(*dir + "/av.mp4", &delegate, &stats, settings, Context());
+  ASSERT_EQ(second->prepare(false, 0), 0);
+  Drain();
+
+  struct Side {
+    velora::MediaTrackPlayer* track;
+    turbo::refcount_ptr<velora::MediaConsumer> consumer;
+    Wiring wiring;
+  };
+  const auto sides = [&](MediaPlayer& p) {
+    std::vector<Side> out;
+    for (velora::MediaTrackPlayer* t : {static_cast<velora::MediaTrackPlayer*>(p.videoPlayer().get()),
+                                        static_cast<velora::MediaTrackPlayer*>(p.audioPlayer().get())}) {
+      auto c = t->getConsumer();
+      // Bound as a started track player binds it.
+      if (c->bufferSource() == nullptr) c->setBufferSource(t);
+      out.push_back(Side{t, c, WiringOf(c.get())});
+    }
+    return out;
+  };
+  const auto a = sides(*first);
+  const auto b = sides(*second);
+  for (size_t k = 0; k < 2; ++k) {
+    // Before: each consumer serves its own player.
+    EXPECT_EQ(a[k].wiring.player, static_cast<velora::MediaPlayer*>(first.get()));
+    EXPECT_EQ(a[k].wiring.source, static_cast<velora::MediaBufferSource*>(a[k].track));
+    ASSERT_TRUE(a[k].wiring.listener);
+    EXPECT_NE(a[k].consumer.get(), b[k].consumer.get());
+  }
+
+  first->exchangeVideoConsumer(*second);
+  first->exchangeAudioConsumer(*second);
+  for (size_t k = 0; k < 2; ++k) {
+    // Each consumer moved with all three references to its new owner.
+    EXPECT_EQ(a[k].track->getConsumer().get(), b[k].consumer.get()) << k;
+    EXPECT_EQ(b[k].track->getConsumer().get(), a[k].consumer.get()) << k;
+    EXPECT_EQ(WiringOf(b[k].consumer.get()), a[k].wiring) << k;
+    EXPECT_EQ(WiringOf(a[k].consumer.get()), b[k].wiring) << k;
+  }
+
+  first->exchangeVideoConsumer(*second);
+  first->exchangeAudioConsumer(*second);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(a[k].track->getConsumer().get(), a[k].consumer.get()) << k;
+    EXPECT_EQ(b[k].track->getConsumer().get(), b[k].consumer.get()) << k;
+    EXPECT_EQ(WiringOf(a[k].consumer.get()), a[k].wiring) << k;
+    EXPECT_EQ(WiringOf(b[k].consumer.get()), b[k].wiring) << k;
+  }
+  second->stop(true);
+}
+
+TEST_F(PlayerCoreTest, ExchangeNeedsBothTrackPlayers) {
+  ASSERT_EQ(Prepare("audio.m4a"), 0);  // no video player
+  auto other = std::make_shared<MediaPlayer>(*dir + "/av.mp4", &delegate, &stats, settings, Context());
+  ASSERT_EQ(other->prepare(false, 0), 0);
+  Drain();
+  auto otherVideo = other->videoPlayer()->getConsumer();
+  player->exchangeVideoConsumer(*other);
+  EXPECT_EQ(other->videoPlayer()->getConsumer().get(), otherVideo.get());
+  EXPECT_EQ(otherVideo->mediaPlayer(), static_cast<velora::MediaPlayer*>(other.get()));
+  other->stop(true);
+}
+
+TEST_F(PlayerCoreTest, NewVideoConsumerIsWiredIn) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto video = player->videoPlayer();
+  auto fresh = delegate.createAndSetVideoConsumer(player.get(), false);
+  ASSERT_TRUE(fresh);
+  player->setNewVideoConsumer(fresh);
+  EXPECT_EQ(video->getConsumer().get(), fresh.get());
+  EXPECT_EQ(fresh->bufferSource(), static_cast<velora::MediaBufferSource*>(video.get()));
+  EXPECT_EQ(fresh->mediaPlayer(), static_cast<velora::MediaPlayer*>(player.get()));
+
+  // Without a video player nothing is wired.
+  auto audioOnly = std::make_shared<MediaPlayer>(*dir + "/audio.m4a", &delegate, &stats, settings, Context());
+  ASSERT_EQ(audioOnly->prepare(false, 0), 0);
+  Drain();
+  auto unused = delegate.createAndSetVideoConsumer(audioOnly.get(), false);
+  audioOnly->setNewVideoConsumer(unused);
+  EXPECT_EQ(unused->bufferSource(), nullptr);
+  EXPECT_EQ(unused->mediaPlayer(), nullptr);
+  audioOnly->stop(true);
+}
+
+}  // namespace
+}  // namespace playertest

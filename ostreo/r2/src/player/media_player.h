@@ -275,6 +275,14 @@ public:
     static bool isCredentialOption(const std::string& name);
     static std::string reportedOptionValue(const std::string& value);
 
+    // Smooth switch: this player takes over the other's outputs (and the
+    // other this player's). Called by the owner, never on one player twice
+    // at once.
+    void exchangeVideoConsumer(MediaPlayer& other);
+    void exchangeAudioConsumer(MediaPlayer& other);
+    // Wires a freshly made video output into the running video player.
+    void setNewVideoConsumer(turbo::refcount_ptr<velora::VideoConsumer> consumer);
+
     // Track selection and plug-in subtitles.
     bool addSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle);
     bool postAddSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle);
