@@ -748,7 +748,10 @@ TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
                                          "rw.instance.set_render_delay_ms",
                                          "rw.instance.set_target_fps",
                                          "rw.instance.add_custom_t3_start_event",
-                                         "rw.instance.control_cmd"};
+                                         "rw.instance.control_cmd",
+                                         "rw.instance.select_subtitle",
+                                         "rw.instance.select_audio",
+                                         "rw.instance.add_subtitle"};
   const std::vector<std::string> seeds = {"1.5", "0",     "-1", "/tmp/x.gif",    "a=5&b=-1", "99999999999999999999",
                                           "nan", "1e309", "",   "{\"buffer\":1}"};
   size_t n = 0;
