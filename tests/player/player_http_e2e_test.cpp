@@ -150,5 +150,22 @@ TEST_F(PlayerHttpEndToEndTest, PluginSubtitleFromTheServerIsAddedAndRestored) {
   player->stop(false);
 }
 
+// Stopped before it started: the record carries what preparation fetched and
+// how long ago initialisation began.
+TEST_F(PlayerHttpEndToEndTest, StoppedBeforeStartReportsPreparedBytes) {
+  player = std::make_shared<r2::MediaPlayer>(nginx->url("/v/clip.mp4"), &delegate, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  ASSERT_EQ(observer.waitForPrefix("prepareEnd", std::chrono::seconds(120)), "prepareEnd async 0");
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].count("a_prepare_bytes"), 1u) << ::testing::PrintToString(records[0]);
+  EXPECT_GT(std::stoll(records[0].at("a_prepare_bytes")), 0);
+  EXPECT_EQ(records[0].count("a_i_sp_t"), 1u);
+  EXPECT_EQ(records[0].count("a_i_st_t"), 0u);
+}
+
 }  // namespace
 }  // namespace e2etest
