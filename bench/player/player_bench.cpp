@@ -135,6 +135,42 @@ void BM_RelayLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayLatency)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Delivers each record the way the wrapper does: one copy of every value.
+class CopyingStatsProvider : public velora::StatisticsProvider {
+ public:
+  void upload(const std::shared_ptr<velora::VeloraStat>& stat) override {
+    velora::StatMap map;
+    stat->getStat(map);
+    keys = map.size();
+  }
+  size_t keys = 0;
+};
+
+// One statistics record of a started player with 40 instance options set
+// (a manual collection: the same full pass as the final one, repeatable).
+void BM_SetStatResultAndUpload(benchmark::State& state) {
+  playertest::TestPlatformDelegate delegate;
+  CopyingStatsProvider stats;
+  playertest::RecordingObserver observer;
+  auto settings = std::make_shared<velora::VeloraSettings>();
+  for (int i = 0; i < 40; ++i) {
+    settings->set("rw.instance.bench_option_" + std::to_string(i),
+                  i % 4 == 0 ? "https://cdn.example/v/" + std::to_string(i) + ".m3u8?sig=abc" : std::to_string(i));
+  }
+  auto player = std::make_shared<r2::MediaPlayer>(Clip(), &delegate, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  if (player->prepare(false, 0) != 0 || player->start() != 0) {
+    state.SkipWithError("preparation failed");
+    return;
+  }
+  player->play();
+  for (auto _ : state) player->setStatResultAndUpload(0, "manual");
+  state.counters["keys"] = static_cast<double>(stats.keys);
+  player->stop(true);
+}
+BENCHMARK(BM_SetStatResultAndUpload)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -101,5 +101,40 @@ TEST_F(PlayerRelayConcurrencyTest, NothingReachesTheObserverAfterStop) {
   }
 }
 
+// Two playing players hand their outputs back and forth while the render and
+// audio threads pull from them: every exchange completes, and after an even
+// number each player holds its own consumers again.
+TEST_F(PlayerRelayConcurrencyTest, ConsumerExchangeRacesRendering) {
+  auto settings = std::make_shared<velora::VeloraSettings>();
+  TestPlatformDelegate delegate;
+  RecordingStatsProvider stats;
+  RecordingObserver firstObserver;
+  RecordingObserver secondObserver;
+  std::vector<std::shared_ptr<r2::MediaPlayer>> players;
+  for (RecordingObserver* observer : {&firstObserver, &secondObserver}) {
+    auto player = std::make_shared<r2::MediaPlayer>(*dir + "/av.mp4", &delegate, &stats, settings);
+    player->setObserver(observer);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(false, 0), 0);
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(player->play());
+    players.push_back(player);
+  }
+  ASSERT_TRUE(firstObserver.waitFor("renderStarting 0"));
+  auto video = players[0]->videoPlayer()->getConsumer();
+  auto audio = players[0]->audioPlayer()->getConsumer();
+  for (int i = 0; i < 40; ++i) {
+    players[0]->exchangeVideoConsumer(*players[1]);
+    players[0]->exchangeAudioConsumer(*players[1]);
+  }
+  EXPECT_EQ(players[0]->videoPlayer()->getConsumer().get(), video.get());
+  EXPECT_EQ(players[0]->audioPlayer()->getConsumer().get(), audio.get());
+  EXPECT_EQ(video->mediaPlayer(), static_cast<velora::MediaPlayer*>(players[0].get()));
+  for (auto& player : players) player->stop(false);
+  EXPECT_EQ(stats.records().size(), 2u);
+}
+
 }  // namespace
 }  // namespace playertest

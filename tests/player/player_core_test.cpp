@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/subtitle/plugin_subtitle.h"
 #include "ostreo/turbo/task_queue_helper.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/player/player_test_support.h"
@@ -99,6 +105,25 @@ class PlayerCoreTest : public ::testing::Test {
     std::fputs("1\n00:00:00,000 --> 00:00:01,000\nhello\n", srt);
     std::fclose(srt);
     ASSERT_EQ(std::system((ff + "-i '" + *dir + "/text.srt' -c:s mov_text '" + *dir + "/text.mp4'").c_str()), 0);
+    // Two audio languages and two subtitle tracks, each with a title.
+    FILE* second = std::fopen((*dir + "/second.srt").c_str(), "w");
+    ASSERT_NE(second, nullptr);
+    std::fputs("1\n00:00:00,000 --> 00:00:01,000\nbonjour\n", second);
+    std::fclose(second);
+    ASSERT_EQ(std::system((ff +
+                           "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 "
+                           "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+                           "-f lavfi -i sine=frequency=660:sample_rate=44100:duration=1 -i '" +
+                           *dir + "/text.srt' -i '" + *dir +
+                           "/second.srt' -map 0 -map 1 -map 2 -map 3 -map 4 -c:v libx264 -preset veryfast "
+                           "-pix_fmt yuv420p -c:a aac -ac 2 -c:s mov_text "
+                           "-metadata:s:v:0 language=eng -metadata:s:a:0 language=eng -metadata:s:a:0 title=Main "
+                           "-metadata:s:a:1 language=fra -metadata:s:a:1 title=Commentary "
+                           "-metadata:s:s:0 language=eng -metadata:s:s:0 title=Full "
+                           "-metadata:s:s:1 language=fra -metadata:s:s:1 title=Forced '" +
+                           *dir + "/tracks.mp4'")
+                              .c_str()),
+              0);
   }
   static void TearDownTestSuite() {
     if (dir != nullptr) std::system(("rm -rf '" + *dir + "'").c_str());
@@ -723,7 +748,10 @@ TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
                                          "rw.instance.set_render_delay_ms",
                                          "rw.instance.set_target_fps",
                                          "rw.instance.add_custom_t3_start_event",
-                                         "rw.instance.control_cmd"};
+                                         "rw.instance.control_cmd",
+                                         "rw.instance.select_subtitle",
+                                         "rw.instance.select_audio",
+                                         "rw.instance.add_subtitle"};
   const std::vector<std::string> seeds = {"1.5", "0",     "-1", "/tmp/x.gif",    "a=5&b=-1", "99999999999999999999",
                                           "nan", "1e309", "",   "{\"buffer\":1}"};
   size_t n = 0;
@@ -820,6 +848,589 @@ TEST_F(PlayerCoreTest, TheDownloadSideHearsTheFirstFrameOnceAndTheStopBegin) {
   player->notifyPlayerStopBegin();
   EXPECT_EQ(recorder->snapshot(), (std::vector<int>{r2::kMediaPlayMessageT3, r2::kMediaPlayMessageStopBegin}));
   streams[0]->setMediaDataSourceObserver(nullptr);
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- the statistics record ----
+
+TEST_F(PlayerCoreTest, ScriptedPlayGivesTheGoldenRecord) {
+  settings->set("rw.instance.business_unit", "unit-7");
+  settings->set("rw.instance.velora_instance_id", "group-3");
+  settings->set("rw.instance.cdn_url", "https://user:pw@cdn.example/v/a.m3u8?sig=SECRET#t=5");
+  settings->set("rw.instance.http_headers", "Authorization: Bearer SECRET");
+  PrepareStartPlay();
+  player->onRealPlayStart();
+  clock->advanceUs(90000000);
+  player->setVeloraSetting("rw.instance.collect_stat", "");
+  clock->advanceUs(10000000);
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& manual = records[0];
+  const auto& last = records[1];
+  struct Want {
+    const char* key;
+    const char* manual;  // null: absent
+    const char* final;
+  };
+  const Want golden[] = {
+      {"an_reason", "manual", "play_end"},
+      {"ev_ac", "velora_manual", "velora"},
+      {"a_result", "0", "0"},
+      {"a_player_type", "1", "1"},
+      {"an_vt_exists", "1", "1"},
+      {"an_at_exists", "1", "1"},
+      {"an_play_dur", "90000", "100000"},
+      {"a_end_time", "90000", "100000"},
+      {"a_bu", "unit-7", "unit-7"},
+      {"an_instance_id", "group-3", "group-3"},
+      {"an_mc_sc", "1", "1"},
+      {"an_last_ps", "1.00", "1.00"},
+      {"an_opensles", "0", "0"},
+      {"an_sles_reuse", "0", "0"},
+      {"a_hw_live", "0", "0"},
+      {"a_realfps", "0.00", "0.00"},
+      {"edge_cmd_ext_infos", nullptr, nullptr},  // empty text stores nothing
+      {"rw.instance.business_unit", "unit-7", "unit-7"},
+      // A signed URL loses its user information, query and fragment; header
+      // options stay out of the record.
+      {"rw.instance.cdn_url", "https://cdn.example/v/a.m3u8", "https://cdn.example/v/a.m3u8"},
+      {"rw.instance.http_headers", nullptr, nullptr},
+      {"an_st_exists", nullptr, nullptr},
+      {"a_low_mem", nullptr, nullptr},
+      {"an_aps_c", nullptr, nullptr},
+  };
+  for (const auto& w : golden) {
+    for (const auto& [record, want] : {std::pair{&manual, w.manual}, std::pair{&last, w.final}}) {
+      auto it = record->find(w.key);
+      if (want == nullptr) {
+        EXPECT_EQ(it, record->end()) << w.key << " = " << it->second;
+      } else {
+        ASSERT_NE(it, record->end()) << w.key;
+        EXPECT_EQ(it->second, want) << w.key;
+      }
+    }
+  }
+  for (const auto& record : records) {
+    for (const auto& [key, value] : record) {
+      EXPECT_EQ(value.find("SECRET"), std::string::npos) << key;
+    }
+  }
+  EXPECT_GE(std::atoi(last.at("an_mp_sc").c_str()), 1);
+}
+
+TEST_F(PlayerCoreTest, TheFirstPlayEndIsFinal) {
+  PrepareStartPlay();
+  player->setStatResultAndUpload(-5, "play_end");
+  player->setStatResultAndUpload(0, "manual");
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_result"), "-5");
+  // No played time: no render rate.
+  EXPECT_EQ(records[0].count("a_realfps"), 0u);
+  EXPECT_EQ(records[0].count("an_play_dur"), 0u);
+}
+
+TEST_F(PlayerCoreTest, DisabledStatisticsMakeNoRecord) {
+  PrepareStartPlay();
+  player->setDisableStat(true);
+  player->setStatResultAndUpload(0, "play_end");
+  EXPECT_TRUE(stats.records().empty());
+  player->setDisableStat(false);
+  player->setLowMemory(true);
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("a_low_mem"), "1");
+}
+
+TEST_F(PlayerCoreTest, SlowTasksListTheTenMostFrequent) {
+  PrepareStartPlay();
+  (void)turbo::SlowTaskLogger::getInstance().takeAll();
+  // Task i ran i times, 3 ms each.
+  for (int i = 1; i <= 12; ++i) {
+    for (int k = 0; k < i; ++k) turbo::SlowTaskLogger::getInstance().addSlowTask("task" + std::to_string(i), 3000);
+  }
+  player->setStatResultAndUpload(0, "manual");
+  auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("an_slowtc"), "78");
+  const std::string& list = records[0].at("an_slowts");
+  EXPECT_EQ(list.rfind("task12,12,3|task11,11,3|", 0), 0u) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '|'), 9);
+  EXPECT_EQ(list.find("task2,"), std::string::npos);
+  // The log was emptied by the first record.
+  player->setStatResultAndUpload(0, "manual");
+  records = stats.records();
+  EXPECT_EQ(records[1].at("an_slowtc"), "78");  // kept from before; nothing new
+  EXPECT_TRUE(turbo::SlowTaskLogger::getInstance().takeAll().empty());
+}
+
+TEST_F(PlayerCoreTest, SeekFiguresReachTheRecord) {
+  settings->set("vl_stat_level", "7");
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  // Two user seeks (one precise, 2 s), one inner seek of 0.5 ms.
+  player->setStatIsPreciseSeek(true);
+  player->setStatPreciseSeekEstimateDecodeDuration(40);
+  player->setStatPreciseSeekActualDecodeDuration(55);
+  player->setStatPreciseSeekTimeDistance(900);
+  ASSERT_TRUE(player->seekTo(500000, false, true));
+  clock->advanceUs(2000000);
+  player->onSeekOver(nullptr, player->nowUs());
+  player->setStatIsPreciseSeek(false);
+  ASSERT_TRUE(player->seekTo(100000, false, false));
+  clock->advanceUs(1000000);
+  player->onSeekOver(nullptr, player->nowUs());
+  ASSERT_TRUE(player->seekToInner(300000, false));
+  clock->advanceUs(500);
+  player->onSeekOver(nullptr, player->nowUs());
+  EXPECT_EQ(player->preciseSeekCount(), 1);
+
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(r.at("an_seek_start_c"), "2");
+  EXPECT_EQ(r.at("an_seek_over_c"), "2");
+  EXPECT_EQ(r.at("an_seek_t_dur"), "3000");
+  EXPECT_EQ(r.at("an_seek_av_dur"), "1500");
+  EXPECT_EQ(r.at("an_seek_i_start_c"), "1");
+  EXPECT_EQ(r.at("an_seek_i_over_c"), "1");
+  EXPECT_EQ(r.count("an_seek_it_dur"), 0u);  // under 1 ms
+  EXPECT_EQ(r.at("a_pseek_info"), "40;55;900");
+  // The final record resets the start counts.
+  EXPECT_EQ(player->seekCounters().startCount, 0);
+  EXPECT_EQ(player->seekCounters().innerStartCount, 0);
+}
+
+TEST_F(PlayerCoreTest, UserPlayBeginOffsetAndVisibleTime) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  const int64_t born = clock->nowUs();
+  player->setUserPlayBeginTimeUs(0);  // ignored
+  player->setUserPlayBeginTimeUs(born + 250000);
+  clock->advanceUs(4000000);
+  player->setContainerVisible(false);
+  clock->advanceUs(3000000);
+  player->setContainerVisible(true);
+  clock->advanceUs(1000000);
+  player->setStatResultAndUpload(0, "manual");
+  clock->advanceUs(1000000);
+  player->setStatResultAndUpload(0, "play_end");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("an_adjust_bt_offset"), "250");
+  // Visible from 0.25 s to 4 s and from 7 s on; the open period is counted
+  // once even though two records were made.
+  EXPECT_EQ(records[0].at("an_cvisible_t_dur"), "4750");
+  EXPECT_EQ(records[1].at("an_cvisible_t_dur"), "5750");
+}
+
+TEST_F(PlayerCoreTest, PluginSubtitleResultLines) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto fresh = std::make_shared<velora::PluginSubtitle>();
+  fresh->type = "srt";
+  fresh->charset = "GBK";
+  fresh->createTimeUs = clock->nowUs();
+  clock->advanceUs(2500);
+  player->statAddPluginSubtitleResult(fresh, 0);
+  auto broken = std::make_shared<velora::PluginSubtitle>();
+  broken->type = "ass";
+  broken->rawBase64 = "e30=";
+  player->statAddPluginSubtitleResult(broken, -2);
+  player->setStatResultAndUpload(0, "manual");
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("an_aps_info"), "srt;2500;0;GBK|ass;-1;-2;;e30=");
+}
+
+struct OptionCase {
+  const char* name;
+  const char* value;
+  bool leftOut;
+  const char* reported;
+};
+
+TEST(PlayerStatOptions, CredentialsStayOutAndUrlsLoseTheirSecrets) {
+  const OptionCase cases[] = {
+      {"rw.instance.business_unit", "a?b#c", false, "a?b#c"},  // not a URL: as it stands
+      {"rw.instance.url", "http://h/p?token=1", false, "http://h/p"},
+      {"rw.instance.url", "https://u:p@h:8443/p/q.mp4#frag", false, "https://h:8443/p/q.mp4"},
+      {"rw.instance.proxy_info", "10.0.0.1:3128", true, ""},
+      {"rw.instance.Http_Header", "X: y", true, ""},
+      {"rw.instance.auth_token", "abc", true, ""},
+      {"rw.instance.cookie", "a=b", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r2::MediaPlayer::isCredentialOption(c.name), c.leftOut) << c.name;
+    if (!c.leftOut) {
+      EXPECT_EQ(r2::MediaPlayer::reportedOptionValue(c.value), c.reported) << c.value;
+    }
+  }
+}
+
+// ---- track selection ----
+
+std::shared_ptr<velora::MediaTrack> Described(int type, const char* title, const char* language,
+                                              const char* pluginId = nullptr) {
+  auto track = std::make_shared<velora::trackkit::ScriptedTrack>();
+  track->getMetaData().setInt32(velora::MediaMetaData::KEY_TRACK_TYPE, type);
+  if (title != nullptr) track->getMetaData().setString(velora::MediaMetaData::KEY_TITLE, title);
+  if (language != nullptr) track->getMetaData().setString(velora::MediaMetaData::KEY_LANGUAGE, language);
+  if (pluginId != nullptr) {
+    track->getMetaData().setInt32(velora::MediaMetaData::KEY_IS_PLUGIN, 1);
+    if (*pluginId != '\0') track->getMetaData().setString(velora::MediaMetaData::KEY_RESOURCE_ID, pluginId);
+  }
+  return track;
+}
+
+TEST(PlayerMatchScore, ScoresTitleLanguageAndPluginId) {
+  struct Case {
+    std::shared_ptr<velora::MediaTrack> candidate, last;
+    int want;
+  };
+  const Case cases[] = {
+      {Described(3, "Full", "eng"), Described(3, "Full", "eng"), 100},
+      {Described(3, "Full", "fra"), Described(3, "Full", "eng"), 75},
+      {Described(3, "Other", "eng"), Described(3, "Full", "eng"), 25},
+      {Described(3, "unknown", "eng"), Described(3, "unknown", "eng"), 25},
+      {Described(3, "und", "und"), Described(3, "und", "und"), 0},
+      {Described(3, "full", "ENG"), Described(3, "Full", "eng"), 0},
+      {Described(3, nullptr, nullptr), Described(3, nullptr, nullptr), 0},
+      // Two plug-in tracks without ids are the same plug-in subtitle.
+      {Described(3, nullptr, nullptr, ""), Described(3, nullptr, nullptr, ""), 100},
+      {Described(3, "a", nullptr, "id-1"), Described(3, "b", nullptr, "id-1"), 100},
+      {Described(3, "a", "eng", "id-1"), Described(3, "a", "fra", "id-2"), 75},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(r2::MediaPlayer::calcMatchScore(cases[i].candidate, cases[i].last), cases[i].want) << i;
+  }
+}
+
+int TrackOfType(MediaPlayer& p, int type, int nth) {
+  const size_t count = p.dataSource()->getTrackCount();
+  for (size_t i = 0; i < count; ++i) {
+    auto track = p.dataSource()->getTrack(i);
+    if (track && track->getTrackType() == type && nth-- == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST_F(PlayerCoreTest, SubtitleSelectionRules) {
+  PrepareStartPlay("tracks.mp4");
+  const int count = static_cast<int>(player->dataSource()->getTrackCount());
+  ASSERT_EQ(count, 5);
+  const int first = TrackOfType(*player, 3, 0);
+  const int second = TrackOfType(*player, 3, 1);
+  ASSERT_GE(second, 0);
+
+  EXPECT_TRUE(player->selectSubtitle(-1));  // nothing to switch off
+  EXPECT_EQ(player->subtitleSelectCount(), 0);
+  EXPECT_FALSE(player->selectSubtitle(count));
+  EXPECT_FALSE(player->selectSubtitle(TrackOfType(*player, 2, 0)));  // an audio track
+  EXPECT_EQ(player->subtitleSelectCount(), 2);
+  EXPECT_FALSE(player->getSubtitlePlayer());
+
+  EXPECT_TRUE(player->selectSubtitle(first));
+  auto subtitle = player->getSubtitlePlayer();
+  ASSERT_TRUE(subtitle);
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), first);
+  EXPECT_TRUE(player->dataSource()->getTrack(first)->isSelected());
+  EXPECT_TRUE(player->selectSubtitle(first));  // the same track: same player
+  EXPECT_EQ(player->getSubtitlePlayer().get(), subtitle.get());
+
+  EXPECT_TRUE(player->selectSubtitle(second));
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), second);
+  EXPECT_FALSE(player->dataSource()->getTrack(first)->isSelected());
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_subtitle", ""), std::to_string(second));
+
+  player->setVeloraSetting("rw.instance.select_subtitle", "");  // empty: no change
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), second);
+  player->setVeloraSetting("rw.instance.select_subtitle", "-1");
+  EXPECT_FALSE(player->getSubtitlePlayer());
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), -1);
+  EXPECT_EQ(player->subtitleSelectCount(), 5);
+
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("an_ssc"), "5");
+}
+
+TEST_F(PlayerCoreTest, AudioSelectionRules) {
+  PrepareStartPlay("tracks.mp4");
+  const int main = TrackOfType(*player, 2, 0);
+  const int commentary = TrackOfType(*player, 2, 1);
+  ASSERT_GE(commentary, 0);
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), std::to_string(main));
+  EXPECT_FALSE(player->selectAudioTrack(TrackOfType(*player, 3, 0)));
+  EXPECT_FALSE(player->selectAudioTrack(-7));
+  EXPECT_TRUE(player->selectAudioTrack(main));  // already playing
+  player->setVeloraSetting("rw.instance.select_audio", std::to_string(commentary));
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), std::to_string(commentary));
+  EXPECT_FALSE(player->dataSource()->getTrack(main)->isSelected());
+  EXPECT_TRUE(player->dataSource()->getTrack(commentary)->isSelected());
+  EXPECT_EQ(player->audioSelectCount(), 4);
+  EXPECT_TRUE(player->selectAudioTrack(-1));
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), "-1");
+  EXPECT_EQ(player->audioSelectCount(), 4);
+}
+
+TEST_F(PlayerCoreTest, BestMatchCarriesTheChoiceOver) {
+  PrepareStartPlay("tracks.mp4");
+  const int fraAudio = TrackOfType(*player, 2, 1);
+  const int fraSubtitle = TrackOfType(*player, 3, 1);
+  // The language alone (25) still wins over nothing.
+  EXPECT_TRUE(player->selectBestMatchTrack(Described(2, "Other", "fra")));
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.current_audio", ""), std::to_string(fraAudio));
+  EXPECT_TRUE(player->selectBestMatchTrack(Described(3, "Forced", "fra")));
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), fraSubtitle);
+  EXPECT_FALSE(player->selectBestMatchTrack(Described(3, "None", "deu")));  // every track scores 0
+  // Video: scored, then refused.
+  EXPECT_FALSE(player->selectBestMatchTrack(Described(1, nullptr, "eng")));
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- plug-in subtitles ----
+
+std::string SubtitleJson(const std::string& id, const std::string& url, const std::string& content = "") {
+  nlohmann::json j;
+  if (!id.empty()) j["subtitle_id"] = id;
+  if (!url.empty()) j["subtitle_url"] = url;
+  if (!content.empty()) j["subtitle_content"] = content;
+  j["subtitle_type"] = "srt";
+  return j.dump();
+}
+
+class PluginSubtitleTest : public PlayerCoreTest {
+ protected:
+  void SetUp() override {
+    PlayerCoreTest::SetUp();
+    // A subtitle that cannot be opened fails at once.
+    settings->__setPresetValue("vl_ds_retry_count", "1");
+    settings->__setPresetValue("vl_ds_retry_sleep", "0");
+  }
+  // Drains the main queue until `done` holds; the time bound is a hang guard.
+  template <class Pred>
+  bool DrainUntil(Pred done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > guard) return false;
+      Drain();
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  size_t Results(int result) { return observer.count("subtitleResult " + std::to_string(result)); }
+};
+
+TEST_F(PluginSubtitleTest, AddedOnceAndRefusedUntilReady) {
+  Make("tracks.mp4");
+  // Not prepared yet: refused.
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-1", *dir + "/text.srt"));
+  Drain();
+  EXPECT_EQ(Results(-2), 1u);
+  ASSERT_EQ(player->prepare(false, 0), 0);
+  Drain();
+  ASSERT_EQ(player->start(), 0);
+  const size_t before = player->dataSource()->getTrackCount();
+
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-1", *dir + "/text.srt"));
+  ASSERT_TRUE(observer.waitFor("subtitleResult 0"));
+  Drain();
+  ASSERT_EQ(player->dataSource()->getTrackCount(), before + 1);
+  auto added = player->dataSource()->getTrack(before);
+  std::string id;
+  ASSERT_TRUE(added->getMetaData().getString(velora::MediaMetaData::KEY_RESOURCE_ID, id));
+  EXPECT_EQ(id, "ext-1");
+  const auto map = player->getPluginSubtitleMap();
+  ASSERT_EQ(map.count("ext-1"), 1u);
+  EXPECT_EQ(map.at("ext-1")->index, static_cast<int64_t>(before));
+
+  // The same id again: reported at once for the stored subtitle, no new track.
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-1", *dir + "/second.srt"));
+  Drain();
+  EXPECT_EQ(Results(0), 2u);
+  EXPECT_EQ(player->dataSource()->getTrackCount(), before + 1);
+  EXPECT_EQ(player->getPluginSubtitleMap().at("ext-1")->url, *dir + "/text.srt");
+
+  // Neither content nor URL.
+  player->setVeloraSetting("rw.instance.add_subtitle", SubtitleJson("ext-2", ""));
+  Drain();
+  EXPECT_EQ(Results(-2), 2u);
+
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("an_aps_c"), "4");
+  EXPECT_EQ(records.back().at("an_apss_c"), "2");
+  EXPECT_EQ(records.back().at("an_apsf_c"), "2");
+  const std::string info = records.back().at("an_aps_info");
+  EXPECT_EQ(std::count(info.begin(), info.end(), '|'), 3) << info;
+}
+
+// A new player restores the plug-in subtitle of the old one: the selection
+// waits behind the adds queued before it, whatever the embedded tracks say.
+TEST_F(PluginSubtitleTest, PluginChoiceIsRestoredAfterTheAdds) {
+  PrepareStartPlay("tracks.mp4");
+  const size_t embedded = player->dataSource()->getTrackCount();
+  ASSERT_TRUE(player->addSubtitle(velora::PluginSubtitle::pluginSubtitleObjectFromJson(
+      SubtitleJson("ext-a", "", "1\n00:00:00,000 --> 00:00:01,000\nfirst\n"))));
+  ASSERT_TRUE(player->addSubtitle(
+      velora::PluginSubtitle::pluginSubtitleObjectFromJson(SubtitleJson("ext-b", *dir + "/second.srt"))));
+  // The old player played "ext-b", titled like an embedded track.
+  EXPECT_TRUE(player->selectBestMatchTrack(Described(3, "Full", "eng", "ext-b")));
+  ASSERT_TRUE(DrainUntil([&] { return player->getSubtitlePlayerIndex() != -1; }));
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), static_cast<int32_t>(embedded + 1));
+  EXPECT_EQ(Results(0), 2u);
+}
+
+// Random add requests given in memory (a URL that cannot be opened is
+// retried on the data source's own schedule): each one is answered once,
+// with a known result, and nothing breaks.
+TEST_F(PluginSubtitleTest, AddRequestsSurviveFuzzing) {
+  PrepareStartPlay("av.mp4");
+  const std::vector<std::string> seeds = {
+      SubtitleJson("a", "", "1\n00:00:00,000 --> 00:00:01,000\nx\n"),
+      SubtitleJson("b", "", "1\n00:00:00,000 --> 00:00:01,000\n<i>y</i>\n\n2\n00:00:01,000 --> 00:00:02,000\nz\n"),
+      SubtitleJson("", ""),
+      R"({"subtitle_id":7,"subtitle_lang":null,"subtitle_sub_type":"x"})",
+      "not json",
+      "",
+  };
+  size_t sent = 0;
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& value) {
+    player->setVeloraSetting("rw.instance.add_subtitle", value);
+    ++sent;
+  });
+  EXPECT_EQ(static_cast<int32_t>(sent), player->pluginSubtitleAddCount());
+  ASSERT_TRUE(DrainUntil([&] {
+    size_t answered = 0;
+    for (const auto& name : observer.names()) answered += name.rfind("subtitleResult ", 0) == 0 ? 1 : 0;
+    return answered >= sent;
+  })) << sent
+      << " sent, " << observer.names().size() << " events";
+  for (const auto& name : observer.names()) {
+    if (name.rfind("subtitleResult ", 0) != 0) continue;
+    EXPECT_TRUE(name == "subtitleResult 0" || name == "subtitleResult -1" || name == "subtitleResult -2") << name;
+  }
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- consumer exchange ----
+
+// Where one consumer points: its source, its error listener and its player.
+struct Wiring {
+  velora::MediaBufferSource* source = nullptr;
+  std::shared_ptr<velora::MediaConsumerListener> listener;
+  velora::MediaPlayer* player = nullptr;
+  bool operator==(const Wiring&) const = default;
+};
+
+Wiring WiringOf(velora::MediaConsumer* consumer) {
+  return Wiring{consumer->bufferSource(), consumer->_listener.lock(), consumer->mediaPlayer()};
+}
+
+TEST_F(PlayerCoreTest, DoubleExchangeRestoresEveryBackReference) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto first = player;
+  auto second = std::make_shared<MediaPlayer>(*dir + "/av.mp4", &delegate, &stats, settings, Context());
+  ASSERT_EQ(second->prepare(false, 0), 0);
+  Drain();
+
+  struct Side {
+    velora::MediaTrackPlayer* track;
+    turbo::refcount_ptr<velora::MediaConsumer> consumer;
+    Wiring wiring;
+  };
+  const auto sides = [&](MediaPlayer& p) {
+    std::vector<Side> out;
+    for (velora::MediaTrackPlayer* t : {static_cast<velora::MediaTrackPlayer*>(p.videoPlayer().get()),
+                                        static_cast<velora::MediaTrackPlayer*>(p.audioPlayer().get())}) {
+      auto c = t->getConsumer();
+      // Bound as a started track player binds it.
+      if (c->bufferSource() == nullptr) c->setBufferSource(t);
+      out.push_back(Side{t, c, WiringOf(c.get())});
+    }
+    return out;
+  };
+  const auto a = sides(*first);
+  const auto b = sides(*second);
+  for (size_t k = 0; k < 2; ++k) {
+    // Before: each consumer serves its own player.
+    EXPECT_EQ(a[k].wiring.player, static_cast<velora::MediaPlayer*>(first.get()));
+    EXPECT_EQ(a[k].wiring.source, static_cast<velora::MediaBufferSource*>(a[k].track));
+    ASSERT_TRUE(a[k].wiring.listener);
+    EXPECT_NE(a[k].consumer.get(), b[k].consumer.get());
+  }
+
+  first->exchangeVideoConsumer(*second);
+  first->exchangeAudioConsumer(*second);
+  for (size_t k = 0; k < 2; ++k) {
+    // Each consumer moved with all three references to its new owner.
+    EXPECT_EQ(a[k].track->getConsumer().get(), b[k].consumer.get()) << k;
+    EXPECT_EQ(b[k].track->getConsumer().get(), a[k].consumer.get()) << k;
+    EXPECT_EQ(WiringOf(b[k].consumer.get()), a[k].wiring) << k;
+    EXPECT_EQ(WiringOf(a[k].consumer.get()), b[k].wiring) << k;
+  }
+
+  first->exchangeVideoConsumer(*second);
+  first->exchangeAudioConsumer(*second);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(a[k].track->getConsumer().get(), a[k].consumer.get()) << k;
+    EXPECT_EQ(b[k].track->getConsumer().get(), b[k].consumer.get()) << k;
+    EXPECT_EQ(WiringOf(a[k].consumer.get()), a[k].wiring) << k;
+    EXPECT_EQ(WiringOf(b[k].consumer.get()), b[k].wiring) << k;
+  }
+  second->stop(true);
+}
+
+TEST_F(PlayerCoreTest, ExchangeNeedsBothTrackPlayers) {
+  ASSERT_EQ(Prepare("audio.m4a"), 0);  // no video player
+  auto other = std::make_shared<MediaPlayer>(*dir + "/av.mp4", &delegate, &stats, settings, Context());
+  ASSERT_EQ(other->prepare(false, 0), 0);
+  Drain();
+  auto otherVideo = other->videoPlayer()->getConsumer();
+  player->exchangeVideoConsumer(*other);
+  EXPECT_EQ(other->videoPlayer()->getConsumer().get(), otherVideo.get());
+  EXPECT_EQ(otherVideo->mediaPlayer(), static_cast<velora::MediaPlayer*>(other.get()));
+  other->stop(true);
+}
+
+TEST_F(PlayerCoreTest, NewVideoConsumerIsWiredIn) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  auto video = player->videoPlayer();
+  auto fresh = delegate.createAndSetVideoConsumer(player.get(), false);
+  ASSERT_TRUE(fresh);
+  player->setNewVideoConsumer(fresh);
+  EXPECT_EQ(video->getConsumer().get(), fresh.get());
+  EXPECT_EQ(fresh->bufferSource(), static_cast<velora::MediaBufferSource*>(video.get()));
+  EXPECT_EQ(fresh->mediaPlayer(), static_cast<velora::MediaPlayer*>(player.get()));
+
+  // Without a video player nothing is wired.
+  auto audioOnly = std::make_shared<MediaPlayer>(*dir + "/audio.m4a", &delegate, &stats, settings, Context());
+  ASSERT_EQ(audioOnly->prepare(false, 0), 0);
+  Drain();
+  auto unused = delegate.createAndSetVideoConsumer(audioOnly.get(), false);
+  audioOnly->setNewVideoConsumer(unused);
+  EXPECT_EQ(unused->bufferSource(), nullptr);
+  EXPECT_EQ(unused->mediaPlayer(), nullptr);
+  audioOnly->stop(true);
 }
 
 }  // namespace

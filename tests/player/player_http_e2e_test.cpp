@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/e2e/e2e_support.h"
+#include "ostreo/r2/src/track_player_test_support.h"
 #include "tests/player/player_test_support.h"
 
 namespace e2etest {
@@ -34,7 +36,8 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
                         "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -preset "
                         "veryfast -g 12 -pix_fmt yuv420p -c:a aac -ac 2 -f hls -hls_time 0.5 -hls_list_size 0 "
                         "index.m3u8");
-    std::vector<std::pair<std::string, std::string>> files = {{"v/clip.mp4", media->Read("clip.mp4")}};
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"v/clip.mp4", media->Read("clip.mp4")}, {"sub/extra.srt", "1\n00:00:00,000 --> 00:00:02,000\nserved\n"}};
     for (const auto& entry : std::filesystem::directory_iterator(media->File("set"))) {
       const std::string name = entry.path().filename().string();
       files.emplace_back("hls/" + name, media->Read("set/" + name));
@@ -114,6 +117,54 @@ TEST_F(PlayerHttpEndToEndTest, HlsSetPlaysToTheEnd) {
   PlayToEnd(nginx->url("/hls/index.m3u8"));
   if (HasFatalFailure()) return;
   ExpectPlayedInOrder();
+}
+
+// A plug-in subtitle served over HTTP becomes a track of the playing item,
+// and a later player restores it as the subtitle choice once it is added.
+TEST_F(PlayerHttpEndToEndTest, PluginSubtitleFromTheServerIsAddedAndRestored) {
+  settings->__setPresetValue("vl_ds_retry_count", "1");
+  settings->__setPresetValue("vl_ds_retry_sleep", "0");
+  player = std::make_shared<r2::MediaPlayer>(nginx->url("/v/clip.mp4"), &delegate, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  ASSERT_EQ(observer.waitForPrefix("prepareEnd", std::chrono::seconds(120)), "prepareEnd async 0");
+  const size_t embedded = player->dataSource()->getTrackCount();
+  const std::string json =
+      "{\"subtitle_id\":\"srv-1\",\"subtitle_type\":\"srt\",\"subtitle_url\":\"" + nginx->url("/sub/extra.srt") + "\"}";
+  player->setVeloraSetting("rw.instance.add_subtitle", json);
+  // Restoring a choice of "srv-1" queues behind the add.
+  auto last = std::make_shared<velora::trackkit::ScriptedTrack>();
+  last->getMetaData().setInt32(velora::MediaMetaData::KEY_TRACK_TYPE, 3);
+  last->getMetaData().setInt32(velora::MediaMetaData::KEY_IS_PLUGIN, 1);
+  last->getMetaData().setString(velora::MediaMetaData::KEY_RESOURCE_ID, "srv-1");
+  EXPECT_TRUE(player->selectBestMatchTrack(last));
+  ASSERT_TRUE(observer.waitFor("subtitleResult 0", 1, std::chrono::seconds(120)))
+      << ::testing::PrintToString(observer.names());
+  ASSERT_EQ(player->dataSource()->getTrackCount(), embedded + 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
+  while (player->getSubtitlePlayerIndex() == -1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(player->getSubtitlePlayerIndex(), static_cast<int32_t>(embedded));
+  player->stop(false);
+}
+
+// Stopped before it started: the record carries what preparation fetched and
+// how long ago initialisation began.
+TEST_F(PlayerHttpEndToEndTest, StoppedBeforeStartReportsPreparedBytes) {
+  player = std::make_shared<r2::MediaPlayer>(nginx->url("/v/clip.mp4"), &delegate, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  ASSERT_EQ(observer.waitForPrefix("prepareEnd", std::chrono::seconds(120)), "prepareEnd async 0");
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].count("a_prepare_bytes"), 1u) << ::testing::PrintToString(records[0]);
+  EXPECT_GT(std::stoll(records[0].at("a_prepare_bytes")), 0);
+  EXPECT_EQ(records[0].count("a_i_sp_t"), 1u);
+  EXPECT_EQ(records[0].count("a_i_st_t"), 0u);
 }
 
 }  // namespace

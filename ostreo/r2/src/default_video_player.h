@@ -47,7 +47,7 @@ public:
     void setTimeSource(turbo::refcount_ptr<TimeSource> timeSource) override;
     virtual turbo::refcount_ptr<VideoBuffer> getCurrentVideoFrame(uint32_t width, uint32_t height);
     // True when the consumer's display size was known and changes.
-    virtual bool updateVideoConsumerMetaData(MediaMetaData& metaData);
+    bool updateVideoConsumerMetaData(MediaMetaData& metaData) override;
     virtual void showLastFrame();
     float getMediaFPS() override;
     int64_t getMasterTimeUs(int64_t timeUs) override;

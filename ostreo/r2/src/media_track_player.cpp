@@ -137,4 +137,24 @@ void MediaTrackPlayer::exchangeConsumer(MediaTrackPlayer& other) {
     if (mine && theirs) mine->onConsumerExchanged(*theirs);
 }
 
+void MediaTrackPlayer::setConsumer(turbo::refcount_ptr<MediaConsumer> consumer) {
+    turbo::refcount_ptr<MediaConsumer> previous;
+    {
+        std::lock_guard lock(_consumerMutex);
+        previous = std::move(_consumer);
+        _consumer = std::move(consumer);
+    }
+    // Released outside the lock: a consumer's teardown may stop its threads.
+    previous = nullptr;
+}
+
+void VideoTrackPlayer::exchangeVideoConsumer(VideoTrackPlayer& other) {
+    exchangeConsumer(other);
+    for (VideoTrackPlayer* player : {this, &other}) {
+        if (auto track = player->getTrack()) (void)player->updateVideoConsumerMetaData(track->getMetaData());
+    }
+    onFlush();
+    other.onFlush();
+}
+
 }  // namespace velora

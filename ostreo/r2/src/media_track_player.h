@@ -112,6 +112,8 @@ public:
 
     // Exchanges the consumers of the two players and tells the consumers.
     void exchangeConsumer(MediaTrackPlayer& other);
+    // Replaces the consumer; the previous one is released.
+    void setConsumer(turbo::refcount_ptr<MediaConsumer> consumer);
 
     // Set by the player core before the player is started.
     void setObserver(Observer* observer) { _observer = observer; }
@@ -170,6 +172,17 @@ public:
         return -1;
     }
     virtual float getMediaFPS() { return 0.0f; }
+    // Copies the video entries of the track's metadata into the consumer's.
+    virtual bool updateVideoConsumerMetaData(MediaMetaData& metaData) {
+        (void)metaData;
+        return false;
+    }
+    // Drops what is held for display and has the consumer flush.
+    virtual void onFlush() {}
+
+    // Exchanges the consumers of two video players; each consumer then gets
+    // its new track's video metadata and both players flush.
+    void exchangeVideoConsumer(VideoTrackPlayer& other);
 
     // Pre-render as soon as the first frame is decoded; cleared for live catch-up.
     std::atomic<bool> _preRenderOnFirstFrame{true};

@@ -372,6 +372,7 @@ int MediaPlayer::initInternal(int64_t startTimeUs) {
     _stat->setStat(VeloraStat::STAT_KEY_MDURATION, static_cast<long long>(msOf(_dataSource->getDurationUs())), true);
     VLOGD("duration:%" PRId64 ", isLive:%d", durationUs, _isLive.load() ? 1 : 0);
     _isPrepared = true;
+    _pluginSubtitleReady = true;
     return 0;
 }
 
@@ -885,54 +886,6 @@ bool MediaPlayer::postJpgCut(const char* path) {
     if (!consumer || (path != nullptr && !playing)) return false;
     consumer->postJpgCut(path, optionOf(_settings, "rw.instance.set_jpg_parameters"));
     return true;
-}
-
-void MediaPlayer::setStatResultAndUpload(int result, const std::string& reason) {
-    VLOGD("this:%p, result:%d, reason:%s, _statPlayEnd:%d, _disableStat:%d, _isStoped:%d, _stat:%p, _statProvider:%p",
-          static_cast<void*>(this), result, reason.c_str(), _statPlayEnd.load() ? 1 : 0, _disableStat.load() ? 1 : 0,
-          _isStoped.load() ? 1 : 0, static_cast<void*>(_stat.get()), static_cast<void*>(_statProvider));
-    if (_statPlayEnd.load() || _disableStat.load() || _isStoped.load()) return;
-    if (!reason.empty()) {
-        _stat->setStat(VeloraStat::STAT_KEY_REASON, std::string_view(reason), false);
-        if (reason == "play_end") _statPlayEnd = true;
-    }
-    // A released player that never finished stopping, if any.
-    const std::string unreleased = DeferDestructHelper::getInstance().stuckDescription();
-    if (!unreleased.empty()) {
-        _stat->setStat(VeloraStat::STAT_KEY_MEDIA_PLAY_UNABLE_RELEASE, std::string_view(unreleased), true);
-    }
-    int64_t playedUs = 0;
-    {
-        std::lock_guard timing(_timingMutex);
-        const int64_t now = nowUs();
-        if (_statPlayEnd.load()) {
-            if (_realPlayStartUs >= 0) _realPlayDurationUs += now - _realPlayStartUs;
-            _realPlayStartUs = -1;
-            if (_realPlayDurationUs > 0) {
-                playedUs = _realPlayDurationUs;
-                _stat->setStat(VeloraStat::STAT_KEY_REAL_PLAY_DUR, static_cast<long long>(msOf(playedUs)), true);
-                _realPlayDurationUs = 0;
-            }
-        } else {
-            playedUs = _realPlayDurationUs + (_realPlayStartUs >= 0 ? now - _realPlayStartUs : 0);
-            _stat->setStat(VeloraStat::STAT_KEY_REAL_PLAY_DUR, static_cast<long long>(msOf(playedUs)), true);
-        }
-    }
-    auto video = videoPlayer();
-    auto audio = audioPlayer();
-    if (video) {
-        _stat->setStat(VeloraStat::STAT_KEY_VIDEO_TRACK_EXISTS, std::string_view("1"), true);
-        video->onCollectStat(_stat);
-    }
-    if (audio) {
-        _stat->setStat(VeloraStat::STAT_KEY_AUDIO_TRACK_EXISTS, std::string_view("1"), true);
-        audio->onCollectStat(_stat);
-    }
-    _stat->setStat(VeloraStat::STAT_KEY_RESULT, result, true);
-    if (_forceLoadingCount.load() > 0)
-        _stat->setStat(VeloraStat::STAT_KEY_FORCE_LOADING, _forceLoadingCount.load(), true);
-    _statisticsCollector.collectStatisticsData(_stat.get());
-    if (_statProvider != nullptr) _statProvider->upload(_stat);
 }
 
 }  // namespace r2

@@ -258,6 +258,48 @@ public:
     // Ends the record with the result and reason and hands it to the
     // statistics provider; the first "play_end" makes it final.
     void setStatResultAndUpload(int result, const std::string& reason);
+    // The control-command summary of the play.
+    void statControlCmdResult();
+    // Appends one "type;age us;result;charset[;raw input]" line.
+    void statAddPluginSubtitleResult(const std::shared_ptr<velora::PluginSubtitle>& subtitle, int result);
+    // The wrapper turns the record off for a player it prepares for a switch.
+    void setDisableStat(bool disable) { _disableStat = disable; }
+    void setLowMemory(bool lowMemory) { _isLowMemory = lowMemory; }
+    // Figures of the precise seek in progress, read when it is over.
+    void setStatIsPreciseSeek(bool precise) { _preciseSeek = precise; }
+    void setStatPreciseSeekActualDecodeDuration(int64_t ms) { _preciseSeekActualDecodeMs = ms; }
+    void setStatPreciseSeekEstimateDecodeDuration(int64_t ms) { _preciseSeekEstimateDecodeMs = ms; }
+    void setStatPreciseSeekTimeDistance(int64_t ms) { _preciseSeekTimeDistanceMs = ms; }
+    int32_t preciseSeekCount() const { return _preciseSeekCount.load(); }
+    // Option names left out of the record, and how option values appear in it.
+    static bool isCredentialOption(const std::string& name);
+    static std::string reportedOptionValue(const std::string& value);
+
+    // Smooth switch: this player takes over the other's outputs (and the
+    // other this player's). Called by the owner, never on one player twice
+    // at once.
+    void exchangeVideoConsumer(MediaPlayer& other);
+    void exchangeAudioConsumer(MediaPlayer& other);
+    // Wires a freshly made video output into the running video player.
+    void setNewVideoConsumer(turbo::refcount_ptr<velora::VideoConsumer> consumer);
+
+    // Track selection and plug-in subtitles.
+    bool addSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle);
+    bool postAddSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle);
+    void addPluginSubtitle(const std::shared_ptr<velora::PluginSubtitle>& subtitle);
+    turbo::refcount_ptr<velora::SubtitleTrackPlayer> createAndInitSubtitlePlayer();
+    bool selectSubtitle(int trackIndex);
+    bool selectAudioTrack(int trackIndex);
+    // 100 for the same plug-in subtitle, else 75 for the title plus 25 for the
+    // language.
+    static int calcMatchScore(const std::shared_ptr<velora::MediaTrack>& candidate,
+                              const std::shared_ptr<velora::MediaTrack>& last);
+    bool selectBestMatchTrack(const std::shared_ptr<velora::MediaTrack>& last);
+    void selectPluginTrackAfterPluginsAdded(const std::string& pluginId, unsigned trackType);
+    void postSelectPlugin(int trackIndex);
+    int32_t subtitleSelectCount() const { return _subtitleSelectCount.load(); }
+    int32_t audioSelectCount() const { return _audioSelectCount.load(); }
+    int32_t pluginSubtitleAddCount() const { return _pluginSubtitleAddCount.load(); }
 
     // Queries for owners and tests.
     uint32_t state() const { return _state.load(); }
@@ -322,6 +364,10 @@ private:
     static VideoConsumerHold videoConsumerOf(velora::MediaTrackPlayer* player);
     // _visibilityMutex held: records the period since the last change.
     void statVisibilityLocked(int64_t nowMs);
+    void statSeekFigures();
+    void statSlowTasks();
+    // Starts the plug-in subtitle queue on first use; false when it cannot run.
+    bool ensurePluginSubtitleQueue();
     void setStateBits(uint32_t bits) { _state.fetch_or(bits); }
     void clearStateBits(uint32_t bits) { _state.fetch_and(~bits); }
     bool hasState(uint32_t bits) const { return (_state.load() & bits) != 0; }
@@ -387,6 +433,19 @@ private:
     // Statistics switches.
     std::atomic<bool> _statPlayEnd{false};
     std::atomic<bool> _disableStat{false};
+    std::atomic<bool> _isLowMemory{false};
+    std::atomic<bool> _preciseSeek{false};
+    std::atomic<int64_t> _preciseSeekActualDecodeMs{0};
+    std::atomic<int64_t> _preciseSeekEstimateDecodeMs{0};
+    std::atomic<int64_t> _preciseSeekTimeDistanceMs{0};
+    std::atomic<int32_t> _preciseSeekCount{0};
+
+    // Track selection.
+    std::atomic<int32_t> _pluginSubtitleAddCount{0};
+    std::atomic<int32_t> _subtitleSelectCount{0};
+    std::atomic<int32_t> _audioSelectCount{0};
+    std::atomic<bool> _pluginSubtitleReady{false};
+    std::atomic<bool> _pluginSubtitleQueueStarted{false};
 
     // Instance commands.
     std::atomic<int32_t> _manualStatCount{0};

@@ -206,6 +206,11 @@ void MediaPlayer::onSeekOver(velora::MediaTrackPlayer* /*player*/, int64_t timeU
         if (cost >= 4000000) ++_seekCounters.slow4sCount;
         if (cost >= 6000000) ++_seekCounters.slow6sCount;
     }
+    if (_preciseSeek.load() && _preciseSeekCount.fetch_add(1) < kMaxSeekDetails) {
+        _stat->addPreciseSeekInfo(static_cast<int32_t>(_preciseSeekEstimateDecodeMs.load()),
+                                  static_cast<int32_t>(_preciseSeekActualDecodeMs.load()),
+                                  static_cast<int32_t>(_preciseSeekTimeDistanceMs.load()));
+    }
     _seekStartTimeUs = -1;
     {  // dropped by the record unless event tracking is on
         _stat->setEventTrackStat(VeloraStat::EVENT_STAT_KEY_SEEK_END,
@@ -402,6 +407,7 @@ void MediaPlayer::_onAddPluginSubtitle(std::shared_ptr<velora::PluginSubtitle> s
     } else {
         _pluginSubtitleSuccessCount.fetch_add(1);
     }
+    statAddPluginSubtitleResult(subtitle, result);
     if (o != nullptr) o->onAddPluginSubtitleResult(this, subtitle, result);
 }
 

@@ -8,6 +8,7 @@
 #include "ostreo/r2/src/player/media_player.h"
 #include "ostreo/r2/src/settings/velora_control_cmd.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/subtitle/plugin_subtitle.h"
 #include "ostreo/r2/src/track/decoding_track.h"
 #include "ostreo/turbo/log.h"
 
@@ -35,6 +36,14 @@ void MediaPlayer::setVeloraSetting(const std::string& key, const std::string& va
         (void)postJpgCut(value.c_str());
     } else if (key == "rw.instance.end_jpg_cut") {
         (void)postJpgCut(nullptr);
+    } else if (key == "rw.instance.select_subtitle") {
+        VLOGI("track_subtitle player:%p select subtitle track:%s", static_cast<void*>(this), value.c_str());
+        if (!value.empty()) (void)selectSubtitle(std::atoi(value.c_str()));
+    } else if (key == "rw.instance.select_audio") {
+        VLOGI("player:%p select audio track:%s", static_cast<void*>(this), value.c_str());
+        if (!value.empty()) (void)selectAudioTrack(std::atoi(value.c_str()));
+    } else if (key == "rw.instance.add_subtitle") {
+        (void)addSubtitle(velora::PluginSubtitle::pluginSubtitleObjectFromJson(value, *_context.clock));
     } else if (key == "rw.instance.subtitle_time_offset_ms" || key == "rw.instance.subtitle_time_diff_ms") {
         if (auto subtitle = getSubtitlePlayer())
             subtitle->setTimeOffsetUs(std::strtoll(value.c_str(), nullptr, 10) * 1000);
@@ -145,13 +154,17 @@ void MediaPlayer::repeatRenderLastFrame(int64_t durationUs) {
 }
 
 void MediaPlayer::setUserPlayBeginTimeUs(int64_t timeUs) {
+    if (timeUs <= 0) return;
     {
         std::lock_guard lock(_visibilityMutex);
-        if (_userPlayBeginTimeUs > 0 || timeUs <= 0) return;
-        _userPlayBeginTimeUs = timeUs;
-        _visibilityChangeMs = timeUs / 1000;
+        if (_userPlayBeginTimeUs <= 0) {
+            _userPlayBeginTimeUs = timeUs;
+            _visibilityChangeMs = timeUs / 1000;
+        }
     }
+    const int64_t offsetUs = timeUs - getPlayerBornTimeUs();
     _stat->setUserPlayBeginTimeUs(timeUs);
+    _stat->setStat(VeloraStat::STAT_KEY_ADJUST_PLAY_BEGIN_TIME_OFFSET, static_cast<long long>(offsetUs / 1000), true);
 }
 
 void MediaPlayer::setContainerVisible(bool visible) {

@@ -124,6 +124,11 @@ std::map<std::string, std::string> SettingsBase::getVeloraExtendedStats() const 
     return mExtendedStats;
 }
 
+std::map<std::string, std::string> SettingsBase::getInstanceOptions() const {
+    std::lock_guard lock(mInstanceLock);
+    return mInstanceStore;
+}
+
 std::string SettingsBase::getVeloraExtendedStat(const std::string& key) const {
     std::lock_guard lock(mInstanceLock);
     auto it = mExtendedStats.find(key);

@@ -56,6 +56,9 @@ public:
     // Extended statistics items ("rw.instance.add_stat"), copied under the lock.
     std::map<std::string, std::string> getVeloraExtendedStats() const;
     std::string getVeloraExtendedStat(const std::string& key) const;
+    // This player's own options ("rw.instance.", "ro.metadata.", ...), copied
+    // under the lock, in name order.
+    std::map<std::string, std::string> getInstanceOptions() const;
 
     static int setGlobal(const std::string& key, const std::string& value);
     static std::string getGlobal(const std::string& key, const std::string& param);
