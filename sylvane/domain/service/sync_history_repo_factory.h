@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sylvane/common/log/logger.h"
+#include "sylvane/domain/entity/sync_mapping.h"
 #include "sylvane/domain/repo/history_repo.h"
 
 namespace sylvane::service {
@@ -22,7 +23,8 @@ std::string SyncEngineDbPath(const std::string& dataPath, const std::string& dom
                              const std::string& mappingID);
 
 // Opens (creating when missing) the history store "hst" in `dir`.
-using HistoryRepoOpener = std::function<clienterror::Result<std::shared_ptr<repo::HistoryRepo>>(const std::string& dir)>;
+using HistoryRepoOpener =
+    std::function<clienterror::Result<std::shared_ptr<repo::HistoryRepo>>(const std::string& dir)>;
 
 class SyncHistoryRepoFactory {
  public:

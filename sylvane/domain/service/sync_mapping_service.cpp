@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -86,11 +87,10 @@ char32_t Fold(char32_t c) {
   return c;
 }
 
-
 }  // namespace
 
 std::string SyncEngineStateName(int state) {
-  static const char* const kNames[] = {"",         "Init",    "Starting", "FullScan", "Sync",
+  static const char* const kNames[] = {"",          "Init",    "Starting", "FullScan", "Sync",
                                        "Completed", "Stopped", "Paused",   "Abnormal", "Resuming"};
   if (state < 1 || state > 9) return "";
   return kNames[state];
@@ -131,8 +131,8 @@ std::pair<std::vector<entity::SyncMapping>, std::vector<entity::SyncMapping>> Co
 std::string GetMappingListStr(const std::vector<entity::SyncMapping>& records) {
   std::string out = "[";
   for (auto rec : records) {
-    out += rec.GetID() + "#" + rec.DeviceID + "#" + rec.FsID + "#" + rec.SyncMode.String() + "#" + rec.LocalPath +
-           "#" + rec.SyncRootID + "  ";
+    out += rec.GetID() + "#" + rec.DeviceID + "#" + rec.FsID + "#" + rec.SyncMode.String() + "#" + rec.LocalPath + "#" +
+           rec.SyncRootID + "  ";
   }
   return out + "]";
 }
@@ -232,14 +232,15 @@ Error SyncMappingServiceImpl::validateLocalRootPath(const runtime::Context& ctx,
   if (!rows) return rows.error();
   for (auto& row : *rows) {
     if (!selfID.empty() && row.GetID() == selfID) continue;
+    // A record stored "Abnormal" never runs, so it holds no folder.
+    if (row.InitialState == entity::kStateAbnormal) continue;
     if (IsPathConflict(row.LocalPath, path)) return ErrSyncPathConflict;
   }
   return {};
 }
 
 Result<std::string> SyncMappingServiceImpl::convertToLocalPathOnCloud(const runtime::Context& ctx,
-                                                                      const std::string& path,
-                                                                      const std::string& fsID,
+                                                                      const std::string& path, const std::string& fsID,
                                                                       const entity::DeviceModel& device) {
   if (device.DeviceType.Value != entity::kDeviceTypeUsb) return path;
   SYLVANE_TRY(auto mount, opt_.Devices->GetMountPointByFsID(ctx, device.DeviceName, fsID));
@@ -272,9 +273,15 @@ Result<entity::SyncMapping> SyncMappingServiceImpl::CreateSyncMapping(const runt
     logger_.Warnf("FsTypeUnsupported", log::String("FsType", part->Fstype), log::String("LocalPath", m.LocalPath));
     return std::unexpected(Error(ErrUnsupportedFsType));
   }
+  // A repeated request for a known mapping overlaps that mapping's own
+  // folder; the conflict counts only once it is known not to be the same one.
+  Error pendingConflict;
   if (auto err = validateLocalRootPath(ctx, m.LocalPath, part->DriveType, "")) {
-    logger_.Warnf("ValidateLocalRootPathErr", log::NamedError("error", err), log::String("LocalPath", m.LocalPath));
-    return std::unexpected(err);
+    if (!err.Is(ErrSyncPathConflict) || m.SyncRootID.empty()) {
+      logger_.Warnf("ValidateLocalRootPathErr", log::NamedError("error", err), log::String("LocalPath", m.LocalPath));
+      return std::unexpected(err);
+    }
+    pendingConflict = err;
   }
   auto inode = fs::GetInodeString(m.LocalPath);
   if (!inode) {
@@ -307,6 +314,11 @@ Result<entity::SyncMapping> SyncMappingServiceImpl::CreateSyncMapping(const runt
       logger_.Errorf("GetSyncMappingErr");
       return snapshot(known);
     }
+  }
+  if (pendingConflict) {
+    logger_.Warnf("ValidateLocalRootPathErr", log::NamedError("error", pendingConflict),
+                  log::String("LocalPath", m.LocalPath));
+    return std::unexpected(pendingConflict);
   }
   auto onCloud = convertToLocalPathOnCloud(ctx, m.LocalPath, m.FsID, *dev);
   if (!onCloud) {
@@ -379,8 +391,7 @@ void SyncMappingServiceImpl::fillSyncMappingState(const SyncMappingPtr& m) {
   m->State = derived;
 }
 
-Result<entity::SyncMapping> SyncMappingServiceImpl::GetSyncMapping(const runtime::Context& ctx,
-                                                                   const std::string& id) {
+Result<entity::SyncMapping> SyncMappingServiceImpl::GetSyncMapping(const runtime::Context& ctx, const std::string& id) {
   auto m = cache_->GetSyncMapping(ctx, id);
   if (!m) return std::unexpected(Error(ErrSyncMappingNotFound));
   fillSyncMappingState(m);
@@ -602,8 +613,8 @@ Result<entity::SyncMapping> SyncMappingServiceImpl::updateSyncMapping(const runt
   {
     std::lock_guard lock(cache_->FieldsLock());
     // A fresh object: readers holding the old configuration keep a whole one.
-    config = m->SyncConfig ? std::make_shared<entity::SyncConfig>(*m->SyncConfig)
-                           : std::make_shared<entity::SyncConfig>();
+    config =
+        m->SyncConfig ? std::make_shared<entity::SyncConfig>(*m->SyncConfig) : std::make_shared<entity::SyncConfig>();
     given = o.UpdateSyncMappingConfig(config.get());
     if (given) m->SyncConfig = config;
     state = m->State;
@@ -626,9 +637,8 @@ void SyncMappingServiceImpl::buryEngineFolder(const std::string& id) {
   // Renamed now, so that a mapping created again with this id keeps its own
   // new folder when the removal runs.
   const std::string tomb = (stdfs::path(dir).parent_path() /
-                            (".deleted-" + id + "-" +
-                             std::to_string(ctx_.GetClock().Now().time_since_epoch().count()) + "-" +
-                             std::to_string(seq.fetch_add(1))))
+                            (".deleted-" + id + "-" + std::to_string(ctx_.GetClock().Now().time_since_epoch().count()) +
+                             "-" + std::to_string(seq.fetch_add(1))))
                                .string();
   std::error_code ec;
   stdfs::rename(dir, tomb, ec);
@@ -660,9 +670,8 @@ std::size_t SyncMappingServiceImpl::PendingTombstones() {
 void SyncMappingServiceImpl::reapLoop() {
   std::unique_lock lock(reapMu_);
   while (true) {
-    reapCv_.wait(lock, [this] {
-      return reapStop_ || std::ranges::any_of(tombstones_, [](const auto& t) { return t->due; });
-    });
+    reapCv_.wait(
+        lock, [this] { return reapStop_ || std::ranges::any_of(tombstones_, [](const auto& t) { return t->due; }); });
     if (reapStop_) return;
     auto it = std::ranges::find_if(tombstones_, [](const auto& t) { return t->due; });
     auto t = *it;
@@ -698,8 +707,9 @@ Result<std::vector<entity::SyncMapping>> SyncMappingServiceImpl::ListSyncMapping
   return out;
 }
 
-Result<std::pair<std::string, std::string>> SyncMappingServiceImpl::getLocalPathAndFsID(
-    const runtime::Context& ctx, const std::string& deviceName, const entity::SyncMapping& m) {
+Result<std::pair<std::string, std::string>> SyncMappingServiceImpl::getLocalPathAndFsID(const runtime::Context& ctx,
+                                                                                        const std::string& deviceName,
+                                                                                        const entity::SyncMapping& m) {
   auto dev = opt_.Devices->GetDeviceByName(ctx, deviceName);
   if (!dev) {
     logger_.Errorf("GetDeviceByNameErr", log::String("DeviceName", deviceName), log::NamedError("error", dev.error()));
@@ -739,8 +749,8 @@ Result<std::pair<std::string, std::string>> SyncMappingServiceImpl::getLocalPath
   return conv;
 }
 
-Result<std::vector<entity::SyncMapping>> SyncMappingServiceImpl::listDeviceMapping(
-    const runtime::Context& ctx, const entity::DeviceModel& device) {
+Result<std::vector<entity::SyncMapping>> SyncMappingServiceImpl::listDeviceMapping(const runtime::Context& ctx,
+                                                                                   const entity::DeviceModel& device) {
   std::vector<entity::SyncMapping> out;
   std::string marker;
   std::set<std::string> seen;
@@ -848,7 +858,8 @@ Error SyncMappingServiceImpl::MergeMappingList(const runtime::Context& ctx) {
   std::map<std::string, entity::SyncMapping> localMap, cloudMap;
   for (auto& r : *rows) localMap[r.GetID()] = r;
   for (auto& r : cloud.Mappings) cloudMap[r.GetID()] = r;
-  auto [cloudOnly, gone] = CompareMappingMap(localMap, std::move(cloudMap), ctx.GetClock().Now(), cloud.CompletedDevices);
+  auto [cloudOnly, gone] =
+      CompareMappingMap(localMap, std::move(cloudMap), ctx.GetClock().Now(), cloud.CompletedDevices);
   fillCloudName(ctx, cloudOnly);
   for (auto& m : cloudOnly) {
     if (m.InitialState != entity::kStateAbnormal) {
@@ -918,7 +929,7 @@ Error SyncMappingServiceImpl::DeleteSyncHistory(const runtime::Context& ctx, con
 }
 
 std::pair<std::int64_t, Error> SyncMappingServiceImpl::GetSyncHistoryCount(const runtime::Context& ctx,
-                                                                          const std::string& id) {
+                                                                           const std::string& id) {
   auto m = cache_->GetSyncMapping(ctx, id);
   if (!m) return {-1, ErrSyncMappingNotFound};
   auto repo = history_->GetHistoryRepo(snapshot(m));

@@ -114,8 +114,7 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
   clienterror::Result<std::vector<entity::HistoryEntry>> ListSyncHistory(const runtime::Context& ctx,
                                                                          const std::string& id,
                                                                          const repo::ListHistoryOption& opt);
-  clienterror::Error ClearSyncHistory(const runtime::Context& ctx, const std::string& id,
-                                      const repo::ClearOption& opt);
+  clienterror::Error ClearSyncHistory(const runtime::Context& ctx, const std::string& id, const repo::ClearOption& opt);
   clienterror::Error DeleteSyncHistory(const runtime::Context& ctx, const std::string& id, std::uint32_t entryID);
   std::pair<std::int64_t, clienterror::Error> GetSyncHistoryCount(const runtime::Context& ctx, const std::string& id);
 
