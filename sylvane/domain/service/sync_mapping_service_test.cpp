@@ -17,6 +17,7 @@
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/composition/mapping_stores.h"
+#include "sylvane/domain/service/fake_engines_test_util.h"
 #include "sylvane/domain/syncengine/components/errors.h"
 
 namespace sylvane::service {
@@ -102,61 +103,6 @@ class FakeRootNames final : public SyncRootNameSource {
   }
 };
 
-// Engines by mapping id; reports state changes as the engine factory does.
-class FakeEngines final : public SyncEngineStarter {
- public:
-  clienterror::Error StartSyncEngine(const runtime::Context&, const SyncMapping& m) override {
-    calls.push_back("start " + m.ID);
-    if (states.contains(m.ID)) return components::ErrSyncEngineAlreadyStarted;
-    states[m.ID] = 2;
-    return {};
-  }
-  clienterror::Error StopSyncEngine(const runtime::Context&, const std::string& id) override {
-    calls.push_back("stop " + id);
-    states.erase(id);
-    return {};
-  }
-  clienterror::Error PauseSyncEngine(const runtime::Context&, const std::string& id) override {
-    calls.push_back("pause " + id);
-    if (states.contains(id)) states[id] = 7;
-    return {};
-  }
-  clienterror::Error ResumeSyncEngine(const runtime::Context&, const SyncMapping& m) override {
-    calls.push_back("resume " + m.ID);
-    states[m.ID] = 4;
-    return {};
-  }
-  clienterror::Error AbnormalStopSyncEngine(const runtime::Context&, const std::string& id,
-                                            const clienterror::Error& reason) override {
-    calls.push_back("abnormal " + id);
-    auto it = states.find(id);
-    if (it == states.end()) return {};
-    const int from = it->second;
-    states.erase(it);
-    onState(id, from, 8, reason.Text());
-    return {};
-  }
-  clienterror::Result<int> GetSyncEngineState(const std::string& id) override {
-    auto it = states.find(id);
-    if (it == states.end()) return std::unexpected(clienterror::Error(ErrSyncEngineStopped));
-    return it->second;
-  }
-  clienterror::Error ApplyConfig(const runtime::Context&, const std::string& id, const entity::SyncConfig&) override {
-    calls.push_back("apply " + id);
-    return states.contains(id) ? clienterror::Error() : clienterror::Error(ErrSyncEngineStopped);
-  }
-  void RegisterCallbacks(EngineStateCallback s, RootInodeCallback r) override {
-    onState = std::move(s);
-    onRootInode = std::move(r);
-  }
-  int StartsOf(const std::string& id) const { return static_cast<int>(std::ranges::count(calls, "start " + id)); }
-
-  std::map<std::string, int> states;
-  std::vector<std::string> calls;
-  EngineStateCallback onState;
-  RootInodeCallback onRootInode;
-};
-
 class SyncMappingServiceTest : public testutil::TempDirTest {
  protected:
   SyncMappingServiceTest() : TempDirTest("mappingsvc", true) {}
@@ -238,7 +184,7 @@ class SyncMappingServiceTest : public testutil::TempDirTest {
   std::shared_ptr<DeviceServiceImpl> devices_;
   std::shared_ptr<repo::SyncMappingRepo> repo_;
   std::shared_ptr<FakeMappingClient> cloud_ = std::make_shared<FakeMappingClient>(clock_);
-  std::shared_ptr<FakeEngines> engines_ = std::make_shared<FakeEngines>();
+  std::shared_ptr<mappingtest::FakeEngines> engines_ = std::make_shared<mappingtest::FakeEngines>();
   std::vector<std::string> published_;
   std::shared_ptr<SyncMappingServiceImpl> svc_;
 };
