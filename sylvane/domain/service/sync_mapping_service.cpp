@@ -173,13 +173,13 @@ SyncMappingServiceImpl::SyncMappingServiceImpl(const runtime::Context& ctx, Sync
 
 SyncMappingServiceImpl::~SyncMappingServiceImpl() {
   {
-    std::lock_guard lock(reapMu_);
+    std::lock_guard lock(reap_->mu);
     reapStop_ = true;
     for (auto& t : tombstones_) {
       if (t->timer) ctx_.GetClock().Cancel(t->timer);
     }
   }
-  reapCv_.notify_all();
+  reap_->cv.notify_all();
   if (reaper_.joinable()) reaper_.join();
 }
 
@@ -651,26 +651,26 @@ void SyncMappingServiceImpl::buryEngineFolder(const std::string& id) {
   }
   auto t = std::make_shared<Tombstone>();
   t->path = tomb;
-  std::lock_guard lock(reapMu_);
+  std::lock_guard lock(reap_->mu);
   if (reapStop_) return;
   tombstones_.push_back(t);
   std::weak_ptr<Tombstone> weak = t;
-  t->timer = ctx_.GetClock().ScheduleAfter(kTombstoneDelay, [this, weak] {
-    std::lock_guard l(reapMu_);
+  t->timer = ctx_.GetClock().ScheduleAfter(kTombstoneDelay, [sig = reap_, weak] {
+    std::lock_guard l(sig->mu);
     if (auto s = weak.lock()) s->due = true;
-    reapCv_.notify_all();
+    sig->cv.notify_all();
   });
 }
 
 std::size_t SyncMappingServiceImpl::PendingTombstones() {
-  std::lock_guard lock(reapMu_);
+  std::lock_guard lock(reap_->mu);
   return tombstones_.size();
 }
 
 void SyncMappingServiceImpl::reapLoop() {
-  std::unique_lock lock(reapMu_);
+  std::unique_lock lock(reap_->mu);
   while (true) {
-    reapCv_.wait(
+    reap_->cv.wait(
         lock, [this] { return reapStop_ || std::ranges::any_of(tombstones_, [](const auto& t) { return t->due; }); });
     if (reapStop_) return;
     auto it = std::ranges::find_if(tombstones_, [](const auto& t) { return t->due; });

@@ -164,8 +164,12 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
     bool due = false;
     runtime::TimerId timer = 0;
   };
-  std::mutex reapMu_;
-  std::condition_variable reapCv_;
+  // Shared with the clock's timer callbacks, which may outlive the service.
+  struct ReapSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<ReapSignal> reap_ = std::make_shared<ReapSignal>();
   std::deque<std::shared_ptr<Tombstone>> tombstones_;
   bool reapStop_ = false;
   std::thread reaper_;  // last member: runs reapLoop over the members above

@@ -53,8 +53,8 @@ TEST_F(MappingStateConcurrencyTest, ReadersNeverSeeAHalfWrittenState) {
   auto ctx = runtime::Context::Background(clock);
   auto w = LocalDeviceWatcher::New(
       ctx, kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
-      [] { return clienterror::Result<std::vector<entity::DiskPartition>>(std::vector<entity::DiskPartition>{}); },
-      "", log::GetDefaultLogger());
+      [] { return clienterror::Result<std::vector<entity::DiskPartition>>(std::vector<entity::DiskPartition>{}); }, "",
+      log::GetDefaultLogger());
   ASSERT_TRUE(w);
   auto repo = composition::OpenSyncMappingRepo(dir_.string() + "/user", log::GetDefaultLogger());
   ASSERT_TRUE(repo);
