@@ -306,6 +306,11 @@ TEST_F(SyncMappingServiceTest, LifecycleWritesStatesAndColumns) {
   EXPECT_EQ(engines_->calls.size(), callsAfterStop);
   EXPECT_EQ(col("initial_state"), "Stopped");
 
+  // A stopped mapping's settings reach only the table.
+  ASSERT_TRUE(svc_->UpdateSyncMapping(ctx_, id, {opt::WithUploadSpeedLimit(7)}));
+  EXPECT_EQ(col("upload_speed_limit"), "7");
+  EXPECT_EQ(std::ranges::count(engines_->calls, "apply " + id), 0);
+
   // Resume with no engine builds one.
   ASSERT_TRUE(svc_->ResumeSyncMapping(ctx_, id));
   EXPECT_EQ(engines_->states[id], 2);
@@ -358,6 +363,10 @@ TEST_F(SyncMappingServiceTest, EngineStateChangesAreRecorded) {
   auto resume = svc_->ResumeSyncMapping(ctx_, id);
   ASSERT_FALSE(resume);
   EXPECT_EQ(resume.error().Text(), "ErrDeviceRemoved");
+
+  auto rec = *svc_->GetSyncMapping(ctx_, id);
+  engines_->onRootInode(rec, "424242");
+  EXPECT_EQ(Sql("select root_inode from sync_mapping where id='" + id + "'"), "424242");
 
   engines_->onState(id, 8, 2, "");
   EXPECT_EQ(svc_->GetSyncMapping(ctx_, id)->StopReason, "");
