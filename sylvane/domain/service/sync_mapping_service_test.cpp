@@ -504,6 +504,27 @@ TEST_F(SyncMappingMergeTest, CloudMappingsAreCheckedBeforeTheyAreKept) {
   EXPECT_EQ(started, 1);
 }
 
+TEST_F(SyncMappingMergeTest, BackupPathsResolveAgainstTheirPartition) {
+  deviceClient_->bound = {Box()};
+  stdfs::create_directories(root_ + "/usb/data/Pics");
+  auto rel = Stored("Docs", "rel", {});  // relative: joined to the partition whose serial is 6699
+  rel.SyncMode = entity::SyncMode("backup");
+  rel.FsIDOnCloud = "6699";
+  auto unknown = Stored("Docs", "unknown", {});
+  unknown.SyncMode = entity::SyncMode("backup");
+  unknown.FsIDOnCloud = "5";
+  cloud_->byDevice["box"] = {rel, unknown};
+  Build();
+  auto row = [&](const std::string& rootID) {
+    return Sql(
+        "select local_path||','||fs_id||','||initial_state||','||stop_reason from sync_mapping where "
+        "sync_root_id='" +
+        rootID + "'");
+  };
+  EXPECT_EQ(row("rel"), "/Docs,1a2b,Abnormal,ErrLocalRootPathNotExist");
+  EXPECT_EQ(row("unknown"), "Docs,5,Abnormal,ErrInvalidFsID");
+}
+
 TEST(CompareMappingMapTest, TableOfAges) {
   const runtime::SysTime now = runtime::Time::FromUnix(1'700'000'000).ToSys();
   auto rec = [&](std::string id, runtime::Duration age, std::string dev = "box") {
