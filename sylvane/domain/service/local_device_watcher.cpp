@@ -22,7 +22,8 @@ std::optional<std::string> Relative(const std::string& base, const std::string& 
   const std::filesystem::path b(base), t(path);
   if (b.is_absolute() != t.is_absolute()) return std::nullopt;
   auto r = t.lexically_relative(b);
-  if (r.empty()) return std::nullopt;
+  // A path outside the mount point is not on it.
+  if (r.empty() || *r.begin() == "..") return std::nullopt;
   return r.string();
 }
 
