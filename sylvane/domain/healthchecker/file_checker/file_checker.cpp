@@ -117,8 +117,12 @@ void FileChecker::updateTask(bool progress, bool result, bool clearResult) {
 
 clienterror::Error FileChecker::Stop() {
   if (!stopLogged_.exchange(true)) logger_.Infof("StopFileChecker");
-  if (deps_.scanner) (void)deps_.scanner->Stop();
+  // Cancel first: the scanner's stop joins its workers, which may be waiting
+  // in a hand-off to this checker that only the cancellation ends. Only the
+  // first caller stops the scanner, so two of its workers stopping at once
+  // never join each other.
   if (cancel_) cancel_();
+  if (deps_.scanner && !scannerStopped_.exchange(true)) (void)deps_.scanner->Stop();
   return {};
 }
 

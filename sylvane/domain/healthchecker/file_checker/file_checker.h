@@ -12,8 +12,9 @@
 //
 // Threads: Start runs a split worker, a scan coordinator and a verify
 // worker; the scanner's threads run the scan callbacks. Stop may be called
-// from any thread, more than once, scanner callbacks included; Wait blocks
-// until the workers have ended. Unhealthy and GetID from any thread.
+// from any thread, more than once, scanner callbacks included; it waits at
+// most for the scanner's own stop (which joins the scanner's workers). Wait
+// blocks until the workers have ended. Unhealthy and GetID from any thread.
 //
 //   SYLVANE_TRY(auto checker, NewFileChecker(ctx, deps, task));
 //   checker->SetUpdateTaskCallback(write);
@@ -154,6 +155,7 @@ class FileChecker : public std::enable_shared_from_this<FileChecker> {
   std::atomic<bool> started_{false};
   std::atomic<bool> isFinished_{false};
   std::atomic<bool> stopLogged_{false};
+  std::atomic<bool> scannerStopped_{false};
 
   // The split worker's own.
   std::int64_t curLevel_ = 0;
