@@ -255,7 +255,9 @@ clienterror::Result<std::string> GetSha1(const std::string& path) {
     return std::unexpected(clienterror::New(ErrCodeGetSha1Failed, "GetSha1", "LocalPath", path));
   }
   constexpr std::size_t kBufSize = 512 * 1024;
-  std::vector<unsigned char> buf(kBufSize);
+  // One buffer per thread: clearing a fresh 512 KiB for every file costs
+  // more than hashing a small one.
+  thread_local std::vector<unsigned char> buf(kBufSize);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

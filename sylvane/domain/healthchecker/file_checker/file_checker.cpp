@@ -527,6 +527,15 @@ void FileChecker::verifyWorker() {
   try {
     bool end = false;
     while (!end) {
+      // Take what is queued without building a wait for each item.
+      if (ctx_.IsDone()) {
+        logger_.Infof("CtxValidateDone");
+        break;
+      }
+      if (auto ready = toVerifyChan_.TryReceive(); ready) {
+        verifyScanResult(*ready);
+        continue;
+      }
       runtime::Select sel;
       sel.Done(ctx_,
                [&] {
@@ -565,7 +574,9 @@ void FileChecker::verifyScanResult(const ScanPtr& scan) {
   }
   const fsevent::Event* local = scan->CombineScanEvent ? scan->CombineScanEvent->LocalEvent().get() : nullptr;
   const fsevent::Event* cloud = scan->CombineScanEvent ? scan->CombineScanEvent->RemoteEvent().get() : nullptr;
-  logger_.Debugf("VerifyFile", EventField("LocalEvt", local), EventField("RemoteEvt", cloud));
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger_.Debugf("VerifyFile", EventField("LocalEvt", local), EventField("RemoteEvt", cloud));
+  }
   if (auto err = validator_->Validate(ctx_, scan.get(), param_.CheckMode); err) {
     logger_.Warnf("FileNotMatch", log::Error(err), EventField("LocalEvt", local), EventField("RemoteEvt", cloud));
     VerifyResult vr;
