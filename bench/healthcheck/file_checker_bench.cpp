@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -122,6 +124,33 @@ int main(int argc, char** argv) {
   const double items = static_cast<double>(r.GetTotalLocalFileCnt() + r.GetTotalRemoteFileCnt());
   const double mb = static_cast<double>(r.LocalTotalSize.load()) / 1e6;
 
+  // The side-by-side scan alone (no verification), for the scanner's share.
+  double scanSec = 0;
+  {
+    auto bare = std::make_shared<scanner::CombineFileScanner>(
+        runtime::Context::Background(), nullptr, nullptr, cloud, 3, nullptr,
+        std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("bare", 1)),
+        quiet);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    scanner::ScanDirInfo<fsevent::CombineScanEventPtr> req;
+    req.rootPath = root;
+    req.rootFileID = "root";
+    req.driveID = "drv";
+    req.SetEventHandleFunc([](const runtime::Context&, const fsevent::CombineScanEventPtr&) {})
+        .SetScanCompleteCallback([&](const runtime::Context&, const scanner::ScanJobResult&) {
+          std::lock_guard l(mu);
+          done = true;
+          cv.notify_all();
+        });
+    const auto ts = Clock::now();
+    (void)bare->ScanAsync(std::move(req));
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    scanSec = Seconds(Clock::now() - ts);
+  }
+
   const std::string cmd = "find '" + root + "' -type f -print0 | xargs -0 sha1sum > /dev/null";
   const auto t1 = Clock::now();
   const int rc = std::system(cmd.c_str());
@@ -130,6 +159,7 @@ int main(int argc, char** argv) {
   std::printf("files %ld of %ld bytes, finished %d, mismatches %lld\n", files, size, finished ? 1 : 0,
               static_cast<long long>(r.NotMatchCnt.load()));
   std::printf("file check: %.2f s, %.0f items/s, SHA-1 %.1f MB/s\n", checkSec, items / checkSec, mb / checkSec);
+  std::printf("side-by-side scan alone: %.2f s, %.0f items/s\n", scanSec, items / scanSec);
   std::printf("find | xargs sha1sum: %.2f s (rc %d), %.1f MB/s, %.0f files/s\n", toolSec, rc, mb / toolSec,
               static_cast<double>(files) / toolSec);
   std::printf("ratio (tool time / check time): %.2fx\n", toolSec / checkSec);
