@@ -342,6 +342,10 @@ void FileChecker::scanCoordinator() {
           logger_.Infof("SplitFinish", log::Int64("SubTreeNum", static_cast<std::int64_t>(remaining())),
                         log::Int64("CurSplitLevel", curLevel_));
           if (auto err = scanNextSubTree(); err) {
+            if (err.Is(ErrCheckerStopped)) {
+              ended = true;
+              return;
+            }
             if (!err.Is(ErrNoSubTreeToScan)) {
               logger_.Errorf("SubmitSubTreeScanTaskError", TreesField("SubFileTreesToScan", Progress().SubFileTreesToCheck),
                              log::Error(err));
@@ -407,6 +411,10 @@ void FileChecker::onVerifyResult(const VerifyResult& vr, bool& ended) {
                 log::Int64("RemainingSubTreeNum", static_cast<std::int64_t>(remaining())),
                 log::String("Result", result_.String()));
   if (auto err = scanNextSubTree(); err) {
+    if (err.Is(ErrCheckerStopped)) {
+      ended = true;
+      return;
+    }
     if (!err.Is(ErrNoSubTreeToScan)) {
       logger_.Errorf("SubmitSubTreeScanTaskError", log::Error(err));
       stopWithErr(err);
@@ -421,6 +429,8 @@ void FileChecker::onVerifyResult(const VerifyResult& vr, bool& ended) {
 
 clienterror::Error FileChecker::scanNextSubTree() {
   for (;;) {
+    // A stopped check starts nothing more, nor counts a start that never ran.
+    if (ctx_.IsDone()) return ErrCheckerStopped;
     SubFileTree tree;
     {
       std::lock_guard l(progressMu_);

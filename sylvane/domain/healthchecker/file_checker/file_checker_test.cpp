@@ -338,6 +338,49 @@ TEST_F(FileCheckerTest, ResumeGivesUpSubTreesAndCarriesTheResultOn) {
   EXPECT_TRUE(sawY2);
 }
 
+TEST_F(FileCheckerTest, StoppedCheckResumesFromWhatItStored) {
+  Both("x", true);
+  Both("x/1.txt");
+  Both("y", true);
+  Both("y/2.txt");
+  Local("y/extra.txt");
+  drive_->SetDirSize("root", 4001, 0);
+  // Stop once the first sub-tree is verified and stored.
+  std::shared_ptr<FileChecker> first = Make(Task());
+  std::weak_ptr<FileChecker> weak = first;
+  first->SetUpdateTaskCallback([&, weak](std::uint32_t, const std::vector<repo::UpdateTaskOptFunc>& opts) {
+    repo::UpdateTaskOpt o;
+    for (const auto& f : opts) f(o);
+    {
+      std::lock_guard l(mu_);
+      writes_.push_back(TaskWrite{o.Progress, o.Result});
+    }
+    if (o.Result && !o.Result->empty() && o.Progress && TreeIDs(*o.Progress) == std::vector<std::string>{"y"}) {
+      if (auto c = weak.lock()) (void)c->Stop();
+    }
+  });
+  EXPECT_FALSE(Run(first));
+  std::string progress, result;
+  for (const auto& w : Writes()) {
+    if (w.progress) progress = *w.progress;
+    if (w.result) result = *w.result;
+  }
+  ASSERT_EQ(TreeIDs(progress), std::vector<std::string>{"y"});
+  EXPECT_EQ(DecodeFileCheckerResult(result).value().SuccessSubTreeCnt.load(), 1);
+  EXPECT_EQ(first->Result().NotMatchCnt.load(), 0);  // y's extra file was not reached
+
+  const auto asked = drive_->SizeCallIDs().size();
+  first.reset();
+  auto second = Make(Task(progress, result));
+  ASSERT_TRUE(Run(second));
+  EXPECT_EQ(drive_->SizeCallIDs().size(), asked);  // no second split
+  auto r = second->Result();
+  EXPECT_EQ(r.SuccessSubTreeCnt.load(), 2);
+  EXPECT_EQ(r.NotMatchCnt.load(), 1);
+  EXPECT_EQ(r.LocalFileCnt.load(), 3);
+  EXPECT_EQ(TreeIDs(*Writes().back().progress), std::vector<std::string>{});
+}
+
 TEST_F(FileCheckerTest, EverySubTreeGivenUpStillEndsWithTheRoot) {
   FileCheckerProgress p;
   p.SetSubFileTreesToCheck({{"drv", "g1", root_ + "/g1", 0, false}, {"drv", "g2", root_ + "/g2", 2, false}});
