@@ -1,8 +1,7 @@
 #pragma once
 
-// Test doubles of the file check: a drive that answers folder sizes and
-// revisions from tables and records every call (with hooks that may block
-// or fail a call), and a snapshot whose entries are looked up by path.
+// Test double of the file check's drive: folder sizes and revisions from
+// tables, every call recorded, and a hook that may block or fail a call.
 // Thread-safe.
 
 #include <functional>
@@ -12,8 +11,6 @@
 #include <vector>
 
 #include "sylvane/domain/healthchecker/file_checker/check_drive.h"
-#include "sylvane/domain/snapshot/snapshot.h"
-#include "sylvane/domain/testdoubles/snapshot_test_util.h"
 
 namespace sylvane::filechecker::testdoubles {
 
@@ -80,71 +77,6 @@ class RecordingCheckDrive final : public CheckDrive {
   std::map<std::string, std::vector<Revision>> revisions_;
   std::vector<Call> calls_;
   Hook hook_;
-};
-
-// Entries by full path; every other operation answers "not supported".
-template <class E>
-class PathSnapshot final : public snapshot::Snapshot<E> {
- public:
-  using typename snapshot::Snapshot<E>::EntryPtr;
-  using typename snapshot::Snapshot<E>::Visitor;
-  using typename snapshot::Snapshot<E>::Condition;
-
-  void Put(const std::string& path, EntryPtr e) {
-    std::lock_guard l(mu_);
-    entries_[path] = std::move(e);
-  }
-  // Every lookup fails with this error (none: normal answers).
-  void FailWith(clienterror::Error err) {
-    std::lock_guard l(mu_);
-    fail_ = std::move(err);
-  }
-
-  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context&, const std::string& path) override {
-    std::lock_guard l(mu_);
-    if (fail_) return std::unexpected(fail_);
-    auto it = entries_.find(path);
-    if (it == entries_.end()) return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, "", "Path", path));
-    return it->second;
-  }
-
-  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context&, const std::string&,
-                                                                     const std::vector<repo::OpFunc>&) override {
-    return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, ""));
-  }
-  clienterror::Error AddFileParentPath(const runtime::Context&, const std::string&, EntryPtr) override {
-    return unsupported();
-  }
-  clienterror::Error Clear(const runtime::Context&) override { return unsupported(); }
-  clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context&, const std::string&) override {
-    return std::unexpected(unsupported());
-  }
-  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context&, const std::string&) override {
-    return std::unexpected(unsupported());
-  }
-  clienterror::Result<std::string> GetFilePathByID(const runtime::Context&, const std::string&) override {
-    return std::unexpected(unsupported());
-  }
-  clienterror::Error MoveFileByPath(const runtime::Context&, const std::string&, const std::string&) override {
-    return unsupported();
-  }
-  clienterror::Error RenameFileByPath(const runtime::Context&, const std::string&, const std::string&) override {
-    return unsupported();
-  }
-  clienterror::Error Store(const runtime::Context&) override { return unsupported(); }
-  clienterror::Error UpdateEntryByPath(const runtime::Context&, const std::string&, EntryPtr,
-                                       const std::vector<Condition>&) override {
-    return unsupported();
-  }
-  clienterror::Error WalkPath(const runtime::Context&, const std::string&, const Visitor&) override {
-    return unsupported();
-  }
-
- private:
-  static clienterror::Error unsupported() { return sylvane::testdoubles::ErrFakeSnapshotUnsupported; }
-  std::mutex mu_;
-  std::map<std::string, EntryPtr> entries_;
-  clienterror::Error fail_;
 };
 
 }  // namespace sylvane::filechecker::testdoubles

@@ -12,6 +12,7 @@
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/domain/healthchecker/file_checker/file_checker_test_util.h"
+#include "sylvane/domain/testdoubles/snapshot_test_util.h"
 
 namespace sylvane::filechecker {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using fsevent::EventAction;
 using fsevent::EventPtr;
 using fsevent::EventSource;
-using LocalSnap = testdoubles::PathSnapshot<entity::LocalSnapshotEntry>;
-using RemoteSnap = testdoubles::PathSnapshot<entity::RemoteSnapshotEntry>;
+using LocalSnap = sylvane::testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>;
+using RemoteSnap = sylvane::testdoubles::ChildrenSnapshot<entity::RemoteSnapshotEntry>;
 
 class ValidatorTest : public testutil::TempDirTest {
  protected:
@@ -175,7 +176,7 @@ TEST_F(ValidatorTest, LocalOnlyItemAgainstTheRemoteSnapshot) {
   };
   for (const auto& c : cases) {
     rsnp_ = std::make_shared<RemoteSnap>();
-    if (c.entry) rsnp_->Put(path, c.entry);
+    if (c.entry) rsnp_->PutAtPath(path, c.entry);
     auto v = Make();
     const std::size_t mark = logs_.sink().Lines().size();
     auto err = Check(v, Local("a.txt"), nullptr, kCheckModeSame);
@@ -195,10 +196,10 @@ TEST_F(ValidatorTest, LocalOnlyItemAgainstTheRemoteSnapshot) {
   }
   // A synced folder held as a folder passes.
   auto v = Make();
-  rsnp_->Put((dir_ / "d").string(), entry(entity::EntryState::Synced, 0, "", true));
+  rsnp_->PutAtPath((dir_ / "d").string(), entry(entity::EntryState::Synced, 0, "", true));
   EXPECT_FALSE(Check(v, Local("d", true), nullptr, kCheckModeSame));
   // A failing lookup refuses.
-  rsnp_->FailWith(clienterror::Plain("disk"));
+  rsnp_->FailPathLookupsWith(clienterror::Plain("disk"));
   EXPECT_TRUE(Check(v, Local("d", true), nullptr, kCheckModeSame).Is(ErrCloudFileNotExist));
 }
 
@@ -234,7 +235,7 @@ TEST_F(ValidatorTest, SubOfCloudAcceptsOlderRevisionsAndSyncedSnapshotEntries) {
   entry->State = entity::EntryState::Uploading;
   entry->RemoteFileID = "id-a.txt";
   entry->RemoteRevisionID = "rev-1";
-  lsnp_->Put((dir_ / "a.txt").string(), entry);
+  lsnp_->PutAtPath((dir_ / "a.txt").string(), entry);
   auto v2 = Make();
   auto other = Cloud("a.txt", 5, "OTHER");
   other->FileID = "id-other";
