@@ -1,5 +1,6 @@
 #include "sylvane/domain/healthchecker/file_checker/file_checker.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -299,6 +300,10 @@ clienterror::Error FileChecker::scanCurLevelFiles(const std::vector<SubFileTree>
             std::lock_guard g(level->mu);
             next = std::move(level->next);
           }
+          // The level's scans run side by side; path order keeps the
+          // sub-trees (and so a resumed check) in the same order every run.
+          std::sort(next.begin(), next.end(),
+                    [](const SubFileTree& a, const SubFileTree& b) { return a.LocalPath < b.LocalPath; });
           if (!self->scanOneLevelTaskFinishChan_.Send(self->ctx_, std::move(next))) {
             self->logger_.Warnf("CheckerStopped");
           }
