@@ -251,11 +251,16 @@ clienterror::Result<std::string> GetSha1(const std::string& path) {
         clienterror::Wrap(ErrCodeGetSha1Failed, NewPathError("read", path, why), "GetSha1", "LocalPath", path));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
+  // Fetched once: an implicit fetch on every init costs more than hashing
+  // a small file.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (!md || EVP_DigestInit_ex(md.get(), sha1 != nullptr ? sha1 : EVP_sha1(), nullptr) != 1) {
     return std::unexpected(clienterror::New(ErrCodeGetSha1Failed, "GetSha1", "LocalPath", path));
   }
   constexpr std::size_t kBufSize = 512 * 1024;
-  std::vector<unsigned char> buf(kBufSize);
+  // One buffer per thread: clearing a fresh 512 KiB for every file costs
+  // more than hashing a small one.
+  thread_local std::vector<unsigned char> buf(kBufSize);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

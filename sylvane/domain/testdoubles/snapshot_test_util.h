@@ -1,7 +1,8 @@
 #pragma once
 
-// Test double of a snapshot for the scanners: children by parent path, set
-// by the test; every other operation answers "not supported". Thread-safe.
+// Test double of a snapshot for the scanners and checkers: children by
+// parent path and entries by path, set by the test; every other operation
+// answers "not supported". Thread-safe.
 
 #include <map>
 #include <memory>
@@ -27,6 +28,16 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
     children_[parentPath].push_back(std::move(entry));
   }
 
+  void PutAtPath(const std::string& path, EntryPtr entry) {
+    std::lock_guard l(mu_);
+    byPath_[path] = std::move(entry);
+  }
+  // Every look-up by path fails with this error (none: normal answers).
+  void FailPathLookupsWith(clienterror::Error err) {
+    std::lock_guard l(mu_);
+    pathFailure_ = std::move(err);
+  }
+
   clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context&,
                                                                      const std::string& parentPath,
                                                                      const std::vector<repo::OpFunc>&) override {
@@ -46,8 +57,12 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
   clienterror::Result<EntryPtr> GetFileByID(const runtime::Context&, const std::string&) override {
     return std::unexpected(ErrFakeSnapshotUnsupported);
   }
-  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context&, const std::string&) override {
-    return std::unexpected(ErrFakeSnapshotUnsupported);
+  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context&, const std::string& path) override {
+    std::lock_guard l(mu_);
+    if (pathFailure_) return std::unexpected(pathFailure_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end()) return std::unexpected(clienterror::New(snapshot::ErrorEntryNotFound, "", "Path", path));
+    return it->second;
   }
   clienterror::Result<std::string> GetFilePathByID(const runtime::Context&, const std::string&) override {
     return std::unexpected(ErrFakeSnapshotUnsupported);
@@ -70,6 +85,8 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<EntryPtr>> children_;
+  std::map<std::string, EntryPtr> byPath_;
+  clienterror::Error pathFailure_;
 };
 
 }  // namespace sylvane::testdoubles
