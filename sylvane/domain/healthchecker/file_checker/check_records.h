@@ -115,9 +115,7 @@ struct ScanResult {
   bool SubTreeEnd = false;
 
   const fsevent::EventPtr* LocalEvent() const { return CombineScanEvent ? &CombineScanEvent->LocalEvent() : nullptr; }
-  const fsevent::EventPtr* RemoteEvent() const {
-    return CombineScanEvent ? &CombineScanEvent->RemoteEvent() : nullptr;
-  }
+  const fsevent::EventPtr* RemoteEvent() const { return CombineScanEvent ? &CombineScanEvent->RemoteEvent() : nullptr; }
 };
 
 // What the verify worker hands back: a mismatch with the validator's

@@ -14,9 +14,10 @@ using std::chrono::seconds;
 TEST(CheckRecordsTest, ProgressKeepsKeysTypesAndOrder) {
   FileCheckerProgress p;
   p.SetSubFileTreesToCheck({{"d1", "f1", "/root/a", 2, false}, {"d1", "f2", "/root/b", 0, true}});
-  EXPECT_EQ(p.String(),
-            R"({"SubFileTreesToCheck":[{"DriveID":"d1","FileID":"f1","LocalPath":"/root/a","ScanCnt":2,)"
-            R"("SubTreeEnd":false},{"DriveID":"d1","FileID":"f2","LocalPath":"/root/b","ScanCnt":0,"SubTreeEnd":true}]})");
+  EXPECT_EQ(
+      p.String(),
+      R"({"SubFileTreesToCheck":[{"DriveID":"d1","FileID":"f1","LocalPath":"/root/a","ScanCnt":2,)"
+      R"("SubTreeEnd":false},{"DriveID":"d1","FileID":"f2","LocalPath":"/root/b","ScanCnt":0,"SubTreeEnd":true}]})");
   auto back = DecodeFileCheckerProgress(p.String());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->SubFileTreesToCheck, p.SubFileTreesToCheck);

@@ -55,8 +55,8 @@ clienterror::Result<std::shared_ptr<FileChecker>> NewFileChecker(const runtime::
       c->logger_.Warnf("ResultUnmarshalErr", log::Error(result.error()), log::String("Result", task.Result));
     }
   }
-  c->validator_ = std::make_unique<Validator>(c->deps_.drive, c->deps_.filter, c->deps_.lsnp, c->deps_.rsnp,
-                                              c->logger_);
+  c->validator_ =
+      std::make_unique<Validator>(c->deps_.drive, c->deps_.filter, c->deps_.lsnp, c->deps_.rsnp, c->logger_);
   c->curLevel_ = 0;
   c->curLevelFolders_ = {SubFileTree{c->param_.DriveID, c->param_.FileID, c->param_.LocalPath, 0, false}};
   return c;
@@ -352,8 +352,8 @@ void FileChecker::scanCoordinator() {
               return;
             }
             if (!err.Is(ErrNoSubTreeToScan)) {
-              logger_.Errorf("SubmitSubTreeScanTaskError", TreesField("SubFileTreesToScan", Progress().SubFileTreesToCheck),
-                             log::Error(err));
+              logger_.Errorf("SubmitSubTreeScanTaskError",
+                             TreesField("SubFileTreesToScan", Progress().SubFileTreesToCheck), log::Error(err));
               stopWithErr(err);
               ended = true;
               return;
@@ -408,7 +408,8 @@ void FileChecker::onVerifyResult(const VerifyResult& vr, bool& ended) {
   }
   {
     std::lock_guard l(progressMu_);
-    if (!progress_.SubFileTreesToCheck.empty()) progress_.SubFileTreesToCheck.erase(progress_.SubFileTreesToCheck.begin());
+    if (!progress_.SubFileTreesToCheck.empty())
+      progress_.SubFileTreesToCheck.erase(progress_.SubFileTreesToCheck.begin());
   }
   result_.AddSuccessSubTreeCnt(1);
   updateTask(true, true);

@@ -76,8 +76,8 @@ class FileCheckerStopTest : public testutil::TempDirTest {
  protected:
   FileCheckerStopTest() : TempDirTest("filecheck_stop", true) {}
 
-  void Cloud(const std::string& parent, const std::string& id, const std::string& name, bool dir,
-             std::int64_t size = 1, const std::string& hash = "H") {
+  void Cloud(const std::string& parent, const std::string& id, const std::string& name, bool dir, std::int64_t size = 1,
+             const std::string& hash = "H") {
     vesk::FileInfo f;
     f.DriveID = "drv";
     f.FileID = id;

@@ -420,11 +420,11 @@ TEST_F(FileCheckerTest, DecodingOfTheStoredTexts) {
 }
 
 TEST_F(FileCheckerTest, RecentMismatchesDoNotMakeTheMappingUnhealthy) {
-  Local("new.txt");                 // written now
-  CloudItem("cloud.txt", false);    // 2024
+  Local("new.txt");               // written now
+  CloudItem("cloud.txt", false);  // 2024
   // The clock just after the cloud item's time: both mismatches are recent.
-  clock_ = std::make_shared<runtime::FakeClock>(
-      runtime::Time::FromUnix(1704164645).ToSys() + std::chrono::milliseconds(678) + seconds(60));
+  clock_ = std::make_shared<runtime::FakeClock>(runtime::Time::FromUnix(1704164645).ToSys() +
+                                                std::chrono::milliseconds(678) + seconds(60));
   auto c = Make(Task());
   ASSERT_TRUE(Run(c));
   EXPECT_EQ(c->Result().NotMatchCnt.load(), 2);
