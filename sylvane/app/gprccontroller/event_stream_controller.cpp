@@ -142,8 +142,8 @@ void EventStreamController::KeepAlive(KeepAliveStream& stream) const {
       shared.domainID = req.domainid();
       shared.userID = req.userid();
     }
-    // A longer period asked for stays for the stream's life.
-    if (std::chrono::seconds(req.timeout()) > period) period = std::chrono::seconds(req.timeout());
+    // Only a longer period than the default counts; it never falls back.
+    if (std::chrono::seconds(req.timeout()) > kDefaultKeepAlivePeriod) period = std::chrono::seconds(req.timeout());
     expiry.Reset(period);
   }
 }
@@ -196,6 +196,8 @@ clienterror::Error EventStreamController::ErrorNotify(const proto::ErrorEventReq
       sel.Wait();
       if (!tick) continue;
       if (stream.IsCancelled()) return {};
+      // What was queued before the tick belongs to this batch.
+      while (auto more = queue.TryReceive()) collected.push_back(std::move(*more));
       if (collected.empty()) continue;
       proto::ErrorEventResponse batch;
       for (auto& e : collected) *batch.add_eventlist() = std::move(e);
