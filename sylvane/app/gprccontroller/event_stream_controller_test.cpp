@@ -125,10 +125,9 @@ TEST_F(KeepAliveTest, LongerTimeoutsStretchThePeriodAndShorterOnesDoNot) {
 
 TEST_F(KeepAliveTest, ASleepingMachineExcusesOneLateRequest) {
   Request(0);
-  const auto before = stream_.Writes();
-  ASSERT_TRUE(clock_->WaitForPending(2));
-  clock_->Advance(seconds(3600));  // the machine slept for an hour
-  ASSERT_TRUE(testutil::WaitUntil([&] { return stream_.Writes() > before; }));
+  clock_->SetWallTime(clock_->Now() + seconds(3600));  // the machine slept for an hour
+  Pass(1);   // the sender wakes to the gap
+  Pass(60);  // a period without requests
   Request(0);
   EXPECT_TRUE(Exits().empty());
   EXPECT_TRUE(Logged("HibernatedOccurred"));
