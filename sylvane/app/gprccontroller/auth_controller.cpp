@@ -97,8 +97,8 @@ class TokenSession {
       n.set_seq(runtime::Time::Now(*clock).UnixNano());
       auto sent = queue.TrySend(std::move(n));
       if (!sent && sent.error() == runtime::ChanError::kFull) {
-        log::Warnf("TokenNoticeDropped", log::String("DomainID", data->DomainID),
-                   log::String("UserID", data->UserID), log::String("TokenStatus", std::string(TokenStatusText(data->Status))));
+        log::Warnf("TokenNoticeDropped", log::String("DomainID", data->DomainID), log::String("UserID", data->UserID),
+                   log::String("TokenStatus", std::string(TokenStatusText(data->Status))));
       }
     });
   }
@@ -127,10 +127,9 @@ class TokenSession {
     resp.set_seq(req.seq());
     if (req.domainid().empty() || req.userid().empty() || req.certcode().empty() || req.apiendpoint().empty() ||
         req.redirecturl().empty()) {
-      log::Errorf("TokenRequestNotValid", log::String("DomainID", req.domainid()),
-                  log::String("UserID", req.userid()), log::String("ApiEndpoint", req.apiendpoint()),
-                  log::String("ApiVPCEndpoint", req.apivpcendpoint()), log::String("TokenStatus", "expired"),
-                  log::String("RedirectURL", req.redirecturl()));
+      log::Errorf("TokenRequestNotValid", log::String("DomainID", req.domainid()), log::String("UserID", req.userid()),
+                  log::String("ApiEndpoint", req.apiendpoint()), log::String("ApiVPCEndpoint", req.apivpcendpoint()),
+                  log::String("TokenStatus", "expired"), log::String("RedirectURL", req.redirecturl()));
       resp.set_tokenstatus("expired");
       resp.set_errmsg("Request not valid");
       Answer(resp);
@@ -147,8 +146,8 @@ class TokenSession {
     }
     const std::string& auth = req.authendpoint().empty() ? req.apiendpoint() : req.authendpoint();
     const auto [clientID, clientSecret] = o_.oauthClient();
-    if (auto err = o_.vesks->AddTokenByCertCode(req.domainid(), req.userid(), req.apiendpoint(), auth,
-                                                req.certcode(), clientID, clientSecret, *ua, req.redirecturl())) {
+    if (auto err = o_.vesks->AddTokenByCertCode(req.domainid(), req.userid(), req.apiendpoint(), auth, req.certcode(),
+                                                clientID, clientSecret, *ua, req.redirecturl())) {
       metrics::grpcmetrics::LoginFailedCntMetrics(req.domainid(), req.userid(), err);
       log::Errorf("AddTokenByCertCodeErr", log::String("Req", RequestText(req)), log::String("ClientID", clientID),
                   log::String("RedirectURL", req.redirecturl()), log::String("UserAgent", *ua), log::Error(err));

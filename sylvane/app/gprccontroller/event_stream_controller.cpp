@@ -100,8 +100,7 @@ void EventStreamController::KeepAlive(KeepAliveStream& stream) const {
   auto senderCtx = runtime::WithCancel(runtime::Context::Background(o_.clock));
   runtime::Duration period = kDefaultKeepAlivePeriod;
   runtime::Ticker expiry(o_.clock, period);  // one run-out at most stays pending
-  runtime::Thread sender("keepalive-send",
-                         [&] { KeepAliveSender(stream, senderCtx.ctx, shared, logger); });
+  runtime::Thread sender("keepalive-send", [&] { KeepAliveSender(stream, senderCtx.ctx, shared, logger); });
   struct StopSender {
     runtime::CancelableContext& ctx;
     runtime::Thread& thread;
@@ -189,9 +188,10 @@ clienterror::Error EventStreamController::ErrorNotify(const proto::ErrorEventReq
     for (;;) {
       bool tick = false;
       runtime::Select sel;
-      sel.Receive(queue, [&](std::expected<proto::ErrorEventInfo, runtime::ChanError> e) {
-           if (e) collected.push_back(std::move(*e));
-         })
+      sel.Receive(queue,
+                  [&](std::expected<proto::ErrorEventInfo, runtime::ChanError> e) {
+                    if (e) collected.push_back(std::move(*e));
+                  })
           .Receive(interval.C(), [&](std::expected<runtime::SysTime, runtime::ChanError>) { tick = true; });
       sel.Wait();
       if (!tick) continue;

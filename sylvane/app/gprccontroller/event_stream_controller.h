@@ -35,7 +35,7 @@ using KeepAliveStream = BidiStream<proto::KeepAliveRequest, proto::KeepAliveResp
 using ErrorEventStream = ServerStream<proto::ErrorEventResponse>;
 
 struct NotifyOptions {
-  std::shared_ptr<runtime::Clock> clock;  // empty: the system's
+  std::shared_ptr<runtime::Clock> clock;      // empty: the system's
   factory::EventBusFactory* buses = nullptr;  // empty: the process's
   // Ends the process with status 1; `fatal_event`, when not empty, is
   // logged at fatal level first. Empty: the real exit. A test's hook

@@ -126,8 +126,8 @@ TEST_F(KeepAliveTest, LongerTimeoutsStretchThePeriodAndShorterOnesDoNot) {
 TEST_F(KeepAliveTest, ASleepingMachineExcusesOneLateRequest) {
   Request(0);
   clock_->SetWallTime(clock_->Now() + seconds(3600));  // the machine slept for an hour
-  Pass(1);   // the sender wakes to the gap
-  Pass(60);  // a period without requests
+  Pass(1);                                             // the sender wakes to the gap
+  Pass(60);                                            // a period without requests
   Request(0);
   EXPECT_TRUE(Exits().empty());
   EXPECT_TRUE(Logged("HibernatedOccurred"));

@@ -17,7 +17,9 @@ clienterror::Error EventBus::Add(std::string_view topic, Entry e) {
   return {};
 }
 
-clienterror::Error EventBus::Subscribe(std::string_view topic, Handler h) { return Add(topic, Entry{std::move(h), false, false, nullptr}); }
+clienterror::Error EventBus::Subscribe(std::string_view topic, Handler h) {
+  return Add(topic, Entry{std::move(h), false, false, nullptr});
+}
 
 clienterror::Error EventBus::SubscribeAsync(std::string_view topic, Handler h, bool transactional) {
   return Add(topic, Entry{std::move(h), true, false, transactional ? std::make_shared<std::mutex>() : nullptr});

@@ -15,7 +15,7 @@ namespace sylvane::veskclientfactory {
 
 struct UserAgentSources {
   std::function<clienterror::Result<hardwareutil::host::HostInfo>()> host;  // empty: this machine
-  std::function<clienterror::Result<std::string>()> model;                 // empty: the hardware profile
+  std::function<clienterror::Result<std::string>()> model;                  // empty: the hardware profile
 };
 
 // Every part is placed as it is: nothing escaped or shortened.

@@ -21,8 +21,7 @@ clienterror::Error VeskFactoryImpl::AddTokenByCertCode(const std::string& domain
                                                        const std::string& api_endpoint,
                                                        const std::string& auth_endpoint, const std::string& cert_code,
                                                        const std::string& client_id, const std::string& client_secret,
-                                                       const std::string& user_agent,
-                                                       const std::string& redirect_url) {
+                                                       const std::string& user_agent, const std::string& redirect_url) {
   return Registry().AddTokenByCertCode(domain_id, user_id, api_endpoint, auth_endpoint, cert_code, client_id,
                                        client_secret, user_agent, redirect_url);
 }
@@ -39,9 +38,8 @@ std::shared_ptr<vesk::v2::Vesk> VeskFactoryImpl::GetVESK(const std::string& doma
   }
   std::unique_lock l(lock_);
   if (auto it = veskMap_.find(key); it != veskMap_.end()) return it->second;
-  auto facade = vesk::v2::NewVesk(domain_id, user_id,
-                                  logger_.With(log::String("DomainID", domain_id), log::String("UserId", user_id)),
-                                  env_);
+  auto facade = vesk::v2::NewVesk(
+      domain_id, user_id, logger_.With(log::String("DomainID", domain_id), log::String("UserId", user_id)), env_);
   veskMap_.emplace(key, facade);
   return facade;
 }

@@ -48,10 +48,10 @@ class VeskFactoryImpl final : public VeskFactory {
   // `env.registry` empty: the process registry.
   explicit VeskFactoryImpl(log::Logger logger, vesk::v2::FacadeEnv env = {});
 
-  clienterror::Error AddToken(const std::string& domain_id, const std::string& user_id,
-                              const std::string& api_endpoint, const std::string& auth_endpoint,
-                              const std::string& access_token, const std::string& refresh_token,
-                              const std::string& user_agent, runtime::Time expire_time) override;
+  clienterror::Error AddToken(const std::string& domain_id, const std::string& user_id, const std::string& api_endpoint,
+                              const std::string& auth_endpoint, const std::string& access_token,
+                              const std::string& refresh_token, const std::string& user_agent,
+                              runtime::Time expire_time) override;
   clienterror::Error AddTokenByCertCode(const std::string& domain_id, const std::string& user_id,
                                         const std::string& api_endpoint, const std::string& auth_endpoint,
                                         const std::string& cert_code, const std::string& client_id,

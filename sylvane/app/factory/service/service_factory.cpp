@@ -35,8 +35,8 @@ clienterror::Result<std::shared_ptr<service::LocalDeviceWatcher>> GetLocalDevice
   static std::shared_ptr<service::LocalDeviceWatcher> watcher;
   std::lock_guard l(mu);
   if (!watcher) {
-    SYLVANE_TRY(watcher, composition::NewMachineDeviceWatcher(runtime::Context::Background(), "",
-                                                              log::GetDefaultLogger()));
+    SYLVANE_TRY(watcher,
+                composition::NewMachineDeviceWatcher(runtime::Context::Background(), "", log::GetDefaultLogger()));
   }
   return watcher;
 }

@@ -88,8 +88,8 @@ using NewSyncMappingWatcherFunc = std::function<std::shared_ptr<UserWorker>(
     const std::string&, log::Logger)>;
 // (root context, service, facade, user directory, logger)
 using NewSyncHealthMonitorFunc = std::function<clienterror::Result<std::shared_ptr<SyncHealthMonitor>>(
-    const runtime::Context&, std::shared_ptr<SyncMappingService>, std::shared_ptr<vesk::v2::Vesk>,
-    const std::string&, log::Logger)>;
+    const runtime::Context&, std::shared_ptr<SyncMappingService>, std::shared_ptr<vesk::v2::Vesk>, const std::string&,
+    log::Logger)>;
 
 // One bus per user key, made on first request; buses live to the end.
 class EventBusFactory {

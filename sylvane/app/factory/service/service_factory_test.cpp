@@ -154,8 +154,8 @@ class ServiceFactoryTest : public testutil::TempDirTest {
       EXPECT_EQ(dbPath, (dir_ / "data").string());
       return std::static_pointer_cast<UserWorker>(cloudWatcher_);
     };
-    o.newMonitor = [this](const runtime::Context&, std::shared_ptr<SyncMappingService>,
-                          std::shared_ptr<vesk::v2::Vesk>, const std::string& userDir,
+    o.newMonitor = [this](const runtime::Context&, std::shared_ptr<SyncMappingService>, std::shared_ptr<vesk::v2::Vesk>,
+                          const std::string& userDir,
                           log::Logger) -> clienterror::Result<std::shared_ptr<SyncHealthMonitor>> {
       monitorDirs_.push_back(userDir);
       if (failMonitor_) return std::unexpected(clienterror::Plain("health database unreadable"));
@@ -225,7 +225,8 @@ TEST_F(ServiceFactoryTest, ConfigPathHoldsTheUserDatabases) {
 
 TEST_F(ServiceFactoryTest, IdsThatAreNoPlainNameBuildNothing) {
   SyncMappingServiceFactoryImpl f(Options());
-  for (const auto& [d, u] : std::vector<std::pair<std::string, std::string>>{{"..", "u1"}, {"dom", "a/b"}, {"dom", ""}}) {
+  for (const auto& [d, u] :
+       std::vector<std::pair<std::string, std::string>>{{"..", "u1"}, {"dom", "a/b"}, {"dom", ""}}) {
     EXPECT_FALSE(f.GetSyncMappingService(d, u)) << d << " " << u;
   }
   EXPECT_EQ(built_.load(), 0);
