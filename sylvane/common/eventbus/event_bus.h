@@ -1,12 +1,16 @@
 #pragma once
 
-// An in-process publish/subscribe bus with topics named by text and
-// payloads of any type (the publisher and the subscribers agree on it per
-// topic). Publish runs the synchronous handlers of a topic on the
-// publisher's thread and each asynchronous one on a named worker of its own,
-// so a slow subscriber never holds up a publisher. Handlers are compared by
-// identity (the pointer). Thread-safe; the destructor waits for running
-// asynchronous handlers.
+// An in-process publish/subscribe bus with topics named by text. Publish
+// runs the synchronous handlers of a topic on the publisher's thread and
+// each asynchronous one on a named worker of its own, so a slow subscriber
+// never holds up a publisher (transactional ones one publication at a
+// time); once-handlers run for the first publication only. Handlers are
+// compared by identity (the pointer). Thread-safe; the destructor waits
+// for running asynchronous handlers.
+//
+// `EventBus` carries payloads of any type (publisher and subscribers agree
+// on it per topic); a package with one payload type of its own instantiates
+// `BasicEventBus<Payload>` in its .cpp with event_bus_impl.h.
 //
 //   auto h = eventbus::MakeHandler([](const std::any& a) { ... });
 //   bus.SubscribeAsync("EngineAbnormalStop", h, false);
@@ -26,7 +30,9 @@
 
 namespace sylvane::eventbus {
 
-using Handler = std::shared_ptr<const std::function<void(const std::any&)>>;
+template <class Payload>
+using HandlerOf = std::shared_ptr<const std::function<void(const Payload&)>>;
+using Handler = HandlerOf<std::any>;
 inline Handler MakeHandler(std::function<void(const std::any&)> fn) {
   return std::make_shared<const std::function<void(const std::any&)>>(std::move(fn));
 }
@@ -34,37 +40,44 @@ inline Handler MakeHandler(std::function<void(const std::any&)> fn) {
 inline const clienterror::Code ErrHandlerNotCallable{"handler is not callable"};
 inline const clienterror::Code ErrTopicWithoutHandlers{"topic doesn't exist"};
 
-class EventBus {
+template <class Payload>
+class BasicEventBus {
  public:
-  EventBus() = default;
-  ~EventBus();
-  EventBus(const EventBus&) = delete;
-  EventBus& operator=(const EventBus&) = delete;
+  using HandlerType = HandlerOf<Payload>;
 
-  clienterror::Error Subscribe(std::string_view topic, Handler h);
-  // `transactional`: publications reach this handler one after another.
-  clienterror::Error SubscribeAsync(std::string_view topic, Handler h, bool transactional);
-  clienterror::Error SubscribeOnce(std::string_view topic, Handler h);
-  clienterror::Error SubscribeOnceAsync(std::string_view topic, Handler h);
-  clienterror::Error Unsubscribe(std::string_view topic, const Handler& h);
+  // `worker_name`: the name of the threads that run asynchronous handlers.
+  explicit BasicEventBus(std::string worker_name = "eventbus-handler");
+  ~BasicEventBus();
+  BasicEventBus(const BasicEventBus&) = delete;
+  BasicEventBus& operator=(const BasicEventBus&) = delete;
+
+  clienterror::Error Subscribe(std::string_view topic, HandlerType h);
+  clienterror::Error SubscribeAsync(std::string_view topic, HandlerType h, bool transactional);
+  clienterror::Error SubscribeOnce(std::string_view topic, HandlerType h);
+  clienterror::Error SubscribeOnceAsync(std::string_view topic, HandlerType h);
+  clienterror::Error Unsubscribe(std::string_view topic, const HandlerType& h);
   bool HasCallback(std::string_view topic) const;
-  void Publish(std::string_view topic, const std::any& payload);
+  void Publish(std::string_view topic, const Payload& payload);
   // Blocks until every asynchronous handler started so far has returned.
   void WaitAsync();
 
  private:
   struct Entry {
-    Handler handler;
+    HandlerType handler;
     bool async = false;
     bool once = false;
     std::shared_ptr<std::mutex> serial;  // set for transactional handlers
   };
   clienterror::Error Add(std::string_view topic, Entry e);
 
+  std::string workerName_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;
   std::map<std::string, std::vector<Entry>, std::less<>> topics_;
 };
+
+extern template class BasicEventBus<std::any>;
+using EventBus = BasicEventBus<std::any>;
 
 }  // namespace sylvane::eventbus
