@@ -8,6 +8,7 @@
 #include "sylvane/app/factory/service/service_factory.h"
 #include "sylvane/app/gprccontroller/auth_controller.h"
 #include "sylvane/app/gprccontroller/stream_fakes_test_util.h"
+#include "sylvane/common/metric/meter.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/infra/tolk/vesk_credential_provider.h"
@@ -178,6 +179,15 @@ TEST_F(AuthPeerTest, EmptyAuthEndpointExchangesAtTheApiEndpoint) {
 }
 
 TEST_F(AuthPeerTest, InvalidRequestsAndFailedExchangesAnswerExpired) {
+  auto provider = std::make_shared<metric::MeterProvider>(clock_);
+  auto reader = std::make_shared<metric::RecordingReader>();
+  provider->AddReader(reader);
+  auto previous = metric::GetMeterProvider();
+  metric::SetMeterProvider(provider);
+  struct Restore {
+    std::shared_ptr<metric::MeterProvider> p;
+    ~Restore() { metric::SetMeterProvider(p); }
+  } restore{previous};
   Open();
   struct Case {
     std::string name;
@@ -210,6 +220,8 @@ TEST_F(AuthPeerTest, InvalidRequestsAndFailedExchangesAnswerExpired) {
   EXPECT_TRUE(services_.Asked().empty());
   EXPECT_TRUE(Logged("TokenRequestNotValid"));
   EXPECT_TRUE(Logged("AddTokenByCertCodeErr"));
+  EXPECT_EQ(reader->Points("login_metrics_cnt").size(), cases.size());  // valid or not
+  EXPECT_EQ(reader->Points("login_failed_cnt").size(), 1u);
 }
 
 TEST_F(AuthPeerTest, PushesExpiredAndRoleChangedOnceEachForAUserSignedInTwice) {

@@ -11,6 +11,7 @@
 #include "sylvane/app/factory/service/service_factory.h"
 #include "sylvane/app/gprccontroller/stream_fakes_test_util.h"
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/common/testing/meter_capture.h"
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/entity/sync_mapping.h"
 #include "sylvane/proto/event_stream.pb.h"
@@ -20,9 +21,11 @@ namespace {
 
 using std::chrono::seconds;
 
-class KeepAliveTest : public ::testing::Test {
+// Metrics go to the capture's reader; time runs on its fake clock.
+class KeepAliveTest : public testutil::MeterCaptureTest {
  protected:
   void SetUp() override {
+    MeterCaptureTest::SetUp();
     NotifyOptions o;
     o.clock = clock_;
     o.buses = &buses_;
@@ -44,6 +47,7 @@ class KeepAliveTest : public ::testing::Test {
       clock_->Advance(seconds(3));
     }
     server_.join();
+    MeterCaptureTest::TearDown();
   }
   std::vector<std::string> Exits() {
     std::lock_guard l(mu_);
@@ -74,7 +78,6 @@ class KeepAliveTest : public ::testing::Test {
   }
 
   testutil::ScopedLogCapture logs_;
-  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
   factory::EventBusFactory buses_;
   FakeBidiStream<proto::KeepAliveRequest, proto::KeepAliveResponse> stream_;
   std::unique_ptr<EventStreamController> ctl_;
@@ -131,6 +134,7 @@ TEST_F(KeepAliveTest, ASleepingMachineExcusesOneLateRequest) {
   Request(0);
   EXPECT_TRUE(Exits().empty());
   EXPECT_TRUE(Logged("HibernatedOccurred"));
+  EXPECT_EQ(reader_->Points("hibernate_cnt").size(), 2u);  // the sender's and the receiver's
   // The excuse is used up: the next late request ends the process.
   Pass(61);
   Request(0);
@@ -149,6 +153,7 @@ TEST_F(KeepAliveTest, EndOfTheHostsSideExitsThreeSecondsLater) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return !Exits().empty(); }));
   EXPECT_GE(stream_.Writes(), before);
   EXPECT_EQ(Exits(), std::vector<std::string>{"exit"});
+  EXPECT_EQ(reader_->Points("keepalive_exit").size(), 1u);
 }
 
 class ErrorNotifyTest : public ::testing::Test {
