@@ -465,6 +465,23 @@ class Streams(EngineCase):
             records = [json.loads(line) for line in f if line.startswith("{")]
         self.assertIn("KeepaliveStreamRecvEOF", [r.get("Message") for r in records])
 
+    def test_term_with_an_open_keep_alive_stream_stops_in_order(self):
+        e = self.engine()
+        port, _ = self.started(e)
+        m = pb2("event_stream")
+        stub = importlib.import_module("event_stream_pb2_grpc").NotifyServiceStub(channel(port))
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def requests():
+            yield m.KeepAliveRequest(DomainID="dom", UserID="u1", Timeout=0)
+            done.wait(HANG)
+
+        answers = stub.KeepAlive(requests(), timeout=HANG)
+        self.assertEqual(next(answers).Status, "normal")
+        self.assertEqual(e.signal(), 0)
+        self.assertFalse(os.path.exists(e.pid_file))
+
     def test_sign_in_through_the_engine_against_the_token_endpoint(self):
         tls = os.path.join(self.root, "tls")
         os.makedirs(tls)

@@ -83,6 +83,7 @@ EventStreamController::EventStreamController(NotifyOptions options) : o_(std::mo
   if (!o_.clock) o_.clock = runtime::SystemClock();
   if (o_.buses == nullptr) o_.buses = &factory::ProcessEventBusFactory();
   if (!o_.exitProcess) o_.exitProcess = ExitForReal;
+  if (!o_.stopping) o_.stopping = runtime::Context::Background(o_.clock);
   if (!o_.hostInfo) {
     o_.hostInfo = []() -> clienterror::Result<std::string> {
       SYLVANE_TRY(auto info, hardwareutil::host::GetLocalHostInfo(runtime::Context::Background()));
@@ -132,7 +133,12 @@ void EventStreamController::KeepAlive(KeepAliveStream& stream) const {
       auto [d, u] = shared.Ids();
       metrics::grpcmetrics::KeepaliveExitMetrics(d, u);
       logger.Errorf("KeepaliveStreamRecvEOF");
-      o_.clock->SleepFor(kExitDelay);
+      // The server's ordered stop cuts the stream too: that stop ends the
+      // process, with its PID file removed.
+      if (!runtime::SleepFor(*o_.stopping, kExitDelay)) {
+        logger.Infof("KeepAliveRecvExit");
+        return;
+      }
       o_.exitProcess(logger, "");
       return;
     }

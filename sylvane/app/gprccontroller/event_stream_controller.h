@@ -11,12 +11,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "sylvane/app/gprccontroller/streams.h"
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/context.h"
 
 namespace proto {
 class KeepAliveRequest;
@@ -41,6 +43,9 @@ struct NotifyOptions {
   // logged at fatal level first. Empty: the real exit. A test's hook
   // returns, and the stream then ends.
   std::function<void(const log::Logger& logger, std::string_view fatal_event)> exitProcess;
+  // Done once the server stops in order: a keep-alive stream cut by that
+  // stop ends only itself. Empty: never (on `clock`).
+  std::optional<runtime::Context> stopping;
   // The "HostInfo" field of a stream's records; empty: this machine's.
   std::function<clienterror::Result<std::string>()> hostInfo;
 };

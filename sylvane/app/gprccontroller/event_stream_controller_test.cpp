@@ -29,6 +29,7 @@ class KeepAliveTest : public testutil::MeterCaptureTest {
     NotifyOptions o;
     o.clock = clock_;
     o.buses = &buses_;
+    o.stopping = stopping_.ctx;
     o.hostInfo = [] { return clienterror::Result<std::string>("linux 12,box"); };
     o.exitProcess = [this](const log::Logger&, std::string_view event) {
       std::lock_guard l(mu_);
@@ -41,12 +42,14 @@ class KeepAliveTest : public testutil::MeterCaptureTest {
   void TearDown() override {
     stream_.Cancel();
     stream_.CloseInput();
-    if (Exits().empty()) {
-      // The end of the client's side waits 3 s before it exits.
-      ASSERT_TRUE(clock_->WaitForPending(3));
-      clock_->Advance(seconds(3));
+    if (server_.joinable()) {
+      if (Exits().empty()) {
+        // The end of the client's side waits 3 s before it exits.
+        EXPECT_TRUE(clock_->WaitForPending(3));
+        clock_->Advance(seconds(3));
+      }
+      server_.join();
     }
-    server_.join();
     MeterCaptureTest::TearDown();
   }
   std::vector<std::string> Exits() {
@@ -78,6 +81,7 @@ class KeepAliveTest : public testutil::MeterCaptureTest {
   }
 
   testutil::ScopedLogCapture logs_;
+  runtime::CancelableContext stopping_ = runtime::WithCancel(runtime::Context::Background(clock_));
   factory::EventBusFactory buses_;
   FakeBidiStream<proto::KeepAliveRequest, proto::KeepAliveResponse> stream_;
   std::unique_ptr<EventStreamController> ctl_;
@@ -145,7 +149,12 @@ TEST_F(KeepAliveTest, ASleepingMachineExcusesOneLateRequest) {
 TEST_F(KeepAliveTest, EndOfTheHostsSideExitsThreeSecondsLater) {
   stream_.CloseInput();
   ASSERT_TRUE(testutil::WaitUntil([&] { return Logged("KeepaliveStreamRecvEOF"); }));
-  Pass(2);
+  for (int i = 0; i < 2; ++i) {
+    const auto written = stream_.Writes();
+    ASSERT_TRUE(clock_->WaitForPending(3));  // the sender's sleep, the expiry, the exit delay
+    clock_->Advance(seconds(1));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return stream_.Writes() > written; }));
+  }
   EXPECT_TRUE(Exits().empty());
   const auto before = stream_.Writes();
   ASSERT_TRUE(clock_->WaitForPending(3));
@@ -154,6 +163,15 @@ TEST_F(KeepAliveTest, EndOfTheHostsSideExitsThreeSecondsLater) {
   EXPECT_GE(stream_.Writes(), before);
   EXPECT_EQ(Exits(), std::vector<std::string>{"exit"});
   EXPECT_EQ(reader_->Points("keepalive_exit").size(), 1u);
+}
+
+TEST_F(KeepAliveTest, TheServersOrderedStopEndsOnlyTheStream) {
+  stream_.CloseInput();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Logged("KeepaliveStreamRecvEOF"); }));
+  stopping_.cancel();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Logged("KeepAliveRecvExit"); }));
+  server_.join();
+  EXPECT_TRUE(Exits().empty());
 }
 
 class ErrorNotifyTest : public ::testing::Test {

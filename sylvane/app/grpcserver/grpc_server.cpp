@@ -232,6 +232,12 @@ gprccontroller::AuthOptions AuthOptionsOf(veskclientfactory::VeskFactory* vesks,
   return a;
 }
 
+gprccontroller::NotifyOptions NotifyOptionsOf(const runtime::Context& stopping) {
+  gprccontroller::NotifyOptions n;
+  n.stopping = stopping;
+  return n;
+}
+
 }  // namespace wrapped
 
 struct GrpcServer::Impl {
@@ -244,7 +250,8 @@ struct GrpcServer::Impl {
   wrapped::AuthServiceImpl auth{chain, wrapped::AuthOptionsOf(&vesks, &services)};
   wrapped::HistoryServiceImpl history{chain};
   wrapped::ConfigurationServiceImpl configuration{chain};
-  wrapped::NotifyServiceImpl notify{chain, {}};
+  runtime::CancelableContext stopping = runtime::WithCancel(runtime::Context::Background());
+  wrapped::NotifyServiceImpl notify{chain, wrapped::NotifyOptionsOf(stopping.ctx)};
   wrapped::TransferTaskServiceImpl transfer_task{chain};
   int port = 0;
   std::once_flag stopped;
@@ -259,6 +266,7 @@ int GrpcServer::Port() const { return impl_->port; }
 
 void GrpcServer::Stop() {
   std::call_once(impl_->stopped, [this] {
+    impl_->stopping.cancel();
     // A deadline already passed: pending calls are cancelled at once.
     impl_->server->Shutdown(std::chrono::system_clock::now());
     impl_->server->Wait();
