@@ -488,6 +488,7 @@ class Streams(EngineCase):
         subprocess.run([os.path.join(PEERS, "make_tls.sh"), tls], check=True, timeout=HANG)
         sim = drive_sim.Simulator("--tls-cert", os.path.join(tls, "server.pem"),
                                   "--tls-key", os.path.join(tls, "server.key"))
+        self.addCleanup(sim.proc.stdout.close)
         self.addCleanup(sim.stop)
         tls_port = sim.info()["tls_port"]
         sim.state(op="add_code", code="code-1", user_id="u1")
