@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -20,6 +21,10 @@ import harness  # noqa: E402
 from harness import HANG, Engine, free_port  # noqa: E402
 
 import grpc  # noqa: E402
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sdk", "peers")
+sys.path.insert(0, PEERS)
+import drive_sim  # noqa: E402
 
 STUBS = None
 
@@ -345,6 +350,24 @@ class Interface(EngineCase):
                             setattr(req, field, "dom" if field == "DomainID" else "user")
                     kw = dict(request_serializer=req_cls.SerializeToString,
                               response_deserializer=resp_cls.FromString)
+                    if path == "/proto.NotifyService/KeepAlive":
+                        # The end of a keep-alive stream ends the engine: its own test.
+                        seen += 1
+                        continue
+                    if path == "/proto.AuthService/Token":
+                        # A request without a code is answered on the stream itself.
+                        answers = list(ch.stream_stream(path, **kw)(iter([req]), timeout=HANG))
+                        self.assertEqual([(a.TokenStatus, a.ErrMsg) for a in answers],
+                                         [("expired", "Request not valid")])
+                        seen += 1
+                        continue
+                    if path == "/proto.NotifyService/ErrorNotify":
+                        # Served until the host cancels: nothing to send, so it runs to the deadline.
+                        with self.assertRaises(grpc.RpcError) as ctx:
+                            list(ch.unary_stream(path, **kw)(req, timeout=1))
+                        self.assertEqual(ctx.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+                        seen += 1
+                        continue
                     with self.assertRaises(grpc.RpcError, msg=path) as ctx:
                         if not m.client_streaming and not m.server_streaming:
                             ch.unary_unary(path, **kw)(req, timeout=HANG)
@@ -354,7 +377,7 @@ class Interface(EngineCase):
                             list(ch.stream_stream(path, **kw)(iter([req]), timeout=HANG))
                     err = ctx.exception
                     if m.client_streaming or m.server_streaming:
-                        # No stream controller is in this build.
+                        # The progress streams' controllers are not in this build.
                         self.assertEqual(err.code(), grpc.StatusCode.UNIMPLEMENTED, path)
                         self.assertEqual(err.details(), "method %s not implemented" % m.name, path)
                     else:
@@ -420,6 +443,93 @@ class Interface(EngineCase):
         self.assertEqual(re.findall(r"^(\d+)", decoded[2], re.M), ["7", "8"])
         self.assertTrue(upd.HasField("UploadSpeedLimit"))
         self.assertFalse(upd.HasField("DownloadSpeedLimit"))
+
+
+class Streams(EngineCase):
+    def test_keep_alive_answers_normal_and_the_hosts_end_ends_the_engine(self):
+        e = self.engine()
+        port, _ = self.started(e)
+        m = pb2("event_stream")
+        stub = importlib.import_module("event_stream_pb2_grpc").NotifyServiceStub(channel(port))
+        done = threading.Event()
+
+        def requests():
+            yield m.KeepAliveRequest(DomainID="dom", UserID="u1", Timeout=0)
+            done.wait(HANG)
+
+        answers = stub.KeepAlive(requests(), timeout=HANG)
+        self.assertEqual([next(answers).Status for _ in range(2)], ["normal", "normal"])
+        done.set()  # the host's side ends: the engine follows with status 1
+        self.assertEqual(e.proc.wait(timeout=HANG), 1)
+        with open(os.path.join(e.dir, "l", "sylvane.log")) as f:
+            records = [json.loads(line) for line in f if line.startswith("{")]
+        self.assertIn("KeepaliveStreamRecvEOF", [r.get("Message") for r in records])
+
+    def test_term_with_an_open_keep_alive_stream_stops_in_order(self):
+        e = self.engine()
+        port, _ = self.started(e)
+        m = pb2("event_stream")
+        stub = importlib.import_module("event_stream_pb2_grpc").NotifyServiceStub(channel(port))
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def requests():
+            yield m.KeepAliveRequest(DomainID="dom", UserID="u1", Timeout=0)
+            done.wait(HANG)
+
+        answers = stub.KeepAlive(requests(), timeout=HANG)
+        self.assertEqual(next(answers).Status, "normal")
+        self.assertEqual(e.signal(), 0)
+        self.assertFalse(os.path.exists(e.pid_file))
+
+    def test_sign_in_through_the_engine_against_the_token_endpoint(self):
+        tls = os.path.join(self.root, "tls")
+        os.makedirs(tls)
+        subprocess.run([os.path.join(PEERS, "make_tls.sh"), tls], check=True, timeout=HANG)
+        sim = drive_sim.Simulator("--tls-cert", os.path.join(tls, "server.pem"),
+                                  "--tls-key", os.path.join(tls, "server.key"))
+        self.addCleanup(sim.proc.stdout.close)
+        self.addCleanup(sim.stop)
+        tls_port = sim.info()["tls_port"]
+        sim.state(op="add_code", code="code-1", user_id="u1")
+        sim.state(op="token", expire_time="2030-01-02T03:04:05Z")
+        e = self.engine()
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(tls, "ca.pem"))
+        port = free_port()
+        e.start("--port", str(port), "--dataPath", "d", "--logPath", "l", env=env)
+        self.assertIsNotNone(e.start_line())
+        m = pb2("auth")
+        stub = importlib.import_module("auth_pb2_grpc").AuthServiceStub(channel(port))
+        done = threading.Event()
+        req = m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode="code-1", Seq=5,
+                                   ApiEndPoint="127.0.0.1:%d" % tls_port, AuthEndpoint="127.0.0.1:%d" % tls_port,
+                                   RedirectURL="http://127.0.0.1/cb")
+
+        def requests():
+            yield req
+            done.wait(HANG)
+
+        answers = stub.Token(requests(), timeout=HANG)
+        first = next(answers)
+        done.set()
+        self.assertEqual((first.TokenStatus, first.ErrMsg), ("normal", ""))
+        self.assertEqual(first.TokenExpiredTime, "2030-01-02T03:04:05.000Z")
+        self.assertEqual(first.Seq, 5)
+        tokens = [r for r in sim.requests() if r["path"] == "/v2/oauth/token"]
+        self.assertEqual(len(tokens), 1)
+        self.assertEqual(tokens[0]["listener"], "https")
+        agent = dict((k.lower(), v) for k, v in tokens[0]["headers"])["user-agent"]
+        self.assertRegex(agent, r"^sylvane/[^(]+\([^;]+;[^)]*\)\[[^;]+;[0-9a-f]*\]$")
+        # Signed in, the user passes validation; log-off changes nothing.
+        off = stub.LogOff(m.LogOffRequest(DomainID="dom", UserID="u1"), timeout=HANG)
+        self.assertEqual((off.DomainID, off.UserID, off.ErrCode), ("dom", "u1", ""))
+        with self.assertRaises(grpc.RpcError) as ctx:
+            stub.LogOff(m.LogOffRequest(DomainID="dom", UserID="u2"), timeout=HANG)
+        self.assertEqual(ctx.exception.details(), "NoCredential")
+        # The engine's secret never reaches its log.
+        with open(os.path.join(e.dir, "l", "sylvane.log")) as f:
+            log_text = f.read()
+        self.assertNotIn("code-1", log_text)
 
 
 if __name__ == "__main__":

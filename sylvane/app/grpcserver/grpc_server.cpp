@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "sylvane/app/factory/service/service_factory.h"
+#include "sylvane/app/gprccontroller/auth_controller.h"
 #include "sylvane/app/gprccontroller/configuration_controller.h"
+#include "sylvane/app/gprccontroller/event_stream_controller.h"
+#include "sylvane/infra/veskclientfactory/vesk_factory.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/proto/auth.grpc.pb.h"
 #include "sylvane/proto/configuration.grpc.pb.h"
@@ -69,14 +73,52 @@ class SyncMappingServiceImpl final : public proto::SyncMappingService::Service {
   const CallChain& chain_;
 };
 
+// A framework stream as the controllers see it.
+template <class In, class Out>
+class GrpcBidiStream final : public gprccontroller::BidiStream<In, Out> {
+ public:
+  GrpcBidiStream(::grpc::ServerContext* ctx, ::grpc::ServerReaderWriter<Out, In>* rw) : ctx_(ctx), rw_(rw) {}
+  bool Read(In* msg) override { return rw_->Read(msg); }
+  bool Write(const Out& msg) override { return rw_->Write(msg); }
+  bool IsCancelled() const override { return ctx_->IsCancelled(); }
+
+ private:
+  ::grpc::ServerContext* ctx_;
+  ::grpc::ServerReaderWriter<Out, In>* rw_;
+};
+
+template <class Out>
+class GrpcServerStream final : public gprccontroller::ServerStream<Out> {
+ public:
+  GrpcServerStream(::grpc::ServerContext* ctx, ::grpc::ServerWriter<Out>* w) : ctx_(ctx), w_(w) {}
+  bool Write(const Out& msg) override { return w_->Write(msg); }
+  bool IsCancelled() const override { return ctx_->IsCancelled(); }
+
+ private:
+  ::grpc::ServerContext* ctx_;
+  ::grpc::ServerWriter<Out>* w_;
+};
+
 class AuthServiceImpl final : public proto::AuthService::Service {
  public:
-  explicit AuthServiceImpl(const CallChain& chain) : chain_(chain) {}
-  SYLVANE_BIDI_STREAM_DEFAULT(AuthService, Token, TokenRequestStream, TokenNotifyStream)
-  SYLVANE_UNARY_DEFAULT(AuthService, LogOff, LogOffRequest, LogOffResponse)
+  AuthServiceImpl(const CallChain& chain, gprccontroller::AuthOptions options) : chain_(chain), ctl_(options) {}
+  ::grpc::Status Token(::grpc::ServerContext* ctx,
+                       ::grpc::ServerReaderWriter<proto::TokenNotifyStream, proto::TokenRequestStream>* rw) override {
+    return chain_.Stream(ctx->peer(), "/proto.AuthService/Token", [&] {
+      GrpcBidiStream<proto::TokenRequestStream, proto::TokenNotifyStream> stream(ctx, rw);
+      ctl_.Token(stream);
+      return ::grpc::Status::OK;
+    });
+  }
+  ::grpc::Status LogOff(::grpc::ServerContext* ctx, const proto::LogOffRequest* req,
+                        proto::LogOffResponse* resp) override {
+    return chain_.Unary(ctx->peer(), "/proto.AuthService/LogOff", TraceParent(*ctx), *req, *resp,
+                        [&](const runtime::Context& c) { return ErrorStatus(ctl_.LogOff(c, *req, resp)); });
+  }
 
  private:
   const CallChain& chain_;
+  gprccontroller::AuthController ctl_;
 };
 
 class HistoryServiceImpl final : public proto::HistoryService::Service {
@@ -111,12 +153,27 @@ class ConfigurationServiceImpl final : public proto::ConfigurationService::Servi
 
 class NotifyServiceImpl final : public proto::NotifyService::Service {
  public:
-  explicit NotifyServiceImpl(const CallChain& chain) : chain_(chain) {}
-  SYLVANE_BIDI_STREAM_DEFAULT(NotifyService, KeepAlive, KeepAliveRequest, KeepAliveResponse)
-  SYLVANE_SERVER_STREAM_DEFAULT(NotifyService, ErrorNotify, ErrorEventRequest, ErrorEventResponse)
+  NotifyServiceImpl(const CallChain& chain, gprccontroller::NotifyOptions options) : chain_(chain), ctl_(options) {}
+  ::grpc::Status KeepAlive(::grpc::ServerContext* ctx,
+                           ::grpc::ServerReaderWriter<proto::KeepAliveResponse, proto::KeepAliveRequest>* rw) override {
+    return chain_.Stream(ctx->peer(), "/proto.NotifyService/KeepAlive", [&] {
+      GrpcBidiStream<proto::KeepAliveRequest, proto::KeepAliveResponse> stream(ctx, rw);
+      ctl_.KeepAlive(stream);
+      return ::grpc::Status::OK;
+    });
+  }
+  ::grpc::Status ErrorNotify(::grpc::ServerContext* ctx, const proto::ErrorEventRequest* req,
+                             ::grpc::ServerWriter<proto::ErrorEventResponse>* w) override {
+    return chain_.Stream(ctx->peer(), "/proto.NotifyService/ErrorNotify", [&] {
+      GrpcServerStream<proto::ErrorEventResponse> stream(ctx, w);
+      if (auto err = ctl_.ErrorNotify(*req, stream)) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, err.Text());
+      return ::grpc::Status::OK;
+    });
+  }
 
  private:
   const CallChain& chain_;
+  gprccontroller::EventStreamController ctl_;
 };
 
 class TransferTaskServiceImpl final : public proto::TransferTaskService::Service {
@@ -154,14 +211,47 @@ std::string BindFailureReason(int port) {
 
 }  // namespace wrapped
 
+namespace wrapped {
+
+app::factory::ServiceFactoryOptions FactoryOptions(const ServerOptions& o, veskclientfactory::VeskFactory* vesks) {
+  app::factory::ServiceFactoryOptions f;
+  f.veskFactory = vesks;
+  f.dbPath = o.data_path;
+  f.logPath = o.log_path;
+  f.configPath = o.config_path;
+  f.startPolicy = o.start_policy;
+  f.newService = o.new_mapping_service;
+  return f;
+}
+
+gprccontroller::AuthOptions AuthOptionsOf(veskclientfactory::VeskFactory* vesks,
+                                          app::factory::SyncMappingServiceFactory* services) {
+  gprccontroller::AuthOptions a;
+  a.vesks = vesks;
+  a.services = services;
+  return a;
+}
+
+gprccontroller::NotifyOptions NotifyOptionsOf(const runtime::Context& stopping) {
+  gprccontroller::NotifyOptions n;
+  n.stopping = stopping;
+  return n;
+}
+
+}  // namespace wrapped
+
 struct GrpcServer::Impl {
-  explicit Impl(ChainOptions o) : chain(std::move(o)) {}
+  Impl(ChainOptions o, const ServerOptions& server)
+      : chain(std::move(o)), services(wrapped::FactoryOptions(server, &vesks)) {}
   CallChain chain;
+  veskclientfactory::VeskFactoryImpl vesks{log::GetDefaultLogger()};
+  app::factory::SyncMappingServiceFactoryImpl services;
   wrapped::SyncMappingServiceImpl sync_mapping{chain};
-  wrapped::AuthServiceImpl auth{chain};
+  wrapped::AuthServiceImpl auth{chain, wrapped::AuthOptionsOf(&vesks, &services)};
   wrapped::HistoryServiceImpl history{chain};
   wrapped::ConfigurationServiceImpl configuration{chain};
-  wrapped::NotifyServiceImpl notify{chain};
+  runtime::CancelableContext stopping = runtime::WithCancel(runtime::Context::Background());
+  wrapped::NotifyServiceImpl notify{chain, wrapped::NotifyOptionsOf(stopping.ctx)};
   wrapped::TransferTaskServiceImpl transfer_task{chain};
   int port = 0;
   std::once_flag stopped;
@@ -176,6 +266,7 @@ int GrpcServer::Port() const { return impl_->port; }
 
 void GrpcServer::Stop() {
   std::call_once(impl_->stopped, [this] {
+    impl_->stopping.cancel();
     // A deadline already passed: pending calls are cancelled at once.
     impl_->server->Shutdown(std::chrono::system_clock::now());
     impl_->server->Wait();
@@ -188,7 +279,7 @@ clienterror::Result<std::unique_ptr<GrpcServer>> StartGrpcServer(ServerOptions o
   }
   ChainOptions chain = std::move(options.chain);
   if (!chain.access_logger) chain.access_logger = log::GetLogger("access");
-  auto impl = std::make_unique<GrpcServer::Impl>(std::move(chain));
+  auto impl = std::make_unique<GrpcServer::Impl>(std::move(chain), options);
   const std::string address = "127.0.0.1:" + std::to_string(options.port);
   grpc::ServerBuilder builder;
   int selected = 0;

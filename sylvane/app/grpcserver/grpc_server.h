@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "sylvane/app/factory/service/service_factory.h"
 #include "sylvane/app/grpcserver/call_chain.h"
 #include "sylvane/common/clienterror/client_error.h"
 
@@ -24,6 +25,11 @@ struct ServerOptions {
   int port = 4100;  // 0: any free port (tests)
   std::string data_path;
   std::string log_path;
+  std::string config_path;
+  std::string start_policy = "AutoStart";
+  // The constructor of a user's mapping service; empty: sign-ins succeed
+  // but the user's services cannot be built yet.
+  app::factory::NewSyncMappingServiceFunc new_mapping_service;
   // Parts left empty: the "access" logger, the kernel's socket tables, this
   // process's uid and the client registry.
   ChainOptions chain;

@@ -87,14 +87,14 @@ TEST_F(GrpcServerTest, UnbuiltServicesAnswerTheGeneratedDefaultAfterValidation) 
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(), "method ListSyncMapping not implemented");
 
-  auto notify = proto::NotifyService::NewStub(channel_);
   auto ctx = Ctx();
-  auto stream = notify->KeepAlive(ctx.get());
-  proto::KeepAliveResponse ka;
-  EXPECT_FALSE(stream->Read(&ka));
+  proto::SyncMappingProgressRequest progress;
+  auto stream = stub->SyncMappingProgress(ctx.get(), progress);
+  proto::SyncMappingProgressResponse got;
+  EXPECT_FALSE(stream->Read(&got));
   auto fin = stream->Finish();
   EXPECT_EQ(fin.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(fin.error_message(), "method KeepAlive not implemented");
+  EXPECT_EQ(fin.error_message(), "method SyncMappingProgress not implemented");
 }
 
 TEST_F(GrpcServerTest, TakenPortFailsTheStart) {

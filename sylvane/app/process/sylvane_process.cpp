@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "sylvane/app/factory/service/service_factory.h"
 #include "sylvane/app/grpcserver/grpc_server.h"
 #include "sylvane/app/process/pid_file.h"
 #include "sylvane/app/process/process_info.h"
@@ -126,6 +127,11 @@ clienterror::Error SylvaneProcess::Serve() {
   if (port < 0 || port > 65535) opts.port = -1;  // refused by the server with its text
   opts.data_path = data_path;
   opts.log_path = log_path;
+  opts.config_path = config_path;
+  opts.start_policy = policy;
+  // The users' device services look their disks up in the one watcher.
+  SYLVANE_TRY(auto watcher, factory::GetLocalDeviceWatcherSingleInstance());
+  if (auto err = watcher->Start()) log::Errorf("LocalDeviceWatcherStartErr", log::Error(err));
   SYLVANE_TRY(server_, grpcserver::StartGrpcServer(std::move(opts)));
 
   out_ << "SylvaneStarted " << port << ' ' << data_path << ' ' << log_path << ' ' << config_path << ' ' << policy
@@ -144,6 +150,7 @@ clienterror::Error SylvaneProcess::Serve() {
 
 clienterror::Error SylvaneProcess::Stop() {
   if (server_) server_->Stop();
+  if (auto watcher = factory::GetLocalDeviceWatcherSingleInstance()) (*watcher)->Stop();
   notification::GetNotificationMgr().Close();
   log::Warnf("SylvaneExit", log::Int64("Pid", ::getpid()));
   return {};

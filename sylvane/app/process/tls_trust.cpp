@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "sylvane/common/vesk/registry.h"
 #include "sylvane/sdk/credentials/credentials.h"
 
 namespace sylvane::app::process {
@@ -72,7 +73,10 @@ clienterror::Error InstallTlsTrust() {
   });
   if (!pem) return pem.error();
   Installed() = *pem;
-  if (!pem->empty()) sdk::credentials::SetTokenServiceRoots(*pem);
+  if (!pem->empty()) {
+    sdk::credentials::SetTokenServiceRoots(*pem);
+    vesk::veskclient::ClientRegistry::Process().SetTrustedRoots(*pem);
+  }
   return {};
 }
 

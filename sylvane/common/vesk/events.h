@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/eventbus/event_bus.h"
 
 namespace sylvane::vesk {
 
@@ -51,40 +52,14 @@ inline EventHandler MakeHandler(std::function<void(const Event&)> fn) {
   return std::make_shared<const std::function<void(const Event&)>>(std::move(fn));
 }
 
-inline const clienterror::Code ErrHandlerNotCallable{"handler is not callable"};
-inline const clienterror::Code ErrTopicWithoutHandlers{"topic doesn't exist"};
+// The bus's own codes, under the facade's names.
+inline const clienterror::Code& ErrHandlerNotCallable = eventbus::ErrHandlerNotCallable;
+inline const clienterror::Code& ErrTopicWithoutHandlers = eventbus::ErrTopicWithoutHandlers;
 
-class EventBus {
+// The facade's bus: its asynchronous handlers run on "vesk-event" workers.
+class EventBus final : public eventbus::BasicEventBus<Event> {
  public:
-  EventBus() = default;
-  ~EventBus();  // waits for running asynchronous handlers
-  EventBus(const EventBus&) = delete;
-  EventBus& operator=(const EventBus&) = delete;
-
-  clienterror::Error Subscribe(std::string_view topic, EventHandler h);
-  clienterror::Error SubscribeAsync(std::string_view topic, EventHandler h, bool transactional);
-  clienterror::Error SubscribeOnce(std::string_view topic, EventHandler h);
-  clienterror::Error SubscribeOnceAsync(std::string_view topic, EventHandler h);
-  clienterror::Error Unsubscribe(std::string_view topic, const EventHandler& h);
-  bool HasCallback(std::string_view topic) const;
-  void Publish(std::string_view topic, const Event& event);
-  // Blocks until every asynchronous handler started so far has returned.
-  void WaitAsync();
-
- private:
-  struct Entry {
-    EventHandler handler;
-    bool async = false;
-    bool once = false;
-    bool transactional = false;
-    std::shared_ptr<std::mutex> serial;  // transactional handlers run one at a time
-  };
-  clienterror::Error Add(std::string_view topic, Entry e);
-
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
-  std::map<std::string, std::vector<Entry>, std::less<>> topics_;
+  EventBus() : BasicEventBus("vesk-event") {}
 };
 
 }  // namespace sylvane::vesk

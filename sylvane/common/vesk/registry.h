@@ -125,6 +125,9 @@ class ClientRegistry {
   // prefixed with the domain, the domain's default when empty).
   std::string NormaliseApiEndpoint(const std::string& api_endpoint, const std::string& domain_id) const;
   const RegistrySettings& Settings() const { return settings_; }
+  // Extra trusted roots (PEM) of the API and token requests; for the
+  // process's start-up only, before the first request.
+  void SetTrustedRoots(std::string ca_pem) { settings_.ca_pem = std::move(ca_pem); }
 
  private:
   friend class AccessTokenCredential;
