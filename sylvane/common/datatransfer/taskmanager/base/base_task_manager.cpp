@@ -23,8 +23,8 @@ clienterror::Result<std::unique_ptr<BaseTaskManager>> BaseTaskManager::New(const
     tm->historyDao_ = std::move(*hist);
   }
   auto* self = tm.get();
-  tm->progress_ = std::make_unique<TaskProgressLoop>([self] { return self->GetProcessingTaskList(); }, o.Clock,
-                                                     o.Logger);
+  tm->progress_ =
+      std::make_unique<TaskProgressLoop>([self] { return self->GetProcessingTaskList(); }, o.Clock, o.Logger);
   // Fills the store's counters once, so the first request is cheap.
   (void)tm->GetStatistics();
   return tm;
@@ -72,9 +72,7 @@ statistics::Statistics BaseTaskManager::GetStatistics() {
   return s;
 }
 
-std::int64_t BaseTaskManager::GetHistoryCount() {
-  return historyDao_ ? historyDao_->HistoryCount() : 0;
-}
+std::int64_t BaseTaskManager::GetHistoryCount() { return historyDao_ ? historyDao_->HistoryCount() : 0; }
 
 TransferredSizes BaseTaskManager::GetTransferredSize() {
   TransferredSizes out;

@@ -47,9 +47,9 @@ struct BaseOptions {
 
 // The three byte counts of GetTransferredSize, in the order callers expect.
 struct TransferredSizes {
-  std::int64_t History = 0;     // total size of the history rows
-  std::int64_t FromStart = 0;   // completed since the manager was built
-  std::int64_t Running = 0;     // moved so far by the running tasks
+  std::int64_t History = 0;    // total size of the history rows
+  std::int64_t FromStart = 0;  // completed since the manager was built
+  std::int64_t Running = 0;    // moved so far by the running tasks
 };
 
 class BaseTaskManager {
@@ -123,7 +123,7 @@ class BaseTaskManager {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;
-  std::map<std::string, model::TransferTask*> processing_;                           // under mu_
+  std::map<std::string, model::TransferTask*> processing_;                        // under mu_
   std::map<const void*, std::shared_ptr<callback::TransferCallback>> callbacks_;  // under mu_
 
   // Owns the loop and delivery threads that read processing_: last member.

@@ -94,15 +94,15 @@ class TaskProgressLoop {
   mutable std::mutex mu_;
   std::condition_variable loopCv_;
   std::condition_variable deliverCv_;
-  bool started_ = false;               // under mu_
-  bool stopped_ = false;               // under mu_
-  bool retrySignal_ = false;           // under mu_
-  bool tickDue_ = false;               // under mu_
-  runtime::TimerId tickTimer_ = 0;     // under mu_
-  std::uint64_t reports_ = 0;          // under mu_
-  SubscriptionId nextId_ = 1;          // under mu_
-  std::map<SubscriptionId, Handler> subscribers_;             // under mu_
-  std::map<std::string, model::TransferTaskPtr> finished_;    // under mu_
+  bool started_ = false;                                    // under mu_
+  bool stopped_ = false;                                    // under mu_
+  bool retrySignal_ = false;                                // under mu_
+  bool tickDue_ = false;                                    // under mu_
+  runtime::TimerId tickTimer_ = 0;                          // under mu_
+  std::uint64_t reports_ = 0;                               // under mu_
+  SubscriptionId nextId_ = 1;                               // under mu_
+  std::map<SubscriptionId, Handler> subscribers_;           // under mu_
+  std::map<std::string, model::TransferTaskPtr> finished_;  // under mu_
   // Speed state per task id: the loop thread's alone.
   std::map<std::string, std::shared_ptr<model::TaskProgress>> speed_;
   std::mutex speedMu_;  // orders callers of ProcessTaskProgress
