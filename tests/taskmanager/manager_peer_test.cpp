@@ -1,0 +1,198 @@
+// The task managers of both directions with the real uploaders and the
+// real downloader, against the drive-service simulator with nginx as its
+// object storage: tasks created through the manager land byte for byte,
+// leave no row behind, and count in the statistics; a cancelled download
+// leaves no temporary file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <span>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/datatransfer/dao/transfer_db.h"
+#include "sylvane/common/datatransfer/policy/policy.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/hash/sha1.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
+#include "sylvane/common/datatransfer/taskmanager/direction/direction_manager.h"
+#include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
+#include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/common/testing/wait.h"
+#include "tests/transfer/drive_storage_fixture.h"
+
+namespace sylvane::datatransfer::taskmanager {
+namespace {
+
+using model::TransferAction;
+using runtime::Context;
+using transferpeer::RandomText;
+using transferpeer::ReadFile;
+using transferpeer::WriteFile;
+
+std::string Sha1Hex(const std::string& data) {
+  hash::Sha1 s;
+  s.Update(std::as_bytes(std::span(data.data(), data.size())));
+  return s.HexUpper();
+}
+
+// The cloud file id of every completed task, as the manager's callbacks
+// pass it on.
+class CompletedFiles final : public callback::TransferCallback {
+ public:
+  void OnFileCreated(model::TransferTask&) override {}
+  void OnPartCompleted(const Context&, model::TransferTask&, model::TransferPart&) override {}
+  void OnTaskBegin(model::TransferTask&) override {}
+  void OnTaskCanceled(model::TransferTask&) override {}
+  void OnTaskComplete(model::TransferTask& t) override {
+    std::lock_guard lk(mu_);
+    files_[t.TaskID] = t.CloudFileID;
+  }
+  std::string FileOf(const std::string& taskId) const {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(taskId);
+    return it == files_.end() ? "" : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;
+};
+
+class ManagerPeerTest : public transferpeer::DriveStorageFixture {
+ protected:
+  // A manager of the direction over the fixture's facade and pool; the
+  // transfers report through the manager's own callback.
+  std::unique_ptr<DirectionTaskManager> Make(TransferAction action) {
+    DirectionOptions o;
+    o.Base.DomainID = "dom";
+    o.Base.UserID = "user-1";
+    o.TransferDir = (std::filesystem::path(local_.path()) / "db").string();
+    o.Action = action;
+    o.FileWorkers = 3;
+    auto basePolicy = std::make_shared<policy::BasePolicy>();
+    o.UploadPolicy =
+        std::make_shared<policy::FileUploadPolicy>(basePolicy, policy::NewVeskUploadPartSource(vesk_), 256 * 1024);
+    o.DownloadPolicy = std::make_shared<policy::FileDownloadPolicy>(basePolicy, 256 * 1024);
+    auto machinery = machinery_;
+    auto up = o.UploadPolicy;
+    auto down = o.DownloadPolicy;
+    o.NewFileWorker = [machinery, up, down](const Context& poolCtx, worker::HandOffQueuePtr queue,
+                                            DirectionTaskManager& tm) -> worker::WorkerPtr {
+      FileWorkerDeps deps;
+      deps.TaskDao = &tm.Base().TaskDao();
+      deps.Logger = tm.Base().Options().Logger;
+      if (tm.Action() == TransferAction::kDownload) {
+        return NewFileDownloadWorker(poolCtx, std::move(queue), deps, down, machinery->downloader);
+      }
+      return NewFileUploadWorker(
+          poolCtx, std::move(queue), deps, up,
+          [machinery](const Context& ctx, const model::TransferTask& t) -> upload::FileUploader& {
+            return machinery->uploaders->GetUploader(ctx, t);
+          });
+    };
+    auto m = DirectionTaskManager::New(std::move(o));
+    EXPECT_TRUE(m.has_value());
+    if (!m) return nullptr;
+    auto pool = std::make_shared<memorypool::MemoryPool>(0, 0, 0, runtime::SystemClock());
+    machinery_->uploaders =
+        std::make_unique<upload::UploaderFactory>(pool, conn_, vesk_, (*m)->GetCallback(), log::Logger());
+    machinery_->downloader =
+        std::make_shared<download::FileParallelDownloader>(vesk_, conn_, log::Logger(), (*m)->GetCallback(), true);
+    (*m)->Base().RegisterTransferCallback(completed_);
+    (*m)->StartProcessTask();
+    return std::move(*m);
+  }
+
+  struct Machinery {
+    std::unique_ptr<upload::UploaderFactory> uploaders;
+    std::shared_ptr<download::FileParallelDownloader> downloader;
+  };
+
+  bool Gone(DirectionTaskManager& tm, const std::string& id) {
+    auto r = tm.Base().TaskDao().GetTransferTask(ctx_, id);
+    return !r && r.error().Is(dao::ErrorTaskNotFound);
+  }
+
+  std::shared_ptr<CompletedFiles> completed_ = std::make_shared<CompletedFiles>();
+  std::shared_ptr<Machinery> machinery_ = std::make_shared<Machinery>();
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(ManagerPeerTest, UploadsLandWholeAndLeaveNoRow) {
+  auto tm = Make(TransferAction::kUpload);
+  ASSERT_TRUE(tm);
+  const std::vector<std::size_t> sizes = {0, 1, 100 * 1024, 700 * 1024 + 5};
+  std::vector<model::TransferTaskPtr> tasks;
+  std::vector<std::string> contents;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    contents.push_back(RandomText(sizes[i], 40 + static_cast<unsigned>(i)));
+    const std::string path = Local("up" + std::to_string(i) + ".bin");
+    WriteFile(path, contents.back());
+    auto t = UploadTask(path, 64 * 1024);
+    t->TaskID.clear();
+    t->PartSize = 0;  // the policy picks the part size
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->CloudFileName = "up" + std::to_string(i) + ".bin";
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+    tasks.push_back(t);
+    total += static_cast<std::int64_t>(sizes[i]);
+  }
+  for (const auto& t : tasks) {
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60))) << t->LocalPath;
+  }
+  EXPECT_EQ(tm->Base().GetTransferredSize().FromStart, total);
+  EXPECT_EQ(tm->Base().GetStatistics().TaskCount, 0);
+  // Every file is in the cloud with its content.
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::string fileId = completed_->FileOf(tasks[i]->TaskID);
+    ASSERT_FALSE(fileId.empty()) << i;
+    EXPECT_EQ(CloudInfo(fileId).ContentHash(), Sha1Hex(contents[i])) << i;
+  }
+}
+
+TEST_F(ManagerPeerTest, DownloadsLandWholeAndCancelRemovesTheTemporaryFile) {
+  auto tm = Make(TransferAction::kDownload);
+  ASSERT_TRUE(tm);
+  const std::string content = RandomText(600 * 1024 + 7, 9);
+  const std::string id = CloudFile("down.bin", content);
+  auto t = DownloadTask(id, Local("down.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
+  t->PartSize = 0;  // the policy picks the part size
+  t->ToDoPartList.clear();
+  t->PartCount = 0;
+  t->Type = model::TaskType::kNone;
+  t->CloudCrc64 = CloudInfo(id).Crc64Hash();
+  t->CloudSha1 = CloudInfo(id).ContentHash();
+  t->DomainID = "dom";
+  t->UserID = "user-1";
+  ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60)));
+  EXPECT_EQ(ReadFile(Local("down.bin")), content);
+  EXPECT_EQ(tm->Base().GetTransferredSize().FromStart, static_cast<std::int64_t>(content.size()));
+
+  // A task paused at once never moves data; cancelling it leaves nothing.
+  auto p = DownloadTask(id, Local("paused.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
+  p->ToDoPartList.clear();
+  p->PartCount = 0;
+  p->Paused = 1;
+  p->DomainID = "dom";
+  p->UserID = "user-1";
+  ASSERT_FALSE(tm->CreateTransferTask(ctx_, p));
+  WriteFile(p->GetDownloadTempPath(), "partial");
+  ASSERT_FALSE(tm->CancelTransferTask(ctx_, p->TaskID));
+  EXPECT_TRUE(Gone(*tm, p->TaskID));
+  EXPECT_FALSE(std::filesystem::exists(p->GetDownloadTempPath()));
+  EXPECT_FALSE(std::filesystem::exists(Local("paused.bin")));
+}
+
+}  // namespace
+}  // namespace sylvane::datatransfer::taskmanager
