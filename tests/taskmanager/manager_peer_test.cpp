@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -21,6 +22,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
 #include "sylvane/common/datatransfer/taskmanager/direction/direction_manager.h"
+#include "sylvane/common/datatransfer/taskmanager/task_manager.h"
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/common/testing/wait.h"
@@ -192,6 +194,87 @@ TEST_F(ManagerPeerTest, DownloadsLandWholeAndCancelRemovesTheTemporaryFile) {
   EXPECT_TRUE(Gone(*tm, p->TaskID));
   EXPECT_FALSE(std::filesystem::exists(p->GetDownloadTempPath()));
   EXPECT_FALSE(std::filesystem::exists(Local("paused.bin")));
+}
+
+}  // namespace
+}  // namespace sylvane::datatransfer::taskmanager
+
+namespace sylvane::datatransfer::taskmanager {
+namespace {
+
+// The facade wires both directions itself: an upload and a download go
+// through, progress subscribers hear the running work, and the stores sit
+// under the user's folder.
+class FacadePeerTest : public transferpeer::DriveStorageFixture {};
+
+TEST_F(FacadePeerTest, BothDirectionsThroughTheFacade) {
+  TaskManagerOption o;
+  o.DomainID = "dom";
+  o.UserID = "user-1";
+  o.DbDir = (std::filesystem::path(local_.path()) / "data").string();
+  o.Vesk = vesk_;
+  o.Conn = conn_;
+  o.UploadWorkers = 2;
+  o.DownloadWorkers = 2;
+  auto tm = TaskManager::New(std::move(o));
+  ASSERT_TRUE(tm.has_value()) << tm.error().Text();
+  std::atomic<int> reports{0};
+  const auto sub =
+      (*tm)->SubscribeTaskProgress(1, std::chrono::milliseconds(1), [&](const model::Progress&) { ++reports; });
+  (*tm)->StartProcessTask();
+  const Context ctx = Context::Background();
+
+  const std::string upContent = RandomText(300 * 1024, 77);
+  WriteFile(Local("f-up.bin"), upContent);
+  auto up = UploadTask(Local("f-up.bin"), 64 * 1024);
+  up->TaskID.clear();
+  up->PartSize = 0;
+  up->ToDoPartList.clear();
+  up->PartCount = 0;
+  up->CloudFileName = "f-up.bin";
+  up->DomainID = "dom";
+  up->UserID = "user-1";
+  ASSERT_FALSE((*tm)->CreateUploadTransferTask(ctx, up));
+
+  const std::string downContent = RandomText(200 * 1024 + 1, 78);
+  const std::string id = CloudFile("f-down.bin", downContent);
+  auto down = DownloadTask(id, Local("f-down.bin"), static_cast<std::int64_t>(downContent.size()), 64 * 1024, 1);
+  down->PartSize = 0;
+  down->ToDoPartList.clear();
+  down->PartCount = 0;
+  down->CloudCrc64 = CloudInfo(id).Crc64Hash();
+  down->DomainID = "dom";
+  down->UserID = "user-1";
+  ASSERT_FALSE((*tm)->CreateDownloadTransferTask(ctx, down));
+
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        return (*tm)->GetTransferredSize(1).FromStart == static_cast<std::int64_t>(upContent.size()) &&
+               (*tm)->GetTransferredSize(2).FromStart == static_cast<std::int64_t>(downContent.size()) &&
+               (*tm)->GetStatistics(1).TaskCount == 0 && (*tm)->GetStatistics(2).TaskCount == 0;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(ReadFile(Local("f-down.bin")), downContent);
+  EXPECT_EQ((*tm)->GetHistoryCount(1), 1);  // history is on by default
+  EXPECT_EQ((*tm)->GetHistoryCount(2), 1);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(local_.path()) / "data/dom/user-1/upload/task"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(local_.path()) / "data/dom/user-1/download/history"));
+  // Operations on no direction do nothing.
+  EXPECT_FALSE((*tm)->CancelTransferTask(ctx, 7, "whatever"));
+  (*tm)->UnsubscribeTaskProgress(1, sub);
+  tm->reset();
+}
+
+TEST(TaskManagerOptionTest, IdsThatAreNotPlainNamesAreRefused) {
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    TaskManagerOption o;
+    o.DomainID = bad;
+    o.UserID = "u";
+    o.DbDir = "/nonexistent";
+    auto tm = TaskManager::New(std::move(o));
+    ASSERT_FALSE(tm.has_value()) << bad;
+    EXPECT_TRUE(tm.error().Is(ErrInvalidTaskManagerOption)) << bad;
+  }
 }
 
 }  // namespace

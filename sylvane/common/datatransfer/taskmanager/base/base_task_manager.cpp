@@ -138,6 +138,11 @@ void BaseTaskManager::RemoveProcessing(const std::string& taskId) {
   processing_.erase(taskId);
 }
 
+void BaseTaskManager::ClearProcessing() {
+  std::lock_guard lk(mu_);
+  processing_.clear();
+}
+
 bool BaseTaskManager::WithProcessing(const std::string& taskId,
                                      const std::function<void(model::TransferTask&)>& fn) const {
   std::lock_guard lk(mu_);

@@ -87,6 +87,8 @@ class BaseTaskManager {
   // stay alive until RemoveProcessing of its id returns.
   void AddProcessing(model::TransferTask& task);
   void RemoveProcessing(const std::string& taskId);
+  // Forgets every running task (a stopped direction hears no more of them).
+  void ClearProcessing();
   // Calls fn with the live record of a running task under the registry
   // lock; false when the task is not running. fn must be short.
   bool WithProcessing(const std::string& taskId, const std::function<void(model::TransferTask&)>& fn) const;

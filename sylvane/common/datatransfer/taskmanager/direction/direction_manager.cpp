@@ -342,6 +342,7 @@ void DirectionTaskManager::StopProcessTask() {
   if (base_->State() == 0) return;
   fileScheduler_->Stop();
   base_->Progress().Stop();
+  if (IsDownload()) base_->ClearProcessing();
   base_->CloseDB();
   base_->SetState(0);
 }
