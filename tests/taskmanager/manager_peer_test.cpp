@@ -17,7 +17,6 @@
 
 #include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/datatransfer/policy/policy.h"
-#include "sylvane/common/datatransfer/singlefiletransfer/hash/sha1.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
@@ -35,13 +34,8 @@ using model::TransferAction;
 using runtime::Context;
 using transferpeer::RandomText;
 using transferpeer::ReadFile;
+using transferpeer::Sha1Hex;
 using transferpeer::WriteFile;
-
-std::string Sha1Hex(const std::string& data) {
-  hash::Sha1 s;
-  s.Update(std::as_bytes(std::span(data.data(), data.size())));
-  return s.HexUpper();
-}
 
 // The cloud file id of every completed task, as the manager's callbacks
 // pass it on.

@@ -20,6 +20,15 @@ std::string TimeText(runtime::SysTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
+// Hands the task's last error to the worker's notifier on every way out.
+struct LastErrorReport {
+  const WorkerCell& cell;
+  const clienterror::Error& last;
+  ~LastErrorReport() {
+    if (*cell) (*cell)->ProcessErrr(last);
+  }
+};
+
 model::TransferTaskPtr TaskOf(const worker::TaskPtr& item) {
   auto* transfer = dynamic_cast<worker::TransferTaskItem*>(item.get());
   return transfer ? transfer->Get() : nullptr;
@@ -76,13 +85,7 @@ std::shared_ptr<worker::BaseWorker> NewFileUploadWorker(const runtime::Context& 
     auto task = TaskOf(item);
     if (!task || ctx.IsDone()) return;
     clienterror::Error last;
-    struct Report {
-      const WorkerCell& cell;
-      clienterror::Error& last;
-      ~Report() {
-        if (*cell) (*cell)->ProcessErrr(last);
-      }
-    } report{cell, last};
+    const LastErrorReport report{cell, last};
     if (!ClaimFileTask(ctx, *deps.TaskDao, *task, deps.Logger, false, last)) return;
     if (ctx.IsDone()) return;
     policy->InitTransferTask(ctx, *task);
@@ -138,13 +141,7 @@ std::shared_ptr<worker::BaseWorker> NewFileDownloadWorker(const runtime::Context
     }
     if (ctx.IsDone()) return;
     clienterror::Error last;
-    struct Report {
-      const WorkerCell& cell;
-      clienterror::Error& last;
-      ~Report() {
-        if (*cell) (*cell)->ProcessErrr(last);
-      }
-    } report{cell, last};
+    const LastErrorReport report{cell, last};
     if (!ClaimFileTask(ctx, *deps.TaskDao, *task, deps.Logger, true, last)) return;
     if (ctx.IsDone()) return;
     policy->InitTransferTask(ctx, *task);
