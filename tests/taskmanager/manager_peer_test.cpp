@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <span>
 #include <memory>
@@ -153,6 +154,73 @@ TEST_F(ManagerPeerTest, UploadsLandWholeAndLeaveNoRow) {
     const std::string fileId = completed_->FileOf(tasks[i]->TaskID);
     ASSERT_FALSE(fileId.empty()) << i;
     EXPECT_EQ(CloudInfo(fileId).ContentHash(), Sha1Hex(contents[i])) << i;
+  }
+}
+
+// Pauses the task once its second part is stored, holding that part's
+// thread until the pause has stopped the worker, so the upload cannot
+// finish first. The pause runs on a thread of its own.
+class PauseAtSecondPart final : public callback::TransferCallback {
+ public:
+  explicit PauseAtSecondPart(DirectionTaskManager& tm) : tm_(tm) {}
+  void OnFileCreated(model::TransferTask&) override {}
+  void OnPartCompleted(const Context&, model::TransferTask& t, model::TransferPart&) override {
+    if (++parts_ != 2) return;
+    const std::string id = t.TaskID;
+    std::async(std::launch::async, [this, id] { paused = !tm_.PauseTransferTask(Context::Background(), id); }).wait();
+  }
+  void OnTaskBegin(model::TransferTask&) override {}
+  void OnTaskCanceled(model::TransferTask&) override {}
+  void OnTaskComplete(model::TransferTask&) override {}
+  std::atomic<bool> paused{false};
+
+ private:
+  DirectionTaskManager& tm_;
+  std::atomic<int> parts_{0};
+};
+
+TEST_F(ManagerPeerTest, PausedUploadResumesWithThePartsTheServiceHolds) {
+  auto tm = Make(TransferAction::kUpload);
+  ASSERT_TRUE(tm);
+  auto pauser = std::make_shared<PauseAtSecondPart>(*tm);
+  tm->Base().RegisterTransferCallback(pauser);
+  const std::string content = RandomText(6 * 1024 * 1024 + 5, 61);  // six parts of 1 MiB and a tail
+  WriteFile(Local("resume.bin"), content);
+  auto t = UploadTask(Local("resume.bin"), 64 * 1024);
+  t->TaskID.clear();
+  t->PartSize = 0;
+  t->ToDoPartList.clear();
+  t->PartCount = 0;
+  t->CloudFileName = "resume.bin";
+  t->DomainID = "dom";
+  t->UserID = "user-1";
+  ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return pauser->paused.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      testutil::WaitUntil([&] { return tm->Base().GetProcessingTaskList().empty(); }, std::chrono::seconds(60)));
+  auto row = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)->Paused, 1);
+  const std::string uploadId = (*row)->ActionID;
+  ASSERT_FALSE(uploadId.empty());
+  tm->Base().UnregisterTransferCallback(pauser.get());
+
+  const auto resumed = tm->ResumeTransferTask(ctx_, t->TaskID);
+  ASSERT_FALSE(resumed) << resumed.Verbose();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60)));
+  const std::string fileId = completed_->FileOf(t->TaskID);
+  ASSERT_FALSE(fileId.empty());
+  EXPECT_EQ(CloudInfo(fileId).ContentHash(), Sha1Hex(content));
+  // No part the service held went out again.
+  for (int part = 1; part <= 7; ++part) {
+    int stored = 0;
+    const std::string uri = "/" + uploadId + "/" + std::to_string(part) + "?";
+    for (const auto& l : StorageRequests("PUT")) {
+      if (l.find(uri) != std::string::npos &&
+          (l.find(" 201 ") != std::string::npos || l.find(" 204 ") != std::string::npos))
+        ++stored;
+    }
+    EXPECT_EQ(stored, 1) << "part " << part;
   }
 }
 
