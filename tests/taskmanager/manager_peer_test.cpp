@@ -323,6 +323,14 @@ TEST_F(FacadePeerTest, BothDirectionsThroughTheFacade) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(local_.path()) / "data/dom/user-1/download/history"));
   // Operations on no direction do nothing.
   EXPECT_FALSE((*tm)->CancelTransferTask(ctx, 7, "whatever"));
+  EXPECT_FALSE((*tm)->AllowUploadFileCategoryRegex("(", 2));  // download: nothing compiled
+  EXPECT_TRUE((*tm)->AllowUploadFileCategoryRegex("(", 1));
+  EXPECT_FALSE((*tm)->AllowUploadFileCategoryRegex(".*", 1));
+  EXPECT_FALSE((*tm)->GetUseVpc());
+  (*tm)->SetUseVpc(true);
+  EXPECT_TRUE((*tm)->GetUseVpc());
+  (*tm)->SetUseVpc(false);
+  EXPECT_NE((*tm)->GetHistoryDao(1), nullptr);
   (*tm)->UnsubscribeTaskProgress(1, sub);
   tm->reset();
 }

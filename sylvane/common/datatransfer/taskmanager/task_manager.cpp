@@ -11,6 +11,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
 #include "sylvane/common/datatransfer/taskmanager/direction/direction_manager.h"
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
+#include "sylvane/common/vesk/facade.h"
 
 namespace sylvane::datatransfer::taskmanager {
 
@@ -237,6 +238,31 @@ SubscriptionId TaskManager::SubscribeTaskProgress(int direction, runtime::Durati
 void TaskManager::UnsubscribeTaskProgress(int direction, SubscriptionId id) {
   Either(direction).Base().Progress().Unsubscribe(id);
 }
+
+clienterror::Error TaskManager::AllowUploadFileCategoryRegex(const std::string& pattern, int direction) {
+  if (direction != kUpload) return nullptr;
+  return machinery_->uploadPolicy->SetAllowUploadFileCategoryRegexp(pattern);
+}
+
+void TaskManager::SetMaxFileSize(std::int64_t size, int direction) {
+  if (direction == kUpload) machinery_->uploadPolicy->SetMaxFileSize(size);
+}
+
+void TaskManager::EnableTrace(bool on) {
+  machinery_->uploadPolicy->Base().SetEnableTrace(on);
+  machinery_->downloadPolicy->Base().SetEnableTrace(on);
+}
+
+void TaskManager::SetUseVpc(bool on) {
+  machinery_->uploadPolicy->SetUseInternalUrl(on);
+  opts_.Vesk->UseVPC(on);
+  machinery_->downloadPolicy->SetUseInternalUrl(on);
+  opts_.Vesk->UseVPC(on);
+}
+
+bool TaskManager::GetUseVpc() const { return machinery_->downloadPolicy->UseInternalUrl(); }
+
+dao::HistoryDao* TaskManager::GetHistoryDao(int direction) { return Either(direction).Base().HistoryDao(); }
 
 void TaskManager::SetTransferRoutineCount(std::int32_t count, int direction) {
   Either(direction).SetTransferRoutineCount(count);

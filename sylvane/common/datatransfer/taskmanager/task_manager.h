@@ -103,6 +103,18 @@ class TaskManager {
   SubscriptionId SubscribeTaskProgress(int direction, runtime::Duration interval, TaskProgressLoop::Subscriber f);
   void UnsubscribeTaskProgress(int direction, SubscriptionId id);
 
+  // Upload only: the allow-list of file names (the compile error, if any)
+  // and the largest file; other directions do nothing.
+  [[nodiscard]] clienterror::Error AllowUploadFileCategoryRegex(const std::string& pattern, int direction);
+  void SetMaxFileSize(std::int64_t size, int direction);
+  // Both policies; tasks created afterwards carry the flags.
+  void EnableTrace(bool on);
+  // Internal URLs for transfers and the facade's VPC endpoint, or back.
+  void SetUseVpc(bool on);
+  bool GetUseVpc() const;
+  std::shared_ptr<::sylvane::vesk::v2::Vesk> GetVesk() const { return opts_.Vesk; }
+  dao::HistoryDao* GetHistoryDao(int direction);
+
   void SetTransferRoutineCount(std::int32_t count, int direction);
   void SetMaxSpeed(std::int64_t limit, int direction);
   void StartProcessTask();
