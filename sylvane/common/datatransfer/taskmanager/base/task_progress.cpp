@@ -44,7 +44,7 @@ model::TransferTaskPtr SnapshotTask(const model::TransferTask& task) {
 }
 
 SubscriptionId TaskProgressLoop::Subscribe(runtime::Duration interval, Subscriber f) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu);
   const SubscriptionId id = nextId_++;
   Handler h;
   h.f = std::move(f);
@@ -55,7 +55,7 @@ SubscriptionId TaskProgressLoop::Subscribe(runtime::Duration interval, Subscribe
 }
 
 void TaskProgressLoop::Unsubscribe(SubscriptionId id) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu);
   subscribers_.erase(id);
 }
 
@@ -65,14 +65,14 @@ void TaskProgressLoop::Publish(const model::TransferTask& task) {
     case model::TaskState::kCompleted:
     case model::TaskState::kCanceled: {
       auto copy = SnapshotTask(task);
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(s_->mu);
       finished_[task.TaskID] = std::move(copy);
       return;
     }
     case model::TaskState::kRetry: {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(s_->mu);
       retrySignal_ = true;  // signals before the loop wakes make one report
-      loopCv_.notify_all();
+      s_->loopCv.notify_all();
       return;
     }
     default:
@@ -81,7 +81,7 @@ void TaskProgressLoop::Publish(const model::TransferTask& task) {
 }
 
 void TaskProgressLoop::Start() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu);
   if (started_ || stopped_) return;
   started_ = true;
   deliveryThread_ = runtime::Thread("progress-deliver", [this] { Deliver(); });
@@ -90,25 +90,30 @@ void TaskProgressLoop::Start() {
 }
 
 void TaskProgressLoop::ScheduleTick() {
-  // Under mu_.
+  // Under s_->mu.
   if (stopped_) return;
-  tickTimer_ = clock_->ScheduleAfter(kTick, [this] {
-    std::lock_guard l(mu_);
-    tickDue_ = true;
-    loopCv_.notify_all();
+  // The timer may fire while the loop is being destroyed: it reaches only
+  // the shared part, and only while that is alive.
+  std::weak_ptr<Sync> weak = s_;
+  tickTimer_ = clock_->ScheduleAfter(kTick, [weak] {
+    auto sync = weak.lock();
+    if (!sync) return;
+    std::lock_guard l(sync->mu);
+    sync->tickDue = true;
+    sync->loopCv.notify_all();
   });
 }
 
 void TaskProgressLoop::Stop() {
   runtime::TimerId timer = 0;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(s_->mu);
     if (stopped_) return;
     stopped_ = true;
     timer = tickTimer_;
     tickTimer_ = 0;
-    loopCv_.notify_all();
-    deliverCv_.notify_all();
+    s_->loopCv.notify_all();
+    s_->deliverCv.notify_all();
   }
   if (timer != 0) clock_->Cancel(timer);
   if (loopThread_.Joinable()) loopThread_.Join();
@@ -122,14 +127,14 @@ void TaskProgressLoop::Loop() {
   for (;;) {
     std::string_view mode;
     {
-      std::unique_lock lk(mu_);
-      loopCv_.wait(lk, [&] { return stopped_ || retrySignal_ || tickDue_; });
+      std::unique_lock lk(s_->mu);
+      s_->loopCv.wait(lk, [&] { return stopped_ || retrySignal_ || s_->tickDue; });
       if (stopped_) return;
       if (retrySignal_) {
         retrySignal_ = false;
         mode = kModeFinish;
       } else {
-        tickDue_ = false;
+        s_->tickDue = false;
         ScheduleTick();
         mode = kModePeriod;
       }
@@ -153,7 +158,7 @@ void TaskProgressLoop::ProcessTaskProgress(std::string_view mode) {
   }
   std::map<std::string, model::TransferTaskPtr> finished;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(s_->mu);
     finished.swap(finished_);
   }
   for (const auto& [id, task] : finished) {
@@ -165,7 +170,7 @@ void TaskProgressLoop::ProcessTaskProgress(std::string_view mode) {
   }
 
   const auto steadyNow = clock_->SteadyNow();
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu);
   ++reports_;
   bool any = false;
   for (auto& [sid, h] : subscribers_) {
@@ -174,15 +179,15 @@ void TaskProgressLoop::ProcessTaskProgress(std::string_view mode) {
     h.pending = report;  // a newer report replaces one not yet taken
     any = true;
   }
-  if (any) deliverCv_.notify_all();
+  if (any) s_->deliverCv.notify_all();
 }
 
 void TaskProgressLoop::Deliver() {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(s_->mu);
   for (;;) {
     Handler* next = nullptr;
     SubscriptionId nextId = 0;
-    deliverCv_.wait(lk, [&] {
+    s_->deliverCv.wait(lk, [&] {
       if (stopped_) return true;
       for (auto& [id, h] : subscribers_) {
         if (h.pending) {
@@ -202,17 +207,17 @@ void TaskProgressLoop::Deliver() {
     f(report);
     lk.lock();
     if (auto it = subscribers_.find(nextId); it != subscribers_.end()) it->second.busy = false;
-    deliverCv_.notify_all();
+    s_->deliverCv.notify_all();
   }
 }
 
 std::uint64_t TaskProgressLoop::ReportCount() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu);
   return reports_;
 }
 
 bool TaskProgressLoop::DeliveryIdle() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu);
   for (const auto& [id, h] : subscribers_) {
     if (h.pending || h.busy) return false;
   }

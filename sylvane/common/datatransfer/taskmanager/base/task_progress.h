@@ -91,18 +91,22 @@ class TaskProgressLoop {
   std::shared_ptr<runtime::Clock> clock_;
   log::Logger logger_;
 
-  mutable std::mutex mu_;
-  std::condition_variable loopCv_;
-  std::condition_variable deliverCv_;
-  bool started_ = false;                                    // under mu_
-  bool stopped_ = false;                                    // under mu_
-  bool retrySignal_ = false;                                // under mu_
-  bool tickDue_ = false;                                    // under mu_
-  runtime::TimerId tickTimer_ = 0;                          // under mu_
-  std::uint64_t reports_ = 0;                               // under mu_
-  SubscriptionId nextId_ = 1;                               // under mu_
-  std::map<SubscriptionId, Handler> subscribers_;           // under mu_
-  std::map<std::string, model::TransferTaskPtr> finished_;  // under mu_
+  // What the tick timer touches, shared so a late tick finds it alive.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable loopCv;
+    std::condition_variable deliverCv;
+    bool tickDue = false;  // under mu
+  };
+  std::shared_ptr<Sync> s_ = std::make_shared<Sync>();
+  bool started_ = false;                                    // under s_->mu
+  bool stopped_ = false;                                    // under s_->mu
+  bool retrySignal_ = false;                                // under s_->mu
+  runtime::TimerId tickTimer_ = 0;                          // under s_->mu
+  std::uint64_t reports_ = 0;                               // under s_->mu
+  SubscriptionId nextId_ = 1;                               // under s_->mu
+  std::map<SubscriptionId, Handler> subscribers_;           // under s_->mu
+  std::map<std::string, model::TransferTaskPtr> finished_;  // under s_->mu
   // Speed state per task id: the loop thread's alone.
   std::map<std::string, std::shared_ptr<model::TaskProgress>> speed_;
   std::mutex speedMu_;  // orders callers of ProcessTaskProgress
