@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 #include "tests/transfer/transfer_peers.h"
 #include "tests/vesk/sim_fixture.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/hash/sha1.h"
 
 namespace transferpeer {
 
@@ -88,6 +90,13 @@ inline std::string RandomText(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>('!' + rng() % 90);
   return out;
+}
+
+// Upper-case hexadecimal SHA-1, as the drive reports content hashes.
+inline std::string Sha1Hex(const std::string& data) {
+  sylvane::datatransfer::hash::Sha1 s;
+  s.Update(std::as_bytes(std::span(data.data(), data.size())));
+  return s.HexUpper();
 }
 
 inline std::string ReadFile(const std::string& path) {

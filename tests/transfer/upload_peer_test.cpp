@@ -25,13 +25,8 @@ namespace {
 
 using runtime::Context;
 using transferpeer::RandomText;
+using transferpeer::Sha1Hex;
 using transferpeer::WriteFile;
-
-std::string Sha1Hex(const std::string& data) {
-  hash::Sha1 s;
-  s.Update(std::as_bytes(std::span(data.data(), data.size())));
-  return s.HexUpper();
-}
 
 // A source in memory, as a task's Reader.
 class MemorySource final : public model::ReaderAt {

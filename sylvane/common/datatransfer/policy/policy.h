@@ -115,15 +115,16 @@ struct CloudUploadFile {
 class UploadPartSource {
  public:
   virtual ~UploadPartSource() = default;
-  virtual clienterror::Result<vesk::v2::PartPage> ListUploadPart(const runtime::Context& ctx,
-                                                                 const model::TransferTask& task,
-                                                                 std::int32_t partNumberMarker, int limit) = 0;
+  virtual clienterror::Result<::sylvane::vesk::v2::PartPage> ListUploadPart(const runtime::Context& ctx,
+                                                                            const model::TransferTask& task,
+                                                                            std::int32_t partNumberMarker,
+                                                                            int limit) = 0;
   virtual clienterror::Result<CloudUploadFile> GetFile(const runtime::Context& ctx,
                                                        const model::TransferTask& task) = 0;
 };
 
 // The source over the drive facade.
-std::shared_ptr<UploadPartSource> NewVeskUploadPartSource(std::shared_ptr<vesk::v2::Vesk> facade);
+std::shared_ptr<UploadPartSource> NewVeskUploadPartSource(std::shared_ptr<::sylvane::vesk::v2::Vesk> facade);
 
 class FileUploadPolicy {
  public:
@@ -136,8 +137,8 @@ class FileUploadPolicy {
   clienterror::Error ValidateTask(const runtime::Context& ctx, model::TransferTask& task) const;
   // Learns from the drive which parts of the task's upload it holds.
   void ResumeUploadTask(const runtime::Context& ctx, model::TransferTask& task) const;
-  static bool ValidateListedPart(const model::TransferPart& stored, const vesk::v2::UploadPartInfo& listed);
-  static model::TransferPartPtr GetUploadPartFromCloudPath(const vesk::v2::UploadPartInfo& listed);
+  static bool ValidateListedPart(const model::TransferPart& stored, const ::sylvane::vesk::v2::UploadPartInfo& listed);
+  static model::TransferPartPtr GetUploadPartFromCloudPath(const ::sylvane::vesk::v2::UploadPartInfo& listed);
   void SetCalcSHA1Policy(model::TransferTask& task) const;
   void SetMaxFileSize(std::int64_t n) { maxFileSize_.store(n); }
   // RE2 syntax; a bad expression clears the setting and is returned.

@@ -1,0 +1,89 @@
+#pragma once
+
+// One direction (upload or download) of a user's transfer task manager,
+// for file tasks: stores new tasks and wakes the file scheduler, pauses,
+// resumes, cancels and resolves tasks in the store and in the running
+// workers, and turns a transfer that ended without success into a retry or
+// a final failure through the failure tables. Built on the base (stores,
+// running tasks, counters, progress) and owning the transfer callback that
+// the direction's transfers report through. Thread-safe; Start and Stop
+// from the owner. Stop is final: it closes the stores.
+//
+//   auto m = DirectionTaskManager::New(opts);           // opts.NewFileWorker builds workers
+//   (*m)->StartProcessTask();
+//   (*m)->CreateTransferTask(ctx, task);
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/datatransfer/model/transfer_task.h"
+#include "sylvane/common/datatransfer/policy/policy.h"
+#include "sylvane/common/datatransfer/scheduler/task_scheduler.h"
+#include "sylvane/common/datatransfer/taskmanager/base/base_task_manager.h"
+#include "sylvane/common/datatransfer/taskmanager/base/manager_callback.h"
+#include "sylvane/common/datatransfer/worker/worker.h"
+
+namespace sylvane::datatransfer::taskmanager {
+
+class DirectionTaskManager;
+
+// Builds one file worker of the direction's pool (see file_worker.h).
+using FileWorkerFactory = std::function<worker::WorkerPtr(const runtime::Context& poolCtx,
+                                                          worker::HandOffQueuePtr queue, DirectionTaskManager& tm)>;
+
+struct DirectionOptions {
+  BaseOptions Base;
+  std::string TransferDir;  // the user's transfer folder; "upload" or "download" is added
+  model::TransferAction Action = model::TransferAction::kUpload;
+  std::int32_t FileWorkers = 5;
+  // Exactly the one of the direction is set.
+  std::shared_ptr<policy::FileUploadPolicy> UploadPolicy;
+  std::shared_ptr<policy::FileDownloadPolicy> DownloadPolicy;
+  FileWorkerFactory NewFileWorker;
+};
+
+class DirectionTaskManager {
+ public:
+  static clienterror::Result<std::unique_ptr<DirectionTaskManager>> New(DirectionOptions opts);
+  ~DirectionTaskManager();  // stops
+  DirectionTaskManager(const DirectionTaskManager&) = delete;
+  DirectionTaskManager& operator=(const DirectionTaskManager&) = delete;
+
+  [[nodiscard]] clienterror::Error CreateTransferTask(const runtime::Context& ctx, const model::TransferTaskPtr& task);
+  [[nodiscard]] clienterror::Error PauseTransferTask(const runtime::Context& ctx, const std::string& taskId);
+  [[nodiscard]] clienterror::Error ResumeTransferTask(const runtime::Context& ctx, const std::string& taskId);
+  // Stops the transfer, deletes the row (and a download's temporary file);
+  // a task that is not stored is no error.
+  [[nodiscard]] clienterror::Error CancelTransferTask(const runtime::Context& ctx, const std::string& taskId);
+  [[nodiscard]] clienterror::Error PauseAllTransferTask(const runtime::Context& ctx);
+  [[nodiscard]] clienterror::Error ResumeAllTransferTask(const runtime::Context& ctx);
+  [[nodiscard]] clienterror::Error CancelAllTransferTask(const runtime::Context& ctx);
+  [[nodiscard]] clienterror::Error ResolveFailedTask(const runtime::Context& ctx, const std::string& taskId);
+  [[nodiscard]] clienterror::Error ResolveAllFailedTask(const runtime::Context& ctx);
+
+  void StartProcessTask();
+  void StopProcessTask();
+  void SetTransferRoutineCount(std::int32_t n);
+
+  BaseTaskManager& Base() { return *base_; }
+  std::shared_ptr<callback::TransferCallback> GetCallback() { return callback_; }
+  model::TransferAction Action() const { return opts_.Action; }
+
+ private:
+  explicit DirectionTaskManager(DirectionOptions opts);
+  void ProcessFailedTask(model::TransferTask& task);
+  void RemoveTempFile(model::TransferTask& task) const;
+  bool IsDownload() const { return opts_.Action == model::TransferAction::kDownload; }
+
+  DirectionOptions opts_;
+  runtime::Context ctx_;  // the options' context with the direction as "Action"
+  std::unique_ptr<BaseTaskManager> base_;
+  std::shared_ptr<ManagerTransferCallback> callback_;
+  // Last: its pool's workers reach the base and the callback.
+  std::unique_ptr<scheduler::BaseTaskScheduler> fileScheduler_;
+};
+
+}  // namespace sylvane::datatransfer::taskmanager

@@ -1,0 +1,351 @@
+// The task managers of both directions with the real uploaders and the
+// real downloader, against the drive-service simulator with nginx as its
+// object storage: tasks created through the manager land byte for byte,
+// leave no row behind, and count in the statistics; a cancelled download
+// leaves no temporary file.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <span>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/datatransfer/dao/transfer_db.h"
+#include "sylvane/common/datatransfer/policy/policy.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/download/downloader.h"
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
+#include "sylvane/common/datatransfer/taskmanager/direction/direction_manager.h"
+#include "sylvane/common/datatransfer/taskmanager/task_manager.h"
+#include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
+#include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/common/testing/wait.h"
+#include "tests/transfer/drive_storage_fixture.h"
+
+namespace sylvane::datatransfer::taskmanager {
+namespace {
+
+using model::TransferAction;
+using runtime::Context;
+using transferpeer::RandomText;
+using transferpeer::ReadFile;
+using transferpeer::Sha1Hex;
+using transferpeer::WriteFile;
+
+// The cloud file id of every completed task, as the manager's callbacks
+// pass it on.
+class CompletedFiles final : public callback::TransferCallback {
+ public:
+  void OnFileCreated(model::TransferTask&) override {}
+  void OnPartCompleted(const Context&, model::TransferTask&, model::TransferPart&) override {}
+  void OnTaskBegin(model::TransferTask&) override {}
+  void OnTaskCanceled(model::TransferTask&) override {}
+  void OnTaskComplete(model::TransferTask& t) override {
+    std::lock_guard lk(mu_);
+    files_[t.TaskID] = t.CloudFileID;
+  }
+  std::string FileOf(const std::string& taskId) const {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(taskId);
+    return it == files_.end() ? "" : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;
+};
+
+class ManagerPeerTest : public transferpeer::DriveStorageFixture {
+ protected:
+  // A manager of the direction over the fixture's facade and pool; the
+  // transfers report through the manager's own callback.
+  std::unique_ptr<DirectionTaskManager> Make(TransferAction action) {
+    DirectionOptions o;
+    o.Base.DomainID = "dom";
+    o.Base.UserID = "user-1";
+    o.TransferDir = (std::filesystem::path(local_.path()) / "db").string();
+    o.Action = action;
+    o.FileWorkers = 3;
+    auto basePolicy = std::make_shared<policy::BasePolicy>();
+    o.UploadPolicy =
+        std::make_shared<policy::FileUploadPolicy>(basePolicy, policy::NewVeskUploadPartSource(vesk_), 256 * 1024);
+    o.DownloadPolicy = std::make_shared<policy::FileDownloadPolicy>(basePolicy, 256 * 1024);
+    auto machinery = machinery_;
+    auto up = o.UploadPolicy;
+    auto down = o.DownloadPolicy;
+    o.NewFileWorker = [machinery, up, down](const Context& poolCtx, worker::HandOffQueuePtr queue,
+                                            DirectionTaskManager& tm) -> worker::WorkerPtr {
+      FileWorkerDeps deps;
+      deps.TaskDao = &tm.Base().TaskDao();
+      deps.Logger = tm.Base().Options().Logger;
+      if (tm.Action() == TransferAction::kDownload) {
+        return NewFileDownloadWorker(poolCtx, std::move(queue), deps, down, machinery->downloader);
+      }
+      return NewFileUploadWorker(
+          poolCtx, std::move(queue), deps, up,
+          [machinery](const Context& ctx, const model::TransferTask& t) -> upload::FileUploader& {
+            return machinery->uploaders->GetUploader(ctx, t);
+          });
+    };
+    auto m = DirectionTaskManager::New(std::move(o));
+    EXPECT_TRUE(m.has_value());
+    if (!m) return nullptr;
+    auto pool = std::make_shared<memorypool::MemoryPool>(0, 0, 0, runtime::SystemClock());
+    machinery_->uploaders =
+        std::make_unique<upload::UploaderFactory>(pool, conn_, vesk_, (*m)->GetCallback(), log::Logger());
+    machinery_->downloader =
+        std::make_shared<download::FileParallelDownloader>(vesk_, conn_, log::Logger(), (*m)->GetCallback(), true);
+    (*m)->Base().RegisterTransferCallback(completed_);
+    (*m)->StartProcessTask();
+    return std::move(*m);
+  }
+
+  struct Machinery {
+    std::unique_ptr<upload::UploaderFactory> uploaders;
+    std::shared_ptr<download::FileParallelDownloader> downloader;
+  };
+
+  bool Gone(DirectionTaskManager& tm, const std::string& id) {
+    auto r = tm.Base().TaskDao().GetTransferTask(ctx_, id);
+    return !r && r.error().Is(dao::ErrorTaskNotFound);
+  }
+
+  std::shared_ptr<CompletedFiles> completed_ = std::make_shared<CompletedFiles>();
+  std::shared_ptr<Machinery> machinery_ = std::make_shared<Machinery>();
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(ManagerPeerTest, UploadsLandWholeAndLeaveNoRow) {
+  auto tm = Make(TransferAction::kUpload);
+  ASSERT_TRUE(tm);
+  const std::vector<std::size_t> sizes = {0, 1, 100 * 1024, 700 * 1024 + 5};
+  std::vector<model::TransferTaskPtr> tasks;
+  std::vector<std::string> contents;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    contents.push_back(RandomText(sizes[i], 40 + static_cast<unsigned>(i)));
+    const std::string path = Local("up" + std::to_string(i) + ".bin");
+    WriteFile(path, contents.back());
+    auto t = UploadTask(path, 64 * 1024);
+    t->TaskID.clear();
+    t->PartSize = 0;  // the policy picks the part size
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->CloudFileName = "up" + std::to_string(i) + ".bin";
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+    tasks.push_back(t);
+    total += static_cast<std::int64_t>(sizes[i]);
+  }
+  for (const auto& t : tasks) {
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60))) << t->LocalPath;
+  }
+  EXPECT_EQ(tm->Base().GetTransferredSize().FromStart, total);
+  EXPECT_EQ(tm->Base().GetStatistics().TaskCount, 0);
+  // Every file is in the cloud with its content.
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::string fileId = completed_->FileOf(tasks[i]->TaskID);
+    ASSERT_FALSE(fileId.empty()) << i;
+    EXPECT_EQ(CloudInfo(fileId).ContentHash(), Sha1Hex(contents[i])) << i;
+  }
+}
+
+// Pauses the task once its second part is stored, holding that part's
+// thread until the pause has stopped the worker, so the upload cannot
+// finish first. The pause runs on a thread of its own.
+class PauseAtSecondPart final : public callback::TransferCallback {
+ public:
+  explicit PauseAtSecondPart(DirectionTaskManager& tm) : tm_(tm) {}
+  void OnFileCreated(model::TransferTask&) override {}
+  void OnPartCompleted(const Context&, model::TransferTask& t, model::TransferPart&) override {
+    if (++parts_ != 2) return;
+    const std::string id = t.TaskID;
+    std::async(std::launch::async, [this, id] { paused = !tm_.PauseTransferTask(Context::Background(), id); }).wait();
+  }
+  void OnTaskBegin(model::TransferTask&) override {}
+  void OnTaskCanceled(model::TransferTask&) override {}
+  void OnTaskComplete(model::TransferTask&) override {}
+  std::atomic<bool> paused{false};
+
+ private:
+  DirectionTaskManager& tm_;
+  std::atomic<int> parts_{0};
+};
+
+TEST_F(ManagerPeerTest, PausedUploadResumesWithThePartsTheServiceHolds) {
+  auto tm = Make(TransferAction::kUpload);
+  ASSERT_TRUE(tm);
+  auto pauser = std::make_shared<PauseAtSecondPart>(*tm);
+  tm->Base().RegisterTransferCallback(pauser);
+  const std::string content = RandomText(6 * 1024 * 1024 + 5, 61);  // six parts of 1 MiB and a tail
+  WriteFile(Local("resume.bin"), content);
+  auto t = UploadTask(Local("resume.bin"), 64 * 1024);
+  t->TaskID.clear();
+  t->PartSize = 0;
+  t->ToDoPartList.clear();
+  t->PartCount = 0;
+  t->CloudFileName = "resume.bin";
+  t->DomainID = "dom";
+  t->UserID = "user-1";
+  ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return pauser->paused.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      testutil::WaitUntil([&] { return tm->Base().GetProcessingTaskList().empty(); }, std::chrono::seconds(60)));
+  auto row = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)->Paused, 1);
+  const std::string uploadId = (*row)->ActionID;
+  ASSERT_FALSE(uploadId.empty());
+  tm->Base().UnregisterTransferCallback(pauser.get());
+
+  const auto resumed = tm->ResumeTransferTask(ctx_, t->TaskID);
+  ASSERT_FALSE(resumed) << resumed.Verbose();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60)));
+  const std::string fileId = completed_->FileOf(t->TaskID);
+  ASSERT_FALSE(fileId.empty());
+  EXPECT_EQ(CloudInfo(fileId).ContentHash(), Sha1Hex(content));
+  // No part the service held went out again.
+  for (int part = 1; part <= 7; ++part) {
+    int stored = 0;
+    const std::string uri = "/" + uploadId + "/" + std::to_string(part) + "?";
+    for (const auto& l : StorageRequests("PUT")) {
+      if (l.find(uri) != std::string::npos &&
+          (l.find(" 201 ") != std::string::npos || l.find(" 204 ") != std::string::npos))
+        ++stored;
+    }
+    EXPECT_EQ(stored, 1) << "part " << part;
+  }
+}
+
+TEST_F(ManagerPeerTest, DownloadsLandWholeAndCancelRemovesTheTemporaryFile) {
+  auto tm = Make(TransferAction::kDownload);
+  ASSERT_TRUE(tm);
+  const std::string content = RandomText(600 * 1024 + 7, 9);
+  const std::string id = CloudFile("down.bin", content);
+  auto t = DownloadTask(id, Local("down.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
+  t->PartSize = 0;  // the policy picks the part size
+  t->ToDoPartList.clear();
+  t->PartCount = 0;
+  t->Type = model::TaskType::kNone;
+  t->CloudCrc64 = CloudInfo(id).Crc64Hash();
+  t->CloudSha1 = CloudInfo(id).ContentHash();
+  t->DomainID = "dom";
+  t->UserID = "user-1";
+  ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60)));
+  EXPECT_EQ(ReadFile(Local("down.bin")), content);
+  EXPECT_EQ(tm->Base().GetTransferredSize().FromStart, static_cast<std::int64_t>(content.size()));
+
+  // A task paused at once never moves data; cancelling it leaves nothing.
+  auto p = DownloadTask(id, Local("paused.bin"), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
+  p->ToDoPartList.clear();
+  p->PartCount = 0;
+  p->Paused = 1;
+  p->DomainID = "dom";
+  p->UserID = "user-1";
+  ASSERT_FALSE(tm->CreateTransferTask(ctx_, p));
+  WriteFile(p->GetDownloadTempPath(), "partial");
+  ASSERT_FALSE(tm->CancelTransferTask(ctx_, p->TaskID));
+  EXPECT_TRUE(Gone(*tm, p->TaskID));
+  EXPECT_FALSE(std::filesystem::exists(p->GetDownloadTempPath()));
+  EXPECT_FALSE(std::filesystem::exists(Local("paused.bin")));
+}
+
+}  // namespace
+}  // namespace sylvane::datatransfer::taskmanager
+
+namespace sylvane::datatransfer::taskmanager {
+namespace {
+
+// The facade wires both directions itself: an upload and a download go
+// through, progress subscribers hear the running work, and the stores sit
+// under the user's folder.
+class FacadePeerTest : public transferpeer::DriveStorageFixture {};
+
+TEST_F(FacadePeerTest, BothDirectionsThroughTheFacade) {
+  TaskManagerOption o;
+  o.DomainID = "dom";
+  o.UserID = "user-1";
+  o.DbDir = (std::filesystem::path(local_.path()) / "data").string();
+  o.Vesk = vesk_;
+  o.Conn = conn_;
+  o.UploadWorkers = 2;
+  o.DownloadWorkers = 2;
+  auto tm = TaskManager::New(std::move(o));
+  ASSERT_TRUE(tm.has_value()) << tm.error().Text();
+  std::atomic<int> reports{0};
+  const auto sub =
+      (*tm)->SubscribeTaskProgress(1, std::chrono::milliseconds(1), [&](const model::Progress&) { ++reports; });
+  (*tm)->StartProcessTask();
+  const Context ctx = Context::Background();
+
+  const std::string upContent = RandomText(300 * 1024, 77);
+  WriteFile(Local("f-up.bin"), upContent);
+  auto up = UploadTask(Local("f-up.bin"), 64 * 1024);
+  up->TaskID.clear();
+  up->PartSize = 0;
+  up->ToDoPartList.clear();
+  up->PartCount = 0;
+  up->CloudFileName = "f-up.bin";
+  up->DomainID = "dom";
+  up->UserID = "user-1";
+  ASSERT_FALSE((*tm)->CreateUploadTransferTask(ctx, up));
+
+  const std::string downContent = RandomText(200 * 1024 + 1, 78);
+  const std::string id = CloudFile("f-down.bin", downContent);
+  auto down = DownloadTask(id, Local("f-down.bin"), static_cast<std::int64_t>(downContent.size()), 64 * 1024, 1);
+  down->PartSize = 0;
+  down->ToDoPartList.clear();
+  down->PartCount = 0;
+  down->CloudCrc64 = CloudInfo(id).Crc64Hash();
+  down->DomainID = "dom";
+  down->UserID = "user-1";
+  ASSERT_FALSE((*tm)->CreateDownloadTransferTask(ctx, down));
+
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        return (*tm)->GetTransferredSize(1).FromStart == static_cast<std::int64_t>(upContent.size()) &&
+               (*tm)->GetTransferredSize(2).FromStart == static_cast<std::int64_t>(downContent.size()) &&
+               (*tm)->GetStatistics(1).TaskCount == 0 && (*tm)->GetStatistics(2).TaskCount == 0;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(ReadFile(Local("f-down.bin")), downContent);
+  EXPECT_EQ((*tm)->GetHistoryCount(1), 1);  // history is on by default
+  EXPECT_EQ((*tm)->GetHistoryCount(2), 1);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(local_.path()) / "data/dom/user-1/upload/task"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(local_.path()) / "data/dom/user-1/download/history"));
+  // Operations on no direction do nothing.
+  EXPECT_FALSE((*tm)->CancelTransferTask(ctx, 7, "whatever"));
+  EXPECT_FALSE((*tm)->AllowUploadFileCategoryRegex("(", 2));  // download: nothing compiled
+  EXPECT_TRUE((*tm)->AllowUploadFileCategoryRegex("(", 1));
+  EXPECT_FALSE((*tm)->AllowUploadFileCategoryRegex(".*", 1));
+  EXPECT_FALSE((*tm)->GetUseVpc());
+  (*tm)->SetUseVpc(true);
+  EXPECT_TRUE((*tm)->GetUseVpc());
+  (*tm)->SetUseVpc(false);
+  EXPECT_NE((*tm)->GetHistoryDao(1), nullptr);
+  (*tm)->UnsubscribeTaskProgress(1, sub);
+  tm->reset();
+}
+
+TEST(TaskManagerOptionTest, IdsThatAreNotPlainNamesAreRefused) {
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    TaskManagerOption o;
+    o.DomainID = bad;
+    o.UserID = "u";
+    o.DbDir = "/nonexistent";
+    auto tm = TaskManager::New(std::move(o));
+    ASSERT_FALSE(tm.has_value()) << bad;
+    EXPECT_TRUE(tm.error().Is(ErrInvalidTaskManagerOption)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sylvane::datatransfer::taskmanager
