@@ -136,6 +136,27 @@ class Rules {
     return path;
   }
 
+  // Moves the entry at `from` into `dir` under `name`. A folder that only
+  // holds other entries' places may stand at the old name in `dir`: the
+  // entry passes it under a spare name, or it would adopt that folder's
+  // children and carry them on to the new name.
+  clienterror::Error relocate(const std::string& from, const std::string& dir, const std::string& name) {
+    if (BaseName(from) == name) return tree_.MoveEntryByPath(ctx_, from, dir);
+    if (DirPath(from) == dir) return tree_.RenameEntryByPath(ctx_, from, name);
+    const std::string spare = ".~moving-" + runtime::NewUuidString();
+    if (auto err = tree_.RenameEntryByPath(ctx_, from, spare)) return err;
+    if (auto err = tree_.MoveEntryByPath(ctx_, JoinPath(DirPath(from), spare), dir)) {
+      (void)tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(from), spare), BaseName(from));
+      return err;
+    }
+    if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(dir, spare), name)) {
+      (void)tree_.MoveEntryByPath(ctx_, JoinPath(dir, spare), DirPath(from));
+      (void)tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(from), spare), BaseName(from));
+      return err;
+    }
+    return {};
+  }
+
   EventPtr parentEvent(const std::string& dir) {
     if constexpr (kRemote) {
       return fsevent::NewNoOpCloudNotifyEvent(dir, true);
@@ -301,13 +322,10 @@ class Rules {
         const std::string from = x->Event->MoveFromPath;
         const std::string at = x->Event->Path;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
-        if (auto err = tree_.MoveEntryByPath(ctx_, at, DirPath(from))) {
+        if (auto err = relocate(at, DirPath(from), BaseName(from))) {
           if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};
           return {nullptr, err};
         }
-        if (BaseName(from) != BaseName(at))
-          if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(from), BaseName(at)), BaseName(from)))
-            return {nullptr, err};
         auto y = load(from);
         if (!y) return {nullptr, y.error()};
         e->Path = from;
@@ -394,10 +412,7 @@ class Rules {
     EntryPtr x = *found;
     if constexpr (!kRemote) eventLogger(e).Debugf("Move");
     if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
-    if (auto err = tree_.MoveEntryByPath(ctx_, from, DirPath(p))) return {nullptr, err};
-    if (BaseName(from) != BaseName(p))
-      if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(p), BaseName(from)), e->Name))
-        return {nullptr, err};
+    if (auto err = relocate(from, DirPath(p), e->Name)) return {nullptr, err};
     auto follow = adjust(*e, *x->Event, false);
     return takeAtDestination(e, std::move(follow));
   }

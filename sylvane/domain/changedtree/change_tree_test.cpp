@@ -278,6 +278,19 @@ TEST_F(LocalChangeTreeFixture, MoveInsideAMovedFolderKeepsThePlaceBeforeThePass)
   EXPECT_EQ(Flat(*tree, R), (V{"b:Rename</r/a", "c/x:Move</r/a/x"}));
 }
 
+// A folder moved out under a new name into the folder where a placeholder
+// of the old name stands (here "b", which holds only other entries'
+// places): the moved folder does not take that placeholder's children.
+TEST_F(LocalChangeTreeFixture, MoveWithANewNamePastAPlaceholderOfTheOldName) {
+  Fold(Ev(EventAction::Create, "/r/b/a/c", "", true));
+  Fold(Ev(EventAction::Create, "/r/b/f"));
+  Fold(Ev(EventAction::Move, "/r/c", "/r/b/a/b", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"b/a/c:Create", "b/f:Create", "c:Move</r/b/a/b"}));
+  // And back again, by the delete that undoes the move.
+  Fold(Ev(EventAction::Delete, "/r/c", "", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"b/a/b:Delete", "b/a/c:Create", "b/a:NoOp", "b/f:Create"}));
+}
+
 TEST_F(LocalChangeTreeFixture, FailuresAreLoggedNotReturned) {
   Fold(Ev(EventAction::Create, "/r/a"));
   Fold(Ev(EventAction::Create, "/r/b"));

@@ -247,7 +247,23 @@ class PlannerModel {
     w.cloud.snap = w.cloud.now;
     auto merged = changedtree::NewMergeChangeTree(kPlanRoot, log::Logger());
     EXPECT_FALSE(merged->Merge(ctx, kPlanRoot, lt, rt));
+    auto dumpMerged = [&](const char* what) {
+      if (!PlannerTrace()) return;
+      fprintf(stderr, "  %s:\n", what);
+      (void)merged->Traversal(ctx, [](const std::string& path, const std::shared_ptr<changedtree::MergedTreeEntry>& e) {
+        auto one = [](const EventPtr& ev) {
+          if (!ev) return std::string("-");
+          return std::string(fsevent::String(ev->Action)) + " " + ev->Path +
+                 (ev->MoveFromPath.empty() ? "" : " from=" + ev->MoveFromPath);
+        };
+        fprintf(stderr, "    %s  L[%s]  R[%s]\n", path.c_str(), one(e->LocalEvent).c_str(),
+                one(e->RemoteEvent).c_str());
+        return false;
+      });
+    };
+    dumpMerged("merged");
     resolver->ResolveConflict(ctx, *merged);
+    dumpMerged("resolved");
     std::vector<SyncOperationPtr> up, down;
     auto plan = PlanOperations(ctx, *merged, kPlanRoot, turn, log::Logger(),
                                [&](const SyncOperationPtr& op, bool upload) { (upload ? up : down).push_back(op); });
@@ -771,9 +787,9 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,   8,   10,  11,  12,  13,
-                                                          15, 16, 17, 19, 20, 21,  24,  26,  28,  30,  31,
-                                                          37, 38, 40, 90, 99, 149, 237, 264, 281, 290, 312};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,   6,   7,   8,   10,  11,  12,  13, 15,
+                                                          16, 17, 19, 20,  21,  24,  26,  28,  30,  31,  37, 38,
+                                                          40, 90, 99, 125, 149, 180, 237, 264, 281, 290, 312};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008,
                                                          1000010, 1000011, 1000012, 1000013, 1000014, 1000015, 1000017,
                                                          1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025,
