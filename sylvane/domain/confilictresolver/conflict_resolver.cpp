@@ -71,6 +71,29 @@ EntryPtr ConflictRenameEntry(const EventPtr& evt, std::string newName, EventFile
   return entry;
 }
 
+// A conflict copy goes under a name no other entry of the turn holds there
+// (an item renamed into it, another copy): with the name taken, the entry
+// could not join the tree and the copy's rename, and so its content, would
+// be lost. A taken name gets a number before its extension.
+void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& parent,
+                          const EntryPtr& entry) {
+  if (!entry->ResolveConflict) return;
+  auto& ev = entry->LocalEvent ? entry->LocalEvent : entry->RemoteEvent;
+  if (!ev) return;
+  const std::string first = entry->Name;
+  auto taken = [&](const std::string& name) {
+    auto found = tree.GetEntryByPath(ctx, runtime::JoinPath(parent, name));
+    return found && *found;
+  };
+  std::string name = first;
+  for (int n = 2; taken(name) && n < 1000; ++n)
+    name = std::string(fs::PathBase(first)) + "-" + std::to_string(n) + std::string(fs::PathExt(first));
+  if (name == first) return;
+  entry->Name = name;
+  ev->Name = name;
+  ev->Path = runtime::JoinPath(parent, name);
+}
+
 }  // namespace
 
 EntryPtr generateRemoteEntry(const EventPtr& remoteEvent, const EventPtr& localEvent) {
@@ -232,6 +255,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
                                  (IsMove(r) && l->Action == EventAction::Create))) {
       const bool localMoved = IsMove(l);
       auto aside = localMoved ? generateRemoteEntry(r, l) : generateLocalEntry(l, r);
+      TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
       auto& moved = localMoved ? l : r;
       const auto& renamed = localMoved ? aside->RemoteEvent : aside->LocalEvent;
       logger_.Infof("MovedIntoANewName", log::String("Path", path), log::String("NewPath", renamed->Path));
@@ -256,6 +280,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     }
   }
   for (auto& [parent, entry] : added) {
+    TakeFreeConflictName(ctx, tree, parent, entry);
     if (auto addErr = tree.AddEntryByParentPath(ctx, parent, entry))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", parent), log::Error(addErr));
   }
@@ -447,6 +472,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
         for (const auto& [p, e] : walked.entries)
           if (e->LocalEvent && e->LocalEvent->Action == EventAction::Delete && Below(e->LocalEvent->Path, path))
             e->LocalEvent = nullptr;
+        TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
         if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
           logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
         bringSubtreeOver(ctx, tree, path, false);
@@ -466,6 +492,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     logger_.Infof("FileMadeWhereAFolderStays", log::String("Path", path),
                   log::String("NewPath", aside->LocalEvent->Path));
     made = nullptr;
+    TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
     if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
     bringSubtreeOver(ctx, tree, path, true);

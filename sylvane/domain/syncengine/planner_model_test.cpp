@@ -776,6 +776,21 @@ TEST_F(PlannerCaseTest, RenameIntoTheNameOfADeletedFileSettles) {
   }
 }
 
+// The local file that steps aside for the cloud's folder finds its
+// conflict name taken by a file renamed into it in the same turn: it takes
+// a numbered name instead of being lost.
+TEST_F(PlannerCaseTest, ConflictCopyWhoseNameARenameTookTakesANumber) {
+  m.Put(w, "x", "renamed");
+  m.UserMove(w.local, "x", "c(host)");
+  w.local.now["c"] = ModelNode{false, "mine", "L-new"};
+  m.Report(w.local, "c", EventAction::Create);
+  w.cloud.now["c"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "c", EventAction::Create);
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end),
+            (std::map<std::string, std::string>{{"c", "/"}, {"c(host)", "renamed"}, {"c(host)-2", "mine"}}));
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -790,10 +805,10 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,   6,   7,   8,   10,  11,  12,  13, 15,
                                                           16, 17, 19, 20,  21,  24,  26,  28,  30,  31,  37, 38,
                                                           40, 90, 99, 125, 149, 180, 237, 264, 281, 290, 312};
-const std::vector<std::uint64_t> kOnceFailedBothSides = {1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008,
-                                                         1000010, 1000011, 1000012, 1000013, 1000014, 1000015, 1000017,
-                                                         1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025,
-                                                         1000029, 1000040, 1000044, 1000052, 1000068, 1000072, 1000089};
+const std::vector<std::uint64_t> kOnceFailedBothSides = {
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012,
+    1000013, 1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024,
+    1000025, 1000029, 1000040, 1000044, 1000050, 1000052, 1000068, 1000072, 1000081, 1000089};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
