@@ -563,7 +563,9 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
       const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path);
       if (own && own->Action != EventAction::Delete && own->Action != EventAction::NoOp && !movedInside) continue;
       auto& other = fromLocal ? entry->RemoteEvent : entry->LocalEvent;
-      if (other && other->Action == EventAction::Delete) other = nullptr;
+      // A delete that followed its item elsewhere is about that item, not
+      // about the one coming over here.
+      if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
       own = ev;
       if (auto err = tree.BaseTree().UpdateEntryByPath(ctx, ev->Path, entry, {}))
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));

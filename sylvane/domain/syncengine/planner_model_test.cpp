@@ -791,6 +791,23 @@ TEST_F(PlannerCaseTest, ConflictCopyWhoseNameARenameTookTakesANumber) {
             (std::map<std::string, std::string>{{"c", "/"}, {"c(host)", "renamed"}, {"c(host)-2", "mine"}}));
 }
 
+// Two folders swap their names on one side; the other deletes one of them
+// and a file inside the other. The deleted folder comes over whole at its
+// new name, and the file's delete still follows the file, though a folder
+// of its name now comes over where it stood.
+TEST_F(PlannerCaseTest, FolderSwapWhileTheCloudDeletesOneAndAFileInTheOther) {
+  for (const char* p : {"b", "b/b", "b/c", "b/c/a"}) m.Put(w, p, "/");
+  m.Put(w, "b/b/a", "x");
+  m.UserMove(w.local, "b/b", "b/t");
+  m.UserMove(w.local, "b/c", "b/b");
+  m.UserMove(w.local, "b/t", "b/c");
+  m.UserDelete(w.cloud, "b/b/a");
+  m.UserDelete(w.cloud, "b/c");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end),
+            (std::map<std::string, std::string>{{"b", "/"}, {"b/b", "/"}, {"b/b/a", "/"}, {"b/c", "/"}}));
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -802,9 +819,9 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,   6,   7,   8,   10,  11,  12,  13, 15,
-                                                          16, 17, 19, 20,  21,  24,  26,  28,  30,  31,  37, 38,
-                                                          40, 90, 99, 125, 149, 180, 237, 264, 281, 290, 312};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15, 16,
+                                                          17, 19,  20,  21,  24,  26,  28,  30,  31,  37,  38,  40, 90,
+                                                          99, 125, 149, 180, 197, 237, 264, 281, 290, 312, 415, 491};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012,
     1000013, 1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024,
