@@ -396,9 +396,40 @@ class Rules {
     return Outcome{gone, {}};
   }
 
+  // A folder moved into a name whose old item went earlier in the pass: the
+  // other side still holds that item there, so a move would find the name
+  // taken. The folder lands there as made anew, its old place deleted; the
+  // create keeps the source in MoveFromPath, which tells the resolver to
+  // bring the folder's whole content over.
+  std::optional<Outcome> landFolderOnDeleted(const EventPtr& e) {
+    auto at = load(e->Path);
+    if (!at || !(*at)->Event || (*at)->Event->Action != EventAction::Delete) return std::nullopt;
+    const std::string from = e->MoveFromPath;
+    auto x = load(from);
+    if (!x || !(*x)->Event) return std::nullopt;
+    // Only a folder that had no change of its own before the move: one
+    // made, moved or deleted earlier in the pass folds as before.
+    if ((*x)->Event != e && (*x)->Event->Action != EventAction::NoOp) return std::nullopt;
+    auto made = e->Clone();
+    made->Action = EventAction::Create;
+    (*at)->Event = made;
+    if (auto err = update(e->Path, *at)) return Outcome{nullptr, err};
+    auto gone = e->Clone();
+    gone->Action = EventAction::Delete;
+    gone->Path = from;
+    gone->Name = BaseName(from);
+    gone->MoveFromPath.clear();
+    (*x)->Event = gone;
+    if (auto err = update(from, *x)) return Outcome{nullptr, err};
+    return Outcome{};
+  }
+
   Outcome addMoveNodeEvent(const EventPtr& e) {
     if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
-    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (e->IsDir()) {
+      tryToAddMoveFromEntry(e);
+      if (auto landed = landFolderOnDeleted(e)) return *landed;
+    }
     const std::string from = e->MoveFromPath;
     const std::string p = e->Path;
     auto found = load(from);
@@ -418,7 +449,10 @@ class Rules {
   }
 
   Outcome addRenameNodeEvent(const EventPtr& e) {
-    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (e->IsDir()) {
+      tryToAddMoveFromEntry(e);
+      if (auto landed = landFolderOnDeleted(e)) return *landed;
+    }
     const log::Logger lg = eventLogger(e);
     lg.Debugf("RenameChangeNode");
     const std::string from = e->MoveFromPath;

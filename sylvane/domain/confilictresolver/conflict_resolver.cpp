@@ -242,6 +242,34 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // side's events follow them first, so that the chain below sees only
   // events about one item.
   settleFoldersMadeAgain(ctx, tree, walked);
+  // A folder moved onto the name of an item deleted in the same pass comes
+  // as a create (the change trees made it so, keeping its source): the
+  // other side gets its whole content at the new place.
+  for (const auto& [path, entry] : walked.entries) {
+    for (const bool local : {true, false}) {
+      const auto& made = local ? entry->LocalEvent : entry->RemoteEvent;
+      if (!made || made->Action != EventAction::Create || !made->IsDir() || made->MoveFromPath.empty()) continue;
+      const std::string source = made->MoveFromPath;
+      made->MoveFromPath.clear();
+      logger_.Infof("FolderMovedOverADeletedOne", log::String("Path", path));
+      bringSubtreeOver(ctx, tree, path, local);
+      // What the other side deleted inside the folder follows it here, and
+      // does not come back with it.
+      for (const auto& [p, e] : walked.entries) {
+        auto& gone = local ? e->RemoteEvent : e->LocalEvent;
+        if (!gone || gone->Action != EventAction::Delete) continue;
+        auto rest = Below(gone->Path, source);
+        if (!rest || rest->empty()) continue;
+        gone->Path = path + *rest;
+        gone->Name = runtime::BaseName(gone->Path);
+        (void)tree.Traversal(ctx, [&](const std::string& q, const EntryPtr& brought) {
+          auto& own = local ? brought->LocalEvent : brought->RemoteEvent;
+          if (own && own->Action == EventAction::Create && Below(q, gone->Path)) own = nullptr;
+          return false;
+        });
+      }
+    }
+  }
   followMoves(ctx, tree, walked);
   for (const auto& [path, entry] : walked.entries) {
     auto& l = entry->LocalEvent;
@@ -446,6 +474,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       const auto& made = localNew ? entry->LocalEvent : entry->RemoteEvent;
       const auto& other = localNew ? entry->RemoteEvent : entry->LocalEvent;
       if (!made || made->Action != EventAction::Create || !made->IsDir() || made->Path != path) continue;
+      if (!made->MoveFromPath.empty()) continue;  // a moved folder that replaced a deleted one
       if (other && other->Action != EventAction::NoOp) continue;
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, path).size() < 2) continue;

@@ -808,6 +808,32 @@ TEST_F(PlannerCaseTest, FolderSwapWhileTheCloudDeletesOneAndAFileInTheOther) {
             (std::map<std::string, std::string>{{"b", "/"}, {"b/b", "/"}, {"b/b/a", "/"}, {"b/c", "/"}}));
 }
 
+// A folder deleted and another renamed into its name in the same pass:
+// the other side still holds the deleted one there, so the renamed folder
+// arrives whole over it; what the other side added to the deleted folder
+// meanwhile stays, what it deleted in the renamed one stays deleted.
+TEST_F(PlannerCaseTest, FolderRenamedOntoAFolderDeletedInTheSamePass) {
+  for (const bool cloudChanges : {false, true}) {
+    SCOPED_TRACE(cloudChanges ? "cloud changes" : "cloud idle");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"b", "b/b", "b/b/c", "b/c"}) m.Put(w, p, "/");
+    m.Put(w, "b/b/f", "moved");
+    m.Put(w, "b/c/g", "old");
+    m.UserDelete(w.local, "b/c");
+    m.UserMove(w.local, "b/b", "b/c");
+    std::map<std::string, std::string> want = {{"b", "/"}, {"b/c", "/"}, {"b/c/c", "/"}, {"b/c/f", "moved"}};
+    if (cloudChanges) {
+      w.cloud.now["b/c/d.txt"] = ModelNode{false, "added", "R-new"};
+      m.Report(w.cloud, "b/c/d.txt", EventAction::Create);
+      m.UserDelete(w.cloud, "b/b/c");
+      want.erase("b/c/c");
+      want["b/c/d.txt"] = "added";
+    }
+    EXPECT_EQ(ModelView(Settle()), want);
+  }
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -819,13 +845,13 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15, 16,
-                                                          17, 19,  20,  21,  24,  26,  28,  30,  31,  37,  38,  40, 90,
-                                                          99, 125, 149, 180, 197, 237, 264, 281, 290, 312, 415, 491};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
+    1,  2,  3,  5,  6,  7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,  24,  26,  28,  30, 31,
+    37, 38, 40, 90, 99, 125, 149, 180, 197, 237, 264, 281, 290, 312, 415, 491, 122, 194, 235, 366, 375};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012,
-    1000013, 1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024,
-    1000025, 1000029, 1000040, 1000044, 1000050, 1000052, 1000068, 1000072, 1000081, 1000089};
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013,
+    1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029,
+    1000040, 1000044, 1000050, 1000052, 1000053, 1000068, 1000072, 1000081, 1000089};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
