@@ -271,6 +271,21 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     }
   }
   followMoves(ctx, tree, walked);
+  // A delete and an edit of one file that only met by following a move sit
+  // in two entries: the edit wins, as it does within one entry.
+  for (const auto& [path, entry] : walked.entries) {
+    for (const bool localDelete : {true, false}) {
+      auto& gone = localDelete ? entry->LocalEvent : entry->RemoteEvent;
+      if (!gone || gone->Action != EventAction::Delete || gone->IsDir()) continue;
+      const bool edited = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+        const auto& other = localDelete ? pe.second->RemoteEvent : pe.second->LocalEvent;
+        return pe.second != entry && other && other->Action == EventAction::Modify && other->Path == gone->Path;
+      });
+      if (!edited) continue;
+      logger_.Infof("DeleteYieldsToEditElsewhere", log::String("Path", gone->Path));
+      gone = nullptr;
+    }
+  }
   for (const auto& [path, entry] : walked.entries) {
     auto& l = entry->LocalEvent;
     auto& r = entry->RemoteEvent;

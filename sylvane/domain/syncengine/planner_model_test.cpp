@@ -834,6 +834,21 @@ TEST_F(PlannerCaseTest, FolderRenamedOntoAFolderDeletedInTheSamePass) {
   }
 }
 
+// One side deletes a file and then swaps its folder with a sibling; the
+// other edits the file. The delete and the edit meet only at the folder's
+// new place: the edit wins there, on both sides.
+TEST_F(PlannerCaseTest, EditOfAFileDeletedInsideASwappedFolderWins) {
+  m.Put(w, "b", "/");
+  m.Put(w, "b/b", "old");
+  m.Put(w, "c", "cf");
+  m.UserDelete(w.local, "b/b");
+  m.UserMove(w.local, "b", "t");
+  m.UserMove(w.local, "c", "b");
+  m.UserMove(w.local, "t", "c");
+  m.Edit(w.cloud, "b/b", "new");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"b", "cf"}, {"c", "/"}, {"c/b", "new"}}));
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -846,8 +861,8 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,  2,  3,  5,  6,  7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,  24,  26,  28,  30, 31,
-    37, 38, 40, 90, 99, 125, 149, 180, 197, 237, 264, 281, 290, 312, 415, 491, 122, 194, 235, 366, 375};
+    1,  2,  3,  5,  6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,  24,  26,  28,  30,  31,  37,
+    38, 40, 90, 99, 122, 125, 149, 180, 194, 197, 235, 237, 264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013,
     1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029,
