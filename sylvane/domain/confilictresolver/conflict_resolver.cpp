@@ -491,6 +491,13 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       if (!made || made->Action != EventAction::Create || !made->IsDir() || made->Path != path) continue;
       if (!made->MoveFromPath.empty()) continue;  // a moved folder that replaced a deleted one
       if (other && other->Action != EventAction::NoOp) continue;
+      // The old folder moved away on this side, not removed: the other side
+      // keeps it for that move, and the new one is only new.
+      const bool movedAway = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+        const auto& own = localNew ? pe.second->LocalEvent : pe.second->RemoteEvent;
+        return IsMove(own) && own->MoveFromPath == path;
+      });
+      if (movedAway) continue;
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, path).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));

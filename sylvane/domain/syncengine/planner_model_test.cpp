@@ -849,6 +849,22 @@ TEST_F(PlannerCaseTest, EditOfAFileDeletedInsideASwappedFolderWins) {
   EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"b", "cf"}, {"c", "/"}, {"c/b", "new"}}));
 }
 
+// One side moves a folder away and makes a new one of the same name; the
+// other adds inside the old one. The addition follows the moved folder,
+// and the new folder stays empty on both sides.
+TEST_F(PlannerCaseTest, FolderMovedAwayAndMadeAgainWhileTheCloudAddsInside) {
+  for (const char* p : {"a", "a/k", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/f", "old");
+  m.UserMove(w.local, "a", "c/x");
+  w.local.now["a"] = ModelNode{true, "", "L-new"};
+  m.Report(w.local, "a", EventAction::Create);
+  w.cloud.now["a/k/n"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "a/k/n", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"c", "/"}, {"c/x", "/"}, {"c/x/f", "old"}, {"c/x/k", "/"}, {"c/x/k/n", "added"}}));
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -860,9 +876,10 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,  2,  3,  5,  6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,  24,  26,  28,  30,  31,  37,
-    38, 40, 90, 99, 122, 125, 149, 180, 194, 197, 235, 237, 264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,
+                                                          16,  17,  19,  20,  21,  24,  26,  28,  30,  31,  37,  38,
+                                                          40,  90,  99,  122, 125, 149, 180, 194, 197, 235, 237, 261,
+                                                          264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491, 493};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013,
     1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029,
