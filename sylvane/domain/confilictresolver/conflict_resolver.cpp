@@ -596,7 +596,18 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return;
   const std::string from = listedAt.empty() ? path : listedAt;
+  // Items the receiving side moved out of the folder in this pass leave the
+  // giving side too, by that move: they do not come back at the old place.
+  std::vector<std::string> movedOut;
+  (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+    const auto& theirs = fromLocal ? e->RemoteEvent : e->LocalEvent;
+    if (!IsMove(theirs) || Below(theirs->Path, path)) return false;
+    if (auto rest = Below(theirs->MoveFromPath, from); rest && !rest->empty()) movedOut.push_back(theirs->MoveFromPath);
+    return false;
+  });
   for (EventPtr ev : lister(ctx, from)) {
+    if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
+      continue;
     if (from != path) {
       auto rest = Below(ev->Path, from);
       if (!rest) continue;

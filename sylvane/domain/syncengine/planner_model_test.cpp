@@ -865,6 +865,21 @@ TEST_F(PlannerCaseTest, FolderMovedAwayAndMadeAgainWhileTheCloudAddsInside) {
                 {"a", "/"}, {"c", "/"}, {"c/x", "/"}, {"c/x/f", "old"}, {"c/x/k", "/"}, {"c/x/k/n", "added"}}));
 }
 
+// One side moves a file out of a folder and deletes the folder; the other
+// adds inside it. The folder comes back with the addition, but without the
+// file that moved out: that one stands only at its new place.
+TEST_F(PlannerCaseTest, FolderDeleteYieldsButAFileMovedOutStaysOut) {
+  m.Put(w, "a", "/");
+  m.Put(w, "a/a", "x");
+  m.Put(w, "a/b", "moved");
+  m.UserMove(w.local, "a/b", "b");
+  m.UserDelete(w.local, "a");
+  w.cloud.now["a/c"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "a/c", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"a", "/"}, {"a/a", "x"}, {"a/c", "/"}, {"b", "moved"}}));
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -876,10 +891,10 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,
-                                                          16,  17,  19,  20,  21,  24,  26,  28,  30,  31,  37,  38,
-                                                          40,  90,  99,  122, 125, 149, 180, 194, 197, 235, 237, 261,
-                                                          264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491, 493};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
+    1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,
+    24,  26,  28,  30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235,
+    237, 244, 261, 264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491, 493};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013,
     1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029,
