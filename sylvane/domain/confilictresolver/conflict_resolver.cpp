@@ -442,13 +442,18 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
           if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
           break;
         case EventAction::Rename:
-        case EventAction::Move:
-          if (side == 1 && std::any_of(moves[1].begin(), moves[1].end(),
-                                       [&](const MoveRec& r) { return r.pairedWith && r.entry == entry; }))
-            break;
-          if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
+        case EventAction::Move: {
+          // A move paired with this side's move of the same item already
+          // names the item's place there; its destination still follows
+          // the folders this side moved.
+          const bool paired = side == 1 && std::any_of(moves[1].begin(), moves[1].end(), [&](const MoveRec& r) {
+                                return r.pairedWith && r.entry == entry;
+                              });
+          if (!paired)
+            if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
           if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
           break;
+        }
         default:
           break;
       }

@@ -880,6 +880,21 @@ TEST_F(PlannerCaseTest, FolderDeleteYieldsButAFileMovedOutStaysOut) {
             (std::map<std::string, std::string>{{"a", "/"}, {"a/a", "x"}, {"a/c", "/"}, {"b", "moved"}}));
 }
 
+// Both sides move one file; the cloud's place wins, inside a folder that
+// the local side swapped with a file: the file lands in that folder at its
+// new name.
+TEST_F(PlannerCaseTest, FileMovedOnBothSidesIntoAFolderTheLocalSideSwapped) {
+  m.Put(w, "a", "/");
+  m.Put(w, "b", "bf");
+  m.Put(w, "c", "moved");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "b", "a");
+  m.UserMove(w.local, "t", "b");
+  m.UserMove(w.local, "c", "d.txt");
+  m.UserMove(w.cloud, "c", "a/d.txt");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "bf"}, {"b", "/"}, {"b/d.txt", "moved"}}));
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -896,9 +911,9 @@ const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     24,  26,  28,  30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235,
     237, 244, 261, 264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491, 493};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013,
-    1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029,
-    1000040, 1000044, 1000050, 1000052, 1000053, 1000068, 1000072, 1000081, 1000089};
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
+    1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
+    1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000081, 1000089, 1000111, 1000132, 1000154};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
