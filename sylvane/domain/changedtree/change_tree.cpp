@@ -136,6 +136,27 @@ class Rules {
     return path;
   }
 
+  // Moves the entry at `from` into `dir` under `name`. A folder that only
+  // holds other entries' places may stand at the old name in `dir`: the
+  // entry passes it under a spare name, or it would adopt that folder's
+  // children and carry them on to the new name.
+  clienterror::Error relocate(const std::string& from, const std::string& dir, const std::string& name) {
+    if (BaseName(from) == name) return tree_.MoveEntryByPath(ctx_, from, dir);
+    if (DirPath(from) == dir) return tree_.RenameEntryByPath(ctx_, from, name);
+    const std::string spare = ".~moving-" + runtime::NewUuidString();
+    if (auto err = tree_.RenameEntryByPath(ctx_, from, spare)) return err;
+    if (auto err = tree_.MoveEntryByPath(ctx_, JoinPath(DirPath(from), spare), dir)) {
+      (void)tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(from), spare), BaseName(from));
+      return err;
+    }
+    if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(dir, spare), name)) {
+      (void)tree_.MoveEntryByPath(ctx_, JoinPath(dir, spare), DirPath(from));
+      (void)tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(from), spare), BaseName(from));
+      return err;
+    }
+    return {};
+  }
+
   EventPtr parentEvent(const std::string& dir) {
     if constexpr (kRemote) {
       return fsevent::NewNoOpCloudNotifyEvent(dir, true);
@@ -301,13 +322,10 @@ class Rules {
         const std::string from = x->Event->MoveFromPath;
         const std::string at = x->Event->Path;
         if (auto err = tryToAddParentEntry(DirPath(from))) return {nullptr, err};
-        if (auto err = tree_.MoveEntryByPath(ctx_, at, DirPath(from))) {
+        if (auto err = relocate(at, DirPath(from), BaseName(from))) {
           if (err.Is(treecache::treecacheerr::ErrNodeAlreadyExists)) return {};
           return {nullptr, err};
         }
-        if (BaseName(from) != BaseName(at))
-          if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(from), BaseName(at)), BaseName(from)))
-            return {nullptr, err};
         auto y = load(from);
         if (!y) return {nullptr, y.error()};
         e->Path = from;
@@ -378,9 +396,40 @@ class Rules {
     return Outcome{gone, {}};
   }
 
+  // A folder moved into a name whose old item went earlier in the pass: the
+  // other side still holds that item there, so a move would find the name
+  // taken. The folder lands there as made anew, its old place deleted; the
+  // create keeps the source in MoveFromPath, which tells the resolver to
+  // bring the folder's whole content over.
+  std::optional<Outcome> landFolderOnDeleted(const EventPtr& e) {
+    auto at = load(e->Path);
+    if (!at || !(*at)->Event || (*at)->Event->Action != EventAction::Delete) return std::nullopt;
+    const std::string from = e->MoveFromPath;
+    auto x = load(from);
+    if (!x || !(*x)->Event) return std::nullopt;
+    // Only a folder that had no change of its own before the move: one
+    // made, moved or deleted earlier in the pass folds as before.
+    if ((*x)->Event != e && (*x)->Event->Action != EventAction::NoOp) return std::nullopt;
+    auto made = e->Clone();
+    made->Action = EventAction::Create;
+    (*at)->Event = made;
+    if (auto err = update(e->Path, *at)) return Outcome{nullptr, err};
+    auto gone = e->Clone();
+    gone->Action = EventAction::Delete;
+    gone->Path = from;
+    gone->Name = BaseName(from);
+    gone->MoveFromPath.clear();
+    (*x)->Event = gone;
+    if (auto err = update(from, *x)) return Outcome{nullptr, err};
+    return Outcome{};
+  }
+
   Outcome addMoveNodeEvent(const EventPtr& e) {
     if constexpr (!kRemote) logger_.With(logprovider::LogFsEventSummery(e)).Debugf("MoveChangeNode");
-    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (e->IsDir()) {
+      tryToAddMoveFromEntry(e);
+      if (auto landed = landFolderOnDeleted(e)) return *landed;
+    }
     const std::string from = e->MoveFromPath;
     const std::string p = e->Path;
     auto found = load(from);
@@ -394,16 +443,16 @@ class Rules {
     EntryPtr x = *found;
     if constexpr (!kRemote) eventLogger(e).Debugf("Move");
     if (auto err = tryToAddParentEntry(DirPath(p))) return {nullptr, err};
-    if (auto err = tree_.MoveEntryByPath(ctx_, from, DirPath(p))) return {nullptr, err};
-    if (BaseName(from) != BaseName(p))
-      if (auto err = tree_.RenameEntryByPath(ctx_, JoinPath(DirPath(p), BaseName(from)), e->Name))
-        return {nullptr, err};
+    if (auto err = relocate(from, DirPath(p), e->Name)) return {nullptr, err};
     auto follow = adjust(*e, *x->Event, false);
     return takeAtDestination(e, std::move(follow));
   }
 
   Outcome addRenameNodeEvent(const EventPtr& e) {
-    if (e->IsDir()) tryToAddMoveFromEntry(e);
+    if (e->IsDir()) {
+      tryToAddMoveFromEntry(e);
+      if (auto landed = landFolderOnDeleted(e)) return *landed;
+    }
     const log::Logger lg = eventLogger(e);
     lg.Debugf("RenameChangeNode");
     const std::string from = e->MoveFromPath;

@@ -278,6 +278,32 @@ TEST_F(LocalChangeTreeFixture, MoveInsideAMovedFolderKeepsThePlaceBeforeThePass)
   EXPECT_EQ(Flat(*tree, R), (V{"b:Rename</r/a", "c/x:Move</r/a/x"}));
 }
 
+// A folder moved out under a new name into the folder where a placeholder
+// of the old name stands (here "b", which holds only other entries'
+// places): the moved folder does not take that placeholder's children.
+TEST_F(LocalChangeTreeFixture, MoveWithANewNamePastAPlaceholderOfTheOldName) {
+  Fold(Ev(EventAction::Create, "/r/b/a/c", "", true));
+  Fold(Ev(EventAction::Create, "/r/b/f"));
+  Fold(Ev(EventAction::Move, "/r/c", "/r/b/a/b", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"b/a/c:Create", "b/f:Create", "c:Move</r/b/a/b"}));
+  // And back again, by the delete that undoes the move.
+  Fold(Ev(EventAction::Delete, "/r/c", "", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"b/a/b:Delete", "b/a/c:Create", "b/a:NoOp", "b/f:Create"}));
+}
+
+// A folder renamed or moved into the name of a folder deleted earlier in
+// the pass lands there as made anew (keeping its source for the resolver),
+// and its old place is deleted; the deleted folder's own deletes stay.
+TEST_F(LocalChangeTreeFixture, FolderMovedOntoAFolderDeletedInThePass) {
+  Fold(Ev(EventAction::Delete, "/r/c/g"));
+  Fold(Ev(EventAction::Delete, "/r/c", "", true));
+  Fold(Ev(EventAction::Rename, "/r/c", "/r/b", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"b:Delete", "c/g:Delete", "c:Create</r/b"}));
+  Fold(Ev(EventAction::Delete, "/r/d/x", "", true));
+  Fold(Ev(EventAction::Move, "/r/d/x", "/r/e", true));
+  EXPECT_EQ(Flat(*tree, R), (V{"b:Delete", "c/g:Delete", "c:Create</r/b", "d/x:Create</r/e", "e:Delete"}));
+}
+
 TEST_F(LocalChangeTreeFixture, FailuresAreLoggedNotReturned) {
   Fold(Ev(EventAction::Create, "/r/a"));
   Fold(Ev(EventAction::Create, "/r/b"));

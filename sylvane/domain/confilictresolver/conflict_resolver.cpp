@@ -71,6 +71,29 @@ EntryPtr ConflictRenameEntry(const EventPtr& evt, std::string newName, EventFile
   return entry;
 }
 
+// A conflict copy goes under a name no other entry of the turn holds there
+// (an item renamed into it, another copy): with the name taken, the entry
+// could not join the tree and the copy's rename, and so its content, would
+// be lost. A taken name gets a number before its extension.
+void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& parent,
+                          const EntryPtr& entry) {
+  if (!entry->ResolveConflict) return;
+  auto& ev = entry->LocalEvent ? entry->LocalEvent : entry->RemoteEvent;
+  if (!ev) return;
+  const std::string first = entry->Name;
+  auto taken = [&](const std::string& name) {
+    auto found = tree.GetEntryByPath(ctx, runtime::JoinPath(parent, name));
+    return found && *found;
+  };
+  std::string name = first;
+  for (int n = 2; taken(name) && n < 1000; ++n)
+    name = std::string(fs::PathBase(first)) + "-" + std::to_string(n) + std::string(fs::PathExt(first));
+  if (name == first) return;
+  entry->Name = name;
+  ev->Name = name;
+  ev->Path = runtime::JoinPath(parent, name);
+}
+
 }  // namespace
 
 EntryPtr generateRemoteEntry(const EventPtr& remoteEvent, const EventPtr& localEvent) {
@@ -219,7 +242,50 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // side's events follow them first, so that the chain below sees only
   // events about one item.
   settleFoldersMadeAgain(ctx, tree, walked);
+  // A folder moved onto the name of an item deleted in the same pass comes
+  // as a create (the change trees made it so, keeping its source): the
+  // other side gets its whole content at the new place.
+  for (const auto& [path, entry] : walked.entries) {
+    for (const bool local : {true, false}) {
+      const auto& made = local ? entry->LocalEvent : entry->RemoteEvent;
+      if (!made || made->Action != EventAction::Create || !made->IsDir() || made->MoveFromPath.empty()) continue;
+      const std::string source = made->MoveFromPath;
+      made->MoveFromPath.clear();
+      logger_.Infof("FolderMovedOverADeletedOne", log::String("Path", path));
+      bringSubtreeOver(ctx, tree, path, local);
+      // What the other side deleted inside the folder follows it here, and
+      // does not come back with it.
+      for (const auto& [p, e] : walked.entries) {
+        auto& gone = local ? e->RemoteEvent : e->LocalEvent;
+        if (!gone || gone->Action != EventAction::Delete) continue;
+        auto rest = Below(gone->Path, source);
+        if (!rest || rest->empty()) continue;
+        gone->Path = path + *rest;
+        gone->Name = runtime::BaseName(gone->Path);
+        (void)tree.Traversal(ctx, [&](const std::string& q, const EntryPtr& brought) {
+          auto& own = local ? brought->LocalEvent : brought->RemoteEvent;
+          if (own && own->Action == EventAction::Create && Below(q, gone->Path)) own = nullptr;
+          return false;
+        });
+      }
+    }
+  }
   followMoves(ctx, tree, walked);
+  // A delete and an edit of one file that only met by following a move sit
+  // in two entries: the edit wins, as it does within one entry.
+  for (const auto& [path, entry] : walked.entries) {
+    for (const bool localDelete : {true, false}) {
+      auto& gone = localDelete ? entry->LocalEvent : entry->RemoteEvent;
+      if (!gone || gone->Action != EventAction::Delete || gone->IsDir()) continue;
+      const bool edited = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+        const auto& other = localDelete ? pe.second->RemoteEvent : pe.second->LocalEvent;
+        return pe.second != entry && other && other->Action == EventAction::Modify && other->Path == gone->Path;
+      });
+      if (!edited) continue;
+      logger_.Infof("DeleteYieldsToEditElsewhere", log::String("Path", gone->Path));
+      gone = nullptr;
+    }
+  }
   for (const auto& [path, entry] : walked.entries) {
     auto& l = entry->LocalEvent;
     auto& r = entry->RemoteEvent;
@@ -232,6 +298,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
                                  (IsMove(r) && l->Action == EventAction::Create))) {
       const bool localMoved = IsMove(l);
       auto aside = localMoved ? generateRemoteEntry(r, l) : generateLocalEntry(l, r);
+      TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
       auto& moved = localMoved ? l : r;
       const auto& renamed = localMoved ? aside->RemoteEvent : aside->LocalEvent;
       logger_.Infof("MovedIntoANewName", log::String("Path", path), log::String("NewPath", renamed->Path));
@@ -256,6 +323,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     }
   }
   for (auto& [parent, entry] : added) {
+    TakeFreeConflictName(ctx, tree, parent, entry);
     if (auto addErr = tree.AddEntryByParentPath(ctx, parent, entry))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", parent), log::Error(addErr));
   }
@@ -374,13 +442,18 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
           if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
           break;
         case EventAction::Rename:
-        case EventAction::Move:
-          if (side == 1 && std::any_of(moves[1].begin(), moves[1].end(),
-                                       [&](const MoveRec& r) { return r.pairedWith && r.entry == entry; }))
-            break;
-          if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
+        case EventAction::Move: {
+          // A move paired with this side's move of the same item already
+          // names the item's place there; its destination still follows
+          // the folders this side moved.
+          const bool paired = side == 1 && std::any_of(moves[1].begin(), moves[1].end(), [&](const MoveRec& r) {
+                                return r.pairedWith && r.entry == entry;
+                              });
+          if (!paired)
+            if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
           if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
           break;
+        }
         default:
           break;
       }
@@ -421,7 +494,15 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       const auto& made = localNew ? entry->LocalEvent : entry->RemoteEvent;
       const auto& other = localNew ? entry->RemoteEvent : entry->LocalEvent;
       if (!made || made->Action != EventAction::Create || !made->IsDir() || made->Path != path) continue;
+      if (!made->MoveFromPath.empty()) continue;  // a moved folder that replaced a deleted one
       if (other && other->Action != EventAction::NoOp) continue;
+      // The old folder moved away on this side, not removed: the other side
+      // keeps it for that move, and the new one is only new.
+      const bool movedAway = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+        const auto& own = localNew ? pe.second->LocalEvent : pe.second->RemoteEvent;
+        return IsMove(own) && own->MoveFromPath == path;
+      });
+      if (movedAway) continue;
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, path).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
@@ -447,6 +528,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
         for (const auto& [p, e] : walked.entries)
           if (e->LocalEvent && e->LocalEvent->Action == EventAction::Delete && Below(e->LocalEvent->Path, path))
             e->LocalEvent = nullptr;
+        TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
         if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
           logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
         bringSubtreeOver(ctx, tree, path, false);
@@ -466,6 +548,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     logger_.Infof("FileMadeWhereAFolderStays", log::String("Path", path),
                   log::String("NewPath", aside->LocalEvent->Path));
     made = nullptr;
+    TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
     if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
     bringSubtreeOver(ctx, tree, path, true);
@@ -518,7 +601,18 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return;
   const std::string from = listedAt.empty() ? path : listedAt;
+  // Items the receiving side moved out of the folder in this pass leave the
+  // giving side too, by that move: they do not come back at the old place.
+  std::vector<std::string> movedOut;
+  (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+    const auto& theirs = fromLocal ? e->RemoteEvent : e->LocalEvent;
+    if (!IsMove(theirs) || Below(theirs->Path, path)) return false;
+    if (auto rest = Below(theirs->MoveFromPath, from); rest && !rest->empty()) movedOut.push_back(theirs->MoveFromPath);
+    return false;
+  });
   for (EventPtr ev : lister(ctx, from)) {
+    if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
+      continue;
     if (from != path) {
       auto rest = Below(ev->Path, from);
       if (!rest) continue;
@@ -536,7 +630,9 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
       const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path);
       if (own && own->Action != EventAction::Delete && own->Action != EventAction::NoOp && !movedInside) continue;
       auto& other = fromLocal ? entry->RemoteEvent : entry->LocalEvent;
-      if (other && other->Action == EventAction::Delete) other = nullptr;
+      // A delete that followed its item elsewhere is about that item, not
+      // about the one coming over here.
+      if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
       own = ev;
       if (auto err = tree.BaseTree().UpdateEntryByPath(ctx, ev->Path, entry, {}))
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));

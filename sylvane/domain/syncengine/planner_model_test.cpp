@@ -247,7 +247,23 @@ class PlannerModel {
     w.cloud.snap = w.cloud.now;
     auto merged = changedtree::NewMergeChangeTree(kPlanRoot, log::Logger());
     EXPECT_FALSE(merged->Merge(ctx, kPlanRoot, lt, rt));
+    auto dumpMerged = [&](const char* what) {
+      if (!PlannerTrace()) return;
+      fprintf(stderr, "  %s:\n", what);
+      (void)merged->Traversal(ctx, [](const std::string& path, const std::shared_ptr<changedtree::MergedTreeEntry>& e) {
+        auto one = [](const EventPtr& ev) {
+          if (!ev) return std::string("-");
+          return std::string(fsevent::String(ev->Action)) + " " + ev->Path +
+                 (ev->MoveFromPath.empty() ? "" : " from=" + ev->MoveFromPath);
+        };
+        fprintf(stderr, "    %s  L[%s]  R[%s]\n", path.c_str(), one(e->LocalEvent).c_str(),
+                one(e->RemoteEvent).c_str());
+        return false;
+      });
+    };
+    dumpMerged("merged");
     resolver->ResolveConflict(ctx, *merged);
+    dumpMerged("resolved");
     std::vector<SyncOperationPtr> up, down;
     auto plan = PlanOperations(ctx, *merged, kPlanRoot, turn, log::Logger(),
                                [&](const SyncOperationPtr& op, bool upload) { (upload ? up : down).push_back(op); });
@@ -760,6 +776,125 @@ TEST_F(PlannerCaseTest, RenameIntoTheNameOfADeletedFileSettles) {
   }
 }
 
+// The local file that steps aside for the cloud's folder finds its
+// conflict name taken by a file renamed into it in the same turn: it takes
+// a numbered name instead of being lost.
+TEST_F(PlannerCaseTest, ConflictCopyWhoseNameARenameTookTakesANumber) {
+  m.Put(w, "x", "renamed");
+  m.UserMove(w.local, "x", "c(host)");
+  w.local.now["c"] = ModelNode{false, "mine", "L-new"};
+  m.Report(w.local, "c", EventAction::Create);
+  w.cloud.now["c"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "c", EventAction::Create);
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end),
+            (std::map<std::string, std::string>{{"c", "/"}, {"c(host)", "renamed"}, {"c(host)-2", "mine"}}));
+}
+
+// Two folders swap their names on one side; the other deletes one of them
+// and a file inside the other. The deleted folder comes over whole at its
+// new name, and the file's delete still follows the file, though a folder
+// of its name now comes over where it stood.
+TEST_F(PlannerCaseTest, FolderSwapWhileTheCloudDeletesOneAndAFileInTheOther) {
+  for (const char* p : {"b", "b/b", "b/c", "b/c/a"}) m.Put(w, p, "/");
+  m.Put(w, "b/b/a", "x");
+  m.UserMove(w.local, "b/b", "b/t");
+  m.UserMove(w.local, "b/c", "b/b");
+  m.UserMove(w.local, "b/t", "b/c");
+  m.UserDelete(w.cloud, "b/b/a");
+  m.UserDelete(w.cloud, "b/c");
+  const auto end = Settle();
+  EXPECT_EQ(ModelView(end),
+            (std::map<std::string, std::string>{{"b", "/"}, {"b/b", "/"}, {"b/b/a", "/"}, {"b/c", "/"}}));
+}
+
+// A folder deleted and another renamed into its name in the same pass:
+// the other side still holds the deleted one there, so the renamed folder
+// arrives whole over it; what the other side added to the deleted folder
+// meanwhile stays, what it deleted in the renamed one stays deleted.
+TEST_F(PlannerCaseTest, FolderRenamedOntoAFolderDeletedInTheSamePass) {
+  for (const bool cloudChanges : {false, true}) {
+    SCOPED_TRACE(cloudChanges ? "cloud changes" : "cloud idle");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"b", "b/b", "b/b/c", "b/c"}) m.Put(w, p, "/");
+    m.Put(w, "b/b/f", "moved");
+    m.Put(w, "b/c/g", "old");
+    m.UserDelete(w.local, "b/c");
+    m.UserMove(w.local, "b/b", "b/c");
+    std::map<std::string, std::string> want = {{"b", "/"}, {"b/c", "/"}, {"b/c/c", "/"}, {"b/c/f", "moved"}};
+    if (cloudChanges) {
+      w.cloud.now["b/c/d.txt"] = ModelNode{false, "added", "R-new"};
+      m.Report(w.cloud, "b/c/d.txt", EventAction::Create);
+      m.UserDelete(w.cloud, "b/b/c");
+      want.erase("b/c/c");
+      want["b/c/d.txt"] = "added";
+    }
+    EXPECT_EQ(ModelView(Settle()), want);
+  }
+}
+
+// One side deletes a file and then swaps its folder with a sibling; the
+// other edits the file. The delete and the edit meet only at the folder's
+// new place: the edit wins there, on both sides.
+TEST_F(PlannerCaseTest, EditOfAFileDeletedInsideASwappedFolderWins) {
+  m.Put(w, "b", "/");
+  m.Put(w, "b/b", "old");
+  m.Put(w, "c", "cf");
+  m.UserDelete(w.local, "b/b");
+  m.UserMove(w.local, "b", "t");
+  m.UserMove(w.local, "c", "b");
+  m.UserMove(w.local, "t", "c");
+  m.Edit(w.cloud, "b/b", "new");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"b", "cf"}, {"c", "/"}, {"c/b", "new"}}));
+}
+
+// One side moves a folder away and makes a new one of the same name; the
+// other adds inside the old one. The addition follows the moved folder,
+// and the new folder stays empty on both sides.
+TEST_F(PlannerCaseTest, FolderMovedAwayAndMadeAgainWhileTheCloudAddsInside) {
+  for (const char* p : {"a", "a/k", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/f", "old");
+  m.UserMove(w.local, "a", "c/x");
+  w.local.now["a"] = ModelNode{true, "", "L-new"};
+  m.Report(w.local, "a", EventAction::Create);
+  w.cloud.now["a/k/n"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "a/k/n", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"c", "/"}, {"c/x", "/"}, {"c/x/f", "old"}, {"c/x/k", "/"}, {"c/x/k/n", "added"}}));
+}
+
+// One side moves a file out of a folder and deletes the folder; the other
+// adds inside it. The folder comes back with the addition, but without the
+// file that moved out: that one stands only at its new place.
+TEST_F(PlannerCaseTest, FolderDeleteYieldsButAFileMovedOutStaysOut) {
+  m.Put(w, "a", "/");
+  m.Put(w, "a/a", "x");
+  m.Put(w, "a/b", "moved");
+  m.UserMove(w.local, "a/b", "b");
+  m.UserDelete(w.local, "a");
+  w.cloud.now["a/c"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "a/c", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"a", "/"}, {"a/a", "x"}, {"a/c", "/"}, {"b", "moved"}}));
+}
+
+// Both sides move one file; the cloud's place wins, inside a folder that
+// the local side swapped with a file: the file lands in that folder at its
+// new name.
+TEST_F(PlannerCaseTest, FileMovedOnBothSidesIntoAFolderTheLocalSideSwapped) {
+  m.Put(w, "a", "/");
+  m.Put(w, "b", "bf");
+  m.Put(w, "c", "moved");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "b", "a");
+  m.UserMove(w.local, "t", "b");
+  m.UserMove(w.local, "c", "d.txt");
+  m.UserMove(w.cloud, "c", "a/d.txt");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "bf"}, {"b", "/"}, {"b/d.txt", "moved"}}));
+}
+
 // Both users edit one file: both versions stay, the local one under its
 // conflict name.
 TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
@@ -771,13 +906,14 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
 }
 
 // Seeds that once failed, kept as fixed cases.
-const std::vector<std::uint64_t> kOnceFailedLocalMoves = {1,  2,  3,  5,  6,  7,   8,   10,  11,  12,  13,
-                                                          15, 16, 17, 19, 20, 21,  24,  26,  28,  30,  31,
-                                                          37, 38, 40, 90, 99, 149, 237, 264, 281, 290, 312};
-const std::vector<std::uint64_t> kOnceFailedBothSides = {1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008,
-                                                         1000010, 1000011, 1000012, 1000013, 1000014, 1000015, 1000017,
-                                                         1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025,
-                                                         1000029, 1000040, 1000044, 1000052, 1000068, 1000072, 1000089};
+const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
+    1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,
+    24,  26,  28,  30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235,
+    237, 244, 261, 264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491, 493};
+const std::vector<std::uint64_t> kOnceFailedBothSides = {
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
+    1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
+    1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000081, 1000089, 1000111, 1000132, 1000154};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
