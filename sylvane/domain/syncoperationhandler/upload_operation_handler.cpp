@@ -36,12 +36,6 @@ clienterror::Result<std::int64_t> CloudTimeNanos(const std::string& text) {
   return t->UnixNano();
 }
 
-namespace {
-
-bool NotFound(const clienterror::Error& e) { return e.Is(snapshot::ErrorEntryNotFound); }
-
-}  // namespace
-
 UploadOperationHandler::UploadOperationHandler(HandlerParts parts, UserSettingsPtr settings, OperationFunc handleFn)
     : settings_(std::move(settings)) {
   if (!fs::RecordedHostname()) {
@@ -141,7 +135,7 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   }
   auto& remote = *base_->Parts().rmtSnapshot;
   auto existing = remote.GetFileByPath(ctx, op->LocalPath);
-  if (!existing && !NotFound(existing.error())) return std::unexpected(existing.error());
+  if (!existing && !IsEntryNotFound(existing.error())) return std::unexpected(existing.error());
   if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
     // The cloud already holds this file: overwrite it.
     op->FileID = (*existing)->ID;
@@ -152,7 +146,7 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   RemoteEntryPtr parent;
   if (auto got = remote.GetFileByPath(ctx, parentPath)) {
     parent = *got;
-  } else if (NotFound(got.error())) {
+  } else if (IsEntryNotFound(got.error())) {
     SYLVANE_TRY(parent, CreateAncestorDir(ctx, op, parentPath));
   } else {
     return std::unexpected(got.error());
@@ -196,7 +190,7 @@ clienterror::Result<UploadOperationHandler::RemoteEntryPtr> UploadOperationHandl
       found = *got;
       break;
     }
-    if (!NotFound(got.error())) return std::unexpected(got.error());
+    if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
     // Above the root: nothing to create under.
     if (runtime::DirPath(p) == p) return std::unexpected(got.error());
     missing.push_back(p);
@@ -249,7 +243,7 @@ clienterror::Result<CreatedDir> UploadOperationHandler::CreateVeskDirAndRebuildA
   for (std::string p = parentPath;; p = runtime::DirPath(p)) {
     auto got = remote.GetFileByPath(ctx, p);
     if (!got) {
-      if (!NotFound(got.error())) return std::unexpected(got.error());
+      if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
       stopped = p;
       break;
     }
@@ -431,7 +425,7 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   auto& remote = *base_->Parts().rmtSnapshot;
   auto got = remote.GetFileByPath(ctx, op->LocalPath);
   if (!got) {
-    if (NotFound(got.error())) return SyncOperationPtr();
+    if (IsEntryNotFound(got.error())) return SyncOperationPtr();
     return std::unexpected(got.error());
   }
   const auto entry = *got;
@@ -461,7 +455,7 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   auto& remote = *base_->Parts().rmtSnapshot;
   auto got = remote.GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
-    if (NotFound(got.error())) return ChangeToCreate(op);
+    if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
     return std::unexpected(got.error());
   }
   const auto entry = *got;
@@ -489,7 +483,7 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
                                                              const SyncOperationPtr& op) {
   auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
-    if (!NotFound(got.error())) return std::unexpected(got.error());
+    if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
     base_->Logger().Infof("doRenameToResolveConflictOp", logprovider::LogOperationDetail(op));
     op->Action = OperationAction::Create;
     return op;
@@ -517,7 +511,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   auto& remote = *base_->Parts().rmtSnapshot;
   auto got = remote.GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
-    if (NotFound(got.error())) return ChangeToCreate(op);
+    if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", got.error()));
     return std::unexpected(got.error());
   }
@@ -526,7 +520,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   const std::string targetParentPath = runtime::DirPath(op->LocalPath);
   auto parent = remote.GetFileByPath(ctx, targetParentPath);
   if (!parent) {
-    if (NotFound(parent.error())) return ChangeToCreate(op);
+    if (IsEntryNotFound(parent.error())) return ChangeToCreate(op);
     base_->Logger().Errorf("doMoveOp", log::NamedError("error", parent.error()));
     return std::unexpected(parent.error());
   }
@@ -574,7 +568,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
 OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
   if (!got) {
-    if (NotFound(got.error())) return ChangeToCreate(op);
+    if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
     return std::unexpected(got.error());
   }
   if ((*got)->Type == EntryType::Dir) {

@@ -22,6 +22,8 @@ namespace sylvane::syncoperationhandler {
 
 class UploadTaskCallback;
 
+inline bool IsEntryNotFound(const clienterror::Error& e) { return e.Is(snapshot::ErrorEntryNotFound); }
+
 // Nanoseconds of a time for an entry; an unknown time is the smallest value.
 std::int64_t EntryNanos(const runtime::Time& t);
 // The cloud's update time ("2026-01-02T03:04:05.678Z") in nanoseconds.
