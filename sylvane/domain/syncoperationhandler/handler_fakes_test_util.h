@@ -87,6 +87,18 @@ class FakeTaskManager final : public OperationTaskManager {
     std::lock_guard l(mu_);
     return uploads_;
   }
+  void RegisterDownloadCallback(OperationTransferCallbackPtr cb) override {
+    std::lock_guard l(mu_);
+    downloadCallbacks_.push_back(std::move(cb));
+  }
+  void UnRegisterDownloadCallback(const OperationTransferCallbackPtr& cb) override {
+    std::lock_guard l(mu_);
+    std::erase(downloadCallbacks_, cb);
+  }
+  std::size_t DownloadCallbackCount() const {
+    std::lock_guard l(mu_);
+    return downloadCallbacks_.size();
+  }
   std::size_t CallbackCount() const {
     std::lock_guard l(mu_);
     return callbacks_.size();
@@ -108,6 +120,7 @@ class FakeTaskManager final : public OperationTaskManager {
   std::vector<std::pair<components::TransferAction, std::string>> cancelled_;
   std::vector<UploadTaskRequest> uploads_;
   std::vector<OperationTransferCallbackPtr> callbacks_;
+  std::vector<OperationTransferCallbackPtr> downloadCallbacks_;
   bool uploadCancelled(const std::string& id) const {
     std::size_t created = 0, cancelled = 0;
     for (const auto& u : uploads_) created += u.TaskID() == id;

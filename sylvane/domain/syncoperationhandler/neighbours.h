@@ -125,6 +125,8 @@ class OperationTaskManager {
                                                 const std::string& taskID) = 0;
   virtual void RegisterUploadCallback(OperationTransferCallbackPtr cb) = 0;
   virtual void UnRegisterUploadCallback(const OperationTransferCallbackPtr& cb) = 0;
+  virtual void RegisterDownloadCallback(OperationTransferCallbackPtr cb) = 0;
+  virtual void UnRegisterDownloadCallback(const OperationTransferCallbackPtr& cb) = 0;
 };
 using OperationTaskManagerPtr = std::shared_ptr<OperationTaskManager>;
 
