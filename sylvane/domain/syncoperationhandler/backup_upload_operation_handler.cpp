@@ -14,10 +14,7 @@ using entity::EntryState;
 using entity::EntryType;
 using syncoperation::OperationAction;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 BackupUploadOperationHandler::BackupUploadOperationHandler(HandlerParts parts, UserSettingsPtr settings,
                                                            std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue)
@@ -63,8 +60,7 @@ void BackupUploadOperationHandler::HandleOperation(const SyncOperationPtr& first
         return;
     }
     if (!r) {
-      base.Logger().Errorf("UploadHandlerFailed", logprovider::LogOperationDetail(op),
-                           log::ErrorWithStack(r.error()));
+      base.Logger().Errorf("UploadHandlerFailed", logprovider::LogOperationDetail(op), log::ErrorWithStack(r.error()));
       base.HandleFailedOperation(ctx, op, r.error());
       return;
     }
@@ -148,7 +144,7 @@ OpResult BackupUploadOperationHandler::DoModifyOp(const runtime::Context& ctx, c
 }
 
 clienterror::Result<bool> BackupUploadOperationHandler::IsRemoteFileChanged(const runtime::Context& ctx,
-                                                                          const SyncOperationPtr& op, CheckOpt opt) {
+                                                                            const SyncOperationPtr& op, CheckOpt opt) {
   auto& base = upload_->Base();
   auto local = base.Parts().localSnapshot->GetFileByPath(ctx, op->LocalPath);
   if (!local) {

@@ -49,8 +49,7 @@ class BackupUploadOperationHandler final : public components::SyncOperationHandl
     bool fileIDChanged = false;
     bool contentChanged = false;
   };
-  clienterror::Result<bool> IsRemoteFileChanged(const runtime::Context& ctx, const SyncOperationPtr& op,
-                                                CheckOpt opt);
+  clienterror::Result<bool> IsRemoteFileChanged(const runtime::Context& ctx, const SyncOperationPtr& op, CheckOpt opt);
   OpResult ChangeOpToCreate(const runtime::Context& ctx, const SyncOperationPtr& op);
   OpResult AutoRenameLocalFile(const SyncOperationPtr& op);
   OpResult RenameOrMove(const runtime::Context& ctx, const SyncOperationPtr& op, bool move);

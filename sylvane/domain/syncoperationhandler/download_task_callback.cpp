@@ -57,9 +57,8 @@ clienterror::Error DownloadTaskCallback::UpdateLocalEntry(const runtime::Context
                                                           const LocalPtr& entry) {
   const auto seq = entry->SeqID;
   const auto id = entry->ID;
-  return handler_.Parts().localSnapshot->UpdateEntryByPath(ctx, path, entry, {[seq, id](const LocalPtr& cur) {
-                                                             return cur->SeqID.Equal(seq) && cur->ID == id;
-                                                           }});
+  return handler_.Parts().localSnapshot->UpdateEntryByPath(
+      ctx, path, entry, {[seq, id](const LocalPtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
 }
 
 clienterror::Error DownloadTaskCallback::UpdateRemoteEntry(const runtime::Context& ctx, const TransferReport& task) {
@@ -108,8 +107,7 @@ void DownloadTaskCallback::OnFileCreated(const TransferReport& task) {
   if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnFileCreated", e, task);
 }
 
-void DownloadTaskCallback::OnPartCompleted(const runtime::Context&, const TransferReport& task,
-                                           std::int64_t partSize) {
+void DownloadTaskCallback::OnPartCompleted(const runtime::Context&, const TransferReport& task, std::int64_t partSize) {
   if (const auto& cb = handler_.GetTransferPartCompleteCallback()) cb(task.LocalPath, partSize);
 }
 

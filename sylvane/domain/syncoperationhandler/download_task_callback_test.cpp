@@ -15,10 +15,8 @@ class DownloadCallbackTest : public handlertest::UploadFixture {
     UploadFixture::SetUp();
     handler_ = std::make_unique<DownloadOperationHandler>(Parts(), nullptr);
     handler_->Base().SetHistoryRepo(history_);
-    handler_->Base().SetTransferCallback(
-        [this](const std::string&, const std::shared_ptr<entity::SnapshotEntry>& e, bool) {
-          heard_.push_back(e->GetState());
-        });
+    handler_->Base().SetTransferCallback([this](const std::string&, const std::shared_ptr<entity::SnapshotEntry>& e,
+                                                bool) { heard_.push_back(e->GetState()); });
     cb_ = handler_->Callback();
   }
 

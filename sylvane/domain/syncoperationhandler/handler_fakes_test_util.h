@@ -163,8 +163,7 @@ class FakeVesk final : public OperationVesk {
       auto a = *createDirAnswer;
       return a;
     }
-    CreatedDir d{driveID, parentFileID, "id-" + std::to_string(++nextID_) + "-" + name, name, "rev-1", "folder",
-                 false};
+    CreatedDir d{driveID, parentFileID, "id-" + std::to_string(++nextID_) + "-" + name, name, "rev-1", "folder", false};
     return d;
   }
   clienterror::Error Move(const runtime::Context&, const std::string&, const std::string& fileID,
@@ -176,21 +175,22 @@ class FakeVesk final : public OperationVesk {
   clienterror::Error Trash(const runtime::Context&, const std::string&, const std::string& fileID,
                            const TrashOptions& opts) override {
     std::lock_guard l(mu_);
-    calls_.push_back("Trash " + fileID + " " + (opts.CheckFolderEmpty ? "check" : "nocheck") + " " +
-                     opts.RevisionID);
+    calls_.push_back("Trash " + fileID + " " + (opts.CheckFolderEmpty ? "check" : "nocheck") + " " + opts.RevisionID);
     return failTrash;
   }
-  clienterror::Result<CloudFile> GetFile(const runtime::Context&, const std::string& driveID,
-                                         const std::string& fileID, const std::string& revisionID) override {
+  clienterror::Result<CloudFile> GetFile(const runtime::Context&, const std::string& driveID, const std::string& fileID,
+                                         const std::string& revisionID) override {
     std::lock_guard l(mu_);
     calls_.push_back("GetFile " + fileID);
     if (failGetFile) return std::unexpected(failGetFile);
     CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt};
     return f;
   }
-  clienterror::Result<std::map<std::string, bool>> BatchGetFileNotFound(
-      const runtime::Context&, const std::vector<std::string>& ids, const std::vector<std::string>&,
-      const std::vector<std::string>&, const std::vector<std::string>&) override {
+  clienterror::Result<std::map<std::string, bool>> BatchGetFileNotFound(const runtime::Context&,
+                                                                        const std::vector<std::string>& ids,
+                                                                        const std::vector<std::string>&,
+                                                                        const std::vector<std::string>&,
+                                                                        const std::vector<std::string>&) override {
     std::lock_guard l(mu_);
     std::string joined;
     for (const auto& id : ids) joined += " " + id;

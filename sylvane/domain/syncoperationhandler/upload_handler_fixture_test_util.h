@@ -63,9 +63,7 @@ class UploadFixture : public testutil::TempDirTest {
   }
 
   std::string P(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
-  void WriteFile(const std::string& rel, const std::string& text) {
-    std::ofstream(P(rel), std::ios::binary) << text;
-  }
+  void WriteFile(const std::string& rel, const std::string& text) { std::ofstream(P(rel), std::ios::binary) << text; }
 
   void AddLocal(const std::string& rel, std::int64_t size = 0, entity::EntryState state = entity::EntryState::Synced,
                 idgenerator::SequenceID seq = {1, 1}, bool dir = false) {

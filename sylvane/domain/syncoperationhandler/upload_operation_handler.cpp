@@ -1,5 +1,6 @@
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
+#include <climits>
 #include <limits>
 
 #include "sylvane/common/fs/fs.h"
@@ -92,8 +93,7 @@ void UploadOperationHandler::HandleOperation(const SyncOperationPtr& first) {
         return;
     }
     if (!r) {
-      base.Logger().Warnf("UploadHandlerFailed", logprovider::LogOperationDetail(op),
-                          log::ErrorWithStack(r.error()));
+      base.Logger().Warnf("UploadHandlerFailed", logprovider::LogOperationDetail(op), log::ErrorWithStack(r.error()));
       base.HandleFailedOperation(ctx, op, r.error());
       return;
     }
@@ -126,6 +126,9 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
   }
   if (runtime::BaseName(op->LocalPath) != op->Name) {
+    // The name may come from the cloud: it must stay a name in this folder.
+    if (!runtime::IsSafeName(op->Name) || op->Name.size() > NAME_MAX)
+      return std::unexpected(clienterror::New(oe::ErrSkipOperation, "UnsafeName", "Name", op->Name));
     base_->Logger().Infof("doCreateOp", log::String("OpName", op->Name), log::String("LocalPath", op->LocalPath));
     const std::string to = runtime::JoinPath(runtime::DirPath(op->LocalPath), op->Name);
     if (auto e = localfs::RenameNoReplace(op->LocalPath, to))
@@ -227,12 +230,14 @@ clienterror::Result<CreatedDir> UploadOperationHandler::CreateVeskDir(const runt
   auto resp = base_->Parts().vesk->CreateDir(ctx, driveID, parentID, op->Name, GetCreateDirOptions());
   if (resp) return resp;
   if (resp.error().Text() == "NotFound") return CreateVeskDirAndRebuildAncestor(ctx, parentPath, op->Name, op);
-  return std::unexpected(clienterror::Wrap(oe::ErrCreateRemoteDirFailed, resp.error(), "createVeskDir",
-                                           "ParentFileID", parentID, "Name", op->Name));
+  return std::unexpected(clienterror::Wrap(oe::ErrCreateRemoteDirFailed, resp.error(), "createVeskDir", "ParentFileID",
+                                           parentID, "Name", op->Name));
 }
 
-clienterror::Result<CreatedDir> UploadOperationHandler::CreateVeskDirAndRebuildAncestor(
-    const runtime::Context& ctx, const std::string& parentPath, const std::string& name, const SyncOperationPtr& op) {
+clienterror::Result<CreatedDir> UploadOperationHandler::CreateVeskDirAndRebuildAncestor(const runtime::Context& ctx,
+                                                                                        const std::string& parentPath,
+                                                                                        const std::string& name,
+                                                                                        const SyncOperationPtr& op) {
   auto& remote = *base_->Parts().rmtSnapshot;
   struct Level {
     std::string path;
@@ -304,8 +309,8 @@ clienterror::Result<CreatedDir> UploadOperationHandler::CreateVeskDirAndRebuildA
   auto resp = base_->Parts().vesk->CreateDir(ctx, levels[0].entry->DriveID, levels[0].entry->ID, name, opts);
   if (!resp)
     return std::unexpected(clienterror::Wrap(oe::ErrCreateRemoteDirFailed, resp.error(),
-                                             "createVeskDirAndRebuildAncestor", "ParentFileID",
-                                             levels[0].entry->ID, "Name", name));
+                                             "createVeskDirAndRebuildAncestor", "ParentFileID", levels[0].entry->ID,
+                                             "Name", name));
   return resp;
 }
 
@@ -479,8 +484,7 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   return SyncOperationPtr();
 }
 
-OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Context& ctx,
-                                                             const SyncOperationPtr& op) {
+OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->MoveFromPath);
   if (!got) {
     if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
@@ -498,8 +502,8 @@ OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Cont
       op->Action = OperationAction::Create;
       return op;
     }
-    return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, r.error(),
-                                             "doRenameToResolveConflictOp", "FileID", entry->ID));
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, r.error(), "doRenameToResolveConflictOp",
+                                             "FileID", entry->ID));
   }
   op->DriveID = r->DriveID;
   op->RemoteParentFileID = r->ParentFileID;
@@ -586,9 +590,8 @@ clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, c
   auto entry = std::make_shared<RemoteSnapshotEntry>(**got);
   const auto seq = entry->SeqID;
   entry->State = EntryState::Synced;
-  auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, entry, {[seq](const RemoteEntryPtr& cur) {
-                                      return cur->SeqID.Equal(seq);
-                                    }});
+  auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, entry,
+                                    {[seq](const RemoteEntryPtr& cur) { return cur->SeqID.Equal(seq); }});
   if (e) {
     base_->Logger().Errorf("DoNoOp", log::String("seqId", op->SeqID.String()),
                            log::String("entryToUpdateSeqId", seq.String()), log::NamedError("error", e));
@@ -603,14 +606,14 @@ clienterror::Error UploadOperationHandler::UpdateLocalEntry(const runtime::Conte
   auto entry = (*got)->Clone();
   const auto seq = entry->SeqID;
   entry->State = EntryState::Synced;
-  return local.UpdateEntryByPath(ctx, op->LocalPath, entry, {[seq](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) {
-                                   return cur->SeqID.Equal(seq);
-                                 }});
+  return local.UpdateEntryByPath(
+      ctx, op->LocalPath, entry,
+      {[seq](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) { return cur->SeqID.Equal(seq); }});
 }
 
 clienterror::Error UploadOperationHandler::UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx,
-                                                                            const std::string& path,
-                                                                            const RemoteSnapshotEntry& rmt) {
+                                                                             const std::string& path,
+                                                                             const RemoteSnapshotEntry& rmt) {
   auto& local = *base_->Parts().localSnapshot;
   auto got = local.GetFileByPath(ctx, path);
   if (!got) return got.error();

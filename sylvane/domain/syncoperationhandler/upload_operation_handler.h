@@ -60,8 +60,7 @@ class UploadOperationHandler : public components::SyncOperationHandler {
                                                 const SyncOperationPtr& op);
   clienterror::Result<CreatedDir> CreateVeskDirAndRebuildAncestor(const runtime::Context& ctx,
                                                                   const std::string& parentPath,
-                                                                  const std::string& name,
-                                                                  const SyncOperationPtr& op);
+                                                                  const std::string& name, const SyncOperationPtr& op);
   clienterror::Result<RemoteEntryPtr> CreateAncestorDir(const runtime::Context& ctx, const SyncOperationPtr& op,
                                                         const std::string& path);
   clienterror::Result<RemoteEntryPtr> GetRemoteEntryForCreateDir(const SyncOperationPtr& op,

@@ -174,6 +174,21 @@ TEST_F(UploadHandlerTest, FileCreateChecksSizeAndName) {
   EXPECT_TRUE(r.error().Is(oe::ErrLocalFileSizeNotEqual));
 }
 
+TEST_F(UploadHandlerTest, NameThatLeavesTheFolderIsRefused) {
+  WriteFile("a.txt", "x");
+  for (const std::string name : {"../escaped.txt", "..", "sub/a.txt"}) {
+    SCOPED_TRACE(name);
+    auto op = Op(OperationAction::Create, "a.txt");
+    op->Name = name;
+    op->Size = 1;
+    auto r = handler_->DoCreateOp(ctx_, op);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
+    EXPECT_TRUE(stdfs::exists(P("a.txt")));
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "escaped.txt"));
+}
+
 TEST_F(UploadHandlerTest, SecondTaskForTheSameFileReplacesTheFirst) {
   WriteFile("f.txt", "abc");
   auto op = Op(OperationAction::Create, "f.txt");

@@ -49,9 +49,8 @@ clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ct
   const auto seq = (*stored)->SeqID;
   const auto id = (*stored)->ID;
   // A refused replacement is this write's failure, not a success.
-  return remote.UpdateEntryByPath(ctx, path, entry, {[seq, id](const RemotePtr& cur) {
-                                    return cur->SeqID.Equal(seq) && cur->ID == id;
-                                  }});
+  return remote.UpdateEntryByPath(ctx, path, entry,
+                                  {[seq, id](const RemotePtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
 }
 
 clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task) {
@@ -69,10 +68,10 @@ clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& 
   entry->RemoteModifyAt = EntryNanos(task.CloudModifyAt);
   entry->Hash = task.LocalSha1;
   const std::int64_t size = task.Size;
-  auto e = local.UpdateEntryByPath(ctx, task.LocalPath, entry,
-                                   {[seq, size](const std::shared_ptr<LocalSnapshotEntry>& cur) {
-                                     return cur->SeqID.Equal(seq) && cur->Size == size;
-                                   }});
+  auto e =
+      local.UpdateEntryByPath(ctx, task.LocalPath, entry, {[seq, size](const std::shared_ptr<LocalSnapshotEntry>& cur) {
+                                return cur->SeqID.Equal(seq) && cur->Size == size;
+                              }});
   if (e) handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", e));
   return e;
 }

@@ -202,8 +202,7 @@ class MidWriteSnapshot final : public RemoteSnapshot {
   clienterror::Error MoveFileByPath(const runtime::Context& c, const std::string& p, const std::string& n) override {
     return in_->MoveFileByPath(c, p, n);
   }
-  clienterror::Error RenameFileByPath(const runtime::Context& c, const std::string& p,
-                                      const std::string& n) override {
+  clienterror::Error RenameFileByPath(const runtime::Context& c, const std::string& p, const std::string& n) override {
     return in_->RenameFileByPath(c, p, n);
   }
   clienterror::Error Store(const runtime::Context& c) override { return in_->Store(c); }
