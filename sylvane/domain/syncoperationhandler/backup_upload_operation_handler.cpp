@@ -19,67 +19,23 @@ namespace {}  // namespace
 BackupUploadOperationHandler::BackupUploadOperationHandler(HandlerParts parts, UserSettingsPtr settings,
                                                            std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue)
     : notifyEventQueue_(std::move(notifyEventQueue)) {
+  auto bind = [this](OpResult (BackupUploadOperationHandler::*fn)(const runtime::Context&, const SyncOperationPtr&)) {
+    return [this, fn](const runtime::Context& ctx, const SyncOperationPtr& o) { return (this->*fn)(ctx, o); };
+  };
+  dispatch_.create = bind(&BackupUploadOperationHandler::DoCreateOp);
+  dispatch_.del = bind(&BackupUploadOperationHandler::DoDeleteOp);
+  dispatch_.rename = bind(&BackupUploadOperationHandler::DoRenameOp);
+  dispatch_.move = bind(&BackupUploadOperationHandler::DoMoveOp);
+  dispatch_.modify = bind(&BackupUploadOperationHandler::DoModifyOp);
+  dispatch_.backup = true;
+  dispatch_.deleteKept = [this] { return !GetEnableDel(); };
   upload_ = std::make_unique<UploadOperationHandler>(std::move(parts), std::move(settings),
                                                      [this](const SyncOperationPtr& op) { HandleOperation(op); });
 }
 
 BackupUploadOperationHandler::~BackupUploadOperationHandler() { upload_->Stop(); }
 
-void BackupUploadOperationHandler::HandleOperation(const SyncOperationPtr& first) {
-  auto& base = upload_->Base();
-  const runtime::Time start = base.Now();
-  SyncOperationPtr op = first;
-  for (;;) {
-    const runtime::Context ctx =
-        logprovider::ContextWithOperation(runtime::Context::Background(base.Context().ClockPtr()), op);
-    base.Logger().Infof("UploadOperationHandler", logprovider::LogOperationDetail(op));
-    OpResult r = SyncOperationPtr();
-    switch (op->Action) {
-      case OperationAction::Create:
-        r = DoCreateOp(ctx, op);
-        break;
-      case OperationAction::Delete:
-        r = DoDeleteOp(ctx, op);
-        break;
-      case OperationAction::Rename:
-        r = DoRenameOp(ctx, op);
-        break;
-      case OperationAction::Move:
-        r = DoMoveOp(ctx, op);
-        break;
-      case OperationAction::Modify:
-        r = DoModifyOp(ctx, op);
-        break;
-      case OperationAction::RenameToResolve:
-        r = upload_->DoRenameToResolveConflictOp(ctx, op);
-        break;
-      case OperationAction::NoOp:
-        (void)upload_->DoNoOp(ctx, op);
-        return;
-      default:
-        return;
-    }
-    if (!r) {
-      base.Logger().Errorf("UploadHandlerFailed", logprovider::LogOperationDetail(op), log::ErrorWithStack(r.error()));
-      base.HandleFailedOperation(ctx, op, r.error());
-      return;
-    }
-    if (*r) {
-      op = *r;
-      continue;
-    }
-    break;
-  }
-  // A deletion kept local by the switch leaves no trace.
-  if (op->Action == OperationAction::Delete && !GetEnableDel()) return;
-  base.Logger().Infof("BackupUploadOperationHandleSuccess", logprovider::LogOperationDetail(op));
-  const bool fileContent =
-      op->Type != 1 && (op->Action == OperationAction::Create || op->Action == OperationAction::Modify);
-  if (fileContent) return;
-  if (auto e = base.SaveHistoryByOperation(op, start))
-    base.Logger().Errorf("SaveHistoryByOperationFailed", logprovider::LogOperationDetail(op),
-                         log::NamedError("error", e));
-}
+void BackupUploadOperationHandler::HandleOperation(const SyncOperationPtr& op) { upload_->RunOperation(op, dispatch_); }
 
 OpResult BackupUploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto got = upload_->Base().Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);

@@ -56,6 +56,7 @@ class BackupUploadOperationHandler final : public components::SyncOperationHandl
 
   std::shared_ptr<fseventqueue::EventQueue> notifyEventQueue_;
   std::atomic<bool> enableDel_{false};
+  UploadOperationHandler::Dispatch dispatch_;
   std::unique_ptr<UploadOperationHandler> upload_;  // last: its thread calls back into this handler
 };
 

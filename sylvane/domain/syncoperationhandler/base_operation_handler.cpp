@@ -165,6 +165,14 @@ entity::HistoryEntry BaseOperationHandler::HistoryEntryFromTask(const TransferRe
   return h;
 }
 
+clienterror::Error BaseOperationHandler::PushOpDoneEvent() {
+  if (!parts_.doneQueue) return {};
+  auto evt = std::make_shared<fsevent::Event>();
+  evt->EventType = fsevent::EventType::OpDoneEvent;
+  evt->EventSource = fsevent::EventSource::Cloud;
+  return parts_.doneQueue->Push(std::move(evt));
+}
+
 clienterror::Error BaseOperationHandler::SaveHistoryByTransferTask(const TransferReport& task) {
   if (!historyRepo_) return {};
   auto r = historyRepo_->InsertHistory(ctx_, HistoryEntryFromTask(task));

@@ -82,12 +82,7 @@ void DownloadTaskCallback::Warn(std::string_view what, const clienterror::Error&
 }
 
 void DownloadTaskCallback::PushOpDone(const TransferReport& task) {
-  auto& q = handler_.Parts().doneQueue;
-  if (!q) return;
-  auto evt = std::make_shared<fsevent::Event>();
-  evt->EventType = fsevent::EventType::OpDoneEvent;
-  evt->EventSource = fsevent::EventSource::Cloud;
-  if (auto e = q->Push(std::move(evt)))
+  if (auto e = handler_.PushOpDoneEvent())
     handler_.Logger().Warnf("PushOpDoneFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
 }
 

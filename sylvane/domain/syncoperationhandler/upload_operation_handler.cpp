@@ -43,6 +43,14 @@ UploadOperationHandler::UploadOperationHandler(HandlerParts parts, UserSettingsP
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) fs::RecordHostname(std::string(host));
   }
+  auto bind = [this](OpResult (UploadOperationHandler::*fn)(const runtime::Context&, const SyncOperationPtr&)) {
+    return [this, fn](const runtime::Context& ctx, const SyncOperationPtr& o) { return (this->*fn)(ctx, o); };
+  };
+  dispatch_.create = bind(&UploadOperationHandler::DoCreateOp);
+  dispatch_.del = bind(&UploadOperationHandler::DoDeleteOp);
+  dispatch_.rename = bind(&UploadOperationHandler::DoRenameOp);
+  dispatch_.move = bind(&UploadOperationHandler::DoMoveOp);
+  dispatch_.modify = bind(&UploadOperationHandler::DoModifyOp);
   OperationFunc dispatch =
       handleFn ? std::move(handleFn) : OperationFunc([this](const SyncOperationPtr& op) { HandleOperation(op); });
   base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
@@ -57,7 +65,9 @@ void UploadOperationHandler::Stop() {
   base_->Stop();
 }
 
-void UploadOperationHandler::HandleOperation(const SyncOperationPtr& first) {
+void UploadOperationHandler::HandleOperation(const SyncOperationPtr& op) { RunOperation(op, dispatch_); }
+
+void UploadOperationHandler::RunOperation(const SyncOperationPtr& first, const Dispatch& d) {
   auto& base = *base_;
   const runtime::Time start = base.Now();
   SyncOperationPtr op = first;
@@ -69,19 +79,19 @@ void UploadOperationHandler::HandleOperation(const SyncOperationPtr& first) {
     OpResult r = SyncOperationPtr();
     switch (op->Action) {
       case OperationAction::Create:
-        r = DoCreateOp(ctx, op);
+        r = d.create(ctx, op);
         break;
       case OperationAction::Delete:
-        r = DoDeleteOp(ctx, op);
+        r = d.del(ctx, op);
         break;
       case OperationAction::Rename:
-        r = DoRenameOp(ctx, op);
+        r = d.rename(ctx, op);
         break;
       case OperationAction::Move:
-        r = DoMoveOp(ctx, op);
+        r = d.move(ctx, op);
         break;
       case OperationAction::Modify:
-        r = DoModifyOp(ctx, op);
+        r = d.modify(ctx, op);
         break;
       case OperationAction::RenameToResolve:
         r = DoRenameToResolveConflictOp(ctx, op);
@@ -93,17 +103,21 @@ void UploadOperationHandler::HandleOperation(const SyncOperationPtr& first) {
         return;
     }
     if (!r) {
-      base.Logger().Warnf("UploadHandlerFailed", logprovider::LogOperationDetail(op), log::ErrorWithStack(r.error()));
+      if (d.backup) {
+        base.Logger().Errorf("UploadHandlerFailed", logprovider::LogOperationDetail(op),
+                             log::ErrorWithStack(r.error()));
+      } else {
+        base.Logger().Warnf("UploadHandlerFailed", logprovider::LogOperationDetail(op), log::ErrorWithStack(r.error()));
+      }
       base.HandleFailedOperation(ctx, op, r.error());
       return;
     }
-    if (*r) {
-      op = *r;
-      continue;
-    }
-    break;
+    if (!*r) break;
+    op = *r;
   }
-  base.Logger().Infof("UploadOperationHandleSuccess", logprovider::LogOperationDetail(op));
+  if (op->Action == OperationAction::Delete && d.deleteKept && d.deleteKept()) return;
+  base.Logger().Infof(d.backup ? "BackupUploadOperationHandleSuccess" : "UploadOperationHandleSuccess",
+                      logprovider::LogOperationDetail(op));
   // File content is recorded when its transfer ends.
   const bool fileContent =
       op->Type != 1 && (op->Action == OperationAction::Create || op->Action == OperationAction::Modify);

@@ -9,6 +9,7 @@
 // All work runs on the base handler's thread; the callback is registered
 // with the task manager from construction until Stop.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,17 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   BaseOperationHandler& Base() { return *base_; }
   const std::shared_ptr<UploadTaskCallback>& Callback() const { return callback_; }
 
+  using Action = std::function<OpResult(const runtime::Context&, const SyncOperationPtr&)>;
+  // What one dispatch calls per action, and how it reports; the backup
+  // handler replaces some actions.
+  struct Dispatch {
+    Action create, del, rename, move, modify;
+    bool backup = false;               // failures at error level, its own success line
+    std::function<bool()> deleteKept;  // a finished Delete that left no trace
+  };
   void HandleOperation(const SyncOperationPtr& op);
+  // Runs the operation and its follow-ups to the end, then records it.
+  void RunOperation(const SyncOperationPtr& op, const Dispatch& d);
   OpResult DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op);
   OpResult DoDeleteOp(const runtime::Context& ctx, const SyncOperationPtr& op);
   OpResult DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op);
@@ -78,6 +89,7 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
 
   UserSettingsPtr settings_;
+  Dispatch dispatch_;
   std::shared_ptr<UploadTaskCallback> callback_;
   std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler
 };

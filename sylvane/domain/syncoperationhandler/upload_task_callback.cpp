@@ -88,12 +88,7 @@ clienterror::Error UploadTaskCallback::UpdateRemoteEntry(const runtime::Context&
 }
 
 void UploadTaskCallback::PushOpDone(const TransferReport& task) {
-  auto& q = handler_.Parts().doneQueue;
-  if (!q) return;
-  auto evt = std::make_shared<fsevent::Event>();
-  evt->EventType = fsevent::EventType::OpDoneEvent;
-  evt->EventSource = fsevent::EventSource::Cloud;
-  if (auto e = q->Push(std::move(evt)))
+  if (auto e = handler_.PushOpDoneEvent())
     handler_.Logger().Infof("PushOpDoneFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
 }
 
