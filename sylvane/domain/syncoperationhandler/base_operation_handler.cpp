@@ -146,6 +146,44 @@ clienterror::Error BaseOperationHandler::SaveHistoryByOperation(const SyncOperat
   return {};
 }
 
+entity::HistoryEntry BaseOperationHandler::HistoryEntryFromTask(const TransferReport& task) {
+  entity::HistoryEntry h;
+  h.Action = task.IsOverwritten ? "Modify" : "Create";
+  if (task.Action == 1) h.Direction = std::string(entity::kHistoryDirectionUpload);
+  if (task.Action == 2) h.Direction = std::string(entity::kHistoryDirectionDownload);
+  h.LocalPath = task.LocalPath;
+  h.CloudFileID = task.CloudFileID;
+  h.CloudParentFileID = task.CloudParentFileID;
+  h.StartTime = task.StartTime;
+  h.EndTime = task.EndTime;
+  h.CustomInfo = task.CustomInfo;
+  h.DriveID = task.CloudDriveID;
+  h.ShareID = task.CloudShareID;
+  h.ShareLinkID = task.CloudShareID;
+  h.IsRapidUpload = task.RapidUpload;
+  h.FileSize = task.Size;
+  return h;
+}
+
+clienterror::Error BaseOperationHandler::PushOpDoneEvent() {
+  if (!parts_.doneQueue) return {};
+  auto evt = std::make_shared<fsevent::Event>();
+  evt->EventType = fsevent::EventType::OpDoneEvent;
+  evt->EventSource = fsevent::EventSource::Cloud;
+  return parts_.doneQueue->Push(std::move(evt));
+}
+
+clienterror::Error BaseOperationHandler::SaveHistoryByTransferTask(const TransferReport& task) {
+  if (!historyRepo_) return {};
+  auto r = historyRepo_->InsertHistory(ctx_, HistoryEntryFromTask(task));
+  if (!r) {
+    parts_.logger.Errorf("SaveHistoryByTaskErr",
+                         log::ErrorWithOption(r.error(), {log::WithErrorChain(), log::WithDetail()}));
+    return r.error();
+  }
+  return {};
+}
+
 fsevent::EventPtr BaseOperationHandler::GetRetryEvent(const SyncOperationPtr& op) const {
   auto evt = std::make_shared<fsevent::Event>();
   const bool upload = op->Direction == SyncDirection::Upload;

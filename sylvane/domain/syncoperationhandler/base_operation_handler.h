@@ -95,6 +95,13 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
   // NoOp or without a history repository.
   clienterror::Error SaveHistoryByOperation(const SyncOperationPtr& op, const runtime::Time& start);
   entity::HistoryEntry HistoryEntryFromOperation(const SyncOperationPtr& op, const runtime::Time& start) const;
+  // Tells the done queue's reader that an operation finished; any thread.
+  clienterror::Error PushOpDoneEvent();
+  // A history row for a finished transfer; nothing without a repository.
+  clienterror::Error SaveHistoryByTransferTask(const TransferReport& task);
+  static entity::HistoryEntry HistoryEntryFromTask(const TransferReport& task);
+  const TransferCallback& GetTransferCallback() const { return transferCallback_; }
+  const TransferPartCompleteCallback& GetTransferPartCompleteCallback() const { return partCompleteCallback_; }
   // The retry event of a failed operation, due by the handler's clock.
   fsevent::EventPtr GetRetryEvent(const SyncOperationPtr& op) const;
 

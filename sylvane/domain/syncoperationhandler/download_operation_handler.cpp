@@ -12,6 +12,7 @@
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/syncoperationhandler/download_task_callback.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 
 namespace sylvane::syncoperationhandler {
@@ -85,9 +86,16 @@ DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shar
   OperationFunc dispatch =
       handleFn ? std::move(handleFn) : OperationFunc([this](const SyncOperationPtr& op) { HandleOperation(op); });
   base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
+  callback_ = std::make_shared<DownloadTaskCallback>(*base_);
+  if (base_->Parts().taskManager) base_->Parts().taskManager->RegisterDownloadCallback(callback_);
 }
 
-DownloadOperationHandler::~DownloadOperationHandler() { base_->Stop(); }
+DownloadOperationHandler::~DownloadOperationHandler() { Stop(); }
+
+void DownloadOperationHandler::Stop() {
+  if (callback_ && base_->Parts().taskManager) base_->Parts().taskManager->UnRegisterDownloadCallback(callback_);
+  base_->Stop();
+}
 
 clienterror::Error DownloadOperationHandler::GuardLocalPath(const std::string& path) const {
   auto refuse = [&](std::string_view why) {

@@ -34,11 +34,14 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   ~DownloadOperationHandler() override;
 
   clienterror::Error Start() override { return base_->Start(); }
-  void Stop() override { base_->Stop(); }
+  // Unregisters the task callback first.
+  void Stop() override;
   void Push(SyncOperationPtr op) override { base_->Push(std::move(op)); }
   void WaitEndOperationNotify() override { base_->WaitEndOperationNotify(); }
 
   BaseOperationHandler& Base() { return *base_; }
+  // Registered with the task manager from construction until Stop.
+  const std::shared_ptr<OperationTransferCallback>& Callback() const { return callback_; }
 
   // The path unchanged on this platform.
   static std::string NormalizeFilePath(const std::string& path) { return path; }
@@ -76,6 +79,7 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
 
   std::shared_ptr<repo::RecycleBin> recycleBin_;
   std::string root_;
+  std::shared_ptr<OperationTransferCallback> callback_;
   std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler
 };
 

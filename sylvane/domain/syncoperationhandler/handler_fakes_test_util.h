@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,12 +59,51 @@ class FakeTaskManager final : public OperationTaskManager {
     created_.push_back(t);
     return {};
   }
+  clienterror::Error CreateUploadTransferTask(const runtime::Context&, const UploadTaskRequest& t) override {
+    std::lock_guard l(mu_);
+    if (failCreate) return failCreate;
+    for (const auto& u : uploads_)
+      if (u.TaskID() == t.TaskID() && !uploadCancelled(u.TaskID()))
+        return clienterror::New(ErrorTaskAlreadyExisted, "task exists");
+    uploads_.push_back(t);
+    return {};
+  }
   clienterror::Error CancelTransferTask(const runtime::Context&, components::TransferAction a,
                                         const std::string& id) override {
     std::lock_guard l(mu_);
+    if (failCancel) return failCancel;
     cancelled_.emplace_back(a, id);
     return {};
   }
+  void RegisterUploadCallback(OperationTransferCallbackPtr cb) override {
+    std::lock_guard l(mu_);
+    callbacks_.push_back(std::move(cb));
+  }
+  void UnRegisterUploadCallback(const OperationTransferCallbackPtr& cb) override {
+    std::lock_guard l(mu_);
+    std::erase(callbacks_, cb);
+  }
+  std::vector<UploadTaskRequest> Uploads() const {
+    std::lock_guard l(mu_);
+    return uploads_;
+  }
+  void RegisterDownloadCallback(OperationTransferCallbackPtr cb) override {
+    std::lock_guard l(mu_);
+    downloadCallbacks_.push_back(std::move(cb));
+  }
+  void UnRegisterDownloadCallback(const OperationTransferCallbackPtr& cb) override {
+    std::lock_guard l(mu_);
+    std::erase(downloadCallbacks_, cb);
+  }
+  std::size_t DownloadCallbackCount() const {
+    std::lock_guard l(mu_);
+    return downloadCallbacks_.size();
+  }
+  std::size_t CallbackCount() const {
+    std::lock_guard l(mu_);
+    return callbacks_.size();
+  }
+  clienterror::Error failCancel;
   std::vector<DownloadTaskRequest> Created() const {
     std::lock_guard l(mu_);
     return created_;
@@ -76,6 +118,15 @@ class FakeTaskManager final : public OperationTaskManager {
   mutable std::mutex mu_;
   std::vector<DownloadTaskRequest> created_;
   std::vector<std::pair<components::TransferAction, std::string>> cancelled_;
+  std::vector<UploadTaskRequest> uploads_;
+  std::vector<OperationTransferCallbackPtr> callbacks_;
+  std::vector<OperationTransferCallbackPtr> downloadCallbacks_;
+  bool uploadCancelled(const std::string& id) const {
+    std::size_t created = 0, cancelled = 0;
+    for (const auto& u : uploads_) created += u.TaskID() == id;
+    for (const auto& c : cancelled_) cancelled += c.second == id;
+    return cancelled >= created;
+  }
 };
 
 class FakeVesk final : public OperationVesk {
@@ -89,15 +140,106 @@ class FakeVesk final : public OperationVesk {
     renames_.push_back({driveID, fileID, newName});
     return fail;
   }
+  clienterror::Result<CloudFile> RenameFile(const runtime::Context&, const std::string& driveID,
+                                            const std::string& fileID, const std::string& newName) override {
+    std::lock_guard l(mu_);
+    renames_.push_back({driveID, fileID, newName});
+    calls_.push_back("Rename " + fileID + " " + newName);
+    if (fail) return std::unexpected(fail);
+    return CloudFile{driveID, "parent-of-" + fileID, fileID, newName, "rev-" + fileID, "file", kUpdatedAt};
+  }
+  clienterror::Result<CreatedDir> CreateDir(const runtime::Context&, const std::string& driveID,
+                                            const std::string& parentFileID, const std::string& name,
+                                            const CreateDirOptions& opts) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("CreateDir " + parentFileID + " " + name);
+    dirOptions_.push_back(opts);
+    if (!createDirFailures.empty()) {
+      auto e = createDirFailures.front();
+      createDirFailures.erase(createDirFailures.begin());
+      if (e) return std::unexpected(e);
+    }
+    if (createDirAnswer) {
+      auto a = *createDirAnswer;
+      return a;
+    }
+    CreatedDir d{driveID, parentFileID, "id-" + std::to_string(++nextID_) + "-" + name, name, "rev-1", "folder", false};
+    return d;
+  }
+  clienterror::Error Move(const runtime::Context&, const std::string&, const std::string& fileID,
+                          const std::string& toParentFileID, const std::string& newName) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("Move " + fileID + " " + toParentFileID + " " + newName);
+    return failMove;
+  }
+  clienterror::Error Trash(const runtime::Context&, const std::string&, const std::string& fileID,
+                           const TrashOptions& opts) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("Trash " + fileID + " " + (opts.CheckFolderEmpty ? "check" : "nocheck") + " " + opts.RevisionID);
+    return failTrash;
+  }
+  clienterror::Result<CloudFile> GetFile(const runtime::Context&, const std::string& driveID, const std::string& fileID,
+                                         const std::string& revisionID) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("GetFile " + fileID);
+    if (failGetFile) return std::unexpected(failGetFile);
+    CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt};
+    return f;
+  }
+  clienterror::Result<std::map<std::string, bool>> BatchGetFileNotFound(const runtime::Context&,
+                                                                        const std::vector<std::string>& ids,
+                                                                        const std::vector<std::string>&,
+                                                                        const std::vector<std::string>&,
+                                                                        const std::vector<std::string>&) override {
+    std::lock_guard l(mu_);
+    std::string joined;
+    for (const auto& id : ids) joined += " " + id;
+    calls_.push_back("BatchGetFile" + joined);
+    if (failBatch) return std::unexpected(failBatch);
+    std::map<std::string, bool> out;
+    for (const auto& id : ids) out[id] = gone.contains(id);
+    return out;
+  }
+  CloudUser GetUserInfo() const override { return {"dom", "usr"}; }
+
   std::vector<struct Rename> Renames() const {
     std::lock_guard l(mu_);
     return renames_;
   }
+  std::vector<std::string> Calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  std::vector<CreateDirOptions> DirOptions() const {
+    std::lock_guard l(mu_);
+    return dirOptions_;
+  }
+  static constexpr const char* kUpdatedAt = "2026-03-04T05:06:07.089Z";
   clienterror::Error fail;
+  // Set before the handler runs.
+  std::vector<clienterror::Error> createDirFailures;  // consumed one per CreateDir; empty error: success
+  std::optional<CreatedDir> createDirAnswer;
+  clienterror::Error failMove, failTrash, failGetFile, failBatch;
+  std::string getFileName;
+  std::set<std::string> gone;  // ids the batch lookup reports missing
 
  private:
   mutable std::mutex mu_;
   std::vector<struct Rename> renames_;
+  std::vector<std::string> calls_;
+  std::vector<CreateDirOptions> dirOptions_;
+  int nextID_ = 0;
+};
+
+class FakeUserSettings final : public UserSettings {
+ public:
+  std::string GetUserMeta(const std::string& d, const std::string& u) override {
+    return d == "dom" && u == "usr" ? meta : "";
+  }
+  std::string GetUserTags(const std::string& d, const std::string& u) override {
+    return d == "dom" && u == "usr" ? tags : "";
+  }
+  std::string meta, tags;
 };
 
 class FakeHistoryRepo final : public repo::HistoryRepo {

@@ -1,0 +1,142 @@
+#include "sylvane/domain/syncoperationhandler/download_task_callback.h"
+
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
+
+namespace sylvane::syncoperationhandler {
+
+using entity::EntryState;
+using entity::LocalSnapshotEntry;
+using entity::RemoteSnapshotEntry;
+
+std::shared_ptr<LocalSnapshotEntry> DownloadTaskCallback::GetEntryByTask(const TransferReport& task) {
+  auto e = std::make_shared<LocalSnapshotEntry>();
+  e->ID = std::to_string(task.Ino);
+  e->Name = task.CloudFileName.empty() ? runtime::BaseName(task.LocalPath) : task.CloudFileName;
+  e->LocalModify = EntryNanos(task.LocalModifyAt);
+  e->RemoteFileID = task.CloudFileID;
+  e->RemoteRevisionID = task.CloudRevisionID;
+  e->RemoteModifyAt = EntryNanos(task.CloudModifyAt);
+  e->Type = entity::EntryType::File;
+  e->Source = entity::EntrySource::FromOperation;
+  e->Size = task.Size;
+  e->Hash = task.CloudSha1;
+  e->TaskID = task.TaskID;
+  e->State = EntryState::Downloading;
+  e->SeqID = task.SeqID;
+  if (task.State == kTaskCompleted) {
+    e->State = EntryState::Synced;
+    e->TaskID.clear();
+  } else if (task.State == kTaskFail) {
+    e->State = EntryState::Failed;
+  }
+  return e;
+}
+
+clienterror::Error DownloadTaskCallback::AddLocalEntry(const runtime::Context& ctx, const std::string& parentPath,
+                                                       const LocalPtr& entry) {
+  auto& local = *handler_.Parts().localSnapshot;
+  auto added = local.AddFileParentPath(ctx, parentPath, entry);
+  if (!added) return {};
+  if (!added.Is(snapshot::ErrorEntryExists)) return added;
+  const std::string path = runtime::JoinPath(parentPath, entry->Name);
+  auto stored = local.GetFileByPath(ctx, path);
+  if (!stored) return stored.error();
+  const auto seq = (*stored)->SeqID;
+  const auto newSeq = entry->SeqID;
+  const auto newTime = entry->LocalModify;
+  return local.UpdateEntryByPath(ctx, path, entry, {[seq, newSeq, newTime](const LocalPtr& cur) {
+                                   return cur->SeqID.Equal(seq) && newSeq.LargerThan(cur->SeqID) &&
+                                          newTime > cur->LocalModify;
+                                 }});
+}
+
+clienterror::Error DownloadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx, const std::string& path,
+                                                          const LocalPtr& entry) {
+  const auto seq = entry->SeqID;
+  const auto id = entry->ID;
+  return handler_.Parts().localSnapshot->UpdateEntryByPath(
+      ctx, path, entry, {[seq, id](const LocalPtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
+}
+
+clienterror::Error DownloadTaskCallback::UpdateRemoteEntry(const runtime::Context& ctx, const TransferReport& task) {
+  auto& remote = *handler_.Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, task.LocalPath);
+  if (!got) return got.error();
+  auto entry = std::make_shared<RemoteSnapshotEntry>(**got);
+  const auto seq = entry->SeqID;
+  entry->State = EntryState::Synced;
+  const std::string id = task.CloudFileID;
+  const std::string rev = task.CloudRevisionID;
+  return remote.UpdateEntryByPath(ctx, task.LocalPath, entry,
+                                  {[seq, id, rev](const std::shared_ptr<RemoteSnapshotEntry>& cur) {
+                                    return cur->SeqID.Equal(seq) && cur->ID == id && cur->RevisionID == rev;
+                                  }});
+}
+
+void DownloadTaskCallback::Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task) {
+  handler_.Logger().Warnf(what, log::ErrorWithStack(e), log::String("OperationID", task.CustomInfo),
+                          log::String("TaskID", task.TaskID));
+}
+
+void DownloadTaskCallback::PushOpDone(const TransferReport& task) {
+  if (auto e = handler_.PushOpDoneEvent())
+    handler_.Logger().Warnf("PushOpDoneFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
+}
+
+void DownloadTaskCallback::Notify(const TransferReport& task, const LocalPtr& entry) {
+  if (const auto& cb = handler_.GetTransferCallback()) cb(task.LocalPath, entry, task.RapidUpload);
+}
+
+void DownloadTaskCallback::OnTaskBegin(const TransferReport& task) { Notify(task, GetEntryByTask(task)); }
+
+void DownloadTaskCallback::OnFileCreated(const TransferReport& task) {
+  TransferReport temp = task;
+  temp.LocalPath = task.TempPath;
+  temp.CloudFileName.clear();
+  auto entry = GetEntryByTask(temp);
+  entry->State = EntryState::Downloading;
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnFileCreated", e, task);
+}
+
+void DownloadTaskCallback::OnPartCompleted(const runtime::Context&, const TransferReport& task, std::int64_t partSize) {
+  if (const auto& cb = handler_.GetTransferPartCompleteCallback()) cb(task.LocalPath, partSize);
+}
+
+void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
+  auto entry = GetEntryByTask(task);
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  auto& local = *handler_.Parts().localSnapshot;
+  if (!task.TempPath.empty()) {
+    auto temp = local.GetFileByPath(lasting, task.TempPath);
+    if (temp && (*temp)->SeqID.Equal(task.SeqID)) {
+      if (auto del = local.DeleteFileByPath(lasting, task.TempPath); !del) Warn("OnTaskComplete", del.error(), task);
+    }
+  }
+  if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnTaskComplete", e, task);
+  if (auto e = UpdateRemoteEntry(lasting, task)) Warn("OnTaskComplete", e, task);
+  PushOpDone(task);
+  if (auto e = handler_.SaveHistoryByTransferTask(task))
+    handler_.Logger().Infof("OnTaskComplete", log::NamedError("error", e), log::String("TaskID", task.TaskID));
+  Notify(task, entry);
+}
+
+void DownloadTaskCallback::OnTaskCanceled(const TransferReport& task) {
+  auto entry = GetEntryByTask(task);
+  if (task.State != kTaskFail) {
+    entry->State = EntryState::Canceled;
+    Notify(task, entry);
+    return;
+  }
+  if (!task.TempPath.empty())
+    (void)handler_.Parts().localSnapshot->DeleteFileByPath(runtime::Context::Background(handler_.Context().ClockPtr()),
+                                                           task.TempPath);
+  if (auto e = UpdateLocalEntry(handler_.Context(), task.LocalPath, entry)) Warn("OnTaskCanceled", e, task);
+  PushOpDone(task);
+  Notify(task, entry);
+}
+
+}  // namespace sylvane::syncoperationhandler

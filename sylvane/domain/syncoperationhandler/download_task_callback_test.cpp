@@ -1,0 +1,167 @@
+#include "sylvane/domain/syncoperationhandler/download_task_callback.h"
+
+#include <gtest/gtest.h>
+
+#include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
+
+namespace sylvane::syncoperationhandler {
+namespace {
+
+using entity::EntryState;
+
+class DownloadCallbackTest : public handlertest::UploadFixture {
+ protected:
+  void SetUp() override {
+    UploadFixture::SetUp();
+    handler_ = std::make_unique<DownloadOperationHandler>(Parts(), nullptr);
+    handler_->Base().SetHistoryRepo(history_);
+    handler_->Base().SetTransferCallback([this](const std::string&, const std::shared_ptr<entity::SnapshotEntry>& e,
+                                                bool) { heard_.push_back(e->GetState()); });
+    cb_ = handler_->Callback();
+  }
+
+  TransferReport Task(std::int32_t state = kTaskCompleted) {
+    TransferReport t;
+    t.TaskID = "d-1";
+    t.Action = 2;
+    t.State = state;
+    t.LocalPath = P("f.txt");
+    t.TempPath = P("f.txt.d-1.download");
+    t.Ino = 777;
+    t.CloudFileName = "f.txt";
+    t.CloudFileID = "F1";
+    t.CloudDriveID = "drive";
+    t.CloudRevisionID = "rev-F1";
+    t.LocalModifyAt = runtime::Time::FromUnix(1'700'000'500);
+    t.CloudModifyAt = runtime::Time::FromUnix(1'700'000'400);
+    t.Size = 3;
+    t.CloudSha1 = "SHA";
+    t.SeqID = {3, 3};
+    t.CustomInfo = "op-7";
+    return t;
+  }
+  // A stored local entry at f.txt with the given sequence id and time.
+  void StoreLocal(idgenerator::SequenceID seq, std::int64_t modify) {
+    AddLocal("f.txt", 3, EntryState::Synced, seq);
+    auto e = Local("f.txt")->Clone();
+    e->LocalModify = modify;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P("f.txt"), e));
+  }
+
+  void PutTarget(const std::string& id, EntryState state) {
+    auto e = std::make_shared<entity::LocalSnapshotEntry>();
+    e->ID = id;
+    e->Name = "f.txt";
+    e->State = state;
+    e->SeqID = {3, 3};
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, root_, e)) << id;
+  }
+
+  std::vector<EntryState> heard_;
+  std::unique_ptr<DownloadOperationHandler> handler_;
+  std::shared_ptr<OperationTransferCallback> cb_;
+};
+
+TEST_F(DownloadCallbackTest, RegisteredUntilStop) {
+  EXPECT_EQ(tasks_->DownloadCallbackCount(), 1u);
+  handler_->Stop();
+  EXPECT_EQ(tasks_->DownloadCallbackCount(), 0u);
+}
+
+TEST_F(DownloadCallbackTest, TemporaryEntryGivesWayToTheFinalOne) {
+  AddRemote("f.txt", "F1", false, EntryState::Downloading, "", {3, 3});
+  TransferReport t = Task(2);
+  cb_->OnTaskBegin(t);
+  cb_->OnFileCreated(t);
+  auto temp = Local("f.txt.d-1.download");
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(temp->ID, "777");
+  EXPECT_EQ(temp->State, EntryState::Downloading);
+  t.State = kTaskCompleted;
+  cb_->OnTaskComplete(t);
+  EXPECT_EQ(Local("f.txt.d-1.download"), nullptr);
+  auto fin = Local("f.txt");
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->ID, "777");
+  EXPECT_EQ(fin->State, EntryState::Synced);
+  EXPECT_EQ(fin->TaskID, "");
+  EXPECT_EQ(Remote("f.txt")->State, EntryState::Synced);
+  EXPECT_EQ(done_->Events().size(), 1u);
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].CustomInfo, "op-7");
+  EXPECT_EQ(heard_, (std::vector<EntryState>{EntryState::Downloading, EntryState::Synced}));
+}
+
+// The final entry replaces a stored one only with a larger sequence id and
+// a strictly later time; the rest still runs either way.
+TEST_F(DownloadCallbackTest, ReplacementGuard) {
+  const std::int64_t t0 = runtime::Time::FromUnix(1'700'000'500).UnixNano();
+  struct Case {
+    const char* name;
+    idgenerator::SequenceID storedSeq;
+    std::int64_t storedTime;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"newer", {1, 1}, t0 - 1, true},
+      {"equal times", {1, 1}, t0, false},
+      {"stored is newer", {1, 1}, t0 + 1, false},
+      {"same sequence id", {3, 3}, t0 - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
+    StoreLocal(c.storedSeq, c.storedTime);
+    const auto events = done_->Events().size();
+    const auto rows = history_->Rows().size();
+    cb_->OnTaskComplete(Task());
+    EXPECT_EQ(Local("f.txt")->ID == "777", c.replaced);
+    EXPECT_EQ(done_->Events().size(), events + 1);
+    EXPECT_EQ(history_->Rows().size(), rows + 1);
+  }
+}
+
+TEST_F(DownloadCallbackTest, TemporaryEntryOfAnotherSequenceStays) {
+  TransferReport older = Task(2);
+  older.SeqID = {1, 9};
+  cb_->OnFileCreated(older);
+  ASSERT_NE(Local("f.txt.d-1.download"), nullptr);
+  cb_->OnTaskComplete(Task());
+  EXPECT_NE(Local("f.txt.d-1.download"), nullptr);
+}
+
+TEST_F(DownloadCallbackTest, ReplacedCloudEntryIsLeftAlone) {
+  AddRemote("f.txt", "F2", false, EntryState::WaitToDownload, "", {4, 4});
+  cb_->OnTaskComplete(Task());
+  EXPECT_EQ(Remote("f.txt")->State, EntryState::WaitToDownload);
+  EXPECT_NE(Local("f.txt"), nullptr);
+  EXPECT_EQ(done_->Events().size(), 1u);
+  EXPECT_EQ(history_->Rows().size(), 1u);
+}
+
+TEST_F(DownloadCallbackTest, FailureMarksTheEntryOnlyWhenItIsTheTasks) {
+  TransferReport first = Task(2);
+  first.Ino = 776;  // an earlier attempt's temporary file
+  cb_->OnFileCreated(first);
+  cb_->OnTaskCanceled(Task(5));  // retried later: nothing changes
+  EXPECT_NE(Local("f.txt.d-1.download"), nullptr);
+  EXPECT_TRUE(done_->Events().empty());
+  // The target's entry is the task's (same sequence id and inode).
+  PutTarget("777", EntryState::Downloading);
+  ASSERT_FALSE(HasFatalFailure());
+  cb_->OnTaskCanceled(Task(kTaskFail));
+  EXPECT_EQ(Local("f.txt.d-1.download"), nullptr);
+  EXPECT_EQ(Local("f.txt")->State, EntryState::Failed);
+  EXPECT_EQ(done_->Events().size(), 1u);
+  EXPECT_EQ(heard_.back(), EntryState::Failed);
+  // Another inode at the target: left as it is.
+  (void)local_->DeleteFileByPath(ctx_, P("f.txt"));
+  PutTarget("888", EntryState::Synced);
+  ASSERT_FALSE(HasFatalFailure());
+  cb_->OnTaskCanceled(Task(kTaskFail));
+  EXPECT_EQ(Local("f.txt")->State, EntryState::Synced);
+  EXPECT_EQ(done_->Events().size(), 2u);
+}
+
+}  // namespace
+}  // namespace sylvane::syncoperationhandler

@@ -1,0 +1,645 @@
+#include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
+
+#include <climits>
+#include <limits>
+
+#include "sylvane/common/fs/fs.h"
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/timetext.h"
+#include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+#include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
+#include "sylvane/sdk/kettu/json.h"
+
+namespace sylvane::syncoperationhandler {
+
+namespace oe = operationerrors;
+namespace veskerror = vesk::veskerror;
+using entity::EntryState;
+using entity::EntryType;
+using entity::RemoteSnapshotEntry;
+using syncoperation::OperationAction;
+
+namespace {
+SYLVANE_ERROR_CODE(ErrBadCloudTime);
+}  // namespace
+
+std::int64_t EntryNanos(const runtime::Time& t) {
+  return t.IsZero() ? std::numeric_limits<std::int64_t>::min() : t.UnixNano();
+}
+
+clienterror::Result<std::int64_t> CloudTimeNanos(const std::string& text) {
+  auto t = runtime::ParseRFC3339(text);
+  if (!t) return std::unexpected(clienterror::New(ErrBadCloudTime, "CloudTimeNanos", "Text", text));
+  return t->UnixNano();
+}
+
+UploadOperationHandler::UploadOperationHandler(HandlerParts parts, UserSettingsPtr settings, OperationFunc handleFn)
+    : settings_(std::move(settings)) {
+  if (!fs::RecordedHostname()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) fs::RecordHostname(std::string(host));
+  }
+  auto bind = [this](OpResult (UploadOperationHandler::*fn)(const runtime::Context&, const SyncOperationPtr&)) {
+    return [this, fn](const runtime::Context& ctx, const SyncOperationPtr& o) { return (this->*fn)(ctx, o); };
+  };
+  dispatch_.create = bind(&UploadOperationHandler::DoCreateOp);
+  dispatch_.del = bind(&UploadOperationHandler::DoDeleteOp);
+  dispatch_.rename = bind(&UploadOperationHandler::DoRenameOp);
+  dispatch_.move = bind(&UploadOperationHandler::DoMoveOp);
+  dispatch_.modify = bind(&UploadOperationHandler::DoModifyOp);
+  OperationFunc dispatch =
+      handleFn ? std::move(handleFn) : OperationFunc([this](const SyncOperationPtr& op) { HandleOperation(op); });
+  base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
+  callback_ = std::make_shared<UploadTaskCallback>(*base_);
+  if (base_->Parts().taskManager) base_->Parts().taskManager->RegisterUploadCallback(callback_);
+}
+
+UploadOperationHandler::~UploadOperationHandler() { Stop(); }
+
+void UploadOperationHandler::Stop() {
+  if (callback_ && base_->Parts().taskManager) base_->Parts().taskManager->UnRegisterUploadCallback(callback_);
+  base_->Stop();
+}
+
+void UploadOperationHandler::HandleOperation(const SyncOperationPtr& op) { RunOperation(op, dispatch_); }
+
+void UploadOperationHandler::RunOperation(const SyncOperationPtr& first, const Dispatch& d) {
+  auto& base = *base_;
+  const runtime::Time start = base.Now();
+  SyncOperationPtr op = first;
+  for (;;) {
+    // Not the handler's context: a stop does not cut a cloud call short.
+    const runtime::Context ctx =
+        logprovider::ContextWithOperation(runtime::Context::Background(base.Context().ClockPtr()), op);
+    base.Logger().Infof("UploadOperationHandler", logprovider::LogOperationDetail(op));
+    OpResult r = SyncOperationPtr();
+    switch (op->Action) {
+      case OperationAction::Create:
+        r = d.create(ctx, op);
+        break;
+      case OperationAction::Delete:
+        r = d.del(ctx, op);
+        break;
+      case OperationAction::Rename:
+        r = d.rename(ctx, op);
+        break;
+      case OperationAction::Move:
+        r = d.move(ctx, op);
+        break;
+      case OperationAction::Modify:
+        r = d.modify(ctx, op);
+        break;
+      case OperationAction::RenameToResolve:
+        r = DoRenameToResolveConflictOp(ctx, op);
+        break;
+      case OperationAction::NoOp:
+        (void)DoNoOp(ctx, op);
+        return;
+      default:
+        return;
+    }
+    if (!r) {
+      if (d.backup) {
+        base.Logger().Errorf("UploadHandlerFailed", logprovider::LogOperationDetail(op),
+                             log::ErrorWithStack(r.error()));
+      } else {
+        base.Logger().Warnf("UploadHandlerFailed", logprovider::LogOperationDetail(op), log::ErrorWithStack(r.error()));
+      }
+      base.HandleFailedOperation(ctx, op, r.error());
+      return;
+    }
+    if (!*r) break;
+    op = *r;
+  }
+  if (op->Action == OperationAction::Delete && d.deleteKept && d.deleteKept()) return;
+  base.Logger().Infof(d.backup ? "BackupUploadOperationHandleSuccess" : "UploadOperationHandleSuccess",
+                      logprovider::LogOperationDetail(op));
+  // File content is recorded when its transfer ends.
+  const bool fileContent =
+      op->Type != 1 && (op->Action == OperationAction::Create || op->Action == OperationAction::Modify);
+  if (fileContent) return;
+  if (auto e = base.SaveHistoryByOperation(op, start))
+    base.Logger().Errorf("SaveHistoryByOperationFailed", logprovider::LogOperationDetail(op),
+                         log::NamedError("error", e));
+}
+
+SyncOperationPtr UploadOperationHandler::ChangeToCreate(const SyncOperationPtr& op) {
+  base_->Logger().Infof("ChangeToCreate", logprovider::LogOperationDetail(op));
+  op->Action = OperationAction::Create;
+  return op;
+}
+
+OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto st = fs::Lstat(op->LocalPath);
+  if (!st) {
+    if (fs::IsNotExistError(st.error())) return std::unexpected(st.error());
+    return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doCreateOp"));
+  }
+  if (runtime::BaseName(op->LocalPath) != op->Name) {
+    // The name may come from the cloud: it must stay a name in this folder.
+    if (!runtime::IsSafeName(op->Name) || op->Name.size() > NAME_MAX)
+      return std::unexpected(clienterror::New(oe::ErrSkipOperation, "UnsafeName", "Name", op->Name));
+    base_->Logger().Infof("doCreateOp", log::String("OpName", op->Name), log::String("LocalPath", op->LocalPath));
+    const std::string to = runtime::JoinPath(runtime::DirPath(op->LocalPath), op->Name);
+    if (auto e = localfs::RenameNoReplace(op->LocalPath, to))
+      return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doCreateOp", "LocalPath",
+                                               op->LocalPath, "NewName", op->Name));
+    op->LocalPath = to;
+  }
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto existing = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!existing && !IsEntryNotFound(existing.error())) return std::unexpected(existing.error());
+  if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
+    // The cloud already holds this file: overwrite it.
+    op->FileID = (*existing)->ID;
+    op->Action = OperationAction::Modify;
+    return op;
+  }
+  const std::string parentPath = runtime::DirPath(op->LocalPath);
+  RemoteEntryPtr parent;
+  if (auto got = remote.GetFileByPath(ctx, parentPath)) {
+    parent = *got;
+  } else if (IsEntryNotFound(got.error())) {
+    SYLVANE_TRY(parent, CreateAncestorDir(ctx, op, parentPath));
+  } else {
+    return std::unexpected(got.error());
+  }
+
+  if (op->Type == 1) {
+    SYLVANE_TRY(auto resp, CreateVeskDir(ctx, parent->DriveID, parent->ID, parentPath, op));
+    op->DriveID = resp.DriveID;
+    op->RemoteParentFileID = resp.ParentFileID;
+    op->RemoteFileID = resp.FileID;
+    if (resp.Exist && resp.Type == "file") {
+      // A cloud file holds the name: the local folder steps aside.
+      const std::string newName = fs::AutoRenameLocalFile(op->Name);
+      const std::string to = runtime::JoinPath(parentPath, newName);
+      if (auto e = localfs::RenameNoReplace(op->LocalPath, to))
+        return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doCreateOp", "LocalPath",
+                                                 op->LocalPath, "NewName", newName));
+      return SyncOperationPtr();
+    }
+    SYLVANE_TRY(auto entry, GetRemoteEntryForCreateDir(op, *parent, resp));
+    if (auto e = remote.AddFileParentPath(ctx, parentPath, entry); e && !e.Is(snapshot::ErrorEntryExists))
+      return std::unexpected(e);
+    if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, *entry)) return std::unexpected(e);
+    return SyncOperationPtr();
+  }
+  if (st->Size != op->Size)
+    return std::unexpected(clienterror::New(oe::ErrLocalFileSizeNotEqual, "SizeNotEqual", "CurrentSize",
+                                            std::to_string(st->Size), "OpSize", std::to_string(op->Size)));
+  if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByParentFile(op, *parent))) return std::unexpected(e);
+  return SyncOperationPtr();
+}
+
+clienterror::Result<UploadOperationHandler::RemoteEntryPtr> UploadOperationHandler::CreateAncestorDir(
+    const runtime::Context& ctx, const SyncOperationPtr& op, const std::string& path) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  std::vector<std::string> missing{path};
+  RemoteEntryPtr found;
+  for (std::string p = runtime::DirPath(path);; p = runtime::DirPath(p)) {
+    auto got = remote.GetFileByPath(ctx, p);
+    if (got) {
+      found = *got;
+      break;
+    }
+    if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
+    // Above the root: nothing to create under.
+    if (runtime::DirPath(p) == p) return std::unexpected(got.error());
+    missing.push_back(p);
+  }
+  const std::string driveID = found->DriveID;
+  std::string parentID = found->ID;
+  RemoteEntryPtr last = found;
+  const CreateDirOptions opts = GetCreateDirOptions();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string name = runtime::BaseName(*it);
+    auto resp = base_->Parts().vesk->CreateDir(ctx, driveID, parentID, name, opts);
+    if (!resp)
+      return std::unexpected(clienterror::Wrap(oe::ErrCreateRemoteDirFailed, resp.error(), "createAncestorDir",
+                                               "ParentFileID", parentID, "Name", name));
+    SYLVANE_TRY(auto entry, GetRemoteEntryForCreateDir(op, *last, *resp));
+    if (auto e = remote.AddFileParentPath(ctx, runtime::DirPath(*it), entry)) return std::unexpected(e);
+    if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, *it, *entry))
+      base_->Logger().Warnf("updateRemoteFileInfoToLocalErr", log::String("opID", op->ID),
+                            log::String("evtID", op->EventID), log::NamedError("error", e), log::String("Path", *it),
+                            log::String("RmtFileID", entry->ID));
+    base_->Logger().Infof("createAncestorDir", log::String("opID", op->ID), log::String("evtID", op->EventID),
+                          log::String("Path", *it), log::String("CloudFileID", entry->ID));
+    parentID = entry->ID;
+    last = entry;
+  }
+  return last;
+}
+
+clienterror::Result<CreatedDir> UploadOperationHandler::CreateVeskDir(const runtime::Context& ctx,
+                                                                      const std::string& driveID,
+                                                                      const std::string& parentID,
+                                                                      const std::string& parentPath,
+                                                                      const SyncOperationPtr& op) {
+  auto resp = base_->Parts().vesk->CreateDir(ctx, driveID, parentID, op->Name, GetCreateDirOptions());
+  if (resp) return resp;
+  if (resp.error().Text() == "NotFound") return CreateVeskDirAndRebuildAncestor(ctx, parentPath, op->Name, op);
+  return std::unexpected(clienterror::Wrap(oe::ErrCreateRemoteDirFailed, resp.error(), "createVeskDir", "ParentFileID",
+                                           parentID, "Name", op->Name));
+}
+
+clienterror::Result<CreatedDir> UploadOperationHandler::CreateVeskDirAndRebuildAncestor(const runtime::Context& ctx,
+                                                                                        const std::string& parentPath,
+                                                                                        const std::string& name,
+                                                                                        const SyncOperationPtr& op) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  struct Level {
+    std::string path;
+    RemoteEntryPtr entry;
+  };
+  std::vector<Level> levels;
+  std::string stopped = parentPath;
+  for (std::string p = parentPath;; p = runtime::DirPath(p)) {
+    auto got = remote.GetFileByPath(ctx, p);
+    if (!got) {
+      if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
+      stopped = p;
+      break;
+    }
+    // Copies: the levels are rewritten below.
+    levels.push_back({p, std::make_shared<RemoteSnapshotEntry>(**got)});
+    if (runtime::DirPath(p) == p) break;
+  }
+  if (levels.size() < 2)
+    return std::unexpected(
+        clienterror::New(oe::ErrRootNotExist, "createVeskDirAndRebuildAncestor", "ParentPath", stopped));
+  std::vector<std::string> ids, drives, shares;
+  for (const auto& l : levels) {
+    ids.push_back(l.entry->ID);
+    drives.push_back(l.entry->DriveID);
+    shares.emplace_back();
+  }
+  auto batch = base_->Parts().vesk->BatchGetFileNotFound(ctx, ids, drives, shares, ids);
+  if (!batch) {
+    std::string joined;
+    for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
+    return std::unexpected(clienterror::Wrap(oe::ErrGetRemoteFileFailed, batch.error(),
+                                             "createVeskDirAndRebuildAncestor", "FileIDs", joined));
+  }
+  const std::size_t top = levels.size() - 1;
+  std::size_t startLevel = top - 1;
+  for (std::size_t i = top; i-- > 0;) {
+    auto it = batch->find(levels[i].entry->ID);
+    if (it != batch->end() && it->second) {
+      startLevel = i;
+      break;
+    }
+  }
+  const CreateDirOptions opts = GetCreateDirOptions();
+  for (std::size_t i = startLevel + 1; i-- > 0;) {
+    auto& l = levels[i];
+    // The parent of this level is the level above, possibly just recreated.
+    const std::string parentID = levels[i + 1].entry->ID;
+    const std::string oldID = l.entry->ID;
+    auto resp = base_->Parts().vesk->CreateDir(ctx, l.entry->DriveID, parentID, l.entry->Name, opts);
+    if (!resp)
+      return std::unexpected(clienterror::Wrap(oe::ErrCreateRemoteDirFailed, resp.error(),
+                                               "createVeskDirAndRebuildAncestor", "ParentFileID", oldID, "Name",
+                                               l.entry->Name));
+    l.entry->ID = resp->FileID;
+    l.entry->ParentID = parentID;
+    if (!resp->RevisionID.empty()) l.entry->RevisionID = resp->RevisionID;
+    l.entry->Source = entity::EntrySource::FromOperation;
+    base_->Logger().Infof("RebuildVeskDir", log::String("opID", op ? op->ID : ""),
+                          log::String("evtID", op ? op->EventID : ""), log::String("DirFileId", resp->FileID),
+                          log::String("Name", l.entry->Name));
+    (void)remote.DeleteFileByPath(ctx, l.path);
+    if (auto e = remote.AddFileParentPath(ctx, runtime::DirPath(l.path), l.entry)) return std::unexpected(e);
+    if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, l.path, *l.entry))
+      base_->Logger().Warnf("updateRemoteFileInfoToLocalErr", log::String("opID", op ? op->ID : ""),
+                            log::String("evtID", op ? op->EventID : ""), log::NamedError("error", e),
+                            log::String("Path", l.path), log::String("RmtFileID", l.entry->ID));
+  }
+  auto resp = base_->Parts().vesk->CreateDir(ctx, levels[0].entry->DriveID, levels[0].entry->ID, name, opts);
+  if (!resp)
+    return std::unexpected(clienterror::Wrap(oe::ErrCreateRemoteDirFailed, resp.error(),
+                                             "createVeskDirAndRebuildAncestor", "ParentFileID", levels[0].entry->ID,
+                                             "Name", name));
+  return resp;
+}
+
+clienterror::Result<UploadOperationHandler::RemoteEntryPtr> UploadOperationHandler::GetRemoteEntryForCreateDir(
+    const SyncOperationPtr& op, const RemoteSnapshotEntry& parent, const CreatedDir& resp) {
+  // An answer without an id cannot be recorded; the operation fails and is
+  // retried instead of stopping the mapping.
+  if (resp.FileID.empty())
+    return std::unexpected(clienterror::New(oe::ErrCreateRemoteDirFailed, "file id is nil", "Name", op->Name));
+  auto e = std::make_shared<RemoteSnapshotEntry>();
+  e->ID = resp.FileID;
+  e->Name = resp.FileName.empty() ? op->Name : resp.FileName;
+  e->DisplayName = e->Name;
+  e->RevisionID = resp.RevisionID;
+  e->DriveID = parent.DriveID;
+  e->Type = EntryType::Dir;
+  e->LocalModify = EntryNanos(op->LocalModify);
+  e->Source = entity::EntrySource::FromOperation;
+  e->State = EntryState::Synced;
+  const runtime::Context ctx = logprovider::ContextWithOperation(base_->Context(), op);
+  if (auto f = base_->Parts().vesk->GetFile(ctx, e->DriveID, e->ID, e->RevisionID)) {
+    if (auto t = CloudTimeNanos(f->UpdatedAt)) e->RemoteModify = *t;
+    e->SeqID = op->SeqID;
+  }
+  return e;
+}
+
+CreateDirOptions UploadOperationHandler::GetCreateDirOptions() {
+  CreateDirOptions o;
+  if (!settings_) return o;
+  const CloudUser u = base_->Parts().vesk->GetUserInfo();
+  o.UserMeta = settings_->GetUserMeta(u.DomainID, u.UserID);
+  o.HasUserMeta = !o.UserMeta.empty();
+  const std::string tags = settings_->GetUserTags(u.DomainID, u.UserID);
+  if (tags.empty()) return o;
+  auto parsed = sdk::kettu::ParseJson(tags);
+  const auto* arr = parsed ? parsed->AsArray() : nullptr;
+  bool ok = arr != nullptr;
+  std::vector<std::pair<std::string, std::string>> list;
+  if (ok) {
+    for (const auto& item : *arr) {
+      if (!item.IsObject()) {
+        ok = false;
+        break;
+      }
+      const auto* k = item.Find("key");
+      const auto* v = item.Find("value");
+      const std::string* ks = k ? k->AsString() : nullptr;
+      const std::string* vs = v ? v->AsString() : nullptr;
+      list.emplace_back(ks ? *ks : "", vs ? *vs : "");
+    }
+  }
+  if (!ok) {
+    base_->Logger().Errorf("UnmarshalUserTagsErr", log::String("UserTagsStr", tags),
+                           log::String("error", "user tags are not a list of key and value"));
+    return o;
+  }
+  o.HasUserTags = true;
+  o.UserTags = std::move(list);
+  return o;
+}
+
+UploadTaskRequest UploadOperationHandler::NewUploadTask(const SyncOperationPtr& op, const std::string& driveID) {
+  UploadTaskRequest t;
+  t.LocalPath = op->LocalPath;
+  t.CloudDriveID = driveID;
+  t.LocalModifyAt = op->LocalModify;
+  t.Size = op->Size;
+  t.CloudFileName = op->Name;
+  t.SeqID = op->SeqID;
+  t.CheckNameMode = "overwrite";
+  if (settings_) {
+    const CloudUser u = base_->Parts().vesk->GetUserInfo();
+    t.UserMeta = settings_->GetUserMeta(u.DomainID, u.UserID);
+    t.UserTags = settings_->GetUserTags(u.DomainID, u.UserID);
+  }
+  return t;
+}
+
+UploadTaskRequest UploadOperationHandler::GetUploadTaskByParentFile(const SyncOperationPtr& op,
+                                                                    const RemoteSnapshotEntry& parent) {
+  UploadTaskRequest t = NewUploadTask(op, parent.DriveID);
+  t.CloudParentFileID = parent.ID;
+  return t;
+}
+
+UploadTaskRequest UploadOperationHandler::GetUploadTaskByFile(const SyncOperationPtr& op,
+                                                              const RemoteSnapshotEntry& file) {
+  UploadTaskRequest t = NewUploadTask(op, file.DriveID);
+  t.CloudParentFileID = file.ParentID;
+  t.CloudFileID = file.ID;
+  return t;
+}
+
+clienterror::Error UploadOperationHandler::CreateUploadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                            const UploadTaskRequest& task) {
+  const std::string id = task.TaskID();
+  base_->Logger().Infof("CreateUploadTask", log::String("opID", op->ID), log::String("evtID", op->EventID),
+                        log::String("task_id", id));
+  auto& tm = base_->Parts().taskManager;
+  if (!tm) return clienterror::New(oe::ErrCreateTransTaskFailed, "createUploadTask", "TaskID", id);
+  auto e = tm->CreateUploadTransferTask(ctx, task);
+  if (!e) return {};
+  if (!e.Is(ErrorTaskAlreadyExisted))
+    return clienterror::Wrap(oe::ErrCreateTransTaskFailed, e, "createUploadTask", "TaskID", id);
+  // The same path, parent and name: the newer content replaces the old task.
+  if (auto c = tm->CancelTransferTask(ctx, components::TransferAction::Upload, id))
+    return clienterror::Wrap(oe::ErrCancelTransTaskFailed, c, "createUploadTask", "TaskID", id);
+  if (auto again = tm->CreateUploadTransferTask(ctx, task)) {
+    base_->Logger().Errorf("createUploadTask", log::NamedError("error", again), log::String("TaskID", id));
+    return clienterror::Wrap(oe::ErrCreateTransTaskFailed, again, "createUploadTask", "TaskID", id);
+  }
+  return {};
+}
+
+OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!got) {
+    if (IsEntryNotFound(got.error())) return SyncOperationPtr();
+    return std::unexpected(got.error());
+  }
+  const auto entry = *got;
+  if (!entry->TaskID.empty() && entry->Type != EntryType::Dir && base_->Parts().taskManager) {
+    if (auto e = base_->Parts().taskManager->CancelTransferTask(base_->Context(), components::TransferAction::Upload,
+                                                                entry->TaskID)) {
+      base_->Logger().Errorf("doDeleteOp", log::NamedError("error", e), log::String("TaskID", entry->TaskID));
+      return std::unexpected(clienterror::Wrap(oe::ErrCancelTransTaskFailed, e, "doDeleteOp", "TaskID", entry->TaskID));
+    }
+  }
+  if ((op->Type == 1) != (entry->Type == EntryType::Dir))
+    return std::unexpected(clienterror::Wrap(oe::ErrFileTypeNotEqual, oe::ErrSkipOperation, "doDeleteOp"));
+  TrashOptions opts;
+  opts.CheckFolderEmpty = true;
+  opts.RevisionID = op->RevisionID;
+  if (auto e = base_->Parts().vesk->Trash(ctx, entry->DriveID, entry->ID, opts))
+    return std::unexpected(clienterror::Wrap(oe::ErrTrashRemoteFileFailed, e, "doDeleteOp", "FileID", entry->ID));
+  base_->Logger().Infof("FileTrashed", log::String("CloudFileID", entry->ID));
+  if (auto del = remote.DeleteFileByPath(ctx, op->LocalPath); !del) return std::unexpected(del.error());
+  op->DriveID = entry->DriveID;
+  op->RemoteFileID = entry->ID;
+  op->RemoteParentFileID = entry->ParentID;
+  return SyncOperationPtr();
+}
+
+OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, op->MoveFromPath);
+  if (!got) {
+    if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
+    return std::unexpected(got.error());
+  }
+  const auto entry = *got;
+  if ((entry->Type == EntryType::Dir) != (op->Type == 1)) return ChangeToCreate(op);
+  auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
+  if (!r) {
+    if (r.error().Is(veskerror::ErrFileNotFound)) return ChangeToCreate(op);
+    return std::unexpected(
+        clienterror::Wrap(oe::ErrRenameRemoteFileFailed, r.error(), "doRenameOp", "FileID", entry->ID));
+  }
+  op->DriveID = r->DriveID;
+  op->RemoteParentFileID = r->ParentFileID;
+  op->RemoteFileID = r->FileID;
+  if (auto e = remote.RenameFileByPath(ctx, op->MoveFromPath, r->Name)) return std::unexpected(e);
+  SYLVANE_TRY(auto stored, remote.GetFileByID(ctx, entry->ID));
+  auto updated = std::make_shared<RemoteSnapshotEntry>(*stored);
+  updated->Source = entity::EntrySource::FromOperation;
+  if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
+  if (auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated)) return std::unexpected(e);
+  if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
+  return SyncOperationPtr();
+}
+
+OpResult UploadOperationHandler::DoRenameToResolveConflictOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->MoveFromPath);
+  if (!got) {
+    if (!IsEntryNotFound(got.error())) return std::unexpected(got.error());
+    base_->Logger().Infof("doRenameToResolveConflictOp", logprovider::LogOperationDetail(op));
+    op->Action = OperationAction::Create;
+    return op;
+  }
+  const auto entry = *got;
+  if (entry->Type == EntryType::Dir)
+    return std::unexpected(clienterror::New(oe::ErrSkipOperation, "doRenameToResolveConflictOp"));
+  auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
+  if (!r) {
+    if (r.error().Is(veskerror::ErrFileNotFound)) {
+      base_->Logger().Infof("doRenameToResolveConflictOp", logprovider::LogOperationDetail(op));
+      op->Action = OperationAction::Create;
+      return op;
+    }
+    return std::unexpected(clienterror::Wrap(oe::ErrRenameRemoteFileFailed, r.error(), "doRenameToResolveConflictOp",
+                                             "FileID", entry->ID));
+  }
+  op->DriveID = r->DriveID;
+  op->RemoteParentFileID = r->ParentFileID;
+  op->RemoteFileID = r->FileID;
+  return SyncOperationPtr();
+}
+
+OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, op->MoveFromPath);
+  if (!got) {
+    if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
+    base_->Logger().Errorf("doMoveOp", log::NamedError("error", got.error()));
+    return std::unexpected(got.error());
+  }
+  auto entry = std::make_shared<RemoteSnapshotEntry>(**got);
+  if ((entry->Type == EntryType::Dir) != (op->Type == 1)) return ChangeToCreate(op);
+  const std::string targetParentPath = runtime::DirPath(op->LocalPath);
+  auto parent = remote.GetFileByPath(ctx, targetParentPath);
+  if (!parent) {
+    if (IsEntryNotFound(parent.error())) return ChangeToCreate(op);
+    base_->Logger().Errorf("doMoveOp", log::NamedError("error", parent.error()));
+    return std::unexpected(parent.error());
+  }
+  const std::string targetParentID = (*parent)->ID;
+  if (auto e = base_->Parts().vesk->Move(ctx, entry->DriveID, entry->ID, targetParentID, op->Name)) {
+    if (e.Is(veskerror::ErrFileNotFound) || e.Is(veskerror::ErrParentFileNotFound)) {
+      base_->Logger().Infof("ChangeToCreate", log::NamedError("error", e), log::String("RmtFileID", entry->ID),
+                            log::String("RmtTgtParentFileID", targetParentID));
+      op->Action = OperationAction::Create;
+      return op;
+    }
+    base_->Logger().Errorf("doMoveOp", log::NamedError("error", e));
+    return std::unexpected(e);
+  }
+  const std::string oldDir = runtime::DirPath(op->MoveFromPath);
+  if (entry->Name != op->Name) {
+    if (auto e = remote.RenameFileByPath(ctx, op->MoveFromPath, op->Name)) {
+      base_->Logger().Errorf("RenameFileByPathErr", log::String("opID", op->ID), log::String("evtID", op->EventID),
+                             log::NamedError("error", e), log::String("SrcFileName", entry->Name));
+      return std::unexpected(e);
+    }
+  }
+  auto f = base_->Parts().vesk->GetFile(ctx, entry->DriveID, entry->ID, entry->RevisionID);
+  if (!f) {
+    base_->Logger().Errorf("doMoveOp", log::NamedError("error", f.error()));
+    return std::unexpected(clienterror::Wrap(oe::ErrGetRemoteFileFailed, f.error(), "doMoveOp", "FileID", entry->ID));
+  }
+  op->DriveID = f->DriveID;
+  op->RemoteParentFileID = f->ParentFileID;
+  op->RemoteFileID = f->FileID;
+  const std::string atOldDir = runtime::JoinPath(oldDir, op->Name);
+  // The cloud may have given the item another name in its new folder.
+  entry->Name = f->Name.empty() ? op->Name : f->Name;
+  entry->DisplayName = entry->Name;
+  entry->Source = entity::EntrySource::FromOperation;
+  if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
+  entry->ParentID.clear();
+  if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
+  const std::string underOld = runtime::JoinPath(oldDir, entry->Name);
+  if (auto e = remote.MoveFileByPath(ctx, underOld, targetParentPath)) return std::unexpected(e);
+  if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
+  return SyncOperationPtr();
+}
+
+OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
+  if (!got) {
+    if (IsEntryNotFound(got.error())) return ChangeToCreate(op);
+    return std::unexpected(got.error());
+  }
+  if ((*got)->Type == EntryType::Dir) {
+    op->Action = OperationAction::Create;
+    return op;
+  }
+  if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByFile(op, **got))) return std::unexpected(e);
+  return SyncOperationPtr();
+}
+
+clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& remote = *base_->Parts().rmtSnapshot;
+  auto got = remote.GetFileByPath(ctx, op->LocalPath);
+  if (!got) return got.error();
+  auto entry = std::make_shared<RemoteSnapshotEntry>(**got);
+  const auto seq = entry->SeqID;
+  entry->State = EntryState::Synced;
+  auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, entry,
+                                    {[seq](const RemoteEntryPtr& cur) { return cur->SeqID.Equal(seq); }});
+  if (e) {
+    base_->Logger().Errorf("DoNoOp", log::String("seqId", op->SeqID.String()),
+                           log::String("entryToUpdateSeqId", seq.String()), log::NamedError("error", e));
+  }
+  return e;
+}
+
+clienterror::Error UploadOperationHandler::UpdateLocalEntry(const runtime::Context& ctx, const SyncOperationPtr& op) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, op->LocalPath);
+  if (!got) return got.error();
+  auto entry = (*got)->Clone();
+  const auto seq = entry->SeqID;
+  entry->State = EntryState::Synced;
+  return local.UpdateEntryByPath(
+      ctx, op->LocalPath, entry,
+      {[seq](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) { return cur->SeqID.Equal(seq); }});
+}
+
+clienterror::Error UploadOperationHandler::UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx,
+                                                                             const std::string& path,
+                                                                             const RemoteSnapshotEntry& rmt) {
+  auto& local = *base_->Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, path);
+  if (!got) return got.error();
+  auto entry = (*got)->Clone();
+  const auto seq = entry->SeqID;
+  entry->State = EntryState::Synced;
+  entry->RemoteFileID = rmt.ID;
+  entry->RemoteRevisionID = rmt.RevisionID;
+  entry->RemoteModifyAt = rmt.RemoteModify;
+  return local.UpdateEntryByPath(ctx, path, entry, {[seq](const std::shared_ptr<entity::LocalSnapshotEntry>& cur) {
+                                   return cur->SeqID.Equal(seq);
+                                 }});
+}
+
+}  // namespace sylvane::syncoperationhandler

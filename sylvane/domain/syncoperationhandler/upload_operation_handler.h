@@ -1,0 +1,97 @@
+#pragma once
+
+// Carries out the upload-direction operations of a two-way mapping: a local
+// change made real in the cloud. Folders are created, renamed, moved and
+// trashed at once through the drive; file content becomes an upload task
+// whose end the upload task callback records. Missing cloud ancestors of a
+// new item are created on the way, and a folder chain that vanished in the
+// cloud under the mapping's root is rebuilt from its highest missing level.
+// All work runs on the base handler's thread; the callback is registered
+// with the task manager from construction until Stop.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/runtime/context.h"
+#include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+#include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
+
+namespace sylvane::syncoperationhandler {
+
+class UploadTaskCallback;
+
+inline bool IsEntryNotFound(const clienterror::Error& e) { return e.Is(snapshot::ErrorEntryNotFound); }
+
+// Nanoseconds of a time for an entry; an unknown time is the smallest value.
+std::int64_t EntryNanos(const runtime::Time& t);
+// The cloud's update time ("2026-01-02T03:04:05.678Z") in nanoseconds.
+clienterror::Result<std::int64_t> CloudTimeNanos(const std::string& text);
+
+class UploadOperationHandler : public components::SyncOperationHandler {
+ public:
+  // `handleFn` replaces the handler's own dispatch (the backup handler's).
+  UploadOperationHandler(HandlerParts parts, UserSettingsPtr settings, OperationFunc handleFn = {});
+  ~UploadOperationHandler() override;
+
+  clienterror::Error Start() override { return base_->Start(); }
+  void Stop() override;
+  void Push(SyncOperationPtr op) override { base_->Push(std::move(op)); }
+  void WaitEndOperationNotify() override { base_->WaitEndOperationNotify(); }
+
+  BaseOperationHandler& Base() { return *base_; }
+  const std::shared_ptr<UploadTaskCallback>& Callback() const { return callback_; }
+
+  using Action = std::function<OpResult(const runtime::Context&, const SyncOperationPtr&)>;
+  // What one dispatch calls per action, and how it reports; the backup
+  // handler replaces some actions.
+  struct Dispatch {
+    Action create, del, rename, move, modify;
+    bool backup = false;               // failures at error level, its own success line
+    std::function<bool()> deleteKept;  // a finished Delete that left no trace
+  };
+  void HandleOperation(const SyncOperationPtr& op);
+  // Runs the operation and its follow-ups to the end, then records it.
+  void RunOperation(const SyncOperationPtr& op, const Dispatch& d);
+  OpResult DoCreateOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoDeleteOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoMoveOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  OpResult DoRenameToResolveConflictOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+  clienterror::Error DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op);
+
+ private:
+  using RemoteEntryPtr = std::shared_ptr<entity::RemoteSnapshotEntry>;
+
+  clienterror::Result<CreatedDir> CreateVeskDir(const runtime::Context& ctx, const std::string& driveID,
+                                                const std::string& parentID, const std::string& parentPath,
+                                                const SyncOperationPtr& op);
+  clienterror::Result<CreatedDir> CreateVeskDirAndRebuildAncestor(const runtime::Context& ctx,
+                                                                  const std::string& parentPath,
+                                                                  const std::string& name, const SyncOperationPtr& op);
+  clienterror::Result<RemoteEntryPtr> CreateAncestorDir(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                        const std::string& path);
+  clienterror::Result<RemoteEntryPtr> GetRemoteEntryForCreateDir(const SyncOperationPtr& op,
+                                                                 const entity::RemoteSnapshotEntry& parent,
+                                                                 const CreatedDir& resp);
+  CreateDirOptions GetCreateDirOptions();
+  UploadTaskRequest NewUploadTask(const SyncOperationPtr& op, const std::string& driveID);
+  UploadTaskRequest GetUploadTaskByParentFile(const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& parent);
+  UploadTaskRequest GetUploadTaskByFile(const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& file);
+  clienterror::Error CreateUploadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                      const UploadTaskRequest& task);
+  clienterror::Error UpdateLocalEntry(const runtime::Context& ctx, const SyncOperationPtr& op);
+  clienterror::Error UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx, const std::string& path,
+                                                       const entity::RemoteSnapshotEntry& remote);
+  SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
+
+  UserSettingsPtr settings_;
+  Dispatch dispatch_;
+  std::shared_ptr<UploadTaskCallback> callback_;
+  std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler
+};
+
+}  // namespace sylvane::syncoperationhandler

@@ -1,0 +1,333 @@
+#include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sylvane/common/vesk/errors.h"
+#include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+#include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
+
+namespace sylvane::syncoperationhandler {
+namespace {
+
+namespace veskerror = vesk::veskerror;
+
+namespace oe = operationerrors;
+namespace stdfs = std::filesystem;
+using syncoperation::OperationAction;
+using Calls = std::vector<std::string>;
+
+class UploadHandlerTest : public handlertest::UploadFixture {
+ protected:
+  void SetUp() override {
+    UploadFixture::SetUp();
+    handler_ = std::make_unique<UploadOperationHandler>(Parts(), settings_);
+    handler_->Base().SetHistoryRepo(history_);
+  }
+  // Dispatches one operation as the handler thread would.
+  void Run(const SyncOperationPtr& op) { handler_->HandleOperation(op); }
+
+  std::unique_ptr<UploadOperationHandler> handler_;
+};
+
+TEST_F(UploadHandlerTest, RegistersItsCallbackUntilStop) {
+  EXPECT_EQ(tasks_->CallbackCount(), 1u);
+  handler_->Stop();
+  EXPECT_EQ(tasks_->CallbackCount(), 0u);
+}
+
+TEST_F(UploadHandlerTest, FolderCreateMakesMissingAncestorsTopDown) {
+  stdfs::create_directories(P("a/b/c"));
+  AddLocal("a", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  AddLocal("a/b/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  settings_->meta = "m1";
+  settings_->tags = R"([{"key":"k","value":"v"}])";
+  Run(Op(OperationAction::Create, "a/b/c", true));
+  EXPECT_EQ(vesk_->Calls()[0], "CreateDir cloud-root a");
+  ASSERT_NE(Remote("a"), nullptr);
+  ASSERT_NE(Remote("a/b"), nullptr);
+  ASSERT_NE(Remote("a/b/c"), nullptr);
+  EXPECT_EQ(Remote("a/b")->ParentID, Remote("a")->ID);
+  EXPECT_EQ(Remote("a/b/c")->ParentID, Remote("a/b")->ID);
+  EXPECT_EQ(Remote("a/b/c")->Source, entity::EntrySource::FromOperation);
+  // The existing local entry learns its cloud id.
+  EXPECT_EQ(Local("a")->RemoteFileID, Remote("a")->ID);
+  EXPECT_EQ(Local("a")->State, entity::EntryState::Synced);
+  for (const auto& o : vesk_->DirOptions()) {
+    EXPECT_TRUE(o.HasUserMeta);
+    EXPECT_EQ(o.UserMeta, "m1");
+    ASSERT_EQ(o.UserTags.size(), 1u);
+    EXPECT_EQ(o.UserTags[0].first, "k");
+  }
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Error, "");
+  EXPECT_EQ(history_->Rows()[0].CloudFileID, Remote("a/b/c")->ID);
+  EXPECT_EQ(Local("a/b/c")->RemoteFileID, Remote("a/b/c")->ID);
+}
+
+TEST_F(UploadHandlerTest, UnreadableTagsLeaveFoldersUntaggedButTasksKeepTheText) {
+  stdfs::create_directories(P("d"));
+  AddLocal("d", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  settings_->tags = "not json";
+  Run(Op(OperationAction::Create, "d", true));
+  ASSERT_EQ(vesk_->DirOptions().size(), 1u);
+  EXPECT_FALSE(vesk_->DirOptions()[0].HasUserTags);
+  EXPECT_TRUE(Logged("UnmarshalUserTagsErr"));
+  WriteFile("f.txt", "12345");
+  auto op = Op(OperationAction::Create, "f.txt");
+  op->Size = 5;
+  Run(op);
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].UserTags, "not json");
+}
+
+TEST_F(UploadHandlerTest, AnswerWithoutFileIDFailsTheOperationInsteadOfCrashing) {
+  stdfs::create_directories(P("d"));
+  vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "", "d", "r", "folder", false};
+  auto r = handler_->DoCreateOp(ctx_, Op(OperationAction::Create, "d", true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrCreateRemoteDirFailed));
+  EXPECT_EQ(Remote("d"), nullptr);
+}
+
+TEST_F(UploadHandlerTest, FolderNameTakenByCloudFileStepsAside) {
+  stdfs::create_directories(P("d"));
+  vesk_->createDirAnswer = CreatedDir{"drive", "cloud-root", "file-9", "d", "r", "file", true};
+  Run(Op(OperationAction::Create, "d", true));
+  EXPECT_FALSE(stdfs::exists(P("d")));
+  EXPECT_TRUE(stdfs::is_directory(P(fs::AutoRenameLocalFile("d"))));
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].CloudFileID, "file-9");
+  EXPECT_EQ(history_->Rows()[0].Error, "");
+}
+
+TEST_F(UploadHandlerTest, VanishedChainIsRebuiltFromItsHighestMissingLevel) {
+  stdfs::create_directories(P("a/b/c"));
+  AddRemote("a", "A", true);
+  AddRemote("a/b", "B", true);
+  AddLocal("a/b/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  vesk_->createDirFailures = {veskerror::ErrNotFound};
+  vesk_->gone = {"B"};
+  auto r = handler_->DoCreateOp(ctx_, Op(OperationAction::Create, "a/b/c", true));
+  ASSERT_TRUE(r) << r.error().Text();
+  const Calls calls = vesk_->Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "CreateDir B c");
+  EXPECT_EQ(calls[1], "BatchGetFile B A cloud-root");
+  EXPECT_EQ(calls[2], "CreateDir A b");
+  EXPECT_EQ(Remote("a")->ID, "A");
+  EXPECT_NE(Remote("a/b")->ID, "B");
+  EXPECT_EQ(calls[3], "CreateDir " + Remote("a/b")->ID + " c");
+}
+
+TEST_F(UploadHandlerTest, ChainWithNothingReportedMissingIsRecreatedBelowTheTop) {
+  stdfs::create_directories(P("a/b/c"));
+  AddRemote("a", "A", true);
+  AddRemote("a/b", "B", true);
+  AddLocal("a/b/c", 0, entity::EntryState::WaitToUpload, {1, 1}, true);
+  vesk_->createDirFailures = {veskerror::ErrNotFound};
+  ASSERT_TRUE(handler_->DoCreateOp(ctx_, Op(OperationAction::Create, "a/b/c", true)));
+  const Calls calls = vesk_->Calls();
+  EXPECT_EQ(calls[2], "CreateDir cloud-root a");
+  EXPECT_EQ(calls[3].rfind("CreateDir " + Remote("a")->ID + " b", 0), 0u);
+}
+
+TEST_F(UploadHandlerTest, RebuildWithOnlyTheRootKnownFails) {
+  stdfs::create_directories(P("d"));
+  vesk_->createDirFailures = {veskerror::ErrNotFound};
+  auto r = handler_->DoCreateOp(ctx_, Op(OperationAction::Create, "d", true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrRootNotExist));
+}
+
+TEST_F(UploadHandlerTest, CreateOfAFileTheCloudHasBecomesAnOverwrite) {
+  WriteFile("f.txt", "abc");
+  AddRemote("f.txt", "F1");
+  auto op = Op(OperationAction::Create, "f.txt");
+  op->Size = 3;
+  Run(op);
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  const auto t = tasks_->Uploads()[0];
+  EXPECT_EQ(t.CloudFileID, "F1");
+  EXPECT_EQ(t.CheckNameMode, "overwrite");
+  EXPECT_EQ(op->Action, OperationAction::Modify);
+  EXPECT_TRUE(history_->Rows().empty());  // recorded when the transfer ends
+}
+
+TEST_F(UploadHandlerTest, FileCreateChecksSizeAndName) {
+  WriteFile("old.txt", "abcd");
+  auto op = Op(OperationAction::Create, "old.txt");
+  op->Name = "new.txt";
+  op->Size = 4;
+  ASSERT_TRUE(handler_->DoCreateOp(ctx_, op));
+  EXPECT_TRUE(stdfs::exists(P("new.txt")));
+  EXPECT_EQ(op->LocalPath, P("new.txt"));
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CloudParentFileID, "cloud-root");
+  EXPECT_EQ(tasks_->Uploads()[0].CloudFileName, "new.txt");
+
+  auto changed = Op(OperationAction::Create, "new.txt");
+  changed->Size = 99;
+  auto r = handler_->DoCreateOp(ctx_, changed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrLocalFileSizeNotEqual));
+}
+
+TEST_F(UploadHandlerTest, NameThatLeavesTheFolderIsRefused) {
+  WriteFile("a.txt", "x");
+  for (const std::string name : {"../escaped.txt", "..", "sub/a.txt"}) {
+    SCOPED_TRACE(name);
+    auto op = Op(OperationAction::Create, "a.txt");
+    op->Name = name;
+    op->Size = 1;
+    auto r = handler_->DoCreateOp(ctx_, op);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
+    EXPECT_TRUE(stdfs::exists(P("a.txt")));
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "escaped.txt"));
+}
+
+TEST_F(UploadHandlerTest, SecondTaskForTheSameFileReplacesTheFirst) {
+  WriteFile("f.txt", "abc");
+  auto op = Op(OperationAction::Create, "f.txt");
+  op->Size = 3;
+  ASSERT_TRUE(handler_->DoCreateOp(ctx_, op));
+  ASSERT_TRUE(handler_->DoCreateOp(ctx_, op));
+  EXPECT_EQ(tasks_->Uploads().size(), 2u);
+  ASSERT_EQ(tasks_->Cancelled().size(), 1u);
+  EXPECT_EQ(tasks_->Cancelled()[0].second, tasks_->Uploads()[0].TaskID());
+}
+
+TEST_F(UploadHandlerTest, DeleteCancelsPendingUploadThenTrashes) {
+  AddRemote("f.txt", "F1", false, entity::EntryState::Uploading, "u-task");
+  auto op = Op(OperationAction::Delete, "f.txt");
+  op->RevisionID = "rev-F1";
+  Run(op);
+  ASSERT_EQ(tasks_->Cancelled().size(), 1u);
+  EXPECT_EQ(tasks_->Cancelled()[0].first, components::TransferAction::Upload);
+  EXPECT_EQ(tasks_->Cancelled()[0].second, "u-task");
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Trash F1 check rev-F1"}));
+  EXPECT_EQ(Remote("f.txt"), nullptr);
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].CloudFileID, "F1");
+}
+
+TEST_F(UploadHandlerTest, DeleteCases) {
+  // Nothing in the cloud: success without a call, still recorded.
+  Run(Op(OperationAction::Delete, "none.txt"));
+  EXPECT_TRUE(vesk_->Calls().empty());
+  EXPECT_EQ(history_->Rows().size(), 1u);
+  // Kinds differ: skipped, the cloud item stays.
+  AddRemote("d", "D", true);
+  auto r = handler_->DoDeleteOp(ctx_, Op(OperationAction::Delete, "d"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
+  EXPECT_NE(Remote("d"), nullptr);
+  // A refused trash keeps the entry.
+  vesk_->failTrash = veskerror::ErrForbidden;
+  r = handler_->DoDeleteOp(ctx_, Op(OperationAction::Delete, "d", true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrTrashRemoteFileFailed));
+  EXPECT_NE(Remote("d"), nullptr);
+}
+
+TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
+  WriteFile("b.txt", "x");
+  AddRemote("a.txt", "F1");
+  AddLocal("b.txt", 1, entity::EntryState::WaitToUpload);
+  Run(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+  EXPECT_EQ(Remote("a.txt"), nullptr);
+  ASSERT_NE(Remote("b.txt"), nullptr);
+  EXPECT_EQ(Remote("b.txt")->ID, "F1");
+  EXPECT_EQ(Remote("b.txt")->Source, entity::EntrySource::FromOperation);
+  EXPECT_EQ(Local("b.txt")->State, entity::EntryState::Synced);
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt"}));
+}
+
+TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
+  WriteFile("b.txt", "x");
+  // Source unknown.
+  auto op = Op(OperationAction::Rename, "b.txt", false, "a.txt");
+  auto r = handler_->DoRenameOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  // Cloud file gone.
+  AddRemote("a.txt", "F1");
+  vesk_->fail = veskerror::ErrFileNotFound;
+  op = Op(OperationAction::Rename, "b.txt", false, "a.txt");
+  r = handler_->DoRenameOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  // Target folder unknown.
+  op = Op(OperationAction::Move, "nowhere/b.txt", false, "a.txt");
+  r = handler_->DoMoveOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  // Parent gone in the cloud.
+  AddRemote("dir", "DIR", true);
+  vesk_->failMove = veskerror::ErrParentFileNotFound;
+  op = Op(OperationAction::Move, "dir/a.txt", false, "a.txt");
+  r = handler_->DoMoveOp(ctx_, op);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+}
+
+TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {
+  stdfs::create_directories(P("dir"));
+  WriteFile("dir/a.txt", "x");
+  AddRemote("a.txt", "F1");
+  AddRemote("dir", "DIR", true);
+  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
+  AddLocal("dir/a.txt", 1, entity::EntryState::WaitToUpload);
+  vesk_->getFileName = "a (1).txt";
+  Run(Op(OperationAction::Move, "dir/a.txt", false, "a.txt"));
+  EXPECT_EQ(vesk_->Calls()[0], "Move F1 DIR a.txt");
+  EXPECT_EQ(Remote("a.txt"), nullptr);
+  ASSERT_NE(Remote("dir/a (1).txt"), nullptr);
+  EXPECT_EQ(Remote("dir/a (1).txt")->ID, "F1");
+  EXPECT_EQ(Local("dir/a.txt")->State, entity::EntryState::Synced);
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Error, "");
+}
+
+TEST_F(UploadHandlerTest, ResolveConflictRenamesOnlyCloudFiles) {
+  AddRemote("c.txt", "C1");
+  AddRemote("cd", "CD", true);
+  auto op = Op(OperationAction::RenameToResolve, "c (x).txt", false, "c.txt");
+  ASSERT_TRUE(handler_->DoRenameToResolveConflictOp(ctx_, op));
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename C1 c (x).txt"}));
+  EXPECT_NE(Remote("c.txt"), nullptr);  // the change feed brings the new name
+  auto r = handler_->DoRenameToResolveConflictOp(ctx_, Op(OperationAction::RenameToResolve, "cd2", true, "cd"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(oe::ErrSkipOperation));
+}
+
+TEST_F(UploadHandlerTest, ModifyOfAFolderOrUnknownBecomesCreate) {
+  AddRemote("d", "D", true);
+  auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "d"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+  r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "none.txt"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Action, OperationAction::Create);
+}
+
+TEST_F(UploadHandlerTest, NoOpWritesNoHistoryEvenWhenRefused) {
+  AddRemote("f.txt", "F1", false, entity::EntryState::WaitToUpload);
+  Run(Op(OperationAction::NoOp, "f.txt"));
+  EXPECT_EQ(Remote("f.txt")->State, entity::EntryState::Synced);
+  Run(Op(OperationAction::NoOp, "missing.txt"));
+  EXPECT_TRUE(history_->Rows().empty());
+  EXPECT_TRUE(retry_->Events().empty());
+}
+
+TEST_F(UploadHandlerTest, MissingLocalItemIsReturnedUnchanged) {
+  auto r = handler_->DoCreateOp(ctx_, Op(OperationAction::Create, "gone.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::IsNotExistError(r.error()));
+}
+
+}  // namespace
+}  // namespace sylvane::syncoperationhandler

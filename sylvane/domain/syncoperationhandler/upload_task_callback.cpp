@@ -1,0 +1,154 @@
+#include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
+
+#include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
+
+namespace sylvane::syncoperationhandler {
+
+using entity::EntryState;
+using entity::LocalSnapshotEntry;
+using entity::RemoteSnapshotEntry;
+using RemotePtr = std::shared_ptr<RemoteSnapshotEntry>;
+
+std::shared_ptr<RemoteSnapshotEntry> UploadTaskCallback::GetEntryByTask(const TransferReport& task) {
+  auto e = std::make_shared<RemoteSnapshotEntry>();
+  e->ID = task.CloudFileID;
+  e->ParentID = task.CloudParentFileID;
+  e->Name = task.CloudFileName;
+  e->DisplayName = task.CloudFileName;
+  e->DriveID = task.CloudDriveID;
+  e->RevisionID = task.CloudRevisionID;
+  e->LocalModify = EntryNanos(task.LocalModifyAt);
+  e->RemoteModify = EntryNanos(task.CloudModifyAt);
+  e->Type = entity::EntryType::File;
+  e->Source = entity::EntrySource::FromOperation;
+  e->Size = task.Size;
+  e->Hash = task.LocalSha1;
+  e->TaskID = task.TaskID;
+  e->State = EntryState::Uploading;
+  e->SeqID = task.SeqID;
+  if (task.State == kTaskCompleted) {
+    e->State = EntryState::Synced;
+    e->TaskID.clear();
+  } else if (task.State == kTaskFail) {
+    e->State = EntryState::Failed;
+  }
+  return e;
+}
+
+clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ctx, const std::string& parentPath,
+                                                      const RemotePtr& entry) {
+  auto& remote = *handler_.Parts().rmtSnapshot;
+  auto added = remote.AddFileParentPath(ctx, parentPath, entry);
+  if (!added) return {};
+  const std::string path = runtime::JoinPath(parentPath, entry->Name);
+  auto stored = remote.GetFileByPath(ctx, path);
+  if (!stored) return stored.error();
+  const auto seq = (*stored)->SeqID;
+  const auto id = (*stored)->ID;
+  // A refused replacement is this write's failure, not a success.
+  return remote.UpdateEntryByPath(ctx, path, entry,
+                                  {[seq, id](const RemotePtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
+}
+
+clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task) {
+  auto& local = *handler_.Parts().localSnapshot;
+  auto got = local.GetFileByPath(ctx, task.LocalPath);
+  if (!got) {
+    handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", got.error()));
+    return got.error();
+  }
+  auto entry = (*got)->Clone();
+  const auto seq = entry->SeqID;
+  entry->State = EntryState::Synced;
+  entry->RemoteFileID = task.CloudFileID;
+  entry->RemoteRevisionID = task.CloudRevisionID;
+  entry->RemoteModifyAt = EntryNanos(task.CloudModifyAt);
+  entry->Hash = task.LocalSha1;
+  const std::int64_t size = task.Size;
+  auto e =
+      local.UpdateEntryByPath(ctx, task.LocalPath, entry, {[seq, size](const std::shared_ptr<LocalSnapshotEntry>& cur) {
+                                return cur->SeqID.Equal(seq) && cur->Size == size;
+                              }});
+  if (e) handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", e));
+  return e;
+}
+
+clienterror::Error UploadTaskCallback::UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,
+                                                         const RemotePtr& entry) {
+  const auto seq = entry->SeqID;
+  const auto rev = entry->RevisionID;
+  const auto id = entry->ID;
+  return handler_.Parts().rmtSnapshot->UpdateEntryByPath(ctx, path, entry, {[seq, rev, id](const RemotePtr& cur) {
+                                                           return cur->SeqID.Equal(seq) && cur->RevisionID == rev &&
+                                                                  cur->ID == id;
+                                                         }});
+}
+
+void UploadTaskCallback::PushOpDone(const TransferReport& task) {
+  if (auto e = handler_.PushOpDoneEvent())
+    handler_.Logger().Infof("PushOpDoneFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
+}
+
+void UploadTaskCallback::Notify(const TransferReport& task, const RemotePtr& entry) {
+  if (const auto& cb = handler_.GetTransferCallback()) cb(task.LocalPath, entry, task.RapidUpload);
+}
+
+void UploadTaskCallback::OnTaskBegin(const TransferReport& task) {
+  handler_.Logger().Infof("OnTaskBegin", log::String("TaskID", task.TaskID));
+  Notify(task, GetEntryByTask(task));
+}
+
+void UploadTaskCallback::OnFileCreated(const TransferReport& task) {
+  handler_.Logger().Infof("OnFileCreated", log::String("TaskID", task.TaskID));
+  auto entry = GetEntryByTask(task);
+  entry->State = EntryState::Uploading;
+  if (auto e = AddRemoteEntry(handler_.Context(), runtime::DirPath(task.LocalPath), entry))
+    handler_.Logger().Errorf("AddRemoteEntryFailed", log::NamedError("error", e), log::String("TaskID", task.TaskID));
+}
+
+void UploadTaskCallback::OnPartCompleted(const runtime::Context&, const TransferReport& task, std::int64_t partSize) {
+  if (const auto& cb = handler_.GetTransferPartCompleteCallback()) cb(task.LocalPath, partSize);
+}
+
+void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
+  handler_.Logger().Infof("OnTaskComplete", log::String("TaskID", task.TaskID));
+  auto entry = GetEntryByTask(task);
+  if (task.CloudModifyAt.IsZero() && handler_.Parts().vesk) {
+    if (auto f = handler_.Parts().vesk->GetFile(handler_.Context(), task.CloudDriveID, entry->ID, entry->RevisionID))
+      if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
+  }
+  const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
+  auto fields = [&](const clienterror::Error& e) {
+    return std::vector<log::Field>{log::NamedError("error", e), log::String("Path", task.LocalPath),
+                                   log::String("TaskID", task.TaskID), log::String("Entry", entry->ID)};
+  };
+  if (task.RapidUpload) {
+    if (auto e = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
+      handler_.Logger().Infof("AddRemoteEntry", fields(e));
+  } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)) {
+    handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+  }
+  if (auto e = UpdateLocalEntry(lasting, task)) handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+  PushOpDone(task);
+  (void)handler_.SaveHistoryByTransferTask(task);
+  Notify(task, entry);
+}
+
+void UploadTaskCallback::OnTaskCanceled(const TransferReport& task) {
+  auto entry = GetEntryByTask(task);
+  if (task.State != kTaskFail) {
+    entry->State = EntryState::Canceled;
+    Notify(task, entry);
+    return;
+  }
+  if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry))
+    handler_.Logger().Infof("UpdateEntryByPath", log::NamedError("error", e), log::String("Path", task.LocalPath),
+                            log::String("TaskID", task.TaskID));
+  PushOpDone(task);
+  Notify(task, entry);
+}
+
+}  // namespace sylvane::syncoperationhandler

@@ -1,0 +1,43 @@
+#pragma once
+
+// Writes the outcome of an upload into the mapping's snapshots: the cloud
+// file's entry in the remote snapshot, the cloud ids in the local entry,
+// then a done event for the next turn and the history row. Every write of
+// an entry read before is guarded by what was read, so a change made in
+// between by an event handler or another task is never overwritten. Runs
+// on the task manager's threads, many tasks at once; keeps no state and
+// reports nothing back: failures are logged and the next steps still run.
+
+#include <memory>
+#include <string>
+
+#include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
+
+namespace sylvane::syncoperationhandler {
+
+class UploadTaskCallback final : public OperationTransferCallback {
+ public:
+  explicit UploadTaskCallback(BaseOperationHandler& handler) : handler_(handler) {}
+
+  void OnFileCreated(const TransferReport& task) override;
+  void OnPartCompleted(const runtime::Context& ctx, const TransferReport& task, std::int64_t partSize) override;
+  void OnTaskBegin(const TransferReport& task) override;
+  void OnTaskCanceled(const TransferReport& task) override;
+  void OnTaskComplete(const TransferReport& task) override;
+
+  // The remote entry a task stands for, in the state its task's state gives.
+  static std::shared_ptr<entity::RemoteSnapshotEntry> GetEntryByTask(const TransferReport& task);
+
+ private:
+  clienterror::Error AddRemoteEntry(const runtime::Context& ctx, const std::string& parentPath,
+                                    const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
+  clienterror::Error UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task);
+  clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,
+                                       const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
+  void PushOpDone(const TransferReport& task);
+  void Notify(const TransferReport& task, const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
+
+  BaseOperationHandler& handler_;
+};
+
+}  // namespace sylvane::syncoperationhandler

@@ -1,0 +1,283 @@
+#include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+
+#include "sylvane/common/vesk/errors.h"
+
+#include "sylvane/domain/syncoperationhandler/upload_handler_fixture_test_util.h"
+
+namespace sylvane::syncoperationhandler {
+namespace {
+
+namespace veskerror = vesk::veskerror;
+SYLVANE_ERROR_CODE(ErrQueueFull);
+
+using entity::EntryState;
+
+class UploadCallbackTest : public handlertest::UploadFixture {
+ protected:
+  void SetUp() override {
+    UploadFixture::SetUp();
+    handler_ = std::make_unique<UploadOperationHandler>(Parts(), settings_);
+    handler_->Base().SetHistoryRepo(history_);
+    handler_->Base().SetTransferCallback(
+        [this](const std::string& path, const std::shared_ptr<entity::SnapshotEntry>& e, bool rapid) {
+          heard_.push_back({path, e->GetState(), rapid});
+        });
+    cb_ = handler_->Callback();
+  }
+
+  TransferReport Task(std::int32_t state = kTaskCompleted) {
+    TransferReport t;
+    t.TaskID = "u-1";
+    t.Action = 1;
+    t.State = state;
+    t.LocalPath = P("f.txt");
+    t.CloudFileName = "f.txt";
+    t.CloudFileID = "F1";
+    t.CloudParentFileID = "cloud-root";
+    t.CloudDriveID = "drive";
+    t.CloudRevisionID = "rev-2";
+    t.CloudModifyAt = runtime::Time::FromUnix(1'700'000'100);
+    t.LocalModifyAt = runtime::Time::FromUnix(1'700'000'000);
+    t.Size = 5;
+    t.LocalSha1 = "SHA";
+    t.SeqID = {3, 3};
+    return t;
+  }
+
+  struct Heard {
+    std::string path;
+    EntryState state;
+    bool rapid;
+  };
+  std::vector<Heard> heard_;
+  std::unique_ptr<UploadOperationHandler> handler_;
+  std::shared_ptr<UploadTaskCallback> cb_;
+};
+
+TEST_F(UploadCallbackTest, FullUploadLeavesBothSidesSynced) {
+  AddLocal("f.txt", 5, EntryState::WaitToUpload);
+  TransferReport t = Task(2);
+  cb_->OnTaskBegin(t);
+  cb_->OnFileCreated(t);
+  ASSERT_NE(Remote("f.txt"), nullptr);
+  EXPECT_EQ(Remote("f.txt")->State, EntryState::Uploading);
+  EXPECT_EQ(Remote("f.txt")->TaskID, "u-1");
+  t.State = kTaskCompleted;
+  cb_->OnTaskComplete(t);
+  auto r = Remote("f.txt");
+  EXPECT_EQ(r->State, EntryState::Synced);
+  EXPECT_EQ(r->TaskID, "");
+  EXPECT_EQ(r->RemoteModify, runtime::Time::FromUnix(1'700'000'100).UnixNano());
+  auto l = Local("f.txt");
+  EXPECT_EQ(l->State, EntryState::Synced);
+  EXPECT_EQ(l->RemoteFileID, "F1");
+  EXPECT_EQ(l->RemoteRevisionID, "rev-2");
+  EXPECT_EQ(l->Hash, "SHA");
+  ASSERT_EQ(done_->Events().size(), 1u);
+  EXPECT_EQ(done_->Events()[0]->EventType, fsevent::EventType::OpDoneEvent);
+  ASSERT_EQ(history_->Rows().size(), 1u);
+  EXPECT_EQ(history_->Rows()[0].Action, "Create");
+  EXPECT_EQ(history_->Rows()[0].CloudFileID, "F1");
+  ASSERT_EQ(heard_.size(), 2u);
+  EXPECT_EQ(heard_[0].state, EntryState::Uploading);
+  EXPECT_EQ(heard_[1].state, EntryState::Synced);
+}
+
+TEST_F(UploadCallbackTest, RapidUploadAddsTheEntryAtCompletion) {
+  AddLocal("f.txt", 5, EntryState::WaitToUpload);
+  TransferReport t = Task();
+  t.RapidUpload = true;
+  cb_->OnTaskComplete(t);
+  ASSERT_NE(Remote("f.txt"), nullptr);
+  EXPECT_EQ(Remote("f.txt")->State, EntryState::Synced);
+  EXPECT_TRUE(history_->Rows()[0].IsRapidUpload);
+  // A stored entry unchanged since it was read is replaced.
+  t.CloudRevisionID = "rev-3";
+  cb_->OnTaskComplete(t);
+  EXPECT_EQ(Remote("f.txt")->RevisionID, "rev-3");
+}
+
+TEST_F(UploadCallbackTest, EmptyCloudTimeIsFetchedOrLeftEmpty) {
+  AddLocal("f.txt", 5);
+  TransferReport t = Task();
+  t.RapidUpload = true;
+  t.CloudModifyAt = runtime::Time();
+  cb_->OnTaskComplete(t);
+  EXPECT_EQ(Remote("f.txt")->RemoteModify, *CloudTimeNanos(handlertest::FakeVesk::kUpdatedAt));
+  vesk_->failGetFile = veskerror::ErrServiceUnavailable;
+  t.CloudRevisionID = "rev-4";
+  cb_->OnTaskComplete(t);
+  EXPECT_EQ(Remote("f.txt")->RevisionID, "rev-4");
+  EXPECT_LT(Remote("f.txt")->RemoteModify, 0);
+  EXPECT_EQ(done_->Events().size(), 2u);
+}
+
+// Each guarded write refuses, keeps the stored entry, and the rest still runs.
+TEST_F(UploadCallbackTest, GuardsRefuse) {
+  struct Case {
+    const char* name;
+    std::function<void(UploadCallbackTest&)> setup;
+    std::function<void(UploadCallbackTest&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"remote entry of another sequence id",
+       [](UploadCallbackTest& t) {
+         t.AddLocal("f.txt", 5);
+         t.AddRemote("f.txt", "F1", false, EntryState::Uploading, "u-1", {9, 9});
+       },
+       [](UploadCallbackTest& t) {
+         EXPECT_EQ(t.Remote("f.txt")->State, EntryState::Uploading);
+         EXPECT_EQ(t.Local("f.txt")->State, EntryState::Synced);
+       }},
+      {"remote entry of another revision",
+       [](UploadCallbackTest& t) {
+         t.AddLocal("f.txt", 5);
+         t.AddRemote("f.txt", "F1", false, EntryState::Uploading, "u-1", {3, 3});  // rev-F1
+       },
+       [](UploadCallbackTest& t) { EXPECT_EQ(t.Remote("f.txt")->RevisionID, "rev-F1"); }},
+      {"local file size changed",
+       [](UploadCallbackTest& t) {
+         t.AddLocal("f.txt", 6, EntryState::WaitToUpload);
+         t.AddRemote("f.txt", "F1", false, EntryState::Uploading, "u-1", {3, 3});
+         auto e = std::make_shared<entity::RemoteSnapshotEntry>(*t.Remote("f.txt"));
+         e->RevisionID = "rev-2";
+         ASSERT_FALSE(t.remote_->UpdateEntryByPath(t.ctx_, t.P("f.txt"), e));
+       },
+       [](UploadCallbackTest& t) {
+         EXPECT_EQ(t.Local("f.txt")->State, EntryState::WaitToUpload);
+         EXPECT_EQ(t.Local("f.txt")->RemoteFileID, "");
+         EXPECT_EQ(t.Remote("f.txt")->State, EntryState::Synced);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setup(*this);
+    if (HasFatalFailure()) return;
+    const int refusals = LogCount("UpdateEntryByPath");
+    const auto events = done_->Events().size();
+    const auto rows = history_->Rows().size();
+    cb_->OnTaskComplete(Task());
+    c.check(*this);
+    EXPECT_EQ(done_->Events().size(), events + 1);
+    EXPECT_EQ(history_->Rows().size(), rows + 1);
+    EXPECT_GT(LogCount("UpdateEntryByPath"), refusals);
+  }
+}
+
+// A remote snapshot where another writer changes an entry right after it
+// was read, as an event handler may between the callback's read and write.
+class MidWriteSnapshot final : public RemoteSnapshot {
+ public:
+  MidWriteSnapshot(std::shared_ptr<RemoteSnapshot> inner, std::function<void()> afterRead)
+      : in_(std::move(inner)), afterRead_(std::move(afterRead)) {}
+  clienterror::Error AddFileParentPath(const runtime::Context& c, const std::string& p, EntryPtr e) override {
+    return in_->AddFileParentPath(c, p, std::move(e));
+  }
+  clienterror::Error Clear(const runtime::Context& c) override { return in_->Clear(c); }
+  clienterror::Result<EntryPtr> DeleteFileByPath(const runtime::Context& c, const std::string& p) override {
+    return in_->DeleteFileByPath(c, p);
+  }
+  clienterror::Result<std::vector<EntryPtr>> GetChildrenByParentPath(const runtime::Context& c, const std::string& p,
+                                                                     const std::vector<repo::OpFunc>& o) override {
+    return in_->GetChildrenByParentPath(c, p, o);
+  }
+  clienterror::Result<EntryPtr> GetFileByID(const runtime::Context& c, const std::string& id) override {
+    return in_->GetFileByID(c, id);
+  }
+  clienterror::Result<EntryPtr> GetFileByPath(const runtime::Context& c, const std::string& p) override {
+    auto r = in_->GetFileByPath(c, p);
+    if (afterRead_) std::exchange(afterRead_, nullptr)();
+    return r;
+  }
+  clienterror::Result<std::string> GetFilePathByID(const runtime::Context& c, const std::string& id) override {
+    return in_->GetFilePathByID(c, id);
+  }
+  clienterror::Error MoveFileByPath(const runtime::Context& c, const std::string& p, const std::string& n) override {
+    return in_->MoveFileByPath(c, p, n);
+  }
+  clienterror::Error RenameFileByPath(const runtime::Context& c, const std::string& p, const std::string& n) override {
+    return in_->RenameFileByPath(c, p, n);
+  }
+  clienterror::Error Store(const runtime::Context& c) override { return in_->Store(c); }
+  clienterror::Error UpdateEntryByPath(const runtime::Context& c, const std::string& p, EntryPtr e,
+                                       const std::vector<Condition>& cond) override {
+    return in_->UpdateEntryByPath(c, p, std::move(e), cond);
+  }
+  clienterror::Error WalkPath(const runtime::Context& c, const std::string& p, const Visitor& v) override {
+    return in_->WalkPath(c, p, v);
+  }
+
+ private:
+  std::shared_ptr<RemoteSnapshot> in_;
+  std::function<void()> afterRead_;
+};
+
+TEST_F(UploadCallbackTest, AddOverAnEntryChangedMeanwhileReportsTheRefusal) {
+  AddLocal("f.txt", 5);
+  AddRemote("f.txt", "OTHER", false, EntryState::Synced, "", {1, 1});
+  std::shared_ptr<RemoteSnapshot> racing = std::make_shared<MidWriteSnapshot>(remote_, [this] {
+    auto newer = std::make_shared<entity::RemoteSnapshotEntry>(*Remote("f.txt"));
+    newer->SeqID = {5, 5};
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("f.txt"), newer));
+  });
+  HandlerParts parts = Parts();
+  parts.rmtSnapshot = racing;
+  handler_->Stop();
+  handler_ = std::make_unique<UploadOperationHandler>(parts, settings_);
+  TransferReport t = Task();
+  t.RapidUpload = true;
+  handler_->Callback()->OnTaskComplete(t);
+  EXPECT_EQ(Remote("f.txt")->ID, "OTHER");
+  EXPECT_EQ(Remote("f.txt")->SeqID.Num, 5);
+  EXPECT_TRUE(Logged("AddRemoteEntry"));  // the refusal, not a success
+}
+
+TEST_F(UploadCallbackTest, FailureAndCancellation) {
+  AddRemote("f.txt", "F1", false, EntryState::Uploading, "u-1", {3, 3});
+  auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote("f.txt"));
+  e->RevisionID = "rev-2";
+  ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P("f.txt"), e));
+  cb_->OnTaskCanceled(Task(5));  // a retry: nothing changes
+  EXPECT_EQ(Remote("f.txt")->State, EntryState::Uploading);
+  EXPECT_TRUE(done_->Events().empty());
+  cb_->OnTaskCanceled(Task(6));  // a stop on request: nothing either
+  EXPECT_TRUE(done_->Events().empty());
+  cb_->OnTaskCanceled(Task(kTaskFail));
+  EXPECT_EQ(Remote("f.txt")->State, EntryState::Failed);
+  EXPECT_EQ(done_->Events().size(), 1u);
+  ASSERT_EQ(heard_.size(), 3u);
+  EXPECT_EQ(heard_[0].state, EntryState::Canceled);
+  EXPECT_EQ(heard_[2].state, EntryState::Failed);
+  EXPECT_TRUE(history_->Rows().empty());
+}
+
+TEST_F(UploadCallbackTest, DoneEventAndHistorySurviveFailedWrites) {
+  // No entries at all: every snapshot write fails.
+  cb_->OnTaskComplete(Task());
+  EXPECT_EQ(done_->Events().size(), 1u);
+  EXPECT_EQ(history_->Rows().size(), 1u);
+  // A refused done event keeps neither the history nor the hook from running.
+  done_->fail = clienterror::New(ErrQueueFull, "full");
+  cb_->OnTaskComplete(Task());
+  EXPECT_EQ(history_->Rows().size(), 2u);
+  EXPECT_TRUE(Logged("PushOpDoneFailed"));
+  EXPECT_EQ(heard_.size(), 2u);
+}
+
+TEST_F(UploadCallbackTest, PartsReachTheHook) {
+  std::int64_t total = 0;
+  handler_->Base().SetTransferPartCompleteCallback([&](const std::string&, std::int64_t n) { total += n; });
+  cb_->OnPartCompleted(ctx_, Task(2), 7);
+  cb_->OnPartCompleted(ctx_, Task(2), 8);
+  EXPECT_EQ(total, 15);
+}
+
+}  // namespace
+}  // namespace sylvane::syncoperationhandler
