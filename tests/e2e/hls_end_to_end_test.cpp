@@ -203,8 +203,18 @@ class HlsEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  // A cache file of the resource `key`: complete, and its bytes.
+  // A cache file of the resource `key`: complete, and its bytes. The last
+  // segment's index is saved by the writer after the reader has closed, so
+  // this waits for it (the time only guards against a hang).
   static bool cachedFile(const std::string& key, const std::string& index, std::string* bytes) {
+    const auto end = std::chrono::steady_clock::now() + kHangGuard / 24;
+    for (;;) {
+      if (cachedFileNow(key, index, bytes)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static bool cachedFileNow(const std::string& key, const std::string& index, std::string* bytes) {
     DLCacheOps ops(key);
     ops.setCacheUtils(std::make_shared<CacheUtils>());
     bool userFile = false;
