@@ -179,13 +179,17 @@ std::string FormEncode(std::string_view value) {
 }
 
 ClientRegistry::ClientRegistry(RegistrySettings settings)
-    : settings_(std::move(settings)), alive_(std::make_shared<bool>(true)) {}
+    : settings_(std::move(settings)), alive_(std::make_shared<Lifeline>()) {}
 
 ClientRegistry::~ClientRegistry() {
-  std::lock_guard lock(timer_mu_);
-  for (auto& [key, t] : timers_) settings_.clock->Cancel(t.id);
-  timers_.clear();
-  *alive_ = false;
+  {
+    std::lock_guard lock(timer_mu_);
+    for (auto& [key, t] : timers_) settings_.clock->Cancel(t.id);
+    timers_.clear();
+  }
+  // Waits for an expiry report under way: it reads this registry.
+  std::unique_lock life(alive_->mu);
+  alive_->alive = false;
 }
 
 ClientRegistry& ClientRegistry::Process() {
@@ -365,13 +369,15 @@ void ClientRegistry::ArmExpiryTimer(const std::string& key, const std::string& d
   std::lock_guard lock(timer_mu_);
   if (auto it = timers_.find(key); it != timers_.end()) settings_.clock->Cancel(it->second.id);
   const std::uint64_t generation = next_generation_++;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<Lifeline> alive = alive_;
   // The callbacks run on a worker of their own: the clock's thread must not
   // block, and a token replaced meanwhile (other generation) reports nothing.
   const auto id = settings_.clock->ScheduleAfter(after, [this, alive, key, domain_id, user_id, generation] {
     runtime::SpawnDetached("vesk-token-exp", [this, alive, key, domain_id, user_id, generation] {
       auto live = alive.lock();
-      if (!live || !*live) return;
+      if (!live) return;
+      std::shared_lock life(live->mu);
+      if (!live->alive) return;
       {
         std::lock_guard l(timer_mu_);
         auto it = timers_.find(key);

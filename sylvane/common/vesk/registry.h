@@ -164,7 +164,13 @@ class ClientRegistry {
   };
   std::map<std::string, Timer> timers_;
   std::uint64_t next_generation_ = 1;
-  std::shared_ptr<bool> alive_;  // timers that fire after destruction do nothing
+  // Expiry threads that fire after destruction do nothing; one that runs
+  // holds the lifeline shared, so destruction waits for it to end.
+  struct Lifeline {
+    std::shared_mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifeline> alive_;
 };
 
 // Form encoding of one value (application/x-www-form-urlencoded).
