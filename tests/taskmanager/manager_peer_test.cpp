@@ -207,7 +207,10 @@ TEST_F(ManagerPeerTest, PausedUploadResumesWithThePartsTheServiceHolds) {
 
   const auto resumed = tm->ResumeTransferTask(ctx_, t->TaskID);
   ASSERT_FALSE(resumed) << resumed.Verbose();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60)));
+  // A hang guard only: a quiet run takes about 12 s (10 of them a pause
+  // inside the resumed parallel upload, not explained yet), a loaded one
+  // several times that.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(300)));
   const std::string fileId = completed_->FileOf(t->TaskID);
   ASSERT_FALSE(fileId.empty());
   EXPECT_EQ(CloudInfo(fileId).ContentHash(), Sha1Hex(content));
