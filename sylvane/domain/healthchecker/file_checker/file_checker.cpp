@@ -1,5 +1,7 @@
 #include "sylvane/domain/healthchecker/file_checker/file_checker.h"
 
+#include <shared_mutex>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -73,6 +75,12 @@ FileChecker::FileChecker(const runtime::Context& ctx, FileCheckerDeps deps, std:
 
 FileChecker::~FileChecker() {
   (void)Stop();
+  {
+    // Callbacks under way finish (the stop ended their waits); later ones
+    // find the gate closed.
+    std::unique_lock closing(gate_->mu);
+    gate_->open = false;
+  }
   splitThread_.Join();
   coordinatorThread_.Join();
   verifyThread_.Join();
@@ -267,7 +275,6 @@ clienterror::Error FileChecker::scanCurLevelFiles(const std::vector<SubFileTree>
   auto level = std::make_shared<LevelState>();
   level->unfinished = static_cast<std::int64_t>(folders.size());
   const std::int64_t curLevel = curLevel_;
-  std::weak_ptr<FileChecker> weak = weak_from_this();
 
   for (const auto& folder : folders) {
     if (ctx_.IsDone()) return ErrCheckerStopped;
@@ -276,41 +283,43 @@ clienterror::Error FileChecker::scanCurLevelFiles(const std::vector<SubFileTree>
     req.rootFileID = folder.FileID;
     req.driveID = folder.DriveID;
     req.maxScanLevel = 1;
-    req.SetEventHandleFunc([weak, level](const runtime::Context&, const fsevent::CombineScanEventPtr& pair) {
-         auto self = weak.lock();
-         if (!self || !pair) return;
-         const auto& l = pair->LocalEvent();
-         const auto& r = pair->RemoteEvent();
-         if (l && r && l->IsDir() && r->IsDir()) {
-           std::lock_guard g(level->mu);
-           level->next.push_back(SubFileTree{r->DriveID, r->FileID, l->Path, 0, false});
-         }
-         auto scan = std::make_shared<ScanResult>();
-         scan->CombineScanEvent = pair;
-         (void)self->toVerifyChan_.Send(self->ctx_, std::move(scan));  // dropped once stopped
-       })
-        .SetScanCompleteCallback([weak, level, curLevel](const runtime::Context&, const scanner::ScanJobResult& r) {
-          auto self = weak.lock();
-          if (!self) return;
-          if (r.err) self->stopWithErr(r.err);  // a partial listing is no verified level
-          if (level->unfinished.fetch_sub(1) != 1) return;
-          self->logger_.Infof("ScanCurLevelFilesComplete", log::Int64("CurLevel", curLevel));
-          std::vector<SubFileTree> next;
-          {
-            std::lock_guard g(level->mu);
-            next = std::move(level->next);
-          }
-          // The level's scans run side by side; path order keeps the
-          // sub-trees (and so a resumed check) in the same order every run.
-          std::sort(next.begin(), next.end(),
-                    [](const SubFileTree& a, const SubFileTree& b) { return a.LocalPath < b.LocalPath; });
-          if (!self->scanOneLevelTaskFinishChan_.Send(self->ctx_, std::move(next))) {
-            self->logger_.Warnf("CheckerStopped");
-          }
-        })
-        .SetScanErrorCallback([weak](const runtime::Context&, const clienterror::Error& err) {
-          auto self = weak.lock();
-          if (!self) return;
+    req.SetEventHandleFunc(
+           [gate = gate_, self = this, level](const runtime::Context&, const fsevent::CombineScanEventPtr& pair) {
+             std::shared_lock open(gate->mu);
+             if (!gate->open || !pair) return;
+             const auto& l = pair->LocalEvent();
+             const auto& r = pair->RemoteEvent();
+             if (l && r && l->IsDir() && r->IsDir()) {
+               std::lock_guard g(level->mu);
+               level->next.push_back(SubFileTree{r->DriveID, r->FileID, l->Path, 0, false});
+             }
+             auto scan = std::make_shared<ScanResult>();
+             scan->CombineScanEvent = pair;
+             (void)self->toVerifyChan_.Send(self->ctx_, std::move(scan));  // dropped once stopped
+           })
+        .SetScanCompleteCallback(
+            [gate = gate_, self = this, level, curLevel](const runtime::Context&, const scanner::ScanJobResult& r) {
+              std::shared_lock open(gate->mu);
+              if (!gate->open) return;
+              if (r.err) self->stopWithErr(r.err);  // a partial listing is no verified level
+              if (level->unfinished.fetch_sub(1) != 1) return;
+              self->logger_.Infof("ScanCurLevelFilesComplete", log::Int64("CurLevel", curLevel));
+              std::vector<SubFileTree> next;
+              {
+                std::lock_guard g(level->mu);
+                next = std::move(level->next);
+              }
+              // The level's scans run side by side; path order keeps the
+              // sub-trees (and so a resumed check) in the same order every run.
+              std::sort(next.begin(), next.end(),
+                        [](const SubFileTree& a, const SubFileTree& b) { return a.LocalPath < b.LocalPath; });
+              if (!self->scanOneLevelTaskFinishChan_.Send(self->ctx_, std::move(next))) {
+                self->logger_.Warnf("CheckerStopped");
+              }
+            })
+        .SetScanErrorCallback([gate = gate_, self = this](const runtime::Context&, const clienterror::Error& err) {
+          std::shared_lock open(gate->mu);
+          if (!gate->open) return;
           self->logger_.Errorf("CombineScanErr", log::Error(err));
           self->stopWithErr(err);
         });
@@ -476,35 +485,37 @@ clienterror::Error FileChecker::scanNextSubTree() {
     updateTask(true, false);
     logger_.Infof("ScanNextSubTree", TreeField("SubFileTree", tree), log::Uint8("ScanCnt", tree.ScanCnt));
 
-    std::weak_ptr<FileChecker> weak = weak_from_this();
     Req req;
     req.rootPath = tree.LocalPath;
     req.rootFileID = tree.FileID;
     req.driveID = tree.DriveID;
     req.maxScanLevel = 0;
-    req.SetEventHandleFunc([weak](const runtime::Context&, const fsevent::CombineScanEventPtr& pair) {
-         auto self = weak.lock();
-         if (!self || !pair) return;
-         auto scan = std::make_shared<ScanResult>();
-         scan->CombineScanEvent = pair;
-         (void)self->toVerifyChan_.Send(self->ctx_, std::move(scan));  // dropped once stopped
-       })
-        .SetScanCompleteCallback([weak, tree](const runtime::Context&, const scanner::ScanJobResult& r) {
-          auto self = weak.lock();
-          if (!self) return;
-          if (r.err) {
-            // Part of the tree was not read: the sub-tree is not verified.
-            self->stopWithErr(r.err);
-            return;
-          }
-          (void)self->subTreeScanFinishChan_.Send(self->ctx_, tree);  // dropped once stopped
-        })
-        .SetScanErrorCallback([weak, tree](const runtime::Context&, const clienterror::Error& err) {
-          auto self = weak.lock();
-          if (!self) return;
-          self->logger_.Infof("CombineScanErr", TreeField("SubFileTree", tree), log::Error(err));
-          self->stopWithErr(err);
-        });
+    req.SetEventHandleFunc(
+           [gate = gate_, self = this](const runtime::Context&, const fsevent::CombineScanEventPtr& pair) {
+             std::shared_lock open(gate->mu);
+             if (!gate->open || !pair) return;
+             auto scan = std::make_shared<ScanResult>();
+             scan->CombineScanEvent = pair;
+             (void)self->toVerifyChan_.Send(self->ctx_, std::move(scan));  // dropped once stopped
+           })
+        .SetScanCompleteCallback(
+            [gate = gate_, self = this, tree](const runtime::Context&, const scanner::ScanJobResult& r) {
+              std::shared_lock open(gate->mu);
+              if (!gate->open) return;
+              if (r.err) {
+                // Part of the tree was not read: the sub-tree is not verified.
+                self->stopWithErr(r.err);
+                return;
+              }
+              (void)self->subTreeScanFinishChan_.Send(self->ctx_, tree);  // dropped once stopped
+            })
+        .SetScanErrorCallback(
+            [gate = gate_, self = this, tree](const runtime::Context&, const clienterror::Error& err) {
+              std::shared_lock open(gate->mu);
+              if (!gate->open) return;
+              self->logger_.Infof("CombineScanErr", TreeField("SubFileTree", tree), log::Error(err));
+              self->stopWithErr(err);
+            });
     return deps_.scanner->ScanAsync(std::move(req));
   }
 }

@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,6 +174,14 @@ class FileChecker : public std::enable_shared_from_this<FileChecker> {
 
   runtime::WaitGroup running_;
   // Last: the workers use every member above.
+  // Scanner callbacks reach the checker through this gate and never own it:
+  // a checker whose last owner let go inside a scanner callback would
+  // destroy, on that scanner's own thread, the scanner it holds.
+  struct CallbackGate {
+    std::shared_mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   runtime::Thread splitThread_;
   runtime::Thread coordinatorThread_;
   runtime::Thread verifyThread_;
