@@ -325,9 +325,12 @@ bool DecodeLoop::output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::r
             d = checkAudioFormatConversion(d);
             if (!d) return true;
         }
+        // Whatever this side reads or writes of the buffer happens before it
+        // is queued: from then on the track player owns it.
+        const bool isData = d->isDataBuffer();
+        const int64_t timeUs = d->getTimeUs();
         if (!d->isInvalid() || _decodedQueue.getDataBufferCount() > 0) {
-            if (d->isDataBuffer()) ++_decodedSinceFlush;
-            _decodedQueue.put(d);
+            if (isData) ++_decodedSinceFlush;
             if (isVideo()) {
                 if (auto* video = dynamic_cast<VideoBuffer*>(d.get())) {
                     video->_sourcePixelFormat = _stream->codecpar->format;
@@ -336,26 +339,25 @@ bool DecodeLoop::output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::r
                 }
                 std::shared_ptr<MediaDecoder> decoder = this->decoder();
                 const bool sorted = decoder && !decoder->isUsedPocReorder();
-                {
-                    std::lock_guard lock(_decodedQueue._mutex);
-                    if (_decodedQueue._sortByTime != sorted) {
-                        _decodedQueue._sortByTime = sorted;
-                        VLOGI("change SortQueue to %d", sorted ? 1 : 0);
-                    }
-                }
-                if (!_firstVideoOutput && d->isDataBuffer()) {
-                    _firstVideoOutput = true;
-                    _host.notifyFirstDecodedFrameTimeUs(loopSteadyUs(), true);
-                    VLOGI("first video buffer decoded.");
-                    if (_videoCheckPoint != nullptr) _videoCheckPoint->onFirstVideoBufferDecoded();
+                std::lock_guard lock(_decodedQueue._mutex);
+                if (_decodedQueue._sortByTime != sorted) {
+                    _decodedQueue._sortByTime = sorted;
+                    VLOGI("change SortQueue to %d", sorted ? 1 : 0);
                 }
             }
+            _decodedQueue.put(d);
+            if (isVideo() && !_firstVideoOutput && isData) {
+                _firstVideoOutput = true;
+                _host.notifyFirstDecodedFrameTimeUs(loopSteadyUs(), true);
+                VLOGI("first video buffer decoded.");
+                if (_videoCheckPoint != nullptr) _videoCheckPoint->onFirstVideoBufferDecoded();
+            }
         }
-        if (d->isDataBuffer() && _recordFirstFrameTimeAfterSeek) {
+        if (isData && _recordFirstFrameTimeAfterSeek) {
             _recordFirstFrameTimeAfterSeek = false;
-            _firstFrameTimeAfterSeekUs = d->getTimeUs();
+            _firstFrameTimeAfterSeekUs = timeUs;
         }
-        if (_durationUs <= 0 && isVideo() && d->isDataBuffer() && _decoderHeldCount >= 1 &&
+        if (_durationUs <= 0 && isVideo() && isData && _decoderHeldCount >= 1 &&
             (packet->isKeyPacket() || _decoderHeldCount > _minDecodingBufferCount)) {
             d = doDecodeBuffer();
             if (loopHasFlag(d, MediaBuffer::FLAG_ERROR) || loopHasFlag(d, MediaBuffer::FLAG_NO_BUFFER)) return true;
