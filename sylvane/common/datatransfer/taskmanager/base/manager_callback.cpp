@@ -63,6 +63,9 @@ void ManagerTransferCallback::OnPartCompleted(const runtime::Context& ctx, model
 }
 
 void ManagerTransferCallback::OnTaskComplete(model::TransferTask& task) {
+  // Out of the running list before the task changes: readers copy listed
+  // tasks under the manager's lock, as the cancel path already does.
+  tm_.RemoveProcessing(task.TaskID);
   task.EndTime = tm_.Options().Clock->Now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(task.EndTime - task.StartTime).count();
   const auto& logger = tm_.Options().Logger;
@@ -76,7 +79,6 @@ void ManagerTransferCallback::OnTaskComplete(model::TransferTask& task) {
                  log::Int64("Size", task.Size), log::Int64("DurationMilliseconds", ms));
   }
   task.State = model::TaskState::kCompleted;
-  tm_.RemoveProcessing(task.TaskID);
   tm_.AddCompleted(task.Size);
   tm_.Publish(task);
   for (const auto& cb : tm_.RegisteredCallbacks()) cb->OnTaskComplete(task);
