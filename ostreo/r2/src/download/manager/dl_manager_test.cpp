@@ -270,7 +270,9 @@ TEST_F(ManagerFixture, StartCreatesWriterAndProgressiveScheduler) {
     ASSERT_NE(manager->writer(), nullptr);
     ASSERT_NE(manager->scheduler(), nullptr);
     EXPECT_EQ(manager->scheduler()->getType(), 0);
-    EXPECT_TRUE(DLManagerTestPeer(*manager).timerStarted());
+    // The timer starts on the manager's queue, which a loaded machine may
+    // reach after the first pending wait the drain saw.
+    EXPECT_TRUE(turbo::testkit::waitUntil([&] { return DLManagerTestPeer(*manager).timerStarted(); }));
     EXPECT_FALSE(DLManagerTestPeer(*manager).completedOnStart());
     // The origin is recorded at first start.
     EXPECT_EQ(manager->writer()->getOriginUrl(kKey), kUrl);
