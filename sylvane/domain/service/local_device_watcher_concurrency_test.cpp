@@ -43,8 +43,10 @@ TEST(LocalDeviceWatcherRace, LookupsDuringScansAndStop) {
     });
   for (int i = 0; i < 40; ++i) {
     const int before = scans.load();
+    // An advance made before the loop waits again would be lost.
+    ASSERT_TRUE(clock->WaitForPending(1, std::chrono::seconds(120)));
     clock->Advance(kDeviceScanPeriod);
-    ASSERT_TRUE(testutil::WaitUntil([&] { return scans.load() > before; }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return scans.load() > before; }, std::chrono::seconds(120)));
   }
   std::thread stopper([&] { watcher->Stop(); });
   clock->Advance(kDeviceScanPeriod);

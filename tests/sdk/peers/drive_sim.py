@@ -168,6 +168,9 @@ class State:
         self.files = {}
         self.changes = []  # (seq, op, file dict copy, ext_info, ancestors)
         self.uploads = {}
+        # Answers of completed uploads: a completion retried after its answer
+        # was lost (a client time-out) gets the same answer again.
+        self.completed = {}
         self.devices = []
         self.mappings = []
         self.codes = {}
@@ -330,6 +333,8 @@ def part_urls(upload_id, parts):
 def op_complete(body, headers):
     up = S.uploads.get(need(body, "upload_id"))
     if up is None:
+        if body["upload_id"] in S.completed:
+            return S.completed[body["upload_id"]]
         raise ApiError(404, "NotFound.UploadId", "upload not found")
     f = get_file(up["file_id"])
     data = None
@@ -364,7 +369,8 @@ def op_complete(body, headers):
                                           "content_hash": f["content_hash"], "created_at": f["updated_at"]})
     del S.uploads[body["upload_id"]]
     S.log("overwrite" if up["overwrite"] else "create", f)
-    return public(f)
+    S.completed[body["upload_id"]] = public(f)
+    return S.completed[body["upload_id"]]
 
 
 def share_check(body, headers):
