@@ -6,11 +6,16 @@
 // state and root-inode callbacks on it. Implementations must be thread-safe.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/entity/sync_mapping.h"
+
+namespace sylvane::syncengine {
+class SyncEngine;
+}
 
 namespace sylvane::service {
 
@@ -40,6 +45,12 @@ class SyncEngineStarter {
   virtual clienterror::Error ApplyConfig(const runtime::Context& ctx, const std::string& id,
                                          const entity::SyncConfig& config) = 0;
   virtual void RegisterCallbacks(EngineStateCallback onState, RootInodeCallback onRootInode) = 0;
+  // The mapping's engine (its progress, tasks and snapshots), or
+  // ErrSyncEngineStopped; a starter without real engines has none.
+  virtual clienterror::Result<std::shared_ptr<syncengine::SyncEngine>> GetSyncEngine(const std::string& id) {
+    (void)id;
+    return std::unexpected(clienterror::Error(ErrSyncEngineStopped));
+  }
 };
 
 // The name of an engine state number; empty outside 1..9.

@@ -164,7 +164,9 @@ SyncMappingServiceImpl::SyncMappingServiceImpl(const runtime::Context& ctx, Sync
     : ctx_(ctx), opt_(std::move(opt)) {
   logger_ = opt_.Logger.With(log::String("DomainID", opt_.DomainID), log::String("UserId", opt_.UserID));
   cache_ = std::make_shared<SyncMappingCacheImpl>(opt_.MappingRepo, opt_.Logger);
-  history_ = std::make_shared<SyncHistoryRepoFactoryImpl>(ctx_, opt_.DataPath, opt_.OpenHistoryRepo, opt_.Logger);
+  history_ = opt_.HistoryRepos
+                 ? opt_.HistoryRepos
+                 : std::make_shared<SyncHistoryRepoFactoryImpl>(ctx_, opt_.DataPath, opt_.OpenHistoryRepo, opt_.Logger);
   reaper_ = std::thread([this] {
     runtime::SetCurrentThreadName("mapping-reaper");
     runtime::RunGuarded("mapping-reaper", [this] { reapLoop(); });

@@ -77,6 +77,8 @@ struct SyncMappingServiceOptions {
   std::shared_ptr<SyncRootNameSource> RootNames;
   std::shared_ptr<SyncEngineStarter> Engines;
   HistoryRepoOpener OpenHistoryRepo;
+  // The history stores shared with the engines; empty: made over OpenHistoryRepo.
+  std::shared_ptr<SyncHistoryRepoFactoryImpl> HistoryRepos;
   // The user's event bus: (topic, a copy of the record).
   std::function<void(std::string_view, const entity::SyncMapping&)> Publish;
   // File-system types a mapping may live on, lower case.
