@@ -72,8 +72,9 @@ SyncHealthMonitorImpl::SyncHealthMonitorImpl(const runtime::Context& parent, Syn
 
 SyncHealthMonitorImpl::~SyncHealthMonitorImpl() {
   life_.cancel();
-  nextCheckTimer_.Stop();
+  // The thread re-arms the timer: it is stopped only once the thread ended.
   if (thread_.Joinable()) thread_.Join();
+  nextCheckTimer_.Stop();
 }
 
 clienterror::Result<std::shared_ptr<SyncHealthMonitorImpl>> SyncHealthMonitorImpl::New(const runtime::Context& parent,
@@ -240,6 +241,8 @@ void SyncHealthMonitorImpl::checkSyncMapping(const std::string& id) {
     return;
   }
   auto full = isDriveQuotaExhausted(m->DriveID);
+  // A stop cut the quota read short: that is no answer to skip the mapping on.
+  if (ctx_.IsDone()) return;
   if (!full || *full || m->State != entity::kStateCompleted) {
     log.Infof("SkipHealthCheck", log::Bool("QuotaExhausted", full.value_or(false)), log::String("State", m->State),
               log::Error(full ? clienterror::Error() : full.error()));

@@ -30,7 +30,7 @@ class HealthMonitorStopTest : public ::testing::Test {
     d.mappings = mappings_;
     d.drives = drives_;
     d.taskRepo = std::make_shared<healthchecker::testdoubles::MemoryCheckTaskRepo>();
-    d.infoRepo = std::make_shared<testdoubles::MemoryHealthCheckInfoRepo>();
+    d.infoRepo = info_;
     d.checkerFactory = factory_;
     d.draw = [](std::uint64_t) { return 0; };
     d.logger = log::GetDefaultLogger();
@@ -62,6 +62,8 @@ class HealthMonitorStopTest : public ::testing::Test {
   std::shared_ptr<testdoubles::ScriptedDrives> drives_ = std::make_shared<testdoubles::ScriptedDrives>();
   std::shared_ptr<healthchecker::testdoubles::ScriptedCheckerFactory> factory_ =
       std::make_shared<healthchecker::testdoubles::ScriptedCheckerFactory>();
+  std::shared_ptr<testdoubles::MemoryHealthCheckInfoRepo> info_ =
+      std::make_shared<testdoubles::MemoryHealthCheckInfoRepo>();
   std::shared_ptr<SyncHealthMonitorImpl> monitor_;
   std::atomic<bool> reached_{false};
 };
@@ -98,6 +100,8 @@ TEST_F(HealthMonitorStopTest, StopWhileReadingTheQuota) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return reached_.load(); }));
   StopAndJoin();
   EXPECT_TRUE(factory_->Built().empty());
+  // A read cut short by the stop does not count the mapping as skipped.
+  EXPECT_EQ(info_->Row()->SyncMappingsChecked, "[]");
 }
 
 TEST_F(HealthMonitorStopTest, StopWhileACheckRuns) {
