@@ -25,6 +25,8 @@ share tokens; access tokens (requests with an unknown bearer token get
 
 Control paths (JSON bodies, never recorded):
   GET  /__info       {"tls_port", "cursor" (latest), "files" (count)}
+  GET  /__tree?root=ID  the items below a folder, not trashed:
+                     {"a/b.txt": {"type", "content_hash"}, ...}
   GET  /__requests   recorded API and token requests, oldest first:
                      {"method","path","headers":[[k,v]...],"body","listener"}
   POST /__reset      forgets requests, scripts and all state
@@ -330,6 +332,34 @@ def part_urls(upload_id, parts):
     return out
 
 
+def store_object(file_id, data):
+    """With --storage-dir, the object a download URL names: <dir>/<file id>."""
+    if ARGS.storage_dir:
+        tmp = os.path.join(ARGS.storage_dir, file_id + ".part")
+        with open(tmp, "wb") as fh:
+            fh.write(data)
+        os.replace(tmp, os.path.join(ARGS.storage_dir, file_id))
+
+
+def tree(root):
+    """Items below a folder that are not trashed: {relative path: {type, content_hash}}."""
+    out = {}
+    children = {}
+    for f in S.files.values():
+        children.setdefault(f.get("parent_file_id"), []).append(f)
+    todo = [(root, "")]
+    while todo:
+        fid, prefix = todo.pop()
+        for f in children.get(fid, []):
+            if f.get("trashed") or f["file_id"] == fid:
+                continue
+            path = prefix + f["name"]
+            out[path] = {"type": f["type"], "content_hash": f.get("content_hash", "")}
+            if f["type"] == "folder":
+                todo.append((f["file_id"], path + "/"))
+    return out
+
+
 def op_complete(body, headers):
     up = S.uploads.get(need(body, "upload_id"))
     if up is None:
@@ -358,6 +388,7 @@ def op_complete(body, headers):
                 raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part %d: SHA-1 state differs" % n)
     if data is not None:
         f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data)})
+        store_object(f["file_id"], data)
     else:
         f.update({"content_hash": up["hash"] or sha1_upper(b""), "crc64_hash": crc64_xz(b"") if not up["size"]
                   else f.get("crc64_hash", "0")})
@@ -732,6 +763,8 @@ def op_state(spec):
         content = spec.get("content")
         f = S.add(spec.get("parent", "root"), spec["name"], "folder" if op == "add_folder" else "file",
                   spec.get("drive_id", ROOT_DRIVE), None if content is None else content.encode(), spec.get("file_id"))
+        if op == "add_file":
+            store_object(f["file_id"], (content or "").encode())
         return {"file_id": f["file_id"], "cursor": latest_cursor()}
     if op == "rename":
         f = get_file(spec["file_id"])
@@ -820,6 +853,9 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 data = json.dumps(S.requests)
             self._send(200, data)
+        elif self.path.startswith("/__tree?root="):
+            with lock:
+                self._json(200, tree(urllib.parse.unquote(self.path.split("=", 1)[1])))
         elif self.path == "/__info":
             with lock:
                 self._json(200, {"tls_port": TLS_PORT[0], "cursor": latest_cursor(), "files": len(S.files)})
@@ -946,6 +982,9 @@ class Simulator:
 
     def info(self):
         return self._call("/__info")
+
+    def tree(self, root):
+        return self._call("/__tree?root=" + urllib.parse.quote(root))
 
     def stop(self):
         self.proc.kill()
