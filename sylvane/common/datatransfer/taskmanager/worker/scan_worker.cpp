@@ -58,7 +58,8 @@ ChildOutcome OutcomeOf(const clienterror::Error& err) {
 // ---- download ----
 
 std::shared_ptr<model::DownloadScanTask> DownloadSubScan(const model::DownloadScanTask& scan,
-                                                         const vesk::v2::FileInfo& entry, std::string localPath) {
+                                                         const ::sylvane::vesk::v2::FileInfo& entry,
+                                                         std::string localPath) {
   auto c = std::make_shared<model::DownloadScanTask>();
   c->ParentTaskID = RootTaskID(scan);
   c->LocalPath = std::move(localPath);
@@ -78,8 +79,9 @@ std::shared_ptr<model::DownloadScanTask> DownloadSubScan(const model::DownloadSc
   return c;
 }
 
-model::TransferTaskPtr DownloadFileChild(const model::DownloadScanTask& scan, const vesk::v2::FileInfo& entry,
-                                         std::string localPath, bool standard) {
+model::TransferTaskPtr DownloadFileChild(const model::DownloadScanTask& scan,
+                                         const ::sylvane::vesk::v2::FileInfo& entry, std::string localPath,
+                                         bool standard) {
   auto c = std::make_shared<model::TransferTask>();
   c->Action = model::TransferAction::kDownload;
   c->ParentTaskID = RootTaskID(scan);
@@ -118,7 +120,7 @@ class DownloadScanRun {
   void Run() {
     if (task_.UserID == "anonymous") {
       auto err = deps_.AddClient ? deps_.AddClient(task_)
-                                 : vesk::veskclient::ClientRegistry::Process().AddClientIfNotExist(
+                                 : ::sylvane::vesk::veskclient::ClientRegistry::Process().AddClientIfNotExist(
                                        task_.DomainID, task_.UserID, task_.ApiEndpoint, task_.ApiVPCEndpoint, "", "");
       if (err) {
         deps_.Logger.Errorf("AddClientFailed", log::String("TaskID", task_.TaskID),
@@ -165,16 +167,16 @@ class DownloadScanRun {
 
   // The local target of a cloud entry; an unsafe one is skipped with a
   // warning, since a cloud name must never leave the scanned folder.
-  std::optional<std::string> Target(const vesk::v2::FileInfo& entry) const {
+  std::optional<std::string> Target(const ::sylvane::vesk::v2::FileInfo& entry) const {
     auto path = LocalChildPath(task_.LocalPath, entry.Name());
     if (path) return std::move(*path);
-    LogWarn("SkipUnsafeCloudName", log::String("FileID", entry.FileID()),
-                       log::String("Name", entry.Name()), log::Error(path.error()));
+    LogWarn("SkipUnsafeCloudName", log::String("FileID", entry.FileID()), log::String("Name", entry.Name()),
+            log::Error(path.error()));
     return std::nullopt;
   }
 
   // Stores one child; the child's pool task, or null when it was not stored.
-  std::pair<ChildOutcome, worker::TaskPtr> StoreChild(const vesk::v2::FileInfo& entry, std::string target,
+  std::pair<ChildOutcome, worker::TaskPtr> StoreChild(const ::sylvane::vesk::v2::FileInfo& entry, std::string target,
                                                       bool standard) {
     if (entry.Type() == "folder") {
       auto sub = DownloadSubScan(task_, entry, std::move(target));
@@ -191,9 +193,10 @@ class DownloadScanRun {
     std::string marker;
     std::int64_t fresh = 0, repeats = 0;
     do {
-      auto page = deps_.Vesk->ListFileMeta(
-          ctx_, task_.CloudDriveID, task_.CloudShareID, task_.CloudFileID, marker, kScanPageSize,
-          {vesk::v2::ListWithFields("head_revision_id"), vesk::v2::ListWithDomainID(task_.DomainID)});
+      auto page = deps_.Vesk->ListFileMeta(ctx_, task_.CloudDriveID, task_.CloudShareID, task_.CloudFileID, marker,
+                                           kScanPageSize,
+                                           {::sylvane::vesk::v2::ListWithFields("head_revision_id"),
+                                            ::sylvane::vesk::v2::ListWithDomainID(task_.DomainID)});
       if (!page) {
         LogError("ListFileMetaFailed", log::Error(page.error()));
         report_(page.error());
@@ -371,11 +374,11 @@ class UploadScanRun {
   // the record in hand only.
   bool MakeCloudFolder() {
     const std::string name = task_.GetFileName();
-    auto id = task_.DomainMode == kHostingDomainMode
-                  ? deps_.Vesk->HostingMkdir(ctx_, task_.CloudDriveID, task_.CloudShareID, task_.CloudParentFileID,
-                                             name)
-                  : deps_.Vesk->Mkdir(ctx_, task_.CloudDriveID, task_.CloudShareID, task_.CloudParentFileID, name,
-                                      task_.CheckNameMode);
+    auto id =
+        task_.DomainMode == kHostingDomainMode
+            ? deps_.Vesk->HostingMkdir(ctx_, task_.CloudDriveID, task_.CloudShareID, task_.CloudParentFileID, name)
+            : deps_.Vesk->Mkdir(ctx_, task_.CloudDriveID, task_.CloudShareID, task_.CloudParentFileID, name,
+                                task_.CheckNameMode);
     if (!id) {
       dao::UpdateTaskOption o;
       o.SetError(id.error().Text());
@@ -395,7 +398,10 @@ class UploadScanRun {
   // One directory entry; no outcome when it was skipped.
   std::optional<ChildOutcome> Entry(const std::string& name) {
     const std::string child = runtime::JoinPath(task_.LocalPath, name);
-    auto info = fs::Lstat(child);
+    // The fs layer's test hook covers this status read too.
+    const int fault = fs::InjectedFault("stat", child);
+    auto info = fault ? clienterror::Result<fs::FileInfo>(std::unexpected(fs::NewPathError("lstat", child, fault)))
+                      : fs::Lstat(child);
     if (!info) {
       LogError("ReadDirError", log::String("file_name", name), log::Error(info.error()));
       return std::nullopt;
@@ -480,8 +486,8 @@ ScanErrorReport ReportThrough(const ScanWorkerCell& cell) {
 
 clienterror::Result<std::string> LocalChildPath(const std::string& folder, std::string_view name) {
   if (!runtime::IsSafeName(name)) {
-    return std::unexpected(clienterror::New(ErrUnsafeCloudName, "cloud name cannot name a local item", "Name",
-                                            std::string(name)));
+    return std::unexpected(
+        clienterror::New(ErrUnsafeCloudName, "cloud name cannot name a local item", "Name", std::string(name)));
   }
   std::string path = runtime::JoinPath(folder, name);
   std::string prefix = runtime::CleanPath(folder);
@@ -513,7 +519,7 @@ std::shared_ptr<worker::BaseWorker> NewDownloadScanWorker(const runtime::Context
   auto logger = deps.Logger;
   auto bus = deps.Bus;
   auto process = [cell, deps = std::move(deps), push = std::move(pushSubTask)](const runtime::Context& ctx,
-                                                                                const worker::TaskPtr& item) {
+                                                                               const worker::TaskPtr& item) {
     auto* scan = dynamic_cast<DownloadScanTaskItem*>(item.get());
     if (!scan) {
       deps.Logger.Errorf("InvalidTaskType", log::String("TaskID", item ? item->GetTaskID() : ""));
@@ -533,7 +539,7 @@ std::shared_ptr<worker::BaseWorker> NewUploadScanWorker(const runtime::Context& 
   auto logger = deps.Logger;
   auto bus = deps.Bus;
   auto process = [cell, deps = std::move(deps), push = std::move(pushSubTask)](const runtime::Context& ctx,
-                                                                                const worker::TaskPtr& item) {
+                                                                               const worker::TaskPtr& item) {
     auto* scan = dynamic_cast<UploadScanTaskItem*>(item.get());
     if (!scan) {
       deps.Logger.Errorf("InvalidTaskType", log::String("TaskID", item ? item->GetTaskID() : ""));
