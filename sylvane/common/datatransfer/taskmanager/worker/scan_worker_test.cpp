@@ -228,6 +228,10 @@ TEST_F(ScanWorkerTest, UploadScanStoresFilesAndSubFoldersAndSkipsWhatMustNotGo) 
   { std::ofstream(root / "big.iso"); }
   fsys::resize_file(root / "big.iso", std::int64_t{6} << 30);
 
+  // Nor does the upload policy's size limit or category pattern: the
+  // service enforces those on the transfers.
+  up_.Policy->SetMaxFileSize(1);
+  ASSERT_FALSE(up_.Policy->SetAllowUploadFileCategoryRegexp(".*"));
   auto scan = StoredUploadScan(root.string());
   scan->CloudFileName = "Photos";
   ProcessUploadScan(ctx_, up_, *scan, Push(), Report());
