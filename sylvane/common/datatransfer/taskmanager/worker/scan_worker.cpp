@@ -452,7 +452,17 @@ class UploadScanRun {
     if (!link || link->LocalBasePath.empty()) return std::nullopt;
     auto info = fs::Stat(link->LocalBasePath);
     if (!info) return std::nullopt;
+    if (info->IsDir && LinksBackUp(link->LocalBasePath)) return std::nullopt;
     return std::make_pair(link->LocalBasePath, std::move(*info));
+  }
+
+  // A linked folder that holds the folder being scanned would be expanded
+  // into itself level after level without end.
+  bool LinksBackUp(const std::string& target) const {
+    const std::string linked = fs::RealPath(target);
+    const std::string here = fs::RealPath(task_.LocalPath);
+    if (linked.empty() || here.empty()) return true;
+    return linked == here || linked == "/" || here.starts_with(linked + "/");
   }
 
   std::string ContentType(const std::string& path) const {

@@ -300,6 +300,22 @@ TEST_F(ScanWorkerTest, UploadScanStoresFilesAndSubFoldersAndSkipsWhatMustNotGo) 
   EXPECT_TRUE(UploadScans().empty());
 }
 
+TEST_F(ScanWorkerTest, ShellLinkToAFolderIsListedWhereItLiesUnlessItHoldsTheScan) {
+  const fsys::path root = dir_ / "src" / "r";
+  Write(dir_ / "elsewhere" / "inside.txt", "i");
+  Write(root / "away.lnk", ShellLinkTo((dir_ / "elsewhere").string()));
+  Write(root / "self.lnk", ShellLinkTo(root.string()));
+  Write(root / "up.lnk", ShellLinkTo((dir_ / "src").string()));
+  auto scan = StoredUploadScan(root.string());
+  ProcessUploadScan(ctx_, up_, *scan, Push(), Report());
+  const auto scans = UploadScans();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].LocalPath, (dir_ / "elsewhere").string());
+  EXPECT_EQ(scans[0].GetFileName(), "elsewhere");
+  // The two that would expand into themselves are refused.
+  EXPECT_EQ(Records("ReadDirError").size(), 2u);
+}
+
 TEST_F(ScanWorkerTest, UploadScanFallsBackToTheDetectorAndKeepsTheChildWhenItFails) {
   const fsys::path root = dir_ / "src" / "r";
   Write(root / "NOEXT", "x");
