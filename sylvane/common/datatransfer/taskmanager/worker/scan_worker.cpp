@@ -175,18 +175,18 @@ class DownloadScanRun {
     return std::nullopt;
   }
 
-  // Stores one child; the child's pool task, or null when it was not stored.
-  std::pair<ChildOutcome, worker::TaskPtr> StoreChild(const ::sylvane::vesk::v2::FileInfo& entry, std::string target,
-                                                      bool standard) {
+  // Stores one child: the store's answer and the child as a pool task.
+  std::pair<clienterror::Error, worker::TaskPtr> StoreChild(const ::sylvane::vesk::v2::FileInfo& entry,
+                                                            std::string target, bool standard) {
     if (entry.Type() == "folder") {
       auto sub = DownloadSubScan(task_, entry, std::move(target));
       auto err = deps_.ScanDao->InsertScanTask(ctx_, *sub);
-      return {OutcomeOf(err), std::make_shared<DownloadScanTaskItem>(sub)};
+      return {err, std::make_shared<DownloadScanTaskItem>(sub)};
     }
     auto file = DownloadFileChild(task_, entry, std::move(target), standard);
     if (deps_.Policy) deps_.Policy->InitTransferTask(ctx_, *file);
     auto err = deps_.TaskDao->InsertTransferTask(ctx_, *file);
-    return {OutcomeOf(err), std::make_shared<worker::TransferTaskItem>(file)};
+    return {err, std::make_shared<worker::TransferTaskItem>(file)};
   }
 
   void StandardListing() {
@@ -205,7 +205,8 @@ class DownloadScanRun {
       for (const auto& entry : page->Items) {
         auto target = Target(entry);
         if (!target) continue;
-        auto [outcome, child] = StoreChild(entry, std::move(*target), true);
+        auto [err, child] = StoreChild(entry, std::move(*target), true);
+        const auto outcome = OutcomeOf(err);
         if (outcome == ChildOutcome::kNew) {
           push_(child);
           if (ctx_.IsDone()) return;
@@ -213,7 +214,7 @@ class DownloadScanRun {
         } else if (outcome == ChildOutcome::kRepeat) {
           ++repeats;
         } else {
-          LogError("ProcessScanTaskFailed", log::String("Name", entry.Name()));
+          LogError("ProcessScanTaskFailed", log::String("Name", entry.Name()), log::Error(err));
         }
       }
       marker = page->NextMarker;
@@ -237,8 +238,8 @@ class DownloadScanRun {
       for (const auto& entry : page->Items) {
         auto target = Target(entry);
         if (!target) continue;
-        auto [outcome, child] = StoreChild(entry, std::move(*target), false);
-        if (outcome == ChildOutcome::kFailed) {
+        auto [err, child] = StoreChild(entry, std::move(*target), false);
+        if (OutcomeOf(err) == ChildOutcome::kFailed) {
           deps_.Logger.Errorf("process ScanTaskFailed", log::String("TaskID", task_.TaskID));
           continue;
         }

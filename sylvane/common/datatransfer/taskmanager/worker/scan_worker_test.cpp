@@ -593,6 +593,29 @@ TEST_F(ScanWorkerTest, LocalFolderThatCannotBeMadeStopsBeforeTheListing) {
   EXPECT_EQ(DownloadScans()[0].State, TaskState::kProcessing);
 }
 
+TEST_F(ScanWorkerTest, ChildThatCannotBeStoredIsLostAndTheScanGoesOn) {
+  vesk_->onList = [](const ScanListCall&) -> vv::Result<vv::Page<vv::FileInfo>> {
+    return PageOf({CloudEntry("a", "file", "fa"), CloudEntry("d", "folder", "fd"), CloudEntry("b", "file", "fb")});
+  };
+  const fsys::path src = dir_ / "src" / "r";
+  Write(src / "f1", "1");
+  Write(src / "f2", "2");
+  ASSERT_FALSE(taskDao_->Close());  // every file child now fails to store
+  auto down = StoredDownloadScan((dir_ / "dl" / "root").string());
+  ProcessDownloadScan(ctx_, down_, *down, Push(), Report());
+  const auto lost = Records("ProcessScanTaskFailed");
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_FALSE(lost[0].value("error", "").empty());
+  EXPECT_EQ(Records("ScanTaskFinished")[0].value("TaskNum", -1), 1);  // the folder
+  EXPECT_EQ(pushed_.size(), 1u);
+
+  auto up = StoredUploadScan(src.string());
+  ProcessUploadScan(ctx_, up_, *up, Push(), Report());
+  EXPECT_EQ(Records("InsertDaoFailed").size(), 2u);
+  EXPECT_EQ(Records("ScanTaskFinish")[0].value("TaskNum", -1), 0);
+  EXPECT_TRUE(UploadScans().empty());
+}
+
 TEST_F(ScanWorkerTest, SecondDownloadRunCountsRepeatsAndStoresNothing) {
   vesk_->onList = [](const ScanListCall&) -> vv::Result<vv::Page<vv::FileInfo>> {
     return PageOf({CloudEntry("a", "file", "fa"), CloudEntry("d", "folder", "fd")});
