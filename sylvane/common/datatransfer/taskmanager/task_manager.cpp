@@ -11,6 +11,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/upload/uploader_factory.h"
 #include "sylvane/common/datatransfer/taskmanager/direction/direction_manager.h"
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
+#include "sylvane/common/datatransfer/taskmanager/worker/scan_worker.h"
 #include "sylvane/common/vesk/facade.h"
 
 namespace sylvane::datatransfer::taskmanager {
@@ -105,6 +106,26 @@ clienterror::Result<std::unique_ptr<TaskManager>> TaskManager::New(TaskManagerOp
             return m->uploaders->GetUploader(ctx, t);
           });
     };
+    d.NewScanWorker = [m, vesk = o.Vesk](const runtime::Context& poolCtx, worker::HandOffQueuePtr queue,
+                                         std::function<void(const worker::TaskPtr&)> push,
+                                         DirectionTaskManager& dm) -> worker::WorkerPtr {
+      if (dm.Action() == model::TransferAction::kDownload) {
+        DownloadScanDeps deps;
+        deps.Vesk = vesk;
+        deps.TaskDao = &dm.Base().TaskDao();
+        deps.ScanDao = dm.DownloadScanDao();
+        deps.Policy = m->downloadPolicy;
+        deps.Logger = dm.Base().Options().Logger;
+        return NewDownloadScanWorker(poolCtx, std::move(queue), std::move(deps), std::move(push));
+      }
+      UploadScanDeps deps;
+      deps.Vesk = vesk;
+      deps.TaskDao = &dm.Base().TaskDao();
+      deps.ScanDao = dm.UploadScanDao();
+      deps.Policy = m->uploadPolicy;
+      deps.Logger = dm.Base().Options().Logger;
+      return NewUploadScanWorker(poolCtx, std::move(queue), std::move(deps), std::move(push));
+    };
     return DirectionTaskManager::New(std::move(d));
   };
   auto up = direction(model::TransferAction::kUpload, o.UploadWorkers);
@@ -143,6 +164,16 @@ clienterror::Error TaskManager::CreateUploadTransferTask(const runtime::Context&
 clienterror::Error TaskManager::CreateDownloadTransferTask(const runtime::Context& ctx,
                                                            const model::TransferTaskPtr& task) {
   return dtm_->CreateTransferTask(ctx, task);
+}
+
+clienterror::Error TaskManager::CreateUploadTransferTask(const runtime::Context& ctx,
+                                                         const std::shared_ptr<model::UploadScanTask>& folder) {
+  return utm_->CreateScanTask(ctx, folder ? std::make_shared<UploadScanTaskItem>(folder) : nullptr);
+}
+
+clienterror::Error TaskManager::CreateDownloadTransferTask(const runtime::Context& ctx,
+                                                           const std::shared_ptr<model::DownloadScanTask>& folder) {
+  return dtm_->CreateScanTask(ctx, folder ? std::make_shared<DownloadScanTaskItem>(folder) : nullptr);
 }
 
 clienterror::Error TaskManager::PauseTransferTask(const runtime::Context& ctx, int direction, const std::string& id) {

@@ -21,6 +21,7 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/datatransfer/dao/options.h"
+#include "sylvane/common/datatransfer/model/records.h"
 #include "sylvane/common/datatransfer/model/transfer_task.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/callback/transfer_callback.h"
 #include "sylvane/common/datatransfer/taskmanager/base/base_task_manager.h"
@@ -76,6 +77,12 @@ class TaskManager {
                                                             const model::TransferTaskPtr& task);
   [[nodiscard]] clienterror::Error CreateDownloadTransferTask(const runtime::Context& ctx,
                                                               const model::TransferTaskPtr& task);
+  // Folder transfers: the scan workers expand the folder level by level into
+  // file tasks. The store sets the record's TaskID and CreateTime.
+  [[nodiscard]] clienterror::Error CreateUploadTransferTask(const runtime::Context& ctx,
+                                                            const std::shared_ptr<model::UploadScanTask>& folder);
+  [[nodiscard]] clienterror::Error CreateDownloadTransferTask(const runtime::Context& ctx,
+                                                              const std::shared_ptr<model::DownloadScanTask>& folder);
   [[nodiscard]] clienterror::Error PauseTransferTask(const runtime::Context& ctx, int direction, const std::string& id);
   [[nodiscard]] clienterror::Error ResumeTransferTask(const runtime::Context& ctx, int direction,
                                                       const std::string& id);

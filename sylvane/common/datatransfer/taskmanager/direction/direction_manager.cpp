@@ -8,6 +8,7 @@
 #include "sylvane/common/datatransfer/dao/options.h"
 #include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/datatransfer/failure/failure_handler.h"
+#include "sylvane/common/datatransfer/taskmanager/worker/scan_worker.h"
 
 namespace sylvane::datatransfer::taskmanager {
 
@@ -49,6 +50,30 @@ class StoreTaskSource final : public scheduler::FileTaskSource {
 
  private:
   dao::FileTransferTaskDao& store_;
+};
+
+// A scan store as the scan scheduler's listing: states, limit and offset.
+template <class Record, class Item>
+class StoreScanSource final : public scheduler::ScanTaskSource {
+ public:
+  explicit StoreScanSource(dao::ScanTaskDao<Record>& store) : store_(store) {}
+
+  clienterror::Result<std::vector<worker::TaskPtr>> ListScanTask(const runtime::Context& ctx,
+                                                                 const scheduler::ListTaskOption& opt) override {
+    dao::ListTaskOption o;
+    o.States = opt.States;
+    o.Base.Limit = opt.Limit;
+    o.Base.Offset = opt.Offset;
+    auto rows = store_.ListScanTask(ctx, o);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<worker::TaskPtr> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) out.push_back(std::make_shared<Item>(std::make_shared<Record>(std::move(r))));
+    return out;
+  }
+
+ private:
+  dao::ScanTaskDao<Record>& store_;
 };
 
 // Where the failure tables store their verdict and whom they wake.
@@ -105,6 +130,15 @@ clienterror::Result<std::unique_ptr<DirectionTaskManager>> DirectionTaskManager:
   auto* self = m.get();
   m->callback_ = std::make_shared<ManagerTransferCallback>(
       *m->base_, [self](model::TransferTask& task) { self->ProcessFailedTask(task); });
+  if (m->IsDownload()) {
+    auto scans = dao::NewDownloadScanTaskDao(dir, o.Base.Logger, o.Base.UseMemoryDao, o.Base.Clock);
+    if (!scans) return std::unexpected(scans.error());
+    m->downloadScanDao_ = std::move(*scans);
+  } else {
+    auto scans = dao::NewUploadScanTaskDao(dir, o.Base.Logger, o.Base.UseMemoryDao, o.Base.Clock);
+    if (!scans) return std::unexpected(scans.error());
+    m->uploadScanDao_ = std::move(*scans);
+  }
   auto source = std::make_shared<StoreTaskSource>(m->base_->TaskDao());
   worker::WorkerFactory factory = [self](const runtime::Context& poolCtx, worker::HandOffQueuePtr queue) {
     return self->opts_.NewFileWorker(poolCtx, std::move(queue), *self);
@@ -113,13 +147,89 @@ clienterror::Result<std::unique_ptr<DirectionTaskManager>> DirectionTaskManager:
       o.Base.UseMemoryDao
           ? scheduler::NewFileTaskMemScheduler(m->ctx_, source, o.Action, factory, o.FileWorkers, o.Base.Logger)
           : scheduler::NewFileTaskScheduler(m->ctx_, source, o.Action, factory, o.FileWorkers, o.Base.Logger);
+  if (o.NewScanWorker) {
+    std::shared_ptr<scheduler::ScanTaskSource> scanSource;
+    if (m->IsDownload()) {
+      scanSource =
+          std::make_shared<StoreScanSource<model::DownloadScanTask, DownloadScanTaskItem>>(*m->downloadScanDao_);
+    } else {
+      scanSource = std::make_shared<StoreScanSource<model::UploadScanTask, UploadScanTaskItem>>(*m->uploadScanDao_);
+    }
+    scheduler::ScanWorkerFactory scanFactory = [self](const runtime::Context& poolCtx, worker::HandOffQueuePtr queue,
+                                                      std::function<void(const worker::TaskPtr&)> push) {
+      return self->opts_.NewScanWorker(poolCtx, std::move(queue), std::move(push), *self);
+    };
+    const std::int32_t count =
+        o.ScanWorkers > 0 ? o.ScanWorkers : (m->IsDownload() ? kDownloadScanWorkers : kUploadScanWorkers);
+    m->scanScheduler_ = std::make_unique<scheduler::ScanTaskScheduler>(
+        m->ctx_, m->fileScheduler_, std::move(scanSource),
+        m->IsDownload() ? worker::TaskKind::kDownloadScan : worker::TaskKind::kUploadScan, std::move(scanFactory),
+        count, o.Base.Logger);
+  }
   return m;
 }
 
 DirectionTaskManager::~DirectionTaskManager() {
   StopProcessTask();
-  if (fileScheduler_) fileScheduler_->Stop();  // also when never started
+  // Also when never started; the scans first, as they feed the files.
+  if (scanScheduler_) scanScheduler_->Stop();
+  if (fileScheduler_) fileScheduler_->Stop();
+  CloseStores();
+}
+
+void DirectionTaskManager::CloseStores() {
   if (base_) base_->CloseDB();
+  if (uploadScanDao_) (void)uploadScanDao_->Close();
+  if (downloadScanDao_) (void)downloadScanDao_->Close();
+}
+
+clienterror::Error DirectionTaskManager::CreateScanTask(const runtime::Context& ctx, const worker::TaskPtr& task) {
+  const auto& logger = opts_.Base.Logger;
+  const auto ownKind = IsDownload() ? worker::TaskKind::kDownloadScan : worker::TaskKind::kUploadScan;
+  if (!task || task->Kind() != ownKind || !scanScheduler_) {
+    logger.Warnf("InvalidTaskType", log::String("TaskID", task ? task->GetTaskID() : ""));
+    return clienterror::Plain("InvalidTaskType");
+  }
+  if (base_->IsAllPaused()) {
+    if (auto err = fileScheduler_->ResumeAll(ctx)) return err;
+    base_->SetAllPaused(false);
+    logger.Infof(IsDownload() ? "ResumeDownloadFileScheduler" : "ResumeUploadFileScheduler",
+                 log::String("TaskID", task->GetTaskID()));
+  }
+  clienterror::Error err;
+  std::string path;
+  if (IsDownload()) {
+    auto& rec = *static_cast<DownloadScanTaskItem&>(*task).Get();
+    err = downloadScanDao_->InsertScanTask(ctx, rec);
+    path = rec.LocalPath;
+  } else {
+    auto& rec = *static_cast<UploadScanTaskItem&>(*task).Get();
+    err = uploadScanDao_->InsertScanTask(ctx, rec);
+    path = rec.LocalPath;
+  }
+  if (err) {
+    logger.Errorf(IsDownload() ? "CreateDownloadTransferTaskFailed" : "CreateUploadTransferTaskFailed",
+                  log::String("TaskID", task->GetTaskID()), log::String("LocalPath", path), log::Error(err));
+    return err;
+  }
+  scanScheduler_->PushTask(task);
+  return nullptr;
+}
+
+clienterror::Error DirectionTaskManager::PauseScans(const runtime::Context& ctx) {
+  return scanScheduler_ ? scanScheduler_->PauseAll(ctx) : clienterror::Error{};
+}
+
+void DirectionTaskManager::ResumeScans(const runtime::Context& ctx) {
+  if (!scanScheduler_) return;
+  auto err = scanScheduler_->ResumeAll(ctx);
+  if (err && !IsDownload()) opts_.Base.Logger.Errorf("ResumeAllUploadTransferTaskFailed", log::Error(err));
+}
+
+clienterror::Error DirectionTaskManager::DeleteAllScans(const runtime::Context& ctx) {
+  if (uploadScanDao_) return uploadScanDao_->DeleteAll(ctx);
+  if (downloadScanDao_) return downloadScanDao_->DeleteAll(ctx);
+  return nullptr;
 }
 
 clienterror::Error DirectionTaskManager::CreateTransferTask(const runtime::Context& ctx,
@@ -229,6 +339,13 @@ clienterror::Error DirectionTaskManager::PauseAllTransferTask(const runtime::Con
     base_->WithProcessing(t->TaskID, [](model::TransferTask& r) { r.Paused = 1; });
   }
   if (IsDownload()) base_->SetAllPaused(true);
+  if (auto err = PauseScans(ctx)) return err;
+  // Folder scans go on expanding while the file tasks stay paused.
+  struct ResumeScansOnExit {
+    DirectionTaskManager& m;
+    const runtime::Context& ctx;
+    ~ResumeScansOnExit() { m.ResumeScans(ctx); }
+  } resumeScans{*this, ctx};
   if (auto err = fileScheduler_->PauseAll(ctx)) return err;
   auto err =
       IsDownload() ? base_->TaskDao().PauseAll(ctx, model::TransferAction::kDownload) : base_->TaskDao().PauseAll(ctx);
@@ -263,6 +380,12 @@ clienterror::Error DirectionTaskManager::ResumeAllTransferTask(const runtime::Co
     logger.Errorf(failed, log::Error(e));
     return e;
   }
+  if (!IsDownload() && scanScheduler_) {
+    if (auto e = scanScheduler_->ResumeAll(ctx)) {
+      logger.Errorf(failed, log::Error(e));
+      return e;
+    }
+  }
   return nullptr;
 }
 
@@ -275,6 +398,21 @@ clienterror::Error DirectionTaskManager::CancelAllTransferTask(const runtime::Co
   } clear{*base_};
   std::vector<model::TransferTaskPtr> running = base_->GetProcessingTaskList();
   for (const auto& t : running) base_->RemoveProcessing(t->TaskID);
+  if (auto err = PauseScans(ctx)) {
+    logger.Errorf(IsDownload() ? "PauseAllDownloadTransferTaskFailed" : "PauseAllUploadTransferTaskFailed",
+                  log::Error(err));
+    return err;
+  }
+  struct ResumeScansOnExit {
+    DirectionTaskManager& m;
+    const runtime::Context& ctx;
+    ~ResumeScansOnExit() { m.ResumeScans(ctx); }
+  } resumeScans{*this, ctx};
+  if (auto err = DeleteAllScans(ctx)) {
+    logger.Errorf(IsDownload() ? "DeleteAllDownloadTransferTaskFailed" : "DeleteAllUploadTransferTaskFailed",
+                  log::Error(err));
+    return err;
+  }
   if (auto err = fileScheduler_->PauseAll(ctx)) {
     logger.Errorf(IsDownload() ? "PauseAllDownloadTransferTaskFailed" : "PauseAllUploadTransferTaskFailed",
                   log::Error(err));
@@ -334,16 +472,18 @@ void DirectionTaskManager::ProcessFailedTask(model::TransferTask& task) {
 void DirectionTaskManager::StartProcessTask() {
   if (base_->State() == 1) return;
   base_->Progress().Start();
+  if (scanScheduler_) scanScheduler_->Start();
   fileScheduler_->Start();
   base_->SetState(1);
 }
 
 void DirectionTaskManager::StopProcessTask() {
   if (base_->State() == 0) return;
+  if (scanScheduler_) scanScheduler_->Stop();
   fileScheduler_->Stop();
   base_->Progress().Stop();
   if (IsDownload()) base_->ClearProcessing();
-  base_->CloseDB();
+  CloseStores();
   base_->SetState(0);
 }
 
