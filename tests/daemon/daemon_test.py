@@ -376,14 +376,10 @@ class Interface(EngineCase):
                         else:
                             list(ch.stream_stream(path, **kw)(iter([req]), timeout=HANG))
                     err = ctx.exception
-                    if m.client_streaming or m.server_streaming:
-                        # The progress streams' controllers are not in this build.
-                        self.assertEqual(err.code(), grpc.StatusCode.UNIMPLEMENTED, path)
-                        self.assertEqual(err.details(), "method %s not implemented" % m.name, path)
-                    else:
-                        # Nobody signed in, so every unary call stops at validation.
-                        self.assertEqual(err.code(), grpc.StatusCode.UNKNOWN, path)
-                        self.assertEqual(err.details(), "NoCredential", path)
+                    # Nobody signed in: every unary call stops at validation, and
+                    # the progress streams refuse the user themselves.
+                    self.assertEqual(err.code(), grpc.StatusCode.UNKNOWN, path)
+                    self.assertEqual(err.details(), "NoCredential", path)
                     seen += 1
         self.assertEqual(seen, 22)  # 17 unary methods and 5 streams
         with self.assertRaises(grpc.RpcError) as ctx:
