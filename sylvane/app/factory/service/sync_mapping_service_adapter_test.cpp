@@ -1,9 +1,24 @@
+// The adapter over the real domain mapping service (SQLite table, real
+// folders, a fixed partition table, fakes of the cloud and the engines).
+
 #include "sylvane/app/factory/service/sync_mapping_service_adapter.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "sylvane/app/gprccontroller/sync_mapping_controller.h"
+#include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/composition/mapping_stores.h"
+#include "sylvane/domain/service/fake_engines_test_util.h"
+#include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/proto/syncmapping.pb.h"
+
 namespace sylvane::app::factory {
 namespace {
+
+namespace stdfs = std::filesystem;
+using entity::SyncMapping;
 
 TEST(HistoryOrderTest, OnlyTableColumnsWithOptionalDirections) {
   struct Case {
@@ -33,6 +48,171 @@ TEST(HistoryOrderTest, TheStoreGetsTextMadeOfTableColumnsOnly) {
   std::string outside = "id; drop table x";
   EXPECT_FALSE(HistoryOrderText({{outside, false}}));
   EXPECT_EQ(HistoryOrderText({}).value_or("x"), "");
+}
+
+class NoDevices final : public repo::CloudSyncDeviceClient {
+ public:
+  clienterror::Result<std::pair<std::vector<entity::DeviceModel>, std::string>> ListBindDevice(
+      const runtime::Context&, std::int32_t limit, const std::string&) override {
+    std::vector<entity::DeviceModel> page(bound.begin(), bound.begin() + std::min<std::size_t>(bound.size(), limit));
+    return std::pair{page, std::string()};
+  }
+  clienterror::Error BindDevice(const runtime::Context&, entity::DeviceModel& d) override {
+    d.DeviceID = "dev-1";
+    bound.push_back(d);
+    return {};
+  }
+  std::vector<entity::DeviceModel> bound;
+};
+
+class CloudMappings final : public repo::CloudSyncMappingClient {
+ public:
+  clienterror::Result<std::pair<std::vector<SyncMapping>, std::string>> ListSyncMapping(const runtime::Context&,
+                                                                                        const entity::DeviceModel&,
+                                                                                        std::int32_t,
+                                                                                        const std::string&) override {
+    return std::pair{std::vector<SyncMapping>{}, std::string()};
+  }
+  clienterror::Error CreateSyncMapping(const runtime::Context&, SyncMapping&) override { return {}; }
+  clienterror::Error UpdateSyncMapping(const runtime::Context&, SyncMapping&) override { return {}; }
+  clienterror::Error DeleteSyncMapping(const runtime::Context&, SyncMapping&) override {
+    ++deletes;
+    return {};
+  }
+  int deletes = 0;
+};
+
+class RootNames final : public service::SyncRootNameSource {
+ public:
+  clienterror::Result<std::string> GetFileName(const runtime::Context&, const std::string&,
+                                               const std::string& fileID) override {
+    return "Cloud " + fileID;
+  }
+  clienterror::Result<std::map<std::string, std::string>> BatchGetFileName(
+      const runtime::Context&, const std::vector<SyncMapping>& ms) override {
+    std::map<std::string, std::string> out;
+    for (auto m : ms) out[m.GetID()] = "Cloud " + m.SyncRootID;
+    return out;
+  }
+};
+
+class AdapterTest : public testutil::TempDirTest {
+ protected:
+  AdapterTest() : TempDirTest("mapping_adapter", true) {}
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root_ = stdfs::canonical(dir_).string();
+    stdfs::create_directories(root_ + "/Docs");
+    std::vector<entity::DiskPartition> partitions = {{"/dev/a", "/", "ext4", "DRIVE_FIXED", 0x1a2b, {}, ""}};
+    auto w = service::LocalDeviceWatcher::New(
+        ctx_, service::kDeviceScanPeriod, [] { return clienterror::Result<std::string>("box"); },
+        [partitions] { return clienterror::Result<std::vector<entity::DiskPartition>>(partitions); }, "",
+        log::GetDefaultLogger());
+    ASSERT_TRUE(w);
+    ldw_ = *w;
+    ASSERT_FALSE(ldw_->Start());
+    auto r = composition::OpenSyncMappingRepo(root_ + "/user", log::GetDefaultLogger());
+    ASSERT_TRUE(r);
+    service::SyncMappingServiceOptions o;
+    o.DomainID = "d1";
+    o.UserID = "u1";
+    o.DataPath = root_ + "/data";
+    o.MappingRepo = *r;
+    o.Devices = std::make_shared<service::DeviceServiceImpl>(ldw_, std::make_shared<NoDevices>());
+    o.CloudMappings = cloud_;
+    o.RootNames = std::make_shared<RootNames>();
+    o.Engines = engines_;
+    o.OpenHistoryRepo = composition::HistoryRepoOpenerFor(log::GetDefaultLogger());
+    o.Logger = log::GetDefaultLogger();
+    auto s = service::SyncMappingServiceImpl::New(ctx_, std::move(o));
+    ASSERT_TRUE(s) << s.error().Text();
+    SyncMappingServiceAdapterOptions a;
+    a.Service = *s;
+    a.Engine = [this](const std::string& id) -> clienterror::Result<SyncEngineViewPtr> {
+      if (!engines_->states.contains(id)) return std::unexpected(clienterror::Error(service::ErrSyncEngineStopped));
+      return SyncEngineViewPtr();
+    };
+    adapter_ = std::make_shared<SyncMappingServiceAdapter>(std::move(a));
+  }
+  void TearDown() override {
+    adapter_.reset();
+    ldw_->Stop();
+    TempDirTest::TearDown();
+  }
+  SyncMapping Request() {
+    SyncMapping m;
+    m.LocalPath = root_ + "/Docs";
+    m.SyncMode = entity::SyncMode("fullsync");
+    m.DriveID = "drv";
+    m.SyncRootID = "r-docs";
+    return m;
+  }
+
+  std::string root_;
+  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  runtime::Context ctx_ = runtime::Context::Background(clock_);
+  std::shared_ptr<service::LocalDeviceWatcher> ldw_;
+  std::shared_ptr<CloudMappings> cloud_ = std::make_shared<CloudMappings>();
+  std::shared_ptr<service::mappingtest::FakeEngines> engines_ = std::make_shared<service::mappingtest::FakeEngines>();
+  std::shared_ptr<SyncMappingServiceAdapter> adapter_;
+};
+
+TEST_F(AdapterTest, TellsAMadeMappingFromOneTheServiceAlreadyHad) {
+  auto first = adapter_->CreateSyncMapping(ctx_, Request());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->Created);
+  auto again = adapter_->CreateSyncMapping(ctx_, Request());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(again->Created);
+  EXPECT_EQ(again->Mapping.GetID(), first->Mapping.GetID());
+}
+
+TEST_F(AdapterTest, EngineLookUpKnowsTheMappingFirst) {
+  auto missing = adapter_->GetSyncEngine(ctx_, "se-none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(service::ErrSyncMappingNotFound));
+  auto made = adapter_->CreateSyncMapping(ctx_, Request());
+  ASSERT_TRUE(made);
+  auto stopped = adapter_->GetSyncEngine(ctx_, made->Mapping.GetID());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(service::ErrSyncEngineStopped));
+}
+
+// The host creates a mapping it already has, whose engine stopped
+// abnormally: the start fails, and the mapping keeps its row, cloud record
+// and engine data.
+TEST_F(AdapterTest, FailedStartOfAKnownMappingLeavesItInPlace) {
+  FakeServiceFactory services;
+  services.service = adapter_;
+  gprccontroller::SyncMappingControllerOptions o;
+  o.services = &services;
+  gprccontroller::SyncMappingController ctl(o);
+  proto::CreateSyncMappingRequest req;
+  req.set_domainid("d1");
+  req.set_userid("u1");
+  req.set_driveid("drv");
+  req.set_localpath(root_ + "/Docs");
+  req.set_syncrootfileid("r-docs");
+  proto::CreateSyncMappingResponse resp;
+  ASSERT_FALSE(ctl.CreateSyncMapping(ctx_, req, &resp));
+  const std::string id = resp.syncmapping().syncmappingid();
+  ASSERT_FALSE(id.empty());
+  const std::string engineDir = root_ + "/data/d1/u1/" + id;
+  stdfs::create_directories(engineDir);
+  ASSERT_FALSE(engines_->AbnormalStopSyncEngine(ctx_, id, clienterror::Plain("ErrLocalRootPathRemoved")));
+  auto stored = adapter_->GetSyncMapping(ctx_, id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->State, "Abnormal");
+
+  auto err = ctl.CreateSyncMapping(ctx_, req, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "ErrLocalRootPathRemoved");
+  EXPECT_EQ(cloud_->deletes, 0);
+  auto kept = adapter_->GetSyncMapping(ctx_, id);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->StopReason, "ErrLocalRootPathRemoved");
+  EXPECT_TRUE(stdfs::exists(engineDir));
 }
 
 }  // namespace
