@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "sylvane/app/factory/service/fake_mapping_service_test_util.h"
 #include "sylvane/app/gprccontroller/sync_mapping_controller.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/composition/mapping_stores.h"
