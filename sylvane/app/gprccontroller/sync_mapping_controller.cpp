@@ -312,40 +312,86 @@ clienterror::Error SyncMappingController::CreateSyncMapping(const runtime::Conte
   return {};
 }
 
-#define SYLVANE_SIMPLE_CALL(Method, SpanName, TryEvent, FailEvent, FailLevel, OkEvent, ServiceCall)                \
-  clienterror::Error SyncMappingController::Method(const runtime::Context& ctx, const proto::Method##Request& req, \
-                                                   proto::Method##Response* resp) const {                          \
-    auto [sctx, span] = utils::Start(ctx, SpanName);                                                               \
-    SpanGuard end{span};                                                                                           \
-    span.SetAttribute(runtime::StringAttr("SyncMappingID", req.syncmappingid()));                                  \
-    auto logger =                                                                                                  \
-        log::WithContext(sctx).With(log::String("DomainID", req.domainid()), log::String("UserID", req.userid()),  \
-                                    log::String("SyncMappingID", req.syncmappingid()));                            \
-    auto svc = o_.services->GetSyncMappingService(req.domainid(), req.userid());                                   \
-    if (!svc) {                                                                                                    \
-      logger.Errorf("GetSyncMappingServiceFailed", log::Error(svc.error()));                                       \
-      return svc.error();                                                                                          \
-    }                                                                                                              \
-    if (*TryEvent) logger.Infof(TryEvent);                                                                         \
-    auto got = (*svc)->ServiceCall(sctx, req.syncmappingid());                                                     \
-    if (!got) {                                                                                                    \
-      if (*FailEvent) logger.FailLevel(FailEvent, log::Error(got.error()));                                        \
-      return got.error();                                                                                          \
-    }                                                                                                              \
-    if (*OkEvent) logger.Infof(OkEvent, log::String("State", got->State));                                         \
-    SyncMappingToProto(std::move(*got), resp->mutable_syncmapping());                                              \
-    return {};                                                                                                     \
+namespace {
+
+// What one of the single-mapping calls logs; an empty name logs nothing.
+struct MappingCallNames {
+  std::string_view span, tryEvent, failEvent, okEvent;
+  bool failIsWarn = false;
+};
+
+using MappingOp = clienterror::Result<entity::SyncMapping> (factory::SyncMappingService::*)(const runtime::Context&,
+                                                                                            const std::string&);
+
+// The common frame of delete, pause, resume and get: the user's service,
+// one call with the mapping id, the mapping as the call returned it.
+template <class Req>
+clienterror::Error OneMappingCall(factory::SyncMappingServiceFactory& services, const runtime::Context& ctx,
+                                  const Req& req, const MappingCallNames& n, MappingOp op,
+                                  proto::SyncMappingInfo* out) {
+  auto [sctx, span] = utils::Start(ctx, std::string(n.span));
+  SpanGuard end{span};
+  span.SetAttribute(runtime::StringAttr("SyncMappingID", req.syncmappingid()));
+  auto logger =
+      log::WithContext(sctx).With(log::String("DomainID", req.domainid()), log::String("UserID", req.userid()),
+                                  log::String("SyncMappingID", req.syncmappingid()));
+  auto svc = services.GetSyncMappingService(req.domainid(), req.userid());
+  if (!svc) {
+    logger.Errorf("GetSyncMappingServiceFailed", log::Error(svc.error()));
+    return svc.error();
   }
+  if (!n.tryEvent.empty()) logger.Infof(n.tryEvent);
+  auto got = ((**svc).*op)(sctx, req.syncmappingid());
+  if (!got) {
+    if (n.failIsWarn) {
+      logger.Warnf(n.failEvent, log::Error(got.error()));
+    } else if (!n.failEvent.empty()) {
+      logger.Errorf(n.failEvent, log::Error(got.error()));
+    }
+    return got.error();
+  }
+  if (!n.okEvent.empty()) logger.Infof(n.okEvent, log::String("State", got->State));
+  SyncMappingToProto(std::move(*got), out);
+  return {};
+}
 
-SYLVANE_SIMPLE_CALL(DeleteSyncMapping, "SyncMappingController.DeleteSyncMapping", "TryToDeleteSyncMapping",
-                    "DeleteSyncMappingFailed", Errorf, "DeleteSyncMappingSuccess", DeleteSyncMapping)
-SYLVANE_SIMPLE_CALL(PauseSyncMapping, "SyncMappingController.PauseSyncMapping", "TryToStopSyncMapping",
-                    "StopSyncMappingFailed", Errorf, "PauseSyncMappingSuccess", PauseSyncMapping)
-SYLVANE_SIMPLE_CALL(ResumeSyncMapping, "SyncMappingController.ResumeSyncMapping", "TryToStartSyncMapping",
-                    "ResumeSyncMappingFailed", Warnf, "StartSyncMappingSuccess", ResumeSyncMapping)
-SYLVANE_SIMPLE_CALL(GetSyncMapping, "SyncMappingController.GetSyncMapping", "", "", Warnf, "", GetSyncMapping)
+}  // namespace
 
-#undef SYLVANE_SIMPLE_CALL
+clienterror::Error SyncMappingController::DeleteSyncMapping(const runtime::Context& ctx,
+                                                            const proto::DeleteSyncMappingRequest& req,
+                                                            proto::DeleteSyncMappingResponse* resp) const {
+  static constexpr MappingCallNames kNames{"SyncMappingController.DeleteSyncMapping", "TryToDeleteSyncMapping",
+                                           "DeleteSyncMappingFailed", "DeleteSyncMappingSuccess"};
+  return OneMappingCall(*o_.services, ctx, req, kNames, &factory::SyncMappingService::DeleteSyncMapping,
+                        resp->mutable_syncmapping());
+}
+
+clienterror::Error SyncMappingController::PauseSyncMapping(const runtime::Context& ctx,
+                                                           const proto::PauseSyncMappingRequest& req,
+                                                           proto::PauseSyncMappingResponse* resp) const {
+  static constexpr MappingCallNames kNames{"SyncMappingController.PauseSyncMapping", "TryToStopSyncMapping",
+                                           "StopSyncMappingFailed", "PauseSyncMappingSuccess"};
+  return OneMappingCall(*o_.services, ctx, req, kNames, &factory::SyncMappingService::PauseSyncMapping,
+                        resp->mutable_syncmapping());
+}
+
+clienterror::Error SyncMappingController::ResumeSyncMapping(const runtime::Context& ctx,
+                                                            const proto::ResumeSyncMappingRequest& req,
+                                                            proto::ResumeSyncMappingResponse* resp) const {
+  static constexpr MappingCallNames kNames{"SyncMappingController.ResumeSyncMapping", "TryToStartSyncMapping",
+                                           "ResumeSyncMappingFailed", "StartSyncMappingSuccess", true};
+  return OneMappingCall(*o_.services, ctx, req, kNames, &factory::SyncMappingService::ResumeSyncMapping,
+                        resp->mutable_syncmapping());
+}
+
+clienterror::Error SyncMappingController::GetSyncMapping(const runtime::Context& ctx,
+                                                         const proto::GetSyncMappingRequest& req,
+                                                         proto::GetSyncMappingResponse* resp) const {
+  // A failed read is answered without a record of its own.
+  static constexpr MappingCallNames kNames{"SyncMappingController.GetSyncMapping", "", "", ""};
+  return OneMappingCall(*o_.services, ctx, req, kNames, &factory::SyncMappingService::GetSyncMapping,
+                        resp->mutable_syncmapping());
+}
 
 clienterror::Error SyncMappingController::ListSyncMapping(const runtime::Context& ctx,
                                                           const proto::ListSyncMappingRequest& req,
