@@ -182,8 +182,8 @@ void SyncMappingToProto(entity::SyncMapping m, proto::SyncMappingInfo* out) {
   out->set_name(m.Name);
   out->set_stopreason(m.StopReason);
   out->set_lastsynctime(m.LastSyncTime);
-  // The id of the record's fields, not a stored one.
-  m.ID.clear();
+  // The mapping's id as the service knows it; computed from the fields when
+  // the record has none yet.
   out->set_syncmappingid(m.GetID());
   SyncConfigToProto(m.SyncConfig, out);
 }
