@@ -8,11 +8,13 @@
 #include <filesystem>
 
 #include "sylvane/app/factory/service/fake_mapping_service_test_util.h"
+#include "sylvane/app/gprccontroller/history_controller.h"
 #include "sylvane/app/gprccontroller/sync_mapping_controller.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/composition/mapping_stores.h"
 #include "sylvane/domain/service/fake_engines_test_util.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/proto/history.pb.h"
 #include "sylvane/proto/syncmapping.pb.h"
 
 namespace sylvane::app::factory {
@@ -124,7 +126,12 @@ class AdapterTest : public testutil::TempDirTest {
     o.CloudMappings = cloud_;
     o.RootNames = std::make_shared<RootNames>();
     o.Engines = engines_;
-    o.OpenHistoryRepo = composition::HistoryRepoOpenerFor(log::GetDefaultLogger());
+    o.OpenHistoryRepo = [this,
+                         open = composition::HistoryRepoOpenerFor(log::GetDefaultLogger())](const std::string& dir) {
+      auto r = open(dir);
+      if (r) history_ = *r;
+      return r;
+    };
     o.Logger = log::GetDefaultLogger();
     auto s = service::SyncMappingServiceImpl::New(ctx_, std::move(o));
     ASSERT_TRUE(s) << s.error().Text();
@@ -157,6 +164,7 @@ class AdapterTest : public testutil::TempDirTest {
   std::shared_ptr<CloudMappings> cloud_ = std::make_shared<CloudMappings>();
   std::shared_ptr<service::mappingtest::FakeEngines> engines_ = std::make_shared<service::mappingtest::FakeEngines>();
   std::shared_ptr<SyncMappingServiceAdapter> adapter_;
+  std::shared_ptr<repo::HistoryRepo> history_;  // the last history store the service opened
 };
 
 TEST_F(AdapterTest, TellsAMadeMappingFromOneTheServiceAlreadyHad) {
@@ -214,6 +222,50 @@ TEST_F(AdapterTest, FailedStartOfAKnownMappingLeavesItInPlace) {
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->StopReason, "ErrLocalRootPathRemoved");
   EXPECT_TRUE(stdfs::exists(engineDir));
+}
+
+// Order words of the host reach the real history store as columns.
+TEST_F(AdapterTest, HistoryListsInTheOrderTheHostAsked) {
+  auto made = adapter_->CreateSyncMapping(ctx_, Request());
+  ASSERT_TRUE(made);
+  const std::string id = made->Mapping.GetID();
+  ASSERT_TRUE(adapter_->GetSyncHistoryCount(ctx_, id));
+  ASSERT_TRUE(history_);
+  struct Row {
+    std::string name, direction;
+    std::int64_t end;
+  };
+  for (const auto& r : {Row{"b.txt", "upload", 300}, Row{"c\xFF.txt", "download", 100}, Row{"a.txt", "upload", 200}}) {
+    entity::HistoryEntry e;
+    e.FileName = r.name;
+    e.LocalPath = root_ + "/Docs/" + r.name;
+    e.Direction = r.direction;
+    e.EndTime = runtime::Time::FromUnix(r.end);
+    ASSERT_TRUE(history_->InsertHistory(ctx_, e));
+  }
+  FakeServiceFactory services;
+  services.service = adapter_;
+  gprccontroller::HistoryController ctl(&services);
+  const auto names = [&](const std::string& orderBy, const std::string& direction = "") {
+    proto::ListHistoryRequest req;
+    req.set_syncmappingid(id);
+    req.set_orderby(orderBy);
+    req.set_direction(direction);
+    req.set_limit(10);
+    proto::ListHistoryResponse resp;
+    auto err = ctl.ListHistory(ctx_, req, &resp);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.count(), 3) << orderBy;
+    std::vector<std::string> out;
+    for (const auto& item : resp.historylist()) out.push_back(item.filename());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(""), (V{"a.txt", "c_.txt", "b.txt"}));  // newest entry first
+  EXPECT_EQ(names("CompleteTime asc"), (V{"c_.txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(names("FileName DESC"), (V{"c_.txt", "b.txt", "a.txt"}));
+  EXPECT_EQ(names("id; DROP TABLE history_entries"), (V{"a.txt", "c_.txt", "b.txt"}));
+  EXPECT_EQ(names("CompleteTime desc", "upload"), (V{"b.txt", "a.txt"}));
 }
 
 }  // namespace
