@@ -376,14 +376,10 @@ class Interface(EngineCase):
                         else:
                             list(ch.stream_stream(path, **kw)(iter([req]), timeout=HANG))
                     err = ctx.exception
-                    if m.client_streaming or m.server_streaming:
-                        # The progress streams' controllers are not in this build.
-                        self.assertEqual(err.code(), grpc.StatusCode.UNIMPLEMENTED, path)
-                        self.assertEqual(err.details(), "method %s not implemented" % m.name, path)
-                    else:
-                        # Nobody signed in, so every unary call stops at validation.
-                        self.assertEqual(err.code(), grpc.StatusCode.UNKNOWN, path)
-                        self.assertEqual(err.details(), "NoCredential", path)
+                    # Nobody signed in: every unary call stops at validation, and
+                    # the progress streams refuse the user themselves.
+                    self.assertEqual(err.code(), grpc.StatusCode.UNKNOWN, path)
+                    self.assertEqual(err.details(), "NoCredential", path)
                     seen += 1
         self.assertEqual(seen, 22)  # 17 unary methods and 5 streams
         with self.assertRaises(grpc.RpcError) as ctx:
@@ -526,6 +522,30 @@ class Streams(EngineCase):
         with self.assertRaises(grpc.RpcError) as ctx:
             stub.LogOff(m.LogOffRequest(DomainID="dom", UserID="u2"), timeout=HANG)
         self.assertEqual(ctx.exception.details(), "NoCredential")
+        # Signed in, the mapping, transfer and history methods pass validation and
+        # reach their controllers: no refusal of the user, no default answer.
+        ch = channel(port)
+        for f in ("syncmapping.proto", "transfer_task.proto", "history.proto"):
+            mod = pb2(f[:-len(".proto")])
+            for svc in mod.DESCRIPTOR.services_by_name.values():
+                for meth in svc.methods:
+                    path = "/proto.%s/%s" % (svc.name, meth.name)
+                    req_cls = getattr(mod, meth.input_type.name)
+                    resp_cls = getattr(mod, meth.output_type.name)
+                    kw = dict(request_serializer=req_cls.SerializeToString,
+                              response_deserializer=resp_cls.FromString)
+                    call_req = req_cls(DomainID="dom", UserID="u1")
+                    try:
+                        if meth.server_streaming:
+                            # Served until the host ends it, or refused at once.
+                            list(ch.unary_stream(path, **kw)(call_req, timeout=1))
+                        else:
+                            ch.unary_unary(path, **kw)(call_req, timeout=HANG)
+                    except grpc.RpcError as err:
+                        self.assertIn(err.code(), (grpc.StatusCode.UNKNOWN, grpc.StatusCode.DEADLINE_EXCEEDED),
+                                      path)
+                        self.assertNotIn(err.details(), ("NoCredential", "method %s not implemented" % meth.name),
+                                         path)
         # The engine's secret never reaches its log.
         with open(os.path.join(e.dir, "l", "sylvane.log")) as f:
             log_text = f.read()

@@ -12,6 +12,11 @@ SYLVANE_ERROR_CODE(NoCredential);
 inline const clienterror::Code ErrDomainIDEmpty{"ErrDomainIDIsEmpty"};
 inline const clienterror::Code ErrUserDEmpty{"ErrUserIDIsEmpty"};
 SYLVANE_ERROR_CODE(ErrUserTagsInvalidFormat);
+SYLVANE_ERROR_CODE(ErrInvalidSyncFileSize);
+SYLVANE_ERROR_CODE(ErrInvalidSyncFileExt);
+SYLVANE_ERROR_CODE(ErrInvalidSyncFileCategory);
+SYLVANE_ERROR_CODE(ErrSyncMappingExceedQuota);
+SYLVANE_ERROR_CODE(ErrUnsupportedSyncConfig);
 // A configuration update without its settings.
 SYLVANE_ERROR_CODE(ErrConfigIsEmpty);
 

@@ -14,6 +14,9 @@
 #include "sylvane/app/gprccontroller/auth_controller.h"
 #include "sylvane/app/gprccontroller/configuration_controller.h"
 #include "sylvane/app/gprccontroller/event_stream_controller.h"
+#include "sylvane/app/gprccontroller/history_controller.h"
+#include "sylvane/app/gprccontroller/sync_mapping_controller.h"
+#include "sylvane/app/gprccontroller/transfer_task_controller.h"
 #include "sylvane/infra/veskclientfactory/vesk_factory.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/proto/auth.grpc.pb.h"
@@ -27,10 +30,6 @@ namespace sylvane::app::grpcserver {
 
 namespace wrapped {
 
-::grpc::Status NotImplemented(std::string_view method) {
-  return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
-}
-
 // The caller's "traceparent" metadata, empty when absent.
 std::string_view TraceParent(const ::grpc::ServerContext& ctx) {
   const auto& md = ctx.client_metadata();
@@ -39,39 +38,20 @@ std::string_view TraceParent(const ::grpc::ServerContext& ctx) {
   return {it->second.data(), it->second.size()};
 }
 
-// A method whose controller is not in this build: the chain, then the
-// default answer of an unimplemented method.
-#define SYLVANE_UNARY_DEFAULT(Svc, M, Req, Resp)                                                        \
+// A method served by the service's controller `ctl_` behind the chain.
+#define SYLVANE_UNARY_ROUTE(Svc, M, Req, Resp)                                                          \
   ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req* req, ::proto::Resp* resp) override { \
     return chain_.Unary(ctx->peer(), "/proto." #Svc "/" #M, TraceParent(*ctx), *req, *resp,             \
-                        [&](const runtime::Context&) { return NotImplemented(#M); });                   \
+                        [&](const runtime::Context& c) { return ErrorStatus(ctl_.M(c, *req, resp)); }); \
   }
-#define SYLVANE_SERVER_STREAM_DEFAULT(Svc, M, Req, Resp)                                                             \
-  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req*, ::grpc::ServerWriter<::proto::Resp>*) override { \
-    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });                    \
+#define SYLVANE_SERVER_STREAM_ROUTE(Svc, M, Req, Resp)                                                          \
+  ::grpc::Status M(::grpc::ServerContext* ctx, const ::proto::Req* req, ::grpc::ServerWriter<::proto::Resp>* w) \
+      override {                                                                                                \
+    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] {                                              \
+      GrpcServerStream<::proto::Resp> stream(ctx, w);                                                           \
+      return ErrorStatus(ctl_.M(*req, stream));                                                                 \
+    });                                                                                                         \
   }
-#define SYLVANE_BIDI_STREAM_DEFAULT(Svc, M, Req, Resp)                                                              \
-  ::grpc::Status M(::grpc::ServerContext* ctx, ::grpc::ServerReaderWriter<::proto::Resp, ::proto::Req>*) override { \
-    return chain_.Stream(ctx->peer(), "/proto." #Svc "/" #M, [&] { return NotImplemented(#M); });                   \
-  }
-
-class SyncMappingServiceImpl final : public proto::SyncMappingService::Service {
- public:
-  explicit SyncMappingServiceImpl(const CallChain& chain) : chain_(chain) {}
-  SYLVANE_UNARY_DEFAULT(SyncMappingService, CreateSyncMapping, CreateSyncMappingRequest, CreateSyncMappingResponse)
-  SYLVANE_UNARY_DEFAULT(SyncMappingService, DeleteSyncMapping, DeleteSyncMappingRequest, DeleteSyncMappingResponse)
-  SYLVANE_UNARY_DEFAULT(SyncMappingService, GetSyncMapping, GetSyncMappingRequest, GetSyncMappingResponse)
-  SYLVANE_UNARY_DEFAULT(SyncMappingService, ListSyncMapping, ListSyncMappingRequest, ListSyncMappingResponse)
-  SYLVANE_UNARY_DEFAULT(SyncMappingService, PauseSyncMapping, PauseSyncMappingRequest, PauseSyncMappingResponse)
-  SYLVANE_UNARY_DEFAULT(SyncMappingService, ResumeSyncMapping, ResumeSyncMappingRequest, ResumeSyncMappingResponse)
-  SYLVANE_UNARY_DEFAULT(SyncMappingService, UpdateSyncMappingConfig, UpdateSyncMappingConfigRequest,
-                        UpdateSyncMappingConfigResponse)
-  SYLVANE_SERVER_STREAM_DEFAULT(SyncMappingService, SyncMappingProgress, SyncMappingProgressRequest,
-                                SyncMappingProgressResponse)
-
- private:
-  const CallChain& chain_;
-};
 
 // A framework stream as the controllers see it.
 template <class In, class Out>
@@ -123,13 +103,15 @@ class AuthServiceImpl final : public proto::AuthService::Service {
 
 class HistoryServiceImpl final : public proto::HistoryService::Service {
  public:
-  explicit HistoryServiceImpl(const CallChain& chain) : chain_(chain) {}
-  SYLVANE_UNARY_DEFAULT(HistoryService, ListHistory, ListHistoryRequest, ListHistoryResponse)
-  SYLVANE_UNARY_DEFAULT(HistoryService, ClearHistory, ClearHistoryRequest, ClearHistoryResponse)
-  SYLVANE_UNARY_DEFAULT(HistoryService, DeleteHistory, DeleteHistoryRequest, DeleteHistoryResponse)
+  HistoryServiceImpl(const CallChain& chain, app::factory::SyncMappingServiceFactory* services)
+      : chain_(chain), ctl_(services) {}
+  SYLVANE_UNARY_ROUTE(HistoryService, ListHistory, ListHistoryRequest, ListHistoryResponse)
+  SYLVANE_UNARY_ROUTE(HistoryService, ClearHistory, ClearHistoryRequest, ClearHistoryResponse)
+  SYLVANE_UNARY_ROUTE(HistoryService, DeleteHistory, DeleteHistoryRequest, DeleteHistoryResponse)
 
  private:
   const CallChain& chain_;
+  gprccontroller::HistoryController ctl_;
 };
 
 class ConfigurationServiceImpl final : public proto::ConfigurationService::Service {
@@ -176,23 +158,44 @@ class NotifyServiceImpl final : public proto::NotifyService::Service {
   gprccontroller::EventStreamController ctl_;
 };
 
-class TransferTaskServiceImpl final : public proto::TransferTaskService::Service {
+class SyncMappingServiceImpl final : public proto::SyncMappingService::Service {
  public:
-  explicit TransferTaskServiceImpl(const CallChain& chain) : chain_(chain) {}
-  SYLVANE_UNARY_DEFAULT(TransferTaskService, PauseTransferTask, PauseTransferTaskRequest, PauseTransferTaskResponse)
-  SYLVANE_UNARY_DEFAULT(TransferTaskService, ResumeTransferTask, ResumeTransferTaskRequest, ResumeTransferTaskResponse)
-  SYLVANE_UNARY_DEFAULT(TransferTaskService, ResolveFailedTask, ResolveFailedTaskRequest, ResolveFailedTaskResponse)
-  SYLVANE_UNARY_DEFAULT(TransferTaskService, ListTransferTask, ListTransferTaskRequest, ListTransferTaskResponse)
-  SYLVANE_SERVER_STREAM_DEFAULT(TransferTaskService, TransferTaskProgress, TransferTaskProgressRequest,
-                                TransferTaskProgressResponse)
+  SyncMappingServiceImpl(const CallChain& chain, gprccontroller::SyncMappingControllerOptions options)
+      : chain_(chain), ctl_(std::move(options)) {}
+  SYLVANE_UNARY_ROUTE(SyncMappingService, CreateSyncMapping, CreateSyncMappingRequest, CreateSyncMappingResponse)
+  SYLVANE_UNARY_ROUTE(SyncMappingService, DeleteSyncMapping, DeleteSyncMappingRequest, DeleteSyncMappingResponse)
+  SYLVANE_UNARY_ROUTE(SyncMappingService, GetSyncMapping, GetSyncMappingRequest, GetSyncMappingResponse)
+  SYLVANE_UNARY_ROUTE(SyncMappingService, ListSyncMapping, ListSyncMappingRequest, ListSyncMappingResponse)
+  SYLVANE_UNARY_ROUTE(SyncMappingService, PauseSyncMapping, PauseSyncMappingRequest, PauseSyncMappingResponse)
+  SYLVANE_UNARY_ROUTE(SyncMappingService, ResumeSyncMapping, ResumeSyncMappingRequest, ResumeSyncMappingResponse)
+  SYLVANE_UNARY_ROUTE(SyncMappingService, UpdateSyncMappingConfig, UpdateSyncMappingConfigRequest,
+                      UpdateSyncMappingConfigResponse)
+  SYLVANE_SERVER_STREAM_ROUTE(SyncMappingService, SyncMappingProgress, SyncMappingProgressRequest,
+                              SyncMappingProgressResponse)
 
  private:
   const CallChain& chain_;
+  gprccontroller::SyncMappingController ctl_;
 };
 
-#undef SYLVANE_UNARY_DEFAULT
-#undef SYLVANE_SERVER_STREAM_DEFAULT
-#undef SYLVANE_BIDI_STREAM_DEFAULT
+class TransferTaskServiceImpl final : public proto::TransferTaskService::Service {
+ public:
+  TransferTaskServiceImpl(const CallChain& chain, gprccontroller::TransferTaskControllerOptions options)
+      : chain_(chain), ctl_(std::move(options)) {}
+  SYLVANE_UNARY_ROUTE(TransferTaskService, PauseTransferTask, PauseTransferTaskRequest, PauseTransferTaskResponse)
+  SYLVANE_UNARY_ROUTE(TransferTaskService, ResumeTransferTask, ResumeTransferTaskRequest, ResumeTransferTaskResponse)
+  SYLVANE_UNARY_ROUTE(TransferTaskService, ResolveFailedTask, ResolveFailedTaskRequest, ResolveFailedTaskResponse)
+  SYLVANE_UNARY_ROUTE(TransferTaskService, ListTransferTask, ListTransferTaskRequest, ListTransferTaskResponse)
+  SYLVANE_SERVER_STREAM_ROUTE(TransferTaskService, TransferTaskProgress, TransferTaskProgressRequest,
+                              TransferTaskProgressResponse)
+
+ private:
+  const CallChain& chain_;
+  gprccontroller::TransferTaskController ctl_;
+};
+
+#undef SYLVANE_UNARY_ROUTE
+#undef SYLVANE_SERVER_STREAM_ROUTE
 
 // Why the framework could not listen: it reports no reason, so try the
 // bind ourselves for the system's word on it.
@@ -232,6 +235,22 @@ gprccontroller::AuthOptions AuthOptionsOf(veskclientfactory::VeskFactory* vesks,
   return a;
 }
 
+gprccontroller::SyncMappingControllerOptions MappingOptionsOf(app::factory::SyncMappingServiceFactory* services,
+                                                              const grpcmiddleware::HasClientFunc& has_client) {
+  gprccontroller::SyncMappingControllerOptions m;
+  m.services = services;
+  m.hasClient = has_client;
+  return m;
+}
+
+gprccontroller::TransferTaskControllerOptions TransferOptionsOf(app::factory::SyncMappingServiceFactory* services,
+                                                                const grpcmiddleware::HasClientFunc& has_client) {
+  gprccontroller::TransferTaskControllerOptions t;
+  t.services = services;
+  t.hasClient = has_client;
+  return t;
+}
+
 gprccontroller::NotifyOptions NotifyOptionsOf(const runtime::Context& stopping) {
   gprccontroller::NotifyOptions n;
   n.stopping = stopping;
@@ -242,17 +261,18 @@ gprccontroller::NotifyOptions NotifyOptionsOf(const runtime::Context& stopping) 
 
 struct GrpcServer::Impl {
   Impl(ChainOptions o, const ServerOptions& server)
-      : chain(std::move(o)), services(wrapped::FactoryOptions(server, &vesks)) {}
+      : has_client(o.has_client), chain(std::move(o)), services(wrapped::FactoryOptions(server, &vesks)) {}
+  grpcmiddleware::HasClientFunc has_client;  // empty: the client registry
   CallChain chain;
   veskclientfactory::VeskFactoryImpl vesks{log::GetDefaultLogger()};
   app::factory::SyncMappingServiceFactoryImpl services;
-  wrapped::SyncMappingServiceImpl sync_mapping{chain};
+  wrapped::SyncMappingServiceImpl sync_mapping{chain, wrapped::MappingOptionsOf(&services, has_client)};
   wrapped::AuthServiceImpl auth{chain, wrapped::AuthOptionsOf(&vesks, &services)};
-  wrapped::HistoryServiceImpl history{chain};
+  wrapped::HistoryServiceImpl history{chain, &services};
   wrapped::ConfigurationServiceImpl configuration{chain};
   runtime::CancelableContext stopping = runtime::WithCancel(runtime::Context::Background());
   wrapped::NotifyServiceImpl notify{chain, wrapped::NotifyOptionsOf(stopping.ctx)};
-  wrapped::TransferTaskServiceImpl transfer_task{chain};
+  wrapped::TransferTaskServiceImpl transfer_task{chain, wrapped::TransferOptionsOf(&services, has_client)};
   int port = 0;
   std::once_flag stopped;
   std::unique_ptr<grpc::Server> server;  // last: stops before the services go

@@ -2,10 +2,8 @@
 
 // The engine's one local RPC server on 127.0.0.1: registers the six
 // services of the interface, each method wrapped by the call chain
-// (call_chain.h). Services whose controllers are not part of this build
-// answer through the generated defaults ("method X not implemented",
-// UNIMPLEMENTED) after the chain. Start on the start-up thread; Stop from
-// any thread, once.
+// (call_chain.h) and served by its controller. Start on the start-up
+// thread; Stop from any thread, once.
 //
 //   auto server = StartGrpcServer({.port = 4100, .data_path = d, .log_path = l});
 //   if (!server) ...;              // e.g. the port is taken

@@ -4,9 +4,14 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include "sylvane/app/factory/service/fake_mapping_service_test_util.h"
+#include "sylvane/common/testing/temp_dir.h"
+#include "sylvane/domain/service/sync_engine_starter.h"
 #include "sylvane/proto/configuration.grpc.pb.h"
 #include "sylvane/proto/event_stream.grpc.pb.h"
+#include "sylvane/proto/history.grpc.pb.h"
 #include "sylvane/proto/syncmapping.grpc.pb.h"
+#include "sylvane/proto/transfer_task.grpc.pb.h"
 
 namespace sylvane::app::grpcserver {
 namespace {
@@ -76,25 +81,104 @@ TEST_F(GrpcServerTest, ConfigurationRoundTripThroughTheChain) {
   EXPECT_EQ(updated.config().maxfilepathdepth(), 50);
 }
 
-TEST_F(GrpcServerTest, UnbuiltServicesAnswerTheGeneratedDefaultAfterValidation) {
-  auto stub = proto::SyncMappingService::NewStub(channel_);
+// The mapping, history and transfer services behind the chain, over a
+// user's mapping service of the test's making.
+class MappingServerTest : public testutil::TempDirTest {
+ protected:
+  MappingServerTest() : TempDirTest("grpc_mapping_server", true) {}
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto svc = std::make_shared<factory::FakeMappingService>();
+    svc->onList = [] {
+      entity::SyncMapping m;
+      m.DomainID = "srv-dom";
+      m.LocalPath = "/data/a";
+      m.State = "Stopped";
+      return std::vector<entity::SyncMapping>{m};
+    };
+    svc->onListHistory = [](const std::string&, const factory::HistoryQuery&) {
+      return std::vector<entity::HistoryEntry>(2);
+    };
+    svc->onHistoryCount = [](const std::string&) -> clienterror::Result<std::int64_t> { return 5; };
+    svc->onEngine = [](const std::string&) -> clienterror::Result<factory::SyncEngineViewPtr> {
+      return std::unexpected(clienterror::Error(service::ErrSyncEngineStopped));
+    };
+    ServerOptions o;
+    o.port = 0;
+    o.data_path = dir_.string();
+    o.start_policy = "";
+    o.chain.has_client = [](const std::string& d, const std::string&) { return d == "srv-dom"; };
+    o.new_mapping_service = [svc](const factory::UserServiceArgs&) {
+      return clienterror::Result<std::shared_ptr<factory::SyncMappingService>>(svc);
+    };
+    auto server = StartGrpcServer(o);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override {
+    server_.reset();
+    TempDirTest::TearDown();
+  }
+  static std::unique_ptr<grpc::ClientContext> Ctx() {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return ctx;
+  }
+
+  std::unique_ptr<GrpcServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(MappingServerTest, MappingServicesReachTheirControllersAfterValidation) {
+  auto mappings = proto::SyncMappingService::NewStub(channel_);
   proto::ListSyncMappingRequest req;
   proto::ListSyncMappingResponse resp;
-  EXPECT_EQ(stub->ListSyncMapping(Ctx().get(), req, &resp).error_message(), "ErrDomainIDIsEmpty");
+  EXPECT_EQ(mappings->ListSyncMapping(Ctx().get(), req, &resp).error_message(), "ErrDomainIDIsEmpty");
   req.set_domainid("srv-dom");
   req.set_userid("u");
-  auto st = stub->ListSyncMapping(Ctx().get(), req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method ListSyncMapping not implemented");
+  auto st = mappings->ListSyncMapping(Ctx().get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(resp.syncmappinglist_size(), 1);
+  EXPECT_EQ(resp.syncmappinglist(0).syncstate(), "Stopped");
+  EXPECT_EQ(resp.userid(), "u");
 
+  auto history = proto::HistoryService::NewStub(channel_);
+  proto::ListHistoryRequest list;
+  list.set_domainid("srv-dom");
+  list.set_userid("u");
+  proto::ListHistoryResponse listed;
+  ASSERT_TRUE(history->ListHistory(Ctx().get(), list, &listed).ok());
+  EXPECT_EQ(listed.historylist_size(), 2);
+  EXPECT_EQ(listed.count(), 5);
+
+  auto tasks = proto::TransferTaskService::NewStub(channel_);
+  proto::ListTransferTaskRequest taskReq;
+  taskReq.set_domainid("srv-dom");
+  taskReq.set_userid("u");
+  proto::ListTransferTaskResponse taskResp;
+  st = tasks->ListTransferTask(Ctx().get(), taskReq, &taskResp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "ErrSyncEngineStopped");
+
+  // The streams check the sign-in themselves.
   auto ctx = Ctx();
   proto::SyncMappingProgressRequest progress;
-  auto stream = stub->SyncMappingProgress(ctx.get(), progress);
+  progress.set_domainid("other");
+  auto stream = mappings->SyncMappingProgress(ctx.get(), progress);
   proto::SyncMappingProgressResponse got;
   EXPECT_FALSE(stream->Read(&got));
   auto fin = stream->Finish();
-  EXPECT_EQ(fin.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(fin.error_message(), "method SyncMappingProgress not implemented");
+  EXPECT_EQ(fin.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(fin.error_message(), "NoCredential");
+
+  auto taskCtx = Ctx();
+  auto taskStream = tasks->TransferTaskProgress(taskCtx.get(), proto::TransferTaskProgressRequest{});
+  proto::TransferTaskProgressResponse event;
+  EXPECT_FALSE(taskStream->Read(&event));
+  fin = taskStream->Finish();
+  EXPECT_EQ(fin.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(fin.error_message(), "NoCredential");
 }
 
 TEST_F(GrpcServerTest, TakenPortFailsTheStart) {

@@ -127,7 +127,8 @@ void SyncMappingServiceFactoryImpl::StartSyncMappingList(SyncMappingService& svc
     const std::string id = m.GetID();
     o_.logger.Debugf("StartSyncMapping", log::String("SyncMappingID", id), log::String("state", m.State));
     if (!m.InitialState.empty() && m.InitialState != "Starting") continue;
-    if (auto err = svc.StartSyncMapping(runtime::Context::Background(), id)) {
+    if (auto started = svc.StartSyncMapping(runtime::Context::Background(), id); !started) {
+      const auto& err = started.error();
       o_.logger.Warnf("StartSyncMappingFailed", log::String("SyncMappingID", id), log::Error(err));
     }
   }

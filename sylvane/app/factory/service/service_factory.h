@@ -13,6 +13,7 @@
 //   SyncMappingServiceFactoryImpl f(opts);
 //   SYLVANE_TRY(auto svc, f.GetSyncMappingService(domain, user));
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,11 +25,15 @@
 #include "sylvane/common/eventbus/event_bus.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
+#include "sylvane/app/factory/service/engine_access.h"
 #include "sylvane/common/vesk/facade.h"
+#include "sylvane/domain/entity/history_entry.h"
 #include "sylvane/domain/entity/sync_mapping.h"
+#include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/repo/sync_mapping_repo.h"
 #include "sylvane/domain/service/device_service.h"
 #include "sylvane/domain/service/local_device_watcher.h"
+#include "sylvane/domain/service/opt/sync_mapping_update_opt.h"
 
 namespace sylvane::infratolk {
 class VeskTolkCredentialProvider;
@@ -43,15 +48,50 @@ namespace sylvane::app::factory {
 // engine stop; the payload is the entity::SyncMapping.
 inline constexpr std::string_view kEngineAbnormalStop = "EngineAbnormalStop";
 
-// What this layer needs of a user's mapping service. Implementations must
-// be thread-safe.
+// A created mapping, and whether this call made it (false: the service
+// returned a mapping it already had).
+struct CreatedSyncMapping {
+  entity::SyncMapping Mapping;
+  bool Created = false;
+};
+
+// What this layer and the RPC controllers need of a user's mapping service.
+// Implementations must be thread-safe.
 class SyncMappingService {
  public:
   using StateChangeFunc = std::function<void(const std::string& mapping_id, const std::string& old_state,
                                              const std::string& new_state, const std::string& stop_reason)>;
   virtual ~SyncMappingService() = default;
   virtual clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(const runtime::Context& ctx) = 0;
-  virtual clienterror::Error StartSyncMapping(const runtime::Context& ctx, const std::string& mapping_id) = 0;
+  virtual clienterror::Result<CreatedSyncMapping> CreateSyncMapping(const runtime::Context& ctx,
+                                                                    entity::SyncMapping m) = 0;
+  virtual clienterror::Result<entity::SyncMapping> GetSyncMapping(const runtime::Context& ctx,
+                                                                  const std::string& mapping_id) = 0;
+  virtual clienterror::Result<entity::SyncMapping> StartSyncMapping(const runtime::Context& ctx,
+                                                                    const std::string& mapping_id) = 0;
+  virtual clienterror::Result<entity::SyncMapping> DeleteSyncMapping(const runtime::Context& ctx,
+                                                                     const std::string& mapping_id) = 0;
+  virtual clienterror::Result<entity::SyncMapping> PauseSyncMapping(const runtime::Context& ctx,
+                                                                    const std::string& mapping_id) = 0;
+  virtual clienterror::Result<entity::SyncMapping> ResumeSyncMapping(const runtime::Context& ctx,
+                                                                     const std::string& mapping_id) = 0;
+  virtual clienterror::Result<entity::SyncMapping> UpdateSyncMapping(
+      const runtime::Context& ctx, const std::string& mapping_id,
+      const std::vector<service::opt::UpdateOptFunc>& opts) = 0;
+  // The mapping's running engine; "ErrSyncMappingNotFound" for an unknown
+  // mapping, "ErrSyncEngineStopped" when none runs.
+  virtual clienterror::Result<SyncEngineViewPtr> GetSyncEngine(const runtime::Context& ctx,
+                                                               const std::string& mapping_id) = 0;
+  virtual clienterror::Result<std::vector<entity::HistoryEntry>> ListSyncHistory(const runtime::Context& ctx,
+                                                                                 const std::string& mapping_id,
+                                                                                 const HistoryQuery& query) = 0;
+  virtual clienterror::Error ClearSyncHistory(const runtime::Context& ctx, const std::string& mapping_id,
+                                              const repo::ClearOption& opt) = 0;
+  virtual clienterror::Error DeleteSyncHistory(const runtime::Context& ctx, const std::string& mapping_id,
+                                               std::uint32_t history_id) = 0;
+  // All entries of the mapping, whatever a listing filters.
+  virtual clienterror::Result<std::int64_t> GetSyncHistoryCount(const runtime::Context& ctx,
+                                                                const std::string& mapping_id) = 0;
   virtual clienterror::Error RemoveSyncMappingByDevice(const runtime::Context& ctx, const std::string& device_name) = 0;
   virtual void SetSyncStateChangeCallback(StateChangeFunc fn) = 0;
 };

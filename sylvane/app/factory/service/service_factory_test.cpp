@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "sylvane/app/factory/service/fake_mapping_service_test_util.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/common/testing/wait.h"
@@ -19,18 +20,18 @@ namespace {
 using entity::DiskPartition;
 
 // A mapping service that records what the factory asks of it.
-class RecordingService final : public SyncMappingService {
+class RecordingService final : public FakeMappingService {
  public:
   explicit RecordingService(std::vector<entity::SyncMapping> stored, std::set<std::string> failing = {})
       : stored_(std::move(stored)), failing_(std::move(failing)) {}
   clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(const runtime::Context&) override {
     return stored_;
   }
-  clienterror::Error StartSyncMapping(const runtime::Context&, const std::string& id) override {
+  clienterror::Result<entity::SyncMapping> StartSyncMapping(const runtime::Context&, const std::string& id) override {
     std::lock_guard l(mu_);
     started_.push_back(id);
-    if (failing_.contains(id)) return clienterror::Plain("engine cannot start");
-    return {};
+    if (failing_.contains(id)) return std::unexpected(clienterror::Plain("engine cannot start"));
+    return entity::SyncMapping{};
   }
   clienterror::Error RemoveSyncMappingByDevice(const runtime::Context&, const std::string& device) override {
     std::lock_guard l(mu_);
