@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sylvane/app/config/config.h"
+#include "sylvane/app/factory/service/fake_mapping_service_test_util.h"
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
@@ -17,17 +18,6 @@ namespace sylvane::app::factory {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// The factory's view of a service: nothing is asked of it here.
-class SilentService final : public SyncMappingService {
- public:
-  clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(const runtime::Context&) override {
-    return std::vector<entity::SyncMapping>{};
-  }
-  clienterror::Error StartSyncMapping(const runtime::Context&, const std::string&) override { return {}; }
-  clienterror::Error RemoveSyncMappingByDevice(const runtime::Context&, const std::string&) override { return {}; }
-  void SetSyncStateChangeCallback(StateChangeFunc) override {}
-};
 
 // No stored mapping: the watcher's start-up sweep takes every engine folder.
 class EmptyWatched final : public service::WatchedMappings {
@@ -65,7 +55,12 @@ class HealthSlotsTest : public testutil::TempDirTest {
   runtime::Context ctx_ = runtime::Context::Background(clock_);
   vesk::veskclient::ClientRegistry registry_;
   veskclientfactory::VeskFactoryImpl vesks_{log::GetDefaultLogger(), vesk::v2::FacadeEnv{&registry_, clock_, nullptr}};
-  std::shared_ptr<SyncMappingService> svc_ = std::make_shared<SilentService>();
+  // The factory's view of a service: nothing but a listing is asked of it.
+  std::shared_ptr<SyncMappingService> svc_ = [] {
+    auto svc = std::make_shared<FakeMappingService>();
+    svc->onList = [] { return std::vector<entity::SyncMapping>{}; };
+    return svc;
+  }();
 };
 
 TEST_F(HealthSlotsTest, MonitorKeepsItsScheduleInTheUserDirectory) {
