@@ -453,5 +453,33 @@ TEST_F(PlayerAddonsTest, AudioFilterAndNoiseArgumentsReachTheAudioDecoder) {
   EXPECT_EQ(observer.noiseResults(), std::vector<float>{-1.0f});
 }
 
+// ---- instance options in the record ----
+
+// Every instance option goes into the record, but a signed URL keeps no
+// query, user information or fragment, and credential options stay out.
+TEST_F(PlayerAddonsTest, TheRecordCarriesNoOptionSecrets) {
+  const char* kSecret = "s3cr3t";
+  settings->set("rw.instance.source_url",
+                std::string("https://user:") + kSecret + "@cdn.test/v.mp4?sig=" + kSecret + "#t=" + kSecret);
+  settings->set("rw.instance.proxy_auth", std::string("user:") + kSecret);
+  settings->set("rw.instance.http_headers", std::string("Cookie: ") + kSecret);
+  settings->set("rw.instance.access_token", kSecret);
+  settings->set("rw.instance.business_unit", "drive");
+  Prepare("av.mp4");
+  player->stop(false);
+  const auto records = stats.records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = records[0];
+  EXPECT_EQ(record.count("rw.instance.source_url") ? record.at("rw.instance.source_url") : "",
+            "https://cdn.test/v.mp4");
+  EXPECT_EQ(record.count("rw.instance.business_unit") ? record.at("rw.instance.business_unit") : "", "drive");
+  for (const char* key : {"rw.instance.proxy_auth", "rw.instance.http_headers", "rw.instance.access_token"}) {
+    EXPECT_EQ(record.count(key), 0u) << key;
+  }
+  for (const auto& [key, value] : record) {
+    EXPECT_EQ(value.find(kSecret), std::string::npos) << key << "=" << value;
+  }
+}
+
 }  // namespace
 }  // namespace playertest
