@@ -151,6 +151,8 @@ int FFmpegDataSource::init() {
         _speedWindowStartUs = _clock->nowUs();
     }
     InstallBuildHooks();
+    // Before any input opens: its download side asks for the manager.
+    initSuggestSwitchManager();
     _openStartTimeUs = sourceNowUs();
 
     auto mainParams = FFmpegMediaStream::createInitParams(_datasourceName, _httpHeaders, _settings);
@@ -413,6 +415,7 @@ void FFmpegDataSource::stop() {
         if (track) track->stop();
     }
     for (const auto& stream : getStreams()) stream->stop();
+    stopSuggestSwitchManager();
     _dlBufferLimitOpen = false;
     // What this play learned serves the next live play of its type.
     if (_liveCatchUpEnabled) LiveControlParamManager::getInstance().updateLiveControlParamIfNeeded(_liveControlParam);

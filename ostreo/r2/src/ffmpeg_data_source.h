@@ -28,6 +28,7 @@
 #include "ostreo/r2/src/ffmpeg_media_track.h"
 #include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/live/live_control_param.h"
+#include "ostreo/r2/src/player/suggest_switch_same_source_manager.h"
 #include "ostreo/r2/src/stream_auto_adapter.h"
 #include "ostreo/r2/src/track_source.h"
 #include "ostreo/turbo/clock.h"
@@ -74,12 +75,15 @@ public:
     // The seek of one media type (FFmpeg codec type) has reached its output.
     virtual void seekCompleted(int /*codecType*/) {}
     virtual void notifyFirstDecodedFrameTimeUs(int64_t /*timeUs*/, bool /*isVideo*/) {}
+    // A suggestion to switch to another address of the same source.
+    virtual void onSuggestSwitchSameSource(int /*type*/, int /*reason*/, const std::string& /*detail*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
                                public IFFmpegMediaStreamListener,
                                public StreamAutoAdapter::AdaptiveStreamHandler,
                                public TrackSource,
+                               public r2::SuggestSwitchSameSourceHandler,
                                public std::enable_shared_from_this<FFmpegDataSource> {
 public:
     static constexpr int kErrorInterrupted = -2007;
@@ -213,6 +217,13 @@ public:
     bool isDLBufferLimitOpen() override { return _dlBufferLimitOpen; }
     int64_t getDLBufferLimitMinUs() const { return _dlBufferLimitMinUs; }
 
+    // The same-source switch suggestions of this play, made by init when
+    // "rw.instance.suggest_switch_same_source_config" is set; else empty.
+    std::shared_ptr<r2::SuggestSwitchSameSourceManager> suggestSwitchManager();
+    std::shared_ptr<SuggestSwitchSameSourceManager> getSuggestSwitchSameSourceManager() override;
+    // r2::SuggestSwitchSameSourceHandler: passed on to the player.
+    void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;
+
     // IMediaStreamInfoProvider and TrackSource
     std::shared_ptr<VeloraSettings> getVeloraSettings() override { return _settings; }
     bool isInterrupted() override { return _interruptBlockingCalls; }
@@ -276,6 +287,8 @@ private:
     void resetTrackCounts();
     void clearAllDataBuffersInAllTracks();
     void initDLBufferLimit();
+    void initSuggestSwitchManager();
+    void stopSuggestSwitchManager();
 
     const std::string _datasourceName;
     const std::shared_ptr<VeloraSettings> _settings;
@@ -351,6 +364,8 @@ private:
     int64_t _dlBufferLimitMinUs = 3000000;
     std::atomic<bool> _dlBufferLimitOpen{false};
     std::vector<HTTPHeaderEntry> _httpHeaders;
+    std::mutex _suggestMutex;
+    std::shared_ptr<r2::SuggestSwitchSameSourceManager> _suggestSwitchManager;  // under _suggestMutex
 
     // _streamsMutex before _trackLock. Routing holds _streamsMutex; every
     // change of the stream, track and last-packet lists holds both.

@@ -52,6 +52,19 @@ VideoConsumer::~VideoConsumer() {
     _lastBuffer = nullptr;
 }
 
+void VideoConsumer::setBlackMarginDetector(std::shared_ptr<BlackMarginDetector> detector) {
+    std::shared_ptr<BlackMarginDetector> previous;
+    {
+        std::lock_guard lock(_blackMarginMutex);
+        previous = std::exchange(_blackMarginDetector, std::move(detector));
+    }
+}
+
+std::shared_ptr<BlackMarginDetector> VideoConsumer::blackMarginDetector() {
+    std::lock_guard lock(_blackMarginMutex);
+    return _blackMarginDetector;
+}
+
 turbo::refcount_ptr<MediaBuffer> VideoConsumer::lastBuffer() {
     std::lock_guard lock(_bufferMutex);
     return _lastBuffer;

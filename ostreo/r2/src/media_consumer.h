@@ -165,7 +165,12 @@ public:
     std::atomic<bool> _firstRenderNotified{false};
     std::atomic<bool> _firstPreRenderNotified{false};
     std::atomic<bool> _surfaceRenderNotified{true};
-    std::shared_ptr<BlackMarginDetector> _blackMarginDetector;
+    // The black-border detector the render thread runs on its frames; a new
+    // one replaces the old. Both sides copy it under _blackMarginMutex.
+    void setBlackMarginDetector(std::shared_ptr<BlackMarginDetector> detector);
+    std::shared_ptr<BlackMarginDetector> blackMarginDetector();
+    std::mutex _blackMarginMutex;
+    std::shared_ptr<BlackMarginDetector> _blackMarginDetector;  // under _blackMarginMutex
 };
 
 }  // namespace velora

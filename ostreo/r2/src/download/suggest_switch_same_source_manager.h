@@ -17,7 +17,8 @@ public:
     static constexpr int32_t kReasonSlowConnection = 2;  // value: connecting time in us
 
     virtual ~SuggestSwitchSameSourceManager() = default;
-    virtual void suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) = 0;
+    // True when a suggestion was made.
+    virtual bool suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) = 0;
     virtual void notifyStartSwitchSameSource() = 0;
     // The download side's switch state (0 idle ... 6 failed).
     virtual void notifySwitchSameSourceState(int32_t state) = 0;

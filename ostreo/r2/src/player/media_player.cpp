@@ -138,6 +138,7 @@ MediaPlayer::~MediaPlayer() {
         _prepareQueue.detachFromLooper(TURBO_HERE);
     }
     _pluginSubtitleQueue.detachFromLooper(TURBO_HERE);
+    if (auto generator = previewImageGenerator()) generator->stop();
     turbo::refcount_ptr<velora::VideoTrackPlayer> video;
     turbo::refcount_ptr<velora::AudioTrackPlayer> audio;
     {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/addons/black_margin_detector.h"
 #include "ostreo/r2/src/default_subtitle_player.h"
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/r2/src/media_meta_data.h"
@@ -37,6 +38,7 @@
 #include "ostreo/r2/src/media_track_player.h"
 #include "ostreo/r2/src/player/media_player_observer.h"
 #include "ostreo/r2/src/player/player_delegates.h"
+#include "ostreo/r2/src/player/preview_image_generator.h"
 #include "ostreo/r2/src/player/velora_meta_data.h"
 #include "ostreo/r2/src/stat/statistics_collector.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -70,6 +72,9 @@ struct MediaPlayerContext {
     velora::FFmpegMediaTrackFactory trackFactory;
     VideoPlayerFactory makeVideoPlayer;
     AudioPlayerFactory makeAudioPlayer;
+    // The thumbnail generator for an instance id; may answer empty (no
+    // thumbnails).
+    std::function<std::shared_ptr<PreviewImageGenerator>(const std::string&)> makePreviewImageGenerator;
 
     // Steady clock, "velora_Main", the looper registry, decoding tracks and
     // the default track players.
@@ -205,7 +210,7 @@ public:
     void onAdaptiveStreamSwitch(int kind, int steps, const std::string& info) override;
     void onReceivedResolutionInfo(const std::string& info);
     void onSpecificDataDownloadCompleted(const std::string& info);
-    void onSuggestSwitchSameSource(int type, int reason, const std::string& detail);
+    void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;
     void onSwitchSameSourceResult(int value1, int value2);
     void onDownloadedBytesUpdate(int64_t bytes);
     void onBitRateUpdate(int bitRate);
@@ -235,8 +240,34 @@ public:
     // The data source's questions.
     std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx,
                                                                      const AVCodec* codec) override;
-    void notifyDetectNoiseResult(float result) override;
     void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) override;
+
+    // Add-on features, set up from instance commands on the caller's thread.
+    // Thumbnails: the generator is made on the first request and kept.
+    void generatePreviewImage(const std::string& request);
+    // Pauses (true) or resumes the background download.
+    void stopCaching(bool stop);
+    bool isUseHardwareDecoder();
+    // A new black-border detector for the video output, from
+    // "name=value&..." parameters; bad pieces leave the defaults.
+    void initBlackMarginDetector(const std::string& parameters);
+    // From the video output's render thread: reported to the observer at once.
+    void notifyDetectingBlackMarginResult(velora::BlackMarginDetector::DetectBlackMarginResult result);
+    void setAudioFilter(const std::string& filter);
+    void setDetectNoiseArgs(const std::string& args);
+    // From the audio track's thread: reported to the observer at once.
+    void notifyDetectNoiseResult(float result) override;
+    struct BlackMarginParams {
+        int startTimeUs = 0;
+        int intervalUs = 3000000;
+        int detectCount = 5;
+        float lineNonBlackThreshold = 0.2f;
+        float pixelBlacknessThreshold = 0.9f;
+        bool operator==(const BlackMarginParams&) const = default;
+    };
+    static BlackMarginParams parseBlackMarginParams(const std::string& text);
+    static std::string blackMarginResultText(const velora::BlackMarginDetector::DetectBlackMarginResult& result);
+    std::shared_ptr<PreviewImageGenerator> previewImageGenerator();
 
     // Instance commands and live queries by option key; unknown command keys
     // do nothing, unknown queries are answered by the instance settings.
@@ -393,6 +424,8 @@ private:
     turbo::refcount_ptr<velora::SubtitleTrackPlayer> _subtitlePlayer;  // under _subtitleMutex
     velora::StatisticsCollector _statisticsCollector;
     velora::MediaMetaData _metaData;
+    std::mutex _previewImageMutex;
+    std::shared_ptr<PreviewImageGenerator> _previewImageGenerator;  // under _previewImageMutex
 
     std::atomic<velora::MediaPlayerObserver*> _observer{nullptr};
 

@@ -625,10 +625,6 @@ std::shared_ptr<velora::MediaDecoder> MediaPlayer::createVideoHardwareDecoder(AV
     return _platformDelegate != nullptr ? _platformDelegate->createVideoHardwareDecoder(ctx, codec) : nullptr;
 }
 
-void MediaPlayer::notifyDetectNoiseResult(float result) {
-    if (velora::MediaPlayerObserver* o = observer()) o->onDetectNoiseResult(this, result);
-}
-
 void MediaPlayer::notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) {
     // With a video track the first decoded picture counts, not audio.
     if (!isVideo && videoPlayer()) return;

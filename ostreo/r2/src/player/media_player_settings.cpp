@@ -64,6 +64,16 @@ void MediaPlayer::setVeloraSetting(const std::string& key, const std::string& va
         }
     } else if (key == "rw.instance.set_target_fps") {
         if (auto consumer = videoConsumerOf(videoPlayer().get())) consumer->setTargetFps(std::atoi(value.c_str()));
+    } else if (key == "rw.instance.detect_black_margins") {
+        initBlackMarginDetector(value);
+    } else if (key == "rw.instance.generate_preview_image") {
+        generatePreviewImage(value);
+    } else if (key == "rw.instance.pause_preload") {
+        stopCaching(std::atoi(value.c_str()) != 0);
+    } else if (key == "rw.instance.audio_filters") {
+        setAudioFilter(value);
+    } else if (key == "rw.instance.detect_noise") {
+        setDetectNoiseArgs(value);
     } else if (key == "rw.instance.add_custom_t3_start_event") {
         (void)_stat->addCustomT3Events(value);
     } else if (key == "rw.instance.control_cmd") {

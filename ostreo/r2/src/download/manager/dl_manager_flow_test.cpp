@@ -411,7 +411,7 @@ TEST(DLManagerPreviewTest, SpecificDataWaitsForEverySegmentThenSendsTheirPaths) 
 
 class FlowSuggest final : public velora::SuggestSwitchSameSourceManager {
 public:
-    void suggestSwitchSourceIfNeeded(int32_t, int64_t) override {}
+    bool suggestSwitchSourceIfNeeded(int32_t, int64_t) override { return false; }
     void notifyStartSwitchSameSource() override {}
     void notifySwitchSameSourceState(int32_t) override {}
     int64_t getSuggestSwitchSourceConnectTimeUs() override { return 0; }

@@ -271,9 +271,10 @@ TEST(DLManagerServicesTest, KeySharedBySegmentsIsRequestedUnderTheFirstIndex) {
 class SlowSuggest final : public velora::SuggestSwitchSameSourceManager {
 public:
     explicit SlowSuggest(int64_t limitUs) : limitUs(limitUs) {}
-    void suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) override {
+    bool suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) override {
         std::lock_guard guard(mutex);
         suggestions.emplace_back(reason, value);
+        return true;
     }
     void notifyStartSwitchSameSource() override {}
     void notifySwitchSameSourceState(int32_t) override {}

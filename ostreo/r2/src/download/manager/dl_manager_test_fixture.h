@@ -222,9 +222,10 @@ public:
 
 class RecordingSuggest final : public velora::SuggestSwitchSameSourceManager {
 public:
-    void suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) override {
+    bool suggestSwitchSourceIfNeeded(int32_t reason, int64_t value) override {
         std::lock_guard guard(mutex);
         suggestions.emplace_back(reason, value);
+        return true;
     }
     void notifyStartSwitchSameSource() override { ++starts; }
     void notifySwitchSameSourceState(int32_t state) override {
