@@ -195,8 +195,7 @@ clienterror::Result<std::vector<components::TransferTaskInfo>> EngineTaskManager
   return out;
 }
 
-clienterror::Error EngineTaskManager::CancelTransferTask(const runtime::Context& ctx,
-                                                         components::TransferAction action,
+clienterror::Error EngineTaskManager::CancelTransferTask(const runtime::Context& ctx, components::TransferAction action,
                                                          const std::string& taskID) {
   auto tm = Inner();
   return tm ? tm->CancelTransferTask(ctx, Direction(action), taskID) : clienterror::Error();
@@ -234,7 +233,8 @@ std::int64_t EngineTaskManager::SubscribeTaskProgress(components::TransferAction
 }
 
 void EngineTaskManager::UnsubscribeTaskProgress(components::TransferAction action, std::int64_t subscription) {
-  if (auto tm = Inner()) tm->UnsubscribeTaskProgress(Direction(action), static_cast<dt::taskmanager::SubscriptionId>(subscription));
+  if (auto tm = Inner())
+    tm->UnsubscribeTaskProgress(Direction(action), static_cast<dt::taskmanager::SubscriptionId>(subscription));
 }
 
 void EngineTaskManager::Destroy() {
@@ -267,7 +267,8 @@ clienterror::Error EngineTaskManager::CreateUploadTransferTask(const runtime::Co
   if (!tm) return clienterror::Plain("task manager destroyed");
   auto err = tm->CreateUploadTransferTask(ctx, ToTransferTask(task));
   // The handlers know the store's clash by their own code.
-  if (err.Is(dt::dao::ErrorTaskAlreadyExisted)) return clienterror::Wrap(soh::ErrorTaskAlreadyExisted, err, "CreateUploadTransferTask");
+  if (err.Is(dt::dao::ErrorTaskAlreadyExisted))
+    return clienterror::Wrap(soh::ErrorTaskAlreadyExisted, err, "CreateUploadTransferTask");
   return err;
 }
 

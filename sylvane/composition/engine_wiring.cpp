@@ -147,8 +147,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       auto up = std::make_shared<soh::BackupUploadOperationHandler>(
           parts(queues.UploadDoneEvtQueue, queues.localRetryQueue), settings, queues.localNotifyEventQueue);
       auto down = std::make_shared<soh::BackupDownloadOperationHandler>(
-          parts(queues.DownloadDoneEvtQueue, queues.remoteRetryQueue), queues.localNotifyEventQueue,
-          opt.idGenerator);
+          parts(queues.DownloadDoneEvtQueue, queues.remoteRetryQueue), queues.localNotifyEventQueue, opt.idGenerator);
       Equip(up->Base(), history.uploadHistoryRepo, opt);
       Equip(down->Base(), history.downloadHistoryRepo, opt);
       CountOperations(up->Base(), upProgress);
@@ -159,8 +158,8 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       pair.upload = std::move(up);
       pair.download = std::move(down);
     } else {
-      auto up = std::make_shared<soh::UploadOperationHandler>(
-          parts(queues.UploadDoneEvtQueue, queues.localRetryQueue), settings);
+      auto up = std::make_shared<soh::UploadOperationHandler>(parts(queues.UploadDoneEvtQueue, queues.localRetryQueue),
+                                                              settings);
       auto down = std::make_shared<soh::DownloadOperationHandler>(
           parts(queues.DownloadDoneEvtQueue, queues.remoteRetryQueue), recycleBin ? recycleBin : NewRecycleBin());
       Equip(up->Base(), history.uploadHistoryRepo, opt);
