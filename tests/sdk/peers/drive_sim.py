@@ -19,7 +19,7 @@ sessions whose part URLs point at the object storage base (default
 --storage-dir, completion reads "<dir>/<upload_id>/<part>" to hash the
 content and stores it whole as "<dir>/<file_id>" for downloads); an
 upload's revision id is given at creation and is the file's once
-completed; download URLs carrying "x-pelk-expires" and
+completed, and folder listings leave out uploads not completed; download URLs carrying "x-pelk-expires" and
 "response-content-disposition"; a change log with cursors (decimal
 sequence numbers); devices; sync mappings; share links with passwords and
 share tokens; access tokens (requests with an unknown bearer token get
@@ -404,7 +404,9 @@ def op_list(body, headers):
     f = S.files.get(parent)
     if f is None:
         raise ApiError(404, "NotFound", "parent not found")
-    items, nxt = page([public(c) for c in S.children(parent)], body.get("marker"), body.get("limit"))
+    # An upload not completed yet is no item of the folder.
+    items, nxt = page([public(c) for c in S.children(parent) if c.get("status") != "uploading"], body.get("marker"),
+                      body.get("limit"))
     return {"items": items, "next_marker": nxt}
 
 
