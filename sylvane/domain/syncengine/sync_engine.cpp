@@ -192,6 +192,7 @@ clienterror::Error BaseSyncEngine::Init() {
     return err;
   }
   setComponents(*built);
+  if (const int del = enableDelete_.load(); del >= 0) (*built)->SetEnableDeleteOperation(del == 1);
   if (auto tm = (*built)->GetTaskManager()) {
     for (auto action : {TransferAction::Upload, TransferAction::Download}) {
       auto tasks = tm->ListTransferTask(ctx_, action, components::ListTaskOption{{components::kTaskStateFail}});
@@ -438,6 +439,7 @@ void BackupSyncEngine::ApplyConfig(const SyncEngineConfig* cfg) {
 }
 
 void BaseSyncEngine::SetEnableDeleteOperation(bool enable) {
+  enableDelete_.store(enable ? 1 : 0);
   if (auto comps = currentComponents()) comps->SetEnableDeleteOperation(enable);
 }
 

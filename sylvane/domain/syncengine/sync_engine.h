@@ -177,6 +177,9 @@ class BaseSyncEngine {
   components::ComponentsPtr components_;
   bool inited_ = false;
 
+  // Backup mode's delete switch as last set (-1: never): a configuration
+  // applied before Init reaches the components built there.
+  std::atomic<int> enableDelete_{-1};
   std::atomic<std::int64_t> syncByTurnCount_{0};
   std::mutex cursorMu_;
   std::optional<entity::RemoteDeltaCursor> lastDeltaCursor_;

@@ -17,7 +17,9 @@ CRC-64/XZ, computed by running `xz`, never by the client's code); upload
 sessions whose part URLs point at the object storage base (default
 "http://127.0.0.1:9/store", set with the "storage" control op; with
 --storage-dir, completion reads "<dir>/<upload_id>/<part>" to hash the
-content); download URLs carrying "x-pelk-expires" and
+content and stores it whole as "<dir>/<file_id>" for downloads); an
+upload's revision id is given at creation and is the file's once
+completed, and folder listings leave out uploads not completed; download URLs carrying "x-pelk-expires" and
 "response-content-disposition"; a change log with cursors (decimal
 sequence numbers); devices; sync mappings; share links with passwords and
 share tokens; access tokens (requests with an unknown bearer token get
@@ -154,9 +156,18 @@ def sha1_upper(data):
     return hashlib.sha1(data).hexdigest().upper()
 
 
+LAST_MS = [0]
+
+
 def now_rfc3339(t=None):
-    t = time.time() if t is None else t
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".000Z"
+    """The given second, or now in milliseconds: every call for now is a
+    later instant than the one before, as changes are on the drive."""
+    if t is not None:
+        return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".000Z"
+    with lock:
+        ms = max(int(time.time() * 1000), LAST_MS[0] + 1)
+        LAST_MS[0] = ms
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms // 1000)) + ".%03dZ" % (ms % 1000)
 
 
 class State:
@@ -314,11 +325,14 @@ def op_create(body, headers, proof=False):
         S.files[f["file_id"]] = f
     upload_id = S.new_id("u")
     parts = body.get("part_info_list") or [{"part_number": 1}]
+    # The revision the upload makes is named now and becomes the file's at
+    # completion (a new file's is the one it was made with).
+    revision = S.new_id("r") if existing else f["revision_id"]
     S.uploads[upload_id] = {"file_id": f["file_id"], "parts": [p.get("part_number", i + 1) for i, p in
                                                                enumerate(parts)], "size": size, "hash": chash,
-                            "overwrite": bool(existing), "ctx": parts}
+                            "overwrite": bool(existing), "ctx": parts, "revision_id": revision}
     return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "upload_id": upload_id,
-            "rapid_upload": False, "revision_id": f["revision_id"], "type": "file", "drive_id": f["drive_id"],
+            "rapid_upload": False, "revision_id": revision, "type": "file", "drive_id": f["drive_id"],
             "domain_id": "dom", "exist": False, "part_info_list": part_urls(upload_id, parts)}
 
 
@@ -394,7 +408,7 @@ def op_complete(body, headers):
                   else f.get("crc64_hash", "0")})
     f["content_hash_name"] = "sha1"
     f["status"] = "available"
-    f["revision_id"] = S.new_id("r")
+    f["revision_id"] = up.get("revision_id") or S.new_id("r")
     f["updated_at"] = now_rfc3339()
     f.setdefault("revisions", []).append({"revision_id": f["revision_id"], "size": f["size"],
                                           "content_hash": f["content_hash"], "created_at": f["updated_at"]})
@@ -424,7 +438,9 @@ def op_list(body, headers):
     f = S.files.get(parent)
     if f is None:
         raise ApiError(404, "NotFound", "parent not found")
-    items, nxt = page([public(c) for c in S.children(parent)], body.get("marker"), body.get("limit"))
+    # An upload not completed yet is no item of the folder.
+    items, nxt = page([public(c) for c in S.children(parent) if c.get("status") != "uploading"], body.get("marker"),
+                      body.get("limit"))
     return {"items": items, "next_marker": nxt}
 
 
@@ -769,15 +785,18 @@ def op_state(spec):
     if op == "rename":
         f = get_file(spec["file_id"])
         f["name"] = spec["name"]
+        f["updated_at"] = now_rfc3339()
         S.log("update", f)
     elif op == "move":
         f = get_file(spec["file_id"])
         src = f["parent_file_id"]
         f["parent_file_id"] = spec["parent"]
+        f["updated_at"] = now_rfc3339()
         S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
     elif op == "trash":
         f = get_file(spec["file_id"])
         f["trashed"] = True
+        f["updated_at"] = now_rfc3339()
         S.log("trash", f)
     elif op == "delete":
         f = get_file(spec["file_id"])

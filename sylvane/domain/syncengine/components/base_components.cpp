@@ -366,6 +366,8 @@ clienterror::Result<std::shared_ptr<BaseComponents::Workers>> BaseComponents::bu
     auto handlers = opt.newOperationHandlers(opt, snapshotSet_, historyRepoSet_, *queues, taskManager_, w->progress);
     if (!handlers) return std::unexpected(handlers.error());
     w->handlers = *handlers;
+    if (const int del = enableDelete_.load(); del >= 0 && opt.syncMode == "backup" && w->handlers.upload)
+      w->handlers.upload->SetEnableDelete(del == 1);
   }
 
   // Processors.
@@ -592,6 +594,7 @@ ProgressProcessorPtr BaseComponents::GetProgressProcessor() {
 
 void BaseComponents::SetEnableDeleteOperation(bool enable) {
   if (opt_->syncMode != "backup") return;
+  enableDelete_.store(enable ? 1 : 0);
   if (auto h = OperationHandler("upload")) h->SetEnableDelete(enable);
 }
 

@@ -102,6 +102,9 @@ class BaseComponents final : public Components {
   void clearCursorIfScanUnfinished();
   std::atomic<bool> scanIncomplete_{false};
   std::atomic<bool> combinePending_{false};
+  // Backup mode's delete switch as last set: 0 off, 1 on, -1 never set.
+  // Every Resume builds new handlers, which take it over.
+  std::atomic<int> enableDelete_{-1};
   mutable std::mutex mu_;  // the workers pointer
   std::shared_ptr<Workers> workers_;
   std::mutex stopMu_;

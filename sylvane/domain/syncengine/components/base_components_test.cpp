@@ -239,6 +239,37 @@ TEST_F(BaseComponentsTest, HistoryRepositoriesHandedInMeanNoHistoryFiles) {
   EXPECT_FALSE(std::filesystem::exists(data_ + "/ulhst"));
 }
 
+// Every Resume builds the handlers anew: a backup mapping's delete switch
+// must carry over to them, or local deletions stop reaching the cloud
+// after a pause.
+TEST_F(BaseComponentsTest, BackupDeleteSwitchOutlivesPauseAndResume) {
+  auto opt = MakeOption();
+  opt->syncMode = "backup";
+  std::vector<std::shared_ptr<testdoubles::FakeOperationHandler>> uploads;
+  opt->newOperationHandlers =
+      [&](const Option&, const SnapshotSet&, const HistoryRepoSet&, const EventQueueSet&, const TaskManagerPtr&,
+          const std::shared_ptr<ProgressProcessor>&) -> clienterror::Result<OperationHandlerPair> {
+    uploads.push_back(std::make_shared<testdoubles::FakeOperationHandler>("up"));
+    return OperationHandlerPair{uploads.back(), std::make_shared<testdoubles::FakeOperationHandler>("down")};
+  };
+  auto c = NewBackupComponents(opt);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_FALSE(uploads[0]->EnableDelete());
+  (*c)->SetEnableDeleteOperation(true);
+  EXPECT_TRUE(uploads[0]->EnableDelete());
+  (*c)->Pause();
+  ASSERT_FALSE((*c)->Resume());
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_TRUE(uploads[1]->EnableDelete());
+  (*c)->SetEnableDeleteOperation(false);
+  (*c)->Pause();
+  ASSERT_FALSE((*c)->Resume());
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_FALSE(uploads[2]->EnableDelete());
+  (*c)->Stop({});
+}
+
 TEST_F(BaseComponentsTest, CursorAgeAgainstItsLimit) {
   struct Case {
     const char* name;

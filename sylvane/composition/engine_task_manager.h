@@ -1,0 +1,89 @@
+#pragma once
+
+// One mapping's transfer task manager as the engine sees it: the engine's
+// components drive it through components::TaskManager (start, stop, pause,
+// statistics, progress, settings, Destroy) and its operation handlers through
+// syncoperationhandler::OperationTaskManager (task creation and
+// cancellation, transfer callbacks fed TransferReports). One object serves
+// both, so the handlers and the components share one manager. Thread-safe;
+// after Destroy every call does nothing (creations fail) and no callback is
+// called any more.
+//
+//   auto tm = EngineTaskManager::New(opts);            // stores under opts.DbDir
+//   handlers see (*tm) as OperationTaskManager, components as TaskManager
+//   (*tm)->Destroy();                                   // stops and closes the stores
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/datatransfer/model/transfer_task.h"
+#include "sylvane/common/datatransfer/taskmanager/task_manager.h"
+#include "sylvane/domain/syncengine/components/neighbours.h"
+#include "sylvane/domain/syncoperationhandler/neighbours.h"
+
+namespace sylvane::composition {
+
+// What a handler's transfer callback is told of a task, read at the moment
+// of the event.
+syncoperationhandler::TransferReport ToTransferReport(datatransfer::model::TransferTask& task);
+// The transfer tasks the handlers ask for, with the handlers' task ids.
+datatransfer::model::TransferTaskPtr ToTransferTask(const syncoperationhandler::DownloadTaskRequest& req);
+datatransfer::model::TransferTaskPtr ToTransferTask(const syncoperationhandler::UploadTaskRequest& req);
+
+class EngineTaskManager final : public components::TaskManager, public syncoperationhandler::OperationTaskManager {
+ public:
+  static clienterror::Result<std::shared_ptr<EngineTaskManager>> New(datatransfer::taskmanager::TaskManagerOption o);
+  explicit EngineTaskManager(std::unique_ptr<datatransfer::taskmanager::TaskManager> tm);
+  ~EngineTaskManager() override;
+  EngineTaskManager(const EngineTaskManager&) = delete;
+  EngineTaskManager& operator=(const EngineTaskManager&) = delete;
+
+  // components::TaskManager
+  void StartProcessTask() override;
+  void StopProcessTask() override;
+  clienterror::Error PauseAllTransferTask(const runtime::Context& ctx, components::TransferAction action) override;
+  clienterror::Error ResumeAllTransferTask(const runtime::Context& ctx, components::TransferAction action) override;
+  clienterror::Result<std::vector<components::TransferTaskInfo>> ListTransferTask(
+      const runtime::Context& ctx, components::TransferAction action, const components::ListTaskOption& opt) override;
+  // Both interfaces' cancellation.
+  clienterror::Error CancelTransferTask(const runtime::Context& ctx, components::TransferAction action,
+                                        const std::string& taskID) override;
+  void SetMaxSpeed(std::int64_t speed, components::TransferAction action) override;
+  void SetTransferRoutineCount(std::uint32_t count, components::TransferAction action) override;
+  components::TaskStatistics GetStatistics(components::TransferAction action) override;
+  std::int64_t SubscribeTaskProgress(components::TransferAction action, runtime::Duration interval,
+                                     components::TaskProgressHandler handler) override;
+  void UnsubscribeTaskProgress(components::TransferAction action, std::int64_t subscription) override;
+  void Destroy() override;
+
+  // syncoperationhandler::OperationTaskManager
+  clienterror::Error CreateDownloadTransferTask(const runtime::Context& ctx,
+                                                const syncoperationhandler::DownloadTaskRequest& task) override;
+  clienterror::Error CreateUploadTransferTask(const runtime::Context& ctx,
+                                              const syncoperationhandler::UploadTaskRequest& task) override;
+  void RegisterUploadCallback(syncoperationhandler::OperationTransferCallbackPtr cb) override;
+  void UnRegisterUploadCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb) override;
+  void RegisterDownloadCallback(syncoperationhandler::OperationTransferCallbackPtr cb) override;
+  void UnRegisterDownloadCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb) override;
+
+  // The manager underneath; null after Destroy.
+  std::shared_ptr<datatransfer::taskmanager::TaskManager> Inner() const;
+
+  class Bridge;
+
+ private:
+  void registerCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb, bool upload);
+  void unregisterCallback(const syncoperationhandler::OperationTransferCallbackPtr& cb);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<datatransfer::taskmanager::TaskManager> tm_;  // null once destroyed
+  std::map<const syncoperationhandler::OperationTransferCallback*, std::shared_ptr<Bridge>> bridges_;
+};
+
+}  // namespace sylvane::composition

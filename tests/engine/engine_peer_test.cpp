@@ -1,0 +1,140 @@
+// The sync engine for real: a full-sync and a backup engine with the real
+// watcher, task manager, operation handlers and change feed, against the
+// drive-service simulator with nginx as object storage. Local and cloud
+// changes reach the other side until both trees hold the same paths and
+// SHA-1s; what the handlers write to disk never goes back to the cloud.
+
+#include <filesystem>
+#include <string>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace sylvane::enginepeer {
+namespace {
+
+using transferpeer::Sha1Hex;
+
+class FullSyncPeerTest : public EngineFixture {};
+
+TEST_F(FullSyncPeerTest, LocalAndCloudChangesConverge) {
+  // Before the start: a file and a folder on each side.
+  Write(root_ + "/pre.txt", "local before start");
+  std::filesystem::create_directories(root_ + "/predir");
+  Write(root_ + "/predir/inner.txt", "inner");
+  AddCloudFile(syncRoot_, "cloud0.txt", "cloud before start");
+  const std::string cloudDir = AddCloudFolder(syncRoot_, "clouddir");
+  AddCloudFile(cloudDir, "deep.txt", "deep cloud file");
+  StartEngine("fullsync");
+  ASSERT_TRUE(BothTrees({{"pre.txt", Sha1Hex("local before start")},
+                         {"predir", "d"},
+                         {"predir/inner.txt", Sha1Hex("inner")},
+                         {"cloud0.txt", Sha1Hex("cloud before start")},
+                         {"clouddir", "d"},
+                         {"clouddir/deep.txt", Sha1Hex("deep cloud file")}}));
+
+  // Local creates, an edit, a rename, a move and a delete.
+  Write(root_ + "/a.txt", "new local file");
+  std::filesystem::create_directories(root_ + "/d1");
+  Write(root_ + "/d1/b.txt", std::string(300 * 1024, 'b'));
+  Write(root_ + "/pre.txt", "local edit of pre");
+  ASSERT_TRUE(BothTrees({{"pre.txt", Sha1Hex("local edit of pre")},
+                         {"a.txt", Sha1Hex("new local file")},
+                         {"d1", "d"},
+                         {"d1/b.txt", Sha1Hex(std::string(300 * 1024, 'b'))},
+                         {"predir", "d"},
+                         {"predir/inner.txt", Sha1Hex("inner")},
+                         {"cloud0.txt", Sha1Hex("cloud before start")},
+                         {"clouddir", "d"},
+                         {"clouddir/deep.txt", Sha1Hex("deep cloud file")}}));
+  const std::string innerID = CloudID("predir/inner.txt");
+  std::filesystem::rename(root_ + "/a.txt", root_ + "/a2.txt");
+  std::filesystem::rename(root_ + "/predir/inner.txt", root_ + "/d1/inner.txt");
+  std::filesystem::remove(root_ + "/cloud0.txt");
+  const Tree afterLocal = {{"pre.txt", Sha1Hex("local edit of pre")},
+                           {"a2.txt", Sha1Hex("new local file")},
+                           {"d1", "d"},
+                           {"d1/b.txt", Sha1Hex(std::string(300 * 1024, 'b'))},
+                           {"d1/inner.txt", Sha1Hex("inner")},
+                           {"predir", "d"},
+                           {"clouddir", "d"},
+                           {"clouddir/deep.txt", Sha1Hex("deep cloud file")}};
+  ASSERT_TRUE(BothTrees(afterLocal));
+  EXPECT_EQ(CloudID("d1/inner.txt"), innerID) << "a local move is a cloud move, not a new upload";
+
+  // Cloud creates, a rename, a move and a trash; none of what the engine
+  // then writes to disk goes back to the cloud.
+  const std::size_t mark = Requests().size();
+  AddCloudFile(syncRoot_, "c1.txt", "cloud one");
+  const std::string cd = AddCloudFolder(syncRoot_, "cd");
+  AddCloudFile(cd, "c2.txt", "cloud two");
+  CloudOp("rename", CloudID("a2.txt"), "name", "a3.txt");
+  CloudOp("move", CloudID("d1/b.txt"), "parent", cd);
+  CloudOp("trash", CloudID("pre.txt"));
+  ASSERT_TRUE(BothTrees({{"a3.txt", Sha1Hex("new local file")},
+                         {"c1.txt", Sha1Hex("cloud one")},
+                         {"cd", "d"},
+                         {"cd/c2.txt", Sha1Hex("cloud two")},
+                         {"cd/b.txt", Sha1Hex(std::string(300 * 1024, 'b'))},
+                         {"d1", "d"},
+                         {"d1/inner.txt", Sha1Hex("inner")},
+                         {"predir", "d"},
+                         {"clouddir", "d"},
+                         {"clouddir/deep.txt", Sha1Hex("deep cloud file")}}));
+  EXPECT_TRUE(std::filesystem::exists(Local("xdg/Trash/files/pre.txt"))) << "a cloud delete goes to the Trash";
+  EXPECT_EQ(transferpeer::ReadFile(Local("xdg/Trash/files/pre.txt")), "local edit of pre");
+  // A further local change makes one more turn after the downloads landed.
+  Write(root_ + "/last.txt", "last");
+  ASSERT_TRUE(Eventually([&] { return !CloudID("last.txt").empty(); }));
+  const auto echoes = ChangingRequests(mark);
+  ASSERT_FALSE(echoes.empty());
+  const std::string lastID = CloudID("last.txt");
+  for (const auto& r : echoes)
+    EXPECT_TRUE(r.find("last.txt") != std::string::npos || r.find(lastID) != std::string::npos)
+        << "only the last local file is sent: " << r;
+}
+
+class BackupPeerTest : public EngineFixture {};
+
+TEST_F(BackupPeerTest, LocalChangesReachTheCloudOnly) {
+  Write(root_ + "/pre.txt", "local before start");
+  std::filesystem::create_directories(root_ + "/dir");
+  Write(root_ + "/dir/x.txt", "x");
+  syncengine::SyncEngineConfig cfg;
+  cfg.EnableDelete = true;
+  StartEngine("backup", &cfg);
+  ASSERT_TRUE(BothTrees({{"pre.txt", Sha1Hex("local before start")}, {"dir", "d"}, {"dir/x.txt", Sha1Hex("x")}}));
+
+  // Local creates, an edit, a rename, a move and a delete.
+  Write(root_ + "/n.txt", "new");
+  Write(root_ + "/pre.txt", "edited");
+  std::filesystem::create_directories(root_ + "/dir2");
+  std::filesystem::rename(root_ + "/dir/x.txt", root_ + "/dir2/x.txt");
+  ASSERT_TRUE(BothTrees({{"pre.txt", Sha1Hex("edited")},
+                         {"n.txt", Sha1Hex("new")},
+                         {"dir", "d"},
+                         {"dir2", "d"},
+                         {"dir2/x.txt", Sha1Hex("x")}}));
+  std::filesystem::rename(root_ + "/n.txt", root_ + "/n2.txt");
+  std::filesystem::remove_all(root_ + "/dir");
+  const Tree local = {
+      {"pre.txt", Sha1Hex("edited")}, {"n2.txt", Sha1Hex("new")}, {"dir2", "d"}, {"dir2/x.txt", Sha1Hex("x")}};
+  ASSERT_TRUE(BothTrees(local));
+
+  // A cloud-only file never reaches the disk; a cloud delete of a backed-up
+  // file makes it upload again.
+  AddCloudFile(syncRoot_, "cloudonly.txt", "cloud only");
+  CloudOp("trash", CloudID("n2.txt"));
+  Tree cloud = local;
+  cloud["cloudonly.txt"] = Sha1Hex("cloud only");
+  const bool ok = Eventually([&] { return CloudTree() == cloud; });
+  EXPECT_TRUE(ok) << "cloud:\n" << TreeText(CloudTree());
+  Write(root_ + "/last.txt", "last");
+  cloud["last.txt"] = Sha1Hex("last");
+  EXPECT_TRUE(Eventually([&] { return CloudTree() == cloud; })) << TreeText(CloudTree());
+  Tree wantLocal = local;
+  wantLocal["last.txt"] = Sha1Hex("last");
+  EXPECT_EQ(LocalTree(), wantLocal);
+}
+
+}  // namespace
+}  // namespace sylvane::enginepeer
