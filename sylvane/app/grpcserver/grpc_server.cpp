@@ -224,6 +224,8 @@ app::factory::ServiceFactoryOptions FactoryOptions(const ServerOptions& o, veskc
   f.configPath = o.config_path;
   f.startPolicy = o.start_policy;
   f.newService = o.new_mapping_service;
+  f.newWatcher = o.new_mapping_watcher;
+  f.newMonitor = o.new_health_monitor;
   return f;
 }
 

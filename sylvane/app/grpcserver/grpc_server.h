@@ -28,6 +28,9 @@ struct ServerOptions {
   // The constructor of a user's mapping service; empty: sign-ins succeed
   // but the user's services cannot be built yet.
   app::factory::NewSyncMappingServiceFunc new_mapping_service;
+  // A user's cloud-state watcher and health monitor; empty: none.
+  app::factory::NewSyncMappingWatcherFunc new_mapping_watcher;
+  app::factory::NewSyncHealthMonitorFunc new_health_monitor;
   // Parts left empty: the "access" logger, the kernel's socket tables, this
   // process's uid and the client registry.
   ChainOptions chain;

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "sylvane/app/factory/service/service_factory.h"
+#include "sylvane/app/factory/user/user_services.h"
 #include "sylvane/app/grpcserver/grpc_server.h"
 #include "sylvane/app/process/pid_file.h"
 #include "sylvane/app/process/process_info.h"
@@ -129,6 +130,13 @@ clienterror::Error SylvaneProcess::Serve() {
   opts.log_path = log_path;
   opts.config_path = config_path;
   opts.start_policy = policy;
+  {
+    factory::ServiceFactoryOptions slots;
+    factory::FillUserServiceSlots(slots);
+    opts.new_mapping_service = std::move(slots.newService);
+    opts.new_mapping_watcher = std::move(slots.newWatcher);
+    opts.new_health_monitor = std::move(slots.newMonitor);
+  }
   // The users' device services look their disks up in the one watcher.
   SYLVANE_TRY(auto watcher, factory::GetLocalDeviceWatcherSingleInstance());
   if (auto err = watcher->Start()) log::Errorf("LocalDeviceWatcherStartErr", log::Error(err));

@@ -127,6 +127,9 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
   // Tombstones of deleted mappings still waiting for removal.
   std::size_t PendingTombstones();
 
+  // The user's engines, as the service drives them.
+  const std::shared_ptr<SyncEngineStarter>& Engines() const { return opt_.Engines; }
+
  private:
   explicit SyncMappingServiceImpl(const runtime::Context& ctx, SyncMappingServiceOptions opt);
 

@@ -60,6 +60,9 @@ class SyncMappingServiceAdapter final : public SyncMappingService {
   clienterror::Error RemoveSyncMappingByDevice(const runtime::Context& ctx, const std::string& device_name) override;
   void SetSyncStateChangeCallback(StateChangeFunc fn) override;
 
+  // The domain service behind this view.
+  const std::shared_ptr<service::SyncMappingServiceImpl>& Service() const { return o_.Service; }
+
  private:
   SyncMappingServiceAdapterOptions o_;
   // A create and its "was it known" look run together, so two creates of

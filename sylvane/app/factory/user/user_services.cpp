@@ -1,0 +1,104 @@
+#include "sylvane/app/factory/user/user_services.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sylvane/app/factory/service/engine_access.h"
+#include "sylvane/app/factory/service/health_slots.h"
+#include "sylvane/app/factory/service/sync_mapping_service_adapter.h"
+#include "sylvane/composition/engine_task_manager.h"
+#include "sylvane/composition/engine_wiring.h"
+#include "sylvane/composition/user_mapping_service.h"
+#include "sylvane/domain/service/mapping_access.h"
+#include "sylvane/domain/syncengine/sync_engine.h"
+
+namespace sylvane::app::factory {
+namespace {
+
+// A running engine as the controllers read it.
+class EngineView final : public SyncEngineView {
+ public:
+  explicit EngineView(std::shared_ptr<syncengine::SyncEngine> engine) : engine_(std::move(engine)) {}
+
+  int GetState() override { return static_cast<int>(engine_->Base().GetState()); }
+  progress::ProgressPtr Progress(std::string_view direction) override {
+    return engine_->Base().Progress(direction);
+  }
+  TransferTaskManagerPtr TaskManager() override {
+    // The engine's task manager is the composition's; between turns it may
+    // have none yet.
+    auto tm = std::dynamic_pointer_cast<composition::EngineTaskManager>(engine_->Base().TaskManager());
+    if (!tm) return nullptr;
+    auto inner = tm->Inner();
+    return inner ? WrapTaskManager(std::move(inner)) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<syncengine::SyncEngine> engine_;
+};
+
+std::shared_ptr<service::SyncMappingServiceImpl> DomainServiceOf(const std::shared_ptr<SyncMappingService>& svc) {
+  auto adapter = std::dynamic_pointer_cast<SyncMappingServiceAdapter>(svc);
+  return adapter ? adapter->Service() : nullptr;
+}
+
+}  // namespace
+
+NewSyncMappingServiceFunc NewDaemonSyncMappingServiceFunc() {
+  return [](const UserServiceArgs& a) -> clienterror::Result<std::shared_ptr<SyncMappingService>> {
+    composition::UserMappingServiceArgs args;
+    args.ctx = a.ctx;
+    args.vesk = a.vesk;
+    args.dbPath = a.dbPath;
+    args.logPath = a.logPath;
+    args.repo = a.repo;
+    args.devices = a.devices;
+    args.logger = a.logger;
+    args.bus = a.bus;
+    args.completeRecord = [facade = a.vesk](const entity::SyncMapping&, syncengine::EngineRecord& rec) {
+      composition::EngineWiringOptions o;
+      o.facade = facade;
+      return composition::WireEngineRecord(rec, o);
+    };
+    SYLVANE_TRY(auto impl, composition::NewUserMappingService(std::move(args)));
+    SyncMappingServiceAdapterOptions o;
+    o.Service = impl;
+    // Weak: the service owns its engines, and the adapter owns the service.
+    o.Engine = [weak = std::weak_ptr(impl)](const std::string& id) -> clienterror::Result<SyncEngineViewPtr> {
+      auto svc = weak.lock();
+      if (!svc) return std::unexpected(clienterror::Error(service::ErrSyncEngineStopped));
+      SYLVANE_TRY(auto engine, svc->Engines()->GetSyncEngine(id));
+      return std::make_shared<EngineView>(std::move(engine));
+    };
+    return std::make_shared<SyncMappingServiceAdapter>(std::move(o));
+  };
+}
+
+void FillUserServiceSlots(ServiceFactoryOptions& o) {
+  o.newService = NewDaemonSyncMappingServiceFunc();
+  o.newWatcher = MakeNewSyncMappingWatcherFunc(
+      [](const std::shared_ptr<SyncMappingService>& svc) -> std::shared_ptr<service::WatchedMappings> {
+        auto impl = DomainServiceOf(svc);
+        if (!impl) return nullptr;
+        return std::make_shared<service::ServiceWatchedMappings>(impl, impl->Engines());
+      });
+  HealthMonitorSlotOptions monitor;
+  monitor.monitoredOf =
+      [](const std::shared_ptr<SyncMappingService>& svc) -> std::shared_ptr<service::MonitoredMappings> {
+    auto impl = DomainServiceOf(svc);
+    if (!impl) return nullptr;
+    service::RunningEngineLookup lookup =
+        [weak = std::weak_ptr(impl)](
+            const std::string& id) -> clienterror::Result<std::shared_ptr<service::MonitoredEngine>> {
+      auto s = weak.lock();
+      if (!s) return std::unexpected(clienterror::Error(service::ErrSyncEngineStopped));
+      SYLVANE_TRY(auto engine, s->Engines()->GetSyncEngine(id));
+      return std::make_shared<service::EngineMonitor>(std::move(engine));
+    };
+    return std::make_shared<service::ServiceMonitoredMappings>(impl, std::move(lookup));
+  };
+  o.newMonitor = MakeNewSyncHealthMonitorFunc(std::move(monitor));
+}
+
+}  // namespace sylvane::app::factory

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""End to end through the engine process, as a host drives it: the engine
+started with the README's folders (XDG variables at temporary folders), the
+drive simulator with nginx as its object storage, and a grpcio client that
+signs in, creates a two-way mapping of a temporary folder against a cloud
+folder, changes both sides and waits for them to agree. Waits are hang
+guards only."""
+
+import hashlib
+import importlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import grpc
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import HANG, Engine, free_port  # noqa: E402
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sdk", "peers")
+sys.path.insert(0, PEERS)
+import drive_sim  # noqa: E402
+
+# A sync that settles in seconds on a quiet machine: ten times that and more.
+SETTLE = 600
+
+
+def setUpModule():
+    if not harness.ENGINE or not os.path.exists(harness.ENGINE):
+        raise unittest.SkipTest("SYLVANE_ENGINE is not built")
+    if not shutil.which("nginx"):
+        raise unittest.SkipTest("nginx is not installed")
+    os.makedirs(harness.TMP_ROOT, exist_ok=True)
+    harness.make_stubs(os.path.join(harness.TMP_ROOT, "stubs-sync-%d" % os.getpid()))
+
+
+def pb2(name):
+    return importlib.import_module(name + "_pb2")
+
+
+def grpc_mod(name):
+    return importlib.import_module(name + "_pb2_grpc")
+
+
+class Nginx:
+    """nginx serving and storing files under its www folder (PUT included)."""
+
+    def __init__(self, root):
+        self.dir = os.path.join(root, "nginx")
+        self.www = os.path.join(self.dir, "www")
+        for sub in ("www", "tmp"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        self.port = free_port()
+        d = self.dir
+        conf = ("daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+                "error_log %s/error.log;\nevents { worker_connections 256; }\nhttp {\n"
+                "  access_log off;\n  client_body_temp_path %s/tmp/body; proxy_temp_path %s/tmp/proxy;\n"
+                "  fastcgi_temp_path %s/tmp/fcgi; uwsgi_temp_path %s/tmp/uwsgi; scgi_temp_path %s/tmp/scgi;\n"
+                "  default_type application/octet-stream; client_max_body_size 0;\n"
+                "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n"
+                "    dav_methods PUT; create_full_put_path on; dav_access user:rw;\n  }\n}\n"
+                % (d, d, d, d, d, d, d, self.port, self.www))
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: port_open(self.port), "nginx listening")
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def port_open(port):
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_for(cond, what, guard=HANG):
+    end = time.monotonic() + guard
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("hang guard: " + what)
+        time.sleep(0.05)
+
+
+def local_tree(root):
+    """{relative path: {type, content_hash}} as the simulator lists a folder."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        for d in dirs:
+            out[os.path.normpath(os.path.join(rel, d))] = {"type": "folder", "content_hash": ""}
+        for name in files:
+            p = os.path.join(dirpath, name)
+            with open(p, "rb") as f:
+                digest = hashlib.sha1(f.read()).hexdigest().upper()
+            out[os.path.normpath(os.path.join(rel, name))] = {"type": "file", "content_hash": digest}
+    return out
+
+
+class SyncThroughTheEngine(unittest.TestCase):
+    def setUp(self):
+        self.root = os.path.join(harness.TMP_ROOT, "sync-%s-%d" % (self.id().split(".")[-1], os.getpid()))
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(self.root)
+        os.chmod(self.root, 0o755)
+        tls = os.path.join(self.root, "tls")
+        os.makedirs(tls)
+        subprocess.run([os.path.join(PEERS, "make_tls.sh"), tls], check=True, timeout=HANG)
+        self.nginx = Nginx(self.root)
+        self.addCleanup(self.nginx.stop)
+        self.sim = drive_sim.Simulator("--tls-cert", os.path.join(tls, "server.pem"),
+                                       "--tls-key", os.path.join(tls, "server.key"), "--storage-dir", self.nginx.www)
+        self.addCleanup(self.sim.proc.stdout.close)
+        self.addCleanup(self.sim.stop)
+        self.sim.state(op="storage", base=self.nginx.url)
+        self.sim.state(op="add_code", code="code-1", user_id="u1")
+        self.sim.state(op="token", expire_time="2030-01-02T03:04:05Z")
+        self.tls_port = self.sim.info()["tls_port"]
+        # The README's run command, with the XDG folders inside the test's own.
+        xdg = {k: os.path.join(self.root, "xdg", v) for k, v in
+               (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CONFIG_HOME", "config"))}
+        for v in xdg.values():
+            os.makedirs(v)
+        self.env = dict(os.environ, SSL_CERT_FILE=os.path.join(tls, "ca.pem"), **xdg)
+        self.engine = Engine(self.root)
+        self.addCleanup(self.engine.kill)
+        self.port = free_port()
+        self.engine.start("--port", str(self.port),
+                          "--dataPath", os.path.join(xdg["XDG_DATA_HOME"], "sylvane"),
+                          "--logPath", os.path.join(xdg["XDG_STATE_HOME"], "sylvane"),
+                          "--configPath", os.path.join(xdg["XDG_CONFIG_HOME"], "sylvane"), env=self.env)
+        self.assertIsNotNone(self.engine.start_line(), "no start line")
+        self.channel = grpc.insecure_channel("127.0.0.1:%d" % self.port, options=[("grpc.enable_http_proxy", 0)])
+        self.addCleanup(self.channel.close)
+        self.sign_in()
+
+    def sign_in(self):
+        m = pb2("auth")
+        stub = grpc_mod("auth").AuthServiceStub(self.channel)
+        ended = threading.Event()
+        self.addCleanup(ended.set)
+        req = m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode="code-1", Seq=1,
+                                   ApiEndPoint="127.0.0.1:%d" % self.tls_port,
+                                   AuthEndpoint="127.0.0.1:%d" % self.tls_port, RedirectURL="http://127.0.0.1/cb")
+
+        def requests():
+            yield req
+            ended.wait(SETTLE * 4)
+
+        self.token_stream = stub.Token(requests(), timeout=SETTLE * 4)
+        first = next(self.token_stream)
+        self.assertEqual((first.TokenStatus, first.ErrMsg), ("normal", ""))
+
+    def mappings(self):
+        return grpc_mod("syncmapping").SyncMappingServiceStub(self.channel)
+
+    def create_mapping(self, local, cloud_root, mode="fullsync"):
+        m = pb2("syncmapping")
+        try:
+            ans = self.mappings().CreateSyncMapping(
+                m.CreateSyncMappingRequest(DomainID="dom", UserID="u1", DriveID=drive_sim.ROOT_DRIVE,
+                                           LocalPath=local, SyncRootFileID=cloud_root, SyncMode=mode),
+                timeout=HANG)
+        except grpc.RpcError as e:
+            if "ErrUnsupportedFsType" in (e.details() or "") or "ErrUnsupportedDriveType" in (e.details() or ""):
+                self.skipTest("the test folder's file system cannot hold a mapping: " + e.details())
+            raise
+        return ans.SyncMapping
+
+    def wait_converged(self, local, cloud_root, expect=None):
+        """Both sides list the same tree (and `expect` when given)."""
+        state = {}
+
+        def same():
+            state["local"], state["cloud"] = local_tree(local), self.sim.tree(cloud_root)
+            return state["local"] == state["cloud"] and (expect is None or state["local"] == expect)
+
+        try:
+            wait_for(same, "sides converge", SETTLE)
+        except AssertionError:
+            self.fail("sides differ:\nlocal %r\ncloud %r\nexpected %r" % (state["local"], state["cloud"], expect))
+        return state["local"]
+
+    def write(self, path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = path + ".writing"
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+
+    def test_two_way_mapping_converges_through_creates_edits_renames_and_deletes(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        self.write(os.path.join(local, "a.txt"), "local a")
+        self.write(os.path.join(local, "sub", "b.txt"), "local b")
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        c = self.sim.state(op="add_file", parent=cloud_root, name="c.txt", content="cloud c")["file_id"]
+        d = self.sim.state(op="add_folder", parent=cloud_root, name="d")["file_id"]
+        e = self.sim.state(op="add_file", parent=d, name="e.txt", content="cloud e")["file_id"]
+
+        mapping = self.create_mapping(local, cloud_root)
+        self.assertTrue(mapping.SyncMappingID)
+        sha = lambda s: hashlib.sha1(s.encode()).hexdigest().upper()  # noqa: E731
+        first = self.wait_converged(local, cloud_root)
+        self.assertEqual({k: v["content_hash"] for k, v in first.items()},
+                         {"a.txt": sha("local a"), "sub": "", "sub/b.txt": sha("local b"), "c.txt": sha("cloud c"),
+                          "d": "", "d/e.txt": sha("cloud e")})
+
+        # Both sides change: a local edit and rename, a cloud rename and trash.
+        self.write(os.path.join(local, "a.txt"), "local a, edited")
+        os.rename(os.path.join(local, "sub"), os.path.join(local, "sub2"))
+        self.sim.state(op="rename", file_id=e, name="e2.txt")
+        self.sim.state(op="trash", file_id=c)
+        second = self.wait_converged(local, cloud_root)
+        self.assertEqual({k: v["content_hash"] for k, v in second.items()},
+                         {"a.txt": sha("local a, edited"), "sub2": "", "sub2/b.txt": sha("local b"),
+                          "d": "", "d/e2.txt": sha("cloud e")})
+        # The cloud's delete put the local copy into the Trash, not away.
+        trash = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
+        self.assertIn("c.txt", os.listdir(trash))
+
+        # TERM ends the engine and takes its PID file away.
+        self.engine.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.engine.proc.wait(timeout=HANG), 0)
+        self.assertFalse(os.path.exists(self.engine.pid_file))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
