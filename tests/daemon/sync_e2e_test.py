@@ -135,21 +135,26 @@ class SyncThroughTheEngine(unittest.TestCase):
         self.engine = Engine(self.root)
         self.addCleanup(self.engine.kill)
         self.port = free_port()
+        self.start_engine()
+
+    def start_engine(self, code="code-1"):
+        """Starts the engine as the README's run command does and signs in
+        with a sign-in code (each is good once)."""
         self.engine.start("--port", str(self.port),
-                          "--dataPath", os.path.join(xdg["XDG_DATA_HOME"], "sylvane"),
-                          "--logPath", os.path.join(xdg["XDG_STATE_HOME"], "sylvane"),
-                          "--configPath", os.path.join(xdg["XDG_CONFIG_HOME"], "sylvane"), env=self.env)
+                          "--dataPath", os.path.join(self.env["XDG_DATA_HOME"], "sylvane"),
+                          "--logPath", os.path.join(self.env["XDG_STATE_HOME"], "sylvane"),
+                          "--configPath", os.path.join(self.env["XDG_CONFIG_HOME"], "sylvane"), env=self.env)
         self.assertIsNotNone(self.engine.start_line(), "no start line")
         self.channel = grpc.insecure_channel("127.0.0.1:%d" % self.port, options=[("grpc.enable_http_proxy", 0)])
         self.addCleanup(self.channel.close)
-        self.sign_in()
+        self.sign_in(code)
 
-    def sign_in(self):
+    def sign_in(self, code):
         m = pb2("auth")
         stub = grpc_mod("auth").AuthServiceStub(self.channel)
         ended = threading.Event()
         self.addCleanup(ended.set)
-        req = m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode="code-1", Seq=1,
+        req = m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode=code, Seq=1,
                                    ApiEndPoint="127.0.0.1:%d" % self.tls_port,
                                    AuthEndpoint="127.0.0.1:%d" % self.tls_port, RedirectURL="http://127.0.0.1/cb")
 
@@ -182,7 +187,9 @@ class SyncThroughTheEngine(unittest.TestCase):
         state = {}
 
         def same():
-            state["local"], state["cloud"] = local_tree(local), self.sim.tree(cloud_root)
+            state["local"] = local_tree(local)
+            state["cloud"] = {p: {"type": v["type"], "content_hash": v["content_hash"]}
+                              for p, v in self.sim.tree(cloud_root).items()}
             return state["local"] == state["cloud"] and (expect is None or state["local"] == expect)
 
         try:
@@ -229,10 +236,65 @@ class SyncThroughTheEngine(unittest.TestCase):
         trash = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
         self.assertIn("c.txt", os.listdir(trash))
 
+        # The host's lists: the mapping, running, and what its transfers did.
+        m = pb2("syncmapping")
+        listed = self.mappings().ListSyncMapping(m.ListSyncMappingRequest(DomainID="dom", UserID="u1"), timeout=HANG)
+        self.assertEqual([x.SyncMappingID for x in listed.SyncMappingList], [mapping.SyncMappingID])
+        self.assertEqual(listed.SyncMappingList[0].LocalPath, local)
+        h = pb2("history")
+        history = grpc_mod("history").HistoryServiceStub(self.channel).ListHistory(
+            h.ListHistoryRequest(DomainID="dom", UserID="u1", SyncMappingID=mapping.SyncMappingID, Limit=100),
+            timeout=HANG)
+        names = {(x.Direction, x.FileName) for x in history.HistoryList}
+        for entry in (("upload", "a.txt"), ("upload", "b.txt"), ("download", "c.txt"), ("download", "e.txt")):
+            self.assertIn(entry, names)
+
         # TERM ends the engine and takes its PID file away.
         self.engine.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.engine.proc.wait(timeout=HANG), 0)
         self.assertFalse(os.path.exists(self.engine.pid_file))
+
+    def test_folder_moved_against_a_delete_inside_it_and_a_killed_engine_converge(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        self.write(os.path.join(local, "docs", "keep.txt"), "keep")
+        self.write(os.path.join(local, "docs", "gone.txt"), "gone")
+        os.makedirs(os.path.join(local, "archive"))
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        self.create_mapping(local, cloud_root)
+        self.wait_converged(local, cloud_root)
+
+        # One side moves a folder while the other deletes a file inside it.
+        ids = self.cloud_ids(cloud_root)
+        os.rename(os.path.join(local, "docs"), os.path.join(local, "archive", "docs"))
+        self.sim.state(op="trash", file_id=ids["docs/gone.txt"])
+        settled = self.wait_converged(local, cloud_root)
+        self.assertIn("archive/docs/keep.txt", settled)
+        # Nothing the user wrote is lost: "gone" is still on a side or in the Trash.
+        trash = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
+        in_trash = os.path.isdir(trash) and "gone.txt" in os.listdir(trash)
+        self.assertTrue(in_trash or any(p.endswith("gone.txt") for p in settled), settled)
+
+        # Killed in the middle of its work, the engine starts again, starts
+        # the stored mapping and catches up with what changed meanwhile.
+        self.write(os.path.join(local, "while-running.txt"), "x" * 300000)
+        self.engine.proc.send_signal(signal.SIGKILL)
+        self.engine.proc.wait(timeout=HANG)
+        self.write(os.path.join(local, "while-down.txt"), "local while down")
+        self.sim.state(op="add_file", parent=cloud_root, name="cloud-while-down.txt", content="cloud while down")
+        self.sim.state(op="add_code", code="code-2", user_id="u1")
+        self.start_engine("code-2")
+        sha = lambda s: hashlib.sha1(s.encode()).hexdigest().upper()  # noqa: E731
+        final = self.wait_converged(local, cloud_root)
+        self.assertEqual(final["while-down.txt"]["content_hash"], sha("local while down"))
+        self.assertEqual(final["cloud-while-down.txt"]["content_hash"], sha("cloud while down"))
+        self.assertEqual(final["while-running.txt"]["content_hash"], sha("x" * 300000))
+        # No partial download or upload is left under a final name.
+        self.assertFalse([p for p in final if p.endswith((".writing", ".part"))], final)
+
+    def cloud_ids(self, cloud_root):
+        """Relative paths below the cloud root to their file ids."""
+        return {p: v["file_id"] for p, v in self.sim.tree(cloud_root).items()}
 
 
 if __name__ == "__main__":

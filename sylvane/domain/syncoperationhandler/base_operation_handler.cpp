@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
@@ -162,6 +163,10 @@ entity::HistoryEntry BaseOperationHandler::HistoryEntryFromTask(const TransferRe
   h.ShareLinkID = task.CloudShareID;
   h.IsRapidUpload = task.RapidUpload;
   h.FileSize = task.Size;
+  h.FileType = std::string(entity::kHistoryFileTypeFile);
+  // A task named only by its local path is listed under the path's last element.
+  h.FileName =
+      !task.CloudFileName.empty() ? task.CloudFileName : std::filesystem::path(task.LocalPath).filename().string();
   return h;
 }
 

@@ -196,5 +196,24 @@ TEST_F(BaseHandlerTest, HistoryRowsOfBothDirections) {
   EXPECT_TRUE(h.SaveHistoryByOperation(up, start));
 }
 
+TEST(BaseHandlerTaskHistory, RowOfAFinishedTaskNamesItsFile) {
+  TransferReport task;
+  task.Action = 1;
+  task.LocalPath = "/a/b/c.txt";
+  task.CloudShareID = "s1";
+  auto row = BaseOperationHandler::HistoryEntryFromTask(task);
+  EXPECT_EQ(row.FileName, "c.txt");
+  EXPECT_EQ(row.FileType, "file");
+  EXPECT_EQ(row.Direction, "upload");
+  EXPECT_EQ(row.ShareLinkID, "s1");
+  task.Action = 2;
+  task.CloudFileName = "cloud name.txt";
+  task.IsOverwritten = true;
+  row = BaseOperationHandler::HistoryEntryFromTask(task);
+  EXPECT_EQ(row.FileName, "cloud name.txt");
+  EXPECT_EQ(row.Direction, "download");
+  EXPECT_EQ(row.Action, "Modify");
+}
+
 }  // namespace
 }  // namespace sylvane::syncoperationhandler

@@ -28,7 +28,7 @@ share tokens; access tokens (requests with an unknown bearer token get
 Control paths (JSON bodies, never recorded):
   GET  /__info       {"tls_port", "cursor" (latest), "files" (count)}
   GET  /__tree?root=ID  the items below a folder, not trashed:
-                     {"a/b.txt": {"type", "content_hash"}, ...}
+                     {"a/b.txt": {"type", "content_hash", "file_id"}, ...}
   GET  /__requests   recorded API and token requests, oldest first:
                      {"method","path","headers":[[k,v]...],"body","listener"}
   POST /__reset      forgets requests, scripts and all state
@@ -356,7 +356,7 @@ def store_object(file_id, data):
 
 
 def tree(root):
-    """Items below a folder that are not trashed: {relative path: {type, content_hash}}."""
+    """Items below a folder that are not trashed: {relative path: {type, content_hash, file_id}}."""
     out = {}
     children = {}
     for f in S.files.values():
@@ -368,7 +368,7 @@ def tree(root):
             if f.get("trashed") or f["file_id"] == fid:
                 continue
             path = prefix + f["name"]
-            out[path] = {"type": f["type"], "content_hash": f.get("content_hash", "")}
+            out[path] = {"type": f["type"], "content_hash": f.get("content_hash", ""), "file_id": f["file_id"]}
             if f["type"] == "folder":
                 todo.append((f["file_id"], path + "/"))
     return out
