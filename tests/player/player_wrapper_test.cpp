@@ -160,6 +160,8 @@ class PlayerWrapperTest : public ::testing::Test {
     dir = new std::string(templ);
     const std::string script = std::string(testsupport::SourceDir()) + "/tests/player/make_frame_number_clip.sh";
     ASSERT_EQ(std::system(("sh '" + script + "' '" + *dir + "/numbers.mp4' 20 20 10").c_str()), 0);
+    ASSERT_EQ(std::system(("sh '" + script + "' '" + *dir + "/long.mp4' 200 20 10").c_str()), 0);
+    ASSERT_EQ(std::system(("cp '" + *dir + "/long.mp4' '" + *dir + "/long2.mp4'").c_str()), 0);
     ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                            "sine=frequency=440:sample_rate=44100:duration=1 -c:a aac -ac 2 '" +
                            *dir + "/audio.m4a'")
@@ -388,6 +390,82 @@ TEST_F(PlayerWrapperTest, SoftwareFallbackSwapsANonGlConsumer) {
     w.stop();
     ASSERT_TRUE(turbo::testkit::waitUntil([&] { return w.isStopped(); }, std::chrono::seconds(60)));
   }
+}
+
+// Switches that end at once, each with its outcome; the failures' codes
+// accumulate in order.
+TEST_F(PlayerWrapperTest, SwitchOutcomesWithoutASecondPlayer) {
+  // Before prepare the source is kept for the coming prepare.
+  EXPECT_TRUE(wrapper->smoothSwitchVideo(File("numbers.mp4"), {}, {}));
+  ASSERT_TRUE(wrapper->waitFor("switchEnd 0 0"));
+  ASSERT_TRUE(wrapper->prepare("", {}, true)) << "the kept source is used";
+  ASSERT_TRUE(wrapper->waitFor("prepared"));
+
+  struct Case {
+    std::string url;
+    std::string outcome;
+  };
+  for (const Case& c : {Case{"", "switchEnd -2 0"}, Case{File("numbers.mp4"), "switchEnd 0 1"}}) {
+    EXPECT_FALSE(wrapper->smoothSwitchVideo(c.url, {}, {})) << c.url;
+    EXPECT_TRUE(wrapper->waitFor(c.outcome)) << c.url;
+  }
+  // The same-URL outcome started no switch: it has no cost to record.
+  velora::StatMap record;
+  wrapper->mediaPlayer()->stat()->getStat(record);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_COST_TIME)), 0u);
+
+  TestWrapper failed;
+  failed.settings()->__setPresetValue("vl_ds_retry_count", "1");
+  failed.settings()->__setPresetValue("vl_ds_retry_sleep", "0");
+  ASSERT_TRUE(failed.prepare(File("missing.mp4"), {}, true));
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return failed.prepareState() == MediaPlayerWrapper::kPrepareFailed; },
+                                        std::chrono::seconds(60)));
+  EXPECT_FALSE(failed.smoothSwitchVideo(File("numbers.mp4"), {}, {}));
+  EXPECT_TRUE(failed.waitFor("switchEnd -10 0"));
+  EXPECT_FALSE(failed.smoothSwitchVideo("", {}, {}));
+  EXPECT_TRUE(failed.waitFor("switchEnd -2 0"));
+  EXPECT_EQ(failed.switchErrorCodes(), "-10|-2");
+  failed.stop();
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return failed.isStopped(); }, std::chrono::seconds(60)));
+}
+
+TEST_F(PlayerWrapperTest, ASecondPlayerThatCannotPrepareEndsTheSwitch) {
+  wrapper->settings()->__setPresetValue("vl_ds_retry_count", "1");
+  wrapper->settings()->__setPresetValue("vl_ds_retry_sleep", "0");
+  PrepareAndWait(File("long.mp4"));
+  ASSERT_TRUE(wrapper->start());
+  ASSERT_TRUE(wrapper->play());
+  ASSERT_TRUE(wrapper->smoothSwitchVideo(File("missing.mp4"), {}, {}));
+  ASSERT_TRUE(
+      turbo::testkit::waitUntil([&] { return wrapper->countPrefix("switchEnd -4 -") == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(wrapper->switchPlayer(), nullptr);
+  EXPECT_EQ(wrapper->switchErrorCodes(), "-4");
+  EXPECT_TRUE(wrapper->isPlaying()) << "the current player plays on";
+}
+
+// Two renditions of one clip: the outputs move to the second player, which
+// plays on; an option set meanwhile reaches the survivor only afterwards.
+TEST_F(PlayerWrapperTest, ASwitchMovesTheOutputsToTheSecondPlayer) {
+  PrepareAndWait(File("long.mp4"));
+  ASSERT_TRUE(wrapper->start());
+  ASSERT_TRUE(wrapper->play());
+  const auto first = wrapper->mediaPlayer();
+  const auto video = wrapper->videoConsumer();
+  ASSERT_TRUE(wrapper->smoothSwitchVideo(File("long2.mp4"), {}, {}));
+  EXPECT_NE(wrapper->switchPlayer(), nullptr);
+  EXPECT_EQ(wrapper->setVeloraSetting("rw.instance.set_looping", "1"), 0);
+  ASSERT_TRUE(wrapper->waitFor("switchEnd 0 0"));
+  const auto second = wrapper->mediaPlayer();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(wrapper->switchPlayer(), nullptr);
+  EXPECT_EQ(wrapper->videoConsumer().get(), video.get()) << "the real consumer moved over";
+  EXPECT_EQ(wrapper->switchPrepareState(), 0);
+  EXPECT_EQ(wrapper->getVeloraSetting("rw.instance.set_looping", ""), "1");
+  const size_t rendered = wrapper->renderer->log.size();
+  EXPECT_TRUE(wrapper->renderer->log.waitForCount(rendered + 5, std::chrono::seconds(60))) << "it plays on";
+  velora::StatMap record;
+  second->stat()->getStat(record);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PLAYER)), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ostreo/r2/src/api/media_player_wrapper.h"
+#include "ostreo/r2/src/api/media_player_wrapper_switch.h"
 
 #include <pthread.h>
 
@@ -48,17 +49,21 @@ MediaPlayerWrapper::~MediaPlayerWrapper() {
     VLOGI("entry, this:%p", static_cast<void*>(this));
     _taskQueue.detachFromLooper(TURBO_HERE);
     std::shared_ptr<MediaPlayer> player;
+    std::shared_ptr<MediaPlayer> second;
     turbo::refcount_ptr<velora::VideoConsumer> video;
     turbo::refcount_ptr<velora::AudioConsumer> audio;
     {
         std::lock_guard lock(_playerLock);
         player = std::move(_mediaPlayer);
+        second = std::move(_switchPlayer);
         std::lock_guard consumerLock(_consumerLock);
         video = std::move(_videoConsumer);
         audio = std::move(_audioConsumer);
     }
     if (player) player->setObserver(nullptr);
     player.reset();
+    if (second) second->setObserver(nullptr);
+    second.reset();
     if (video) video->setMediaPlayer(nullptr);
     video = nullptr;
     audio = nullptr;
@@ -144,7 +149,12 @@ bool MediaPlayerWrapper::prepare(const std::string& uri, const StringMap& header
         VLOGE("interrupt return false");
         return false;
     }
-    std::shared_ptr<MediaPlayer> player = mediaPlayer();
+    std::shared_ptr<MediaPlayer> player;
+    {
+        std::lock_guard lock(_playerLock);
+        player = _mediaPlayer;
+        _preparedAsync = async;
+    }
     if (!player) return false;
     _prepareState = kPreparing;
     return player->prepare(async, _initPlaybackTimeUs.load()) == 0;
@@ -204,6 +214,7 @@ void MediaPlayerWrapper::onPrepareEnd(MediaPlayer* player, bool isAsync, int res
         return;
     }
     _prepareState = kPrepareFailed;
+    if (switchPlayer()) onSwitchEnd("", -10, 0, false);
     callOnErrorOfStream(0, result);
 }
 
@@ -256,15 +267,20 @@ bool MediaPlayerWrapper::play() {
 bool MediaPlayerWrapper::pause(bool fromUser) {
     VLOGI("this:%p, fromUser:%d", static_cast<void*>(this), fromUser ? 1 : 0);
     if (isPlayerInvalid()) return false;
-    std::lock_guard lock(_playerLock);
+    std::unique_lock lock(_playerLock);
     if (isPlayerInvalid()) return false;
     const bool paused = _mediaPlayer->pause(fromUser);
     if (!paused) VLOGE("failed");
+    lock.unlock();
+    // A pause while a prepared second player waits switches at once.
+    if (_switchPrepareState.load() == 2) (void)doSwitchPlayer(false, -1);
     return paused;
 }
 
 bool MediaPlayerWrapper::seekTo(int64_t us) {
     VLOGI("this:%p, timeUs:%lld", static_cast<void*>(this), static_cast<long long>(us));
+    // A seek while a prepared second player waits switches there at once.
+    if (_switchPrepareState.load() == 2 && doSwitchPlayer(false, us)) return true;
     if (isPlayerInvalid()) return false;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return false;
@@ -343,13 +359,6 @@ bool MediaPlayerWrapper::setVolume(float left, float right) {
     return true;
 }
 
-bool MediaPlayerWrapper::smoothSwitchVideo(const std::string& uri, const StringMap& headers,
-                                           const StringMap& /*options*/) {
-    VLOGI("smooth switch video, url:%s, headers:%s", redactedOptionValue("url", uri).c_str(),
-          redactedHeaderNames(headers).c_str());
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // Stop and release
 
@@ -375,6 +384,7 @@ bool MediaPlayerWrapper::stop() {
             _mediaPlayer->setDisableStat(true);
             _mediaPlayer->interruptBlockingCalls();
         }
+        if (_switchPlayer) _switchPlayer->interruptBlockingCalls();
     }
     bool posted = false;
     if (!_taskQueue.isDetached() && _taskQueue.start()) {
@@ -394,10 +404,17 @@ bool MediaPlayerWrapper::stopInternal() {
     if (!_url.empty()) {
         if (stream::StreamManager* streams = stream::StreamManager::getInstance()) streams->removeStreamByUrl(_url);
     }
-    std::shared_ptr<MediaPlayer> player = mediaPlayer();
+    std::shared_ptr<MediaPlayer> player;
+    std::shared_ptr<MediaPlayer> second;
+    {
+        std::lock_guard lock(_playerLock);
+        player = _mediaPlayer;
+        second = _switchPlayer;
+    }
     // The core's stop reports to the observer; no wrapper lock is held then,
     // since the report may come back into the wrapper.
     if (player) player->stop(false);
+    if (second) second->stop(true);
     _stopped = true;
     return true;
 }
@@ -424,9 +441,13 @@ std::string MediaPlayerWrapper::getDescribeInfo() {
 // ---------------------------------------------------------------------------
 // Observer entries
 
-void MediaPlayerWrapper::onEndOfStream(MediaPlayer* /*player*/) { callOnEndOfStream(); }
+void MediaPlayerWrapper::onEndOfStream(MediaPlayer* /*player*/) {
+    if (switchPlayer()) onSwitchEnd("", -10, 0, false);
+    callOnEndOfStream();
+}
 
 void MediaPlayerWrapper::onErrorOfStream(MediaPlayer* /*player*/, int what, int extra) {
+    if (switchPlayer()) onSwitchEnd("", -10, 0, false);
     callOnErrorOfStream(what, extra);
 }
 
@@ -444,6 +465,21 @@ void MediaPlayerWrapper::upload(const std::shared_ptr<velora::VeloraStat>& stat)
 void MediaPlayerWrapper::upload(velora::VeloraStat* stat) {
     if (stat != nullptr) {
         if (!_extInfo.empty()) stat->setStat(velora::VeloraStat::STAT_KEY_EXTERNAL_INFO, _extInfo, true);
+        if (_interrupted.load()) {
+            std::lock_guard lock(_switchStatLock);
+            const std::pair<std::string_view, int32_t> counters[] = {
+                {velora::VeloraStat::STAT_KEY_SWITCH_COUNT, _switchCount.load()},
+                {velora::VeloraStat::STAT_KEY_SWITCH_SUCCESS_COUNT, _switchSuccessCount.load()},
+                {velora::VeloraStat::STAT_KEY_SWITCH_SUCCESS_PERFECT_COUNT, _switchSuccessPerfectCount.load()},
+                {velora::VeloraStat::STAT_KEY_SWITCH_INTERRUPT_COUNT, _switchInterruptCount.load()},
+                {velora::VeloraStat::STAT_KEY_SWITCH_IN_BUFFERING_COUNT, _switchInBufferingCount.load()}};
+            for (const auto& [key, value] : counters) {
+                if (value > 0) stat->setStat(key, value, true);
+            }
+            if (!_switchErrorCodes.empty()) {
+                stat->setStat(velora::VeloraStat::STAT_KEY_SWITCH_ERROR_CODES, _switchErrorCodes, true);
+            }
+        }
         const int64_t stopTimeUs = _stopTimeUs.exchange(-1);
         if (stopTimeUs > 0) {
             stat->setStat(velora::VeloraStat::STAT_KEY_STAT_COST_TIME_MS,

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ostreo/r2/src/player/defer_destruct_helper.h"
 #include "ostreo/r2/src/player/media_player_observer.h"
@@ -44,6 +45,7 @@ class VeloraStat;
 namespace r2 {
 
 class MediaPlayer;
+class SwitchMediaPlayerObserver;
 
 class MediaPlayerWrapper : public velora::MediaPlayerObserver,
                            public DeferDestructObject,
@@ -105,6 +107,25 @@ public:
     virtual bool smoothSwitchVideo(const std::string& uri, const StringMap& headers, const StringMap& options);
     // Stops, then hands the wrapper to deferred destruction.
     virtual void release();
+
+    // Smooth switching (media_player_wrapper_switch.cpp). The time-out task id.
+    static const int32_t ID_SWITCH_CHECK_TIME_OUT;
+    static constexpr int64_t kDefaultSwitchMaxDurationUs = 8000000;
+    // Current core reached its target time: the switch point may be there.
+    void onPlayTargetBuffer(MediaPlayer* player, int64_t bufferTimeUs) override;
+    // The second player's observer reports.
+    void onSwitchPrepareEnd(MediaPlayer* player, int result);
+    void onSwitchPlayerReady(MediaPlayer* player);
+    // The switch check; also the time-out task.
+    void doSwitchIfNeeded();
+    // Moves the outputs to a prepared second player; false without one.
+    bool doSwitchPlayer(bool perfect, int64_t targetPositionUs);
+    // Ends a switch: statistics, pending options, the notification.
+    void onSwitchEnd(const std::string& url, int errorCode, int extra, bool perfect);
+    int32_t switchPrepareState();
+    std::shared_ptr<MediaPlayer> switchPlayer();
+    int64_t switchMaxDurationUs();
+    std::string switchErrorCodes();
 
     // True for the interrupted results, or once a stop began.
     bool isInterrupted(int result) const;
@@ -176,6 +197,11 @@ private:
     template <class Fn>
     auto whenPrepared(Fn&& fn, decltype(fn(std::declval<MediaPlayer&>())) neutral);
     int32_t videoSizeEntry(int32_t key);
+    // _playerLock held.
+    int initSwitchMediaPlayerLocked(const std::string& url, const StringMap& headers);
+    void retireSwitchObserverLocked();
+    // Detaches and interrupts a core, then stops it on a pool worker.
+    static void releasePlayer(std::shared_ptr<MediaPlayer> player);
     int64_t nowUs() const { return _clock->nowUs(); }
 
     const std::shared_ptr<const turbo::Clock> _clock;
@@ -199,6 +225,34 @@ private:
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _isReleased{false};
     std::atomic<int64_t> _stopTimeUs{-1};
+    bool _preparedAsync = true;  // under _playerLock
+
+    // Smooth switch; under _playerLock unless atomic.
+    std::shared_ptr<MediaPlayer> _switchPlayer;
+    std::string _switchUrl;
+    std::unique_ptr<SwitchMediaPlayerObserver> _switchObserver;
+    // A second player may still be reporting to an observer that went out
+    // of use: they stay until the wrapper goes.
+    std::vector<std::unique_ptr<SwitchMediaPlayerObserver>> _retiredSwitchObservers;
+    // A consumer made for the second player itself (not a placeholder).
+    turbo::refcount_ptr<velora::VideoConsumer> _switchOwnVideoConsumer;
+    turbo::refcount_ptr<velora::AudioConsumer> _switchOwnAudioConsumer;
+    std::atomic<int32_t> _switchPrepareState{0};
+    std::atomic<int64_t> _switchStartTimeUs{0};
+    int64_t _switchMaxDurationUs = kDefaultSwitchMaxDurationUs;
+    std::atomic<bool> _targetBufferReached{false};
+    bool _switchPlayerReady = false;
+    std::map<std::string, std::string> _pendingSwitchSettings;
+    std::atomic<bool> _oldSwitchApi{false};
+    // The switch figures are read by upload, which the core calls while
+    // stop holds _playerLock: they have a lock of their own.
+    std::mutex _switchStatLock;
+    std::string _switchErrorCodes;  // under _switchStatLock
+    std::atomic<int32_t> _switchCount{0};
+    std::atomic<int32_t> _switchInterruptCount{0};
+    std::atomic<int32_t> _switchSuccessCount{0};
+    std::atomic<int32_t> _switchSuccessPerfectCount{0};
+    std::atomic<int32_t> _switchInBufferingCount{0};
 
     // Configuration strings; set from the host's thread only.
     std::string _extInfo;

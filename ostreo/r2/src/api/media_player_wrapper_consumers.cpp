@@ -54,6 +54,9 @@ turbo::refcount_ptr<velora::AudioConsumer> MediaPlayerWrapper::createAndSetAudio
     if (haveCurrent) return turbo::refcount_ptr<velora::AudioConsumer>(new SwitchAudioConsumer(target));
     turbo::refcount_ptr<velora::AudioConsumer> consumer = callCreateAudioConsumer();
     if (consumer) consumer->_settings = _settings;
+    // Kept to become the real one if that player takes over.
+    std::lock_guard consumerLock(_consumerLock);
+    _switchOwnAudioConsumer = consumer;
     return consumer;
 }
 
@@ -74,7 +77,10 @@ turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerWrapper::createAndSetVideo
         }
     }
     // The switch keeps this player's own consumer and retires the old one.
-    return callCreateVideoConsumer(nativeRender);
+    turbo::refcount_ptr<velora::VideoConsumer> own = callCreateVideoConsumer(nativeRender);
+    std::lock_guard consumerLock(_consumerLock);
+    _switchOwnVideoConsumer = own;
+    return own;
 }
 
 void MediaPlayerWrapper::recreateAndSetAudioConsumerAsync(bool startIfPlaying) {

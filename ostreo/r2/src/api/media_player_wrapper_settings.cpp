@@ -51,6 +51,8 @@ int MediaPlayerWrapper::setVeloraSetting(const std::string& key, const std::stri
     }
     if (key == "rw.instance.stat_level") return _settings->set(key, value);
     if (key == "rw.instance.switch_video") {
+        // Every later switch of this wrapper ends through the old callback.
+        _oldSwitchApi = true;
         (void)smoothSwitchVideo(value, {}, {});
         return _settings->set(key, value);
     }
@@ -67,7 +69,14 @@ int MediaPlayerWrapper::setVeloraSetting(const std::string& key, const std::stri
     if (isFilterCommand(key)) return _settings->set(key, value);
     {
         std::lock_guard lock(_playerLock);
-        if (_mediaPlayer && !_interrupted.load()) _mediaPlayer->setVeloraSetting(key, value);
+        if (_mediaPlayer && !_interrupted.load()) {
+            // During a switch the option waits for the player that survives.
+            if (_switchPlayer) {
+                _pendingSwitchSettings[key] = value;
+            } else {
+                _mediaPlayer->setVeloraSetting(key, value);
+            }
+        }
     }
     return _settings->set(key, value);
 }
