@@ -468,5 +468,24 @@ TEST_F(PlayerWrapperTest, ASwitchMovesTheOutputsToTheSecondPlayer) {
   EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PLAYER)), 1u);
 }
 
+// A paused player never reaches the switch point: the switch happens as
+// soon as the second player is prepared, and it is not perfect.
+TEST_F(PlayerWrapperTest, ASwitchWhilePausedIsNotPerfect) {
+  PrepareAndWait(File("long.mp4"));
+  ASSERT_TRUE(wrapper->start());
+  ASSERT_TRUE(wrapper->play());
+  ASSERT_TRUE(wrapper->pause(true));
+  const auto first = wrapper->mediaPlayer();
+  ASSERT_TRUE(wrapper->smoothSwitchVideo(File("long2.mp4"), {}, {}));
+  ASSERT_TRUE(wrapper->waitFor("switchEnd 0 0"));
+  const auto second = wrapper->mediaPlayer();
+  EXPECT_NE(second, first);
+  velora::StatMap record;
+  second->stat()->getStat(record);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PLAYER)), 1u);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PERFECT_PLAYER)), 0u);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_COST_TIME)), 1u);
+}
+
 }  // namespace
 }  // namespace wrappertest
