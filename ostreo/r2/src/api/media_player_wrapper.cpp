@@ -90,11 +90,16 @@ int64_t MediaPlayerWrapper::userPlayBeginTimeUs() {
     return _userPlayBeginTimeUs;
 }
 
-bool MediaPlayerWrapper::isPlayerInvalid() const {
+bool MediaPlayerWrapper::isStopping() const {
     if (_interrupted.load() || _stopped.load()) {
         VLOGW("stopping\xEF\xBC\x8C this:%p", static_cast<const void*>(this));  // full-width comma
         return true;
     }
+    return false;
+}
+
+bool MediaPlayerWrapper::isPlayerInvalid() const {
+    if (isStopping()) return true;
     if (!_mediaPlayer) {
         VLOGW("player is null, this:%p", static_cast<const void*>(this));
         return true;
@@ -219,21 +224,28 @@ void MediaPlayerWrapper::onPrepareEnd(MediaPlayer* player, bool isAsync, int res
 }
 
 void MediaPlayerWrapper::onPrepareSuccess(MediaPlayer* player, bool notify) {
-    if (isPlayerInvalid()) return;
-    std::lock_guard lock(_playerLock);
-    if (isPlayerInvalid() || _mediaPlayer.get() != player) return;
-    if (_mediaPlayer->isInterruptBlockingCalls()) return;
-    _prepareState = kPrepared;
-    if (auto video = _mediaPlayer->videoPlayer()) {
-        std::lock_guard consumerLock(_consumerLock);
-        if (auto consumer = video->getConsumer()) {
-            if (auto* videoConsumer = dynamic_cast<velora::VideoConsumer*>(consumer.get())) {
-                videoConsumer->setScaleMode(static_cast<velora::VideoRenderingScaleMode>(kScaleMode));
+    if (isStopping()) return;
+    std::shared_ptr<MediaPlayer> current;
+    {
+        std::lock_guard lock(_playerLock);
+        if (isPlayerInvalid() || _mediaPlayer.get() != player) return;
+        if (_mediaPlayer->isInterruptBlockingCalls()) return;
+        _prepareState = kPrepared;
+        if (auto video = _mediaPlayer->videoPlayer()) {
+            std::lock_guard consumerLock(_consumerLock);
+            if (auto consumer = video->getConsumer()) {
+                if (auto* videoConsumer = dynamic_cast<velora::VideoConsumer*>(consumer.get())) {
+                    videoConsumer->setScaleMode(static_cast<velora::VideoRenderingScaleMode>(kScaleMode));
+                }
             }
         }
+        current = _mediaPlayer;
     }
-    _mediaPlayer->notifyOnPrepared(nowUs());
-    _mediaPlayer->startMediaTrackAndDataSource();
+    // Outside the wrapper's lock: the core takes its own set-up lock here,
+    // and its preparation asks the wrapper for consumers while holding it.
+    if (_interrupted.load()) return;
+    current->notifyOnPrepared(nowUs());
+    current->startMediaTrackAndDataSource();
     if (notify) {
         VLOGD("callNativeCallback callOnPrepared, this:%p", static_cast<void*>(this));
         callOnPrepared();
@@ -245,7 +257,7 @@ void MediaPlayerWrapper::onPrepareSuccess(MediaPlayer* player, bool notify) {
 
 bool MediaPlayerWrapper::start() {
     VLOGI("this:%p", static_cast<void*>(this));
-    if (isPlayerInvalid()) return false;
+    if (isStopping()) return false;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return false;
     if (_mediaPlayer->start() != 0) {
@@ -257,7 +269,7 @@ bool MediaPlayerWrapper::start() {
 
 bool MediaPlayerWrapper::play() {
     VLOGI("this:%p", static_cast<void*>(this));
-    if (isPlayerInvalid()) return false;
+    if (isStopping()) return false;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return false;
     if (!_mediaPlayer->play()) VLOGE("failed");
@@ -266,7 +278,7 @@ bool MediaPlayerWrapper::play() {
 
 bool MediaPlayerWrapper::pause(bool fromUser) {
     VLOGI("this:%p, fromUser:%d", static_cast<void*>(this), fromUser ? 1 : 0);
-    if (isPlayerInvalid()) return false;
+    if (isStopping()) return false;
     std::unique_lock lock(_playerLock);
     if (isPlayerInvalid()) return false;
     const bool paused = _mediaPlayer->pause(fromUser);
@@ -281,7 +293,7 @@ bool MediaPlayerWrapper::seekTo(int64_t us) {
     VLOGI("this:%p, timeUs:%lld", static_cast<void*>(this), static_cast<long long>(us));
     // A seek while a prepared second player waits switches there at once.
     if (_switchPrepareState.load() == 2 && doSwitchPlayer(false, us)) return true;
-    if (isPlayerInvalid()) return false;
+    if (isStopping()) return false;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return false;
     if (!_mediaPlayer->seekTo(us, false, false)) {
@@ -401,15 +413,17 @@ bool MediaPlayerWrapper::stopInternal() {
         VLOGW("Calling stop() on a not started MediaPlayer");
         return false;
     }
-    if (!_url.empty()) {
-        if (stream::StreamManager* streams = stream::StreamManager::getInstance()) streams->removeStreamByUrl(_url);
-    }
     std::shared_ptr<MediaPlayer> player;
     std::shared_ptr<MediaPlayer> second;
+    std::string url;
     {
         std::lock_guard lock(_playerLock);
         player = _mediaPlayer;
         second = _switchPlayer;
+        url = _url;
+    }
+    if (!url.empty()) {
+        if (stream::StreamManager* streams = stream::StreamManager::getInstance()) streams->removeStreamByUrl(url);
     }
     // The core's stop reports to the observer; no wrapper lock is held then,
     // since the report may come back into the wrapper.

@@ -185,7 +185,9 @@ protected:
     void recreateAndSetAudioConsumerSync(bool startIfPlaying);
 
 private:
-    // Logs why and answers true when no core may be touched.
+    // The quick refusal without the lock: a stop began; logs it.
+    bool isStopping() const;
+    // _playerLock held: logs why and answers true when no core may be touched.
     bool isPlayerInvalid() const;
     // The configuration strings go into the settings.
     void initConfig();

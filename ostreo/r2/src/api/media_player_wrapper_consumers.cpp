@@ -31,7 +31,7 @@ bool consumerKindMatches(const velora::VideoConsumer& consumer, bool nativeRende
 }  // namespace
 
 turbo::refcount_ptr<velora::AudioConsumer> MediaPlayerWrapper::createAndSetAudioConsumer(MediaPlayer* player) {
-    if (isPlayerInvalid()) return nullptr;
+    if (isStopping()) return nullptr;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return nullptr;
     if (player == _mediaPlayer.get()) {
@@ -62,7 +62,7 @@ turbo::refcount_ptr<velora::AudioConsumer> MediaPlayerWrapper::createAndSetAudio
 
 turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerWrapper::createAndSetVideoConsumer(MediaPlayer* player,
                                                                                          bool nativeRender) {
-    if (isPlayerInvalid()) return nullptr;
+    if (isStopping()) return nullptr;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return nullptr;
     if (player == _mediaPlayer.get()) {
@@ -95,7 +95,7 @@ bool MediaPlayerWrapper::recreateAndSetAudioConsumerAsyncPosted(bool startIfPlay
 void MediaPlayerWrapper::recreateAndSetAudioConsumerSync(bool startIfPlaying) {
     VLOGI("will recreate AudioConsumer");
     turbo::refcount_ptr<velora::AudioConsumer> fresh;
-    if (isPlayerInvalid()) return;
+    if (isStopping()) return;
     {
         std::lock_guard lock(_playerLock);
         if (isPlayerInvalid()) return;
@@ -114,7 +114,7 @@ void MediaPlayerWrapper::recreateAndSetAudioConsumerSync(bool startIfPlaying) {
         VLOGE("failed to init AudioConsumer, ret:%d", result);
         return;
     }
-    if (isPlayerInvalid()) return;
+    if (isStopping()) return;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return;
     turbo::refcount_ptr<velora::AudioTrackPlayer> track = _mediaPlayer->audioPlayer();
@@ -135,7 +135,7 @@ void MediaPlayerWrapper::recreateAndSetAudioConsumerSync(bool startIfPlaying) {
 }
 
 void MediaPlayerWrapper::onDowngradedToSwDecoder(MediaPlayer* /*player*/) {
-    if (isPlayerInvalid()) return;
+    if (isStopping()) return;
     std::lock_guard lock(_playerLock);
     if (isPlayerInvalid()) return;
     const int64_t positionUs = _mediaPlayer->getPositionUs(false);

@@ -245,7 +245,7 @@ void MediaPlayerWrapper::releasePlayer(std::shared_ptr<MediaPlayer> player) {
 
 void MediaPlayerWrapper::onSwitchPrepareEnd(MediaPlayer* player, int result) {
     VLOGI("result:%d", result);
-    if (isPlayerInvalid()) return;
+    if (isStopping()) return;
     std::unique_lock lock(_playerLock);
     if (isPlayerInvalid()) return;
     const bool current = player != nullptr && player == _switchPlayer.get();
@@ -259,16 +259,22 @@ void MediaPlayerWrapper::onSwitchPrepareEnd(MediaPlayer* player, int result) {
     if (_switchPlayer->videoPlayer() && _mediaPlayer->getDurationUs() > 0 && _switchPlayer->getDurationUs() > 0) {
         _switchObserver->_needPreRender = true;
     }
-    _switchPlayer->notifyOnPrepared(nowUs());
-    _switchPlayer->startMediaTrackAndDataSource();
-    (void)_switchPlayer->start();
+    std::shared_ptr<MediaPlayer> second = _switchPlayer;
+    lock.unlock();
+    // Outside the wrapper's lock, as for the current player's preparation.
+    second->notifyOnPrepared(nowUs());
+    second->startMediaTrackAndDataSource();
+    (void)second->start();
+    lock.lock();
+    // A newer request or the end of the switch may have come meanwhile.
+    if (_switchPlayer != second || _interrupted.load()) return;
     _switchPrepareState = 2;
     lock.unlock();
     doSwitchIfNeeded();
 }
 
 void MediaPlayerWrapper::onSwitchPlayerReady(MediaPlayer* player) {
-    if (isPlayerInvalid()) return;
+    if (isStopping()) return;
     std::unique_lock lock(_playerLock);
     if (isPlayerInvalid() || player == nullptr || player != _switchPlayer.get() || _interrupted.load() ||
         player->isInterruptBlockingCalls()) {
@@ -287,7 +293,7 @@ void MediaPlayerWrapper::onPlayTargetBuffer(MediaPlayer* /*player*/, int64_t buf
 }
 
 void MediaPlayerWrapper::doSwitchIfNeeded() {
-    if (isPlayerInvalid()) return;
+    if (isStopping()) return;
     std::unique_lock lock(_playerLock);
     if (isPlayerInvalid() || !_switchPlayer) return;
     if (_switchPrepareState.load() != 2) {
@@ -330,7 +336,7 @@ void MediaPlayerWrapper::doSwitchIfNeeded() {
 // The switch
 
 bool MediaPlayerWrapper::doSwitchPlayer(bool perfect, int64_t targetPositionUs) {
-    if (isPlayerInvalid()) return false;
+    if (isStopping()) return false;
     std::unique_lock lock(_playerLock);
     if (isPlayerInvalid()) return false;
     if (!_switchPlayer || _switchPrepareState.load() != 2) {
