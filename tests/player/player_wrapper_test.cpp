@@ -163,6 +163,13 @@ class PlayerWrapperTest : public ::testing::Test {
     ASSERT_EQ(std::system(("sh '" + script + "' '" + *dir + "/long.mp4' 200 20 10").c_str()), 0);
     ASSERT_EQ(std::system(("cp '" + *dir + "/long.mp4' '" + *dir + "/long2.mp4'").c_str()), 0);
     ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                           "testsrc2=size=160x120:rate=25:duration=3 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=44100:duration=3 -c:v libx264 -preset veryfast -g 12 "
+                           "-pix_fmt yuv420p -c:a aac -ac 2 '" +
+                           *dir + "/av.mp4'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                            "sine=frequency=440:sample_rate=44100:duration=1 -c:a aac -ac 2 '" +
                            *dir + "/audio.m4a'")
                               .c_str()),
@@ -485,6 +492,21 @@ TEST_F(PlayerWrapperTest, ASwitchWhilePausedIsNotPerfect) {
   EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PLAYER)), 1u);
   EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PERFECT_PLAYER)), 0u);
   EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_COST_TIME)), 1u);
+}
+
+// The audio output is replaced on the wrapper's loop while playing: the new
+// consumer takes over the track and the play goes on to its end.
+TEST_F(PlayerWrapperTest, TheAudioConsumerIsReplacedWhilePlaying) {
+  PrepareAndWait(File("av.mp4"));
+  ASSERT_TRUE(wrapper->start());
+  ASSERT_TRUE(wrapper->play());
+  const auto first = wrapper->audioConsumer();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wrapper->recreateAndSetAudioConsumerAsyncPosted(true));
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return wrapper->audioConsumer().get() != first.get(); },
+                                        std::chrono::seconds(60)));
+  EXPECT_EQ(wrapper->audioMade.load(), 2);
+  EXPECT_TRUE(wrapper->waitFor("end"));
 }
 
 }  // namespace

@@ -107,8 +107,13 @@ void MediaPlayerWrapper::recreateAndSetAudioConsumerSync(bool startIfPlaying) {
         fresh->_sourceFormat = old->_sourceFormat;
         fresh->_targetFormat = old->_targetFormat;
         velora::MediaPlayer* bound = old->mediaPlayer();
-        std::lock_guard freshLock(fresh->_playerMutex);
-        fresh->_mediaPlayer = bound;
+        {
+            std::lock_guard freshLock(fresh->_playerMutex);
+            fresh->_mediaPlayer = bound;
+        }
+        // An audio consumer initialises only with a source bound: the one it
+        // will pull from once swapped in, else the replacement never inits.
+        fresh->setBufferSource(old->bufferSource());
     }
     if (const int32_t result = fresh->init(); result != 0) {
         VLOGE("failed to init AudioConsumer, ret:%d", result);
