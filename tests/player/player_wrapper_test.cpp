@@ -494,6 +494,16 @@ TEST_F(PlayerWrapperTest, ASwitchWhilePausedIsNotPerfect) {
   EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_COST_TIME)), 1u);
 }
 
+// The old switch command chooses the old notification for good: a later
+// switch through the new command also ends through it.
+TEST_F(PlayerWrapperTest, TheOldSwitchCommandKeepsTheOldNotification) {
+  EXPECT_EQ(wrapper->setVeloraSetting("rw.instance.switch_video", File("numbers.mp4")), 0);
+  EXPECT_TRUE(wrapper->waitFor("switchDoneOld 0"));
+  EXPECT_EQ(wrapper->setVeloraSetting("rw.instance.smooth_switch_video", ""), -1);
+  EXPECT_TRUE(wrapper->waitFor("switchDoneOld -2"));
+  EXPECT_EQ(wrapper->countPrefix("switchEnd "), 0);
+}
+
 // The audio output is replaced on the wrapper's loop while playing: the new
 // consumer takes over the track and the play goes on to its end.
 TEST_F(PlayerWrapperTest, TheAudioConsumerIsReplacedWhilePlaying) {
