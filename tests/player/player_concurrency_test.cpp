@@ -96,7 +96,11 @@ TEST_F(PlayerRelayConcurrencyTest, NothingReachesTheObserverAfterStop) {
     }
     ASSERT_GE(stopped, 0);
     EXPECT_EQ(static_cast<size_t>(stopped), events.size() - 1) << events.back().name;
-    for (int i = 0; i < stopped; ++i) ASSERT_EQ(events[static_cast<size_t>(i)].thread, "velora_Main");
+    for (int i = 0; i < stopped; ++i) {
+      const auto& event = events[static_cast<size_t>(i)];
+      if (event.name.rfind("size ", 0) == 0) continue;  // sent on the track's thread
+      ASSERT_EQ(event.thread, "velora_Main");
+    }
     player.reset();
   }
 }

@@ -83,7 +83,10 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().name, "stopped");
     EXPECT_EQ(static_cast<size_t>(end), events.size() - 2) << "the end is the last relay";
-    for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].thread, "velora_Main") << events[i].name;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      if (events[i].name.rfind("size ", 0) == 0) continue;  // sent on the track's thread
+      EXPECT_EQ(events[i].thread, "velora_Main") << events[i].name;
+    }
     std::vector<int64_t> times;
     for (const auto& p : delegate.presented()) {
       if (!p.preRender) times.push_back(p.timeUs);

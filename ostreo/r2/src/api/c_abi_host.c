@@ -1,6 +1,6 @@
 /* A host written in C that links the library only through velora_player.h:
  * it checks the header of every table it can reach, the exported calls'
- * edge cases and a player's life without a core. Prints "ok" and exits 0
+ * edge cases and a player's life up to a failed preparation. Prints "ok" and exits 0
  * when every check holds. */
 #include <stdio.h>
 #include <string.h>
@@ -127,11 +127,12 @@ int main(void) {
     CHECK(player->vtable->stop(player) == -1);
     CHECK(player->vtable->release(player) == 0);
 
-    /* A player without a listener still works and tells nobody. */
+    /* A player without a listener still works and tells nobody: the
+     * preparation starts, and its failure on the missing file reaches no one. */
     player = createMediaPlayerC(NULL);
     CHECK(player != NULL);
     CHECK(player->vtable->setDataSource(player, &source) == 0);
-    CHECK(player->vtable->prepareAsync(player) == -1);
+    CHECK(player->vtable->prepareAsync(player) == 0);
     CHECK(player->vtable->stop(player) == 0);
     CHECK(player->vtable->release(player) == 0);
 

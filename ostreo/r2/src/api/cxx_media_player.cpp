@@ -13,6 +13,7 @@
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/config/player_config.h"
+#include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/turbo/log.h"
 
 namespace r2 {
@@ -81,6 +82,8 @@ velora::IMediaPlayer* CxxMediaPlayer::createMediaPlayer(velora::IMediaPlayerList
     std::call_once(processSetUp, [] {
         d2::PlatformFileUtils::removeOldCache();
         initStoragePath();
+        // Network sources play through the library's own download stack.
+        dl::DLManager::registerFactory();
     });
     std::shared_ptr<CxxMediaPlayer> player(new CxxMediaPlayer());
     MediaPlayerInstance* instance = factory ? factory(player) : new MediaPlayerInstance(player);

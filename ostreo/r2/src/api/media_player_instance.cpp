@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ostreo/d2/common/platform_object_factory.h"
+#include "ostreo/r2/src/api/software_drawing_context.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
@@ -239,7 +240,7 @@ void* MediaPlayerInstance::getPlatformContext() {
     return listener ? listener->getPlatformContext() : nullptr;
 }
 
-turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerInstance::callCreateVideoConsumer(bool /*unused*/) {
+turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerInstance::callCreateVideoConsumer(bool /*nativeRender*/) {
     if (!canSend()) return nullptr;
     std::shared_ptr<IPlayerListener> listener;
     {
@@ -250,7 +251,9 @@ turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerInstance::callCreateVideoC
     if (!listener) return nullptr;
     std::shared_ptr<velora::IExternalVideoRenderer> renderer = listener->getVideoRenderer();
     if (!renderer) return nullptr;
-    return turbo::refcount_ptr<velora::VideoConsumer>(new velora::ExternalVideoRendererConsumer(std::move(renderer)));
+    auto* consumer = new velora::ExternalVideoRendererConsumer(std::move(renderer));
+    consumer->setGLContext(std::make_shared<SoftwareDrawingContext>());
+    return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
 }
 
 turbo::refcount_ptr<velora::AudioConsumer> MediaPlayerInstance::callCreateAudioConsumer() {

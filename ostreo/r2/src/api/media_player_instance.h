@@ -25,11 +25,6 @@ class AudioConsumer;
 class VideoConsumer;
 }  // namespace velora
 
-namespace turbo {
-template <class T>
-class refcount_ptr;
-}
-
 namespace r2 {
 
 class MediaPlayerInstance : public MediaPlayerWrapper {
@@ -135,16 +130,16 @@ public:
     void onSpecificDataDownloadCompleted(MediaPlayer* player, const std::string& info) override;
 
     // Platform answers.
-    std::string getStringExtValue(const std::string& key);
-    bool requestNewSurfaceForSwitchingVideoConsumer(bool) { return false; }
-    bool isMultiChannelAudioOutputSupported() const { return false; }
+    std::string getStringExtValue(const std::string& key) override;
+    bool requestNewSurfaceForSwitchingVideoConsumer(bool /*flag*/) override { return false; }
+    bool isMultiChannelAudioOutputSupported() override { return false; }
     int getAvfmtFlags() const { return kAvfmtFlags; }
-    void* getPlatformContext();
-    // The host's renderer behind an external-renderer consumer; empty
-    // without a renderer or after release.
-    turbo::refcount_ptr<velora::VideoConsumer> callCreateVideoConsumer(bool unused);
+    void* getPlatformContext() override;
+    // An external-renderer consumer over the host's renderer, drawing on the
+    // CPU; empty without a renderer or after release.
+    turbo::refcount_ptr<velora::VideoConsumer> callCreateVideoConsumer(bool nativeRender) override;
     // The platform's audio consumer over this wrapper's settings.
-    turbo::refcount_ptr<velora::AudioConsumer> callCreateAudioConsumer();
+    turbo::refcount_ptr<velora::AudioConsumer> callCreateAudioConsumer() override;
 
 private:
     // The send guard and the single exit; nothing after callRelease or once

@@ -66,7 +66,9 @@ std::vector<Row> observerTable() {
         {"onErrorOfStream",
          [](Observer& o) { o.onErrorOfStream(nullptr, -5, -1094995529); },
          {{100, -5, -1094995529, 0, "", false, {}}}},
-        {"onPrepareEnd async ok", [](Observer& o) { o.onPrepareEnd(nullptr, true, 0); }, {{1, 0, 0, 0, "", false, {}}}},
+        // A report from a player that is not the wrapper's own core is not
+        // its preparation: nothing goes out (the wrapper tests cover the own).
+        {"onPrepareEnd async ok, no core", [](Observer& o) { o.onPrepareEnd(nullptr, true, 0); }, {}},
         {"onPrepareEnd async failed",
          [](Observer& o) { o.onPrepareEnd(nullptr, true, -2001); },
          {{100, 0, -2001, 0, "", false, {}}}},

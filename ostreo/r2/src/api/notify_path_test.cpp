@@ -92,7 +92,9 @@ TEST(NotifyPathTest, CoreEventsReachACHostOnTheMainThreadUntilRelease) {
 
     core.post([](velora::MediaPlayerObserver& o) { o.onVideoSizeChanged(nullptr, 320, 240); });
     core.post([](velora::MediaPlayerObserver& o) { o.onStatT3(nullptr, 9, 1, 2); });
-    core.post([](velora::MediaPlayerObserver& o) { o.onPrepareEnd(nullptr, true, 0); });
+    // The wrapper reports a finished preparation once its own core is
+    // prepared; this fake core stands for that report.
+    core.post([&](velora::MediaPlayerObserver&) { instance->callOnPrepared(); });
     core.drain();
     drainMainThread();
     {

@@ -12,6 +12,7 @@
 #include "ostreo/r2/src/default_audio_player.h"
 #include "ostreo/r2/src/default_video_player.h"
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
+#include "ostreo/r2/src/download/utils/url_utils.h"
 #include "ostreo/r2/src/player/defer_destruct_helper.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
@@ -82,7 +83,9 @@ MediaPlayer::MediaPlayer(std::string datasourceName, velora::PlatformDelegate* p
       _mainQueue(_context.mainLooper) {
     if (_mainQueue.isDetached() || !_mainQueue.start()) VLOGE("assert failed");
     const int32_t count = _sInstanceCount.fetch_add(1) + 1;
-    VLOGD("this:%p, _datasourceName::%s, _sInstanceCount:%d", static_cast<void*>(this), _datasourceName.c_str(), count);
+    // Signed queries stay out of the log, which reaches the host.
+    VLOGD("this:%p, _datasourceName::%s, _sInstanceCount:%d", static_cast<void*>(this),
+          dl::URLUtils::getRedactedURL(_datasourceName).c_str(), count);
 
     int level = std::atoi(optionOf(_settings, "vl_stat_level").c_str());
     if (level < 1) level = 7;

@@ -78,6 +78,7 @@ public:
     std::shared_ptr<MediaDecoder> decoder() const;
     void setNalHelper(std::unique_ptr<NalHelper> helper);
     void setVideoCheckPoint(MediaTrack::VideoCheckPoint* checkPoint) { _videoCheckPoint = checkPoint; }
+    MediaTrack::VideoCheckPoint* videoCheckPoint() const { return _videoCheckPoint; }
     void setAudioCheckPoint(MediaTrack::AudioCheckPoint* checkPoint) { _audioCheckPoint = checkPoint; }
     void setRunning(bool started, bool selected) {
         _started = started;

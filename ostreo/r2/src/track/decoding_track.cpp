@@ -249,6 +249,14 @@ bool FFmpegDecodingTrack::start() {
     _rawQueue.setWorkingStopped(false);
     _decodedQueue.setWorkingStopped(false);
     postDecodeMessage();
+    // The player learns the size it starts with, not only later changes.
+    if (MediaTrack::VideoCheckPoint* checkPoint = _loop->videoCheckPoint()) {
+        int32_t width = 0;
+        int32_t height = 0;
+        getMetaData().getInt32(MediaMetaData::KEY_DISPLAY_WIDTH, width);
+        getMetaData().getInt32(MediaMetaData::KEY_DISPLAY_HEIGHT, height);
+        checkPoint->onVideoSizeChanged(width, height);
+    }
     return true;
 }
 

@@ -1,0 +1,213 @@
+// The C host over the shared library: a frame-numbered clip plays to its end
+// as a local MP4 and as HLS served by nginx through the download stack. The
+// host's notifications must come in the order a player goes through, and the
+// pictures it got in render must be the clip's pictures, frame for frame
+// (ffmpeg's framemd5 of the raw BGRA rows against the clip's own).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/net/net_peers.h"
+
+namespace chosttest {
+namespace {
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 16;
+constexpr int kFrames = 60;
+
+struct Notify {
+  int what = 0;
+  int ext1 = 0;
+  long long ext2 = 0;
+  long long ext3 = 0;
+  std::string text;
+};
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::vector<Notify> ParseNotifies(const std::string& output) {
+  std::vector<Notify> out;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("notify ", 0) != 0) continue;
+    std::istringstream fields(line.substr(7));
+    Notify n;
+    fields >> n.what >> n.ext1 >> n.ext2 >> n.ext3;
+    std::getline(fields, n.text);
+    if (!n.text.empty() && n.text[0] == ' ') n.text.erase(0, 1);
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+// The per-frame digests of a framemd5 listing, in order.
+std::vector<std::string> FrameDigests(const std::string& command) {
+  const std::string listing = Capture(command);
+  std::vector<std::string> digests;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    digests.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return digests;
+}
+
+std::string LineAround(const std::string& text, size_t at) {
+  if (at == std::string::npos) return std::string();
+  const size_t begin = text.rfind('\n', at);
+  const size_t end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                     end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+std::string Describe(const std::vector<Notify>& notifies) {
+  std::string text;
+  for (const auto& n : notifies) {
+    text += std::to_string(n.what) + "/" + std::to_string(n.ext1) + " ";
+  }
+  return text;
+}
+
+class CHostPlayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media = new netpeer::TempDir();
+    netpeer::RunOrThrow("sh " + Quoted(CHOST_CLIP_SCRIPT) + " " + Quoted(media->File("clip.mp4")) + " " +
+                        std::to_string(kFrames) + " 10 10");
+    netpeer::RunOrThrow("mkdir -p " + Quoted(media->File("set")) + " && cd " + Quoted(media->File("set")) +
+                        " && ffmpeg -nostdin -v error -y -i ../clip.mp4 -c copy -f hls -hls_time 1 "
+                        "-hls_list_size 0 index.m3u8");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(media->File("set"))) {
+      const std::string name = entry.path().filename().string();
+      files.emplace_back("hls/" + name, media->Read("set/" + name));
+    }
+    nginx = new netpeer::NginxPeer(files);
+  }
+  static void TearDownTestSuite() {
+    delete nginx;
+    delete media;
+  }
+
+  // Runs the host to its end; its output lines, or a failure.
+  std::string RunHost(const std::string& url, const std::string& headerName = "", const std::string& headerValue = "") {
+    std::filesystem::create_directories(work.File("xdg"));
+    std::string command = "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) +
+                          " HOME=" + Quoted(work.path()) + " " + Quoted(CHOST_PLAYER) + " " + Quoted(url) +
+                          " frames.raw log.txt";
+    if (!headerName.empty()) command += " " + Quoted(headerName) + " " + Quoted(headerValue);
+    command += " > out.txt 2> err.txt";
+    const int status = std::system(command.c_str());
+    const std::string output = work.Read("out.txt");
+    EXPECT_EQ(status, 0) << output << "\n" << TailOf(work.Read("err.txt"));
+    return output;
+  }
+
+  static std::string TailOf(const std::string& text) {
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+  void ExpectPlayedInOrder(const std::vector<Notify>& n) {
+    auto first = [&](auto match) {
+      for (size_t i = 0; i < n.size(); ++i) {
+        if (match(n[i])) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    const int prepared = first([](const Notify& x) { return x.what == 1; });
+    const int started = first([](const Notify& x) { return x.what == 6; });
+    const int firstFrame = first([](const Notify& x) { return x.what == 200 && x.ext1 == 3; });
+    const int size = first([](const Notify& x) { return x.what == 5 && x.ext1 == kWidth && x.ext2 == kHeight; });
+    const std::string seen = Describe(n);
+    ASSERT_GE(prepared, 0) << seen;
+    EXPECT_GT(started, prepared) << seen;
+    EXPECT_GT(firstFrame, prepared) << seen;
+    EXPECT_GE(size, 0) << seen;
+    EXPECT_LT(size, firstFrame) << seen;
+    int completions = 0;
+    int completed = -1;
+    bool buffering = false;
+    int lastBuffering = -1;
+    for (size_t i = 0; i < n.size(); ++i) {
+      EXPECT_NE(n[i].what, 100) << "error " << n[i].ext1 << "/" << n[i].ext2 << " at " << i << ": " << seen;
+      if (n[i].what == 2) {
+        ++completions;
+        completed = static_cast<int>(i);
+      }
+      if (n[i].what == 200 && n[i].ext1 == 701) {
+        EXPECT_FALSE(buffering) << "701 twice at " << i << ": " << seen;
+        buffering = true;
+        lastBuffering = static_cast<int>(i);
+      }
+      if (n[i].what == 200 && n[i].ext1 == 702) {
+        EXPECT_TRUE(buffering) << "702 without 701 at " << i << ": " << seen;
+        buffering = false;
+        lastBuffering = static_cast<int>(i);
+      }
+    }
+    EXPECT_FALSE(buffering) << "701 without 702: " << seen;
+    EXPECT_EQ(completions, 1) << seen;
+    for (int before : {prepared, started, firstFrame, size, lastBuffering}) EXPECT_LT(before, completed) << seen;
+  }
+
+  void ExpectFramesOf(const std::string& clip) {
+    const auto got =
+        FrameDigests("ffmpeg -nostdin -v error -f rawvideo -pix_fmt bgra -s " + std::to_string(kWidth) + "x" +
+                     std::to_string(kHeight) + " -i " + Quoted(work.File("frames.raw")) + " -f framemd5 -");
+    const auto want = FrameDigests("ffmpeg -nostdin -v error -i " + Quoted(clip) + " -vf format=bgra -f framemd5 -");
+    ASSERT_EQ(want.size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(got, want);
+  }
+
+  static netpeer::TempDir* media;
+  static netpeer::NginxPeer* nginx;
+  netpeer::TempDir work;
+};
+
+netpeer::TempDir* CHostPlayTest::media = nullptr;
+netpeer::NginxPeer* CHostPlayTest::nginx = nullptr;
+
+TEST_F(CHostPlayTest, LocalMp4PlaysToTheEndFrameForFrame) {
+  const std::string output = RunHost(media->File("clip.mp4"));
+  if (HasFailure()) return;
+  ExpectPlayedInOrder(ParseNotifies(output));
+  EXPECT_NE(output.find("size 160 16"), std::string::npos) << output;
+  ExpectFramesOf(media->File("clip.mp4"));
+}
+
+// Over the network: the header and the query carry secrets, which must not
+// reach the host's log listener while the lines about the play do.
+TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
+  const std::string output =
+      RunHost(nginx->url("/hls/index.m3u8?auth_token=QuerySecret42"), "Cookie", "session=HeaderSecret42");
+  if (HasFailure()) return;
+  ExpectPlayedInOrder(ParseNotifies(output));
+  ExpectFramesOf(media->File("clip.mp4"));
+  const std::string log = work.Read("log.txt");
+  EXPECT_NE(log.find("index.m3u8"), std::string::npos);
+  for (const char* secret : {"QuerySecret42", "HeaderSecret42"}) {
+    const size_t at = log.find(secret);
+    EXPECT_EQ(at, std::string::npos) << LineAround(log, at);
+  }
+}
+
+}  // namespace
+}  // namespace chosttest

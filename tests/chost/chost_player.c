@@ -1,0 +1,320 @@
+/* A host written in C over the player library's public header alone: it
+ * makes its own listener, video and subtitle renderers, data source, string
+ * and log listener, plays one source to its end and releases the player.
+ *
+ *   chost_player URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
+ *
+ * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT", and
+ * "size W H" once prepared; appends the BGRA rows of every picture handed to
+ * render to FRAMES.raw and every log line to LOG.txt. Exits 0 when the play
+ * completed, 1 on an error notification, 2 when nothing happens for a long
+ * while (a hang guard, not a time limit on the play). */
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "ostreo/r2/src/api/velora_player.h"
+
+#define VTABLE_HEADER(count)             \
+  {                                      \
+    {'v', 'l', 'v', 't'}, (count), { 0 } \
+  }
+
+/* Seconds without any notification or frame before the host gives up. */
+enum { kQuietLimitSeconds = 300 };
+
+typedef struct HostState {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  int prepared;
+  int completed;
+  int failed;
+  long events; /* notifications and frames, for the hang guard */
+  FILE* frames;
+  FILE* log;
+  IVideoBufferC* held; /* the newest picture; the host releases each once */
+  long rendered;
+} HostState;
+
+static HostState host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, NULL, NULL, NULL, 0};
+
+static void noteEvent(void) {
+  ++host.events;
+  pthread_cond_broadcast(&host.changed);
+}
+
+/* ---- string ---- */
+
+typedef struct HostString {
+  IStringC base;
+  char text[1024];
+} HostString;
+
+static const char* hostGetString(IStringC* self) { return ((HostString*)self)->text; }
+static int hostSetString(IStringC* self, const char* text) {
+  HostString* s = (HostString*)self;
+  snprintf(s->text, sizeof s->text, "%s", text != NULL ? text : "");
+  return 0;
+}
+static const IStringCVTable kStringTable = {VTABLE_HEADER(2), hostGetString, hostSetString};
+
+/* ---- data source ---- */
+
+typedef struct HostSource {
+  IDataSourceC base;
+  const char* uri;
+  const char* headerName;
+  const char* headerValue;
+} HostSource;
+
+static int sourceGetUri(IDataSourceC* self, IStringC* out) {
+  return out->vtable->setString(out, ((HostSource*)self)->uri) >= 0 ? 0 : -1;
+}
+static int sourceGetHeaders(IDataSourceC* self, IStringMapC* out) {
+  HostSource* source = (HostSource*)self;
+  if (source->headerName == NULL) return 0;
+  return out->vtable->setKeyValue(out, source->headerName, source->headerValue);
+}
+static int sourceGetOptions(IDataSourceC* self, IStringMapC* out) {
+  (void)self;
+  return out->vtable->setKeyValue(out, "rw.instance.set_looping", "0");
+}
+static const IDataSourceCVTable kSourceTable = {VTABLE_HEADER(3), sourceGetUri, sourceGetHeaders, sourceGetOptions};
+
+/* ---- video renderer ---- */
+
+static _videoformat_t videoPreferred(IVideoRendererC* self) {
+  _videoformat_t format = {0, 0, VELORA_VIDEO_FORMAT_NATIVE_BUFFER};
+  (void)self;
+  return format;
+}
+static int videoInit(IVideoRendererC* self, const _videoformat_t* format) {
+  (void)self;
+  printf("renderer init %dx%d format %d\n", format != NULL ? format->width : -1, format != NULL ? format->height : -1,
+         format != NULL ? format->format : -1);
+  fflush(stdout);
+  return 0;
+}
+static int videoOk(IVideoRendererC* self) {
+  (void)self;
+  return 0;
+}
+
+/* Keeps `buffer` as the newest picture; the one it replaces is released. */
+static void holdLocked(IVideoBufferC* buffer) {
+  if (host.held == buffer) return;
+  if (host.held != NULL) host.held->vtable->release(host.held);
+  host.held = buffer;
+}
+
+static int videoPreRender(IVideoRendererC* self, IVideoBufferC* buffer) {
+  (void)self;
+  pthread_mutex_lock(&host.mutex);
+  holdLocked(buffer);
+  pthread_mutex_unlock(&host.mutex);
+  return 0;
+}
+
+static int appendRows(IVideoBufferC* buffer) {
+  _videoformat_t format = buffer->vtable->getVideoFormat(buffer);
+  const uint8_t* base = NULL;
+  int32_t width = format.width;
+  int32_t height = format.height;
+  int32_t stride = 0;
+  int32_t row;
+  if (format.format == VELORA_VIDEO_FORMAT_NATIVE_BUFFER) {
+    IVeloraPixelBufferC* pixels = (IVeloraPixelBufferC*)buffer->vtable->getData(buffer)[0];
+    if (pixels == NULL) return -1;
+    width = pixels->vtable->getWidth(pixels);
+    height = pixels->vtable->getHeight(pixels);
+    stride = pixels->vtable->getBytesPerRow(pixels);
+    base = (const uint8_t*)pixels->vtable->getBaseAddress(pixels);
+  } else if (format.format == VELORA_VIDEO_FORMAT_BGRA) {
+    base = buffer->vtable->getData(buffer)[0];
+    stride = buffer->vtable->getLineSize(buffer)[0];
+  } else {
+    fprintf(stderr, "unexpected picture format %d\n", format.format);
+    return -1;
+  }
+  if (base == NULL || width <= 0 || height <= 0 || stride < width * 4) return -1;
+  for (row = 0; row < height; ++row) {
+    if (fwrite(base + (size_t)row * (size_t)stride, 4, (size_t)width, host.frames) != (size_t)width) return -1;
+  }
+  printf("frame %ld %dx%d\n", host.rendered, width, height);
+  fflush(stdout);
+  return 0;
+}
+
+static int videoRender(IVideoRendererC* self, IVideoBufferC* buffer) {
+  int result;
+  (void)self;
+  pthread_mutex_lock(&host.mutex);
+  holdLocked(buffer);
+  result = appendRows(buffer);
+  if (result == 0)
+    ++host.rendered;
+  else
+    host.failed = 1;
+  noteEvent();
+  pthread_mutex_unlock(&host.mutex);
+  return result;
+}
+static const IVideoRendererCVTable kVideoTable = {VTABLE_HEADER(7), videoPreferred, videoInit,      videoOk,
+                                                  videoOk,          videoOk,        videoPreRender, videoRender};
+
+/* ---- subtitle renderer ---- */
+
+static int subtitleOk(ISubtitleRendererC* self) {
+  (void)self;
+  return 0;
+}
+static int subtitleRender(ISubtitleRendererC* self, ISubtitleBufferC* buffer) {
+  (void)self;
+  printf("subtitle %d %s\n", buffer->vtable->getSubtitleType(buffer),
+         buffer->vtable->getText(buffer) != NULL ? buffer->vtable->getText(buffer) : "");
+  fflush(stdout);
+  return 0;
+}
+static const ISubtitleRendererCVTable kSubtitleTable = {VTABLE_HEADER(5), subtitleOk, subtitleOk,
+                                                        subtitleOk,       subtitleOk, subtitleRender};
+
+/* ---- listener ---- */
+
+static IVideoRendererC videoRenderer = {&kVideoTable};
+static ISubtitleRendererC subtitleRenderer = {&kSubtitleTable};
+
+static void onNotify(IMediaPlayerListenerC* self, const IMediaPlayerC* player, int what, int ext1, int64_t ext2,
+                     int64_t ext3, const char* text, const IStringMapC* map) {
+  (void)self;
+  (void)player;
+  (void)map;
+  pthread_mutex_lock(&host.mutex);
+  printf("notify %d %d %lld %lld %s\n", what, ext1, (long long)ext2, (long long)ext3, text != NULL ? text : "");
+  fflush(stdout);
+  if (what == 1) host.prepared = 1;
+  if (what == 2) host.completed = 1;
+  if (what == 100) host.failed = 1;
+  noteEvent();
+  pthread_mutex_unlock(&host.mutex);
+}
+static void* noPointer(IMediaPlayerListenerC* self, const IMediaPlayerC* player) {
+  (void)self;
+  (void)player;
+  return NULL;
+}
+static IVideoRendererC* getVideoRenderer(IMediaPlayerListenerC* self, const IMediaPlayerC* player) {
+  (void)self;
+  (void)player;
+  return &videoRenderer;
+}
+static ISubtitleRendererC* getSubtitleRenderer(IMediaPlayerListenerC* self, const IMediaPlayerC* player) {
+  (void)self;
+  (void)player;
+  return &subtitleRenderer;
+}
+static const IMediaPlayerListenerCVTable kListenerTable = {
+    VTABLE_HEADER(6), onNotify, noPointer, noPointer, getVideoRenderer, getSubtitleRenderer, noPointer};
+
+/* ---- log listener ---- */
+
+static pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
+static void onLog(IVeloraLogListenerC* self, const char* line) {
+  (void)self;
+  pthread_mutex_lock(&logMutex);
+  if (host.log != NULL && line != NULL) {
+    fputs(line, host.log);
+    if (line[0] == '\0' || line[strlen(line) - 1] != '\n') fputc('\n', host.log);
+  }
+  pthread_mutex_unlock(&logMutex);
+}
+static const IVeloraLogListenerCVTable kLogTable = {VTABLE_HEADER(1), onLog};
+static IVeloraLogListenerC logListener = {&kLogTable};
+
+/* Waits until `flag` is set or `failed` is; 0 when the flag came, -1 on a
+ * failure, -2 when nothing at all happened for the quiet limit. */
+static int waitFor(const int* flag) {
+  int result = 0;
+  pthread_mutex_lock(&host.mutex);
+  while (!*flag && !host.failed) {
+    struct timespec due;
+    long seen = host.events;
+    clock_gettime(CLOCK_REALTIME, &due);
+    due.tv_sec += kQuietLimitSeconds;
+    while (!*flag && !host.failed && host.events == seen) {
+      if (pthread_cond_timedwait(&host.changed, &host.mutex, &due) == ETIMEDOUT) break;
+    }
+    if (!*flag && !host.failed && host.events == seen) {
+      result = -2;
+      break;
+    }
+  }
+  if (result == 0 && !*flag) result = -1;
+  pthread_mutex_unlock(&host.mutex);
+  return result;
+}
+
+int main(int argc, char** argv) {
+  HostSource source = {{&kSourceTable}, NULL, NULL, NULL};
+  IMediaPlayerListenerC listener = {&kListenerTable};
+  HostString version = {{&kStringTable}, ""};
+  IMediaPlayerC* player;
+  int width = 0;
+  int height = 0;
+  int result;
+  if (argc != 4 && argc != 6) {
+    fprintf(stderr, "usage: %s URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]\n", argv[0]);
+    return 64;
+  }
+  source.uri = argv[1];
+  if (argc == 6) {
+    source.headerName = argv[4];
+    source.headerValue = argv[5];
+  }
+  host.frames = fopen(argv[2], "wb");
+  host.log = fopen(argv[3], "w");
+  if (host.frames == NULL || host.log == NULL) {
+    fprintf(stderr, "cannot open the output files\n");
+    return 64;
+  }
+  if (setVeloraLogListenerC(&logListener) != 0) fprintf(stderr, "log listener refused\n");
+  if (getVeloraGlobalOptionC("rw.global.enable_vllog_listener", "", &version.base) == 0) {
+    printf("log listener %s\n", version.text);
+  }
+  printf("version %s\n", getVeloraVersion());
+
+  player = createMediaPlayerC(&listener);
+  if (player == NULL || player->vtable->setDataSource(player, &source.base) != 0 ||
+      player->vtable->prepareAsync(player) != 0) {
+    fprintf(stderr, "cannot prepare\n");
+    return 1;
+  }
+  result = waitFor(&host.prepared);
+  if (result == 0) {
+    player->vtable->getVideoWidth(player, &width);
+    player->vtable->getVideoHeight(player, &height);
+    printf("size %d %d\n", width, height);
+    fflush(stdout);
+    if (player->vtable->start(player) != 0) result = -1;
+  }
+  if (result == 0) result = waitFor(&host.completed);
+  player->vtable->stop(player);
+  pthread_mutex_lock(&host.mutex);
+  holdLocked(NULL);
+  printf("rendered %ld\n", host.rendered);
+  pthread_mutex_unlock(&host.mutex);
+  player->vtable->release(player);
+  setVeloraLogListenerC(NULL);
+  pthread_mutex_lock(&logMutex);
+  fclose(host.log);
+  host.log = NULL;
+  pthread_mutex_unlock(&logMutex);
+  fclose(host.frames);
+  printf("done %d\n", result);
+  fflush(stdout);
+  return result == 0 ? 0 : result == -2 ? 2 : 1;
+}
