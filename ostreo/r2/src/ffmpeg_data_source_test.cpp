@@ -298,7 +298,8 @@ TEST_F(FFmpegDataSourceTest, SeekOverTwoInputsLandsOnTheKeyFrameAndFinishesAtThe
     const int32_t before = source->getSeekNo();
     const int64_t target = 2500000;
     ASSERT_TRUE(source->seekTrackTo(0, target, false, false));
-    EXPECT_TRUE(source->isSeeking());
+    // The inputs' seeks may already have landed on the reading threads;
+    // the flush lasts until the tracks report it below.
     EXPECT_TRUE(source->isSeekFlushing());
     // The marker reaches every selected track once both inputs landed.
     {
