@@ -118,6 +118,11 @@ class EngineTaskManager::Bridge final : public dt::callback::TransferCallback {
   void OnTaskComplete(TransferTask& task) override {
     Call([&](soh::OperationTransferCallback& cb) { cb.OnTaskComplete(ToTransferReport(task)); });
   }
+  clienterror::Error OnBeforeRename(TransferTask& task) override {
+    clienterror::Error err;
+    Call([&](soh::OperationTransferCallback& cb) { err = cb.OnBeforeRename(ToTransferReport(task)); });
+    return err;
+  }
 
   // No call starts after this; returns once the running ones have ended.
   // Never from within a call of this bridge.

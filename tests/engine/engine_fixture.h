@@ -74,6 +74,9 @@ class EngineFixture : public transferpeer::DriveStorageFixture {
     std::filesystem::create_directories(Local("xdg"));
     if (const char* old = std::getenv("XDG_DATA_HOME")) oldXdg_ = old;
     ::setenv("XDG_DATA_HOME", Local("xdg").c_str(), 1);
+    // What the engine uploads can be downloaded again (a restarted engine
+    // may fetch a file it sent before it was killed).
+    State({{"op", Json("keep_uploads")}, {"on", Json(true)}});
     syncRoot_ = AddCloudFolder("root", "sync");
     // ENGINE_PEER_LOG keeps the engine's log beyond the test's folders.
     const char* keep = std::getenv("ENGINE_PEER_LOG");

@@ -173,6 +173,42 @@ TEST_F(DownloadPeerTest, CorruptedObjectFailsTheCrcCheckAndLeavesTheTargetAlone)
   EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "canceled"}));
 }
 
+// The owner is asked before the whole temporary file replaces the target;
+// a refusal leaves the target as it is and ends the attempt.
+class BeforeRenameHook final : public callback::TransferCallback {
+ public:
+  void OnFileCreated(model::TransferTask&) override {}
+  void OnPartCompleted(const Context&, model::TransferTask&, model::TransferPart&) override {}
+  void OnTaskBegin(model::TransferTask&) override {}
+  void OnTaskCanceled(model::TransferTask&) override { ++canceled; }
+  void OnTaskComplete(model::TransferTask&) override { ++completed; }
+  clienterror::Error OnBeforeRename(model::TransferTask& t) override {
+    tempSize = static_cast<std::int64_t>(std::filesystem::file_size(t.GetDownloadTempPath()));
+    return refuse ? clienterror::Plain("target changed") : clienterror::Error();
+  }
+  bool refuse = false;
+  std::int64_t tempSize = -1;
+  int canceled = 0, completed = 0;
+};
+
+TEST_F(DownloadPeerTest, OwnerIsAskedBeforeTheTargetIsReplaced) {
+  auto hook = std::make_shared<BeforeRenameHook>();
+  auto dl = std::make_shared<FileParallelDownloader>(vesk_, conn_, log::Logger(), hook, true);
+  const std::string content = RandomText(200 * 1024, 21);
+  auto task = Prepared("asked.bin", content, 64 * 1024, 2);
+  WriteFile(Local("asked.bin"), "the user's own");
+  hook->refuse = true;
+  EXPECT_TRUE(dl->Download(ctx_, *task));
+  EXPECT_EQ(hook->tempSize, static_cast<std::int64_t>(content.size())) << "asked once the file is whole";
+  EXPECT_EQ(ReadFile(Local("asked.bin")), "the user's own");
+  EXPECT_EQ(hook->canceled, 1);
+  hook->refuse = false;
+  auto again = Prepared("asked2.bin", content, 64 * 1024, 2);
+  ASSERT_FALSE(dl->Download(ctx_, *again));
+  EXPECT_EQ(ReadFile(Local("asked2.bin")), content);
+  EXPECT_EQ(hook->completed, 1);
+}
+
 TEST_F(DownloadPeerTest, StaleLongerTemporaryFileIsCutToTheSize) {
   const std::string content = RandomText(200 * 1024, 9);
   auto task = Prepared("shrunk.bin", content, 64 * 1024, 2);

@@ -86,7 +86,9 @@ DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shar
   OperationFunc dispatch =
       handleFn ? std::move(handleFn) : OperationFunc([this](const SyncOperationPtr& op) { HandleOperation(op); });
   base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
-  callback_ = std::make_shared<DownloadTaskCallback>(*base_);
+  callback_ = std::make_shared<DownloadTaskCallback>(
+      *base_,
+      [this](const runtime::Context& ctx, const std::string& path) { return PrepareDownloadTarget(ctx, path); });
   if (base_->Parts().taskManager) base_->Parts().taskManager->RegisterDownloadCallback(callback_);
 }
 

@@ -665,6 +665,22 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
   EXPECT_TRUE(handler_->PrepareDownloadTarget(ctx_, root_ + "/../x").Is(oe::ErrSkipOperation));
 }
 
+// The task manager asks the handler's callback before a download replaces
+// its target: a file the user made there meanwhile is kept aside.
+TEST_F(DownloadHandlerTest, CallbackKeepsTheTargetBeforeTheFinalRename) {
+  const std::string host = *fs::RecordedHostname();
+  WriteFile(P("late.txt"), "mine");
+  TransferReport t;
+  t.TaskID = "d-1";
+  t.Action = 2;
+  t.LocalPath = P("late.txt");
+  ASSERT_FALSE(handler_->Callback()->OnBeforeRename(t));
+  EXPECT_FALSE(stdfs::exists(P("late.txt")));
+  EXPECT_EQ(ReadFile(P("late(" + host + ").txt")), "mine");
+  t.LocalPath = root_ + "/../x";
+  EXPECT_TRUE(handler_->Callback()->OnBeforeRename(t).Is(oe::ErrSkipOperation)) << "no rename outside the folder";
+}
+
 TEST(DownloadTaskRequestTest, TempPathStaysBesideTheTarget) {
   DownloadTaskRequest t;
   t.LocalPath = "/m/" + std::string(200, 'a');

@@ -139,4 +139,11 @@ void DownloadTaskCallback::OnTaskCanceled(const TransferReport& task) {
   Notify(task, entry);
 }
 
+clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {
+  if (!prepare_) return {};
+  auto err = prepare_(handler_.Context(), task.LocalPath);
+  if (err) Warn("OnBeforeRename", err, task);
+  return err;
+}
+
 }  // namespace sylvane::syncoperationhandler

@@ -9,6 +9,7 @@
 // manager's threads, many tasks at once; keeps no state; failures are
 // logged and the next steps still run.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,13 +19,19 @@ namespace sylvane::syncoperationhandler {
 
 class DownloadTaskCallback final : public OperationTransferCallback {
  public:
-  explicit DownloadTaskCallback(BaseOperationHandler& handler) : handler_(handler) {}
+  // Readies the target of a download before its final rename (the download
+  // handler's check that keeps a local change); empty: nothing to ready.
+  using PrepareTarget = std::function<clienterror::Error(const runtime::Context&, const std::string& path)>;
+
+  explicit DownloadTaskCallback(BaseOperationHandler& handler, PrepareTarget prepare = {})
+      : handler_(handler), prepare_(std::move(prepare)) {}
 
   void OnFileCreated(const TransferReport& task) override;
   void OnPartCompleted(const runtime::Context& ctx, const TransferReport& task, std::int64_t partSize) override;
   void OnTaskBegin(const TransferReport& task) override;
   void OnTaskCanceled(const TransferReport& task) override;
   void OnTaskComplete(const TransferReport& task) override;
+  clienterror::Error OnBeforeRename(const TransferReport& task) override;
 
   // The local entry a task stands for, in the state its task's state gives.
   static std::shared_ptr<entity::LocalSnapshotEntry> GetEntryByTask(const TransferReport& task);
@@ -39,6 +46,7 @@ class DownloadTaskCallback final : public OperationTransferCallback {
   void Warn(std::string_view what, const clienterror::Error& e, const TransferReport& task);
 
   BaseOperationHandler& handler_;
+  PrepareTarget prepare_;
 };
 
 }  // namespace sylvane::syncoperationhandler

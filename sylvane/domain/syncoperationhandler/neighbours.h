@@ -111,6 +111,9 @@ class OperationTransferCallback {
   virtual void OnTaskBegin(const TransferReport& task) = 0;
   virtual void OnTaskCanceled(const TransferReport& task) = 0;
   virtual void OnTaskComplete(const TransferReport& task) = 0;
+  // A download is about to replace what stands at its LocalPath; an error
+  // stops it (the task fails and is retried).
+  virtual clienterror::Error OnBeforeRename(const TransferReport&) { return {}; }
 };
 using OperationTransferCallbackPtr = std::shared_ptr<OperationTransferCallback>;
 

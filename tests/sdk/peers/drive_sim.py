@@ -17,7 +17,7 @@ CRC-64/XZ, computed by running `xz`, never by the client's code); upload
 sessions whose part URLs point at the object storage base (default
 "http://127.0.0.1:9/store", set with the "storage" control op; with
 --storage-dir, completion reads "<dir>/<upload_id>/<part>" to hash the
-content and stores it whole as "<dir>/<file_id>" for downloads); an
+content); an
 upload's revision id is given at creation and is the file's once
 completed, and folder listings leave out uploads not completed; download URLs carrying "x-pelk-expires" and
 "response-content-disposition"; a change log with cursors (decimal
@@ -54,6 +54,9 @@ Control paths (JSON bodies, never recorded):
                       "file_id", ["quorv": true]}
                      {"op":"storage", "base": URL}
                      {"op":"vpc", "internal_base": URL}
+                     {"op":"keep_uploads", "on": bool} (with --storage-dir:
+                      a completed upload is also stored whole as
+                      "<dir>/<file_id>", so it can be downloaded)
                      {"op":"stuck_cursor", "on": bool} (list_delta pages
                       answer has_more without moving the cursor)
 Python API for tests written in Python: `Simulator` below (start, stop,
@@ -181,9 +184,9 @@ class State:
         self.files = {}
         self.changes = []  # (seq, op, file dict copy, ext_info, ancestors)
         self.uploads = {}
-        # Answers of completed uploads: a completion retried after its answer
-        # was lost (a client time-out) gets the same answer again.
-        self.completed = {}
+        if S.keep_uploads:
+            # Downloads of the file read the object storage under its id.
+            store_object(f["file_id"], data)
         self.devices = []
         self.mappings = []
         self.codes = {}
@@ -402,7 +405,9 @@ def op_complete(body, headers):
                 raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part %d: SHA-1 state differs" % n)
     if data is not None:
         f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data)})
-        store_object(f["file_id"], data)
+        if S.keep_uploads:
+            # Downloads of the file read the object storage under its id.
+            store_object(f["file_id"], data)
     else:
         f.update({"content_hash": up["hash"] or sha1_upper(b""), "crc64_hash": crc64_xz(b"") if not up["size"]
                   else f.get("crc64_hash", "0")})
@@ -814,6 +819,8 @@ def op_state(spec):
         S.storage = spec["base"].rstrip("/")
     elif op == "vpc":
         S.internal_base = spec.get("internal_base", "").rstrip("/")
+    elif op == "keep_uploads":
+        S.keep_uploads = bool(spec.get("on"))
     elif op == "stuck_cursor":
         S.stuck_cursor = bool(spec.get("on"))
     else:

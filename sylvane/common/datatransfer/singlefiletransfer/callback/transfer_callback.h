@@ -8,6 +8,7 @@
 // others run on the thread that called Upload or Download. Implementations
 // must be thread-safe and may read and change the task and part.
 
+#include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/datatransfer/model/transfer_task.h"
 #include "sylvane/common/runtime/context.h"
 
@@ -21,6 +22,10 @@ class TransferCallback {
   virtual void OnTaskBegin(model::TransferTask& task) = 0;
   virtual void OnTaskCanceled(model::TransferTask& task) = 0;
   virtual void OnTaskComplete(model::TransferTask& task) = 0;
+  // A download's temporary file is whole and is about to replace whatever
+  // stands at LocalPath; an error keeps it from doing so and ends the
+  // attempt with that error. On the thread that called Download.
+  virtual clienterror::Error OnBeforeRename(model::TransferTask&) { return {}; }
 };
 
 }  // namespace sylvane::datatransfer::callback

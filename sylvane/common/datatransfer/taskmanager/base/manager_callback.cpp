@@ -103,4 +103,10 @@ void ManagerTransferCallback::OnTaskCanceled(model::TransferTask& task) {
   if (task.Callback && task.Callback->OnTaskCanceled) task.Callback->OnTaskCanceled(task);
 }
 
+clienterror::Error ManagerTransferCallback::OnBeforeRename(model::TransferTask& task) {
+  for (const auto& cb : tm_.RegisteredCallbacks())
+    if (auto err = cb->OnBeforeRename(task)) return err;
+  return {};
+}
+
 }  // namespace sylvane::datatransfer::taskmanager

@@ -31,6 +31,8 @@ class ManagerTransferCallback final : public callback::TransferCallback {
   void OnTaskBegin(model::TransferTask& task) override;
   void OnTaskCanceled(model::TransferTask& task) override;
   void OnTaskComplete(model::TransferTask& task) override;
+  // The registered callbacks in turn; the first refusal is the answer.
+  clienterror::Error OnBeforeRename(model::TransferTask& task) override;
 
  private:
   bool Upload() const;

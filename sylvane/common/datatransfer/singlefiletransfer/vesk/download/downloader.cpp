@@ -427,7 +427,9 @@ Error FileParallelDownloader::Finish(TransferTask& task, Run& run, Error err) {
     if (!run.temp) {
       err = ErrTempFileNotExist;
     } else {
-      err = RenameTmpFile(task, run);
+      // The owner may first keep what a user put at the target meanwhile.
+      err = callback_->OnBeforeRename(task);
+      if (!err) err = RenameTmpFile(task, run);
     }
     task.Error = err;
   }
