@@ -17,10 +17,11 @@ CRC-64/XZ, computed by running `xz`, never by the client's code); upload
 sessions whose part URLs point at the object storage base (default
 "http://127.0.0.1:9/store", set with the "storage" control op; with
 --storage-dir, completion reads "<dir>/<upload_id>/<part>" to hash the
-content); an
-upload's revision id is given at creation and is the file's once
-completed, and folder listings leave out uploads not completed; download URLs carrying "x-pelk-expires" and
-"response-content-disposition"; a change log with cursors (decimal
+content, and files added through the control path are stored as
+"<dir>/<file_id>", where download URLs point); an upload's revision id is
+given at creation and is the file's once completed, and folder listings
+leave out uploads not completed; download URLs carrying "x-pelk-expires"
+and "response-content-disposition"; a change log with cursors (decimal
 sequence numbers); devices; sync mappings; share links with passwords and
 share tokens; access tokens (requests with an unknown bearer token get
 401 "AccessTokenInvalid" once "require_auth" is set).
