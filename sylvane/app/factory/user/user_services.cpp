@@ -22,9 +22,7 @@ class EngineView final : public SyncEngineView {
   explicit EngineView(std::shared_ptr<syncengine::SyncEngine> engine) : engine_(std::move(engine)) {}
 
   int GetState() override { return static_cast<int>(engine_->Base().GetState()); }
-  progress::ProgressPtr Progress(std::string_view direction) override {
-    return engine_->Base().Progress(direction);
-  }
+  progress::ProgressPtr Progress(std::string_view direction) override { return engine_->Base().Progress(direction); }
   TransferTaskManagerPtr TaskManager() override {
     // The engine's task manager is the composition's; between turns it may
     // have none yet.
