@@ -250,10 +250,11 @@ clienterror::Result<std::string> GetSha1(const std::string& path) {
     return std::unexpected(
         clienterror::Wrap(ErrCodeGetSha1Failed, NewPathError("read", path, why), "GetSha1", "LocalPath", path));
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   // Fetched once: an implicit fetch on every init costs more than hashing
-  // a small file.
+  // a small file. The context is kept per thread for the same reason; each
+  // init resets it.
   static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), sha1 != nullptr ? sha1 : EVP_sha1(), nullptr) != 1) {
     return std::unexpected(clienterror::New(ErrCodeGetSha1Failed, "GetSha1", "LocalPath", path));
   }

@@ -293,6 +293,7 @@ clienterror::Error FileChecker::scanCurLevelFiles(const std::vector<SubFileTree>
                std::lock_guard g(level->mu);
                level->next.push_back(SubFileTree{r->DriveID, r->FileID, l->Path, 0, false});
              }
+             if (!self->ctx_.IsDone()) Validator::WarmHash(*pair, self->param_.CheckMode);
              auto scan = std::make_shared<ScanResult>();
              scan->CombineScanEvent = pair;
              (void)self->toVerifyChan_.Send(self->ctx_, std::move(scan));  // dropped once stopped
@@ -494,6 +495,9 @@ clienterror::Error FileChecker::scanNextSubTree() {
            [gate = gate_, self = this](const runtime::Context&, const fsevent::CombineScanEventPtr& pair) {
              std::shared_lock open(gate->mu);
              if (!gate->open || !pair) return;
+             // Hashed here, on the scanner's workers, the files are read
+             // side by side instead of one at a time by the verify worker.
+             if (!self->ctx_.IsDone()) Validator::WarmHash(*pair, self->param_.CheckMode);
              auto scan = std::make_shared<ScanResult>();
              scan->CombineScanEvent = pair;
              (void)self->toVerifyChan_.Send(self->ctx_, std::move(scan));  // dropped once stopped

@@ -136,6 +136,18 @@ bool Validator::checkFileInRemoteSnapshot(const runtime::Context& ctx, fsevent::
   return false;
 }
 
+void Validator::WarmHash(fsevent::CombineScanEvent& pair, const std::string& checkMode) {
+  if (checkMode != kCheckModeSame && checkMode != kCheckModeSubOfCloud) return;
+  fsevent::Event* local = pair.LocalEvent().get();
+  const fsevent::Event* cloud = pair.RemoteEvent().get();
+  if (local == nullptr || cloud == nullptr) return;
+  if (local->Action != EventAction::Create || cloud->Action != EventAction::Create) return;
+  if (local->EventSource != EventSource::Local || local->IsDir() || cloud->IsDir()) return;
+  if (local->Name != cloud->Name || local->Size != cloud->Size || local->Size > kWarmHashMaxSize) return;
+  if (!local->Hash.empty()) return;
+  if (auto sha = fs::GetSha1(local->Path); sha) local->Hash = std::move(*sha);
+}
+
 clienterror::Result<std::string> Validator::calLocalEvtHash(fsevent::Event* evt) {
   if (evt == nullptr || evt->EventSource != EventSource::Local || evt->IsDir()) {
     return std::unexpected(clienterror::Error(ErrInvalidEvent));

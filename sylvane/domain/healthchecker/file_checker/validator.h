@@ -7,7 +7,8 @@
 // snapshot accounts for pass). A local-only item passes when the remote
 // snapshot holds it as Synced with the same content. Called by the file
 // checker's verify worker only, one pair at a time; the snapshots are the
-// running engine's and are only read.
+// running engine's and are only read. WarmHash alone may run on any thread,
+// on a pair no other thread touches yet.
 //
 //   Validator v(drive, filter, lsnp, rsnp, logger);
 //   if (auto err = v.Validate(ctx, scanResult, "same")) { /* mismatch */ }
@@ -40,6 +41,9 @@ using RemoteSnapshotPtr = std::shared_ptr<snapshot::Snapshot<entity::RemoteSnaps
 
 // Revisions listed for a content difference: one page of this many.
 inline constexpr std::int64_t kRevisionPageLimit = 100;
+// Files up to this size may be hashed ahead on a scanner's thread; bigger
+// ones wait for the verify worker, so a scanner stop never waits on them.
+inline constexpr std::int64_t kWarmHashMaxSize = 1 << 20;
 
 class Validator {
  public:
@@ -50,6 +54,12 @@ class Validator {
   // No error when the pair agrees or is ignored; the mismatch otherwise.
   // The mode "subOfLocal" has no rule: it raises runtime::Panic.
   clienterror::Error Validate(const runtime::Context& ctx, const ScanResult* scan, const std::string& checkMode);
+
+  // Fills the local event's Hash ahead when Validate would compare contents
+  // (two files of one name and size, both created) and the file is small;
+  // a failed read leaves it empty for Validate to report. The single verify
+  // worker would otherwise open and hash every file in turn.
+  static void WarmHash(fsevent::CombineScanEvent& pair, const std::string& checkMode);
 
  private:
   clienterror::Error isSame(const runtime::Context& ctx, const ScanResult& scan);

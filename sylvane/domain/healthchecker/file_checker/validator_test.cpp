@@ -270,5 +270,46 @@ TEST_F(ValidatorTest, IgnoredPairsAndModes) {
   EXPECT_THROW((void)Check(v, Local("a.txt"), nullptr, kCheckModeSubOfLocal), runtime::Panic);
 }
 
+// The hash is read ahead only for pairs the validator would compare by
+// content.
+TEST_F(ValidatorTest, WarmHashOnlyWhereContentIsCompared) {
+  Write("a", "alpha");
+  Write("big", std::string(static_cast<std::size_t>(kWarmHashMaxSize) + 1, 'x'));
+  const std::string sha = Sha("a");
+  struct Case {
+    const char* what;
+    EventPtr local, cloud;
+    std::string mode;
+    bool warmed;
+  };
+  auto renamed = Cloud("b", 5, sha);
+  auto moved = Local("a");
+  moved->Action = EventAction::Move;
+  const std::vector<Case> cases = {
+      {"same file", Local("a"), Cloud("a", 5, sha), kCheckModeSame, true},
+      {"backup mode", Local("a"), Cloud("a", 5, sha), kCheckModeSubOfCloud, true},
+      {"other size", Local("a"), Cloud("a", 6, sha), kCheckModeSame, false},
+      {"other name", Local("a"), renamed, kCheckModeSame, false},
+      {"cloud folder", Local("a"), Cloud("a", 5, "", true), kCheckModeSame, false},
+      {"local only", Local("a"), nullptr, kCheckModeSame, false},
+      {"not a create", moved, Cloud("a", 5, sha), kCheckModeSame, false},
+      {"no rule", Local("a"), Cloud("a", 5, sha), kCheckModeSubOfLocal, false},
+      {"too big", Local("big"), Cloud("big", kWarmHashMaxSize + 1, ""), kCheckModeSame, false},
+  };
+  for (const auto& c : cases) {
+    auto pair = fsevent::NewCombineScanEvent(c.local, c.cloud);
+    Validator::WarmHash(*pair, c.mode);
+    EXPECT_EQ(c.local->Hash, c.warmed ? sha : "") << c.what;
+  }
+
+  // The validator judges a warmed pair by the hash read ahead.
+  auto v = Make();
+  auto local = Local("a");
+  auto pair = fsevent::NewCombineScanEvent(local, Cloud("a", 5, sha));
+  Validator::WarmHash(*pair, kCheckModeSame);
+  EXPECT_FALSE(Check(v, local, Cloud("a", 5, sha), kCheckModeSame));
+  EXPECT_TRUE(Check(v, local, Cloud("a", 5, "0000"), kCheckModeSame).Is(ErrFileHashNotMatch));
+}
+
 }  // namespace
 }  // namespace sylvane::filechecker

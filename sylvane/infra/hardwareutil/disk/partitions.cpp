@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/logger.h"
@@ -212,31 +214,54 @@ std::string DecodeLabel(std::string_view s) {
   }
   return out;
 }
-}  // namespace
 
-std::string VolumeLabel(const MountEntry& m, const std::string& byLabelDir) {
+// The label links of a by-label folder, resolved, in folder order.
+using LabelLinks = std::vector<std::pair<stdfs::path, std::string>>;
+
+LabelLinks ReadLabelLinks(const std::string& byLabelDir) {
+  LabelLinks out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(byLabelDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    auto target = stdfs::canonical(it->path(), ec2);
+    if (!ec2) out.emplace_back(std::move(target), DecodeLabel(it->path().filename().string()));
+  }
+  return out;
+}
+
+std::string LabelOf(const LabelLinks& links, const MountEntry& m) {
+  if (links.empty()) return {};
   std::error_code ec;
   const auto source = stdfs::canonical(m.Source, ec);
   if (ec) return {};
-  for (stdfs::directory_iterator it(byLabelDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ec2;
-    if (stdfs::canonical(it->path(), ec2) == source && !ec2) return DecodeLabel(it->path().filename().string());
-  }
+  for (const auto& [target, label] : links)
+    if (target == source) return label;
   return {};
 }
+}  // namespace
 
-SystemView MachineView() {
+std::string VolumeLabel(const MountEntry& m, const std::string& byLabelDir) {
+  return LabelOf(ReadLabelLinks(byLabelDir), m);
+}
+
+SystemView MachineView(const SystemPaths& paths) {
   SystemView v;
-  v.mountInfo = []() -> clienterror::Result<std::string> {
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) return std::unexpected(clienterror::New(ErrMountTableUnreadable, "open /proc/self/mountinfo"));
+  v.mountInfo = [path = paths.mountInfo]() -> clienterror::Result<std::string> {
+    std::ifstream in(path);
+    if (!in) return std::unexpected(clienterror::New(ErrMountTableUnreadable, "open " + path));
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
   };
-  v.fileSystems = [] { return ReadSmallFile("/proc/filesystems"); };
-  v.removable = [](const MountEntry& m) { return IsRemovableMount(m); };
-  v.label = [](const MountEntry& m) { return VolumeLabel(m); };
+  v.fileSystems = [path = paths.fileSystems] { return ReadSmallFile(path); };
+  v.removable = [sys = paths.sysRoot](const MountEntry& m) { return IsRemovableMount(m, sys); };
+  // The label links are resolved once per view, not once per mount: with
+  // many mounts and labels a rescan would otherwise resolve every link again
+  // for every mount.
+  v.label = [dir = paths.byLabelDir, links = std::make_shared<std::optional<LabelLinks>>()](const MountEntry& m) {
+    if (!*links) *links = ReadLabelLinks(dir);
+    return LabelOf(**links, m);
+  };
   v.fsID = [](const std::string& mp) { return GetFsID(mp); };
   return v;
 }

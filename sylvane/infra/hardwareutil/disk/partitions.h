@@ -75,7 +75,15 @@ struct SystemView {
   std::function<std::string(const MountEntry&)> label;
   std::function<clienterror::Result<std::uint64_t>(const std::string&)> fsID;
 };
-SystemView MachineView();
+// Where the machine's view reads; the defaults are this machine's files.
+struct SystemPaths {
+  std::string mountInfo = "/proc/self/mountinfo";
+  std::string fileSystems = "/proc/filesystems";
+  std::string sysRoot = "/sys";
+  std::string byLabelDir = "/dev/disk/by-label";
+};
+// A view serves one listing: it reads the label links once, on first use.
+SystemView MachineView(const SystemPaths& paths = {});
 
 // Removable per the block layer's flag of the backing disk, or mounted
 // under a media folder; the volume label from the by-label links.

@@ -199,6 +199,47 @@ TEST_F(DiskDirTest, VolumeLabelFromTheByLabelLinks) {
   EXPECT_EQ(VolumeLabel(m, dir_.string() + "/by-label"), "");
 }
 
+// A view over given folders: each mount gets its label from the one set of
+// links the view reads, and a missing table is the listing's error.
+TEST_F(DiskDirTest, MachineViewReadsTheGivenFolders) {
+  stdfs::create_directories(dir_ / "by-label");
+  stdfs::create_directories(dir_ / "sys");
+  std::string table;
+  for (int i = 0; i < 3; ++i) {
+    const auto mp = dir_ / ("m" + std::to_string(i));
+    stdfs::create_directories(mp);
+    const auto dev = dir_ / ("sd" + std::to_string(i));
+    std::ofstream(dev) << "";
+    if (i != 1) stdfs::create_symlink(dev, dir_ / ("by-label/Vol" + std::to_string(i)));
+    table += std::to_string(30 + i) + " 1 8:" + std::to_string(i + 1) + " / " + mp.string() + " rw - ext4 " +
+             dev.string() + " rw\n";
+  }
+  table += "40 1 0:5 / " + (dir_ / "m0").string() + " rw - tmpfs none rw\n";
+  std::ofstream(dir_ / "mountinfo") << table;
+  std::ofstream(dir_ / "filesystems") << "nodev\ttmpfs\n\text4\n";
+  SystemPaths paths;
+  paths.mountInfo = (dir_ / "mountinfo").string();
+  paths.fileSystems = (dir_ / "filesystems").string();
+  paths.sysRoot = (dir_ / "sys").string();
+  paths.byLabelDir = (dir_ / "by-label").string();
+
+  auto got = GetPartitions(MachineView(paths));
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 3u);
+  const std::vector<std::string> labels = {"Vol0", "", "Vol2"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*got)[i].Mountpoint, (dir_ / ("m" + std::to_string(i))).string());
+    EXPECT_EQ((*got)[i].Label, labels[i]) << i;
+    EXPECT_EQ((*got)[i].DriveType, kDriveFixed);
+    EXPECT_TRUE((*got)[i].VolumeSN.has_value());
+  }
+
+  paths.mountInfo = (dir_ / "absent").string();
+  auto none = GetPartitions(MachineView(paths));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrMountTableUnreadable));
+}
+
 // The machine's own table: every physical file system findmnt lists is
 // listed, with the id `stat -f` reports.
 TEST(GetPartitions, AgreesWithFindmntAndStat) {
