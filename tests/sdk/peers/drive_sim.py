@@ -79,13 +79,18 @@ ROOT_DRIVE = "1"
 lock = threading.RLock()
 
 
+# The cheapest compression there is: only the check of the stream is wanted.
+_CRC_FILTERS = [{"id": lzma.FILTER_LZMA2, "dict_size": 4096, "mode": lzma.MODE_FAST, "nice_len": 2,
+                 "mf": lzma.MF_HC3, "depth": 1, "lc": 0, "lp": 0, "pb": 0}]
+
+
 def crc64_xz(data):
     """CRC-64/XZ of data as decimal text: the check of the one block an xz
     stream of it holds. Made in-process; two xz runs per upload were most
     of a small upload's time here."""
     if not data:
         return "0"  # xz writes no block (and no check) for empty input
-    xz = lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, preset=0)
+    xz = lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, filters=_CRC_FILTERS)
     # Footer: CRC32, backward size, flags, magic; the index sits before it
     # and the block's 8-byte check just before the index.
     backward = struct.unpack_from("<I", xz, len(xz) - 8)[0]
