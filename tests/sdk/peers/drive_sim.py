@@ -66,13 +66,13 @@ script, state, requests).
 import argparse
 import hashlib
 import json
+import lzma
 import os
 import socket
 import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -83,36 +83,23 @@ ROOT_DRIVE = "1"
 lock = threading.RLock()
 
 
+# The cheapest compression there is: only the check of the stream is wanted.
+_CRC_FILTERS = [{"id": lzma.FILTER_LZMA2, "dict_size": 4096, "mode": lzma.MODE_FAST, "nice_len": 2,
+                 "mf": lzma.MF_HC3, "depth": 1, "lc": 0, "lp": 0, "pb": 0}]
+
+
 def crc64_xz(data):
-    """CRC-64/XZ of data as decimal text, by running xz."""
+    """CRC-64/XZ of data as decimal text: the check of the one block an xz
+    stream of it holds. Made in-process; two xz runs per upload were most
+    of a small upload's time here."""
     if not data:
         return "0"  # xz writes no block (and no check) for empty input
-    with tempfile.NamedTemporaryFile(delete=False) as f:
-        f.write(data)
-        path = f.name
-    try:
-        out = subprocess.run(["xz", "-C", "crc64", "-c", path], check=True, capture_output=True).stdout
-        with tempfile.NamedTemporaryFile(delete=False, suffix=".xz") as g:
-            g.write(out)
-            xzpath = g.name
-        listed = subprocess.run(["xz", "--robot", "-lvv", xzpath], check=True, capture_output=True, text=True).stdout
-        os.unlink(xzpath)
-        for line in listed.splitlines():
-            cols = line.split("\t")
-            if cols[0] == "block":
-                return str(int(_block_check(cols), 16))
-        raise RuntimeError("xz printed no block line")
-    finally:
-        os.unlink(path)
-
-
-def _block_check(cols):
-    # "block" lines: ..., check type name, check value, ... ; the value is
-    # the only 16-hex-digit column.
-    for c in cols:
-        if len(c) == 16 and all(ch in "0123456789abcdef" for ch in c):
-            return c
-    raise RuntimeError("no check value in xz listing")
+    xz = lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, filters=_CRC_FILTERS)
+    # Footer: CRC32, backward size, flags, magic; the index sits before it
+    # and the block's 8-byte check just before the index.
+    backward = struct.unpack_from("<I", xz, len(xz) - 8)[0]
+    index_at = len(xz) - 12 - (backward + 1) * 4
+    return str(struct.unpack_from("<Q", xz, index_at - 8)[0])
 
 
 # Plain-Python SHA-1 runs at about 0.5 MiB/s: larger uploads skip the check.
