@@ -411,7 +411,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   // Worked out for both sides before anything changes.
   struct Change {
     EventPtr event;
-    bool drop = false;
+    bool drop = false, followed = false;
     std::string path, moveFrom;
     EntryPtr entry;
     int side;
@@ -423,7 +423,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       if (entry->ResolveConflict) continue;
       const EventPtr ev = eventOf(entry, side);
       if (!ev || ev->Action == EventAction::NoOp) continue;
-      Change c{ev, false, ev->Path, ev->MoveFromPath, entry, side};
+      Change c{ev, false, false, ev->Path, ev->MoveFromPath, entry, side};
       const std::string at = beforePass(side, ev->Path);
       switch (ev->Action) {
         case EventAction::Delete:
@@ -432,6 +432,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
               c.drop = true;
             } else {
               c.path = follow(*m, at);
+              c.followed = true;
             }
           }
           break;
@@ -459,6 +460,27 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       }
       if (c.drop || c.path != ev->Path || c.moveFrom != ev->MoveFromPath) changes.push_back(std::move(c));
     }
+  }
+  // An event that followed the other side's move names the place over
+  // there before this side's own moves run there; deletes run after them,
+  // so a delete goes on with its item through this side's moves.
+  for (auto& c : changes) {
+    if (c.drop || !c.followed || c.event->Action != EventAction::Delete) continue;
+    const MoveRec* best = nullptr;
+    std::string bestFrom, bestTo;
+    for (const auto& m : moves[c.side]) {
+      const auto& ev = eventOf(m.entry, c.side);
+      if (!ev) continue;
+      std::string from = ev->MoveFromPath, to = ev->Path;
+      for (const auto& o : changes)
+        if (o.event == ev) from = o.moveFrom, to = o.path;
+      auto rest = Below(c.path, from);
+      if (!rest || rest->empty() || (best && from.size() <= bestFrom.size())) continue;
+      best = &m;
+      bestFrom = from;
+      bestTo = to;
+    }
+    if (best) c.path = bestTo + *Below(c.path, bestFrom);
   }
   for (auto& c : changes) {
     if (c.drop) {
@@ -489,6 +511,16 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
 // other side still holds in it comes over. Runs before moves turn into
 // creates, so that only a side's own creates count.
 void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
+  // What a side holds at `path` came from elsewhere in this pass when one of
+  // its moves put it (or a folder above it) there: it is not the item that
+  // stood at `path` before, and a change the other side made at `path`
+  // follows that side's moves instead.
+  auto movedIn = [&walked](bool local, const std::string& path) {
+    return std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+      const auto& own = local ? pe.second->LocalEvent : pe.second->RemoteEvent;
+      return IsMove(own) && Below(path, own->Path);
+    });
+  };
   for (const auto& [path, entry] : walked.entries) {
     for (const bool localNew : {true, false}) {
       const auto& made = localNew ? entry->LocalEvent : entry->RemoteEvent;
@@ -502,7 +534,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
         const auto& own = localNew ? pe.second->LocalEvent : pe.second->RemoteEvent;
         return IsMove(own) && own->MoveFromPath == path;
       });
-      if (movedAway) continue;
+      if (movedAway || movedIn(!localNew, path)) continue;
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, path).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
@@ -513,7 +545,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     // and changed something inside it: the folder delete yields as any
     // folder delete does, and the file steps aside under its conflict name.
     if (auto& mine = entry->LocalEvent; mine && mine->Action == EventAction::Create && !mine->IsDir() &&
-                                        mine->Path == path && listers_.remote &&
+                                        mine->Path == path && listers_.remote && !movedIn(false, path) &&
                                         (!entry->RemoteEvent || entry->RemoteEvent->Action == EventAction::NoOp)) {
       bool changedBelow = false;
       for (const auto& [p, e] : walked.entries)
@@ -541,7 +573,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     auto& made = entry->RemoteEvent;
     if (!made || made->Action != EventAction::Create || made->IsDir() || made->Path != path) continue;
     if (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp) continue;
-    if (!listers_.local) continue;
+    if (!listers_.local || movedIn(true, path)) continue;
     const auto held = listers_.local(ctx, path);
     if (held.size() < 2 || !held.front()->IsDir()) continue;
     auto aside = generateLocalEntry(made, made);
