@@ -521,6 +521,14 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       return IsMove(own) && Below(path, own->Path);
     });
   };
+  // A side moved the item that stood at `path` (or a folder above it)
+  // away: a file it made there replaces nothing.
+  auto movedAwayFrom = [&walked](bool local, const std::string& path) {
+    return std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+      const auto& own = local ? pe.second->LocalEvent : pe.second->RemoteEvent;
+      return IsMove(own) && Below(path, own->MoveFromPath);
+    });
+  };
   for (const auto& [path, entry] : walked.entries) {
     for (const bool localNew : {true, false}) {
       const auto& made = localNew ? entry->LocalEvent : entry->RemoteEvent;
@@ -546,6 +554,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     // folder delete does, and the file steps aside under its conflict name.
     if (auto& mine = entry->LocalEvent; mine && mine->Action == EventAction::Create && !mine->IsDir() &&
                                         mine->Path == path && listers_.remote && !movedIn(false, path) &&
+                                        !movedAwayFrom(true, path) &&
                                         (!entry->RemoteEvent || entry->RemoteEvent->Action == EventAction::NoOp)) {
       bool changedBelow = false;
       for (const auto& [p, e] : walked.entries)
@@ -573,7 +582,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     auto& made = entry->RemoteEvent;
     if (!made || made->Action != EventAction::Create || made->IsDir() || made->Path != path) continue;
     if (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp) continue;
-    if (!listers_.local || movedIn(true, path)) continue;
+    if (!listers_.local || movedIn(true, path) || movedAwayFrom(false, path)) continue;
     const auto held = listers_.local(ctx, path);
     if (held.size() < 2 || !held.front()->IsDir()) continue;
     auto aside = generateLocalEntry(made, made);
