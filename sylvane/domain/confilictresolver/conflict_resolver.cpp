@@ -651,8 +651,22 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
     if (auto rest = Below(theirs->MoveFromPath, from); rest && !rest->empty()) movedOut.push_back(theirs->MoveFromPath);
     return false;
   });
+  // A folder the giving side moved in from outside goes over by that move,
+  // with what it holds: its items do not come over again as new ones.
+  std::vector<std::string> movedIn;
+  (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+    const auto& own = fromLocal ? e->LocalEvent : e->RemoteEvent;
+    if (!IsMove(own) || !own->IsDir() || Below(own->MoveFromPath, path)) return false;
+    if (auto rest = Below(own->Path, path); rest && !rest->empty()) movedIn.push_back(own->Path);
+    return false;
+  });
   for (EventPtr ev : lister(ctx, from)) {
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
+      continue;
+    if (std::any_of(movedIn.begin(), movedIn.end(), [&](const std::string& m) {
+          auto rest = Below(ev->Path, m);
+          return rest && !rest->empty();
+        }))
       continue;
     if (from != path) {
       auto rest = Below(ev->Path, from);
