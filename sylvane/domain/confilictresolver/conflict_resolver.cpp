@@ -374,13 +374,12 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       l.entry->LocalEvent = nullptr;
       r.pairedWith = true;
       r.entry->RemoteEvent->MoveFromPath = l.to;
-      l.from.clear();
       break;
     }
   }
   // The other side's events name places from before the pass: each paired
-  // move keeps its old source for following them.
-  std::erase_if(moves[0], [](const MoveRec& m) { return m.from.empty(); });
+  // move keeps its old source for following them, and the local one given
+  // up still tells where the cloud's events below the item reach it here.
   // Sources the other side deleted, at or above the moved item.
   for (int side = 0; side < 2; ++side) {
     for (auto& m : moves[side]) {
