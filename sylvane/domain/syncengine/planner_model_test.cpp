@@ -905,6 +905,46 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
   EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"n.txt", "theirs!"}, {"n(host).txt", "mine"}}));
 }
 
+// The local side renames a folder and makes a file under its old name; the
+// cloud adds inside the folder. The file is only new: the folder, with the
+// addition, stands at its new name on both sides.
+TEST_F(PlannerCaseTest, FileMadeWhereTheLocalSideRenamedAFolderAwayIsOnlyNew) {
+  m.Put(w, "d", "/");
+  m.UserMove(w.local, "d", "c");
+  w.local.now["d"] = ModelNode{false, "made", "L-new"};
+  m.Report(w.local, "d", EventAction::Create);
+  w.cloud.now["d/n"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "d/n", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"c", "/"}, {"c/n", "added"}, {"d", "made"}}));
+}
+
+// The local side swaps two folders; the cloud adds a file into one of them
+// under a name the other folder holds a subfolder by. The file follows its
+// folder to the new name and meets nothing there.
+TEST_F(PlannerCaseTest, FileAddedIntoAFolderTheLocalSideSwappedFollowsIt) {
+  for (const char* p : {"a", "b", "b/x"}) m.Put(w, p, "/");
+  m.Put(w, "b/x/f", "inner");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "b", "a");
+  m.UserMove(w.local, "t", "b");
+  w.cloud.now["a/x"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "a/x", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"a", "/"}, {"a/x", "/"}, {"a/x/f", "inner"}, {"b", "/"}, {"b/x", "added"}}));
+}
+
+// The local side moves a folder into one the cloud deletes; the cloud edits
+// a file inside the moved folder. The deleted folder comes back holding the
+// moved one, and the edit is what stands on both sides.
+TEST_F(PlannerCaseTest, FolderMovedIntoOneTheCloudDeletesKeepsTheCloudsEdit) {
+  for (const char* p : {"a", "d"}) m.Put(w, p, "/");
+  m.Put(w, "d/c", "old");
+  m.UserMove(w.local, "d", "a/d");
+  m.Edit(w.cloud, "d/c", "edited");
+  m.UserDelete(w.cloud, "a");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/d", "/"}, {"a/d/c", "edited"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,  24,
