@@ -374,13 +374,12 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       l.entry->LocalEvent = nullptr;
       r.pairedWith = true;
       r.entry->RemoteEvent->MoveFromPath = l.to;
-      l.from.clear();
       break;
     }
   }
   // The other side's events name places from before the pass: each paired
-  // move keeps its old source for following them.
-  std::erase_if(moves[0], [](const MoveRec& m) { return m.from.empty(); });
+  // move keeps its old source for following them, and the local one given
+  // up still tells where the cloud's events below the item reach it here.
   // Sources the other side deleted, at or above the moved item.
   for (int side = 0; side < 2; ++side) {
     for (auto& m : moves[side]) {
@@ -411,7 +410,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   // Worked out for both sides before anything changes.
   struct Change {
     EventPtr event;
-    bool drop = false;
+    bool drop = false, followed = false;
     std::string path, moveFrom;
     EntryPtr entry;
     int side;
@@ -423,7 +422,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       if (entry->ResolveConflict) continue;
       const EventPtr ev = eventOf(entry, side);
       if (!ev || ev->Action == EventAction::NoOp) continue;
-      Change c{ev, false, ev->Path, ev->MoveFromPath, entry, side};
+      Change c{ev, false, false, ev->Path, ev->MoveFromPath, entry, side};
       const std::string at = beforePass(side, ev->Path);
       switch (ev->Action) {
         case EventAction::Delete:
@@ -432,6 +431,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
               c.drop = true;
             } else {
               c.path = follow(*m, at);
+              c.followed = true;
             }
           }
           break;
@@ -459,6 +459,27 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       }
       if (c.drop || c.path != ev->Path || c.moveFrom != ev->MoveFromPath) changes.push_back(std::move(c));
     }
+  }
+  // An event that followed the other side's move names the place over
+  // there before this side's own moves run there; deletes run after them,
+  // so a delete goes on with its item through this side's moves.
+  for (auto& c : changes) {
+    if (c.drop || !c.followed || c.event->Action != EventAction::Delete) continue;
+    const MoveRec* best = nullptr;
+    std::string bestFrom, bestTo;
+    for (const auto& m : moves[c.side]) {
+      const auto& ev = eventOf(m.entry, c.side);
+      if (!ev) continue;
+      std::string from = ev->MoveFromPath, to = ev->Path;
+      for (const auto& o : changes)
+        if (o.event == ev) from = o.moveFrom, to = o.path;
+      auto rest = Below(c.path, from);
+      if (!rest || rest->empty() || (best && from.size() <= bestFrom.size())) continue;
+      best = &m;
+      bestFrom = from;
+      bestTo = to;
+    }
+    if (best) c.path = bestTo + *Below(c.path, bestFrom);
   }
   for (auto& c : changes) {
     if (c.drop) {
@@ -489,6 +510,24 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
 // other side still holds in it comes over. Runs before moves turn into
 // creates, so that only a side's own creates count.
 void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
+  // What a side holds at `path` came from elsewhere in this pass when one of
+  // its moves put it (or a folder above it) there: it is not the item that
+  // stood at `path` before, and a change the other side made at `path`
+  // follows that side's moves instead.
+  auto movedIn = [&walked](bool local, const std::string& path) {
+    return std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+      const auto& own = local ? pe.second->LocalEvent : pe.second->RemoteEvent;
+      return IsMove(own) && Below(path, own->Path);
+    });
+  };
+  // A side moved the item that stood at `path` (or a folder above it)
+  // away: a file it made there replaces nothing.
+  auto movedAwayFrom = [&walked](bool local, const std::string& path) {
+    return std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+      const auto& own = local ? pe.second->LocalEvent : pe.second->RemoteEvent;
+      return IsMove(own) && Below(path, own->MoveFromPath);
+    });
+  };
   for (const auto& [path, entry] : walked.entries) {
     for (const bool localNew : {true, false}) {
       const auto& made = localNew ? entry->LocalEvent : entry->RemoteEvent;
@@ -502,7 +541,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
         const auto& own = localNew ? pe.second->LocalEvent : pe.second->RemoteEvent;
         return IsMove(own) && own->MoveFromPath == path;
       });
-      if (movedAway) continue;
+      if (movedAway || movedIn(!localNew, path)) continue;
       const auto& lister = localNew ? listers_.remote : listers_.local;
       if (!lister || lister(ctx, path).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
@@ -513,7 +552,8 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     // and changed something inside it: the folder delete yields as any
     // folder delete does, and the file steps aside under its conflict name.
     if (auto& mine = entry->LocalEvent; mine && mine->Action == EventAction::Create && !mine->IsDir() &&
-                                        mine->Path == path && listers_.remote &&
+                                        mine->Path == path && listers_.remote && !movedIn(false, path) &&
+                                        !movedAwayFrom(true, path) &&
                                         (!entry->RemoteEvent || entry->RemoteEvent->Action == EventAction::NoOp)) {
       bool changedBelow = false;
       for (const auto& [p, e] : walked.entries)
@@ -541,7 +581,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     auto& made = entry->RemoteEvent;
     if (!made || made->Action != EventAction::Create || made->IsDir() || made->Path != path) continue;
     if (entry->LocalEvent && entry->LocalEvent->Action != EventAction::NoOp) continue;
-    if (!listers_.local) continue;
+    if (!listers_.local || movedIn(true, path) || movedAwayFrom(false, path)) continue;
     const auto held = listers_.local(ctx, path);
     if (held.size() < 2 || !held.front()->IsDir()) continue;
     auto aside = generateLocalEntry(made, made);
@@ -610,8 +650,22 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
     if (auto rest = Below(theirs->MoveFromPath, from); rest && !rest->empty()) movedOut.push_back(theirs->MoveFromPath);
     return false;
   });
+  // A folder the giving side moved in from outside goes over by that move,
+  // with what it holds: its items do not come over again as new ones.
+  std::vector<std::string> movedIn;
+  (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+    const auto& own = fromLocal ? e->LocalEvent : e->RemoteEvent;
+    if (!IsMove(own) || !own->IsDir() || Below(own->MoveFromPath, path)) return false;
+    if (auto rest = Below(own->Path, path); rest && !rest->empty()) movedIn.push_back(own->Path);
+    return false;
+  });
   for (EventPtr ev : lister(ctx, from)) {
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
+      continue;
+    if (std::any_of(movedIn.begin(), movedIn.end(), [&](const std::string& m) {
+          auto rest = Below(ev->Path, m);
+          return rest && !rest->empty();
+        }))
       continue;
     if (from != path) {
       auto rest = Below(ev->Path, from);

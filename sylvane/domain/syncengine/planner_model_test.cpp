@@ -905,15 +905,56 @@ TEST_F(PlannerCaseTest, BothSidesEditOneFileAndBothVersionsStay) {
   EXPECT_EQ(ModelView(end), (std::map<std::string, std::string>{{"n.txt", "theirs!"}, {"n(host).txt", "mine"}}));
 }
 
+// The local side renames a folder and makes a file under its old name; the
+// cloud adds inside the folder. The file is only new: the folder, with the
+// addition, stands at its new name on both sides.
+TEST_F(PlannerCaseTest, FileMadeWhereTheLocalSideRenamedAFolderAwayIsOnlyNew) {
+  m.Put(w, "d", "/");
+  m.UserMove(w.local, "d", "c");
+  w.local.now["d"] = ModelNode{false, "made", "L-new"};
+  m.Report(w.local, "d", EventAction::Create);
+  w.cloud.now["d/n"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "d/n", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"c", "/"}, {"c/n", "added"}, {"d", "made"}}));
+}
+
+// The local side swaps two folders; the cloud adds a file into one of them
+// under a name the other folder holds a subfolder by. The file follows its
+// folder to the new name and meets nothing there.
+TEST_F(PlannerCaseTest, FileAddedIntoAFolderTheLocalSideSwappedFollowsIt) {
+  for (const char* p : {"a", "b", "b/x"}) m.Put(w, p, "/");
+  m.Put(w, "b/x/f", "inner");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "b", "a");
+  m.UserMove(w.local, "t", "b");
+  w.cloud.now["a/x"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "a/x", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"a", "/"}, {"a/x", "/"}, {"a/x/f", "inner"}, {"b", "/"}, {"b/x", "added"}}));
+}
+
+// The local side moves a folder into one the cloud deletes; the cloud edits
+// a file inside the moved folder. The deleted folder comes back holding the
+// moved one, and the edit is what stands on both sides.
+TEST_F(PlannerCaseTest, FolderMovedIntoOneTheCloudDeletesKeepsTheCloudsEdit) {
+  for (const char* p : {"a", "d"}) m.Put(w, p, "/");
+  m.Put(w, "d/c", "old");
+  m.UserMove(w.local, "d", "a/d");
+  m.Edit(w.cloud, "d/c", "edited");
+  m.UserDelete(w.cloud, "a");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/d", "/"}, {"a/d/c", "edited"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,
-    24,  26,  28,  30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235,
-    237, 244, 261, 264, 281, 290, 312, 321, 366, 375, 393, 415, 483, 491, 493};
+    1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,  24,
+    26,  28,  30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235, 237, 244,
+    256, 261, 264, 281, 290, 312, 321, 332, 366, 375, 393, 415, 483, 491, 493, 582, 963};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
-    1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
-    1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000081, 1000089, 1000111, 1000132, 1000154};
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013,
+    1000014, 1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029,
+    1000040, 1000044, 1000036, 1000046, 1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075,
+    1000077, 1000080, 1000081, 1000089, 1000111, 1000132, 1000154, 1000290, 1000458};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
