@@ -13,7 +13,8 @@ Two listeners:
 
 State (in memory): one domain with drives; files and folders with ids,
 parents, revisions, upper-case SHA-1 and CRC-64 (decimal text of the
-CRC-64/XZ, computed by running `xz`, never by the client's code); upload
+CRC-64/XZ, read from an xz stream made with Python's lzma, never by the
+client's code); upload
 sessions whose part URLs point at the object storage base (default
 "http://127.0.0.1:9/store", set with the "storage" control op; with
 --storage-dir, completion reads "<dir>/<upload_id>/<part>" to hash the
@@ -172,9 +173,10 @@ class State:
         self.files = {}
         self.changes = []  # (seq, op, file dict copy, ext_info, ancestors)
         self.uploads = {}
-        if S.keep_uploads:
-            # Downloads of the file read the object storage under its id.
-            store_object(f["file_id"], data)
+        self.keep_uploads = False
+        # Answers of completed uploads: a completion retried after its answer
+        # was lost (a client time-out) gets the same answer again.
+        self.completed = {}
         self.devices = []
         self.mappings = []
         self.codes = {}
