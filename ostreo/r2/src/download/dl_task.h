@@ -9,7 +9,8 @@
 // buffer or burst, listener. Listener calls are made under the listener lock: a
 // listener must not call back into the task's locking operations.
 //
-//   auto task = std::make_shared<dl::DLTask>(index, url, headers, "GET", "", 3, 0, -1, -1, "", "", "");
+//   auto task = std::make_shared<dl::DLTask>(dl::DLTaskOptions{.index = index, .url = url, .headers = headers,
+//                                                              .maxRetryCount = 3, .rangeStart = 0});
 //   task->setListener(manager);
 //   task->setFlowController(flowControl.get());
 //   task->setFlowControlExtra(dl::DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, index);
@@ -68,6 +69,26 @@ struct DLTaskEnv {
     std::shared_ptr<turbo::Looper> looper;
 };
 
+// What one range task asks for. rangeStart -1: no range; rangeEnd -1: open
+// end (inclusive otherwise). segmentNumber -1 for file ranges. useProxy "1"
+// asks the listener for a proxy; preResolvedAddresses is a comma-separated
+// IP list. Every member has an initializer, so callers name only what they
+// set.
+struct DLTaskOptions {
+    std::string index{};
+    std::string url{};
+    std::string headers{};
+    std::string method = "GET";
+    std::string postBody{};
+    int maxRetryCount = 0;
+    int64_t rangeStart = -1;
+    int64_t rangeEnd = -1;
+    int segmentNumber = -1;
+    std::string proxyUrl{};
+    std::string useProxy{};
+    std::string preResolvedAddresses{};
+};
+
 class DLTask : public net::qo::IRequest::IEventDelegate,
                public WaitingFlowControlReceiverInterface,
                public DLTaskByteBufferControllerListener,
@@ -79,12 +100,7 @@ public:
     static const char* const FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE;  // "q_size"
     static const char* const FLOW_CONTROL_EXTRA_KEY_TS_NO;        // "ts_no"
 
-    // rangeStart -1: no range; rangeEnd -1: open end (inclusive otherwise).
-    // segmentNumber -1 for file ranges. useProxy "1" asks the listener for a
-    // proxy; preResolvedAddresses is a comma-separated IP list.
-    DLTask(std::string index, std::string url, std::string headers, std::string method, std::string postBody,
-           int maxRetryCount, int64_t rangeStart, int64_t rangeEnd, int segmentNumber, std::string proxyUrl,
-           std::string useProxy, std::string preResolvedAddresses, DLTaskEnv env = {});
+    explicit DLTask(DLTaskOptions options, DLTaskEnv env = {});
     ~DLTask() override;
     DLTask(const DLTask&) = delete;
     DLTask& operator=(const DLTask&) = delete;

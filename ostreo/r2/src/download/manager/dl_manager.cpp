@@ -811,8 +811,19 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
     std::string method = getHttpMethod(url);
     if (method.empty()) method = "GET";
     const std::string body = getPostBody(url);
-    auto task = std::make_shared<DLTask>(urlIndex, url, header, method, body, _cacheRetry, rangeStart, rangeEnd, tsNo,
-                                         _httpProxy, _freeFlowEnable, params->preResolvedAddress, _env.taskEnv);
+    auto task = std::make_shared<DLTask>(DLTaskOptions{.index = urlIndex,
+                                                       .url = url,
+                                                       .headers = header,
+                                                       .method = method,
+                                                       .postBody = body,
+                                                       .maxRetryCount = _cacheRetry,
+                                                       .rangeStart = rangeStart,
+                                                       .rangeEnd = rangeEnd,
+                                                       .segmentNumber = tsNo,
+                                                       .proxyUrl = _httpProxy,
+                                                       .useProxy = _freeFlowEnable,
+                                                       .preResolvedAddresses = params->preResolvedAddress},
+                                         _env.taskEnv);
     task->setFlowController(&_flowControlManager);
     task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, urlIndex);
     task->setAllowGzip(inflateBody);

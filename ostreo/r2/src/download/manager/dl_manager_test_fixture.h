@@ -378,7 +378,10 @@ protected:
 
     std::shared_ptr<dl::DLTask> makeTask(int64_t start = 0, int64_t end = -1, int32_t segment = -1,
                                          const std::string& url = kUrl) {
-        auto task = std::make_shared<dl::DLTask>(kKey, url, "", "GET", "", 0, start, end, segment, "", "", "", taskEnv);
+        auto task = std::make_shared<dl::DLTask>(
+            dl::DLTaskOptions{
+                .index = kKey, .url = url, .rangeStart = start, .rangeEnd = end, .segmentNumber = segment},
+            taskEnv);
         task->setListener(manager);
         return task;
     }
