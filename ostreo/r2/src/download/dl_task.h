@@ -69,6 +69,9 @@ struct DLTaskEnv {
     std::shared_ptr<turbo::Looper> looper;
 };
 
+// The steps of DLTask::start_download (dl_task.cpp).
+enum class DLTaskStartStep : int32_t;
+
 // What one range task asks for. rangeStart -1: no range; rangeEnd -1: open
 // end (inclusive otherwise). segmentNumber -1 for file ranges. useProxy "1"
 // asks the listener for a proxy; preResolvedAddresses is a comma-separated
@@ -239,6 +242,16 @@ public:
     static constexpr int64_t kReadTimeoutMs = 10000;
 
 private:
+    // ---- start_download steps, in order (dl_task.cpp) ----
+    // What one start_download carries from step to step.
+    struct DownloadStart;
+    // The pre-start hook's headers, the range and the accepted encodings.
+    DLTaskStartStep startComposeHeaders(DownloadStart& run);
+    DLTaskStartStep startResolveProxy(DownloadStart& run);
+    // Fails when the task was stopped meanwhile or no request could be made.
+    DLTaskStartStep startAttachRequest(DownloadStart& run);
+    DLTaskStartStep startConfigureRequest(DownloadStart& run);
+
     struct InflateState;
     // Defined beside InflateState (dl_task_response.cpp), so the other
     // sources of the task need not see zlib.

@@ -361,8 +361,8 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
     if (_env.makeWriter) {
         writer = _env.makeWriter(_urlIndex, _cacheUtils, run.provider, run.self);
     } else {
-        writer =
-            std::make_shared<DLAssetWriter>(_urlIndex, _cacheUtils, run.provider, run.self, std::string(), std::string());
+        writer = std::make_shared<DLAssetWriter>(_urlIndex, _cacheUtils, run.provider, run.self, std::string(),
+                                                 std::string());
     }
     VLOGI("this:%p, new writer:%p", static_cast<void*>(this), static_cast<void*>(writer.get()));
     {
@@ -1050,20 +1050,23 @@ void DLManager::appendUserType(const std::string& type) {
 
 void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!stat) return;
+    const DLTransferFigures& figures = _in->figures;
     using S = velora::VeloraStat;
     auto setInt = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<int>(v), true); };
     auto setInt64 = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<long long>(v), true); };
     auto setText = [&](std::string_view key, const std::string& v) { stat->setStat(key, std::string_view(v), true); };
 
-    const int32_t connected = _in->figures.connectedCount.load();
+    const int32_t connected = figures.connectedCount.load();
     if (connected > 0) {
         const int32_t avg = getNormalConnectAvgTimeMs();
         if (avg > 0) setInt64(S::STAT_KEY_CONNEDTED, avg);
-        setInt64(S::STAT_KEY_SEND, _in->figures.sendTimeSum.load() / connected);
-        setInt64(S::STAT_KEY_RECVED, _in->figures.firstByteTimeSum.load() / connected);
-        setInt64(S::STAT_KEY_TOTAL_RECEIVED_TIME, _in->figures.receivedTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_SEND, figures.sendTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_RECVED, figures.firstByteTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_TOTAL_RECEIVED_TIME, figures.receivedTimeSum.load() / connected);
         setInt(S::STAT_KEY_TASK_COUNT, connected);
-        if (_in->figures.reusedConnectCount.load() > 0) setInt64(S::STAT_KEY_KEEPALIVE_COUNT, _in->figures.reusedConnectCount.load());
+        if (figures.reusedConnectCount.load() > 0) {
+            setInt64(S::STAT_KEY_KEEPALIVE_COUNT, figures.reusedConnectCount.load());
+        }
     }
     if (_createdTaskCount.load() > 0) {
         setInt(S::STAT_KEY_DLTASK_CREATED_COUNT, _createdTaskCount.load());
@@ -1075,9 +1078,9 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     }
     if (_finishedTaskCount.load() > 0) setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _finishedTaskCount.load());
     setInt(S::STAT_KEY_STORAGE_TYPE, 0);
-    if (_in->figures.dnsCount.load() != 0) {
-        setInt64(S::STAT_KEY_DNS_MAX, _in->figures.dnsMaxMs.load());
-        setInt64(S::STAT_KEY_DNS_AVG, _in->figures.dnsSumMs.load() / _in->figures.dnsCount.load());
+    if (figures.dnsCount.load() != 0) {
+        setInt64(S::STAT_KEY_DNS_MAX, figures.dnsMaxMs.load());
+        setInt64(S::STAT_KEY_DNS_AVG, figures.dnsSumMs.load() / figures.dnsCount.load());
     }
 
     std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
@@ -1163,18 +1166,20 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_START_DOWNLOAD,
                                                      _firstStartDownloadTimeUs.load());
     }
-    if (_in->figures.firstRedirectTimeUs.load() > 0) {
+    if (figures.firstRedirectTimeUs.load() > 0) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_REDIRECT,
-                                                     _in->figures.firstRedirectTimeUs.load());
+                                                     figures.firstRedirectTimeUs.load());
     }
-    if (_in->figures.firstConnectedTimeUs.load() > 0) {
+    if (figures.firstConnectedTimeUs.load() > 0) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_CONNECTED,
-                                                     _in->figures.firstConnectedTimeUs.load());
+                                                     figures.firstConnectedTimeUs.load());
     }
-    if (_in->figures.firstDnsTimeMs.load() >= 0) setInt64(S::STAT_KEY_FIRST_ELAPSED_TIME_DNS_RESOLVE, _in->figures.firstDnsTimeMs.load());
-    if (_in->figures.firstReceiveDataTimeUs.load() > 0) {
+    if (figures.firstDnsTimeMs.load() >= 0) {
+        setInt64(S::STAT_KEY_FIRST_ELAPSED_TIME_DNS_RESOLVE, figures.firstDnsTimeMs.load());
+    }
+    if (figures.firstReceiveDataTimeUs.load() > 0) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_RECEIVE_DATA,
-                                                     _in->figures.firstReceiveDataTimeUs.load());
+                                                     figures.firstReceiveDataTimeUs.load());
     }
     if (std::string v = findOption("a_pcdn_info"); !v.empty()) setText(S::STAT_KEY_PCDN_INFO, v);
     if (!redirFrom.empty()) setText(S::STAT_KEY_REDIR_FROM_URL, urlForReport(redirFrom));
@@ -1195,9 +1200,9 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         setInt(S::STAT_KEY_PREVIEW_SCHEDULER_STATUS, _previewStatus.load());
         setInt64(S::STAT_KEY_PREVIEW_SCHEDULER_TS_INTERVAL_MS, _previewIntervalMs.load());
     }
-    if (_in->figures.http202ErrorCount.load() > 0) {
-        setInt(S::STAT_KEY_HTTP_202_ERROR_COUNT, _in->figures.http202ErrorCount.load());
-        setInt(S::STAT_KEY_HTTP_202_RETRY_COUNT, _in->figures.http202RetryCount.load());
+    if (figures.http202ErrorCount.load() > 0) {
+        setInt(S::STAT_KEY_HTTP_202_ERROR_COUNT, figures.http202ErrorCount.load());
+        setInt(S::STAT_KEY_HTTP_202_RETRY_COUNT, figures.http202RetryCount.load());
     }
     if (_cacheFileDeletedCount.load() > 0) setInt(S::STAT_KEY_CACHE_FILE_DELETED_COUNT, _cacheFileDeletedCount.load());
     if (parser && parser->getMediaSequence() >= 0) setText(S::STAT_KEY_M3U8_HAS_MEDIA_SEQUENCE, "1");
@@ -1211,13 +1216,15 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!timerStarted && _schedulerTimerStopReason.load() >= 0) {
         setInt(S::STAT_KEY_DL_STOP_SCHEDULER_TIMER_REASON, _schedulerTimerStopReason.load());
     }
-    if (_in->figures.cdnHitCount.load() > 0) {
-        setInt(S::STAT_KEY_CDN_CACHE_HIT_COUNT, _in->figures.cdnHitCount.load());
-        setInt64(S::STAT_KEY_CDN_CACHE_HIT_AVERAGE_COST_TIME_MS, _in->figures.cdnHitTimeSum.load() / _in->figures.cdnHitCount.load());
+    if (figures.cdnHitCount.load() > 0) {
+        setInt(S::STAT_KEY_CDN_CACHE_HIT_COUNT, figures.cdnHitCount.load());
+        setInt64(S::STAT_KEY_CDN_CACHE_HIT_AVERAGE_COST_TIME_MS,
+                 figures.cdnHitTimeSum.load() / figures.cdnHitCount.load());
     }
-    if (_in->figures.cdnMissCount.load() > 0) {
-        setInt(S::STAT_KEY_CDN_CACHE_MISS_COUNT, _in->figures.cdnMissCount.load());
-        setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS, _in->figures.cdnMissTimeSum.load() / _in->figures.cdnMissCount.load());
+    if (figures.cdnMissCount.load() > 0) {
+        setInt(S::STAT_KEY_CDN_CACHE_MISS_COUNT, figures.cdnMissCount.load());
+        setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS,
+                 figures.cdnMissTimeSum.load() / figures.cdnMissCount.load());
     }
     if (_autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
     if (_httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");

@@ -308,7 +308,8 @@ void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::ref
         _onInfo(DLInfoMsgResponseHeaders, 0, 0, msgHeaderText(params));
     }
     // A head that does not tell keeps the kind an earlier one told.
-    if (const DLTransferKind kind = transferKindOf(params); kind != DLTransferKind::kUnknown) _in->transferKind.store(kind);
+    if (const DLTransferKind kind = transferKindOf(params); kind != DLTransferKind::kUnknown)
+        _in->transferKind.store(kind);
 
     if (msgIsRedirectCode(code)) {
         // The task follows the redirect itself.
