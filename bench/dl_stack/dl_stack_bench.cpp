@@ -33,7 +33,7 @@ extern "C" {
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
-#include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_factory.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 #include "tests/net/net_peers.h"
@@ -88,7 +88,7 @@ class StackPeers {
     PlayerConfig::setConfigCacheDir(cacheDir());
     PlayerConfig::setConfigDownloadDir(root + "/downloads/");
     CacheUtils::setAllowingPlayingDownload(true);
-    dl::DLManager::registerFactory();
+    dl::registerDLManagerFactory();
   }
   ~StackPeers() { std::filesystem::remove_all(root); }
 };

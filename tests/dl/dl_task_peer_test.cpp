@@ -57,7 +57,8 @@ class DLTaskPeerTest : public ::testing::Test {
   std::shared_ptr<dl::DLTask> Start(const std::string& url, int64_t start, int64_t end,
                                     const std::function<void(dl::DLTask&)>& setup = nullptr,
                                     const std::string& useProxy = "") {
-    auto task = std::make_shared<dl::DLTask>("idx", url, "", "GET", "", 1, start, end, -1, "", useProxy, "");
+    auto task = std::make_shared<dl::DLTask>(dl::DLTaskOptions{
+        .index = "idx", .url = url, .maxRetryCount = 1, .rangeStart = start, .rangeEnd = end, .useProxy = useProxy});
     task->setListener(listener);
     if (setup) setup(*task);
     tasks.push_back(task);

@@ -29,7 +29,7 @@ extern "C" {
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/download/dl_cache_ops.h"
-#include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_factory.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "tests/net/net_peers.h"
 
@@ -128,7 +128,7 @@ class RealStackFixture : public ::testing::Test {
     PlayerConfig::setConfigCacheDir(root_ + "/cache/");
     PlayerConfig::setConfigDownloadDir(root_ + "/downloads/");
     CacheUtils::setAllowingPlayingDownload(true);
-    dl::DLManager::registerFactory();
+    dl::registerDLManagerFactory();
   }
   void TearDown() override {
     velora::DLManagerWrapper::setManagerFactory(nullptr);

@@ -109,8 +109,8 @@ class HlsSessionPeerTest : public ::testing::Test {
   void downloadPlaylist(HlsSessionRig& rig, const std::string& path) {
     rig.host->url = nginx_->url(path);
     auto collector = std::make_shared<HlsPeerCollector>();
-    auto task =
-        std::make_shared<dl::DLTask>(HlsSessionRig::kIndex, rig.host->url, "", "GET", "", 1, -1, -1, -1, "", "", "");
+    auto task = std::make_shared<dl::DLTask>(
+        dl::DLTaskOptions{.index = HlsSessionRig::kIndex, .url = rig.host->url, .maxRetryCount = 1});
     task->setListener(collector);
     ASSERT_EQ(task->start(), 0);
     for (;;) {

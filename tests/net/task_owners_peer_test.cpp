@@ -26,7 +26,7 @@ class PeerPlaylistProvider : public velora::DLParamProvider {
   void requestProxyInfo(net::qo::ns_proxy_info*) override {}
   std::shared_ptr<dl::DLTask> createHlsPlaylistDLTask(const std::string& url) override {
     created.fetch_add(1);
-    return std::make_shared<dl::DLTask>("live", url, "", "GET", "", 1, -1, -1, -1, "", "", "");
+    return std::make_shared<dl::DLTask>(dl::DLTaskOptions{.index = "live", .url = url, .maxRetryCount = 1});
   }
   std::atomic<int> created{0};
 };

@@ -35,7 +35,7 @@ public:
         created.fetch_add(1);
         dl::DLTaskEnv env = _requests.env(_looper, _clock);
         if (refuseRequests.load()) env.createRequest = [](const std::string&, bool) { return nullptr; };
-        return std::make_shared<dl::DLTask>("playlist", url, "", "GET", "", 0, -1, -1, -1, "", "", "", env);
+        return std::make_shared<dl::DLTask>(dl::DLTaskOptions{.index = "playlist", .url = url}, env);
     }
     std::atomic<int> created{0};
     std::atomic<bool> refuseRequests{false};

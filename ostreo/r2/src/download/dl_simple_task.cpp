@@ -51,8 +51,13 @@ int DLSimpleTask::startLocked() {
         VLOGE("failed to start TaskQueue for url:%s", _url.c_str());
         return 1;
     }
-    _task = std::make_shared<DLTask>(_urlIndex, _url, _headers, "GET", "", _maxRetryCount, _rangeStart, _rangeEnd, -1,
-                                     "", "", "", _env);
+    _task = std::make_shared<DLTask>(DLTaskOptions{.index = _urlIndex,
+                                                   .url = _url,
+                                                   .headers = _headers,
+                                                   .maxRetryCount = _maxRetryCount,
+                                                   .rangeStart = _rangeStart,
+                                                   .rangeEnd = _rangeEnd},
+                                     _env);
     _task->setListener(shared_from_this());
     return _task->start();
 }

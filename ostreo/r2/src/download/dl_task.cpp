@@ -128,29 +128,27 @@ void DLTask::setDefaultEnvForTest(DLTaskEnv env) {
     testEnv() = std::move(env);
 }
 
-DLTask::DLTask(std::string index, std::string url, std::string headers, std::string method, std::string postBody,
-               int maxRetryCount, int64_t rangeStart, int64_t rangeEnd, int segmentNumber, std::string proxyUrl,
-               std::string useProxy, std::string preResolvedAddresses, DLTaskEnv env)
+DLTask::DLTask(DLTaskOptions options, DLTaskEnv env)
     : _env(resolveTaskEnv(std::move(env))),
       _clock(_env.clock),
       _taskId(sId.fetch_add(1) + 1),
-      _originUrl(url),
-      _index(std::move(index)),
-      _headers(std::move(headers)),
-      _method(upperHttpMethod(std::move(method))),
-      _postBody(std::move(postBody)),
-      _rangeStart(rangeStart),
-      _rangeEnd(rangeEnd),
-      _maxRetryCount(maxRetryCount),
-      _segmentNumber(segmentNumber),
-      _proxyUrl(std::move(proxyUrl)),
-      _useProxy(std::move(useProxy)),
-      _preResolvedAddresses(std::move(preResolvedAddresses)),
-      _curUrl(std::move(url)),
-      _curPosition(std::max<int64_t>(rangeStart, 0)),
-      _curHttpPosition(std::max<int64_t>(rangeStart, 0)),
-      _processingPosition(std::max<int64_t>(rangeStart, 0)),
-      _lastProcessedByte(std::max<int64_t>(rangeStart, 0) - 1),
+      _originUrl(options.url),
+      _index(std::move(options.index)),
+      _headers(std::move(options.headers)),
+      _method(upperHttpMethod(std::move(options.method))),
+      _postBody(std::move(options.postBody)),
+      _rangeStart(options.rangeStart),
+      _rangeEnd(options.rangeEnd),
+      _maxRetryCount(options.maxRetryCount),
+      _segmentNumber(options.segmentNumber),
+      _proxyUrl(std::move(options.proxyUrl)),
+      _useProxy(std::move(options.useProxy)),
+      _preResolvedAddresses(std::move(options.preResolvedAddresses)),
+      _curUrl(std::move(options.url)),
+      _curPosition(std::max<int64_t>(options.rangeStart, 0)),
+      _curHttpPosition(std::max<int64_t>(options.rangeStart, 0)),
+      _processingPosition(std::max<int64_t>(options.rangeStart, 0)),
+      _lastProcessedByte(std::max<int64_t>(options.rangeStart, 0) - 1),
       _lastActiveTimeMs(_clock->nowUs() / 1000),
       _speedCalculator(10000, _clock),
       _taskQueue(_env.looper) {
@@ -268,11 +266,62 @@ int DLTask::start() {
     return 0;
 }
 
+// The steps of start_download, in the order they run.
+enum class DLTaskStartStep : int32_t {
+    kComposeHeaders,
+    kResolveProxy,
+    kAttachRequest,
+    kConfigureRequest,
+    kSend,
+    kSent,
+    kFailed,
+};
+
+struct DLTask::DownloadStart {
+    int64_t start = -1;
+    std::string url{};
+    std::string headers{};
+    // The first byte asked for, -1 for none.
+    int64_t requestedStart = -1;
+    std::string proxyUrl{};
+    std::shared_ptr<net::qo::IRequest> request{};
+    // The answer of a failed start.
+    int error = 0;
+};
+
+// One request per call, built in named steps; a step answers the next one.
 int DLTask::start_download(int64_t start) {
     _startTimeUs.store(nowUs());
-    std::string headers = _headers;
-    const std::string url = getUrl();
+    DownloadStart run{.start = start, .url = getUrl(), .headers = _headers};
+    DLTaskStartStep step = DLTaskStartStep::kComposeHeaders;
+    for (;;) {
+        switch (step) {
+            case DLTaskStartStep::kComposeHeaders:
+                step = startComposeHeaders(run);
+                break;
+            case DLTaskStartStep::kResolveProxy:
+                step = startResolveProxy(run);
+                break;
+            case DLTaskStartStep::kAttachRequest:
+                step = startAttachRequest(run);
+                break;
+            case DLTaskStartStep::kConfigureRequest:
+                step = startConfigureRequest(run);
+                break;
+            case DLTaskStartStep::kSend:
+                run.request->Start(shared_from_this());
+                step = DLTaskStartStep::kSent;
+                break;
+            case DLTaskStartStep::kSent:
+                return 0;
+            case DLTaskStartStep::kFailed:
+                return run.error;
+        }
+    }
+}
 
+DLTaskStartStep DLTask::startComposeHeaders(DownloadStart& run) {
+    std::string& headers = run.headers;
     {
         std::lock_guard lock(_listenerMutex);
         if (_listener && _listener->shouldHandleDLTaskPreStart()) {
@@ -292,25 +341,25 @@ int DLTask::start_download(int64_t start) {
                 }
                 from = end + 2;
             }
-            parsed["key_url"] = url;
+            parsed["key_url"] = run.url;
             std::map<std::string, std::string> extra;
             _listener->onDLTaskPreStart(parsed, extra);
             for (const auto& [name, value] : extra) addOrReplaceHeader(headers, name, value);
         }
     }
 
+    const int64_t start = run.start;
     const int64_t end = _rangeEnd;
     const int64_t readBytes = _readBytes.load();
-    int64_t requestedStart = -1;
     if (start < 1 && _allowGzip.load()) {
         if (start != -1 && end >= 1) {
-            requestedStart = start + readBytes;
-            headers += "Range: bytes=" + std::to_string(requestedStart) + "-" + std::to_string(end) + "\r\n";
+            run.requestedStart = start + readBytes;
+            headers += "Range: bytes=" + std::to_string(run.requestedStart) + "-" + std::to_string(end) + "\r\n";
         }
     } else if (start != -1) {
-        requestedStart = start + readBytes;
-        headers +=
-            "Range: bytes=" + std::to_string(requestedStart) + "-" + (end == -1 ? "" : std::to_string(end)) + "\r\n";
+        run.requestedStart = start + readBytes;
+        headers += "Range: bytes=" + std::to_string(run.requestedStart) + "-" + (end == -1 ? "" : std::to_string(end)) +
+                   "\r\n";
     }
 
     addHeaderIfNotExists(headers, "Accept-Language", "*");
@@ -318,28 +367,33 @@ int DLTask::start_download(int64_t start) {
 
     if (turbo::logLevelAdmits(turbo::kLogDebug)) {
         VLOGD("%p, range_start:%lli, _readBytes:%lld, start_download:%s headers\n %s", static_cast<void*>(this),
-              static_cast<long long>(requestedStart), static_cast<long long>(readBytes),
-              URLUtils::getRedactedURL(url).c_str(), redactHeaderBlockForLog(headers).c_str());
+              static_cast<long long>(run.requestedStart), static_cast<long long>(readBytes),
+              URLUtils::getRedactedURL(run.url).c_str(), redactHeaderBlockForLog(headers).c_str());
     }
+    return DLTaskStartStep::kResolveProxy;
+}
 
-    std::string proxyUrl = _proxyUrl;
-    if (_useProxy == "1") {
-        net::qo::ns_proxy_info info;
-        info.url = url;
-        {
-            std::lock_guard lock(_listenerMutex);
-            if (_listener) _listener->requestProxyInfo(&info);
-        }
-        if (info.type == net::qo::kProxyTypeHttp) {
-            proxyUrl = "http://" + info.host + ":" + std::to_string(info.port);
-            _proxyUsed.store(true);
-            if (!info.extraHeaders.empty()) headers += info.extraHeaders;
-        } else {
-            _proxyUsed.store(false);
-        }
+DLTaskStartStep DLTask::startResolveProxy(DownloadStart& run) {
+    run.proxyUrl = _proxyUrl;
+    if (_useProxy != "1") return DLTaskStartStep::kAttachRequest;
+    net::qo::ns_proxy_info info;
+    info.url = run.url;
+    {
+        std::lock_guard lock(_listenerMutex);
+        if (_listener) _listener->requestProxyInfo(&info);
     }
+    if (info.type == net::qo::kProxyTypeHttp) {
+        run.proxyUrl = "http://" + info.host + ":" + std::to_string(info.port);
+        _proxyUsed.store(true);
+        if (!info.extraHeaders.empty()) run.headers += info.extraHeaders;
+    } else {
+        _proxyUsed.store(false);
+    }
+    return DLTaskStartStep::kAttachRequest;
+}
 
-    auto request = _env.createRequest(url, !getRedirectUrl().empty());
+DLTaskStartStep DLTask::startAttachRequest(DownloadStart& run) {
+    auto request = _env.createRequest(run.url, !getRedirectUrl().empty());
     bool stopped = false;
     {
         // A redirect or a 202 retry racing with stop() must not leave a
@@ -353,13 +407,21 @@ int DLTask::start_download(int64_t start) {
     }
     if (stopped) {
         if (request) request->DestroyRequest();
-        return kDLTaskErrorNotRunning;
+        run.error = kDLTaskErrorNotRunning;
+        return DLTaskStartStep::kFailed;
     }
     if (!request) {
         VLOGE("request is NULL");
-        return kDLTaskErrorNoRequest;
+        run.error = kDLTaskErrorNoRequest;
+        return DLTaskStartStep::kFailed;
     }
+    run.request = std::move(request);
+    return DLTaskStartStep::kConfigureRequest;
+}
 
+DLTaskStartStep DLTask::startConfigureRequest(DownloadStart& run) {
+    const auto& request = run.request;
+    const std::string& url = run.url;
     if (_allowGzip.load() && checkSupportTakeOverInflateHttpBody()) {
         request->SetLoadFlagExt(net::qo::kLoadFlagRawGzipBody);
         _takeOverInflate.store(true);
@@ -380,10 +442,12 @@ int DLTask::start_download(int64_t start) {
         }
         if (fd > 0) request->SetRequestParams(net::qo::RequestParamsType::kFileDescriptor, int64_t{fd});
     }
-    request->SetRequestParams(net::qo::RequestParamsType::kProxy, proxyUrl);
-    request->AddHeaders(headers);
+    request->SetRequestParams(net::qo::RequestParamsType::kProxy, run.proxyUrl);
+    request->AddHeaders(run.headers);
     request->SetRequestParams(net::qo::RequestParamsType::kMaxRetryCount, int64_t{_maxRetryCount});
-    if (requestedStart >= 0) request->SetRequestParams(net::qo::RequestParamsType::kRangeStart, requestedStart);
+    if (run.requestedStart >= 0) {
+        request->SetRequestParams(net::qo::RequestParamsType::kRangeStart, run.requestedStart);
+    }
     if (_rangeEnd >= 0) request->SetRequestParams(net::qo::RequestParamsType::kRangeEnd, _rangeEnd);
 
     const std::string host = URLUtils::getDomainFromURL(url);
@@ -394,9 +458,7 @@ int DLTask::start_download(int64_t start) {
     } else {
         request->AddPreResolveDns(host, _preResolvedAddresses);
     }
-
-    request->Start(shared_from_this());
-    return 0;
+    return DLTaskStartStep::kSend;
 }
 
 bool DLTask::checkSupportTakeOverInflateHttpBody() {

@@ -9,7 +9,8 @@
 // buffer or burst, listener. Listener calls are made under the listener lock: a
 // listener must not call back into the task's locking operations.
 //
-//   auto task = std::make_shared<dl::DLTask>(index, url, headers, "GET", "", 3, 0, -1, -1, "", "", "");
+//   auto task = std::make_shared<dl::DLTask>(dl::DLTaskOptions{.index = index, .url = url, .headers = headers,
+//                                                              .maxRetryCount = 3, .rangeStart = 0});
 //   task->setListener(manager);
 //   task->setFlowController(flowControl.get());
 //   task->setFlowControlExtra(dl::DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, index);
@@ -68,6 +69,29 @@ struct DLTaskEnv {
     std::shared_ptr<turbo::Looper> looper;
 };
 
+// The steps of DLTask::start_download (dl_task.cpp).
+enum class DLTaskStartStep : int32_t;
+
+// What one range task asks for. rangeStart -1: no range; rangeEnd -1: open
+// end (inclusive otherwise). segmentNumber -1 for file ranges. useProxy "1"
+// asks the listener for a proxy; preResolvedAddresses is a comma-separated
+// IP list. Every member has an initializer, so callers name only what they
+// set.
+struct DLTaskOptions {
+    std::string index{};
+    std::string url{};
+    std::string headers{};
+    std::string method = "GET";
+    std::string postBody{};
+    int maxRetryCount = 0;
+    int64_t rangeStart = -1;
+    int64_t rangeEnd = -1;
+    int segmentNumber = -1;
+    std::string proxyUrl{};
+    std::string useProxy{};
+    std::string preResolvedAddresses{};
+};
+
 class DLTask : public net::qo::IRequest::IEventDelegate,
                public WaitingFlowControlReceiverInterface,
                public DLTaskByteBufferControllerListener,
@@ -79,12 +103,7 @@ public:
     static const char* const FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE;  // "q_size"
     static const char* const FLOW_CONTROL_EXTRA_KEY_TS_NO;        // "ts_no"
 
-    // rangeStart -1: no range; rangeEnd -1: open end (inclusive otherwise).
-    // segmentNumber -1 for file ranges. useProxy "1" asks the listener for a
-    // proxy; preResolvedAddresses is a comma-separated IP list.
-    DLTask(std::string index, std::string url, std::string headers, std::string method, std::string postBody,
-           int maxRetryCount, int64_t rangeStart, int64_t rangeEnd, int segmentNumber, std::string proxyUrl,
-           std::string useProxy, std::string preResolvedAddresses, DLTaskEnv env = {});
+    explicit DLTask(DLTaskOptions options, DLTaskEnv env = {});
     ~DLTask() override;
     DLTask(const DLTask&) = delete;
     DLTask& operator=(const DLTask&) = delete;
@@ -223,6 +242,16 @@ public:
     static constexpr int64_t kReadTimeoutMs = 10000;
 
 private:
+    // ---- start_download steps, in order (dl_task.cpp) ----
+    // What one start_download carries from step to step.
+    struct DownloadStart;
+    // The pre-start hook's headers, the range and the accepted encodings.
+    DLTaskStartStep startComposeHeaders(DownloadStart& run);
+    DLTaskStartStep startResolveProxy(DownloadStart& run);
+    // Fails when the task was stopped meanwhile or no request could be made.
+    DLTaskStartStep startAttachRequest(DownloadStart& run);
+    DLTaskStartStep startConfigureRequest(DownloadStart& run);
+
     struct InflateState;
     // Defined beside InflateState (dl_task_response.cpp), so the other
     // sources of the task need not see zlib.

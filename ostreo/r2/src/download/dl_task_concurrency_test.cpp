@@ -27,8 +27,9 @@ struct Harness {
             return requests.create(url, fromRedirect);
         };
         env.isFeatureSupported = [](net::qo::NetFeatureType) { return false; };
-        task = std::make_shared<dl::DLTask>("idx", "http://media.test/a.mp4", "", "GET", "", 1, 0, -1, -1, "", "", "",
-                                            env);
+        task = std::make_shared<dl::DLTask>(
+            dl::DLTaskOptions{.index = "idx", .url = "http://media.test/a.mp4", .maxRetryCount = 1, .rangeStart = 0},
+            env);
         task->setListener(listener);
     }
     ~Harness() { task->stop(); }

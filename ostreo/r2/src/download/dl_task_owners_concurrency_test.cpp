@@ -100,7 +100,7 @@ public:
         info->port = 3128;
     }
     std::shared_ptr<dl::DLTask> createHlsPlaylistDLTask(const std::string& url) override {
-        return std::make_shared<dl::DLTask>("playlist", url, "", "GET", "", 0, -1, -1, -1, "", "1", "",
+        return std::make_shared<dl::DLTask>(dl::DLTaskOptions{.index = "playlist", .url = url, .useProxy = "1"},
                                             _requests.env(_looper, _clock));
     }
 

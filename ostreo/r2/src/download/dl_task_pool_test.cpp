@@ -207,7 +207,7 @@ TEST(DLTaskPoolTest, PoolOfRangeTasksHandsOutAndStopsRealTasks) {
     env.clock = clock;
     auto listener = std::make_shared<IdleTaskListener>();
     auto makeTask = [&](const std::string& url) {
-        auto task = std::make_shared<dl::DLTask>("k", url, "", "GET", "", 0, 0, -1, -1, "", "", "", env);
+        auto task = std::make_shared<dl::DLTask>(dl::DLTaskOptions{.index = "k", .url = url, .rangeStart = 0}, env);
         task->setListener(listener);
         return task;
     };

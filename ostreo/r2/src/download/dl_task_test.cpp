@@ -75,8 +75,18 @@ protected:
     std::shared_ptr<DLTask> makeTask(int64_t start, int64_t end, const std::string& headers = "",
                                      const std::string& useProxy = "", const std::string& method = "GET",
                                      const std::string& url = "http://media.test/dir/movie.mp4") {
-        auto task = std::make_shared<DLTask>("idx", url, headers, method, "body", 3, start, end, -1, "http://ctor:1",
-                                             useProxy, "10.0.0.1", env());
+        auto task = std::make_shared<DLTask>(dl::DLTaskOptions{.index = "idx",
+                                                               .url = url,
+                                                               .headers = headers,
+                                                               .method = method,
+                                                               .postBody = "body",
+                                                               .maxRetryCount = 3,
+                                                               .rangeStart = start,
+                                                               .rangeEnd = end,
+                                                               .proxyUrl = "http://ctor:1",
+                                                               .useProxy = useProxy,
+                                                               .preResolvedAddresses = "10.0.0.1"},
+                                             env());
         task->setListener(listener);
         tasks.push_back(task);
         return task;

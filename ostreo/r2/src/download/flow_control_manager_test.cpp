@@ -190,8 +190,8 @@ TEST(MemoryCacheFlowControllerTest, RangeTaskWaitsForTheMemoryCacheAndReadsWhenI
     env.createRequest = [&](const std::string& url, bool fromRedirect) { return requests.create(url, fromRedirect); };
     auto listener = std::make_shared<dltasktest::RecordingListener>();
     listener->queued = 4096;
-    auto task = std::make_shared<dl::DLTask>("resource", "http://origin/v.mp4", "", "GET", "", 0, 1000, -1, -1, "", "",
-                                             "", env);
+    auto task = std::make_shared<dl::DLTask>(
+        dl::DLTaskOptions{.index = "resource", .url = "http://origin/v.mp4", .rangeStart = 1000}, env);
     task->setListener(listener);
     task->setFlowController(&manager);
     task->setFlowControlExtra(dl::DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, "resource");

@@ -302,8 +302,14 @@ public:
                                                int64_t end, int32_t tsNo, bool flag) override {
         record("doCreateDLTask " + taskUrl + " " + std::to_string(start) + " " + std::to_string(end) + " " +
                std::to_string(tsNo) + " " + std::to_string(flag));
-        return std::make_shared<dl::DLTask>(index, taskUrl, "", "GET", "", 1, start, end, tsNo, "",
-                                            proxy.load() ? "1" : "", "", requests.env(taskLooper, _clock));
+        return std::make_shared<dl::DLTask>(dl::DLTaskOptions{.index = index,
+                                                              .url = taskUrl,
+                                                              .maxRetryCount = 1,
+                                                              .rangeStart = start,
+                                                              .rangeEnd = end,
+                                                              .segmentNumber = tsNo,
+                                                              .useProxy = proxy.load() ? "1" : ""},
+                                            requests.env(taskLooper, _clock));
     }
     std::shared_ptr<dl::DLTask> createM3u8TsDLTask(int32_t tsNo) override {
         std::shared_ptr<velora::DLHlsSession> owner = session.lock();
@@ -312,8 +318,10 @@ public:
         std::lock_guard lock(_mutex);
         createdTsNos.push_back(tsNo);
         if (segment.empty()) return nullptr;
-        return std::make_shared<dl::DLTask>("ts" + std::to_string(tsNo), segment, "", "GET", "", 1, -1, -1, tsNo, "",
-                                            "", "", requests.env(taskLooper, _clock));
+        return std::make_shared<dl::DLTask>(
+            dl::DLTaskOptions{
+                .index = "ts" + std::to_string(tsNo), .url = segment, .maxRetryCount = 1, .segmentNumber = tsNo},
+            requests.env(taskLooper, _clock));
     }
     void handleDownloadM3u8KeyIfNeeded(int32_t tsNo) override { record("keyIfNeeded " + std::to_string(tsNo)); }
     void handleDownloadM3u8InitSectionIfNeeded(int32_t tsNo) override {

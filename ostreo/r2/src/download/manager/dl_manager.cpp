@@ -2,6 +2,7 @@
 // cookies and task creation, scheduler choice and statistics.
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -185,6 +186,8 @@ bool DLCookieJar::empty() const {
 // ---------------------------------------------------------------------------
 // Construction, start and stop
 
+void registerDLManagerFactory() { DLManager::registerFactory(); }
+
 void DLManager::registerFactory() {
     velora::DLManagerWrapper::setManagerFactory([](const std::string& key, const std::shared_ptr<CacheUtils>& cache) {
         return std::static_pointer_cast<velora::IDLManager>(std::make_shared<DLManager>(key, cache, nullptr));
@@ -197,6 +200,7 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
       _env(std::move(env)),
       _urlIndex(urlIndex),
       _id(DLManagerID++),
+      _in(std::make_unique<Internals>()),
       _cacheUtils(std::move(cacheUtils)),
       _speedCalculator(20000),
       _defaultRequestParamSet(std::move(requestParams)),
@@ -274,27 +278,65 @@ std::string DLManager::cookieFromHeaders(const std::string& headers) {
     return headers.substr(start, end - start);
 }
 
+// A start runs through named steps, each one small; a step answers the next
+// one, kFailed ends the start with -1.
 int DLManager::start(const std::string& url, const std::shared_ptr<Options>& options, bool suppressRunningInfo) {
+    StartRun run{.url = url, .options = options, .suppressRunningInfo = suppressRunningInfo};
+    DLManagerStartStep step = DLManagerStartStep::kAttachQueue;
+    for (;;) {
+        switch (step) {
+            case DLManagerStartStep::kAttachQueue:
+                step = startAttachQueue(run);
+                break;
+            case DLManagerStartStep::kConfigure:
+                step = startConfigure(run);
+                break;
+            case DLManagerStartStep::kOpenWriter:
+                step = startOpenWriter(run);
+                break;
+            case DLManagerStartStep::kRestoreSources:
+                step = startRestoreSources(run);
+                break;
+            case DLManagerStartStep::kRestoreCookie:
+                step = startRestoreCookie(run);
+                break;
+            case DLManagerStartStep::kLaunch:
+                step = startLaunch(run);
+                break;
+            case DLManagerStartStep::kStarted:
+                notifyPlayRangeUpdate(true);
+                return 0;
+            case DLManagerStartStep::kFailed:
+                return -1;
+        }
+    }
+}
+
+DLManagerStartStep DLManager::startAttachQueue(StartRun& run) {
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
     _queuedDataSize = 0;
     if (_isRunning.load() == 0) {
-        if (_taskQueue.isDetached() || !_taskQueue.start()) return -1;
+        if (_taskQueue.isDetached() || !_taskQueue.start()) return DLManagerStartStep::kFailed;
     }
-    const auto provider = getDownloadInfoProvider();
-    if (!provider) {
+    run.provider = getDownloadInfoProvider();
+    if (!run.provider) {
         VLOGE("no downloadUserInfoProvider");
-        return -1;
+        return DLManagerStartStep::kFailed;
     }
-    const auto self = weak_from_this().lock();
-    if (!self) return -1;
-    _instanceId = provider->getSettingOption(kMgrInstanceIdKey);
+    run.self = weak_from_this().lock();
+    if (!run.self) return DLManagerStartStep::kFailed;
+    return DLManagerStartStep::kConfigure;
+}
+
+DLManagerStartStep DLManager::startConfigure(StartRun& run) {
+    _instanceId = run.provider->getSettingOption(kMgrInstanceIdKey);
     if (!_updateHeaderAction) {
         _updateHeaderAction = r2::VeloraActionManager::getInstance().getAction(
             _instanceId, d2::VeloraActionTypeDefinitions::UPDATE_HEADER);
     }
     {
         std::lock_guard guard(_stateLock);
-        _options = options;
+        _options = run.options;
     }
     _isRunning = 1;
     _state = 1;
@@ -307,16 +349,20 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
 
     {
         std::lock_guard guard(_stateLock);
-        _url = url;
+        _url = run.url;
         _switchHlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
     }
     if (_cacheUtils) _cacheUtils->initCacheDirs();
+    return DLManagerStartStep::kOpenWriter;
+}
 
+DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
     std::shared_ptr<DLAssetWriter> writer;
     if (_env.makeWriter) {
-        writer = _env.makeWriter(_urlIndex, _cacheUtils, provider, self);
+        writer = _env.makeWriter(_urlIndex, _cacheUtils, run.provider, run.self);
     } else {
-        writer = std::make_shared<DLAssetWriter>(_urlIndex, _cacheUtils, provider, self, std::string(), std::string());
+        writer = std::make_shared<DLAssetWriter>(_urlIndex, _cacheUtils, run.provider, run.self, std::string(),
+                                                 std::string());
     }
     VLOGI("this:%p, new writer:%p", static_cast<void*>(this), static_cast<void*>(writer.get()));
     {
@@ -342,16 +388,21 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
         _state = 0;
         _errorCode = kDLManagerErrorNoWriter;
         if (const auto l = listener()) l->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
-        return -1;
+        return DLManagerStartStep::kFailed;
     }
     {
         // A main-user change replaces it from the loop meanwhile.
-        auto suggest = provider->getSuggestSwitchSameSourceManager();
+        auto suggest = run.provider->getSuggestSwitchSameSourceManager();
         std::lock_guard guard(_stateLock);
         _suggestSwitchSameSourceManager = std::move(suggest);
     }
     _speedCalculator.startCalculate(_clock->nowUs() / 1000);
+    run.writer = std::move(writer);
+    return DLManagerStartStep::kRestoreSources;
+}
 
+DLManagerStartStep DLManager::startRestoreSources(StartRun& run) {
+    const auto& writer = run.writer;
     int32_t support = writer->getSupportRangeRequest(_urlIndex);
     if (support == 0) {
         support = -1;
@@ -394,75 +445,80 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
             _switchHeader = header;
         }
     }
+    return DLManagerStartStep::kRestoreCookie;
+}
 
+DLManagerStartStep DLManager::startRestoreCookie(StartRun& run) {
+    const auto& writer = run.writer;
     const std::string storedCookie = writer->getHttpCookie(_urlIndex);
     const std::string headerCookie = cookieFromHeaders(findOption("headers"));
-    std::string switchUrl;
     {
         std::lock_guard guard(_stateLock);
-        switchUrl = _switchUrl;
+        run.switchUrl = _switchUrl;
     }
-    if (storedCookie.empty() || !switchUrl.empty()) {
+    if (storedCookie.empty() || !run.switchUrl.empty()) {
         writer->setHttpCookie(_urlIndex, headerCookie);
     } else if (!headerCookie.empty() && headerCookie != storedCookie) {
         writer->setHttpCookie(_urlIndex, headerCookie);
     } else {
         updateCookie(_urlIndex, storedCookie);
     }
+    return DLManagerStartStep::kLaunch;
+}
 
-    if (!switchUrl.empty()) {
+DLManagerStartStep DLManager::startLaunch(StartRun& run) {
+    if (!run.switchUrl.empty()) {
         _switchSourceRequested = true;
         std::string header;
         {
             std::lock_guard guard(_stateLock);
             header = _switchRequestHeader;
         }
-        createCheckSwitchUrlTask(switchUrl, header);
+        createCheckSwitchUrlTask(run.switchUrl, header);
         onInfo(DLInfoMsgRunning, 0, 0, std::string());
-    } else {
-        // The writer answers whether a hole exists, and its first and last byte.
-        int64_t position = 0;
-        int64_t holeEnd = -1;
-        const bool hasHole = writer->findFirstHole(_urlIndex, position, holeEnd);
-        const int64_t length = !hasHole ? 0 : (holeEnd < 0 ? -1 : holeEnd - position + 1);
-        const int64_t fileSize = writer->getFileSize(_urlIndex);
-        VLOGD("DLManager:: _urlIndex %s open cache find first hold pos  %lld, len %lld, filesize %lld",
-              _urlIndex.c_str(), static_cast<long long>(position), static_cast<long long>(length),
-              static_cast<long long>(fileSize));
-        const auto mediaType = static_cast<velora::DLMediaType>(hlsMediaType());
-        if (hasHole || velora::DLUtils::isM3U8MediaType(mediaType)) {
-            if (fileSize < 0) _firstRequestPending = true;
-            if (hlsParseFinished()) {
-                velora::DLHLSParserPtr parser;
-                {
-                    std::lock_guard guard(_stateLock);
-                    parser = hlsParser();
-                }
-                const std::string playlistUrl = parser ? parser->getCurPlaylistUrl() : std::string();
-                if (mediaType == velora::kDLMediaTypeM3u8Other) {
-                    if (!playlistUrl.empty() && provider->shouldOpenPlaylistOnPlaylistReady()) {
-                        _taskQueue.post(TURBO_HERE, [self, playlistUrl] {
-                            VLOGD("open playlist on start: %d, %s, %s", self->hlsMediaType(),
-                                  mgrLogUrl(self->getUrl()).c_str(), mgrLogUrl(playlistUrl).c_str());
-                            self->innerHlsOpenPlaylist(playlistUrl);
-                        });
-                    }
-                } else if (parser) {
-                    writer->setHlsURLs(parser->getSegmentUrls());
-                }
+        return DLManagerStartStep::kStarted;
+    }
+    const auto& writer = run.writer;
+    // The writer answers whether a hole exists, and its first and last byte.
+    int64_t position = 0;
+    int64_t holeEnd = -1;
+    const bool hasHole = writer->findFirstHole(_urlIndex, position, holeEnd);
+    const int64_t length = !hasHole ? 0 : (holeEnd < 0 ? -1 : holeEnd - position + 1);
+    const int64_t fileSize = writer->getFileSize(_urlIndex);
+    VLOGD("DLManager:: _urlIndex %s open cache find first hold pos  %lld, len %lld, filesize %lld", _urlIndex.c_str(),
+          static_cast<long long>(position), static_cast<long long>(length), static_cast<long long>(fileSize));
+    const auto mediaType = static_cast<velora::DLMediaType>(hlsMediaType());
+    if (!hasHole && !velora::DLUtils::isM3U8MediaType(mediaType)) {
+        VLOGD("checkDownloadPathAndNotifyCompleted");
+        writer->checkDownloadPathAndNotifyCompleted();
+        _completedOnStart = true;
+        return DLManagerStartStep::kStarted;
+    }
+    if (fileSize < 0) _firstRequestPending = true;
+    if (hlsParseFinished()) {
+        velora::DLHLSParserPtr parser;
+        {
+            std::lock_guard guard(_stateLock);
+            parser = hlsParser();
+        }
+        const std::string playlistUrl = parser ? parser->getCurPlaylistUrl() : std::string();
+        if (mediaType == velora::kDLMediaTypeM3u8Other) {
+            if (!playlistUrl.empty() && run.provider->shouldOpenPlaylistOnPlaylistReady()) {
+                _taskQueue.post(TURBO_HERE, [self = run.self, playlistUrl] {
+                    VLOGD("open playlist on start: %d, %s, %s", self->hlsMediaType(), mgrLogUrl(self->getUrl()).c_str(),
+                          mgrLogUrl(playlistUrl).c_str());
+                    self->innerHlsOpenPlaylist(playlistUrl);
+                });
             }
-            VLOGD("SwitchDLSchedulerIfNeededMessage");
-            _taskQueue.post(TURBO_HERE, [self] { self->switchDLSchedulerIfNeeded(); });
-            startDLSchedulerTimer();
-            if (!suppressRunningInfo) onInfo(DLInfoMsgRunning, 0, 0, std::string());
-        } else {
-            VLOGD("checkDownloadPathAndNotifyCompleted");
-            writer->checkDownloadPathAndNotifyCompleted();
-            _completedOnStart = true;
+        } else if (parser) {
+            writer->setHlsURLs(parser->getSegmentUrls());
         }
     }
-    notifyPlayRangeUpdate(true);
-    return 0;
+    VLOGD("SwitchDLSchedulerIfNeededMessage");
+    _taskQueue.post(TURBO_HERE, [self = run.self] { self->switchDLSchedulerIfNeeded(); });
+    startDLSchedulerTimer();
+    if (!run.suppressRunningInfo) onInfo(DLInfoMsgRunning, 0, 0, std::string());
+    return DLManagerStartStep::kStarted;
 }
 
 int DLManager::stop() {
@@ -789,7 +845,7 @@ void DLManager::parseCookies(const std::string& /*urlIndex*/, const std::string&
     // neither persisted nor sent to other hosts.
     const auto& headers = response.GetCaseInsensitiveHeaders();
     const auto [begin, end] = headers.equal_range("set-cookie");
-    for (auto it = begin; it != end; ++it) _cookieJar.store(mgrLower(host), it->second);
+    for (auto it = begin; it != end; ++it) _in->cookieJar.store(mgrLower(host), it->second);
 }
 
 std::string DLManager::composeRequestHeader(const std::string& url, int32_t tsNo,
@@ -797,7 +853,7 @@ std::string DLManager::composeRequestHeader(const std::string& url, int32_t tsNo
     const auto& p = params ? params : _defaultRequestParamSet;
     std::string header = !p->headers.empty() ? p->headers : getHeader(p->keepReferer);
     addCustomRequestHeadersIfNeeded(tsNo, header);
-    mgrMergeCookieLine(header, _cookieJar.cookieFor(mgrUrlHost(url)));
+    mgrMergeCookieLine(header, _in->cookieJar.cookieFor(mgrUrlHost(url)));
     return header;
 }
 
@@ -811,8 +867,19 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
     std::string method = getHttpMethod(url);
     if (method.empty()) method = "GET";
     const std::string body = getPostBody(url);
-    auto task = std::make_shared<DLTask>(urlIndex, url, header, method, body, _cacheRetry, rangeStart, rangeEnd, tsNo,
-                                         _httpProxy, _freeFlowEnable, params->preResolvedAddress, _env.taskEnv);
+    auto task = std::make_shared<DLTask>(DLTaskOptions{.index = urlIndex,
+                                                       .url = url,
+                                                       .headers = header,
+                                                       .method = method,
+                                                       .postBody = body,
+                                                       .maxRetryCount = _cacheRetry,
+                                                       .rangeStart = rangeStart,
+                                                       .rangeEnd = rangeEnd,
+                                                       .segmentNumber = tsNo,
+                                                       .proxyUrl = _httpProxy,
+                                                       .useProxy = _freeFlowEnable,
+                                                       .preResolvedAddresses = params->preResolvedAddress},
+                                         _env.taskEnv);
     task->setFlowController(&_flowControlManager);
     task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, urlIndex);
     task->setAllowGzip(inflateBody);
@@ -983,20 +1050,23 @@ void DLManager::appendUserType(const std::string& type) {
 
 void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!stat) return;
+    const DLTransferFigures& figures = _in->figures;
     using S = velora::VeloraStat;
     auto setInt = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<int>(v), true); };
     auto setInt64 = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<long long>(v), true); };
     auto setText = [&](std::string_view key, const std::string& v) { stat->setStat(key, std::string_view(v), true); };
 
-    const int32_t connected = _connectedCount.load();
+    const int32_t connected = figures.connectedCount.load();
     if (connected > 0) {
         const int32_t avg = getNormalConnectAvgTimeMs();
         if (avg > 0) setInt64(S::STAT_KEY_CONNEDTED, avg);
-        setInt64(S::STAT_KEY_SEND, _sendTimeSum.load() / connected);
-        setInt64(S::STAT_KEY_RECVED, _firstByteTimeSum.load() / connected);
-        setInt64(S::STAT_KEY_TOTAL_RECEIVED_TIME, _receivedTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_SEND, figures.sendTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_RECVED, figures.firstByteTimeSum.load() / connected);
+        setInt64(S::STAT_KEY_TOTAL_RECEIVED_TIME, figures.receivedTimeSum.load() / connected);
         setInt(S::STAT_KEY_TASK_COUNT, connected);
-        if (_reusedConnectCount.load() > 0) setInt64(S::STAT_KEY_KEEPALIVE_COUNT, _reusedConnectCount.load());
+        if (figures.reusedConnectCount.load() > 0) {
+            setInt64(S::STAT_KEY_KEEPALIVE_COUNT, figures.reusedConnectCount.load());
+        }
     }
     if (_createdTaskCount.load() > 0) {
         setInt(S::STAT_KEY_DLTASK_CREATED_COUNT, _createdTaskCount.load());
@@ -1008,9 +1078,9 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     }
     if (_finishedTaskCount.load() > 0) setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _finishedTaskCount.load());
     setInt(S::STAT_KEY_STORAGE_TYPE, 0);
-    if (_dnsCount.load() != 0) {
-        setInt64(S::STAT_KEY_DNS_MAX, _dnsMaxMs.load());
-        setInt64(S::STAT_KEY_DNS_AVG, _dnsSumMs.load() / _dnsCount.load());
+    if (figures.dnsCount.load() != 0) {
+        setInt64(S::STAT_KEY_DNS_MAX, figures.dnsMaxMs.load());
+        setInt64(S::STAT_KEY_DNS_AVG, figures.dnsSumMs.load() / figures.dnsCount.load());
     }
 
     std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
@@ -1049,7 +1119,7 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!userTypes.empty()) setText(S::STAT_KEY_DOWNLOADER_USER_TYPE, userTypes);
     const int32_t configuredMaxTasks = _configMaxTaskCount.load();
     setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
-    setInt(S::STAT_KEY_HTTP_FEATURE, _transferKind.load());
+    setInt(S::STAT_KEY_HTTP_FEATURE, static_cast<int32_t>(_in->transferKind.load()));
     if (!contentType.empty()) setText(S::STAT_KEY_HTTP_CONTENT_TYPE, contentType);
     if (!contentEncoding.empty()) setText(S::STAT_KEY_HTTP_CONTENT_ENCODING, contentEncoding);
     setInt(S::STAT_KEY_USED_DEST_URL, _preferRedirectUsed.load() ? 1 : 0);
@@ -1096,18 +1166,20 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_START_DOWNLOAD,
                                                      _firstStartDownloadTimeUs.load());
     }
-    if (_firstRedirectTimeUs.load() > 0) {
+    if (figures.firstRedirectTimeUs.load() > 0) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_REDIRECT,
-                                                     _firstRedirectTimeUs.load());
+                                                     figures.firstRedirectTimeUs.load());
     }
-    if (_firstConnectedTimeUs.load() > 0) {
+    if (figures.firstConnectedTimeUs.load() > 0) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_CONNECTED,
-                                                     _firstConnectedTimeUs.load());
+                                                     figures.firstConnectedTimeUs.load());
     }
-    if (_firstDnsTimeMs.load() >= 0) setInt64(S::STAT_KEY_FIRST_ELAPSED_TIME_DNS_RESOLVE, _firstDnsTimeMs.load());
-    if (_firstReceiveDataTimeUs.load() > 0) {
+    if (figures.firstDnsTimeMs.load() >= 0) {
+        setInt64(S::STAT_KEY_FIRST_ELAPSED_TIME_DNS_RESOLVE, figures.firstDnsTimeMs.load());
+    }
+    if (figures.firstReceiveDataTimeUs.load() > 0) {
         stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_RECEIVE_DATA,
-                                                     _firstReceiveDataTimeUs.load());
+                                                     figures.firstReceiveDataTimeUs.load());
     }
     if (std::string v = findOption("a_pcdn_info"); !v.empty()) setText(S::STAT_KEY_PCDN_INFO, v);
     if (!redirFrom.empty()) setText(S::STAT_KEY_REDIR_FROM_URL, urlForReport(redirFrom));
@@ -1128,9 +1200,9 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         setInt(S::STAT_KEY_PREVIEW_SCHEDULER_STATUS, _previewStatus.load());
         setInt64(S::STAT_KEY_PREVIEW_SCHEDULER_TS_INTERVAL_MS, _previewIntervalMs.load());
     }
-    if (_http202ErrorCount.load() > 0) {
-        setInt(S::STAT_KEY_HTTP_202_ERROR_COUNT, _http202ErrorCount.load());
-        setInt(S::STAT_KEY_HTTP_202_RETRY_COUNT, _http202RetryCount.load());
+    if (figures.http202ErrorCount.load() > 0) {
+        setInt(S::STAT_KEY_HTTP_202_ERROR_COUNT, figures.http202ErrorCount.load());
+        setInt(S::STAT_KEY_HTTP_202_RETRY_COUNT, figures.http202RetryCount.load());
     }
     if (_cacheFileDeletedCount.load() > 0) setInt(S::STAT_KEY_CACHE_FILE_DELETED_COUNT, _cacheFileDeletedCount.load());
     if (parser && parser->getMediaSequence() >= 0) setText(S::STAT_KEY_M3U8_HAS_MEDIA_SEQUENCE, "1");
@@ -1144,13 +1216,15 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!timerStarted && _schedulerTimerStopReason.load() >= 0) {
         setInt(S::STAT_KEY_DL_STOP_SCHEDULER_TIMER_REASON, _schedulerTimerStopReason.load());
     }
-    if (_cdnHitCount.load() > 0) {
-        setInt(S::STAT_KEY_CDN_CACHE_HIT_COUNT, _cdnHitCount.load());
-        setInt64(S::STAT_KEY_CDN_CACHE_HIT_AVERAGE_COST_TIME_MS, _cdnHitTimeSum.load() / _cdnHitCount.load());
+    if (figures.cdnHitCount.load() > 0) {
+        setInt(S::STAT_KEY_CDN_CACHE_HIT_COUNT, figures.cdnHitCount.load());
+        setInt64(S::STAT_KEY_CDN_CACHE_HIT_AVERAGE_COST_TIME_MS,
+                 figures.cdnHitTimeSum.load() / figures.cdnHitCount.load());
     }
-    if (_cdnMissCount.load() > 0) {
-        setInt(S::STAT_KEY_CDN_CACHE_MISS_COUNT, _cdnMissCount.load());
-        setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS, _cdnMissTimeSum.load() / _cdnMissCount.load());
+    if (figures.cdnMissCount.load() > 0) {
+        setInt(S::STAT_KEY_CDN_CACHE_MISS_COUNT, figures.cdnMissCount.load());
+        setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS,
+                 figures.cdnMissTimeSum.load() / figures.cdnMissCount.load());
     }
     if (_autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
     if (_httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");

@@ -82,6 +82,8 @@ class VeloraStat;
 namespace dl {
 
 class DLManagerHlsHost;
+enum class DLTransferKind : int32_t;
+enum class DLManagerStartStep : int32_t;
 
 // The response head type of the manager's range tasks.
 using net::qo::HttpParams;
@@ -101,52 +103,6 @@ struct DLManagerEnv {
                                                  std::weak_ptr<DLAssetWriterListener> listener)>
         makeWriter;
     DLTaskEnv taskEnv;
-};
-
-// Per-host cookies learnt from Set-Cookie answers: name=value pairs only,
-// attributes dropped, each sent back only to hosts its domain matches.
-class DLCookieJar {
-public:
-    // host: the answering host; setCookie: one Set-Cookie value.
-    void store(const std::string& host, const std::string& setCookie);
-    // "a=1; b=2" for the given host, empty when nothing matches.
-    std::string cookieFor(const std::string& host) const;
-    bool empty() const;
-
-private:
-    struct Entry {
-        std::string domain;  // lower case, no leading dot
-        bool hostOnly = true;
-        std::string name;
-        std::string value;
-    };
-    mutable std::mutex _lock;
-    std::vector<Entry> _entries;
-};
-
-// First-data-per-origin helper of the task-message path (dl_manager_messages.cpp).
-class DLManagerFirstRecvHelper {
-public:
-    void setUrlAtHeaderReceived(const std::string& url);
-    void runIfFirstDataReceived(const std::function<void()>& fn);
-    void runIfAfterFirstDataReceived(const std::function<void()>& fn);
-
-private:
-    std::mutex _lock;
-    std::string _origin;
-    int _state = 0;
-    std::vector<std::function<void()>> _pending;
-};
-
-// Same-source switch states (dl_manager_switch.cpp).
-enum kDLSwitchState : int32_t {
-    kDLSwitchStateIdle = 0,
-    kDLSwitchStateRequested = 1,
-    kDLSwitchStateChecking = 2,
-    kDLSwitchStateComparing = 3,
-    kDLSwitchStateSwitching = 4,
-    kDLSwitchStateSucceeded = 5,
-    kDLSwitchStateFailed = 6,
 };
 
 class DLManager : public DLTaskListener,
@@ -600,12 +556,43 @@ public:
     void notifyMainUserChanged() override;
 
 private:
+    // ---- Task message steps, one per message type and state (dl_manager_messages.cpp) ----
+    // kUnknown when the head does not tell.
+    static DLTransferKind transferKindOf(const net::qo::HttpParams& params);
+    void onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    // A 200 or 206 head.
+    void onTaskHeadAccepted(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message,
+                            const net::qo::HttpParams& params);
+    void onTaskData(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    void onTaskState(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    void onTaskFinished(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    void onTaskError(const std::shared_ptr<DLTask>& task);
+    void onTaskRedirect(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
+    // On the task queue, after a finished playlist when the user asks for it.
+    void openPlaylistWhenReady();
+
+    // ---- Start steps, in order (dl_manager.cpp) ----
+    // What one start carries from step to step.
+    struct StartRun;
+    DLManagerStartStep startAttachQueue(StartRun& run);
+    DLManagerStartStep startConfigure(StartRun& run);
+    // Fails, undoing the start, when the writer does not start.
+    DLManagerStartStep startOpenWriter(StartRun& run);
+    // Range support, origin, redirect and switch URLs the cache recorded.
+    DLManagerStartStep startRestoreSources(StartRun& run);
+    DLManagerStartStep startRestoreCookie(StartRun& run);
+    // A pending switch check, the scheduler, or completion from the cache.
+    DLManagerStartStep startLaunch(StartRun& run);
+
     // ---- Construction, start and stop ----
     std::shared_ptr<const turbo::Clock> _clock;
     DLManagerEnv _env;
     std::shared_ptr<r2::IVeloraAction> _updateHeaderAction;
     const std::string _urlIndex;
     const uint32_t _id;
+    // State only the manager's own sources see (dl_manager_internal.h).
+    struct Internals;
+    const std::unique_ptr<Internals> _in;
     std::mutex _stopLock;
     std::mutex _statCollectorsLock;
     mutable std::mutex _dlTasksLock;
@@ -702,7 +689,6 @@ private:
     // ---- Request headers, cookies and task creation ----
     std::atomic<int32_t> _createdTaskCount{0};
     std::atomic<int64_t> _firstStartDownloadTimeUs{0};
-    DLCookieJar _cookieJar;
     // Detection step each task was created in, by task id (under _dlTasksLock).
     std::map<int32_t, int32_t> _taskDetectSteps;
 
@@ -717,41 +703,19 @@ private:
     std::string _serverIp;
     std::string _contentType;
     std::string _contentEncoding;
-    std::atomic<int32_t> _transferKind{0};
     std::atomic<int32_t> _keepAliveFlag{-1};
     std::atomic<int64_t> _mainContentLength{-1};
     std::atomic<int64_t> _downloadMediaBytes{0};
     std::atomic<int64_t> _downloadNetworkBytes{0};
     std::atomic<int64_t> _freeFlowBytes{0};
-    std::atomic<int32_t> _connectedCount{0};
-    std::atomic<int64_t> _connectTimeSum{0};
-    std::atomic<int64_t> _reusedConnectCount{0};
-    std::atomic<int64_t> _newConnectCount{0};
-    std::atomic<int64_t> _sendTimeSum{0};
-    std::atomic<int64_t> _firstByteTimeSum{0};
-    std::atomic<int64_t> _receivedTimeSum{0};
-    std::atomic<int64_t> _firstRedirectTimeUs{0};
-    std::atomic<int64_t> _firstConnectedTimeUs{0};
-    std::atomic<int64_t> _firstReceiveDataTimeUs{0};
-    std::atomic<int64_t> _dnsMaxMs{0};
-    std::atomic<int64_t> _dnsSumMs{0};
-    std::atomic<int64_t> _dnsCount{0};
-    std::atomic<int64_t> _firstDnsTimeMs{-1};
-    std::atomic<int32_t> _http202RetryCount{0};
-    std::atomic<int32_t> _http202ErrorCount{0};
     std::atomic<int32_t> _finishedTaskCount{0};
     std::atomic<int32_t> _segmentErrorCode{0};
     std::string _segmentErrorText;
     std::string _lastRedirectFrom;
     std::string _lastRedirectTo;
-    DLManagerFirstRecvHelper _firstRecvHelper;
     std::atomic<int32_t> _tsSupportRangeRequest{-1};
     std::atomic<bool> _rangeResultNotified{false};
     std::atomic<int64_t> _reportedContentLength{0};
-    std::atomic<int32_t> _cdnHitCount{0};
-    std::atomic<int64_t> _cdnHitTimeSum{0};
-    std::atomic<int32_t> _cdnMissCount{0};
-    std::atomic<int64_t> _cdnMissTimeSum{0};
     std::atomic<int64_t> _defaultContinueReadThreshold{-1};
     // Urgency spans of shouldCallbackDataAsSoonAsPossible, computed once.
     std::atomic<int32_t> _urgentTsCount{-1};

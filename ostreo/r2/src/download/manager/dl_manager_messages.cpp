@@ -12,6 +12,7 @@
 #include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/net/ns_proxy_info.h"
@@ -49,6 +50,12 @@ std::string msgHeaderText(const net::qo::HttpParams& params) {
     std::string text;
     for (const auto& [name, value] : headers) text += name + ":" + value + "\n";
     return text;
+}
+
+// The text a state message carries (a redirect target, an intercepted URL).
+std::string msgPayloadText(const DLTaskMessage& message) {
+    if (message._data == nullptr || message._length <= 0) return {};
+    return std::string(reinterpret_cast<const char*>(message._data), static_cast<size_t>(message._length));
 }
 
 bool msgIsRedirectCode(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -196,7 +203,7 @@ int64_t DLManager::getDefaultContinueReadThreshold() {
 }
 
 int64_t DLManager::getAverageTaskSpeed(int64_t windowUs) {
-    const int64_t firstUs = _firstReceiveDataTimeUs.load();
+    const int64_t firstUs = _in->figures.firstReceiveDataTimeUs.load();
     if (firstUs <= 0) return -1;
     const int64_t elapsed = _clock->nowUs() - firstUs;
     if (elapsed <= 0 || (windowUs >= 0 && elapsed <= windowUs)) return -1;
@@ -247,268 +254,279 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
     }
 }
 
+// One step per message type; the state messages take one step per state.
 void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& task,
                                               const turbo::refcount_ptr<DLTaskMessage>& message) {
     switch (message->_type) {
-        case kDLTaskMessageDNSTime: {
-            const int64_t value = message->_position;
-            _dnsSumMs.fetch_add(value);
-            if (value > _dnsMaxMs.load()) _dnsMaxMs.store(value);
-            _dnsCount.fetch_add(1);
-            if (_firstDnsTimeMs.load() < 0) _firstDnsTimeMs.store(value);
+        case kDLTaskMessageDNSTime:
+            _in->figures.addDnsTime(message->_position);
             return;
-        }
-        case kDLTaskMessageHead: {
-            if (!message->_httpParams) return;
-            const net::qo::HttpParams& params = *message->_httpParams;
-            if (task->hadRetryFor202()) _http202RetryCount.fetch_add(1);
-            {
-                std::lock_guard guard(_stateLock);
-                _serverIp = task->getMetric10Text();
-            }
-            if (!checkTaskHeader(task, message->_urlIndex, params)) return;
-            const int32_t code = params.GetResponseCode();
-            if (_configReportIpHeader || findOption("rw.global.free_flow_enable") == "1") {
-                std::string serverIp;
-                {
-                    std::lock_guard guard(_stateLock);
-                    serverIp = _serverIp;
-                }
-                if (!serverIp.empty()) _onInfo(DLInfoMsgServerAddress, 0, 0, serverIp);
-                _onInfo(DLInfoMsgResponseHeaders, 0, 0, msgHeaderText(params));
-            }
-            const int32_t chunkType = params.GetChunkType();
-            if (chunkType == net::qo::kChunkTypeChunked) {
-                _transferKind.store(2);
-            } else if (chunkType == net::qo::kChunkTypeIdentity) {
-                _transferKind.store(3);
-            } else if (chunkType == net::qo::kChunkTypeKnownLength && params.GetLengthFromContentRange() > 0) {
-                _transferKind.store(1);
-            }
-
-            if (msgIsRedirectCode(code)) {
-                // The task follows the redirect itself.
-            } else if (code == 200 || code == 206) {
-                parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
-                _keepAliveFlag.store(params.isSupportKeepAlive() ? 1 : 0);
-                const int64_t total = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
-                const int64_t expected = (task->isCompressed() || _transferKind.load() == 2) ? -1 : total;
-                message->_position = expected;
-                recordCdnCacheHeaderIfExist(task, params);
-                dealWithCustomResponseHeaderIfNeeded(params);
-                const int32_t segment = task->getSegmentNumber();
-                if (segment >= 0) {
-                    velora::DLHLSParserPtr parser;
-                    {
-                        std::lock_guard guard(_stateLock);
-                        parser = hlsParser();
-                    }
-                    const int64_t segmentSize = parser ? parser->getSegmentSize(segment) : -1;
-                    if (segmentSize > 0) message->_position = segmentSize;
-                }
-                if (!hlsParseFinished() && message->_urlIndex == _urlIndex) {
-                    _mainContentLength.store(total);
-                    hlsSession()->setPlaylistContentLength(total);
-                    if (auto cache = hlsSession()->getParserDataCache()) cache->setExpectedSize(expected);
-                }
-                if (segment < 0) {
-                    checkSupportRangeRequestIfNeeded(task, &params);
-                } else {
-                    checkTsSupportRangeRequest(task, params);
-                }
-                if (auto w = writer()) w->handleDLTaskMessage(*message, false);
-                updateContentLength();
-            } else {
-                VLOGW("unknown rest_code %d", code);
-            }
-            _firstRecvHelper.setUrlAtHeaderReceived(task->getUrl());
+        case kDLTaskMessageHead:
+            onTaskHead(task, message);
             return;
-        }
-        case kDLTaskMessageData: {
-            auto self = shared_from_this();
-            _firstRecvHelper.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
-            auto w = writer();
-            if (!w || message->_length <= 0 || message->_data == nullptr) return;
-            if (_firstReceiveDataTimeUs.load() == 0) _firstReceiveDataTimeUs.store(_clock->nowUs());
-            const int64_t position = message->_position;
-            const int64_t length = message->_length;
-            if (auto provider = getDownloadInfoProvider();
-                provider && provider->onCheckDLBufferLimitPause(position + length)) {
-                task->pause(true, velora::kDLTaskPauseReasonControl);
-                _bufferLimitPaused.store(true);
-            }
-            task->setProcessingPosition(position);
-            const int64_t networkBytes = message->_networkBytes > 0 ? message->_networkBytes : length;
-            _downloadMediaBytes.fetch_add(static_cast<int32_t>(length));
-            _downloadNetworkBytes.fetch_add(static_cast<int32_t>(networkBytes));
-            adjustDataPosition(task, message);
-            if (_enableDumpRawData) dumpNetworkData(message);
-            if (findOption("rw.global.free_flow_enable") == "1" && task->isProxyUsed()) {
-                const int64_t total = _freeFlowBytes.fetch_add(networkBytes) + networkBytes;
-                _onInfo(DLInfoMsgFreeFlowBytes, total, 0, "");
-            }
-            notifyDataReceived(networkBytes, length);
-
-            if (message->_urlIndex == _urlIndex) {
-                if (!hlsParseFinished()) {
-                    auto provider = getDownloadInfoProvider();
-                    if (provider && provider->getMediaByteOffset() > 0) {
-                        setHlsParseFinished(true);
-                        setHlsMediaType(velora::kDLMediaTypeFile);
-                        w->handleDLTaskMessage(*message, false);
-                    } else {
-                        parserHls(message);
-                    }
-                } else if (hlsSession()->shouldDropRawMainData()) {
-                    // The cache file holds the rewritten playlist, whose
-                    // positions differ from the raw ones: raw bytes that
-                    // arrive after the parse would corrupt it.
-                    VLOGD("drop raw playlist bytes after parse, pos:%lld len:%lld", static_cast<long long>(position),
-                          static_cast<long long>(length));
-                } else {
-                    w->handleDLTaskMessage(*message, false);
-                }
-            } else {
-                w->handleDLTaskMessage(*message, false);
-            }
-            task->setLastProcessedByte(position + length - 1);
+        case kDLTaskMessageData:
+            onTaskData(task, message);
             return;
-        }
         case kDLTaskMessageState:
-            break;
+            onTaskState(task, message);
+            return;
         default:
             return;
     }
+}
 
+DLTransferKind DLManager::transferKindOf(const net::qo::HttpParams& params) {
+    switch (params.GetChunkType()) {
+        case net::qo::kChunkTypeChunked:
+            return DLTransferKind::kChunked;
+        case net::qo::kChunkTypeIdentity:
+            return DLTransferKind::kUntilClose;
+        case net::qo::kChunkTypeKnownLength:
+            return params.GetLengthFromContentRange() > 0 ? DLTransferKind::kRangedLength : DLTransferKind::kUnknown;
+        default:
+            return DLTransferKind::kUnknown;
+    }
+}
+
+void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
+    if (!message->_httpParams) return;
+    const net::qo::HttpParams& params = *message->_httpParams;
+    if (task->hadRetryFor202()) _in->figures.http202RetryCount.fetch_add(1);
+    {
+        std::lock_guard guard(_stateLock);
+        _serverIp = task->getMetric10Text();
+    }
+    if (!checkTaskHeader(task, message->_urlIndex, params)) return;
+    const int32_t code = params.GetResponseCode();
+    if (_configReportIpHeader || findOption("rw.global.free_flow_enable") == "1") {
+        std::string serverIp;
+        {
+            std::lock_guard guard(_stateLock);
+            serverIp = _serverIp;
+        }
+        if (!serverIp.empty()) _onInfo(DLInfoMsgServerAddress, 0, 0, serverIp);
+        _onInfo(DLInfoMsgResponseHeaders, 0, 0, msgHeaderText(params));
+    }
+    // A head that does not tell keeps the kind an earlier one told.
+    if (const DLTransferKind kind = transferKindOf(params); kind != DLTransferKind::kUnknown)
+        _in->transferKind.store(kind);
+
+    if (msgIsRedirectCode(code)) {
+        // The task follows the redirect itself.
+    } else if (code == 200 || code == 206) {
+        onTaskHeadAccepted(task, message, params);
+    } else {
+        VLOGW("unknown rest_code %d", code);
+    }
+    _in->firstRecv.setUrlAtHeaderReceived(task->getUrl());
+}
+
+void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
+                                   const turbo::refcount_ptr<DLTaskMessage>& message,
+                                   const net::qo::HttpParams& params) {
+    parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
+    _keepAliveFlag.store(params.isSupportKeepAlive() ? 1 : 0);
+    const int64_t total = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
+    const bool lengthUnknown = task->isCompressed() || _in->transferKind.load() == DLTransferKind::kChunked;
+    const int64_t expected = lengthUnknown ? -1 : total;
+    message->_position = expected;
+    recordCdnCacheHeaderIfExist(task, params);
+    dealWithCustomResponseHeaderIfNeeded(params);
+    const int32_t segment = task->getSegmentNumber();
+    if (segment >= 0) {
+        velora::DLHLSParserPtr parser;
+        {
+            std::lock_guard guard(_stateLock);
+            parser = hlsParser();
+        }
+        const int64_t segmentSize = parser ? parser->getSegmentSize(segment) : -1;
+        if (segmentSize > 0) message->_position = segmentSize;
+    }
+    if (!hlsParseFinished() && message->_urlIndex == _urlIndex) {
+        _mainContentLength.store(total);
+        hlsSession()->setPlaylistContentLength(total);
+        if (auto cache = hlsSession()->getParserDataCache()) cache->setExpectedSize(expected);
+    }
+    if (segment < 0) {
+        checkSupportRangeRequestIfNeeded(task, &params);
+    } else {
+        checkTsSupportRangeRequest(task, params);
+    }
+    if (auto w = writer()) w->handleDLTaskMessage(*message, false);
+    updateContentLength();
+}
+
+void DLManager::onTaskData(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
+    auto self = shared_from_this();
+    _in->firstRecv.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
+    auto w = writer();
+    if (!w || message->_length <= 0 || message->_data == nullptr) return;
+    _in->figures.markFirstReceive(_clock->nowUs());
+    const int64_t position = message->_position;
+    const int64_t length = message->_length;
+    if (auto provider = getDownloadInfoProvider(); provider && provider->onCheckDLBufferLimitPause(position + length)) {
+        task->pause(true, velora::kDLTaskPauseReasonControl);
+        _bufferLimitPaused.store(true);
+    }
+    task->setProcessingPosition(position);
+    const int64_t networkBytes = message->_networkBytes > 0 ? message->_networkBytes : length;
+    _downloadMediaBytes.fetch_add(static_cast<int32_t>(length));
+    _downloadNetworkBytes.fetch_add(static_cast<int32_t>(networkBytes));
+    adjustDataPosition(task, message);
+    if (_enableDumpRawData) dumpNetworkData(message);
+    if (findOption("rw.global.free_flow_enable") == "1" && task->isProxyUsed()) {
+        const int64_t total = _freeFlowBytes.fetch_add(networkBytes) + networkBytes;
+        _onInfo(DLInfoMsgFreeFlowBytes, total, 0, "");
+    }
+    notifyDataReceived(networkBytes, length);
+
+    if (message->_urlIndex != _urlIndex) {
+        w->handleDLTaskMessage(*message, false);
+    } else if (!hlsParseFinished()) {
+        auto provider = getDownloadInfoProvider();
+        if (provider && provider->getMediaByteOffset() > 0) {
+            setHlsParseFinished(true);
+            setHlsMediaType(velora::kDLMediaTypeFile);
+            w->handleDLTaskMessage(*message, false);
+        } else {
+            parserHls(message);
+        }
+    } else if (hlsSession()->shouldDropRawMainData()) {
+        // The cache file holds the rewritten playlist, whose positions
+        // differ from the raw ones: raw bytes that arrive after the parse
+        // would corrupt it.
+        VLOGD("drop raw playlist bytes after parse, pos:%lld len:%lld", static_cast<long long>(position),
+              static_cast<long long>(length));
+    } else {
+        w->handleDLTaskMessage(*message, false);
+    }
+    task->setLastProcessedByte(position + length - 1);
+}
+
+void DLManager::onTaskState(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
     const int64_t value = message->_position;
     switch (message->_state) {
         case kDLTaskStateConnected:
-            _connectTimeSum.fetch_add(value);
-            _connectedCount.fetch_add(1);
-            if (value == 0) {
-                _reusedConnectCount.fetch_add(1);
-            } else {
-                _newConnectCount.fetch_add(1);
-            }
-            if (_firstConnectedTimeUs.load() == 0) _firstConnectedTimeUs.store(_clock->nowUs());
-            break;
-        case kDLTaskStateFinished: {
-            std::string url;
-            {
-                std::lock_guard guard(_stateLock);
-                url = _url;
-            }
-            if (isHttpLiveSingleStream() && url.find(".flv") != std::string::npos) {
-                task->forceError(kLiveFlvStreamEndedError);
-                notifyTaskError(task);
-                break;
-            }
-            _receivedTimeSum.fetch_add(task->getTotalReceivedTimeMsWhenFinished());
-            // A task that ends before the playlist's last announced byte
-            // (an answer cut short, a range of it) ends no parse: the rest
-            // is fetched first, or a cut on-demand playlist would be taken
-            // for a live one.
-            const bool mainWhileParsing =
-                message->_urlIndex == _urlIndex && !hlsParseFinished() && hlsMediaType() != velora::kDLMediaTypeFile;
-            auto dataCache = hlsSession()->getParserDataCache();
-            if (mainWhileParsing && dataCache && !dataCache->holdsAllExpected()) {
-                VLOGD("playlist incomplete, read:%lld of %lld", static_cast<long long>(dataCache->mReadPosition),
-                      static_cast<long long>(dataCache->expectedSize()));
-                _onDownloadMessage(task, kDLTaskStateFinished);
-                break;
-            }
-            if (message->_urlIndex == _urlIndex && hlsMediaType() != velora::kDLMediaTypeFile) {
-                hlsSession()->finishHlsParseAtEnd();
-                message->releaseData();
-                message->_type = kDLTaskMessageState;
-                message->_state = kDLTaskStateFinished;
-                message->_length = 0;
-                if (hlsParsedSize() > 0) message->_position = hlsParsedSize();
-                handleSwitchSourceIfNeed();
-                if (auto w = writer()) w->setMediaType(static_cast<velora::DLMediaType>(hlsMediaType()));
-                VLOGD("_hlsParsedSize %lld, _hlsParseFinished %d _mediaType %d",
-                      static_cast<long long>(hlsParsedSize()), hlsParseFinished() ? 1 : 0, hlsMediaType());
-                switchDLSchedulerIfNeeded();
-            }
-            adjustDataPosition(task, message);
-            if (auto w = writer()) {
-                w->handleDLTaskMessage(*message, isRequestFileEndTask(task));
-                if (isM3u8LiveStream()) w->updateMemoryMode(true);
-            }
-            _onDownloadMessage(task, kDLTaskStateFinished);
-            auto provider = getDownloadInfoProvider();
-            if (provider && provider->shouldOpenPlaylistOnPlaylistReady()) {
-                auto self = shared_from_this();
-                _taskQueue.post(TURBO_HERE, [self] {
-                    if (self->hlsMediaType() != velora::kDLMediaTypeM3u8Other) return;
-                    velora::DLHLSParserPtr parser;
-                    std::string url;
-                    std::string redir;
-                    {
-                        std::lock_guard guard(self->_stateLock);
-                        parser = self->hlsParser();
-                        url = self->_url;
-                        redir = self->_redirUrl;
-                    }
-                    const std::string playlist = parser ? parser->getCurPlaylistUrl() : std::string();
-                    if (playlist.empty()) return;
-                    VLOGD("will open playlist: %d, %s, %s", self->hlsMediaType(), URLUtils::getRedactedURL(url).c_str(),
-                          URLUtils::getRedactedURL(redir).c_str());
-                    self->innerHlsOpenPlaylist(playlist);
-                });
-            }
-            break;
-        }
-        case kDLTaskStateError: {
-            VLOGD("kDLTaskMessageState: kDLTaskStateError:%d", task->getErrorCode());
-            notifyTaskError(task);
-            std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
-            {
-                std::lock_guard guard(_stateLock);
-                suggest = _suggestSwitchSameSourceManager;
-            }
-            if (suggest) {
-                suggest->suggestSwitchSourceIfNeeded(velora::SuggestSwitchSameSourceManager::kReasonTaskError,
-                                                     task->getErrorCode());
-            }
-            break;
-        }
-        case kDLTaskStateRedirect: {
-            if (_firstRedirectTimeUs.load() == 0) _firstRedirectTimeUs.store(_clock->nowUs());
-            std::string target;
-            if (message->_data != nullptr && message->_length > 0) {
-                target.assign(reinterpret_cast<const char*>(message->_data), static_cast<size_t>(message->_length));
-            }
-            {
-                std::lock_guard guard(_stateLock);
-                _redirUrl = target;
-            }
-            if (message->_urlIndex == _urlIndex) {
-                if (auto w = writer()) w->setDestUrl(_urlIndex, target);
-            }
-            if (task->getSegmentNumber() < 0) {
-                checkIfTaskConnectTimeExceedSwitchSameSourceConfig(task->getTaskId(), task->getRedirectCount());
-            }
-            break;
-        }
+            _in->figures.addConnect(value, _clock->nowUs());
+            return;
+        case kDLTaskStateFinished:
+            onTaskFinished(task, message);
+            return;
+        case kDLTaskStateError:
+            onTaskError(task);
+            return;
+        case kDLTaskStateRedirect:
+            onTaskRedirect(task, message);
+            return;
         case kDLTaskStateSent:
-            _sendTimeSum.fetch_add(value);
-            break;
+            _in->figures.sendTimeSum.fetch_add(value);
+            return;
         case kDLTaskStateReceived:
-            _firstByteTimeSum.fetch_add(value);
-            if (_firstReceiveDataTimeUs.load() == 0) _firstReceiveDataTimeUs.store(_clock->nowUs());
-            break;
-        case kDLTaskStateIntercept: {
+            _in->figures.addFirstByteTime(value, _clock->nowUs());
+            return;
+        case kDLTaskStateIntercept:
             VLOGD("kDLTaskMessageState: kDLTaskStateInterceptRequest");
-            std::string text;
-            if (message->_data != nullptr && message->_length > 0) {
-                text.assign(reinterpret_cast<const char*>(message->_data), static_cast<size_t>(message->_length));
-            }
-            notifyInterceptRequest(task, text);
-            break;
-        }
+            notifyInterceptRequest(task, msgPayloadText(*message));
+            return;
         default:
-            break;
+            return;
+    }
+}
+
+void DLManager::onTaskFinished(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
+    std::string url;
+    {
+        std::lock_guard guard(_stateLock);
+        url = _url;
+    }
+    if (isHttpLiveSingleStream() && url.find(".flv") != std::string::npos) {
+        task->forceError(kLiveFlvStreamEndedError);
+        notifyTaskError(task);
+        return;
+    }
+    _in->figures.receivedTimeSum.fetch_add(task->getTotalReceivedTimeMsWhenFinished());
+    // A task that ends before the playlist's last announced byte (an answer
+    // cut short, a range of it) ends no parse: the rest is fetched first, or
+    // a cut on-demand playlist would be taken for a live one.
+    const bool mainWhileParsing =
+        message->_urlIndex == _urlIndex && !hlsParseFinished() && hlsMediaType() != velora::kDLMediaTypeFile;
+    auto dataCache = hlsSession()->getParserDataCache();
+    if (mainWhileParsing && dataCache && !dataCache->holdsAllExpected()) {
+        VLOGD("playlist incomplete, read:%lld of %lld", static_cast<long long>(dataCache->mReadPosition),
+              static_cast<long long>(dataCache->expectedSize()));
+        _onDownloadMessage(task, kDLTaskStateFinished);
+        return;
+    }
+    if (message->_urlIndex == _urlIndex && hlsMediaType() != velora::kDLMediaTypeFile) {
+        hlsSession()->finishHlsParseAtEnd();
+        message->releaseData();
+        message->_type = kDLTaskMessageState;
+        message->_state = kDLTaskStateFinished;
+        message->_length = 0;
+        if (hlsParsedSize() > 0) message->_position = hlsParsedSize();
+        handleSwitchSourceIfNeed();
+        if (auto w = writer()) w->setMediaType(static_cast<velora::DLMediaType>(hlsMediaType()));
+        VLOGD("_hlsParsedSize %lld, _hlsParseFinished %d _mediaType %d", static_cast<long long>(hlsParsedSize()),
+              hlsParseFinished() ? 1 : 0, hlsMediaType());
+        switchDLSchedulerIfNeeded();
+    }
+    adjustDataPosition(task, message);
+    if (auto w = writer()) {
+        w->handleDLTaskMessage(*message, isRequestFileEndTask(task));
+        if (isM3u8LiveStream()) w->updateMemoryMode(true);
+    }
+    _onDownloadMessage(task, kDLTaskStateFinished);
+    auto provider = getDownloadInfoProvider();
+    if (provider && provider->shouldOpenPlaylistOnPlaylistReady()) {
+        auto self = shared_from_this();
+        _taskQueue.post(TURBO_HERE, [self] { self->openPlaylistWhenReady(); });
+    }
+}
+
+void DLManager::openPlaylistWhenReady() {
+    if (hlsMediaType() != velora::kDLMediaTypeM3u8Other) return;
+    velora::DLHLSParserPtr parser;
+    std::string url;
+    std::string redir;
+    {
+        std::lock_guard guard(_stateLock);
+        parser = hlsParser();
+        url = _url;
+        redir = _redirUrl;
+    }
+    const std::string playlist = parser ? parser->getCurPlaylistUrl() : std::string();
+    if (playlist.empty()) return;
+    VLOGD("will open playlist: %d, %s, %s", hlsMediaType(), URLUtils::getRedactedURL(url).c_str(),
+          URLUtils::getRedactedURL(redir).c_str());
+    innerHlsOpenPlaylist(playlist);
+}
+
+void DLManager::onTaskError(const std::shared_ptr<DLTask>& task) {
+    VLOGD("kDLTaskMessageState: kDLTaskStateError:%d", task->getErrorCode());
+    notifyTaskError(task);
+    std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
+    {
+        std::lock_guard guard(_stateLock);
+        suggest = _suggestSwitchSameSourceManager;
+    }
+    if (suggest) {
+        suggest->suggestSwitchSourceIfNeeded(velora::SuggestSwitchSameSourceManager::kReasonTaskError,
+                                             task->getErrorCode());
+    }
+}
+
+void DLManager::onTaskRedirect(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
+    _in->figures.markFirstRedirect(_clock->nowUs());
+    const std::string target = msgPayloadText(*message);
+    {
+        std::lock_guard guard(_stateLock);
+        _redirUrl = target;
+    }
+    if (message->_urlIndex == _urlIndex) {
+        if (auto w = writer()) w->setDestUrl(_urlIndex, target);
+    }
+    if (task->getSegmentNumber() < 0) {
+        checkIfTaskConnectTimeExceedSwitchSameSourceConfig(task->getTaskId(), task->getRedirectCount());
     }
 }
 
@@ -523,8 +541,8 @@ void DLManager::_onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t 
 
 void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
     if (task->hadRetryFor202()) {
-        _http202ErrorCount.fetch_add(1);
-        _http202RetryCount.fetch_add(1);
+        _in->figures.http202ErrorCount.fetch_add(1);
+        _in->figures.http202RetryCount.fetch_add(1);
     }
     const int32_t code = task->getErrorCode();
     _segmentErrorCode.store(code);
@@ -651,11 +669,9 @@ void DLManager::recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task,
     const std::string value = params.GetHeaderValue("X-Cache");
     if (value.empty()) return;
     if (msgStartsWithNoCase(value, "HIT")) {
-        _cdnHitCount.fetch_add(1);
-        _cdnHitTimeSum.fetch_add(task->getResponseTimeMs());
+        _in->figures.addCdnAnswer(true, task->getResponseTimeMs());
     } else if (msgStartsWithNoCase(value, "MISS")) {
-        _cdnMissCount.fetch_add(1);
-        _cdnMissTimeSum.fetch_add(task->getResponseTimeMs());
+        _in->figures.addCdnAnswer(false, task->getResponseTimeMs());
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
@@ -88,8 +89,8 @@ bool DLManager::isFileCacheCompleted() { return _fileCacheCompleted.load(); }
 bool DLManager::isHttpLiveSingleStream() {
     if (hlsMediaType() != velora::kDLMediaTypeFile) return false;
     if (getDurationMs() != 0 || getFileContentLength() >= 0) return false;
-    const int32_t kind = _transferKind.load();
-    return kind == 2 || kind == 3;
+    const DLTransferKind kind = _in->transferKind.load();
+    return kind == DLTransferKind::kChunked || kind == DLTransferKind::kUntilClose;
 }
 
 int64_t DLManager::getReadFrameRetryCount() {
@@ -334,12 +335,12 @@ int32_t DLManager::getHlsParseDurationMs() {
 
 std::string DLManager::getSpecificDataDownloadSchedulerParams() { return _specificDataSchedulerParams; }
 
-int32_t DLManager::getReuseConnectCount() { return static_cast<int32_t>(_reusedConnectCount.load()); }
+int32_t DLManager::getReuseConnectCount() { return static_cast<int32_t>(_in->figures.reusedConnectCount.load()); }
 
 int32_t DLManager::getNormalConnectAvgTimeMs() {
-    const int64_t count = _newConnectCount.load();
+    const int64_t count = _in->figures.newConnectCount.load();
     if (count <= 0) return -1;
-    return static_cast<int32_t>(_connectTimeSum.load() / count);
+    return static_cast<int32_t>(_in->figures.connectTimeSum.load() / count);
 }
 
 bool DLManager::isBuffering() {
@@ -538,7 +539,7 @@ void DLManager::handleMaxTaskCountChanged(int32_t count) {
         _step1Errors = 0;
     }
     std::weak_ptr<DLManager> weak = weak_from_this();
-    _firstRecvHelper.runIfAfterFirstDataReceived([weak] {
+    _in->firstRecv.runIfAfterFirstDataReceived([weak] {
         if (auto self = weak.lock()) self->processConnectionPersist();
     });
 }

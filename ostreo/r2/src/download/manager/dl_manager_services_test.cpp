@@ -319,8 +319,10 @@ TEST(DLManagerSlowConnectionTest, OnlyATaskStillConnectingAtTheLimitIsSuggested)
             request = std::make_shared<dltasktest::FakeRequest>(url, fromRedirect);
             return std::static_pointer_cast<net::qo::IRequest>(request);
         };
-        auto task = std::make_shared<dl::DLTask>("svckey", "http://127.0.0.1:9/media.mp4", "", "GET", "", 0, 0, 999, -1,
-                                                 "", "", "", env);
+        auto task = std::make_shared<dl::DLTask>(
+            dl::DLTaskOptions{
+                .index = "svckey", .url = "http://127.0.0.1:9/media.mp4", .rangeStart = 0, .rangeEnd = 999},
+            env);
         task->setListener(s.manager);
         ASSERT_EQ(task->start(), 0);
         ASSERT_TRUE(task->isConnecting());

@@ -203,7 +203,8 @@ public:
 inline std::shared_ptr<dl::DLTask> svcTask(const std::string& index, int64_t start, int64_t end,
                                            velora::TaskSchedulerType type = velora::kTaskSchedulerMain,
                                            const std::string& url = "http://127.0.0.1:9/media.mp4") {
-    auto task = std::make_shared<dl::DLTask>(index, url, "", "GET", "", 1, start, end, -1, "", "", "");
+    auto task = std::make_shared<dl::DLTask>(
+        dl::DLTaskOptions{.index = index, .url = url, .maxRetryCount = 1, .rangeStart = start, .rangeEnd = end});
     task->setTaskScheduler(type);
     return task;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"

@@ -3,6 +3,7 @@
 // statistics.
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +70,8 @@ public:
         m._switchFailedCode = failedCode;
     }
     void setConnections(std::vector<int64_t> sendTimes) {
-        m._connectedCount = static_cast<int32_t>(sendTimes.size());
-        for (int64_t t : sendTimes) m._sendTimeSum += t;
+        m._in->figures.connectedCount = static_cast<int32_t>(sendTimes.size());
+        for (int64_t t : sendTimes) m._in->figures.sendTimeSum += t;
     }
     void setRedirect(const std::string& from, const std::string& to) {
         m._lastRedirectFrom = from;

@@ -25,6 +25,7 @@
 #include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
 #include "ostreo/r2/src/download/dl_task_test_doubles.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
@@ -128,10 +129,10 @@ public:
     static bool fileCacheCompleted(DLManager& m) { return m._fileCacheCompleted.load(); }
     static bool schedulerTimerStarted(DLManager& m) { return m._schedulerTimerStarted.load(); }
     static int32_t cacheFileDeletedCount(DLManager& m) { return m._cacheFileDeletedCount.load(); }
-    static int32_t cdnHits(DLManager& m) { return m._cdnHitCount.load(); }
-    static int32_t cdnMisses(DLManager& m) { return m._cdnMissCount.load(); }
+    static int32_t cdnHits(DLManager& m) { return m._in->figures.cdnHitCount.load(); }
+    static int32_t cdnMisses(DLManager& m) { return m._in->figures.cdnMissCount.load(); }
     static int32_t finishedTasks(DLManager& m) { return m._finishedTaskCount.load(); }
-    static int32_t transferKind(DLManager& m) { return m._transferKind.load(); }
+    static int32_t transferKind(DLManager& m) { return static_cast<int32_t>(m._in->transferKind.load()); }
     static int64_t reportedContentLength(DLManager& m) { return m._reportedContentLength.load(); }
     // Work on the manager's queue (e.g. one that holds it up).
     static void post(DLManager& m, std::function<void()> work) {
@@ -378,7 +379,10 @@ protected:
 
     std::shared_ptr<dl::DLTask> makeTask(int64_t start = 0, int64_t end = -1, int32_t segment = -1,
                                          const std::string& url = kUrl) {
-        auto task = std::make_shared<dl::DLTask>(kKey, url, "", "GET", "", 0, start, end, segment, "", "", "", taskEnv);
+        auto task = std::make_shared<dl::DLTask>(
+            dl::DLTaskOptions{
+                .index = kKey, .url = url, .rangeStart = start, .rangeEnd = end, .segmentNumber = segment},
+            taskEnv);
         task->setListener(manager);
         return task;
     }

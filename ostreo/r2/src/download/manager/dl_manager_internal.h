@@ -1,0 +1,108 @@
+#pragma once
+
+// The manager's private parts: helper types and the state its sources share
+// but nobody else needs. Only the manager's own sources (dl_manager*.cpp)
+// and its test peers include it; everyone else uses dl_manager.h or the
+// narrower i_dl_manager.h and dl_manager_factory.h.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
+
+namespace dl {
+
+// Per-host cookies learnt from Set-Cookie answers: name=value pairs only,
+// attributes dropped, each sent back only to hosts its domain matches.
+class DLCookieJar {
+public:
+    // host: the answering host; setCookie: one Set-Cookie value.
+    void store(const std::string& host, const std::string& setCookie);
+    // "a=1; b=2" for the given host, empty when nothing matches.
+    std::string cookieFor(const std::string& host) const;
+    bool empty() const;
+
+private:
+    struct Entry {
+        std::string domain;  // lower case, no leading dot
+        bool hostOnly = true;
+        std::string name;
+        std::string value;
+    };
+    mutable std::mutex _lock;
+    std::vector<Entry> _entries;
+};
+
+// First-data-per-origin helper of the task-message path (dl_manager_messages.cpp).
+class DLManagerFirstRecvHelper {
+public:
+    void setUrlAtHeaderReceived(const std::string& url);
+    void runIfFirstDataReceived(const std::function<void()>& fn);
+    void runIfAfterFirstDataReceived(const std::function<void()>& fn);
+
+private:
+    std::mutex _lock;
+    std::string _origin;
+    int _state = 0;
+    std::vector<std::function<void()>> _pending;
+};
+
+// How the answers carry their bodies, as the last head that told says;
+// reported as the HTTP feature figure (keep these numbers).
+enum class DLTransferKind : int32_t {
+    kUnknown = 0,
+    kRangedLength = 1,  // a known length and a Content-Range span
+    kChunked = 2,       // chunked transfer coding: the length is unknown
+    kUntilClose = 3,    // the body runs until the connection closes
+};
+
+// Same-source switch states (dl_manager_switch.cpp).
+enum kDLSwitchState : int32_t {
+    kDLSwitchStateIdle = 0,
+    kDLSwitchStateRequested = 1,
+    kDLSwitchStateChecking = 2,
+    kDLSwitchStateComparing = 3,
+    kDLSwitchStateSwitching = 4,
+    kDLSwitchStateSucceeded = 5,
+    kDLSwitchStateFailed = 6,
+};
+
+// The steps of DLManager::start, in the order they run.
+enum class DLManagerStartStep : int32_t {
+    kAttachQueue,
+    kConfigure,
+    kOpenWriter,
+    kRestoreSources,
+    kRestoreCookie,
+    kLaunch,
+    kStarted,
+    kFailed,
+};
+
+struct DLManager::StartRun {
+    std::string url{};
+    std::shared_ptr<Options> options{};
+    bool suppressRunningInfo = false;
+    std::shared_ptr<DownloadUserInfoProvider> provider{};
+    std::shared_ptr<DLManager> self{};
+    std::shared_ptr<DLAssetWriter> writer{};
+    // A switch asked for before the start, read with the cookie.
+    std::string switchUrl{};
+};
+
+struct DLManager::Internals {
+    // Request headers, cookies and task creation.
+    DLCookieJar cookieJar;
+    // Task messages and header checks (report figures).
+    DLManagerFirstRecvHelper firstRecv;
+    DLTransferFigures figures;
+    std::atomic<DLTransferKind> transferKind{DLTransferKind::kUnknown};
+};
+
+}  // namespace dl
