@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""The engine process syncing for real, measured next to its anchors in one
+run: the drive simulator with nginx as object storage, the engine started as
+the host starts it, a two-way mapping of a local folder.
+
+  small  first sync of many small files against `curl -T` PUTs of the same
+         bytes to the same nginx (xargs -P<parallel>)
+  big    first sync of one large file against one `curl -T` PUT
+  idle   the engine's CPU while a synced mapping of many files stays idle
+  rpc    unary GetConfig and ListSyncMapping p50/p99 through the signed-in
+         engine (one mapping listed) against the bare grpcio echo server
+         (echo_server.py), both from the same Python grpcio client
+
+Each timed sync runs from CreateSyncMapping until the simulator lists the
+cloud folder exactly as the local tree. The CPU seconds of the engine, the
+simulator and nginx are printed beside each time: the simulator is a Python
+stand-in (it runs `xz` twice per completed upload to get the CRC-64), so its
+share of the engine's wall time is no cost of the engine.
+
+  daemon_sync_bench [--files N] [--big-size 64M] [--idle-files N]
+                    [--idle-seconds S] [--calls N] [--only small,big,idle,rpc]
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "daemon"))
+import harness  # noqa: E402
+import sync_e2e_test as e2e  # noqa: E402
+from harness import HANG, Engine, free_port  # noqa: E402
+
+drive_sim = e2e.drive_sim
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process (its threads included)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def parse_size(text):
+    mult = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    if text[-1].upper() in mult:
+        return int(float(text[:-1]) * mult[text[-1].upper()])
+    return int(text)
+
+
+class Rig:
+    """nginx, the simulator and one signed-in engine under a fresh folder."""
+
+    def __init__(self, name):
+        self.root = os.path.join(harness.TMP_ROOT, "bench-%s-%d" % (name, os.getpid()))
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(self.root)
+        os.chmod(self.root, 0o755)
+        self.cleanups = []
+        tls = os.path.join(self.root, "tls")
+        os.makedirs(tls)
+        subprocess.run([os.path.join(e2e.PEERS, "make_tls.sh"), tls], check=True, timeout=HANG,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.nginx = e2e.Nginx(self.root)
+        self.cleanups.append(self.nginx.stop)
+        self.sim = drive_sim.Simulator("--tls-cert", os.path.join(tls, "server.pem"),
+                                       "--tls-key", os.path.join(tls, "server.key"), "--storage-dir", self.nginx.www)
+        self.cleanups.append(self.sim.stop)
+        self.sim.state(op="storage", base=self.nginx.url)
+        self.sim.state(op="add_code", code="code-1", user_id="u1")
+        self.sim.state(op="token", expire_time="2030-01-02T03:04:05Z")
+        xdg = {k: os.path.join(self.root, "xdg", v) for k, v in
+               (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CONFIG_HOME", "config"))}
+        for v in xdg.values():
+            os.makedirs(v)
+        self.env = dict(os.environ, SSL_CERT_FILE=os.path.join(tls, "ca.pem"), **xdg)
+        self.engine = Engine(self.root)
+        self.cleanups.append(self.engine.kill)
+        port = free_port()
+        self.engine.start("--port", str(port),
+                          "--dataPath", os.path.join(xdg["XDG_DATA_HOME"], "sylvane"),
+                          "--logPath", os.path.join(xdg["XDG_STATE_HOME"], "sylvane"),
+                          "--configPath", os.path.join(xdg["XDG_CONFIG_HOME"], "sylvane"), env=self.env)
+        if self.engine.start_line() is None:
+            raise RuntimeError("the engine printed no start line")
+        self.channel = e2e.grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.enable_http_proxy", 0)])
+        self.cleanups.append(self.channel.close)
+        self.sign_in(self.sim.info()["tls_port"])
+
+    def sign_in(self, tls_port):
+        m = e2e.pb2("auth")
+        stub = e2e.grpc_mod("auth").AuthServiceStub(self.channel)
+        ended = threading.Event()
+        self.cleanups.append(ended.set)
+        req = m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode="code-1", Seq=1,
+                                   ApiEndPoint="127.0.0.1:%d" % tls_port, AuthEndpoint="127.0.0.1:%d" % tls_port,
+                                   RedirectURL="http://127.0.0.1/cb")
+
+        def requests():
+            yield req
+            ended.wait()
+
+        self.token_stream = stub.Token(requests())
+        first = next(self.token_stream)
+        if (first.TokenStatus, first.ErrMsg) != ("normal", ""):
+            raise RuntimeError("sign-in failed: %s %s" % (first.TokenStatus, first.ErrMsg))
+
+    def create_mapping(self, local, cloud_root):
+        m = e2e.pb2("syncmapping")
+        stub = e2e.grpc_mod("syncmapping").SyncMappingServiceStub(self.channel)
+        return stub.CreateSyncMapping(
+            m.CreateSyncMappingRequest(DomainID="dom", UserID="u1", DriveID=drive_sim.ROOT_DRIVE, LocalPath=local,
+                                       SyncRootFileID=cloud_root, SyncMode="fullsync"), timeout=HANG).SyncMapping
+
+    def cpu(self):
+        return {"engine": cpu_seconds(self.engine.proc.pid), "simulator": cpu_seconds(self.sim.proc.pid),
+                "nginx": cpu_seconds(self.nginx.proc.pid)}
+
+    def close(self):
+        for c in reversed(self.cleanups):
+            try:
+                c()
+            except Exception:  # noqa: BLE001 - tearing down what is left
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def write_tree(local, sizes, per_folder=100, seed=1):
+    """Files of the given sizes, `per_folder` to a folder; returns the tree
+    the simulator lists once the cloud holds it."""
+    rnd = random.Random(seed)
+    tree = {}
+    for i, size in enumerate(sizes):
+        folder = "d%04d" % (i // per_folder)
+        if folder not in tree:
+            os.makedirs(os.path.join(local, folder))
+            tree[folder] = {"type": "folder", "content_hash": ""}
+        rel = "%s/f%06d.bin" % (folder, i)
+        data = rnd.randbytes(size)
+        with open(os.path.join(local, rel), "wb") as f:
+            f.write(data)
+        tree[rel] = {"type": "file", "content_hash": hashlib.sha1(data).hexdigest().upper()}
+    return tree
+
+
+def sync_once(rig, local, expect, guard):
+    """Seconds from CreateSyncMapping until the cloud lists `expect`, and
+    the CPU seconds each process spent meanwhile."""
+    cloud_root = rig.sim.state(op="add_folder", name="Sync")["file_id"]
+    before = rig.cpu()
+    begin = time.monotonic()
+    rig.create_mapping(local, cloud_root)
+    files = sum(1 for v in expect.values() if v["type"] == "file")
+    base = rig.sim.info()["files"]
+    end = begin + guard
+    while True:
+        # The cheap count first: listing the whole tree holds the simulator.
+        if rig.sim.info()["files"] - base >= len(expect) or files == 0:
+            got = {p: {"type": v["type"], "content_hash": v["content_hash"]}
+                   for p, v in rig.sim.tree(cloud_root).items()}
+            if got == expect:
+                break
+        if time.monotonic() > end:
+            raise RuntimeError("hang guard: the cloud did not reach the local tree")
+        time.sleep(0.2)
+    took = time.monotonic() - begin
+    after = rig.cpu()
+    return took, {k: after[k] - before[k] for k in after}
+
+
+def curl_put(rig, local, expect, parallel):
+    """Seconds for curl to PUT every file of `expect` to nginx."""
+    files = [p for p, v in expect.items() if v["type"] == "file"]
+    args = []
+    for p in files:
+        args += [os.path.join(local, p), "%s/curl/%s" % (rig.nginx.url, p)]
+    before = cpu_seconds(rig.nginx.proc.pid)
+    begin = time.monotonic()
+    subprocess.run(["xargs", "-0", "-P", str(parallel), "-n", "2", "curl", "-sSf", "-o", "/dev/null", "-T"],
+                   input="\0".join(args).encode(), check=True, timeout=HANG * 60)
+    took = time.monotonic() - begin
+    for p in files:
+        if not os.path.exists(os.path.join(rig.nginx.www, "curl", p)):
+            raise RuntimeError("curl left out " + p)
+    return took, cpu_seconds(rig.nginx.proc.pid) - before
+
+
+def print_pair(label, daemon, daemon_cpu, curl, nginx_cpu):
+    print("%s" % label)
+    print("  curl -T to nginx          %9.2f s   (nginx cpu %.2f s)" % (curl, nginx_cpu))
+    print("  engine first sync         %9.2f s   (cpu: engine %.2f s, simulator %.2f s, nginx %.2f s)"
+          % (daemon, daemon_cpu["engine"], daemon_cpu["simulator"], daemon_cpu["nginx"]))
+    print("  ratio engine/curl         %9.2f" % (daemon / curl if curl > 0 else float("nan")), flush=True)
+
+
+def bench_sync(name, sizes, parallel, label):
+    rig = Rig(name)
+    try:
+        local = os.path.join(rig.root, "local")
+        os.makedirs(local)
+        expect = write_tree(local, sizes)
+        curl, nginx_cpu = curl_put(rig, local, expect, parallel)
+        daemon, cpu = sync_once(rig, local, expect, HANG * 120)
+        print_pair(label, daemon, cpu, curl, nginx_cpu)
+    finally:
+        rig.close()
+
+
+def bench_idle(count, seconds):
+    rig = Rig("idle")
+    try:
+        local = os.path.join(rig.root, "local")
+        os.makedirs(local)
+        # Empty files: the watch and the scans cost by count, not by size,
+        # and the simulator settles empty uploads without running xz.
+        expect = write_tree(local, [0] * count, per_folder=1000)
+        took, _ = sync_once(rig, local, expect, HANG * 600)
+        # The first sync's tail (history, state writes) settles first.
+        time.sleep(5)
+        pid = rig.engine.proc.pid
+        before = cpu_seconds(pid)
+        time.sleep(seconds)
+        used = cpu_seconds(pid) - before
+        print("idle engine, watched mapping of %d files (first sync %.1f s)" % (count, took))
+        print("  cpu over %d s idle         %9.3f s  = %.3f %% of one core" % (seconds, used, 100 * used / seconds),
+              flush=True)
+    finally:
+        rig.close()
+
+
+def latencies(channel, calls, warmup=300):
+    """p50 and p99 in microseconds of GetConfig and ListSyncMapping."""
+    c, m = e2e.pb2("configuration"), e2e.pb2("syncmapping")
+    get = e2e.grpc_mod("configuration").ConfigurationServiceStub(channel).GetConfig
+    lst = e2e.grpc_mod("syncmapping").SyncMappingServiceStub(channel).ListSyncMapping
+    out = {}
+    for name, call, req in (("GetConfig", get, c.GetConfigRequest(DomainID="dom", UserID="u1")),
+                            ("ListSyncMapping", lst, m.ListSyncMappingRequest(DomainID="dom", UserID="u1"))):
+        us = []
+        for i in range(warmup + calls):
+            begin = time.perf_counter()
+            call(req, timeout=HANG)
+            if i >= warmup:
+                us.append((time.perf_counter() - begin) * 1e6)
+        us.sort()
+        out[name] = (us[len(us) // 2], us[len(us) * 99 // 100])
+    return out
+
+
+def bench_rpc(calls):
+    rig = Rig("rpc")
+    echo = None
+    try:
+        local = os.path.join(rig.root, "local")
+        os.makedirs(local)
+        expect = write_tree(local, [100] * 3)
+        sync_once(rig, local, expect, HANG * 10)
+        engine = latencies(rig.channel, calls)
+        echo = subprocess.Popen([sys.executable, os.path.join(HERE, "echo_server.py")], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        port = int(echo.stdout.readline())
+        with e2e.grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.enable_http_proxy", 0)]) as ch:
+            bare = latencies(ch, calls)
+        print("unary RPC, %d calls, one python grpcio client     p50 us    p99 us" % calls)
+        for name in engine:
+            print("  %-16s engine                   %8.1f  %8.1f" % ((name,) + engine[name]))
+            print("  %-16s bare python echo         %8.1f  %8.1f" % ((name,) + bare[name]))
+            print("  %-16s ratio engine/echo        %8.2f  %8.2f"
+                  % (name, engine[name][0] / bare[name][0], engine[name][1] / bare[name][1]), flush=True)
+    finally:
+        if echo:
+            echo.stdin.close()
+            echo.wait(timeout=HANG)
+        rig.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--files", type=int, default=10000, help="small files of the first sync")
+    ap.add_argument("--min-kib", type=int, default=1)
+    ap.add_argument("--max-kib", type=int, default=64)
+    ap.add_argument("--big-size", default="1G", help="size of the one large file (e.g. 64M)")
+    ap.add_argument("--idle-files", type=int, default=100000)
+    ap.add_argument("--idle-seconds", type=int, default=30)
+    ap.add_argument("--parallel", type=int, default=5, help="curl processes at once")
+    ap.add_argument("--calls", type=int, default=3000, help="calls of each RPC")
+    ap.add_argument("--only", default="small,big,idle,rpc")
+    a = ap.parse_args()
+    if not harness.ENGINE or not os.path.exists(harness.ENGINE):
+        sys.exit("SYLVANE_ENGINE names no engine executable")
+    if not shutil.which("nginx") or not shutil.which("curl"):
+        sys.exit("nginx and curl are needed")
+    os.makedirs(harness.TMP_ROOT, exist_ok=True)
+    harness.make_stubs(os.path.join(harness.TMP_ROOT, "stubs-bench-%d" % os.getpid()))
+    only = set(a.only.split(","))
+    if "small" in only:
+        rnd = random.Random(7)
+        sizes = [rnd.randint(a.min_kib << 10, a.max_kib << 10) for _ in range(a.files)]
+        bench_sync("small", sizes, a.parallel,
+                   "first sync of %d files of %d to %d KiB (%.1f MiB)" % (a.files, a.min_kib, a.max_kib,
+                                                                          sum(sizes) / (1 << 20)))
+    if "big" in only:
+        size = parse_size(a.big_size)
+        bench_sync("big", [size], 1, "first sync of one file of %.1f MiB" % (size / (1 << 20)))
+    if "idle" in only:
+        bench_idle(a.idle_files, a.idle_seconds)
+    if "rpc" in only:
+        bench_rpc(a.calls)
+
+
+if __name__ == "__main__":
+    main()
