@@ -39,6 +39,7 @@ import sync_e2e_test as e2e  # noqa: E402
 from harness import HANG, Engine, free_port  # noqa: E402
 
 drive_sim = e2e.drive_sim
+USER = e2e.USER
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -75,7 +76,7 @@ class Rig:
                                        "--tls-key", os.path.join(tls, "server.key"), "--storage-dir", self.nginx.www)
         self.cleanups.append(self.sim.stop)
         self.sim.state(op="storage", base=self.nginx.url)
-        self.sim.state(op="add_code", code="code-1", user_id="u1")
+        self.sim.state(op="add_code", code="code-1", user_id=USER)
         self.sim.state(op="token", expire_time="2030-01-02T03:04:05Z")
         xdg = {k: os.path.join(self.root, "xdg", v) for k, v in
                (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CONFIG_HOME", "config"))}
@@ -100,7 +101,7 @@ class Rig:
         stub = e2e.grpc_mod("auth").AuthServiceStub(self.channel)
         ended = threading.Event()
         self.cleanups.append(ended.set)
-        req = m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode="code-1", Seq=1,
+        req = m.TokenRequestStream(DomainID="dom", UserID=USER, CertCode="code-1", Seq=1,
                                    ApiEndPoint="127.0.0.1:%d" % tls_port, AuthEndpoint="127.0.0.1:%d" % tls_port,
                                    RedirectURL="http://127.0.0.1/cb")
 
@@ -117,7 +118,7 @@ class Rig:
         m = e2e.pb2("syncmapping")
         stub = e2e.grpc_mod("syncmapping").SyncMappingServiceStub(self.channel)
         return stub.CreateSyncMapping(
-            m.CreateSyncMappingRequest(DomainID="dom", UserID="u1", DriveID=drive_sim.ROOT_DRIVE, LocalPath=local,
+            m.CreateSyncMappingRequest(DomainID="dom", UserID=USER, DriveID=drive_sim.ROOT_DRIVE, LocalPath=local,
                                        SyncRootFileID=cloud_root, SyncMode="fullsync"), timeout=HANG).SyncMapping
 
     def cpu(self):
@@ -242,8 +243,8 @@ def latencies(channel, calls, warmup=300):
     get = e2e.grpc_mod("configuration").ConfigurationServiceStub(channel).GetConfig
     lst = e2e.grpc_mod("syncmapping").SyncMappingServiceStub(channel).ListSyncMapping
     out = {}
-    for name, call, req in (("GetConfig", get, c.GetConfigRequest(DomainID="dom", UserID="u1")),
-                            ("ListSyncMapping", lst, m.ListSyncMappingRequest(DomainID="dom", UserID="u1"))):
+    for name, call, req in (("GetConfig", get, c.GetConfigRequest(DomainID="dom", UserID=USER)),
+                            ("ListSyncMapping", lst, m.ListSyncMappingRequest(DomainID="dom", UserID=USER))):
         us = []
         for i in range(warmup + calls):
             begin = time.perf_counter()

@@ -27,6 +27,10 @@ PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sdk", "p
 sys.path.insert(0, PEERS)
 import drive_sim  # noqa: E402
 
+# The owner of the simulator's drive: mappings on a drive the user does not
+# own are checked against the root's actions, which the simulator lists none of.
+USER = "user-1"
+
 # A sync that settles in seconds on a quiet machine: ten times that and more.
 SETTLE = 600
 
@@ -123,7 +127,7 @@ class SyncThroughTheEngine(unittest.TestCase):
         self.addCleanup(self.sim.proc.stdout.close)
         self.addCleanup(self.sim.stop)
         self.sim.state(op="storage", base=self.nginx.url)
-        self.sim.state(op="add_code", code="code-1", user_id="u1")
+        self.sim.state(op="add_code", code="code-1", user_id=USER)
         self.sim.state(op="token", expire_time="2030-01-02T03:04:05Z")
         self.tls_port = self.sim.info()["tls_port"]
         # The README's run command, with the XDG folders inside the test's own.
@@ -154,7 +158,7 @@ class SyncThroughTheEngine(unittest.TestCase):
         stub = grpc_mod("auth").AuthServiceStub(self.channel)
         ended = threading.Event()
         self.addCleanup(ended.set)
-        req = m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode=code, Seq=1,
+        req = m.TokenRequestStream(DomainID="dom", UserID=USER, CertCode=code, Seq=1,
                                    ApiEndPoint="127.0.0.1:%d" % self.tls_port,
                                    AuthEndpoint="127.0.0.1:%d" % self.tls_port, RedirectURL="http://127.0.0.1/cb")
 
@@ -173,7 +177,7 @@ class SyncThroughTheEngine(unittest.TestCase):
         m = pb2("syncmapping")
         try:
             ans = self.mappings().CreateSyncMapping(
-                m.CreateSyncMappingRequest(DomainID="dom", UserID="u1", DriveID=drive_sim.ROOT_DRIVE,
+                m.CreateSyncMappingRequest(DomainID="dom", UserID=USER, DriveID=drive_sim.ROOT_DRIVE,
                                            LocalPath=local, SyncRootFileID=cloud_root, SyncMode=mode),
                 timeout=HANG)
         except grpc.RpcError as e:
@@ -238,12 +242,12 @@ class SyncThroughTheEngine(unittest.TestCase):
 
         # The host's lists: the mapping, running, and what its transfers did.
         m = pb2("syncmapping")
-        listed = self.mappings().ListSyncMapping(m.ListSyncMappingRequest(DomainID="dom", UserID="u1"), timeout=HANG)
+        listed = self.mappings().ListSyncMapping(m.ListSyncMappingRequest(DomainID="dom", UserID=USER), timeout=HANG)
         self.assertEqual([x.SyncMappingID for x in listed.SyncMappingList], [mapping.SyncMappingID])
         self.assertEqual(listed.SyncMappingList[0].LocalPath, local)
         h = pb2("history")
         history = grpc_mod("history").HistoryServiceStub(self.channel).ListHistory(
-            h.ListHistoryRequest(DomainID="dom", UserID="u1", SyncMappingID=mapping.SyncMappingID, Limit=100),
+            h.ListHistoryRequest(DomainID="dom", UserID=USER, SyncMappingID=mapping.SyncMappingID, Limit=100),
             timeout=HANG)
         names = {(x.Direction, x.FileName) for x in history.HistoryList}
         for entry in (("upload", "a.txt"), ("upload", "b.txt"), ("download", "c.txt"), ("download", "e.txt")):
@@ -282,7 +286,7 @@ class SyncThroughTheEngine(unittest.TestCase):
         self.engine.proc.wait(timeout=HANG)
         self.write(os.path.join(local, "while-down.txt"), "local while down")
         self.sim.state(op="add_file", parent=cloud_root, name="cloud-while-down.txt", content="cloud while down")
-        self.sim.state(op="add_code", code="code-2", user_id="u1")
+        self.sim.state(op="add_code", code="code-2", user_id=USER)
         self.start_engine("code-2")
         sha = lambda s: hashlib.sha1(s.encode()).hexdigest().upper()  # noqa: E731
         final = self.wait_converged(local, cloud_root)
