@@ -252,6 +252,9 @@ TEST_F(PlayerWrapperTest, AMissingFileIsReportedOnceAsAnError) {
   ASSERT_TRUE(wrapper->prepare(File("missing.mp4"), {}, true));
   ASSERT_TRUE(turbo::testkit::waitUntil([&] { return wrapper->prepareState() == MediaPlayerWrapper::kPrepareFailed; },
                                         std::chrono::seconds(60)));
+  // The error is posted to the host after the state changed.
+  ASSERT_TRUE(
+      turbo::testkit::waitUntil([&] { return wrapper->countPrefix("error 0 -") >= 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(wrapper->countPrefix("error 0 -"), 1);
   EXPECT_EQ(wrapper->count("prepared"), 0);
   EXPECT_EQ(wrapper->getVideoWidth(), 0);
