@@ -19,6 +19,12 @@ share of the engine's wall time is no cost of the engine.
 
   daemon_sync_bench [--files N] [--big-size 64M] [--idle-files N]
                     [--idle-seconds S] [--calls N] [--only small,big,idle,rpc]
+                    [--domain ID]
+
+The domain id names the service environment whose per-action request rates
+the engine keeps to: with a production id ("dom", the default) file creation
+is held to 15 a second, so a first sync of small files cannot beat that rate;
+a "daily-..." id allows 150 and shows the engine's own cost.
 """
 
 import argparse
@@ -41,6 +47,10 @@ from harness import HANG, Engine, free_port  # noqa: E402
 drive_sim = e2e.drive_sim
 USER = e2e.USER
 TICK = os.sysconf("SC_CLK_TCK")
+# The domain id picks the service environment and with it the per-action
+# request rates the engine keeps to (production: 15 file creates a second,
+# which bounds a first sync of small files; "daily-..." allows 150).
+DOMAIN = "dom"
 
 
 def cpu_seconds(pid):
@@ -101,7 +111,7 @@ class Rig:
         stub = e2e.grpc_mod("auth").AuthServiceStub(self.channel)
         ended = threading.Event()
         self.cleanups.append(ended.set)
-        req = m.TokenRequestStream(DomainID="dom", UserID=USER, CertCode="code-1", Seq=1,
+        req = m.TokenRequestStream(DomainID=DOMAIN, UserID=USER, CertCode="code-1", Seq=1,
                                    ApiEndPoint="127.0.0.1:%d" % tls_port, AuthEndpoint="127.0.0.1:%d" % tls_port,
                                    RedirectURL="http://127.0.0.1/cb")
 
@@ -118,7 +128,7 @@ class Rig:
         m = e2e.pb2("syncmapping")
         stub = e2e.grpc_mod("syncmapping").SyncMappingServiceStub(self.channel)
         return stub.CreateSyncMapping(
-            m.CreateSyncMappingRequest(DomainID="dom", UserID=USER, DriveID=drive_sim.ROOT_DRIVE, LocalPath=local,
+            m.CreateSyncMappingRequest(DomainID=DOMAIN, UserID=USER, DriveID=drive_sim.ROOT_DRIVE, LocalPath=local,
                                        SyncRootFileID=cloud_root, SyncMode="fullsync"), timeout=HANG).SyncMapping
 
     def cpu(self):
@@ -145,10 +155,14 @@ def write_tree(local, sizes, per_folder=100, seed=1):
             os.makedirs(os.path.join(local, folder))
             tree[folder] = {"type": "folder", "content_hash": ""}
         rel = "%s/f%06d.bin" % (folder, i)
-        data = rnd.randbytes(size)
+        digest = hashlib.sha1()
         with open(os.path.join(local, rel), "wb") as f:
-            f.write(data)
-        tree[rel] = {"type": "file", "content_hash": hashlib.sha1(data).hexdigest().upper()}
+            # In pieces: one randbytes call cannot make more than 256 MiB.
+            for at in range(0, size, 1 << 24):
+                piece = rnd.randbytes(min(1 << 24, size - at))
+                digest.update(piece)
+                f.write(piece)
+        tree[rel] = {"type": "file", "content_hash": digest.hexdigest().upper()}
     return tree
 
 
@@ -156,11 +170,13 @@ def sync_once(rig, local, expect, guard):
     """Seconds from CreateSyncMapping until the cloud lists `expect`, and
     the CPU seconds each process spent meanwhile."""
     cloud_root = rig.sim.state(op="add_folder", name="Sync")["file_id"]
+    # Counted before the mapping exists: the engine may upload before the
+    # create call returns.
+    base = rig.sim.info()["files"]
     before = rig.cpu()
     begin = time.monotonic()
     rig.create_mapping(local, cloud_root)
     files = sum(1 for v in expect.values() if v["type"] == "file")
-    base = rig.sim.info()["files"]
     end = begin + guard
     while True:
         # The cheap count first: listing the whole tree holds the simulator.
@@ -243,8 +259,8 @@ def latencies(channel, calls, warmup=300):
     get = e2e.grpc_mod("configuration").ConfigurationServiceStub(channel).GetConfig
     lst = e2e.grpc_mod("syncmapping").SyncMappingServiceStub(channel).ListSyncMapping
     out = {}
-    for name, call, req in (("GetConfig", get, c.GetConfigRequest(DomainID="dom", UserID=USER)),
-                            ("ListSyncMapping", lst, m.ListSyncMappingRequest(DomainID="dom", UserID=USER))):
+    for name, call, req in (("GetConfig", get, c.GetConfigRequest(DomainID=DOMAIN, UserID=USER)),
+                            ("ListSyncMapping", lst, m.ListSyncMappingRequest(DomainID=DOMAIN, UserID=USER))):
         us = []
         for i in range(warmup + calls):
             begin = time.perf_counter()
@@ -284,6 +300,7 @@ def bench_rpc(calls):
 
 
 def main():
+    global DOMAIN
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=10000, help="small files of the first sync")
     ap.add_argument("--min-kib", type=int, default=1)
@@ -294,7 +311,9 @@ def main():
     ap.add_argument("--parallel", type=int, default=5, help="curl processes at once")
     ap.add_argument("--calls", type=int, default=3000, help="calls of each RPC")
     ap.add_argument("--only", default="small,big,idle,rpc")
+    ap.add_argument("--domain", default=DOMAIN, help="domain id signed in with (picks the request-rate table)")
     a = ap.parse_args()
+    DOMAIN = a.domain
     if not harness.ENGINE or not os.path.exists(harness.ENGINE):
         sys.exit("SYLVANE_ENGINE names no engine executable")
     if not shutil.which("nginx") or not shutil.which("curl"):

@@ -89,12 +89,31 @@ _CRC_FILTERS = [{"id": lzma.FILTER_LZMA2, "dict_size": 4096, "mode": lzma.MODE_F
                  "mf": lzma.MF_HC3, "depth": 1, "lc": 0, "lp": 0, "pb": 0}]
 
 
+def _load_lzma_crc64():
+    import ctypes
+    import ctypes.util
+    name = ctypes.util.find_library("lzma")
+    if not name:
+        return None
+    try:
+        fn = ctypes.CDLL(name).lzma_crc64
+    except (OSError, AttributeError):
+        return None
+    fn.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+    fn.restype = ctypes.c_uint64
+    return fn
+
+
+_LZMA_CRC64 = _load_lzma_crc64()
+
+
 def crc64_xz(data):
-    """CRC-64/XZ of data as decimal text: the check of the one block an xz
-    stream of it holds. Made in-process; two xz runs per upload were most
-    of a small upload's time here."""
+    """CRC-64/XZ of data as decimal text: liblzma's own CRC-64 where it can be
+    called, else the check of the one block an xz stream of it holds."""
     if not data:
         return "0"  # xz writes no block (and no check) for empty input
+    if _LZMA_CRC64 is not None:
+        return str(_LZMA_CRC64(bytes(data), len(data), 0))
     xz = lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, filters=_CRC_FILTERS)
     # Footer: CRC32, backward size, flags, magic; the index sits before it
     # and the block's 8-byte check just before the index.
@@ -103,18 +122,56 @@ def crc64_xz(data):
     return str(struct.unpack_from("<Q", xz, index_at - 8)[0])
 
 
-# Plain-Python SHA-1 runs at about 0.5 MiB/s: larger uploads skip the check.
+# Plain-Python SHA-1 runs at about 0.5 MiB/s: without libcrypto larger
+# uploads skip the check.
 SHA1_CTX_CHECK_MAX = 8 << 20
+
+
+def _load_libcrypto():
+    """OpenSSL's SHA1_Init/SHA1_Update keep the chaining words first in their
+    context, so the state after any whole block can be read at C speed."""
+    import ctypes
+    import ctypes.util
+    name = ctypes.util.find_library("crypto")
+    if not name:
+        return None
+    try:
+        lib = ctypes.CDLL(name)
+        lib.SHA1_Init.argtypes = [ctypes.c_void_p]
+        lib.SHA1_Update.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+    except (OSError, AttributeError):
+        return None
+    return lib
+
+
+_LIBCRYPTO = _load_libcrypto()
+if _LIBCRYPTO is not None:
+    SHA1_CTX_CHECK_MAX = 1 << 40
+
+
+def _sha1_states_c(data, want):
+    import ctypes
+    ctx = ctypes.create_string_buffer(128)  # SHA_CTX is 96 bytes
+    _LIBCRYPTO.SHA1_Init(ctx)
+    buf = (ctypes.c_char * len(data)).from_buffer_copy(data)
+    base = ctypes.addressof(buf)
+    out, done = {}, 0
+    for off in want:
+        _LIBCRYPTO.SHA1_Update(ctx, base + done, off - done)
+        done = off
+        out[off] = list(struct.unpack_from("<5I", ctx.raw, 0))
+    return out
 
 
 def sha1_states(data, offsets):
     """The five SHA-1 chaining words after data[:off] for each offset (a
-    multiple of 64), computed here in plain Python in one pass (hashlib
-    keeps its state to itself)."""
+    multiple of 64) in one pass (hashlib keeps its state to itself)."""
+    want = sorted(set(offsets))
+    if _LIBCRYPTO is not None:
+        return _sha1_states_c(data, want)
     h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
     rol = lambda x, k: ((x << k) | (x >> (32 - k))) & 0xFFFFFFFF
     out = {}
-    want = sorted(set(offsets))
     end = want[-1] if want else 0
     for at in range(0, end + 64, 64):
         if at in out or at in want:
