@@ -546,6 +546,14 @@ class Streams(EngineCase):
                                       path)
                         self.assertNotIn(err.details(), ("NoCredential", "method %s not implemented" % meth.name),
                                          path)
+        # Every drive call the controllers made carries the sign-in's agent
+        # and the user's bearer token.
+        api = [r for r in sim.requests() if r["path"].startswith("/v2/") and r["path"] != "/v2/oauth/token"]
+        self.assertTrue(api)
+        for r in api:
+            headers = dict((k.lower(), v) for k, v in r["headers"])
+            self.assertEqual(headers.get("user-agent"), agent, r["path"])
+            self.assertTrue(headers.get("authorization", "").startswith("Bearer "), r["path"])
         # The engine's secret never reaches its log.
         with open(os.path.join(e.dir, "l", "sylvane.log")) as f:
             log_text = f.read()
