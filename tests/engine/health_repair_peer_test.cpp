@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "sylvane/common/runtime/clock.h"
@@ -51,12 +52,20 @@ class OneMapping final : public service::MonitoredMappings {
   clienterror::Result<std::vector<entity::SyncMapping>> ListSyncMapping(const runtime::Context&) override {
     return std::vector<entity::SyncMapping>{current()};
   }
+  // The monitor reads the mapping once per check of it and checks only an
+  // idle one.
   clienterror::Result<entity::SyncMapping> GetSyncMapping(const runtime::Context&, const std::string&) override {
-    return current();
+    auto m = current();
+    lastIdle = m.State == entity::kStateCompleted;
+    ++visits;
+    return m;
   }
   clienterror::Result<std::shared_ptr<service::MonitoredEngine>> GetSyncEngine(const std::string&) override {
     return std::shared_ptr<service::MonitoredEngine>(monitored_);
   }
+
+  std::atomic<int> visits{0};
+  std::atomic<bool> lastIdle{false};
 
  private:
   entity::SyncMapping current() const {
@@ -121,6 +130,60 @@ class HealthRepairPeerTest : public EngineFixture {
     monitorClock_->Advance(kInterval);
   }
 
+  // Runs two checks, each finding the mapping unhealthy while the local
+  // tree stays `synced`, and waits for the repair the second one makes.
+  // `mark` is where the drive's requests stood before the repair.
+  void RepairAfterTwoUnhealthyChecks(const Tree& synced, std::size_t& mark) {
+    entity::SyncMapping m;
+    m.ID = "mapping-1";
+    m.DriveID = "1";
+    m.SyncRootID = syncRoot_;
+    m.SyncMode = entity::SyncMode("fullsync");
+    m.LocalPath = root_;
+    auto monitored = std::make_shared<CountingEngine>(
+        std::shared_ptr<syncengine::SyncEngine>(std::shared_ptr<void>(), engine_.get()));
+    auto mappings = std::make_shared<OneMapping>(m, engine_.get(), monitored);
+    auto monitor = NewMonitor(mappings);
+    ASSERT_TRUE(monitor);
+    monitor->Start();
+    // Check times until one finds the engine idle and checks; the engine
+    // may be in a turn of its own at a check time, which skips the mapping.
+    auto checkOnce = [&](const std::function<bool()>& verdict) {
+      for (int tries = 0; tries < 20; ++tries) {
+        ASSERT_TRUE(Eventually([&] { return Idle(); }));
+        const int before = mappings->visits.load();
+        NextCheckTime();
+        ASSERT_TRUE(Eventually([&] { return mappings->visits.load() > before; }));
+        if (!mappings->lastIdle.load()) continue;
+        ASSERT_TRUE(Eventually(verdict));
+        return;
+      }
+      FAIL() << "no check time found the engine idle";
+    };
+
+    checkOnce([&] { return monitor->UnhealthyForTest().contains("mapping-1"); });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(monitor->UnhealthyForTest().at("mapping-1"), 1);
+    EXPECT_EQ(monitored->clears.load(), 0) << "one unhealthy verdict repairs nothing";
+    EXPECT_EQ(LocalTree(), synced) << "the engine itself never learnt of the change";
+
+    mark = Requests().size();
+    checkOnce([&] { return monitored->clears.load() == 1 && monitor->UnhealthyForTest().empty(); });
+    monitor->Stop();
+  }
+
+  // Nothing was trashed or deleted at the cloud since `mark`, and nothing
+  // local went to the Trash.
+  void ExpectNothingDeleted(std::size_t mark) {
+    for (const auto& r : ChangingRequests(mark)) {
+      EXPECT_EQ(r.find("/v2/recyclebin/trash"), std::string::npos) << r;
+      EXPECT_EQ(r.find("/v2/file/delete"), std::string::npos) << r;
+    }
+    const std::string trash = Local("xdg/Trash/files");
+    EXPECT_TRUE(!std::filesystem::exists(trash) || std::filesystem::is_empty(trash))
+        << "nothing local went to the Trash";
+  }
+
   std::shared_ptr<runtime::FakeClock> monitorClock_ =
       std::make_shared<runtime::FakeClock>(runtime::SystemClock()->Now());
 };
@@ -150,40 +213,55 @@ TEST_F(HealthRepairPeerTest, TwoUnhealthyChecksRepairByAFullRescanThatDeletesNot
                                   ->AsString();
   nginx_->put(hidden, "silent");
 
-  entity::SyncMapping m;
-  m.ID = "mapping-1";
-  m.DriveID = "1";
-  m.SyncRootID = syncRoot_;
-  m.SyncMode = entity::SyncMode("fullsync");
-  m.LocalPath = root_;
-  auto monitored =
-      std::make_shared<CountingEngine>(std::shared_ptr<syncengine::SyncEngine>(std::shared_ptr<void>(), engine_.get()));
-  auto monitor = NewMonitor(std::make_shared<OneMapping>(m, engine_.get(), monitored));
-  ASSERT_TRUE(monitor);
-  monitor->Start();
-
-  NextCheckTime();
-  ASSERT_TRUE(Eventually([&] { return monitor->UnhealthyForTest().contains("mapping-1"); }));
-  EXPECT_EQ(monitor->UnhealthyForTest().at("mapping-1"), 1);
-  EXPECT_EQ(monitored->clears.load(), 0) << "one unhealthy verdict repairs nothing";
-  EXPECT_EQ(LocalTree(), synced) << "the engine itself never learnt of the file";
-  ASSERT_TRUE(Eventually([&] { return Idle(); }));
-
-  const std::size_t mark = Requests().size();
-  NextCheckTime();
-  ASSERT_TRUE(Eventually([&] { return monitored->clears.load() == 1 && monitor->UnhealthyForTest().empty(); }));
+  std::size_t mark = 0;
+  RepairAfterTwoUnhealthyChecks(synced, mark);
+  if (HasFatalFailure()) return;
 
   Tree want = synced;
   want["b/hidden.txt"] = Sha1Hex("silent");
   ASSERT_TRUE(BothTrees(want));
   ASSERT_TRUE(Eventually([&] { return Idle(); }));
-  for (const auto& r : ChangingRequests(mark)) {
-    EXPECT_EQ(r.find("/v2/recyclebin/trash"), std::string::npos) << r;
-    EXPECT_EQ(r.find("/v2/file/delete"), std::string::npos) << r;
+  ExpectNothingDeleted(mark);
+}
+
+// The cloud's copy of a synced file took other content without a feed
+// entry: after the repair both sides hold both contents, nothing deleted.
+// Disabled: the rescan finds one name with two contents and no snapshot and
+// keeps both by renaming the local copy, but the watcher's report of that
+// rename reaches the cloud as a rename of the cloud's copy; the old content
+// never goes up and the sides never agree. An open fault of the engine's
+// conflict handling; run it with --gtest_also_run_disabled_tests.
+TEST_F(HealthRepairPeerTest, DISABLED_SilentCloudContentChangeKeepsBothContents) {
+  Write(root_ + "/top.txt", "top");
+  const std::string b = AddCloudFolder(syncRoot_, "b");
+  const std::string y = AddCloudFile(b, "y.txt", "cloud y");
+  StartEngine("fullsync");
+  const Tree synced = {{"top.txt", Sha1Hex("top")}, {"b", "d"}, {"b/y.txt", Sha1Hex("cloud y")}};
+  ASSERT_TRUE(BothTrees(synced));
+  ASSERT_TRUE(Eventually([&] { return Idle(); }));
+
+  // The same file id, name and folder with other content.
+  State({{"op", Json("add_file")},
+         {"parent", Json(b)},
+         {"name", Json("y.txt")},
+         {"file_id", Json(y)},
+         {"content", Json("cloud y, changed")},
+         {"silent", Json(true)}});
+  nginx_->put(y, "cloud y, changed");
+
+  std::size_t mark = 0;
+  RepairAfterTwoUnhealthyChecks(synced, mark);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(Eventually([&] { return Idle() && LocalTree() == CloudTree(); })) << "local:\n"
+                                                                                << TreeText(LocalTree()) << "cloud:\n"
+                                                                                << TreeText(CloudTree());
+  std::multiset<std::string> contents;
+  for (const auto& [path, sha] : LocalTree()) {
+    if (path.starts_with("b/")) contents.insert(sha);
   }
-  const std::string trash = Local("xdg/Trash/files");
-  EXPECT_TRUE(!std::filesystem::exists(trash) || std::filesystem::is_empty(trash)) << "nothing local went to the Trash";
-  monitor->Stop();
+  EXPECT_EQ(contents, (std::multiset<std::string>{Sha1Hex("cloud y"), Sha1Hex("cloud y, changed")}));
+  ExpectNothingDeleted(mark);
 }
 
 }  // namespace
