@@ -296,6 +296,39 @@ class SyncThroughTheEngine(unittest.TestCase):
         # No partial download or upload is left under a final name.
         self.assertFalse([p for p in final if p.endswith((".writing", ".part"))], final)
 
+    def test_obsolete_engine_folders_are_swept_at_start_and_a_live_one_kept(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        self.write(os.path.join(local, "a.txt"), "local a")
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.wait_converged(local, cloud_root)
+        user_dir = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", USER)
+        live = os.path.join(user_dir, mapping.SyncMappingID)
+        self.assertTrue(os.path.isdir(live), os.listdir(user_dir))
+        self.engine.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.engine.proc.wait(timeout=HANG), 0)
+
+        # Left behind by mappings that no longer exist (and a tombstone a
+        # delete did not get to remove), beside a folder that is no engine's.
+        obsolete = ["se-" + "0" * 32, "se-leftover", ".deleted-se-" + "1" * 32 + "-5-0"]
+        for name in obsolete:
+            self.write(os.path.join(user_dir, name, "data", "snapshot.db"), "stale")
+        os.makedirs(os.path.join(user_dir, "not-an-engine"))
+        self.sim.state(op="add_code", code="code-2", user_id=USER)
+        self.start_engine("code-2")
+        wait_for(lambda: not any(os.path.exists(os.path.join(user_dir, n)) for n in obsolete),
+                 "obsolete engine folders removed")
+        self.assertTrue(os.path.isdir(live))
+        self.assertTrue(os.path.isdir(os.path.join(user_dir, "not-an-engine")))
+
+        # The live mapping still runs on its folder.
+        self.write(os.path.join(local, "after.txt"), "after the sweep")
+        sha = lambda s: hashlib.sha1(s.encode()).hexdigest().upper()  # noqa: E731
+        final = self.wait_converged(local, cloud_root)
+        self.assertEqual(final["after.txt"]["content_hash"], sha("after the sweep"))
+        self.assertEqual(final["a.txt"]["content_hash"], sha("local a"))
+
     def cloud_ids(self, cloud_root):
         """Relative paths below the cloud root to their file ids."""
         return {p: v["file_id"] for p, v in self.sim.tree(cloud_root).items()}

@@ -10,7 +10,9 @@
 #include "sylvane/composition/mapping_stores.h"
 #include "sylvane/composition/sync_root_names.h"
 #include "sylvane/domain/service/fake_engines_test_util.h"
+#include "sylvane/domain/service/mapping_access.h"
 #include "sylvane/domain/service/sync_mapping_service.h"
+#include "sylvane/domain/service/sync_mapping_watcher.h"
 #include "sylvane/infra/acl/cloud_clients.h"
 #include "tests/vesk/sim_fixture.h"
 
@@ -103,6 +105,54 @@ class MergePeerTest : public vesk::simtest::SimFixture {
     svc_ = *s;
   }
 
+  // The watcher's pass with 150 bound devices, "box" the boxAt-th of them,
+  // and the running mapping at the cloud after `mappingsAhead` others of
+  // "box" (with none ahead it is only stored here): the watcher stops and
+  // removes nothing.
+  void WatcherWith150Devices(int boxAt, int mappingsAhead) {
+    stdfs::create_directories(root_ + "/Docs");
+    for (int i = 0; i < 150; ++i) Bind(i == boxAt ? "box" : "other-" + std::to_string(i));
+    for (int i = 0; i < mappingsAhead; ++i) AtCloud(root_ + "/elsewhere-" + std::to_string(i));
+    if (mappingsAhead > 0) {
+      AtCloud(root_ + "/Docs");  // merged in from the cloud's list
+    } else {
+      entity::SyncMapping m = Stored(root_ + "/Docs");
+      m.ID.clear();
+      m.SyncRootID = folder_;
+      m.GetID();
+      ASSERT_FALSE(repo_->InsertSyncMapping(ctx_, m));
+    }
+    Build();
+    auto before = repo_->ListSyncMapping(ctx_);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->size(), static_cast<std::size_t>(mappingsAhead + 1));
+    std::string running;
+    for (const auto& m : *before) {
+      if (m.LocalPath == root_ + "/Docs") running = m.ID;
+    }
+    ASSERT_FALSE(running.empty());
+    auto started = svc_->StartSyncMapping(ctx_, running);
+    ASSERT_TRUE(started) << started.error().Text();
+
+    // Well past the grace a new mapping has.
+    clock_->Advance(std::chrono::minutes(5));
+    SyncMappingWatcher w(ctx_, std::chrono::seconds(60), std::make_shared<FacadeWatcherCloud>(vesk_),
+                         std::make_shared<ServiceWatchedMappings>(svc_, engines_), root_ + "/data",
+                         log::GetDefaultLogger());
+    EXPECT_FALSE(w.ScanAndCompare());
+    for (const auto& call : engines_->calls) {
+      EXPECT_FALSE(call.starts_with("abnormal") || call.starts_with("stop")) << call;
+    }
+    EXPECT_TRUE(engines_->states.contains(running));
+    auto after = repo_->ListSyncMapping(ctx_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size());
+    auto m = svc_->GetSyncMapping(ctx_, running);
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->State, "Abnormal");
+    EXPECT_NE(m->State, "Stopped");
+  }
+
   stdfs::path dir_;
   std::string root_, folder_;
   runtime::Context ctx_;  // on the fixture's clock, set in SetUp
@@ -127,6 +177,14 @@ TEST_F(MergePeerTest, ManyBoundDevicesDeleteNothing) {
   EXPECT_EQ(rows->size(), 1u);
   EXPECT_TRUE(Requests("/v2/sync_mapping/list").empty());
 }
+
+// This machine's device is on the second page of the device list: never
+// listed, so nothing proves its mapping gone.
+TEST_F(MergePeerTest, WatcherWithDeviceOnSecondPageStopsNothing) { WatcherWith150Devices(120, 0); }
+
+// The device is listed, its running mapping on the second page of its
+// mapping listing: the listing is read to its end and finds it.
+TEST_F(MergePeerTest, WatcherWithMappingOnSecondPageStopsNothing) { WatcherWith150Devices(0, 120); }
 
 TEST_F(MergePeerTest, ListedDeviceAddsGoodMappingsAndKeepsBadOnesAbnormal) {
   Bind("box");

@@ -44,7 +44,9 @@ Control paths (JSON bodies, never recorded):
                      {"path": P, "clear": true} drops the path's faults
   POST /__state      cloud-side changes, one op per call:
                      {"op":"add_folder"|"add_file", "parent", "name",
-                      ["drive_id","content"(text),"file_id"]} -> {"file_id"}
+                      ["drive_id","content"(text),"file_id",
+                      "silent": true (no entry in the change log)]}
+                      -> {"file_id"}
                      {"op":"rename", "file_id", "name"}
                      {"op":"move", "file_id", "parent"}
                      {"op":"trash"|"delete", "file_id"}
@@ -277,7 +279,7 @@ class State:
     def name_taken(self, parent, name, but=None):
         return any(f["name"] == name and f["file_id"] != but for f in self.children(parent))
 
-    def add(self, parent, name, kind, drive_id=ROOT_DRIVE, content=None, file_id=None, meta=None):
+    def add(self, parent, name, kind, drive_id=ROOT_DRIVE, content=None, file_id=None, meta=None, silent=False):
         fid = file_id or self.new_id("f")
         f = {"drive_id": drive_id, "domain_id": "dom", "file_id": fid, "name": name, "type": kind,
              "parent_file_id": parent, "trashed": False, "created_at": now_rfc3339(),
@@ -289,7 +291,8 @@ class State:
         if meta:
             f.update(meta)
         self.files[fid] = f
-        self.log("create", f)
+        if not silent:
+            self.log("create", f)
         return f
 
 
@@ -830,7 +833,8 @@ def op_state(spec):
     if op in ("add_folder", "add_file"):
         content = spec.get("content")
         f = S.add(spec.get("parent", "root"), spec["name"], "folder" if op == "add_folder" else "file",
-                  spec.get("drive_id", ROOT_DRIVE), None if content is None else content.encode(), spec.get("file_id"))
+                  spec.get("drive_id", ROOT_DRIVE), None if content is None else content.encode(), spec.get("file_id"),
+                  silent=bool(spec.get("silent")))
         if op == "add_file":
             store_object(f["file_id"], (content or "").encode())
         return {"file_id": f["file_id"], "cursor": latest_cursor()}
