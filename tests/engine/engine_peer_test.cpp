@@ -95,11 +95,7 @@ TEST_F(FullSyncPeerTest, LocalAndCloudChangesConverge) {
 
 class BackupPeerTest : public EngineFixture {};
 
-// Disabled: in a full run on a heavily loaded machine the local delete of
-// a folder whose file had just moved out never reached the cloud (the
-// folder stayed there for the whole hang guard). A lost delete in backup
-// mode is an open fault; run it with --gtest_also_run_disabled_tests.
-TEST_F(BackupPeerTest, DISABLED_LocalChangesReachTheCloudOnly) {
+TEST_F(BackupPeerTest, LocalChangesReachTheCloudOnly) {
   Write(root_ + "/pre.txt", "local before start");
   std::filesystem::create_directories(root_ + "/dir");
   Write(root_ + "/dir/x.txt", "x");

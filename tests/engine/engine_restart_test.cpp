@@ -41,12 +41,7 @@ class EngineRestartTest : public EngineFixture {
   }
 };
 
-// Disabled: under heavy load a file whose upload was cut by the kill can
-// come back after the restart as an empty cloud file that takes the name,
-// the user's content kept beside it under its conflict name. Nothing is
-// lost, but the sides end wrong; the cause is still open. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(EngineRestartTest, DISABLED_KilledMidTurnRestartsAndConverges) {
+TEST_F(EngineRestartTest, KilledMidTurnRestartsAndConverges) {
   Tree want;
   for (int trial = 0; trial < 2; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));

@@ -159,6 +159,54 @@ TEST_F(DownloadPeerTest, ResumeFetchesOnlyTheMissingParts) {
   }
 }
 
+// A run killed after it renamed the temporary file into place but before
+// the task was recorded as done: the next run finds every part recorded as
+// fetched and no temporary file. It fetches every part again instead of
+// renaming a new empty file over the target.
+TEST_F(DownloadPeerTest, RecordedPartsWithoutTheirTemporaryFileAreFetchedAgain) {
+  const std::int64_t part = 64 * 1024;
+  const std::string content = RandomText(3 * part + 10, 12);
+  auto task = Prepared("gone.bin", content, part, 2);
+  for (const auto& p : task->ToDoPartList) {
+    p->Crc64 = std::to_string(
+        Crc(std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
+    p->Completed = true;
+    task->CompletedPartList.push_back(p);
+  }
+  const std::size_t parts = task->ToDoPartList.size();
+  task->ToDoPartList.clear();
+  WriteFile(Local("gone.bin"), "what the earlier run renamed into place");
+  ASSERT_FALSE(std::filesystem::exists(DownloadTempPath(*task)));
+
+  const clienterror::Error err = dl_->Download(ctx_, *task);
+  ASSERT_FALSE(err) << err.Verbose();
+  const std::string got = ReadFile(Local("gone.bin"));
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(Gets(task->CloudFileID).size(), parts);
+  EXPECT_EQ(task->LocalCrc64, task->CloudCrc64);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// Part records that do not cover the file (and no CRC-64 to tell): the
+// short temporary file never goes under the final name.
+TEST_F(DownloadPeerTest, ShortTemporaryFileIsNeverRenamedIntoPlace) {
+  const std::int64_t part = 64 * 1024;
+  const std::string content = RandomText(3 * part + 10, 13);
+  auto task = Prepared("short.bin", content, part, 2);
+  task->CloudCrc64.clear();
+  WriteFile(DownloadTempPath(*task), content.substr(0, part));
+  auto first = task->ToDoPartList.front();
+  first->Completed = true;
+  task->CompletedPartList.push_back(first);
+  task->ToDoPartList.clear();
+  WriteFile(Local("short.bin"), "the user's file");
+
+  EXPECT_TRUE(dl_->Download(ctx_, *task).Is(ErrTempFileIncomplete));
+  EXPECT_EQ(ReadFile(Local("short.bin")), "the user's file");
+  EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "canceled"}));
+}
+
 TEST_F(DownloadPeerTest, CorruptedObjectFailsTheCrcCheckAndLeavesTheTargetAlone) {
   const std::string content = RandomText(300 * 1024, 8);
   auto task = Prepared("bad.bin", content, 64 * 1024, 3);

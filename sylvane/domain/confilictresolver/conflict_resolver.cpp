@@ -294,8 +294,8 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     // items, one name. The moved one takes its conflict name on both sides.
     // (Moves of one item on both sides were paired above, so two moves here
     // are two items.)
-    if (keepBothOnNameClash_ && ((IsMove(l) && (r->Action == EventAction::Create || IsMove(r))) ||
-                                 (IsMove(r) && l->Action == EventAction::Create))) {
+    if (rules_.keepBothOnNameClash && ((IsMove(l) && (r->Action == EventAction::Create || IsMove(r))) ||
+                                       (IsMove(r) && l->Action == EventAction::Create))) {
       const bool localMoved = IsMove(l);
       auto aside = localMoved ? generateRemoteEntry(r, l) : generateLocalEntry(l, r);
       TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
@@ -547,7 +547,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
       bringSubtreeOver(ctx, tree, path, !localNew);
     }
-    if (!keepBothOnNameClash_) continue;
+    if (!rules_.keepBothOnNameClash) continue;
     // A local file made where the cloud still holds the folder it replaced
     // and changed something inside it: the folder delete yields as any
     // folder delete does, and the file steps aside under its conflict name.
@@ -609,6 +609,24 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
       if (IsRealChange(other) && Below(other->Path, at) && other->Path != at) changedBelow = true;
     }
     if (!changedBelow) continue;
+    if (localDelete && !rules_.localFolderDeleteYields) {
+      // Yielding would lose the delete: nothing brings the cloud folder
+      // back to disk, and the local delete is spent. An item the cloud moved
+      // in from elsewhere still has its local copy there, so it keeps the
+      // folder.
+      bool movedIn = false;
+      for (const auto& [p, e] : walked.entries) {
+        const auto& r = e->RemoteEvent;
+        if (IsMove(r) && Below(r->Path, at) && !Below(r->MoveFromPath, at)) movedIn = true;
+      }
+      if (!movedIn) {
+        logger_.Infof("FolderDeleteStandsOverCloudChangesBelow", log::String("Path", at));
+        for (const auto& [p, e] : walked.entries)
+          if (IsRealChange(e->RemoteEvent) && Below(e->RemoteEvent->Path, at) && e->RemoteEvent->Path != at)
+            e->RemoteEvent = nullptr;
+        continue;
+      }
+    }
     logger_.Infof("FolderDeleteYieldsToChangesBelow", log::String("Path", at));
     if (localDelete) {
       entry->LocalEvent = nullptr;
@@ -705,7 +723,8 @@ BackupConflictResolver::BackupConflictResolver(log::Logger logger, SubtreeLister
     : base_(logger,
             {std::make_shared<BackupActionConflictResolver>(logger),
              std::make_shared<BackupTypeConflictResolver>(logger), std::make_shared<SaveBothConflictResolver>(logger)},
-            std::make_shared<MoveConflictResolver>(logger), std::move(listers), false) {}
+            std::make_shared<MoveConflictResolver>(logger), std::move(listers),
+            ModeRules{.keepBothOnNameClash = false, .localFolderDeleteYields = false}) {}
 
 FullSyncConflictResolver::FullSyncConflictResolver(log::Logger logger, SubtreeListers listers)
     : base_(

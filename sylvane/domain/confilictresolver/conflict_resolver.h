@@ -123,16 +123,27 @@ class MoveConflictResolver final : public EntryConflictResolver {
   log::Logger logger_;
 };
 
+// What differs between the modes beyond their entry rules.
+struct ModeRules {
+  // An item moved into a name the other side filled: both stay (full sync);
+  // a backup leaves it to its chain, where the local side wins.
+  bool keepBothOnNameClash = true;
+  // A local folder delete gives way to cloud changes inside it (full sync).
+  // A backup never writes cloud changes to disk, so there the delete stands
+  // and the cloud changes inside give way instead.
+  bool localFolderDeleteYields = true;
+};
+
 class BaseConflictResolver final : public ConflictResolver {
  public:
   BaseConflictResolver(log::Logger logger, std::vector<EntryConflictResolverPtr> entryResolverList,
                        std::shared_ptr<MoveConflictResolver> moveConflictResolver, SubtreeListers listers = {},
-                       bool keepBothOnNameClash = true)
+                       ModeRules rules = {})
       : logger_(std::move(logger)),
         entryResolverList_(std::move(entryResolverList)),
         moveConflictResolver_(std::move(moveConflictResolver)),
         listers_(std::move(listers)),
-        keepBothOnNameClash_(keepBothOnNameClash) {}
+        rules_(rules) {}
   void ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) override;
 
  private:
@@ -149,9 +160,7 @@ class BaseConflictResolver final : public ConflictResolver {
   std::vector<EntryConflictResolverPtr> entryResolverList_;
   std::shared_ptr<MoveConflictResolver> moveConflictResolver_;
   SubtreeListers listers_;
-  // An item moved into a name the other side filled: both stay (full sync);
-  // a backup leaves it to its chain, where the local side wins.
-  bool keepBothOnNameClash_;
+  ModeRules rules_;
 };
 
 // The mode resolvers: action, type and save-both rules, then the move rule.

@@ -306,6 +306,38 @@ TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
   }
 }
 
+// A backup never writes cloud changes to disk: a local folder delete with
+// a cloud change inside stands, and the cloud change gives way (yielding
+// would spend the delete and leave the folder in the cloud for good). An
+// item the cloud moved in from elsewhere keeps the folder, as in full sync.
+TEST(ConflictResolverTest, BackupLocalFolderDeleteStandsOverCloudChangesBelow) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    EventAction cloud;
+    std::string movedFrom;  // of a cloud move into the folder
+    bool deleteStands;
+  };
+  const std::string dir = kRoot + "/d", leaf = kRoot + "/d/x";
+  const Case cases[] = {
+      {"backup: created below", Mode::kBackup, EventAction::Create, "", true},
+      {"backup: modified below", Mode::kBackup, EventAction::Modify, "", true},
+      {"backup: renamed inside", Mode::kBackup, EventAction::Rename, kRoot + "/d/old", true},
+      {"backup: moved in from outside", Mode::kBackup, EventAction::Move, kRoot + "/elsewhere/x", false},
+      {"full sync: created below", Mode::kFull, EventAction::Create, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b;
+    b.Put(dir, L(EventAction::Delete, D, dir), nullptr);
+    b.Put(leaf, nullptr, R(c.cloud, F, leaf, 1, "H", c.movedFrom));
+    auto resolver = c.mode == Mode::kFull ? NewFullSyncConflictResolver({}) : NewBackupConflictResolver({});
+    resolver->ResolveConflict(b.ctx_, b.tree());
+    EXPECT_EQ(b.At(dir)->LocalEvent != nullptr, c.deleteStands);
+    EXPECT_EQ(b.At(leaf)->RemoteEvent == nullptr, c.deleteStands);
+  }
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";

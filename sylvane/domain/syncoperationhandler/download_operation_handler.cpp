@@ -87,8 +87,9 @@ DownloadOperationHandler::DownloadOperationHandler(HandlerParts parts, std::shar
       handleFn ? std::move(handleFn) : OperationFunc([this](const SyncOperationPtr& op) { HandleOperation(op); });
   base_ = std::make_unique<BaseOperationHandler>(std::move(parts), std::move(dispatch));
   callback_ = std::make_shared<DownloadTaskCallback>(
-      *base_,
-      [this](const runtime::Context& ctx, const std::string& path) { return PrepareDownloadTarget(ctx, path); });
+      *base_, [this](const runtime::Context& ctx, const std::string& path, const std::string& incoming) {
+        return PrepareDownloadTarget(ctx, path, incoming);
+      });
   if (base_->Parts().taskManager) base_->Parts().taskManager->RegisterDownloadCallback(callback_);
 }
 
@@ -559,8 +560,8 @@ clienterror::Error DownloadOperationHandler::UpdateRemoteEntry(const runtime::Co
       {[seq](const std::shared_ptr<entity::RemoteSnapshotEntry>& cur) { return cur && cur->SeqID == seq; }});
 }
 
-clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime::Context& ctx,
-                                                                   const std::string& path) {
+clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
+                                                                   const std::string& incoming) {
   if (auto e = GuardLocalPath(path)) return e;
   auto st = StatItem(path);
   if (!st) return fs::IsNotExistError(st.error()) ? clienterror::Error() : st.error();
@@ -572,6 +573,17 @@ clienterror::Error DownloadOperationHandler::PrepareDownloadTarget(const runtime
     if (same) return {};
   } else if (!got.error().Is(snapshot::ErrorEntryNotFound)) {
     return got.error();
+  }
+  // Already the content that arrives (an earlier run of this download put
+  // it there and was stopped before its record was written): replacing it
+  // loses nothing.
+  if (!incoming.empty() && !st->IsDir && !st->PathIsSymlink) {
+    auto in = StatItem(incoming);
+    if (in && !in->IsDir && in->Size == st->Size) {
+      auto mine = fs::GetSha1(path);
+      auto theirs = fs::GetSha1(incoming);
+      if (mine && theirs && *mine == *theirs) return {};
+    }
   }
   const std::string aside = runtime::JoinPath(runtime::DirPath(path), fs::AutoRenameLocalFile(runtime::BaseName(path)));
   base_->Logger().Warnf("KeepLocalFileBeforeDownload", log::String("LocalPath", path), log::String("NewPath", aside));

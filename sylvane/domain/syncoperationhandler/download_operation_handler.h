@@ -62,8 +62,10 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   // `path`: what stands there must be absent or still be the item its local
   // entry recorded (inode, size, modification time). Anything else, made or
   // changed by the user after the operation was checked, is kept under its
-  // conflict name first. Any thread.
-  clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path);
+  // conflict name first, unless it already holds what `incoming` (the
+  // finished temporary file) holds. Any thread.
+  clienterror::Error PrepareDownloadTarget(const runtime::Context& ctx, const std::string& path,
+                                           const std::string& incoming = {});
 
   // ErrSkipOperation unless `path` is clean and lies below the mapping's
   // folder without leaving it through a link; empty error when it does.

@@ -665,6 +665,36 @@ TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
   EXPECT_TRUE(handler_->PrepareDownloadTarget(ctx_, root_ + "/../x").Is(oe::ErrSkipOperation));
 }
 
+// A target that already holds what arrives (an earlier run of the same
+// download renamed it into place and was killed before its record was
+// written) is replaced without a conflict copy; other content is kept.
+TEST_F(DownloadHandlerTest, FinalRenameOverTheSameContentKeepsNoCopy) {
+  const std::string host = *fs::RecordedHostname();
+  struct Case {
+    const char* name;
+    std::string target, incoming;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same content", "cloud bytes", "cloud bytes", false},
+      {"same size, other content", "mine bytes!", "cloud bytes", true},
+      {"other size", "mine", "cloud bytes", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "s" + std::to_string(++n) + ".txt";
+    WriteFile(P(rel), c.target);  // no entry: not the synchronised copy
+    WriteFile(outside_ + "/in" + std::to_string(n), c.incoming);
+    ASSERT_FALSE(handler_->PrepareDownloadTarget(ctx_, P(rel), outside_ + "/in" + std::to_string(n)));
+    const std::string aside = P("s" + std::to_string(n) + "(" + host + ").txt");
+    EXPECT_EQ(stdfs::exists(aside), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ReadFile(aside), c.target);
+    }
+  }
+}
+
 // The task manager asks the handler's callback before a download replaces
 // its target: a file the user made there meanwhile is kept aside.
 TEST_F(DownloadHandlerTest, CallbackKeepsTheTargetBeforeTheFinalRename) {

@@ -141,7 +141,7 @@ void DownloadTaskCallback::OnTaskCanceled(const TransferReport& task) {
 
 clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {
   if (!prepare_) return {};
-  auto err = prepare_(handler_.Context(), task.LocalPath);
+  auto err = prepare_(handler_.Context(), task.LocalPath, task.TempPath);
   if (err) Warn("OnBeforeRename", err, task);
   return err;
 }

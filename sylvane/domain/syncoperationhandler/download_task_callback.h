@@ -21,7 +21,9 @@ class DownloadTaskCallback final : public OperationTransferCallback {
  public:
   // Readies the target of a download before its final rename (the download
   // handler's check that keeps a local change); empty: nothing to ready.
-  using PrepareTarget = std::function<clienterror::Error(const runtime::Context&, const std::string& path)>;
+  // `incoming` is the finished temporary file about to take `path`.
+  using PrepareTarget =
+      std::function<clienterror::Error(const runtime::Context&, const std::string& path, const std::string& incoming)>;
 
   explicit DownloadTaskCallback(BaseOperationHandler& handler, PrepareTarget prepare = {})
       : handler_(handler), prepare_(std::move(prepare)) {}

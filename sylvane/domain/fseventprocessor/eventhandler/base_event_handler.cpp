@@ -191,6 +191,18 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
+  // A rename keeps a file's size and modification time. A file that has
+  // neither of its record's is another file on a freed inode number (the
+  // recorded file was replaced, say by a download cut short by a crash),
+  // not that file moved: taking it for a move would move the wrong cloud
+  // item.
+  if (evt->EventSource == EventSource::Local && !evt->IsDir() && !(*other)->IsDir() &&
+      ((*other)->GetSize() != evt->Size ||
+       BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))) {
+    logger_.Infof("InodeOfAnotherRecord", LogFsEventDetail(evt), log::String("RecordPath", *known));
+    tree.AddNodeByEvent(ctx, evt);
+    return EventPtr{};
+  }
   if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
     auto r = BaseHandlerReplace(evt, EventAction::Rename);
     r->MoveFromPath = *known;

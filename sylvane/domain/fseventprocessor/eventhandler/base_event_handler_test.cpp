@@ -102,6 +102,31 @@ TEST(BaseEventHandler, LocalOutcomeTable) {
        },
        fileEv(EventAction::Create, "/r/d/b", "11"),
        {"Move", {}}},
+      {"create of a known inode with another size is a new file on a reused inode",
+       [](LocalSide& l) {
+         l.s.Put("/r/d", "10", true);
+         l.s.Put("/r/e", "12", true);
+         PutFile(l, "/r/e/a", "11");
+       },
+       [] {
+         auto e = LocalEv(EventAction::Create, "/r/d/b", "", false, "11");
+         e->Size = 12;
+         e->LocalModifyTime = kT0;
+         return e;
+       },
+       {"", {"Create /r/d/b"}}},
+      {"create of a known inode with another time is a new file on a reused inode",
+       [](LocalSide& l) {
+         l.s.Put("/r/d", "10", true);
+         PutFile(l, "/r/d/a", "11");
+       },
+       [] {
+         auto e = LocalEv(EventAction::Create, "/r/d/b", "", false, "11");
+         e->Size = 3;
+         e->LocalModifyTime = kT1;
+         return e;
+       },
+       {"", {"Create /r/d/b"}}},
       {"create of an unknown inode is applied",
        nullptr,
        fileEv(EventAction::Create, "/r/n", "20"),
@@ -226,11 +251,18 @@ TEST(BaseEventHandler, ReplacementsCopyTheEventAndChangeOnlyTheNamedFields) {
   EXPECT_EQ(*back, *create);
   EXPECT_EQ(create->Action, EventAction::Create);
 
-  auto rename = l.h.HandleCreateEvent(ctx, LocalEv(EventAction::Create, "/r/d/b", "", false, "11"), l.tree);
+  // A moved file keeps the size and time its record holds.
+  auto movedFile = [](const std::string& path) {
+    auto e = LocalEv(EventAction::Create, path, "", false, "11");
+    e->Size = 3;
+    e->LocalModifyTime = kT0;
+    return e;
+  };
+  auto rename = l.h.HandleCreateEvent(ctx, movedFile("/r/d/b"), l.tree);
   ASSERT_TRUE(rename && *rename);
   EXPECT_EQ((*rename)->MoveFromPath, "/r/d/a");
   EXPECT_EQ((*rename)->Name, "b");
-  auto move = l.h.HandleCreateEvent(ctx, LocalEv(EventAction::Create, "/r/e/b", "", false, "11"), l.tree);
+  auto move = l.h.HandleCreateEvent(ctx, movedFile("/r/e/b"), l.tree);
   ASSERT_TRUE(move && *move);
   EXPECT_EQ((*move)->Action, EventAction::Move);
   EXPECT_EQ((*move)->MoveFromPath, "/r/d/a");

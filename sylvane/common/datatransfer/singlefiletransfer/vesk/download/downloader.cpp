@@ -171,7 +171,6 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
     }
   }
 
-  for (const auto& p : task.ToDoPartList) p->SetUrl(info->Url);
   auto expire = runtime::ParseRFC3339(info->Expiration);
   if (!expire) {
     logger_.Errorf("ParseExpirationFailed", log::String("TaskID", task.TaskID),
@@ -191,6 +190,7 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
       env_.clock);
 
   if (auto err = Prepare(task, run)) return err;
+  for (const auto& p : task.ToDoPartList) p->SetUrl(info->Url);
   logger_.Infof("OnFileCreated", log::String("TaskID", task.TaskID), log::String("Path", task.LocalPath),
                 log::String("FileID", task.CloudFileID), log::String("ShareID", task.CloudShareID),
                 log::Int64("Retry", task.RetriedCount));
@@ -339,6 +339,17 @@ Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
   if (st && st->st_size > task.Size) {
     if (auto err = run.temp->Truncate(task.Size)) return err;
   }
+  // Parts an earlier run recorded as fetched must still be in the file. It
+  // may be gone or new (that run renamed it into place, or it was removed,
+  // before the task was recorded as done): then every part comes again, or
+  // an empty file would be renamed over the target.
+  std::int64_t recorded = 0;
+  for (const auto& p : task.CompletedPartList) recorded = std::max(recorded, p->Offset + p->Size);
+  if (!st || st->st_size < recorded) {
+    logger_.Warnf("FetchedPartsMissing", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
+                  log::Int64("RecordedEnd", recorded), log::Int64("FileSize", st ? st->st_size : -1));
+    FetchAllAgain(task);
+  }
   auto ino = GetInode(run.temp_path);
   if (!ino) {
     logger_.Errorf("GetInodeFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
@@ -347,6 +358,18 @@ Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
   }
   task.Ino = *ino;
   return {};
+}
+
+void FileParallelDownloader::FetchAllAgain(TransferTask& task) {
+  for (const auto& p : task.CompletedPartList) {
+    p->Completed = false;
+    p->TransferredSize = 0;
+    p->Crc64.clear();
+    task.ToDoPartList.push_back(p);
+  }
+  task.CompletedPartList.clear();
+  model::SortPartList(task.ToDoPartList);
+  task.TransferredSize = 0;
 }
 
 Error FileParallelDownloader::CheckCrc64(TransferTask& task) const {
@@ -427,8 +450,18 @@ Error FileParallelDownloader::Finish(TransferTask& task, Run& run, Error err) {
     if (!run.temp) {
       err = ErrTempFileNotExist;
     } else {
+      // Only a whole file goes under the final name.
+      auto st = localfile::StatPath(run.temp_path);
+      if (!st) {
+        err = st.error();
+      } else if (st->st_size != task.Size) {
+        logger_.Errorf("TempFileSizeMismatch", log::String("TaskID", task.TaskID),
+                       log::String("TempPath", run.temp_path), log::Int64("Size", task.Size),
+                       log::Int64("FileSize", st->st_size));
+        err = clienterror::New(ErrTempFileIncomplete, "temporary file is not the whole file");
+      }
       // The owner may first keep what a user put at the target meanwhile.
-      err = callback_->OnBeforeRename(task);
+      if (!err) err = callback_->OnBeforeRename(task);
       if (!err) err = RenameTmpFile(task, run);
     }
     task.Error = err;

@@ -45,6 +45,8 @@ using model::ErrTempFileNotExist;
 inline const clienterror::Code ErrPartCrashed{"ErrPartCrashed"};
 // A download with parts to fetch but no worker to fetch them.
 inline const clienterror::Code ErrNoDownloadWorker{"ErrNoDownloadWorker"};
+// The temporary file does not hold the whole file when it is to be renamed.
+inline const clienterror::Code ErrTempFileIncomplete{"ErrTempFileIncomplete"};
 
 // Renames are tried this many times when refused for permission.
 inline constexpr int kRenameAttempts = 4;
@@ -80,6 +82,8 @@ class FileParallelDownloader final : public FileDownloader {
                       std::int64_t n) const;
   clienterror::Error Prepare(model::TransferTask& task, Run& run) const;
   clienterror::Error CheckCrc64(model::TransferTask& task) const;
+  // Moves the parts recorded as fetched back to the to-do list.
+  static void FetchAllAgain(model::TransferTask& task);
   clienterror::Error RenameTmpFile(model::TransferTask& task, const Run& run) const;
 
   std::shared_ptr<::sylvane::vesk::v2::Vesk> vesk_;
