@@ -255,7 +255,7 @@ TEST_F(UploadHandlerTest, RenameOfAFileNotSyncedWithTheCloudItemBecomesCreate) {
   AddRemote("a.txt", "F1");
   AddLocal("b.txt", 1, entity::EntryState::Uploading);
   const std::vector<std::pair<std::string, std::string>> cases = {{"never synced", ""},
-                                                                   {"synced with another item", "F2"}};
+                                                                  {"synced with another item", "F2"}};
   for (const auto& [what, linked] : cases) {
     SCOPED_TRACE(what);
     Link("b.txt", linked);
