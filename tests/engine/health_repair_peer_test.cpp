@@ -226,12 +226,10 @@ TEST_F(HealthRepairPeerTest, TwoUnhealthyChecksRepairByAFullRescanThatDeletesNot
 
 // The cloud's copy of a synced file took other content without a feed
 // entry: after the repair both sides hold both contents, nothing deleted.
-// Disabled: the rescan finds one name with two contents and no snapshot and
-// keeps both by renaming the local copy, but the watcher's report of that
-// rename reaches the cloud as a rename of the cloud's copy; the old content
-// never goes up and the sides never agree. An open fault of the engine's
-// conflict handling; run it with --gtest_also_run_disabled_tests.
-TEST_F(HealthRepairPeerTest, DISABLED_SilentCloudContentChangeKeepsBothContents) {
+// The rescan finds one name with two contents and no snapshot and keeps
+// both by setting the local copy aside; the watcher's report of that move
+// must not reach the cloud as a rename of the cloud's copy.
+TEST_F(HealthRepairPeerTest, SilentCloudContentChangeKeepsBothContents) {
   Write(root_ + "/top.txt", "top");
   const std::string b = AddCloudFolder(syncRoot_, "b");
   const std::string y = AddCloudFile(b, "y.txt", "cloud y");

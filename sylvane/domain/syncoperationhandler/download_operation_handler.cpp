@@ -410,6 +410,13 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
   }
   if (auto e = localfs::RenameNoReplace(op->MoveFromPath, op->LocalPath))
     return std::unexpected(clienterror::Wrap(oe::ErrRenameLocalFileFailed, e, "doRenameToResolveConflictOp"));
+  // The copy set aside is a file of its own, synced with nothing. Were its
+  // entry left at the old path, the watcher's report of this very rename
+  // would find it there and send the cloud a rename of the cloud's copy;
+  // without it, the report is a new file that goes up under its new name.
+  if (auto del = base_->Parts().localSnapshot->DeleteFileByPath(ctx, op->MoveFromPath);
+      !del && !del.error().Is(snapshot::ErrorEntryNotFound))
+    return std::unexpected(del.error());
   return SyncOperationPtr();
 }
 

@@ -605,7 +605,10 @@ TEST_F(DownloadHandlerTest, RenameToResolveMovesTheLocalFileOnly) {
   AddLocal("c.txt");
   handler_->HandleOperation(Op(OperationAction::RenameToResolve, "sub/c (1).txt", false, "c.txt"));
   EXPECT_EQ(ReadFile(P("sub/c (1).txt")), "c");
-  EXPECT_NE(Local("c.txt"), nullptr);  // the snapshots follow through events
+  // The copy set aside is synced with nothing: no entry follows it, and
+  // none is left at the old name for the watcher's report to find.
+  EXPECT_EQ(Local("c.txt"), nullptr);
+  EXPECT_EQ(Local("sub/c (1).txt"), nullptr);
   stdfs::create_directories(P("folder"));
   AddLocal("folder");
   handler_->HandleOperation(Op(OperationAction::RenameToResolve, "folder2", false, "folder"));

@@ -76,6 +76,14 @@ class UploadFixture : public testutil::TempDirTest {
     e->SeqID = seq;
     ASSERT_FALSE(local_->AddFileParentPath(ctx_, runtime::DirPath(P(rel)), e)) << rel;
   }
+  // Records `cloudID` as the cloud item the local entry was synced with.
+  void Link(const std::string& rel, const std::string& cloudID) {
+    auto got = local_->GetFileByPath(ctx_, P(rel));
+    ASSERT_TRUE(got) << rel;
+    auto e = (*got)->Clone();
+    e->RemoteFileID = cloudID;
+    ASSERT_FALSE(local_->UpdateEntryByPath(ctx_, P(rel), e)) << rel;
+  }
   void AddRemote(const std::string& rel, const std::string& id, bool dir = false,
                  entity::EntryState state = entity::EntryState::Synced, std::string taskID = "",
                  idgenerator::SequenceID seq = {1, 2}) {

@@ -479,6 +479,13 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   }
   const auto entry = *got;
   if ((entry->Type == EntryType::Dir) != (op->Type == 1)) return ChangeToCreate(op);
+  // Only the cloud item the local one was synced with follows its rename:
+  // a local file that stood at the old name without ever being synced (a
+  // conflict copy set aside) goes up as a file of its own.
+  if (!LinkedTo(ctx, op->LocalPath, entry->ID)) {
+    base_->Logger().Infof("RenameSourceNotSynced", log::String("CloudFileID", entry->ID));
+    return ChangeToCreate(op);
+  }
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r) {
     if (r.error().Is(veskerror::ErrFileNotFound)) return ChangeToCreate(op);
@@ -611,6 +618,12 @@ clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, c
                            log::String("entryToUpdateSeqId", seq.String()), log::NamedError("error", e));
   }
   return e;
+}
+
+bool UploadOperationHandler::LinkedTo(const runtime::Context& ctx, const std::string& path,
+                                      const std::string& cloudID) {
+  auto got = base_->Parts().localSnapshot->GetFileByPath(ctx, path);
+  return got && *got != nullptr && !cloudID.empty() && (*got)->RemoteFileID == cloudID;
 }
 
 clienterror::Error UploadOperationHandler::UpdateLocalEntry(const runtime::Context& ctx, const SyncOperationPtr& op) {

@@ -87,6 +87,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx, const std::string& path,
                                                        const entity::RemoteSnapshotEntry& remote);
   SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
+  // The local entry at `path` records `cloudID` as the cloud item it was
+  // synced with.
+  bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);
 
   UserSettingsPtr settings_;
   Dispatch dispatch_;

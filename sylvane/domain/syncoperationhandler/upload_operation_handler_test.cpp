@@ -237,6 +237,7 @@ TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
   WriteFile("b.txt", "x");
   AddRemote("a.txt", "F1");
   AddLocal("b.txt", 1, entity::EntryState::WaitToUpload);
+  Link("b.txt", "F1");
   Run(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
   EXPECT_EQ(Remote("a.txt"), nullptr);
   ASSERT_NE(Remote("b.txt"), nullptr);
@@ -244,6 +245,27 @@ TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
   EXPECT_EQ(Remote("b.txt")->Source, entity::EntrySource::FromOperation);
   EXPECT_EQ(Local("b.txt")->State, entity::EntryState::Synced);
   EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt"}));
+}
+
+// A rename reported for a local file that was never synced with the cloud
+// file at its old name (the download side set a conflict copy aside there)
+// leaves that cloud file alone and uploads the local file instead.
+TEST_F(UploadHandlerTest, RenameOfAFileNotSyncedWithTheCloudItemBecomesCreate) {
+  WriteFile("b.txt", "x");
+  AddRemote("a.txt", "F1");
+  AddLocal("b.txt", 1, entity::EntryState::Uploading);
+  const std::vector<std::pair<std::string, std::string>> cases = {{"never synced", ""},
+                                                                  {"synced with another item", "F2"}};
+  for (const auto& [what, linked] : cases) {
+    SCOPED_TRACE(what);
+    Link("b.txt", linked);
+    auto r = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Action, OperationAction::Create);
+    EXPECT_TRUE(vesk_->Calls().empty());
+    ASSERT_NE(Remote("a.txt"), nullptr);
+    EXPECT_EQ(Remote("a.txt")->ID, "F1");
+  }
 }
 
 TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
