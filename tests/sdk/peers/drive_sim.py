@@ -31,6 +31,7 @@ Control paths (JSON bodies, never recorded):
   GET  /__info       {"tls_port", "cursor" (latest), "files" (count)}
   GET  /__tree?root=ID  the items below a folder, not trashed:
                      {"a/b.txt": {"type", "content_hash", "file_id"}, ...}
+  GET  /__trashed    {"hashes": [...]} of files in the recycle bin
   GET  /__requests   recorded API and token requests, oldest first:
                      {"method","path","headers":[[k,v]...],"body","listener"}
   POST /__reset      forgets requests, scripts and all state
@@ -48,6 +49,7 @@ Control paths (JSON bodies, never recorded):
                      {"op":"rename", "file_id", "name"}
                      {"op":"move", "file_id", "parent"}
                      {"op":"trash"|"delete", "file_id"}
+                     {"op":"edit", "file_id", "content"} (a new revision)
                      {"op":"add_code", "code", "user_id"} (sign-in codes)
                      {"op":"token", "access_token", "refresh_token",
                       "expire_time"} (what the next token answers carry)
@@ -365,6 +367,17 @@ def tree(root):
             if f["type"] == "folder":
                 todo.append((f["file_id"], path + "/"))
     return out
+
+
+def trashed():
+    """Content hashes of the files in the recycle bin, also those below a trashed folder."""
+    out = []
+    for f in S.files.values():
+        if f["type"] != "file" or f.get("status") != "available":
+            continue
+        if f.get("trashed") or any(S.files[a].get("trashed") for a in S.ancestors(f["file_id"]) if a in S.files):
+            out.append(f.get("content_hash", ""))
+    return {"hashes": out}
 
 
 def op_complete(body, headers):
@@ -809,6 +822,15 @@ def op_state(spec):
         S.storage = spec["base"].rstrip("/")
     elif op == "vpc":
         S.internal_base = spec.get("internal_base", "").rstrip("/")
+    elif op == "edit":
+        f = get_file(spec["file_id"])
+        data = spec.get("content", "").encode()
+        f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data),
+                  "revision_id": S.new_id("r"), "updated_at": now_rfc3339()})
+        f.setdefault("revisions", []).append({"revision_id": f["revision_id"], "size": f["size"],
+                                              "content_hash": f["content_hash"], "created_at": f["updated_at"]})
+        store_object(f["file_id"], data)
+        S.log("overwrite", f)
     elif op == "keep_uploads":
         S.keep_uploads = bool(spec.get("on"))
     elif op == "stuck_cursor":
@@ -872,6 +894,9 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path.startswith("/__tree?root="):
             with lock:
                 self._json(200, tree(urllib.parse.unquote(self.path.split("=", 1)[1])))
+        elif self.path == "/__trashed":
+            with lock:
+                self._json(200, trashed())
         elif self.path == "/__info":
             with lock:
                 self._json(200, {"tls_port": TLS_PORT[0], "cursor": latest_cursor(), "files": len(S.files)})
