@@ -12,10 +12,12 @@
 // Runs only with ENGINE_CRASH_TRIALS set (the number of trials); seeds run
 // from ENGINE_CRASH_SEED (default: the time) on, and every trial prints its
 // seed and outcome, so one trial can be run again alone. A trial's engine log
-// is kept in ENGINE_CRASH_LOGS when set.
+// is kept in ENGINE_CRASH_LOGS when set; ENGINE_CRASH_GUARD sets the hang
+// guard of each wait in seconds (300).
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -244,8 +246,44 @@ class EngineCrashTrialTest : public EngineFixture {
     }
   }
 
+  // "no-convergence", told apart when conflict copies stand on a side.
+  std::string Diverged() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string mark = "(" + std::string(host) + ")";
+    const Tree local = RawTree(root_), cloud = CloudTree();
+    for (const Tree* t : {&local, &cloud})
+      for (const auto& [k, v] : *t)
+        if (v == Sha1Hex("") && !EmptyFileBesideCopy(*t, k).empty()) return "empty-file-with-conflict-copy";
+    for (const Tree* t : {&local, &cloud})
+      for (const auto& [k, v] : *t)
+        if (k.find(mark) != std::string::npos) return "no-convergence-with-conflict-copies";
+    return "no-convergence";
+  }
+
   // Both sides agree (paths, kinds, SHA-1s).
   bool Agree() { return RawTree(root_) == CloudTree(); }
+
+  // The conflict copy "<stem>(<host>)<ext>" beside `rel` holding a whole
+  // version, "" when there is none.
+  std::string EmptyFileBesideCopy(const Tree& side, const std::string& rel) {
+    const stdfs::path p(rel);
+    const std::string stem = p.stem().string(), ext = p.extension().string();
+    for (const auto& [other, ov] : side)
+      if (other.rfind(Join(Parent(rel), stem + "("), 0) == 0 && other.ends_with(")" + ext) && known_.count(ov))
+        return other;
+    return "";
+  }
+
+  // Paths whose entries differ between the sides.
+  static std::string Difference(const Tree& local, const Tree& cloud) {
+    std::string out;
+    for (const auto& [k, v] : local)
+      if (!cloud.count(k) || cloud.at(k) != v) out += "  local " + k + " " + v + "\n";
+    for (const auto& [k, v] : cloud)
+      if (!local.count(k) || local.at(k) != v) out += "  cloud " + k + " " + v + "\n";
+    return out;
+  }
 
   // A file whose content was never written whole; an empty cloud file that
   // took a name while the content waits beside it as a conflict copy is told
@@ -255,13 +293,9 @@ class EngineCrashTrialTest : public EngineFixture {
     for (const Tree* side : {&local, &cloud}) {
       for (const auto& [rel, v] : *side) {
         if (v == "d" || known_.count(v)) continue;
-        if (v == empty) {
-          const stdfs::path p(rel);
-          const std::string stem = p.stem().string(), ext = p.extension().string();
-          for (const auto& [other, ov] : *side)
-            if (other.rfind(Join(Parent(rel), stem + "("), 0) == 0 && other.ends_with(")" + ext) && known_.count(ov))
-              return {"empty-file-with-conflict-copy", rel + " beside " + other};
-        }
+        if (v == empty)
+          if (const std::string copy = EmptyFileBesideCopy(*side, rel); !copy.empty())
+            return {"empty-file-with-conflict-copy", rel + " beside " + copy};
         return {"partial-or-unknown-content", (side == &local ? "local " : "cloud ") + rel + " " + v};
       }
     }
@@ -304,7 +338,7 @@ class EngineCrashTrialTest : public EngineFixture {
       want[Join(i % 2 == 0 ? "" : "C0", name)] = Sha1Hex(c);
     }
     auto engine = Run();
-    if (!Eventually([&] { return RawTree(root_) == want && CloudTree() == want; }, std::chrono::seconds(300)))
+    if (!Eventually([&] { return RawTree(root_) == want && CloudTree() == want; }, guard_))
       return {"first-sync", "local:\n" + TreeText(RawTree(root_)) + "cloud:\n" + TreeText(CloudTree())};
 
     // Changes, and the kill: after the last change, after a few of the
@@ -347,14 +381,13 @@ class EngineCrashTrialTest : public EngineFixture {
     engine = Run();
     // Agreement, then one more change through a whole turn, then agreement
     // again: the engine has settled.
-    if (!Eventually([&] { return Agree(); }, std::chrono::seconds(300)))
-      return {"no-convergence", "local:\n" + TreeText(RawTree(root_)) + "cloud:\n" + TreeText(CloudTree())};
+    if (!Eventually([&] { return Agree(); }, guard_))
+      return {Diverged(), "differences:\n" + Difference(RawTree(root_), CloudTree())};
     const std::string marker = Name("m");
     const std::string markerContent = NewContent();
     PutLocal(marker, markerContent);
-    if (!Eventually([&] { return CloudTree().count(marker) && Agree(); }, std::chrono::seconds(300)))
-      return {"no-convergence",
-              "after the marker\nlocal:\n" + TreeText(RawTree(root_)) + "cloud:\n" + TreeText(CloudTree())};
+    if (!Eventually([&] { return CloudTree().count(marker) && Agree(); }, guard_))
+      return {Diverged(), "after the marker, differences:\n" + Difference(RawTree(root_), CloudTree())};
     engine->Stop();
 
     const Tree local = RawTree(root_);
@@ -364,9 +397,10 @@ class EngineCrashTrialTest : public EngineFixture {
     for (const auto& v : Versions(cloud)) kept.insert(v);
     for (const auto& v : Versions(RawTree(xdg + "/Trash/files"))) kept.insert(v);
     for (const auto& v : CloudTrash()) kept.insert(v);
+    // Versions the test itself edited away after the kill are gone rightly.
     std::string lost;
     for (const auto& v : mustKeep)
-      if (!kept.count(v)) lost += v + " ";
+      if (!kept.count(v) && !superseded_.count(v)) lost += v + " ";
     if (!lost.empty())
       return {"lost-version", lost + "\nat the kill, local:\n" + TreeText(localAtKill) + "cloud:\n" +
                                   TreeText(cloudAtKill) + "now:\n" + TreeText(local)};
@@ -378,6 +412,7 @@ class EngineCrashTrialTest : public EngineFixture {
   }
 
   std::error_code ec_;
+  std::chrono::seconds guard_{300};
   std::mt19937_64 rng_;
   int seq_ = 0;
   std::set<std::string> known_;       // every whole version the test wrote
@@ -393,6 +428,7 @@ TEST_F(EngineCrashTrialTest, KilledAtRandomConverges) {
       seedText != nullptr
           ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
           : static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
+  if (const char* g = std::getenv("ENGINE_CRASH_GUARD")) guard_ = std::chrono::seconds(std::atoi(g));
   int failed = 0;
   for (int i = 0; i < n; ++i) {
     const unsigned seed = first + static_cast<unsigned>(i);

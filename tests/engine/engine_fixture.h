@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -55,7 +56,9 @@ inline Tree RawTree(const std::string& dir, const std::vector<std::string>& skip
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
-    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    // Items come and go while the engine works: no call here may need one
+    // to still exist.
+    const std::string rel = path.substr(std::min(path.size(), dir.size() + (dir.ends_with('/') ? 0 : 1)));
     bool skipped = false;
     for (const auto& s : skip) skipped = skipped || path == s;
     if (skipped) {
@@ -67,7 +70,8 @@ inline Tree RawTree(const std::string& dir, const std::vector<std::string>& skip
     if (S_ISDIR(st.st_mode)) {
       t[rel] = "d";
     } else if (S_ISLNK(st.st_mode)) {
-      t[rel] = "l:" + std::filesystem::read_symlink(it->path()).string();
+      std::error_code gone;
+      t[rel] = "l:" + std::filesystem::read_symlink(it->path(), gone).string();
     } else if (S_ISFIFO(st.st_mode)) {
       t[rel] = "p";
     } else {
