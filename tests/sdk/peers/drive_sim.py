@@ -452,8 +452,17 @@ def op_list(body, headers):
     return {"items": items, "next_marker": nxt}
 
 
+def live_file(fid):
+    """A file that is not in the recycle bin, nor below a folder that is: the
+    drive answers a rename or move of a trashed item as not found."""
+    f = get_file(fid)
+    if f.get("trashed") or any(S.files[a].get("trashed") for a in S.ancestors(fid) if a in S.files):
+        raise ApiError(404, "NotFound.File", "file not found: %s" % fid)
+    return f
+
+
 def op_update(body, headers):
-    f = get_file(need(body, "file_id"))
+    f = live_file(need(body, "file_id"))
     if "name" in body:
         if S.name_taken(f["parent_file_id"], body["name"], f["file_id"]):
             raise ApiError(409, "AlreadyExist", "name taken")
@@ -466,10 +475,10 @@ def op_update(body, headers):
 
 
 def op_move(body, headers):
-    f = get_file(need(body, "file_id"))
+    f = live_file(need(body, "file_id"))
     src = f["parent_file_id"]
     to = need(body, "to_parent_file_id")
-    get_file(to)
+    live_file(to)
     name = body.get("new_name") or f["name"]
     while S.name_taken(to, name, f["file_id"]):
         name = "(1)" + name if body.get("check_name_mode") == "auto_rename" else None
