@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +48,39 @@ inline std::string TreeText(const Tree& t) {
   return out;
 }
 
+// Everything below `dir` by lstat: "d" for a folder, "l:<target>" for a link,
+// "p" for a pipe, the SHA-1 for a file. Never opens a pipe or follows a link.
+inline Tree RawTree(const std::string& dir, const std::vector<std::string>& skip = {}) {
+  Tree t;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    // Items come and go while the engine works: no call here may need one
+    // to still exist.
+    const std::string rel = path.substr(std::min(path.size(), dir.size() + (dir.ends_with('/') ? 0 : 1)));
+    bool skipped = false;
+    for (const auto& s : skip) skipped = skipped || path == s;
+    if (skipped) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      t[rel] = "d";
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code gone;
+      t[rel] = "l:" + std::filesystem::read_symlink(it->path(), gone).string();
+    } else if (S_ISFIFO(st.st_mode)) {
+      t[rel] = "p";
+    } else {
+      t[rel] = transferpeer::Sha1Hex(transferpeer::ReadFile(path));
+    }
+  }
+  return t;
+}
+
 // Appends the engine's records to a file.
 class FileSink final : public log::Sink {
  public:
@@ -59,6 +96,14 @@ class FileSink final : public log::Sink {
   std::mutex mu_;
   std::ofstream out_;
 };
+
+// engine_peer_runner, which sits beside the test executable.
+inline std::string RunnerPath() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() /
+         "engine_peer_runner";
+}
 
 class EngineFixture : public transferpeer::DriveStorageFixture {
  protected:

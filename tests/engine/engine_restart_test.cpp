@@ -3,9 +3,6 @@
 // same folders and databases: the restarted engine finishes the work and
 // both sides end with the same tree and SHA-1s.
 
-#include <unistd.h>
-
-#include <climits>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,13 +14,6 @@ namespace sylvane::enginepeer {
 namespace {
 
 using transferpeer::Sha1Hex;
-
-std::string RunnerPath() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() /
-         "engine_peer_runner";
-}
 
 class EngineRestartTest : public EngineFixture {
  protected:

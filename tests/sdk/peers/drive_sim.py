@@ -31,6 +31,7 @@ Control paths (JSON bodies, never recorded):
   GET  /__info       {"tls_port", "cursor" (latest), "files" (count)}
   GET  /__tree?root=ID  the items below a folder, not trashed:
                      {"a/b.txt": {"type", "content_hash", "file_id"}, ...}
+  GET  /__trashed    {"hashes": [...]} of files in the recycle bin
   GET  /__requests   recorded API and token requests, oldest first:
                      {"method","path","headers":[[k,v]...],"body","listener"}
   POST /__reset      forgets requests, scripts and all state
@@ -50,6 +51,7 @@ Control paths (JSON bodies, never recorded):
                      {"op":"rename", "file_id", "name"}
                      {"op":"move", "file_id", "parent"}
                      {"op":"trash"|"delete", "file_id"}
+                     {"op":"edit", "file_id", "content"} (a new revision)
                      {"op":"add_code", "code", "user_id"} (sign-in codes)
                      {"op":"token", "access_token", "refresh_token",
                       "expire_time"} (what the next token answers carry)
@@ -427,6 +429,17 @@ def tree(root):
     return out
 
 
+def trashed():
+    """Content hashes of the files in the recycle bin, also those below a trashed folder."""
+    out = []
+    for f in S.files.values():
+        if f["type"] != "file" or f.get("status") != "available":
+            continue
+        if f.get("trashed") or any(S.files[a].get("trashed") for a in S.ancestors(f["file_id"]) if a in S.files):
+            out.append(f.get("content_hash", ""))
+    return {"hashes": out}
+
+
 def op_complete(body, headers):
     up = S.uploads.get(need(body, "upload_id"))
     if up is None:
@@ -499,8 +512,17 @@ def op_list(body, headers):
     return {"items": items, "next_marker": nxt}
 
 
+def live_file(fid):
+    """A file that is not in the recycle bin, nor below a folder that is: the
+    drive answers a rename or move of a trashed item as not found."""
+    f = get_file(fid)
+    if f.get("trashed") or any(S.files[a].get("trashed") for a in S.ancestors(fid) if a in S.files):
+        raise ApiError(404, "NotFound.File", "file not found: %s" % fid)
+    return f
+
+
 def op_update(body, headers):
-    f = get_file(need(body, "file_id"))
+    f = live_file(need(body, "file_id"))
     if "name" in body:
         if S.name_taken(f["parent_file_id"], body["name"], f["file_id"]):
             raise ApiError(409, "AlreadyExist", "name taken")
@@ -513,10 +535,10 @@ def op_update(body, headers):
 
 
 def op_move(body, headers):
-    f = get_file(need(body, "file_id"))
+    f = live_file(need(body, "file_id"))
     src = f["parent_file_id"]
     to = need(body, "to_parent_file_id")
-    get_file(to)
+    live_file(to)
     name = body.get("new_name") or f["name"]
     while S.name_taken(to, name, f["file_id"]):
         name = "(1)" + name if body.get("check_name_mode") == "auto_rename" else None
@@ -870,6 +892,15 @@ def op_state(spec):
         S.storage = spec["base"].rstrip("/")
     elif op == "vpc":
         S.internal_base = spec.get("internal_base", "").rstrip("/")
+    elif op == "edit":
+        f = get_file(spec["file_id"])
+        data = spec.get("content", "").encode()
+        f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data),
+                  "revision_id": S.new_id("r"), "updated_at": now_rfc3339()})
+        f.setdefault("revisions", []).append({"revision_id": f["revision_id"], "size": f["size"],
+                                              "content_hash": f["content_hash"], "created_at": f["updated_at"]})
+        store_object(f["file_id"], data)
+        S.log("overwrite", f)
     elif op == "keep_uploads":
         S.keep_uploads = bool(spec.get("on"))
     elif op == "stuck_cursor":
@@ -933,6 +964,9 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path.startswith("/__tree?root="):
             with lock:
                 self._json(200, tree(urllib.parse.unquote(self.path.split("=", 1)[1])))
+        elif self.path == "/__trashed":
+            with lock:
+                self._json(200, trashed())
         elif self.path == "/__info":
             with lock:
                 self._json(200, {"tls_port": TLS_PORT[0], "cursor": latest_cursor(), "files": len(S.files)})

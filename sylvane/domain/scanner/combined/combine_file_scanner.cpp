@@ -1,5 +1,6 @@
 #include "sylvane/domain/scanner/combined/combine_file_scanner.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "sylvane/common/runtime/clock.h"
@@ -64,8 +65,9 @@ std::map<std::string, LocalDirEntry> CombineScanWorker::readLocalEntries(const S
   auto entries = BaseLocalScanHelper<CombineEvent>::ReadLocalDir(task.fullPath);
   if (!entries) {
     const auto& err = entries.error();
-    // No local folder here (only the cloud has it) is the normal case.
-    if (fs::IsNotExistError(err)) return out;
+    // No local folder here (only the cloud has it) is the normal case; so is
+    // a cloud folder whose name is too long to exist on disk.
+    if (fs::IsNotExistError(err) || fs::ErrnoOf(err) == ENAMETOOLONG) return out;
     if (fs::IsPermissionError(err)) {
       logger_.Warnf("PermissionDeny", log::String("Path", task.fullPath));
       return out;

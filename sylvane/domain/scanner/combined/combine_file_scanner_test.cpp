@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -302,6 +303,24 @@ TEST_F(CombineScanTest, AFolderThatCannotBeListedMakesTheScanIncomplete) {
   want.erase("cdir/c1");
   want["cdir"] = "new/new";
   EXPECT_EQ(sink.Pairs(), want);  // nothing of the failed folder's own contents
+}
+
+// A cloud folder whose name no local file system takes cannot be opened
+// locally: it is missing on disk, not a failed read that would keep every
+// later scan incomplete.
+TEST_F(CombineScanTest, ACloudFolderNameTooLongForDiskIsCloudOnly) {
+  const std::string longName(NAME_MAX + 5, 'D');
+  Cloud("R", "LD", longName, true);
+  Cloud("LD", "L1", "inner");
+  Write("both.txt");
+  Cloud("R", "B", "both.txt");
+  PairSink sink(root_);
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+  auto result = sink.Wait();
+  EXPECT_FALSE(result.err) << result.err.Text();
+  EXPECT_TRUE(sink.Errors().empty());
+  EXPECT_EQ(sink.Pairs(), (std::map<std::string, std::string>{
+                              {"both.txt", "new/new"}, {longName, "-/new"}, {longName + "/inner", "-/new"}}));
 }
 
 // A cloud lister whose next-page marker does not advance: the listing ends
