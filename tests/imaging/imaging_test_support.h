@@ -101,7 +101,8 @@ inline std::vector<std::string> ProbeLines(const std::string& path, const std::s
 // to the image's size first when asked); 100 for identical pictures, -1 when
 // ffmpeg gives no figure.
 inline double Psnr(const std::string& image, const std::string& reference, bool scaleReference = false) {
-  const std::string graph = scaleReference ? "[1:v][0:v]scale2ref=flags=bicubic[r][i];[i][r]psnr" : "[0:v][1:v]psnr";
+  const std::string graph =
+      scaleReference ? "[1:v][0:v]scale2ref=flags=fast_bilinear[r][i];[i][r]psnr" : "[0:v][1:v]psnr";
   const std::string text = testsupport::CommandOutput("ffmpeg -nostdin -hide_banner -i '" + image + "' -i '" +
                                                       reference + "' -lavfi '" + graph + "' -f null - 2>&1");
   const size_t at = text.find("average:");

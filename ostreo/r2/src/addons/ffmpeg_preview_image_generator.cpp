@@ -137,8 +137,10 @@ void FFmpegPreviewImageGenerator::generatePreviewImage(const Request& request) {
     }
     if (result != AVERROR_EXIT) {
         _lastSucceeded = result == 0;
-        notifyGenerateImageResult(request.id, result);
+        // Recorded before the application hears of it, so figures asked for
+        // after the result already hold it.
         if (result != 0) _lastError.store(result);
+        notifyGenerateImageResult(request.id, result);
     }
     av_packet_free(&packet);
 }
@@ -313,14 +315,14 @@ void FFmpegPreviewImageGenerator::notifyGenerateImageResult(const std::string& i
         _resultAction =
             VeloraActionManager::getInstance().getAction(_groupId, d2::VeloraActionTypeDefinitions::NOTIFY_PREVIEW);
     }
-    if (_resultAction) {
-        std::map<std::string, std::string> values{{"type", "generate"}, {"id", id}, {"result", std::to_string(result)}};
-        _resultAction->execute(&values, nullptr);
-    }
     if (result == 0) {
         ++_successCount;
     } else {
         ++_failureCount;
+    }
+    if (_resultAction) {
+        std::map<std::string, std::string> values{{"type", "generate"}, {"id", id}, {"result", std::to_string(result)}};
+        _resultAction->execute(&values, nullptr);
     }
 }
 
