@@ -16,6 +16,7 @@
 #include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/addons/ffmpeg_preview_image_generator.h"
 #include "ostreo/r2/src/player/media_player.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "tests/imaging/imaging_test_support.h"
 
@@ -242,6 +243,20 @@ TEST_F(PreviewImageGeneratorTest, ThePlayersDefaultsMakeAWorkingGenerator) {
   generator->generatePreviewImageAsync(RequestJson("d", Fixtures().clip(), _dir.file("d.jpg"), "0", "0", "64"));
   EXPECT_EQ(_action->waitFor(1)["result"], "0");
   generator->stop();
+}
+
+TEST_F(PreviewImageGeneratorTest, APlayerWithTheDefaultContextAnswersAThumbnailCommand) {
+  auto settings = std::make_shared<velora::VeloraSettings>();
+  settings->set("rw.instance.velora_instance_id", _group);
+  auto player = std::make_shared<MediaPlayer>(Fixtures().clip(), nullptr, nullptr, settings);
+  const std::string image = _dir.file("player.jpg");
+  player->setVeloraSetting("rw.instance.generate_preview_image",
+                           RequestJson("p", Fixtures().clip(), image, "0", "0", "64"));
+  const Result result = _action->waitFor(1);
+  EXPECT_EQ(result.count("id") != 0 ? result.at("id") : "", "p");
+  EXPECT_EQ(result.count("result") != 0 ? result.at("result") : "", "0");
+  EXPECT_EQ(imagingtest::ProbeLines(image, "stream=width,height"), (std::vector<std::string>{"64,48"}));
+  player.reset();
 }
 
 TEST(PreviewImageRequestTest, ValuesAreReadFromStringsOnly) {
