@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -96,6 +97,31 @@ TEST(JpgGeneratorFfprobeTest, AnImageThatKeepsItsSizeAndFormatIsWrittenAsItIs) {
   jpg->release();
   EXPECT_EQ(imagingtest::ProbeLines(dir.file("same.jpg"), "stream=width,height,pix_fmt"),
             (std::vector<std::string>{"64,48,yuvj420p"}));
+}
+
+TEST(JpgGeneratorFfprobeTest, AFrameIsReadInItsOwnFormatNotTheOneGivenAtConstruction) {
+  imagingtest::ScratchDir dir;
+  // Told RGBA (four bytes a pixel) but handed one byte a pixel: reading its
+  // only plane as RGBA would run far past it.
+  auto jpg = std::make_shared<JpgGenerator>(AV_PIX_FMT_RGBA, 320, 240, dir.path(), "width=320;", true);
+  jpg->setFileName("mixed.jpg");
+  AVFrame* gray = av_frame_alloc();
+  gray->format = AV_PIX_FMT_GRAY8;
+  gray->width = 320;
+  gray->height = 240;
+  ASSERT_EQ(av_frame_get_buffer(gray, 0), 0);
+  for (int y = 0; y < 240; ++y) std::memset(gray->data[0] + y * gray->linesize[0], y, 320);
+  ASSERT_EQ(jpg->processFrame(turbo::refcount_ptr<velora::MediaBuffer>(new velora::FFmpegVideoBuffer(gray, 0, 0))), 0);
+  jpg->release();
+  EXPECT_EQ(imagingtest::ProbeLines(dir.file("mixed.jpg"), "stream=width,height"),
+            (std::vector<std::string>{"320,240"}));
+  // The same gradient drawn by ffmpeg: read in the wrong format the picture
+  // would be something else.
+  ASSERT_EQ(imagingtest::Run("ffmpeg -nostdin -y -f lavfi -i color=black:size=320x240,format=gray,geq=lum=Y "
+                             "-frames:v 1 '" +
+                             dir.file("gradient.png") + "'"),
+            0);
+  EXPECT_GE(imagingtest::Psnr(dir.file("mixed.jpg"), dir.file("gradient.png")), 30.0);
 }
 
 }  // namespace
