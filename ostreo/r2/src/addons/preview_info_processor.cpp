@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <sstream>
 
+#include "ostreo/r2/src/action/velora_action.h"
+#include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
 #include "ostreo/turbo/log.h"
+#include "ostreo/turbo/velora_env.h"
 
 namespace velora {
 namespace {
@@ -120,6 +124,105 @@ std::vector<std::string> PreviewInfoProcessor::buildLocalM3u8PreviewInfo(const s
         texts.push_back(out.str());
     }
     return texts;
+}
+
+PreviewInfoProcessor::PreviewInfoProcessor(const std::string& instanceId)
+    : _action(r2::VeloraActionManager::getInstance().getAction(instanceId,
+                                                               d2::VeloraActionTypeDefinitions::NOTIFY_PREVIEW)) {}
+
+void PreviewInfoProcessor::setMediaPlayer(Player* player) {
+    std::lock_guard lock(_mutex);
+    _player = player;
+}
+
+bool PreviewInfoProcessor::generateLocalPreviewInfoAndNotifyAsync(const std::string& path, bool isHls) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_started) return false;
+        _started = true;
+    }
+    return isHls ? generateLocalM3u8PreviewInfoAndNotifyAsync(path)
+                 : generateLocalNormalPreviewInfoAndNotifyAsync(path);
+}
+
+bool PreviewInfoProcessor::generateLocalM3u8PreviewInfoAndNotifyAsync(const std::string& playlistPath) {
+    auto self = weak_from_this().lock();
+    if (!self) {
+        VLOGE("preview info processor not shared, nothing generated");
+        return false;
+    }
+    return VeloraEnv::threadPool().execute([self, playlistPath] { self->runLocalM3u8(playlistPath); });
+}
+
+bool PreviewInfoProcessor::generateLocalNormalPreviewInfoAndNotifyAsync(const std::string& filePath) {
+    auto self = weak_from_this().lock();
+    if (!self) {
+        VLOGE("preview info processor not shared, nothing generated");
+        return false;
+    }
+    return VeloraEnv::threadPool().execute([self, filePath] { self->runLocalNormal(filePath); });
+}
+
+void PreviewInfoProcessor::runLocalM3u8(const std::string& playlistPath) {
+    for (const auto& text : buildLocalM3u8PreviewInfo(playlistPath)) notifyPreviewInfoDownloaded(text);
+}
+
+void PreviewInfoProcessor::runLocalNormal(const std::string& filePath) {
+    PreviewSamples samples;
+    {
+        std::lock_guard lock(_mutex);
+        if (_player == nullptr) return;
+        _player->getPreviewInfos(samples);
+    }
+    for (const auto& text : buildLocalNormalPreviewInfo(filePath, samples)) notifyPreviewInfoDownloaded(text);
+}
+
+void PreviewInfoProcessor::generatePreviewInfo(std::ostream& out, const std::string& path,
+                                               const PreviewSamples& samples) {
+    out << "{\"path\":\"" << StringUtils::escapeJson(path) << "\",\"infos\":[";
+    bool first = true;
+    for (const auto& sample : samples) {
+        if (!sample) continue;
+        if (!first) out << ",\n";
+        first = false;
+        out << "{\"id\":\"" << sample->getIndex() << "\",\"time\":\"" << sample->getTimeStampMs()
+            << "\",\"pos\":" << sample->getStartPos() << "}";
+    }
+    out << "]}";
+}
+
+std::vector<std::string> PreviewInfoProcessor::buildLocalNormalPreviewInfo(const std::string& path,
+                                                                           const PreviewSamples& samples) {
+    std::vector<std::string> texts;
+    PreviewSamples batch;
+    auto flush = [&] {
+        std::ostringstream out;
+        generatePreviewInfo(out, path, batch);
+        texts.push_back(out.str());
+        batch.clear();
+    };
+    for (const auto& sample : samples) {
+        batch.insert(sample);
+        if (batch.size() == kSamplesPerText) flush();
+    }
+    if (!batch.empty()) flush();
+    return texts;
+}
+
+void PreviewInfoProcessor::generatePreviewInfoAndNotify(const std::string& path, const PreviewSamples& samples) {
+    std::ostringstream out;
+    generatePreviewInfo(out, path, samples);
+    notifyPreviewInfoDownloaded(out.str());
+}
+
+void PreviewInfoProcessor::notifyPreviewInfoDownloaded(const std::string& text) {
+    if (_action) {
+        std::map<std::string, std::string> values{{"type", "download"}, {"info", text}};
+        _action->execute(&values, nullptr);
+        return;
+    }
+    std::lock_guard lock(_mutex);
+    if (_player != nullptr) _player->onPreviewTsDownloaded(text);
 }
 
 }  // namespace velora

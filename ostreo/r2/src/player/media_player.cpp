@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ostreo/r2/src/addons/ffmpeg_preview_image_generator.h"
 #include "ostreo/r2/src/default_audio_player.h"
 #include "ostreo/r2/src/default_video_player.h"
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
@@ -66,6 +67,9 @@ MediaPlayerContext MediaPlayerContext::defaults() {
                                  turbo::refcount_ptr<velora::AudioConsumer> consumer) {
         return turbo::refcount_ptr<velora::AudioTrackPlayer>(
             new velora::DefaultAudioPlayer(std::move(track), std::move(consumer)));
+    };
+    context.makePreviewImageGenerator = [](const std::string& instanceId) -> std::shared_ptr<PreviewImageGenerator> {
+        return std::make_shared<FFmpegPreviewImageGenerator>(instanceId);
     };
     return context;
 }

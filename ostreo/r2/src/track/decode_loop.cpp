@@ -212,6 +212,7 @@ bool DecodeLoop::pass() {
         if (d->getFlags() == MediaBuffer::FLAG_ERROR) {
             if (_firstDecodeErrorCode == 0) {
                 _firstDecodeErrorCode = d->getErrorCode();
+                _firstDecodeErrorTimeUs = loopSteadyUs();
                 VLOGW("_statFirstDecodeErrorCode:%d", _firstDecodeErrorCode);
             }
             ++_decodeErrorCount;

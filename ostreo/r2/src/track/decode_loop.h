@@ -119,6 +119,10 @@ public:
     int32_t seekBackStartCount() const { return _seekBackStartCount; }
     int32_t seekBackFailCount() const { return _seekBackFailCount; }
     int32_t videoSizeChangeCount() const { return _videoSizeChangeCount; }
+    int32_t decodedFrameCount() const { return _decodedFrameCount; }
+    int64_t firstDecodeErrorTimeUs() const { return _firstDecodeErrorTimeUs; }
+    int32_t decoderHeldMax() const { return _decoderHeldMax; }
+    int32_t minDecodingBufferCount() const { return _minDecodingBufferCount; }
     bool isVideo() const { return _codecType == 0; }
     bool isAudio() const { return _codecType == 1; }
     // Drops raw packets up to the next key packet; the count.
@@ -166,6 +170,7 @@ private:
     int32_t _consecutiveNoOutput = 0;
     int32_t _decodedSinceFlush = 0;
     int32_t _firstDecodeErrorCode = 0;
+    int64_t _firstDecodeErrorTimeUs = 0;
     int32_t _decodeErrorCount = 0;
     int64_t _decodeTimeSinceSeekUs = 0;
     int32_t _decodedFrameCount = 0;

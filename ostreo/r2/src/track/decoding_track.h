@@ -129,6 +129,10 @@ public:
     // trimmed to the playing position every 200 ms on the default looper.
     void notifyRealPlayState(bool playing) override;
 
+    // The decoder's statistics, then the track's decode errors and stream
+    // figures; the data source's queue, while decoding may go on.
+    void onCollectStat(const std::shared_ptr<VeloraStat>& stat);
+
     // Queries.
     bool isPictureTrack() const;
     int32_t getHwDecodeErrorCode() const { return _loop ? _loop->hwDecodeErrorCode() : 0; }
