@@ -125,25 +125,43 @@ uniform mat3 mat3YuvToRGB;
 uniform vec3 yuvOffset;
 uniform vec2 planeSizeY;
 uniform vec2 planeSizeUV;
-float velora_texel(sampler2D plane, vec2 coord, bool wide) {
-    vec4 texel = TEXTURE(plane, coord);
-    return wide ? texel.r * 255.0 + texel.a * 255.0 * 256.0 : texel.r * 255.0;
+float velora_texel(sampler2D plane, vec2 coord) {
+    return TEXTURE(plane, coord).r * 255.0;
 }
-float velora_sample(sampler2D plane, vec2 size, bool wide, float range) {
+float velora_wide_texel(sampler2D plane, vec2 coord) {
+    vec4 texel = TEXTURE(plane, coord);
+    return texel.r * 255.0 + texel.a * 255.0 * 256.0;
+}
+float velora_sample(sampler2D plane, vec2 size) {
     vec2 pos = texCoor * size - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
     vec2 c0 = (base + 0.5) / size;
     vec2 c1 = (base + 1.5) / size;
-    float top = mix(velora_texel(plane, c0, wide), velora_texel(plane, vec2(c1.x, c0.y), wide), f.x);
-    float bottom = mix(velora_texel(plane, vec2(c0.x, c1.y), wide), velora_texel(plane, c1, wide), f.x);
+    float top = mix(velora_texel(plane, c0), velora_texel(plane, vec2(c1.x, c0.y)), f.x);
+    float bottom = mix(velora_texel(plane, vec2(c0.x, c1.y)), velora_texel(plane, c1), f.x);
+    return mix(top, bottom, f.y) / 255.0;
+}
+float velora_wide_sample(sampler2D plane, vec2 size, float range) {
+    vec2 pos = texCoor * size - 0.5;
+    vec2 base = floor(pos);
+    vec2 f = pos - base;
+    vec2 c0 = (base + 0.5) / size;
+    vec2 c1 = (base + 1.5) / size;
+    float top = mix(velora_wide_texel(plane, c0), velora_wide_texel(plane, vec2(c1.x, c0.y)), f.x);
+    float bottom = mix(velora_wide_texel(plane, vec2(c0.x, c1.y)), velora_wide_texel(plane, c1), f.x);
     return mix(top, bottom, f.y) / range;
 }
 void main() {
-    bool wide = yuvBitType == 1 || yuvBitType == 2;
-    float range = yuvBitType == 1 ? 1023.0 : yuvBitType == 2 ? 4095.0 : 255.0;
-    float y = wide ? velora_sample(textureY, planeSizeY, true, range) : TEXTURE(textureY, texCoor).r;
-    vec3 yuv = vec3(y, velora_sample(textureU, planeSizeUV, wide, range), velora_sample(textureV, planeSizeUV, wide, range));
+    vec3 yuv;
+    if (yuvBitType == 1 || yuvBitType == 2) {
+        float range = yuvBitType == 1 ? 1023.0 : 4095.0;
+        yuv = vec3(velora_wide_sample(textureY, planeSizeY, range), velora_wide_sample(textureU, planeSizeUV, range),
+                   velora_wide_sample(textureV, planeSizeUV, range));
+    } else {
+        yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample(textureU, planeSizeUV),
+                   velora_sample(textureV, planeSizeUV));
+    }
     vec3 rgb = mat3YuvToRGB * (yuv - yuvOffset);
     float alpha = hasAlphaChannel ? TEXTURE(textureA, texCoor).r : 1.0;
     alpha = velora_corner_alpha(alpha);
