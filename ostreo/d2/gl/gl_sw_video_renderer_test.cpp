@@ -21,6 +21,7 @@ extern "C" {
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
+#include "ostreo/r2/src/media_meta_data.h"
 #include "tests/support/command_output.h"
 
 namespace d2 {
@@ -469,6 +470,32 @@ TEST(YuvToRgbConversionTest, ColourSpaceSelectsTheMatrix) {
     EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT2020_NCL), YuvMatrix::kBT2020);
     EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT2020_CL), YuvMatrix::kBT2020);
     EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_UNSPECIFIED), YuvMatrix::kBT709);
+}
+
+TEST(ShaderParamsTest, RotationAndMirrorsComeFromTheMetadata) {
+    velora::MediaMetaData metadata;
+    GLVideoRenderer::ShaderParams none(metadata);
+    EXPECT_EQ(none.rotationDegrees, 0);
+    EXPECT_FALSE(none.mirrorHorizontal);
+    EXPECT_TRUE(none.renderToScreen);
+    metadata.setInt32(velora::MediaMetaData::KEY_ROTATION, 270);
+    metadata.setInt32(velora::MediaMetaData::KEY_FLIP_HORIZONTAL, 1);
+    metadata.setInt32(velora::MediaMetaData::KEY_FLIP_VERTICAL, 0);
+    GLVideoRenderer::ShaderParams params(metadata);
+    EXPECT_EQ(params.rotationDegrees, 270);
+    EXPECT_TRUE(params.mirrorHorizontal);
+    EXPECT_FALSE(params.mirrorVertical);
+}
+
+TEST(SwRendererTest, TakesEveryFormatButHardwareFrames) {
+    std::vector<uint8_t> raw(16 * 16 * 4, 0);
+    auto frame = loadFrame(raw, 16, 16, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false);
+    GLSwVideoRenderer renderer;
+    EXPECT_TRUE(renderer.isRendererTypeMatched(*frame));
+    frame->_frame->format = AV_PIX_FMT_VAAPI;
+    EXPECT_FALSE(renderer.isRendererTypeMatched(*frame));
+    EXPECT_EQ(GLSwVideoRenderer::programFor(AV_PIX_FMT_YUVJ444P), GLSwVideoRenderer::Program::kNone);
+    EXPECT_EQ(GLSwVideoRenderer::programFor(AV_PIX_FMT_NV21), GLSwVideoRenderer::Program::kSemiPlanar);
 }
 
 class ScaleAxisTest : public ::testing::Test {
