@@ -64,6 +64,17 @@ TEST_F(GlFixture, FirstErrorKeepsItsLineAndCustomErrorsOverwriteTheCode) {
     EXPECT_TRUE(D2_GL_CHECK());
 }
 
+TEST(GLUtilTest, TheContextRecordsWhetherItIsGles3) {
+    for (const bool gles2 : {true, false}) {
+        EglContextOptions options;
+        options.preferGles2 = gles2;
+        VeloraEGLContext context(options);
+        ASSERT_TRUE(context.init(4, 4, nullptr));
+        EXPECT_EQ(GLUtil::isGLES3(), !gles2);
+    }
+    GLUtil::setIsGLES3(false);
+}
+
 TEST_F(GlFixture, Version100VertexSourceBuildsBothStagesAs100WithoutRetry) {
     ASSERT_TRUE(GLUtil::isGLES3());
     const std::string vs100 = GLQuadShader::toGlsl100(GLQuadShader::builtInVertexSource());

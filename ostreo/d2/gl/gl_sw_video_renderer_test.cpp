@@ -36,8 +36,8 @@ public:
         EglContextOptions options;
         options.preferGles2 = preferGles2;
         _context = std::make_unique<VeloraEGLContext>(options);
+        // The context records its GL version for the shader builds.
         _ready = _context->init(16, 16, nullptr) && _context->makeCurrent();
-        GLUtil::setIsGLES3(_ready && _context->clientVersion() >= 3);
     }
     ~GlTestContext() { GLUtil::setIsGLES3(false); }
     bool ready() const { return _ready; }
