@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/turbo/log.h"
 
 namespace d2 {
@@ -146,6 +147,7 @@ bool VeloraEGLContext::Impl::init(EGLContext sharedContext) {
     EGLint version = 0;
     eglQueryContext(display, context, EGL_CONTEXT_CLIENT_VERSION, &version);
     clientVersion = version;
+    GLUtil::setIsGLES3(version >= 3);
     VLOGI("initialized to OpenGLES version:%d", clientVersion);
     loadExtensionsString(display);
     return true;

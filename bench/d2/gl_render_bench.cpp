@@ -1,0 +1,164 @@
+// The software-frame renderer on the current GL driver (llvmpipe on CI): time
+// per frame to upload the planes, to draw the converted picture, and to read
+// it back, each apart, at 1080p and 4K.
+
+#include <GLES2/gl2.h>
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ostreo/d2/gl/gl_frame_buffer.h"
+#include "ostreo/d2/gl/gl_sw_video_renderer.h"
+#include "ostreo/d2/gl/gl_util.h"
+#include "ostreo/d2/gl/velora_egl_context.h"
+
+namespace {
+
+using BufferRef = turbo::refcount_ptr<velora::FFmpegVideoBuffer>;
+
+// A decoder-like frame with a gradient, rows padded to 64 bytes.
+BufferRef makeFrame(int width, int height, AVPixelFormat format) {
+  AVFrame* frame = av_frame_alloc();
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  frame->colorspace = AVCOL_SPC_BT709;
+  if (av_frame_get_buffer(frame, 64) < 0) return nullptr;
+  for (int p = 0; p < 3 && frame->data[p] != nullptr; ++p) {
+    const int rows = p == 0 ? height : height / 2;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < frame->linesize[p]; ++x) {
+        frame->data[p][y * frame->linesize[p] + x] = static_cast<uint8_t>((x + y) * (p + 1));
+      }
+    }
+  }
+  auto* buffer = new velora::FFmpegVideoBuffer(frame, 0, 0);
+  buffer->_colorSpace = AVCOL_SPC_BT709;
+  return BufferRef(buffer);
+}
+
+struct Scene {
+  std::unique_ptr<d2::VeloraEGLContext> context;
+  d2::GLFrameBuffer target;
+  d2::GLSwVideoRenderer renderer;
+  std::unique_ptr<d2::GLQuadShader> shader;
+  BufferRef frame;
+  std::vector<uint8_t> pixels;
+
+  bool setUp(int width, int height, AVPixelFormat format = AV_PIX_FMT_YUV420P) {
+    context = std::make_unique<d2::VeloraEGLContext>();
+    if (!context->init(16, 16, nullptr) || !context->makeCurrent()) return false;
+    d2::GLUtil::setIsGLES3(context->clientVersion() >= 3);
+    frame = makeFrame(width, height, format);
+    if (!frame || !target.init(width, height, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return false;
+    target.bind(GL_FRAMEBUFFER);
+    renderer.init(*frame);
+    d2::GLVideoRenderer::ShaderParams params;
+    params.renderToScreen = false;
+    shader = renderer.createShader(*frame, params);
+    if (!shader || !shader->use()) return false;
+    pixels.resize(static_cast<size_t>(width) * height * 4);
+    return renderer.prepareRenderData(*frame, *shader) == 0;
+  }
+};
+
+void report(benchmark::State& state, int width, int height) {
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
+}
+
+void BM_Upload(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  Scene scene;
+  if (!scene.setUp(width, height)) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  for (auto _ : state) {
+    scene.renderer.prepareRenderData(*scene.frame, *scene.shader);
+    glFinish();
+  }
+  report(state, width, height);
+}
+
+void BM_Draw(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  Scene scene;
+  if (!scene.setUp(width, height)) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  for (auto _ : state) {
+    scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
+    glFinish();
+  }
+  report(state, width, height);
+}
+
+// The packed-pixel program: the least a draw of the frame size costs.
+void BM_DrawBgra(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  Scene scene;
+  if (!scene.setUp(width, height, AV_PIX_FMT_BGRA)) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  for (auto _ : state) {
+    scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
+    glFinish();
+  }
+  report(state, width, height);
+}
+
+void BM_Readback(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  Scene scene;
+  if (!scene.setUp(width, height)) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
+  for (auto _ : state) {
+    scene.target.readPixels(scene.pixels.data());
+    benchmark::DoNotOptimize(scene.pixels.data());
+  }
+  report(state, width, height);
+}
+
+void BM_UploadDrawReadback(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  Scene scene;
+  if (!scene.setUp(width, height)) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  for (auto _ : state) {
+    scene.renderer.prepareRenderData(*scene.frame, *scene.shader);
+    scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
+    scene.target.readPixels(scene.pixels.data());
+    benchmark::DoNotOptimize(scene.pixels.data());
+  }
+  report(state, width, height);
+}
+
+#define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_Upload)->SIZES;
+BENCHMARK(BM_Draw)->SIZES;
+BENCHMARK(BM_DrawBgra)->SIZES;
+BENCHMARK(BM_Readback)->SIZES;
+BENCHMARK(BM_UploadDrawReadback)->SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,548 @@
+#include "ostreo/d2/gl/gl_sw_video_renderer.h"
+
+#include <GLES2/gl2.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ostreo/d2/gl/gl_frame_buffer.h"
+#include "ostreo/d2/gl/gl_util.h"
+#include "ostreo/d2/gl/velora_egl_context.h"
+#include "ostreo/r2/src/media_meta_data.h"
+#include "tests/support/command_output.h"
+
+namespace d2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A current EGL context for the drawing of one test.
+class GlTestContext {
+public:
+    explicit GlTestContext(bool preferGles2 = false) {
+        EglContextOptions options;
+        options.preferGles2 = preferGles2;
+        _context = std::make_unique<VeloraEGLContext>(options);
+        // The context records its GL version for the shader builds.
+        _ready = _context->init(16, 16, nullptr) && _context->makeCurrent();
+    }
+    ~GlTestContext() { GLUtil::setIsGLES3(false); }
+    bool ready() const { return _ready; }
+    int clientVersion() const { return _context->clientVersion(); }
+
+private:
+    std::unique_ptr<VeloraEGLContext> _context;
+    bool _ready = false;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/gl_render_test_XXXXXX";
+        _path = ::mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(_path, ignored);
+    }
+    std::string file(const std::string& name) const { return (_path / name).string(); }
+
+private:
+    fs::path _path;
+};
+
+std::vector<uint8_t> readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool run(const std::string& command) {
+    std::string out;
+    return testsupport::RunCommand(command + " 2>&1", out) == 0;
+}
+
+// A smooth picture with every channel spanning most of its range (inside
+// the gamut, where upsampled chroma cannot clip), and a varying alpha, so
+// matrix, range and alpha errors all show. The top and bottom rows repeat
+// their neighbours: ffmpeg's scaler extrapolates the last chroma row where
+// the GL sampler clamps, which is not what these tests are about.
+std::string sourceFilter(int width, int height) {
+    return "nullsrc=s=" + std::to_string(width) + "x" + std::to_string(height) +
+           ",geq=r='24+200*X/W':g='24+200*clip(Y-4\\,0\\,H-8)/H':b='40+120*(1-X/W)*clip(Y-4\\,0\\,H-8)/H+40*sin(X/"
+           "9)+40':a='64+160*X/W'";
+}
+
+// Raw frames of pixFmt made by ffmpeg from the smooth picture.
+bool makeRawFrame(const std::string& path, int width, int height, const std::string& pixFmt, const std::string& matrix,
+                  const std::string& range) {
+    std::string scale = "scale=out_color_matrix=" + matrix + ":out_range=" + range;
+    return run("ffmpeg -nostdin -v error -y -f lavfi -i \"" + sourceFilter(width, height) + "\" -frames:v 1 -vf \"" +
+               scale + ",format=" + pixFmt + "\" -f rawvideo '" + path + "'");
+}
+
+// What ffmpeg makes of the raw frame as RGBA, with an optional extra filter.
+bool makeReference(const std::string& raw, const std::string& out, int width, int height, const std::string& pixFmt,
+                   const std::string& matrix, const std::string& range, const std::string& extra = "") {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::string vf = "scale=in_color_matrix=" + matrix + ":in_range=" + range + ",format=rgba";
+    if (!extra.empty()) vf += "," + extra;
+    return run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt " + pixFmt + " -s " + size + " -i '" + raw +
+               "' -sws_flags bilinear+accurate_rnd+full_chroma_int -vf \"" + vf + "\" -f rawvideo '" + out + "'");
+}
+
+int colorSpaceOf(const std::string& matrix) {
+    if (matrix == "bt601") return AVCOL_SPC_SMPTE170M;
+    if (matrix == "bt2020") return AVCOL_SPC_BT2020_NCL;
+    return AVCOL_SPC_BT709;
+}
+
+// An FFmpeg video buffer holding the raw picture, rows padded to stride0
+// (and the other planes in proportion) when given.
+turbo::refcount_ptr<velora::FFmpegVideoBuffer> loadFrame(const std::vector<uint8_t>& raw, int width, int height,
+                                                         AVPixelFormat format, int colorSpace, bool fullRange,
+                                                         int stride0 = 0) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->colorspace = static_cast<AVColorSpace>(colorSpace);
+    frame->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    if (stride0 > 0) {
+        // Allocated as a wider picture, so every plane keeps the proportion.
+        frame->width = stride0;
+        EXPECT_EQ(av_frame_get_buffer(frame, 1), 0);
+        frame->width = width;
+    } else {
+        EXPECT_EQ(av_frame_get_buffer(frame, 1), 0);
+    }
+    const uint8_t* srcPlanes[4] = {};
+    int srcLines[4] = {};
+    av_image_fill_arrays(const_cast<uint8_t**>(srcPlanes), srcLines, raw.data(), format, width, height, 1);
+    av_image_copy(frame->data, frame->linesize, srcPlanes, srcLines, format, width, height);
+    auto* buffer = new velora::FFmpegVideoBuffer(frame, 0, 0);
+    buffer->_colorSpace = colorSpace;
+    return turbo::refcount_ptr<velora::FFmpegVideoBuffer>(buffer);
+}
+
+struct DrawResult {
+    int32_t prepareCode = -100;
+    std::vector<uint8_t> rgba;  // top row first
+};
+
+DrawResult draw(GLSwVideoRenderer& renderer, const velora::VideoBuffer& buffer, int outWidth, int outHeight,
+                GLVideoRenderer::ShaderParams params) {
+    DrawResult result;
+    GLFrameBuffer target;
+    if (!target.init(outWidth, outHeight, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return result;
+    target.bind(GL_FRAMEBUFFER);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    renderer.init(buffer);
+    auto shader = renderer.createShader(buffer, params);
+    if (!shader) return result;
+    shader->use();
+    result.prepareCode = renderer.prepareRenderData(buffer, *shader);
+    if (result.prepareCode == 0) renderer.render(buffer, &target, *shader);
+    shader->disuse();
+    result.rgba.resize(static_cast<size_t>(outWidth) * outHeight * 4);
+    EXPECT_TRUE(target.readPixels(result.rgba.data()));
+    target.unbind(GL_FRAMEBUFFER);
+    return result;
+}
+
+struct Comparison {
+    int maxDiff = 0;
+    double psnr = 0;
+};
+
+Comparison compare(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    Comparison c;
+    if (got.size() != want.size() || got.empty()) {
+        c.maxDiff = 256;
+        return c;
+    }
+    double squares = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const int d = std::abs(int{got[i]} - int{want[i]});
+        c.maxDiff = std::max(c.maxDiff, d);
+        squares += static_cast<double>(d) * d;
+    }
+    const double mse = squares / static_cast<double>(got.size());
+    c.psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    return c;
+}
+
+struct FormatCase {
+    const char* pixFmt;
+    const char* matrix;
+    const char* range;  // "tv" or "pc"
+};
+
+class SwRendererFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+// Each format, matrix and range drawn on llvmpipe and read back matches
+// ffmpeg's own conversion of the same raw frame within ±2 per channel.
+TEST_P(SwRendererFormatTest, MatchesFfmpegConversion) {
+    const FormatCase& c = GetParam();
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    TempDir dir;
+    constexpr int kWidth = 96;
+    constexpr int kHeight = 64;
+    const std::string raw = dir.file("frame.raw");
+    const std::string ref = dir.file("ref.rgba");
+    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, c.pixFmt, c.matrix, c.range));
+    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, c.pixFmt, c.matrix, c.range));
+    const AVPixelFormat format = av_get_pix_fmt(c.pixFmt);
+    auto frame = loadFrame(readAll(raw), kWidth, kHeight, format, colorSpaceOf(c.matrix), std::string(c.range) == "pc");
+    GLSwVideoRenderer renderer;
+    GLVideoRenderer::ShaderParams params;
+    params.renderToScreen = false;
+    const DrawResult drawn = draw(renderer, *frame, kWidth, kHeight, params);
+    ASSERT_EQ(drawn.prepareCode, 0);
+    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    std::printf("[ compare  ] %-12s %-6s %s: max diff %d, PSNR %.2f dB\n", c.pixFmt, c.matrix, c.range, cmp.maxDiff,
+                cmp.psnr);
+    EXPECT_LE(cmp.maxDiff, 2) << c.pixFmt << " " << c.matrix << " " << c.range << " PSNR " << cmp.psnr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SwRendererFormatTest,
+    ::testing::Values(FormatCase{"yuv420p", "bt601", "tv"}, FormatCase{"yuv420p", "bt709", "tv"},
+                      FormatCase{"yuv420p", "bt2020", "tv"}, FormatCase{"yuv420p", "bt709", "pc"},
+                      FormatCase{"yuv420p", "bt601", "pc"}, FormatCase{"yuv422p", "bt709", "tv"},
+                      FormatCase{"yuv422p", "bt2020", "pc"}, FormatCase{"yuv444p", "bt601", "tv"},
+                      FormatCase{"yuv444p", "bt709", "pc"}, FormatCase{"yuvj420p", "bt601", "pc"},
+                      FormatCase{"yuvj422p", "bt709", "pc"}, FormatCase{"yuva420p", "bt709", "tv"},
+                      FormatCase{"yuva422p", "bt601", "tv"}, FormatCase{"yuva444p", "bt2020", "tv"},
+                      FormatCase{"yuv420p10le", "bt2020", "tv"}, FormatCase{"yuv420p10le", "bt709", "pc"},
+                      FormatCase{"yuv422p10le", "bt709", "tv"}, FormatCase{"yuv444p10le", "bt601", "tv"},
+                      FormatCase{"yuv420p12le", "bt2020", "tv"}, FormatCase{"yuv420p12le", "bt709", "pc"},
+                      FormatCase{"nv12", "bt709", "tv"}, FormatCase{"nv12", "bt601", "pc"},
+                      FormatCase{"nv21", "bt709", "tv"}, FormatCase{"nv21", "bt2020", "pc"},
+                      FormatCase{"rgba", "bt709", "tv"}, FormatCase{"bgra", "bt709", "tv"},
+                      FormatCase{"argb", "bt709", "tv"}, FormatCase{"abgr", "bt709", "tv"}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) {
+        return std::string(info.param.pixFmt) + "_" + info.param.matrix + "_" + info.param.range;
+    });
+
+// Frames through a geometry step compared with ffmpeg doing the same step.
+struct GeometryCase {
+    const char* name;
+    int rotation;
+    bool mirrorHorizontal;
+    bool mirrorVertical;
+    const char* ffmpegFilter;
+};
+
+class SwRendererGeometryTest : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(SwRendererGeometryTest, MatchesFfmpegTransform) {
+    const GeometryCase& c = GetParam();
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    TempDir dir;
+    constexpr int kWidth = 96;
+    constexpr int kHeight = 64;
+    const std::string raw = dir.file("frame.raw");
+    const std::string ref = dir.file("ref.rgba");
+    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, "yuv444p", "bt709", "tv"));
+    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, "yuv444p", "bt709", "tv", c.ffmpegFilter));
+    auto frame = loadFrame(readAll(raw), kWidth, kHeight, AV_PIX_FMT_YUV444P, AVCOL_SPC_BT709, false);
+    GLSwVideoRenderer renderer;
+    GLVideoRenderer::ShaderParams params;
+    params.renderToScreen = false;
+    params.rotationDegrees = c.rotation;
+    params.mirrorHorizontal = c.mirrorHorizontal;
+    params.mirrorVertical = c.mirrorVertical;
+    const bool swapped = c.rotation == 90 || c.rotation == 270;
+    const DrawResult drawn = draw(renderer, *frame, swapped ? kHeight : kWidth, swapped ? kWidth : kHeight, params);
+    ASSERT_EQ(drawn.prepareCode, 0);
+    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    std::printf("[ compare  ] %-12s: max diff %d, PSNR %.2f dB\n", c.name, cmp.maxDiff, cmp.psnr);
+    EXPECT_LE(cmp.maxDiff, 2) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometry, SwRendererGeometryTest,
+                         ::testing::Values(GeometryCase{"rotate90", 90, false, false, "transpose=clock"},
+                                           GeometryCase{"rotate270", 270, false, false, "transpose=cclock"},
+                                           GeometryCase{"rotate180", 180, false, false, "hflip,vflip"},
+                                           GeometryCase{"mirrorH", 0, true, false, "hflip"},
+                                           GeometryCase{"mirrorV", 0, false, true, "vflip"}),
+                         [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
+
+// Rows stored 1984 wide for a 1920 picture: the margin must not show.
+TEST(SwRendererTest, StrideMarginIsCroppedAway) {
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    TempDir dir;
+    constexpr int kWidth = 1920;
+    constexpr int kHeight = 1080;
+    const std::string raw = dir.file("frame.raw");
+    const std::string ref = dir.file("ref.rgba");
+    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, "yuv420p", "bt709", "tv"));
+    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, "yuv420p", "bt709", "tv"));
+    auto frame = loadFrame(readAll(raw), kWidth, kHeight, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false, 1984);
+    ASSERT_EQ(frame->lineSizes()[0], 1984);
+    ASSERT_EQ(frame->lineSizes()[1], 992);
+    GLSwVideoRenderer renderer;
+    GLVideoRenderer::ShaderParams params;
+    params.renderToScreen = false;
+    // The margin filled bright, then dark: not one output pixel may change.
+    std::vector<std::vector<uint8_t>> outputs;
+    for (const uint8_t fill : {uint8_t{255}, uint8_t{0}}) {
+        for (int y = 0; y < kHeight; ++y) std::fill_n(frame->_frame->data[0] + y * 1984 + kWidth, 64, fill);
+        for (int y = 0; y < kHeight / 2; ++y) {
+            std::fill_n(frame->_frame->data[1] + y * 992 + kWidth / 2, 32, fill);
+            std::fill_n(frame->_frame->data[2] + y * 992 + kWidth / 2, 32, fill);
+        }
+        const DrawResult drawn = draw(renderer, *frame, kWidth, kHeight, params);
+        ASSERT_EQ(drawn.prepareCode, 0);
+        outputs.push_back(drawn.rgba);
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+    const std::vector<uint8_t> want = readAll(ref);
+    const Comparison cmp = compare(outputs[0], want);
+    // The crop's stretch is a little wider than 1984/1920, so the picture
+    // drifts by under one column towards the right edge; in the left eighth
+    // the drift stays under an eighth of a column.
+    int leftMax = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth / 8; ++x) {
+            for (int ch = 0; ch < 4; ++ch) {
+                const size_t i = (static_cast<size_t>(y) * kWidth + x) * 4 + ch;
+                leftMax = std::max(leftMax, std::abs(int{outputs[0][i]} - int{want[i]}));
+            }
+        }
+    }
+    std::printf("[ compare  ] stride 1984 : max diff %d (left eighth %d), PSNR %.2f dB\n", cmp.maxDiff, leftMax,
+                cmp.psnr);
+    EXPECT_LE(leftMax, 3);
+    EXPECT_GT(cmp.psnr, 40.0);
+}
+
+// RGB24 has no program: the scaler makes YUV 4:2:0 (BT.601, video range),
+// which the renderer must then read with that matrix.
+TEST(SwRendererTest, Rgb24GoesThroughTheConverter) {
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    TempDir dir;
+    constexpr int kWidth = 96;
+    constexpr int kHeight = 64;
+    const std::string raw = dir.file("frame.raw");
+    const std::string yuv = dir.file("frame.yuv");
+    const std::string ref = dir.file("ref.rgba");
+    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, "rgb24", "bt709", "tv"));
+    // What the converter does, by ffmpeg: RGB to 4:2:0 with the scaler's defaults.
+    ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 96x64 -i '" + raw +
+                    "' -sws_flags fast_bilinear -vf format=yuv420p -f rawvideo '" + yuv + "'"));
+    ASSERT_TRUE(makeReference(yuv, ref, kWidth, kHeight, "yuv420p", "bt601", "tv"));
+    auto frame = loadFrame(readAll(raw), kWidth, kHeight, AV_PIX_FMT_RGB24, AVCOL_SPC_RGB, false);
+    GLSwVideoRenderer renderer;
+    GLVideoRenderer::ShaderParams params;
+    params.renderToScreen = false;
+    const DrawResult drawn = draw(renderer, *frame, kWidth, kHeight, params);
+    ASSERT_EQ(drawn.prepareCode, 0);
+    EXPECT_TRUE(renderer.usesConverter());
+    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    std::printf("[ compare  ] rgb24       : max diff %d, PSNR %.2f dB\n", cmp.maxDiff, cmp.psnr);
+    EXPECT_LE(cmp.maxDiff, 2);
+}
+
+// The same frame on a context made as OpenGL ES 2: the programs are rebuilt
+// as GLSL ES 1.00 and draw the same picture.
+TEST(SwRendererTest, DrawsOnAnEs2Context) {
+    GlTestContext gl(/*preferGles2=*/true);
+    ASSERT_TRUE(gl.ready());
+    ASSERT_EQ(gl.clientVersion(), 2);
+    ASSERT_FALSE(GLUtil::isGLES3());
+    TempDir dir;
+    constexpr int kWidth = 96;
+    constexpr int kHeight = 64;
+    const std::string raw = dir.file("frame.raw");
+    const std::string ref = dir.file("ref.rgba");
+    ASSERT_TRUE(makeRawFrame(raw, kWidth, kHeight, "yuv420p10le", "bt2020", "tv"));
+    ASSERT_TRUE(makeReference(raw, ref, kWidth, kHeight, "yuv420p10le", "bt2020", "tv"));
+    auto frame = loadFrame(readAll(raw), kWidth, kHeight, AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, false);
+    GLSwVideoRenderer renderer;
+    GLVideoRenderer::ShaderParams params;
+    params.renderToScreen = false;
+    const DrawResult drawn = draw(renderer, *frame, kWidth, kHeight, params);
+    ASSERT_EQ(drawn.prepareCode, 0);
+    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    std::printf("[ compare  ] ES 2        : max diff %d, PSNR %.2f dB\n", cmp.maxDiff, cmp.psnr);
+    EXPECT_LE(cmp.maxDiff, 2);
+}
+
+// On screen, GL's origin is bottom-left: the picture is drawn flipped so the
+// top row reads back last.
+TEST(SwRendererTest, RenderToScreenFlipsVertically) {
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    std::vector<uint8_t> raw(4 * 2 * 2, 0);
+    raw[0] = 255;  // top-left red
+    raw[3] = 255;
+    auto frame = loadFrame(raw, 2, 2, AV_PIX_FMT_RGBA, AVCOL_SPC_RGB, false);
+    GLSwVideoRenderer renderer;
+    const DrawResult drawn = draw(renderer, *frame, 2, 2, GLVideoRenderer::ShaderParams{});
+    ASSERT_EQ(drawn.prepareCode, 0);
+    EXPECT_EQ(drawn.rgba[0], 0);
+    EXPECT_EQ(drawn.rgba[2 * 4 * 1], 255);  // row 1 of the read-back, first pixel
+}
+
+TEST(SwRendererTest, FormatChangeAsksForANewShaderButASizeChangeDoesNot) {
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    std::vector<uint8_t> raw(64 * 64 * 4, 128);
+    auto yuv = loadFrame(raw, 64, 64, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false);
+    auto yuvSmall = loadFrame(raw, 32, 32, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false);
+    auto nv12 = loadFrame(raw, 64, 64, AV_PIX_FMT_NV12, AVCOL_SPC_BT709, false);
+    auto rgb = loadFrame(raw, 64, 64, AV_PIX_FMT_RGB24, AVCOL_SPC_RGB, false);
+    auto rgbSmall = loadFrame(raw, 32, 32, AV_PIX_FMT_RGB24, AVCOL_SPC_RGB, false);
+    GLSwVideoRenderer renderer;
+    renderer.init(*yuv);
+    ASSERT_TRUE(renderer.createShader(*yuv, {}));
+    bool recreate = false;
+    renderer.preRender(*yuvSmall, &recreate);
+    EXPECT_FALSE(recreate);
+    renderer.preRender(*nv12, &recreate);
+    EXPECT_TRUE(recreate);
+
+    recreate = false;
+    ASSERT_TRUE(renderer.createShader(*rgb, {}));
+    EXPECT_TRUE(renderer.usesConverter());
+    renderer.preRender(*rgb, &recreate);
+    EXPECT_FALSE(recreate);
+    renderer.preRender(*rgbSmall, &recreate);
+    EXPECT_TRUE(recreate);
+    EXPECT_FALSE(renderer.usesConverter());
+}
+
+TEST(SwRendererTest, UnknownBufferHasNoUploadRule) {
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    std::vector<uint8_t> raw(16 * 16 * 4, 0);
+    auto frame = loadFrame(raw, 16, 16, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false);
+    GLSwVideoRenderer renderer;
+    auto shader = renderer.createShader(*frame, {});
+    ASSERT_TRUE(shader);
+    shader->use();
+    // A frame with too few planes' worth of memory behind a foreign format.
+    frame->_frame->format = AV_PIX_FMT_PAL8;
+    EXPECT_EQ(renderer.prepareRenderData(*frame, *shader), GLSwVideoRenderer::kErrorNoUploadRule);
+}
+
+TEST(YuvToRgbConversionTest, VideoRangeMatchesTheBt709Table) {
+    const auto c = yuvToRgbConversion(YuvMatrix::kBT709, false, 8);
+    const float expected[9] = {1.164384f, 1.164384f, 1.164384f,  0.0f, -0.213249f,
+                               2.112402f, 1.792741f, -0.532909f, 0.0f};
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(c.matrix[i], expected[i], 2e-4) << i;
+    EXPECT_NEAR(c.offset[0], 16.0 / 255, 1e-6);
+}
+
+// Full-range frames (yuvj formats or a full colour range) must not get the
+// video-range offsets and the 255/219 expansion.
+TEST(YuvToRgbConversionTest, FullRangeHasNoOffsetOrExpansion) {
+    const auto c = yuvToRgbConversion(YuvMatrix::kBT601, true, 8);
+    EXPECT_FLOAT_EQ(c.matrix[0], 1.0f);
+    EXPECT_FLOAT_EQ(c.offset[0], 0.0f);
+    EXPECT_NEAR(c.matrix[6], 1.402f, 1e-5);
+    EXPECT_NEAR(c.matrix[5], 1.772f, 1e-5);
+}
+
+TEST(YuvToRgbConversionTest, ColourSpaceSelectsTheMatrix) {
+    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT470BG), YuvMatrix::kBT601);
+    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_SMPTE170M), YuvMatrix::kBT601);
+    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_SMPTE240M), YuvMatrix::kBT601);
+    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT2020_NCL), YuvMatrix::kBT2020);
+    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT2020_CL), YuvMatrix::kBT2020);
+    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_UNSPECIFIED), YuvMatrix::kBT709);
+}
+
+TEST(ShaderParamsTest, RotationAndMirrorsComeFromTheMetadata) {
+    velora::MediaMetaData metadata;
+    GLVideoRenderer::ShaderParams none(metadata);
+    EXPECT_EQ(none.rotationDegrees, 0);
+    EXPECT_FALSE(none.mirrorHorizontal);
+    EXPECT_TRUE(none.renderToScreen);
+    metadata.setInt32(velora::MediaMetaData::KEY_ROTATION, 270);
+    metadata.setInt32(velora::MediaMetaData::KEY_FLIP_HORIZONTAL, 1);
+    metadata.setInt32(velora::MediaMetaData::KEY_FLIP_VERTICAL, 0);
+    GLVideoRenderer::ShaderParams params(metadata);
+    EXPECT_EQ(params.rotationDegrees, 270);
+    EXPECT_TRUE(params.mirrorHorizontal);
+    EXPECT_FALSE(params.mirrorVertical);
+}
+
+TEST(SwRendererTest, TakesEveryFormatButHardwareFrames) {
+    std::vector<uint8_t> raw(16 * 16 * 4, 0);
+    auto frame = loadFrame(raw, 16, 16, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false);
+    GLSwVideoRenderer renderer;
+    EXPECT_TRUE(renderer.isRendererTypeMatched(*frame));
+    frame->_frame->format = AV_PIX_FMT_VAAPI;
+    EXPECT_FALSE(renderer.isRendererTypeMatched(*frame));
+    EXPECT_EQ(GLSwVideoRenderer::programFor(AV_PIX_FMT_YUVJ444P), GLSwVideoRenderer::Program::kNone);
+    EXPECT_EQ(GLSwVideoRenderer::programFor(AV_PIX_FMT_NV21), GLSwVideoRenderer::Program::kSemiPlanar);
+}
+
+class ScaleAxisTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _gl = std::make_unique<GlTestContext>();
+        ASSERT_TRUE(_gl->ready());
+        ASSERT_TRUE(_shader.init("", ""));
+    }
+    std::unique_ptr<GlTestContext> _gl;
+    GLSwVideoRenderer _renderer;
+    GLQuadShader _shader;
+};
+
+TEST_F(ScaleAxisTest, WidthMarginStretchesAlongXFromTheLeftEdge) {
+    GLVideoRenderer::ShaderParams params;
+    _renderer.scaleVideoFrameAxis(1920, 2048, true, _shader, params);
+    EXPECT_FLOAT_EQ(_shader.exceededX(), 0.0625f);
+    EXPECT_NEAR(_shader.transform()[0], 1.0666667f, 1e-6);
+    // Anchored at x = -1: the left edge stays.
+    EXPECT_NEAR(_shader.transform()[0] * -1 + _shader.transform()[12], -1.0f, 1e-6);
+}
+
+TEST_F(ScaleAxisTest, HeightMarginUsesTheTruncatedScale) {
+    GLVideoRenderer::ShaderParams params;
+    _renderer.scaleVideoFrameAxis(1080, 1088, false, _shader, params);
+    EXPECT_NEAR(_shader.exceededY(), 0.0073529412f, 1e-7);
+    EXPECT_NEAR(_shader.transform()[5], 1.0082788f, 1e-6);
+    // renderToScreen anchors at y = 1.
+    EXPECT_NEAR(_shader.transform()[5] + _shader.transform()[13], 1.0f, 1e-6);
+}
+
+TEST_F(ScaleAxisTest, RotationSwapsTheAxisAndOffScreenMovesTheAnchor) {
+    GLVideoRenderer::ShaderParams params;
+    params.rotationDegrees = 90;
+    _renderer.scaleVideoFrameAxis(1920, 2048, true, _shader, params);
+    EXPECT_FLOAT_EQ(_shader.exceededY(), 0.0625f);
+    EXPECT_FLOAT_EQ(_shader.exceededX(), 0.0f);
+    EXPECT_NEAR(_shader.transform()[5], 1.0666667f, 1e-6);
+
+    GLQuadShader offScreen;
+    ASSERT_TRUE(offScreen.init("", ""));
+    GLVideoRenderer::ShaderParams off;
+    off.renderToScreen = false;
+    _renderer.scaleVideoFrameAxis(1080, 1088, false, offScreen, off);
+    EXPECT_NEAR(-offScreen.transform()[5] + offScreen.transform()[13], -1.0f, 1e-6);
+}
+
+}  // namespace
+}  // namespace d2
