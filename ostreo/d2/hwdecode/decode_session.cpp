@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <utility>
 
 #include "ostreo/turbo/log.h"
 
@@ -93,7 +94,29 @@ void DecodeFaultPlan::noteSampleDecoded() {
 namespace {
 
 // Planar or semi-planar 4:2:0 into the two planes of the output buffer.
-PixelBuffer* sessionCopyPicture(const AVFrame* frame, PixelFormat wanted) {
+PixelBuffer* sessionCopyPicture(const AVFrame* source, PixelFormat wanted) {
+    // A view of the picture with its cropping applied (the decoder's own
+    // picture keeps its coded size until it is output).
+    AVFrame* frame = av_frame_alloc();
+    if (frame == nullptr) return nullptr;
+    struct FrameFree {
+        AVFrame* f;
+        ~FrameFree() { av_frame_free(&f); }
+    } frameFree{frame};
+    frame->format = source->format;
+    frame->width = source->width;
+    frame->height = source->height;
+    frame->colorspace = source->colorspace;
+    frame->color_range = source->color_range;
+    for (int i = 0; i < 3; ++i) {
+        frame->data[i] = source->data[i];
+        frame->linesize[i] = source->linesize[i];
+    }
+    frame->crop_left = source->crop_left;
+    frame->crop_right = source->crop_right;
+    frame->crop_top = source->crop_top;
+    frame->crop_bottom = source->crop_bottom;
+    if (av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED) < 0) return nullptr;
     const auto format = static_cast<AVPixelFormat>(frame->format);
     const bool tenBit = format == AV_PIX_FMT_YUV420P10LE;
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P && format != AV_PIX_FMT_NV12 && !tenBit)
@@ -192,6 +215,17 @@ public:
     FFmpegDecodeSession(const FFmpegDecodeSession&) = delete;
     FFmpegDecodeSession& operator=(const FFmpegDecodeSession&) = delete;
 
+    // The decoder allocates the picture of a sample while it decodes it; the
+    // sample's picture is read from there, so pictures leave in decode order
+    // whatever order the decoder would output them in.
+    static int recordAllocation(AVCodecContext* context, AVFrame* frame, int flags) {
+        const int ret = avcodec_default_get_buffer2(context, frame, flags);
+        if (ret >= 0 && context->opaque != nullptr) static_cast<FFmpegDecodeSession*>(context->opaque)->_allocated = frame;
+        return ret;
+    }
+
+    void attach() { _context->opaque = this; }
+
     int32_t decodeFrame(const uint8_t* data, size_t size) override {
         if (_invalid || _packet == nullptr || _frame == nullptr) return kSessionInvalidated;
         if (_faults) {
@@ -201,24 +235,25 @@ public:
         if (data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return kSessionParameterError;
         if (av_new_packet(_packet, static_cast<int>(size)) < 0) return kSessionMalfunction;
         std::memcpy(_packet->data, data, size);
+        _allocated = nullptr;
         const int sent = avcodec_send_packet(_context, _packet);
         av_packet_unref(_packet);
-        if (sent < 0) return kSessionBadData;
+        // The decoder's own output order is not the session's: drop it.
+        int received = 0;
+        while ((received = avcodec_receive_frame(_context, _frame)) >= 0) av_frame_unref(_frame);
+        if (sent < 0 || (received != AVERROR(EAGAIN) && received != AVERROR_EOF)) return kSessionBadData;
         if (_faults) _faults->noteSampleDecoded();
-        for (;;) {
-            const int received = avcodec_receive_frame(_context, _frame);
-            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
-            if (received < 0) return kSessionBadData;
-            const int32_t injected = _faults ? _faults->takeCallbackStatus() : 0;
-            if (injected != 0) {
-                _callback(injected, nullptr);
-            } else if (PixelBuffer* picture = sessionCopyPicture(_frame, _attributes.format)) {
-                _callback(0, picture);
-                picture->release();
-            } else {
-                _callback(kSessionMalfunction, nullptr);
-            }
-            av_frame_unref(_frame);
+        // Still owned by the decoder's picture buffer until the next sample.
+        const AVFrame* picture = std::exchange(_allocated, nullptr);
+        if (picture == nullptr) return 0;
+        const int32_t injected = _faults ? _faults->takeCallbackStatus() : 0;
+        if (injected != 0) {
+            _callback(injected, nullptr);
+        } else if (PixelBuffer* copy = sessionCopyPicture(picture, _attributes.format)) {
+            _callback(0, copy);
+            copy->release();
+        } else {
+            _callback(kSessionMalfunction, nullptr);
         }
         return 0;
     }
@@ -234,6 +269,7 @@ private:
     std::shared_ptr<DecodeFaultPlan> _faults;
     AVPacket* _packet;
     AVFrame* _frame;
+    const AVFrame* _allocated = nullptr;
     bool _invalid = false;
 };
 
@@ -283,7 +319,10 @@ std::unique_ptr<DecodeSession> FFmpegDecodeSessionPlatform::createSession(
     }
     // Pictures leave in decode order, as the platform session gives them.
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // One thread: the picture of a sample is complete when its decode call returns.
     context->thread_count = 1;
+    context->thread_type = 0;
+    context->get_buffer2 = &FFmpegDecodeSession::recordAllocation;
     context->width = format->width;
     context->height = format->height;
     if (context->extradata == nullptr || avcodec_open2(context, codec, nullptr) < 0) {
@@ -292,7 +331,9 @@ std::unique_ptr<DecodeSession> FFmpegDecodeSessionPlatform::createSession(
         return nullptr;
     }
     if (_faults) _faults->noteSessionCreated();
-    return std::make_unique<FFmpegDecodeSession>(context, attributes, std::move(callback), _faults);
+    auto session = std::make_unique<FFmpegDecodeSession>(context, attributes, std::move(callback), _faults);
+    session->attach();
+    return session;
 }
 
 std::shared_ptr<DecodeSessionPlatform> defaultDecodeSessionPlatform() {
