@@ -407,5 +407,67 @@ TEST_F(HwPeerTest, SizeChangeAfterBadDataMakesANewSession) {
     decoder.stop();
 }
 
+TEST_F(HwPeerTest, AnnexBAndHevcStreamsDecode) {
+    struct Case {
+        const char* file;
+        bool displayOrder;  // H.264 is reordered; HEVC leaves in decode order
+    };
+    for (const Case& c : {Case{"pyramid.ts", true}, Case{"hevc.mp4", false}, Case{"hevc_annexb.hevc", false}}) {
+        PeerInput input;
+        ASSERT_TRUE(input.open(path(c.file))) << c.file;
+        VideoHardwareDecoder decoder(input.assistant, input.ctx, true);
+        ASSERT_EQ(decoder.init(), 0) << c.file;
+        const Decoded got = decodeAll(input, decoder);
+        EXPECT_EQ(got.error, 0) << c.file;
+        std::vector<std::string> md5s;
+        for (const auto& line : got.pictures) md5s.push_back(line.md5);
+        std::vector<std::string> want;
+        for (const auto& line : nv12FrameMd5(path(c.file))) want.push_back(line.md5);
+        // Decode order (a raw stream has no times to sort by): the same pictures.
+        if (!c.displayOrder) {
+            std::sort(md5s.begin(), md5s.end());
+            std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(md5s, want) << c.file;
+        decoder.stop();
+    }
+}
+
+TEST_F(HwPeerTest, FlippedBytesThroughTheSessionStandIn) {
+    uint64_t state = 20261218;
+    auto random = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(state >> 33);
+    };
+    for (int round = 0; round < 3; ++round) {
+        PeerInput input;
+        ASSERT_TRUE(input.open(path("pyramid.mp4")));
+        VideoHardwareDecoder decoder(input.assistant, input.ctx, true);
+        ASSERT_EQ(decoder.init(), 0);
+        int pictures = 0;
+        int errors = 0;
+        while (auto packet = input.next()) {
+            AVPacket* p = velora::packetOf(packet.get());
+            if (random() % 3 == 0 && av_packet_make_writable(p) == 0 && p->size > 0) {
+                for (uint32_t k = 1 + random() % 4; k > 0; --k) {
+                    p->data[random() % static_cast<uint32_t>(p->size)] ^= static_cast<uint8_t>(1 + random() % 255);
+                }
+            }
+            decoder.setRawBuffer(packet);
+            auto out = decoder.getDecodedBuffer();
+            if (out->isDataBuffer()) ++pictures;
+            if ((out->getFlags() & velora::MediaBuffer::FLAG_ERROR) != 0) {
+                // The track would switch to software here; start a new decoder as it would.
+                ++errors;
+                decoder.stop();
+                break;
+            }
+        }
+        while (decoder.getDecodedBuffer()->isDataBuffer()) ++pictures;
+        EXPECT_GT(pictures + errors, 0) << round;
+        decoder.stop();
+    }
+}
+
 }  // namespace
 }  // namespace d2::hwpeer

@@ -36,6 +36,7 @@ public:
     std::string getDecoderName() const override { return "videotoolbox"; }
     void getStatData(const std::shared_ptr<velora::VeloraStat>& stat) override;
 
+    bool isEnablePocReorder() const { return _enablePocReorder; }
     int32_t recreateSuccessCount() const { return _recreateSuccessCount; }
     size_t pendingPacketCount() const { return _pending.size(); }
 
