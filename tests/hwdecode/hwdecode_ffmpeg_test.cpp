@@ -32,6 +32,8 @@ extern "C" {
 #include "ostreo/r2/src/media_meta_data.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
+#include "ostreo/r2/src/track/decode_loop.h"
+#include "ostreo/r2/src/media_buffer_queue.h"
 #include "tests/support/command_output.h"
 #include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
@@ -149,6 +151,13 @@ struct PeerInput {
     }
 };
 
+// The packet without data the track sends to drain a decoder at the end.
+turbo::refcount_ptr<velora::MediaBuffer> drainPacket() {
+    turbo::refcount_ptr<velora::MediaBuffer> b(new velora::FFmpegPacketBuffer(av_packet_alloc(), INT64_MIN, 0));
+    b->_flags = velora::MediaBuffer::FLAG_DECODER_PACKET;
+    return b;
+}
+
 struct Decoded {
     std::vector<Line> pictures;  // in the order the decoder gave them
     std::vector<int64_t> packetTimes;
@@ -181,6 +190,7 @@ Decoded decodeAll(PeerInput& input, VideoHardwareDecoder& decoder,
         if (result.error != 0) return result;
     }
     for (int guard = 0; guard < 64; ++guard) {
+        decoder.setRawBuffer(drainPacket());
         if (!take(decoder.getDecodedBuffer())) break;
     }
     return result;
@@ -315,8 +325,9 @@ TEST_F(HwPeerTest, ThreeByteLengthsDecodeAndLeaveTheSoftwareFallbackIntact) {
             decoder.setRawBuffer(p);
             take(decoder.getDecodedBuffer());
         }
-        while (take(decoder.getDecodedBuffer())) {
-        }
+        do {
+            decoder.setRawBuffer(drainPacket());
+        } while (take(decoder.getDecodedBuffer()));
         EXPECT_EQ(got, nv12FrameMd5(path("bframes.mp4")));
         decoder.stop();
     }
@@ -463,9 +474,67 @@ TEST_F(HwPeerTest, FlippedBytesThroughTheSessionStandIn) {
                 break;
             }
         }
-        while (decoder.getDecodedBuffer()->isDataBuffer()) ++pictures;
+        for (;;) {
+            decoder.setRawBuffer(drainPacket());
+            if (!decoder.getDecodedBuffer()->isDataBuffer()) break;
+            ++pictures;
+        }
         EXPECT_GT(pictures + errors, 0) << round;
         decoder.stop();
+    }
+}
+
+class PeerLoopHost : public velora::DecodeLoopHost {
+public:
+    void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
+    void onAVTrackDroppingFinished() override {}
+    void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
+    bool seekToInner(int64_t) override { return true; }
+    bool hasPlayer() const override { return true; }
+    std::shared_ptr<velora::MediaDecoder> createAndInitFFmpegDecoder() override { return nullptr; }
+    std::shared_ptr<velora::VeloraStat> stat() override { return statistics; }
+    void postToDecodeQueue(std::function<void()> task) override { task(); }
+    std::shared_ptr<velora::VeloraStat> statistics = std::make_shared<velora::VeloraStat>(7);
+};
+
+// The whole clip through the track's decode loop: the decoded queue ends in
+// display order whether the decoder reorders (a file) or not (HLS, where the
+// queue sorts by time).
+TEST_F(HwPeerTest, DecodeLoopDeliversDisplayOrder) {
+    for (const bool reorder : {true, false}) {
+        PeerInput input;
+        ASSERT_TRUE(input.open(path("pyramid.mp4")));
+        velora::MediaBufferQueue raw{0, 0, 0};
+        velora::MediaBufferQueue decoded{0, 0, 0};
+        velora::MediaMetaData meta;
+        PeerLoopHost host;
+        AVStream* stream = input.format->streams[input.index];
+        auto loop = std::make_unique<velora::DecodeLoop>(host, stream, input.ctx, raw, decoded, meta);
+        auto decoder = std::make_shared<VideoHardwareDecoder>(input.assistant, input.ctx, reorder);
+        ASSERT_EQ(decoder->init(), 0);
+        loop->setDecoder(decoder);
+        loop->setRunning(true, true);
+        int64_t lastUs = 0;
+        while (auto packet = input.next()) {
+            lastUs = std::max(lastUs, packet->getTimeUs());
+            raw.put(packet);
+        }
+        raw.put(velora::MediaBuffer::createFlagedMediaBuffer(velora::MediaBuffer::FLAG_END_OF_STREAM, lastUs + 40000));
+        for (int guard = 0; guard < 1000 && !raw._buffers.empty(); ++guard) {
+            if (!loop->pass()) break;
+        }
+        std::vector<Line> got;
+        bool ended = false;
+        for (const auto& b : decoded._buffers) {
+            if (b->isDataBuffer()) {
+                got.push_back({b->getTimeUs(), nv12Md5(*static_cast<const PixelBuffer*>(b->getOpaque()))});
+            }
+            ended = ended || (b->getFlags() & velora::MediaBuffer::FLAG_END_OF_STREAM) != 0;
+        }
+        EXPECT_TRUE(ended) << reorder;
+        EXPECT_EQ(got, nv12FrameMd5(path("pyramid.mp4"))) << "reorder " << reorder;
+        loop.reset();
+        decoder->stop();
     }
 }
 

@@ -131,17 +131,20 @@ turbo::refcount_ptr<velora::MediaBuffer> VideoHardwareDecoder::getDecodedBuffer(
         int64_t pts = AV_NOPTS_VALUE;
         int64_t duration = AV_NOPTS_VALUE;
         if (AVFrame* held = _session->dequeueDelayedFrame(&pts, &duration)) return createVideoBuffer(held, pts, duration);
-        // At the very end the pictures held behind no I picture are due too,
-        // else the last pictures of the stream would never be shown.
-        AVPacket* drain = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        int gotFrame = 0;
-        const int answer = drain != nullptr && frame != nullptr
-                               ? _session->decode(drain, frame, &gotFrame, false, 0, &pts, &duration)
-                               : -1;
-        av_packet_free(&drain);
-        if (answer > 0 && gotFrame != 0) return createVideoBuffer(frame, pts, duration);
-        hwDropFrame(frame);
+        // The track's drain packet at the end of the stream: the pictures
+        // held behind no I picture are due too, else the last pictures of
+        // the stream would never be shown. An empty slot only asks for more.
+        if (input) {
+            AVPacket* drain = av_packet_alloc();
+            AVFrame* frame = av_frame_alloc();
+            int gotFrame = 0;
+            const int answer = drain != nullptr && frame != nullptr
+                                   ? _session->decode(drain, frame, &gotFrame, false, 0, &pts, &duration)
+                                   : -1;
+            av_packet_free(&drain);
+            if (answer > 0 && gotFrame != 0) return createVideoBuffer(frame, pts, duration);
+            hwDropFrame(frame);
+        }
         return hwMarker(velora::MediaBuffer::FLAG_NO_BUFFER, 0);
     }
     if (input->isKeyPacket()) _pending.clear();
