@@ -20,7 +20,7 @@ namespace velora {
 class MediaDecoder;
 class MediaDecoderAssistant;
 class VeloraSettings;
-}
+}  // namespace velora
 
 namespace d2 {
 

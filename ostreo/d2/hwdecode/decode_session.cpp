@@ -121,7 +121,8 @@ PixelBuffer* sessionCopyPicture(const AVFrame* source, PixelFormat wanted) {
     const bool tenBit = format == AV_PIX_FMT_YUV420P10LE;
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P && format != AV_PIX_FMT_NV12 && !tenBit)
         return nullptr;
-    const PixelFormat outFormat = tenBit ? PixelFormat::kP010 : (wanted == PixelFormat::kP010 ? wanted : PixelFormat::kNV12);
+    const PixelFormat outFormat =
+        tenBit ? PixelFormat::kP010 : (wanted == PixelFormat::kP010 ? wanted : PixelFormat::kNV12);
     PixelBuffer* out = PixelBuffer::create(frame->width, frame->height, outFormat);
     if (out == nullptr) return nullptr;
     const int w = frame->width;
@@ -220,7 +221,8 @@ public:
     // whatever order the decoder would output them in.
     static int recordAllocation(AVCodecContext* context, AVFrame* frame, int flags) {
         const int ret = avcodec_default_get_buffer2(context, frame, flags);
-        if (ret >= 0 && context->opaque != nullptr) static_cast<FFmpegDecodeSession*>(context->opaque)->_allocated = frame;
+        if (ret >= 0 && context->opaque != nullptr)
+            static_cast<FFmpegDecodeSession*>(context->opaque)->_allocated = frame;
         return ret;
     }
 
@@ -232,7 +234,8 @@ public:
             const int32_t injected = _faults->takeDecodeStatus();
             if (injected != 0) return injected;
         }
-        if (data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return kSessionParameterError;
+        if (data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+            return kSessionParameterError;
         if (av_new_packet(_packet, static_cast<int>(size)) < 0) return kSessionMalfunction;
         std::memcpy(_packet->data, data, size);
         _allocated = nullptr;

@@ -23,8 +23,7 @@ constexpr int32_t kPocFrameRecoveredSei = 2;
 
 }  // namespace
 
-void PictureOrderHandler::iteratorInit(IteratorContext& context, const uint8_t* data, size_t size,
-                                       int nalLengthSize) {
+void PictureOrderHandler::iteratorInit(IteratorContext& context, const uint8_t* data, size_t size, int nalLengthSize) {
     context.pos = data;
     context.end = data != nullptr ? data + size : nullptr;
     context.nalLengthSize = nalLengthSize;
@@ -132,8 +131,8 @@ void H264PictureOrderHandler::removeDelayed(int index) {
     d[d.size() - 1] = nullptr;
 }
 
-int H264PictureOrderHandler::addPicture(AVCodecContext* codecContext, const uint8_t* payload, size_t size,
-                                        int64_t pts, int64_t duration) {
+int H264PictureOrderHandler::addPicture(AVCodecContext* codecContext, const uint8_t* payload, size_t size, int64_t pts,
+                                        int64_t duration) {
     if (!_needParsePoc) return 0;
     Context& c = *_ctx;
     Picture* picture = nullptr;
@@ -275,11 +274,11 @@ int H264PictureOrderHandler::parseSliceHeader(AVCodecContext* codecContext, cons
     if (c.seiRecoveryFrameCount >= 0) {
         const int32_t count = c.seiRecoveryFrameCount;
         if (c.frameNum != count || pictureType != kPocTypeI) c.validRecoveryPoint = true;
-        const int64_t distance = ((static_cast<int64_t>(c.recoveryFrame) - c.frameNum) % maxFrameNum + maxFrameNum) %
-                                 maxFrameNum;
+        const int64_t distance =
+            ((static_cast<int64_t>(c.recoveryFrame) - c.frameNum) % maxFrameNum + maxFrameNum) % maxFrameNum;
         if (c.recoveryFrame < 0 || distance > count) {
-            c.recoveryFrame = c.validRecoveryPoint ? static_cast<int32_t>((c.frameNum + int64_t{count}) % maxFrameNum)
-                                                   : c.frameNum;
+            c.recoveryFrame =
+                c.validRecoveryPoint ? static_cast<int32_t>((c.frameNum + int64_t{count}) % maxFrameNum) : c.frameNum;
         }
     }
     if (idr || (refIdc != 0 && c.frameNum == c.recoveryFrame)) {
@@ -376,8 +375,8 @@ void H264PictureOrderHandler::parseSei(const uint8_t* payload, size_t size) {
     }
 }
 
-PixelBuffer* H264PictureOrderHandler::selectOutputFrame(AVCodecContext* codecContext, PixelBuffer* buffer,
-                                                        int64_t* pts, int64_t* duration, int* result) {
+PixelBuffer* H264PictureOrderHandler::selectOutputFrame(AVCodecContext* codecContext, PixelBuffer* buffer, int64_t* pts,
+                                                        int64_t* duration, int* result) {
     if (result != nullptr) *result = 0;
     if (!_isUsePocReorder) return buffer;
     Context& c = *_ctx;
@@ -441,9 +440,8 @@ PixelBuffer* H264PictureOrderHandler::selectOutputFrame(AVCodecContext* codecCon
     bool output = false;
     if (ready && !late) {
         const Picture* first = c.delayed[0];
-        c.nextOutputPoc = (outIndex == 0 && first != nullptr && (first->keyFrame != 0 || first->mmcoReset))
-                              ? INT_MIN
-                              : out->poc;
+        c.nextOutputPoc =
+            (outIndex == 0 && first != nullptr && (first->keyFrame != 0 || first->mmcoReset)) ? INT_MIN : out->poc;
         if (out->recovered != 0) c.frameRecovered |= kPocFrameRecoveredSei;
         out->recovered |= c.frameRecovered & kPocFrameRecoveredSei;
         output = out->recovered != 0 || (codecContext->flags & AV_CODEC_FLAG_OUTPUT_CORRUPT) != 0 ||

@@ -70,8 +70,8 @@ public:
     int init(AVCodecContext* codecContext, const uint8_t* record, size_t size) override;
     int addPicture(AVCodecContext* codecContext, const uint8_t* payload, size_t size, int64_t pts,
                    int64_t duration) override;
-    PixelBuffer* selectOutputFrame(AVCodecContext* codecContext, PixelBuffer* buffer, int64_t* pts,
-                                   int64_t* duration, int* result) override;
+    PixelBuffer* selectOutputFrame(AVCodecContext* codecContext, PixelBuffer* buffer, int64_t* pts, int64_t* duration,
+                                   int* result) override;
     PixelBuffer* dequeueDelayedOutputFrame(int64_t* pts, int64_t* duration) override;
     PixelBuffer* dequeueLastOutputFrame(int64_t* pts, int64_t* duration) override;
     void flush(AVCodecContext* codecContext) override;

@@ -42,7 +42,9 @@ bool hwHasData(const velora::MediaBuffer* input) {
 VideoHardwareDecoder::VideoHardwareDecoder(const std::shared_ptr<velora::MediaDecoderAssistant>& assistant,
                                            AVCodecContext* codecContext, bool enablePocReorder,
                                            std::shared_ptr<DecodeSessionPlatform> platform)
-    : MediaDecoder(assistant, codecContext, nullptr), _platform(std::move(platform)), _enablePocReorder(enablePocReorder) {
+    : MediaDecoder(assistant, codecContext, nullptr),
+      _platform(std::move(platform)),
+      _enablePocReorder(enablePocReorder) {
     installPixelBufferOpaqueReleaser();
     _session = std::make_shared<VideoSessionDecoder>(assistant, codecContext, enablePocReorder,
                                                      codecContext != nullptr ? codecContext->width : 0,
@@ -77,7 +79,7 @@ void VideoHardwareDecoder::getStatData(const std::shared_ptr<velora::VeloraStat>
 }
 
 turbo::refcount_ptr<velora::MediaBuffer> VideoHardwareDecoder::createVideoBuffer(AVFrame* frame, int64_t pts,
-                                                                                  int64_t duration) {
+                                                                                 int64_t duration) {
     auto* buffer = new velora::FFmpegVideoBuffer(frame, pts, duration);
     buffer->_isDolbyVision = _session && _session->isValidDolbyVisionDecoder();
     return turbo::refcount_ptr<velora::MediaBuffer>(buffer);
@@ -88,7 +90,8 @@ int VideoHardwareDecoder::decodeInner(const turbo::refcount_ptr<velora::MediaBuf
     const AVPacket* packet = velora::packetOf(input.get());
     if (packet == nullptr) return -1;
     const bool key = input->isKeyPacket();
-    const int first = _session->decode(packet, frame, gotFrame, key, static_cast<int>(input->getFlags()), pts, duration);
+    const int first =
+        _session->decode(packet, frame, gotFrame, key, static_cast<int>(input->getFlags()), pts, duration);
     if ((first != kSessionBadData && first != kSessionReferenceMissing) || !key) return first;
 
     std::vector<uint8_t> extradata;
@@ -109,12 +112,12 @@ int VideoHardwareDecoder::decodeInner(const turbo::refcount_ptr<velora::MediaBuf
     const int height = sps->height();
     if (width <= 0 || height <= 0 || (width == _session->getWidth() && height == _session->getHeight())) return first;
 
-    auto replacement = std::make_shared<VideoSessionDecoder>(_assistant, _codecContext, _enablePocReorder, width,
-                                                             height, _platform);
+    auto replacement =
+        std::make_shared<VideoSessionDecoder>(_assistant, _codecContext, _enablePocReorder, width, height, _platform);
     if (replacement->init(extradata.data(), static_cast<int>(extradata.size())) != 0) return first;
     *gotFrame = 0;
-    const int answer = replacement->decode(packet, frame, gotFrame, key, static_cast<int>(input->getFlags()), pts,
-                                           duration);
+    const int answer =
+        replacement->decode(packet, frame, gotFrame, key, static_cast<int>(input->getFlags()), pts, duration);
     if (answer < 0) {
         replacement->stop();
         return first;
@@ -130,7 +133,8 @@ turbo::refcount_ptr<velora::MediaBuffer> VideoHardwareDecoder::getDecodedBuffer(
     if (!input || !hwHasData(input.get())) {
         int64_t pts = AV_NOPTS_VALUE;
         int64_t duration = AV_NOPTS_VALUE;
-        if (AVFrame* held = _session->dequeueDelayedFrame(&pts, &duration)) return createVideoBuffer(held, pts, duration);
+        if (AVFrame* held = _session->dequeueDelayedFrame(&pts, &duration))
+            return createVideoBuffer(held, pts, duration);
         // The track's drain packet at the end of the stream: the pictures
         // held behind no I picture are due too, else the last pictures of
         // the stream would never be shown. An empty slot only asks for more.

@@ -41,8 +41,8 @@ public:
     size_t pendingPacketCount() const { return _pending.size(); }
 
 private:
-    int decodeInner(const turbo::refcount_ptr<velora::MediaBuffer>& input, AVFrame* frame, int* gotFrame,
-                    int64_t* pts, int64_t* duration);
+    int decodeInner(const turbo::refcount_ptr<velora::MediaBuffer>& input, AVFrame* frame, int* gotFrame, int64_t* pts,
+                    int64_t* duration);
     turbo::refcount_ptr<velora::MediaBuffer> createVideoBuffer(AVFrame* frame, int64_t pts, int64_t duration);
 
     std::shared_ptr<DecodeSessionPlatform> _platform;

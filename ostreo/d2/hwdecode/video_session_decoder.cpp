@@ -25,7 +25,7 @@ int sessionRunFilter(const char* name, AVCodecContext* codecContext, const AVPac
     const AVBitStreamFilter* filter = av_bsf_get_by_name(name);
     if (filter == nullptr) {
         VLOGE(std::strcmp(name, "extract_extradata") == 0 ? "failed to get extract_extradata bsf"
-                                                           : "failed to get convert_packet_to_annexB bsf");
+                                                          : "failed to get convert_packet_to_annexB bsf");
         return -1;
     }
     AVBSFContext* bsf = nullptr;
