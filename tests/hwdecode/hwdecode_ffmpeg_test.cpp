@@ -162,6 +162,7 @@ struct Decoded {
   std::vector<Line> pictures;  // in the order the decoder gave them
   std::vector<int64_t> packetTimes;
   int32_t error = 0;
+  bool allHardwareRendered = true;  // every picture's format asks for the hardware renderer
 };
 
 // Feeds every packet as the track does, then drains at the end. `beforePacket`
@@ -178,6 +179,10 @@ Decoded decodeAll(PeerInput& input, VideoHardwareDecoder& decoder,
     const auto* picture = static_cast<const PixelBuffer*>(b->getOpaque());
     EXPECT_NE(picture, nullptr);
     if (picture != nullptr) result.pictures.push_back({b->getTimeUs(), nv12Md5(*picture)});
+    const auto* video = static_cast<const velora::VideoBuffer*>(b.get());
+    if (PlatformObjectFactory::videoRendererKindFor(video->getPixFmt()) != VideoRendererKind::kHardware) {
+      result.allHardwareRendered = false;
+    }
     return true;
   };
   int n = 0;
@@ -214,6 +219,7 @@ TEST_F(HwPeerTest, BFramesAndPyramidLeaveInDisplayOrder) {
     EXPECT_FALSE(std::is_sorted(got.packetTimes.begin(), got.packetTimes.end())) << name << " has B pictures";
     EXPECT_EQ(got.pictures, nv12FrameMd5(path(name))) << name;
     EXPECT_TRUE(decoder.isUsedPocReorder()) << name;
+    EXPECT_TRUE(got.allHardwareRendered) << name;
     auto stat = std::make_shared<velora::VeloraStat>(7);
     decoder.getStatData(stat);
     velora::StatMap map;
