@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dovi_meta.h>
 #include <libavutil/md5.h>
 }
 
@@ -539,6 +540,49 @@ TEST_F(HwPeerTest, DecodeLoopDeliversDisplayOrder) {
     EXPECT_EQ(got, nv12FrameMd5(path("pyramid.mp4"))) << "reorder " << reorder;
     loop.reset();
     decoder->stop();
+  }
+}
+
+// A Dolby Vision stream (profile option set, native rendering on) gets a
+// 10-bit session whose description carries the stream's configuration box;
+// without the configuration the decoder rebuilds its session once at the
+// first key packet (from the sets the packet carries) and never again.
+TEST_F(HwPeerTest, DolbyVisionSessionFromTheStreamsConfiguration) {
+  for (const bool withConfiguration : {true, false}) {
+    PeerInput input;
+    ASSERT_TRUE(input.open(path("hevc_inband.mp4")));
+    input.assistant->settings->set("rw.instance.dovi_profile", "5");
+    input.assistant->settings->set("rw.instance.native_render", "1");
+    if (withConfiguration) {
+      auto* config = reinterpret_cast<AVDOVIDecoderConfigurationRecord*>(av_stream_new_side_data(
+          input.assistant->stream, AV_PKT_DATA_DOVI_CONF, sizeof(AVDOVIDecoderConfigurationRecord)));
+      ASSERT_NE(config, nullptr);
+      config->dv_version_major = 1;
+      config->dv_profile = 5;
+      config->dv_level = 6;
+      config->rpu_present_flag = 1;
+      config->bl_present_flag = 1;
+    }
+    auto faults = std::make_shared<DecodeFaultPlan>();
+    auto platform = std::make_shared<FFmpegDecodeSessionPlatform>(faults);
+    VideoHardwareDecoder decoder(input.assistant, input.ctx, true, platform);
+    ASSERT_EQ(decoder.init(), 0);
+    int pictures = 0;
+    int tenBit = 0;
+    int marked = 0;
+    while (auto packet = input.next()) {
+      decoder.setRawBuffer(packet);
+      auto out = decoder.getDecodedBuffer();
+      if (!out->isDataBuffer()) continue;
+      ++pictures;
+      if (static_cast<const PixelBuffer*>(out->getOpaque())->format() == PixelFormat::kP010) ++tenBit;
+      if (static_cast<const velora::VideoBuffer*>(out.get())->_isDolbyVision) ++marked;
+    }
+    EXPECT_EQ(pictures, 50) << withConfiguration;
+    EXPECT_EQ(tenBit, pictures) << withConfiguration;
+    EXPECT_EQ(marked, withConfiguration ? pictures : 0);
+    EXPECT_EQ(faults->sessionsCreated(), withConfiguration ? 1 : 2) << withConfiguration;
+    decoder.stop();
   }
 }
 

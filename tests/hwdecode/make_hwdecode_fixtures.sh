@@ -24,5 +24,7 @@ ff -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=0.12" -c:v libx264 -pres
 cat part_1080.h264 part_720.h264 > sizes.h264
 ff -f lavfi -i "$src" -c:v libx265 -preset ultrafast -x265-params log-level=none:bframes=2:keyint=25:pools=1 \
    -tag:v hvc1 -pix_fmt yuv420p hevc.mp4
+ff -f lavfi -i "$src" -c:v libx265 -preset ultrafast \
+   -x265-params log-level=none:bframes=2:keyint=25:pools=1:repeat-headers=1 -tag:v hvc1 -pix_fmt yuv420p hevc_inband.mp4
 ff -i hevc.mp4 -c copy -bsf:v hevc_mp4toannexb hevc_annexb.hevc
 ff -i pyramid.mp4 -c copy -bsf:v h264_mp4toannexb pyramid.ts

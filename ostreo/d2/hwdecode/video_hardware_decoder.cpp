@@ -9,6 +9,7 @@ extern "C" {
 
 #include "ostreo/d2/hwdecode/decoder_config_record.h"
 #include "ostreo/d2/hwdecode/h264_parameter_sets.h"
+#include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_buffer.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -85,10 +86,33 @@ turbo::refcount_ptr<velora::MediaBuffer> VideoHardwareDecoder::createVideoBuffer
     return turbo::refcount_ptr<velora::MediaBuffer>(buffer);
 }
 
+void VideoHardwareDecoder::ensureDecoderForDolbyVisionIfNeeded(const AVPacket* packet) {
+    if (_dolbyVisionTried || _codecContext->codec_id != AV_CODEC_ID_HEVC || !_session->shouldDecodeAsDolbyVision() ||
+        _session->isValidDolbyVisionDecoder() || (packet->flags & AV_PKT_FLAG_KEY) == 0)
+        return;
+    _dolbyVisionTried = true;
+    std::vector<uint8_t> sets(1024);
+    const size_t copied = velora::NalHelper::copyHevcParameterSets(packet, sets.data(), sets.size());
+    if (copied == 0) return;
+    std::vector<uint8_t> record;
+    if (convertExtradataToDecoderConfigRecord(AV_CODEC_ID_HEVC, sets.data(), copied, record) < 0 || record.empty())
+        return;
+    auto replacement = std::make_shared<VideoSessionDecoder>(_assistant, _codecContext, _enablePocReorder,
+                                                             _session->getWidth(), _session->getHeight(), _platform);
+    if (replacement->init(record.data(), static_cast<int>(record.size())) == 0) {
+        VLOGI("Successfully recreated decoder for Dolby Vision!");
+        _session->stop();
+        _session = std::move(replacement);
+    } else {
+        replacement->stop();
+    }
+}
+
 int VideoHardwareDecoder::decodeInner(const turbo::refcount_ptr<velora::MediaBuffer>& input, AVFrame* frame,
                                       int* gotFrame, int64_t* pts, int64_t* duration) {
     const AVPacket* packet = velora::packetOf(input.get());
     if (packet == nullptr) return -1;
+    ensureDecoderForDolbyVisionIfNeeded(packet);
     const bool key = input->isKeyPacket();
     const int first =
         _session->decode(packet, frame, gotFrame, key, static_cast<int>(input->getFlags()), pts, duration);

@@ -44,6 +44,7 @@ private:
     int decodeInner(const turbo::refcount_ptr<velora::MediaBuffer>& input, AVFrame* frame, int* gotFrame, int64_t* pts,
                     int64_t* duration);
     turbo::refcount_ptr<velora::MediaBuffer> createVideoBuffer(AVFrame* frame, int64_t pts, int64_t duration);
+    void ensureDecoderForDolbyVisionIfNeeded(const AVPacket* packet);
 
     std::shared_ptr<DecodeSessionPlatform> _platform;
     bool _enablePocReorder;
@@ -51,6 +52,7 @@ private:
     std::vector<turbo::refcount_ptr<velora::MediaBuffer>> _pending;
     std::atomic<bool> _interrupted{false};
     int32_t _recreateSuccessCount = 0;
+    bool _dolbyVisionTried = false;
 };
 
 }  // namespace d2

@@ -3,6 +3,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dovi_meta.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -12,6 +14,7 @@ extern "C" {
 #include "ostreo/d2/hwdecode/decoder_config_record.h"
 #include "ostreo/d2/hwdecode/picture_order_handler.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
+#include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/media_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
@@ -81,6 +84,19 @@ int sessionExtract(AVCodecContext* codecContext, const AVPacket* packet, std::ve
     }
     av_packet_free(&filtered);
     return ret < 0 ? ret : 0;
+}
+
+// The 24-byte Dolby Vision configuration box body of a stream's record.
+std::vector<uint8_t> sessionDoviBox(const AVDOVIDecoderConfigurationRecord& r) {
+    std::vector<uint8_t> box(24, 0);
+    box[0] = r.dv_version_major;
+    box[1] = r.dv_version_minor;
+    const unsigned bits = (unsigned{r.dv_profile} & 0x7F) << 9 | (unsigned{r.dv_level} & 0x3F) << 3 |
+                          (r.rpu_present_flag & 1u) << 2 | (r.el_present_flag & 1u) << 1 | (r.bl_present_flag & 1u);
+    box[2] = static_cast<uint8_t>(bits >> 8);
+    box[3] = static_cast<uint8_t>(bits);
+    box[4] = static_cast<uint8_t>((r.dv_bl_signal_compatibility_id & 0x0F) << 4);
+    return box;
 }
 
 void releasePixelBufferOpaque(void* opaque) { static_cast<PixelBuffer*>(opaque)->release(); }
@@ -171,7 +187,61 @@ void VideoSessionDecoder::releasePending() {
     _pending = nullptr;
 }
 
+std::shared_ptr<const FormatDescription> VideoSessionDecoder::createDolbyVisionFormat(
+    const std::vector<uint8_t>& record) {
+    auto owner = _assistant.lock();
+    AVStream* stream = owner ? owner->assistantGetAVStream() : nullptr;
+    if (!shouldDecodeAsDolbyVision() || stream == nullptr) return nullptr;
+    VLOGD("dovi profile:%d", _doviProfile);
+    VLOGD("will try to create dovi decoder for profile:%d", _doviProfile);
+    size_t size = 0;
+    const auto* config = reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DOVI_CONF, &size));
+    if (config == nullptr || size < sizeof(AVDOVIDecoderConfigurationRecord)) return nullptr;
+    // The box name follows the profile, as the file formats carry it.
+    const char* atom = config->dv_profile <= 7 ? "dvcC" : (config->dv_profile <= 10 ? "dvvC" : "dvwC");
+
+    std::vector<uint8_t> scratch(record.size() + 100);
+    size_t used = 0;
+    size_t lengthSize = 0;
+    uint8_t* sets[3] = {};
+    size_t sizes[3] = {};
+    std::vector<uint8_t> annexB;
+    if (velora::NalHelper::parseHevcParameterSets(record.data(), record.size(), scratch.data(), scratch.size(), &used,
+                                                  &lengthSize, sets, sizes, 3) == 0) {
+        for (size_t i = 0; i < 3; ++i) {
+            if (sets[i] == nullptr) continue;
+            annexB.insert(annexB.end(), {0, 0, 0, 1});
+            annexB.insert(annexB.end(), sets[i], sets[i] + sizes[i]);
+        }
+    }
+    FormatDescription request;
+    request.codec = SessionCodec::kHevc;
+    request.width = _width;
+    request.height = _height;
+    std::vector<uint8_t> hvcc;
+    std::shared_ptr<const FormatDescription> format;
+    int32_t status = kSessionParameterError;
+    if (!annexB.empty() && writeHvcC(annexB.data(), annexB.size(), hvcc) == 0) {
+        request.atoms["hvcC"] = std::move(hvcc);
+        request.atoms[atom] = sessionDoviBox(*config);
+        status = _platform->createFormatDescription(request, &format);
+    }
+    if (status != 0) {
+        VLOGE("failed to create CMFormatDescriptionRef for DoVi, status:%d", status);
+        format.reset();
+    } else {
+        _validDolbyVision = true;
+    }
+    VLOGD("created format desc for dovi, valid:%d format desc:%p", _validDolbyVision ? 1 : 0,
+          static_cast<const void*>(format.get()));
+    return format;
+}
+
 std::shared_ptr<const FormatDescription> VideoSessionDecoder::createFormat(const std::vector<uint8_t>& record) {
+    if (!isH264()) {
+        if (auto dolbyVision = createDolbyVisionFormat(record)) return dolbyVision;
+    }
     FormatDescription request;
     request.codec = isH264() ? SessionCodec::kH264 : SessionCodec::kHevc;
     request.width = _width;

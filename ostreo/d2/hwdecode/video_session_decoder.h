@@ -62,12 +62,13 @@ public:
     int getWidth() const { return _width; }
     int getHeight() const { return _height; }
     bool shouldDecodeAsDolbyVision() const;
-    bool isValidDolbyVisionDecoder() const { return false; }
+    bool isValidDolbyVisionDecoder() const { return _validDolbyVision; }
     bool hasSession() const { return _session != nullptr; }
 
 private:
     int createFormatFromAnnexB(const uint8_t* data, size_t size);
     std::shared_ptr<const FormatDescription> createFormat(const std::vector<uint8_t>& record);
+    std::shared_ptr<const FormatDescription> createDolbyVisionFormat(const std::vector<uint8_t>& record);
     bool createSession();
     void onOutput(int32_t status, PixelBuffer* picture);
     int outputPending(AVFrame* frame, int* gotFrame, int64_t* pts, int64_t* duration);
@@ -96,6 +97,7 @@ private:
     int64_t _duration;
     int32_t _doviProfile = 0;
     bool _nativeRender = false;
+    bool _validDolbyVision = false;
 };
 
 // Parameter sets of a packet: its new-extradata side data, else the sets
