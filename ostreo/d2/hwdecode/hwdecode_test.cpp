@@ -499,5 +499,36 @@ TEST(VideoHardwareDecoderTest, ErrorsBecomeErrorMarkers) {
     EXPECT_EQ(end->getTimeUs(), 0);
 }
 
+TEST(VideoSessionDecoderTest, FirstAnnexBPacketBuildsTheSession) {
+    WrapperRig rig;
+    VideoSessionDecoder d({}, rig.ctx, true, 320, 240, rig.platform);
+    ASSERT_EQ(d.init(nullptr, 0), 0);
+    const auto packet = annexB({makeSps({}), makePps(), makeSlice(true, 3, 2, 0, 0)});
+    av_packet_unref(rig.packet);
+    av_new_packet(rig.packet, static_cast<int>(packet.size()));
+    std::copy(packet.begin(), packet.end(), rig.packet->data);
+    EXPECT_EQ(rig.decode(d, true), 1);
+    EXPECT_TRUE(d.hasSession());
+    EXPECT_EQ(rig.platform->sessions, 1);
+}
+
+TEST(VideoHardwareDecoderTest, FlushKeepsTheGroupUntilTheNextKeyPacket) {
+    WrapperRig rig;
+    rig.setExtradata(recordFor({}));
+    VideoHardwareDecoder decoder(nullptr, rig.ctx, false, rig.platform);
+    ASSERT_EQ(decoder.init(), 0);
+    for (int i = 0; i < 3; ++i) {
+        decoder.setRawBuffer(hwPacket(i * 40000, i == 0));
+        decoder.getDecodedBuffer();
+    }
+    decoder.flush();
+    decoder.setRawBuffer(hwPacket(120000, false));
+    decoder.getDecodedBuffer();
+    EXPECT_EQ(decoder.pendingPacketCount(), 4u);
+    decoder.setRawBuffer(hwPacket(160000, true));
+    decoder.getDecodedBuffer();
+    EXPECT_EQ(decoder.pendingPacketCount(), 1u);
+}
+
 }  // namespace
 }  // namespace d2::hwtest
