@@ -455,9 +455,9 @@ TEST_F(HwPeerTest, FlippedBytesThroughTheSessionStandIn) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<uint32_t>(state >> 33);
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
     PeerInput input;
-    ASSERT_TRUE(input.open(path("pyramid.mp4")));
+    ASSERT_TRUE(input.open(path(round % 2 == 0 ? "pyramid.mp4" : "hevc.mp4")));
     VideoHardwareDecoder decoder(input.assistant, input.ctx, true);
     ASSERT_EQ(decoder.init(), 0);
     int pictures = 0;

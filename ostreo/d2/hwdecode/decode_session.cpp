@@ -97,6 +97,9 @@ namespace {
 PixelBuffer* sessionCopyPicture(const AVFrame* source, PixelFormat wanted) {
     // A view of the picture with its cropping applied (the decoder's own
     // picture keeps its coded size until it is output).
+    // A picture the decoder gave up on mid-sample has been released again.
+    if (source->buf[0] == nullptr || source->data[0] == nullptr || source->width <= 0 || source->height <= 0)
+        return nullptr;
     AVFrame* frame = av_frame_alloc();
     if (frame == nullptr) return nullptr;
     struct FrameFree {
