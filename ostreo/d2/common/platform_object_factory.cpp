@@ -7,6 +7,7 @@ extern "C" {
 #include <string>
 
 #include "ostreo/d2/common/audio_unit_playback_consumer.h"
+#include "ostreo/d2/hwdecode/video_hardware_decoder.h"
 #include "ostreo/d2/platform/null_output_unit.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
@@ -27,6 +28,13 @@ bool PlatformObjectFactory::enablePocReorder(const std::shared_ptr<velora::Velor
     const bool enable = formatName != "hls,applehttp";
     VLOGD("PictureOrder enablePocReorder:%d, FormatName:%s", enable ? 1 : 0, formatName.c_str());
     return enable;
+}
+
+std::shared_ptr<velora::MediaDecoder> PlatformObjectFactory::createVideoHardwareDecoder(
+    const std::shared_ptr<velora::VeloraSettings>& settings,
+    const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* codecContext, const AVCodec*,
+    void*) {
+    return std::make_shared<VideoHardwareDecoder>(assistant, codecContext, enablePocReorder(settings));
 }
 
 turbo::refcount_ptr<velora::AudioConsumer> PlatformObjectFactory::createAudioConsumer(

@@ -4,9 +4,8 @@
 // platform. Holds no state; every call builds a new object that the caller
 // owns. Callable from any thread.
 //
-// The GL renderers and the hardware decoder are not part of this build yet:
-// the factory answers which kind a frame needs and whether a hardware
-// decoder should reorder pictures, and makes the audio consumer.
+// The GL renderers are not part of this build yet: the factory answers which
+// kind a frame needs, and makes the hardware decoder and the audio consumer.
 
 #include <cstdint>
 #include <memory>
@@ -14,9 +13,14 @@
 #include "ostreo/r2/src/media_consumer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
+struct AVCodec;
+struct AVCodecContext;
+
 namespace velora {
+class MediaDecoder;
+class MediaDecoderAssistant;
 class VeloraSettings;
-}
+}  // namespace velora
 
 namespace d2 {
 
@@ -31,6 +35,13 @@ public:
     // never without settings, when "vl_disable_vt_poc_reorder" is "1", or
     // for HLS (its segments arrive in display order).
     static bool enablePocReorder(const std::shared_ptr<velora::VeloraSettings>& settings);
+    // The hardware video decoder over the platform's decode session,
+    // reordering pictures as enablePocReorder decides. The codec and the
+    // platform context are not used.
+    static std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<velora::VeloraSettings>& settings,
+        const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* codecContext,
+        const AVCodec* codec, void* platformContext);
     // The audio consumer, over the null output unit on a machine without a
     // sound device. The settings are not used.
     static turbo::refcount_ptr<velora::AudioConsumer> createAudioConsumer(

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/pixfmt.h>
 }
 
 #include "ostreo/d2/common/audio_unit_playback_consumer.h"
+#include "ostreo/d2/hwdecode/video_hardware_decoder.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 
 namespace d2 {
@@ -51,6 +53,23 @@ TEST(PlatformObjectFactoryTest, PictureReorderDecision) {
             << (c.disable ? c.disable : "-") << " " << (c.format ? c.format : "-");
     }
     EXPECT_FALSE(PlatformObjectFactory::enablePocReorder(nullptr));
+}
+
+TEST(PlatformObjectFactoryTest, HardwareDecoderCarriesTheReorderDecision) {
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    context->codec_id = AV_CODEC_ID_H264;
+    auto hls = std::make_shared<velora::VeloraSettings>();
+    hls->__setPresetValue("ro.instance.info_media_format", "hls,applehttp");
+    for (const auto& settings : {std::make_shared<velora::VeloraSettings>(), hls}) {
+        auto decoder = PlatformObjectFactory::createVideoHardwareDecoder(settings, nullptr, context, nullptr, nullptr);
+        ASSERT_TRUE(decoder);
+        EXPECT_TRUE(decoder->isHardwareDecoder());
+        EXPECT_EQ(decoder->getDecoderName(), "videotoolbox");
+        auto* hardware = dynamic_cast<VideoHardwareDecoder*>(decoder.get());
+        ASSERT_NE(hardware, nullptr);
+        EXPECT_EQ(hardware->isEnablePocReorder(), settings != hls);
+    }
+    avcodec_free_context(&context);
 }
 
 TEST(PlatformObjectFactoryTest, AudioConsumerIsTheUnitConsumerWithStereoS16Target) {
