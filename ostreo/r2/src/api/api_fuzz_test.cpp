@@ -73,8 +73,17 @@ private:
     std::vector<std::pair<int, int>> _ends;
 };
 
-TEST(ApiFuzzTest, SwitchCommandValues) {
-    turbo::setRuntimeLogLevel(turbo::kLogWarn);
+// The loops run quietly; the process's level is restored for later tests.
+class ApiFuzzTest : public ::testing::Test {
+protected:
+    void SetUp() override { turbo::setRuntimeLogLevel(turbo::kLogWarn); }
+    void TearDown() override { turbo::setRuntimeLogLevel(_savedLevel); }
+
+private:
+    const int32_t _savedLevel = turbo::runtimeLogLevel();
+};
+
+TEST_F(ApiFuzzTest, SwitchCommandValues) {
     const std::vector<std::string> seeds = {
         "/media/clip.mp4",
         "url:http%3A%2F%2Fhost%2Fa.m3u8%3Ftoken%3Dx|headers:Cookie%3Dsecret%26X-A%3D1|options:"
@@ -131,8 +140,7 @@ TEST(ApiFuzzTest, SwitchCommandValues) {
     });
 }
 
-TEST(ApiFuzzTest, VeloraStrTexts) {
-    turbo::setRuntimeLogLevel(turbo::kLogWarn);
+TEST_F(ApiFuzzTest, VeloraStrTexts) {
     const std::string jsonKey = std::string("velora_str_v") + turbo::kVeloraVersion;
     const std::vector<std::string> seeds = {"vl_a=1&vl_b=2",
                                             "vl_a=1&vl_a=2&=3&vl_c&&vl_d==x",
@@ -190,7 +198,7 @@ public:
     int bitmaps = -1;
 };
 
-TEST(ApiFuzzTest, SubtitleMapsToBuffers) {
+TEST_F(ApiFuzzTest, SubtitleMapsToBuffers) {
     // Fields of the event joined by '\x01': type, start, end, text; fewer
     // fields leave the later keys absent.
     const std::vector<std::string> seeds = {
