@@ -2,12 +2,14 @@
 // queue with the send time as the value; the host's listener reads the clock
 // in onNotify on the library's main thread. One notification in flight at a
 // time, so the figure is latency, not queueing. Reported as p50/p99 counters.
+// Also the cost of the 150-key statistics map: delivered, and copied alone.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +96,24 @@ void BM_NotifyLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyLatency)->Iterations(5000)->UseRealTime();
 
+// The same from the wrapper's send: the observer entry is called on this
+// thread, so the figure leaves out the fake core's own queue.
+void BM_NotifyLatencyFromSend(benchmark::State& state) {
+  PlayerUnderTest p;
+  int64_t sent = 0;
+  for (auto _ : state) {
+    p.instance->onDownloadedBytesUpdate(nullptr, nowNs());
+    p.listener.waitFor(++sent);
+  }
+  std::vector<int64_t> sorted = p.listener.latencies;
+  std::sort(sorted.begin(), sorted.end());
+  if (!sorted.empty()) {
+    state.counters["p50_us"] = static_cast<double>(sorted[sorted.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = static_cast<double>(sorted[sorted.size() * 99 / 100]) / 1000.0;
+  }
+}
+BENCHMARK(BM_NotifyLatencyFromSend)->Iterations(5000)->UseRealTime();
+
 // The statistics map of a finished play (about 150 keys) from the wrapper's
 // upload to onNotify, copied on the way as the host would receive it.
 void BM_StatisticsMapDelivery(benchmark::State& state) {
@@ -108,6 +128,21 @@ void BM_StatisticsMapDelivery(benchmark::State& state) {
   state.counters["keys"] = 150;
 }
 BENCHMARK(BM_StatisticsMapDelivery)->Iterations(2000)->UseRealTime();
+
+// The copies of that map on the sender's thread alone: the snapshot read
+// from the statistics object, then the copy that travels to the main thread.
+void BM_StatisticsMapCopy(benchmark::State& state) {
+  velora::VeloraStat stat(0);
+  for (int i = 0; i < 150; ++i) stat.set("key_" + std::to_string(i), "value_" + std::to_string(i * 7919));
+  for (auto _ : state) {
+    std::map<std::string, std::string> snapshot;
+    stat.getStat(snapshot);
+    auto travelling = std::make_shared<const std::map<std::string, std::string>>(snapshot);
+    benchmark::DoNotOptimize(travelling);
+  }
+  state.counters["keys"] = 150;
+}
+BENCHMARK(BM_StatisticsMapCopy)->Iterations(20000);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +178,22 @@ class CHostPlayTest : public ::testing::Test {
     EXPECT_EQ(got, want);
   }
 
+  // Prepare to the first picture as the host saw it, next to the wall time
+  // ffmpeg takes to decode the first picture of the same input. Printed, not
+  // checked: the figures depend on the machine and the build.
+  static void ReportFirstFrame(const std::string& name, const std::string& output, const std::string& input) {
+    const size_t at = output.find("first_frame_us ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const double hostMs = std::atof(output.c_str() + at + 15) / 1000.0;
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i " + Quoted(input) + " -frames:v 1 -f null -").c_str()), 0);
+    const double ffmpegMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("first frame %s: host %.1f ms, ffmpeg %.1f ms, ratio %.2f\n", name.c_str(), hostMs, ffmpegMs,
+                ffmpegMs > 0 ? hostMs / ffmpegMs : 0.0);
+    ::testing::Test::RecordProperty("first_frame_ms_" + name, std::to_string(hostMs));
+    ::testing::Test::RecordProperty("ffmpeg_first_frame_ms_" + name, std::to_string(ffmpegMs));
+  }
+
   static netpeer::TempDir* media;
   static netpeer::NginxPeer* nginx;
   netpeer::TempDir work;
@@ -191,6 +208,7 @@ TEST_F(CHostPlayTest, LocalMp4PlaysToTheEndFrameForFrame) {
   ExpectPlayedInOrder(ParseNotifies(output));
   EXPECT_NE(output.find("size 160 16"), std::string::npos) << output;
   ExpectFramesOf(media->File("clip.mp4"));
+  ReportFirstFrame("local", output, media->File("clip.mp4"));
 }
 
 // Over the network: the header and the query carry secrets, which must not
@@ -207,6 +225,7 @@ TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
     const size_t at = log.find(secret);
     EXPECT_EQ(at, std::string::npos) << LineAround(log, at);
   }
+  ReportFirstFrame("hls", output, nginx->url("/hls/index.m3u8"));
 }
 
 }  // namespace

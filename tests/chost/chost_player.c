@@ -4,8 +4,9 @@
  *
  *   chost_player URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
  *
- * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT", and
- * "size W H" once prepared; appends the BGRA rows of every picture handed to
+ * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT",
+ * "size W H" once prepared, and "first_frame_us N" (prepare to the first
+ * render) at the end; appends the BGRA rows of every picture handed to
  * render to FRAMES.raw and every log line to LOG.txt. Exits 0 when the play
  * completed, 1 on an error notification, 2 when nothing happens for a long
  * while (a hang guard, not a time limit on the play). */
@@ -39,9 +40,17 @@ typedef struct HostState {
   FILE* log;
   IVideoBufferC* held; /* the newest picture; the host releases each once */
   long rendered;
+  long long prepareNs;     /* monotonic time of the prepare call */
+  long long firstRenderNs; /* monotonic time of the first render, or 0 */
 } HostState;
 
-static HostState host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, NULL, NULL, NULL, 0};
+static HostState host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, NULL, NULL, NULL, 0, 0, 0};
+
+static long long monotonicNs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
 
 static void noteEvent(void) {
   ++host.events;
@@ -154,6 +163,7 @@ static int videoRender(IVideoRendererC* self, IVideoBufferC* buffer) {
   int result;
   (void)self;
   pthread_mutex_lock(&host.mutex);
+  if (host.firstRenderNs == 0) host.firstRenderNs = monotonicNs();
   holdLocked(buffer);
   result = appendRows(buffer);
   if (result == 0)
@@ -288,6 +298,9 @@ int main(int argc, char** argv) {
   printf("version %s\n", getVeloraVersion());
 
   player = createMediaPlayerC(&listener);
+  pthread_mutex_lock(&host.mutex);
+  host.prepareNs = monotonicNs();
+  pthread_mutex_unlock(&host.mutex);
   if (player == NULL || player->vtable->setDataSource(player, &source.base) != 0 ||
       player->vtable->prepareAsync(player) != 0) {
     fprintf(stderr, "cannot prepare\n");
@@ -306,6 +319,7 @@ int main(int argc, char** argv) {
   pthread_mutex_lock(&host.mutex);
   holdLocked(NULL);
   printf("rendered %ld\n", host.rendered);
+  if (host.firstRenderNs != 0) printf("first_frame_us %lld\n", (host.firstRenderNs - host.prepareNs) / 1000);
   pthread_mutex_unlock(&host.mutex);
   player->vtable->release(player);
   setVeloraLogListenerC(NULL);

@@ -2,7 +2,8 @@
 // prepare, the getters' gate and the video size while unknown, stop and its
 // internal stop once, the statistics figures, the consumers handed to the
 // current and to another core, the software-decoder consumer swap, the
-// option commands, and deletion through deferred destruction.
+// option commands, deletion through deferred destruction, and smooth
+// switching, with renditions served by nginx and by a server that stalls.
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostreo/d2/common/platform_object_factory.h"
+#include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/api/software_drawing_context.h"
 #include "ostreo/r2/src/api/switch_consumers.h"
+#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/manager/dl_manager_factory.h"
+#include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/media_buffer.h"
 #include "ostreo/r2/src/player/media_player.h"
@@ -27,6 +33,7 @@
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/video_consumer_test_support.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/net/net_peers.h"
 #include "tests/support/source_paths.h"
 
 extern "C" {
@@ -97,10 +104,10 @@ class TestWrapper : public MediaPlayerWrapper {
     return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
   }
 
-  bool waitFor(const std::string& event) {
+  bool waitFor(const std::string& event, int times = 1) {
     std::unique_lock lock(_mutex);
     // Hang guard only.
-    return _changed.wait_for(lock, std::chrono::seconds(120), [&] { return countLocked(event) > 0; });
+    return _changed.wait_for(lock, std::chrono::seconds(120), [&] { return countLocked(event) >= times; });
   }
   int count(const std::string& event) {
     std::lock_guard lock(_mutex);
@@ -124,11 +131,17 @@ class TestWrapper : public MediaPlayerWrapper {
   std::atomic<bool> makePlain{false};
   std::atomic<bool> handedOff{false};
   std::atomic<bool> keepForTest{true};
+  // The next core player cannot be made.
+  std::atomic<bool> refuseNextCorePlayer{false};
 
  protected:
   void handOffForDestruction() override {
     handedOff = true;
     if (!keepForTest.load()) MediaPlayerWrapper::handOffForDestruction();
+  }
+  std::shared_ptr<r2::MediaPlayer> createCorePlayer(const std::string& url) override {
+    if (refuseNextCorePlayer.exchange(false)) return nullptr;
+    return MediaPlayerWrapper::createCorePlayer(url);
   }
 
  private:
@@ -520,6 +533,170 @@ TEST_F(PlayerWrapperTest, TheAudioConsumerIsReplacedWhilePlaying) {
                                         std::chrono::seconds(60)));
   EXPECT_EQ(wrapper->audioMade.load(), 2);
   EXPECT_TRUE(wrapper->waitFor("end"));
+}
+
+// Renditions over HTTP: nginx serves both renditions of a 30 s clip (the
+// second with its index first), the fault server the second again, either
+// held at the middle of its bytes or never answered.
+class PlayerWrapperSwitchTest : public PlayerWrapperTest {
+ protected:
+  static void SetUpTestSuite() {
+    PlayerWrapperTest::SetUpTestSuite();
+    const std::string script = std::string(testsupport::SourceDir()) + "/tests/player/make_frame_number_clip.sh";
+    ASSERT_EQ(std::system(("sh '" + script + "' '" + *dir + "/r1.mp4' 600 20 10").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + *dir +
+                           "/r1.mp4' -c copy -movflags +faststart '" + *dir + "/r2.mp4'")
+                              .c_str()),
+              0);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"r1.mp4", "r2.mp4"}) files.emplace_back(name, ReadFile(File(name)));
+    nginx = new netpeer::NginxPeer(files);
+    faults = new netpeer::PeerProcess({"python3", netpeer::NetPeerDir() + "/fault_server.py", *dir}, true);
+  }
+  static void TearDownTestSuite() {
+    delete faults;
+    faults = nullptr;
+    delete nginx;
+    nginx = nullptr;
+    PlayerWrapperTest::TearDownTestSuite();
+  }
+  // Network sources play through the download stack, its cache under a
+  // folder of the test's own.
+  void SetUp() override {
+    root = *dir + "/stack" + std::to_string(++runs);
+    PlayerConfig::initStoragePath(root + "/storage");
+    PlayerConfig::setConfigCacheDir(root + "/cache/");
+    PlayerConfig::setConfigDownloadDir(root + "/downloads/");
+    CacheUtils::setAllowingPlayingDownload(true);
+    dl::registerDLManagerFactory();
+  }
+  void TearDown() override {
+    PlayerWrapperTest::TearDown();
+    velora::DLManagerWrapper::setManagerFactory(nullptr);
+    PlayerConfig::setConfigCacheDir("");
+    PlayerConfig::setConfigDownloadDir("");
+    PlayerConfig::initStoragePath("");
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+    std::fclose(f);
+    return out;
+  }
+  static std::string FaultUrl(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(faults->port()) + path;
+  }
+
+  void PlayFromNginx() {
+    PrepareAndWait(nginx->url("/r1.mp4"));
+    ASSERT_TRUE(wrapper->start());
+    ASSERT_TRUE(wrapper->play());
+  }
+
+  static netpeer::NginxPeer* nginx;
+  static netpeer::PeerProcess* faults;
+  static int runs;
+  std::string root;
+};
+
+int PlayerWrapperSwitchTest::runs = 0;
+
+netpeer::NginxPeer* PlayerWrapperSwitchTest::nginx = nullptr;
+netpeer::PeerProcess* PlayerWrapperSwitchTest::faults = nullptr;
+
+// A second player that never prepares: the window (from the switch's
+// options, kept for later switches) passes and the switch ends with -6; a
+// later one whose player fails adds -4. The current player plays on.
+TEST_F(PlayerWrapperSwitchTest, TheWindowPassesWithoutAPreparedSecondPlayer) {
+  PlayFromNginx();
+  ASSERT_TRUE(
+      wrapper->smoothSwitchVideo(FaultUrl("/stallhead"), {}, {{"rw.instance.smooth_switch_max_dur_ms", "400"}}));
+  EXPECT_EQ(wrapper->switchMaxDurationUs(), 400000);
+  ASSERT_TRUE(wrapper->waitFor("switchEnd -6 0"));
+  EXPECT_EQ(wrapper->switchPlayer(), nullptr);
+  EXPECT_EQ(wrapper->switchPrepareState(), 0);
+  EXPECT_EQ(wrapper->switchErrorCodes(), "-6");
+  EXPECT_TRUE(wrapper->isPlaying());
+  velora::StatMap record;
+  wrapper->mediaPlayer()->stat()->getStat(record);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_COST_TIME)), 0u) << "no success to cost";
+
+  // The index of this rendition sits past the bytes that ever come.
+  ASSERT_TRUE(wrapper->smoothSwitchVideo(FaultUrl("/stallafter/r1.mp4"), {}, {}));
+  EXPECT_EQ(wrapper->switchMaxDurationUs(), 400000) << "kept";
+  ASSERT_TRUE(wrapper->waitFor("switchEnd -6 0", 2));
+
+  wrapper->settings()->__setPresetValue("vl_ds_retry_count", "1");
+  wrapper->settings()->__setPresetValue("vl_ds_retry_sleep", "0");
+  ASSERT_TRUE(wrapper->smoothSwitchVideo(File("missing.mp4"), {}, {}));
+  ASSERT_TRUE(
+      turbo::testkit::waitUntil([&] { return wrapper->countPrefix("switchEnd -4 -") == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(wrapper->switchErrorCodes(), "-6|-6|-4");
+  EXPECT_TRUE(wrapper->isPlaying());
+}
+
+// Refusals before a second player exists: an app-provided stream, and a
+// current player still preparing synchronously.
+TEST_F(PlayerWrapperSwitchTest, StreamsAndASynchronousPrepareAreNotSwitched) {
+  EXPECT_FALSE(wrapper->smoothSwitchVideo("cestream://1", {}, {}));
+  ASSERT_TRUE(wrapper->waitFor("switchEnd -7 0"));
+
+  // The prepare waits on a server that never answers, until stop.
+  std::thread preparing([&] { (void)wrapper->prepare(FaultUrl("/stallhead"), {}, false); });
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return wrapper->prepareState() == MediaPlayerWrapper::kPreparing; },
+                                        std::chrono::seconds(60)));
+  EXPECT_FALSE(wrapper->smoothSwitchVideo(nginx->url("/r2.mp4"), {}, {}));
+  EXPECT_TRUE(wrapper->waitFor("switchEnd -7 0", 2));
+  EXPECT_EQ(wrapper->switchPlayer(), nullptr);
+  EXPECT_EQ(wrapper->switchErrorCodes(), "-7|-7");
+  wrapper->stop();
+  preparing.join();
+}
+
+// The second core player cannot be made: -8 with the set-up's result.
+TEST_F(PlayerWrapperSwitchTest, ASecondPlayerThatCannotBeMadeEndsTheSwitch) {
+  PlayFromNginx();
+  wrapper->refuseNextCorePlayer = true;
+  EXPECT_FALSE(wrapper->smoothSwitchVideo(nginx->url("/r2.mp4"), {}, {}));
+  ASSERT_TRUE(wrapper->waitFor("switchEnd -8 " + std::to_string(MediaPlayerWrapper::kResultNoPlayer)));
+  EXPECT_EQ(wrapper->switchPlayer(), nullptr);
+  EXPECT_EQ(wrapper->switchPrepareState(), 0);
+  EXPECT_EQ(wrapper->switchErrorCodes(), "-8");
+  EXPECT_TRUE(wrapper->isPlaying());
+}
+
+// A seek while the second player is prepared and waits for the switch
+// point: the switch happens at once, not perfect, at the sought position.
+// The second rendition stalls at the middle of its bytes, and the switch
+// starts past it, so the second player never gets ready there by itself.
+TEST_F(PlayerWrapperSwitchTest, ASeekDuringAPreparedSwitchSwitchesAtOnce) {
+  turbo::testkit::LogCapture log;
+  PlayFromNginx();
+  const auto first = wrapper->mediaPlayer();
+  ASSERT_TRUE(wrapper->seekTo(20000000));
+  // Playing there, not buffering after the seek (that would switch at once).
+  ASSERT_TRUE(
+      turbo::testkit::waitUntil([&] { return wrapper->getCurrentPositionUs() >= 20500000; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wrapper->smoothSwitchVideo(FaultUrl("/stallafter/r2.mp4"), {},
+                                         {{"rw.instance.smooth_switch_max_dur_ms", "600000"}}));
+  ASSERT_TRUE(turbo::testkit::waitUntil([&] { return wrapper->switchPrepareState() == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wrapper->seekTo(5000000));
+  ASSERT_TRUE(wrapper->waitFor("switchEnd 0 0"));
+  EXPECT_EQ(log.count("targetPositionUs:5000000, perfectSwitch:0"), 1u) << "switched by the seek";
+  const auto second = wrapper->mediaPlayer();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(wrapper->switchPlayer(), nullptr);
+  velora::StatMap record;
+  second->stat()->getStat(record);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PLAYER)), 1u);
+  EXPECT_EQ(record.count(std::string(velora::VeloraStat::STAT_KEY_SWITCH_PERFECT_PLAYER)), 0u);
+  // It plays on from the sought position, before the stalled bytes.
+  ASSERT_TRUE(
+      turbo::testkit::waitUntil([&] { return wrapper->getCurrentPositionUs() >= 5000000; }, std::chrono::seconds(60)));
+  EXPECT_LT(wrapper->getCurrentPositionUs(), 15000000);
 }
 
 }  // namespace

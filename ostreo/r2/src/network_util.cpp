@@ -15,15 +15,16 @@ constinit std::atomic<int32_t> sNetworkType{NetworkUtil::kTypeUnknown};
 constinit std::atomic<int32_t> sNetworkSubType{NetworkUtil::kTypeUnknown};
 
 // Built on first use, so listeners registered during static start-up of
-// another unit find them ready.
+// another unit find them ready, and never destroyed: a player stopping on
+// its own thread while the host's process exits still unregisters here.
 turbo::Mutex& networkListenerLock() {
-    static turbo::Mutex lock;
-    return lock;
+    static auto* lock = new turbo::Mutex;
+    return *lock;
 }
 
 std::list<std::weak_ptr<OnNetworkChangeListener>>& networkListeners() {
-    static std::list<std::weak_ptr<OnNetworkChangeListener>> listeners;
-    return listeners;
+    static auto* listeners = new std::list<std::weak_ptr<OnNetworkChangeListener>>;
+    return *listeners;
 }
 
 }  // namespace

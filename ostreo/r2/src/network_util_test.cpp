@@ -143,5 +143,29 @@ TEST_F(NetworkUtilTest, DestroyedListenersAreSkippedAndDropped) {
     NetworkUtil::unregisterNetworkChangeListener(keep);
 }
 
+// A player still stopping on its own thread when the host's process exits
+// unregisters its stream's listener after the static destructors ran: the
+// list and its lock must still be usable then. The exit handler is set
+// before the list is first used, so it runs after the list's destructor would.
+TEST_F(NetworkUtilTest, ListenersCanBeRemovedWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::shared_ptr<NetworkRecordingListener> stopping;
+            std::atexit([] {
+                NetworkUtil::unregisterNetworkChangeListener(stopping);
+                NetworkUtil::registerNetworkChangeListener(stopping);
+                NetworkUtil::setNetworkType(1);
+                std::_Exit(stopping->calls.size() == 1 ? 0 : 3);
+            });
+            stopping = std::make_shared<NetworkRecordingListener>();
+            for (int i = 0; i < 4; ++i)
+                NetworkUtil::registerNetworkChangeListener(std::make_shared<NetworkRecordingListener>());
+            NetworkUtil::registerNetworkChangeListener(stopping);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace velora

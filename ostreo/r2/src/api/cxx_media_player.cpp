@@ -237,8 +237,10 @@ int CxxMediaPlayer::stop() {
         std::lock_guard lock(_rendererLock);
         _stopCalled.store(true);
         detachRenderers();
-        setVeloraAction(VELORA_ACTION_NOTIFY_SUBTITLE, nullptr);
     }
+    // Outside the renderer lock: the action's group comes from the wrapper,
+    // whose lock is held while its core asks for the video renderer.
+    setVeloraAction(VELORA_ACTION_NOTIFY_SUBTITLE, nullptr);
     const bool stopped = _instance->stop();
     if (stopped) _state.store(kStopped);
     {
@@ -282,12 +284,10 @@ int CxxMediaPlayer::release() {
     _taskQueue->stop();
     // A player released without stop must not pass frames to renderers the
     // host frees next.
-    {
-        std::lock_guard lock(_rendererLock);
-        detachRenderers();
-        // The registry would otherwise keep this object alive.
-        setVeloraAction(VELORA_ACTION_NOTIFY_SUBTITLE, nullptr);
-    }
+    detachRenderers();
+    // The registry would otherwise keep this object alive. (Not under the
+    // renderer lock, as in stop.)
+    setVeloraAction(VELORA_ACTION_NOTIFY_SUBTITLE, nullptr);
     {
         std::lock_guard lock(_listenerLock);
         _listener = nullptr;

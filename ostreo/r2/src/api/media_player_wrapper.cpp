@@ -177,13 +177,17 @@ int MediaPlayerWrapper::initMediaPlayer(const StringMap& headers) {
     std::shared_ptr<MediaPlayer> player;
     {
         std::lock_guard lock(_playerLock);
-        player = std::make_shared<MediaPlayer>(_url, this, this, _settings);
+        player = createCorePlayer(_url);
         _mediaPlayer = player;
         const int result = initMediaPlayerBaseLocked(player, headers);
         if (result != 0) return result;
     }
     player->setObserver(this);
     return 0;
+}
+
+std::shared_ptr<MediaPlayer> MediaPlayerWrapper::createCorePlayer(const std::string& url) {
+    return std::make_shared<MediaPlayer>(url, this, this, _settings);
 }
 
 int MediaPlayerWrapper::initMediaPlayerBaseLocked(const std::shared_ptr<MediaPlayer>& player,

@@ -179,6 +179,9 @@ public:
 protected:
     // Called once by release; hands the wrapper to deferred destruction.
     virtual void handOffForDestruction();
+    // Makes a core player for a source: the current one at prepare and the
+    // second one of a switch. Empty when it cannot be made.
+    virtual std::shared_ptr<MediaPlayer> createCorePlayer(const std::string& url);
     // The internal stop; false when it ran already.
     bool stopInternal();
     // The replacement of the audio consumer, on the wrapper's loop.

@@ -198,9 +198,9 @@ bool MediaPlayerWrapper::smoothSwitchVideo(const std::string& uri, const StringM
 
 int MediaPlayerWrapper::initSwitchMediaPlayerLocked(const std::string& url, const StringMap& headers) {
     if (_interrupted.load()) return kResultInterrupted;
-    _switchPlayer = std::make_shared<MediaPlayer>(url, this, this, _settings);
+    _switchPlayer = createCorePlayer(url);
     _switchUrl = url;
-    _switchPlayer->setDisableStat(true);
+    if (_switchPlayer) _switchPlayer->setDisableStat(true);
     const int result = initMediaPlayerBaseLocked(_switchPlayer, headers);
     if (result < 0) return result;
     const long long windowMs =

@@ -166,13 +166,14 @@ private:
     std::atomic<bool> _preciseDrop{true};
     int32_t _consecutiveDropped = 0;
     int32_t _takenPacketCount = 0;
-    int32_t _pendingDecodeCount = 0;
-    int32_t _consecutiveNoOutput = 0;
+    // Reset by prepareSeek on the caller's thread while the loop counts.
+    std::atomic<int32_t> _pendingDecodeCount{0};
+    std::atomic<int32_t> _consecutiveNoOutput{0};
     int32_t _decodedSinceFlush = 0;
     int32_t _firstDecodeErrorCode = 0;
     int64_t _firstDecodeErrorTimeUs = 0;
     int32_t _decodeErrorCount = 0;
-    int64_t _decodeTimeSinceSeekUs = 0;
+    std::atomic<int64_t> _decodeTimeSinceSeekUs{0};
     int32_t _decodedFrameCount = 0;
     bool _firstVideoOutput = false;
     bool _firstAudioOutput = false;
@@ -189,8 +190,8 @@ private:
     int32_t _decoderHeldCount = 0;
     int32_t _decoderHeldMax = 0;
     int32_t _minDecodingBufferCount = 0;
-    int32_t _seekBackInARow = 0;
-    int64_t _lastSeekBackTargetUs = -1;
+    std::atomic<int32_t> _seekBackInARow{0};
+    std::atomic<int64_t> _lastSeekBackTargetUs{-1};
     int32_t _seekBackStartCount = 0;
     int32_t _seekBackFailCount = 0;
     int32_t _videoSizeChangeCount = 0;
