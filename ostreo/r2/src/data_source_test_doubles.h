@@ -209,6 +209,8 @@ public:
         return dlPause;
     }
     bool seekTo(int64_t timeUs, bool precise) override { return _source->seekTrackTo(_index, timeUs, true, precise); }
+    int64_t getRawQueueMaxBufferTimeUs() override { return rawLimitUs; }
+    void updateRawQueueMaxBufferTimeUs(int64_t us) override { rawLimitUs = us; }
 
     std::string routed() {
         std::lock_guard guard(_board->mutex);
@@ -216,6 +218,7 @@ public:
     }
 
     std::atomic<bool> full{false};
+    std::atomic<int64_t> rawLimitUs{0};
     std::atomic<int> dropsThatRemove{0};
     std::atomic<int> dropCalls{0};
     std::atomic<int64_t> bufferedUs{0};

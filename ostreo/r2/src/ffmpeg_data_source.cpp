@@ -54,7 +54,16 @@ FFmpegDataSource::FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettin
         _trackSmoothSwitchEnabled =
             _settings->getSettingValue("vl_enable_track_smooth_switch", "rw.instance.enable_track_smooth_switch",
                                        "rw.global.track_smooth_switch", "") != "0";
+        _bufferStateMsgWaitMs = std::atoi(_settings->get("rw.global.bufmsgque_waittime").c_str());
+        _rawQueueMaxBufferTimeUs = msOptionUs(_settings, "rw.global.raw_queue_max_buffer_time_ms", 30000000);
+        _infiniteBufOpt = _settings->get("vl_infinite_buf_opt") == "1";
+        _queueDropMode = std::atoi(_settings->get("vl_queue_drop").c_str());
         initDLBufferLimit();
+        const std::string startWait = _settings->get("vl_start_wait_time_ms");
+        if (!startWait.empty()) {
+            _configStartPlayWaitTimeMs = std::atoll(startWait.c_str());
+            VLOGD("configStartPlayWaitTimeMs:%lli", static_cast<long long>(_configStartPlayWaitTimeMs));
+        }
     }
     _tracks.reserve(50);
     _lastPacketBuffers.reserve(50);
@@ -179,6 +188,7 @@ int FFmpegDataSource::init() {
             return kErrorInterrupted;
         }
         _streams = streams;
+        _streamCount = _streams.size();
     }
     if (streams.size() >= 2 && streams[1]->initAsync(inputs[1]) < 0) {
         VLOGW("async start thread failed.");
@@ -252,6 +262,8 @@ int FFmpegDataSource::init() {
             LiveControlParamManager::getInstance().getBestLiveControlParam(_settings, _firstBufferTimeUs);
     }
     adjustMaxBufferTimeIfNeed(1012, -1.0f);
+    // Opened and sized: the start-of-play wait applies from here.
+    determineCurrentBufferWaitTimeMs();
     return 0;
 }
 

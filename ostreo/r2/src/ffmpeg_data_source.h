@@ -29,6 +29,7 @@
 #include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/live/live_control_param.h"
 #include "ostreo/r2/src/player/suggest_switch_same_source_manager.h"
+#include "ostreo/r2/src/settings/velora_control_cmd.h"
 #include "ostreo/r2/src/stream_auto_adapter.h"
 #include "ostreo/r2/src/track_source.h"
 #include "ostreo/turbo/clock.h"
@@ -77,6 +78,12 @@ public:
     virtual void notifyFirstDecodedFrameTimeUs(int64_t /*timeUs*/, bool /*isVideo*/) {}
     // A suggestion to switch to another address of the same source.
     virtual void onSuggestSwitchSameSource(int /*type*/, int /*reason*/, const std::string& /*detail*/) {}
+    // The application's buffer-control command now in force; may be empty.
+    virtual std::shared_ptr<VeloraControlCmd> getCurrentBufferControlCmd() { return nullptr; }
+    // Cached ranges of the whole source (ms, start to end) and whether the
+    // download is complete.
+    virtual void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> /*positions*/, bool /*complete*/) {}
+    virtual void onDownloadedBytesUpdate(int64_t /*bytes*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -138,6 +145,43 @@ public:
     void adjustMaxBufferTimeIfNeed(int32_t message, float ratio);
     void startTimer();
     void stopTimer() { _bufferCheckTimerOn = false; }
+    // 0..100 as far as the wait allowed for this buffering has come; -1 when
+    // no wait applies. It stands still while no bytes arrive.
+    int32_t checkBufferWaitPercent();
+    // The wait of the buffering now starting: start of play, seek or rebuffer.
+    void determineCurrentBufferWaitTimeMs();
+    int64_t getBufferWaitTimeMs() const { return _bufferWaitTimeMs; }
+    int32_t getBufferWaitType() const { return _bufferWaitType; }
+    // When the user asked to play; the start-of-play wait counts from it.
+    void setUserPlayBeginTimeUs(int64_t timeUs) { _userPlayBeginTimeUs = timeUs; }
+    // Buffering start and end for the player; a start may be held back
+    // "rw.global.bufmsgque_waittime" ms, and an end within that time
+    // cancels both.
+    void sendBufferStateUpdateMsgIfNeeded(bool start, int64_t reason);
+    // Raises each track's raw-queue duration limit (doubling, up to the
+    // configured cap); true when one was raised.
+    bool onBufferTimeUnableIncrease();
+    void resetRawQueueMaxBufferTimeUs(int64_t us);
+    bool isInfiniteBuffering() const { return _isInfiniteBuffering; }
+    int64_t getBufferDurationUs();
+    int64_t getTrackBufferDurationUs(int32_t type);
+    // -1 when not buffering.
+    int64_t getCurrentBufferingTimeMs();
+
+    // Cached ranges (ms) of the inputs, merged when there are several.
+    void notifyCachedPositionsUpdate(bool force);
+    // Of two inputs of durations `shorterMs` and more: the ranges cached in
+    // both, and beyond the shorter input's end those of the longer.
+    static std::shared_ptr<std::map<int, int>> mergeCachedDurationMap(
+        int shorterMs, const std::shared_ptr<std::map<int, int>>& longer,
+        const std::shared_ptr<std::map<int, int>>& shorter);
+    // The end (µs) of the cached range holding the playing position, 0 when none.
+    int64_t getPlayableTimeUsByCacheMap();
+    // The cached time left after the playing position (ms).
+    int64_t getPlayableDurMsAfterCurPos();
+    // The cache map's answer, else the newest packet time read.
+    int64_t getPlayableTimeUs();
+    bool isFileCacheCompleted();
 
     // Adaptive switching of a single-stream FLV live source.
     bool switchStream(int kind, int steps, StreamAutoAdapter::StreamInfo target) override;
@@ -252,6 +296,8 @@ public:
     void onCheckDLBufferLimitResume(int64_t timeUs, bool force) override;
 
     // IFFmpegMediaStreamListener
+    void onCachedPositionsUpdate(const std::shared_ptr<FFmpegMediaStream>& stream, bool force) override;
+    void onDataBytesUpdate(int64_t downloaded, int64_t cached, int64_t total) override;
     void onReadCompleted(const std::shared_ptr<FFmpegMediaStream>& stream, int result, AVPacket* packet,
                          bool firstAfterError) override;
     void waitForTrackRawQueueNotFullIfNeed(const std::shared_ptr<FFmpegMediaStream>& stream,
@@ -287,6 +333,8 @@ private:
     void resetTrackCounts();
     void clearAllDataBuffersInAllTracks();
     void initDLBufferLimit();
+    void sendBufferStateUpdateMsg(bool start, int64_t reason);
+    bool allStreamsOpened();
     void initSuggestSwitchManager();
     void stopSuggestSwitchManager();
 
@@ -323,6 +371,23 @@ private:
     bool _performanceOptimizeEnabled = true;
     float _fastBufferRatio = 1.5f;
     std::atomic<bool> _bufferCheckTimerOn{false};
+    // The wait allowed for the current buffering (data source queue only).
+    int64_t _configStartPlayWaitTimeMs = -1;
+    int64_t _bufferWaitTimeMs = -1;
+    int32_t _bufferWaitType = 0;
+    std::shared_ptr<VeloraControlCmd> _bufferControlCmd;
+    int64_t _lastWaitDownloadBytes = 0;
+    int32_t _lastWaitPercent = -1;
+    std::atomic<int64_t> _userPlayBeginTimeUs{0};
+    int64_t _firstWaitStartMs = -1;
+    int32_t _bufferStateMsgWaitMs = 0;
+    bool _bufferStateMsgPending = false;
+    int64_t _rawQueueMaxBufferTimeUs = 30000000;
+    bool _infiniteBufOpt = false;
+    int32_t _queueDropMode = 0;
+    std::mutex _cacheLock;
+    std::shared_ptr<std::map<int, int>> _cachedPositions;  // under _cacheLock
+    int64_t _lastCacheMergeMs = 0;                         // under _cacheLock
     std::mutex _adapterMutex;
     std::shared_ptr<StreamAutoAdapter> _streamAutoAdapter;
 
@@ -372,6 +437,7 @@ private:
     std::mutex _streamsMutex;
     std::mutex _trackLock;
     std::vector<std::shared_ptr<FFmpegMediaStream>> _streams;
+    std::atomic<size_t> _streamCount{0};  // _streams.size(), readable under no lock
     std::vector<std::shared_ptr<FFmpegMediaTrack>> _tracks;
     std::vector<turbo::refcount_ptr<FFmpegPacketBuffer>> _lastPacketBuffers;
 

@@ -18,6 +18,11 @@ int32_t bufferCheckTaskTag() {
     return tag;
 }
 
+int32_t bufferStateTaskTag() {
+    static const int32_t tag = turbo::TaskQueue::generateTaskId();
+    return tag;
+}
+
 }  // namespace
 
 void FFmpegDataSource::startTimer() {
@@ -30,6 +35,8 @@ void FFmpegDataSource::startTimer() {
 void FFmpegDataSource::adjustMaxBufferTimeIfNeed(int32_t message, float ratio) {
     const int64_t pre = _currentMaxBufferTimeUs;
     int64_t target = pre;
+    // A target set by a seek or a buffering end also resets the raw-queue limits.
+    bool fixed = true;
     if (_liveCatchUpEnabled && _liveControlParam) {
         if (message == 1004) {
             stopLiveSpeedupPlayIfNeeded();
@@ -51,15 +58,19 @@ void FFmpegDataSource::adjustMaxBufferTimeIfNeed(int32_t message, float ratio) {
         }
     } else if (message == 1011) {
         target = _seekBufferTimeUs;
+        fixed = false;
     } else if (message == 1005) {
         target = pre != _firstBufferTimeUs ? pre * 2 : _configNextBufUs.load();
         _ratioApplied = false;
+        fixed = false;
     } else {
         return;
     }
     if (target < _minBufferTimeUs) target = _minBufferTimeUs;
     if (target > _maxBufferTimeUs) target = _maxBufferTimeUs;
     _currentMaxBufferTimeUs = target;
+    // Called from seek completion under _streamsMutex: the count, not the list.
+    if (!fixed && !_infiniteBufOpt && _streamCount == 1) resetRawQueueMaxBufferTimeUs(_maxBufferTimeUs);
     VLOGD("this:%p, preMaxBufferTimeMs:%lld, _currentMaxBufferTimeMs:%lld, fixedBufMs:%lld, firstBufMs:%lld",
           static_cast<void*>(this), static_cast<long long>(pre / 1000), static_cast<long long>(target / 1000),
           static_cast<long long>(_fixedBufferTimeUs / 1000), static_cast<long long>(_firstBufferTimeUs / 1000));
@@ -169,18 +180,27 @@ void FFmpegDataSource::checkBufferingState() {
         const bool ours = (audio && audio->getStream() == stream) || (video && video->getStream() == stream);
         if (ours && !stream->isWaitingForRawQueue()) waiting = false;
     }
+    int32_t wait = -1;
     if (_isBuffering) {
         if (_avStreamError || allEnded) {
             notifyDataSourceMsg(1005, 0, 0, std::string());
             return;
         }
-        if (audioFull && videoFull) {
+        wait = checkBufferWaitPercent();
+        if (_queueDropMode != 0) {
+            for (const auto& track : {audio, video}) {
+                if (track && track->rawDataQueueIsFull()) onRawBufferQueueFull(track);
+            }
+        }
+        if (audioFull && videoFull && (wait < 0 || wait > 99)) {
             VLOGD("checkBufferingState:audioIsFull %d, videoIsFull %d, _currentMaxBufferTimeUs %lld", 1, 1,
                   static_cast<long long>(_currentMaxBufferTimeUs.load()));
             notifyDataSourceMsg(1005, 1, 0, std::string());
             return;
         }
     }
+    // A wait within 0..99 holds every end but the one above for a lost stream.
+    const bool waitDone = wait < 0 || wait > 99;
     if (!audio && !video) return;
     const int64_t a = !audio || audioFull ? -1 : audio->getBufferTimeUs();
     const int64_t v = !video || videoFull ? -1 : video->getBufferTimeUs();
@@ -210,7 +230,7 @@ void FFmpegDataSource::checkBufferingState() {
     } else {
         startReason = a == 0 && v == 0 ? 6 : (a == 0 ? 5 : 4);
     }
-    const int64_t level = percent;
+    const int64_t level = wait < 0 ? percent : std::min<int64_t>(wait, percent);
     if (_firstBufferEnded && !_seeking) {
         _currentBufferedUs = level * target / 100;
         _minBufferedUs = std::min(_minBufferedUs, _currentBufferedUs);
@@ -241,7 +261,7 @@ void FFmpegDataSource::checkBufferingState() {
     const int64_t elapsed = now - _waitStartTimeUs;
     const float rate = buffered > 0 && elapsed > 0 ? static_cast<float>(buffered) / static_cast<float>(elapsed) : 1.0f;
     const bool playerAllows = _mediaPlayer != nullptr && _mediaPlayer->isAllowFastBufferEnd();
-    if (_fastBufferEnabled && !_liveCatchUpEnabled && playerAllows && buffered >= _minBufferTimeUs &&
+    if (_fastBufferEnabled && waitDone && !_liveCatchUpEnabled && playerAllows && buffered >= _minBufferTimeUs &&
         rate >= _fastBufferRatio) {
         notifyDataSourceMsg(1005, 14, 0, std::string());
         return;
@@ -250,17 +270,150 @@ void FFmpegDataSource::checkBufferingState() {
         notifyDataSourceMsg(1005, endReason, 0, std::string());
         return;
     }
-    if (!waiting || !(audioFull || videoFull)) return;
+    if (!waitDone || !waiting || !(audioFull || videoFull)) return;
     if (buffered >= 300000) {
         notifyDataSourceMsg(1005, 8, 0, std::string());
         return;
     }
+    // The demuxer is held by a full queue: let that queue hold more first.
+    if (onBufferTimeUnableIncrease()) return;
     if (!_isInfiniteBuffering) {
         _isInfiniteBuffering = true;
         ++_infiniteBufferCount;
         if (_performanceOptimizeEnabled) notifyDataSourceMsg(1005, 13, 0, std::string());
         VLOGI("enter infinite buffering _infiniteBufferCount:%d", _infiniteBufferCount);
     }
+}
+
+int32_t FFmpegDataSource::checkBufferWaitPercent() {
+    if (_bufferWaitTimeMs <= 0) return -1;
+    int64_t startMs = 0;
+    if (_bufferWaitType == BUFFER_TYPE_FIRST) {
+        const int64_t begin = _userPlayBeginTimeUs;
+        if (begin > 0) {
+            startMs = begin / 1000;
+            if (_firstWaitStartMs < 0) _firstWaitStartMs = startMs;
+        } else {
+            startMs = _waitStartTimeUs / 1000;
+        }
+    } else {
+        if (!_bufferControlCmd) {
+            VLOGE("control cmd null");
+            return -1;
+        }
+        startMs = _bufferControlCmd->getBufferStartTimeMs(static_cast<BufferType>(_bufferWaitType));
+    }
+    if (startMs <= 0) return -1;
+    const int64_t nowMs = _clock->nowUs() / 1000;
+    int64_t pct = (nowMs - startMs) * 100 / _bufferWaitTimeMs;
+    int64_t downloaded = 0;
+    {
+        std::lock_guard guard(_networkMutex);
+        downloaded = _totalDownloadBytes;
+    }
+    // Time alone does not advance the wait while no data arrives, until the
+    // whole wait has passed.
+    if (pct <= 99 && downloaded <= _lastWaitDownloadBytes) pct = _lastWaitPercent;
+    pct = std::clamp<int64_t>(pct, INT32_MIN, INT32_MAX);
+    _lastWaitDownloadBytes = downloaded;
+    _lastWaitPercent = static_cast<int32_t>(pct);
+    return _lastWaitPercent;
+}
+
+void FFmpegDataSource::determineCurrentBufferWaitTimeMs() {
+    if (_isLive) return;
+    if (!_firstBufferEnded) {
+        _bufferWaitTimeMs = _configStartPlayWaitTimeMs;
+        if (_bufferWaitTimeMs > 0) _bufferWaitType = BUFFER_TYPE_FIRST;
+        return;
+    }
+    const int32_t type = _seeking ? BUFFER_TYPE_SEEK : BUFFER_TYPE_REBUFFER;
+    if (_seeking && getPlayableTimeUsByCacheMap() > 0) {
+        VLOGD("seek cached");
+        return;
+    }
+    _bufferControlCmd = _mediaPlayer != nullptr ? _mediaPlayer->getCurrentBufferControlCmd() : nullptr;
+    if (_bufferControlCmd) {
+        _bufferWaitTimeMs = _bufferControlCmd->getBufferWaitTimeMs(static_cast<BufferType>(type));
+        VLOGD("bufferType:%d, currentMaxBufferTimeUs:%lld", type, static_cast<long long>(_bufferWaitTimeMs));
+    }
+    if (_bufferWaitTimeMs > 0) _bufferWaitType = type;
+}
+
+bool FFmpegDataSource::allStreamsOpened() {
+    const auto streams = getStreams();
+    return std::all_of(streams.begin(), streams.end(),
+                       [](const auto& stream) { return stream->getFormatCtx() != nullptr; });
+}
+
+void FFmpegDataSource::sendBufferStateUpdateMsgIfNeeded(bool start, int64_t reason) {
+    if (_bufferStateMsgWaitMs != 0 && allStreamsOpened()) {
+        if (start) {
+            if (_bufferStateMsgPending) return;
+            _bufferStateMsgPending = true;
+            _taskQueue.postRepeatedInternal(TURBO_HERE, bufferStateTaskTag(),
+                                            static_cast<int64_t>(_bufferStateMsgWaitMs) * 1000, 0,
+                                            [this, reason] { sendBufferStateUpdateMsg(true, reason); });
+            return;
+        }
+        if (_bufferStateMsgPending) {
+            // A stall shorter than the wait reaches the player as nothing.
+            _bufferStateMsgPending = false;
+            if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(bufferStateTaskTag());
+            return;
+        }
+        if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(false, reason);
+        _bufferStateMsgPending = false;
+        return;
+    }
+    sendBufferStateUpdateMsg(start, reason);
+}
+
+void FFmpegDataSource::sendBufferStateUpdateMsg(bool start, int64_t reason) {
+    if (_bufferStateMsgWaitMs != 0 && !_bufferStateMsgPending && start && !allStreamsOpened()) return;
+    if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(start, reason);
+    _bufferStateMsgPending = false;
+}
+
+bool FFmpegDataSource::onBufferTimeUnableIncrease() {
+    bool raised = false;
+    std::lock_guard guard(_trackLock);
+    for (const auto& track : _tracks) {
+        if (!track || !track->isValid()) continue;
+        const int64_t cur = track->getRawQueueMaxBufferTimeUs();
+        const int64_t next = std::min(_rawQueueMaxBufferTimeUs, 2 * cur);
+        if (next > cur) {
+            track->updateRawQueueMaxBufferTimeUs(next);
+            raised = true;
+        }
+    }
+    return raised;
+}
+
+void FFmpegDataSource::resetRawQueueMaxBufferTimeUs(int64_t us) {
+    std::lock_guard guard(_trackLock);
+    for (const auto& track : _tracks) {
+        if (track && track->isValid()) track->updateRawQueueMaxBufferTimeUs(us);
+    }
+}
+
+int64_t FFmpegDataSource::getBufferDurationUs() {
+    const auto audio = getSelectedTrack(FFmpegMediaTrack::kTypeAudio);
+    const auto video = getSelectedTrack(FFmpegMediaTrack::kTypeVideo);
+    const int64_t a = audio ? audio->getBufferTimeUs() : -1;
+    const int64_t v = video ? video->getBufferTimeUs() : -1;
+    if (a >= 0 && v >= 0) return std::min(a, v);
+    return a >= 0 ? a : (v >= 0 ? v : -1);
+}
+
+int64_t FFmpegDataSource::getTrackBufferDurationUs(int32_t type) {
+    const auto track = getSelectedTrack(type);
+    return track ? track->getBufferTimeUs() : 0;
+}
+
+int64_t FFmpegDataSource::getCurrentBufferingTimeMs() {
+    if (!_isBuffering) return -1;
+    return _clock->nowUs() / 1000 - _waitStartTimeUs / 1000;
 }
 
 }  // namespace velora

@@ -52,7 +52,10 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
             _waitStartTimeUs = _clock->nowUs();
             _isInfiniteBuffering = false;
             _lastBufferingPercent = 0;
-            if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(true, ext1);
+            _lastWaitDownloadBytes = -1;
+            _lastWaitPercent = -1;
+            if (_firstBufferEnded) determineCurrentBufferWaitTimeMs();
+            sendBufferStateUpdateMsgIfNeeded(true, ext1);
             if (auto adapter = currentAdapter()) adapter->notifyBufferStart(static_cast<int>(ext1), _seeking);
             onCheckDLBufferLimitResume(0, true);
             queueBufferToAllSelectedTracks(
@@ -70,7 +73,7 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
                 _mediaPlayer->onT3(nowMs - beginMs, beginMs, nowMs);
             }
             adjustMaxBufferTimeIfNeed(1005, -1.0f);
-            if (_mediaPlayer != nullptr) _mediaPlayer->bufferingStateUpdate(false, ext1);
+            sendBufferStateUpdateMsgIfNeeded(false, ext1);
             if (auto adapter = currentAdapter()) adapter->notifyBufferEnd(static_cast<int>(ext1), false);
             return;
         }

@@ -94,6 +94,7 @@ bool FFmpegDataSource::addPluginSubtitle(const std::shared_ptr<PluginSubtitle>& 
         std::lock_guard streamsGuard(_streamsMutex);
         std::lock_guard tracksGuard(_trackLock);
         _streams.push_back(stream);
+        _streamCount = _streams.size();
         _tracks.push_back(track);
         _lastPacketBuffers.emplace_back();
     }

@@ -30,6 +30,7 @@ extern "C" {
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -142,6 +143,13 @@ public:
         t3s.push_back({t3Ms, beginMs, endMs});
     }
     std::vector<std::array<int64_t, 3>> t3s;
+    void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> positions, bool complete) override {
+        std::lock_guard guard(mutex);
+        cachedMaps.emplace_back(*positions, complete);
+    }
+    std::shared_ptr<VeloraControlCmd> getCurrentBufferControlCmd() override { return controlCmd; }
+    std::shared_ptr<VeloraControlCmd> controlCmd;
+    std::vector<std::pair<std::map<int, int>, bool>> cachedMaps;
     std::mutex mutex;
     std::vector<std::pair<int32_t, int64_t>> messages;
     std::vector<std::pair<bool, int64_t>> states;
@@ -503,6 +511,179 @@ TEST_F(FFmpegDataSourceTest, BufferingStartsRisesAndEndsThenTargetsTheNextBuffer
     ASSERT_EQ(player.t3s.size(), 1u);
     EXPECT_EQ(player.t3s[0][0], player.t3s[0][2] - player.t3s[0][1]);
     EXPECT_GE(player.t3s[0][0], 0);
+}
+
+// A process-wide option set for one test and put back after it.
+struct GlobalOption {
+    GlobalOption(const char* key, const char* value) : key(key), old(VeloraSettings::getGlobal(key, "")) {
+        VeloraSettings::setGlobal(key, value);
+    }
+    ~GlobalOption() { VeloraSettings::setGlobal(key, old); }
+    std::string key;
+    std::string old;
+};
+
+TEST(MergeCachedDurationMapTest, RangesOfTwoInputsMerge) {
+    using Map = std::map<int, int>;
+    struct Case {
+        const char* name;
+        int shorterMs;
+        Map longer, shorter, want;
+    };
+    const Case cases[] = {
+        // Past the shorter input's end only the longer one counts.
+        {"shorter cached less", 50000, {{0, 60000}}, {{0, 40000}}, {{0, 40000}, {50001, 60000}}},
+        {"shorter whole joins the tail", 50000, {{0, 60000}}, {{0, 50000}}, {{0, 60000}}},
+        {"overlaps only", 50000, {{0, 10000}, {20000, 30000}}, {{5000, 25000}}, {{5000, 10000}, {20000, 25000}}},
+        {"nothing in the shorter", 50000, {{0, 30000}}, {}, {}},
+        {"longer range past the end", 50000, {{55000, 58000}}, {{0, 50000}}, {{55000, 58000}}},
+    };
+    for (const auto& c : cases) {
+        auto got = FFmpegDataSource::mergeCachedDurationMap(c.shorterMs, std::make_shared<Map>(c.longer),
+                                                            std::make_shared<Map>(c.shorter));
+        EXPECT_EQ(*got, c.want) << c.name;
+    }
+}
+
+TEST_F(FFmpegDataSourceTest, CachedRangesReachThePlayerWithTheWholeFilePercent) {
+    makeSource((*dir / "av.mp4").string());
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    auto stream = source->getStreams().at(0);
+    const int64_t durMs = stream->getDurationMs();
+    ASSERT_GT(durMs, 1000);
+    auto ranges = std::make_shared<std::map<int32_t, int32_t>>(std::map<int32_t, int32_t>{{0, 1000}});
+    stream->onCachedPositionsUpdate(ranges, 1000, false, true);
+    // Whole duration cached but not complete: 99 until the download says so.
+    stream->onCachedPositionsUpdate(ranges, static_cast<int32_t>(durMs), false, true);
+    stream->onCachedPositionsUpdate(ranges, static_cast<int32_t>(durMs), true, true);
+    std::vector<int64_t> percents;
+    {
+        std::lock_guard guard(player.mutex);
+        ASSERT_EQ(player.cachedMaps.size(), 3u);
+        EXPECT_EQ(player.cachedMaps[0].first, (std::map<int, int>{{0, 1000}}));
+        EXPECT_FALSE(player.cachedMaps[1].second);
+        EXPECT_TRUE(player.cachedMaps[2].second);
+        for (const auto& [code, ext1] : player.messages) {
+            if (code == 1008) percents.push_back(ext1);
+        }
+    }
+    EXPECT_EQ(percents, (std::vector<int64_t>{1000 * 100 / durMs, 99, 100}));
+    // The player sits at 0: the cached range ends at 1 s.
+    EXPECT_EQ(source->getPlayableTimeUsByCacheMap(), 1000000);
+    EXPECT_EQ(source->getPlayableDurMsAfterCurPos(), 1000);
+    EXPECT_EQ(source->getPlayableTimeUs(), 1000000);
+    EXPECT_TRUE(source->isFileCacheCompleted());
+}
+
+TEST_F(FFmpegDataSourceTest, StartWaitHoldsTheEndAndStandsStillWithoutBytes) {
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    clock->advanceUs(10000000);
+    settings->__setPresetValue("vl_start_wait_time_ms", "1000");
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    source->setUserPlayBeginTimeUs(clock->nowUs());
+    ASSERT_EQ(source->init(), 0);
+    EXPECT_EQ(source->getBufferWaitTimeMs(), 1000);
+    EXPECT_EQ(source->getBufferWaitType(), 1);
+    auto video = tracks[0];
+    auto audio = tracks[1];
+    auto set = [&](int64_t a, int64_t v) {
+        audio->bufferedUs = a;
+        video->bufferedUs = v;
+        source->checkBufferingState();
+    };
+    set(0, 0);
+    ASSERT_TRUE(source->isBuffering());
+    // Enough media, and even both queues full, end nothing while the wait runs.
+    set(3000000, 3000000);
+    audio->full = true;
+    video->full = true;
+    set(3000000, 3000000);
+    audio->full = false;
+    video->full = false;
+    EXPECT_TRUE(source->isBuffering());
+    // Half the wait passes with no bytes: the wait stands still.
+    clock->advanceUs(500000);
+    EXPECT_EQ(source->checkBufferWaitPercent(), 0);
+    source->onNetworkSpeed(1000, 0);
+    EXPECT_EQ(source->checkBufferWaitPercent(), 50);
+    set(3000000, 3000000);
+    EXPECT_TRUE(source->isBuffering());
+    // Past the whole wait it ends even without more data (slowly enough
+    // filled for the normal end: 3 s in 2.5 s).
+    clock->advanceUs(2000000);
+    set(3000000, 3000000);
+    EXPECT_FALSE(source->isBuffering());
+    std::lock_guard guard(player.mutex);
+    EXPECT_EQ(player.states, (std::vector<std::pair<bool, int64_t>>{{true, 6}, {false, 5}}));
+    EXPECT_EQ(player.percents, (std::vector<int32_t>{50, 100}));
+}
+
+TEST_F(FFmpegDataSourceTest, ShortStallsNeverReachThePlayerWhenReportsWait) {
+    const GlobalOption reportWait("rw.global.bufmsgque_waittime", "600000");
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    auto set = [&](int64_t a, int64_t v) {
+        tracks[1]->bufferedUs = a;
+        tracks[0]->bufferedUs = v;
+        source->checkBufferingState();
+    };
+    // The end comes long before the start's report is due: neither is told.
+    set(0, 0);
+    EXPECT_TRUE(source->isBuffering());
+    set(3000000, 3000000);
+    EXPECT_FALSE(source->isBuffering());
+    std::lock_guard guard(player.mutex);
+    EXPECT_EQ(player.states, (std::vector<std::pair<bool, int64_t>>{}));
+}
+
+TEST_F(FFmpegDataSourceTest, LongStallsReachThePlayerAfterTheWait) {
+    const GlobalOption reportWait("rw.global.bufmsgque_waittime", "1");
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    makeSource((*dir / "av.mp4").string(), clock);
+    RecordingPlayer player;
+    source->setMediaPlayer(&player);
+    ASSERT_EQ(source->init(), 0);
+    tracks[0]->bufferedUs = 0;
+    tracks[1]->bufferedUs = 0;
+    source->checkBufferingState();
+    ASSERT_TRUE(source->isBuffering());
+    const auto guardEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard guard(player.mutex);
+            if (!player.states.empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), guardEnd) << "the held-back start never came";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tracks[0]->bufferedUs = 3000000;
+    tracks[1]->bufferedUs = 3000000;
+    source->checkBufferingState();
+    std::lock_guard guard(player.mutex);
+    EXPECT_EQ(player.states, (std::vector<std::pair<bool, int64_t>>{{true, 6}, {false, 5}}));
+}
+
+TEST_F(FFmpegDataSourceTest, RawQueueLimitsDoubleUpToTheCapAndResetOnSeekTarget) {
+    // The cap: "rw.global.raw_queue_max_buffer_time_ms", 30 s by default.
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    for (auto& track : tracks) track->rawLimitUs = 8000000;
+    EXPECT_TRUE(source->onBufferTimeUnableIncrease());
+    EXPECT_EQ(tracks[0]->rawLimitUs.load(), 16000000);
+    EXPECT_TRUE(source->onBufferTimeUnableIncrease());
+    EXPECT_EQ(tracks[1]->rawLimitUs.load(), 30000000);
+    EXPECT_FALSE(source->onBufferTimeUnableIncrease());
+    // A seek's target resets the limits of a single input to the buffer maximum.
+    source->adjustMaxBufferTimeIfNeed(1011, -1.0f);
+    EXPECT_EQ(tracks[0]->rawLimitUs.load(), source->getMaxBufferTimeUs());
+    EXPECT_EQ(tracks[1]->rawLimitUs.load(), source->getMaxBufferTimeUs());
 }
 
 TEST_F(FFmpegDataSourceTest, OnlyABufferingSingleFlvLiveInputSwitches) {

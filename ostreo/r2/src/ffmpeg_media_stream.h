@@ -200,6 +200,17 @@ public:
     void onPlayMessage(r2::MediaPlayMessage kind, int64_t value1, int64_t value2, const std::string& text);
     int64_t getConfigPreloadSize() override;
     void notifyMediaMsg(int32_t what, int64_t arg1, int64_t arg2, const std::string& text) override;
+    // What the download side last said of this input's cache.
+    struct CachedState {
+        std::shared_ptr<PlayableRanges> ranges;
+        int64_t cachedMs = 0;
+        bool completed = false;
+    };
+    CachedState getCachedState() {
+        std::lock_guard guard(mCachedMutex);
+        return {mCachedTimeRanges, mCachedDurationMs, mDownloadCompleted};
+    }
+    int64_t getDownloadedBytes() const { return mDownloadedBytes; }
     void onCachedPositionsUpdate(const std::shared_ptr<PlayableRanges>& ranges, int32_t cachedMs, bool completed,
                                  bool force) override;
     void onDataBytesUpdate(int64_t downloaded, int64_t cached, int64_t total) override;

@@ -98,6 +98,11 @@ public:
     virtual void interruptBlockingCalls() = 0;
     virtual void notifyRealPlayState(bool playing) = 0;
 
+    // The raw queue's duration limit (0 or less: none); the buffering check
+    // raises it when the demuxer is held by a full queue.
+    virtual int64_t getRawQueueMaxBufferTimeUs() { return 0; }
+    virtual void updateRawQueueMaxBufferTimeUs(int64_t /*us*/) {}
+
     int32_t getTrackType() const {
         int32_t type = -1;
         return _metaData.getInt32(kMetaKeyTrackType, type) ? type : -1;

@@ -204,6 +204,11 @@ void MediaBufferQueue::setMaxTimeUs(int64_t us) {
     if (!_isFull()) _notFull.notify_all();
 }
 
+int64_t MediaBufferQueue::getMaxTimeUs() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _maxTimeUs;
+}
+
 void MediaBufferQueue::setGetStopped(bool stopped) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_getStopped == stopped) return;

@@ -49,6 +49,7 @@ public:
     void setWorkingStopped(bool stopped);
 
     int64_t getBufferTimeUs();
+    int64_t getMaxTimeUs();
     // (buffers dropped, duration dropped in us)
     std::pair<uint32_t, int64_t> dropBufferUntilMeetMaxDurationUs(int64_t maxUs, bool keyAware, Mode mode);
     int64_t getFirstDataBufferTimeUs();

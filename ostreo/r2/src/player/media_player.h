@@ -202,7 +202,7 @@ public:
     bool getPreferredAudioParams(int32_t& sampleFormat, int32_t& channelLayout, int32_t& sampleRate) override;
 
     // Relays: post to the main queue and return.
-    void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> positions, bool flag);
+    void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> positions, bool flag) override;
     void onPreviewTsDownloaded(const std::string& info);
     void onFileDownloadFailed(int code, int64_t value, const std::string& info);
     void onInterceptRequest(const std::string& info);
@@ -212,7 +212,7 @@ public:
     void onSpecificDataDownloadCompleted(const std::string& info);
     void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;
     void onSwitchSameSourceResult(int value1, int value2);
-    void onDownloadedBytesUpdate(int64_t bytes);
+    void onDownloadedBytesUpdate(int64_t bytes) override;
     void onBitRateUpdate(int bitRate);
     void bufferingUpdate(int32_t percent) override;
     void wholeFileBufferPercent(int percent);
@@ -279,7 +279,7 @@ public:
     void setContainerVisible(bool visible);
     void statCurrentVisibilityDuration(int64_t nowMs);
     velora::StatisticsCollector& getStatisticsCollector() { return _statisticsCollector; }
-    std::shared_ptr<velora::VeloraControlCmd> getCurrentBufferControlCmd();
+    std::shared_ptr<velora::VeloraControlCmd> getCurrentBufferControlCmd() override;
     int32_t manualStatCount() const { return _manualStatCount.load(); }
     int64_t visibleTotalMs();
 

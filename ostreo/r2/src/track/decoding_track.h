@@ -143,7 +143,8 @@ public:
     std::string getStreamCodecProfileName() const;
     void setFilterStr(const std::string& filter);
     void setDetectNoiseArgs(const std::string& args);
-    void updateRawQueueMaxBufferTimeUs(int64_t us) { _rawQueue.setMaxTimeUs(us); }
+    int64_t getRawQueueMaxBufferTimeUs() override { return _rawQueue.getMaxTimeUs(); }
+    void updateRawQueueMaxBufferTimeUs(int64_t us) override { _rawQueue.setMaxTimeUs(us); }
     uint32_t droppedRawPacketCount() const { return _droppedRawPackets; }
     int32_t packetJumpCount() const { return _intake ? _intake->jumps().jumpCount() : 0; }
     MediaBufferQueue& rawQueue() { return _rawQueue; }
