@@ -240,18 +240,22 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
 
     CheckDatabases(data, "after the restart", problems);
     std::map<std::string, std::vector<std::string>> cloud;  // upload base name -> hashes of its copies
+    std::map<std::string, std::string> copyNames;           // upload base name -> "name:status ..."
     for (const auto& f : CloudChildren("root")) {
       if (f.Name().rfind(prefix + "u", 0) != 0) continue;
       std::string base = f.Name();
       if (auto paren = base.find('('); paren != std::string::npos) base = base.substr(0, paren) + ".bin";
       cloud[base].push_back(f.ContentHash());
+      copyNames[base] += " " + f.Name() + ":" + f.Status();
     }
     for (std::size_t line = 0; line < order.size(); ++line) {
       const auto [up, i] = order[line];
       const bool must = accepted.count(line) > 0;
       if (up) {
         const auto& copies = cloud[ups[i].name];
-        if (copies.size() > 1) problems.push_back("upload stored " + std::to_string(copies.size()) + " times");
+        if (copies.size() > 1) {
+          problems.push_back("upload stored " + std::to_string(copies.size()) + " times:" + copyNames[ups[i].name]);
+        }
         if (must && copies.empty()) problems.push_back("accepted upload lost");
         for (const auto& h : copies) {
           if (h != Sha1Hex(ups[i].content)) {
