@@ -180,6 +180,7 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
     // The run that is killed: after a random number of reports and a
     // random delay, so kills land in creation, in parts and in completion.
     std::set<std::size_t> accepted;  // manifest lines the manager took
+    std::string last = "none";       // the report the kill followed
     {
       Helper h(args("create"));
       if (!h.Started()) return {"helper did not start"};
@@ -189,6 +190,7 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
       for (int seen = 0; seen < killAfter;) {
         auto line = h.Next(std::chrono::seconds(120), hung);
         if (!line) break;
+        last = *line;
         if (line->rfind("created ", 0) == 0) accepted.insert(std::stoul(line->substr(8)));
         if (line->rfind("done ", 0) == 0) {
           finished = true;
@@ -215,6 +217,23 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
       const std::string name = e.path().filename().string();
       const bool final = std::any_of(downs.begin(), downs.end(), [&](const DownFile& f) { return f.path == e.path(); });
       if (!final && !name.ends_with(".download")) problems.push_back("after the kill: stray file " + name);
+    }
+
+    // Uploads whose file the drive made while the killed run never learnt
+    // of it (the create's answer was still on its way): a restart cannot
+    // tell that file from one made by someone else, so under auto_rename
+    // it makes another. Reported apart from the manager's own faults.
+    std::set<std::string> unrecorded;
+    {
+      std::set<std::string> listed;
+      for (const auto& f : CloudChildren("root")) listed.insert(f.Name());
+      const std::string rows = testsupport::CommandOutput("sqlite3 -separator '|' '" +
+                                                          (data / "dom" / "user-1" / "upload" / "task").string() +
+                                                          "' 'SELECT local_path, cloud_file_id FROM task' 2>/dev/null");
+      for (const auto& f : ups) {
+        const std::string path = (src / f.name).string();
+        if (listed.count(f.name) && rows.find(path + "|\n") != std::string::npos) unrecorded.insert(f.name);
+      }
     }
 
     // The restart: no new tasks, it runs what the stores hold.
@@ -253,7 +272,10 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
       const bool must = accepted.count(line) > 0;
       if (up) {
         const auto& copies = cloud[ups[i].name];
-        if (copies.size() > 1) {
+        if (copies.size() == 2 && unrecorded.count(ups[i].name)) {
+          std::printf("seed %u: create answered after the kill, stored twice:%s\n", seed,
+                      copyNames[ups[i].name].c_str());
+        } else if (copies.size() > 1) {
           problems.push_back("upload stored " + std::to_string(copies.size()) + " times:" + copyNames[ups[i].name]);
         }
         if (must && copies.empty()) problems.push_back("accepted upload lost");
@@ -270,6 +292,13 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
     }
     for (const auto& e : fsys::directory_iterator(dst)) {
       if (e.path().filename().string().ends_with(".download")) problems.push_back("temporary file left after restart");
+    }
+    if (!problems.empty()) {
+      std::string sizes;
+      for (const auto& f : ups) sizes += " " + f.name + "=" + std::to_string(f.content.size());
+      for (const auto& f : downs)
+        sizes += " " + fsys::path(f.path).filename().string() + "=" + std::to_string(f.content.size());
+      problems.push_back("(context: killed after the report \"" + last + "\";" + sizes + ")");
     }
     return problems;
   }
