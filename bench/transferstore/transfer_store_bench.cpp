@@ -98,7 +98,8 @@ void BM_ClaimStore(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ClaimStore)->Iterations(20000);
+// Wall time, as the tool is timed: a claim waits on its commit, not the CPU.
+BENCHMARK(BM_ClaimStore)->UseRealTime()->Iterations(20000);
 
 void BM_ClaimCli(benchmark::State& state) {
   Store& s = TheStore();
@@ -140,7 +141,7 @@ void BM_Page50Store(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_Page50Store)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_Page50Store)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_Page50Cli(benchmark::State& state) {
   Store& s = TheStore();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sylvane/common/datatransfer/dao/task_dao.h"
 #include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/datatransfer/policy/policy.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/memorypool/memory_pool.h"
@@ -224,6 +225,89 @@ TEST_F(ManagerPeerTest, PausedUploadResumesWithThePartsTheServiceHolds) {
         ++stored;
     }
     EXPECT_EQ(stored, 1) << "part " << part;
+  }
+}
+
+// The task's row as it stands when the task completes, just before the
+// worker removes it: what a crash at that moment leaves behind.
+class RowAtCompletion final : public callback::TransferCallback {
+ public:
+  explicit RowAtCompletion(dao::FileTransferTaskDao& store) : store_(store) {}
+  void OnFileCreated(model::TransferTask&) override {}
+  void OnPartCompleted(const Context&, model::TransferTask&, model::TransferPart&) override {}
+  void OnTaskBegin(model::TransferTask&) override {}
+  void OnTaskCanceled(model::TransferTask&) override {}
+  void OnTaskComplete(model::TransferTask& t) override {
+    auto row = store_.GetTransferTask(Context::Background(), t.TaskID);
+    std::lock_guard lk(mu_);
+    if (row) rows_[t.TaskID] = *row;
+  }
+  model::TransferTaskPtr Of(const std::string& taskId) const {
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(taskId);
+    return it == rows_.end() ? nullptr : it->second;
+  }
+
+ private:
+  dao::FileTransferTaskDao& store_;
+  mutable std::mutex mu_;
+  std::map<std::string, model::TransferTaskPtr> rows_;
+};
+
+// A crash after the drive completed an upload but before its row was
+// removed: the restart finds the upload done (its upload id unknown to the
+// drive, the file there) and neither sends the bytes again nor makes a
+// second file. An empty file is created whole at once (a rapid upload).
+TEST_F(ManagerPeerTest, UploadCompletedBeforeACrashFinishesOnRestartWithoutASecondFile) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"done.bin", 300 * 1024 + 1}, Case{"empty.bin", 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string content = RandomText(c.size, 88);
+    WriteFile(Local(c.name), content);
+    auto t = UploadTask(Local(c.name), 64 * 1024);
+    t->TaskID.clear();
+    t->PartSize = 0;
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->CloudFileName = c.name;
+    t->CheckNameMode = "auto_rename";  // a second upload would show as a renamed copy
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    model::TransferTaskPtr row;
+    {
+      auto tm = Make(TransferAction::kUpload);
+      ASSERT_TRUE(tm);
+      auto rows = std::make_shared<RowAtCompletion>(tm->Base().TaskDao());
+      tm->Base().RegisterTransferCallback(rows);
+      ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+      ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, t->TaskID); }, std::chrono::seconds(60)));
+      row = rows->Of(t->TaskID);
+    }
+    ASSERT_TRUE(row);
+    const auto puts = StorageRequests("PUT").size();
+    {
+      auto store = dao::FileTransferTaskDao::New((std::filesystem::path(local_.path()) / "db" / "upload").string(),
+                                                 log::Logger(), false);
+      ASSERT_TRUE(store.has_value());
+      row->TaskID.clear();
+      row->State = model::TaskState::kProcessing;
+      ASSERT_FALSE((*store)->InsertTransferTask(ctx_, *row));
+    }
+    auto tm = Make(TransferAction::kUpload);
+    ASSERT_TRUE(tm);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(*tm, row->TaskID); }, std::chrono::seconds(60)));
+    EXPECT_EQ(tm->Base().GetStatistics().FailedTaskCount, 0);
+    EXPECT_EQ(StorageRequests("PUT").size(), puts);
+    std::vector<std::string> names;
+    auto page = vesk_->ListFileMeta(ctx_, "1", "", "root", "", 100);
+    ASSERT_TRUE(page.has_value());
+    for (const auto& f : page->Items) {
+      if (f.Name().starts_with(c.name.substr(0, c.name.size() - 4))) names.push_back(f.Name());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{c.name});
   }
 }
 

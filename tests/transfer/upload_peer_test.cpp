@@ -179,7 +179,9 @@ TEST_F(UploadPeerTest, SameContentUploadsRapidlyWithProofWithoutSendingBytes) {
     EXPECT_EQ(again->CloudSha1, Sha1Hex(data));
     EXPECT_EQ(CloudInfo(again->CloudFileID).ContentHash(), Sha1Hex(data));
   }
-  EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "complete", "begin", "complete"}));
+  // The file a rapid upload makes is reported like any other.
+  EXPECT_EQ(callback_->Outline(),
+            (std::vector<std::string>{"begin", "created", "complete", "begin", "created", "complete"}));
   EXPECT_EQ(nginx_->accessLog().size(), puts);
   EXPECT_EQ(Requests("/v2/file/create_with_proof").size(), 2u);
 }

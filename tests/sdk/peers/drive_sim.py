@@ -364,11 +364,12 @@ def op_create(body, headers, proof=False):
              and f.get("type") == "file" and f.get("status") == "available"]
     if chash and known and (size == 0 or proof):
         src = known[0]
+        upload_id = S.new_id("u")
         f = S.add(parent, name, "file", body.get("drive_id") or ROOT_DRIVE,
                   meta={"size": size, "content_hash": chash, "content_hash_name": "sha1",
-                        "crc64_hash": src["crc64_hash"]})
+                        "crc64_hash": src["crc64_hash"], "upload_id": upload_id})
         return {"file_id": f["file_id"], "file_name": name, "parent_file_id": parent, "rapid_upload": True,
-                "upload_id": S.new_id("u"), "revision_id": f["revision_id"], "type": "file",
+                "upload_id": upload_id, "revision_id": f["revision_id"], "type": "file",
                 "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
     if existing and (mode == "overwrite" or revise):
         f = existing[0]
@@ -476,6 +477,8 @@ def op_complete(body, headers):
                   else f.get("crc64_hash", "0")})
     f["content_hash_name"] = "sha1"
     f["status"] = "available"
+    # A file names the upload that made its current revision.
+    f["upload_id"] = body["upload_id"]
     f["revision_id"] = up.get("revision_id") or S.new_id("r")
     f["updated_at"] = now_rfc3339()
     f.setdefault("revisions", []).append({"revision_id": f["revision_id"], "size": f["size"],

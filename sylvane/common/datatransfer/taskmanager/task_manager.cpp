@@ -106,9 +106,10 @@ clienterror::Result<std::unique_ptr<TaskManager>> TaskManager::New(TaskManagerOp
             return m->uploaders->GetUploader(ctx, t);
           });
     };
-    d.NewScanWorker = [m, vesk = o.Vesk](const runtime::Context& poolCtx, worker::HandOffQueuePtr queue,
-                                         std::function<void(const worker::TaskPtr&)> push,
-                                         DirectionTaskManager& dm) -> worker::WorkerPtr {
+    d.NewScanWorker = [m, vesk = o.Vesk, links = std::make_shared<LinkedFolders>()](
+                          const runtime::Context& poolCtx, worker::HandOffQueuePtr queue,
+                          std::function<void(const worker::TaskPtr&)> push,
+                          DirectionTaskManager& dm) -> worker::WorkerPtr {
       if (dm.Action() == model::TransferAction::kDownload) {
         DownloadScanDeps deps;
         deps.Vesk = vesk;
@@ -124,6 +125,7 @@ clienterror::Result<std::unique_ptr<TaskManager>> TaskManager::New(TaskManagerOp
       deps.ScanDao = dm.UploadScanDao();
       deps.Policy = m->uploadPolicy;
       deps.Logger = dm.Base().Options().Logger;
+      deps.Links = links;
       return NewUploadScanWorker(poolCtx, std::move(queue), std::move(deps), std::move(push));
     };
     return DirectionTaskManager::New(std::move(d));

@@ -338,6 +338,7 @@ class UploadScanRun {
     if (ctx_.IsDone()) return;
     if (!MakeCloudFolder()) return;
     if (ctx_.IsDone()) return;
+    if (task_.ParentTaskID.empty() && deps_.Links) deps_.Links->EnterRoot(task_.TaskID, fs::RealPath(task_.LocalPath));
     clienterror::Error readErr;
     const auto names = ReadDirNames(task_.LocalPath, readErr);
     if (readErr) {
@@ -454,6 +455,13 @@ class UploadScanRun {
     auto info = fs::Stat(link->LocalBasePath);
     if (!info) return std::nullopt;
     if (info->IsDir && LinksBackUp(link->LocalBasePath)) return std::nullopt;
+    if (info->IsDir && deps_.Links) {
+      if (auto err = deps_.Links->Enter(RootTaskID(task_), fs::RealPath(link->LocalBasePath))) {
+        LogError("ShellLinkLoop", log::String("file_path", path), log::String("target", link->LocalBasePath),
+                 log::Error(err));
+        return std::nullopt;
+      }
+    }
     return std::make_pair(link->LocalBasePath, std::move(*info));
   }
 
@@ -494,6 +502,25 @@ ScanErrorReport ReportThrough(const ScanWorkerCell& cell) {
 }
 
 }  // namespace
+
+void LinkedFolders::EnterRoot(const std::string& uploadId, const std::string& realPath) {
+  if (realPath.empty()) return;
+  std::lock_guard lk(mu_);
+  entered_[uploadId].insert(realPath);
+}
+
+clienterror::Error LinkedFolders::Enter(const std::string& uploadId, const std::string& realPath) {
+  std::lock_guard lk(mu_);
+  auto& seen = entered_[uploadId];
+  if (realPath.empty() || seen.count(realPath) > 0) {
+    return clienterror::New(ErrShellLinkLoop, "a shell link leads back into a folder this upload already holds");
+  }
+  if (seen.size() >= kMaxPerUpload) {
+    return clienterror::New(ErrShellLinkLoop, "a chain of shell links to folders is longer than an upload may follow");
+  }
+  seen.insert(realPath);
+  return nullptr;
+}
 
 clienterror::Result<std::string> LocalChildPath(const std::string& folder, std::string_view name) {
   if (!runtime::IsSafeName(name)) {

@@ -15,7 +15,10 @@
 //   // or, without a pool: ProcessUploadScan(ctx, deps, scan, pushTask, report);
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -82,6 +85,31 @@ struct DownloadScanDeps {
   ScanClientRegistrar AddClient;
 };
 
+// The folders that shell links have led each folder upload into, shared by
+// the upload scan workers of one manager. Two links pointing at each
+// other's folders would otherwise expand one another level after level, and
+// a chain of links can be as long as anyone makes it: an upload enters a
+// folder once, and holds at most kMaxPerUpload of them (its own first
+// folder counted).
+// Forgotten on restart, so a resumed upload gets a fresh allowance.
+// Thread-safe.
+class LinkedFolders {
+ public:
+  static constexpr std::size_t kMaxPerUpload = 64;
+  // Notes the scanned folder of an upload's first level, so a link back to
+  // it is refused too.
+  void EnterRoot(const std::string& uploadId, const std::string& realPath);
+  // Refused (ErrShellLinkLoop) when the upload entered `realPath` already
+  // or has used up its allowance.
+  [[nodiscard]] clienterror::Error Enter(const std::string& uploadId, const std::string& realPath);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::set<std::string>> entered_;  // upload id -> real paths
+};
+
+inline const clienterror::Code ErrShellLinkLoop{"ErrShellLinkLoop"};
+
 struct UploadScanDeps {
   std::shared_ptr<::sylvane::vesk::v2::Vesk> Vesk;
   dao::FileTransferTaskDao* TaskDao = nullptr;
@@ -91,6 +119,8 @@ struct UploadScanDeps {
   log::Logger Logger;
   // Defaults to libmagic.
   MimeDetector DetectMime;
+  // One per manager: every worker of the direction must see the same.
+  std::shared_ptr<LinkedFolders> Links = std::make_shared<LinkedFolders>();
 };
 
 // Refused cloud names: "", ".", "..", and any name with "/" or NUL.

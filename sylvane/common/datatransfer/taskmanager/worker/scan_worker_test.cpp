@@ -316,6 +316,86 @@ TEST_F(ScanWorkerTest, ShellLinkToAFolderIsListedWhereItLiesUnlessItHoldsTheScan
   EXPECT_EQ(Records("ReadDirError").size(), 2u);
 }
 
+// Runs every stored upload scan level by level until none is left; the
+// levels run, or `cap` when the expansion would not end.
+int ExpandAllUploads(const std::function<std::vector<model::UploadScanTask>()>& stored,
+                     const std::function<void(model::UploadScanTask&)>& run, int cap) {
+  int levels = 0;
+  for (auto scans = stored(); !scans.empty(); scans = stored()) {
+    for (auto& s : scans) {
+      if (++levels > cap) return cap;
+      run(s);
+    }
+  }
+  return levels;
+}
+
+TEST_F(ScanWorkerTest, FolderLinksPointingAtEachOtherExpandOnceAndStop) {
+  Write(dir_ / "a" / "x.txt", "x");
+  Write(dir_ / "b" / "y.txt", "y");
+  Write(dir_ / "a" / "to-b.lnk", ShellLinkTo((dir_ / "b").string()));
+  Write(dir_ / "b" / "to-a.lnk", ShellLinkTo((dir_ / "a").string()));
+  StoredUploadScan((dir_ / "a").string());
+  const int levels =
+      ExpandAllUploads([&] { return UploadScans(); },
+                       [&](model::UploadScanTask& s) { ProcessUploadScan(ctx_, up_, s, Push(), Report()); }, 50);
+  EXPECT_EQ(levels, 2);  // a, then b through its link; b's link back to a is refused
+  const auto files = Files();
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.count((dir_ / "a" / "x.txt").string()));
+  EXPECT_TRUE(files.count((dir_ / "b" / "y.txt").string()));
+  const auto loops = Records("ShellLinkLoop");
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_EQ(loops[0].value("file_path", ""), (dir_ / "b" / "to-a.lnk").string());
+  EXPECT_NE(loops[0].dump().find("already holds"), std::string::npos) << loops[0].dump();
+}
+
+TEST_F(ScanWorkerTest, LongChainOfFolderLinksIsFollowedToItsBound) {
+  constexpr int kFolders = static_cast<int>(LinkedFolders::kMaxPerUpload) + 6;
+  for (int i = 0; i < kFolders; ++i) {
+    const fsys::path here = dir_ / ("c" + std::to_string(i));
+    Write(here / "f.txt", std::to_string(i));
+    if (i + 1 < kFolders) Write(here / "next.lnk", ShellLinkTo((dir_ / ("c" + std::to_string(i + 1))).string()));
+  }
+  StoredUploadScan((dir_ / "c0").string());
+  const int levels = ExpandAllUploads(
+      [&] { return UploadScans(); },
+      [&](model::UploadScanTask& s) { ProcessUploadScan(ctx_, up_, s, Push(), Report()); }, 4 * kFolders);
+  EXPECT_EQ(levels, static_cast<int>(LinkedFolders::kMaxPerUpload));
+  EXPECT_EQ(Files().size(), LinkedFolders::kMaxPerUpload);
+  const auto loops = Records("ShellLinkLoop");
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_NE(loops[0].dump().find("longer than"), std::string::npos) << loops[0].dump();
+}
+
+TEST_F(ScanWorkerTest, LinksToLinkFilesAreFilesAndNeverResolvedAgain) {
+  const fsys::path root = dir_ / "src" / "r";
+  // Each names the other, and one names itself: read once each, as files.
+  Write(root / "one.lnk", ShellLinkTo((root / "two.lnk").string()));
+  Write(root / "two.lnk", ShellLinkTo((root / "one.lnk").string()));
+  Write(root / "self.lnk", ShellLinkTo((root / "self.lnk").string()));
+  auto scan = StoredUploadScan(root.string());
+  ProcessUploadScan(ctx_, up_, *scan, Push(), Report());
+  EXPECT_TRUE(UploadScans().empty());
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 3u);
+  for (const char* name : {"one.lnk", "two.lnk", "self.lnk"}) {
+    const auto it = files.find((root / name).string());
+    ASSERT_NE(it, files.end()) << name;
+    EXPECT_EQ(it->second->Size, static_cast<std::int64_t>(fsys::file_size(root / name))) << name;
+  }
+}
+
+TEST(LinkedFoldersTest, EachUploadEntersAFolderOnceWithinItsAllowance) {
+  LinkedFolders links;
+  links.EnterRoot("up-1", "/data/root");
+  EXPECT_TRUE(links.Enter("up-1", "/data/root").Is(ErrShellLinkLoop));
+  EXPECT_FALSE(links.Enter("up-1", "/data/other"));
+  EXPECT_TRUE(links.Enter("up-1", "/data/other").Is(ErrShellLinkLoop));
+  EXPECT_FALSE(links.Enter("up-2", "/data/other"));           // another upload has its own
+  EXPECT_TRUE(links.Enter("up-2", "").Is(ErrShellLinkLoop));  // a target whose real path is unknown
+}
+
 TEST_F(ScanWorkerTest, UploadScanFallsBackToTheDetectorAndKeepsTheChildWhenItFails) {
   const fsys::path root = dir_ / "src" / "r";
   Write(root / "NOEXT", "x");

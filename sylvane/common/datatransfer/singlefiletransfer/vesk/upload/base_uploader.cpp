@@ -317,8 +317,10 @@ Error BaseFileUploader::CreateFile(const runtime::Context& parent, TransferTask&
   if (task.RapidUpload) {
     logger_.Infof("CreateFileRapidUpload", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
                   log::Int64("Size", task.Size));
-    return {};
   }
+  // A rapid upload made the whole file already: the task's owner must learn
+  // its id all the same, or a restart before the task is settled would
+  // create the file a second time.
   callback_->OnFileCreated(task);
   return {};
 }
