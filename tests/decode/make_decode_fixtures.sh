@@ -41,6 +41,7 @@ first line
 second <i>line</i>
 SRT
 ff -i subtitles.srt -c:s srt subtitles.mkv
+ff -i subtitles.srt -c:s ass subtitles_ass.mkv
 ff -f lavfi -i "$src" -i subtitles.srt -map 0 -map 1 $x264 -pix_fmt yuv420p -c:s mov_text mov_text.mp4
 
 # A local AES-128 HLS copy: key, key info and segments next to each other.
