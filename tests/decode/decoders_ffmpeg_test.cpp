@@ -18,6 +18,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -398,6 +399,9 @@ TEST(DecodeNalHelperTest, RealPackets) {
 }  // namespace
 }  // namespace velora::decodetest
 
+#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
+#include "ostreo/r2/src/track/decode_loop.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/fuzz_input.h"
 
@@ -467,6 +471,87 @@ TEST(DecodeFuzzTest, MutatedFixturePackets) {
       decoder = std::make_unique<FFmpegSubtitleDecoder>(input.assistant, input.ctx, input.codec);
     ASSERT_EQ(decoder->init(), 0) << in.file;
     EXPECT_GT(decFeedMutated(*decoder, seeds), static_cast<int>(seeds.size())) << in.file;
+    decoder->stop();
+  }
+}
+
+class DecLoopHost : public DecodeLoopHost {
+ public:
+  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
+  void onAVTrackDroppingFinished() override {}
+  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
+  bool seekToInner(int64_t) override { return false; }
+  bool hasPlayer() const override { return false; }
+  std::shared_ptr<MediaDecoder> createAndInitFFmpegDecoder() override { return nullptr; }
+  std::shared_ptr<VeloraStat> stat() override { return nullptr; }
+  void postToDecodeQueue(std::function<void()> task) override { task(); }
+};
+
+// The same mutated packets through a track's decode loop (skips, lag and
+// size checks, output fix-ups) with the software decoders: every packet is
+// taken, and the end of the stream still comes out of the decoded queue.
+TEST(DecodeFuzzTest, MutatedPacketsThroughTheDecodeLoop) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const struct {
+    const char* file;
+    AVMediaType type;
+  } inputs[] = {{"h264_bframes.mp4", AVMEDIA_TYPE_VIDEO}, {"hevc.mp4", AVMEDIA_TYPE_VIDEO},
+                {"aac.m4a", AVMEDIA_TYPE_AUDIO},          {"opus.ogg", AVMEDIA_TYPE_AUDIO},
+                {"subtitles.mkv", AVMEDIA_TYPE_SUBTITLE}, {"subtitles_ass.mkv", AVMEDIA_TYPE_SUBTITLE},
+                {"mov_text.mp4", AVMEDIA_TYPE_SUBTITLE}};
+  for (const auto& in : inputs) {
+    DecInput input;
+    ASSERT_TRUE(input.open(decFixtureDir() + "/" + in.file, in.type)) << in.file;
+    std::vector<std::string> seeds;
+    bool end = false;
+    for (auto b = input.next(&end); !end && seeds.size() < 8; b = input.next(&end)) {
+      const AVPacket* p = packetOf(b.get());
+      seeds.emplace_back(reinterpret_cast<const char*>(p->data), static_cast<size_t>(p->size));
+    }
+    std::shared_ptr<MediaDecoder> decoder;
+    if (in.type == AVMEDIA_TYPE_VIDEO)
+      decoder = std::make_shared<FFmpegVideoDecoder>(input.assistant, input.ctx, input.codec, 0);
+    if (in.type == AVMEDIA_TYPE_AUDIO)
+      decoder = std::make_shared<FFmpegAudioDecoder>(input.assistant, input.ctx, input.codec);
+    if (in.type == AVMEDIA_TYPE_SUBTITLE)
+      decoder = std::make_shared<FFmpegSubtitleDecoder>(input.assistant, input.ctx, input.codec);
+    ASSERT_EQ(decoder->init(), 0) << in.file;
+    MediaBufferQueue raw(0, 0, 0);
+    MediaBufferQueue decoded(0, 0, 0);
+    DecLoopHost host;
+    {
+      DecodeLoop loop(host, input.format->streams[input.index], input.ctx, raw, decoded, input.assistant->meta);
+      loop.setDecoder(decoder);
+      loop.setRunning(true, true);
+      bool sawEnd = false;
+      const auto runLoop = [&] {
+        // Each pass takes at most one buffer; a drain may add a few.
+        for (int guard = 0; guard < 64 && !raw._buffers.empty(); ++guard) loop.pass();
+        EXPECT_TRUE(raw._buffers.empty()) << in.file;
+        while (!decoded._buffers.empty()) {
+          if (decoded.getNoBlock()->getFlags() == MediaBuffer::FLAG_END_OF_STREAM) sawEnd = true;
+        }
+      };
+      av_log_set_level(AV_LOG_QUIET);
+      int64_t t = 0;
+      testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& bytes) {
+        AVPacket* p = av_packet_alloc();
+        if (av_new_packet(p, static_cast<int>(bytes.size())) < 0) {
+          av_packet_free(&p);
+          return;
+        }
+        if (!bytes.empty()) std::memcpy(p->data, bytes.data(), bytes.size());
+        p->pts = t;
+        p->flags = (t / 40000) % 4 == 0 ? AV_PKT_FLAG_KEY : 0;
+        raw.put(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, 40000)));
+        t += 40000;
+        runLoop();
+      });
+      raw.put(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, t));
+      runLoop();
+      av_log_set_level(AV_LOG_INFO);
+      EXPECT_TRUE(sawEnd) << in.file;
+    }
     decoder->stop();
   }
 }
