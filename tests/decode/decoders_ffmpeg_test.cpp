@@ -1077,6 +1077,7 @@ TEST(DecodeSubtitleTest, BitmapSubtitleComesOutRgba) {
 }  // namespace velora::decodetest
 
 #include "ostreo/r2/src/decoder/audio_noise_detect.h"
+#include "ostreo/r2/src/decoder/noise_gain_estimator.h"
 
 namespace velora::decodetest {
 namespace {
@@ -1167,6 +1168,77 @@ TEST(DecodeNoiseTest, DetectionOverDecodedFrames) {
     EXPECT_NEAR(assistant->results[0], 22.0f / 43.0f, 1e-6);
     EXPECT_EQ(stats["an_a_ndr"], "0.511628");
   }
+}
+
+// Through the decoder without a source of the build's: our estimator tells
+// steady noise (most analysis frames noisy) from a clean tone in bursts over
+// silence (almost none).
+TEST(DecodeNoiseTest, SpectralEstimatorTellsNoiseFromACleanSignal) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  std::map<std::string, float> results;
+  for (const char* name : {"noise.wav", "tone_bursts.wav"}) {
+    DecInput input;
+    auto assistant = std::make_shared<NoiseAssistant>();
+    input.assistant = assistant;
+    ASSERT_TRUE(input.open(decFixtureDir() + "/" + name, AVMEDIA_TYPE_AUDIO)) << name;
+    assistant->meta.setInt32(32, input.ctx->sample_rate);
+    assistant->meta.setInt32(33, input.ctx->ch_layout.nb_channels);
+    assistant->meta.setInt64(2, 3000000);
+    FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+    ASSERT_EQ(decoder.init(), 0);
+    decoder.setDetectNoiseArgs("m=builtin&start_time_s=0&duration_s=2&min_duration_s=1");
+    bool end = false;
+    for (auto p = input.next(&end); !end && assistant->results.empty(); p = input.next(&end)) {
+      decoder.setRawBuffer(p);
+      while (decoder.getDecodedBuffer()->isDataBuffer()) {
+      }
+    }
+    ASSERT_EQ(assistant->results.size(), 1u) << name;
+    results[name] = assistant->results[0];
+    RecordProperty(name, std::to_string(results[name]));
+  }
+  EXPECT_GT(results["noise.wav"], 0.8f);
+  EXPECT_GE(results["tone_bursts.wav"], 0.0f);
+  EXPECT_LT(results["tone_bursts.wav"], 0.1f);
+}
+
+// The estimator's windows and values on made-up frames: silence has nothing
+// to remove (gains 1, no energy above the floor), and a stream format it
+// cannot read is refused.
+TEST(DecodeNoiseTest, SpectralEstimatorWindowsAndSilence) {
+  EXPECT_EQ(SpectralNoiseGainSource::create(0, 48000), nullptr);
+  EXPECT_EQ(SpectralNoiseGainSource::create(2, 100), nullptr);
+  auto source = SpectralNoiseGainSource::create(2, 48000);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->windowSize(), 512);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_SAMPLE_FMT_FLTP;
+  frame->nb_samples = 1000;
+  av_channel_layout_default(&frame->ch_layout, 2);
+  ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+  for (int c = 0; c < 2; ++c) std::memset(frame->extended_data[c], 0, sizeof(float) * 1000);
+  int windows = 0;
+  const auto count = [&](const NoiseGains& gains) {
+    ++windows;
+    ASSERT_EQ(gains.size(), 2u);
+    for (const auto& g : gains) {
+      for (int b = 0; b < 22; ++b) EXPECT_EQ(g[static_cast<size_t>(b)], 1.0f);
+      EXPECT_EQ(g[22], 0.0f);
+    }
+  };
+  EXPECT_EQ(source->addFrame(frame, count), 0);
+  EXPECT_EQ(windows, 1);  // 1,000 samples: one window of 512, the rest waits
+  EXPECT_EQ(source->addFrame(frame, count), 0);
+  EXPECT_EQ(windows, 3);
+  AVFrame* mono = av_frame_alloc();
+  mono->format = AV_SAMPLE_FMT_S16;
+  mono->nb_samples = 16;
+  av_channel_layout_default(&mono->ch_layout, 1);
+  ASSERT_EQ(av_frame_get_buffer(mono, 0), 0);
+  EXPECT_LT(source->addFrame(mono, count), 0);  // another channel count
+  EXPECT_LT(source->addFrame(nullptr, count), 0);
+  av_frame_free(&mono);
+  av_frame_free(&frame);
 }
 
 // Without a model (or a source) the detection ends at once with -1.
