@@ -2,7 +2,7 @@
 // decoders, the decoded queue drained as the player would) next to the CPU
 // of `ffmpeg -threads N -i f -f null -` on the same file in the same run
 // (N = 0: both sides choose their thread count, as the decoders open with
-// "threads" "auto");
+// "threads" "auto"; otherwise both use N);
 // and the raw queue's intake with next-key marking and a trim per packet on
 // a 30 MiB queue. Fixtures are made by ffmpeg into a temporary folder.
 
@@ -20,6 +20,7 @@ extern "C" {
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
 #include "ostreo/r2/src/ffmpeg_packet_buffer.h"
@@ -75,6 +76,23 @@ class BenchHost : public velora::DecodeLoopHost {
   void postToDecodeQueue(std::function<void()> task) override { task(); }
 };
 
+// The track's decoder with the thread count fixed as `ffmpeg -threads N`
+// fixes it; N = 0 keeps the decoder's own "auto".
+template <typename Decoder>
+class BenchThreadedDecoder : public Decoder {
+ public:
+  template <typename... Args>
+  explicit BenchThreadedDecoder(int threads, Args&&... args)
+      : Decoder(std::forward<Args>(args)...), _threads(threads) {}
+  void innerInitOptions(velora::AVDictionaryWrapper& options) override {
+    Decoder::innerInitOptions(options);
+    if (_threads > 0) options.set("threads", std::to_string(_threads).c_str());
+  }
+
+ private:
+  int _threads;
+};
+
 // Decodes the file's first stream of `type` through the loop; the frame count.
 int64_t benchDecodeThroughLoop(const std::string& path, AVMediaType type, int threads) {
   AVFormatContext* format = nullptr;
@@ -93,9 +111,9 @@ int64_t benchDecodeThroughLoop(const std::string& path, AVMediaType type, int th
   BenchHost host;
   std::shared_ptr<velora::MediaDecoder> decoder;
   if (type == AVMEDIA_TYPE_VIDEO) {
-    decoder = std::make_shared<velora::FFmpegVideoDecoder>(nullptr, ctx, codec, 0);
+    decoder = std::make_shared<BenchThreadedDecoder<velora::FFmpegVideoDecoder>>(threads, nullptr, ctx, codec, 0);
   } else {
-    decoder = std::make_shared<velora::FFmpegAudioDecoder>(nullptr, ctx, codec);
+    decoder = std::make_shared<BenchThreadedDecoder<velora::FFmpegAudioDecoder>>(threads, nullptr, ctx, codec);
   }
   decoder->init();
   velora::DecodeLoop loop(host, s, ctx, raw, decoded, meta);
@@ -160,22 +178,37 @@ void BM_DecodeTrack(benchmark::State& state, const char* file, AVMediaType type)
 
 BENCHMARK_CAPTURE(BM_DecodeTrack, h264_1080p, "h264_1080p.mp4", AVMEDIA_TYPE_VIDEO)
     ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeTrack, hevc_1080p, "hevc_1080p.mp4", AVMEDIA_TYPE_VIDEO)
     ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeTrack, h264_4k, "h264_4k.mp4", AVMEDIA_TYPE_VIDEO)
     ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeTrack, hevc_4k, "hevc_4k.mp4", AVMEDIA_TYPE_VIDEO)
     ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeTrack, aac, "aac.m4a", AVMEDIA_TYPE_AUDIO)
     ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

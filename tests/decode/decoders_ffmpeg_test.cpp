@@ -18,6 +18,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -74,6 +75,11 @@ class DecFakeAssistant : public MediaDecoderAssistant {
   std::string charset;
 };
 
+bool decIsPlaylist(const std::string& path) { return path.ends_with(".m3u8"); }
+
+// What DecInput gives a packet without a pts (the cover art's picture).
+constexpr int64_t kDecNoPacketTime = -1;
+
 int64_t decToUs(int64_t v, AVRational tb) { return v * tb.num * 1000000 / tb.den; }
 
 // One opened file with a codec context for its first stream of a type.
@@ -85,7 +91,12 @@ struct DecInput {
   std::shared_ptr<DecFakeAssistant> assistant = std::make_shared<DecFakeAssistant>();
 
   bool open(const std::string& path, AVMediaType type) {
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return false;
+    // The local HLS copy keeps its key beside the playlist as "hls.key".
+    AVDictionary* options = nullptr;
+    if (decIsPlaylist(path)) av_dict_set(&options, "allowed_extensions", "ALL", 0);
+    const int opened = avformat_open_input(&format, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) return false;
     if (avformat_find_stream_info(format, nullptr) < 0) return false;
     index = av_find_best_stream(format, type, -1, -1, nullptr, 0);
     if (index < 0) return false;
@@ -105,7 +116,7 @@ struct DecInput {
     while (av_read_frame(format, p) >= 0) {
       if (p->stream_index == index) {
         const AVRational tb = format->streams[index]->time_base;
-        const int64_t t = p->pts != AV_NOPTS_VALUE ? decToUs(p->pts, tb) - assistant->startUs : -1;
+        const int64_t t = p->pts != AV_NOPTS_VALUE ? decToUs(p->pts, tb) - assistant->startUs : kDecNoPacketTime;
         return turbo::refcount_ptr<MediaBuffer>(
             new FFmpegPacketBuffer(p, t, p->duration > 0 ? decToUs(p->duration, tb) : 0));
       }
@@ -152,12 +163,20 @@ class DecodeFixtureTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(DecodeFixtureTest, PicturesEqualFfmpegFrameMd5) {
   const std::string path = decFixtureDir() + "/" + GetParam();
-  const std::vector<testsupport::VideoFrameLine> want = testsupport::FrameMd5Of(path);
+  const std::vector<testsupport::VideoFrameLine> want =
+      testsupport::FrameMd5Of(path, decIsPlaylist(path) ? "-allowed_extensions ALL" : "");
   const std::vector<testsupport::VideoFrameLine> got = decDecodeVideo(path);
   ASSERT_FALSE(want.empty());
   ASSERT_EQ(got.size(), want.size());
+  // A picture without any timestamp (the cover art's) is placed one default
+  // frame duration after its packet's time; ffmpeg puts it at 0.
+  const bool untimed = std::string(GetParam()) == "cover_art.m4a";
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].md5, want[i].md5) << "frame " << i;
+    if (untimed) {
+      EXPECT_EQ(got[i].timeUs, kDecNoPacketTime + 40000) << "frame " << i;
+      continue;
+    }
     // framemd5 rounds to its own time base (1/fps); ours keeps the stream's.
     EXPECT_NEAR(static_cast<double>(got[i].timeUs), static_cast<double>(want[i].timeUs), 1000.0) << "frame " << i;
   }
@@ -165,7 +184,8 @@ TEST_P(DecodeFixtureTest, PicturesEqualFfmpegFrameMd5) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixtureTest,
                          ::testing::Values("h264_bframes.mp4", "hevc.mp4", "hevc_10bit.mp4", "interlaced.mp4",
-                                           "sar_4_3.mp4", "rotate_90.mp4", "letterbox.mp4"));
+                                           "sar_4_3.mp4", "rotate_90.mp4", "rotate_270.mp4", "letterbox.mp4",
+                                           "cover_art.m4a", "hls_aes.m3u8"));
 
 struct DecAudioLine {
   int64_t timeUs;
@@ -284,11 +304,11 @@ TEST(DecodeLegacyAudioTest, TwoFramesInOnePacket) {
   EXPECT_EQ(decoder.getDecodedBuffer()->getFlags(), MediaBuffer::FLAG_NO_BUFFER);
 }
 
-// Text subtitles (SubRip in Matroska, mov_text in MP4) come out as text items
+// Text subtitles (SubRip and ASS in Matroska, mov_text in MP4) come out as text items
 // at their start times; the end of the data gives no picture and no crash.
 TEST(DecodeSubtitleTest, TextSubtitlesKeepTheirTextAndTimes) {
   ASSERT_FALSE(decFixtureDir().empty());
-  for (const char* name : {"subtitles.mkv", "mov_text.mp4"}) {
+  for (const char* name : {"subtitles.mkv", "mov_text.mp4", "subtitles_ass.mkv"}) {
     DecInput input;
     ASSERT_TRUE(input.open(decFixtureDir() + "/" + name, AVMEDIA_TYPE_SUBTITLE)) << name;
     input.assistant->charset = "";
@@ -379,11 +399,43 @@ TEST(DecodeNalHelperTest, RealPackets) {
 }  // namespace
 }  // namespace velora::decodetest
 
+#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
+#include "ostreo/r2/src/track/decode_loop.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/fuzz_input.h"
 
 namespace velora::decodetest {
 namespace {
+
+// Feeds the seeds and their mutations (bytes flipped, cut or repeated) to a
+// decoder, a few pulls per packet; answers how many buffers came back.
+int decFeedMutated(MediaDecoder& decoder, const std::vector<std::string>& seeds) {
+  av_log_set_level(AV_LOG_QUIET);
+  int64_t t = 0;
+  int answers = 0;
+  testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& bytes) {
+    AVPacket* p = av_packet_alloc();
+    if (av_new_packet(p, static_cast<int>(bytes.size())) < 0) {
+      av_packet_free(&p);
+      return;
+    }
+    if (!bytes.empty()) std::memcpy(p->data, bytes.data(), bytes.size());
+    p->pts = t;
+    p->flags = AV_PKT_FLAG_KEY;
+    decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, 40000)));
+    t += 40000;
+    // A codec that keeps refusing input stays bounded.
+    for (int k = 0; k < 4; ++k) {
+      turbo::refcount_ptr<MediaBuffer> out = decoder.getDecodedBuffer();
+      ASSERT_TRUE(out);
+      ++answers;
+      if (out->getFlags() == MediaBuffer::FLAG_NO_BUFFER) break;
+    }
+  });
+  av_log_set_level(AV_LOG_INFO);
+  return answers;
+}
 
 // Packets of the fixtures with bytes flipped, cut or repeated go through the
 // decoders: every answer is a buffer or a marker, nothing reads out of bounds
@@ -393,9 +445,13 @@ TEST(DecodeFuzzTest, MutatedFixturePackets) {
   const struct {
     const char* file;
     AVMediaType type;
-  } inputs[] = {{"h264_bframes.mp4", AVMEDIA_TYPE_VIDEO}, {"hevc.mp4", AVMEDIA_TYPE_VIDEO},
-                {"aac.m4a", AVMEDIA_TYPE_AUDIO},          {"ac3.ac3", AVMEDIA_TYPE_AUDIO},
-                {"subtitles.mkv", AVMEDIA_TYPE_SUBTITLE}, {"mov_text.mp4", AVMEDIA_TYPE_SUBTITLE}};
+  } inputs[] = {{"h264_bframes.mp4", AVMEDIA_TYPE_VIDEO},
+                {"hevc.mp4", AVMEDIA_TYPE_VIDEO},
+                {"aac.m4a", AVMEDIA_TYPE_AUDIO},
+                {"ac3.ac3", AVMEDIA_TYPE_AUDIO},
+                {"subtitles.mkv", AVMEDIA_TYPE_SUBTITLE},
+                {"mov_text.mp4", AVMEDIA_TYPE_SUBTITLE},
+                {"subtitles_ass.mkv", AVMEDIA_TYPE_SUBTITLE}};
   for (const auto& in : inputs) {
     DecInput input;
     ASSERT_TRUE(input.open(decFixtureDir() + "/" + in.file, in.type)) << in.file;
@@ -414,32 +470,140 @@ TEST(DecodeFuzzTest, MutatedFixturePackets) {
     if (in.type == AVMEDIA_TYPE_SUBTITLE)
       decoder = std::make_unique<FFmpegSubtitleDecoder>(input.assistant, input.ctx, input.codec);
     ASSERT_EQ(decoder->init(), 0) << in.file;
-    av_log_set_level(AV_LOG_QUIET);
-    int64_t t = 0;
-    int answers = 0;
-    testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& bytes) {
-      AVPacket* p = av_packet_alloc();
-      if (av_new_packet(p, static_cast<int>(bytes.size())) < 0) {
-        av_packet_free(&p);
-        return;
-      }
-      if (!bytes.empty()) std::memcpy(p->data, bytes.data(), bytes.size());
-      p->pts = t;
-      p->flags = AV_PKT_FLAG_KEY;
-      decoder->setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, 40000)));
-      t += 40000;
-      // A few pulls per packet; a codec that keeps refusing input stays bounded.
-      for (int k = 0; k < 4; ++k) {
-        turbo::refcount_ptr<MediaBuffer> out = decoder->getDecodedBuffer();
-        ASSERT_TRUE(out);
-        ++answers;
-        if (out->getFlags() == MediaBuffer::FLAG_NO_BUFFER) break;
-      }
-    });
-    av_log_set_level(AV_LOG_INFO);
-    EXPECT_GT(answers, static_cast<int>(seeds.size())) << in.file;
+    EXPECT_GT(decFeedMutated(*decoder, seeds), static_cast<int>(seeds.size())) << in.file;
     decoder->stop();
   }
+}
+
+class DecLoopHost : public DecodeLoopHost {
+ public:
+  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
+  void onAVTrackDroppingFinished() override {}
+  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
+  bool seekToInner(int64_t) override { return false; }
+  bool hasPlayer() const override { return false; }
+  std::shared_ptr<MediaDecoder> createAndInitFFmpegDecoder() override { return nullptr; }
+  std::shared_ptr<VeloraStat> stat() override { return nullptr; }
+  void postToDecodeQueue(std::function<void()> task) override { task(); }
+};
+
+// The same mutated packets through a track's decode loop (skips, lag and
+// size checks, output fix-ups) with the software decoders: every packet is
+// taken, and the end of the stream still comes out of the decoded queue.
+TEST(DecodeFuzzTest, MutatedPacketsThroughTheDecodeLoop) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  const struct {
+    const char* file;
+    AVMediaType type;
+  } inputs[] = {{"h264_bframes.mp4", AVMEDIA_TYPE_VIDEO}, {"hevc.mp4", AVMEDIA_TYPE_VIDEO},
+                {"aac.m4a", AVMEDIA_TYPE_AUDIO},          {"opus.ogg", AVMEDIA_TYPE_AUDIO},
+                {"subtitles.mkv", AVMEDIA_TYPE_SUBTITLE}, {"subtitles_ass.mkv", AVMEDIA_TYPE_SUBTITLE},
+                {"mov_text.mp4", AVMEDIA_TYPE_SUBTITLE}};
+  for (const auto& in : inputs) {
+    DecInput input;
+    ASSERT_TRUE(input.open(decFixtureDir() + "/" + in.file, in.type)) << in.file;
+    std::vector<std::string> seeds;
+    bool end = false;
+    for (auto b = input.next(&end); !end && seeds.size() < 8; b = input.next(&end)) {
+      const AVPacket* p = packetOf(b.get());
+      seeds.emplace_back(reinterpret_cast<const char*>(p->data), static_cast<size_t>(p->size));
+    }
+    std::shared_ptr<MediaDecoder> decoder;
+    if (in.type == AVMEDIA_TYPE_VIDEO)
+      decoder = std::make_shared<FFmpegVideoDecoder>(input.assistant, input.ctx, input.codec, 0);
+    if (in.type == AVMEDIA_TYPE_AUDIO)
+      decoder = std::make_shared<FFmpegAudioDecoder>(input.assistant, input.ctx, input.codec);
+    if (in.type == AVMEDIA_TYPE_SUBTITLE)
+      decoder = std::make_shared<FFmpegSubtitleDecoder>(input.assistant, input.ctx, input.codec);
+    ASSERT_EQ(decoder->init(), 0) << in.file;
+    MediaBufferQueue raw(0, 0, 0);
+    MediaBufferQueue decoded(0, 0, 0);
+    DecLoopHost host;
+    {
+      DecodeLoop loop(host, input.format->streams[input.index], input.ctx, raw, decoded, input.assistant->meta);
+      loop.setDecoder(decoder);
+      loop.setRunning(true, true);
+      bool sawEnd = false;
+      const auto runLoop = [&] {
+        // Each pass takes at most one buffer; a drain may add a few.
+        for (int guard = 0; guard < 64 && !raw._buffers.empty(); ++guard) loop.pass();
+        EXPECT_TRUE(raw._buffers.empty()) << in.file;
+        while (!decoded._buffers.empty()) {
+          if (decoded.getNoBlock()->getFlags() == MediaBuffer::FLAG_END_OF_STREAM) sawEnd = true;
+        }
+      };
+      av_log_set_level(AV_LOG_QUIET);
+      int64_t t = 0;
+      testsupport::fuzzinput::ForEachInput(seeds, [&](const std::string& bytes) {
+        AVPacket* p = av_packet_alloc();
+        if (av_new_packet(p, static_cast<int>(bytes.size())) < 0) {
+          av_packet_free(&p);
+          return;
+        }
+        if (!bytes.empty()) std::memcpy(p->data, bytes.data(), bytes.size());
+        p->pts = t;
+        p->flags = (t / 40000) % 4 == 0 ? AV_PKT_FLAG_KEY : 0;
+        raw.put(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(p, t, 40000)));
+        t += 40000;
+        runLoop();
+      });
+      raw.put(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, t));
+      runLoop();
+      av_log_set_level(AV_LOG_INFO);
+      EXPECT_TRUE(sawEnd) << in.file;
+    }
+    decoder->stop();
+  }
+}
+
+// DVD subtitle packets that libavcodec encodes (bitmaps of several sizes and
+// places), mutated, through the subtitle decoder's RGBA conversion.
+TEST(DecodeFuzzTest, MutatedDvdSubtitlePackets) {
+  const AVCodec* encoderCodec = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
+  ASSERT_NE(encoderCodec, nullptr);
+  AVCodecContext* enc = avcodec_alloc_context3(encoderCodec);
+  enc->width = 320;
+  enc->height = 240;
+  enc->time_base = {1, 1000};
+  ASSERT_EQ(avcodec_open2(enc, encoderCodec, nullptr), 0);
+  std::vector<std::string> seeds;
+  for (const auto [w, h, x, y] : {std::array{16, 8, 40, 200}, std::array{2, 2, 0, 0}, std::array{64, 30, 250, 200}}) {
+    std::vector<uint8_t> indexes(static_cast<size_t>(w * h));
+    for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = static_cast<uint8_t>(1 + i % 3);
+    uint32_t palette[4] = {0x00000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+    AVSubtitleRect rect{};
+    rect.x = x;
+    rect.y = y;
+    rect.w = w;
+    rect.h = h;
+    rect.nb_colors = 4;
+    rect.type = SUBTITLE_BITMAP;
+    rect.data[0] = indexes.data();
+    rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+    rect.linesize[0] = w;
+    AVSubtitleRect* rects[1] = {&rect};
+    AVSubtitle sub{};
+    sub.num_rects = 1;
+    sub.rects = rects;
+    sub.end_display_time = 1000;
+    std::vector<uint8_t> bytes(65536);
+    const int n = avcodec_encode_subtitle(enc, bytes.data(), static_cast<int>(bytes.size()), &sub);
+    ASSERT_GT(n, 0);
+    seeds.emplace_back(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(n));
+  }
+  avcodec_free_context(&enc);
+
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVD_SUBTITLE);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = 320;
+  ctx->height = 240;
+  {
+    FFmpegSubtitleDecoder decoder(std::make_shared<DecFakeAssistant>(), ctx, codec);
+    ASSERT_EQ(decoder.init(), 0);
+    EXPECT_GT(decFeedMutated(decoder, seeds), static_cast<int>(seeds.size()));
+    decoder.stop();
+  }
+  avcodec_free_context(&ctx);
 }
 
 }  // namespace
@@ -453,9 +617,10 @@ namespace {
 
 std::map<std::string, std::string> decProbeStream(const std::string& path, const char* selector) {
   std::map<std::string, std::string> out;
-  std::istringstream in(decRun(std::string("ffprobe -v error -select_streams ") + selector +
+  std::istringstream in(decRun(std::string("ffprobe -v error ") +
+                               (decIsPlaylist(path) ? "-allowed_extensions ALL " : "") + "-select_streams " + selector +
                                " -show_entries stream=codec_name,width,height,sample_aspect_ratio,sample_rate,"
-                               "channels:stream_side_data=rotation -of default=nw=1 '" +
+                               "channels,avg_frame_rate,r_frame_rate:stream_side_data=rotation -of default=nw=1 '" +
                                path + "'"));
   for (std::string line; std::getline(in, line);) {
     const size_t eq = line.find('=');
@@ -477,6 +642,8 @@ TEST(DecodeTrackSetupTest, MetaDataMatchesFfprobe) {
                {"rotate_270.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
                {"sar_4_3.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
                {"hevc_10bit.mp4", AVMEDIA_TYPE_VIDEO, "v:0"},
+               {"cover_art.m4a", AVMEDIA_TYPE_VIDEO, "v:0"},
+               {"hls_aes.m3u8", AVMEDIA_TYPE_VIDEO, "v:0"},
                {"aac.m4a", AVMEDIA_TYPE_AUDIO, "a:0"},
                {"ac3.ac3", AVMEDIA_TYPE_AUDIO, "a:0"},
                {"opus.ogg", AVMEDIA_TYPE_AUDIO, "a:0"},
@@ -522,9 +689,15 @@ TEST(DecodeTrackSetupTest, MetaDataMatchesFfprobe) {
       EXPECT_EQ(k260, rotation) << c.file;
       EXPECT_EQ(k21, quarter ? h : width) << c.file;
       EXPECT_EQ(k22, quarter ? width : h) << c.file;
+      // A still picture (cover art) has no average rate; the stream rate stands in.
+      int rateNum = 0, rateDen = 0;
+      if (std::sscanf(probe["avg_frame_rate"].c_str(), "%d/%d", &rateNum, &rateDen) != 2 || rateNum <= 0 ||
+          rateDen <= 0)
+        std::sscanf(probe["r_frame_rate"].c_str(), "%d/%d", &rateNum, &rateDen);
+      ASSERT_GT(rateDen, 0) << c.file;
       double fps = 0;
       EXPECT_TRUE(meta.getDouble(kMetaFps, fps));
-      EXPECT_DOUBLE_EQ(fps, 25.0) << c.file;
+      EXPECT_DOUBLE_EQ(fps, static_cast<double>(rateNum) / rateDen) << c.file;
     } else if (c.type == AVMEDIA_TYPE_AUDIO) {
       int32_t rate = 0, channels = 0, layout = -1;
       meta.getInt32(kMetaSampleRate, rate);
@@ -904,6 +1077,7 @@ TEST(DecodeSubtitleTest, BitmapSubtitleComesOutRgba) {
 }  // namespace velora::decodetest
 
 #include "ostreo/r2/src/decoder/audio_noise_detect.h"
+#include "ostreo/r2/src/decoder/noise_gain_estimator.h"
 
 namespace velora::decodetest {
 namespace {
@@ -994,6 +1168,77 @@ TEST(DecodeNoiseTest, DetectionOverDecodedFrames) {
     EXPECT_NEAR(assistant->results[0], 22.0f / 43.0f, 1e-6);
     EXPECT_EQ(stats["an_a_ndr"], "0.511628");
   }
+}
+
+// Through the decoder without a source of the build's: our estimator tells
+// steady noise (most analysis frames noisy) from a clean tone in bursts over
+// silence (almost none).
+TEST(DecodeNoiseTest, SpectralEstimatorTellsNoiseFromACleanSignal) {
+  ASSERT_FALSE(decFixtureDir().empty());
+  std::map<std::string, float> results;
+  for (const char* name : {"noise.wav", "tone_bursts.wav"}) {
+    DecInput input;
+    auto assistant = std::make_shared<NoiseAssistant>();
+    input.assistant = assistant;
+    ASSERT_TRUE(input.open(decFixtureDir() + "/" + name, AVMEDIA_TYPE_AUDIO)) << name;
+    assistant->meta.setInt32(32, input.ctx->sample_rate);
+    assistant->meta.setInt32(33, input.ctx->ch_layout.nb_channels);
+    assistant->meta.setInt64(2, 3000000);
+    FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
+    ASSERT_EQ(decoder.init(), 0);
+    decoder.setDetectNoiseArgs("m=builtin&start_time_s=0&duration_s=2&min_duration_s=1");
+    bool end = false;
+    for (auto p = input.next(&end); !end && assistant->results.empty(); p = input.next(&end)) {
+      decoder.setRawBuffer(p);
+      while (decoder.getDecodedBuffer()->isDataBuffer()) {
+      }
+    }
+    ASSERT_EQ(assistant->results.size(), 1u) << name;
+    results[name] = assistant->results[0];
+    RecordProperty(name, std::to_string(results[name]));
+  }
+  EXPECT_GT(results["noise.wav"], 0.8f);
+  EXPECT_GE(results["tone_bursts.wav"], 0.0f);
+  EXPECT_LT(results["tone_bursts.wav"], 0.1f);
+}
+
+// The estimator's windows and values on made-up frames: silence has nothing
+// to remove (gains 1, no energy above the floor), and a stream format it
+// cannot read is refused.
+TEST(DecodeNoiseTest, SpectralEstimatorWindowsAndSilence) {
+  EXPECT_EQ(SpectralNoiseGainSource::create(0, 48000), nullptr);
+  EXPECT_EQ(SpectralNoiseGainSource::create(2, 100), nullptr);
+  auto source = SpectralNoiseGainSource::create(2, 48000);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->windowSize(), 512);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_SAMPLE_FMT_FLTP;
+  frame->nb_samples = 1000;
+  av_channel_layout_default(&frame->ch_layout, 2);
+  ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+  for (int c = 0; c < 2; ++c) std::memset(frame->extended_data[c], 0, sizeof(float) * 1000);
+  int windows = 0;
+  const auto count = [&](const NoiseGains& gains) {
+    ++windows;
+    ASSERT_EQ(gains.size(), 2u);
+    for (const auto& g : gains) {
+      for (int b = 0; b < 22; ++b) EXPECT_EQ(g[static_cast<size_t>(b)], 1.0f);
+      EXPECT_EQ(g[22], 0.0f);
+    }
+  };
+  EXPECT_EQ(source->addFrame(frame, count), 0);
+  EXPECT_EQ(windows, 1);  // 1,000 samples: one window of 512, the rest waits
+  EXPECT_EQ(source->addFrame(frame, count), 0);
+  EXPECT_EQ(windows, 3);
+  AVFrame* mono = av_frame_alloc();
+  mono->format = AV_SAMPLE_FMT_S16;
+  mono->nb_samples = 16;
+  av_channel_layout_default(&mono->ch_layout, 1);
+  ASSERT_EQ(av_frame_get_buffer(mono, 0), 0);
+  EXPECT_LT(source->addFrame(mono, count), 0);  // another channel count
+  EXPECT_LT(source->addFrame(nullptr, count), 0);
+  av_frame_free(&mono);
+  av_frame_free(&frame);
 }
 
 // Without a model (or a source) the detection ends at once with -1.

@@ -28,6 +28,10 @@ ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=1" -ac 2 -c:a libo
 ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=1" -af "aformat=channel_layouts=6c" \
    -c:a pcm_s16le six_channels_no_mask.nut
 
+# Noise detection: steady white noise, and a clean tone in bursts over silence.
+ff -f lavfi -i "anoisesrc=color=white:amplitude=0.3:sample_rate=48000:duration=3:seed=7" -c:a pcm_s16le noise.wav
+ff -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t)*lt(mod(t\,0.5)\,0.25):s=48000:d=3" -c:a pcm_s16le tone_bursts.wav
+
 ff -f lavfi -i "testsrc2=size=64x64:rate=1:duration=1" -frames:v 1 cover.jpg
 ff -i aac.m4a -i cover.jpg -map 0 -map 1 -c copy -disposition:v:0 attached_pic cover_art.m4a
 
@@ -41,6 +45,7 @@ first line
 second <i>line</i>
 SRT
 ff -i subtitles.srt -c:s srt subtitles.mkv
+ff -i subtitles.srt -c:s ass subtitles_ass.mkv
 ff -f lavfi -i "$src" -i subtitles.srt -map 0 -map 1 $x264 -pix_fmt yuv420p -c:s mov_text mov_text.mp4
 
 # A local AES-128 HLS copy: key, key info and segments next to each other.

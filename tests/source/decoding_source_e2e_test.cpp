@@ -25,6 +25,7 @@ extern "C" {
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/r2/src/media_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/track/decoding_track.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/media_reference.h"
@@ -217,6 +218,28 @@ TEST_F(DecodingSourceEndToEndTest, LocalFileDecodesAsFfmpegDoes) {
   EXPECT_EQ(audio->looperName(), "velora_ATrack" + std::to_string(source->sourceId()));
   EXPECT_EQ(audio->getOptionValue("cache_key"), source->getStreams()[0]->getFFmpegOptionValue("cache_key"));
   ExpectReferenceOutput();
+}
+
+// The data source's statistics commit carries every track's figures: the
+// decoded counts are what the readers got, the stream figures ffprobe's.
+TEST_F(DecodingSourceEndToEndTest, StatCommitCollectsEveryTrack) {
+  DecodeAll(media->File("clip.mp4"));
+  if (HasFatalFailure()) return;
+  auto stat = std::make_shared<velora::VeloraStat>(7);
+  source->statCommit(true, stat);
+  EXPECT_EQ(stat->get("an_dec_vc"), std::to_string(decodedVideo.pictures.size()));
+  EXPECT_EQ(stat->get("an_dec_ac"), std::to_string(decodedAudio.audio.size()));
+  const AVCodecParameters* v = video->getAVStream()->codecpar;
+  EXPECT_EQ(stat->get("a_cwidth") + "x" + stat->get("a_cheight"),
+            std::to_string(v->width) + "x" + std::to_string(v->height));
+  EXPECT_EQ(stat->get("a_vduration"), "3000");
+  EXPECT_EQ(stat->get("a_hw_mime"), "1");
+  EXPECT_EQ(stat->get("a_decoder"), "0");
+  EXPECT_EQ(stat->get("an_a_sr"), std::to_string(audio->getAVStream()->codecpar->sample_rate));
+  EXPECT_EQ(stat->get("an_a_dn"), "aac");
+  EXPECT_EQ(stat->get("an_v_de"), "");
+  // Without a statistics object nothing is written and nothing breaks.
+  source->statCommit(false, nullptr);
 }
 
 // A track's seek goes through the data source and back: both decoded queues

@@ -56,9 +56,10 @@ inline std::ostream& operator<<(std::ostream& out, const VideoFrameLine& line) {
 }
 
 // The first video stream's frames as `ffmpeg -f framemd5` lists them.
-inline std::vector<VideoFrameLine> FrameMd5Of(const std::string& path) {
-  const std::string text = CommandOutput("ffmpeg -nostdin -v error -threads 1 -noautorotate -i '" + path +
-                                         "' -map 0:v:0 -f framemd5 - 2>/dev/null");
+// `inputOptions` go before the input (for example "-allowed_extensions ALL").
+inline std::vector<VideoFrameLine> FrameMd5Of(const std::string& path, const std::string& inputOptions = "") {
+  const std::string text = CommandOutput("ffmpeg -nostdin -v error -threads 1 -noautorotate " + inputOptions + " -i '" +
+                                         path + "' -map 0:v:0 -f framemd5 - 2>/dev/null");
   std::vector<VideoFrameLine> lines;
   AVRational tb{1, 1};
   std::istringstream in(text);

@@ -264,6 +264,10 @@ public:
     // The same-source switch suggestions of this play, made by init when
     // "rw.instance.suggest_switch_same_source_config" is set; else empty.
     std::shared_ptr<r2::SuggestSwitchSameSourceManager> suggestSwitchManager();
+
+    // Adds the data source's part to the play's statistics: every track's
+    // figures, then the switch suggestions'. `isExit` marks the final commit.
+    void statCommit(bool isExit, const std::shared_ptr<VeloraStat>& stat);
     std::shared_ptr<SuggestSwitchSameSourceManager> getSuggestSwitchSameSourceManager() override;
     // r2::SuggestSwitchSameSourceHandler: passed on to the player.
     void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;

@@ -25,6 +25,7 @@ namespace velora {
 
 class FFmpegMediaStream;
 class TrackSource;
+class VeloraStat;
 
 class FFmpegMediaTrack : public MediaTrack {
 public:
@@ -97,6 +98,10 @@ public:
 
     virtual void interruptBlockingCalls() = 0;
     virtual void notifyRealPlayState(bool playing) = 0;
+
+    // The track's figures for the play's statistics, written when the data
+    // source commits its own (statCommit).
+    virtual void onCollectStat(const std::shared_ptr<VeloraStat>& /*stat*/) {}
 
     // The raw queue's duration limit (0 or less: none); the buffering check
     // raises it when the demuxer is held by a full queue.

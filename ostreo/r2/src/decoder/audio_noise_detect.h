@@ -7,8 +7,8 @@
 // share of all analysis frames, or -1 when none came out. Decode queue only.
 //
 // The gain source is an interface: the stock libavfilter has no gain-only
-// mode of its denoiser, so the source is supplied by the build (tests use a
-// scripted one).
+// mode of its denoiser, so a build may supply one; otherwise the decoder
+// uses SpectralNoiseGainSource (tests also use a scripted one).
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
+#include "ostreo/r2/src/decoder/noise_gain_estimator.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -264,7 +265,10 @@ void FFmpegAudioDecoder::processDetectNoise(int64_t timeUs) {
         int64_t durationUs = 0;
         meta.getInt64(2, durationUs);
         if (durationUs >= parsed.minDurationUs) {
-            _noiseDetect = std::make_unique<FFmpegAudioNoiseDetect>(meta, parsed, _noiseFactory);
+            // Without a source from the build, our own estimator measures.
+            const NoiseGainSourceFactory factory =
+                _noiseFactory ? _noiseFactory : NoiseGainSourceFactory(makeSpectralNoiseGainSource);
+            _noiseDetect = std::make_unique<FFmpegAudioNoiseDetect>(meta, parsed, factory);
         }
     }
     if (!_noiseDetect) return;

@@ -72,7 +72,8 @@ public:
     void setFilterStr(const std::string& filter) override;
     void setDetectNoiseArgs(const std::string& args) override;
 
-    // Where noise detection gets its band gains; none: detection reports -1.
+    // Where noise detection gets its band gains; none set: our spectral
+    // estimator (detection still needs a model path in its arguments).
     void setNoiseGainSourceFactory(NoiseGainSourceFactory factory) { _noiseFactory = std::move(factory); }
     float noiseResult() const { return _noiseResult; }
     bool multiFramesInPacket() const { return _multiFramesInPacket; }

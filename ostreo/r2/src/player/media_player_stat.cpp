@@ -110,9 +110,7 @@ void MediaPlayer::setStatResultAndUpload(int result, const std::string& reason) 
         _stat->setStat(VeloraStat::STAT_KEY_PCDN_INFO, std::string_view(_settings->get("rw.instance.pcdn_info")), true);
     }
     _statisticsCollector.collectStatisticsData(_stat.get());
-    if (_dataSource) {
-        if (auto suggest = _dataSource->suggestSwitchManager()) suggest->collectStat(_stat);
-    }
+    if (_dataSource) _dataSource->statCommit(final, _stat);
     if (auto generator = previewImageGenerator()) generator->onCollectStat(_stat);
 
     if (auto consumer = videoConsumerOf(video.get())) {

@@ -131,7 +131,7 @@ public:
 
     // The decoder's statistics, then the track's decode errors and stream
     // figures; the data source's queue, while decoding may go on.
-    void onCollectStat(const std::shared_ptr<VeloraStat>& stat);
+    void onCollectStat(const std::shared_ptr<VeloraStat>& stat) override;
 
     // Queries.
     bool isPictureTrack() const;
