@@ -47,7 +47,9 @@ class StatTrackSource : public TrackSource {
   void onCheckDLBufferLimitResume(int64_t, bool) override {}
   void setTrackFlushed(size_t, int) override {}
   int64_t getCurrentPositionUs() override { return 0; }
+  void* getPlatformContext() override { return platformContext; }
   std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
+  void* platformContext = nullptr;
 };
 
 // A clip made by ffmpeg in a folder of its own, opened with its streams read.
@@ -168,6 +170,27 @@ TEST(TrackStatTest, ASubtitleTrackWithoutErrorsAddsNothing) {
     EXPECT_TRUE(key.rfind("a_cwidth", 0) != 0 && key.rfind("an_a_", 0) != 0 && key.rfind("an_dec_", 0) != 0)
         << key << "=" << value;
   }
+}
+
+// The track's platform services: the host's context comes through its data
+// source, and a surface reported before the decoder exists waits for start
+// (a software decoder takes no surface, so nothing is shown again).
+TEST(TrackServicesTest, PlatformContextAndSurfacesGoThroughTheSource) {
+  StatClip clip("ctx.mp4", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -pix_fmt yuv420p -c:v libx264");
+  ASSERT_NE(clip.format, nullptr);
+  StatTrackSource source;
+  auto track = std::make_shared<FFmpegDecodingTrack>(source, nullptr, clip.format->streams[0], 0, 0);
+  ASSERT_EQ(track->init(), 0);
+  EXPECT_EQ(track->getPlatformContext(), nullptr);
+  int host = 0;
+  source.platformContext = &host;
+  EXPECT_EQ(track->getPlatformContext(), &host);
+  int surface = 0;
+  track->onUpdateSurface(&surface);
+  ASSERT_TRUE(track->start());
+  track->onUpdateSurface(&surface);
+  track->onUpdateSurface(nullptr);
+  track->stop();
 }
 
 }  // namespace

@@ -351,6 +351,8 @@ TEST_F(ManagerPeerTest, DownloadsLandWholeAndCancelRemovesTheTemporaryFile) {
 namespace sylvane::datatransfer::taskmanager {
 namespace {
 
+using transferpeer::Json;
+
 // The facade wires both directions itself: an upload and a download go
 // through, progress subscribers hear the running work, and the stores sit
 // under the user's folder.
@@ -420,6 +422,133 @@ TEST_F(FacadePeerTest, BothDirectionsThroughTheFacade) {
   EXPECT_NE((*tm)->GetHistoryDao(1), nullptr);
   (*tm)->UnsubscribeTaskProgress(1, sub);
   tm->reset();
+}
+
+// The operations on all tasks of a direction, and resolving failed tasks,
+// through the facade with the real transfers: paused tasks move nothing
+// until resumed, cancelled ones leave no row, file or temporary file, and
+// a failed task resolved after its cause is gone completes.
+TEST_F(FacadePeerTest, AllTasksAndFailedTasksInBothDirections) {
+  TaskManagerOption o;
+  o.DomainID = "dom";
+  o.UserID = "user-1";
+  o.DbDir = (std::filesystem::path(local_.path()) / "data").string();
+  o.Vesk = vesk_;
+  o.Conn = conn_;
+  o.UploadWorkers = 2;
+  o.DownloadWorkers = 2;
+  auto made = TaskManager::New(std::move(o));
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto& tm = **made;
+  tm.StartProcessTask();
+  const Context ctx = Context::Background();
+  const auto guard = std::chrono::seconds(120);  // hang guard only
+
+  auto upload = [&](const std::string& name, const std::string& content, bool paused) {
+    if (!content.empty()) WriteFile(Local(name), content);
+    auto t = UploadTask(Local(name), 64 * 1024);
+    t->TaskID.clear();
+    t->PartSize = 0;
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->CloudFileName = name;
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    t->Paused = paused ? 1 : 0;
+    EXPECT_FALSE(tm.CreateUploadTransferTask(ctx, t));
+    return t;
+  };
+  auto download = [&](const std::string& id, const std::string& name, std::size_t size, bool paused) {
+    auto t = DownloadTask(id, Local(name), static_cast<std::int64_t>(size), 64 * 1024, 1);
+    t->PartSize = 0;
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->CloudCrc64 = CloudInfo(id).Crc64Hash();
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    t->Paused = paused ? 1 : 0;
+    EXPECT_FALSE(tm.CreateDownloadTransferTask(ctx, t));
+    return t;
+  };
+  auto completed = std::make_shared<CompletedFiles>();
+  tm.RegisterUploadCallback(completed);
+  // Whether the service was ever asked to create a file of this name.
+  auto createdInCloud = [&](const std::string& name) {
+    for (const auto& r : Requests("/v2/file/create")) {
+      if (r.body && r.body->find("\"" + name + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto cloudHashOf = [&](const std::string& taskId) {
+    const std::string id = completed->FileOf(taskId);
+    return id.empty() ? std::string() : CloudInfo(id).ContentHash();
+  };
+
+  // Paused tasks wait; resuming all of a direction runs them.
+  const std::string a = RandomText(150 * 1024, 1), b = RandomText(70 * 1024, 2);
+  auto pa = upload("pa.bin", a, true);
+  auto pb = upload("pb.bin", b, true);
+  const std::string da = RandomText(120 * 1024, 3), db = RandomText(30 * 1024, 4);
+  const std::string ida = CloudFile("da.bin", da), idb = CloudFile("db.bin", db);
+  download(ida, "da.bin", da.size(), true);
+  download(idb, "db.bin", db.size(), true);
+  EXPECT_EQ(tm.GetStatistics(1).TaskCount, 2);
+  EXPECT_EQ(tm.GetStatistics(2).TaskCount, 2);
+  EXPECT_EQ(tm.GetTransferredSize(1).FromStart, 0);
+  EXPECT_EQ(tm.GetTransferredSize(2).FromStart, 0);
+  EXPECT_FALSE(createdInCloud("pa.bin"));
+  ASSERT_FALSE(tm.ResumeAllTransferTask(ctx, 1));
+  ASSERT_FALSE(tm.ResumeAllTransferTask(ctx, 2));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return tm.GetStatistics(1).TaskCount == 0 && tm.GetStatistics(2).TaskCount == 0; }, guard));
+  EXPECT_EQ(ReadFile(Local("da.bin")), da);
+  EXPECT_EQ(ReadFile(Local("db.bin")), db);
+  EXPECT_EQ(cloudHashOf(pa->TaskID), Sha1Hex(a));
+  EXPECT_EQ(cloudHashOf(pb->TaskID), Sha1Hex(b));
+
+  // Pausing all holds new work; cancelling all leaves nothing behind.
+  ASSERT_FALSE(tm.PauseAllTransferTask(ctx, 1));
+  ASSERT_FALSE(tm.PauseAllTransferTask(ctx, 2));
+  upload("ca.bin", RandomText(90 * 1024, 5), true);
+  const std::string dc = RandomText(80 * 1024, 6);
+  auto dcTask = download(CloudFile("dc.bin", dc), "dc.bin", dc.size(), true);
+  WriteFile(dcTask->GetDownloadTempPath(), "partial");
+  ASSERT_FALSE(tm.CancelAllTransferTask(ctx, 1));
+  ASSERT_FALSE(tm.CancelAllTransferTask(ctx, 2));
+  EXPECT_EQ(tm.GetStatistics(1).TaskCount, 0);
+  EXPECT_EQ(tm.GetStatistics(2).TaskCount, 0);
+  EXPECT_FALSE(createdInCloud("ca.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dcTask->GetDownloadTempPath()));
+  EXPECT_FALSE(std::filesystem::exists(Local("dc.bin")));
+
+  // A failed upload (its file missing) and a failed download (the service
+  // said the file is gone): resolved once the cause is gone, both complete.
+  auto fu = upload("late.bin", "", false);
+  const std::string dl = RandomText(40 * 1024, 7);
+  const std::string idl = CloudFile("dl.bin", dl);
+  Script({{"path", Json("/v2/file/get_download_url")},
+          {"times", Json(0)},
+          {"status", Json(404)},
+          {"code", Json("NotFound.File")},
+          {"message", Json("gone")}});
+  auto fd = download(idl, "dl.bin", dl.size(), false);
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return tm.GetStatistics(1).FailedTaskCount == 1 && tm.GetStatistics(2).FailedTaskCount == 1; }, guard));
+  const std::string late = RandomText(20 * 1024, 8);
+  WriteFile(Local("late.bin"), late);
+  Script({{"path", Json("/v2/file/get_download_url")}, {"clear", Json(true)}});
+  ASSERT_FALSE(tm.ResolveAllFailedTask(ctx, 1));
+  auto listed = tm.ListTransferTask(ctx, 2, dao::ListTaskOption{});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->first.size(), 1u);
+  ASSERT_FALSE(tm.ResolveFailedTask(ctx, 2, listed->first[0]->TaskID));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return tm.GetStatistics(1).TaskCount == 0 && tm.GetStatistics(2).TaskCount == 0; }, guard));
+  EXPECT_EQ(tm.GetStatistics(1).FailedTaskCount, 0);
+  EXPECT_EQ(tm.GetStatistics(2).FailedTaskCount, 0);
+  EXPECT_EQ(ReadFile(Local("dl.bin")), dl);
+  EXPECT_EQ(cloudHashOf(fu->TaskID), Sha1Hex(late));
+  (void)fd;
 }
 
 TEST(TaskManagerOptionTest, IdsThatAreNotPlainNamesAreRefused) {

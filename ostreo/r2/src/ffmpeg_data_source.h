@@ -80,6 +80,8 @@ public:
     virtual void onSuggestSwitchSameSource(int /*type*/, int /*reason*/, const std::string& /*detail*/) {}
     // The application's buffer-control command now in force; may be empty.
     virtual std::shared_ptr<VeloraControlCmd> getCurrentBufferControlCmd() { return nullptr; }
+    // The opaque platform context of the player's host; may be null.
+    virtual void* getPlatformContext() { return nullptr; }
     // Cached ranges of the whole source (ms, start to end) and whether the
     // download is complete.
     virtual void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> /*positions*/, bool /*complete*/) {}
@@ -290,6 +292,9 @@ public:
     std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override;
     void notifyDetectNoiseResult(float result) override;
     bool seekToInner(int64_t timeUs) override;
+    void* getPlatformContext() override {
+        return _mediaPlayer != nullptr ? _mediaPlayer->getPlatformContext() : nullptr;
+    }
     void onTrackDropPacketsInRawBuffer(int32_t count, int64_t durationUs) override;
     // Once every selected audio and video track finished dropping up to a
     // precise seek's target, their decoded queues open to readers again.

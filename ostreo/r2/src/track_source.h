@@ -52,6 +52,8 @@ public:
     virtual void notifyDetectNoiseResult(float result) = 0;
     // The player core's own seek; false without a player.
     virtual bool seekToInner(int64_t timeUs) = 0;
+    // The opaque platform context of the player's host; null without a player.
+    virtual void* getPlatformContext() { return nullptr; }
     // The playing position (0 without a player) and whether a seek runs.
     virtual int64_t getCurrentPositionUs() = 0;
     virtual bool isSeeking() const = 0;

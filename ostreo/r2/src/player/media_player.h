@@ -280,6 +280,9 @@ public:
     void statCurrentVisibilityDuration(int64_t nowMs);
     velora::StatisticsCollector& getStatisticsCollector() { return _statisticsCollector; }
     std::shared_ptr<velora::VeloraControlCmd> getCurrentBufferControlCmd() override;
+    void* getPlatformContext() override {
+        return _platformDelegate != nullptr ? _platformDelegate->getPlatformContext() : nullptr;
+    }
     int32_t manualStatCount() const { return _manualStatCount.load(); }
     int64_t visibleTotalMs();
 

@@ -228,6 +228,18 @@ std::shared_ptr<VeloraSettings> FFmpegDecodingTrack::assistantGetVeloraSettings(
 
 std::shared_ptr<MediaDecoder> FFmpegDecodingTrack::decoder() const { return _loop ? _loop->decoder() : nullptr; }
 
+void FFmpegDecodingTrack::onUpdateSurface(void* surface) {
+    std::lock_guard guard(_surfaceMutex);
+    const auto d = decoder();
+    if (!d) {
+        _pendingSurface = surface;
+        return;
+    }
+    if (d->updateOutputSurface(surface) && surface != nullptr && _source.hasPlayer()) {
+        _source.seekToInner(_lastGetTimeUs);
+    }
+}
+
 bool FFmpegDecodingTrack::start() {
     if (_started) return true;
     if (!_initialized || !_loop) return false;
@@ -242,6 +254,11 @@ bool FFmpegDecodingTrack::start() {
     if (!d || !d->start()) {
         VLOGW("track %lu decoder's start() failed", static_cast<unsigned long>(_index));
         return false;
+    }
+    {
+        std::lock_guard guard(_surfaceMutex);
+        if (_pendingSurface != nullptr) d->updateOutputSurface(_pendingSurface);
+        _pendingSurface = nullptr;
     }
     if (!_decodeQueue->start()) return false;
     _started = true;

@@ -151,6 +151,11 @@ public:
     MediaBufferQueue& decodedQueue() { return _decodedQueue; }
     DecodeLoop* decodeLoop() { return _loop.get(); }
     std::shared_ptr<MediaDecoder> decoder() const;
+    // The platform reports a new output surface: the decoder takes it (and a
+    // frame is shown on it again), or it waits for start without a decoder.
+    void onUpdateSurface(void* surface);
+    // The player host's opaque platform context; null without a player.
+    void* getPlatformContext() const { return _source.getPlatformContext(); }
     int64_t durationUs() const { return _durationUs; }
     const std::string& looperName() const { return _looperName; }
 
@@ -194,6 +199,8 @@ private:
     std::mutex _dropQueueMutex;
     std::optional<turbo::TaskQueue> _dropQueue;
     std::mutex _stopMutex;
+    std::mutex _surfaceMutex;
+    void* _pendingSurface = nullptr;  // under _surfaceMutex
     // Last member: its tasks capture a weak reference to this track.
     std::optional<turbo::TaskQueue> _decodeQueue;
 };

@@ -423,12 +423,19 @@ clienterror::Error DirectionTaskManager::CancelAllTransferTask(const runtime::Co
     const runtime::Context& ctx;
     ~ResumeFiles() { (void)s.ResumeAll(ctx); }
   } resume{*fileScheduler_, ctx};
+  // Waiting and paused downloads may hold partial data too: their
+  // temporary files go with their rows, as a single cancel's does.
+  std::vector<model::TransferTaskPtr> stored;
+  if (IsDownload()) {
+    if (auto rows = base_->TaskDao().ListTransferTask(ctx, dao::ListTaskOption{})) stored = std::move(*rows);
+  }
   if (auto err = base_->TaskDao().DeleteAll(ctx)) {
     logger.Errorf(IsDownload() ? "DeleteAllDownloadTransferTaskFailed" : "DeleteAllUploadTransferTaskFailed",
                   log::Error(err));
     return err;
   }
   for (const auto& t : running) RemoveTempFile(*t);
+  for (const auto& t : stored) RemoveTempFile(*t);
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +25,18 @@ int ErrnoOf(const clienterror::Error& err) {
 }
 
 clienterror::Result<std::shared_ptr<LocalFile>> LocalFile::Open(const std::string& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  // Opened without blocking and then checked: a named pipe (or a device)
+  // standing where a file was expected would otherwise hold a transfer
+  // worker until a writer appears, for good.
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return std::unexpected(ErrnoError(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(ErrnoError(err, "open", path));
+  }
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return std::shared_ptr<LocalFile>(new LocalFile(fd, path));
 }
 

@@ -120,7 +120,10 @@ clienterror::Result<std::shared_ptr<model::ReaderAt>> BaseFileUploader::GetReade
     return std::unexpected(st.error());
   }
   const runtime::SysTime mtime = localfile::ModTime(*st);
-  if (task.LocalModifyAt != runtime::SysTime{} && task.LocalModifyAt != mtime) {
+  // A size other than the task's is a change too, also for a task made
+  // while the file was missing (no time recorded): uploading the task's
+  // size of it would store other bytes than the file holds.
+  if ((task.LocalModifyAt != runtime::SysTime{} && task.LocalModifyAt != mtime) || task.Size != st->st_size) {
     task.Size = st->st_size;
     task.LocalModifyAt = mtime;
     (void)(*file)->Close();

@@ -1,6 +1,7 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/utils/transfer_utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,8 +110,14 @@ clienterror::Result<std::string> GetDownloadUrlFileName(std::string_view url) {
 }
 
 clienterror::Result<std::string> GetSha1(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, and regular files only: a pipe has no content to hash.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fs::NewPathError("open", path, errno));
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(fs::NewPathError("open", path, err));
+  }
   hash::Sha1 sha;
   std::vector<std::byte> buf(kHashBufferSize);
   for (;;) {

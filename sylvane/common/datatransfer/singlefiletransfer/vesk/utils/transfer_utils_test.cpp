@@ -1,14 +1,18 @@
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/utils/transfer_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
+#include <span>
 #include <string>
 
+#include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/testing/temp_dir.h"
 
@@ -112,6 +116,30 @@ TEST_F(GetSha1Test, OpenAndReadErrorsAreReturned) {
   EXPECT_TRUE(fs::IsNotExistError(GetSha1((dir_ / "missing").string()).error()));
   // A folder opens but cannot be read.
   EXPECT_FALSE(GetSha1(dir_.string()).has_value());
+}
+
+// A named pipe where a file was expected fails at once instead of holding
+// the caller until a writer appears; so does a transfer's open of it.
+TEST_F(GetSha1Test, NamedPipesFailWithoutWaitingForAWriter) {
+  const std::string fifo = (dir_ / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto hashed = std::async(std::launch::async, [&] { return GetSha1(fifo); });
+  ASSERT_EQ(hashed.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // hang guard only
+  EXPECT_FALSE(hashed.get().has_value());
+  auto opened = std::async(std::launch::async, [&] { return localfile::LocalFile::Open(fifo, O_RDONLY); });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(opened.get().has_value());
+  auto written =
+      std::async(std::launch::async, [&] { return localfile::LocalFile::Open(fifo, O_WRONLY | O_CREAT, 0666); });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(written.get().has_value());
+  // A regular file still opens for reading and writing.
+  const std::string plain = (dir_ / "plain.txt").string();
+  std::ofstream(plain) << "x";
+  auto file = localfile::LocalFile::Open(plain, O_RDWR);
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  std::byte b{};
+  EXPECT_EQ((*file)->ReadAt(std::span(&b, 1), 0).n, 1u);
 }
 
 }  // namespace
