@@ -120,8 +120,7 @@ class GlConsumerE2eTest : public ::testing::Test {
     dir_ = ::mkdtemp(pattern);
     const std::string script = std::string(testsupport::SourceDir()) + "/tests/player/make_frame_number_clip.sh";
     std::string out;
-    ASSERT_EQ(testsupport::RunCommand("sh '" + script + "' '" + dir_ + "/numbers.mp4' 40 20 10 2>&1", out), 0)
-        << out;
+    ASSERT_EQ(testsupport::RunCommand("sh '" + script + "' '" + dir_ + "/numbers.mp4' 40 20 10 2>&1", out), 0) << out;
   }
   void TearDown() override {
     if (player_) player_->stop(true);

@@ -390,7 +390,7 @@ turbo::refcount_ptr<velora::VideoBuffer> GLVideoConsumer::takeSnapshot(uint32_t 
             auto* picture = new velora::FFmpegVideoBuffer(AV_PIX_FMT_RGBA, width, height, timeUs, 0);
             result = turbo::refcount_ptr<velora::VideoBuffer>(picture);
             target.bind(GL_FRAMEBUFFER);
-            if (!target.readPixels(picture->_frame->data[0])) result = nullptr;
+            if (picture->_planes[0] == nullptr || !target.readPixels(picture->_planes[0])) result = nullptr;
             target.unbind(GL_FRAMEBUFFER);
         }
     }
