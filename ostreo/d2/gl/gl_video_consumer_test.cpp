@@ -15,6 +15,7 @@ extern "C" {
 
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
 
 namespace d2 {
 namespace {
@@ -197,6 +198,57 @@ TEST_F(GLVideoConsumerTest, SnapshotAfterStopAnswersNone) {
     ASSERT_TRUE(sink->waitFor(1));
     consumer->stop(true);
     EXPECT_EQ(consumer->getCurrentVideoFrame(8, 8).get(), nullptr);
+}
+
+velora::StatMap Collect(GLVideoConsumer& consumer) {
+    velora::VeloraStat stat(0xFFFF);
+    consumer.onCollectStat(&stat);
+    consumer.onCollectStat(nullptr);
+    velora::StatMap values;
+    stat.getStat(values);
+    return values;
+}
+
+TEST_F(GLVideoConsumerTest, StatisticsBeforeAnyContext) {
+    const velora::StatMap values = Collect(*consumer);
+    EXPECT_EQ(values.at("an_vidr_scnt"), "0");
+    EXPECT_EQ(values.at("an_vidr_ccnt"), "0");
+    EXPECT_EQ(values.at("an_nw_w"), "-1");
+    EXPECT_EQ(values.at("an_nw_h"), "-1");
+    EXPECT_EQ(values.count("an_dp_vb_n"), 0u);
+    EXPECT_EQ(values.count("an_vidr_env_f"), 0u);
+}
+
+// Error codes go into the statistics only once 50 frames more arrived than
+// were rendered.
+TEST_F(GLVideoConsumerTest, RenderErrorKeysNeedFiftyUnrenderedFrames) {
+    RecordingListener listener;
+    consumer->_interrupted.store(true);
+    for (size_t n = 1; n <= 50; ++n) {
+        auto frame = SolidFrame(16, 16, static_cast<int64_t>(n) * 40000, kRed, &listener);
+        consumer->setMediaBuffer(frame);
+        // The frame was counted as received before the listener heard of it.
+        ASSERT_TRUE(listener.waitFor(n));
+        const velora::StatMap values = Collect(*consumer);
+        if (n < 50) {
+            EXPECT_EQ(values.count("an_rerr_-7"), 0u) << n;
+        } else {
+            EXPECT_EQ(values.at("an_rerr_-7"), "50");
+            EXPECT_EQ(values.at("an_vidr_scnt"), "50");
+            EXPECT_EQ(values.at("an_vidr_ccnt"), "0");
+        }
+    }
+}
+
+TEST_F(GLVideoConsumerTest, StatisticsAfterAFrameReportTheRenderSize) {
+    auto frame = SolidFrame(48, 16, 0, kRed);
+    consumer->setMediaBuffer(frame);
+    ASSERT_TRUE(sink->waitFor(1));
+    consumer->getCurrentVideoFrame(4, 4);
+    const velora::StatMap values = Collect(*consumer);
+    EXPECT_EQ(values.at("an_nw_w"), "48");
+    EXPECT_EQ(values.at("an_nw_h"), "16");
+    EXPECT_EQ(values.at("an_vidr_ccnt"), "1");
 }
 
 }  // namespace
