@@ -10,12 +10,14 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/media_player.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
+#include "ostreo/turbo/test_support.h"
 
 namespace d2 {
 namespace {
@@ -40,6 +42,7 @@ public:
         p.width = buffer->width();
         p.height = buffer->height();
         p.firstPixel.assign(buffer->planeData(0), buffer->planeData(0) + 4);
+        if (onPresent) onPresent();
         {
             std::lock_guard lock(_mutex);
             _presented.push_back(p);
@@ -54,6 +57,9 @@ public:
         std::lock_guard lock(_mutex);
         return _presented;
     }
+
+    // Runs on the render loop inside each presentation.
+    std::function<void()> onPresent;
 
 private:
     std::mutex _mutex;
@@ -249,6 +255,55 @@ TEST_F(GLVideoConsumerTest, StatisticsAfterAFrameReportTheRenderSize) {
     EXPECT_EQ(values.at("an_nw_w"), "48");
     EXPECT_EQ(values.at("an_nw_h"), "16");
     EXPECT_EQ(values.at("an_vidr_ccnt"), "1");
+}
+
+class BarrierConsumer : public GLVideoConsumer {
+public:
+    using GLVideoConsumer::GLVideoConsumer;
+    // Returns once every task posted before it has run.
+    void barrier() {
+        _taskQueue.postAndWait(TURBO_HERE, turbo::kLongestWaitUs, [] {});
+    }
+};
+
+// Each presentation takes 50 ms on the timing clock, slower than the 25 fps
+// content: once the consumer measures that, frames more than 2 s behind the
+// master clock are dropped before any GL work, unless dropping is disabled.
+TEST(GLVideoConsumerDropTest, SlowRenderingDropsFramesFarBehindTheMaster) {
+    for (const bool dropDisabled : {false, true}) {
+        SCOPED_TRACE(dropDisabled ? "drop disabled" : "drop enabled");
+        auto timing = std::make_shared<turbo::testkit::FakeClock>();
+        auto sink = std::make_shared<RecordingSink>();
+        sink->onPresent = [timing] { timing->advanceUs(50000); };
+        FixedClockPlayer player{100000000};
+        GLVideoConsumerOptions options;
+        options.dropDisabled = dropDisabled;
+        options.timingClock = timing;
+        turbo::refcount_ptr<BarrierConsumer> consumer(new BarrierConsumer(sink, options));
+        consumer->setMediaPlayer(&player);
+        ASSERT_EQ(consumer->init(), 0);
+        ASSERT_TRUE(consumer->start());
+        constexpr int kFrames = 30;
+        for (int i = 0; i < kFrames; ++i) {
+            auto frame = SolidFrame(16, 16, int64_t{40000} * i, kRed);
+            consumer->setMediaBuffer(frame);
+        }
+        consumer->barrier();
+        const auto shown = sink->presented();
+        const uint32_t dropped = consumer->droppedFrames();
+        EXPECT_EQ(shown.size() + dropped, static_cast<size_t>(kFrames));
+        if (dropDisabled) {
+            EXPECT_EQ(dropped, 0u);
+        } else {
+            // Measuring takes the first frames; everything after is dropped.
+            EXPECT_GE(dropped, 15u);
+            ASSERT_GE(shown.size(), 6u);
+            for (size_t i = 0; i < shown.size(); ++i)
+                EXPECT_EQ(shown[i].timeUs, int64_t{40000} * static_cast<int64_t>(i));
+        }
+        EXPECT_EQ(consumer->getRenderCompleteFrameCount(), shown.size());
+        consumer->stop(true);
+    }
 }
 
 }  // namespace
