@@ -14,7 +14,9 @@ extern "C" {
 
 #include <condition_variable>
 #include <cstdio>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +91,16 @@ class HashingSink : public d2::PresentedFrameSink {
     std::lock_guard lock(mutex_);
     return shown_;
   }
+  // The end of the stream is reported while its last frame may still wait
+  // for its time; false when that many distinct pictures did not come.
+  bool waitForDistinctTimes(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      std::set<int64_t> times;
+      for (const auto& s : shown_) times.insert(s.timeUs);
+      return times.size() >= n;
+    });
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -157,6 +169,7 @@ TEST_F(GlConsumerE2eTest, EveryFrameReachesTheHostAsFfmpegsBgra) {
   ASSERT_EQ(reference.size(), 40u);
   PlayToEnd(clip);
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(delegate_.sink->waitForDistinctTimes(reference.size()));
   // The stream's first picture is shown ahead of play as well; the rest once,
   // in time order.
   std::vector<Shown> shown = delegate_.sink->shown();
