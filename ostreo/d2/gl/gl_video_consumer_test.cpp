@@ -207,7 +207,7 @@ TEST_F(GLVideoConsumerTest, SnapshotAfterStopAnswersNone) {
 }
 
 velora::StatMap Collect(GLVideoConsumer& consumer) {
-    velora::VeloraStat stat(0xFFFF);
+    velora::VeloraStat stat(15);
     consumer.onCollectStat(&stat);
     consumer.onCollectStat(nullptr);
     velora::StatMap values;
