@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +74,9 @@ public:
 };
 
 TEST(GLVideoConsumerConcurrencyTest, ControlsAndSnapshotsRaceTheRenderLoop) {
+    // The software rasteriser's own worker threads synchronise in ways the
+    // race detector cannot see; rasterise on the render loop itself.
+    ::setenv("LP_NUM_THREADS", "0", 1);
     auto sink = std::make_shared<CountingSink>();
     NoClockPlayer player;
     turbo::refcount_ptr<GLVideoConsumer> consumer(new GLVideoConsumer(sink));
