@@ -216,23 +216,41 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
             if (ok) frame._flags |= kFlagDrawn;
         }
     }
-    if (ok) {
-        // Into the output frame buffer the context reads back at present.
-        GLFrameBuffer* back = _backFrameBuffer->getCurrent();
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, back->getFrameBufferObject());
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, _eglContext->getOutputFrameBuffer());
-        glViewport(0, 0, _eglContext->getWidth(), _eglContext->getHeight());
-        glBlitFramebuffer(0, 0, back->getWidth(), back->getHeight(), 0, 0, _eglContext->getWidth(),
-                          _eglContext->getHeight(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        ok = GLUtil::checkError(__FILE__, __LINE__, "glBlitFramebuffer");
-        glBindFramebuffer(GL_FRAMEBUFFER, _eglContext->getOutputFrameBuffer());
-    }
+    if (ok) ok = copyToOutput();
     {
         std::lock_guard controlLock(_controlMutex);
         if (canFlushOrPresentRenderBuffer()) glFlush();
         _eglContext->cancelCurrent();
     }
     return ok;
+}
+
+bool GLVideoConsumer::copyToOutput() {
+    // Into the output frame buffer, which the context reads back at present.
+    GLFrameBuffer* back = _backFrameBuffer->getCurrent();
+    const GLuint output = _eglContext->getOutputFrameBuffer();
+    if (GLUtil::isGLES3()) {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, back->getFrameBufferObject());
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, output);
+        glViewport(0, 0, _eglContext->getWidth(), _eglContext->getHeight());
+        glBlitFramebuffer(0, 0, back->getWidth(), back->getHeight(), 0, 0, _eglContext->getWidth(),
+                          _eglContext->getHeight(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        const bool ok = GLUtil::checkError(__FILE__, __LINE__, "glBlitFramebuffer");
+        glBindFramebuffer(GL_FRAMEBUFFER, output);
+        return ok;
+    }
+    // ES 2 has no frame-buffer blit: draw the back picture as a texture.
+    if (!_copyShader) {
+        auto shader = std::make_unique<GLQuadShader>();
+        if (!shader->init("", "")) return false;
+        _copyShader = std::move(shader);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, output);
+    glViewport(0, 0, _eglContext->getWidth(), _eglContext->getHeight());
+    _copyShader->use();
+    _copyShader->drawTexture(GL_TEXTURE_2D, back->getBoundTexture());
+    _copyShader->disuse();
+    return GLUtil::checkError(__FILE__, __LINE__, "copyToOutput");
 }
 
 bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
@@ -253,11 +271,13 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         // A new renderer means a new context: release the old GL objects in
         // the old one first.
         if (_eglContext && makeCurrentOnLoop()) {
+            _copyShader.reset();
             _quadShader.reset();
             _backFrameBuffer.reset();
             _renderer.reset();
             _eglContext->cancelCurrent();
         }
+        _copyShader.reset();
         _quadShader.reset();
         _backFrameBuffer.reset();
         _renderer.reset();
@@ -339,6 +359,7 @@ void GLVideoConsumer::onStop() {
     // The finalizer runs on the loop, or on the stopping thread when the loop
     // has ended: either way the GL objects go with their context current.
     const bool current = _eglContext->makeCurrent();
+    _copyShader.reset();
     _quadShader.reset();
     _backFrameBuffer.reset();
     _renderer.reset();

@@ -97,6 +97,7 @@ private:
     bool onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& buffer, velora::VideoBuffer& frame);
     bool initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame);
     bool drawFrame(velora::VideoBuffer& frame);
+    bool copyToOutput();
     bool presentRenderBufferLocked(velora::VideoBuffer& frame);
     bool makeCurrentOnLoop();
     void recordAndReportErrorCode(int32_t code, velora::VideoBuffer& frame);
@@ -119,6 +120,7 @@ private:
     std::unique_ptr<GLVideoRenderer> _renderer;
     std::unique_ptr<VeloraEGLContext> _eglContext;
     std::unique_ptr<GLQuadShader> _quadShader;
+    std::unique_ptr<GLQuadShader> _copyShader;  // ES 2 only
     std::unique_ptr<GLResizableFrameBuffer> _backFrameBuffer;
     RenderFpsCalculator _fpsCalculator;
 };

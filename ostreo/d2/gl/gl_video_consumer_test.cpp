@@ -159,6 +159,28 @@ TEST_F(GLVideoConsumerTest, FramesReachTheSinkInOrderAsBgraOnTheRenderLoop) {
     for (const auto& name : threads) EXPECT_EQ(name, std::string("velora_VConsumer").substr(0, 15));
 }
 
+// An ES 2 context has no frame-buffer blit; the picture still reaches the
+// output, drawn as a texture.
+TEST(GLVideoConsumerGles2Test, Gles2ContextPresentsTheSamePicture) {
+    auto sink = std::make_shared<RecordingSink>();
+    FixedClockPlayer player{-1};
+    GLVideoConsumerOptions options;
+    options.egl.preferGles2 = true;
+    turbo::refcount_ptr<GLVideoConsumer> consumer(new GLVideoConsumer(sink, options));
+    consumer->setMediaPlayer(&player);
+    ASSERT_EQ(consumer->init(), 0);
+    ASSERT_TRUE(consumer->start());
+    auto red = SolidFrame(32, 16, 0, kRed);
+    auto blue = SolidFrame(32, 16, 40000, kBlue);
+    consumer->setMediaBuffer(red);
+    consumer->setMediaBuffer(blue);
+    ASSERT_TRUE(sink->waitFor(2));
+    const auto shown = sink->presented();
+    EXPECT_EQ(shown[0].firstPixel, (std::vector<uint8_t>{0, 0, 255, 255}));
+    EXPECT_EQ(shown[1].firstPixel, (std::vector<uint8_t>{255, 0, 0, 255}));
+    consumer->stop(true);
+}
+
 // Without a time source even a frame 100 s ahead is shown at once: nothing
 // would ever make it due.
 TEST_F(GLVideoConsumerTest, NoMasterClockPresentsAFarFutureFrameAtOnce) {
