@@ -32,6 +32,7 @@ struct Presented {
     std::vector<uint8_t> firstPixel;  // BGRA
     int width = 0;
     int height = 0;
+    bool bgra = false;
 };
 
 class RecordingSink : public PresentedFrameSink {
@@ -41,6 +42,7 @@ public:
         p.timeUs = timeUs;
         p.width = buffer->width();
         p.height = buffer->height();
+        p.bgra = buffer->format() == PixelFormat::kBGRA;
         p.firstPixel.assign(buffer->planeData(0), buffer->planeData(0) + 4);
         if (onPresent) onPresent();
         {
@@ -147,6 +149,7 @@ TEST_F(GLVideoConsumerTest, FramesReachTheSinkInOrderAsBgraOnTheRenderLoop) {
         EXPECT_EQ(shown[i].timeUs, static_cast<int64_t>(40000 * i));
         EXPECT_EQ(shown[i].width, 32);
         EXPECT_EQ(shown[i].height, 16);
+        EXPECT_TRUE(shown[i].bgra);
         const std::vector<uint8_t> bgra =
             i % 2 == 0 ? std::vector<uint8_t>{0, 0, 255, 255} : std::vector<uint8_t>{255, 0, 0, 255};
         EXPECT_EQ(shown[i].firstPixel, bgra) << i;
