@@ -114,7 +114,9 @@ std::array<int, 4> swizzleFor(int32_t pixelFormat) {
 // Wide samples keep their low byte in the first channel and the high byte in
 // alpha. Filtering the two bytes apart loses the high byte's fraction, and
 // samplers that filter in 8 bits round subsampled chroma, so chroma planes
-// (and wide luma) are sampled nearest and interpolated here in float.
+// (and wide luma) are sampled nearest and interpolated here in float. The
+// planes are as wide as their rows in memory; samples never reach past the
+// visible texels into the row padding, which holds no picture.
 const char* const kPlanarBody = R"(uniform sampler2D textureY;
 uniform sampler2D textureU;
 uniform sampler2D textureV;
@@ -125,6 +127,11 @@ uniform mat3 mat3YuvToRGB;
 uniform vec3 yuvOffset;
 uniform vec2 planeSizeY;
 uniform vec2 planeSizeUV;
+uniform vec2 visibleSizeY;
+uniform vec2 visibleSizeUV;
+vec2 velora_last_texel(vec2 size, vec2 visible) {
+    return (visible.x > 0.0 ? visible : size) - 0.5;
+}
 float velora_texel(sampler2D plane, vec2 coord) {
     return TEXTURE(plane, coord).r * 255.0;
 }
@@ -132,22 +139,24 @@ float velora_wide_texel(sampler2D plane, vec2 coord) {
     vec4 texel = TEXTURE(plane, coord);
     return texel.r * 255.0 + texel.a * 255.0 * 256.0;
 }
-float velora_sample(sampler2D plane, vec2 size) {
+float velora_sample(sampler2D plane, vec2 size, vec2 visible) {
     vec2 pos = texCoor * size - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
-    vec2 c0 = (base + 0.5) / size;
-    vec2 c1 = (base + 1.5) / size;
+    vec2 last = velora_last_texel(size, visible);
+    vec2 c0 = min(base + 0.5, last) / size;
+    vec2 c1 = min(base + 1.5, last) / size;
     float top = mix(velora_texel(plane, c0), velora_texel(plane, vec2(c1.x, c0.y)), f.x);
     float bottom = mix(velora_texel(plane, vec2(c0.x, c1.y)), velora_texel(plane, c1), f.x);
     return mix(top, bottom, f.y) / 255.0;
 }
-float velora_wide_sample(sampler2D plane, vec2 size, float range) {
+float velora_wide_sample(sampler2D plane, vec2 size, vec2 visible, float range) {
     vec2 pos = texCoor * size - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
-    vec2 c0 = (base + 0.5) / size;
-    vec2 c1 = (base + 1.5) / size;
+    vec2 last = velora_last_texel(size, visible);
+    vec2 c0 = min(base + 0.5, last) / size;
+    vec2 c1 = min(base + 1.5, last) / size;
     float top = mix(velora_wide_texel(plane, c0), velora_wide_texel(plane, vec2(c1.x, c0.y)), f.x);
     float bottom = mix(velora_wide_texel(plane, vec2(c0.x, c1.y)), velora_wide_texel(plane, c1), f.x);
     return mix(top, bottom, f.y) / range;
@@ -156,11 +165,12 @@ void main() {
     vec3 yuv;
     if (yuvBitType == 1 || yuvBitType == 2) {
         float range = yuvBitType == 1 ? 1023.0 : 4095.0;
-        yuv = vec3(velora_wide_sample(textureY, planeSizeY, range), velora_wide_sample(textureU, planeSizeUV, range),
-                   velora_wide_sample(textureV, planeSizeUV, range));
+        yuv = vec3(velora_wide_sample(textureY, planeSizeY, visibleSizeY, range),
+                   velora_wide_sample(textureU, planeSizeUV, visibleSizeUV, range),
+                   velora_wide_sample(textureV, planeSizeUV, visibleSizeUV, range));
     } else {
-        yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample(textureU, planeSizeUV),
-                   velora_sample(textureV, planeSizeUV));
+        yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample(textureU, planeSizeUV, visibleSizeUV),
+                   velora_sample(textureV, planeSizeUV, visibleSizeUV));
     }
     vec3 rgb = mat3YuvToRGB * (yuv - yuvOffset);
     float alpha = hasAlphaChannel ? TEXTURE(textureA, texCoor).r : 1.0;
@@ -174,6 +184,7 @@ uniform sampler2D textureUV;
 uniform mat3 mat3YuvToRGB;
 uniform vec3 yuvOffset;
 uniform vec2 planeSizeUV;
+uniform vec2 visibleSizeUV;
 uniform bool uvSwapped;
 vec2 velora_uv_texel(vec2 coord) {
     return TEXTURE(textureUV, coord).ra;
@@ -182,8 +193,9 @@ void main() {
     vec2 pos = texCoor * planeSizeUV - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
-    vec2 c0 = (base + 0.5) / planeSizeUV;
-    vec2 c1 = (base + 1.5) / planeSizeUV;
+    vec2 last = (visibleSizeUV.x > 0.0 ? visibleSizeUV : planeSizeUV) - 0.5;
+    vec2 c0 = min(base + 0.5, last) / planeSizeUV;
+    vec2 c1 = min(base + 1.5, last) / planeSizeUV;
     vec2 top = mix(velora_uv_texel(c0), velora_uv_texel(vec2(c1.x, c0.y)), f.x);
     vec2 bottom = mix(velora_uv_texel(vec2(c0.x, c1.y)), velora_uv_texel(c1), f.x);
     vec2 uv = mix(top, bottom, f.y);
@@ -388,12 +400,13 @@ void GLSwVideoRenderer::preRender(const velora::VideoBuffer& buffer, bool* recre
 }
 
 int32_t GLSwVideoRenderer::uploadPlanar(int32_t pixelFormat, uint8_t* const* planes, const int32_t* lineSizes,
-                                        int32_t height, GLQuadShader& shader) {
+                                        int32_t width, int32_t height, GLQuadShader& shader) {
     const FormatInfo* info = formatInfo(pixelFormat);
     if (info == nullptr || info->program != Program::kPlanarYuv) return kErrorNoUploadRule;
     const RenderParams& rule = info->params;
     static const char* const kNames[3] = {"textureY", "textureU", "textureV"};
     static const int kUnits[3] = {kUnitY, kUnitU, kUnitV};
+    const int32_t lumaTexels = lineSizes[0] * rule.wNum[0] / rule.wDen[0];
     for (int p = 0; p < 3; ++p) {
         const int32_t w = lineSizes[p] * rule.wNum[p] / rule.wDen[p];
         const int32_t h = height * rule.hNum[p] / rule.hDen[p];
@@ -401,11 +414,15 @@ int32_t GLSwVideoRenderer::uploadPlanar(int32_t pixelFormat, uint8_t* const* pla
                                 planes[p])) {
             return kErrorTexture;
         }
-        if (p > 0 || info->yuvBitType != 0) {
-            setNearest();
-            if (p < 2) {
-                shader.uniform2f(p == 0 ? "planeSizeY" : "planeSizeUV", static_cast<float>(w), static_cast<float>(h));
-            }
+        // The picture is drawn texel for texel: nearest luma is exact where
+        // the filter would blend in a neighbour on a rounding of the position.
+        setNearest();
+        if (p < 2) {
+            const int64_t visible =
+                lumaTexels > 0 ? (static_cast<int64_t>(width) * w + lumaTexels - 1) / lumaTexels : w;
+            shader.uniform2f(p == 0 ? "planeSizeY" : "planeSizeUV", static_cast<float>(w), static_cast<float>(h));
+            shader.uniform2f(p == 0 ? "visibleSizeY" : "visibleSizeUV", static_cast<float>(visible),
+                             static_cast<float>(h));
         }
     }
     return 0;
@@ -418,6 +435,7 @@ int32_t GLSwVideoRenderer::prepareRenderData(const velora::VideoBuffer& buffer, 
         if (_converter->convert(*frame, *_conversionTarget) < 0) return kErrorTexture;
         const auto* planes = reinterpret_cast<uint8_t* const*>(_conversionTarget->getData());
         return uploadPlanar(AV_PIX_FMT_YUV420P, planes, _conversionTarget->lineSizes(),
+                            static_cast<int32_t>(_conversionTarget->getWidth()),
                             static_cast<int32_t>(_conversionTarget->getHeight()), shader);
     }
     const int32_t pixelFormat = buffer.getPixFmt();
@@ -436,7 +454,8 @@ int32_t GLSwVideoRenderer::prepareRenderData(const velora::VideoBuffer& buffer, 
                     return kErrorTexture;
                 }
             }
-            return uploadPlanar(pixelFormat, planes, lineSizes, height, shader);
+            return uploadPlanar(pixelFormat, planes, lineSizes, static_cast<int32_t>(frame->getWidth()), height,
+                                shader);
         case Program::kSemiPlanar:
             if (!shader.bindTexture("textureY", kUnitY, lineSizes[0], height, 1, GL_LUMINANCE, GL_LUMINANCE,
                                     GL_UNSIGNED_BYTE, planes[0]) ||
@@ -446,6 +465,8 @@ int32_t GLSwVideoRenderer::prepareRenderData(const velora::VideoBuffer& buffer, 
             }
             setNearest();
             shader.uniform2f("planeSizeUV", static_cast<float>(lineSizes[1] / 2), static_cast<float>(height / 2));
+            shader.uniform2f("visibleSizeUV", static_cast<float>((frame->getWidth() + 1) / 2),
+                             static_cast<float>(height / 2));
             return 0;
         case Program::kPackedRgba:
             if (!shader.bindTexture("textureRgba", kUnitRgba, lineSizes[0] / 4, height, 4, GL_RGBA, GL_RGBA,

@@ -67,8 +67,8 @@ public:
     int32_t currentPixelFormat() const { return _currentPixelFormat; }
 
 private:
-    int32_t uploadPlanar(int32_t pixelFormat, uint8_t* const* planes, const int32_t* lineSizes, int32_t height,
-                         GLQuadShader& shader);
+    int32_t uploadPlanar(int32_t pixelFormat, uint8_t* const* planes, const int32_t* lineSizes, int32_t width,
+                         int32_t height, GLQuadShader& shader);
 
     int32_t _currentPixelFormat = -1;
     std::unique_ptr<velora::FFmpegVideoFormatConverter> _converter;

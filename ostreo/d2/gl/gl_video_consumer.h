@@ -1,0 +1,128 @@
+#pragma once
+
+// The GL video consumer: takes decoded frames from the video track player on
+// its render loop "velora_VConsumer", drops the ones it cannot keep up with,
+// draws the rest with the software-frame renderer into the back frame buffer
+// of its own EGL context, waits for each frame's time through the A/V sync
+// record and hands the BGRA output pixel buffer to the host's sink. Every GL
+// and EGL call runs on the render loop; control calls come from the player's
+// threads and only post or flip flags. getCurrentVideoFrame blocks its caller
+// until the render loop has read the picture.
+//
+//   auto consumer = turbo::make_refcount<d2::GLVideoConsumer>(sink);
+//   consumer->setMediaPlayer(player);
+//   consumer->init();
+//   consumer->start();  // frames then arrive through setMediaBuffer
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostreo/d2/gl/render_fps_calculator.h"
+#include "ostreo/d2/gl/velora_egl_context.h"
+#include "ostreo/r2/src/threaded_video_consumer.h"
+
+namespace d2 {
+
+class GLQuadShader;
+class GLResizableFrameBuffer;
+class GLVideoRenderer;
+
+// The host's renderer. Called on the render loop when a frame is due; the
+// buffer belongs to the consumer, a sink that keeps it retains it.
+class PresentedFrameSink {
+public:
+    virtual ~PresentedFrameSink() = default;
+    virtual void onFramePresented(PixelBuffer* buffer, int64_t timeUs) = 0;
+};
+
+struct GLVideoConsumerOptions {
+    // The option "rw.instance.disable_drop_render_frame" is exactly "1".
+    bool dropDisabled = false;
+    EglContextOptions egl;
+    // Clock of the drop decisions (the steady clock when null).
+    std::shared_ptr<const turbo::Clock> timingClock;
+};
+
+class GLVideoConsumer : public velora::ThreadedVideoConsumer {
+public:
+    // Render error codes, reported to the frame's listener.
+    static constexpr int32_t kErrorInterrupted = -7;
+    static constexpr int32_t kErrorNoWindow = -8;
+    static constexpr int32_t kErrorContextInit = -10;
+    static constexpr int32_t kErrorMakeCurrent = -11;
+    static constexpr int32_t kErrorBackFrameBuffer = -12;
+    static constexpr int32_t kErrorNoShader = -13;
+    static constexpr int32_t kErrorPresentNotAllowed = -14;
+    static constexpr int32_t kErrorNoContext = -15;
+    static constexpr int32_t kErrorNotRenderable = -16;
+    // Frame flag bits.
+    static constexpr uint32_t kFlagDrawn = 0x1000;
+    static constexpr uint32_t kFlagPresented = 0x2000;
+    // A snapshot interrupts the wait of a frame at least this long.
+    static constexpr int64_t kLongFrameUs = 200001;
+
+    explicit GLVideoConsumer(std::shared_ptr<PresentedFrameSink> sink, GLVideoConsumerOptions options = {},
+                             std::shared_ptr<const turbo::Clock> syncClock = nullptr);
+    ~GLVideoConsumer() override;
+
+    int32_t getConsumerType() const override { return 0; }
+    void onMediaBufferReady(turbo::refcount_ptr<velora::MediaBuffer>& buffer) override;
+    // Runs on the render loop when a final stop detaches the queue; makes the
+    // context current itself before releasing the GL objects.
+    void onStop() override;
+    // The picture last drawn, as RGBA of that size; none without one.
+    turbo::refcount_ptr<velora::VideoBuffer> getCurrentVideoFrame(uint32_t width, uint32_t height) override;
+    void onCollectStat(velora::VeloraStat* stat) override;
+
+    uint32_t droppedFrames() const { return _droppedFrames.load(); }
+    std::map<int32_t, int32_t> renderErrorCounts() const;
+    // Names of the threads that made the EGL context current, one per call.
+    std::vector<std::string> glThreadNames() const;
+
+protected:
+    virtual bool shouldRenderToOffScreenWindow() { return true; }
+    virtual bool canFlushOrPresentRenderBuffer() { return true; }
+    // The output is read top row first, so no vertical flip.
+    virtual bool shouldRenderToScreen() { return false; }
+    virtual bool preRender(velora::VideoBuffer& frame);
+    virtual bool presentRenderBuffer(velora::VideoBuffer& frame);
+
+private:
+    bool onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& buffer, velora::VideoBuffer& frame);
+    bool initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame);
+    bool drawFrame(velora::VideoBuffer& frame);
+    bool copyToOutput();
+    bool presentRenderBufferLocked(velora::VideoBuffer& frame);
+    bool makeCurrentOnLoop();
+    void recordAndReportErrorCode(int32_t code, velora::VideoBuffer& frame);
+    turbo::refcount_ptr<velora::VideoBuffer> takeSnapshot(uint32_t width, uint32_t height);
+    bool isInterruptedNow();
+
+    const std::shared_ptr<PresentedFrameSink> _sink;
+    const GLVideoConsumerOptions _options;
+    std::atomic<bool> _renderEnvFailed{false};
+    std::atomic<int32_t> _renderWidth{-1};
+    std::atomic<int32_t> _renderHeight{-1};
+    std::atomic<uint32_t> _droppedFrames{0};
+    mutable std::mutex _statMutex;
+    std::map<int32_t, int32_t> _renderErrorCounts;  // guarded by _statMutex
+    std::vector<std::string> _glThreadNames;        // guarded by _statMutex
+    std::optional<EglInitError> _eglInitError;      // guarded by _statMutex
+    std::mutex _renderMutex;
+    std::mutex _controlMutex;
+    // Render loop only, under _renderMutex.
+    std::unique_ptr<GLVideoRenderer> _renderer;
+    std::unique_ptr<VeloraEGLContext> _eglContext;
+    std::unique_ptr<GLQuadShader> _quadShader;
+    std::unique_ptr<GLQuadShader> _copyShader;  // ES 2 only
+    std::unique_ptr<GLResizableFrameBuffer> _backFrameBuffer;
+    RenderFpsCalculator _fpsCalculator;
+};
+
+}  // namespace d2
