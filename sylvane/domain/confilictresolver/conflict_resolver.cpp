@@ -343,14 +343,15 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     EntryPtr entry;
     bool sourceDeleted = false;
     bool pairedWith = false;  // a local move of the same item was given up for it
+    std::string pairedAt;     // where that local move put the item
   };
   std::vector<MoveRec> moves[2];  // [0] local, [1] remote
   for (const auto& [path, entry] : walked.entries) {
     if (entry->ResolveConflict) continue;
     if (IsMove(entry->LocalEvent))
-      moves[0].push_back({entry->LocalEvent->MoveFromPath, entry->LocalEvent->Path, entry});
+      moves[0].push_back({entry->LocalEvent->MoveFromPath, entry->LocalEvent->Path, entry, false, false, {}});
     if (IsMove(entry->RemoteEvent))
-      moves[1].push_back({entry->RemoteEvent->MoveFromPath, entry->RemoteEvent->Path, entry});
+      moves[1].push_back({entry->RemoteEvent->MoveFromPath, entry->RemoteEvent->Path, entry, false, false, {}});
   }
   if (moves[0].empty() && moves[1].empty()) return;
   // A side's own events stand where its moves put things; before following
@@ -373,6 +374,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       logger_.Infof("MovedOnBothSides", log::String("Path", l.to), log::String("CloudPath", r.to));
       l.entry->LocalEvent = nullptr;
       r.pairedWith = true;
+      r.pairedAt = l.to;
       r.entry->RemoteEvent->MoveFromPath = l.to;
       break;
     }
@@ -387,12 +389,16 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
         const auto& other = eventOf(entry, 1 - side);
         if (!other) continue;
         // Compared at the places from before the pass: the other side may
-        // have moved a folder above its delete.
-        const std::string otherAt = beforePass(1 - side, other->Path);
-        if (other->Action == EventAction::Delete && Below(m.from, otherAt)) m.sourceDeleted = true;
+        // have moved a folder above its delete. A move paired with a local
+        // one takes the item from where that move put it, so what the local
+        // side did at the old place (a new item made there) is no loss.
+        const bool paired = !m.pairedAt.empty();
+        const std::string otherAt = paired ? other->Path : beforePass(1 - side, other->Path);
+        const std::string& source = paired ? m.pairedAt : m.from;
+        if (other->Action == EventAction::Delete && Below(source, otherAt)) m.sourceDeleted = true;
         // A new item where the moved one or a folder above it stood: the
         // old one is gone there.
-        if (other->Action == EventAction::Create && Below(m.from, otherAt)) m.sourceDeleted = true;
+        if (other->Action == EventAction::Create && Below(source, otherAt)) m.sourceDeleted = true;
       }
     }
   }
@@ -500,7 +506,9 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
                     logprovider::LogFsEventDetail(ev));
       ev->Action = EventAction::Create;
       ev->MoveFromPath.clear();
-      if (ev->IsDir()) bringSubtreeOver(ctx, tree, ev->Path, side == 0);
+      // The folder's items are listed where its own side holds them, which
+      // is not where it arrives when it followed the other side's moves.
+      if (ev->IsDir()) bringSubtreeOver(ctx, tree, ev->Path, side == 0, ev->Path != m.to ? m.to : "");
     }
   }
 }
