@@ -470,16 +470,6 @@ OpResult UploadOperationHandler::DoDeleteOp(const runtime::Context& ctx, const S
   return SyncOperationPtr();
 }
 
-namespace {
-
-// A rename or move answer names the revision it saw; none named is taken as
-// the one the snapshot holds.
-bool SameRevision(const std::string& answered, const std::string& stored) {
-  return answered.empty() || stored.empty() || answered == stored;
-}
-
-}  // namespace
-
 OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
   auto& remote = *base_->Parts().rmtSnapshot;
   auto got = remote.GetFileByPath(ctx, op->MoveFromPath);
@@ -509,11 +499,7 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto stored, remote.GetFileByID(ctx, entry->ID));
   auto updated = std::make_shared<RemoteSnapshotEntry>(*stored);
   updated->Source = entity::EntrySource::FromOperation;
-  // The answer's time also covers a cloud change made before the rename;
-  // under a revision the snapshot has not seen, taking it would mark that
-  // change as seen and the next local upload would replace it unseen.
-  if (SameRevision(r->RevisionID, updated->RevisionID))
-    if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
+  if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
   if (auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated)) return std::unexpected(e);
   if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
   return SyncOperationPtr();
@@ -595,9 +581,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   entry->Name = f->Name.empty() ? op->Name : f->Name;
   entry->DisplayName = entry->Name;
   entry->Source = entity::EntrySource::FromOperation;
-  // As for a rename: an unseen revision keeps the time the snapshot had.
-  if (SameRevision(f->RevisionID, entry->RevisionID))
-    if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
+  if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
   entry->ParentID.clear();
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);

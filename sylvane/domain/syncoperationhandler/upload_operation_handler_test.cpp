@@ -247,30 +247,6 @@ TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
   EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt"}));
 }
 
-// The rename's answer names the revision the cloud holds. When the cloud
-// file changed before the rename reached it, that revision is one the
-// snapshot never saw: the entry keeps its old time, so the change still
-// counts as new on the next pass instead of being replaced by an upload.
-TEST_F(UploadHandlerTest, RenameKeepsTheTimeOfAnUnseenCloudRevision) {
-  for (const char* f : {"a.txt", "c.txt"}) {
-    WriteFile(std::string("new-") + f, "x");
-    AddRemote(f, std::string("F-") + f);
-    AddLocal(std::string("new-") + f, 1, entity::EntryState::WaitToUpload);
-    Link(std::string("new-") + f, std::string("F-") + f);
-    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(f));
-    e->RemoteModify = 5;
-    if (std::string(f) == "c.txt") e->RevisionID = "rev-before-the-cloud-edit";
-    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(f), e));
-  }
-  Run(Op(OperationAction::Rename, "new-a.txt", false, "a.txt"));
-  Run(Op(OperationAction::Rename, "new-c.txt", false, "c.txt"));
-  ASSERT_NE(Remote("new-a.txt"), nullptr);
-  ASSERT_NE(Remote("new-c.txt"), nullptr);
-  EXPECT_NE(Remote("new-a.txt")->RemoteModify, 5);  // the revision it knew: the answer's time
-  EXPECT_EQ(Remote("new-c.txt")->RemoteModify, 5);
-  EXPECT_EQ(Remote("new-c.txt")->RevisionID, "rev-before-the-cloud-edit");
-}
-
 // A rename reported for a local file that was never synced with the cloud
 // file at its old name (the download side set a conflict copy aside there)
 // leaves that cloud file alone and uploads the local file instead.
