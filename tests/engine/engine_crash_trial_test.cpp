@@ -192,9 +192,14 @@ class EngineCrashTrialTest : public EngineFixture {
           stdfs::rename(root_ + "/" + f, root_ + "/" + Join(to, stdfs::path(f).filename().string()), ec);
           return;
         }
-        case 4:
-          stdfs::remove(root_ + "/" + Pick(lfiles), ec);
+        case 4: {
+          // Deleted while no engine runs, a version only the disk held is
+          // gone by the user's hand; the engine must keep the rest.
+          const std::string f = Pick(lfiles);
+          if (engineDown_) superseded_.insert(local.at(f));
+          stdfs::remove(root_ + "/" + f, ec);
           return;
+        }
         case 5: {
           const std::string d = Join(Pick(ldirs), "ld" + std::to_string(++seq_));
           stdfs::create_directory(root_ + "/" + d, ec);
@@ -316,6 +321,7 @@ class EngineCrashTrialTest : public EngineFixture {
     syncRoot_ = AddCloudFolder("root", "sync" + tag);
     known_.clear();
     superseded_.clear();
+    engineDown_ = false;
 
     // A first tree on both sides, synced before anything else happens.
     Tree want;
@@ -376,7 +382,9 @@ class EngineCrashTrialTest : public EngineFixture {
     for (const auto& v : Versions(cloudAtKill))
       if (known_.count(v) && !superseded_.count(v)) mustKeep.insert(v);
     // The rest of the changes while no engine runs.
+    engineDown_ = true;
     for (; made < changes; ++made) RandomChange();
+    engineDown_ = false;
 
     engine = Run();
     // Agreement, then one more change through a whole turn, then agreement
@@ -417,6 +425,7 @@ class EngineCrashTrialTest : public EngineFixture {
   int seq_ = 0;
   std::set<std::string> known_;       // every whole version the test wrote
   std::set<std::string> superseded_;  // versions the test itself edited away
+  bool engineDown_ = false;           // between the kill and the restart
 };
 
 TEST_F(EngineCrashTrialTest, KilledAtRandomConverges) {

@@ -204,6 +204,26 @@ class Rules {
     const log::Logger lg = eventLogger(e);
     if constexpr (kRemote) {
       logExisting(lg, x);
+      // A file renamed or moved and then changed in the cloud: its new
+      // content comes down at the new place and the old place is emptied,
+      // as on the local side. Taking only the change (or dropping it) would
+      // leave the local file at its old name, still linked to the cloud file.
+      if (e->Action == EventAction::Modify && !e->IsDir() &&
+          (x->Event->Action == EventAction::Rename || x->Event->Action == EventAction::Move) &&
+          !x->Event->MoveFromPath.empty() && x->Event->MoveFromPath != p) {
+        const EventPtr prev = x->Event;
+        x->Event = e;
+        if (auto err = update(p, x)) return {nullptr, err};
+        // Something the pass put at the old place already stands for it.
+        if (load(prev->MoveFromPath)) return {};
+        auto follow = prev->Clone();
+        follow->Action = EventAction::Delete;
+        follow->Path = prev->MoveFromPath;
+        follow->Name = BaseName(prev->MoveFromPath);
+        follow->MoveFromPath.clear();
+        follow->ID = e->ID;
+        return {follow, {}};
+      }
       switch (x->Event->Action) {
         case EventAction::Create:
         case EventAction::Delete:

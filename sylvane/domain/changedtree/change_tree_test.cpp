@@ -106,13 +106,14 @@ const std::vector<Cell> kLocalTable = {
     {Row::NoOp, Col::Move, {"d/p/z:Create", "d/p:Move</r/p", "d:NoOp"}},
 };
 
-// The cloud side differs only where an entry holds a rename or a move.
+// The cloud side differs only where an entry holds a rename or a move and a
+// Create comes; a file changed after its rename or move empties its old
+// place as on the local side, so the local file there does not stay behind.
 std::vector<Cell> RemoteTable() {
   std::vector<Cell> t = kLocalTable;
   for (auto& c : t) {
     if (c.row == Row::Rename && c.col == Col::Create) c.want = {"p:Create"};
-    if (c.row == Row::Rename && c.col == Col::Modify) c.want = {"p:Modify"};
-    if (c.row == Row::Move && (c.col == Col::Create || c.col == Col::Modify)) c.want = {"p:Move</r/m/p"};
+    if (c.row == Row::Move && c.col == Col::Create) c.want = {"p:Move</r/m/p"};
   }
   return t;
 }
@@ -363,6 +364,37 @@ TEST(RemoteChangeTreeEdges, RootAndDirectoryMoves) {
   // A file moved with no entry at its old place adds only the new place.
   tree->AddNodeByEvent(ctx, Ev(EventAction::Move, "/r/t/g", "/r/g", false, cloud));
   EXPECT_EQ(Flat(*tree, R).size(), 5u);
+}
+
+// A cloud file renamed and then overwritten in one pass: the change lands at
+// the new name and the old name is deleted, carrying the file's id; a folder
+// keeps its rename, and an old place the pass filled again is left alone.
+TEST(RemoteChangeTreeEdges, FileChangedAfterItsRenameEmptiesTheOldPlace) {
+  sylvane::testutil::ScopedLogCapture logs;
+  auto cloud = fsevent::EventSource::Cloud;
+  auto tree = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+  auto rename = Ev(EventAction::Rename, "/r/b", "/r/a", false, cloud);
+  rename->FileID = "F";
+  tree->AddNodeByEvent(ctx, rename);
+  auto modify = Ev(EventAction::Modify, "/r/b", "", false, cloud);
+  modify->FileID = "F";
+  modify->RevisionID = "r2";
+  tree->AddNodeByEvent(ctx, modify);
+  EXPECT_EQ(Flat(*tree, R), (V{"a:Delete", "b:Modify"}));
+  auto old = *tree->BaseTree().LoadEntryByPath(ctx, "/r/a", nullptr);
+  EXPECT_EQ(old->Event->FileID, "F");
+  EXPECT_EQ(old->Event->Name, "a");
+
+  auto folders = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+  folders->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/y", "/r/x", true, cloud));
+  folders->AddNodeByEvent(ctx, Ev(EventAction::Modify, "/r/y", "", true, cloud));
+  EXPECT_EQ(Flat(*folders, R), V{"y:Modify"});
+
+  auto refilled = NewRemoteChangeTree(R, "cloud-root", log::GetDefaultLogger());
+  refilled->AddNodeByEvent(ctx, Ev(EventAction::Rename, "/r/b", "/r/a", false, cloud));
+  refilled->AddNodeByEvent(ctx, Ev(EventAction::Create, "/r/a", "", false, cloud));
+  refilled->AddNodeByEvent(ctx, Ev(EventAction::Modify, "/r/b", "", false, cloud));
+  EXPECT_EQ(Flat(*refilled, R), (V{"a:Create", "b:Modify"}));
 }
 
 TEST(RemoteChangeTreeEdges, FolderMovesOnTheCloudSide) {

@@ -113,6 +113,17 @@ HandleResult CloudEventHandler::HandleDeleteEvent(const runtime::Context& ctx, c
     base_.Logger().Errorf("handleDeleteEventEventFailed", LogFsEventDetail(evt), log::Error(path.error()));
     return std::unexpected(path.error());
   }
+  // A scan reports an item gone from the place the snapshot had it. When the
+  // same pass has already seen that id elsewhere (renamed or moved while no
+  // watcher ran), only its old place is empty: the item lives on.
+  if (evt->EventType == fsevent::EventType::FullScanEvent && !evt->Name.empty()) {
+    auto entry = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
+    if (entry && *entry != nullptr && ((*entry)->Name != evt->Name || (*entry)->ParentID != evt->ParentFileID)) {
+      base_.Logger().Infof("ScanDeleteOfRelocatedItem", LogFsEventDetail(evt), log::String("EntryName", (*entry)->Name),
+                           log::String("EntryParentID", (*entry)->ParentID));
+      return EventPtr{};
+    }
+  }
   evt->Path = *path;
   evt->Name = runtime::BaseName(*path);
   return base_.HandleDeleteEvent(ctx, evt, tree);

@@ -189,6 +189,33 @@ TEST_F(CloudFixture, DeleteIsPlacedByIdAndDroppedWhenUnknown) {
   EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Delete /r/a"}));
 }
 
+// After a restart a scan meets an item renamed or moved while no watcher ran
+// twice: where it is now (applied first, relocating the entry) and as gone
+// from where the snapshot had it. The second report must not delete it.
+TEST_F(CloudFixture, ScanDeleteOfTheOldPlaceOfARelocatedItemIsDropped) {
+  struct Case {
+    const char* name;
+    EventPtr first;  // applied before the scan's delete, or null
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"renamed in its folder", Ev(EventAction::Rename, "b", "A", "croot"), {"Rename /r/b</r/a"}},
+      {"moved to another folder", Ev(EventAction::Move, "a", "A", "D"), {"Move /r/d/a</r/a"}},
+      {"still where the snapshot had it", nullptr, {"Delete /r/a"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    if (c.first) f.Drive(c.first);
+    auto gone = f.Ev(EventAction::Delete, "a", "A", "croot");
+    gone->EventType = fsevent::EventType::FullScanEvent;
+    f.Drive(gone);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    auto kept = f.s.snap->GetFileByID(ctx, "A");
+    EXPECT_EQ(kept && *kept != nullptr, c.first != nullptr);
+  }
+}
+
 TEST_F(CloudFixture, NamesThatLeaveTheirFolderAreRefused) {
   const std::vector<std::string> bad = {"", ".", "..", "x/y", "../../etc", std::string("a\0b", 3)};
   const std::vector<EventAction> actions = {EventAction::Create, EventAction::Rename, EventAction::Move,

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "sylvane/common/runtime/clock.h"
+#include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/entity/snapshot_entry.h"
 
 namespace sylvane::scanner {
 namespace {
@@ -127,7 +129,14 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
       auto remote = ConvertToEvent(cloud, fsevent::EventAction::Create, runtime::Time::Now(*clock_));
       fsevent::EventPtr local;
       LocalItem item;
-      if (localEntries.contains(cloud.Name)) {
+      // A Synced item gone from the disk while the cloud still lists it was
+      // deleted locally (perhaps while no watcher ran): its pair carries that
+      // delete, or the cloud copy would stay with no local one for good.
+      const auto known = localChildren.find(cloud.Name);
+      const bool goneLocally = known != localChildren.end() && known->second != nullptr &&
+                               known->second->GetState() == entity::EntryState::Synced &&
+                               runtime::IsSafeName(cloud.Name);
+      if (localEntries.contains(cloud.Name) || goneLocally) {
         item = localScanHelper_.GetScanFileInfo(*task, CombineScanJoin(task->fullPath, cloud.Name));
         if (item.info) {
           local = ConvertToEvent(*item.info, item.deleted ? fsevent::EventAction::Delete : fsevent::EventAction::Create,

@@ -185,7 +185,7 @@ class CombineScanTest : public ::testing::Test {
 const std::map<std::string, std::string> kPairingWant = {
     {"both.txt", "new/new"}, {"cdir", "-/new"},       {"cdir/c1", "-/new"},  {"ldir", "new/-"},
     {"ldir/l1", "new/-"},    {"mix", "new/new"},      {"mix/m1", "-/new"},   {"lmix", "new/new"},
-    {"lmix/k1", "new/-"},    {"Case.txt", "-/new"},   {"case.txt", "new/-"}, {"cl-only", "-/new"},
+    {"lmix/k1", "new/-"},    {"Case.txt", "-/new"},   {"case.txt", "new/-"}, {"cl-only", "del/new"},
     {"gone-cloud", "-/del"}, {"gone-local", "del/-"},
 };
 

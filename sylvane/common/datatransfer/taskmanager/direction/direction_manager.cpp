@@ -474,6 +474,10 @@ void DirectionTaskManager::ProcessFailedTask(model::TransferTask& task) {
   // and outlives the call, so it is lent without ownership.
   model::TransferTaskPtr lent(model::TransferTaskPtr{}, &task);
   failure::ProcessFailedTask(opts_.Base.Ctx, lent, opts_.Action, sink, opts_.Base.Clock->Now());
+  // A download that has failed for good would leave its partial file beside
+  // the target for as long as the row stays; a retry keeps it to resume, and
+  // a later resolve fetches every part again when the file is gone.
+  if (task.State == model::TaskState::kFail) RemoveTempFile(task);
 }
 
 void DirectionTaskManager::StartProcessTask() {

@@ -150,6 +150,32 @@ TEST_P(DirectionTaskManagerTest, FailedTransferGoesToRetry) {
   EXPECT_GT((*r)->NextRetryTime, clock_->Now());
 }
 
+TEST_P(DirectionTaskManagerTest, FinalFailureRemovesTheTemporaryFileARetryKeepsIt) {
+  transfer_->mode = PlayedTransfer::Mode::kFail;
+  auto retried = NewTask("keep.bin");
+  std::ofstream(retried->GetDownloadTempPath()) << "partial";
+  ASSERT_FALSE(tm_->CreateTransferTask(ctx_, retried));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    auto r = Row(retried->TaskID);
+    return r && (*r)->State == TaskState::kRetry;
+  }));
+  EXPECT_TRUE(std::filesystem::exists(retried->GetDownloadTempPath()));  // kept to resume
+
+  auto failed = NewTask("gone.bin");
+  failed->MaxRetryCount = 1;
+  failed->RetriedCount = 1;
+  const std::string temp = failed->GetDownloadTempPath();
+  std::ofstream(temp) << "partial";
+  ASSERT_FALSE(tm_->CreateTransferTask(ctx_, failed));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    auto r = Row(failed->TaskID);
+    return r && (*r)->State == TaskState::kFail &&
+           (GetParam() == TransferAction::kUpload || !std::filesystem::exists(temp));
+  }));
+  // Only a download owns a temporary file beside its target.
+  EXPECT_EQ(std::filesystem::exists(temp), GetParam() == TransferAction::kUpload);
+}
+
 TEST_P(DirectionTaskManagerTest, PauseStopsTheTransferAndResumeRunsItAgain) {
   transfer_->mode = PlayedTransfer::Mode::kHold;
   auto t = NewTask("p.bin", 50);
