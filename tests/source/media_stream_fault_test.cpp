@@ -28,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/r2/src/ffmpeg_media_stream.h"
+#include "ostreo/r2/src/network_util.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/net/net_peers.h"
@@ -86,15 +87,30 @@ class FaultListener final : public IFFmpegMediaStreamListener {
   int finalResult = 0;
 };
 
-// The kernel id of this process's thread named `name`, 0 when none.
-uint64_t ThreadNamed(const std::string& name) {
+// The kernel ids of this process's threads named `name`.
+std::vector<uint64_t> ThreadsNamed(const std::string& name) {
+  std::vector<uint64_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string line;
     std::getline(comm, line);
-    if (line == name) return std::stoull(entry.path().filename().string());
+    if (line == name) out.push_back(std::stoull(entry.path().filename().string()));
   }
-  return 0;
+  return out;
+}
+
+// Waits (hang guard only) until every thread named `name` sleeps in the
+// kernel; idle ones left by earlier inputs sleep anyway.
+bool WaitAllAsleep(const std::string& name) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < guard) {
+    const auto ids = ThreadsNamed(name);
+    bool all = !ids.empty();
+    for (const uint64_t id : ids) all = all && turbo::testkit::kernelThreadAsleep(id);
+    if (all) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 // Waits (hang guard only) until `tid` sleeps in the kernel.
@@ -259,6 +275,45 @@ TEST_F(MediaStreamFaultTest, RealAndPrematureEndsOfFile) {
   }
 }
 
+TEST_F(MediaStreamFaultTest, BackOffWhileDisconnectedEndsWhenTheNetworkReturns) {
+  const int32_t previous = NetworkUtil::getNetworkType();
+  NetworkUtil::setNetworkType(-1);
+  const std::string url = Url("/norange/cut.mp4");
+  auto stream = Make(url);
+  // Every pause lasts an hour unless something ends it.
+  stream->setPauseUnitMs(3600000);
+  ASSERT_EQ(stream->init(Params(url, 1)), 0);
+  stream->readPacketAsync();
+  // Until the reader counted `errors` failed reads and sleeps in its pause.
+  auto waitErrors = [&](int64_t errors) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stream->getReadFrameRetryCount() < errors && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::yield();
+    }
+    return stream->getReadFrameRetryCount() == errors && WaitAllAsleep("velora_FFStream");
+  };
+  // The first early end while disconnected: the reader backs off.
+  ASSERT_TRUE(waitErrors(1));
+  int packets = 0;
+  {
+    std::lock_guard guard(listener->mutex);
+    packets = listener->packets;
+  }
+  EXPECT_GT(packets, 0);
+  EXPECT_EQ(listener->reads.load(), packets + 1);
+  // The network returns: the back-off ends and the next read runs at once.
+  NetworkUtil::setNetworkType(1);
+  NetworkUtil::notifyNetworkChanged(-1, 1);
+  ASSERT_TRUE(waitErrors(2));
+  EXPECT_EQ(listener->reads.load(), packets + 2);
+  {
+    std::lock_guard guard(listener->mutex);
+    EXPECT_FALSE(listener->done);
+  }
+  stream->stop();
+  NetworkUtil::setNetworkType(previous);
+}
+
 TEST_F(MediaStreamFaultTest, InterruptEndsAnOpenTheServerNeverAnswers) {
   const std::string url = Url("/stallhead");
   auto stream = Make(url);
@@ -289,7 +344,7 @@ TEST_F(MediaStreamFaultTest, InterruptEndsAReadTheServerLeavesHanging) {
   // The reading thread blocked on the socket with no packet coming.
   int before = -1;
   for (;;) {
-    ASSERT_TRUE(WaitAsleep([] { return ThreadNamed("velora_FFStream"); }));
+    ASSERT_TRUE(WaitAllAsleep("velora_FFStream"));
     std::lock_guard guard(listener->mutex);
     if (listener->packets == before) break;
     before = listener->packets;
