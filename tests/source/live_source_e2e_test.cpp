@@ -90,6 +90,8 @@ class LiveSourceTest : public RealStackFixture {
     RealStackFixture::TearDown();
   }
 
+  // Outlives the source: its threads call the player until it stops.
+  SpeedPlayer player;
   std::shared_ptr<FFmpegDataSource> source;
 };
 
@@ -113,12 +115,12 @@ TEST_F(LiveSourceTest, LiveHlsFromFfmpegIsJudgedLiveRoutedAndCaughtUp) {
   auto clock = std::make_shared<turbo::testkit::FakeClock>(1000000);
   source = std::make_shared<FFmpegDataSource>(nginx.url("/live/index.m3u8"), settings,
                                               velora::sourcetest::recordingTrackFactory(board, made, madeMutex), clock);
-  SpeedPlayer player;
   source->setMediaPlayer(&player);
   ASSERT_EQ(source->init(), 0);
   ASSERT_TRUE(source->isLiveSource());
   ASSERT_NE(source->getLiveControlParam(), nullptr);
-  const velora::LiveControlParam param = *source->getLiveControlParam();
+  // The thresholds move with the stream's stalls: read them at each step.
+  auto param = [&] { return *source->getLiveControlParam(); };
   ASSERT_EQ(made->size(), 2u);
   RecordingTrack* video =
       (*made)[0]->getTrackType() == FFmpegMediaTrack::kTypeVideo ? (*made)[0].get() : (*made)[1].get();
@@ -133,32 +135,32 @@ TEST_F(LiveSourceTest, LiveHlsFromFfmpegIsJudgedLiveRoutedAndCaughtUp) {
   }
 
   // First buffering over, playing, then a backlog above the speed-up line.
-  audio->bufferedUs = param.firstUs;
-  video->bufferedUs = param.firstUs;
+  audio->bufferedUs = param().firstUs;
+  video->bufferedUs = param().firstUs;
   source->checkBufferingState();
   source->checkBufferingState();
   ASSERT_FALSE(source->isBuffering());
   player.playing = true;
-  audio->bufferedUs = param.speedupUs + 100000;
-  video->bufferedUs = param.speedupUs + 100000;
+  audio->bufferedUs = param().speedupUs + 100000;
+  video->bufferedUs = param().speedupUs + 100000;
   source->checkBufferingState();
   EXPECT_TRUE(source->isSpeedingUp());
   // A backlog far past the drop line, long after any drop: catch up.
   clock->advanceUs(6000000);
   video->firstRawUs = 7000000;
-  audio->bufferedUs = param.dropUs + 1000000;
-  video->bufferedUs = param.dropUs + 1000000;
+  audio->bufferedUs = param().dropUs + 1000000;
+  video->bufferedUs = param().dropUs + 1000000;
   source->checkBufferingState();
   EXPECT_EQ(source->getCatchUpCount(), 1);
-  EXPECT_EQ(video->dropToMaxUs.load(), param.playUs);
+  EXPECT_EQ(video->dropToMaxUs.load(), param().playUs);
   // Back at the play line: normal speed again.
-  audio->bufferedUs = param.playUs;
-  video->bufferedUs = param.playUs;
+  audio->bufferedUs = param().playUs;
+  video->bufferedUs = param().playUs;
   source->checkBufferingState();
   EXPECT_FALSE(source->isSpeedingUp());
   std::lock_guard lock(player.mutex);
   ASSERT_FALSE(player.speeds.empty());
-  EXPECT_FLOAT_EQ(player.speeds.front(), static_cast<float>(param.speedupSpeed));
+  EXPECT_FLOAT_EQ(player.speeds.front(), static_cast<float>(param().speedupSpeed));
   EXPECT_FLOAT_EQ(player.speeds.back(), 1.0f);
   // Before the writer and nginx go.
   source->stop();
