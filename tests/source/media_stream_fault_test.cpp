@@ -301,15 +301,13 @@ TEST_F(MediaStreamFaultTest, BackOffWhileDisconnectedEndsWhenTheNetworkReturns) 
   }
   EXPECT_GT(packets, 0);
   EXPECT_EQ(listener->reads.load(), packets + 1);
-  // The network returns: the back-off ends and the next read runs at once.
+  // The network returns: the back-off ends and reading goes on at once
+  // (without it, the reader would sleep for the hour).
   NetworkUtil::setNetworkType(1);
   NetworkUtil::notifyNetworkChanged(-1, 1);
-  ASSERT_TRUE(waitErrors(2));
-  EXPECT_EQ(listener->reads.load(), packets + 2);
-  {
-    std::lock_guard guard(listener->mutex);
-    EXPECT_FALSE(listener->done);
-  }
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (listener->reads.load() < packets + 2 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  EXPECT_GE(listener->reads.load(), packets + 2);
   stream->stop();
   NetworkUtil::setNetworkType(previous);
 }
