@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/md5.h>
 }
 
 #include <algorithm>
@@ -15,6 +16,7 @@ extern "C" {
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -174,6 +176,12 @@ public:
         if (seekMarkers > 0 && packetsAfterSeek++ == 0) firstPtsAfterSeek = packet->pts;
         // FNV-1a over every payload byte, in order.
         for (int i = 0; i < packet->size; ++i) payloadHash = (payloadHash ^ packet->data[i]) * 1099511628211ull;
+        uint8_t sum[16];
+        av_md5_sum(sum, packet->data, packet->size);
+        char hex[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+        frames << packet->dts << "," << packet->pts << "," << packet->duration << "," << packet->size << "," << hex
+               << "\n";
         ++queued;
     }
     bool rawDataQueueIsFull() override { return full; }
@@ -216,6 +224,11 @@ public:
         std::lock_guard guard(_board->mutex);
         return lines.str();
     }
+    // "dts,pts,duration,size,md5" per packet, in the stream's time base.
+    std::string routedFrames() {
+        std::lock_guard guard(_board->mutex);
+        return frames.str();
+    }
 
     std::atomic<bool> full{false};
     std::atomic<int64_t> rawLimitUs{0};
@@ -246,6 +259,7 @@ private:
     TrackSource* _source;
     std::shared_ptr<SourceTestBoard> _board;
     std::ostringstream lines;
+    std::ostringstream frames;
 };
 
 // A track factory making recording tracks onto `board`, kept in `made`.

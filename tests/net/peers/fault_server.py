@@ -18,6 +18,10 @@ Prints "PORT <n>" once listening. Paths:
   /proxy407     407 Proxy Authentication Required
   /416          416 Range Not Satisfiable to every request
   /to/<n>/<url> 302 to /to/<n-1>/<url>; /to/0/<url> 302 to <url>
+  /fail503/...  503 to every request; its request line, Referer and
+                User-Agent are kept for /seen
+  /seen         the kept lines, one request per line ("|" between fields),
+                then forgets them
 With a folder as the first argument, files of that folder:
   /norange/<f>  200 with the whole file whatever the Range header says
   /cutonce/<f>  ranges served; the first request for f ends after half of
@@ -44,6 +48,7 @@ import time
 seen_202 = set()
 seen_cut = set()
 seen_lock = threading.Lock()
+seen_requests = []
 files_dir = sys.argv[1] if len(sys.argv) > 1 else None
 
 
@@ -139,6 +144,19 @@ def respond(conn, path, head=b""):
         conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" %
                      (len(data) + 512 - start) + data[start:])
         return False
+    if path.startswith("/fail503/"):
+        lines = head.split(b"\r\n")
+        kept = [lines[0]] + [l for l in lines[1:] if l.lower().startswith((b"referer:", b"user-agent:"))]
+        with seen_lock:
+            seen_requests.append(b"|".join(kept))
+        plain(conn, b"503 Service Unavailable")
+        return True
+    if path == "/seen":
+        with seen_lock:
+            body = b"".join(r + b"\n" for r in seen_requests)
+            seen_requests.clear()
+        plain(conn, b"200 OK", body)
+        return True
     if path == "/416":
         plain(conn, b"416 Range Not Satisfiable", extra=b"Content-Range: bytes */0\r\n")
         return True
