@@ -119,6 +119,7 @@ std::string MediaPlayer::getVeloraSetting(const std::string& key, const std::str
         return track ? std::to_string(track->getHwDecodeErrorCode()) : std::string();
     }
     if (key == "ro.instance.current_pts") return std::to_string(getCurrentPts() / 1000);
+    if (key == "ro.instance.file_cache_completed") return _dataSource->isFileCacheCompleted() ? "1" : "0";
     if (key == "ro.instance.current_audio") {
         auto track = audio ? std::dynamic_pointer_cast<velora::FFmpegMediaTrack>(audio->getTrack()) : nullptr;
         return track ? std::to_string(track->getTrackIndex()) : "-1";
