@@ -1541,5 +1541,22 @@ TEST_F(PlayerCoreTest, LiveQueriesAreNotAnsweredFromTheSettings) {
   EXPECT_EQ(player->getVeloraSetting("ro.instance.file_cache_completed", ""), "0");
 }
 
+// A control command is kept as the current one, with the playable time
+// after the position at the moment it was set (none cached for a local
+// file here: 0, where an unset value reads -1).
+TEST_F(PlayerCoreTest, ControlCommandRecordsThePlayableTimeWhenSet) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_EQ(player->getCurrentBufferControlCmd(), nullptr);
+  player->setVeloraSetting("rw.instance.control_cmd", R"({"control_cmd":"c1"})");
+  auto first = player->getCurrentBufferControlCmd();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getStatResult(),
+            "cid:c1&vlstr:-1&pat:" + std::to_string(player->dataSource()->getPlayableDurMsAfterCurPos()));
+  EXPECT_EQ(first->getStatResult(), "cid:c1&vlstr:-1&pat:0");
+  player->setVeloraSetting("rw.instance.control_cmd", R"({"control_cmd":"c2"})");
+  ASSERT_NE(player->getCurrentBufferControlCmd(), nullptr);
+  EXPECT_EQ(player->getCurrentBufferControlCmd()->getStatResult().rfind("cid:c2&", 0), 0u) << "the newest is current";
+}
+
 }  // namespace
 }  // namespace playertest

@@ -83,6 +83,7 @@ void MediaPlayer::setVeloraSetting(const std::string& key, const std::string& va
             _settings->setVeloraArgv("rw.instance.velora_str", cmd->getVeloraStr(), true);
             cmd->notifyVeloraStrSet();
         }
+        cmd->notifyPlayableDurMsWhenCmdSet(_dataSource->getPlayableDurMsAfterCurPos());
         std::lock_guard lock(_controlCmdMutex);
         _bufferControlCmds.push_back(std::move(cmd));
     }
