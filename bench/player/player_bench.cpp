@@ -2,12 +2,21 @@
 // run: the time from prepare to the first rendered picture (through the
 // real data source, decoders and track players to the CPU test consumer),
 // next to the wall time of `ffmpeg -i f -frames:v 1 -f null -` on the same
-// file, and the delay of relays on the main queue shared by 1, 4 and 8
-// players.
+// file; a precise seek to the first shown picture next to
+// `ffmpeg -ss t -i f -frames:v 1 -f null -`; the offset between a white flash
+// and a beep made at the same media time each second; the delay of relays on
+// the main queue shared by 1, 4 and 8 players; one statistics upload.
 
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -77,6 +86,196 @@ void BM_FfmpegFirstFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FfmpegFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A paused player scrubbing by precise seeks: from the seek call to the
+// landing picture drawn ahead of play. Targets step through the clip off the
+// key frames, so each seek decodes from a key frame to the target.
+void BM_PreciseSeekToFrame(benchmark::State& state) {
+  playertest::TestPlatformDelegate delegate;
+  playertest::RecordingStatsProvider stats;
+  playertest::RecordingObserver observer;
+  auto settings = std::make_shared<velora::VeloraSettings>();
+  auto player = std::make_shared<r2::MediaPlayer>(Clip(), &delegate, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  if (player->prepare(true, 0) != 0 || observer.waitForPrefix("prepareEnd") != "prepareEnd async 0") {
+    state.SkipWithError("preparation failed");
+    return;
+  }
+  player->notifyOnPrepared(player->nowUs());
+  player->startMediaTrackAndDataSource();
+  player->start();
+  player->play();
+  if (!observer.waitFor("renderStarting 0") || !player->pause(true)) {
+    state.SkipWithError("no first render");
+    player->stop(true);
+    return;
+  }
+  size_t seeks = 0;
+  for (auto _ : state) {
+    const int64_t targetUs = 1500000 + static_cast<int64_t>(seeks % 7) * 1100000;
+    const size_t preRenders = delegate.preRenderCount();
+    const auto start = std::chrono::steady_clock::now();
+    if (!player->seekTo(targetUs, false, true) || !delegate.waitForPreRenders(preRenders + 1)) {
+      state.SkipWithError("seek did not land");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ++seeks;
+    observer.waitFor("seekCompleted", seeks);
+  }
+  player->stop(true);
+}
+BENCHMARK(BM_PreciseSeekToFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(14);
+
+void BM_FfmpegSeekFrame(benchmark::State& state) {
+  const std::string& clip = Clip();
+  size_t seeks = 0;
+  for (auto _ : state) {
+    const double target = 1.5 + static_cast<double>(seeks++ % 7) * 1.1;
+    state.SetIterationTime(SecondsOf("ffmpeg -nostdin -v error -ss " + std::to_string(target) + " -i '" + clip +
+                                     "' -frames:v 1 -f null -"));
+  }
+}
+BENCHMARK(BM_FfmpegSeekFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(14);
+
+// A clip whose picture is white for the first frame of each second and
+// whose sound is a 1 kHz beep for the first 50 ms of each second.
+const std::string& FlashBeepClip() {
+  static const std::string path = [] {
+    const std::string file = "/tmp/player_bench_flash_beep.mp4";
+    (void)std::system(("[ -s " + file +
+                       " ] || ffmpeg -nostdin -v error -y "
+                       "-f lavfi -i color=c=black:size=640x360:rate=30:duration=8 "
+                       "-f lavfi -i \"aevalsrc=if(lt(mod(t\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=8\" "
+                       "-vf \"format=yuv420p,geq=lum='if(lt(mod(N,30),1),235,16)':cb=128:cr=128\" "
+                       "-c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -c:a aac -shortest '" +
+                       file + "'")
+                          .c_str());
+    return file;
+  }();
+  return path;
+}
+
+// Hands out the CPU consumer with a hook noting when a white picture is
+// drawn, and the paced null sink with a fixed output latency that notes
+// when each buffer is pulled.
+class FlashBeepDelegate : public playertest::TestPlatformDelegate {
+ public:
+  explicit FlashBeepDelegate(int64_t sinkLatencyUs) : sinkLatencyUs_(sinkLatencyUs) {}
+
+  turbo::refcount_ptr<velora::VideoConsumer> createAndSetVideoConsumer(r2::MediaPlayer* player, bool) override {
+    auto* consumer = new velora::trackkit::CpuVideoConsumer(context_, false);
+    consumer->setMasterClock([player](int64_t timeUs) { return player->getMasterTimeUs(timeUs); });
+    consumer->setPresentHook([this](velora::FFmpegVideoBuffer& picture) {
+      const AVFrame* frame = picture._frame;
+      const bool preRender = (picture.getFlags() & velora::MediaBuffer::FLAG_PRE_RENDER) != 0;
+      if (!preRender && frame != nullptr && frame->data[0] != nullptr &&
+          frame->data[0][static_cast<ptrdiff_t>(frame->height / 2) * frame->linesize[0] + frame->width / 2] > 128) {
+        std::lock_guard lock(mutex_);
+        flashes_.push_back({picture.getTimeUs(), context_.nowUs()});
+      }
+      return std::string();
+    });
+    return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
+  }
+  turbo::refcount_ptr<velora::AudioConsumer> createAndSetAudioConsumer(r2::MediaPlayer*) override {
+    turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink(
+        new velora::trackkit::PacedNullAudioSink(context_, sinkLatencyUs_));
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+    return turbo::refcount_ptr<velora::AudioConsumer>(sink);
+  }
+
+  struct Flash {
+    int64_t timeUs;
+    int64_t shownAtUs;
+  };
+  std::vector<Flash> flashes() const {
+    std::lock_guard lock(mutex_);
+    return flashes_;
+  }
+  std::vector<velora::trackkit::PacedNullAudioSink::Played> played() const {
+    std::lock_guard lock(mutex_);
+    return sink_ ? sink_->played() : std::vector<velora::trackkit::PacedNullAudioSink::Played>{};
+  }
+
+ private:
+  const int64_t sinkLatencyUs_;
+  velora::TrackPlayerContext context_ = velora::TrackPlayerContext::defaults();
+  turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink_;
+  mutable std::mutex mutex_;
+  std::vector<Flash> flashes_;
+};
+
+// Plays the flash-and-beep clip to its end. For each second: the flash is
+// the moment the test consumer drew the white picture; the beep is heard
+// when the sink pulled the buffer holding that second's start, plus the
+// offset into the buffer, plus the sink's latency (the audio clock runs that
+// far behind the pulls). Reports the mean of flash - beep and the largest
+// |flash - beep| over seconds 1 and later, and apart the largest at second 0.
+void BM_AVSyncFlashBeep(benchmark::State& state) {
+  const std::string& clip = FlashBeepClip();
+  const int64_t sinkLatencyUs = state.range(0) * 1000;
+  std::vector<double> offsetsMs;
+  std::vector<double> startOffsetsMs;
+  for (auto _ : state) {
+    FlashBeepDelegate delegate(sinkLatencyUs);
+    playertest::RecordingStatsProvider stats;
+    playertest::RecordingObserver observer;
+    auto settings = std::make_shared<velora::VeloraSettings>();
+    auto player = std::make_shared<r2::MediaPlayer>(clip, &delegate, &stats, settings);
+    player->setObserver(&observer);
+    player->setPlayerBornTimeUs(player->nowUs());
+    if (player->prepare(true, 0) != 0 || observer.waitForPrefix("prepareEnd") != "prepareEnd async 0") {
+      state.SkipWithError("preparation failed");
+      break;
+    }
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    player->start();
+    player->play();
+    if (!observer.waitFor("endOfStream")) {
+      state.SkipWithError("no end of stream");
+      break;
+    }
+    const auto played = delegate.played();
+    const auto flashes = delegate.flashes();
+    player->stop(true);
+    for (const auto& flash : flashes) {
+      // The second the flash belongs to, and the pulled buffer holding it.
+      const int64_t secondUs = (flash.timeUs + 500000) / 1000000 * 1000000;
+      for (size_t i = 0; i + 1 < played.size(); ++i) {
+        if (played[i].timeUs <= secondUs && played[i + 1].timeUs > secondUs) {
+          const int64_t heardUs = played[i].pulledAtUs + (secondUs - played[i].timeUs) + sinkLatencyUs;
+          // The picture at 0 was already drawn ahead of play; its play
+          // render is a start-up figure, kept apart.
+          (secondUs == 0 ? startOffsetsMs : offsetsMs)
+              .push_back(static_cast<double>(flash.shownAtUs - heardUs) / 1000.0);
+          break;
+        }
+      }
+    }
+  }
+  if (offsetsMs.empty()) {
+    state.SkipWithError("no flash matched a beep");
+    return;
+  }
+  double sum = 0;
+  double worst = 0;
+  for (double o : offsetsMs) {
+    sum += o;
+    worst = std::max(worst, std::fabs(o));
+  }
+  state.counters["pairs"] = static_cast<double>(offsetsMs.size());
+  state.counters["mean_offset_ms"] = sum / static_cast<double>(offsetsMs.size());
+  state.counters["max_abs_offset_ms"] = worst;
+  double start = 0;
+  for (double o : startOffsetsMs) start = std::max(start, std::fabs(o));
+  state.counters["start_max_abs_offset_ms"] = start;
+}
+// The argument is the sink's output latency in ms.
+BENCHMARK(BM_AVSyncFlashBeep)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Carries the send time in the relay's value and keeps the delays.
 class LatencyObserver : public velora::MediaPlayerObserver {

@@ -1435,3 +1435,128 @@ TEST_F(PlayerCoreTest, NewVideoConsumerIsWiredIn) {
 
 }  // namespace
 }  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// A video consumer that records what the instance commands hand it, and
+// reports itself as the native renderer.
+class CommandRecordingConsumer : public velora::trackkit::CpuVideoConsumer {
+ public:
+  CommandRecordingConsumer() : CpuVideoConsumer(velora::TrackPlayerContext::defaults(), true) {}
+  int32_t getConsumerType() const override { return 1; }
+  void postJpgCut(const char* path, std::string info) override {
+    calls.push_back("jpg " + std::string(path != nullptr ? path : "(none)") + " [" + info + "]");
+  }
+  void postGifRecord(const char* path, std::string info) override {
+    calls.push_back("gif " + std::string(path != nullptr ? path : "(none)") + " [" + info + "]");
+  }
+  void setRenderDelayUs(int64_t delayUs) override { calls.push_back("delay " + std::to_string(delayUs)); }
+  void setTargetFps(int32_t fps) override { calls.push_back("fps " + std::to_string(fps)); }
+  void setCornerRadius(float radius) override { calls.push_back("corner " + std::to_string(radius)); }
+  void repeatRenderLastFrame(int64_t timeUs) override { calls.push_back("repeat " + std::to_string(timeUs)); }
+  std::vector<std::string> calls;
+};
+
+// Each command key that acts on the video output, in the state it needs:
+// what reaches the consumer, or that nothing does.
+TEST_F(PlayerCoreTest, CommandKeysReachTheVideoOutput) {
+  PrepareStartPlay();
+  if (HasFatalFailure()) return;
+  turbo::refcount_ptr<CommandRecordingConsumer> consumer(new CommandRecordingConsumer());
+  player->setNewVideoConsumer(turbo::refcount_ptr<velora::VideoConsumer>(consumer));
+  settings->set("rw.instance.set_gif_parameters", "fps=10");
+  settings->set("rw.instance.set_jpg_parameters", "q=2");
+  struct Step {
+    const char* action;  // "play", "pause", or a key to set
+    const char* value;
+    const char* want;  // the consumer's newest call after the step, "" for none new
+  };
+  const Step steps[] = {
+      {"rw.instance.set_video_corner_radius_ratio", "0.25", "corner 0.250000"},
+      {"rw.instance.set_render_delay_ms", "40", "delay 40000"},
+      {"rw.instance.set_render_delay_ms", "x", "delay 0"},
+      {"rw.instance.set_target_fps", "24", "fps 24"},
+      {"rw.instance.start_gif_record", "/tmp/a.gif", "gif /tmp/a.gif [fps=10]"},
+      {"rw.instance.end_gif_record", "", "gif (none) [fps=10]"},
+      {"rw.instance.start_jpg_cut", "/tmp/a.jpg", "jpg /tmp/a.jpg [q=2]"},
+      {"rw.instance.end_jpg_cut", "ignored", "jpg (none) [q=2]"},
+      {"rw.instance.repeat_render_last_frame", "500", ""},  // playing: ignored
+      {"pause", "", ""},
+      {"rw.instance.repeat_render_last_frame", "0", ""},  // invalid duration
+      {"rw.instance.repeat_render_last_frame", "500", "repeat 500"},
+      {"rw.instance.start_gif_record", "/tmp/b.gif", ""},  // only while playing
+      {"rw.instance.start_jpg_cut", "/tmp/b.jpg", ""},
+      {"rw.instance.end_gif_record", "", "gif (none) [fps=10]"},  // the end goes through paused too
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.action) + " = " + step.value);
+    const size_t before = consumer->calls.size();
+    if (std::string(step.action) == "pause") {
+      ASSERT_TRUE(player->pause(true));
+    } else {
+      player->setVeloraSetting(step.action, step.value);
+    }
+    if (std::string(step.want).empty()) {
+      EXPECT_EQ(consumer->calls.size(), before);
+    } else {
+      ASSERT_EQ(consumer->calls.size(), before + 1);
+      EXPECT_EQ(consumer->calls.back(), step.want);
+    }
+  }
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.is_using_native_render", ""), "1");
+}
+
+// Without a video output the same keys do nothing and the query answers 0.
+TEST_F(PlayerCoreTest, CommandKeysWithoutAVideoOutputDoNothing) {
+  ASSERT_EQ(Prepare("audio.m4a"), 0);
+  for (const char* key :
+       {"rw.instance.set_video_corner_radius_ratio", "rw.instance.set_render_delay_ms", "rw.instance.set_target_fps",
+        "rw.instance.start_gif_record", "rw.instance.end_gif_record", "rw.instance.start_jpg_cut",
+        "rw.instance.end_jpg_cut", "rw.instance.repeat_render_last_frame", "rw.instance.subtitle_time_offset_ms",
+        "rw.instance.subtitle_time_diff_ms"}) {
+    player->setVeloraSetting(key, "5");
+  }
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.is_using_native_render", ""), "0");
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.decode_video_use_mediacodec", ""), "0");
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.datasouce_video_codec_name", "x"), "");
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.datasouce_video_codec_profile_name", "x"), "");
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.decode_video_error_message", "x"), "");
+}
+
+// The live queries that read the tracks and the data source, never the
+// stored settings of the same name.
+TEST_F(PlayerCoreTest, LiveQueriesAreNotAnsweredFromTheSettings) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  for (const char* key : {"ro.instance.datasouce_video_codec_profile_name", "ro.instance.decode_video_error_message",
+                          "ro.instance.file_cache_completed", "ro.instance.audio_buf_duration",
+                          "ro.instance.video_buf_duration", "ro.instance.media_buf_duration"}) {
+    settings->set(key, "stale");
+    EXPECT_NE(player->getVeloraSetting(key, "fallback"), "stale") << key;
+    EXPECT_NE(player->getVeloraSetting(key, "fallback"), "fallback") << key;
+  }
+  // The first name of the decoder's profile table, not the stream's own profile.
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.datasouce_video_codec_profile_name", ""), "Baseline");
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.decode_video_error_message", ""), "0");
+  EXPECT_EQ(player->getVeloraSetting("ro.instance.file_cache_completed", ""), "0");
+}
+
+// A control command is kept as the current one, with the playable time
+// after the position at the moment it was set (none cached for a local
+// file here: 0, where an unset value reads -1).
+TEST_F(PlayerCoreTest, ControlCommandRecordsThePlayableTimeWhenSet) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_EQ(player->getCurrentBufferControlCmd(), nullptr);
+  player->setVeloraSetting("rw.instance.control_cmd", R"({"control_cmd":"c1"})");
+  auto first = player->getCurrentBufferControlCmd();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getStatResult(),
+            "cid:c1&vlstr:-1&pat:" + std::to_string(player->dataSource()->getPlayableDurMsAfterCurPos()));
+  EXPECT_EQ(first->getStatResult(), "cid:c1&vlstr:-1&pat:0");
+  player->setVeloraSetting("rw.instance.control_cmd", R"({"control_cmd":"c2"})");
+  ASSERT_NE(player->getCurrentBufferControlCmd(), nullptr);
+  EXPECT_EQ(player->getCurrentBufferControlCmd()->getStatResult().rfind("cid:c2&", 0), 0u) << "the newest is current";
+}
+
+}  // namespace
+}  // namespace playertest

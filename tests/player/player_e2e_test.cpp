@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -251,6 +252,86 @@ TEST_F(PlayerEndToEndTest, EveryFrameOfAVideoOnlyClipIsPresentedOnceInOrder) {
   }
   ASSERT_EQ(shown.size(), reference.size());
   for (size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(shown[i], reference[i].md5) << "frame " << i;
+}
+
+// Hands out the paced null sink as the audio output and, beside each
+// picture the CPU consumer draws in play, the media time of the newest audio
+// buffer the sink had pulled by then. That buffer is heard the sink's
+// latency later.
+class SyncRecordingDelegate : public TestPlatformDelegate {
+ public:
+  explicit SyncRecordingDelegate(int64_t sinkLatencyUs) : sinkLatencyUs(sinkLatencyUs) {}
+  const int64_t sinkLatencyUs;
+
+  struct Pair {
+    int64_t pictureUs;
+    int64_t audioUs;  // -1 when no audio had been pulled
+    int64_t audioDurationUs;
+  };
+
+  turbo::refcount_ptr<velora::VideoConsumer> createAndSetVideoConsumer(r2::MediaPlayer* player, bool) override {
+    auto* consumer = new velora::trackkit::CpuVideoConsumer(velora::TrackPlayerContext::defaults(), false);
+    consumer->setMasterClock([player](int64_t timeUs) { return player->getMasterTimeUs(timeUs); });
+    consumer->setPresentHook([this](velora::FFmpegVideoBuffer& picture) {
+      if ((picture.getFlags() & velora::MediaBuffer::FLAG_PRE_RENDER) != 0) return std::string();
+      std::lock_guard lock(mutex_);
+      const auto played = sink_ ? sink_->played() : std::vector<velora::trackkit::PacedNullAudioSink::Played>{};
+      Pair pair{picture.getTimeUs(), -1, 0};
+      if (!played.empty()) {
+        pair.audioUs = played.back().timeUs;
+        if (played.size() > 1) pair.audioDurationUs = played.back().timeUs - played[played.size() - 2].timeUs;
+      }
+      pairs_.push_back(pair);
+      return std::string();
+    });
+    return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
+  }
+  turbo::refcount_ptr<velora::AudioConsumer> createAndSetAudioConsumer(r2::MediaPlayer*) override {
+    turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink(
+        new velora::trackkit::PacedNullAudioSink(velora::TrackPlayerContext::defaults(), sinkLatencyUs));
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+    return turbo::refcount_ptr<velora::AudioConsumer>(sink);
+  }
+  std::vector<Pair> pairs() const {
+    std::lock_guard lock(mutex_);
+    return pairs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink_;
+  std::vector<Pair> pairs_;
+};
+
+// Audio and video stay within 20 ms of each other. Compared in media time,
+// not wall time: when a picture is drawn in play, the audio being played is
+// the newest buffer the sink pulled, taken at its middle. A slow moment of a
+// loaded machine delays single pictures, so the median offset is checked.
+TEST_F(PlayerEndToEndTest, PicturesAreDrawnWithin20MsOfTheAudioPlaying) {
+  SyncRecordingDelegate sync(0);
+  player = std::make_shared<r2::MediaPlayer>(File("av.mp4"), &sync, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  ASSERT_TRUE(observer.waitFor("prepareEnd async 0"));
+  player->notifyOnPrepared(player->nowUs());
+  player->startMediaTrackAndDataSource();
+  ASSERT_EQ(player->start(), 0);
+  ASSERT_TRUE(observer.waitFor("firstPreRender"));
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(observer.waitFor("endOfStream"));
+  player->stop(true);
+  player.reset();
+  std::vector<int64_t> offsets;
+  for (const auto& pair : sync.pairs()) {
+    if (pair.audioUs < 0 || pair.audioDurationUs <= 0) continue;
+    offsets.push_back(pair.pictureUs - (pair.audioUs + pair.audioDurationUs / 2 - sync.sinkLatencyUs));
+  }
+  ASSERT_GE(offsets.size(), 20u) << "pictures drawn while audio played";
+  std::sort(offsets.begin(), offsets.end());
+  const int64_t median = offsets[offsets.size() / 2];
+  EXPECT_LE(std::llabs(median), 20000) << ::testing::PrintToString(offsets);
 }
 
 // Seeks to random times land on the key frame at or before the target.

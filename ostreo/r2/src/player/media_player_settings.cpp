@@ -83,6 +83,7 @@ void MediaPlayer::setVeloraSetting(const std::string& key, const std::string& va
             _settings->setVeloraArgv("rw.instance.velora_str", cmd->getVeloraStr(), true);
             cmd->notifyVeloraStrSet();
         }
+        cmd->notifyPlayableDurMsWhenCmdSet(_dataSource->getPlayableDurMsAfterCurPos());
         std::lock_guard lock(_controlCmdMutex);
         _bufferControlCmds.push_back(std::move(cmd));
     }
@@ -119,6 +120,7 @@ std::string MediaPlayer::getVeloraSetting(const std::string& key, const std::str
         return track ? std::to_string(track->getHwDecodeErrorCode()) : std::string();
     }
     if (key == "ro.instance.current_pts") return std::to_string(getCurrentPts() / 1000);
+    if (key == "ro.instance.file_cache_completed") return _dataSource->isFileCacheCompleted() ? "1" : "0";
     if (key == "ro.instance.current_audio") {
         auto track = audio ? std::dynamic_pointer_cast<velora::FFmpegMediaTrack>(audio->getTrack()) : nullptr;
         return track ? std::to_string(track->getTrackIndex()) : "-1";
