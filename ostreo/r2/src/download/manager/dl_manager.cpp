@@ -202,7 +202,6 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
       _id(DLManagerID++),
       _in(std::make_unique<Internals>()),
       _cacheUtils(std::move(cacheUtils)),
-      _speedCalculator(20000),
       _defaultRequestParamSet(std::move(requestParams)),
       _taskPool(_env.looper ? _env.looper : turbo::Looper::defaultLooper()),
       _taskQueue(_env.looper ? _env.looper : turbo::Looper::defaultLooper()) {
@@ -350,7 +349,7 @@ DLManagerStartStep DLManager::startConfigure(StartRun& run) {
     {
         std::lock_guard guard(_stateLock);
         _url = run.url;
-        _switchHlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
+        _in->switching.hlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
     }
     if (_cacheUtils) _cacheUtils->initCacheDirs();
     return DLManagerStartStep::kOpenWriter;
@@ -396,7 +395,7 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
         std::lock_guard guard(_stateLock);
         _suggestSwitchSameSourceManager = std::move(suggest);
     }
-    _speedCalculator.startCalculate(_clock->nowUs() / 1000);
+    _in->flow.speed.startCalculate(_clock->nowUs() / 1000);
     run.writer = std::move(writer);
     return DLManagerStartStep::kRestoreSources;
 }
@@ -421,7 +420,7 @@ DLManagerStartStep DLManager::startRestoreSources(StartRun& run) {
 
     const std::string storedSwitchUrl = writer->getSwitchUrl(_urlIndex);
     if (shouldAutoSwitchM3U8Url(_url, originUrl, storedSwitchUrl)) {
-        _autoSwitchedM3u8Url = true;
+        _in->switching.autoSwitchedM3u8Url = true;
         switchSameSource(_url, Options(), Options(), false, true, true);
     } else if (originStored && _url == originUrl) {
         if (storedSwitchUrl.empty()) {
@@ -441,8 +440,8 @@ DLManagerStartStep DLManager::startRestoreSources(StartRun& run) {
             VLOGD("recordSwitchUrl:%s, _switchHeader:%s", mgrLogUrl(storedSwitchUrl).c_str(),
                   mgrRedactHeaders(header).c_str());
             std::lock_guard guard(_stateLock);
-            _recordSwitchUrl = storedSwitchUrl;
-            _switchHeader = header;
+            _in->switching.recordedUrl = storedSwitchUrl;
+            _in->switching.header = header;
         }
     }
     return DLManagerStartStep::kRestoreCookie;
@@ -454,7 +453,7 @@ DLManagerStartStep DLManager::startRestoreCookie(StartRun& run) {
     const std::string headerCookie = cookieFromHeaders(findOption("headers"));
     {
         std::lock_guard guard(_stateLock);
-        run.switchUrl = _switchUrl;
+        run.switchUrl = _in->switching.url;
     }
     if (storedCookie.empty() || !run.switchUrl.empty()) {
         writer->setHttpCookie(_urlIndex, headerCookie);
@@ -468,11 +467,11 @@ DLManagerStartStep DLManager::startRestoreCookie(StartRun& run) {
 
 DLManagerStartStep DLManager::startLaunch(StartRun& run) {
     if (!run.switchUrl.empty()) {
-        _switchSourceRequested = true;
+        _in->switching.requested = true;
         std::string header;
         {
             std::lock_guard guard(_stateLock);
-            header = _switchRequestHeader;
+            header = _in->switching.requestHeader;
         }
         createCheckSwitchUrlTask(run.switchUrl, header);
         onInfo(DLInfoMsgRunning, 0, 0, std::string());
@@ -558,16 +557,16 @@ void DLManager::initPreviewActionIfNeeded() {
 }
 
 void DLManager::postSetWriter() {
-    std::lock_guard guard(_flowControllerLock);
-    if (_memoryCacheFlowController) {
-        _flowControlManager.removeFlowController(_memoryCacheFlowController.get());
-        _memoryCacheFlowController.reset();
+    std::lock_guard guard(_in->flow.controllerLock);
+    if (_in->flow.memoryCacheController) {
+        _in->flow.controllers.removeFlowController(_in->flow.memoryCacheController.get());
+        _in->flow.memoryCacheController.reset();
     }
     if (!writer()) return;
     const auto self = weak_from_this().lock();
     if (!self) return;
-    _memoryCacheFlowController = std::make_shared<MemoryCacheFlowController>(self);
-    _flowControlManager.addFlowController(_memoryCacheFlowController.get());
+    _in->flow.memoryCacheController = std::make_shared<MemoryCacheFlowController>(self);
+    _in->flow.controllers.addFlowController(_in->flow.memoryCacheController.get());
 }
 
 void DLManager::_stopAll() {
@@ -583,8 +582,8 @@ void DLManager::_stopAll() {
     std::shared_ptr<DLTask> switchTask;
     {
         std::lock_guard guard(_stateLock);
-        switchTask = std::move(_switchTask);
-        _switchTask.reset();
+        switchTask = std::move(_in->switching.task);
+        _in->switching.task.reset();
     }
     if (switchTask) switchTask->stop();
     stopAllTasks();
@@ -602,10 +601,10 @@ void DLManager::_stopAll() {
     }
     _taskPool.stop();
     {
-        std::lock_guard guard(_flowControllerLock);
-        if (_memoryCacheFlowController) {
-            _flowControlManager.removeFlowController(_memoryCacheFlowController.get());
-            _memoryCacheFlowController.reset();
+        std::lock_guard guard(_in->flow.controllerLock);
+        if (_in->flow.memoryCacheController) {
+            _in->flow.controllers.removeFlowController(_in->flow.memoryCacheController.get());
+            _in->flow.memoryCacheController.reset();
         }
     }
     std::lock_guard guard(_statCollectorsLock);
@@ -694,7 +693,7 @@ void DLManager::setConfig() {
     }
     if (std::string v = get("vl_forbid_sub_scheduler"); !v.empty()) _forbidSubScheduler = mgrAtoi(v) == 1;
     if (_enablePreviewScheduler.load()) {
-        if (!_forbidSubScheduler) _isNeedMobileFlowControl = false;
+        if (!_forbidSubScheduler) _in->flow.isNeedMobileFlowControl = false;
         _previewSchedulerParams = get("rw.instance.preview_scheduler_params");
     }
     if (std::string v = getOr("rw.instance.delay_retry_for_202_time_ms", "rw.global.delay_retry_for_202_time_ms");
@@ -783,7 +782,7 @@ std::string DLManager::getHeader(bool keepReferer) {
     std::string header;
     {
         std::lock_guard guard(_stateLock);
-        header = _switchHeader;
+        header = _in->switching.header;
     }
     if (header.empty()) header = velora::DLUtils::getHeadersFromOption(options());
     if (keepReferer) return header;
@@ -880,7 +879,7 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
                                                        .useProxy = _freeFlowEnable,
                                                        .preResolvedAddresses = params->preResolvedAddress},
                                          _env.taskEnv);
-    task->setFlowController(&_flowControlManager);
+    task->setFlowController(&_in->flow.controllers);
     task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, urlIndex);
     task->setAllowGzip(inflateBody);
     task->setDelayRetryFor202TimeMs(_delayRetryFor202TimeMs);
@@ -1089,7 +1088,7 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     {
         std::lock_guard guard(_stateLock);
         userTypes = _userTypes;
-        switchUrl = _switchUrl;
+        switchUrl = _in->switching.url;
         contentType = _contentType;
         contentEncoding = _contentEncoding;
         segmentErrorText = _segmentErrorText;
@@ -1107,17 +1106,17 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         maxBandwidth = hls->getMaxBandwidth();
     }
 
-    if (_switchSourceRequested.load()) {
+    if (_in->switching.requested.load()) {
         setInt(S::STAT_KEY_SWITCH_SRC, 1);
         if (!switchUrl.empty()) setText(S::STAT_KEY_SWITCH_SAME_SOURCE_URL, urlForReport(switchUrl));
-        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_STATE, _switchState.load());
-        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_TYPE, _switchFailedType.load());
-        if (_switchState.load() == kDLSwitchStateFailed) {
-            setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _switchFailedCode.load());
+        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_STATE, _in->switching.state.load());
+        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_TYPE, _in->switching.failedType.load());
+        if (_in->switching.state.load() == kDLSwitchStateFailed) {
+            setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _in->switching.failedCode.load());
         }
     }
     if (!userTypes.empty()) setText(S::STAT_KEY_DOWNLOADER_USER_TYPE, userTypes);
-    const int32_t configuredMaxTasks = _configMaxTaskCount.load();
+    const int32_t configuredMaxTasks = _in->flow.configMaxTaskCount.load();
     setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
     setInt(S::STAT_KEY_HTTP_FEATURE, static_cast<int32_t>(_in->transferKind.load()));
     if (!contentType.empty()) setText(S::STAT_KEY_HTTP_CONTENT_TYPE, contentType);
@@ -1207,10 +1206,10 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (_cacheFileDeletedCount.load() > 0) setInt(S::STAT_KEY_CACHE_FILE_DELETED_COUNT, _cacheFileDeletedCount.load());
     if (parser && parser->getMediaSequence() >= 0) setText(S::STAT_KEY_M3U8_HAS_MEDIA_SEQUENCE, "1");
     setInt(S::STAT_KEY_DL_MANAGER_STATE, _state.load());
-    if (_pauseReason.load() > 0) setInt(S::STAT_KEY_DL_MANAGER_PAUSE_REASON, _pauseReason.load());
-    if (_pausedSinceCacheFullInMobile.load())
-        setInt(S::STAT_KEY_PAUSED_SINCE_CACHE_FULL_IN_MOBILE, _pauseReason.load());
-    if (_bufferLimitPaused.load()) setInt(S::STAT_KEY_DLBUFFER_LIMIT_PAUSE, 1);
+    if (_in->flow.pauseReason.load() > 0) setInt(S::STAT_KEY_DL_MANAGER_PAUSE_REASON, _in->flow.pauseReason.load());
+    if (_in->flow.pausedSinceCacheFullInMobile.load())
+        setInt(S::STAT_KEY_PAUSED_SINCE_CACHE_FULL_IN_MOBILE, _in->flow.pauseReason.load());
+    if (_in->flow.bufferLimitPaused.load()) setInt(S::STAT_KEY_DLBUFFER_LIMIT_PAUSE, 1);
     const bool timerStarted = _schedulerTimerStarted.load();
     setInt(S::STAT_KEY_DL_SCHEDULER_IS_STARTED, timerStarted ? 1 : 0);
     if (!timerStarted && _schedulerTimerStopReason.load() >= 0) {
@@ -1226,8 +1225,8 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS,
                  figures.cdnMissTimeSum.load() / figures.cdnMissCount.load());
     }
-    if (_autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
-    if (_httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");
+    if (_in->switching.autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
+    if (_in->switching.httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");
     if (_largeInterleavedSwitched.load()) setText(S::STAT_KEY_LARGE_INTERLEAVED_AV_OPTIMIZED, "1");
     if (const auto current = scheduler()) current->onCollectStat(stat);
 

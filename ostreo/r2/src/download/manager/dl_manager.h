@@ -604,7 +604,6 @@ private:
     mutable std::mutex _stateLock;
     std::atomic<int32_t> _preloadAgent{0};
     std::shared_ptr<CacheUtils> _cacheUtils;
-    DLTaskSpeedCalculator _speedCalculator;
     std::shared_ptr<Options> _options;
     std::atomic<int32_t> _state{0};
     // Read and changed only under _dlTasksLock, on every thread: stop and
@@ -612,18 +611,9 @@ private:
     // queue. Copy it under the lock before calling into the tasks at length.
     std::vector<std::shared_ptr<DLTask>> _dlTasks;
     std::shared_ptr<DLAssetWriter> _writer;
-    FlowControlManager _flowControlManager;
-    std::mutex _flowControllerLock;
-    std::shared_ptr<MemoryCacheFlowController> _memoryCacheFlowController;
-    std::shared_ptr<TokenBucketFlowController> _tokenBucketFlowController;
     std::string _url;
     std::string _redirUrl;
     std::vector<uint8_t> _hlsEncryptKey;
-    std::string _switchUrl;
-    std::string _recordSwitchUrl;
-    std::string _switchHeader;
-    std::atomic<bool> _autoSwitchedM3u8Url{false};
-    velora::DLHLSParserPtr _switchHlsParser;
     std::shared_ptr<DownloadUserInfoProvider> _downloadInfoProvider;
     std::atomic<int32_t> _isRunning{0};
     std::atomic<int64_t> _lastPlayRangeNotifyMs{0};
@@ -633,7 +623,6 @@ private:
     std::atomic<int32_t> _errorCode{0};
     std::set<velora::StatisticsCollector*> _statisticsCollectors;
     std::shared_ptr<velora::RequestParamSet> _defaultRequestParamSet;
-    std::atomic<bool> _switchSourceRequested{false};
     std::atomic<bool> _completedOnStart{false};
     std::shared_ptr<r2::IVeloraAction> _previewAction;
     std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;  // under _stateLock
@@ -649,7 +638,6 @@ private:
     bool _configReportIpHeader = false;
     int32_t _cacheRetry = 0;
     bool _configBadConnectionAutoKill = true;
-    std::atomic<bool> _isNeedMobileFlowControl{false};
     int64_t _cellularCacheSize = 1048576;
     bool _configUploadQonetStat = false;
     int64_t _configUploadQonetStatBufExitMs = 3000;
@@ -733,26 +721,6 @@ private:
     // Tests reach the manager's state through this peer.
     friend class DLManagerPathsTestPeer;
 
-    // ---- Same-source switching ----
-    std::string _switchRequestHeader;
-    std::string _switchRedirUrl;
-    std::atomic<int32_t> _switchMediaType{0};
-    std::atomic<int32_t> _switchState{0};
-    std::vector<std::string> _switchPlaylistChunks;
-    int64_t _switchParsedSize = 0;
-    int64_t _switchContentLength = -1;
-    bool _switchParseFinished = false;
-    std::shared_ptr<DLTask> _switchTask;
-    int32_t _switchRetryCount = 0;
-    std::atomic<int32_t> _switchFailedType{0};
-    std::atomic<int32_t> _switchFailedCode{0};
-    bool _segmentErrorSwitchDone = false;
-    bool _redirectFallbackTried = false;
-    std::string _httpsUrl;
-    std::atomic<bool> _httpsFallbackUsed{false};
-    // Identity of _switchTask for the request threads.
-    std::atomic<const DLTask*> _switchTaskPtr{nullptr};
-
     // ---- HLS side ----
     // The playlist state lives in the session; the manager asks it. Made on
     // first use with default settings, replaced at start (its settings are
@@ -780,20 +748,6 @@ private:
     std::shared_ptr<net::qo::IConnectionPersist> _connectionPersist;
     // Tests of the scheduler services reach the manager's state through it.
     friend class DLManagerServicesTestPeer;
-
-    // ---- Pause, resume and flow control ----
-    std::atomic<int32_t> _pauseReason{0};
-    std::atomic<bool> _bufferLimitPaused{false};
-    std::atomic<bool> _pausedSinceCacheFullInMobile{false};
-    std::atomic<bool> _preciseFlowControl{false};
-    std::atomic<int64_t> _wifiMaxTimeMs{-1};
-    std::atomic<int64_t> _wifiMinTimeMs{-1};
-    std::atomic<int64_t> _mobileMaxTimeMs{-1};
-    std::atomic<int64_t> _mobileMinTimeMs{-1};
-    std::atomic<int64_t> _preciseCheckMark{-1};
-    std::atomic<int64_t> _preciseCheckAmount{-1};
-    std::atomic<int32_t> _configMaxTaskCount{1};
-    std::atomic<bool> _needPausedScheduleWhenError{false};
 
     // ---- Range-support detection ----
     std::atomic<int32_t> _supportRangeRequestDetectResult{-1};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/network_util.h"
 #include "ostreo/turbo/log.h"
@@ -110,7 +111,7 @@ bool DLManager::hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, i
 
 void DLManager::detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params) {
     if (_detectMaxSupportTaskCount.load() != std::numeric_limits<int32_t>::max()) return;
-    if (_configMaxTaskCount.load() < 2 || taskDetectStep(task) != 1) return;
+    if (_in->flow.configMaxTaskCount.load() < 2 || taskDetectStep(task) != 1) return;
     const int64_t code = params != nullptr ? params->GetResponseCode() : task->getErrorCode();
     ++_step1Answers;
     if (detectIsHttpError(code)) ++_step1Errors;

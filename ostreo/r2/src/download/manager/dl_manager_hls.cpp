@@ -6,6 +6,7 @@
 
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
 #include "ostreo/turbo/log.h"
 
@@ -102,7 +103,7 @@ public:
         return true;
     }
     bool isM3u8LiveStream() override { return _m.isM3u8LiveStream(); }
-    int32_t getSwitchState() override { return _m._switchState.load(); }
+    int32_t getSwitchState() override { return _m._in->switching.state.load(); }
     void handleSwitchSourceIfNeed() override { _m.handleSwitchSourceIfNeed(); }
     void notifySupportRangeRequestResultIfNeeded() override { _m.notifySupportRangeRequestResultIfNeeded(); }
     std::vector<std::shared_ptr<velora::DLTaskView>> copyRunningTasks() override {

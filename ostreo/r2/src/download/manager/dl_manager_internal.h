@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_flow_control.h"
+#include "ostreo/r2/src/download/manager/dl_source_switch.h"
 #include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
 
 namespace dl {
@@ -62,17 +64,6 @@ enum class DLTransferKind : int32_t {
     kUntilClose = 3,    // the body runs until the connection closes
 };
 
-// Same-source switch states (dl_manager_switch.cpp).
-enum kDLSwitchState : int32_t {
-    kDLSwitchStateIdle = 0,
-    kDLSwitchStateRequested = 1,
-    kDLSwitchStateChecking = 2,
-    kDLSwitchStateComparing = 3,
-    kDLSwitchStateSwitching = 4,
-    kDLSwitchStateSucceeded = 5,
-    kDLSwitchStateFailed = 6,
-};
-
 // The steps of DLManager::start, in the order they run.
 enum class DLManagerStartStep : int32_t {
     kAttachQueue,
@@ -103,6 +94,10 @@ struct DLManager::Internals {
     DLManagerFirstRecvHelper firstRecv;
     DLTransferFigures figures;
     std::atomic<DLTransferKind> transferKind{DLTransferKind::kUnknown};
+    // Same-source switching and URL fallback.
+    DLSourceSwitch switching;
+    // Pause, resume, limits and speed.
+    DLFlowControl flow;
 };
 
 }  // namespace dl

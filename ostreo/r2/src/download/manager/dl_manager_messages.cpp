@@ -71,7 +71,7 @@ void DLManager::postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& ta
 }
 
 bool DLManager::isSwitchTask(const std::shared_ptr<DLTask>& task) const {
-    return task && _switchTaskPtr.load() == task.get();
+    return task && _in->switching.isCheckTask(task.get());
 }
 
 // ---- DLTaskListener (request threads) ----
@@ -218,13 +218,13 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
                                       const turbo::refcount_ptr<DLTaskMessage>& message) {
     const bool fromSwitchTask = isSwitchTask(task);
     if (message->_type == kDLTaskMessageData && message->_length > 0) {
-        _speedCalculator.FeedBytesCount(message->_length);
+        _in->flow.speed.FeedBytesCount(message->_length);
         if (!fromSwitchTask) {
             _queuedDataSize.fetch_sub(message->_length);
             std::shared_ptr<TokenBucketFlowController> bucket;
             {
-                std::lock_guard guard(_flowControllerLock);
-                bucket = _tokenBucketFlowController;
+                std::lock_guard guard(_in->flow.controllerLock);
+                bucket = _in->flow.tokenBucketController;
             }
             if (bucket) bucket->consumeTokens(message->_length);
         }
@@ -236,17 +236,17 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
         internalHandleDownloadMessage(task, message);
     }
 
-    if (!_preciseFlowControl.load()) {
+    if (!_in->flow.preciseFlowControl.load()) {
         const int32_t network = velora::NetworkUtil::getNetworkType();
-        if (network != velora::NetworkUtil::kTypeUnknown && network != 1 && !_pausedSinceCacheFullInMobile.load() &&
-            _isNeedMobileFlowControl.load()) {
+        if (network != velora::NetworkUtil::kTypeUnknown && network != 1 &&
+            !_in->flow.pausedSinceCacheFullInMobile.load() && _in->flow.isNeedMobileFlowControl.load()) {
             auto current = scheduler();
             if (current && current->isOnlyAllowSingleTask()) pauseTaskIfNeeded(task);
         }
         return;
     }
-    const int64_t amount = _preciseCheckAmount.load();
-    const int64_t mark = _preciseCheckMark.load();
+    const int64_t amount = _in->flow.preciseCheckAmount.load();
+    const int64_t mark = _in->flow.preciseCheckMark.load();
     const int64_t downloaded = _downloadMediaBytes.load();
     if (amount > 0 && mark >= 0 && downloaded - mark >= amount) {
         VLOGD("adjustControl after download:%lld", static_cast<long long>(downloaded - mark));
@@ -366,7 +366,7 @@ void DLManager::onTaskData(const std::shared_ptr<DLTask>& task, const turbo::ref
     const int64_t length = message->_length;
     if (auto provider = getDownloadInfoProvider(); provider && provider->onCheckDLBufferLimitPause(position + length)) {
         task->pause(true, velora::kDLTaskPauseReasonControl);
-        _bufferLimitPaused.store(true);
+        _in->flow.bufferLimitPaused.store(true);
     }
     task->setProcessingPosition(position);
     const int64_t networkBytes = message->_networkBytes > 0 ? message->_networkBytes : length;

@@ -117,7 +117,7 @@ bool DLManager::isT3Happened() {
     return provider && provider->isT3Happened();
 }
 
-int32_t DLManager::getConfigMaxTaskCount() { return _configMaxTaskCount.load(); }
+int32_t DLManager::getConfigMaxTaskCount() { return _in->flow.configMaxTaskCount.load(); }
 
 int32_t DLManager::getDetectMaxSupportTaskCount() { return _detectMaxSupportTaskCount.load(); }
 
@@ -417,7 +417,7 @@ int32_t DLManager::getFileSegmentStatus(int64_t start, int64_t end) {
 }
 
 int64_t DLManager::getRecentDownloadAvgSpeed(int64_t windowMs) {
-    return _speedCalculator.CalculateRecentSpeed(windowMs);
+    return _in->flow.speed.CalculateRecentSpeed(windowMs);
 }
 
 int DLManager::onSetStartMultiSegmentAtTheBeginning(const std::string& text) {
@@ -529,7 +529,8 @@ void DLManager::handleMaxTaskCountChanged(int32_t count) {
     _maxTaskCount = count;
     if (count >= 2 && _detectStep.load() == 0) {
         goToNextDetectStep();
-    } else if (count < 2 && _configMaxTaskCount.load() == 1 && _detectStep.load() != 0 && _detectStep.load() != 4) {
+    } else if (count < 2 && _in->flow.configMaxTaskCount.load() == 1 && _detectStep.load() != 0 &&
+               _detectStep.load() != 4) {
         // The concurrency probe ended in a concurrence error: start over with
         // one task.
         _detectStep = 0;

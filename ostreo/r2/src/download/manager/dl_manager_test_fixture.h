@@ -75,7 +75,7 @@ public:
         m._urlHttpMethod = method;
         m._urlPostBody = body;
     }
-    static void setAutoSwitched(DLManager& m, bool on) { m._autoSwitchedM3u8Url = on; }
+    static void setAutoSwitched(DLManager& m, bool on) { m._in->switching.autoSwitchedM3u8Url = on; }
     static void setHlsParser(DLManager& m, velora::DLHLSParserPtr parser) {
         m.hlsSession()->setParser(std::move(parser));
     }
@@ -87,10 +87,10 @@ public:
         m._lastOpenedHlsItemKind = openedKind;
     }
     static void setMobileAllowance(DLManager& m, bool needMobile, int64_t bytes) {
-        m._isNeedMobileFlowControl = needMobile;
+        m._in->flow.isNeedMobileFlowControl = needMobile;
         m._cellularCacheSize = bytes;
     }
-    static bool pausedForMobileCache(DLManager& m) { return m._pausedSinceCacheFullInMobile.load(); }
+    static bool pausedForMobileCache(DLManager& m) { return m._in->flow.pausedSinceCacheFullInMobile.load(); }
     static void setSchedulePausedByError(DLManager& m, bool on) { m._schedulePausedByError = on; }
     static bool schedulePausedByError(DLManager& m) { return m._schedulePausedByError.load(); }
     static turbo::TaskQueue& queue(DLManager& m) { return m._taskQueue; }
@@ -104,12 +104,12 @@ public:
     }
     static std::shared_ptr<DLTask> switchTask(DLManager& m) {
         std::lock_guard guard(m._stateLock);
-        return m._switchTask;
+        return m._in->switching.task;
     }
     static std::string mainRequestUrl(DLManager& m) { return m.getMainRequestUrl(); }
     static std::string httpsUrl(DLManager& m) {
         std::lock_guard guard(m._stateLock);
-        return m._httpsUrl;
+        return m._in->switching.httpsUrl;
     }
     static std::string redirUrl(DLManager& m) {
         std::lock_guard guard(m._stateLock);
@@ -117,13 +117,13 @@ public:
     }
     static std::string switchHeader(DLManager& m) {
         std::lock_guard guard(m._stateLock);
-        return m._switchHeader;
+        return m._in->switching.header;
     }
     static int32_t mediaType(DLManager& m) { return m.hlsMediaType(); }
-    static int32_t switchState(DLManager& m) { return m._switchState.load(); }
-    static void setSwitchState(DLManager& m, int32_t state) { m._switchState = state; }
-    static int32_t switchFailedType(DLManager& m) { return m._switchFailedType.load(); }
-    static int32_t switchFailedCode(DLManager& m) { return m._switchFailedCode.load(); }
+    static int32_t switchState(DLManager& m) { return m._in->switching.state.load(); }
+    static void setSwitchState(DLManager& m, int32_t state) { m._in->switching.state = state; }
+    static int32_t switchFailedType(DLManager& m) { return m._in->switching.failedType.load(); }
+    static int32_t switchFailedCode(DLManager& m) { return m._in->switching.failedCode.load(); }
     static int64_t downloadedMediaBytes(DLManager& m) { return m._downloadMediaBytes.load(); }
     static int64_t queuedDataSize(DLManager& m) { return m._queuedDataSize.load(); }
     static bool fileCacheCompleted(DLManager& m) { return m._fileCacheCompleted.load(); }
