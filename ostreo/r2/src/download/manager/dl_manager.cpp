@@ -313,7 +313,7 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
 
 DLManagerStartStep DLManager::startAttachQueue(StartRun& run) {
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
-    _queuedDataSize = 0;
+    _in->messages.queuedDataSize = 0;
     if (_isRunning.load() == 0) {
         if (_taskQueue.isDetached() || !_taskQueue.start()) return DLManagerStartStep::kFailed;
     }
@@ -369,9 +369,9 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
         _writer = writer;
     }
     postSetWriter();
-    {
-        std::lock_guard guard(_statCollectorsLock);
-        if (writer) writer->setStatisticsCollector(_statisticsCollectors);
+    if (writer) {
+        _in->stats.withCollectors(
+            [&writer](const DLStatRegistry::Collectors& collectors) { writer->setStatisticsCollector(collectors); });
     }
     if (!writer || writer->start() != 0) {
         // Without a writer nothing can be served: undo the start and tell the
@@ -578,7 +578,7 @@ void DLManager::_stopAll() {
     _taskQueue.detachFromLooper(TURBO_HERE);
     // After the detach: the session's queue-side state is no longer in use.
     hlsSession()->stop();
-    _queuedDataSize = 0;
+    _in->messages.queuedDataSize = 0;
     std::shared_ptr<DLTask> switchTask;
     {
         std::lock_guard guard(_stateLock);
@@ -607,8 +607,7 @@ void DLManager::_stopAll() {
             _in->flow.memoryCacheController.reset();
         }
     }
-    std::lock_guard guard(_statCollectorsLock);
-    _statisticsCollectors.clear();
+    _in->stats.clear();
 }
 
 void DLManager::_onStopInternal() {
@@ -630,7 +629,7 @@ void DLManager::_onStopInternal() {
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
     _schedulerTimerStopReason = 0;
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
-    _queuedDataSize = 0;
+    _in->messages.queuedDataSize = 0;
     std::lock_guard guard(_stateLock);
     _hlsEncryptKey.clear();
     _hlsEncryptKey.shrink_to_fit();
@@ -1024,10 +1023,7 @@ std::string DLManager::urlForReport(const std::string& url) { return mgrLogUrl(u
 
 void DLManager::addStatisticsCollector(velora::StatisticsCollector* collector) {
     if (!collector) return;
-    {
-        std::lock_guard guard(_statCollectorsLock);
-        _statisticsCollectors.insert(collector);
-    }
+    _in->stats.add(collector);
     collector->addCollectStatListener(weak_from_this());
     if (const auto w = writer()) w->addStatisticsCollector(collector);
 }
@@ -1035,17 +1031,12 @@ void DLManager::addStatisticsCollector(velora::StatisticsCollector* collector) {
 void DLManager::onStatEnd(velora::StatisticsCollector* collector) {
     if (!collector) return;
     if (auto updater = hlsSession()->getLivePlaylistUpdater()) updater->onStatEnd(collector);
-    std::lock_guard guard(_statCollectorsLock);
-    _statisticsCollectors.erase(collector);
+    _in->stats.remove(collector);
 }
 
 void DLManager::getStatData(velora::VeloraStat* stat) { onCollectStat(stat); }
 
-void DLManager::appendUserType(const std::string& type) {
-    std::lock_guard guard(_stateLock);
-    if (!_userTypes.empty()) _userTypes += "|";
-    _userTypes += type;
-}
+void DLManager::appendUserType(const std::string& type) { _in->stats.appendUserType(type); }
 
 void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!stat) return;
@@ -1075,7 +1066,8 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
             setInt(S::STAT_KEY_DLTASK_INTERRUPT_COUNT, interrupted);
         }
     }
-    if (_finishedTaskCount.load() > 0) setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _finishedTaskCount.load());
+    if (_in->messages.finishedTaskCount.load() > 0)
+        setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _in->messages.finishedTaskCount.load());
     setInt(S::STAT_KEY_STORAGE_TYPE, 0);
     if (figures.dnsCount.load() != 0) {
         setInt64(S::STAT_KEY_DNS_MAX, figures.dnsMaxMs.load());
@@ -1083,18 +1075,18 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     }
 
     std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
-    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason, userTypes;
+    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason;
+    const std::string userTypes = _in->stats.userTypes();
     velora::DLHLSParserPtr parser;
     {
         std::lock_guard guard(_stateLock);
-        userTypes = _userTypes;
         switchUrl = _in->switching.url;
-        contentType = _contentType;
-        contentEncoding = _contentEncoding;
-        segmentErrorText = _segmentErrorText;
-        redirFrom = _lastRedirectFrom;
-        redirTo = _lastRedirectTo;
-        serverIp = _serverIp;
+        contentType = _in->messages.contentType;
+        contentEncoding = _in->messages.contentEncoding;
+        segmentErrorText = _in->messages.segmentErrorText;
+        redirFrom = _in->messages.lastRedirectFrom;
+        redirTo = _in->messages.lastRedirectTo;
+        serverIp = _in->messages.serverIp;
         notSupportReason = _detectRecord;
     }
     const auto hls = hlsSession();
@@ -1145,20 +1137,22 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         }
     }
     setInt(S::STAT_KEY_PLAY_DL_SEGMENT_STRATEGY_MAX_TASK_COUNT, _maxTaskCount.load());
-    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_CODE, _segmentErrorCode.load());
+    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_CODE, _in->messages.segmentErrorCode.load());
     if (!segmentErrorText.empty()) setText(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_MSG, segmentErrorText);
     const int32_t rangeResult = _supportRangeRequestDetectResult.load();
     setInt(S::STAT_KEY_SUPPORT_RANGE_REQUEST, rangeResult);
     if (rangeResult == 0)
         stat->setStat(S::STAT_KEY_NOT_SUPPORT_RANGE_REQUEST_REASON, std::string_view(notSupportReason), true);
-    if (_tsSupportRangeRequest.load() != -1)
-        setInt(S::STAT_KEY_TS_SUPPORT_RANGE_REQUEST, _tsSupportRangeRequest.load());
+    if (_in->messages.tsSupportRangeRequest.load() != -1)
+        setInt(S::STAT_KEY_TS_SUPPORT_RANGE_REQUEST, _in->messages.tsSupportRangeRequest.load());
     const int32_t detected = _detectMaxSupportTaskCount.load();
     if (detected != INT32_MAX && detected != configuredMaxTasks) {
         setInt(S::STAT_KEY_DETECT_SUPPORT_MAX_TASK_COUNT, detected);
     }
-    if (_downloadMediaBytes.load() > 0) setInt64(S::STAT_KEY_DOWNLOAD_MEDIA_BYTES, _downloadMediaBytes.load());
-    if (_downloadNetworkBytes.load() > 0) setInt64(S::STAT_KEY_DOWNLOAD_NETWORK_BYTES, _downloadNetworkBytes.load());
+    if (_in->messages.downloadMediaBytes.load() > 0)
+        setInt64(S::STAT_KEY_DOWNLOAD_MEDIA_BYTES, _in->messages.downloadMediaBytes.load());
+    if (_in->messages.downloadNetworkBytes.load() > 0)
+        setInt64(S::STAT_KEY_DOWNLOAD_NETWORK_BYTES, _in->messages.downloadNetworkBytes.load());
     if (std::string v = findOption("a_ext"); !v.empty()) setText(S::STAT_KEY_EXT, v);
     if (std::string v = findOption("a_ext1"); !v.empty()) setText(S::STAT_KEY_EXT1, v);
     if (_firstStartDownloadTimeUs.load() > 0) {

@@ -594,7 +594,6 @@ private:
     struct Internals;
     const std::unique_ptr<Internals> _in;
     std::mutex _stopLock;
-    std::mutex _statCollectorsLock;
     mutable std::mutex _dlTasksLock;
     mutable std::mutex _providerLock;
     mutable std::mutex _schedulerLock;
@@ -621,7 +620,6 @@ private:
     std::atomic<bool> _preferRedirectUsed{false};
     std::shared_ptr<velora::DLManagerListener> _listener;
     std::atomic<int32_t> _errorCode{0};
-    std::set<velora::StatisticsCollector*> _statisticsCollectors;
     std::shared_ptr<velora::RequestParamSet> _defaultRequestParamSet;
     std::atomic<bool> _completedOnStart{false};
     std::shared_ptr<r2::IVeloraAction> _previewAction;
@@ -686,29 +684,6 @@ private:
     std::atomic<bool> _schedulerTimerStarted{false};
     std::atomic<int32_t> _schedulerTimerStopReason{-1};
 
-    // ---- Task messages and header checks (report figures) ----
-    std::atomic<int64_t> _queuedDataSize{0};
-    std::string _serverIp;
-    std::string _contentType;
-    std::string _contentEncoding;
-    std::atomic<int32_t> _keepAliveFlag{-1};
-    std::atomic<int64_t> _mainContentLength{-1};
-    std::atomic<int64_t> _downloadMediaBytes{0};
-    std::atomic<int64_t> _downloadNetworkBytes{0};
-    std::atomic<int64_t> _freeFlowBytes{0};
-    std::atomic<int32_t> _finishedTaskCount{0};
-    std::atomic<int32_t> _segmentErrorCode{0};
-    std::string _segmentErrorText;
-    std::string _lastRedirectFrom;
-    std::string _lastRedirectTo;
-    std::atomic<int32_t> _tsSupportRangeRequest{-1};
-    std::atomic<bool> _rangeResultNotified{false};
-    std::atomic<int64_t> _reportedContentLength{0};
-    std::atomic<int64_t> _defaultContinueReadThreshold{-1};
-    // Urgency spans of shouldCallbackDataAsSoonAsPossible, computed once.
-    std::atomic<int32_t> _urgentTsCount{-1};
-    std::atomic<int64_t> _urgentDataSpan{-1};
-
     // ---- Read path ----
     std::atomic<int32_t> _lastOpenedHlsItemKind{-1};
     std::atomic<bool> _fileCacheCompleted{false};
@@ -770,9 +745,6 @@ private:
     std::set<int32_t> _specificTsNos;
     // The wrapper's threads ask for the set while the queue fills it.
     std::mutex _specificTsNosLock;
-
-    // ---- Statistics ----
-    std::string _userTypes;
 
     // Tests read and set private state through it.
     friend class DLManagerTestPeer;

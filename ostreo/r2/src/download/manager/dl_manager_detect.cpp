@@ -36,7 +36,7 @@ int32_t DLManager::getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask
     }
     if (task->readStartPosition() != 0) return 0;
     if (requestedEnd < 0) return -1;
-    const int64_t contentLength = _mainContentLength.load();
+    const int64_t contentLength = _in->messages.mainContentLength.load();
     if (contentLength > 0 && requestedEnd == contentLength) return -1;
     // A short answer to a request it could have fully served says nothing.
     if (task->getExpectContentLength() > params->GetContentLen()) return -1;
@@ -146,7 +146,7 @@ void DLManager::goToNextDetectStep() {
                 _detectStepLaunched = true;
                 _supportRangeRequestDetectResult = 0;
                 _detectStep = 3;
-                _detectRecord += "2:" + std::to_string(_segmentErrorCode.load());
+                _detectRecord += "2:" + std::to_string(_in->messages.segmentErrorCode.load());
             } else {
                 _detectStep = 4;
                 _detectStepLaunched = false;

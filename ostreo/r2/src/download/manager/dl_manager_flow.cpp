@@ -130,7 +130,7 @@ int64_t DLManager::getFlowControlLimitMinTimeMs() {
 bool DLManager::isEnabledPreciseFlowControl() { return _in->flow.preciseFlowControl.load(); }
 
 void DLManager::handleNextCheckPreciseFlowControlDownloadBytes(int64_t bytes) {
-    _in->flow.preciseCheckMark = _downloadMediaBytes.load();
+    _in->flow.preciseCheckMark = _in->messages.downloadMediaBytes.load();
     _in->flow.preciseCheckAmount = bytes;
     if (bytes >= 1) VLOGD("downloadBytes:%lld", static_cast<long long>(bytes));
 }

@@ -16,6 +16,8 @@
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"
+#include "ostreo/r2/src/download/manager/dl_stat_registry.h"
+#include "ostreo/r2/src/download/manager/dl_task_message_state.h"
 #include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
 
 namespace dl {
@@ -93,11 +95,14 @@ struct DLManager::Internals {
     // Task messages and header checks (report figures).
     DLManagerFirstRecvHelper firstRecv;
     DLTransferFigures figures;
+    DLTaskMessageState messages;
     std::atomic<DLTransferKind> transferKind{DLTransferKind::kUnknown};
     // Same-source switching and URL fallback.
     DLSourceSwitch switching;
     // Pause, resume, limits and speed.
     DLFlowControl flow;
+    // Statistics collectors and user types.
+    DLStatRegistry stats;
 };
 
 }  // namespace dl

@@ -103,14 +103,14 @@ int64_t DLManager::getTargetDownloadSize() {
     return provider ? provider->getTargetDownloadSize() : -1;
 }
 
-int64_t DLManager::getDownloadMediaBytes() { return _downloadMediaBytes.load(); }
+int64_t DLManager::getDownloadMediaBytes() { return _in->messages.downloadMediaBytes.load(); }
 
 int64_t DLManager::getTargetCacheMs() {
     auto provider = servicesProvider();
     return provider ? provider->getTargetCacheMs() : -1;
 }
 
-bool DLManager::isSupportKeepAlive() { return _keepAliveFlag.load() != 0; }
+bool DLManager::isSupportKeepAlive() { return _in->messages.keepAliveFlag.load() != 0; }
 
 bool DLManager::isT3Happened() {
     auto provider = servicesProvider();
@@ -432,7 +432,7 @@ void DLManager::setBackRecord(const std::string& record) {
     _backRecord = record;
 }
 
-bool DLManager::isNotifiedSupportRangeRequestResult() { return _rangeResultNotified.load(); }
+bool DLManager::isNotifiedSupportRangeRequestResult() { return _in->messages.rangeResultNotified.load(); }
 
 // ---- Requests ----
 
@@ -570,8 +570,9 @@ std::shared_ptr<DLTask> DLManager::createM3u8TsDLTask(int32_t segment,
     const int64_t end = parser->getSegmentRequestEnd(segment);
     int64_t start = (offset < 1 && end < 0) ? -1 : offset;
     if (writer) {
-        if (_tsSupportRangeRequest.load() == -1) _tsSupportRangeRequest = writer->getTsSupportRangeRequest(name);
-        if (_tsSupportRangeRequest.load() != 0 && start < 0 && end == -1) {
+        if (_in->messages.tsSupportRangeRequest.load() == -1)
+            _in->messages.tsSupportRangeRequest = writer->getTsSupportRangeRequest(name);
+        if (_in->messages.tsSupportRangeRequest.load() != 0 && start < 0 && end == -1) {
             // A server that honours ranges lets the segment resume where its
             // cached bytes end.
             int64_t holeStart = 0;

@@ -63,7 +63,7 @@ public:
         std::lock_guard guard(m._stateLock);
         m._previewAction = std::move(action);
     }
-    static void setMainContentLength(DLManager& m, int64_t length) { m._mainContentLength = length; }
+    static void setMainContentLength(DLManager& m, int64_t length) { m._in->messages.mainContentLength = length; }
     static void setDetect(DLManager& m, int32_t step, bool launched) {
         m._detectStep = step;
         m._detectStepLaunched = launched;
@@ -72,7 +72,7 @@ public:
         std::lock_guard guard(m._dlTasksLock);
         m._taskDetectSteps[task->getTaskId()] = step;
     }
-    static void setLastTaskError(DLManager& m, int32_t code) { m._segmentErrorCode = code; }
+    static void setLastTaskError(DLManager& m, int32_t code) { m._in->messages.segmentErrorCode = code; }
     static int32_t detectStep(DLManager& m) { return m._detectStep.load(); }
     static bool detectLaunched(DLManager& m) { return m._detectStepLaunched.load(); }
     static std::string detectRecord(DLManager& m) { return m._detectRecord; }

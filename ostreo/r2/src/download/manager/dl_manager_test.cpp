@@ -74,8 +74,8 @@ public:
         for (int64_t t : sendTimes) m._in->figures.sendTimeSum += t;
     }
     void setRedirect(const std::string& from, const std::string& to) {
-        m._lastRedirectFrom = from;
-        m._lastRedirectTo = to;
+        m._in->messages.lastRedirectFrom = from;
+        m._in->messages.lastRedirectTo = to;
     }
     void addTask(const std::shared_ptr<DLTask>& task) { m.addToDLTaskVector(task); }
     std::vector<std::shared_ptr<DLTask>> tasks() {

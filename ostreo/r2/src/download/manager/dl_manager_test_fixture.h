@@ -124,16 +124,16 @@ public:
     static void setSwitchState(DLManager& m, int32_t state) { m._in->switching.state = state; }
     static int32_t switchFailedType(DLManager& m) { return m._in->switching.failedType.load(); }
     static int32_t switchFailedCode(DLManager& m) { return m._in->switching.failedCode.load(); }
-    static int64_t downloadedMediaBytes(DLManager& m) { return m._downloadMediaBytes.load(); }
-    static int64_t queuedDataSize(DLManager& m) { return m._queuedDataSize.load(); }
+    static int64_t downloadedMediaBytes(DLManager& m) { return m._in->messages.downloadMediaBytes.load(); }
+    static int64_t queuedDataSize(DLManager& m) { return m._in->messages.queuedDataSize.load(); }
     static bool fileCacheCompleted(DLManager& m) { return m._fileCacheCompleted.load(); }
     static bool schedulerTimerStarted(DLManager& m) { return m._schedulerTimerStarted.load(); }
     static int32_t cacheFileDeletedCount(DLManager& m) { return m._cacheFileDeletedCount.load(); }
     static int32_t cdnHits(DLManager& m) { return m._in->figures.cdnHitCount.load(); }
     static int32_t cdnMisses(DLManager& m) { return m._in->figures.cdnMissCount.load(); }
-    static int32_t finishedTasks(DLManager& m) { return m._finishedTaskCount.load(); }
+    static int32_t finishedTasks(DLManager& m) { return m._in->messages.finishedTaskCount.load(); }
     static int32_t transferKind(DLManager& m) { return static_cast<int32_t>(m._in->transferKind.load()); }
-    static int64_t reportedContentLength(DLManager& m) { return m._reportedContentLength.load(); }
+    static int64_t reportedContentLength(DLManager& m) { return m._in->messages.reportedContentLength.load(); }
     // Work on the manager's queue (e.g. one that holds it up).
     static void post(DLManager& m, std::function<void()> work) {
         m._taskQueue.post(TURBO_HERE, [work = std::move(work)] { work(); });
