@@ -631,8 +631,8 @@ void DLManager::_onStopInternal() {
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
     _in->messages.queuedDataSize = 0;
     std::lock_guard guard(_stateLock);
-    _hlsEncryptKey.clear();
-    _hlsEncryptKey.shrink_to_fit();
+    _in->hls.encryptKey.clear();
+    _in->hls.encryptKey.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------
@@ -768,7 +768,7 @@ void DLManager::setConfig() {
             unsigned char* bytes = nullptr;
             const int n = velora::StringUtils::hexToBytes(hexKey, &bytes);
             std::lock_guard guard(_stateLock);
-            _hlsEncryptKey.assign(bytes, bytes + std::max(n, 0));
+            _in->hls.encryptKey.assign(bytes, bytes + std::max(n, 0));
             std::free(bytes);
         }
     }

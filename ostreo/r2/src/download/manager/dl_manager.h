@@ -599,7 +599,7 @@ private:
     mutable std::mutex _schedulerLock;
     // Guards the replaceable pointers and texts that other threads read:
     // _options, _writer, _listener, the parsers, _url, _redirUrl, the switch
-    // texts and tasks, _hlsEncryptKey and the texts the statistics report.
+    // texts and tasks, the HLS media key and the texts the statistics report.
     mutable std::mutex _stateLock;
     std::atomic<int32_t> _preloadAgent{0};
     std::shared_ptr<CacheUtils> _cacheUtils;
@@ -612,7 +612,6 @@ private:
     std::shared_ptr<DLAssetWriter> _writer;
     std::string _url;
     std::string _redirUrl;
-    std::vector<uint8_t> _hlsEncryptKey;
     std::shared_ptr<DownloadUserInfoProvider> _downloadInfoProvider;
     std::atomic<int32_t> _isRunning{0};
     std::atomic<int64_t> _lastPlayRangeNotifyMs{0};
@@ -685,7 +684,6 @@ private:
     std::atomic<int32_t> _schedulerTimerStopReason{-1};
 
     // ---- Read path ----
-    std::atomic<int32_t> _lastOpenedHlsItemKind{-1};
     std::atomic<bool> _fileCacheCompleted{false};
     // Counts restarts of the main download: a completion names the one it
     // was told for.
@@ -697,12 +695,6 @@ private:
     friend class DLManagerPathsTestPeer;
 
     // ---- HLS side ----
-    // The playlist state lives in the session; the manager asks it. Made on
-    // first use with default settings, replaced at start (its settings are
-    // per start); both under _hlsLock, a leaf lock.
-    mutable std::mutex _hlsLock;
-    mutable std::shared_ptr<DLManagerHlsHost> _hlsHost;
-    mutable velora::DLHlsSessionPtr _hls;
     friend class DLManagerHlsHost;
 
     // ---- Services to schedulers ----
@@ -712,13 +704,8 @@ private:
     std::atomic<int32_t> _taskInterruptCount{0};
     std::atomic<int32_t> _restartBadTaskCount{0};
     std::atomic<int64_t> _secondSegmentErrorCount{0};
-    std::map<std::string, int32_t> _keyUrlMap;
     std::atomic<bool> _largeInterleavedSwitched{false};
     std::string _backRecord;
-    // Guards _keyUrlMap: the preview path reads it besides the scheduler.
-    std::mutex _keyUrlMapLock;
-    std::function<void(int32_t)> _createM3u8KeyTask;
-    std::function<void(int32_t, int32_t)> _createM3u8InitSectionTask;
     // Under _stateLock.
     std::shared_ptr<net::qo::IConnectionPersist> _connectionPersist;
     // Tests of the scheduler services reach the manager's state through it.

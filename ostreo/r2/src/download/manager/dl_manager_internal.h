@@ -15,6 +15,7 @@
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
+#include "ostreo/r2/src/download/manager/dl_hls_feed.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"
 #include "ostreo/r2/src/download/manager/dl_stat_registry.h"
 #include "ostreo/r2/src/download/manager/dl_task_message_state.h"
@@ -101,6 +102,8 @@ struct DLManager::Internals {
     DLSourceSwitch switching;
     // Pause, resume, limits and speed.
     DLFlowControl flow;
+    // The HLS session and the key and init-section feeding around it.
+    DLHlsFeed hls;
     // Statistics collectors and user types.
     DLStatRegistry stats;
 };

@@ -182,12 +182,7 @@ void DLManager::notifyPreviewTsDownloaded(const std::set<int32_t>& segments, int
 std::string DLManager::getTsKeyContent(int32_t segment) {
     const std::string keyUrl = getM3u8KeyUrlForIndex(segment);
     if (keyUrl.empty()) return {};
-    int32_t keyIndex = segment;
-    {
-        std::lock_guard guard(_keyUrlMapLock);
-        auto it = _keyUrlMap.find(keyUrl);
-        if (it != _keyUrlMap.end()) keyIndex = it->second;
-    }
+    const int32_t keyIndex = _in->hls.keyIndexFor(keyUrl, segment);
     auto writer = servicesWriter();
     if (!writer) return {};
     std::vector<uint8_t> key(16);

@@ -32,11 +32,11 @@ bool readIsCellular(int32_t network) { return network != velora::NetworkUtil::kT
 
 int DLManager::read(const std::string& urlIndex, int64_t position, uint8_t* buffer, int size) {
     if (_isRunning.load() == 0) return _enablePerformanceOptimize ? kReadExitRequest : 0;
-    if (_lastOpenedHlsItemKind.load() == kOpenedHlsKey) {
+    if (_in->hls.lastOpenedItemKind.load() == kOpenedHlsKey) {
         std::vector<uint8_t> key;
         {
             std::lock_guard guard(_stateLock);
-            key = _hlsEncryptKey;
+            key = _in->hls.encryptKey;
         }
         // A configured key replaces the downloaded one.
         if (!key.empty() && static_cast<int64_t>(key.size()) <= size) {

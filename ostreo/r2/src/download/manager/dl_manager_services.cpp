@@ -252,12 +252,7 @@ bool DLManager::isM3u8TsDownloaded(int32_t segment) {
 int32_t DLManager::getM3u8TsKeyDownloadStatus(int32_t segment) {
     const std::string keyUrl = getM3u8KeyUrlForIndex(segment);
     if (keyUrl.empty()) return 4;
-    int32_t keyIndex = segment;
-    {
-        std::lock_guard guard(_keyUrlMapLock);
-        auto it = _keyUrlMap.find(keyUrl);
-        if (it != _keyUrlMap.end()) keyIndex = it->second;
-    }
+    const int32_t keyIndex = _in->hls.keyIndexFor(keyUrl, segment);
     return isKeyDataComplete(keyIndex) ? 2 : 0;
 }
 
@@ -621,25 +616,23 @@ void DLManager::handleSecondSegmentError(int32_t position) { _secondSegmentError
 void DLManager::handleDownloadM3u8KeyIfNeeded(int32_t segment) {
     std::string keyUrl;
     int32_t keyIndex = segment;
-    std::function<void(int32_t)> fetch;
+    const std::function<void(int32_t)> fetch = _in->hls.keyFetcher();
     {
-        std::lock_guard guard(_keyUrlMapLock);
-        fetch = _createM3u8KeyTask;
-        if (_keyUrlMap.empty()) {
+        std::lock_guard guard(_in->hls.keyLock);
+        if (_in->hls.keyIndexByUrl.empty()) {
             const std::string first = getM3u8KeyUrlForIndex(0);
-            if (!first.empty()) _keyUrlMap.emplace(first, 0);
+            if (!first.empty()) _in->hls.keyIndexByUrl.emplace(first, 0);
         }
         keyUrl = getM3u8KeyUrlForIndex(segment);
         if (keyUrl.empty()) return;
-        auto it = _keyUrlMap.find(keyUrl);
-        if (it != _keyUrlMap.end()) keyIndex = it->second;
+        auto it = _in->hls.keyIndexByUrl.find(keyUrl);
+        if (it != _in->hls.keyIndexByUrl.end()) keyIndex = it->second;
     }
     if (isKeyDataComplete(keyIndex)) return;
     // A key that many segments share is fetched once, under the index of the
     // first segment that named it.
     if (fetch) fetch(keyIndex);
-    std::lock_guard guard(_keyUrlMapLock);
-    _keyUrlMap.emplace(keyUrl, keyIndex);
+    _in->hls.rememberKey(keyUrl, keyIndex);
 }
 
 void DLManager::handleDownloadM3u8InitSectionIfNeeded(int32_t segment) {
@@ -648,12 +641,7 @@ void DLManager::handleDownloadM3u8InitSectionIfNeeded(int32_t segment) {
     if (initNo < 0) return;
     auto writer = servicesWriter();
     if (writer && writer->isDataComplete(CacheUtils::getM3u8InitSectionUrlHash(_urlIndex, initNo))) return;
-    std::function<void(int32_t, int32_t)> fetch;
-    {
-        std::lock_guard guard(_keyUrlMapLock);
-        fetch = _createM3u8InitSectionTask;
-    }
-    if (fetch) fetch(segment, initNo);
+    if (const auto fetch = _in->hls.initSectionFetcher()) fetch(segment, initNo);
 }
 
 void DLManager::handleStopTasks(velora::TaskSchedulerType type) {
@@ -677,9 +665,7 @@ void DLManager::handleStopTasks(velora::TaskSchedulerType type) {
 
 void DLManager::setM3u8ItemFetchers(std::function<void(int32_t)> key,
                                     std::function<void(int32_t, int32_t)> initSection) {
-    std::lock_guard guard(_keyUrlMapLock);
-    _createM3u8KeyTask = std::move(key);
-    _createM3u8InitSectionTask = std::move(initSection);
+    _in->hls.setFetchers(std::move(key), std::move(initSection));
 }
 
 void DLManager::processConnectionPersist() {

@@ -45,7 +45,7 @@ public:
     int64_t uploadQonetStatBufExitMs() { return m._configUploadQonetStatBufExitMs; }
     int32_t byteBufferMaxSize() { return m._configByteBufferMaxSize; }
     std::string freeFlow() { return m._freeFlowEnable; }
-    size_t hlsKeyLength() { return m._hlsEncryptKey.size(); }
+    size_t hlsKeyLength() { return m._in->hls.encryptKey.size(); }
     bool ignoreRedirect() { return m._defaultRequestParamSet->ignoreRedirectUrl; }
     int32_t enableRange() { return m._configEnableRange.load(); }
     int64_t lastRangeNotifyMs() { return m._lastPlayRangeNotifyMs.load(); }

@@ -82,9 +82,9 @@ public:
     static void setEncryptKey(DLManager& m, std::vector<uint8_t> key, int32_t openedKind) {
         {
             std::lock_guard guard(m._stateLock);
-            m._hlsEncryptKey = std::move(key);
+            m._in->hls.encryptKey = std::move(key);
         }
-        m._lastOpenedHlsItemKind = openedKind;
+        m._in->hls.lastOpenedItemKind = openedKind;
     }
     static void setMobileAllowance(DLManager& m, bool needMobile, int64_t bytes) {
         m._in->flow.isNeedMobileFlowControl = needMobile;
