@@ -1110,7 +1110,7 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!userTypes.empty()) setText(S::STAT_KEY_DOWNLOADER_USER_TYPE, userTypes);
     const int32_t configuredMaxTasks = _in->flow.configMaxTaskCount.load();
     setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
-    setInt(S::STAT_KEY_HTTP_FEATURE, static_cast<int32_t>(_in->transferKind.load()));
+    setInt(S::STAT_KEY_HTTP_FEATURE, static_cast<int32_t>(_in->messages.transferKind.load()));
     if (!contentType.empty()) setText(S::STAT_KEY_HTTP_CONTENT_TYPE, contentType);
     if (!contentEncoding.empty()) setText(S::STAT_KEY_HTTP_CONTENT_ENCODING, contentEncoding);
     setInt(S::STAT_KEY_USED_DEST_URL, _preferRedirectUsed.load() ? 1 : 0);

@@ -82,7 +82,6 @@ class VeloraStat;
 namespace dl {
 
 class DLManagerHlsHost;
-enum class DLTransferKind : int32_t;
 enum class DLManagerStartStep : int32_t;
 
 // The response head type of the manager's range tasks.
@@ -557,8 +556,6 @@ public:
 
 private:
     // ---- Task message steps, one per message type and state (dl_manager_messages.cpp) ----
-    // kUnknown when the head does not tell.
-    static DLTransferKind transferKindOf(const net::qo::HttpParams& params);
     void onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
     // A 200 or 206 head.
     void onTaskHeadAccepted(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message,

@@ -44,29 +44,6 @@ private:
     std::vector<Entry> _entries;
 };
 
-// First-data-per-origin helper of the task-message path (dl_manager_messages.cpp).
-class DLManagerFirstRecvHelper {
-public:
-    void setUrlAtHeaderReceived(const std::string& url);
-    void runIfFirstDataReceived(const std::function<void()>& fn);
-    void runIfAfterFirstDataReceived(const std::function<void()>& fn);
-
-private:
-    std::mutex _lock;
-    std::string _origin;
-    int _state = 0;
-    std::vector<std::function<void()>> _pending;
-};
-
-// How the answers carry their bodies, as the last head that told says;
-// reported as the HTTP feature figure (keep these numbers).
-enum class DLTransferKind : int32_t {
-    kUnknown = 0,
-    kRangedLength = 1,  // a known length and a Content-Range span
-    kChunked = 2,       // chunked transfer coding: the length is unknown
-    kUntilClose = 3,    // the body runs until the connection closes
-};
-
 // The steps of DLManager::start, in the order they run.
 enum class DLManagerStartStep : int32_t {
     kAttachQueue,
@@ -94,10 +71,8 @@ struct DLManager::Internals {
     // Request headers, cookies and task creation.
     DLCookieJar cookieJar;
     // Task messages and header checks (report figures).
-    DLManagerFirstRecvHelper firstRecv;
     DLTransferFigures figures;
     DLTaskMessageState messages;
-    std::atomic<DLTransferKind> transferKind{DLTransferKind::kUnknown};
     // Same-source switching and URL fallback.
     DLSourceSwitch switching;
     // Pause, resume, limits and speed.

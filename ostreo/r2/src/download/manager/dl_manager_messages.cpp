@@ -165,14 +165,8 @@ bool DLManager::shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t posi
                 std::lock_guard guard(_stateLock);
                 parser = hlsParser();
             }
-            const int32_t averageMs = parser ? parser->getAverageTsDurationMs() : 0;
-            count = 0;
-            if (averageMs >= 1) {
-                count = static_cast<int32_t>(
-                    std::ceil(static_cast<double>(_configUrgentDataDurationMs) / static_cast<double>(averageMs)));
-            }
-            if (count < 1) count = 2;
-            _in->messages.urgentTsCount.store(count);
+            count = _in->messages.cacheUrgentTsCount(_configUrgentDataDurationMs,
+                                                     parser ? parser->getAverageTsDurationMs() : 0);
         }
         const int32_t opening = provider->getCurrentOpeningTsNo();
         if (opening > segment) return false;
@@ -181,12 +175,7 @@ bool DLManager::shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t posi
     const int64_t read = provider->getCurrentReadPosition();
     int64_t span = _in->messages.urgentDataSpan.load();
     if (span < 0 && provider->isStreamInfoParsed()) {
-        // The bit rate is what the media file states: the product is held
-        // at the int64 limits rather than wrapped.
-        const __int128 bytes = static_cast<__int128>(_configUrgentDataDurationMs) * (provider->getBitRate() / 8) / 1000;
-        span = static_cast<int64_t>(
-            std::clamp<__int128>(bytes, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
-        _in->messages.urgentDataSpan.store(span);
+        span = _in->messages.cacheUrgentDataSpan(_configUrgentDataDurationMs, provider->getBitRate());
     }
     if (span < 1) span = 1048576;
     return read <= position && position < velora::dlSaturatingAdd(read, span);
@@ -275,19 +264,6 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
     }
 }
 
-DLTransferKind DLManager::transferKindOf(const net::qo::HttpParams& params) {
-    switch (params.GetChunkType()) {
-        case net::qo::kChunkTypeChunked:
-            return DLTransferKind::kChunked;
-        case net::qo::kChunkTypeIdentity:
-            return DLTransferKind::kUntilClose;
-        case net::qo::kChunkTypeKnownLength:
-            return params.GetLengthFromContentRange() > 0 ? DLTransferKind::kRangedLength : DLTransferKind::kUnknown;
-        default:
-            return DLTransferKind::kUnknown;
-    }
-}
-
 void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
     if (!message->_httpParams) return;
     const net::qo::HttpParams& params = *message->_httpParams;
@@ -308,8 +284,7 @@ void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::ref
         _onInfo(DLInfoMsgResponseHeaders, 0, 0, msgHeaderText(params));
     }
     // A head that does not tell keeps the kind an earlier one told.
-    if (const DLTransferKind kind = transferKindOf(params); kind != DLTransferKind::kUnknown)
-        _in->transferKind.store(kind);
+    _in->messages.noteTransferKind(params);
 
     if (msgIsRedirectCode(code)) {
         // The task follows the redirect itself.
@@ -318,7 +293,7 @@ void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::ref
     } else {
         VLOGW("unknown rest_code %d", code);
     }
-    _in->firstRecv.setUrlAtHeaderReceived(task->getUrl());
+    _in->messages.firstRecv.setUrlAtHeaderReceived(task->getUrl());
 }
 
 void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
@@ -327,7 +302,7 @@ void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
     parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
     _in->messages.keepAliveFlag.store(params.isSupportKeepAlive() ? 1 : 0);
     const int64_t total = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
-    const bool lengthUnknown = task->isCompressed() || _in->transferKind.load() == DLTransferKind::kChunked;
+    const bool lengthUnknown = task->isCompressed() || _in->messages.transferKind.load() == DLTransferKind::kChunked;
     const int64_t expected = lengthUnknown ? -1 : total;
     message->_position = expected;
     recordCdnCacheHeaderIfExist(task, params);
@@ -358,7 +333,7 @@ void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
 
 void DLManager::onTaskData(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
     auto self = shared_from_this();
-    _in->firstRecv.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
+    _in->messages.firstRecv.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
     auto w = writer();
     if (!w || message->_length <= 0 || message->_data == nullptr) return;
     _in->figures.markFirstReceive(_clock->nowUs());
@@ -597,33 +572,6 @@ void DLManager::_onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, cons
 }
 
 // ---- First data after a new origin ----
-
-void DLManagerFirstRecvHelper::setUrlAtHeaderReceived(const std::string& url) {
-    const std::string origin = URLUtils::getOriginFromURL(url);
-    std::lock_guard guard(_lock);
-    if (origin == _origin) return;
-    _origin = origin;
-    _state = 1;
-    VLOGD("%s state:%d HeaderReceived", URLUtils::getRedactedURL(_origin).c_str(), _state);
-}
-
-void DLManagerFirstRecvHelper::runIfFirstDataReceived(const std::function<void()>& fn) {
-    {
-        std::lock_guard guard(_lock);
-        if (_state != 1) return;
-        _state = 2;
-        VLOGD("%s state:%d FirstDataReceived", URLUtils::getRedactedURL(_origin).c_str(), _state);
-    }
-    fn();
-}
-
-void DLManagerFirstRecvHelper::runIfAfterFirstDataReceived(const std::function<void()>& fn) {
-    {
-        std::lock_guard guard(_lock);
-        if (_state != 2) return;
-    }
-    fn();
-}
 
 // ---- Response header checks ----
 

@@ -89,7 +89,7 @@ bool DLManager::isFileCacheCompleted() { return _fileCacheCompleted.load(); }
 bool DLManager::isHttpLiveSingleStream() {
     if (hlsMediaType() != velora::kDLMediaTypeFile) return false;
     if (getDurationMs() != 0 || getFileContentLength() >= 0) return false;
-    const DLTransferKind kind = _in->transferKind.load();
+    const DLTransferKind kind = _in->messages.transferKind.load();
     return kind == DLTransferKind::kChunked || kind == DLTransferKind::kUntilClose;
 }
 
@@ -535,7 +535,7 @@ void DLManager::handleMaxTaskCountChanged(int32_t count) {
         _step1Errors = 0;
     }
     std::weak_ptr<DLManager> weak = weak_from_this();
-    _in->firstRecv.runIfAfterFirstDataReceived([weak] {
+    _in->messages.firstRecv.runIfAfterFirstDataReceived([weak] {
         if (auto self = weak.lock()) self->processConnectionPersist();
     });
 }

@@ -132,7 +132,7 @@ public:
     static int32_t cdnHits(DLManager& m) { return m._in->figures.cdnHitCount.load(); }
     static int32_t cdnMisses(DLManager& m) { return m._in->figures.cdnMissCount.load(); }
     static int32_t finishedTasks(DLManager& m) { return m._in->messages.finishedTaskCount.load(); }
-    static int32_t transferKind(DLManager& m) { return static_cast<int32_t>(m._in->transferKind.load()); }
+    static int32_t transferKind(DLManager& m) { return static_cast<int32_t>(m._in->messages.transferKind.load()); }
     static int64_t reportedContentLength(DLManager& m) { return m._in->messages.reportedContentLength.load(); }
     // Work on the manager's queue (e.g. one that holds it up).
     static void post(DLManager& m, std::function<void()> work) {
