@@ -202,7 +202,6 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
       _id(DLManagerID++),
       _in(std::make_unique<Internals>()),
       _cacheUtils(std::move(cacheUtils)),
-      _speedCalculator(20000),
       _defaultRequestParamSet(std::move(requestParams)),
       _taskPool(_env.looper ? _env.looper : turbo::Looper::defaultLooper()),
       _taskQueue(_env.looper ? _env.looper : turbo::Looper::defaultLooper()) {
@@ -314,7 +313,7 @@ int DLManager::start(const std::string& url, const std::shared_ptr<Options>& opt
 
 DLManagerStartStep DLManager::startAttachQueue(StartRun& run) {
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
-    _queuedDataSize = 0;
+    _in->messages.queuedDataSize = 0;
     if (_isRunning.load() == 0) {
         if (_taskQueue.isDetached() || !_taskQueue.start()) return DLManagerStartStep::kFailed;
     }
@@ -350,7 +349,7 @@ DLManagerStartStep DLManager::startConfigure(StartRun& run) {
     {
         std::lock_guard guard(_stateLock);
         _url = run.url;
-        _switchHlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
+        _in->switching.hlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
     }
     if (_cacheUtils) _cacheUtils->initCacheDirs();
     return DLManagerStartStep::kOpenWriter;
@@ -370,9 +369,9 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
         _writer = writer;
     }
     postSetWriter();
-    {
-        std::lock_guard guard(_statCollectorsLock);
-        if (writer) writer->setStatisticsCollector(_statisticsCollectors);
+    if (writer) {
+        _in->stats.withCollectors(
+            [&writer](const DLStatRegistry::Collectors& collectors) { writer->setStatisticsCollector(collectors); });
     }
     if (!writer || writer->start() != 0) {
         // Without a writer nothing can be served: undo the start and tell the
@@ -396,7 +395,7 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
         std::lock_guard guard(_stateLock);
         _suggestSwitchSameSourceManager = std::move(suggest);
     }
-    _speedCalculator.startCalculate(_clock->nowUs() / 1000);
+    _in->flow.speed.startCalculate(_clock->nowUs() / 1000);
     run.writer = std::move(writer);
     return DLManagerStartStep::kRestoreSources;
 }
@@ -421,7 +420,7 @@ DLManagerStartStep DLManager::startRestoreSources(StartRun& run) {
 
     const std::string storedSwitchUrl = writer->getSwitchUrl(_urlIndex);
     if (shouldAutoSwitchM3U8Url(_url, originUrl, storedSwitchUrl)) {
-        _autoSwitchedM3u8Url = true;
+        _in->switching.autoSwitchedM3u8Url = true;
         switchSameSource(_url, Options(), Options(), false, true, true);
     } else if (originStored && _url == originUrl) {
         if (storedSwitchUrl.empty()) {
@@ -441,8 +440,8 @@ DLManagerStartStep DLManager::startRestoreSources(StartRun& run) {
             VLOGD("recordSwitchUrl:%s, _switchHeader:%s", mgrLogUrl(storedSwitchUrl).c_str(),
                   mgrRedactHeaders(header).c_str());
             std::lock_guard guard(_stateLock);
-            _recordSwitchUrl = storedSwitchUrl;
-            _switchHeader = header;
+            _in->switching.recordedUrl = storedSwitchUrl;
+            _in->switching.header = header;
         }
     }
     return DLManagerStartStep::kRestoreCookie;
@@ -454,7 +453,7 @@ DLManagerStartStep DLManager::startRestoreCookie(StartRun& run) {
     const std::string headerCookie = cookieFromHeaders(findOption("headers"));
     {
         std::lock_guard guard(_stateLock);
-        run.switchUrl = _switchUrl;
+        run.switchUrl = _in->switching.url;
     }
     if (storedCookie.empty() || !run.switchUrl.empty()) {
         writer->setHttpCookie(_urlIndex, headerCookie);
@@ -468,11 +467,11 @@ DLManagerStartStep DLManager::startRestoreCookie(StartRun& run) {
 
 DLManagerStartStep DLManager::startLaunch(StartRun& run) {
     if (!run.switchUrl.empty()) {
-        _switchSourceRequested = true;
+        _in->switching.requested = true;
         std::string header;
         {
             std::lock_guard guard(_stateLock);
-            header = _switchRequestHeader;
+            header = _in->switching.requestHeader;
         }
         createCheckSwitchUrlTask(run.switchUrl, header);
         onInfo(DLInfoMsgRunning, 0, 0, std::string());
@@ -558,16 +557,16 @@ void DLManager::initPreviewActionIfNeeded() {
 }
 
 void DLManager::postSetWriter() {
-    std::lock_guard guard(_flowControllerLock);
-    if (_memoryCacheFlowController) {
-        _flowControlManager.removeFlowController(_memoryCacheFlowController.get());
-        _memoryCacheFlowController.reset();
+    std::lock_guard guard(_in->flow.controllerLock);
+    if (_in->flow.memoryCacheController) {
+        _in->flow.controllers.removeFlowController(_in->flow.memoryCacheController.get());
+        _in->flow.memoryCacheController.reset();
     }
     if (!writer()) return;
     const auto self = weak_from_this().lock();
     if (!self) return;
-    _memoryCacheFlowController = std::make_shared<MemoryCacheFlowController>(self);
-    _flowControlManager.addFlowController(_memoryCacheFlowController.get());
+    _in->flow.memoryCacheController = std::make_shared<MemoryCacheFlowController>(self);
+    _in->flow.controllers.addFlowController(_in->flow.memoryCacheController.get());
 }
 
 void DLManager::_stopAll() {
@@ -579,12 +578,12 @@ void DLManager::_stopAll() {
     _taskQueue.detachFromLooper(TURBO_HERE);
     // After the detach: the session's queue-side state is no longer in use.
     hlsSession()->stop();
-    _queuedDataSize = 0;
+    _in->messages.queuedDataSize = 0;
     std::shared_ptr<DLTask> switchTask;
     {
         std::lock_guard guard(_stateLock);
-        switchTask = std::move(_switchTask);
-        _switchTask.reset();
+        switchTask = std::move(_in->switching.task);
+        _in->switching.task.reset();
     }
     if (switchTask) switchTask->stop();
     stopAllTasks();
@@ -602,14 +601,13 @@ void DLManager::_stopAll() {
     }
     _taskPool.stop();
     {
-        std::lock_guard guard(_flowControllerLock);
-        if (_memoryCacheFlowController) {
-            _flowControlManager.removeFlowController(_memoryCacheFlowController.get());
-            _memoryCacheFlowController.reset();
+        std::lock_guard guard(_in->flow.controllerLock);
+        if (_in->flow.memoryCacheController) {
+            _in->flow.controllers.removeFlowController(_in->flow.memoryCacheController.get());
+            _in->flow.memoryCacheController.reset();
         }
     }
-    std::lock_guard guard(_statCollectorsLock);
-    _statisticsCollectors.clear();
+    _in->stats.clear();
 }
 
 void DLManager::_onStopInternal() {
@@ -631,10 +629,10 @@ void DLManager::_onStopInternal() {
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
     _schedulerTimerStopReason = 0;
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
-    _queuedDataSize = 0;
+    _in->messages.queuedDataSize = 0;
     std::lock_guard guard(_stateLock);
-    _hlsEncryptKey.clear();
-    _hlsEncryptKey.shrink_to_fit();
+    _in->hls.encryptKey.clear();
+    _in->hls.encryptKey.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------
@@ -694,7 +692,7 @@ void DLManager::setConfig() {
     }
     if (std::string v = get("vl_forbid_sub_scheduler"); !v.empty()) _forbidSubScheduler = mgrAtoi(v) == 1;
     if (_enablePreviewScheduler.load()) {
-        if (!_forbidSubScheduler) _isNeedMobileFlowControl = false;
+        if (!_forbidSubScheduler) _in->flow.isNeedMobileFlowControl = false;
         _previewSchedulerParams = get("rw.instance.preview_scheduler_params");
     }
     if (std::string v = getOr("rw.instance.delay_retry_for_202_time_ms", "rw.global.delay_retry_for_202_time_ms");
@@ -770,7 +768,7 @@ void DLManager::setConfig() {
             unsigned char* bytes = nullptr;
             const int n = velora::StringUtils::hexToBytes(hexKey, &bytes);
             std::lock_guard guard(_stateLock);
-            _hlsEncryptKey.assign(bytes, bytes + std::max(n, 0));
+            _in->hls.encryptKey.assign(bytes, bytes + std::max(n, 0));
             std::free(bytes);
         }
     }
@@ -783,7 +781,7 @@ std::string DLManager::getHeader(bool keepReferer) {
     std::string header;
     {
         std::lock_guard guard(_stateLock);
-        header = _switchHeader;
+        header = _in->switching.header;
     }
     if (header.empty()) header = velora::DLUtils::getHeadersFromOption(options());
     if (keepReferer) return header;
@@ -880,7 +878,7 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
                                                        .useProxy = _freeFlowEnable,
                                                        .preResolvedAddresses = params->preResolvedAddress},
                                          _env.taskEnv);
-    task->setFlowController(&_flowControlManager);
+    task->setFlowController(&_in->flow.controllers);
     task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, urlIndex);
     task->setAllowGzip(inflateBody);
     task->setDelayRetryFor202TimeMs(_delayRetryFor202TimeMs);
@@ -1025,10 +1023,7 @@ std::string DLManager::urlForReport(const std::string& url) { return mgrLogUrl(u
 
 void DLManager::addStatisticsCollector(velora::StatisticsCollector* collector) {
     if (!collector) return;
-    {
-        std::lock_guard guard(_statCollectorsLock);
-        _statisticsCollectors.insert(collector);
-    }
+    _in->stats.add(collector);
     collector->addCollectStatListener(weak_from_this());
     if (const auto w = writer()) w->addStatisticsCollector(collector);
 }
@@ -1036,17 +1031,12 @@ void DLManager::addStatisticsCollector(velora::StatisticsCollector* collector) {
 void DLManager::onStatEnd(velora::StatisticsCollector* collector) {
     if (!collector) return;
     if (auto updater = hlsSession()->getLivePlaylistUpdater()) updater->onStatEnd(collector);
-    std::lock_guard guard(_statCollectorsLock);
-    _statisticsCollectors.erase(collector);
+    _in->stats.remove(collector);
 }
 
 void DLManager::getStatData(velora::VeloraStat* stat) { onCollectStat(stat); }
 
-void DLManager::appendUserType(const std::string& type) {
-    std::lock_guard guard(_stateLock);
-    if (!_userTypes.empty()) _userTypes += "|";
-    _userTypes += type;
-}
+void DLManager::appendUserType(const std::string& type) { _in->stats.appendUserType(type); }
 
 void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (!stat) return;
@@ -1076,7 +1066,8 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
             setInt(S::STAT_KEY_DLTASK_INTERRUPT_COUNT, interrupted);
         }
     }
-    if (_finishedTaskCount.load() > 0) setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _finishedTaskCount.load());
+    if (_in->messages.finishedTaskCount.load() > 0)
+        setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _in->messages.finishedTaskCount.load());
     setInt(S::STAT_KEY_STORAGE_TYPE, 0);
     if (figures.dnsCount.load() != 0) {
         setInt64(S::STAT_KEY_DNS_MAX, figures.dnsMaxMs.load());
@@ -1084,18 +1075,18 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     }
 
     std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
-    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason, userTypes;
+    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason;
+    const std::string userTypes = _in->stats.userTypes();
     velora::DLHLSParserPtr parser;
     {
         std::lock_guard guard(_stateLock);
-        userTypes = _userTypes;
-        switchUrl = _switchUrl;
-        contentType = _contentType;
-        contentEncoding = _contentEncoding;
-        segmentErrorText = _segmentErrorText;
-        redirFrom = _lastRedirectFrom;
-        redirTo = _lastRedirectTo;
-        serverIp = _serverIp;
+        switchUrl = _in->switching.url;
+        contentType = _in->messages.contentType;
+        contentEncoding = _in->messages.contentEncoding;
+        segmentErrorText = _in->messages.segmentErrorText;
+        redirFrom = _in->messages.lastRedirectFrom;
+        redirTo = _in->messages.lastRedirectTo;
+        serverIp = _in->messages.serverIp;
         notSupportReason = _detectRecord;
     }
     const auto hls = hlsSession();
@@ -1107,19 +1098,19 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         maxBandwidth = hls->getMaxBandwidth();
     }
 
-    if (_switchSourceRequested.load()) {
+    if (_in->switching.requested.load()) {
         setInt(S::STAT_KEY_SWITCH_SRC, 1);
         if (!switchUrl.empty()) setText(S::STAT_KEY_SWITCH_SAME_SOURCE_URL, urlForReport(switchUrl));
-        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_STATE, _switchState.load());
-        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_TYPE, _switchFailedType.load());
-        if (_switchState.load() == kDLSwitchStateFailed) {
-            setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _switchFailedCode.load());
+        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_STATE, _in->switching.state.load());
+        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_TYPE, _in->switching.failedType.load());
+        if (_in->switching.state.load() == kDLSwitchStateFailed) {
+            setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _in->switching.failedCode.load());
         }
     }
     if (!userTypes.empty()) setText(S::STAT_KEY_DOWNLOADER_USER_TYPE, userTypes);
-    const int32_t configuredMaxTasks = _configMaxTaskCount.load();
+    const int32_t configuredMaxTasks = _in->flow.configMaxTaskCount.load();
     setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
-    setInt(S::STAT_KEY_HTTP_FEATURE, static_cast<int32_t>(_in->transferKind.load()));
+    setInt(S::STAT_KEY_HTTP_FEATURE, static_cast<int32_t>(_in->messages.transferKind.load()));
     if (!contentType.empty()) setText(S::STAT_KEY_HTTP_CONTENT_TYPE, contentType);
     if (!contentEncoding.empty()) setText(S::STAT_KEY_HTTP_CONTENT_ENCODING, contentEncoding);
     setInt(S::STAT_KEY_USED_DEST_URL, _preferRedirectUsed.load() ? 1 : 0);
@@ -1146,20 +1137,22 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         }
     }
     setInt(S::STAT_KEY_PLAY_DL_SEGMENT_STRATEGY_MAX_TASK_COUNT, _maxTaskCount.load());
-    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_CODE, _segmentErrorCode.load());
+    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_CODE, _in->messages.segmentErrorCode.load());
     if (!segmentErrorText.empty()) setText(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_MSG, segmentErrorText);
     const int32_t rangeResult = _supportRangeRequestDetectResult.load();
     setInt(S::STAT_KEY_SUPPORT_RANGE_REQUEST, rangeResult);
     if (rangeResult == 0)
         stat->setStat(S::STAT_KEY_NOT_SUPPORT_RANGE_REQUEST_REASON, std::string_view(notSupportReason), true);
-    if (_tsSupportRangeRequest.load() != -1)
-        setInt(S::STAT_KEY_TS_SUPPORT_RANGE_REQUEST, _tsSupportRangeRequest.load());
+    if (_in->messages.tsSupportRangeRequest.load() != -1)
+        setInt(S::STAT_KEY_TS_SUPPORT_RANGE_REQUEST, _in->messages.tsSupportRangeRequest.load());
     const int32_t detected = _detectMaxSupportTaskCount.load();
     if (detected != INT32_MAX && detected != configuredMaxTasks) {
         setInt(S::STAT_KEY_DETECT_SUPPORT_MAX_TASK_COUNT, detected);
     }
-    if (_downloadMediaBytes.load() > 0) setInt64(S::STAT_KEY_DOWNLOAD_MEDIA_BYTES, _downloadMediaBytes.load());
-    if (_downloadNetworkBytes.load() > 0) setInt64(S::STAT_KEY_DOWNLOAD_NETWORK_BYTES, _downloadNetworkBytes.load());
+    if (_in->messages.downloadMediaBytes.load() > 0)
+        setInt64(S::STAT_KEY_DOWNLOAD_MEDIA_BYTES, _in->messages.downloadMediaBytes.load());
+    if (_in->messages.downloadNetworkBytes.load() > 0)
+        setInt64(S::STAT_KEY_DOWNLOAD_NETWORK_BYTES, _in->messages.downloadNetworkBytes.load());
     if (std::string v = findOption("a_ext"); !v.empty()) setText(S::STAT_KEY_EXT, v);
     if (std::string v = findOption("a_ext1"); !v.empty()) setText(S::STAT_KEY_EXT1, v);
     if (_firstStartDownloadTimeUs.load() > 0) {
@@ -1207,10 +1200,10 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
     if (_cacheFileDeletedCount.load() > 0) setInt(S::STAT_KEY_CACHE_FILE_DELETED_COUNT, _cacheFileDeletedCount.load());
     if (parser && parser->getMediaSequence() >= 0) setText(S::STAT_KEY_M3U8_HAS_MEDIA_SEQUENCE, "1");
     setInt(S::STAT_KEY_DL_MANAGER_STATE, _state.load());
-    if (_pauseReason.load() > 0) setInt(S::STAT_KEY_DL_MANAGER_PAUSE_REASON, _pauseReason.load());
-    if (_pausedSinceCacheFullInMobile.load())
-        setInt(S::STAT_KEY_PAUSED_SINCE_CACHE_FULL_IN_MOBILE, _pauseReason.load());
-    if (_bufferLimitPaused.load()) setInt(S::STAT_KEY_DLBUFFER_LIMIT_PAUSE, 1);
+    if (_in->flow.pauseReason.load() > 0) setInt(S::STAT_KEY_DL_MANAGER_PAUSE_REASON, _in->flow.pauseReason.load());
+    if (_in->flow.pausedSinceCacheFullInMobile.load())
+        setInt(S::STAT_KEY_PAUSED_SINCE_CACHE_FULL_IN_MOBILE, _in->flow.pauseReason.load());
+    if (_in->flow.bufferLimitPaused.load()) setInt(S::STAT_KEY_DLBUFFER_LIMIT_PAUSE, 1);
     const bool timerStarted = _schedulerTimerStarted.load();
     setInt(S::STAT_KEY_DL_SCHEDULER_IS_STARTED, timerStarted ? 1 : 0);
     if (!timerStarted && _schedulerTimerStopReason.load() >= 0) {
@@ -1226,8 +1219,8 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
         setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS,
                  figures.cdnMissTimeSum.load() / figures.cdnMissCount.load());
     }
-    if (_autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
-    if (_httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");
+    if (_in->switching.autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
+    if (_in->switching.httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");
     if (_largeInterleavedSwitched.load()) setText(S::STAT_KEY_LARGE_INTERLEAVED_AV_OPTIMIZED, "1");
     if (const auto current = scheduler()) current->onCollectStat(stat);
 

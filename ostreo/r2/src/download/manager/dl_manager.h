@@ -82,7 +82,6 @@ class VeloraStat;
 namespace dl {
 
 class DLManagerHlsHost;
-enum class DLTransferKind : int32_t;
 enum class DLManagerStartStep : int32_t;
 
 // The response head type of the manager's range tasks.
@@ -557,8 +556,6 @@ public:
 
 private:
     // ---- Task message steps, one per message type and state (dl_manager_messages.cpp) ----
-    // kUnknown when the head does not tell.
-    static DLTransferKind transferKindOf(const net::qo::HttpParams& params);
     void onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
     // A 200 or 206 head.
     void onTaskHeadAccepted(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message,
@@ -594,17 +591,15 @@ private:
     struct Internals;
     const std::unique_ptr<Internals> _in;
     std::mutex _stopLock;
-    std::mutex _statCollectorsLock;
     mutable std::mutex _dlTasksLock;
     mutable std::mutex _providerLock;
     mutable std::mutex _schedulerLock;
     // Guards the replaceable pointers and texts that other threads read:
     // _options, _writer, _listener, the parsers, _url, _redirUrl, the switch
-    // texts and tasks, _hlsEncryptKey and the texts the statistics report.
+    // texts and tasks, the HLS media key and the texts the statistics report.
     mutable std::mutex _stateLock;
     std::atomic<int32_t> _preloadAgent{0};
     std::shared_ptr<CacheUtils> _cacheUtils;
-    DLTaskSpeedCalculator _speedCalculator;
     std::shared_ptr<Options> _options;
     std::atomic<int32_t> _state{0};
     // Read and changed only under _dlTasksLock, on every thread: stop and
@@ -612,18 +607,8 @@ private:
     // queue. Copy it under the lock before calling into the tasks at length.
     std::vector<std::shared_ptr<DLTask>> _dlTasks;
     std::shared_ptr<DLAssetWriter> _writer;
-    FlowControlManager _flowControlManager;
-    std::mutex _flowControllerLock;
-    std::shared_ptr<MemoryCacheFlowController> _memoryCacheFlowController;
-    std::shared_ptr<TokenBucketFlowController> _tokenBucketFlowController;
     std::string _url;
     std::string _redirUrl;
-    std::vector<uint8_t> _hlsEncryptKey;
-    std::string _switchUrl;
-    std::string _recordSwitchUrl;
-    std::string _switchHeader;
-    std::atomic<bool> _autoSwitchedM3u8Url{false};
-    velora::DLHLSParserPtr _switchHlsParser;
     std::shared_ptr<DownloadUserInfoProvider> _downloadInfoProvider;
     std::atomic<int32_t> _isRunning{0};
     std::atomic<int64_t> _lastPlayRangeNotifyMs{0};
@@ -631,9 +616,7 @@ private:
     std::atomic<bool> _preferRedirectUsed{false};
     std::shared_ptr<velora::DLManagerListener> _listener;
     std::atomic<int32_t> _errorCode{0};
-    std::set<velora::StatisticsCollector*> _statisticsCollectors;
     std::shared_ptr<velora::RequestParamSet> _defaultRequestParamSet;
-    std::atomic<bool> _switchSourceRequested{false};
     std::atomic<bool> _completedOnStart{false};
     std::shared_ptr<r2::IVeloraAction> _previewAction;
     std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;  // under _stateLock
@@ -649,7 +632,6 @@ private:
     bool _configReportIpHeader = false;
     int32_t _cacheRetry = 0;
     bool _configBadConnectionAutoKill = true;
-    std::atomic<bool> _isNeedMobileFlowControl{false};
     int64_t _cellularCacheSize = 1048576;
     bool _configUploadQonetStat = false;
     int64_t _configUploadQonetStatBufExitMs = 3000;
@@ -698,31 +680,7 @@ private:
     std::atomic<bool> _schedulerTimerStarted{false};
     std::atomic<int32_t> _schedulerTimerStopReason{-1};
 
-    // ---- Task messages and header checks (report figures) ----
-    std::atomic<int64_t> _queuedDataSize{0};
-    std::string _serverIp;
-    std::string _contentType;
-    std::string _contentEncoding;
-    std::atomic<int32_t> _keepAliveFlag{-1};
-    std::atomic<int64_t> _mainContentLength{-1};
-    std::atomic<int64_t> _downloadMediaBytes{0};
-    std::atomic<int64_t> _downloadNetworkBytes{0};
-    std::atomic<int64_t> _freeFlowBytes{0};
-    std::atomic<int32_t> _finishedTaskCount{0};
-    std::atomic<int32_t> _segmentErrorCode{0};
-    std::string _segmentErrorText;
-    std::string _lastRedirectFrom;
-    std::string _lastRedirectTo;
-    std::atomic<int32_t> _tsSupportRangeRequest{-1};
-    std::atomic<bool> _rangeResultNotified{false};
-    std::atomic<int64_t> _reportedContentLength{0};
-    std::atomic<int64_t> _defaultContinueReadThreshold{-1};
-    // Urgency spans of shouldCallbackDataAsSoonAsPossible, computed once.
-    std::atomic<int32_t> _urgentTsCount{-1};
-    std::atomic<int64_t> _urgentDataSpan{-1};
-
     // ---- Read path ----
-    std::atomic<int32_t> _lastOpenedHlsItemKind{-1};
     std::atomic<bool> _fileCacheCompleted{false};
     // Counts restarts of the main download: a completion names the one it
     // was told for.
@@ -733,33 +691,7 @@ private:
     // Tests reach the manager's state through this peer.
     friend class DLManagerPathsTestPeer;
 
-    // ---- Same-source switching ----
-    std::string _switchRequestHeader;
-    std::string _switchRedirUrl;
-    std::atomic<int32_t> _switchMediaType{0};
-    std::atomic<int32_t> _switchState{0};
-    std::vector<std::string> _switchPlaylistChunks;
-    int64_t _switchParsedSize = 0;
-    int64_t _switchContentLength = -1;
-    bool _switchParseFinished = false;
-    std::shared_ptr<DLTask> _switchTask;
-    int32_t _switchRetryCount = 0;
-    std::atomic<int32_t> _switchFailedType{0};
-    std::atomic<int32_t> _switchFailedCode{0};
-    bool _segmentErrorSwitchDone = false;
-    bool _redirectFallbackTried = false;
-    std::string _httpsUrl;
-    std::atomic<bool> _httpsFallbackUsed{false};
-    // Identity of _switchTask for the request threads.
-    std::atomic<const DLTask*> _switchTaskPtr{nullptr};
-
     // ---- HLS side ----
-    // The playlist state lives in the session; the manager asks it. Made on
-    // first use with default settings, replaced at start (its settings are
-    // per start); both under _hlsLock, a leaf lock.
-    mutable std::mutex _hlsLock;
-    mutable std::shared_ptr<DLManagerHlsHost> _hlsHost;
-    mutable velora::DLHlsSessionPtr _hls;
     friend class DLManagerHlsHost;
 
     // ---- Services to schedulers ----
@@ -769,31 +701,12 @@ private:
     std::atomic<int32_t> _taskInterruptCount{0};
     std::atomic<int32_t> _restartBadTaskCount{0};
     std::atomic<int64_t> _secondSegmentErrorCount{0};
-    std::map<std::string, int32_t> _keyUrlMap;
     std::atomic<bool> _largeInterleavedSwitched{false};
     std::string _backRecord;
-    // Guards _keyUrlMap: the preview path reads it besides the scheduler.
-    std::mutex _keyUrlMapLock;
-    std::function<void(int32_t)> _createM3u8KeyTask;
-    std::function<void(int32_t, int32_t)> _createM3u8InitSectionTask;
     // Under _stateLock.
     std::shared_ptr<net::qo::IConnectionPersist> _connectionPersist;
     // Tests of the scheduler services reach the manager's state through it.
     friend class DLManagerServicesTestPeer;
-
-    // ---- Pause, resume and flow control ----
-    std::atomic<int32_t> _pauseReason{0};
-    std::atomic<bool> _bufferLimitPaused{false};
-    std::atomic<bool> _pausedSinceCacheFullInMobile{false};
-    std::atomic<bool> _preciseFlowControl{false};
-    std::atomic<int64_t> _wifiMaxTimeMs{-1};
-    std::atomic<int64_t> _wifiMinTimeMs{-1};
-    std::atomic<int64_t> _mobileMaxTimeMs{-1};
-    std::atomic<int64_t> _mobileMinTimeMs{-1};
-    std::atomic<int64_t> _preciseCheckMark{-1};
-    std::atomic<int64_t> _preciseCheckAmount{-1};
-    std::atomic<int32_t> _configMaxTaskCount{1};
-    std::atomic<bool> _needPausedScheduleWhenError{false};
 
     // ---- Range-support detection ----
     std::atomic<int32_t> _supportRangeRequestDetectResult{-1};
@@ -816,9 +729,6 @@ private:
     std::set<int32_t> _specificTsNos;
     // The wrapper's threads ask for the set while the queue fills it.
     std::mutex _specificTsNosLock;
-
-    // ---- Statistics ----
-    std::string _userTypes;
 
     // Tests read and set private state through it.
     friend class DLManagerTestPeer;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/network_util.h"
 #include "ostreo/turbo/log.h"
@@ -35,7 +36,7 @@ int32_t DLManager::getTaskSupportRangeRequestResult(const std::shared_ptr<DLTask
     }
     if (task->readStartPosition() != 0) return 0;
     if (requestedEnd < 0) return -1;
-    const int64_t contentLength = _mainContentLength.load();
+    const int64_t contentLength = _in->messages.mainContentLength.load();
     if (contentLength > 0 && requestedEnd == contentLength) return -1;
     // A short answer to a request it could have fully served says nothing.
     if (task->getExpectContentLength() > params->GetContentLen()) return -1;
@@ -110,7 +111,7 @@ bool DLManager::hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, i
 
 void DLManager::detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params) {
     if (_detectMaxSupportTaskCount.load() != std::numeric_limits<int32_t>::max()) return;
-    if (_configMaxTaskCount.load() < 2 || taskDetectStep(task) != 1) return;
+    if (_in->flow.configMaxTaskCount.load() < 2 || taskDetectStep(task) != 1) return;
     const int64_t code = params != nullptr ? params->GetResponseCode() : task->getErrorCode();
     ++_step1Answers;
     if (detectIsHttpError(code)) ++_step1Errors;
@@ -145,7 +146,7 @@ void DLManager::goToNextDetectStep() {
                 _detectStepLaunched = true;
                 _supportRangeRequestDetectResult = 0;
                 _detectStep = 3;
-                _detectRecord += "2:" + std::to_string(_segmentErrorCode.load());
+                _detectRecord += "2:" + std::to_string(_in->messages.segmentErrorCode.load());
             } else {
                 _detectStep = 4;
                 _detectStepLaunched = false;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/network_util.h"
 #include "ostreo/turbo/log.h"
 
@@ -29,7 +30,7 @@ int64_t flowAheadUs(int64_t timeMs, int64_t playTimeUs) {
 
 int DLManager::pause(velora::DLManagerPauseReason reason) {
     VLOGD("this %p", static_cast<void*>(this));
-    _pauseReason = reason;
+    _in->flow.pauseReason = reason;
     _state = 2;
     _schedulerTimerStarted.exchange(false);
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
@@ -43,7 +44,7 @@ int DLManager::pause(velora::DLManagerPauseReason reason) {
 
 int DLManager::resume() {
     VLOGD("this %p", static_cast<void*>(this));
-    _pauseReason = 0;
+    _in->flow.pauseReason = 0;
     int32_t expected = 2;
     if (!_state.compare_exchange_strong(expected, 1)) return 0;
     auto self = shared_from_this();
@@ -94,13 +95,11 @@ bool DLManager::resumeDLTasks(velora::TaskSchedulerType type) {
     return resumed;
 }
 
-bool DLManager::isDataDownloadPaused() {
-    return isPaused() || _bufferLimitPaused.load() || _pausedSinceCacheFullInMobile.load();
-}
+bool DLManager::isDataDownloadPaused() { return _in->flow.dataPaused(isPaused()); }
 
-bool DLManager::isDLBufferLimitPaused() { return _bufferLimitPaused.load(); }
+bool DLManager::isDLBufferLimitPaused() { return _in->flow.bufferLimitPaused.load(); }
 
-bool DLManager::isPausedSinceCacheFullInMobile() { return _pausedSinceCacheFullInMobile.load(); }
+bool DLManager::isPausedSinceCacheFullInMobile() { return _in->flow.pausedSinceCacheFullInMobile.load(); }
 
 void DLManager::setFlowControlLimit(bool precise, int64_t wifiMax, int64_t wifiMin, bool needMobile, int64_t mobileMax,
                                     int64_t mobileMin) {
@@ -108,12 +107,7 @@ void DLManager::setFlowControlLimit(bool precise, int64_t wifiMax, int64_t wifiM
         VLOGD("disable flow control when preview scheduler");
         return;
     }
-    _preciseFlowControl = precise;
-    _wifiMaxTimeMs = wifiMax;
-    _wifiMinTimeMs = wifiMin;
-    _isNeedMobileFlowControl = needMobile;
-    _mobileMaxTimeMs = mobileMax;
-    _mobileMinTimeMs = mobileMin;
+    _in->flow.setLimits({precise, wifiMax, wifiMin, needMobile, mobileMax, mobileMin});
     VLOGD("precise:%d, wifiLimitMax:%lld,wifiLimitMin:%lld,isNeedMobile:%d, mobileLimitMax:%lld,mobileLimitMin:%lld",
           precise ? 1 : 0, static_cast<long long>(wifiMax), static_cast<long long>(wifiMin), needMobile ? 1 : 0,
           static_cast<long long>(mobileMax), static_cast<long long>(mobileMin));
@@ -122,24 +116,22 @@ void DLManager::setFlowControlLimit(bool precise, int64_t wifiMax, int64_t wifiM
 int64_t DLManager::flowControlLimitFor(int64_t wifiLimit, int64_t mobileLimit) {
     // With several tasks the schedulers pace by task count instead.
     if (_ignoreFlowControlWhenMultiSegment && _maxTaskCount.load() > 1) return -1;
-    const int32_t network = velora::NetworkUtil::getNetworkType();
-    if (network == 1 || network == velora::NetworkUtil::kTypeUnknown) return wifiLimit;
-    return _isNeedMobileFlowControl.load() ? mobileLimit : -1;
+    return _in->flow.limitFor(velora::NetworkUtil::getNetworkType(), wifiLimit, mobileLimit);
 }
 
 int64_t DLManager::getFlowControlLimitMaxTimeMs() {
-    return flowControlLimitFor(_wifiMaxTimeMs.load(), _mobileMaxTimeMs.load());
+    return flowControlLimitFor(_in->flow.wifiMaxTimeMs.load(), _in->flow.mobileMaxTimeMs.load());
 }
 
 int64_t DLManager::getFlowControlLimitMinTimeMs() {
-    return flowControlLimitFor(_wifiMinTimeMs.load(), _mobileMinTimeMs.load());
+    return flowControlLimitFor(_in->flow.wifiMinTimeMs.load(), _in->flow.mobileMinTimeMs.load());
 }
 
-bool DLManager::isEnabledPreciseFlowControl() { return _preciseFlowControl.load(); }
+bool DLManager::isEnabledPreciseFlowControl() { return _in->flow.preciseFlowControl.load(); }
 
 void DLManager::handleNextCheckPreciseFlowControlDownloadBytes(int64_t bytes) {
-    _preciseCheckMark = _downloadMediaBytes.load();
-    _preciseCheckAmount = bytes;
+    _in->flow.preciseCheckMark = _in->messages.downloadMediaBytes.load();
+    _in->flow.preciseCheckAmount = bytes;
     if (bytes >= 1) VLOGD("downloadBytes:%lld", static_cast<long long>(bytes));
 }
 
@@ -148,7 +140,7 @@ void DLManager::handleResumeTaskIfPausedByCacheFullInMobile() {
 }
 
 void DLManager::handleResumeTaskIfPausedByDLBufferLimit() {
-    if (_bufferLimitPaused.load()) onCheckDLBufferLimitResume(nullptr, 0, 0, true);
+    if (_in->flow.bufferLimitPaused.load()) onCheckDLBufferLimitResume(nullptr, 0, 0, true);
 }
 
 int DLManager::onCheckDLBufferLimitResume(const char* /*url*/, int64_t playTimeUs, int64_t thresholdUs, bool force) {
@@ -160,7 +152,7 @@ int DLManager::onCheckDLBufferLimitResume(const char* /*url*/, int64_t playTimeU
     }
     if (!provider) return false;
     if (_dlTasks.empty()) {
-        _bufferLimitPaused = false;
+        _in->flow.bufferLimitPaused = false;
         return false;
     }
     bool resumed = false;
@@ -170,7 +162,7 @@ int DLManager::onCheckDLBufferLimitResume(const char* /*url*/, int64_t playTimeU
         const int64_t timeMs = provider->getTimePositionMsByBytePosition(task->curReadPosition(), true, -1);
         if (force || flowAheadUs(timeMs, playTimeUs) < thresholdUs) {
             task->pause(false, velora::kDLTaskPauseReasonNone);
-            _bufferLimitPaused = false;
+            _in->flow.bufferLimitPaused = false;
             resumed = true;
         }
     }
@@ -183,12 +175,12 @@ bool DLManager::isBufferLimitOpen() {
 }
 
 void DLManager::setMaxTaskCount(int32_t count) {
-    if (count < 1 || count == _configMaxTaskCount.load()) return;
+    if (count < 1 || count == _in->flow.configMaxTaskCount.load()) return;
     if (count >= 2 && isMemoryMode()) {
         VLOGD("memorymode can not set task count");
         return;
     }
-    _configMaxTaskCount = count;
+    _in->flow.configMaxTaskCount = count;
     VLOGD("configDLStrategyMaxTaskCount %d", count);
     if (isRunning()) {
         auto self = shared_from_this();
@@ -209,6 +201,6 @@ void DLManager::handlePauseTasks(velora::TaskSchedulerType type, velora::DLTaskP
 
 void DLManager::handleResumeTasks(velora::TaskSchedulerType type) { resumeDLTasksIfNeeded(type); }
 
-void DLManager::setNeedPausedScheduleWhenError(bool flag) { _needPausedScheduleWhenError = flag; }
+void DLManager::setNeedPausedScheduleWhenError(bool flag) { _in->flow.needPausedScheduleWhenError = flag; }
 
 }  // namespace dl

@@ -6,6 +6,7 @@
 
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
 #include "ostreo/turbo/log.h"
 
@@ -102,7 +103,7 @@ public:
         return true;
     }
     bool isM3u8LiveStream() override { return _m.isM3u8LiveStream(); }
-    int32_t getSwitchState() override { return _m._switchState.load(); }
+    int32_t getSwitchState() override { return _m._in->switching.state.load(); }
     void handleSwitchSourceIfNeed() override { _m.handleSwitchSourceIfNeed(); }
     void notifySupportRangeRequestResultIfNeeded() override { _m.notifySupportRangeRequestResultIfNeeded(); }
     std::vector<std::shared_ptr<velora::DLTaskView>> copyRunningTasks() override {
@@ -126,11 +127,7 @@ public:
         _m._onInfo(static_cast<DLInfoMsgType>(type), value1, value2, text);
     }
     std::string getHeader() override { return _m.getHeader(true); }
-    int32_t keyTsNoForUrl(const std::string& keyUrl) override {
-        std::lock_guard guard(_m._keyUrlMapLock);
-        auto it = _m._keyUrlMap.find(keyUrl);
-        return it == _m._keyUrlMap.end() ? -1 : it->second;
-    }
+    int32_t keyTsNoForUrl(const std::string& keyUrl) override { return _m._in->hls.keyIndexFor(keyUrl, -1); }
     bool hasScheduler() override { return _m.scheduler() != nullptr; }
     std::set<int32_t> getDownloadedM3u8TsNos() override {
         auto current = _m.scheduler();
@@ -158,12 +155,13 @@ std::weak_ptr<velora::DLHlsManagerHost> hlsHostOf(DLManager& manager, std::share
 }  // namespace
 
 velora::DLHlsSessionPtr DLManager::hlsSession() const {
-    std::lock_guard guard(_hlsLock);
-    if (!_hls) {
+    std::lock_guard guard(_in->hls.sessionLock);
+    if (!_in->hls.session) {
         auto& self = const_cast<DLManager&>(*this);
-        _hls = std::make_shared<velora::DLHlsSession>(hlsHostOf(self, _hlsHost), _urlIndex, velora::DLHlsConfig{});
+        _in->hls.session =
+            std::make_shared<velora::DLHlsSession>(hlsHostOf(self, _in->hls.host), _urlIndex, velora::DLHlsConfig{});
     }
-    return _hls;
+    return _in->hls.session;
 }
 
 velora::DLHLSParserPtr DLManager::hlsParser() const { return hlsSession()->getParser(); }
@@ -177,7 +175,7 @@ void DLManager::resetHlsSession() {
     velora::DLHlsConfig config;
     {
         std::lock_guard guard(_stateLock);
-        config.hasHlsEncryptKey = !_hlsEncryptKey.empty();
+        config.hasHlsEncryptKey = !_in->hls.encryptKey.empty();
     }
     config.enablePerformanceOptimize = _enablePerformanceOptimize;
     config.freeFlowEnable = _freeFlowEnable;
@@ -190,9 +188,9 @@ void DLManager::resetHlsSession() {
     velora::DLHlsSessionPtr old;
     velora::DLHlsSessionPtr session;
     {
-        std::lock_guard guard(_hlsLock);
-        session = std::make_shared<velora::DLHlsSession>(hlsHostOf(*this, _hlsHost), _urlIndex, std::move(config));
-        old = std::exchange(_hls, session);
+        std::lock_guard guard(_in->hls.sessionLock);
+        session = std::make_shared<velora::DLHlsSession>(hlsHostOf(*this, _in->hls.host), _urlIndex, std::move(config));
+        old = std::exchange(_in->hls.session, session);
     }
     if (old) old->stop();
     std::weak_ptr<velora::DLHlsSession> weak = session;
@@ -210,17 +208,17 @@ int DLManager::hlsOpenPlaylist(const std::string& url, AVDictionary** options) {
 }
 
 int DLManager::hlsOpenTs(const std::string& urlIndex, const int32_t& tsNo) {
-    _lastOpenedHlsItemKind = velora::DLHlsSession::kHlsOpenTypeTs;
+    _in->hls.lastOpenedItemKind = velora::DLHlsSession::kHlsOpenTypeTs;
     return hlsSession()->hlsOpenTs(urlIndex, tsNo);
 }
 
 int DLManager::hlsOpenKey(const std::string& urlIndex, const int32_t& sequenceNo) {
-    _lastOpenedHlsItemKind = velora::DLHlsSession::kHlsOpenTypeKey;
+    _in->hls.lastOpenedItemKind = velora::DLHlsSession::kHlsOpenTypeKey;
     return hlsSession()->hlsOpenKey(urlIndex, sequenceNo);
 }
 
 int DLManager::hlsOpenInitSection(const std::string& urlIndex, int32_t sequenceNo, int32_t initSectionNo) {
-    _lastOpenedHlsItemKind = velora::DLHlsSession::kHlsOpenTypeInitSection;
+    _in->hls.lastOpenedItemKind = velora::DLHlsSession::kHlsOpenTypeInitSection;
     return hlsSession()->hlsOpenInitSection(urlIndex, sequenceNo, initSectionNo);
 }
 

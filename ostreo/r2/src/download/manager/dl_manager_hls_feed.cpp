@@ -2,6 +2,7 @@
 // and position fix-ups of the message path, which the HLS session does.
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
 #include "ostreo/turbo/log.h"
 
@@ -12,14 +13,14 @@ std::string DLManager::getMainRequestUrl() {
     const bool ignoreRedirect =
         provider && provider->getSettingOption("rw.instance.ignore_redirect_url_when_start") == "1";
     std::lock_guard guard(_stateLock);
-    if (!_switchRedirUrl.empty() && !ignoreRedirect) return _switchRedirUrl;
-    if (!_switchUrl.empty()) return _switchUrl;
-    if (!_recordSwitchUrl.empty()) {
-        VLOGD("recordSwitchUrl:%s", URLUtils::getRedactedURL(_recordSwitchUrl).c_str());
-        return _recordSwitchUrl;
+    if (!_in->switching.redirUrl.empty() && !ignoreRedirect) return _in->switching.redirUrl;
+    if (!_in->switching.url.empty()) return _in->switching.url;
+    if (!_in->switching.recordedUrl.empty()) {
+        VLOGD("recordSwitchUrl:%s", URLUtils::getRedactedURL(_in->switching.recordedUrl).c_str());
+        return _in->switching.recordedUrl;
     }
     if (!_redirUrl.empty() && !ignoreRedirect) return _redirUrl;
-    if (!_httpsUrl.empty()) return _httpsUrl;
+    if (!_in->switching.httpsUrl.empty()) return _in->switching.httpsUrl;
     return _url;
 }
 

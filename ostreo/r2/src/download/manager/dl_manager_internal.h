@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_flow_control.h"
+#include "ostreo/r2/src/download/manager/dl_hls_feed.h"
+#include "ostreo/r2/src/download/manager/dl_source_switch.h"
+#include "ostreo/r2/src/download/manager/dl_stat_registry.h"
+#include "ostreo/r2/src/download/manager/dl_task_message_state.h"
 #include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
 
 namespace dl {
@@ -37,40 +42,6 @@ private:
     };
     mutable std::mutex _lock;
     std::vector<Entry> _entries;
-};
-
-// First-data-per-origin helper of the task-message path (dl_manager_messages.cpp).
-class DLManagerFirstRecvHelper {
-public:
-    void setUrlAtHeaderReceived(const std::string& url);
-    void runIfFirstDataReceived(const std::function<void()>& fn);
-    void runIfAfterFirstDataReceived(const std::function<void()>& fn);
-
-private:
-    std::mutex _lock;
-    std::string _origin;
-    int _state = 0;
-    std::vector<std::function<void()>> _pending;
-};
-
-// How the answers carry their bodies, as the last head that told says;
-// reported as the HTTP feature figure (keep these numbers).
-enum class DLTransferKind : int32_t {
-    kUnknown = 0,
-    kRangedLength = 1,  // a known length and a Content-Range span
-    kChunked = 2,       // chunked transfer coding: the length is unknown
-    kUntilClose = 3,    // the body runs until the connection closes
-};
-
-// Same-source switch states (dl_manager_switch.cpp).
-enum kDLSwitchState : int32_t {
-    kDLSwitchStateIdle = 0,
-    kDLSwitchStateRequested = 1,
-    kDLSwitchStateChecking = 2,
-    kDLSwitchStateComparing = 3,
-    kDLSwitchStateSwitching = 4,
-    kDLSwitchStateSucceeded = 5,
-    kDLSwitchStateFailed = 6,
 };
 
 // The steps of DLManager::start, in the order they run.
@@ -100,9 +71,16 @@ struct DLManager::Internals {
     // Request headers, cookies and task creation.
     DLCookieJar cookieJar;
     // Task messages and header checks (report figures).
-    DLManagerFirstRecvHelper firstRecv;
     DLTransferFigures figures;
-    std::atomic<DLTransferKind> transferKind{DLTransferKind::kUnknown};
+    DLTaskMessageState messages;
+    // Same-source switching and URL fallback.
+    DLSourceSwitch switching;
+    // Pause, resume, limits and speed.
+    DLFlowControl flow;
+    // The HLS session and the key and init-section feeding around it.
+    DLHlsFeed hls;
+    // Statistics collectors and user types.
+    DLStatRegistry stats;
 };
 
 }  // namespace dl

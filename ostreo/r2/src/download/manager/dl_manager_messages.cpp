@@ -71,7 +71,7 @@ void DLManager::postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& ta
 }
 
 bool DLManager::isSwitchTask(const std::shared_ptr<DLTask>& task) const {
-    return task && _switchTaskPtr.load() == task.get();
+    return task && _in->switching.isCheckTask(task.get());
 }
 
 // ---- DLTaskListener (request threads) ----
@@ -80,7 +80,7 @@ void DLManager::postDLTaskMessage(const std::shared_ptr<DLTask>& task,
                                   const turbo::refcount_ptr<DLTaskMessage>& message) {
     if (!task || task->isStopped() || !message) return;
     if (message->_type == kDLTaskMessageData && message->_length > 0 && !isSwitchTask(task)) {
-        _queuedDataSize.fetch_add(message->_length);
+        _in->messages.queuedDataSize.fetch_add(message->_length);
     }
     auto self = weak_from_this().lock();
     if (!self) return;
@@ -93,7 +93,7 @@ void DLManager::postDLTaskMessages(const std::shared_ptr<DLTask>& task,
     if (!isSwitchTask(task)) {
         for (const auto& message : messages) {
             if (message && message->_type == kDLTaskMessageData && message->_length > 0) {
-                _queuedDataSize.fetch_add(message->_length);
+                _in->messages.queuedDataSize.fetch_add(message->_length);
             }
         }
     }
@@ -119,8 +119,8 @@ void DLManager::requestProxyInfo(net::qo::ns_proxy_info* info) {
 
 void DLManager::onRedirUrl(const std::string& from, const std::string& to) {
     std::lock_guard guard(_stateLock);
-    _lastRedirectFrom = from;
-    _lastRedirectTo = to;
+    _in->messages.lastRedirectFrom = from;
+    _in->messages.lastRedirectTo = to;
 }
 
 bool DLManager::shouldHandleDLTaskPreStart() {
@@ -138,7 +138,7 @@ void DLManager::onDLTaskPreStart(const std::map<std::string, std::string>& reque
     if (action) action->execute(const_cast<std::map<std::string, std::string>*>(&request), &extra);
 }
 
-int64_t DLManager::getQueuedDataSize() const { return _queuedDataSize.load(); }
+int64_t DLManager::getQueuedDataSize() const { return _in->messages.queuedDataSize.load(); }
 
 int DLManager::requestCachedFD(const std::string& url) {
     std::string mainUrl;
@@ -158,47 +158,36 @@ bool DLManager::shouldCallbackDataAsSoonAsPossible(int32_t segment, int64_t posi
     if (!provider || provider->isOnlyDownload()) return false;
     if (isMemoryMode()) return true;
     if (velora::DLUtils::isM3U8MediaType(hlsMediaType())) {
-        int32_t count = _urgentTsCount.load();
+        int32_t count = _in->messages.urgentTsCount.load();
         if (count < 0) {
             velora::DLHLSParserPtr parser;
             {
                 std::lock_guard guard(_stateLock);
                 parser = hlsParser();
             }
-            const int32_t averageMs = parser ? parser->getAverageTsDurationMs() : 0;
-            count = 0;
-            if (averageMs >= 1) {
-                count = static_cast<int32_t>(
-                    std::ceil(static_cast<double>(_configUrgentDataDurationMs) / static_cast<double>(averageMs)));
-            }
-            if (count < 1) count = 2;
-            _urgentTsCount.store(count);
+            count = _in->messages.cacheUrgentTsCount(_configUrgentDataDurationMs,
+                                                     parser ? parser->getAverageTsDurationMs() : 0);
         }
         const int32_t opening = provider->getCurrentOpeningTsNo();
         if (opening > segment) return false;
         return segment <= opening + count;
     }
     const int64_t read = provider->getCurrentReadPosition();
-    int64_t span = _urgentDataSpan.load();
+    int64_t span = _in->messages.urgentDataSpan.load();
     if (span < 0 && provider->isStreamInfoParsed()) {
-        // The bit rate is what the media file states: the product is held
-        // at the int64 limits rather than wrapped.
-        const __int128 bytes = static_cast<__int128>(_configUrgentDataDurationMs) * (provider->getBitRate() / 8) / 1000;
-        span = static_cast<int64_t>(
-            std::clamp<__int128>(bytes, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
-        _urgentDataSpan.store(span);
+        span = _in->messages.cacheUrgentDataSpan(_configUrgentDataDurationMs, provider->getBitRate());
     }
     if (span < 1) span = 1048576;
     return read <= position && position < velora::dlSaturatingAdd(read, span);
 }
 
 int64_t DLManager::getDefaultContinueReadThreshold() {
-    const int64_t cached = _defaultContinueReadThreshold.load();
+    const int64_t cached = _in->messages.defaultContinueReadThreshold.load();
     if (cached > 0) return cached;
     auto provider = getDownloadInfoProvider();
     if (!provider) return 0;
     const int64_t value = provider->getDefaultContinueReadToleranceWhenReschedule();
-    _defaultContinueReadThreshold.store(value);
+    _in->messages.defaultContinueReadThreshold.store(value);
     return value;
 }
 
@@ -209,7 +198,7 @@ int64_t DLManager::getAverageTaskSpeed(int64_t windowUs) {
     if (elapsed <= 0 || (windowUs >= 0 && elapsed <= windowUs)) return -1;
     const int32_t tasks = _maxTaskCount.load();
     if (tasks < 1) return -1;
-    return (_downloadNetworkBytes.load() / tasks) * 1000000 / elapsed;
+    return (_in->messages.downloadNetworkBytes.load() / tasks) * 1000000 / elapsed;
 }
 
 // ---- Message handling (task queue) ----
@@ -218,13 +207,13 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
                                       const turbo::refcount_ptr<DLTaskMessage>& message) {
     const bool fromSwitchTask = isSwitchTask(task);
     if (message->_type == kDLTaskMessageData && message->_length > 0) {
-        _speedCalculator.FeedBytesCount(message->_length);
+        _in->flow.speed.FeedBytesCount(message->_length);
         if (!fromSwitchTask) {
-            _queuedDataSize.fetch_sub(message->_length);
+            _in->messages.queuedDataSize.fetch_sub(message->_length);
             std::shared_ptr<TokenBucketFlowController> bucket;
             {
-                std::lock_guard guard(_flowControllerLock);
-                bucket = _tokenBucketFlowController;
+                std::lock_guard guard(_in->flow.controllerLock);
+                bucket = _in->flow.tokenBucketController;
             }
             if (bucket) bucket->consumeTokens(message->_length);
         }
@@ -236,18 +225,18 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
         internalHandleDownloadMessage(task, message);
     }
 
-    if (!_preciseFlowControl.load()) {
+    if (!_in->flow.preciseFlowControl.load()) {
         const int32_t network = velora::NetworkUtil::getNetworkType();
-        if (network != velora::NetworkUtil::kTypeUnknown && network != 1 && !_pausedSinceCacheFullInMobile.load() &&
-            _isNeedMobileFlowControl.load()) {
+        if (network != velora::NetworkUtil::kTypeUnknown && network != 1 &&
+            !_in->flow.pausedSinceCacheFullInMobile.load() && _in->flow.isNeedMobileFlowControl.load()) {
             auto current = scheduler();
             if (current && current->isOnlyAllowSingleTask()) pauseTaskIfNeeded(task);
         }
         return;
     }
-    const int64_t amount = _preciseCheckAmount.load();
-    const int64_t mark = _preciseCheckMark.load();
-    const int64_t downloaded = _downloadMediaBytes.load();
+    const int64_t amount = _in->flow.preciseCheckAmount.load();
+    const int64_t mark = _in->flow.preciseCheckMark.load();
+    const int64_t downloaded = _in->messages.downloadMediaBytes.load();
     if (amount > 0 && mark >= 0 && downloaded - mark >= amount) {
         VLOGD("adjustControl after download:%lld", static_cast<long long>(downloaded - mark));
         postMessageEvent(velora::DLEventPreciseFlowControl, nullptr);
@@ -275,26 +264,13 @@ void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& tas
     }
 }
 
-DLTransferKind DLManager::transferKindOf(const net::qo::HttpParams& params) {
-    switch (params.GetChunkType()) {
-        case net::qo::kChunkTypeChunked:
-            return DLTransferKind::kChunked;
-        case net::qo::kChunkTypeIdentity:
-            return DLTransferKind::kUntilClose;
-        case net::qo::kChunkTypeKnownLength:
-            return params.GetLengthFromContentRange() > 0 ? DLTransferKind::kRangedLength : DLTransferKind::kUnknown;
-        default:
-            return DLTransferKind::kUnknown;
-    }
-}
-
 void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
     if (!message->_httpParams) return;
     const net::qo::HttpParams& params = *message->_httpParams;
     if (task->hadRetryFor202()) _in->figures.http202RetryCount.fetch_add(1);
     {
         std::lock_guard guard(_stateLock);
-        _serverIp = task->getMetric10Text();
+        _in->messages.serverIp = task->getMetric10Text();
     }
     if (!checkTaskHeader(task, message->_urlIndex, params)) return;
     const int32_t code = params.GetResponseCode();
@@ -302,14 +278,13 @@ void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::ref
         std::string serverIp;
         {
             std::lock_guard guard(_stateLock);
-            serverIp = _serverIp;
+            serverIp = _in->messages.serverIp;
         }
         if (!serverIp.empty()) _onInfo(DLInfoMsgServerAddress, 0, 0, serverIp);
         _onInfo(DLInfoMsgResponseHeaders, 0, 0, msgHeaderText(params));
     }
     // A head that does not tell keeps the kind an earlier one told.
-    if (const DLTransferKind kind = transferKindOf(params); kind != DLTransferKind::kUnknown)
-        _in->transferKind.store(kind);
+    _in->messages.noteTransferKind(params);
 
     if (msgIsRedirectCode(code)) {
         // The task follows the redirect itself.
@@ -318,16 +293,16 @@ void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::ref
     } else {
         VLOGW("unknown rest_code %d", code);
     }
-    _in->firstRecv.setUrlAtHeaderReceived(task->getUrl());
+    _in->messages.firstRecv.setUrlAtHeaderReceived(task->getUrl());
 }
 
 void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
                                    const turbo::refcount_ptr<DLTaskMessage>& message,
                                    const net::qo::HttpParams& params) {
     parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
-    _keepAliveFlag.store(params.isSupportKeepAlive() ? 1 : 0);
+    _in->messages.keepAliveFlag.store(params.isSupportKeepAlive() ? 1 : 0);
     const int64_t total = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
-    const bool lengthUnknown = task->isCompressed() || _in->transferKind.load() == DLTransferKind::kChunked;
+    const bool lengthUnknown = task->isCompressed() || _in->messages.transferKind.load() == DLTransferKind::kChunked;
     const int64_t expected = lengthUnknown ? -1 : total;
     message->_position = expected;
     recordCdnCacheHeaderIfExist(task, params);
@@ -343,7 +318,7 @@ void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
         if (segmentSize > 0) message->_position = segmentSize;
     }
     if (!hlsParseFinished() && message->_urlIndex == _urlIndex) {
-        _mainContentLength.store(total);
+        _in->messages.mainContentLength.store(total);
         hlsSession()->setPlaylistContentLength(total);
         if (auto cache = hlsSession()->getParserDataCache()) cache->setExpectedSize(expected);
     }
@@ -358,7 +333,7 @@ void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
 
 void DLManager::onTaskData(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
     auto self = shared_from_this();
-    _in->firstRecv.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
+    _in->messages.firstRecv.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
     auto w = writer();
     if (!w || message->_length <= 0 || message->_data == nullptr) return;
     _in->figures.markFirstReceive(_clock->nowUs());
@@ -366,16 +341,16 @@ void DLManager::onTaskData(const std::shared_ptr<DLTask>& task, const turbo::ref
     const int64_t length = message->_length;
     if (auto provider = getDownloadInfoProvider(); provider && provider->onCheckDLBufferLimitPause(position + length)) {
         task->pause(true, velora::kDLTaskPauseReasonControl);
-        _bufferLimitPaused.store(true);
+        _in->flow.bufferLimitPaused.store(true);
     }
     task->setProcessingPosition(position);
     const int64_t networkBytes = message->_networkBytes > 0 ? message->_networkBytes : length;
-    _downloadMediaBytes.fetch_add(static_cast<int32_t>(length));
-    _downloadNetworkBytes.fetch_add(static_cast<int32_t>(networkBytes));
+    _in->messages.downloadMediaBytes.fetch_add(static_cast<int32_t>(length));
+    _in->messages.downloadNetworkBytes.fetch_add(static_cast<int32_t>(networkBytes));
     adjustDataPosition(task, message);
     if (_enableDumpRawData) dumpNetworkData(message);
     if (findOption("rw.global.free_flow_enable") == "1" && task->isProxyUsed()) {
-        const int64_t total = _freeFlowBytes.fetch_add(networkBytes) + networkBytes;
+        const int64_t total = _in->messages.freeFlowBytes.fetch_add(networkBytes) + networkBytes;
         _onInfo(DLInfoMsgFreeFlowBytes, total, 0, "");
     }
     notifyDataReceived(networkBytes, length);
@@ -535,7 +510,7 @@ void DLManager::_onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t 
     std::lock_guard guard(_stopLock);
     if (_isRunning.load() == 0 || state != kDLTaskStateFinished) return;
     resumeSchedulerPausedByError();
-    _finishedTaskCount.fetch_add(1);
+    _in->messages.finishedTaskCount.fetch_add(1);
     postMessageEvent(velora::DLEventTaskFinish, task);
 }
 
@@ -545,21 +520,21 @@ void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
         _in->figures.http202RetryCount.fetch_add(1);
     }
     const int32_t code = task->getErrorCode();
-    _segmentErrorCode.store(code);
+    _in->messages.segmentErrorCode.store(code);
     {
         std::lock_guard guard(_stateLock);
-        _segmentErrorText = task->getErrorString();
+        _in->messages.segmentErrorText = task->getErrorString();
     }
     const bool noNetwork = velora::NetworkUtil::isNoNetworkError(code);
     if (task->getSegmentNumber() < 0) {
         if (!noNetwork) checkSupportRangeRequestIfNeeded(task, nullptr);
-    } else if (_tsSupportRangeRequest.load() != 0 &&
+    } else if (_in->messages.tsSupportRangeRequest.load() != 0 &&
                task->curReadPosition() <= std::max<int64_t>(task->readStartPosition(), 0)) {
         // A segment whose body had begun to come was answered as asked:
         // its failure says nothing of ranges, and its retry resumes from
         // the byte reached instead of fetching it all again.
         const int32_t result = noNetwork ? -1 : 0;
-        if (_tsSupportRangeRequest.exchange(result) != result) {
+        if (_in->messages.tsSupportRangeRequest.exchange(result) != result) {
             if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);
         }
     }
@@ -598,33 +573,6 @@ void DLManager::_onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, cons
 
 // ---- First data after a new origin ----
 
-void DLManagerFirstRecvHelper::setUrlAtHeaderReceived(const std::string& url) {
-    const std::string origin = URLUtils::getOriginFromURL(url);
-    std::lock_guard guard(_lock);
-    if (origin == _origin) return;
-    _origin = origin;
-    _state = 1;
-    VLOGD("%s state:%d HeaderReceived", URLUtils::getRedactedURL(_origin).c_str(), _state);
-}
-
-void DLManagerFirstRecvHelper::runIfFirstDataReceived(const std::function<void()>& fn) {
-    {
-        std::lock_guard guard(_lock);
-        if (_state != 1) return;
-        _state = 2;
-        VLOGD("%s state:%d FirstDataReceived", URLUtils::getRedactedURL(_origin).c_str(), _state);
-    }
-    fn();
-}
-
-void DLManagerFirstRecvHelper::runIfAfterFirstDataReceived(const std::function<void()>& fn) {
-    {
-        std::lock_guard guard(_lock);
-        if (_state != 2) return;
-    }
-    fn();
-}
-
 // ---- Response header checks ----
 
 bool DLManager::checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
@@ -635,8 +583,8 @@ bool DLManager::checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::
     const std::string contentEncoding = task->getContentEncoding();
     {
         std::lock_guard guard(_stateLock);
-        if (!contentType.empty()) _contentType = contentType;
-        if (!contentEncoding.empty()) _contentEncoding = contentEncoding;
+        if (!contentType.empty()) _in->messages.contentType = contentType;
+        if (!contentEncoding.empty()) _in->messages.contentEncoding = contentEncoding;
     }
     int32_t reject = 0;
     if (_needVerifyHttpContentType && msgIsInvalidMediaContentType(contentType)) {
@@ -701,20 +649,20 @@ void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& 
 }
 
 void DLManager::checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params) {
-    if (_tsSupportRangeRequest.load() == 0) return;
+    if (_in->messages.tsSupportRangeRequest.load() == 0) return;
     const int32_t result = getTsSupportRangeRequestResult(task, &params);
-    if (_tsSupportRangeRequest.exchange(result) != result) {
+    if (_in->messages.tsSupportRangeRequest.exchange(result) != result) {
         if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);
     }
 }
 
 void DLManager::notifySupportRangeRequestResultIfNeeded() {
-    if (_rangeResultNotified.load()) return;
+    if (_in->messages.rangeResultNotified.load()) return;
     const int32_t mediaType = hlsMediaType();
     if (velora::DLUtils::isM3U8MediaType(mediaType)) _supportRangeRequestDetectResult.store(1);
     const int32_t result = _supportRangeRequestDetectResult.load();
     if (result == -1 || mediaType == velora::kDLMediaTypeUnknown) return;
-    if (_rangeResultNotified.exchange(true)) return;
+    if (_in->messages.rangeResultNotified.exchange(true)) return;
     VLOGD("_supportRangeRequestDetectResult %d", result);
     _onInfo(DLInfoMsgRangeSupport, result, 0, "");
 }
@@ -726,14 +674,14 @@ void DLManager::notifyTaskNormalHeader(const std::shared_ptr<DLTask>& task) {
 }
 
 void DLManager::updateContentLength() {
-    if (_reportedContentLength.load() != 0) return;
+    if (_in->messages.reportedContentLength.load() != 0) return;
     auto w = writer();
     if (!w) return;
     const int64_t size = w->getFileSize(_urlIndex);
     if (size < 1) return;
     auto self = weak_from_this().lock();
     if (!self) return;
-    _reportedContentLength.store(size);
+    _in->messages.reportedContentLength.store(size);
     _taskQueue.post(TURBO_HERE, [self, size] { self->_onInfo(DLInfoMsgContentLength, size, 0, ""); });
     VLOGD("updateContentLength %lld", static_cast<long long>(size));
 }

@@ -10,6 +10,7 @@
 #include "ostreo/r2/src/action/velora_action.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
 #include "ostreo/turbo/log.h"
@@ -80,7 +81,7 @@ void DLManager::enablePreview(int32_t userId, const std::string& params) {
         _enablePreviewScheduler = false;
         return;
     }
-    if (!_forbidSubScheduler) _isNeedMobileFlowControl = false;
+    if (!_forbidSubScheduler) _in->flow.isNeedMobileFlowControl = false;
     VLOGD("disable flow control when preview scheduler");
     if (auto provider = servicesProvider()) {
         // Asked outside the state lock: the provider takes locks of its own.
@@ -181,12 +182,7 @@ void DLManager::notifyPreviewTsDownloaded(const std::set<int32_t>& segments, int
 std::string DLManager::getTsKeyContent(int32_t segment) {
     const std::string keyUrl = getM3u8KeyUrlForIndex(segment);
     if (keyUrl.empty()) return {};
-    int32_t keyIndex = segment;
-    {
-        std::lock_guard guard(_keyUrlMapLock);
-        auto it = _keyUrlMap.find(keyUrl);
-        if (it != _keyUrlMap.end()) keyIndex = it->second;
-    }
+    const int32_t keyIndex = _in->hls.keyIndexFor(keyUrl, segment);
     auto writer = servicesWriter();
     if (!writer) return {};
     std::vector<uint8_t> key(16);

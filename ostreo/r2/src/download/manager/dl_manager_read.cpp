@@ -9,6 +9,7 @@
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
@@ -31,11 +32,11 @@ bool readIsCellular(int32_t network) { return network != velora::NetworkUtil::kT
 
 int DLManager::read(const std::string& urlIndex, int64_t position, uint8_t* buffer, int size) {
     if (_isRunning.load() == 0) return _enablePerformanceOptimize ? kReadExitRequest : 0;
-    if (_lastOpenedHlsItemKind.load() == kOpenedHlsKey) {
+    if (_in->hls.lastOpenedItemKind.load() == kOpenedHlsKey) {
         std::vector<uint8_t> key;
         {
             std::lock_guard guard(_stateLock);
-            key = _hlsEncryptKey;
+            key = _in->hls.encryptKey;
         }
         // A configured key replaces the downloaded one.
         if (!key.empty() && static_cast<int64_t>(key.size()) <= size) {
@@ -101,11 +102,11 @@ void DLManager::pauseTaskIfNeeded(const std::shared_ptr<DLTask>& task) {
     if ((readerInside && c - reader < _cellularCacheSize) || c <= s) return;
     task->pause(true, velora::kDLTaskPauseReasonNone);
     VLOGD("_isNeedMobileFlowControl inner pauseTaskIfNeeded");
-    _pausedSinceCacheFullInMobile.store(true);
+    _in->flow.pausedSinceCacheFullInMobile.store(true);
 }
 
 void DLManager::resumeTaskIfMobileCacheNotFull(int64_t position) {
-    if (!_pausedSinceCacheFullInMobile.load()) return;
+    if (!_in->flow.pausedSinceCacheFullInMobile.load()) return;
     auto self = weak_from_this().lock();
     if (!self || _taskQueue.isDetached()) return;
     // At most one pending: a newer read position replaces the older one.
@@ -122,8 +123,8 @@ void DLManager::_resumeTaskIfMobileCacheNotFull(int64_t position) {
         tasks = _dlTasks;
     }
     const int32_t network = velora::NetworkUtil::getNetworkType();
-    if (!readIsCellular(network) || !_isNeedMobileFlowControl.load()) {
-        if (_pausedSinceCacheFullInMobile.exchange(false)) {
+    if (!readIsCellular(network) || !_in->flow.isNeedMobileFlowControl.load()) {
+        if (_in->flow.pausedSinceCacheFullInMobile.exchange(false)) {
             for (const auto& task : tasks) task->pause(false, velora::kDLTaskPauseReasonNone);
         }
         return;
@@ -135,12 +136,13 @@ void DLManager::_resumeTaskIfMobileCacheNotFull(int64_t position) {
         const bool holds = !(e >= 0 && (e < position || e < 1)) && s <= position;
         if (holds && task->curReadPosition() - position < _cellularCacheSize) {
             task->pause(false, velora::kDLTaskPauseReasonNone);
-            VLOGD("_isNeedMobileFlowControl _resumeTask _currentNetworkType %d _isNeedMobileFlowControl %d",
-                  network == velora::NetworkUtil::kTypeUnknown ? 1 : network, _isNeedMobileFlowControl.load() ? 1 : 0);
+            VLOGD("_isNeedMobileFlowControl _resumeTask _currentNetworkType %d _in->flow.isNeedMobileFlowControl %d",
+                  network == velora::NetworkUtil::kTypeUnknown ? 1 : network,
+                  _in->flow.isNeedMobileFlowControl.load() ? 1 : 0);
         }
     }
     if (std::none_of(tasks.begin(), tasks.end(), [](const auto& task) { return task->isPaused(); })) {
-        _pausedSinceCacheFullInMobile.store(false);
+        _in->flow.pausedSinceCacheFullInMobile.store(false);
     }
 }
 
@@ -319,8 +321,8 @@ void DLManager::notifyStreamInfoParsed() {
 void DLManager::onCacheMayDowngrade() {
     std::shared_ptr<MemoryCacheFlowController> controller;
     {
-        std::lock_guard guard(_flowControllerLock);
-        controller = _memoryCacheFlowController;
+        std::lock_guard guard(_in->flow.controllerLock);
+        controller = _in->flow.memoryCacheController;
     }
     if (controller) controller->notifyAllWaitingReceiver();
 }

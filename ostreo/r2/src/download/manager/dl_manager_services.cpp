@@ -89,7 +89,7 @@ bool DLManager::isFileCacheCompleted() { return _fileCacheCompleted.load(); }
 bool DLManager::isHttpLiveSingleStream() {
     if (hlsMediaType() != velora::kDLMediaTypeFile) return false;
     if (getDurationMs() != 0 || getFileContentLength() >= 0) return false;
-    const DLTransferKind kind = _in->transferKind.load();
+    const DLTransferKind kind = _in->messages.transferKind.load();
     return kind == DLTransferKind::kChunked || kind == DLTransferKind::kUntilClose;
 }
 
@@ -103,21 +103,21 @@ int64_t DLManager::getTargetDownloadSize() {
     return provider ? provider->getTargetDownloadSize() : -1;
 }
 
-int64_t DLManager::getDownloadMediaBytes() { return _downloadMediaBytes.load(); }
+int64_t DLManager::getDownloadMediaBytes() { return _in->messages.downloadMediaBytes.load(); }
 
 int64_t DLManager::getTargetCacheMs() {
     auto provider = servicesProvider();
     return provider ? provider->getTargetCacheMs() : -1;
 }
 
-bool DLManager::isSupportKeepAlive() { return _keepAliveFlag.load() != 0; }
+bool DLManager::isSupportKeepAlive() { return _in->messages.keepAliveFlag.load() != 0; }
 
 bool DLManager::isT3Happened() {
     auto provider = servicesProvider();
     return provider && provider->isT3Happened();
 }
 
-int32_t DLManager::getConfigMaxTaskCount() { return _configMaxTaskCount.load(); }
+int32_t DLManager::getConfigMaxTaskCount() { return _in->flow.configMaxTaskCount.load(); }
 
 int32_t DLManager::getDetectMaxSupportTaskCount() { return _detectMaxSupportTaskCount.load(); }
 
@@ -252,12 +252,7 @@ bool DLManager::isM3u8TsDownloaded(int32_t segment) {
 int32_t DLManager::getM3u8TsKeyDownloadStatus(int32_t segment) {
     const std::string keyUrl = getM3u8KeyUrlForIndex(segment);
     if (keyUrl.empty()) return 4;
-    int32_t keyIndex = segment;
-    {
-        std::lock_guard guard(_keyUrlMapLock);
-        auto it = _keyUrlMap.find(keyUrl);
-        if (it != _keyUrlMap.end()) keyIndex = it->second;
-    }
+    const int32_t keyIndex = _in->hls.keyIndexFor(keyUrl, segment);
     return isKeyDataComplete(keyIndex) ? 2 : 0;
 }
 
@@ -417,7 +412,7 @@ int32_t DLManager::getFileSegmentStatus(int64_t start, int64_t end) {
 }
 
 int64_t DLManager::getRecentDownloadAvgSpeed(int64_t windowMs) {
-    return _speedCalculator.CalculateRecentSpeed(windowMs);
+    return _in->flow.speed.CalculateRecentSpeed(windowMs);
 }
 
 int DLManager::onSetStartMultiSegmentAtTheBeginning(const std::string& text) {
@@ -432,7 +427,7 @@ void DLManager::setBackRecord(const std::string& record) {
     _backRecord = record;
 }
 
-bool DLManager::isNotifiedSupportRangeRequestResult() { return _rangeResultNotified.load(); }
+bool DLManager::isNotifiedSupportRangeRequestResult() { return _in->messages.rangeResultNotified.load(); }
 
 // ---- Requests ----
 
@@ -529,7 +524,8 @@ void DLManager::handleMaxTaskCountChanged(int32_t count) {
     _maxTaskCount = count;
     if (count >= 2 && _detectStep.load() == 0) {
         goToNextDetectStep();
-    } else if (count < 2 && _configMaxTaskCount.load() == 1 && _detectStep.load() != 0 && _detectStep.load() != 4) {
+    } else if (count < 2 && _in->flow.configMaxTaskCount.load() == 1 && _detectStep.load() != 0 &&
+               _detectStep.load() != 4) {
         // The concurrency probe ended in a concurrence error: start over with
         // one task.
         _detectStep = 0;
@@ -539,7 +535,7 @@ void DLManager::handleMaxTaskCountChanged(int32_t count) {
         _step1Errors = 0;
     }
     std::weak_ptr<DLManager> weak = weak_from_this();
-    _in->firstRecv.runIfAfterFirstDataReceived([weak] {
+    _in->messages.firstRecv.runIfAfterFirstDataReceived([weak] {
         if (auto self = weak.lock()) self->processConnectionPersist();
     });
 }
@@ -569,8 +565,9 @@ std::shared_ptr<DLTask> DLManager::createM3u8TsDLTask(int32_t segment,
     const int64_t end = parser->getSegmentRequestEnd(segment);
     int64_t start = (offset < 1 && end < 0) ? -1 : offset;
     if (writer) {
-        if (_tsSupportRangeRequest.load() == -1) _tsSupportRangeRequest = writer->getTsSupportRangeRequest(name);
-        if (_tsSupportRangeRequest.load() != 0 && start < 0 && end == -1) {
+        if (_in->messages.tsSupportRangeRequest.load() == -1)
+            _in->messages.tsSupportRangeRequest = writer->getTsSupportRangeRequest(name);
+        if (_in->messages.tsSupportRangeRequest.load() != 0 && start < 0 && end == -1) {
             // A server that honours ranges lets the segment resume where its
             // cached bytes end.
             int64_t holeStart = 0;
@@ -619,25 +616,23 @@ void DLManager::handleSecondSegmentError(int32_t position) { _secondSegmentError
 void DLManager::handleDownloadM3u8KeyIfNeeded(int32_t segment) {
     std::string keyUrl;
     int32_t keyIndex = segment;
-    std::function<void(int32_t)> fetch;
+    const std::function<void(int32_t)> fetch = _in->hls.keyFetcher();
     {
-        std::lock_guard guard(_keyUrlMapLock);
-        fetch = _createM3u8KeyTask;
-        if (_keyUrlMap.empty()) {
+        std::lock_guard guard(_in->hls.keyLock);
+        if (_in->hls.keyIndexByUrl.empty()) {
             const std::string first = getM3u8KeyUrlForIndex(0);
-            if (!first.empty()) _keyUrlMap.emplace(first, 0);
+            if (!first.empty()) _in->hls.keyIndexByUrl.emplace(first, 0);
         }
         keyUrl = getM3u8KeyUrlForIndex(segment);
         if (keyUrl.empty()) return;
-        auto it = _keyUrlMap.find(keyUrl);
-        if (it != _keyUrlMap.end()) keyIndex = it->second;
+        auto it = _in->hls.keyIndexByUrl.find(keyUrl);
+        if (it != _in->hls.keyIndexByUrl.end()) keyIndex = it->second;
     }
     if (isKeyDataComplete(keyIndex)) return;
     // A key that many segments share is fetched once, under the index of the
     // first segment that named it.
     if (fetch) fetch(keyIndex);
-    std::lock_guard guard(_keyUrlMapLock);
-    _keyUrlMap.emplace(keyUrl, keyIndex);
+    _in->hls.rememberKey(keyUrl, keyIndex);
 }
 
 void DLManager::handleDownloadM3u8InitSectionIfNeeded(int32_t segment) {
@@ -646,12 +641,7 @@ void DLManager::handleDownloadM3u8InitSectionIfNeeded(int32_t segment) {
     if (initNo < 0) return;
     auto writer = servicesWriter();
     if (writer && writer->isDataComplete(CacheUtils::getM3u8InitSectionUrlHash(_urlIndex, initNo))) return;
-    std::function<void(int32_t, int32_t)> fetch;
-    {
-        std::lock_guard guard(_keyUrlMapLock);
-        fetch = _createM3u8InitSectionTask;
-    }
-    if (fetch) fetch(segment, initNo);
+    if (const auto fetch = _in->hls.initSectionFetcher()) fetch(segment, initNo);
 }
 
 void DLManager::handleStopTasks(velora::TaskSchedulerType type) {
@@ -675,9 +665,7 @@ void DLManager::handleStopTasks(velora::TaskSchedulerType type) {
 
 void DLManager::setM3u8ItemFetchers(std::function<void(int32_t)> key,
                                     std::function<void(int32_t, int32_t)> initSection) {
-    std::lock_guard guard(_keyUrlMapLock);
-    _createM3u8KeyTask = std::move(key);
-    _createM3u8InitSectionTask = std::move(initSection);
+    _in->hls.setFetchers(std::move(key), std::move(initSection));
 }
 
 void DLManager::processConnectionPersist() {

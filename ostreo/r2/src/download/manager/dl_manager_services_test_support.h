@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
 #include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/test_support.h"
@@ -48,7 +49,7 @@ public:
     }
     static void setFastErrorCodes(DLManager& m, const std::string& codes) { m._dlFastErrorCodes = codes; }
     static void setTaskCounts(DLManager& m, int32_t configured, int32_t current) {
-        m._configMaxTaskCount = configured;
+        m._in->flow.configMaxTaskCount = configured;
         m._maxTaskCount = current;
     }
     static void setIgnoreFlowControlWithSeveralTasks(DLManager& m, bool on) {
@@ -62,7 +63,7 @@ public:
         std::lock_guard guard(m._stateLock);
         m._previewAction = std::move(action);
     }
-    static void setMainContentLength(DLManager& m, int64_t length) { m._mainContentLength = length; }
+    static void setMainContentLength(DLManager& m, int64_t length) { m._in->messages.mainContentLength = length; }
     static void setDetect(DLManager& m, int32_t step, bool launched) {
         m._detectStep = step;
         m._detectStepLaunched = launched;
@@ -71,7 +72,7 @@ public:
         std::lock_guard guard(m._dlTasksLock);
         m._taskDetectSteps[task->getTaskId()] = step;
     }
-    static void setLastTaskError(DLManager& m, int32_t code) { m._segmentErrorCode = code; }
+    static void setLastTaskError(DLManager& m, int32_t code) { m._in->messages.segmentErrorCode = code; }
     static int32_t detectStep(DLManager& m) { return m._detectStep.load(); }
     static bool detectLaunched(DLManager& m) { return m._detectStepLaunched.load(); }
     static std::string detectRecord(DLManager& m) { return m._detectRecord; }
@@ -81,10 +82,10 @@ public:
     static int32_t reusedTasks(DLManager& m) { return m._reuseTaskCount.load(); }
     static int32_t interruptedTasks(DLManager& m) { return m._taskInterruptCount.load(); }
     static int32_t restartedBadTasks(DLManager& m) { return m._restartBadTaskCount.load(); }
-    static int32_t pauseReason(DLManager& m) { return m._pauseReason.load(); }
-    static bool bufferLimitPaused(DLManager& m) { return m._bufferLimitPaused.load(); }
-    static void setBufferLimitPaused(DLManager& m, bool paused) { m._bufferLimitPaused = paused; }
-    static bool needMobileFlowControl(DLManager& m) { return m._isNeedMobileFlowControl.load(); }
+    static int32_t pauseReason(DLManager& m) { return m._in->flow.pauseReason.load(); }
+    static bool bufferLimitPaused(DLManager& m) { return m._in->flow.bufferLimitPaused.load(); }
+    static void setBufferLimitPaused(DLManager& m, bool paused) { m._in->flow.bufferLimitPaused = paused; }
+    static bool needMobileFlowControl(DLManager& m) { return m._in->flow.isNeedMobileFlowControl.load(); }
     static std::set<int32_t> pendingPreviewSegments(DLManager& m) { return m._pendingPreviewTsNos; }
     static void setSuggestManager(DLManager& m, std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest) {
         std::lock_guard guard(m._stateLock);

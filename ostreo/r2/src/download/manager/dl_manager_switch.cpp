@@ -51,18 +51,6 @@ std::string switchHeaderNames(const std::string& text) {
 
 }  // namespace
 
-// Stops and drops the check task; stop may race with this from another thread.
-static void switchDropTask(std::mutex& lock, std::shared_ptr<DLTask>& slot, std::atomic<const DLTask*>& identity) {
-    std::shared_ptr<DLTask> task;
-    {
-        std::lock_guard guard(lock);
-        task = std::move(slot);
-        slot.reset();
-        identity.store(nullptr);
-    }
-    if (task) task->stop();
-}
-
 int DLManager::switchSameSource(const std::string& url, const Options& headers, const Options&, bool immediate,
                                 bool force, bool fromStart) {
     std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
@@ -72,7 +60,7 @@ int DLManager::switchSameSource(const std::string& url, const Options& headers, 
         std::lock_guard guard(_stateLock);
         suggest = _suggestSwitchSameSourceManager;
         currentUrl = _url;
-        pendingUrl = _switchUrl;
+        pendingUrl = _in->switching.url;
     }
     if (suggest) suggest->notifyStartSwitchSameSource();
     VLOGD("%p url:%s, switchUrl:%s, _switchUrl:%s", static_cast<void*>(this),
@@ -85,11 +73,11 @@ int DLManager::switchSameSource(const std::string& url, const Options& headers, 
     if (immediate) {
         {
             std::lock_guard guard(_stateLock);
-            _switchRetryCount = 0;
-            _switchUrl = url;
-            _switchRequestHeader = text;
+            _in->switching.retryCount = 0;
+            _in->switching.url = url;
+            _in->switching.requestHeader = text;
         }
-        _switchSourceRequested.store(true);
+        _in->switching.requested.store(true);
         std::lock_guard guard(_dlTasksLock);
         for (const auto& task : _dlTasks) task->forceError(kSwitchForcedTaskError);
         return true;
@@ -101,11 +89,11 @@ int DLManager::switchSameSource(const std::string& url, const Options& headers, 
     }
     {
         std::lock_guard guard(_stateLock);
-        _switchRetryCount = 0;
-        _switchUrl = url;
-        _switchRequestHeader = text;
+        _in->switching.retryCount = 0;
+        _in->switching.url = url;
+        _in->switching.requestHeader = text;
     }
-    _switchSourceRequested.store(true);
+    _in->switching.requested.store(true);
     changeSwitchState(kDLSwitchStateRequested);
     return true;
 }
@@ -114,7 +102,7 @@ void DLManager::_switchSameSource(const std::string& url, const std::string& hea
     bool pending = false;
     {
         std::lock_guard guard(_stateLock);
-        pending = !_switchUrl.empty();
+        pending = !_in->switching.url.empty();
     }
     if (pending && !changeSwitchState(kDLSwitchStateIdle)) {
         VLOGW("current is switching, don't handle");
@@ -123,12 +111,12 @@ void DLManager::_switchSameSource(const std::string& url, const std::string& hea
     // What an earlier switch fetched and parsed must not be compared again.
     clearSwitchTaskInfo();
     VLOGD("switch header names:%s", switchHeaderNames(headerText).c_str());
-    _switchSourceRequested.store(true);
+    _in->switching.requested.store(true);
     {
         std::lock_guard guard(_stateLock);
-        _switchRetryCount = 0;
-        _switchUrl = url;
-        _switchRequestHeader = headerText;
+        _in->switching.retryCount = 0;
+        _in->switching.url = url;
+        _in->switching.requestHeader = headerText;
     }
     changeSwitchState(kDLSwitchStateRequested);
     createCheckSwitchUrlTask(url, headerText);
@@ -173,15 +161,14 @@ bool DLManager::createCheckSwitchUrlTask(const std::string& url, const std::stri
     if (task) {
         // Marked before start so that its first messages already count as the switch task's.
         std::lock_guard guard(_stateLock);
-        _switchTaskPtr.store(task.get());
-        _switchTask = task;
+        _in->switching.setTask(task);
     }
     if (task) task->setListener(shared_from_this());
     if (task && task->start() == 0) {
         changeSwitchState(kDLSwitchStateChecking);
         return true;
     }
-    switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
+    _in->switching.dropTask(_stateLock);
     onSwitchSourceFailed(8, 0);
     return false;
 }
@@ -200,38 +187,9 @@ bool DLManager::shouldAutoSwitchM3U8Url(const std::string& url, const std::strin
 }
 
 bool DLManager::changeSwitchState(int32_t state) {
-    const int32_t current = _switchState.load();
-    VLOGD("entry, currState:%d, newState:%d", current, state);
-    if (state == current) return true;
-    bool allowed = false;
-    switch (state) {
-        case kDLSwitchStateIdle:
-            allowed = current != kDLSwitchStateChecking && current != kDLSwitchStateSwitching;
-            break;
-        case kDLSwitchStateRequested:
-            allowed = current == kDLSwitchStateIdle || current == kDLSwitchStateSwitching;
-            break;
-        case kDLSwitchStateChecking:
-            allowed = current == kDLSwitchStateRequested;
-            break;
-        case kDLSwitchStateComparing:
-            allowed = current == kDLSwitchStateChecking || current == kDLSwitchStateSwitching;
-            break;
-        case kDLSwitchStateSwitching:
-            allowed = current == kDLSwitchStateComparing;
-            break;
-        case kDLSwitchStateSucceeded:
-            allowed = current == kDLSwitchStateSwitching;
-            break;
-        case kDLSwitchStateFailed:
-            allowed = current == kDLSwitchStateChecking || current == kDLSwitchStateSwitching;
-            break;
-        default:
-            allowed = state > kDLSwitchStateFailed;
-            break;
-    }
-    if (!allowed) return false;
-    _switchState.store(state);
+    VLOGD("entry, currState:%d, newState:%d", _in->switching.state.load(), state);
+    if (state == _in->switching.state.load()) return true;
+    if (!_in->switching.moveTo(state)) return false;
     std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
     {
         std::lock_guard guard(_stateLock);
@@ -246,7 +204,7 @@ void DLManager::internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask
     switch (message->_type) {
         case kDLTaskMessageData:
             if (message->_length > 0 && message->_data != nullptr) parseSwitchHlsFile(message, false);
-            if (_switchParseFinished) {
+            if (_in->switching.parseFinished) {
                 changeSwitchState(kDLSwitchStateComparing);
                 handleSwitchSourceIfNeed();
             }
@@ -260,7 +218,7 @@ void DLManager::internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask
                 return;
             }
             parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
-            _switchContentLength = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
+            _in->switching.contentLength = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
             return;
         }
         case kDLTaskMessageState:
@@ -270,9 +228,9 @@ void DLManager::internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask
     }
     switch (message->_state) {
         case kDLTaskStateFinished:
-            if (!_switchParseFinished) {
+            if (!_in->switching.parseFinished) {
                 parseSwitchHlsFile(message, true);
-                _switchParseFinished = true;
+                _in->switching.parseFinished = true;
             }
             changeSwitchState(kDLSwitchStateComparing);
             handleSwitchSourceIfNeed();
@@ -289,7 +247,7 @@ void DLManager::internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask
             }
             {
                 std::lock_guard guard(_stateLock);
-                _switchRedirUrl = target;
+                _in->switching.redirUrl = target;
             }
             VLOGD("handle redirect to new url %s", URLUtils::getRedactedURL(target).c_str());
             break;
@@ -310,48 +268,48 @@ void DLManager::internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask
 }
 
 int DLManager::parseSwitchHlsFile(const turbo::refcount_ptr<DLTaskMessage>& message, bool finish) {
-    if (_switchMediaType.load() == velora::kDLMediaTypeM3u8Vod || _switchParseFinished) {
-        _switchParseFinished = true;
+    if (_in->switching.mediaType.load() == velora::kDLMediaTypeM3u8Vod || _in->switching.parseFinished) {
+        _in->switching.parseFinished = true;
         return 0;
     }
     velora::DLHLSParserPtr parser;
     std::string base;
     {
         std::lock_guard guard(_stateLock);
-        parser = _switchHlsParser;
-        base = _switchRedirUrl.empty() ? _switchUrl : _switchRedirUrl;
+        parser = _in->switching.hlsParser;
+        base = _in->switching.redirUrl.empty() ? _in->switching.url : _in->switching.redirUrl;
     }
     if (!parser) return 0;
     const char* data = reinterpret_cast<const char*>(message->_data);
     const size_t size = message->_data != nullptr && message->_length > 0 ? static_cast<size_t>(message->_length) : 0;
-    if (_switchMediaType.load() == velora::kDLMediaTypeUnknown && size > 0) {
-        _switchMediaType.store(parser->probe(data, size));
+    if (_in->switching.mediaType.load() == velora::kDLMediaTypeUnknown && size > 0) {
+        _in->switching.mediaType.store(parser->probe(data, size));
         parser->setBaseUrl(base);
     }
-    const int32_t type = _switchMediaType.load();
+    const int32_t type = _in->switching.mediaType.load();
     if (type == velora::kDLMediaTypeM3u8Live || type == velora::kDLMediaTypeM3u8Other) {
         std::string out;
-        _switchMediaType.store(finish ? parser->parseFinish(out) : parser->parse(data, size, out));
+        _in->switching.mediaType.store(finish ? parser->parseFinish(out) : parser->parse(data, size, out));
         if (!out.empty()) {
-            _switchParsedSize += static_cast<int64_t>(out.size());
-            _switchPlaylistChunks.push_back(std::move(out));
+            _in->switching.parsedSize += static_cast<int64_t>(out.size());
+            _in->switching.playlistChunks.push_back(std::move(out));
         }
     }
-    const int32_t now = _switchMediaType.load();
-    if (now == velora::kDLMediaTypeFile || now == velora::kDLMediaTypeM3u8Vod) _switchParseFinished = true;
+    const int32_t now = _in->switching.mediaType.load();
+    if (now == velora::kDLMediaTypeFile || now == velora::kDLMediaTypeM3u8Vod) _in->switching.parseFinished = true;
     return 0;
 }
 
 void DLManager::handleSwitchSourceIfNeed() {
-    VLOGD("_mediaType:%d, _switchMediaType:%d, _switchState:%d", hlsMediaType(), _switchMediaType.load(),
-          _switchState.load());
+    VLOGD("_mediaType:%d, _in->switching.mediaType:%d, _in->switching.state:%d", hlsMediaType(),
+          _in->switching.mediaType.load(), _in->switching.state.load());
     auto stateAllows = [this] {
-        if (_switchState.load() != kDLSwitchStateComparing) {
-            VLOGW("switch state is not allow, _switchState:%d", _switchState.load());
+        if (_in->switching.state.load() != kDLSwitchStateComparing) {
+            VLOGW("switch state is not allow, _in->switching.state:%d", _in->switching.state.load());
             return false;
         }
         std::lock_guard guard(_stateLock);
-        if (_switchUrl.empty()) {
+        if (_in->switching.url.empty()) {
             VLOGW("switch task already end ");
             return false;
         }
@@ -362,7 +320,7 @@ void DLManager::handleSwitchSourceIfNeed() {
         std::lock_guard stop(_stopLock);
         if (!stateAllows()) return;
         changeSwitchState(kDLSwitchStateSwitching);
-        switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
+        _in->switching.dropTask(_stateLock);
         if (!checkNewSourceIsMatchAndReady()) {
             VLOGW("new source is not match or ready.");
             return;
@@ -370,8 +328,8 @@ void DLManager::handleSwitchSourceIfNeed() {
     }
     auto w = writer();
     const bool hasData = w && w->getDataSize(_urlIndex) >= 1;
-    const bool takeVariantDirectly = _switchMediaType.load() == velora::kDLMediaTypeM3u8Vod && hlsParseFinished() &&
-                                     hlsMediaType() == velora::kDLMediaTypeM3u8Other;
+    const bool takeVariantDirectly = _in->switching.mediaType.load() == velora::kDLMediaTypeM3u8Vod &&
+                                     hlsParseFinished() && hlsMediaType() == velora::kDLMediaTypeM3u8Other;
     if (hasData && !takeVariantDirectly) {
         handleSwitchSourceNormal();
     } else {
@@ -381,12 +339,12 @@ void DLManager::handleSwitchSourceIfNeed() {
 
 bool DLManager::checkNewSourceIsMatchAndReady() {
     int32_t failed = 0;
-    switch (_switchMediaType.load()) {
+    switch (_in->switching.mediaType.load()) {
         case velora::kDLMediaTypeUnknown:
             failed = 2;
             break;
         case velora::kDLMediaTypeFile:
-            if (_switchContentLength <= 0) failed = 6;
+            if (_in->switching.contentLength <= 0) failed = 6;
             break;
         case velora::kDLMediaTypeM3u8Vod:
             break;
@@ -398,8 +356,8 @@ bool DLManager::checkNewSourceIsMatchAndReady() {
             std::string header;
             {
                 std::lock_guard guard(_stateLock);
-                parser = _switchHlsParser;
-                header = _switchRequestHeader;
+                parser = _in->switching.hlsParser;
+                header = _in->switching.requestHeader;
             }
             const int32_t count = parser ? parser->getPlaylistCount() : 0;
             if (count <= 0) {
@@ -425,7 +383,7 @@ bool DLManager::checkNewSourceIsMatchAndReady() {
             clearSwitchTaskInfo();
             {
                 std::lock_guard guard(_stateLock);
-                _switchRedirUrl = variant;
+                _in->switching.redirUrl = variant;
             }
             changeSwitchState(kDLSwitchStateRequested);
             createCheckSwitchUrlTask(variant, header);
@@ -440,33 +398,33 @@ bool DLManager::checkNewSourceIsMatchAndReady() {
 }
 
 void DLManager::handleSwitchSourceDirect() {
-    VLOGD("direct switch same source, _switchMediaType:%d.", _switchMediaType.load());
+    VLOGD("direct switch same source, _in->switching.mediaType:%d.", _in->switching.mediaType.load());
     {
         std::lock_guard guard(_dlTasksLock);
         for (const auto& task : _dlTasks) task->forceError(kSwitchForcedTaskError);
     }
-    const int32_t type = _switchMediaType.load();
+    const int32_t type = _in->switching.mediaType.load();
     setHlsMediaType(type);
     auto w = writer();
     if (w) w->setMediaType(static_cast<velora::DLMediaType>(type));
-    int64_t size = _switchContentLength;
+    int64_t size = _in->switching.contentLength;
     if (type == velora::kDLMediaTypeM3u8Vod) {
         velora::DLHLSParserPtr parser;
         {
             std::lock_guard guard(_stateLock);
-            parser = _switchHlsParser;
+            parser = _in->switching.hlsParser;
         }
         hlsSession()->setParser(parser);
-        hlsSession()->setHlsParsedSize(_switchParsedSize);
+        hlsSession()->setHlsParsedSize(_in->switching.parsedSize);
         if (w && parser) {
             w->resetUrlIndex(_urlIndex);
             w->setHlsURLs(parser->getSegmentUrls());
             w->notifyProbeM3u8MediaType();
         }
         fillSwitchHlsData();
-        size = _switchParsedSize;
+        size = _in->switching.parsedSize;
     }
-    setHlsParseFinished(_switchParseFinished);
+    setHlsParseFinished(_in->switching.parseFinished);
     if (w) w->setFileSize(_urlIndex, size);
     updateContentLength();
     switchToNewSource();
@@ -474,7 +432,7 @@ void DLManager::handleSwitchSourceDirect() {
 
 void DLManager::handleSwitchSourceNormal() {
     const int32_t current = hlsMediaType();
-    const int32_t next = _switchMediaType.load();
+    const int32_t next = _in->switching.mediaType.load();
     switch (current) {
         case velora::kDLMediaTypeUnknown:
             if (!hlsParseFinished()) {
@@ -490,7 +448,7 @@ void DLManager::handleSwitchSourceNormal() {
             }
             auto w = writer();
             const int64_t cached = w ? w->getFileSize(_urlIndex) : 0;
-            if (_switchContentLength >= 1 && _switchContentLength == cached) {
+            if (_in->switching.contentLength >= 1 && _in->switching.contentLength == cached) {
                 switchToNewSource();
             } else {
                 onSwitchSourceFailed(11, 0);
@@ -503,15 +461,17 @@ void DLManager::handleSwitchSourceNormal() {
             {
                 std::lock_guard guard(_stateLock);
                 mine = hlsParser();
-                theirs = _switchHlsParser;
+                theirs = _in->switching.hlsParser;
             }
             if (!mine || !theirs) {
                 onSwitchSourceFailed(10, 0);
                 return;
             }
-            VLOGD("kDLMediaTypeM3u8 _mediaType %d _switchMediaType %d getTotalDurationMs %d %d segmentCount %d %d",
-                  current, next, mine->getTotalDurationMs(), theirs->getTotalDurationMs(), mine->segmentCount(),
-                  theirs->segmentCount());
+            VLOGD(
+                "kDLMediaTypeM3u8 _mediaType %d _in->switching.mediaType %d getTotalDurationMs %d %d segmentCount %d "
+                "%d",
+                current, next, mine->getTotalDurationMs(), theirs->getTotalDurationMs(), mine->segmentCount(),
+                theirs->segmentCount());
             if (current != next) {
                 onSwitchSourceFailed(9, 0);
                 return;
@@ -543,22 +503,22 @@ void DLManager::handleSwitchSourceNormal() {
 
 void DLManager::switchToNewSource() {
     auto w = writer();
-    if (_switchMediaType.load() == velora::kDLMediaTypeM3u8Vod) {
+    if (_in->switching.mediaType.load() == velora::kDLMediaTypeM3u8Vod) {
         VLOGD("setSwitchUrlList");
         velora::DLHLSParserPtr mine;
         velora::DLHLSParserPtr theirs;
         {
             std::lock_guard guard(_stateLock);
             mine = hlsParser();
-            theirs = _switchHlsParser;
+            theirs = _in->switching.hlsParser;
         }
         if (mine && theirs && mine.get() != theirs.get()) mine->updateUrlsWithSwitchParser(theirs);
         if (w) {
             w->cleanDataAndDeleteFile(_urlIndex);
             w->notifyProbeM3u8MediaType();
         }
-        hlsSession()->setHlsParsedSize(_switchParsedSize);
-        if (w) w->setFileSize(_urlIndex, _switchParsedSize);
+        hlsSession()->setHlsParsedSize(_in->switching.parsedSize);
+        if (w) w->setFileSize(_urlIndex, _in->switching.parsedSize);
         fillSwitchHlsData();
         if (w && mine) w->setHlsURLs(mine->getSegmentUrls());
     } else if (getRunningTaskCount() < 2) {
@@ -573,7 +533,7 @@ void DLManager::switchToNewSource() {
     }
     {
         std::lock_guard guard(_stateLock);
-        _switchHeader = _switchRequestHeader;
+        _in->switching.header = _in->switching.requestHeader;
     }
     auto provider = getDownloadInfoProvider();
     if (provider && std::atoi(provider->getSettingOption("rw.instance.switch_same_source_imm").c_str()) == 1) {
@@ -594,7 +554,7 @@ void DLManager::fillSwitchHlsData() {
     auto w = writer();
     if (!w) return;
     int64_t offset = 0;
-    for (const auto& chunk : _switchPlaylistChunks) {
+    for (const auto& chunk : _in->switching.playlistChunks) {
         DLTaskMessage message;
         message._type = kDLTaskMessageData;
         message._state = kDLTaskStateDownloading;
@@ -610,27 +570,27 @@ void DLManager::fillSwitchHlsData() {
 }
 
 void DLManager::clearSwitchTaskInfo() {
-    switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
+    _in->switching.dropTask(_stateLock);
     {
         std::lock_guard guard(_stateLock);
-        _switchHlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
-        _switchRedirUrl.clear();
+        _in->switching.hlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
+        _in->switching.redirUrl.clear();
     }
-    _switchMediaType.store(velora::kDLMediaTypeUnknown);
-    _switchParsedSize = 0;
-    _switchContentLength = -1;
-    _switchParseFinished = false;
-    _switchPlaylistChunks.clear();
+    _in->switching.mediaType.store(velora::kDLMediaTypeUnknown);
+    _in->switching.parsedSize = 0;
+    _in->switching.contentLength = -1;
+    _in->switching.parseFinished = false;
+    _in->switching.playlistChunks.clear();
 }
 
 void DLManager::onSwitchSourceSuccessful() {
     VLOGD("onSwitchSourceSuccessful");
     changeSwitchState(kDLSwitchStateSucceeded);
-    _switchPlaylistChunks.clear();
+    _in->switching.playlistChunks.clear();
     auto self = weak_from_this().lock();
     if (!self) return;
     _taskQueue.post(TURBO_HERE, [self] { self->_onDLEvent(velora::DLEventSwitchSourceSucceeded, nullptr, -1); });
-    if (!_autoSwitchedM3u8Url.load()) {
+    if (!_in->switching.autoSwitchedM3u8Url.load()) {
         _taskQueue.post(TURBO_HERE, [self] { self->_onInfo(DLInfoMsgSwitchSourceResult, 1, 0, ""); });
     }
 }
@@ -638,12 +598,12 @@ void DLManager::onSwitchSourceSuccessful() {
 void DLManager::onSwitchSourceFailed(int32_t type, int32_t code) {
     VLOGD("failedType:%d", type);
     changeSwitchState(kDLSwitchStateFailed);
-    switchDropTask(_stateLock, _switchTask, _switchTaskPtr);
-    _switchPlaylistChunks.clear();
-    _switchFailedType.store(type);
-    _switchFailedCode.store(type == 7 ? code : type);
+    _in->switching.dropTask(_stateLock);
+    _in->switching.playlistChunks.clear();
+    _in->switching.failedType.store(type);
+    _in->switching.failedCode.store(type == 7 ? code : type);
     auto self = weak_from_this().lock();
-    if (!_autoSwitchedM3u8Url.load()) {
+    if (!_in->switching.autoSwitchedM3u8Url.load()) {
         if (self) _taskQueue.post(TURBO_HERE, [self] { self->_onInfo(DLInfoMsgSwitchSourceResult, 0, 0, ""); });
         return;
     }
@@ -662,12 +622,12 @@ void DLManager::onSwitchSourceFailed(int32_t type, int32_t code) {
 }
 
 bool DLManager::recreateSwitchUrlTaskWhenTaskErrorIfNeeded(int32_t code) {
-    if (!_autoSwitchedM3u8Url.load()) return false;
+    if (!_in->switching.autoSwitchedM3u8Url.load()) return false;
     if (!velora::NetworkUtil::isNoNetworkError(code)) {
         int32_t retries = 0;
         {
             std::lock_guard guard(_stateLock);
-            retries = ++_switchRetryCount;
+            retries = ++_in->switching.retryCount;
         }
         if (retries >= getMaxContinuousTaskErrorCount(velora::kDLMediaTypeUnknown, _maxTaskCount.load())) {
             return false;
@@ -679,8 +639,8 @@ bool DLManager::recreateSwitchUrlTaskWhenTaskErrorIfNeeded(int32_t code) {
     std::string header;
     {
         std::lock_guard guard(_stateLock);
-        url = _switchUrl;
-        header = _switchRequestHeader;
+        url = _in->switching.url;
+        header = _in->switching.requestHeader;
     }
     auto self = weak_from_this().lock();
     if (!self) return false;
@@ -718,15 +678,15 @@ void DLManager::checkIfTaskConnectTimeExceedSwitchSameSourceConfig(int32_t taskI
 }
 
 void DLManager::switchUrlWhenTsErrorIfNeeded(int32_t code) {
-    if (!_autoSwitchedM3u8Url.load() || _switchState.load() != kDLSwitchStateFailed || code < 400 || code >= 600 ||
-        _segmentErrorSwitchDone) {
+    if (!_in->switching.autoSwitchedM3u8Url.load() || _in->switching.state.load() != kDLSwitchStateFailed ||
+        code < 400 || code >= 600 || _in->switching.segmentErrorSwitchDone) {
         return;
     }
-    _segmentErrorSwitchDone = true;
+    _in->switching.segmentErrorSwitchDone = true;
     std::string url;
     {
         std::lock_guard guard(_stateLock);
-        url = _switchUrl;
+        url = _in->switching.url;
     }
     VLOGD("switch again after segment error %d", code);
     switchSameSource(url, {}, {}, false, true, false);
@@ -742,8 +702,8 @@ bool DLManager::tryChangeUrlWhenErrorIfNeeded(int32_t) {
 bool DLManager::tryChangeRedirectUrl() {
     {
         std::lock_guard guard(_stateLock);
-        if (_redirectFallbackTried || _recordedRedirectUrl.empty()) return false;
-        _redirectFallbackTried = true;
+        if (_in->switching.redirectFallbackTried || _recordedRedirectUrl.empty()) return false;
+        _in->switching.redirectFallbackTried = true;
         _redirUrl = _configIsPreferRedirectUrl.load() ? std::string() : _recordedRedirectUrl;
     }
     handleTriggerSchedule(0);
@@ -754,15 +714,15 @@ bool DLManager::tryChangeToHttpsUrl() {
     if (!_enableTryHttpsUrl) return false;
     {
         std::lock_guard guard(_stateLock);
-        if (_httpsFallbackUsed.load()) {
+        if (_in->switching.httpsFallbackUsed.load()) {
             // Offered once: the next error goes back to the plain URL.
-            _httpsUrl.clear();
+            _in->switching.httpsUrl.clear();
             return false;
         }
         if (!URLUtils::isHttpUrl(_url)) return false;
         std::string url = _url;
-        _httpsUrl = URLUtils::convertHttpUrlToHttpsUrl(url);
-        _httpsFallbackUsed.store(true);
+        _in->switching.httpsUrl = URLUtils::convertHttpUrlToHttpsUrl(url);
+        _in->switching.httpsFallbackUsed.store(true);
     }
     handleTriggerSchedule(0);
     return true;

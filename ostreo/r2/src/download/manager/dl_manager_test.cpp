@@ -45,7 +45,7 @@ public:
     int64_t uploadQonetStatBufExitMs() { return m._configUploadQonetStatBufExitMs; }
     int32_t byteBufferMaxSize() { return m._configByteBufferMaxSize; }
     std::string freeFlow() { return m._freeFlowEnable; }
-    size_t hlsKeyLength() { return m._hlsEncryptKey.size(); }
+    size_t hlsKeyLength() { return m._in->hls.encryptKey.size(); }
     bool ignoreRedirect() { return m._defaultRequestParamSet->ignoreRedirectUrl; }
     int32_t enableRange() { return m._configEnableRange.load(); }
     int64_t lastRangeNotifyMs() { return m._lastPlayRangeNotifyMs.load(); }
@@ -57,25 +57,25 @@ public:
     void setRunning() { m._isRunning = 1; }
     void setOptions(std::shared_ptr<DLManager::Options> options) { m._options = std::move(options); }
     void setUrl(const std::string& url) { m._url = url; }
-    void setSwitchHeader(const std::string& header) { m._switchHeader = header; }
+    void setSwitchHeader(const std::string& header) { m._in->switching.header = header; }
     void setUrlMethod(const std::string& method, const std::string& body) {
         m._urlHttpMethod = method;
         m._urlPostBody = body;
     }
     void setSwitch(const std::string& url, int32_t state, int32_t failedType, int32_t failedCode) {
-        m._switchSourceRequested = true;
-        m._switchUrl = url;
-        m._switchState = state;
-        m._switchFailedType = failedType;
-        m._switchFailedCode = failedCode;
+        m._in->switching.requested = true;
+        m._in->switching.url = url;
+        m._in->switching.state = state;
+        m._in->switching.failedType = failedType;
+        m._in->switching.failedCode = failedCode;
     }
     void setConnections(std::vector<int64_t> sendTimes) {
         m._in->figures.connectedCount = static_cast<int32_t>(sendTimes.size());
         for (int64_t t : sendTimes) m._in->figures.sendTimeSum += t;
     }
     void setRedirect(const std::string& from, const std::string& to) {
-        m._lastRedirectFrom = from;
-        m._lastRedirectTo = to;
+        m._in->messages.lastRedirectFrom = from;
+        m._in->messages.lastRedirectTo = to;
     }
     void addTask(const std::shared_ptr<DLTask>& task) { m.addToDLTaskVector(task); }
     std::vector<std::shared_ptr<DLTask>> tasks() {

@@ -75,22 +75,22 @@ public:
         m._urlHttpMethod = method;
         m._urlPostBody = body;
     }
-    static void setAutoSwitched(DLManager& m, bool on) { m._autoSwitchedM3u8Url = on; }
+    static void setAutoSwitched(DLManager& m, bool on) { m._in->switching.autoSwitchedM3u8Url = on; }
     static void setHlsParser(DLManager& m, velora::DLHLSParserPtr parser) {
         m.hlsSession()->setParser(std::move(parser));
     }
     static void setEncryptKey(DLManager& m, std::vector<uint8_t> key, int32_t openedKind) {
         {
             std::lock_guard guard(m._stateLock);
-            m._hlsEncryptKey = std::move(key);
+            m._in->hls.encryptKey = std::move(key);
         }
-        m._lastOpenedHlsItemKind = openedKind;
+        m._in->hls.lastOpenedItemKind = openedKind;
     }
     static void setMobileAllowance(DLManager& m, bool needMobile, int64_t bytes) {
-        m._isNeedMobileFlowControl = needMobile;
+        m._in->flow.isNeedMobileFlowControl = needMobile;
         m._cellularCacheSize = bytes;
     }
-    static bool pausedForMobileCache(DLManager& m) { return m._pausedSinceCacheFullInMobile.load(); }
+    static bool pausedForMobileCache(DLManager& m) { return m._in->flow.pausedSinceCacheFullInMobile.load(); }
     static void setSchedulePausedByError(DLManager& m, bool on) { m._schedulePausedByError = on; }
     static bool schedulePausedByError(DLManager& m) { return m._schedulePausedByError.load(); }
     static turbo::TaskQueue& queue(DLManager& m) { return m._taskQueue; }
@@ -104,12 +104,12 @@ public:
     }
     static std::shared_ptr<DLTask> switchTask(DLManager& m) {
         std::lock_guard guard(m._stateLock);
-        return m._switchTask;
+        return m._in->switching.task;
     }
     static std::string mainRequestUrl(DLManager& m) { return m.getMainRequestUrl(); }
     static std::string httpsUrl(DLManager& m) {
         std::lock_guard guard(m._stateLock);
-        return m._httpsUrl;
+        return m._in->switching.httpsUrl;
     }
     static std::string redirUrl(DLManager& m) {
         std::lock_guard guard(m._stateLock);
@@ -117,23 +117,23 @@ public:
     }
     static std::string switchHeader(DLManager& m) {
         std::lock_guard guard(m._stateLock);
-        return m._switchHeader;
+        return m._in->switching.header;
     }
     static int32_t mediaType(DLManager& m) { return m.hlsMediaType(); }
-    static int32_t switchState(DLManager& m) { return m._switchState.load(); }
-    static void setSwitchState(DLManager& m, int32_t state) { m._switchState = state; }
-    static int32_t switchFailedType(DLManager& m) { return m._switchFailedType.load(); }
-    static int32_t switchFailedCode(DLManager& m) { return m._switchFailedCode.load(); }
-    static int64_t downloadedMediaBytes(DLManager& m) { return m._downloadMediaBytes.load(); }
-    static int64_t queuedDataSize(DLManager& m) { return m._queuedDataSize.load(); }
+    static int32_t switchState(DLManager& m) { return m._in->switching.state.load(); }
+    static void setSwitchState(DLManager& m, int32_t state) { m._in->switching.state = state; }
+    static int32_t switchFailedType(DLManager& m) { return m._in->switching.failedType.load(); }
+    static int32_t switchFailedCode(DLManager& m) { return m._in->switching.failedCode.load(); }
+    static int64_t downloadedMediaBytes(DLManager& m) { return m._in->messages.downloadMediaBytes.load(); }
+    static int64_t queuedDataSize(DLManager& m) { return m._in->messages.queuedDataSize.load(); }
     static bool fileCacheCompleted(DLManager& m) { return m._fileCacheCompleted.load(); }
     static bool schedulerTimerStarted(DLManager& m) { return m._schedulerTimerStarted.load(); }
     static int32_t cacheFileDeletedCount(DLManager& m) { return m._cacheFileDeletedCount.load(); }
     static int32_t cdnHits(DLManager& m) { return m._in->figures.cdnHitCount.load(); }
     static int32_t cdnMisses(DLManager& m) { return m._in->figures.cdnMissCount.load(); }
-    static int32_t finishedTasks(DLManager& m) { return m._finishedTaskCount.load(); }
-    static int32_t transferKind(DLManager& m) { return static_cast<int32_t>(m._in->transferKind.load()); }
-    static int64_t reportedContentLength(DLManager& m) { return m._reportedContentLength.load(); }
+    static int32_t finishedTasks(DLManager& m) { return m._in->messages.finishedTaskCount.load(); }
+    static int32_t transferKind(DLManager& m) { return static_cast<int32_t>(m._in->messages.transferKind.load()); }
+    static int64_t reportedContentLength(DLManager& m) { return m._in->messages.reportedContentLength.load(); }
     // Work on the manager's queue (e.g. one that holds it up).
     static void post(DLManager& m, std::function<void()> work) {
         m._taskQueue.post(TURBO_HERE, [work = std::move(work)] { work(); });
