@@ -51,8 +51,10 @@ AudioUnitPlaybackConsumerExNoGraph::AudioUnitPlaybackConsumerExNoGraph(AudioUnit
     VLOGD("this:%p", static_cast<void*>(this));
 }
 
+void AudioUnitPlaybackConsumerExNoGraph::stopTasks() { _taskQueue.detachFromLooper(TURBO_HERE); }
+
 AudioUnitPlaybackConsumerExNoGraph::~AudioUnitPlaybackConsumerExNoGraph() {
-    _taskQueue.detachFromLooper(TURBO_HERE);
+    stopTasks();
     VLOGD("this:%p", static_cast<void*>(this));
     // The owner stops finally first; should it not, the unit's audio thread
     // must still be gone before this object is.

@@ -71,6 +71,11 @@ public:
     int32_t firstErrorLine() const { return _firstErrorLine.load(); }
     bool unitStarted();
 
+protected:
+    // The first step of a derived destructor: a volume task still running
+    // calls a platform operation, which must not outlive the derived part.
+    void stopTasks();
+
 private:
     int32_t _initAudioUnit();
     int32_t _initAudioComponentInstance();
@@ -111,6 +116,7 @@ public:
 
     using AudioUnitPlaybackConsumerExNoGraph::AudioUnitPlaybackConsumerExNoGraph;
     using AudioUnitPlaybackConsumerExNoGraph::setVolume;
+    ~LinuxAudioUnitPlaybackConsumer() override { stopTasks(); }
 
     int32_t setAudioSessionActive(bool failFast) override;
     uint32_t getAudioUnitSubType() override { return kDefaultOutputSubType; }

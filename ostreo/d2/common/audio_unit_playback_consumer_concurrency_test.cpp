@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 
 #include "ostreo/d2/common/audio_unit_playback_consumer.h"
@@ -57,6 +59,57 @@ TEST_P(AudioUnitConsumerConcurrencyTest, ControlCallsRaceTheRenderThreadSafely) 
     const int pulls = source._pulls.load();
     std::this_thread::yield();
     EXPECT_EQ(source._pulls.load(), pulls);  // nothing renders after the consumer is gone
+}
+
+// Blocks the render thread inside its pull (under the unit lock) until let go.
+class GatedSource final : public velora::MediaBufferSource {
+public:
+    turbo::refcount_ptr<MediaBuffer> getMediaBuffer() override {
+        std::unique_lock lock(_mutex);
+        _pulling = true;
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _open; });
+        return MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_NO_BUFFER, 0);
+    }
+    void waitPulling() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _pulling; });
+    }
+    void open() {
+        std::lock_guard lock(_mutex);
+        _open = true;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _pulling = false;
+    bool _open = false;
+};
+
+// A volume task still waiting for the unit lock when the consumer goes away
+// finishes its platform call before the platform part is destroyed.
+TEST(AudioUnitConsumerTeardownTest, VolumeTaskRunningAtDestructionFinishesFirst) {
+    GatedSource source;
+    auto looper = turbo::Looper::create("velora_AUnit", 0);
+    auto units = std::make_shared<NullOutputUnitFactory>(NullOutputUnitOptions{nullptr, 64, ""});
+    auto consumer = std::make_unique<LinuxAudioUnitPlaybackConsumer>(AudioUnitConsumerOptions{units, looper, nullptr});
+    consumer->_sourceFormat = kFormat;
+    consumer->setBufferSource(&source);
+    ASSERT_EQ(consumer->init(), 0);
+    ASSERT_TRUE(consumer->start());
+    source.waitPulling();
+    consumer->setVolume(0.25f, 0.25f);  // its task waits for the unit lock the render thread holds
+    std::thread opener([&] {
+        // Let go of the render thread once destruction is likely under way;
+        // nothing checked depends on which comes first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        source.open();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    consumer.reset();  // aborted with a pure virtual call when the task outlived the platform part
+    opener.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(FedAndStarved, AudioUnitConsumerConcurrencyTest, ::testing::Bool());
