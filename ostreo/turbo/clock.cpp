@@ -48,8 +48,9 @@ int64_t monotonicNowUs() {
 }
 
 const std::shared_ptr<const Clock>& steadyClock() {
-    static const std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
-    return clock;
+    // Never destroyed: threads still running at exit keep reading it.
+    static const auto* clock = new std::shared_ptr<const Clock>(std::make_shared<SteadyClock>());
+    return *clock;
 }
 
 }  // namespace turbo

@@ -488,7 +488,7 @@ uint64_t Looper::threadId() const { return _state->thread.tid(); }
 // ---- SlowTaskLogger ----
 
 SlowTaskLogger& SlowTaskLogger::getInstance() {
-    static SlowTaskLogger instance;
+    static SlowTaskLogger& instance = *new SlowTaskLogger();  // never destroyed: threads may use it during exit
     return instance;
 }
 

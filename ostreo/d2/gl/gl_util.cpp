@@ -12,7 +12,7 @@ namespace {
 // Render-thread state; see the header.
 bool gIsGLES3 = false;
 int32_t gFirstErrorCode = 0;
-std::string gFirstErrorLine;
+std::string& gFirstErrorLine = *new std::string();
 int64_t gFirstErrorTimeUs = 0;
 int32_t gErrorCount = 0;
 

@@ -32,7 +32,7 @@ std::string formatText(const char* format, ...) {
 }
 
 std::once_flag gExtensionsOnce;
-std::string gExtensions;
+std::string& gExtensions = *new std::string();
 
 void loadExtensionsString(EGLDisplay display) {
     std::call_once(gExtensionsOnce, [display] {

@@ -10,7 +10,8 @@
 namespace d2 {
 
 IPlatformFileUtils& IPlatformFileUtils::getImpl() {
-    static LinuxPlatformFileUtils impl;
+    static LinuxPlatformFileUtils& impl =
+        *new LinuxPlatformFileUtils();  // never destroyed: threads may use it during exit
     return impl;
 }
 

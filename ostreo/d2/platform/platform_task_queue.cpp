@@ -26,7 +26,7 @@ std::shared_ptr<PlatformTaskRunner> PlatformTaskRunner::createPlatformTaskRunner
 }
 
 MainThreadLoop& MainThreadLoop::instance() {
-    static MainThreadLoop loop;
+    static MainThreadLoop& loop = *new MainThreadLoop();  // never destroyed: threads may use it during exit
     return loop;
 }
 

@@ -4,7 +4,7 @@ namespace velora {
 namespace {
 
 FFmpegBuildHooks& mutableHooks() {
-    static FFmpegBuildHooks hooks;
+    static FFmpegBuildHooks& hooks = *new FFmpegBuildHooks();  // never destroyed: threads may use it during exit
     return hooks;
 }
 

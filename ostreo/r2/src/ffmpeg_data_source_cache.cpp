@@ -34,7 +34,7 @@ std::shared_ptr<RangeMap> FFmpegDataSource::mergeCachedDurationMap(int shorterMs
                                                                    const std::shared_ptr<RangeMap>& shorter) {
     auto out = std::make_shared<RangeMap>();
     if (!longer) return out;
-    static const RangeMap kEmpty;
+    static const RangeMap& kEmpty = *new RangeMap();  // never destroyed: threads may use it during exit
     const RangeMap& b = shorter ? *shorter : kEmpty;
     auto bit = b.begin();
     int lastEnd = -1;  // end of the last range added

@@ -77,7 +77,8 @@ void VeloraLogListenerManager::setDefaultActionFinder(std::function<std::shared_
 }
 
 VeloraLogListenerManager& VeloraLogListenerManager::instance() {
-    static VeloraLogListenerManager manager;
+    static VeloraLogListenerManager& manager =
+        *new VeloraLogListenerManager();  // never destroyed: threads may use it during exit
     return manager;
 }
 

@@ -133,8 +133,9 @@ std::string storagePathFor(const char* xdgCacheHome, const char* home) {
 }
 
 std::string PlatformFileUtils::getDefaultStoragePath() {
-    static const std::string path = storagePathFor(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
-    return path;
+    // Never destroyed: downloads closing during exit still build cache paths.
+    static const auto* path = new std::string(storagePathFor(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME")));
+    return *path;
 }
 
 std::string PlatformFileUtils::getDefaultCachePath() { return getDefaultStoragePath() + "media/"; }

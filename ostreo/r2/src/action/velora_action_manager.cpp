@@ -7,7 +7,8 @@ namespace r2 {
 
 VeloraActionManager& VeloraActionManager::getInstance() {
     static VeloraActionManager& instance = []() -> VeloraActionManager& {
-        static VeloraActionManager created;
+        static VeloraActionManager& created =
+            *new VeloraActionManager();  // never destroyed: threads may use it during exit
         // The log listener sits below the registry and finds its action here.
         turbo::VeloraLogListenerManager::setDefaultActionFinder([] {
             return created.getAction(d2::VeloraActionTypeDefinitions::GLOBAL_GROUP_ID,

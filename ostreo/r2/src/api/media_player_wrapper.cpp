@@ -444,7 +444,10 @@ void MediaPlayerWrapper::release() {
     handOffForDestruction();
 }
 
-void MediaPlayerWrapper::handOffForDestruction() { DeferDestructHelper::getInstance().addObject(this); }
+void MediaPlayerWrapper::handOffForDestruction() {
+    DeferDestructHelper::drainAtExit();
+    DeferDestructHelper::getInstance().addObject(this);
+}
 
 bool MediaPlayerWrapper::readyForDestroy() {
     VLOGI("_stopped:%d, _isReleased:%d", _stopped.load() ? 1 : 0, _isReleased.load() ? 1 : 0);

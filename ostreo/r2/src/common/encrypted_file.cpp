@@ -24,8 +24,9 @@ std::mutex& keyLock() {
 }
 
 std::string& currentKey() {
-    static std::string key = EncryptedFile::defaultScrambleKey();
-    return key;
+    // Never destroyed: the cache writer may still save an index during exit.
+    static auto* key = new std::string(EncryptedFile::defaultScrambleKey());
+    return *key;
 }
 
 }  // namespace

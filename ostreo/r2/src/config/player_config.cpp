@@ -13,15 +13,18 @@
 namespace {
 
 std::mutex gConfigLock;
+// Never destroyed, as every process-wide object here that a thread still
+// running during exit may read (cache cleans, closing downloads).
 // Guarded by gConfigLock, like the file and the message.
-std::string g_storage_path;
+std::string& g_storage_path = *new std::string();
 // Directories last set through the setters (the dump one also by its getter).
-std::string sCacheFileDir;
-std::string sDownloadFileDir;
-std::string sDumpFileDir;
+std::string& sCacheFileDir = *new std::string();
+std::string& sDownloadFileDir = *new std::string();
+std::string& sDumpFileDir = *new std::string();
 
 PlayerConfigStorage& configStorage() {
-    static PlayerConfigStorage storage;
+    static PlayerConfigStorage& storage =
+        *new PlayerConfigStorage();  // never destroyed: threads may use it during exit
     return storage;
 }
 

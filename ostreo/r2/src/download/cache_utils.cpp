@@ -33,7 +33,7 @@ struct CacheLockOwners {
 };
 
 CacheLockOwners& cacheLockOwners() {
-    static CacheLockOwners owners;
+    static CacheLockOwners& owners = *new CacheLockOwners();  // never destroyed: threads may use it during exit
     return owners;
 }
 

@@ -161,11 +161,12 @@ std::atomic<bool> DLDiskCacheCleaner::sInstanceMade{false};
 
 DLDiskCacheCleaner& DLDiskCacheCleaner::getInstance() {
     static DLDiskCacheCleaner& instance = []() -> DLDiskCacheCleaner& {
-        static DLDiskCacheCleaner made(
+        // Never destroyed: downloads closing during exit still report to it.
+        auto* made = new DLDiskCacheCleaner(
             turbo::TaskQueueHelper::getInstance().createTaskQueue(kCleanerLooperName, true, true),
             cleanerSystemWallNowUs);
         sInstanceMade.store(true);
-        return made;
+        return *made;
     }();
     return instance;
 }

@@ -33,7 +33,7 @@ std::mutex& testEnvMutex() {
     return m;
 }
 DLTaskEnv& testEnv() {
-    static DLTaskEnv env;
+    static DLTaskEnv& env = *new DLTaskEnv();  // never destroyed: threads may use it during exit
     return env;
 }
 

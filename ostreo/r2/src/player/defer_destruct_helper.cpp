@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/player/defer_destruct_helper.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "ostreo/turbo/log.h"
@@ -8,10 +10,11 @@
 namespace r2 {
 
 DeferDestructHelper& DeferDestructHelper::getInstance() {
-    static DeferDestructHelper helper(
+    // Never destroyed: its passes may still run while the process exits.
+    static auto* helper = new DeferDestructHelper(
         turbo::steadyClock(), turbo::Looper::defaultLooper(),
         [](std::function<void()> pass) { return velora::VeloraEnv::threadPool().execute(std::move(pass)); });
-    return helper;
+    return *helper;
 }
 
 DeferDestructHelper::DeferDestructHelper(std::shared_ptr<const turbo::Clock> clock,
@@ -68,6 +71,7 @@ void DeferDestructHelper::deleteObjectIfNeeded() {
             kept.push_back(object);
         }
         _objects.swap(kept);
+        _deleting += ready.size();
         for (DeferDestructObject* object : ready) {
             VLOGI("deleteObject  object:%p, remain count:%zu", static_cast<void*>(object), _objects.size());
         }
@@ -82,6 +86,29 @@ void DeferDestructHelper::deleteObjectIfNeeded() {
     // Deleted outside the lock: a wrapper's destructor ends its play, whose
     // statistics read the description under this lock.
     for (DeferDestructObject* object : ready) delete object;
+    if (!ready.empty()) {
+        std::lock_guard lock(_mutex);
+        _deleting -= ready.size();
+        _drained.notify_all();
+    }
+}
+
+bool DeferDestructHelper::waitUntilDrained(int64_t timeoutUs) {
+    std::unique_lock lock(_mutex);
+    return _drained.wait_for(lock, std::chrono::microseconds(timeoutUs),
+                             [&] { return _objects.empty() && _deleting == 0; });
+}
+
+void DeferDestructHelper::drainAtExit() {
+    // Registered at every hand-over, so it runs before the exit destroys any
+    // process-wide object the player used so far (those are destroyed in the
+    // reverse order of their making, interleaved with these handlers).
+    if (std::atexit(&drainNow) != 0) VLOGW("cannot register the exit drain");
+}
+
+void DeferDestructHelper::drainNow() {
+    // Bounded: an object stuck for good must not keep the process alive.
+    if (!getInstance().waitUntilDrained(10000000)) VLOGW("released players still pending at exit");
 }
 
 std::string DeferDestructHelper::stuckDescription() const {

@@ -11,6 +11,7 @@
 //
 //   DeferDestructHelper::getInstance().addObject(wrapper);  // owned from now on
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,12 +60,21 @@ public:
     // One pass over the pending objects.
     void deleteObjectIfNeeded();
 
+    // Waits until every object handed over has been deleted, at most
+    // timeoutUs of real time; false when some remain.
+    bool waitUntilDrained(int64_t timeoutUs);
+    // Makes the process's exit wait (bounded) for the objects handed over so
+    // far: a host that exits right after releasing a player lets its
+    // teardown finish before the objects that teardown uses are destroyed.
+    static void drainAtExit();
+
     // The first stuck object's description, empty when none.
     std::string stuckDescription() const;
     size_t pendingCount() const;
     bool isArmed() const;
 
 private:
+    static void drainNow();
     // The helper lock is held.
     void delayGCLocked();
     void runPass();
@@ -73,6 +83,8 @@ private:
     const Executor _executor;
     mutable std::mutex _mutex;
     std::vector<DeferDestructObject*> _objects;
+    size_t _deleting = 0;  // taken out of _objects, not yet deleted
+    std::condition_variable _drained;
     bool _armed = false;
     int64_t _lastProgressUs = 0;
     std::string _stuckDescription;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -80,6 +82,21 @@ TEST_F(DeferDestructHelperTest, AReadyObjectGoesInTheFirstPass) {
     EXPECT_EQ(counters.deleted.load(), 1);
     EXPECT_EQ(helper->pendingCount(), 0u);
     EXPECT_FALSE(helper->isArmed());
+}
+
+// What a process exit waits for: every handed-over object deleted.
+TEST_F(DeferDestructHelperTest, DrainingWaitsForTheLastDeletion) {
+    auto* object = new TestObject("a", false, counters);
+    helper->addObject(object);
+    EXPECT_FALSE(helper->waitUntilDrained(0));
+    auto drained = std::async(std::launch::async, [&] { return helper->waitUntilDrained(60000000); });
+    Advance(DeferDestructHelper::kPassDelayUs);  // asked, not ready: kept
+    EXPECT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    object->setReady();
+    Advance(DeferDestructHelper::kPassDelayUs);
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(counters.deleted.load(), 1);
+    EXPECT_TRUE(helper->waitUntilDrained(0));
 }
 
 TEST_F(DeferDestructHelperTest, OnlyReadyObjectsGoAndPollingGoesOn) {

@@ -29,7 +29,7 @@ struct ContentHookTable {
 };
 
 ContentHookTable& contentHooks() {
-    static ContentHookTable table;
+    static ContentHookTable& table = *new ContentHookTable();  // never destroyed: threads may use it during exit
     return table;
 }
 
@@ -65,7 +65,8 @@ int64_t contentIOSeek(void* opaque, int64_t offset, int whence) {
 }  // namespace
 
 ContentHandlerManager& ContentHandlerManager::getInstance() {
-    static ContentHandlerManager instance;
+    static ContentHandlerManager& instance =
+        *new ContentHandlerManager();  // never destroyed: threads may use it during exit
     return instance;
 }
 

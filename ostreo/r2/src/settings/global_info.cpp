@@ -13,7 +13,7 @@ namespace velora {
 namespace {
 
 std::mutex gHooksLock;
-GlobalInfoCacheHooks gHooks;
+GlobalInfoCacheHooks& gHooks = *new GlobalInfoCacheHooks();
 
 template <class F>
 F cacheHook(F GlobalInfoCacheHooks::*member) {
@@ -21,7 +21,7 @@ F cacheHook(F GlobalInfoCacheHooks::*member) {
     return gHooks.*member;
 }
 
-const GlobalInfoWrapper gGlobalInfoMapWrapper;
+const GlobalInfoWrapper& gGlobalInfoMapWrapper = *new GlobalInfoWrapper();
 
 // Only spaces count as blanks here, as in every key/value split of the library.
 std::string_view trimBlanks(std::string_view s) {

@@ -68,7 +68,7 @@ const std::string* deviceValueFor(const std::string& key, const DeviceInfo& d) {
 }
 
 std::mutex gSourceLock;
-std::function<DeviceInfo()> gSource;
+std::function<DeviceInfo()>& gSource = *new std::function<DeviceInfo()>();
 
 }  // namespace
 

@@ -18,10 +18,12 @@ std::mutex& downloaderPoolLock() {
     return lock;
 }
 
-// Guarded by downloaderPoolLock().
+// Guarded by downloaderPoolLock(). Never destroyed: a player released just
+// before the host exits still closes its downloads on its own thread while
+// the process runs its exit handlers.
 WrapperMap& downloaderMap() {
-    static WrapperMap map;
-    return map;
+    static auto* map = new WrapperMap();
+    return *map;
 }
 
 std::mutex& managerFactoryLock() {
@@ -30,8 +32,8 @@ std::mutex& managerFactoryLock() {
 }
 
 DLManagerWrapper::ManagerFactory& managerFactory() {
-    static DLManagerWrapper::ManagerFactory factory;
-    return factory;
+    static auto* factory = new DLManagerWrapper::ManagerFactory();  // never destroyed, as the map
+    return *factory;
 }
 
 // A merged limit no user has answered yet.

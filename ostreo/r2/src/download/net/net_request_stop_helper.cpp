@@ -6,7 +6,8 @@
 namespace net::qo {
 
 turbo::ThreadPool& NetRequestStopHelper::threadPool() {
-    static turbo::ThreadPool pool(0, 0, 6, 15000);
+    static turbo::ThreadPool& pool =
+        *new turbo::ThreadPool(0, 0, 6, 15000);  // never destroyed: threads may use it during exit
     return pool;
 }
 

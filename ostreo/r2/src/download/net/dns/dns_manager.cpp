@@ -87,7 +87,7 @@ bool DNSResolverEntry::isFreshLocked(int64_t nowUs) const {
 }
 
 DNSManager& DNSManager::instance() {
-    static DNSManager manager;
+    static DNSManager& manager = *new DNSManager();  // never destroyed: threads may use it during exit
     return manager;
 }
 

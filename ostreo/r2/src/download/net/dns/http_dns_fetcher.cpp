@@ -31,7 +31,7 @@ std::mutex& dohCaMutex() {
 }
 
 std::string& dohCaFile() {
-    static std::string path;
+    static std::string& path = *new std::string();  // never destroyed: threads may use it during exit
     return path;
 }
 

@@ -14,7 +14,8 @@ std::mutex& preConnectHookMutex() {
 }
 
 std::shared_ptr<PreConnectFunction>& preConnectHookSlot() {
-    static std::shared_ptr<PreConnectFunction> slot;
+    static std::shared_ptr<PreConnectFunction>& slot =
+        *new std::shared_ptr<PreConnectFunction>();  // never destroyed: threads may use it during exit
     return slot;
 }
 

@@ -6,7 +6,8 @@
 #include "ostreo/r2/src/download/utils/string_utils.h"
 
 PreDnsRecordManager& PreDnsRecordManager::getInstance() {
-    static PreDnsRecordManager manager;
+    static PreDnsRecordManager& manager =
+        *new PreDnsRecordManager();  // never destroyed: threads may use it during exit
     return manager;
 }
 

@@ -23,7 +23,7 @@ namespace net::qo {
 namespace {
 
 std::mutex gNetRequestHookMutex;
-FFmpegNetRequest::DnsFetcher gNetRequestDnsFetcher;
+FFmpegNetRequest::DnsFetcher& gNetRequestDnsFetcher = *new FFmpegNetRequest::DnsFetcher();
 std::atomic<FFmpegUrlContextPool*> gNetRequestTestPool{nullptr};
 
 FFmpegUrlContextPool& netRequestPool() {

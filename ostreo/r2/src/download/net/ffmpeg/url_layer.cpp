@@ -32,7 +32,7 @@ namespace {
 std::atomic<DnsResolveCallback> gUrlLayerDnsHook{nullptr};
 std::atomic<NetworkPerfCallback> gUrlLayerPerfHook{nullptr};
 std::mutex gUrlLayerCaMutex;
-std::string gUrlLayerDefaultCa;
+std::string& gUrlLayerDefaultCa = *new std::string();
 
 // Body bytes kept ahead of the reader before the transfer is paused.
 constexpr size_t kUrlLayerPendingCap = 256 * 1024;

@@ -17,7 +17,7 @@ std::mutex sCreateNetManagerLock;
 }  // namespace
 
 NetManagerAdapter& NetManagerAdapter::Instance(NetModuleType) {
-    static NetManagerAdapter adapter;
+    static NetManagerAdapter& adapter = *new NetManagerAdapter();  // never destroyed: threads may use it during exit
     return adapter;
 }
 
