@@ -213,7 +213,11 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
             _backFrameBuffer->bind(GL_FRAMEBUFFER);
             ok = drawFrame(frame);
             _backFrameBuffer->unbind(GL_FRAMEBUFFER);
-            if (ok) frame._flags |= kFlagDrawn;
+            if (ok) {
+                frame._flags |= kFlagDrawn;
+                renderSubtitles(frame);
+                captureFrame(frame);
+            }
         }
     }
     if (ok) ok = copyToOutput();
@@ -275,12 +279,18 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
             _quadShader.reset();
             _backFrameBuffer.reset();
             _renderer.reset();
+            _subtitleRenderer.reset();
+            releaseCaptureGLObjects();
             _eglContext->cancelCurrent();
         }
         _copyShader.reset();
         _quadShader.reset();
         _backFrameBuffer.reset();
         _renderer.reset();
+        // Made again in the new context, for the source it had.
+        _subtitleRenderer.reset();
+        _subtitleRendererStale = true;
+        releaseCaptureGLObjects();
         _eglContext.reset();
         _renderer = std::make_unique<GLSwVideoRenderer>();
         GLVideoRenderer::InitResult result = _renderer->init(frame);
@@ -354,6 +364,7 @@ bool GLVideoConsumer::drawFrame(velora::VideoBuffer& frame) {
 
 void GLVideoConsumer::onStop() {
     VLOGD("this:%p", static_cast<void*>(this));
+    releaseFrameProcessors();
     std::lock_guard renderLock(_renderMutex);
     if (!_eglContext) return;
     // The finalizer runs on the loop, or on the stopping thread when the loop
@@ -362,7 +373,9 @@ void GLVideoConsumer::onStop() {
     _copyShader.reset();
     _quadShader.reset();
     _backFrameBuffer.reset();
+    releaseCaptureGLObjects();
     _renderer.reset();
+    _subtitleRenderer.reset();
     if (current) _eglContext->cancelCurrent();
     _eglContext.reset();
 }

@@ -27,10 +27,16 @@
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "ostreo/r2/src/threaded_video_consumer.h"
 
+namespace r2 {
+class VideoFrameProcessor;
+}
+
 namespace d2 {
 
+class GLFrameBuffer;
 class GLQuadShader;
 class GLResizableFrameBuffer;
+class GLSubtitleRenderer;
 class GLVideoRenderer;
 
 // The host's renderer. Called on the render loop when a frame is due; the
@@ -79,6 +85,12 @@ public:
     // The picture last drawn, as RGBA of that size; none without one.
     turbo::refcount_ptr<velora::VideoBuffer> getCurrentVideoFrame(uint32_t width, uint32_t height) override;
     void onCollectStat(velora::VeloraStat* stat) override;
+    // The overlay is made again for the new source before the next frame.
+    void setSubtitleBufferSource(std::shared_ptr<velora::SubtitleBufferSource> source) override;
+    // A non-empty path starts a JPEG cut (GIF recording), replacing a running
+    // one; a null or empty path ends it.
+    void postJpgCut(const char* path, std::string info) override;
+    void postGifRecord(const char* path, std::string info) override;
 
     uint32_t droppedFrames() const { return _droppedFrames.load(); }
     std::map<int32_t, int32_t> renderErrorCounts() const;
@@ -103,6 +115,17 @@ private:
     void recordAndReportErrorCode(int32_t code, velora::VideoBuffer& frame);
     turbo::refcount_ptr<velora::VideoBuffer> takeSnapshot(uint32_t width, uint32_t height);
     bool isInterruptedNow();
+    // Drawing add-ons of a drawn frame, with the context current.
+    void renderSubtitles(velora::VideoBuffer& frame);
+    void captureFrame(velora::VideoBuffer& frame);
+    void detectBlackMarginsIfNeeded(velora::VideoBuffer& frame);
+    void processVideoFrame(const std::shared_ptr<r2::VideoFrameProcessor>& processor, velora::VideoBuffer& frame);
+    void onSetSubtitleBufferSource(std::shared_ptr<velora::SubtitleBufferSource> source);
+    void onJpgCut(std::string path, std::string info);
+    void onGifRecord(std::string path, std::string info);
+    // Releases the processors; the GL objects of capture go with the context.
+    void releaseFrameProcessors();
+    void releaseCaptureGLObjects();
 
     const std::shared_ptr<PresentedFrameSink> _sink;
     const GLVideoConsumerOptions _options;
@@ -123,6 +146,18 @@ private:
     std::unique_ptr<GLQuadShader> _copyShader;  // ES 2 only
     std::unique_ptr<GLResizableFrameBuffer> _backFrameBuffer;
     RenderFpsCalculator _fpsCalculator;
+    // Render loop only: subtitles and capture.
+    std::shared_ptr<velora::SubtitleBufferSource> _subtitleSource;
+    std::unique_ptr<GLSubtitleRenderer> _subtitleRenderer;
+    bool _subtitleRendererStale = false;
+    std::unique_ptr<GLFrameBuffer> _captureFrameBuffer;
+    std::shared_ptr<r2::VideoFrameProcessor> _gifEncoder;
+    std::shared_ptr<r2::VideoFrameProcessor> _jpgGenerator;
+    bool _blackMarginPrepared = false;
+    int32_t _blackMarginPictureWidth = 0;
+    int32_t _blackMarginPictureHeight = 0;
+    std::unique_ptr<GLFrameBuffer> _blackMarginFrameBuffer;
+    turbo::refcount_ptr<velora::VideoBuffer> _blackMarginSample;
 };
 
 }  // namespace d2
