@@ -210,6 +210,8 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
         _renderer->preRender(frame, &recreate);
         if (!_quadShader || recreate) {
             GLVideoRenderer::ShaderParams params(_metaData);
+            params.hdrEnabled = isHDREnabled();
+            params.outputIsBT2020PQ = _eglContext->isSurfaceUsingBT2020PQColorSpace();
             params.renderToScreen = shouldRenderToScreen();
             _quadShader = _renderer->createShader(frame, params);
             if (!_quadShader) recordAndReportErrorCode(kErrorNoShader, frame);
