@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +164,59 @@ TEST_F(GLVideoConsumerStatTest, HostOverReleaseIsReported) {
     consumer->setMediaBuffer(third);
     consumer->barrier();
     EXPECT_EQ(StatCollect(*consumer).at(std::string(VeloraEGLContext::kStatOverReleaseCount)), "1");
+}
+
+// Keeps the first pixel of the last picture (BGRA).
+class HdrPixelSink : public PresentedFrameSink {
+public:
+    void onFramePresented(PixelBuffer* buffer, int64_t) override { std::memcpy(pixel, buffer->planeData(0), 4); }
+    uint8_t pixel[4] = {};
+};
+
+// A PQ grey of 10-bit code 600 (about 200 cd/m2) in BT.2020.
+turbo::refcount_ptr<velora::MediaBuffer> PqGreyFrame() {
+    auto* frame = new velora::FFmpegVideoBuffer(AV_PIX_FMT_YUV420P10LE, 16, 16, 0, 40000);
+    for (int plane = 0; plane < 3; ++plane) {
+        const uint16_t code = plane == 0 ? 600 : 512;
+        const int rows = plane == 0 ? 16 : 8;
+        for (int y = 0; y < rows; ++y) {
+            auto* row = reinterpret_cast<uint16_t*>(frame->_planes[plane] + y * frame->_lineSizes[plane]);
+            for (int x = 0; x < rows; ++x) row[x] = code;
+        }
+    }
+    frame->_colorSpace = AVCOL_SPC_BT2020_NCL;
+    frame->_transferCharacteristic = AVCOL_TRC_SMPTE2084;
+    return turbo::refcount_ptr<velora::MediaBuffer>(frame);
+}
+
+// The HDR option reaches the renderer: the same PQ picture comes out mapped
+// to SDR with it, and as its raw code values without it.
+TEST(GLVideoConsumerHdrTest, HdrOptionTurnsToneMappingOn) {
+    uint8_t shown[2][4] = {};
+    for (const bool enabled : {false, true}) {
+        auto sink = std::make_shared<HdrPixelSink>();
+        StatPlayer player;
+        GLVideoConsumerOptions options;
+        options.dropDisabled = true;
+        options.settings = std::make_shared<velora::VeloraSettings>();
+        if (enabled) options.settings->set("rw.instance.enable_hdr_tone_mapping", "1");
+        turbo::refcount_ptr<StatConsumer> consumer(new StatConsumer(sink, options));
+        consumer->setMediaPlayer(&player);
+        ASSERT_EQ(consumer->init(), 0);
+        ASSERT_TRUE(consumer->start());
+        auto frame = PqGreyFrame();
+        consumer->setMediaBuffer(frame);
+        consumer->barrier();
+        EXPECT_EQ(consumer->getRenderCompleteFrameCount(), 1u);
+        std::memcpy(shown[enabled ? 1 : 0], sink->pixel, 4);
+        consumer->stop(true);
+    }
+    for (const auto& pixel : shown) {
+        // Grey either way.
+        EXPECT_LE(std::abs(pixel[0] - pixel[1]), 3);
+        EXPECT_LE(std::abs(pixel[1] - pixel[2]), 3);
+    }
+    EXPECT_GT(std::abs(int{shown[1][1]} - int{shown[0][1]}), 10);
 }
 
 }  // namespace
