@@ -162,6 +162,51 @@ TEST_F(GLVideoConsumerCaptureTest, SubtitleBitmapIsDrawnOverTheFrame) {
     EXPECT_EQ(sink->lastPixel(61, 29), (CapPixel{255, 0, 0, 255}));
 }
 
+turbo::refcount_ptr<velora::MediaBuffer> CapBlueSquareSubtitle(int32_t x) {
+    AVSubtitle subtitle{};
+    subtitle.end_display_time = 1000;
+    auto* buffer = new velora::SubtitleBuffer(&subtitle, 0);
+    AVFrame* bitmap = av_frame_alloc();
+    bitmap->format = AV_PIX_FMT_RGBA;
+    bitmap->width = 32;
+    bitmap->height = 32;
+    EXPECT_GE(av_frame_get_buffer(bitmap, 1), 0);
+    for (int i = 0; i < 32 * 32; ++i) std::memcpy(bitmap->data[0] + i * 4, CapPixel{0, 0, 255, 255}.data(), 4);
+    auto item = std::make_shared<velora::SubtitleBufferItem>(velora::SubtitleBufferItem::TYPE_BITMAP,
+                                                             turbo::Rect{x, 0, 32, 32}, std::string(), bitmap);
+    item->_targetSize = turbo::Size{64, 32};
+    buffer->_items.push_back(item);
+    return turbo::refcount_ptr<velora::MediaBuffer>(buffer);
+}
+
+// The overlay follows the picture to a new size (a 64×32 reference centred
+// in 128×32 puts the square 32 pixels in), and a new source replaces the
+// old one at the same size.
+TEST_F(GLVideoConsumerCaptureTest, OverlayIsMadeAgainForANewSizeAndANewSource) {
+    auto left = std::make_shared<CapSubtitleSource>();
+    left->buffer = CapBlueSquareSubtitle(0);
+    consumer->setSubtitleBufferSource(left);
+    auto small = CapFrame(64, 32, 0, {255, 0, 0, 255});
+    consumer->setMediaBuffer(small);
+    consumer->barrier();
+    EXPECT_EQ(sink->lastPixel(10, 16), (CapPixel{0, 0, 255, 255}));
+    auto wide = CapFrame(128, 32, 40000, {255, 0, 0, 255});
+    consumer->setMediaBuffer(wide);
+    consumer->barrier();
+    EXPECT_EQ(sink->lastPixel(10, 16), (CapPixel{255, 0, 0, 255}));
+    EXPECT_EQ(sink->lastPixel(48, 16), (CapPixel{0, 0, 255, 255}));
+    EXPECT_EQ(sink->lastPixel(80, 16), (CapPixel{255, 0, 0, 255}));
+    auto right = std::make_shared<CapSubtitleSource>();
+    right->buffer = CapBlueSquareSubtitle(32);
+    consumer->setSubtitleBufferSource(right);
+    auto again = CapFrame(128, 32, 80000, {255, 0, 0, 255});
+    consumer->setMediaBuffer(again);
+    consumer->barrier();
+    EXPECT_EQ(sink->lastPixel(48, 16), (CapPixel{255, 0, 0, 255}));
+    EXPECT_EQ(sink->lastPixel(80, 16), (CapPixel{0, 0, 255, 255}));
+    EXPECT_EQ(sink->count(), 3u);
+}
+
 // Sampling goes on while the picture grows (a resolution switch): the sample
 // is made again at the new size instead of being read past its end.
 TEST_F(GLVideoConsumerCaptureTest, BlackMarginSamplingSurvivesAPictureSizeChange) {
