@@ -289,6 +289,36 @@ TEST_F(GLVideoConsumerCaptureTest, JpegCutsAreReadFromTheDrawnPicture) {
     EXPECT_EQ(CapProbe(jpg), "mjpeg,32,16");
 }
 
+// A GIF recording and JPEG cuts of different sizes at once: each reads the
+// picture at its own size from the shared capture frame buffer.
+TEST_F(GLVideoConsumerCaptureTest, GifAndJpegOfDifferentSizesRunTogether) {
+    consumer->_metaData.setInt32(velora::MediaMetaData::KEY_CODED_WIDTH, 64);
+    consumer->_metaData.setInt32(velora::MediaMetaData::KEY_CODED_HEIGHT, 32);
+    consumer->_metaData.setDouble(velora::MediaMetaData::KEY_FRAME_RATE, 25.0);
+    const std::string gif = dir + "/both.gif";
+    consumer->postGifRecord(gif.c_str(), "height=64;");
+    consumer->postJpgCut(dir.c_str(), "interval=100;width=32;height=16;");
+    for (int i = 0; i < 20; ++i) {
+        auto frame = CapFrame(64, 32, int64_t{40000} * i, {0, 0, 255, 255});
+        consumer->setMediaBuffer(frame);
+    }
+    consumer->barrier();
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return !CapFiles(dir, ".jpg").empty(); }, kCapGuard));
+    consumer->postGifRecord(nullptr, "");
+    consumer->postJpgCut(nullptr, "");
+    consumer->barrier();
+    auto finished = [&] {
+        std::ifstream in(gif, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return !bytes.empty() && bytes.back() == 0x3B;
+    };
+    ASSERT_TRUE(turbo::testkit::waitUntil(finished, kCapGuard));
+    EXPECT_EQ(CapProbe(gif), "gif,128,64");
+    const std::string jpg = CapFiles(dir, ".jpg").front();
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return !CapProbe(jpg).empty(); }, kCapGuard));
+    EXPECT_EQ(CapProbe(jpg), "mjpeg,32,16");
+}
+
 // A stream turned a quarter is recorded upright: width and height swapped.
 TEST_F(GLVideoConsumerCaptureTest, GifOfAQuarterTurnedStreamHasSwappedSize) {
     consumer->_metaData.setInt32(velora::MediaMetaData::KEY_CODED_WIDTH, 64);
