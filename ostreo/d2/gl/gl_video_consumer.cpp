@@ -18,8 +18,10 @@ extern "C" {
 #include "ostreo/d2/gl/gl_shader.h"
 #include "ostreo/d2/gl/gl_sw_video_renderer.h"
 #include "ostreo/d2/gl/gl_util.h"
+#include "ostreo/d2/platform/platform_utils.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
 
@@ -109,7 +111,11 @@ void GLVideoConsumer::onMediaBufferReady(turbo::refcount_ptr<velora::MediaBuffer
             return;
         }
     }
-    if (onRenderBuffer(buffer, *frame)) _renderCompleteCount.fetch_add(1);
+    if (onRenderBuffer(buffer, *frame)) {
+        _renderCompleteCount.fetch_add(1);
+    } else if (!_hadNativeWindow.load()) {
+        _failedRendersWithoutWindow.fetch_add(1);
+    }
     _fpsCalculator.onRenderEnd(false);
 }
 
@@ -176,6 +182,7 @@ bool GLVideoConsumer::presentRenderBufferLocked(velora::VideoBuffer& frame) {
     }
     _eglContext->presentRenderBuffer();
     PixelBuffer* output = _eglContext->getOutputBuffer();
+    noteEglOverReleases();
     _eglContext->cancelCurrent();
     if (_sink && output != nullptr) _sink->onFramePresented(output, frame.getTimeUs());
     return true;
@@ -203,6 +210,8 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
         _renderer->preRender(frame, &recreate);
         if (!_quadShader || recreate) {
             GLVideoRenderer::ShaderParams params(_metaData);
+            params.hdrEnabled = isHDREnabled();
+            params.outputIsBT2020PQ = _eglContext->isSurfaceUsingBT2020PQColorSpace();
             params.renderToScreen = shouldRenderToScreen();
             _quadShader = _renderer->createShader(frame, params);
             if (!_quadShader) recordAndReportErrorCode(kErrorNoShader, frame);
@@ -213,7 +222,11 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
             _backFrameBuffer->bind(GL_FRAMEBUFFER);
             ok = drawFrame(frame);
             _backFrameBuffer->unbind(GL_FRAMEBUFFER);
-            if (ok) frame._flags |= kFlagDrawn;
+            if (ok) {
+                frame._flags |= kFlagDrawn;
+                renderSubtitles(frame);
+                captureFrame(frame);
+            }
         }
     }
     if (ok) ok = copyToOutput();
@@ -275,12 +288,19 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
             _quadShader.reset();
             _backFrameBuffer.reset();
             _renderer.reset();
+            _subtitleRenderer.reset();
+            releaseCaptureGLObjects();
             _eglContext->cancelCurrent();
         }
+        noteEglOverReleases();
         _copyShader.reset();
         _quadShader.reset();
         _backFrameBuffer.reset();
         _renderer.reset();
+        // Made again in the new context, for the source it had.
+        _subtitleRenderer.reset();
+        _subtitleRendererStale = true;
+        releaseCaptureGLObjects();
         _eglContext.reset();
         _renderer = std::make_unique<GLSwVideoRenderer>();
         GLVideoRenderer::InitResult result = _renderer->init(frame);
@@ -306,6 +326,8 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         }
         _eglContext = std::move(context);
         _renderEnvFailed.store(false);
+        _hdrContent.store(frame.getColorSpace() == AVCOL_SPC_BT2020_NCL ||
+                          frame.getColorSpace() == AVCOL_SPC_BT2020_CL);
         _renderWidth.store(_eglContext->getWidth());
         _renderHeight.store(_eglContext->getHeight());
     }
@@ -314,6 +336,15 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         VLOGW("makeCurrent failed");
         recordAndReportErrorCode(kErrorMakeCurrent, frame);
         return false;
+    }
+    {
+        // The platform query has no context at hand; the renderer's name is
+        // the GPU's here.
+        std::lock_guard lock(_statMutex);
+        if (_gpuName.empty()) {
+            const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            if (renderer != nullptr) _gpuName = renderer;
+        }
     }
     _backFrameBuffer = std::make_unique<GLResizableFrameBuffer>();
     const bool ok = _backFrameBuffer->init(width, height, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE);
@@ -354,6 +385,7 @@ bool GLVideoConsumer::drawFrame(velora::VideoBuffer& frame) {
 
 void GLVideoConsumer::onStop() {
     VLOGD("this:%p", static_cast<void*>(this));
+    releaseFrameProcessors();
     std::lock_guard renderLock(_renderMutex);
     if (!_eglContext) return;
     // The finalizer runs on the loop, or on the stopping thread when the loop
@@ -362,8 +394,11 @@ void GLVideoConsumer::onStop() {
     _copyShader.reset();
     _quadShader.reset();
     _backFrameBuffer.reset();
+    releaseCaptureGLObjects();
     _renderer.reset();
+    _subtitleRenderer.reset();
     if (current) _eglContext->cancelCurrent();
+    noteEglOverReleases();
     _eglContext.reset();
 }
 
@@ -419,12 +454,32 @@ turbo::refcount_ptr<velora::VideoBuffer> GLVideoConsumer::takeSnapshot(uint32_t 
     return result;
 }
 
+bool GLVideoConsumer::isHDREnabled() {
+    if (!_options.settings) return false;
+    return _options.settings->get("rw.instance.enable_hdr_tone_mapping") == "1" ||
+           _options.settings->get("rw.instance.enable_hdr") == "1";
+}
+
+bool GLVideoConsumer::isSurfaceSupportHDR() {
+    return _options.settings && _options.settings->get("rw.instance.render_surface_type") == "1";
+}
+
+void GLVideoConsumer::noteEglOverReleases() {
+    if (!_eglContext) return;
+    const int32_t count = _eglContext->exceptionReleaseCount();
+    int32_t kept = _eglOverReleaseCount.load();
+    while (count > kept && !_eglOverReleaseCount.compare_exchange_weak(kept, count)) {
+    }
+}
+
 void GLVideoConsumer::onCollectStat(velora::VeloraStat* stat) {
     if (stat == nullptr) return;
     velora::ThreadedVideoConsumer::onCollectStat(stat);
     if (GLUtil::getFirstErrorCode() != 0) {
         stat->setStat("an_gl_err_c", GLUtil::getFirstErrorCode(), true);
         stat->setStat("an_gl_err_count", GLUtil::getErrorCount(), true);
+        stat->statPlayPerformanceEventStatIfNotExist("an_gl_err_t",
+                                                     static_cast<long long>(GLUtil::getFirstErrorTimestampUs()));
         const std::string line = GLUtil::getFirstErrorLine();
         if (!line.empty()) stat->setStat("an_gl_err_l", std::string_view(line), true);
         GLUtil::resetFirstError();
@@ -432,20 +487,48 @@ void GLVideoConsumer::onCollectStat(velora::VeloraStat* stat) {
     const uint32_t dropped = _droppedFrames.load();
     if (dropped > 0) stat->setStat("an_dp_vb_n", static_cast<unsigned long>(dropped), true);
     if (_renderEnvFailed.load()) stat->setStat("an_vidr_env_f", std::string_view("1"), true);
+    if (!_hadNativeWindow.load()) stat->setStat("an_vidr_no_nw", std::string_view("1"), true);
+    const uint32_t failedWithoutWindow = _failedRendersWithoutWindow.load();
+    if (failedWithoutWindow > 0) {
+        stat->setStat("an_vidr_no_nw_c", static_cast<unsigned long>(failedWithoutWindow), true);
+    }
     stat->setStat("an_nw_w", _renderWidth.load(), true);
     stat->setStat("an_nw_h", _renderHeight.load(), true);
+    stat->setStat("an_dev_sp_hdr", VeloraEGLContext::isDeviceSupportHDR() ? 1 : 0, true);
+    const uint32_t interpolated = _interpolatedFrames.load();
+    if (interpolated > 0) stat->setStat("an_interp_fc", static_cast<unsigned long>(interpolated), true);
+    if (_hdrContent.load()) {
+        stat->setStat("an_sf_sp_hdr", isSurfaceSupportHDR() ? 1 : 0, true);
+        stat->setStat("an_enabled_hdr", isHDREnabled() ? 1 : 0, true);
+    }
+    std::string gpu;
+    {
+        std::lock_guard lock(_statMutex);
+        gpu = _gpuName;
+    }
+    if (gpu.empty()) gpu = PlatformUtils::getGPUName();
+    stat->setStat("an_gpu", std::string_view(gpu), true);
     const auto received = static_cast<int32_t>(_renderStartCount.load());
     const auto rendered = static_cast<int32_t>(_renderCompleteCount.load());
-    std::lock_guard lock(_statMutex);
-    if (received - rendered >= 50) {
-        for (const auto& [code, count] : _renderErrorCounts) {
-            stat->setStat("an_rerr_" + std::to_string(code), count, false);
+    {
+        std::lock_guard lock(_statMutex);
+        if (received - rendered >= 50) {
+            for (const auto& [code, count] : _renderErrorCounts) {
+                stat->setStat("an_rerr_" + std::to_string(code), count, false);
+            }
         }
     }
-    if (_eglInitError) {
-        stat->setStat("an_egl_iec", static_cast<long long>(_eglInitError->code), true);
-        stat->setStat("an_egl_iem", std::string_view(_eglInitError->message), true);
+    _featureStats.onFeatureDeactivated(kFeatureHighFpsRendering);
+    _featureStats.onCollectStat(stat);
+    {
+        std::lock_guard lock(_statMutex);
+        if (_eglInitError) {
+            stat->setStat("an_egl_iec", static_cast<long long>(_eglInitError->code), true);
+            stat->setStat("an_egl_iem", std::string_view(_eglInitError->message), true);
+        }
     }
+    const int32_t overReleases = _eglOverReleaseCount.load();
+    if (overReleases > 0) stat->setStat(VeloraEGLContext::kStatOverReleaseCount, overReleases, true);
 }
 
 }  // namespace d2

@@ -23,14 +23,25 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/d2/gl/render_feature_stat_collector.h"
 #include "ostreo/d2/gl/render_fps_calculator.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "ostreo/r2/src/threaded_video_consumer.h"
 
+namespace r2 {
+class VideoFrameProcessor;
+}
+
+namespace velora {
+class VeloraSettings;
+}
+
 namespace d2 {
 
+class GLFrameBuffer;
 class GLQuadShader;
 class GLResizableFrameBuffer;
+class GLSubtitleRenderer;
 class GLVideoRenderer;
 
 // The host's renderer. Called on the render loop when a frame is due; the
@@ -47,6 +58,8 @@ struct GLVideoConsumerOptions {
     EglContextOptions egl;
     // Clock of the drop decisions (the steady clock when null).
     std::shared_ptr<const turbo::Clock> timingClock;
+    // The player's settings, for the HDR options; none reads as unset.
+    std::shared_ptr<velora::VeloraSettings> settings;
 };
 
 class GLVideoConsumer : public velora::ThreadedVideoConsumer {
@@ -66,6 +79,8 @@ public:
     static constexpr uint32_t kFlagPresented = 0x2000;
     // A snapshot interrupts the wait of a frame at least this long.
     static constexpr int64_t kLongFrameUs = 200001;
+    // Feature name of interpolated high-frame-rate rendering.
+    static constexpr const char* kFeatureHighFpsRendering = "hifps_render";
 
     explicit GLVideoConsumer(std::shared_ptr<PresentedFrameSink> sink, GLVideoConsumerOptions options = {},
                              std::shared_ptr<const turbo::Clock> syncClock = nullptr);
@@ -79,6 +94,12 @@ public:
     // The picture last drawn, as RGBA of that size; none without one.
     turbo::refcount_ptr<velora::VideoBuffer> getCurrentVideoFrame(uint32_t width, uint32_t height) override;
     void onCollectStat(velora::VeloraStat* stat) override;
+    // The overlay is made again for the new source before the next frame.
+    void setSubtitleBufferSource(std::shared_ptr<velora::SubtitleBufferSource> source) override;
+    // A non-empty path starts a JPEG cut (GIF recording), replacing a running
+    // one; a null or empty path ends it.
+    void postJpgCut(const char* path, std::string info) override;
+    void postGifRecord(const char* path, std::string info) override;
 
     uint32_t droppedFrames() const { return _droppedFrames.load(); }
     std::map<int32_t, int32_t> renderErrorCounts() const;
@@ -90,6 +111,10 @@ protected:
     virtual bool canFlushOrPresentRenderBuffer() { return true; }
     // The output is read top row first, so no vertical flip.
     virtual bool shouldRenderToScreen() { return false; }
+    // "rw.instance.enable_hdr_tone_mapping" or "rw.instance.enable_hdr" is "1".
+    virtual bool isHDREnabled();
+    // "rw.instance.render_surface_type" is "1".
+    virtual bool isSurfaceSupportHDR();
     virtual bool preRender(velora::VideoBuffer& frame);
     virtual bool presentRenderBuffer(velora::VideoBuffer& frame);
 
@@ -103,6 +128,19 @@ private:
     void recordAndReportErrorCode(int32_t code, velora::VideoBuffer& frame);
     turbo::refcount_ptr<velora::VideoBuffer> takeSnapshot(uint32_t width, uint32_t height);
     bool isInterruptedNow();
+    // Keeps the context's count of guard retains taken away by the host.
+    void noteEglOverReleases();
+    // Drawing add-ons of a drawn frame, with the context current.
+    void renderSubtitles(velora::VideoBuffer& frame);
+    void captureFrame(velora::VideoBuffer& frame);
+    void detectBlackMarginsIfNeeded(velora::VideoBuffer& frame);
+    void processVideoFrame(const std::shared_ptr<r2::VideoFrameProcessor>& processor, velora::VideoBuffer& frame);
+    void onSetSubtitleBufferSource(std::shared_ptr<velora::SubtitleBufferSource> source);
+    void onJpgCut(std::string path, std::string info);
+    void onGifRecord(std::string path, std::string info);
+    // Releases the processors; the GL objects of capture go with the context.
+    void releaseFrameProcessors();
+    void releaseCaptureGLObjects();
 
     const std::shared_ptr<PresentedFrameSink> _sink;
     const GLVideoConsumerOptions _options;
@@ -110,10 +148,20 @@ private:
     std::atomic<int32_t> _renderWidth{-1};
     std::atomic<int32_t> _renderHeight{-1};
     std::atomic<uint32_t> _droppedFrames{0};
+    std::atomic<uint32_t> _interpolatedFrames{0};
+    // No native window is ever given here: every frame is drawn off screen.
+    std::atomic<bool> _hadNativeWindow{false};
+    std::atomic<uint32_t> _failedRendersWithoutWindow{0};
+    // The frame the context was last made for is BT.2020.
+    std::atomic<bool> _hdrContent{false};
+    // The largest count of guard retains the host took away, over contexts.
+    std::atomic<int32_t> _eglOverReleaseCount{0};
+    RenderFeatureStatCollector _featureStats;
     mutable std::mutex _statMutex;
     std::map<int32_t, int32_t> _renderErrorCounts;  // guarded by _statMutex
     std::vector<std::string> _glThreadNames;        // guarded by _statMutex
     std::optional<EglInitError> _eglInitError;      // guarded by _statMutex
+    std::string _gpuName;                           // guarded by _statMutex
     std::mutex _renderMutex;
     std::mutex _controlMutex;
     // Render loop only, under _renderMutex.
@@ -123,6 +171,18 @@ private:
     std::unique_ptr<GLQuadShader> _copyShader;  // ES 2 only
     std::unique_ptr<GLResizableFrameBuffer> _backFrameBuffer;
     RenderFpsCalculator _fpsCalculator;
+    // Render loop only: subtitles and capture.
+    std::shared_ptr<velora::SubtitleBufferSource> _subtitleSource;
+    std::unique_ptr<GLSubtitleRenderer> _subtitleRenderer;
+    bool _subtitleRendererStale = false;
+    std::unique_ptr<GLFrameBuffer> _captureFrameBuffer;
+    std::shared_ptr<r2::VideoFrameProcessor> _gifEncoder;
+    std::shared_ptr<r2::VideoFrameProcessor> _jpgGenerator;
+    bool _blackMarginPrepared = false;
+    int32_t _blackMarginPictureWidth = 0;
+    int32_t _blackMarginPictureHeight = 0;
+    std::unique_ptr<GLFrameBuffer> _blackMarginFrameBuffer;
+    turbo::refcount_ptr<velora::VideoBuffer> _blackMarginSample;
 };
 
 }  // namespace d2

@@ -1,8 +1,17 @@
 #include "ostreo/d2/gl/gl_video_renderer.h"
 
+#include <GLES3/gl3.h>
+
 #include <cmath>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
+#include "ostreo/d2/gl/gl_util.h"
+#include "ostreo/d2/gl/tone_mapping.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "ostreo/d2/platform/platform_utils.h"
 #include "ostreo/r2/src/media_meta_data.h"
@@ -37,9 +46,67 @@ GLVideoRenderer::~GLVideoRenderer() = default;
 std::unique_ptr<GLQuadShader> GLVideoRenderer::createQuadShader(const std::string& fragmentSource,
                                                                 const velora::VideoBuffer& buffer,
                                                                 const ShaderParams& params) {
-    // Tone mapping of HDR streams splices in here; without a tone-mapping
-    // stage the colour hook stays the identity.
-    return createQuadShaderInternal(fragmentSource, buffer, params);
+    if (!params.hdrEnabled || !GLUtil::isGLES3()) return createQuadShaderInternal(fragmentSource, buffer, params);
+    std::string source = fragmentSource;
+    const int32_t colorSpace = buffer.getColorSpace();
+    const int32_t transfer = buffer.getTransferCharacteristic();
+    int mapFrom = -1;
+    int mapTo = ToneMapping::kBt709;
+    if (colorSpace == AVCOL_SPC_BT2020_NCL || colorSpace == AVCOL_SPC_BT2020_CL) {
+        if (transfer == AVCOL_TRC_SMPTE2084) {
+            if (!params.outputIsBT2020PQ) mapFrom = ToneMapping::kHdr10;
+        } else if (transfer == AVCOL_TRC_ARIB_STD_B67) {
+            mapFrom = ToneMapping::kBt2020Hlg;
+            if (params.outputIsBT2020PQ) {
+                VLOGI("will convert HLG to PQ");
+                mapTo = ToneMapping::kHdr10;
+            }
+        }
+    }
+    if (mapFrom >= 0) {
+        _toneMapping = std::make_unique<ToneMapping>();
+        const std::string_view hook = GLQuadShader::kColorHookLine;
+        const size_t at = source.find(hook);
+        if (_toneMapping->init(mapFrom, mapTo) && at != std::string::npos) {
+            const std::string& text = _toneMapping->getShaderStr();
+            const std::string name = _toneMapping->getMainGLSLFunctionName();
+            if (!text.empty() && !name.empty()) {
+                source.replace(at, hook.size(),
+                               text + "vec4 velora_convert_color(vec4 color) { return " + name + "(color); }\n");
+            }
+        }
+    }
+    std::unique_ptr<GLQuadShader> shader = createQuadShaderInternal(source, buffer, params);
+    if (shader && _toneMapping) {
+        GLQuadShader& built = *shader;
+        _toneMapping->enumerateVariables(
+            [&built](ToneMapping::UniformType type, const std::string& name, const float* values) {
+                switch (type) {
+                    case ToneMapping::kMat2:
+                        built.uniformMatrix2fv(name, 1, false, values);
+                        break;
+                    case ToneMapping::kMat3:
+                        built.uniformMatrix3fv(name, 1, false, values);
+                        break;
+                    case ToneMapping::kMat4:
+                        built.uniformMatrix4fv(name, 1, false, values);
+                        break;
+                    case ToneMapping::kFloat:
+                        built.uniform1f(name, values[0]);
+                        break;
+                    case ToneMapping::kVec2:
+                        built.uniform2f(name, values[0], values[1]);
+                        break;
+                    case ToneMapping::kVec3:
+                        built.uniform3f(name, values[0], values[1], values[2]);
+                        break;
+                    case ToneMapping::kVec4:
+                        built.uniform4f(name, values[0], values[1], values[2], values[3]);
+                        break;
+                }
+            });
+    }
+    return shader;
 }
 
 std::unique_ptr<GLQuadShader> GLVideoRenderer::createQuadShaderInternal(const std::string& fragmentSource,
@@ -63,6 +130,17 @@ std::unique_ptr<GLQuadShader> GLVideoRenderer::createQuadShaderInternal(const st
 
 void GLVideoRenderer::render(const velora::VideoBuffer& /*buffer*/, GLFrameBuffer* /*frameBuffer*/,
                              GLQuadShader& shader) {
+    if (_toneMapping) {
+        _toneMapping->enumerateSamplers([&shader](const std::string& name, int index, unsigned texture, unsigned target,
+                                                  int dimensions, int filter, int wrap) {
+            shader.bindTexture(name, kToneMappingTextureUnit + index, target, texture);
+            glTexParameteri(target, GL_TEXTURE_MIN_FILTER, filter);
+            glTexParameteri(target, GL_TEXTURE_MAG_FILTER, filter);
+            if (dimensions >= 1) glTexParameteri(target, GL_TEXTURE_WRAP_S, wrap);
+            if (dimensions >= 2) glTexParameteri(target, GL_TEXTURE_WRAP_T, wrap);
+            if (dimensions >= 3) glTexParameteri(target, GL_TEXTURE_WRAP_R, wrap);
+        });
+    }
     shader.drawQuad();
 }
 

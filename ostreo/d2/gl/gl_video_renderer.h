@@ -22,6 +22,7 @@ class VeloraSettings;
 namespace d2 {
 
 class GLFrameBuffer;
+class ToneMapping;
 
 class GLVideoRenderer {
 public:
@@ -60,6 +61,9 @@ public:
                                  const ShaderParams& params) const;
 
     void setVeloraSettings(std::shared_ptr<velora::VeloraSettings> settings) { _settings = std::move(settings); }
+    const ToneMapping* toneMapping() const { return _toneMapping.get(); }
+    // First texture unit of the tone-mapping lookup textures.
+    static constexpr int kToneMappingTextureUnit = 6;
 
     // Stretches the quad about one edge so exactly the visible length fills
     // the viewport and the alignment margin falls outside.
@@ -76,6 +80,8 @@ private:
                                                            const ShaderParams& params);
 
     std::shared_ptr<velora::VeloraSettings> _settings;
+    // Made for each shader of an HDR stream; owns GL textures.
+    std::unique_ptr<ToneMapping> _toneMapping;
 };
 
 }  // namespace d2

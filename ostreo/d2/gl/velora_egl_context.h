@@ -66,6 +66,8 @@ public:
     bool updateRenderBufferSize(int width, int height);
     bool shouldUpdateRenderBufferSize(int width, int height) const;
     bool isSurfaceUsingBT2020PQColorSpace() const { return false; }
+    // No HDR output device on this platform.
+    static bool isDeviceSupportHDR() { return false; }
     bool isRenderable() const;
     // Makes the context current and binds the output frame buffer.
     bool makeCurrent();

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "ostreo/r2/src/addons/black_margin_detector.h"
+
 namespace velora {
 
 class MediaPlayer {
@@ -21,6 +23,10 @@ public:
     virtual void firstRenderAfterSurfaceChanged() = 0;
     // The master clock that frame times are compared with (us of media time).
     virtual int64_t getMasterTimeUs() = 0;
+    // The video output found the black borders of the picture (frame pixels).
+    virtual void notifyDetectingBlackMarginResult(const BlackMarginDetector::DetectBlackMarginResult& result) {
+        (void)result;
+    }
 };
 
 }  // namespace velora
