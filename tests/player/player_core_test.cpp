@@ -755,7 +755,9 @@ TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
                                          "rw.instance.control_cmd",
                                          "rw.instance.select_subtitle",
                                          "rw.instance.select_audio",
-                                         "rw.instance.add_subtitle"};
+                                         "rw.instance.add_subtitle",
+                                         "rw.instance.enable_preview_scheduler",
+                                         "rw.instance.enable_adaptive_stream"};
   const std::vector<std::string> seeds = {"1.5", "0",     "-1", "/tmp/x.gif",    "a=5&b=-1", "99999999999999999999",
                                           "nan", "1e309", "",   "{\"buffer\":1}"};
   size_t n = 0;
@@ -765,6 +767,7 @@ TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
     ASSERT_TRUE(speed >= 0.1f && speed <= 10.0f) << speed;
   });
   EXPECT_FALSE(player->getVeloraSetting("ro.instance.current_pts", "").empty());
+  EXPECT_TRUE(nlohmann::json::accept(player->getVeloraSetting("ro.instance.datasouce_size", "")));
 }
 
 }  // namespace
