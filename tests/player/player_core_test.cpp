@@ -9,17 +9,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
+#include "ostreo/r2/src/track_player_test_support.h"
 #include "ostreo/turbo/task_queue_helper.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/player/player_test_support.h"
@@ -751,7 +755,9 @@ TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
                                          "rw.instance.control_cmd",
                                          "rw.instance.select_subtitle",
                                          "rw.instance.select_audio",
-                                         "rw.instance.add_subtitle"};
+                                         "rw.instance.add_subtitle",
+                                         "rw.instance.enable_preview_scheduler",
+                                         "rw.instance.enable_adaptive_stream"};
   const std::vector<std::string> seeds = {"1.5", "0",     "-1", "/tmp/x.gif",    "a=5&b=-1", "99999999999999999999",
                                           "nan", "1e309", "",   "{\"buffer\":1}"};
   size_t n = 0;
@@ -761,6 +767,7 @@ TEST_F(PlayerCoreTest, CommandValuesSurviveFuzzing) {
     ASSERT_TRUE(speed >= 0.1f && speed <= 10.0f) << speed;
   });
   EXPECT_FALSE(player->getVeloraSetting("ro.instance.current_pts", "").empty());
+  EXPECT_TRUE(nlohmann::json::accept(player->getVeloraSetting("ro.instance.datasouce_size", "")));
 }
 
 }  // namespace
@@ -1556,6 +1563,221 @@ TEST_F(PlayerCoreTest, ControlCommandRecordsThePlayableTimeWhenSet) {
   player->setVeloraSetting("rw.instance.control_cmd", R"({"control_cmd":"c2"})");
   ASSERT_NE(player->getCurrentBufferControlCmd(), nullptr);
   EXPECT_EQ(player->getCurrentBufferControlCmd()->getStatResult().rfind("cid:c2&", 0), 0u) << "the newest is current";
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// ---- the remaining instance keys ----
+
+// The download side of an input, as far as its sizes go.
+class SizeReporter final : public r2::MediaDataSourceObserver {
+ public:
+  SizeReporter(int64_t total, int64_t downloaded, int64_t header)
+      : total_(total), downloaded_(downloaded), header_(header) {}
+  void onContainerFormat(const char*) override {}
+  int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
+  void onPlayMessage(r2::MediaPlayMessage, int64_t, int64_t, const std::string&) override {}
+  void getDataSourceSize(int64_t& total, int64_t& downloaded, int64_t& header) override {
+    total = total_;
+    downloaded = downloaded_;
+    header = header_;
+  }
+  int32_t getSupportRangeDetectResult() override { return 1; }
+  bool isHttpLiveSingleStream() override { return false; }
+  int64_t getRecentDownloadAvgSpeed(int64_t) override { return -1; }
+  void onSetSwitchSameSource(const std::string&, bool) override {}
+  int64_t getTotalReadBytes() override { return -1; }
+  bool isFileCacheCompleted() override { return false; }
+  int64_t getInitFileCachedBytes() override { return -1; }
+  bool isDLBufferLimitPaused() override { return false; }
+
+ private:
+  const int64_t total_, downloaded_, header_;
+};
+
+// The source's byte counts as a JSON object, from the download side of the
+// input; never the stored setting of the same name.
+TEST_F(PlayerCoreTest, DataSourceSizeIsAskedOfTheDownloadSide) {
+  settings->set("ro.instance.datasouce_size", "stale");
+  const auto sizeOf = [this] {
+    const auto json = nlohmann::json::parse(player->getVeloraSetting("ro.instance.datasouce_size", "fallback"));
+    EXPECT_EQ(json.size(), 3u) << json.dump();
+    return std::vector<int64_t>{json.at("total_bytes").get<int64_t>(), json.at("downloaded_bytes").get<int64_t>(),
+                                json.at("header_wrote_bytes").get<int64_t>()};
+  };
+  Make("av.mp4");  // no input opened yet
+  EXPECT_EQ(sizeOf(), (std::vector<int64_t>{0, 0, 0}));
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_EQ(sizeOf(), (std::vector<int64_t>{0, 0, 0})) << "a local file has no download side";
+  const auto streams = player->dataSource()->getStreams();
+  ASSERT_EQ(streams.size(), 1u);
+  struct Case {
+    int64_t total, downloaded, header;
+    std::vector<int64_t> want;
+  };
+  for (const Case& c : {Case{5000000, 1200000, 4096, {5000000, 1200000, 4096}},
+                        Case{-1, -1, -1, {0, 0, 0}},  // unknown sizes count nothing
+                        Case{8000000, -1, 0, {8000000, 0, 0}}, Case{0, 0, 512, {0, 0, 512}}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.want));
+    streams[0]->setMediaDataSourceObserver(std::make_shared<SizeReporter>(c.total, c.downloaded, c.header));
+    EXPECT_EQ(sizeOf(), c.want);
+  }
+  streams[0]->setMediaDataSourceObserver(nullptr);
+}
+
+// Switching on is only taken up after the first frame was played, and only
+// then sets the adapter up; switching off never does.
+TEST_F(PlayerCoreTest, AdaptiveStreamCommandSetsTheAdapterUpAfterTheFirstFrame) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  const std::string self = *dir + "/av.mp4";
+  settings->set("rw.instance.adaptive_stream_info",
+                R"([{"url":")" + self + R"(","bit_rate":2000000,"codec":"h264","expire_time":9000000000},)" +
+                    R"({"url":"http://127.0.0.1:9/low.flv","bit_rate":500000,"codec":"h264",)" +
+                    R"("expire_time":9000000000}])");
+  // The owner stores the key before handing it over.
+  settings->set("rw.instance.enable_adaptive_stream", "1");
+  player->setVeloraSetting("rw.instance.enable_adaptive_stream", "1");
+  EXPECT_FALSE(player->dataSource()->hasStreamAdapter()) << "no frame played yet";
+  player->onFirstPlay(Video(), clock->nowUs());
+  ASSERT_TRUE(player->isFirstPlayHappened());
+  settings->set("rw.instance.enable_adaptive_stream", "0");
+  player->setVeloraSetting("rw.instance.enable_adaptive_stream", "0");
+  EXPECT_FALSE(player->dataSource()->hasStreamAdapter());
+  settings->set("rw.instance.enable_adaptive_stream", "true");
+  player->setVeloraSetting("rw.instance.enable_adaptive_stream", "true");  // only "1" switches on
+  EXPECT_FALSE(player->dataSource()->hasStreamAdapter());
+  settings->set("rw.instance.enable_adaptive_stream", "1");
+  player->setVeloraSetting("rw.instance.enable_adaptive_stream", "1");
+  EXPECT_TRUE(player->dataSource()->hasStreamAdapter());
+}
+
+// Key frame byte positions of the first video stream, from ffprobe.
+std::vector<int64_t> KeyFramePositionsOf(const std::string& path) {
+  std::istringstream in(testsupport::CommandOutput(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pos,flags -of csv=p=0 '" + path + "'"));
+  std::vector<int64_t> out;
+  for (std::string line; std::getline(in, line);) {
+    long long pos = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lld,%7s", &pos, flags) == 2 && flags[0] == 'K') out.push_back(pos);
+  }
+  return out;
+}
+
+// The preview command generates the local file's preview information once,
+// and only while the option is 1; the text reaches the observer.
+TEST_F(PlayerCoreTest, PreviewSchedulerCommandGeneratesTheLocalPreviewOnce) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  player->setVeloraSetting("rw.instance.enable_preview_scheduler", "");
+  Drain();
+  EXPECT_FALSE(player->hasPreviewInfoProcessor()) << "the option is not set";
+  settings->set("rw.instance.enable_preview_scheduler", "2");
+  player->setVeloraSetting("rw.instance.enable_preview_scheduler", "");
+  Drain();
+  EXPECT_FALSE(player->hasPreviewInfoProcessor()) << "only 1 turns it on";
+
+  settings->set("rw.instance.enable_preview_scheduler", "1");
+  player->setVeloraSetting("rw.instance.enable_preview_scheduler", "ignored");
+  const std::string text = observer.waitForPrefix("preview ");
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(player->hasPreviewInfoProcessor());
+  const auto json = nlohmann::json::parse(text.substr(std::string("preview ").size()));
+  EXPECT_EQ(json.at("path"), *dir + "/av.mp4");
+  const auto keys = KeyFramePositionsOf(*dir + "/av.mp4");
+  ASSERT_FALSE(keys.empty());
+  ASSERT_EQ(json.at("infos").size(), keys.size()) << json.dump();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(json.at("infos")[i].at("id"), std::to_string(i));
+    EXPECT_EQ(json.at("infos")[i].at("pos").get<int64_t>(), keys[i]);
+  }
+  // Asked again: the processor has done its one generation.
+  player->setVeloraSetting("rw.instance.enable_preview_scheduler", "");
+  Drain();
+  EXPECT_EQ(observer.count(text), 1u);
+  EXPECT_EQ(observer.events().back().thread, "velora_Main");
+}
+
+// The subtitle offset keys move an existing subtitle player's times (ms to
+// µs); a subtitle player made later starts with the stored offset. The
+// subtitle's clock stands still at 2.1 s; the file shows "hello" from 0 to
+// 1 s, so without an offset it has expired and is only cleared.
+TEST_F(PlayerCoreTest, SubtitleOffsetKeysMoveTheShownSubtitle) {
+  const std::string instance = "core-subtitle-offset";
+  settings->set("rw.instance.velora_instance_id", instance);
+  auto action = std::make_shared<velora::trackkit::RecordingSubtitleAction>();
+  r2::VeloraActionManager::getInstance().setAction(instance, d2::VeloraActionTypeDefinitions::NOTIFY_SUBTITLE, action);
+  auto subtitleClock = std::make_shared<turbo::testkit::FakeClock>(2100000);
+  // Plays with the subtitle on; the key (when given) goes to its player.
+  const auto playWithSubtitle = [&](const std::string& key, const std::string& value) {
+    ASSERT_EQ(Prepare("tracks.mp4"), 0);
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(player->selectSubtitle(TrackOfType(*player, 3, 0)));
+    ASSERT_TRUE(player->getSubtitlePlayer());
+    if (!key.empty()) player->setVeloraSetting(key, value);
+    ASSERT_TRUE(player->play());
+    player->getSubtitlePlayer()->setTimeSource(
+        turbo::refcount_ptr<velora::TimeSource>(new velora::SystemTimeSource(subtitleClock)));
+  };
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* text;
+    int64_t startUs, endUs;
+  };
+  size_t seen = 0;
+  for (const Case& c : {Case{"rw.instance.subtitle_time_offset_ms", "2000", "hello", 2000000, 3000000},
+                        Case{"rw.instance.subtitle_time_diff_ms", "1500", "hello", 1500000, 2500000},
+                        Case{"rw.instance.subtitle_time_offset_ms", "x", "", 1000000, 1000000}}) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    playWithSubtitle(c.key, c.value);
+    if (HasFatalFailure()) break;
+    ASSERT_TRUE(action->waitForCount(seen + 1));
+    const auto shown = action->maps()[seen];
+    EXPECT_EQ(shown.at("text"), c.text);
+    EXPECT_EQ(shown.at("start_time_us"), std::to_string(c.startUs));
+    EXPECT_EQ(shown.at("end_time_us"), std::to_string(c.endUs));
+    player->stop(true);
+    seen = action->maps().size();
+  }
+  // Stored before the subtitle player exists: it starts with the offset.
+  settings->set("rw.instance.subtitle_time_diff_ms", "1900");
+  playWithSubtitle("", "");
+  if (!HasFatalFailure()) {
+    ASSERT_TRUE(action->waitForCount(seen + 1));
+    EXPECT_EQ(action->maps()[seen].at("start_time_us"), "1900000");
+  }
+  if (player) player->stop(true);
+  r2::VeloraActionManager::getInstance().clearActions(instance);
+}
+
+// The configuration string of a control command goes into the instance
+// settings, reaches the data source's buffer limits and is marked on the
+// command; a command without one changes nothing.
+TEST_F(PlayerCoreTest, ControlCommandAppliesItsConfigurationString) {
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  const int64_t maxBefore = player->dataSource()->getMaxBufferTimeUs();
+  const int64_t nextBefore = player->dataSource()->getNextBufferTimeUs();
+  ASSERT_NE(maxBefore, 7000000);
+  ASSERT_NE(nextBefore, 4000000);
+  player->setVeloraSetting("rw.instance.control_cmd", R"({"control_cmd":"plain"})");
+  ASSERT_NE(player->getCurrentBufferControlCmd(), nullptr);
+  EXPECT_EQ(player->getCurrentBufferControlCmd()->getStatResult().rfind("cid:plain&vlstr:-1&", 0), 0u);
+  EXPECT_EQ(player->dataSource()->getMaxBufferTimeUs(), maxBefore);
+
+  player->setVeloraSetting("rw.instance.control_cmd",
+                           R"({"control_cmd":"tuned","velora_str":"vl_max_buf=7000&vl_next_buf=4000"})");
+  auto cmd = player->getCurrentBufferControlCmd();
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->getStatResult().rfind("cid:tuned&vlstr:1&", 0), 0u) << cmd->getStatResult();
+  EXPECT_EQ(settings->get("vl_max_buf"), "7000");
+  EXPECT_EQ(settings->get("vl_next_buf"), "4000");
+  EXPECT_EQ(player->dataSource()->getMaxBufferTimeUs(), 7000000);
+  EXPECT_EQ(player->dataSource()->getNextBufferTimeUs(), 4000000);
 }
 
 }  // namespace

@@ -306,32 +306,38 @@ class SyncRecordingDelegate : public TestPlatformDelegate {
 
 // Audio and video stay within 20 ms of each other. Compared in media time,
 // not wall time: when a picture is drawn in play, the audio being played is
-// the newest buffer the sink pulled, taken at its middle. A slow moment of a
-// loaded machine delays single pictures, so the median offset is checked.
+// the newest buffer the sink pulled, taken at its middle, heard the sink's
+// latency later. An output latency under the clock's drift limit must be
+// honoured too. A slow moment of a loaded machine delays single pictures, so
+// the median offset is checked.
 TEST_F(PlayerEndToEndTest, PicturesAreDrawnWithin20MsOfTheAudioPlaying) {
-  SyncRecordingDelegate sync(0);
-  player = std::make_shared<r2::MediaPlayer>(File("av.mp4"), &sync, &stats, settings);
-  player->setObserver(&observer);
-  player->setPlayerBornTimeUs(player->nowUs());
-  ASSERT_EQ(player->prepare(true, 0), 0);
-  ASSERT_TRUE(observer.waitFor("prepareEnd async 0"));
-  player->notifyOnPrepared(player->nowUs());
-  player->startMediaTrackAndDataSource();
-  ASSERT_EQ(player->start(), 0);
-  ASSERT_TRUE(observer.waitFor("firstPreRender"));
-  ASSERT_TRUE(player->play());
-  ASSERT_TRUE(observer.waitFor("endOfStream"));
-  player->stop(true);
-  player.reset();
-  std::vector<int64_t> offsets;
-  for (const auto& pair : sync.pairs()) {
-    if (pair.audioUs < 0 || pair.audioDurationUs <= 0) continue;
-    offsets.push_back(pair.pictureUs - (pair.audioUs + pair.audioDurationUs / 2 - sync.sinkLatencyUs));
+  for (const int64_t latencyUs : {int64_t{0}, int64_t{40000}}) {
+    SCOPED_TRACE("sink latency " + std::to_string(latencyUs));
+    SyncRecordingDelegate sync(latencyUs);
+    RecordingObserver watcher;
+    player = std::make_shared<r2::MediaPlayer>(File("av.mp4"), &sync, &stats, settings);
+    player->setObserver(&watcher);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_TRUE(watcher.waitFor("prepareEnd async 0"));
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(watcher.waitFor("firstPreRender"));
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(watcher.waitFor("endOfStream"));
+    player->stop(true);
+    player.reset();
+    std::vector<int64_t> offsets;
+    for (const auto& pair : sync.pairs()) {
+      if (pair.audioUs < 0 || pair.audioDurationUs <= 0) continue;
+      offsets.push_back(pair.pictureUs - (pair.audioUs + pair.audioDurationUs / 2 - sync.sinkLatencyUs));
+    }
+    ASSERT_GE(offsets.size(), 20u) << "pictures drawn while audio played";
+    std::sort(offsets.begin(), offsets.end());
+    const int64_t median = offsets[offsets.size() / 2];
+    EXPECT_LE(std::llabs(median), 20000) << ::testing::PrintToString(offsets);
   }
-  ASSERT_GE(offsets.size(), 20u) << "pictures drawn while audio played";
-  std::sort(offsets.begin(), offsets.end());
-  const int64_t median = offsets[offsets.size() / 2];
-  EXPECT_LE(std::llabs(median), 20000) << ::testing::PrintToString(offsets);
 }
 
 // Seeks to random times land on the key frame at or before the target.

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/e2e/e2e_support.h"
@@ -54,7 +57,8 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
     RealStackFixture::TearDown();
   }
 
-  void PlayToEnd(const std::string& url) {
+  // `atEnd` runs once the end of the stream was relayed, before the stop.
+  void PlayToEnd(const std::string& url, const std::function<void()>& atEnd = nullptr) {
     settings->__setPresetValue("vl_ds_retry_count", "1");
     settings->__setPresetValue("vl_ds_retry_sleep", "0");
     player = std::make_shared<r2::MediaPlayer>(url, &delegate, &stats, settings);
@@ -69,6 +73,7 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
     ASSERT_TRUE(player->play());
     ASSERT_TRUE(observer.waitFor("endOfStream", 1, std::chrono::seconds(240)))
         << ::testing::PrintToString(observer.names());
+    if (atEnd) atEnd();
     player->stop(false);
   }
 
@@ -114,6 +119,20 @@ TEST_F(PlayerHttpEndToEndTest, Mp4OverHttpPlaysToTheEnd) {
   PlayToEnd(nginx->url("/v/clip.mp4"));
   if (HasFatalFailure()) return;
   ExpectPlayedInOrder();
+}
+
+// The source's byte counts come from the download side: the served file's
+// size, and at the end of the play no more downloaded than that.
+TEST_F(PlayerHttpEndToEndTest, SourceSizeIsTheServedFilesSize) {
+  const auto fileSize = static_cast<int64_t>(std::filesystem::file_size(media->File("clip.mp4")));
+  std::string answer;
+  PlayToEnd(nginx->url("/v/clip.mp4"), [&] { answer = player->getVeloraSetting("ro.instance.datasouce_size", ""); });
+  if (HasFatalFailure()) return;
+  const auto json = nlohmann::json::parse(answer);
+  EXPECT_EQ(json.at("total_bytes").get<int64_t>(), fileSize) << answer;
+  EXPECT_GT(json.at("downloaded_bytes").get<int64_t>(), 0) << answer;
+  EXPECT_LE(json.at("downloaded_bytes").get<int64_t>(), fileSize) << answer;
+  EXPECT_GE(json.at("header_wrote_bytes").get<int64_t>(), 0) << answer;
 }
 
 TEST_F(PlayerHttpEndToEndTest, HlsSetPlaysToTheEnd) {

@@ -82,6 +82,7 @@ class RecordingObserver : public velora::MediaPlayerObserver {
     add(std::move(text));
   }
   void onInterceptRequest(Player*, const std::string& info) override { add("intercept " + info); }
+  void onPreviewTsDownloaded(Player*, const std::string& info) override { add("preview " + info); }
   void onAddPluginSubtitleResult(Player*, const std::shared_ptr<velora::PluginSubtitle>&, int result) override {
     add("subtitleResult " + std::to_string(result));
   }

@@ -119,16 +119,26 @@ turbo::refcount_ptr<MediaBuffer> DefaultAudioPlayer::getMediaBuffer() {
     if (!buffer) return buffer;
     if (checkDataBuffer(buffer)) {
         const int64_t timeUs = buffer->getTimeUs();
+        bool latencyFirstKnown = false;
         if (_playedCount >= 3) {
             ConsumerHold consumer = audioConsumer();
             const int64_t now = _context.nowUs();
             if (consumer && now - _lastLatencyUpdateUs >= consumer->getRenderLatencyTimeUpdateThresholdUs()) {
                 _lastLatencyUpdateUs = now;
                 _renderLatencyUs = consumer->getRenderLatencyTimeUs();
+                latencyFirstKnown = !_latencyKnown;
+                _latencyKnown = true;
             }
         }
-        // The clock follows what is audible, not what was handed over.
-        updateLastPlayedTimeUs(timeUs - _renderLatencyUs, true);
+        // The clock follows what is audible, not what was handed over. The
+        // anchor was set before the output's latency was known; a latency
+        // under the drift limit would never move it, so the first reading
+        // re-anchors at once.
+        if (latencyFirstKnown && _renderLatencyUs != 0) {
+            reanchorTimeSource(timeUs - _renderLatencyUs, true);
+        } else {
+            updateLastPlayedTimeUs(timeUs - _renderLatencyUs, true);
+        }
         _metaData.setInt64(MediaMetaData::KEY_LAST_PRESENTED_TIME_US, getLastPlayedTimeUs());
         ++_playedCount;
         if (!_firstBufferPlayed.exchange(true) && _observer != nullptr) {

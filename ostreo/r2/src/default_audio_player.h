@@ -72,6 +72,7 @@ private:
     std::atomic<uint32_t> _seekState{0};
     int64_t _renderLatencyUs = 0;
     int64_t _lastLatencyUpdateUs = 0;
+    bool _latencyKnown = false;  // the consumer's latency has been read once
     // The run fields are the render thread's; pause closes a run under _stateMutex.
     mutable std::mutex _noDataMutex;
     int64_t _noDataRunCount = 0;

@@ -60,9 +60,10 @@ protected:
 
 // The sink pulls in real time; the clock follows the audible time, so the
 // output latency is taken off from the fourth buffer on (the refresh starts
-// there) and re-anchors the clock once it is past the drift limit.
+// there) and the clock re-anchors at its first reading, also when the latency
+// is under the drift limit.
 TEST_F(AudioPlayerFixture, PacedSinkPullAdvancesTheClockLessTheOutputLatency) {
-    for (int64_t latency : {int64_t{40000}, int64_t{150000}}) {
+    for (int64_t latency : {int64_t{0}, int64_t{40000}, int64_t{150000}}) {
         SCOPED_TRACE(latency);
         FakeTimeWorld w;
         w.clock->advanceUs(100000000);
@@ -86,9 +87,7 @@ TEST_F(AudioPlayerFixture, PacedSinkPullAdvancesTheClockLessTheOutputLatency) {
             int64_t position = 0;
             ASSERT_TRUE(player.getMetaData().getInt64(MediaMetaData::KEY_LAST_PRESENTED_TIME_US, position));
             EXPECT_EQ(position, heard);
-            // Within the drift limit the first anchor keeps running.
-            const int64_t clockLag = pulled >= 4 && latency >= 100000 ? latency : 0;
-            EXPECT_EQ(player.getTimeSourceUs(), t - clockLag) << pulled;
+            EXPECT_EQ(player.getTimeSourceUs(), heard) << pulled;
             w.advance(kAudioBufferUs, kAudioBufferUs);
         }
         // The sink's pace: one buffer duration between pulls.

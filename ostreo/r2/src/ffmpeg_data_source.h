@@ -58,6 +58,8 @@ public:
     virtual bool isAllowFastBufferEnd() { return true; }
     virtual void onAdaptiveStreamSwitch(int /*kind*/, int /*steps*/, const std::string& /*variantId*/) {}
     virtual bool isPlaying() { return false; }
+    // The first frame of this player has been played.
+    virtual bool isFirstPlayHappened() { return false; }
     virtual void setPlaybackSpeed(float /*speed*/, bool /*forceForLive*/) {}
 
     // What the tracks ask of the player through the data source.
@@ -184,6 +186,12 @@ public:
     // The cache map's answer, else the newest packet time read.
     int64_t getPlayableTimeUs();
     bool isFileCacheCompleted();
+    // Bytes of the whole source: totals and downloaded bytes summed over the
+    // inputs (an input's negative answer counts nothing), header bytes of the
+    // first input. Without inputs the outputs stay as they are.
+    void getDataSourceSize(int64_t& total, int64_t& downloaded, int64_t& headerWrote);
+    // Preview samples of the first input that knows any.
+    void getPreviewInfos(DownloadUserInfoProvider::PreviewInfoSet& infos);
 
     // Adaptive switching of a single-stream FLV live source.
     bool switchStream(int kind, int steps, StreamAutoAdapter::StreamInfo target) override;
@@ -192,6 +200,9 @@ public:
     int64_t getAdaptiveRecentSpeed(int64_t windowMs) override { return getRecentDownloadAvgSpeed(windowMs); }
     void initStreamAdapterIfNeed();
     bool hasStreamAdapter();
+    // Turns adaptive switching on or off. Without an adapter, turning it on
+    // after the player's first frame sets one up (when the options allow).
+    void enableAdaptiveStream(bool enabled);
 
     // Live catch-up pass of the buffering check; true when media was dropped.
     bool liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,

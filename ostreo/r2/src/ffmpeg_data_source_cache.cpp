@@ -168,6 +168,31 @@ bool FFmpegDataSource::isFileCacheCompleted() {
                        [](const auto& stream) { return stream->getCachedState().completed; });
 }
 
+void FFmpegDataSource::getDataSourceSize(int64_t& total, int64_t& downloaded, int64_t& headerWrote) {
+    const auto streams = getStreams();
+    if (streams.empty()) return;
+    total = 0;
+    downloaded = 0;
+    headerWrote = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        int64_t t = 0;
+        int64_t d = 0;
+        int64_t h = 0;
+        streams[i]->getDataSourceSize(t, d, h);
+        if (t >= 0) total += t;
+        if (d >= 0) downloaded += d;
+        if (i == 0 && h > 0) headerWrote = h;
+    }
+}
+
+void FFmpegDataSource::getPreviewInfos(DownloadUserInfoProvider::PreviewInfoSet& infos) {
+    // An input that is not open yet answers nothing.
+    for (const auto& stream : getStreams()) {
+        stream->getPreviewInfos(infos);
+        if (!infos.empty()) return;
+    }
+}
+
 void FFmpegDataSource::onDataBytesUpdate(int64_t downloaded, int64_t /*cached*/, int64_t /*total*/) {
     if (downloaded < 1 || _mediaPlayer == nullptr) return;
     const auto streams = getStreams();

@@ -319,6 +319,14 @@ std::shared_ptr<StreamAutoAdapter> FFmpegDataSource::currentAdapter() {
     return _streamAutoAdapter;
 }
 
+void FFmpegDataSource::enableAdaptiveStream(bool enabled) {
+    if (auto adapter = currentAdapter()) {
+        adapter->enableAdaptiveStream(enabled);
+        return;
+    }
+    if (enabled && _mediaPlayer != nullptr && _mediaPlayer->isFirstPlayHappened()) initStreamAdapterIfNeed();
+}
+
 void FFmpegDataSource::initStreamAdapterIfNeed() {
     const std::string enabled = _settings ? _settings->get("rw.instance.enable_adaptive_stream") : std::string();
     const bool single = getStreams().size() == 1;

@@ -52,13 +52,23 @@ namespace fs = std::filesystem;
 // A command's standard output; its errors are not wanted in the test log.
 std::string sourceTestRun(const std::string& command) { return testsupport::CommandOutput(command + " 2>/dev/null"); }
 
+// An input's total, downloaded and header-written bytes.
+struct StubSourceSizes {
+    int64_t total, downloaded, header;
+};
+
 class StubObserver final : public r2::MediaDataSourceObserver {
 public:
-    explicit StubObserver(int64_t speed) : _speed(speed) {}
+    using Sizes = StubSourceSizes;
+    explicit StubObserver(int64_t speed, Sizes sizes = Sizes{0, 0, 0}) : _speed(speed), _sizes(sizes) {}
     void onContainerFormat(const char*) override {}
     int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
     void onPlayMessage(r2::MediaPlayMessage, int64_t, int64_t, const std::string&) override {}
-    void getDataSourceSize(int64_t&, int64_t&, int64_t&) override {}
+    void getDataSourceSize(int64_t& total, int64_t& downloaded, int64_t& header) override {
+        total = _sizes.total;
+        downloaded = _sizes.downloaded;
+        header = _sizes.header;
+    }
     int32_t getSupportRangeDetectResult() override { return 1; }
     bool isHttpLiveSingleStream() override { return false; }
     int64_t getRecentDownloadAvgSpeed(int64_t) override { return _speed; }
@@ -70,6 +80,7 @@ public:
 
 private:
     int64_t _speed;
+    Sizes _sizes;
 };
 
 // A one-file HTTP/1.0 server without a length, so the input is neither
@@ -877,6 +888,40 @@ TEST_F(FFmpegDataSourceTest, DownloadSpeedLeavesOutInputsThatMeasuredNothing) {
     EXPECT_EQ(source->getRecentDownloadAvgSpeed(3000), 5000);
     streams[1]->setMediaDataSourceObserver(std::make_shared<StubObserver>(-1));
     EXPECT_EQ(source->getRecentDownloadAvgSpeed(3000), 0);
+}
+
+// Totals and downloaded bytes add up over the inputs, unknown (negative)
+// ones counting nothing; the header bytes are the first input's alone.
+TEST_F(FFmpegDataSourceTest, SourceSizeSumsTheInputsAndTakesTheFirstHeader) {
+    makeSource((*dir / "av.mp4").string());
+    int64_t total = 7, downloaded = 7, header = 7;
+    source->getDataSourceSize(total, downloaded, header);
+    EXPECT_EQ(std::vector<int64_t>({total, downloaded, header}), std::vector<int64_t>({7, 7, 7})) << "no input yet";
+    source.reset();
+    settings->set("rw.instance.set_audio_play_url", (*dir / "a.m4a").string());
+    makeSource((*dir / "av.mp4").string());
+    ASSERT_EQ(source->init(), 0);
+    const auto streams = source->getStreams();
+    ASSERT_EQ(streams.size(), 2u);
+    using Sizes = StubObserver::Sizes;
+    struct Case {
+        Sizes main, audio;
+        std::vector<int64_t> want;
+    };
+    for (const Case& c :
+         {Case{{1000, 600, 40}, {500, 200, 70}, {1500, 800, 40}}, Case{{1000, -1, 0}, {-1, 300, 70}, {1000, 300, 0}},
+          Case{{-1, -1, -1}, {-1, -1, -1}, {0, 0, 0}}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.want));
+        streams[0]->setMediaDataSourceObserver(std::make_shared<StubObserver>(-1, c.main));
+        streams[1]->setMediaDataSourceObserver(std::make_shared<StubObserver>(-1, c.audio));
+        total = downloaded = header = 7;
+        source->getDataSourceSize(total, downloaded, header);
+        EXPECT_EQ(std::vector<int64_t>({total, downloaded, header}), c.want);
+    }
+    // Without a download side an input leaves its share at 0.
+    streams[0]->setMediaDataSourceObserver(nullptr);
+    source->getDataSourceSize(total, downloaded, header);
+    EXPECT_EQ(std::vector<int64_t>({total, downloaded, header}), std::vector<int64_t>({0, 0, 0}));
 }
 
 TEST_F(FFmpegDataSourceTest, PluginSubtitleFromMemoryJoinsAsATrackAndIsRead) {

@@ -1026,6 +1026,15 @@ int32_t FFmpegMediaStream::getSupportRangeDetectResult() {
     return observer ? observer->getSupportRangeDetectResult() : 1;
 }
 
+void FFmpegMediaStream::getDataSourceSize(int64_t& total, int64_t& downloaded, int64_t& headerWrote) {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    if (observer) observer->getDataSourceSize(total, downloaded, headerWrote);
+}
+
 void FFmpegMediaStream::notePacketTimes(int64_t timeUs, int64_t ptsUs, int64_t durationUs) {
     if (timeUs > mMaxPacketTimeUs) mMaxPacketTimeUs = timeUs;
     mLastPacketDurationUs = durationUs;

@@ -190,6 +190,9 @@ public:
     bool setSwitchSameSource(const std::string& url, bool flag);
     // The download side's range-support answer; 1 without a download side.
     int32_t getSupportRangeDetectResult();
+    // The download side's total, downloaded and header-written bytes; the
+    // outputs stay as they are without a download side.
+    void getDataSourceSize(int64_t& total, int64_t& downloaded, int64_t& headerWrote);
 
     // The download side's questions (r2::FFmpegMediaStream).
     std::shared_ptr<r2::FFmpegMediaStreamInfoProvider> getFFmpegMediaStreamInfoProvider() override;

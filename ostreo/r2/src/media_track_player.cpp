@@ -71,6 +71,14 @@ void MediaTrackPlayer::updateLastPlayedTimeUs(int64_t timeUs, bool authoritative
     _anchorAuthoritative = authoritative;
 }
 
+void MediaTrackPlayer::reanchorTimeSource(int64_t timeUs, bool authoritative) {
+    std::lock_guard lock(_timeMutex);
+    _lastPlayedTimeUs = timeUs;
+    _anchorMediaTimeUs = timeUs;
+    _anchorSystemTimeUs = _context.nowUs();
+    _anchorAuthoritative = authoritative;
+}
+
 bool MediaTrackPlayer::isPlayedTimeUsValid() {
     std::lock_guard lock(_timeMutex);
     return _anchorSystemTimeUs > 0 && _lastPlayedTimeUs > 0;

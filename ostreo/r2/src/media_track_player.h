@@ -131,6 +131,9 @@ protected:
     // Derived destructors call this first, so that a late consumer error
     // never reaches a half-destroyed player.
     void detachConsumerListener() { _consumerListener->clearOwner(); }
+    // Records `timeUs` as presented and anchors the clock there at once,
+    // whatever the drift: for a correction the drift limit would swallow.
+    void reanchorTimeSource(int64_t timeUs, bool authoritative);
 
     const TrackPlayerContext _context;
     Observer* _observer = nullptr;

@@ -146,6 +146,11 @@ MediaPlayer::~MediaPlayer() {
     }
     _pluginSubtitleQueue.detachFromLooper(TURBO_HERE);
     if (auto generator = previewImageGenerator()) generator->stop();
+    {
+        // A generation still running on the pool finds no player from now on.
+        std::lock_guard lock(_previewInfoMutex);
+        if (_previewInfoProcessor) _previewInfoProcessor->setMediaPlayer(nullptr);
+    }
     turbo::refcount_ptr<velora::VideoTrackPlayer> video;
     turbo::refcount_ptr<velora::AudioTrackPlayer> audio;
     {

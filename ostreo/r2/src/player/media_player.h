@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/addons/black_margin_detector.h"
+#include "ostreo/r2/src/addons/preview_info_processor.h"
 #include "ostreo/r2/src/default_subtitle_player.h"
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/r2/src/media_meta_data.h"
@@ -84,7 +85,8 @@ struct MediaPlayerContext {
 class MediaPlayer final : public velora::MediaTrackPlayer::Observer,
                           public velora::CommonParamGetter,
                           public velora::MediaPlayer,
-                          public velora::DataSourcePlayer {
+                          public velora::DataSourcePlayer,
+                          public velora::PreviewInfoProcessor::Player {
 public:
     // Bits of the state word.
     static constexpr uint32_t kStateInitialized = 0x1;
@@ -163,6 +165,7 @@ public:
     void stop(bool quiet);
     bool isStarted() const { return (_state.load() & kStateStarted) != 0; }
     bool isPlaying() override;
+    bool isFirstPlayHappened() override { return _firstPlayHappened.load(); }
     void setVolume(float left, float right);
     void setPlaybackSpeed(float speed, bool forceForLive) override;
     bool isAllowFastBufferEnd() override;
@@ -203,7 +206,7 @@ public:
 
     // Relays: post to the main queue and return.
     void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> positions, bool flag) override;
-    void onPreviewTsDownloaded(const std::string& info);
+    void onPreviewTsDownloaded(const std::string& info) override;
     void onFileDownloadFailed(int code, int64_t value, const std::string& info);
     void onInterceptRequest(const std::string& info);
     void onAddPluginSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle, int result);
@@ -236,6 +239,11 @@ public:
     // Synchronous: asks the observer on the caller's thread; always 0.
     int getProxyInfo(const std::string& url, int& proxy, std::string& host, int& port, std::string& authorization);
     std::map<std::string, std::shared_ptr<velora::PluginSubtitle>> getPluginSubtitleMap();
+    // Synchronous: the data source's preview samples (the preview processor asks).
+    void getPreviewInfos(velora::PreviewInfoProcessor::PreviewSamples& samples) override;
+    // Checks again, on the main queue, whether the preview information of a
+    // local copy is to be generated; the text is not used.
+    void enableNotifyPreviewInfo(const std::string& text);
 
     // The data source's questions.
     std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx,
@@ -268,6 +276,8 @@ public:
     static BlackMarginParams parseBlackMarginParams(const std::string& text);
     static std::string blackMarginResultText(const velora::BlackMarginDetector::DetectBlackMarginResult& result);
     std::shared_ptr<PreviewImageGenerator> previewImageGenerator();
+    // Whether the preview information processor has been made.
+    bool hasPreviewInfoProcessor();
 
     // Instance commands and live queries by option key; unknown command keys
     // do nothing, unknown queries are answered by the instance settings.
@@ -371,6 +381,9 @@ private:
     void _onSeekCompleted(int32_t mediaType);
     void _onBufferingStateUpdate(bool start, int64_t reason);
     void _onAddPluginSubtitle(std::shared_ptr<velora::PluginSubtitle> subtitle, int result);
+    // With "rw.instance.enable_preview_scheduler" = 1 and a local path: the
+    // processor (made once) generates the preview information once.
+    void notifyPreviewInfoIfNeeded();
 
     // Posts fn(observer) to the main queue; with underLock the observer lock
     // is held around the call.
@@ -429,6 +442,8 @@ private:
     velora::MediaMetaData _metaData;
     std::mutex _previewImageMutex;
     std::shared_ptr<PreviewImageGenerator> _previewImageGenerator;  // under _previewImageMutex
+    std::mutex _previewInfoMutex;
+    std::shared_ptr<velora::PreviewInfoProcessor> _previewInfoProcessor;  // under _previewInfoMutex
 
     std::atomic<velora::MediaPlayerObserver*> _observer{nullptr};
 

@@ -471,6 +471,40 @@ void MediaPlayer::onT3(int64_t t3Ms, int64_t startMs, int64_t endMs) {
     _playStatStatus = kPlayStatusPlaying;
     postToObserver(
         true, [this, t3Ms, startMs, endMs](velora::MediaPlayerObserver& o) { o.onStatT3(this, t3Ms, startMs, endMs); });
+    postMain([this] { notifyPreviewInfoIfNeeded(); });
+}
+
+void MediaPlayer::enableNotifyPreviewInfo(const std::string& text) {
+    (void)text;
+    postMain([this] { notifyPreviewInfoIfNeeded(); });
+}
+
+void MediaPlayer::notifyPreviewInfoIfNeeded() {
+    TURBO_ASSERT_ON_LOOP(_mainQueue);
+    if (!_settings || _settings->getInt32("rw.instance.enable_preview_scheduler", 0) != 1) return;
+    // Only a local copy has preview information of its own.
+    if (_datasourceName.empty() || _datasourceName[0] != '/') return;
+    std::shared_ptr<velora::PreviewInfoProcessor> processor;
+    {
+        std::lock_guard lock(_previewInfoMutex);
+        if (!_previewInfoProcessor) {
+            _previewInfoProcessor =
+                std::make_shared<velora::PreviewInfoProcessor>(_settings->get("rw.instance.velora_instance_id"));
+        }
+        processor = _previewInfoProcessor;
+    }
+    processor->setMediaPlayer(this);
+    const bool isHls = _dataSource->getMetaData("ro.metadata.format") == "hls,applehttp";
+    (void)processor->generateLocalPreviewInfoAndNotifyAsync(_datasourceName, isHls);
+}
+
+bool MediaPlayer::hasPreviewInfoProcessor() {
+    std::lock_guard lock(_previewInfoMutex);
+    return _previewInfoProcessor != nullptr;
+}
+
+void MediaPlayer::getPreviewInfos(velora::PreviewInfoProcessor::PreviewSamples& samples) {
+    if (_dataSource) _dataSource->getPreviewInfos(samples);
 }
 
 void MediaPlayer::bufferingStateUpdate(bool start, int64_t reason) {

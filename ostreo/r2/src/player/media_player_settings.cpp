@@ -66,6 +66,10 @@ void MediaPlayer::setVeloraSetting(const std::string& key, const std::string& va
         if (auto consumer = videoConsumerOf(videoPlayer().get())) consumer->setTargetFps(std::atoi(value.c_str()));
     } else if (key == "rw.instance.detect_black_margins") {
         initBlackMarginDetector(value);
+    } else if (key == "rw.instance.enable_preview_scheduler") {
+        enableNotifyPreviewInfo(value);
+    } else if (key == "rw.instance.enable_adaptive_stream") {
+        _dataSource->enableAdaptiveStream(value == "1");
     } else if (key == "rw.instance.generate_preview_image") {
         generatePreviewImage(value);
     } else if (key == "rw.instance.pause_preload") {
@@ -121,6 +125,15 @@ std::string MediaPlayer::getVeloraSetting(const std::string& key, const std::str
     }
     if (key == "ro.instance.current_pts") return std::to_string(getCurrentPts() / 1000);
     if (key == "ro.instance.file_cache_completed") return _dataSource->isFileCacheCompleted() ? "1" : "0";
+    // Keep this spelling as well.
+    if (key == "ro.instance.datasouce_size") {
+        int64_t total = 0;
+        int64_t downloaded = 0;
+        int64_t headerWrote = 0;
+        if (_dataSource) _dataSource->getDataSourceSize(total, downloaded, headerWrote);
+        return "{\"total_bytes\":" + std::to_string(total) + ",\"downloaded_bytes\":" + std::to_string(downloaded) +
+               ",\"header_wrote_bytes\":" + std::to_string(headerWrote) + "}";
+    }
     if (key == "ro.instance.current_audio") {
         auto track = audio ? std::dynamic_pointer_cast<velora::FFmpegMediaTrack>(audio->getTrack()) : nullptr;
         return track ? std::to_string(track->getTrackIndex()) : "-1";
