@@ -120,14 +120,31 @@ auto IDBasedTreeCacheImpl<E>::findInMemory(std::string_view path) const -> NodeR
     rest.remove_prefix(1);
   }
   if (rest.empty() || !TreeCachePathIsClean(root)) return nullptr;
+  // A deep path costs a few dependent memory reads per level. Once a
+  // child's hash agrees, the slot of the next level is fetched while the
+  // child's name is compared, so the two waits overlap.
   const Node* cur = root_.get();
+  std::size_t slash = rest.find('/');
+  std::string_view name = rest.substr(0, slash);
+  std::size_t hash = Node::ChildMap::HashOf(name);
   while (true) {
-    const std::size_t slash = rest.find('/');
-    auto it = cur->children.find(rest.substr(0, slash));
+    std::string_view next;
+    std::size_t nextHash = 0;
+    if (slash != std::string_view::npos) {
+      rest.remove_prefix(slash + 1);
+      slash = rest.find('/');
+      next = rest.substr(0, slash);
+      nextHash = Node::ChildMap::HashOf(next);
+    }
+    const bool last = next.empty();
+    auto it = cur->children.find(name, hash, [last, nextHash](const Node& candidate) {
+      if (!last) candidate.children.PrefetchHome(nextHash);
+    });
     if (it == cur->children.end()) return nullptr;
-    if (slash == std::string_view::npos) return *it;
+    if (last) return *it;
     cur = it->get();
-    rest.remove_prefix(slash + 1);
+    name = next;
+    hash = nextHash;
   }
 }
 
