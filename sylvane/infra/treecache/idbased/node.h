@@ -114,29 +114,15 @@ class NodeTable {
   bool empty() const { return size() == 0; }
 
   iterator find(std::string_view key) const {
-    return find(key, Hash(key), [](const BaseTreeNode<E>&) {});
-  }
-  // `key` with its hash from HashOf. `onCandidate` sees each node whose hash
-  // agrees before its key is read, so a caller may start fetching what it
-  // needs next while that read waits on memory.
-  template <class F>
-  iterator find(std::string_view key, std::size_t h, const F& onCandidate) const {
     if (!b_) return end();
+    const std::size_t h = Hash(key);
     Slot* slots = b_->Slots();
     for (std::size_t i = Home(h, cap_);;) {
       Slot& s = slots[i];
       if (!s.node) return end();
-      if (s.hash == h) {
-        onCandidate(*s.node);
-        if (Key::Of(*s.node) == key) return iterator(&s, slots + cap_);
-      }
+      if (s.hash == h && Key::Of(*s.node) == key) return iterator(&s, slots + cap_);
       if (++i == cap_) i = 0;
     }
-  }
-  static std::size_t HashOf(std::string_view key) { return Hash(key); }
-  // Asks the processor for the slot a search for hash `h` starts at.
-  void PrefetchHome(std::size_t h) const {
-    if (b_) __builtin_prefetch(b_->Slots() + Home(h, cap_));
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
 
@@ -250,12 +236,6 @@ class ChildSet {
   iterator begin() const { return map_.begin(); }
   iterator end() const { return map_.end(); }
   iterator find(std::string_view name) const { return map_.find(name); }
-  template <class F>
-  iterator find(std::string_view name, std::size_t h, const F& onCandidate) const {
-    return map_.find(name, h, onCandidate);
-  }
-  static std::size_t HashOf(std::string_view name) { return Map::HashOf(name); }
-  void PrefetchHome(std::size_t h) const { map_.PrefetchHome(h); }
   bool contains(std::string_view name) const { return map_.contains(name); }
   bool empty() const { return map_.empty(); }
   std::size_t size() const { return map_.size(); }

@@ -120,31 +120,14 @@ auto IDBasedTreeCacheImpl<E>::findInMemory(std::string_view path) const -> NodeR
     rest.remove_prefix(1);
   }
   if (rest.empty() || !TreeCachePathIsClean(root)) return nullptr;
-  // A deep path costs a few dependent memory reads per level. Once a
-  // child's hash agrees, the slot of the next level is fetched while the
-  // child's name is compared, so the two waits overlap.
   const Node* cur = root_.get();
-  std::size_t slash = rest.find('/');
-  std::string_view name = rest.substr(0, slash);
-  std::size_t hash = Node::ChildMap::HashOf(name);
   while (true) {
-    std::string_view next;
-    std::size_t nextHash = 0;
-    if (slash != std::string_view::npos) {
-      rest.remove_prefix(slash + 1);
-      slash = rest.find('/');
-      next = rest.substr(0, slash);
-      nextHash = Node::ChildMap::HashOf(next);
-    }
-    const bool last = next.empty();
-    auto it = cur->children.find(name, hash, [last, nextHash](const Node& candidate) {
-      if (!last) candidate.children.PrefetchHome(nextHash);
-    });
+    const std::size_t slash = rest.find('/');
+    auto it = cur->children.find(rest.substr(0, slash));
     if (it == cur->children.end()) return nullptr;
-    if (last) return *it;
+    if (slash == std::string_view::npos) return *it;
     cur = it->get();
-    name = next;
-    hash = nextHash;
+    rest.remove_prefix(slash + 1);
   }
 }
 
