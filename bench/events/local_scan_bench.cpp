@@ -2,6 +2,7 @@
 // 100 folders of 1000 files; nested: up to 8 levels, names of 8 to 40
 // bytes), with 1, 10 and 50 workers, and the cost of one filter decision.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,14 @@ const std::string& NestedTree() {
   return root;
 }
 
+// CPU time of this process (every thread), or of its waited-for children.
+double CpuMs(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 void ScanTree(benchmark::State& state, const std::string& root, std::int64_t items) {
   auto policy = sylvane::ignorematcher::NewFilterPolicy("d", "u");
   auto gen = std::make_shared<sylvane::watcher::StatIDGeneratorImpl>(
@@ -101,6 +110,9 @@ void ScanTree(benchmark::State& state, const std::string& root, std::int64_t ite
   sylvane::scanner::LocalFileScanner scanner(
       sylvane::runtime::Context::Background(), nullptr, static_cast<std::int32_t>(state.range(0)),
       sylvane::ignorematcher::NewFilterMatcherImpl(policy), gen, sylvane::log::Logger());
+  // The work of all threads: on a busy machine more workers can win wall
+  // time from other processes while costing more in all.
+  const double cpu0 = CpuMs(RUSAGE_SELF);
   for (auto _ : state) {
     std::mutex mu;
     std::condition_variable cv;
@@ -119,11 +131,13 @@ void ScanTree(benchmark::State& state, const std::string& root, std::int64_t ite
     cv.wait(l, [&] { return done; });
     if (events.load() != items) state.SkipWithError("wrong event count");
   }
+  state.counters["cpu_ms"] = (CpuMs(RUSAGE_SELF) - cpu0) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * items);
 }
 
 void FindTree(benchmark::State& state, const std::string& root, std::int64_t items) {
   const std::string cmd = "find '" + root + "' -printf '%i %s %T@ %p\\n'";
+  const double cpu0 = CpuMs(RUSAGE_CHILDREN) + CpuMs(RUSAGE_SELF);
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[1 << 16];
@@ -135,6 +149,8 @@ void FindTree(benchmark::State& state, const std::string& root, std::int64_t ite
     ::pclose(p);
     if (lines != items) state.SkipWithError("find listed another count");
   }
+  state.counters["cpu_ms"] =
+      (CpuMs(RUSAGE_CHILDREN) + CpuMs(RUSAGE_SELF) - cpu0) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * items);
 }
 

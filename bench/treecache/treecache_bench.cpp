@@ -110,7 +110,8 @@ class CountingRepo final : public Repo {
 };
 
 // A deterministic set of entries: folders of up to 100 children, the first
-// few of each folder being folders, names of 10 to 40 bytes.
+// three or four of each folder being folders (a mean depth of about 7.5
+// levels at a million entries), names of 24 to 40 bytes.
 struct Shape {
   std::vector<LocalSnapshotEntry> rows;  // parents before children
   std::vector<std::string> paths;        // full paths, same order
@@ -139,14 +140,15 @@ Shape MakeShape(int n, std::uint64_t seed) {
   for (std::size_t d = 0; made < n; ++d) {
     const Dir parent = dirs[d];
     for (int i = 0; i < 100 && made < n; ++i, ++made) {
-      const bool dir = i < 3;
+      const bool dir = i < (d % 4 == 0 ? 3 : 4);
       LocalSnapshotEntry e;
       e.ID = std::to_string(1000000 + made);  // inode numbers
       e.ParentID = parent.id;
-      std::string name = std::string(kStems[rng() % 10]) + "-" + std::to_string(i) + "-" + HexText(rng, rng() % 16);
-      if (!dir) name += kExts[rng() % 8];
-      if (name.size() < 10) name += "-padding";
-      e.Name = name.substr(0, 40);
+      const std::size_t want = 24 + rng() % 17;
+      const std::string ext = dir ? "" : kExts[rng() % 8];
+      std::string name = std::string(kStems[rng() % 10]) + "-" + std::to_string(i) + "-";
+      if (name.size() + ext.size() < want) name += HexText(rng, want - name.size() - ext.size());
+      e.Name = name.substr(0, 40 - ext.size()) + ext;
       e.Type = dir ? sylvane::entity::EntryType::Dir : sylvane::entity::EntryType::File;
       e.Size = dir ? 0 : static_cast<std::int64_t>(rng() % 100000000);
       e.Hash = dir ? "" : HexText(rng, 40);
@@ -251,28 +253,42 @@ void LoadFigures(int n, const fs::path& base) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
   const std::size_t probes = std::min<std::size_t>(paths.size(), 200000);
+  {
+    const auto rootSlashes = std::count(kRoot.begin(), kRoot.end(), '/');
+    double levels = 0, bytes = 0;
+    for (const auto& p : paths) {
+      levels += static_cast<double>(std::count(p.begin(), p.end(), '/') - rootSlashes);
+      bytes += static_cast<double>(p.size() - p.rfind('/') - 1);
+    }
+    std::printf("%-44s %12.2f\n", "mean levels below the root", levels / static_cast<double>(paths.size()));
+    std::printf("%-44s %12.1f\n", "mean name length (bytes)", bytes / static_cast<double>(paths.size()));
+  }
   // A first pass brings each probed entry into memory; the timed pass is warm.
   for (std::size_t i = 0; i < probes; ++i) (void)tree->LoadEntryByPath(ctx, paths[order[i]], nullptr);
-  auto t1 = Clock::now();
-  for (std::size_t i = 0; i < probes; ++i) {
-    auto e = tree->LoadEntryByPath(ctx, paths[order[i]], nullptr);
-    benchmark::DoNotOptimize(e);
-  }
-  const double treeNs = Seconds(t1) * 1e9 / static_cast<double>(probes);
-  {
-    std::unordered_map<std::string, std::string> map;
-    map.reserve(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) map.emplace(paths[i], std::to_string(1000000 + i));
+  // Rounds of both, back to back; the fastest of each is kept, as a busy
+  // machine only ever adds time.
+  std::unordered_map<std::string, std::string> map;
+  map.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) map.emplace(paths[i], std::to_string(1000000 + i));
+  double treeNs = 1e300, mapNs = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    auto t1 = Clock::now();
+    for (std::size_t i = 0; i < probes; ++i) {
+      auto e = tree->LoadEntryByPath(ctx, paths[order[i]], nullptr);
+      benchmark::DoNotOptimize(e);
+    }
+    treeNs = std::min(treeNs, Seconds(t1) * 1e9 / static_cast<double>(probes));
     auto t2 = Clock::now();
     for (std::size_t i = 0; i < probes; ++i) {
       auto it = map.find(paths[order[i]]);
       benchmark::DoNotOptimize(it);
     }
-    const double mapNs = Seconds(t2) * 1e9 / static_cast<double>(probes);
-    std::printf("%-44s %12.0f\n", "warm path look-up, tree (ns)", treeNs);
-    std::printf("%-44s %12.0f\n", "warm path look-up, unordered_map (ns)", mapNs);
-    std::printf("%-44s %12.1f\n", "  ratio tree / map", treeNs / mapNs);
+    mapNs = std::min(mapNs, Seconds(t2) * 1e9 / static_cast<double>(probes));
   }
+  std::unordered_map<std::string, std::string>().swap(map);
+  std::printf("%-44s %12.0f\n", "warm path look-up, tree (ns)", treeNs);
+  std::printf("%-44s %12.0f\n", "warm path look-up, unordered_map (ns)", mapNs);
+  std::printf("%-44s %12.2f\n", "  ratio tree / map", treeNs / mapNs);
 
   const auto t3 = Clock::now();
   err = tree->Store(ctx);

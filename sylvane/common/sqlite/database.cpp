@@ -135,8 +135,11 @@ DbResult<std::unique_ptr<Database>> Database::OpenMemory(const std::string& name
 
 DbResult<std::unique_ptr<Database>> Database::OpenUri(const std::string& path, const std::string& uri) {
   sqlite3* handle = nullptr;
+  // Every use of the connection already holds mu_, so SQLite's own lock
+  // per call (dozens per row read) would only repeat it. The shared cache
+  // keeps its internal locks between connections.
   const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE;
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_SHAREDCACHE;
   int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError err{rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};

@@ -49,15 +49,36 @@ bool InfiniteTaskChannel::PushFront(TaskPtr task) {
 bool InfiniteTaskChannel::PushAll(std::vector<TaskPtr> tasks) {
   std::lock_guard l(mu_);
   if (closed_) return false;
-  for (auto& t : tasks) {
-    buffer_.push_back(std::move(t));
-    length_.fetch_add(1);
-    WakeOneLocked();
-  }
+  if (tasks.empty()) return true;
+  for (auto& t : tasks) buffer_.push_back(std::move(t));
+  length_.fetch_add(static_cast<std::int64_t>(tasks.size()));
+  // One sleeper; each taker that leaves tasks behind wakes the next. Short
+  // tasks are then mostly taken by workers already awake, instead of every
+  // task paying for a thread's wake-up.
+  WakeOneLocked();
   return true;
 }
 
+TaskPtr InfiniteTaskChannel::PopLocked() {
+  TaskPtr t = std::move(buffer_.front());
+  buffer_.pop_front();
+  length_.fetch_sub(1);
+  if (!buffer_.empty()) WakeOneLocked();
+  return t;
+}
+
+TaskPtr InfiniteTaskChannel::TryTake() {
+  std::lock_guard l(mu_);
+  if (buffer_.empty()) return nullptr;
+  return PopLocked();
+}
+
 TaskPtr InfiniteTaskChannel::Take(const runtime::Context& ctx) {
+  {
+    // A task at hand needs no sleeping arrangements.
+    std::lock_guard l(mu_);
+    if (!ctx.IsDone() && !buffer_.empty()) return PopLocked();
+  }
   runtime::Waiter w;
   runtime::ScopedAttach onCtx(ctx.Done().Source(), &w);
   std::unique_lock l(mu_);
@@ -72,11 +93,8 @@ TaskPtr InfiniteTaskChannel::Take(const runtime::Context& ctx) {
       return nullptr;
     }
     if (!buffer_.empty()) {
-      TaskPtr t = std::move(buffer_.front());
-      buffer_.pop_front();
-      length_.fetch_sub(1);
-      leave();
-      return t;
+      std::erase(sleepers_, &w);
+      return PopLocked();
     }
     if (closed_) {
       leave();
@@ -120,7 +138,11 @@ void TaskQueue::Push(TaskPtr task) {
 
 void TaskQueue::PushAll(std::vector<TaskPtr> tasks) {
   if (closed_.load()) return;
-  if (prePushCallback_) std::erase_if(tasks, [&](const TaskPtr& t) { return !prePushCallback_(t); });
+  if (prePushAllCallback_) {
+    prePushAllCallback_(tasks);
+  } else if (prePushCallback_) {
+    std::erase_if(tasks, [&](const TaskPtr& t) { return !prePushCallback_(t); });
+  }
   if (tasks.empty()) return;
   if (!postPushCallback_) {
     (void)taskChan_->PushAll(std::move(tasks));
@@ -136,6 +158,9 @@ void TaskQueue::Close() {
 }
 
 void TaskQueue::RegisterPrePushCallback(std::function<bool(const TaskPtr&)> cb) { prePushCallback_ = std::move(cb); }
+void TaskQueue::RegisterPrePushAllCallback(std::function<void(std::vector<TaskPtr>&)> cb) {
+  prePushAllCallback_ = std::move(cb);
+}
 void TaskQueue::RegisterPostPushCallback(std::function<void(const TaskPtr&)> cb) { postPushCallback_ = std::move(cb); }
 
 BaseWorker::BaseWorker(const runtime::Context& ctx, ProcessFunc process, WorkerType type)
@@ -172,6 +197,11 @@ void BaseWorker::SetTaskQueue(std::shared_ptr<TaskQueue> q) {
 void BaseWorker::SetTaskStartCallback(TaskCallback cb) {
   std::lock_guard l(cbMu_);
   taskStartCallback_ = std::move(cb);
+}
+
+void BaseWorker::SetTaskHandOverCallback(HandOverCallback cb) {
+  std::lock_guard l(cbMu_);
+  handOverCallback_ = std::move(cb);
 }
 
 void BaseWorker::PushTask(TaskPtr task) {
@@ -228,29 +258,46 @@ void BaseWorker::Join() {
 void BaseWorker::Loop() {
   std::shared_ptr<TaskQueue> q;
   TaskCallback onStart, onComplete;
+  HandOverCallback onHandOver;
   ExitCallback onExit;
   {
     std::lock_guard l(cbMu_);
     q = taskQueue_;
     onStart = taskStartCallback_;
     onComplete = taskCompleteCallback_;
+    onHandOver = handOverCallback_;
     onExit = exitCallback_;
   }
   WorkerPtr self = shared_from_this();
   runtime::RunGuarded(runtime::CurrentThreadName(), [&] {
     if (!q) return;
+    // Stopped while taking: the task goes back to the head of the queue for
+    // another worker, never lost.
+    auto giveBack = [&](TaskPtr task) { q->Channel().PushFront(std::move(task)); };
+    TaskPtr task = q->Channel().Take(ctx_);
+    if (!task) return;
+    if (IsStopped()) return giveBack(std::move(task));
+    if (onStart) onStart(task, self);
     for (;;) {
-      TaskPtr task = q->Channel().Take(ctx_);
-      if (!task) return;
-      if (IsStopped()) {
-        // Stopped while taking: the task goes back to the head of the
-        // queue for another worker, never lost.
-        q->Channel().PushFront(std::move(task));
-        return;
-      }
-      if (onStart) onStart(task, self);
       if (process_) process_(task);
+      // With the next task already queued, its start is reported together
+      // with this one's end.
+      TaskPtr next = onHandOver && !IsStopped() && !ctx_.IsDone() ? q->Channel().TryTake() : nullptr;
+      if (next) {
+        if (IsStopped()) {
+          if (onComplete) onComplete(task, self);
+          return giveBack(std::move(next));
+        }
+        // False: stopped once `task` was reported done.
+        if (!onHandOver(task, next, self)) return giveBack(std::move(next));
+        task = std::move(next);
+        continue;
+      }
       if (onComplete) onComplete(task, self);
+      task = q->Channel().Take(ctx_);
+      if (!task) return;
+      if (IsStopped()) return giveBack(std::move(task));
+      if (onStart) onStart(task, self);
     }
   });
   state_.store(0);
@@ -274,7 +321,36 @@ std::shared_ptr<WorkerPool> NewWorkerPool(const runtime::Context& ctx, WorkerFac
     auto p = weak.lock();
     return p && p->Admit(t);
   });
+  pool->taskQueue_->RegisterPrePushAllCallback([weak](std::vector<TaskPtr>& tasks) {
+    if (auto p = weak.lock()) {
+      p->AdmitAll(tasks);
+    } else {
+      tasks.clear();
+    }
+  });
   return pool;
+}
+
+void WorkerPool::AdmitAll(std::vector<TaskPtr>& tasks) {
+  std::vector<std::pair<std::string, std::size_t>> ids;
+  ids.reserve(tasks.size());
+  for (const auto& t : tasks) {
+    std::string id = t->GetTaskID();
+    const std::size_t hash = std::hash<std::string>{}(id);
+    ids.emplace_back(std::move(id), hash);
+  }
+  std::size_t kept = 0;
+  {
+    // One hold for the batch: the scan workers push a folder's entries at once.
+    std::lock_guard l(poolLock_);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (FindRunningLocked(ids[i].second, ids[i].first) != running_.end()) continue;
+      GrowLocked();
+      if (kept != i) tasks[kept] = std::move(tasks[i]);
+      ++kept;
+    }
+  }
+  tasks.resize(kept);
 }
 
 bool WorkerPool::Admit(const TaskPtr& task) {
@@ -310,6 +386,10 @@ void WorkerPool::GrowLocked() {
   });
   w->SetTaskCompleteCallback([weak](const TaskPtr& t, const WorkerPtr& wk) {
     if (auto p = weak.lock()) p->TaskCompleteCallback(t, wk);
+  });
+  w->SetTaskHandOverCallback([weak](const TaskPtr& done, const TaskPtr& next, const WorkerPtr& wk) {
+    auto p = weak.lock();
+    return p && p->TaskHandOverCallback(done, next, wk);
   });
   w->SetExitCallback([weak](const WorkerPtr& wk) {
     if (auto p = weak.lock()) p->ExitCallBack(wk);
@@ -385,10 +465,7 @@ void WorkerPool::Stop() {
   for (auto& w : all) w->Join();
 }
 
-void WorkerPool::TaskStartCallback(const TaskPtr& task, const WorkerPtr& worker) {
-  std::string id = task->GetTaskID();
-  const std::size_t hash = std::hash<std::string>{}(id);
-  std::lock_guard l(poolLock_);
+void WorkerPool::StartLocked(std::string id, std::size_t hash, const WorkerPtr& worker) {
   auto it = FindRunningLocked(hash, id);
   if (it != running_.end() && it->worker != worker && !it->worker->IsStopped()) {
     worker->Stop();
@@ -402,10 +479,7 @@ void WorkerPool::TaskStartCallback(const TaskPtr& task, const WorkerPtr& worker)
   EraseIdleLocked(worker);
 }
 
-void WorkerPool::TaskCompleteCallback(const TaskPtr& task, const WorkerPtr& worker) {
-  const std::string id = task->GetTaskID();
-  const std::size_t hash = std::hash<std::string>{}(id);
-  std::lock_guard l(poolLock_);
+void WorkerPool::CompleteLocked(const std::string& id, std::size_t hash, const WorkerPtr& worker) {
   auto it = FindRunningLocked(hash, id);
   if (it != running_.end() && it->worker == worker) {
     *it = std::move(running_.back());
@@ -415,6 +489,35 @@ void WorkerPool::TaskCompleteCallback(const TaskPtr& task, const WorkerPtr& work
     idleWorkers_.push_back(worker);
   }
   ShrinkLocked();
+}
+
+void WorkerPool::TaskStartCallback(const TaskPtr& task, const WorkerPtr& worker) {
+  std::string id = task->GetTaskID();
+  const std::size_t hash = std::hash<std::string>{}(id);
+  std::lock_guard l(poolLock_);
+  StartLocked(std::move(id), hash, worker);
+}
+
+void WorkerPool::TaskCompleteCallback(const TaskPtr& task, const WorkerPtr& worker) {
+  const std::string id = task->GetTaskID();
+  const std::size_t hash = std::hash<std::string>{}(id);
+  std::lock_guard l(poolLock_);
+  CompleteLocked(id, hash, worker);
+}
+
+// Exactly the complete callback of `done` and then, unless that left the
+// worker stopped, the start callback of `next`, with no other pool step in
+// between: one lock hold per task for a busy worker instead of two.
+bool WorkerPool::TaskHandOverCallback(const TaskPtr& done, const TaskPtr& next, const WorkerPtr& worker) {
+  const std::string doneID = done->GetTaskID();
+  const std::size_t doneHash = std::hash<std::string>{}(doneID);
+  std::string nextID = next->GetTaskID();
+  const std::size_t nextHash = std::hash<std::string>{}(nextID);
+  std::lock_guard l(poolLock_);
+  CompleteLocked(doneID, doneHash, worker);
+  if (worker->IsStopped()) return false;
+  StartLocked(std::move(nextID), nextHash, worker);
+  return true;
 }
 
 void WorkerPool::ExitCallBack(const WorkerPtr& worker) {

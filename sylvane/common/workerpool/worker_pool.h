@@ -53,6 +53,8 @@ class InfiniteTaskChannel {
   // Several tasks in order under one lock hold; false when closed.
   bool PushAll(std::vector<TaskPtr> tasks);
   TaskPtr Take(const runtime::Context& ctx);
+  // The head task when there is one, without waiting; nullptr otherwise.
+  TaskPtr TryTake();
   // Closes the input; buffered tasks are discarded, takers end.
   void Close();
   bool IsClosed() const;
@@ -63,6 +65,10 @@ class InfiniteTaskChannel {
  private:
   // Under mu_: hands the wake-up to one sleeping taker.
   void WakeOneLocked();
+  // Under mu_, buffer not empty: the head task. A taker that leaves tasks
+  // behind wakes one more sleeper, so a batch wakes takers one at a time,
+  // and only while tasks are left for them.
+  TaskPtr PopLocked();
 
   mutable std::mutex mu_;
   std::deque<TaskPtr> buffer_;
@@ -80,6 +86,9 @@ class TaskQueue {
   void PushAll(std::vector<TaskPtr> tasks);
   void Close();
   void RegisterPrePushCallback(std::function<bool(const TaskPtr&)> cb);
+  // Admission of a whole batch at once (PushAll), in place of the per-task
+  // hook: it removes the tasks it refuses.
+  void RegisterPrePushAllCallback(std::function<void(std::vector<TaskPtr>&)> cb);
   void RegisterPostPushCallback(std::function<void(const TaskPtr&)> cb);
   InfiniteTaskChannel& Channel() { return *taskChan_; }
   std::int64_t Len() const { return taskChan_->Len(); }
@@ -87,6 +96,7 @@ class TaskQueue {
  private:
   std::shared_ptr<InfiniteTaskChannel> taskChan_;
   std::function<bool(const TaskPtr&)> prePushCallback_;
+  std::function<void(std::vector<TaskPtr>&)> prePushAllCallback_;
   std::function<void(const TaskPtr&)> postPushCallback_;
   std::atomic<bool> closed_{false};
 };
@@ -95,6 +105,9 @@ class Worker;
 using WorkerPtr = std::shared_ptr<Worker>;
 using TaskCallback = std::function<void(const TaskPtr&, const WorkerPtr&)>;
 using ExitCallback = std::function<void(const WorkerPtr&)>;
+// The complete callback of `done` followed by the start callback of `next`,
+// as one step; false when the worker may not run `next` (it was stopped).
+using HandOverCallback = std::function<bool(const TaskPtr& done, const TaskPtr& next, const WorkerPtr&)>;
 
 // Implementations must be thread-safe.
 class Worker {
@@ -106,6 +119,9 @@ class Worker {
   virtual void SetTaskCompleteCallback(TaskCallback cb) = 0;
   virtual void SetTaskQueue(std::shared_ptr<TaskQueue> q) = 0;
   virtual void SetTaskStartCallback(TaskCallback cb) = 0;
+  // Optional: a worker that finds its next task at once may report the end
+  // of one and the start of the other in one call.
+  virtual void SetTaskHandOverCallback(HandOverCallback) {}
   virtual void Start() = 0;
   virtual void Stop() = 0;
   // Waits for the worker's thread to end (no-op on that thread itself).
@@ -126,6 +142,7 @@ class BaseWorker : public Worker, public std::enable_shared_from_this<BaseWorker
   void SetTaskCompleteCallback(TaskCallback cb) override;
   void SetTaskQueue(std::shared_ptr<TaskQueue> q) override;
   void SetTaskStartCallback(TaskCallback cb) override;
+  void SetTaskHandOverCallback(HandOverCallback cb) override;
   void Start() override;
   void Stop() override;
   void Join() override;
@@ -146,6 +163,7 @@ class BaseWorker : public Worker, public std::enable_shared_from_this<BaseWorker
   mutable std::mutex cbMu_;
   TaskCallback taskStartCallback_;
   TaskCallback taskCompleteCallback_;
+  HandOverCallback handOverCallback_;
   ExitCallback exitCallback_;
   ProcessFunc process_;
   WorkerType workerType_;
@@ -181,6 +199,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   void TaskStartCallback(const TaskPtr& task, const WorkerPtr& worker);
   void TaskCompleteCallback(const TaskPtr& task, const WorkerPtr& worker);
+  bool TaskHandOverCallback(const TaskPtr& done, const TaskPtr& next, const WorkerPtr& worker);
   void ExitCallBack(const WorkerPtr& worker);
 
   std::int32_t WorkerCount() const;
@@ -189,6 +208,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  private:
   friend std::shared_ptr<WorkerPool> NewWorkerPool(const runtime::Context&, WorkerFactory, std::int32_t);
   bool Admit(const TaskPtr& task);
+  void AdmitAll(std::vector<TaskPtr>& tasks);
+  // The halves of the start and complete callbacks, under poolLock_.
+  void StartLocked(std::string id, std::size_t hash, const WorkerPtr& worker);
+  void CompleteLocked(const std::string& id, std::size_t hash, const WorkerPtr& worker);
   void GrowLocked();
   void ShrinkLocked();
   void JoinExited();

@@ -102,6 +102,7 @@ class WorkerPoolTest : public ::testing::Test {
               ctx, [this](const TaskPtr& t) { rec_.Run(t); }, WorkerType::LocalScan);
           std::lock_guard l(idsMu_);
           ids_.insert(w->GetID());
+          workers_.push_back(w);
           return w;
         },
         max);
@@ -111,10 +112,15 @@ class WorkerPoolTest : public ::testing::Test {
     std::lock_guard l(idsMu_);
     return ids_.size();
   }
+  std::shared_ptr<BaseWorker> FirstWorker() {
+    std::lock_guard l(idsMu_);
+    return workers_.empty() ? nullptr : workers_.front();
+  }
 
   PoolRecorder rec_;
   std::mutex idsMu_;
   std::set<std::string> ids_;
+  std::vector<std::shared_ptr<BaseWorker>> workers_;
 };
 
 TEST_F(WorkerPoolTest, RunsMinOfTasksAndMaximum) {
@@ -267,6 +273,97 @@ TEST_F(WorkerPoolTest, ManyProducersNothingLost) {
   pool->SetMaxWorkerCount(2);
   pool->SetMaxWorkerCount(8);
   ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 1000; }));
+  pool->Stop();
+}
+
+// One batch into a queue whose workers all sleep: each taker that leaves
+// tasks behind wakes the next, so every task finds a worker. The tasks only
+// finish once all four run at the same time.
+TEST_F(WorkerPoolTest, BatchReachesEverySleepingWorker) {
+  auto q = std::make_shared<TaskQueue>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  std::vector<std::shared_ptr<BaseWorker>> workers;
+  for (int i = 0; i < 4; ++i) {
+    auto w = std::make_shared<BaseWorker>(
+        runtime::Context::Background(),
+        [&](const TaskPtr&) {
+          std::unique_lock l(mu);
+          most = std::max(most, ++inside);
+          cv.notify_all();
+          cv.wait_for(l, 10s, [&] { return most == 4; });  // hang guard only
+        },
+        WorkerType::LocalScan);
+    w->SetTaskQueue(q);
+    w->Start();
+    workers.push_back(w);
+  }
+  std::vector<TaskPtr> batch;
+  for (int i = 0; i < 4; ++i) batch.push_back(std::make_shared<PoolTask>("t" + std::to_string(i)));
+  q->PushAll(std::move(batch));
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return inside == 4; })) << "workers reached: " << inside;
+    EXPECT_EQ(most, 4);
+  }
+  for (auto& w : workers) w->Stop();
+  for (auto& w : workers) w->Join();
+  EXPECT_EQ(q->Len(), 0);
+}
+
+// A busy worker that finds its next task queued reports both in one step:
+// the pool's books stay exact, so every id can run again afterwards and
+// nothing is left marked running.
+TEST_F(WorkerPoolTest, BusyWorkerLeavesNoIdMarkedRunning) {
+  auto pool = MakePool(1);
+  std::size_t expected = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) Push(*pool, "t" + std::to_string(i));
+    // One worker, first in first out: once the probe has run, every task
+    // before it has been reported complete.
+    Push(*pool, "probe" + std::to_string(round));
+    expected += 201;
+    ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == expected; })) << "round " << round;
+  }
+  EXPECT_EQ(WorkersMade(), 1u);
+  pool->Stop();
+}
+
+// Lowering the maximum while workers are busy and tasks wait: the worker
+// stopped between two tasks hands the next one back, and every task runs.
+TEST_F(WorkerPoolTest, ShrinkBetweenQueuedTasksLosesNone) {
+  auto pool = MakePool(2);
+  Push(*pool, "block1");
+  Push(*pool, "block2");
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Running() == 2; }));
+  for (int i = 0; i < 50; ++i) Push(*pool, "t" + std::to_string(i));
+  pool->SetMaxWorkerCount(1);
+  rec_.Open();
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 52; }));
+  ASSERT_TRUE(PoolWaitUntil([&] { return pool->WorkerCount() == 1; }));
+  auto done = rec_.Done();
+  EXPECT_EQ(std::set<std::string>(done.begin(), done.end()).size(), 52u) << "each task once";
+  pool->Stop();
+}
+
+// A batch pushed by a worker is admitted under one hold of the pool's lock
+// with the same rule as single pushes: a running id is refused, the rest go.
+TEST_F(WorkerPoolTest, WorkerBatchRefusesARunningId) {
+  auto pool = MakePool(2);
+  Push(*pool, "block-x");
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Running() == 1; }));
+  auto worker = FirstWorker();
+  ASSERT_TRUE(worker);
+  worker->PushTasks(
+      {std::make_shared<PoolTask>("block-x"), std::make_shared<PoolTask>("y"), std::make_shared<PoolTask>("z")});
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 2; }));
+  rec_.Open();
+  ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 3; }));
+  auto done = rec_.Done();
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"block-x", "y", "z"}));
+  EXPECT_EQ(pool->QueueLen(), 0);
   pool->Stop();
 }
 

@@ -24,10 +24,12 @@ clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& c
                                                        std::int64_t cloudLimit, RepoFactory& repos,
                                                        const QueueDatabases& dbs, const log::Logger& logger,
                                                        std::function<void()> onDamaged) {
-  EventStoreOptions local{true, std::move(onDamaged)};
-  SYLVANE_TRY(auto evtRepo, repos.NewEventRepo(dbs.EventDB, logger, local));
-  SYLVANE_TRY(auto localRetryRepo, repos.NewRetryEventRepo(dbs.LocalRetryDB, logger, std::move(local)));
-  SYLVANE_TRY(auto remoteRetryRepo, repos.NewRetryEventRepo(dbs.RemoteRetryDB, logger));
+  // Every store holds local paths: a cloud retry event names the local
+  // place its download goes to.
+  const EventStoreOptions stores{true, std::move(onDamaged)};
+  SYLVANE_TRY(auto evtRepo, repos.NewEventRepo(dbs.EventDB, logger, stores));
+  SYLVANE_TRY(auto localRetryRepo, repos.NewRetryEventRepo(dbs.LocalRetryDB, logger, stores));
+  SYLVANE_TRY(auto remoteRetryRepo, repos.NewRetryEventRepo(dbs.RemoteRetryDB, logger, stores));
   if (auto err = evtRepo->Clear(ctx)) return std::unexpected(err);
   auto set = std::make_shared<EventQueueSet>();
   set->localNotifyEventQueue = fseventqueue::NewEventQueue(ctx, localLimit, evtRepo, logger);

@@ -44,8 +44,8 @@ struct QueueDatabases {
 };
 
 // The persistent queues' repositories come from `repos`. `onDamaged` is
-// told (from a queue's pump) when the local notify or local retry store
-// dropped rows it could not hand out: their changes are lost.
+// told (from a queue's pump) when the notify store or a retry store dropped
+// rows it could not hand out: their changes are lost.
 clienterror::Result<EventQueueSetPtr> NewEventQueueSet(const runtime::Context& ctx, std::int64_t localLimit,
                                                        std::int64_t cloudLimit, RepoFactory& repos,
                                                        const QueueDatabases& dbs, const log::Logger& logger,
