@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,10 +142,16 @@ void main() {
         if (equals == std::string::npos || equals == 0) return;
         handler.updateFilterParameters("fz", {{piece.substr(0, equals), piece.substr(equals + 1)}}, rng() % 8 == 0);
         handler.applyFilters(_egl.get(), *frame, 0, 0);
-        // The filter stays in the chain and keeps drawing; its texture units
-        // stay within the first few.
+        // The filter stays in the chain and keeps drawing; each texture
+        // name holds one unit of its own, above the frame's.
         ASSERT_TRUE(handler.hasFilters()) << piece;
-        for (const auto& pair : filter->textures()) ASSERT_LT(pair.unit, 8) << piece;
+        std::set<std::string> names;
+        std::set<int32_t> units;
+        for (const auto& pair : filter->textures()) {
+            ASSERT_TRUE(names.insert(pair.name).second) << piece;
+            ASSERT_TRUE(units.insert(pair.unit).second) << piece;
+            ASSERT_GE(pair.unit, GLFilter::kFirstTextureUnit) << piece;
+        }
     });
     ASSERT_TRUE(D2_GL_CHECK());
     std::error_code ignored;

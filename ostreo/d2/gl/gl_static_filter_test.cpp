@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostreo/d2/gl/gl_filter_handler.h"
@@ -47,32 +48,38 @@ sim = mul(s, rgb2lms)
 t = mul(lms2rgb, add(sim, mul(k, add(rgb2lms, sim, -1.0))))
 A = [[0.2814, -0.0971, -0.0930], [0.6938, 0.1458, -0.2529], [0.0638, -0.0250, 0.4665]]
 B = [[1.1677, 0.9014, 0.7214], [-6.4315, 2.5970, 0.1257], [-0.5044, 0.0159, 2.0517]]
-mode = int(sys.argv[1])
-data = [int(x) / 255.0 for x in sys.argv[2:]]
-out = []
-for i in range(0, len(data), 4):
-    c = data[i:i + 4]
-    if mode == 0:
-        tc = vec(t, c)
-        o = [0.5 * tc[j] + 0.5 * c[j] for j in range(4)]
-    else:
-        o = vec(A, c[:3])
-        o[0] = o[0] - 5.0 * o[1]
-        o = vec(B, o) + [c[3]]
-    out += [int(round(min(max(x, 0.0), 1.0) * 255.0)) for x in o]
-print(" ".join(str(x) for x in out))
+data = [int(x) / 255.0 for x in sys.argv[1:]]
+for mode in (0, 1):
+    out = []
+    for i in range(0, len(data), 4):
+        c = data[i:i + 4]
+        if mode == 0:
+            tc = vec(t, c)
+            o = [0.5 * tc[j] + 0.5 * c[j] for j in range(4)]
+        else:
+            o = vec(A, c[:3])
+            o[0] = o[0] - 5.0 * o[1]
+            o = vec(B, o) + [c[3]]
+        out += [int(round(min(max(x, 0.0), 1.0) * 255.0)) for x in o]
+    print(" ".join(str(x) for x in out))
 )PY";
 
-Pixels colorVisionReference(int mode, const Pixels& input) {
+// The expected pixels of modes 0 and 1; empty when the reference did not run.
+std::pair<Pixels, Pixels> colorVisionReference(const Pixels& input) {
     std::ostringstream command;
-    command << "python3 -c '" << kColorVisionReference << "' " << mode;
+    command << "python3 -c '" << kColorVisionReference << "'";
     for (uint8_t byte : input) command << ' ' << static_cast<int>(byte);
     std::string out;
     if (testsupport::RunCommand(command.str(), out) != 0) return {};
-    Pixels expected;
-    std::istringstream values(out);
-    int value = 0;
-    while (values >> value) expected.push_back(static_cast<uint8_t>(value));
+    std::pair<Pixels, Pixels> expected;
+    std::istringstream lines(out);
+    std::string line;
+    for (Pixels* mode : {&expected.first, &expected.second}) {
+        if (!std::getline(lines, line)) return {};
+        std::istringstream values(line);
+        int value = 0;
+        while (values >> value) mode->push_back(static_cast<uint8_t>(value));
+    }
     return expected;
 }
 
@@ -296,8 +303,7 @@ TEST_F(StaticFilterTest, RepeatedTextureUpdatesKeepOneUnit) {
 TEST_F(StaticFilterTest, ColourVisionModesMatchTheReference) {
     const Pixels input = {255, 0,   0,   255, 0,   255, 0,   255, 0,   0,   255, 255, 200, 120, 40,  255,
                           30,  160, 220, 128, 128, 128, 128, 255, 250, 250, 250, 255, 10,  90,  170, 64};
-    const Pixels mode0 = colorVisionReference(0, input);
-    const Pixels mode1 = colorVisionReference(1, input);
+    const auto [mode0, mode1] = colorVisionReference(input);
     ASSERT_EQ(mode0.size(), input.size()) << "python3 reference did not run";
     ASSERT_EQ(mode1.size(), input.size());
 
@@ -319,8 +325,7 @@ TEST_F(StaticFilterTest, ColourVisionModesMatchTheReference) {
 
 TEST_F(StaticFilterTest, ColourVisionModeFollowsParameterUpdates) {
     const Pixels input = {255, 0, 0, 255, 20, 200, 90, 255};
-    const Pixels mode0 = colorVisionReference(0, input);
-    const Pixels mode1 = colorVisionReference(1, input);
+    const auto [mode0, mode1] = colorVisionReference(input);
     ASSERT_EQ(mode0.size(), input.size()) << "python3 reference did not run";
     GLFilterHandler handler;
     handler.addFilter(GLFilterHelper::create("Blind;blindColor=1"));
@@ -332,6 +337,60 @@ TEST_F(StaticFilterTest, ColourVisionModeFollowsParameterUpdates) {
     EXPECT_TRUE(filtertest::pixelsNear(mode1, runFilter("", 2, 1, input, &handler), 2));
     handler.invalidateFilters(_egl.get());
     EXPECT_TRUE(filtertest::pixelsNear(mode1, runFilter("", 2, 1, input, &handler), 2));
+}
+
+// The same program texts build as GLSL ES 1.00 on an ES 2 context.
+TEST(StaticFilterGles2Test, HeaderMacrosAndTheColourVisionProgramWorkOnEs2) {
+    EglContextOptions options;
+    options.preferGles2 = true;
+    VeloraEGLContext egl(options);
+    ASSERT_TRUE(egl.init(16, 16, nullptr));
+    ASSERT_TRUE(egl.makeCurrent());
+    ASSERT_EQ(egl.clientVersion(), 2);
+    ASSERT_FALSE(GLUtil::isGLES3());
+
+    const std::string vertex = R"(ATTRIBUTE vec2 inPosition;
+ATTRIBUTE vec2 inTexCoor;
+VS_VARYING vec2 texCoor;
+void main() {
+    gl_Position = vec4(inPosition, 0.0, 1.0);
+    texCoor = inTexCoor;
+})";
+    const std::string fragment = R"(FS_VARYING vec2 texCoor;
+uniform sampler2D inTexture;
+uniform vec2 lift;
+void main() {
+    vec4 c = texture2D(inTexture, texCoor);
+    FragColor = vec4(c.r + lift.x, c.g + lift.y, c.b, c.a);
+})";
+    const Pixels input = {20, 40, 60, 255, 100, 120, 140, 255};
+    const auto [mode0, mode1] = colorVisionReference(input);
+    ASSERT_EQ(mode1.size(), input.size()) << "python3 reference did not run";
+    Pixels lifted = input;
+    for (size_t i = 0; i < lifted.size(); i += 4) {
+        lifted[i] = static_cast<uint8_t>(lifted[i] + 51);
+        lifted[i + 1] = static_cast<uint8_t>(lifted[i + 1] + 102);
+    }
+    struct Case {
+        std::string text;
+        const Pixels* expected;
+    };
+    const std::vector<Case> cases = {
+        {"lift:StaticFilter;f2_lift=0.2,0.4&vshader=" + formUrlEncode(vertex) + "&fshader=" + formUrlEncode(fragment),
+         &lifted},
+        {"Blind;blindColor=1", &mode1},
+        {"Blind;blindColor=0", &mode0},
+    };
+    for (const Case& c : cases) {
+        GLFilterHandler handler;
+        handler.addFilter(GLFilterHelper::create(c.text));
+        auto frame = filtertest::makeFrame(2, 1, input);
+        ASSERT_TRUE(frame);
+        handler.applyFilters(&egl, *frame, 0, 0);
+        ASSERT_TRUE(handler.hasFilters()) << c.text;
+        EXPECT_TRUE(filtertest::pixelsNear(*c.expected, filtertest::readFrame(*frame), 2)) << c.text;
+    }
+    GLUtil::setIsGLES3(false);
 }
 
 }  // namespace
