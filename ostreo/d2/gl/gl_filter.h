@@ -114,6 +114,8 @@ public:
 
 protected:
     void setParameter(const std::string& key, const std::string& value) { _parameters[key] = value; }
+    // For a filter that has given all its texture units up.
+    void resetTextureUnitIds() { _nextTextureUnit = kFirstTextureUnit; }
 
 private:
     std::string _name;

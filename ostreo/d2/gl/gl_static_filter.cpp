@@ -135,7 +135,10 @@ bool GLStaticFilter::onInit(const GLFilterContext&, VeloraEGLContext*) {
                        prepareShaderSource(fragment, ShaderStage::Fragment))) {
         return false;
     }
+    // The units of an earlier program are free again: re-inits after
+    // invalidation must not use up the few units a context has.
     _textures.clear();
+    resetTextureUnitIds();
     if (!applyParameters(*program)) {
         program->disuse();
         return false;

@@ -298,6 +298,13 @@ TEST_F(StaticFilterTest, RepeatedTextureUpdatesKeepOneUnit) {
     }
     ASSERT_EQ(filter->textures().size(), 1u);
     EXPECT_EQ(filter->textures()[0].unit, 2);
+    // Re-inits after the context was replaced start from the first unit.
+    for (int i = 0; i < 10; ++i) {
+        handler.invalidateFilters(_egl.get());
+        ASSERT_EQ(runFilter("", 1, 1, input, &handler), red) << "re-init " << i;
+    }
+    ASSERT_EQ(filter->textures().size(), 1u);
+    EXPECT_EQ(filter->textures()[0].unit, 2);
 }
 
 TEST_F(StaticFilterTest, ColourVisionModesMatchTheReference) {

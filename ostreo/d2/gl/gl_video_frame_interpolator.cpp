@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/r2/src/media_buffer.h"
@@ -70,7 +69,9 @@ void GLVideoFrameInterpolator::updateTexture(const GLFrameBuffer& frame) {
 int64_t GLVideoFrameInterpolator::interpolateTimeUs(int64_t referenceUs) {
     if (!isEnabled()) return -1;
     int64_t baseUs = referenceUs;
-    if (_clockUs >= 0 && std::llabs(_clockUs - referenceUs) <= kClockToleranceUs) {
+    int64_t distanceUs = 0;
+    if (_clockUs >= 0 && !__builtin_sub_overflow(_clockUs, referenceUs, &distanceUs) &&
+        distanceUs >= -kClockToleranceUs && distanceUs <= kClockToleranceUs) {
         baseUs = _clockUs;
     } else {
         VLOGW("interpolated time exceeds limit, ref:%lli, last:%lli", static_cast<long long>(referenceUs),
