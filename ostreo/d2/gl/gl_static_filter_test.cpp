@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,68 +17,79 @@
 #include "ostreo/d2/gl/gl_filter_helper.h"
 #include "ostreo/d2/gl/gl_filter_test_util.h"
 #include "ostreo/turbo/test_support.h"
-#include "tests/support/command_output.h"
 
 namespace d2 {
 namespace {
 
 using filtertest::Pixels;
 
-// The colour-vision maths written out independently, as the reference the
-// drawn pixels are checked against. Matrices are lists of columns.
-const char* const kColorVisionReference = R"PY(
-import sys
-def mul(a, b):
-    n = len(a)
-    return [[sum(a[k][r] * b[c][k] for k in range(n)) for r in range(n)] for c in range(n)]
-def vec(m, v):
-    return [sum(m[k][r] * v[k] for k in range(len(v))) for r in range(len(v))]
-def add(a, b, s=1.0):
-    return [[a[c][r] + s * b[c][r] for r in range(len(a))] for c in range(len(a))]
-rgb2lms = [[0.05114086, -0.34720484, -0.06687458, 0], [0.78664784, 1.30636688, 0.22356008, 0],
-           [0.1127113, 0.04083796, 0.9323145, 0], [0, 0, 0, 1]]
-lms2rgb = [[3.83251228, 1.01763565, 0.03088544, 0], [-2.24534436, 0.1750635, -0.20303628, 0],
-           [-0.36497572, -0.13069439, 1.07775911, 0], [0, 0, 0, 1]]
-b = rgb2lms[2][:3]
-w = vec(rgb2lms, [1, 1, 1, 1])[:3]
-p0 = [w[1] * b[2] - w[2] * b[1], w[2] * b[0] - w[0] * b[2], w[0] * b[1] - w[1] * b[0]]
-s = [[0, 0, 0, 0], [-p0[1] / p0[0], 1, 0, 0], [-p0[2] / p0[0], 0, 1, 0], [0, 0, 0, 1]]
-k = [[1, 0.7, 0.7, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
-sim = mul(s, rgb2lms)
-t = mul(lms2rgb, add(sim, mul(k, add(rgb2lms, sim, -1.0))))
-A = [[0.2814, -0.0971, -0.0930], [0.6938, 0.1458, -0.2529], [0.0638, -0.0250, 0.4665]]
-B = [[1.1677, 0.9014, 0.7214], [-6.4315, 2.5970, 0.1257], [-0.5044, 0.0159, 2.0517]]
-data = [int(x) / 255.0 for x in sys.argv[1:]]
-for mode in (0, 1):
-    out = []
-    for i in range(0, len(data), 4):
-        c = data[i:i + 4]
-        if mode == 0:
-            tc = vec(t, c)
-            o = [0.5 * tc[j] + 0.5 * c[j] for j in range(4)]
-        else:
-            o = vec(A, c[:3])
-            o[0] = o[0] - 5.0 * o[1]
-            o = vec(B, o) + [c[3]]
-        out += [int(round(min(max(x, 0.0), 1.0) * 255.0)) for x in o]
-    print(" ".join(str(x) for x in out))
-)PY";
+// The colour-vision maths written out independently in double precision, as
+// the reference the drawn pixels are checked against. Matrices are arrays of
+// columns: m[column][row].
+template <size_t N>
+using Matrix = std::array<std::array<double, N>, N>;
 
-// The expected pixels of modes 0 and 1; empty when the reference did not run.
+template <size_t N>
+Matrix<N> visionMultiply(const Matrix<N>& a, const Matrix<N>& b) {
+    Matrix<N> out{};
+    for (size_t c = 0; c < N; ++c) {
+        for (size_t r = 0; r < N; ++r) {
+            for (size_t k = 0; k < N; ++k) out[c][r] += a[k][r] * b[c][k];
+        }
+    }
+    return out;
+}
+
+template <size_t N>
+std::array<double, N> visionApply(const Matrix<N>& m, const std::array<double, N>& v) {
+    std::array<double, N> out{};
+    for (size_t r = 0; r < N; ++r) {
+        for (size_t k = 0; k < N; ++k) out[r] += m[k][r] * v[k];
+    }
+    return out;
+}
+
+template <size_t N>
+Matrix<N> visionCombine(const Matrix<N>& a, const Matrix<N>& b, double scale) {
+    Matrix<N> out{};
+    for (size_t c = 0; c < N; ++c) {
+        for (size_t r = 0; r < N; ++r) out[c][r] = a[c][r] + scale * b[c][r];
+    }
+    return out;
+}
+
+// The expected pixels of modes 0 and 1.
 std::pair<Pixels, Pixels> colorVisionReference(const Pixels& input) {
-    std::ostringstream command;
-    command << "python3 -c '" << kColorVisionReference << "'";
-    for (uint8_t byte : input) command << ' ' << static_cast<int>(byte);
-    std::string out;
-    if (testsupport::RunCommand(command.str(), out) != 0) return {};
+    const Matrix<4> rgb2lms = {{{0.05114086, -0.34720484, -0.06687458, 0},
+                                {0.78664784, 1.30636688, 0.22356008, 0},
+                                {0.1127113, 0.04083796, 0.9323145, 0},
+                                {0, 0, 0, 1}}};
+    const Matrix<4> lms2rgb = {{{3.83251228, 1.01763565, 0.03088544, 0},
+                                {-2.24534436, 0.1750635, -0.20303628, 0},
+                                {-0.36497572, -0.13069439, 1.07775911, 0},
+                                {0, 0, 0, 1}}};
+    const std::array<double, 4> b = rgb2lms[2];
+    const std::array<double, 4> w = visionApply(rgb2lms, {1, 1, 1, 1});
+    const std::array<double, 3> p0 = {w[1] * b[2] - w[2] * b[1], w[2] * b[0] - w[0] * b[2], w[0] * b[1] - w[1] * b[0]};
+    const Matrix<4> s = {{{0, 0, 0, 0}, {-p0[1] / p0[0], 1, 0, 0}, {-p0[2] / p0[0], 0, 1, 0}, {0, 0, 0, 1}}};
+    const Matrix<4> k = {{{1, 0.7, 0.7, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+    const Matrix<4> simulated = visionMultiply(s, rgb2lms);
+    const Matrix<4> t = visionMultiply(
+        lms2rgb, visionCombine(simulated, visionMultiply(k, visionCombine(rgb2lms, simulated, -1.0)), 1.0));
+    const Matrix<3> a = {{{0.2814, -0.0971, -0.0930}, {0.6938, 0.1458, -0.2529}, {0.0638, -0.0250, 0.4665}}};
+    const Matrix<3> bm = {{{1.1677, 0.9014, 0.7214}, {-6.4315, 2.5970, 0.1257}, {-0.5044, 0.0159, 2.0517}}};
+
     std::pair<Pixels, Pixels> expected;
-    std::istringstream lines(out);
-    std::string line;
-    for (Pixels* mode : {&expected.first, &expected.second}) {
-        if (!std::getline(lines, line)) return {};
-        std::istringstream values(line);
-        int value = 0;
-        while (values >> value) mode->push_back(static_cast<uint8_t>(value));
+    for (size_t i = 0; i + 3 < input.size(); i += 4) {
+        const std::array<double, 4> c = {input[i] / 255.0, input[i + 1] / 255.0, input[i + 2] / 255.0,
+                                         input[i + 3] / 255.0};
+        const std::array<double, 4> tc = visionApply(t, c);
+        for (size_t j = 0; j < 4; ++j) expected.first.push_back(filtertest::toByte(0.5 * tc[j] + 0.5 * c[j]));
+        std::array<double, 3> o = visionApply(a, {c[0], c[1], c[2]});
+        o[0] -= 5.0 * o[1];
+        const std::array<double, 3> rgb = visionApply(bm, o);
+        for (double v : rgb) expected.second.push_back(filtertest::toByte(v));
+        expected.second.push_back(input[i + 3]);
     }
     return expected;
 }
@@ -311,8 +322,6 @@ TEST_F(StaticFilterTest, ColourVisionModesMatchTheReference) {
     const Pixels input = {255, 0,   0,   255, 0,   255, 0,   255, 0,   0,   255, 255, 200, 120, 40,  255,
                           30,  160, 220, 128, 128, 128, 128, 255, 250, 250, 250, 255, 10,  90,  170, 64};
     const auto [mode0, mode1] = colorVisionReference(input);
-    ASSERT_EQ(mode0.size(), input.size()) << "python3 reference did not run";
-    ASSERT_EQ(mode1.size(), input.size());
 
     struct Case {
         std::string text;
@@ -333,7 +342,6 @@ TEST_F(StaticFilterTest, ColourVisionModesMatchTheReference) {
 TEST_F(StaticFilterTest, ColourVisionModeFollowsParameterUpdates) {
     const Pixels input = {255, 0, 0, 255, 20, 200, 90, 255};
     const auto [mode0, mode1] = colorVisionReference(input);
-    ASSERT_EQ(mode0.size(), input.size()) << "python3 reference did not run";
     GLFilterHandler handler;
     handler.addFilter(GLFilterHelper::create("Blind;blindColor=1"));
     EXPECT_TRUE(filtertest::pixelsNear(mode1, runFilter("", 2, 1, input, &handler), 2));
@@ -372,7 +380,6 @@ void main() {
 })";
     const Pixels input = {20, 40, 60, 255, 100, 120, 140, 255};
     const auto [mode0, mode1] = colorVisionReference(input);
-    ASSERT_EQ(mode1.size(), input.size()) << "python3 reference did not run";
     Pixels lifted = input;
     for (size_t i = 0; i < lifted.size(); i += 4) {
         lifted[i] = static_cast<uint8_t>(lifted[i] + 51);
