@@ -499,7 +499,17 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto stored, remote.GetFileByID(ctx, entry->ID));
   auto updated = std::make_shared<RemoteSnapshotEntry>(*stored);
   updated->Source = entity::EntrySource::FromOperation;
-  if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
+  // The answer's time also covers cloud changes made before the rename came.
+  // One that names another folder shows a move the engine has not seen:
+  // taking that time would mark the move's own report as seen, and the
+  // file would stay in its old folder on disk for good.
+  if (r->ParentFileID.empty() || r->ParentFileID == stored->ParentID) {
+    if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
+  } else {
+    base_->Logger().Infof("RenameAnswerInAnotherFolder", log::String("CloudFileID", entry->ID),
+                          log::String("AnswerParentID", r->ParentFileID),
+                          log::String("EntryParentID", stored->ParentID));
+  }
   if (auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated)) return std::unexpected(e);
   if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
   return SyncOperationPtr();

@@ -247,6 +247,33 @@ TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
   EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt"}));
 }
 
+// The rename's answer carries the cloud file's latest time and folder. A
+// folder other than the record's means the cloud moved the file before the
+// rename reached it: the record keeps its old time, so the move's own report
+// still counts as new instead of being taken for the engine's echo.
+TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenMove) {
+  WriteFile("b.txt", "x");
+  WriteFile("d.txt", "x");
+  for (const auto& [from, id] : {std::pair{"a.txt", "F1"}, std::pair{"c.txt", "F2"}}) {
+    AddRemote(from, id);
+    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(from));
+    e->RemoteModify = 5;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(from), e));
+  }
+  AddLocal("b.txt", 1, entity::EntryState::WaitToUpload);
+  AddLocal("d.txt", 1, entity::EntryState::WaitToUpload);
+  Link("b.txt", "F1");
+  Link("d.txt", "F2");
+  vesk_->renameParents["F1"] = Remote("a.txt")->ParentID;  // still where the record has it
+  vesk_->renameParents["F2"] = "moved-away";
+  Run(Op(OperationAction::Rename, "b.txt", false, "a.txt"));
+  Run(Op(OperationAction::Rename, "d.txt", false, "c.txt"));
+  ASSERT_NE(Remote("b.txt"), nullptr);
+  ASSERT_NE(Remote("d.txt"), nullptr);
+  EXPECT_NE(Remote("b.txt")->RemoteModify, 5);
+  EXPECT_EQ(Remote("d.txt")->RemoteModify, 5);
+}
+
 // A rename reported for a local file that was never synced with the cloud
 // file at its old name (the download side set a conflict copy aside there)
 // leaves that cloud file alone and uploads the local file instead.
