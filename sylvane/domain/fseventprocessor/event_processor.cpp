@@ -154,15 +154,26 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
       }
       switch (item->EventType) {
         case fsevent::EventType::NotifyEvent: {
+          // A delete followed by an event for the same inode is usually the
+          // first half of a move, which the next event carries whole. The
+          // kernel also hands a freed inode number to a new item, though, so
+          // the delete is not dropped: it goes after that event, and finds
+          // nothing left to delete when the event took its record along.
+          fsevent::EventPtr paired;
           if (held) {
             if (held->FileID != item->FileID) {
               if (auto err = handleEvent(held, *tree); err) {
                 logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(held), log::Error(err));
               }
+            } else {
+              paired = held;
             }
             held = nullptr;
           }
           if (item->Action == fsevent::EventAction::Delete) {
+            if (paired)
+              if (auto err = handleEvent(paired, *tree); err)
+                logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(paired), log::Error(err));
             evtHandler_->PreHandlerEvent(logprovider::ContextWithEvent(runtime::Context::Background(), item), item);
             held = item;
             continue;
@@ -170,6 +181,9 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
           if (auto err = handleEvent(item, *tree); err) {
             logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(item), log::Error(err));
           }
+          if (paired)
+            if (auto err = handleEvent(paired, *tree); err)
+              logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(paired), log::Error(err));
           callback(item);
           break;
         }

@@ -102,13 +102,26 @@ TEST_F(EventProcessorTest, MergerPriorityRetryFullScanNotifyThenOpDone) {
   for (const auto& c : handler_->Calls()) EXPECT_EQ(c.tree, tree.get());
 }
 
-TEST_F(EventProcessorTest, HeldDeleteDroppedWhenTheSameFileComesBack) {
+// The same inode again: the next event goes first (a move takes the record
+// along, leaving the delete nothing to do); the delete is still handled, as
+// the inode may belong to a new item.
+TEST_F(EventProcessorTest, HeldDeleteGoesAfterTheNextEventOfTheSameFile) {
   Build();
   ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
   ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/b", "7")));
   ASSERT_TRUE(PassOf(2));
-  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Create:/r/b"}));
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Pre:/r/a", "Create:/r/b", "Delete:/r/a"}));
   EXPECT_EQ(Callbacks(), (std::vector<std::string>{"/r/b"}));
+}
+
+TEST_F(EventProcessorTest, HeldDeleteFollowedByADeleteOfTheSameFileIsHandledFirst) {
+  Build();
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/b", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/c", "8")));
+  ASSERT_TRUE(PassOf(3));
+  EXPECT_EQ(handler_->Trace(),
+            (std::vector<std::string>{"Pre:/r/a", "Delete:/r/a", "Pre:/r/b", "Delete:/r/b", "Create:/r/c"}));
 }
 
 TEST_F(EventProcessorTest, HeldDeleteHandledBeforeAnotherFile) {

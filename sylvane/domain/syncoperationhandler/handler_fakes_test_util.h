@@ -146,7 +146,9 @@ class FakeVesk final : public OperationVesk {
     renames_.push_back({driveID, fileID, newName});
     calls_.push_back("Rename " + fileID + " " + newName);
     if (fail) return std::unexpected(fail);
-    return CloudFile{driveID, "parent-of-" + fileID, fileID, newName, "rev-" + fileID, "file", kUpdatedAt};
+    const auto found = renameParents.find(fileID);
+    const std::string parent = found != renameParents.end() ? found->second : "parent-of-" + fileID;
+    return CloudFile{driveID, parent, fileID, newName, "rev-" + fileID, "file", kUpdatedAt};
   }
   clienterror::Result<CreatedDir> CreateDir(const runtime::Context&, const std::string& driveID,
                                             const std::string& parentFileID, const std::string& name,
@@ -222,6 +224,8 @@ class FakeVesk final : public OperationVesk {
   clienterror::Error failMove, failTrash, failGetFile, failBatch;
   std::string getFileName;
   std::set<std::string> gone;  // ids the batch lookup reports missing
+  // The folder a rename answer names per file id; "parent-of-<id>" otherwise.
+  std::map<std::string, std::string> renameParents;
 
  private:
   mutable std::mutex mu_;

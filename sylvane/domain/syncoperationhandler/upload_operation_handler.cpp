@@ -499,7 +499,21 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   SYLVANE_TRY(auto stored, remote.GetFileByID(ctx, entry->ID));
   auto updated = std::make_shared<RemoteSnapshotEntry>(*stored);
   updated->Source = entity::EntrySource::FromOperation;
-  if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
+  // The answer's time also covers cloud changes made before the rename came.
+  // One that names another folder or another revision shows a move or an
+  // edit the engine has not seen: taking that time would mark the change's
+  // own report as seen, and the disk would never follow it (or the next
+  // upload would replace the edit).
+  const bool sameFolder = r->ParentFileID.empty() || r->ParentFileID == stored->ParentID;
+  const bool sameRevision = r->RevisionID.empty() || stored->RevisionID.empty() || r->RevisionID == stored->RevisionID;
+  if (sameFolder && sameRevision) {
+    if (auto t = CloudTimeNanos(r->UpdatedAt)) updated->RemoteModify = *t;
+  } else {
+    base_->Logger().Infof(
+        "RenameAnswerShowsUnseenChange", log::String("CloudFileID", entry->ID),
+        log::String("AnswerParentID", r->ParentFileID), log::String("EntryParentID", stored->ParentID),
+        log::String("AnswerRevisionID", r->RevisionID), log::String("EntryRevisionID", stored->RevisionID));
+  }
   if (auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated)) return std::unexpected(e);
   if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
   return SyncOperationPtr();

@@ -247,6 +247,43 @@ TEST_F(UploadHandlerTest, RenameUpdatesBothSnapshots) {
   EXPECT_EQ(vesk_->Calls(), (Calls{"Rename F1 b.txt"}));
 }
 
+// The rename's answer carries the cloud file's latest time, folder and
+// revision. Another folder or revision than the record's means the cloud
+// moved or changed the file before the rename reached it: the record keeps
+// its old time, so that change's own report still counts as new instead of
+// being taken for the engine's echo.
+TEST_F(UploadHandlerTest, RenameKeepsTheTimeWhenTheAnswerShowsAnUnseenChange) {
+  struct Case {
+    const char* name;
+    bool sameFolder;
+    const char* revision;  // the record's; the answer gives "rev-<id>"
+    bool timeTaken;
+  };
+  const std::vector<Case> cases = {
+      {"nothing unseen", true, "", true},
+      {"moved meanwhile", false, "", false},
+      {"edited meanwhile", true, "rev-before-the-edit", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n) + ".txt",
+                      to = "b" + std::to_string(n) + ".txt";
+    WriteFile(to, "x");
+    AddRemote(from, id);
+    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(from));
+    e->RemoteModify = 5;
+    if (*c.revision != 0) e->RevisionID = c.revision;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(from), e));
+    AddLocal(to, 1, entity::EntryState::WaitToUpload);
+    Link(to, id);
+    vesk_->renameParents[id] = c.sameFolder ? Remote(from)->ParentID : "moved-away";
+    Run(Op(OperationAction::Rename, to, false, from));
+    ASSERT_NE(Remote(to), nullptr);
+    EXPECT_EQ(Remote(to)->RemoteModify != 5, c.timeTaken);
+  }
+}
+
 // A rename reported for a local file that was never synced with the cloud
 // file at its old name (the download side set a conflict copy aside there)
 // leaves that cloud file alone and uploads the local file instead.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -47,6 +49,17 @@ std::string cycleSpareSuffix(const std::string& id) { return ".~cycle-" + id; }
 
 }  // namespace
 
+bool ScanShowsUnseenContent(const fsevent::Event& evt, const entity::SnapshotEntry& entry) {
+  if (evt.EventType != fsevent::EventType::FullScanEvent || evt.IsDir() || entry.IsDir()) return false;
+  const std::string& rev = entry.GetRevisionID();
+  const std::string& hash = entry.GetHash();
+  if (evt.RevisionID.empty() || rev.empty() || evt.RevisionID == rev) return false;
+  if (evt.Hash.empty() || hash.empty()) return false;
+  return !std::equal(evt.Hash.begin(), evt.Hash.end(), hash.begin(), hash.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
 HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, const EventPtr& evt,
                             changedtree::ChangeTree& tree) {
   if (evt == nullptr) return EventPtr{};
@@ -80,7 +93,8 @@ bool BaseEventHandler<E>::isEvtAlreadyProcessed(const fsevent::Event& evt, const
   }
   if (evt.EventSource == EventSource::Cloud) {
     if (evt.Action == EventAction::Modify && evt.RevisionID != entry->GetRevisionID() &&
-        BaseHandlerNanos(evt.CloudModifyTime) > BaseHandlerNanos(entry->GetModifyTime())) {
+        (BaseHandlerNanos(evt.CloudModifyTime) > BaseHandlerNanos(entry->GetModifyTime()) ||
+         ScanShowsUnseenContent(evt, *entry))) {
       logger_.Debugf("RmtEvtNotProcessed", LogFsEventDetail(&evt),
                      log::String("EntryTime", runtime::FormatDbTime(entry->GetModifyTime())),
                      log::String("entryRevisionID", entry->GetRevisionID()));
@@ -191,14 +205,16 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
-  // A rename keeps a file's size and modification time. A file that has
-  // neither of its record's is another file on a freed inode number (the
-  // recorded file was replaced, say by a download cut short by a crash),
-  // not that file moved: taking it for a move would move the wrong cloud
-  // item.
-  if (evt->EventSource == EventSource::Local && !evt->IsDir() && !(*other)->IsDir() &&
-      ((*other)->GetSize() != evt->Size ||
-       BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))) {
+  // A rename keeps a file's size and modification time, and its kind. A
+  // file that has neither of its record's, or an item of the other kind, is
+  // another item on a freed inode number (the recorded file was replaced,
+  // say by a download cut short by a crash, or deleted before a folder was
+  // made), not that item moved: taking it for a move would move the wrong
+  // cloud item.
+  if (evt->EventSource == EventSource::Local &&
+      (evt->IsDir() != (*other)->IsDir() ||
+       (!evt->IsDir() && ((*other)->GetSize() != evt->Size ||
+                          BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))))) {
     logger_.Infof("InodeOfAnotherRecord", LogFsEventDetail(evt), log::String("RecordPath", *known));
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};

@@ -65,6 +65,7 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   const auto& entry = *got;
   if (entry->State != EntryState::Synced) return false;
   if (entity::TimeToUnixNano(evt.CloudModifyTime) > entry->RemoteModify) return false;
+  if (ScanShowsUnseenContent(evt, *entry)) return false;
   base_.Logger().Infof("EvtAlreadyProcessed", LogFsEventDetail(&evt),
                        log::String("EntryModTime", runtime::FormatDbTime(entry->GetModifyTime())),
                        log::String("EntryName", entry->Name));
@@ -196,7 +197,17 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
     logger.Infof("ChangeToRename", LogFsEventDetail(r), log::Error(res.error()));
     return r;
   }
-  return res;
+  if (!res || *res != nullptr || evt->IsDir()) return res;
+  // A file moved and changed in one report (an edit seen after a restart
+  // whose record still held the old place): the content follows the move.
+  auto got = snap->GetFileByID(ctx, evt->FileID);
+  if (!got && !CloudHandlerNotFound(got.error())) return std::unexpected(got.error());
+  const auto entry = got ? *got : nullptr;
+  if (entry == nullptr || evt->RevisionID.empty() || entry->RevisionID == evt->RevisionID) return res;
+  auto r = CloudHandlerReplace(evt, EventAction::Modify);
+  r->MoveFromPath.clear();
+  logger.Infof("ChangeToModify", LogFsEventDetail(r));
+  return r;
 }
 
 HandleResult CloudEventHandler::HandleModifyEvent(const runtime::Context& ctx, const EventPtr& evt,
@@ -213,6 +224,20 @@ HandleResult CloudEventHandler::HandleModifyEvent(const runtime::Context& ctx, c
       return r;
     }
     evt->Path = *cur;
+  }
+  // The report names the file's folder now. A record under another folder
+  // missed a move (its new place was never stored before a restart): the
+  // file moves first, or the change would land at the old place.
+  if (!evt->IsDir() && !evt->ParentFileID.empty()) {
+    auto got = base_.Snapshot()->GetFileByID(ctx, evt->FileID);
+    if (!got && !CloudHandlerNotFound(got.error())) return std::unexpected(got.error());
+    const auto entry = got ? *got : nullptr;
+    if (entry != nullptr && !entry->ParentID.empty() && entry->ParentID != evt->ParentFileID) {
+      auto r = CloudHandlerReplace(evt, EventAction::Move);
+      r->Path.clear();
+      logger.Infof("ChangeToMove", LogFsEventDetail(r), log::String("EntryParentID", entry->ParentID));
+      return r;
+    }
   }
   if (runtime::BaseName(evt->Path) == evt->Name) return base_.HandleModifyEvent(ctx, evt, tree);
   auto r = CloudHandlerReplace(evt, EventAction::Rename);

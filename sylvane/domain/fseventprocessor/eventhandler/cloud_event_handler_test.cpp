@@ -169,11 +169,79 @@ TEST_F(CloudFixture, ModifyTable) {
        {"Modify"},
        {"Modify /r/a"}},
       {"unknown id becomes create", Ev(EventAction::Modify, "x", "X", "D"), {"Modify", "Create"}, {"Create /r/d/x"}},
+      // The record missed the move (its new place was never stored before a
+      // restart): the change lands where the file is now.
+      {"new folder comes back as move and the change follows",
+       Ev(EventAction::Modify, "a", "A", "D", "r2", kT1),
+       {"Modify", "Move", "Modify"},
+       {"Move /r/d/a</r/a", "Modify /r/d/a"}},
+      {"new folder and name come back as one move",
+       Ev(EventAction::Modify, "b", "A", "D", "r2", kT1),
+       {"Modify", "Move", "Modify"},
+       {"Move /r/d/b</r/a", "Modify /r/d/b"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     CloudWorld f;
     EXPECT_EQ(f.Drive(c.evt), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
+TEST_F(CloudFixture, MoveTable) {
+  struct Case {
+    const char* name;
+    EventPtr evt;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"same revision only moves", Ev(EventAction::Move, "a", "A", "D"), {"Move"}, {"Move /r/d/a</r/a"}},
+      {"a new revision follows as a modify at the new place",
+       Ev(EventAction::Move, "a", "A", "D", "r2"),
+       {"Move", "Modify"},
+       {"Move /r/d/a</r/a", "Modify /r/d/a"}},
+      {"a folder never becomes a modify",
+       Ev(EventAction::Move, "e", "E", "D", "r2", kT1, true),
+       {"Move"},
+       {"Move /r/d/e</r/e"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    EXPECT_EQ(f.Drive(c.evt), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
+// A rename answer moved the record's cloud time past an edit the engine
+// never saw. A scan shows the cloud's revision as it is now: other content
+// under another revision is new, whatever the times; a change report of the
+// same moment may be stale and keeps the time rule.
+TEST_F(CloudFixture, ScanOfAnUnseenRevisionIsAModifyWhateverItsTime) {
+  struct Case {
+    const char* name;
+    bool scan;
+    std::string rev, hash;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"scan: other revision, other content", true, "r2", "BBBB", {"Modify /r/a"}},
+      {"scan: other revision, same content", true, "r2", "aaaa", {}},
+      {"scan: same revision", true, "r1", "BBBB", {}},
+      {"change report: other revision, other content", false, "r2", "BBBB", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto a = f.s.Get("/r/a");
+    a->Hash = "AAAA";
+    a->RemoteModify = TimeToUnixNano(kT1);  // the rename answer's time
+    f.s.Update("/r/a", a);
+    auto evt = f.Ev(EventAction::Create, "a", "A", "croot", c.rev, kT0);
+    evt->Hash = c.hash;
+    if (c.scan) evt->EventType = fsevent::EventType::FullScanEvent;
+    f.Drive(evt);
     EXPECT_EQ(f.tree.Lines(), c.tree);
   }
 }

@@ -38,6 +38,12 @@ SYLVANE_ERROR_CODE(ErrEventWithoutFileID);
 HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, const EventPtr& evt,
                             changedtree::ChangeTree& tree);
 
+// A scan reports what the cloud holds now, not a change of some moment: a
+// file revision other than the record's, with other content, is a version
+// the engine has not seen, whatever the record's cloud time says (a rename
+// or move answer moves that time on without bringing any content).
+bool ScanShowsUnseenContent(const fsevent::Event& evt, const entity::SnapshotEntry& entry);
+
 // A new snapshot entry built from the event and the entry the snapshot holds
 // at the event's path (null when there is none or it is not to be kept).
 template <class E>

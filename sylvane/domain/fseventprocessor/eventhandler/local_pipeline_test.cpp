@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,7 @@ std::shared_ptr<LocalSnapshotEntry> PipelineEntry(const std::string& path, const
 }
 
 class LocalPipelineTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/evh-pipeline-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -125,6 +126,39 @@ TEST_F(LocalPipelineTest, AWriteInPlaceBecomesAModifyAndANewFileACreate) {
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->Size, 11);
   EXPECT_EQ((*a)->RemoteFileID, "cloud-a.txt");
+}
+
+// A file deleted and its inode number handed straight to a new item: the
+// watcher reports the delete and then a create carrying the same inode. The
+// new item is no move of the old file, and the delete still stands.
+void ExpectDeleteStandsBesideNewItemOnFreedInode(LocalPipelineTest& t, const std::string& created, bool dir,
+                                                 std::int64_t size) {
+  ASSERT_FALSE(t.watcher_->Stop());
+  auto old = t.snap_->GetFileByPath(t.ctx_, t.root_ + "/a.txt");
+  ASSERT_TRUE(old);
+  auto del = fsevent::NewLocalNotifyEvent(t.root_ + "/a.txt", "", fsevent::EventAction::Delete, false);
+  del->ID = t.gen_->GenSequenceID();
+  ASSERT_FALSE(t.notify_->Push(del));
+  auto made = fsevent::NewLocalNotifyEvent(t.root_ + "/" + created, "", fsevent::EventAction::Create, dir);
+  made->FileID = (*old)->ID;
+  made->Size = size;
+  made->LocalModifyTime = runtime::Time::FromUnix(1'700'000'000);
+  made->ID = t.gen_->GenSequenceID();
+  ASSERT_FALSE(t.notify_->Push(made));
+  auto tree = t.Pass();
+  ASSERT_NE(tree, nullptr);
+  auto flat = changedtree::testutil::Flat(*tree, t.root_);
+  std::sort(flat.begin(), flat.end());
+  EXPECT_EQ(flat, (std::vector<std::string>{"a.txt:Delete", created + ":Create"}));
+  EXPECT_FALSE(t.snap_->GetFileByPath(t.ctx_, t.root_ + "/a.txt"));
+}
+
+TEST_F(LocalPipelineTest, ADeleteStandsWhenANewFolderTakesTheFreedInode) {
+  ExpectDeleteStandsBesideNewItemOnFreedInode(*this, "nd", true, 0);
+}
+
+TEST_F(LocalPipelineTest, ADeleteStandsWhenANewFileTakesTheFreedInode) {
+  ExpectDeleteStandsBesideNewItemOnFreedInode(*this, "b.txt", false, 99);
 }
 
 TEST_F(LocalPipelineTest, ARemovedFolderDeletesItsSnapshotSubtree) {
