@@ -145,6 +145,11 @@ int FFmpegDataSource::init() {
         VLOGW("failed to start looper thread");
         return kErrorQueueNotStarted;
     }
+    {
+        const int64_t born = _mediaPlayer != nullptr ? _mediaPlayer->getPlayerBornTimeUs() : 0;
+        _beginTimeUs = born > 0 ? born : _clock->nowUs();
+        VLOGD("this:%p _userPlayBeginTimeUs:%lld", static_cast<void*>(this), static_cast<long long>(_beginTimeUs));
+    }
     if (_settings) {
         int fixedMs = std::atoi(_settings->get("rw.global.fixed_buffer_time").c_str());
         if (fixedMs <= 0) fixedMs = std::atoi(_settings->get("rw.instance.fixed_buffer_time").c_str());
@@ -264,6 +269,7 @@ int FFmpegDataSource::init() {
     adjustMaxBufferTimeIfNeed(1012, -1.0f);
     // Opened and sized: the start-of-play wait applies from here.
     determineCurrentBufferWaitTimeMs();
+    _initCompleted = true;
     return 0;
 }
 

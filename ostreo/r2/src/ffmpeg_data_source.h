@@ -15,6 +15,7 @@
 //   if (source->init() == 0 && source->start()) { ... }
 //   source->stop();
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -86,6 +87,15 @@ public:
     // download is complete.
     virtual void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> /*positions*/, bool /*complete*/) {}
     virtual void onDownloadedBytesUpdate(int64_t /*bytes*/) {}
+    // Whether a first picture or sound has been played; buffering before it
+    // is start-up, not a stall.
+    virtual bool isFirstPlayHappened() { return false; }
+    // The play's statistics object; may be empty.
+    virtual std::shared_ptr<VeloraStat> getVeloraStat() { return nullptr; }
+    // When the player was made (µs, the data source's clock); 0 or less when unknown.
+    virtual int64_t getPlayerBornTimeUs() { return 0; }
+    // When the running seek started (µs); 0 or less when none.
+    virtual int64_t getSeekStartTimeUs() { return 0; }
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -267,9 +277,18 @@ public:
     // "rw.instance.suggest_switch_same_source_config" is set; else empty.
     std::shared_ptr<r2::SuggestSwitchSameSourceManager> suggestSwitchManager();
 
-    // Adds the data source's part to the play's statistics: every track's
-    // figures, then the switch suggestions'. `isExit` marks the final commit.
+    // Adds the data source's part to the play's statistics: stalls, exit
+    // waits, network and drop figures, live catch-up, every track's figures,
+    // then the switch suggestions'. `isExit` marks the final commit.
     void statCommit(bool isExit, const std::shared_ptr<VeloraStat>& stat);
+    // Start-up time (ms) from the play's begin to the first buffering end; -1 before it.
+    int64_t getT3Ms() const { return _t3Ms; }
+    // "cid:stcmd&stw:" and the start-of-play wait: "-1" when it never
+    // started, "<ms>_1" once measured, "<ms so far>_0" while it runs; empty
+    // without a configured wait.
+    std::string getStartPlayWaitStatStr();
+    // The open stall is cut short (the play leaves); its time so far counts apart.
+    void interruptBuffering();
     std::shared_ptr<SuggestSwitchSameSourceManager> getSuggestSwitchSameSourceManager() override;
     // r2::SuggestSwitchSameSourceHandler: passed on to the player.
     void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;
@@ -343,6 +362,11 @@ private:
     void clearAllDataBuffersInAllTracks();
     void initDLBufferLimit();
     void sendBufferStateUpdateMsg(bool start, int64_t reason);
+    // The buffering messages' bookkeeping: stalls, start-up time, events.
+    void onBufferingStart(int64_t reason);
+    void onBufferingEnd(int64_t reason);
+    void writeExitDurations(bool isExit, VeloraStat& stat);
+    void writeLiveStats(VeloraStat& stat);
     bool allStreamsOpened();
     void initSuggestSwitchManager();
     void stopSuggestSwitchManager();
@@ -389,6 +413,7 @@ private:
     int32_t _lastWaitPercent = -1;
     std::atomic<int64_t> _userPlayBeginTimeUs{0};
     int64_t _firstWaitStartMs = -1;
+    int64_t _startWaitMs = -1;
     int32_t _bufferStateMsgWaitMs = 0;
     bool _bufferStateMsgPending = false;
     int64_t _rawQueueMaxBufferTimeUs = 30000000;
@@ -421,6 +446,11 @@ private:
     int32_t _feelinglessCatchUpCount = 0;
     int32_t _speedupCount = 0;
     int64_t _droppedCatchUpUs = 0;
+    int32_t _liveIncreaseCount = 0;
+    int32_t _liveDecreaseCount = 0;
+    int32_t _liveRecoverCount = 0;
+    bool _liveHitMax = false;
+    bool _liveHitMin = false;
     int64_t _openStartTimeUs = 0;
     int64_t _readStartTimeUs = 0;
     DataSourcePlayer* _mediaPlayer = nullptr;
@@ -461,6 +491,26 @@ private:
     std::atomic<int32_t> _droppedRawPacketCount{0};
     std::atomic<int32_t> _rawPacketDropCount{0};
     std::atomic<int64_t> _droppedRawDurationUs{0};
+
+    // Start-up and stall figures, kept by the buffering messages. The stall
+    // counters are also read by statCommit on the player's thread: under
+    // _statsMutex.
+    std::atomic<bool> _initCompleted{false};
+    int64_t _beginTimeUs = 0;
+    std::atomic<int64_t> _t3Ms{-1};
+    int64_t _firstBufferEndTimeUs = 0;
+    std::mutex _statsMutex;
+    int64_t _stallStartTimeUs = -1;
+    int64_t _stallCount = 0;
+    int64_t _posAtFirstStallMs = 0;
+    int64_t _stallCompletedCount = 0;
+    int64_t _stallTotalUs = 0;
+    int32_t _stallShortCount = 0;
+    int32_t _lastStallReason = -1;
+    std::array<int32_t, 7> _stallStartByReason{};
+    std::array<int32_t, 16> _stallEndByReason{};
+    std::array<int32_t, 16> _seekBufferEndByReason{};
+    int64_t _interruptedBufferingUs = 0;
 
     // Last member: tasks capture `this`.
     turbo::TaskQueue _taskQueue;

@@ -40,7 +40,12 @@ void FFmpegDataSource::adjustMaxBufferTimeIfNeed(int32_t message, float ratio) {
     if (_liveCatchUpEnabled && _liveControlParam) {
         if (message == 1004) {
             stopLiveSpeedupPlayIfNeeded();
-            if (_liveControlParam->canIncreaseLiveBufferThreshold()) _liveControlParam->increaseLiveBufferThreshold();
+            if (_liveControlParam->canIncreaseLiveBufferThreshold()) {
+                _liveControlParam->increaseLiveBufferThreshold();
+                ++_liveIncreaseCount;
+            } else {
+                _liveHitMax = true;
+            }
             target = _liveControlParam->playUs;
         } else if (message == 1012) {
             target = _liveControlParam->firstUs;

@@ -773,6 +773,11 @@ int64_t MediaPlayer::streamStartTimeOf(velora::MediaTrackPlayer* player) {
     return track ? track->getStreamStartTimeUs() : 0;
 }
 
+int64_t MediaPlayer::getSeekStartTimeUs() {
+    std::lock_guard lock(_timingMutex);
+    return _seekStartTimeUs;
+}
+
 int64_t MediaPlayer::getPositionUs(bool flag) {
     if (_isStoped.load() || hasState(kStateStopping)) return 0;
     int64_t position = 0;

@@ -169,6 +169,9 @@ public:
     int64_t getPositionUs(bool flag);
     int64_t getMediaPlayerPositionUs() override { return getPositionUs(false); }
     int64_t getCurrentPositionUs() override { return getPositionUs(false); }
+    bool isFirstPlayHappened() override { return _firstPlayHappened.load(); }
+    std::shared_ptr<velora::VeloraStat> getVeloraStat() override { return _stat; }
+    int64_t getSeekStartTimeUs() override;
     int64_t getCurrentPts();
     int64_t getMasterTimeUs(int64_t timeUs);
     int64_t getMasterTimeUs() override { return getMasterTimeUs(-1); }
