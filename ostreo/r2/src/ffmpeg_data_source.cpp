@@ -445,12 +445,6 @@ void FFmpegDataSource::onPlayMessage(int32_t message, int64_t value1, int64_t va
     }
 }
 
-void FFmpegDataSource::notifyRealPlayState(bool playing) {
-    for (const auto& track : tracksSnapshot()) {
-        if (track && track->isValid()) track->notifyRealPlayState(playing);
-    }
-}
-
 int FFmpegDataSource::findTrackIndex(const std::shared_ptr<FFmpegMediaStream>& stream, int avStreamIndex) {
     size_t streamCount = 0;
     {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,10 @@ public:
     bool start();
     void stop();
     void interruptBlockingCalls();
-    void notifyRealPlayState(bool playing);
+    // Playing started or stopped. For live catch-up: a pause ends a
+    // speed-up; a start schedules the thresholds' recovery, or on the
+    // player's first play their decrease.
+    void notifyRealPlayState(bool playing, bool firstPlay = false);
     // Hands a play message (1 first frame shown, 7 stop begins, ...) to every
     // input and so to its download side.
     void onPlayMessage(int32_t message, int64_t value1, int64_t value2, const std::string& text);
@@ -131,8 +135,30 @@ public:
     int64_t getDurationUs() const { return _durationUs; }
     bool isLiveSource() const { return _isLive; }
     bool isLiveCatchUpFrameEnabled() const { return _liveCatchUpEnabled; }
+    // The player is prepared: a live source with a selected audio track
+    // leaves video out of the buffering check unless
+    // "vl_enable_lb_ignore_video" / "rw.instance.enable_lb_ignore_video" is
+    // other than "1".
+    void notifyOnPrepared();
+    bool isIgnoreVideoForBuffering() const { return _ignoreVideoForBuffering; }
     // Null unless live catch-up is on.
     const LiveControlParam* getLiveControlParam() const { return _liveControlParam.get(); }
+    // A copy taken under the live lock; empty unless live catch-up is on.
+    std::optional<LiveControlParam> liveControlParamSnapshot();
+    // One step of each live threshold chain; each posts its next step after
+    // the decrease interval while it may go on. Recovery lowers raised
+    // thresholds towards their first values while the buffer holds more
+    // than the recovery threshold; decrease lowers untouched ones while the
+    // play never stalled and its buffer stayed above the decrease threshold.
+    void recoverLiveBufferThreshold();
+    void decreaseLiveBufferThreshold();
+    bool isLiveRecoverPending() const;
+    bool isLiveDecreasePending() const;
+    struct LiveThresholdCounts {
+        int32_t increases = 0, decreases = 0, recovers = 0;
+        bool hitMax = false, hitMin = false;
+    };
+    LiveThresholdCounts getLiveThresholdCounts();
     void addHTTPHeader(const char* name, const char* value);
 
     // Seeks every input to `seekTimeUs`, led by the input of the track.
@@ -207,7 +233,7 @@ public:
     bool liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
                                   const std::shared_ptr<FFmpegMediaTrack>& video, bool force);
     void stopLiveSpeedupPlayIfNeeded();
-    bool isSpeedingUp() const { return _isSpeedingUp; }
+    bool isSpeedingUp() const { return _isSpeedingUp.load(); }
     int32_t getCatchUpCount() const { return _catchUpCount; }
 
     // Metadata by key: "ro.metadata.bitrate", "ro.metadata.fps",
@@ -367,6 +393,8 @@ private:
     void onBufferingEnd(int64_t reason);
     void writeExitDurations(bool isExit, VeloraStat& stat);
     void writeLiveStats(VeloraStat& stat);
+    void cancelLiveThresholdTasks();
+    void postLiveThresholdTask(bool recover, int64_t delayUs);
     bool allStreamsOpened();
     void initSuggestSwitchManager();
     void stopSuggestSwitchManager();
@@ -436,9 +464,14 @@ private:
     bool _trackSmoothSwitchEnabled = true;
     int64_t _durationUs = 0;
     bool _isLive = false;
+    std::atomic<bool> _prepared{false};
+    std::atomic<bool> _ignoreVideoForBuffering{false};
     bool _liveCatchUpEnabled = false;
     std::unique_ptr<LiveControlParam> _liveControlParam;
-    bool _isSpeedingUp = false;
+    // The live thresholds, the speed-up and the threshold counts: the
+    // player's thread and the data source's queue both change them.
+    std::mutex _liveMutex;
+    std::atomic<bool> _isSpeedingUp{false};
     int64_t _speedupStartUs = 0;
     int64_t _totalSpeedupUs = 0;
     int64_t _lastCatchUpUs = 0;

@@ -133,6 +133,18 @@ void FFmpegDataSource::onBufferingEnd(int64_t reason) {
     onCheckDLBufferLimitResume(0, true);
 }
 
+void FFmpegDataSource::notifyOnPrepared() {
+    _prepared = true;
+    if (!_isLive) return;
+    bool ignoreVideo = false;
+    if (getSelectedTrack(FFmpegMediaTrack::kTypeAudio)) {
+        ignoreVideo = !_settings || _settings->getSettingValue("vl_enable_lb_ignore_video",
+                                                               "rw.instance.enable_lb_ignore_video", "", "1") == "1";
+    }
+    _ignoreVideoForBuffering = ignoreVideo;
+    VLOGD("this:%p live, ignore video for buffering:%d", static_cast<void*>(this), ignoreVideo ? 1 : 0);
+}
+
 void FFmpegDataSource::interruptBuffering() {
     std::lock_guard guard(_statsMutex);
     if (_stallStartTimeUs <= 0) return;
@@ -178,6 +190,7 @@ void FFmpegDataSource::writeExitDurations(bool isExit, VeloraStat& stat) {
 
 void FFmpegDataSource::writeLiveStats(VeloraStat& stat) {
     if (!_liveCatchUpEnabled) return;
+    std::lock_guard guard(_liveMutex);
     if (_liveIncreaseCount > 0) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_INCREASE_COUNT, _liveIncreaseCount, true);
     if (_liveDecreaseCount > 0) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_DECREASE_COUNT, _liveDecreaseCount, true);
     if (_liveRecoverCount > 0) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_RECOVER_COUNT, _liveRecoverCount, true);

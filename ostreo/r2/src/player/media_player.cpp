@@ -386,6 +386,7 @@ int MediaPlayer::initInternal(int64_t startTimeUs) {
 
 void MediaPlayer::notifyOnPrepared(int64_t timeUs) {
     _stat->statPlayUserEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_USER_EVENT_ONPREPARED, timeUs);
+    if (_dataSource) _dataSource->notifyOnPrepared();
 }
 
 void MediaPlayer::notifyPlayerStopBegin() {
@@ -637,7 +638,7 @@ bool MediaPlayer::play() {
     setStateBits(kStatePlaying);
     _playStatStatus = kPlayStatusPlaying;
     _dataSource->startTimer();
-    _dataSource->notifyRealPlayState(true);
+    _dataSource->notifyRealPlayState(true, first);
     onRealPlayStart();
     if (first) {
         _stat->statPlayPerformanceEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_EVENT_FIRST_START_PLAY_COMPLETED,
