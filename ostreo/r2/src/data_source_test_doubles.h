@@ -3,8 +3,9 @@
 // Test doubles of the data source's tracks: a stub with neutral answers, and
 // a recording track that keeps what is routed to it ("pts,size" lines),
 // counts drops and reports end-of-stream markers on a board shared by the
-// tracks of one test. Tests and benchmarks only; thread-safe where the data
-// source calls from input threads.
+// tracks of one test; and a one-file HTTP server for live-looking inputs.
+// Tests and benchmarks only; thread-safe where the data source calls from
+// input threads.
 
 extern "C" {
 #include <libavformat/avformat.h>

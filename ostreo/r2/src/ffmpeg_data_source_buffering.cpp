@@ -158,7 +158,7 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
         case LiveCatchUpDecision::kStopSpeedup:
             stopLiveSpeedupPlayIfNeeded();
             return false;
-        case LiveCatchUpDecision::kStartSpeedup:
+        case LiveCatchUpDecision::kStartSpeedup: {
             {
                 std::lock_guard guard(_liveMutex);
                 _isSpeedingUp = true;
@@ -169,6 +169,7 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
                   static_cast<long long>((aDur >= 0 ? aDur : vDur) / 1000), static_cast<long long>(p.speedupUs / 1000));
             if (_mediaPlayer != nullptr) _mediaPlayer->setPlaybackSpeed(static_cast<float>(p.speedupSpeed), true);
             return false;
+        }
         case LiveCatchUpDecision::kNone:
             break;
     }

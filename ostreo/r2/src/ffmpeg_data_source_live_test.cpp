@@ -20,6 +20,7 @@
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/command_output.h"
 
 namespace velora {
 namespace {

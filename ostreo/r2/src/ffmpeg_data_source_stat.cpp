@@ -114,8 +114,9 @@ void FFmpegDataSource::onBufferingEnd(int64_t reason) {
     }
     if (auto adapter = currentAdapter()) adapter->notifyBufferEnd(static_cast<int>(reason), _seeking);
     if (_bufferControlCmd) {
-        _bufferControlCmd->notifyBufferControlEnd(static_cast<BufferType>(_bufferWaitType),
-                                                  reason == kSeekEndReason ? CONTROL_STATE_ENDED_BY_SEEK : CONTROL_STATE_ENDED, now / 1000);
+        _bufferControlCmd->notifyBufferControlEnd(
+            static_cast<BufferType>(_bufferWaitType),
+            reason == kSeekEndReason ? CONTROL_STATE_ENDED_BY_SEEK : CONTROL_STATE_ENDED, now / 1000);
         _bufferControlCmd.reset();
     }
     {
@@ -191,9 +192,12 @@ void FFmpegDataSource::writeExitDurations(bool isExit, VeloraStat& stat) {
 void FFmpegDataSource::writeLiveStats(VeloraStat& stat) {
     if (!_liveCatchUpEnabled) return;
     std::lock_guard guard(_liveMutex);
-    if (_liveIncreaseCount > 0) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_INCREASE_COUNT, _liveIncreaseCount, true);
-    if (_liveDecreaseCount > 0) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_DECREASE_COUNT, _liveDecreaseCount, true);
-    if (_liveRecoverCount > 0) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_RECOVER_COUNT, _liveRecoverCount, true);
+    if (_liveIncreaseCount > 0)
+        stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_INCREASE_COUNT, _liveIncreaseCount, true);
+    if (_liveDecreaseCount > 0)
+        stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_DECREASE_COUNT, _liveDecreaseCount, true);
+    if (_liveRecoverCount > 0)
+        stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_RECOVER_COUNT, _liveRecoverCount, true);
     if (_liveHitMax) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_HIT_MAX, 1, true);
     if (_liveHitMin) stat.setStat(VeloraStat::STAT_KEY_LIVE_BUFFER_PARAM_HIT_MIN, 1, true);
     if (_catchUpCount > 0) {
@@ -228,7 +232,8 @@ void FFmpegDataSource::statCommit(bool isExit, const std::shared_ptr<VeloraStat>
             stat->setStat(VeloraStat::STAT_KEY_PLAY_TIME_WHEN_BUFFER, static_cast<long long>(_posAtFirstStallMs), true);
         }
         if (_stallTotalUs / 1000 > 0) {
-            stat->setStat(VeloraStat::STAT_KEY_BUFFER_TOTAL_DURATION, static_cast<long long>(_stallTotalUs / 1000), true);
+            stat->setStat(VeloraStat::STAT_KEY_BUFFER_TOTAL_DURATION, static_cast<long long>(_stallTotalUs / 1000),
+                          true);
         }
         if (_stallCompletedCount > 0) {
             stat->setStat(VeloraStat::STAT_KEY_BUFFER_COMPLETED_COUNT, static_cast<long long>(_stallCompletedCount),
@@ -260,7 +265,8 @@ void FFmpegDataSource::statCommit(bool isExit, const std::shared_ptr<VeloraStat>
                           true);
         }
         if (_minBufferedUs != INT64_MAX) {
-            stat->setStat(VeloraStat::STAT_KEY_BUFFER_DURATION_MIN, static_cast<long long>(_minBufferedUs / 1000), true);
+            stat->setStat(VeloraStat::STAT_KEY_BUFFER_DURATION_MIN, static_cast<long long>(_minBufferedUs / 1000),
+                          true);
         }
     }
     writeExitDurations(isExit, *stat);

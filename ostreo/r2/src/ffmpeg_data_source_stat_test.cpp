@@ -19,6 +19,7 @@
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/support/command_output.h"
 
 namespace velora {
 namespace {
@@ -288,8 +289,8 @@ TEST_F(DataSourceStatTest, CommitCarriesNetworkDropGopAndPageFigures) {
     // Nothing measured yet: none of the figures appear.
     auto before = std::make_shared<VeloraStat>(3);
     source->statCommit(false, before);
-    for (const char* key : {"a_min_ts_time", "a_max_m3u8_time", "an_drop_pkg_c", "an_avg_gop_t", "an_bd_min",
-                            "an_ib_c", "a_ave_speed"}) {
+    for (const char* key :
+         {"a_min_ts_time", "a_max_m3u8_time", "an_drop_pkg_c", "an_avg_gop_t", "an_bd_min", "an_ib_c", "a_ave_speed"}) {
         EXPECT_EQ(before->get(key), "") << key;
     }
     source->onNetWorkTsTime(300, 0);
