@@ -148,6 +148,7 @@ int FFmpegDataSource::init() {
     {
         const int64_t born = _mediaPlayer != nullptr ? _mediaPlayer->getPlayerBornTimeUs() : 0;
         _beginTimeUs = born > 0 ? born : _clock->nowUs();
+        _preloadStartUs = _clock->nowUs();
         VLOGD("this:%p _userPlayBeginTimeUs:%lld", static_cast<void*>(this), static_cast<long long>(_beginTimeUs));
     }
     if (_settings) {
@@ -159,6 +160,11 @@ int FFmpegDataSource::init() {
         }
         const int firstMs = std::atoi(_settings->get("rw.instance.first_buffer_time").c_str());
         if (firstMs > 0) _firstBufferTimeUs = static_cast<int64_t>(firstMs) * 1000;
+        if (_settings->get("rw.instance.enable_player_preload") == "1") {
+            _isPlayerPreloading = true;
+            _playerPreloadEnabled = true;
+            VLOGD("_isPlayerPreloading:%d", 1);
+        }
     }
     {
         std::lock_guard guard(_networkMutex);

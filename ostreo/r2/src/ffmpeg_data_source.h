@@ -141,6 +141,14 @@ public:
     // other than "1".
     void notifyOnPrepared();
     bool isIgnoreVideoForBuffering() const { return _ignoreVideoForBuffering; }
+    // The player started: a player preload ends (every input's preload size
+    // drops to 0) and the inputs hear of the start.
+    void notifyPlayerStart();
+    // With "rw.instance.enable_player_preload" at "1", init starts a player
+    // preload that lasts until the player starts.
+    bool isPlayerPreloading() const { return _isPlayerPreloading; }
+    // How long the player preload ran (µs); 0 before it ended.
+    int64_t getPreloadDurationUs() const { return _preloadDurationUs; }
     // Null unless live catch-up is on.
     const LiveControlParam* getLiveControlParam() const { return _liveControlParam.get(); }
     // A copy taken under the live lock; empty unless live catch-up is on.
@@ -323,6 +331,8 @@ public:
     std::shared_ptr<VeloraSettings> getVeloraSettings() override { return _settings; }
     bool isInterrupted() override { return _interruptBlockingCalls; }
     bool getPrepareStatus() override { return _firstPacketRead; }
+    // The player's first-play mark; false without a player.
+    bool isFirstPlayHappened() override { return _mediaPlayer != nullptr && _mediaPlayer->isFirstPlayHappened(); }
     // The player's position; 0 without a player.
     int64_t getCurrentPositionUs() override;
 
@@ -394,6 +404,12 @@ private:
     void writeExitDurations(bool isExit, VeloraStat& stat);
     void writeLiveStats(VeloraStat& stat);
     void cancelLiveThresholdTasks();
+    // An input's download reached its preload size: before prepared each
+    // such input preloads twice as much; after it the inputs hear that the
+    // preload completed.
+    void increasePreloadSizeIfNeeded();
+    void notifyPlayerPreloadCompletedIfNeeded();
+    void stopPlayerPreload();
     void postLiveThresholdTask(bool recover, int64_t delayUs);
     bool allStreamsOpened();
     void initSuggestSwitchManager();
@@ -465,6 +481,11 @@ private:
     int64_t _durationUs = 0;
     bool _isLive = false;
     std::atomic<bool> _prepared{false};
+    std::atomic<bool> _playerStarted{false};
+    std::atomic<bool> _isPlayerPreloading{false};
+    bool _playerPreloadEnabled = false;
+    int64_t _preloadStartUs = 0;
+    std::atomic<int64_t> _preloadDurationUs{0};
     std::atomic<bool> _ignoreVideoForBuffering{false};
     bool _liveCatchUpEnabled = false;
     std::unique_ptr<LiveControlParam> _liveControlParam;

@@ -1,13 +1,16 @@
-// The live thresholds over time: while a live play runs without trouble its
-// thresholds come back down, after a stall towards their first values
-// (recovery), on a first play that never stalled below them (decrease).
-// Both chains run on the data source's queue, one step per decrease
-// interval, and end at a buffering start, a pause or when nothing is left
-// to change.
+// The live thresholds over time, and the player preload. While a live play
+// runs without trouble its thresholds come back down: after a stall towards
+// their first values (recovery), on a first play that never ran low below
+// them (decrease). Both chains run on the data source's queue, one step per
+// decrease interval, and end at a buffering start, a pause or when nothing
+// is left to change. A player preload lasts from init to the player's start;
+// an input that read its preload size before the player is prepared
+// preloads twice as much.
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/turbo/log.h"
@@ -127,6 +130,43 @@ std::optional<LiveControlParam> FFmpegDataSource::liveControlParamSnapshot() {
 FFmpegDataSource::LiveThresholdCounts FFmpegDataSource::getLiveThresholdCounts() {
     std::lock_guard guard(_liveMutex);
     return {_liveIncreaseCount, _liveDecreaseCount, _liveRecoverCount, _liveHitMax, _liveHitMin};
+}
+
+}  // namespace velora
+
+namespace velora {
+
+void FFmpegDataSource::increasePreloadSizeIfNeeded() {
+    if (_prepared) return;
+    for (const auto& stream : getStreams()) {
+        const int64_t size = stream->getConfigPreloadSize();
+        if (size > 0 && stream->getTotalReadBytes() >= size) stream->setPreloadSize(size * 2);
+    }
+}
+
+void FFmpegDataSource::notifyPlayerPreloadCompletedIfNeeded() {
+    if (!_prepared) return;
+    for (const auto& stream : getStreams()) {
+        if (stream->getConfigPreloadSize() > 0) {
+            stream->onPlayMessage(r2::kMediaPlayMessagePreloadCompleted, 0, 0, std::string());
+        }
+    }
+}
+
+void FFmpegDataSource::stopPlayerPreload() {
+    if (_isPlayerPreloading.exchange(false)) {
+        VLOGI("this:%p", static_cast<void*>(this));
+        _preloadDurationUs = _clock->nowUs() - _preloadStartUs;
+    }
+    for (const auto& stream : getStreams()) stream->setPreloadSize(0);
+}
+
+void FFmpegDataSource::notifyPlayerStart() {
+    _playerStarted = true;
+    stopPlayerPreload();
+    for (const auto& stream : getStreams()) {
+        stream->onPlayMessage(r2::kMediaPlayMessagePlayerStart, 0, 0, std::string());
+    }
 }
 
 }  // namespace velora

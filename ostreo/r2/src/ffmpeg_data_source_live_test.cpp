@@ -2,12 +2,14 @@
 // on media made by ffmpeg: a cover image never holds buffering open; a
 // prepared live source with audio leaves video out; a stall raises the live
 // thresholds and recovery brings them back; a first play that never ran low
-// lowers them; the live figures reach the statistics. Recorded tracks stand
-// in for decoding ones and a fake clock drives the time.
+// lowers them; the live figures reach the statistics; a player preload
+// grows with its input's download and ends when the player starts. Recorded
+// tracks stand in for decoding ones and a fake clock drives the time.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,35 @@ public:
     std::mutex mutex;
     std::vector<float> speeds;
     std::vector<std::pair<bool, int64_t>> states;
+};
+
+// The download side of an input as the preload sees it: bytes read so far,
+// and the play messages it was told.
+class PreloadObserver final : public r2::MediaDataSourceObserver {
+public:
+    void onContainerFormat(const char*) override {}
+    int onCheckDLBufferLimitResume(const char*, int64_t, int64_t, bool) override { return 0; }
+    void onPlayMessage(r2::MediaPlayMessage kind, int64_t, int64_t, const std::string&) override {
+        std::lock_guard guard(mutex);
+        messages.push_back(kind);
+    }
+    void getDataSourceSize(int64_t&, int64_t&, int64_t&) override {}
+    int32_t getSupportRangeDetectResult() override { return 1; }
+    bool isHttpLiveSingleStream() override { return false; }
+    int64_t getRecentDownloadAvgSpeed(int64_t) override { return -1; }
+    void onSetSwitchSameSource(const std::string&, bool) override {}
+    int64_t getTotalReadBytes() override { return readBytes; }
+    bool isFileCacheCompleted() override { return false; }
+    int64_t getInitFileCachedBytes() override { return -1; }
+    bool isDLBufferLimitPaused() override { return false; }
+    std::vector<int> takeMessages() {
+        std::lock_guard guard(mutex);
+        return std::exchange(messages, {});
+    }
+
+    std::atomic<int64_t> readBytes{0};
+    std::mutex mutex;
+    std::vector<int> messages;
 };
 
 class DataSourceLiveTest : public ::testing::Test {
@@ -346,6 +377,47 @@ TEST_F(DataSourceLiveTest, CatchUpAndSpeedUpFiguresReachTheStatistics) {
     EXPECT_FALSE(source->isSpeedingUp());
     std::lock_guard guard(player.mutex);
     EXPECT_FLOAT_EQ(player.speeds.back(), 1.0f);
+}
+
+TEST_F(DataSourceLiveTest, PlayerPreloadGrowsWithTheDownloadAndEndsAtStart) {
+    settings->set("rw.instance.enable_player_preload", "1");
+    settings->set("rw.instance.preload_size", "1000");
+    open((*dir / "live.flv").string());
+    ASSERT_TRUE(source->isPlayerPreloading());
+    auto stream = source->getStreams()[0];
+    auto observer = std::make_shared<PreloadObserver>();
+    stream->setMediaDataSourceObserver(observer);
+    ASSERT_EQ(stream->getConfigPreloadSize(), 1000);
+    // Before prepared: a download that read its preload size preloads twice
+    // as much; one that did not keeps its size.
+    observer->readBytes = 1500;
+    source->notifyDataSourceMsg(1013, 0, 0, std::string());
+    EXPECT_EQ(stream->getConfigPreloadSize(), 2000);
+    source->notifyDataSourceMsg(1013, 0, 0, std::string());
+    EXPECT_EQ(stream->getConfigPreloadSize(), 2000);
+    observer->takeMessages();
+    // Prepared: the input hears that the preload completed; the size stays.
+    source->notifyOnPrepared();
+    observer->readBytes = 5000;
+    source->notifyDataSourceMsg(1013, 0, 0, std::string());
+    EXPECT_EQ(stream->getConfigPreloadSize(), 2000);
+    EXPECT_EQ(observer->takeMessages(), (std::vector<int>{r2::kMediaPlayMessagePreloadCompleted}));
+    // The player starts 700 ms after init: the preload ends and lasted that long.
+    clock->advanceUs(700000);
+    source->notifyPlayerStart();
+    EXPECT_FALSE(source->isPlayerPreloading());
+    EXPECT_EQ(source->getPreloadDurationUs(), 700000);
+    EXPECT_EQ(stream->getConfigPreloadSize(), 0);
+    EXPECT_EQ(observer->takeMessages(), (std::vector<int>{r2::kMediaPlayMessagePlayerStart}));
+    // Nothing left to preload: a late report changes nothing.
+    source->notifyDataSourceMsg(1013, 0, 0, std::string());
+    EXPECT_TRUE(observer->takeMessages().empty());
+}
+
+TEST_F(DataSourceLiveTest, PlayerPreloadNeedsExactlyOne) {
+    settings->set("rw.instance.enable_player_preload", "true");
+    open((*dir / "live.flv").string());
+    EXPECT_FALSE(source->isPlayerPreloading());
 }
 
 }  // namespace

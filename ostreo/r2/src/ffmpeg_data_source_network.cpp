@@ -57,6 +57,10 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
         case 1006:
             if (!_isBuffering) return;
             break;
+        case 1013:
+            increasePreloadSizeIfNeeded();
+            notifyPlayerPreloadCompletedIfNeeded();
+            return;
         default:
             break;
     }

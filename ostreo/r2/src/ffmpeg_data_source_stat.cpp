@@ -175,7 +175,7 @@ void FFmpegDataSource::writeExitDurations(bool isExit, VeloraStat& stat) {
                 waitMs = (now - seekStart) / 1000;
                 stat.setStat(VeloraStat::STAT_KEY_PLAY_SEEK_EXIT_DUR, waitMs, true);
             }
-        } else if (now - _beginTimeUs >= 1000) {
+        } else if (!(_isPlayerPreloading && _prepared) && now - _beginTimeUs >= 1000) {
             waitMs = (now - _beginTimeUs) / 1000;
             stat.setStat(VeloraStat::STAT_KEY_PLAY_T3_EXIT_DUR, waitMs, true);
         }
