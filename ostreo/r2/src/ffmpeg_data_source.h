@@ -37,6 +37,8 @@
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
 
+struct AVCodecParameters;
+
 namespace velora {
 
 class PluginSubtitle;
@@ -97,6 +99,7 @@ public:
     virtual int64_t getPlayerBornTimeUs() { return 0; }
     // When the running seek started (µs); 0 or less when none.
     virtual int64_t getSeekStartTimeUs() { return 0; }
+    virtual void onBitRateUpdate(int /*bitRate*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -403,6 +406,8 @@ private:
     void onBufferingEnd(int64_t reason);
     void writeExitDurations(bool isExit, VeloraStat& stat);
     void writeLiveStats(VeloraStat& stat);
+    // The codec of one elementary stream, appended under its media type's key.
+    static void statCodecInfo(VeloraStat& stat, const AVCodecParameters* params);
     void cancelLiveThresholdTasks();
     // An input's download reached its preload size: before prepared each
     // such input preloads twice as much; after it the inputs hear that the

@@ -3,6 +3,11 @@
 // writes at each commit.
 
 #include <cstdio>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,6 +149,26 @@ void FFmpegDataSource::notifyOnPrepared() {
     }
     _ignoreVideoForBuffering = ignoreVideo;
     VLOGD("this:%p live, ignore video for buffering:%d", static_cast<void*>(this), ignoreVideo ? 1 : 0);
+}
+
+void FFmpegDataSource::statCodecInfo(VeloraStat& stat, const AVCodecParameters* params) {
+    if (params == nullptr) return;
+    const char* name = avcodec_get_name(params->codec_id);
+    const std::string text = name != nullptr ? name : "";
+    switch (params->codec_type) {
+        case AVMEDIA_TYPE_SUBTITLE:
+            stat.appendStat(VeloraStat::STAT_KEY_SUBTITLE_CODEC_NAME, text);
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            stat.appendStat(VeloraStat::STAT_KEY_AUDIO_CODEC_NAME, text);
+            break;
+        case AVMEDIA_TYPE_VIDEO:
+            stat.appendStat(VeloraStat::STAT_KEY_VIDEO_CODEC_NAME, text);
+            stat.appendStat(VeloraStat::STAT_KEY_VIDEO_CODEC_PROFILE, std::to_string(params->profile));
+            break;
+        default:
+            break;
+    }
 }
 
 void FFmpegDataSource::interruptBuffering() {

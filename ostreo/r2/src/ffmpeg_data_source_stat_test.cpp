@@ -69,7 +69,7 @@ protected:
         // One key frame a second.
         testsupport::CommandOutput(
             "ffmpeg -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 3 "
-            "-c:v libx264 -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac '" +
+            "-c:v libx264 -pix_fmt yuv420p -profile:v main -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac '" +
             (*dir / "av.mp4").string() + "' 2>/dev/null");
     }
     static void TearDownTestSuite() {
@@ -343,6 +343,29 @@ TEST_F(DataSourceStatTest, LowestBufferedLevelAfterStartUpIsReported) {
     set(4000000, 3000000);
     set(5000000, 5000000);
     EXPECT_EQ(committed("an_bd_min"), "3500");
+}
+
+TEST_F(DataSourceStatTest, OpenRecordsFormatCodecsCountsAndBitRateAsFfprobeSees) {
+    open();
+    const std::string path = (*dir / "av.mp4").string();
+    auto probe = [&](const std::string& entries) {
+        std::string text = testsupport::CommandOutput("ffprobe -v error -show_entries " + entries +
+                                                      " -of default=nw=1:nk=1 '" + path + "' 2>/dev/null");
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    };
+    EXPECT_EQ(player.stat->get("a_format"), probe("format=format_name"));
+    EXPECT_EQ(player.stat->get("an_vc_n"), probe("stream=codec_name -select_streams v:0"));
+    EXPECT_EQ(player.stat->get("an_ac_n"), probe("stream=codec_name -select_streams a:0"));
+    EXPECT_EQ(player.stat->get("an_sc_n"), "");
+    // The profile as its number: Main is 77.
+    EXPECT_EQ(probe("stream=profile -select_streams v:0"), "Main");
+    EXPECT_EQ(player.stat->get("an_vc_p"), "77");
+    EXPECT_EQ(player.stat->get("an_vs_c"), "1");
+    EXPECT_EQ(player.stat->get("an_as_c"), "1");
+    EXPECT_EQ(player.stat->get("an_s_c"), "2");
+    EXPECT_EQ(player.stat->get("a_bitrate"), probe("format=bit_rate"));
+    EXPECT_EQ(settings->get("ro.instance.info_media_bitrate"), probe("format=bit_rate"));
 }
 
 }  // namespace

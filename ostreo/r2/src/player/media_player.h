@@ -216,7 +216,7 @@ public:
     void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;
     void onSwitchSameSourceResult(int value1, int value2);
     void onDownloadedBytesUpdate(int64_t bytes) override;
-    void onBitRateUpdate(int bitRate);
+    void onBitRateUpdate(int bitRate) override;
     void bufferingUpdate(int32_t percent) override;
     void wholeFileBufferPercent(int percent);
     void bufferingStateUpdate(bool start, int64_t reason) override;
