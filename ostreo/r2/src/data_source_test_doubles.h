@@ -3,13 +3,18 @@
 // Test doubles of the data source's tracks: a stub with neutral answers, and
 // a recording track that keeps what is routed to it ("pts,size" lines),
 // counts drops and reports end-of-stream markers on a board shared by the
-// tracks of one test. Tests and benchmarks only; thread-safe where the data
-// source calls from input threads.
+// tracks of one test; and a one-file HTTP server for live-looking inputs.
+// Tests and benchmarks only; thread-safe where the data source calls from
+// input threads.
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/md5.h>
 }
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +22,7 @@ extern "C" {
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -98,6 +104,7 @@ public:
     void dropPacketsInRawBufferQueue() override {}
     void clearAllDataBuffers(bool, bool) override {}
     bool isSeekable() override { return true; }
+    bool isPictureTrack() const override { return (_avStream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
     void onSelectionChanged() override {}
     void setDropUntilTimeUs(int64_t, bool) override {}
     void setDecodedQueueGetStopped(bool) override {}
@@ -260,6 +267,48 @@ private:
     std::shared_ptr<SourceTestBoard> _board;
     std::ostringstream lines;
     std::ostringstream frames;
+};
+
+// A one-file HTTP/1.0 server without a length, so the input is neither
+// seekable nor sized: what a live FLV over HTTP looks like.
+struct SourceTestStreamingServer {
+    explicit SourceTestStreamingServer(const std::string& file) {
+        static const char* kScript =
+            "import http.server,sys\n"
+            "data=open(sys.argv[1],'rb').read()\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "  protocol_version='HTTP/1.0'\n"
+            "  def do_GET(self):\n"
+            "    self.send_response(200);self.send_header('Content-Type','video/x-flv');self.end_headers()\n"
+            "    self.wfile.write(data)\n"
+            "  def log_message(self,*a):pass\n"
+            "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+            "print(s.server_address[1],flush=True)\n"
+            "s.serve_forever()\n";
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::execlp("python3", "python3", "-c", kScript, file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        port = std::atoi(line.c_str());
+    }
+    ~SourceTestStreamingServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    int port = 0;
 };
 
 // A track factory making recording tracks onto `board`, kept in `made`.

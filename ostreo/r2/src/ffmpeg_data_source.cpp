@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/looper.h"
@@ -145,6 +146,12 @@ int FFmpegDataSource::init() {
         VLOGW("failed to start looper thread");
         return kErrorQueueNotStarted;
     }
+    {
+        const int64_t born = _mediaPlayer != nullptr ? _mediaPlayer->getPlayerBornTimeUs() : 0;
+        _beginTimeUs = born > 0 ? born : _clock->nowUs();
+        _preloadStartUs = _clock->nowUs();
+        VLOGD("this:%p _userPlayBeginTimeUs:%lld", static_cast<void*>(this), static_cast<long long>(_beginTimeUs));
+    }
     if (_settings) {
         int fixedMs = std::atoi(_settings->get("rw.global.fixed_buffer_time").c_str());
         if (fixedMs <= 0) fixedMs = std::atoi(_settings->get("rw.instance.fixed_buffer_time").c_str());
@@ -154,6 +161,11 @@ int FFmpegDataSource::init() {
         }
         const int firstMs = std::atoi(_settings->get("rw.instance.first_buffer_time").c_str());
         if (firstMs > 0) _firstBufferTimeUs = static_cast<int64_t>(firstMs) * 1000;
+        if (_settings->get("rw.instance.enable_player_preload") == "1") {
+            _isPlayerPreloading = true;
+            _playerPreloadEnabled = true;
+            VLOGD("_isPlayerPreloading:%d", 1);
+        }
     }
     {
         std::lock_guard guard(_networkMutex);
@@ -214,6 +226,11 @@ int FFmpegDataSource::init() {
     _durationUs = streams[0]->getDurationUs();
     const std::string format = streams[0]->getIFormatName();
     if (_settings && !format.empty()) _settings->__setPresetValue("ro.instance.info_media_format", format);
+    const auto stat = _mediaPlayer != nullptr ? _mediaPlayer->getVeloraStat() : nullptr;
+    if (stat && !format.empty()) {
+        stat->setStat(VeloraStat::STAT_KEY_FORMAT, format, true);
+        VLOGD("format name %s", format.c_str());
+    }
     if (_interruptBlockingCalls) {
         VLOGW("Interrupted at track init start!");
         return kErrorInterrupted;
@@ -223,6 +240,9 @@ int FFmpegDataSource::init() {
                                                      "rw.global.packet_jump_thresh_ms", 1000))
                                                : 1000) *
                                     1000;
+    int32_t audioCount = 0;
+    int32_t videoCount = 0;
+    int32_t trackCount = 0;
     for (size_t input = 0; input < streams.size(); ++input) {
         const auto& stream = streams[input];
         AVFormatContext* context = stream->getFormatCtx();
@@ -240,15 +260,29 @@ int FFmpegDataSource::init() {
             if (!track) continue;
             if (codecType == AVMEDIA_TYPE_VIDEO || codecType == AVMEDIA_TYPE_AUDIO) {
                 track->setPacketJumpThresholdUs(jumpThresholdUs);
+                ++(codecType == AVMEDIA_TYPE_VIDEO ? videoCount : audioCount);
             }
             const int result = track->init();
             addMediaTrack(track);
             VLOGD("add track, ret:%d, type:%d, valid:%d, size:%zu", result, track->getTrackType(),
                   track->isValid() ? 1 : 0, getTrackCount());
+            if (stat) statCodecInfo(*stat, avStream->codecpar);
             if (input >= 1) track->getMetaData().setInt32(FFmpegMediaTrack::kMetaKeyOtherInput, 1);
+            ++trackCount;
         }
     }
     enableMultiAudioTrackSmoothSwitchIfAllowed();
+    if (stat) {
+        stat->setStat(VeloraStat::STAT_KEY_AUDIO_STREAM_COUNT, audioCount, true);
+        stat->setStat(VeloraStat::STAT_KEY_VIDEO_STREAM_COUNT, videoCount, true);
+        stat->setStat(VeloraStat::STAT_KEY_STREAM_COUNT, trackCount, true);
+    }
+    if (const int64_t bitRate = getBitRate(); bitRate != 0) {
+        const std::string text = std::to_string(static_cast<int>(bitRate));
+        if (stat) stat->setStat(VeloraStat::STAT_KEY_BITRATE, text, true);
+        if (_settings) _settings->__setPresetValue("ro.instance.info_media_bitrate", text);
+        if (_mediaPlayer != nullptr) _mediaPlayer->onBitRateUpdate(static_cast<int>(bitRate));
+    }
     _firstVideoKeyPacketReceived = false;
     int64_t sourceDurationUs = 0;
     for (const auto& stream : streams) sourceDurationUs = std::max(sourceDurationUs, stream->getDurationUs());
@@ -264,6 +298,7 @@ int FFmpegDataSource::init() {
     adjustMaxBufferTimeIfNeed(1012, -1.0f);
     // Opened and sized: the start-of-play wait applies from here.
     determineCurrentBufferWaitTimeMs();
+    _initCompleted = true;
     return 0;
 }
 
@@ -436,12 +471,6 @@ void FFmpegDataSource::stop() {
 void FFmpegDataSource::onPlayMessage(int32_t message, int64_t value1, int64_t value2, const std::string& text) {
     for (const auto& stream : getStreams()) {
         if (stream) stream->onPlayMessage(static_cast<r2::MediaPlayMessage>(message), value1, value2, text);
-    }
-}
-
-void FFmpegDataSource::notifyRealPlayState(bool playing) {
-    for (const auto& track : tracksSnapshot()) {
-        if (track && track->isValid()) track->notifyRealPlayState(playing);
     }
 }
 

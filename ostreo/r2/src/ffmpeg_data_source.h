@@ -15,12 +15,14 @@
 //   if (source->init() == 0 && source->start()) { ... }
 //   source->stop();
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@
 #include "ostreo/r2/src/track_source.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
+
+struct AVCodecParameters;
 
 namespace velora {
 
@@ -88,6 +92,16 @@ public:
     // download is complete.
     virtual void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> /*positions*/, bool /*complete*/) {}
     virtual void onDownloadedBytesUpdate(int64_t /*bytes*/) {}
+    // Whether a first picture or sound has been played; buffering before it
+    // is start-up, not a stall.
+    virtual bool isFirstPlayHappened() { return false; }
+    // The play's statistics object; may be empty.
+    virtual std::shared_ptr<VeloraStat> getVeloraStat() { return nullptr; }
+    // When the player was made (µs, the data source's clock); 0 or less when unknown.
+    virtual int64_t getPlayerBornTimeUs() { return 0; }
+    // When the running seek started (µs); 0 or less when none.
+    virtual int64_t getSeekStartTimeUs() { return 0; }
+    virtual void onBitRateUpdate(int /*bitRate*/) {}
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -110,7 +124,10 @@ public:
     bool start();
     void stop();
     void interruptBlockingCalls();
-    void notifyRealPlayState(bool playing);
+    // Playing started or stopped. For live catch-up: a pause ends a
+    // speed-up; a start schedules the thresholds' recovery, or on the
+    // player's first play their decrease.
+    void notifyRealPlayState(bool playing, bool firstPlay = false);
     // Hands a play message (1 first frame shown, 7 stop begins, ...) to every
     // input and so to its download side.
     void onPlayMessage(int32_t message, int64_t value1, int64_t value2, const std::string& text);
@@ -123,8 +140,38 @@ public:
     int64_t getDurationUs() const { return _durationUs; }
     bool isLiveSource() const { return _isLive; }
     bool isLiveCatchUpFrameEnabled() const { return _liveCatchUpEnabled; }
+    // The player is prepared: a live source with a selected audio track
+    // leaves video out of the buffering check unless
+    // "vl_enable_lb_ignore_video" / "rw.instance.enable_lb_ignore_video" is
+    // other than "1".
+    void notifyOnPrepared();
+    bool isIgnoreVideoForBuffering() const { return _ignoreVideoForBuffering; }
+    // The player started: a player preload ends (every input's preload size
+    // drops to 0) and the inputs hear of the start.
+    void notifyPlayerStart();
+    // With "rw.instance.enable_player_preload" at "1", init starts a player
+    // preload that lasts until the player starts.
+    bool isPlayerPreloading() const { return _isPlayerPreloading; }
+    // How long the player preload ran (µs); 0 before it ended.
+    int64_t getPreloadDurationUs() const { return _preloadDurationUs; }
     // Null unless live catch-up is on.
     const LiveControlParam* getLiveControlParam() const { return _liveControlParam.get(); }
+    // A copy taken under the live lock; empty unless live catch-up is on.
+    std::optional<LiveControlParam> liveControlParamSnapshot();
+    // One step of each live threshold chain; each posts its next step after
+    // the decrease interval while it may go on. Recovery lowers raised
+    // thresholds towards their first values while the buffer holds more
+    // than the recovery threshold; decrease lowers untouched ones while the
+    // play never stalled and its buffer stayed above the decrease threshold.
+    void recoverLiveBufferThreshold();
+    void decreaseLiveBufferThreshold();
+    bool isLiveRecoverPending() const;
+    bool isLiveDecreasePending() const;
+    struct LiveThresholdCounts {
+        int32_t increases = 0, decreases = 0, recovers = 0;
+        bool hitMax = false, hitMin = false;
+    };
+    LiveThresholdCounts getLiveThresholdCounts();
     void addHTTPHeader(const char* name, const char* value);
 
     // Seeks every input to `seekTimeUs`, led by the input of the track.
@@ -208,7 +255,7 @@ public:
     bool liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
                                   const std::shared_ptr<FFmpegMediaTrack>& video, bool force);
     void stopLiveSpeedupPlayIfNeeded();
-    bool isSpeedingUp() const { return _isSpeedingUp; }
+    bool isSpeedingUp() const { return _isSpeedingUp.load(); }
     int32_t getCatchUpCount() const { return _catchUpCount; }
 
     // Metadata by key: "ro.metadata.bitrate", "ro.metadata.fps",
@@ -278,9 +325,18 @@ public:
     // "rw.instance.suggest_switch_same_source_config" is set; else empty.
     std::shared_ptr<r2::SuggestSwitchSameSourceManager> suggestSwitchManager();
 
-    // Adds the data source's part to the play's statistics: every track's
-    // figures, then the switch suggestions'. `isExit` marks the final commit.
+    // Adds the data source's part to the play's statistics: stalls, exit
+    // waits, network and drop figures, live catch-up, every track's figures,
+    // then the switch suggestions'. `isExit` marks the final commit.
     void statCommit(bool isExit, const std::shared_ptr<VeloraStat>& stat);
+    // Start-up time (ms) from the play's begin to the first buffering end; -1 before it.
+    int64_t getT3Ms() const { return _t3Ms; }
+    // "cid:stcmd&stw:" and the start-of-play wait: "-1" when it never
+    // started, "<ms>_1" once measured, "<ms so far>_0" while it runs; empty
+    // without a configured wait.
+    std::string getStartPlayWaitStatStr();
+    // The open stall is cut short (the play leaves); its time so far counts apart.
+    void interruptBuffering();
     std::shared_ptr<SuggestSwitchSameSourceManager> getSuggestSwitchSameSourceManager() override;
     // r2::SuggestSwitchSameSourceHandler: passed on to the player.
     void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;
@@ -289,6 +345,8 @@ public:
     std::shared_ptr<VeloraSettings> getVeloraSettings() override { return _settings; }
     bool isInterrupted() override { return _interruptBlockingCalls; }
     bool getPrepareStatus() override { return _firstPacketRead; }
+    // The player's first-play mark; false without a player.
+    bool isFirstPlayHappened() override { return _mediaPlayer != nullptr && _mediaPlayer->isFirstPlayHappened(); }
     // The player's position; 0 without a player.
     int64_t getCurrentPositionUs() override;
 
@@ -354,6 +412,21 @@ private:
     void clearAllDataBuffersInAllTracks();
     void initDLBufferLimit();
     void sendBufferStateUpdateMsg(bool start, int64_t reason);
+    // The buffering messages' bookkeeping: stalls, start-up time, events.
+    void onBufferingStart(int64_t reason);
+    void onBufferingEnd(int64_t reason);
+    void writeExitDurations(bool isExit, VeloraStat& stat);
+    void writeLiveStats(VeloraStat& stat);
+    // The codec of one elementary stream, appended under its media type's key.
+    static void statCodecInfo(VeloraStat& stat, const AVCodecParameters* params);
+    void cancelLiveThresholdTasks();
+    // An input's download reached its preload size: before prepared each
+    // such input preloads twice as much; after it the inputs hear that the
+    // preload completed.
+    void increasePreloadSizeIfNeeded();
+    void notifyPlayerPreloadCompletedIfNeeded();
+    void stopPlayerPreload();
+    void postLiveThresholdTask(bool recover, int64_t delayUs);
     bool allStreamsOpened();
     void initSuggestSwitchManager();
     void stopSuggestSwitchManager();
@@ -400,6 +473,7 @@ private:
     int32_t _lastWaitPercent = -1;
     std::atomic<int64_t> _userPlayBeginTimeUs{0};
     int64_t _firstWaitStartMs = -1;
+    int64_t _startWaitMs = -1;
     int32_t _bufferStateMsgWaitMs = 0;
     bool _bufferStateMsgPending = false;
     int64_t _rawQueueMaxBufferTimeUs = 30000000;
@@ -422,9 +496,19 @@ private:
     bool _trackSmoothSwitchEnabled = true;
     int64_t _durationUs = 0;
     bool _isLive = false;
+    std::atomic<bool> _prepared{false};
+    std::atomic<bool> _playerStarted{false};
+    std::atomic<bool> _isPlayerPreloading{false};
+    bool _playerPreloadEnabled = false;
+    int64_t _preloadStartUs = 0;
+    std::atomic<int64_t> _preloadDurationUs{0};
+    std::atomic<bool> _ignoreVideoForBuffering{false};
     bool _liveCatchUpEnabled = false;
     std::unique_ptr<LiveControlParam> _liveControlParam;
-    bool _isSpeedingUp = false;
+    // The live thresholds, the speed-up and the threshold counts: the
+    // player's thread and the data source's queue both change them.
+    std::mutex _liveMutex;
+    std::atomic<bool> _isSpeedingUp{false};
     int64_t _speedupStartUs = 0;
     int64_t _totalSpeedupUs = 0;
     int64_t _lastCatchUpUs = 0;
@@ -432,6 +516,11 @@ private:
     int32_t _feelinglessCatchUpCount = 0;
     int32_t _speedupCount = 0;
     int64_t _droppedCatchUpUs = 0;
+    int32_t _liveIncreaseCount = 0;
+    int32_t _liveDecreaseCount = 0;
+    int32_t _liveRecoverCount = 0;
+    bool _liveHitMax = false;
+    bool _liveHitMin = false;
     int64_t _openStartTimeUs = 0;
     int64_t _readStartTimeUs = 0;
     DataSourcePlayer* _mediaPlayer = nullptr;
@@ -472,6 +561,26 @@ private:
     std::atomic<int32_t> _droppedRawPacketCount{0};
     std::atomic<int32_t> _rawPacketDropCount{0};
     std::atomic<int64_t> _droppedRawDurationUs{0};
+
+    // Start-up and stall figures, kept by the buffering messages. The stall
+    // counters are also read by statCommit on the player's thread: under
+    // _statsMutex.
+    std::atomic<bool> _initCompleted{false};
+    int64_t _beginTimeUs = 0;
+    std::atomic<int64_t> _t3Ms{-1};
+    int64_t _firstBufferEndTimeUs = 0;
+    std::mutex _statsMutex;
+    int64_t _stallStartTimeUs = -1;
+    int64_t _stallCount = 0;
+    int64_t _posAtFirstStallMs = 0;
+    int64_t _stallCompletedCount = 0;
+    int64_t _stallTotalUs = 0;
+    int32_t _stallShortCount = 0;
+    int32_t _lastStallReason = -1;
+    std::array<int32_t, 7> _stallStartByReason{};
+    std::array<int32_t, 16> _stallEndByReason{};
+    std::array<int32_t, 16> _seekBufferEndByReason{};
+    int64_t _interruptedBufferingUs = 0;
 
     // Last member: tasks capture `this`.
     turbo::TaskQueue _taskQueue;

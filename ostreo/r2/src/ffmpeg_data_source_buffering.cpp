@@ -38,11 +38,21 @@ void FFmpegDataSource::adjustMaxBufferTimeIfNeed(int32_t message, float ratio) {
     // A target set by a seek or a buffering end also resets the raw-queue limits.
     bool fixed = true;
     if (_liveCatchUpEnabled && _liveControlParam) {
-        if (message == 1004) {
+        // The start-up buffering keeps the first threshold: a live play
+        // raises its thresholds only after a stall.
+        if (message == 1004 && _firstBufferEnded) {
             stopLiveSpeedupPlayIfNeeded();
-            if (_liveControlParam->canIncreaseLiveBufferThreshold()) _liveControlParam->increaseLiveBufferThreshold();
+            cancelLiveThresholdTasks();
+            std::lock_guard guard(_liveMutex);
+            if (_liveControlParam->canIncreaseLiveBufferThreshold()) {
+                _liveControlParam->increaseLiveBufferThreshold();
+                ++_liveIncreaseCount;
+            } else {
+                _liveHitMax = true;
+            }
             target = _liveControlParam->playUs;
         } else if (message == 1012) {
+            std::lock_guard guard(_liveMutex);
             target = _liveControlParam->firstUs;
         } else {
             return;
@@ -77,13 +87,16 @@ void FFmpegDataSource::adjustMaxBufferTimeIfNeed(int32_t message, float ratio) {
 }
 
 void FFmpegDataSource::stopLiveSpeedupPlayIfNeeded() {
-    if (!_isSpeedingUp) return;
-    _isSpeedingUp = false;
     int64_t duration = 0;
-    if (_speedupStartUs > 0) {
-        duration = _clock->nowUs() - _speedupStartUs;
-        _totalSpeedupUs += duration;
-        _speedupStartUs = 0;
+    {
+        std::lock_guard guard(_liveMutex);
+        if (!_isSpeedingUp) return;
+        _isSpeedingUp = false;
+        if (_speedupStartUs > 0) {
+            duration = _clock->nowUs() - _speedupStartUs;
+            _totalSpeedupUs += duration;
+            _speedupStartUs = 0;
+        }
     }
     VLOGI("speedup end, speedup durationMs:%lld", static_cast<long long>(duration / 1000));
     if (_mediaPlayer != nullptr) _mediaPlayer->setPlaybackSpeed(1.0f, true);
@@ -92,14 +105,20 @@ void FFmpegDataSource::stopLiveSpeedupPlayIfNeeded() {
 bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
                                                 const std::shared_ptr<FFmpegMediaTrack>& video, bool force) {
     if (!_liveCatchUpEnabled || !_liveControlParam) return false;
-    const LiveControlParam& p = *_liveControlParam;
+    LiveControlParam p;
+    bool speedingUp = false;
+    {
+        std::lock_guard guard(_liveMutex);
+        p = *_liveControlParam;
+        speedingUp = _isSpeedingUp;
+    }
     const bool playing = !_isBuffering && _mediaPlayer != nullptr && _mediaPlayer->isPlaying();
     const int64_t now = _clock->nowUs();
     const int64_t aDur = audio ? audio->getBufferTimeUs() : -1;
     const int64_t vDur = video ? video->getBufferTimeUs() : -1;
     const bool full = (audio && audio->rawDataQueueIsFull()) || (video && video->rawDataQueueIsFull());
     const auto decision =
-        decideLiveCatchUp(p, playing, false, now, _lastCatchUpUs, aDur, vDur, full, force, _isSpeedingUp);
+        decideLiveCatchUp(p, playing, false, now, _lastCatchUpUs, aDur, vDur, full, force, speedingUp);
     switch (decision.action) {
         case LiveCatchUpDecision::kDrop: {
             VLOGI(
@@ -139,14 +158,18 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
         case LiveCatchUpDecision::kStopSpeedup:
             stopLiveSpeedupPlayIfNeeded();
             return false;
-        case LiveCatchUpDecision::kStartSpeedup:
-            _isSpeedingUp = true;
-            ++_speedupCount;
-            _speedupStartUs = now;
+        case LiveCatchUpDecision::kStartSpeedup: {
+            {
+                std::lock_guard guard(_liveMutex);
+                _isSpeedingUp = true;
+                ++_speedupCount;
+                _speedupStartUs = now;
+            }
             VLOGI("speedup start, speed:%.2f, curBufDurMs:%lld, speedupThreshMs:%lld", p.speedupSpeed,
                   static_cast<long long>((aDur >= 0 ? aDur : vDur) / 1000), static_cast<long long>(p.speedupUs / 1000));
             if (_mediaPlayer != nullptr) _mediaPlayer->setPlaybackSpeed(static_cast<float>(p.speedupSpeed), true);
             return false;
+        }
         case LiveCatchUpDecision::kNone:
             break;
     }
@@ -174,7 +197,7 @@ void FFmpegDataSource::checkBufferingState() {
         return track->rawDataQueueIsFull() || (stream && stream->isEndOfStream());
     };
     const bool audioFull = fullOf(audio);
-    const bool videoFull = fullOf(video);
+    bool videoFull = fullOf(video);
     bool waiting = !streams.empty();
     for (const auto& stream : streams) {
         const bool ours = (audio && audio->getStream() == stream) || (video && video->getStream() == stream);
@@ -203,7 +226,13 @@ void FFmpegDataSource::checkBufferingState() {
     const bool waitDone = wait < 0 || wait > 99;
     if (!audio && !video) return;
     const int64_t a = !audio || audioFull ? -1 : audio->getBufferTimeUs();
-    const int64_t v = !video || videoFull ? -1 : video->getBufferTimeUs();
+    int64_t v = !video || videoFull ? -1 : video->getBufferTimeUs();
+    // A cover image sends one packet and then nothing: it never holds
+    // buffering open. Neither does video a live source is told to ignore.
+    if ((v == 0 && video->isPictureTrack()) || (video && _ignoreVideoForBuffering)) {
+        videoFull = true;
+        v = -1;
+    }
     const int64_t target = std::max<int64_t>(_currentMaxBufferTimeUs, 1);
     int64_t percent = 0;
     int64_t startReason = 0;

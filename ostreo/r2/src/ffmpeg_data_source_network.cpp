@@ -48,38 +48,19 @@ void FFmpegDataSource::notifyDataSourceMsg(int32_t code, int64_t ext1, int64_t e
             return;
         case 1004:
             if (_isBuffering) return;
-            _isBuffering = true;
-            _waitStartTimeUs = _clock->nowUs();
-            _isInfiniteBuffering = false;
-            _lastBufferingPercent = 0;
-            _lastWaitDownloadBytes = -1;
-            _lastWaitPercent = -1;
-            if (_firstBufferEnded) determineCurrentBufferWaitTimeMs();
-            sendBufferStateUpdateMsgIfNeeded(true, ext1);
-            if (auto adapter = currentAdapter()) adapter->notifyBufferStart(static_cast<int>(ext1), _seeking);
-            onCheckDLBufferLimitResume(0, true);
-            queueBufferToAllSelectedTracks(
-                MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_BUFFERING_STARTED, 0));
-            adjustMaxBufferTimeIfNeed(1004, -1.0f);
+            onBufferingStart(ext1);
             return;
-        case 1005: {
+        case 1005:
             if (!_isBuffering) return;
-            _isBuffering = false;
-            _seeking = false;
-            if (!_firstBufferEnded.exchange(true) && _mediaPlayer != nullptr) {
-                // The start-up buffering: measured from the open.
-                const int64_t nowMs = turbo::monotonicNowUs() / 1000;
-                const int64_t beginMs = _openStartTimeUs / 1000;
-                _mediaPlayer->onT3(nowMs - beginMs, beginMs, nowMs);
-            }
-            adjustMaxBufferTimeIfNeed(1005, -1.0f);
-            sendBufferStateUpdateMsgIfNeeded(false, ext1);
-            if (auto adapter = currentAdapter()) adapter->notifyBufferEnd(static_cast<int>(ext1), false);
+            onBufferingEnd(ext1);
             return;
-        }
         case 1006:
             if (!_isBuffering) return;
             break;
+        case 1013:
+            increasePreloadSizeIfNeeded();
+            notifyPlayerPreloadCompletedIfNeeded();
+            return;
         default:
             break;
     }

@@ -47,6 +47,7 @@ namespace {
 
 using sourcetest::RecordingTrack;
 using sourcetest::SourceTestBoard;
+using sourcetest::SourceTestStreamingServer;
 namespace fs = std::filesystem;
 
 // A command's standard output; its errors are not wanted in the test log.
@@ -81,48 +82,6 @@ public:
 private:
     int64_t _speed;
     Sizes _sizes;
-};
-
-// A one-file HTTP/1.0 server without a length, so the input is neither
-// seekable nor sized: what a live FLV over HTTP looks like.
-struct SourceTestStreamingServer {
-    explicit SourceTestStreamingServer(const std::string& file) {
-        static const char* kScript =
-            "import http.server,sys\n"
-            "data=open(sys.argv[1],'rb').read()\n"
-            "class H(http.server.BaseHTTPRequestHandler):\n"
-            "  protocol_version='HTTP/1.0'\n"
-            "  def do_GET(self):\n"
-            "    self.send_response(200);self.send_header('Content-Type','video/x-flv');self.end_headers()\n"
-            "    self.wfile.write(data)\n"
-            "  def log_message(self,*a):pass\n"
-            "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
-            "print(s.server_address[1],flush=True)\n"
-            "s.serve_forever()\n";
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::execlp("python3", "python3", "-c", kScript, file.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        port = std::atoi(line.c_str());
-    }
-    ~SourceTestStreamingServer() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-    int port = 0;
 };
 
 class RecordingPlayer final : public DataSourcePlayer {

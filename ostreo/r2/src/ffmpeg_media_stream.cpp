@@ -997,6 +997,15 @@ int64_t FFmpegMediaStream::getRecentDownloadAvgSpeed(int64_t windowMs) {
     return observer ? observer->getRecentDownloadAvgSpeed(windowMs) : 0;
 }
 
+int64_t FFmpegMediaStream::getTotalReadBytes() {
+    std::shared_ptr<r2::MediaDataSourceObserver> observer;
+    {
+        std::lock_guard guard(mObserverMutex);
+        observer = mDataSourceObserver;
+    }
+    return observer ? observer->getTotalReadBytes() : -1;
+}
+
 bool FFmpegMediaStream::isHttpLiveSingleStream() {
     std::shared_ptr<r2::MediaDataSourceObserver> observer;
     {

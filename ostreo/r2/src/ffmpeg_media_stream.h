@@ -185,6 +185,8 @@ public:
     // The download side's recent speed in bytes per second; -1 when it
     // measured nothing, 0 without a download side.
     int64_t getRecentDownloadAvgSpeed(int64_t windowMs);
+    // Bytes the download side read for this input; -1 without one.
+    int64_t getTotalReadBytes();
     bool isHttpLiveSingleStream();
     // Asks the download side to continue from `url`; false without one.
     bool setSwitchSameSource(const std::string& url, bool flag);

@@ -102,6 +102,10 @@ public:
     // The track's figures for the play's statistics, written when the data
     // source commits its own (statCommit).
     virtual void onCollectStat(const std::shared_ptr<VeloraStat>& /*stat*/) {}
+    // A still image (cover art) carried as a video stream.
+    virtual bool isPictureTrack() const { return false; }
+    // Mean time one decode took (µs); -1 when nothing was measured.
+    virtual int64_t getAverageDecodeTimeUs() { return -1; }
 
     // The raw queue's duration limit (0 or less: none); the buffering check
     // raises it when the demuxer is held by a full queue.

@@ -391,6 +391,7 @@ int MediaPlayer::initInternal(int64_t startTimeUs) {
 
 void MediaPlayer::notifyOnPrepared(int64_t timeUs) {
     _stat->statPlayUserEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_USER_EVENT_ONPREPARED, timeUs);
+    if (_dataSource) _dataSource->notifyOnPrepared();
 }
 
 void MediaPlayer::notifyPlayerStopBegin() {
@@ -642,7 +643,7 @@ bool MediaPlayer::play() {
     setStateBits(kStatePlaying);
     _playStatStatus = kPlayStatusPlaying;
     _dataSource->startTimer();
-    _dataSource->notifyRealPlayState(true);
+    _dataSource->notifyRealPlayState(true, first);
     onRealPlayStart();
     if (first) {
         _stat->statPlayPerformanceEventStatIfNotExist(VeloraStat::STAT_KEY_PLAY_EVENT_FIRST_START_PLAY_COMPLETED,
@@ -776,6 +777,11 @@ int64_t MediaPlayer::streamStartTimeOf(velora::MediaTrackPlayer* player) {
     if (player == nullptr) return 0;
     auto track = std::dynamic_pointer_cast<velora::FFmpegMediaTrack>(player->getTrack());
     return track ? track->getStreamStartTimeUs() : 0;
+}
+
+int64_t MediaPlayer::getSeekStartTimeUs() {
+    std::lock_guard lock(_timingMutex);
+    return _seekStartTimeUs;
 }
 
 int64_t MediaPlayer::getPositionUs(bool flag) {

@@ -172,6 +172,9 @@ public:
     int64_t getPositionUs(bool flag);
     int64_t getMediaPlayerPositionUs() override { return getPositionUs(false); }
     int64_t getCurrentPositionUs() override { return getPositionUs(false); }
+    bool isFirstPlayHappened() override { return _firstPlayHappened.load(); }
+    std::shared_ptr<velora::VeloraStat> getVeloraStat() override { return _stat; }
+    int64_t getSeekStartTimeUs() override;
     int64_t getCurrentPts();
     int64_t getMasterTimeUs(int64_t timeUs);
     int64_t getMasterTimeUs() override { return getMasterTimeUs(-1); }
@@ -216,7 +219,7 @@ public:
     void onSuggestSwitchSameSource(int type, int reason, const std::string& detail) override;
     void onSwitchSameSourceResult(int value1, int value2);
     void onDownloadedBytesUpdate(int64_t bytes) override;
-    void onBitRateUpdate(int bitRate);
+    void onBitRateUpdate(int bitRate) override;
     void bufferingUpdate(int32_t percent) override;
     void wholeFileBufferPercent(int percent);
     void bufferingStateUpdate(bool start, int64_t reason) override;

@@ -134,7 +134,7 @@ public:
     void onCollectStat(const std::shared_ptr<VeloraStat>& stat) override;
 
     // Queries.
-    bool isPictureTrack() const;
+    bool isPictureTrack() const override;
     int32_t getHwDecodeErrorCode() const { return _loop ? _loop->hwDecodeErrorCode() : 0; }
     int64_t getFirstFrameTimeUsAfterSeek() const { return _loop ? _loop->firstFrameTimeAfterSeekUs() : -1; }
     bool isUseHardwareDecoder() const;
