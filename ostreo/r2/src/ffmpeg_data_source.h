@@ -62,7 +62,8 @@ public:
     virtual bool isAllowFastBufferEnd() { return true; }
     virtual void onAdaptiveStreamSwitch(int /*kind*/, int /*steps*/, const std::string& /*variantId*/) {}
     virtual bool isPlaying() { return false; }
-    // The first frame of this player has been played.
+    // The first frame of this player has been played; buffering before it
+    // is start-up, not a stall.
     virtual bool isFirstPlayHappened() { return false; }
     virtual void setPlaybackSpeed(float /*speed*/, bool /*forceForLive*/) {}
 
@@ -92,9 +93,6 @@ public:
     // download is complete.
     virtual void onCachedPositionsUpdate(std::shared_ptr<std::map<int, int>> /*positions*/, bool /*complete*/) {}
     virtual void onDownloadedBytesUpdate(int64_t /*bytes*/) {}
-    // Whether a first picture or sound has been played; buffering before it
-    // is start-up, not a stall.
-    virtual bool isFirstPlayHappened() { return false; }
     // The play's statistics object; may be empty.
     virtual std::shared_ptr<VeloraStat> getVeloraStat() { return nullptr; }
     // When the player was made (µs, the data source's clock); 0 or less when unknown.

@@ -172,7 +172,6 @@ public:
     int64_t getPositionUs(bool flag);
     int64_t getMediaPlayerPositionUs() override { return getPositionUs(false); }
     int64_t getCurrentPositionUs() override { return getPositionUs(false); }
-    bool isFirstPlayHappened() override { return _firstPlayHappened.load(); }
     std::shared_ptr<velora::VeloraStat> getVeloraStat() override { return _stat; }
     int64_t getSeekStartTimeUs() override;
     int64_t getCurrentPts();
