@@ -138,6 +138,8 @@ private:
     void onSetSubtitleBufferSource(std::shared_ptr<velora::SubtitleBufferSource> source);
     void onJpgCut(std::string path, std::string info);
     void onGifRecord(std::string path, std::string info);
+    // Drops the capture frame buffer in its own context; _renderMutex held.
+    void releaseCaptureFrameBufferLocked();
     // Releases the processors; the GL objects of capture go with the context.
     void releaseFrameProcessors();
     void releaseCaptureGLObjects();

@@ -100,6 +100,14 @@ void GLVideoConsumer::postGifRecord(const char* path, std::string info) {
                             this, std::string(path != nullptr ? path : ""), std::move(info));
 }
 
+void GLVideoConsumer::releaseCaptureFrameBufferLocked() {
+    if (_captureFrameBuffer && _eglContext && makeCurrentOnLoop()) {
+        _captureFrameBuffer.reset();
+        _eglContext->cancelCurrent();
+    }
+    _captureFrameBuffer.reset();
+}
+
 void GLVideoConsumer::onJpgCut(std::string path, std::string info) {
     std::lock_guard renderLock(_renderMutex);
     if (_jpgGenerator) {
@@ -107,11 +115,7 @@ void GLVideoConsumer::onJpgCut(std::string path, std::string info) {
         _jpgGenerator.reset();
     }
     if (path.empty()) {
-        if (_captureFrameBuffer && _eglContext && makeCurrentOnLoop()) {
-            _captureFrameBuffer.reset();
-            _eglContext->cancelCurrent();
-        }
-        _captureFrameBuffer.reset();
+        releaseCaptureFrameBufferLocked();
         return;
     }
     int32_t width = 0;
@@ -128,11 +132,7 @@ void GLVideoConsumer::onGifRecord(std::string path, std::string info) {
         _gifEncoder.reset();
     }
     if (path.empty()) {
-        if (_captureFrameBuffer && _eglContext && makeCurrentOnLoop()) {
-            _captureFrameBuffer.reset();
-            _eglContext->cancelCurrent();
-        }
-        _captureFrameBuffer.reset();
+        releaseCaptureFrameBufferLocked();
         return;
     }
     int32_t width = 0;
