@@ -1780,5 +1780,15 @@ TEST_F(PlayerCoreTest, ControlCommandAppliesItsConfigurationString) {
   EXPECT_EQ(player->dataSource()->getNextBufferTimeUs(), 4000000);
 }
 
+// A preload asked for before the play holds the inputs at their preload
+// size; starting the player ends it.
+TEST_F(PlayerCoreTest, StartEndsAPlayerPreload) {
+  settings->set("rw.instance.enable_player_preload", "1");
+  ASSERT_EQ(Prepare("av.mp4"), 0);
+  EXPECT_TRUE(player->dataSource()->isPlayerPreloading());
+  ASSERT_EQ(player->start(), 0);
+  EXPECT_FALSE(player->dataSource()->isPlayerPreloading());
+}
+
 }  // namespace
 }  // namespace playertest

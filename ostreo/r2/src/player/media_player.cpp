@@ -582,6 +582,9 @@ int32_t MediaPlayer::start() {
     if ((s & 0xF) != kStateInitialized) VLOGE("assert failed");
     clearStateBits(kStateEndedBits);
     setStateBits(kStateStarting);
+    // A player preload ends when the play starts; until then the inputs stay
+    // held at their preload size.
+    if (_dataSource) _dataSource->notifyPlayerStart();
     bool ok = true;
     if (audio && !audio->start()) {
         VLOGE("AudioPlayer start() failed");
