@@ -16,6 +16,7 @@ extern "C" {
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_shader.h"
+#include "ostreo/d2/gl/gl_subtitle_renderer.h"
 #include "ostreo/d2/gl/gl_sw_video_renderer.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/platform/platform_utils.h"
