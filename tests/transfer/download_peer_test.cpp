@@ -194,7 +194,9 @@ TEST_F(DownloadPeerTest, ShortTemporaryFileIsNeverRenamedIntoPlace) {
   const std::int64_t part = 64 * 1024;
   const std::string content = RandomText(3 * part + 10, 13);
   auto task = Prepared("short.bin", content, part, 2);
+  // No CRC anywhere, so only the size guard stands before the rename.
   task->CloudCrc64.clear();
+  ScriptDownloadInfo(nginx_->url("/" + task->CloudFileID + "?x-pelk-expires=4000000000"), task->Size, "", "");
   WriteFile(DownloadTempPath(*task), content.substr(0, part));
   auto first = task->ToDoPartList.front();
   first->Completed = true;
@@ -219,6 +221,49 @@ TEST_F(DownloadPeerTest, CorruptedObjectFailsTheCrcCheckAndLeavesTheTargetAlone)
   EXPECT_FALSE(std::filesystem::exists(Local("bad.bin")));
   EXPECT_EQ(TempFiles().size(), 1u);  // kept for the manager's next run
   EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "canceled"}));
+}
+
+// A task made without a CRC of its own, as the sync engine makes them, while
+// the storage already holds other bytes for the file than the revision the
+// task asks for (the object was rewritten before the cloud's record of it):
+// the bytes are checked against the CRC the cloud gives for that revision
+// and never renamed into place.
+TEST_F(DownloadPeerTest, WithoutItsOwnCrcATaskIsCheckedAgainstTheRevisions) {
+  const std::int64_t part = 64 * 1024;
+  const std::string revision = RandomText(3 * part + 100, 40);
+  const std::string newer = RandomText(5 * part, 41);
+  struct Case {
+    const char* name;
+    std::string stored;  // what the storage serves for the file
+    bool kept;           // the revision's own bytes come down
+  };
+  const std::vector<Case> cases = {
+      {"same.bin", revision, true},
+      {"prefix.bin", newer.substr(0, revision.size()), false},  // a longer new content cut at the old size
+      {"mixed.bin", revision.substr(0, 2 * part) + newer.substr(2 * part, revision.size() - 2 * part), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    callback_->Clear();
+    const std::string id = CloudFile(c.name, revision);
+    nginx_->put(id, c.stored);
+    WriteFile(Local(c.name), "the last synced copy");
+    auto task = DownloadTask(id, Local(c.name), static_cast<std::int64_t>(revision.size()), part, 3);
+    ASSERT_TRUE(task->CloudCrc64.empty());
+
+    const clienterror::Error err = dl_->Download(ctx_, *task);
+    EXPECT_EQ(task->CloudCrc64, std::to_string(Crc(revision)));
+    EXPECT_EQ(task->LocalCrc64, std::to_string(Crc(c.stored)));
+    if (c.kept) {
+      ASSERT_FALSE(err) << err.Verbose();
+      EXPECT_TRUE(ReadFile(Local(c.name)) == revision);
+      EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "complete"}));
+    } else {
+      EXPECT_TRUE(err.Is(ErrCRCNotMatch)) << err.Verbose();
+      EXPECT_TRUE(ReadFile(Local(c.name)) == "the last synced copy");
+      EXPECT_EQ(callback_->Outline(), (std::vector<std::string>{"begin", "created", "canceled"}));
+    }
+  }
 }
 
 // The owner is asked before the whole temporary file replaces the target;

@@ -147,6 +147,11 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
       return changed;
     }
   }
+  // A task made without a CRC (the sync engine's are) is still checked
+  // against the one the cloud gives for the revision asked for: storage can
+  // serve other bytes under the same size (an object rewritten before its
+  // revision is), and only the CRC tells them apart.
+  if (task.CloudCrc64.empty()) task.CloudCrc64 = info->CloudCrc64;
 
   // Already there: same size and a SHA-1 that was really read and matches
   // a hash the cloud really gave.
