@@ -156,8 +156,8 @@ bool GLVideoConsumer::onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& b
     }
     if (!presentRenderBuffer(frame)) return false;
     if (_smoothEffectShown) {
-        _taskQueue.postRepeatedInternal(TURBO_HERE, velora::TASK_IDENTITY_CLEAR_SMOOTH_RENDER_EFFECT, 2 * durationUs,
-                                        0, &GLVideoConsumer::clearSmoothRenderEffect, this);
+        _taskQueue.postRepeatedInternal(TURBO_HERE, velora::TASK_IDENTITY_CLEAR_SMOOTH_RENDER_EFFECT, 2 * durationUs, 0,
+                                        &GLVideoConsumer::clearSmoothRenderEffect, this);
     }
     onVideoFrameRendered(buffer);
     return true;
@@ -269,8 +269,8 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
                 captureFrame(frame);
                 if (_renderSmoother.hasStartedSmoothRender()) {
                     GLFrameBuffer* blend = blendOutput();
-                    _smoothEffectShown = blend != nullptr &&
-                                         _renderSmoother.renderSmoothFrame(*_backFrameBuffer->getCurrent(), blend);
+                    _smoothEffectShown =
+                        blend != nullptr && _renderSmoother.renderSmoothFrame(*_backFrameBuffer->getCurrent(), blend);
                     if (_smoothEffectShown) _smoothEffectShown = copyToOutput(blend);
                 }
                 if (interpolating) interpolate(frame);
@@ -587,7 +587,8 @@ void GLVideoConsumer::removeFilter(const std::string& name) {
 
 void GLVideoConsumer::updateFilterParameters(const std::string& name, const FilterParameters& parameters,
                                              bool replace) {
-    postControl([this, name, parameters, replace] { _filterHandler.updateFilterParameters(name, parameters, replace); });
+    postControl(
+        [this, name, parameters, replace] { _filterHandler.updateFilterParameters(name, parameters, replace); });
 }
 
 void GLVideoConsumer::setFilterEnabled(const std::string& name, bool enabled) {
@@ -599,13 +600,18 @@ void GLVideoConsumer::setTargetFps(int32_t fps) {
         VLOGD("setTargetFps disabled, %d ignored", fps);
         return;
     }
-    _frameInterpolator.setTargetFps(static_cast<float>(fps));
-    if (!_playbackStarted) return;
-    if (_frameInterpolator.isEnabled()) {
-        _featureStats.onFeatureActivated(kFeatureHighFpsRendering);
-    } else {
-        _featureStats.onFeatureDeactivated(kFeatureHighFpsRendering);
-    }
+    // The interpolator is render-loop state: it changes there once the loop
+    // runs.
+    auto apply = [this, fps] {
+        _frameInterpolator.setTargetFps(static_cast<float>(fps));
+        if (!_playbackStarted) return;
+        if (_frameInterpolator.isEnabled()) {
+            _featureStats.onFeatureActivated(kFeatureHighFpsRendering);
+        } else {
+            _featureStats.onFeatureDeactivated(kFeatureHighFpsRendering);
+        }
+    };
+    if (!postControl(apply)) apply();
 }
 
 void GLVideoConsumer::setPlaybackSpeed(float speed) {

@@ -217,9 +217,9 @@ private:
     GLVideoRenderSmoother _renderSmoother;
     std::unique_ptr<GLFrameBuffer> _blendOutput;
     bool _smoothEffectShown = false;
-    bool _playbackStarted = false;              // render loop only
-    bool _targetFpsSettingDisabled = false;     // set by init
-    bool _paused = false;                       // guarded by _controlMutex
+    bool _playbackStarted = false;           // render loop only
+    bool _targetFpsSettingDisabled = false;  // set by init
+    bool _paused = false;                    // guarded by _controlMutex
     RenderFpsCalculator _fpsCalculator;
     // Render loop only: subtitles and capture.
     std::shared_ptr<velora::SubtitleBufferSource> _subtitleSource;
