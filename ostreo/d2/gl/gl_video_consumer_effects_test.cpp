@@ -83,12 +83,12 @@ public:
     }
 };
 
-turbo::refcount_ptr<velora::MediaBuffer> PlainFrame(int64_t timeUs, int64_t durationUs, const uint8_t rgba[4]) {
-    constexpr int kSize = 16;
-    auto* frame = new velora::FFmpegVideoBuffer(AV_PIX_FMT_RGBA, kSize, kSize, timeUs, durationUs);
-    for (int y = 0; y < kSize; ++y) {
+turbo::refcount_ptr<velora::MediaBuffer> PlainFrame(int64_t timeUs, int64_t durationUs, const uint8_t rgba[4],
+                                                    int width = 16, int height = 16) {
+    auto* frame = new velora::FFmpegVideoBuffer(AV_PIX_FMT_RGBA, width, height, timeUs, durationUs);
+    for (int y = 0; y < height; ++y) {
         uint8_t* row = frame->_planes[0] + y * frame->_lineSizes[0];
-        for (int x = 0; x < kSize; ++x) std::memcpy(row + x * 4, rgba, 4);
+        for (int x = 0; x < width; ++x) std::memcpy(row + x * 4, rgba, 4);
     }
     return turbo::refcount_ptr<velora::MediaBuffer>(frame);
 }
@@ -117,7 +117,8 @@ velora::StatMap CollectStats(GLVideoConsumer& consumer) {
 }
 
 // Every frame passes the chain after it is drawn; disabling, enabling and
-// removing take effect from the next frame on, in posting order.
+// removing take effect from the next frame on, in posting order. A new frame
+// size remakes the filter's GL objects for the resized frame buffers.
 TEST(GLVideoConsumerEffectsTest, FiltersShapeThePresentedPicture) {
     auto sink = std::make_shared<EffectSink>();
     MasterClockPlayer player;
@@ -129,15 +130,17 @@ TEST(GLVideoConsumerEffectsTest, FiltersShapeThePresentedPicture) {
         "FS_VARYING vec2 texCoor;\nuniform sampler2D inTexture;\nvoid main() {\n"
         "    vec4 c = texture2D(inTexture, texCoor);\n"
         "    FragColor = vec4(1.0 - c.r, 0.5 * c.g + 0.25, c.b, c.a);\n}\n";
-    consumer->addFilter(GLFilterHelper::create("mix:StaticFilter;fshader=" + formUrlEncode(program)));
+    const std::string text = "mix:StaticFilter;fshader=" + formUrlEncode(program);
+    consumer->addFilter(GLFilterHelper::create(text));
     consumer->addFilter(nullptr);  // ignored
     const uint8_t colour[4] = {200, 100, 40, 255};
     // 1 - 200/255 = 55/255; 0.5 * 100/255 + 0.25 = 113.75/255.
     const Bgra filtered = {40, 114, 55, 255};
     const Bgra plain = {40, 100, 200, 255};
     int64_t timeUs = 0;
+    int width = 16;
     auto show = [&] {
-        auto frame = PlainFrame(timeUs, 40000, colour);
+        auto frame = PlainFrame(timeUs, 40000, colour, width, 8);
         timeUs += 40000;
         consumer->setMediaBuffer(frame);
     };
@@ -148,10 +151,13 @@ TEST(GLVideoConsumerEffectsTest, FiltersShapeThePresentedPicture) {
     show();
     consumer->removeFilter("mix");
     show();
+    consumer->addFilter(GLFilterHelper::create(text));
+    width = 40;
+    show();
     consumer->barrier();
     const auto shown = sink->shown();
-    ASSERT_EQ(shown.size(), 4u);
-    const std::vector<Bgra> expected = {filtered, plain, filtered, plain};
+    ASSERT_EQ(shown.size(), 5u);
+    const std::vector<Bgra> expected = {filtered, plain, filtered, plain, filtered};
     for (size_t i = 0; i < shown.size(); ++i) EXPECT_TRUE(BgraNear(shown[i].pixel, expected[i], 1)) << i;
     consumer->stop(true);
 }
