@@ -99,15 +99,18 @@ TEST(AlsaOutputUnitTest, StopWaitsForTheCallbackInProgress) {
     entered.get_future().wait();
 
     std::promise<void> stopping;
+    std::atomic<int> callsAtStop{-1};
     auto stopper = std::async(std::launch::async, [&] {
         stopping.set_value();
         unit.stop();
+        callsAtStop = calls.load();
         return finished.load();
     });
     stopping.get_future().wait();
     release.set_value();
     EXPECT_TRUE(stopper.get()) << "stop returned while the callback still ran";
-    EXPECT_EQ(calls.load(), 1) << "a callback ran after stop";
+    // The thread is gone once stop returned: no pull follows it.
+    EXPECT_EQ(calls.load(), callsAtStop.load()) << "a callback ran after stop";
 }
 
 struct VolumeCase {
