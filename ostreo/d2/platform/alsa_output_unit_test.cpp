@@ -12,11 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <deque>
 #include <future>
+#include <sys/stat.h>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ostreo/d2/common/audio_unit_playback_consumer.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace d2 {
@@ -202,6 +206,71 @@ TEST(AlsaOutputUnitTest, AnUnopenableDeviceFailsCleanly) {
     EXPECT_EQ(calls.load(), 0);
     EXPECT_FALSE(AlsaOutputUnit::deviceOpens("no_such_velora_device"));
     EXPECT_TRUE(AlsaOutputUnit::deviceOpens("null"));
+}
+
+// Hands out the queued buffers, then the end of the stream.
+class AlsaTestSource final : public velora::MediaBufferSource {
+public:
+    turbo::refcount_ptr<velora::MediaBuffer> getMediaBuffer() override {
+        std::lock_guard lock(_mutex);
+        if (_buffers.empty())
+            return velora::MediaBuffer::createFlagedMediaBuffer(velora::MediaBuffer::FLAG_END_OF_STREAM, 0);
+        auto next = _buffers.front();
+        _buffers.pop_front();
+        return next;
+    }
+    void push(turbo::refcount_ptr<velora::MediaBuffer> buffer) {
+        std::lock_guard lock(_mutex);
+        _buffers.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex _mutex;
+    std::deque<turbo::refcount_ptr<velora::MediaBuffer>> _buffers;
+};
+
+// The audio consumer as the factory builds it, over the ALSA unit: the
+// device receives the queued PCM unchanged, then silence.
+TEST(AlsaOutputUnitTest, TheConsumerPlaysItsQueueThroughTheDevice) {
+    const std::string path = alsaTempPath("consumer.raw");
+    std::remove(path.c_str());
+    AlsaTestSource source;
+    std::vector<int16_t> expected;
+    constexpr uint64_t kFrames = 1000;
+    for (int b = 0; b < 3; ++b) {
+        auto* buffer = new velora::AudioBuffer(stereo48k(), kFrames, b * 20833, 20833);
+        auto* samples = reinterpret_cast<int16_t*>(buffer->_planes[0]);
+        for (uint64_t i = 0; i < kFrames * 2; ++i) {
+            samples[i] = static_cast<int16_t>((static_cast<int>(b * kFrames * 2 + i) * 37) % 20000 - 10000);
+            expected.push_back(samples[i]);
+        }
+        source.push(turbo::refcount_ptr<velora::MediaBuffer>(buffer));
+    }
+    {
+        auto units = std::make_shared<AlsaOutputUnitFactory>(
+            AlsaOutputUnitOptions{"file:FILE=" + path + ",FORMAT=raw", 256}, NullOutputUnitOptions{});
+        LinuxAudioUnitPlaybackConsumer consumer(AudioUnitConsumerOptions{units, nullptr, nullptr});
+        consumer._sourceFormat = stereo48k();
+        consumer.setBufferSource(&source);
+        ASSERT_EQ(consumer.init(), 0);
+        ASSERT_TRUE(consumer.start());
+        // The file device never blocks, so the unit writes as fast as it is fed.
+        const auto wanted = static_cast<off_t>(expected.size() * sizeof(int16_t) * 2);
+        ASSERT_TRUE(turbo::testkit::waitUntil([&] {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 && st.st_size >= wanted;
+        }));
+        consumer.stop(true);
+        EXPECT_EQ(consumer.firstErrorCode(), 0);
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    ASSERT_GE(bytes.size(), expected.size() * sizeof(int16_t));
+    std::vector<int16_t> played(bytes.size() / 2);
+    std::memcpy(played.data(), bytes.data(), played.size() * 2);
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(played[i], expected[i]) << "sample " << i;
+    for (size_t i = expected.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0) << "sample " << i;
 }
 
 TEST(AlsaOutputUnitFactoryTest, PicksTheDeviceWhereItOpensElseTheNullUnit) {
