@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "ostreo/turbo/log.h"
@@ -18,6 +21,23 @@ namespace {
 // Four periods of device buffer: enough to ride out a late callback without
 // adding much latency to a volume change or a stop.
 constexpr uint32_t kAlsaPeriodsBuffered = 4;
+
+// ALSA prints its own diagnostics to standard error; the library's lines go
+// through its log sink instead, at debug level, since every failure that
+// matters is also returned and logged by the caller.
+void alsaLogError(const char* file, int line, const char* function, int err, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    VLOGD("alsa %s:%d %s: %s (%d)", file, line, function, text, err);
+}
+
+void alsaRouteErrors() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&alsaLogError); });
+}
 
 void alsaApplyVolume(int16_t* samples, size_t count, float volume) {
     for (size_t i = 0; i < count; ++i) {
@@ -35,6 +55,7 @@ AlsaOutputUnit::AlsaOutputUnit(AlsaOutputUnitOptions options) : _options(std::mo
 AlsaOutputUnit::~AlsaOutputUnit() { (void)uninitialize(); }
 
 bool AlsaOutputUnit::deviceOpens(const std::string& device) {
+    alsaRouteErrors();
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
     snd_pcm_close(pcm);
@@ -64,6 +85,7 @@ int32_t AlsaOutputUnit::setRenderCallback(RenderCallback callback) {
 int32_t AlsaOutputUnit::initialize() {
     if (_pcm != nullptr) return 0;
     if (_channels == 0 || !_callback) return -1;
+    alsaRouteErrors();
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, _options.device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
