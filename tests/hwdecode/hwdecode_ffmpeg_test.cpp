@@ -19,6 +19,7 @@ extern "C" {
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ extern "C" {
 #include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/d2/hwdecode/decode_session.h"
 #include "ostreo/d2/hwdecode/video_hardware_decoder.h"
+#include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/media_buffer.h"
@@ -541,6 +543,100 @@ TEST_F(HwPeerTest, DecodeLoopDeliversDisplayOrder) {
     loop.reset();
     decoder->stop();
   }
+}
+
+// The track's own software decoder, made when the loop gives up on the
+// hardware one.
+class FallbackLoopHost : public PeerLoopHost {
+ public:
+  FallbackLoopHost(std::shared_ptr<PeerAssistant> assistant, AVCodecContext* ctx)
+      : _assistant(std::move(assistant)), _ctx(ctx) {}
+  std::shared_ptr<velora::MediaDecoder> createAndInitFFmpegDecoder() override {
+    ++created;
+    auto decoder =
+        std::make_shared<velora::FFmpegVideoDecoder>(_assistant, _ctx, avcodec_find_decoder(_ctx->codec_id), 0);
+    if (decoder->init() != 0) return nullptr;
+    return decoder;
+  }
+  int created = 0;
+
+ private:
+  std::shared_ptr<PeerAssistant> _assistant;
+  AVCodecContext* _ctx;
+};
+
+// A session failure the hardware decoder cannot ride out mid-group: the loop
+// records it, swaps in the software decoder on the same codec context and
+// plays the clip to its end; hardware pictures before the failure, software
+// ones after.
+TEST_F(HwPeerTest, DecodeLoopSwapsToSoftwareAfterTheHardwareDecodersError) {
+  PeerInput input;
+  ASSERT_TRUE(input.open(path("bframes.mp4")));
+  velora::MediaBufferQueue raw{0, 0, 0};
+  velora::MediaBufferQueue decoded{0, 0, 0};
+  velora::MediaMetaData meta;
+  FallbackLoopHost host(input.assistant, input.ctx);
+  AVStream* stream = input.format->streams[input.index];
+  // The software decoder times its pictures by the packets' time base, which
+  // the demuxer hands to the track's codec context.
+  input.ctx->pkt_timebase = stream->time_base;
+  auto loop = std::make_unique<velora::DecodeLoop>(host, stream, input.ctx, raw, decoded, meta);
+  auto faults = std::make_shared<DecodeFaultPlan>();
+  auto platform = std::make_shared<FFmpegDecodeSessionPlatform>(faults);
+  auto hardware = std::make_shared<VideoHardwareDecoder>(input.assistant, input.ctx, true, platform);
+  ASSERT_EQ(hardware->init(), 0);
+  loop->setDecoder(hardware);
+  loop->setRunning(true, true);
+  int64_t lastUs = 0;
+  while (auto packet = input.next()) {
+    lastUs = std::max(lastUs, packet->getTimeUs());
+    raw.put(packet);
+  }
+  raw.put(velora::MediaBuffer::createFlagedMediaBuffer(velora::MediaBuffer::FLAG_END_OF_STREAM, lastUs + 40000));
+  constexpr int kHardwarePasses = 6;
+  for (int i = 0; i < kHardwarePasses; ++i) ASSERT_TRUE(loop->pass()) << i;
+  ASSERT_EQ(host.created, 0);
+  faults->queueDecodeStatus(kSessionMalfunction);
+  for (int guard = 0; guard < 1000 && !raw._buffers.empty(); ++guard) {
+    if (!loop->pass()) break;
+  }
+
+  EXPECT_EQ(host.created, 1);
+  EXPECT_EQ(loop->hwDecodeErrorCode(), kSessionMalfunction);
+  ASSERT_NE(loop->decoder(), nullptr);
+  EXPECT_FALSE(loop->decoder()->isHardwareDecoder());
+  EXPECT_EQ(host.statistics->get("a_hw_fc"), std::to_string(kSessionMalfunction));
+
+  std::set<int64_t> clipTimes;
+  for (const auto& line : nv12FrameMd5(path("bframes.mp4"))) clipTimes.insert(line.timeUs);
+  int hardwarePictures = 0;
+  int softwarePictures = 0;
+  bool softwareSeen = false;
+  bool hardwareAfterSoftware = false;
+  int64_t lastPictureUs = -1;
+  bool ended = false;
+  for (const auto& b : decoded._buffers) {
+    ended = ended || (b->getFlags() & velora::MediaBuffer::FLAG_END_OF_STREAM) != 0;
+    if (!b->isDataBuffer()) continue;
+    const auto* video = dynamic_cast<const velora::VideoBuffer*>(b.get());
+    ASSERT_NE(video, nullptr);
+    if (PlatformObjectFactory::videoRendererKindFor(video->getPixFmt()) == VideoRendererKind::kHardware) {
+      ++hardwarePictures;
+      hardwareAfterSoftware = hardwareAfterSoftware || softwareSeen;
+    } else {
+      ++softwarePictures;
+      softwareSeen = true;
+    }
+    EXPECT_EQ(clipTimes.count(b->getTimeUs()), 1u) << b->getTimeUs();
+    lastPictureUs = std::max(lastPictureUs, b->getTimeUs());
+  }
+  EXPECT_GT(hardwarePictures, 0);
+  EXPECT_GT(softwarePictures, 0);
+  EXPECT_FALSE(hardwareAfterSoftware);
+  EXPECT_TRUE(ended);
+  // The software decoder plays on to the clip's last picture.
+  EXPECT_EQ(lastPictureUs, *clipTimes.rbegin());
+  loop.reset();
 }
 
 // A Dolby Vision stream (profile option set, native rendering on) gets a

@@ -8,6 +8,7 @@ extern "C" {
 
 #include "ostreo/d2/common/audio_unit_playback_consumer.h"
 #include "ostreo/d2/hwdecode/video_hardware_decoder.h"
+#include "ostreo/d2/platform/alsa_output_unit.h"
 #include "ostreo/d2/platform/null_output_unit.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
@@ -41,7 +42,7 @@ turbo::refcount_ptr<velora::AudioConsumer> PlatformObjectFactory::createAudioCon
     const std::shared_ptr<velora::VeloraSettings>& settings) {
     (void)settings;
     AudioUnitConsumerOptions options;
-    options.units = std::make_shared<NullOutputUnitFactory>(NullOutputUnitOptions{});
+    options.units = std::make_shared<AlsaOutputUnitFactory>(AlsaOutputUnitOptions{}, NullOutputUnitOptions{});
     return turbo::refcount_ptr<velora::AudioConsumer>(new LinuxAudioUnitPlaybackConsumer(std::move(options)));
 }
 

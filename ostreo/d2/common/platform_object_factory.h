@@ -42,8 +42,8 @@ public:
         const std::shared_ptr<velora::VeloraSettings>& settings,
         const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* codecContext,
         const AVCodec* codec, void* platformContext);
-    // The audio consumer, over the null output unit on a machine without a
-    // sound device. The settings are not used.
+    // The audio consumer, over the default ALSA device, or the null output
+    // unit on a machine where it does not open. The settings are not used.
     static turbo::refcount_ptr<velora::AudioConsumer> createAudioConsumer(
         const std::shared_ptr<velora::VeloraSettings>& settings);
 };

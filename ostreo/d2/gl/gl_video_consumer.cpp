@@ -421,12 +421,15 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         return false;
     }
     {
-        // The platform query has no context at hand; the renderer's name is
-        // the GPU's here.
+        // GL answers only where a context is current; the platform query
+        // keeps the first name for callers without one.
         std::lock_guard lock(_statMutex);
         if (_gpuName.empty()) {
             const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-            if (renderer != nullptr) _gpuName = renderer;
+            if (renderer != nullptr) {
+                _gpuName = renderer;
+                PlatformUtils::setGPUName(_gpuName);
+            }
         }
     }
     _backFrameBuffer = std::make_unique<GLResizableFrameBuffer>();

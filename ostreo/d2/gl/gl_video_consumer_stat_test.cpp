@@ -11,6 +11,7 @@ extern "C" {
 
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/gl_video_consumer.h"
+#include "ostreo/d2/platform/platform_utils.h"
 #include "ostreo/r2/src/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -97,6 +98,9 @@ TEST_F(GLVideoConsumerStatTest, AnSdrRunReportsItsCountersSizeAndGpu) {
     EXPECT_EQ(values.count("an_vidr_no_nw_c"), 0u);
     EXPECT_EQ(values.at("an_dev_sp_hdr"), "0");
     EXPECT_FALSE(values.at("an_gpu").empty());
+    // The renderer read on the render thread is the device's GPU for every
+    // other caller too.
+    EXPECT_EQ(PlatformUtils::getGPUName(), values.at("an_gpu"));
     for (const char* absent : {"an_sf_sp_hdr", "an_enabled_hdr", "an_interp_fc", "an_gl_err_c", "an_dp_vb_n",
                                "an_egl_obe_rc", "an_ft_dur_hifps_render"}) {
         EXPECT_EQ(values.count(absent), 0u) << absent;

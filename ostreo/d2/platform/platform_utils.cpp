@@ -1,5 +1,10 @@
 #include "ostreo/d2/platform/platform_utils.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/platform/platform.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
@@ -18,6 +23,8 @@ std::string PlatformUtils::getOpenGLVersion() { return turbo::PlatformUtils::get
 
 std::string PlatformUtils::getGPUName() { return turbo::PlatformUtils::getGPUName(); }
 
+void PlatformUtils::setGPUName(const std::string& name) { turbo::PlatformUtils::setGPUName(name); }
+
 std::string PlatformUtils::getArch() { return turbo::PlatformUtils::getArch(); }
 
 uint64_t PlatformUtils::getCurrentThreadId() { return turbo::gettid(); }
@@ -27,9 +34,23 @@ bool PlatformUtils::isLowMemoryDevice(int thresholdMb) {
     return false;
 }
 
+float PlatformUtils::refreshRateFromOption(const std::string& value) {
+    if (value.empty()) return kDefaultRefreshRate;
+    const char* begin = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const float rate = std::strtof(begin, &end);
+    // The whole text must be the number; a partial parse is a typo, not a rate.
+    if (end == begin || *end != 0 || errno != 0 || !std::isfinite(rate) || rate <= 0.0f) {
+        VLOGW("ignored refresh rate option:%s", value.c_str());
+        return kDefaultRefreshRate;
+    }
+    return rate;
+}
+
 float PlatformUtils::getMaxRefreshRate() {
     static const float rate = [] {
-        const float value = 60.0f;
+        const float value = refreshRateFromOption(velora::SettingsBase::getGlobal(kRefreshRateOption, ""));
         VLOGI("device refresh rate:%f", static_cast<double>(value));
         return value;
     }();

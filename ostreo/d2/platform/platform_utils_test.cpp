@@ -12,6 +12,8 @@
 
 #include "ostreo/d2/platform/platform_file_utils.h"
 #include "ostreo/d2/platform/platform_utils.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/platform_info/platform_info.h"
 
 namespace d2 {
 namespace {
@@ -113,9 +115,49 @@ TEST(PlatformUtilsTest, FixedAnswersAndAStableRefreshRate) {
     EXPECT_EQ(PlatformUtils::getMaxRefreshRate(), PlatformUtils::getMaxRefreshRate());
     EXPECT_FALSE(PlatformUtils::isLowMemoryDevice(1024));
     EXPECT_TRUE(PlatformUtils::isGLBlitRenderModePreferred());
-    EXPECT_TRUE(PlatformUtils::getGPUName().empty());
     EXPECT_FALSE(PlatformUtils::getArch().empty());
     EXPECT_FALSE(PlatformUtils::getOsVersion().empty());
+}
+
+TEST(PlatformUtilsTest, RefreshRateOptionTextGivesAPositiveRateOrSixty) {
+    struct Case {
+        const char* text;
+        float rate;
+    };
+    const Case cases[] = {
+        {"", 60.0f},      {"120", 120.0f}, {"144.5", 144.5f}, {"0", 60.0f},   {"-30", 60.0f},  {"abc", 60.0f},
+        {"90fps", 60.0f}, {" ", 60.0f},    {"inf", 60.0f},    {"nan", 60.0f}, {"1e40", 60.0f},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PlatformUtils::refreshRateFromOption(c.text), c.rate) << '"' << c.text << '"';
+}
+
+// The rate is fixed at first use, so each case runs in a fresh process.
+TEST(PlatformUtilsDeathTest, TheRefreshRateOptionSetBeforeFirstUseIsKept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            velora::SettingsBase::setGlobal(PlatformUtils::kRefreshRateOption, "120");
+            const float first = PlatformUtils::getMaxRefreshRate();
+            velora::SettingsBase::setGlobal(PlatformUtils::kRefreshRateOption, "30");
+            std::exit(first == PlatformUtils::getMaxRefreshRate() ? static_cast<int>(first) : 1);
+        },
+        ::testing::ExitedWithCode(120), "");
+}
+
+TEST(PlatformUtilsDeathTest, TheGPUNameIsTheFirstRendererHandedIn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool emptyBefore = PlatformUtils::getGPUName().empty();
+            PlatformUtils::setGPUName("");
+            const bool emptyIgnored = PlatformUtils::getGPUName().empty();
+            PlatformUtils::setGPUName("Renderer A");
+            PlatformUtils::setGPUName("Renderer B");
+            const bool firstKept =
+                PlatformUtils::getGPUName() == "Renderer A" && turbo::PlatformUtils::getGPUName() == "Renderer A";
+            std::exit(emptyBefore && emptyIgnored && firstKept ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -120,7 +121,32 @@ std::string PlatformUtils::getCpuName() {
     return name;
 }
 
-std::string PlatformUtils::getGPUName() { return {}; }
+namespace {
+
+struct GpuNameStore {
+    std::mutex mutex;
+    std::string name;
+};
+
+GpuNameStore& gpuNameStore() {
+    static auto* store = new GpuNameStore();  // never destroyed: read from any thread until exit
+    return *store;
+}
+
+}  // namespace
+
+std::string PlatformUtils::getGPUName() {
+    GpuNameStore& store = gpuNameStore();
+    std::lock_guard lock(store.mutex);
+    return store.name;
+}
+
+void PlatformUtils::setGPUName(const std::string& name) {
+    GpuNameStore& store = gpuNameStore();
+    std::lock_guard lock(store.mutex);
+    if (store.name.empty() && !name.empty()) store.name = name;
+}
+
 std::string PlatformUtils::getOpenGLVersion() { return {}; }
 std::string PlatformUtils::getArch() { return cachedDeviceInfo().arch; }
 

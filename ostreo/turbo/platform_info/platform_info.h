@@ -18,8 +18,13 @@ public:
     static std::string getDeviceModel();
     static std::string getOsVersion();
     static std::string getCpuName();
-    // No GPU or GL facts are collected; the device rules never match them.
+    // The GPU's name as the first GL context made current in this process
+    // reported it (GL_RENDERER); empty until one was. Only a thread with a
+    // current context can ask GL, so the GL side hands the name in.
     static std::string getGPUName();
+    // Keeps the first non-empty name; later ones are ignored.
+    static void setGPUName(const std::string& name);
+    // No GL version is collected; the device rules never match it.
     static std::string getOpenGLVersion();
     static std::string getArch();
 };
