@@ -56,10 +56,10 @@ class PairSink {
           errors_.push_back(e);
         })
         .SetScanCompleteCallback([this](const runtime::Context&, const ScanJobResult& r) {
-          {
-            std::lock_guard l(mu_);
-            results_.push_back(r);
-          }
+          // Notified under the lock: the test may destroy the sink as soon
+          // as Wait returns.
+          std::lock_guard l(mu_);
+          results_.push_back(r);
           cv_.notify_all();
         });
     return req;
