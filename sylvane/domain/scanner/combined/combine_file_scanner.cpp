@@ -1,6 +1,10 @@
 #include "sylvane/domain/scanner/combined/combine_file_scanner.h"
 
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "sylvane/common/runtime/clock.h"
@@ -61,15 +65,24 @@ CombineScanWorker::CombineScanWorker(const runtime::Context& poolCtx, std::share
   SetBody([this](const ScanWorkerTaskPtr<CombineEvent>& task) { Process(task); });
 }
 
-std::map<std::string, LocalDirEntry> CombineScanWorker::readLocalEntries(const ScanWorkerTask<CombineEvent>& task) {
+std::optional<std::map<std::string, LocalDirEntry>> CombineScanWorker::readLocalEntries(
+    const ScanWorkerTask<CombineEvent>& task, std::shared_ptr<const LocalDirFd>& dir) {
   std::map<std::string, LocalDirEntry> out;
+  dir.reset();
   if (task.fullPath.empty()) return out;
-  auto entries = BaseLocalScanHelper<CombineEvent>::ReadLocalDir(task.fullPath);
+  // Through the parent's descriptor when the path is too long to open by
+  // name; the open folder then serves the stats of its entries as well.
+  auto opened = BaseLocalScanHelper<CombineEvent>::OpenLocalDir(task);
+  auto entries = opened ? BaseLocalScanHelper<CombineEvent>::ReadLocalDirFd((*opened)->Get(), task.fullPath)
+                        : clienterror::Result<std::vector<LocalDirEntry>>(std::unexpected(opened.error()));
   if (!entries) {
     const auto& err = entries.error();
-    // No local folder here (only the cloud has it) is the normal case; so is
-    // a cloud folder whose name is too long to exist on disk.
-    if (fs::IsNotExistError(err) || fs::ErrnoOf(err) == ENAMETOOLONG) return out;
+    // No local folder here (only the cloud has it) is the normal case.
+    if (fs::IsNotExistError(err)) return out;
+    // Too long to open: a cloud name no local file system takes, or a path
+    // past the limit whose parent was not opened (not on disk, or already
+    // counted as unread). Nothing local can be seen or derived here.
+    if (fs::ErrnoOf(err) == ENAMETOOLONG) return std::nullopt;
     if (fs::IsPermissionError(err)) {
       logger_.Warnf("PermissionDeny", log::String("Path", task.fullPath));
       return out;
@@ -78,14 +91,15 @@ std::map<std::string, LocalDirEntry> CombineScanWorker::readLocalEntries(const S
     // missing locally: the scan must not count as whole.
     logger_.Warnf("ReadDirErr", log::String("Dir", task.fullPath), log::Error(err));
     if (task.scanErrorCallback) task.scanErrorCallback(Ctx(), err);
-    return out;
+    return std::nullopt;
   }
+  dir = std::move(*opened);
   for (auto& e : *entries) out.emplace(e.name, e);
   return out;
 }
 
 void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud,
-                                     const LocalItem* local) {
+                                     const LocalItem* local, const std::shared_ptr<const LocalDirFd>& dir) {
   const ScanFileInfo* localInfo = local != nullptr && local->info && !local->deleted ? &*local->info : nullptr;
   const bool cloudDir = cloud != nullptr && cloud->IsDir;
   const bool localDir = localInfo != nullptr && localInfo->IsDir;
@@ -104,6 +118,12 @@ void CombineScanWorker::queueSubTask(const ScanWorkerTask<CombineEvent>& task, c
           ? NewCombineScanWorkerTaskByParent(task, cloud->FileID, cloud->RevisionID,
                                              CombineScanJoin(task.fullPath, cloud->Name), NextID())
           : NewCombineScanWorkerTaskByParent(task, "", "", CombineScanJoin(task.fullPath, localInfo->Name), NextID());
+  // A folder whose path is too long to open by name is opened relative to
+  // this one; both sides carry the same name when paired.
+  if (dir && sub->fullPath.size() >= kLongLocalPath) {
+    sub->parentDir = dir;
+    sub->name = cloudDir ? cloud->Name : localInfo->Name;
+  }
   QueueSubTask(sub);
 }
 
@@ -112,9 +132,18 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
     logger_.Warnf("ExceedScanLevelLimit", log::String("JonID", task->scanJobID), log::String("TaskID", task->taskID));
     return;
   }
-  auto localEntries = readLocalEntries(*task);
+  std::shared_ptr<const LocalDirFd> dir;
+  auto read = readLocalEntries(*task, dir);
+  const bool localUnseen = !read.has_value();
+  auto localEntries = localUnseen ? std::map<std::string, LocalDirEntry>{} : std::move(*read);
+  // Entries are stat'ed relative to the open folder: no path length limit.
+  const int dirFd = dir ? dir->Get() : -1;
   auto remoteChildren = remoteScanHelper_.GetRemoteSnapshotChildren(task->fullPath);
-  auto localChildren = localScanHelper_.GetLocalSnapshotChildren(task->fullPath);
+  // A local folder that could not be read says nothing of its items: no
+  // local side is looked up or derived (above all no delete) from its
+  // snapshot children.
+  std::unordered_map<std::string, std::shared_ptr<entity::LocalSnapshotEntry>> localChildren;
+  if (!localUnseen) localChildren = localScanHelper_.GetLocalSnapshotChildren(task->fullPath);
 
   if (task->fileID.empty()) {
     logger_.Warnf("FileIDEmpty", log::String("FullPath", task->fullPath), log::String("TaskID", task->taskID),
@@ -137,14 +166,14 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
                                known->second->GetState() == entity::EntryState::Synced &&
                                runtime::IsSafeName(cloud.Name);
       if (localEntries.contains(cloud.Name) || goneLocally) {
-        item = localScanHelper_.GetScanFileInfo(*task, CombineScanJoin(task->fullPath, cloud.Name));
+        item = localScanHelper_.GetScanFileInfo(*task, CombineScanJoin(task->fullPath, cloud.Name), dirFd);
         if (item.info) {
           local = ConvertToEvent(*item.info, item.deleted ? fsevent::EventAction::Delete : fsevent::EventAction::Create,
                                  runtime::Time::Now(*clock_));
         }
       }
       auto pair = fsevent::NewCombineScanEvent(std::move(local), std::move(remote));
-      queueSubTask(*task, &cloud, &item);
+      queueSubTask(*task, &cloud, &item, dir);
       if (task->evtHandleFunc) task->evtHandleFunc(Ctx(), pair);
       localEntries.erase(cloud.Name);
       remoteChildren.erase(cloud.Name);
@@ -160,10 +189,10 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
 
   for (const auto& [name, entry] : localEntries) {
     localChildren.erase(name);
-    LocalItem item = localScanHelper_.ProcessLocalFile(*task, CombineScanJoin(task->fullPath, name));
-    queueSubTask(*task, nullptr, &item);
+    LocalItem item = localScanHelper_.ProcessLocalFile(*task, CombineScanJoin(task->fullPath, name), dirFd);
+    queueSubTask(*task, nullptr, &item, dir);
   }
-  localScanHelper_.ProcessLocalSnapshot(*task, localChildren);
+  localScanHelper_.ProcessLocalSnapshot(*task, localChildren, dirFd);
   remoteScanHelper_.ProcessRemoteSnapshot(*task, remoteChildren);
 }
 

@@ -18,7 +18,9 @@
 //   s.ScanAsync(req);
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sylvane/domain/ignorematcher/filter.h"
@@ -53,11 +55,16 @@ class CombineScanWorker final : public BaseScanWorker<CombineEvent> {
 
  private:
   void Process(const ScanWorkerTaskPtr<CombineEvent>& task);
-  // Queues the folder of the pair, if either side is one, one level down.
-  void queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud, const LocalItem* local);
-  // The local folder's entries by name; absence and refusal give none, any
-  // other failure is reported to the task's scan error callback as well.
-  std::map<std::string, LocalDirEntry> readLocalEntries(const ScanWorkerTask<CombineEvent>& task);
+  // Queues the folder of the pair, if either side is one, one level down;
+  // `dir` is the task's open local folder, if any.
+  void queueSubTask(const ScanWorkerTask<CombineEvent>& task, const ScanFileInfo* cloud, const LocalItem* local,
+                    const std::shared_ptr<const LocalDirFd>& dir);
+  // The local folder's entries by name, and the folder kept open in `dir`.
+  // Absence and refusal give none. No map when the folder cannot be seen:
+  // a path too long to open by name, or a failed read, which is reported
+  // to the task's scan error callback.
+  std::optional<std::map<std::string, LocalDirEntry>> readLocalEntries(const ScanWorkerTask<CombineEvent>& task,
+                                                                       std::shared_ptr<const LocalDirFd>& dir);
 
   log::Logger logger_;
   std::shared_ptr<runtime::Clock> clock_;

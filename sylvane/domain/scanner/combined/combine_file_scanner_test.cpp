@@ -1,12 +1,15 @@
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/domain/scanner/combined/combine_file_scanner.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,10 +56,10 @@ class PairSink {
           errors_.push_back(e);
         })
         .SetScanCompleteCallback([this](const runtime::Context&, const ScanJobResult& r) {
-          {
-            std::lock_guard l(mu_);
-            results_.push_back(r);
-          }
+          // Notified under the lock: the test may destroy the sink as soon
+          // as Wait returns.
+          std::lock_guard l(mu_);
+          results_.push_back(r);
           cv_.notify_all();
         });
     return req;
@@ -105,17 +108,23 @@ class CombineScanTest : public ::testing::Test {
     localSnap_ = std::make_shared<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>>();
     remoteSnap_ = std::make_shared<testdoubles::ChildrenSnapshot<entity::RemoteSnapshotEntry>>();
     stat_ = std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("scan", 3));
+    policy_ = ignorematcher::NewFilterPolicy("d", "u");
   }
   void TearDown() override {
     scanner_.reset();
-    stdfs::remove_all(root_);
+    fs::SetFaultHookForTest(nullptr);
+    // std::filesystem cannot remove past PATH_MAX; rm walks by descriptors.
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+    if (ec) {
+      EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
   }
   CombineFileScanner& Scanner(int workers = 10) {
     if (!scanner_) {
-      scanner_ = std::make_unique<CombineFileScanner>(
-          runtime::Context::Background(), localSnap_, remoteSnap_, vesk_, workers,
-          ignorematcher::NewFilterMatcherImpl(ignorematcher::NewFilterPolicy("d", "u")), stat_,
-          log::GetDefaultLogger());
+      scanner_ = std::make_unique<CombineFileScanner>(runtime::Context::Background(), localSnap_, remoteSnap_, vesk_,
+                                                      workers, ignorematcher::NewFilterMatcherImpl(policy_), stat_,
+                                                      log::GetDefaultLogger());
       scanner_->SetJitter([] { return 0; });
     }
     return *scanner_;
@@ -174,11 +183,44 @@ class CombineScanTest : public ::testing::Test {
     localSnap_->AddChild(root_, SnapEntry<entity::LocalSnapshotEntry>("92", "cl-only", "1"));
   }
 
+  // A chain of `levels` folders, each holding a file "f", built through
+  // descriptors (its deep end lies past PATH_MAX), with a Synced local
+  // snapshot entry for every file; `cloud` mirrors it in the cloud under
+  // "R". Answers the chain's folder paths, relative to the root.
+  std::vector<std::string> BuildDeepChain(int levels, bool cloud) {
+    std::vector<std::string> dirs;
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(fd, 0);
+    std::string rel, parentID = "R";
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      const std::string name = std::string(28, 'd') + std::to_string(1000 + i);
+      EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+      const int f = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+      EXPECT_GE(f, 0);
+      if (f >= 0) ::close(f);
+      localSnap_->AddChild(rel.empty() ? root_ : root_ + "/" + rel,
+                           SnapEntry<entity::LocalSnapshotEntry>("s" + std::to_string(i), "f", "p"));
+      if (cloud) {
+        Cloud(parentID, "F" + std::to_string(i), "f");
+        Cloud(parentID, "D" + std::to_string(i), name, true);
+        parentID = "D" + std::to_string(i);
+      }
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+      rel += (rel.empty() ? "" : "/") + name;
+      dirs.push_back(rel);
+    }
+    if (fd >= 0) ::close(fd);
+    return dirs;
+  }
+
   std::string root_;
   std::shared_ptr<testdoubles::FakeVesk> vesk_;
   std::shared_ptr<testdoubles::ChildrenSnapshot<entity::LocalSnapshotEntry>> localSnap_;
   std::shared_ptr<testdoubles::ChildrenSnapshot<entity::RemoteSnapshotEntry>> remoteSnap_;
   std::shared_ptr<watcher::StatIDGeneratorImpl> stat_;
+  std::shared_ptr<ignorematcher::FilterPolicy> policy_;
   std::unique_ptr<CombineFileScanner> scanner_;
 };
 
@@ -376,6 +418,77 @@ TEST_F(CombineScanTest, StoppedOnItsThirdPageIsIncomplete) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Is(ErrScanIncomplete));
   EXPECT_LT(sink.Events().size(), 10u);
+}
+
+// A chain deeper than PATH_MAX is walked through the parents' descriptors:
+// every item is seen on the local side (paired with the cloud's when the
+// cloud has it) and no delete is made up for any of it.
+TEST_F(CombineScanTest, ChainPastPathMaxIsCombinedWhole) {
+  constexpr int kLevels = 150;
+  struct Case {
+    const char* name;
+    bool cloud;
+    const char* want;
+  };
+  for (const Case c : {Case{"paired", true, "new/new"}, Case{"local only", false, "new/-"}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    policy_->SetMaxPathDepth(1000);  // the depth filter is not under test here
+    const auto dirs = BuildDeepChain(kLevels, c.cloud);
+    ASSERT_EQ(dirs.size(), static_cast<std::size_t>(kLevels));
+    ASSERT_GT(root_.size() + 1 + dirs.back().size(), static_cast<std::size_t>(PATH_MAX));
+    std::map<std::string, std::string> want;
+    want["f"] = c.want;
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      want[dirs[i]] = c.want;
+      if (i + 1 < dirs.size()) want[dirs[i] + "/f"] = c.want;
+    }
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(2 * kLevels));
+    PairSink sink(root_);
+    ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+    auto r = sink.Wait();
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(sink.Errors().empty());
+    EXPECT_EQ(r.fileCnt, 2 * kLevels);
+    EXPECT_EQ(sink.Pairs(), want);
+    for (const auto& e : sink.Events()) {
+      ASSERT_NE(e->LocalEvent(), nullptr);
+      EXPECT_FALSE(e->LocalEvent()->FileID.empty()) << e->LocalEvent()->Path;
+    }
+  }
+}
+
+// A deep folder that cannot be read for another reason than permission (EIO
+// through the file-system layer's hook) still makes the scan incomplete,
+// and nothing of what it holds locally is passed off as deleted.
+TEST_F(CombineScanTest, UnreadableFolderPastPathMaxMakesTheScanIncomplete) {
+  constexpr int kLevels = 150;
+  constexpr int kBad = 140;
+  for (const char* op : {"open", "readdir", "stat"}) {
+    SCOPED_TRACE(op);
+    TearDown();
+    SetUp();
+    policy_->SetMaxPathDepth(1000);
+    const auto dirs = BuildDeepChain(kLevels, true);
+    ASSERT_EQ(dirs.size(), static_cast<std::size_t>(kLevels));
+    const std::string bad = root_ + "/" + dirs[kBad];
+    ASSERT_GT(bad.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string o = op;
+    fs::SetFaultHookForTest(
+        [bad, o](std::string_view got, std::string_view path) { return got == o && path == bad ? EIO : 0; });
+    PairSink sink(root_);
+    ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
+    auto r = sink.Wait();
+    fs::SetFaultHookForTest(nullptr);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.Is(ErrScanIncomplete));
+    EXPECT_EQ(fs::ErrnoOf(r.err), EIO);
+    EXPECT_EQ(r.failedCnt, 1);
+    auto pairs = sink.Pairs();
+    for (int i = 0; i < kBad; ++i) EXPECT_EQ(pairs[dirs[i] + "/f"], "new/new") << i;
+    for (const auto& [rel, sides] : pairs) EXPECT_EQ(sides.find("del"), std::string::npos) << rel;
+  }
 }
 
 TEST_F(CombineScanTest, SingleFileOnBothSidesIsOneEventAndTheRootNone) {
