@@ -1,0 +1,26 @@
+// Linked into the test programs that draw with EGL. The leak check at exit
+// walks every thread's table of thread-local blocks, and a thread made
+// before the GL driver (a module with thread-local data) was loaded keeps a
+// table too short for it, which the check then reads past and crashes on.
+// Loading the driver before main, while the process has one thread, gives
+// every later thread a whole table.
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+namespace {
+
+bool loadDriver() {
+    auto getPlatformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    EGLDisplay display = getPlatformDisplay != nullptr
+                             ? getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr)
+                             : eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLint major = 0;
+    EGLint minor = 0;
+    return display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor) == EGL_TRUE;
+}
+
+[[maybe_unused]] const bool gDriverLoaded = loadDriver();
+
+}  // namespace
