@@ -41,6 +41,7 @@ GLVideoRenderer::ShaderParams::ShaderParams(const velora::MediaMetaData& metadat
     mirrorVertical = metadataFlag(metadata, velora::MediaMetaData::KEY_FLIP_VERTICAL);
 }
 
+GLVideoRenderer::GLVideoRenderer() = default;
 GLVideoRenderer::~GLVideoRenderer() = default;
 
 std::unique_ptr<GLQuadShader> GLVideoRenderer::createQuadShader(const std::string& fragmentSource,

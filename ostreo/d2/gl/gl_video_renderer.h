@@ -45,7 +45,7 @@ public:
         int32_t errorCode = 0;
     };
 
-    GLVideoRenderer() = default;
+    GLVideoRenderer();  // out of line: the tone mapping is only declared here
     virtual ~GLVideoRenderer();
     GLVideoRenderer(const GLVideoRenderer&) = delete;
     GLVideoRenderer& operator=(const GLVideoRenderer&) = delete;
