@@ -1,16 +1,19 @@
 // Linked into the test programs that draw with EGL. The leak check at exit
 // walks every thread's table of thread-local blocks, and a thread made
-// before the GL driver (a module with thread-local data) was loaded keeps a
-// table too short for it, which the check then reads past and crashes on.
-// Loading the driver before main, while the process has one thread, gives
-// every later thread a whole table.
+// before a module with thread-local data was loaded keeps a table too short
+// for it, which the check then reads past and crashes on. The GL driver and
+// the GL library the tone mapper opens and closes again on each use are
+// such modules: loading them before main, while the process has one thread,
+// and keeping them, gives every later thread a whole table.
 
 #include <EGL/egl.h>
+#include <dlfcn.h>
 #include <EGL/eglext.h>
 
 namespace {
 
 bool loadDriver() {
+    (void)dlopen("libGL.so.1", RTLD_NOW | RTLD_GLOBAL);  // never closed
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
     EGLDisplay display = getPlatformDisplay != nullptr
