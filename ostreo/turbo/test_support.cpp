@@ -1,5 +1,6 @@
 #include "ostreo/turbo/test_support.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace turbo::testkit {
@@ -23,6 +24,13 @@ void FakeClock::advanceUs(int64_t us) {
     _now.fetch_add(us);
     std::lock_guard guard(_mutex);
     for (const Sleeper& sleeper : _sleepers) sleeper.condition->notify_all();
+}
+
+int64_t FakeClock::earliestDueUs() const {
+    std::lock_guard guard(_mutex);
+    int64_t earliest = kNeverUs;
+    for (const Sleeper& sleeper : _sleepers) earliest = std::min(earliest, sleeper.dueUs);
+    return earliest;
 }
 
 bool FakeClock::waitForPending(size_t n, std::chrono::milliseconds guard) const {

@@ -36,6 +36,9 @@ public:
     // the call has then been seen by them. False when the real-time guard
     // runs out.
     bool waitForPending(size_t n, std::chrono::milliseconds guard = std::chrono::milliseconds(10000)) const;
+    // The earliest due time of the loops asleep on this clock; kNeverUs
+    // when none sleeps.
+    int64_t earliestDueUs() const;
 
 private:
     struct Sleeper {

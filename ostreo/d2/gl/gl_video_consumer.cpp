@@ -90,6 +90,11 @@ bool GLVideoConsumer::makeCurrentOnLoop() {
 void GLVideoConsumer::onMediaBufferReady(turbo::refcount_ptr<velora::MediaBuffer>& buffer) {
     auto* frame = dynamic_cast<velora::VideoBuffer*>(buffer.get());
     if (frame == nullptr) return;
+    if ((frame->getFlags() & GLVideoFrameInterpolator::kFlagPreRender) == 0 && !_playbackStarted) {
+        _playbackStarted = true;
+        _filterHandler.activateFilters();
+        if (_frameInterpolator.isEnabled()) _featureStats.onFeatureActivated(kFeatureHighFpsRendering);
+    }
     _fpsCalculator.onRenderStart(frame->getTimeUs());
     _renderStartCount.fetch_add(1);
     if (!_options.dropDisabled) {
@@ -129,13 +134,20 @@ bool GLVideoConsumer::onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& b
     int64_t durationUs = frame.getDurationUs();
     const float speed = playbackSpeed();
     if (std::fabs(speed - 1.0f) > 0.001f) durationUs = static_cast<int64_t>(static_cast<double>(durationUs) / speed);
+    int64_t timeUs = frame.getTimeUs();
+    if (_frameInterpolator.isEnabled()) {
+        // The frame goes out on the interpolated clock when that is close.
+        const int64_t clockUs = _frameInterpolator.getInterpolatedClockTimeUs();
+        if (std::llabs(frame.getTimeUs() - clockUs) < 2 * frame.getDurationUs()) timeUs = clockUs;
+        durationUs = std::min(_frameInterpolator.getTargetFrameDurationUs(), durationUs);
+    }
     std::shared_ptr<velora::AVSync> sync = avSync();
     _fpsCalculator.onSyncStart();
     if (!sync) {
         _fpsCalculator.onSyncEnd();
         return false;
     }
-    sync->sync(frame.getTimeUs(), durationUs, frame.getFlags());
+    sync->sync(timeUs, durationUs, frame.getFlags());
     _fpsCalculator.onSyncEnd();
     if (!drawn || shouldBreakAvSync()) return false;
     {
@@ -143,6 +155,10 @@ bool GLVideoConsumer::onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& b
         if (sync->_interrupted) return false;
     }
     if (!presentRenderBuffer(frame)) return false;
+    if (_smoothEffectShown) {
+        _taskQueue.postRepeatedInternal(TURBO_HERE, velora::TASK_IDENTITY_CLEAR_SMOOTH_RENDER_EFFECT, 2 * durationUs, 0,
+                                        &GLVideoConsumer::clearSmoothRenderEffect, this);
+    }
     onVideoFrameRendered(buffer);
     return true;
 }
@@ -152,13 +168,13 @@ bool GLVideoConsumer::presentRenderBuffer(velora::VideoBuffer& frame) {
     {
         std::lock_guard renderLock(_renderMutex);
         std::lock_guard controlLock(_controlMutex);
-        presented = presentRenderBufferLocked(frame);
+        presented = presentRenderBufferLocked(frame, frame.getTimeUs());
     }
     if (!presented) VLOGW("render failed, context:%p", static_cast<void*>(_eglContext.get()));
     return presented;
 }
 
-bool GLVideoConsumer::presentRenderBufferLocked(velora::VideoBuffer& frame) {
+bool GLVideoConsumer::presentRenderBufferLocked(velora::VideoBuffer& frame, int64_t timeUs) {
     frame._flags |= kFlagPresented;
     if (!canFlushOrPresentRenderBuffer()) {
         recordAndReportErrorCode(kErrorPresentNotAllowed, frame);
@@ -185,15 +201,34 @@ bool GLVideoConsumer::presentRenderBufferLocked(velora::VideoBuffer& frame) {
     PixelBuffer* output = _eglContext->getOutputBuffer();
     noteEglOverReleases();
     _eglContext->cancelCurrent();
-    if (_sink && output != nullptr) _sink->onFramePresented(output, frame.getTimeUs());
+    if (_sink && output != nullptr) _sink->onFramePresented(output, timeUs);
     return true;
 }
 
 bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
     std::lock_guard renderLock(_renderMutex);
+    _smoothEffectShown = false;
     if (isInterruptedNow()) {
         recordAndReportErrorCode(kErrorInterrupted, frame);
         return false;
+    }
+    bool interpolating = false;
+    if (_renderSmoother.isEnabled() && _renderSmoother.needSmoothRender(frame)) {
+        createBackFrameBufferIfNeeded();
+        if (!_previousFrameBuffer) {
+            _renderSmoother.reset();
+        } else if (_backFrameBuffer && !_renderSmoother.hasStartedSmoothRender()) {
+            // The picture shown before the jump is where the fade starts.
+            std::swap(_backFrameBuffer, _previousFrameBuffer);
+            _renderSmoother.startSmoothRender(*_previousFrameBuffer->getCurrent());
+        }
+    } else if (_frameInterpolator.isEnabled() && _frameInterpolator.needInterpolate(frame)) {
+        createBackFrameBufferIfNeeded();
+        if (_backFrameBuffer && _previousFrameBuffer) {
+            // Keep the last picture as the blend's from-frame.
+            std::swap(_backFrameBuffer, _previousFrameBuffer);
+            interpolating = true;
+        }
     }
     if (_backFrameBuffer) _backFrameBuffer->resetFrameBuffers();
     if (!initRenderFacilitiesIfNeeded(frame)) return false;
@@ -205,7 +240,7 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
     bool ok = false;
     if ((frame.getFlags() & kFlagDrawn) != 0) {
         // Drawn before: the back frame buffer still holds it.
-        ok = true;
+        ok = copyToOutput();
     } else {
         bool recreate = false;
         _renderer->preRender(frame, &recreate);
@@ -226,11 +261,29 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
             if (ok) {
                 frame._flags |= kFlagDrawn;
                 renderSubtitles(frame);
+                if (_filterHandler.hasFilters()) {
+                    _filterHandler.applyFilters(_eglContext.get(), *_backFrameBuffer,
+                                                _fpsCalculator.getExpectedRenderFps(),
+                                                _fpsCalculator.getEstimatedRenderFps());
+                }
                 captureFrame(frame);
+                if (_renderSmoother.hasStartedSmoothRender()) {
+                    GLFrameBuffer* blend = blendOutput();
+                    _smoothEffectShown =
+                        blend != nullptr && _renderSmoother.renderSmoothFrame(*_backFrameBuffer->getCurrent(), blend);
+                    if (_smoothEffectShown) _smoothEffectShown = copyToOutput(blend);
+                }
+                if (interpolating) interpolate(frame);
+                if (_smoothEffectShown) {
+                    if (!_taskQueue.isDetached())
+                        _taskQueue.removePendingTasks(velora::TASK_IDENTITY_CLEAR_SMOOTH_RENDER_EFFECT);
+                } else {
+                    ok = copyToOutput();
+                }
+                if (_previousFrameBuffer && !interpolating && !_smoothEffectShown) _previousFrameBuffer.reset();
             }
         }
     }
-    if (ok) ok = copyToOutput();
     {
         std::lock_guard controlLock(_controlMutex);
         if (canFlushOrPresentRenderBuffer()) glFlush();
@@ -239,9 +292,25 @@ bool GLVideoConsumer::preRender(velora::VideoBuffer& frame) {
     return ok;
 }
 
-bool GLVideoConsumer::copyToOutput() {
+GLFrameBuffer* GLVideoConsumer::blendOutput() {
+    // The output is the context's own frame buffer: blends go through this
+    // one of the back frame buffer's size and are copied on.
+    const int32_t width = _backFrameBuffer->getWidth();
+    const int32_t height = _backFrameBuffer->getHeight();
+    if (_blendOutput && (_blendOutput->getWidth() != width || _blendOutput->getHeight() != height)) {
+        _blendOutput.reset();
+    }
+    if (!_blendOutput) {
+        auto target = std::make_unique<GLFrameBuffer>();
+        if (!target->init(width, height, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return nullptr;
+        _blendOutput = std::move(target);
+    }
+    return _blendOutput.get();
+}
+
+bool GLVideoConsumer::copyToOutput(GLFrameBuffer* source) {
     // Into the output frame buffer, which the context reads back at present.
-    GLFrameBuffer* back = _backFrameBuffer->getCurrent();
+    GLFrameBuffer* back = source != nullptr ? source : _backFrameBuffer->getCurrent();
     const GLuint output = _eglContext->getOutputFrameBuffer();
     if (GLUtil::isGLES3()) {
         glBindFramebuffer(GL_READ_FRAMEBUFFER, back->getFrameBufferObject());
@@ -284,10 +353,16 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
     if (!rendererMatches || !_eglContext) {
         // A new renderer means a new context: release the old GL objects in
         // the old one first.
+        if (_eglContext) _filterHandler.invalidateFilters(_eglContext.get());
         if (_eglContext && makeCurrentOnLoop()) {
             _copyShader.reset();
             _quadShader.reset();
             _backFrameBuffer.reset();
+            _previousFrameBuffer.reset();
+            _blendOutput.reset();
+            _filterHandler.reset();
+            _frameInterpolator.resetGLObjects();
+            _renderSmoother.resetGLObjects();
             _renderer.reset();
             _subtitleRenderer.reset();
             releaseCaptureGLObjects();
@@ -297,6 +372,11 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         _copyShader.reset();
         _quadShader.reset();
         _backFrameBuffer.reset();
+        _previousFrameBuffer.reset();
+        _blendOutput.reset();
+        _filterHandler.reset();
+        _frameInterpolator.resetGLObjects();
+        _renderSmoother.resetGLObjects();
         _renderer.reset();
         // Made again in the new context, for the source it had.
         _subtitleRenderer.reset();
@@ -331,6 +411,8 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
                           frame.getColorSpace() == AVCOL_SPC_BT2020_CL);
         _renderWidth.store(_eglContext->getWidth());
         _renderHeight.store(_eglContext->getHeight());
+    } else if (!sizeMatches) {
+        _filterHandler.invalidateFilters(_eglContext.get());
     }
     if (_eglContext->shouldUpdateRenderBufferSize(width, height)) _eglContext->updateRenderBufferSize(width, height);
     if (!makeCurrentOnLoop()) {
@@ -355,6 +437,12 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
     if (ok) {
         VLOGI("initialized GLFrameBuffer, width:%d, height:%d", width, height);
         _quadShader.reset();
+        _previousFrameBuffer.reset();
+        _blendOutput.reset();
+        _frameInterpolator.resetGLObjects();
+        _renderSmoother.resetGLObjects();
+        _filterHandler.reset();
+        _filterHandler.initFilters(_eglContext.get());
         _renderWidth.store(_eglContext->getWidth());
         _renderHeight.store(_eglContext->getHeight());
     } else {
@@ -395,9 +483,15 @@ void GLVideoConsumer::onStop() {
     // The finalizer runs on the loop, or on the stopping thread when the loop
     // has ended: either way the GL objects go with their context current.
     const bool current = _eglContext->makeCurrent();
+    _filterHandler.clearFilters();
     _copyShader.reset();
     _quadShader.reset();
     _backFrameBuffer.reset();
+    _previousFrameBuffer.reset();
+    _blendOutput.reset();
+    _filterHandler.reset();
+    _frameInterpolator.resetGLObjects();
+    _renderSmoother.resetGLObjects();
     releaseCaptureGLObjects();
     _renderer.reset();
     _subtitleRenderer.reset();
@@ -456,6 +550,201 @@ turbo::refcount_ptr<velora::VideoBuffer> GLVideoConsumer::takeSnapshot(uint32_t 
     }
     _eglContext->cancelCurrent();
     return result;
+}
+
+int32_t GLVideoConsumer::init() {
+    const int32_t result = velora::ThreadedVideoConsumer::init();
+    if (result != 0) return result;
+    double frameRate = 0;
+    const bool hasFrameRate = _metaData.getDouble(velora::MediaMetaData::KEY_FRAME_RATE, frameRate);
+    if (hasFrameRate) _filterHandler.setExpectedFps(frameRate);
+    const velora::VeloraSettings* settings = _options.settings.get();
+    if (settings == nullptr) return 0;
+    _targetFpsSettingDisabled = settings->get("vl_disable_setting_target_fps") == "1";
+    const std::string target = settings->get("rw.instance.set_target_fps");
+    const long fps = std::strtol(target.c_str(), nullptr, 10);
+    if (fps > 0 && fps <= INT32_MAX) setTargetFps(static_cast<int32_t>(fps));
+    _renderSmoother.init(settings, hasFrameRate ? static_cast<float>(frameRate) : 0.0f);
+    return 0;
+}
+
+bool GLVideoConsumer::postControl(std::function<void()> work) {
+    return _taskQueue.postInternal(TURBO_HERE, velora::TASK_IDENTITY_CONTROL, false, nullptr,
+                                   [work = std::move(work)] { work(); });
+}
+
+void GLVideoConsumer::addFilter(std::shared_ptr<GLFilter> filter) {
+    // A filter may come before playback: the queue then starts for it.
+    if (!_taskQueue.isDetached()) _taskQueue.start();
+    postControl([this, filter = std::move(filter)] {
+        if (filter) _filterHandler.addFilter(filter);
+    });
+}
+
+void GLVideoConsumer::removeFilter(const std::string& name) {
+    postControl([this, name] {
+        std::lock_guard renderLock(_renderMutex);
+        _filterHandler.removeFilter(_eglContext.get(), name);
+    });
+}
+
+void GLVideoConsumer::updateFilterParameters(const std::string& name, const FilterParameters& parameters,
+                                             bool replace) {
+    postControl(
+        [this, name, parameters, replace] { _filterHandler.updateFilterParameters(name, parameters, replace); });
+}
+
+void GLVideoConsumer::setFilterEnabled(const std::string& name, bool enabled) {
+    postControl([this, name, enabled] { _filterHandler.setFilterEnabled(name, enabled); });
+}
+
+void GLVideoConsumer::setTargetFps(int32_t fps) {
+    if (_targetFpsSettingDisabled) {
+        VLOGD("setTargetFps disabled, %d ignored", fps);
+        return;
+    }
+    // The interpolator is render-loop state: it changes there once the loop
+    // runs.
+    auto apply = [this, fps] {
+        _frameInterpolator.setTargetFps(static_cast<float>(fps));
+        if (!_playbackStarted) return;
+        if (_frameInterpolator.isEnabled()) {
+            _featureStats.onFeatureActivated(kFeatureHighFpsRendering);
+        } else {
+            _featureStats.onFeatureDeactivated(kFeatureHighFpsRendering);
+        }
+    };
+    if (!postControl(apply)) apply();
+}
+
+void GLVideoConsumer::setPlaybackSpeed(float speed) {
+    if (speed < 0.01f) return;
+    velora::ThreadedVideoConsumer::setPlaybackSpeed(speed);
+    if (!postControl([this, speed] { applySpeed(speed); })) applySpeed(speed);
+}
+
+void GLVideoConsumer::applySpeed(float speed) {
+    _filterHandler.setPlaybackSpeed(speed);
+    _fpsCalculator.setPlaybackSpeed(speed);
+    _frameInterpolator.setPlaybackSpeed(speed);
+    _renderSmoother.setPlaybackSpeed(speed);
+}
+
+void GLVideoConsumer::pause() {
+    velora::ThreadedVideoConsumer::pause();
+    std::lock_guard lock(_controlMutex);
+    _paused = true;
+    postControl([this] { onPause(); });
+}
+
+void GLVideoConsumer::resume() {
+    velora::ThreadedVideoConsumer::resume();
+    std::lock_guard lock(_controlMutex);
+    _paused = false;
+    postControl([this] { onResume(); });
+}
+
+void GLVideoConsumer::onPause() {
+    _filterHandler.deactivateFilters();
+    if (_frameInterpolator.isEnabled()) _featureStats.onFeatureDeactivated(kFeatureHighFpsRendering);
+    clearSmoothRenderEffect();
+}
+
+void GLVideoConsumer::onResume() {
+    _filterHandler.activateFilters();
+    if (_frameInterpolator.isEnabled()) _featureStats.onFeatureActivated(kFeatureHighFpsRendering);
+}
+
+void GLVideoConsumer::flush() {
+    velora::ThreadedVideoConsumer::flush();
+    postControl([this] {
+        if (_frameInterpolator.isEnabled()) _frameInterpolator.reset();
+        if (_renderSmoother.isEnabled()) _renderSmoother.reset();
+    });
+}
+
+void GLVideoConsumer::createBackFrameBufferIfNeeded() {
+    if (_previousFrameBuffer || !_backFrameBuffer || !_eglContext || !makeCurrentOnLoop()) return;
+    _previousFrameBuffer = _backFrameBuffer->duplicate();
+    if (!_previousFrameBuffer) VLOGW("failed!");
+    _eglContext->cancelCurrent();
+}
+
+int64_t GLVideoConsumer::masterTimeUs() {
+    std::shared_ptr<velora::AVSync> sync = avSync();
+    if (!sync) return 0;
+    std::lock_guard lock(sync->_mutex);
+    return sync->_mediaPlayer != nullptr ? sync->_mediaPlayer->getMasterTimeUs() : 0;
+}
+
+void GLVideoConsumer::interpolate(velora::VideoBuffer& frame) {
+    GLFrameBuffer* current = _backFrameBuffer->getCurrent();
+    _frameInterpolator.updateTexture(*current);
+    if (!_frameInterpolator.canInterpolate()) return;
+    const double expected = _fpsCalculator.getExpectedRenderFps();
+    const float target = _frameInterpolator.getTargetFps();
+    const int64_t stepUs = _frameInterpolator.getTargetFrameDurationUs();
+    const int64_t timeUs = frame.getTimeUs();
+    if (_fpsCalculator.isDroppingFrames() || std::fabs(expected) <= 0.001 || expected >= target || stepUs <= 0) {
+        _frameInterpolator.resetInterpolatedClockTimeUs(timeUs);
+        return;
+    }
+    int64_t remaining = GLVideoFrameInterpolator::frameBudget(expected, target);
+    float blend = 0.0f;
+    while (true) {
+        const int64_t masterUs = masterTimeUs();
+        const int64_t slotUs = _frameInterpolator.interpolateTimeUs(timeUs);
+        if (masterUs <= 0 || timeUs <= masterUs) {
+            _frameInterpolator.resetInterpolatedClockTimeUs(timeUs);
+            break;
+        }
+        const auto aheadUs =
+            static_cast<int64_t>(static_cast<float>(timeUs - masterUs) / _frameInterpolator.getPlaybackSpeed());
+        const int64_t n = std::min(remaining, aheadUs / stepUs);
+        if (n < 2) break;
+        blend = GLVideoFrameInterpolator::nextBlendFraction(blend, n);
+        _interpolatedFrames.fetch_add(1);
+        makeCurrentOnLoop();
+        GLFrameBuffer* target = blendOutput();
+        if (target == nullptr ||
+            !_frameInterpolator.renderInterpolatedFrame(current->getWidth(), current->getHeight(), blend, target) ||
+            !copyToOutput(target)) {
+            break;
+        }
+        std::shared_ptr<velora::AVSync> sync = avSync();
+        if (!sync) break;
+        sync->sync(slotUs, stepUs, frame.getFlags() | kFlagInterpolated);
+        if (shouldBreakAvSync()) break;
+        {
+            std::lock_guard lock(sync->_mutex);
+            if (sync->_interrupted) break;
+        }
+        {
+            std::lock_guard lock(_controlMutex);
+            if (_paused || !presentRenderBufferLocked(frame, slotUs)) break;
+        }
+        --remaining;
+    }
+    // Presenting gave the context up.
+    makeCurrentOnLoop();
+}
+
+void GLVideoConsumer::clearSmoothRenderEffect() {
+    if (!_renderSmoother.hasStartedSmoothRender()) return;
+    VLOGD("frame smoothing, reset.");
+    _renderSmoother.reset();
+    std::lock_guard renderLock(_renderMutex);
+    if (!_backFrameBuffer || !_eglContext || !makeCurrentOnLoop()) return;
+    copyToOutput();
+    _eglContext->presentRenderBuffer();
+    PixelBuffer* output = _eglContext->getOutputBuffer();
+    _eglContext->cancelCurrent();
+    int64_t timeUs = 0;
+    {
+        std::lock_guard lock(_bufferMutex);
+        if (_lastBuffer) timeUs = _lastBuffer->getTimeUs();
+    }
+    if (_sink && output != nullptr) _sink->onFramePresented(output, timeUs);
 }
 
 bool GLVideoConsumer::isHDREnabled() {

@@ -15,6 +15,7 @@
 //   consumer->start();  // frames then arrive through setMediaBuffer
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/d2/gl/gl_filter_handler.h"
+#include "ostreo/d2/gl/gl_video_frame_interpolator.h"
+#include "ostreo/d2/gl/gl_video_render_smoother.h"
 #include "ostreo/d2/gl/render_feature_stat_collector.h"
 #include "ostreo/d2/gl/render_fps_calculator.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
@@ -77,6 +81,8 @@ public:
     // Frame flag bits.
     static constexpr uint32_t kFlagDrawn = 0x1000;
     static constexpr uint32_t kFlagPresented = 0x2000;
+    // Only in the flags an in-between frame is synchronised with.
+    static constexpr uint32_t kFlagInterpolated = 0x800;
     // A snapshot interrupts the wait of a frame at least this long.
     static constexpr int64_t kLongFrameUs = 200001;
     // Feature name of interpolated high-frame-rate rendering.
@@ -86,7 +92,21 @@ public:
                              std::shared_ptr<const turbo::Clock> syncClock = nullptr);
     ~GLVideoConsumer() override;
 
+    // Reads the frame rate of the stream and the rendering options.
+    int32_t init() override;
     int32_t getConsumerType() const override { return 0; }
+    // Filter chain control: each posts its work to the render loop.
+    void addFilter(std::shared_ptr<GLFilter> filter);
+    void removeFilter(const std::string& name);
+    void updateFilterParameters(const std::string& name, const FilterParameters& parameters, bool replace);
+    void enableFilter(const std::string& name) { setFilterEnabled(name, true); }
+    void disableFilter(const std::string& name) { setFilterEnabled(name, false); }
+    // Interpolated high-frame-rate rendering towards fps; 0 turns it off.
+    void setTargetFps(int32_t fps) override;
+    void setPlaybackSpeed(float speed) override;
+    void pause() override;
+    void resume() override;
+    void flush() override;
     void onMediaBufferReady(turbo::refcount_ptr<velora::MediaBuffer>& buffer) override;
     // Runs on the render loop when a final stop detaches the queue; makes the
     // context current itself before releasing the GL objects.
@@ -102,6 +122,7 @@ public:
     void postGifRecord(const char* path, std::string info) override;
 
     uint32_t droppedFrames() const { return _droppedFrames.load(); }
+    uint32_t interpolatedFrames() const { return _interpolatedFrames.load(); }
     std::map<int32_t, int32_t> renderErrorCounts() const;
     // Names of the threads that made the EGL context current, one per call.
     std::vector<std::string> glThreadNames() const;
@@ -121,9 +142,26 @@ protected:
 private:
     bool onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& buffer, velora::VideoBuffer& frame);
     bool initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame);
+    // Posts a control task when the queue takes tasks; false otherwise.
+    bool postControl(std::function<void()> work);
+    void setFilterEnabled(const std::string& name, bool enabled);
+    void onPause();
+    void onResume();
+    void applySpeed(float speed);
+    // Keeps a second frame buffer of the back frame buffer's shape.
+    void createBackFrameBufferIfNeeded();
+    // Shows the in-between frames due before this one; _renderMutex held.
+    void interpolate(velora::VideoBuffer& frame);
+    // Ends a fade and shows the plain picture again.
+    void clearSmoothRenderEffect();
+    int64_t masterTimeUs();
     bool drawFrame(velora::VideoBuffer& frame);
-    bool copyToOutput();
-    bool presentRenderBufferLocked(velora::VideoBuffer& frame);
+    // Copies source (the back frame buffer's picture when null) to the output.
+    bool copyToOutput(GLFrameBuffer* source = nullptr);
+    // Where blends are drawn before they are copied to the output.
+    GLFrameBuffer* blendOutput();
+    // Presents the output as the picture of timeUs.
+    bool presentRenderBufferLocked(velora::VideoBuffer& frame, int64_t timeUs);
     bool makeCurrentOnLoop();
     void recordAndReportErrorCode(int32_t code, velora::VideoBuffer& frame);
     turbo::refcount_ptr<velora::VideoBuffer> takeSnapshot(uint32_t width, uint32_t height);
@@ -172,6 +210,16 @@ private:
     std::unique_ptr<GLQuadShader> _quadShader;
     std::unique_ptr<GLQuadShader> _copyShader;  // ES 2 only
     std::unique_ptr<GLResizableFrameBuffer> _backFrameBuffer;
+    // The picture drawn before, while smoothing or interpolation needs it.
+    std::unique_ptr<GLResizableFrameBuffer> _previousFrameBuffer;
+    GLFilterHandler _filterHandler;
+    GLVideoFrameInterpolator _frameInterpolator;
+    GLVideoRenderSmoother _renderSmoother;
+    std::unique_ptr<GLFrameBuffer> _blendOutput;
+    bool _smoothEffectShown = false;
+    bool _playbackStarted = false;           // render loop only
+    bool _targetFpsSettingDisabled = false;  // set by init
+    bool _paused = false;                    // guarded by _controlMutex
     RenderFpsCalculator _fpsCalculator;
     // Render loop only: subtitles and capture.
     std::shared_ptr<velora::SubtitleBufferSource> _subtitleSource;
