@@ -1,4 +1,4 @@
-// Linked into the test programs that draw with EGL. The leak check at exit
+// Linked into the test program that runs the tone mapper. The leak check at exit
 // walks every thread's table of thread-local blocks, and a thread made
 // before a module with thread-local data was loaded keeps a table too short
 // for it, which the check then reads past and crashes on. The GL driver and
