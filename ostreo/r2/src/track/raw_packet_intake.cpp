@@ -15,6 +15,7 @@ RawPacketIntake::RawPacketIntake(MediaBufferQueue& rawQueue, const Options& opti
 
 bool RawPacketIntake::queue(const turbo::refcount_ptr<MediaBuffer>& buffer, bool noJumpCheck) {
     if (!buffer) return false;
+    std::lock_guard lock(_queueMutex);
     bool becameAllIntra = false;
     const AVPacket* packet = packetOf(buffer.get());
     if (_options.seiParser != nullptr && buffer->isDataBuffer() &&

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ostreo/r2/src/media_buffer_queue.h"
 #include "ostreo/r2/src/track/raw_queue_policies.h"
@@ -41,6 +42,8 @@ public:
     const PacketJumpDetector& jumps() const { return _jumps; }
 
 private:
+    // The read thread and the buffering-start message both queue packets.
+    std::mutex _queueMutex;
     MediaBufferQueue& _rawQueue;
     Options _options;
     std::atomic<int64_t> _streamStartUs;
