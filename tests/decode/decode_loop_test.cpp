@@ -422,23 +422,14 @@ TEST(DecodeLoopTest, ReadStrategyAndDisplaySize) {
 
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/decoding_track.h"
+#include "tests/decode/fake_track_source.h"
 
 namespace velora {
 namespace {
 
-class DropFakeSource : public TrackSource {
+class DropFakeSource : public FakeTrackSource {
  public:
-  std::shared_ptr<VeloraSettings> getVeloraSettings() override { return nullptr; }
-  int64_t sourceId() const override { return 77; }
-  int64_t formatDurationUs(FFmpegMediaStream*) override { return 0; }
-  std::string inputFormatName(FFmpegMediaStream*) override { return "mov"; }
-  bool hasPlayer() const override { return false; }
-  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
-  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
-  void onAVTrackDroppingFinished() override {}
-  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
-  bool seekToInner(int64_t) override { return false; }
-  void setTrackStopped(size_t) override {}
+  DropFakeSource() : FakeTrackSource(77, "mov", nullptr) {}
   bool seekTrackTo(size_t, int64_t timeUs, bool, bool) override {
     seeks.push_back(timeUs);
     return true;
@@ -454,12 +445,6 @@ class DropFakeSource : public TrackSource {
   std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t type) override {
     return type == selectedType ? selected : nullptr;
   }
-  bool isSeeking() const override { return false; }
-  int64_t findMatchPositionMs(FFmpegMediaStream*, int64_t bytePosition) override { return bytePosition / 1000; }
-  int64_t getDLBufferLimitMaxUs() override { return 30000000; }
-  void onCheckDLBufferLimitResume(int64_t t, bool) override { resumed = t; }
-  void setTrackFlushed(size_t, int) override {}
-  std::atomic<int64_t> resumed{-1};
   int64_t getCurrentPositionUs() override { return positionUs; }
   int calculators = 0;
   int32_t selectedType = 0;

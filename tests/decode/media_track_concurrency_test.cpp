@@ -27,6 +27,7 @@ extern "C" {
 #include "ostreo/r2/src/track/decoding_track.h"
 #include "ostreo/turbo/platform/platform.h"
 #include "ostreo/turbo/test_support.h"
+#include "tests/decode/fake_track_source.h"
 #include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
@@ -38,34 +39,9 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so
 namespace velora {
 namespace {
 
-class TrackFakeSource : public TrackSource {
+class TrackFakeSource : public FakeTrackSource {
  public:
-  std::shared_ptr<VeloraSettings> getVeloraSettings() override { return settings; }
-  int64_t sourceId() const override { return 4242; }
-  int64_t formatDurationUs(FFmpegMediaStream*) override { return 0; }
-  std::string inputFormatName(FFmpegMediaStream*) override { return "mov,mp4,m4a,3gp,3g2,mj2"; }
-  bool hasPlayer() const override { return false; }
-  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
-  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
-  void onAVTrackDroppingFinished() override {}
-  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
-  bool seekToInner(int64_t) override { return false; }
-  void setTrackStopped(size_t) override { stopped = true; }
-  bool seekTrackTo(size_t, int64_t, bool, bool) override { return false; }
-  std::string getFFmpegOptionValue(FFmpegMediaStream*, const std::string&) override { return std::string(); }
-  void notifyDetectNoiseResult(float) override {}
-  std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
-  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t) override { return nullptr; }
-  bool isSeeking() const override { return false; }
-  int64_t findMatchPositionMs(FFmpegMediaStream*, int64_t bytePosition) override { return bytePosition / 1000; }
-  int64_t getDLBufferLimitMaxUs() override { return 30000000; }
-  void onCheckDLBufferLimitResume(int64_t t, bool) override { resumed = t; }
-  void setTrackFlushed(size_t, int) override {}
-  std::atomic<int64_t> resumed{-1};
-  int64_t getCurrentPositionUs() override { return 0; }
-
-  std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
-  std::atomic<bool> stopped{false};
+  TrackFakeSource() : FakeTrackSource(4242) {}
 };
 
 TEST(MediaTrackConcurrencyTest, DecodesAFixtureOnItsOwnThread) {

@@ -18,38 +18,15 @@ extern "C" {
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/track/decoding_track.h"
+#include "tests/decode/fake_track_source.h"
 #include "tests/support/command_output.h"
 
 namespace velora {
 namespace {
 
-class StatTrackSource : public TrackSource {
+class StatTrackSource : public FakeTrackSource {
  public:
-  std::shared_ptr<VeloraSettings> getVeloraSettings() override { return settings; }
-  int64_t sourceId() const override { return 4343; }
-  int64_t formatDurationUs(FFmpegMediaStream*) override { return 0; }
-  std::string inputFormatName(FFmpegMediaStream*) override { return "mov,mp4,m4a,3gp,3g2,mj2"; }
-  bool hasPlayer() const override { return false; }
-  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
-  void onTrackDropPacketsInRawBuffer(int32_t, int64_t) override {}
-  void onAVTrackDroppingFinished() override {}
-  void notifyFirstDecodedFrameTimeUs(int64_t, bool) override {}
-  bool seekToInner(int64_t) override { return false; }
-  void setTrackStopped(size_t) override {}
-  bool seekTrackTo(size_t, int64_t, bool, bool) override { return false; }
-  std::string getFFmpegOptionValue(FFmpegMediaStream*, const std::string&) override { return std::string(); }
-  void notifyDetectNoiseResult(float) override {}
-  std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
-  std::shared_ptr<FFmpegMediaTrack> getSelectedTrack(int32_t) override { return nullptr; }
-  bool isSeeking() const override { return false; }
-  int64_t findMatchPositionMs(FFmpegMediaStream*, int64_t bytePosition) override { return bytePosition / 1000; }
-  int64_t getDLBufferLimitMaxUs() override { return 30000000; }
-  void onCheckDLBufferLimitResume(int64_t, bool) override {}
-  void setTrackFlushed(size_t, int) override {}
-  int64_t getCurrentPositionUs() override { return 0; }
-  void* getPlatformContext() override { return platformContext; }
-  std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
-  void* platformContext = nullptr;
+  StatTrackSource() : FakeTrackSource(4343) {}
 };
 
 // A clip made by ffmpeg in a folder of its own, opened with its streams read.
