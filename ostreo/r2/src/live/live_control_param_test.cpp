@@ -69,10 +69,14 @@ TEST(LiveControlParamTest, DecreaseStopsAtTheMinimums) {
 
 TEST(LiveControlParamTest, ManagerKeepsOnlyMovedRecordsOfATypedPlay) {
     auto& manager = LiveControlParamManager::getInstance();
+    // The manager lives for the process: each round of a repeated run takes a
+    // live type of its own so that it starts with nothing stored.
+    static int round = 0;
+    const int liveType = 917 + 1000 * round++;
     auto settings = std::make_shared<VeloraSettings>();
-    settings->set("rw.instance.set_live_type", "917");
+    settings->set("rw.instance.set_live_type", std::to_string(liveType));
     auto first = manager.getBestLiveControlParam(settings, 2000000);
-    EXPECT_EQ(first->liveType, 917);
+    EXPECT_EQ(first->liveType, liveType);
     // Unchanged thresholds are not stored.
     manager.updateLiveControlParamIfNeeded(first);
     first->playUs = 1700000;
