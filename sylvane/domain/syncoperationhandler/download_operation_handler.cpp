@@ -475,7 +475,17 @@ OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const
   auto st = StatItem(op->LocalPath);
   if (!st && !fs::IsNotExistError(st.error()))
     return std::unexpected(clienterror::Wrap(oe::ErrStatLocalFileFailed, st.error(), "doModifyOp"));
-  auto gotRemote = base_->Parts().rmtSnapshot->GetFileByPath(ctx, op->LocalPath);
+  auto& rmt = *base_->Parts().rmtSnapshot;
+  auto gotRemote = rmt.GetFileByPath(ctx, op->LocalPath);
+  if (!gotRemote && gotRemote.error().Is(snapshot::ErrorEntryNotFound) && op->Type != 1 && !op->FileID.empty()) {
+    // A cloud edit followed to the name a local rename gave runs beside the
+    // upload of that rename, which may not have moved the cloud record yet.
+    // Failing here would drop the edit for good: the record's id finds it.
+    if (auto byID = rmt.GetFileByID(ctx, op->FileID); byID && *byID != nullptr) {
+      base_->Logger().Infof("doModifyOpRecordFoundByID", logprovider::LogOperationDetail(op));
+      gotRemote = *byID;
+    }
+  }
   if (!gotRemote) return std::unexpected(gotRemote.error());
   const auto& remote = *gotRemote;
   if (op->Type == 1) {

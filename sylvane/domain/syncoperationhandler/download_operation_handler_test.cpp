@@ -398,6 +398,31 @@ TEST_F(DownloadHandlerTest, ModifySkipsNewerLocalCopiesAndKnownRevisions) {
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("n.txt"));
 }
 
+// A cloud edit followed to the name a local rename gave runs beside the
+// upload of that rename: the cloud record may still stand at the old name.
+// It is found by its id and the new content comes down at the new name; an
+// id the records do not hold still fails.
+TEST_F(DownloadHandlerTest, ModifyAtARenamedFilesNewNameFindsTheCloudRecordByItsID) {
+  WriteFile(P("new.txt"), "old content");
+  AddLocal("new.txt");
+  AddRemote("old.txt", "f-file", false, EntryState::Synced);
+  auto op = Op(OperationAction::Modify, "new.txt");
+  op->FileID = "f-file";
+  op->RevisionID = "rev-edited";
+  op->RemoteModify = runtime::Time::FromUnix(1700000000);
+  handler_->HandleOperation(op);
+  ASSERT_EQ(tasks_->Created().size(), 1u);
+  EXPECT_EQ(tasks_->Created()[0].LocalPath, P("new.txt"));
+  EXPECT_EQ(tasks_->Created()[0].CloudFileID, "f-file");
+
+  auto unknown = Op(OperationAction::Modify, "new.txt");
+  unknown->FileID = "f-nowhere";
+  auto r = handler_->DoModifyOp(ctx_, unknown);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(snapshot::ErrorEntryNotFound));
+  EXPECT_EQ(tasks_->Created().size(), 1u);
+}
+
 TEST_F(DownloadHandlerTest, ModifyOfAFolderCreatesOrStepsTheCloudItemAside) {
   AddRemote("same", "f-same", true);
   handler_->HandleOperation(Op(OperationAction::Modify, "same", true));
