@@ -103,6 +103,19 @@ HandleResult CloudEventHandler::HandleCreateEvent(const runtime::Context& ctx, c
       return EventPtr{};
     }
   }
+  if (!evt->IsDir() && !evt->FileID.empty()) {
+    // A file the records hold at another place: the cloud moved or renamed
+    // it while no report of that reached the engine (a restart's scan lists
+    // it where it is now). Taken as new, its old local copy would stay.
+    auto at = snap->GetFilePathByID(ctx, evt->FileID);
+    if (!at && !CloudHandlerNotFound(at.error())) return std::unexpected(at.error());
+    if (at && *at != evt->Path) {
+      auto r = CloudHandlerReplace(evt, EventAction::Move);
+      r->Path.clear();
+      logger.Infof("ChangeToMove", LogFsEventDetail(r), log::String("RecordPath", *at));
+      return r;
+    }
+  }
   return base_.HandleCreateEvent(ctx, evt, tree);
 }
 

@@ -284,6 +284,37 @@ TEST_F(CloudFixture, ScanDeleteOfTheOldPlaceOfARelocatedItemIsDropped) {
   }
 }
 
+// A scan after a restart lists a file where the cloud holds it now. A file
+// the records hold at another place was moved or renamed meanwhile: it
+// moves, so no copy stays behind at the old place.
+TEST_F(CloudFixture, ScanCreateOfAFileKnownElsewhereIsAMove) {
+  struct Case {
+    const char* name;
+    EventPtr evt;
+    std::vector<std::string> actions;
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"moved and renamed", Ev(EventAction::Create, "b", "A", "D"), {"Create", "Move"}, {"Move /r/d/b</r/a"}},
+      {"moved and edited",
+       Ev(EventAction::Create, "a", "A", "D", "r2"),
+       {"Create", "Move", "Modify"},
+       {"Move /r/d/a</r/a", "Modify /r/d/a"}},
+      {"where the records have it",
+       Ev(EventAction::Create, "a", "A", "croot", "r2"),
+       {"Create", "Modify"},
+       {"Modify /r/a"}},
+      {"unknown id", Ev(EventAction::Create, "x", "X", "D"), {"Create"}, {"Create /r/d/x"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    c.evt->EventType = fsevent::EventType::FullScanEvent;
+    EXPECT_EQ(f.Drive(c.evt), c.actions);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
 TEST_F(CloudFixture, NamesThatLeaveTheirFolderAreRefused) {
   const std::vector<std::string> bad = {"", ".", "..", "x/y", "../../etc", std::string("a\0b", 3)};
   const std::vector<EventAction> actions = {EventAction::Create, EventAction::Rename, EventAction::Move,
