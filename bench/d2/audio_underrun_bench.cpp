@@ -4,7 +4,9 @@
 // track player: it makes 1152-frame buffers ahead of playback into a short
 // bounded queue, as a decoder would.
 //
-//   audio_underrun_bench [--seconds=600] [--period=1024]
+//   audio_underrun_bench [--seconds=600] [--period=1024] [--wake=0]
+//
+// --wake=1 has every pull wake the producer instead of its timer.
 
 #include <pthread.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -36,11 +39,13 @@ using SteadyClock = std::chrono::steady_clock;
 const AudioFormat kFormat(AudioFormat::SAMPLE_FMT_S16, AudioFormat::CHANNEL_LAYOUT_STEREO, 48000);
 constexpr uint32_t kBufferFrames = 1152;
 constexpr size_t kQueueBuffers = 8;  // about 190 ms ahead of the device
+constexpr std::chrono::milliseconds kTopUpInterval(48);
 
 // Buffers of a 440 Hz tone, made ahead into a bounded queue on its own thread.
 class ProducedSource final : public velora::MediaBufferSource {
  public:
-  explicit ProducedSource(uint64_t totalFrames) : _totalFrames(totalFrames) {}
+  // wakeOnPull: each pull wakes the producer, instead of its timer.
+  ProducedSource(uint64_t totalFrames, bool wakeOnPull) : _totalFrames(totalFrames), _wakeOnPull(wakeOnPull) {}
   ~ProducedSource() override { stop(); }
 
   void start() {
@@ -64,10 +69,14 @@ class ProducedSource final : public velora::MediaBufferSource {
       _changed.notify_all();
       return MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, 0);
     }
+    // Waking the producer from the audio thread lets it take the audio
+    // thread's processor on a busy machine; the timer avoids that.
     BufferRef next = std::move(_queue.front());
     _queue.pop_front();
-    lock.unlock();
-    _changed.notify_all();
+    if (_wakeOnPull) {
+      lock.unlock();
+      _changed.notify_all();
+    }
     return next;
   }
 
@@ -88,9 +97,17 @@ class ProducedSource final : public velora::MediaBufferSource {
       uint64_t frame = 0;
       for (;;) {
         {
+          // Tops the queue up on a timer of its own, a quarter of its depth.
           std::unique_lock lock(_mutex);
-          _changed.wait(lock, [this] { return _stopping || _queue.size() < kQueueBuffers; });
+          if (_queue.size() >= kQueueBuffers) {
+            if (_wakeOnPull) {
+              _changed.wait(lock, [this] { return _stopping || _queue.size() < kQueueBuffers; });
+            } else {
+              _changed.wait_for(lock, kTopUpInterval, [this] { return _stopping; });
+            }
+          }
           if (_stopping || _producedFrames >= _totalFrames) return;
+          if (_queue.size() >= kQueueBuffers) continue;
         }
         const auto frames = static_cast<uint32_t>(std::min<uint64_t>(kBufferFrames, _totalFrames - frame));
         const int64_t timeUs = static_cast<int64_t>(frame * 1000000 / kFormat._sampleRate);
@@ -116,6 +133,7 @@ class ProducedSource final : public velora::MediaBufferSource {
   }
 
   const uint64_t _totalFrames;
+  const bool _wakeOnPull;
   std::mutex _mutex;
   std::condition_variable _changed;
   std::deque<BufferRef> _queue;
@@ -125,11 +143,19 @@ class ProducedSource final : public velora::MediaBufferSource {
   std::thread _thread;  // last: runs over the members above
 };
 
-// Callback durations in microseconds; written by the unit's thread alone and
-// read after the unit has stopped.
+// Callback durations in microseconds, wall time and the audio thread's own
+// CPU time (which leaves out time the thread spent preempted); written by the
+// unit's thread alone and read after the unit has stopped.
 struct CallbackTimes {
   std::vector<double> micros;
+  std::vector<double> cpuMicros;
 };
+
+double threadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
 
 // Forwards to a null unit and times each render callback it makes.
 class TimedNullUnit final : public d2::AudioOutputUnit {
@@ -143,7 +169,9 @@ class TimedNullUnit final : public d2::AudioOutputUnit {
     return _unit.setRenderCallback(
         [times = _times, inner = std::move(callback)](uint32_t frames, d2::AudioOutputBufferList& output) {
           const auto begin = SteadyClock::now();
+          const double cpuBegin = threadCpuMicros();
           const int32_t status = inner(frames, output);
+          times->cpuMicros.push_back(threadCpuMicros() - cpuBegin);
           times->micros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - begin).count());
           return status;
         });
@@ -202,7 +230,9 @@ int main(int argc, char** argv) {
 
   auto times = std::make_shared<CallbackTimes>();
   times->micros.reserve(static_cast<size_t>(totalFrames / period + 1024));
-  ProducedSource source(totalFrames);
+  times->cpuMicros.reserve(times->micros.capacity());
+  const bool wakeOnPull = argValue(argc, argv, "--wake", 0) != 0;
+  ProducedSource source(totalFrames, wakeOnPull);
   source.start();
   while (!source.prefilled()) std::this_thread::yield();
 
@@ -224,15 +254,21 @@ int main(int argc, char** argv) {
 
   std::vector<double> sorted = times->micros;
   std::sort(sorted.begin(), sorted.end());
+  std::vector<double> cpuSorted = times->cpuMicros;
+  std::sort(cpuSorted.begin(), cpuSorted.end());
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = -1;
-  std::printf("audio_underrun_bench: %ld s of 48 kHz stereo s16, period %u frames (%.2f ms)\n", seconds, period,
-              period * 1000.0 / kFormat._sampleRate);
+  std::printf("audio_underrun_bench: %ld s of 48 kHz stereo s16, period %u frames (%.2f ms), producer %s\n", seconds,
+              period, period * 1000.0 / kFormat._sampleRate, wakeOnPull ? "woken by each pull" : "on its timer");
   std::printf("  played to the end: %s in %.1f s\n", ended ? "yes" : "NO", playedS);
   std::printf("  callbacks: %zu, underruns: %llu (the null unit counted %llu)\n", sorted.size(),
               static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(sinkUnderruns));
-  std::printf("  callback time: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", percentile(sorted, 0.50),
+  std::printf("  callback wall time: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n", percentile(sorted, 0.50),
               percentile(sorted, 0.99), percentile(sorted, 0.999), sorted.empty() ? 0.0 : sorted.back());
-  std::printf("  load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("  callback CPU time: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n",
+              percentile(cpuSorted, 0.50), percentile(cpuSorted, 0.99), percentile(cpuSorted, 0.999),
+              cpuSorted.empty() ? 0.0 : cpuSorted.back());
+  std::printf("  load average at the end: %.2f %.2f %.2f (%u processors)\n", load[0], load[1], load[2],
+              std::thread::hardware_concurrency());
   return ended ? 0 : 1;
 }
