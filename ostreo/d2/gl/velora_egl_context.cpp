@@ -207,7 +207,11 @@ void EGLAPIENTRY VeloraEGLContext::Impl::debugMessageCallback(EGLenum error, con
     // A label left by an object no longer initialising must not be followed.
     const auto& live = capturing();
     if (std::find(live.begin(), live.end(), impl) == live.end()) return;
-    impl->lastDebugMessage = message ? message : (command ? command : "");
+    try {
+        impl->lastDebugMessage = message ? message : (command ? command : "");
+    } catch (...) {
+        // Nothing may unwind through the driver's frames; the message is lost.
+    }
 }
 
 VeloraEGLContext::Impl::DebugCapture::DebugCapture(Impl* impl) : _impl(impl) {
