@@ -129,27 +129,9 @@ static int videoPreRender(IVideoRendererC* self, IVideoBufferC* buffer) {
   return 0;
 }
 
-static int appendRows(IVideoBufferC* buffer) {
-  _videoformat_t format = buffer->vtable->getVideoFormat(buffer);
-  const uint8_t* base = NULL;
-  int32_t width = format.width;
-  int32_t height = format.height;
-  int32_t stride = 0;
+/* Appends the BGRA rows of one picture to the frames file. */
+static int writeRows(const uint8_t* base, int32_t width, int32_t height, int32_t stride) {
   int32_t row;
-  if (format.format == VELORA_VIDEO_FORMAT_NATIVE_BUFFER) {
-    IVeloraPixelBufferC* pixels = (IVeloraPixelBufferC*)buffer->vtable->getData(buffer)[0];
-    if (pixels == NULL) return -1;
-    width = pixels->vtable->getWidth(pixels);
-    height = pixels->vtable->getHeight(pixels);
-    stride = pixels->vtable->getBytesPerRow(pixels);
-    base = (const uint8_t*)pixels->vtable->getBaseAddress(pixels);
-  } else if (format.format == VELORA_VIDEO_FORMAT_BGRA) {
-    base = buffer->vtable->getData(buffer)[0];
-    stride = buffer->vtable->getLineSize(buffer)[0];
-  } else {
-    fprintf(stderr, "unexpected picture format %d\n", format.format);
-    return -1;
-  }
   if (base == NULL || width <= 0 || height <= 0 || stride < width * 4) return -1;
   for (row = 0; row < height; ++row) {
     if (fwrite(base + (size_t)row * (size_t)stride, 4, (size_t)width, host.frames) != (size_t)width) return -1;
@@ -157,6 +139,39 @@ static int appendRows(IVideoBufferC* buffer) {
   printf("frame %ld %dx%d\n", host.rendered, width, height);
   fflush(stdout);
   return 0;
+}
+
+static int appendRows(IVideoBufferC* buffer) {
+  _videoformat_t format = buffer->vtable->getVideoFormat(buffer);
+  const uint8_t* base = NULL;
+  int32_t width = format.width;
+  int32_t height = format.height;
+  int32_t stride = 0;
+  if (format.format == VELORA_VIDEO_FORMAT_NATIVE_BUFFER) {
+    IVeloraPixelBufferC* pixels = (IVeloraPixelBufferC*)buffer->vtable->getData(buffer)[0];
+    int result;
+    if (pixels == NULL) return -1;
+    if (pixels->vtable->header.count < 7 || pixels->vtable->getPixelFormat(pixels) != VELORA_PIXEL_FORMAT_BGRA) {
+      fprintf(stderr, "native picture is not BGRA\n");
+      return -1;
+    }
+    /* Held by a retain of our own while the rows are copied. */
+    pixels->vtable->retain(pixels);
+    width = pixels->vtable->getWidth(pixels);
+    height = pixels->vtable->getHeight(pixels);
+    stride = pixels->vtable->getBytesPerRow(pixels);
+    base = (const uint8_t*)pixels->vtable->getBaseAddress(pixels);
+    result = writeRows(base, width, height, stride);
+    pixels->vtable->release(pixels);
+    return result;
+  } else if (format.format == VELORA_VIDEO_FORMAT_BGRA) {
+    base = buffer->vtable->getData(buffer)[0];
+    stride = buffer->vtable->getLineSize(buffer)[0];
+  } else {
+    fprintf(stderr, "unexpected picture format %d\n", format.format);
+    return -1;
+  }
+  return writeRows(base, width, height, stride);
 }
 
 static int videoRender(IVideoRendererC* self, IVideoBufferC* buffer) {

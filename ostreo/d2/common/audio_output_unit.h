@@ -24,6 +24,9 @@ struct AudioOutputBufferList {
     static constexpr uint32_t kMaxBuffers = 8;
     uint32_t count = 0;
     AudioOutputBuffer buffers[kMaxBuffers];
+    // Set by the render callback when it ran out of data while playing and
+    // padded the period with silence; a unit may count these.
+    bool underrun = false;
 };
 
 class AudioOutputUnit {

@@ -261,6 +261,8 @@ int32_t AudioUnitPlaybackConsumerExNoGraph::renderAudioData(uint32_t frames, Aud
                 if (_options.clock->nowUs() - startUs > maxWaitUs) {
                     // Samples already copied were taken from the queue: keep them.
                     auZeroFrom(output, written);
+                    output.underrun = true;
+                    _underrunCount.fetch_add(1, std::memory_order_relaxed);
                     return 0;
                 }
                 continue;
@@ -420,6 +422,9 @@ void AudioUnitPlaybackConsumerExNoGraph::onCollectStat(velora::VeloraStat* stat)
         stat->setStat(velora::VeloraStat::STAT_KEY_OS_STATUS, _firstErrorCode.load(), true);
     if (_firstErrorLine.load() > 0) {
         stat->setStat(velora::VeloraStat::STAT_KEY_AUDIO_FAIL_LINE_NUM, _firstErrorLine.load(), true);
+    }
+    if (const uint64_t underruns = underrunCount(); underruns > 0) {
+        stat->setStat(velora::VeloraStat::STAT_KEY_AUDIO_UNDERRUN_COUNT, static_cast<long long>(underruns), true);
     }
 }
 

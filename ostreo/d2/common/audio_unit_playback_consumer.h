@@ -67,6 +67,9 @@ public:
     // each output buffer is written (samples or zeros).
     int32_t renderAudioData(uint32_t frames, AudioOutputBufferList& output);
 
+    // Callbacks that found the source dry while playing and padded with
+    // silence (pauses, stops and the end of stream are not counted).
+    uint64_t underrunCount() const { return _underrunCount.load(std::memory_order_relaxed); }
     int32_t firstErrorCode() const { return _firstErrorCode.load(); }
     int32_t firstErrorLine() const { return _firstErrorLine.load(); }
     bool unitStarted();
@@ -105,6 +108,7 @@ private:
     bool _failFast = false;
     std::atomic<bool> _finalizing{false};
     std::atomic<float> _volume{1.0f};
+    std::atomic<uint64_t> _underrunCount{0};
     turbo::TaskQueue _taskQueue;  // last: its tasks capture this
 };
 

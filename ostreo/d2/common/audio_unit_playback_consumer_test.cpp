@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostreo/d2/platform/null_output_unit.h"
+#include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -420,6 +421,114 @@ TEST_F(AudioUnitConsumerTest, FinalStopStopsAtOnceThenTearsTheUnitDownAndRefuses
     Output out(16);
     EXPECT_EQ(callback(4, out.list), -1);
     EXPECT_EQ(out.memory[0], 0xA5);
+}
+
+TEST_F(AudioUnitConsumerTest, OnlyADrySourceWhilePlayingCountsAsAnUnderrun) {
+    enum Setup { kNone, kMute, kPause };
+    struct Case {
+        const char* name;
+        uint32_t framesQueued;
+        uint32_t flagAfter;  // a marker queued after the samples, 0 for none
+        Setup setup;
+        bool underrun;
+    };
+    const Case cases[] = {
+        {"whole period", 64, 0, kNone, false},
+        {"dry part-way", 10, 0, kNone, true},
+        {"dry from the start", 0, 0, kNone, true},
+        {"muted and dry", 10, 0, kMute, true},
+        {"paused", 10, 0, kPause, false},
+        {"end of stream", 10, MediaBuffer::FLAG_END_OF_STREAM, kNone, false},
+        {"error", 10, MediaBuffer::FLAG_ERROR, kNone, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto consumer = started();
+        if (c.framesQueued > 0) source_.push(pcm(kStereo48k, c.framesQueued, 1));
+        if (c.flagAfter != 0) source_.push(MediaBuffer::createFlagedMediaBuffer(c.flagAfter, 0));
+        if (c.setup == kMute) consumer->setVolume(0.0f, 0.0f);
+        if (c.setup == kPause) consumer->stop(false);
+        Output out(64 * 4);
+        ASSERT_EQ(consumer->renderAudioData(64, out.list), 0);
+        EXPECT_EQ(out.list.underrun, c.underrun);
+        EXPECT_EQ(consumer->underrunCount(), c.underrun ? 1u : 0u);
+        consumer->stop(true);
+        while (source_.left() > 0) (void)source_.getMediaBuffer();
+    }
+}
+
+TEST_F(AudioUnitConsumerTest, UnderrunsReachTheStatisticsOnlyOnceThereAreAny) {
+    auto consumer = started();
+    auto collect = [&] {
+        velora::VeloraStat stat(7);
+        consumer->onCollectStat(&stat);
+        velora::StatMap out;
+        stat.getStat(out);
+        return out;
+    };
+    EXPECT_EQ(collect().count("an_au_urc"), 0u);
+    for (int i = 0; i < 3; ++i) {
+        Output out(32 * 4);
+        ASSERT_EQ(consumer->renderAudioData(32, out.list), 0);
+    }
+    EXPECT_EQ(collect()["an_au_urc"], "3");
+    consumer->stop(true);
+}
+
+// Keeps a view of each null unit it makes; the consumer owns them.
+class WatchedNullUnits final : public AudioOutputUnitFactory {
+public:
+    explicit WatchedNullUnits(NullOutputUnitOptions options) : _options(std::move(options)) {}
+    bool hasComponent(uint32_t) override { return true; }
+    int32_t newInstance(uint32_t, std::unique_ptr<AudioOutputUnit>* unit) override {
+        auto made = std::make_unique<NullOutputUnit>(_options);
+        last = made.get();
+        *unit = std::move(made);
+        return 0;
+    }
+    NullOutputUnit* last = nullptr;
+
+private:
+    NullOutputUnitOptions _options;
+};
+
+// The unit paces pulls on its own clock; the consumer polls a dry source on
+// another, which the source moves on, so neither test thread nor unit waits
+// on time the other owns.
+TEST(AudioUnitNullSinkTest, CountsPullsPaddedForWantOfDataWhilePlaying) {
+    auto unitClock = std::make_shared<FakeClock>();
+    auto pollClock = std::make_shared<FakeClock>();
+    QueueSource source(pollClock.get());
+    source.push(pcm(kStereo48k, 480, 1));
+    auto units = std::make_shared<WatchedNullUnits>(NullOutputUnitOptions{unitClock, 480, ""});
+    auto looper = turbo::Looper::create("velora_AUnit", 0, pollClock);
+    LinuxAudioUnitPlaybackConsumer consumer(AudioUnitConsumerOptions{units, looper, pollClock});
+    consumer._sourceFormat = kStereo48k;
+    consumer.setBufferSource(&source);
+    ASSERT_EQ(consumer.init(), 0);
+    ASSERT_TRUE(consumer.start());
+    NullOutputUnit* unit = units->last;
+    ASSERT_NE(unit, nullptr);
+    // Each step: one more pull, then the counts it leaves.
+    auto pull = [&](uint64_t periods, uint64_t underruns) {
+        ASSERT_TRUE(unitClock->waitForPending(1));
+        EXPECT_EQ(unit->periodsRendered(), periods);
+        EXPECT_EQ(unit->underruns(), underruns);
+        EXPECT_EQ(consumer.underrunCount(), underruns);
+    };
+    pull(1, 0);  // a whole period of samples
+    unitClock->advanceUs(10000);
+    pull(2, 1);  // dry while playing
+    consumer.stop(false);
+    unitClock->advanceUs(10000);
+    pull(3, 1);  // paused: silence is expected
+    ASSERT_TRUE(consumer.start());
+    source.push(MediaBuffer::createFlagedMediaBuffer(MediaBuffer::FLAG_END_OF_STREAM, 0));
+    unitClock->advanceUs(10000);
+    pull(4, 1);  // the stream ended
+    unitClock->advanceUs(10000);
+    pull(5, 2);  // dry again
+    consumer.stop(true);
 }
 
 // The null unit pulls periods on the fake clock and keeps what it got.

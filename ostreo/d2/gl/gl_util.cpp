@@ -2,6 +2,8 @@
 
 #include <GLES3/gl3.h>
 
+#include <atomic>
+
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/log.h"
 
@@ -9,8 +11,9 @@ namespace d2 {
 
 namespace {
 
-// Render-thread state; see the header.
-bool gIsGLES3 = false;
+// Render-thread state; see the header. The version is written by every
+// context's initialisation, which may run on several render threads at once.
+std::atomic<bool> gIsGLES3{false};
 int32_t gFirstErrorCode = 0;
 std::string& gFirstErrorLine = *new std::string();
 int64_t gFirstErrorTimeUs = 0;
@@ -51,8 +54,8 @@ bool GLUtil::checkError(const char* file, int line, const char* label) {
     return false;
 }
 
-bool GLUtil::isGLES3() { return gIsGLES3; }
-void GLUtil::setIsGLES3(bool value) { gIsGLES3 = value; }
+bool GLUtil::isGLES3() { return gIsGLES3.load(std::memory_order_relaxed); }
+void GLUtil::setIsGLES3(bool value) { gIsGLES3.store(value, std::memory_order_relaxed); }
 
 int GLUtil::pixelStoreAlignmentFor(int64_t value) {
     if (value % 8 == 0) return 8;

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ostreo/r2/src/api/velora_player.h"
+
 namespace d2 {
 
 // Four-character codes, as hosts know them.
@@ -69,6 +71,14 @@ public:
     uint8_t* planeData(size_t plane);
     const uint8_t* planeData(size_t plane) const;
 
+    // The host's C view of this buffer: base address and bytes per row of
+    // plane 0, size, format code, and retain and release that are this
+    // buffer's own (so they count against the same references, guard
+    // retains included). Lives as long as the buffer.
+    IVeloraPixelBufferC* cView() { return &_cView.object; }
+    // The buffer behind a view that cView gave.
+    static PixelBuffer* fromCView(IVeloraPixelBufferC* view);
+
     void setAttachment(std::string_view key, std::string value);
     void removeAttachment(std::string_view key);
     std::optional<std::string> attachment(std::string_view key) const;
@@ -76,6 +86,12 @@ public:
 private:
     PixelBuffer(int width, int height, PixelFormat format);
     ~PixelBuffer() = default;
+
+    struct CView {
+        IVeloraPixelBufferC object;  // first: a view pointer is this block
+        PixelBuffer* owner;
+    };
+    static const IVeloraPixelBufferCVTable kCViewTable;
 
     const int _width;
     const int _height;
@@ -85,6 +101,7 @@ private:
     std::array<size_t, kMaxPlanes> _offsets{};
     std::unique_ptr<uint8_t[]> _storage;
     std::atomic<int32_t> _count{1};
+    CView _cView{{&kCViewTable}, this};
     mutable std::mutex _attachmentMutex;
     std::map<std::string, std::string, std::less<>> _attachments;
 };

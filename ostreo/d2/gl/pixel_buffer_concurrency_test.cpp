@@ -1,4 +1,5 @@
 #include "ostreo/d2/gl/pixel_buffer.h"
+#include "ostreo/d2/gl/pixel_buffer_c_host_test.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,13 @@ TEST(PixelBufferConcurrencyTest, RetainsFromManyThreadsBalance) {
         });
     }
     for (auto& thread : threads) thread.join();
+    EXPECT_EQ(buffer->retainCount(), 1);
+}
+
+// A C host retaining and releasing on threads of its own.
+TEST(PixelBufferConcurrencyTest, CViewRetainsFromManyThreadsBalance) {
+    PixelBufferRef buffer(PixelBuffer::create(2, 2, PixelFormat::kBGRA));
+    ASSERT_EQ(pixelBufferCHostRetainOnThreads(buffer->cView(), 4, 10000), 0);
     EXPECT_EQ(buffer->retainCount(), 1);
 }
 

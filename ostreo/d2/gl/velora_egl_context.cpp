@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostreo/d2/gl/gl_util.h"
@@ -47,6 +49,51 @@ void loadExtensionsString(EGLDisplay display) {
     });
 }
 
+// The EGL_KHR_debug entry points; null when the client library lacks them.
+struct EglDebugEntryPoints {
+    PFNEGLDEBUGMESSAGECONTROLKHRPROC messageControl = nullptr;
+    PFNEGLLABELOBJECTKHRPROC labelObject = nullptr;
+};
+
+bool hasExtension(std::string_view list, std::string_view name) {
+    for (size_t begin = 0; begin < list.size();) {
+        size_t end = list.find(' ', begin);
+        if (end == std::string_view::npos) end = list.size();
+        if (list.substr(begin, end - begin) == name) return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+const EglDebugEntryPoints& eglDebugEntryPoints() {
+    static const EglDebugEntryPoints entryPoints = [] {
+        EglDebugEntryPoints found;
+        // A client extension: listed without a display.
+        const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+        if (!clientExtensions) {
+            (void)eglGetError();
+            return found;
+        }
+        if (!hasExtension(clientExtensions, "EGL_KHR_debug")) return found;
+        found.messageControl =
+            reinterpret_cast<PFNEGLDEBUGMESSAGECONTROLKHRPROC>(eglGetProcAddress("eglDebugMessageControlKHR"));
+        found.labelObject = reinterpret_cast<PFNEGLLABELOBJECTKHRPROC>(eglGetProcAddress("eglLabelObjectKHR"));
+        if (!found.messageControl || !found.labelObject) found = {};
+        return found;
+    }();
+    return entryPoints;
+}
+
+// The debug callback is one per process while contexts may initialise on
+// several threads at once: it stays installed while any initialisation runs,
+// and delivers only to objects that are initialising right now. Messages
+// reach an object through its thread's label.
+std::mutex& debugInstallMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+int gDebugInstalls = 0;  // guarded by debugInstallMutex()
+
 EGLDisplay openDisplay() {
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -79,6 +126,24 @@ struct VeloraEGLContext::Impl {
     void dropOutputBuffers();
     void release();
     void recordFailure(int64_t status, const char* file, int line, const char* function, const std::string& message);
+    static void EGLAPIENTRY debugMessageCallback(EGLenum error, const char* command, EGLint type,
+                                                 EGLLabelKHR threadLabel, EGLLabelKHR objectLabel, const char* message);
+
+    // While alive, EGL debug messages of the calling thread land in
+    // lastDebugMessage; every way out of initialisation ends the capture.
+    class DebugCapture {
+    public:
+        explicit DebugCapture(Impl* impl);
+        ~DebugCapture();
+        DebugCapture(const DebugCapture&) = delete;
+        DebugCapture& operator=(const DebugCapture&) = delete;
+
+    private:
+        Impl* _impl;
+        bool _installed = false;
+    };
+    static std::mutex& captureMutex();
+    static std::vector<const Impl*>& capturing();  // guarded by captureMutex()
 
     const EglContextOptions options;
     EGLConfig config = nullptr;
@@ -94,6 +159,7 @@ struct VeloraEGLContext::Impl {
     int renderBufferHeight = 0;
     std::string initErrorText;
     std::optional<EglInitError> initError;
+    std::string lastDebugMessage;  // guarded by captureMutex()
     PixelBuffer* outputBuffer = nullptr;
     PixelBuffer* copiedOutputBuffer = nullptr;
     int32_t exceptionReleaseCount = 0;
@@ -119,7 +185,77 @@ void VeloraEGLContext::Impl::recordFailure(int64_t status, const char* file, int
     initError = EglInitError{status, initErrorText};
 }
 
+std::mutex& VeloraEGLContext::Impl::captureMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+std::vector<const VeloraEGLContext::Impl*>& VeloraEGLContext::Impl::capturing() {
+    static auto* objects = new std::vector<const Impl*>();
+    return *objects;
+}
+
+void EGLAPIENTRY VeloraEGLContext::Impl::debugMessageCallback(EGLenum error, const char* command, EGLint type,
+                                                              EGLLabelKHR threadLabel, EGLLabelKHR objectLabel,
+                                                              const char* message) {
+    (void)error;
+    (void)type;
+    (void)objectLabel;
+    if (!threadLabel) return;
+    auto* impl = static_cast<Impl*>(threadLabel);
+    std::lock_guard lock(captureMutex());
+    // A label left by an object no longer initialising must not be followed.
+    const auto& live = capturing();
+    if (std::find(live.begin(), live.end(), impl) == live.end()) return;
+    try {
+        impl->lastDebugMessage = message ? message : (command ? command : "");
+    } catch (...) {
+        // Nothing may unwind through the driver's frames; the message is lost.
+    }
+}
+
+VeloraEGLContext::Impl::DebugCapture::DebugCapture(Impl* impl) : _impl(impl) {
+    const EglDebugEntryPoints& debug = eglDebugEntryPoints();
+    if (!debug.messageControl) return;
+    {
+        std::lock_guard lock(captureMutex());
+        capturing().push_back(impl);
+    }
+    debug.labelObject(EGL_NO_DISPLAY, EGL_OBJECT_THREAD_KHR, nullptr, impl);
+    std::lock_guard install(debugInstallMutex());
+    if (gDebugInstalls == 0) {
+        const EGLAttrib attributes[] = {EGL_DEBUG_MSG_CRITICAL_KHR,
+                                        EGL_FALSE,
+                                        EGL_DEBUG_MSG_ERROR_KHR,
+                                        EGL_TRUE,
+                                        EGL_DEBUG_MSG_WARN_KHR,
+                                        EGL_TRUE,
+                                        EGL_DEBUG_MSG_INFO_KHR,
+                                        EGL_FALSE,
+                                        EGL_NONE};
+        if (debug.messageControl(&Impl::debugMessageCallback, attributes) != EGL_SUCCESS) {
+            VLOGW("failed to install the EGL debug callback");
+        }
+    }
+    ++gDebugInstalls;
+    _installed = true;
+}
+
+VeloraEGLContext::Impl::DebugCapture::~DebugCapture() {
+    if (!_installed) return;
+    const EglDebugEntryPoints& debug = eglDebugEntryPoints();
+    {
+        std::lock_guard install(debugInstallMutex());
+        if (--gDebugInstalls == 0) (void)debug.messageControl(nullptr, nullptr);
+    }
+    debug.labelObject(EGL_NO_DISPLAY, EGL_OBJECT_THREAD_KHR, nullptr, nullptr);
+    std::lock_guard lock(captureMutex());
+    auto& live = capturing();
+    live.erase(std::find(live.begin(), live.end(), _impl));
+}
+
 bool VeloraEGLContext::Impl::init(EGLContext sharedContext) {
+    const DebugCapture capture(this);
     display = openDisplay();
     if (display == EGL_NO_DISPLAY) {
         const EGLint error = eglGetError();
@@ -162,7 +298,8 @@ EGLContext VeloraEGLContext::Impl::createContext(int version, EGLContext sharedC
     EGLContext created = EGL_NO_CONTEXT;
     EGLint error = EGL_BAD_CONFIG;
     if (config && !(version >= 3 && options.failContextVersion3)) {
-        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_NONE};
+        const bool refused = version >= 3 && options.badContextAttributeVersion3;
+        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, refused ? EGL_WIDTH : EGL_NONE, 1, EGL_NONE};
         created = eglCreateContext(display, config, sharedContext ? sharedContext : EGL_NO_CONTEXT, attributes);
         if (created == EGL_NO_CONTEXT) error = eglGetError();
     } else if (config) {
@@ -411,7 +548,19 @@ PixelBuffer* VeloraEGLContext::getOutputBuffer() {
 }
 
 int VeloraEGLContext::clientVersion() const { return _impl->clientVersion; }
-const std::optional<EglInitError>& VeloraEGLContext::getInitError() const { return _impl->initError; }
+std::optional<EglInitError> VeloraEGLContext::getInitError() {
+    std::optional<EglInitError> error = std::exchange(_impl->initError, std::nullopt);
+    std::string debugMessage;
+    {
+        std::lock_guard lock(Impl::captureMutex());
+        debugMessage = std::exchange(_impl->lastDebugMessage, std::string());
+    }
+    if (error && !debugMessage.empty()) {
+        if (!error->message.empty() && error->message.back() != '\n') error->message += '\n';
+        error->message += debugMessage;
+    }
+    return error;
+}
 int32_t VeloraEGLContext::exceptionReleaseCount() const { return _impl->exceptionReleaseCount; }
 
 void VeloraEGLContext::collectStat(std::map<std::string, int64_t, std::less<>>& stats) const {

@@ -34,6 +34,8 @@ struct EglContextOptions {
     // Test hooks: make the ES 3 context or its configuration fail.
     bool failContextVersion3 = false;
     bool noConfigVersion3 = false;
+    // Test hook: ask EGL for the ES 3 context with an attribute it refuses.
+    bool badContextAttributeVersion3 = false;
 
     // From the option texts "vl_enable_protect_out_buf" (exactly "0" turns the
     // guard off) and "vl_enable_copy_out_buf" (exactly "1" turns copying on).
@@ -41,7 +43,9 @@ struct EglContextOptions {
 };
 
 // The failure status of the last failed set-up step, and one "[file:line]
-// function - message" entry per failure, joined by ";".
+// function - message" entry per failure, joined by ";". When the EGL driver
+// explained a failure through its debug messages during initialisation, the
+// last such message follows on a line of its own.
 struct EglInitError {
     int64_t code = 0;
     std::string message;
@@ -87,7 +91,9 @@ public:
     PixelBuffer* getOutputBuffer();
 
     int clientVersion() const;
-    const std::optional<EglInitError>& getInitError() const;
+    // Hands the recorded error over, the driver's last debug message appended;
+    // the context keeps none afterwards.
+    std::optional<EglInitError> getInitError();
     int32_t exceptionReleaseCount() const;
     void collectStat(std::map<std::string, int64_t, std::less<>>& stats) const;
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ostreo/d2/gl/egl_display_cache.h"
@@ -169,11 +170,12 @@ TEST(VeloraEGLContextTest, Version3FailuresFallBackToVersion2) {
         ASSERT_TRUE(context.init(8, 8, nullptr));
         EXPECT_EQ(context.clientVersion(), 2);
         // The version 3 failure stays recorded.
-        ASSERT_TRUE(context.getInitError().has_value());
-        EXPECT_EQ(context.getInitError()->code, EGL_BAD_MATCH);
-        EXPECT_NE(context.getInitError()->message.find("] createContext - eglCreateContext failed:3009, version:3"),
-                  std::string::npos)
-            << context.getInitError()->message;
+        const std::optional<EglInitError> error = context.getInitError();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, EGL_BAD_MATCH);
+        EXPECT_NE(error->message.find("] createContext - eglCreateContext failed:3009, version:3"), std::string::npos)
+            << error->message;
+        EXPECT_FALSE(context.getInitError().has_value());  // handed over
     }
     {
         EglContextOptions options;
@@ -183,6 +185,40 @@ TEST(VeloraEGLContextTest, Version3FailuresFallBackToVersion2) {
         EXPECT_EQ(context.clientVersion(), 2);
         EXPECT_FALSE(context.getInitError().has_value());
     }
+}
+
+// The driver's own explanation of a failure during initialisation follows
+// the recorded error; errors after initialisation are not captured.
+TEST(VeloraEGLContextTest, InitErrorCarriesTheDriversLastDebugMessage) {
+    SKIP_WITHOUT_EGL();
+    auto queryDebug = reinterpret_cast<PFNEGLQUERYDEBUGKHRPROC>(eglGetProcAddress("eglQueryDebugKHR"));
+    if (!queryDebug) GTEST_SKIP() << "the EGL client library offers no debug messages";
+    EglContextOptions options;
+    options.badContextAttributeVersion3 = true;
+    VeloraEGLContext context(options);
+    ASSERT_TRUE(context.init(8, 8, nullptr));
+    EXPECT_EQ(context.clientVersion(), 2);
+
+    EGLAttrib callback = 1;
+    ASSERT_EQ(queryDebug(EGL_DEBUG_CALLBACK_KHR, &callback), EGL_TRUE);
+    EXPECT_EQ(callback, 0) << "the callback outlived initialisation";
+    // An error on this thread now must not reach the context.
+    EXPECT_EQ(eglGetConfigAttrib(EGL_NO_DISPLAY, nullptr, EGL_WIDTH, nullptr), EGL_FALSE);
+    EXPECT_EQ(eglGetError(), EGL_BAD_DISPLAY);
+
+    const std::optional<EglInitError> error = context.getInitError();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, EGL_BAD_ATTRIBUTE);
+    const std::string recorded = "] createContext - eglCreateContext failed:3004, version:3";
+    const size_t entry = error->message.find(recorded);
+    ASSERT_NE(entry, std::string::npos) << error->message;
+    const size_t lineBreak = error->message.find('\n', entry);
+    ASSERT_NE(lineBreak, std::string::npos) << "no debug message: " << error->message;
+    const std::string debugMessage = error->message.substr(lineBreak + 1);
+    // Mesa names the refused call.
+    EXPECT_NE(debugMessage.find("eglCreateContext"), std::string::npos) << debugMessage;
+    EXPECT_EQ(debugMessage.find("eglGetConfigAttrib"), std::string::npos) << debugMessage;
+    EXPECT_FALSE(context.getInitError().has_value());
 }
 
 TEST(VeloraEGLContextTest, SizeChangesReplaceTheOutput) {

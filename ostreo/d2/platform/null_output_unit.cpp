@@ -112,6 +112,11 @@ uint64_t NullOutputUnit::periodsRendered() const {
     return _periods;
 }
 
+uint64_t NullOutputUnit::underruns() const {
+    std::lock_guard lock(_mutex);
+    return _underruns;
+}
+
 float NullOutputUnit::volume() const {
     std::lock_guard lock(_mutex);
     return _volume;
@@ -152,6 +157,7 @@ void NullOutputUnit::run() {
             {
                 std::lock_guard lock(_mutex);
                 ++_periods;
+                if (list.underrun) ++_underruns;
             }
             dueUs += periodUs;
         }

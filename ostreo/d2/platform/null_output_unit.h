@@ -39,6 +39,8 @@ public:
     int32_t setVolume(float volume) override;
 
     uint64_t periodsRendered() const;
+    // Pulls the callback marked as underruns.
+    uint64_t underruns() const;
     float volume() const;
 
 private:
@@ -55,6 +57,7 @@ private:
     std::condition_variable _wake;
     bool _running = false;
     uint64_t _periods = 0;
+    uint64_t _underruns = 0;
     float _volume = 1.0f;
     std::thread _thread;  // last: runs over the members above
 };

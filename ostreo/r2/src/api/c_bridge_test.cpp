@@ -27,7 +27,7 @@ TEST(CTablesTest, LibraryTablesReadFromCHaveMagicCountAndZeros) {
         {"subtitle bitmap", &SubtitleBitmapCImpl::gVTable, 6},
         {"subtitle buffer", &SubtitleBufferCImpl::gVTable, 6},
         {"player", &MediaPlayerCImpl::gVTable, 24},
-        {"pixel buffer", &PixelBufferCImpl::gVTable, 6},
+        {"pixel buffer", &PixelBufferCImpl::gVTable, 7},
     };
     for (const Case& c : cases) EXPECT_TRUE(veloraTableHeaderIs(c.table, c.count)) << c.name;
 }

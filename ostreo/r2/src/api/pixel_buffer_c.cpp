@@ -1,5 +1,9 @@
 #include "ostreo/r2/src/api/pixel_buffer_c.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <cstddef>
 #include <utility>
 
@@ -20,6 +24,7 @@ const IVeloraPixelBufferCVTable PixelBufferCImpl::gVTable = {
     &PixelBufferCImpl::getHeightC,
     &PixelBufferCImpl::getBytesPerRowC,
     &PixelBufferCImpl::getBaseAddressC,
+    &PixelBufferCImpl::getPixelFormatC,
 };
 
 PixelBufferCImpl::PixelBufferCImpl(std::shared_ptr<velora::NativePixelBuffer> pixels)
@@ -62,5 +67,18 @@ int32_t PixelBufferCImpl::getHeightC(IVeloraPixelBufferC* self) {
 int32_t PixelBufferCImpl::getBytesPerRowC(IVeloraPixelBufferC* self) { return from(self)->_pixels->_lineSize; }
 
 void* PixelBufferCImpl::getBaseAddressC(IVeloraPixelBufferC* self) { return from(self)->_pixels->_bytes.data(); }
+
+uint32_t PixelBufferCImpl::getPixelFormatC(IVeloraPixelBufferC* self) {
+    switch (from(self)->_pixels->_pixelFormat) {
+        case AV_PIX_FMT_BGRA:
+            return VELORA_PIXEL_FORMAT_BGRA;
+        case AV_PIX_FMT_NV12:
+            return VELORA_PIXEL_FORMAT_NV12;
+        case AV_PIX_FMT_P010LE:
+            return VELORA_PIXEL_FORMAT_P010;
+        default:
+            return VELORA_PIXEL_FORMAT_UNKNOWN;
+    }
+}
 
 }  // namespace r2

@@ -38,6 +38,7 @@ private:
     static int32_t getHeightC(IVeloraPixelBufferC* self);
     static int32_t getBytesPerRowC(IVeloraPixelBufferC* self);
     static void* getBaseAddressC(IVeloraPixelBufferC* self);
+    static uint32_t getPixelFormatC(IVeloraPixelBufferC* self);
 
     IVeloraPixelBufferC _object;  // first: the C object is this block
     std::atomic<int32_t> _count{1};

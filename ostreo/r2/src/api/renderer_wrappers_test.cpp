@@ -127,6 +127,7 @@ TEST(VideoBufferTest, NativeFrameHandsOutItsPixelBufferObject) {
     EXPECT_EQ(pixels->vtable->getWidth(pixels), 3);
     EXPECT_EQ(pixels->vtable->getHeight(pixels), 2);
     EXPECT_EQ(pixels->vtable->getBytesPerRow(pixels), 16);
+    EXPECT_EQ(pixels->vtable->getPixelFormat(pixels), uint32_t{VELORA_PIXEL_FORMAT_BGRA});
     const auto* bytes = static_cast<const uint8_t*>(pixels->vtable->getBaseAddress(pixels));
     EXPECT_EQ(bytes[17], 17);
     // A host that keeps the pixels past the buffer retains them.

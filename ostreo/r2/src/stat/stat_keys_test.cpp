@@ -21,7 +21,7 @@ constexpr KeyRow kRows[] = {
 #undef VELORA_STAT_ROW
 };
 
-TEST(StatKeysTest, TableHas537UniqueKeysSplitByLevel) {
+TEST(StatKeysTest, TableHas538UniqueKeysSplitByLevel) {
     std::set<std::string_view> texts;
     std::set<std::string_view> names;
     std::map<int, int> perLevel;
@@ -30,10 +30,10 @@ TEST(StatKeysTest, TableHas537UniqueKeysSplitByLevel) {
         names.insert(row.name);
         ++perLevel[row.level];
     }
-    EXPECT_EQ(std::size(kRows), 537u);
-    EXPECT_EQ(texts.size(), 537u);
-    EXPECT_EQ(names.size(), 537u);
-    EXPECT_EQ(perLevel, (std::map<int, int>{{1, 55}, {2, 452}, {4, 30}}));
+    EXPECT_EQ(std::size(kRows), 538u);
+    EXPECT_EQ(texts.size(), 538u);
+    EXPECT_EQ(names.size(), 538u);
+    EXPECT_EQ(perLevel, (std::map<int, int>{{1, 55}, {2, 453}, {4, 30}}));
 }
 
 TEST(StatKeysTest, TextsFollowTheNamingConventions) {
@@ -57,14 +57,14 @@ TEST(StatKeysTest, TextsFollowTheNamingConventions) {
         EXPECT_GE(row.text.size(), 3u);
     }
     EXPECT_EQ(a, 176);
-    EXPECT_EQ(an, 355);
+    EXPECT_EQ(an, 356);
     EXPECT_EQ(other, 6);
     EXPECT_EQ(longest, 26u);
     EXPECT_EQ(over21, 1);
 }
 
 TEST(StatKeysTest, LevelMapHoldsEveryKeyOnce) {
-    EXPECT_EQ(sLevelMap.size(), 537u);
+    EXPECT_EQ(sLevelMap.size(), 538u);
     EXPECT_EQ(VeloraStat::createLevelMap(), sLevelMap);
 }
 
