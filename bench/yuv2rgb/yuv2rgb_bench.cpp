@@ -1,12 +1,14 @@
 // 1080p frames per second of the table-driven converters against FFmpeg's
 // scaler (the same pair, its default fast-bilinear flags) on an ffmpeg-made
-// test picture. Run pinned, e.g. `taskset -c 6,7 build/bench/bench/yuv2rgb/yuv2rgb_bench`.
+// test picture, and on the same picture with every sample pushed to 0 or 255
+// (every channel saturates). Run pinned, e.g. `taskset -c 6,7 build/bench/bench/yuv2rgb/yuv2rgb_bench`.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
@@ -22,10 +24,17 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-yuv2rgbtest::RawFrame& benchFrame(const std::string& pixFmt) {
-  static std::map<std::string, yuv2rgbtest::RawFrame> frames;
-  auto it = frames.find(pixFmt);
-  if (it == frames.end()) it = frames.emplace(pixFmt, yuv2rgbtest::makeTestFrame(kWidth, kHeight, pixFmt)).first;
+yuv2rgbtest::RawFrame& benchFrame(const std::string& pixFmt, bool saturated) {
+  static std::map<std::pair<std::string, bool>, yuv2rgbtest::RawFrame> frames;
+  const auto key = std::make_pair(pixFmt, saturated);
+  auto it = frames.find(key);
+  if (it == frames.end()) {
+    yuv2rgbtest::RawFrame frame = yuv2rgbtest::makeTestFrame(kWidth, kHeight, pixFmt);
+    if (saturated) {
+      for (auto& b : frame.bytes) b = b >= 128 ? 255 : 0;
+    }
+    it = frames.emplace(key, std::move(frame)).first;
+  }
   return it->second;
 }
 
@@ -35,9 +44,9 @@ AVPixelFormat benchAvFormat(const std::string& pixFmt) {
 
 int benchBytesPerPixel(AVPixelFormat dst) { return dst == AV_PIX_FMT_RGB565LE ? 2 : 4; }
 
-void BM_Fast(benchmark::State& state, const std::string& pixFmt, AVPixelFormat dst,
+void BM_Fast(benchmark::State& state, const std::string& pixFmt, bool saturated, AVPixelFormat dst,
              velora::ColorFormatConverter::FastConvert convert) {
-  yuv2rgbtest::RawFrame& frame = benchFrame(pixFmt);
+  yuv2rgbtest::RawFrame& frame = benchFrame(pixFmt, saturated);
   if (frame.bytes.empty()) {
     state.SkipWithError("ffmpeg did not make the picture");
     return;
@@ -58,8 +67,8 @@ void BM_Fast(benchmark::State& state, const std::string& pixFmt, AVPixelFormat d
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Sws(benchmark::State& state, const std::string& pixFmt, AVPixelFormat dst) {
-  yuv2rgbtest::RawFrame& frame = benchFrame(pixFmt);
+void BM_Sws(benchmark::State& state, const std::string& pixFmt, bool saturated, AVPixelFormat dst) {
+  yuv2rgbtest::RawFrame& frame = benchFrame(pixFmt, saturated);
   if (frame.bytes.empty()) {
     state.SkipWithError("ffmpeg did not make the picture");
     return;
@@ -100,12 +109,16 @@ const BenchPair kBenchPairs[] = {
 };
 
 const bool kBenchRegistered = [] {
-  for (const auto& p : kBenchPairs) {
-    benchmark::RegisterBenchmark((std::string("BM_Table/") + p.name).c_str(), BM_Fast, std::string(p.pixFmt), p.dst,
-                                 p.fast)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_Swscale/") + p.name).c_str(), BM_Sws, std::string(p.pixFmt), p.dst)
-        ->Unit(benchmark::kMillisecond);
+  for (const bool saturated : {false, true}) {
+    const std::string suffix = saturated ? "_saturated" : "";
+    for (const auto& p : kBenchPairs) {
+      benchmark::RegisterBenchmark((std::string("BM_Table/") + p.name + suffix).c_str(), BM_Fast, std::string(p.pixFmt),
+                                   saturated, p.dst, p.fast)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((std::string("BM_Swscale/") + p.name + suffix).c_str(), BM_Sws,
+                                   std::string(p.pixFmt), saturated, p.dst)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();

@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/yuv2rgb/yuv2rgb.h"
 
+#include "ostreo/r2/src/yuv2rgb/yuv2rgb_rows.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -38,9 +40,6 @@ constexpr uint32_t yuvTableEntry(int32_t i) {
 // Packed offset o added to all three channels (green in half steps).
 constexpr uint32_t yuvDitherConstant(uint32_t o) { return o + (o << 11) + ((2 * o) << 21); }
 
-// Offsets per phase: top-left, top-right, bottom-left, bottom-right.
-constexpr uint32_t kYuvDitherOffsets[4][4] = {{0, 6, 4, 2}, {2, 4, 6, 0}, {4, 2, 0, 6}, {6, 0, 2, 4}};
-
 // Saturates the three channels of a packed sum at once with bit operations: a
 // channel whose biased value is below 512 becomes 0, above 767 becomes 255.
 // Bit 9 of a channel says "at least 512", bit 8 (with bit 9) "above 767"; the
@@ -57,82 +56,40 @@ inline uint32_t yuvSaturate(uint32_t s) {
     return (s & keep) | full;
 }
 
-// Four pixels at a time with GCC vector extensions (sixteen-byte lanes, the
-// baseline width), the same packed sums as the table: the luma entries are
-// computed in the lanes by integer formulas that give every table entry
-// exactly (checked below at compile time), so no per-pixel gather is needed.
-// The scalar loop stays for the tail of a row and big-endian machines.
-using YuvU32x4 = uint32_t __attribute__((vector_size(16)));
-using YuvI32x4 = int32_t __attribute__((vector_size(16)));
-using YuvU16x4 = uint16_t __attribute__((vector_size(8)));
-
-// round(c * k) of the table, as (k * mul + add) >> shift.
-struct YuvRoundFormula {
-    int32_t mul, add, shift;
-    constexpr int32_t at(int32_t k) const { return (k * mul + add) >> shift; }
-};
-constexpr YuvRoundFormula kYuvLumaBlue{1192, 509, 10};         // 1.164 (y - 16)
-constexpr YuvRoundFormula kYuvLumaGreenHalf{19071, 4093, 13};  // 2 x 1.164 (y - 16)
-constexpr YuvRoundFormula kYuvBlueOfU{4047, 1021, 11};         // 1.976 u
-constexpr YuvRoundFormula kYuvGreenOfU{-6275, 4093, 13};       // -2 x 0.383 u
-constexpr YuvRoundFormula kYuvRedOfV{26149, 8209, 14};         // 1.596 v
-constexpr YuvRoundFormula kYuvGreenOfV{-26641, 8189, 14};      // -2 x 0.813 v
-
+// The vector kernels compute the entries in their lanes instead of looking
+// them up; their formulas must give every entry of the table.
 constexpr uint32_t yuvLumaEntryByFormula(int32_t y) {
-    const int32_t k = (y > 239 ? 239 : y) - 16;
-    const int32_t blue = kYuvLumaBlue.at(k);
-    if (k < 0) return yuvTablePack(blue, 0, 1024);
-    return yuvTablePack(blue, blue, 1024 + kYuvLumaGreenHalf.at(k));
+    using namespace velora::yuv420;
+    const int32_t blue = lumaBlueByFormula(y);
+    if (y < 16) return yuvTablePack(blue, 0, 1024);
+    return yuvTablePack(blue, lumaBlueByFormula(y), 1024 + lumaGreenByFormula(y));
 }
 
 constexpr bool yuvFormulasMatchTheTable() {
+    using namespace velora::yuv420;
     for (int32_t i = 0; i < 256; ++i) {
         if (yuvLumaEntryByFormula(i) != yuvTableEntry(i)) return false;
+        // Red is blue with dark luma raised to 16; green is 0 there.
+        if (i < 16 && (lumaBlueByFormula(16) != 0 || lumaGreenByFormula(i) != 0)) return false;
         const int32_t c = i - 128;
-        if (yuvTablePack(512 + kYuvBlueOfU.at(c), 0, kYuvGreenOfU.at(c)) != yuvTableEntry(256 + i)) return false;
-        if (yuvTablePack(0, 512 + kYuvRedOfV.at(c), kYuvGreenOfV.at(c)) != yuvTableEntry(512 + i)) return false;
+        if (yuvTablePack(512 + kBlueOfU.at(c), 0, kGreenOfU.at(c)) != yuvTableEntry(256 + i)) return false;
+        if (yuvTablePack(0, 512 + kRedOfV.at(c), kGreenOfV.at(c)) != yuvTableEntry(512 + i)) return false;
     }
     return true;
 }
 static_assert(yuvFormulasMatchTheTable(), "the lane formulas must give the table's entries");
 
-inline YuvU32x4 yuvLumaEntries(YuvI32x4 y) {
-    const YuvI32x4 k = (y > 239 ? YuvI32x4{} + 239 : y) - 16;
-    const YuvI32x4 blue = (k * kYuvLumaBlue.mul + kYuvLumaBlue.add) >> kYuvLumaBlue.shift;
-    const YuvI32x4 green = (k * kYuvLumaGreenHalf.mul + kYuvLumaGreenHalf.add) >> kYuvLumaGreenHalf.shift;
-    const YuvI32x4 dark = k < 0;  // all ones where luma is below 16
-    const auto red = reinterpret_cast<const YuvU32x4&>(blue) & ~reinterpret_cast<const YuvU32x4&>(dark);
-    const YuvI32x4 greenOrNone = green & ~dark;
-    return reinterpret_cast<const YuvU32x4&>(blue) + (red << 11) +
-           (reinterpret_cast<const YuvU32x4&>(greenOrNone) + 1024) * (1u << 21);
-}
-
-// yuvSaturate without its in-range shortcut: the same kept bits.
-inline YuvU32x4 yuvSaturateLanes(YuvU32x4 s) {
-    const YuvU32x4 high = (s & 0x80100200u) | ((s >> 1) & 0x200u);
-    const YuvU32x4 over = ((s & 0x40080100u) | ((s >> 2) & 0x100u)) & (high >> 1);
-    const YuvU32x4 keep = (high >> 1) - (high >> 9);
-    const YuvU32x4 full = over - (over >> 8);
-    return (s & keep) | full;
-}
-
-inline YuvI32x4 yuvLoadLuma(const uint8_t* p) { return YuvI32x4{p[0], p[1], p[2], p[3]}; }
-
 struct YuvWriteRgb565 {
     static constexpr int kBytes = 2;
     int32_t phase;
     // Packed offset of a block position (0 top-left ... 3 bottom-right).
-    uint32_t dither(int pos) const { return yuvDitherConstant(kYuvDitherOffsets[phase & 3][pos]); }
+    uint32_t dither(int pos) const {
+        return yuvDitherConstant(static_cast<uint32_t>(velora::yuv420::kDitherOffsets[phase & 3][pos]));
+    }
     void put(uint8_t* p, uint32_t s) const {
         const uint32_t t = yuvSaturate(s);
         const auto word = static_cast<uint16_t>(((t >> 3) & 0xF800u) | ((t >> 19) & 0x07E0u) | ((t >> 3) & 0x001Fu));
         std::memcpy(p, &word, sizeof word);
-    }
-    static void putLanes(uint8_t* p, YuvU32x4 s) {
-        const YuvU32x4 t = yuvSaturateLanes(s);
-        const YuvU16x4 words =
-            __builtin_convertvector(((t >> 3) & 0xF800u) | ((t >> 19) & 0x07E0u) | ((t >> 3) & 0x001Fu), YuvU16x4);
-        std::memcpy(p, &words, sizeof words);
     }
 };
 
@@ -149,13 +106,6 @@ struct YuvWriteRgb8888 {
                                   ? first | (g << 8) | (third << 16) | (uint32_t{Alpha} << 24)
                                   : (first << 24) | (g << 16) | (third << 8) | uint32_t{Alpha};
         std::memcpy(p, &word, sizeof word);
-    }
-    static void putLanes(uint8_t* p, YuvU32x4 s) {
-        const YuvU32x4 t = yuvSaturateLanes(s);
-        const YuvU32x4 r = (t >> 11) & 0xFFu, g = (t >> 22) & 0xFFu, b = t & 0xFFu;
-        const YuvU32x4 first = BlueFirst ? b : r, third = BlueFirst ? r : b;
-        const YuvU32x4 words = first | (g << 8) | (third << 16) | (uint32_t{Alpha} << 24);
-        std::memcpy(p, &words, sizeof words);
     }
 };
 
@@ -191,35 +141,23 @@ struct YuvSemiChroma {
     Row row(ptrdiff_t r) const { return {uv + r * lineSize, table}; }
 };
 
-// Walks the picture in row pairs and column pairs; a lone last column takes
-// the left-hand offsets of its pair, a lone last row the top-row ones.
+// Walks the picture in row pairs and column pairs from column `from` (even)
+// on; a lone last column takes the left-hand offsets of its pair, a lone last
+// row the top-row ones.
 template <typename Writer, typename Chroma>
-void yuvConvertPicture(const Writer writer, uint8_t* dst, const uint8_t* y, const Chroma chroma, int32_t width,
-                       int32_t height, int32_t yLineSize, int32_t dstLineSize, const uint32_t* table) {
-    if (dst == nullptr || y == nullptr || table == nullptr || width <= 0 || height <= 0) return;
+void yuvConvertPicture(const Writer writer, const velora::yuv420::Picture& p, const Chroma chroma, int32_t from) {
     constexpr int B = Writer::kBytes;
-    const ptrdiff_t dstStride = static_cast<ptrdiff_t>(dstLineSize / B) * B;
+    const int32_t width = p.width, height = p.height;
     const uint32_t d0 = writer.dither(0), d1 = writer.dither(1), d2 = writer.dither(2), d3 = writer.dither(3);
-    const uint32_t* __restrict ty = table;
+    const uint32_t* __restrict ty = p.table;
     for (int32_t row = 0; row < height; row += 2) {
-        const uint8_t* __restrict y0 = y + static_cast<ptrdiff_t>(row) * yLineSize;
-        uint8_t* __restrict o0 = dst + static_cast<ptrdiff_t>(row) * dstStride;
+        const uint8_t* __restrict y0 = p.luma + static_cast<ptrdiff_t>(row) * p.lumaLineSize;
+        uint8_t* __restrict o0 = p.dst + static_cast<ptrdiff_t>(row) * p.dstStride;
         const typename Chroma::Row c = chroma.row(row / 2);
-        int32_t x = 0;
+        int32_t x = from;
         if (row + 1 < height) {
-            const uint8_t* __restrict y1 = y0 + yLineSize;
-            uint8_t* __restrict o1 = o0 + dstStride;
-            if constexpr (std::endian::native == std::endian::little) {
-                const YuvU32x4 dither0{d0, d1, d0, d1};
-                const YuvU32x4 dither1{d2, d3, d2, d3};
-                for (; x + 4 <= width; x += 4) {
-                    const ptrdiff_t cx = x >> 1;
-                    const uint32_t c0 = c.at(cx), c1 = c.at(cx + 1);
-                    const YuvU32x4 uv{c0, c0, c1, c1};
-                    Writer::putLanes(o0 + x * B, yuvLumaEntries(yuvLoadLuma(y0 + x)) + uv + dither0);
-                    Writer::putLanes(o1 + x * B, yuvLumaEntries(yuvLoadLuma(y1 + x)) + uv + dither1);
-                }
-            }
+            const uint8_t* __restrict y1 = y0 + p.lumaLineSize;
+            uint8_t* __restrict o1 = o0 + p.dstStride;
             for (; x + 1 < width; x += 2) {
                 const uint32_t uv = c.at(x >> 1);
                 writer.put(o0 + x * B, ty[y0[x]] + uv + d0);
@@ -244,20 +182,77 @@ void yuvConvertPicture(const Writer writer, uint8_t* dst, const uint8_t* y, cons
 }
 
 template <typename Writer>
-void yuvConvertSemi(const Writer& writer, uint8_t* dst, const uint8_t* y, const uint8_t* uv, int32_t vFirst,
-                    int32_t width, int32_t height, int32_t yLineSize, int32_t uvLineSize, int32_t dstLineSize,
-                    const uint32_t* table) {
-    if (uv == nullptr) return;
-    if (vFirst != 0) {
-        yuvConvertPicture(writer, dst, y, YuvSemiChroma<1>{uv, uvLineSize, table}, width, height, yLineSize,
-                          dstLineSize, table);
-    } else {
-        yuvConvertPicture(writer, dst, y, YuvSemiChroma<0>{uv, uvLineSize, table}, width, height, yLineSize,
-                          dstLineSize, table);
+void yuvConvertWith(const Writer writer, const velora::yuv420::Picture& p, int32_t from) {
+    using velora::yuv420::Chroma;
+    switch (p.chroma) {
+        case Chroma::kPlanar:
+            yuvConvertPicture(writer, p, YuvPlanarChroma{p.chroma0, p.chroma1, p.chromaLineSize, p.table}, from);
+            break;
+        case Chroma::kUFirst:
+            yuvConvertPicture(writer, p, YuvSemiChroma<0>{p.chroma0, p.chromaLineSize, p.table}, from);
+            break;
+        case Chroma::kVFirst:
+            yuvConvertPicture(writer, p, YuvSemiChroma<1>{p.chroma0, p.chromaLineSize, p.table}, from);
+            break;
     }
 }
 
+velora::yuv420::Picture yuvPicture(velora::yuv420::Output output, velora::yuv420::Chroma chroma, uint8_t* dst,
+                                   const uint8_t* y, const uint8_t* c0, const uint8_t* c1, int32_t width,
+                                   int32_t height, int32_t yLineSize, int32_t cLineSize, int32_t dstLineSize,
+                                   const uint32_t* table, int32_t dither) {
+    const ptrdiff_t bytes = output == velora::yuv420::Output::kRgb565 ? 2 : 4;
+    velora::yuv420::Picture p;
+    p.dst = dst;
+    p.dstStride = static_cast<ptrdiff_t>(dstLineSize) / bytes * bytes;
+    p.luma = y;
+    p.lumaLineSize = yLineSize;
+    p.chroma0 = c0;
+    p.chroma1 = c1;
+    p.chromaLineSize = cLineSize;
+    p.width = width;
+    p.height = height;
+    p.output = output;
+    p.chroma = chroma;
+    p.ditherPhase = dither;
+    p.table = table;
+    return p;
+}
+
+void yuvConvertChecked(const velora::yuv420::Picture& p) {
+    const bool planar = p.chroma == velora::yuv420::Chroma::kPlanar;
+    if (p.dst == nullptr || p.luma == nullptr || p.chroma0 == nullptr || (planar && p.chroma1 == nullptr) ||
+        p.table == nullptr || p.width <= 0 || p.height <= 0) {
+        return;
+    }
+    velora::yuv420::convert(p, true);
+}
+
 }  // namespace
+
+namespace velora::yuv420 {
+
+void convert(const Picture& picture, bool vectors) {
+    // The kernels compute the built-in table's entries, not another table's.
+    const int32_t from = vectors && picture.table == yuv2rgb565_table ? convertLeadingColumns(picture) : 0;
+    if (from >= picture.width) return;
+    switch (picture.output) {
+        case Output::kRgb565:
+            yuvConvertWith(YuvWriteRgb565{picture.ditherPhase}, picture, from);
+            break;
+        case Output::kRgba:
+            yuvConvertWith(YuvWriteRgb8888<false, 255>{}, picture, from);
+            break;
+        case Output::kBgra:
+            yuvConvertWith(YuvWriteRgb8888<true, 255>{}, picture, from);
+            break;
+        case Output::kBgraAlphaZero:
+            yuvConvertWith(YuvWriteRgb8888<true, 0>{}, picture, from);
+            break;
+    }
+}
+
+}  // namespace velora::yuv420
 
 #define YUV_E1(i) yuvTableEntry(i)
 #define YUV_E4(i) YUV_E1(i), YUV_E1((i) + 1), YUV_E1((i) + 2), YUV_E1((i) + 3)
@@ -272,40 +267,34 @@ const uint32_t yuv2rgb565_table[768] = {YUV_E256(0), YUV_E256(256), YUV_E256(512
 void yuv420_2_rgb565(uint8_t* dst, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
                      int32_t yLineSize, int32_t uvLineSize, int32_t dstLineSize, const uint32_t* table,
                      int32_t dither) {
-    if (u == nullptr || v == nullptr) return;
-    yuvConvertPicture(YuvWriteRgb565{dither}, dst, y, YuvPlanarChroma{u, v, uvLineSize, table}, width, height,
-                      yLineSize, dstLineSize, table);
+    using namespace velora::yuv420;
+    yuvConvertChecked(yuvPicture(Output::kRgb565, Chroma::kPlanar, dst, y, u, v, width, height, yLineSize, uvLineSize,
+                                 dstLineSize, table, dither));
 }
 
 void yuv420_2_rgb8888(uint8_t* dst, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
                       int32_t yLineSize, int32_t uvLineSize, int32_t dstLineSize, const uint32_t* table,
                       int32_t /*unused*/, int32_t blueFirst) {
-    if (u == nullptr || v == nullptr) return;
-    const YuvPlanarChroma chroma{u, v, uvLineSize, table};
-    if (blueFirst != 0) {
-        yuvConvertPicture(YuvWriteRgb8888<true, 255>{}, dst, y, chroma, width, height, yLineSize, dstLineSize, table);
-    } else {
-        yuvConvertPicture(YuvWriteRgb8888<false, 255>{}, dst, y, chroma, width, height, yLineSize, dstLineSize, table);
-    }
+    using namespace velora::yuv420;
+    yuvConvertChecked(yuvPicture(blueFirst != 0 ? Output::kBgra : Output::kRgba, Chroma::kPlanar, dst, y, u, v, width,
+                                 height, yLineSize, uvLineSize, dstLineSize, table, 0));
 }
 
 void yuv420semi_2_rgb565(uint8_t* dst, const uint8_t* y, const uint8_t* uv, int32_t vFirst, int32_t width,
                          int32_t height, int32_t yLineSize, int32_t uvLineSize, int32_t dstLineSize,
                          const uint32_t* table, int32_t dither) {
-    yuvConvertSemi(YuvWriteRgb565{dither}, dst, y, uv, vFirst, width, height, yLineSize, uvLineSize, dstLineSize,
-                   table);
+    using namespace velora::yuv420;
+    yuvConvertChecked(yuvPicture(Output::kRgb565, vFirst != 0 ? Chroma::kVFirst : Chroma::kUFirst, dst, y, uv, nullptr,
+                                 width, height, yLineSize, uvLineSize, dstLineSize, table, dither));
 }
 
 void yuv420semi_2_rgb8888(uint8_t* dst, const uint8_t* y, const uint8_t* uv, int32_t vFirst, int32_t width,
                           int32_t height, int32_t yLineSize, int32_t uvLineSize, int32_t dstLineSize,
                           const uint32_t* table, int32_t /*unused*/, int32_t blueFirst) {
-    if (blueFirst != 0) {
-        yuvConvertSemi(YuvWriteRgb8888<true, 0>{}, dst, y, uv, vFirst, width, height, yLineSize, uvLineSize,
-                       dstLineSize, table);
-    } else {
-        yuvConvertSemi(YuvWriteRgb8888<false, 255>{}, dst, y, uv, vFirst, width, height, yLineSize, uvLineSize,
-                       dstLineSize, table);
-    }
+    using namespace velora::yuv420;
+    yuvConvertChecked(yuvPicture(blueFirst != 0 ? Output::kBgraAlphaZero : Output::kRgba,
+                                 vFirst != 0 ? Chroma::kVFirst : Chroma::kUFirst, dst, y, uv, nullptr, width, height,
+                                 yLineSize, uvLineSize, dstLineSize, table, 0));
 }
 
 }  // extern "C"
