@@ -16,6 +16,7 @@ extern "C" {
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_shader.h"
+#include "ostreo/d2/gl/gl_hw_video_renderer.h"
 #include "ostreo/d2/gl/gl_subtitle_renderer.h"
 #include "ostreo/d2/gl/gl_sw_video_renderer.h"
 #include "ostreo/d2/gl/gl_util.h"
@@ -383,7 +384,7 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         _subtitleRendererStale = true;
         releaseCaptureGLObjects();
         _eglContext.reset();
-        _renderer = std::make_unique<GLSwVideoRenderer>();
+        _renderer = createVideoRendererForFrame(frame);
         GLVideoRenderer::InitResult result = _renderer->init(frame);
         if (result.errorCode != 0) {
             VLOGW("init renderer failed");
