@@ -148,9 +148,9 @@ bool GLVideoConsumer::onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& b
         _fpsCalculator.onSyncEnd();
         return false;
     }
-    sync->sync(timeUs, durationUs, frame.getFlags());
+    const uint32_t decision = sync->sync(timeUs, durationUs, frame.getFlags());
     _fpsCalculator.onSyncEnd();
-    if (!drawn || shouldBreakAvSync()) return false;
+    if (decision != velora::AVSync::kPresent || !drawn || shouldBreakAvSync()) return false;
     {
         std::lock_guard lock(sync->_mutex);
         if (sync->_interrupted) return false;
@@ -714,7 +714,7 @@ void GLVideoConsumer::interpolate(velora::VideoBuffer& frame) {
         }
         std::shared_ptr<velora::AVSync> sync = avSync();
         if (!sync) break;
-        sync->sync(slotUs, stepUs, frame.getFlags() | kFlagInterpolated);
+        if (sync->sync(slotUs, stepUs, frame.getFlags() | kFlagInterpolated) != velora::AVSync::kPresent) break;
         if (shouldBreakAvSync()) break;
         {
             std::lock_guard lock(sync->_mutex);
