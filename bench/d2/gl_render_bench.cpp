@@ -65,7 +65,12 @@ struct Scene {
     shader = renderer.createShader(*frame, params);
     if (!shader || !shader->use()) return false;
     pixels.resize(static_cast<size_t>(width) * height * 4);
-    return renderer.prepareRenderData(*frame, *shader) == 0;
+    if (renderer.prepareRenderData(*frame, *shader) != 0) return false;
+    // The driver compiles the program for its state at the first draw; that
+    // is set-up, not the cost of a frame.
+    renderer.render(*frame, &target, *shader);
+    glFinish();
+    return true;
   }
 };
 
