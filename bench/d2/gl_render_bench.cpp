@@ -15,8 +15,10 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
+#include "ostreo/d2/gl/gl_hw_video_renderer.h"
 #include "ostreo/d2/gl/gl_sw_video_renderer.h"
 #include "ostreo/d2/gl/gl_util.h"
+#include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 
 namespace {
@@ -65,7 +67,12 @@ struct Scene {
     shader = renderer.createShader(*frame, params);
     if (!shader || !shader->use()) return false;
     pixels.resize(static_cast<size_t>(width) * height * 4);
-    return renderer.prepareRenderData(*frame, *shader) == 0;
+    if (renderer.prepareRenderData(*frame, *shader) != 0) return false;
+    // The driver compiles the program for its state at the first draw; that
+    // is set-up, not the cost of a frame.
+    renderer.render(*frame, &target, *shader);
+    glFinish();
+    return true;
   }
 };
 
@@ -152,12 +159,64 @@ void BM_UploadDrawReadback(benchmark::State& state) {
   report(state, width, height);
 }
 
+// The hardware-frame renderer over an NV12 pixel buffer: upload of both
+// planes, draw and readback per frame.
+void BM_HwNv12UploadDrawReadback(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  d2::VeloraEGLContext context;
+  if (!context.init(16, 16, nullptr) || !context.makeCurrent()) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  d2::GLUtil::setIsGLES3(context.clientVersion() >= 3);
+  d2::PixelBufferRef pixels(d2::PixelBuffer::create(width, height, d2::PixelFormat::kNV12));
+  for (size_t p = 0; p < 2; ++p) {
+    for (int y = 0; y < pixels->planeHeight(p); ++y) {
+      uint8_t* row = pixels->planeData(p) + static_cast<size_t>(y) * pixels->planeStride(p);
+      for (size_t x = 0; x < pixels->planeStride(p); ++x) row[x] = static_cast<uint8_t>(x + y);
+    }
+  }
+  AVFrame* avFrame = av_frame_alloc();
+  avFrame->format = AV_PIX_FMT_VIDEOTOOLBOX;
+  avFrame->width = width;
+  avFrame->height = height;
+  avFrame->opaque = pixels.get();
+  BufferRef frame(new velora::FFmpegVideoBuffer(avFrame, 0, 0));
+  d2::GLFrameBuffer target;
+  d2::LinuxGLHwVideoRenderer renderer;
+  d2::GLVideoRenderer::ShaderParams params;
+  params.renderToScreen = false;
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+  std::unique_ptr<d2::GLQuadShader> shader;
+  if (target.init(width, height, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) {
+    target.bind(GL_FRAMEBUFFER);
+    shader = renderer.createShader(*frame, params);
+  }
+  if (!shader || !shader->use() || renderer.prepareRenderData(*frame, *shader) != 0) {
+    avFrame->opaque = nullptr;
+    state.SkipWithError("hardware renderer set-up failed");
+    return;
+  }
+  renderer.render(*frame, &target, *shader);
+  glFinish();
+  for (auto _ : state) {
+    renderer.prepareRenderData(*frame, *shader);
+    renderer.render(*frame, &target, *shader);
+    target.readPixels(out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  avFrame->opaque = nullptr;  // the buffer is this scope's
+  report(state, width, height);
+}
+
 #define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Upload)->SIZES;
 BENCHMARK(BM_Draw)->SIZES;
 BENCHMARK(BM_DrawBgra)->SIZES;
 BENCHMARK(BM_Readback)->SIZES;
 BENCHMARK(BM_UploadDrawReadback)->SIZES;
+BENCHMARK(BM_HwNv12UploadDrawReadback)->SIZES;
 
 }  // namespace
 

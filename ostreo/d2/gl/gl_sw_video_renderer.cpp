@@ -113,15 +113,16 @@ std::array<int, 4> swizzleFor(int32_t pixelFormat) {
 
 // Wide samples keep their low byte in the first channel and the high byte in
 // alpha. Filtering the two bytes apart loses the high byte's fraction, and
-// samplers that filter in 8 bits round subsampled chroma, so chroma planes
-// (and wide luma) are sampled nearest and interpolated here in float. The
-// planes are as wide as their rows in memory; samples never reach past the
-// visible texels into the row padding, which holds no picture.
+// samplers that filter in 8 bits round subsampled chroma (by up to 4 in the
+// output on llvmpipe), so chroma planes (and wide luma) are sampled nearest
+// and interpolated here in float. The 8-bit and wide paths are separate
+// programs: a branch per pixel costs on a software rasteriser. The planes are
+// as wide as their rows in memory; samples never reach past the visible
+// texels into the row padding, which holds no picture.
 const char* const kPlanarBody = R"(uniform sampler2D textureY;
 uniform sampler2D textureU;
 uniform sampler2D textureV;
 uniform sampler2D textureA;
-uniform int yuvBitType;
 uniform bool hasAlphaChannel;
 uniform mat3 mat3YuvToRGB;
 uniform vec3 yuvOffset;
@@ -132,12 +133,9 @@ uniform vec2 visibleSizeUV;
 vec2 velora_last_texel(vec2 size, vec2 visible) {
     return (visible.x > 0.0 ? visible : size) - 0.5;
 }
+#ifndef VELORA_WIDE_SAMPLES
 float velora_texel(sampler2D plane, vec2 coord) {
     return TEXTURE(plane, coord).r * 255.0;
-}
-float velora_wide_texel(sampler2D plane, vec2 coord) {
-    vec4 texel = TEXTURE(plane, coord);
-    return texel.r * 255.0 + texel.a * 255.0 * 256.0;
 }
 float velora_sample(sampler2D plane, vec2 size, vec2 visible) {
     vec2 pos = texCoor * size - 0.5;
@@ -150,6 +148,12 @@ float velora_sample(sampler2D plane, vec2 size, vec2 visible) {
     float bottom = mix(velora_texel(plane, vec2(c0.x, c1.y)), velora_texel(plane, c1), f.x);
     return mix(top, bottom, f.y) / 255.0;
 }
+#else
+uniform int yuvBitType;
+float velora_wide_texel(sampler2D plane, vec2 coord) {
+    vec4 texel = TEXTURE(plane, coord);
+    return texel.r * 255.0 + texel.a * 255.0 * 256.0;
+}
 float velora_wide_sample(sampler2D plane, vec2 size, vec2 visible, float range) {
     vec2 pos = texCoor * size - 0.5;
     vec2 base = floor(pos);
@@ -161,17 +165,17 @@ float velora_wide_sample(sampler2D plane, vec2 size, vec2 visible, float range) 
     float bottom = mix(velora_wide_texel(plane, vec2(c0.x, c1.y)), velora_wide_texel(plane, c1), f.x);
     return mix(top, bottom, f.y) / range;
 }
+#endif
 void main() {
-    vec3 yuv;
-    if (yuvBitType == 1 || yuvBitType == 2) {
-        float range = yuvBitType == 1 ? 1023.0 : 4095.0;
-        yuv = vec3(velora_wide_sample(textureY, planeSizeY, visibleSizeY, range),
-                   velora_wide_sample(textureU, planeSizeUV, visibleSizeUV, range),
-                   velora_wide_sample(textureV, planeSizeUV, visibleSizeUV, range));
-    } else {
-        yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample(textureU, planeSizeUV, visibleSizeUV),
-                   velora_sample(textureV, planeSizeUV, visibleSizeUV));
-    }
+#ifdef VELORA_WIDE_SAMPLES
+    float range = yuvBitType == 2 ? 4095.0 : 1023.0;
+    vec3 yuv = vec3(velora_wide_sample(textureY, planeSizeY, visibleSizeY, range),
+                    velora_wide_sample(textureU, planeSizeUV, visibleSizeUV, range),
+                    velora_wide_sample(textureV, planeSizeUV, visibleSizeUV, range));
+#else
+    vec3 yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample(textureU, planeSizeUV, visibleSizeUV),
+                    velora_sample(textureV, planeSizeUV, visibleSizeUV));
+#endif
     vec3 rgb = mat3YuvToRGB * (yuv - yuvOffset);
     float alpha = hasAlphaChannel ? TEXTURE(textureA, texCoor).r : 1.0;
     alpha = velora_corner_alpha(alpha);
@@ -205,18 +209,13 @@ void main() {
 }
 )";
 
+// The byte order as a permutation matrix ("colorFormat" names the same
+// order for filters that read it): a product instead of per-pixel branches.
 const char* const kPackedBody = R"(uniform sampler2D textureRgba;
 uniform ivec4 colorFormat;
-float velora_component(vec4 texel, int index) {
-    if (index == 0) return texel.r;
-    if (index == 1) return texel.g;
-    if (index == 2) return texel.b;
-    return texel.a;
-}
+uniform mat4 mat4ColorSwizzle;
 void main() {
-    vec4 texel = TEXTURE(textureRgba, texCoor);
-    FragColor = vec4(velora_component(texel, colorFormat.x), velora_component(texel, colorFormat.y),
-                     velora_component(texel, colorFormat.z), velora_component(texel, colorFormat.w));
+    FragColor = mat4ColorSwizzle * TEXTURE(textureRgba, texCoor);
 }
 )";
 
@@ -298,6 +297,8 @@ GLSwVideoRenderer::Program GLSwVideoRenderer::programFor(int32_t pixelFormat) {
 
 const std::string& GLSwVideoRenderer::fragmentSource(Program program) {
     static const std::string planar = GLQuadShader::fragmentSourceHead() + kPlanarBody;
+    static const std::string planarWide =
+        GLQuadShader::fragmentSourceHead() + "#define VELORA_WIDE_SAMPLES\n" + kPlanarBody;
     static const std::string semiPlanar = GLQuadShader::fragmentSourceHead() + kSemiPlanarBody;
     static const std::string packed = GLQuadShader::fragmentSourceHead() + kPackedBody;
     switch (program) {
@@ -305,6 +306,8 @@ const std::string& GLSwVideoRenderer::fragmentSource(Program program) {
             return semiPlanar;
         case Program::kPackedRgba:
             return packed;
+        case Program::kPlanarYuvWide:
+            return planarWide;
         default:
             return planar;
     }
@@ -340,7 +343,8 @@ std::unique_ptr<GLQuadShader> GLSwVideoRenderer::createShader(const velora::Vide
         _converterWidth = buffer.getWidth();
         _converterHeight = buffer.getHeight();
     }
-    auto shader = createQuadShader(fragmentSource(program), buffer, params);
+    const Program source = program == Program::kPlanarYuv && yuvBitType != 0 ? Program::kPlanarYuvWide : program;
+    auto shader = createQuadShader(fragmentSource(source), buffer, params);
     if (!shader) return nullptr;
     _currentPixelFormat = pixelFormat;
 
@@ -368,8 +372,13 @@ std::unique_ptr<GLQuadShader> GLSwVideoRenderer::createShader(const velora::Vide
         case Program::kPackedRgba: {
             const auto swizzle = swizzleFor(pixelFormat);
             shader->uniform4i("colorFormat", swizzle[0], swizzle[1], swizzle[2], swizzle[3]);
+            // Column j holds the weights of input byte j: output i takes byte swizzle[i].
+            std::array<float, 16> matrix{};
+            for (size_t i = 0; i < 4; ++i) matrix[static_cast<size_t>(swizzle[i]) * 4 + i] = 1.0f;
+            shader->uniformMatrix4fv("mat4ColorSwizzle", 1, false, matrix.data());
             break;
         }
+        case Program::kPlanarYuvWide:  // chosen above from kPlanarYuv, never a format's own
         case Program::kNone:
             break;
     }
@@ -474,6 +483,7 @@ int32_t GLSwVideoRenderer::prepareRenderData(const velora::VideoBuffer& buffer, 
                 return kErrorTexture;
             }
             return 0;
+        case Program::kPlanarYuvWide:
         case Program::kNone:
             break;
     }

@@ -39,7 +39,8 @@ public:
     static constexpr int32_t kErrorNoUploadRule = -4;
     static constexpr int32_t kErrorTexture = -5;
 
-    enum class Program { kNone, kPlanarYuv, kSemiPlanar, kPackedRgba };
+    // kPlanarYuvWide: the planar program for 10- and 12-bit samples.
+    enum class Program { kNone, kPlanarYuv, kPlanarYuvWide, kSemiPlanar, kPackedRgba };
 
     // Texture units of the samplers.
     static constexpr int kUnitY = 2;

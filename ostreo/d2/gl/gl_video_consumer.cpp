@@ -16,6 +16,7 @@ extern "C" {
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_shader.h"
+#include "ostreo/d2/gl/gl_hw_video_renderer.h"
 #include "ostreo/d2/gl/gl_subtitle_renderer.h"
 #include "ostreo/d2/gl/gl_sw_video_renderer.h"
 #include "ostreo/d2/gl/gl_util.h"
@@ -147,9 +148,9 @@ bool GLVideoConsumer::onRenderBuffer(turbo::refcount_ptr<velora::MediaBuffer>& b
         _fpsCalculator.onSyncEnd();
         return false;
     }
-    sync->sync(timeUs, durationUs, frame.getFlags());
+    const uint32_t decision = sync->sync(timeUs, durationUs, frame.getFlags());
     _fpsCalculator.onSyncEnd();
-    if (!drawn || shouldBreakAvSync()) return false;
+    if (decision != velora::AVSync::kPresent || !drawn || shouldBreakAvSync()) return false;
     {
         std::lock_guard lock(sync->_mutex);
         if (sync->_interrupted) return false;
@@ -383,7 +384,7 @@ bool GLVideoConsumer::initRenderFacilitiesIfNeeded(velora::VideoBuffer& frame) {
         _subtitleRendererStale = true;
         releaseCaptureGLObjects();
         _eglContext.reset();
-        _renderer = std::make_unique<GLSwVideoRenderer>();
+        _renderer = createVideoRendererForFrame(frame);
         GLVideoRenderer::InitResult result = _renderer->init(frame);
         if (result.errorCode != 0) {
             VLOGW("init renderer failed");
@@ -713,7 +714,7 @@ void GLVideoConsumer::interpolate(velora::VideoBuffer& frame) {
         }
         std::shared_ptr<velora::AVSync> sync = avSync();
         if (!sync) break;
-        sync->sync(slotUs, stepUs, frame.getFlags() | kFlagInterpolated);
+        if (sync->sync(slotUs, stepUs, frame.getFlags() | kFlagInterpolated) != velora::AVSync::kPresent) break;
         if (shouldBreakAvSync()) break;
         {
             std::lock_guard lock(sync->_mutex);

@@ -14,6 +14,7 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/media_player.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -193,6 +194,40 @@ TEST_F(GLVideoConsumerTest, NoMasterClockPresentsAFarFutureFrameAtOnce) {
     consumer->setMediaBuffer(far);
     ASSERT_TRUE(sink->waitFor(2));
     EXPECT_EQ(sink->presented()[1].timeUs, 100000000);
+}
+
+// A hardware decoder's frame: its picture in an NV12 pixel buffer of one
+// luma and one chroma value. The frame releases the buffer when it goes.
+turbo::refcount_ptr<velora::MediaBuffer> HardwareFrame(int width, int height, int64_t timeUs, uint8_t luma,
+                                                       uint8_t chroma) {
+    velora::FFmpegVideoBuffer::setOpaqueReleaser([](void* opaque) { static_cast<PixelBuffer*>(opaque)->release(); });
+    PixelBuffer* pixels = PixelBuffer::create(width, height, PixelFormat::kNV12);
+    for (int y = 0; y < height; ++y) std::memset(pixels->planeData(0) + y * pixels->planeStride(0), luma, width);
+    for (int y = 0; y < (height + 1) / 2; ++y) {
+        std::memset(pixels->planeData(1) + y * pixels->planeStride(1), chroma, width);
+    }
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_VIDEOTOOLBOX;
+    frame->width = width;
+    frame->height = height;
+    frame->opaque = pixels;
+    return turbo::refcount_ptr<velora::MediaBuffer>(new velora::FFmpegVideoBuffer(frame, timeUs, 40000));
+}
+
+// Hardware and software frames in turn: each gets the renderer of its kind
+// and reaches the host as the right picture.
+TEST_F(GLVideoConsumerTest, HardwareFramesGetTheHardwareRenderer) {
+    auto white = HardwareFrame(32, 16, 0, 235, 128);
+    auto red = SolidFrame(32, 16, 40000, kRed);
+    auto black = HardwareFrame(32, 16, 80000, 16, 128);
+    consumer->setMediaBuffer(white);
+    consumer->setMediaBuffer(red);
+    consumer->setMediaBuffer(black);
+    ASSERT_TRUE(sink->waitFor(3));
+    const auto shown = sink->presented();
+    EXPECT_EQ(shown[0].firstPixel, (std::vector<uint8_t>{255, 255, 255, 255}));
+    EXPECT_EQ(shown[1].firstPixel, (std::vector<uint8_t>{0, 0, 255, 255}));
+    EXPECT_EQ(shown[2].firstPixel, (std::vector<uint8_t>{0, 0, 0, 255}));
 }
 
 TEST_F(GLVideoConsumerTest, InterruptedConsumerReportsTheErrorToTheFramesListener) {

@@ -37,10 +37,9 @@ void GLVideoConsumer::onMediaBufferReady(turbo::refcount_ptr<MediaBuffer>& buffe
     if (frame == nullptr) return;
     _renderStartCount.fetch_add(1);
     if (!preRender(*frame)) return;
-    if ((buffer->getFlags() & MediaBuffer::FLAG_PRE_RENDER) == 0) {
-        if (std::shared_ptr<AVSync> sync = avSync()) {
-            sync->sync(buffer->getTimeUs(), buffer->getDurationUs(), buffer->getFlags());
-        }
+    // A pre-render frame is shown at once by the sync itself.
+    if (std::shared_ptr<AVSync> sync = avSync()) {
+        if (sync->sync(buffer->getTimeUs(), buffer->getDurationUs(), buffer->getFlags()) != AVSync::kPresent) return;
     }
     if (!presentRenderBuffer(*frame)) return;
     // The player core's render frame rate counts these.

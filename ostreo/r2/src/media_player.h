@@ -23,6 +23,8 @@ public:
     virtual void firstRenderAfterSurfaceChanged() = 0;
     // The master clock that frame times are compared with (us of media time).
     virtual int64_t getMasterTimeUs() = 0;
+    // A presented frame was this far off the master clock (ms, positive late).
+    virtual void videoLatency(int32_t latencyMs) { (void)latencyMs; }
     // The video output found the black borders of the picture (frame pixels).
     virtual void notifyDetectingBlackMarginResult(const BlackMarginDetector::DetectBlackMarginResult& result) {
         (void)result;

@@ -351,53 +351,74 @@ TEST_F(ExternalConsumerFixture, FramesReachTheRendererInOrderWhenDue) {
     EXPECT_EQ(values["an_vidr_ccnt"], "4");
 }
 
+// The first frame after a start is shown at once; the later ones wait for
+// the master clock until a signal ends the wait. An interrupted wait drops
+// its frame; a wake or a stop (which wakes) presents it.
 TEST_F(ExternalConsumerFixture, InterruptPauseAndStopEndAWait) {
     ASSERT_EQ(_consumer->init(), 0);
     ASSERT_TRUE(_consumer->start());
+    post(0);
+    ASSERT_TRUE(_source.log.waitForCount(1));
     struct Step {
         const char* name;
         std::function<void(ExternalVideoRendererConsumer&)> act;
         int64_t frameUs;
+        bool presented;
         size_t rendererCalls;  // made by the step itself
     };
     const std::vector<Step> steps = {
-        {"interrupt", [](ExternalVideoRendererConsumer& c) { c.interruptAVSync(); }, 5000000, 0},
-        {"wake", [](ExternalVideoRendererConsumer& c) { c.wakeSleepMessage(); }, 6000000, 0},
-        {"stop", [](ExternalVideoRendererConsumer& c) { c.stop(false); }, 7000000, 1},
+        {"interrupt", [](ExternalVideoRendererConsumer& c) { c.interruptAVSync(); }, 5000000, false, 0},
+        {"wake", [](ExternalVideoRendererConsumer& c) { c.wakeSleepMessage(); }, 6000000, true, 0},
+        {"stop", [](ExternalVideoRendererConsumer& c) { c.stop(false); }, 7000000, true, 1},
     };
-    size_t expected = 2;
+    size_t expected = 2 + 2;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
+        const size_t consumed = _source.log.size();
         post(step.frameUs);
         expected += 1;
         ASSERT_TRUE(_renderer->log.waitForCount(expected));  // pre-rendered, then waiting
         ASSERT_TRUE(_clock->waitForPending(1));
         EXPECT_EQ(_renderer->log.size(), expected);
         step.act(*_consumer);
-        expected += 1 + step.rendererCalls;
+        if (!step.presented) {
+            ASSERT_TRUE(_source.log.waitForCount(consumed + 1));  // its turn is over
+        }
+        expected += (step.presented ? 1 : 0) + step.rendererCalls;
         ASSERT_TRUE(_renderer->log.waitForCount(expected));
-        EXPECT_EQ(_renderer->log.events().back(), "render " + std::to_string(step.frameUs));
+        EXPECT_EQ(_renderer->log.size(), expected);
+        EXPECT_EQ(_renderer->log.events().back(),
+                  (step.presented ? "render " : "preRender ") + std::to_string(step.frameUs));
         EXPECT_EQ(_consumer->getRemainingWaitTimeForRecentRenderUs(), 0);
         _consumer->clearInterruptAVSync();
     }
     // The stop paused the application's renderer before the waiting frame went out.
-    EXPECT_EQ(_renderer->log.events()[2 + 5], "pause");
-    EXPECT_EQ(_renderer->log.events().size(), 2u + 7);
+    EXPECT_EQ(_renderer->log.events()[2 + 2 + 4], "pause");
+    EXPECT_EQ(_renderer->log.events().size(), 2u + 2 + 6);
 }
 
+// A long frame's wait cut short by pause keeps its rest for the resume, and
+// the frame is not presented.
 TEST_F(ExternalConsumerFixture, PausedLongFrameKeepsItsRemainingWait) {
     _consumer->_metaData.setInt64(MediaMetaData::KEY_FRAME_DURATION_US, 2000000);
     ASSERT_EQ(_consumer->init(), 0);
     ASSERT_TRUE(_consumer->start());
-    _consumer->pause();
-    post(3000000);
-    ASSERT_TRUE(_renderer->log.waitForCount(3));
+    post(0);  // the first frame, at once
+    ASSERT_TRUE(_source.log.waitForCount(1));
+    // Due within its own duration: one wait, which the pause cuts short.
+    auto frame = frameAt(1000000);
+    frame->_durationUs = 2000000;
+    _consumer->setMediaBuffer(frame);
+    ASSERT_TRUE(_renderer->log.waitForCount(2 + 3));
     ASSERT_TRUE(_clock->waitForPending(1));
-    EXPECT_EQ(_consumer->getRemainingWaitTimeForRecentRenderUs(), 3000000);
-    _consumer->resume();
-    _clock->advanceUs(3000000);
-    ASSERT_TRUE(_renderer->log.waitForCount(4));
     EXPECT_EQ(_consumer->getRemainingWaitTimeForRecentRenderUs(), 0);
+    _clock->advanceUs(400000);
+    ASSERT_TRUE(_clock->waitForPending(1));
+    _consumer->pause();
+    ASSERT_TRUE(_source.log.waitForCount(2));
+    EXPECT_EQ(_consumer->getRemainingWaitTimeForRecentRenderUs(), 600000);
+    EXPECT_EQ(_renderer->log.events().back(), "preRender 1000000");
+    EXPECT_EQ(_renderer->log.size(), 2u + 3);
 }
 
 TEST_F(ExternalConsumerFixture, LostOutputOrRefusedRenderIsLoggedAndNotReported) {
