@@ -167,10 +167,12 @@ class StackStream final : public r2::FFmpegMediaStream {
 // demuxer would once the first bytes are in.
 class StackInput {
  public:
-  StackInput(const std::string& url, int tasks, int64_t size = -1) {
+  // cacheMemory > 0: the bytes the cache may hold in memory ahead of its writes.
+  StackInput(const std::string& url, int tasks, int64_t size = -1, int64_t cacheMemory = 0) {
     stream_ = std::make_shared<StackStream>();
     stream_->size = size;
     stream_->source->settings = std::make_shared<velora::VeloraSettings>();
+    if (cacheMemory > 0) stream_->source->settings->set("rw.instance.cache_max_mem", std::to_string(cacheMemory));
     if (tasks > 0) stream_->source->settings->set("rw.instance.playdl_multi_segment_strategy", std::to_string(tasks));
     // Several tasks from the first request on: otherwise a fast first
     // connection is left to fetch the whole file alone.
@@ -369,10 +371,13 @@ BENCHMARK(BM_Download1GiBWithCurlTool)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // The cached resource: downloaded once and read once, outside the timing
 // (the first read after the download is several times slower than later ones).
+// The download may hold more in memory than by default: on a loaded machine
+// the writer falls behind and the default limit drops blocks it has not
+// written, which later reads fetch again, and the read is no longer cached.
 const std::string& CachedUrl() {
   static const std::string url = [] {
     const std::string u = StackPeers::get().url("/big.bin?cached=1");
-    for (int pass = 0; pass < 2; ++pass) StackInput(u, 0).readAll();
+    for (int pass = 0; pass < 2; ++pass) StackInput(u, 0, -1, int64_t{256} << 20).readAll();
     return u;
   }();
   return url;
