@@ -260,7 +260,11 @@ TEST_F(DLCacheOpsTest, ReadsFollowADataFileReplacedUnderTheSameName) {
 // elsewhere sees it at once.
 TEST_F(DLCacheOpsTest, SequentialReadsSeeAReplacedFileWithinAMegabyte) {
     const size_t size = 3u << 20;
-    storeEntry(pattern(size, 'a'));
+    // Larger than the memory limit lets an entry be stored: the file is
+    // written in its place (reads of the file do not ask the index).
+    storeEntry(pattern(100, 'a'));
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    writeFile(dataPath(), pattern(size, 'a'));
     auto ops = makeOps();
     bool userFile = false;
     ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
