@@ -1,7 +1,8 @@
 // The player's whole download stack (read-through callbacks, wrapper, real
 // manager, schedulers, range tasks, cache writer, request layer) against
 // local nginx: a 1 GiB download read through DLRead with 1, 2, 4 and 8 tasks
-// next to `curl -o /dev/null`, a sequential read of the fully cached resource
+// and through libavformat's I/O context over the bridge, next to
+// `curl -o /dev/null`, a sequential read of the fully cached resource
 // next to `cat` of its cache file, and the time from DLOpen to the first byte.
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 }
@@ -31,6 +33,7 @@ extern "C" {
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/demux_test_doubles.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/download/manager/dl_manager_factory.h"
@@ -44,6 +47,10 @@ using velora::DLDataSourceBridge;
 
 constexpr int64_t kStackBigSize = int64_t{1} << 30;
 constexpr int kStackReadChunk = 32768;
+constexpr size_t kTsPacket = 188;
+// What a demuxer asks of its I/O context at a time: well under the context's
+// buffer, so reads go through it as they do under libavformat.
+constexpr int kBridgeReadChunk = 4096;
 
 double StackCpuSeconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -81,6 +88,24 @@ class StackPeers {
     std::ofstream out(nginx->wwwPath() + "/big.bin", std::ios::binary);
     for (int64_t written = 0; written < kStackBigSize; written += static_cast<int64_t>(block.size())) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    // The same size as transport stream packets (null PID, patterned
+    // payload): libavformat opens it as a stream with no programs, so the
+    // bridge can be read the way a demuxer reads.
+    std::string packets;
+    for (int i = 0; packets.size() + kTsPacket <= block.size(); ++i) {
+      std::string packet = block.substr(packets.size(), kTsPacket);
+      packet[0] = 0x47;
+      packet[1] = 0x1f;
+      packet[2] = static_cast<char>(0xff);
+      packet[3] = static_cast<char>(0x10 | (i & 0x0f));
+      packets += packet;
+    }
+    std::ofstream ts(nginx->wwwPath() + "/big.ts", std::ios::binary);
+    for (int64_t written = 0; written < kStackBigSize;) {
+      const int64_t n = std::min<int64_t>(static_cast<int64_t>(packets.size()), kStackBigSize - written);
+      ts.write(packets.data(), static_cast<std::streamsize>(n));
+      written += n;
     }
     char tmpl[] = "/tmp/dl_stack_bench.XXXXXX";
     root = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp/dl_stack_bench";
@@ -142,10 +167,12 @@ class StackStream final : public r2::FFmpegMediaStream {
 // demuxer would once the first bytes are in.
 class StackInput {
  public:
-  StackInput(const std::string& url, int tasks, int64_t size = -1) {
+  // cacheMemory > 0: the bytes the cache may hold in memory ahead of its writes.
+  StackInput(const std::string& url, int tasks, int64_t size = -1, int64_t cacheMemory = 0) {
     stream_ = std::make_shared<StackStream>();
     stream_->size = size;
     stream_->source->settings = std::make_shared<velora::VeloraSettings>();
+    if (cacheMemory > 0) stream_->source->settings->set("rw.instance.cache_max_mem", std::to_string(cacheMemory));
     if (tasks > 0) stream_->source->settings->set("rw.instance.playdl_multi_segment_strategy", std::to_string(tasks));
     // Several tasks from the first request on: otherwise a fast first
     // connection is left to fetch the whole file alone.
@@ -261,6 +288,58 @@ BENCHMARK(BM_Download1GiBThroughStack)
     ->UseRealTime()
     ->Iterations(2);
 
+// Arg: the number of range tasks. The 1 GiB resource read the way libavformat
+// reads it: the read-through input opens the format context over the bridge,
+// then every byte is read through the context's own I/O (its buffer, its
+// calls into DLRead). Compare with BM_Download1GiBWithCurlTool from the same run.
+void BM_Download1GiBThroughBridge(benchmark::State& state) {
+  auto& peers = StackPeers::get();
+  double cpu = 0;
+  for (auto _ : state) {
+    const std::string url = peers.url("/big.ts?bridge=" + std::to_string(gStackRun++));
+    const double before = StackSelfCpu();
+    int64_t bytes = -1;
+    {
+      auto stream = std::make_shared<StackStream>();
+      stream->size = kStackBigSize;
+      stream->source->settings = std::make_shared<velora::VeloraSettings>();
+      const int tasks = static_cast<int>(state.range(0));
+      stream->source->settings->set("rw.instance.playdl_multi_segment_strategy", std::to_string(tasks));
+      if (tasks > 1) stream->source->settings->set("rw.instance.start_multi_segment_at_the_beginning", "1");
+      velora::ReadThroughInput input;
+      r2::FFmpegMediaStream::registerInterruptCallback(input.interruptCallback(), stream);
+      if (input.open(url, {}) == 0) {
+        AVIOContext* pb = input.formatContext()->pb;
+        if (auto observer = stream->observer()) {
+          observer->onPlayMessage(r2::kMediaPlayMessageStreamInfoParsed, 0, 0, "");
+        }
+        std::vector<uint8_t> buffer(kBridgeReadChunk);
+        if (avio_seek(pb, 0, SEEK_SET) == 0) {
+          bytes = 0;
+          for (;;) {
+            const int n = avio_read(pb, buffer.data(), kBridgeReadChunk);
+            if (n <= 0) break;
+            bytes += n;
+            stream->readBytes = bytes;
+          }
+        }
+      }
+      r2::FFmpegMediaStream::unregisterInterruptCallback(input.interruptCallback());
+    }
+    cpu += StackSelfCpu() - before;
+    state.PauseTiming();
+    RemoveEntry(url);
+    state.ResumeTiming();
+    if (bytes != kStackBigSize) {
+      state.SkipWithError("download through the bridge failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kStackBigSize);
+  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Download1GiBThroughBridge)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 double ChildCpuOf(const std::vector<const char*>& argv, bool* ok) {
   const pid_t child = fork();
   if (child == 0) {
@@ -292,10 +371,13 @@ BENCHMARK(BM_Download1GiBWithCurlTool)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // The cached resource: downloaded once and read once, outside the timing
 // (the first read after the download is several times slower than later ones).
+// The download may hold more in memory than by default: on a loaded machine
+// the writer falls behind and the default limit drops blocks it has not
+// written, which later reads fetch again, and the read is no longer cached.
 const std::string& CachedUrl() {
   static const std::string url = [] {
     const std::string u = StackPeers::get().url("/big.bin?cached=1");
-    for (int pass = 0; pass < 2; ++pass) StackInput(u, 0).readAll();
+    for (int pass = 0; pass < 2; ++pass) StackInput(u, 0, -1, int64_t{256} << 20).readAll();
     return u;
   }();
   return url;
@@ -303,6 +385,8 @@ const std::string& CachedUrl() {
 
 void BM_ReadCached1GiBThroughDLRead(benchmark::State& state) {
   const std::string& url = CachedUrl();
+  int64_t requestsBefore = 0, requestsAfter = 0, connections = 0;
+  CountRequests("/big.bin?cached=1", requestsBefore, connections);
   double cpu = 0;
   for (auto _ : state) {
     const double before = StackSelfCpu();
@@ -315,6 +399,9 @@ void BM_ReadCached1GiBThroughDLRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kStackBigSize);
   state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+  // A cached read asks the server nothing.
+  CountRequests("/big.bin?cached=1", requestsAfter, connections);
+  state.counters["requests"] = static_cast<double>(requestsAfter - requestsBefore);
 }
 BENCHMARK(BM_ReadCached1GiBThroughDLRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <iterator>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -164,6 +165,55 @@ TEST_F(UrlLayerPeerTest, DirectReadsHandOutTheBodyInPlace) {
   }
   EXPECT_EQ(body.size(), kLarge.size());
   EXPECT_TRUE(body == kLarge);
+  ffurl_close(ctx);
+}
+
+// Blocks handed over (whole received blocks or copies of a part of one)
+// interleave with the in-place and copying reads and lose no byte.
+TEST_F(UrlLayerPeerTest, BlockReadsHandOverTheBodyInOrder) {
+  URLContext* ctx = nullptr;
+  ASSERT_EQ(ffurl_open(&ctx, nginx->url("/large.bin").c_str(), kUrlFlagRead, nullptr, &options), 0);
+  uint8_t* block = nullptr;
+  EXPECT_EQ(ffurl_read_block(ctx, nullptr, 10), AVERROR(EINVAL));
+  EXPECT_EQ(ffurl_read_block(ctx, &block, 0), AVERROR(EINVAL));
+  const int sizes[] = {kUrlMaxRead, 1, kUrlMaxRead, 5000, kUrlMaxRead * 2, 100};
+  std::string body;
+  unsigned char buffer[kUrlMaxRead];
+  const unsigned char* data = nullptr;
+  for (size_t i = 0;; ++i) {
+    const int want = sizes[i % std::size(sizes)];
+    int n = 0;
+    if (i % 4 == 3) {
+      n = ffurl_read_direct(ctx, &data, want);
+      if (n > 0) body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    } else if (i % 4 == 1) {
+      n = ffurl_read(ctx, buffer, std::min(want, kUrlMaxRead));
+      if (n > 0) body.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    } else {
+      n = ffurl_read_block(ctx, &block, want);
+      if (n > 0) {
+        body.append(reinterpret_cast<const char*>(block), static_cast<size_t>(n));
+        std::free(block);
+      }
+    }
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    ASSERT_LE(n, std::min(want, kUrlMaxRead));
+  }
+  EXPECT_EQ(body.size(), kLarge.size());
+  EXPECT_TRUE(body == kLarge);
+  ffurl_close(ctx);
+}
+
+// A body left half read is freed with its context.
+TEST_F(UrlLayerPeerTest, ClosingWithBlocksPendingFreesThem) {
+  URLContext* ctx = nullptr;
+  ASSERT_EQ(ffurl_open(&ctx, nginx->url("/large.bin").c_str(), kUrlFlagRead, nullptr, &options), 0);
+  uint8_t* block = nullptr;
+  const int n = ffurl_read_block(ctx, &block, kUrlMaxRead);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::memcmp(block, kLarge.data(), static_cast<size_t>(n)), 0);
+  std::free(block);
   ffurl_close(ctx);
 }
 

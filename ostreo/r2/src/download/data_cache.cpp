@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "ostreo/turbo/log.h"
@@ -25,16 +27,53 @@ int64_t dataCacheSatSub(int64_t a, int64_t b) {
     return out;
 }
 
-// Shrinks a node's buffer to its length; a failed shrink keeps the larger one.
+// Buffers being written to a data file outside their cache's lock, with
+// how many writes hold each and whether its record let it go meanwhile.
+// Process-wide: a buffer may outlive the cache that held it.
+struct DataCachePin {
+    int holders = 0;
+    bool released = false;
+};
+std::mutex gDataCachePinMutex;
+std::unordered_map<const uint8_t*, DataCachePin>& dataCachePins() {
+    static auto* pins = new std::unordered_map<const uint8_t*, DataCachePin>();
+    return *pins;
+}
+
+// Frees a record's buffer, or leaves that to the last unpin.
+void dataCacheFreeBuffer(uint8_t* data) {
+    if (data == nullptr) return;
+    {
+        std::lock_guard lock(gDataCachePinMutex);
+        auto& pins = dataCachePins();
+        if (!pins.empty()) {
+            auto it = pins.find(data);
+            if (it != pins.end()) {
+                it->second.released = true;
+                return;
+            }
+        }
+    }
+    std::free(data);
+}
+
+bool dataCacheIsPinned(const uint8_t* data) {
+    std::lock_guard lock(gDataCachePinMutex);
+    const auto& pins = dataCachePins();
+    return !pins.empty() && pins.contains(data);
+}
+
+// Shrinks a node's buffer to its length; a failed shrink keeps the larger
+// one, and so does a buffer being written.
 void dataCacheShrinkBuffer(CacheNode* node) {
-    if (node->data == nullptr) return;
+    if (node->data == nullptr || dataCacheIsPinned(node->data)) return;
     auto* smaller = static_cast<uint8_t*>(std::realloc(node->data, static_cast<size_t>(node->len)));
     if (smaller != nullptr) node->data = smaller;
 }
 
 }  // namespace
 
-CacheNode::~CacheNode() { std::free(data); }
+CacheNode::~CacheNode() { dataCacheFreeBuffer(data); }
 
 DataCache::~DataCache() { clear(); }
 
@@ -237,6 +276,42 @@ std::unique_ptr<CacheNode> DataCache::exportFirstDataRun(int64_t maxBytes) const
     return std::make_unique<CacheNode>((*first)->pos, total, copy);
 }
 
+DataCache::PinnedRun DataCache::pinFirstDataRun(int64_t maxBytes, size_t maxPieces) const {
+    PinnedRun run;
+    if (mPendingSize == 0) return run;
+    auto it = std::find_if(mDataRecords.begin(), mDataRecords.end(),
+                           [](const CacheNode* node) { return node->data != nullptr; });
+    if (it == mDataRecords.end()) return run;
+    run.pos = (*it)->pos;
+    for (int64_t end = run.pos; it != mDataRecords.end() && run.pieces.size() < std::max<size_t>(maxPieces, 1); ++it) {
+        const CacheNode* node = *it;
+        if (node->data == nullptr || node->pos != end) break;
+        if (!run.pieces.empty() && run.len > maxBytes - node->len) break;
+        run.pieces.emplace_back(node->data, node->len);
+        run.len += node->len;
+        end = node->end();
+    }
+    std::lock_guard lock(gDataCachePinMutex);
+    auto& pins = dataCachePins();
+    for (const auto& piece : run.pieces) pins[piece.first].holders += 1;
+    return run;
+}
+
+void DataCache::unpinRun(const PinnedRun& run) {
+    std::vector<uint8_t*> released;
+    {
+        std::lock_guard lock(gDataCachePinMutex);
+        auto& pins = dataCachePins();
+        for (const auto& piece : run.pieces) {
+            auto it = pins.find(piece.first);
+            if (it == pins.end() || --it->second.holders > 0) continue;
+            if (it->second.released) released.push_back(const_cast<uint8_t*>(piece.first));
+            pins.erase(it);
+        }
+    }
+    for (uint8_t* data : released) std::free(data);
+}
+
 void DataCache::splitPendingAt(int64_t pos) {
     auto it = mDataRecords.upper_bound(pos);
     if (it == mDataRecords.begin()) return;
@@ -274,7 +349,7 @@ void DataCache::onDataPersisted(const CacheNode& written, int64_t& /*prunedBytes
             auto* copy = new CacheNode(record->pos, record->len, std::exchange(record->data, nullptr));
             checkConflictAndInsertNode(copy, true);
         } else {
-            std::free(std::exchange(record->data, nullptr));
+            dataCacheFreeBuffer(std::exchange(record->data, nullptr));
         }
     }
     // Whatever of the range has no record any more is in the file now.

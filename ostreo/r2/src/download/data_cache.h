@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 // One contiguous byte range of the file. Owns `data` (from malloc/realloc,
 // released with free); null `data` means the range is in the data file.
@@ -88,6 +90,17 @@ public:
     // while the copy stays within `maxBytes` (the first record is taken whole
     // whatever its size): one write for many small downloaded blocks.
     std::unique_ptr<CacheNode> exportFirstDataRun(int64_t maxBytes) const;
+    // The same run without the copy: its records' own buffers, pinned so
+    // that they stay allocated and unchanged while they are written outside
+    // the lock (a record freed meanwhile gives its buffer up at the unpin).
+    // Empty when nothing is pending. Every pinned run is unpinned once.
+    struct PinnedRun {
+        int64_t pos = 0;
+        int64_t len = 0;
+        std::vector<std::pair<const uint8_t*, int64_t>> pieces;
+    };
+    PinnedRun pinFirstDataRun(int64_t maxBytes, size_t maxPieces) const;
+    static void unpinRun(const PinnedRun& run);
     // Marks [written.pos, written.end()) as in the data file. Only that range
     // changes state; pending bytes around it stay pending.
     void onDataPersisted(const CacheNode& written, int64_t& prunedBytes);

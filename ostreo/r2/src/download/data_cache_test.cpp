@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,80 @@ TEST(DataCacheTest, PersistingAJoinedRunWritesEveryRecordInIt) {
     EXPECT_EQ(rest->pos, 150);
     EXPECT_EQ(rest->len, 60);
     EXPECT_EQ(pruned, 0);
+}
+
+// The pinned run covers what the copied run covers, with a piece count limit.
+TEST(DataCacheTest, PinnedRunHoldsTheRecordsOwnBytes) {
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        int64_t maxBytes;
+        size_t maxPieces;
+        int64_t pos;  // -1: nothing pending
+        int64_t len;
+    };
+    const std::vector<Case> cases = {
+        {"none pending", {{0, 100, -1}}, 1000, 8, -1, 0},
+        {"three adjacent", {{0, 100, 1}, {100, 50, 2}, {150, 30, 3}}, 1000, 8, 0, 180},
+        {"stops at a gap", {{0, 100, 1}, {100, 50, 2}, {160, 30, 3}}, 1000, 8, 0, 150},
+        {"starts after written records", {{0, 100, -1}, {100, 50, 2}, {150, 30, 3}}, 1000, 8, 100, 80},
+        {"stops before the byte limit", {{0, 100, 1}, {100, 50, 2}, {150, 30, 3}}, 170, 8, 0, 150},
+        {"stops at the piece limit", {{0, 100, 1}, {100, 50, 2}, {150, 30, 3}}, 1000, 2, 0, 150},
+        {"first record whole above the limit", {{0, 100, 1}, {100, 50, 2}}, 60, 8, 0, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataCache cache;
+        int64_t pruned = 0;
+        cache.updateConfig(1 << 20, pruned, true, false);
+        for (const auto& b : c.blocks) insertBlock(cache, b, pruned);
+        const DataCache::PinnedRun run = cache.pinFirstDataRun(c.maxBytes, c.maxPieces);
+        if (c.pos < 0) {
+            EXPECT_TRUE(run.pieces.empty());
+            continue;
+        }
+        EXPECT_EQ(run.pos, c.pos);
+        ASSERT_EQ(run.len, c.len);
+        int64_t p = run.pos;
+        for (const auto& [data, len] : run.pieces) {
+            ReadResult read;
+            cache.readData(p, len, read);
+            EXPECT_EQ(read.data, data) << "a piece is the record's own buffer";
+            p += len;
+        }
+        EXPECT_EQ(p, run.pos + run.len);
+        DataCache::unpinRun(run);
+    }
+}
+
+// Records written, pruned, cut or dropped while their run is written keep
+// their buffers whole until the write ends (ASan tells a buffer freed early
+// or never freed).
+TEST(DataCacheTest, PinnedBuffersOutliveTheirRecordsUntilTheUnpin) {
+    int64_t pruned = 0;
+    auto cache = std::make_unique<DataCache>();
+    cache->updateConfig(1 << 20, pruned, true, false);
+    insertBlock(*cache, {0, 4096, 1}, pruned);
+    insertBlock(*cache, {4096, 4096, 2}, pruned);
+    const DataCache::PinnedRun run = cache->pinFirstDataRun(1 << 20, 8);
+    ASSERT_EQ(run.pieces.size(), 2u);
+    const DataCache::PinnedRun again = cache->pinFirstDataRun(1 << 20, 8);  // a second writer
+    // The first record is persisted (its buffer let go), the second cut in
+    // two, then the whole cache goes.
+    cache->onDataPersisted(CacheNode(0, 4096, nullptr), pruned);
+    cache->onDataPersisted(CacheNode(4096, 1000, nullptr), pruned);
+    cache.reset();
+    for (const DataCache::PinnedRun* r : {&run, &again}) {
+        int64_t p = r->pos;
+        for (const auto& [data, len] : r->pieces) {
+            for (int64_t i = 0; i < len; ++i) ASSERT_EQ(data[i], tagByte(p < 4096 ? 1 : 2, p + i)) << p + i;
+            p += len;
+        }
+    }
+    DataCache::unpinRun(run);
+    // Still held by the second writer.
+    EXPECT_EQ(again.pieces[0].first[0], tagByte(1, 0));
+    DataCache::unpinRun(again);
 }
 
 struct PruneSetup {

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/common/encrypted_file.h"
@@ -48,20 +51,41 @@ int64_t cacheOpsReadAt(int fd, uint8_t* buffer, int64_t count, int64_t offset) {
     return done;
 }
 
-// Downloaded blocks are small; adjacent ones go to the file in one write of
-// up to this many bytes (a transient copy, so kept well below the memory limit).
+// Adjacent downloaded blocks go to the file in one write of up to this many
+// bytes, straight from the blocks.
 constexpr int64_t kCacheOpsWriteBatchBytes = 256 * 1024;
+constexpr size_t kCacheOpsWritePieces = 256;
+// Bytes a sequential reader reads on before its data file is checked again
+// for having been deleted or replaced.
+constexpr int64_t kCacheOpsReadRecheckBytes = 1024 * 1024;
 
-// Writes all of [data, data + len) at `pos`; a partial write is continued
-// so that the failure that stops it leaves its errno. Bytes written.
-int64_t cacheOpsWriteAt(int fd, const uint8_t* data, int64_t len, int64_t pos) {
+// Writes all of a run's pieces at its position; a partial write is
+// continued so that the failure that stops it leaves its errno. Bytes written.
+int64_t cacheOpsWriteRunAt(int fd, const DataCache::PinnedRun& run) {
+    std::vector<iovec> pieces;
+    pieces.reserve(run.pieces.size());
+    for (const auto& [data, len] : run.pieces) {
+        pieces.push_back(iovec{const_cast<uint8_t*>(data), static_cast<size_t>(len)});
+    }
     int64_t done = 0;
+    size_t first = 0;
     errno = 0;
-    while (done < len) {
-        const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(len - done), pos + done);
+    while (done < run.len && first < pieces.size()) {
+        const ssize_t n = ::pwritev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first), run.pos + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += n;
+        // Past the pieces written whole, into the one written in part.
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+            if (left >= pieces[first].iov_len) {
+                left -= pieces[first].iov_len;
+                ++first;
+            } else {
+                pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+                left = 0;
+            }
+        }
     }
     return done;
 }
@@ -76,6 +100,10 @@ struct DLCacheOps::ReadFile {
 
     const std::string path;
     const int fd;
+    // Where the last read ended, and the bytes read on from there since the
+    // file was last checked.
+    std::atomic<int64_t> nextOffset{-1};
+    std::atomic<int64_t> uncheckedBytes{0};
 };
 
 std::atomic<int64_t> DLCacheOps::s_pwriteTotalBytes{0};
@@ -502,8 +530,12 @@ int DLCacheOps::readFile(const std::string& urlIndex, uint8_t* buffer, int count
     }
     // A file unlinked since it was opened is opened again by its name, so a
     // deleted or replaced data file is seen as an open would see it.
+    // A read going on from the last one skips the check for a while: one
+    // stat per read would cost a sequential reader as much as its reads.
+    const bool goingOn =
+        file && offset == file->nextOffset.load() && file->uncheckedBytes.load() < kCacheOpsReadRecheckBytes;
     struct stat st {};
-    if (file && (::fstat(file->fd, &st) != 0 || st.st_nlink == 0)) file.reset();
+    if (file && !goingOn && (::fstat(file->fd, &st) != 0 || st.st_nlink == 0)) file.reset();
     if (!file) {
         const int fd = CacheUtils::openCacheFile(path, O_RDONLY);
         if (fd < 0) {
@@ -517,6 +549,10 @@ int DLCacheOps::readFile(const std::string& urlIndex, uint8_t* buffer, int count
         mReadFile = file;
     }
     const int64_t n = count > 0 ? cacheOpsReadAt(file->fd, buffer, count, offset) : 0;
+    if (n > 0) {
+        file->uncheckedBytes.store(goingOn ? file->uncheckedBytes.load() + n : n);
+        file->nextOffset.store(offset + n);
+    }
     return n < 0 ? kReadOpenFailed : static_cast<int>(n);
 }
 
@@ -526,7 +562,7 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
     std::string path;
     bool first = true;
     while (true) {
-        std::unique_ptr<CacheNode> copy;
+        DataCache::PinnedRun run;
         std::weak_ptr<DLIndex> weak;
         {
             std::lock_guard lock(mMutex);
@@ -544,10 +580,15 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
                     return kWriteMakeDirFailed;
                 }
             }
-            copy = index.exportFirstDataRun(kCacheOpsWriteBatchBytes);
-            if (!copy) break;
+            // Written from the blocks themselves: no copy of the run.
+            run = index.pinFirstDataRun(kCacheOpsWriteBatchBytes, kCacheOpsWritePieces);
+            if (run.pieces.empty()) break;
             weak = it->second;
         }
+        struct Unpin {
+            const DataCache::PinnedRun& run;
+            ~Unpin() { DataCache::unpinRun(run); }
+        } unpin{run};
         if (fd < 0) {
             fd = CacheUtils::openCacheFile(path, O_WRONLY | O_CREAT);
             if (fd < 0) {
@@ -557,10 +598,10 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
                 return kWriteOpenFailed;
             }
         }
-        const int64_t written = cacheOpsWriteAt(fd, copy->data, copy->len, copy->pos);
+        const int64_t written = cacheOpsWriteRunAt(fd, run);
         s_pwriteTotalBytes.fetch_add(written);
         mPwriteBytes.fetch_add(written);
-        if (written != copy->len) {
+        if (written != run.len) {
             const int error = errno;
             ::close(fd);
             std::lock_guard lock(mMutex);
@@ -574,7 +615,8 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
             auto it = mIndexes.find(urlIndex);
             const auto still = weak.lock();
             if (it != mIndexes.end() && still && it->second == still) {
-                trackTotalsLocked(*still, [&] { still->onDataPersisted(*copy, mPruneDataTotalSize); });
+                const CacheNode persisted(run.pos, run.len, nullptr);
+                trackTotalsLocked(*still, [&] { still->onDataPersisted(persisted, mPruneDataTotalSize); });
                 total += written;
             } else {
                 VLOGW("index changed");

@@ -255,6 +255,42 @@ TEST_F(DLCacheOpsTest, ReadsFollowADataFileReplacedUnderTheSameName) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), pattern(100, 'b'));
 }
 
+// A reader going on from its last read checks the file once a megabyte, not
+// at every read: a file replaced meanwhile shows within that much; a read
+// elsewhere sees it at once.
+TEST_F(DLCacheOpsTest, SequentialReadsSeeAReplacedFileWithinAMegabyte) {
+    const size_t size = 3u << 20;
+    // Larger than the memory limit lets an entry be stored: the file is
+    // written in its place (reads of the file do not ask the index).
+    storeEntry(pattern(100, 'a'));
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    writeFile(dataPath(), pattern(size, 'a'));
+    auto ops = makeOps();
+    bool userFile = false;
+    ASSERT_EQ(ops->loadIndex(key, userFile, false), 0);
+    const int chunk = 32768;
+    std::vector<uint8_t> buffer(chunk);
+    int64_t offset = 0;
+    for (; offset < chunk * 4; offset += chunk) ASSERT_EQ(ops->readFile(key, buffer.data(), chunk, offset), chunk);
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    const std::string replacement = pattern(size, 'b');
+    writeFile(dataPath(), replacement);
+    int64_t stale = 0;
+    for (; offset < static_cast<int64_t>(size); offset += chunk) {
+        ASSERT_EQ(ops->readFile(key, buffer.data(), chunk, offset), chunk);
+        if (std::memcmp(buffer.data(), replacement.data() + offset, chunk) == 0) break;
+        stale += chunk;
+    }
+    EXPECT_LT(offset, static_cast<int64_t>(size)) << "the replacement was never read";
+    EXPECT_LE(stale, 1 << 20);
+    // Elsewhere: the replacement at once.
+    ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+    const std::string third = pattern(size, 'c');
+    writeFile(dataPath(), third);
+    ASSERT_EQ(ops->readFile(key, buffer.data(), chunk, 0), chunk);
+    EXPECT_EQ(std::memcmp(buffer.data(), third.data(), chunk), 0);
+}
+
 TEST_F(DLCacheOpsTest, DataFilesRefuseLinksAndLiveInPrivateFolders) {
     auto ops = makeOps();
     ops->setDownloadDir(root + "/fresh");

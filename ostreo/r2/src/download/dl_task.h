@@ -151,6 +151,7 @@ public:
                             const std::string& newLocation, int32_t statusCode) override;
     void OnResponseStarted(net::qo::IRequest& request, const net::qo::IResponse& response) override;
     void OnDataReceived(net::qo::IRequest& request, const char* bytes, int32_t size) override;
+    void OnDataBlockReceived(net::qo::IRequest& request, uint8_t* block, int32_t size) override;
     void OnError(int32_t code, const std::string& message, int64_t bytesSoFar) override;
     void OnSucceeded(int64_t totalBytes) override;
     void OnCanceled() override;
@@ -270,8 +271,12 @@ private:
     void dealWithMetrics(net::qo::IRequest& request);
     // following: bytes the request holds right behind these (handed over
     // together with them).
-    void onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes, int64_t following = 0);
-    void putBurst(const uint8_t* data, size_t length, size_t networkBytes, int64_t following);
+    // `owned`: data is a malloc'd block handed over with the bytes, kept
+    // as the message's block instead of a copy; freed here otherwise.
+    void receiveBody(net::qo::IRequest& request, const char* bytes, int32_t size, uint8_t* owned);
+    void onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes, int64_t following = 0,
+                         uint8_t* owned = nullptr);
+    void putBurst(const uint8_t* data, size_t length, size_t networkBytes, int64_t following, uint8_t* owned);
     void flushBurst();
     // _burstMutex held.
     void handOverBurstLocked();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/net/http_params.h"
@@ -147,6 +148,19 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
 }
 
 void DLTask::OnDataReceived(net::qo::IRequest& request, const char* bytes, int32_t size) {
+    receiveBody(request, bytes, size, nullptr);
+}
+
+void DLTask::OnDataBlockReceived(net::qo::IRequest& request, uint8_t* block, int32_t size) {
+    receiveBody(request, reinterpret_cast<const char*>(block), size, block);
+}
+
+void DLTask::receiveBody(net::qo::IRequest& request, const char* bytes, int32_t size, uint8_t* owned) {
+    // Whatever path the bytes take, a block not handed on is freed.
+    struct BlockGuard {
+        uint8_t*& block;
+        ~BlockGuard() { std::free(block); }
+    } guard{owned};
     if (checkIsInterrupted()) {
         VLOGD("this:%p Interrupted", static_cast<void*>(this));
         return;
@@ -185,7 +199,7 @@ void DLTask::OnDataReceived(net::qo::IRequest& request, const char* bytes, int32
         if (inflating) {
             inflateGZipBytesAndNotifyResult(data, static_cast<size_t>(length));
         } else if (length > 0) {
-            onBytesReceived(data, static_cast<size_t>(length), 0, following);
+            onBytesReceived(data, static_cast<size_t>(length), 0, following, std::exchange(owned, nullptr));
         }
         _curHttpPosition.fetch_add(std::min(length, std::numeric_limits<int64_t>::max() - _curHttpPosition.load()));
         // A burst goes out before the request can wait for the network, and
@@ -202,7 +216,12 @@ void DLTask::OnDataReceived(net::qo::IRequest& request, const char* bytes, int32
     }
 }
 
-void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes, int64_t following) {
+void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkBytes, int64_t following,
+                             uint8_t* owned) {
+    struct BlockGuard {
+        uint8_t*& block;
+        ~BlockGuard() { std::free(block); }
+    } guard{owned};
     auto* buffer = _byteBufferRaw.load();
     const int64_t next = _curPosition.load() + (buffer != nullptr ? static_cast<int64_t>(buffer->bufferedSize()) : 0) +
                          static_cast<int64_t>(_burstSize.load());
@@ -215,10 +234,10 @@ void DLTask::onBytesReceived(const uint8_t* data, size_t length, size_t networkB
         buffer->putBytes(data, length, networkBytes, flushNow);
         return;
     }
-    putBurst(data, length, networkBytes, following);
+    putBurst(data, length, networkBytes, following, std::exchange(owned, nullptr));
 }
 
-void DLTask::putBurst(const uint8_t* data, size_t length, size_t networkBytes, int64_t following) {
+void DLTask::putBurst(const uint8_t* data, size_t length, size_t networkBytes, int64_t following, uint8_t* owned) {
     std::lock_guard lock(_burstMutex);
     size_t held = _burstSize.load();
     if (held > 0 && held + length > kBurstMaxBytes) {
@@ -227,16 +246,20 @@ void DLTask::putBurst(const uint8_t* data, size_t length, size_t networkBytes, i
     }
     if (held == 0 && following <= 0) {
         // Nothing to join: a message of its own, as without bursts.
-        onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
+        if (owned != nullptr) {
+            onCallbackByteBuffer(owned, length, networkBytes, false);
+        } else {
+            onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
+        }
         return;
     }
-    auto* copy = static_cast<uint8_t*>(std::malloc(length));
+    auto* copy = owned != nullptr ? owned : static_cast<uint8_t*>(std::malloc(length));
     if (copy == nullptr) {
         handOverBurstLocked();
         onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
         return;
     }
-    std::memcpy(copy, data, length);
+    if (owned == nullptr) std::memcpy(copy, data, length);
     _burstChunks.push_back({copy, length, networkBytes});
     _burstSize.store(held + length);
 }

@@ -503,6 +503,48 @@ TEST_F(DLTaskTest, SoftEndCutsTheChunkAndFinishesInTheSameCall) {
     EXPECT_TRUE(task->isRunning());
 }
 
+// Blocks the request hands over take every path bytes take: alone, held
+// together, cut at the soft end, batched, after a stop. Same messages and
+// bytes as copied chunks; ASan tells a block freed twice or never.
+TEST_F(DLTaskTest, HandedOverBlocksGoWhereCopiedBytesGo) {
+    struct Case {
+        const char* name;
+        int64_t softEnd;
+        bool byteBuffer;
+        bool stopFirst;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"alone and held", -1, false, false, {"data:0:100", "data:100:100", "data:200:100"}},
+        {"cut at the soft end", 149, false, false, {"data:0:100", "data:100:50", "finished:150"}},
+        {"batched", -1, true, false, {"data:0:200"}},
+        {"after a stop", -1, false, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorder = std::make_shared<RecordingListener>();
+        auto task = makeTask(0, -1);
+        task->setListener(recorder);
+        if (c.softEnd >= 0) task->setSoftRangeEnd(c.softEnd);
+        if (c.byteBuffer) task->enableByteBuffer(200, -1);
+        auto request = startAndRespond(task);
+        if (c.stopFirst) task->stop();
+        request->block(std::string(100, 'a'));
+        request->block(std::string(100, 'b'), 100);
+        request->block(std::string(100, 'c'));
+        auto events = recorder->snapshot();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()), c.events);
+        std::string body;
+        for (const auto& e : c.events) {
+            if (e.rfind("data:", 0) == 0) body += std::string(std::stoul(e.substr(e.rfind(':') + 1)), '?');
+        }
+        const std::string sent = std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c');
+        EXPECT_EQ(recorder->bodySnapshot(), sent.substr(0, body.size()));
+        task->stop();
+    }
+}
+
 TEST_F(DLTaskTest, SuccessFinishesAtTheDeliveredPosition) {
     auto task = makeTask(100, 199);
     auto request = startAndRespond(task);

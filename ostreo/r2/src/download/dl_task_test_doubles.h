@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -118,6 +119,16 @@ public:
             buffered = following;
         }
         delegateOf()->OnDataReceived(*this, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+    // The same bytes as a malloc'd block handed to the task.
+    void block(const std::string& bytes, int64_t following = 0) {
+        {
+            std::lock_guard lock(mutex);
+            buffered = following;
+        }
+        auto* copy = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+        std::memcpy(copy, bytes.data(), bytes.size());
+        delegateOf()->OnDataBlockReceived(*this, copy, static_cast<int32_t>(bytes.size()));
     }
     void redirect(const std::string& location) {
         FakeResponse response(302, {{"Location", location}});

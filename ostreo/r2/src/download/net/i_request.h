@@ -7,6 +7,7 @@
 // request's own loop; DestroyRequest may come from any thread.
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,12 @@ public:
         virtual void OnResponseStarted(IRequest& request, const IResponse& response) = 0;
         // The bytes are valid only during the call.
         virtual void OnDataReceived(IRequest& request, const char* bytes, int32_t size) = 0;
+        // The same bytes in a malloc'd block the delegate owns from here on,
+        // from requests that have one to give: kept without a copy.
+        virtual void OnDataBlockReceived(IRequest& request, uint8_t* block, int32_t size) {
+            OnDataReceived(request, reinterpret_cast<const char*>(block), size);
+            std::free(block);
+        }
         virtual void OnError(int32_t code, const std::string& message, int64_t bytesSoFar) = 0;
         virtual void OnSucceeded(int64_t totalBytes) = 0;
         virtual void OnCanceled() = 0;

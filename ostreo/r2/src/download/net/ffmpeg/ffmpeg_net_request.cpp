@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -326,18 +327,19 @@ bool FFmpegNetRequest::deliverChunk() {
         return false;
     }
     setState(kReadStateReading);
-    // The bytes stay in the context until its next read, which only this loop
-    // makes: the delegate sees them without another copy.
-    const unsigned char* data = nullptr;
-    const int n = urllayer::ffurl_read_direct(mContextEntry->context, &data, urllayer::kUrlMaxRead);
+    // The block the context received goes to the delegate as it is.
+    uint8_t* block = nullptr;
+    const int n = urllayer::ffurl_read_block(mContextEntry->context, &block, urllayer::kUrlMaxRead);
     if (n > 0) {
         mTotalReceivedBytes += n;
         setState(kReadStateDelivered);
         mReadAgain = false;
         if (mDelegate) {
             mDelivering = true;
-            mDelegate->OnDataReceived(*this, reinterpret_cast<const char*>(data), n);
+            mDelegate->OnDataBlockReceived(*this, block, n);
             mDelivering = false;
+        } else {
+            std::free(block);
         }
         return true;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ std::string& gUrlLayerDefaultCa = *new std::string();
 
 // Body bytes kept ahead of the reader before the transfer is paused.
 constexpr size_t kUrlLayerPendingCap = 256 * 1024;
+// Room of a received block: curl's writes fill blocks one after another, and
+// a reader asking for kUrlMaxRead takes a full one whole.
+constexpr size_t kUrlLayerBlockBytes = static_cast<size_t>(kUrlMaxRead);
 // How long one wait for the socket lasts before the interrupt is asked again.
 constexpr int kUrlLayerPollMs = 50;
 
@@ -132,6 +136,99 @@ std::string urlLayerBracketed(const std::string& address) {
 
 }  // namespace
 
+// Body bytes received and not yet read, as malloc'd blocks in arrival order.
+// A reader taking a whole block owns it from then on, so a body byte is
+// copied once, out of curl's buffer.
+class UrlPendingBlocks {
+public:
+    UrlPendingBlocks() = default;
+    ~UrlPendingBlocks() { clear(); }
+    UrlPendingBlocks(const UrlPendingBlocks&) = delete;
+    UrlPendingBlocks& operator=(const UrlPendingBlocks&) = delete;
+
+    size_t size() const { return mBytes; }
+    bool empty() const { return mBytes == 0; }
+
+    bool append(const char* data, size_t n) {
+        while (n > 0) {
+            if (mBlocks.empty() || mBlocks.back().size == mBlocks.back().capacity) {
+                auto* block = static_cast<uint8_t*>(std::malloc(kUrlLayerBlockBytes));
+                if (block == nullptr) return false;
+                mBlocks.push_back(Block{block, 0, kUrlLayerBlockBytes, 0});
+            }
+            Block& last = mBlocks.back();
+            const size_t piece = std::min(n, last.capacity - last.size);
+            std::memcpy(last.data + last.size, data, piece);
+            last.size += piece;
+            mBytes += piece;
+            data += piece;
+            n -= piece;
+        }
+        return true;
+    }
+
+    // Up to `want` bytes, left in the block: valid until the next call.
+    size_t readDirect(size_t want, const unsigned char** data) {
+        dropRead();
+        if (mBlocks.empty()) return 0;
+        Block& first = mBlocks.front();
+        const size_t n = std::min(want, first.size - first.head);
+        *data = first.data + first.head;
+        first.head += n;
+        mBytes -= n;
+        return n;
+    }
+
+    // Up to `want` bytes as a block of the caller's: the first block itself
+    // when it is whole and mostly full, else a copy of its next bytes.
+    size_t take(size_t want, uint8_t** block) {
+        dropRead();
+        if (mBlocks.empty()) return 0;
+        Block& first = mBlocks.front();
+        if (first.head == 0 && first.size <= want && first.size * 2 >= first.capacity) {
+            const size_t n = first.size;
+            *block = first.data;
+            mBytes -= n;
+            mBlocks.pop_front();
+            return n;
+        }
+        const unsigned char* data = nullptr;
+        const size_t n = std::min(want, first.size - first.head);
+        auto* copy = static_cast<uint8_t*>(std::malloc(n));
+        if (copy == nullptr) return 0;
+        readDirect(n, &data);
+        std::memcpy(copy, data, n);
+        *block = copy;
+        return n;
+    }
+
+    void clear() {
+        for (Block& block : mBlocks) std::free(block.data);
+        mBlocks.clear();
+        mBytes = 0;
+    }
+
+private:
+    struct Block {
+        uint8_t* data;
+        size_t size;
+        size_t capacity;
+        size_t head;  // bytes already read
+    };
+
+    // Blocks read to their end go; the last one stays to be filled.
+    void dropRead() {
+        while (!mBlocks.empty() && mBlocks.front().head == mBlocks.front().size &&
+               (mBlocks.size() > 1 || mBlocks.front().size == mBlocks.front().capacity)) {
+            std::free(mBlocks.front().data);
+            mBlocks.pop_front();
+        }
+    }
+
+    std::deque<Block> mBlocks;
+    size_t mBytes = 0;
+};
+
 struct URLContext {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -151,8 +248,7 @@ struct URLContext {
     std::string headerText;
     std::string headerCopy;
     int status = 0;
-    std::vector<char> pending;
-    size_t pendingHead = 0;
+    UrlPendingBlocks pending;
     bool paused = false;
     int64_t lastProgressUs = 0;  // last bytes from the server, or the start of the current wait
 };
@@ -171,18 +267,12 @@ void urlLayerReportPerf(const URLContext* c, int kind, int64_t value, const char
 size_t urlLayerOnBody(char* data, size_t size, size_t count, void* user) {
     auto* c = static_cast<URLContext*>(user);
     const size_t n = size * count;
-    if (c->pending.size() - c->pendingHead >= kUrlLayerPendingCap) {
+    if (c->pending.size() >= kUrlLayerPendingCap) {
         c->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (c->pendingHead == c->pending.size()) {
-        c->pending.clear();
-        c->pendingHead = 0;
-    } else if (c->pendingHead >= kUrlLayerPendingCap) {
-        c->pending.erase(c->pending.begin(), c->pending.begin() + static_cast<std::ptrdiff_t>(c->pendingHead));
-        c->pendingHead = 0;
-    }
-    c->pending.insert(c->pending.end(), data, data + n);
+    // Fewer bytes taken than given fail the transfer, as running out of memory should.
+    if (!c->pending.append(data, n)) return 0;
     c->lastProgressUs = urlLayerNowUs();
     return n;
 }
@@ -237,7 +327,7 @@ int urlLayerStep(URLContext* c) {
     int running = 0;
     curl_multi_perform(c->multi, &running);
     urlLayerCollectDone(c);
-    if (c->transferDone || c->pendingHead < c->pending.size()) return 0;
+    if (c->transferDone || !c->pending.empty()) return 0;
     if (c->headersDone && c->paused) return 0;
     if (urlLayerInterrupted(c)) {
         c->aborted = true;
@@ -276,7 +366,6 @@ void urlLayerResetResponse(URLContext* c) {
     c->headerCopy.clear();
     c->status = 0;
     c->pending.clear();
-    c->pendingHead = 0;
     c->paused = false;
     c->errorBuffer[0] = '\0';
 }
@@ -512,7 +601,7 @@ int ff_http_do_new_request2(URLContext* c, const char* url, AVDictionary** optio
         return AVERROR(EINVAL);
     }
     // Only a connection whose last body was read to its end can carry another request.
-    if (!c->transferDone || c->result != CURLE_OK || c->pendingHead < c->pending.size()) return AVERROR(EIO);
+    if (!c->transferDone || c->result != CURLE_OK || !c->pending.empty()) return AVERROR(EIO);
     urlLayerDetach(c);
     const UrlLayerOptions o = urlLayerReadOptions(options);
     urlLayerApplyRequest(c, url, o);
@@ -527,19 +616,13 @@ int ffurl_read(URLContext* c, unsigned char* buffer, int size) {
     return n;
 }
 
-int ffurl_read_direct(URLContext* c, const unsigned char** data, int size) {
-    if (c == nullptr || data == nullptr || size <= 0) return AVERROR(EINVAL);
-    if (!c->attached) return AVERROR(EINVAL);
-    const size_t want = static_cast<size_t>(std::min(size, kUrlMaxRead));
+namespace {
+
+// Waits until body bytes are pending: 1 then, 0 at the end, or the error.
+int urlLayerAwaitBytes(URLContext* c) {
     bool waited = false;
     for (;;) {
-        const size_t available = c->pending.size() - c->pendingHead;
-        if (available > 0) {
-            const size_t n = std::min(want, available);
-            *data = reinterpret_cast<const unsigned char*>(c->pending.data()) + c->pendingHead;
-            c->pendingHead += n;
-            return static_cast<int>(n);
-        }
+        if (!c->pending.empty()) return 1;
         if (c->transferDone) {
             if (c->result == CURLE_OK) return 0;
             if (c->aborted || c->result == CURLE_ABORTED_BY_CALLBACK) return urlExitCode();
@@ -567,9 +650,28 @@ int ffurl_read_direct(URLContext* c, const unsigned char** data, int size) {
     }
 }
 
+}  // namespace
+
+int ffurl_read_direct(URLContext* c, const unsigned char** data, int size) {
+    if (c == nullptr || data == nullptr || size <= 0) return AVERROR(EINVAL);
+    if (!c->attached) return AVERROR(EINVAL);
+    const int ready = urlLayerAwaitBytes(c);
+    if (ready <= 0) return ready;
+    return static_cast<int>(c->pending.readDirect(static_cast<size_t>(std::min(size, kUrlMaxRead)), data));
+}
+
+int ffurl_read_block(URLContext* c, uint8_t** block, int size) {
+    if (c == nullptr || block == nullptr || size <= 0) return AVERROR(EINVAL);
+    if (!c->attached) return AVERROR(EINVAL);
+    const int ready = urlLayerAwaitBytes(c);
+    if (ready <= 0) return ready;
+    const size_t n = c->pending.take(static_cast<size_t>(std::min(size, kUrlMaxRead)), block);
+    return n > 0 ? static_cast<int>(n) : AVERROR(ENOMEM);
+}
+
 int64_t ffurl_read_ready(URLContext* c) {
     if (c == nullptr || !c->attached) return 0;
-    return static_cast<int64_t>(c->pending.size() - c->pendingHead);
+    return static_cast<int64_t>(c->pending.size());
 }
 
 int ffurl_get_status_code(URLContext* c) { return c != nullptr ? c->status : 0; }

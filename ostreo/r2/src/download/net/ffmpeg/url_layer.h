@@ -67,6 +67,9 @@ int ffurl_read(URLContext* context, unsigned char* buffer, int size);
 // As ffurl_read, without the copy: *data points at the bytes inside the
 // context, valid until the next call on it.
 int ffurl_read_direct(URLContext* context, const unsigned char** data, int size);
+// As ffurl_read, the bytes in a block of the caller's, freed with free(): a
+// block as it was received changes hands without a copy.
+int ffurl_read_block(URLContext* context, uint8_t** block, int size);
 // Body bytes the next reads return without waiting for the network (0 when
 // none); same thread as the reads.
 int64_t ffurl_read_ready(URLContext* context);
