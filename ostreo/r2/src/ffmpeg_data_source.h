@@ -252,6 +252,13 @@ public:
     // Live catch-up pass of the buffering check; true when media was dropped.
     bool liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
                                   const std::shared_ptr<FFmpegMediaTrack>& video, bool force);
+    // The live start-up buffering while a player preload runs: a full buffer
+    // keeps buffering until the player starts (drops meanwhile keep it near
+    // the live edge); once started, when a drop during the preload cut media
+    // the video had already taken in, one forced drop realigns the tracks
+    // first. True when the check ends here; `level` is its buffering level.
+    bool liveTakeOverBufferingIfNeeded(int64_t level);
+    bool isCatchUpDoneInPreload() const { return _catchUpDoneInPreload; }
     void stopLiveSpeedupPlayIfNeeded();
     bool isSpeedingUp() const { return _isSpeedingUp.load(); }
     int32_t getCatchUpCount() const { return _catchUpCount; }
@@ -514,6 +521,8 @@ private:
     int32_t _feelinglessCatchUpCount = 0;
     int32_t _speedupCount = 0;
     int64_t _droppedCatchUpUs = 0;
+    // A drop during the player preload cut media the video held.
+    std::atomic<bool> _catchUpDoneInPreload{false};
     int32_t _liveIncreaseCount = 0;
     int32_t _liveDecreaseCount = 0;
     int32_t _liveRecoverCount = 0;
