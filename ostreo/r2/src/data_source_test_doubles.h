@@ -224,6 +224,7 @@ public:
         return dlPause;
     }
     bool seekTo(int64_t timeUs, bool precise) override { return _source->seekTrackTo(_index, timeUs, true, precise); }
+    int32_t getHeldBufferCount() override { return heldBuffers; }
     int64_t getRawQueueMaxBufferTimeUs() override { return rawLimitUs; }
     void updateRawQueueMaxBufferTimeUs(int64_t us) override { rawLimitUs = us; }
 
@@ -242,6 +243,7 @@ public:
     std::atomic<int> dropsThatRemove{0};
     std::atomic<int> dropCalls{0};
     std::atomic<int64_t> bufferedUs{0};
+    std::atomic<int32_t> heldBuffers{0};
     std::atomic<int> queued{0};
     std::atomic<int> clears{0};
     std::atomic<bool> stoppedPut{false};

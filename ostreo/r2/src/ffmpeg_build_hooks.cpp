@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/ffmpeg_build_hooks.h"
 
+#include "ostreo/r2/src/download/demux/demux_stream_services.h"
+
 namespace velora {
 namespace {
 
@@ -38,5 +40,8 @@ void set_dl_hls_open(int (*hook)(int, void*, const char*, int, AVIOInterruptCB*,
 }
 void set_dl_hls_read(int (*hook)(void*, uint8_t*, int)) { mutableHooks().dlHlsRead = hook; }
 void set_dl_mov_state(int (*hook)(void*, int, int64_t)) { mutableHooks().dlSetMovState = hook; }
+void set_proxy_info_callback(void (*hook)(const char*, int*, char*, int*, char*, const AVIOInterruptCB*)) {
+    r2::FFmpegDataSource::setProxyInfoHook(hook);
+}
 
 }  // namespace velora

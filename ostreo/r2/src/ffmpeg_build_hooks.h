@@ -2,8 +2,8 @@
 
 // The process-wide hook slots through which the demux side reports network
 // facts and reads through the download cache: report hooks (speed, segment
-// times, response header, string facts, fragment information) and the
-// read-through hooks of the bridge. Filled once by
+// times, response header, string facts, fragment information), the
+// read-through hooks of the bridge, and the proxy question. Filled once by
 // FFmpegMediaStream::GlobalInitialize before any input opens; callers read a
 // slot and call it when set. The setters are for that initialisation.
 
@@ -45,5 +45,9 @@ void set_dl_close(int (*hook)(void**));
 void set_dl_hls_open(int (*hook)(int, void*, const char*, int, AVIOInterruptCB*, AVDictionary**));
 void set_dl_hls_read(int (*hook)(void*, uint8_t*, int));
 void set_dl_mov_state(int (*hook)(void*, int, int64_t));
+// The proxy question of a download about to connect; the request layer
+// routes through the proxy it answers. Kept with the download side, which asks.
+void set_proxy_info_callback(void (*hook)(const char* url, int* type, char* ipOut, int* port, char* authOut,
+                                          const AVIOInterruptCB* callback));
 
 }  // namespace velora

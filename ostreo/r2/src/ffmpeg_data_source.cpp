@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "ostreo/r2/src/ffmpeg_build_hooks.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
@@ -59,6 +60,15 @@ FFmpegDataSource::FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettin
         _rawQueueMaxBufferTimeUs = msOptionUs(_settings, "rw.global.raw_queue_max_buffer_time_ms", 30000000);
         _infiniteBufOpt = _settings->get("vl_infinite_buf_opt") == "1";
         _queueDropMode = std::atoi(_settings->get("vl_queue_drop").c_str());
+        if (const std::string v = _settings->get("vl_disable_https_proxy"); !v.empty()) {
+            _disableHttpsProxy = std::atoi(v.c_str());
+        }
+        // Process-wide: once installed the proxy question serves every later
+        // input, and each data source answers it by its own options.
+        if (readFreeFlowOption(_settings)) {
+            set_proxy_info_callback(&FFmpegDataSource::GetProxyInfo);
+            _freeFlowEnabled = true;
+        }
         initDLBufferLimit();
         const std::string startWait = _settings->get("vl_start_wait_time_ms");
         if (!startWait.empty()) {
@@ -177,6 +187,7 @@ int FFmpegDataSource::init() {
     _openStartTimeUs = sourceNowUs();
 
     auto mainParams = FFmpegMediaStream::createInitParams(_datasourceName, _httpHeaders, _settings);
+    _freeFlowEnabled = mainParams->freeFlow;
     VLOGI("init _configEnableCache:%d, _datasourceName:%s", mainParams->enableCache ? 1 : 0,
           FFmpegMediaStream::loggableUrl(_datasourceName).c_str());
     std::vector<std::shared_ptr<FFmpegMediaStream::MediaStreamInitParams>> inputs{mainParams};

@@ -100,6 +100,12 @@ public:
     // When the running seek started (µs); 0 or less when none.
     virtual int64_t getSeekStartTimeUs() { return 0; }
     virtual void onBitRateUpdate(int /*bitRate*/) {}
+    // The application's proxy for `url` (type 1: HTTP); what it does not
+    // answer keeps its value. Synchronous: a download waits for it.
+    virtual int getProxyInfo(const std::string& /*url*/, int& /*type*/, std::string& /*host*/, int& /*port*/,
+                             std::string& /*auth*/) {
+        return 0;
+    }
 };
 
 class FFmpegDataSource final : public IMediaStreamInfoProvider,
@@ -252,6 +258,13 @@ public:
     // Live catch-up pass of the buffering check; true when media was dropped.
     bool liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMediaTrack>& audio,
                                   const std::shared_ptr<FFmpegMediaTrack>& video, bool force);
+    // The live start-up buffering while a player preload runs: a full buffer
+    // keeps buffering until the player starts (drops meanwhile keep it near
+    // the live edge); once started, when a drop during the preload cut media
+    // the video had already taken in, one forced drop realigns the tracks
+    // first. True when the check ends here; `level` is its buffering level.
+    bool liveTakeOverBufferingIfNeeded(int64_t level);
+    bool isCatchUpDoneInPreload() const { return _catchUpDoneInPreload; }
     void stopLiveSpeedupPlayIfNeeded();
     bool isSpeedingUp() const { return _isSpeedingUp.load(); }
     int32_t getCatchUpCount() const { return _catchUpCount; }
@@ -288,6 +301,17 @@ public:
     static void ReceiveStringOption(const char* key, const char* value, const AVIOInterruptCB* callback);
     static void OnMovInfo(const char* type, const char* info, const AVIOInterruptCB* callback);
     static void ReceiveResponseHeader(unsigned char* header, const AVIOInterruptCB* callback);
+    // The proxy question of a download about to connect: the input's data
+    // source answers; a text longer than 1,024 characters is not copied.
+    static void GetProxyInfo(const char* url, int* type, char* ipOut, int* port, char* authOut,
+                             const AVIOInterruptCB* callback);
+    // Free flow on: the player's proxy (answered by its application), asked
+    // again at every connection; off, every output keeps its value. Always 0.
+    int32_t getProxyInfo(const std::string& url, int32_t* type, std::string& host, int32_t* port,
+                         std::string& auth) override;
+    bool isFreeFlowEnabled() const { return _freeFlowEnabled; }
+    // Bytes of an HTTPS source received through the free-flow proxy.
+    int64_t getFreeFlowBytes();
     // Fills the process-wide hook table once: the report hooks above and the
     // read-through bridge's hooks.
     static void InstallBuildHooks();
@@ -409,6 +433,9 @@ private:
     void resetTrackCounts();
     void clearAllDataBuffersInAllTracks();
     void initDLBufferLimit();
+    // Free flow is on: "vl_disable_free_flow" is not 1 and the instance key,
+    // else the global one, is exactly "1".
+    static bool readFreeFlowOption(const std::shared_ptr<VeloraSettings>& settings);
     void sendBufferStateUpdateMsg(bool start, int64_t reason);
     // The buffering messages' bookkeeping: stalls, start-up time, events.
     void onBufferingStart(int64_t reason);
@@ -442,6 +469,10 @@ private:
     int64_t _totalDownloadBytes = 0;
     int64_t _aveSpeed = 0;
     SegmentTimeFigures _segmentTimes;
+    int64_t _freeFlowBytes = 0;
+    // Free flow: from the options at construction and init, again at every proxy question.
+    std::atomic<bool> _freeFlowEnabled{false};
+    int32_t _disableHttpsProxy = 0;
     std::atomic<bool> _networkSpeedTimerOn{false};
 
     // Buffering state: changed by the buffering messages, which the check
@@ -514,6 +545,8 @@ private:
     int32_t _feelinglessCatchUpCount = 0;
     int32_t _speedupCount = 0;
     int64_t _droppedCatchUpUs = 0;
+    // A drop during the player preload cut media the video held.
+    std::atomic<bool> _catchUpDoneInPreload{false};
     int32_t _liveIncreaseCount = 0;
     int32_t _liveDecreaseCount = 0;
     int32_t _liveRecoverCount = 0;

@@ -113,19 +113,22 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
         speedingUp = _isSpeedingUp;
     }
     const bool playing = !_isBuffering && _mediaPlayer != nullptr && _mediaPlayer->isPlaying();
+    const bool preloading = _isPlayerPreloading;
     const int64_t now = _clock->nowUs();
     const int64_t aDur = audio ? audio->getBufferTimeUs() : -1;
     const int64_t vDur = video ? video->getBufferTimeUs() : -1;
     const bool full = (audio && audio->rawDataQueueIsFull()) || (video && video->rawDataQueueIsFull());
     const auto decision =
-        decideLiveCatchUp(p, playing, false, now, _lastCatchUpUs, aDur, vDur, full, force, speedingUp);
+        decideLiveCatchUp(p, playing, preloading, now, _lastCatchUpUs, aDur, vDur, full, force, speedingUp);
     switch (decision.action) {
         case LiveCatchUpDecision::kDrop: {
-            VLOGI(
-                "drop start, isPreload:%d, isPlaying:%d, videoBufDurMs:%lld, audioBuffDurMs:%lld, dropThreshMs:%lld, "
-                "playThrMs:%lld",
-                0, playing ? 1 : 0, static_cast<long long>(vDur / 1000), static_cast<long long>(aDur / 1000),
-                static_cast<long long>(p.dropUs / 1000), static_cast<long long>(p.playUs / 1000));
+            if (!preloading) {
+                VLOGI(
+                    "drop start, isPreload:%d, isPlaying:%d, videoBufDurMs:%lld, audioBuffDurMs:%lld, "
+                    "dropThreshMs:%lld, playThrMs:%lld",
+                    0, playing ? 1 : 0, static_cast<long long>(vDur / 1000), static_cast<long long>(aDur / 1000),
+                    static_cast<long long>(p.dropUs / 1000), static_cast<long long>(p.playUs / 1000));
+            }
             int64_t removed = 0;
             int64_t cut = 0;
             if (video && decision.dropVideo) {
@@ -141,10 +144,19 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
                     cut = audio->getFirstRawBufferTimeUs();
                 }
             }
-            if (cut > 0) {
+            if (!preloading && cut > 0) {
                 for (const auto& track : {audio, video}) {
                     if (track) track->setDropUntilTimeUs(cut, false);
                 }
+            }
+            // Video that already took in what the drop skipped would play
+            // ahead of audio: the start-up buffering realigns it.
+            if (preloading && video && cut > 0 && video->getHeldBufferCount() > 0) _catchUpDoneInPreload = true;
+            if (!preloading) {
+                VLOGI("drop end, audioBufDurMs:%lld, videoBuffDurMs:%lld, dropThreshMs:%lld, playThreshMs:%lld",
+                      static_cast<long long>((audio ? audio->getBufferTimeUs() : -1) / 1000),
+                      static_cast<long long>((video ? video->getBufferTimeUs() : -1) / 1000),
+                      static_cast<long long>(p.dropUs / 1000), static_cast<long long>(p.playUs / 1000));
             }
             if (playing) {
                 ++_catchUpCount;
@@ -174,6 +186,17 @@ bool FFmpegDataSource::liveCatchUpFrameIfNeeded(const std::shared_ptr<FFmpegMedi
             break;
     }
     return false;
+}
+
+bool FFmpegDataSource::liveTakeOverBufferingIfNeeded(int64_t level) {
+    if (!_liveCatchUpEnabled || _firstBufferEnded) return false;
+    if (level < 100 || !_isBuffering) return false;
+    if (_isPlayerPreloading) return true;
+    if (!_playerPreloadEnabled || !_catchUpDoneInPreload) return false;
+    liveCatchUpFrameIfNeeded(getSelectedTrack(FFmpegMediaTrack::kTypeAudio),
+                             getSelectedTrack(FFmpegMediaTrack::kTypeVideo), true);
+    _catchUpDoneInPreload = false;
+    return true;
 }
 
 void FFmpegDataSource::checkBufferingState() {
@@ -265,7 +288,10 @@ void FFmpegDataSource::checkBufferingState() {
         _minBufferedUs = std::min(_minBufferedUs, _currentBufferedUs);
     }
     const int64_t now = _clock->nowUs();
-    if (_liveCatchUpEnabled && liveCatchUpFrameIfNeeded(audio, video, false)) return;
+    if (_liveCatchUpEnabled &&
+        (liveCatchUpFrameIfNeeded(audio, video, false) || liveTakeOverBufferingIfNeeded(level))) {
+        return;
+    }
     if (level <= 0 && !_isBuffering) {
         if (_performanceOptimizeEnabled && _isInfiniteBuffering && (a > 0 || v > 0 || audioFull || videoFull)) return;
         VLOGD("BUFFERING_START bufferStartReasonGuest:%d, bufferPercent:%d", static_cast<int>(startReason),

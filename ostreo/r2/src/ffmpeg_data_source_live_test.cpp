@@ -123,13 +123,19 @@ protected:
         ASSERT_TRUE(video && audio);
     }
 
-    // A live FLV over HTTP with catch-up on; the start-up buffering ended.
-    void openLive() {
+    // A live FLV over HTTP, with catch-up unless told otherwise; nothing
+    // checked yet.
+    void openLiveUnchecked(bool catchUp = true) {
         server = std::make_unique<SourceTestStreamingServer>((*dir / "live.flv").string());
         ASSERT_GT(server->port, 0);
-        settings->set("rw.instance.enable_live_catch_up_frame", "1");
+        if (catchUp) settings->set("rw.instance.enable_live_catch_up_frame", "1");
         open("http://127.0.0.1:" + std::to_string(server->port) + "/live.flv");
         ASSERT_TRUE(source->isLiveSource());
+    }
+
+    // A live FLV over HTTP with catch-up on; the start-up buffering ended.
+    void openLive() {
+        openLiveUnchecked();
         const auto param = source->liveControlParamSnapshot();
         ASSERT_TRUE(param);
         set(0, 0);
@@ -377,6 +383,184 @@ TEST_F(DataSourceLiveTest, CatchUpAndSpeedUpFiguresReachTheStatistics) {
     EXPECT_FALSE(source->isSpeedingUp());
     std::lock_guard guard(player.mutex);
     EXPECT_FLOAT_EQ(player.speeds.back(), 1.0f);
+}
+
+// The live start-up buffering while a player preload runs. Each case brings
+// the source into one state and asks the take-over with a level: whether
+// the check ends there, and whether it forced a drop.
+TEST_F(DataSourceLiveTest, LiveTakeOverOfTheFirstBufferByState) {
+    enum class Step { kNone, kEndFirstBuffer, kDropInPreload, kDropInPreloadNothingHeld, kStartPlayer };
+    struct Case {
+        const char* what;
+        bool catchUp;
+        bool preload;
+        bool buffering;
+        std::vector<Step> steps;
+        int64_t level;
+        bool endsCheck;
+        bool forcedDrop;
+    };
+    const std::vector<Case> cases = {
+        {"catch-up off", false, true, true, {}, 100, false, false},
+        {"first buffer ended", true, true, true, {Step::kEndFirstBuffer}, 100, false, false},
+        {"level below 100", true, true, true, {}, 99, false, false},
+        {"not buffering", true, true, false, {}, 100, false, false},
+        {"preload running, level 100", true, true, true, {}, 100, true, false},
+        {"preload running, level above 100", true, true, true, {}, 150, true, false},
+        {"preload running, drop done", true, true, true, {Step::kDropInPreload}, 100, true, false},
+        {"no preload", true, false, true, {}, 100, false, false},
+        {"preload over, no drop in it", true, true, true, {Step::kStartPlayer}, 100, false, false},
+        {"preload over, drop left video nothing",
+         true,
+         true,
+         true,
+         {Step::kDropInPreloadNothingHeld, Step::kStartPlayer},
+         100,
+         false,
+         false},
+        {"preload over after a drop", true, true, true, {Step::kDropInPreload, Step::kStartPlayer}, 100, true, true},
+        {"preload over after a drop, level 99",
+         true,
+         true,
+         true,
+         {Step::kDropInPreload, Step::kStartPlayer},
+         99,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings = std::make_shared<VeloraSettings>();
+        if (c.preload) settings->set("rw.instance.enable_player_preload", "1");
+        made->clear();
+        audio.reset();
+        video.reset();
+        openLiveUnchecked(c.catchUp);
+        const int64_t first = source->getCurrentMaxBufferTimeUs();
+        if (c.buffering) {
+            set(0, 0);
+            ASSERT_TRUE(source->isBuffering());
+        }
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::kEndFirstBuffer:
+                    source->notifyPlayerStart();
+                    set(first, first);
+                    ASSERT_TRUE(source->isFirstBufferEnd());
+                    set(0, 0);
+                    ASSERT_TRUE(source->isBuffering());
+                    break;
+                case Step::kDropInPreload:
+                case Step::kDropInPreloadNothingHeld: {
+                    const LiveControlParam param = *source->liveControlParamSnapshot();
+                    video->heldBuffers = step == Step::kDropInPreload ? 3 : 0;
+                    video->firstRawUs = 4000000;
+                    set(param.dropUs + 500000, param.dropUs + 500000);
+                    ASSERT_EQ(video->dropToMaxUs, param.playUs);
+                    ASSERT_EQ(source->isCatchUpDoneInPreload(), step == Step::kDropInPreload);
+                    video->dropToMaxUs = -1;
+                    audio->dropToTimeUs = -1;
+                    break;
+                }
+                case Step::kStartPlayer:
+                    source->notifyPlayerStart();
+                    break;
+                case Step::kNone:
+                    break;
+            }
+        }
+        ASSERT_EQ(source->isBuffering(), c.buffering);
+        player.takeStates();
+        audio->bufferedUs = 3000000;
+        video->bufferedUs = 3000000;
+        EXPECT_EQ(source->liveTakeOverBufferingIfNeeded(c.level), c.endsCheck);
+        const LiveControlParam param = source->liveControlParamSnapshot().value_or(LiveControlParam{});
+        if (c.forcedDrop) {
+            // Video down to the play threshold, audio cut to video's first
+            // packet, both told to drop decoded output up to it.
+            EXPECT_EQ(video->dropToMaxUs, param.playUs);
+            EXPECT_EQ(audio->dropToTimeUs, 4000000);
+            EXPECT_EQ(video->dropUntilUs, 4000000);
+            EXPECT_EQ(audio->dropUntilUs, 4000000);
+            EXPECT_FALSE(source->isCatchUpDoneInPreload());
+            // Done once: the next ask leaves the check to end as usual.
+            EXPECT_FALSE(source->liveTakeOverBufferingIfNeeded(c.level));
+        } else {
+            EXPECT_EQ(video->dropToMaxUs, -1);
+            EXPECT_EQ(audio->dropToTimeUs, -1);
+        }
+        // The take-over itself never ends a buffering.
+        EXPECT_EQ(source->isBuffering(), c.buffering);
+        EXPECT_TRUE(player.takeStates().empty());
+        source->stop();
+        source.reset();
+        server.reset();
+    }
+}
+
+// The whole start-up of a preloaded live play through the buffering check:
+// a full buffer keeps buffering while the preload runs, drops keep it near
+// the live edge without touching decoding, and after the player starts one
+// forced drop realigns the tracks before the buffering ends.
+TEST_F(DataSourceLiveTest, PreloadedLiveStartUpHoldsBufferingAndRealignsOnce) {
+    settings->set("rw.instance.enable_player_preload", "1");
+    openLiveUnchecked();
+    ASSERT_TRUE(source->isPlayerPreloading());
+    const LiveControlParam param = *source->liveControlParamSnapshot();
+    const int64_t first = source->getCurrentMaxBufferTimeUs();
+    ASSERT_EQ(first, param.firstUs);
+    set(0, 0);
+    ASSERT_TRUE(source->isBuffering());
+    EXPECT_EQ(player.takeStates(), (std::vector<std::pair<bool, int64_t>>{{true, 6}}));
+
+    // Full, but the player has not started: still buffering.
+    set(first, first);
+    set(first + 100000, first + 100000);
+    EXPECT_TRUE(source->isBuffering());
+    EXPECT_FALSE(source->isFirstBufferEnd());
+
+    // Past the drop threshold while preloading: dropped at once (no drop
+    // interval), no decoded output told to drop yet.
+    video->heldBuffers = 2;
+    video->firstRawUs = 7000000;
+    set(param.dropUs + 300000, param.dropUs + 300000);
+    EXPECT_EQ(video->bufferedUs, param.playUs);
+    EXPECT_EQ(audio->dropToTimeUs, 7000000);
+    EXPECT_EQ(video->dropUntilUs, -2);
+    EXPECT_TRUE(source->isCatchUpDoneInPreload());
+    EXPECT_TRUE(source->isBuffering());
+    EXPECT_EQ(source->getCatchUpCount(), 0);
+
+    // The player starts: the next full check realigns and keeps buffering,
+    // the one after ends it with the usual reason.
+    clock->advanceUs(500000);
+    source->notifyPlayerStart();
+    audio->dropToTimeUs = -1;
+    video->dropToMaxUs = -1;
+    set(first, first);
+    EXPECT_EQ(video->dropToMaxUs, param.playUs);
+    EXPECT_EQ(audio->dropToTimeUs, 7000000);
+    EXPECT_EQ(video->dropUntilUs, 7000000);
+    EXPECT_EQ(audio->dropUntilUs, 7000000);
+    EXPECT_TRUE(source->isBuffering());
+    EXPECT_TRUE(player.takeStates().empty());
+    set(first, first);
+    EXPECT_FALSE(source->isBuffering());
+    EXPECT_TRUE(source->isFirstBufferEnd());
+    EXPECT_EQ(player.takeStates(), (std::vector<std::pair<bool, int64_t>>{{false, 5}}));
+    // The forced drop happened while not playing.
+    EXPECT_EQ(committed("an_lcf_fc"), "1");
+}
+
+// Without a player preload a full start-up buffer ends at once.
+TEST_F(DataSourceLiveTest, LiveStartUpWithoutPreloadEndsWhenFull) {
+    openLiveUnchecked();
+    const int64_t first = source->getCurrentMaxBufferTimeUs();
+    set(0, 0);
+    player.takeStates();
+    set(first, first);
+    EXPECT_FALSE(source->isBuffering());
+    EXPECT_EQ(player.takeStates(), (std::vector<std::pair<bool, int64_t>>{{false, 5}}));
 }
 
 TEST_F(DataSourceLiveTest, PlayerPreloadGrowsWithTheDownloadAndEndsAtStart) {

@@ -77,9 +77,15 @@ void FFmpegDataSource::onNotifyMediaMsg(int what, int64_t arg1, int64_t arg2, co
 
 void FFmpegDataSource::onNetworkSpeed(int bytes, int64_t /*timeValue*/) {
     int64_t speed = -1;
+    int64_t freeFlowBytes = -1;
     {
         std::lock_guard guard(_networkMutex);
         if (bytes > 0) {
+            // HTTPS goes through the free-flow proxy unless told otherwise.
+            if (_freeFlowEnabled && _disableHttpsProxy == 0 && _datasourceName.find("https://") != std::string::npos) {
+                _freeFlowBytes += bytes;
+                freeFlowBytes = _freeFlowBytes;
+            }
             if (_isBuffering) _bufferingDownloadBytes += bytes;
             _speedWindowBytes += bytes;
             _totalDownloadBytes += bytes;
@@ -88,16 +94,19 @@ void FFmpegDataSource::onNetworkSpeed(int bytes, int64_t /*timeValue*/) {
         if (_speedWindowStartUs == -1) {
             _speedWindowStartUs = now;
             _speedWindowBytes = 0;
-            return;
+        } else {
+            const int64_t elapsed = now - _speedWindowStartUs;
+            // The running window's rate stands for the average.
+            _aveSpeed = elapsed > 0 ? _speedWindowBytes * 1000000 / elapsed : 0;
+            if (elapsed >= kSpeedWindowUs) {
+                speed = _speedWindowBytes * 1000000 / elapsed;
+                _speedWindowStartUs = now;
+                _speedWindowBytes = 0;
+            }
         }
-        const int64_t elapsed = now - _speedWindowStartUs;
-        // The running window's rate stands for the average.
-        _aveSpeed = elapsed > 0 ? _speedWindowBytes * 1000000 / elapsed : 0;
-        if (elapsed < kSpeedWindowUs) return;
-        speed = _speedWindowBytes * 1000000 / elapsed;
-        _speedWindowStartUs = now;
-        _speedWindowBytes = 0;
     }
+    if (freeFlowBytes >= 0 && _settings) _settings->set("rw.instance.free_flow_bytes", std::to_string(freeFlowBytes));
+    if (speed < 0) return;
     notifyDataSourceMsg(kMessageDownloadSpeed, static_cast<int32_t>(speed), 0, std::string());
     if (_settings) _settings->set("rw.instance.net_speed", std::to_string(speed));
     if (speed <= 0) return;
@@ -138,6 +147,51 @@ FFmpegDataSource::SegmentTimeFigures FFmpegDataSource::getSegmentTimeFigures() {
 int64_t FFmpegDataSource::getDownloadNetworkBytes() {
     std::lock_guard guard(_networkMutex);
     return _totalDownloadBytes;
+}
+
+int64_t FFmpegDataSource::getFreeFlowBytes() {
+    std::lock_guard guard(_networkMutex);
+    return _freeFlowBytes;
+}
+
+bool FFmpegDataSource::readFreeFlowOption(const std::shared_ptr<VeloraSettings>& settings) {
+    if (!settings || std::atoi(settings->get("vl_disable_free_flow").c_str()) == 1) return false;
+    std::string value = settings->get("rw.instance.free_flow_enable");
+    if (value.empty()) value = settings->get("rw.global.free_flow_enable");
+    return value == "1";
+}
+
+int32_t FFmpegDataSource::getProxyInfo(const std::string& url, int32_t* type, std::string& host, int32_t* port,
+                                       std::string& auth) {
+    if (_settings) _freeFlowEnabled = readFreeFlowOption(_settings);
+    if (!_freeFlowEnabled || _mediaPlayer == nullptr) return 0;
+    int typeValue = type != nullptr ? *type : 0;
+    int portValue = port != nullptr ? *port : 0;
+    _mediaPlayer->getProxyInfo(url, typeValue, host, portValue, auth);
+    if (type != nullptr) *type = typeValue;
+    if (port != nullptr) *port = portValue;
+    return 0;
+}
+
+void FFmpegDataSource::GetProxyInfo(const char* url, int* type, char* ipOut, int* port, char* authOut,
+                                    const AVIOInterruptCB* callback) {
+    const auto stream = FFmpegMediaStream::fromInterruptCallback(callback);
+    const auto provider = stream && !stream->isInterrupted() ? stream->getProvider() : nullptr;
+    if (!provider) return;
+    std::string ip;
+    std::string auth;
+    provider->getProxyInfo(url != nullptr ? url : "", type, ip, port, auth);
+    constexpr size_t kLongest = 1024;  // the build's buffers hold 1,025 bytes
+    if (ip.size() > kLongest) {
+        VLOGE("ip string is too long");
+    } else if (ipOut != nullptr) {
+        std::memcpy(ipOut, ip.c_str(), ip.size() + 1);
+    }
+    if (auth.size() > kLongest) {
+        VLOGE("auth string is too long");
+    } else if (authOut != nullptr) {
+        std::memcpy(authOut, auth.c_str(), auth.size() + 1);
+    }
 }
 
 int64_t FFmpegDataSource::getAverageSpeed() {

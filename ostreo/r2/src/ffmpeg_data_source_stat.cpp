@@ -325,6 +325,25 @@ void FFmpegDataSource::statCommit(bool isExit, const std::shared_ptr<VeloraStat>
     for (const auto& track : tracksSnapshot()) {
         if (track) track->onCollectStat(stat);
     }
+    if (auto adapter = currentAdapter()) {
+        // A switch still pending counts as failed.
+        const StreamAutoAdapter::Stats a = adapter->collectStat();
+        if (a.successes > 0) {
+            stat->setStat(VeloraStat::STAT_KEY_STREAM_ADAPTIVE_SUCCESS_COUNT, a.successes, true);
+            stat->setStat(VeloraStat::STAT_KEY_STREAM_ADAPTIVE_SUCCESS_AVG_TIME,
+                          static_cast<long long>(a.successTimeUs / a.successes / 1000), true);
+        }
+        if (a.downgrades > 0) stat->setStat(VeloraStat::STAT_KEY_STREAM_ADAPTIVE_DOWNGRADE_COUNT, a.downgrades, true);
+        if (a.failures > 0) {
+            stat->setStat(VeloraStat::STAT_KEY_STREAM_ADAPTIVE_FAILE_AVG_TIME,
+                          static_cast<long long>(a.failTimeUs / a.failures / 1000), true);
+            stat->setStat(VeloraStat::STAT_KEY_STREAM_ADAPTIVE_FAIL_COUNT, a.failures, true);
+        }
+        if (a.requests > 0) {
+            stat->setStat(VeloraStat::STAT_KEY_STREAM_ADAPTIVE_START_COUNT, a.requests, true);
+            stat->setStat(VeloraStat::STAT_KEY_STREAM_ADAPTIVE_AVG_STEP, a.stepTotal / a.requests, true);
+        }
+    }
     if (auto manager = suggestSwitchManager()) manager->collectStat(stat);
 }
 

@@ -106,6 +106,9 @@ public:
     virtual bool isPictureTrack() const { return false; }
     // Mean time one decode took (µs); -1 when nothing was measured.
     virtual int64_t getAverageDecodeTimeUs() { return -1; }
+    // What the track holds past its raw queue: packets inside the decoder
+    // plus decoded buffers waiting to be taken.
+    virtual int32_t getHeldBufferCount() { return 0; }
 
     // The raw queue's duration limit (0 or less: none); the buffering check
     // raises it when the demuxer is held by a full queue.

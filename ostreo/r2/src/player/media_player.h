@@ -239,7 +239,8 @@ public:
     // The data source's numbered messages, as the relays above.
     void onDataSourceMessage(int32_t code, int64_t ext1, int64_t ext2, const std::string& text) override;
     // Synchronous: asks the observer on the caller's thread; always 0.
-    int getProxyInfo(const std::string& url, int& proxy, std::string& host, int& port, std::string& authorization);
+    int getProxyInfo(const std::string& url, int& proxy, std::string& host, int& port,
+                     std::string& authorization) override;
     std::map<std::string, std::shared_ptr<velora::PluginSubtitle>> getPluginSubtitleMap();
     // Synchronous: the data source's preview samples (the preview processor asks).
     void getPreviewInfos(velora::PreviewInfoProcessor::PreviewSamples& samples) override;

@@ -198,6 +198,11 @@ bool FFmpegDecodingTrack::isPictureTrack() const {
     return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_BMP;
 }
 
+int32_t FFmpegDecodingTrack::getHeldBufferCount() {
+    const int32_t inDecoder = _loop ? _loop->pendingDecodeCount() : 0;
+    return inDecoder + static_cast<int32_t>(_decodedQueue.getDataBufferCount());
+}
+
 bool FFmpegDecodingTrack::isUseHardwareDecoder() const {
     auto d = decoder();
     return d && d->isHardwareDecoder();

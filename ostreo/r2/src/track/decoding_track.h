@@ -143,6 +143,7 @@ public:
     std::string getStreamCodecProfileName() const;
     void setFilterStr(const std::string& filter);
     void setDetectNoiseArgs(const std::string& args);
+    int32_t getHeldBufferCount() override;
     int64_t getRawQueueMaxBufferTimeUs() override { return _rawQueue.getMaxTimeUs(); }
     void updateRawQueueMaxBufferTimeUs(int64_t us) override { _rawQueue.setMaxTimeUs(us); }
     uint32_t droppedRawPacketCount() const { return _droppedRawPackets; }

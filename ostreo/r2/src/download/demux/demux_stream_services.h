@@ -8,6 +8,7 @@
 // stream implements what it knows. Implementations must be thread-safe: the
 // demuxer's thread, the manager's loop and the settings writer all ask.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -173,11 +174,28 @@ public:
 };
 
 // Where the server address and response headers of a download land: the
-// owning stream's data source keeps them as presets of its settings.
+// owning stream's data source keeps them as presets of its settings. And the
+// proxy question a download asks before each connection: a data source that
+// plays through a free-flow proxy installs the hook that answers it, once
+// per process; without it no download uses a proxy of the player's.
 class FFmpegDataSource {
 public:
+    // The hook's two text buffers: 1,024 characters and the terminating NUL.
+    static constexpr size_t kProxyTextCapacity = 1025;
+    // Fills `type` (1: HTTP proxy), `ipOut`, `port` and `authOut` (raw
+    // header lines the proxy needs) for `url`, leaving what it does not know.
+    using ProxyInfoHook = void (*)(const char* url, int* type, char* ipOut, int* port, char* authOut,
+                                   const AVIOInterruptCB* callback);
+
     static void ReceiveServerIP(const std::string& text, const AVIOInterruptCB* callback);
     static void ReceiveResponseHeader(const std::string& text, const AVIOInterruptCB* callback);
+    // Any thread; the hook stays installed for the process's life.
+    static void setProxyInfoHook(ProxyInfoHook hook);
+    static bool hasProxyInfoHook();
+    // Asks the installed hook about `url` for the input of `callback`;
+    // without a hook every output keeps its value.
+    static void GetProxyInfo(const std::string& url, int32_t* type, std::string& host, int32_t* port, std::string& auth,
+                             const AVIOInterruptCB* callback);
 };
 
 }  // namespace r2

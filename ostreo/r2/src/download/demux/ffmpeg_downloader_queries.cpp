@@ -43,7 +43,12 @@ int64_t FFmpegDownloader::getMaxVideoAudioPositionDelta() {
 }
 int32_t FFmpegDownloader::getProxyInfo(const std::string& url, int32_t* type, std::string& host, int32_t* port,
                                        std::string& auth) {
-    return mDataSource ? mDataSource->getProxyInfo(url, type, host, port, auth) : 0;
+    // Asked through the process-wide hook with this input's record; held
+    // under the lock close takes, so the record outlives the question.
+    std::lock_guard guard(mMutex);
+    if (isClosedOrInterruptedLocked()) return 0;
+    r2::FFmpegDataSource::GetProxyInfo(url, type, host, port, auth, mInterruptCallback);
+    return 0;
 }
 bool FFmpegDownloader::isDLBufferLimitOpen() { return mDataSource ? mDataSource->isDLBufferLimitOpen() : false; }
 bool FFmpegDownloader::onCheckDLBufferLimitPause(int64_t bufferedBytes) {

@@ -659,6 +659,8 @@ void DLManager::setConfig() {
 
     _httpProxy = get("rw.instance.http_proxy");
     _freeFlowEnable = get("rw.global.free_flow_enable");
+    // The stream asks for free flow by its open option as well.
+    if (findOption("free_flow") == "1") _freeFlowEnable = "1";
     if (mgrAtoi(get("vl_disable_free_flow")) == 1) _freeFlowEnable.clear();
     _startMultiSegmentAtTheBeginning = mgrIsOne(get("rw.instance.start_multi_segment_at_the_beginning"));
     const int32_t timeout = mgrAtoi(get("vl_cache_timeout"));

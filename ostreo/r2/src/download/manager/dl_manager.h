@@ -636,7 +636,9 @@ private:
     bool _configUploadQonetStat = false;
     int64_t _configUploadQonetStatBufExitMs = 3000;
     std::string _httpProxy;
+    // Set at start, before any task exists.
     std::string _freeFlowEnable;
+    bool isFreeFlowOn() const { return _freeFlowEnable == "1"; }
     std::atomic<int32_t> _configEnableRange{1};
     int64_t _multiTaskFileSizeThreshold = 2097152;
     int64_t _multiTaskDurationMsThreshold = 60000;

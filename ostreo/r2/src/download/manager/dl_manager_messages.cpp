@@ -274,7 +274,7 @@ void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::ref
     }
     if (!checkTaskHeader(task, message->_urlIndex, params)) return;
     const int32_t code = params.GetResponseCode();
-    if (_configReportIpHeader || findOption("rw.global.free_flow_enable") == "1") {
+    if (_configReportIpHeader || isFreeFlowOn()) {
         std::string serverIp;
         {
             std::lock_guard guard(_stateLock);
@@ -349,7 +349,7 @@ void DLManager::onTaskData(const std::shared_ptr<DLTask>& task, const turbo::ref
     _in->messages.downloadNetworkBytes.fetch_add(static_cast<int32_t>(networkBytes));
     adjustDataPosition(task, message);
     if (_enableDumpRawData) dumpNetworkData(message);
-    if (findOption("rw.global.free_flow_enable") == "1" && task->isProxyUsed()) {
+    if (isFreeFlowOn() && task->isProxyUsed()) {
         const int64_t total = _in->messages.freeFlowBytes.fetch_add(networkBytes) + networkBytes;
         _onInfo(DLInfoMsgFreeFlowBytes, total, 0, "");
     }

@@ -202,15 +202,19 @@ void FFmpegNetRequest::initRequestOptions(AVDictionary** options) const {
             if (mRangeEnd >= 1) av_dict_set_int(options, "end_offset", mRangeEnd, 0);
         }
     }
-    bool proxySet = false;
-    if (!mProxy.empty() && dl::URLUtils::getDomainFromURL(mUrl) != "127.0.0.1") {
-        av_dict_set(options, "http_proxy", mProxy.c_str(), 0);
-        proxySet = true;
-    }
+    const std::string proxy = proxyInUse();
+    const bool proxySet = !proxy.empty();
+    if (proxySet) av_dict_set(options, "http_proxy", proxy.c_str(), 0);
     if (!proxySet && !mPreResolvedIp.empty()) av_dict_set(options, "pre_resolve_ip", mPreResolvedIp.c_str(), 0);
     if (mTimeoutUs > 0) av_dict_set_int(options, "timeout", mTimeoutUs, 0);
     av_dict_set_int(options, "forbid_auto_redirect", 1, 0);
     av_dict_set_int(options, "support_ipv6", 1, 0);
+}
+
+std::string FFmpegNetRequest::proxyInUse() const {
+    // Loopback addresses are never proxied.
+    if (mProxy.empty() || dl::URLUtils::getDomainFromURL(mUrl) == "127.0.0.1") return {};
+    return mProxy;
 }
 
 int FFmpegNetRequest::connectAndReadHeader() {
@@ -219,7 +223,8 @@ int FFmpegNetRequest::connectAndReadHeader() {
     AVDictionary* options = nullptr;
     initRequestOptions(&options);
     int ret = -1;
-    std::shared_ptr<UrlContextEntry> entry = netRequestPool().obtainUrlContext(mUrl);
+    // A kept-alive connection keeps the route it was opened on.
+    std::shared_ptr<UrlContextEntry> entry = netRequestPool().obtainUrlContext(mUrl, proxyInUse());
     if (entry && (entry->context == nullptr || !entry->opaque)) {
         FFmpegUrlContextPool::destroyUrlContextEntry(entry);
         entry.reset();
@@ -247,6 +252,7 @@ int FFmpegNetRequest::connectAndReadHeader() {
         ret = urllayer::ffurl_open(&context, mUrl.c_str(), urllayer::kUrlFlagRead, &interrupt, &options);
         entry = std::make_shared<UrlContextEntry>();
         entry->origin = dl::URLUtils::getOriginFromURL(mUrl);
+        entry->proxy = proxyInUse();
         entry->context = context;
         entry->opaque = std::move(opaque);
         if (!mPeerAddress.empty()) entry->peerAddress = mPeerAddress;

@@ -81,6 +81,8 @@ private:
 
     void startDownload();
     int connectAndReadHeader();
+    // The proxy this request goes through; empty when direct.
+    std::string proxyInUse() const;
     void initRequestOptions(AVDictionary** options) const;
     bool checkRedirectReceived(const FFmpegNetResponse& response);
     void notifyResponseStarted(const FFmpegNetResponse& response);

@@ -27,13 +27,14 @@ FFmpegUrlContextPool::~FFmpegUrlContextPool() {
 
 int64_t FFmpegUrlContextPool::nowMs() const { return _clock->nowUs() / 1000; }
 
-std::shared_ptr<UrlContextEntry> FFmpegUrlContextPool::obtainUrlContext(const std::string& url) {
+std::shared_ptr<UrlContextEntry> FFmpegUrlContextPool::obtainUrlContext(const std::string& url,
+                                                                        const std::string& proxy) {
     const std::string origin = dl::URLUtils::getOriginFromURL(url);
     std::shared_ptr<UrlContextEntry> found;
     {
         std::lock_guard lock(_mutex);
         for (auto it = _entries.begin(); it != _entries.end(); ++it) {
-            if ((*it)->origin == origin) {
+            if ((*it)->origin == origin && (*it)->proxy == proxy) {
                 found = *it;
                 _entries.erase(it);
                 break;

@@ -38,6 +38,8 @@ public:
 // FFmpegUrlContextPool::destroyUrlContextEntry does.
 struct UrlContextEntry {
     std::string origin;
+    // The proxy the connection runs through; empty when direct.
+    std::string proxy;
     urllayer::URLContext* context = nullptr;
     std::unique_ptr<UrlContextOpaque> opaque;
     int64_t expiryMs = 0;  // steady clock, set when the entry enters the pool
@@ -59,9 +61,10 @@ public:
     FFmpegUrlContextPool(const FFmpegUrlContextPool&) = delete;
     FFmpegUrlContextPool& operator=(const FFmpegUrlContextPool&) = delete;
 
-    // Takes out the first idle entry of url's origin (expired or not); empty
-    // when there is none.
-    std::shared_ptr<UrlContextEntry> obtainUrlContext(const std::string& url);
+    // Takes out the first idle entry of url's origin reached the same way
+    // (direct, or through the same proxy), expired or not; empty when there
+    // is none.
+    std::shared_ptr<UrlContextEntry> obtainUrlContext(const std::string& url, const std::string& proxy = {});
     // True when the pool took the entry; false leaves it with the caller.
     bool recycleUrlContext(const std::shared_ptr<UrlContextEntry>& entry);
     // Closes the connection and frees the opaque; any thread.

@@ -50,6 +50,18 @@ TEST_F(UrlContextPoolTest, ObtainMatchesOriginAndTakesFirst) {
     EXPECT_EQ(pool.obtainUrlContext("https://host/z"), nullptr);
 }
 
+TEST_F(UrlContextPoolTest, ObtainKeepsDirectAndProxiedConnectionsApart) {
+    auto direct = entry("http://host:80");
+    auto viaA = entry("http://host:80");
+    viaA->proxy = "http://10.0.0.1:3128";
+    ASSERT_TRUE(pool.recycleUrlContext(viaA));
+    ASSERT_TRUE(pool.recycleUrlContext(direct));
+    EXPECT_EQ(pool.obtainUrlContext("http://host/x", "http://10.0.0.2:3128"), nullptr);
+    EXPECT_EQ(pool.obtainUrlContext("http://host/x"), direct);
+    EXPECT_EQ(pool.obtainUrlContext("http://host/x"), nullptr);
+    EXPECT_EQ(pool.obtainUrlContext("http://host/y", "http://10.0.0.1:3128"), viaA);
+}
+
 TEST_F(UrlContextPoolTest, RecycleForgetsTheRequest) {
     auto e = entry("http://a:80");
     auto owner = FFmpegNetRequest::CreateRequest("http://127.0.0.1:9/");
