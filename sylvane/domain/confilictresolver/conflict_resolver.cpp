@@ -442,10 +442,16 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
           }
           break;
         case EventAction::Modify:
-          if (const auto* m = findMove(mover, at, true)) c.path = follow(*m, at);
+          if (const auto* m = findMove(mover, at, true)) {
+            c.path = follow(*m, at);
+            c.followed = true;
+          }
           break;
         case EventAction::Create:
-          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
+          if (const auto* m = findMove(mover, at, false)) {
+            c.path = follow(*m, at);
+            c.followed = true;
+          }
           break;
         case EventAction::Rename:
         case EventAction::Move: {
@@ -468,9 +474,10 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   }
   // An event that followed the other side's move names the place over
   // there before this side's own moves run there; deletes run after them,
-  // so a delete goes on with its item through this side's moves.
+  // and so do creates and edits below a folder this side moved, so each
+  // goes on with its item through this side's moves.
   for (auto& c : changes) {
-    if (c.drop || !c.followed || c.event->Action != EventAction::Delete) continue;
+    if (c.drop || !c.followed) continue;
     const MoveRec* best = nullptr;
     std::string bestFrom, bestTo;
     for (const auto& m : moves[c.side]) {

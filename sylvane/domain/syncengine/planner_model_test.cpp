@@ -25,11 +25,13 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/changedtree/change_tree.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
@@ -481,8 +483,32 @@ confilictresolver::ConflictResolverPtr ModelResolver(const ModelWorld& w) {
       log::Logger(), confilictresolver::SubtreeListers{lister(w.local), lister(w.cloud)});
 }
 
+// Cloud conflict names from a seeded source: the names decide the order in
+// which a pass walks the merged tree, and so the order of the operations;
+// with the system's source one seed took a different course each run.
+class SeededConflictNames final : public runtime::RandomSource {
+ public:
+  explicit SeededConflictNames(std::uint64_t seed) : rng_(seed ^ 0x5eedc0ffeeULL) {}
+  void Fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+struct ConflictNamesFromSeed {
+  explicit ConflictNamesFromSeed(std::uint64_t seed) {
+    fs::SetCloudConflictNameRandom(std::make_shared<SeededConflictNames>(seed));
+  }
+  ~ConflictNamesFromSeed() { fs::SetCloudConflictNameRandom(nullptr); }
+  ConflictNamesFromSeed(const ConflictNamesFromSeed&) = delete;
+  ConflictNamesFromSeed& operator=(const ConflictNamesFromSeed&) = delete;
+};
+
 void RunPlannerSeed(std::uint64_t seed, bool movesOnBothSides) {
   SCOPED_TRACE("seed " + std::to_string(seed) + (movesOnBothSides ? " (moves on both sides)" : " (local moves)"));
+  const ConflictNamesFromSeed names(seed);
   PlannerModel m(seed, movesOnBothSides);
   ModelWorld w;
   w.local.local = true;
@@ -943,6 +969,32 @@ TEST_F(PlannerCaseTest, FolderMovedIntoOneTheCloudDeletesKeepsTheCloudsEdit) {
   m.Edit(w.cloud, "d/c", "edited");
   m.UserDelete(w.cloud, "a");
   EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/d", "/"}, {"a/d/c", "edited"}}));
+}
+
+// The local side moves a folder into one the cloud renames (alone or in a
+// swap); the cloud adds inside the moved folder. The addition follows both
+// moves.
+TEST_F(PlannerCaseTest, AddInsideAFolderMovedIntoOneTheCloudRenames) {
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swap" : "rename");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/b", "f"}) m.Put(w, p, "/");
+    if (swap) m.Put(w, "g", "file");
+    m.UserMove(w.local, "a", "f/a");
+    if (swap) {
+      m.UserMove(w.cloud, "f", "t");
+      m.UserMove(w.cloud, "g", "f");
+      m.UserMove(w.cloud, "t", "g");
+    } else {
+      m.UserMove(w.cloud, "f", "g");
+    }
+    w.cloud.now["a/b/n"] = ModelNode{false, "added", "R-new"};
+    m.Report(w.cloud, "a/b/n", EventAction::Create);
+    auto want = std::map<std::string, std::string>{{"g", "/"}, {"g/a", "/"}, {"g/a/b", "/"}, {"g/a/b/n", "added"}};
+    if (swap) want["f"] = "file";
+    EXPECT_EQ(ModelView(Settle()), want);
+  }
 }
 
 // Seeds that once failed, kept as fixed cases.
