@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -278,6 +279,40 @@ TEST(ConflictResolverTest, MoveMeetsAnEditOrADeleteAtItsSource) {
       } else {
         EXPECT_FALSE(left);
       }
+    }
+  }
+}
+
+// The cloud removes a folder and makes it again while the local side
+// renames the folder above it: what the local side still holds in the old
+// folder is listed where the rename took it and goes up there; a file the
+// cloud deleted explicitly comes back with it.
+TEST(ConflictResolverTest, FolderMadeAgainUnderAFolderTheOtherSideRenamed) {
+  for (const bool explicitDelete : {false, true}) {
+    SCOPED_TRACE(explicitDelete ? "delete reported" : "delete folded");
+    TreeBuilder b;
+    const std::string a = kRoot + "/a", z = kRoot + "/z";
+    b.Put(z, L(EventAction::Rename, D, z, 0, "", a), nullptr);
+    b.Put(a + "/b", nullptr, R(EventAction::Create, D, a + "/b"));
+    if (explicitDelete) b.Put(a + "/b/f", nullptr, R(EventAction::Delete, F, a + "/b/f"));
+    std::vector<std::string> asked;
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      asked.push_back(p);
+      if (p != z + "/b") return std::vector<EventPtr>{};
+      return std::vector<EventPtr>{L(EventAction::Create, D, z + "/b"), L(EventAction::Create, F, z + "/b/f", 1, "H")};
+    };
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), z + "/b"), asked.end());
+    auto f = b.At(z + "/b/f");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->LocalEvent);
+    EXPECT_EQ(f->LocalEvent->Action, EventAction::Create);
+    EXPECT_EQ(f->LocalEvent->Path, z + "/b/f");
+    if (explicitDelete) {
+      auto gone = b.At(a + "/b/f");
+      ASSERT_TRUE(gone);
+      EXPECT_FALSE(gone->RemoteEvent) << "the delete yields to the item coming back";
     }
   }
 }

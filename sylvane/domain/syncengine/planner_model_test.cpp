@@ -423,12 +423,25 @@ class PlannerModel {
       }
       case OperationAction::Delete:
         onBoth([&](ModelSide& s) { ModelErase(s, p); });
+        // Nor does it report a new item that is gone again.
+        std::erase_if(side.pending, [&](const EventPtr& e) {
+          const std::string q = Rel(e->Path);
+          return q == p || ModelUnder(q, p);
+        });
         break;
       case OperationAction::Rename:
       case OperationAction::Move: {
         const std::string from = Rel(op->MoveFromPath);
         if (!side.now.count(from) || side.now.count(p) || !parentOK || ModelUnder(p, from)) return;
         onBoth([&](ModelSide& s) { MoveIn(s, from, p); });
+        // Items the side reports as new (a conflict copy's) are reported
+        // where they stand once the handler is done.
+        for (auto& e : side.pending) {
+          const std::string q = Rel(e->Path);
+          if (q != from && !ModelUnder(q, from)) continue;
+          e->Path = kPlanRoot + "/" + p + q.substr(from.size());
+          e->Name = runtime::BaseName(e->Path);
+        }
         break;
       }
       case OperationAction::RenameToResolve: {
@@ -995,6 +1008,24 @@ TEST_F(PlannerCaseTest, AddInsideAFolderMovedIntoOneTheCloudRenames) {
     if (swap) want["f"] = "file";
     EXPECT_EQ(ModelView(Settle()), want);
   }
+}
+
+// The cloud removes a folder and makes one of its name again, inside a
+// folder that the local side swaps with a file. The folder made again
+// keeps what the local side still holds in the old one, at the place the
+// swap took it.
+TEST_F(PlannerCaseTest, FolderMadeAgainInsideAFolderTheLocalSideSwapped) {
+  for (const char* p : {"a", "a/b"}) m.Put(w, p, "/");
+  m.Put(w, "a/b/f", "kept");
+  m.Put(w, "c", "file");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "c", "a");
+  m.UserMove(w.local, "t", "c");
+  m.UserDelete(w.cloud, "a/b");
+  w.cloud.now["a/b"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "a/b", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"a", "file"}, {"c", "/"}, {"c/b", "/"}, {"c/b/f", "kept"}}));
 }
 
 // Seeds that once failed, kept as fixed cases.
