@@ -317,6 +317,35 @@ TEST(ConflictResolverTest, FolderMadeAgainUnderAFolderTheOtherSideRenamed) {
   }
 }
 
+// The local side moves a folder into a name where the cloud made a new
+// folder, and deletes a subfolder the cloud renamed inside it: the
+// renamed subfolder comes down whole, and with the moved folder taking
+// its conflict name, everything that came with it goes there too.
+TEST(ConflictResolverTest, ItemsBroughtWithAFolderFollowItToItsConflictName) {
+  TreeBuilder b;
+  const std::string x = kRoot + "/x", n = kRoot + "/b";
+  b.Put(n, L(EventAction::Rename, D, n, 0, "", x), R(EventAction::Create, D, n));
+  b.Put(x + "/t", nullptr, R(EventAction::Rename, D, x + "/t", 0, "", x + "/s"));
+  b.Put(n + "/s", L(EventAction::Delete, D, n + "/s"), nullptr);
+  SubtreeListers listers;
+  listers.remote = [&](const runtime::Context&, const std::string& p) {
+    if (p != x + "/t") return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{R(EventAction::Create, D, x + "/t"), R(EventAction::Create, F, x + "/t/f", 1, "H")};
+  };
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  const std::string aside = kRoot + "/" + fs::AutoRenameLocalFile("b");
+  auto moved = b.At(n);
+  ASSERT_TRUE(moved && moved->LocalEvent);
+  EXPECT_EQ(moved->LocalEvent->Path, aside);
+  auto renamed = b.At(x + "/t");
+  ASSERT_TRUE(renamed && renamed->RemoteEvent);
+  EXPECT_EQ(renamed->RemoteEvent->Action, EventAction::Create);
+  EXPECT_EQ(renamed->RemoteEvent->Path, aside + "/t");
+  auto inner = b.At(n + "/t/f");
+  ASSERT_TRUE(inner && inner->RemoteEvent);
+  EXPECT_EQ(inner->RemoteEvent->Path, aside + "/t/f");
+}
+
 // A folder deleted on one side while the other side created something in
 // it: the delete yields; deletes alone below it do not stop it.
 TEST(ConflictResolverTest, FolderDeleteYieldsOnlyToRealChangesBelow) {
