@@ -87,6 +87,11 @@ bool FsHasSuffix(std::string_view s, std::string_view suffix) {
 
 char FsLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::atomic<std::shared_ptr<runtime::RandomSource>>& FsConflictRandomSlot() {
+  static std::atomic<std::shared_ptr<runtime::RandomSource>> slot;
+  return slot;
+}
+
 // Eight hex digits when the system random source fails: the name must still
 // differ from call to call.
 std::string FsFallbackShortID() {
@@ -223,11 +228,16 @@ std::string AutoRenameLocalFile(std::string_view name) {
 std::string AutoRenameCloudFile(std::string_view name) {
   std::string shortID;
   try {
-    shortID = runtime::Uuid::NewV4().ToString().substr(0, 8);
+    const auto source = FsConflictRandomSlot().load();
+    shortID = (source ? runtime::Uuid::NewV4(*source) : runtime::Uuid::NewV4()).ToString().substr(0, 8);
   } catch (const runtime::Panic&) {
     shortID = FsFallbackShortID();
   }
   return fmt::format("{}({}-{}){}", PathBase(name), "cloud", shortID, PathExt(name));
+}
+
+void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source) {
+  FsConflictRandomSlot().store(std::move(source));
 }
 
 clienterror::Result<std::string> GetSha1(const std::string& path) {

@@ -4,16 +4,19 @@
 // numbers, link/hidden/temporary tests, path containment and depth, and the
 // status record the watcher, scanners and filters share. Every function may
 // run on any thread at once; nothing keeps state between calls except the
-// host name recorded once at start-up.
+// host name recorded once at start-up and the random source of cloud
+// conflict names.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/timetext.h"
+#include "sylvane/common/runtime/uuid.h"
 
 namespace sylvane::fs {
 
@@ -90,6 +93,10 @@ std::optional<std::string> RecordedHostname();
 std::string AutoRenameLocalFile(std::string_view name);
 // "base(cloud-xxxxxxxx)ext" with 8 fresh random lower-case hex digits.
 std::string AutoRenameCloudFile(std::string_view name);
+// The source of those digits; null restores the system's. A run that must
+// replay exactly (a seeded model of the engine) gives its own seeded one:
+// the names decide the order in which a pass walks its items.
+void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source);
 
 // Upper-case hex SHA-1 of the file's content, streamed through 512 KiB. An
 // open failure comes back as the OS failure itself; a read failure as

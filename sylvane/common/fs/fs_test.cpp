@@ -9,12 +9,15 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
 
 namespace sylvane::fs {
 namespace {
@@ -94,6 +97,22 @@ TEST(FsNames, CloudConflictNameIsFreshEachCall) {
   EXPECT_TRUE(std::regex_match(b, shape)) << b;
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(AutoRenameCloudFile("x"), std::regex(R"(x\(cloud-[0-9a-f]{8}\))")));
+}
+
+// A given source replays its names; taking it away brings fresh ones back.
+TEST(FsNames, CloudConflictNameFollowsTheGivenSource) {
+  struct Fixed final : runtime::RandomSource {
+    void Fill(std::span<std::uint8_t> out) override {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xa0 + i);
+    }
+  };
+  SetCloudConflictNameRandom(std::make_shared<Fixed>());
+  const std::string a = AutoRenameCloudFile("a.txt");
+  const std::string b = AutoRenameCloudFile("a.txt");
+  SetCloudConflictNameRandom(nullptr);
+  EXPECT_EQ(a, "a(cloud-a0a1a2a3).txt");
+  EXPECT_EQ(b, a);
+  EXPECT_NE(AutoRenameCloudFile("a.txt"), AutoRenameCloudFile("a.txt"));
 }
 
 TEST(FsNames, HiddenTempUnderDepthTables) {

@@ -215,6 +215,12 @@ EntryResolution MoveConflictResolver::ResolveEntryConflict(const runtime::Contex
 
 struct BaseConflictResolver::Walked {
   std::vector<std::pair<std::string, EntryPtr>> entries;  // place in the tree, entry
+  // A folder's move that became a create, and the events of what came over
+  // with it: they go where the folder goes.
+  std::vector<std::pair<EventPtr, std::vector<EventPtr>>> brought;
+  // Events that followed the other side's moves and none of their own
+  // side's: they name places as the other side holds them.
+  std::vector<EventPtr> atTheirPlace;
 };
 
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
@@ -304,10 +310,31 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       logger_.Infof("MovedIntoANewName", log::String("Path", path), log::String("NewPath", renamed->Path));
       // What the other side did to the moved item followed it here: it
       // follows it on to its conflict name.
+      std::vector<EventPtr> carried = {moved};
       for (const auto& [place, e] : walked.entries) {
         const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
         if (!ev || place == path) continue;
-        if (auto rest = Below(ev->Path, path)) ev->Path = renamed->Path + *rest;
+        if (auto rest = Below(ev->Path, path)) {
+          ev->Path = renamed->Path + *rest;
+          carried.push_back(ev);
+        }
+      }
+      // What the moved item's own side did inside it goes there too.
+      for (const auto& [place, e] : walked.entries) {
+        const auto& ev = localMoved ? e->LocalEvent : e->RemoteEvent;
+        if (!ev || ev == moved || place == path || ev->Action == EventAction::NoOp) continue;
+        if (std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end())
+          continue;
+        if (auto rest = Below(ev->Path, path); rest && !rest->empty()) {
+          ev->Path = renamed->Path + *rest;
+          carried.push_back(ev);
+        }
+      }
+      // So does what came over with a folder among them.
+      for (const auto& [folder, items] : walked.brought) {
+        if (std::find(carried.begin(), carried.end(), folder) == carried.end()) continue;
+        for (const auto& item : items)
+          if (auto rest = Below(item->Path, path); rest && item != folder) item->Path = renamed->Path + *rest;
       }
       moved->Path = renamed->Path;
       moved->Name = renamed->Name;
@@ -420,6 +447,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string path, moveFrom;
     EntryPtr entry;
     int side;
+    bool ownMoved = false;  // went on through its own side's moves
   };
   std::vector<Change> changes;
   for (int side = 0; side < 2; ++side) {
@@ -442,10 +470,16 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
           }
           break;
         case EventAction::Modify:
-          if (const auto* m = findMove(mover, at, true)) c.path = follow(*m, at);
+          if (const auto* m = findMove(mover, at, true)) {
+            c.path = follow(*m, at);
+            c.followed = true;
+          }
           break;
         case EventAction::Create:
-          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
+          if (const auto* m = findMove(mover, at, false)) {
+            c.path = follow(*m, at);
+            c.followed = true;
+          }
           break;
         case EventAction::Rename:
         case EventAction::Move: {
@@ -468,9 +502,10 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   }
   // An event that followed the other side's move names the place over
   // there before this side's own moves run there; deletes run after them,
-  // so a delete goes on with its item through this side's moves.
+  // and a create or an edit there waits for them, so each goes on with its
+  // item through this side's moves.
   for (auto& c : changes) {
-    if (c.drop || !c.followed || c.event->Action != EventAction::Delete) continue;
+    if (c.drop || !c.followed) continue;
     const MoveRec* best = nullptr;
     std::string bestFrom, bestTo;
     for (const auto& m : moves[c.side]) {
@@ -485,7 +520,10 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       bestFrom = from;
       bestTo = to;
     }
-    if (best) c.path = bestTo + *Below(c.path, bestFrom);
+    if (best) {
+      c.path = bestTo + *Below(c.path, bestFrom);
+      c.ownMoved = true;
+    }
   }
   for (auto& c : changes) {
     if (c.drop) {
@@ -493,6 +531,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       eventOf(c.entry, c.side) = nullptr;
       continue;
     }
+    if (c.path != c.event->Path && !c.ownMoved) walked.atTheirPlace.push_back(c.event);
     logger_.Debugf("FollowMove", log::String("Path", c.event->Path), log::String("NewPath", c.path));
     c.event->Path = c.path;
     c.event->Name = runtime::BaseName(c.path);
@@ -508,7 +547,8 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       ev->MoveFromPath.clear();
       // The folder's items are listed where its own side holds them, which
       // is not where it arrives when it followed the other side's moves.
-      if (ev->IsDir()) bringSubtreeOver(ctx, tree, ev->Path, side == 0, ev->Path != m.to ? m.to : "");
+      if (ev->IsDir())
+        walked.brought.emplace_back(ev, bringSubtreeOver(ctx, tree, ev->Path, side == 0, ev->Path != m.to ? m.to : ""));
     }
   }
 }
@@ -549,11 +589,37 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
         const auto& own = localNew ? pe.second->LocalEvent : pe.second->RemoteEvent;
         return IsMove(own) && own->MoveFromPath == path;
       });
-      if (movedAway || movedIn(!localNew, path)) continue;
+      if (movedAway) continue;
+      // The other side may have moved the old folder (or one above it)
+      // elsewhere: it holds it there, and the folder made again arrives
+      // there by that move.
+      std::string heldAt = path;
+      std::size_t deepest = 0;
+      for (const auto& [p, e] : walked.entries) {
+        const auto& theirs = localNew ? e->RemoteEvent : e->LocalEvent;
+        if (!IsMove(theirs) || theirs->MoveFromPath.size() <= deepest) continue;
+        if (auto rest = Below(path, theirs->MoveFromPath)) {
+          heldAt = theirs->Path + *rest;
+          deepest = theirs->MoveFromPath.size();
+        }
+      }
+      if (heldAt == path && movedIn(!localNew, path)) continue;
       const auto& lister = localNew ? listers_.remote : listers_.local;
-      if (!lister || lister(ctx, path).size() < 2) continue;
-      logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path));
-      bringSubtreeOver(ctx, tree, path, !localNew);
+      if (!lister || lister(ctx, heldAt).size() < 2) continue;
+      logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path), log::String("HeldAt", heldAt));
+      const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew);
+      if (heldAt == path) continue;
+      // What the making side deleted inside the old folder comes back with
+      // it, as it does where the folder did not move.
+      for (const auto& [p, e] : walked.entries) {
+        auto& gone = localNew ? e->LocalEvent : e->RemoteEvent;
+        if (!gone || gone->Action != EventAction::Delete) continue;
+        auto rest = Below(gone->Path, path);
+        if (!rest || rest->empty()) continue;
+        const std::string there = heldAt + *rest;
+        if (std::any_of(placed.begin(), placed.end(), [&](const EventPtr& b) { return b->Path == there; }))
+          gone = nullptr;
+      }
     }
     if (!rules_.keepBothOnNameClash) continue;
     // A local file made where the cloud still holds the folder it replaced
@@ -662,10 +728,12 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
   }
 }
 
-void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
-                                            const std::string& path, bool fromLocal, const std::string& listedAt) {
+std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
+                                                             const std::string& path, bool fromLocal,
+                                                             const std::string& listedAt) {
+  std::vector<EventPtr> placed;
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
-  if (!lister) return;
+  if (!lister) return placed;
   const std::string from = listedAt.empty() ? path : listedAt;
   // Items the receiving side moved out of the folder in this pass leave the
   // giving side too, by that move: they do not come back at the old place.
@@ -714,6 +782,7 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
       // about the one coming over here.
       if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
       own = ev;
+      placed.push_back(ev);
       if (auto err = tree.BaseTree().UpdateEntryByPath(ctx, ev->Path, entry, {}))
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
       continue;
@@ -722,9 +791,11 @@ void BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedC
     entry->ID = runtime::NewUuidString();
     entry->Name = ev->Name;
     (fromLocal ? entry->LocalEvent : entry->RemoteEvent) = ev;
+    placed.push_back(ev);
     if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(ev->Path), entry))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
   }
+  return placed;
 }
 
 BackupConflictResolver::BackupConflictResolver(log::Logger logger, SubtreeListers listers)

@@ -153,8 +153,10 @@ class BaseConflictResolver final : public ConflictResolver {
   void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   // Gives the other side everything one side holds at and below `path`.
   // `listedAt` is where the giving side holds the folder, when it differs.
-  void bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& path, bool fromLocal,
-                        const std::string& listedAt = {});
+  // Returns the events placed.
+  std::vector<fsevent::EventPtr> bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
+                                                  const std::string& path, bool fromLocal,
+                                                  const std::string& listedAt = {});
 
   log::Logger logger_;
   std::vector<EntryConflictResolverPtr> entryResolverList_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -280,6 +281,69 @@ TEST(ConflictResolverTest, MoveMeetsAnEditOrADeleteAtItsSource) {
       }
     }
   }
+}
+
+// The cloud removes a folder and makes it again while the local side
+// renames the folder above it: what the local side still holds in the old
+// folder is listed where the rename took it and goes up there; a file the
+// cloud deleted explicitly comes back with it.
+TEST(ConflictResolverTest, FolderMadeAgainUnderAFolderTheOtherSideRenamed) {
+  for (const bool explicitDelete : {false, true}) {
+    SCOPED_TRACE(explicitDelete ? "delete reported" : "delete folded");
+    TreeBuilder b;
+    const std::string a = kRoot + "/a", z = kRoot + "/z";
+    b.Put(z, L(EventAction::Rename, D, z, 0, "", a), nullptr);
+    b.Put(a + "/b", nullptr, R(EventAction::Create, D, a + "/b"));
+    if (explicitDelete) b.Put(a + "/b/f", nullptr, R(EventAction::Delete, F, a + "/b/f"));
+    std::vector<std::string> asked;
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      asked.push_back(p);
+      if (p != z + "/b") return std::vector<EventPtr>{};
+      return std::vector<EventPtr>{L(EventAction::Create, D, z + "/b"), L(EventAction::Create, F, z + "/b/f", 1, "H")};
+    };
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), z + "/b"), asked.end());
+    auto f = b.At(z + "/b/f");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->LocalEvent);
+    EXPECT_EQ(f->LocalEvent->Action, EventAction::Create);
+    EXPECT_EQ(f->LocalEvent->Path, z + "/b/f");
+    if (explicitDelete) {
+      auto gone = b.At(a + "/b/f");
+      ASSERT_TRUE(gone);
+      EXPECT_FALSE(gone->RemoteEvent) << "the delete yields to the item coming back";
+    }
+  }
+}
+
+// The local side moves a folder into a name where the cloud made a new
+// folder, and deletes a subfolder the cloud renamed inside it: the
+// renamed subfolder comes down whole, and with the moved folder taking
+// its conflict name, everything that came with it goes there too.
+TEST(ConflictResolverTest, ItemsBroughtWithAFolderFollowItToItsConflictName) {
+  TreeBuilder b;
+  const std::string x = kRoot + "/x", n = kRoot + "/b";
+  b.Put(n, L(EventAction::Rename, D, n, 0, "", x), R(EventAction::Create, D, n));
+  b.Put(x + "/t", nullptr, R(EventAction::Rename, D, x + "/t", 0, "", x + "/s"));
+  b.Put(n + "/s", L(EventAction::Delete, D, n + "/s"), nullptr);
+  SubtreeListers listers;
+  listers.remote = [&](const runtime::Context&, const std::string& p) {
+    if (p != x + "/t") return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{R(EventAction::Create, D, x + "/t"), R(EventAction::Create, F, x + "/t/f", 1, "H")};
+  };
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  const std::string aside = kRoot + "/" + fs::AutoRenameLocalFile("b");
+  auto moved = b.At(n);
+  ASSERT_TRUE(moved && moved->LocalEvent);
+  EXPECT_EQ(moved->LocalEvent->Path, aside);
+  auto renamed = b.At(x + "/t");
+  ASSERT_TRUE(renamed && renamed->RemoteEvent);
+  EXPECT_EQ(renamed->RemoteEvent->Action, EventAction::Create);
+  EXPECT_EQ(renamed->RemoteEvent->Path, aside + "/t");
+  auto inner = b.At(n + "/t/f");
+  ASSERT_TRUE(inner && inner->RemoteEvent);
+  EXPECT_EQ(inner->RemoteEvent->Path, aside + "/t/f");
 }
 
 // A folder deleted on one side while the other side created something in

@@ -25,11 +25,13 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/changedtree/change_tree.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
@@ -421,12 +423,25 @@ class PlannerModel {
       }
       case OperationAction::Delete:
         onBoth([&](ModelSide& s) { ModelErase(s, p); });
+        // Nor does it report a new item that is gone again.
+        std::erase_if(side.pending, [&](const EventPtr& e) {
+          const std::string q = Rel(e->Path);
+          return q == p || ModelUnder(q, p);
+        });
         break;
       case OperationAction::Rename:
       case OperationAction::Move: {
         const std::string from = Rel(op->MoveFromPath);
         if (!side.now.count(from) || side.now.count(p) || !parentOK || ModelUnder(p, from)) return;
         onBoth([&](ModelSide& s) { MoveIn(s, from, p); });
+        // Items the side reports as new (a conflict copy's) are reported
+        // where they stand once the handler is done.
+        for (auto& e : side.pending) {
+          const std::string q = Rel(e->Path);
+          if (q != from && !ModelUnder(q, from)) continue;
+          e->Path = kPlanRoot + "/" + p + q.substr(from.size());
+          e->Name = runtime::BaseName(e->Path);
+        }
         break;
       }
       case OperationAction::RenameToResolve: {
@@ -481,8 +496,32 @@ confilictresolver::ConflictResolverPtr ModelResolver(const ModelWorld& w) {
       log::Logger(), confilictresolver::SubtreeListers{lister(w.local), lister(w.cloud)});
 }
 
+// Cloud conflict names from a seeded source: the names decide the order in
+// which a pass walks the merged tree, and so the order of the operations;
+// with the system's source one seed took a different course each run.
+class SeededConflictNames final : public runtime::RandomSource {
+ public:
+  explicit SeededConflictNames(std::uint64_t seed) : rng_(seed ^ 0x5eedc0ffeeULL) {}
+  void Fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+struct ConflictNamesFromSeed {
+  explicit ConflictNamesFromSeed(std::uint64_t seed) {
+    fs::SetCloudConflictNameRandom(std::make_shared<SeededConflictNames>(seed));
+  }
+  ~ConflictNamesFromSeed() { fs::SetCloudConflictNameRandom(nullptr); }
+  ConflictNamesFromSeed(const ConflictNamesFromSeed&) = delete;
+  ConflictNamesFromSeed& operator=(const ConflictNamesFromSeed&) = delete;
+};
+
 void RunPlannerSeed(std::uint64_t seed, bool movesOnBothSides) {
   SCOPED_TRACE("seed " + std::to_string(seed) + (movesOnBothSides ? " (moves on both sides)" : " (local moves)"));
+  const ConflictNamesFromSeed names(seed);
   PlannerModel m(seed, movesOnBothSides);
   ModelWorld w;
   w.local.local = true;
@@ -945,16 +984,61 @@ TEST_F(PlannerCaseTest, FolderMovedIntoOneTheCloudDeletesKeepsTheCloudsEdit) {
   EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/d", "/"}, {"a/d/c", "edited"}}));
 }
 
+// The local side moves a folder into one the cloud renames (alone or in a
+// swap); the cloud adds inside the moved folder. The addition follows both
+// moves.
+TEST_F(PlannerCaseTest, AddInsideAFolderMovedIntoOneTheCloudRenames) {
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swap" : "rename");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/b", "f"}) m.Put(w, p, "/");
+    if (swap) m.Put(w, "g", "file");
+    m.UserMove(w.local, "a", "f/a");
+    if (swap) {
+      m.UserMove(w.cloud, "f", "t");
+      m.UserMove(w.cloud, "g", "f");
+      m.UserMove(w.cloud, "t", "g");
+    } else {
+      m.UserMove(w.cloud, "f", "g");
+    }
+    w.cloud.now["a/b/n"] = ModelNode{false, "added", "R-new"};
+    m.Report(w.cloud, "a/b/n", EventAction::Create);
+    auto want = std::map<std::string, std::string>{{"g", "/"}, {"g/a", "/"}, {"g/a/b", "/"}, {"g/a/b/n", "added"}};
+    if (swap) want["f"] = "file";
+    EXPECT_EQ(ModelView(Settle()), want);
+  }
+}
+
+// The cloud removes a folder and makes one of its name again, inside a
+// folder that the local side swaps with a file. The folder made again
+// keeps what the local side still holds in the old one, at the place the
+// swap took it.
+TEST_F(PlannerCaseTest, FolderMadeAgainInsideAFolderTheLocalSideSwapped) {
+  for (const char* p : {"a", "a/b"}) m.Put(w, p, "/");
+  m.Put(w, "a/b/f", "kept");
+  m.Put(w, "c", "file");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "c", "a");
+  m.UserMove(w.local, "t", "c");
+  m.UserDelete(w.cloud, "a/b");
+  w.cloud.now["a/b"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "a/b", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"a", "file"}, {"c", "/"}, {"c/b", "/"}, {"c/b/f", "kept"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  20,  21,  24,
-    26,  28,  30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235, 237, 244,
-    256, 261, 264, 281, 290, 312, 321, 332, 366, 375, 393, 415, 483, 491, 493, 582, 963};
+    1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,   20,   21,   24,   26,   28,
+    30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235, 237,  244,  256,  261,  264,  281,
+    290, 312, 321, 332, 366, 375, 393, 415, 483, 491, 493, 582, 963, 622, 1518, 1685, 2668, 2810, 3815, 4743};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
-    1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
-    1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081, 1000089, 1000111, 1000123,
-    1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911, 1002109};
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
+    1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
+    1000036, 1000046, 1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081,
+    1000089, 1000111, 1000123, 1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911,
+    1002109, 1000067, 1000138, 1000315, 1001061, 1002117, 1003443, 1003471, 1004135};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,9 @@ bool IsPlannedMove(const SyncOperationPtr& op) {
 // item under a spare name.
 class PlannedMoves {
  public:
+  // A conflict rename handed over ahead of the moves: it carries what the
+  // moves name below it as well.
+  void Moved(const SyncOperationPtr& op) { done_.emplace_back(op->MoveFromPath, op->LocalPath); }
   std::string Follow(std::string p) const {
     for (const auto& [from, to] : done_)
       if (auto rest = PlanBelow(p, from)) p = to + *rest;
@@ -152,7 +156,11 @@ OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedCha
         planOne(path, syncoperation::NewSyncOperation(l.get(), r.get(), name, entry->ResolveConflict, turn));
         return false;
       });
-  for (const auto& [op, upload] : conflictRenames) handOver(op, upload);
+  PlannedMoves moves[2];
+  for (const auto& [op, upload] : conflictRenames) {
+    handOver(op, upload);
+    moves[upload ? 1 : 0].Moved(op);
+  }
   // Each direction's moves are ordered among themselves; the hand-over keeps
   // the walk's order otherwise.
   std::vector<SyncOperationPtr> byDirection[2];
@@ -163,14 +171,39 @@ OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedCha
     index[i] = byDirection[upload ? 1 : 0].size();
     byDirection[upload ? 1 : 0].push_back(op);
   }
-  PlannedMoves moves[2];
+  // A create or an edit below the place a later move of its handler fills
+  // waits for that move: the folder it goes into arrives by it.
+  std::vector<std::vector<std::size_t>> after[2] = {std::vector<std::vector<std::size_t>>(byDirection[0].size()),
+                                                    std::vector<std::vector<std::size_t>>(byDirection[1].size())};
+  std::vector<std::size_t> movesAt[2];
+  for (int dir = 0; dir < 2; ++dir)
+    for (std::size_t k = 0; k < byDirection[dir].size(); ++k)
+      if (IsPlannedMove(byDirection[dir][k])) movesAt[dir].push_back(k);
+  auto waitsFor = [&](int dir, std::size_t at) -> std::optional<std::size_t> {
+    const auto& ops = byDirection[dir];
+    const auto& op = ops[at];
+    if (op->Action != OperationAction::Create && op->Action != OperationAction::Modify) return std::nullopt;
+    std::optional<std::size_t> last;
+    for (auto k = std::upper_bound(movesAt[dir].begin(), movesAt[dir].end(), at); k != movesAt[dir].end(); ++k)
+      if (auto rest = PlanBelow(op->LocalPath, ops[*k]->LocalPath); rest && !rest->empty()) last = *k;
+    return last;
+  };
+  std::function<void(int, std::size_t)> handOne = [&](int dir, std::size_t at) {
+    moves[dir].HandOver(byDirection[dir], at, dir == 1, handOver);
+    for (const std::size_t w : after[dir][at]) handOne(dir, w);
+  };
   for (std::size_t i = 0; i < ordinary.size(); ++i) {
     const auto& [op, upload] = ordinary[i];
     if (op->Action == OperationAction::NoOp) {
       handOver(op, true);
-    } else {
-      moves[upload ? 1 : 0].HandOver(byDirection[upload ? 1 : 0], index[i], upload, handOver);
+      continue;
     }
+    const int dir = upload ? 1 : 0;
+    if (auto k = waitsFor(dir, index[i])) {
+      after[dir][*k].push_back(index[i]);
+      continue;
+    }
+    handOne(dir, index[i]);
   }
   std::reverse(plan.uploadDeletes.begin(), plan.uploadDeletes.end());
   std::reverse(plan.downloadDeletes.begin(), plan.downloadDeletes.end());
