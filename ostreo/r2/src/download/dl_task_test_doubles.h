@@ -126,9 +126,12 @@ public:
             std::lock_guard lock(mutex);
             buffered = following;
         }
+        // A destroyed request has no delegate left and delivers nothing.
+        auto to = delegateOf();
+        if (to == nullptr) return;
         auto* copy = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
         std::memcpy(copy, bytes.data(), bytes.size());
-        delegateOf()->OnDataBlockReceived(*this, copy, static_cast<int32_t>(bytes.size()));
+        to->OnDataBlockReceived(*this, copy, static_cast<int32_t>(bytes.size()));
     }
     void redirect(const std::string& location) {
         FakeResponse response(302, {{"Location", location}});
