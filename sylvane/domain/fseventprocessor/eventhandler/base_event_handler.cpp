@@ -32,6 +32,13 @@ bool BaseHandlerOlder(const fsevent::Event& evt, const Ptr& entry) {
 
 std::int64_t BaseHandlerNanos(const runtime::Time& t) { return entity::TimeToUnixNano(t); }
 
+// Whether the local item at `path` (its own status, links not followed) is
+// the file with inode text `inode`.
+bool StillHoldsInode(const std::string& path, const std::string& inode) {
+  auto st = fs::Lstat(path);
+  return st && !st->IsDir && std::to_string(st->Inode) == inode;
+}
+
 std::string BaseHandlerEntryText(const entity::SnapshotEntry* e) {
   if (e == nullptr) return "<nil>";
   return "ID=" + e->GetID() + " ParentID=" + e->GetParentID() + " Name=" + e->GetName() +
@@ -219,6 +226,13 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
+  // The recorded path still holds this very file: the new path is another
+  // hard link to it, not a move. Moving the record would lose the path that
+  // is still there (and the next look at it would move it back).
+  if (evt->EventSource == EventSource::Local && !evt->IsDir() && StillHoldsInode(*known, evt->FileID)) {
+    logger_.Infof("AnotherLinkOfRecordedFile", LogFsEventDetail(evt), log::String("RecordPath", *known));
+    return EventPtr{};
+  }
   if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {
     auto r = BaseHandlerReplace(evt, EventAction::Rename);
     r->MoveFromPath = *known;
@@ -312,6 +326,16 @@ clienterror::Error BaseEventHandler<E>::handleModifyEvtWhenIdNotMatch(const runt
     return {};
   }
   logger_.Infof("LocalFileIDNotMatch", LogFsEventDetail(evt), log::String("OldFileID", old->GetID()));
+  // The path became another hard link of a file recorded at a path that
+  // still holds it: taking the record over would delete that path's file.
+  // Both records stay as they are.
+  if (!evt->IsDir()) {
+    auto elsewhere = snapshot_->GetFilePathByID(ctx, evt->FileID);
+    if (elsewhere && *elsewhere != evt->Path && StillHoldsInode(*elsewhere, evt->FileID)) {
+      logger_.Infof("AnotherLinkOfRecordedFile", LogFsEventDetail(evt), log::String("RecordPath", *elsewhere));
+      return {};
+    }
+  }
   if (auto removed = snapshot_->DeleteFileByPath(ctx, evt->Path); !removed) return removed.error();
 
   const std::string parent = runtime::DirPath(evt->Path);

@@ -2,6 +2,7 @@
 // tree: what a shell change becomes in the snapshot and the change tree.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -159,6 +160,62 @@ TEST_F(LocalPipelineTest, ADeleteStandsWhenANewFolderTakesTheFreedInode) {
 
 TEST_F(LocalPipelineTest, ADeleteStandsWhenANewFileTakesTheFreedInode) {
   ExpectDeleteStandsBesideNewItemOnFreedInode(*this, "b.txt", false, 99);
+}
+
+// A second hard link shares the recorded file's inode, size and time. It is
+// no move of the recorded file: the record keeps its path and cloud link,
+// and the pair stays apart through later changes of either path.
+TEST_F(LocalPipelineTest, AHardLinkNeverDisplacesTheRecordedFile) {
+  ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/sub/h.txt").c_str()), 0);
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), std::vector<std::string>{});
+  auto a = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(a) << "the linked file lost its record";
+  EXPECT_EQ((*a)->RemoteFileID, "cloud-a.txt");
+  EXPECT_EQ((*a)->State, EntryState::Synced);
+
+  // The link goes: nothing happens to the file it shared.
+  ASSERT_TRUE(stdfs::remove(root_ + "/sub/h.txt"));
+  tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), std::vector<std::string>{});
+  a = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->RemoteFileID, "cloud-a.txt");
+}
+
+// With a second link in place, the recorded path moved away is still a move.
+TEST_F(LocalPipelineTest, ALinkedFileMovedAwayIsStillAMove) {
+  ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/h.txt").c_str()), 0);
+  ASSERT_NE(Pass(), nullptr);
+  stdfs::rename(root_ + "/a.txt", root_ + "/sub/b.txt");
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_),
+            (std::vector<std::string>{"sub/b.txt:Move<" + root_ + "/a.txt"}));
+  auto moved = snap_->GetFileByPath(ctx_, root_ + "/sub/b.txt");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)->RemoteFileID, "cloud-a.txt");
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/a.txt"));
+}
+
+// A recorded file replaced by a hard link to another recorded file: the
+// other file's record must not go (that would delete it in the cloud).
+TEST_F(LocalPipelineTest, AFileReplacedByALinkDeletesNeitherRecord) {
+  std::ofstream(root_ + "/sub/x.txt") << "x";
+  ASSERT_NE(Pass(), nullptr);
+  ASSERT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/sub/x.txt"));
+  ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/sub/x.tmp").c_str()), 0);
+  stdfs::rename(root_ + "/sub/x.tmp", root_ + "/sub/x.txt");
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  for (const auto& change : changedtree::testutil::Flat(*tree, root_))
+    EXPECT_EQ(change.find("Delete"), std::string::npos) << change;
+  auto a = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
+  ASSERT_TRUE(a) << "the linked file lost its record";
+  EXPECT_EQ((*a)->RemoteFileID, "cloud-a.txt");
+  EXPECT_TRUE(snap_->GetFileByPath(ctx_, root_ + "/sub/x.txt"));
 }
 
 TEST_F(LocalPipelineTest, ARemovedFolderDeletesItsSnapshotSubtree) {

@@ -1,12 +1,18 @@
 #pragma once
 
 // Stats a local path and draws the next sequence id as one step under one
-// exclusive lock, so that the order of the ids follows the order of the
-// stats across the watcher, the scan workers and the retry handler.
-// Thread-safe; one per mapping over the mapping's IDGenerator.
+// lock, so that the order of the ids follows the order of the stats across
+// the watcher, the scan workers and the retry handler. Single stats hold the
+// lock exclusively. A scan's batch of a folder's entries holds it shared:
+// batches run side by side, each ordered against every single stat, but the
+// overlapping stats of two batches are not ordered against each other (a
+// scan stats each item once; what changes meanwhile is stat'ed again by the
+// watcher, after both). Thread-safe; one per mapping over the mapping's
+// IDGenerator.
+
+#include <pthread.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +29,25 @@ struct StatAndSeqID {
   clienterror::Error err;            // the stat's failure, unchanged
 };
 
+// A read-write lock on which a waiting writer holds new readers back, so a
+// busy scan never starves the watcher's stats.
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
 class StatIdGenerator {
  public:
   virtual ~StatIdGenerator() = default;
@@ -35,8 +60,8 @@ class StatIdGenerator {
   virtual StatAndSeqID StatAtAndGenSeqID(int /*dirFd*/, const std::string& /*name*/, const std::string& path) {
     return StatAndGenSeqID(path);
   }
-  // StatAtAndGenSeqID for each name in order (`paths` name them), taking
-  // the lock once per batch rather than once per item.
+  // StatAtAndGenSeqID for each name in order (`paths` name them), under
+  // one shared hold of the lock for the batch (see the top of this file).
   virtual std::vector<StatAndSeqID> StatAllAtAndGenSeqIDs(int dirFd, const std::vector<std::string>& names,
                                                           const std::vector<std::string>& paths) {
     std::vector<StatAndSeqID> out;
@@ -57,7 +82,7 @@ class StatIDGeneratorImpl final : public StatIdGenerator {
 
  private:
   std::shared_ptr<idgenerator::IDGenerator> idGen_;
-  std::mutex lock_;
+  WriterFirstLock lock_;
 };
 
 }  // namespace sylvane::watcher
