@@ -111,7 +111,9 @@ def local_tree(root):
     return out
 
 
-class SyncThroughTheEngine(unittest.TestCase):
+class EngineRig(unittest.TestCase):
+    """nginx, the simulator and a signed-in engine under the test's folder."""
+
     def setUp(self):
         self.root = os.path.join(harness.TMP_ROOT, "sync-%s-%d" % (self.id().split(".")[-1], os.getpid()))
         shutil.rmtree(self.root, ignore_errors=True)
@@ -209,6 +211,12 @@ class SyncThroughTheEngine(unittest.TestCase):
             f.write(text)
         os.replace(tmp, path)
 
+    def cloud_ids(self, cloud_root):
+        """Relative paths below the cloud root to their file ids."""
+        return {p: v["file_id"] for p, v in self.sim.tree(cloud_root).items()}
+
+
+class SyncThroughTheEngine(EngineRig):
     def test_two_way_mapping_converges_through_creates_edits_renames_and_deletes(self):
         local = os.path.join(self.root, "local")
         os.makedirs(local)
@@ -328,10 +336,6 @@ class SyncThroughTheEngine(unittest.TestCase):
         final = self.wait_converged(local, cloud_root)
         self.assertEqual(final["after.txt"]["content_hash"], sha("after the sweep"))
         self.assertEqual(final["a.txt"]["content_hash"], sha("local a"))
-
-    def cloud_ids(self, cloud_root):
-        """Relative paths below the cloud root to their file ids."""
-        return {p: v["file_id"] for p, v in self.sim.tree(cloud_root).items()}
 
 
 if __name__ == "__main__":
