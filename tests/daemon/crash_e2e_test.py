@@ -38,7 +38,7 @@ class KilledEngine(EngineRig):
         # One generator per test, so each test's moments repeat on their own.
         self.rnd = random.Random("%d-%s" % (SEED, self.id()))
         self.codes = 1
-        # Uploaded bytes stay downloadable, as on the real service: a restarted
+        # Uploaded bytes stay downloadable, as the drive keeps them: a restarted
         # engine that chooses to fetch a file it uploaded must find it.
         self.sim.state(op="keep_uploads", on=True)
 
