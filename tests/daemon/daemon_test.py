@@ -6,6 +6,7 @@ import importlib
 import ipaddress
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -69,6 +70,59 @@ def listening_addresses(port):
 
 def channel(port):
     return grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.enable_http_proxy", 0)])
+
+
+def log_records(e):
+    """The engine's process log records (its --logPath is "l")."""
+    try:
+        with open(os.path.join(e.dir, "l", "sylvane.log")) as f:
+            return [json.loads(line) for line in f if line.startswith("{")]
+    except FileNotFoundError:
+        return []
+
+
+def excused(e):
+    """How many late keep-alive requests a sleep has excused."""
+    return [r.get("Message") for r in log_records(e)].count("HibernatedOccurred")
+
+
+def wait_until(cond, what, guard=HANG):
+    end = time.monotonic() + guard
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("hang guard: " + what)
+        time.sleep(0.05)
+
+
+class StreamCounter:
+    """Reads a response stream on a thread of its own and counts messages."""
+
+    def __init__(self, answers):
+        self.cond = threading.Condition()
+        self.n = 0
+        self.statuses = []
+
+        def pump():
+            try:
+                for a in answers:
+                    with self.cond:
+                        self.n += 1
+                        self.statuses.append(a.Status)
+                        self.cond.notify_all()
+            except grpc.RpcError:
+                pass
+
+        threading.Thread(target=pump, daemon=True).start()
+
+    def count(self):
+        with self.cond:
+            return self.n
+
+    def wait_for(self, n):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.n >= n, timeout=HANG):
+                raise AssertionError("hang guard: %d messages, %d seen" % (n, self.n))
+            assert set(self.statuses) == {"normal"}, self.statuses
 
 
 class EngineCase(unittest.TestCase):
@@ -453,13 +507,78 @@ class Streams(EngineCase):
             yield m.KeepAliveRequest(DomainID="dom", UserID="u1", Timeout=0)
             done.wait(HANG)
 
+        opened = time.monotonic()
         answers = stub.KeepAlive(requests(), timeout=HANG)
         self.assertEqual([next(answers).Status for _ in range(2)], ["normal", "normal"])
+        # After the opening two, the engine sleeps a second before each send:
+        # the sixth cannot have left before four seconds (a lower bound only).
+        self.assertEqual([next(answers).Status for _ in range(4)], ["normal"] * 4)
+        self.assertGreaterEqual(time.monotonic() - opened, 4)
+        ended = time.monotonic()
         done.set()  # the host's side ends: the engine follows with status 1
         self.assertEqual(e.proc.wait(timeout=HANG), 1)
+        # Three seconds after it saw the end, not before.
+        self.assertGreaterEqual(time.monotonic() - ended, 3)
         with open(os.path.join(e.dir, "l", "sylvane.log")) as f:
             records = [json.loads(line) for line in f if line.startswith("{")]
         self.assertIn("KeepaliveStreamRecvEOF", [r.get("Message") for r in records])
+        # The exit skips the ordered stop: the PID file stays for the next start.
+        self.assertTrue(os.path.exists(e.pid_file))
+
+    def test_late_request_exits_one_unless_the_machine_slept_in_between(self):
+        # Both engines wait out one 60 s period side by side. The second is
+        # stopped for a few seconds first, as a sleeping machine would be: its
+        # sender sees the gap and excuses the late request.
+        m = pb2("event_stream")
+        late = {}
+        for name in ("awake", "slept"):
+            e = self.engine(name)
+            port, _ = self.started(e)
+            feed = queue.Queue()
+            stub = importlib.import_module("event_stream_pb2_grpc").NotifyServiceStub(channel(port))
+            counter = StreamCounter(stub.KeepAlive(iter(feed.get, None), timeout=HANG * 10))
+            self.addCleanup(feed.put, None)
+            feed.put(m.KeepAliveRequest(DomainID="dom", UserID=name, Timeout=30))  # 30 keeps 60
+            late[name] = (e, feed, counter, time.monotonic())
+        e, _, counter, _ = late["slept"]
+        counter.wait_for(2)
+        seen = counter.count()
+        e.proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(4)  # the gap itself: more than two send intervals
+        finally:
+            e.proc.send_signal(signal.SIGCONT)
+        counter.wait_for(seen + 3)  # at least two sends after it woke
+
+        # Well past one period after each request (the margin covers a slow
+        # first receive), the next request arrives late.
+        for name, (e, feed, _, sent) in late.items():
+            time.sleep(max(0.0, sent + 70 - time.monotonic()))
+            feed.put(m.KeepAliveRequest(DomainID="dom", UserID=name, Timeout=0))
+
+        awake, feed = late["awake"][0], late["awake"][1]
+        for attempt in range(3):
+            wait_until(lambda: awake.proc.poll() is not None or excused(awake) > attempt, "the late request is seen")
+            if awake.proc.poll() is not None:
+                break
+            # A loaded machine held the sender up long enough to look like a
+            # sleep; that excuse is used up now, so the next late one counts.
+            print("awake engine excused a late request: the machine stalled it", flush=True)
+            time.sleep(70)
+            feed.put(m.KeepAliveRequest(DomainID="dom", UserID="awake", Timeout=0))
+        self.assertEqual(awake.proc.wait(timeout=HANG), 1)
+        fatal = [r for r in log_records(awake) if r.get("Message") == "KeepAliveTimeout"]
+        self.assertEqual([r["Level"] for r in fatal], ["FATAL"])
+        self.assertTrue(os.path.exists(awake.pid_file))
+
+        slept, counter = late["slept"][0], late["slept"][2]
+        wait_until(lambda: excused(slept) == 1, "the late request is excused")
+        now = counter.count()
+        counter.wait_for(now + 2)  # still answering
+        self.assertIsNone(slept.proc.poll())
+        self.assertNotIn("KeepAliveTimeout", [r.get("Message") for r in log_records(slept)])
+        self.assertEqual(slept.signal(), 0)
+        self.assertFalse(os.path.exists(slept.pid_file))
 
     def test_term_with_an_open_keep_alive_stream_stops_in_order(self):
         e = self.engine()
@@ -558,6 +677,105 @@ class Streams(EngineCase):
         with open(os.path.join(e.dir, "l", "sylvane.log")) as f:
             log_text = f.read()
         self.assertNotIn("code-1", log_text)
+
+
+    def test_expiry_and_role_change_are_pushed_on_the_token_stream(self):
+        tls = os.path.join(self.root, "tls")
+        os.makedirs(tls)
+        subprocess.run([os.path.join(PEERS, "make_tls.sh"), tls], check=True, timeout=HANG)
+        sim = drive_sim.Simulator("--tls-cert", os.path.join(tls, "server.pem"),
+                                  "--tls-key", os.path.join(tls, "server.key"))
+        self.addCleanup(sim.proc.stdout.close)
+        self.addCleanup(sim.stop)
+        tls_port = sim.info()["tls_port"]
+        # A token already past its expiry: the registry announces that as
+        # soon as the user's client is looked at, the sign-in's own included.
+        stale = "2020-01-02T03:04:05Z"
+        sim.state(op="token", expire_time=stale)
+        sim.state(op="add_code", code="code-1", user_id="u1")
+        e = self.engine()
+        port = free_port()
+        e.start("--port", str(port), "--dataPath", "d", "--logPath", "l",
+                env=dict(os.environ, SSL_CERT_FILE=os.path.join(tls, "ca.pem")))
+        self.assertIsNotNone(e.start_line())
+        m = pb2("auth")
+        feed = queue.Queue()
+        self.addCleanup(feed.put, None)
+        answers = importlib.import_module("auth_pb2_grpc").AuthServiceStub(channel(port)).Token(
+            iter(feed.get, None), timeout=HANG * 5)
+
+        def sign_in(code, seq):
+            feed.put(m.TokenRequestStream(DomainID="dom", UserID="u1", CertCode=code, Seq=seq,
+                                          ApiEndPoint="127.0.0.1:%d" % tls_port,
+                                          AuthEndpoint="127.0.0.1:%d" % tls_port, RedirectURL="http://127.0.0.1/cb"))
+
+        def pushed(status):
+            """The next message with this status, and those met on the way."""
+            others = []
+            for msg in answers:
+                if msg.TokenStatus == status:
+                    return msg, others
+                others.append(msg)
+            self.fail("the stream ended before %r" % status)
+
+        def answer(seq):
+            """The answer to the request with this Seq (a pushed notice's Seq
+            is a time in nanoseconds), and the pushed notices met on the way."""
+            others = []
+            for msg in answers:
+                if msg.Seq == seq:
+                    return msg, others
+                others.append(msg)
+            self.fail("the stream ended before the answer %d" % seq)
+
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        sm = pb2("syncmapping")
+        mappings = importlib.import_module("syncmapping_pb2_grpc").SyncMappingServiceStub(channel(port))
+
+        def drive_call():
+            try:
+                mappings.CreateSyncMapping(
+                    sm.CreateSyncMappingRequest(DomainID="dom", UserID="u1", DriveID=drive_sim.ROOT_DRIVE,
+                                                LocalPath=local, SyncRootFileID="root", SyncMode="fullsync"),
+                    timeout=HANG)
+            except grpc.RpcError:
+                pass  # refused or not: the push is what counts
+
+        sign_in("code-1", 1)
+        first, pushes = answer(1)
+        self.assertEqual((first.TokenStatus, first.TokenExpiredTime, first.ErrMsg),
+                         ("normal", "2020-01-02T03:04:05.000Z", ""))
+        if not pushes:
+            drive_call()
+            expired, others = pushed("expired")
+            pushes = others + [expired]
+        self.assertEqual({p.TokenStatus for p in pushes}, {"expired"})
+        expired = pushes[0]
+        self.assertEqual((expired.DomainID, expired.UserID, expired.ErrMsg, expired.TokenExpiredTime),
+                         ("dom", "u1", "", ""))
+        # A pushed notice carries the time it was built, in nanoseconds.
+        self.assertLess(abs(expired.Seq - time.time_ns()), 3600 * 10**9)
+
+        # Signed in again with a lasting token, the user's drive call is
+        # refused because the user's role changed: that is pushed too.
+        sim.state(op="token", expire_time="2030-01-02T03:04:05Z")
+        sim.state(op="add_code", code="code-2", user_id="u1")
+        sign_in("code-2", 2)
+        again, others = answer(2)
+        self.assertEqual((again.TokenStatus, again.ErrMsg, again.TokenExpiredTime),
+                         ("normal", "", "2030-01-02T03:04:05.000Z"))
+        self.assertEqual({o.TokenStatus for o in others} - {"expired"}, set())
+        refused = {"status": 403, "code": "Forbidden",
+                   "message": "User not authorized to operate on the specified APIs UserRoleChanged"}
+        for path in drive_sim.ROUTES:
+            sim.script(path=path, times=1, **refused)
+        drive_call()
+        changed, others = pushed("user_role_changed")
+        self.assertEqual({o.TokenStatus for o in others} - {"expired"}, set())
+        self.assertEqual((changed.DomainID, changed.UserID, changed.ErrMsg, changed.TokenExpiredTime),
+                         ("dom", "u1", "", ""))
+        self.assertIn("SendTokenExpired", [r.get("Message") for r in log_records(e)])
 
 
 if __name__ == "__main__":

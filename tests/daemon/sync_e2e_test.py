@@ -9,11 +9,11 @@ guards only."""
 import hashlib
 import importlib
 import os
+import queue
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -111,7 +111,9 @@ def local_tree(root):
     return out
 
 
-class SyncThroughTheEngine(unittest.TestCase):
+class EngineRig(unittest.TestCase):
+    """nginx, the simulator and a signed-in engine under the test's folder."""
+
     def setUp(self):
         self.root = os.path.join(harness.TMP_ROOT, "sync-%s-%d" % (self.id().split(".")[-1], os.getpid()))
         shutil.rmtree(self.root, ignore_errors=True)
@@ -156,18 +158,23 @@ class SyncThroughTheEngine(unittest.TestCase):
     def sign_in(self, code):
         m = pb2("auth")
         stub = grpc_mod("auth").AuthServiceStub(self.channel)
-        ended = threading.Event()
-        self.addCleanup(ended.set)
-        req = m.TokenRequestStream(DomainID="dom", UserID=USER, CertCode=code, Seq=1,
-                                   ApiEndPoint="127.0.0.1:%d" % self.tls_port,
-                                   AuthEndpoint="127.0.0.1:%d" % self.tls_port, RedirectURL="http://127.0.0.1/cb")
-
-        def requests():
-            yield req
-            ended.wait(SETTLE * 4)
-
-        self.token_stream = stub.Token(requests(), timeout=SETTLE * 4)
-        first = next(self.token_stream)
+        # One request at a time on the stream; a code is good once, so a
+        # sign-in that never reached the token endpoint (a machine loaded
+        # past the engine's connect bound) is tried again with a fresh one.
+        feed = queue.Queue()
+        self.addCleanup(feed.put, None)
+        self.token_stream = stub.Token(iter(feed.get, None), timeout=SETTLE * 4)
+        for attempt in range(3):
+            feed.put(m.TokenRequestStream(DomainID="dom", UserID=USER, CertCode=code, Seq=attempt + 1,
+                                          ApiEndPoint="127.0.0.1:%d" % self.tls_port,
+                                          AuthEndpoint="127.0.0.1:%d" % self.tls_port,
+                                          RedirectURL="http://127.0.0.1/cb"))
+            first = next(self.token_stream)
+            if first.TokenStatus == "normal" or "timeout" not in first.ErrMsg.lower():
+                break
+            print("sign-in timed out on the loaded machine, again: %s" % first.ErrMsg, flush=True)
+            code = "%s-again-%d" % (code, attempt)
+            self.sim.state(op="add_code", code=code, user_id=USER)
         self.assertEqual((first.TokenStatus, first.ErrMsg), ("normal", ""))
 
     def mappings(self):
@@ -209,6 +216,12 @@ class SyncThroughTheEngine(unittest.TestCase):
             f.write(text)
         os.replace(tmp, path)
 
+    def cloud_ids(self, cloud_root):
+        """Relative paths below the cloud root to their file ids."""
+        return {p: v["file_id"] for p, v in self.sim.tree(cloud_root).items()}
+
+
+class SyncThroughTheEngine(EngineRig):
     def test_two_way_mapping_converges_through_creates_edits_renames_and_deletes(self):
         local = os.path.join(self.root, "local")
         os.makedirs(local)
@@ -328,10 +341,6 @@ class SyncThroughTheEngine(unittest.TestCase):
         final = self.wait_converged(local, cloud_root)
         self.assertEqual(final["after.txt"]["content_hash"], sha("after the sweep"))
         self.assertEqual(final["a.txt"]["content_hash"], sha("local a"))
-
-    def cloud_ids(self, cloud_root):
-        """Relative paths below the cloud root to their file ids."""
-        return {p: v["file_id"] for p, v in self.sim.tree(cloud_root).items()}
 
 
 if __name__ == "__main__":
