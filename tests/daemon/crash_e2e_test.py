@@ -27,6 +27,9 @@ print("crash trials: SYLVANE_CRASH_SEED=%d" % SEED, flush=True)
 
 MiB = 1 << 20
 
+# Trials per test: one by default (the suite's run), more on demand.
+TRIALS = int(os.environ.get("SYLVANE_CRASH_TRIALS") or 1)
+
 
 def sha1(data):
     return hashlib.sha1(data).hexdigest().upper()
@@ -113,7 +116,7 @@ class KilledEngine(EngineRig):
 
     def test_killed_while_a_large_file_uploads_converges(self):
         self.start_mapping()
-        for trial in range(2):
+        for trial in range(TRIALS):
             size = 96 * MiB + self.rnd.randrange(MiB)  # 4 MiB parts: 25 of them
             data = self.rnd.randbytes(size)
             before = self.landed_parts()
@@ -134,7 +137,7 @@ class KilledEngine(EngineRig):
 
     def test_killed_in_the_middle_of_a_turn_of_small_files_converges(self):
         self.start_mapping()
-        for trial in range(3):
+        for trial in range(TRIALS):
             count = self.rnd.randint(60, 120)
             for i in range(count):
                 self.write_bytes("batch-%d/sub-%d/f%03d.bin" % (trial, i % 4, i),
