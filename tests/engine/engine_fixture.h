@@ -242,8 +242,12 @@ class EngineFixture : public transferpeer::DriveStorageFixture {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string rel = std::filesystem::relative(it->path(), root_).string();
-      if (it->is_directory()) {
+      // A download's temporary file may go between the listing and here:
+      // nothing below may throw for an entry that has vanished.
+      const std::string path = it->path().string();
+      const std::string rel = path.substr(std::min(path.size(), root_.size() + (root_.ends_with('/') ? 0 : 1)));
+      std::error_code dirError;
+      if (it->is_directory(dirError)) {
         t[rel] = "d";
       } else {
         t[rel] = transferpeer::Sha1Hex(transferpeer::ReadFile(it->path().string()));
