@@ -243,7 +243,9 @@ public:
     std::atomic<int> dropsThatRemove{0};
     std::atomic<int> dropCalls{0};
     std::atomic<int64_t> bufferedUs{0};
-    std::atomic<int32_t> heldBuffers{0};
+    // A decoder that has taken in media, as a playing track's has; tests of
+    // a decoder still empty set 0.
+    std::atomic<int32_t> heldBuffers{1};
     std::atomic<int> queued{0};
     std::atomic<int> clears{0};
     std::atomic<bool> stoppedPut{false};

@@ -188,6 +188,7 @@ int FFmpegDataSource::init() {
 
     auto mainParams = FFmpegMediaStream::createInitParams(_datasourceName, _httpHeaders, _settings);
     _freeFlowEnabled = mainParams->freeFlow;
+    _configEnableCache = mainParams->enableCache;
     VLOGI("init _configEnableCache:%d, _datasourceName:%s", mainParams->enableCache ? 1 : 0,
           FFmpegMediaStream::loggableUrl(_datasourceName).c_str());
     std::vector<std::shared_ptr<FFmpegMediaStream::MediaStreamInitParams>> inputs{mainParams};

@@ -472,6 +472,8 @@ private:
     int64_t _freeFlowBytes = 0;
     // Free flow: from the options at construction and init, again at every proxy question.
     std::atomic<bool> _freeFlowEnabled{false};
+    // Set at init; without the cache nothing else tells the player the bytes downloaded.
+    std::atomic<bool> _configEnableCache{true};
     int32_t _disableHttpsProxy = 0;
     std::atomic<bool> _networkSpeedTimerOn{false};
 

@@ -238,7 +238,9 @@ void FFmpegDataSource::checkBufferingState() {
                 if (track && track->rawDataQueueIsFull()) onRawBufferQueueFull(track);
             }
         }
-        if (audioFull && videoFull && (wait < 0 || wait > 99)) {
+        // Video that took in nothing yet would start playing on a frozen
+        // picture: both-full does not end the buffering then.
+        if (audioFull && videoFull && (wait < 0 || wait > 99) && !(video && video->getHeldBufferCount() <= 0)) {
             VLOGD("checkBufferingState:audioIsFull %d, videoIsFull %d, _currentMaxBufferTimeUs %lld", 1, 1,
                   static_cast<long long>(_currentMaxBufferTimeUs.load()));
             notifyDataSourceMsg(1005, 1, 0, std::string());
@@ -316,12 +318,14 @@ void FFmpegDataSource::checkBufferingState() {
     const int64_t elapsed = now - _waitStartTimeUs;
     const float rate = buffered > 0 && elapsed > 0 ? static_cast<float>(buffered) / static_cast<float>(elapsed) : 1.0f;
     const bool playerAllows = _mediaPlayer != nullptr && _mediaPlayer->isAllowFastBufferEnd();
+    const bool videoHoldsNothing = video && video->getHeldBufferCount() <= 0;
     if (_fastBufferEnabled && waitDone && !_liveCatchUpEnabled && playerAllows && buffered >= _minBufferTimeUs &&
-        rate >= _fastBufferRatio) {
+        rate >= _fastBufferRatio && !videoHoldsNothing) {
         notifyDataSourceMsg(1005, 14, 0, std::string());
         return;
     }
     if (std::min<int64_t>(level, 100) >= 100) {
+        if (videoHoldsNothing) return;
         notifyDataSourceMsg(1005, endReason, 0, std::string());
         return;
     }

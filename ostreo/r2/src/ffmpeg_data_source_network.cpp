@@ -78,6 +78,7 @@ void FFmpegDataSource::onNotifyMediaMsg(int what, int64_t arg1, int64_t arg2, co
 void FFmpegDataSource::onNetworkSpeed(int bytes, int64_t /*timeValue*/) {
     int64_t speed = -1;
     int64_t freeFlowBytes = -1;
+    int64_t downloadedBytes = -1;
     {
         std::lock_guard guard(_networkMutex);
         if (bytes > 0) {
@@ -89,6 +90,7 @@ void FFmpegDataSource::onNetworkSpeed(int bytes, int64_t /*timeValue*/) {
             if (_isBuffering) _bufferingDownloadBytes += bytes;
             _speedWindowBytes += bytes;
             _totalDownloadBytes += bytes;
+            downloadedBytes = _totalDownloadBytes;
         }
         const int64_t now = _clock->nowUs();
         if (_speedWindowStartUs == -1) {
@@ -106,6 +108,9 @@ void FFmpegDataSource::onNetworkSpeed(int bytes, int64_t /*timeValue*/) {
         }
     }
     if (freeFlowBytes >= 0 && _settings) _settings->set("rw.instance.free_flow_bytes", std::to_string(freeFlowBytes));
+    if (downloadedBytes >= 0 && !_configEnableCache && _mediaPlayer != nullptr) {
+        _mediaPlayer->onDownloadedBytesUpdate(downloadedBytes);
+    }
     if (speed < 0) return;
     notifyDataSourceMsg(kMessageDownloadSpeed, static_cast<int32_t>(speed), 0, std::string());
     if (_settings) _settings->set("rw.instance.net_speed", std::to_string(speed));

@@ -124,6 +124,11 @@ public:
     std::vector<std::pair<int32_t, int64_t>> messages;
     std::vector<std::pair<bool, int64_t>> states;
     std::vector<int32_t> percents;
+    void onDownloadedBytesUpdate(int64_t bytes) override {
+        std::lock_guard guard(mutex);
+        downloadedBytes.push_back(bytes);
+    }
+    std::vector<int64_t> downloadedBytes;
     int64_t getVideoDurationUs() override { return videoDurationUs; }
     std::atomic<int> seekFinishedCount{0};
     int64_t videoDurationUs = 0;
@@ -965,6 +970,94 @@ TEST_F(FFmpegDataSourceTest, InterruptEndsInitWaitingForAnInput) {
     initThread.join();
     EXPECT_EQ(result.load(), FFmpegDataSource::kErrorInterrupted);
     ::close(server);
+}
+
+TEST_F(FFmpegDataSourceTest, BufferingEndWaitsForVideoToHoldBuffers) {
+    // Each way out of a buffering, first with a video decoder that holds
+    // nothing (the buffering stays), then once it holds a buffer.
+    struct Case {
+        const char* name;
+        bool full;           // both raw queues full
+        int64_t bufferedUs;  // each track
+        int64_t advanceUs;   // since the buffering started
+        bool videoSelected;
+        bool heldBackWhenEmpty;
+        int64_t endReason;
+    };
+    const Case cases[] = {
+        {"both queues full", true, 0, 0, true, true, 1},
+        {"enough buffered", false, 3000000, 3000000, true, true, 5},
+        {"filled fast", false, 1000000, 500000, true, true, 14},
+        {"audio alone asks no video", false, 3000000, 3000000, false, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard guard(tracksMutex);
+            tracks.clear();
+        }
+        auto clock = std::make_shared<turbo::testkit::FakeClock>();
+        makeSource((*dir / "av.mp4").string(), clock);
+        RecordingPlayer player;
+        source->setMediaPlayer(&player);
+        ASSERT_EQ(source->init(), 0);
+        auto video = tracks[0];
+        auto audio = tracks[1];
+        video->setSelected(c.videoSelected);
+        video->heldBuffers = 0;
+        source->checkBufferingState();
+        ASSERT_TRUE(source->isBuffering());
+        clock->advanceUs(c.advanceUs);
+        audio->bufferedUs = c.bufferedUs;
+        video->bufferedUs = c.bufferedUs;
+        audio->full = c.full;
+        video->full = c.full;
+        source->checkBufferingState();
+        EXPECT_EQ(source->isBuffering(), c.heldBackWhenEmpty);
+        video->heldBuffers = 1;
+        source->checkBufferingState();
+        EXPECT_FALSE(source->isBuffering());
+        std::lock_guard guard(player.mutex);
+        ASSERT_EQ(player.states.size(), 2u);
+        EXPECT_EQ(player.states[1], std::make_pair(false, c.endReason));
+        source->setMediaPlayer(nullptr);
+        source->stop();
+        source.reset();
+    }
+}
+
+TEST_F(FFmpegDataSourceTest, DownloadedBytesReachThePlayerOnlyWithoutTheCache) {
+    struct Case {
+        const char* cacheOption;
+        std::vector<int64_t> told;
+    };
+    const Case cases[] = {
+        {"0", {1000, 3000}},
+        {"1", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("vl_cache3=") + c.cacheOption);
+        settings = std::make_shared<VeloraSettings>();
+        if (*c.cacheOption != '\0') settings->__setPresetValue("vl_cache3", c.cacheOption);
+        auto clock = std::make_shared<turbo::testkit::FakeClock>();
+        makeSource((*dir / "av.mp4").string(), clock);
+        RecordingPlayer player;
+        source->setMediaPlayer(&player);
+        ASSERT_EQ(source->init(), 0);
+        // Running totals; empty reports add nothing and tell nothing.
+        source->onNetworkSpeed(1000, 0);
+        source->onNetworkSpeed(0, 0);
+        source->onNetworkSpeed(2000, 0);
+        source->onNetworkSpeed(-5, 0);
+        {
+            std::lock_guard guard(player.mutex);
+            EXPECT_EQ(player.downloadedBytes, c.told);
+        }
+        source->setMediaPlayer(nullptr);
+        source->stop();
+        source.reset();
+    }
 }
 
 }  // namespace
