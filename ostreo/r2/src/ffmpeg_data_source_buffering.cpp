@@ -221,6 +221,14 @@ void FFmpegDataSource::checkBufferingState() {
     };
     const bool audioFull = fullOf(audio);
     bool videoFull = fullOf(video);
+    // Video that took in nothing yet would start playing on a frozen
+    // picture, so the buffering waits for it. Video with nothing more to
+    // come (its stream ended, a cover image, video a live source ignores)
+    // never holds buffers again: waiting for it would never end.
+    const auto videoStream = video ? video->getStream() : nullptr;
+    const bool videoHoldsNothing = video && !(videoStream && videoStream->isEndOfStream()) &&
+                                   !video->isPictureTrack() && !_ignoreVideoForBuffering &&
+                                   video->getHeldBufferCount() <= 0;
     bool waiting = !streams.empty();
     for (const auto& stream : streams) {
         const bool ours = (audio && audio->getStream() == stream) || (video && video->getStream() == stream);
@@ -238,9 +246,7 @@ void FFmpegDataSource::checkBufferingState() {
                 if (track && track->rawDataQueueIsFull()) onRawBufferQueueFull(track);
             }
         }
-        // Video that took in nothing yet would start playing on a frozen
-        // picture: both-full does not end the buffering then.
-        if (audioFull && videoFull && (wait < 0 || wait > 99) && !(video && video->getHeldBufferCount() <= 0)) {
+        if (audioFull && videoFull && (wait < 0 || wait > 99) && !videoHoldsNothing) {
             VLOGD("checkBufferingState:audioIsFull %d, videoIsFull %d, _currentMaxBufferTimeUs %lld", 1, 1,
                   static_cast<long long>(_currentMaxBufferTimeUs.load()));
             notifyDataSourceMsg(1005, 1, 0, std::string());
@@ -318,7 +324,6 @@ void FFmpegDataSource::checkBufferingState() {
     const int64_t elapsed = now - _waitStartTimeUs;
     const float rate = buffered > 0 && elapsed > 0 ? static_cast<float>(buffered) / static_cast<float>(elapsed) : 1.0f;
     const bool playerAllows = _mediaPlayer != nullptr && _mediaPlayer->isAllowFastBufferEnd();
-    const bool videoHoldsNothing = video && video->getHeldBufferCount() <= 0;
     if (_fastBufferEnabled && waitDone && !_liveCatchUpEnabled && playerAllows && buffered >= _minBufferTimeUs &&
         rate >= _fastBufferRatio && !videoHoldsNothing) {
         notifyDataSourceMsg(1005, 14, 0, std::string());

@@ -176,6 +176,8 @@ TEST_F(DataSourceLiveTest, CoverImageWithNothingBufferedNeverHoldsBuffering) {
     open((*dir / "cover.mp3").string());
     ASSERT_TRUE(video->isPictureTrack());
     ASSERT_FALSE(audio->isPictureTrack());
+    // Once shown, the picture's decoder holds nothing and never will again.
+    video->heldBuffers = 0;
     // Only audio counts: its emptiness starts the buffering, its fill ends it.
     set(0, 0);
     EXPECT_TRUE(source->isBuffering());
