@@ -42,15 +42,7 @@ void main() {
 
 // Column-major 3×3 of the Y, Cb and Cr columns, chroma centred on 0.
 std::array<double, 9> yuvColumns(YuvMatrix matrix) {
-    double kr = 0.2126;
-    double kb = 0.0722;
-    if (matrix == YuvMatrix::kBT601) {
-        kr = 0.299;
-        kb = 0.114;
-    } else if (matrix == YuvMatrix::kBT2020) {
-        kr = 0.2627;
-        kb = 0.0593;
-    }
+    const auto [kr, kb] = lumaWeights(matrix);
     const double kg = 1.0 - kr - kb;
     return {1.0,
             1.0,

@@ -246,16 +246,20 @@ YuvMatrix yuvMatrixForColorSpace(int32_t colorSpace) {
     }
 }
 
-YuvToRgbConversion yuvToRgbConversion(YuvMatrix matrix, bool fullRange, int bitDepth) {
-    double kr = 0.2126;
-    double kb = 0.0722;
-    if (matrix == YuvMatrix::kBT601) {
-        kr = 0.299;
-        kb = 0.114;
-    } else if (matrix == YuvMatrix::kBT2020) {
-        kr = 0.2627;
-        kb = 0.0593;
+LumaWeights lumaWeights(YuvMatrix matrix) {
+    switch (matrix) {
+        case YuvMatrix::kBT601:
+            return {0.299, 0.114};
+        case YuvMatrix::kBT2020:
+            return {0.2627, 0.0593};
+        case YuvMatrix::kBT709:
+            break;
     }
+    return {0.2126, 0.0722};
+}
+
+YuvToRgbConversion yuvToRgbConversion(YuvMatrix matrix, bool fullRange, int bitDepth) {
+    const auto [kr, kb] = lumaWeights(matrix);
     const double kg = 1.0 - kr - kb;
     // Samples arrive normalised by the largest code (255 at 8 bits). Wider
     // samples count as 8-bit values with fraction bits, as FFmpeg's scaler

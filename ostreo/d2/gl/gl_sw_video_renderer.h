@@ -27,6 +27,13 @@ struct YuvToRgbConversion {
 
 enum class YuvMatrix { kBT601, kBT709, kBT2020 };
 
+// The red and blue luma weights (Kr, Kb) of a matrix; green is 1 - Kr - Kb.
+struct LumaWeights {
+    double kr;
+    double kb;
+};
+LumaWeights lumaWeights(YuvMatrix matrix);
+
 // The matrix for an FFmpeg colour space value (BT.709 for anything unknown).
 YuvMatrix yuvMatrixForColorSpace(int32_t colorSpace);
 // Coefficients for samples of bitDepth bits in video range (16..235 at 8
