@@ -17,6 +17,7 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
+#include "ostreo/d2/gl/gl_renderer_test_support.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
@@ -178,53 +179,17 @@ std::vector<uint8_t> expectedHwRgba(const HwPlanes& p, YuvMatrix matrix, bool fu
     return out;
 }
 
-struct HwDrawResult {
-    int32_t prepareCode = -100;
-    std::vector<uint8_t> rgba;  // top row first
-};
+using HwDrawResult = rendertest::DrawResult;
+using HwComparison = rendertest::Comparison;
 
 HwDrawResult drawHw(GLVideoRenderer& renderer, const velora::VideoBuffer& buffer, int outWidth, int outHeight) {
-    HwDrawResult result;
-    GLFrameBuffer target;
-    if (!target.init(outWidth, outHeight, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return result;
-    target.bind(GL_FRAMEBUFFER);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
     GLVideoRenderer::ShaderParams params;
     params.renderToScreen = false;
-    renderer.init(buffer);
-    auto shader = renderer.createShader(buffer, params);
-    if (!shader) return result;
-    shader->use();
-    result.prepareCode = renderer.prepareRenderData(buffer, *shader);
-    if (result.prepareCode == 0) renderer.render(buffer, &target, *shader);
-    shader->disuse();
-    result.rgba.resize(static_cast<size_t>(outWidth) * outHeight * 4);
-    EXPECT_TRUE(target.readPixels(result.rgba.data()));
-    target.unbind(GL_FRAMEBUFFER);
-    return result;
+    return rendertest::draw(renderer, buffer, outWidth, outHeight, params);
 }
 
-struct HwComparison {
-    int maxDiff = 0;
-    double psnr = 0;
-};
-
 HwComparison compareHw(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-    HwComparison c;
-    if (got.size() != want.size() || got.empty()) {
-        c.maxDiff = 256;
-        return c;
-    }
-    double squares = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        const int d = std::abs(int{got[i]} - int{want[i]});
-        c.maxDiff = std::max(c.maxDiff, d);
-        squares += static_cast<double>(d) * d;
-    }
-    const double mse = squares / static_cast<double>(got.size());
-    c.psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-    return c;
+    return rendertest::compare(got, want);
 }
 
 void attachHw(PixelBuffer& buffer, YuvMatrix matrix, bool fullRange) {

@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
+#include "ostreo/d2/gl/gl_renderer_test_support.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "ostreo/r2/src/media_meta_data.h"
@@ -137,53 +138,10 @@ turbo::refcount_ptr<velora::FFmpegVideoBuffer> loadFrame(const std::vector<uint8
     return turbo::refcount_ptr<velora::FFmpegVideoBuffer>(buffer);
 }
 
-struct DrawResult {
-    int32_t prepareCode = -100;
-    std::vector<uint8_t> rgba;  // top row first
-};
-
-DrawResult draw(GLSwVideoRenderer& renderer, const velora::VideoBuffer& buffer, int outWidth, int outHeight,
-                GLVideoRenderer::ShaderParams params) {
-    DrawResult result;
-    GLFrameBuffer target;
-    if (!target.init(outWidth, outHeight, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE)) return result;
-    target.bind(GL_FRAMEBUFFER);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
-    renderer.init(buffer);
-    auto shader = renderer.createShader(buffer, params);
-    if (!shader) return result;
-    shader->use();
-    result.prepareCode = renderer.prepareRenderData(buffer, *shader);
-    if (result.prepareCode == 0) renderer.render(buffer, &target, *shader);
-    shader->disuse();
-    result.rgba.resize(static_cast<size_t>(outWidth) * outHeight * 4);
-    EXPECT_TRUE(target.readPixels(result.rgba.data()));
-    target.unbind(GL_FRAMEBUFFER);
-    return result;
-}
-
-struct Comparison {
-    int maxDiff = 0;
-    double psnr = 0;
-};
-
-Comparison compare(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-    Comparison c;
-    if (got.size() != want.size() || got.empty()) {
-        c.maxDiff = 256;
-        return c;
-    }
-    double squares = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        const int d = std::abs(int{got[i]} - int{want[i]});
-        c.maxDiff = std::max(c.maxDiff, d);
-        squares += static_cast<double>(d) * d;
-    }
-    const double mse = squares / static_cast<double>(got.size());
-    c.psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-    return c;
-}
+using rendertest::compare;
+using rendertest::Comparison;
+using rendertest::draw;
+using rendertest::DrawResult;
 
 struct FormatCase {
     const char* pixFmt;
