@@ -3,6 +3,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
 namespace sylvane::syncoperationhandler {
@@ -130,6 +131,15 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
       handler_.Logger().Infof("AddRemoteEntry", fields(e));
   } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)) {
     handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+    // A task resumed after a restart holds its file id, so the file is not
+    // created again and its creation may never have reached the snapshot
+    // (the process ended between the task row and the snapshot write).
+    // Without a record the cloud's report of this very file would be taken
+    // as new and downloaded back.
+    if (e.Is(snapshot::ErrorEntryNotFound)) {
+      if (auto a = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
+        handler_.Logger().Infof("AddRemoteEntry", fields(a));
+    }
   }
   if (auto e = UpdateLocalEntry(lasting, task)) handler_.Logger().Infof("UpdateEntryByPath", fields(e));
   PushOpDone(task);

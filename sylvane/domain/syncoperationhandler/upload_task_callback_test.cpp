@@ -117,6 +117,27 @@ TEST_F(UploadCallbackTest, EmptyCloudTimeIsFetchedOrLeftEmpty) {
   EXPECT_EQ(done_->Events().size(), 2u);
 }
 
+// A task resumed after a restart that ended the process between the task's
+// creation record and the snapshot write: completion is the first the
+// snapshot hears of the file, and it must hold it, or the cloud's report of
+// this upload would be downloaded back.
+TEST_F(UploadCallbackTest, ResumedUploadWithoutCreationRecordIsStoredAtCompletion) {
+  AddLocal("f.txt", 5, EntryState::WaitToUpload);
+  ASSERT_EQ(Remote("f.txt"), nullptr);
+  cb_->OnTaskComplete(Task());
+  auto r = Remote("f.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->State, EntryState::Synced);
+  EXPECT_EQ(r->ID, "F1");
+  EXPECT_EQ(r->ParentID, "cloud-root");
+  EXPECT_EQ(r->RevisionID, "rev-2");
+  EXPECT_EQ(r->Hash, "SHA");
+  EXPECT_EQ(r->RemoteModify, runtime::Time::FromUnix(1'700'000'100).UnixNano());
+  EXPECT_EQ(r->TaskID, "");
+  EXPECT_EQ(Local("f.txt")->State, EntryState::Synced);
+  EXPECT_EQ(done_->Events().size(), 1u);
+}
+
 // Each guarded write refuses, keeps the stored entry, and the rest still runs.
 TEST_F(UploadCallbackTest, GuardsRefuse) {
   struct Case {

@@ -188,6 +188,29 @@ TEST_F(CloudFixture, ModifyTable) {
   }
 }
 
+// The cloud reports a file the engine uploaded as a create. Against the
+// record the upload's completion left (same id, revision and time) it is
+// the engine's own change; a later revision is a real edit and still lands.
+TEST_F(CloudFixture, CreateReportOfTheRecordedUploadIsDropped) {
+  struct Case {
+    const char* name;
+    std::string rev;
+    runtime::Time t;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"same revision and time", "r1", kT0, {}},
+      {"new revision later", "r2", kT1, {"Modify /r/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    f.Drive(f.Ev(EventAction::Create, "a", "A", "croot", c.rev, c.t));
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    EXPECT_EQ(f.s.Get("/r/a")->State, c.tree.empty() ? EntryState::Synced : EntryState::Downloading);
+  }
+}
+
 TEST_F(CloudFixture, MoveTable) {
   struct Case {
     const char* name;
