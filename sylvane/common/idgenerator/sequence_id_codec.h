@@ -14,6 +14,10 @@ struct Codec<idgenerator::SequenceID> {
   static constexpr bool kStampable = false;
   static Value Encode(const idgenerator::SequenceID& id) { return Blob{id.Value()}; }
   static bool Decode(const Value& v, idgenerator::SequenceID& out) { return !out.Scan(v); }
+  static bool DecodeRef(const ValueRef& v, idgenerator::SequenceID& out) {
+    const auto* blob = std::get_if<BlobRef>(&v);
+    return blob && !out.Deserialize(blob->bytes);
+  }
   static bool IsZero(const idgenerator::SequenceID& id) { return id.Epoch == 0 && id.Num == 0; }
   static void SetNow(idgenerator::SequenceID&, TimePoint) {}
 };

@@ -102,6 +102,28 @@ Value Row::Get(int column) const {
   }
 }
 
+ValueRef Row::GetRef(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, column);
+    case SQLITE_TEXT: {
+      // The pointer first, then the length: the text conversion may move it.
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+      return TextRef{p ? std::string_view(p, n) : std::string_view()};
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+      return BlobRef{p ? std::string_view(p, n) : std::string_view()};
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
 namespace {
 std::string EscapeUriPath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";

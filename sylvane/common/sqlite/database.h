@@ -16,24 +16,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sylvane/common/sqlite/row.h"
 #include "sylvane/common/sqlite/value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace sylvane::sqlite {
-
-// One result row; valid only inside the row callback.
-class Row {
- public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  int Size() const;
-  Value Get(int column) const;
-  std::string_view ColumnName(int column) const;
-
- private:
-  sqlite3_stmt* stmt_;
-};
 
 struct ExecResult {
   std::int64_t rowsAffected = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sylvane/common/sqlite/naming.h"
+#include "sylvane/common/sqlite/row.h"
 #include "sylvane/common/sqlite/schema.h"
 
 #include "sylvane/common/sqlite/value.h"
@@ -30,6 +31,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 //   static constexpr ColumnType kType;
 //   static Value Encode(const M&);
 //   static bool Decode(const Value&, M&);      // false: wrong stored value
+//   static bool DecodeRef(const ValueRef&, M&);  // optional: reads in place
 //   static bool IsZero(const M&);
 //   static constexpr bool kStampable;          // CreatedAt/UpdatedAt fill
 //   static void SetNow(M&, TimePoint);         // only when stampable
@@ -49,6 +51,13 @@ struct Codec<std::string> {
   static bool Decode(const Value& v, std::string& out) {
     if (const auto* s = std::get_if<std::string>(&v)) return out = *s, true;
     if (const auto* b = std::get_if<Blob>(&v)) return out = b->bytes, true;
+    if (std::holds_alternative<std::monostate>(v)) return out.clear(), true;
+    return false;
+  }
+  // Copies the bytes straight from the row, with no string in between.
+  static bool DecodeRef(const ValueRef& v, std::string& out) {
+    if (const auto* s = std::get_if<TextRef>(&v)) return out.assign(s->text), true;
+    if (const auto* b = std::get_if<BlobRef>(&v)) return out.assign(b->bytes), true;
     if (std::holds_alternative<std::monostate>(v)) return out.clear(), true;
     return false;
   }
@@ -168,6 +177,16 @@ class Model {
     Access a;
     a.get = [member](const T& t) { return C::Encode(t.*member); };
     a.set = [member](T& t, Value& v) { return C::Decode(std::move(v), t.*member); };
+    if constexpr (requires(M & out, const ValueRef& r) {
+                    { C::DecodeRef(r, out) } -> std::same_as<bool>;
+                  }) {
+      a.read = [member](T& t, const Row& row, int col) { return C::DecodeRef(row.GetRef(col), t.*member); };
+    } else {
+      a.read = [member](T& t, const Row& row, int col) {
+        Value v = row.Get(col);
+        return C::Decode(std::move(v), t.*member);
+      };
+    }
     a.isZero = [member](const T& t) { return C::IsZero(t.*member); };
     a.setNow = [member](T& t, TimePoint now) { C::SetNow(t.*member, now); };
     if constexpr (std::is_integral_v<M>) {
@@ -209,6 +228,9 @@ class Model {
   }
   // Takes the value over (a read row's column, say).
   bool Set(T& t, std::size_t col, Value&& v) const { return access_[col].set(t, v); }
+  // Reads column `col` of the current row into the field; what the row holds
+  // is copied once, straight into the record.
+  bool Read(T& t, std::size_t col, const Row& row) const { return access_[col].read(t, row, static_cast<int>(col)); }
   bool IsZero(const T& t, std::size_t col) const { return access_[col].isZero(t); }
   void SetNow(T& t, std::size_t col, TimePoint now) const { access_[col].setNow(t, now); }
   // Writes a database-assigned integer key back into the record.
@@ -225,6 +247,7 @@ class Model {
   struct Access {
     std::function<Value(const T&)> get;
     std::function<bool(T&, Value&)> set;  // may take the value's contents
+    std::function<bool(T&, const Row&, int)> read;
     std::function<bool(const T&)> isZero;
     std::function<void(T&, TimePoint)> setNow;
     std::function<void(T&, std::int64_t)> setInt;

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "sylvane/common/sqlite/database.h"
 #include "sylvane/common/sqlite/naming.h"
@@ -316,6 +318,36 @@ TEST_F(RecordLayerTest, StoredValuesOfTheWrongKindAreRefused) {
     EXPECT_EQ(rows->front().Count, c.want) << c.count;
     EXPECT_EQ(rows->front().Label, std::string("\xff\0\xfe", 3));
     EXPECT_FALSE(rows->front().Active);
+  }
+}
+
+// Text is read in place from the row: every byte, embedded NULs and text
+// longer than a short string's inline room included; only NULL reads empty.
+TEST_F(RecordLayerTest, TextFieldsReadEveryStoredByte) {
+  struct Case {
+    const char* stored;
+    std::string want;
+  } cases[] = {
+      {"'plain'", "plain"},
+      {"'a' || char(0) || 'b'", std::string("a\0b", 3)},
+      {"replace(hex(zeroblob(50)), '0', 'x')", std::string(100, 'x')},
+      {"''", ""},
+      {"x'41ff00'", std::string("A\xff\0", 3)},
+      {"x''", ""},
+      {"NULL", ""},
+      {"42", "42"},  // the column's text affinity stores the number as text
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->ExecScript("DELETE FROM widgets"));
+    ASSERT_TRUE(
+        db_->ExecScript(std::string("INSERT INTO widgets(id, fs_id_on_cloud, name) VALUES(1, 'f', ") + c.stored + ")"));
+    // A record made with a value already in place is overwritten.
+    auto rows = sqlite::Find(*db_, WidgetModel(), {}, std::function<Widget()>([] { return W(9, "stale name"); }));
+    ASSERT_TRUE(rows) << c.stored << ": " << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().Name, c.want) << c.stored;
+    EXPECT_EQ(rows->front().FsIDOnCloud, "f");
+    EXPECT_EQ(rows->front().ID, 1u);
   }
 }
 

@@ -146,7 +146,7 @@ DbStatus FindEach(Database& db, const Model<T>& m, const QueryOptions& q, const 
   auto r = db.Query(sql, args, [&](const Row& row) {
     T rec = make ? make() : T{};
     for (std::size_t i = 0; i < m.Size(); ++i) {
-      if (!m.Set(rec, i, row.Get(static_cast<int>(i)))) {
+      if (!m.Read(rec, i, row)) {
         if (onBadRow) {
           onBadRow(row, detail::ScanError(m.Info(), i));
           return true;

@@ -24,6 +24,7 @@ struct Codec<runtime::Time> {
   static constexpr bool kStampable = true;
   static Value Encode(const runtime::Time& t) { return dto::TimeArg(t); }
   static bool Decode(const Value& v, runtime::Time& out);
+  static bool DecodeRef(const ValueRef& v, runtime::Time& out);
   static bool IsZero(const runtime::Time& t) { return t.IsZero(); }
   static void SetNow(runtime::Time& t, TimePoint now) {
     t = runtime::Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
@@ -36,6 +37,9 @@ struct Codec<entity::TaskType> {
   static constexpr bool kStampable = false;
   static Value Encode(const entity::TaskType& t) { return t.Value; }
   static bool Decode(const Value& v, entity::TaskType& out) { return Codec<std::string>::Decode(v, out.Value); }
+  static bool DecodeRef(const ValueRef& v, entity::TaskType& out) {
+    return Codec<std::string>::DecodeRef(v, out.Value);
+  }
   static bool IsZero(const entity::TaskType& t) { return t.Value.empty(); }
   static void SetNow(entity::TaskType&, TimePoint) {}
 };

@@ -205,4 +205,14 @@ bool Codec<runtime::Time>::Decode(const Value& v, runtime::Time& out) {
   return true;
 }
 
+bool Codec<runtime::Time>::DecodeRef(const ValueRef& v, runtime::Time& out) {
+  if (std::holds_alternative<std::monostate>(v)) return out = runtime::Time(), true;
+  const auto* s = std::get_if<TextRef>(&v);
+  if (!s) return false;
+  auto t = runtime::ParseDbTime(s->text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
 }  // namespace sylvane::sqlite
