@@ -6,6 +6,7 @@
 // Fields are public because the queue and players adjust a few of them
 // (lost-pts mark, picture duration, pre-render flag) while they own the buffer.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,7 +77,9 @@ public:
     int64_t _durationUs = 0;
     int32_t _errorCode = 0;
     bool _ownsData = false;
-    uint32_t _flags = 0;
+    // A pre-rendered frame loses its mark on the player's thread while a
+    // consumer may still be reading it on its own.
+    std::atomic<uint32_t> _flags{0};
 };
 
 // PCM samples in one plane (packed) or one plane per channel (planar).

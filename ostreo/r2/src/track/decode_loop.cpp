@@ -213,7 +213,7 @@ bool DecodeLoop::pass() {
             if (_firstDecodeErrorCode == 0) {
                 _firstDecodeErrorCode = d->getErrorCode();
                 _firstDecodeErrorTimeUs = loopSteadyUs();
-                VLOGW("_statFirstDecodeErrorCode:%d", _firstDecodeErrorCode);
+                VLOGW("_statFirstDecodeErrorCode:%d", _firstDecodeErrorCode.load());
             }
             ++_decodeErrorCount;
             if (isAudio()) {
@@ -391,7 +391,7 @@ turbo::refcount_ptr<MediaBuffer> DecodeLoop::doDecodeBuffer() {
             }
         }
         _decoderHeldCount = std::max(0, _decoderHeldCount - 1);
-        _decoderHeldMax = std::max(_decoderHeldMax, _decoderHeldCount);
+        _decoderHeldMax = std::max(_decoderHeldMax.load(), _decoderHeldCount);
     }
     const int64_t elapsed = loopSteadyUs() - begin;
     if (isVideo()) _decodeTimeSinceSeekUs += elapsed;

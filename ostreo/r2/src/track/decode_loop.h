@@ -161,7 +161,7 @@ private:
     bool _firstPacketAfterSeek = false;
     bool _notifyFirstFrameAfterSeek = false;
     bool _recordFirstFrameTimeAfterSeek = false;
-    int64_t _firstFrameTimeAfterSeekUs = -1;
+    std::atomic<int64_t> _firstFrameTimeAfterSeekUs{-1};
     std::atomic<int64_t> _dropTargetUs{-1};
     std::atomic<bool> _preciseDrop{true};
     int32_t _consecutiveDropped = 0;
@@ -170,11 +170,13 @@ private:
     std::atomic<int32_t> _pendingDecodeCount{0};
     std::atomic<int32_t> _consecutiveNoOutput{0};
     int32_t _decodedSinceFlush = 0;
-    int32_t _firstDecodeErrorCode = 0;
-    int64_t _firstDecodeErrorTimeUs = 0;
-    int32_t _decodeErrorCount = 0;
+    // Counters below are read by statistics on other threads while the
+    // loop counts.
+    std::atomic<int32_t> _firstDecodeErrorCode{0};
+    std::atomic<int64_t> _firstDecodeErrorTimeUs{0};
+    std::atomic<int32_t> _decodeErrorCount{0};
     std::atomic<int64_t> _decodeTimeSinceSeekUs{0};
-    int32_t _decodedFrameCount = 0;
+    std::atomic<int32_t> _decodedFrameCount{0};
     bool _firstVideoOutput = false;
     bool _firstAudioOutput = false;
     int64_t _droppedNonRefPackets = 0;
@@ -188,13 +190,13 @@ private:
     int64_t _lastDecodedTimeUs = 0;
     int32_t _lagFrameCount = 0;
     int32_t _decoderHeldCount = 0;
-    int32_t _decoderHeldMax = 0;
-    int32_t _minDecodingBufferCount = 0;
+    std::atomic<int32_t> _decoderHeldMax{0};
+    std::atomic<int32_t> _minDecodingBufferCount{0};
     std::atomic<int32_t> _seekBackInARow{0};
     std::atomic<int64_t> _lastSeekBackTargetUs{-1};
-    int32_t _seekBackStartCount = 0;
-    int32_t _seekBackFailCount = 0;
-    int32_t _videoSizeChangeCount = 0;
+    std::atomic<int32_t> _seekBackStartCount{0};
+    std::atomic<int32_t> _seekBackFailCount{0};
+    std::atomic<int32_t> _videoSizeChangeCount{0};
     bool _ended = false;
     std::atomic<float> _playbackSpeed{1.0f};
     std::mutex _calculatorMutex;
