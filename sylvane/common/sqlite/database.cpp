@@ -83,23 +83,15 @@ std::string_view Row::ColumnName(int column) const {
 }
 
 Value Row::Get(int column) const {
-  switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt_, column);
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-      return Blob{p ? std::string(p, n) : std::string()};
-    }
-    default:
-      return std::monostate{};
-  }
+  // An owning copy of the column as read in place.
+  struct Own {
+    Value operator()(std::monostate) const { return std::monostate{}; }
+    Value operator()(std::int64_t v) const { return v; }
+    Value operator()(double v) const { return v; }
+    Value operator()(const TextRef& t) const { return std::string(t.text); }
+    Value operator()(const BlobRef& b) const { return Blob{std::string(b.bytes)}; }
+  };
+  return std::visit(Own{}, GetRef(column));
 }
 
 ValueRef Row::GetRef(int column) const {
