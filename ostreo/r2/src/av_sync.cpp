@@ -78,7 +78,9 @@ uint32_t AVSync::sync(int64_t frameTimeUs, int64_t durationUs, uint32_t bufferFl
         }
         const int64_t spentUs = waitAtMost(lock, d);
         if (earlyUs >= turbo::saturatingAddUs(d, d) && (bufferFlags & kFlagInterpolated) == 0) loopAgain = true;
-        if (_wake.load() || !loopAgain) {
+        // A stop wakes the wait as well as breaking it: whichever of the two
+        // the wait saw first, the waiting frame goes out.
+        if (_wake.load() || breaking() || !loopAgain) {
             waitedUs = d;
             elapsedUs = spentUs;
             break;
