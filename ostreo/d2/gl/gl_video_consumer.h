@@ -124,6 +124,8 @@ public:
     uint32_t droppedFrames() const { return _droppedFrames.load(); }
     uint32_t interpolatedFrames() const { return _interpolatedFrames.load(); }
     std::map<int32_t, int32_t> renderErrorCounts() const;
+    // The EGL context in use, or none; render loop only.
+    VeloraEGLContext* getGLContext() const { return _eglContext.get(); }
     // Names of the threads that made the EGL context current, one per call.
     std::vector<std::string> glThreadNames() const;
 

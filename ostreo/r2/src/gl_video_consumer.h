@@ -60,7 +60,8 @@ public:
 
 class GLVideoConsumer : public ThreadedVideoConsumer {
 public:
-    static constexpr int32_t kConsumerTypeGL = 1;
+    // The GL kind (1 is native rendering, 2 the switch placeholder).
+    static constexpr int32_t kConsumerTypeGL = 0;
 
     explicit GLVideoConsumer(std::shared_ptr<const turbo::Clock> syncClock = nullptr);
     ~GLVideoConsumer() override;

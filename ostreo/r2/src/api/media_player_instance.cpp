@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "ostreo/d2/common/platform_object_factory.h"
-#include "ostreo/r2/src/api/software_drawing_context.h"
+#include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
-#include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
@@ -251,9 +250,8 @@ turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerInstance::callCreateVideoC
     if (!listener) return nullptr;
     std::shared_ptr<velora::IExternalVideoRenderer> renderer = listener->getVideoRenderer();
     if (!renderer) return nullptr;
-    auto* consumer = new velora::ExternalVideoRendererConsumer(std::move(renderer));
-    consumer->setGLContext(std::make_shared<SoftwareDrawingContext>());
-    return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
+    return turbo::refcount_ptr<velora::VideoConsumer>(new GLExternalVideoRendererConsumer(
+        std::move(renderer), GLExternalVideoRendererConsumer::optionsFromSettings(settings())));
 }
 
 turbo::refcount_ptr<velora::AudioConsumer> MediaPlayerInstance::callCreateAudioConsumer() {

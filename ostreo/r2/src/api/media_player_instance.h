@@ -135,8 +135,8 @@ public:
     bool isMultiChannelAudioOutputSupported() override { return false; }
     int getAvfmtFlags() const { return kAvfmtFlags; }
     void* getPlatformContext() override;
-    // An external-renderer consumer over the host's renderer, drawing on the
-    // CPU; empty without a renderer or after release.
+    // The GL consumer that hands its pictures to the host's renderer, with
+    // this wrapper's options; empty without a renderer or after release.
     turbo::refcount_ptr<velora::VideoConsumer> callCreateVideoConsumer(bool nativeRender) override;
     // The platform's audio consumer over this wrapper's settings.
     turbo::refcount_ptr<velora::AudioConsumer> callCreateAudioConsumer() override;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/api/api_test_support.h"
+#include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/media_consumer.h"
@@ -301,7 +302,8 @@ TEST(InstanceConsumerTest, VideoConsumerOnlyWithARendererAndBeforeRelease) {
     owner->renderer = std::make_shared<ExternalVideoRendererWrapper>(nullptr);
     turbo::refcount_ptr<velora::VideoConsumer> consumer = instance.callCreateVideoConsumer(true);
     EXPECT_TRUE(consumer);
-    EXPECT_NE(dynamic_cast<velora::ExternalVideoRendererConsumer*>(consumer.get()), nullptr);
+    EXPECT_NE(dynamic_cast<GLExternalVideoRendererConsumer*>(consumer.get()), nullptr);
+    EXPECT_EQ(consumer->getConsumerType(), 0) << "a GL consumer";
     EXPECT_EQ(instance.getPlatformContext(), owner.get());
     EXPECT_FALSE(instance.requestNewSurfaceForSwitchingVideoConsumer(true));
     EXPECT_TRUE(instance.callCreateAudioConsumer());

@@ -4,11 +4,15 @@
 // they reach the host's log listener.
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "ostreo/d2/gl/gl_filter_helper.h"
+#include "ostreo/d2/gl/gl_video_consumer.h"
 #include "ostreo/r2/src/api/log_redaction.h"
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
+#include "ostreo/r2/src/gl_video_consumer.h"
 #include "ostreo/r2/src/player/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
@@ -23,6 +27,34 @@ bool isFilterCommand(const std::string& key) {
     return key == "rw.instance.add_filter" || key == "rw.instance.remove_filter" ||
            key == "rw.instance.enable_filter" || key == "rw.instance.disable_filter" ||
            key == "rw.instance.update_filter_parameters" || key == "rw.instance.replace_filter_parameters";
+}
+
+// Hands one filter command to the GL consumer's chain; the consumer posts
+// the work to its render loop.
+void applyFilterCommand(d2::GLVideoConsumer& consumer, const std::string& key, const std::string& value) {
+    if (key == "rw.instance.add_filter") {
+        // An unknown type makes no filter: the chain stays as it is.
+        if (std::shared_ptr<d2::GLFilter> filter = d2::GLFilterHelper::create(value)) consumer.addFilter(filter);
+        return;
+    }
+    if (key == "rw.instance.update_filter_parameters" || key == "rw.instance.replace_filter_parameters") {
+        std::string name;
+        std::string type;
+        d2::FilterParameters parameters;
+        d2::GLFilterHelper::parseFilterNameAndParams(value, name, type, parameters);
+        if (!name.empty()) {
+            consumer.updateFilterParameters(name, parameters, key == "rw.instance.replace_filter_parameters");
+        }
+        return;
+    }
+    const std::string name = d2::GLFilterHelper::parseFilterName(value);
+    if (key == "rw.instance.remove_filter") {
+        consumer.removeFilter(name);
+    } else if (key == "rw.instance.enable_filter") {
+        consumer.enableFilter(name);
+    } else {
+        consumer.disableFilter(name);
+    }
 }
 
 }  // namespace
@@ -65,8 +97,14 @@ int MediaPlayerWrapper::setVeloraSetting(const std::string& key, const std::stri
         }
         return _settings->set(key, value);
     }
-    // No GL filter chain in this build: the filter commands are only recorded.
-    if (isFilterCommand(key)) return _settings->set(key, value);
+    if (isFilterCommand(key)) {
+        // Only a GL consumer has a chain; without one the pair is only stored.
+        std::lock_guard consumerLock(_consumerLock);
+        if (_videoConsumer && _videoConsumer->getConsumerType() == velora::GLVideoConsumer::kConsumerTypeGL) {
+            if (auto* gl = dynamic_cast<d2::GLVideoConsumer*>(_videoConsumer.get())) applyFilterCommand(*gl, key, value);
+        }
+        return _settings->set(key, value);
+    }
     {
         std::lock_guard lock(_playerLock);
         if (_mediaPlayer && !_interrupted.load()) {
@@ -99,8 +137,7 @@ int MediaPlayerWrapper::setVeloraGlobalSetting(const std::string& key, const std
 }
 
 std::string MediaPlayerWrapper::getVeloraGlobalSetting(const std::string& key, const std::string& param) {
-    // No video filter is built into this library.
-    if (key == "rw.global.has_filter") return "0";
+    if (key == "rw.global.has_filter") return d2::GLFilterHelper::hasFilter(param) ? "1" : "0";
     return velora::SettingsBase::getGlobal(key, param);
 }
 

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/api/pixel_buffer_c.h"
+#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/api/video_format_codes.h"
 #include "ostreo/r2/src/gl_video_consumer.h"
 
@@ -51,6 +52,18 @@ VeloraVideoBuffer::VeloraVideoBuffer(turbo::refcount_ptr<velora::MediaBuffer> fr
         _pixelObject = PixelBufferCImpl::create(native->_pixelBuffer);
         _planes[0] = reinterpret_cast<uint8_t*>(_pixelObject);
         _lineSizes[0] = native->_pixelBuffer ? native->_pixelBuffer->_lineSize : 0;
+        return;
+    }
+    if (auto* drawn = dynamic_cast<PixelBufferVideoBuffer*>(video)) {
+        // The host's retain and release act on the pixel buffer's own count.
+        d2::PixelBuffer* pixels = drawn->pixelBuffer();
+        _formatCode = VELORA_VIDEO_FORMAT_NATIVE_BUFFER;
+        if (pixels != nullptr) {
+            _pixelObject = pixels->cView();
+            _pixelObject->vtable->retain(_pixelObject);
+            _lineSizes[0] = static_cast<int32_t>(pixels->planeStride(0));
+        }
+        _planes[0] = reinterpret_cast<uint8_t*>(_pixelObject);
         return;
     }
     _formatCode = formatCodeForPixelFormat(video->getPixFmt());

@@ -1,0 +1,144 @@
+#include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
+
+#include <utility>
+
+#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
+#include "ostreo/turbo/log.h"
+
+namespace r2 {
+
+// Keeps the pointer of the buffer the base just presented, so that the one
+// read back for this frame is what the renderer gets (in copy mode a fresh
+// copy per frame). Render loop only.
+class GLExternalVideoRendererConsumer::PresentedBuffer : public d2::PresentedFrameSink {
+public:
+    void onFramePresented(d2::PixelBuffer* buffer, int64_t /*timeUs*/) override { last = buffer; }
+    d2::PixelBuffer* last = nullptr;
+};
+
+d2::GLVideoConsumerOptions GLExternalVideoRendererConsumer::optionsFromSettings(
+    std::shared_ptr<velora::VeloraSettings> settings) {
+    d2::GLVideoConsumerOptions options;
+    if (settings) {
+        options.dropDisabled = settings->get("rw.instance.disable_drop_render_frame") == "1";
+        options.egl = d2::EglContextOptions::fromOptionValues(settings->getSettingValue("vl_enable_protect_out_buf", ""),
+                                                              settings->getSettingValue("vl_enable_copy_out_buf", ""));
+    }
+    options.settings = std::move(settings);
+    return options;
+}
+
+GLExternalVideoRendererConsumer::GLExternalVideoRendererConsumer(
+    std::shared_ptr<velora::IExternalVideoRenderer> renderer, d2::GLVideoConsumerOptions options,
+    std::shared_ptr<const turbo::Clock> syncClock)
+    : GLExternalVideoRendererConsumer(std::move(renderer), std::make_shared<PresentedBuffer>(), std::move(options),
+                                      std::move(syncClock)) {}
+
+GLExternalVideoRendererConsumer::GLExternalVideoRendererConsumer(
+    std::shared_ptr<velora::IExternalVideoRenderer> renderer, std::shared_ptr<PresentedBuffer> presented,
+    d2::GLVideoConsumerOptions options, std::shared_ptr<const turbo::Clock> syncClock)
+    : d2::GLVideoConsumer(presented, std::move(options), std::move(syncClock)),
+      _renderer(std::move(renderer)),
+      _presented(std::move(presented)) {
+    if (!_renderer) {
+        VLOGE("instance:%p video render not initialized", static_cast<void*>(this));
+        _preferredFormat = velora::_videoformat_t{0, 0, 0};
+        return;
+    }
+    _preferredFormat = _renderer->getPreferredVideoFormat();
+}
+
+GLExternalVideoRendererConsumer::~GLExternalVideoRendererConsumer() { detachRenderQueue(); }
+
+int32_t GLExternalVideoRendererConsumer::init() {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t streamPixelFormat = 0;
+    _metaData.getInt32(velora::MediaMetaData::KEY_CODED_WIDTH, width);
+    _metaData.getInt32(velora::MediaMetaData::KEY_CODED_HEIGHT, height);
+    _metaData.getInt32(velora::MediaMetaData::KEY_PIXEL_FORMAT, streamPixelFormat);
+    const int32_t pixelFormat = _preferredFormat.pixelFormat != -1 ? _preferredFormat.pixelFormat : streamPixelFormat;
+    if (!callRendererInitIfNeeded(velora::_videoformat_t{width, height, pixelFormat})) {
+        return kErrorRendererRefusedFormat;
+    }
+    return d2::GLVideoConsumer::init();
+}
+
+bool GLExternalVideoRendererConsumer::callRendererInitIfNeeded(velora::_videoformat_t format) {
+    if (format.pixelFormat == -1 || !_renderer) return false;
+    if (format == _lastInitFormat) return true;
+    _lastInitFormat = format;
+    const bool accepted = _renderer->init(&format);
+    if (!accepted) VLOGE("instance:%p video render not initialized", static_cast<void*>(this));
+    return accepted;
+}
+
+bool GLExternalVideoRendererConsumer::start() {
+    if (!_renderer) {
+        VLOGE("instance:%p video render not initialized", static_cast<void*>(this));
+        return false;
+    }
+    if (!_renderer->start()) {
+        VLOGE("instance:%p video renderer start failed", static_cast<void*>(this));
+        return false;
+    }
+    return d2::GLVideoConsumer::start();
+}
+
+void GLExternalVideoRendererConsumer::stop(bool isFinal) {
+    if (!_renderer) {
+        VLOGW("instance:%p video render not initialized", static_cast<void*>(this));
+        return;
+    }
+    if (isFinal) {
+        // The render work ends first, so no frame reaches a stopped renderer.
+        d2::GLVideoConsumer::stop(true);
+        _renderer->stop();
+        return;
+    }
+    _renderer->pause();
+    d2::GLVideoConsumer::stop(false);
+}
+
+turbo::refcount_ptr<velora::VideoBuffer> GLExternalVideoRendererConsumer::getCurrentVideoFrame(uint32_t /*width*/,
+                                                                                              uint32_t /*height*/) {
+    return nullptr;
+}
+
+void GLExternalVideoRendererConsumer::wrapOutput(d2::PixelBuffer* pixels, const velora::VideoBuffer& frame) {
+    auto* held = dynamic_cast<PixelBufferVideoBuffer*>(_outputBuffer.get());
+    if (held != nullptr && held->pixelBuffer() == pixels && held->getTimeUs() == frame.getTimeUs()) return;
+    _outputBuffer = turbo::refcount_ptr<velora::MediaBuffer>(
+        new PixelBufferVideoBuffer(pixels, frame.getTimeUs(), frame.getDurationUs()));
+}
+
+bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
+    bool ok = d2::GLVideoConsumer::preRender(frame) && _renderer;
+    if (ok) {
+        // The buffer the coming present reads this frame back into.
+        d2::VeloraEGLContext* context = getGLContext();
+        d2::PixelBuffer* pixels = context != nullptr ? context->getOutputBuffer() : nullptr;
+        ok = pixels != nullptr;
+        if (ok) {
+            wrapOutput(pixels, frame);
+            ok = _renderer->preRender(_outputBuffer);
+        }
+    }
+    if (!ok) VLOGW("preRender failed, interrupted:%d", _interrupted.load() ? 1 : 0);
+    return ok;
+}
+
+bool GLExternalVideoRendererConsumer::presentRenderBuffer(velora::VideoBuffer& frame) {
+    _presented->last = nullptr;
+    bool ok = d2::GLVideoConsumer::presentRenderBuffer(frame) && _renderer && _presented->last != nullptr;
+    if (ok) {
+        // Copy mode reads back into a fresh buffer: the renderer gets that.
+        wrapOutput(_presented->last, frame);
+        ok = _renderer->render(_outputBuffer);
+    }
+    if (!ok) VLOGW("render failed, interrupted:%d", _interrupted.load() ? 1 : 0);
+    return ok;
+}
+
+}  // namespace r2

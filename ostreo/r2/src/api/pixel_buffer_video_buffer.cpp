@@ -1,0 +1,24 @@
+#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
+
+#include "ostreo/r2/src/api/video_format_codes.h"
+
+namespace r2 {
+
+PixelBufferVideoBuffer::PixelBufferVideoBuffer(d2::PixelBuffer* pixelBuffer, int64_t timeUs, int64_t durationUs)
+    : _pixelBuffer(pixelBuffer != nullptr ? pixelBuffer->retain() : nullptr) {
+    _timeUs = timeUs;
+    _durationUs = durationUs;
+    _colorSpace = kNativeColorSpace;
+}
+
+uint32_t PixelBufferVideoBuffer::getWidth() const {
+    return _pixelBuffer ? static_cast<uint32_t>(_pixelBuffer->width()) : 0;
+}
+
+uint32_t PixelBufferVideoBuffer::getHeight() const {
+    return _pixelBuffer ? static_cast<uint32_t>(_pixelBuffer->height()) : 0;
+}
+
+int32_t PixelBufferVideoBuffer::getPixFmt() const { return _pixelBuffer ? kPixFmtNativeBuffer : -1; }
+
+}  // namespace r2
