@@ -22,8 +22,9 @@ d2::GLVideoConsumerOptions GLExternalVideoRendererConsumer::optionsFromSettings(
     d2::GLVideoConsumerOptions options;
     if (settings) {
         options.dropDisabled = settings->get("rw.instance.disable_drop_render_frame") == "1";
-        options.egl = d2::EglContextOptions::fromOptionValues(settings->getSettingValue("vl_enable_protect_out_buf", ""),
-                                                              settings->getSettingValue("vl_enable_copy_out_buf", ""));
+        options.egl =
+            d2::EglContextOptions::fromOptionValues(settings->getSettingValue("vl_enable_protect_out_buf", ""),
+                                                    settings->getSettingValue("vl_enable_copy_out_buf", ""));
     }
     options.settings = std::move(settings);
     return options;
@@ -102,7 +103,7 @@ void GLExternalVideoRendererConsumer::stop(bool isFinal) {
 }
 
 turbo::refcount_ptr<velora::VideoBuffer> GLExternalVideoRendererConsumer::getCurrentVideoFrame(uint32_t /*width*/,
-                                                                                              uint32_t /*height*/) {
+                                                                                               uint32_t /*height*/) {
     return nullptr;
 }
 

@@ -101,7 +101,8 @@ int MediaPlayerWrapper::setVeloraSetting(const std::string& key, const std::stri
         // Only a GL consumer has a chain; without one the pair is only stored.
         std::lock_guard consumerLock(_consumerLock);
         if (_videoConsumer && _videoConsumer->getConsumerType() == velora::GLVideoConsumer::kConsumerTypeGL) {
-            if (auto* gl = dynamic_cast<d2::GLVideoConsumer*>(_videoConsumer.get())) applyFilterCommand(*gl, key, value);
+            if (auto* gl = dynamic_cast<d2::GLVideoConsumer*>(_videoConsumer.get()))
+                applyFilterCommand(*gl, key, value);
         }
         return _settings->set(key, value);
     }
