@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct Picture {
   int height = 0;
   uint32_t format = 0;
   bool fromGlOutput = false;
+  bool sameAsPreRendered = false;
+  const void* buffer = nullptr;  // the pixel buffer's C view
 };
 
 // The C table of the GL consumer's output buffers.
@@ -80,9 +83,12 @@ class PixelHost : public velora::IVideoRenderer {
       picture.height = view->vtable->getHeight(view);
       picture.format = view->vtable->getPixelFormat(view);
       picture.fromGlOutput = view->vtable == GlOutputTable();
+      picture.buffer = view;
+      if (keepBuffers) kept_.push_back(view->vtable->retain(view));
     }
     {
       std::lock_guard lock(mutex_);
+      picture.sameAsPreRendered = buffer == newest_;
       pictures_.push_back(picture);
     }
     changed_.notify_all();
@@ -111,13 +117,20 @@ class PixelHost : public velora::IVideoRenderer {
     std::lock_guard lock(mutex_);
     if (newest_ != nullptr) newest_->release();
     newest_ = nullptr;
+    for (IVeloraPixelBufferC* view : kept_) view->vtable->release(view);
+    kept_.clear();
   }
+
+  // Render loop only, set before playing: each due picture's pixel buffer
+  // is retained until the end, so no two can share an address.
+  bool keepBuffers = false;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Picture> pictures_;
   velora::IVideoBuffer* newest_ = nullptr;
+  std::vector<IVeloraPixelBufferC*> kept_;
 };
 
 // The public player's side: hands out the host's renderer, waits for codes.
@@ -297,6 +310,35 @@ TEST_F(GlOutputWrapperTest, FilterOptionsShapeThePicturesTheHostGets) {
     EXPECT_EQ(instance_->setVeloraSetting(step.key, step.value), 0);
     EXPECT_EQ(instance_->settings()->get(step.key), step.value) << "stored as well";
     ASSERT_TRUE(ShowsNext(step.want));
+  }
+}
+
+// Each frame due goes out in the one object its pre-render got; the GL
+// output buffer is reused from frame to frame, unless the copy option gives
+// every frame a buffer of its own.
+TEST_F(GlOutputWrapperTest, OutputBufferIsSharedUnlessEachFrameGetsACopy) {
+  for (const char* copy : {"0", "1"}) {
+    SCOPED_TRACE(copy);
+    if (instance_) TearDown();
+    host_ = std::make_shared<PixelHost>();
+    host_->keepBuffers = true;
+    listener_ = std::make_shared<Listener>(std::make_shared<r2::ExternalVideoRendererWrapper>(host_.get()));
+    instance_ = std::make_unique<KeptInstance>(listener_);
+    EXPECT_EQ(instance_->setVeloraSetting("rw.instance.velora_str", std::string("vl_enable_copy_out_buf=") + copy), 0);
+    Play();
+    ASSERT_TRUE(host_->waitForCount(6));
+    const std::vector<Picture> pictures = host_->pictures();
+    std::set<const void*> buffers;
+    for (const Picture& picture : pictures) {
+      EXPECT_TRUE(picture.sameAsPreRendered);
+      EXPECT_TRUE(Near(picture, plain_));
+      buffers.insert(picture.buffer);
+    }
+    if (std::string(copy) == "1") {
+      EXPECT_EQ(buffers.size(), pictures.size());
+    } else {
+      EXPECT_EQ(buffers.size(), 1u);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
 
+#include <cstring>
 #include <utility>
 
+#include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
@@ -22,9 +24,8 @@ d2::GLVideoConsumerOptions GLExternalVideoRendererConsumer::optionsFromSettings(
     d2::GLVideoConsumerOptions options;
     if (settings) {
         options.dropDisabled = settings->get("rw.instance.disable_drop_render_frame") == "1";
-        options.egl =
-            d2::EglContextOptions::fromOptionValues(settings->getSettingValue("vl_enable_protect_out_buf", ""),
-                                                    settings->getSettingValue("vl_enable_copy_out_buf", ""));
+        options.egl = d2::EglContextOptions::fromOptionValues(settings->get("vl_enable_protect_out_buf"),
+                                                              settings->get("vl_enable_copy_out_buf"));
     }
     options.settings = std::move(settings);
     return options;
@@ -33,15 +34,16 @@ d2::GLVideoConsumerOptions GLExternalVideoRendererConsumer::optionsFromSettings(
 GLExternalVideoRendererConsumer::GLExternalVideoRendererConsumer(
     std::shared_ptr<velora::IExternalVideoRenderer> renderer, d2::GLVideoConsumerOptions options,
     std::shared_ptr<const turbo::Clock> syncClock)
-    : GLExternalVideoRendererConsumer(std::move(renderer), std::make_shared<PresentedBuffer>(), std::move(options),
+    : GLExternalVideoRendererConsumer(std::move(renderer), std::make_shared<PresentedBuffer>(), options,
                                       std::move(syncClock)) {}
 
 GLExternalVideoRendererConsumer::GLExternalVideoRendererConsumer(
     std::shared_ptr<velora::IExternalVideoRenderer> renderer, std::shared_ptr<PresentedBuffer> presented,
-    d2::GLVideoConsumerOptions options, std::shared_ptr<const turbo::Clock> syncClock)
-    : d2::GLVideoConsumer(presented, std::move(options), std::move(syncClock)),
+    const d2::GLVideoConsumerOptions& options, std::shared_ptr<const turbo::Clock> syncClock)
+    : d2::GLVideoConsumer(presented, options, std::move(syncClock)),
       _renderer(std::move(renderer)),
-      _presented(std::move(presented)) {
+      _presented(std::move(presented)),
+      _copyOutputBuffer(options.egl.copyOutputBuffer) {
     if (!_renderer) {
         VLOGE("instance:%p video render not initialized", static_cast<void*>(this));
         _preferredFormat = velora::_videoformat_t{0, 0, 0};
@@ -117,9 +119,17 @@ void GLExternalVideoRendererConsumer::wrapOutput(d2::PixelBuffer* pixels, const 
 bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
     bool ok = d2::GLVideoConsumer::preRender(frame) && _renderer;
     if (ok) {
-        // The buffer the coming present reads this frame back into.
         d2::VeloraEGLContext* context = getGLContext();
-        d2::PixelBuffer* pixels = context != nullptr ? context->getOutputBuffer() : nullptr;
+        d2::PixelBufferRef fresh;
+        d2::PixelBuffer* pixels = nullptr;
+        if (context != nullptr && _copyOutputBuffer) {
+            // A buffer of this frame's own, filled when the frame is read back.
+            fresh.reset(d2::PixelBuffer::create(context->getWidth(), context->getHeight(), d2::PixelFormat::kBGRA));
+            pixels = fresh.get();
+        } else if (context != nullptr) {
+            // The buffer the coming present reads this frame back into.
+            pixels = context->getOutputBuffer();
+        }
         ok = pixels != nullptr;
         if (ok) {
             wrapOutput(pixels, frame);
@@ -134,8 +144,20 @@ bool GLExternalVideoRendererConsumer::presentRenderBuffer(velora::VideoBuffer& f
     _presented->last = nullptr;
     bool ok = d2::GLVideoConsumer::presentRenderBuffer(frame) && _renderer && _presented->last != nullptr;
     if (ok) {
-        // Copy mode reads back into a fresh buffer: the renderer gets that.
-        wrapOutput(_presented->last, frame);
+        // The renderer gets the object it had at preRender; in copy mode the
+        // picture read back goes into that frame's own buffer.
+        const d2::PixelBuffer* source = _presented->last;
+        auto* held = dynamic_cast<PixelBufferVideoBuffer*>(_outputBuffer.get());
+        d2::PixelBuffer* target = held != nullptr ? held->pixelBuffer() : nullptr;
+        if (target != source) {
+            if (target != nullptr && target->width() == source->width() && target->height() == source->height() &&
+                target->format() == source->format() && target->planeStride(0) == source->planeStride(0)) {
+                std::memcpy(target->planeData(0), source->planeData(0),
+                            source->planeStride(0) * static_cast<size_t>(source->height()));
+            } else {
+                wrapOutput(_presented->last, frame);
+            }
+        }
         ok = _renderer->render(_outputBuffer);
     }
     if (!ok) VLOGW("render failed, interrupted:%d", _interrupted.load() ? 1 : 0);

@@ -5,7 +5,7 @@
 // rest of its chain included) into its output pixel buffer, and this class
 // hands that buffer to the host's renderer, wrapped as a native video buffer:
 // to preRender once the frame is drawn, to render once it is due and read
-// back. The renderer is called on the render loop for frames, and on the
+// back; both get the same object for a frame. The renderer is called on the render loop for frames, and on the
 // player core's thread for init, start, pause and stop.
 //
 //   auto consumer = turbo::make_refcount<GLExternalVideoRendererConsumer>(renderer, options);
@@ -60,7 +60,8 @@ private:
     class PresentedBuffer;
 
     GLExternalVideoRendererConsumer(std::shared_ptr<velora::IExternalVideoRenderer> renderer,
-                                    std::shared_ptr<PresentedBuffer> presented, d2::GLVideoConsumerOptions options,
+                                    std::shared_ptr<PresentedBuffer> presented,
+                                    const d2::GLVideoConsumerOptions& options,
                                     std::shared_ptr<const turbo::Clock> syncClock);
     bool callRendererInitIfNeeded(velora::_videoformat_t format);
     // Wraps the pixel buffer for the host unless the last wrap holds it.
@@ -69,6 +70,8 @@ private:
     const std::shared_ptr<velora::IExternalVideoRenderer> _renderer;
     // The buffer the base presented last; render loop only.
     const std::shared_ptr<PresentedBuffer> _presented;
+    // Each frame goes out in a buffer of its own ("vl_enable_copy_out_buf").
+    const bool _copyOutputBuffer;
     velora::_videoformat_t _preferredFormat;
     velora::_videoformat_t _lastInitFormat;  // player core's thread
     // The native buffer last handed to the renderer; render loop only.
