@@ -11,7 +11,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/r2/src/api/pixel_buffer_c.h"
+#include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/api/video_format_codes.h"
 #include "ostreo/r2/src/gl_video_consumer.h"
@@ -137,6 +139,33 @@ TEST(VideoBufferTest, NativeFrameHandsOutItsPixelBufferObject) {
     EXPECT_EQ(bytes[31], 31);
     pixels->vtable->release(pixels);
     EXPECT_EQ(PixelBufferCImpl::liveCount(), before);
+}
+
+// A drawn GL picture reaches the host as the output pixel buffer itself: the
+// host's retain and release count on that buffer, and every reference the
+// wrappers took is given back when the host is done.
+TEST(VideoBufferTest, GlOutputFrameLendsThePixelBufferItself) {
+    d2::PixelBufferRef output(d2::PixelBuffer::create(5, 3, d2::PixelFormat::kBGRA));
+    ASSERT_TRUE(output);
+    output->planeData(0)[4] = 77;
+    {
+        turbo::refcount_ptr<velora::MediaBuffer> frame(new PixelBufferVideoBuffer(output.get(), 40000, 20000));
+        EXPECT_EQ(output->retainCount(), 2);
+        auto* buffer = new VeloraVideoBuffer(frame);
+        EXPECT_EQ(buffer->getVideoFormat().format, 1001);
+        EXPECT_EQ(buffer->getVideoFormat().width, 5);
+        EXPECT_EQ(buffer->getVideoFormat().height, 3);
+        EXPECT_EQ(buffer->getLineSize()[0], static_cast<int32_t>(output->planeStride(0)));
+        auto* pixels = reinterpret_cast<IVeloraPixelBufferC*>(buffer->getData()[0]);
+        ASSERT_EQ(pixels, output->cView());
+        EXPECT_EQ(static_cast<const uint8_t*>(pixels->vtable->getBaseAddress(pixels))[4], 77);
+        EXPECT_EQ(output->retainCount(), 3);
+        pixels->vtable->retain(pixels);
+        buffer->release();
+        EXPECT_EQ(output->retainCount(), 3) << "the host's own retain";
+        pixels->vtable->release(pixels);
+    }
+    EXPECT_EQ(output->retainCount(), 1);
 }
 
 TEST(ExternalRendererWrapperTest, OneBufferPerFrameAndNothingAfterStop) {
