@@ -154,8 +154,11 @@ TEST_F(FFmpegMediaStreamSamplesTest, AfterASeekTheAnswersFollowTheNewReadOrder) 
         int32_t stream;
         int64_t timeUs;
     };
-    const Case cases[] = {{"av.mp4", 0, 3000000}, {"av.mp4", 1, 2500000}, {"far.mp4", 0, 3500000},
-                          {"far.mp4", 1, 4200000}, {"far.mp4", 0, 0}};
+    const Case cases[] = {{"av.mp4", 0, 3000000},
+                          {"av.mp4", 1, 2500000},
+                          {"far.mp4", 0, 3500000},
+                          {"far.mp4", 1, 4200000},
+                          {"far.mp4", 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " stream " + std::to_string(c.stream) + " " + std::to_string(c.timeUs));
         listener = std::make_shared<SampleTestListener>();

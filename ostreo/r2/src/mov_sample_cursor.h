@@ -41,8 +41,7 @@ void movCursorNotePacket(MovSampleCursor& cursor, const StreamIndexSnapshot& sna
 // A backward seek of `stream` to `timestamp` (its time base): that stream
 // stands at its key sample at or before the time, every other stream at its
 // key sample at or before that sample's time.
-void movCursorNoteSeek(MovSampleCursor& cursor, const StreamIndexSnapshot& snapshot, int32_t stream,
-                       int64_t timestamp);
+void movCursorNoteSeek(MovSampleCursor& cursor, const StreamIndexSnapshot& snapshot, int32_t stream, int64_t timestamp);
 // The sample the demuxer reads next when each stream stands at `next[i]`;
 // stream -1 when every stream is past its last sample.
 MovNextSample movNextSample(const StreamIndexSnapshot& snapshot, const std::vector<int32_t>& next, bool seekable);

@@ -82,7 +82,8 @@ TEST_F(MovSampleCursorMediaTest, PicksSamplesInTheDemuxersOrder) {
         const fs::path path = *dir / c.file;
         const auto filePackets = movtest::ProbeFilePackets(path);
         const auto readPackets =
-            c.piped ? movtest::ProbePackets("cat '" + path.string() + "' | ", "-", movtest::DemuxOptionsOf(path)) : filePackets;
+            c.piped ? movtest::ProbePackets("cat '" + path.string() + "' | ", "-", movtest::DemuxOptionsOf(path))
+                    : filePackets;
         ASSERT_GT(readPackets.size(), 200u);
         const StreamIndexSnapshot snapshot = snapshotOfPackets(filePackets, movtest::ProbeTimeBases(path));
         MovSampleCursor cursor;
@@ -98,7 +99,8 @@ TEST_F(MovSampleCursorMediaTest, PicksSamplesInTheDemuxersOrder) {
     }
     // The far file is read differently over a pipe, or it would show nothing.
     const fs::path far = *dir / "far.mp4";
-    EXPECT_NE(orderOf(movtest::ProbeFilePackets(far)), orderOf(movtest::ProbePackets("cat '" + far.string() + "' | ", "-", movtest::DemuxOptionsOf(far))));
+    EXPECT_NE(orderOf(movtest::ProbeFilePackets(far)),
+              orderOf(movtest::ProbePackets("cat '" + far.string() + "' | ", "-", movtest::DemuxOptionsOf(far))));
 }
 
 // Before and after the demuxer takes each sample, the answer for it names,
@@ -155,12 +157,12 @@ TEST(MovSampleCursorTest, AnswersOnlyForASampleAtTheOffset) {
         std::vector<std::pair<int32_t, int64_t>> want;  // stream, pos; empty: no answer
     };
     const Case cases[] = {
-        {250, {}},                       // between two samples
-        {700, {}},                       // past the last sample
-        {-1, {}},                        // before the file
-        {100, {{0, 100}, {1, 200}}},     // the first sample
-        {300, {{0, 300}, {1, 200}}},     // the other stream from where the demuxer stands
-        {600, {{0, 100}, {1, 600}}},     // the last sample of its stream
+        {250, {}},                    // between two samples
+        {700, {}},                    // past the last sample
+        {-1, {}},                     // before the file
+        {100, {{0, 100}, {1, 200}}},  // the first sample
+        {300, {{0, 300}, {1, 200}}},  // the other stream from where the demuxer stands
+        {600, {{0, 100}, {1, 600}}},  // the last sample of its stream
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);

@@ -64,8 +64,8 @@ inline std::vector<ProbedPacket> ProbeFilePackets(const std::filesystem::path& p
 
 // Each stream's time base as (numerator, denominator).
 inline std::vector<std::pair<int, int>> ProbeTimeBases(const std::filesystem::path& path) {
-    std::istringstream lines(testsupport::CommandOutput("ffprobe -v error -show_entries stream=time_base -of csv=p=0 '" +
-                                                        path.string() + "' 2>/dev/null"));
+    std::istringstream lines(testsupport::CommandOutput(
+        "ffprobe -v error -show_entries stream=time_base -of csv=p=0 '" + path.string() + "' 2>/dev/null"));
     std::vector<std::pair<int, int>> bases;
     for (std::string line; std::getline(lines, line);) {
         const size_t slash = line.find('/');
