@@ -288,6 +288,8 @@ private:
     void resetMovCursor();
     void noteMovPacketRead(int stream, int64_t pos);
     void noteMovSeek(int stream, int64_t timestamp);
+    // The sample stored exactly at `position` and its stream; mIndexMutex held.
+    DLMediaDataEntryPtr getStreamSampleEntryLocked(int64_t position, int32_t& streamIndex);
     void loadMoofInfoIfFragmented();
     std::shared_ptr<IMediaStreamInfoProvider> provider();
     std::shared_ptr<IFFmpegMediaStreamListener> listener();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -214,7 +215,14 @@ std::shared_ptr<DownloadUserInfoProvider::ReadingSampleEntries> FFmpegMediaStrea
     if (isStreamInValid() || isInterrupted()) return nullptr;
     std::lock_guard guard(mIndexMutex);
     if (!mIsMov) return nullptr;
-    return movStreamsReadingSampleEntry(mIndex, mMovCursor, position, [this] { return isInterrupted(); });
+    int32_t stream = -1;
+    DLMediaDataEntryPtr sample = getStreamSampleEntryLocked(position, stream);
+    if (!sample) return nullptr;
+    return movStreamsFollowingSample(mIndex, mMovCursor, stream, std::move(sample));
+}
+
+DLMediaDataEntryPtr FFmpegMediaStream::getStreamSampleEntryLocked(int64_t position, int32_t& streamIndex) {
+    return movSampleEntryAt(mIndex, position, streamIndex, [this] { return isInterrupted(); });
 }
 
 // On the opening thread, after the first index refresh.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace velora {
 namespace {
@@ -158,8 +159,16 @@ DLMediaDataEntryPtr movSampleEntryAt(const StreamIndexSnapshot& snapshot, int64_
 std::shared_ptr<std::map<int32_t, DLMediaDataEntryPtr>> movStreamsReadingSampleEntry(
     const StreamIndexSnapshot& snapshot, const MovSampleCursor& cursor, int64_t byteOffset,
     const IndexSearchInterrupted& interrupted) {
-    int32_t first = -1;
-    DLMediaDataEntryPtr sample = movSampleEntryAt(snapshot, byteOffset, first, interrupted);
+    int32_t stream = -1;
+    DLMediaDataEntryPtr sample = movSampleEntryAt(snapshot, byteOffset, stream, interrupted);
+    if (!sample) return nullptr;
+    return movStreamsFollowingSample(snapshot, cursor, stream, std::move(sample));
+}
+
+std::shared_ptr<std::map<int32_t, DLMediaDataEntryPtr>> movStreamsFollowingSample(const StreamIndexSnapshot& snapshot,
+                                                                                  const MovSampleCursor& cursor,
+                                                                                  int32_t first,
+                                                                                  DLMediaDataEntryPtr sample) {
     if (!sample) return nullptr;
     auto answer = std::make_shared<std::map<int32_t, DLMediaDataEntryPtr>>();
     answer->emplace(first, std::move(sample));

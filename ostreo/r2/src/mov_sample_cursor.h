@@ -50,9 +50,14 @@ MovNextSample movNextSample(const StreamIndexSnapshot& snapshot, const std::vect
 // that has one) and its stream; null when none or on interruption.
 DLMediaDataEntryPtr movSampleEntryAt(const StreamIndexSnapshot& snapshot, int64_t byteOffset, int32_t& stream,
                                      const IndexSearchInterrupted& interrupted);
-// For the sample at `byteOffset` (stream A) and every other stream, the
-// sample the demuxer reads in it next from where the cursor stands; null
-// when no sample lies at the offset.
+// For `sample` of `stream` (A) and every other stream, the sample the
+// demuxer reads in it next from where the cursor stands. The search is
+// bounded: a cursor far from the sample may leave streams unnamed.
+std::shared_ptr<std::map<int32_t, DLMediaDataEntryPtr>> movStreamsFollowingSample(const StreamIndexSnapshot& snapshot,
+                                                                                  const MovSampleCursor& cursor,
+                                                                                  int32_t stream,
+                                                                                  DLMediaDataEntryPtr sample);
+// The same for the sample stored at `byteOffset`; null when none lies there.
 std::shared_ptr<std::map<int32_t, DLMediaDataEntryPtr>> movStreamsReadingSampleEntry(
     const StreamIndexSnapshot& snapshot, const MovSampleCursor& cursor, int64_t byteOffset,
     const IndexSearchInterrupted& interrupted);
