@@ -28,13 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RaceProvider final : public IMediaStreamInfoProvider {
+class SamplesRaceProvider final : public IMediaStreamInfoProvider {
 public:
     std::shared_ptr<VeloraSettings> settings = std::make_shared<VeloraSettings>();
     std::shared_ptr<VeloraSettings> getVeloraSettings() override { return settings; }
 };
 
-class RaceListener final : public IFFmpegMediaStreamListener {
+class SamplesRaceListener final : public IFFmpegMediaStreamListener {
 public:
     void onReadCompleted(const std::shared_ptr<FFmpegMediaStream>& stream, int /*result*/, AVPacket* packet,
                          bool /*firstAfterError*/) override {
@@ -68,8 +68,8 @@ TEST(FFmpegMediaStreamSamplesConcurrencyTest, QueriesWhileTheInputReadsAndSeeks)
     ASSERT_GT(probed.size(), 100u);
 
     FFmpegMediaStream::GlobalInitialize();
-    auto provider = std::make_shared<RaceProvider>();
-    auto listener = std::make_shared<RaceListener>();
+    auto provider = std::make_shared<SamplesRaceProvider>();
+    auto listener = std::make_shared<SamplesRaceListener>();
     auto stream = FFmpegMediaStream::create(provider, path, 0, 0);
     stream->setListener(listener);
     auto params = FFmpegMediaStream::createInitParams(path, {}, provider->settings);

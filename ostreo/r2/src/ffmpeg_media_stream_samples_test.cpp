@@ -28,7 +28,7 @@ namespace velora {
 namespace {
 
 namespace fs = std::filesystem;
-using Reading = DownloadUserInfoProvider::ReadingSampleEntries;
+using SampleReading = DownloadUserInfoProvider::ReadingSampleEntries;
 
 class SampleTestProvider final : public IMediaStreamInfoProvider {
 public:
@@ -36,10 +36,10 @@ public:
     std::shared_ptr<VeloraSettings> getVeloraSettings() override { return settings; }
 };
 
-struct ReadRecord {
+struct SampleReadRecord {
     int stream = -1;
     int64_t pos = -1;
-    std::shared_ptr<Reading> answer;
+    std::shared_ptr<SampleReading> answer;
 };
 
 // Asks, for every packet as it arrives, which samples follow it, then reads on.
@@ -64,7 +64,7 @@ public:
     }
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<ReadRecord> records;
+    std::vector<SampleReadRecord> records;
     bool done = false;
 };
 
@@ -103,7 +103,7 @@ protected:
         ASSERT_GT(records.size(), 50u);
         std::vector<int32_t> seen = firstIndexes;
         for (size_t i = 0; i < records.size(); ++i) {
-            const ReadRecord& r = records[i];
+            const SampleReadRecord& r = records[i];
             const int other = 1 - r.stream;
             size_t j = i + 1;
             while (j < records.size() && records[j].stream != other) ++j;

@@ -10,7 +10,7 @@ namespace {
 // Decode times closer than this are read in file order.
 constexpr int64_t kMovFileOrderWindowUs = 1000000;
 
-int32_t entryCount(const StreamIndexTrack& track) { return static_cast<int32_t>(track.entries.size()); }
+int32_t movEntryCount(const StreamIndexTrack& track) { return static_cast<int32_t>(track.entries.size()); }
 
 DLMediaDataEntryPtr movEntryOf(const StreamIndexTrack& track, int32_t index) {
     const StreamIndexEntry& entry = track.entries[static_cast<size_t>(index)];
@@ -120,7 +120,7 @@ MovNextSample movNextSample(const StreamIndexSnapshot& snapshot, const std::vect
     for (size_t i = 0; i < count; ++i) {
         const StreamIndexTrack& track = snapshot.tracks[i];
         const int32_t k = next[i];
-        if (k < 0 || k >= entryCount(track)) continue;
+        if (k < 0 || k >= movEntryCount(track)) continue;
         const StreamIndexEntry& entry = track.entries[static_cast<size_t>(k)];
         const int64_t us = track.toUs(entry.timestamp);
         bool take = bestEntry == nullptr;
@@ -186,7 +186,8 @@ std::shared_ptr<std::map<int32_t, DLMediaDataEntryPtr>> movStreamsFollowingSampl
         }
         bool othersAtEnd = true;
         for (size_t i = 0; i < streams && othersAtEnd; ++i) {
-            if (static_cast<int32_t>(i) != first && next[i] < entryCount(snapshot.tracks[i]) - 1) othersAtEnd = false;
+            if (static_cast<int32_t>(i) != first && next[i] < movEntryCount(snapshot.tracks[i]) - 1)
+                othersAtEnd = false;
         }
         if (othersAtEnd) break;
         ++next[static_cast<size_t>(read.stream)];
@@ -203,7 +204,7 @@ std::shared_ptr<std::map<int32_t, std::shared_ptr<DLMediaDataEntryList>>> indexA
     for (const StreamIndexTrack& track : snapshot.tracks) {
         auto list = std::make_shared<DLMediaDataEntryList>();
         list->reserve(track.entries.size());
-        for (int32_t i = 0; i < entryCount(track); ++i) list->push_back(movEntryOf(track, i));
+        for (int32_t i = 0; i < movEntryCount(track); ++i) list->push_back(movEntryOf(track, i));
         answer->emplace(track.streamIndex, std::move(list));
     }
     return answer;

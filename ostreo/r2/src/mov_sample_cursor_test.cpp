@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using movtest::ProbedPacket;
 
-StreamIndexSnapshot snapshotOfPackets(const std::vector<ProbedPacket>& packets,
-                                      const std::vector<std::pair<int, int>>& timeBases) {
+StreamIndexSnapshot movSnapshotOfPackets(const std::vector<ProbedPacket>& packets,
+                                         const std::vector<std::pair<int, int>>& timeBases) {
     StreamIndexSnapshot snapshot;
     snapshot.tracks.resize(timeBases.size());
     for (size_t i = 0; i < timeBases.size(); ++i) {
@@ -38,8 +38,8 @@ StreamIndexSnapshot snapshotOfPackets(const std::vector<ProbedPacket>& packets,
 
 // A stream of `count` samples `step` bytes apart from `firstPos`, one per
 // time unit from `firstTime`; every `keyEvery`-th sample a key.
-StreamIndexTrack makeTrack(int32_t index, int count, int64_t firstPos, int64_t step, int64_t firstTime = 0,
-                           int keyEvery = 1, int32_t timeBaseDen = 1) {
+StreamIndexTrack movTestTrack(int32_t index, int count, int64_t firstPos, int64_t step, int64_t firstTime = 0,
+                              int keyEvery = 1, int32_t timeBaseDen = 1) {
     StreamIndexTrack track;
     track.streamIndex = index;
     track.timeBaseDen = timeBaseDen;
@@ -49,7 +49,7 @@ StreamIndexTrack makeTrack(int32_t index, int count, int64_t firstPos, int64_t s
     return track;
 }
 
-std::vector<std::pair<int, int64_t>> orderOf(const std::vector<ProbedPacket>& packets) {
+std::vector<std::pair<int, int64_t>> movReadOrderOf(const std::vector<ProbedPacket>& packets) {
     std::vector<std::pair<int, int64_t>> order;
     for (const auto& p : packets) order.emplace_back(p.stream, p.pos);
     return order;
@@ -85,7 +85,7 @@ TEST_F(MovSampleCursorMediaTest, PicksSamplesInTheDemuxersOrder) {
             c.piped ? movtest::ProbePackets("cat '" + path.string() + "' | ", "-", movtest::DemuxOptionsOf(path))
                     : filePackets;
         ASSERT_GT(readPackets.size(), 200u);
-        const StreamIndexSnapshot snapshot = snapshotOfPackets(filePackets, movtest::ProbeTimeBases(path));
+        const StreamIndexSnapshot snapshot = movSnapshotOfPackets(filePackets, movtest::ProbeTimeBases(path));
         MovSampleCursor cursor;
         movCursorReset(cursor, snapshot, !c.piped);
         std::vector<std::pair<int, int64_t>> ours;
@@ -95,12 +95,13 @@ TEST_F(MovSampleCursorMediaTest, PicksSamplesInTheDemuxersOrder) {
             ours.emplace_back(next.stream, entry.pos);
             movCursorNotePacket(cursor, snapshot, next.stream, entry.pos);
         }
-        EXPECT_EQ(ours, orderOf(readPackets));
+        EXPECT_EQ(ours, movReadOrderOf(readPackets));
     }
     // The far file is read differently over a pipe, or it would show nothing.
     const fs::path far = *dir / "far.mp4";
-    EXPECT_NE(orderOf(movtest::ProbeFilePackets(far)),
-              orderOf(movtest::ProbePackets("cat '" + far.string() + "' | ", "-", movtest::DemuxOptionsOf(far))));
+    EXPECT_NE(
+        movReadOrderOf(movtest::ProbeFilePackets(far)),
+        movReadOrderOf(movtest::ProbePackets("cat '" + far.string() + "' | ", "-", movtest::DemuxOptionsOf(far))));
 }
 
 // Before and after the demuxer takes each sample, the answer for it names,
@@ -112,7 +113,7 @@ TEST_F(MovSampleCursorMediaTest, ReadingSamplesFollowTheReadOrder) {
         const auto packets = movtest::ProbeFilePackets(path);
         const auto bases = movtest::ProbeTimeBases(path);
         ASSERT_EQ(bases.size(), 2u);
-        const StreamIndexSnapshot snapshot = snapshotOfPackets(packets, bases);
+        const StreamIndexSnapshot snapshot = movSnapshotOfPackets(packets, bases);
         MovSampleCursor cursor;
         movCursorReset(cursor, snapshot, true);
         std::vector<int32_t> seen(2, 0);
@@ -149,7 +150,7 @@ TEST_F(MovSampleCursorMediaTest, ReadingSamplesFollowTheReadOrder) {
 
 TEST(MovSampleCursorTest, AnswersOnlyForASampleAtTheOffset) {
     StreamIndexSnapshot snapshot;
-    snapshot.tracks = {makeTrack(0, 3, 100, 200), makeTrack(1, 3, 200, 200)};
+    snapshot.tracks = {movTestTrack(0, 3, 100, 200), movTestTrack(1, 3, 200, 200)};
     MovSampleCursor cursor;
     movCursorReset(cursor, snapshot, true);
     struct Case {
@@ -178,7 +179,7 @@ TEST(MovSampleCursorTest, AnswersOnlyForASampleAtTheOffset) {
     }
     EXPECT_EQ(movStreamsReadingSampleEntry(snapshot, cursor, 100, [] { return true; }), nullptr);
     StreamIndexSnapshot empty;
-    empty.tracks = {makeTrack(0, 0, 0, 0)};
+    empty.tracks = {movTestTrack(0, 0, 0, 0)};
     EXPECT_EQ(movStreamsReadingSampleEntry(empty, cursor, 0, {}), nullptr);
     EXPECT_EQ(indexAllStreamSampleEntries(empty), nullptr);
 }
@@ -187,7 +188,7 @@ TEST(MovSampleCursorTest, SearchStopsAtItsBounds) {
     MovSampleCursor cursor;
     // One stream: nothing else to find.
     StreamIndexSnapshot single;
-    single.tracks = {makeTrack(0, 50, 0, 100)};
+    single.tracks = {movTestTrack(0, 50, 0, 100)};
     movCursorReset(cursor, single, true);
     auto answer = movStreamsReadingSampleEntry(single, cursor, 1000, {});
     ASSERT_NE(answer, nullptr);
@@ -197,7 +198,7 @@ TEST(MovSampleCursorTest, SearchStopsAtItsBounds) {
     // Audio stored after 1,000 video samples over a pipe: the first 200
     // picks are all video, so the audio is not found.
     StreamIndexSnapshot far;
-    far.tracks = {makeTrack(0, 1000, 0, 100), makeTrack(1, 1000, 1000000, 100)};
+    far.tracks = {movTestTrack(0, 1000, 0, 100), movTestTrack(1, 1000, 1000000, 100)};
     movCursorReset(cursor, far, false);
     answer = movStreamsReadingSampleEntry(far, cursor, 500 * 100, {});
     ASSERT_NE(answer, nullptr);
@@ -215,7 +216,7 @@ TEST(MovSampleCursorTest, SearchStopsAtItsBounds) {
 
     // The other stream down to its last sample, which comes after ours.
     StreamIndexSnapshot tail;
-    tail.tracks = {makeTrack(0, 10, 0, 100), makeTrack(1, 10, 50, 100)};
+    tail.tracks = {movTestTrack(0, 10, 0, 100), movTestTrack(1, 10, 50, 100)};
     movCursorReset(cursor, tail, true);
     cursor.next = {5, 9};
     answer = movStreamsReadingSampleEntry(tail, cursor, 500, {});
@@ -226,7 +227,7 @@ TEST(MovSampleCursorTest, SearchStopsAtItsBounds) {
 TEST(MovSampleCursorTest, ASeekStopsEveryStreamAtAKeySampleAtOrBefore) {
     StreamIndexSnapshot snapshot;
     // Video: 25 samples a second, a key each second; audio: 50 a second.
-    snapshot.tracks = {makeTrack(0, 100, 0, 1000, 0, 25, 25), makeTrack(1, 200, 500, 500, 0, 1, 50)};
+    snapshot.tracks = {movTestTrack(0, 100, 0, 1000, 0, 25, 25), movTestTrack(1, 200, 500, 500, 0, 1, 50)};
     struct Case {
         int32_t stream;
         int64_t timestamp;
