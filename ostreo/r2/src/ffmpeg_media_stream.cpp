@@ -436,6 +436,7 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
         } else {
             result = 0;
             refreshIndex();
+            resetMovCursor();
             loadMoofInfoIfFragmented();
             NetworkUtil::registerNetworkChangeListener(std::weak_ptr<OnNetworkChangeListener>(
                 std::static_pointer_cast<OnNetworkChangeListener>(shared_from_this())));
@@ -645,6 +646,7 @@ void FFmpegMediaStream::read() {
     int result = av_read_frame(mFormatContext, packet);
     const int index = packet->stream_index;
     refreshIndex();
+    if (result >= 0) noteMovPacketRead(index, packet->pos);
     auto interruptedNow = [&] {
         if (isInterrupted()) {
             VLOGD("this:%p isInterrupted,av_read_frame return %d", static_cast<void*>(this), result);
@@ -829,7 +831,12 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
         const int result =
             subtitle ? avformat_seek_file(mFormatContext, avStreamIndex, INT64_MIN, ts, INT64_MAX, AVSEEK_FLAG_BACKWARD)
                      : av_seek_frame(mFormatContext, avStreamIndex, ts, AVSEEK_FLAG_BACKWARD);
-        if (result < 0) VLOGE("this:%p av_seek_frame error result:%d", static_cast<void*>(this), result);
+        if (result < 0) {
+            VLOGE("this:%p av_seek_frame error result:%d", static_cast<void*>(this), result);
+        } else {
+            refreshIndex();
+            noteMovSeek(avStreamIndex, ts);
+        }
     }
     mSeekDoneNo = seekNo;
     if (!report || isInterrupted()) return;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
+#include "ostreo/r2/src/mov_sample_cursor.h"
 #include "ostreo/r2/src/network_util.h"
 #include "ostreo/r2/src/stream_index.h"
 #include "ostreo/turbo/task_queue.h"
@@ -244,6 +245,10 @@ public:
         DownloadUserInfoProvider::PlayableRange& ranges) override;
     void getPreviewInfos(DownloadUserInfoProvider::PreviewInfoSet& infos) override;
     std::shared_ptr<DownloadUserInfoProvider::StreamSampleEntries> getAllStreamSampleEntries() override;
+    // Of an MP4 input: for the sample stored at `position` and every other
+    // stream, the sample the demuxer reads in it next; null otherwise.
+    std::shared_ptr<DownloadUserInfoProvider::ReadingSampleEntries> findMovStreamsReadingSampleEntry(
+        int64_t position) override;
 
     // The playable time ranges (ms) of cached byte ranges.
     std::shared_ptr<std::map<int32_t, int32_t>> getPlayableTimeRanges(const std::map<int64_t, int64_t>& cachedBytes);
@@ -279,6 +284,12 @@ private:
     void pauseFor(int64_t ms);
     bool startQueueLocked();
     void refreshIndex();
+    // Where the MP4 demuxer stands: after the open, each read and each seek.
+    void resetMovCursor();
+    void noteMovPacketRead(int stream, int64_t pos);
+    void noteMovSeek(int stream, int64_t timestamp);
+    // The sample stored exactly at `position` and its stream; mIndexMutex held.
+    DLMediaDataEntryPtr getStreamSampleEntryLocked(int64_t position, int32_t& streamIndex);
     void loadMoofInfoIfFragmented();
     std::shared_ptr<IMediaStreamInfoProvider> provider();
     std::shared_ptr<IFFmpegMediaStreamListener> listener();
@@ -344,6 +355,9 @@ private:
     // lock, so no lock is held across av_read_frame.
     std::mutex mIndexMutex;
     StreamIndexSnapshot mIndex;
+    // Under mIndexMutex; followed only for MP4 inputs.
+    MovSampleCursor mMovCursor;
+    bool mIsMov = false;
     std::mutex mMoofMutex;
     std::string mMoofInfo;
     std::vector<std::pair<int64_t, int64_t>> mMoofTable;

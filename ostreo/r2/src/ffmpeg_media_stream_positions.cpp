@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -205,23 +206,47 @@ void FFmpegMediaStream::getPreviewInfos(DownloadUserInfoProvider::PreviewInfoSet
 
 std::shared_ptr<DownloadUserInfoProvider::StreamSampleEntries> FFmpegMediaStream::getAllStreamSampleEntries() {
     if (isStreamInValid() || isInterrupted()) return nullptr;
-    auto answer = std::make_shared<DownloadUserInfoProvider::StreamSampleEntries>();
     std::lock_guard guard(mIndexMutex);
-    for (const auto& track : mIndex.tracks) {
-        auto list = std::make_shared<DLMediaDataEntryList>();
-        list->reserve(track.entries.size());
-        int32_t i = 0;
-        for (const auto& entry : track.entries) {
-            auto sample = std::make_shared<DLMediaDataEntry>();
-            sample->pos = entry.pos;
-            sample->size = entry.size;
-            sample->timeUs = track.toUs(entry.timestamp);
-            sample->index = i++;
-            list->push_back(std::move(sample));
-        }
-        answer->emplace(track.streamIndex, std::move(list));
-    }
-    return answer;
+    return indexAllStreamSampleEntries(mIndex);
+}
+
+std::shared_ptr<DownloadUserInfoProvider::ReadingSampleEntries> FFmpegMediaStream::findMovStreamsReadingSampleEntry(
+    int64_t position) {
+    if (isStreamInValid() || isInterrupted()) return nullptr;
+    std::lock_guard guard(mIndexMutex);
+    if (!mIsMov) return nullptr;
+    int32_t stream = -1;
+    DLMediaDataEntryPtr sample = getStreamSampleEntryLocked(position, stream);
+    if (!sample) return nullptr;
+    return movStreamsFollowingSample(mIndex, mMovCursor, stream, std::move(sample));
+}
+
+DLMediaDataEntryPtr FFmpegMediaStream::getStreamSampleEntryLocked(int64_t position, int32_t& streamIndex) {
+    return movSampleEntryAt(mIndex, position, streamIndex, [this] { return isInterrupted(); });
+}
+
+// On the opening thread, after the first index refresh.
+void FFmpegMediaStream::resetMovCursor() {
+    AVFormatContext* context = mFormatContext;
+    if (context == nullptr) return;
+    const bool mov = context->iformat != nullptr && context->iformat->name != nullptr &&
+                     std::strstr(context->iformat->name, "mp4") != nullptr;
+    const bool seekable = context->pb != nullptr && (context->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+    std::lock_guard guard(mIndexMutex);
+    mIsMov = mov;
+    movCursorReset(mMovCursor, mIndex, seekable);
+}
+
+// On the stream's looper, after the index refresh that follows the read.
+void FFmpegMediaStream::noteMovPacketRead(int stream, int64_t pos) {
+    std::lock_guard guard(mIndexMutex);
+    if (mIsMov) movCursorNotePacket(mMovCursor, mIndex, stream, pos);
+}
+
+// On the stream's looper, after a backward seek that succeeded.
+void FFmpegMediaStream::noteMovSeek(int stream, int64_t timestamp) {
+    std::lock_guard guard(mIndexMutex);
+    if (mIsMov) movCursorNoteSeek(mMovCursor, mIndex, stream, timestamp);
 }
 
 int64_t FFmpegMediaStream::getMaxVideoAudioPositionDelta() {
