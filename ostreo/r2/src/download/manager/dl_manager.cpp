@@ -200,7 +200,7 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
       _env(std::move(env)),
       _urlIndex(urlIndex),
       _id(DLManagerID++),
-      _in(std::make_unique<Internals>()),
+      _in(std::make_unique<Internals>(*this)),
       _cacheUtils(std::move(cacheUtils)),
       _defaultRequestParamSet(std::move(requestParams)),
       _taskPool(_env.looper ? _env.looper : turbo::Looper::defaultLooper()),
@@ -623,7 +623,7 @@ void DLManager::_onStopInternal() {
     _detectStep = 0;
     _detectStepLaunched = false;
     if (w) w->stop();
-    if (_dumpHelper) _dumpHelper->stop();
+    _in->messageSteps.stopDump();
     hlsSession()->stopAllExternalTask();
     _schedulerTimerStarted = false;
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);

@@ -221,13 +221,7 @@ public:
     int64_t getDefaultContinueReadThreshold() override;
     int64_t getAverageTaskSpeed(int64_t windowUs) override;
     void _processDLTaskMessage(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void internalHandleDownloadMessage(const std::shared_ptr<DLTask>& task,
-                                       const turbo::refcount_ptr<DLTaskMessage>& message);
-    void _onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t state);
-    void notifyTaskError(const std::shared_ptr<DLTask>& task);
     void notifyInterceptRequest(const std::shared_ptr<DLTask>& task, const std::string& text);
-    void notifyDataReceived(int64_t networkBytes, int64_t payloadBytes);
-    void dumpNetworkData(const turbo::refcount_ptr<DLTaskMessage>& message);
     void _onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text);
     // One-shot tasks (keys, init sections; dl_manager_messages.cpp).
     void onSuccess(const std::shared_ptr<DLSimpleTask>& task, const std::string& body) override;
@@ -238,15 +232,9 @@ public:
     // Posts a manager event of the message path to the task queue.
     void postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& task);
 
-    // ---- Response header checks (dl_manager_messages.cpp) ----
-    bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
-                         const net::qo::HttpParams& params);
-    void recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
-    void dealWithCustomResponseHeaderIfNeeded(const net::qo::HttpParams& params);
+    // ---- Range support of a response head (dl_manager_messages.cpp) ----
     void checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
-    void checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
     void notifySupportRangeRequestResultIfNeeded();
-    void notifyTaskNormalHeader(const std::shared_ptr<DLTask>& task);
     void updateContentLength();
 
     // ---- Read path, seeking and cache events (dl_manager_read.cpp) ----
@@ -301,18 +289,6 @@ public:
     bool shouldAutoSwitchM3U8Url(const std::string& url, const std::string& originUrl,
                                  const std::string& storedSwitchUrl);
     bool changeSwitchState(int32_t state);
-    void internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask>& task,
-                                             const turbo::refcount_ptr<DLTaskMessage>& message);
-    int parseSwitchHlsFile(const turbo::refcount_ptr<DLTaskMessage>& message, bool finish);
-    void handleSwitchSourceIfNeed();
-    bool checkNewSourceIsMatchAndReady();
-    void handleSwitchSourceDirect();
-    void handleSwitchSourceNormal();
-    void switchToNewSource();
-    void fillSwitchHlsData();
-    void clearSwitchTaskInfo();
-    void onSwitchSourceSuccessful();
-    void onSwitchSourceFailed(int32_t type, int32_t code);
     bool recreateSwitchUrlTaskWhenTaskErrorIfNeeded(int32_t code);
     void checkIfTaskConnectTimeExceedSwitchSameSourceConfig(int32_t taskId, int32_t redirectCount);
     void switchUrlWhenTsErrorIfNeeded(int32_t code);
@@ -555,19 +531,6 @@ public:
     void notifyMainUserChanged() override;
 
 private:
-    // ---- Task message steps, one per message type and state (dl_manager_messages.cpp) ----
-    void onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    // A 200 or 206 head.
-    void onTaskHeadAccepted(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message,
-                            const net::qo::HttpParams& params);
-    void onTaskData(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void onTaskState(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void onTaskFinished(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void onTaskError(const std::shared_ptr<DLTask>& task);
-    void onTaskRedirect(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    // On the task queue, after a finished playlist when the user asks for it.
-    void openPlaylistWhenReady();
-
     // ---- Start steps, in order (dl_manager.cpp) ----
     // What one start carries from step to step.
     struct StartRun;
@@ -620,7 +583,6 @@ private:
     std::atomic<bool> _completedOnStart{false};
     std::shared_ptr<r2::IVeloraAction> _previewAction;
     std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;  // under _stateLock
-    std::unique_ptr<DumpRawNetworkDataHelper> _dumpHelper;
     std::string _instanceId;
     std::atomic<bool> _firstRequestPending{false};
     std::atomic<bool> _schedulePausedByError{false};
@@ -693,8 +655,10 @@ private:
     // Tests reach the manager's state through this peer.
     friend class DLManagerPathsTestPeer;
 
-    // ---- HLS side ----
+    // ---- HLS side and the message steps' view ----
     friend class DLManagerHlsHost;
+    friend class DLManagerMessageHost;
+    friend class DLManagerSwitchHost;
 
     // ---- Services to schedulers ----
     float _bufferTimeFactor = 1.2f;

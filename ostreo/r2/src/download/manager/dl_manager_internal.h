@@ -17,8 +17,10 @@
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
 #include "ostreo/r2/src/download/manager/dl_hls_feed.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"
+#include "ostreo/r2/src/download/manager/dl_source_switch_steps.h"
 #include "ostreo/r2/src/download/manager/dl_stat_registry.h"
 #include "ostreo/r2/src/download/manager/dl_task_message_state.h"
+#include "ostreo/r2/src/download/manager/dl_task_message_steps.h"
 #include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
 
 namespace dl {
@@ -67,7 +69,18 @@ struct DLManager::StartRun {
     std::string switchUrl{};
 };
 
+// The message steps' view of `manager` (dl_manager_messages.cpp).
+std::unique_ptr<DLTaskMessageHost> makeDLManagerMessageHost(DLManager& manager);
+// The switch steps' view of `manager` (dl_manager_switch.cpp).
+std::unique_ptr<DLSourceSwitchHost> makeDLManagerSwitchHost(DLManager& manager);
+
 struct DLManager::Internals {
+    explicit Internals(DLManager& manager)
+        : messageHost(makeDLManagerMessageHost(manager)),
+          messageSteps(*messageHost, figures, messages, flow),
+          switchHost(makeDLManagerSwitchHost(manager)),
+          switchSteps(*switchHost, switching) {}
+
     // Request headers, cookies and task creation.
     DLCookieJar cookieJar;
     // Task messages and header checks (report figures).
@@ -81,6 +94,12 @@ struct DLManager::Internals {
     DLHlsFeed hls;
     // Statistics collectors and user types.
     DLStatRegistry stats;
+    // The steps each task message takes, and their view of the manager.
+    std::unique_ptr<DLTaskMessageHost> messageHost;
+    DLTaskMessageSteps messageSteps;
+    // The comparison and take-over of a same-source switch.
+    std::unique_ptr<DLSourceSwitchHost> switchHost;
+    DLSourceSwitchSteps switchSteps;
 };
 
 }  // namespace dl
