@@ -33,37 +33,23 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_asset_writer_listener.h"
-#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
 #include "ostreo/r2/src/download/dl_simple_task.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/dl_task_pool.h"
-#include "ostreo/r2/src/download/dl_task_speed_calculator.h"
-#include "ostreo/r2/src/download/dump/dump_raw_network_data_helper.h"
-#include "ostreo/r2/src/download/flow_control_manager.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
-#include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/r2/src/download/manager/i_dl_manager.h"
-#include "ostreo/r2/src/download/memory_cache_flow_controller.h"
 #include "ostreo/r2/src/download/memory_cache_interface.h"
-#include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
 #include "ostreo/r2/src/download/scheduler/dl_info_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
-#include "ostreo/r2/src/download/scheduler/dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/dl_strategy_handler.h"
 #include "ostreo/r2/src/download/scheduler/dl_task_listener.h"
 #include "ostreo/r2/src/download/scheduler/dl_types.h"
 #include "ostreo/r2/src/stat/statistics_collector.h"
-#include "ostreo/turbo/clock.h"
-#include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/refcount_ptr.h"
 #include "ostreo/turbo/task_queue.h"
 
 class CacheUtils;
-class TokenBucketFlowController;
+class DLAssetWriter;
 
 namespace r2 {
 class IVeloraAction;
@@ -71,12 +57,25 @@ class IVeloraAction;
 
 namespace net::qo {
 class HttpParams;
-}
+class IConnectionPersist;
+}  // namespace net::qo
+
+namespace turbo {
+class Clock;
+class Looper;
+}  // namespace turbo
 
 namespace velora {
+class DLHLSParser;
+class DLHLSParserDataCache;
+class DLHlsSession;
 class DLManagerListener;
+class DLScheduler;
 class SuggestSwitchSameSourceManager;
 class VeloraStat;
+using DLHLSParserPtr = turbo::refcount_ptr<DLHLSParser>;
+using DLHLSParserDataCachePtr = turbo::refcount_ptr<DLHLSParserDataCache>;
+using DLHlsSessionPtr = std::shared_ptr<DLHlsSession>;
 }  // namespace velora
 
 namespace dl {

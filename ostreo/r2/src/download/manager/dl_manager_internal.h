@@ -13,7 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/download/dl_asset_writer.h"
+#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
+#include "ostreo/r2/src/download/hls/dl_hls_session.h"
+#include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
+#include "ostreo/r2/src/download/scheduler/dl_scheduler.h"
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/looper.h"
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
 #include "ostreo/r2/src/download/manager/dl_hls_feed.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"
