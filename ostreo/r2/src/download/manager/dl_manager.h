@@ -658,6 +658,7 @@ private:
     friend class DLManagerHlsHost;
     friend class DLManagerMessageHost;
     friend class DLManagerSwitchHost;
+    friend class DLManagerStatHost;
 
     // ---- Services to schedulers ----
     float _bufferTimeFactor = 1.2f;

@@ -29,6 +29,7 @@
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch_steps.h"
 #include "ostreo/r2/src/download/manager/dl_stat_registry.h"
+#include "ostreo/r2/src/download/manager/dl_stat_report.h"
 #include "ostreo/r2/src/download/manager/dl_task_message_state.h"
 #include "ostreo/r2/src/download/manager/dl_task_message_steps.h"
 #include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
@@ -83,13 +84,17 @@ struct DLManager::StartRun {
 std::unique_ptr<DLTaskMessageHost> makeDLManagerMessageHost(DLManager& manager);
 // The switch steps' view of `manager` (dl_manager_switch.cpp).
 std::unique_ptr<DLSourceSwitchHost> makeDLManagerSwitchHost(DLManager& manager);
+// The statistics report's view of `manager` (dl_manager.cpp).
+std::unique_ptr<DLStatReportHost> makeDLManagerStatHost(DLManager& manager);
 
 struct DLManager::Internals {
     explicit Internals(DLManager& manager)
         : messageHost(makeDLManagerMessageHost(manager)),
           messageSteps(*messageHost, figures, messages, flow),
           switchHost(makeDLManagerSwitchHost(manager)),
-          switchSteps(*switchHost, switching) {}
+          switchSteps(*switchHost, switching),
+          statHost(makeDLManagerStatHost(manager)),
+          statReport(*statHost, {figures, messages, switching, flow, stats}) {}
 
     // Request headers, cookies and task creation.
     DLCookieJar cookieJar;
@@ -110,6 +115,9 @@ struct DLManager::Internals {
     // The comparison and take-over of a same-source switch.
     std::unique_ptr<DLSourceSwitchHost> switchHost;
     DLSourceSwitchSteps switchSteps;
+    // What the manager's statistics report.
+    std::unique_ptr<DLStatReportHost> statHost;
+    DLStatReport statReport;
 };
 
 }  // namespace dl
