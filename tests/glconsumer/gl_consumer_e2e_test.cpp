@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 extern "C" {
-#include <libavutil/mathematics.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
 #include <libavutil/rational.h>
@@ -17,7 +16,6 @@ extern "C" {
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@ extern "C" {
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/player/player_test_support.h"
 #include "tests/support/command_output.h"
+#include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
 namespace glconsumertest {
@@ -39,33 +38,8 @@ struct Shown {
   std::string thread;
 };
 
-struct ReferenceFrame {
-  int64_t timeUs = 0;
-  std::string md5;
-};
-
-std::vector<ReferenceFrame> BgraFrameMd5Of(const std::string& path) {
-  const std::string text = testsupport::CommandOutput("ffmpeg -nostdin -v error -threads 1 -i '" + path +
-                                                      "' -map 0:v:0 -vf format=bgra -f framemd5 - 2>/dev/null");
-  std::vector<ReferenceFrame> out;
-  AVRational tb{1, 1};
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#tb 0:", 0) == 0) {
-      std::sscanf(line.c_str(), "#tb 0: %d/%d", &tb.num, &tb.den);
-      continue;
-    }
-    if (line.empty() || line[0] == '#') continue;
-    long long dts = 0, pts = 0, duration = 0, size = 0;
-    int stream = 0;
-    char md5[64] = {};
-    if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld, %63s", &stream, &dts, &pts, &duration, &size, md5) ==
-        6) {
-      out.push_back(ReferenceFrame{av_rescale_q(pts, tb, AVRational{1, 1000000}), md5});
-    }
-  }
-  return out;
-}
+using ReferenceFrame = testsupport::VideoFrameLine;
+using testsupport::BgraFrameMd5Of;
 
 // The host's renderer: hashes each pixel buffer it is handed, row by row.
 class HashingSink : public d2::PresentedFrameSink {

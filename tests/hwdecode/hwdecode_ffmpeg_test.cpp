@@ -20,7 +20,6 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,23 +61,8 @@ using Line = testsupport::VideoFrameLine;
 
 // ffmpeg's NV12 pictures of the first video stream, in display order.
 std::vector<Line> nv12FrameMd5(const std::string& path) {
-  const std::string text = testsupport::CommandOutput("ffmpeg -nostdin -v error -threads 1 -i '" + path +
-                                                      "' -map 0:v:0 -pix_fmt nv12 -f framemd5 - 2>/dev/null");
-  std::vector<Line> lines;
-  AVRational tb{1, 1};
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#tb 0:", 0) == 0) {
-      std::sscanf(line.c_str(), "#tb 0: %d/%d", &tb.num, &tb.den);
-      continue;
-    }
-    if (line.empty() || line[0] == '#') continue;
-    long long dts = 0, pts = 0, duration = 0, size = 0;
-    char md5[64] = {};
-    if (std::sscanf(line.c_str(), "%*d, %lld, %lld, %lld, %lld, %63s", &dts, &pts, &duration, &size, md5) == 5)
-      lines.push_back({testsupport::TimeBaseToUs(pts, tb), md5});
-  }
-  return lines;
+  return testsupport::ParseFrameMd5(testsupport::CommandOutput("ffmpeg -nostdin -v error -threads 1 -i '" + path +
+                                                               "' -map 0:v:0 -pix_fmt nv12 -f framemd5 - 2>/dev/null"));
 }
 
 // The MD5 of an NV12 pixel buffer packed as framemd5 packs it.

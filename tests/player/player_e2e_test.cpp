@@ -39,34 +39,8 @@ std::string Shell(const std::string& command, int* status) {
   return mark == std::string::npos ? out : out.substr(0, mark);
 }
 
-// One BGRA line of framemd5: the frame's time in µs and its MD5.
-struct ReferenceFrame {
-  int64_t timeUs = 0;
-  std::string md5;
-};
-
-std::vector<ReferenceFrame> BgraFrameMd5Of(const std::string& path) {
-  const std::string text = testsupport::CommandOutput("ffmpeg -nostdin -v error -threads 1 -i '" + path +
-                                                      "' -map 0:v:0 -vf format=bgra -f framemd5 - 2>/dev/null");
-  std::vector<ReferenceFrame> out;
-  AVRational tb{1, 1};
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#tb 0:", 0) == 0) {
-      std::sscanf(line.c_str(), "#tb 0: %d/%d", &tb.num, &tb.den);
-      continue;
-    }
-    if (line.empty() || line[0] == '#') continue;
-    long long dts = 0, pts = 0, duration = 0, size = 0;
-    int stream = 0;
-    char md5[64] = {};
-    if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld, %63s", &stream, &dts, &pts, &duration, &size, md5) ==
-        6) {
-      out.push_back({testsupport::TimeBaseToUs(pts, tb), md5});
-    }
-  }
-  return out;
-}
+using ReferenceFrame = testsupport::VideoFrameLine;
+using testsupport::BgraFrameMd5Of;
 
 // Key frame times (µs) of the first video stream, from ffprobe's packets.
 std::vector<int64_t> KeyFrameTimesOf(const std::string& path) {

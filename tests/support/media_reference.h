@@ -55,11 +55,8 @@ inline std::ostream& operator<<(std::ostream& out, const VideoFrameLine& line) {
   return out << line.timeUs << "us/" << line.md5;
 }
 
-// The first video stream's frames as `ffmpeg -f framemd5` lists them.
-// `inputOptions` go before the input (for example "-allowed_extensions ALL").
-inline std::vector<VideoFrameLine> FrameMd5Of(const std::string& path, const std::string& inputOptions = "") {
-  const std::string text = CommandOutput("ffmpeg -nostdin -v error -threads 1 -noautorotate " + inputOptions + " -i '" +
-                                         path + "' -map 0:v:0 -f framemd5 - 2>/dev/null");
+// The frame lines of `ffmpeg -f framemd5` output, in the order listed.
+inline std::vector<VideoFrameLine> ParseFrameMd5(const std::string& text) {
   std::vector<VideoFrameLine> lines;
   AVRational tb{1, 1};
   std::istringstream in(text);
@@ -76,6 +73,20 @@ inline std::vector<VideoFrameLine> FrameMd5Of(const std::string& path, const std
     }
   }
   return lines;
+}
+
+// The first video stream's frames as `ffmpeg -f framemd5` lists them.
+// `inputOptions` go before the input (for example "-allowed_extensions ALL").
+inline std::vector<VideoFrameLine> FrameMd5Of(const std::string& path, const std::string& inputOptions = "") {
+  return ParseFrameMd5(CommandOutput("ffmpeg -nostdin -v error -threads 1 -noautorotate " + inputOptions + " -i '" +
+                                     path + "' -map 0:v:0 -f framemd5 - 2>/dev/null"));
+}
+
+// The first video stream's pictures converted to BGRA, as a renderer
+// receives them.
+inline std::vector<VideoFrameLine> BgraFrameMd5Of(const std::string& path) {
+  return ParseFrameMd5(CommandOutput("ffmpeg -nostdin -v error -threads 1 -i '" + path +
+                                     "' -map 0:v:0 -vf format=bgra -f framemd5 - 2>/dev/null"));
 }
 
 struct AudioFrameLine {

@@ -13,7 +13,7 @@
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/config/player_config.h"
-#include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/manager/dl_manager_factory.h"
 #include "ostreo/turbo/log.h"
 
 namespace r2 {
@@ -83,7 +83,7 @@ velora::IMediaPlayer* CxxMediaPlayer::createMediaPlayer(velora::IMediaPlayerList
         d2::PlatformFileUtils::removeOldCache();
         initStoragePath();
         // Network sources play through the library's own download stack.
-        dl::DLManager::registerFactory();
+        dl::registerDLManagerFactory();
     });
     std::shared_ptr<CxxMediaPlayer> player(new CxxMediaPlayer());
     MediaPlayerInstance* instance = factory ? factory(player) : new MediaPlayerInstance(player);

@@ -200,7 +200,7 @@ DLManager::DLManager(const std::string& urlIndex, std::shared_ptr<CacheUtils> ca
       _env(std::move(env)),
       _urlIndex(urlIndex),
       _id(DLManagerID++),
-      _in(std::make_unique<Internals>()),
+      _in(std::make_unique<Internals>(*this)),
       _cacheUtils(std::move(cacheUtils)),
       _defaultRequestParamSet(std::move(requestParams)),
       _taskPool(_env.looper ? _env.looper : turbo::Looper::defaultLooper()),
@@ -623,7 +623,7 @@ void DLManager::_onStopInternal() {
     _detectStep = 0;
     _detectStepLaunched = false;
     if (w) w->stop();
-    if (_dumpHelper) _dumpHelper->stop();
+    _in->messageSteps.stopDump();
     hlsSession()->stopAllExternalTask();
     _schedulerTimerStarted = false;
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
@@ -1040,202 +1040,52 @@ void DLManager::getStatData(velora::VeloraStat* stat) { onCollectStat(stat); }
 
 void DLManager::appendUserType(const std::string& type) { _in->stats.appendUserType(type); }
 
-void DLManager::onCollectStat(velora::VeloraStat* stat) {
-    if (!stat) return;
-    const DLTransferFigures& figures = _in->figures;
-    using S = velora::VeloraStat;
-    auto setInt = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<int>(v), true); };
-    auto setInt64 = [&](std::string_view key, int64_t v) { stat->setStat(key, static_cast<long long>(v), true); };
-    auto setText = [&](std::string_view key, const std::string& v) { stat->setStat(key, std::string_view(v), true); };
+// The statistics report's view of its manager. Owned by the manager.
+class DLManagerStatHost final : public DLStatReportHost {
+public:
+    explicit DLManagerStatHost(DLManager& manager) : _m(manager) {}
 
-    const int32_t connected = figures.connectedCount.load();
-    if (connected > 0) {
-        const int32_t avg = getNormalConnectAvgTimeMs();
-        if (avg > 0) setInt64(S::STAT_KEY_CONNEDTED, avg);
-        setInt64(S::STAT_KEY_SEND, figures.sendTimeSum.load() / connected);
-        setInt64(S::STAT_KEY_RECVED, figures.firstByteTimeSum.load() / connected);
-        setInt64(S::STAT_KEY_TOTAL_RECEIVED_TIME, figures.receivedTimeSum.load() / connected);
-        setInt(S::STAT_KEY_TASK_COUNT, connected);
-        if (figures.reusedConnectCount.load() > 0) {
-            setInt64(S::STAT_KEY_KEEPALIVE_COUNT, figures.reusedConnectCount.load());
-        }
+    DLStatFacts facts() override {
+        DLStatFacts f;
+        f.normalConnectAvgTimeMs = _m.getNormalConnectAvgTimeMs();
+        f.createdTaskCount = _m._createdTaskCount.load();
+        f.taskInterruptCount = _m._taskInterruptCount.load();
+        f.preferRedirectUsed = _m._preferRedirectUsed.load();
+        f.preferRedirectConfigured = _m._configIsPreferRedirectUrl.load();
+        f.preloadAgent = _m._preloadAgent.load();
+        f.maxTaskCount = _m._maxTaskCount.load();
+        f.supportRangeDetectResult = _m._supportRangeRequestDetectResult.load();
+        f.detectMaxSupportTaskCount = _m._detectMaxSupportTaskCount.load();
+        f.firstStartDownloadTimeUs = _m._firstStartDownloadTimeUs.load();
+        f.ignoreRedirectUrl = _m._defaultRequestParamSet->ignoreRedirectUrl;
+        f.secondSegmentErrorCount = _m._secondSegmentErrorCount.load();
+        f.reuseTaskCount = _m._reuseTaskCount.load();
+        f.restartBadTaskCount = _m._restartBadTaskCount.load();
+        f.previewStatus = _m._previewStatus.load();
+        f.previewIntervalMs = _m._previewIntervalMs.load();
+        f.cacheFileDeletedCount = _m._cacheFileDeletedCount.load();
+        f.state = _m._state.load();
+        f.schedulerTimerStarted = _m._schedulerTimerStarted.load();
+        f.schedulerTimerStopReason = _m._schedulerTimerStopReason.load();
+        f.largeInterleavedSwitched = _m._largeInterleavedSwitched.load();
+        f.uploadQonetStat = _m._configUploadQonetStat;
+        f.uploadQonetStatBufExitMs = _m._configUploadQonetStatBufExitMs;
+        std::lock_guard guard(_m._stateLock);
+        f.detectRecord = _m._detectRecord;
+        return f;
     }
-    if (_createdTaskCount.load() > 0) {
-        setInt(S::STAT_KEY_DLTASK_CREATED_COUNT, _createdTaskCount.load());
-        const int32_t interrupted = _taskInterruptCount.load();
-        if (interrupted > 0) {
-            VLOGD("taskInterruptCount:%d", interrupted);
-            setInt(S::STAT_KEY_DLTASK_INTERRUPT_COUNT, interrupted);
-        }
+    std::mutex& stateLock() override { return _m._stateLock; }
+    velora::DLHlsSessionPtr hlsSession() override { return _m.hlsSession(); }
+    std::string option(const std::string& key) override { return _m.findOption(key); }
+    std::string urlForReport(const std::string& url) override { return DLManager::urlForReport(url); }
+    void collectSchedulerStat(velora::VeloraStat* stat) override {
+        if (const auto current = _m.scheduler()) current->onCollectStat(stat);
     }
-    if (_in->messages.finishedTaskCount.load() > 0)
-        setInt(S::STAT_KEY_DLTASK_FINISH_COUNT, _in->messages.finishedTaskCount.load());
-    setInt(S::STAT_KEY_STORAGE_TYPE, 0);
-    if (figures.dnsCount.load() != 0) {
-        setInt64(S::STAT_KEY_DNS_MAX, figures.dnsMaxMs.load());
-        setInt64(S::STAT_KEY_DNS_AVG, figures.dnsSumMs.load() / figures.dnsCount.load());
-    }
-
-    std::string switchUrl, contentType, contentEncoding, segmentErrorText, redirFrom, redirTo, serverIp;
-    std::string defaultResolution, highestResolution, defaultBandwidth, maxBandwidth, notSupportReason;
-    const std::string userTypes = _in->stats.userTypes();
-    velora::DLHLSParserPtr parser;
-    {
-        std::lock_guard guard(_stateLock);
-        switchUrl = _in->switching.url;
-        contentType = _in->messages.contentType;
-        contentEncoding = _in->messages.contentEncoding;
-        segmentErrorText = _in->messages.segmentErrorText;
-        redirFrom = _in->messages.lastRedirectFrom;
-        redirTo = _in->messages.lastRedirectTo;
-        serverIp = _in->messages.serverIp;
-        notSupportReason = _detectRecord;
-    }
-    const auto hls = hlsSession();
-    parser = hls->getParser();
-    if (hls->isHlsParseFinished()) {
-        defaultResolution = hls->getDefaultResolution();
-        highestResolution = hls->getHighestResolution();
-        defaultBandwidth = hls->getDefaultBandwidth();
-        maxBandwidth = hls->getMaxBandwidth();
-    }
-
-    if (_in->switching.requested.load()) {
-        setInt(S::STAT_KEY_SWITCH_SRC, 1);
-        if (!switchUrl.empty()) setText(S::STAT_KEY_SWITCH_SAME_SOURCE_URL, urlForReport(switchUrl));
-        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_STATE, _in->switching.state.load());
-        setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_TYPE, _in->switching.failedType.load());
-        if (_in->switching.state.load() == kDLSwitchStateFailed) {
-            setInt(S::STAT_KEY_SWITCH_SAME_SOURCE_FAILED_CODE, _in->switching.failedCode.load());
-        }
-    }
-    if (!userTypes.empty()) setText(S::STAT_KEY_DOWNLOADER_USER_TYPE, userTypes);
-    const int32_t configuredMaxTasks = _in->flow.configMaxTaskCount.load();
-    setInt(S::STAT_KEY_CACHE_THREAD, configuredMaxTasks);
-    setInt(S::STAT_KEY_HTTP_FEATURE, static_cast<int32_t>(_in->messages.transferKind.load()));
-    if (!contentType.empty()) setText(S::STAT_KEY_HTTP_CONTENT_TYPE, contentType);
-    if (!contentEncoding.empty()) setText(S::STAT_KEY_HTTP_CONTENT_ENCODING, contentEncoding);
-    setInt(S::STAT_KEY_USED_DEST_URL, _preferRedirectUsed.load() ? 1 : 0);
-    setInt(S::STAT_KEY_ENABLE_DEST_URL, _configIsPreferRedirectUrl.load() ? 1 : 0);
-    setInt(S::STAT_KEY_PRELOAD_AGENT, _preloadAgent.load());
-    if (hls->isMasterPlaylist()) setText(S::STAT_KEY_HLS_IS_VARIANTS, "1");
-    if (parser) {
-        const int32_t count = hls->getPlaylistCount() > 0 ? hls->getPlaylistCount() : parser->getPlaylistCount();
-        if (count > 0) {
-            setInt(S::STAT_KEY_HLS_PLAYLIST_COUNT, count);
-            if (!defaultResolution.empty()) setText(S::STAT_KEY_HLS_DEFAULT_RESOLUTION, defaultResolution);
-            if (!highestResolution.empty()) setText(S::STAT_KEY_HLS_HIGHEST_RESOLUTION, highestResolution);
-            if (!defaultBandwidth.empty()) setText(S::STAT_KEY_HLS_DEFAULT_BAND_WIDTH, defaultBandwidth);
-            if (!maxBandwidth.empty()) setText(S::STAT_KEY_HLS_MAX_BAND_WIDTH, maxBandwidth);
-        }
-        if (parser->segmentCount() > 0) setInt(S::STAT_KEY_HLS_TS_COUNT, parser->segmentCount());
-        if (parser->getKeyMethod() != 0) setInt(S::STAT_KEY_HLS_KEY_TYPE, parser->getKeyMethod());
-        if (hls->getPlaylistContentLength() != -1) {
-            setInt64(S::STAT_KEY_M3U8_MAIN_INDEX_FILE_SIZE, hls->getPlaylistContentLength());
-        }
-        if (hls->isTsDownloadStartedDuringHlsParse()) {
-            setInt(S::STAT_KEY_STARTED_DOWNLOAD_TS_DURING_HLS_PARSE, 1);
-            setInt(S::STAT_KEY_DOWNLOAD_TS_DURING_HLS_PARSE_RESULT, hls->getTsDuringHlsParseState());
-        }
-    }
-    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_STRATEGY_MAX_TASK_COUNT, _maxTaskCount.load());
-    setInt(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_CODE, _in->messages.segmentErrorCode.load());
-    if (!segmentErrorText.empty()) setText(S::STAT_KEY_PLAY_DL_SEGMENT_ERROR_MSG, segmentErrorText);
-    const int32_t rangeResult = _supportRangeRequestDetectResult.load();
-    setInt(S::STAT_KEY_SUPPORT_RANGE_REQUEST, rangeResult);
-    if (rangeResult == 0)
-        stat->setStat(S::STAT_KEY_NOT_SUPPORT_RANGE_REQUEST_REASON, std::string_view(notSupportReason), true);
-    if (_in->messages.tsSupportRangeRequest.load() != -1)
-        setInt(S::STAT_KEY_TS_SUPPORT_RANGE_REQUEST, _in->messages.tsSupportRangeRequest.load());
-    const int32_t detected = _detectMaxSupportTaskCount.load();
-    if (detected != INT32_MAX && detected != configuredMaxTasks) {
-        setInt(S::STAT_KEY_DETECT_SUPPORT_MAX_TASK_COUNT, detected);
-    }
-    if (_in->messages.downloadMediaBytes.load() > 0)
-        setInt64(S::STAT_KEY_DOWNLOAD_MEDIA_BYTES, _in->messages.downloadMediaBytes.load());
-    if (_in->messages.downloadNetworkBytes.load() > 0)
-        setInt64(S::STAT_KEY_DOWNLOAD_NETWORK_BYTES, _in->messages.downloadNetworkBytes.load());
-    if (std::string v = findOption("a_ext"); !v.empty()) setText(S::STAT_KEY_EXT, v);
-    if (std::string v = findOption("a_ext1"); !v.empty()) setText(S::STAT_KEY_EXT1, v);
-    if (_firstStartDownloadTimeUs.load() > 0) {
-        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_START_DOWNLOAD,
-                                                     _firstStartDownloadTimeUs.load());
-    }
-    if (figures.firstRedirectTimeUs.load() > 0) {
-        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_REDIRECT,
-                                                     figures.firstRedirectTimeUs.load());
-    }
-    if (figures.firstConnectedTimeUs.load() > 0) {
-        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_CONNECTED,
-                                                     figures.firstConnectedTimeUs.load());
-    }
-    if (figures.firstDnsTimeMs.load() >= 0) {
-        setInt64(S::STAT_KEY_FIRST_ELAPSED_TIME_DNS_RESOLVE, figures.firstDnsTimeMs.load());
-    }
-    if (figures.firstReceiveDataTimeUs.load() > 0) {
-        stat->statPlayPerformanceEventStatIfNotExist(S::STAT_KEY_PLAY_EVENT_FIRST_RECEIVE_DATA,
-                                                     figures.firstReceiveDataTimeUs.load());
-    }
-    if (std::string v = findOption("a_pcdn_info"); !v.empty()) setText(S::STAT_KEY_PCDN_INFO, v);
-    if (!redirFrom.empty()) setText(S::STAT_KEY_REDIR_FROM_URL, urlForReport(redirFrom));
-    if (!redirTo.empty()) setText(S::STAT_KEY_REDIR_URL, urlForReport(redirTo));
-    if (_defaultRequestParamSet->ignoreRedirectUrl) setText(S::STAT_KEY_IGNORE_REDIRECT_URL, "1");
-    if (!serverIp.empty()) setText(S::STAT_KEY_IP, serverIp);
-    if (_secondSegmentErrorCount.load() > 0)
-        setInt64(S::STAT_KEY_SECOND_SEGMENT_ERROR, _secondSegmentErrorCount.load());
-    if (_reuseTaskCount.load() > 0) setInt(S::STAT_KEY_REUSE_DLTASK_COUNT, _reuseTaskCount.load());
-    if (parser && parser->hasDiscontinuity()) setText(S::STAT_KEY_M3U8_HAS_DISCONTINUITY, "1");
-    if (parser && parser->hasByteRange()) setText(S::STAT_KEY_M3U8_HAS_BYTE_RANGE, "1");
-    if (parser && hls->hasAlternateMedia()) setText(S::STAT_KEY_M3U8_HAS_ALTERNATE_MEDIA, "1");
-    if (_restartBadTaskCount.load() > 0) setInt(S::STAT_KEY_RESTART_BAD_TASK_COUNT, _restartBadTaskCount.load());
-    if (auto updater = hls->getLivePlaylistUpdater()) updater->onCollectStat(stat);
-    const auto moduleType = static_cast<int32_t>(net::qo::NetManagerAdapter::Instance().GetNetModuleType());
-    if (moduleType != 0) setInt(S::STAT_KEY_NET_MODULE_TYPE, moduleType);
-    if (_previewStatus.load() != 0) {
-        setInt(S::STAT_KEY_PREVIEW_SCHEDULER_STATUS, _previewStatus.load());
-        setInt64(S::STAT_KEY_PREVIEW_SCHEDULER_TS_INTERVAL_MS, _previewIntervalMs.load());
-    }
-    if (figures.http202ErrorCount.load() > 0) {
-        setInt(S::STAT_KEY_HTTP_202_ERROR_COUNT, figures.http202ErrorCount.load());
-        setInt(S::STAT_KEY_HTTP_202_RETRY_COUNT, figures.http202RetryCount.load());
-    }
-    if (_cacheFileDeletedCount.load() > 0) setInt(S::STAT_KEY_CACHE_FILE_DELETED_COUNT, _cacheFileDeletedCount.load());
-    if (parser && parser->getMediaSequence() >= 0) setText(S::STAT_KEY_M3U8_HAS_MEDIA_SEQUENCE, "1");
-    setInt(S::STAT_KEY_DL_MANAGER_STATE, _state.load());
-    if (_in->flow.pauseReason.load() > 0) setInt(S::STAT_KEY_DL_MANAGER_PAUSE_REASON, _in->flow.pauseReason.load());
-    if (_in->flow.pausedSinceCacheFullInMobile.load())
-        setInt(S::STAT_KEY_PAUSED_SINCE_CACHE_FULL_IN_MOBILE, _in->flow.pauseReason.load());
-    if (_in->flow.bufferLimitPaused.load()) setInt(S::STAT_KEY_DLBUFFER_LIMIT_PAUSE, 1);
-    const bool timerStarted = _schedulerTimerStarted.load();
-    setInt(S::STAT_KEY_DL_SCHEDULER_IS_STARTED, timerStarted ? 1 : 0);
-    if (!timerStarted && _schedulerTimerStopReason.load() >= 0) {
-        setInt(S::STAT_KEY_DL_STOP_SCHEDULER_TIMER_REASON, _schedulerTimerStopReason.load());
-    }
-    if (figures.cdnHitCount.load() > 0) {
-        setInt(S::STAT_KEY_CDN_CACHE_HIT_COUNT, figures.cdnHitCount.load());
-        setInt64(S::STAT_KEY_CDN_CACHE_HIT_AVERAGE_COST_TIME_MS,
-                 figures.cdnHitTimeSum.load() / figures.cdnHitCount.load());
-    }
-    if (figures.cdnMissCount.load() > 0) {
-        setInt(S::STAT_KEY_CDN_CACHE_MISS_COUNT, figures.cdnMissCount.load());
-        setInt64(S::STAT_KEY_CDN_CACHE_MISS_AVERAGE_COST_TIME_MS,
-                 figures.cdnMissTimeSum.load() / figures.cdnMissCount.load());
-    }
-    if (_in->switching.autoSwitchedM3u8Url.load()) setText(S::STAT_KEY_AUTO_SWITCH_M3U8_URL, "1");
-    if (_in->switching.httpsFallbackUsed.load()) setText(S::STAT_KEY_REREY_HTTPS_URL, "1");
-    if (_largeInterleavedSwitched.load()) setText(S::STAT_KEY_LARGE_INTERLEAVED_AV_OPTIMIZED, "1");
-    if (const auto current = scheduler()) current->onCollectStat(stat);
-
-    // Task dump: always for an abnormal playback, else only at a detailed level.
-    const std::string result = stat->get(S::STAT_KEY_RESULT);
-    const std::string exitDur = stat->get(S::STAT_KEY_PLAY_ALL_EXIT_DUR);
-    const bool abnormal = mgrAtoi(result) != 0 || mgrAtoll(exitDur) > _configUploadQonetStatBufExitMs;
-    if (!abnormal && stat->getLevel() < 4) return;
-    std::string dump;
-    {
-        std::lock_guard guard(_dlTasksLock);
-        for (const auto& task : _dlTasks) {
-            if (abnormal && _configUploadQonetStat) task->setForceStatisticsReport(true);
+    std::string taskDump(bool forceReport) override {
+        std::string dump;
+        std::lock_guard guard(_m._dlTasksLock);
+        for (const auto& task : _m._dlTasks) {
+            if (forceReport) task->setForceStatisticsReport(true);
             if (!dump.empty()) dump += "|";
             const int64_t readTime = task->getContinuousReadTimeMs();
             const int64_t speed = readTime < 1 ? -1 : task->getRecentSpeedAfterConnect(readTime, false);
@@ -1246,8 +1096,17 @@ void DLManager::onCollectStat(velora::VeloraStat* stat) {
                     std::to_string(task->readEndPosition()) + "," + std::to_string(readTime) + "," +
                     std::to_string(speed);
         }
+        return dump;
     }
-    setText(S::STAT_KEY_DL_TASK_STATE, dump);
+
+private:
+    DLManager& _m;
+};
+
+std::unique_ptr<DLStatReportHost> makeDLManagerStatHost(DLManager& manager) {
+    return std::make_unique<DLManagerStatHost>(manager);
 }
+
+void DLManager::onCollectStat(velora::VeloraStat* stat) { _in->statReport.collect(stat); }
 
 }  // namespace dl

@@ -33,37 +33,23 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_asset_writer_listener.h"
-#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
 #include "ostreo/r2/src/download/dl_simple_task.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/dl_task_pool.h"
-#include "ostreo/r2/src/download/dl_task_speed_calculator.h"
-#include "ostreo/r2/src/download/dump/dump_raw_network_data_helper.h"
-#include "ostreo/r2/src/download/flow_control_manager.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
-#include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/r2/src/download/manager/i_dl_manager.h"
-#include "ostreo/r2/src/download/memory_cache_flow_controller.h"
 #include "ostreo/r2/src/download/memory_cache_interface.h"
-#include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
 #include "ostreo/r2/src/download/scheduler/dl_info_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
-#include "ostreo/r2/src/download/scheduler/dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/dl_strategy_handler.h"
 #include "ostreo/r2/src/download/scheduler/dl_task_listener.h"
 #include "ostreo/r2/src/download/scheduler/dl_types.h"
 #include "ostreo/r2/src/stat/statistics_collector.h"
-#include "ostreo/turbo/clock.h"
-#include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/refcount_ptr.h"
 #include "ostreo/turbo/task_queue.h"
 
 class CacheUtils;
-class TokenBucketFlowController;
+class DLAssetWriter;
 
 namespace r2 {
 class IVeloraAction;
@@ -71,12 +57,25 @@ class IVeloraAction;
 
 namespace net::qo {
 class HttpParams;
-}
+class IConnectionPersist;
+}  // namespace net::qo
+
+namespace turbo {
+class Clock;
+class Looper;
+}  // namespace turbo
 
 namespace velora {
+class DLHLSParser;
+class DLHLSParserDataCache;
+class DLHlsSession;
 class DLManagerListener;
+class DLScheduler;
 class SuggestSwitchSameSourceManager;
 class VeloraStat;
+using DLHLSParserPtr = turbo::refcount_ptr<DLHLSParser>;
+using DLHLSParserDataCachePtr = turbo::refcount_ptr<DLHLSParserDataCache>;
+using DLHlsSessionPtr = std::shared_ptr<DLHlsSession>;
 }  // namespace velora
 
 namespace dl {
@@ -221,13 +220,7 @@ public:
     int64_t getDefaultContinueReadThreshold() override;
     int64_t getAverageTaskSpeed(int64_t windowUs) override;
     void _processDLTaskMessage(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void internalHandleDownloadMessage(const std::shared_ptr<DLTask>& task,
-                                       const turbo::refcount_ptr<DLTaskMessage>& message);
-    void _onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t state);
-    void notifyTaskError(const std::shared_ptr<DLTask>& task);
     void notifyInterceptRequest(const std::shared_ptr<DLTask>& task, const std::string& text);
-    void notifyDataReceived(int64_t networkBytes, int64_t payloadBytes);
-    void dumpNetworkData(const turbo::refcount_ptr<DLTaskMessage>& message);
     void _onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text);
     // One-shot tasks (keys, init sections; dl_manager_messages.cpp).
     void onSuccess(const std::shared_ptr<DLSimpleTask>& task, const std::string& body) override;
@@ -238,15 +231,9 @@ public:
     // Posts a manager event of the message path to the task queue.
     void postMessageEvent(int32_t type, const std::shared_ptr<DLTask>& task);
 
-    // ---- Response header checks (dl_manager_messages.cpp) ----
-    bool checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
-                         const net::qo::HttpParams& params);
-    void recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
-    void dealWithCustomResponseHeaderIfNeeded(const net::qo::HttpParams& params);
+    // ---- Range support of a response head (dl_manager_messages.cpp) ----
     void checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params);
-    void checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
     void notifySupportRangeRequestResultIfNeeded();
-    void notifyTaskNormalHeader(const std::shared_ptr<DLTask>& task);
     void updateContentLength();
 
     // ---- Read path, seeking and cache events (dl_manager_read.cpp) ----
@@ -301,18 +288,6 @@ public:
     bool shouldAutoSwitchM3U8Url(const std::string& url, const std::string& originUrl,
                                  const std::string& storedSwitchUrl);
     bool changeSwitchState(int32_t state);
-    void internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask>& task,
-                                             const turbo::refcount_ptr<DLTaskMessage>& message);
-    int parseSwitchHlsFile(const turbo::refcount_ptr<DLTaskMessage>& message, bool finish);
-    void handleSwitchSourceIfNeed();
-    bool checkNewSourceIsMatchAndReady();
-    void handleSwitchSourceDirect();
-    void handleSwitchSourceNormal();
-    void switchToNewSource();
-    void fillSwitchHlsData();
-    void clearSwitchTaskInfo();
-    void onSwitchSourceSuccessful();
-    void onSwitchSourceFailed(int32_t type, int32_t code);
     bool recreateSwitchUrlTaskWhenTaskErrorIfNeeded(int32_t code);
     void checkIfTaskConnectTimeExceedSwitchSameSourceConfig(int32_t taskId, int32_t redirectCount);
     void switchUrlWhenTsErrorIfNeeded(int32_t code);
@@ -555,19 +530,6 @@ public:
     void notifyMainUserChanged() override;
 
 private:
-    // ---- Task message steps, one per message type and state (dl_manager_messages.cpp) ----
-    void onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    // A 200 or 206 head.
-    void onTaskHeadAccepted(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message,
-                            const net::qo::HttpParams& params);
-    void onTaskData(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void onTaskState(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void onTaskFinished(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    void onTaskError(const std::shared_ptr<DLTask>& task);
-    void onTaskRedirect(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message);
-    // On the task queue, after a finished playlist when the user asks for it.
-    void openPlaylistWhenReady();
-
     // ---- Start steps, in order (dl_manager.cpp) ----
     // What one start carries from step to step.
     struct StartRun;
@@ -620,7 +582,6 @@ private:
     std::atomic<bool> _completedOnStart{false};
     std::shared_ptr<r2::IVeloraAction> _previewAction;
     std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;  // under _stateLock
-    std::unique_ptr<DumpRawNetworkDataHelper> _dumpHelper;
     std::string _instanceId;
     std::atomic<bool> _firstRequestPending{false};
     std::atomic<bool> _schedulePausedByError{false};
@@ -693,8 +654,11 @@ private:
     // Tests reach the manager's state through this peer.
     friend class DLManagerPathsTestPeer;
 
-    // ---- HLS side ----
+    // ---- HLS side and the message steps' view ----
     friend class DLManagerHlsHost;
+    friend class DLManagerMessageHost;
+    friend class DLManagerSwitchHost;
+    friend class DLManagerStatHost;
 
     // ---- Services to schedulers ----
     float _bufferTimeFactor = 1.2f;

@@ -104,7 +104,7 @@ public:
     }
     bool isM3u8LiveStream() override { return _m.isM3u8LiveStream(); }
     int32_t getSwitchState() override { return _m._in->switching.state.load(); }
-    void handleSwitchSourceIfNeed() override { _m.handleSwitchSourceIfNeed(); }
+    void handleSwitchSourceIfNeed() override { _m._in->switchSteps.handleSwitchSourceIfNeeded(); }
     void notifySupportRangeRequestResultIfNeeded() override { _m.notifySupportRangeRequestResultIfNeeded(); }
     std::vector<std::shared_ptr<velora::DLTaskView>> copyRunningTasks() override {
         std::lock_guard guard(_m._dlTasksLock);

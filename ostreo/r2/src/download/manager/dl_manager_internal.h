@@ -13,12 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/download/dl_asset_writer.h"
+#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
+#include "ostreo/r2/src/download/hls/dl_hls_session.h"
+#include "ostreo/r2/src/download/hls/resolution_item.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
+#include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
+#include "ostreo/r2/src/download/scheduler/dl_scheduler.h"
+#include "ostreo/turbo/clock.h"
+#include "ostreo/turbo/looper.h"
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
 #include "ostreo/r2/src/download/manager/dl_hls_feed.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"
+#include "ostreo/r2/src/download/manager/dl_source_switch_steps.h"
 #include "ostreo/r2/src/download/manager/dl_stat_registry.h"
+#include "ostreo/r2/src/download/manager/dl_stat_report.h"
 #include "ostreo/r2/src/download/manager/dl_task_message_state.h"
+#include "ostreo/r2/src/download/manager/dl_task_message_steps.h"
 #include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
 
 namespace dl {
@@ -67,7 +80,22 @@ struct DLManager::StartRun {
     std::string switchUrl{};
 };
 
+// The message steps' view of `manager` (dl_manager_messages.cpp).
+std::unique_ptr<DLTaskMessageHost> makeDLManagerMessageHost(DLManager& manager);
+// The switch steps' view of `manager` (dl_manager_switch.cpp).
+std::unique_ptr<DLSourceSwitchHost> makeDLManagerSwitchHost(DLManager& manager);
+// The statistics report's view of `manager` (dl_manager.cpp).
+std::unique_ptr<DLStatReportHost> makeDLManagerStatHost(DLManager& manager);
+
 struct DLManager::Internals {
+    explicit Internals(DLManager& manager)
+        : messageHost(makeDLManagerMessageHost(manager)),
+          messageSteps(*messageHost, figures, messages, flow),
+          switchHost(makeDLManagerSwitchHost(manager)),
+          switchSteps(*switchHost, switching),
+          statHost(makeDLManagerStatHost(manager)),
+          statReport(*statHost, {figures, messages, switching, flow, stats}) {}
+
     // Request headers, cookies and task creation.
     DLCookieJar cookieJar;
     // Task messages and header checks (report figures).
@@ -81,6 +109,15 @@ struct DLManager::Internals {
     DLHlsFeed hls;
     // Statistics collectors and user types.
     DLStatRegistry stats;
+    // The steps each task message takes, and their view of the manager.
+    std::unique_ptr<DLTaskMessageHost> messageHost;
+    DLTaskMessageSteps messageSteps;
+    // The comparison and take-over of a same-source switch.
+    std::unique_ptr<DLSourceSwitchHost> switchHost;
+    DLSourceSwitchSteps switchSteps;
+    // What the manager's statistics report.
+    std::unique_ptr<DLStatReportHost> statHost;
+    DLStatReport statReport;
 };
 
 }  // namespace dl

@@ -1,6 +1,7 @@
-// DLManager: the messages of its range tasks (head, data, states, metrics),
-// the other answers it gives as their listener, the relay of info messages
-// to the wrapper, and the checks a response head must pass.
+// DLManager: the messages of its range tasks as they arrive and are handed
+// to the message steps (through DLManagerMessageHost), the other answers it
+// gives as their listener, the relay of info messages to the wrapper, and
+// the range-support checks of a response head.
 
 #include <algorithm>
 #include <cctype>
@@ -24,43 +25,105 @@
 
 namespace dl {
 
-namespace {
+// The message steps' view of their manager. Owned by the manager; the steps
+// run on its task queue, inside a task that holds the manager.
+class DLManagerMessageHost final : public DLTaskMessageHost {
+public:
+    explicit DLManagerMessageHost(DLManager& manager) : _m(manager) {}
 
-// Error a live single stream ends with when its body ends (it never should).
-constexpr int32_t kLiveFlvStreamEndedError = -1162235717;
-
-bool msgStartsWithNoCase(const std::string& text, const char* prefix) {
-    for (size_t i = 0; prefix[i] != '\0'; ++i) {
-        if (i >= text.size()) return false;
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
+    const std::string& urlIndex() const override { return _m._urlIndex; }
+    DLTaskMessageConfig messageConfig() const override {
+        DLTaskMessageConfig config;
+        config.reportHeaders = _m._configReportIpHeader;
+        config.freeFlowOn = _m.isFreeFlowOn();
+        config.verifyContentType = _m._needVerifyHttpContentType;
+        config.detectCustomResponseHeader = _m._needDetectCustomResponseHeader;
+        config.dumpRawData = _m._enableDumpRawData;
+        config.dumpRawDataMaxFiles = _m._dumpRawDataMaxFiles;
+        return config;
     }
-    return true;
+    int64_t nowUs() const override { return _m._clock->nowUs(); }
+    bool isRunning() const override { return _m._isRunning.load() != 0; }
+    std::mutex& stopLock() override { return _m._stopLock; }
+    std::mutex& stateLock() override { return _m._stateLock; }
+
+    std::shared_ptr<DLAssetWriter> writer() override { return _m.writer(); }
+    std::shared_ptr<DownloadUserInfoProvider> provider() override { return _m.getDownloadInfoProvider(); }
+    velora::DLHlsSessionPtr hlsSession() override { return _m.hlsSession(); }
+    std::string mainUrl() override {
+        std::lock_guard guard(_m._stateLock);
+        return _m._url;
+    }
+    std::string redirectUrl() override {
+        std::lock_guard guard(_m._stateLock);
+        return _m._redirUrl;
+    }
+    void setRedirectUrl(const std::string& url) override {
+        std::lock_guard guard(_m._stateLock);
+        _m._redirUrl = url;
+    }
+
+    void sendInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text) override {
+        _m._onInfo(type, value1, value2, text);
+    }
+    void postEvent(int32_t type, const std::shared_ptr<DLTask>& task) override { _m.postMessageEvent(type, task); }
+    void post(std::function<void()> work) override {
+        auto self = _m.weak_from_this().lock();
+        if (!self) return;
+        _m._taskQueue.post(TURBO_HERE, [self, work = std::move(work)] { work(); });
+    }
+    void notifyPlayRangeUpdate(bool force) override { _m.notifyPlayRangeUpdate(force); }
+
+    void parseCookies(const std::string& urlIndex, const std::string& host,
+                      const net::qo::HttpParams& response) override {
+        _m.parseCookies(urlIndex, host, response);
+    }
+    void processConnectionPersist() override { _m.processConnectionPersist(); }
+    void updateContentLength() override { _m.updateContentLength(); }
+
+    int32_t supportRangeDetectResult() const override { return _m._supportRangeRequestDetectResult.load(); }
+    void checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task,
+                                          const net::qo::HttpParams* params) override {
+        _m.checkSupportRangeRequestIfNeeded(task, params);
+    }
+    int32_t tsSupportRangeRequestResult(const std::shared_ptr<DLTask>& task,
+                                        const net::qo::HttpParams* params) override {
+        return _m.getTsSupportRangeRequestResult(task, params);
+    }
+
+    int parserHls(const turbo::refcount_ptr<DLTaskMessage>& message) override { return _m.parserHls(message); }
+    void adjustDataPosition(const std::shared_ptr<DLTask>& task,
+                            const turbo::refcount_ptr<DLTaskMessage>& message) override {
+        _m.adjustDataPosition(task, message);
+    }
+    bool isRequestFileEndTask(const std::shared_ptr<DLTask>& task) override { return _m.isRequestFileEndTask(task); }
+    void openPlaylist(const std::string& url) override { _m.innerHlsOpenPlaylist(url); }
+    bool isHttpLiveSingleStream() override { return _m.isHttpLiveSingleStream(); }
+    bool isM3u8LiveStream() override { return _m.isM3u8LiveStream(); }
+    void switchSchedulerIfNeeded() override { _m.switchDLSchedulerIfNeeded(); }
+
+    void handleSwitchSourceIfNeeded() override { _m._in->switchSteps.handleSwitchSourceIfNeeded(); }
+    void checkConnectTimeForSwitch(int32_t taskId, int32_t redirectCount) override {
+        _m.checkIfTaskConnectTimeExceedSwitchSameSourceConfig(taskId, redirectCount);
+    }
+    void suggestSwitchOnTaskError(int32_t code) override {
+        std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
+        {
+            std::lock_guard guard(_m._stateLock);
+            suggest = _m._suggestSwitchSameSourceManager;
+        }
+        if (suggest)
+            suggest->suggestSwitchSourceIfNeeded(velora::SuggestSwitchSameSourceManager::kReasonTaskError, code);
+    }
+    void resumeSchedulerPausedByError() override { _m.resumeSchedulerPausedByError(); }
+
+private:
+    DLManager& _m;
+};
+
+std::unique_ptr<DLTaskMessageHost> makeDLManagerMessageHost(DLManager& manager) {
+    return std::make_unique<DLManagerMessageHost>(manager);
 }
-
-// A response that cannot carry media: no content type, or a textual one.
-bool msgIsInvalidMediaContentType(const std::string& type) { return type.empty() || msgStartsWithNoCase(type, "text"); }
-
-// Every header as "name:value\n", sorted by name (repeated names kept).
-std::string msgHeaderText(const net::qo::HttpParams& params) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& [name, value] : params.GetHeaders()) headers.emplace_back(name, value);
-    std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string text;
-    for (const auto& [name, value] : headers) text += name + ":" + value + "\n";
-    return text;
-}
-
-// The text a state message carries (a redirect target, an intercepted URL).
-std::string msgPayloadText(const DLTaskMessage& message) {
-    if (message._data == nullptr || message._length <= 0) return {};
-    return std::string(reinterpret_cast<const char*>(message._data), static_cast<size_t>(message._length));
-}
-
-bool msgIsRedirectCode(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-}  // namespace
 
 // Events of the message path run after the message that raised them: the
 // scheduler may call back into the manager, under none of its locks.
@@ -220,9 +283,9 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
     }
     if (!task || task->isStopped()) return;
     if (fromSwitchTask) {
-        internalHandleSwitchDownloadMessage(task, message);
+        _in->switchSteps.handleMessage(task, message);
     } else {
-        internalHandleDownloadMessage(task, message);
+        _in->messageSteps.handle(task, message);
     }
 
     if (!_in->flow.preciseFlowControl.load()) {
@@ -243,319 +306,9 @@ void DLManager::_processDLTaskMessage(const std::shared_ptr<DLTask>& task,
     }
 }
 
-// One step per message type; the state messages take one step per state.
-void DLManager::internalHandleDownloadMessage(const std::shared_ptr<DLTask>& task,
-                                              const turbo::refcount_ptr<DLTaskMessage>& message) {
-    switch (message->_type) {
-        case kDLTaskMessageDNSTime:
-            _in->figures.addDnsTime(message->_position);
-            return;
-        case kDLTaskMessageHead:
-            onTaskHead(task, message);
-            return;
-        case kDLTaskMessageData:
-            onTaskData(task, message);
-            return;
-        case kDLTaskMessageState:
-            onTaskState(task, message);
-            return;
-        default:
-            return;
-    }
-}
-
-void DLManager::onTaskHead(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
-    if (!message->_httpParams) return;
-    const net::qo::HttpParams& params = *message->_httpParams;
-    if (task->hadRetryFor202()) _in->figures.http202RetryCount.fetch_add(1);
-    {
-        std::lock_guard guard(_stateLock);
-        _in->messages.serverIp = task->getMetric10Text();
-    }
-    if (!checkTaskHeader(task, message->_urlIndex, params)) return;
-    const int32_t code = params.GetResponseCode();
-    if (_configReportIpHeader || isFreeFlowOn()) {
-        std::string serverIp;
-        {
-            std::lock_guard guard(_stateLock);
-            serverIp = _in->messages.serverIp;
-        }
-        if (!serverIp.empty()) _onInfo(DLInfoMsgServerAddress, 0, 0, serverIp);
-        _onInfo(DLInfoMsgResponseHeaders, 0, 0, msgHeaderText(params));
-    }
-    // A head that does not tell keeps the kind an earlier one told.
-    _in->messages.noteTransferKind(params);
-
-    if (msgIsRedirectCode(code)) {
-        // The task follows the redirect itself.
-    } else if (code == 200 || code == 206) {
-        onTaskHeadAccepted(task, message, params);
-    } else {
-        VLOGW("unknown rest_code %d", code);
-    }
-    _in->messages.firstRecv.setUrlAtHeaderReceived(task->getUrl());
-}
-
-void DLManager::onTaskHeadAccepted(const std::shared_ptr<DLTask>& task,
-                                   const turbo::refcount_ptr<DLTaskMessage>& message,
-                                   const net::qo::HttpParams& params) {
-    parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
-    _in->messages.keepAliveFlag.store(params.isSupportKeepAlive() ? 1 : 0);
-    const int64_t total = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
-    const bool lengthUnknown = task->isCompressed() || _in->messages.transferKind.load() == DLTransferKind::kChunked;
-    const int64_t expected = lengthUnknown ? -1 : total;
-    message->_position = expected;
-    recordCdnCacheHeaderIfExist(task, params);
-    dealWithCustomResponseHeaderIfNeeded(params);
-    const int32_t segment = task->getSegmentNumber();
-    if (segment >= 0) {
-        velora::DLHLSParserPtr parser;
-        {
-            std::lock_guard guard(_stateLock);
-            parser = hlsParser();
-        }
-        const int64_t segmentSize = parser ? parser->getSegmentSize(segment) : -1;
-        if (segmentSize > 0) message->_position = segmentSize;
-    }
-    if (!hlsParseFinished() && message->_urlIndex == _urlIndex) {
-        _in->messages.mainContentLength.store(total);
-        hlsSession()->setPlaylistContentLength(total);
-        if (auto cache = hlsSession()->getParserDataCache()) cache->setExpectedSize(expected);
-    }
-    if (segment < 0) {
-        checkSupportRangeRequestIfNeeded(task, &params);
-    } else {
-        checkTsSupportRangeRequest(task, params);
-    }
-    if (auto w = writer()) w->handleDLTaskMessage(*message, false);
-    updateContentLength();
-}
-
-void DLManager::onTaskData(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
-    auto self = shared_from_this();
-    _in->messages.firstRecv.runIfFirstDataReceived([self] { self->processConnectionPersist(); });
-    auto w = writer();
-    if (!w || message->_length <= 0 || message->_data == nullptr) return;
-    _in->figures.markFirstReceive(_clock->nowUs());
-    const int64_t position = message->_position;
-    const int64_t length = message->_length;
-    if (auto provider = getDownloadInfoProvider(); provider && provider->onCheckDLBufferLimitPause(position + length)) {
-        task->pause(true, velora::kDLTaskPauseReasonControl);
-        _in->flow.bufferLimitPaused.store(true);
-    }
-    task->setProcessingPosition(position);
-    const int64_t networkBytes = message->_networkBytes > 0 ? message->_networkBytes : length;
-    _in->messages.downloadMediaBytes.fetch_add(static_cast<int32_t>(length));
-    _in->messages.downloadNetworkBytes.fetch_add(static_cast<int32_t>(networkBytes));
-    adjustDataPosition(task, message);
-    if (_enableDumpRawData) dumpNetworkData(message);
-    if (isFreeFlowOn() && task->isProxyUsed()) {
-        const int64_t total = _in->messages.freeFlowBytes.fetch_add(networkBytes) + networkBytes;
-        _onInfo(DLInfoMsgFreeFlowBytes, total, 0, "");
-    }
-    notifyDataReceived(networkBytes, length);
-
-    if (message->_urlIndex != _urlIndex) {
-        w->handleDLTaskMessage(*message, false);
-    } else if (!hlsParseFinished()) {
-        auto provider = getDownloadInfoProvider();
-        if (provider && provider->getMediaByteOffset() > 0) {
-            setHlsParseFinished(true);
-            setHlsMediaType(velora::kDLMediaTypeFile);
-            w->handleDLTaskMessage(*message, false);
-        } else {
-            parserHls(message);
-        }
-    } else if (hlsSession()->shouldDropRawMainData()) {
-        // The cache file holds the rewritten playlist, whose positions
-        // differ from the raw ones: raw bytes that arrive after the parse
-        // would corrupt it.
-        VLOGD("drop raw playlist bytes after parse, pos:%lld len:%lld", static_cast<long long>(position),
-              static_cast<long long>(length));
-    } else {
-        w->handleDLTaskMessage(*message, false);
-    }
-    task->setLastProcessedByte(position + length - 1);
-}
-
-void DLManager::onTaskState(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
-    const int64_t value = message->_position;
-    switch (message->_state) {
-        case kDLTaskStateConnected:
-            _in->figures.addConnect(value, _clock->nowUs());
-            return;
-        case kDLTaskStateFinished:
-            onTaskFinished(task, message);
-            return;
-        case kDLTaskStateError:
-            onTaskError(task);
-            return;
-        case kDLTaskStateRedirect:
-            onTaskRedirect(task, message);
-            return;
-        case kDLTaskStateSent:
-            _in->figures.sendTimeSum.fetch_add(value);
-            return;
-        case kDLTaskStateReceived:
-            _in->figures.addFirstByteTime(value, _clock->nowUs());
-            return;
-        case kDLTaskStateIntercept:
-            VLOGD("kDLTaskMessageState: kDLTaskStateInterceptRequest");
-            notifyInterceptRequest(task, msgPayloadText(*message));
-            return;
-        default:
-            return;
-    }
-}
-
-void DLManager::onTaskFinished(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
-    std::string url;
-    {
-        std::lock_guard guard(_stateLock);
-        url = _url;
-    }
-    if (isHttpLiveSingleStream() && url.find(".flv") != std::string::npos) {
-        task->forceError(kLiveFlvStreamEndedError);
-        notifyTaskError(task);
-        return;
-    }
-    _in->figures.receivedTimeSum.fetch_add(task->getTotalReceivedTimeMsWhenFinished());
-    // A task that ends before the playlist's last announced byte (an answer
-    // cut short, a range of it) ends no parse: the rest is fetched first, or
-    // a cut on-demand playlist would be taken for a live one.
-    const bool mainWhileParsing =
-        message->_urlIndex == _urlIndex && !hlsParseFinished() && hlsMediaType() != velora::kDLMediaTypeFile;
-    auto dataCache = hlsSession()->getParserDataCache();
-    if (mainWhileParsing && dataCache && !dataCache->holdsAllExpected()) {
-        VLOGD("playlist incomplete, read:%lld of %lld", static_cast<long long>(dataCache->mReadPosition),
-              static_cast<long long>(dataCache->expectedSize()));
-        _onDownloadMessage(task, kDLTaskStateFinished);
-        return;
-    }
-    if (message->_urlIndex == _urlIndex && hlsMediaType() != velora::kDLMediaTypeFile) {
-        hlsSession()->finishHlsParseAtEnd();
-        message->releaseData();
-        message->_type = kDLTaskMessageState;
-        message->_state = kDLTaskStateFinished;
-        message->_length = 0;
-        if (hlsParsedSize() > 0) message->_position = hlsParsedSize();
-        handleSwitchSourceIfNeed();
-        if (auto w = writer()) w->setMediaType(static_cast<velora::DLMediaType>(hlsMediaType()));
-        VLOGD("_hlsParsedSize %lld, _hlsParseFinished %d _mediaType %d", static_cast<long long>(hlsParsedSize()),
-              hlsParseFinished() ? 1 : 0, hlsMediaType());
-        switchDLSchedulerIfNeeded();
-    }
-    adjustDataPosition(task, message);
-    if (auto w = writer()) {
-        w->handleDLTaskMessage(*message, isRequestFileEndTask(task));
-        if (isM3u8LiveStream()) w->updateMemoryMode(true);
-    }
-    _onDownloadMessage(task, kDLTaskStateFinished);
-    auto provider = getDownloadInfoProvider();
-    if (provider && provider->shouldOpenPlaylistOnPlaylistReady()) {
-        auto self = shared_from_this();
-        _taskQueue.post(TURBO_HERE, [self] { self->openPlaylistWhenReady(); });
-    }
-}
-
-void DLManager::openPlaylistWhenReady() {
-    if (hlsMediaType() != velora::kDLMediaTypeM3u8Other) return;
-    velora::DLHLSParserPtr parser;
-    std::string url;
-    std::string redir;
-    {
-        std::lock_guard guard(_stateLock);
-        parser = hlsParser();
-        url = _url;
-        redir = _redirUrl;
-    }
-    const std::string playlist = parser ? parser->getCurPlaylistUrl() : std::string();
-    if (playlist.empty()) return;
-    VLOGD("will open playlist: %d, %s, %s", hlsMediaType(), URLUtils::getRedactedURL(url).c_str(),
-          URLUtils::getRedactedURL(redir).c_str());
-    innerHlsOpenPlaylist(playlist);
-}
-
-void DLManager::onTaskError(const std::shared_ptr<DLTask>& task) {
-    VLOGD("kDLTaskMessageState: kDLTaskStateError:%d", task->getErrorCode());
-    notifyTaskError(task);
-    std::shared_ptr<velora::SuggestSwitchSameSourceManager> suggest;
-    {
-        std::lock_guard guard(_stateLock);
-        suggest = _suggestSwitchSameSourceManager;
-    }
-    if (suggest) {
-        suggest->suggestSwitchSourceIfNeeded(velora::SuggestSwitchSameSourceManager::kReasonTaskError,
-                                             task->getErrorCode());
-    }
-}
-
-void DLManager::onTaskRedirect(const std::shared_ptr<DLTask>& task, const turbo::refcount_ptr<DLTaskMessage>& message) {
-    _in->figures.markFirstRedirect(_clock->nowUs());
-    const std::string target = msgPayloadText(*message);
-    {
-        std::lock_guard guard(_stateLock);
-        _redirUrl = target;
-    }
-    if (message->_urlIndex == _urlIndex) {
-        if (auto w = writer()) w->setDestUrl(_urlIndex, target);
-    }
-    if (task->getSegmentNumber() < 0) {
-        checkIfTaskConnectTimeExceedSwitchSameSourceConfig(task->getTaskId(), task->getRedirectCount());
-    }
-}
-
-void DLManager::_onDownloadMessage(const std::shared_ptr<DLTask>& task, int32_t state) {
-    if (_isRunning.load() == 0) return;
-    std::lock_guard guard(_stopLock);
-    if (_isRunning.load() == 0 || state != kDLTaskStateFinished) return;
-    resumeSchedulerPausedByError();
-    _in->messages.finishedTaskCount.fetch_add(1);
-    postMessageEvent(velora::DLEventTaskFinish, task);
-}
-
-void DLManager::notifyTaskError(const std::shared_ptr<DLTask>& task) {
-    if (task->hadRetryFor202()) {
-        _in->figures.http202ErrorCount.fetch_add(1);
-        _in->figures.http202RetryCount.fetch_add(1);
-    }
-    const int32_t code = task->getErrorCode();
-    _in->messages.segmentErrorCode.store(code);
-    {
-        std::lock_guard guard(_stateLock);
-        _in->messages.segmentErrorText = task->getErrorString();
-    }
-    const bool noNetwork = velora::NetworkUtil::isNoNetworkError(code);
-    if (task->getSegmentNumber() < 0) {
-        if (!noNetwork) checkSupportRangeRequestIfNeeded(task, nullptr);
-    } else if (_in->messages.tsSupportRangeRequest.load() != 0 &&
-               task->curReadPosition() <= std::max<int64_t>(task->readStartPosition(), 0)) {
-        // A segment whose body had begun to come was answered as asked:
-        // its failure says nothing of ranges, and its retry resumes from
-        // the byte reached instead of fetching it all again.
-        const int32_t result = noNetwork ? -1 : 0;
-        if (_in->messages.tsSupportRangeRequest.exchange(result) != result) {
-            if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);
-        }
-    }
-    postMessageEvent(velora::DLEventTaskError, task);
-}
-
 void DLManager::notifyInterceptRequest(const std::shared_ptr<DLTask>& task, const std::string& text) {
     _onInfo(DLInfoMsgIntercepted, 0, 0, text);
     postMessageEvent(velora::DLEventTaskError, task);
-}
-
-void DLManager::notifyDataReceived(int64_t networkBytes, int64_t payloadBytes) {
-    _onInfo(DLInfoMsgDataBytes, networkBytes, payloadBytes, "");
-    auto provider = getDownloadInfoProvider();
-    notifyPlayRangeUpdate(provider ? provider->isFromPreload() : false);
-}
-
-void DLManager::dumpNetworkData(const turbo::refcount_ptr<DLTaskMessage>& message) {
-    if (!_dumpHelper) _dumpHelper = std::make_unique<DumpRawNetworkDataHelper>(_dumpRawDataMaxFiles);
-    _dumpHelper->dumpRawDataAsync(message->_urlIndex, message->_data, static_cast<uint32_t>(message->_length),
-                                  message->_position);
 }
 
 void DLManager::_onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text) {
@@ -571,64 +324,7 @@ void DLManager::_onInfo(DLInfoMsgType type, int64_t value1, int64_t value2, cons
     if (listener) listener->onInfo(type, value1, value2, text);
 }
 
-// ---- First data after a new origin ----
-
-// ---- Response header checks ----
-
-bool DLManager::checkTaskHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
-                                const net::qo::HttpParams& params) {
-    const int32_t code = params.GetResponseCode();
-    if (code != 200 && code != 206) return true;
-    const std::string contentType = params.getContentType();
-    const std::string contentEncoding = task->getContentEncoding();
-    {
-        std::lock_guard guard(_stateLock);
-        if (!contentType.empty()) _in->messages.contentType = contentType;
-        if (!contentEncoding.empty()) _in->messages.contentEncoding = contentEncoding;
-    }
-    int32_t reject = 0;
-    if (_needVerifyHttpContentType && msgIsInvalidMediaContentType(contentType)) {
-        VLOGW("kDLMediaInvalidContentType");
-        reject = 954;
-    } else if (url == _urlIndex && hlsMediaType() == velora::kDLMediaTypeFile) {
-        const int64_t rangeLength = params.GetLengthFromContentRange();
-        const int64_t total = std::max(params.GetContentLen(), rangeLength);
-        auto w = writer();
-        const int64_t cached = w ? w->getFileSize(_urlIndex) : -1;
-        if (_supportRangeRequestDetectResult.load() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
-            VLOGW("notifyUnexpected200");
-            reject = 952;
-        } else if (cached >= 1 && total >= 1 && cached != total) {
-            VLOGW("notifyFileReplacedByServer");
-            reject = 950;
-        }
-    }
-    if (reject == 0) {
-        notifyTaskNormalHeader(task);
-        return true;
-    }
-    task->forceError(reject);
-    task->stop();
-    notifyTaskError(task);
-    return false;
-}
-
-void DLManager::recordCdnCacheHeaderIfExist(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params) {
-    const std::string value = params.GetHeaderValue("X-Cache");
-    if (value.empty()) return;
-    if (msgStartsWithNoCase(value, "HIT")) {
-        _in->figures.addCdnAnswer(true, task->getResponseTimeMs());
-    } else if (msgStartsWithNoCase(value, "MISS")) {
-        _in->figures.addCdnAnswer(false, task->getResponseTimeMs());
-    }
-}
-
-void DLManager::dealWithCustomResponseHeaderIfNeeded(const net::qo::HttpParams& params) {
-    if (!_needDetectCustomResponseHeader) return;
-    if (auto provider = getDownloadInfoProvider()) {
-        provider->dealWithCustomResponseHeader(const_cast<net::qo::HttpParams*>(&params));
-    }
-}
+// ---- Range support of a response head ----
 
 void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& task,
                                                  const net::qo::HttpParams* params) {
@@ -648,14 +344,6 @@ void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& 
     notifySupportRangeRequestResultIfNeeded();
 }
 
-void DLManager::checkTsSupportRangeRequest(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params) {
-    if (_in->messages.tsSupportRangeRequest.load() == 0) return;
-    const int32_t result = getTsSupportRangeRequestResult(task, &params);
-    if (_in->messages.tsSupportRangeRequest.exchange(result) != result) {
-        if (auto w = writer()) w->setTsSupportRangeRequest(_urlIndex, result);
-    }
-}
-
 void DLManager::notifySupportRangeRequestResultIfNeeded() {
     if (_in->messages.rangeResultNotified.load()) return;
     const int32_t mediaType = hlsMediaType();
@@ -665,12 +353,6 @@ void DLManager::notifySupportRangeRequestResultIfNeeded() {
     if (_in->messages.rangeResultNotified.exchange(true)) return;
     VLOGD("_supportRangeRequestDetectResult %d", result);
     _onInfo(DLInfoMsgRangeSupport, result, 0, "");
-}
-
-void DLManager::notifyTaskNormalHeader(const std::shared_ptr<DLTask>& task) {
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    _taskQueue.post(TURBO_HERE, [self, task] { self->_onDLEvent(velora::DLEventTaskNormalHeader, task, -1); });
 }
 
 void DLManager::updateContentLength() {

@@ -1,6 +1,7 @@
 // DLManager: moving a running download to another URL of the same media
-// (check task, comparison, switch) and the one-shot URL fallbacks a
-// scheduler asks for after a task error.
+// (the request and its check task; the comparison and the switch are the
+// switch steps', seen through DLManagerSwitchHost) and the one-shot URL
+// fallbacks a scheduler asks for after a task error.
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,6 +51,67 @@ std::string switchHeaderNames(const std::string& text) {
 }
 
 }  // namespace
+
+// The switch steps' view of their manager. Owned by the manager; the steps
+// run on its task queue, inside a task that holds the manager.
+class DLManagerSwitchHost final : public DLSourceSwitchHost {
+public:
+    explicit DLManagerSwitchHost(DLManager& manager) : _m(manager) {}
+
+    const std::string& urlIndex() const override { return _m._urlIndex; }
+    std::mutex& stateLock() override { return _m._stateLock; }
+    std::mutex& stopLock() override { return _m._stopLock; }
+
+    std::shared_ptr<DLAssetWriter> writer() override { return _m.writer(); }
+    std::shared_ptr<DownloadUserInfoProvider> provider() override { return _m.getDownloadInfoProvider(); }
+    velora::DLHlsSessionPtr hlsSession() override { return _m.hlsSession(); }
+    std::string mainRequestUrl() override { return _m.getMainRequestUrl(); }
+    int32_t runningTaskCount() override { return _m.getRunningTaskCount(); }
+    void forceErrorOnRunningTasks() override {
+        std::lock_guard guard(_m._dlTasksLock);
+        for (const auto& task : _m._dlTasks) task->forceError(kSwitchForcedTaskError);
+    }
+
+    bool changeSwitchState(int32_t state) override { return _m.changeSwitchState(state); }
+    bool createCheckTask(const std::string& url, const std::string& headerText) override {
+        return _m.createCheckSwitchUrlTask(url, headerText);
+    }
+    bool recreateCheckTaskAfterError(int32_t code) override {
+        return _m.recreateSwitchUrlTaskWhenTaskErrorIfNeeded(code);
+    }
+
+    void parseCookies(const std::string& urlIndex, const std::string& host,
+                      const net::qo::HttpParams& response) override {
+        _m.parseCookies(urlIndex, host, response);
+    }
+    void notifyInterceptRequest(const std::shared_ptr<DLTask>& task, const std::string& text) override {
+        _m.notifyInterceptRequest(task, text);
+    }
+    void updateContentLength() override { _m.updateContentLength(); }
+
+    void switchSchedulerIfNeeded() override { _m.switchDLSchedulerIfNeeded(); }
+    bool isSchedulePausedByError() override { return _m.isSchedulePausedByError(); }
+    void resumeSchedulerPausedByError() override { _m.resumeSchedulerPausedByError(); }
+    void startSchedulerTimer() override { _m.startDLSchedulerTimer(); }
+
+    bool post(std::function<void()> work) override {
+        auto self = _m.weak_from_this().lock();
+        if (!self) return false;
+        _m._taskQueue.post(TURBO_HERE, [self, work = std::move(work)] { work(); });
+        return true;
+    }
+    void runEvent(int32_t type) override { _m._onDLEvent(type, nullptr, -1); }
+    void sendInfo(DLInfoMsgType type, int64_t value1, int64_t value2, const std::string& text) override {
+        _m._onInfo(type, value1, value2, text);
+    }
+
+private:
+    DLManager& _m;
+};
+
+std::unique_ptr<DLSourceSwitchHost> makeDLManagerSwitchHost(DLManager& manager) {
+    return std::make_unique<DLManagerSwitchHost>(manager);
+}
 
 int DLManager::switchSameSource(const std::string& url, const Options& headers, const Options&, bool immediate,
                                 bool force, bool fromStart) {
@@ -109,7 +171,7 @@ void DLManager::_switchSameSource(const std::string& url, const std::string& hea
         return;
     }
     // What an earlier switch fetched and parsed must not be compared again.
-    clearSwitchTaskInfo();
+    _in->switchSteps.clearTaskInfo();
     VLOGD("switch header names:%s", switchHeaderNames(headerText).c_str());
     _in->switching.requested.store(true);
     {
@@ -169,7 +231,7 @@ bool DLManager::createCheckSwitchUrlTask(const std::string& url, const std::stri
         return true;
     }
     _in->switching.dropTask(_stateLock);
-    onSwitchSourceFailed(8, 0);
+    _in->switchSteps.fail(8, 0);
     return false;
 }
 
@@ -199,428 +261,6 @@ bool DLManager::changeSwitchState(int32_t state) {
     return true;
 }
 
-void DLManager::internalHandleSwitchDownloadMessage(const std::shared_ptr<DLTask>& task,
-                                                    const turbo::refcount_ptr<DLTaskMessage>& message) {
-    switch (message->_type) {
-        case kDLTaskMessageData:
-            if (message->_length > 0 && message->_data != nullptr) parseSwitchHlsFile(message, false);
-            if (_in->switching.parseFinished) {
-                changeSwitchState(kDLSwitchStateComparing);
-                handleSwitchSourceIfNeed();
-            }
-            return;
-        case kDLTaskMessageHead: {
-            if (!message->_httpParams) return;
-            const net::qo::HttpParams& params = *message->_httpParams;
-            const int32_t code = params.GetResponseCode();
-            if (code != 200 && code != 206) {
-                VLOGW("unknown rest_code %d", code);
-                return;
-            }
-            parseCookies(message->_urlIndex, URLUtils::getDomainFromURL(task->getUrl()), params);
-            _in->switching.contentLength = std::max(params.GetContentLen(), params.GetLengthFromContentRange());
-            return;
-        }
-        case kDLTaskMessageState:
-            break;
-        default:
-            return;
-    }
-    switch (message->_state) {
-        case kDLTaskStateFinished:
-            if (!_in->switching.parseFinished) {
-                parseSwitchHlsFile(message, true);
-                _in->switching.parseFinished = true;
-            }
-            changeSwitchState(kDLSwitchStateComparing);
-            handleSwitchSourceIfNeed();
-            break;
-        case kDLTaskStateError:
-            if (!recreateSwitchUrlTaskWhenTaskErrorIfNeeded(task->getErrorCode())) {
-                onSwitchSourceFailed(7, task->getErrorCode());
-            }
-            break;
-        case kDLTaskStateRedirect: {
-            std::string target;
-            if (message->_data != nullptr && message->_length > 0) {
-                target.assign(reinterpret_cast<const char*>(message->_data), static_cast<size_t>(message->_length));
-            }
-            {
-                std::lock_guard guard(_stateLock);
-                _in->switching.redirUrl = target;
-            }
-            VLOGD("handle redirect to new url %s", URLUtils::getRedactedURL(target).c_str());
-            break;
-        }
-        case kDLTaskStateIntercept: {
-            VLOGD("kDLTaskMessageState: kDLTaskStateInterceptRequest");
-            std::string text;
-            if (message->_data != nullptr && message->_length > 0) {
-                text.assign(reinterpret_cast<const char*>(message->_data), static_cast<size_t>(message->_length));
-            }
-            notifyInterceptRequest(task, text);
-            break;
-        }
-        default:
-            VLOGD("unhandled state %d", static_cast<int>(message->_state));
-            break;
-    }
-}
-
-int DLManager::parseSwitchHlsFile(const turbo::refcount_ptr<DLTaskMessage>& message, bool finish) {
-    if (_in->switching.mediaType.load() == velora::kDLMediaTypeM3u8Vod || _in->switching.parseFinished) {
-        _in->switching.parseFinished = true;
-        return 0;
-    }
-    velora::DLHLSParserPtr parser;
-    std::string base;
-    {
-        std::lock_guard guard(_stateLock);
-        parser = _in->switching.hlsParser;
-        base = _in->switching.redirUrl.empty() ? _in->switching.url : _in->switching.redirUrl;
-    }
-    if (!parser) return 0;
-    const char* data = reinterpret_cast<const char*>(message->_data);
-    const size_t size = message->_data != nullptr && message->_length > 0 ? static_cast<size_t>(message->_length) : 0;
-    if (_in->switching.mediaType.load() == velora::kDLMediaTypeUnknown && size > 0) {
-        _in->switching.mediaType.store(parser->probe(data, size));
-        parser->setBaseUrl(base);
-    }
-    const int32_t type = _in->switching.mediaType.load();
-    if (type == velora::kDLMediaTypeM3u8Live || type == velora::kDLMediaTypeM3u8Other) {
-        std::string out;
-        _in->switching.mediaType.store(finish ? parser->parseFinish(out) : parser->parse(data, size, out));
-        if (!out.empty()) {
-            _in->switching.parsedSize += static_cast<int64_t>(out.size());
-            _in->switching.playlistChunks.push_back(std::move(out));
-        }
-    }
-    const int32_t now = _in->switching.mediaType.load();
-    if (now == velora::kDLMediaTypeFile || now == velora::kDLMediaTypeM3u8Vod) _in->switching.parseFinished = true;
-    return 0;
-}
-
-void DLManager::handleSwitchSourceIfNeed() {
-    VLOGD("_mediaType:%d, _in->switching.mediaType:%d, _in->switching.state:%d", hlsMediaType(),
-          _in->switching.mediaType.load(), _in->switching.state.load());
-    auto stateAllows = [this] {
-        if (_in->switching.state.load() != kDLSwitchStateComparing) {
-            VLOGW("switch state is not allow, _in->switching.state:%d", _in->switching.state.load());
-            return false;
-        }
-        std::lock_guard guard(_stateLock);
-        if (_in->switching.url.empty()) {
-            VLOGW("switch task already end ");
-            return false;
-        }
-        return true;
-    };
-    if (!stateAllows()) return;
-    {
-        std::lock_guard stop(_stopLock);
-        if (!stateAllows()) return;
-        changeSwitchState(kDLSwitchStateSwitching);
-        _in->switching.dropTask(_stateLock);
-        if (!checkNewSourceIsMatchAndReady()) {
-            VLOGW("new source is not match or ready.");
-            return;
-        }
-    }
-    auto w = writer();
-    const bool hasData = w && w->getDataSize(_urlIndex) >= 1;
-    const bool takeVariantDirectly = _in->switching.mediaType.load() == velora::kDLMediaTypeM3u8Vod &&
-                                     hlsParseFinished() && hlsMediaType() == velora::kDLMediaTypeM3u8Other;
-    if (hasData && !takeVariantDirectly) {
-        handleSwitchSourceNormal();
-    } else {
-        handleSwitchSourceDirect();
-    }
-}
-
-bool DLManager::checkNewSourceIsMatchAndReady() {
-    int32_t failed = 0;
-    switch (_in->switching.mediaType.load()) {
-        case velora::kDLMediaTypeUnknown:
-            failed = 2;
-            break;
-        case velora::kDLMediaTypeFile:
-            if (_in->switching.contentLength <= 0) failed = 6;
-            break;
-        case velora::kDLMediaTypeM3u8Vod:
-            break;
-        case velora::kDLMediaTypeM3u8Live:
-            failed = 1;
-            break;
-        case velora::kDLMediaTypeM3u8Other: {
-            velora::DLHLSParserPtr parser;
-            std::string header;
-            {
-                std::lock_guard guard(_stateLock);
-                parser = _in->switching.hlsParser;
-                header = _in->switching.requestHeader;
-            }
-            const int32_t count = parser ? parser->getPlaylistCount() : 0;
-            if (count <= 0) {
-                failed = 3;
-                break;
-            }
-            if (count > 1) {
-                auto w = writer();
-                const std::string bandwidth = w ? w->getBandWidth(_urlIndex) : std::string();
-                const bool chosen = !bandwidth.empty() && parser->choosePlayList(bandwidth);
-                VLOGD("recordBandWidth %s chooseSuccess %d", bandwidth.c_str(), chosen ? 1 : 0);
-                if (!chosen) {
-                    failed = 4;
-                    break;
-                }
-            }
-            const std::string variant = parser->getCurPlaylistUrl();
-            if (variant.empty()) {
-                failed = 5;
-                break;
-            }
-            // The variant playlist is what gets compared: check it next.
-            clearSwitchTaskInfo();
-            {
-                std::lock_guard guard(_stateLock);
-                _in->switching.redirUrl = variant;
-            }
-            changeSwitchState(kDLSwitchStateRequested);
-            createCheckSwitchUrlTask(variant, header);
-            return false;
-        }
-        default:
-            break;
-    }
-    if (failed == 0) return true;
-    onSwitchSourceFailed(failed, 0);
-    return false;
-}
-
-void DLManager::handleSwitchSourceDirect() {
-    VLOGD("direct switch same source, _in->switching.mediaType:%d.", _in->switching.mediaType.load());
-    {
-        std::lock_guard guard(_dlTasksLock);
-        for (const auto& task : _dlTasks) task->forceError(kSwitchForcedTaskError);
-    }
-    const int32_t type = _in->switching.mediaType.load();
-    setHlsMediaType(type);
-    auto w = writer();
-    if (w) w->setMediaType(static_cast<velora::DLMediaType>(type));
-    int64_t size = _in->switching.contentLength;
-    if (type == velora::kDLMediaTypeM3u8Vod) {
-        velora::DLHLSParserPtr parser;
-        {
-            std::lock_guard guard(_stateLock);
-            parser = _in->switching.hlsParser;
-        }
-        hlsSession()->setParser(parser);
-        hlsSession()->setHlsParsedSize(_in->switching.parsedSize);
-        if (w && parser) {
-            w->resetUrlIndex(_urlIndex);
-            w->setHlsURLs(parser->getSegmentUrls());
-            w->notifyProbeM3u8MediaType();
-        }
-        fillSwitchHlsData();
-        size = _in->switching.parsedSize;
-    }
-    setHlsParseFinished(_in->switching.parseFinished);
-    if (w) w->setFileSize(_urlIndex, size);
-    updateContentLength();
-    switchToNewSource();
-}
-
-void DLManager::handleSwitchSourceNormal() {
-    const int32_t current = hlsMediaType();
-    const int32_t next = _in->switching.mediaType.load();
-    switch (current) {
-        case velora::kDLMediaTypeUnknown:
-            if (!hlsParseFinished()) {
-                changeSwitchState(kDLSwitchStateComparing);
-            } else {
-                onSwitchSourceFailed(13, 0);
-            }
-            return;
-        case velora::kDLMediaTypeFile: {
-            if (next != velora::kDLMediaTypeFile) {
-                onSwitchSourceFailed(9, 0);
-                return;
-            }
-            auto w = writer();
-            const int64_t cached = w ? w->getFileSize(_urlIndex) : 0;
-            if (_in->switching.contentLength >= 1 && _in->switching.contentLength == cached) {
-                switchToNewSource();
-            } else {
-                onSwitchSourceFailed(11, 0);
-            }
-            return;
-        }
-        case velora::kDLMediaTypeM3u8Vod: {
-            velora::DLHLSParserPtr mine;
-            velora::DLHLSParserPtr theirs;
-            {
-                std::lock_guard guard(_stateLock);
-                mine = hlsParser();
-                theirs = _in->switching.hlsParser;
-            }
-            if (!mine || !theirs) {
-                onSwitchSourceFailed(10, 0);
-                return;
-            }
-            VLOGD(
-                "kDLMediaTypeM3u8 _mediaType %d _in->switching.mediaType %d getTotalDurationMs %d %d segmentCount %d "
-                "%d",
-                current, next, mine->getTotalDurationMs(), theirs->getTotalDurationMs(), mine->segmentCount(),
-                theirs->segmentCount());
-            if (current != next) {
-                onSwitchSourceFailed(9, 0);
-                return;
-            }
-            if (mine->getTotalDurationMs() == theirs->getTotalDurationMs() &&
-                mine->segmentCount() == theirs->segmentCount() && mine->getKeyMethod() == theirs->getKeyMethod() &&
-                mine->getPlaylistCount() == theirs->getPlaylistCount()) {
-                VLOGD("switchToNewSource");
-                switchToNewSource();
-            } else {
-                onSwitchSourceFailed(10, 0);
-            }
-            return;
-        }
-        case velora::kDLMediaTypeM3u8Live:
-            if (!hlsParseFinished()) {
-                changeSwitchState(kDLSwitchStateComparing);
-            } else {
-                onSwitchSourceFailed(12, 0);
-            }
-            return;
-        case velora::kDLMediaTypeM3u8Other:
-            changeSwitchState(kDLSwitchStateComparing);
-            return;
-        default:
-            return;
-    }
-}
-
-void DLManager::switchToNewSource() {
-    auto w = writer();
-    if (_in->switching.mediaType.load() == velora::kDLMediaTypeM3u8Vod) {
-        VLOGD("setSwitchUrlList");
-        velora::DLHLSParserPtr mine;
-        velora::DLHLSParserPtr theirs;
-        {
-            std::lock_guard guard(_stateLock);
-            mine = hlsParser();
-            theirs = _in->switching.hlsParser;
-        }
-        if (mine && theirs && mine.get() != theirs.get()) mine->updateUrlsWithSwitchParser(theirs);
-        if (w) {
-            w->cleanDataAndDeleteFile(_urlIndex);
-            w->notifyProbeM3u8MediaType();
-        }
-        hlsSession()->setHlsParsedSize(_in->switching.parsedSize);
-        if (w) w->setFileSize(_urlIndex, _in->switching.parsedSize);
-        fillSwitchHlsData();
-        if (w && mine) w->setHlsURLs(mine->getSegmentUrls());
-    } else if (getRunningTaskCount() < 2) {
-        std::lock_guard guard(_dlTasksLock);
-        for (const auto& task : _dlTasks) task->forceError(kSwitchForcedTaskError);
-    }
-    if (w) {
-        w->setSwitchUrl(_urlIndex, getMainRequestUrl());
-        // The request headers of a switch may carry credentials: kept in
-        // memory for this manager only, never in the cache index.
-        w->setSwitchUrlHeader(_urlIndex, "");
-    }
-    {
-        std::lock_guard guard(_stateLock);
-        _in->switching.header = _in->switching.requestHeader;
-    }
-    auto provider = getDownloadInfoProvider();
-    if (provider && std::atoi(provider->getSettingOption("rw.instance.switch_same_source_imm").c_str()) == 1) {
-        std::lock_guard guard(_dlTasksLock);
-        for (const auto& task : _dlTasks) task->forceError(kSwitchForcedTaskError);
-    }
-    if (w) w->updateMemoryMode(false);
-    switchDLSchedulerIfNeeded();
-    if (isSchedulePausedByError()) {
-        resumeSchedulerPausedByError();
-    } else {
-        startDLSchedulerTimer();
-    }
-    onSwitchSourceSuccessful();
-}
-
-void DLManager::fillSwitchHlsData() {
-    auto w = writer();
-    if (!w) return;
-    int64_t offset = 0;
-    for (const auto& chunk : _in->switching.playlistChunks) {
-        DLTaskMessage message;
-        message._type = kDLTaskMessageData;
-        message._state = kDLTaskStateDownloading;
-        message._urlIndex = _urlIndex;
-        message._position = offset;
-        message._length = static_cast<int64_t>(chunk.size());
-        message._data = static_cast<uint8_t*>(std::malloc(chunk.size()));
-        if (message._data == nullptr) return;
-        std::memcpy(message._data, chunk.data(), chunk.size());
-        w->handleDLTaskMessage(message, false);
-        offset += static_cast<int64_t>(chunk.size());
-    }
-}
-
-void DLManager::clearSwitchTaskInfo() {
-    _in->switching.dropTask(_stateLock);
-    {
-        std::lock_guard guard(_stateLock);
-        _in->switching.hlsParser = velora::DLHLSParserPtr(new velora::DLHLSParser());
-        _in->switching.redirUrl.clear();
-    }
-    _in->switching.mediaType.store(velora::kDLMediaTypeUnknown);
-    _in->switching.parsedSize = 0;
-    _in->switching.contentLength = -1;
-    _in->switching.parseFinished = false;
-    _in->switching.playlistChunks.clear();
-}
-
-void DLManager::onSwitchSourceSuccessful() {
-    VLOGD("onSwitchSourceSuccessful");
-    changeSwitchState(kDLSwitchStateSucceeded);
-    _in->switching.playlistChunks.clear();
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    _taskQueue.post(TURBO_HERE, [self] { self->_onDLEvent(velora::DLEventSwitchSourceSucceeded, nullptr, -1); });
-    if (!_in->switching.autoSwitchedM3u8Url.load()) {
-        _taskQueue.post(TURBO_HERE, [self] { self->_onInfo(DLInfoMsgSwitchSourceResult, 1, 0, ""); });
-    }
-}
-
-void DLManager::onSwitchSourceFailed(int32_t type, int32_t code) {
-    VLOGD("failedType:%d", type);
-    changeSwitchState(kDLSwitchStateFailed);
-    _in->switching.dropTask(_stateLock);
-    _in->switching.playlistChunks.clear();
-    _in->switching.failedType.store(type);
-    _in->switching.failedCode.store(type == 7 ? code : type);
-    auto self = weak_from_this().lock();
-    if (!_in->switching.autoSwitchedM3u8Url.load()) {
-        if (self) _taskQueue.post(TURBO_HERE, [self] { self->_onInfo(DLInfoMsgSwitchSourceResult, 0, 0, ""); });
-        return;
-    }
-    // An automatic switch falls back on the cached origin's own segment URLs.
-    if (hlsMediaType() == velora::kDLMediaTypeM3u8Vod) {
-        velora::DLHLSParserPtr parser;
-        {
-            std::lock_guard guard(_stateLock);
-            parser = hlsParser();
-        }
-        auto w = writer();
-        if (w && parser) w->setHlsURLs(parser->getSegmentUrls());
-    }
-    switchDLSchedulerIfNeeded();
-    startDLSchedulerTimer();
-}
-
 bool DLManager::recreateSwitchUrlTaskWhenTaskErrorIfNeeded(int32_t code) {
     if (!_in->switching.autoSwitchedM3u8Url.load()) return false;
     if (!velora::NetworkUtil::isNoNetworkError(code)) {
@@ -633,7 +273,7 @@ bool DLManager::recreateSwitchUrlTaskWhenTaskErrorIfNeeded(int32_t code) {
             return false;
         }
     }
-    clearSwitchTaskInfo();
+    _in->switchSteps.clearTaskInfo();
     VLOGD("errorCode:%d", code);
     std::string url;
     std::string header;
