@@ -185,7 +185,14 @@ class FakeVesk final : public OperationVesk {
     std::lock_guard l(mu_);
     calls_.push_back("GetFile " + fileID);
     if (failGetFile) return std::unexpected(failGetFile);
-    CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt};
+    const auto rev = getFileRevisions.find(fileID);
+    CloudFile f{driveID,
+                "parent-of-" + fileID,
+                fileID,
+                getFileName,
+                rev != getFileRevisions.end() ? rev->second : revisionID,
+                "file",
+                kUpdatedAt};
     return f;
   }
   clienterror::Result<std::map<std::string, bool>> BatchGetFileNotFound(const runtime::Context&,
@@ -226,6 +233,8 @@ class FakeVesk final : public OperationVesk {
   std::set<std::string> gone;  // ids the batch lookup reports missing
   // The folder a rename answer names per file id; "parent-of-<id>" otherwise.
   std::map<std::string, std::string> renameParents;
+  // The revision a file's answer names per file id; the one asked for otherwise.
+  std::map<std::string, std::string> getFileRevisions;
 
  private:
   mutable std::mutex mu_;
