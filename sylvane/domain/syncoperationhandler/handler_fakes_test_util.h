@@ -185,14 +185,7 @@ class FakeVesk final : public OperationVesk {
     std::lock_guard l(mu_);
     calls_.push_back("GetFile " + fileID);
     if (failGetFile) return std::unexpected(failGetFile);
-    const auto rev = getFileRevisions.find(fileID);
-    CloudFile f{driveID,
-                "parent-of-" + fileID,
-                fileID,
-                getFileName,
-                rev != getFileRevisions.end() ? rev->second : revisionID,
-                "file",
-                kUpdatedAt};
+    CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt};
     return f;
   }
   clienterror::Result<std::map<std::string, bool>> BatchGetFileNotFound(const runtime::Context&,
@@ -233,8 +226,6 @@ class FakeVesk final : public OperationVesk {
   std::set<std::string> gone;  // ids the batch lookup reports missing
   // The folder a rename answer names per file id; "parent-of-<id>" otherwise.
   std::map<std::string, std::string> renameParents;
-  // The revision a file's answer names per file id; the one asked for otherwise.
-  std::map<std::string, std::string> getFileRevisions;
 
  private:
   mutable std::mutex mu_;

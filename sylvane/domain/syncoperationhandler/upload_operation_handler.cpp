@@ -595,15 +595,7 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   entry->Name = f->Name.empty() ? op->Name : f->Name;
   entry->DisplayName = entry->Name;
   entry->Source = entity::EntrySource::FromOperation;
-  // As for a rename: an answer naming another revision shows an edit made
-  // before the move came, whose own report must still count as new.
-  if (f->RevisionID.empty() || entry->RevisionID.empty() || f->RevisionID == entry->RevisionID) {
-    if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
-  } else {
-    base_->Logger().Infof("MoveAnswerShowsUnseenChange", log::String("CloudFileID", entry->ID),
-                          log::String("AnswerRevisionID", f->RevisionID),
-                          log::String("EntryRevisionID", entry->RevisionID));
-  }
+  if (auto t = CloudTimeNanos(f->UpdatedAt)) entry->RemoteModify = *t;
   entry->ParentID.clear();
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);

@@ -351,36 +351,6 @@ TEST_F(UploadHandlerTest, MoveKeepsTheNameTheCloudGave) {
   EXPECT_EQ(history_->Rows()[0].Error, "");
 }
 
-// The same for a move: the cloud edited the file before the move reached
-// it, and the file's answer after the move names the edit's revision.
-TEST_F(UploadHandlerTest, MoveKeepsTheTimeWhenTheAnswerShowsAnEdit) {
-  AddRemote("dir", "DIR", true);
-  AddLocal("dir", 0, entity::EntryState::Synced, {1, 1}, true);
-  stdfs::create_directories(P("dir"));
-  struct Case {
-    const char* name;
-    const char* answerRevision;  // "" answers the record's own
-    bool timeTaken;
-  };
-  const std::vector<Case> cases = {{"nothing unseen", "", true}, {"edited meanwhile", "rev-after-the-edit", false}};
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "M" + std::to_string(++n), name = "m" + std::to_string(n) + ".txt";
-    WriteFile("dir/" + name, "x");
-    AddRemote(name, id);
-    auto e = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(name));
-    e->RemoteModify = 5;
-    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(name), e));
-    AddLocal("dir/" + name, 1, entity::EntryState::WaitToUpload);
-    if (*c.answerRevision != 0) vesk_->getFileRevisions[id] = c.answerRevision;
-    Run(Op(OperationAction::Move, "dir/" + name, false, name));
-    ASSERT_NE(Remote("dir/" + name), nullptr);
-    EXPECT_EQ(Remote("dir/" + name)->RemoteModify != 5, c.timeTaken);
-    EXPECT_EQ(Remote("dir/" + name)->RevisionID, "rev-" + id);
-  }
-}
-
 TEST_F(UploadHandlerTest, ResolveConflictRenamesOnlyCloudFiles) {
   AddRemote("c.txt", "C1");
   AddRemote("cd", "CD", true);
