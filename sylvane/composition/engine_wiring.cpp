@@ -132,6 +132,7 @@ components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const Engine
       p.ctx = opt.ctx;
       p.rmtSnapshot = snapshots.RemoteSnapshot;
       p.localSnapshot = snapshots.LocalSnapshot;
+      p.storeGate = snapshots.Gate;
       p.taskManager = tm;
       p.vesk = soh::NewFacadeOperationVesk(facade);
       p.doneQueue = done;

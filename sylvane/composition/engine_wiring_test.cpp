@@ -10,6 +10,7 @@
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/vesk/facade.h"
 #include "sylvane/composition/engine_task_manager.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/components.h"
 #include "sylvane/domain/syncengine/components/event_queue_set.h"
 #include "sylvane/domain/syncengine/components/progress_processor.h"
@@ -113,6 +114,19 @@ TEST_F(EngineHandlersTest, ModesGetTheirHandlers) {
   auto backup = Build("backup");
   EXPECT_TRUE(std::dynamic_pointer_cast<soh::BackupUploadOperationHandler>(backup.upload));
   EXPECT_TRUE(std::dynamic_pointer_cast<soh::BackupDownloadOperationHandler>(backup.download));
+}
+
+// Without the snapshots' gate a transfer could end between the turn's two
+// stores and leave a local record synced with no cloud record behind it.
+TEST_F(EngineHandlersTest, HandlersHoldTheSnapshotsStoreGate) {
+  snaps_.Gate = std::make_shared<snapshot::StoreGate>();
+  auto full = Build("fullsync");
+  EXPECT_EQ(std::dynamic_pointer_cast<soh::UploadOperationHandler>(full.upload)->Base().Parts().storeGate, snaps_.Gate);
+  EXPECT_EQ(std::dynamic_pointer_cast<soh::DownloadOperationHandler>(full.download)->Base().Parts().storeGate,
+            snaps_.Gate);
+  auto backup = Build("backup");
+  EXPECT_EQ(std::dynamic_pointer_cast<soh::BackupUploadOperationHandler>(backup.upload)->Base().Parts().storeGate,
+            snaps_.Gate);
 }
 
 TEST_F(EngineHandlersTest, TransfersMoveTheirDirectionsCounters) {

@@ -375,13 +375,9 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
 
   const auto& snaps = comps->GetSnapshotSet();
   logger_.Debugf("RemoteSnapShotEntryStore");
-  if (auto err = snaps.RemoteSnapshot->Store(ctx_)) {
-    logger_.Errorf("RemoteSnapShotEntryStoreFailed", log::Error(err));
-    res.err = err;
-    return res;
-  }
-  if (auto err = snaps.LocalSnapshot->Store(ctx_)) {
-    logger_.Errorf("LocalSnapshotEntryStoreFailed", log::Error(err));
+  bool remoteFailed = false;
+  if (auto err = snaps.Store(ctx_, &remoteFailed)) {
+    logger_.Errorf(remoteFailed ? "RemoteSnapShotEntryStoreFailed" : "LocalSnapshotEntryStoreFailed", log::Error(err));
     res.err = err;
     return res;
   }

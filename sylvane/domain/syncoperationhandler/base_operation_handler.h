@@ -36,6 +36,7 @@
 #include "sylvane/domain/fseventqueue/event_queue.h"
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/snapshot/snapshot.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
 #include "sylvane/domain/syncoperation/sync_operation.h"
 #include "sylvane/domain/syncoperationhandler/neighbours.h"
@@ -58,6 +59,8 @@ struct HandlerParts {
   runtime::Context ctx;  // the handler's context is a child of it; its clock stamps times
   std::shared_ptr<RemoteSnapshot> rmtSnapshot;
   std::shared_ptr<LocalSnapshot> localSnapshot;
+  // Taken by transfer callbacks that change both snapshots; may be null.
+  std::shared_ptr<snapshot::StoreGate> storeGate;
   OperationTaskManagerPtr taskManager;
   OperationVeskPtr vesk;
   std::shared_ptr<fseventqueue::EventQueue> doneQueue;   // operation-done events of the direction

@@ -3,6 +3,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
 namespace sylvane::syncoperationhandler {
@@ -110,14 +111,18 @@ void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
   auto entry = GetEntryByTask(task);
   const runtime::Context lasting = runtime::Context::Background(handler_.Context().ClockPtr());
   auto& local = *handler_.Parts().localSnapshot;
-  if (!task.TempPath.empty()) {
-    auto temp = local.GetFileByPath(lasting, task.TempPath);
-    if (temp && (*temp)->SeqID.Equal(task.SeqID)) {
-      if (auto del = local.DeleteFileByPath(lasting, task.TempPath); !del) Warn("OnTaskComplete", del.error(), task);
+  {
+    // Both records turn synced between two stores, never across one.
+    const auto hold = snapshot::EnterStoreGate(handler_.Parts().storeGate);
+    if (!task.TempPath.empty()) {
+      auto temp = local.GetFileByPath(lasting, task.TempPath);
+      if (temp && (*temp)->SeqID.Equal(task.SeqID)) {
+        if (auto del = local.DeleteFileByPath(lasting, task.TempPath); !del) Warn("OnTaskComplete", del.error(), task);
+      }
     }
+    if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnTaskComplete", e, task);
+    if (auto e = UpdateRemoteEntry(lasting, task)) Warn("OnTaskComplete", e, task);
   }
-  if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnTaskComplete", e, task);
-  if (auto e = UpdateRemoteEntry(lasting, task)) Warn("OnTaskComplete", e, task);
   PushOpDone(task);
   if (auto e = handler_.SaveHistoryByTransferTask(task))
     handler_.Logger().Infof("OnTaskComplete", log::NamedError("error", e), log::String("TaskID", task.TaskID));

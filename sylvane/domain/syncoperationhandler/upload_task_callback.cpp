@@ -3,6 +3,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/snapshot/snapshot.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
@@ -126,22 +127,26 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
     return std::vector<log::Field>{log::NamedError("error", e), log::String("Path", task.LocalPath),
                                    log::String("TaskID", task.TaskID), log::String("Entry", entry->ID)};
   };
-  if (task.RapidUpload) {
-    if (auto e = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
-      handler_.Logger().Infof("AddRemoteEntry", fields(e));
-  } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)) {
-    handler_.Logger().Infof("UpdateEntryByPath", fields(e));
-    // A task resumed after a restart holds its file id, so the file is not
-    // created again and its creation may never have reached the snapshot
-    // (the process ended between the task row and the snapshot write).
-    // Without a record the cloud's report of this very file would be taken
-    // as new and downloaded back.
-    if (e.Is(snapshot::ErrorEntryNotFound)) {
-      if (auto a = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
-        handler_.Logger().Infof("AddRemoteEntry", fields(a));
+  {
+    // Both records turn synced between two stores, never across one.
+    const auto hold = snapshot::EnterStoreGate(handler_.Parts().storeGate);
+    if (task.RapidUpload) {
+      if (auto e = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
+        handler_.Logger().Infof("AddRemoteEntry", fields(e));
+    } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)) {
+      handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+      // A task resumed after a restart holds its file id, so the file is not
+      // created again and its creation may never have reached the snapshot
+      // (the process ended between the task row and the snapshot write).
+      // Without a record the cloud's report of this very file would be taken
+      // as new and downloaded back.
+      if (e.Is(snapshot::ErrorEntryNotFound)) {
+        if (auto a = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
+          handler_.Logger().Infof("AddRemoteEntry", fields(a));
+      }
     }
+    if (auto e = UpdateLocalEntry(lasting, task)) handler_.Logger().Infof("UpdateEntryByPath", fields(e));
   }
-  if (auto e = UpdateLocalEntry(lasting, task)) handler_.Logger().Infof("UpdateEntryByPath", fields(e));
   PushOpDone(task);
   (void)handler_.SaveHistoryByTransferTask(task);
   Notify(task, entry);

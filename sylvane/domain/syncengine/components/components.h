@@ -19,6 +19,7 @@
 #include "sylvane/domain/repo/delta_cursor_repo.h"
 #include "sylvane/domain/repo/history_repo.h"
 #include "sylvane/domain/snapshot/snapshot.h"
+#include "sylvane/domain/snapshot/store_gate.h"
 #include "sylvane/domain/syncengine/components/neighbours.h"
 #include "sylvane/domain/syncengine/components/repo_factory.h"
 #include "sylvane/domain/syncengine/progress/progress.h"
@@ -31,8 +32,14 @@ using RemoteSnapshotT = snapshot::Snapshot<entity::RemoteSnapshotEntry>;
 struct SnapshotSet {
   std::shared_ptr<LocalSnapshotT> LocalSnapshot;
   std::shared_ptr<RemoteSnapshotT> RemoteSnapshot;
+  // Held by writers that change both snapshots together; may be null.
+  std::shared_ptr<snapshot::StoreGate> Gate;
   // Local first, then remote, each when present; stops at the first error.
   clienterror::Error Clear(const runtime::Context& ctx) const;
+  // Remote first, then local, inside the gate: a local entry stored as
+  // synced always has its cloud record stored with it or before it. Stops
+  // at the first error; `remoteFailed` tells which side it came from.
+  clienterror::Error Store(const runtime::Context& ctx, bool* remoteFailed = nullptr) const;
 };
 
 // Both snapshots over their databases (repositories from `repos`), rooted

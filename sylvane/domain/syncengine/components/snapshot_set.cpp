@@ -12,6 +12,19 @@ clienterror::Error SnapshotSet::Clear(const runtime::Context& ctx) const {
   return {};
 }
 
+clienterror::Error SnapshotSet::Store(const runtime::Context& ctx, bool* remoteFailed) const {
+  const auto hold = snapshot::EnterStoreGate(Gate);
+  if (remoteFailed) *remoteFailed = false;
+  if (RemoteSnapshot)
+    if (auto err = RemoteSnapshot->Store(ctx)) {
+      if (remoteFailed) *remoteFailed = true;
+      return err;
+    }
+  if (LocalSnapshot)
+    if (auto err = LocalSnapshot->Store(ctx)) return err;
+  return {};
+}
+
 namespace {
 template <class E>
 bool SnapshotStoresSynced(const std::shared_ptr<E>& e) {
@@ -44,6 +57,7 @@ clienterror::Result<SnapshotSet> NewSnapshotSet(RepoFactory& repos, const std::s
       remoteRoot, remoteRepo, logger,
       [](const std::shared_ptr<RemoteSnapshotEntry>& e) { return std::make_shared<RemoteSnapshotEntry>(*e); },
       SnapshotStoresSynced<RemoteSnapshotEntry>);
+  set.Gate = std::make_shared<snapshot::StoreGate>();
   return set;
 }
 
