@@ -251,6 +251,41 @@ TEST_F(HlsEndToEndTest, EveryPacketMatchesADirectReadOfTheFiles) {
   for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
 }
 
+// A second input joins a download under way through the same cache key (and
+// becomes its main user), then is aborted and left open. The first input
+// still reads every segment: the join must not take the set for complete
+// because its playlist is, and the abort ends only the aborted input's reads.
+TEST_F(HlsEndToEndTest, AnInputThatJoinsLateAndIsAbortedLeavesAnotherReadWhole) {
+  ASSERT_NO_FATAL_FAILURE(make("", "index.m3u8", 4));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  ASSERT_GT(direct.packets.size(), 100u);
+  netpeer::NginxPeer nginx(served());
+  const std::string url = nginx.url("/v/index.m3u8");
+  velora::ReadThroughInput reader;
+  velora::ReadThroughInput aborted;
+  Outcome out;
+  int joined = -1;
+  auto work = std::async(std::launch::async, [&] {
+    out.openResult = reader.open(url, {{"cache_key", "hls_shared"}});
+    if (out.openResult != 0) return;
+    avformat_find_stream_info(reader.formatContext(), nullptr);
+    joined = aborted.open(url, {{"cache_key", "hls_shared"}});
+    aborted.abort();
+    readAll(reader.formatContext(), out);
+  });
+  if (work.wait_for(kHangGuard) != std::future_status::ready) {
+    reader.abort();
+    work.wait();
+    ADD_FAILURE() << "the read did not end; " << out.packets.size() << " packets read";
+  }
+  ASSERT_EQ(out.openResult, 0);
+  EXPECT_EQ(joined, 0);
+  EXPECT_EQ(out.lastResult, AVERROR_EOF);
+  ASSERT_EQ(out.packets.size(), direct.packets.size());
+  for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(out.packets[i], direct.packets[i]) << i;
+}
+
 // The demuxer opens the variant named by a master playlist through the
 // playlist open, which takes the variant over as the main download.
 TEST_F(HlsEndToEndTest, AVariantOfAMasterPlaylistMatchesADirectRead) {

@@ -233,6 +233,7 @@ int FFmpegDownloader::hlsOpenPlaylist(const std::string& url, int /*flags*/, AVI
     }
     setReadIndex(mDLManagerWrapper->getMainUrlIndex());
     mReadPosition = 0;
+    const DLManagerWrapper::ReadingFor reading(*mDLManagerWrapper, self());
     return mDLManagerWrapper->hlsOpenPlaylist(url, options);
 }
 
@@ -270,6 +271,9 @@ int FFmpegDownloader::hlsOpenTs(const std::string& url, int /*flags*/, AVIOInter
     VLOGD("this:%p, dlwrap:%p, filename:%s, offset:%lld, mOpeningTsNo:%d", static_cast<void*>(this),
           static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(),
           static_cast<long long>(byteOffset), mOpeningTsNo.load());
+    // The writer gives up the open on this user's interrupt only, not on
+    // that of another user of the same resource.
+    const DLManagerWrapper::ReadingFor reading(*mDLManagerWrapper, self());
     return mDLManagerWrapper->hlsOpenTs(index, mOpeningTsNo.load());
 }
 
@@ -291,6 +295,7 @@ int FFmpegDownloader::hlsOpenKey(const std::string& url, int /*flags*/, AVIOInte
     setReadIndex(index);
     VLOGD("CacheUtils::hashUrl dlwrap:%p, filename:%s index:%s tsNo:%d", static_cast<void*>(mDLManagerWrapper.get()),
           downloaderLogUrl(url).c_str(), index.c_str(), sequenceNo);
+    const DLManagerWrapper::ReadingFor reading(*mDLManagerWrapper, self());
     return mDLManagerWrapper->hlsOpenKey(index, sequenceNo);
 }
 
@@ -321,6 +326,7 @@ int FFmpegDownloader::hlsOpenInitSection(const std::string& url, int /*flags*/, 
     VLOGD("this:%p, dlwrap:%p, filename:%s, index:%s, initSectionNo:%d, tsNo:%d", static_cast<void*>(this),
           static_cast<void*>(mDLManagerWrapper.get()), downloaderLogUrl(url).c_str(), index.c_str(), initNo,
           sequenceNo);
+    const DLManagerWrapper::ReadingFor reading(*mDLManagerWrapper, self());
     return mDLManagerWrapper->hlsOpenInitSection(index, sequenceNo, initNo);
 }
 

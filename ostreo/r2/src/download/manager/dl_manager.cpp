@@ -528,7 +528,10 @@ int DLManager::stop() {
 
 bool DLManager::checkCompletedOrError() {
     const auto w = writer();
-    if (w && (w->isSaveComplete(_urlIndex) || w->getDownloadMark(_urlIndex) != 0)) {
+    // The entry of an HLS resource is its playlist, whole long before the
+    // segments are: only the download mark tells that the set is complete.
+    const bool wholeFile = w && !velora::DLUtils::isM3U8MediaType(hlsMediaType()) && w->isSaveComplete(_urlIndex);
+    if (w && (wholeFile || w->getDownloadMark(_urlIndex) != 0)) {
         w->checkDownloadPathAndNotifyCompleted();
         return true;
     }

@@ -296,6 +296,26 @@ TEST_F(ManagerFixture, CompleteFileStartsNoScheduler) {
     EXPECT_EQ(listener->count(DLInfoMsgError), 0);
 }
 
+// The entry of an HLS resource is its playlist: whole, it does not make the
+// set complete for a user that joins (which would stop the segments still to
+// come); the set's download mark does.
+TEST_F(ManagerFixture, AWholePlaylistAloneIsNoCompleteHlsSet) {
+    for (const bool marked : {false, true}) {
+        makeManager(false, [marked](DLAssetWriterCacheOps& ops, const std::string& key) {
+            ops.setFileSize(key, 10);
+            auto* data = static_cast<uint8_t*>(std::malloc(10));
+            std::memset(data, '#', 10);
+            ops.insertBuffer(key, 0, 10, data);
+            ops.writeAndMerge(key, nullptr);
+            if (marked) ops.updateDownloadMark(key, true, true);
+        });
+        ASSERT_EQ(manager->start(kUrl, headers(""), false), 0);
+        drain();
+        DLManagerTestPeer(*manager).setMediaType(velora::kDLMediaTypeM3u8Vod, true);
+        EXPECT_EQ(manager->checkCompletedOrError(), marked);
+    }
+}
+
 TEST_F(ManagerFixture, StoredRedirectTargetIsUsedWhenPreferred) {
     using S = velora::VeloraStat;
     for (const bool preferred : {false, true}) {

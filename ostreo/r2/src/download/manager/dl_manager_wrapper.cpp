@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/settings/option_number.h"
@@ -51,7 +52,26 @@ void mergeFlowLimit(int64_t& merged, int64_t value) {
 // Signed queries stay out of the log.
 std::string wrapperLogUrl(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// The user the thread reads for, and on which wrapper (see ReadingFor). The
+// scope holds the user, so the plain pointer lives as long as it is set.
+struct ReadingUserOfThread {
+    const DLManagerWrapper* wrapper = nullptr;
+    IDownloadUser* user = nullptr;
+};
+thread_local ReadingUserOfThread tReadingUser;
+
 }  // namespace
+
+DLManagerWrapper::ReadingFor::ReadingFor(const DLManagerWrapper& wrapper, UserPtr user)
+    : mUser(std::move(user)), mPreviousWrapper(tReadingUser.wrapper), mPreviousUser(tReadingUser.user) {
+    tReadingUser = {&wrapper, mUser.get()};
+}
+
+DLManagerWrapper::ReadingFor::~ReadingFor() { tReadingUser = {mPreviousWrapper, mPreviousUser}; }
+
+IDownloadUser* DLManagerWrapper::readingUserOnThisThread() const {
+    return tReadingUser.wrapper == this ? tReadingUser.user : nullptr;
+}
 
 void DLManagerWrapper::setManagerFactory(ManagerFactory factory) {
     std::lock_guard guard(managerFactoryLock());

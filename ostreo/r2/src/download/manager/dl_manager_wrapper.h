@@ -6,7 +6,8 @@
 // the resource, derives the manager's task count, segment size and
 // flow-control limits from them, and decides when the manager starts, pauses,
 // resumes and stops. It is the manager's only provider and listener: queries
-// go to the main user, messages fan out to every user.
+// go to the main user (those about interrupts, asked during a user's read or
+// item open, to that user), messages fan out to every user.
 //
 // Thread-safe. Lock order: the map lock, then a wrapper's users lock; a
 // wrapper's state lock, then its users lock, then the manager's locks. Users
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/download/manager/download_user.h"
@@ -61,6 +63,24 @@ public:
     ~DLManagerWrapper() override;
     DLManagerWrapper(const DLManagerWrapper&) = delete;
     DLManagerWrapper& operator=(const DLManagerWrapper&) = delete;
+
+    // While alive, the calling thread reads or opens an item for `user`: the
+    // manager's interrupt questions asked on this thread (a waiting read, an
+    // item open) get that user's answer, not the main user's, so one user's
+    // abort or seek never ends another user's read. read() sets it itself.
+    // Scopes nest.
+    class ReadingFor {
+    public:
+        ReadingFor(const DLManagerWrapper& wrapper, UserPtr user);
+        ~ReadingFor();
+        ReadingFor(const ReadingFor&) = delete;
+        ReadingFor& operator=(const ReadingFor&) = delete;
+
+    private:
+        const UserPtr mUser;
+        const DLManagerWrapper* mPreviousWrapper;
+        IDownloadUser* mPreviousUser;
+    };
 
     // Lifecycle; each returns 0 (the manager's failures reach the users as
     // info messages). targetDownloadSize <= 0 means none.
@@ -233,6 +253,14 @@ private:
         const UserPtr user = mainUser();
         return user ? ask(*user) : none;
     }
+    // The user this thread reads for on this wrapper (see ReadingFor), else
+    // the main user.
+    template <typename R, typename F>
+    R askReadingUser(R none, F&& ask) {
+        if (IDownloadUser* reading = readingUserOnThisThread()) return ask(*reading);
+        return askMainUser(none, std::forward<F>(ask));
+    }
+    IDownloadUser* readingUserOnThisThread() const;
 
     std::shared_ptr<const UserList> mDownloadUsers;  // replaced, never changed, under mUsersLock
     std::shared_ptr<CacheUtils> mCacheUtils;

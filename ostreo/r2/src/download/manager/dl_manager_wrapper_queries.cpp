@@ -97,13 +97,13 @@ bool DLManagerWrapper::onCheckDLBufferLimitPause(int64_t bufferedBytes) {
     return askMainUser(false, [&](IDownloadUser& u) { return u.onCheckDLBufferLimitPause(bufferedBytes); });
 }
 bool DLManagerWrapper::isInterruptedBySeek() {
-    return askMainUser(false, [](IDownloadUser& u) { return u.isInterruptedBySeek(); });
+    return askReadingUser(false, [](IDownloadUser& u) { return u.isInterruptedBySeek(); });
 }
 bool DLManagerWrapper::isInterruptedBySeekOrSeeking() {
-    return askMainUser(false, [](IDownloadUser& u) { return u.isInterruptedBySeekOrSeeking(); });
+    return askReadingUser(false, [](IDownloadUser& u) { return u.isInterruptedBySeekOrSeeking(); });
 }
 bool DLManagerWrapper::isReadInterrupted() {
-    return askMainUser(false, [](IDownloadUser& u) { return u.isReadInterrupted(); });
+    return askReadingUser(false, [](IDownloadUser& u) { return u.isReadInterrupted(); });
 }
 std::string DLManagerWrapper::getSettingOption(const std::string& key) {
     return askMainUser(std::string(), [&](IDownloadUser& u) { return u.getSettingOption(key); });
@@ -199,8 +199,8 @@ std::shared_ptr<DownloadUserInfoProvider::StreamSampleEntries> DLManagerWrapper:
                        [](IDownloadUser& u) { return u.getAllStreamSampleEntries(); });
 }
 
-int DLManagerWrapper::read(const UserPtr& /*user*/, std::string& urlIndex, int64_t position, uint8_t* buffer,
-                           int size) {
+int DLManagerWrapper::read(const UserPtr& user, std::string& urlIndex, int64_t position, uint8_t* buffer, int size) {
+    const ReadingFor reading(*this, user);
     const std::string index = urlIndex;
     return mDLManager->read(index, position, buffer, size);
 }

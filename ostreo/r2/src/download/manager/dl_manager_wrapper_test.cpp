@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper_test_doubles.h"
 #include "ostreo/r2/src/download/manager/dl_watch_later_handler.h"
@@ -304,6 +306,50 @@ TEST_F(DLManagerWrapperTest, StopWhileEveryOtherReadIsInterruptedStopsTheManager
     EXPECT_EQ(w->getDownloadUserCount(), 0);
     manager.reset();
     w->stop(b);
+}
+
+// A waiting read (or item open) ends on its own user's abort or seek only:
+// another user's, even the main user's, must not cut it short.
+TEST_F(DLManagerWrapperTest, AReadIsInterruptedOnlyByItsOwnUser) {
+    auto reader = user(kDLUserAgentPlay);
+    auto main = user(kDLUserAgentPlay);
+    auto w = join(reader);
+    join(main);  // the later of equal players is main
+    auto manager = factory.manager(0);
+    main->interrupted = true;
+    main->seekInterrupted = true;
+    std::string index = "k1";
+    uint8_t byte = 0;
+    w->read(reader, index, 0, &byte, 1);
+    EXPECT_EQ(manager->last("readInterrupted"), 0);
+    EXPECT_EQ(manager->last("readInterruptedBySeek"), 0);
+    w->read(main, index, 0, &byte, 1);
+    EXPECT_EQ(manager->last("readInterrupted"), 1);
+    EXPECT_EQ(manager->last("readInterruptedBySeek"), 1);
+
+    // Outside a read, or on another thread, the main user answers; scopes
+    // nest, and one on another wrapper does not count.
+    EXPECT_TRUE(w->isReadInterrupted());
+    {
+        const DLManagerWrapper::ReadingFor reading(*w, reader);
+        EXPECT_FALSE(w->isReadInterrupted());
+        EXPECT_TRUE(std::async(std::launch::async, [&] { return w->isReadInterrupted(); }).get());
+        {
+            const DLManagerWrapper::ReadingFor inner(*w, main);
+            EXPECT_TRUE(w->isReadInterrupted());
+        }
+        EXPECT_FALSE(w->isReadInterrupted());
+    }
+    auto other = user(kDLUserAgentPlay);
+    auto elsewhere = join(other, "k2");
+    {
+        const DLManagerWrapper::ReadingFor reading(*elsewhere, other);
+        EXPECT_TRUE(w->isReadInterrupted());
+    }
+    elsewhere->stop(other);
+    manager.reset();
+    w->stop(reader);
+    w->stop(main);
 }
 
 TEST_F(DLManagerWrapperTest, ManagerPausesOnlyWhenEveryUserIsPaused) {

@@ -140,8 +140,18 @@ public:
     bool isNotifiedSupportRangeRequestResult() override { return rangeResultNotified; }
     int32_t getSupportRangeDetectResult() override { return rangeResult; }
 
+    // Also notes what the provider answers a waiting read about interrupts.
     int read(const std::string& index, int64_t position, uint8_t*, int size) override {
         record("read", position, index);
+        std::shared_ptr<DownloadUserInfoProvider> asked;
+        {
+            std::lock_guard guard(mutex);
+            asked = provider;
+        }
+        if (asked) {
+            record("readInterrupted", asked->isReadInterrupted() ? 1 : 0);
+            record("readInterruptedBySeek", asked->isInterruptedBySeek() ? 1 : 0);
+        }
         return size;
     }
     int notifySeeked(ReadPositionChangeReason reason) override {
@@ -235,6 +245,7 @@ public:
     std::atomic<int32_t> agent;
     std::atomic<bool> paused{false};
     std::atomic<bool> interrupted{false};
+    std::atomic<bool> seekInterrupted{false};
     std::atomic<bool> followMain{false};
     std::atomic<bool> precise{false};
     std::atomic<int64_t> wifiMax{-1};
@@ -263,6 +274,7 @@ public:
     int32_t getAgent() override { return agent; }
     bool isPaused() override { return paused; }
     bool isReadInterrupted() override { return interrupted; }
+    bool isInterruptedBySeek() override { return seekInterrupted; }
     int64_t getCurrentReadPosition() override { return readPosition; }
     bool isFlowControlFollowMainUser() override { return followMain; }
     void getFlowControlLimit(bool& p, int64_t& wMax, int64_t&, bool&, int64_t& mMax, int64_t&) override {
