@@ -1,7 +1,6 @@
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 
 #include "sylvane/common/runtime/uuid.h"
@@ -49,9 +48,11 @@ auto SnapshotRepoImpl<E>::NextRecord(std::vector<EntryPtr>& spare) const -> Entr
     EntryPtr rec = std::move(spare.back());
     spare.pop_back();
     if (rec.use_count() != 1) continue;
-    // The last other holder let go, maybe on another thread: see its
-    // writes before reusing the record.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The last other holder let go, maybe on another thread. Reading the
+    // count says so without ordering; taking and dropping a reference
+    // changes it with acquire-release, after that holder's release, so
+    // its last use of the record happens before the reuse.
+    { EntryPtr{rec}.reset(); }
     // Assigning a fresh record keeps the text fields' buffers.
     *rec = Fresh();
     return rec;
