@@ -1,7 +1,8 @@
 // Tree cache figures in one run, over realistic stored entries (names of
 // 10-40 bytes, every stored field filled):
 //  - resident memory per node after a new tree loads 100,000 and 1,000,000
-//    stored entries, and the time of that load (a full walk);
+//    stored entries, and the time and allocations of that load (a full
+//    walk);
 //  - the rows a Store writes after that read-only walk;
 //  - a Store of 100,000 changed entries against the sqlite3 command-line
 //    tool inserting the same rows in one transaction;
