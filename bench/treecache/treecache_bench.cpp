@@ -1,7 +1,8 @@
 // Tree cache figures in one run, over realistic stored entries (names of
 // 10-40 bytes, every stored field filled):
 //  - resident memory per node after a new tree loads 100,000 and 1,000,000
-//    stored entries, and the time of that load (a full walk);
+//    stored entries, and the time and allocations of that load (a full
+//    walk);
 //  - the rows a Store writes after that read-only walk;
 //  - a Store of 100,000 changed entries against the sqlite3 command-line
 //    tool inserting the same rows in one transaction;
@@ -13,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,6 +37,22 @@
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 #include "sylvane/infra/treecache/base_tree.h"
+
+// Every allocation through operator new, counted, so that a load's count
+// is exact whatever else the process allocates before and after.
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+}  // namespace
+
+// Kept out of line: inlined, the compiler would see memory from new going
+// to free.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -226,6 +246,7 @@ void LoadFigures(int n, const fs::path& base) {
   const std::size_t heapBefore = mallinfo2().uordblks;
   const auto t0 = Clock::now();
   const double cpu0 = CpuSeconds();
+  const std::uint64_t allocs0 = gAllocations.load();
   auto tree = NewTree(counting);
   std::size_t visited = 0;
   auto err = tree->Traversal(ctx, kRoot, [&](const std::string&, const Entry&) {
@@ -234,6 +255,7 @@ void LoadFigures(int n, const fs::path& base) {
   });
   const double loadS = Seconds(t0);
   const double loadCpuS = CpuSeconds() - cpu0;
+  const std::uint64_t loadAllocs = gAllocations.load() - allocs0;
   const std::size_t after = RssBytes();
   const std::size_t heapAfter = mallinfo2().uordblks;
   if (err) std::fprintf(stderr, "walk failed: %s\n", err.ErrorChain().c_str());
@@ -245,6 +267,8 @@ void LoadFigures(int n, const fs::path& base) {
               (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / n);
   std::printf("%-44s %12.2f\n", "load (full walk of a new tree) (s)", loadS);
   std::printf("%-44s %12.2f\n", "  CPU time of the load (s)", loadCpuS);
+  std::printf("%-44s %12.2f\n", "  allocations per entry during the load",
+              static_cast<double>(loadAllocs) / static_cast<double>(n));
   if (std::getenv("TREECACHE_BENCH_LOAD_ONLY")) return;  // for profiling the load alone
 
   // Warm look-ups: every path once in memory, in a shuffled order.

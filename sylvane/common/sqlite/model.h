@@ -75,6 +75,11 @@ struct Codec<bool> {
     if (std::holds_alternative<std::monostate>(v)) return out = false, true;
     return false;
   }
+  static bool DecodeRef(const ValueRef& v, bool& out) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return out = *n != 0, true;
+    if (std::holds_alternative<std::monostate>(v)) return out = false, true;
+    return false;
+  }
   static bool IsZero(bool v) { return !v; }
   static void SetNow(bool&, TimePoint) {}
 };
@@ -89,23 +94,31 @@ struct Codec<M, std::enable_if_t<(std::is_integral_v<M> && !std::is_same_v<M, bo
   // A stored value the field cannot hold (out of its range, a fraction, not
   // a number) is a wrong stored value, never silently cut to fit.
   static bool Decode(const Value& v, M& out) {
-    using U = typename std::conditional_t<std::is_enum_v<M>, std::underlying_type<M>, std::type_identity<M>>::type;
-    if (const auto* n = std::get_if<std::int64_t>(&v)) {
-      if constexpr (std::is_same_v<U, std::uint64_t>) {
-        return out = static_cast<M>(static_cast<std::uint64_t>(*n)), true;
-      } else {
-        if (!std::in_range<U>(*n)) return false;
-        return out = static_cast<M>(static_cast<U>(*n)), true;
-      }
-    }
-    if (const auto* d = std::get_if<double>(&v)) {
-      // Only a whole number inside the 64-bit range converts; 2^63 itself is
-      // already outside, and NaN fails both comparisons.
-      if (!(*d >= -0x1p63 && *d < 0x1p63) || std::trunc(*d) != *d) return false;
-      return Decode(Value{static_cast<std::int64_t>(*d)}, out);
-    }
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return FromInt(*n, out);
+    if (const auto* d = std::get_if<double>(&v)) return FromReal(*d, out);
     if (std::holds_alternative<std::monostate>(v)) return out = M{}, true;
     return false;
+  }
+  static bool DecodeRef(const ValueRef& v, M& out) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return FromInt(*n, out);
+    if (const auto* d = std::get_if<double>(&v)) return FromReal(*d, out);
+    if (std::holds_alternative<std::monostate>(v)) return out = M{}, true;
+    return false;
+  }
+  static bool FromInt(std::int64_t n, M& out) {
+    using U = typename std::conditional_t<std::is_enum_v<M>, std::underlying_type<M>, std::type_identity<M>>::type;
+    if constexpr (std::is_same_v<U, std::uint64_t>) {
+      return out = static_cast<M>(static_cast<std::uint64_t>(n)), true;
+    } else {
+      if (!std::in_range<U>(n)) return false;
+      return out = static_cast<M>(static_cast<U>(n)), true;
+    }
+  }
+  static bool FromReal(double d, M& out) {
+    // Only a whole number inside the 64-bit range converts; 2^63 itself is
+    // already outside, and NaN fails both comparisons.
+    if (!(d >= -0x1p63 && d < 0x1p63) || std::trunc(d) != d) return false;
+    return FromInt(static_cast<std::int64_t>(d), out);
   }
   static bool IsZero(M v) { return v == M{}; }
   static void SetNow(M& out, TimePoint now) {
@@ -120,6 +133,12 @@ struct Codec<double> {
   static constexpr bool kStampable = false;
   static Value Encode(double v) { return v; }
   static bool Decode(const Value& v, double& out) {
+    if (const auto* d = std::get_if<double>(&v)) return out = *d, true;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return out = static_cast<double>(*n), true;
+    if (std::holds_alternative<std::monostate>(v)) return out = 0, true;
+    return false;
+  }
+  static bool DecodeRef(const ValueRef& v, double& out) {
     if (const auto* d = std::get_if<double>(&v)) return out = *d, true;
     if (const auto* n = std::get_if<std::int64_t>(&v)) return out = static_cast<double>(*n), true;
     if (std::holds_alternative<std::monostate>(v)) return out = 0, true;

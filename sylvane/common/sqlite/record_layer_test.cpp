@@ -351,4 +351,87 @@ TEST_F(RecordLayerTest, TextFieldsReadEveryStoredByte) {
   }
 }
 
+// Reading a column in place decodes exactly as reading an owned copy of it:
+// the same values, and the same refusals.
+template <class M>
+void ExpectInPlaceReadMatchesCopy(sqlite::Database& db, const std::string& stored) {
+  bool copyOk = false, refOk = false;
+  M fromCopy{}, fromRef{};
+  ASSERT_TRUE(db.Query("SELECT " + stored, {}, [&](const sqlite::Row& row) {
+    copyOk = sqlite::Codec<M>::Decode(row.Get(0), fromCopy);
+    refOk = sqlite::Codec<M>::DecodeRef(row.GetRef(0), fromRef);
+    return true;
+  })) << stored;
+  EXPECT_EQ(refOk, copyOk) << stored;
+  if (copyOk && refOk) {
+    EXPECT_EQ(fromRef, fromCopy) << stored;
+  }
+}
+
+TEST_F(RecordLayerTest, NumbersReadInPlaceAsFromACopy) {
+  const char* stored[] = {"7",
+                          "-1",
+                          "0",
+                          "7.0",
+                          "7.5",
+                          "1e300",
+                          "-1e300",
+                          "NULL",
+                          "'7'",
+                          "x'07'",
+                          "4294967295",
+                          "4294967296",
+                          "9223372036854775807",
+                          "-9223372036854775808",
+                          "9223372036854775807.0"};
+  for (const char* s : stored) {
+    ExpectInPlaceReadMatchesCopy<std::int32_t>(*db_, s);
+    ExpectInPlaceReadMatchesCopy<std::uint32_t>(*db_, s);
+    ExpectInPlaceReadMatchesCopy<std::int64_t>(*db_, s);
+    ExpectInPlaceReadMatchesCopy<std::uint64_t>(*db_, s);
+    ExpectInPlaceReadMatchesCopy<GaugeLevel>(*db_, s);
+    ExpectInPlaceReadMatchesCopy<bool>(*db_, s);
+    ExpectInPlaceReadMatchesCopy<double>(*db_, s);
+  }
+}
+
+// Rows read into records the caller keeps: a record that held an earlier
+// row is overwritten whole, and a row that cannot be read is told and not
+// taken.
+TEST_F(RecordLayerTest, RowsReadIntoKeptRecords) {
+  ASSERT_TRUE(db_->ExecScript(
+      "INSERT INTO widgets(id, fs_id_on_cloud, name, enabled) VALUES(1, 'f1', 'one', 1), (2, 'f2', 'two', 'yes'), "
+      "(3, NULL, 'three', 0)"));
+  Widget kept = W(9, "a name that was there before", 5, true);
+  kept.FsIDOnCloud = "stale";
+  int slots = 0, bad = 0;
+  std::vector<Widget> taken;
+  sqlite::QueryOptions q;
+  q.order.push_back({"id", false});
+  auto r = sqlite::FindEachInto(
+      *db_, WidgetModel(), q,
+      [&]() -> Widget& {
+        ++slots;
+        return kept;
+      },
+      [&] { taken.push_back(kept); }, [&](const sqlite::Row&, const sqlite::DbError&) { ++bad; });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(slots, 3);
+  EXPECT_EQ(bad, 1);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].ID, 1u);
+  EXPECT_EQ(taken[0].Name, "one");
+  EXPECT_EQ(taken[0].FsIDOnCloud, "f1");
+  EXPECT_TRUE(taken[0].Enabled);
+  EXPECT_EQ(taken[0].CreatedAt, 0);
+  EXPECT_EQ(taken[1].ID, 3u);
+  EXPECT_EQ(taken[1].Name, "three");
+  EXPECT_EQ(taken[1].FsIDOnCloud, "");
+  EXPECT_FALSE(taken[1].Enabled);
+
+  // Without a bad-row handler the unreadable row fails the whole read.
+  EXPECT_FALSE(sqlite::FindEachInto(
+      *db_, WidgetModel(), q, [&]() -> Widget& { return kept; }, [] {}));
+}
+
 }  // namespace

@@ -163,6 +163,36 @@ DbStatus FindEach(Database& db, const Model<T>& m, const QueryOptions& q, const 
   return {};
 }
 
+// FindEach into records the caller keeps: `slot()` hands out the record
+// the next row is read into, in its fresh state, and `take()` is told once
+// that record holds a whole row. After a row that cannot be read (and
+// `onBadRow` was told), the next `slot()` may hand out the same record.
+template <class T, class Slot, class Take>
+DbStatus FindEachInto(Database& db, const Model<T>& m, const QueryOptions& q, Slot&& slot, Take&& take,
+                      const BadRowFunc& onBadRow = {}) {
+  std::vector<Value> args;
+  const std::string sql = detail::SelectSql(m.Info(), q, args);
+  std::optional<DbError> scanErr;
+  auto r = db.Query(sql, args, [&](const Row& row) {
+    T& rec = slot();
+    for (std::size_t i = 0; i < m.Size(); ++i) {
+      if (!m.Read(rec, i, row)) {
+        if (onBadRow) {
+          onBadRow(row, detail::ScanError(m.Info(), i));
+          return true;
+        }
+        scanErr = detail::ScanError(m.Info(), i);
+        return false;
+      }
+    }
+    take();
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (scanErr) return std::unexpected(*scanErr);
+  return {};
+}
+
 // FindEach, collecting the records.
 template <class T>
 DbResult<std::vector<T>> Find(Database& db, const Model<T>& m, const QueryOptions& q,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -516,6 +517,72 @@ TEST_F(RepoTest, SnapshotTransactionStepThatThrowsRollsBack) {
                                 return r->SaveWithTransaction(c, tx, e);
                               }}));
   EXPECT_EQ(Sqlite(Path("lsnp"), "SELECT group_concat(id) FROM local_snapshot_entries"), "2\n");
+}
+
+// Listings read into records an earlier listing handed out once nobody
+// holds them any more; a record still held keeps its row, and what a
+// reused record held before never shows through.
+TEST_F(RepoTest, SnapshotListingsReuseOnlyRecordsNobodyHolds) {
+  auto r = *ri::NewSnapshotRepo<entity::LocalSnapshotEntry>(Open("lsnp"), {}, nullptr);
+  for (const char* id : {"a1", "a2", "a3"}) {
+    auto e = Local(id, "A", std::string("name of ") + id + " long enough to live on the heap");
+    e.Hash = std::string("hash of ") + id + " long enough to live on the heap";
+    e.Size = 10;
+    e.TaskID = "task";
+    e.SeqID = SequenceID{1, 2};
+    ASSERT_FALSE(r->InsertEntry(ctx_, e));
+  }
+  for (const char* id : {"b1", "b2", "b3"}) {
+    auto e = Local(id, "B", id);
+    ASSERT_FALSE(r->InsertEntry(ctx_, e));
+  }
+  const entity::LocalSnapshotEntry fresh;
+  auto expectB = [&](const entity::LocalSnapshotEntry& e) {
+    EXPECT_EQ(e.ParentID, "B");
+    EXPECT_EQ(e.Name, e.ID);
+    EXPECT_EQ(e.Hash, "");
+    EXPECT_EQ(e.Size, 0);
+    EXPECT_EQ(e.TaskID, "");
+    EXPECT_EQ(e.SeqID, fresh.SeqID);
+  };
+
+  std::vector<const entity::LocalSnapshotEntry*> handedOut;
+  {
+    auto a = r->ListEntryByParentID(ctx_, "A");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->size(), 3u);
+    for (const auto& e : *a) handedOut.push_back(e.get());
+  }
+  // An empty folder in between leaves them on offer.
+  auto none = r->ListEntryByParentID(ctx_, "E");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto b = r->ListEntryByParentID(ctx_, "B");
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->size(), 3u);
+  for (const auto& e : *b) {
+    expectB(*e);
+    EXPECT_NE(std::find(handedOut.begin(), handedOut.end(), e.get()), handedOut.end()) << e->ID;
+  }
+
+  // Held records are never read into, whoever else lists.
+  auto again = r->ListEntryByParentID(ctx_, "A");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 3u);
+  std::shared_ptr<entity::LocalSnapshotEntry> held = again->front();
+  again->clear();
+  for (int i = 0; i < 3; ++i) {
+    auto other = r->ListEntryByParentID(ctx_, i % 2 ? "A" : "B");
+    ASSERT_TRUE(other);
+    for (const auto& e : *other) {
+      EXPECT_NE(e.get(), held.get());
+      for (const auto& kept : *b) EXPECT_NE(e.get(), kept.get());
+    }
+  }
+  EXPECT_EQ(held->ParentID, "A");
+  EXPECT_EQ(held->Hash, "hash of " + held->ID + " long enough to live on the heap");
+  EXPECT_EQ(held->Size, 10);
+  for (const auto& e : *b) expectB(*e);
 }
 
 TEST_F(RepoTest, ClosedDatabaseIsReportedAsClosed) {

@@ -1,5 +1,6 @@
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "sylvane/common/runtime/uuid.h"
@@ -39,6 +40,24 @@ E SnapshotRepoImpl<E>::Fresh() const {
   if (buildEntry_)
     if (auto p = buildEntry_()) return *p;
   return E{};
+}
+
+template <class E>
+auto SnapshotRepoImpl<E>::NextRecord(std::vector<EntryPtr>& spare) const -> EntryPtr {
+  while (!spare.empty()) {
+    EntryPtr rec = std::move(spare.back());
+    spare.pop_back();
+    if (rec.use_count() != 1) continue;
+    // The last other holder let go, maybe on another thread. Reading the
+    // count says so without ordering; taking and dropping a reference
+    // changes it with acquire-release, after that holder's release, so
+    // its last use of the record happens before the reuse.
+    { EntryPtr{rec}.reset(); }
+    // Assigning a fresh record keeps the text fields' buffers.
+    *rec = Fresh();
+    return rec;
+  }
+  return std::make_shared<E>(Fresh());
 }
 
 template <class E>
@@ -197,11 +216,24 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
       // One unreadable row must not hide its whole folder: it is skipped
       // and named in a warning.
       const int idColumn = table.Info().Find("id");
-      // Each record goes straight into its shared entry: a folder's rows
-      // are never gathered, and moved, a second time.
-      auto rows = sqlite::FindEach(
-          *db_.DB, table, q, std::function<E()>([this] { return Fresh(); }),
-          [&out](E&& rec) { out.push_back(std::make_shared<E>(std::move(rec))); },
+      // Each row is read straight into its shared entry.
+      std::vector<EntryPtr> spare;
+      {
+        std::lock_guard guard(spareLock_);
+        spare.swap(spare_);
+      }
+      EntryPtr rec;
+      auto rows = sqlite::FindEachInto(
+          *db_.DB, table, q,
+          [&]() -> E& {
+            // A record a bad row left half read starts again.
+            if (rec)
+              *rec = Fresh();
+            else
+              rec = NextRecord(spare);
+            return *rec;
+          },
+          [&] { out.push_back(std::move(rec)); },
           [&](const sqlite::Row& row, const sqlite::DbError& bad) {
             std::string rowID;
             if (idColumn >= 0)
@@ -212,6 +244,13 @@ clienterror::Result<std::vector<typename SnapshotRepoImpl<E>::EntryPtr>> Snapsho
       if (!rows) {
         err = clienterror::Wrap(ErrListEntryFailed, parseError(rows.error()), "FailToListEntryByParentID", "ParentID",
                                 parentID);
+      } else {
+        // What this listing did not reuse stays on offer too: an empty
+        // folder must not cost the next one its records.
+        const std::size_t keep = std::min(out.size(), kSpareRecords - std::min(spare.size(), kSpareRecords));
+        spare.insert(spare.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep));
+        std::lock_guard guard(spareLock_);
+        spare_.swap(spare);
       }
     }
   }

@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "sylvane/domain/entity/snapshot_entry.h"
 #include "sylvane/domain/repo/snapshot_repo.h"
@@ -50,6 +52,9 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
 
   clienterror::Error parseError(const sqlite::DbError& e) const;
   E Fresh() const;
+  // A record in its fresh state for the next row read: one a listing handed
+  // out before that nobody holds any more, or a new one.
+  EntryPtr NextRecord(std::vector<EntryPtr>& spare) const;
   // Why the writes under `txID` cannot run; none when they can.
   clienterror::Error TransactionError(const std::string& txID) const;
 
@@ -62,6 +67,12 @@ class SnapshotRepoImpl final : public repo::SnapshotRepo<E> {
   std::map<std::string, OpenTransaction> transMap_;
   std::string domainID_, userID_, syncMappingID_;
   std::string tableName_ = sqlite::Database::kDialect;
+  // Records the last listing handed out. A walk reads every row of a folder
+  // and drops most of them at once; reading the next folder into them
+  // spares the allocator a million records and their text fields.
+  static constexpr std::size_t kSpareRecords = 512;
+  std::mutex spareLock_;
+  std::vector<EntryPtr> spare_;
 };
 
 // Migrates the entry table (with its index "path") and returns the

@@ -113,9 +113,12 @@ class NodeTable {
   std::size_t size() const { return b_ ? b_->size : 0; }
   bool empty() const { return size() == 0; }
 
-  iterator find(std::string_view key) const {
+  // A key's hash, for callers that probe and then file under one key.
+  static std::size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  iterator find(std::string_view key) const { return find(key, Hash(key)); }
+  iterator find(std::string_view key, std::size_t h) const {
     if (!b_) return end();
-    const std::size_t h = Hash(key);
     Slot* slots = b_->Slots();
     for (std::size_t i = Home(h, cap_);;) {
       Slot& s = slots[i];
@@ -143,6 +146,19 @@ class NodeTable {
       if (s.hash == h && Key::Of(*s.node) == key) return {iterator(&s, slots + cap_), false};
       if (++i == cap_) i = 0;
     }
+  }
+
+  // Files `node` under hash `h` of its key, which the caller has just found
+  // absent: no key is compared on the way.
+  void insertAbsent(const NodePtr<E>& node, std::size_t h) {
+    if (!b_ || (b_->size + 1) * kDen > cap_ * kNum) Grow(size() + 1);
+    Slot* slots = b_->Slots();
+    std::size_t i = Home(h, cap_);
+    while (slots[i].node)
+      if (++i == cap_) i = 0;
+    slots[i].node = node;
+    slots[i].hash = h;
+    ++b_->size;
   }
 
   // Other iterators may then point elsewhere: later slots shift back to
@@ -178,7 +194,6 @@ class NodeTable {
   // At most four in five slots taken.
   static constexpr std::size_t kNum = 4, kDen = 5;
 
-  static std::size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
   static std::size_t Home(std::size_t h, std::size_t cap) {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * cap) >> 64);
   }
@@ -236,6 +251,9 @@ class ChildSet {
   iterator begin() const { return map_.begin(); }
   iterator end() const { return map_.end(); }
   iterator find(std::string_view name) const { return map_.find(name); }
+  iterator find(std::string_view name, std::size_t hash) const { return map_.find(name, hash); }
+  // Files a child whose name `find` has just missed under `hash`.
+  void PutAbsent(const NodePtr<E>& child, std::size_t hash) { map_.insertAbsent(child, hash); }
   bool contains(std::string_view name) const { return map_.contains(name); }
   bool empty() const { return map_.empty(); }
   std::size_t size() const { return map_.size(); }
@@ -416,10 +434,14 @@ class BaseTreeNodeCache {
     return it == cache_.end() ? nullptr : *it;
   }
   // The node itself, without touching its reference count.
-  BaseTreeNode<E>* Find(std::string_view id) const {
-    auto it = cache_.find(id);
+  BaseTreeNode<E>* Find(std::string_view id) const { return Find(id, Map::Hash(id)); }
+  BaseTreeNode<E>* Find(std::string_view id, std::size_t hash) const {
+    auto it = cache_.find(id, hash);
     return it == cache_.end() ? nullptr : it->get();
   }
+  // Adds a node whose id `Find` has just missed under `hash`.
+  void AddAbsent(const NodePtr<E>& node, std::size_t hash) { cache_.insertAbsent(node, hash); }
+  void Reserve(std::size_t n) { cache_.reserve(n); }
   bool Has(std::string_view id) const { return cache_.find(id) != cache_.end(); }
   void Clear() { cache_.clear(); }
   std::size_t Size() const { return cache_.size(); }

@@ -322,12 +322,14 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
   if (walkRows) {
     walkRows->reserve(rows->size());
     if (parent->children.empty()) parent->children.Reserve(rows->size());
+    nodeCache_.Reserve(nodeCache_.Size() + rows->size());
   }
   for (const auto& row : *rows) {
     if (!row) continue;
     const std::string& rowID = row->GetID();
     if (isDeleted(rowID)) continue;
-    const Node* cached = nodeCache_.Find(rowID);
+    const std::size_t idHash = BaseTreeNodeCache<E>::Map::Hash(rowID);
+    const Node* cached = nodeCache_.Find(rowID, idHash);
     if (cached && (cached->GetParentID() != row->GetParentID() || cached->GetName() != row->GetName())) {
       // Memory wins over a row it has moved away from.
       logger_.Warnf("ChildNodeNotMatch", log::String("StoreName", row->GetName()),
@@ -335,7 +337,9 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
                     log::String("CacheParentID", cached->GetParentID()));
       continue;
     }
-    if (auto it = parent->children.find(row->GetName()); it != parent->children.end() && !(*it)->IsVirtual()) {
+    const std::size_t nameHash = ChildSet<E>::Map::Hash(row->GetName());
+    auto it = parent->children.find(row->GetName(), nameHash);
+    if (it != parent->children.end() && !(*it)->IsVirtual()) {
       Node& held = **it;
       if (held.IsCompact() && held.GetID() == rowID) {
         // The row is the held node's own: hand it to the walk, or let the
@@ -353,6 +357,18 @@ clienterror::Error IDBasedTreeCacheImpl<E>::mergeStoredChildren(const runtime::C
     if constexpr (requires(const E& e) { e.IsDir(); }) isFile = !row->IsDir();
     NodeRef child = walkRows ? std::make_shared<Node>(rowID, row->GetName(), isFile) : std::make_shared<Node>(row);
     if (walkRows) walkRows->emplace_back(child.get(), row);
+    // The common case of a walk: an id memory has never seen, a free name
+    // and nothing removed. Both maps were just probed with these very keys,
+    // so the node is filed without probing them again (what addChildNode
+    // would do, minus its look-ups).
+    if (!cached && it == parent->children.end() && !rowID.empty() && deletedNodeCache_.Size() == 0 &&
+        IsSafeName(row->GetName())) {
+      child->parent = parent.get();
+      parent->children.PutAbsent(child, nameHash);
+      if (!child->IsCompact()) child->SetParentID(parent->GetID());
+      nodeCache_.AddAbsent(child, idHash);
+      continue;
+    }
     if (auto err = addChildNode(ctx, parent, child, true))
       logger_.Warnf("addChildNodeErr", log::Error(err), log::String("ChildNodeID", rowID),
                     log::String("ChildNodeName", row->GetName()));
