@@ -33,7 +33,8 @@ Control paths (JSON bodies, never recorded):
                      {"a/b.txt": {"type", "content_hash", "file_id"}, ...}
   GET  /__trashed    {"hashes": [...]} of files in the recycle bin
   GET  /__requests   recorded API and token requests, oldest first:
-                     {"method","path","headers":[[k,v]...],"body","listener"}
+                     {"method","path","headers":[[k,v]...],"body","listener",
+                      "at" (seconds since the epoch, on arrival)}
   POST /__reset      forgets requests, scripts and all state
   POST /__script     a fault for the next N requests of a path:
                      {"path": P, "times": N (0: forever), "status": S,
@@ -48,6 +49,9 @@ Control paths (JSON bodies, never recorded):
                       ["drive_id","content"(text),"file_id",
                       "silent": true (no entry in the change log)]}
                       -> {"file_id"}
+                     {"op":"add_files", "parent", "files": {"a/b.txt":
+                      content (text), ...}, ["silent"]} makes the folders
+                      on the way -> {"count"}
                      {"op":"rename", "file_id", "name"}
                      {"op":"move", "file_id", "parent"}
                      {"op":"trash"|"delete", "file_id"}
@@ -69,7 +73,9 @@ Python API for tests written in Python: `Simulator` below (start, stop,
 script, state, requests).
 """
 import argparse
+import bisect
 import hashlib
+import itertools
 import json
 import lzma
 import os
@@ -103,7 +109,7 @@ def _load_lzma_crc64():
         fn = ctypes.CDLL(name).lzma_crc64
     except (OSError, AttributeError):
         return None
-    fn.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
     fn.restype = ctypes.c_uint64
     return fn
 
@@ -209,6 +215,73 @@ def sha1_upper(data):
     return hashlib.sha1(data).hexdigest().upper()
 
 
+class StreamDigest:
+    """SHA-1, its chaining words at chosen offsets (multiples of 64) and the
+    CRC-64 of data fed in pieces: a large upload is checked in one pass over
+    its parts, never held whole in memory. Without libcrypto or liblzma the
+    pieces are kept and checked the slow way at the end."""
+
+    PIECE = 8 << 20
+
+    def __init__(self, offsets):
+        import ctypes
+        self.want = sorted(set(offsets))
+        self.states = {}
+        self.size = 0
+        self.fast = _LIBCRYPTO is not None and _LZMA_CRC64 is not None
+        self.pieces = []
+        if self.fast:
+            self.ctx = ctypes.create_string_buffer(128)  # SHA_CTX is 96 bytes
+            _LIBCRYPTO.SHA1_Init(self.ctx)
+            self.crc = 0
+            self.buf = bytearray(self.PIECE)
+            self.addr = ctypes.addressof((ctypes.c_char * self.PIECE).from_buffer(self.buf))
+
+    def _sha(self, at, n):
+        _LIBCRYPTO.SHA1_Update(self.ctx, self.addr + at, n)
+
+    def _feed_buf(self, n):
+        at = 0
+        while self.want and self.want[0] <= self.size + n:
+            cut = self.want.pop(0) - self.size
+            self._sha(at, cut - at)
+            at = cut
+            self.states[self.size + cut] = list(struct.unpack_from("<5I", self.ctx.raw, 0))
+        self._sha(at, n - at)
+        self.crc = _LZMA_CRC64(self.addr, n, self.crc)
+        self.size += n
+
+    def feed_file(self, fh, copy_to=None):
+        while True:
+            if not self.fast:
+                piece = fh.read(self.PIECE)
+                if not piece:
+                    return
+                self.pieces.append(piece)
+                self.size += len(piece)
+            else:
+                n = fh.readinto(self.buf)
+                if not n:
+                    return
+                self._feed_buf(n)
+                piece = memoryview(self.buf)[:n]
+            if copy_to is not None:
+                copy_to.write(piece)
+
+    def finish(self):
+        """(upper-case SHA-1, CRC-64 text, {offset: chaining words})."""
+        if not self.fast:
+            data = b"".join(self.pieces)
+            return sha1_upper(data), crc64_xz(data), sha1_states(data, self.want) if self.want else {}
+        # Offsets at the very start are met before any byte is fed.
+        while self.want and self.want[0] <= self.size:
+            self.states[self.want.pop(0)] = list(struct.unpack_from("<5I", self.ctx.raw, 0))
+        md = bytearray(20)
+        import ctypes
+        _LIBCRYPTO.SHA1_Final((ctypes.c_char * 20).from_buffer(md), self.ctx)
+        return bytes(md).hex().upper(), str(self.crc) if self.size else "0", self.states
+
+
 LAST_MS = [0]
 
 
@@ -232,6 +305,9 @@ class State:
         self.scripts = {}
         self.seq = 100
         self.files = {}
+        # Folder id -> {file id: item}: listings and name checks look at one
+        # folder, not every item of the drive.
+        self.kids = {}
         self.changes = []  # (seq, op, file dict copy, ext_info, ancestors)
         self.uploads = {}
         self.keep_uploads = False
@@ -254,9 +330,22 @@ class State:
                                     "drive_type": "normal", "owner": "user-1", "owner_type": "user",
                                     "status": "enabled", "total_size": 10 ** 12, "used_size": 0,
                                     "creator": "user-1", "description": "", "created_at": now_rfc3339()}}
-        self.files["root"] = {"drive_id": ROOT_DRIVE, "domain_id": "dom", "file_id": "root", "name": "root",
-                              "type": "folder", "parent_file_id": "", "trashed": False,
-                              "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": "r0"}
+        self.put({"drive_id": ROOT_DRIVE, "domain_id": "dom", "file_id": "root", "name": "root",
+                  "type": "folder", "parent_file_id": "", "trashed": False,
+                  "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": "r0"})
+
+    def put(self, f):
+        self.files[f["file_id"]] = f
+        self.kids.setdefault(f.get("parent_file_id"), {})[f["file_id"]] = f
+
+    def reparent(self, f, parent):
+        self.kids.get(f.get("parent_file_id"), {}).pop(f["file_id"], None)
+        f["parent_file_id"] = parent
+        self.kids.setdefault(parent, {})[f["file_id"]] = f
+
+    def drop(self, fid):
+        f = self.files.pop(fid)
+        self.kids.get(f.get("parent_file_id"), {}).pop(fid, None)
 
     def new_id(self, prefix):
         self.counter += 1
@@ -275,8 +364,7 @@ class State:
         self.changes.append((self.seq, op, dict(f), ext, self.ancestors(f["file_id"])))
 
     def children(self, parent):
-        return sorted((f for f in self.files.values() if f.get("parent_file_id") == parent and not f.get("trashed")),
-                      key=lambda f: f["name"])
+        return sorted((f for f in self.kids.get(parent, {}).values() if not f.get("trashed")), key=lambda f: f["name"])
 
     def name_taken(self, parent, name, but=None):
         return any(f["name"] == name and f["file_id"] != but for f in self.children(parent))
@@ -292,7 +380,7 @@ class State:
                       "crc64_hash": crc64_xz(data), "revisions": []})
         if meta:
             f.update(meta)
-        self.files[fid] = f
+        self.put(f)
         if not silent:
             self.log("create", f)
         return f
@@ -360,10 +448,12 @@ def op_create(body, headers, proof=False):
                 "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
     size = int(body.get("size") or 0)
     chash = (body.get("content_hash") or "").upper()
-    known = [f for f in S.files.values() if f.get("content_hash") == chash and f.get("size") == size
-             and f.get("type") == "file" and f.get("status") == "available"]
-    if chash and known and (size == 0 or proof):
-        src = known[0]
+    # The first match is all that is used; stopping there keeps a drive of
+    # many files cheap when every empty file matches the first one.
+    src = next((f for f in S.files.values() if f.get("content_hash") == chash and f.get("size") == size
+                and f.get("type") == "file" and f.get("status") == "available"), None) \
+        if chash and (size == 0 or proof) else None
+    if src is not None:
         upload_id = S.new_id("u")
         f = S.add(parent, name, "file", body.get("drive_id") or ROOT_DRIVE,
                   meta={"size": size, "content_hash": chash, "content_hash_name": "sha1",
@@ -378,7 +468,7 @@ def op_create(body, headers, proof=False):
              "name": name, "type": "file", "parent_file_id": parent, "trashed": False, "status": "uploading",
              "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": S.new_id("r"),
              "size": size, "revisions": []}
-        S.files[f["file_id"]] = f
+        S.put(f)
     upload_id = S.new_id("u")
     parts = body.get("part_info_list") or [{"part_number": 1}]
     # The revision the upload makes is named now and becomes the file's at
@@ -448,30 +538,34 @@ def op_complete(body, headers):
             return S.completed[body["upload_id"]]
         raise ApiError(404, "NotFound.UploadId", "upload not found")
     f = get_file(up["file_id"])
-    data = None
     if ARGS.storage_dir:
-        chunks = []
+        paths = []
         for n in up["parts"]:
             p = os.path.join(ARGS.storage_dir, body["upload_id"], str(n))
             if not os.path.exists(p):
                 raise ApiError(400, "InvalidParameter.PartInfoList", "part %d missing" % n)
-            with open(p, "rb") as fh:
-                chunks.append(fh.read())
-        data = b"".join(chunks)
-    if data is not None and len(data) <= SHA1_CTX_CHECK_MAX:
-        ctxs = sorted((up.get("sha1_ctx") or {}).items())
+            paths.append(p)
+        total = sum(os.path.getsize(p) for p in paths)
+        ctxs = sorted((up.get("sha1_ctx") or {}).items()) if total <= SHA1_CTX_CHECK_MAX else []
         offs = [c.get("part_offset", 0) for _, c in ctxs]
-        if any(off > len(data) or off % 64 for off in offs):
+        if any(off > total or off % 64 for off in offs):
             raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part offset outside the data")
-        states = sha1_states(data, offs)
+        digest = StreamDigest(offs)
+        # Downloads of the file read the object storage under its id.
+        keep = os.path.join(ARGS.storage_dir, f["file_id"] + ".part") if S.keep_uploads else None
+        with open(keep or os.devnull, "wb") as out:
+            for p in paths:
+                with open(p, "rb") as fh:
+                    digest.feed_file(fh, out if keep else None)
+        chash, crc, states = digest.finish()
         for n, ctx in ctxs:
             if states[ctx.get("part_offset", 0)] != [int(h) for h in ctx.get("h", [])]:
+                if keep:
+                    os.unlink(keep)
                 raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part %d: SHA-1 state differs" % n)
-    if data is not None:
-        f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data)})
-        if S.keep_uploads:
-            # Downloads of the file read the object storage under its id.
-            store_object(f["file_id"], data)
+        if keep:
+            os.replace(keep, os.path.join(ARGS.storage_dir, f["file_id"]))
+        f.update({"size": digest.size, "content_hash": chash, "crc64_hash": crc})
     else:
         f.update({"content_hash": up["hash"] or sha1_upper(b""), "crc64_hash": crc64_xz(b"") if not up["size"]
                   else f.get("crc64_hash", "0")})
@@ -547,7 +641,8 @@ def op_move(body, headers):
         name = "(1)" + name if body.get("check_name_mode") == "auto_rename" else None
         if name is None:
             raise ApiError(409, "AlreadyExist", "name taken")
-    f["parent_file_id"], f["name"] = to, name
+    S.reparent(f, to)
+    f["name"] = name
     if body.get("to_drive_id"):
         f["drive_id"] = body["to_drive_id"]
     S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
@@ -566,7 +661,7 @@ def op_trash(body, headers):
 
 def op_delete(body, headers):
     f = get_file(need(body, "file_id"))
-    del S.files[f["file_id"]]
+    S.drop(f["file_id"])
     S.log("delete", f)
     return {"file_id": f["file_id"], "drive_id": f["drive_id"], "domain_id": "dom"}
 
@@ -659,9 +754,10 @@ def op_list_delta(body, headers):
         raise ApiError(404, "NotFound.Cursor", "cursor not found")
     limit = int(body.get("limit") or 100)
     picked, last = [], start
-    for seq, op, f, ext, anc in S.changes:
-        if seq <= start:
-            continue
+    # The log is in sequence order: start after the cursor, not at the
+    # oldest change.
+    at = bisect.bisect_right(S.changes, start, key=lambda c: c[0])
+    for seq, op, f, ext, anc in itertools.islice(S.changes, at, None):
         if root and root != "root" and root not in anc:
             last = seq
             continue
@@ -672,7 +768,7 @@ def op_list_delta(body, headers):
             item["ext_info"] = ext
         picked.append(item)
         last = seq
-    more = any(seq > last for seq, *_ in S.changes)
+    more = bool(S.changes) and S.changes[-1][0] > last
     if S.stuck_cursor:
         return {"items": picked, "cursor": cursor, "has_more": True}
     return {"items": picked, "cursor": str(last), "has_more": more}
@@ -863,6 +959,22 @@ def op_state(spec):
         if op == "add_file":
             store_object(f["file_id"], (content or "").encode())
         return {"file_id": f["file_id"], "cursor": latest_cursor()}
+    if op == "add_files":
+        # A whole tree in one call: folders on the way are made once.
+        made, folders = 0, {}
+        for rel, content in sorted(spec["files"].items()):
+            parent = spec.get("parent", "root")
+            *dirs, name = rel.split("/")
+            for d in dirs:
+                if (parent, d) not in folders:
+                    hit = next((c for c in S.children(parent) if c["name"] == d), None)
+                    folders[parent, d] = (hit or S.add(parent, d, "folder", silent=bool(spec.get("silent"))))["file_id"]
+                parent = folders[parent, d]
+            data = content.encode()
+            f = S.add(parent, name, "file", content=data, silent=bool(spec.get("silent")))
+            store_object(f["file_id"], data)
+            made += 1
+        return {"count": made, "cursor": latest_cursor()}
     if op == "rename":
         f = get_file(spec["file_id"])
         f["name"] = spec["name"]
@@ -871,7 +983,7 @@ def op_state(spec):
     elif op == "move":
         f = get_file(spec["file_id"])
         src = f["parent_file_id"]
-        f["parent_file_id"] = spec["parent"]
+        S.reparent(f, spec["parent"])
         f["updated_at"] = now_rfc3339()
         S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
     elif op == "trash":
@@ -881,7 +993,7 @@ def op_state(spec):
         S.log("trash", f)
     elif op == "delete":
         f = get_file(spec["file_id"])
-        del S.files[f["file_id"]]
+        S.drop(f["file_id"])
         S.log("delete", f)
     elif op == "add_code":
         S.codes[spec["code"]] = spec.get("user_id", "user-1")
@@ -1002,7 +1114,7 @@ class Handler(BaseHTTPRequestHandler):
     def _api(self, path, raw):
         headers = {k.lower(): v for k, v in self.headers.items()}
         with lock:
-            S.requests.append({"method": self.command, "path": self.path, "listener": self.listener,
+            S.requests.append({"method": self.command, "path": self.path, "listener": self.listener, "at": time.time(),
                                "headers": [[k, v] for k, v in self.headers.items()],
                                "body": None if raw is None else raw.decode("utf-8", "replace")})
             spec = None
