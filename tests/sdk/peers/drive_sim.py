@@ -215,6 +215,126 @@ def sha1_upper(data):
     return hashlib.sha1(data).hexdigest().upper()
 
 
+# CRC-64/XZ (reflected) polynomial, and the operators that run a CRC over
+# 2**k zero bytes, made once: two CRCs of adjacent pieces then combine
+# without reading the bytes again.
+_CRC64_POLY = 0xC96C5795D7870F42
+_CRC64_ZEROS = []
+
+
+def _gf2_times(mat, vec):
+    out, i = 0, 0
+    while vec:
+        if vec & 1:
+            out ^= mat[i]
+        vec >>= 1
+        i += 1
+    return out
+
+
+def crc64_combine(crc1, crc2, len2):
+    """CRC-64/XZ of A+B from the CRC-64s of A and of B (len2 bytes)."""
+    if not _CRC64_ZEROS:
+        odd = [_CRC64_POLY] + [1 << n for n in range(63)]  # one zero bit
+        op = odd
+        for _ in range(3):  # two, four, then eight zero bits
+            op = [_gf2_times(op, row) for row in op]
+        for _ in range(48):
+            _CRC64_ZEROS.append(op)
+            op = [_gf2_times(op, row) for row in op]
+    k = 0
+    while len2:
+        if len2 & 1:
+            crc1 = _gf2_times(_CRC64_ZEROS[k], crc1)
+        len2 >>= 1
+        k += 1
+    return crc1 ^ crc2
+
+
+def _digest_segment(ranges, start_words, start_off, keep_fd, out_at):
+    """SHA-1 context and CRC-64 of the bytes of `ranges` ((path, offset,
+    length) in order), the SHA-1 taken up from `start_words` after
+    `start_off` bytes; the bytes are also written to keep_fd at out_at."""
+    import ctypes
+    ctx = ctypes.create_string_buffer(128)
+    _LIBCRYPTO.SHA1_Init(ctx)
+    if start_off:
+        bits = start_off * 8
+        ctypes.memmove(ctx, struct.pack("<7I", *start_words, bits & 0xFFFFFFFF, bits >> 32), 28)
+    buf = bytearray(StreamDigest.PIECE)
+    addr = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
+    crc = 0
+    for path, at, length in ranges:
+        with open(path, "rb", buffering=0) as fh:
+            fh.seek(at)
+            while length:
+                n = fh.readinto(memoryview(buf)[:min(len(buf), length)])
+                if not n:
+                    raise ApiError(400, "InvalidParameter.PartInfoList", "part shorter than listed")
+                _LIBCRYPTO.SHA1_Update(ctx, addr, n)
+                crc = _LZMA_CRC64(addr, n, crc)
+                if keep_fd is not None:
+                    os.pwrite(keep_fd, memoryview(buf)[:n], out_at)
+                    out_at += n
+                length -= n
+    return ctx, crc
+
+
+def digest_parts(paths, claims, keep=None):
+    """(size, upper-case SHA-1, CRC-64 text, {offset: chaining words}) of the
+    parts in order. `claims` maps offsets (multiples of 64) to the chaining
+    words a client says hold there: the data is cut at them and the pieces
+    hashed at once on threads (the C calls let go of the interpreter), each
+    taken up from its claimed words. The words given back at an offset are
+    those the piece before it ended with, so they match every claim only
+    when each claim is true. The bytes are copied to the file `keep`."""
+    sizes = [os.path.getsize(p) for p in paths]
+    total = sum(sizes)
+    if _LIBCRYPTO is None or _LZMA_CRC64 is None:
+        digest = StreamDigest(list(claims))
+        for p in paths:
+            with open(p, "rb") as fh:
+                digest.feed_file(fh, keep)
+        chash, crc, states = digest.finish()
+        return digest.size, chash, crc, states
+    import ctypes
+    from concurrent.futures import ThreadPoolExecutor
+    cuts = sorted({0, total} | {off for off in claims if off < total})
+    segments = []
+    for a, b in zip(cuts, cuts[1:]):
+        ranges, at = [], 0
+        for p, n in zip(paths, sizes):
+            lo, hi = max(a, at), min(b, at + n)
+            if lo < hi:
+                ranges.append((p, lo - at, hi - lo))
+            at += n
+        segments.append((a, b, ranges))
+    iv = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+    states = {0: iv}
+    keep_fd = keep.fileno() if keep is not None else None
+
+    def start(a):
+        words = claims.get(a) if a else None
+        # A malformed claim cannot hold; the piece's end words will show it.
+        ok = isinstance(words, list) and len(words) == 5 and all(isinstance(w, int) and 0 <= w < 1 << 32
+                                                                  for w in words)
+        return words if ok else iv
+    workers = max(1, min(len(segments), os.cpu_count() or 2, 8))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        runs = [pool.submit(_digest_segment, ranges, start(a), a, keep_fd, a)
+                for a, b, ranges in segments]
+        done = [r.result() for r in runs]
+    crc = 0
+    for (a, b, _), (ctx, part_crc) in zip(segments, done):
+        states[b] = list(struct.unpack_from("<5I", ctx.raw, 0))
+        crc = crc64_combine(crc, part_crc, b - a)
+    if not segments:
+        return 0, sha1_upper(b""), "0", states
+    md = bytearray(20)
+    _LIBCRYPTO.SHA1_Final((ctypes.c_char * 20).from_buffer(md), done[-1][0])
+    return total, bytes(md).hex().upper(), str(crc), states
+
+
 class StreamDigest:
     """SHA-1, its chaining words at chosen offsets (multiples of 64) and the
     CRC-64 of data fed in pieces: a large upload is checked in one pass over
@@ -550,14 +670,13 @@ def op_complete(body, headers):
         offs = [c.get("part_offset", 0) for _, c in ctxs]
         if any(off > total or off % 64 for off in offs):
             raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part offset outside the data")
-        digest = StreamDigest(offs)
+        claims = {}
+        for _, c in ctxs:
+            claims.setdefault(c.get("part_offset", 0), [int(h) for h in c.get("h", [])])
         # Downloads of the file read the object storage under its id.
         keep = os.path.join(ARGS.storage_dir, f["file_id"] + ".part") if S.keep_uploads else None
         with open(keep or os.devnull, "wb") as out:
-            for p in paths:
-                with open(p, "rb") as fh:
-                    digest.feed_file(fh, out if keep else None)
-        chash, crc, states = digest.finish()
+            size, chash, crc, states = digest_parts(paths, claims, out if keep else None)
         for n, ctx in ctxs:
             if states[ctx.get("part_offset", 0)] != [int(h) for h in ctx.get("h", [])]:
                 if keep:
@@ -565,7 +684,7 @@ def op_complete(body, headers):
                 raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part %d: SHA-1 state differs" % n)
         if keep:
             os.replace(keep, os.path.join(ARGS.storage_dir, f["file_id"]))
-        f.update({"size": digest.size, "content_hash": chash, "crc64_hash": crc})
+        f.update({"size": size, "content_hash": chash, "crc64_hash": crc})
     else:
         f.update({"content_hash": up["hash"] or sha1_upper(b""), "crc64_hash": crc64_xz(b"") if not up["size"]
                   else f.get("crc64_hash", "0")})
