@@ -251,11 +251,79 @@ def crc64_combine(crc1, crc2, len2):
     return crc1 ^ crc2
 
 
+def _stat_key(st):
+    return st.st_ino, st.st_size, st.st_mtime_ns
+
+
+# Part files hashed while the upload was still going: path -> (stat key,
+# start offset, start words, SHA-1 context bytes, CRC-64). Storage writes a
+# part under a temporary name and renames it when whole, so a part file
+# that exists is complete, and one sent again is a new file.
+PREHASHED = {}
+
+
+def _prehash_one(path, off, words, busy):
+    try:
+        st = os.stat(path)
+        ctx, crc = _digest_segment([(path, 0, st.st_size)], words, off, None, 0)
+        if _stat_key(os.stat(path)) == _stat_key(st):
+            PREHASHED[path] = (_stat_key(st), off, words, ctx.raw, crc)
+    except (OSError, ApiError):
+        pass  # gone or cut short meanwhile: completion hashes it itself
+    finally:
+        busy.discard(path)
+
+
+def _prehash_loop():
+    """Hashes each landed part of an open upload from the chaining words its
+    client claimed for it, a few parts at once, so completion finds the work
+    done. A part without a valid claim waits for completion."""
+    from concurrent.futures import ThreadPoolExecutor
+    pool = ThreadPoolExecutor(max_workers=max(1, min(4, os.cpu_count() or 2)))
+    busy = set()
+    while True:
+        time.sleep(0.05)
+        with lock:
+            todo = [(os.path.join(ARGS.storage_dir, upload_id, str(n)), c.get("part_offset", 0), list(c.get("h", [])))
+                    for upload_id, up in S.uploads.items() for n, c in (up.get("sha1_ctx") or {}).items()]
+        for path, off, words in todo:
+            if path in busy or not _valid_words(words) or not isinstance(off, int) or off < 0 or off % 64:
+                continue
+            try:
+                st = os.stat(path)
+            except OSError:
+                continue
+            words = words if off else _SHA1_IV
+            got = PREHASHED.get(path)
+            if got and got[0] == _stat_key(st) and got[1] == off and got[2] == words:
+                continue
+            busy.add(path)
+            pool.submit(_prehash_one, path, off, words, busy)
+
+
+_SHA1_IV = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+
+
+def _valid_words(words):
+    return isinstance(words, list) and len(words) == 5 and all(isinstance(w, int) and 0 <= w < 1 << 32
+                                                               for w in words)
+
+
 def _digest_segment(ranges, start_words, start_off, keep_fd, out_at):
     """SHA-1 context and CRC-64 of the bytes of `ranges` ((path, offset,
     length) in order), the SHA-1 taken up from `start_words` after
     `start_off` bytes; the bytes are also written to keep_fd at out_at."""
     import ctypes
+    if keep_fd is None and len(ranges) == 1 and ranges[0][1] == 0 and ranges[0][0] in PREHASHED:
+        path = ranges[0][0]
+        key, off, words, raw, crc = PREHASHED[path]
+        try:
+            st = os.stat(path)
+        except OSError:
+            st = None
+        if st and key == _stat_key(st) and st.st_size == ranges[0][2] and off == start_off and words == start_words:
+            ctx = ctypes.create_string_buffer(raw, 128)
+            return ctx, crc
     ctx = ctypes.create_string_buffer(128)
     _LIBCRYPTO.SHA1_Init(ctx)
     if start_off:
@@ -309,16 +377,14 @@ def digest_parts(paths, claims, keep=None):
                 ranges.append((p, lo - at, hi - lo))
             at += n
         segments.append((a, b, ranges))
-    iv = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+    iv = _SHA1_IV
     states = {0: iv}
     keep_fd = keep.fileno() if keep is not None else None
 
     def start(a):
         words = claims.get(a) if a else None
         # A malformed claim cannot hold; the piece's end words will show it.
-        ok = isinstance(words, list) and len(words) == 5 and all(isinstance(w, int) and 0 <= w < 1 << 32
-                                                                  for w in words)
-        return words if ok else iv
+        return words if _valid_words(words) else iv
     workers = max(1, min(len(segments), os.cpu_count() or 2, 8))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         runs = [pool.submit(_digest_segment, ranges, start(a), a, keep_fd, a)
@@ -684,6 +750,8 @@ def op_complete(body, headers):
                 raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part %d: SHA-1 state differs" % n)
         if keep:
             os.replace(keep, os.path.join(ARGS.storage_dir, f["file_id"]))
+        for p in paths:
+            PREHASHED.pop(p, None)
         f.update({"size": size, "content_hash": chash, "crc64_hash": crc})
     else:
         f.update({"content_hash": up["hash"] or sha1_upper(b""), "crc64_hash": crc64_xz(b"") if not up["size"]
@@ -1352,6 +1420,8 @@ def main():
         tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
         TLS_PORT[0] = tls.server_address[1]
         threading.Thread(target=tls.serve_forever, daemon=True).start()
+    if ARGS.storage_dir and _LIBCRYPTO is not None and _LZMA_CRC64 is not None:
+        threading.Thread(target=_prehash_loop, name="prehash", daemon=True).start()
     print("PORT %d" % api.server_address[1], flush=True)
     threading.Event().wait()
 
