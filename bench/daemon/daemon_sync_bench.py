@@ -65,6 +65,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def wakeups(pid):
+    """Times the process's threads went to sleep and woke again: unlike CPU
+    seconds, which a busy machine inflates, this counts the idle work."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, StopIteration):
+            pass  # a thread that ended meanwhile
+    return total
+
+
 def parse_size(text):
     mult = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
     if text[-1].upper() in mult:
@@ -294,13 +307,13 @@ def bench_idle(count, seconds, seeded):
         # The first sync's tail (history, state writes) settles first.
         time.sleep(5)
         pid = rig.engine.proc.pid
-        before = cpu_seconds(pid)
+        before, woke = cpu_seconds(pid), wakeups(pid)
         time.sleep(seconds)
-        used = cpu_seconds(pid) - before
+        used, woke = cpu_seconds(pid) - before, wakeups(pid) - woke
         print("idle engine, watched mapping of %d files (first sync %.1f s%s)"
               % (count, took, ", cloud seeded with the same files" if seeded else ""))
-        print("  cpu over %d s idle         %9.3f s  = %.3f %% of one core" % (seconds, used, 100 * used / seconds),
-              flush=True)
+        print("  cpu over %d s idle         %9.3f s  = %.3f %% of one core" % (seconds, used, 100 * used / seconds))
+        print("  thread wake-ups            %9.1f a second" % (woke / seconds), flush=True)
     finally:
         rig.close()
 
