@@ -283,22 +283,30 @@ def _prehash_loop():
     busy = set()
     while True:
         time.sleep(0.05)
-        with lock:
-            todo = [(os.path.join(ARGS.storage_dir, upload_id, str(n)), c.get("part_offset", 0), list(c.get("h", [])))
-                    for upload_id, up in S.uploads.items() for n, c in (up.get("sha1_ctx") or {}).items()]
-        for path, off, words in todo:
-            if path in busy or not _valid_words(words) or not isinstance(off, int) or off < 0 or off % 64:
-                continue
-            try:
-                st = os.stat(path)
-            except OSError:
-                continue
-            words = words if off else _SHA1_IV
-            got = PREHASHED.get(path)
-            if got and got[0] == _stat_key(st) and got[1] == off and got[2] == words:
-                continue
-            busy.add(path)
-            pool.submit(_prehash_one, path, off, words, busy)
+        try:
+            _prehash_round(pool, busy)
+        except Exception as e:  # noqa: BLE001 - completion hashes what is left
+            sys.stderr.write("prehash: %r\n" % (e,))
+
+
+def _prehash_round(pool, busy):
+    """One look at the open uploads: parts that landed go to the pool."""
+    with lock:
+        todo = [(os.path.join(ARGS.storage_dir, upload_id, str(n)), c.get("part_offset", 0), list(c.get("h", [])))
+                for upload_id, up in S.uploads.items() for n, c in (up.get("sha1_ctx") or {}).items()]
+    for path, off, words in todo:
+        if path in busy or not _valid_words(words) or not isinstance(off, int) or off < 0 or off % 64:
+            continue
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        words = words if off else _SHA1_IV
+        got = PREHASHED.get(path)
+        if got and got[0] == _stat_key(st) and got[1] == off and got[2] == words:
+            continue
+        busy.add(path)
+        pool.submit(_prehash_one, path, off, words, busy)
 
 
 _SHA1_IV = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
@@ -329,7 +337,7 @@ def _digest_segment(ranges, start_words, start_off, keep_fd, out_at):
     if start_off:
         bits = start_off * 8
         ctypes.memmove(ctx, struct.pack("<7I", *start_words, bits & 0xFFFFFFFF, bits >> 32), 28)
-    buf = bytearray(StreamDigest.PIECE)
+    buf = bytearray(8 << 20)
     addr = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
     crc = 0
     for path, at, length in ranges:
@@ -359,12 +367,16 @@ def digest_parts(paths, claims, keep=None):
     sizes = [os.path.getsize(p) for p in paths]
     total = sum(sizes)
     if _LIBCRYPTO is None or _LZMA_CRC64 is None:
-        digest = StreamDigest(list(claims))
+        # Without the C hashes: the whole upload in memory, the slow way.
+        chunks = []
         for p in paths:
             with open(p, "rb") as fh:
-                digest.feed_file(fh, keep)
-        chash, crc, states = digest.finish()
-        return digest.size, chash, crc, states
+                chunks.append(fh.read())
+        data = b"".join(chunks)
+        if keep is not None:
+            keep.write(data)
+        want = sorted(claims)
+        return len(data), sha1_upper(data), crc64_xz(data), sha1_states(data, want) if want else {}
     import ctypes
     from concurrent.futures import ThreadPoolExecutor
     cuts = sorted({0, total} | {off for off in claims if off < total})
@@ -399,73 +411,6 @@ def digest_parts(paths, claims, keep=None):
     md = bytearray(20)
     _LIBCRYPTO.SHA1_Final((ctypes.c_char * 20).from_buffer(md), done[-1][0])
     return total, bytes(md).hex().upper(), str(crc), states
-
-
-class StreamDigest:
-    """SHA-1, its chaining words at chosen offsets (multiples of 64) and the
-    CRC-64 of data fed in pieces: a large upload is checked in one pass over
-    its parts, never held whole in memory. Without libcrypto or liblzma the
-    pieces are kept and checked the slow way at the end."""
-
-    PIECE = 8 << 20
-
-    def __init__(self, offsets):
-        import ctypes
-        self.want = sorted(set(offsets))
-        self.states = {}
-        self.size = 0
-        self.fast = _LIBCRYPTO is not None and _LZMA_CRC64 is not None
-        self.pieces = []
-        if self.fast:
-            self.ctx = ctypes.create_string_buffer(128)  # SHA_CTX is 96 bytes
-            _LIBCRYPTO.SHA1_Init(self.ctx)
-            self.crc = 0
-            self.buf = bytearray(self.PIECE)
-            self.addr = ctypes.addressof((ctypes.c_char * self.PIECE).from_buffer(self.buf))
-
-    def _sha(self, at, n):
-        _LIBCRYPTO.SHA1_Update(self.ctx, self.addr + at, n)
-
-    def _feed_buf(self, n):
-        at = 0
-        while self.want and self.want[0] <= self.size + n:
-            cut = self.want.pop(0) - self.size
-            self._sha(at, cut - at)
-            at = cut
-            self.states[self.size + cut] = list(struct.unpack_from("<5I", self.ctx.raw, 0))
-        self._sha(at, n - at)
-        self.crc = _LZMA_CRC64(self.addr, n, self.crc)
-        self.size += n
-
-    def feed_file(self, fh, copy_to=None):
-        while True:
-            if not self.fast:
-                piece = fh.read(self.PIECE)
-                if not piece:
-                    return
-                self.pieces.append(piece)
-                self.size += len(piece)
-            else:
-                n = fh.readinto(self.buf)
-                if not n:
-                    return
-                self._feed_buf(n)
-                piece = memoryview(self.buf)[:n]
-            if copy_to is not None:
-                copy_to.write(piece)
-
-    def finish(self):
-        """(upper-case SHA-1, CRC-64 text, {offset: chaining words})."""
-        if not self.fast:
-            data = b"".join(self.pieces)
-            return sha1_upper(data), crc64_xz(data), sha1_states(data, self.want) if self.want else {}
-        # Offsets at the very start are met before any byte is fed.
-        while self.want and self.want[0] <= self.size:
-            self.states[self.want.pop(0)] = list(struct.unpack_from("<5I", self.ctx.raw, 0))
-        md = bytearray(20)
-        import ctypes
-        _LIBCRYPTO.SHA1_Final((ctypes.c_char * 20).from_buffer(md), self.ctx)
-        return bytes(md).hex().upper(), str(self.crc) if self.size else "0", self.states
 
 
 LAST_MS = [0]
