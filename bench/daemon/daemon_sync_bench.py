@@ -6,7 +6,9 @@ the host starts it, a two-way mapping of a local folder.
   small  first sync of many small files against `curl -T` PUTs of the same
          bytes to the same nginx (xargs -P<parallel>)
   big    first sync of one large file against one `curl -T` PUT
-  idle   the engine's CPU while a synced mapping of many files stays idle
+  idle   the engine's CPU while a synced mapping of many files stays idle;
+         with --idle-seeded the cloud folder holds the same (empty) files
+         first, so the first sync matches both sides instead of uploading
   rpc    unary GetConfig and ListSyncMapping p50/p99 through the signed-in
          engine (one mapping listed) against the bare grpcio echo server
          (echo_server.py), both from the same Python grpcio client
@@ -18,8 +20,8 @@ stand-in (it runs `xz` twice per completed upload to get the CRC-64), so its
 share of the engine's wall time is no cost of the engine.
 
   daemon_sync_bench [--files N] [--big-size 64M] [--idle-files N]
-                    [--idle-seconds S] [--calls N] [--only small,big,idle,rpc]
-                    [--domain ID]
+                    [--idle-seconds S] [--idle-seeded] [--calls N]
+                    [--only small,big,idle,rpc] [--domain ID] [--keep]
 
 The domain id names the service environment whose per-action request rates
 the engine keeps to: with a production id ("dom", the default) file creation
@@ -29,6 +31,7 @@ a "daily-..." id allows 150 and shows the engine's own cost.
 
 import argparse
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -51,6 +54,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 # request rates the engine keeps to (production: 15 file creates a second,
 # which bounds a first sync of small files; "daily-..." allows 150).
 DOMAIN = "dom"
+# Leave each rig's folder (engine logs, simulator storage) for a look after.
+KEEP = False
 
 
 def cpu_seconds(pid):
@@ -58,6 +63,19 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def wakeups(pid):
+    """Times the process's threads went to sleep and woke again: unlike CPU
+    seconds, which a busy machine inflates, this counts the idle work."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, StopIteration):
+            pass  # a thread that ended meanwhile
+    return total
 
 
 def parse_size(text):
@@ -141,7 +159,10 @@ class Rig:
                 c()
             except Exception:  # noqa: BLE001 - tearing down what is left
                 pass
-        shutil.rmtree(self.root, ignore_errors=True)
+        if KEEP:
+            print("  kept %s" % self.root, flush=True)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 def write_tree(local, sizes, per_folder=100, seed=1):
@@ -190,7 +211,47 @@ def sync_once(rig, local, expect, guard):
         time.sleep(0.2)
     took = time.monotonic() - begin
     after = rig.cpu()
+    if KEEP:
+        # What the engine asked when, beside its own log's timestamps.
+        with open(os.path.join(rig.root, "requests.json"), "w") as f:
+            json.dump([{k: r[k] for k in ("at", "path", "body")} for r in rig.sim.requests()], f, indent=0)
     return took, {k: after[k] - before[k] for k in after}
+
+
+def wait_completed(rig, guard):
+    """Seconds until the engine reports its one mapping "Completed" (its
+    first turn done, nothing left to transfer)."""
+    m = e2e.pb2("syncmapping")
+    stub = e2e.grpc_mod("syncmapping").SyncMappingServiceStub(rig.channel)
+    stream = stub.SyncMappingProgress(m.SyncMappingProgressRequest(DomainID=DOMAIN, UserID=USER, Interval=500),
+                                      timeout=guard)
+    try:
+        for resp in stream:
+            if any(p.SyncState == "Completed" for p in resp.ProgressInfoList):
+                return
+    finally:
+        stream.cancel()
+    raise RuntimeError("hang guard: the engine never reported its mapping completed")
+
+
+def sync_seeded(rig, local, expect, guard):
+    """The cloud folder holds the same tree before the mapping exists, so
+    the first sync only has to match both sides: seconds until the engine
+    reports the mapping completed, having uploaded nothing."""
+    cloud_root = rig.sim.state(op="add_folder", name="Sync")["file_id"]
+    files = {p: "" for p, v in expect.items() if v["type"] == "file"}
+    if any(os.path.getsize(os.path.join(local, p)) for p in files):
+        raise RuntimeError("seeding copies empty files only")
+    rig.sim.state(op="add_files", parent=cloud_root, files=files)
+    base = rig.sim.info()["files"]
+    begin = time.monotonic()
+    rig.create_mapping(local, cloud_root)
+    wait_completed(rig, guard)
+    took = time.monotonic() - begin
+    got = {p: {"type": v["type"], "content_hash": v["content_hash"]} for p, v in rig.sim.tree(cloud_root).items()}
+    if got != expect or rig.sim.info()["files"] != base:
+        raise RuntimeError("the seeded cloud tree changed during the first sync")
+    return took
 
 
 def curl_put(rig, local, expect, parallel):
@@ -231,7 +292,7 @@ def bench_sync(name, sizes, parallel, label):
         rig.close()
 
 
-def bench_idle(count, seconds):
+def bench_idle(count, seconds, seeded):
     rig = Rig("idle")
     try:
         local = os.path.join(rig.root, "local")
@@ -239,16 +300,20 @@ def bench_idle(count, seconds):
         # Empty files: the watch and the scans cost by count, not by size,
         # and the simulator settles empty uploads without running xz.
         expect = write_tree(local, [0] * count, per_folder=1000)
-        took, _ = sync_once(rig, local, expect, HANG * 600)
+        if seeded:
+            took = sync_seeded(rig, local, expect, HANG * 600)
+        else:
+            took, _ = sync_once(rig, local, expect, HANG * 600)
         # The first sync's tail (history, state writes) settles first.
         time.sleep(5)
         pid = rig.engine.proc.pid
-        before = cpu_seconds(pid)
+        before, woke = cpu_seconds(pid), wakeups(pid)
         time.sleep(seconds)
-        used = cpu_seconds(pid) - before
-        print("idle engine, watched mapping of %d files (first sync %.1f s)" % (count, took))
-        print("  cpu over %d s idle         %9.3f s  = %.3f %% of one core" % (seconds, used, 100 * used / seconds),
-              flush=True)
+        used, woke = cpu_seconds(pid) - before, wakeups(pid) - woke
+        print("idle engine, watched mapping of %d files (first sync %.1f s%s)"
+              % (count, took, ", cloud seeded with the same files" if seeded else ""))
+        print("  cpu over %d s idle         %9.3f s  = %.3f %% of one core" % (seconds, used, 100 * used / seconds))
+        print("  thread wake-ups            %9.1f a second" % (woke / seconds), flush=True)
     finally:
         rig.close()
 
@@ -300,20 +365,24 @@ def bench_rpc(calls):
 
 
 def main():
-    global DOMAIN
+    global DOMAIN, KEEP
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=10000, help="small files of the first sync")
     ap.add_argument("--min-kib", type=int, default=1)
     ap.add_argument("--max-kib", type=int, default=64)
     ap.add_argument("--big-size", default="1G", help="size of the one large file (e.g. 64M)")
     ap.add_argument("--idle-files", type=int, default=100000)
-    ap.add_argument("--idle-seconds", type=int, default=30)
+    ap.add_argument("--idle-seconds", type=int, default=60)
+    ap.add_argument("--idle-seeded", action="store_true",
+                    help="the cloud holds the same files first: the first sync matches them instead of uploading")
     ap.add_argument("--parallel", type=int, default=5, help="curl processes at once")
     ap.add_argument("--calls", type=int, default=3000, help="calls of each RPC")
     ap.add_argument("--only", default="small,big,idle,rpc")
     ap.add_argument("--domain", default=DOMAIN, help="domain id signed in with (picks the request-rate table)")
+    ap.add_argument("--keep", action="store_true", help="keep each rig's folder (logs) and print where")
     a = ap.parse_args()
     DOMAIN = a.domain
+    KEEP = a.keep
     if not harness.ENGINE or not os.path.exists(harness.ENGINE):
         sys.exit("SYLVANE_ENGINE names no engine executable")
     if not shutil.which("nginx") or not shutil.which("curl"):
@@ -331,7 +400,7 @@ def main():
         size = parse_size(a.big_size)
         bench_sync("big", [size], 1, "first sync of one file of %.1f MiB" % (size / (1 << 20)))
     if "idle" in only:
-        bench_idle(a.idle_files, a.idle_seconds)
+        bench_idle(a.idle_files, a.idle_seconds, a.idle_seeded)
     if "rpc" in only:
         bench_rpc(a.calls)
 

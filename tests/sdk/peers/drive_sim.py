@@ -33,7 +33,8 @@ Control paths (JSON bodies, never recorded):
                      {"a/b.txt": {"type", "content_hash", "file_id"}, ...}
   GET  /__trashed    {"hashes": [...]} of files in the recycle bin
   GET  /__requests   recorded API and token requests, oldest first:
-                     {"method","path","headers":[[k,v]...],"body","listener"}
+                     {"method","path","headers":[[k,v]...],"body","listener",
+                      "at" (seconds since the epoch, on arrival)}
   POST /__reset      forgets requests, scripts and all state
   POST /__script     a fault for the next N requests of a path:
                      {"path": P, "times": N (0: forever), "status": S,
@@ -48,6 +49,9 @@ Control paths (JSON bodies, never recorded):
                       ["drive_id","content"(text),"file_id",
                       "silent": true (no entry in the change log)]}
                       -> {"file_id"}
+                     {"op":"add_files", "parent", "files": {"a/b.txt":
+                      content (text), ...}, ["silent"]} makes the folders
+                      on the way -> {"count"}
                      {"op":"rename", "file_id", "name"}
                      {"op":"move", "file_id", "parent"}
                      {"op":"trash"|"delete", "file_id"}
@@ -69,7 +73,9 @@ Python API for tests written in Python: `Simulator` below (start, stop,
 script, state, requests).
 """
 import argparse
+import bisect
 import hashlib
+import itertools
 import json
 import lzma
 import os
@@ -103,7 +109,7 @@ def _load_lzma_crc64():
         fn = ctypes.CDLL(name).lzma_crc64
     except (OSError, AttributeError):
         return None
-    fn.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
     fn.restype = ctypes.c_uint64
     return fn
 
@@ -209,6 +215,204 @@ def sha1_upper(data):
     return hashlib.sha1(data).hexdigest().upper()
 
 
+# CRC-64/XZ (reflected) polynomial, and the operators that run a CRC over
+# 2**k zero bytes, made once: two CRCs of adjacent pieces then combine
+# without reading the bytes again.
+_CRC64_POLY = 0xC96C5795D7870F42
+_CRC64_ZEROS = []
+
+
+def _gf2_times(mat, vec):
+    out, i = 0, 0
+    while vec:
+        if vec & 1:
+            out ^= mat[i]
+        vec >>= 1
+        i += 1
+    return out
+
+
+def crc64_combine(crc1, crc2, len2):
+    """CRC-64/XZ of A+B from the CRC-64s of A and of B (len2 bytes)."""
+    if not _CRC64_ZEROS:
+        odd = [_CRC64_POLY] + [1 << n for n in range(63)]  # one zero bit
+        op = odd
+        for _ in range(3):  # two, four, then eight zero bits
+            op = [_gf2_times(op, row) for row in op]
+        for _ in range(48):
+            _CRC64_ZEROS.append(op)
+            op = [_gf2_times(op, row) for row in op]
+    k = 0
+    while len2:
+        if len2 & 1:
+            crc1 = _gf2_times(_CRC64_ZEROS[k], crc1)
+        len2 >>= 1
+        k += 1
+    return crc1 ^ crc2
+
+
+def _stat_key(st):
+    return st.st_ino, st.st_size, st.st_mtime_ns
+
+
+# Part files hashed while the upload was still going: path -> (stat key,
+# start offset, start words, SHA-1 context bytes, CRC-64). Storage writes a
+# part under a temporary name and renames it when whole, so a part file
+# that exists is complete, and one sent again is a new file.
+PREHASHED = {}
+
+
+def _prehash_one(path, off, words, busy):
+    try:
+        st = os.stat(path)
+        ctx, crc = _digest_segment([(path, 0, st.st_size)], words, off, None, 0)
+        if _stat_key(os.stat(path)) == _stat_key(st):
+            PREHASHED[path] = (_stat_key(st), off, words, ctx.raw, crc)
+    except (OSError, ApiError):
+        pass  # gone or cut short meanwhile: completion hashes it itself
+    finally:
+        busy.discard(path)
+
+
+def _prehash_loop():
+    """Hashes each landed part of an open upload from the chaining words its
+    client claimed for it, a few parts at once, so completion finds the work
+    done. A part without a valid claim waits for completion."""
+    from concurrent.futures import ThreadPoolExecutor
+    pool = ThreadPoolExecutor(max_workers=max(1, min(4, os.cpu_count() or 2)))
+    busy = set()
+    while True:
+        time.sleep(0.05)
+        try:
+            _prehash_round(pool, busy)
+        except Exception as e:  # noqa: BLE001 - completion hashes what is left
+            sys.stderr.write("prehash: %r\n" % (e,))
+
+
+def _prehash_round(pool, busy):
+    """One look at the open uploads: parts that landed go to the pool."""
+    with lock:
+        todo = [(os.path.join(ARGS.storage_dir, upload_id, str(n)), c.get("part_offset", 0), list(c.get("h", [])))
+                for upload_id, up in S.uploads.items() for n, c in (up.get("sha1_ctx") or {}).items()]
+    for path, off, words in todo:
+        if path in busy or not _valid_words(words) or not isinstance(off, int) or off < 0 or off % 64:
+            continue
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        words = words if off else _SHA1_IV
+        got = PREHASHED.get(path)
+        if got and got[0] == _stat_key(st) and got[1] == off and got[2] == words:
+            continue
+        busy.add(path)
+        pool.submit(_prehash_one, path, off, words, busy)
+
+
+_SHA1_IV = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+
+
+def _valid_words(words):
+    return isinstance(words, list) and len(words) == 5 and all(isinstance(w, int) and 0 <= w < 1 << 32
+                                                               for w in words)
+
+
+def _digest_segment(ranges, start_words, start_off, keep_fd, out_at):
+    """SHA-1 context and CRC-64 of the bytes of `ranges` ((path, offset,
+    length) in order), the SHA-1 taken up from `start_words` after
+    `start_off` bytes; the bytes are also written to keep_fd at out_at."""
+    import ctypes
+    if keep_fd is None and len(ranges) == 1 and ranges[0][1] == 0 and ranges[0][0] in PREHASHED:
+        path = ranges[0][0]
+        key, off, words, raw, crc = PREHASHED[path]
+        try:
+            st = os.stat(path)
+        except OSError:
+            st = None
+        if st and key == _stat_key(st) and st.st_size == ranges[0][2] and off == start_off and words == start_words:
+            ctx = ctypes.create_string_buffer(raw, 128)
+            return ctx, crc
+    ctx = ctypes.create_string_buffer(128)
+    _LIBCRYPTO.SHA1_Init(ctx)
+    if start_off:
+        bits = start_off * 8
+        ctypes.memmove(ctx, struct.pack("<7I", *start_words, bits & 0xFFFFFFFF, bits >> 32), 28)
+    buf = bytearray(8 << 20)
+    addr = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
+    crc = 0
+    for path, at, length in ranges:
+        with open(path, "rb", buffering=0) as fh:
+            fh.seek(at)
+            while length:
+                n = fh.readinto(memoryview(buf)[:min(len(buf), length)])
+                if not n:
+                    raise ApiError(400, "InvalidParameter.PartInfoList", "part shorter than listed")
+                _LIBCRYPTO.SHA1_Update(ctx, addr, n)
+                crc = _LZMA_CRC64(addr, n, crc)
+                if keep_fd is not None:
+                    os.pwrite(keep_fd, memoryview(buf)[:n], out_at)
+                    out_at += n
+                length -= n
+    return ctx, crc
+
+
+def digest_parts(paths, claims, keep=None):
+    """(size, upper-case SHA-1, CRC-64 text, {offset: chaining words}) of the
+    parts in order. `claims` maps offsets (multiples of 64) to the chaining
+    words a client says hold there: the data is cut at them and the pieces
+    hashed at once on threads (the C calls let go of the interpreter), each
+    taken up from its claimed words. The words given back at an offset are
+    those the piece before it ended with, so they match every claim only
+    when each claim is true. The bytes are copied to the file `keep`."""
+    sizes = [os.path.getsize(p) for p in paths]
+    total = sum(sizes)
+    if _LIBCRYPTO is None or _LZMA_CRC64 is None:
+        # Without the C hashes: the whole upload in memory, the slow way.
+        chunks = []
+        for p in paths:
+            with open(p, "rb") as fh:
+                chunks.append(fh.read())
+        data = b"".join(chunks)
+        if keep is not None:
+            keep.write(data)
+        want = sorted(claims)
+        return len(data), sha1_upper(data), crc64_xz(data), sha1_states(data, want) if want else {}
+    import ctypes
+    from concurrent.futures import ThreadPoolExecutor
+    cuts = sorted({0, total} | {off for off in claims if off < total})
+    segments = []
+    for a, b in zip(cuts, cuts[1:]):
+        ranges, at = [], 0
+        for p, n in zip(paths, sizes):
+            lo, hi = max(a, at), min(b, at + n)
+            if lo < hi:
+                ranges.append((p, lo - at, hi - lo))
+            at += n
+        segments.append((a, b, ranges))
+    iv = _SHA1_IV
+    states = {0: iv}
+    keep_fd = keep.fileno() if keep is not None else None
+
+    def start(a):
+        words = claims.get(a) if a else None
+        # A malformed claim cannot hold; the piece's end words will show it.
+        return words if _valid_words(words) else iv
+    workers = max(1, min(len(segments), os.cpu_count() or 2, 8))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        runs = [pool.submit(_digest_segment, ranges, start(a), a, keep_fd, a)
+                for a, b, ranges in segments]
+        done = [r.result() for r in runs]
+    crc = 0
+    for (a, b, _), (ctx, part_crc) in zip(segments, done):
+        states[b] = list(struct.unpack_from("<5I", ctx.raw, 0))
+        crc = crc64_combine(crc, part_crc, b - a)
+    if not segments:
+        return 0, sha1_upper(b""), "0", states
+    md = bytearray(20)
+    _LIBCRYPTO.SHA1_Final((ctypes.c_char * 20).from_buffer(md), done[-1][0])
+    return total, bytes(md).hex().upper(), str(crc), states
+
+
 LAST_MS = [0]
 
 
@@ -232,6 +436,9 @@ class State:
         self.scripts = {}
         self.seq = 100
         self.files = {}
+        # Folder id -> {file id: item}: listings and name checks look at one
+        # folder, not every item of the drive.
+        self.kids = {}
         self.changes = []  # (seq, op, file dict copy, ext_info, ancestors)
         self.uploads = {}
         self.keep_uploads = False
@@ -254,9 +461,22 @@ class State:
                                     "drive_type": "normal", "owner": "user-1", "owner_type": "user",
                                     "status": "enabled", "total_size": 10 ** 12, "used_size": 0,
                                     "creator": "user-1", "description": "", "created_at": now_rfc3339()}}
-        self.files["root"] = {"drive_id": ROOT_DRIVE, "domain_id": "dom", "file_id": "root", "name": "root",
-                              "type": "folder", "parent_file_id": "", "trashed": False,
-                              "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": "r0"}
+        self.put({"drive_id": ROOT_DRIVE, "domain_id": "dom", "file_id": "root", "name": "root",
+                  "type": "folder", "parent_file_id": "", "trashed": False,
+                  "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": "r0"})
+
+    def put(self, f):
+        self.files[f["file_id"]] = f
+        self.kids.setdefault(f.get("parent_file_id"), {})[f["file_id"]] = f
+
+    def reparent(self, f, parent):
+        self.kids.get(f.get("parent_file_id"), {}).pop(f["file_id"], None)
+        f["parent_file_id"] = parent
+        self.kids.setdefault(parent, {})[f["file_id"]] = f
+
+    def drop(self, fid):
+        f = self.files.pop(fid)
+        self.kids.get(f.get("parent_file_id"), {}).pop(fid, None)
 
     def new_id(self, prefix):
         self.counter += 1
@@ -275,8 +495,7 @@ class State:
         self.changes.append((self.seq, op, dict(f), ext, self.ancestors(f["file_id"])))
 
     def children(self, parent):
-        return sorted((f for f in self.files.values() if f.get("parent_file_id") == parent and not f.get("trashed")),
-                      key=lambda f: f["name"])
+        return sorted((f for f in self.kids.get(parent, {}).values() if not f.get("trashed")), key=lambda f: f["name"])
 
     def name_taken(self, parent, name, but=None):
         return any(f["name"] == name and f["file_id"] != but for f in self.children(parent))
@@ -292,7 +511,7 @@ class State:
                       "crc64_hash": crc64_xz(data), "revisions": []})
         if meta:
             f.update(meta)
-        self.files[fid] = f
+        self.put(f)
         if not silent:
             self.log("create", f)
         return f
@@ -360,10 +579,12 @@ def op_create(body, headers, proof=False):
                 "drive_id": f["drive_id"], "domain_id": "dom", "exist": False}
     size = int(body.get("size") or 0)
     chash = (body.get("content_hash") or "").upper()
-    known = [f for f in S.files.values() if f.get("content_hash") == chash and f.get("size") == size
-             and f.get("type") == "file" and f.get("status") == "available"]
-    if chash and known and (size == 0 or proof):
-        src = known[0]
+    # The first match is all that is used; stopping there keeps a drive of
+    # many files cheap when every empty file matches the first one.
+    src = next((f for f in S.files.values() if f.get("content_hash") == chash and f.get("size") == size
+                and f.get("type") == "file" and f.get("status") == "available"), None) \
+        if chash and (size == 0 or proof) else None
+    if src is not None:
         upload_id = S.new_id("u")
         f = S.add(parent, name, "file", body.get("drive_id") or ROOT_DRIVE,
                   meta={"size": size, "content_hash": chash, "content_hash_name": "sha1",
@@ -378,7 +599,7 @@ def op_create(body, headers, proof=False):
              "name": name, "type": "file", "parent_file_id": parent, "trashed": False, "status": "uploading",
              "created_at": now_rfc3339(), "updated_at": now_rfc3339(), "revision_id": S.new_id("r"),
              "size": size, "revisions": []}
-        S.files[f["file_id"]] = f
+        S.put(f)
     upload_id = S.new_id("u")
     parts = body.get("part_info_list") or [{"part_number": 1}]
     # The revision the upload makes is named now and becomes the file's at
@@ -448,30 +669,35 @@ def op_complete(body, headers):
             return S.completed[body["upload_id"]]
         raise ApiError(404, "NotFound.UploadId", "upload not found")
     f = get_file(up["file_id"])
-    data = None
     if ARGS.storage_dir:
-        chunks = []
+        paths = []
         for n in up["parts"]:
             p = os.path.join(ARGS.storage_dir, body["upload_id"], str(n))
             if not os.path.exists(p):
                 raise ApiError(400, "InvalidParameter.PartInfoList", "part %d missing" % n)
-            with open(p, "rb") as fh:
-                chunks.append(fh.read())
-        data = b"".join(chunks)
-    if data is not None and len(data) <= SHA1_CTX_CHECK_MAX:
-        ctxs = sorted((up.get("sha1_ctx") or {}).items())
+            paths.append(p)
+        total = sum(os.path.getsize(p) for p in paths)
+        ctxs = sorted((up.get("sha1_ctx") or {}).items()) if total <= SHA1_CTX_CHECK_MAX else []
         offs = [c.get("part_offset", 0) for _, c in ctxs]
-        if any(off > len(data) or off % 64 for off in offs):
+        if any(off > total or off % 64 for off in offs):
             raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part offset outside the data")
-        states = sha1_states(data, offs)
+        claims = {}
+        for _, c in ctxs:
+            claims.setdefault(c.get("part_offset", 0), [int(h) for h in c.get("h", [])])
+        # Downloads of the file read the object storage under its id.
+        keep = os.path.join(ARGS.storage_dir, f["file_id"] + ".part") if S.keep_uploads else None
+        with open(keep or os.devnull, "wb") as out:
+            size, chash, crc, states = digest_parts(paths, claims, out if keep else None)
         for n, ctx in ctxs:
             if states[ctx.get("part_offset", 0)] != [int(h) for h in ctx.get("h", [])]:
+                if keep:
+                    os.unlink(keep)
                 raise ApiError(400, "InvalidParameter.ParallelSha1Ctx", "part %d: SHA-1 state differs" % n)
-    if data is not None:
-        f.update({"size": len(data), "content_hash": sha1_upper(data), "crc64_hash": crc64_xz(data)})
-        if S.keep_uploads:
-            # Downloads of the file read the object storage under its id.
-            store_object(f["file_id"], data)
+        if keep:
+            os.replace(keep, os.path.join(ARGS.storage_dir, f["file_id"]))
+        for p in paths:
+            PREHASHED.pop(p, None)
+        f.update({"size": size, "content_hash": chash, "crc64_hash": crc})
     else:
         f.update({"content_hash": up["hash"] or sha1_upper(b""), "crc64_hash": crc64_xz(b"") if not up["size"]
                   else f.get("crc64_hash", "0")})
@@ -547,7 +773,8 @@ def op_move(body, headers):
         name = "(1)" + name if body.get("check_name_mode") == "auto_rename" else None
         if name is None:
             raise ApiError(409, "AlreadyExist", "name taken")
-    f["parent_file_id"], f["name"] = to, name
+    S.reparent(f, to)
+    f["name"] = name
     if body.get("to_drive_id"):
         f["drive_id"] = body["to_drive_id"]
     S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
@@ -566,7 +793,7 @@ def op_trash(body, headers):
 
 def op_delete(body, headers):
     f = get_file(need(body, "file_id"))
-    del S.files[f["file_id"]]
+    S.drop(f["file_id"])
     S.log("delete", f)
     return {"file_id": f["file_id"], "drive_id": f["drive_id"], "domain_id": "dom"}
 
@@ -659,9 +886,10 @@ def op_list_delta(body, headers):
         raise ApiError(404, "NotFound.Cursor", "cursor not found")
     limit = int(body.get("limit") or 100)
     picked, last = [], start
-    for seq, op, f, ext, anc in S.changes:
-        if seq <= start:
-            continue
+    # The log is in sequence order: start after the cursor, not at the
+    # oldest change.
+    at = bisect.bisect_right(S.changes, start, key=lambda c: c[0])
+    for seq, op, f, ext, anc in itertools.islice(S.changes, at, None):
         if root and root != "root" and root not in anc:
             last = seq
             continue
@@ -672,7 +900,7 @@ def op_list_delta(body, headers):
             item["ext_info"] = ext
         picked.append(item)
         last = seq
-    more = any(seq > last for seq, *_ in S.changes)
+    more = bool(S.changes) and S.changes[-1][0] > last
     if S.stuck_cursor:
         return {"items": picked, "cursor": cursor, "has_more": True}
     return {"items": picked, "cursor": str(last), "has_more": more}
@@ -863,6 +1091,22 @@ def op_state(spec):
         if op == "add_file":
             store_object(f["file_id"], (content or "").encode())
         return {"file_id": f["file_id"], "cursor": latest_cursor()}
+    if op == "add_files":
+        # A whole tree in one call: folders on the way are made once.
+        made, folders = 0, {}
+        for rel, content in sorted(spec["files"].items()):
+            parent = spec.get("parent", "root")
+            *dirs, name = rel.split("/")
+            for d in dirs:
+                if (parent, d) not in folders:
+                    hit = next((c for c in S.children(parent) if c["name"] == d), None)
+                    folders[parent, d] = (hit or S.add(parent, d, "folder", silent=bool(spec.get("silent"))))["file_id"]
+                parent = folders[parent, d]
+            data = content.encode()
+            f = S.add(parent, name, "file", content=data, silent=bool(spec.get("silent")))
+            store_object(f["file_id"], data)
+            made += 1
+        return {"count": made, "cursor": latest_cursor()}
     if op == "rename":
         f = get_file(spec["file_id"])
         f["name"] = spec["name"]
@@ -871,7 +1115,7 @@ def op_state(spec):
     elif op == "move":
         f = get_file(spec["file_id"])
         src = f["parent_file_id"]
-        f["parent_file_id"] = spec["parent"]
+        S.reparent(f, spec["parent"])
         f["updated_at"] = now_rfc3339()
         S.log("move", f, {"move_type": "move", "src_parent_file_id": src})
     elif op == "trash":
@@ -881,7 +1125,7 @@ def op_state(spec):
         S.log("trash", f)
     elif op == "delete":
         f = get_file(spec["file_id"])
-        del S.files[f["file_id"]]
+        S.drop(f["file_id"])
         S.log("delete", f)
     elif op == "add_code":
         S.codes[spec["code"]] = spec.get("user_id", "user-1")
@@ -1002,7 +1246,7 @@ class Handler(BaseHTTPRequestHandler):
     def _api(self, path, raw):
         headers = {k.lower(): v for k, v in self.headers.items()}
         with lock:
-            S.requests.append({"method": self.command, "path": self.path, "listener": self.listener,
+            S.requests.append({"method": self.command, "path": self.path, "listener": self.listener, "at": time.time(),
                                "headers": [[k, v] for k, v in self.headers.items()],
                                "body": None if raw is None else raw.decode("utf-8", "replace")})
             spec = None
@@ -1121,6 +1365,8 @@ def main():
         tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
         TLS_PORT[0] = tls.server_address[1]
         threading.Thread(target=tls.serve_forever, daemon=True).start()
+    if ARGS.storage_dir and _LIBCRYPTO is not None and _LZMA_CRC64 is not None:
+        threading.Thread(target=_prehash_loop, name="prehash", daemon=True).start()
     print("PORT %d" % api.server_address[1], flush=True)
     threading.Event().wait()
 

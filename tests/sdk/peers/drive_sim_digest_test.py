@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""The simulator's check of a finished upload: parts hashed as pieces cut at
+the client's claimed SHA-1 chaining words must give what one pass over the
+whole data gives, and a false claim must still show."""
+
+import os
+import random
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import drive_sim as sim  # noqa: E402
+
+MIB = 1 << 20
+
+
+class DigestTest(unittest.TestCase):
+    def setUp(self):
+        if sim._LIBCRYPTO is None or sim._LZMA_CRC64 is None:
+            self.skipTest("libcrypto or liblzma missing: the simulator hashes the slow way")
+        self.dir = tempfile.mkdtemp(prefix="drive-sim-digest-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        sim.PREHASHED.clear()
+        self.rnd = random.Random(34)
+
+    def parts(self, sizes, sub="u1"):
+        os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        paths, data = [], b""
+        for i, n in enumerate(sizes):
+            piece = self.rnd.randbytes(n)
+            path = os.path.join(self.dir, sub, str(i + 1))
+            with open(path, "wb") as f:
+                f.write(piece)
+            paths.append(path)
+            data += piece
+        return paths, data
+
+    def test_crc64_of_joined_pieces(self):
+        for la, lb in [(0, 5), (5, 0), (1, 1), (1000, 4096), (12345, MIB + 7)]:
+            a, b = self.rnd.randbytes(la), self.rnd.randbytes(lb)
+            with self.subTest(la=la, lb=lb):
+                self.assertEqual(sim.crc64_combine(int(sim.crc64_xz(a)), int(sim.crc64_xz(b)), lb),
+                                 int(sim.crc64_xz(a + b)))
+
+    def test_pieces_give_the_whole_digest_and_every_true_claim(self):
+        cases = [[0], [1], [64], [100, 200], [8 * MIB, 8 * MIB + 3], [3 * MIB] * 5 + [777], [MIB, 0, MIB]]
+        for sizes in cases:
+            paths, data = self.parts(sizes)
+            offs = sorted({o for o in (0, 64, MIB, MIB + 64, 3 * MIB, 9 * MIB - 64, len(data) - len(data) % 64)
+                           if o <= len(data)})
+            true = sim.sha1_states(data, offs)
+            for claims in ({}, {o: true[o] for o in offs}):
+                with self.subTest(sizes=sizes, claims=len(claims)):
+                    keep_path = os.path.join(self.dir, "kept")
+                    with open(keep_path, "wb") as keep:
+                        size, chash, crc, states = sim.digest_parts(paths, claims, keep)
+                    self.assertEqual((size, chash, crc), (len(data), sim.sha1_upper(data), sim.crc64_xz(data)))
+                    self.assertTrue(all(states[o] == true[o] for o in claims))
+                    with open(keep_path, "rb") as f:
+                        self.assertEqual(f.read(), data)
+
+    def test_a_false_claim_shows_at_its_offset(self):
+        paths, data = self.parts([2 * MIB, 2 * MIB, MIB])
+        offs = [0, 2 * MIB, 4 * MIB]
+        true = sim.sha1_states(data, offs)
+        for bad, words in [(0, [1, 2, 3, 4, 5]), (2 * MIB, [1, 2, 3, 4, 5]), (4 * MIB, [7] * 5), (2 * MIB, [1, 2])]:
+            claims = {o: true[o] for o in offs}
+            claims[bad] = words
+            with self.subTest(bad=bad, words=words):
+                _, _, _, states = sim.digest_parts(paths, claims)
+                self.assertNotEqual(states[bad], words)
+                # Pieces after a false claim start wrong too; the first
+                # mismatch is the false claim itself.
+                self.assertEqual([o for o in offs if states[o] != claims[o]][0], bad)
+
+    def test_parts_hashed_on_landing_are_reused_until_replaced(self):
+        paths, data = self.parts([4 * MIB, 4 * MIB, 100], sub="u9")
+        offs = [0, 4 * MIB, 8 * MIB]
+        true = sim.sha1_states(data, offs)
+
+        class Args:
+            storage_dir = self.dir
+        old_args = sim.ARGS
+        sim.ARGS = Args
+        self.addCleanup(setattr, sim, "ARGS", old_args)
+        sim.S.reset()
+        sim.S.uploads["u9"] = {"sha1_ctx": {i + 1: {"h": true[o], "part_offset": o} for i, o in enumerate(offs)}}
+        threading.Thread(target=sim._prehash_loop, daemon=True).start()
+        guard = time.monotonic() + 60
+        while len(sim.PREHASHED) < 3:
+            self.assertLess(time.monotonic(), guard, "parts were never hashed on landing")
+            time.sleep(0.02)
+        # A part's stored result is marked: a completion that reuses it
+        # shows the mark, one that reads the part again does not.
+        sim.S.uploads.clear()
+        key, off, words, raw, _ = sim.PREHASHED[paths[2]]
+        sim.PREHASHED[paths[2]] = (key, off, words, raw, 0)
+        _, chash, crc, _ = sim.digest_parts(paths, {o: true[o] for o in offs})
+        self.assertEqual(chash, sim.sha1_upper(data))
+        self.assertNotEqual(crc, sim.crc64_xz(data))
+        replaced = self.rnd.randbytes(100)
+        tmp = paths[2] + ".new"
+        with open(tmp, "wb") as f:
+            f.write(replaced)
+        os.replace(tmp, paths[2])
+        _, chash, crc, _ = sim.digest_parts(paths, {o: true[o] for o in offs})
+        self.assertEqual(chash, sim.sha1_upper(data[:8 * MIB] + replaced))
+        self.assertEqual(crc, sim.crc64_xz(data[:8 * MIB] + replaced))
+
+
+if __name__ == "__main__":
+    unittest.main()
