@@ -323,9 +323,17 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       // What the other side did to the moved item followed it here: it
       // follows it on to its conflict name.
       std::vector<EventPtr> carried = {moved};
+      // Where the other side moved an item of its own here, its events
+      // below stand where they are (they are about that item); only those
+      // that followed this side's moves are about the moved one.
+      const bool otherMovedHere = IsMove(localMoved ? r : l);
+      auto followedHere = [&walked](const EventPtr& ev) {
+        return std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end();
+      };
       for (const auto& [place, e] : walked.entries) {
         const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
         if (!ev || place == path) continue;
+        if (otherMovedHere && !followedHere(ev)) continue;
         if (auto rest = Below(ev->Path, path)) {
           ev->Path = renamed->Path + *rest;
           carried.push_back(ev);

@@ -508,6 +508,25 @@ TEST(ConflictResolverTest, DeleteMeetingANewItemAfterAMoveYields) {
   }
 }
 
+// Both sides move an item of their own onto one name: the local file
+// steps aside under its conflict name, and the cloud's delete inside the
+// folder it moved there stays with that folder.
+TEST(ConflictResolverTest, CloudChangesInsideAFolderItMovedOntoATakenNameStayThere) {
+  const std::string a = kRoot + "/a";
+  TreeBuilder b;
+  b.Put(a, L(EventAction::Move, F, a, 1, "H", kRoot + "/x/f"), R(EventAction::Rename, D, a, 0, "", kRoot + "/d"));
+  b.Put(a + "/c", nullptr, R(EventAction::Delete, F, a + "/c"));
+  NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+  const std::string aside = kRoot + "/" + fs::AutoRenameLocalFile("a");
+  auto moved = b.At(a);
+  ASSERT_TRUE(moved && moved->LocalEvent && moved->RemoteEvent);
+  EXPECT_EQ(moved->LocalEvent->Path, aside);
+  EXPECT_EQ(moved->RemoteEvent->Path, a);
+  auto gone = b.At(a + "/c");
+  ASSERT_TRUE(gone && gone->RemoteEvent);
+  EXPECT_EQ(gone->RemoteEvent->Path, a + "/c");
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";
