@@ -72,18 +72,23 @@ EntryPtr ConflictRenameEntry(const EventPtr& evt, std::string newName, EventFile
 }
 
 // A conflict copy goes under a name no other entry of the turn holds there
-// (an item renamed into it, another copy): with the name taken, the entry
-// could not join the tree and the copy's rename, and so its content, would
-// be lost. A taken name gets a number before its extension.
+// (an item renamed into it, another copy) and no item on either side holds
+// (a copy from an earlier turn): with the name taken, the entry could not
+// join the tree, or the copy's rename would meet an item and fail, and the
+// content would be lost. A taken name gets a number before its extension.
 void TakeFreeConflictName(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& parent,
-                          const EntryPtr& entry) {
+                          const EntryPtr& entry, const SubtreeListers& listers) {
   if (!entry->ResolveConflict) return;
   auto& ev = entry->LocalEvent ? entry->LocalEvent : entry->RemoteEvent;
   if (!ev) return;
   const std::string first = entry->Name;
   auto taken = [&](const std::string& name) {
-    auto found = tree.GetEntryByPath(ctx, runtime::JoinPath(parent, name));
-    return found && *found;
+    const std::string at = runtime::JoinPath(parent, name);
+    auto found = tree.GetEntryByPath(ctx, at);
+    if (found && *found) return true;
+    for (const auto* lister : {&listers.local, &listers.remote})
+      if (*lister && !(*lister)(ctx, at).empty()) return true;
+    return false;
   };
   std::string name = first;
   for (int n = 2; taken(name) && n < 1000; ++n)
@@ -221,6 +226,10 @@ struct BaseConflictResolver::Walked {
   // Events that followed the other side's moves and none of their own
   // side's: they name places as the other side holds them.
   std::vector<EventPtr> atTheirPlace;
+  // Folders the other side replaced with a file while this side keeps them
+  // ([0] kept locally, [1] in the cloud): a move of this side out of one
+  // finds no source over there.
+  std::vector<std::string> keptAgainstAFile[2];
 };
 
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
@@ -278,14 +287,17 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   }
   followMoves(ctx, tree, walked);
   // A delete and an edit of one file that only met by following a move sit
-  // in two entries: the edit wins, as it does within one entry.
+  // in two entries: the edit wins, as it does within one entry. So does a
+  // new item the other side made in place of the deleted one: the old item
+  // is gone there already, and the delete would take the new one.
   for (const auto& [path, entry] : walked.entries) {
     for (const bool localDelete : {true, false}) {
       auto& gone = localDelete ? entry->LocalEvent : entry->RemoteEvent;
-      if (!gone || gone->Action != EventAction::Delete || gone->IsDir()) continue;
+      if (!gone || gone->Action != EventAction::Delete) continue;
       const bool edited = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
         const auto& other = localDelete ? pe.second->RemoteEvent : pe.second->LocalEvent;
-        return pe.second != entry && other && other->Action == EventAction::Modify && other->Path == gone->Path;
+        if (pe.second == entry || !other || other->Path != gone->Path) return false;
+        return (other->Action == EventAction::Modify && !gone->IsDir()) || other->Action == EventAction::Create;
       });
       if (!edited) continue;
       logger_.Infof("DeleteYieldsToEditElsewhere", log::String("Path", gone->Path));
@@ -304,16 +316,24 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
                                        (IsMove(r) && l->Action == EventAction::Create))) {
       const bool localMoved = IsMove(l);
       auto aside = localMoved ? generateRemoteEntry(r, l) : generateLocalEntry(l, r);
-      TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
+      TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside, listers_);
       auto& moved = localMoved ? l : r;
       const auto& renamed = localMoved ? aside->RemoteEvent : aside->LocalEvent;
       logger_.Infof("MovedIntoANewName", log::String("Path", path), log::String("NewPath", renamed->Path));
       // What the other side did to the moved item followed it here: it
       // follows it on to its conflict name.
       std::vector<EventPtr> carried = {moved};
+      // Where the other side moved an item of its own here, its events
+      // below stand where they are (they are about that item); only those
+      // that followed this side's moves are about the moved one.
+      const bool otherMovedHere = IsMove(localMoved ? r : l);
+      auto followedHere = [&walked](const EventPtr& ev) {
+        return std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end();
+      };
       for (const auto& [place, e] : walked.entries) {
         const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
         if (!ev || place == path) continue;
+        if (otherMovedHere && !followedHere(ev)) continue;
         if (auto rest = Below(ev->Path, path)) {
           ev->Path = renamed->Path + *rest;
           carried.push_back(ev);
@@ -350,7 +370,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     }
   }
   for (auto& [parent, entry] : added) {
-    TakeFreeConflictName(ctx, tree, parent, entry);
+    TakeFreeConflictName(ctx, tree, parent, entry, listers_);
     if (auto addErr = tree.AddEntryByParentPath(ctx, parent, entry))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", parent), log::Error(addErr));
   }
@@ -427,6 +447,8 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
         // old one is gone there.
         if (other->Action == EventAction::Create && Below(source, otherAt)) m.sourceDeleted = true;
       }
+      for (const auto& kept : walked.keptAgainstAFile[side])
+        if (auto rest = Below(m.from, kept); rest && !rest->empty()) m.sourceDeleted = true;
     }
   }
   // The deepest move of `side` whose source holds `p` (itself when `exact`).
@@ -639,10 +661,11 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
         logger_.Infof("FileMadeWhereAChangedFolderStays", log::String("Path", path),
                       log::String("NewPath", aside->RemoteEvent->Path));
         mine = nullptr;
+        walked.keptAgainstAFile[1].push_back(path);
         for (const auto& [p, e] : walked.entries)
           if (e->LocalEvent && e->LocalEvent->Action == EventAction::Delete && Below(e->LocalEvent->Path, path))
             e->LocalEvent = nullptr;
-        TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
+        TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside, listers_);
         if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
           logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
         bringSubtreeOver(ctx, tree, path, false);
@@ -662,7 +685,8 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
     logger_.Infof("FileMadeWhereAFolderStays", log::String("Path", path),
                   log::String("NewPath", aside->LocalEvent->Path));
     made = nullptr;
-    TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside);
+    walked.keptAgainstAFile[0].push_back(path);
+    TakeFreeConflictName(ctx, tree, runtime::DirPath(path), aside, listers_);
     if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(path), aside))
       logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", path), log::Error(err));
     bringSubtreeOver(ctx, tree, path, true);
@@ -707,10 +731,25 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
     } else {
       entry->RemoteEvent = nullptr;
     }
-    // The deleting side's own deletes inside yield as well.
+    // The deleting side's own deletes inside yield as well, except those
+    // that followed an item the other side moved in from outside: the
+    // folder comes back without that item's contents, which arrive by the
+    // move, so the delete is about the moved item and still stands.
+    std::vector<std::string> movedInFromOutside;
+    for (const auto& [p, e] : walked.entries) {
+      const auto& theirs = localDelete ? e->RemoteEvent : e->LocalEvent;
+      if (IsMove(theirs) && Below(theirs->Path, at) && !Below(theirs->MoveFromPath, at))
+        movedInFromOutside.push_back(theirs->Path);
+    }
     for (const auto& [p, e] : walked.entries) {
       auto& own = localDelete ? e->LocalEvent : e->RemoteEvent;
-      if (own && own->Action == EventAction::Delete && Below(own->Path, at)) own = nullptr;
+      if (!own || own->Action != EventAction::Delete || !Below(own->Path, at)) continue;
+      if (std::any_of(movedInFromOutside.begin(), movedInFromOutside.end(), [&](const std::string& m) {
+            auto rest = Below(own->Path, m);
+            return rest && !rest->empty();
+          }))
+        continue;
+      own = nullptr;
     }
     // The deleting side may have moved a folder above it since: the other
     // side holds the folder at the place from before that move.

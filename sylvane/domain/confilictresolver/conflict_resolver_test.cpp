@@ -402,6 +402,131 @@ TEST(ConflictResolverTest, BackupLocalFolderDeleteStandsOverCloudChangesBelow) {
   }
 }
 
+// A conflict copy's name that an item on either side already holds (a
+// copy from an earlier turn) is passed over for a numbered one: the rename
+// would meet that item and fail.
+TEST(ConflictResolverTest, ConflictNameHeldOnASideGetsANumber) {
+  const std::string a = kRoot + "/a", b = kRoot + "/b";
+  const std::string first = fs::AutoRenameLocalFile("b");
+  const std::string numbered = std::string(fs::PathBase(first)) + "-2" + std::string(fs::PathExt(first));
+  struct Case {
+    const char* name;
+    bool heldLocally, heldInTheCloud;
+    std::string want;
+  };
+  for (const auto& c : {Case{"free", false, false, first}, Case{"held locally", true, false, numbered},
+                        Case{"held in the cloud", false, true, numbered}}) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder b0;
+    b0.Put(b, L(EventAction::Rename, F, b, 1, "H", a), R(EventAction::Create, D, b));
+    auto held = [&](bool on) {
+      return [on, &first](const runtime::Context&, const std::string& p) {
+        if (!on || p != kRoot + "/" + first) return std::vector<EventPtr>{};
+        return std::vector<EventPtr>{L(EventAction::Create, F, p, 3, "old-copy")};
+      };
+    };
+    SubtreeListers listers{held(c.heldLocally), held(c.heldInTheCloud)};
+    NewFullSyncConflictResolver({}, listers)->ResolveConflict(b0.ctx_, b0.tree());
+    auto moved = b0.At(b);
+    ASSERT_TRUE(moved && moved->LocalEvent);
+    EXPECT_EQ(moved->LocalEvent->Path, kRoot + "/" + c.want);
+    auto aside = b0.At(kRoot + "/" + c.want);
+    ASSERT_TRUE(aside && aside->RemoteEvent);
+    EXPECT_EQ(aside->RemoteEvent->Action, EventAction::Rename);
+    EXPECT_EQ(aside->RemoteEvent->MoveFromPath, b);
+  }
+}
+
+// The cloud replaced a folder with a file while the local side, which
+// keeps the folder, moved a file out of it: the cloud no longer holds the
+// move's source, so the file goes up as new.
+TEST(ConflictResolverTest, MoveOutOfAFolderTheOtherSideReplacedWithAFileIsACreate) {
+  const std::string dir = kRoot + "/c/d.txt", out = kRoot + "/c/a";
+  TreeBuilder b;
+  b.Put(out, L(EventAction::Move, F, out, 1, "H", dir + "/d.txt"), nullptr);
+  b.Put(dir, nullptr, R(EventAction::Create, F, dir, 2, "H2"));
+  SubtreeListers listers;
+  listers.local = [&](const runtime::Context&, const std::string& p) {
+    if (p != dir) return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{L(EventAction::Create, D, dir), L(EventAction::Create, F, dir + "/a", 3, "H3")};
+  };
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  auto moved = b.At(out);
+  ASSERT_TRUE(moved && moved->LocalEvent);
+  EXPECT_EQ(moved->LocalEvent->Action, EventAction::Create);
+  EXPECT_TRUE(moved->LocalEvent->MoveFromPath.empty());
+  auto kept = b.At(dir + "/a");
+  ASSERT_TRUE(kept && kept->LocalEvent);
+  EXPECT_EQ(kept->LocalEvent->Action, EventAction::Create);
+}
+
+// The cloud deletes a folder that the local side moved a folder into, and
+// deletes a file inside that moved folder. The folder delete yields to the
+// move; the file's delete follows the move and still stands, while a
+// delete of the deleted folder's own items yields with it.
+TEST(ConflictResolverTest, DeleteInsideAFolderMovedIntoADeletedOneStands) {
+  const std::string a = kRoot + "/a", from = kRoot + "/b/m", to = a + "/m";
+  TreeBuilder b;
+  b.Put(a, L(EventAction::NoOp, D, a), R(EventAction::Delete, D, a));
+  b.Put(to, L(EventAction::Move, D, to, 0, "", from), nullptr);
+  b.Put(from + "/x", nullptr, R(EventAction::Delete, F, from + "/x"));
+  b.Put(a + "/own", nullptr, R(EventAction::Delete, F, a + "/own"));
+  SubtreeListers listers;
+  listers.local = [&](const runtime::Context&, const std::string& p) {
+    if (p != a) return std::vector<EventPtr>{};
+    return std::vector<EventPtr>{L(EventAction::Create, D, a), L(EventAction::Create, F, a + "/own", 1, "H"),
+                                 L(EventAction::Create, D, to), L(EventAction::Create, F, to + "/x", 1, "H")};
+  };
+  NewFullSyncConflictResolver({}, listers)->ResolveConflict(b.ctx_, b.tree());
+  EXPECT_FALSE(b.At(a)->RemoteEvent) << "the folder delete yields";
+  auto gone = b.At(from + "/x");
+  ASSERT_TRUE(gone && gone->RemoteEvent);
+  EXPECT_EQ(gone->RemoteEvent->Action, EventAction::Delete);
+  EXPECT_EQ(gone->RemoteEvent->Path, to + "/x");
+  auto own = b.At(a + "/own");
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->RemoteEvent && own->RemoteEvent->Action == EventAction::Delete);
+}
+
+// The local side renames a folder and deletes a subfolder inside it; the
+// cloud replaced that subfolder with a new item. Once the cloud's item
+// follows the rename the two meet at one place in two entries: the new
+// item wins, as it does within one entry, and the delete is dropped.
+TEST(ConflictResolverTest, DeleteMeetingANewItemAfterAMoveYields) {
+  for (const auto type : {F, D}) {
+    SCOPED_TRACE(type == F ? "new file" : "new folder");
+    const std::string a = kRoot + "/a", z = kRoot + "/z";
+    TreeBuilder b;
+    b.Put(z, L(EventAction::Rename, D, z, 0, "", a), nullptr);
+    b.Put(z + "/x", L(EventAction::Delete, D, z + "/x"), nullptr);
+    b.Put(a + "/x", nullptr, R(EventAction::Create, type, a + "/x", 1, "H"));
+    NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+    auto made = b.At(a + "/x");
+    ASSERT_TRUE(made && made->RemoteEvent);
+    EXPECT_EQ(made->RemoteEvent->Path, z + "/x");
+    EXPECT_FALSE(b.At(z + "/x")->LocalEvent) << "the delete would take the new item";
+  }
+}
+
+// Both sides move an item of their own onto one name: the local file
+// steps aside under its conflict name, and the cloud's delete inside the
+// folder it moved there stays with that folder.
+TEST(ConflictResolverTest, CloudChangesInsideAFolderItMovedOntoATakenNameStayThere) {
+  const std::string a = kRoot + "/a";
+  TreeBuilder b;
+  b.Put(a, L(EventAction::Move, F, a, 1, "H", kRoot + "/x/f"), R(EventAction::Rename, D, a, 0, "", kRoot + "/d"));
+  b.Put(a + "/c", nullptr, R(EventAction::Delete, F, a + "/c"));
+  NewFullSyncConflictResolver({})->ResolveConflict(b.ctx_, b.tree());
+  const std::string aside = kRoot + "/" + fs::AutoRenameLocalFile("a");
+  auto moved = b.At(a);
+  ASSERT_TRUE(moved && moved->LocalEvent && moved->RemoteEvent);
+  EXPECT_EQ(moved->LocalEvent->Path, aside);
+  EXPECT_EQ(moved->RemoteEvent->Path, a);
+  auto gone = b.At(a + "/c");
+  ASSERT_TRUE(gone && gone->RemoteEvent);
+  EXPECT_EQ(gone->RemoteEvent->Path, a + "/c");
+}
+
 TEST(ConflictResolverTest, EventPathIsCorrectedToItsPlaceFirst) {
   TreeBuilder b;
   const std::string p = kRoot + "/a/f";

@@ -1028,17 +1028,42 @@ TEST_F(PlannerCaseTest, FolderMadeAgainInsideAFolderTheLocalSideSwapped) {
             (std::map<std::string, std::string>{{"a", "file"}, {"c", "/"}, {"c/b", "/"}, {"c/b/f", "kept"}}));
 }
 
+// The local side swaps two files; the cloud deletes one of them and makes
+// a folder of its name. The file moved onto the folder's name steps aside
+// under its conflict name, which a copy from an earlier turn already holds
+// on both sides: it takes the next free one, and nothing is left behind.
+TEST_F(PlannerCaseTest, FileSwappedOntoANewFolderPassesOverAConflictNameInUse) {
+  const std::string copy = fs::AutoRenameLocalFile("b");
+  const std::string next = std::string(fs::PathBase(copy)) + "-2" + std::string(fs::PathExt(copy));
+  m.Put(w, "a", "A");
+  m.Put(w, "b", "B");
+  m.Put(w, copy, "old copy");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "b", "a");
+  m.UserMove(w.local, "t", "b");
+  m.UserDelete(w.cloud, "b");
+  w.cloud.now["b"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "b", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"a", "B"}, {"b", "/"}, {copy, "old copy"}, {next, "A"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,   2,   3,   5,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,   20,   21,   24,   26,   28,
-    30,  31,  37,  38,  40,  90,  99,  122, 125, 149, 180, 194, 197, 235, 237,  244,  256,  261,  264,  281,
-    290, 312, 321, 332, 366, 375, 393, 415, 483, 491, 493, 582, 963, 622, 1518, 1685, 2668, 2810, 3815, 4743};
+    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,
+    24,   26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,
+    237,  244,  256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,
+    582,  963,  622,  1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419,
+    1662, 1938, 1946, 2503, 2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
-    1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
-    1000036, 1000046, 1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081,
-    1000089, 1000111, 1000123, 1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911,
-    1002109, 1000067, 1000138, 1000315, 1001061, 1002117, 1003443, 1003471, 1004135};
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
+    1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
+    1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081, 1000089, 1000111, 1000123,
+    1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911, 1002109, 1000067, 1000138, 1000315,
+    1001061, 1002117, 1003443, 1003471, 1004135, 1000463, 1001348, 1001454, 1001570, 1001887, 1001909, 1002017, 1002078,
+    1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115, 1003150, 1003296, 1003345, 1003415, 1003657, 1003812,
+    1003931, 1004072, 1004402, 1004731, 1000223, 1000277, 1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924,
+    1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);

@@ -393,6 +393,26 @@ TEST_F(TreeFixture, DescendantsOfADeletedFolderDoNotResurface) {
   EXPECT_TRUE(repo->rows.empty());
 }
 
+// Two removals of one id before a write-back: a folder comes back by its
+// id, its removed parent comes back too (which files the old folder as a
+// removal of its own), then the folder goes again. The old folder's
+// removal still takes the stored row of what it held.
+TEST_F(TreeFixture, SecondRemovalOfAnIDKeepsTheFirstOnesRows) {
+  for (const char* id : {"p", "q", "s"}) repo->Put(Row(id, "root", id));
+  ASSERT_TRUE(Load("/r/p") && Load("/r/q") && Load("/r/s"));
+  ASSERT_FALSE(tree->MoveEntryByPath(ctx, "/r/s", "/r/q"));
+  ASSERT_FALSE(tree->MoveEntryByPath(ctx, "/r/q", "/r/p"));
+  ASSERT_TRUE(tree->DeleteEntryByPath(ctx, "/r/p"));
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make("q", "q")));
+  ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, Make("p", "p")));
+  ASSERT_TRUE(tree->DeleteEntryByPath(ctx, "/r/q"));
+  ASSERT_FALSE(tree->Store(ctx));
+  EXPECT_FALSE(repo->rows.contains("s"));
+  EXPECT_FALSE(repo->rows.contains("q"));
+  tree = NewTree(repo);
+  EXPECT_EQ(ChildNames(kRoot), std::vector<std::string>{"p"});
+}
+
 TEST_F(TreeFixture, DeleteByIDAndRootRules) {
   StoreChain();
   auto r = tree->DeleteEntryByID(ctx, "b");

@@ -299,7 +299,9 @@ struct Runner {
 // TREE_MODEL_STEPS=<n> changes the length of each sequence.
 std::vector<std::uint32_t> ModelSeeds() {
   if (const char* one = std::getenv("TREE_MODEL_SEED")) return {static_cast<std::uint32_t>(std::stoul(one))};
-  std::vector<std::uint32_t> seeds = {1, 2, 3, 5, 7, 11, 13, 42, 64, 100, 777, 1234, 4242, 31337, 99991, 123456};
+  std::vector<std::uint32_t> seeds = {1, 2, 3, 5, 7, 11, 13, 42, 64, 100, 777, 1234, 4242, 31337, 99991, 123456,
+                                      // Once failed: a removal displaced by a second removal of one id.
+                                      1226454433, 2185370487};
   if (const char* extra = std::getenv("TREE_MODEL_EXTRA_SEEDS")) {
     std::random_device rd;
     for (unsigned long i = 0, n = std::stoul(extra); i < n; ++i) seeds.push_back(rd());

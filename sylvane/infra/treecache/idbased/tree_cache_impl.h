@@ -173,6 +173,14 @@ class IDBasedTreeCacheImpl {
     std::vector<NodeRef>().swap(dirtyList_);
     dirtyCount_ = 0;
   }
+  // Files a removed subtree; one that another removal of the same id (an id
+  // removed, added again and removed again) would displace is kept aside,
+  // since its rows must go too.
+  void addRemovedTop(const NodeRef& node) {
+    if (NodeRef held = deletedNodeCache_.GetNode(node->GetID()); held && held != node)
+      displacedRemovals_.push_back(std::move(held));
+    deletedNodeCache_.AddNode(node);
+  }
   void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
   void unmarkRemovedTop(const Node& placed);
   // Whether a dirty node is written: it holds an entry that the predicate accepts.
@@ -204,6 +212,8 @@ class IDBasedTreeCacheImpl {
   std::vector<NodeRef> dirtyList_;
   std::size_t dirtyCount_ = 0;
   BaseTreeNodeCache<E> deletedNodeCache_;
+  // Removed subtrees whose top's id a later removal took in the map above.
+  std::vector<NodeRef> displacedRemovals_;
   RepoPtr store_;
   log::Logger logger_;
   Predicate shouldStoreEntry_;

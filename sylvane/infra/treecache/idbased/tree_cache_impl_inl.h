@@ -425,7 +425,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::addChildNode(const runtime::Context&
     deletedNodeCache_.DeleteNode(*old);
     for (const auto& c : old->children) {
       c->parent = nullptr;
-      deletedNodeCache_.AddNode(c);
+      addRemovedTop(c);
     }
     if (store_) purgeStoredChildren_.insert(id);
   }
@@ -514,7 +514,7 @@ void IDBasedTreeCacheImpl<E>::removeChildNode(const runtime::Context&, Node* par
     }
     return false;
   });
-  deletedNodeCache_.AddNode(node);
+  addRemovedTop(node);
   clearDirty(*node);
   if (parent) (void)parent->RemoveChild(*node);
   node->parent = nullptr;
@@ -544,8 +544,7 @@ void IDBasedTreeCacheImpl<E>::unmarkRemovedTop(const Node& placed) {
   deletedNodeCache_.DeleteID(placed.GetID());
   if (old.get() == &placed) return;
   for (const auto& child : old->children)
-    if (!nodeCache_.Has(child->GetID()) || nodeCache_.GetNode(child->GetID()) != child)
-      deletedNodeCache_.AddNode(child);
+    if (!nodeCache_.Has(child->GetID()) || nodeCache_.GetNode(child->GetID()) != child) addRemovedTop(child);
 }
 
 // ---- adds ------------------------------------------------------------------------
@@ -825,7 +824,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::updateNode(const runtime::Context& c
   markDirty(adopted);
   if (oldID != newID) {
     if (oldEntry) {
-      deletedNodeCache_.AddNode(std::make_shared<Node>(oldEntry));
+      addRemovedTop(std::make_shared<Node>(oldEntry));
       deletedIDs_.insert(oldID);
     }
     // The children now name the new id; their rows must follow, loaded or
@@ -928,8 +927,9 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
   clienterror::Error readErr;
   // Reading a compact node's row refiles it in the map: walk a copy.
   std::vector<NodeRef> tops;
-  tops.reserve(deletedNodeCache_.Size());
+  tops.reserve(deletedNodeCache_.Size() + displacedRemovals_.size());
   for (const auto& top : deletedNodeCache_.Items()) tops.push_back(top);
+  tops.insert(tops.end(), displacedRemovals_.begin(), displacedRemovals_.end());
   for (const auto& top : tops) {
     traversalNodeWithoutRepo(top, [&](const NodeRef& n) {
       if (n->IsVirtual()) return false;
@@ -974,6 +974,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::planStore(const runtime::Context& ct
 template <class E>
 void IDBasedTreeCacheImpl<E>::forgetMarks() {
   deletedNodeCache_.Clear();
+  displacedRemovals_.clear();
   deletedIDs_.clear();
   forgetDirty();
   rekeyed_.clear();
@@ -987,6 +988,7 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
   if (!store_) {
     lg.Debugf("ClearDeletedNodeCache");
     deletedNodeCache_.Clear();
+    displacedRemovals_.clear();
     deletedIDs_.clear();
     lg.Debugf("ClearDirtyNodeCache");
     forgetDirty();
