@@ -167,7 +167,13 @@ class EngineCrashTrialTest : public EngineFixture {
   void RandomChange() {
     const Tree local = RawTree(root_);
     std::vector<std::string> lfiles, ldirs = {""};
-    for (const auto& [k, v] : local) (v == "d" ? ldirs : lfiles).push_back(k);
+    for (const auto& [k, v] : local) {
+      // A download's working file is the engine's, not the user's: moving
+      // it away makes a copy nothing owns. One the engine leaves behind
+      // still fails the final comparison.
+      if (v != "d" && k.ends_with(".download")) continue;
+      (v == "d" ? ldirs : lfiles).push_back(k);
+    }
     const unsigned op = rng_() % 13;
     std::error_code ec;
     if (op <= 5 && (op == 0 || op == 5 || !lfiles.empty())) {

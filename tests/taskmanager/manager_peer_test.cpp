@@ -345,6 +345,57 @@ TEST_F(ManagerPeerTest, DownloadsLandWholeAndCancelRemovesTheTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(Local("paused.bin")));
 }
 
+// The storage serves other bytes than the cloud's CRC-64 promises (the
+// file changed while it came down). With retries left the partial file stays
+// for the next attempt; once the task has failed for good nothing of it is
+// left beside the target, where nothing else would ever remove it.
+TEST_F(ManagerPeerTest, DownloadFailingItsCrcLeavesNoTemporaryFileOnceFailed) {
+  auto tm = Make(TransferAction::kDownload);
+  ASSERT_TRUE(tm);
+  const std::string content = RandomText(300 * 1024 + 5, 21);
+  struct Case {
+    const char* name;
+    int retried;  // attempts already used of a budget of 2
+    model::TaskState end;
+    bool tempLeft;
+  };
+  const std::vector<Case> cases = {
+      {"retry.bin", 0, model::TaskState::kRetry, true},
+      {"failed.bin", 2, model::TaskState::kFail, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = CloudFile(c.name, content);
+    auto t = DownloadTask(id, Local(c.name), static_cast<std::int64_t>(content.size()), 64 * 1024, 2);
+    t->ToDoPartList.clear();
+    t->PartCount = 0;
+    t->Type = model::TaskType::kNone;
+    t->CloudCrc64 = CloudInfo(id).Crc64Hash();
+    t->MaxRetryCount = 2;
+    t->RetriedCount = c.retried;
+    t->DomainID = "dom";
+    t->UserID = "user-1";
+    std::string changed = content;
+    changed[4321] ^= 0x20;
+    nginx_->put(id, changed);
+    const std::string temp = t->GetDownloadTempPath();
+    ASSERT_FALSE(tm->CreateTransferTask(ctx_, t));
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+          auto r = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+          return r && (*r)->State == c.end && tm->Base().GetProcessingTaskList().empty();
+        },
+        std::chrono::seconds(60)));
+    auto r = tm->Base().TaskDao().GetTransferTask(ctx_, t->TaskID);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->FailReason.empty(), c.end != model::TaskState::kFail);
+    EXPECT_EQ(std::filesystem::exists(temp), c.tempLeft);
+    EXPECT_FALSE(std::filesystem::exists(Local(c.name)));  // never under the final name
+    ASSERT_FALSE(tm->CancelTransferTask(ctx_, t->TaskID));
+    EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
 }  // namespace
 }  // namespace sylvane::datatransfer::taskmanager
 
