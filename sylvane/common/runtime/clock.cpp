@@ -66,8 +66,11 @@ class RealClock final : public Clock {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
+    // Only a new earliest deadline moves the sleeping timer thread; waking it
+    // for every later one costs an idle engine a wake-up per scheduled timer.
+    const bool earlier = q_.Empty() || when < q_.Earliest();
     TimerId id = q_.Add(when, std::move(fn));
-    cv_.notify_one();
+    if (earlier) cv_.notify_one();
     return id;
   }
 

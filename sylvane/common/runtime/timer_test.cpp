@@ -122,6 +122,23 @@ TEST(SystemClockTest, ShortTimerFiresForReal) {
   EXPECT_TRUE(fired.load());
 }
 
+// The timer thread sleeps towards its earliest deadline; a sooner timer
+// scheduled after a far one must still cut that sleep short.
+TEST(SystemClockTest, SoonerTimerAfterAFarOneFiresOnTime) {
+  auto clock = SystemClock();
+  std::atomic<bool> far{false};
+  std::atomic<bool> soon{false};
+  Timer f = Timer::Once(clock, 1h, [&] { far = true; });
+  // Let the timer thread settle into its wait for the far deadline.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ctx.Done().Wait();
+  cancel();
+  Timer s = Timer::Once(clock, 5ms, [&] { soon = true; });
+  for (int i = 0; i < 10000 && !soon; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(soon.load());
+  EXPECT_FALSE(far.load());
+}
+
 // Durations and deadlines at the ends of their range: no overflow, and a
 // far timer never fires early.
 TEST_F(TimerTest, ExtremeDurationsNeitherOverflowNorFireEarly) {

@@ -32,21 +32,35 @@ LoggerFactory::LoggerFactory(FactoryOptions options) : options_(std::move(option
 
 LoggerFactory::~LoggerFactory() {
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+    std::lock_guard lock(flush_->mu);
+    flush_->stop = true;
   }
-  cv_.notify_all();
+  flush_->cv.notify_all();
   if (flusher_.joinable()) flusher_.join();
   (void)FlushAll();
 }
 
+void LoggerFactory::FlushState::MarkPending() {
+  {
+    std::lock_guard lock(mu);
+    if (pending) return;
+    pending = true;
+  }
+  cv.notify_all();
+}
+
 void LoggerFactory::FlushLoop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    cv_.wait_for(lock, options_.flush_interval, [this] { return stop_; });
-    const auto sinks = sinks_;
+  FlushState& st = *flush_;
+  std::unique_lock lock(st.mu);
+  while (!st.stop) {
+    // Idle until a record is buffered, then give it at most one interval.
+    st.cv.wait(lock, [&] { return st.stop || st.pending; });
+    if (st.stop) break;
+    st.cv.wait_for(lock, options_.flush_interval, [&] { return st.stop; });
+    // Cleared before flushing: a record buffered meanwhile marks it again.
+    st.pending = false;
     lock.unlock();
-    for (const auto& s : sinks) (void)s->Flush();
+    (void)FlushAll();
     lock.lock();
   }
 }
@@ -93,6 +107,7 @@ log::Logger LoggerFactory::GetLogger(std::string_view name, std::span<const log:
   for (const auto& [k, v] : options_.tags) fields.push_back(log::String(k, v));
   log::Logger logger = log::Logger(std::move(core)).With(fields);
 
+  if (options_.flush_interval.count() > 0) sink->OnPending([st = flush_] { st->MarkPending(); });
   sinks_.push_back(std::move(sink));
   loggers_.emplace(std::string(name), logger);
   return logger;

@@ -26,7 +26,8 @@ struct FactoryOptions {
   std::vector<log::Field> fields;                         // added to every record
   std::vector<std::pair<std::string, std::string>> tags;  // added to every record after the fields
   log::NowFunc now;                                       // the system clock when empty
-  // How often buffered records reach their files; zero leaves it to Flush.
+  // How long a buffered record waits at most for its file; zero leaves it
+  // to Flush. The flusher sleeps while nothing is buffered.
   std::chrono::milliseconds flush_interval{1000};
 };
 
@@ -47,12 +48,20 @@ class LoggerFactory final : public log::Factory {
  private:
   void FlushLoop();
 
+  // Shared with the sinks, which may outlive the factory inside loggers.
+  struct FlushState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;
+    bool stop = false;
+    void MarkPending();
+  };
+
   const FactoryOptions options_;
   std::mutex mu_;
   std::map<std::string, log::Logger, std::less<>> loggers_;
   std::vector<std::shared_ptr<RotatingFileSink>> sinks_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  const std::shared_ptr<FlushState> flush_ = std::make_shared<FlushState>();
   std::thread flusher_;
 };
 

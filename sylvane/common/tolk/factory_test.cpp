@@ -103,6 +103,48 @@ TEST(LoggerFactoryTest, WritesNamedJsonLinesWithFieldsAndTags) {
   EXPECT_EQ(j["Caller"].get<std::string>().rfind("tolk/factory_test.cpp:", 0), 0u);
 }
 
+// Waits for the file to hold `n` lines; the bound is only a hang guard.
+bool WaitForLines(const fs::path& p, std::size_t n) {
+  for (int i = 0; i < 10000; ++i) {
+    if (ReadLines(p).size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The flusher sleeps while nothing is buffered: each record, the first and
+// one written after a flush, still reaches its file without an explicit flush.
+TEST(LoggerFactoryTest, PeriodicFlushWakesForEachBufferedRecord) {
+  TempDir dir;
+  auto o = Options(dir.path());
+  o.flush_interval = std::chrono::milliseconds(5);
+  LoggerFactory factory(o);
+  log::Logger lg = factory.GetLogger("sylvane", {});
+  lg.Infof("first");
+  ASSERT_TRUE(WaitForLines(dir.path() / "sylvane.log", 1));
+  lg.Infof("second");
+  ASSERT_TRUE(WaitForLines(dir.path() / "sylvane.log", 2));
+  log::Logger other = factory.GetLogger("other", {});
+  other.Infof("third");
+  ASSERT_TRUE(WaitForLines(dir.path() / "other.log", 1));
+  EXPECT_EQ(ReadLines(dir.path() / "sylvane.log").size(), 2u);
+}
+
+// A logger kept past its factory still takes records (flushed on the way out).
+TEST(LoggerFactoryTest, LoggerOutlivingItsFactoryStillWrites) {
+  TempDir dir;
+  auto o = Options(dir.path());
+  o.flush_interval = std::chrono::milliseconds(5);
+  std::optional<log::Logger> kept;
+  {
+    LoggerFactory factory(o);
+    kept = factory.GetLogger("sylvane", {});
+  }
+  kept->Infof("late");
+  kept.reset();
+  EXPECT_EQ(ReadLines(dir.path() / "sylvane.log").size(), 1u);
+}
+
 TEST(LoggerFactoryTest, OptionsAndCachingByName) {
   TempDir dir;
   LoggerFactory factory(Options(dir.path()));

@@ -118,16 +118,27 @@ void RotatingFileSink::OpenLocked() {
   size_ = static_cast<std::uint64_t>(st.st_size) + pending_.size();
 }
 
-void RotatingFileSink::Write(std::string_view line, log::Level level) {
+void RotatingFileSink::OnPending(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) OpenLocked();
-  if (size_ > 0 && size_ + line.size() > limits_.max_bytes) {
-    (void)FlushLocked();
-    RotateLocked();
+  on_pending_ = std::move(fn);
+}
+
+void RotatingFileSink::Write(std::string_view line, log::Level level) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) OpenLocked();
+    if (size_ > 0 && size_ + line.size() > limits_.max_bytes) {
+      (void)FlushLocked();
+      RotateLocked();
+    }
+    const bool was_empty = pending_.empty();
+    pending_.append(line);
+    size_ += line.size();
+    if (pending_.size() >= kBlockBytes || level > log::Level::kError) (void)FlushLocked();
+    if (was_empty && !pending_.empty()) notify = on_pending_;
   }
-  pending_.append(line);
-  size_ += line.size();
-  if (pending_.size() >= kBlockBytes || level > log::Level::kError) (void)FlushLocked();
+  if (notify) notify();
 }
 
 clienterror::Error RotatingFileSink::Flush() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,10 @@ class RotatingFileSink final : public log::Sink {
 
   const std::filesystem::path& Path() const { return file_; }
 
+  // Called, outside the sink's lock, when a record is left buffered in an
+  // empty buffer: a periodic flusher can sleep while nothing waits.
+  void OnPending(std::function<void()> fn);
+
  private:
   clienterror::Error FlushLocked();
   void OpenLocked();
@@ -48,6 +53,7 @@ class RotatingFileSink final : public log::Sink {
   int fd_ = -1;
   std::uint64_t size_ = 0;  // bytes in the file plus bytes pending
   std::string pending_;
+  std::function<void()> on_pending_;
   clienterror::Error last_error_;
   log::OpenSinkRegistration open_;  // last: unregistered before the rest goes
 };
