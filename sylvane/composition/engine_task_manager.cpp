@@ -90,6 +90,7 @@ dt::model::TransferTaskPtr ToTransferTask(const soh::UploadTaskRequest& req) {
   t->LocalModifyAt = TaskTime(req.LocalModifyAt);
   t->Size = req.Size;
   t->SeqID = req.SeqID;
+  t->Ino = req.Ino;
   t->CheckNameMode = req.CheckNameMode;
   t->UserMeta = req.UserMeta;
   t->UserTags = req.UserTags;

@@ -62,6 +62,8 @@ struct UploadTaskRequest {
   runtime::Time LocalModifyAt;
   std::int64_t Size = 0;
   idgenerator::SequenceID SeqID;
+  // The local file's id, so its completion can find it after a rename.
+  std::uint64_t Ino = 0;
   std::string CheckNameMode = "overwrite";
   std::string UserMeta;
   std::string UserTags;  // JSON text, as stored for the user

@@ -1,7 +1,9 @@
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
+#include <charconv>
 #include <climits>
 #include <limits>
+#include <optional>
 
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
@@ -25,6 +27,15 @@ using syncoperation::OperationAction;
 
 namespace {
 SYLVANE_ERROR_CODE(ErrBadCloudTime);
+
+// A local entry's id is its inode number as text; anything else has none.
+std::optional<std::uint64_t> ParseLocalID(const std::string& id) {
+  if (id.empty() || id.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (ec != std::errc() || end != id.data() + id.size() || v == 0) return std::nullopt;
+  return v;
+}
 }  // namespace
 
 std::int64_t EntryNanos(const runtime::Time& t) {
@@ -395,6 +406,7 @@ UploadTaskRequest UploadOperationHandler::NewUploadTask(const SyncOperationPtr& 
   t.Size = op->Size;
   t.CloudFileName = op->Name;
   t.SeqID = op->SeqID;
+  if (auto ino = ParseLocalID(op->FileID)) t.Ino = *ino;
   t.CheckNameMode = "overwrite";
   if (settings_) {
     const CloudUser u = base_->Parts().vesk->GetUserInfo();

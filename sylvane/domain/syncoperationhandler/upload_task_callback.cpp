@@ -57,7 +57,16 @@ clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ct
 
 clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task) {
   auto& local = *handler_.Parts().localSnapshot;
-  auto got = local.GetFileByPath(ctx, task.LocalPath);
+  std::string path = task.LocalPath;
+  auto got = local.GetFileByPath(ctx, path);
+  // The user may have renamed or moved the file while it went up; the record
+  // follows the file, and without its cloud id the rename would upload a copy.
+  if (!got && task.Ino != 0 && got.error().Is(snapshot::ErrorEntryNotFound)) {
+    if (auto moved = local.GetFilePathByID(ctx, std::to_string(task.Ino))) {
+      path = *moved;
+      got = local.GetFileByPath(ctx, path);
+    }
+  }
   if (!got) {
     handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", got.error()));
     return got.error();
@@ -70,10 +79,9 @@ clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& 
   entry->RemoteModifyAt = EntryNanos(task.CloudModifyAt);
   entry->Hash = task.LocalSha1;
   const std::int64_t size = task.Size;
-  auto e =
-      local.UpdateEntryByPath(ctx, task.LocalPath, entry, {[seq, size](const std::shared_ptr<LocalSnapshotEntry>& cur) {
-                                return cur->SeqID.Equal(seq) && cur->Size == size;
-                              }});
+  auto e = local.UpdateEntryByPath(ctx, path, entry, {[seq, size](const std::shared_ptr<LocalSnapshotEntry>& cur) {
+                                     return cur->SeqID.Equal(seq) && cur->Size == size;
+                                   }});
   if (e) handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", e));
   return e;
 }

@@ -138,6 +138,55 @@ TEST_F(UploadCallbackTest, ResumedUploadWithoutCreationRecordIsStoredAtCompletio
   EXPECT_EQ(done_->Events().size(), 1u);
 }
 
+// The user renamed the file while it went up: the record, now at the new
+// name, still learns its cloud file, so the rename goes to the cloud as one.
+TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
+  struct Case {
+    const char* name;
+    bool taskHasInode;
+    std::uint64_t inodeOffset;  // added to the record's inode in the task
+    std::int64_t recordedSize;
+    bool linked;
+  };
+  const std::vector<Case> cases = {
+      {"renamed, found by its inode", true, 0, 5, true},
+      {"no inode in the task", false, 0, 5, false},
+      {"another inode", true, 1000, 5, false},
+      {"record of another size", true, 0, 6, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    const std::uint64_t inode = 4000 + i;
+    auto e = std::make_shared<entity::LocalSnapshotEntry>();
+    e->ID = std::to_string(inode);
+    e->Name = "f" + n + ".txt";
+    e->Size = c.recordedSize;
+    e->Type = entity::EntryType::File;
+    e->State = EntryState::WaitToUpload;
+    e->SeqID = {1, 1};
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(""), e));
+    TransferReport t = Task(2);
+    t.TaskID = "u-" + n;
+    t.LocalPath = P("f" + n + ".txt");
+    t.CloudFileName = "f" + n + ".txt";
+    t.CloudFileID = "F" + n;
+    t.Ino = c.taskHasInode ? inode + c.inodeOffset : 0;
+    cb_->OnFileCreated(t);
+    ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("f" + n + ".txt"), "g" + n + ".txt"));
+    t.State = kTaskCompleted;
+    cb_->OnTaskComplete(t);
+    auto l = Local("g" + n + ".txt");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->State == EntryState::Synced, c.linked);
+    EXPECT_EQ(l->RemoteFileID, c.linked ? t.CloudFileID : "");
+    EXPECT_EQ(Local("f" + n + ".txt"), nullptr);
+    ASSERT_NE(Remote("f" + n + ".txt"), nullptr);
+    EXPECT_EQ(Remote("f" + n + ".txt")->State, EntryState::Synced);
+  }
+}
+
 // Each guarded write refuses, keeps the stored entry, and the rest still runs.
 TEST_F(UploadCallbackTest, GuardsRefuse) {
   struct Case {
