@@ -775,7 +775,9 @@ class Streams(EngineCase):
         self.assertEqual({o.TokenStatus for o in others} - {"expired"}, set())
         self.assertEqual((changed.DomainID, changed.UserID, changed.ErrMsg, changed.TokenExpiredTime),
                          ("dom", "u1", "", ""))
-        self.assertIn("SendTokenExpired", [r.get("Message") for r in log_records(e)])
+        # The log reaches its file within a flush interval, not at once.
+        wait_until(lambda: "SendTokenExpired" in [r.get("Message") for r in log_records(e)],
+                   "the sent notice in the engine's log")
 
 
 if __name__ == "__main__":
