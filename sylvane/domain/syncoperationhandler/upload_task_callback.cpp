@@ -63,8 +63,12 @@ clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& 
   // follows the file, and without its cloud id the rename would upload a copy.
   if (!got && task.Ino != 0 && got.error().Is(snapshot::ErrorEntryNotFound)) {
     if (auto moved = local.GetFilePathByID(ctx, std::to_string(task.Ino))) {
-      path = *moved;
-      got = local.GetFileByPath(ctx, path);
+      auto found = local.GetFileByPath(ctx, *moved);
+      // A record already linked to another cloud file is not this upload's.
+      if (found && ((*found)->RemoteFileID.empty() || (*found)->RemoteFileID == task.CloudFileID)) {
+        path = *moved;
+        got = std::move(found);
+      }
     }
   }
   if (!got) {

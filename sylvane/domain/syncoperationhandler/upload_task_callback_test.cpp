@@ -147,12 +147,14 @@ TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
     std::uint64_t inodeOffset;  // added to the record's inode in the task
     std::int64_t recordedSize;
     bool linked;
+    std::string recordedLink = "";
   };
   const std::vector<Case> cases = {
       {"renamed, found by its inode", true, 0, 5, true},
       {"no inode in the task", false, 0, 5, false},
       {"another inode", true, 1000, 5, false},
       {"record of another size", true, 0, 6, false},
+      {"record linked to another cloud file", true, 0, 5, false, "F-other"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -166,6 +168,7 @@ TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
     e->Type = entity::EntryType::File;
     e->State = EntryState::WaitToUpload;
     e->SeqID = {1, 1};
+    e->RemoteFileID = c.recordedLink;
     ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(""), e));
     TransferReport t = Task(2);
     t.TaskID = "u-" + n;
@@ -180,7 +183,7 @@ TEST_F(UploadCallbackTest, FileRenamedDuringItsUploadKeepsItsCloudLink) {
     auto l = Local("g" + n + ".txt");
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->State == EntryState::Synced, c.linked);
-    EXPECT_EQ(l->RemoteFileID, c.linked ? t.CloudFileID : "");
+    EXPECT_EQ(l->RemoteFileID, c.linked ? t.CloudFileID : c.recordedLink);
     EXPECT_EQ(Local("f" + n + ".txt"), nullptr);
     ASSERT_NE(Remote("f" + n + ".txt"), nullptr);
     EXPECT_EQ(Remote("f" + n + ".txt")->State, EntryState::Synced);
