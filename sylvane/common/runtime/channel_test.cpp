@@ -261,8 +261,11 @@ TEST(SelectTest, TrySendSuccessesMatchItemsTakenUnderConcurrency) {
   std::atomic<int> sent{0};
   std::vector<std::thread> senders;
   for (int k = 0; k < 2; ++k) {
+    // A try-send succeeds only while a selector waits; on a loaded machine
+    // the first attempts may all come before any does, so go on until some
+    // items went across.
     senders.emplace_back([&] {
-      for (int i = 0; i < 3000; ++i) {
+      for (int i = 0; i < 3000 || sent.load() < 20; ++i) {
         if (ch.TrySend(i)) ++sent;
       }
     });

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,24 @@ inline std::size_t CountThreads() {
   (void)helperStarted;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Kernel ids of this process's threads, taken as CountThreads takes its count.
+inline std::set<long> ThreadIds() {
+  (void)CountThreads();
+  std::set<long> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stol(e.path().filename().string()));
+  return ids;
+}
+
+// Threads running now that were not in `before`. Unlike two counts, this is
+// not thrown off by a thread of an earlier test (a detached handler, say)
+// that ends in between: only threads started since are looked at.
+inline std::size_t ThreadsStartedSince(const std::set<long>& before) {
+  std::size_t n = 0;
+  for (long id : ThreadIds()) n += before.count(id) == 0 ? 1 : 0;
   return n;
 }
 

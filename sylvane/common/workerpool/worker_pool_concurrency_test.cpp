@@ -125,7 +125,7 @@ class WorkerPoolTest : public ::testing::Test {
 
 TEST_F(WorkerPoolTest, RunsMinOfTasksAndMaximum) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const std::size_t before = ::sylvane::testutil::CountThreads();
+  const auto before = ::sylvane::testutil::ThreadIds();
   {
     auto pool = MakePool(3);
     for (int i = 0; i < 5; ++i) Push(*pool, "block" + std::to_string(i));
@@ -136,7 +136,7 @@ TEST_F(WorkerPoolTest, RunsMinOfTasksAndMaximum) {
     ASSERT_TRUE(PoolWaitUntil([&] { return rec_.Done().size() == 5; }));
     pool->Stop();
   }
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }))
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(before) == 0; }))
       << "no worker thread outlives Stop";
   EXPECT_EQ(WorkersMade(), 3u);
   for (const auto& id : ids_) EXPECT_TRUE(id.starts_with("LocalScan#") && id.size() == 10 + 36) << id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <set>
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventprocessor/fake_event_handler_test_util.h"
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 using fsevent::EventAction;
 using fsevent::EventType;
 using sylvane::processortest::FakeEventHandler;
-using sylvane::testutil::CountThreads;
+using sylvane::testutil::ThreadIds;
+using sylvane::testutil::ThreadsStartedSince;
 using sylvane::testutil::WaitUntil;
 
 fsevent::EventPtr Evt(fsevent::EventSource src, EventType type, std::string path) {
@@ -54,7 +56,7 @@ class CountingCtrl final : public fp::ProcessCtrl {
 class BidirectionalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    threadsBefore_ = CountThreads();
+    threadsBefore_ = ThreadIds();
     for (auto* q : {&ln_, &lfs_, &dd_, &lr_, &rn_, &rfs_, &ud_, &rr_})
       *q = fq::NewEventQueue(rt::Context(), 1000, nullptr, Logger());
     combine_ = fq::NewCombineScanEventQueue(rt::Context(), 1000, Logger());
@@ -63,7 +65,7 @@ class BidirectionalTest : public ::testing::Test {
     processor_.reset();
     for (auto* q : {&ln_, &lfs_, &dd_, &lr_, &rn_, &rfs_, &ud_, &rr_}) q->reset();
     combine_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore_; })) << "threads left";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsStartedSince(threadsBefore_) == 0; })) << "threads left";
   }
   log::Logger Logger() {
     log::CoreOptions o;
@@ -89,7 +91,7 @@ class BidirectionalTest : public ::testing::Test {
     return fp::NewProcessCtrl(rt::Context::Background(clock_), 1s, 5s, maxFeed);
   }
 
-  std::size_t threadsBefore_ = 0;
+  std::set<long> threadsBefore_;
   std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
   std::shared_ptr<sylvane::testutil::CaptureSink> sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
   std::shared_ptr<fq::EventQueue> ln_, lfs_, dd_, lr_, rn_, rfs_, ud_, rr_;

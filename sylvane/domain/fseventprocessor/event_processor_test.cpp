@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <set>
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/fseventprocessor/fake_event_handler_test_util.h"
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 using fsevent::EventAction;
 using fsevent::EventType;
 using sylvane::processortest::FakeEventHandler;
-using sylvane::testutil::CountThreads;
+using sylvane::testutil::ThreadIds;
+using sylvane::testutil::ThreadsStartedSince;
 using sylvane::testutil::WaitUntil;
 
 fsevent::EventPtr Evt(EventType type, EventAction action, std::string path, std::string fileID = "") {
@@ -37,14 +39,14 @@ fsevent::EventPtr Evt(EventType type, EventAction action, std::string path, std:
 class EventProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    threadsBefore_ = CountThreads();
+    threadsBefore_ = ThreadIds();
     for (auto* q : {&notify_, &fullScan_, &opDone_, &retry_})
       *q = fq::NewEventQueue(rt::Context(), 1000, nullptr, Logger());
   }
   void TearDown() override {
     processor_.reset();
     for (auto* q : {&notify_, &fullScan_, &opDone_, &retry_}) q->reset();
-    EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore_; })) << "threads left";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsStartedSince(threadsBefore_) == 0; })) << "threads left";
   }
   log::Logger Logger() {
     log::CoreOptions o;
@@ -74,7 +76,7 @@ class EventProcessorTest : public ::testing::Test {
     return callbacks_;
   }
 
-  std::size_t threadsBefore_ = 0;
+  std::set<long> threadsBefore_;
   std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
   std::shared_ptr<sylvane::testutil::CaptureSink> sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
   std::shared_ptr<fq::EventQueue> notify_, fullScan_, opDone_, retry_;

@@ -26,7 +26,6 @@ using sylvane::queuetest::Drain;
 using sylvane::queuetest::Evt;
 using sylvane::queuetest::FakeEventRepo;
 using sylvane::queuetest::Logs;
-using sylvane::testutil::CountThreads;
 using sylvane::testutil::WaitUntil;
 
 // A store that cannot be read stops the pump: the pop stream ends, pushes

@@ -28,7 +28,8 @@ using sylvane::queuetest::Drain;
 using sylvane::queuetest::Evt;
 using sylvane::queuetest::FakeEventRepo;
 using sylvane::queuetest::Logs;
-using sylvane::testutil::CountThreads;
+using sylvane::testutil::ThreadIds;
+using sylvane::testutil::ThreadsStartedSince;
 using sylvane::testutil::WaitUntil;
 
 TEST(EventQueueTest, NewQueueIsEmptyAndOffersNothing) {
@@ -150,7 +151,7 @@ TEST(EventQueueTest, FailedStoreWriteKeepsTheEvent) {
 // cancellation and no thread is left.
 TEST(EventQueueTest, ClosedQueueWithoutConsumerEndsOnCancellation) {
   Logs logs;
-  const auto before = CountThreads();
+  const auto before = ThreadIds();
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
   {
     auto q = fq::NewEventQueue(ctx, 1000, nullptr, logs.logger());
@@ -160,7 +161,7 @@ TEST(EventQueueTest, ClosedQueueWithoutConsumerEndsOnCancellation) {
     // The stream ends without anybody taking the held events.
     EXPECT_TRUE(WaitUntil([&] { return q->GetPopChan().IsClosed(); }));
   }
-  EXPECT_TRUE(WaitUntil([&] { return CountThreads() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsStartedSince(before) == 0; }));
 }
 
 // Dropping a stored queue that still holds a page writes the page back.
@@ -168,12 +169,12 @@ TEST(EventQueueTest, DestroyedStoredQueueWritesItsPageBack) {
   Logs logs;
   auto repo = std::make_shared<FakeEventRepo>();
   repo->Seed({Evt(1), Evt(2), Evt(3)});
-  const auto before = CountThreads();
+  const auto before = ThreadIds();
   {
     auto q = fq::NewEventQueue(rt::Context(), 1000, repo, logs.logger());
     ASSERT_TRUE(repo->WaitForQueries(1));
   }
-  EXPECT_EQ(CountThreads(), before);
+  EXPECT_EQ(ThreadsStartedSince(before), 0u);
   EXPECT_EQ(repo->Stored(), 3u);
 }
 

@@ -23,7 +23,8 @@ namespace rt = sylvane::runtime;
 namespace log = sylvane::log;
 using namespace std::chrono_literals;
 using sylvane::queuetest::FakeEventRepo;
-using sylvane::testutil::CountThreads;
+using sylvane::testutil::ThreadIds;
+using sylvane::testutil::ThreadsStartedSince;
 using sylvane::testutil::WaitUntil;
 
 class RetryQueueTest : public ::testing::Test {
@@ -173,7 +174,7 @@ TEST_F(RetryQueueTest, FailingStoreIsPolledWithTheSameWaits) {
 TEST_F(RetryQueueTest, HeldDueEventsAreWrittenBackAtClose) {
   auto repo = std::make_shared<FakeEventRepo>(clock_);
   repo->Seed({Retry(1, -3s), Retry(2, -2s), Retry(3, -1s)});
-  const auto before = CountThreads();
+  const auto before = ThreadIds();
   {
     auto q = fq::NewRetryEventQueue(ctx_, 1000, repo, Logger());
     ASSERT_TRUE(repo->WaitForQueries(1));
@@ -184,7 +185,7 @@ TEST_F(RetryQueueTest, HeldDueEventsAreWrittenBackAtClose) {
     EXPECT_EQ(repo->Stored(), 0u);
     q->Close();
   }
-  EXPECT_EQ(CountThreads(), before);
+  EXPECT_EQ(ThreadsStartedSince(before), 0u);
   ASSERT_EQ(repo->Stored(), 2u);
   std::set<std::uint64_t> back;
   for (const auto& e : repo->StoredEvents()) back.insert(e->ID.Num);

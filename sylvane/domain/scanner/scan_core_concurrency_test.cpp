@@ -53,7 +53,7 @@ TEST(LocalScanConcurrency, ParallelJobsAndCleanStop) {
   }
   constexpr std::int64_t kItems = 1 + 8 * (2 + 20);
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const std::size_t before = ::sylvane::testutil::CountThreads();
+  const auto before = ::sylvane::testutil::ThreadIds();
   {
     auto gen = std::make_shared<watcher::StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("c", 1));
     auto policy = ignorematcher::NewFilterPolicy("d", "u");
@@ -88,7 +88,7 @@ TEST(LocalScanConcurrency, ParallelJobsAndCleanStop) {
     l.unlock();
     ASSERT_FALSE(scanner.Stop());
   }
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(before) == 0; }));
   std::filesystem::remove_all(root);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -67,7 +68,7 @@ class EngineE2E : public ::testing::Test {
     // outlives every engine: start it before counting.
     auto clock = runtime::SystemClock();
     (void)clock->Cancel(clock->ScheduleAt(clock->SteadyNow() + std::chrono::hours(1), [] {}));
-    threadsBefore_ = ::sylvane::testutil::CountThreads();
+    threadsBefore_ = ::sylvane::testutil::ThreadIds();
   }
   void TearDown() override { std::filesystem::remove_all(base_); }
 
@@ -86,7 +87,7 @@ class EngineE2E : public ::testing::Test {
 
   std::filesystem::path base_;
   std::string root_;
-  std::size_t threadsBefore_ = 0;
+  std::set<long> threadsBefore_;
   EngineRecord MakeRecord() {
     EngineRecord rec;
     rec.syncRootID = "cloud-root";
@@ -226,8 +227,9 @@ TEST_F(EngineE2E, LocalAndCloudChangesReachTheirHandlers) {
     std::getline(comm, n);
     names += n + " ";
   }
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }))
-      << names;
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] {
+    return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0;
+  })) << names;
 }
 
 }  // namespace
@@ -250,7 +252,8 @@ TEST_F(EngineE2E, RemovedRootStopsTheEngineFromTheWatcherThread) {
       << engine->Base().GetStopReason().Text();
   engine->Base().Stop();
   engine.reset();
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 // The upload handler crashes on its own thread while the turn waits for it.
@@ -263,7 +266,8 @@ TEST_F(EngineE2E, HandlerCrashStopsTheEngine) {
   WaitState(engine->Base(), SyncEngineState::Abnormal);
   EXPECT_TRUE(engine->Base().GetStopReason().Is(testdoubles::ErrOperationHandlerCrashed));
   engine.reset();
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 }  // namespace
@@ -296,7 +300,8 @@ TEST_F(EngineE2E, FailedCloudListingKeepsTheScanPending) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "CombineScanIncomplete"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "SaveDeltaSkippedScanIncomplete"), messages.end());
   engine.reset();
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 }  // namespace
@@ -328,7 +333,8 @@ TEST_F(EngineE2E, CloudRootProblemsAtInit) {
     EXPECT_EQ(engine->Base().GetState(), SyncEngineState::Abnormal);
     engine.reset();
   }
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 }  // namespace
@@ -362,7 +368,8 @@ TEST_F(EngineE2E, UnknownCursorStopsTheEngineAndForgetsTheCursor) {
       << engine->Base().GetStopReason().Text();
   engine.reset();
   EXPECT_EQ(E2eShell(dump).find("cursor-5"), std::string::npos);
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -50,7 +51,7 @@ class EngineFixture : public ::testing::Test {
     data_ = (base_ / "data").string();
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(data_);
-    threadsBefore_ = ::sylvane::testutil::CountThreads();
+    threadsBefore_ = ::sylvane::testutil::ThreadIds();
   }
   void TearDown() override {
     engine_.reset();
@@ -132,7 +133,7 @@ class EngineFixture : public ::testing::Test {
 
   std::filesystem::path base_;
   std::string root_, data_;
-  std::size_t threadsBefore_ = 0;
+  std::set<long> threadsBefore_;
   std::uint64_t seq_ = 0;
   std::unique_ptr<SyncEngine> engine_;
   std::shared_ptr<FakeComponents> comps_;
@@ -330,7 +331,8 @@ TEST_F(EngineFixture, PausedEngineIsDestroyedWithoutStop) {
   auto comps = comps_;
   engine_.reset();
   EXPECT_EQ(comps->StopReasons().size(), 1u);
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 // AbnormalStop of a paused engine ends it with that reason.
@@ -390,7 +392,8 @@ TEST_F(EngineFixture, FailedResumeEndsTheLoop) {
   EXPECT_EQ(base().GetState(), S::Abnormal);
   base().Stop();  // returns: the loop has ended or ends now
   engine_.reset();
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 TEST_F(EngineFixture, CompletedOnlyFromTheSecondTurn) {
@@ -435,7 +438,8 @@ TEST_F(EngineFixture, StopRacingTheLoopsOwnEndCompletes) {
     states_.clear();
     turns_.clear();
   }
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 TEST_F(EngineFixture, NoThreadIsLeftAfterStop) {
@@ -445,7 +449,8 @@ TEST_F(EngineFixture, NoThreadIsLeftAfterStop) {
   WaitTurns(1);
   base().Stop();
   engine_.reset();
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 TEST_F(EngineFixture, StopBeforeStartAndInitFailure) {

@@ -219,7 +219,7 @@ TEST_F(TransferPoolTest, StopAllAddsNoWorkerUntilTheLastHasExited) {
 }
 
 TEST_F(TransferPoolTest, StopEndsABlockedPushAndLeavesNoThread) {
-  const std::size_t threadsBefore = testutil::CountThreads();
+  const auto threadsBefore = testutil::ThreadIds();
   {
     std::atomic<bool> inside{false};
     WorkerPool pool(
@@ -248,7 +248,7 @@ TEST_F(TransferPoolTest, StopEndsABlockedPushAndLeavesNoThread) {
     EXPECT_EQ(pool.WorkerCount(), 0);
     pool.Push(T("late"));  // dropped at once
   }
-  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() == threadsBefore; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ThreadsStartedSince(threadsBefore) == 0; }));
 }
 
 TEST_F(TransferPoolTest, StopWithNoWorkerReturnsAtOnce) {

@@ -93,7 +93,7 @@ class FileCheckerStopTest : public testutil::TempDirTest {
   // from whatever thread), then checks that every thread it made has ended.
   void RunAndStop(const std::string& mode, std::shared_ptr<runtime::Clock> clock,
                   const std::function<void(FileChecker&)>& stop) {
-    const std::size_t before = testutil::CountThreads();
+    const auto before = testutil::ThreadIds();
     {
       auto scanner = std::make_shared<scanner::CombineFileScanner>(
           runtime::Context::Background(), nullptr, nullptr, cloud_, 3, nullptr,
@@ -119,8 +119,8 @@ class FileCheckerStopTest : public testutil::TempDirTest {
       EXPECT_FALSE(done.get());
       checker_ = nullptr;
     }
-    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() == before; }))
-        << testutil::CountThreads() << " threads, " << before << " before";
+    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ThreadsStartedSince(before) == 0; }))
+        << testutil::ThreadsStartedSince(before) << " threads started by the check still run";
   }
 
   void SetUp() override {

@@ -566,7 +566,7 @@ TEST(CombineScanIds, SubTaskIdsAreBase32AndFollowTheParent) {
 
 TEST_F(CombineScanTest, NoThreadIsLeftAfterStop) {
   BuildPairingTree();
-  const std::size_t before = ::sylvane::testutil::CountThreads();
+  const auto before = ::sylvane::testutil::ThreadIds();
   {
     PairSink sink(root_);
     ASSERT_FALSE(Scanner().ScanAsync(sink.Request("R")));
@@ -574,7 +574,7 @@ TEST_F(CombineScanTest, NoThreadIsLeftAfterStop) {
     EXPECT_FALSE(Scanner().Stop());
     scanner_.reset();
   }
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(before) == 0; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <filesystem>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 class ProgressProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    threadsBefore_ = ::sylvane::testutil::CountThreads();
+    threadsBefore_ = ::sylvane::testutil::ThreadIds();
     queues_ = NewMemoryEventQueueSet(ctx_, {});
     pp_ = NewProgressProcessor(
         ctx_, {}, std::chrono::seconds(1), queues_, tm_,
@@ -46,7 +47,7 @@ class ProgressProcessorTest : public ::testing::Test {
   std::shared_ptr<ProgressProcessorImpl> pp_;
   std::vector<std::int64_t> completedCalls_;  // written on the progress thread, read after a tick
   std::atomic<int> uncompletedCalls_{0};
-  std::size_t threadsBefore_ = 0;
+  std::set<long> threadsBefore_;
 };
 
 TEST_F(ProgressProcessorTest, QuietMappingCompletesOnTheFifthTickAndResetsOnTheTwentieth) {
@@ -112,7 +113,8 @@ TEST_F(ProgressProcessorTest, StartRulesSpeedAndStop) {
   noTm.reset();
   queues_->Close();
   queues_.reset();
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == threadsBefore_; }));
+  EXPECT_TRUE(
+      ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
   queues_ = NewMemoryEventQueueSet(ctx_, {});
   pp_ = NewProgressProcessor(ctx_, {}, std::chrono::seconds(1), queues_, tm_, {}, {});
 }

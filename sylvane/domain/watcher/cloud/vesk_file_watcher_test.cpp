@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -21,7 +22,8 @@ using fsevent::EventAction;
 using fsevent::EventFileType;
 using sylvane::testdoubles::DeltaRecord;
 using sylvane::testdoubles::FakeDeltaNotify;
-using sylvane::testutil::CountThreads;
+using sylvane::testutil::ThreadIds;
+using sylvane::testutil::ThreadsStartedSince;
 using sylvane::testutil::WaitUntil;
 
 class CountingIDs final : public w::StatIdGenerator {
@@ -51,10 +53,10 @@ vesk::FileInfo File(std::string name, std::string type = "file", std::string rev
 
 class VeskWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { threadsBefore_ = CountThreads(); }
+  void SetUp() override { threadsBefore_ = ThreadIds(); }
   void TearDown() override {
     watcher_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore_; })) << "threads left";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsStartedSince(threadsBefore_) == 0; })) << "threads left";
   }
   log::Logger Logger() {
     log::CoreOptions o;
@@ -86,7 +88,7 @@ class VeskWatcherTest : public ::testing::Test {
     return abnormal_;
   }
 
-  std::size_t threadsBefore_ = 0;
+  std::set<long> threadsBefore_;
   std::shared_ptr<sylvane::testutil::CaptureSink> sink_ = std::make_shared<sylvane::testutil::CaptureSink>();
   std::shared_ptr<FakeDeltaNotify> feed_ = std::make_shared<FakeDeltaNotify>();
   std::shared_ptr<CountingIDs> ids_ = std::make_shared<CountingIDs>();
@@ -266,7 +268,7 @@ TEST_F(VeskWatcherTest, StopEndsTheReaderWithoutCallback) {
   EXPECT_TRUE(watcher_->Start().Text().find("NotStopped") != std::string::npos);
   ASSERT_FALSE(watcher_->Stop());
   EXPECT_TRUE(Abnormal().empty());
-  EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore_; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
 // A failure of the reader itself is reported, not only logged.

@@ -23,7 +23,7 @@ TEST(LocalFileWatcherConcurrency, StopUnderLoad) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const std::size_t before = ::sylvane::testutil::CountThreads();
+  const auto before = ::sylvane::testutil::ThreadIds();
   for (int round = 0; round < 5; ++round) {
     std::atomic<int> seen{0};
     auto gen = std::make_shared<StatIDGeneratorImpl>(std::make_shared<idgenerator::IDGeneratorImpl>("c", 1));
@@ -52,7 +52,7 @@ TEST(LocalFileWatcherConcurrency, StopUnderLoad) {
     writer.join();
     w.reset();
   }
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(before) == 0; }));
   std::filesystem::remove_all(root);
 }
 

@@ -358,13 +358,13 @@ TEST_F(WatcherTest, HandlerFailureStopsAbnormally) {
 
 TEST_F(WatcherTest, NoThreadLeftAfterStop) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const std::size_t before = ::sylvane::testutil::CountThreads();
+  const auto before = ::sylvane::testutil::ThreadIds();
   StartWatcher();
   Sh("touch '" + P("a") + "'");
   ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, P("a"), EventAction::Create); }));
-  EXPECT_GT(::sylvane::testutil::CountThreads(), before);
+  EXPECT_GT(::sylvane::testutil::ThreadsStartedSince(before), 0u);
   ASSERT_FALSE(watcher_->Stop());
-  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::CountThreads() == before; }));
+  EXPECT_TRUE(::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(before) == 0; }));
 }
 
 TEST_F(WatcherTest, WatchLimitIsAClearError) {

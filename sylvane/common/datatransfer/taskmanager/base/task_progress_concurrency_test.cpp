@@ -48,14 +48,14 @@ TEST_F(BaseTaskManagerTest, BlockedSubscriberNeverStallsTransfers) {
 }
 
 TEST_F(BaseTaskManagerTest, NoThreadLeftAfterDestruction) {
-  const auto before = testutil::CountThreads();
+  const auto before = testutil::ThreadIds();
   {
     auto tm = Make();
     tm->Progress().Subscribe(1s, [](const model::Progress&) {});
     tm->Progress().Start();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() >= before + 2; }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::ThreadsStartedSince(before) >= 2; }));
   }
-  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() == before; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ThreadsStartedSince(before) == 0; }));
 }
 
 }  // namespace
