@@ -305,7 +305,10 @@ TEST(EventQueueTest, StoredQueuesGoOnPastADamagedRow) {
     ASSERT_FALSE(repo->SaveEventList(rt::Context(), list));
     std::shared_ptr<fq::EventQueue> q = retry ? fq::NewRetryEventQueue(rt::Context(), 1000, repo, logs.logger())
                                               : fq::NewEventQueue(rt::Context(), 1000, repo, logs.logger());
-    EXPECT_EQ(q->Length(), 4);
+    // The damaged row counts until the pump has read its page, which it may
+    // already have done.
+    const auto startLength = q->Length();
+    EXPECT_TRUE(startLength == 4 || startLength == 3) << startLength;
     std::vector<std::uint64_t> got;
     for (int i = 0; i < 3; ++i) {
       auto e = q->GetPopChan().ReceiveUncancellable();
