@@ -24,8 +24,8 @@
 #include "sylvane/composition/recycle_bin_factory.h"
 #include "sylvane/domain/syncengine/components/event_queue_set.h"
 #include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 #include "sylvane/domain/vesk/facade_vesk.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
 #include "tests/transfer/drive_storage_fixture.h"
 
 namespace {

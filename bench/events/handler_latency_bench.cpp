@@ -30,7 +30,7 @@
 #include "sylvane/domain/watcher/local/local_file_watcher.h"
 #include "sylvane/common/fs/fs.h"
 #include "sylvane/infra/persistence/repoimpl/event_repo.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/handler_fakes_test_util.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 #include "sylvane/infra/recyclebin/recycle_bin.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "sylvane/common/vesk/facade.h"
 #include "sylvane/common/vesk/registry.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 #include "sylvane/sdk/kettu/json.h"
 #include "sylvane/sdk/kettu/stream.h"
 #include "sylvane/sdk/kettu/transport.h"

@@ -33,10 +33,10 @@
 
 #include "sylvane/common/sqlite/records.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
+#include "sylvane/domain/treecache/base_tree.h"
 #include "sylvane/infra/persistence/db/sync_engine_db.h"
 #include "sylvane/infra/persistence/dto/models.h"
 #include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
-#include "sylvane/infra/treecache/base_tree.h"
 
 // Every allocation through operator new, counted, so that a load's count
 // is exact whatever else the process allocates before and after.

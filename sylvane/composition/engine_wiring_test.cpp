@@ -18,7 +18,7 @@
 #include "sylvane/domain/syncoperationhandler/backup_upload_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 
 namespace sylvane::composition {
 namespace {

@@ -5,7 +5,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/domain/logprovider/logprovider.h"
-#include "sylvane/infra/treecache/base_tree.h"
+#include "sylvane/domain/treecache/base_tree.h"
 #include "sylvane/common/runtime/path.h"
 
 SYLVANE_TREECACHE_INSTANTIATE(sylvane::changedtree::LocalChangeEntry)

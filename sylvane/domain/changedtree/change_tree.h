@@ -13,7 +13,7 @@
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/fsevent/event.h"
-#include "sylvane/infra/treecache/tree_cache.h"
+#include "sylvane/domain/treecache/tree_cache.h"
 
 namespace sylvane::changedtree {
 using fsevent::EventPtr;

@@ -1,7 +1,7 @@
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 
 #include "sylvane/common/runtime/uuid.h"
-#include "sylvane/infra/treecache/base_tree.h"
+#include "sylvane/domain/treecache/base_tree.h"
 #include "sylvane/common/runtime/path.h"
 
 SYLVANE_TREECACHE_INSTANTIATE(sylvane::changedtree::MergedTreeEntry)

@@ -4,7 +4,7 @@
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/changedtree/change_tree_test_util.h"
-#include "sylvane/infra/treecache/treecacheerr/errors.h"
+#include "sylvane/domain/treecache/treecacheerr/errors.h"
 
 namespace sylvane::changedtree::merged_test {
 namespace {

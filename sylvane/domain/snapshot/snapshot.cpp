@@ -1,7 +1,7 @@
 #include "sylvane/domain/snapshot/snapshot.h"
 
 #include "sylvane/domain/entity/snapshot_entry.h"
-#include "sylvane/infra/treecache/treecacheerr/errors.h"
+#include "sylvane/domain/treecache/treecacheerr/errors.h"
 
 namespace sylvane::snapshot {
 

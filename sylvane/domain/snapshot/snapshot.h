@@ -18,7 +18,7 @@
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/repo/list_option.h"
 #include "sylvane/domain/repo/snapshot_repo.h"
-#include "sylvane/infra/treecache/tree_cache.h"
+#include "sylvane/domain/treecache/tree_cache.h"
 
 namespace sylvane::snapshot {
 

@@ -4,8 +4,8 @@
 
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
-#include "sylvane/infra/treecache/treecacheerr/errors.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/treecacheerr/errors.h"
 
 namespace sylvane::snapshot {
 namespace {

@@ -21,8 +21,8 @@
 #include "sylvane/domain/syncoperationhandler/backup_download_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/handler_fakes_test_util.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
-#include "sylvane/infra/treecache/treecacheerr/errors.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/treecacheerr/errors.h"
 
 namespace sylvane::syncoperationhandler {
 namespace {

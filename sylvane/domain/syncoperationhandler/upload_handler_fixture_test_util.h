@@ -16,7 +16,7 @@
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/domain/syncoperationhandler/handler_fakes_test_util.h"
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 
 namespace sylvane::syncoperationhandler::handlertest {
 

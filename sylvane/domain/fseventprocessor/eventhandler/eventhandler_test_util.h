@@ -12,7 +12,7 @@
 #include "sylvane/domain/changedtree/change_tree.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
 #include "sylvane/domain/snapshot/snapshot.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 
 namespace sylvane::eventhandler::handlertest {
 

@@ -19,8 +19,8 @@
 #include "sylvane/domain/fseventprocessor/event_processor.h"
 #include "sylvane/domain/fseventprocessor/eventhandler/local_event_handler.h"
 #include "sylvane/domain/fseventqueue/event_queue.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 #include "sylvane/domain/watcher/local/local_file_watcher.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
 
 namespace sylvane::eventhandler {
 namespace {

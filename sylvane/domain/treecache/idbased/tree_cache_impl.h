@@ -19,8 +19,8 @@
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/repo/list_option.h"
-#include "sylvane/infra/treecache/entry/tree_entry_repo.h"
-#include "sylvane/infra/treecache/idbased/node.h"
+#include "sylvane/domain/treecache/entry/tree_entry_repo.h"
+#include "sylvane/domain/treecache/idbased/node.h"
 
 namespace sylvane::treecache::idbased {
 

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sylvane/common/sqlite/database_file.h"
+#include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
-#include "sylvane/infra/persistence/db/sync_engine_db.h"
-#include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
-#include "sylvane/infra/treecache/base_tree.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/base_tree.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 
 namespace sylvane::treecache::model_test {
 namespace {
@@ -356,7 +356,7 @@ TEST(TreeModel, RandomChangesAgainstSqliteStore) {
   auto openRepo = [&](std::uint32_t seed) -> std::shared_ptr<Repo> {
     auto db = sqlite::OpenDatabaseFile(dir.string(), "lsnp" + std::to_string(seed));
     EXPECT_TRUE(db);
-    auto repo = repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(*db, {}, nullptr);
+    auto repo = composition::NewRepoFactory()->NewLocalSnapshotRepo(*db, {});
     EXPECT_TRUE(repo);
     open.push_back(*db);
     return *repo;

@@ -18,8 +18,8 @@
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/common/runtime/panic.h"
-#include "sylvane/infra/treecache/entry/virtual_entry.h"
-#include "sylvane/infra/treecache/treecacheerr/errors.h"
+#include "sylvane/domain/treecache/entry/virtual_entry.h"
+#include "sylvane/domain/treecache/treecacheerr/errors.h"
 
 namespace sylvane::treecache::idbased {
 

@@ -14,10 +14,10 @@
 
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/common/testing/log_capture.h"
+#include "sylvane/composition/repo_factory.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/persistence/repoimpl/snapshot_repo.h"
-#include "sylvane/infra/treecache/base_tree.h"
+#include "sylvane/domain/treecache/base_tree.h"
 
 namespace sylvane::treecache::store_test {
 namespace {
@@ -65,7 +65,7 @@ struct StoreFixture : ::testing::Test {
     auto opened = sqlite::OpenDatabaseFile(dir.string(), "lsnp");
     ASSERT_TRUE(opened);
     db = *opened;
-    auto r = repoimpl::NewSnapshotRepo<LocalSnapshotEntry>(db, log::GetDefaultLogger(), nullptr);
+    auto r = composition::NewRepoFactory()->NewLocalSnapshotRepo(db, log::GetDefaultLogger());
     ASSERT_TRUE(r);
     repo = *r;
     tree = std::make_shared<BaseTreeImpl<LocalSnapshotEntry>>(

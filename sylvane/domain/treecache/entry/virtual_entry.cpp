@@ -1,4 +1,4 @@
-#include "sylvane/infra/treecache/entry/virtual_entry.h"
+#include "sylvane/domain/treecache/entry/virtual_entry.h"
 
 #include "sylvane/common/runtime/uuid.h"
 

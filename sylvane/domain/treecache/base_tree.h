@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "sylvane/infra/treecache/idbased/tree_cache_impl.h"
-#include "sylvane/infra/treecache/idbased/tree_cache_impl_inl.h"
-#include "sylvane/infra/treecache/tree_cache.h"
+#include "sylvane/domain/treecache/idbased/tree_cache_impl.h"
+#include "sylvane/domain/treecache/idbased/tree_cache_impl_inl.h"
+#include "sylvane/domain/treecache/tree_cache.h"
 
 namespace sylvane::treecache {
 

@@ -13,7 +13,7 @@
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/repo/list_option.h"
-#include "sylvane/infra/treecache/entry/tree_entry_repo.h"
+#include "sylvane/domain/treecache/entry/tree_entry_repo.h"
 
 namespace sylvane::treecache {
 

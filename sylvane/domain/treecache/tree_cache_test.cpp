@@ -3,8 +3,8 @@
 #include "sylvane/common/runtime/panic.h"
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/domain/entity/snapshot_entry.h"
-#include "sylvane/infra/treecache/base_tree.h"
-#include "sylvane/infra/treecache/fake_repo_test_util.h"
+#include "sylvane/domain/treecache/base_tree.h"
+#include "sylvane/domain/treecache/fake_repo_test_util.h"
 
 namespace sylvane::treecache {
 namespace {

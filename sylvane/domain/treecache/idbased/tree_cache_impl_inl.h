@@ -10,7 +10,7 @@
 #include "sylvane/common/logprovider/field_provider.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/domain/repo/errors.h"
-#include "sylvane/infra/treecache/idbased/tree_cache_impl.h"
+#include "sylvane/domain/treecache/idbased/tree_cache_impl.h"
 
 namespace sylvane::treecache::idbased {
 

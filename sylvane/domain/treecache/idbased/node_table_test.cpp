@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sylvane/domain/entity/snapshot_entry.h"
-#include "sylvane/infra/treecache/idbased/node.h"
+#include "sylvane/domain/treecache/idbased/node.h"
 
 namespace sylvane::treecache::idbased {
 namespace {
