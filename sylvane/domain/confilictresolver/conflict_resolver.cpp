@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
@@ -230,6 +231,10 @@ struct BaseConflictResolver::Walked {
   // ([0] kept locally, [1] in the cloud): a move of this side out of one
   // finds no source over there.
   std::vector<std::string> keptAgainstAFile[2];
+  // Events a folder moved onto a deleted one's name put into entries of the
+  // walk: they name where their side holds the items now, not the items
+  // that stood there before, so the other side's moves do not take them.
+  std::set<EventPtr> placedOverADeletedOne;
 };
 
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
@@ -267,7 +272,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       const std::string source = made->MoveFromPath;
       made->MoveFromPath.clear();
       logger_.Infof("FolderMovedOverADeletedOne", log::String("Path", path));
-      bringSubtreeOver(ctx, tree, path, local);
+      bringSubtreeOver(ctx, tree, path, local, {}, &walked);
       // What the other side deleted inside the folder follows it here, and
       // does not come back with it.
       for (const auto& [p, e] : walked.entries) {
@@ -477,7 +482,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     for (const auto& [place, entry] : walked.entries) {
       if (entry->ResolveConflict) continue;
       const EventPtr ev = eventOf(entry, side);
-      if (!ev || ev->Action == EventAction::NoOp) continue;
+      if (!ev || ev->Action == EventAction::NoOp || walked.placedOverADeletedOne.count(ev)) continue;
       Change c{ev, false, false, ev->Path, ev->MoveFromPath, entry, side};
       const std::string at = beforePass(side, ev->Path);
       switch (ev->Action) {
@@ -769,7 +774,7 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
 
 std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                              const std::string& path, bool fromLocal,
-                                                             const std::string& listedAt) {
+                                                             const std::string& listedAt, Walked* walked) {
   std::vector<EventPtr> placed;
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return placed;
@@ -811,6 +816,17 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     if (found && *found) {
       // Clones share their events with the stored entry, not the event slots.
       auto entry = *found;
+      // The rules still to run over the walk's entries must meet what comes
+      // over (an edit of the other side's at that name, say), so the entry
+      // the walk holds is written itself.
+      bool inPlace = false;
+      if (walked) {
+        (void)tree.BaseTree().Traversal(ctx, ev->Path, [&](const std::string&, const EntryPtr& stored) {
+          entry = stored;
+          return true;
+        });
+        inPlace = entry != *found;
+      }
       auto& own = fromLocal ? entry->LocalEvent : entry->RemoteEvent;
       // A move inside the folder names a source the other side no longer
       // holds: the item comes over as new.
@@ -822,6 +838,10 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
       own = ev;
       placed.push_back(ev);
+      if (inPlace) {
+        walked->placedOverADeletedOne.insert(ev);
+        continue;
+      }
       if (auto err = tree.BaseTree().UpdateEntryByPath(ctx, ev->Path, entry, {}))
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
       continue;

@@ -1048,6 +1048,55 @@ TEST_F(PlannerCaseTest, FileSwappedOntoANewFolderPassesOverAConflictNameInUse) {
             (std::map<std::string, std::string>{{"a", "B"}, {"b", "/"}, {copy, "old copy"}, {next, "A"}}));
 }
 
+// The cloud deletes a folder and renames another onto its name; the local
+// side edits a file of the deleted folder. The edit survives: under its own
+// name where the arriving folder holds nothing of it, under its conflict
+// name where the arriving folder holds a folder or a file of that name.
+TEST_F(PlannerCaseTest, EditInAFolderTheCloudReplacedByRenamingAnotherOntoIt) {
+  struct Case {
+    const char* what;
+    const char* held;  // what the renamed folder holds under the edited file's name
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"name free", nullptr, {{"a", "/"}, {"a/c", "edited"}, {"a/x", "inner"}}},
+      {"folder of that name", "/", {{"a", "/"}, {"a/c", "/"}, {"a/c(host)", "edited"}, {"a/x", "inner"}}},
+      {"file of that name", "theirs", {{"a", "/"}, {"a/c", "theirs"}, {"a/c(host)", "edited"}, {"a/x", "inner"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "b"}) m.Put(w, p, "/");
+    m.Put(w, "a/c", "old");
+    m.Put(w, "b/x", "inner");
+    if (c.held) m.Put(w, "b/c", c.held);
+    m.UserDelete(w.cloud, "a");
+    m.UserMove(w.cloud, "b", "a");
+    m.Edit(w.local, "a/c", "edited");
+    EXPECT_EQ(ModelView(Settle()), c.want);
+  }
+}
+
+// The cloud deletes a folder, item by item, and renames another onto its
+// name; the local side moves the deleted folder elsewhere. What the renamed
+// folder holds stays in it: it does not follow the local move of the old
+// folder, whose own items stand where that move took them.
+TEST_F(PlannerCaseTest, FolderRenamedOntoADeletedOneKeepsItsItemsWhereTheOldOneMoved) {
+  for (const char* p : {"a", "a/d.txt", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/c", "renamed");
+  m.Put(w, "c/d.txt", "moved");
+  for (const char* p : {"c/d.txt", "c"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "c");
+  m.UserMove(w.cloud, "a", "c");
+  m.UserMove(w.local, "c", "a/a");
+  const auto end = ModelView(Settle());
+  for (const auto& [p, want] : std::map<std::string, std::string>{
+           {"c", "/"}, {"c/c", "renamed"}, {"c/d.txt", "/"}, {"a/a", "/"}, {"a/a/d.txt", "moved"}}) {
+    EXPECT_EQ(end.count(p) ? end.at(p) : "(none)", want) << p;
+  }
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,
@@ -1063,7 +1112,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1001061, 1002117, 1003443, 1003471, 1004135, 1000463, 1001348, 1001454, 1001570, 1001887, 1001909, 1002017, 1002078,
     1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115, 1003150, 1003296, 1003345, 1003415, 1003657, 1003812,
     1003931, 1004072, 1004402, 1004731, 1000223, 1000277, 1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924,
-    1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887};
+    1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887, 1002648};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
