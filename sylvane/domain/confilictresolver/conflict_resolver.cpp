@@ -1,6 +1,7 @@
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -518,7 +519,10 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
                               });
           if (!paired)
             if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
-          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
+          if (const auto* m = findMove(mover, at, false)) {
+            c.path = follow(*m, at);
+            c.followed = true;
+          }
           break;
         }
         default:
@@ -530,14 +534,19 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   // An event that followed the other side's move names the place over
   // there before this side's own moves run there; deletes run after them,
   // and a create or an edit there waits for them, so each goes on with its
-  // item through this side's moves.
+  // item through this side's moves. A move waits for none: the plan hands
+  // a side's moves over in the walk's order, so it goes on only through
+  // those before it, and those after it carry it on over there.
+  std::map<const MergedTreeEntry*, std::size_t> walkOrder;
+  for (std::size_t i = 0; i < walked.entries.size(); ++i) walkOrder.emplace(walked.entries[i].second.get(), i);
   for (auto& c : changes) {
     if (c.drop || !c.followed) continue;
     const MoveRec* best = nullptr;
     std::string bestFrom, bestTo;
     for (const auto& m : moves[c.side]) {
       const auto& ev = eventOf(m.entry, c.side);
-      if (!ev) continue;
+      if (!ev || ev == c.event) continue;
+      if (IsMove(c.event) && walkOrder[m.entry.get()] >= walkOrder[c.entry.get()]) continue;
       std::string from = ev->MoveFromPath, to = ev->Path;
       for (const auto& o : changes)
         if (o.event == ev) from = o.moveFrom, to = o.path;

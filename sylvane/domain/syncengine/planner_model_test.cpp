@@ -1097,6 +1097,48 @@ TEST_F(PlannerCaseTest, FolderRenamedOntoADeletedOneKeepsItsItemsWhereTheOldOneM
   }
 }
 
+// The local side swaps a folder with a file and renames a file inside
+// another folder, which the cloud moves into the swapped one. The rename
+// follows the cloud's move and then the swap, which runs before it over
+// there: it meets the file at the folder's new name.
+TEST_F(PlannerCaseTest, RenameInAFolderTheCloudMovesIntoOneTheLocalSideSwapped) {
+  for (const char* p : {"a", "d", "d/k"}) m.Put(w, p, "/");
+  m.Put(w, "b", "file");
+  m.Put(w, "d/c", "renamed");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "b", "a");
+  m.UserMove(w.local, "t", "b");
+  m.UserMove(w.local, "d/c", "d/e");
+  m.UserMove(w.cloud, "d", "a/d");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"a", "file"}, {"b", "/"}, {"b/d", "/"}, {"b/d/e", "renamed"}, {"b/d/k", "/"}}));
+}
+
+// The local side swaps two folders inside one folder, which the cloud moves
+// into a third, and swaps that third one with its sibling. The first swap
+// runs over there before the second: it follows the cloud's move only, and
+// the second swap carries it on.
+TEST_F(PlannerCaseTest, SwapInAFolderTheCloudMovesIntoOneTheLocalSideSwapsAfterIt) {
+  for (const char* p : {"a", "a/x", "a/y", "c", "c/p", "c/q"}) m.Put(w, p, "/");
+  m.Put(w, "a/x/f", "fx");
+  m.Put(w, "c/p/g", "gp");
+  for (const auto& dir : {std::string("a"), std::string("c")}) {
+    const std::string one = dir == "a" ? "a/x" : "c/p", two = dir == "a" ? "a/y" : "c/q";
+    m.UserMove(w.local, one, dir + "/t");
+    m.UserMove(w.local, two, one);
+    m.UserMove(w.local, dir + "/t", two);
+  }
+  m.UserMove(w.cloud, "a", "c/p/a");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"c", "/"},
+                                                                     {"c/p", "/"},
+                                                                     {"c/q", "/"},
+                                                                     {"c/q/g", "gp"},
+                                                                     {"c/q/a", "/"},
+                                                                     {"c/q/a/x", "/"},
+                                                                     {"c/q/a/y", "/"},
+                                                                     {"c/q/a/y/f", "fx"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,
@@ -1105,14 +1147,15 @@ const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     582,  963,  622,  1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419,
     1662, 1938, 1946, 2503, 2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
-    1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
-    1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081, 1000089, 1000111, 1000123,
-    1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911, 1002109, 1000067, 1000138, 1000315,
-    1001061, 1002117, 1003443, 1003471, 1004135, 1000463, 1001348, 1001454, 1001570, 1001887, 1001909, 1002017, 1002078,
-    1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115, 1003150, 1003296, 1003345, 1003415, 1003657, 1003812,
-    1003931, 1004072, 1004402, 1004731, 1000223, 1000277, 1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924,
-    1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887, 1002648};
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
+    1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
+    1000036, 1000046, 1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081,
+    1000089, 1000111, 1000123, 1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911,
+    1002109, 1000067, 1000138, 1000315, 1001061, 1002117, 1003443, 1003471, 1004135, 1000463, 1001348, 1001454,
+    1001570, 1001887, 1001909, 1002017, 1002078, 1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115,
+    1003150, 1003296, 1003345, 1003415, 1003657, 1003812, 1003931, 1004072, 1004402, 1004731, 1000223, 1000277,
+    1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924, 1003039, 1003986, 1004045, 1004289, 1004359,
+    1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
