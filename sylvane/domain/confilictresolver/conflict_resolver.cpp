@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/runtime/path.h"
@@ -235,7 +234,8 @@ struct BaseConflictResolver::Walked {
   // Events a folder moved onto a deleted one's name put into entries of the
   // walk: they name where their side holds the items now, not the items
   // that stood there before, so the other side's moves do not take them.
-  std::set<EventPtr> placedOverADeletedOne;
+  // Each with the event of its side it took the place of.
+  std::map<EventPtr, EventPtr> placedOverADeletedOne;
 };
 
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
@@ -283,9 +283,14 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         if (!rest || rest->empty()) continue;
         gone->Path = path + *rest;
         gone->Name = runtime::BaseName(gone->Path);
+        // A delete of the item the deleted folder held there still stands.
         (void)tree.Traversal(ctx, [&](const std::string& q, const EntryPtr& brought) {
           auto& own = local ? brought->LocalEvent : brought->RemoteEvent;
-          if (own && own->Action == EventAction::Create && Below(q, gone->Path)) own = nullptr;
+          if (!own || own->Action != EventAction::Create || !Below(q, gone->Path)) return false;
+          auto took = walked.placedOverADeletedOne.find(own);
+          const bool wasDelete =
+              took != walked.placedOverADeletedOne.end() && took->second && took->second->Action == EventAction::Delete;
+          own = wasDelete ? took->second : nullptr;
           return false;
         });
       }
@@ -845,12 +850,10 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       // A delete that followed its item elsewhere is about that item, not
       // about the one coming over here.
       if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
+      if (inPlace) walked->placedOverADeletedOne.emplace(ev, own);
       own = ev;
       placed.push_back(ev);
-      if (inPlace) {
-        walked->placedOverADeletedOne.insert(ev);
-        continue;
-      }
+      if (inPlace) continue;
       if (auto err = tree.BaseTree().UpdateEntryByPath(ctx, ev->Path, entry, {}))
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
       continue;

@@ -1139,13 +1139,29 @@ TEST_F(PlannerCaseTest, SwapInAFolderTheCloudMovesIntoOneTheLocalSideSwapsAfterI
                                                                      {"c/q/a/y/f", "fx"}}));
 }
 
+// The cloud deletes a folder, item by item, and renames another onto its
+// name; the local side deletes a file of the renamed folder whose name a
+// folder of the deleted one holds. The file's delete follows the rename,
+// and the deleted folder's item of that name still goes on both sides.
+TEST_F(PlannerCaseTest, DeleteInAFolderRenamedOntoADeletedOneLeavesNothingOfTheOld) {
+  for (const char* p : {"b", "d", "d/c"}) m.Put(w, p, "/");
+  m.Put(w, "b/c", "gone");
+  m.Put(w, "b/k", "kept");
+  m.Put(w, "d/c/a", "old");
+  for (const char* p : {"d/c/a", "d/c", "d"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "d");
+  m.UserMove(w.cloud, "b", "d");
+  m.UserDelete(w.local, "b/c");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"d", "/"}, {"d/k", "kept"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,
-    24,   26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,
-    237,  244,  256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,
-    582,  963,  622,  1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419,
-    1662, 1938, 1946, 2503, 2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990};
+    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
+    26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,  237,  244,
+    256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,  582,  963,  622,
+    1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946, 2503,
+    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
     1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
@@ -1155,7 +1171,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1001570, 1001887, 1001909, 1002017, 1002078, 1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115,
     1003150, 1003296, 1003345, 1003415, 1003657, 1003812, 1003931, 1004072, 1004402, 1004731, 1000223, 1000277,
     1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924, 1003039, 1003986, 1004045, 1004289, 1004359,
-    1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871};
+    1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871, 1001178};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
