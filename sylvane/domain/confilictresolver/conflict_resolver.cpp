@@ -294,6 +294,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
           return false;
         });
       }
+      deleteWhatIsLeftOfTheOld(ctx, tree, walked, path, local);
     }
   }
   followMoves(ctx, tree, walked);
@@ -783,6 +784,69 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
       }
     }
     bringSubtreeOver(ctx, tree, at, !localDelete, listedAt);
+  }
+}
+
+// The folder deleted under a moved one's name may have been reported alone
+// (a cloud feed does): the other side still holds what it held, and no
+// delete of the deleting side's reaches those items. Each that the other
+// side left as it was, and that the moved folder holds nothing of, gets
+// that delete; one the other side changed stays, and a folder it changed
+// something in comes back whole, as where a folder delete yields.
+void BaseConflictResolver::deleteWhatIsLeftOfTheOld(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked,
+                                                    const std::string& path, bool fromLocal) {
+  // A backup never writes cloud changes to disk, nor brings cloud items
+  // back; the local watcher reports each item of a folder it deletes.
+  if (!rules_.localFolderDeleteYields) return;
+  const auto& receiving = fromLocal ? listers_.remote : listers_.local;
+  if (!receiving) return;
+  auto theirs = [&](const EntryPtr& e) -> const EventPtr& { return fromLocal ? e->RemoteEvent : e->LocalEvent; };
+  // The other side's moves at or above the folder: what it lists there is
+  // not plainly the old folder.
+  for (const auto& [p, e] : walked.entries)
+    if (IsMove(theirs(e)) && (Below(path, theirs(e)->Path) || Below(path, theirs(e)->MoveFromPath))) return;
+  std::vector<std::string> settled;  // deleted, or come back whole
+  for (const auto& held : receiving(ctx, path)) {
+    if (held->Path == path) continue;
+    if (std::any_of(settled.begin(), settled.end(), [&](const std::string& d) { return Below(held->Path, d); }))
+      continue;
+    // Changed, holding a change, or come in with a folder moved in.
+    bool changed = false, holdsChange = false;
+    for (const auto& [p, e] : walked.entries) {
+      const auto& ev = theirs(e);
+      if (!IsRealChange(ev)) continue;
+      if (ev->Path == held->Path || (IsMove(ev) && Below(held->Path, ev->Path))) changed = true;
+      if (auto rest = Below(ev->Path, held->Path); rest && !rest->empty()) holdsChange = true;
+    }
+    EntryPtr stored;
+    (void)tree.BaseTree().Traversal(ctx, held->Path, [&](const std::string&, const EntryPtr& e) {
+      stored = e;
+      return true;
+    });
+    const bool arrives = stored && (fromLocal ? stored->LocalEvent : stored->RemoteEvent);
+    if (changed || arrives) continue;
+    if (holdsChange) {
+      logger_.Infof("OldFolderUnderAMovedFolderStays", log::String("Path", held->Path));
+      bringSubtreeOver(ctx, tree, held->Path, !fromLocal);
+      settled.push_back(held->Path);
+      continue;
+    }
+    auto gone = held->Clone();
+    gone->Action = EventAction::Delete;
+    gone->EventSource = fromLocal ? fsevent::EventSource::Local : fsevent::EventSource::Cloud;
+    gone->FileID.clear();
+    logger_.Infof("OldItemUnderAMovedFolderGoes", log::String("Path", held->Path));
+    settled.push_back(held->Path);
+    if (stored) {
+      (fromLocal ? stored->LocalEvent : stored->RemoteEvent) = gone;
+      continue;
+    }
+    auto entry = std::make_shared<MergedTreeEntry>();
+    entry->ID = runtime::NewUuidString();
+    entry->Name = gone->Name;
+    (fromLocal ? entry->LocalEvent : entry->RemoteEvent) = gone;
+    if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(gone->Path), entry))
+      logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", gone->Path), log::Error(err));
   }
 }
 

@@ -151,6 +151,10 @@ class BaseConflictResolver final : public ConflictResolver {
   void followMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  // After a folder of one side moved onto the name of one it deleted: the
+  // other side's items left of the deleted folder go there too.
+  void deleteWhatIsLeftOfTheOld(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked,
+                                const std::string& path, bool fromLocal);
   // Gives the other side everything one side holds at and below `path`.
   // `listedAt` is where the giving side holds the folder, when it differs.
   // With `walked`, a stored entry gets the event itself, not a clone, so

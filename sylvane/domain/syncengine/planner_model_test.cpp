@@ -1155,6 +1155,41 @@ TEST_F(PlannerCaseTest, DeleteInAFolderRenamedOntoADeletedOneLeavesNothingOfTheO
   EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"d", "/"}, {"d/k", "kept"}}));
 }
 
+// The cloud deletes a folder, reported alone as its feed may, and renames
+// another onto its name. What the local side still holds of the deleted
+// folder goes too, but for what the local side changed meanwhile: an edit,
+// or a folder it added into.
+TEST_F(PlannerCaseTest, FolderDeleteReportedAloneUnderARenamedFolderTakesTheRest) {
+  struct Case {
+    const char* what;
+    std::function<void()> local;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"local idle", [] {}, {{"a", "/"}, {"a/x", "inner"}}},
+      {"local edits", [&] { m.Edit(w.local, "a/f", "edited"); }, {{"a", "/"}, {"a/f", "edited"}, {"a/x", "inner"}}},
+      {"local adds",
+       [&] {
+         w.local.now["a/k/n"] = ModelNode{false, "added", "L-new"};
+         m.Report(w.local, "a/k/n", EventAction::Create);
+       },
+       {{"a", "/"}, {"a/k", "/"}, {"a/k/n", "added"}, {"a/x", "inner"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/k", "b"}) m.Put(w, p, "/");
+    m.Put(w, "a/f", "old");
+    m.Put(w, "b/x", "inner");
+    m.Report(w.cloud, "a", EventAction::Delete);
+    ModelErase(w.cloud.now, "a");
+    m.UserMove(w.cloud, "b", "a");
+    c.local();
+    EXPECT_EQ(ModelView(Settle()), c.want);
+  }
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1163,15 +1198,15 @@ const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946, 2503,
     2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
-    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014,
-    1000015, 1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044,
-    1000036, 1000046, 1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081,
-    1000089, 1000111, 1000123, 1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911,
-    1002109, 1000067, 1000138, 1000315, 1001061, 1002117, 1003443, 1003471, 1004135, 1000463, 1001348, 1001454,
-    1001570, 1001887, 1001909, 1002017, 1002078, 1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115,
-    1003150, 1003296, 1003345, 1003415, 1003657, 1003812, 1003931, 1004072, 1004402, 1004731, 1000223, 1000277,
-    1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924, 1003039, 1003986, 1004045, 1004289, 1004359,
-    1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871, 1001178};
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
+    1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
+    1000049, 1000050, 1000052, 1000053, 1000068, 1000072, 1000075, 1000077, 1000080, 1000081, 1000089, 1000111, 1000123,
+    1000125, 1000126, 1000132, 1000145, 1000154, 1000290, 1000458, 1000723, 1000911, 1002109, 1000067, 1000138, 1000315,
+    1001061, 1002117, 1003443, 1003471, 1004135, 1000463, 1001348, 1001454, 1001570, 1001887, 1001909, 1002017, 1002078,
+    1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115, 1003150, 1003296, 1003345, 1003415, 1003657, 1003812,
+    1003931, 1004072, 1004402, 1004731, 1000223, 1000277, 1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924,
+    1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871,
+    1001178, 1000700, 1003304, 1003675, 1004399, 1004914};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
