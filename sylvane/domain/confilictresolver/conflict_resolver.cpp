@@ -346,6 +346,9 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
         if (!ev || place == path) continue;
         if (otherMovedHere && !followedHere(ev)) continue;
+        // What came over with a folder of this side's moved onto a deleted
+        // one's name stands in that folder, not in the moved item.
+        if (walked.placedOverADeletedOne.count(ev)) continue;
         if (auto rest = Below(ev->Path, path)) {
           ev->Path = renamed->Path + *rest;
           carried.push_back(ev);

@@ -1190,6 +1190,23 @@ TEST_F(PlannerCaseTest, FolderDeleteReportedAloneUnderARenamedFolderTakesTheRest
   }
 }
 
+// The local side deletes a folder and renames another onto its name; the
+// cloud moves the deleted folder away and renames a third onto the name.
+// The cloud's folder steps aside under its conflict name without taking
+// along what the local folder brought there.
+TEST_F(PlannerCaseTest, FolderRenamedOntoADeletedOneMeetsTheCloudsOwnThere) {
+  for (const char* p : {"a", "c", "c/b", "d"}) m.Put(w, p, "/");
+  m.Put(w, "d/b", "old");
+  m.UserDelete(w.local, "d");
+  m.UserMove(w.local, "c", "d");
+  m.UserMove(w.cloud, "d", "e");
+  m.UserMove(w.cloud, "a", "d");
+  const auto end = ModelView(Settle());
+  EXPECT_EQ(end.count("d/b") ? end.at("d/b") : "(none)", "/");
+  for (const auto& [p, what] : end)
+    EXPECT_FALSE(p.rfind("d(", 0) == 0 && p.find('/') != std::string::npos) << p << " went into the conflict copy";
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1206,7 +1223,9 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115, 1003150, 1003296, 1003345, 1003415, 1003657, 1003812,
     1003931, 1004072, 1004402, 1004731, 1000223, 1000277, 1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924,
     1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871,
-    1001178, 1000700, 1003304, 1003675, 1004399, 1004914};
+    1001178, 1000700, 1003304, 1003675, 1004399, 1004914, 1013364, 1008679, 1011617, 1011990, 1012064, 1012112, 1012872,
+    1013169, 1013354, 1013407, 1013553, 1014285, 1014814, 1015254, 1015304, 1015753, 1017364, 1017547, 1017590, 1018332,
+    1018459, 1018609, 1019054, 1019124, 1019213, 1019769};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
