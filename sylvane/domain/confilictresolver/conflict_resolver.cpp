@@ -804,10 +804,14 @@ void BaseConflictResolver::deleteWhatIsLeftOfTheOld(const runtime::Context& ctx,
   const auto& receiving = fromLocal ? listers_.remote : listers_.local;
   if (!receiving) return;
   auto theirs = [&](const EntryPtr& e) -> const EventPtr& { return fromLocal ? e->RemoteEvent : e->LocalEvent; };
-  // The other side's moves at or above the folder: what it lists there is
-  // not plainly the old folder.
-  for (const auto& [p, e] : walked.entries)
-    if (IsMove(theirs(e)) && (Below(path, theirs(e)->Path) || Below(path, theirs(e)->MoveFromPath))) return;
+  // The other side's changes in the folder. With a move of its own at or
+  // above the folder, what it lists there is not plainly the old folder.
+  std::vector<EventPtr> inside;
+  for (const auto& [p, e] : walked.entries) {
+    const auto& ev = theirs(e);
+    if (IsMove(ev) && (Below(path, ev->Path) || Below(path, ev->MoveFromPath))) return;
+    if (IsRealChange(ev) && Below(ev->Path, path)) inside.push_back(ev);
+  }
   std::vector<std::string> settled;  // deleted, or come back whole
   for (const auto& held : receiving(ctx, path)) {
     if (held->Path == path) continue;
@@ -815,9 +819,7 @@ void BaseConflictResolver::deleteWhatIsLeftOfTheOld(const runtime::Context& ctx,
       continue;
     // Changed, holding a change, or come in with a folder moved in.
     bool changed = false, holdsChange = false;
-    for (const auto& [p, e] : walked.entries) {
-      const auto& ev = theirs(e);
-      if (!IsRealChange(ev)) continue;
+    for (const auto& ev : inside) {
       if (ev->Path == held->Path || (IsMove(ev) && Below(held->Path, ev->Path))) changed = true;
       if (auto rest = Below(ev->Path, held->Path); rest && !rest->empty()) holdsChange = true;
     }
