@@ -1,6 +1,7 @@
 #include "sylvane/domain/confilictresolver/conflict_resolver.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "sylvane/common/log/error_field.h"
@@ -230,6 +231,11 @@ struct BaseConflictResolver::Walked {
   // ([0] kept locally, [1] in the cloud): a move of this side out of one
   // finds no source over there.
   std::vector<std::string> keptAgainstAFile[2];
+  // Events a folder moved onto a deleted one's name put into entries of the
+  // walk: they name where their side holds the items now, not the items
+  // that stood there before, so the other side's moves do not take them.
+  // Each with the event of its side it took the place of.
+  std::map<EventPtr, EventPtr> placedOverADeletedOne;
 };
 
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
@@ -267,7 +273,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       const std::string source = made->MoveFromPath;
       made->MoveFromPath.clear();
       logger_.Infof("FolderMovedOverADeletedOne", log::String("Path", path));
-      bringSubtreeOver(ctx, tree, path, local);
+      bringSubtreeOver(ctx, tree, path, local, {}, &walked);
       // What the other side deleted inside the folder follows it here, and
       // does not come back with it.
       for (const auto& [p, e] : walked.entries) {
@@ -277,12 +283,18 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         if (!rest || rest->empty()) continue;
         gone->Path = path + *rest;
         gone->Name = runtime::BaseName(gone->Path);
+        // A delete of the item the deleted folder held there still stands.
         (void)tree.Traversal(ctx, [&](const std::string& q, const EntryPtr& brought) {
           auto& own = local ? brought->LocalEvent : brought->RemoteEvent;
-          if (own && own->Action == EventAction::Create && Below(q, gone->Path)) own = nullptr;
+          if (!own || own->Action != EventAction::Create || !Below(q, gone->Path)) return false;
+          auto took = walked.placedOverADeletedOne.find(own);
+          const bool wasDelete =
+              took != walked.placedOverADeletedOne.end() && took->second && took->second->Action == EventAction::Delete;
+          own = wasDelete ? took->second : nullptr;
           return false;
         });
       }
+      deleteWhatIsLeftOfTheOld(ctx, tree, walked, path, local);
     }
   }
   followMoves(ctx, tree, walked);
@@ -334,6 +346,9 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         const auto& ev = localMoved ? e->RemoteEvent : e->LocalEvent;
         if (!ev || place == path) continue;
         if (otherMovedHere && !followedHere(ev)) continue;
+        // What came over with a folder of this side's moved onto a deleted
+        // one's name stands in that folder, not in the moved item.
+        if (walked.placedOverADeletedOne.count(ev)) continue;
         if (auto rest = Below(ev->Path, path)) {
           ev->Path = renamed->Path + *rest;
           carried.push_back(ev);
@@ -477,7 +492,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     for (const auto& [place, entry] : walked.entries) {
       if (entry->ResolveConflict) continue;
       const EventPtr ev = eventOf(entry, side);
-      if (!ev || ev->Action == EventAction::NoOp) continue;
+      if (!ev || ev->Action == EventAction::NoOp || walked.placedOverADeletedOne.count(ev)) continue;
       Change c{ev, false, false, ev->Path, ev->MoveFromPath, entry, side};
       const std::string at = beforePass(side, ev->Path);
       switch (ev->Action) {
@@ -513,7 +528,10 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
                               });
           if (!paired)
             if (const auto* m = findMove(mover, ev->MoveFromPath, true)) c.moveFrom = follow(*m, ev->MoveFromPath);
-          if (const auto* m = findMove(mover, at, false)) c.path = follow(*m, at);
+          if (const auto* m = findMove(mover, at, false)) {
+            c.path = follow(*m, at);
+            c.followed = true;
+          }
           break;
         }
         default:
@@ -525,14 +543,19 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
   // An event that followed the other side's move names the place over
   // there before this side's own moves run there; deletes run after them,
   // and a create or an edit there waits for them, so each goes on with its
-  // item through this side's moves.
+  // item through this side's moves. A move waits for none: the plan hands
+  // a side's moves over in the walk's order, so it goes on only through
+  // those before it, and those after it carry it on over there.
+  std::map<const MergedTreeEntry*, std::size_t> walkOrder;
+  for (std::size_t i = 0; i < walked.entries.size(); ++i) walkOrder.emplace(walked.entries[i].second.get(), i);
   for (auto& c : changes) {
     if (c.drop || !c.followed) continue;
     const MoveRec* best = nullptr;
     std::string bestFrom, bestTo;
     for (const auto& m : moves[c.side]) {
       const auto& ev = eventOf(m.entry, c.side);
-      if (!ev) continue;
+      if (!ev || ev == c.event) continue;
+      if (IsMove(c.event) && walkOrder[m.entry.get()] >= walkOrder[c.entry.get()]) continue;
       std::string from = ev->MoveFromPath, to = ev->Path;
       for (const auto& o : changes)
         if (o.event == ev) from = o.moveFrom, to = o.path;
@@ -767,9 +790,74 @@ void BaseConflictResolver::settleFolderDeletes(const runtime::Context& ctx, Merg
   }
 }
 
+// The folder deleted under a moved one's name may have been reported alone
+// (a cloud feed does): the other side still holds what it held, and no
+// delete of the deleting side's reaches those items. Each that the other
+// side left as it was, and that the moved folder holds nothing of, gets
+// that delete; one the other side changed stays, and a folder it changed
+// something in comes back whole, as where a folder delete yields.
+void BaseConflictResolver::deleteWhatIsLeftOfTheOld(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked,
+                                                    const std::string& path, bool fromLocal) {
+  // A backup never writes cloud changes to disk, nor brings cloud items
+  // back; the local watcher reports each item of a folder it deletes.
+  if (!rules_.localFolderDeleteYields) return;
+  const auto& receiving = fromLocal ? listers_.remote : listers_.local;
+  if (!receiving) return;
+  auto theirs = [&](const EntryPtr& e) -> const EventPtr& { return fromLocal ? e->RemoteEvent : e->LocalEvent; };
+  // The other side's changes in the folder. With a move of its own at or
+  // above the folder, what it lists there is not plainly the old folder.
+  std::vector<EventPtr> inside;
+  for (const auto& [p, e] : walked.entries) {
+    const auto& ev = theirs(e);
+    if (IsMove(ev) && (Below(path, ev->Path) || Below(path, ev->MoveFromPath))) return;
+    if (IsRealChange(ev) && Below(ev->Path, path)) inside.push_back(ev);
+  }
+  std::vector<std::string> settled;  // deleted, or come back whole
+  for (const auto& held : receiving(ctx, path)) {
+    if (held->Path == path) continue;
+    if (std::any_of(settled.begin(), settled.end(), [&](const std::string& d) { return Below(held->Path, d); }))
+      continue;
+    // Changed, holding a change, or come in with a folder moved in.
+    bool changed = false, holdsChange = false;
+    for (const auto& ev : inside) {
+      if (ev->Path == held->Path || (IsMove(ev) && Below(held->Path, ev->Path))) changed = true;
+      if (auto rest = Below(ev->Path, held->Path); rest && !rest->empty()) holdsChange = true;
+    }
+    EntryPtr stored;
+    (void)tree.BaseTree().Traversal(ctx, held->Path, [&](const std::string&, const EntryPtr& e) {
+      stored = e;
+      return true;
+    });
+    const bool arrives = stored && (fromLocal ? stored->LocalEvent : stored->RemoteEvent);
+    if (changed || arrives) continue;
+    if (holdsChange) {
+      logger_.Infof("OldFolderUnderAMovedFolderStays", log::String("Path", held->Path));
+      bringSubtreeOver(ctx, tree, held->Path, !fromLocal);
+      settled.push_back(held->Path);
+      continue;
+    }
+    auto gone = held->Clone();
+    gone->Action = EventAction::Delete;
+    gone->EventSource = fromLocal ? fsevent::EventSource::Local : fsevent::EventSource::Cloud;
+    gone->FileID.clear();
+    logger_.Infof("OldItemUnderAMovedFolderGoes", log::String("Path", held->Path));
+    settled.push_back(held->Path);
+    if (stored) {
+      (fromLocal ? stored->LocalEvent : stored->RemoteEvent) = gone;
+      continue;
+    }
+    auto entry = std::make_shared<MergedTreeEntry>();
+    entry->ID = runtime::NewUuidString();
+    entry->Name = gone->Name;
+    (fromLocal ? entry->LocalEvent : entry->RemoteEvent) = gone;
+    if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(gone->Path), entry))
+      logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", gone->Path), log::Error(err));
+  }
+}
+
 std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                              const std::string& path, bool fromLocal,
-                                                             const std::string& listedAt) {
+                                                             const std::string& listedAt, Walked* walked) {
   std::vector<EventPtr> placed;
   const auto& lister = fromLocal ? listers_.local : listers_.remote;
   if (!lister) return placed;
@@ -811,6 +899,17 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     if (found && *found) {
       // Clones share their events with the stored entry, not the event slots.
       auto entry = *found;
+      // The rules still to run over the walk's entries must meet what comes
+      // over (an edit of the other side's at that name, say), so the entry
+      // the walk holds is written itself.
+      bool inPlace = false;
+      if (walked) {
+        (void)tree.BaseTree().Traversal(ctx, ev->Path, [&](const std::string&, const EntryPtr& stored) {
+          entry = stored;
+          return true;
+        });
+        inPlace = entry != *found;
+      }
       auto& own = fromLocal ? entry->LocalEvent : entry->RemoteEvent;
       // A move inside the folder names a source the other side no longer
       // holds: the item comes over as new.
@@ -820,8 +919,10 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       // A delete that followed its item elsewhere is about that item, not
       // about the one coming over here.
       if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
+      if (inPlace) walked->placedOverADeletedOne.emplace(ev, own);
       own = ev;
       placed.push_back(ev);
+      if (inPlace) continue;
       if (auto err = tree.BaseTree().UpdateEntryByPath(ctx, ev->Path, entry, {}))
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
       continue;

@@ -151,12 +151,18 @@ class BaseConflictResolver final : public ConflictResolver {
   void followMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  // After a folder of one side moved onto the name of one it deleted: the
+  // other side's items left of the deleted folder go there too.
+  void deleteWhatIsLeftOfTheOld(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked,
+                                const std::string& path, bool fromLocal);
   // Gives the other side everything one side holds at and below `path`.
   // `listedAt` is where the giving side holds the folder, when it differs.
-  // Returns the events placed.
+  // With `walked`, a stored entry gets the event itself, not a clone, so
+  // that the rules still to run over the walk see it, and the walk lists
+  // the event as placed. Returns the events placed.
   std::vector<fsevent::EventPtr> bringSubtreeOver(const runtime::Context& ctx, MergedChangeTree& tree,
                                                   const std::string& path, bool fromLocal,
-                                                  const std::string& listedAt = {});
+                                                  const std::string& listedAt = {}, Walked* walked = nullptr);
 
   log::Logger logger_;
   std::vector<EntryConflictResolverPtr> entryResolverList_;

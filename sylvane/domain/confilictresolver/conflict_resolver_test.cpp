@@ -488,6 +488,32 @@ TEST(ConflictResolverTest, DeleteInsideAFolderMovedIntoADeletedOneStands) {
   EXPECT_FALSE(own->RemoteEvent && own->RemoteEvent->Action == EventAction::Delete);
 }
 
+// The cloud deletes a folder, reported alone, and moves another onto its
+// name. In a full sync what the local side still holds of the old folder
+// gets the cloud's delete; a backup never deletes on disk for the cloud.
+TEST(ConflictResolverTest, FolderDeleteReportedAloneUnderAMovedFolder) {
+  const std::string a = kRoot + "/a", old = a + "/f";
+  for (Mode mode : {Mode::kFull, Mode::kBackup}) {
+    SCOPED_TRACE(mode == Mode::kFull ? "full sync" : "backup");
+    TreeBuilder b;
+    b.Put(a, nullptr, R(EventAction::Create, D, a, 0, "", kRoot + "/b"));
+    SubtreeListers listers;
+    listers.local = [&](const runtime::Context&, const std::string& p) {
+      if (p != a) return std::vector<EventPtr>{};
+      return std::vector<EventPtr>{L(EventAction::Create, D, a), L(EventAction::Create, F, old, 1, "H")};
+    };
+    listers.remote = [&](const runtime::Context&, const std::string& p) {
+      if (p != a) return std::vector<EventPtr>{};
+      return std::vector<EventPtr>{R(EventAction::Create, D, a), R(EventAction::Create, F, a + "/x", 1, "X")};
+    };
+    auto resolver =
+        mode == Mode::kFull ? NewFullSyncConflictResolver({}, listers) : NewBackupConflictResolver({}, listers);
+    resolver->ResolveConflict(b.ctx_, b.tree());
+    auto at = b.At(old);
+    EXPECT_EQ(at && at->RemoteEvent && at->RemoteEvent->Action == EventAction::Delete, mode == Mode::kFull);
+  }
+}
+
 // The local side renames a folder and deletes a subfolder inside it; the
 // cloud replaced that subfolder with a new item. Once the cloud's item
 // follows the rename the two meet at one place in two entries: the new

@@ -1048,13 +1048,172 @@ TEST_F(PlannerCaseTest, FileSwappedOntoANewFolderPassesOverAConflictNameInUse) {
             (std::map<std::string, std::string>{{"a", "B"}, {"b", "/"}, {copy, "old copy"}, {next, "A"}}));
 }
 
+// The cloud deletes a folder and renames another onto its name; the local
+// side edits a file of the deleted folder. The edit survives: under its own
+// name where the arriving folder holds nothing of it, under its conflict
+// name where the arriving folder holds a folder or a file of that name.
+TEST_F(PlannerCaseTest, EditInAFolderTheCloudReplacedByRenamingAnotherOntoIt) {
+  struct Case {
+    const char* what;
+    const char* held;  // what the renamed folder holds under the edited file's name
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"name free", nullptr, {{"a", "/"}, {"a/c", "edited"}, {"a/x", "inner"}}},
+      {"folder of that name", "/", {{"a", "/"}, {"a/c", "/"}, {"a/c(host)", "edited"}, {"a/x", "inner"}}},
+      {"file of that name", "theirs", {{"a", "/"}, {"a/c", "theirs"}, {"a/c(host)", "edited"}, {"a/x", "inner"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "b"}) m.Put(w, p, "/");
+    m.Put(w, "a/c", "old");
+    m.Put(w, "b/x", "inner");
+    if (c.held) m.Put(w, "b/c", c.held);
+    m.UserDelete(w.cloud, "a");
+    m.UserMove(w.cloud, "b", "a");
+    m.Edit(w.local, "a/c", "edited");
+    EXPECT_EQ(ModelView(Settle()), c.want);
+  }
+}
+
+// The cloud deletes a folder, item by item, and renames another onto its
+// name; the local side moves the deleted folder elsewhere. What the renamed
+// folder holds stays in it: it does not follow the local move of the old
+// folder, whose own items stand where that move took them.
+TEST_F(PlannerCaseTest, FolderRenamedOntoADeletedOneKeepsItsItemsWhereTheOldOneMoved) {
+  for (const char* p : {"a", "a/d.txt", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/c", "renamed");
+  m.Put(w, "c/d.txt", "moved");
+  for (const char* p : {"c/d.txt", "c"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "c");
+  m.UserMove(w.cloud, "a", "c");
+  m.UserMove(w.local, "c", "a/a");
+  const auto end = ModelView(Settle());
+  for (const auto& [p, want] : std::map<std::string, std::string>{
+           {"c", "/"}, {"c/c", "renamed"}, {"c/d.txt", "/"}, {"a/a", "/"}, {"a/a/d.txt", "moved"}}) {
+    EXPECT_EQ(end.count(p) ? end.at(p) : "(none)", want) << p;
+  }
+}
+
+// The local side swaps a folder with a file and renames a file inside
+// another folder, which the cloud moves into the swapped one. The rename
+// follows the cloud's move and then the swap, which runs before it over
+// there: it meets the file at the folder's new name.
+TEST_F(PlannerCaseTest, RenameInAFolderTheCloudMovesIntoOneTheLocalSideSwapped) {
+  for (const char* p : {"a", "d", "d/k"}) m.Put(w, p, "/");
+  m.Put(w, "b", "file");
+  m.Put(w, "d/c", "renamed");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "b", "a");
+  m.UserMove(w.local, "t", "b");
+  m.UserMove(w.local, "d/c", "d/e");
+  m.UserMove(w.cloud, "d", "a/d");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"a", "file"}, {"b", "/"}, {"b/d", "/"}, {"b/d/e", "renamed"}, {"b/d/k", "/"}}));
+}
+
+// The local side swaps two folders inside one folder, which the cloud moves
+// into a third, and swaps that third one with its sibling. The first swap
+// runs over there before the second: it follows the cloud's move only, and
+// the second swap carries it on.
+TEST_F(PlannerCaseTest, SwapInAFolderTheCloudMovesIntoOneTheLocalSideSwapsAfterIt) {
+  for (const char* p : {"a", "a/x", "a/y", "c", "c/p", "c/q"}) m.Put(w, p, "/");
+  m.Put(w, "a/x/f", "fx");
+  m.Put(w, "c/p/g", "gp");
+  for (const auto& dir : {std::string("a"), std::string("c")}) {
+    const std::string one = dir == "a" ? "a/x" : "c/p", two = dir == "a" ? "a/y" : "c/q";
+    m.UserMove(w.local, one, dir + "/t");
+    m.UserMove(w.local, two, one);
+    m.UserMove(w.local, dir + "/t", two);
+  }
+  m.UserMove(w.cloud, "a", "c/p/a");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"c", "/"},
+                                                                     {"c/p", "/"},
+                                                                     {"c/q", "/"},
+                                                                     {"c/q/g", "gp"},
+                                                                     {"c/q/a", "/"},
+                                                                     {"c/q/a/x", "/"},
+                                                                     {"c/q/a/y", "/"},
+                                                                     {"c/q/a/y/f", "fx"}}));
+}
+
+// The cloud deletes a folder, item by item, and renames another onto its
+// name; the local side deletes a file of the renamed folder whose name a
+// folder of the deleted one holds. The file's delete follows the rename,
+// and the deleted folder's item of that name still goes on both sides.
+TEST_F(PlannerCaseTest, DeleteInAFolderRenamedOntoADeletedOneLeavesNothingOfTheOld) {
+  for (const char* p : {"b", "d", "d/c"}) m.Put(w, p, "/");
+  m.Put(w, "b/c", "gone");
+  m.Put(w, "b/k", "kept");
+  m.Put(w, "d/c/a", "old");
+  for (const char* p : {"d/c/a", "d/c", "d"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "d");
+  m.UserMove(w.cloud, "b", "d");
+  m.UserDelete(w.local, "b/c");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"d", "/"}, {"d/k", "kept"}}));
+}
+
+// The cloud deletes a folder, reported alone as its feed may, and renames
+// another onto its name. What the local side still holds of the deleted
+// folder goes too, but for what the local side changed meanwhile: an edit,
+// or a folder it added into.
+TEST_F(PlannerCaseTest, FolderDeleteReportedAloneUnderARenamedFolderTakesTheRest) {
+  struct Case {
+    const char* what;
+    std::function<void()> local;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"local idle", [] {}, {{"a", "/"}, {"a/x", "inner"}}},
+      {"local edits", [&] { m.Edit(w.local, "a/f", "edited"); }, {{"a", "/"}, {"a/f", "edited"}, {"a/x", "inner"}}},
+      {"local adds",
+       [&] {
+         w.local.now["a/k/n"] = ModelNode{false, "added", "L-new"};
+         m.Report(w.local, "a/k/n", EventAction::Create);
+       },
+       {{"a", "/"}, {"a/k", "/"}, {"a/k/n", "added"}, {"a/x", "inner"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/k", "b"}) m.Put(w, p, "/");
+    m.Put(w, "a/f", "old");
+    m.Put(w, "b/x", "inner");
+    m.Report(w.cloud, "a", EventAction::Delete);
+    ModelErase(w.cloud.now, "a");
+    m.UserMove(w.cloud, "b", "a");
+    c.local();
+    EXPECT_EQ(ModelView(Settle()), c.want);
+  }
+}
+
+// The local side deletes a folder and renames another onto its name; the
+// cloud moves the deleted folder away and renames a third onto the name.
+// The cloud's folder steps aside under its conflict name without taking
+// along what the local folder brought there.
+TEST_F(PlannerCaseTest, FolderRenamedOntoADeletedOneMeetsTheCloudsOwnThere) {
+  for (const char* p : {"a", "c", "c/b", "d"}) m.Put(w, p, "/");
+  m.Put(w, "d/b", "old");
+  m.UserDelete(w.local, "d");
+  m.UserMove(w.local, "c", "d");
+  m.UserMove(w.cloud, "d", "e");
+  m.UserMove(w.cloud, "a", "d");
+  const auto end = ModelView(Settle());
+  EXPECT_EQ(end.count("d/b") ? end.at("d/b") : "(none)", "/");
+  for (const auto& [p, what] : end)
+    EXPECT_FALSE(p.rfind("d(", 0) == 0 && p.find('/') != std::string::npos) << p << " went into the conflict copy";
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,
-    24,   26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,
-    237,  244,  256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,
-    582,  963,  622,  1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419,
-    1662, 1938, 1946, 2503, 2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990};
+    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
+    26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,  237,  244,
+    256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,  582,  963,  622,
+    1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946, 2503,
+    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
     1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
@@ -1063,7 +1222,10 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1001061, 1002117, 1003443, 1003471, 1004135, 1000463, 1001348, 1001454, 1001570, 1001887, 1001909, 1002017, 1002078,
     1002342, 1002436, 1002451, 1002582, 1002949, 1002997, 1003115, 1003150, 1003296, 1003345, 1003415, 1003657, 1003812,
     1003931, 1004072, 1004402, 1004731, 1000223, 1000277, 1000338, 1000450, 1000498, 1000763, 1001553, 1002224, 1002924,
-    1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887};
+    1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871,
+    1001178, 1000700, 1003304, 1003675, 1004399, 1004914, 1013364, 1008679, 1011617, 1011990, 1012064, 1012112, 1012872,
+    1013169, 1013354, 1013407, 1013553, 1014285, 1014814, 1015254, 1015304, 1015753, 1017364, 1017547, 1017590, 1018332,
+    1018459, 1018609, 1019054, 1019124, 1019213, 1019769};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
