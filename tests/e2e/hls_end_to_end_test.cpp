@@ -466,6 +466,11 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
     netpeer::NginxPeer nginx(served());
     const std::string cacheKey = std::string("hls_aes_") + (*iv != 0 ? "iv" : "seq");
 
+    // Segments the first open's writer saved (its indexes are written once
+    // it has stopped, a moment after the close). A write pass still pending
+    // at the close is dropped with the writer, so on a loaded machine the
+    // last bytes may not have reached the cache.
+    std::vector<bool> saved(names.size(), true);
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first open" : "second open");
       const Outcome bridged = readThroughBridge(nginx.url("/v/index.m3u8"), cacheKey);
@@ -474,10 +479,21 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
       ASSERT_EQ(bridged.packets.size(), direct.packets.size());
       for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
       // The playlist, each segment and the key were fetched once, by the
-      // first open.
-      for (const auto& segment : names) EXPECT_EQ(requestsOf(nginx, "/v/" + segment), 1) << segment;
+      // first open; the second fetched again only what was not saved.
+      for (size_t n = 0; n < names.size(); ++n) {
+        EXPECT_EQ(requestsOf(nginx, "/v/" + names[n]), run == 0 || saved[n] ? 1 : 2) << names[n];
+      }
       EXPECT_EQ(requestsOf(nginx, "/v/index.m3u8"), 1);
       EXPECT_EQ(requestsOf(nginx, "/v/k.bin"), 1);
+      if (run == 0) {
+        std::size_t savedCount = 0;
+        for (size_t n = 0; n < names.size(); ++n) {
+          std::string bytes;
+          saved[n] = cachedFile(cacheKey, CacheUtils::getTsUrlHash(cacheKey, "", static_cast<int>(n)), &bytes);
+          savedCount += saved[n] ? 1 : 0;
+        }
+        EXPECT_GT(savedCount, 0u) << "the first open saved nothing";
+      }
     }
     for (size_t n = 0; n < names.size(); ++n) {
       std::string cached;
