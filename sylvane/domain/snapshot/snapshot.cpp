@@ -68,6 +68,10 @@ clienterror::Error SnapshotImpl<E>::Store(const runtime::Context& ctx) {
   return ParseErr(tree_->Store(ctx));
 }
 template <class E>
+clienterror::Result<bool> SnapshotImpl<E>::StoreEntryByPath(const runtime::Context& ctx, const std::string& path) {
+  return Parsed(tree_->StoreEntryByPath(ctx, path));
+}
+template <class E>
 clienterror::Error SnapshotImpl<E>::UpdateEntryByPath(const runtime::Context& ctx, const std::string& path,
                                                       EntryPtr entry, const std::vector<Condition>& conditions) {
   return ParseErr(tree_->UpdateEntryByPath(ctx, path, std::move(entry), conditions));

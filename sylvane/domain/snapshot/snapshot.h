@@ -48,6 +48,9 @@ class Snapshot {
   virtual clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path,
                                               const std::string& newName) = 0;
   virtual clienterror::Error Store(const runtime::Context& ctx) = 0;
+  // Writes the file entry at `path` at once, ahead of Store, when that row
+  // settles nothing else the store holds; true when written.
+  virtual clienterror::Result<bool> StoreEntryByPath(const runtime::Context& ctx, const std::string& path) = 0;
   virtual clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                                                const std::vector<Condition>& conditions = {}) = 0;
   virtual clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) = 0;
@@ -83,6 +86,7 @@ class SnapshotImpl final : public Snapshot<E> {
   clienterror::Error RenameFileByPath(const runtime::Context& ctx, const std::string& path,
                                       const std::string& newName) override;
   clienterror::Error Store(const runtime::Context& ctx) override;
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context& ctx, const std::string& path) override;
   clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,
                                        const std::vector<Condition>& conditions) override;
   clienterror::Error WalkPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override;

@@ -110,6 +110,10 @@ class StoreFailingSnapshot final : public snapshot::Snapshot<E> {
     if (failStore.load()) return clienterror::New(ErrFakeStoreFailed, "store refused");
     return s_->Store(c);
   }
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context& c, const std::string& p) override {
+    if (failStore.load()) return std::unexpected(clienterror::New(ErrFakeStoreFailed, "store refused"));
+    return s_->StoreEntryByPath(c, p);
+  }
   clienterror::Error UpdateEntryByPath(const runtime::Context& c, const std::string& p, EntryPtr e,
                                        const std::vector<Condition>& conds) override {
     return s_->UpdateEntryByPath(c, p, std::move(e), conds);

@@ -251,4 +251,26 @@ void BaseOperationHandler::HandleFailedOperation(const runtime::Context&, const 
                          log::NamedError("error", e));
 }
 
+void StoreTransferRecords(const runtime::Context& ctx, const HandlerParts& parts, const std::string& path,
+                          const log::Logger& logger) {
+  if (!parts.rmtSnapshot || !parts.localSnapshot) return;
+  // Both records or neither: a cloud record alone, for a file the user has
+  // moved meanwhile, would hide the cloud file from a restart.
+  auto synced = [&](auto& snap) {
+    auto got = snap.GetFileByPath(ctx, path);
+    return got && *got && (*got)->State == entity::EntryState::Synced;
+  };
+  if (!synced(*parts.rmtSnapshot) || !synced(*parts.localSnapshot)) return;
+  auto remote = parts.rmtSnapshot->StoreEntryByPath(ctx, path);
+  if (!remote) {
+    logger.Warnf("StoreTransferRecordFailed", log::String("Path", path), log::NamedError("error", remote.error()));
+    return;
+  }
+  // A local record written without its cloud one would claim a sync that a
+  // restart could not follow up.
+  if (!*remote) return;
+  if (auto local = parts.localSnapshot->StoreEntryByPath(ctx, path); !local)
+    logger.Warnf("StoreTransferRecordFailed", log::String("Path", path), log::NamedError("error", local.error()));
+}
+
 }  // namespace sylvane::syncoperationhandler

@@ -69,6 +69,16 @@ struct HandlerParts {
   std::string rootPath;  // the mapping's local folder
 };
 
+// Writes the records of a finished transfer at `path` at once, the cloud
+// one first and the local one only after it, as a store orders them. The
+// task row goes when the transfer callback returns; until the turn's store
+// the records would live in memory only, and after a stop a restart would
+// not know the file was synced, so a change made to it meanwhile (a delete
+// above all) would go unseen. A record that cannot be written alone waits
+// for that store. Call with the store gate held.
+void StoreTransferRecords(const runtime::Context& ctx, const HandlerParts& parts, const std::string& path,
+                          const log::Logger& logger);
+
 inline constexpr std::size_t kOperationQueueCapacity = 5000;
 
 class BaseOperationHandler final : public components::SyncOperationHandler {

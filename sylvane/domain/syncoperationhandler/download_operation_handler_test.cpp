@@ -524,6 +524,9 @@ class RacingSnapshot final : public LocalSnapshot {
     return inner_->RenameFileByPath(c, p, n);
   }
   clienterror::Error Store(const runtime::Context& c) override { return inner_->Store(c); }
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context& c, const std::string& p) override {
+    return inner_->StoreEntryByPath(c, p);
+  }
   clienterror::Error UpdateEntryByPath(const runtime::Context& c, const std::string& p, EntryPtr e,
                                        const std::vector<Condition>& conds) override {
     return inner_->UpdateEntryByPath(c, p, std::move(e), conds);

@@ -120,8 +120,11 @@ void DownloadTaskCallback::OnTaskComplete(const TransferReport& task) {
         if (auto del = local.DeleteFileByPath(lasting, task.TempPath); !del) Warn("OnTaskComplete", del.error(), task);
       }
     }
-    if (auto e = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry)) Warn("OnTaskComplete", e, task);
-    if (auto e = UpdateRemoteEntry(lasting, task)) Warn("OnTaskComplete", e, task);
+    const auto localErr = AddLocalEntry(lasting, runtime::DirPath(task.LocalPath), entry);
+    if (localErr) Warn("OnTaskComplete", localErr, task);
+    const auto remoteErr = UpdateRemoteEntry(lasting, task);
+    if (remoteErr) Warn("OnTaskComplete", remoteErr, task);
+    if (!localErr && !remoteErr) StoreTransferRecords(lasting, handler_.Parts(), task.LocalPath, handler_.Logger());
   }
   PushOpDone(task);
   if (auto e = handler_.SaveHistoryByTransferTask(task))

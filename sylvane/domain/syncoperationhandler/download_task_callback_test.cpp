@@ -163,5 +163,57 @@ TEST_F(DownloadCallbackTest, FailureMarksTheEntryOnlyWhenItIsTheTasks) {
   EXPECT_EQ(done_->Events().size(), 2u);
 }
 
+// Stores that keep synced entries only, as the engine's do.
+class StoredDownloadCallbackTest : public DownloadCallbackTest {
+ protected:
+  void SetUp() override {
+    syncedOnly_ = true;
+    DownloadCallbackTest::SetUp();
+  }
+};
+
+// The task row goes when the callback returns. A stop before the turn's
+// next store must still leave both records synced in the stores: otherwise
+// a restart knows nothing of the file, and a user's delete of it in the
+// meantime is seen by nothing (the cloud copy stays for good).
+TEST_F(StoredDownloadCallbackTest, FinishedDownloadIsStoredBeforeTheNextTurnStore) {
+  AddRemote("f.txt", "F1", false, EntryState::Downloading, "d-1", {3, 3});
+  StoreBoth();  // the turn that handed the download over
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(StoredRemote("f.txt"), nullptr);
+  cb_->OnTaskComplete(Task());
+  auto l = StoredLocal("f.txt");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->ID, "777");
+  EXPECT_EQ(l->State, EntryState::Synced);
+  EXPECT_EQ(l->RemoteFileID, "F1");
+  auto r = StoredRemote("f.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ID, "F1");
+  EXPECT_EQ(r->State, EntryState::Synced);
+}
+
+// A download whose folder the stores lack yet waits for the turn's store:
+// a row under no stored parent would be found by nothing.
+TEST_F(StoredDownloadCallbackTest, DownloadIntoAFolderNotStoredWaitsForTheStore) {
+  StoreBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  std::filesystem::create_directories(P("d"));
+  AddLocal("d", 0, EntryState::Synced, {1, 1}, true);
+  AddRemote("d", "D1", true);
+  AddRemote("d/f.txt", "F1", false, EntryState::Downloading, "d-1", {3, 3});
+  TransferReport t = Task();
+  t.LocalPath = P("d/f.txt");
+  t.TempPath = P("d/f.txt.d-1.download");
+  cb_->OnTaskComplete(t);
+  EXPECT_EQ(Local("d/f.txt")->State, EntryState::Synced);
+  EXPECT_EQ(StoredLocal("d/f.txt"), nullptr);
+  EXPECT_EQ(StoredRemote("d/f.txt"), nullptr);
+  StoreBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(StoredLocal("d/f.txt"), nullptr);
+  ASSERT_NE(StoredRemote("d/f.txt"), nullptr);
+}
+
 }  // namespace
 }  // namespace sylvane::syncoperationhandler

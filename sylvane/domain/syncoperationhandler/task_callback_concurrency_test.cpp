@@ -87,6 +87,9 @@ class HookedRemote final : public RemoteSnapshot {
     if (auto hook = std::exchange(afterStore, nullptr)) hook();
     return err;
   }
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context& ctx, const std::string& p) override {
+    return inner_->StoreEntryByPath(ctx, p);
+  }
   clienterror::Error AddFileParentPath(const runtime::Context& ctx, const std::string& parentPath,
                                        EntryPtr entry) override {
     return inner_->AddFileParentPath(ctx, parentPath, std::move(entry));

@@ -33,19 +33,45 @@ class UploadFixture : public testutil::TempDirTest {
     lroot->Name = root_;
     lroot->Type = entity::EntryType::Dir;
     lroot->State = entity::EntryState::Synced;
-    local_ = snapshot::NewSnapshot<entity::LocalSnapshotEntry>(
-        lroot, std::make_shared<treecache::testutil::FakeRepo<entity::LocalSnapshotEntry>>(), log::Logger(),
-        [](const auto& e) { return e->Clone(); }, [](const auto&) { return true; });
+    localRoot_ = lroot;
+    local_ = OpenLocal();
     auto rroot = std::make_shared<entity::RemoteSnapshotEntry>();
     rroot->ID = "cloud-root";
     rroot->DriveID = "drive";
     rroot->Name = root_;
     rroot->Type = entity::EntryType::Dir;
     rroot->State = entity::EntryState::Synced;
-    remote_ = snapshot::NewSnapshot<entity::RemoteSnapshotEntry>(
-        rroot, std::make_shared<treecache::testutil::FakeRepo<entity::RemoteSnapshotEntry>>(), log::Logger(),
+    remoteRoot_ = rroot;
+    remote_ = OpenRemote();
+  }
+
+  // A snapshot over the fixture's store, as the engine builds one after a
+  // start: nothing in memory but the root. With `syncedOnly_` the stores
+  // keep synced entries only, as the engine's do.
+  std::shared_ptr<LocalSnapshot> OpenLocal() {
+    return snapshot::NewSnapshot<entity::LocalSnapshotEntry>(
+        localRoot_->Clone(), localRepo_, log::Logger(), [](const auto& e) { return e->Clone(); },
+        [only = syncedOnly_](const auto& e) { return !only || e->State == entity::EntryState::Synced; });
+  }
+  std::shared_ptr<RemoteSnapshot> OpenRemote() {
+    return snapshot::NewSnapshot<entity::RemoteSnapshotEntry>(
+        std::make_shared<entity::RemoteSnapshotEntry>(*remoteRoot_), remoteRepo_, log::Logger(),
         [](const auto& e) { return std::make_shared<entity::RemoteSnapshotEntry>(*e); },
-        [](const auto&) { return true; });
+        [only = syncedOnly_](const auto& e) { return !only || e->State == entity::EntryState::Synced; });
+  }
+  // What a restart finds at `rel` in each store (null when nothing).
+  std::shared_ptr<entity::LocalSnapshotEntry> StoredLocal(const std::string& rel) {
+    auto got = OpenLocal()->GetFileByPath(ctx_, P(rel));
+    return got ? *got : nullptr;
+  }
+  std::shared_ptr<entity::RemoteSnapshotEntry> StoredRemote(const std::string& rel) {
+    auto got = OpenRemote()->GetFileByPath(ctx_, P(rel));
+    return got ? *got : nullptr;
+  }
+  // The turn's store of both snapshots.
+  void StoreBoth() {
+    ASSERT_FALSE(remote_->Store(ctx_));
+    ASSERT_FALSE(local_->Store(ctx_));
   }
 
   HandlerParts Parts() {
@@ -134,6 +160,13 @@ class UploadFixture : public testutil::TempDirTest {
   runtime::Context ctx_ = runtime::Context::Background();
   std::string root_;
   std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  bool syncedOnly_ = false;  // set before SetUp
+  std::shared_ptr<entity::LocalSnapshotEntry> localRoot_;
+  std::shared_ptr<entity::RemoteSnapshotEntry> remoteRoot_;
+  std::shared_ptr<treecache::testutil::FakeRepo<entity::LocalSnapshotEntry>> localRepo_ =
+      std::make_shared<treecache::testutil::FakeRepo<entity::LocalSnapshotEntry>>();
+  std::shared_ptr<treecache::testutil::FakeRepo<entity::RemoteSnapshotEntry>> remoteRepo_ =
+      std::make_shared<treecache::testutil::FakeRepo<entity::RemoteSnapshotEntry>>();
   std::shared_ptr<LocalSnapshot> local_;
   std::shared_ptr<RemoteSnapshot> remote_;
   std::shared_ptr<FakeTaskManager> tasks_ = std::make_shared<FakeTaskManager>();

@@ -157,7 +157,11 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
           handler_.Logger().Infof("AddRemoteEntry", fields(a));
       }
     }
-    if (auto e = UpdateLocalEntry(lasting, task)) handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+    if (auto e = UpdateLocalEntry(lasting, task)) {
+      handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+    } else {
+      StoreTransferRecords(lasting, handler_.Parts(), task.LocalPath, handler_.Logger());
+    }
   }
   PushOpDone(task);
   (void)handler_.SaveHistoryByTransferTask(task);

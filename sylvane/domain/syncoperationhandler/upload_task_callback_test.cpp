@@ -279,6 +279,9 @@ class MidWriteSnapshot final : public RemoteSnapshot {
     return in_->RenameFileByPath(c, p, n);
   }
   clienterror::Error Store(const runtime::Context& c) override { return in_->Store(c); }
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context& c, const std::string& p) override {
+    return in_->StoreEntryByPath(c, p);
+  }
   clienterror::Error UpdateEntryByPath(const runtime::Context& c, const std::string& p, EntryPtr e,
                                        const std::vector<Condition>& cond) override {
     return in_->UpdateEntryByPath(c, p, std::move(e), cond);
@@ -350,6 +353,64 @@ TEST_F(UploadCallbackTest, PartsReachTheHook) {
   cb_->OnPartCompleted(ctx_, Task(2), 7);
   cb_->OnPartCompleted(ctx_, Task(2), 8);
   EXPECT_EQ(total, 15);
+}
+
+// Stores that keep synced entries only, as the engine's do.
+class StoredUploadCallbackTest : public UploadCallbackTest {
+ protected:
+  void SetUp() override {
+    syncedOnly_ = true;
+    UploadCallbackTest::SetUp();
+  }
+};
+
+// As for a download: a finished upload is in both stores before the task
+// row goes, so a restart that finds the file gone from disk reports the
+// delete instead of taking the cloud file for a new one (and bringing it
+// back).
+TEST_F(StoredUploadCallbackTest, FinishedUploadIsStoredBeforeTheNextTurnStore) {
+  AddLocal("f.txt", 5, EntryState::Uploading);
+  TransferReport t = Task(2);
+  cb_->OnFileCreated(t);
+  StoreBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(StoredLocal("f.txt"), nullptr);
+  cb_->OnTaskComplete(Task());
+  auto l = StoredLocal("f.txt");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->State, EntryState::Synced);
+  EXPECT_EQ(l->RemoteFileID, "F1");
+  auto r = StoredRemote("f.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->State, EntryState::Synced);
+  EXPECT_EQ(r->RevisionID, "rev-2");
+}
+
+// Renamed while it went up: the rename is not settled, so neither record is
+// written ahead (a cloud record alone would hide the cloud file from a
+// restart); the turn's store writes them with the rename's outcome.
+TEST_F(StoredUploadCallbackTest, FileRenamedDuringItsUploadWaitsForTheStore) {
+  auto e = std::make_shared<entity::LocalSnapshotEntry>();
+  e->ID = "4000";
+  e->Name = "f.txt";
+  e->Size = 5;
+  e->Type = entity::EntryType::File;
+  e->State = EntryState::Uploading;
+  e->SeqID = {1, 1};
+  ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(""), e));
+  TransferReport t = Task(2);
+  t.Ino = 4000;
+  cb_->OnFileCreated(t);
+  StoreBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(local_->RenameFileByPath(ctx_, P("f.txt"), "g.txt"));
+  t.State = kTaskCompleted;
+  cb_->OnTaskComplete(t);
+  ASSERT_NE(Local("g.txt"), nullptr);
+  EXPECT_EQ(Local("g.txt")->State, EntryState::Synced);
+  EXPECT_EQ(Remote("f.txt")->State, EntryState::Synced);
+  EXPECT_EQ(StoredLocal("g.txt"), nullptr);
+  EXPECT_EQ(StoredRemote("f.txt"), nullptr);
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ class ChildrenSnapshot final : public snapshot::Snapshot<E> {
     return ErrFakeSnapshotUnsupported;
   }
   clienterror::Error Store(const runtime::Context&) override { return ErrFakeSnapshotUnsupported; }
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context&, const std::string&) override {
+    return std::unexpected(ErrFakeSnapshotUnsupported);
+  }
   clienterror::Error UpdateEntryByPath(const runtime::Context&, const std::string&, EntryPtr,
                                        const std::vector<Condition>&) override {
     return ErrFakeSnapshotUnsupported;

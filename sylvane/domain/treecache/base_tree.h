@@ -102,6 +102,10 @@ class BaseTreeImpl final : public TreeCache<E> {
     std::lock_guard lock(lock_);
     return idTreeCache_.Store(ctx);
   }
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context& ctx, const std::string& path) override {
+    std::lock_guard lock(lock_);
+    return idTreeCache_.StoreEntryByPath(ctx, path);
+  }
   clienterror::Error Traversal(const runtime::Context& ctx, const std::string& path, const Visitor& visitor) override {
     std::lock_guard lock(lock_);
     return idTreeCache_.TraversalByPath(ctx, path, visitor);

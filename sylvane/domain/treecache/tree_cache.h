@@ -55,6 +55,9 @@ class TreeCache {
                                                const std::string& newName) = 0;
   virtual void SetShouldStore(Predicate predicate) = 0;
   virtual clienterror::Error Store(const runtime::Context& ctx) = 0;
+  // One file entry written ahead of Store, when that settles nothing else;
+  // true when written (see IDBasedTreeCacheImpl::StoreEntryByPath).
+  virtual clienterror::Result<bool> StoreEntryByPath(const runtime::Context& ctx, const std::string& path) = 0;
   virtual clienterror::Error Traversal(const runtime::Context& ctx, const std::string& path,
                                        const Visitor& visitor) = 0;
   virtual clienterror::Error UpdateEntryByPath(const runtime::Context& ctx, const std::string& path, EntryPtr entry,

@@ -173,6 +173,98 @@ TEST_F(StoreFixture, ColdTreeRefusesANameHeldOnlyByAStoredSibling) {
   EXPECT_FALSE(repo->GetEntryByID(ctx, "n"));
 }
 
+// ---- one file written ahead of the store ---------------------------------------------
+
+// A finished transfer's file is written at once, so that a restart knows it
+// is synced; anything that would settle more than that file waits for the
+// next Store. Each case starts from /m/a/b/{c,d} stored, on a cold tree that
+// stores only synced entries.
+TEST_F(StoreFixture, AFileIsWrittenAheadOnlyWhenItSettlesNothingElse) {
+  const auto synced = [](const Entry& e) { return e->State == entity::EntryState::Synced; };
+  const auto file = [](std::string id, std::string name) {
+    return MakeStoredEntry(std::move(id), std::move(name), false);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string path;
+    bool written;
+    // After a restart: the stored id at each path ("" for none).
+    std::map<std::string, std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"new file in a stored folder",
+       [&] { ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/m/a/b", file("n", "n"))); },
+       "/m/a/b/n",
+       true,
+       {{"/m/a/b/n", "n"}, {"/m/a/b/c", "c"}}},
+      {"new file in the root",
+       [&] { ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, file("n", "n"))); },
+       "/m/n",
+       true,
+       {{"/m/n", "n"}}},
+      {"file replacing a removed file at its place",
+       [&] { ASSERT_FALSE(tree->UpdateEntryByPath(ctx, "/m/a/b/c", file("c2", "c"), {})); },
+       "/m/a/b/c",
+       true,
+       {{"/m/a/b/c", "c2"}, {"/m/a/b/d", "d"}}},
+      {"new file in a folder not stored yet",
+       [&] {
+         ASSERT_FALSE(tree->AddEntryByParentPath(ctx, kRoot, MakeStoredEntry("f", "f")));
+         ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/m/f", file("n", "n")));
+       },
+       "/m/f/n",
+       false,
+       {{"/m/f", ""}, {"/m/f/n", ""}}},
+      {"file not synced",
+       [&] {
+         auto e = file("n", "n");
+         e->State = entity::EntryState::Uploading;
+         ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/m/a/b", e));
+       },
+       "/m/a/b/n",
+       false,
+       {{"/m/a/b/n", ""}}},
+      {"renamed file",
+       [&] { ASSERT_FALSE(tree->RenameEntryByPath(ctx, "/m/a/b/c", "e")); },
+       "/m/a/b/e",
+       false,
+       {{"/m/a/b/c", "c"}, {"/m/a/b/e", ""}}},
+      {"new file where a moved file's row stands",
+       [&] {
+         ASSERT_FALSE(tree->MoveEntryByPath(ctx, "/m/a/b/c", "/m/a"));
+         ASSERT_FALSE(tree->AddEntryByParentPath(ctx, "/m/a/b", file("n", "c")));
+       },
+       "/m/a/b/c",
+       false,
+       {{"/m/a/b/c", "c"}, {"/m/a/c", ""}}},
+      {"folder",
+       [&] { ASSERT_TRUE(tree->LoadEntryByPath(ctx, "/m/a/b/c", nullptr)); },
+       "/m/a/b",
+       false,
+       {{"/m/a/b", "b"}}},
+      {"path memory lacks", [] {}, "/m/a/b/none", false, {{"/m/a/b/none", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    Reopen();
+    tree->SetShouldStore(synced);
+    StoreChain();
+    tree->SetShouldStore(synced);
+    c.change();
+    auto wrote = tree->StoreEntryByPath(ctx, c.path);
+    ASSERT_TRUE(wrote) << wrote.error().ErrorChain();
+    EXPECT_EQ(*wrote, c.written);
+    // Killed before the next store: a new tree over what the file holds.
+    Reopen();
+    for (const auto& [path, id] : c.stored) {
+      auto got = tree->LoadEntryByPath(ctx, path, nullptr);
+      EXPECT_EQ(got ? (*got)->ID : "", id) << path;
+    }
+  }
+}
+
 // ---- damaged rows and files -------------------------------------------------------------
 
 TEST_F(StoreFixture, ARowWithoutSequenceIdIsSkippedWithAWarning) {

@@ -3,7 +3,8 @@
 // The unlocked id-keyed tree beneath the snapshots and change trees. Nodes
 // are found by path and by id, read from the backing store on first use,
 // changed in memory and written back by Store in one transaction; only what
-// changed is written. Nodes a walk reads keep just their id and name until
+// changed is written (one file may go ahead, StoreEntryByPath). Nodes a walk
+// reads keep just their id and name until
 // their entry is asked for. Not safe for concurrent use: the locked front
 // serialises every call.
 
@@ -83,6 +84,12 @@ class IDBasedTreeCacheImpl {
 
   // Write-back, reset, walks.
   clienterror::Error Store(const runtime::Context& ctx);
+  // Writes the file entry at `path` ahead of the next Store, when the row
+  // settles nothing else: the predicate accepts the entry, its parent is
+  // the root or stored, its own row is absent or at the same place, and a
+  // row of another id at that place is a file memory has removed (that row
+  // goes). True when written; the node stays marked for the next Store.
+  clienterror::Result<bool> StoreEntryByPath(const runtime::Context& ctx, const std::string& path);
   clienterror::Error Clear(const runtime::Context& ctx);
   clienterror::Error TraversalByID(const runtime::Context& ctx, const std::string& id, const Visitor& visitor);
   clienterror::Error TraversalByPath(const runtime::Context& ctx, const std::string& path, const Visitor& visitor);
@@ -183,6 +190,14 @@ class IDBasedTreeCacheImpl {
   }
   void markPlaced(const NodeRef& node, const std::vector<NodeRef>& adopted);
   void unmarkRemovedTop(const Node& placed);
+  // Entries of the change trees have no kind: none counts as a folder.
+  static bool isDirEntry(const EntryPtr& e) {
+    if constexpr (requires { e->IsDir(); }) {
+      return e->IsDir();
+    } else {
+      return false;
+    }
+  }
   // Whether a dirty node is written: it holds an entry that the predicate accepts.
   clienterror::Result<bool> admitted(const runtime::Context& ctx, Node& node);
   clienterror::Error planStore(const runtime::Context& ctx, std::vector<entry::TransactionFunc>& ops);

@@ -1006,6 +1006,51 @@ clienterror::Error IDBasedTreeCacheImpl<E>::Store(const runtime::Context& ctx) {
 }
 
 template <class E>
+clienterror::Result<bool> IDBasedTreeCacheImpl<E>::StoreEntryByPath(const runtime::Context& ctx,
+                                                                    const std::string& path) {
+  if (!store_ || IsRootPath(path)) return false;
+  NodeRef node = findInMemory(path);
+  if (!node || node->IsVirtual()) return false;
+  SYLVANE_TRY(EntryPtr e, entryOf(ctx, *node));
+  if (!e || isDirEntry(e)) return false;
+  SYLVANE_TRY(const bool take, admitted(ctx, *node));
+  if (!take) return false;
+  auto absent = [](const clienterror::Error& err) { return err.Is(repo::ErrEntryNotFound); };
+  const std::string parentID = node->GetParentID();
+  // A row under a parent the store lacks would be found by no look-up.
+  if (parentID != GetRootID()) {
+    auto parent = store_->GetEntryByID(ctx, parentID);
+    if (!parent) {
+      if (absent(parent.error())) return false;
+      return std::unexpected(parent.error());
+    }
+  }
+  // Its row elsewhere: memory moved it, and the move is not settled.
+  if (auto own = store_->GetEntryByID(ctx, e->GetID()); own) {
+    if ((*own)->GetParentID() != parentID || (*own)->GetName() != e->GetName()) return false;
+  } else if (!absent(own.error())) {
+    return std::unexpected(own.error());
+  }
+  std::vector<entry::TransactionFunc> ops;
+  Repo* s = store_.get();
+  if (auto other = store_->GetEntryByPatentIDAndName(ctx, parentID, e->GetName()); other) {
+    const EntryPtr row = *other;
+    if (row && row->GetID() != e->GetID()) {
+      // Only a file that memory replaced gives way; a live item keeps its row.
+      if (isDirEntry(row) || !isDeleted(row->GetID())) return false;
+      ops.push_back(
+          [s, row](const runtime::Context& c, const std::string& tx) { return s->DeleteWithTransaction(c, tx, *row); });
+    }
+  } else if (!absent(other.error())) {
+    return std::unexpected(other.error());
+  }
+  ops.push_back([s, e](const runtime::Context& c, const std::string& tx) { return s->SaveWithTransaction(c, tx, *e); });
+  if (auto err = store_->Transaction(ctx, ops))
+    return std::unexpected(clienterror::Wrap(treecacheerr::ErrStoreTransactionFailed, err, "StoreEntryErr"));
+  return true;
+}
+
+template <class E>
 clienterror::Error IDBasedTreeCacheImpl<E>::Clear(const runtime::Context& ctx) {
   root_->children.Clear();
   nodeCache_.Clear();
