@@ -679,10 +679,34 @@ void DLAssetWriter::stop() {
         wakeReaderLocked();
     }
     if (_cacheUtils) _endStorageFreeSizeMB = CacheUtils::get_free_space_mb(_cacheUtils->getFileDir());
-    _onStop();
+    // The write pass still pending goes with the queue; the bytes it would
+    // have written are written once no task of this writer runs any more,
+    // before the indexes are saved, so what was received stays cached.
+    _taskQueue->detachFromLooperWithFinalizer(TURBO_HERE, [this] { _writeLeftOnStop(); });
     _queueDetached = true;
-    _taskQueue->detachFromLooper(TURBO_HERE);
+    _onStop();
     if (_cleaner.notifyCacheReleased) _cleaner.notifyCacheReleased(_cacheKey);
+}
+
+void DLAssetWriter::_writeLeftOnStop() {
+    if (_isMemoryMode && _no_fs_reason != 935) return;
+    std::vector<std::string> pending;
+    {
+        std::lock_guard guard(_mutex);
+        pending = _cacheOps->getMemDataNotEmptyList(_openedUrlIndexes);
+    }
+    for (const auto& urlIndex : pending) {
+        int64_t r = _cacheOps->writeAndMerge(urlIndex, [this](const std::string& written, int64_t bytes) {
+            _cacheOps->increaseWritedFileSize(written, bytes);
+            if (written != _cacheKey) _cacheOps->increaseWritedFileSize(_cacheKey, bytes);
+        });
+        if (r < 0) {
+            _writeFailCount += 1;
+            return;
+        }
+        _writtenBytes += r;
+        if (_cacheOps->isSaveComplete(urlIndex)) _cacheOps->updateDownloadMark(urlIndex, true, false);
+    }
 }
 
 void DLAssetWriter::_onStop() {

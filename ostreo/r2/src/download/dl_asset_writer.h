@@ -219,6 +219,8 @@ private:
     void _onWrite();
     void scheduleSaveIndex();
     void _onStop();
+    // Writes the memory data a dropped write pass would have written.
+    void _writeLeftOnStop();
     void waitLocked(std::unique_lock<std::mutex>& lock, int64_t timeoutUs);
     int32_t giveUpRead();
     int32_t innerHlsOpen(const std::string& urlIndex, int32_t number, bool isTs);

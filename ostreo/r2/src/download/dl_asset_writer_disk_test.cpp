@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,39 @@ TEST_F(AssetWriterDiskTest, VanishedCacheFileEndsTheReadWithItsCode) {
     uint8_t buffer[256];
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 256), -938);
     EXPECT_EQ(writer->noFsReason(), 938);
+}
+
+// Bytes received while the writer loop is busy stay cached when the writer
+// stops before its write pass ran: the pass goes with the queue, its bytes
+// are written at the stop.
+TEST_F(AssetWriterDiskTest, BytesWaitingForTheWritePassAreWrittenAtStop) {
+    utils->setAgent(CacheUtils::kAgentPlayer);
+    auto looper = turbo::Looper::create("velora_Writer", 0);
+    writer = std::make_shared<DLAssetWriter>(kWriterTestKey, utils, provider, listener, "", "",
+                                             DLAssetWriter::Environment{looper});
+    ASSERT_EQ(writer->start(), 0);
+    writer->setMediaType(kDLMediaTypeFile);
+    turbo::TaskQueue other(looper);
+    ASSERT_TRUE(other.start());
+    std::promise<void> release;
+    std::atomic<bool> busy{false};
+    ASSERT_TRUE(other.post(TURBO_HERE, [&busy, gate = release.get_future().share()] {
+        busy = true;
+        gate.wait();
+    }));
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return busy.load(); }));
+    constexpr int64_t kSize = 8192;
+    sendHead(*writer, kWriterTestKey, kSize);
+    sendData(*writer, kWriterTestKey, 0, kSize);
+    EXPECT_FALSE(writer->isSaveComplete(kWriterTestKey)) << "written although the loop is busy";
+    const std::string path = writer->getFileFullPath();
+    writer->stop();
+    release.set_value();
+    EXPECT_TRUE(writer->isSaveComplete(kWriterTestKey));
+    const std::string data = mc_test::readFile(path);
+    ASSERT_EQ(static_cast<int64_t>(data.size()), kSize) << path;
+    EXPECT_TRUE(isPattern(reinterpret_cast<const uint8_t*>(data.data()), 0, kSize));
+    other.detachFromLooper(TURBO_HERE);
 }
 
 // The cache operations free a block of an entry they hold no index for; the
