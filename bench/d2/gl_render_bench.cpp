@@ -191,6 +191,29 @@ void BM_UploadDrawReadback(benchmark::State& state) {
   report(state, width, height);
 }
 
+// The consumer's readback: the output frame buffer into the host's BGRA
+// pixel buffer, top row first.
+void BM_Present(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  d2::VeloraEGLContext context;
+  if (!context.init(width, height, nullptr) || !context.makeCurrent()) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, context.getOutputFrameBuffer());
+  glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glFinish();
+  FRAMES_COUNTED;
+  for (auto _ : state) {
+    context.presentRenderBuffer();
+    benchmark::DoNotOptimize(context.getOutputBuffer());
+  }
+  FRAMES_COUNTED;
+  report(state, width, height);
+}
+
 // The hardware-frame renderer over an NV12 pixel buffer: upload of both
 // planes, draw and readback per frame.
 void BM_HwNv12UploadDrawReadback(benchmark::State& state) {
@@ -307,6 +330,7 @@ BENCHMARK(BM_Upload)->GL_SIZES;
 BENCHMARK(BM_Draw)->GL_SIZES;
 BENCHMARK(BM_DrawBgra)->GL_SIZES;
 BENCHMARK(BM_Readback)->GL_SIZES;
+BENCHMARK(BM_Present)->GL_SIZES;
 BENCHMARK(BM_UploadDrawReadback)->GL_SIZES;
 BENCHMARK(BM_HwNv12UploadDrawReadback)->GL_SIZES;
 BENCHMARK(BM_FfmpegBgra)->SIZES->UseManualTime()->Iterations(3);
