@@ -1,6 +1,13 @@
 // The software-frame renderer on the current GL driver (llvmpipe on CI): time
 // per frame to upload the planes, to draw the converted picture, and to read
-// it back, each apart, at 1080p and 4K.
+// it back, each apart, at 1080p and 4K. The CPU column is the whole
+// process's, so it includes the rasteriser's worker threads.
+//
+// BM_FfmpegBgra runs the reference in the same run: `ffmpeg -i f -vf
+// format=bgra -f null -` over raw yuv420p frames, so the decoder only copies
+// and the figure is the conversion the draw replaces. A decode-only pass of
+// the same file is timed too and reported apart ("decode_ms"), with the
+// difference as "convert_ms", as our figures start from a decoded frame.
 
 #include <GLES2/gl2.h>
 #include <benchmark/benchmark.h>
@@ -10,9 +17,24 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the timed
+// frames are counted, not the set-up and its shader compiles.
+#define FRAMES_COUNTED CALLGRIND_TOGGLE_COLLECT
+#else
+#define FRAMES_COUNTED
+#endif
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_hw_video_renderer.h"
@@ -88,10 +110,12 @@ void BM_Upload(benchmark::State& state) {
     state.SkipWithError("no GL");
     return;
   }
+  FRAMES_COUNTED;
   for (auto _ : state) {
     scene.renderer.prepareRenderData(*scene.frame, *scene.shader);
     glFinish();
   }
+  FRAMES_COUNTED;
   report(state, width, height);
 }
 
@@ -103,10 +127,12 @@ void BM_Draw(benchmark::State& state) {
     state.SkipWithError("no GL");
     return;
   }
+  FRAMES_COUNTED;
   for (auto _ : state) {
     scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
     glFinish();
   }
+  FRAMES_COUNTED;
   report(state, width, height);
 }
 
@@ -119,10 +145,12 @@ void BM_DrawBgra(benchmark::State& state) {
     state.SkipWithError("no GL");
     return;
   }
+  FRAMES_COUNTED;
   for (auto _ : state) {
     scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
     glFinish();
   }
+  FRAMES_COUNTED;
   report(state, width, height);
 }
 
@@ -135,10 +163,12 @@ void BM_Readback(benchmark::State& state) {
     return;
   }
   scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
+  FRAMES_COUNTED;
   for (auto _ : state) {
     scene.target.readPixels(scene.pixels.data());
     benchmark::DoNotOptimize(scene.pixels.data());
   }
+  FRAMES_COUNTED;
   report(state, width, height);
 }
 
@@ -150,12 +180,37 @@ void BM_UploadDrawReadback(benchmark::State& state) {
     state.SkipWithError("no GL");
     return;
   }
+  FRAMES_COUNTED;
   for (auto _ : state) {
     scene.renderer.prepareRenderData(*scene.frame, *scene.shader);
     scene.renderer.render(*scene.frame, &scene.target, *scene.shader);
     scene.target.readPixels(scene.pixels.data());
     benchmark::DoNotOptimize(scene.pixels.data());
   }
+  FRAMES_COUNTED;
+  report(state, width, height);
+}
+
+// The consumer's readback: the output frame buffer into the host's BGRA
+// pixel buffer, top row first.
+void BM_Present(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  d2::VeloraEGLContext context;
+  if (!context.init(width, height, nullptr) || !context.makeCurrent()) {
+    state.SkipWithError("no GL");
+    return;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, context.getOutputFrameBuffer());
+  glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glFinish();
+  FRAMES_COUNTED;
+  for (auto _ : state) {
+    context.presentRenderBuffer();
+    benchmark::DoNotOptimize(context.getOutputBuffer());
+  }
+  FRAMES_COUNTED;
   report(state, width, height);
 }
 
@@ -200,23 +255,85 @@ void BM_HwNv12UploadDrawReadback(benchmark::State& state) {
   }
   renderer.render(*frame, &target, *shader);
   glFinish();
+  FRAMES_COUNTED;
   for (auto _ : state) {
     renderer.prepareRenderData(*frame, *shader);
     renderer.render(*frame, &target, *shader);
     target.readPixels(out.data());
     benchmark::DoNotOptimize(out.data());
   }
+  FRAMES_COUNTED;
   avFrame->opaque = nullptr;  // the buffer is this scope's
   report(state, width, height);
 }
 
-#define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
-BENCHMARK(BM_Upload)->SIZES;
-BENCHMARK(BM_Draw)->SIZES;
-BENCHMARK(BM_DrawBgra)->SIZES;
-BENCHMARK(BM_Readback)->SIZES;
-BENCHMARK(BM_UploadDrawReadback)->SIZES;
-BENCHMARK(BM_HwNv12UploadDrawReadback)->SIZES;
+double childCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct CommandTime {
+  bool ok = false;
+  double wallSeconds = 0;
+  double cpuSeconds = 0;
+};
+
+CommandTime timeCommand(const std::string& command) {
+  const double cpuBefore = childCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(command.c_str());
+  const auto end = std::chrono::steady_clock::now();
+  return {status == 0, std::chrono::duration<double>(end - start).count(), childCpuSeconds() - cpuBefore};
+}
+
+void BM_FfmpegBgra(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  const int frames = width > 1920 ? 20 : 60;
+  const std::string file = "/tmp/gl_render_bench_" + std::to_string(width) + "x" + std::to_string(height) + "_" +
+                           std::to_string(getpid()) + ".nut";
+  const std::string ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (!timeCommand(ffmpeg + "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
+                   " -pix_fmt yuv420p -c:v rawvideo " + file)
+           .ok) {
+    state.SkipWithError("no ffmpeg");
+    return;
+  }
+  double decodeSeconds = 0;
+  double convertCpuSeconds = 0;
+  for (auto _ : state) {
+    const CommandTime decode = timeCommand(ffmpeg + "-i " + file + " -f null -");
+    const CommandTime convert = timeCommand(ffmpeg + "-i " + file + " -vf format=bgra -f null -");
+    if (!decode.ok || !convert.ok) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+    state.SetIterationTime(convert.wallSeconds / frames);
+    decodeSeconds += decode.wallSeconds / frames;
+    convertCpuSeconds += (convert.cpuSeconds - decode.cpuSeconds) / frames;
+  }
+  std::remove(file.c_str());
+  const auto runs = static_cast<double>(state.iterations());
+  if (runs > 0) {
+    state.counters["decode_ms"] = decodeSeconds * 1e3 / runs;
+    state.counters["convert_cpu_ms"] = convertCpuSeconds * 1e3 / runs;
+  }
+  report(state, width, height);
+}
+
+#define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)
+#define GL_SIZES SIZES->UseRealTime()->MeasureProcessCPUTime()
+BENCHMARK(BM_Upload)->GL_SIZES;
+BENCHMARK(BM_Draw)->GL_SIZES;
+BENCHMARK(BM_DrawBgra)->GL_SIZES;
+BENCHMARK(BM_Readback)->GL_SIZES;
+BENCHMARK(BM_Present)->GL_SIZES;
+BENCHMARK(BM_UploadDrawReadback)->GL_SIZES;
+BENCHMARK(BM_HwNv12UploadDrawReadback)->GL_SIZES;
+BENCHMARK(BM_FfmpegBgra)->SIZES->UseManualTime()->Iterations(3);
 
 }  // namespace
 

@@ -40,8 +40,15 @@ void main() {
 }
 )";
 
+// Full precision where there is any: llvmpipe takes medium precision as
+// 16-bit floats and converts around each operation, which by instruction
+// count was more than half of a YUV frame's draw there.
 const char* const kFragmentHead = R"(#version 300 es
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
 precision mediump float;
+#endif
 #if __VERSION__ >= 300
 #define FS_VARYING in
 #define TEXTURE texture
