@@ -236,6 +236,10 @@ struct BaseConflictResolver::Walked {
   // that stood there before, so the other side's moves do not take them.
   // Each with the event of its side it took the place of.
   std::map<EventPtr, EventPtr> placedOverADeletedOne;
+  // What a side still holds of a folder the other side made again comes
+  // over in entries the walk does not hold; each event with its side (true
+  // for local). It stands where that side's folders above it go.
+  std::vector<std::pair<EventPtr, bool>> keptInAFolderMadeAgain;
 };
 
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
@@ -354,10 +358,17 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
           carried.push_back(ev);
         }
       }
-      // What the moved item's own side did inside it goes there too.
+      // What the moved item's own side did inside it goes there too, and
+      // what that side kept of a folder the other side made again in it.
+      std::vector<EventPtr> ownInside;
       for (const auto& [place, e] : walked.entries) {
         const auto& ev = localMoved ? e->LocalEvent : e->RemoteEvent;
-        if (!ev || ev == moved || place == path || ev->Action == EventAction::NoOp) continue;
+        if (ev && place != path) ownInside.push_back(ev);
+      }
+      for (const auto& [ev, local] : walked.keptInAFolderMadeAgain)
+        if (local == localMoved) ownInside.push_back(ev);
+      for (const auto& ev : ownInside) {
+        if (ev == moved || ev->Action == EventAction::NoOp) continue;
         if (std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end())
           continue;
         if (auto rest = Below(ev->Path, path); rest && !rest->empty()) {
@@ -653,6 +664,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       if (!lister || lister(ctx, heldAt).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path), log::String("HeldAt", heldAt));
       const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew);
+      for (const auto& ev : placed) walked.keptInAFolderMadeAgain.emplace_back(ev, !localNew);
       if (heldAt == path) continue;
       // What the making side deleted inside the old folder comes back with
       // it, as it does where the folder did not move.

@@ -1207,13 +1207,33 @@ TEST_F(PlannerCaseTest, FolderRenamedOntoADeletedOneMeetsTheCloudsOwnThere) {
     EXPECT_FALSE(p.rfind("d(", 0) == 0 && p.find('/') != std::string::npos) << p << " went into the conflict copy";
 }
 
+// The local side renames a folder onto a name where the cloud makes a new
+// folder; the cloud removes a folder inside the renamed one and makes it
+// again. The renamed folder steps aside under its conflict name, and what
+// it still holds of the folder made again goes there with it, not into the
+// cloud's new folder.
+TEST_F(PlannerCaseTest, FolderMadeAgainInsideAFolderRenamedOntoANewOne) {
+  const std::string copy = fs::AutoRenameLocalFile("b");
+  for (const char* p : {"a", "a/b"}) m.Put(w, p, "/");
+  m.Put(w, "a/b/f", "kept");
+  m.UserMove(w.local, "a", "b");
+  for (const char* p : {"a/b/f", "a/b"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "a/b");
+  w.cloud.now["a/b"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "a/b", EventAction::Create);
+  w.cloud.now["b"] = ModelNode{true, "", "R-new-2"};
+  m.Report(w.cloud, "b", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"b", "/"}, {copy, "/"}, {copy + "/b", "/"}, {copy + "/b/f", "kept"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
     26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,  237,  244,
     256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,  582,  963,  622,
     1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946, 2503,
-    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573};
+    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
     1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
