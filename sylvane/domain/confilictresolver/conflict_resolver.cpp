@@ -285,6 +285,11 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         if (!gone || gone->Action != EventAction::Delete) continue;
         auto rest = Below(gone->Path, source);
         if (!rest || rest->empty()) continue;
+        // An item the moving side deleted too is gone on both: here the
+        // delete would meet what comes over by that name instead.
+        if (const auto& mine = local ? e->LocalEvent : e->RemoteEvent;
+            mine && mine->Action == EventAction::Delete && mine->Path == gone->Path)
+          continue;
         gone->Path = path + *rest;
         gone->Name = runtime::BaseName(gone->Path);
         // A delete of the item the deleted folder held there still stands.

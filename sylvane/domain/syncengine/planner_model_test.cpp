@@ -1227,13 +1227,34 @@ TEST_F(PlannerCaseTest, FolderMadeAgainInsideAFolderRenamedOntoANewOne) {
             (std::map<std::string, std::string>{{"b", "/"}, {copy, "/"}, {copy + "/b", "/"}, {copy + "/b/f", "kept"}}));
 }
 
+// The local side deletes a folder and a file of another, then renames the
+// other onto the deleted one's name; the cloud deletes that file too and
+// adds into a subfolder of the deleted folder named as the file. The
+// subfolder comes back whole, and the file's delete, done on both sides,
+// does not follow the rename and take it.
+TEST_F(PlannerCaseTest, FileDeletedOnBothSidesStaysOutOfAFolderRenamedOverADeletedOne) {
+  for (const char* p : {"b", "b/b", "d"}) m.Put(w, p, "/");
+  m.Put(w, "b/b/f", "old");
+  m.Put(w, "d/b", "gone");
+  m.Put(w, "d/k", "kept");
+  m.UserDelete(w.local, "b");
+  m.UserDelete(w.local, "d/b");
+  m.UserMove(w.local, "d", "b");
+  m.Report(w.cloud, "d/b", EventAction::Delete);
+  ModelErase(w.cloud.now, "d/b");
+  w.cloud.now["b/b/n"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "b/b/n", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"b", "/"}, {"b/b", "/"}, {"b/b/f", "old"}, {"b/b/n", "added"}, {"b/k", "kept"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
     26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,  237,  244,
     256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,  582,  963,  622,
     1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946, 2503,
-    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020};
+    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
     1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
