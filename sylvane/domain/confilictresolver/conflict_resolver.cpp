@@ -202,16 +202,22 @@ EntryResolution SaveBothConflictResolver::ResolveEntryConflict(const runtime::Co
 EntryResolution MoveConflictResolver::ResolveEntryConflict(const runtime::Context& ctx, const std::string& path,
                                                            const EntryPtr& entry, MergedChangeTree& tree) {
   logger_.Debugf("MoveEntryResolve", log::String("Path", path));
+  // The other side changed the source where it stands: the move finds no
+  // source over there. A NoOp only marks a folder above another change (a
+  // move into the source folder, say), and the source is still there.
+  auto changedAt = [](const EventPtr& e, const std::string& p) {
+    return StaysAt(e, p) && e->Action != EventAction::NoOp;
+  };
   if (entry->LocalEvent && entry->LocalEvent->Action == EventAction::Move) {
     auto from = tree.GetEntryByPath(ctx, entry->LocalEvent->MoveFromPath);
-    if (from && *from && StaysAt((*from)->RemoteEvent, entry->LocalEvent->MoveFromPath)) {
+    if (from && *from && changedAt((*from)->RemoteEvent, entry->LocalEvent->MoveFromPath)) {
       logger_.Infof("LocalMoveChangeToCreate", logprovider::LogFsEventDetail(entry->LocalEvent));
       entry->LocalEvent->Action = EventAction::Create;
     }
   }
   if (entry->RemoteEvent && entry->RemoteEvent->Action == EventAction::Move) {
     auto from = tree.GetEntryByPath(ctx, entry->RemoteEvent->MoveFromPath);
-    if (from && *from && StaysAt((*from)->LocalEvent, entry->RemoteEvent->MoveFromPath)) {
+    if (from && *from && changedAt((*from)->LocalEvent, entry->RemoteEvent->MoveFromPath)) {
       logger_.Infof("RemoteMoveChangeToCreate", logprovider::LogFsEventDetail(entry->RemoteEvent));
       entry->RemoteEvent->Action = EventAction::Create;
     }

@@ -1248,6 +1248,23 @@ TEST_F(PlannerCaseTest, FileDeletedOnBothSidesStaysOutOfAFolderRenamedOverADelet
                                      {"b", "/"}, {"b/b", "/"}, {"b/b/f", "old"}, {"b/b/n", "added"}, {"b/k", "kept"}}));
 }
 
+// One side moves a folder elsewhere while the other moves an item into it.
+// The folder moves whole, with what it held and the item moved in: an item
+// moved in changes nothing of the folder where it stood.
+TEST_F(PlannerCaseTest, FolderMovedWhileTheOtherSideMovesAnItemIntoIt) {
+  for (const bool cloudMovesFolder : {true, false}) {
+    SCOPED_TRACE(cloudMovesFolder ? "cloud moves the folder" : "local side moves the folder");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/x", "c", "c/c"}) m.Put(w, p, "/");
+    m.Put(w, "c/c/f", "inner");
+    m.UserMove(cloudMovesFolder ? w.local : w.cloud, "a/x", "c/c/x");
+    m.UserMove(cloudMovesFolder ? w.cloud : w.local, "c/c", "d");
+    EXPECT_EQ(ModelView(Settle()),
+              (std::map<std::string, std::string>{{"a", "/"}, {"c", "/"}, {"d", "/"}, {"d/f", "inner"}, {"d/x", "/"}}));
+  }
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1266,7 +1283,8 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871,
     1001178, 1000700, 1003304, 1003675, 1004399, 1004914, 1013364, 1008679, 1011617, 1011990, 1012064, 1012112, 1012872,
     1013169, 1013354, 1013407, 1013553, 1014285, 1014814, 1015254, 1015304, 1015753, 1017364, 1017547, 1017590, 1018332,
-    1018459, 1018609, 1019054, 1019124, 1019213, 1019769};
+    1018459, 1018609, 1019054, 1019124, 1019213, 1019769, 1000041, 1000840, 1001535, 1001681, 1001947, 1002410, 1002524,
+    1003414, 1003822, 1004841};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
