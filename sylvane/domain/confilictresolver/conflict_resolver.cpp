@@ -276,6 +276,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // A folder moved onto the name of an item deleted in the same pass comes
   // as a create (the change trees made it so, keeping its source): the
   // other side gets its whole content at the new place.
+  std::vector<std::pair<std::string, std::size_t>> movedOver;  // where, and its place in walked.brought
   for (const auto& [path, entry] : walked.entries) {
     for (const bool local : {true, false}) {
       const auto& made = local ? entry->LocalEvent : entry->RemoteEvent;
@@ -283,7 +284,8 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       const std::string source = made->MoveFromPath;
       made->MoveFromPath.clear();
       logger_.Infof("FolderMovedOverADeletedOne", log::String("Path", path));
-      bringSubtreeOver(ctx, tree, path, local, {}, &walked);
+      walked.brought.emplace_back(made, bringSubtreeOver(ctx, tree, path, local, {}, &walked));
+      movedOver.emplace_back(path, walked.brought.size() - 1);
       // What the other side deleted inside the folder follows it here, and
       // does not come back with it.
       for (const auto& [p, e] : walked.entries) {
@@ -313,6 +315,14 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     }
   }
   followMoves(ctx, tree, walked);
+  // The folder may have followed the other side's move of a folder above
+  // it; what came over with it goes along.
+  for (const auto& [at, k] : movedOver) {
+    const auto& [folder, items] = walked.brought[k];
+    if (folder->Path == at) continue;
+    for (const auto& item : items)
+      if (auto rest = Below(item->Path, at); rest && !rest->empty()) item->Path = folder->Path + *rest;
+  }
   // A delete and an edit of one file that only met by following a move sit
   // in two entries: the edit wins, as it does within one entry. So does a
   // new item the other side made in place of the deleted one: the old item

@@ -1285,6 +1285,18 @@ TEST_F(PlannerCaseTest, FileMovedOutOfAFolderTheOtherSideMovedAndMadeAgain) {
   }
 }
 
+// The local side deletes a folder and renames a sibling onto its name;
+// the cloud renames the folder above both. What the renamed folder holds
+// goes up with it, at the place the cloud's rename took them.
+TEST_F(PlannerCaseTest, FolderRenamedOverADeletedOneInAFolderTheCloudRenames) {
+  for (const char* p : {"c", "c/b", "c/d"}) m.Put(w, p, "/");
+  m.Put(w, "c/d/a", "inner");
+  m.UserDelete(w.local, "c/b");
+  m.UserMove(w.local, "c/d", "c/b");
+  m.UserMove(w.cloud, "c", "e");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"e", "/"}, {"e/b", "/"}, {"e/b/a", "inner"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1304,7 +1316,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1001178, 1000700, 1003304, 1003675, 1004399, 1004914, 1013364, 1008679, 1011617, 1011990, 1012064, 1012112, 1012872,
     1013169, 1013354, 1013407, 1013553, 1014285, 1014814, 1015254, 1015304, 1015753, 1017364, 1017547, 1017590, 1018332,
     1018459, 1018609, 1019054, 1019124, 1019213, 1019769, 1000041, 1000840, 1001535, 1001681, 1001947, 1002410, 1002524,
-    1003414, 1003822, 1004841, 1000461, 1004421};
+    1003414, 1003822, 1004841, 1000461, 1004421, 1001201, 1001368};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
