@@ -530,7 +530,14 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       switch (ev->Action) {
         case EventAction::Delete:
           if (const auto* m = findMove(mover, at, true)) {
-            if (m->from == at || m->sourceDeleted) {
+            // This side moved the item's folder out of the one the other
+            // side moved: the item does not come back with that one, and
+            // the delete goes on through this side's move.
+            const bool leftFirst = std::any_of(own[side].begin(), own[side].end(), [&](const MoveRec& o) {
+              auto inside = Below(o.from, m->from);
+              return Below(ev->Path, o.to) && inside && !inside->empty() && !Below(o.to, m->from);
+            });
+            if (!leftFirst && (m->from == at || m->sourceDeleted)) {
               c.drop = true;
             } else {
               c.path = follow(*m, at);

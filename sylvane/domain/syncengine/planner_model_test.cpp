@@ -1277,6 +1277,23 @@ TEST_F(PlannerCaseTest, FolderRenamedOverADeletedOneInAFolderTheCloudRenames) {
   EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"e", "/"}, {"e/b", "/"}, {"e/b/a", "inner"}}));
 }
 
+// The local side renames a folder; the cloud empties it, moves a subfolder
+// out of it and deletes it. The renamed folder comes back, but for the
+// subfolder, which goes by the cloud's move; the delete of the file the
+// subfolder held goes with it, and nothing of it is left on one side.
+TEST_F(PlannerCaseTest, DeleteInAFolderMovedOutOfOneTheOtherSideRenamed) {
+  for (const char* p : {"d", "d/c"}) m.Put(w, p, "/");
+  m.Put(w, "d/b", "kept");
+  m.Put(w, "d/c/f", "gone");
+  m.UserMove(w.local, "d", "a");
+  for (const char* p : {"d/c/f", "d/b"}) m.Report(w.cloud, p, EventAction::Delete);
+  for (const char* p : {"d/c/f", "d/b"}) ModelErase(w.cloud.now, p);
+  m.UserMove(w.cloud, "d/c", "c");
+  m.Report(w.cloud, "d", EventAction::Delete);
+  ModelErase(w.cloud.now, "d");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/b", "kept"}, {"c", "/"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1296,7 +1313,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1001178, 1000700, 1003304, 1003675, 1004399, 1004914, 1013364, 1008679, 1011617, 1011990, 1012064, 1012112, 1012872,
     1013169, 1013354, 1013407, 1013553, 1014285, 1014814, 1015254, 1015304, 1015753, 1017364, 1017547, 1017590, 1018332,
     1018459, 1018609, 1019054, 1019124, 1019213, 1019769, 1000041, 1000840, 1001535, 1001681, 1001947, 1002410, 1002524,
-    1003414, 1003822, 1004841, 1001201, 1001368};
+    1003414, 1003822, 1004841, 1001201, 1001368, 1001254};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
