@@ -202,16 +202,22 @@ EntryResolution SaveBothConflictResolver::ResolveEntryConflict(const runtime::Co
 EntryResolution MoveConflictResolver::ResolveEntryConflict(const runtime::Context& ctx, const std::string& path,
                                                            const EntryPtr& entry, MergedChangeTree& tree) {
   logger_.Debugf("MoveEntryResolve", log::String("Path", path));
+  // The other side changed the source where it stands: the move finds no
+  // source over there. A NoOp only marks a folder above another change (a
+  // move into the source folder, say), and the source is still there.
+  auto changedAt = [](const EventPtr& e, const std::string& p) {
+    return StaysAt(e, p) && e->Action != EventAction::NoOp;
+  };
   if (entry->LocalEvent && entry->LocalEvent->Action == EventAction::Move) {
     auto from = tree.GetEntryByPath(ctx, entry->LocalEvent->MoveFromPath);
-    if (from && *from && StaysAt((*from)->RemoteEvent, entry->LocalEvent->MoveFromPath)) {
+    if (from && *from && changedAt((*from)->RemoteEvent, entry->LocalEvent->MoveFromPath)) {
       logger_.Infof("LocalMoveChangeToCreate", logprovider::LogFsEventDetail(entry->LocalEvent));
       entry->LocalEvent->Action = EventAction::Create;
     }
   }
   if (entry->RemoteEvent && entry->RemoteEvent->Action == EventAction::Move) {
     auto from = tree.GetEntryByPath(ctx, entry->RemoteEvent->MoveFromPath);
-    if (from && *from && StaysAt((*from)->LocalEvent, entry->RemoteEvent->MoveFromPath)) {
+    if (from && *from && changedAt((*from)->LocalEvent, entry->RemoteEvent->MoveFromPath)) {
       logger_.Infof("RemoteMoveChangeToCreate", logprovider::LogFsEventDetail(entry->RemoteEvent));
       entry->RemoteEvent->Action = EventAction::Create;
     }
@@ -236,6 +242,10 @@ struct BaseConflictResolver::Walked {
   // that stood there before, so the other side's moves do not take them.
   // Each with the event of its side it took the place of.
   std::map<EventPtr, EventPtr> placedOverADeletedOne;
+  // What a side still holds of a folder the other side made again comes
+  // over in entries the walk does not hold; each event with its side (true
+  // for local). It stands where that side's folders above it go.
+  std::vector<std::pair<EventPtr, bool>> keptInAFolderMadeAgain;
 };
 
 void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedChangeTree& tree) {
@@ -266,6 +276,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
   // A folder moved onto the name of an item deleted in the same pass comes
   // as a create (the change trees made it so, keeping its source): the
   // other side gets its whole content at the new place.
+  std::vector<std::pair<std::string, std::size_t>> movedOver;  // where, and its place in walked.brought
   for (const auto& [path, entry] : walked.entries) {
     for (const bool local : {true, false}) {
       const auto& made = local ? entry->LocalEvent : entry->RemoteEvent;
@@ -273,7 +284,8 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       const std::string source = made->MoveFromPath;
       made->MoveFromPath.clear();
       logger_.Infof("FolderMovedOverADeletedOne", log::String("Path", path));
-      bringSubtreeOver(ctx, tree, path, local, {}, &walked);
+      walked.brought.emplace_back(made, bringSubtreeOver(ctx, tree, path, local, {}, &walked));
+      movedOver.emplace_back(path, walked.brought.size() - 1);
       // What the other side deleted inside the folder follows it here, and
       // does not come back with it.
       for (const auto& [p, e] : walked.entries) {
@@ -281,6 +293,11 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         if (!gone || gone->Action != EventAction::Delete) continue;
         auto rest = Below(gone->Path, source);
         if (!rest || rest->empty()) continue;
+        // An item the moving side deleted too is gone on both: here the
+        // delete would meet what comes over by that name instead.
+        if (const auto& mine = local ? e->LocalEvent : e->RemoteEvent;
+            mine && mine->Action == EventAction::Delete && mine->Path == gone->Path)
+          continue;
         gone->Path = path + *rest;
         gone->Name = runtime::BaseName(gone->Path);
         // A delete of the item the deleted folder held there still stands.
@@ -298,6 +315,14 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
     }
   }
   followMoves(ctx, tree, walked);
+  // The folder may have followed the other side's move of a folder above
+  // it; what came over with it goes along.
+  for (const auto& [at, k] : movedOver) {
+    const auto& [folder, items] = walked.brought[k];
+    if (folder->Path == at) continue;
+    for (const auto& item : items)
+      if (auto rest = Below(item->Path, at); rest && !rest->empty()) item->Path = folder->Path + *rest;
+  }
   // A delete and an edit of one file that only met by following a move sit
   // in two entries: the edit wins, as it does within one entry. So does a
   // new item the other side made in place of the deleted one: the old item
@@ -354,10 +379,17 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
           carried.push_back(ev);
         }
       }
-      // What the moved item's own side did inside it goes there too.
+      // What the moved item's own side did inside it goes there too, and
+      // what that side kept of a folder the other side made again in it.
+      std::vector<EventPtr> ownInside;
       for (const auto& [place, e] : walked.entries) {
         const auto& ev = localMoved ? e->LocalEvent : e->RemoteEvent;
-        if (!ev || ev == moved || place == path || ev->Action == EventAction::NoOp) continue;
+        if (ev && place != path) ownInside.push_back(ev);
+      }
+      for (const auto& [ev, local] : walked.keptInAFolderMadeAgain)
+        if (local == localMoved) ownInside.push_back(ev);
+      for (const auto& ev : ownInside) {
+        if (ev == moved || ev->Action == EventAction::NoOp) continue;
         if (std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end())
           continue;
         if (auto rest = Below(ev->Path, path); rest && !rest->empty()) {
@@ -498,7 +530,14 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       switch (ev->Action) {
         case EventAction::Delete:
           if (const auto* m = findMove(mover, at, true)) {
-            if (m->from == at || m->sourceDeleted) {
+            // This side moved the item's folder out of the one the other
+            // side moved: the item does not come back with that one, and
+            // the delete goes on through this side's move.
+            const bool leftFirst = std::any_of(own[side].begin(), own[side].end(), [&](const MoveRec& o) {
+              auto inside = Below(o.from, m->from);
+              return Below(ev->Path, o.to) && inside && !inside->empty() && !Below(o.to, m->from);
+            });
+            if (!leftFirst && (m->from == at || m->sourceDeleted)) {
               c.drop = true;
             } else {
               c.path = follow(*m, at);
@@ -653,6 +692,7 @@ void BaseConflictResolver::settleFoldersMadeAgain(const runtime::Context& ctx, M
       if (!lister || lister(ctx, heldAt).size() < 2) continue;
       logger_.Infof("FolderMadeAgainKeepsTheOtherSide", log::String("Path", path), log::String("HeldAt", heldAt));
       const auto placed = bringSubtreeOver(ctx, tree, heldAt, !localNew);
+      for (const auto& ev : placed) walked.keptInAFolderMadeAgain.emplace_back(ev, !localNew);
       if (heldAt == path) continue;
       // What the making side deleted inside the old folder comes back with
       // it, as it does where the folder did not move.

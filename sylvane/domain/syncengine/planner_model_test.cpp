@@ -1207,13 +1207,100 @@ TEST_F(PlannerCaseTest, FolderRenamedOntoADeletedOneMeetsTheCloudsOwnThere) {
     EXPECT_FALSE(p.rfind("d(", 0) == 0 && p.find('/') != std::string::npos) << p << " went into the conflict copy";
 }
 
+// The local side renames a folder onto a name where the cloud makes a new
+// folder; the cloud removes a folder inside the renamed one and makes it
+// again. The renamed folder steps aside under its conflict name, and what
+// it still holds of the folder made again goes there with it, not into the
+// cloud's new folder.
+TEST_F(PlannerCaseTest, FolderMadeAgainInsideAFolderRenamedOntoANewOne) {
+  const std::string copy = fs::AutoRenameLocalFile("b");
+  for (const char* p : {"a", "a/b"}) m.Put(w, p, "/");
+  m.Put(w, "a/b/f", "kept");
+  m.UserMove(w.local, "a", "b");
+  for (const char* p : {"a/b/f", "a/b"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "a/b");
+  w.cloud.now["a/b"] = ModelNode{true, "", "R-new"};
+  m.Report(w.cloud, "a/b", EventAction::Create);
+  w.cloud.now["b"] = ModelNode{true, "", "R-new-2"};
+  m.Report(w.cloud, "b", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"b", "/"}, {copy, "/"}, {copy + "/b", "/"}, {copy + "/b/f", "kept"}}));
+}
+
+// The local side deletes a folder and a file of another, then renames the
+// other onto the deleted one's name; the cloud deletes that file too and
+// adds into a subfolder of the deleted folder named as the file. The
+// subfolder comes back whole, and the file's delete, done on both sides,
+// does not follow the rename and take it.
+TEST_F(PlannerCaseTest, FileDeletedOnBothSidesStaysOutOfAFolderRenamedOverADeletedOne) {
+  for (const char* p : {"b", "b/b", "d"}) m.Put(w, p, "/");
+  m.Put(w, "b/b/f", "old");
+  m.Put(w, "d/b", "gone");
+  m.Put(w, "d/k", "kept");
+  m.UserDelete(w.local, "b");
+  m.UserDelete(w.local, "d/b");
+  m.UserMove(w.local, "d", "b");
+  m.Report(w.cloud, "d/b", EventAction::Delete);
+  ModelErase(w.cloud.now, "d/b");
+  w.cloud.now["b/b/n"] = ModelNode{false, "added", "R-new"};
+  m.Report(w.cloud, "b/b/n", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"b", "/"}, {"b/b", "/"}, {"b/b/f", "old"}, {"b/b/n", "added"}, {"b/k", "kept"}}));
+}
+
+// One side moves a folder elsewhere while the other moves an item into it.
+// The folder moves whole, with what it held and the item moved in: an item
+// moved in changes nothing of the folder where it stood.
+TEST_F(PlannerCaseTest, FolderMovedWhileTheOtherSideMovesAnItemIntoIt) {
+  for (const bool cloudMovesFolder : {true, false}) {
+    SCOPED_TRACE(cloudMovesFolder ? "cloud moves the folder" : "local side moves the folder");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/x", "c", "c/c"}) m.Put(w, p, "/");
+    m.Put(w, "c/c/f", "inner");
+    m.UserMove(cloudMovesFolder ? w.local : w.cloud, "a/x", "c/c/x");
+    m.UserMove(cloudMovesFolder ? w.cloud : w.local, "c/c", "d");
+    EXPECT_EQ(ModelView(Settle()),
+              (std::map<std::string, std::string>{{"a", "/"}, {"c", "/"}, {"d", "/"}, {"d/f", "inner"}, {"d/x", "/"}}));
+  }
+}
+
+// The local side deletes a folder and renames a sibling onto its name;
+// the cloud renames the folder above both. What the renamed folder holds
+// goes up with it, at the place the cloud's rename took them.
+TEST_F(PlannerCaseTest, FolderRenamedOverADeletedOneInAFolderTheCloudRenames) {
+  for (const char* p : {"c", "c/b", "c/d"}) m.Put(w, p, "/");
+  m.Put(w, "c/d/a", "inner");
+  m.UserDelete(w.local, "c/b");
+  m.UserMove(w.local, "c/d", "c/b");
+  m.UserMove(w.cloud, "c", "e");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"e", "/"}, {"e/b", "/"}, {"e/b/a", "inner"}}));
+}
+
+// The local side renames a folder; the cloud empties it, moves a subfolder
+// out of it and deletes it. The renamed folder comes back, but for the
+// subfolder, which goes by the cloud's move; the delete of the file the
+// subfolder held goes with it, and nothing of it is left on one side.
+TEST_F(PlannerCaseTest, DeleteInAFolderMovedOutOfOneTheOtherSideRenamed) {
+  for (const char* p : {"d", "d/c"}) m.Put(w, p, "/");
+  m.Put(w, "d/b", "kept");
+  m.Put(w, "d/c/f", "gone");
+  m.UserMove(w.local, "d", "a");
+  for (const char* p : {"d/c/f", "d/b"}) m.Report(w.cloud, p, EventAction::Delete);
+  for (const char* p : {"d/c/f", "d/b"}) ModelErase(w.cloud.now, p);
+  m.UserMove(w.cloud, "d/c", "c");
+  m.Report(w.cloud, "d", EventAction::Delete);
+  ModelErase(w.cloud.now, "d");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/b", "kept"}, {"c", "/"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
     26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,  237,  244,
     256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,  582,  963,  622,
     1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946, 2503,
-    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573};
+    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
     1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
@@ -1225,7 +1312,10 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1003039, 1003986, 1004045, 1004289, 1004359, 1004635, 1004846, 1004887, 1002648, 1000149, 1000596, 1003774, 1004871,
     1001178, 1000700, 1003304, 1003675, 1004399, 1004914, 1013364, 1008679, 1011617, 1011990, 1012064, 1012112, 1012872,
     1013169, 1013354, 1013407, 1013553, 1014285, 1014814, 1015254, 1015304, 1015753, 1017364, 1017547, 1017590, 1018332,
-    1018459, 1018609, 1019054, 1019124, 1019213, 1019769};
+    1018459, 1018609, 1019054, 1019124, 1019213, 1019769, 1000041, 1000840, 1001535, 1001681, 1001947, 1002410, 1002524,
+    1003414, 1003822, 1004841, 1001201, 1001368, 1001254, 1005021, 1006208, 1006880, 1007424, 1008147, 1008403, 1008692,
+    1009121, 1009973, 1010366, 1010531, 1010935, 1011777, 1011932, 1012573, 1012609, 1013361, 1013414, 1014020, 1015013,
+    1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
