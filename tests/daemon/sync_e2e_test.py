@@ -105,8 +105,13 @@ def local_tree(root):
             out[os.path.normpath(os.path.join(rel, d))] = {"type": "folder", "content_hash": ""}
         for name in files:
             p = os.path.join(dirpath, name)
-            with open(p, "rb") as f:
-                digest = hashlib.sha1(f.read()).hexdigest().upper()
+            try:
+                with open(p, "rb") as f:
+                    digest = hashlib.sha1(f.read()).hexdigest().upper()
+            except FileNotFoundError:
+                # Renamed or removed by the engine since the listing: the
+                # tree is on the move, and the next look lists it again.
+                digest = "vanished"
             out[os.path.normpath(os.path.join(rel, name))] = {"type": "file", "content_hash": digest}
     return out
 
