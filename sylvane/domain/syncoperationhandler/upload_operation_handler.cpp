@@ -1,5 +1,7 @@
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
+#include <cctype>
+
 #include <charconv>
 #include <climits>
 #include <limits>
@@ -626,8 +628,32 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     op->Action = OperationAction::Create;
     return op;
   }
+  if (HoldsCloudContent(op->LocalPath, **got)) {
+    // Nothing to send: the engine's own download can come back as a local
+    // change when the watcher's report is handled before the download's
+    // completion is recorded. Sending the same bytes again would only
+    // bring back a file the cloud has deleted meanwhile.
+    base_->Logger().Infof("ModifyHoldsCloudContent", logprovider::LogOperationDetail(op));
+    const RemoteSnapshotEntry cloud = **got;
+    if (auto e = DoNoOp(ctx, op)) return std::unexpected(e);
+    if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
+    return SyncOperationPtr();
+  }
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByFile(op, **got))) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+bool UploadOperationHandler::HoldsCloudContent(const std::string& path, const RemoteSnapshotEntry& cloud) {
+  if (cloud.Hash.empty() || cloud.State != EntryState::Synced) return false;
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir || st->PathIsSymlink || st->Size != cloud.Size) return false;
+  auto sha1 = fs::GetSha1(path);
+  if (!sha1 || sha1->size() != cloud.Hash.size()) return false;
+  for (std::size_t i = 0; i < sha1->size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>((*sha1)[i])) != std::tolower(static_cast<unsigned char>(cloud.Hash[i])))
+      return false;
+  }
+  return true;
 }
 
 clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

@@ -66,6 +66,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
  private:
   using RemoteEntryPtr = std::shared_ptr<entity::RemoteSnapshotEntry>;
 
+  // The file at `path` holds exactly the bytes of the synced cloud record.
+  static bool HoldsCloudContent(const std::string& path, const entity::RemoteSnapshotEntry& cloud);
+
   clienterror::Result<CreatedDir> CreateVeskDir(const runtime::Context& ctx, const std::string& driveID,
                                                 const std::string& parentID, const std::string& parentPath,
                                                 const SyncOperationPtr& op);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 
 #include "sylvane/common/vesk/errors.h"
@@ -371,6 +373,49 @@ TEST_F(UploadHandlerTest, ModifyOfAFolderOrUnknownBecomesCreate) {
   r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, "none.txt"));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->Action, OperationAction::Create);
+}
+
+// A modify whose file holds the synced cloud revision's bytes (the engine's
+// own download, reported back before its completion was recorded) sends
+// nothing and settles both records; any other content is uploaded.
+TEST_F(UploadHandlerTest, ModifyOfAFileHoldingTheCloudContentSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    entity::EntryState cloudState;
+    bool sent;
+  };
+  const std::string cloudText = "cloud c";
+  const Case cases[] = {
+      {"the cloud's bytes", cloudText, entity::EntryState::Synced, false},
+      {"other bytes of the same size", "cloud C", entity::EntryState::Synced, true},
+      {"other size", "cloud c, edited", entity::EntryState::Synced, true},
+      {"the cloud's bytes, record not synced", cloudText, entity::EntryState::Uploading, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "f" + std::to_string(n++) + ".txt";
+    WriteFile(rel, c.onDisk);
+    AddRemote(rel, "F-" + rel, false, c.cloudState);
+    auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    cloud->Size = static_cast<std::int64_t>(cloudText.size());
+    const std::string ref = P("") + "/../" + rel + ".ref";
+    std::ofstream(ref, std::ios::binary) << cloudText;
+    cloud->Hash = *fs::GetSha1(ref);
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), cloud));
+    AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::Uploading, {3, 3});
+    const std::size_t before = tasks_->Uploads().size();
+    auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, rel));
+    ASSERT_TRUE(r) << r.error().Verbose();
+    EXPECT_EQ(*r, nullptr);
+    EXPECT_EQ(tasks_->Uploads().size() - before, c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_EQ(Remote(rel)->State, entity::EntryState::Synced);
+      EXPECT_EQ(Local(rel)->State, entity::EntryState::Synced);
+      EXPECT_EQ(Local(rel)->RemoteFileID, "F-" + rel);
+    }
+  }
 }
 
 TEST_F(UploadHandlerTest, NoOpWritesNoHistoryEvenWhenRefused) {
