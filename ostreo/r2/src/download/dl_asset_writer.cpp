@@ -492,10 +492,7 @@ void DLAssetWriter::_onWrite() {
     auto listener = _listener.lock();
     int64_t passBytes = 0;
     for (const auto& urlIndex : pending) {
-        int64_t r = _cacheOps->writeAndMerge(urlIndex, [this](const std::string& written, int64_t bytes) {
-            _cacheOps->increaseWritedFileSize(written, bytes);
-            if (written != _cacheKey) _cacheOps->increaseWritedFileSize(_cacheKey, bytes);
-        });
+        int64_t r = writeEntry(urlIndex);
         if (r < 0) {
             _writeFailCount += 1;
             if (!_isMoving && (r == -937 || r == -936 || r == -924) && checkCacheFileDeleted(urlIndex)) {
@@ -688,6 +685,13 @@ void DLAssetWriter::stop() {
     if (_cleaner.notifyCacheReleased) _cleaner.notifyCacheReleased(_cacheKey);
 }
 
+int64_t DLAssetWriter::writeEntry(const std::string& urlIndex) {
+    return _cacheOps->writeAndMerge(urlIndex, [this](const std::string& written, int64_t bytes) {
+        _cacheOps->increaseWritedFileSize(written, bytes);
+        if (written != _cacheKey) _cacheOps->increaseWritedFileSize(_cacheKey, bytes);
+    });
+}
+
 void DLAssetWriter::_writeLeftOnStop() {
     if (_isMemoryMode && _no_fs_reason != 935) return;
     std::vector<std::string> pending;
@@ -696,10 +700,7 @@ void DLAssetWriter::_writeLeftOnStop() {
         pending = _cacheOps->getMemDataNotEmptyList(_openedUrlIndexes);
     }
     for (const auto& urlIndex : pending) {
-        int64_t r = _cacheOps->writeAndMerge(urlIndex, [this](const std::string& written, int64_t bytes) {
-            _cacheOps->increaseWritedFileSize(written, bytes);
-            if (written != _cacheKey) _cacheOps->increaseWritedFileSize(_cacheKey, bytes);
-        });
+        int64_t r = writeEntry(urlIndex);
         if (r < 0) {
             _writeFailCount += 1;
             return;
