@@ -589,7 +589,8 @@ private:
     bool _firstVideoKeyPacketReceived = false;
     int64_t _gopCount = 0;
     int64_t _gopTotalUs = 0;
-    int64_t _gopAvgIntervalUs = -1;
+    // Written on the read loop, read by statistics on the caller's thread.
+    std::atomic<int64_t> _gopAvgIntervalUs{-1};
     int64_t _lastVideoKeyPacketTimeUs = -1;
     std::atomic<int32_t> _droppedRawPacketCount{0};
     std::atomic<int32_t> _rawPacketDropCount{0};

@@ -317,8 +317,8 @@ void FFmpegDataSource::statCommit(bool isExit, const std::shared_ptr<VeloraStat>
         stat->setStat(VeloraStat::STAT_KEY_DROP_FRAME_AVG_REF_TIME_DIFF_MS,
                       std::to_string(_droppedRawDurationUs / dropEvents / 1000), true);
     }
-    if (_gopAvgIntervalUs != -1) {
-        stat->setStat(VeloraStat::STAT_KEY_AVG_GOP_INTERVAL, static_cast<long long>(_gopAvgIntervalUs / 1000), true);
+    if (const int64_t gop = _gopAvgIntervalUs; gop != -1) {
+        stat->setStat(VeloraStat::STAT_KEY_AVG_GOP_INTERVAL, static_cast<long long>(gop / 1000), true);
     }
     writeLiveStats(*stat);
     // Tracks write while they may still decode; each reads its own counters.
