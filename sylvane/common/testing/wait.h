@@ -27,24 +27,29 @@ inline bool WaitUntil(const std::function<bool()>& cond,
   return true;
 }
 
-// Entries of /proc/self/task. A sanitizer starts a helper thread of its own
-// with the first thread; one throwaway thread first keeps that out of the
-// difference between two counts. A joined thread can stay listed for a
-// moment under load: compare counts through WaitUntil.
-inline std::size_t CountThreads() {
-  static const bool helperStarted = [] {
+// A sanitizer starts a helper thread of its own with the first thread; one
+// throwaway thread first keeps that out of a count or a set of ids taken
+// before a test and compared after it.
+inline void StartSanitizerHelperThread() {
+  static const bool started = [] {
     std::thread([] {}).join();
     return true;
   }();
-  (void)helperStarted;
+  (void)started;
+}
+
+// Entries of /proc/self/task. A joined thread can stay listed for a moment
+// under load: compare counts through WaitUntil.
+inline std::size_t CountThreads() {
+  StartSanitizerHelperThread();
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
-// Kernel ids of this process's threads, taken as CountThreads takes its count.
+// Kernel ids of this process's threads.
 inline std::set<long> ThreadIds() {
-  (void)CountThreads();
+  StartSanitizerHelperThread();
   std::set<long> ids;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
     ids.insert(std::stol(e.path().filename().string()));

@@ -41,6 +41,17 @@ bool StaysAt(const EventPtr& e, const std::string& path) { return e && e->Path =
 
 bool IsMove(const EventPtr& e) { return e && (e->Action == EventAction::Move || e->Action == EventAction::Rename); }
 
+// The tree's own entry at `path`, not a clone (null when none): what is
+// written to it is what the rules still to run over the walk see.
+EntryPtr TreeOwnEntryAt(const runtime::Context& ctx, MergedChangeTree& tree, const std::string& path) {
+  EntryPtr found;
+  (void)tree.BaseTree().Traversal(ctx, path, [&](const std::string&, const EntryPtr& e) {
+    found = e;
+    return true;
+  });
+  return found;
+}
+
 // `p` relative to `dir` when it is `dir` or below it: "" or "/rest".
 std::optional<std::string> Below(const std::string& p, const std::string& dir) {
   if (p == dir) return std::string();
@@ -863,11 +874,7 @@ void BaseConflictResolver::deleteWhatIsLeftOfTheOld(const runtime::Context& ctx,
       if (ev->Path == held->Path || (IsMove(ev) && Below(held->Path, ev->Path))) changed = true;
       if (auto rest = Below(ev->Path, held->Path); rest && !rest->empty()) holdsChange = true;
     }
-    EntryPtr stored;
-    (void)tree.BaseTree().Traversal(ctx, held->Path, [&](const std::string&, const EntryPtr& e) {
-      stored = e;
-      return true;
-    });
+    const EntryPtr stored = TreeOwnEntryAt(ctx, tree, held->Path);
     const bool arrives = stored && (fromLocal ? stored->LocalEvent : stored->RemoteEvent);
     if (changed || arrives) continue;
     if (holdsChange) {
@@ -944,10 +951,7 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       // the walk holds is written itself.
       bool inPlace = false;
       if (walked) {
-        (void)tree.BaseTree().Traversal(ctx, ev->Path, [&](const std::string&, const EntryPtr& stored) {
-          entry = stored;
-          return true;
-        });
+        if (auto stored = TreeOwnEntryAt(ctx, tree, ev->Path)) entry = stored;
         inPlace = entry != *found;
       }
       auto& own = fromLocal ? entry->LocalEvent : entry->RemoteEvent;

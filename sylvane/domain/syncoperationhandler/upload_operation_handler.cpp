@@ -1,7 +1,5 @@
 #include "sylvane/domain/syncoperationhandler/upload_operation_handler.h"
 
-#include <cctype>
-
 #include <charconv>
 #include <climits>
 #include <limits>
@@ -648,12 +646,7 @@ bool UploadOperationHandler::HoldsCloudContent(const std::string& path, const Re
   auto st = fs::Lstat(path);
   if (!st || st->IsDir || st->PathIsSymlink || st->Size != cloud.Size) return false;
   auto sha1 = fs::GetSha1(path);
-  if (!sha1 || sha1->size() != cloud.Hash.size()) return false;
-  for (std::size_t i = 0; i < sha1->size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>((*sha1)[i])) != std::tolower(static_cast<unsigned char>(cloud.Hash[i])))
-      return false;
-  }
-  return true;
+  return sha1 && *sha1 == cloud.Hash;
 }
 
 clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
