@@ -67,6 +67,13 @@ bool ScanShowsUnseenContent(const fsevent::Event& evt, const entity::SnapshotEnt
   });
 }
 
+bool EditAtTheRecordedTime(const fsevent::Event& evt, const entity::SnapshotEntry& entry) {
+  if (evt.EventSource != EventSource::Cloud || evt.IsDir() || entry.IsDir()) return false;
+  if (evt.RevisionID.empty() || evt.RevisionID == entry.GetRevisionID()) return false;
+  if (evt.Hash.empty() || evt.Hash == entry.GetHash()) return false;
+  return BaseHandlerNanos(evt.CloudModifyTime) == BaseHandlerNanos(entry.GetModifyTime());
+}
+
 HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, const EventPtr& evt,
                             changedtree::ChangeTree& tree) {
   if (evt == nullptr) return EventPtr{};
@@ -101,7 +108,7 @@ bool BaseEventHandler<E>::isEvtAlreadyProcessed(const fsevent::Event& evt, const
   if (evt.EventSource == EventSource::Cloud) {
     if (evt.Action == EventAction::Modify && evt.RevisionID != entry->GetRevisionID() &&
         (BaseHandlerNanos(evt.CloudModifyTime) > BaseHandlerNanos(entry->GetModifyTime()) ||
-         ScanShowsUnseenContent(evt, *entry))) {
+         ScanShowsUnseenContent(evt, *entry) || EditAtTheRecordedTime(evt, *entry))) {
       logger_.Debugf("RmtEvtNotProcessed", LogFsEventDetail(&evt),
                      log::String("EntryTime", runtime::FormatDbTime(entry->GetModifyTime())),
                      log::String("entryRevisionID", entry->GetRevisionID()));

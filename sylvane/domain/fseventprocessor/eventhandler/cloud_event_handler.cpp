@@ -66,10 +66,31 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   if (entry->State != EntryState::Synced) return false;
   if (entity::TimeToUnixNano(evt.CloudModifyTime) > entry->RemoteModify) return false;
   if (ScanShowsUnseenContent(evt, *entry)) return false;
+  if (EditAtTheRecordedTime(evt, *entry)) return false;
   base_.Logger().Infof("EvtAlreadyProcessed", LogFsEventDetail(&evt),
                        log::String("EntryModTime", runtime::FormatDbTime(entry->GetModifyTime())),
                        log::String("EntryName", entry->Name));
   return true;
+}
+
+std::optional<HandleResult> CloudEventHandler::editAtTheRecordedTime(const runtime::Context& ctx, const EventPtr& evt,
+                                                                     changedtree::ChangeTree& tree) {
+  const auto& snap = base_.Snapshot();
+  auto got = snap->GetFileByID(ctx, evt->FileID);
+  if (!got || *got == nullptr) return std::nullopt;
+  const auto& entry = *got;
+  if (entry->State != EntryState::Synced || !EditAtTheRecordedTime(*evt, *entry)) return std::nullopt;
+  auto at = snap->GetFilePathByID(ctx, evt->FileID);
+  if (!at)
+    return CloudHandlerNotFound(at.error()) ? std::nullopt : std::optional<HandleResult>(std::unexpected(at.error()));
+  auto r = CloudHandlerReplace(evt, EventAction::Modify);
+  r->Path = *at;
+  r->MoveFromPath.clear();
+  r->Name = entry->Name;
+  r->ParentFileID = entry->ParentID;
+  base_.Logger().Infof("EditAtTheRecordedTime", LogFsEventDetail(r), log::String("ReportParentID", evt->ParentFileID),
+                       log::String("EntryRevisionID", entry->RevisionID));
+  return base_.HandleModifyEvent(ctx, r, tree);
 }
 
 void CloudEventHandler::PreHandlerEvent(const runtime::Context& ctx, const EventPtr& evt) {
@@ -148,6 +169,7 @@ HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, c
   const auto& logger = base_.Logger();
   const auto& snap = base_.Snapshot();
   if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (auto edit = editAtTheRecordedTime(ctx, evt, tree)) return *edit;
   if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
   auto cur = snap->GetFilePathByID(ctx, evt->FileID);
   if (!cur) {
@@ -181,6 +203,7 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
   const auto& logger = base_.Logger();
   const auto& snap = base_.Snapshot();
   if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (auto edit = editAtTheRecordedTime(ctx, evt, tree)) return *edit;
   if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
   auto cur = snap->GetFilePathByID(ctx, evt->FileID);
   if (!cur) {
@@ -203,6 +226,19 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
     return std::unexpected(parent.error());
   }
   evt->Path = runtime::JoinPath(*parent, evt->Name);
+  // The record is already where the report puts the file (the engine's own
+  // move, reported while a change of the file is pending): nothing moves.
+  if (evt->Path == evt->MoveFromPath) {
+    SYLVANE_TRY(auto entry, snap->GetFileByID(ctx, evt->FileID));
+    if (entry == nullptr || evt->IsDir() || evt->RevisionID.empty() || entry->RevisionID == evt->RevisionID) {
+      logger.Infof("MoveToTheRecordedPlace", LogFsEventDetail(evt));
+      return EventPtr{};
+    }
+    auto r = CloudHandlerReplace(evt, EventAction::Modify);
+    r->MoveFromPath.clear();
+    logger.Infof("ChangeToModify", LogFsEventDetail(r));
+    return r;
+  }
   auto res = base_.HandleMoveEvent(ctx, evt, tree);
   if (!res && res.error().Is(snapshot::ErrorEntryExists)) {
     auto r = CloudHandlerReplace(evt, EventAction::Rename);
@@ -227,6 +263,7 @@ HandleResult CloudEventHandler::HandleModifyEvent(const runtime::Context& ctx, c
                                                   changedtree::ChangeTree& tree) {
   const auto& logger = base_.Logger();
   if (CloudHandlerRefuseName(logger, evt)) return EventPtr{};
+  if (auto edit = editAtTheRecordedTime(ctx, evt, tree)) return *edit;
   if (isEvtAlreadyProcessed(ctx, *evt)) return EventPtr{};
   if (evt->Path.empty()) {
     auto cur = base_.Snapshot()->GetFilePathByID(ctx, evt->FileID);

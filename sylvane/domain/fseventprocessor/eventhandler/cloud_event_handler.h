@@ -7,6 +7,7 @@
 // One caller at a time (the cloud or the side-by-side processor).
 
 #include <memory>
+#include <optional>
 
 #include "sylvane/domain/fseventprocessor/eventhandler/event_handler.h"
 
@@ -38,6 +39,11 @@ class CloudEventHandler final : public EventHandler {
  private:
   // A Synced entry of the event's file id whose cloud time is not older.
   bool isEvtAlreadyProcessed(const runtime::Context& ctx, const fsevent::Event& evt) const;
+  // The edit of a report at the record's own time (EditAtTheRecordedTime),
+  // taken as a modify where the record has the file; nothing when the
+  // report is not such an edit.
+  std::optional<HandleResult> editAtTheRecordedTime(const runtime::Context& ctx, const EventPtr& evt,
+                                                    changedtree::ChangeTree& tree);
 
   RemoteBaseEventHandler base_;
 };

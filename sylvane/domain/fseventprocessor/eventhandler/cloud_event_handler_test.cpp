@@ -228,6 +228,11 @@ TEST_F(CloudFixture, MoveTable) {
        Ev(EventAction::Move, "e", "E", "D", "r2", kT1, true),
        {"Move"},
        {"Move /r/d/e</r/e"}},
+      {"to the place it has: nothing moves", Ev(EventAction::Move, "a", "A", "croot", "r1"), {"Move"}, {}},
+      {"to the place it has with a new revision: a modify",
+       Ev(EventAction::Move, "a", "A", "croot", "r2"),
+       {"Move", "Modify"},
+       {"Modify /r/a"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +271,58 @@ TEST_F(CloudFixture, ScanOfAnUnseenRevisionIsAModifyWhateverItsTime) {
     if (c.scan) evt->EventType = fsevent::EventType::FullScanEvent;
     f.Drive(evt);
     EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
+// The engine moved the file, and the move's answer carried the time of a
+// cloud edit the engine had not seen yet: the record holds the edit's time
+// with the old revision. The edit's own report names the old folder at that
+// same moment. Its content is new and comes down where the file is now; its
+// folder is no newer than the record's and does not move the file back.
+TEST_F(CloudFixture, EditCoveredByTheEnginesMoveAnswerComesDownWhereTheFileIsNow) {
+  struct Case {
+    const char* name;
+    std::string editRev, editHash;
+    runtime::Time editTime;
+    std::string moveRev, moveHash;
+    std::vector<std::string> tree;
+    std::string finalRev;
+  };
+  const runtime::Time kEarlier = runtime::Time::FromUnix(1'700'000'050);
+  const std::vector<Case> cases = {
+      {"edit at the recorded time", "r2", "BBBB", kT1, "r2", "BBBB", {"Modify /r/d/a"}, "r2"},
+      {"same revision: the engine's own", "r1", "BBBB", kT1, "r1", "BBBB", {}, "r1"},
+      {"other revision, same content", "r2", "AAAA", kT1, "r2", "AAAA", {}, "r1"},
+      {"an edit older than the record's revision", "r2", "BBBB", kEarlier, "r1", "AAAA", {}, "r1"},
+      {"an edit the move's report alone shows", "r2", "BBBB", kEarlier, "r2", "BBBB", {"Modify /r/d/a"}, "r2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto a = f.s.Get("/r/a");
+    a->Hash = "AAAA";
+    f.s.Update("/r/a", a);
+    ASSERT_FALSE(f.s.snap->MoveFileByPath(ctx, "/r/a", "/r/d"));
+    auto moved = f.s.Get("/r/d/a");
+    moved->ParentID = "D";
+    moved->RemoteModify = TimeToUnixNano(kT1);  // the move answer's time
+    f.s.Update("/r/d/a", moved);
+
+    auto edit = f.Ev(EventAction::Modify, "a", "A", "croot", c.editRev, c.editTime);
+    edit->Hash = c.editHash;
+    f.Drive(edit);
+    // The move's own report follows, at the time the file had then.
+    auto move = f.Ev(EventAction::Move, "a", "A", "D", c.moveRev, kT1);
+    move->Hash = c.moveHash;
+    move->ID = {1, 11};
+    f.Drive(move);
+
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    EXPECT_EQ(f.s.Get("/r/a"), nullptr);
+    auto now = f.s.Get("/r/d/a");
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->ParentID, "D");
+    EXPECT_EQ(now->RevisionID, c.finalRev);
   }
 }
 

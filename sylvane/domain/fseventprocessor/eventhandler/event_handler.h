@@ -44,6 +44,12 @@ HandleResult HandleByAction(EventHandler& handler, const runtime::Context& ctx, 
 // or move answer moves that time on without bringing any content).
 bool ScanShowsUnseenContent(const fsevent::Event& evt, const entity::SnapshotEntry& entry);
 
+// A move answer carries the file's cloud time, not its bytes: a record can
+// hold the time of an edit the engine never took, with the old revision. A
+// report of that same moment under another revision, with other content, is
+// that edit, not a stale report. Its place is no newer than the record's.
+bool EditAtTheRecordedTime(const fsevent::Event& evt, const entity::SnapshotEntry& entry);
+
 // A new snapshot entry built from the event and the entry the snapshot holds
 // at the event's path (null when there is none or it is not to be kept).
 template <class E>
