@@ -648,76 +648,119 @@ std::string DLManager::findOption(const std::string& key) {
     return it == map->end() ? std::string() : it->second;
 }
 
+// Reads settings for one group of fields: a key, a key with a fallback key,
+// and the provider's three-key look-up.
+class DLSettingReader {
+public:
+    explicit DLSettingReader(DownloadUserInfoProvider& provider) : _provider(provider) {}
+    std::string get(const std::string& key) const { return _provider.getSettingOption(key); }
+    std::string getOr(const std::string& key, const std::string& fallback) const {
+        std::string v = get(key);
+        return v.empty() ? get(fallback) : v;
+    }
+    std::string get3(const std::string& a, const std::string& b, const std::string& c) const {
+        return _provider.getSettingOption(a, b, c, "");
+    }
+    DownloadUserInfoProvider& provider() const { return _provider; }
+
+private:
+    DownloadUserInfoProvider& _provider;
+};
+
 void DLManager::setConfig() {
     const auto provider = getDownloadInfoProvider();
     if (!provider) return;
-    auto get = [&](const std::string& key) { return provider->getSettingOption(key); };
-    auto getOr = [&](const std::string& key, const std::string& fallback) {
-        std::string v = get(key);
-        return v.empty() ? get(fallback) : v;
-    };
-    auto get3 = [&](const std::string& a, const std::string& b, const std::string& c) {
-        return provider->getSettingOption(a, b, c, "");
-    };
+    const DLSettingReader in(*provider);
+    readRequestConfig(in);
+    readMultiSegmentConfig(in);
+    readSchedulerConfig(in);
+    readByteBufferConfig(in);
+    readHlsConfig(in);
+    readReportConfig(in);
+    readProviderSwitches(*provider);
+}
 
-    _httpProxy = get("rw.instance.http_proxy");
-    _freeFlowEnable = get("rw.global.free_flow_enable");
+void DLManager::readRequestConfig(const DLSettingReader& in) {
+    _httpProxy = in.get("rw.instance.http_proxy");
+    _freeFlowEnable = in.get("rw.global.free_flow_enable");
     // The stream asks for free flow by its open option as well.
     if (findOption("free_flow") == "1") _freeFlowEnable = "1";
-    if (mgrAtoi(get("vl_disable_free_flow")) == 1) _freeFlowEnable.clear();
-    _startMultiSegmentAtTheBeginning = mgrIsOne(get("rw.instance.start_multi_segment_at_the_beginning"));
-    const int32_t timeout = mgrAtoi(get("vl_cache_timeout"));
+    if (mgrAtoi(in.get("vl_disable_free_flow")) == 1) _freeFlowEnable.clear();
+    const int32_t timeout = mgrAtoi(in.get("vl_cache_timeout"));
     _cacheTimeout = timeout < 1 ? 20000000 : timeout;
-    const std::string hexKey = get("rw.instance.hls_encrypt_key");
-    _configReportIpHeader = mgrIsOne(get("vl_ip_header"));
-    const std::string retry = get("rw.instance.cache_retry");
+    const std::string retry = in.get("rw.instance.cache_retry");
     _cacheRetry = retry.empty() ? 0 : (mgrAtoi(retry) == -1 ? 1 : mgrAtoi(retry));
-    if (std::string v = get("vl_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) != 0;
-    // 64-bit products: a 32-bit one turns 2048 MiB and more into a negative
-    // limit. The factor is at most INT_MAX, so the product cannot overflow.
-    const int64_t cellularMiB = mgrAtoi(get("rw.instance.cellular_cache_size"));
-    _cellularCacheSize = cellularMiB < 1 ? int64_t{1048576} : cellularMiB * 1048576;
-    if (std::string v = get("vl_enable_range"); !v.empty()) _configEnableRange = mgrAtoi(v);
-    const int64_t thresholdKiB = mgrAtoi(get("vl_mss_file_size_threshold"));
-    _multiTaskFileSizeThreshold = thresholdKiB < 1 ? int64_t{2097152} : thresholdKiB * 1024;
-    const int64_t durationSec = mgrAtoi(get("vl_mss_duration_threshold"));
-    _multiTaskDurationMsThreshold = durationSec > 0 ? durationSec * 1000 : 60000;
-    if (std::string v = get("rw.instance.config_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) == 1;
+    // Later sources win: the global key, the instance key, the open option.
+    if (std::string v = in.get("vl_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) != 0;
+    if (std::string v = in.get("rw.instance.config_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) == 1;
     if (std::string v = findOption("config_dest_url"); !v.empty()) _configIsPreferRedirectUrl = mgrAtoi(v) == 1;
-    _urlHttpMethod = get("rw.instance.url_http_method");
-    _urlPostBody = get("rw.instance.url_post_body");
-    if (std::string v = getOr("rw.instance.bad_connection_auto_kill", "rw.global.bad_connection_auto_kill");
+    if (std::string v = in.get("vl_enable_range"); !v.empty()) _configEnableRange = mgrAtoi(v);
+    _urlHttpMethod = in.get("rw.instance.url_http_method");
+    _urlPostBody = in.get("rw.instance.url_post_body");
+    if (std::string v = in.getOr("rw.instance.bad_connection_auto_kill", "rw.global.bad_connection_auto_kill");
         !v.empty()) {
         _configBadConnectionAutoKill = mgrIsOne(v);
     }
-    if (mgrIsOne(get("rw.instance.ignore_redirect_url_when_start"))) _defaultRequestParamSet->ignoreRedirectUrl = true;
-    _enableDownloadTsDuringHlsParse = provider->isEnableDownloadTsDuringHlsParse();
-    if (std::string v = get("rw.instance.enable_preview_scheduler"); !v.empty()) {
-        _enablePreviewScheduler = mgrAtoi(v) == 1;
+    if (mgrIsOne(in.get("rw.instance.ignore_redirect_url_when_start"))) {
+        _defaultRequestParamSet->ignoreRedirectUrl = true;
     }
-    if (std::string v = get("vl_forbid_sub_scheduler"); !v.empty()) _forbidSubScheduler = mgrAtoi(v) == 1;
-    if (_enablePreviewScheduler.load()) {
-        if (!_forbidSubScheduler) _in->flow.isNeedMobileFlowControl = false;
-        _previewSchedulerParams = get("rw.instance.preview_scheduler_params");
-    }
-    if (std::string v = getOr("rw.instance.delay_retry_for_202_time_ms", "rw.global.delay_retry_for_202_time_ms");
+    if (std::string v = in.getOr("rw.instance.delay_retry_for_202_time_ms", "rw.global.delay_retry_for_202_time_ms");
         !v.empty()) {
         _delayRetryFor202TimeMs = mgrAtoi(v);
     }
-    if (std::string v = get("vl_dl_fast_error_codes"); !v.empty()) _dlFastErrorCodes = v;
-    if (std::string v = getOr("rw.instance.enable_byte_buffer", "vl_enable_byte_buffer"); !v.empty()) {
+    if (std::string v = in.get("vl_dl_fast_error_codes"); !v.empty()) _dlFastErrorCodes = v;
+}
+
+void DLManager::readMultiSegmentConfig(const DLSettingReader& in) {
+    _startMultiSegmentAtTheBeginning = mgrIsOne(in.get("rw.instance.start_multi_segment_at_the_beginning"));
+    // 64-bit products: a 32-bit one turns 2048 MiB and more into a negative
+    // limit. The factor is at most INT_MAX, so the product cannot overflow.
+    const int64_t cellularMiB = mgrAtoi(in.get("rw.instance.cellular_cache_size"));
+    _cellularCacheSize = cellularMiB < 1 ? int64_t{1048576} : cellularMiB * 1048576;
+    const int64_t thresholdKiB = mgrAtoi(in.get("vl_mss_file_size_threshold"));
+    _multiTaskFileSizeThreshold = thresholdKiB < 1 ? int64_t{2097152} : thresholdKiB * 1024;
+    const int64_t durationSec = mgrAtoi(in.get("vl_mss_duration_threshold"));
+    _multiTaskDurationMsThreshold = durationSec > 0 ? durationSec * 1000 : 60000;
+    if (std::string v =
+            in.get3("vl_ignore_flow_control_when_multi_segment", "rw.instance.ignore_flow_control_when_multi_segment",
+                    "rw.global.ignore_flow_control_when_multi_segment");
+        !v.empty()) {
+        _ignoreFlowControlWhenMultiSegment = mgrIsOne(v);
+    }
+}
+
+void DLManager::readSchedulerConfig(const DLSettingReader& in) {
+    _enableDownloadTsDuringHlsParse = in.provider().isEnableDownloadTsDuringHlsParse();
+    if (std::string v = in.get("rw.instance.enable_preview_scheduler"); !v.empty()) {
+        _enablePreviewScheduler = mgrAtoi(v) == 1;
+    }
+    if (std::string v = in.get("vl_forbid_sub_scheduler"); !v.empty()) _forbidSubScheduler = mgrAtoi(v) == 1;
+    if (_enablePreviewScheduler.load()) {
+        if (!_forbidSubScheduler) _in->flow.isNeedMobileFlowControl = false;
+        _previewSchedulerParams = in.get("rw.instance.preview_scheduler_params");
+    }
+    if (std::string v =
+            in.get3("vl_dl_specific_data_params", "rw.instance.download_specific_data_scheduler_params", "");
+        !v.empty()) {
+        _specificDataSchedulerParams = v;
+    }
+}
+
+void DLManager::readByteBufferConfig(const DLSettingReader& in) {
+    if (std::string v = in.getOr("rw.instance.enable_byte_buffer", "vl_enable_byte_buffer"); !v.empty()) {
         _configEnableByteBuffer = mgrIsOne(v);
     }
-    if (std::string v = getOr("rw.instance.byte_buffer_max_size",
-                              provider->isOnlyDownload() ? "vl_byte_buffer_max_size_d" : "vl_byte_buffer_max_size_nd");
-        !v.empty()) {
+    const char* sizeFallback =
+        in.provider().isOnlyDownload() ? "vl_byte_buffer_max_size_d" : "vl_byte_buffer_max_size_nd";
+    if (std::string v = in.getOr("rw.instance.byte_buffer_max_size", sizeFallback); !v.empty()) {
         _configByteBufferMaxSize = mgrAtoi(v);
     }
-    if (std::string v = getOr("rw.instance.byte_buffer_max_delay_time", "vl_byte_buffer_max_delay_time"); !v.empty()) {
+    if (std::string v = in.getOr("rw.instance.byte_buffer_max_delay_time", "vl_byte_buffer_max_delay_time");
+        !v.empty()) {
         _configByteBufferMaxDelayTimeMs = mgrAtoi(v);
     }
     if (std::string v =
-            getOr("rw.instance.byte_buffer_urgent_data_duration_ms", "vl_byte_buffer_urgent_data_duration_ms");
+            in.getOr("rw.instance.byte_buffer_urgent_data_duration_ms", "vl_byte_buffer_urgent_data_duration_ms");
         !v.empty()) {
         _configUrgentDataDurationMs = mgrAtoi(v);
     }
@@ -726,57 +769,56 @@ void DLManager::setConfig() {
         "_configUrgentDataDurationMs:%d",
         _configEnableByteBuffer ? 1 : 0, _configByteBufferMaxSize, _configByteBufferMaxDelayTimeMs,
         _configUrgentDataDurationMs);
-    if (std::string v = get("rw.instance.hls_dl_error_tolerance_percentage"); !v.empty()) {
+}
+
+void DLManager::readHlsConfig(const DLSettingReader& in) {
+    if (std::string v = in.get("rw.instance.hls_dl_error_tolerance_percentage"); !v.empty()) {
         _hlsDlErrorTolerancePercentage = static_cast<float>(std::atof(v.c_str()));
     }
-    if (std::string v =
-            get3("vl_hls_highest_resolution", "rw.instance.hls_highest_resolution", "rw.global.hls_highest_resolution");
+    if (std::string v = in.get3("vl_hls_highest_resolution", "rw.instance.hls_highest_resolution",
+                                "rw.global.hls_highest_resolution");
         !v.empty()) {
         _configHlsHighestResolution = mgrIsOne(v);
     }
-    if (std::string v =
-            get3("vl_ignore_flow_control_when_multi_segment", "rw.instance.ignore_flow_control_when_multi_segment",
-                 "rw.global.ignore_flow_control_when_multi_segment");
-        !v.empty()) {
-        _ignoreFlowControlWhenMultiSegment = mgrIsOne(v);
-    }
-    if (std::string v = get3("vl_dl_specific_data_params", "rw.instance.download_specific_data_scheduler_params", "");
-        !v.empty()) {
-        _specificDataSchedulerParams = v;
-    }
-    if (std::string v = get("vl_hls_cache_control_by_opening_ts_no"); !v.empty()) {
+    if (std::string v = in.get("vl_hls_cache_control_by_opening_ts_no"); !v.empty()) {
         _hlsCacheControlByOpeningTsNo = mgrIsOne(v);
     }
-    _configUploadQonetStat = get("vl_upload_qonet_stat") != "0";
-    if (std::string v = get("vl_upload_qonet_stat_buf_exit_ms"); !v.empty()) {
+    // The key text stays out of the log: it is a secret.
+    const std::string hexKey = in.get("rw.instance.hls_encrypt_key");
+    if (hexKey.empty()) return;
+    if (hexKey.size() > kMgrMaxHlsKeyChars) {
+        VLOGE("hls encrypt key too long, length:%d", static_cast<int>(hexKey.size()));
+        return;
+    }
+    unsigned char* bytes = nullptr;
+    const int n = velora::StringUtils::hexToBytes(hexKey, &bytes);
+    std::lock_guard guard(_stateLock);
+    _in->hls.encryptKey.assign(bytes, bytes + std::max(n, 0));
+    std::free(bytes);
+}
+
+void DLManager::readReportConfig(const DLSettingReader& in) {
+    _configReportIpHeader = mgrIsOne(in.get("vl_ip_header"));
+    _configUploadQonetStat = in.get("vl_upload_qonet_stat") != "0";
+    if (std::string v = in.get("vl_upload_qonet_stat_buf_exit_ms"); !v.empty()) {
         _configUploadQonetStatBufExitMs = mgrAtoll(v);
     }
     if (_configUploadQonetStatBufExitMs <= 999) _configUploadQonetStatBufExitMs = 1000;
-    _enablePerformanceOptimize = provider->isEnablePerformanceOptimize();
-    _needVerifyHttpContentType = provider->needVerifyHttpContentType();
-    _enableTryHttpsUrl = provider->isEnableTryHttpsUrl();
-    _enableTsGZip = provider->isEnableTsGZip();
-    _maxKeepTaskTimeUsWhenUnexpectedSeek = provider->getMaxKeepTaskTimeUsWhenUnexpectedSeek();
-    if (mgrIsOne(get3("vl_enable_dump_rd", "rw.instance.enable_dump_rd", "rw.global.enable_dump_rd"))) {
+    if (mgrIsOne(in.get3("vl_enable_dump_rd", "rw.instance.enable_dump_rd", "rw.global.enable_dump_rd"))) {
         _enableDumpRawData = true;
     }
-    if (std::string v = get("rw.global.dump_rd_max_f"); !v.empty()) _dumpRawDataMaxFiles = mgrAtoi(v);
-    _needAddCustomRequestHeader = provider->isNeedAddCustomRequestHeader();
-    _needDetectCustomResponseHeader = provider->isNeedDetectCustomResponseHeader();
-    _largeInterleavedAVOptimizeEnabled = provider->isLargeInterleavedAVOptimizeEnabled();
+    if (std::string v = in.get("rw.global.dump_rd_max_f"); !v.empty()) _dumpRawDataMaxFiles = mgrAtoi(v);
+}
 
-    // The key text stays out of the log: it is a secret.
-    if (!hexKey.empty()) {
-        if (hexKey.size() > kMgrMaxHlsKeyChars) {
-            VLOGE("hls encrypt key too long, length:%d", static_cast<int>(hexKey.size()));
-        } else {
-            unsigned char* bytes = nullptr;
-            const int n = velora::StringUtils::hexToBytes(hexKey, &bytes);
-            std::lock_guard guard(_stateLock);
-            _in->hls.encryptKey.assign(bytes, bytes + std::max(n, 0));
-            std::free(bytes);
-        }
-    }
+void DLManager::readProviderSwitches(DownloadUserInfoProvider& provider) {
+    _enablePerformanceOptimize = provider.isEnablePerformanceOptimize();
+    _needVerifyHttpContentType = provider.needVerifyHttpContentType();
+    _enableTryHttpsUrl = provider.isEnableTryHttpsUrl();
+    _enableTsGZip = provider.isEnableTsGZip();
+    _maxKeepTaskTimeUsWhenUnexpectedSeek = provider.getMaxKeepTaskTimeUsWhenUnexpectedSeek();
+    _needAddCustomRequestHeader = provider.isNeedAddCustomRequestHeader();
+    _needDetectCustomResponseHeader = provider.isNeedDetectCustomResponseHeader();
+    _largeInterleavedAVOptimizeEnabled = provider.isLargeInterleavedAVOptimizeEnabled();
 }
 
 // ---------------------------------------------------------------------------

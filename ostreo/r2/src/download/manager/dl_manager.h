@@ -81,6 +81,7 @@ using DLHlsSessionPtr = std::shared_ptr<DLHlsSession>;
 namespace dl {
 
 class DLManagerHlsHost;
+class DLSettingReader;
 enum class DLManagerStartStep : int32_t;
 
 // The response head type of the manager's range tasks.
@@ -160,6 +161,7 @@ public:
     std::shared_ptr<velora::DLManagerListener> listener();
 
     // ---- Configuration (dl_manager.cpp) ----
+    // Reads the settings, one group of fields per reader.
     void setConfig();
     std::string findOption(const std::string& key);
     std::shared_ptr<Options> options();
@@ -532,6 +534,14 @@ public:
 private:
     // ---- Start steps, in order (dl_manager.cpp) ----
     // What one start carries from step to step.
+    void readRequestConfig(const DLSettingReader& in);
+    void readMultiSegmentConfig(const DLSettingReader& in);
+    void readSchedulerConfig(const DLSettingReader& in);
+    void readByteBufferConfig(const DLSettingReader& in);
+    void readHlsConfig(const DLSettingReader& in);
+    void readReportConfig(const DLSettingReader& in);
+    void readProviderSwitches(DownloadUserInfoProvider& provider);
+
     struct StartRun;
     DLManagerStartStep startAttachQueue(StartRun& run);
     DLManagerStartStep startConfigure(StartRun& run);
