@@ -418,6 +418,46 @@ TEST_F(UploadHandlerTest, ModifyOfAFileHoldingTheCloudContentSendsNothing) {
   }
 }
 
+// A kill between a finished transfer's two record commits can leave the
+// cloud record without the local one. After the restart the file is a local
+// create under a name the cloud record holds: with the same bytes nothing is
+// sent and the two records are linked again.
+TEST_F(UploadHandlerTest, CreateUnderACloudRecordOfTheSameBytesLinksWithoutAnUpload) {
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    bool sent;
+  };
+  const std::string cloudText = "cloud bytes";
+  const Case cases[] = {
+      {"the cloud record's bytes", cloudText, false},
+      {"other bytes", "local bytes", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "k" + std::to_string(n++) + ".txt";
+    WriteFile(rel, c.onDisk);
+    AddRemote(rel, "K-" + rel, false, entity::EntryState::Synced);
+    auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    cloud->Size = static_cast<std::int64_t>(cloudText.size());
+    const std::string ref = P("") + "/../" + rel + ".ref";
+    std::ofstream(ref, std::ios::binary) << cloudText;
+    cloud->Hash = *fs::GetSha1(ref);
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), cloud));
+    AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::WaitToUpload, {3, 3});
+    const std::size_t before = tasks_->Uploads().size();
+    auto op = Op(OperationAction::Create, rel);
+    op->Size = static_cast<std::int64_t>(c.onDisk.size());
+    Run(op);
+    EXPECT_EQ(tasks_->Uploads().size() - before, c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_EQ(Local(rel)->State, entity::EntryState::Synced);
+      EXPECT_EQ(Local(rel)->RemoteFileID, "K-" + rel);
+    }
+  }
+}
+
 TEST_F(UploadHandlerTest, NoOpWritesNoHistoryEvenWhenRefused) {
   AddRemote("f.txt", "F1", false, entity::EntryState::WaitToUpload);
   Run(Op(OperationAction::NoOp, "f.txt"));
