@@ -100,6 +100,13 @@ bool BaseEventHandler<E>::isEvtAlreadyProcessed(const fsevent::Event& evt, const
     logger_.Debugf("EvtAlreadyProcessed", LogFsEventDetail(&evt));
     return true;
   }
+  // The engine's own upload, reported before its completion is recorded:
+  // the file the record is uploading, with the bytes it is uploading.
+  if (evt.EventSource == EventSource::Cloud && entry->GetState() == EntryState::Uploading && !evt.IsDir() &&
+      !entry->IsDir() && !evt.Hash.empty() && evt.Hash == entry->GetHash() && evt.FileID == entry->GetID()) {
+    logger_.Infof("OwnUploadReported", LogFsEventDetail(&evt));
+    return true;
+  }
   if (entry->GetState() != EntryState::Synced) return false;
   if (!evt.FileID.empty() && evt.FileID != entry->GetID()) {
     logger_.Infof("FileIdNotEqual", LogFsEventDetail(&evt), log::String("SnapshotID", entry->GetID()));

@@ -326,6 +326,36 @@ TEST_F(CloudFixture, EditCoveredByTheEnginesMoveAnswerComesDownWhereTheFileIsNow
   }
 }
 
+// The cloud reports the file the engine is uploading before the upload's
+// completion is recorded. With the bytes the record is uploading it is the
+// engine's own change; taken as a cloud edit it would meet the user's next
+// local edit as a conflict. Other bytes are a real edit.
+TEST_F(CloudFixture, ReportOfTheUploadInFlightIsTheEnginesOwn) {
+  struct Case {
+    const char* name;
+    EntryState state;
+    std::string hash;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes being uploaded", EntryState::Uploading, "AAAA", {}},
+      {"other bytes", EntryState::Uploading, "BBBB", {"Modify /r/a"}},
+      {"the same bytes, no upload in flight", EntryState::Downloading, "AAAA", {"Modify /r/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto a = f.s.Get("/r/a");
+    a->Hash = "AAAA";
+    a->State = c.state;
+    f.s.Update("/r/a", a);
+    auto report = f.Ev(EventAction::Create, "a", "A", "croot", "r2", kT1);
+    report->Hash = c.hash;
+    f.Drive(report);
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+  }
+}
+
 TEST_F(CloudFixture, DeleteIsPlacedByIdAndDroppedWhenUnknown) {
   auto unknown = Ev(EventAction::Delete, "", "X", "");
   EXPECT_EQ(Drive(unknown), (std::vector<std::string>{"Delete"}));
