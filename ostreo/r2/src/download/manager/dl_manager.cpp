@@ -264,7 +264,7 @@ std::shared_ptr<DLManager::Options> DLManager::options() {
     return _options;
 }
 
-bool DLManager::isNotStarted() { return _state.load() == 0; }
+bool DLManager::isNotStarted() { return _state.load() == DLManagerState::kNotStarted; }
 
 std::string DLManager::cookieFromHeaders(const std::string& headers) {
     const size_t pos = headers.find("Cookie:");
@@ -338,7 +338,7 @@ DLManagerStartStep DLManager::startConfigure(StartRun& run) {
         _options = run.options;
     }
     _isRunning = 1;
-    _state = 1;
+    _state = DLManagerState::kRunning;
     _schedulePausedByError = false;
     _supportRangeCheckState = false;
 
@@ -384,7 +384,7 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
         }
         postSetWriter();
         _isRunning = 0;
-        _state = 0;
+        _state = DLManagerState::kNotStarted;
         _errorCode = kDLManagerErrorNoWriter;
         if (const auto l = listener()) l->onInfo(DLInfoMsgError, kDLManagerErrorNoWriter, 0, std::string());
         return DLManagerStartStep::kFailed;
@@ -521,7 +521,7 @@ DLManagerStartStep DLManager::startLaunch(StartRun& run) {
 }
 
 int DLManager::stop() {
-    _state = 3;
+    _state = DLManagerState::kStopped;
     _stopAll();
     return 0;
 }
@@ -623,14 +623,14 @@ void DLManager::_onStopInternal() {
     setHlsParseFinished(false);
     _supportRangeCheckState = false;
     _detectMaxSupportTaskCount = INT32_MAX;
-    _detectStep = 0;
+    _detectStep = DLDetectStep::kSingleTaskProbe;
     _detectStepLaunched = false;
     if (w) w->stop();
     _in->messageSteps.stopDump();
     hlsSession()->stopAllExternalTask();
     _schedulerTimerStarted = false;
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
-    _schedulerTimerStopReason = 0;
+    _schedulerTimerStopReason = DLSchedulerTimerStopReason::kManagerStopped;
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
     _in->messages.queuedDataSize = 0;
     std::lock_guard guard(_stateLock);
@@ -1109,9 +1109,9 @@ public:
         f.previewStatus = _m._previewStatus.load();
         f.previewIntervalMs = _m._previewIntervalMs.load();
         f.cacheFileDeletedCount = _m._cacheFileDeletedCount.load();
-        f.state = _m._state.load();
+        f.state = static_cast<int32_t>(_m._state.load());
         f.schedulerTimerStarted = _m._schedulerTimerStarted.load();
-        f.schedulerTimerStopReason = _m._schedulerTimerStopReason.load();
+        f.schedulerTimerStopReason = static_cast<int32_t>(_m._schedulerTimerStopReason.load());
         f.largeInterleavedSwitched = _m._largeInterleavedSwitched.load();
         f.uploadQonetStat = _m._configUploadQonetStat;
         f.uploadQonetStatBufExitMs = _m._configUploadQonetStatBufExitMs;

@@ -37,6 +37,7 @@
 #include "ostreo/r2/src/download/dl_simple_task.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/dl_task_pool.h"
+#include "ostreo/r2/src/download/manager/dl_manager_types.h"
 #include "ostreo/r2/src/download/manager/i_dl_manager.h"
 #include "ostreo/r2/src/download/memory_cache_interface.h"
 #include "ostreo/r2/src/download/scheduler/dl_info_provider.h"
@@ -152,7 +153,7 @@ public:
     // colon are skipped.
     static std::string cookieFromHeaders(const std::string& headers);
     // Test and statistics views.
-    int state() const { return _state.load(); }
+    int state() const { return static_cast<int>(_state.load()); }
     bool isRunningFlag() const { return _isRunning.load() != 0; }
     std::shared_ptr<DLAssetWriter> writer();
     std::shared_ptr<velora::DLScheduler> scheduler();
@@ -496,9 +497,10 @@ public:
     void checkSupportRangeRequestWhenMultiTaskMode(const std::shared_ptr<DLTask>& task);
     void goToNextDetectStep();
     // Whether a running task other than this one was created in that step.
-    bool hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, int32_t step);
-    // Step the task was created in; 0 when it was made outside a probe.
-    int32_t taskDetectStep(const std::shared_ptr<DLTask>& task);
+    bool hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, DLDetectStep step);
+    // Step the task was created in; the single-task probe when it was made
+    // outside a probe.
+    DLDetectStep taskDetectStep(const std::shared_ptr<DLTask>& task);
 
     // ---- Preview and specific-data downloads (dl_manager_preview.cpp) ----
     void enablePreview(int32_t userId, const std::string& params) override;
@@ -573,7 +575,7 @@ private:
     std::atomic<int32_t> _preloadAgent{0};
     std::shared_ptr<CacheUtils> _cacheUtils;
     std::shared_ptr<Options> _options;
-    std::atomic<int32_t> _state{0};
+    std::atomic<DLManagerState> _state{DLManagerState::kNotStarted};
     // Read and changed only under _dlTasksLock, on every thread: stop and
     // the reader's rescue of a deleted cache file clear it off the task
     // queue. Copy it under the lock before calling into the tasks at length.
@@ -645,13 +647,13 @@ private:
     std::atomic<int32_t> _createdTaskCount{0};
     std::atomic<int64_t> _firstStartDownloadTimeUs{0};
     // Detection step each task was created in, by task id (under _dlTasksLock).
-    std::map<int32_t, int32_t> _taskDetectSteps;
+    std::map<int32_t, DLDetectStep> _taskDetectSteps;
 
     // ---- Scheduler choice and scheduling timer ----
     std::shared_ptr<velora::DLScheduler> _DLScheduler;
     std::atomic<int32_t> _maxTaskCount{1};
     std::atomic<bool> _schedulerTimerStarted{false};
-    std::atomic<int32_t> _schedulerTimerStopReason{-1};
+    std::atomic<DLSchedulerTimerStopReason> _schedulerTimerStopReason{DLSchedulerTimerStopReason::kNeverStopped};
 
     // ---- Read path ----
     std::atomic<bool> _fileCacheCompleted{false};
@@ -686,7 +688,7 @@ private:
 
     // ---- Range-support detection ----
     std::atomic<int32_t> _supportRangeRequestDetectResult{-1};
-    std::atomic<int32_t> _detectStep{0};
+    std::atomic<DLDetectStep> _detectStep{DLDetectStep::kSingleTaskProbe};
     std::atomic<bool> _detectStepLaunched{false};
     std::atomic<int32_t> _detectMaxSupportTaskCount{2147483647};
     int32_t _step1Answers = 0;

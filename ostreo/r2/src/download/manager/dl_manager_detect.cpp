@@ -60,13 +60,13 @@ int32_t DLManager::getTsSupportRangeRequestResult(const std::shared_ptr<DLTask>&
 void DLManager::updateSupportRangeRequestFlagIfNeeded(const std::shared_ptr<DLTask>& task,
                                                       const net::qo::HttpParams* params) {
     if (_supportRangeRequestDetectResult.load() != -1) {
-        _detectStep = 4;
+        _detectStep = DLDetectStep::kDone;
         _detectStepLaunched = false;
         return;
     }
     const int32_t result = getTaskSupportRangeRequestResult(task, params);
     if (result == -1) {
-        if (_detectStep.load() == 0) {
+        if (_detectStep.load() == DLDetectStep::kSingleTaskProbe) {
             checkSupportRangeRequestWhenSingleTaskMode(params);
         } else {
             checkSupportRangeRequestWhenMultiTaskMode(task);
@@ -74,7 +74,7 @@ void DLManager::updateSupportRangeRequestFlagIfNeeded(const std::shared_ptr<DLTa
         return;
     }
     _supportRangeRequestDetectResult = result;
-    _detectStep = 4;
+    _detectStep = DLDetectStep::kDone;
     _detectStepLaunched = false;
     if (result == 0) {
         const int64_t code = params != nullptr ? params->GetResponseCode() : task->getErrorCode();
@@ -94,24 +94,24 @@ void DLManager::checkSupportRangeRequestWhenSingleTaskMode(const net::qo::HttpPa
     }
 }
 
-int32_t DLManager::taskDetectStep(const std::shared_ptr<DLTask>& task) {
+DLDetectStep DLManager::taskDetectStep(const std::shared_ptr<DLTask>& task) {
     std::lock_guard guard(_dlTasksLock);
     auto it = _taskDetectSteps.find(task->getTaskId());
-    return it == _taskDetectSteps.end() ? 0 : it->second;
+    return it == _taskDetectSteps.end() ? DLDetectStep::kSingleTaskProbe : it->second;
 }
 
-bool DLManager::hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, int32_t step) {
+bool DLManager::hasOtherRunningTaskOfStep(const std::shared_ptr<DLTask>& task, DLDetectStep step) {
     std::lock_guard guard(_dlTasksLock);
     return std::any_of(_dlTasks.begin(), _dlTasks.end(), [&](const auto& other) {
         if (other == task) return false;
         auto it = _taskDetectSteps.find(other->getTaskId());
-        return (it == _taskDetectSteps.end() ? 0 : it->second) == step;
+        return (it == _taskDetectSteps.end() ? DLDetectStep::kSingleTaskProbe : it->second) == step;
     });
 }
 
 void DLManager::detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams* params) {
     if (_detectMaxSupportTaskCount.load() != std::numeric_limits<int32_t>::max()) return;
-    if (_in->flow.configMaxTaskCount.load() < 2 || taskDetectStep(task) != 1) return;
+    if (_in->flow.configMaxTaskCount.load() < 2 || taskDetectStep(task) != DLDetectStep::kConcurrentProbe) return;
     const int64_t code = params != nullptr ? params->GetResponseCode() : task->getErrorCode();
     ++_step1Answers;
     if (detectIsHttpError(code)) ++_step1Errors;
@@ -121,7 +121,7 @@ void DLManager::detectMaxSupportTaskCount(const std::shared_ptr<DLTask>& task, c
 }
 
 void DLManager::checkSupportRangeRequestWhenMultiTaskMode(const std::shared_ptr<DLTask>& task) {
-    const int32_t step = _detectStep.load();
+    const DLDetectStep step = _detectStep.load();
     if (_detectStepLaunched.load()) {
         if (taskDetectStep(task) != step) return;
         _detectStepLaunched = false;
@@ -132,28 +132,29 @@ void DLManager::checkSupportRangeRequestWhenMultiTaskMode(const std::shared_ptr<
 
 void DLManager::goToNextDetectStep() {
     switch (_detectStep.load()) {
-        case 0:
-            _detectStep = 1;
+        case DLDetectStep::kSingleTaskProbe:
+            _detectStep = DLDetectStep::kConcurrentProbe;
             _detectStepLaunched = true;
             break;
-        case 1:
-            _detectStep = 2;
+        case DLDetectStep::kConcurrentProbe:
+            _detectStep = DLDetectStep::kRangeNotConcurrentProbe;
             _detectMaxSupportTaskCount = 1;
             _detectStepLaunched = true;
             break;
-        case 2:
+        case DLDetectStep::kRangeNotConcurrentProbe:
             if (isAllowNoRangeRequest()) {
                 _detectStepLaunched = true;
                 _supportRangeRequestDetectResult = 0;
-                _detectStep = 3;
+                _detectStep = DLDetectStep::kNoRangeConcluded;
                 _detectRecord += "2:" + std::to_string(_in->messages.segmentErrorCode.load());
             } else {
-                _detectStep = 4;
+                _detectStep = DLDetectStep::kDone;
                 _detectStepLaunched = false;
             }
             VLOGD("detect SupportRangeButNotSupportConcurrentRequest failed ,consider not support range request");
             break;
-        default:
+        case DLDetectStep::kNoRangeConcluded:
+        case DLDetectStep::kDone:
             break;
     }
 }
@@ -167,6 +168,8 @@ bool DLManager::isAllowNoRangeRequest() {
     return !writer->getRecordUserFileFlag();
 }
 
-bool DLManager::isDetectingSupportRangeButNotSupportConcurrent() { return _detectStep.load() == 2; }
+bool DLManager::isDetectingSupportRangeButNotSupportConcurrent() {
+    return _detectStep.load() == DLDetectStep::kRangeNotConcurrentProbe;
+}
 
 }  // namespace dl

@@ -31,10 +31,10 @@ int64_t flowAheadUs(int64_t timeMs, int64_t playTimeUs) {
 int DLManager::pause(velora::DLManagerPauseReason reason) {
     VLOGD("this %p", static_cast<void*>(this));
     _in->flow.pauseReason = reason;
-    _state = 2;
+    _state = DLManagerState::kPaused;
     _schedulerTimerStarted.exchange(false);
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
-    _schedulerTimerStopReason = 2;
+    _schedulerTimerStopReason = DLSchedulerTimerStopReason::kPaused;
     auto self = shared_from_this();
     _taskQueue.post(TURBO_HERE,
                     [self] { self->pauseDLTasks(velora::kTaskSchedulerNone, kDLTaskPauseReasonManagerPaused); });
@@ -45,8 +45,8 @@ int DLManager::pause(velora::DLManagerPauseReason reason) {
 int DLManager::resume() {
     VLOGD("this %p", static_cast<void*>(this));
     _in->flow.pauseReason = 0;
-    int32_t expected = 2;
-    if (!_state.compare_exchange_strong(expected, 1)) return 0;
+    DLManagerState expected = DLManagerState::kPaused;
+    if (!_state.compare_exchange_strong(expected, DLManagerState::kRunning)) return 0;
     auto self = shared_from_this();
     _taskQueue.post(TURBO_HERE, [self] { self->resumeDLTasksIfNeeded(velora::kTaskSchedulerNone); });
     _onInfo(DLInfoMsgRunning, 0, 0, "");
@@ -54,7 +54,7 @@ int DLManager::resume() {
     return 0;
 }
 
-bool DLManager::isPaused() { return _state.load() == 2; }
+bool DLManager::isPaused() { return _state.load() == DLManagerState::kPaused; }
 
 bool DLManager::pauseDLTasks(velora::TaskSchedulerType type, velora::DLTaskPauseReason reason) {
     std::lock_guard guard(_dlTasksLock);
@@ -72,7 +72,7 @@ bool DLManager::pauseDLTasks(velora::TaskSchedulerType type, velora::DLTaskPause
 
 void DLManager::resumeDLTasksIfNeeded(velora::TaskSchedulerType type) {
     auto scheduler = servicesScheduler();
-    if (_state.load() == 2 || (scheduler && scheduler->isPreciseFlowControlPaused())) {
+    if (_state.load() == DLManagerState::kPaused || (scheduler && scheduler->isPreciseFlowControlPaused())) {
         VLOGD("not allow resume");
         return;
     }

@@ -334,7 +334,8 @@ void DLManager::checkSupportRangeRequestIfNeeded(const std::shared_ptr<DLTask>& 
     {
         // This task's part in the detection is over.
         std::lock_guard guard(_dlTasksLock);
-        if (auto it = _taskDetectSteps.find(task->getTaskId()); it != _taskDetectSteps.end()) it->second = 4;
+        if (auto it = _taskDetectSteps.find(task->getTaskId()); it != _taskDetectSteps.end())
+            it->second = DLDetectStep::kDone;
     }
     const int32_t result = _supportRangeRequestDetectResult.load();
     if (before == -1 && result != -1) {

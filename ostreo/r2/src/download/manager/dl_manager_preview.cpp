@@ -118,7 +118,7 @@ void DLManager::onPreviewSchedulerEnabled(int32_t userId) {
         const std::set<int32_t> downloaded = scheduler->getDownloadedM3u8TsNos();
         for (int32_t no : downloaded) handlePreviewTsDownloadedEver(no);
     }
-    if (isFileCacheCompleted()) _previewStatus = 3;
+    if (isFileCacheCompleted()) _previewStatus = velora::kSubSchedulerStatusCompleted;
 }
 
 bool DLManager::isPreviewSchedulerEnabled() {

@@ -154,7 +154,7 @@ void DLManager::rescheduleWhenCacheFileDeleted(const std::string& url, int64_t p
     VLOGD("reschedule when file deleted start index:%s, pos:%lld", shown.c_str(), static_cast<long long>(position));
     _schedulerTimerStarted.store(false);
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
-    _schedulerTimerStopReason.store(4);
+    _schedulerTimerStopReason.store(DLSchedulerTimerStopReason::kCacheFileDeleted);
     stopAllTasks();
     if (!_taskQueue.isDetached()) _taskQueue.removeAllPendingTasks(true);
     _fileCacheCompleted.store(false);
@@ -404,8 +404,8 @@ void DLManager::onDownloadCompleted() {
     _fileCacheCompleted.store(true);
     _schedulerTimerStarted.store(false);
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
-    _schedulerTimerStopReason.store(1);
-    _previewStatus.store(3);
+    _schedulerTimerStopReason.store(DLSchedulerTimerStopReason::kDownloadCompleted);
+    _previewStatus.store(velora::kSubSchedulerStatusCompleted);
 }
 
 velora::DLMediaType DLManager::parserM3u8File(const std::string& downloadPath, const std::string& fileName) {

@@ -493,12 +493,12 @@ void DLManager::pauseScheduleWhenError() {
     _schedulePausedByError = true;
     _schedulerTimerStarted.exchange(false);
     if (!_taskQueue.isDetached()) _taskQueue.removePendingTasks(TASK_TAG_DL_SCHEDULER);
-    _schedulerTimerStopReason = 3;
+    _schedulerTimerStopReason = DLSchedulerTimerStopReason::kPausedByError;
 }
 
 void DLManager::handleNormalError(int32_t error) {
-    const int32_t step = _detectStep.load();
-    if (step != 0 && step != 4) {
+    const DLDetectStep step = _detectStep.load();
+    if (step != DLDetectStep::kSingleTaskProbe && step != DLDetectStep::kDone) {
         VLOGD("isDetectingSupportRangeRequest do not throw error");
         return;
     }
@@ -522,13 +522,13 @@ void DLManager::handleTriggerSchedule(int64_t delayUs) {
 
 void DLManager::handleMaxTaskCountChanged(int32_t count) {
     _maxTaskCount = count;
-    if (count >= 2 && _detectStep.load() == 0) {
+    if (count >= 2 && _detectStep.load() == DLDetectStep::kSingleTaskProbe) {
         goToNextDetectStep();
-    } else if (count < 2 && _in->flow.configMaxTaskCount.load() == 1 && _detectStep.load() != 0 &&
-               _detectStep.load() != 4) {
+    } else if (count < 2 && _in->flow.configMaxTaskCount.load() == 1 &&
+               _detectStep.load() != DLDetectStep::kSingleTaskProbe && _detectStep.load() != DLDetectStep::kDone) {
         // The concurrency probe ended in a concurrence error: start over with
         // one task.
-        _detectStep = 0;
+        _detectStep = DLDetectStep::kSingleTaskProbe;
         _detectStepLaunched = false;
         _detectMaxSupportTaskCount = 2147483647;
         _step1Answers = 0;

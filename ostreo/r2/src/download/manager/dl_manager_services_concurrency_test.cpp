@@ -40,7 +40,7 @@ TEST(DLManagerServicesConcurrencyTest, TaskListQueriesRaceItsClearing) {
             m.pauseDLTasks(velora::kTaskSchedulerNone, velora::kDLTaskPauseReasonControl);
             m.resumeDLTasks(velora::kTaskSchedulerMain);
             m.onCheckDLBufferLimitResume(nullptr, 0, 1000, false);
-            m.hasOtherRunningTaskOfStep(tasks[0], 1);
+            m.hasOtherRunningTaskOfStep(tasks[0], dl::DLDetectStep::kConcurrentProbe);
         }
     });
     for (int round = 0; round < kRaceRounds; ++round) {

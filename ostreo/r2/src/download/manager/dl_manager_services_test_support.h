@@ -27,9 +27,9 @@ public:
     static void run(DLManager& m) {
         m._taskQueue.start();
         m._isRunning = 1;
-        m._state = 1;
+        m._state = DLManagerState::kRunning;
     }
-    static void setState(DLManager& m, int32_t state) { m._state = state; }
+    static void setState(DLManager& m, int32_t state) { m._state = static_cast<DLManagerState>(state); }
     static void setUrl(DLManager& m, const std::string& url) {
         std::lock_guard guard(m._stateLock);
         m._url = url;
@@ -65,15 +65,15 @@ public:
     }
     static void setMainContentLength(DLManager& m, int64_t length) { m._in->messages.mainContentLength = length; }
     static void setDetect(DLManager& m, int32_t step, bool launched) {
-        m._detectStep = step;
+        m._detectStep = static_cast<DLDetectStep>(step);
         m._detectStepLaunched = launched;
     }
     static void setTaskStep(DLManager& m, const std::shared_ptr<DLTask>& task, int32_t step) {
         std::lock_guard guard(m._dlTasksLock);
-        m._taskDetectSteps[task->getTaskId()] = step;
+        m._taskDetectSteps[task->getTaskId()] = static_cast<DLDetectStep>(step);
     }
     static void setLastTaskError(DLManager& m, int32_t code) { m._in->messages.segmentErrorCode = code; }
-    static int32_t detectStep(DLManager& m) { return m._detectStep.load(); }
+    static int32_t detectStep(DLManager& m) { return static_cast<int32_t>(m._detectStep.load()); }
     static bool detectLaunched(DLManager& m) { return m._detectStepLaunched.load(); }
     static std::string detectRecord(DLManager& m) { return m._detectRecord; }
     static void addTask(DLManager& m, const std::shared_ptr<DLTask>& task) { m.addToDLTaskVector(task); }

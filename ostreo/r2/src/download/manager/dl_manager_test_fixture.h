@@ -39,7 +39,7 @@ class DLManagerPathsTestPeer {
 public:
     static void setRunning(DLManager& m, bool running) {
         m._isRunning = running ? 1 : 0;
-        m._state = running ? 1 : 3;
+        m._state = running ? DLManagerState::kRunning : DLManagerState::kStopped;
     }
     static bool startQueue(DLManager& m) { return m._taskQueue.start(); }
     static void setWriter(DLManager& m, std::shared_ptr<DLAssetWriter> w) {
