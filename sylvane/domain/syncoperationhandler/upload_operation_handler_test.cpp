@@ -29,6 +29,17 @@ class UploadHandlerTest : public handlertest::UploadFixture {
   }
   // Dispatches one operation as the handler thread would.
   void Run(const SyncOperationPtr& op) { handler_->HandleOperation(op); }
+  // A cloud record at `rel` whose size and hash are those of `text`.
+  void AddRemoteHolding(const std::string& rel, const std::string& id, entity::EntryState state,
+                        const std::string& text) {
+    AddRemote(rel, id, false, state);
+    auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
+    cloud->Size = static_cast<std::int64_t>(text.size());
+    const std::string ref = P("") + "/../" + rel + ".ref";
+    std::ofstream(ref, std::ios::binary) << text;
+    cloud->Hash = *fs::GetSha1(ref);
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), cloud));
+  }
 
   std::unique_ptr<UploadOperationHandler> handler_;
 };
@@ -397,13 +408,7 @@ TEST_F(UploadHandlerTest, ModifyOfAFileHoldingTheCloudContentSendsNothing) {
     SCOPED_TRACE(c.name);
     const std::string rel = "f" + std::to_string(n++) + ".txt";
     WriteFile(rel, c.onDisk);
-    AddRemote(rel, "F-" + rel, false, c.cloudState);
-    auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
-    cloud->Size = static_cast<std::int64_t>(cloudText.size());
-    const std::string ref = P("") + "/../" + rel + ".ref";
-    std::ofstream(ref, std::ios::binary) << cloudText;
-    cloud->Hash = *fs::GetSha1(ref);
-    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), cloud));
+    AddRemoteHolding(rel, "F-" + rel, c.cloudState, cloudText);
     AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::Uploading, {3, 3});
     const std::size_t before = tasks_->Uploads().size();
     auto r = handler_->DoModifyOp(ctx_, Op(OperationAction::Modify, rel));
@@ -438,13 +443,7 @@ TEST_F(UploadHandlerTest, CreateUnderACloudRecordOfTheSameBytesLinksWithoutAnUpl
     SCOPED_TRACE(c.name);
     const std::string rel = "k" + std::to_string(n++) + ".txt";
     WriteFile(rel, c.onDisk);
-    AddRemote(rel, "K-" + rel, false, entity::EntryState::Synced);
-    auto cloud = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(rel));
-    cloud->Size = static_cast<std::int64_t>(cloudText.size());
-    const std::string ref = P("") + "/../" + rel + ".ref";
-    std::ofstream(ref, std::ios::binary) << cloudText;
-    cloud->Hash = *fs::GetSha1(ref);
-    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), cloud));
+    AddRemoteHolding(rel, "K-" + rel, entity::EntryState::Synced, cloudText);
     AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::WaitToUpload, {3, 3});
     const std::size_t before = tasks_->Uploads().size();
     auto op = Op(OperationAction::Create, rel);
