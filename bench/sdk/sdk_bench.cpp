@@ -23,6 +23,7 @@
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
 #include "tests/sdk/peer_process.h"
+#include "tests/support/source_paths.h"
 
 namespace sylvane::sdk::vesk {
 namespace {
@@ -33,7 +34,8 @@ constexpr int kPageItems = 200;
 
 struct BenchStub {
   BenchStub()
-      : process({"python3", std::string(DRIVE_STUB_DIR) + "/drive_stub.py", "--list-page", std::to_string(kPageItems)},
+      : process({"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py", "--list-page",
+                 std::to_string(kPageItems)},
                 true),
         endpoint("127.0.0.1:" + std::to_string(process.port())) {}
   peertest::PeerProcess process;

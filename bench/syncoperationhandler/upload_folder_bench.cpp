@@ -43,7 +43,7 @@ std::string Numbered(const char* prefix, int i) {
 
 struct Sim {
   Sim() {
-    const std::string peers = SDK_PEER_DIR;
+    const std::string peers = sylvane::sdk::peertest::PeerDir();
     if (std::system((peers + "/make_tls.sh " + tls.path()).c_str()) != 0) throw std::runtime_error("make_tls");
     process = std::make_unique<sv::sdk::peertest::PeerProcess>(
         std::vector<std::string>{"python3", peers + "/drive_sim.py", "--tls-cert", tls.File("server.pem"), "--tls-key",

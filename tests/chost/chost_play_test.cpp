@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/net/net_peers.h"
+#include "tests/support/source_paths.h"
 
 namespace chosttest {
 namespace {
@@ -34,6 +35,13 @@ struct Notify {
 };
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The host program is built beside this test executable.
+std::string HostPlayer() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ostreo_chost_player").string();
+}
+
+std::string ClipScript() { return std::string(testsupport::SourceDir()) + "/tests/player/make_frame_number_clip.sh"; }
 
 std::vector<Notify> ParseNotifies(const std::string& output) {
   std::vector<Notify> out;
@@ -92,7 +100,7 @@ class CHostPlayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media = new netpeer::TempDir();
-    netpeer::RunOrThrow("sh " + Quoted(CHOST_CLIP_SCRIPT) + " " + Quoted(media->File("clip.mp4")) + " " +
+    netpeer::RunOrThrow("sh " + Quoted(ClipScript()) + " " + Quoted(media->File("clip.mp4")) + " " +
                         std::to_string(kFrames) + " 10 10");
     netpeer::RunOrThrow("mkdir -p " + Quoted(media->File("set")) + " && cd " + Quoted(media->File("set")) +
                         " && ffmpeg -nostdin -v error -y -i ../clip.mp4 -c copy -f hls -hls_time 1 "
@@ -113,7 +121,7 @@ class CHostPlayTest : public ::testing::Test {
   std::string RunHost(const std::string& url, const std::string& headerName = "", const std::string& headerValue = "") {
     std::filesystem::create_directories(work.File("xdg"));
     std::string command = "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) +
-                          " HOME=" + Quoted(work.path()) + " " + Quoted(CHOST_PLAYER) + " " + Quoted(url) +
+                          " HOME=" + Quoted(work.path()) + " " + Quoted(HostPlayer()) + " " + Quoted(url) +
                           " frames.raw log.txt";
     if (!headerName.empty()) command += " " + Quoted(headerName) + " " + Quoted(headerValue);
     command += " > out.txt 2> err.txt";

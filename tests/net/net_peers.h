@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/sdk/peer_process.h"
+#include "tests/support/source_paths.h"
 
 namespace netpeer {
 
@@ -22,7 +23,7 @@ using sylvane::sdk::peertest::FreePort;
 using sylvane::sdk::peertest::PeerProcess;
 using sylvane::sdk::peertest::TempDir;
 
-inline std::string NetPeerDir() { return NET_PEER_DIR; }
+inline std::string NetPeerDir() { return std::string(testsupport::SourceDir()) + "/tests/net/peers"; }
 
 // Deterministic bytes for served files.
 inline std::string PatternBytes(size_t size, uint32_t seed) {

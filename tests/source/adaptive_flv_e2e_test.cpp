@@ -23,6 +23,7 @@
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/source_paths.h"
 
 namespace e2etest {
 namespace {
@@ -84,7 +85,9 @@ class AdaptiveFlvTest : public RealStackFixture {
     serverLog = new std::string(dir->File("requests.log"));
     // About 41 kB/s: 300 kbit/s of video held constant, 32 kbit/s of audio.
     server = new netpeer::PeerProcess(
-        {"python3", std::string(SOURCE_PEER_DIR) + "/chunked_flv_server.py", *serverLog, "300k"}, true);
+        {"python3", std::string(testsupport::SourceDir()) + "/tests/source/peers" + "/chunked_flv_server.py",
+         *serverLog, "300k"},
+        true);
   }
   static void TearDownTestSuite() {
     delete server;

@@ -16,6 +16,7 @@
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/source_paths.h"
 
 namespace e2etest {
 namespace {
@@ -79,7 +80,9 @@ class FreeFlowProxyTest : public RealStackFixture {
     proxyLog = media->File("proxy_" + std::to_string(::getpid()) + ".log");
     std::filesystem::remove(proxyLog);
     proxy = std::make_unique<netpeer::PeerProcess>(
-        std::vector<std::string>{"python3", std::string(SOURCE_PEER_DIR) + "/forward_proxy.py", proxyLog}, true);
+        std::vector<std::string>{
+            "python3", std::string(testsupport::SourceDir()) + "/tests/source/peers" + "/forward_proxy.py", proxyLog},
+        true);
     player.options = {{"proxy", "1"},
                       {"proxy_ip", "127.0.0.1"},
                       {"proxy_port", std::to_string(proxy->port())},
