@@ -1,6 +1,7 @@
 #include "sylvane/common/datatransfer/taskmanager/direction/direction_manager.h"
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -79,10 +80,13 @@ class StoreScanSource final : public scheduler::ScanTaskSource {
 // Where the failure tables store their verdict and whom they wake.
 class StoreFailureSink final : public failure::FailedTaskSink {
  public:
-  StoreFailureSink(dao::FileTransferTaskDao& store, scheduler::TaskScheduler* files) : store_(store), files_(files) {}
+  // `beforeFail` runs before a row is stored as failed for good.
+  StoreFailureSink(dao::FileTransferTaskDao& store, scheduler::TaskScheduler* files, std::function<void()> beforeFail)
+      : store_(store), files_(files), beforeFail_(std::move(beforeFail)) {}
 
   clienterror::Error UpdateTask(const runtime::Context& ctx, const std::string& taskID,
                                 const failure::TaskRowUpdate& u) override {
+    if (u.State == model::TaskState::kFail && beforeFail_) beforeFail_();
     dao::UpdateTaskOption o;
     if (u.State) o.SetState(*u.State);
     if (u.FailReason) o.SetFailReason(*u.FailReason);
@@ -109,6 +113,7 @@ class StoreFailureSink final : public failure::FailedTaskSink {
  private:
   dao::FileTransferTaskDao& store_;
   scheduler::TaskScheduler* files_;
+  std::function<void()> beforeFail_;
 };
 
 }  // namespace
@@ -469,15 +474,15 @@ clienterror::Error DirectionTaskManager::ResolveAllFailedTask(const runtime::Con
 
 void DirectionTaskManager::ProcessFailedTask(model::TransferTask& task) {
   if (!task.Error) return;
-  StoreFailureSink sink(base_->TaskDao(), fileScheduler_.get());
+  // A download that has failed for good would leave its partial file beside
+  // the target for as long as the row stays; a retry keeps it to resume, and
+  // a later resolve fetches every part again when the file is gone. It goes
+  // before the row says failed, so a failed row never has one beside it.
+  StoreFailureSink sink(base_->TaskDao(), fileScheduler_.get(), [this, &task] { RemoveTempFile(task); });
   // The dispatch takes shared records; this one belongs to its transfer
   // and outlives the call, so it is lent without ownership.
   model::TransferTaskPtr lent(model::TransferTaskPtr{}, &task);
   failure::ProcessFailedTask(opts_.Base.Ctx, lent, opts_.Action, sink, opts_.Base.Clock->Now());
-  // A download that has failed for good would leave its partial file beside
-  // the target for as long as the row stays; a retry keeps it to resume, and
-  // a later resolve fetches every part again when the file is gone.
-  if (task.State == model::TaskState::kFail) RemoveTempFile(task);
 }
 
 void DirectionTaskManager::StartProcessTask() {
