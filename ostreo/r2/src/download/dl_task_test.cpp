@@ -572,6 +572,24 @@ TEST_F(DLTaskTest, ByteBufferBatchesByCapacity) {
     EXPECT_EQ(listener->bodySnapshot(), expected);
 }
 
+TEST_F(DLTaskTest, ByteBufferSplitsAChunkLargerThanABatch) {
+    auto task = makeTask(0, -1);
+    task->enableByteBuffer(65536, -1);
+    auto request = startAndRespond(task);
+    request->data(std::string(1000, 'a'));
+    std::string large(150000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('b' + i % 19);
+    request->data(large);
+    // What was held goes first, then whole batches; the rest waits for more.
+    EXPECT_EQ(listener->snapshot(),
+              (std::vector<std::string>{"head:206", "data:0:1000", "data:1000:65536", "data:66536:65536"}));
+    request->data(std::string(100, 'z'));
+    request->succeed();
+    EXPECT_EQ(listener->snapshot().back(), "finished:151100");
+    EXPECT_EQ(listener->snapshot().at(4), "data:132072:19028");
+    EXPECT_EQ(listener->bodySnapshot(), std::string(1000, 'a') + large + std::string(100, 'z'));
+}
+
 TEST_F(DLTaskTest, ByteBufferSendsABatchAtItsMaximumDelay) {
     auto task = makeTask(0, -1);
     task->enableByteBuffer(65536, 200);
