@@ -689,11 +689,11 @@ TEST_F(DLTaskTest, ChunksTheRequestHoldsGoOutInOneCall) {
     }
 }
 
-TEST_F(DLTaskTest, BurstHoldsAtMost128KiB) {
+TEST_F(DLTaskTest, BurstHoldsAtMost512KiB) {
     auto task = makeTask(0, -1);
     auto request = startAndRespond(task);
-    // 10 chunks of 32,768 held together: 4 fill a burst, 4 the next, 2 the last.
-    const int64_t chunk = 32768;
+    // 10 received blocks of 128 KiB held together: 4 fill a burst, 4 the next, 2 the last.
+    const int64_t chunk = 131072;
     for (int i = 0; i < 10; ++i) request->data(std::string(chunk, static_cast<char>('a' + i)), (9 - i) * chunk);
     EXPECT_EQ(listener->batchSnapshot(), (std::vector<size_t>{4, 4, 2}));
     std::vector<std::string> expected = {"head:206"};
