@@ -29,7 +29,7 @@ using netpeer::RequestRecorder;
 
 const std::string kMovie = netpeer::PatternBytes(70000, 11);
 // Many chunks: more than one loop task delivers when each asks for the next.
-const std::string kLong = netpeer::PatternBytes((1 << 20) + 5, 13);
+const std::string kLong = netpeer::PatternBytes((2 << 20) + 5, 13);
 
 // The gzip member of text, made by the gzip tool.
 std::string GzipOf(const std::string& text) {
@@ -98,7 +98,7 @@ TEST_F(FFmpegRequestPeerTest, WholeBodyInChunksThenSuccess) {
   EXPECT_EQ(recorder->body(), kMovie);
   EXPECT_EQ(recorder->bytesAtEnd(), 70000);
   for (int32_t size : recorder->chunkSizes()) {
-    EXPECT_LE(size, 32768);
+    EXPECT_LE(size, net::urllayer::kUrlMaxBlock);
   }
   ASSERT_EQ(metrics.size(), 11u);
   EXPECT_EQ(metrics[10], "127.0.0.1");
@@ -112,8 +112,8 @@ TEST_F(FFmpegRequestPeerTest, ChunksAskedForDuringADeliveryComeWholeAndInOrder) 
   EXPECT_EQ(recorder->bytesAtEnd(), static_cast<int64_t>(kLong.size()));
   EXPECT_TRUE(recorder->body() == kLong);
   const auto sizes = recorder->chunkSizes();
-  EXPECT_GE(sizes.size(), kLong.size() / 32768);
-  for (int32_t size : sizes) EXPECT_LE(size, 32768);
+  EXPECT_GE(sizes.size(), kLong.size() / net::urllayer::kUrlMaxBlock);
+  for (int32_t size : sizes) EXPECT_LE(size, net::urllayer::kUrlMaxBlock);
 }
 
 // During a delivery the request tells what it holds behind the chunk; the
@@ -136,7 +136,7 @@ TEST_F(FFmpegRequestPeerTest, HeldBytesAreToldDuringDeliveriesAndComeNext) {
     if (following[i] > 0) {
       held = true;
       ASSERT_LT(i + 1, sizes.size());
-      EXPECT_EQ(sizes[i + 1], std::min<int64_t>(following[i], 32768)) << i;
+      EXPECT_EQ(sizes[i + 1], std::min<int64_t>(following[i], net::urllayer::kUrlMaxBlock)) << i;
       EXPECT_EQ(following[i + 1], following[i] - sizes[i + 1]) << i;
     }
   }

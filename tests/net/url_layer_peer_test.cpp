@@ -176,12 +176,14 @@ TEST_F(UrlLayerPeerTest, BlockReadsHandOverTheBodyInOrder) {
   uint8_t* block = nullptr;
   EXPECT_EQ(ffurl_read_block(ctx, nullptr, 10), AVERROR(EINVAL));
   EXPECT_EQ(ffurl_read_block(ctx, &block, 0), AVERROR(EINVAL));
-  const int sizes[] = {kUrlMaxRead, 1, kUrlMaxRead, 5000, kUrlMaxRead * 2, 100};
+  const int sizes[] = {kUrlMaxRead, 1, kUrlMaxBlock, 5000, kUrlMaxRead * 2, 100, kUrlMaxBlock * 2};
   std::string body;
   unsigned char buffer[kUrlMaxRead];
   const unsigned char* data = nullptr;
   for (size_t i = 0;; ++i) {
     const int want = sizes[i % std::size(sizes)];
+    // Blocks come whole up to their own bound; the other reads keep theirs.
+    int most = std::min(want, kUrlMaxRead);
     int n = 0;
     if (i % 4 == 3) {
       n = ffurl_read_direct(ctx, &data, want);
@@ -190,6 +192,7 @@ TEST_F(UrlLayerPeerTest, BlockReadsHandOverTheBodyInOrder) {
       n = ffurl_read(ctx, buffer, std::min(want, kUrlMaxRead));
       if (n > 0) body.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
     } else {
+      most = std::min(want, kUrlMaxBlock);
       n = ffurl_read_block(ctx, &block, want);
       if (n > 0) {
         body.append(reinterpret_cast<const char*>(block), static_cast<size_t>(n));
@@ -198,8 +201,32 @@ TEST_F(UrlLayerPeerTest, BlockReadsHandOverTheBodyInOrder) {
     }
     ASSERT_GE(n, 0);
     if (n == 0) break;
-    ASSERT_LE(n, std::min(want, kUrlMaxRead));
+    ASSERT_LE(n, most);
   }
+  EXPECT_EQ(body.size(), kLarge.size());
+  EXPECT_TRUE(body == kLarge);
+  ffurl_close(ctx);
+}
+
+// A reader that takes its time finds at most the held bound waiting, and
+// the bytes of the paused transfer come on in order.
+TEST_F(UrlLayerPeerTest, BytesHeldAheadStayWithinTheBound) {
+  URLContext* ctx = nullptr;
+  ASSERT_EQ(ffurl_open(&ctx, nginx->url("/large.bin").c_str(), kUrlFlagRead, nullptr, &options), 0);
+  std::string body;
+  int64_t mostHeld = 0;
+  for (;;) {
+    uint8_t* block = nullptr;
+    const int n = ffurl_read_block(ctx, &block, kUrlMaxBlock);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    body.append(reinterpret_cast<const char*>(block), static_cast<size_t>(n));
+    std::free(block);
+    const int64_t held = ffurl_read_ready(ctx);
+    ASSERT_LE(held + n, kUrlMaxHeldBytes);
+    mostHeld = std::max(mostHeld, held + n);
+  }
+  EXPECT_GT(mostHeld, 0);
   EXPECT_EQ(body.size(), kLarge.size());
   EXPECT_TRUE(body == kLarge);
   ffurl_close(ctx);

@@ -784,7 +784,12 @@ int32_t DLAssetWriter::giveUpRead() {
 
 int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint8_t* buffer, int32_t size) {
     _cacheOps->setReadPosition(urlIndex, pos, ReadPositionChangeReason::ReadAdvance);
-    if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
+    // Each hint wakes the tasks waiting for room, which ask again; the read
+    // before this one ended with the same hint when it ended here.
+    const size_t indexHash = std::hash<std::string>{}(urlIndex);
+    if (_hintedReadPos.load() != pos || _hintedReadIndex.load() != indexHash) {
+        if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
+    }
     if (size < 1) return 0;
     int32_t read = 0, result = 0, waits = 0, remaining = size;
     for (;;) {
@@ -835,6 +840,8 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
             pos += n;
             _cacheOps->setReadPosition(urlIndex, pos, ReadPositionChangeReason::ReadAdvance);
             if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
+            _hintedReadIndex.store(indexHash);
+            _hintedReadPos.store(pos);
             buffer += n;
             read += n;
             if (remaining < 1) return read;
@@ -920,6 +927,7 @@ void DLAssetWriter::notifyUserSeek() {
 }
 
 void DLAssetWriter::onReadPostionChanged(const std::string& urlIndex, int64_t pos, ReadPositionChangeReason reason) {
+    _hintedReadPos.store(-1);
     _cacheOps->setReadPosition(urlIndex, pos, reason);
     if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
 }
@@ -980,6 +988,7 @@ int32_t DLAssetWriter::innerHlsOpen(const std::string& urlIndex, int32_t number,
     _cacheOps->loadIndex(urlIndex, &flag, isTs);
     _downloadFlag = flag;
     _cacheOps->setTsId(urlIndex, number);
+    _hintedReadPos.store(-1);
     _cacheOps->setReadPosition(urlIndex, 0, ReadPositionChangeReason::ReadAdvance);
     if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
     return 0;
@@ -1026,6 +1035,7 @@ int32_t DLAssetWriter::resetUrlIndex(const std::string& urlIndex) {
     if (!cookie.empty()) _cacheOps->setHttpCookie(urlIndex, cookie);
     if (!origin.empty()) _cacheOps->setOriginUrl(urlIndex, origin);
     _curReadIndex = urlIndex;
+    _hintedReadPos.store(-1);
     _cacheOps->setReadPosition(urlIndex, 0, ReadPositionChangeReason::ReadAdvance);
     if (auto listener = _listener.lock()) listener->onCacheMayDowngrade();
     return 0;

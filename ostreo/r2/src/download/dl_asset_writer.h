@@ -248,6 +248,11 @@ private:
     // Counts taken inserts, so a reader that looked before an insert and
     // waits after it looks again instead of sleeping through the signal.
     std::atomic<uint64_t> _insertGeneration{0};
+    // Where a read last told the listener that the cache may have room (its
+    // entry's hash and position): a sequential read starting there has
+    // nothing new to tell.
+    std::atomic<size_t> _hintedReadIndex{0};
+    std::atomic<int64_t> _hintedReadPos{-1};
     // Counts signals to a waiting read (guarded by _mutex): the read's wait
     // runs on the writer's clock and ends on a signal or at its due time.
     uint64_t _readWakeups = 0;

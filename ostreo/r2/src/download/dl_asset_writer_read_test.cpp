@@ -64,6 +64,43 @@ TEST_F(AssetWriterReadTest, ReadsFromMemoryAndFromTheCacheFile) {
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer.data(), 0), 0);
 }
 
+// A read tells the listener that the cache may have room once its position
+// moved; a read that starts where the one before it ended told it already.
+TEST_F(AssetWriterReadTest, SequentialReadsHintOncePerReadAndSeeksHintAtOnce) {
+    startWriter(3);
+    writeAndWait(0, 8000);
+    std::vector<uint8_t> buffer(1000);
+    const int before = listener->downgradeHints.load();
+    int64_t pos = 0;
+    for (int i = 0; i < 4; ++i, pos += 1000) {
+        ASSERT_EQ(writer->readBuffer(kWriterTestKey, pos, buffer.data(), 1000), 1000);
+        EXPECT_TRUE(isPattern(buffer.data(), pos, 1000));
+    }
+    // The first read hints where it starts as well.
+    EXPECT_EQ(listener->downgradeHints.load() - before, 5);
+    const struct {
+        const char* name;
+        int64_t at;
+        int hints;
+    } cases[] = {
+        {"on from the last read", 4000, 1},
+        {"a jump ahead", 6000, 2},
+        {"back where a read ended", 5000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int start = listener->downgradeHints.load();
+        ASSERT_EQ(writer->readBuffer(kWriterTestKey, c.at, buffer.data(), 1000), 1000);
+        EXPECT_TRUE(isPattern(buffer.data(), c.at, 1000));
+        EXPECT_EQ(listener->downgradeHints.load() - start, c.hints);
+    }
+    // A seek told by the reader's owner: the next read hints where it starts.
+    writer->onReadPostionChanged(kWriterTestKey, 0, ReadPositionChangeReason::SeekBackward);
+    const int start = listener->downgradeHints.load();
+    ASSERT_EQ(writer->readBuffer(kWriterTestKey, 6000, buffer.data(), 1000), 1000);
+    EXPECT_EQ(listener->downgradeHints.load() - start, 2);
+}
+
 TEST_F(AssetWriterReadTest, EndOfDataEmptyEntryAndRecordedError) {
     startWriter(3);
     uint8_t buffer[16];

@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/download/dl_cache_ops.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,26 @@ constexpr size_t kCacheOpsWritePieces = 256;
 // Bytes a sequential reader reads on before its data file is checked again
 // for having been deleted or replaced.
 constexpr int64_t kCacheOpsReadRecheckBytes = 1024 * 1024;
+
+// Blocks reserved in the data file ahead of a write: page-cache writes into
+// allocated blocks skip the delayed-allocation bookkeeping, which otherwise
+// costs the writer about as much again as the copy. The file size is kept,
+// so a partial entry holds at most this much unused past its end.
+constexpr int64_t kCacheOpsReserveAheadBytes = 1024 * 1024;
+
+// The range to reserve before writing [pos, pos + len), or an empty one when
+// the last reservation holds it; taken as the new last one. Never past a
+// known file size.
+DLIndex::ReservedRange cacheOpsReserveFor(DLIndex& index, int64_t pos, int64_t len) {
+    DLIndex::ReservedRange& last = index.reservedAhead();
+    const int64_t end = pos + len;
+    if (pos >= last.start && end <= last.end) return {};
+    int64_t until =
+        pos + std::max(len, std::min(kCacheOpsReserveAheadBytes, std::numeric_limits<int64_t>::max() - pos));
+    if (index.getFileSize() > 0) until = std::min(until, std::max(index.getFileSize(), end));
+    last = {pos, until};
+    return last;
+}
 
 // Writes all of a run's pieces at its position; a partial write is
 // continued so that the failure that stops it leaves its errno. Bytes written.
@@ -563,6 +585,7 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
     bool first = true;
     while (true) {
         DataCache::PinnedRun run;
+        DLIndex::ReservedRange reserve;
         std::weak_ptr<DLIndex> weak;
         {
             std::lock_guard lock(mMutex);
@@ -583,6 +606,7 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
             // Written from the blocks themselves: no copy of the run.
             run = index.pinFirstDataRun(kCacheOpsWriteBatchBytes, kCacheOpsWritePieces);
             if (run.pieces.empty()) break;
+            reserve = cacheOpsReserveFor(index, run.pos, run.len);
             weak = it->second;
         }
         struct Unpin {
@@ -597,6 +621,10 @@ int64_t DLCacheOps::writeAndMerge(const std::string& urlIndex, const WrittenCall
                 mLastWriteErrorCode = kWriteOpenFailed;
                 return kWriteOpenFailed;
             }
+        }
+        // Best effort: a volume without reservations takes the writes as before.
+        if (reserve.end > reserve.start) {
+            (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, reserve.start, reserve.end - reserve.start);
         }
         const int64_t written = cacheOpsWriteRunAt(fd, run);
         s_pwriteTotalBytes.fetch_add(written);

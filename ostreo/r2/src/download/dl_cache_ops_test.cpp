@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/download/dl_cache_ops.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -239,6 +241,63 @@ TEST_F(DLCacheOpsTest, ManySmallBlocksGoOutInFewJoinedWrites) {
     std::map<int64_t, int64_t> ranges;
     ops->getCacheRanges(key, ranges, true);
     EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, static_cast<int64_t>(bytes.size())}, {tailPos, tailPos + 50}}));
+}
+
+// Bytes of the file's blocks, and whether the volume reserves blocks past a
+// file's end at all.
+int64_t allocatedBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+bool reservesPastTheEnd(const std::string& dir) {
+    const std::string probe = dir + "reserve-probe";
+    const int fd = ::open(probe.c_str(), O_CREAT | O_RDWR, 0600);
+    const bool ok = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return ok;
+}
+
+TEST_F(DLCacheOpsTest, WritesReserveBlocksAheadWithinBoundsAndKeepTheFileSize) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    const bool reserves = reservesPastTheEnd(cacheDir);
+    struct Case {
+        int64_t fileSize;  // -1: not known yet
+        std::vector<std::pair<int64_t, int64_t>> blocks;
+        int64_t endOnDisk;
+        int64_t mostAllocated;  // the written bytes and a reservation per range, block rounded
+    };
+    const Case cases[] = {
+        // A partial entry: up to a reservation ahead of each written range.
+        {-1, {{0, 300 * 1024}, {5 * kMiB, 64 * 1024}}, 5 * kMiB + 64 * 1024, 300 * 1024 + 64 * 1024 + 2 * kMiB},
+        // Never past a known size: the whole entry holds no unused block.
+        {100 * 1024, {{0, 100 * 1024}}, 100 * 1024, 100 * 1024},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dataPath());
+        auto ops = makeOps();
+        bool userFile = false;
+        ops->loadIndex(key, userFile, false);
+        ops->setFileSize(key, c.fileSize);
+        std::string expected(static_cast<size_t>(c.endOnDisk), '\0');
+        int64_t total = 0;
+        for (const auto& [pos, len] : c.blocks) {
+            const std::string bytes = pattern(static_cast<size_t>(len), static_cast<char>('a' + pos % 7));
+            expected.replace(static_cast<size_t>(pos), bytes.size(), bytes);
+            ASSERT_TRUE(ops->insertBuffer(key, pos, len, copyOf(bytes)));
+            ASSERT_EQ(ops->writeAndMerge(key, nullptr), len);
+            total += len;
+        }
+        EXPECT_EQ(ops->getPwriteBytes(), total);
+        EXPECT_EQ(readFile(dataPath()), expected) << "the file ends at its last written byte";
+        const int64_t allocated = allocatedBytes(dataPath());
+        EXPECT_LE(allocated, c.mostAllocated + 4 * 4096);
+        if (reserves && c.fileSize < 0) {
+            EXPECT_GE(allocated, total + kMiB) << "reserved ahead";
+        }
+        ops->removeFileAndIndexes();
+    }
 }
 
 TEST_F(DLCacheOpsTest, ReadsFollowADataFileReplacedUnderTheSameName) {

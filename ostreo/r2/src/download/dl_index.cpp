@@ -178,6 +178,8 @@ void DLIndex::clean() {
     mHttpCookie.clear();
     mWatchLaterTag.clear();
     mResolutionInfo.clear();
+    // The data file starts over: what was reserved in it may be gone.
+    mReservedAhead = {};
     clear();
 }
 

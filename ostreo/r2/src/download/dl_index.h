@@ -132,6 +132,12 @@ public:
     // Held in memory only.
     int32_t getErrorCode() const { return mErrorCode; }
     void setErrorCode(int32_t code) { mErrorCode = code; }
+    // The data file's range last reserved ahead of the writes, [start, end).
+    struct ReservedRange {
+        int64_t start = 0;
+        int64_t end = 0;
+    };
+    ReservedRange& reservedAhead() { return mReservedAhead; }
 
 private:
     int64_t mFileSize = -1;
@@ -159,6 +165,7 @@ private:
     std::string mSwitchUrl;
     std::string mSwitchUrlHeader;
     int32_t mErrorCode = 0;
+    ReservedRange mReservedAhead;
     std::string mCleanReserveRegion;
     int64_t mLastPlayTimeUs = -1;
     float mCleanTimeScale = 1.0f;

@@ -386,7 +386,7 @@ private:
     // where the byte buffer's lock does in the lock order, and the messages
     // are sent under it. _burstSize is also read by flow control, which
     // counts the burst as queued.
-    static constexpr size_t kBurstMaxBytes = 128 * 1024;
+    static constexpr size_t kBurstMaxBytes = 512 * 1024;
     std::mutex _burstMutex;
     struct BurstChunk {
         uint8_t* data;

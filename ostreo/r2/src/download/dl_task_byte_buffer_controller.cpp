@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/task_queue.h"
@@ -60,10 +61,16 @@ void DLTaskByteBufferController::putBytes(const uint8_t* data, size_t length, si
         return;
     }
     if (_size + length > _capacity && _size > 0) handOverLocked(*listener);
-    if (length > _capacity) {
-        // Larger than a whole batch: nothing to gain from buffering it.
+    if (_capacity == 0) {
         listener->onCallbackByteBuffer(const_cast<uint8_t*>(data), length, networkBytes, true);
         return;
+    }
+    // A chunk larger than a batch (received blocks can be) goes out as whole
+    // batches; what is left of it starts the next one.
+    while (length > _capacity) {
+        listener->onCallbackByteBuffer(const_cast<uint8_t*>(data), _capacity, std::exchange(networkBytes, 0), true);
+        data += _capacity;
+        length -= _capacity;
     }
     if (_buffer == nullptr) {
         _buffer = static_cast<uint8_t*>(std::malloc(_capacity == 0 ? 1 : _capacity));

@@ -572,6 +572,24 @@ TEST_F(DLTaskTest, ByteBufferBatchesByCapacity) {
     EXPECT_EQ(listener->bodySnapshot(), expected);
 }
 
+TEST_F(DLTaskTest, ByteBufferSplitsAChunkLargerThanABatch) {
+    auto task = makeTask(0, -1);
+    task->enableByteBuffer(65536, -1);
+    auto request = startAndRespond(task);
+    request->data(std::string(1000, 'a'));
+    std::string large(150000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('b' + i % 19);
+    request->data(large);
+    // What was held goes first, then whole batches; the rest waits for more.
+    EXPECT_EQ(listener->snapshot(),
+              (std::vector<std::string>{"head:206", "data:0:1000", "data:1000:65536", "data:66536:65536"}));
+    request->data(std::string(100, 'z'));
+    request->succeed();
+    EXPECT_EQ(listener->snapshot().back(), "finished:151100");
+    EXPECT_EQ(listener->snapshot().at(4), "data:132072:19028");
+    EXPECT_EQ(listener->bodySnapshot(), std::string(1000, 'a') + large + std::string(100, 'z'));
+}
+
 TEST_F(DLTaskTest, ByteBufferSendsABatchAtItsMaximumDelay) {
     auto task = makeTask(0, -1);
     task->enableByteBuffer(65536, 200);
@@ -671,11 +689,11 @@ TEST_F(DLTaskTest, ChunksTheRequestHoldsGoOutInOneCall) {
     }
 }
 
-TEST_F(DLTaskTest, BurstHoldsAtMost128KiB) {
+TEST_F(DLTaskTest, BurstHoldsAtMost512KiB) {
     auto task = makeTask(0, -1);
     auto request = startAndRespond(task);
-    // 10 chunks of 32,768 held together: 4 fill a burst, 4 the next, 2 the last.
-    const int64_t chunk = 32768;
+    // 10 received blocks of 128 KiB held together: 4 fill a burst, 4 the next, 2 the last.
+    const int64_t chunk = 131072;
     for (int i = 0; i < 10; ++i) request->data(std::string(chunk, static_cast<char>('a' + i)), (9 - i) * chunk);
     EXPECT_EQ(listener->batchSnapshot(), (std::vector<size_t>{4, 4, 2}));
     std::vector<std::string> expected = {"head:206"};

@@ -335,7 +335,7 @@ bool FFmpegNetRequest::deliverChunk() {
     setState(kReadStateReading);
     // The block the context received goes to the delegate as it is.
     uint8_t* block = nullptr;
-    const int n = urllayer::ffurl_read_block(mContextEntry->context, &block, urllayer::kUrlMaxRead);
+    const int n = urllayer::ffurl_read_block(mContextEntry->context, &block, urllayer::kUrlMaxBlock);
     if (n > 0) {
         mTotalReceivedBytes += n;
         setState(kReadStateDelivered);

@@ -35,11 +35,16 @@ std::atomic<NetworkPerfCallback> gUrlLayerPerfHook{nullptr};
 std::mutex gUrlLayerCaMutex;
 std::string& gUrlLayerDefaultCa = *new std::string();
 
-// Body bytes kept ahead of the reader before the transfer is paused.
-constexpr size_t kUrlLayerPendingCap = 256 * 1024;
+// Body bytes kept ahead of the reader before the transfer is paused. curl
+// reads on while the socket is readable, and the write it is paused on is
+// copied aside and written again: at eight of curl's reads, an eighth.
+constexpr size_t kUrlLayerPendingCap = 2048 * 1024;
+// curl's receive buffer: fewer, larger reads of the socket.
+constexpr long kUrlLayerReceiveBytes = 256 * 1024;
+static_assert(kUrlLayerPendingCap + kUrlLayerReceiveBytes == kUrlMaxHeldBytes);
 // Room of a received block: curl's writes fill blocks one after another, and
-// a reader asking for kUrlMaxRead takes a full one whole.
-constexpr size_t kUrlLayerBlockBytes = static_cast<size_t>(kUrlMaxRead);
+// a block reader asking for kUrlMaxBlock takes a full one whole.
+constexpr size_t kUrlLayerBlockBytes = static_cast<size_t>(kUrlMaxBlock);
 // How long one wait for the socket lasts before the interrupt is asked again.
 constexpr int kUrlLayerPollMs = 50;
 
@@ -456,7 +461,7 @@ void urlLayerApplyConnection(URLContext* c, const UrlLayerOptions& o) {
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kUrlLayerReceiveBytes);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, urlLayerOnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, c);
@@ -665,7 +670,7 @@ int ffurl_read_block(URLContext* c, uint8_t** block, int size) {
     if (!c->attached) return AVERROR(EINVAL);
     const int ready = urlLayerAwaitBytes(c);
     if (ready <= 0) return ready;
-    const size_t n = c->pending.take(static_cast<size_t>(std::min(size, kUrlMaxRead)), block);
+    const size_t n = c->pending.take(static_cast<size_t>(std::min(size, kUrlMaxBlock)), block);
     return n > 0 ? static_cast<int>(n) : AVERROR(ENOMEM);
 }
 

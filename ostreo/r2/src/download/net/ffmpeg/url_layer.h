@@ -47,6 +47,11 @@ inline constexpr int kConnectErrorTls = -3;
 
 inline constexpr int kUrlFlagRead = 1;
 inline constexpr int kUrlMaxRead = 32768;
+// A received block handed over whole by ffurl_read_block.
+inline constexpr int kUrlMaxBlock = 131072;
+// Body bytes a context holds ahead of its reader at most: past 2 MiB the
+// transfer pauses, after at most one more of curl's 256 KiB reads.
+inline constexpr int64_t kUrlMaxHeldBytes = (2048 + 256) * 1024;
 
 using DnsResolveCallback = int (*)(const char* host, int port, AVIOAddrInfo* result, const UrlInterruptCB* interrupt);
 using NetworkPerfCallback = void (*)(int kind, int64_t value, const char* text, const UrlInterruptCB* interrupt);
@@ -67,8 +72,9 @@ int ffurl_read(URLContext* context, unsigned char* buffer, int size);
 // As ffurl_read, without the copy: *data points at the bytes inside the
 // context, valid until the next call on it.
 int ffurl_read_direct(URLContext* context, const unsigned char** data, int size);
-// As ffurl_read, the bytes in a block of the caller's, freed with free(): a
-// block as it was received changes hands without a copy.
+// As ffurl_read, up to size (at most kUrlMaxBlock) bytes in a block of the
+// caller's, freed with free(): a block as it was received changes hands
+// without a copy.
 int ffurl_read_block(URLContext* context, uint8_t** block, int size);
 // Body bytes the next reads return without waiting for the network (0 when
 // none); same thread as the reads.
