@@ -927,6 +927,16 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     if (auto rest = Below(own->Path, path); rest && !rest->empty()) movedIn.push_back(own->Path);
     return false;
   });
+  // Whether an event of the giving side stands at `p` now.
+  auto heldByItsSide = [&](const std::string& p) {
+    bool held = false;
+    (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+      const auto& own = fromLocal ? e->LocalEvent : e->RemoteEvent;
+      held = held || (own && own->Path == p && own->Action != EventAction::Delete && own->Action != EventAction::NoOp);
+      return held;
+    });
+    return held;
+  };
   for (EventPtr ev : lister(ctx, from)) {
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
       continue;
@@ -958,6 +968,20 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       // A move inside the folder names a source the other side no longer
       // holds: the item comes over as new.
       const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path);
+      // The entry holds a move of another item that followed the other
+      // side's moves elsewhere: the place is free over there, and the item
+      // comes over in an entry beside it, or what it holds would arrive
+      // without it.
+      if (IsMove(own) && own->Path != ev->Path && !movedInside && !walked && !heldByItsSide(ev->Path)) {
+        auto beside = std::make_shared<MergedTreeEntry>();
+        beside->ID = runtime::NewUuidString();
+        beside->Name = ev->Name + ".~" + beside->ID.substr(0, 8);
+        (fromLocal ? beside->LocalEvent : beside->RemoteEvent) = ev;
+        placed.push_back(ev);
+        if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(ev->Path), beside))
+          logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
+        continue;
+      }
       if (own && own->Action != EventAction::Delete && own->Action != EventAction::NoOp && !movedInside) continue;
       auto& other = fromLocal ? entry->RemoteEvent : entry->LocalEvent;
       // A delete that followed its item elsewhere is about that item, not

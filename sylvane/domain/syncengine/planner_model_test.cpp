@@ -1294,6 +1294,26 @@ TEST_F(PlannerCaseTest, DeleteInAFolderMovedOutOfOneTheOtherSideRenamed) {
   EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/b", "kept"}, {"c", "/"}}));
 }
 
+// The local side edits a file in a folder and renames another folder onto
+// that folder's name as the cloud will hold it; the cloud deletes the
+// folder and swaps the two folders above. The edit brings the deleted
+// folder back where the cloud's swap put it, though the rename, which
+// follows the swap elsewhere, named that place first.
+TEST_F(PlannerCaseTest, FolderBroughtBackWhereARenameThatFollowedASwapNamedIt) {
+  for (const char* p : {"c", "c/b", "d.txt", "d.txt/d.txt"}) m.Put(w, p, "/");
+  m.Put(w, "d.txt/d.txt/f", "old");
+  m.Edit(w.local, "d.txt/d.txt/f", "edit");
+  m.UserMove(w.local, "c/b", "c/d.txt");
+  for (const char* p : {"d.txt/d.txt/f", "d.txt/d.txt"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "d.txt/d.txt");
+  m.UserMove(w.cloud, "d.txt", "t");
+  m.UserMove(w.cloud, "c", "d.txt");
+  m.UserMove(w.cloud, "t", "c");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"c", "/"}, {"c/d.txt", "/"}, {"c/d.txt/f", "edit"}, {"d.txt", "/"}, {"d.txt/d.txt", "/"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1315,7 +1335,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1018459, 1018609, 1019054, 1019124, 1019213, 1019769, 1000041, 1000840, 1001535, 1001681, 1001947, 1002410, 1002524,
     1003414, 1003822, 1004841, 1001201, 1001368, 1001254, 1005021, 1006208, 1006880, 1007424, 1008147, 1008403, 1008692,
     1009121, 1009973, 1010366, 1010531, 1010935, 1011777, 1011932, 1012573, 1012609, 1013361, 1013414, 1014020, 1015013,
-    1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174};
+    1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
