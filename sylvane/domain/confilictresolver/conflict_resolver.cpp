@@ -484,6 +484,12 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       break;
     }
   }
+  // A side moved `item`, or a folder above it up to `at`, away from `at`:
+  // what it made there since is new, and the item stands where it went.
+  auto movedAwayBefore = [&moves](int side, const std::string& at, const std::string& item) {
+    return std::any_of(moves[side].begin(), moves[side].end(),
+                       [&](const MoveRec& o) { return Below(o.from, at) && Below(item, o.from); });
+  };
   // The other side's events name places from before the pass: each paired
   // move keeps its old source for following them, and the local one given
   // up still tells where the cloud's events below the item reach it here.
@@ -502,8 +508,10 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
         const std::string& source = paired ? m.pairedAt : m.from;
         if (other->Action == EventAction::Delete && Below(source, otherAt)) m.sourceDeleted = true;
         // A new item where the moved one or a folder above it stood: the
-        // old one is gone there.
-        if (other->Action == EventAction::Create && Below(source, otherAt)) m.sourceDeleted = true;
+        // old one is gone there, unless that side moved it away first.
+        if (other->Action == EventAction::Create && Below(source, otherAt) &&
+            !movedAwayBefore(1 - side, otherAt, source))
+          m.sourceDeleted = true;
       }
       for (const auto& kept : walked.keptAgainstAFile[side])
         if (auto rest = Below(m.from, kept); rest && !rest->empty()) m.sourceDeleted = true;

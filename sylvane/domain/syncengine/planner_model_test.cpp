@@ -1314,6 +1314,26 @@ TEST_F(PlannerCaseTest, FolderBroughtBackWhereARenameThatFollowedASwapNamedIt) {
                 {"c", "/"}, {"c/d.txt", "/"}, {"c/d.txt/f", "edit"}, {"d.txt", "/"}, {"d.txt/d.txt", "/"}}));
 }
 
+// One side moves a folder away and makes a new one of its name; the other
+// moves a file out of the old folder. The file's move finds it where the
+// folder went: the new folder is no delete of it.
+TEST_F(PlannerCaseTest, FileMovedOutOfAFolderTheOtherSideMovedAndMadeAgain) {
+  for (const bool localMovesFolder : {true, false}) {
+    SCOPED_TRACE(localMovesFolder ? "local side moves the folder" : "cloud moves the folder");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/c"}) m.Put(w, p, "/");
+    m.Put(w, "a/c/f", "moved");
+    auto& folderSide = localMovesFolder ? w.local : w.cloud;
+    m.UserMove(folderSide, "a/c", "c");
+    folderSide.now["a/c"] = ModelNode{true, "", localMovesFolder ? "L-new" : "R-new"};
+    m.Report(folderSide, "a/c", EventAction::Create);
+    m.UserMove(localMovesFolder ? w.cloud : w.local, "a/c/f", "a/f");
+    EXPECT_EQ(ModelView(Settle()),
+              (std::map<std::string, std::string>{{"a", "/"}, {"a/c", "/"}, {"a/f", "moved"}, {"c", "/"}}));
+  }
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1335,7 +1355,8 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1018459, 1018609, 1019054, 1019124, 1019213, 1019769, 1000041, 1000840, 1001535, 1001681, 1001947, 1002410, 1002524,
     1003414, 1003822, 1004841, 1001201, 1001368, 1001254, 1005021, 1006208, 1006880, 1007424, 1008147, 1008403, 1008692,
     1009121, 1009973, 1010366, 1010531, 1010935, 1011777, 1011932, 1012573, 1012609, 1013361, 1013414, 1014020, 1015013,
-    1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467};
+    1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467, 1000461, 1004421, 1005472, 1006429,
+    1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
