@@ -451,6 +451,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string pairedAt;     // where that local move put the item
   };
   std::vector<MoveRec> moves[2];  // [0] local, [1] remote
+  undoCrossedMoves(ctx, walked);
   for (const auto& [path, entry] : walked.entries) {
     if (entry->ResolveConflict) continue;
     if (IsMove(entry->LocalEvent))
@@ -652,6 +653,46 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       // is not where it arrives when it followed the other side's moves.
       if (ev->IsDir())
         walked.brought.emplace_back(ev, bringSubtreeOver(ctx, tree, ev->Path, side == 0, ev->Path != m.to ? m.to : ""));
+    }
+  }
+}
+
+// The local side moved a folder into one that the cloud moved into the
+// first: each move names a place inside the item it moves, and neither can
+// run. The cloud's move wins, as where both sides moved one item: the
+// cloud's folder, which stayed where it was, gets a move of its own to
+// that place, which pairs with the local move and so brings the folder
+// back there locally, ahead of the cloud's move into it.
+void BaseConflictResolver::undoCrossedMoves(const runtime::Context& ctx, Walked& walked) {
+  // A backup never writes cloud changes to disk.
+  if (!rules_.localFolderDeleteYields || !listers_.remote) return;
+  for (std::size_t li = 0; li < walked.entries.size(); ++li) {
+    const auto& lEntry = walked.entries[li].second;
+    const EventPtr l = lEntry->LocalEvent;
+    if (lEntry->ResolveConflict || !IsMove(l) || !l->IsDir()) continue;
+    for (std::size_t ri = 0; ri < walked.entries.size(); ++ri) {
+      const auto& rEntry = walked.entries[ri].second;
+      const EventPtr& r = rEntry->RemoteEvent;
+      if (rEntry->ResolveConflict || !IsMove(r) || !r->IsDir()) continue;
+      auto inCloudsMoved = Below(l->Path, r->MoveFromPath);
+      auto inLocalsMoved = Below(r->Path, l->MoveFromPath);
+      if (!inCloudsMoved || inCloudsMoved->empty() || !inLocalsMoved || inLocalsMoved->empty()) continue;
+      // The cloud's own entry for the folder, walked before its move into
+      // it, so that the plan hands the folder's return over first.
+      auto at = std::find_if(walked.entries.begin(), walked.entries.end(),
+                             [&](const auto& pe) { return pe.first == l->MoveFromPath; });
+      if (at == walked.entries.end() || static_cast<std::size_t>(at - walked.entries.begin()) >= ri) continue;
+      auto& stays = at->second->RemoteEvent;
+      if (stays && stays->Action != EventAction::NoOp) continue;
+      const auto held = listers_.remote(ctx, l->MoveFromPath);
+      if (held.empty() || held.front()->Path != l->MoveFromPath || !held.front()->IsDir()) continue;
+      logger_.Infof("CrossedMovesCloudWins", log::String("Path", l->Path), log::String("CloudPath", r->Path));
+      auto back = held.front()->Clone();
+      back->Action = EventAction::Move;
+      back->EventSource = fsevent::EventSource::Cloud;
+      back->MoveFromPath = l->MoveFromPath;
+      stays = std::move(back);
+      break;
     }
   }
 }

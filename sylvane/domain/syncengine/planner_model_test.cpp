@@ -1334,6 +1334,23 @@ TEST_F(PlannerCaseTest, FileMovedOutOfAFolderTheOtherSideMovedAndMadeAgain) {
   }
 }
 
+// Crossed moves: the local side moves a folder into a second one, the
+// cloud moves the second into the first. Neither move can run where the
+// other did; the cloud's stands, the first folder goes back locally, and
+// what each side changed inside reaches the other where the folders end.
+TEST_F(PlannerCaseTest, CrossedFolderMovesEndAsTheCloudsMove) {
+  for (const char* p : {"a", "d.txt"}) m.Put(w, p, "/");
+  m.Put(w, "a/f", "f");
+  m.Put(w, "d.txt/g", "g");
+  m.UserMove(w.local, "a", "d.txt/a");
+  m.Edit(w.local, "d.txt/a/f", "local edit");
+  m.UserMove(w.cloud, "d.txt", "a/d.txt");
+  m.Edit(w.cloud, "a/d.txt/g", "cloud edit");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a/d.txt", "/"}, {"a/d.txt/g", "cloud edit"}, {"a/f", "local edit"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1356,7 +1373,8 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1003414, 1003822, 1004841, 1001201, 1001368, 1001254, 1005021, 1006208, 1006880, 1007424, 1008147, 1008403, 1008692,
     1009121, 1009973, 1010366, 1010531, 1010935, 1011777, 1011932, 1012573, 1012609, 1013361, 1013414, 1014020, 1015013,
     1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467, 1000461, 1004421, 1005472, 1006429,
-    1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942};
+    1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
+    1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
