@@ -507,7 +507,11 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
         const bool paired = !m.pairedAt.empty();
         const std::string otherAt = paired ? other->Path : beforePass(1 - side, other->Path);
         const std::string& source = paired ? m.pairedAt : m.from;
-        if (other->Action == EventAction::Delete && Below(source, otherAt)) m.sourceDeleted = true;
+        // A delete of a folder the item stood in takes it only where that
+        // side did not move it (or a folder above it) out first.
+        if (other->Action == EventAction::Delete && Below(source, otherAt) &&
+            !movedAwayBefore(1 - side, otherAt, source))
+          m.sourceDeleted = true;
         // A new item where the moved one or a folder above it stood: the
         // old one is gone there, unless that side moved it away first.
         if (other->Action == EventAction::Create && Below(source, otherAt) &&

@@ -1351,6 +1351,35 @@ TEST_F(PlannerCaseTest, CrossedFolderMovesEndAsTheCloudsMove) {
                 {"a", "/"}, {"a/d.txt", "/"}, {"a/d.txt/g", "cloud edit"}, {"a/f", "local edit"}}));
 }
 
+// One side moves a folder out of another and deletes that one; the other
+// renames an item in the folder moved out, and may add to the one deleted.
+// The rename's source went out with the move, not with the delete: it
+// goes on as a rename, with what the item holds.
+TEST_F(PlannerCaseTest, RenameInAFolderMovedOutOfOneTheOtherSideDeletes) {
+  for (const bool cloudDeletes : {true, false}) {
+    for (const bool adds : {false, true}) {
+      SCOPED_TRACE(std::string(cloudDeletes ? "cloud" : "local side") + " deletes; " +
+                   (adds ? "the other side adds to the deleted folder" : "nothing added"));
+      w = ModelWorld{};
+      SetUp();
+      auto& deleting = cloudDeletes ? w.cloud : w.local;
+      auto& renaming = cloudDeletes ? w.local : w.cloud;
+      for (const char* p : {"x", "x/d", "x/d/a", "x/d/b"}) m.Put(w, p, "/");
+      m.Put(w, "x/d/a/f", "f");
+      if (adds) {
+        renaming.now["x/n"] = ModelNode{true, "", "new"};
+        m.Report(renaming, "x/n", EventAction::Create);
+      }
+      m.UserMove(renaming, "x/d/a", "x/d/c");
+      m.UserMove(deleting, "x/d", "d");
+      m.UserDelete(deleting, "x");
+      std::map<std::string, std::string> want = {{"d", "/"}, {"d/b", "/"}, {"d/c", "/"}, {"d/c/f", "f"}};
+      if (adds) want.insert({{"x", "/"}, {"x/n", "/"}});
+      EXPECT_EQ(ModelView(Settle()), want);
+    }
+  }
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1374,7 +1403,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1009121, 1009973, 1010366, 1010531, 1010935, 1011777, 1011932, 1012573, 1012609, 1013361, 1013414, 1014020, 1015013,
     1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467, 1000461, 1004421, 1005472, 1006429,
     1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
-    1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042};
+    1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
