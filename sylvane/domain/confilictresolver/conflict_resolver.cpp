@@ -990,6 +990,17 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     });
     return held;
   };
+  // Whether a move of the giving side puts the listed item itself here.
+  auto movedHere = [&](const EventPtr& listed) {
+    if (listed->FileID.empty()) return false;
+    bool moved = false;
+    (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+      const auto& own = fromLocal ? e->LocalEvent : e->RemoteEvent;
+      moved = moved || (IsMove(own) && own->Path == listed->Path && own->FileID == listed->FileID);
+      return moved;
+    });
+    return moved;
+  };
   for (EventPtr ev : lister(ctx, from)) {
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
       continue;
@@ -1048,6 +1059,9 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
       continue;
     }
+    // The item's own move, which followed the other side's moves here from
+    // another entry, brings it already.
+    if (movedHere(ev)) continue;
     auto entry = std::make_shared<MergedTreeEntry>();
     entry->ID = runtime::NewUuidString();
     entry->Name = ev->Name;

@@ -1380,6 +1380,26 @@ TEST_F(PlannerCaseTest, RenameInAFolderMovedOutOfOneTheOtherSideDeletes) {
   }
 }
 
+// The local side deletes a folder and renames the one above it; the cloud
+// moves a file into the deleted folder, which so comes back. The file
+// arrives by its move, which followed the rename: it is not brought over
+// a second time as a new file, nor left at its old place.
+TEST_F(PlannerCaseTest, FileMovedIntoAFolderDeletedUnderARenamedOneArrivesOnce) {
+  for (const bool localRenamesFile : {false, true}) {
+    SCOPED_TRACE(localRenamesFile ? "local side renames the file too" : "file moved in the cloud only");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/a", "a/a/b"}) m.Put(w, p, "/");
+    m.Put(w, "b", "moved");
+    m.UserDelete(w.local, "a/a");
+    m.UserMove(w.local, "a", "e");
+    if (localRenamesFile) m.UserMove(w.local, "b", "x");
+    m.UserMove(w.cloud, "b", "a/a/c");
+    EXPECT_EQ(ModelView(Settle()),
+              (std::map<std::string, std::string>{{"e", "/"}, {"e/a", "/"}, {"e/a/b", "/"}, {"e/a/c", "moved"}}));
+  }
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
@@ -1403,7 +1423,8 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1009121, 1009973, 1010366, 1010531, 1010935, 1011777, 1011932, 1012573, 1012609, 1013361, 1013414, 1014020, 1015013,
     1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467, 1000461, 1004421, 1005472, 1006429,
     1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
-    1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353};
+    1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
+    1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
