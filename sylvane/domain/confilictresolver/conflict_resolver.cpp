@@ -1032,11 +1032,12 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       // A move inside the folder names a source the other side no longer
       // holds: the item comes over as new.
       const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path);
-      // The entry holds a move of another item that followed the other
-      // side's moves elsewhere: the place is free over there, and the item
-      // comes over in an entry beside it, or what it holds would arrive
+      // The entry holds a move or a new item of another that followed the
+      // other side's moves elsewhere: the place is free over there, and the
+      // item comes over in an entry beside it, or what it holds would arrive
       // without it.
-      if (IsMove(own) && own->Path != ev->Path && !movedInside && !walked && !heldByItsSide(ev->Path)) {
+      if ((IsMove(own) || (own && own->Action == EventAction::Create)) && own->Path != ev->Path && !movedInside &&
+          !walked && !heldByItsSide(ev->Path)) {
         auto beside = std::make_shared<MergedTreeEntry>();
         beside->ID = runtime::NewUuidString();
         beside->Name = ev->Name + ".~" + beside->ID.substr(0, 8);
