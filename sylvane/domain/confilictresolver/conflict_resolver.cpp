@@ -371,6 +371,9 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       // What the other side did to the moved item followed it here: it
       // follows it on to its conflict name.
       std::vector<EventPtr> carried = {moved};
+      // A file holds nothing: events below its name are about the item of
+      // the other side's there (a delete inside a folder moved there, say).
+      const bool holds = moved->IsDir();
       // Where the other side moved an item of its own here, its events
       // below stand where they are (they are about that item); only those
       // that followed this side's moves are about the moved one.
@@ -385,7 +388,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         // What came over with a folder of this side's moved onto a deleted
         // one's name stands in that folder, not in the moved item.
         if (walked.placedOverADeletedOne.count(ev)) continue;
-        if (auto rest = Below(ev->Path, path)) {
+        if (auto rest = Below(ev->Path, path); rest && (holds || rest->empty())) {
           ev->Path = renamed->Path + *rest;
           carried.push_back(ev);
         }
@@ -400,7 +403,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       for (const auto& [ev, local] : walked.keptInAFolderMadeAgain)
         if (local == localMoved) ownInside.push_back(ev);
       for (const auto& ev : ownInside) {
-        if (ev == moved || ev->Action == EventAction::NoOp) continue;
+        if (!holds || ev == moved || ev->Action == EventAction::NoOp) continue;
         if (std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end())
           continue;
         if (auto rest = Below(ev->Path, path); rest && !rest->empty()) {

@@ -1420,6 +1420,25 @@ TEST_F(PlannerCaseTest, FolderBroughtBackWhereANewFileThatFollowedASwapWasMade) 
                 {"a", "/"}, {"a/b", "file"}, {"d", "/"}, {"d/b", "/"}, {"d/b/a", "/"}, {"d/b/c", "new"}}));
 }
 
+// The local side deletes a folder and swaps two files; the cloud deletes
+// one of them and moves the folder onto its name. The file renamed there
+// locally steps aside under its conflict name; the local delete inside
+// the folder stays with the folder, which holds it, not with the file.
+TEST_F(PlannerCaseTest, DeleteInAFolderMovedOntoARenamedFileStaysWithTheFolder) {
+  for (const char* p : {"a", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/a", "inner");
+  m.Put(w, "c/a", "x");
+  m.Put(w, "c/b", "y");
+  m.UserDelete(w.local, "a");
+  m.UserMove(w.local, "c/a", "c/t");
+  m.UserMove(w.local, "c/b", "c/a");
+  m.UserMove(w.local, "c/t", "c/b");
+  m.UserDelete(w.cloud, "c/a");
+  m.UserMove(w.cloud, "a", "c/a");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"c", "/"}, {"c/a", "/"}, {"c/a(host)", "y"}, {"c/b", "x"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,    24,
@@ -1444,7 +1463,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467, 1000461, 1004421, 1005472, 1006429,
     1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
     1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
-    1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698};
+    1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
