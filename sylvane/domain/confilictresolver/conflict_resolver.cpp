@@ -543,7 +543,8 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string path, moveFrom;
     EntryPtr entry;
     int side;
-    bool ownMoved = false;  // went on through its own side's moves
+    bool ownMoved = false;   // went on through its own side's moves
+    bool inOwnMove = false;  // only inside a folder its own side moved
   };
   std::vector<Change> changes;
   for (int side = 0; side < 2; ++side) {
@@ -603,6 +604,13 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
         default:
           break;
       }
+      // Inside a folder this side moved, and not in one the other side
+      // moved: where that move followed the other side's moves, the item
+      // goes along, so it starts from its place before the pass.
+      if (!c.drop && !c.followed && !IsMove(ev) && at != ev->Path) {
+        c.path = at;
+        c.followed = c.inOwnMove = true;
+      }
       if (c.drop || c.path != ev->Path || c.moveFrom != ev->MoveFromPath) changes.push_back(std::move(c));
     }
   }
@@ -642,6 +650,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       eventOf(c.entry, c.side) = nullptr;
       continue;
     }
+    if (c.inOwnMove && !c.ownMoved) continue;
     if (c.path != c.event->Path && !c.ownMoved) walked.atTheirPlace.push_back(c.event);
     logger_.Debugf("FollowMove", log::String("Path", c.event->Path), log::String("NewPath", c.path));
     c.event->Path = c.path;

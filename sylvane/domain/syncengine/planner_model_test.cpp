@@ -1439,6 +1439,21 @@ TEST_F(PlannerCaseTest, DeleteInAFolderMovedOntoARenamedFileStaysWithTheFolder) 
             (std::map<std::string, std::string>{{"c", "/"}, {"c/a", "/"}, {"c/a(host)", "y"}, {"c/b", "x"}}));
 }
 
+// The cloud deletes a folder inside another and moves that other into a
+// folder the local side renames. The delete goes with the cloud's move,
+// and on with the local rename the move followed: it reaches the folder
+// where it ends, and nothing of it is left locally.
+TEST_F(PlannerCaseTest, DeleteInAFolderTheCloudMovesIntoOneTheLocalSideRenamed) {
+  for (const char* p : {"a", "a/a", "b", "b/b", "b/b/x"}) m.Put(w, p, "/");
+  m.Put(w, "b/f", "kept");
+  m.UserMove(w.local, "a", "e");
+  for (const char* p : {"b/b/x", "b/b"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "b/b");
+  m.UserMove(w.cloud, "b", "a/a/b");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"e", "/"}, {"e/a", "/"}, {"e/a/b", "/"}, {"e/a/b/f", "kept"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,    24,
@@ -1463,7 +1478,8 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467, 1000461, 1004421, 1005472, 1006429,
     1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
     1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
-    1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030};
+    1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030, 1007020, 1008146,
+    1009828, 1012198, 1014468, 1018964};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
