@@ -521,8 +521,11 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
             !movedAwayBefore(1 - side, otherAt, source))
           m.sourceDeleted = true;
       }
+      // A move paired with a local one takes the item from where that move
+      // put it, which may be out of the folder.
       for (const auto& kept : walked.keptAgainstAFile[side])
-        if (auto rest = Below(m.from, kept); rest && !rest->empty()) m.sourceDeleted = true;
+        if (auto rest = Below(m.pairedAt.empty() ? m.from : m.pairedAt, kept); rest && !rest->empty())
+          m.sourceDeleted = true;
     }
   }
   // The deepest move of `side` whose source holds `p` (itself when `exact`).
@@ -1042,8 +1045,11 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       }
       auto& own = fromLocal ? entry->LocalEvent : entry->RemoteEvent;
       // A move inside the folder names a source the other side no longer
-      // holds: the item comes over as new.
-      const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path);
+      // holds: the item comes over as new. Unless that side moved the
+      // source out itself: it holds the item there, and the moves meet.
+      const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path) &&
+                               std::none_of(movedOut.begin(), movedOut.end(),
+                                            [&](const std::string& m) { return Below(own->MoveFromPath, m); });
       // The entry holds a move or a new item of another that followed the
       // other side's moves elsewhere: the place is free over there, and the
       // item comes over in an entry beside it, or what it holds would arrive

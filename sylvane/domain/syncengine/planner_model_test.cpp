@@ -1454,6 +1454,24 @@ TEST_F(PlannerCaseTest, DeleteInAFolderTheCloudMovesIntoOneTheLocalSideRenamed) 
             (std::map<std::string, std::string>{{"e", "/"}, {"e/a", "/"}, {"e/a/b", "/"}, {"e/a/b/f", "kept"}}));
 }
 
+// The local side moves a folder out of another, deletes that one and makes
+// a file of its name; the cloud renames the moved folder inside the old
+// one. The old folder stays for the cloud's change, the file steps aside,
+// and the moved folder goes to the cloud's name by a move: no copy of it
+// is left where the local move put it.
+TEST_F(PlannerCaseTest, FolderMovedOutOfOneReplacedByAFileFollowsTheCloudsRename) {
+  for (const char* p : {"a", "a/b", "a/b/c", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/d", "x");
+  m.UserMove(w.local, "a/b", "c/d");
+  m.UserDelete(w.local, "a");
+  w.local.now["a"] = ModelNode{false, "new file", "L-new"};
+  m.Report(w.local, "a", EventAction::Create);
+  m.UserMove(w.cloud, "a/b", "a/e");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a(host)", "new file"}, {"a/d", "x"}, {"a/e", "/"}, {"a/e/c", "/"}, {"c", "/"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,    24,
@@ -1479,7 +1497,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
     1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
     1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030, 1007020, 1008146,
-    1009828, 1012198, 1014468, 1018964};
+    1009828, 1012198, 1014468, 1018964, 1018320};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
