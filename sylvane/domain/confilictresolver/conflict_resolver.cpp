@@ -309,6 +309,15 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         if (const auto& mine = local ? e->LocalEvent : e->RemoteEvent;
             mine && mine->Action == EventAction::Delete && mine->Path == gone->Path)
           continue;
+        // An item the moving side moved out of the folder first, itself or
+        // with a folder above it, goes with that move, and so does its delete.
+        const bool movedOutFirst = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+          const auto& mv = local ? pe.second->LocalEvent : pe.second->RemoteEvent;
+          if (!IsMove(mv)) return false;
+          auto inside = Below(mv->MoveFromPath, source);
+          return inside && !inside->empty() && Below(gone->Path, mv->MoveFromPath);
+        });
+        if (movedOutFirst) continue;
         gone->Path = path + *rest;
         gone->Name = runtime::BaseName(gone->Path);
         // A delete of the item the deleted folder held there still stands.

@@ -1472,13 +1472,29 @@ TEST_F(PlannerCaseTest, FolderMovedOutOfOneReplacedByAFileFollowsTheCloudsRename
                 {"a", "/"}, {"a(host)", "new file"}, {"a/d", "x"}, {"a/e", "/"}, {"a/e/c", "/"}, {"c", "/"}}));
 }
 
+// The local side moves a folder out of another, then moves that other onto
+// the name of a folder it deleted; the cloud deletes an item in the folder
+// moved out. The delete goes with the move out, not with the folder moved
+// onto the deleted one's name.
+TEST_F(PlannerCaseTest, DeleteInAFolderMovedOutOfOneMovedOverADeletedOne) {
+  for (const char* p : {"b", "b/a", "b/a/c", "c", "c/b"}) m.Put(w, p, "/");
+  m.Put(w, "b/f", "kept");
+  m.Put(w, "c/b/x", "old");
+  m.UserDelete(w.local, "c/b");
+  m.UserMove(w.local, "b/a", "a");
+  m.UserMove(w.local, "b", "c/b");
+  m.UserDelete(w.cloud, "b/a/c");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"a", "/"}, {"c", "/"}, {"c/b", "/"}, {"c/b/f", "kept"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,    24,
-    26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,  237,   244,
-    256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,  582,  963,   622,
-    1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946,  2503,
-    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341, 15858, 17026};
+    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,    17,    19,   20,   21,   24,   26,
+    28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,   197,   235,  237,  244,  256,  261,
+    264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,   582,   963,  622,  1518, 1685, 2668,
+    2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938,  1946,  2503, 2603, 3174, 3372, 3503,
+    3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341, 15858, 17026, 12870};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
     1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
