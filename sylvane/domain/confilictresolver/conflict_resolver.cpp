@@ -463,7 +463,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string pairedAt;     // where that local move put the item
   };
   std::vector<MoveRec> moves[2];  // [0] local, [1] remote
-  undoCrossedMoves(ctx, walked);
+  undoCrossedMoves(ctx, tree, walked);
   for (const auto& [path, entry] : walked.entries) {
     if (entry->ResolveConflict) continue;
     if (IsMove(entry->LocalEvent))
@@ -691,7 +691,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
 // cloud's folder, which stayed where it was, gets a move of its own to
 // that place, which pairs with the local move and so brings the folder
 // back there locally, ahead of the cloud's move into it.
-void BaseConflictResolver::undoCrossedMoves(const runtime::Context& ctx, Walked& walked) {
+void BaseConflictResolver::undoCrossedMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
   // A backup never writes cloud changes to disk.
   if (!rules_.localFolderDeleteYields || !listers_.remote) return;
   for (std::size_t li = 0; li < walked.entries.size(); ++li) {
@@ -706,20 +706,37 @@ void BaseConflictResolver::undoCrossedMoves(const runtime::Context& ctx, Walked&
       auto inLocalsMoved = Below(r->Path, l->MoveFromPath);
       if (!inCloudsMoved || inCloudsMoved->empty() || !inLocalsMoved || inLocalsMoved->empty()) continue;
       // The cloud's own entry for the folder, walked before its move into
-      // it, so that the plan hands the folder's return over first.
+      // it, so that the plan hands the folder's return over first. With
+      // none, one is made: the walk goes by depth, and the folder stands
+      // above the cloud's move.
       auto at = std::find_if(walked.entries.begin(), walked.entries.end(),
                              [&](const auto& pe) { return pe.first == l->MoveFromPath; });
-      if (at == walked.entries.end() || static_cast<std::size_t>(at - walked.entries.begin()) >= ri) continue;
-      auto& stays = at->second->RemoteEvent;
-      if (stays && stays->Action != EventAction::NoOp) continue;
+      if (at != walked.entries.end() && static_cast<std::size_t>(at - walked.entries.begin()) >= ri) continue;
+      if (at != walked.entries.end() && at->second->RemoteEvent && at->second->RemoteEvent->Action != EventAction::NoOp)
+        continue;
       const auto held = listers_.remote(ctx, l->MoveFromPath);
       if (held.empty() || held.front()->Path != l->MoveFromPath || !held.front()->IsDir()) continue;
-      logger_.Infof("CrossedMovesCloudWins", log::String("Path", l->Path), log::String("CloudPath", r->Path));
       auto back = held.front()->Clone();
       back->Action = EventAction::Move;
       back->EventSource = fsevent::EventSource::Cloud;
       back->MoveFromPath = l->MoveFromPath;
-      stays = std::move(back);
+      // Logged first: a new entry in the walk moves the ones after it.
+      logger_.Infof("CrossedMovesCloudWins", log::String("Path", l->Path), log::String("CloudPath", r->Path));
+      if (at == walked.entries.end()) {
+        auto made = std::make_shared<MergedTreeEntry>();
+        made->ID = runtime::NewUuidString();
+        made->Name = runtime::BaseName(l->MoveFromPath);
+        made->RemoteEvent = back;
+        if (tree.AddEntryByParentPath(ctx, runtime::DirPath(l->MoveFromPath), made)) continue;
+        // In the walk's order: after the entries no deeper than it.
+        auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+        const auto place = std::find_if(walked.entries.begin(), walked.entries.end(),
+                                        [&](const auto& pe) { return depth(pe.first) > depth(l->MoveFromPath); });
+        if (static_cast<std::size_t>(place - walked.entries.begin()) <= li) ++li;
+        walked.entries.insert(place, {l->MoveFromPath, made});
+      } else {
+        at->second->RemoteEvent = back;
+      }
       break;
     }
   }

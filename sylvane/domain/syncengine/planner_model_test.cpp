@@ -1488,6 +1488,19 @@ TEST_F(PlannerCaseTest, DeleteInAFolderMovedOutOfOneMovedOverADeletedOne) {
             (std::map<std::string, std::string>{{"a", "/"}, {"c", "/"}, {"c/b", "/"}, {"c/b/f", "kept"}}));
 }
 
+// Crossed moves where the cloud moves the first folder into a folder
+// inside the second: the cloud changed nothing at the second folder
+// itself, and its move still wins.
+TEST_F(PlannerCaseTest, CrossedFolderMovesIntoASubfolderEndAsTheCloudsMove) {
+  for (const char* p : {"a", "b", "b/c"}) m.Put(w, p, "/");
+  m.Put(w, "a/f", "f");
+  m.Put(w, "b/g", "g");
+  m.UserMove(w.local, "b", "a/b");
+  m.UserMove(w.cloud, "a", "b/c/a");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"b", "/"}, {"b/c", "/"}, {"b/c/a", "/"}, {"b/c/a/f", "f"}, {"b/g", "g"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,    17,    19,   20,   21,   24,   26,
@@ -1513,7 +1526,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
     1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
     1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030, 1007020, 1008146,
-    1009828, 1012198, 1014468, 1018964, 1018320};
+    1009828, 1012198, 1014468, 1018964, 1018320, 1017708};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
