@@ -1096,6 +1096,9 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       // A delete that followed its item elsewhere is about that item, not
       // about the one coming over here.
       if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
+      // Nor does a mark of a folder above the other side's changes: that
+      // folder is another, or the entry's two events would plan nothing.
+      if (other && other->Action == EventAction::NoOp) other = nullptr;
       if (inPlace) walked->placedOverADeletedOne.emplace(ev, own);
       own = ev;
       placed.push_back(ev);

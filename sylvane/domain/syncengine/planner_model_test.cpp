@@ -1501,6 +1501,24 @@ TEST_F(PlannerCaseTest, CrossedFolderMovesIntoASubfolderEndAsTheCloudsMove) {
                                      {"b", "/"}, {"b/c", "/"}, {"b/c/a", "/"}, {"b/c/a/f", "f"}, {"b/g", "g"}}));
 }
 
+// The local side renames a folder away and a second folder into its name;
+// the cloud deletes the second and moves an item into a subfolder of the
+// first. The second comes back whole under its new name, its subfolder of
+// the same name as the cloud's marked one included.
+TEST_F(PlannerCaseTest, FolderBroughtBackOverTheOtherSidesMarkOfAnotherFolder) {
+  for (const char* p : {"d", "d/a", "e", "e/a", "e/b"}) m.Put(w, p, "/");
+  m.Put(w, "d/f", "x");
+  m.Put(w, "e/b/g", "g");
+  m.UserMove(w.local, "e", "b");
+  m.UserMove(w.local, "d", "e");
+  m.Report(w.cloud, "d", EventAction::Delete);
+  ModelErase(w.cloud.now, "d");
+  m.UserMove(w.cloud, "e/b", "e/a/b");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"b", "/"}, {"b/a", "/"}, {"b/a/b", "/"}, {"b/a/b/g", "g"}, {"e", "/"}, {"e/a", "/"}, {"e/f", "x"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
     1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,    17,    19,   20,   21,   24,   26,
@@ -1526,7 +1544,7 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
     1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
     1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030, 1007020, 1008146,
-    1009828, 1012198, 1014468, 1018964, 1018320, 1017708};
+    1009828, 1012198, 1014468, 1018964, 1018320, 1017708, 1011108};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);
