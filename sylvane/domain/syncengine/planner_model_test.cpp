@@ -1519,13 +1519,29 @@ TEST_F(PlannerCaseTest, FolderBroughtBackOverTheOtherSidesMarkOfAnotherFolder) {
                 {"b", "/"}, {"b/a", "/"}, {"b/a/b", "/"}, {"b/a/b/g", "g"}, {"e", "/"}, {"e/a", "/"}, {"e/f", "x"}}));
 }
 
+// The local side moves a folder out of another, deletes that one and makes
+// a file of its name. The file waits for the move: made first over there,
+// it would take the folder moved out along with the one it replaces.
+TEST_F(PlannerCaseTest, FileMadeInPlaceOfAFolderWaitsForTheMoveOutOfIt) {
+  for (const char* p : {"a", "a/b", "c", "c/c", "c/c/c"}) m.Put(w, p, "/");
+  m.Put(w, "c/c/c/f", "moved");
+  m.Put(w, "c/c/d", "gone");
+  m.UserMove(w.local, "c/c/c", "a/b/c");
+  m.UserDelete(w.local, "c/c");
+  w.local.now["c/c"] = ModelNode{false, "new", "L-new"};
+  m.Report(w.local, "c/c", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a/b", "/"}, {"a/b/c", "/"}, {"a/b/c/f", "moved"}, {"c", "/"}, {"c/c", "new"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,    17,    19,   20,   21,   24,   26,
-    28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,   197,   235,  237,  244,  256,  261,
-    264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,   582,   963,  622,  1518, 1685, 2668,
-    2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938,  1946,  2503, 2603, 3174, 3372, 3503,
-    3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341, 15858, 17026, 12870};
+    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,    17,    19,    20,   21,   24,   26,
+    28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,   197,   235,   237,  244,  256,  261,
+    264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,   582,   963,   622,  1518, 1685, 2668,
+    2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938,  1946,  2503,  2603, 3174, 3372, 3503,
+    3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341, 15858, 17026, 12870, 13239};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
     1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
