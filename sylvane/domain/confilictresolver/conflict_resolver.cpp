@@ -309,6 +309,15 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         if (const auto& mine = local ? e->LocalEvent : e->RemoteEvent;
             mine && mine->Action == EventAction::Delete && mine->Path == gone->Path)
           continue;
+        // An item the moving side moved out of the folder first, itself or
+        // with a folder above it, goes with that move, and so does its delete.
+        const bool movedOutFirst = std::any_of(walked.entries.begin(), walked.entries.end(), [&](const auto& pe) {
+          const auto& mv = local ? pe.second->LocalEvent : pe.second->RemoteEvent;
+          if (!IsMove(mv)) return false;
+          auto inside = Below(mv->MoveFromPath, source);
+          return inside && !inside->empty() && Below(gone->Path, mv->MoveFromPath);
+        });
+        if (movedOutFirst) continue;
         gone->Path = path + *rest;
         gone->Name = runtime::BaseName(gone->Path);
         // A delete of the item the deleted folder held there still stands.
@@ -371,6 +380,9 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       // What the other side did to the moved item followed it here: it
       // follows it on to its conflict name.
       std::vector<EventPtr> carried = {moved};
+      // A file holds nothing: events below its name are about the item of
+      // the other side's there (a delete inside a folder moved there, say).
+      const bool holds = moved->IsDir();
       // Where the other side moved an item of its own here, its events
       // below stand where they are (they are about that item); only those
       // that followed this side's moves are about the moved one.
@@ -385,7 +397,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
         // What came over with a folder of this side's moved onto a deleted
         // one's name stands in that folder, not in the moved item.
         if (walked.placedOverADeletedOne.count(ev)) continue;
-        if (auto rest = Below(ev->Path, path)) {
+        if (auto rest = Below(ev->Path, path); rest && (holds || rest->empty())) {
           ev->Path = renamed->Path + *rest;
           carried.push_back(ev);
         }
@@ -400,7 +412,7 @@ void BaseConflictResolver::ResolveConflict(const runtime::Context& ctx, MergedCh
       for (const auto& [ev, local] : walked.keptInAFolderMadeAgain)
         if (local == localMoved) ownInside.push_back(ev);
       for (const auto& ev : ownInside) {
-        if (ev == moved || ev->Action == EventAction::NoOp) continue;
+        if (!holds || ev == moved || ev->Action == EventAction::NoOp) continue;
         if (std::find(walked.atTheirPlace.begin(), walked.atTheirPlace.end(), ev) != walked.atTheirPlace.end())
           continue;
         if (auto rest = Below(ev->Path, path); rest && !rest->empty()) {
@@ -451,6 +463,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string pairedAt;     // where that local move put the item
   };
   std::vector<MoveRec> moves[2];  // [0] local, [1] remote
+  undoCrossedMoves(ctx, tree, walked);
   for (const auto& [path, entry] : walked.entries) {
     if (entry->ResolveConflict) continue;
     if (IsMove(entry->LocalEvent))
@@ -484,6 +497,12 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       break;
     }
   }
+  // A side moved `item`, or a folder above it up to `at`, away from `at`:
+  // what it made there since is new, and the item stands where it went.
+  auto movedAwayBefore = [&moves](int side, const std::string& at, const std::string& item) {
+    return std::any_of(moves[side].begin(), moves[side].end(),
+                       [&](const MoveRec& o) { return Below(o.from, at) && Below(item, o.from); });
+  };
   // The other side's events name places from before the pass: each paired
   // move keeps its old source for following them, and the local one given
   // up still tells where the cloud's events below the item reach it here.
@@ -500,13 +519,22 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
         const bool paired = !m.pairedAt.empty();
         const std::string otherAt = paired ? other->Path : beforePass(1 - side, other->Path);
         const std::string& source = paired ? m.pairedAt : m.from;
-        if (other->Action == EventAction::Delete && Below(source, otherAt)) m.sourceDeleted = true;
+        // A delete of a folder the item stood in takes it only where that
+        // side did not move it (or a folder above it) out first.
+        if (other->Action == EventAction::Delete && Below(source, otherAt) &&
+            !movedAwayBefore(1 - side, otherAt, source))
+          m.sourceDeleted = true;
         // A new item where the moved one or a folder above it stood: the
-        // old one is gone there.
-        if (other->Action == EventAction::Create && Below(source, otherAt)) m.sourceDeleted = true;
+        // old one is gone there, unless that side moved it away first.
+        if (other->Action == EventAction::Create && Below(source, otherAt) &&
+            !movedAwayBefore(1 - side, otherAt, source))
+          m.sourceDeleted = true;
       }
+      // A move paired with a local one takes the item from where that move
+      // put it, which may be out of the folder.
       for (const auto& kept : walked.keptAgainstAFile[side])
-        if (auto rest = Below(m.from, kept); rest && !rest->empty()) m.sourceDeleted = true;
+        if (auto rest = Below(m.pairedAt.empty() ? m.from : m.pairedAt, kept); rest && !rest->empty())
+          m.sourceDeleted = true;
     }
   }
   // The deepest move of `side` whose source holds `p` (itself when `exact`).
@@ -527,7 +555,8 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
     std::string path, moveFrom;
     EntryPtr entry;
     int side;
-    bool ownMoved = false;  // went on through its own side's moves
+    bool ownMoved = false;   // went on through its own side's moves
+    bool inOwnMove = false;  // only inside a folder its own side moved
   };
   std::vector<Change> changes;
   for (int side = 0; side < 2; ++side) {
@@ -587,6 +616,13 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
         default:
           break;
       }
+      // Inside a folder this side moved, and not in one the other side
+      // moved: where that move followed the other side's moves, the item
+      // goes along, so it starts from its place before the pass.
+      if (!c.drop && !c.followed && !IsMove(ev) && at != ev->Path) {
+        c.path = at;
+        c.followed = c.inOwnMove = true;
+      }
       if (c.drop || c.path != ev->Path || c.moveFrom != ev->MoveFromPath) changes.push_back(std::move(c));
     }
   }
@@ -626,6 +662,7 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       eventOf(c.entry, c.side) = nullptr;
       continue;
     }
+    if (c.inOwnMove && !c.ownMoved) continue;
     if (c.path != c.event->Path && !c.ownMoved) walked.atTheirPlace.push_back(c.event);
     logger_.Debugf("FollowMove", log::String("Path", c.event->Path), log::String("NewPath", c.path));
     c.event->Path = c.path;
@@ -644,6 +681,63 @@ void BaseConflictResolver::followMoves(const runtime::Context& ctx, MergedChange
       // is not where it arrives when it followed the other side's moves.
       if (ev->IsDir())
         walked.brought.emplace_back(ev, bringSubtreeOver(ctx, tree, ev->Path, side == 0, ev->Path != m.to ? m.to : ""));
+    }
+  }
+}
+
+// The local side moved a folder into one that the cloud moved into the
+// first: each move names a place inside the item it moves, and neither can
+// run. The cloud's move wins, as where both sides moved one item: the
+// cloud's folder, which stayed where it was, gets a move of its own to
+// that place, which pairs with the local move and so brings the folder
+// back there locally, ahead of the cloud's move into it.
+void BaseConflictResolver::undoCrossedMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked) {
+  // A backup never writes cloud changes to disk.
+  if (!rules_.localFolderDeleteYields || !listers_.remote) return;
+  for (std::size_t li = 0; li < walked.entries.size(); ++li) {
+    const auto& lEntry = walked.entries[li].second;
+    const EventPtr l = lEntry->LocalEvent;
+    if (lEntry->ResolveConflict || !IsMove(l) || !l->IsDir()) continue;
+    for (std::size_t ri = 0; ri < walked.entries.size(); ++ri) {
+      const auto& rEntry = walked.entries[ri].second;
+      const EventPtr& r = rEntry->RemoteEvent;
+      if (rEntry->ResolveConflict || !IsMove(r) || !r->IsDir()) continue;
+      auto inCloudsMoved = Below(l->Path, r->MoveFromPath);
+      auto inLocalsMoved = Below(r->Path, l->MoveFromPath);
+      if (!inCloudsMoved || inCloudsMoved->empty() || !inLocalsMoved || inLocalsMoved->empty()) continue;
+      // The cloud's own entry for the folder, walked before its move into
+      // it, so that the plan hands the folder's return over first. With
+      // none, one is made: the walk goes by depth, and the folder stands
+      // above the cloud's move.
+      auto at = std::find_if(walked.entries.begin(), walked.entries.end(),
+                             [&](const auto& pe) { return pe.first == l->MoveFromPath; });
+      if (at != walked.entries.end() && static_cast<std::size_t>(at - walked.entries.begin()) >= ri) continue;
+      if (at != walked.entries.end() && at->second->RemoteEvent && at->second->RemoteEvent->Action != EventAction::NoOp)
+        continue;
+      const auto held = listers_.remote(ctx, l->MoveFromPath);
+      if (held.empty() || held.front()->Path != l->MoveFromPath || !held.front()->IsDir()) continue;
+      auto back = held.front()->Clone();
+      back->Action = EventAction::Move;
+      back->EventSource = fsevent::EventSource::Cloud;
+      back->MoveFromPath = l->MoveFromPath;
+      // Logged first: a new entry in the walk moves the ones after it.
+      logger_.Infof("CrossedMovesCloudWins", log::String("Path", l->Path), log::String("CloudPath", r->Path));
+      if (at == walked.entries.end()) {
+        auto made = std::make_shared<MergedTreeEntry>();
+        made->ID = runtime::NewUuidString();
+        made->Name = runtime::BaseName(l->MoveFromPath);
+        made->RemoteEvent = back;
+        if (tree.AddEntryByParentPath(ctx, runtime::DirPath(l->MoveFromPath), made)) continue;
+        // In the walk's order: after the entries no deeper than it.
+        auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+        const auto place = std::find_if(walked.entries.begin(), walked.entries.end(),
+                                        [&](const auto& pe) { return depth(pe.first) > depth(l->MoveFromPath); });
+        if (static_cast<std::size_t>(place - walked.entries.begin()) <= li) ++li;
+        walked.entries.insert(place, {l->MoveFromPath, made});
+      } else {
+        at->second->RemoteEvent = back;
+      }
+      break;
     }
   }
 }
@@ -927,6 +1021,27 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
     if (auto rest = Below(own->Path, path); rest && !rest->empty()) movedIn.push_back(own->Path);
     return false;
   });
+  // Whether an event of the giving side stands at `p` now.
+  auto heldByItsSide = [&](const std::string& p) {
+    bool held = false;
+    (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+      const auto& own = fromLocal ? e->LocalEvent : e->RemoteEvent;
+      held = held || (own && own->Path == p && own->Action != EventAction::Delete && own->Action != EventAction::NoOp);
+      return held;
+    });
+    return held;
+  };
+  // Whether a move of the giving side puts the listed item itself here.
+  auto movedHere = [&](const EventPtr& listed) {
+    if (listed->FileID.empty()) return false;
+    bool moved = false;
+    (void)tree.Traversal(ctx, [&](const std::string&, const EntryPtr& e) {
+      const auto& own = fromLocal ? e->LocalEvent : e->RemoteEvent;
+      moved = moved || (IsMove(own) && own->Path == listed->Path && own->FileID == listed->FileID);
+      return moved;
+    });
+    return moved;
+  };
   for (EventPtr ev : lister(ctx, from)) {
     if (std::any_of(movedOut.begin(), movedOut.end(), [&](const std::string& m) { return Below(ev->Path, m); }))
       continue;
@@ -956,13 +1071,34 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
       }
       auto& own = fromLocal ? entry->LocalEvent : entry->RemoteEvent;
       // A move inside the folder names a source the other side no longer
-      // holds: the item comes over as new.
-      const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path);
+      // holds: the item comes over as new. Unless that side moved the
+      // source out itself: it holds the item there, and the moves meet.
+      const bool movedInside = IsMove(own) && Below(own->MoveFromPath, path) &&
+                               std::none_of(movedOut.begin(), movedOut.end(),
+                                            [&](const std::string& m) { return Below(own->MoveFromPath, m); });
+      // The entry holds a move or a new item of another that followed the
+      // other side's moves elsewhere: the place is free over there, and the
+      // item comes over in an entry beside it, or what it holds would arrive
+      // without it.
+      if ((IsMove(own) || (own && own->Action == EventAction::Create)) && own->Path != ev->Path && !movedInside &&
+          !walked && !heldByItsSide(ev->Path)) {
+        auto beside = std::make_shared<MergedTreeEntry>();
+        beside->ID = runtime::NewUuidString();
+        beside->Name = ev->Name + ".~" + beside->ID.substr(0, 8);
+        (fromLocal ? beside->LocalEvent : beside->RemoteEvent) = ev;
+        placed.push_back(ev);
+        if (auto err = tree.AddEntryByParentPath(ctx, runtime::DirPath(ev->Path), beside))
+          logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
+        continue;
+      }
       if (own && own->Action != EventAction::Delete && own->Action != EventAction::NoOp && !movedInside) continue;
       auto& other = fromLocal ? entry->RemoteEvent : entry->LocalEvent;
       // A delete that followed its item elsewhere is about that item, not
       // about the one coming over here.
       if (other && other->Action == EventAction::Delete && other->Path == ev->Path) other = nullptr;
+      // Nor does a mark of a folder above the other side's changes: that
+      // folder is another, or the entry's two events would plan nothing.
+      if (other && other->Action == EventAction::NoOp) other = nullptr;
       if (inPlace) walked->placedOverADeletedOne.emplace(ev, own);
       own = ev;
       placed.push_back(ev);
@@ -971,6 +1107,9 @@ std::vector<EventPtr> BaseConflictResolver::bringSubtreeOver(const runtime::Cont
         logger_.Errorf("AddResolvedEntryFailed", log::String("EntryPath", ev->Path), log::Error(err));
       continue;
     }
+    // The item's own move, which followed the other side's moves here from
+    // another entry, brings it already.
+    if (movedHere(ev)) continue;
     auto entry = std::make_shared<MergedTreeEntry>();
     entry->ID = runtime::NewUuidString();
     entry->Name = ev->Name;

@@ -149,6 +149,9 @@ class BaseConflictResolver final : public ConflictResolver {
  private:
   struct Walked;
   void followMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
+  // Crossed folder moves (each side moved a folder into the other's): the
+  // cloud's stands, and the local one goes back.
+  void undoCrossedMoves(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFolderDeletes(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   void settleFoldersMadeAgain(const runtime::Context& ctx, MergedChangeTree& tree, Walked& walked);
   // After a folder of one side moved onto the name of one it deleted: the

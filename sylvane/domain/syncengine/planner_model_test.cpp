@@ -1294,13 +1294,254 @@ TEST_F(PlannerCaseTest, DeleteInAFolderMovedOutOfOneTheOtherSideRenamed) {
   EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{{"a", "/"}, {"a/b", "kept"}, {"c", "/"}}));
 }
 
+// The local side edits a file in a folder and renames another folder onto
+// that folder's name as the cloud will hold it; the cloud deletes the
+// folder and swaps the two folders above. The edit brings the deleted
+// folder back where the cloud's swap put it, though the rename, which
+// follows the swap elsewhere, named that place first.
+TEST_F(PlannerCaseTest, FolderBroughtBackWhereARenameThatFollowedASwapNamedIt) {
+  for (const char* p : {"c", "c/b", "d.txt", "d.txt/d.txt"}) m.Put(w, p, "/");
+  m.Put(w, "d.txt/d.txt/f", "old");
+  m.Edit(w.local, "d.txt/d.txt/f", "edit");
+  m.UserMove(w.local, "c/b", "c/d.txt");
+  for (const char* p : {"d.txt/d.txt/f", "d.txt/d.txt"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "d.txt/d.txt");
+  m.UserMove(w.cloud, "d.txt", "t");
+  m.UserMove(w.cloud, "c", "d.txt");
+  m.UserMove(w.cloud, "t", "c");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"c", "/"}, {"c/d.txt", "/"}, {"c/d.txt/f", "edit"}, {"d.txt", "/"}, {"d.txt/d.txt", "/"}}));
+}
+
+// One side moves a folder away and makes a new one of its name; the other
+// moves a file out of the old folder. The file's move finds it where the
+// folder went: the new folder is no delete of it.
+TEST_F(PlannerCaseTest, FileMovedOutOfAFolderTheOtherSideMovedAndMadeAgain) {
+  for (const bool localMovesFolder : {true, false}) {
+    SCOPED_TRACE(localMovesFolder ? "local side moves the folder" : "cloud moves the folder");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/c"}) m.Put(w, p, "/");
+    m.Put(w, "a/c/f", "moved");
+    auto& folderSide = localMovesFolder ? w.local : w.cloud;
+    m.UserMove(folderSide, "a/c", "c");
+    folderSide.now["a/c"] = ModelNode{true, "", localMovesFolder ? "L-new" : "R-new"};
+    m.Report(folderSide, "a/c", EventAction::Create);
+    m.UserMove(localMovesFolder ? w.cloud : w.local, "a/c/f", "a/f");
+    EXPECT_EQ(ModelView(Settle()),
+              (std::map<std::string, std::string>{{"a", "/"}, {"a/c", "/"}, {"a/f", "moved"}, {"c", "/"}}));
+  }
+}
+
+// Crossed moves: the local side moves a folder into a second one, the
+// cloud moves the second into the first. Neither move can run where the
+// other did; the cloud's stands, the first folder goes back locally, and
+// what each side changed inside reaches the other where the folders end.
+TEST_F(PlannerCaseTest, CrossedFolderMovesEndAsTheCloudsMove) {
+  for (const char* p : {"a", "d.txt"}) m.Put(w, p, "/");
+  m.Put(w, "a/f", "f");
+  m.Put(w, "d.txt/g", "g");
+  m.UserMove(w.local, "a", "d.txt/a");
+  m.Edit(w.local, "d.txt/a/f", "local edit");
+  m.UserMove(w.cloud, "d.txt", "a/d.txt");
+  m.Edit(w.cloud, "a/d.txt/g", "cloud edit");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a/d.txt", "/"}, {"a/d.txt/g", "cloud edit"}, {"a/f", "local edit"}}));
+}
+
+// One side moves a folder out of another and deletes that one; the other
+// renames an item in the folder moved out, and may add to the one deleted.
+// The rename's source went out with the move, not with the delete: it
+// goes on as a rename, with what the item holds.
+TEST_F(PlannerCaseTest, RenameInAFolderMovedOutOfOneTheOtherSideDeletes) {
+  for (const bool cloudDeletes : {true, false}) {
+    for (const bool adds : {false, true}) {
+      SCOPED_TRACE(std::string(cloudDeletes ? "cloud" : "local side") + " deletes; " +
+                   (adds ? "the other side adds to the deleted folder" : "nothing added"));
+      w = ModelWorld{};
+      SetUp();
+      auto& deleting = cloudDeletes ? w.cloud : w.local;
+      auto& renaming = cloudDeletes ? w.local : w.cloud;
+      for (const char* p : {"x", "x/d", "x/d/a", "x/d/b"}) m.Put(w, p, "/");
+      m.Put(w, "x/d/a/f", "f");
+      if (adds) {
+        renaming.now["x/n"] = ModelNode{true, "", "new"};
+        m.Report(renaming, "x/n", EventAction::Create);
+      }
+      m.UserMove(renaming, "x/d/a", "x/d/c");
+      m.UserMove(deleting, "x/d", "d");
+      m.UserDelete(deleting, "x");
+      std::map<std::string, std::string> want = {{"d", "/"}, {"d/b", "/"}, {"d/c", "/"}, {"d/c/f", "f"}};
+      if (adds) want.insert({{"x", "/"}, {"x/n", "/"}});
+      EXPECT_EQ(ModelView(Settle()), want);
+    }
+  }
+}
+
+// The local side deletes a folder and renames the one above it; the cloud
+// moves a file into the deleted folder, which so comes back. The file
+// arrives by its move, which followed the rename: it is not brought over
+// a second time as a new file, nor left at its old place.
+TEST_F(PlannerCaseTest, FileMovedIntoAFolderDeletedUnderARenamedOneArrivesOnce) {
+  for (const bool localRenamesFile : {false, true}) {
+    SCOPED_TRACE(localRenamesFile ? "local side renames the file too" : "file moved in the cloud only");
+    w = ModelWorld{};
+    SetUp();
+    for (const char* p : {"a", "a/a", "a/a/b"}) m.Put(w, p, "/");
+    m.Put(w, "b", "moved");
+    m.UserDelete(w.local, "a/a");
+    m.UserMove(w.local, "a", "e");
+    if (localRenamesFile) m.UserMove(w.local, "b", "x");
+    m.UserMove(w.cloud, "b", "a/a/c");
+    EXPECT_EQ(ModelView(Settle()),
+              (std::map<std::string, std::string>{{"e", "/"}, {"e/a", "/"}, {"e/a/b", "/"}, {"e/a/c", "moved"}}));
+  }
+}
+
+// The local side deletes a folder and swaps the folder above it with a
+// second one; the cloud adds a file in the deleted folder and a file of
+// the same name in the second folder. The new file follows the swap
+// away; the deleted folder comes back where the swap put it, itself and
+// not only what it holds.
+TEST_F(PlannerCaseTest, FolderBroughtBackWhereANewFileThatFollowedASwapWasMade) {
+  for (const char* p : {"a", "a/b", "a/b/a", "d"}) m.Put(w, p, "/");
+  m.UserDelete(w.local, "a/b");
+  m.UserMove(w.local, "a", "t");
+  m.UserMove(w.local, "d", "a");
+  m.UserMove(w.local, "t", "d");
+  for (const auto& [p, content] : {std::pair{"a/b/c", "new"}, std::pair{"d/b", "file"}}) {
+    w.cloud.now[p] = ModelNode{false, content, std::string("R-") + p};
+    m.Report(w.cloud, p, EventAction::Create);
+  }
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a/b", "file"}, {"d", "/"}, {"d/b", "/"}, {"d/b/a", "/"}, {"d/b/c", "new"}}));
+}
+
+// The local side deletes a folder and swaps two files; the cloud deletes
+// one of them and moves the folder onto its name. The file renamed there
+// locally steps aside under its conflict name; the local delete inside
+// the folder stays with the folder, which holds it, not with the file.
+TEST_F(PlannerCaseTest, DeleteInAFolderMovedOntoARenamedFileStaysWithTheFolder) {
+  for (const char* p : {"a", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/a", "inner");
+  m.Put(w, "c/a", "x");
+  m.Put(w, "c/b", "y");
+  m.UserDelete(w.local, "a");
+  m.UserMove(w.local, "c/a", "c/t");
+  m.UserMove(w.local, "c/b", "c/a");
+  m.UserMove(w.local, "c/t", "c/b");
+  m.UserDelete(w.cloud, "c/a");
+  m.UserMove(w.cloud, "a", "c/a");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"c", "/"}, {"c/a", "/"}, {"c/a(host)", "y"}, {"c/b", "x"}}));
+}
+
+// The cloud deletes a folder inside another and moves that other into a
+// folder the local side renames. The delete goes with the cloud's move,
+// and on with the local rename the move followed: it reaches the folder
+// where it ends, and nothing of it is left locally.
+TEST_F(PlannerCaseTest, DeleteInAFolderTheCloudMovesIntoOneTheLocalSideRenamed) {
+  for (const char* p : {"a", "a/a", "b", "b/b", "b/b/x"}) m.Put(w, p, "/");
+  m.Put(w, "b/f", "kept");
+  m.UserMove(w.local, "a", "e");
+  for (const char* p : {"b/b/x", "b/b"}) m.Report(w.cloud, p, EventAction::Delete);
+  ModelErase(w.cloud.now, "b/b");
+  m.UserMove(w.cloud, "b", "a/a/b");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"e", "/"}, {"e/a", "/"}, {"e/a/b", "/"}, {"e/a/b/f", "kept"}}));
+}
+
+// The local side moves a folder out of another, deletes that one and makes
+// a file of its name; the cloud renames the moved folder inside the old
+// one. The old folder stays for the cloud's change, the file steps aside,
+// and the moved folder goes to the cloud's name by a move: no copy of it
+// is left where the local move put it.
+TEST_F(PlannerCaseTest, FolderMovedOutOfOneReplacedByAFileFollowsTheCloudsRename) {
+  for (const char* p : {"a", "a/b", "a/b/c", "c"}) m.Put(w, p, "/");
+  m.Put(w, "a/d", "x");
+  m.UserMove(w.local, "a/b", "c/d");
+  m.UserDelete(w.local, "a");
+  w.local.now["a"] = ModelNode{false, "new file", "L-new"};
+  m.Report(w.local, "a", EventAction::Create);
+  m.UserMove(w.cloud, "a/b", "a/e");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a(host)", "new file"}, {"a/d", "x"}, {"a/e", "/"}, {"a/e/c", "/"}, {"c", "/"}}));
+}
+
+// The local side moves a folder out of another, then moves that other onto
+// the name of a folder it deleted; the cloud deletes an item in the folder
+// moved out. The delete goes with the move out, not with the folder moved
+// onto the deleted one's name.
+TEST_F(PlannerCaseTest, DeleteInAFolderMovedOutOfOneMovedOverADeletedOne) {
+  for (const char* p : {"b", "b/a", "b/a/c", "c", "c/b"}) m.Put(w, p, "/");
+  m.Put(w, "b/f", "kept");
+  m.Put(w, "c/b/x", "old");
+  m.UserDelete(w.local, "c/b");
+  m.UserMove(w.local, "b/a", "a");
+  m.UserMove(w.local, "b", "c/b");
+  m.UserDelete(w.cloud, "b/a/c");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{{"a", "/"}, {"c", "/"}, {"c/b", "/"}, {"c/b/f", "kept"}}));
+}
+
+// Crossed moves where the cloud moves the first folder into a folder
+// inside the second: the cloud changed nothing at the second folder
+// itself, and its move still wins.
+TEST_F(PlannerCaseTest, CrossedFolderMovesIntoASubfolderEndAsTheCloudsMove) {
+  for (const char* p : {"a", "b", "b/c"}) m.Put(w, p, "/");
+  m.Put(w, "a/f", "f");
+  m.Put(w, "b/g", "g");
+  m.UserMove(w.local, "b", "a/b");
+  m.UserMove(w.cloud, "a", "b/c/a");
+  EXPECT_EQ(ModelView(Settle()), (std::map<std::string, std::string>{
+                                     {"b", "/"}, {"b/c", "/"}, {"b/c/a", "/"}, {"b/c/a/f", "f"}, {"b/g", "g"}}));
+}
+
+// The local side renames a folder away and a second folder into its name;
+// the cloud deletes the second and moves an item into a subfolder of the
+// first. The second comes back whole under its new name, its subfolder of
+// the same name as the cloud's marked one included.
+TEST_F(PlannerCaseTest, FolderBroughtBackOverTheOtherSidesMarkOfAnotherFolder) {
+  for (const char* p : {"d", "d/a", "e", "e/a", "e/b"}) m.Put(w, p, "/");
+  m.Put(w, "d/f", "x");
+  m.Put(w, "e/b/g", "g");
+  m.UserMove(w.local, "e", "b");
+  m.UserMove(w.local, "d", "e");
+  m.Report(w.cloud, "d", EventAction::Delete);
+  ModelErase(w.cloud.now, "d");
+  m.UserMove(w.cloud, "e/b", "e/a/b");
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"b", "/"}, {"b/a", "/"}, {"b/a/b", "/"}, {"b/a/b/g", "g"}, {"e", "/"}, {"e/a", "/"}, {"e/f", "x"}}));
+}
+
+// The local side moves a folder out of another, deletes that one and makes
+// a file of its name. The file waits for the move: made first over there,
+// it would take the folder moved out along with the one it replaces.
+TEST_F(PlannerCaseTest, FileMadeInPlaceOfAFolderWaitsForTheMoveOutOfIt) {
+  for (const char* p : {"a", "a/b", "c", "c/c", "c/c/c"}) m.Put(w, p, "/");
+  m.Put(w, "c/c/c/f", "moved");
+  m.Put(w, "c/c/d", "gone");
+  m.UserMove(w.local, "c/c/c", "a/b/c");
+  m.UserDelete(w.local, "c/c");
+  w.local.now["c/c"] = ModelNode{false, "new", "L-new"};
+  m.Report(w.local, "c/c", EventAction::Create);
+  EXPECT_EQ(ModelView(Settle()),
+            (std::map<std::string, std::string>{
+                {"a", "/"}, {"a/b", "/"}, {"a/b/c", "/"}, {"a/b/c/f", "moved"}, {"c", "/"}, {"c/c", "new"}}));
+}
+
 // Seeds that once failed, kept as fixed cases.
 const std::vector<std::uint64_t> kOnceFailedLocalMoves = {
-    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,   17,   19,   20,   21,   24,
-    26,   28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,  197,  235,  237,  244,
-    256,  261,  264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,  582,  963,  622,
-    1518, 1685, 2668, 2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938, 1946, 2503,
-    2603, 3174, 3372, 3503, 3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341};
+    1,    2,    3,    5,    6,    7,    8,    10,   11,   12,   13,   15,   16,    17,    19,    20,   21,   24,   26,
+    28,   30,   31,   37,   38,   40,   90,   99,   122,  125,  149,  180,  194,   197,   235,   237,  244,  256,  261,
+    264,  281,  290,  312,  321,  332,  366,  375,  393,  415,  483,  491,  493,   582,   963,   622,  1518, 1685, 2668,
+    2810, 3815, 4743, 1067, 1072, 1111, 1156, 1158, 1204, 1338, 1419, 1662, 1938,  1946,  2503,  2603, 3174, 3372, 3503,
+    3841, 3987, 4029, 4057, 4268, 4370, 4485, 4894, 4990, 3573, 3020, 4341, 15858, 17026, 12870, 13239};
 const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000007, 1000008, 1000010, 1000011, 1000012, 1000013, 1000014, 1000015,
     1000017, 1000019, 1000020, 1000021, 1000022, 1000023, 1000024, 1000025, 1000029, 1000040, 1000044, 1000036, 1000046,
@@ -1315,7 +1556,11 @@ const std::vector<std::uint64_t> kOnceFailedBothSides = {
     1018459, 1018609, 1019054, 1019124, 1019213, 1019769, 1000041, 1000840, 1001535, 1001681, 1001947, 1002410, 1002524,
     1003414, 1003822, 1004841, 1001201, 1001368, 1001254, 1005021, 1006208, 1006880, 1007424, 1008147, 1008403, 1008692,
     1009121, 1009973, 1010366, 1010531, 1010935, 1011777, 1011932, 1012573, 1012609, 1013361, 1013414, 1014020, 1015013,
-    1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174};
+    1015219, 1015480, 1015802, 1016863, 1017751, 1018354, 1019174, 1000569, 1006467, 1000461, 1004421, 1005472, 1006429,
+    1007383, 1008209, 1008314, 1009174, 1010103, 1013338, 1016052, 1016220, 1018824, 1018858, 1018942, 1003152, 1005326,
+    1005532, 1005947, 1006944, 1009158, 1010891, 1011782, 1013337, 1017042, 1003271, 1005419, 1011109, 1012353, 1004517,
+    1008151, 1011948, 1013706, 1014845, 1014913, 1015056, 1015252, 1016852, 1018698, 1006325, 1009030, 1007020, 1008146,
+    1009828, 1012198, 1014468, 1018964, 1018320, 1017708, 1011108};
 
 TEST(PlannerModelTest, OnceFailedSeedsSettleEqualWithoutLoss) {
   RunPlannerSeeds(kOnceFailedLocalMoves, false);

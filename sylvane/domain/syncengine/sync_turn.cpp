@@ -184,8 +184,13 @@ OperationPlan PlanOperations(const runtime::Context& ctx, changedtree::MergedCha
     const auto& op = ops[at];
     if (op->Action != OperationAction::Create && op->Action != OperationAction::Modify) return std::nullopt;
     std::optional<std::size_t> last;
-    for (auto k = std::upper_bound(movesAt[dir].begin(), movesAt[dir].end(), at); k != movesAt[dir].end(); ++k)
+    for (auto k = std::upper_bound(movesAt[dir].begin(), movesAt[dir].end(), at); k != movesAt[dir].end(); ++k) {
       if (auto rest = PlanBelow(op->LocalPath, ops[*k]->LocalPath); rest && !rest->empty()) last = *k;
+      // So does a file made in place of a folder that a later move still
+      // takes an item out of: made first, it would take the item with it.
+      if (op->Action == OperationAction::Create && op->Type != static_cast<int>(fsevent::EventFileType::Dir))
+        if (auto rest = PlanBelow(ops[*k]->MoveFromPath, op->LocalPath); rest && !rest->empty()) last = *k;
+    }
     return last;
   };
   std::function<void(int, std::size_t)> handOne = [&](int dir, std::size_t at) {
