@@ -87,6 +87,11 @@ public:
         return m._dlTasks.size();
     }
     bool timerStarted() { return m._schedulerTimerStarted.load(); }
+    // Started, or started and then stopped by the first task's error.
+    bool timerStartedOrStoppedByError() {
+        return m._schedulerTimerStarted.load() ||
+               m._schedulerTimerStopReason.load() == DLSchedulerTimerStopReason::kPausedByError;
+    }
     std::string redirUrl() { return m._redirUrl; }
     bool completedOnStart() { return m._completedOnStart.load(); }
 };
@@ -272,8 +277,9 @@ TEST_F(ManagerFixture, StartCreatesWriterAndProgressiveScheduler) {
     ASSERT_NE(manager->scheduler(), nullptr);
     EXPECT_EQ(manager->scheduler()->getType(), 0);
     // The timer starts on the manager's queue, which a loaded machine may
-    // reach after the first pending wait the drain saw.
-    EXPECT_TRUE(turbo::testkit::waitUntil([&] { return DLManagerTestPeer(*manager).timerStarted(); }));
+    // reach after the first pending wait the drain saw. The test's host does
+    // not resolve, so the first task's error may already have stopped it.
+    EXPECT_TRUE(turbo::testkit::waitUntil([&] { return DLManagerTestPeer(*manager).timerStartedOrStoppedByError(); }));
     EXPECT_FALSE(DLManagerTestPeer(*manager).completedOnStart());
     // The origin is recorded at first start.
     EXPECT_EQ(manager->writer()->getOriginUrl(kKey), kUrl);
