@@ -66,7 +66,6 @@ bool CloudEventHandler::isEvtAlreadyProcessed(const runtime::Context& ctx, const
   if (entry->State != EntryState::Synced) return false;
   if (entity::TimeToUnixNano(evt.CloudModifyTime) > entry->RemoteModify) return false;
   if (ScanShowsUnseenContent(evt, *entry)) return false;
-  if (EditAtTheRecordedTime(evt, *entry)) return false;
   base_.Logger().Infof("EvtAlreadyProcessed", LogFsEventDetail(&evt),
                        log::String("EntryModTime", runtime::FormatDbTime(entry->GetModifyTime())),
                        log::String("EntryName", entry->Name));
@@ -227,19 +226,11 @@ HandleResult CloudEventHandler::HandleMoveEvent(const runtime::Context& ctx, con
   }
   evt->Path = runtime::JoinPath(*parent, evt->Name);
   // The record is already where the report puts the file (the engine's own
-  // move, reported while a change of the file is pending): nothing moves.
-  if (evt->Path == evt->MoveFromPath) {
-    SYLVANE_TRY(auto entry, snap->GetFileByID(ctx, evt->FileID));
-    if (entry == nullptr || evt->IsDir() || evt->RevisionID.empty() || entry->RevisionID == evt->RevisionID) {
-      logger.Infof("MoveToTheRecordedPlace", LogFsEventDetail(evt));
-      return EventPtr{};
-    }
-    auto r = CloudHandlerReplace(evt, EventAction::Modify);
-    r->MoveFromPath.clear();
-    logger.Infof("ChangeToModify", LogFsEventDetail(r));
-    return r;
-  }
-  auto res = base_.HandleMoveEvent(ctx, evt, tree);
+  // move, reported while a change of the file is pending): nothing moves,
+  // and only a new revision is left to take below.
+  const bool inPlace = evt->Path == evt->MoveFromPath;
+  if (inPlace) logger.Infof("MoveToTheRecordedPlace", LogFsEventDetail(evt));
+  auto res = inPlace ? HandleResult(EventPtr{}) : base_.HandleMoveEvent(ctx, evt, tree);
   if (!res && res.error().Is(snapshot::ErrorEntryExists)) {
     auto r = CloudHandlerReplace(evt, EventAction::Rename);
     r->Name = fs::AutoRenameCloudFile(evt->Name);
