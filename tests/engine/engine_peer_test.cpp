@@ -16,6 +16,26 @@ using transferpeer::Sha1Hex;
 
 class FullSyncPeerTest : public EngineFixture {};
 
+// A file renamed while its upload waits for the cloud's completion goes up
+// once: the cloud file is renamed with it instead of a second upload under
+// the new name beside the first.
+TEST_F(FullSyncPeerTest, FileRenamedWhileItsUploadCompletesGoesUpOnce) {
+  StartEngine("fullsync");
+  ASSERT_TRUE(BothTrees({}));
+  // The held completion only opens the window for the rename to come first;
+  // either order must end the same.
+  Script({{"path", Json("/v2/file/complete")}, {"times", Json(1)}, {"stall_ms", Json(3000)}});
+  const std::string body(1024 * 1024, 'r');
+  const std::size_t mark = Requests().size();
+  Write(root_ + "/up.bin", body);
+  ASSERT_TRUE(Eventually([&] { return !Requests("/v2/file/complete").empty(); }));
+  std::filesystem::rename(root_ + "/up.bin", root_ + "/up2.bin");
+  ASSERT_TRUE(BothTrees({{"up2.bin", Sha1Hex(body)}}));
+  int creates = 0;
+  for (const auto& r : ChangingRequests(mark)) creates += r.starts_with("/v2/file/create");
+  EXPECT_EQ(creates, 1) << "the renamed file went up twice";
+}
+
 TEST_F(FullSyncPeerTest, LocalAndCloudChangesConverge) {
   // Before the start: a file and a folder on each side.
   Write(root_ + "/pre.txt", "local before start");

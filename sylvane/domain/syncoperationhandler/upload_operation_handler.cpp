@@ -494,10 +494,17 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   // Only the cloud item the local one was synced with follows its rename:
   // a local file that stood at the old name without ever being synced (a
   // conflict copy set aside) goes up as a file of its own.
-  if (!LinkedTo(ctx, op->LocalPath, entry->ID)) {
+  // A file renamed while its upload is in flight has no cloud id yet; the
+  // upload's record follows it, and the completion finds it by id.
+  const bool linked = LinkedTo(ctx, op->LocalPath, entry->ID);
+  const bool followsUpload = !linked && UploadInFlightOf(op->LocalPath, *entry);
+  if (!linked && !followsUpload) {
     base_->Logger().Infof("RenameSourceNotSynced", log::String("CloudFileID", entry->ID));
     return ChangeToCreate(op);
   }
+  if (followsUpload)
+    base_->Logger().Infof("RenameFollowsUploadInFlight", log::String("CloudFileID", entry->ID),
+                          log::String("TaskID", entry->TaskID));
   auto r = base_->Parts().vesk->RenameFile(ctx, entry->DriveID, entry->ID, op->Name);
   if (!r) {
     if (r.error().Is(veskerror::ErrFileNotFound)) return ChangeToCreate(op);
@@ -525,6 +532,17 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
         "RenameAnswerShowsUnseenChange", log::String("CloudFileID", entry->ID),
         log::String("AnswerParentID", r->ParentFileID), log::String("EntryParentID", stored->ParentID),
         log::String("AnswerRevisionID", r->RevisionID), log::String("EntryRevisionID", stored->RevisionID));
+  }
+  if (followsUpload) {
+    // The completion may have recorded the upload since the read above;
+    // its record is newer than this copy. The local record turns synced
+    // when the completion links it.
+    const std::string task = stored->TaskID;
+    auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated, {[task](const RemoteEntryPtr& cur) {
+                                        return cur->State == EntryState::Uploading && cur->TaskID == task;
+                                      }});
+    if (e) base_->Logger().Infof("RenameMetTheUploadsCompletion", log::NamedError("error", e));
+    return SyncOperationPtr();
   }
   if (auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated)) return std::unexpected(e);
   if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
@@ -663,6 +681,16 @@ clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, c
                            log::String("entryToUpdateSeqId", seq.String()), log::NamedError("error", e));
   }
   return e;
+}
+
+bool UploadOperationHandler::UploadInFlightOf(const std::string& path, const RemoteSnapshotEntry& cloud) {
+  if (cloud.State != EntryState::Uploading || cloud.TaskID.empty() || cloud.ID.empty() || cloud.Hash.empty() ||
+      cloud.Type == EntryType::Dir)
+    return false;
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir || st->PathIsSymlink || st->Size != cloud.Size) return false;
+  auto sha1 = fs::GetSha1(path);
+  return sha1 && *sha1 == cloud.Hash;
 }
 
 bool UploadOperationHandler::LinkedTo(const runtime::Context& ctx, const std::string& path,

@@ -68,6 +68,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
 
   // The file at `path` holds exactly the bytes of the synced cloud record.
   static bool HoldsCloudContent(const std::string& path, const entity::RemoteSnapshotEntry& cloud);
+  // The cloud record is the upload in flight of the bytes the file at
+  // `path` holds: a rename of that file carries the upload along.
+  static bool UploadInFlightOf(const std::string& path, const entity::RemoteSnapshotEntry& cloud);
 
   clienterror::Result<CreatedDir> CreateVeskDir(const runtime::Context& ctx, const std::string& driveID,
                                                 const std::string& parentID, const std::string& parentPath,

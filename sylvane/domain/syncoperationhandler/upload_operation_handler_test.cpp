@@ -318,6 +318,61 @@ TEST_F(UploadHandlerTest, RenameOfAFileNotSyncedWithTheCloudItemBecomesCreate) {
   }
 }
 
+// A file renamed while its upload is in flight (its local record has no
+// cloud id yet) takes the upload's cloud file along instead of going up a
+// second time; the completion links the local record later.
+TEST_F(UploadHandlerTest, RenameDuringTheFilesUploadRenamesTheUploadedFile) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // the renamed file's; the upload carries "x"
+    entity::EntryState state;
+    std::string taskID;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes in flight", "x", entity::EntryState::Uploading, "u-1", true},
+      {"other bytes", "y", entity::EntryState::Uploading, "u-1", false},
+      {"no task", "x", entity::EntryState::Uploading, "", false},
+      {"upload failed", "x", entity::EntryState::Failed, "u-1", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "F" + std::to_string(++n), from = "a" + std::to_string(n) + ".txt",
+                      to = "b" + std::to_string(n) + ".txt";
+    WriteFile(to, c.bytes);
+    AddRemoteHolding(from, id, c.state, "x");
+    auto rec = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(from));
+    rec->TaskID = c.taskID;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(from), rec));
+    AddLocal(to, 1, entity::EntryState::Uploading);
+    vesk_->renameParents[id] = rec->ParentID;
+    const auto before = vesk_->Calls().size();
+    auto r = handler_->DoRenameOp(ctx_, Op(OperationAction::Rename, to, false, from));
+    ASSERT_TRUE(r);
+    if (!c.follows) {
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ((*r)->Action, OperationAction::Create);
+      EXPECT_EQ(vesk_->Calls().size(), before);
+      ASSERT_NE(Remote(from), nullptr);
+      continue;
+    }
+    EXPECT_EQ(*r, nullptr);
+    ASSERT_EQ(vesk_->Calls().size(), before + 1);
+    EXPECT_EQ(vesk_->Calls().back(), "Rename " + id + " " + to);
+    EXPECT_EQ(Remote(from), nullptr);
+    auto moved = Remote(to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->ID, id);
+    // Still the upload's record: its completion finds it by id.
+    EXPECT_EQ(moved->State, entity::EntryState::Uploading);
+    EXPECT_EQ(moved->TaskID, "u-1");
+    // Not synced before the completion gives it the cloud id.
+    EXPECT_EQ(Local(to)->State, entity::EntryState::Uploading);
+    EXPECT_EQ(Local(to)->RemoteFileID, "");
+  }
+}
+
 TEST_F(UploadHandlerTest, RenameOrMoveTurnsIntoCreate) {
   WriteFile("b.txt", "x");
   // Source unknown.

@@ -1,5 +1,7 @@
 #include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
 
+#include <algorithm>
+
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/path.h"
@@ -55,7 +57,8 @@ clienterror::Error UploadTaskCallback::AddRemoteEntry(const runtime::Context& ct
                                   {[seq, id](const RemotePtr& cur) { return cur->SeqID.Equal(seq) && cur->ID == id; }});
 }
 
-clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task) {
+clienterror::Result<std::string> UploadTaskCallback::UpdateLocalEntry(const runtime::Context& ctx,
+                                                                      const TransferReport& task) {
   auto& local = *handler_.Parts().localSnapshot;
   std::string path = task.LocalPath;
   auto got = local.GetFileByPath(ctx, path);
@@ -73,7 +76,7 @@ clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& 
   }
   if (!got) {
     handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", got.error()));
-    return got.error();
+    return std::unexpected(got.error());
   }
   auto entry = (*got)->Clone();
   const auto seq = entry->SeqID;
@@ -86,8 +89,11 @@ clienterror::Error UploadTaskCallback::UpdateLocalEntry(const runtime::Context& 
   auto e = local.UpdateEntryByPath(ctx, path, entry, {[seq, size](const std::shared_ptr<LocalSnapshotEntry>& cur) {
                                      return cur->SeqID.Equal(seq) && cur->Size == size;
                                    }});
-  if (e) handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", e));
-  return e;
+  if (e) {
+    handler_.Logger().Infof("updateLocalEntry", log::NamedError("error", e));
+    return std::unexpected(e);
+  }
+  return path;
 }
 
 clienterror::Error UploadTaskCallback::UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,
@@ -99,6 +105,34 @@ clienterror::Error UploadTaskCallback::UpdateRemoteEntry(const runtime::Context&
                                                            return cur->SeqID.Equal(seq) && cur->RevisionID == rev &&
                                                                   cur->ID == id;
                                                          }});
+}
+
+std::string UploadTaskCallback::FollowedRecordPath(const runtime::Context& ctx, const TransferReport& task) {
+  if (task.CloudFileID.empty() || task.TaskID.empty()) return {};
+  auto& remote = *handler_.Parts().rmtSnapshot;
+  auto path = remote.GetFilePathByID(ctx, task.CloudFileID);
+  if (!path || *path == task.LocalPath) return {};
+  auto got = remote.GetFileByPath(ctx, *path);
+  // Only a record still waiting for this very task: a later change of the
+  // file owns any other.
+  if (!got || *got == nullptr || (*got)->State != EntryState::Uploading || (*got)->TaskID != task.TaskID) return {};
+  return *path;
+}
+
+clienterror::Error UploadTaskCallback::UpdateFollowedRecord(const runtime::Context& ctx, const std::string& path,
+                                                            RemotePtr entry) {
+  auto got = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, path);
+  if (!got) return got.error();
+  const auto& cur = **got;
+  entry->Name = cur.Name;
+  entry->DisplayName = cur.DisplayName;
+  entry->ParentID = cur.ParentID;
+  // The rename's answer is newer than the completion's time; its own report
+  // must read as seen.
+  entry->RemoteModify = std::max(entry->RemoteModify, cur.RemoteModify);
+  handler_.Logger().Infof("UploadRecordFollowedRename", log::String("TaskID", entry->TaskID),
+                          log::String("Path", path));
+  return UpdateRemoteEntry(ctx, path, entry);
 }
 
 void UploadTaskCallback::PushOpDone(const TransferReport& task) {
@@ -145,6 +179,9 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
     if (task.RapidUpload) {
       if (auto e = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
         handler_.Logger().Infof("AddRemoteEntry", fields(e));
+    } else if (const std::string followed = FollowedRecordPath(handler_.Context(), task); !followed.empty()) {
+      if (auto e = UpdateFollowedRecord(handler_.Context(), followed, entry))
+        handler_.Logger().Infof("UpdateEntryByPath", fields(e));
     } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)) {
       handler_.Logger().Infof("UpdateEntryByPath", fields(e));
       // A task resumed after a restart holds its file id, so the file is not
@@ -157,10 +194,10 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
           handler_.Logger().Infof("AddRemoteEntry", fields(a));
       }
     }
-    if (auto e = UpdateLocalEntry(lasting, task)) {
-      handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+    if (auto linked = UpdateLocalEntry(lasting, task); !linked) {
+      handler_.Logger().Infof("UpdateEntryByPath", fields(linked.error()));
     } else {
-      StoreTransferRecords(lasting, handler_.Parts(), task.LocalPath, handler_.Logger());
+      StoreTransferRecords(lasting, handler_.Parts(), *linked, handler_.Logger());
     }
   }
   PushOpDone(task);
@@ -175,7 +212,10 @@ void UploadTaskCallback::OnTaskCanceled(const TransferReport& task) {
     Notify(task, entry);
     return;
   }
-  if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry))
+  const std::string followed = FollowedRecordPath(handler_.Context(), task);
+  auto e = followed.empty() ? UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)
+                            : UpdateFollowedRecord(handler_.Context(), followed, entry);
+  if (e)
     handler_.Logger().Infof("UpdateEntryByPath", log::NamedError("error", e), log::String("Path", task.LocalPath),
                             log::String("TaskID", task.TaskID));
   PushOpDone(task);

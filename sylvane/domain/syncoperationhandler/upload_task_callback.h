@@ -31,9 +31,16 @@ class UploadTaskCallback final : public OperationTransferCallback {
  private:
   clienterror::Error AddRemoteEntry(const runtime::Context& ctx, const std::string& parentPath,
                                     const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
-  clienterror::Error UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task);
+  // The path of the local entry it linked (the user may have moved it).
+  clienterror::Result<std::string> UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,
                                        const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
+  // The task's record where a rename that followed the upload put it, or
+  // an empty path when it is still at the task's own path or nowhere.
+  std::string FollowedRecordPath(const runtime::Context& ctx, const TransferReport& task);
+  // Writes `entry` over the followed record, keeping the record's place.
+  clienterror::Error UpdateFollowedRecord(const runtime::Context& ctx, const std::string& path,
+                                          std::shared_ptr<entity::RemoteSnapshotEntry> entry);
   void PushOpDone(const TransferReport& task);
   void Notify(const TransferReport& task, const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
 

@@ -413,5 +413,82 @@ TEST_F(StoredUploadCallbackTest, FileRenamedDuringItsUploadWaitsForTheStore) {
   EXPECT_EQ(StoredRemote("f.txt"), nullptr);
 }
 
+// The rename reached the cloud before the upload's completion (the rename
+// followed the upload): the completion finds its record by id where the
+// rename put it, keeps that name and the later time, and stores both
+// records there. A failure is recorded there too.
+TEST_F(StoredUploadCallbackTest, CompletionFindsTheRecordARenameCarriedAlong) {
+  struct Case {
+    const char* name;
+    std::int32_t state;
+    std::int64_t renameTime;  // the rename answer's time in the record
+    std::string recordTask;   // the task the renamed record waits for
+    bool followed;
+  };
+  const std::int64_t done = runtime::Time::FromUnix(1'700'000'100).UnixNano();
+  const std::vector<Case> cases = {
+      {"completed, rename later", kTaskCompleted, done + 1000, "u-0", true},
+      {"completed, rename earlier", kTaskCompleted, done - 1000, "u-1", true},
+      {"failed", kTaskFail, done + 1000, "u-2", true},
+      {"a later change's record", kTaskCompleted, done + 1000, "u-other", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i), from = "f" + n + ".txt", to = "g" + n + ".txt";
+    auto e = std::make_shared<entity::LocalSnapshotEntry>();
+    e->ID = std::to_string(4000 + i);
+    e->Name = to;
+    e->Size = 5;
+    e->Type = entity::EntryType::File;
+    e->State = EntryState::Uploading;
+    e->SeqID = {1, 1};
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(""), e));
+    TransferReport t = Task(2);
+    t.TaskID = "u-" + n;
+    t.LocalPath = P(from);
+    t.CloudFileName = from;
+    t.CloudFileID = "F" + n;
+    t.Ino = 4000 + i;
+    cb_->OnFileCreated(t);
+    ASSERT_FALSE(remote_->RenameFileByPath(ctx_, P(from), to));
+    auto renamed = std::make_shared<entity::RemoteSnapshotEntry>(*Remote(to));
+    renamed->RemoteModify = c.renameTime;
+    renamed->TaskID = c.recordTask;
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(to), renamed));
+    t.State = c.state;
+    if (c.state == kTaskFail)
+      cb_->OnTaskCanceled(t);
+    else
+      cb_->OnTaskComplete(t);
+    auto r = Remote(to);
+    ASSERT_NE(r, nullptr);
+    if (!c.followed) {
+      EXPECT_EQ(r->State, EntryState::Uploading);
+      EXPECT_EQ(r->TaskID, "u-other");
+      continue;
+    }
+    EXPECT_EQ(Remote(from), nullptr);
+    EXPECT_EQ(r->ID, t.CloudFileID);
+    EXPECT_EQ(r->Name, to);
+    if (c.state == kTaskFail) {
+      EXPECT_EQ(r->State, EntryState::Failed);
+      EXPECT_EQ(Local(to)->RemoteFileID, "");
+      EXPECT_EQ(StoredRemote(to), nullptr);
+      continue;
+    }
+    EXPECT_EQ(r->State, EntryState::Synced);
+    EXPECT_EQ(r->TaskID, "");
+    EXPECT_EQ(r->RevisionID, "rev-2");
+    EXPECT_EQ(r->RemoteModify, std::max(done, c.renameTime));
+    EXPECT_EQ(Local(to)->State, EntryState::Synced);
+    EXPECT_EQ(Local(to)->RemoteFileID, t.CloudFileID);
+    ASSERT_NE(StoredRemote(to), nullptr);
+    EXPECT_EQ(StoredRemote(to)->ID, t.CloudFileID);
+    ASSERT_NE(StoredLocal(to), nullptr);
+    EXPECT_EQ(StoredLocal(to)->RemoteFileID, t.CloudFileID);
+  }
+}
+
 }  // namespace
 }  // namespace sylvane::syncoperationhandler

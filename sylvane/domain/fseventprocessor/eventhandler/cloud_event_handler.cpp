@@ -180,11 +180,16 @@ HandleResult CloudEventHandler::HandleRenameEvent(const runtime::Context& ctx, c
   }
   evt->MoveFromPath = *cur;
   evt->Path = runtime::JoinPath(runtime::DirPath(*cur), evt->Name);
-  auto res = base_.HandleRenameEvent(ctx, evt, tree);
+  // The record already has the name (the engine's own rename): nothing moves.
+  // An upload pending for it records the content when it completes.
+  const bool inPlace = evt->Path == evt->MoveFromPath;
+  if (inPlace) logger.Infof("RenameToTheRecordedPlace", LogFsEventDetail(evt));
+  auto res = inPlace ? HandleResult(EventPtr{}) : base_.HandleRenameEvent(ctx, evt, tree);
   if (!res || *res != nullptr) return res;
 
   SYLVANE_TRY(auto entry, snap->GetFileByID(ctx, evt->FileID));
   if (entry == nullptr) return EventPtr{};
+  if (inPlace && entry->State == entity::EntryState::Uploading) return EventPtr{};
   if (entry->RevisionID == evt->RevisionID) {
     if (entry->ParentID == evt->ParentFileID) return EventPtr{};
     auto r = CloudHandlerReplace(evt, EventAction::Move);

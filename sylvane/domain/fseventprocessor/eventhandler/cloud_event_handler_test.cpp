@@ -356,6 +356,43 @@ TEST_F(CloudFixture, ReportOfTheUploadInFlightIsTheEnginesOwn) {
   }
 }
 
+// A rename report naming the place the record already has: the engine's
+// own rename (one that followed an upload in flight, say) or a change of
+// something other than the name. Nothing moves; only a new revision of a
+// synced file is a change, and an upload pending for the record will
+// record its content itself.
+TEST_F(CloudFixture, RenameReportOfTheRecordedNameMovesNothing) {
+  struct Case {
+    const char* name;
+    EntryState state;
+    std::string revision;  // the report's; the record has r1
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"upload in flight", EntryState::Uploading, "r1", {}},
+      {"overwrite in flight, old revision reported", EntryState::Uploading, "r0", {}},
+      {"synced, same revision", EntryState::Synced, "r1", {}},
+      {"synced, new revision", EntryState::Synced, "r2", {"Modify /r/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld f;
+    auto a = f.s.Get("/r/a");
+    a->State = c.state;
+    a->TaskID = c.state == EntryState::Uploading ? "u-1" : "";
+    f.s.Update("/r/a", a);
+    f.Drive(f.Ev(EventAction::Rename, "a", "A", "croot", c.revision));
+    EXPECT_EQ(f.tree.Lines(), c.tree);
+    auto kept = f.s.Get("/r/a");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->ID, "A");
+    if (c.state == EntryState::Uploading) {
+      EXPECT_EQ(kept->State, EntryState::Uploading);
+      EXPECT_EQ(kept->TaskID, "u-1");
+    }
+  }
+}
+
 TEST_F(CloudFixture, DeleteIsPlacedByIdAndDroppedWhenUnknown) {
   auto unknown = Ev(EventAction::Delete, "", "X", "");
   EXPECT_EQ(Drive(unknown), (std::vector<std::string>{"Delete"}));
