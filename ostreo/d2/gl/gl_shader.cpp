@@ -42,10 +42,12 @@ void main() {
 
 // Full precision where there is any: llvmpipe takes medium precision as
 // 16-bit floats and converts around each operation, which by instruction
-// count was more than half of a YUV frame's draw there.
+// count was more than half of a YUV frame's draw there. Samplers too: their
+// default is low precision, which rounds every fetch through a half float.
 const char* const kFragmentHead = R"(#version 300 es
 #ifdef GL_FRAGMENT_PRECISION_HIGH
 precision highp float;
+precision highp sampler2D;
 #else
 precision mediump float;
 #endif

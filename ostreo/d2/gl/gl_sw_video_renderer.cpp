@@ -8,7 +8,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
 #include "ostreo/turbo/log.h"
@@ -119,37 +121,48 @@ std::array<int, 4> swizzleFor(int32_t pixelFormat) {
 // programs: a branch per pixel costs on a software rasteriser. The planes are
 // as wide as their rows in memory; samples never reach past the visible
 // texels into the row padding, which holds no picture.
+//
+// 8-bit chroma comes as one RGBA texture of pairs (U[k], V[k], U[k+1],
+// V[k+1]), the last visible column paired with itself: a fetch brings both
+// horizontal taps of both planes, so the bilinear upsample is two fetches
+// instead of eight. On llvmpipe every fetch is a vector gather per plane,
+// and those gathers were most of a frame's draw.
 const char* const kPlanarBody = R"(uniform sampler2D textureY;
-uniform sampler2D textureU;
-uniform sampler2D textureV;
+#ifdef VELORA_PLANE_ALPHA
 uniform sampler2D textureA;
-uniform bool hasAlphaChannel;
+#endif
 uniform mat3 mat3YuvToRGB;
 uniform vec3 yuvOffset;
 uniform vec2 planeSizeY;
 uniform vec2 planeSizeUV;
 uniform vec2 visibleSizeY;
 uniform vec2 visibleSizeUV;
-vec2 velora_last_texel(vec2 size, vec2 visible) {
-    return (visible.x > 0.0 ? visible : size) - 0.5;
-}
 #ifndef VELORA_WIDE_SAMPLES
-float velora_texel(sampler2D plane, vec2 coord) {
-    return TEXTURE(plane, coord).r * 255.0;
+uniform sampler2D textureUV;
+uniform vec2 pairSizeUV;
+vec2 velora_uv_pair(vec2 coord, float fx) {
+    vec4 texel = TEXTURE(textureUV, coord) * 255.0;
+    return mix(texel.rg, texel.ba, fx);
 }
-float velora_sample(sampler2D plane, vec2 size, vec2 visible) {
-    vec2 pos = texCoor * size - 0.5;
+vec2 velora_sample_uv() {
+    vec2 pos = texCoor * planeSizeUV - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
-    vec2 last = velora_last_texel(size, visible);
-    vec2 c0 = min(base + 0.5, last) / size;
-    vec2 c1 = min(base + 1.5, last) / size;
-    float top = mix(velora_texel(plane, c0), velora_texel(plane, vec2(c1.x, c0.y)), f.x);
-    float bottom = mix(velora_texel(plane, vec2(c0.x, c1.y)), velora_texel(plane, c1), f.x);
+    // Left of the first column both taps are that column: the edge clamp
+    // gives the first pair, whose second half must not count.
+    float fx = base.x < 0.0 ? 0.0 : f.x;
+    float x = (base.x + 0.5) / pairSizeUV.x;
+    vec2 top = velora_uv_pair(vec2(x, (base.y + 0.5) / pairSizeUV.y), fx);
+    vec2 bottom = velora_uv_pair(vec2(x, (base.y + 1.5) / pairSizeUV.y), fx);
     return mix(top, bottom, f.y) / 255.0;
 }
 #else
+uniform sampler2D textureU;
+uniform sampler2D textureV;
 uniform int yuvBitType;
+vec2 velora_last_texel(vec2 size, vec2 visible) {
+    return (visible.x > 0.0 ? visible : size) - 0.5;
+}
 float velora_wide_texel(sampler2D plane, vec2 coord) {
     vec4 texel = TEXTURE(plane, coord);
     return texel.r * 255.0 + texel.a * 255.0 * 256.0;
@@ -173,11 +186,14 @@ void main() {
                     velora_wide_sample(textureU, planeSizeUV, visibleSizeUV, range),
                     velora_wide_sample(textureV, planeSizeUV, visibleSizeUV, range));
 #else
-    vec3 yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample(textureU, planeSizeUV, visibleSizeUV),
-                    velora_sample(textureV, planeSizeUV, visibleSizeUV));
+    vec3 yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample_uv());
 #endif
     vec3 rgb = mat3YuvToRGB * (yuv - yuvOffset);
-    float alpha = hasAlphaChannel ? TEXTURE(textureA, texCoor).r : 1.0;
+#ifdef VELORA_PLANE_ALPHA
+    float alpha = TEXTURE(textureA, texCoor).r;
+#else
+    float alpha = 1.0;
+#endif
     alpha = velora_corner_alpha(alpha);
     FragColor = velora_convert_color(vec4(rgb, alpha));
 }
@@ -223,6 +239,33 @@ void main() {
 void setNearest() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+}
+
+void setFilter(GLint filter) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+}
+
+// The chroma pairs texture of the 8-bit planar program (see kPlanarBody):
+// texel k of a row holds U[k], V[k], U[k+1], V[k+1], the last of width
+// columns paired with itself.
+void packChromaPairs(const uint8_t* u, const uint8_t* v, int32_t strideU, int32_t strideV, int32_t width,
+                     int32_t height, std::vector<uint8_t>& out) {
+    out.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* ur = u + static_cast<ptrdiff_t>(y) * strideU;
+        const uint8_t* vr = v + static_cast<ptrdiff_t>(y) * strideV;
+        uint8_t* o = out.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;
+        const int32_t last = width - 1;
+        for (int32_t x = 0; x < last; ++x) {
+            o[4 * x] = ur[x];
+            o[4 * x + 1] = vr[x];
+            o[4 * x + 2] = ur[x + 1];
+            o[4 * x + 3] = vr[x + 1];
+        }
+        o[4 * last] = o[4 * last + 2] = ur[last];
+        o[4 * last + 1] = o[4 * last + 3] = vr[last];
+    }
 }
 
 void setConversion(GLQuadShader& shader, const YuvToRgbConversion& conversion) {
@@ -301,6 +344,8 @@ GLSwVideoRenderer::Program GLSwVideoRenderer::programFor(int32_t pixelFormat) {
 
 const std::string& GLSwVideoRenderer::fragmentSource(Program program) {
     static const std::string planar = GLQuadShader::fragmentSourceHead() + kPlanarBody;
+    static const std::string planarAlpha =
+        GLQuadShader::fragmentSourceHead() + "#define VELORA_PLANE_ALPHA\n" + kPlanarBody;
     static const std::string planarWide =
         GLQuadShader::fragmentSourceHead() + "#define VELORA_WIDE_SAMPLES\n" + kPlanarBody;
     static const std::string semiPlanar = GLQuadShader::fragmentSourceHead() + kSemiPlanarBody;
@@ -312,6 +357,8 @@ const std::string& GLSwVideoRenderer::fragmentSource(Program program) {
             return packed;
         case Program::kPlanarYuvWide:
             return planarWide;
+        case Program::kPlanarYuvAlpha:
+            return planarAlpha;
         default:
             return planar;
     }
@@ -347,7 +394,9 @@ std::unique_ptr<GLQuadShader> GLSwVideoRenderer::createShader(const velora::Vide
         _converterWidth = buffer.getWidth();
         _converterHeight = buffer.getHeight();
     }
-    const Program source = program == Program::kPlanarYuv && yuvBitType != 0 ? Program::kPlanarYuvWide : program;
+    Program source = program;
+    if (program == Program::kPlanarYuv && yuvBitType != 0) source = Program::kPlanarYuvWide;
+    if (program == Program::kPlanarYuv && info != nullptr && info->hasAlpha) source = Program::kPlanarYuvAlpha;
     auto shader = createQuadShader(fragmentSource(source), buffer, params);
     if (!shader) return nullptr;
     _currentPixelFormat = pixelFormat;
@@ -356,7 +405,6 @@ std::unique_ptr<GLQuadShader> GLSwVideoRenderer::createShader(const velora::Vide
     switch (program) {
         case Program::kPlanarYuv: {
             shader->uniform1i("yuvBitType", yuvBitType);
-            shader->uniform1i("hasAlphaChannel", info != nullptr && info->hasAlpha ? 1 : 0);
             const int bitDepth = yuvBitType == 1 ? 10 : yuvBitType == 2 ? 12 : 8;
             if (_converter) {
                 // The scaler writes video range; from RGB it uses the BT.601
@@ -383,6 +431,7 @@ std::unique_ptr<GLQuadShader> GLSwVideoRenderer::createShader(const velora::Vide
             break;
         }
         case Program::kPlanarYuvWide:  // chosen above from kPlanarYuv, never a format's own
+        case Program::kPlanarYuvAlpha:
         case Program::kNone:
             break;
     }
@@ -420,6 +469,27 @@ int32_t GLSwVideoRenderer::uploadPlanar(int32_t pixelFormat, uint8_t* const* pla
     static const char* const kNames[3] = {"textureY", "textureU", "textureV"};
     static const int kUnits[3] = {kUnitY, kUnitU, kUnitV};
     const int32_t lumaTexels = lineSizes[0] * rule.wNum[0] / rule.wDen[0];
+    if (info->yuvBitType == 0) {
+        const int32_t h = height * rule.hNum[1] / rule.hDen[1];
+        const int32_t w = lineSizes[1];
+        const int32_t visible = std::clamp(
+            lumaTexels > 0 ? static_cast<int32_t>((static_cast<int64_t>(width) * w + lumaTexels - 1) / lumaTexels) : w,
+            1, std::max(w, 1));
+        if (!shader.bindTexture("textureY", kUnitY, lumaTexels, height, 1, rule.internalFormat, rule.format, rule.type,
+                                planes[0])) {
+            return kErrorTexture;
+        }
+        setNearest();
+        packChromaPairs(planes[1], planes[2], lineSizes[1], lineSizes[2], visible, h, _chromaPairs);
+        if (!shader.bindTexture("textureUV", kUnitUV, visible, h, 4, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE,
+                                _chromaPairs.data())) {
+            return kErrorTexture;
+        }
+        setNearest();
+        shader.uniform2f("planeSizeUV", static_cast<float>(w), static_cast<float>(h));
+        shader.uniform2f("pairSizeUV", static_cast<float>(visible), static_cast<float>(h));
+        return 0;
+    }
     for (int p = 0; p < 3; ++p) {
         const int32_t w = lineSizes[p] * rule.wNum[p] / rule.wDen[p];
         const int32_t h = height * rule.hNum[p] / rule.hDen[p];
@@ -486,8 +556,12 @@ int32_t GLSwVideoRenderer::prepareRenderData(const velora::VideoBuffer& buffer, 
                                     GL_UNSIGNED_BYTE, planes[0])) {
                 return kErrorTexture;
             }
+            // Texel for texel the filter adds nothing but three more fetches
+            // per pixel; a row stretched over its padding still needs it.
+            setFilter(lineSizes[0] / 4 == static_cast<int32_t>(frame->getWidth()) ? GL_NEAREST : GL_LINEAR);
             return 0;
         case Program::kPlanarYuvWide:
+        case Program::kPlanarYuvAlpha:
         case Program::kNone:
             break;
     }

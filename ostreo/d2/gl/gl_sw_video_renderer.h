@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ostreo/d2/gl/gl_video_renderer.h"
 
@@ -46,15 +47,16 @@ public:
     static constexpr int32_t kErrorNoUploadRule = -4;
     static constexpr int32_t kErrorTexture = -5;
 
-    // kPlanarYuvWide: the planar program for 10- and 12-bit samples.
-    enum class Program { kNone, kPlanarYuv, kPlanarYuvWide, kSemiPlanar, kPackedRgba };
+    // kPlanarYuvWide: the planar program for 10- and 12-bit samples;
+    // kPlanarYuvAlpha: the 8-bit one with an alpha plane.
+    enum class Program { kNone, kPlanarYuv, kPlanarYuvWide, kPlanarYuvAlpha, kSemiPlanar, kPackedRgba };
 
     // Texture units of the samplers.
     static constexpr int kUnitY = 2;
     static constexpr int kUnitU = 3;
     static constexpr int kUnitV = 4;
     static constexpr int kUnitA = 5;
-    static constexpr int kUnitUV = 3;
+    static constexpr int kUnitUV = 3;  // the semi-planar plane, or the 8-bit planar chroma pairs
     static constexpr int kUnitRgba = 2;
 
     GLSwVideoRenderer();
@@ -81,6 +83,7 @@ private:
     int32_t _currentPixelFormat = -1;
     std::unique_ptr<velora::FFmpegVideoFormatConverter> _converter;
     std::unique_ptr<velora::FFmpegVideoBuffer> _conversionTarget;
+    std::vector<uint8_t> _chromaPairs;  // staging for the chroma pairs texture
     int32_t _converterSourceFormat = -1;
     uint32_t _converterWidth = 0;
     uint32_t _converterHeight = 0;

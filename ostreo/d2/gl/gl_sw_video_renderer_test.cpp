@@ -197,6 +197,47 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.pixFmt) + "_" + info.param.matrix + "_" + info.param.range;
     });
 
+// Sizes whose chroma rows have an odd count, so the last chroma column has
+// no right neighbour and the sampler must repeat the edge rather than read
+// past it, and odd sizes where the planes are as wide as the picture.
+struct OddSizeCase {
+    const char* pixFmt;
+    int width;
+    int height;
+};
+
+class SwRendererOddSizeTest : public ::testing::TestWithParam<OddSizeCase> {};
+
+TEST_P(SwRendererOddSizeTest, MatchesFfmpegConversion) {
+    const OddSizeCase& c = GetParam();
+    GlTestContext gl;
+    ASSERT_TRUE(gl.ready());
+    TempDir dir;
+    const std::string raw = dir.file("frame.raw");
+    const std::string ref = dir.file("ref.rgba");
+    ASSERT_TRUE(makeRawFrame(raw, c.width, c.height, c.pixFmt, "bt709", "tv"));
+    ASSERT_TRUE(makeReference(raw, ref, c.width, c.height, c.pixFmt, "bt709", "tv"));
+    auto frame = loadFrame(readAll(raw), c.width, c.height, av_get_pix_fmt(c.pixFmt), AVCOL_SPC_BT709, false);
+    ASSERT_EQ(frame->lineSizes()[0], c.width);
+    GLSwVideoRenderer renderer;
+    GLVideoRenderer::ShaderParams params;
+    params.renderToScreen = false;
+    const DrawResult drawn = draw(renderer, *frame, c.width, c.height, params);
+    ASSERT_EQ(drawn.prepareCode, 0);
+    const Comparison cmp = compare(drawn.rgba, readAll(ref));
+    std::printf("[ compare  ] %-8s %dx%d: max diff %d, PSNR %.2f dB\n", c.pixFmt, c.width, c.height, cmp.maxDiff,
+                cmp.psnr);
+    EXPECT_LE(cmp.maxDiff, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SwRendererOddSizeTest,
+                         ::testing::Values(OddSizeCase{"yuv420p", 94, 62}, OddSizeCase{"yuva420p", 98, 64},
+                                           OddSizeCase{"yuv422p", 93, 63}, OddSizeCase{"yuv444p", 95, 63}),
+                         [](const ::testing::TestParamInfo<OddSizeCase>& info) {
+                             return std::string(info.param.pixFmt) + "_" + std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
 // Frames through a geometry step compared with ffmpeg doing the same step.
 struct GeometryCase {
     const char* name;
