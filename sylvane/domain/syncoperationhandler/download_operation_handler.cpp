@@ -402,6 +402,13 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
   if (st->IsDir)
     return std::unexpected(clienterror::New(oe::ErrSkipOperation, "ModTimeNotEqual", "SrcMTime", (*got)->LocalModify,
                                             "LocalMTime", (*got)->LocalModify));
+  if (HoldsTheCloudRevision(ctx, op->MoveFromPath)) {
+    // No conflict: the file already holds the cloud's bytes (a download that
+    // finished just before a restart, reported again by the start's scan).
+    // Setting it aside would leave the cloud file without its local copy.
+    base_->Logger().Infof("ConflictHoldsCloudContent", logprovider::LogOperationDetail(op));
+    return SyncOperationPtr();
+  }
   if (ParentMissing(op->LocalPath)) {
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
       return std::unexpected(clienterror::Wrap(oe::ErrCreateLocalDirFailed,
@@ -469,6 +476,17 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     }
   }
   return SyncOperationPtr();
+}
+
+bool DownloadOperationHandler::HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path) {
+  auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, path);
+  if (!got || *got == nullptr) return false;
+  const auto& cloud = **got;
+  if (cloud.Hash.empty() || cloud.Type == EntryType::Dir) return false;
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir || st->PathIsSymlink || st->Size != cloud.Size) return false;
+  auto sha1 = fs::GetSha1(path);
+  return sha1 && *sha1 == cloud.Hash;
 }
 
 OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

@@ -74,6 +74,8 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error GuardOperation(const SyncOperationPtr& op) const;
 
  private:
+  // The file at `path` holds the bytes of the cloud record at that path.
+  bool HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path);
   DownloadTaskRequest BuildDownloadTask(const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& remote) const;
   OpResult CreateDownloadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
                               const entity::RemoteSnapshotEntry& remote, std::string_view where);

@@ -644,6 +644,44 @@ TEST_F(DownloadHandlerTest, RenameToResolveMovesTheLocalFileOnly) {
   EXPECT_EQ(history_->Rows().back().Error, "ErrSkipOperation");
 }
 
+// A conflict reported for a file that already holds the cloud's bytes (a
+// download finished just before a restart, seen again by the start's scan)
+// is none: the file stays, or the cloud file would lose its local copy.
+TEST_F(DownloadHandlerTest, RenameToResolveLeavesAFileHoldingTheCloudBytes) {
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string cloudHash;  // of this text; "" for none recorded
+    bool setAside;
+  };
+  const std::vector<Case> cases = {
+      {"the cloud's bytes", "cloud edit", "cloud edit", false},
+      {"other bytes of the same size", "cloud edix", "cloud edit", true},
+      {"other size", "mine", "cloud edit", true},
+      {"no cloud hash recorded", "cloud edit", "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "k" + std::to_string(++n) + ".txt", aside = "k" + std::to_string(n) + " (1).txt";
+    WriteFile(P(rel), c.local);
+    AddLocal(rel);
+    AddRemote(rel, "f-" + rel);
+    auto r = std::make_shared<RemoteSnapshotEntry>(*Remote(rel));
+    if (!c.cloudHash.empty()) {
+      const std::string ref = root_ + "/../ref-" + rel;
+      WriteFile(ref, c.cloudHash);
+      r->Hash = *fs::GetSha1(ref);
+      r->Size = static_cast<std::int64_t>(c.cloudHash.size());
+    }
+    ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), r));
+    handler_->HandleOperation(Op(OperationAction::RenameToResolve, aside, false, rel));
+    EXPECT_EQ(stdfs::exists(P(aside)), c.setAside);
+    EXPECT_EQ(stdfs::exists(P(rel)), !c.setAside);
+    EXPECT_EQ(ReadFile(P(c.setAside ? aside : rel)), c.local);
+  }
+}
+
 // What the user made or changed at a download's target after the operation
 // was checked survives the final rename under its conflict name.
 TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
