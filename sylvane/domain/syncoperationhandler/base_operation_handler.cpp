@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -249,6 +250,14 @@ void BaseOperationHandler::HandleFailedOperation(const runtime::Context&, const 
   if (auto e = SaveHistoryByOperation(op, Now()))
     parts_.logger.Errorf("SaveHistoryByOperationFailed", logprovider::LogOperationDetail(op),
                          log::NamedError("error", e));
+}
+
+bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::string& sha1) {
+  if (sha1.empty()) return false;
+  auto st = fs::Lstat(path);
+  if (!st || st->IsDir || st->PathIsSymlink || st->Size != size) return false;
+  auto got = fs::GetSha1(path);
+  return got && *got == sha1;
 }
 
 void StoreTransferRecords(const runtime::Context& ctx, const HandlerParts& parts, const std::string& path,

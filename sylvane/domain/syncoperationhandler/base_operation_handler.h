@@ -76,6 +76,10 @@ struct HandlerParts {
 // not know the file was synced, so a change made to it meanwhile (a delete
 // above all) would go unseen. A record that cannot be written alone waits
 // for that store. Call with the store gate held.
+// The regular file at `path` (not a link) holds `size` bytes whose SHA-1
+// is `sha1`; false when either is unknown.
+bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::string& sha1);
+
 void StoreTransferRecords(const runtime::Context& ctx, const HandlerParts& parts, const std::string& path,
                           const log::Logger& logger);
 

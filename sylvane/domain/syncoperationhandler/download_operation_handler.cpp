@@ -480,13 +480,7 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
 
 bool DownloadOperationHandler::HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path) {
   auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, path);
-  if (!got || *got == nullptr) return false;
-  const auto& cloud = **got;
-  if (cloud.Hash.empty() || cloud.Type == EntryType::Dir) return false;
-  auto st = fs::Lstat(path);
-  if (!st || st->IsDir || st->PathIsSymlink || st->Size != cloud.Size) return false;
-  auto sha1 = fs::GetSha1(path);
-  return sha1 && *sha1 == cloud.Hash;
+  return got && *got != nullptr && (*got)->Type != EntryType::Dir && FileHoldsBytes(path, (*got)->Size, (*got)->Hash);
 }
 
 OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

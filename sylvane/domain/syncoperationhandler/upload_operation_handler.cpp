@@ -660,11 +660,7 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
 }
 
 bool UploadOperationHandler::HoldsCloudContent(const std::string& path, const RemoteSnapshotEntry& cloud) {
-  if (cloud.Hash.empty() || cloud.State != EntryState::Synced) return false;
-  auto st = fs::Lstat(path);
-  if (!st || st->IsDir || st->PathIsSymlink || st->Size != cloud.Size) return false;
-  auto sha1 = fs::GetSha1(path);
-  return sha1 && *sha1 == cloud.Hash;
+  return cloud.State == EntryState::Synced && FileHoldsBytes(path, cloud.Size, cloud.Hash);
 }
 
 clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, const SyncOperationPtr& op) {
@@ -684,13 +680,8 @@ clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, c
 }
 
 bool UploadOperationHandler::UploadInFlightOf(const std::string& path, const RemoteSnapshotEntry& cloud) {
-  if (cloud.State != EntryState::Uploading || cloud.TaskID.empty() || cloud.ID.empty() || cloud.Hash.empty() ||
-      cloud.Type == EntryType::Dir)
-    return false;
-  auto st = fs::Lstat(path);
-  if (!st || st->IsDir || st->PathIsSymlink || st->Size != cloud.Size) return false;
-  auto sha1 = fs::GetSha1(path);
-  return sha1 && *sha1 == cloud.Hash;
+  return cloud.State == EntryState::Uploading && !cloud.TaskID.empty() && !cloud.ID.empty() &&
+         cloud.Type != EntryType::Dir && FileHoldsBytes(path, cloud.Size, cloud.Hash);
 }
 
 bool UploadOperationHandler::LinkedTo(const runtime::Context& ctx, const std::string& path,
