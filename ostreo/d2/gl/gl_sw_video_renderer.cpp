@@ -122,6 +122,13 @@ std::array<int, 4> swizzleFor(int32_t pixelFormat) {
 // as wide as their rows in memory; samples never reach past the visible
 // texels into the row padding, which holds no picture.
 //
+// Chroma positions follow the luma position at exactly the subsampling:
+// "chromaSpan" is the luma texture's size over it, in chroma texels. Chroma
+// texel k covers luma 2k and 2k+1, the last of an odd row only 2k, so the
+// chroma texture's own extent (rounded up, or padded apart from the luma
+// rows) is not the picture's: stretched over the quad it would shift chroma
+// by up to a texel towards the far edges.
+//
 // 8-bit chroma comes as one RGBA texture of pairs (U[k], V[k], U[k+1],
 // V[k+1]), the last visible column paired with itself: a fetch brings both
 // horizontal taps of both planes, so the bilinear upsample is two fetches
@@ -133,10 +140,7 @@ uniform sampler2D textureA;
 #endif
 uniform mat3 mat3YuvToRGB;
 uniform vec3 yuvOffset;
-uniform vec2 planeSizeY;
-uniform vec2 planeSizeUV;
-uniform vec2 visibleSizeY;
-uniform vec2 visibleSizeUV;
+uniform vec2 chromaSpan;
 #ifndef VELORA_WIDE_SAMPLES
 uniform sampler2D textureUV;
 uniform vec2 pairSizeUV;
@@ -145,7 +149,7 @@ vec2 velora_uv_pair(vec2 coord, float fx) {
     return mix(texel.rg, texel.ba, fx);
 }
 vec2 velora_sample_uv() {
-    vec2 pos = texCoor * planeSizeUV - 0.5;
+    vec2 pos = texCoor * chromaSpan - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
     // Left of the first column both taps are that column: the edge clamp
@@ -160,6 +164,10 @@ vec2 velora_sample_uv() {
 uniform sampler2D textureU;
 uniform sampler2D textureV;
 uniform int yuvBitType;
+uniform vec2 planeSizeY;
+uniform vec2 planeSizeUV;
+uniform vec2 visibleSizeY;
+uniform vec2 visibleSizeUV;
 vec2 velora_last_texel(vec2 size, vec2 visible) {
     return (visible.x > 0.0 ? visible : size) - 0.5;
 }
@@ -167,8 +175,8 @@ float velora_wide_texel(sampler2D plane, vec2 coord) {
     vec4 texel = TEXTURE(plane, coord);
     return texel.r * 255.0 + texel.a * 255.0 * 256.0;
 }
-float velora_wide_sample(sampler2D plane, vec2 size, vec2 visible, float range) {
-    vec2 pos = texCoor * size - 0.5;
+float velora_wide_sample(sampler2D plane, vec2 size, vec2 span, vec2 visible, float range) {
+    vec2 pos = texCoor * span - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
     vec2 last = velora_last_texel(size, visible);
@@ -182,9 +190,9 @@ float velora_wide_sample(sampler2D plane, vec2 size, vec2 visible, float range) 
 void main() {
 #ifdef VELORA_WIDE_SAMPLES
     float range = yuvBitType == 2 ? 4095.0 : 1023.0;
-    vec3 yuv = vec3(velora_wide_sample(textureY, planeSizeY, visibleSizeY, range),
-                    velora_wide_sample(textureU, planeSizeUV, visibleSizeUV, range),
-                    velora_wide_sample(textureV, planeSizeUV, visibleSizeUV, range));
+    vec3 yuv = vec3(velora_wide_sample(textureY, planeSizeY, planeSizeY, visibleSizeY, range),
+                    velora_wide_sample(textureU, planeSizeUV, chromaSpan, visibleSizeUV, range),
+                    velora_wide_sample(textureV, planeSizeUV, chromaSpan, visibleSizeUV, range));
 #else
     vec3 yuv = vec3(TEXTURE(textureY, texCoor).r, velora_sample_uv());
 #endif
@@ -205,12 +213,13 @@ uniform mat3 mat3YuvToRGB;
 uniform vec3 yuvOffset;
 uniform vec2 planeSizeUV;
 uniform vec2 visibleSizeUV;
+uniform vec2 chromaSpan;
 uniform bool uvSwapped;
 vec2 velora_uv_texel(vec2 coord) {
     return TEXTURE(textureUV, coord).ra;
 }
 void main() {
-    vec2 pos = texCoor * planeSizeUV - 0.5;
+    vec2 pos = texCoor * chromaSpan - 0.5;
     vec2 base = floor(pos);
     vec2 f = pos - base;
     vec2 last = (visibleSizeUV.x > 0.0 ? visibleSizeUV : planeSizeUV) - 0.5;
@@ -469,30 +478,31 @@ int32_t GLSwVideoRenderer::uploadPlanar(int32_t pixelFormat, uint8_t* const* pla
     static const char* const kNames[3] = {"textureY", "textureU", "textureV"};
     static const int kUnits[3] = {kUnitY, kUnitU, kUnitV};
     const int32_t lumaTexels = lineSizes[0] * rule.wNum[0] / rule.wDen[0];
+    // An odd last luma row or column still has a chroma sample of its own.
+    const int chromaShiftX = av_pix_fmt_desc_get(info->format)->log2_chroma_w;
+    const int32_t chromaHeight = (height * rule.hNum[1] + rule.hDen[1] - 1) / rule.hDen[1];
+    const int32_t chromaVisible = std::max((width + (1 << chromaShiftX) - 1) >> chromaShiftX, 1);
+    shader.uniform2f("chromaSpan", static_cast<float>(lumaTexels) / static_cast<float>(1 << chromaShiftX),
+                     static_cast<float>(height * rule.hNum[1]) / static_cast<float>(rule.hDen[1]));
     if (info->yuvBitType == 0) {
-        const int32_t h = height * rule.hNum[1] / rule.hDen[1];
-        const int32_t w = lineSizes[1];
-        const int32_t visible = std::clamp(
-            lumaTexels > 0 ? static_cast<int32_t>((static_cast<int64_t>(width) * w + lumaTexels - 1) / lumaTexels) : w,
-            1, std::max(w, 1));
+        const int32_t visible = std::min(chromaVisible, std::max(lineSizes[1], 1));
         if (!shader.bindTexture("textureY", kUnitY, lumaTexels, height, 1, rule.internalFormat, rule.format, rule.type,
                                 planes[0])) {
             return kErrorTexture;
         }
         setNearest();
-        packChromaPairs(planes[1], planes[2], lineSizes[1], lineSizes[2], visible, h, _chromaPairs);
-        if (!shader.bindTexture("textureUV", kUnitUV, visible, h, 4, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE,
+        packChromaPairs(planes[1], planes[2], lineSizes[1], lineSizes[2], visible, chromaHeight, _chromaPairs);
+        if (!shader.bindTexture("textureUV", kUnitUV, visible, chromaHeight, 4, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE,
                                 _chromaPairs.data())) {
             return kErrorTexture;
         }
         setNearest();
-        shader.uniform2f("planeSizeUV", static_cast<float>(w), static_cast<float>(h));
-        shader.uniform2f("pairSizeUV", static_cast<float>(visible), static_cast<float>(h));
+        shader.uniform2f("pairSizeUV", static_cast<float>(visible), static_cast<float>(chromaHeight));
         return 0;
     }
     for (int p = 0; p < 3; ++p) {
         const int32_t w = lineSizes[p] * rule.wNum[p] / rule.wDen[p];
-        const int32_t h = height * rule.hNum[p] / rule.hDen[p];
+        const int32_t h = p == 0 ? height * rule.hNum[0] / rule.hDen[0] : chromaHeight;
         if (!shader.bindTexture(kNames[p], kUnits[p], w, h, 1, rule.internalFormat, rule.format, rule.type,
                                 planes[p])) {
             return kErrorTexture;
@@ -501,8 +511,7 @@ int32_t GLSwVideoRenderer::uploadPlanar(int32_t pixelFormat, uint8_t* const* pla
         // the filter would blend in a neighbour on a rounding of the position.
         setNearest();
         if (p < 2) {
-            const int64_t visible =
-                lumaTexels > 0 ? (static_cast<int64_t>(width) * w + lumaTexels - 1) / lumaTexels : w;
+            const int32_t visible = std::min(p == 0 ? width : chromaVisible, w);
             shader.uniform2f(p == 0 ? "planeSizeY" : "planeSizeUV", static_cast<float>(w), static_cast<float>(h));
             shader.uniform2f(p == 0 ? "visibleSizeY" : "visibleSizeUV", static_cast<float>(visible),
                              static_cast<float>(h));
@@ -539,18 +548,22 @@ int32_t GLSwVideoRenderer::prepareRenderData(const velora::VideoBuffer& buffer, 
             }
             return uploadPlanar(pixelFormat, planes, lineSizes, static_cast<int32_t>(frame->getWidth()), height,
                                 shader);
-        case Program::kSemiPlanar:
+        case Program::kSemiPlanar: {
+            // Chroma rows round up as in the planar formats (see kPlanarBody).
+            const int32_t chromaHeight = (height + 1) / 2;
             if (!shader.bindTexture("textureY", kUnitY, lineSizes[0], height, 1, GL_LUMINANCE, GL_LUMINANCE,
                                     GL_UNSIGNED_BYTE, planes[0]) ||
-                !shader.bindTexture("textureUV", kUnitUV, lineSizes[1] / 2, height / 2, 2, GL_LUMINANCE_ALPHA,
+                !shader.bindTexture("textureUV", kUnitUV, lineSizes[1] / 2, chromaHeight, 2, GL_LUMINANCE_ALPHA,
                                     GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, planes[1])) {
                 return kErrorTexture;
             }
             setNearest();
-            shader.uniform2f("planeSizeUV", static_cast<float>(lineSizes[1] / 2), static_cast<float>(height / 2));
+            shader.uniform2f("planeSizeUV", static_cast<float>(lineSizes[1] / 2), static_cast<float>(chromaHeight));
             shader.uniform2f("visibleSizeUV", static_cast<float>((frame->getWidth() + 1) / 2),
-                             static_cast<float>(height / 2));
+                             static_cast<float>(chromaHeight));
+            shader.uniform2f("chromaSpan", static_cast<float>(lineSizes[0]) / 2.0f, static_cast<float>(height) / 2.0f);
             return 0;
+        }
         case Program::kPackedRgba:
             if (!shader.bindTexture("textureRgba", kUnitRgba, lineSizes[0] / 4, height, 4, GL_RGBA, GL_RGBA,
                                     GL_UNSIGNED_BYTE, planes[0])) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -197,14 +198,51 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.pixFmt) + "_" + info.param.matrix + "_" + info.param.range;
     });
 
-// Sizes whose chroma rows have an odd count, so the last chroma column has
-// no right neighbour and the sampler must repeat the edge rather than read
-// past it, and odd sizes where the planes are as wide as the picture.
+// Odd sizes as decoders make them: a coded picture of even size cropped, so
+// chroma texel k covers luma 2k and 2k+1 and the last one of an odd row only
+// 2k. The reference is ffmpeg's conversion of the whole even picture, cropped
+// alike. (ffmpeg's scaler at odd sizes stretches the chroma plane over the
+// picture instead, and its RGB to YUV writes a last chroma column that does
+// not follow the picture, so neither stands for a decoded frame.) Even sizes
+// with odd chroma counts check that the last chroma column, lacking a right
+// neighbour, repeats rather than reads past the row. Strides pad the rows,
+// the chroma rows apart from the luma rows where the chroma stride is not
+// half the luma one; the padding holds no picture and must not show.
 struct OddSizeCase {
     const char* pixFmt;
     int width;
     int height;
+    int lumaStride = 0;  // bytes between rows; 0: no padding
+    int chromaStride = 0;
 };
+
+// The raw picture in a frame whose rows lie lumaStride and chromaStride bytes
+// apart, the padding bright.
+turbo::refcount_ptr<velora::FFmpegVideoBuffer> loadPaddedFrame(const std::vector<uint8_t>& raw, int width, int height,
+                                                               AVPixelFormat format, int lumaStride, int chromaStride) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->colorspace = AVCOL_SPC_BT709;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    const int chromaRows = AV_CEIL_RSHIFT(height, av_pix_fmt_desc_get(format)->log2_chroma_h);
+    for (int p = 0; p < av_pix_fmt_count_planes(format); ++p) {
+        const bool chroma = p == 1 || p == 2;
+        frame->linesize[p] = chroma ? chromaStride : lumaStride;
+        const size_t size = static_cast<size_t>(frame->linesize[p]) * (chroma ? chromaRows : height);
+        frame->buf[p] = av_buffer_alloc(size);
+        std::fill_n(frame->buf[p]->data, size, uint8_t{255});
+        frame->data[p] = frame->buf[p]->data;
+    }
+    const uint8_t* srcPlanes[4] = {};
+    int srcLines[4] = {};
+    av_image_fill_arrays(const_cast<uint8_t**>(srcPlanes), srcLines, raw.data(), format, width, height, 1);
+    av_image_copy(frame->data, frame->linesize, srcPlanes, srcLines, format, width, height);
+    auto* buffer = new velora::FFmpegVideoBuffer(frame, 0, 0);
+    buffer->_colorSpace = AVCOL_SPC_BT709;
+    return turbo::refcount_ptr<velora::FFmpegVideoBuffer>(buffer);
+}
 
 class SwRendererOddSizeTest : public ::testing::TestWithParam<OddSizeCase> {};
 
@@ -213,30 +251,69 @@ TEST_P(SwRendererOddSizeTest, MatchesFfmpegConversion) {
     GlTestContext gl;
     ASSERT_TRUE(gl.ready());
     TempDir dir;
+    const int codedWidth = (c.width + 1) & ~1;
+    const int codedHeight = (c.height + 1) & ~1;
+    const std::string crop = "crop=" + std::to_string(c.width) + ":" + std::to_string(c.height) + ":0:0:exact=1";
+    const std::string coded = dir.file("coded.raw");
     const std::string raw = dir.file("frame.raw");
     const std::string ref = dir.file("ref.rgba");
-    ASSERT_TRUE(makeRawFrame(raw, c.width, c.height, c.pixFmt, "bt709", "tv"));
-    ASSERT_TRUE(makeReference(raw, ref, c.width, c.height, c.pixFmt, "bt709", "tv"));
-    auto frame = loadFrame(readAll(raw), c.width, c.height, av_get_pix_fmt(c.pixFmt), AVCOL_SPC_BT709, false);
-    ASSERT_EQ(frame->lineSizes()[0], c.width);
+    ASSERT_TRUE(makeRawFrame(coded, codedWidth, codedHeight, c.pixFmt, "bt709", "tv"));
+    ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt " + std::string(c.pixFmt) + " -s " +
+                    std::to_string(codedWidth) + "x" + std::to_string(codedHeight) + " -i '" + coded + "' -vf " + crop +
+                    " -f rawvideo '" + raw + "'"));
+    ASSERT_TRUE(makeReference(coded, ref, codedWidth, codedHeight, c.pixFmt, "bt709", "tv", crop));
+    const AVPixelFormat format = av_get_pix_fmt(c.pixFmt);
+    auto frame = c.lumaStride > 0
+                     ? loadPaddedFrame(readAll(raw), c.width, c.height, format, c.lumaStride, c.chromaStride)
+                     : loadFrame(readAll(raw), c.width, c.height, format, AVCOL_SPC_BT709, false);
+    ASSERT_EQ(frame->lineSizes()[0], c.lumaStride > 0 ? c.lumaStride : av_image_get_linesize(format, c.width, 0));
     GLSwVideoRenderer renderer;
     GLVideoRenderer::ShaderParams params;
     params.renderToScreen = false;
     const DrawResult drawn = draw(renderer, *frame, c.width, c.height, params);
     ASSERT_EQ(drawn.prepareCode, 0);
     const Comparison cmp = compare(drawn.rgba, readAll(ref));
-    std::printf("[ compare  ] %-8s %dx%d: max diff %d, PSNR %.2f dB\n", c.pixFmt, c.width, c.height, cmp.maxDiff,
-                cmp.psnr);
-    EXPECT_LE(cmp.maxDiff, 2);
+    std::printf("[ compare  ] %-11s %dx%d stride %d/%d: max diff %d, PSNR %.2f dB\n", c.pixFmt, c.width, c.height,
+                c.lumaStride, c.chromaStride, cmp.maxDiff, cmp.psnr);
+    if (c.lumaStride == 0) {
+        EXPECT_LE(cmp.maxDiff, 2);
+        return;
+    }
+    // The crop's stretch overshoots by under a column (see
+    // StrideMarginIsCroppedAway), luma and chroma alike: exact in the left
+    // quarter, and a padding column showing would cost the PSNR.
+    const std::vector<uint8_t> want = readAll(ref);
+    int leftMax = 0;
+    for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width / 4; ++x) {
+            for (int ch = 0; ch < 4; ++ch) {
+                const size_t i = (static_cast<size_t>(y) * c.width + x) * 4 + ch;
+                leftMax = std::max(leftMax, std::abs(int{drawn.rgba[i]} - int{want[i]}));
+            }
+        }
+    }
+    EXPECT_LE(leftMax, 2);
+    EXPECT_GT(cmp.psnr, 45.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SwRendererOddSizeTest,
-                         ::testing::Values(OddSizeCase{"yuv420p", 94, 62}, OddSizeCase{"yuva420p", 98, 64},
-                                           OddSizeCase{"yuv422p", 93, 63}, OddSizeCase{"yuv444p", 95, 63}),
-                         [](const ::testing::TestParamInfo<OddSizeCase>& info) {
-                             return std::string(info.param.pixFmt) + "_" + std::to_string(info.param.width) + "x" +
-                                    std::to_string(info.param.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SwRendererOddSizeTest,
+    ::testing::Values(OddSizeCase{"yuv420p", 94, 62}, OddSizeCase{"yuva420p", 98, 64}, OddSizeCase{"yuv422p", 93, 63},
+                      OddSizeCase{"yuv444p", 95, 63}, OddSizeCase{"yuv420p", 95, 63}, OddSizeCase{"yuv420p", 97, 65},
+                      OddSizeCase{"yuv420p", 95, 64}, OddSizeCase{"yuv420p", 96, 63}, OddSizeCase{"yuva420p", 95, 63},
+                      OddSizeCase{"yuv422p", 95, 64}, OddSizeCase{"yuv422p10le", 95, 64}, OddSizeCase{"nv12", 95, 63},
+                      OddSizeCase{"nv21", 97, 64}, OddSizeCase{"yuv420p10le", 95, 63},
+                      OddSizeCase{"yuv420p12le", 97, 65}, OddSizeCase{"yuv420p", 95, 63, 128, 64},
+                      OddSizeCase{"yuv420p", 95, 63, 128, 96}, OddSizeCase{"yuv422p", 93, 64, 128, 64},
+                      OddSizeCase{"nv12", 95, 63, 128, 128}, OddSizeCase{"yuv420p10le", 95, 63, 256, 128}),
+    [](const ::testing::TestParamInfo<OddSizeCase>& info) {
+        std::string name = std::string(info.param.pixFmt) + "_" + std::to_string(info.param.width) + "x" +
+                           std::to_string(info.param.height);
+        if (info.param.lumaStride > 0) {
+            name += "_stride" + std::to_string(info.param.lumaStride) + "_" + std::to_string(info.param.chromaStride);
+        }
+        return name;
+    });
 
 // Frames through a geometry step compared with ffmpeg doing the same step.
 struct GeometryCase {
