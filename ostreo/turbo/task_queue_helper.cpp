@@ -1,5 +1,6 @@
 #include "ostreo/turbo/task_queue_helper.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ostreo/turbo/log.h"
@@ -35,8 +36,9 @@ void TaskQueueHelper::setThreadIdleMaxCount(int32_t idleMaxCount) {
     if (idleMaxCount > 0) gIdleMaxCount.store(idleMaxCount);
 }
 
-TaskQueueHelper::TaskQueueHelper(std::shared_ptr<const Clock> clock)
-    : _clock(clock ? std::move(clock) : steadyClock()), _taskQueue(Looper::defaultLooper()) {
+TaskQueueHelper::TaskQueueHelper(std::shared_ptr<const Clock> clock, std::shared_ptr<Looper> looper)
+    : _clock(clock ? std::move(clock) : steadyClock()),
+      _taskQueue(looper ? std::move(looper) : Looper::defaultLooper()) {
     _taskQueue.start();
 }
 
@@ -95,12 +97,34 @@ void TaskQueueHelper::onTaskQueueFinished(const TaskQueue& queue) {
         std::string name = looper->getName();
         _sharedLoopers.erase(name);
         _useCounts.erase(used);
-        _idleLoopers.emplace_back(looper, _clock->nowUs());
+        const int64_t now = _clock->nowUs();
+        _idleLoopers.emplace_back(looper, now);
         idleSize = _idleLoopers.size();
         VLOGD("recycle name:%s", name.c_str());
+        // A check armed for the same time or sooner covers this looper too:
+        // one per finished queue piles up on the shared loop.
+        armReleaseCheckLocked(saturatingAddUs(now, gIdleTimeUs.load()), now);
     }
-    _taskQueue.postRepeatedInternal(TURBO_HERE, 0, gIdleTimeUs.load(), 0, &TaskQueueHelper::releaseLooper, this);
     if (idleSize > static_cast<size_t>(gIdleMaxCount.load())) releaseLooper();
+}
+
+void TaskQueueHelper::armReleaseCheckLocked(int64_t dueUs, int64_t nowUs) {
+    if (_releaseCheckDueUs != 0 && _releaseCheckDueUs <= dueUs) return;
+    const bool posted = _taskQueue.postRepeatedInternal(TURBO_HERE, 0, std::max<int64_t>(dueUs - nowUs, 0), 0,
+                                                        [this, dueUs] { onReleaseCheck(dueUs); });
+    if (posted) _releaseCheckDueUs = dueUs;
+}
+
+void TaskQueueHelper::onReleaseCheck(int64_t dueUs) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_releaseCheckDueUs == dueUs) _releaseCheckDueUs = 0;
+    }
+    releaseLooper();
+    std::lock_guard lock(_mutex);
+    // The oldest idle looper left is the next that may go.
+    if (_idleLoopers.size() <= static_cast<size_t>(gIdleCount.load())) return;
+    armReleaseCheckLocked(saturatingAddUs(_idleLoopers.front().second, gIdleTimeUs.load()), _clock->nowUs());
 }
 
 void TaskQueueHelper::releaseLooper() {

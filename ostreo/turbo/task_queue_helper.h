@@ -33,8 +33,9 @@ public:
     static void setThreadIdleCount(int32_t idleCount);
     static void setThreadIdleMaxCount(int32_t idleMaxCount);
 
-    // A separate helper with its own clock; the process uses getInstance().
-    explicit TaskQueueHelper(std::shared_ptr<const Clock> clock);
+    // A separate helper with its own clock, its release checks on looper
+    // (null: the default looper); the process uses getInstance().
+    explicit TaskQueueHelper(std::shared_ptr<const Clock> clock, std::shared_ptr<Looper> looper = nullptr);
     ~TaskQueueHelper();
     TaskQueueHelper(const TaskQueueHelper&) = delete;
     TaskQueueHelper& operator=(const TaskQueueHelper&) = delete;
@@ -59,11 +60,16 @@ private:
         }
     };
 
+    // Lock held: arms a release check for dueUs unless one is armed as soon.
+    void armReleaseCheckLocked(int64_t dueUs, int64_t nowUs);
+    void onReleaseCheck(int64_t dueUs);
+
     std::map<std::shared_ptr<Looper>, int32_t, AddressLess> _useCounts;
     std::map<std::string, std::shared_ptr<Looper>> _sharedLoopers;
     std::list<std::pair<std::shared_ptr<Looper>, int64_t>> _idleLoopers;
     std::shared_ptr<const Clock> _clock;
-    TaskQueue _taskQueue;  // on the default looper; runs the delayed release checks
+    int64_t _releaseCheckDueUs = 0;  // of the armed release check; 0 when none (under _mutex)
+    TaskQueue _taskQueue;            // runs the delayed release checks, at most one armed
     mutable std::mutex _mutex;
 };
 

@@ -172,6 +172,39 @@ TEST_F(TaskQueueHelperTest, ReleasingALooperWhoseTaskCallsTheHelperDoesNotDeadlo
     EXPECT_TRUE(taskDone.load());
 }
 
+// A release check per finished queue used to pile up on the shared loop,
+// where each removal of tasks walks every pending one.
+TEST_F(TaskQueueHelperTest, IdleLoopersShareOneArmedReleaseCheck) {
+    auto checks = Looper::create("helper_checks", 0, _clock);
+    ASSERT_TRUE(checks->start());
+    TaskQueueHelper helper(_clock, checks);
+    makeIdle(helper, 8, "idle");
+    EXPECT_EQ(checks->pendingTaskCount(), 1u);
+    _clock->advanceUs(TaskQueueHelper::kDefaultIdleTimeUs);
+    ASSERT_TRUE(_clock->waitForPending(1));
+    EXPECT_EQ(helper.idleLooperCount(), 6u);
+    EXPECT_EQ(checks->pendingTaskCount(), 0u) << "down to the idle count: nothing to check";
+}
+
+// The check that finds the oldest too young comes back for it.
+TEST_F(TaskQueueHelperTest, ReleaseCheckComesBackForLoopersThatWereTooYoung) {
+    auto checks = Looper::create("helper_checks", 0, _clock);
+    ASSERT_TRUE(checks->start());
+    TaskQueueHelper helper(_clock, checks);
+    TaskQueueHelper::setThreadIdleCount(1);
+    makeIdle(helper, 2, "old");
+    _clock->advanceUs(TaskQueueHelper::kDefaultIdleTimeUs / 2);
+    auto young = makeIdle(helper, 2, "young");
+    _clock->advanceUs(TaskQueueHelper::kDefaultIdleTimeUs / 2);
+    ASSERT_TRUE(_clock->waitForPending(1));
+    EXPECT_EQ(helper.idleLooperCount(), 2u) << "the two old ones went";
+    EXPECT_EQ(checks->pendingTaskCount(), 1u);
+    _clock->advanceUs(TaskQueueHelper::kDefaultIdleTimeUs / 2);
+    ASSERT_TRUE(_clock->waitForPending(1));
+    EXPECT_EQ(helper.idleLooperCount(), 1u);
+    EXPECT_EQ(helper.obtainLooper("next", false, false).get(), young[1]);
+}
+
 TEST_F(TaskQueueHelperTest, ProcessHelperRunsQueuesOnTheirLoopers) {
     auto& helper = TaskQueueHelper::getInstance();
     EXPECT_EQ(&helper, &TaskQueueHelper::getInstance());

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ostreo/turbo/block_pool.h"
 #include "ostreo/turbo/log.h"
 
 namespace {
@@ -54,7 +55,8 @@ void dataCacheFreeBuffer(uint8_t* data) {
             }
         }
     }
-    std::free(data);
+    // Most buffers are whole receive blocks: they go back to be filled again.
+    turbo::blockpool::give(data);
 }
 
 bool dataCacheIsPinned(const uint8_t* data) {
@@ -309,7 +311,7 @@ void DataCache::unpinRun(const PinnedRun& run) {
             pins.erase(it);
         }
     }
-    for (uint8_t* data : released) std::free(data);
+    for (uint8_t* data : released) turbo::blockpool::give(data);
 }
 
 void DataCache::splitPendingAt(int64_t pos) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/turbo/block_pool.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace {
@@ -411,6 +412,36 @@ TEST(DataCacheTest, PinnedBuffersOutliveTheirRecordsUntilTheUnpin) {
     // Still held by the second writer.
     EXPECT_EQ(again.pieces[0].first[0], tagByte(1, 0));
     DataCache::unpinRun(again);
+}
+
+// A receive block let go once written, directly or after its pinned write,
+// goes back to the block store to be filled again: freed, its pages would be
+// faulted in anew for the next block.
+TEST(DataCacheTest, WrittenBlocksGoBackToTheBlockStore) {
+    constexpr auto kBlock = static_cast<int64_t>(turbo::blockpool::kBlockBytes);
+    for (bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "pinned" : "direct");
+        turbo::blockpool::freeKept();
+        int64_t pruned = 0;
+        DataCache cache;
+        cache.updateConfig(int64_t{1} << 20, pruned, true, false);
+        for (int64_t i = 0; i < 3; ++i) {
+            auto* block = static_cast<uint8_t*>(turbo::blockpool::take());
+            ASSERT_NE(block, nullptr);
+            cache.insertDataBlock(i * kBlock, kBlock, block, pruned);
+        }
+        const DataCache::PinnedRun run = cache.pinFirstDataRun(3 * kBlock, 8);
+        ASSERT_EQ(run.pieces.size(), 3u);
+        if (!pinned) DataCache::unpinRun(run);
+        cache.onDataPersisted(CacheNode(0, 3 * kBlock, nullptr), pruned);
+        if (pinned) {
+            EXPECT_EQ(turbo::blockpool::keptCount(), 0u) << "still being written";
+            DataCache::unpinRun(run);
+        }
+        EXPECT_EQ(cache.pendingSize(), 0);
+        EXPECT_EQ(turbo::blockpool::keptCount(), 3u);
+    }
+    turbo::blockpool::freeKept();
 }
 
 struct PruneSetup {

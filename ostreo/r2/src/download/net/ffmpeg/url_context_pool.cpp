@@ -1,5 +1,7 @@
 #include "ostreo/r2/src/download/net/ffmpeg/url_context_pool.h"
 
+#include <algorithm>
+
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
 #include "ostreo/r2/src/download/net/net_request_stop_helper.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
@@ -60,9 +62,15 @@ bool FFmpegUrlContextPool::recycleUrlContext(const std::shared_ptr<UrlContextEnt
     if (entry->opaque) entry->opaque->request.reset();
     entry->expiryMs = nowMs() + kIdleMs;
     _entries.push_back(entry);
-    _taskQueue.postRepeatedInternal(TURBO_HERE, 0, kIdleMs * 1000, 0, &FFmpegUrlContextPool::delayReleasedIfNeeded,
-                                    this);
+    // One sweep armed at a time: a timer per recycle piles up on the shared
+    // loop, and every removal of tasks there walks all of them.
+    if (!_sweepArmed) armSweepLocked(kIdleMs * 1000);
     return true;
+}
+
+void FFmpegUrlContextPool::armSweepLocked(int64_t delayUs) {
+    _sweepArmed =
+        _taskQueue.postRepeatedInternal(TURBO_HERE, 0, delayUs, 0, &FFmpegUrlContextPool::delayReleasedIfNeeded, this);
 }
 
 void FFmpegUrlContextPool::destroyUrlContextEntry(const std::shared_ptr<UrlContextEntry>& entry) {
@@ -86,6 +94,12 @@ void FFmpegUrlContextPool::delayReleasedIfNeeded() {
             ++it;
         }
     }
+    _sweepArmed = false;
+    if (_entries.empty()) return;
+    int64_t earliestMs = _entries.front()->expiryMs;
+    for (const auto& entry : _entries) earliestMs = std::min(earliestMs, entry->expiryMs);
+    // An entry goes once its expiry millisecond has passed.
+    armSweepLocked(std::max<int64_t>((earliestMs + 1) * 1000 - _clock->nowUs(), 0));
 }
 
 size_t FFmpegUrlContextPool::idleCount() const {

@@ -3,7 +3,8 @@
 // Idle kept-alive connections of the URL layer, per origin, so the next
 // request to the same origin sends its GET on an open connection. At most 20
 // idle, 6 per origin, each closed 30 s after it was given back. Thread-safe;
-// requests call in from their own loops, the sweep runs on the pool's looper.
+// requests call in from their own loops, the sweep runs on the pool's looper,
+// which holds at most one sweep of the pool at a time.
 
 #include <cstdint>
 #include <memory>
@@ -74,11 +75,13 @@ public:
 
 private:
     void delayReleasedIfNeeded();
+    void armSweepLocked(int64_t delayUs);
     int64_t nowMs() const;
 
     std::shared_ptr<const turbo::Clock> _clock;
     mutable std::mutex _mutex;
     std::vector<std::shared_ptr<UrlContextEntry>> _entries;
+    bool _sweepArmed = false;     // under _mutex
     turbo::TaskQueue _taskQueue;  // last: its tasks capture this
 };
 

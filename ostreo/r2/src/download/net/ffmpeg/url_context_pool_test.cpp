@@ -85,5 +85,38 @@ TEST_F(UrlContextPoolTest, SweepRemovesOnlyEntriesPastExpiry) {
     EXPECT_NE(pool.obtainUrlContext("http://b/"), nullptr);
 }
 
+// Every recycle used to arm a sweep of its own on the shared loop, where each
+// removal of tasks walks every pending one.
+TEST_F(UrlContextPoolTest, RecyclesShareOneArmedSweep) {
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(pool.recycleUrlContext(entry("http://h" + std::to_string(i) + ":80")));
+        clock->advanceUs(kPoolTestSecondUs);
+    }
+    EXPECT_EQ(looper->pendingTaskCount(), 1u);
+    // Each entry still goes 30 s after it came, in the order they came.
+    clock->advanceUs(18 * kPoolTestSecondUs);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(pool.idleCount(), 12u);
+    for (int gone = 1; gone <= 12; ++gone) {
+        clock->advanceUs(kPoolTestSecondUs);
+        ASSERT_TRUE(clock->waitForPending(1));
+        EXPECT_EQ(pool.idleCount(), static_cast<size_t>(12 - gone));
+        EXPECT_EQ(pool.obtainUrlContext("http://h" + std::to_string(gone - 1) + "/"), nullptr);
+        EXPECT_LE(looper->pendingTaskCount(), 1u);
+    }
+    EXPECT_EQ(looper->pendingTaskCount(), 0u) << "nothing left to sweep";
+}
+
+// The last entry given back is closed too, though no later recycle sweeps.
+TEST_F(UrlContextPoolTest, TheLastEntryGivenBackIsClosedAfterItsIdleTime) {
+    ASSERT_TRUE(pool.recycleUrlContext(entry("http://a:80")));
+    clock->advanceUs(FFmpegUrlContextPool::kIdleMs * 1000);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(pool.idleCount(), 1u) << "still in its expiry millisecond";
+    clock->advanceUs(1000);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(pool.idleCount(), 0u);
+}
+
 }  // namespace
 }  // namespace net::qo

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "ostreo/turbo/block_pool.h"
 #include "ostreo/turbo/log.h"
 
 namespace net::urllayer {
@@ -45,6 +46,8 @@ static_assert(kUrlLayerPendingCap + kUrlLayerReceiveBytes == kUrlMaxHeldBytes);
 // Room of a received block: curl's writes fill blocks one after another, and
 // a block reader asking for kUrlMaxBlock takes a full one whole.
 constexpr size_t kUrlLayerBlockBytes = static_cast<size_t>(kUrlMaxBlock);
+// Blocks come from the process's block store, so their pages stay mapped.
+static_assert(kUrlLayerBlockBytes == turbo::blockpool::kBlockBytes);
 // How long one wait for the socket lasts before the interrupt is asked again.
 constexpr int kUrlLayerPollMs = 50;
 
@@ -157,7 +160,7 @@ public:
     bool append(const char* data, size_t n) {
         while (n > 0) {
             if (mBlocks.empty() || mBlocks.back().size == mBlocks.back().capacity) {
-                auto* block = static_cast<uint8_t*>(std::malloc(kUrlLayerBlockBytes));
+                auto* block = static_cast<uint8_t*>(turbo::blockpool::take());
                 if (block == nullptr) return false;
                 mBlocks.push_back(Block{block, 0, kUrlLayerBlockBytes, 0});
             }
@@ -208,7 +211,7 @@ public:
     }
 
     void clear() {
-        for (Block& block : mBlocks) std::free(block.data);
+        for (Block& block : mBlocks) turbo::blockpool::give(block.data);
         mBlocks.clear();
         mBytes = 0;
     }
@@ -225,7 +228,7 @@ private:
     void dropRead() {
         while (!mBlocks.empty() && mBlocks.front().head == mBlocks.front().size &&
                (mBlocks.size() > 1 || mBlocks.front().size == mBlocks.front().capacity)) {
-            std::free(mBlocks.front().data);
+            turbo::blockpool::give(mBlocks.front().data);
             mBlocks.pop_front();
         }
     }
