@@ -402,7 +402,7 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
   if (st->IsDir)
     return std::unexpected(clienterror::New(oe::ErrSkipOperation, "ModTimeNotEqual", "SrcMTime", (*got)->LocalModify,
                                             "LocalMTime", (*got)->LocalModify));
-  if (HoldsTheCloudRevision(ctx, op->MoveFromPath)) {
+  if (HoldsTheCloudRevision(ctx, op->MoveFromPath, op->RevisionID)) {
     // No conflict: the file already holds the cloud's bytes (a download that
     // finished just before a restart, reported again by the start's scan).
     // Setting it aside would leave the cloud file without its local copy.
@@ -478,9 +478,14 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
   return SyncOperationPtr();
 }
 
-bool DownloadOperationHandler::HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path) {
+bool DownloadOperationHandler::HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path,
+                                                     const std::string& revision) {
+  if (revision.empty()) return false;
   auto got = base_->Parts().rmtSnapshot->GetFileByPath(ctx, path);
-  return got && *got != nullptr && (*got)->Type != EntryType::Dir && FileHoldsBytes(path, (*got)->Size, (*got)->Hash);
+  // Only the record of the very revision in conflict tells its bytes: one
+  // of an earlier revision (the engine's own upload, say) does not.
+  return got && *got != nullptr && (*got)->Type != EntryType::Dir && (*got)->RevisionID == revision &&
+         FileHoldsBytes(path, (*got)->Size, (*got)->Hash);
 }
 
 OpResult DownloadOperationHandler::DoModifyOp(const runtime::Context& ctx, const SyncOperationPtr& op) {

@@ -74,8 +74,9 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error GuardOperation(const SyncOperationPtr& op) const;
 
  private:
-  // The file at `path` holds the bytes of the cloud record at that path.
-  bool HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path);
+  // The file at `path` holds the bytes of `revision`, as the cloud record
+  // at that path has them.
+  bool HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path, const std::string& revision);
   DownloadTaskRequest BuildDownloadTask(const SyncOperationPtr& op, const entity::RemoteSnapshotEntry& remote) const;
   OpResult CreateDownloadTask(const runtime::Context& ctx, const SyncOperationPtr& op,
                               const entity::RemoteSnapshotEntry& remote, std::string_view where);

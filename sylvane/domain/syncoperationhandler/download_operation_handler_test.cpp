@@ -651,14 +651,17 @@ TEST_F(DownloadHandlerTest, RenameToResolveLeavesAFileHoldingTheCloudBytes) {
   struct Case {
     const char* name;
     std::string local;
-    std::string cloudHash;  // of this text; "" for none recorded
+    std::string cloudHash;     // of this text; "" for none recorded
+    bool recordOfTheRevision;  // else the record is of an earlier one
     bool setAside;
   };
   const std::vector<Case> cases = {
-      {"the cloud's bytes", "cloud edit", "cloud edit", false},
-      {"other bytes of the same size", "cloud edix", "cloud edit", true},
-      {"other size", "mine", "cloud edit", true},
-      {"no cloud hash recorded", "cloud edit", "", true},
+      {"the cloud's bytes", "cloud edit", "cloud edit", true, false},
+      {"other bytes of the same size", "cloud edix", "cloud edit", true, true},
+      {"other size", "mine", "cloud edit", true, true},
+      {"no cloud hash recorded", "cloud edit", "", true, true},
+      // The engine's own upload recorded, a newer cloud edit in conflict.
+      {"the bytes of an earlier revision", "cloud edit", "cloud edit", false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -675,7 +678,9 @@ TEST_F(DownloadHandlerTest, RenameToResolveLeavesAFileHoldingTheCloudBytes) {
       r->Size = static_cast<std::int64_t>(c.cloudHash.size());
     }
     ASSERT_FALSE(remote_->UpdateEntryByPath(ctx_, P(rel), r));
-    handler_->HandleOperation(Op(OperationAction::RenameToResolve, aside, false, rel));
+    auto op = Op(OperationAction::RenameToResolve, aside, false, rel);
+    op->RevisionID = c.recordOfTheRevision ? r->RevisionID : "rev-newer";
+    handler_->HandleOperation(op);
     EXPECT_EQ(stdfs::exists(P(aside)), c.setAside);
     EXPECT_EQ(stdfs::exists(P(rel)), !c.setAside);
     EXPECT_EQ(ReadFile(P(c.setAside ? aside : rel)), c.local);
