@@ -409,6 +409,7 @@ OpResult DownloadOperationHandler::DoRenameToResolveConflictOp(const runtime::Co
     base_->Logger().Infof("ConflictHoldsCloudContent", logprovider::LogOperationDetail(op));
     return SyncOperationPtr();
   }
+  CancelPendingUpload(op);
   if (ParentMissing(op->LocalPath)) {
     if (int e = localfs::MkdirAll(runtime::DirPath(op->LocalPath)); e != 0)
       return std::unexpected(clienterror::Wrap(oe::ErrCreateLocalDirFailed,
@@ -476,6 +477,19 @@ OpResult DownloadOperationHandler::DoMoveOp(const runtime::Context& ctx, const S
     }
   }
   return SyncOperationPtr();
+}
+
+void DownloadOperationHandler::CancelPendingUpload(const SyncOperationPtr& op) {
+  auto& tm = base_->Parts().taskManager;
+  if (!tm) return;
+  // The id the upload side gives a task of this file in this folder.
+  UploadTaskRequest t;
+  t.LocalPath = op->MoveFromPath;
+  t.CloudDriveID = op->DriveID;
+  t.CloudParentFileID = op->ParentID;
+  t.CloudFileName = runtime::BaseName(op->MoveFromPath);
+  if (!tm->CancelTransferTask(base_->Context(), components::TransferAction::Upload, t.TaskID()))
+    base_->Logger().Infof("ConflictCancelsPendingUpload", log::String("TaskID", t.TaskID()));
 }
 
 bool DownloadOperationHandler::HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path,

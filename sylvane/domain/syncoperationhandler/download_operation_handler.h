@@ -74,6 +74,10 @@ class DownloadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error GuardOperation(const SyncOperationPtr& op) const;
 
  private:
+  // A conflict sets the local file aside, and its content goes up as that
+  // copy: an upload of it still pending for the cloud file (one resumed
+  // after a restart) would replace the cloud's edit.
+  void CancelPendingUpload(const SyncOperationPtr& op);
   // The file at `path` holds the bytes of `revision`, as the cloud record
   // at that path has them.
   bool HoldsTheCloudRevision(const runtime::Context& ctx, const std::string& path, const std::string& revision);

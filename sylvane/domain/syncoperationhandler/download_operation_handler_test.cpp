@@ -687,6 +687,29 @@ TEST_F(DownloadHandlerTest, RenameToResolveLeavesAFileHoldingTheCloudBytes) {
   }
 }
 
+// The local side of a conflict goes up as the copy set aside. An upload of
+// it to the cloud file still pending (resumed after a restart) is cancelled,
+// or it would replace the cloud's edit with the local bytes.
+TEST_F(DownloadHandlerTest, RenameToResolveCancelsTheFilesPendingUpload) {
+  WriteFile(P("u.txt"), "local edit");
+  AddLocal("u.txt");
+  AddRemote("u.txt", "f-u.txt");
+  auto op = Op(OperationAction::RenameToResolve, "u (1).txt", false, "u.txt");
+  op->ParentID = "cloud-parent";
+  // The task the upload side made for this file in this folder.
+  UploadTaskRequest pending;
+  pending.LocalPath = P("u.txt");
+  pending.CloudDriveID = "drive";
+  pending.CloudParentFileID = "cloud-parent";
+  pending.CloudFileName = "u.txt";
+  handler_->HandleOperation(op);
+  EXPECT_EQ(ReadFile(P("u (1).txt")), "local edit");
+  const auto cancelled = tasks_->Cancelled();
+  EXPECT_NE(std::find(cancelled.begin(), cancelled.end(),
+                      std::make_pair(components::TransferAction::Upload, pending.TaskID())),
+            cancelled.end());
+}
+
 // What the user made or changed at a download's target after the operation
 // was checked survives the final rename under its conflict name.
 TEST_F(DownloadHandlerTest, FinalRenameKeepsWhatTheUserPutAtTheTarget) {
