@@ -194,6 +194,19 @@ endfunction()
 # the executable's tests (GoogleTest's own sharding).
 set(PROJECT_TEST_SHARDS 4 CACHE STRING "CTest shards per test executable")
 
+# Seconds the slowest shard of each long test executable takes under
+# AddressSanitizer on two cores. ctest starts the costliest tests first; a
+# fresh build directory has no timings of its own and would run the tests in
+# the order they are defined, so a long one defined late would run on while
+# the other cores sit idle. Refresh from
+# build/asan/Testing/Temporary/CTestCostData.txt after a full run.
+set(PROJECT_TEST_COSTS
+  ostreo_r2_test=44 tests_player_test=57 tests_sdk_test=38 sylvane_domain_concurrency_test=38
+  tests_source_test=37 tests_transfer_test=36 tests_e2e_test=32 sylvane_common_test=32
+  tests_taskmanager_test=30 tests_vesk_test=26 sylvane_domain_test=24 tests_chost_test=18
+  tests_engine_test=17 tests_net_test=17 tests_source_concurrency_test=17 ostreo_d2_test=16
+  tests_decode_test=16)
+
 # The suites of an executable's sources that wait on time or threads, as one
 # more test, <exe>/waits, labelled "waits": it runs only those suites, and
 # only when PROJECT_STRESS is set in the environment (skipped otherwise, so a
@@ -252,11 +265,20 @@ function(project_finish_tests)
       set(labels tsan)
       list(APPEND tsan_targets ${exe})
     endif()
+    set(cost 0)
+    foreach(entry IN LISTS PROJECT_TEST_COSTS)
+      if(entry MATCHES "^${exe}=([0-9]+)$")
+        set(cost ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
     math(EXPR last "${PROJECT_TEST_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${exe}/${i} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       set_tests_properties(${exe}/${i} PROPERTIES TIMEOUT 900 LABELS ${labels}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${PROJECT_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+      if(cost GREATER 0)
+        set_tests_properties(${exe}/${i} PROPERTIES COST ${cost})
+      endif()
     endforeach()
     _project_waiting_tests(${exe} "${srcs}")
   endforeach()

@@ -182,18 +182,24 @@ void Looper::run(Looper* looper, std::shared_ptr<State> statePtr) {
     State& s = *statePtr;
     VLOGD("run loop started: %s(%p)", s.thread.name().c_str(), static_cast<void*>(looper));
     // Shell of the last one-shot task, freed at the next unlock rather than
-    // under the lock, which posters are waiting for.
+    // under the lock, which posters are waiting for; or before the loop
+    // sleeps, so that a sleeping loop holds nothing on its stack alone. At
+    // exit a leak checker may not see this thread's stack (under thread-id
+    // reuse it can mistake the thread for a finished one) and would report
+    // the shell of every idle looper as lost.
     std::unique_ptr<Task> spent;
     std::unique_lock lock(s.mutex);
     while (!s.quitting) {
         // The clock does the waiting, so a hand-driven one knows when the
         // loop sleeps; whatever woke it, the deque is examined afresh.
         if (s.empty()) {
+            spent.reset();
             s.clock->waitUntil(s.condition, lock, Clock::kNeverUs);
             continue;
         }
         const int64_t due = s.first().dueTimeUs;
         if (due > 0 && due > s.clock->nowUs()) {
+            spent.reset();
             s.clock->waitUntil(s.condition, lock, due);
             continue;
         }

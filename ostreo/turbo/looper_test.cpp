@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -448,6 +450,91 @@ TEST(LooperTest, OneShotTaskIsReleasedBeforeTheNextTaskRuns) {
     gate.open();
     ASSERT_TRUE(waitUntil([&] { return recorder.size() == 3; }));
     EXPECT_EQ(recorder.values(), (std::vector<int>{1, 2, 3}));
+}
+
+// A sleeping loop keeps no task shell of its own: whatever it still owns is
+// reachable from the looper, so a leak check at exit that cannot scan the
+// loop thread's stack finds nothing lost. The future is held by the test and,
+// while it lives, by the shell.
+TEST(LooperTest, SleepingLoopHoldsNoShellOfTheLastTask) {
+    auto clock = std::make_shared<FakeClock>();
+    auto looper = Looper::create("shell", 0, clock);
+    ASSERT_TRUE(looper->start());
+    for (const int64_t nextDueOffsetUs : {int64_t{-1}, int64_t{1000}}) {
+        auto future = std::make_shared<Looper::Task::StatusFuture>();
+        auto task = makeTask(0, [] {});
+        task->statusFuture = future;
+        ASSERT_TRUE(post(*looper, std::move(task)));
+        // With a later task due, the loop sleeps until then instead.
+        if (nextDueOffsetUs > 0) {
+            ASSERT_TRUE(post(*looper, makeTask(clock->nowUs() + nextDueOffsetUs, [] {})));
+        }
+        ASSERT_TRUE(clock->waitForPending(1));
+        EXPECT_EQ(future->status(), TaskStatus::Finished);
+        EXPECT_EQ(future.use_count(), 1) << "the shell outlived the run, next due " << nextDueOffsetUs;
+    }
+}
+
+// Tasks still queued when the looper goes (due later, or behind the running
+// one) are destroyed unrun, once each, whichever thread drops the looper; so
+// are the tasks a running task posts while the looper is going.
+TEST(LooperTest, QueuedTasksAreDestroyedUnrunWhenTheLooperGoes) {
+    struct Counted {
+        std::atomic<int>* made;
+        std::atomic<int>* gone;
+        bool active = true;
+        Counted(std::atomic<int>* m, std::atomic<int>* g) : made(m), gone(g) { ++*made; }
+        Counted(Counted&& other) noexcept
+            : made(other.made), gone(other.gone), active(std::exchange(other.active, false)) {}
+        ~Counted() {
+            if (active) ++*gone;
+        }
+    };
+    constexpr int64_t kLaterUs = 60000000;
+    for (const bool fromOwnTask : {false, true}) {
+        SCOPED_TRACE(fromOwnTask ? "dropped by its own task" : "dropped by another thread");
+        std::atomic<int> made{0}, gone{0}, ran{0};
+        auto looper = Looper::create("going", 0);
+        ASSERT_TRUE(looper->start());
+        Looper* raw = looper.get();
+        auto queueSome = [&] {
+            for (int i = 0; i < 4; ++i) {
+                ASSERT_TRUE(post(*raw, makeTask(0, [&ran, c = Counted(&made, &gone)] { ++ran; })));
+                ASSERT_TRUE(
+                    post(*raw, makeTask(raw->nowUs() + kLaterUs + i, [&ran, c = Counted(&made, &gone)] { ++ran; })));
+            }
+        };
+        Gate go;  // outlives the loop's last task
+        if (fromOwnTask) {
+            auto keeper = std::make_shared<std::shared_ptr<Looper>>(std::move(looper));
+            ASSERT_TRUE(post(*raw, makeTask(0, [keeper, &go] {
+                go.wait();
+                keeper->reset();  // the last reference: the loop ends after this task
+            })));
+            queueSome();
+            keeper.reset();
+            go.open();
+        } else {
+            // The running task posts until the destructor below stops the
+            // loop; the refused post stays with it and goes with it.
+            std::atomic<bool> posting{false};
+            std::atomic<int> refused{0};
+            ASSERT_TRUE(post(*raw, makeTask(0, [&, raw] {
+                posting = true;
+                while (post(*raw, makeTask(raw->nowUs() + kLaterUs, [&ran, c = Counted(&made, &gone)] { ++ran; }))) {
+                    std::this_thread::yield();
+                }
+                ++refused;
+            })));
+            queueSome();
+            ASSERT_TRUE(waitUntil([&] { return posting.load(); }));
+            looper.reset();  // joins the loop thread
+            EXPECT_EQ(refused.load(), 1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return gone.load() == made.load(); })) << gone.load() << " of " << made.load();
+        EXPECT_EQ(ran.load(), 0);
+        EXPECT_GE(made.load(), 8);
+    }
 }
 
 TEST(LooperTest, ResetNameRenamesTheLoopThread) {

@@ -27,7 +27,8 @@ With a folder as the first argument, files of that folder:
   /cutonce/<f>  ranges served; the first request for f ends after half of
                 its body, then the connection closes
   /cut40/<f>    the same, cut after 40 % of the body
-  /stallcut/<f> the same, but the cut comes after a 2 s stall
+  /stallcut/<f> the same, but a playlist's (.m3u8) cut comes after a 2 s
+                stall
   /stallafter/<f> ranges served, but no byte past the middle of f ever
                 comes: the body stalls there for good
   /biglen/<f>   Content-Length 512 bytes more than f has, f's bytes, then
@@ -110,7 +111,10 @@ def respond(conn, path, head=b""):
         return serve_file(conn, head, name, True, first_time(seen_cut, path), 0.4)
     if path.startswith("/stallcut/"):
         name = path[len("/stallcut/"):]
-        return serve_file(conn, head, name, True, first_time(seen_cut, path), 0.4, 2.0)
+        # Only the playlist stalls: a stall before each segment's cut tells
+        # nothing more and costs two seconds a segment.
+        return serve_file(conn, head, name, True, first_time(seen_cut, path), 0.4,
+                          2.0 if name.endswith(".m3u8") else 0.0)
     if path.startswith("/stallafter/"):
         name = path[len("/stallafter/"):]
         size = os.path.getsize(os.path.join(files_dir, name)) if files_dir and "/" not in name else 0

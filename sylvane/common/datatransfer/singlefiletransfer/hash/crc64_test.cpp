@@ -28,6 +28,19 @@ std::vector<std::byte> RandomBytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
+// Random bytes repeating with a period: the largest size stays a cheap input
+// for xz (random data costs it seconds per MiB), which finds the repeats
+// within its window. The period is odd, so it never lines up with the
+// folding widths of the CRC code.
+std::vector<std::byte> PeriodicRandomBytes(std::size_t n, std::size_t period, std::uint64_t seed) {
+  const std::vector<std::byte> unit = RandomBytes(period, seed);
+  std::vector<std::byte> out(n);
+  for (std::size_t off = 0; off < n; off += period) {
+    std::copy_n(unit.begin(), std::min(period, n - off), out.begin() + static_cast<std::ptrdiff_t>(off));
+  }
+  return out;
+}
+
 std::string RunCommand(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -81,7 +94,8 @@ TEST_F(Crc64XzTest, EqualsXzOnRandomFiles) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{512 * 1024 + 7},
                            std::size_t{8 * 1024 * 1024 + 17}, std::size_t{64} * 1024 * 1024}) {
     SCOPED_TRACE("size " + std::to_string(size));
-    const std::vector<std::byte> data = RandomBytes(size, seed + size);
+    const std::vector<std::byte> data = size > 16 * 1024 * 1024 ? PeriodicRandomBytes(size, 128 * 1024 + 7, seed + size)
+                                                                : RandomBytes(size, seed + size);
     const std::filesystem::path file = dir_ / ("f" + std::to_string(size));
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
