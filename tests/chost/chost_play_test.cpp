@@ -188,7 +188,9 @@ class CHostPlayTest : public ::testing::Test {
     const auto want = FrameDigests("ffmpeg -nostdin -v error -i " + Quoted(clip) + " -vf format=bgra -f framemd5 -");
     ASSERT_EQ(want.size(), static_cast<size_t>(kFrames));
     got.erase(std::unique(got.begin(), got.end()), got.end());
-    EXPECT_EQ(got, want);
+    const auto apart = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_EQ(got, want) << got.size() << " pictures; the first difference is at picture "
+                         << (apart.first - got.begin());
   }
 
   // Prepare to the first picture as the host saw it, next to the wall time
