@@ -76,7 +76,10 @@ public:
     std::shared_ptr<AVSync> avSync() const;
 
 protected:
+    // Renders the buffer now; its pre-render mark is read as it is now.
     void onRenderBufferInternal(turbo::refcount_ptr<MediaBuffer> buffer);
+    // A render task: a pre-render frame does not cue the source for the next.
+    void onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool preRender);
     // A derived destructor calls this first, so that no render task runs
     // while its part is destroyed.
     void detachRenderQueue();

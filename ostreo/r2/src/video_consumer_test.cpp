@@ -157,6 +157,28 @@ TEST(ThreadedVideoConsumerTest, PreRenderFramesAreKeptInvalidOnesOnlyConsumed) {
     EXPECT_EQ(consumer.lastBuffer().get(), normal.get());
 }
 
+// The track player plays a pre-rendered frame by clearing its mark on the
+// same buffer and handing it in again, possibly while the pre-render is still
+// being drawn. Only the real play may cue the next frame: a second cue keeps
+// two frames in flight, and the end of the track then overtakes the last one.
+TEST(ThreadedVideoConsumerTest, PreRenderPlayedWhileDrawingCuesTheSourceOnce) {
+    LoggingThreadedConsumer consumer(true);
+    CountingSource source;
+    consumer.setBufferSource(&source);
+    ASSERT_EQ(consumer.init(), 0);
+    ASSERT_TRUE(consumer.start());
+    auto frame = frameAt(0, MediaBuffer::FLAG_PRE_RENDER);
+    consumer.setMediaBuffer(frame);
+    consumer.entered.wait();
+    frame->_flags &= ~static_cast<uint32_t>(MediaBuffer::FLAG_PRE_RENDER);
+    consumer.setMediaBuffer(frame);
+    consumer.release.open();
+    ASSERT_TRUE(consumer.log.waitForCount(2));
+    consumer.stop(true);  // waits for the render task under way
+    EXPECT_EQ(consumer.log.events(), (std::vector<std::string>{"render 0", "render 0", "onStop"}));
+    EXPECT_EQ(source.log.size(), 1u);
+}
+
 TEST(ThreadedVideoConsumerTest, FinalStopDetachesOnceAndRefusesFrames) {
     LoggingThreadedConsumer consumer;
     auto early = frameAt(1);
