@@ -519,8 +519,10 @@ turbo::refcount_ptr<velora::VideoBuffer> GLVideoConsumer::getCurrentVideoFrame(u
         }
         if (last && (last->getFlags() & kFlagPresented) == 0) {
             VLOGI("present the interrupted frame:%lli", static_cast<long long>(last->getTimeUs()));
+            // Its own task has cued the source already; another cue would put
+            // a second frame in flight.
             _taskQueue.postInternal(TURBO_HERE, velora::TASK_IDENTITY_RENDER, true, nullptr,
-                                    &GLVideoConsumer::onRenderBufferInternal, this, last);
+                                    &GLVideoConsumer::onRenderTask, this, last, false);
         }
     });
     (void)status;

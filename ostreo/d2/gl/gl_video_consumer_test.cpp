@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -256,6 +257,32 @@ TEST_F(GLVideoConsumerTest, SnapshotWaitsForTheLoopAndReadsThePicture) {
     EXPECT_EQ(rgba->getHeight(), 4u);
     const uint8_t* pixel = rgba->_planes[0];
     EXPECT_EQ(std::vector<uint8_t>(pixel, pixel + 4), (std::vector<uint8_t>{0, 0, 255, 255}));
+}
+
+// A snapshot presents a frame an interrupt kept back. That frame's own task
+// told the track player it was consumed; telling it again would put two
+// frames in flight, and the track's end would then overtake its last frame.
+TEST_F(GLVideoConsumerTest, SnapshotPresentsAnInterruptedFrameWithoutASecondCue) {
+    struct CountingSource : velora::MediaBufferSource {
+        turbo::refcount_ptr<velora::MediaBuffer> getMediaBuffer() override {
+            cues.fetch_add(1);
+            return nullptr;
+        }
+        std::atomic<int> cues{0};
+    } source;
+    consumer->setBufferSource(&source);
+    RecordingListener listener;
+    consumer->_interrupted.store(true);
+    auto frame = SolidFrame(16, 16, 0, kRed, &listener);
+    consumer->setMediaBuffer(frame);
+    ASSERT_TRUE(listener.waitFor(1));
+    consumer->_interrupted.store(false);
+    consumer->getCurrentVideoFrame(8, 8);
+    ASSERT_TRUE(sink->waitFor(1));
+    consumer->stop(true);  // waits for the render task under way
+    EXPECT_EQ(sink->presented().size(), 1u);
+    EXPECT_EQ(source.cues.load(), 1);
+    consumer->setBufferSource(nullptr);
 }
 
 TEST_F(GLVideoConsumerTest, SnapshotAfterStopAnswersNone) {

@@ -94,9 +94,9 @@ void ThreadedVideoConsumer::setMediaBuffer(turbo::refcount_ptr<MediaBuffer>& buf
     // The pre-render mark is taken now: the track player clears it on this
     // same buffer when it plays the frame for real, and a pre-render that
     // still cued the source would put a second frame in flight.
-    const bool preRender = buffer && (buffer->getFlags() & MediaBuffer::FLAG_PRE_RENDER) != 0;
+    const bool cueSource = !buffer || (buffer->getFlags() & MediaBuffer::FLAG_PRE_RENDER) == 0;
     _taskQueue.postInternal(TURBO_HERE, TASK_IDENTITY_RENDER, false, nullptr, &ThreadedVideoConsumer::onRenderTask,
-                            this, buffer, preRender);
+                            this, buffer, cueSource);
 }
 
 void ThreadedVideoConsumer::setMediaBufferIfNoMessageAhead(turbo::refcount_ptr<MediaBuffer>& buffer) {
@@ -104,20 +104,14 @@ void ThreadedVideoConsumer::setMediaBufferIfNoMessageAhead(turbo::refcount_ptr<M
     setMediaBuffer(buffer);
 }
 
-void ThreadedVideoConsumer::onRenderBufferInternal(turbo::refcount_ptr<MediaBuffer> buffer) {
-    const bool preRender = buffer && (buffer->getFlags() & MediaBuffer::FLAG_PRE_RENDER) != 0;
-    onRenderTask(std::move(buffer), preRender);
-}
-
-void ThreadedVideoConsumer::onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool preRender) {
+void ThreadedVideoConsumer::onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool cueSource) {
     TURBO_ASSERT_ON_LOOP(_taskQueue);
     if (buffer && !buffer->isInvalid()) {
         onMediaBufferReady(buffer);
         std::lock_guard lock(_bufferMutex);
         _lastBuffer = buffer;
     }
-    if (preRender) return;
-    notifyBufferConsumed();
+    if (cueSource) notifyBufferConsumed();
 }
 
 void ThreadedVideoConsumer::notifyBufferConsumed() {

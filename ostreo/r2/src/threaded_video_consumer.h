@@ -76,10 +76,10 @@ public:
     std::shared_ptr<AVSync> avSync() const;
 
 protected:
-    // Renders the buffer now; its pre-render mark is read as it is now.
-    void onRenderBufferInternal(turbo::refcount_ptr<MediaBuffer> buffer);
-    // A render task: a pre-render frame does not cue the source for the next.
-    void onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool preRender);
+    // A render task; cueSource tells the source the frame is consumed (its
+    // cue for the next), once per played frame handed in: not for a
+    // pre-render, nor for a frame presented again.
+    void onRenderTask(turbo::refcount_ptr<MediaBuffer> buffer, bool cueSource);
     // A derived destructor calls this first, so that no render task runs
     // while its part is destroyed.
     void detachRenderQueue();
