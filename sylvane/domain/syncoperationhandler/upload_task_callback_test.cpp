@@ -49,6 +49,18 @@ class UploadCallbackTest : public handlertest::UploadFixture {
     return t;
   }
 
+  // A local record of `name` in the root with the inode `inode`, 5 bytes.
+  void AddLocalWithInode(const std::string& name, std::uint64_t inode) {
+    auto e = std::make_shared<entity::LocalSnapshotEntry>();
+    e->ID = std::to_string(inode);
+    e->Name = name;
+    e->Size = 5;
+    e->Type = entity::EntryType::File;
+    e->State = EntryState::Uploading;
+    e->SeqID = {1, 1};
+    ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(""), e));
+  }
+
   struct Heard {
     std::string path;
     EntryState state;
@@ -390,14 +402,7 @@ TEST_F(StoredUploadCallbackTest, FinishedUploadIsStoredBeforeTheNextTurnStore) {
 // written ahead (a cloud record alone would hide the cloud file from a
 // restart); the turn's store writes them with the rename's outcome.
 TEST_F(StoredUploadCallbackTest, FileRenamedDuringItsUploadWaitsForTheStore) {
-  auto e = std::make_shared<entity::LocalSnapshotEntry>();
-  e->ID = "4000";
-  e->Name = "f.txt";
-  e->Size = 5;
-  e->Type = entity::EntryType::File;
-  e->State = EntryState::Uploading;
-  e->SeqID = {1, 1};
-  ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(""), e));
+  AddLocalWithInode("f.txt", 4000);
   TransferReport t = Task(2);
   t.Ino = 4000;
   cb_->OnFileCreated(t);
@@ -436,14 +441,7 @@ TEST_F(StoredUploadCallbackTest, CompletionFindsTheRecordARenameCarriedAlong) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string n = std::to_string(i), from = "f" + n + ".txt", to = "g" + n + ".txt";
-    auto e = std::make_shared<entity::LocalSnapshotEntry>();
-    e->ID = std::to_string(4000 + i);
-    e->Name = to;
-    e->Size = 5;
-    e->Type = entity::EntryType::File;
-    e->State = EntryState::Uploading;
-    e->SeqID = {1, 1};
-    ASSERT_FALSE(local_->AddFileParentPath(ctx_, P(""), e));
+    AddLocalWithInode(to, 4000 + i);
     TransferReport t = Task(2);
     t.TaskID = "u-" + n;
     t.LocalPath = P(from);
