@@ -1,6 +1,7 @@
 #include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
@@ -107,22 +108,18 @@ clienterror::Error UploadTaskCallback::UpdateRemoteEntry(const runtime::Context&
                                                          }});
 }
 
-std::string UploadTaskCallback::FollowedRecordPath(const runtime::Context& ctx, const TransferReport& task) {
-  if (task.CloudFileID.empty() || task.TaskID.empty()) return {};
+std::optional<clienterror::Error> UploadTaskCallback::UpdateFollowedRecord(const runtime::Context& ctx,
+                                                                           const TransferReport& task,
+                                                                           RemotePtr entry) {
+  if (task.CloudFileID.empty() || task.TaskID.empty()) return std::nullopt;
   auto& remote = *handler_.Parts().rmtSnapshot;
   auto path = remote.GetFilePathByID(ctx, task.CloudFileID);
-  if (!path || *path == task.LocalPath) return {};
+  if (!path || *path == task.LocalPath) return std::nullopt;
   auto got = remote.GetFileByPath(ctx, *path);
   // Only a record still waiting for this very task: a later change of the
   // file owns any other.
-  if (!got || *got == nullptr || (*got)->State != EntryState::Uploading || (*got)->TaskID != task.TaskID) return {};
-  return *path;
-}
-
-clienterror::Error UploadTaskCallback::UpdateFollowedRecord(const runtime::Context& ctx, const std::string& path,
-                                                            RemotePtr entry) {
-  auto got = handler_.Parts().rmtSnapshot->GetFileByPath(ctx, path);
-  if (!got) return got.error();
+  if (!got || *got == nullptr || (*got)->State != EntryState::Uploading || (*got)->TaskID != task.TaskID)
+    return std::nullopt;
   const auto& cur = **got;
   entry->Name = cur.Name;
   entry->DisplayName = cur.DisplayName;
@@ -130,9 +127,8 @@ clienterror::Error UploadTaskCallback::UpdateFollowedRecord(const runtime::Conte
   // The rename's answer is newer than the completion's time; its own report
   // must read as seen.
   entry->RemoteModify = std::max(entry->RemoteModify, cur.RemoteModify);
-  handler_.Logger().Infof("UploadRecordFollowedRename", log::String("TaskID", entry->TaskID),
-                          log::String("Path", path));
-  return UpdateRemoteEntry(ctx, path, entry);
+  handler_.Logger().Infof("UploadRecordFollowedRename", log::String("TaskID", task.TaskID), log::String("Path", *path));
+  return UpdateRemoteEntry(ctx, *path, entry);
 }
 
 void UploadTaskCallback::PushOpDone(const TransferReport& task) {
@@ -179,9 +175,8 @@ void UploadTaskCallback::OnTaskComplete(const TransferReport& task) {
     if (task.RapidUpload) {
       if (auto e = AddRemoteEntry(lasting, runtime::DirPath(task.LocalPath), entry))
         handler_.Logger().Infof("AddRemoteEntry", fields(e));
-    } else if (const std::string followed = FollowedRecordPath(handler_.Context(), task); !followed.empty()) {
-      if (auto e = UpdateFollowedRecord(handler_.Context(), followed, entry))
-        handler_.Logger().Infof("UpdateEntryByPath", fields(e));
+    } else if (auto followed = UpdateFollowedRecord(handler_.Context(), task, entry)) {
+      if (*followed) handler_.Logger().Infof("UpdateEntryByPath", fields(*followed));
     } else if (auto e = UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)) {
       handler_.Logger().Infof("UpdateEntryByPath", fields(e));
       // A task resumed after a restart holds its file id, so the file is not
@@ -212,9 +207,8 @@ void UploadTaskCallback::OnTaskCanceled(const TransferReport& task) {
     Notify(task, entry);
     return;
   }
-  const std::string followed = FollowedRecordPath(handler_.Context(), task);
-  auto e = followed.empty() ? UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry)
-                            : UpdateFollowedRecord(handler_.Context(), followed, entry);
+  auto followed = UpdateFollowedRecord(handler_.Context(), task, entry);
+  auto e = followed ? *followed : UpdateRemoteEntry(handler_.Context(), task.LocalPath, entry);
   if (e)
     handler_.Logger().Infof("UpdateEntryByPath", log::NamedError("error", e), log::String("Path", task.LocalPath),
                             log::String("TaskID", task.TaskID));

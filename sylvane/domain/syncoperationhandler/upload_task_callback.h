@@ -9,6 +9,7 @@
 // reports nothing back: failures are logged and the next steps still run.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
@@ -35,12 +36,11 @@ class UploadTaskCallback final : public OperationTransferCallback {
   clienterror::Result<std::string> UpdateLocalEntry(const runtime::Context& ctx, const TransferReport& task);
   clienterror::Error UpdateRemoteEntry(const runtime::Context& ctx, const std::string& path,
                                        const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
-  // The task's record where a rename that followed the upload put it, or
-  // an empty path when it is still at the task's own path or nowhere.
-  std::string FollowedRecordPath(const runtime::Context& ctx, const TransferReport& task);
-  // Writes `entry` over the followed record, keeping the record's place.
-  clienterror::Error UpdateFollowedRecord(const runtime::Context& ctx, const std::string& path,
-                                          std::shared_ptr<entity::RemoteSnapshotEntry> entry);
+  // Writes `entry` over the task's record where a rename that followed the
+  // upload put it, keeping that place; nothing when the record is still at
+  // the task's own path or nowhere.
+  std::optional<clienterror::Error> UpdateFollowedRecord(const runtime::Context& ctx, const TransferReport& task,
+                                                         std::shared_ptr<entity::RemoteSnapshotEntry> entry);
   void PushOpDone(const TransferReport& task);
   void Notify(const TransferReport& task, const std::shared_ptr<entity::RemoteSnapshotEntry>& entry);
 
