@@ -13,6 +13,11 @@ the host starts it, a two-way mapping of a local folder.
          engine (one mapping listed) against the bare grpcio echo server
          (echo_server.py), both from the same Python grpcio client
 
+nginx runs --store-workers worker processes (4 by default): object storage
+takes the parts of one file side by side, and a single nginx process would
+make its one CPU the bound of a parallel upload. --store-workers 1 gives that
+bound; curl's one stream is timed against the same nginx either way.
+
 Each timed sync runs from CreateSyncMapping until the simulator lists the
 cloud folder exactly as the local tree. The CPU seconds of the engine, the
 simulator and nginx are printed beside each time: the simulator is a Python
@@ -20,7 +25,7 @@ stand-in (it runs `xz` twice per completed upload to get the CRC-64), so its
 share of the engine's wall time is no cost of the engine.
 
   daemon_sync_bench [--files N] [--big-size 64M] [--idle-files N]
-                    [--idle-seconds S] [--idle-seeded] [--calls N]
+                    [--idle-seconds S] [--idle-seeded] [--calls N] [--store-workers N]
                     [--only small,big,idle,rpc] [--domain ID] [--keep]
 
 The domain id names the service environment whose per-action request rates
@@ -56,6 +61,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 DOMAIN = "dom"
 # Leave each rig's folder (engine logs, simulator storage) for a look after.
 KEEP = False
+# nginx worker processes of each rig.
+STORE_WORKERS = 4
 
 
 def cpu_seconds(pid):
@@ -63,6 +70,10 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def nginx_cpu_seconds(nginx):
+    return sum(cpu_seconds(pid) for pid in nginx.pids())
 
 
 def wakeups(pid):
@@ -98,7 +109,7 @@ class Rig:
         os.makedirs(tls)
         subprocess.run([os.path.join(e2e.PEERS, "make_tls.sh"), tls], check=True, timeout=HANG,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.nginx = e2e.Nginx(self.root)
+        self.nginx = e2e.Nginx(self.root, workers=STORE_WORKERS)
         self.cleanups.append(self.nginx.stop)
         self.sim = drive_sim.Simulator("--tls-cert", os.path.join(tls, "server.pem"),
                                        "--tls-key", os.path.join(tls, "server.key"), "--storage-dir", self.nginx.www)
@@ -151,7 +162,7 @@ class Rig:
 
     def cpu(self):
         return {"engine": cpu_seconds(self.engine.proc.pid), "simulator": cpu_seconds(self.sim.proc.pid),
-                "nginx": cpu_seconds(self.nginx.proc.pid)}
+                "nginx": nginx_cpu_seconds(self.nginx)}
 
     def close(self):
         for c in reversed(self.cleanups):
@@ -260,7 +271,7 @@ def curl_put(rig, local, expect, parallel):
     args = []
     for p in files:
         args += [os.path.join(local, p), "%s/curl/%s" % (rig.nginx.url, p)]
-    before = cpu_seconds(rig.nginx.proc.pid)
+    before = nginx_cpu_seconds(rig.nginx)
     begin = time.monotonic()
     subprocess.run(["xargs", "-0", "-P", str(parallel), "-n", "2", "curl", "-sSf", "-o", "/dev/null", "-T"],
                    input="\0".join(args).encode(), check=True, timeout=HANG * 60)
@@ -268,12 +279,13 @@ def curl_put(rig, local, expect, parallel):
     for p in files:
         if not os.path.exists(os.path.join(rig.nginx.www, "curl", p)):
             raise RuntimeError("curl left out " + p)
-    return took, cpu_seconds(rig.nginx.proc.pid) - before
+    return took, nginx_cpu_seconds(rig.nginx) - before
 
 
 def print_pair(label, daemon, daemon_cpu, curl, nginx_cpu):
     print("%s" % label)
-    print("  curl -T to nginx          %9.2f s   (nginx cpu %.2f s)" % (curl, nginx_cpu))
+    print("  curl -T to nginx          %9.2f s   (nginx cpu %.2f s, %d worker%s)"
+          % (curl, nginx_cpu, STORE_WORKERS, "" if STORE_WORKERS == 1 else "s"))
     print("  engine first sync         %9.2f s   (cpu: engine %.2f s, simulator %.2f s, nginx %.2f s)"
           % (daemon, daemon_cpu["engine"], daemon_cpu["simulator"], daemon_cpu["nginx"]))
     print("  ratio engine/curl         %9.2f" % (daemon / curl if curl > 0 else float("nan")), flush=True)
@@ -365,7 +377,7 @@ def bench_rpc(calls):
 
 
 def main():
-    global DOMAIN, KEEP
+    global DOMAIN, KEEP, STORE_WORKERS
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=10000, help="small files of the first sync")
     ap.add_argument("--min-kib", type=int, default=1)
@@ -380,9 +392,11 @@ def main():
     ap.add_argument("--only", default="small,big,idle,rpc")
     ap.add_argument("--domain", default=DOMAIN, help="domain id signed in with (picks the request-rate table)")
     ap.add_argument("--keep", action="store_true", help="keep each rig's folder (logs) and print where")
+    ap.add_argument("--store-workers", type=int, default=STORE_WORKERS, help="nginx worker processes")
     a = ap.parse_args()
     DOMAIN = a.domain
     KEEP = a.keep
+    STORE_WORKERS = max(1, a.store_workers)
     if not harness.ENGINE or not os.path.exists(harness.ENGINE):
         sys.exit("SYLVANE_ENGINE names no engine executable")
     if not shutil.which("nginx") or not shutil.which("curl"):

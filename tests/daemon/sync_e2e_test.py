@@ -53,16 +53,27 @@ def grpc_mod(name):
 
 
 class Nginx:
-    """nginx serving and storing files under its www folder (PUT included)."""
+    """nginx serving and storing files under its www folder (PUT included).
+    One process by default; with workers > 1 a master and that many worker
+    processes, so parallel PUTs are stored side by side as object storage
+    stores them."""
 
-    def __init__(self, root):
+    def __init__(self, root, workers=1):
         self.dir = os.path.join(root, "nginx")
         self.www = os.path.join(self.dir, "www")
         for sub in ("www", "tmp"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         self.port = free_port()
         d = self.dir
-        conf = ("daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+        processes = "master_process off;\nworker_processes 1;\n"
+        if workers > 1:
+            processes = "master_process on;\nworker_processes %d;\n" % workers
+            if os.geteuid() == 0:
+                # Workers of a root master drop to "nobody", who cannot write
+                # into this test's folders.
+                processes += "user root root;\n"
+        self.workers = workers
+        conf = "daemon off;\n" + processes + ("pid %s/nginx.pid;\n"
                 "error_log %s/error.log;\nevents { worker_connections 256; }\nhttp {\n"
                 "  access_log off;\n  client_body_temp_path %s/tmp/body; proxy_temp_path %s/tmp/proxy;\n"
                 "  fastcgi_temp_path %s/tmp/fcgi; uwsgi_temp_path %s/tmp/uwsgi; scgi_temp_path %s/tmp/scgi;\n"
@@ -77,7 +88,23 @@ class Nginx:
         wait_for(lambda: port_open(self.port), "nginx listening")
         self.url = "http://127.0.0.1:%d" % self.port
 
+    def pids(self):
+        """The master and its workers (the one process when there is no master)."""
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                return [self.proc.pid] + [int(p) for p in f.read().split()]
+        except OSError:
+            return [self.proc.pid]
+
     def stop(self):
+        if self.workers > 1:
+            # A killed master leaves its workers running; TERM stops them all.
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=HANG)
+                return
+            except subprocess.TimeoutExpired:
+                pass
         self.proc.kill()
         self.proc.wait()
 
