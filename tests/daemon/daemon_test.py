@@ -377,6 +377,27 @@ class PidFile(EngineCase):
         self.assertIn("Start Sylvane Process Failed: listen tcp 127.0.0.1:%d" % port, out)
         self.assertEqual(len(e.crash_files("l")), 1)
 
+    def test_port_out_of_range_is_refused_with_the_value_given(self):
+        e = self.engine()
+        for port in ("65536", "-1", "4294967297"):
+            rc, out = e.run("start", "--port", port, "--dataPath", "d", "--logPath", "l")
+            self.assertEqual(rc, 0)
+            self.assertNotIn("SylvaneStarted", out)
+            self.assertIn("Start Sylvane Process Failed: invalid port %s\n" % port, out)
+
+    def test_port_zero_starts_on_a_free_port_the_start_line_names(self):
+        e = self.engine()
+        e.start("--port", "0", "--dataPath", "d", "--logPath", "l")
+        line = e.start_line()
+        self.assertIsNotNone(line, "no start line")
+        port = int(line.split()[1])
+        self.assertGreater(port, 0)
+        addresses = listening_addresses(port)
+        self.assertTrue(addresses)
+        for addr in addresses:
+            self.assertIn(addr, ("127.0.0.1:%d" % port, "[::ffff:127.0.0.1]:%d" % port))
+        self.assertEqual(e.signal(), 0)
+
 
 class Interface(EngineCase):
     def test_listens_on_loopback_only(self):

@@ -123,9 +123,10 @@ clienterror::Error SylvaneProcess::Serve() {
   const std::string config_path = reg.GetString(config::kConfigPath);
   const std::string policy = reg.GetString(config::kStartPolicy);
 
+  // Checked before the narrowing, so the message names the value given.
+  if (port < 0 || port > 65535) return clienterror::Plain("invalid port " + std::to_string(port));
   grpcserver::ServerOptions opts;
   opts.port = static_cast<int>(port);
-  if (port < 0 || port > 65535) opts.port = -1;  // refused by the server with its text
   opts.data_path = data_path;
   opts.log_path = log_path;
   opts.config_path = config_path;
@@ -142,11 +143,13 @@ clienterror::Error SylvaneProcess::Serve() {
   if (auto err = watcher->Start()) log::Errorf("LocalDeviceWatcherStartErr", log::Error(err));
   SYLVANE_TRY(server_, grpcserver::StartGrpcServer(std::move(opts)));
 
-  out_ << "SylvaneStarted " << port << ' ' << data_path << ' ' << log_path << ' ' << config_path << ' ' << policy
-       << '\n'
+  // The bound port: the same as the one asked for, except that port 0 lets
+  // the system pick one, which the host can only learn from this line.
+  out_ << "SylvaneStarted " << server_->Port() << ' ' << data_path << ' ' << log_path << ' ' << config_path << ' '
+       << policy << '\n'
        << std::flush;
   log::Infof("SylvaneStarted", log::String("Version", std::string(appinfo::Version())),
-             log::String("GitTag", std::string(appinfo::GitTag())), log::Int64("Port", port),
+             log::String("GitTag", std::string(appinfo::GitTag())), log::Int64("Port", server_->Port()),
              log::String("DataPath", data_path), log::String("LogPath", log_path),
              log::String("ConfigPath", config_path), log::String("StartPolicy", policy));
 
