@@ -244,16 +244,14 @@ void main() {
 }
 )";
 
-// For the texture bound on the active unit: the program interpolates it.
-void setNearest() {
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-}
-
+// For the texture bound on the active unit.
 void setFilter(GLint filter) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
 }
+
+// Where the program interpolates the texture itself.
+void setNearest() { setFilter(GL_NEAREST); }
 
 // The chroma pairs texture of the 8-bit planar program (see kPlanarBody):
 // texel k of a row holds U[k], V[k], U[k+1], V[k+1], the last of width

@@ -69,6 +69,10 @@ struct HandlerParts {
   std::string rootPath;  // the mapping's local folder
 };
 
+// The regular file at `path` (not a link) holds `size` bytes whose SHA-1
+// is `sha1`; false when either is unknown.
+bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::string& sha1);
+
 // Writes the records of a finished transfer at `path` at once, the cloud
 // one first and the local one only after it, as a store orders them. The
 // task row goes when the transfer callback returns; until the turn's store
@@ -76,10 +80,6 @@ struct HandlerParts {
 // not know the file was synced, so a change made to it meanwhile (a delete
 // above all) would go unseen. A record that cannot be written alone waits
 // for that store. Call with the store gate held.
-// The regular file at `path` (not a link) holds `size` bytes whose SHA-1
-// is `sha1`; false when either is unknown.
-bool FileHoldsBytes(const std::string& path, std::int64_t size, const std::string& sha1);
-
 void StoreTransferRecords(const runtime::Context& ctx, const HandlerParts& parts, const std::string& path,
                           const log::Logger& logger);
 
