@@ -29,7 +29,7 @@ const uint8_t* fuzzData(const std::string& s) { return reinterpret_cast<const ui
 std::vector<uint8_t> hevcUnit(int type, const std::vector<uint8_t>& h264Style) {
     // Swap the one-byte header for the two-byte HEVC header.
     std::vector<uint8_t> unit{static_cast<uint8_t>(type << 1), 0x01};
-    unit.insert(unit.end(), h264Style.begin() + 1, h264Style.end());
+    if (h264Style.size() > 1) unit.insert(unit.end(), h264Style.begin() + 1, h264Style.end());
     return unit;
 }
 
