@@ -2,8 +2,9 @@
 // manager, schedulers, range tasks, cache writer, request layer) against
 // local nginx: a 1 GiB download read through DLRead with 1, 2, 4 and 8 tasks
 // and through libavformat's I/O context over the bridge, next to
-// `curl -o /dev/null`, a sequential read of the fully cached resource
-// next to `cat` of its cache file, and the time from DLOpen to the first byte.
+// `curl -o /dev/null` and curl storing to a file, a sequential read of the
+// fully cached resource next to `cat` of its cache file, and the time from
+// DLOpen to the first byte.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -288,10 +289,12 @@ BENCHMARK(BM_Download1GiBThroughStack)
     ->UseRealTime()
     ->Iterations(2);
 
-// Arg: the number of range tasks. The 1 GiB resource read the way libavformat
-// reads it: the read-through input opens the format context over the bridge,
-// then every byte is read through the context's own I/O (its buffer, its
-// calls into DLRead). Compare with BM_Download1GiBWithCurlTool from the same run.
+// Args: the number of range tasks, and the resource's memory limit in MiB (0:
+// the default). The 1 GiB resource read the way libavformat reads it: the
+// read-through input opens the format context over the bridge, then every
+// byte is read through the context's own I/O (its buffer, its calls into
+// DLRead). Compare with BM_Download1GiBWithCurlTool from the same run; the
+// memory limit bounds how far the network may run ahead of the cache writer.
 void BM_Download1GiBThroughBridge(benchmark::State& state) {
   auto& peers = StackPeers::get();
   double cpu = 0;
@@ -306,6 +309,9 @@ void BM_Download1GiBThroughBridge(benchmark::State& state) {
       const int tasks = static_cast<int>(state.range(0));
       stream->source->settings->set("rw.instance.playdl_multi_segment_strategy", std::to_string(tasks));
       if (tasks > 1) stream->source->settings->set("rw.instance.start_multi_segment_at_the_beginning", "1");
+      if (const int64_t mib = state.range(1); mib > 0) {
+        stream->source->settings->set("rw.instance.cache_max_mem", std::to_string(mib << 20));
+      }
       velora::ReadThroughInput input;
       r2::FFmpegMediaStream::registerInterruptCallback(input.interruptCallback(), stream);
       if (input.open(url, {}) == 0) {
@@ -338,7 +344,14 @@ void BM_Download1GiBThroughBridge(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kStackBigSize);
   state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Download1GiBThroughBridge)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Download1GiBThroughBridge)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 16})
+    ->Args({4, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 double ChildCpuOf(const std::vector<const char*>& argv, bool* ok) {
   const pid_t child = fork();
@@ -368,6 +381,30 @@ void BM_Download1GiBWithCurlTool(benchmark::State& state) {
   state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Download1GiBWithCurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// curl storing what it downloads in a new file beside the cache, as the stack
+// stores every byte it downloads: what the page cache costs this machine.
+void BM_Download1GiBWithCurlToFile(benchmark::State& state) {
+  auto& peers = StackPeers::get();
+  const std::string url = peers.url("/big.bin");
+  const std::string file = peers.root + "/curl.out";
+  double cpu = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    cpu += ChildCpuOf({"curl", "-s", "-o", file.c_str(), url.c_str(), nullptr}, &ok);
+    state.PauseTiming();
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kStackBigSize);
+  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Download1GiBWithCurlToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The cached resource: downloaded once and read once, outside the timing
 // (the first read after the download is several times slower than later ones).
