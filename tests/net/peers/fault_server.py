@@ -38,6 +38,26 @@ With a folder as the first argument, files of that folder:
   /starrange/<f> 206 with "Content-Range: bytes */<size>" and the bytes asked
   /short206/<f> 206 whose body is shorter than its Content-Range span, with
                 a Content-Length that matches the body
+  /ok/<f>       ranges served, as a well-behaved server does
+  /clen/<v>/<f> 200 with "Content-Length: <v>" as given (huge, overflowing,
+                negative), f's bytes, then close
+  /crange/<a>-<b>~<t>/<f> 206 with "Content-Range: bytes <a>-<b>/<t>" and
+                the asked bytes (Content-Length matching them); in a, b and
+                t, S is the asked first byte, E the asked last one and T f's
+                size, anything else is sent as written
+  /fromzero/<f> every answer is "bytes 0-<last>/<size>" with f whole,
+                whatever start was asked
+  /overlong/<f> 206 with the asked span in Content-Range, the span's bytes,
+                then 4096 bytes "Z" more, counted in Content-Length
+  /replaced/<f> the origin replaces f by "v2.<f>" after the first answer:
+                that one (ranges served) ends after half of its body, every
+                later request gets v2.<f>
+  /drip/<ms>/<f> ranges served, one body byte every <ms> milliseconds
+  /longheader/<f> f's bytes after one header line of 1 MiB
+  /manyheaders/<f> f's bytes after 100,000 header lines
+  /cut/<mode>/... any of the modes above, but the first answer for the path
+                ends after half of its body, then the connection closes, so
+                that the next request starts mid-file
 """
 import os
 import re
@@ -96,11 +116,95 @@ def serve_file(conn, head, name, honour_range, cut, fraction=0.5, stall=0.0, hol
     return True
 
 
+def file_bytes(name):
+    if files_dir is None or "/" in name or name.startswith("."):
+        return None
+    try:
+        with open(os.path.join(files_dir, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def asked_span(head, size):
+    match = re.search(rb"(?i)\r\nrange: *bytes=(\d+)-(\d*)", head)
+    if match is None:
+        return 0, size - 1, False
+    end = size - 1
+    if match.group(2):
+        end = min(end, int(match.group(2)))
+    return int(match.group(1)), end, True
+
+
+def hostile(conn, head, path):
+    """The hostile modes; None when path is none of theirs."""
+    cut = path.startswith("/cut/")
+    if cut:
+        path = path[len("/cut"):]
+        cut = first_time(seen_cut, path)
+    parts = path.split("/")
+    mode = parts[1]
+    if mode not in ("ok", "clen", "crange", "fromzero", "overlong", "replaced", "drip", "longheader",
+                    "manyheaders"):
+        return None
+    arg = parts[2] if len(parts) == 4 else None
+    name = parts[-1]
+    if mode == "replaced" and not first_time(seen_cut, path):
+        name = "v2." + name
+    data = file_bytes(name)
+    if data is None or (arg is None) != (len(parts) == 3):
+        plain(conn, b"404 Not Found")
+        return True
+    start, end, ranged = asked_span(head, len(data))
+    if start >= len(data) and mode != "crange":
+        plain(conn, b"416 Range Not Satisfiable", extra=b"Content-Range: bytes */%d\r\n" % len(data))
+        return True
+    body = data[start:end + 1]
+    status = b"206 Partial Content" if ranged else b"200 OK"
+    extra = b"Accept-Ranges: bytes\r\n"
+    if ranged:
+        extra += b"Content-Range: bytes %d-%d/%d\r\n" % (start, end, len(data))
+    if mode == "clen":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + arg.encode() + b"\r\n\r\n" + data)
+        return False
+    if mode == "crange":
+        first_last, total = arg.split("~")
+        first, last = first_last.split("-", 1)
+        token = {"S": str(start), "E": str(end), "T": str(len(data))}
+        spec = "%s-%s/%s" % (token.get(first, first), token.get(last, last), token.get(total, total))
+        status = b"206 Partial Content"
+        extra = b"Accept-Ranges: bytes\r\nContent-Range: bytes " + spec.encode() + b"\r\n"
+    elif mode == "fromzero":
+        body = data
+        status = b"206 Partial Content"
+        extra = b"Accept-Ranges: bytes\r\nContent-Range: bytes 0-%d/%d\r\n" % (len(data) - 1, len(data))
+    elif mode == "overlong":
+        body += b"Z" * 4096
+    elif mode == "longheader":
+        extra += b"X-Long: " + b"h" * (1 << 20) + b"\r\n"
+    elif mode == "manyheaders":
+        extra += b"".join(b"X-Many-%d: v\r\n" % i for i in range(100000))
+    conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body))
+    if cut or (mode == "replaced" and not name.startswith("v2.")):
+        conn.sendall(body[:len(body) // 2])
+        return False
+    if mode == "drip":
+        for i in range(len(body)):
+            time.sleep(int(arg) / 1000.0)
+            conn.sendall(body[i:i + 1])
+        return True
+    conn.sendall(body)
+    return True
+
+
 def plain(conn, status, body=b"", extra=b""):
     conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
 
 def respond(conn, path, head=b""):
+    handled = hostile(conn, head, path)
+    if handled is not None:
+        return handled
     if path.startswith("/norange/"):
         return serve_file(conn, head, path[len("/norange/"):], False, False)
     if path.startswith("/cutonce/"):

@@ -79,6 +79,16 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
         notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
         return;
     }
+    if (const int64_t total = params->GetLengthFromContentRange();
+        code == 206 && total > 0 && params->GetOffset() >= total) {
+        // A span that starts at or past its own total holds none of the
+        // file's bytes, and filing its body there sends the reader waiting
+        // for bytes that never come.
+        VLOGW("206 from %lld past its total %lld", static_cast<long long>(params->GetOffset()),
+              static_cast<long long>(total));
+        notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
+        return;
+    }
     if (const int64_t offset = params->GetOffset(); offset >= 0) {
         // The server's range start wins over the requested one.
         _curPosition.store(offset);
@@ -178,7 +188,18 @@ void DLTask::receiveBody(net::qo::IRequest& request, const char* bytes, int32_t 
         const int64_t softEnd = _softRangeEnd.load();
         const bool inflating = _compressed.load() && _takeOverInflate.load();
         bool endReached = false;
+        bool overrun = false;
         if (!inflating) {
+            // Bytes past the answered span's end are none of the file's
+            // known bytes: the span's bytes are kept, and a body longer than
+            // its span fails the task there (a finish would take the span's
+            // end for the file's).
+            const int64_t answeredEnd = _answeredRangeEnd.load();
+            int64_t end = softEnd > 0 ? softEnd : -1;
+            if (answeredEnd >= 0 && (end < 0 || answeredEnd < end)) {
+                end = answeredEnd;
+                overrun = true;
+            }
             // Bytes still in the byte buffer or the burst come before this chunk.
             auto* buffer = _byteBufferRaw.load();
             const int64_t next = _curPosition.load() +
@@ -187,8 +208,9 @@ void DLTask::receiveBody(net::qo::IRequest& request, const char* bytes, int32_t 
             // No byte lies past the largest file position: a range start near
             // it (a server's Content-Range) would wrap every later position.
             length = std::min(length, std::numeric_limits<int64_t>::max() - next);
-            endReached = softEnd > 0 && next + length > softEnd;
-            if (endReached) length = std::max<int64_t>(softEnd - next + 1, 0);
+            endReached = end >= 0 && next + length > end;
+            overrun = overrun && next + length - 1 > end;
+            if (endReached) length = std::max<int64_t>(end - next + 1, 0);
         } else if (softEnd > 0 && velora::dlSaturatingAdd(_curPosition.load(), length) > softEnd) {
             length = std::max<int64_t>(softEnd - _curPosition.load() + 1, 0);
         }
@@ -202,6 +224,12 @@ void DLTask::receiveBody(net::qo::IRequest& request, const char* bytes, int32_t 
             onBytesReceived(data, static_cast<size_t>(length), 0, following, std::exchange(owned, nullptr));
         }
         _curHttpPosition.fetch_add(std::min(length, std::numeric_limits<int64_t>::max() - _curHttpPosition.load()));
+        if (overrun) {
+            VLOGW("body runs past the answered range end %lld", static_cast<long long>(_answeredRangeEnd.load()));
+            flushByteBuffer();
+            notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
+            return;
+        }
         // A burst goes out before the request can wait for the network, and
         // whenever no next chunk is asked for.
         if (!readData(false) || following <= 0) flushBurst();

@@ -1,0 +1,364 @@
+// The whole download stack against servers that lie: lengths and range
+// totals huge, negative or overflowing, spans that start elsewhere, end
+// before they start or run past their body, a file replaced under a
+// download, a slow drip, header floods and hostile playlists. Every open and
+// read ends, in the file's bytes or an error, and the cache never holds a
+// byte that is not the file's.
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/download/dl_task.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace e2etest {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kHangGuard = seconds(240);
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const std::string kMax = "9223372036854775807";
+const std::string kPastMax = "9223372036854775808";
+const std::string kTwentyDigits = "99999999999999999999";
+
+class HostileServerTest : public RealStackFixture {
+ protected:
+  static void SetUpTestSuite() {
+    media = new netpeer::TempDir();
+    MakeMedia(media->File("tail.mp4"), 4, "-f mp4");
+    MakeMedia(media->File("fast.mp4"), 4, "-f mp4 -movflags +faststart");
+    // What the origin serves once it replaced the files: other sizes.
+    MakeMedia(media->File("v2.tail.mp4"), 3, "-f mp4");
+    MakeMedia(media->File("v2.fast.mp4"), 3, "-f mp4 -movflags +faststart");
+    media->Write("drip.bin", netpeer::PatternBytes(40, 5));
+    const std::string hls = "cd '" + media->File("") +
+                            "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+                            "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 -c:v libx264 -preset "
+                            "ultrafast -g 5 -c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 ";
+    netpeer::RunOrThrow(hls + "-hls_segment_filename 'seg%d.ts' index.m3u8");
+    netpeer::RunOrThrow(hls + "-hls_flags single_file single.m3u8");
+    const std::string index = media->Read("index.m3u8");
+    std::string huge = index;
+    huge.replace(huge.find("seg1.ts"), 7, std::string(1 << 20, 'u') + ".ts");
+    media->Write("hugeuri.m3u8", huge);
+    std::string many = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int i = 0; i < 3000; ++i) many += "#EXTINF:0.5,\nseg" + std::to_string(i % 4) + ".ts\n#EXT-X-DISCONTINUITY\n";
+    media->Write("many.m3u8", many + "#EXT-X-ENDLIST\n");
+    // The second segment's byte range replaced.
+    const std::string single = media->Read("single.m3u8");
+    const std::pair<const char*, std::string> ranges[] = {
+        {"brlength.m3u8", kTwentyDigits + "@0"}, {"broffset.m3u8", "100@" + kMax}, {"brboth.m3u8", kMax + "@" + kMax}};
+    for (const auto& [name, range] : ranges) {
+      std::string text = single;
+      const size_t at = text.find("#EXT-X-BYTERANGE:", text.find("#EXT-X-BYTERANGE:") + 1) + 17;
+      text.replace(at, text.find('\n', at) - at, range);
+      media->Write(name, text);
+    }
+    faults = new netpeer::PeerProcess(
+        std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", media->File("")}, true);
+  }
+  static void TearDownTestSuite() {
+    delete faults;
+    delete media;
+  }
+  static std::string fault(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(faults->port()) + path;
+  }
+
+  struct Outcome {
+    int open = 0;
+    int lastRead = 0;
+    std::vector<Packet> packets;
+    bool hung = false;
+  };
+
+  // Opens and demuxes through the stack, at most `limit` packets (all when
+  // negative); a guard aborts a stuck input.
+  static Outcome Demux(const std::string& url, const velora::ReadThroughInput::Options& options = {}, int limit = -1) {
+    Outcome out;
+    velora::ReadThroughInput input;
+    HangGuard guard(kHangGuard, [&] { input.abort(); });
+    out.open = input.open(url, options);
+    if (out.open == 0) {
+      avformat_find_stream_info(input.formatContext(), nullptr);
+      AVPacket* packet = av_packet_alloc();
+      while (limit-- != 0 && (out.lastRead = av_read_frame(input.formatContext(), packet)) >= 0) {
+        out.packets.push_back(
+            {packet->stream_index, packet->pts, packet->dts, packet->flags,
+             std::string(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size))});
+        av_packet_unref(packet);
+      }
+      av_packet_free(&packet);
+    }
+    guard.disarm();
+    out.hung = guard.fired();
+    return out;
+  }
+
+  // Every packet is the file's; the last may be cut short where a read failed.
+  static void ExpectTheFilesPackets(const Outcome& out, const std::vector<Packet>& expected) {
+    ASSERT_LE(out.packets.size(), expected.size());
+    for (size_t i = 0; i + 1 < out.packets.size(); ++i) ASSERT_TRUE(out.packets[i] == expected[i]) << i;
+    if (out.packets.empty()) return;
+    const Packet& last = out.packets.back();
+    const Packet& whole = expected[out.packets.size() - 1];
+    EXPECT_EQ(last.stream, whole.stream);
+    EXPECT_EQ(last.pts, whole.pts);
+    EXPECT_EQ(whole.data.compare(0, last.data.size(), last.data), 0);
+  }
+
+  // The cache's data file holds the file's bytes, or zeros where a hole was
+  // never filled, and nothing past the file's end.
+  static void ExpectTheFilesBytes(const std::string& cached, const std::string& bytes) {
+    EXPECT_LE(cached.size(), bytes.size()) << "bytes past the file's end were cached";
+    for (size_t i = 0; i < std::min(cached.size(), bytes.size()); ++i) {
+      ASSERT_TRUE(cached[i] == bytes[i] || cached[i] == 0) << "byte " << i << " is not the file's";
+    }
+  }
+
+  static netpeer::TempDir* media;
+  static netpeer::PeerProcess* faults;
+};
+
+netpeer::TempDir* HostileServerTest::media = nullptr;
+netpeer::PeerProcess* HostileServerTest::faults = nullptr;
+
+// Content-Length and Content-Range values out of bounds, on a file whose
+// index comes first and on one that needs a seek to its end; "/cut/" cuts
+// the first answer half-way, so that the next request starts mid-file. Some
+// answers still carry the file whole; the others end in an error. Either
+// way, every packet and every cached byte is the file's, and no entry is
+// complete unless it holds the whole file.
+TEST_F(HostileServerTest, LengthsAndRangesOutOfBoundsGiveTheFilesBytesOrAnError) {
+  enum Verdict {
+    kWhole,       // every packet, then the end, and a complete cache entry
+    kAllPackets,  // every packet; the end may come as an error
+    kFails,       // the open or a read fails before the end
+    kOpenFails,
+  };
+  const std::vector<std::pair<std::string, Verdict>> cases = {
+      {"/clen/" + kMax + "/", kAllPackets},
+      {"/clen/" + kPastMax + "/", kAllPackets},
+      {"/clen/" + kTwentyDigits + "/", kAllPackets},
+      {"/clen/-5/", kOpenFails},
+      {"/crange/S-E~" + kMax + "/", kWhole},
+      {"/crange/S-E~" + kPastMax + "/", kWhole},
+      {"/crange/S-E~" + kTwentyDigits + "/", kWhole},
+      {"/crange/S-E~-5/", kWhole},
+      {"/crange/S-E~0/", kWhole},
+      {"/crange/S-1~T/", kWhole},
+      {"/crange/S-99999999~T/", kWhole},
+      {"/crange/S-" + kMax + "~T/", kWhole},
+      {"/crange/-5-E~T/", kWhole},
+      {"/cut/crange/S-1~T/", kWhole},
+      {"/cut/crange/-5-E~T/", kWhole},
+      {"/cut/crange/S-E~0/", kFails},
+      {"/cut/crange/S-E~" + kPastMax + "/", kFails},
+      // A span of 100 bytes with the whole file as its body.
+      {"/crange/0-99~0/", kFails},
+      {"/longheader/", kOpenFails},
+      {"/manyheaders/", kOpenFails},
+  };
+  for (const std::string file : {"tail.mp4", "fast.mp4"}) {
+    const std::string bytes = media->Read(file);
+    const auto expected = ReadFilePackets(media->File(file));
+    ASSERT_GT(expected.size(), 50u);
+    for (const auto& [path, verdict] : cases) {
+      SCOPED_TRACE(path + file);
+      const std::string url = fault(path + file);
+      const Outcome out = Demux(url);
+      EXPECT_FALSE(out.hung);
+      ExpectTheFilesPackets(out, expected);
+      std::string cached;
+      const bool complete = EntryComplete(url, &cached);
+      ExpectTheFilesBytes(cached, bytes);
+      switch (verdict) {
+        case kWhole:
+          EXPECT_EQ(out.open, 0);
+          EXPECT_EQ(out.lastRead, AVERROR_EOF);
+          EXPECT_EQ(out.packets.size(), expected.size());
+          EXPECT_TRUE(complete);
+          EXPECT_EQ(cached.size(), bytes.size());
+          break;
+        case kAllPackets:
+          EXPECT_EQ(out.open, 0);
+          EXPECT_EQ(out.packets.size(), expected.size());
+          break;
+        case kFails:
+          EXPECT_TRUE(out.open != 0 || out.lastRead != AVERROR_EOF) << out.open << " " << out.lastRead;
+          EXPECT_FALSE(complete);
+          break;
+        case kOpenFails:
+          EXPECT_LT(out.open, 0);
+          EXPECT_FALSE(complete);
+          break;
+      }
+    }
+  }
+}
+
+// A 206 whose span starts past its own total (here near the largest file
+// position) holds none of the file's bytes: it fails the open with the
+// body-mismatch code, and nothing spins on it meanwhile.
+TEST_F(HostileServerTest, ASpanStartingPastItsTotalFailsWithoutSpinning) {
+  for (const std::string path :
+       {"/crange/9223372036854775806-E~T/tail.mp4", "/crange/9223372036854775806-E~T/index.m3u8"}) {
+    SCOPED_TRACE(path);
+    const double cpu = CpuSeconds();
+    const double wall = WallSeconds();
+    const Outcome out = Demux(fault(path), {{"cache_key", "hostile_far_start_" + std::to_string(path.size())}});
+    EXPECT_FALSE(out.hung);
+    EXPECT_EQ(out.open, -dl::kDLTaskErrorBodyMismatch);
+    // The retries wait between tries; a loop would take a core meanwhile.
+    EXPECT_LT(CpuSeconds() - cpu, 0.5 * (WallSeconds() - wall) + 1.0);
+  }
+}
+
+// Bytes past an answer's span are not the file's known bytes: only the span
+// is cached, and the download fails there rather than take the span's end
+// for the file's (a later request would fetch the rest).
+TEST_F(HostileServerTest, ABodyLongerThanItsSpanCachesOnlyTheSpan) {
+  for (const std::string file : {"tail.mp4", "fast.mp4"}) {
+    SCOPED_TRACE(file);
+    const std::string bytes = media->Read(file);
+    const auto expected = ReadFilePackets(media->File(file));
+    for (const std::string path : {"/overlong/", "/cut/overlong/"}) {
+      SCOPED_TRACE(path);
+      const std::string url = fault(path + file);
+      const Outcome out = Demux(url);
+      EXPECT_FALSE(out.hung);
+      ExpectTheFilesPackets(out, expected);
+      if (path == "/overlong/") {
+        EXPECT_EQ(out.packets.size(), expected.size());
+      }
+      std::string cached;
+      EntryComplete(url, &cached);
+      ExpectTheFilesBytes(cached, bytes);
+    }
+  }
+}
+
+// The origin replaces the file between two requests of one download (the
+// Content-Range total changes): the download fails, and the cache keeps the
+// first version's bytes only, never completed with the second's.
+TEST_F(HostileServerTest, AFileReplacedMidDownloadIsNotMixedIntoTheCache) {
+  for (const std::string file : {"tail.mp4", "fast.mp4"}) {
+    SCOPED_TRACE(file);
+    const std::string bytes = media->Read(file);
+    const std::string url = fault("/replaced/" + file);
+    const Outcome out = Demux(url);
+    EXPECT_FALSE(out.hung);
+    EXPECT_TRUE(out.open != 0 || out.lastRead != AVERROR_EOF) << out.open << " " << out.lastRead;
+    ExpectTheFilesPackets(out, ReadFilePackets(media->File(file)));
+    std::string cached;
+    EXPECT_FALSE(EntryComplete(url, &cached));
+    EXPECT_FALSE(cached.empty());
+    EXPECT_LT(cached.size(), bytes.size());
+    ExpectTheFilesBytes(cached, bytes);
+  }
+}
+
+// One byte every 120 ms, never quiet long enough for a time-out: the reads
+// follow the drip to the end, and waiting for it costs next to no CPU.
+TEST_F(HostileServerTest, ASlowDripEndsWithItsBytesWithoutSpinning) {
+  std::atomic<bool> aborted{false};
+  AVIOInterruptCB interrupt{[](void* o) { return static_cast<std::atomic<bool>*>(o)->load() ? 1 : 0; }, &aborted};
+  HangGuard guard(kHangGuard, [&] { aborted = true; });
+  const double cpu = CpuSeconds();
+  const double wall = WallSeconds();
+  void* slot = nullptr;
+  AVDictionary* options = nullptr;
+  ASSERT_EQ(velora::DLDataSourceBridge::DLOpen(&slot, fault("/drip/120/drip.bin").c_str(), 0, &options, &interrupt), 0);
+  std::string got;
+  uint8_t buffer[64];
+  int n = 0;
+  while ((n = velora::DLDataSourceBridge::DLRead(&slot, buffer, sizeof(buffer))) > 0) {
+    got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(velora::DLDataSourceBridge::DLClose(&slot), 0);
+  guard.disarm();
+  EXPECT_FALSE(guard.fired());
+  EXPECT_EQ(got, media->Read("drip.bin"));
+  const double spent = CpuSeconds() - cpu;
+  const double elapsed = WallSeconds() - wall;
+  EXPECT_GT(elapsed, 0.0);
+  EXPECT_LT(spent, 0.3 * elapsed) << spent << " s of CPU in " << elapsed << " s";
+}
+
+// HLS segments whose answers start at the file's first byte whatever was
+// asked, run past their span, or name a zero total: every packet is the
+// one a direct read gives.
+TEST_F(HostileServerTest, HlsSegmentsWithWrongSpansReadLikeTheFiles) {
+  const auto expected = ReadFilePackets(media->File("index.m3u8"));
+  ASSERT_GT(expected.size(), 50u);
+  int run = 0;
+  for (const std::string path : {"/fromzero/", "/cut/fromzero/", "/overlong/", "/crange/S-E~0/"}) {
+    SCOPED_TRACE(path);
+    const Outcome out = Demux(fault(path + "index.m3u8"), {{"cache_key", "hostile_hls" + std::to_string(run++)}});
+    EXPECT_FALSE(out.hung);
+    ASSERT_EQ(out.open, 0);
+    EXPECT_EQ(out.lastRead, AVERROR_EOF);
+    ASSERT_EQ(out.packets.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(out.packets[i] == expected[i]) << i;
+  }
+}
+
+// Playlists served whole but hostile inside: a segment URI of 1 MiB, 3000
+// segments, byte ranges whose length or offset overflow. Each ends, opened
+// or refused; the opened ones give the segments' own packets first.
+TEST_F(HostileServerTest, HostilePlaylistsEndOrFailWithoutAHang) {
+  const auto segments = ReadFilePackets(media->File("index.m3u8"));
+  const auto single = ReadFilePackets(media->File("single.m3u8"));
+  ASSERT_GT(segments.size(), 20u);
+  ASSERT_GT(single.size(), 20u);
+  struct Case {
+    const char* playlist;
+    int limit;
+    bool opens;
+  };
+  const Case cases[] = {{"hugeuri.m3u8", -1, false},
+                        {"many.m3u8", 300, true},
+                        {"brlength.m3u8", -1, true},
+                        {"broffset.m3u8", -1, false},
+                        {"brboth.m3u8", -1, false}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.playlist);
+    const Outcome out =
+        Demux(fault(std::string("/ok/") + c.playlist), {{"cache_key", "hostile_pl" + std::to_string(run++)}}, c.limit);
+    EXPECT_FALSE(out.hung);
+    if (!c.opens) {
+      EXPECT_LT(out.open, 0);
+      continue;
+    }
+    ASSERT_EQ(out.open, 0);
+    if (c.limit > 0) {
+      EXPECT_EQ(out.packets.size(), static_cast<size_t>(c.limit));
+    }
+    // The first segment is whole in every playlist here.
+    ASSERT_GT(out.packets.size(), 10u);
+    const auto& expected = std::string(c.playlist).starts_with("br") ? single : segments;
+    for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(out.packets[i] == expected[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace e2etest
