@@ -215,12 +215,14 @@ TEST_F(HostileServerTest, LengthsAndRangesOutOfBoundsGiveTheFilesBytesOrAnError)
   }
 }
 
-// A 206 whose span starts past its own total (here near the largest file
-// position) holds none of the file's bytes: it fails the open with the
-// body-mismatch code, and nothing spins on it meanwhile.
+// A 206 whose span starts past its own total, or past the last byte asked
+// for (here near the largest file position, under a total as large), holds
+// none of the bytes asked for: it fails the open with the body-mismatch
+// code, and nothing spins on it meanwhile.
 TEST_F(HostileServerTest, ASpanStartingPastItsTotalFailsWithoutSpinning) {
   for (const std::string path :
-       {"/crange/9223372036854775806-E~T/tail.mp4", "/crange/9223372036854775806-E~T/index.m3u8"}) {
+       {"/crange/9223372036854775806-E~T/tail.mp4", "/crange/9223372036854775806-E~T/index.m3u8",
+        "/crange/9223372036854775000-E~9223372036854775807/fast.mp4"}) {
     SCOPED_TRACE(path);
     const double cpu = CpuSeconds();
     const double wall = WallSeconds();

@@ -89,6 +89,15 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
         notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
         return;
     }
+    if (code == 206 && _rangeEnd >= 0 && params->GetOffset() > _rangeEnd) {
+        // Nor does a span past the last byte asked for hold any asked byte:
+        // the task would finish with its range still empty, and the range be
+        // asked for again at once, for ever.
+        VLOGW("206 from %lld past the asked end %lld", static_cast<long long>(params->GetOffset()),
+              static_cast<long long>(_rangeEnd));
+        notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
+        return;
+    }
     if (const int64_t offset = params->GetOffset(); offset >= 0) {
         // The server's range start wins over the requested one.
         _curPosition.store(offset);

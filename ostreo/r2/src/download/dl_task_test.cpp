@@ -340,6 +340,32 @@ TEST_F(DLTaskTest, ServerRangeStartWinsOverTheRequestedOne) {
     EXPECT_EQ(request->readCount(), 2);  // after the head and after the chunk
 }
 
+// A span that starts past the last byte asked for holds none of them: the
+// task fails rather than finish with its range empty (and be asked again at
+// once). A span that reaches into the asked range is taken as the server
+// gives it.
+TEST_F(DLTaskTest, ServerRangeStartPastTheAskedEndFailsTheTask) {
+    struct Case {
+        std::string contentRange;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"bytes 1000-1009/10000", {"error:914"}},
+        {"bytes 9223372036854775000-1009/9223372036854775807", {"error:914"}},
+        {"bytes 999-1008/10000", {"head:206", "data:999:10"}},
+        {"bytes 500-509/10000", {"head:206", "data:500:10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contentRange);
+        listener = std::make_shared<RecordingListener>();
+        auto task = makeTask(0, 999);
+        auto request = startAndRespond(task, 206, {{"Content-Range", c.contentRange}});
+        request->data(std::string(10, 'x'));
+        EXPECT_EQ(listener->snapshot(), c.events);
+        task->stop();
+        tasks.clear();
+    }
+}
+
 // A server's range start is outside input: near the int64 limit no position
 // may wrap, and a negative one is no position at all.
 TEST_F(DLTaskTest, ServerRangeStartsAtTheLimitsKeepPositionsInRange) {
