@@ -259,12 +259,12 @@ TEST_F(HostileServerTest, ABodyLongerThanItsSpanCachesOnlyTheSpan) {
 }
 
 // The origin replaces the file between two requests of one download (the
-// Content-Range total changes): the download fails, and the cache keeps the
-// first version's bytes only, never completed with the second's.
+// Content-Range total changes): the download fails and its bytes are never
+// completed with the second version's. The first version's bytes leave the
+// cache with the download, so the next open reads the new file whole.
 TEST_F(HostileServerTest, AFileReplacedMidDownloadIsNotMixedIntoTheCache) {
   for (const std::string file : {"tail.mp4", "fast.mp4"}) {
     SCOPED_TRACE(file);
-    const std::string bytes = media->Read(file);
     const std::string url = fault("/replaced/" + file);
     const Outcome out = Demux(url);
     EXPECT_FALSE(out.hung);
@@ -272,9 +272,18 @@ TEST_F(HostileServerTest, AFileReplacedMidDownloadIsNotMixedIntoTheCache) {
     ExpectTheFilesPackets(out, ReadFilePackets(media->File(file)));
     std::string cached;
     EXPECT_FALSE(EntryComplete(url, &cached));
-    EXPECT_FALSE(cached.empty());
-    EXPECT_LT(cached.size(), bytes.size());
-    ExpectTheFilesBytes(cached, bytes);
+    EXPECT_TRUE(cached.empty()) << cached.size() << " bytes of the old version left";
+
+    const std::string replacement = media->Read("v2." + file);
+    const auto expected = ReadFilePackets(media->File("v2." + file));
+    const Outcome again = Demux(url);
+    EXPECT_FALSE(again.hung);
+    EXPECT_EQ(again.open, 0);
+    EXPECT_EQ(again.lastRead, AVERROR_EOF);
+    ASSERT_EQ(again.packets.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(again.packets[i] == expected[i]) << i;
+    EXPECT_TRUE(EntryComplete(url, &cached));
+    EXPECT_EQ(cached, replacement);
   }
 }
 

@@ -719,7 +719,7 @@ void DLAssetWriter::_onStop() {
         _isLocked = false;
     }
     _cacheOps->removeEmptyFileIndexes();
-    if (_mediaType == kDLMediaTypeM3u8Live) {
+    if (_mediaType == kDLMediaTypeM3u8Live || _discardOnStop) {
         _cacheOps->removeFileAndIndexes();
     } else {
         _cacheOps->saveIndexes();

@@ -192,6 +192,9 @@ public:
     void setErrorCode(const std::string& urlIndex, int32_t code);
     int32_t getErrorCode(const std::string& urlIndex) { return _cacheOps->getErrorCode(urlIndex); }
     void resetErrorCode(const std::string& urlIndex) { setErrorCode(urlIndex, 0); }
+    // The server replaced the file: what is cached is another version's, and
+    // goes when the writer stops, so the next open fetches the file anew.
+    void discardCacheOnStop() { _discardOnStop = true; }
 
     // State for the manager and tests.
     bool isMemoryMode() const { return _isMemoryMode.load(); }
@@ -243,6 +246,7 @@ private:
     std::atomic<bool> _isMemoryMode{false};
     bool _isLocked = false;
     std::atomic<bool> _running{false};
+    std::atomic<bool> _discardOnStop{false};
     std::string _curReadIndex;
     int64_t _waitingReadPosition = -1;
     // Counts taken inserts, so a reader that looked before an insert and

@@ -167,6 +167,7 @@ public:
     int32_t getTaskId() const { return _taskId; }
     int32_t getGeneration() const { return _generation.load(); }
     std::string getUrlIndex() const override { return _index; }
+    int64_t unsatisfiableTotal() const { return _unsatisfiableTotal.load(); }
     std::string getUrl() const;  // current URL, after redirects
     std::string getOriginUrl() const override { return _originUrl; }
     std::string getRedirectUrl() const;
@@ -323,6 +324,8 @@ private:
     // Last byte the accepted 206 answer announced (its Content-Range end);
     // -1 when it named none.
     std::atomic<int64_t> _answeredRangeEnd{-1};
+    // The file size a 416 answer named ("bytes */N"), -1 for none.
+    std::atomic<int64_t> _unsatisfiableTotal{-1};
     std::atomic<int64_t> _lastActiveTimeMs;
     std::atomic<int32_t> _redirectCount{0};
     std::atomic<bool> _isRunning{false};

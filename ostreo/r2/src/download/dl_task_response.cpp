@@ -117,6 +117,7 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
         dispatchDLTaskMessage(message);
     };
 
+    _unsatisfiableTotal.store(code == 416 ? params->GetLengthFromContentRange() : -1);
     if (code >= 400 || code == 204) {
         if (_useProxy == "1" && code == 407) postHead();
         notifyHttpErrorState(code, "");

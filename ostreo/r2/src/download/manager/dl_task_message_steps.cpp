@@ -300,6 +300,19 @@ void DLTaskMessageSteps::openPlaylistWhenReady() {
 
 void DLTaskMessageSteps::onError(const std::shared_ptr<DLTask>& task) {
     VLOGD("kDLTaskMessageState: kDLTaskStateError:%d", task->getErrorCode());
+    if (task->getErrorCode() == 416 && task->getUrlIndex() == _host.urlIndex() &&
+        _host.hlsSession()->getMediaType() == velora::kDLMediaTypeFile) {
+        // A range refused under another size than the cached one: the file
+        // was replaced, as when a range answer names another total.
+        auto w = _host.writer();
+        const int64_t named = task->unsatisfiableTotal();
+        const int64_t cached = w ? w->getFileSize(_host.urlIndex()) : -1;
+        if (w && named >= 0 && cached >= 1 && named != cached) {
+            VLOGW("notifyFileReplacedByServer 416 size:%lld cached:%lld", static_cast<long long>(named),
+                  static_cast<long long>(cached));
+            w->discardCacheOnStop();
+        }
+    }
     notifyTaskError(task);
     _host.suggestSwitchOnTaskError(task->getErrorCode());
 }
@@ -400,6 +413,9 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
         } else if (cached >= 1 && total >= 1 && cached != total) {
             VLOGW("notifyFileReplacedByServer");
             reject = 950;
+            // Left cached, the old version's bytes would fail every later
+            // open of the file the same way.
+            w->discardCacheOnStop();
         }
     }
     if (reject == 0) {
