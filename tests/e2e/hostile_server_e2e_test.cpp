@@ -216,17 +216,20 @@ TEST_F(HostileServerTest, LengthsAndRangesOutOfBoundsGiveTheFilesBytesOrAnError)
 }
 
 // A 206 whose span starts past its own total, or past the last byte asked
-// for (here near the largest file position, under a total as large), holds
-// none of the bytes asked for: it fails the open with the body-mismatch
-// code, and nothing spins on it meanwhile.
+// for (near the largest file position under a total as large, or always at
+// byte 1000 whatever was asked), never brings the bytes asked for: it fails
+// the open with the body-mismatch code, and nothing spins on it meanwhile.
 TEST_F(HostileServerTest, ASpanStartingPastItsTotalFailsWithoutSpinning) {
+  int run = 0;
   for (const std::string path :
        {"/crange/9223372036854775806-E~T/tail.mp4", "/crange/9223372036854775806-E~T/index.m3u8",
-        "/crange/9223372036854775000-E~9223372036854775807/fast.mp4"}) {
+        "/crange/9223372036854775000-E~9223372036854775807/fast.mp4",
+        "/crange/9223372036854775000-E~9223372036854775807/tail.mp4", "/crange/1000-E~T/fast.mp4",
+        "/crange/1000-E~T/tail.mp4"}) {
     SCOPED_TRACE(path);
     const double cpu = CpuSeconds();
     const double wall = WallSeconds();
-    const Outcome out = Demux(fault(path), {{"cache_key", "hostile_far_start_" + std::to_string(path.size())}});
+    const Outcome out = Demux(fault(path), {{"cache_key", "hostile_far_start_" + std::to_string(run++)}});
     EXPECT_FALSE(out.hung);
     EXPECT_EQ(out.open, -dl::kDLTaskErrorBodyMismatch);
     // The retries wait between tries; a loop would take a core meanwhile.
