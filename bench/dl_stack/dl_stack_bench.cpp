@@ -366,12 +366,20 @@ double ChildCpuOf(const std::vector<const char*>& argv, bool* ok) {
   return StackCpuSeconds(usage);
 }
 
-void BM_Download1GiBWithCurlTool(benchmark::State& state) {
+// curl downloading the 1 GiB resource into `out`, its CPU per GiB counted; a
+// file is removed after each download, outside the timing.
+void TimeCurl(benchmark::State& state, const std::string& out) {
   const std::string url = StackPeers::get().url("/big.bin");
   double cpu = 0;
   for (auto _ : state) {
     bool ok = false;
-    cpu += ChildCpuOf({"curl", "-s", "-o", "/dev/null", url.c_str(), nullptr}, &ok);
+    cpu += ChildCpuOf({"curl", "-s", "-o", out.c_str(), url.c_str(), nullptr}, &ok);
+    if (out != "/dev/null") {
+      state.PauseTiming();
+      std::error_code ignored;
+      std::filesystem::remove(out, ignored);
+      state.ResumeTiming();
+    }
     if (!ok) {
       state.SkipWithError("curl failed");
       return;
@@ -380,30 +388,13 @@ void BM_Download1GiBWithCurlTool(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kStackBigSize);
   state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
 }
+
+void BM_Download1GiBWithCurlTool(benchmark::State& state) { TimeCurl(state, "/dev/null"); }
 BENCHMARK(BM_Download1GiBWithCurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // curl storing what it downloads in a new file beside the cache, as the stack
 // stores every byte it downloads: what the page cache costs this machine.
-void BM_Download1GiBWithCurlToFile(benchmark::State& state) {
-  auto& peers = StackPeers::get();
-  const std::string url = peers.url("/big.bin");
-  const std::string file = peers.root + "/curl.out";
-  double cpu = 0;
-  for (auto _ : state) {
-    bool ok = false;
-    cpu += ChildCpuOf({"curl", "-s", "-o", file.c_str(), url.c_str(), nullptr}, &ok);
-    state.PauseTiming();
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kStackBigSize);
-  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
-}
+void BM_Download1GiBWithCurlToFile(benchmark::State& state) { TimeCurl(state, StackPeers::get().root + "/curl.out"); }
 BENCHMARK(BM_Download1GiBWithCurlToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The cached resource: downloaded once and read once, outside the timing

@@ -45,11 +45,13 @@ struct Packet {
   bool operator==(const Packet&) const = default;
 };
 
-inline std::vector<Packet> ReadPackets(AVFormatContext* context, int* lastError = nullptr) {
+// At most `limit` packets when it is not negative; `lastError` is the last
+// read's result.
+inline std::vector<Packet> ReadPackets(AVFormatContext* context, int* lastError = nullptr, int limit = -1) {
   std::vector<Packet> out;
   AVPacket* packet = av_packet_alloc();
   int r = 0;
-  while ((r = av_read_frame(context, packet)) >= 0) {
+  while (limit-- != 0 && (r = av_read_frame(context, packet)) >= 0) {
     out.push_back({packet->stream_index, packet->pts, packet->dts, packet->flags,
                    std::string(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size))});
     av_packet_unref(packet);
@@ -116,6 +118,36 @@ class HangGuard {
   bool fired_ = false;
   std::thread thread_;
 };
+
+// What demuxing a URL through the stack gave.
+struct DemuxOutcome {
+  int open = 0;
+  int lastRead = 0;
+  std::vector<Packet> packets;
+  bool hung = false;
+};
+
+// Opens and demuxes through the stack, at most `limit` packets (all when
+// negative); a guard aborts a stuck input.
+inline DemuxOutcome DemuxThroughStack(const std::string& url, const velora::ReadThroughInput::Options& options = {},
+                                      int limit = -1) {
+  DemuxOutcome out;
+  velora::ReadThroughInput input;
+  HangGuard guard(std::chrono::seconds(240), [&] { input.abort(); });
+  out.open = input.open(url, options);
+  if (out.open == 0) {
+    avformat_find_stream_info(input.formatContext(), nullptr);
+    out.packets = ReadPackets(input.formatContext(), &out.lastRead, limit);
+  }
+  guard.disarm();
+  out.hung = guard.fired();
+  return out;
+}
+
+// The address of a path on the fault server.
+inline std::string FaultUrl(const netpeer::PeerProcess& faults, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(faults.port()) + path;
+}
 
 // A cache tree of the test's own and the real manager behind the wrapper map.
 class RealStackFixture : public ::testing::Test {

@@ -38,31 +38,9 @@ class FailureEndToEndTest : public RealStackFixture {
     delete nginx;
     delete media;
   }
-  static std::string fault(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(faults->port()) + path;
-  }
+  static std::string fault(const std::string& path) { return FaultUrl(*faults, path); }
 
-  struct Outcome {
-    int open = 0;
-    int lastRead = 0;
-    std::vector<Packet> packets;
-    bool hung = false;
-  };
-
-  // Opens and demuxes through the stack; a guard aborts a stuck input.
-  static Outcome Demux(const std::string& url) {
-    Outcome out;
-    velora::ReadThroughInput input;
-    HangGuard guard(seconds(240), [&] { input.abort(); });
-    out.open = input.open(url, {});
-    if (out.open == 0) {
-      avformat_find_stream_info(input.formatContext(), nullptr);
-      out.packets = ReadPackets(input.formatContext(), &out.lastRead);
-    }
-    guard.disarm();
-    out.hung = guard.fired();
-    return out;
-  }
+  using Outcome = DemuxOutcome;
 
   static netpeer::TempDir* media;
   static netpeer::NginxPeer* nginx;
@@ -82,7 +60,7 @@ TEST_F(FailureEndToEndTest, ServersThatRecoverDeliverEveryPacket) {
       {"no range support", fault("/norange/tail.mp4")},
   };
   for (const auto& [name, url] : cases) {
-    const Outcome out = Demux(url);
+    const Outcome out = DemuxThroughStack(url);
     EXPECT_FALSE(out.hung) << name;
     EXPECT_EQ(out.open, 0) << name;
     EXPECT_EQ(out.lastRead, AVERROR_EOF) << name;
@@ -101,7 +79,7 @@ TEST_F(FailureEndToEndTest, RefusedResourcesFailTheOpenWithTheirStatus) {
       {416, fault("/416")},
   };
   for (const auto& [status, url] : cases) {
-    const Outcome out = Demux(url);
+    const Outcome out = DemuxThroughStack(url);
     EXPECT_FALSE(out.hung) << status;
     EXPECT_EQ(out.open, -status);
   }

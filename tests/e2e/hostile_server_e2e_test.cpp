@@ -79,39 +79,9 @@ class HostileServerTest : public RealStackFixture {
     delete faults;
     delete media;
   }
-  static std::string fault(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(faults->port()) + path;
-  }
+  static std::string fault(const std::string& path) { return FaultUrl(*faults, path); }
 
-  struct Outcome {
-    int open = 0;
-    int lastRead = 0;
-    std::vector<Packet> packets;
-    bool hung = false;
-  };
-
-  // Opens and demuxes through the stack, at most `limit` packets (all when
-  // negative); a guard aborts a stuck input.
-  static Outcome Demux(const std::string& url, const velora::ReadThroughInput::Options& options = {}, int limit = -1) {
-    Outcome out;
-    velora::ReadThroughInput input;
-    HangGuard guard(kHangGuard, [&] { input.abort(); });
-    out.open = input.open(url, options);
-    if (out.open == 0) {
-      avformat_find_stream_info(input.formatContext(), nullptr);
-      AVPacket* packet = av_packet_alloc();
-      while (limit-- != 0 && (out.lastRead = av_read_frame(input.formatContext(), packet)) >= 0) {
-        out.packets.push_back(
-            {packet->stream_index, packet->pts, packet->dts, packet->flags,
-             std::string(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size))});
-        av_packet_unref(packet);
-      }
-      av_packet_free(&packet);
-    }
-    guard.disarm();
-    out.hung = guard.fired();
-    return out;
-  }
+  using Outcome = DemuxOutcome;
 
   // Every packet is the file's; the last may be cut short where a read failed.
   static void ExpectTheFilesPackets(const Outcome& out, const std::vector<Packet>& expected) {
@@ -184,7 +154,7 @@ TEST_F(HostileServerTest, LengthsAndRangesOutOfBoundsGiveTheFilesBytesOrAnError)
     for (const auto& [path, verdict] : cases) {
       SCOPED_TRACE(path + file);
       const std::string url = fault(path + file);
-      const Outcome out = Demux(url);
+      const Outcome out = DemuxThroughStack(url);
       EXPECT_FALSE(out.hung);
       ExpectTheFilesPackets(out, expected);
       std::string cached;
@@ -229,7 +199,7 @@ TEST_F(HostileServerTest, ASpanStartingPastItsTotalFailsWithoutSpinning) {
     SCOPED_TRACE(path);
     const double cpu = CpuSeconds();
     const double wall = WallSeconds();
-    const Outcome out = Demux(fault(path), {{"cache_key", "hostile_far_start_" + std::to_string(run++)}});
+    const Outcome out = DemuxThroughStack(fault(path), {{"cache_key", "hostile_far_start_" + std::to_string(run++)}});
     EXPECT_FALSE(out.hung);
     EXPECT_EQ(out.open, -dl::kDLTaskErrorBodyMismatch);
     // The retries wait between tries; a loop would take a core meanwhile.
@@ -248,7 +218,7 @@ TEST_F(HostileServerTest, ABodyLongerThanItsSpanCachesOnlyTheSpan) {
     for (const std::string path : {"/overlong/", "/cut/overlong/"}) {
       SCOPED_TRACE(path);
       const std::string url = fault(path + file);
-      const Outcome out = Demux(url);
+      const Outcome out = DemuxThroughStack(url);
       EXPECT_FALSE(out.hung);
       ExpectTheFilesPackets(out, expected);
       if (path == "/overlong/") {
@@ -269,7 +239,7 @@ TEST_F(HostileServerTest, AFileReplacedMidDownloadIsNotMixedIntoTheCache) {
   for (const std::string file : {"tail.mp4", "fast.mp4"}) {
     SCOPED_TRACE(file);
     const std::string url = fault("/replaced/" + file);
-    const Outcome out = Demux(url);
+    const Outcome out = DemuxThroughStack(url);
     EXPECT_FALSE(out.hung);
     EXPECT_TRUE(out.open != 0 || out.lastRead != AVERROR_EOF) << out.open << " " << out.lastRead;
     ExpectTheFilesPackets(out, ReadFilePackets(media->File(file)));
@@ -279,7 +249,7 @@ TEST_F(HostileServerTest, AFileReplacedMidDownloadIsNotMixedIntoTheCache) {
 
     const std::string replacement = media->Read("v2." + file);
     const auto expected = ReadFilePackets(media->File("v2." + file));
-    const Outcome again = Demux(url);
+    const Outcome again = DemuxThroughStack(url);
     EXPECT_FALSE(again.hung);
     EXPECT_EQ(again.open, 0);
     EXPECT_EQ(again.lastRead, AVERROR_EOF);
@@ -326,7 +296,8 @@ TEST_F(HostileServerTest, HlsSegmentsWithWrongSpansReadLikeTheFiles) {
   int run = 0;
   for (const std::string path : {"/fromzero/", "/cut/fromzero/", "/overlong/", "/crange/S-E~0/"}) {
     SCOPED_TRACE(path);
-    const Outcome out = Demux(fault(path + "index.m3u8"), {{"cache_key", "hostile_hls" + std::to_string(run++)}});
+    const Outcome out =
+        DemuxThroughStack(fault(path + "index.m3u8"), {{"cache_key", "hostile_hls" + std::to_string(run++)}});
     EXPECT_FALSE(out.hung);
     ASSERT_EQ(out.open, 0);
     EXPECT_EQ(out.lastRead, AVERROR_EOF);
@@ -356,8 +327,8 @@ TEST_F(HostileServerTest, HostilePlaylistsEndOrFailWithoutAHang) {
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.playlist);
-    const Outcome out =
-        Demux(fault(std::string("/ok/") + c.playlist), {{"cache_key", "hostile_pl" + std::to_string(run++)}}, c.limit);
+    const Outcome out = DemuxThroughStack(fault(std::string("/ok/") + c.playlist),
+                                          {{"cache_key", "hostile_pl" + std::to_string(run++)}}, c.limit);
     EXPECT_FALSE(out.hung);
     if (!c.opens) {
       EXPECT_LT(out.open, 0);
