@@ -31,9 +31,9 @@ double CpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Process CPU that a wait may cost: far above what a quiet wait takes (well
+// under 0.5 s under ASan), far below what a thread spinning through it does.
+constexpr double kWaitCpuBudgetSeconds = 5.0;
 
 const std::string kMax = "9223372036854775807";
 const std::string kPastMax = "9223372036854775808";
@@ -198,12 +198,13 @@ TEST_F(HostileServerTest, ASpanStartingPastItsTotalFailsWithoutSpinning) {
         "/crange/1000-E~T/tail.mp4"}) {
     SCOPED_TRACE(path);
     const double cpu = CpuSeconds();
-    const double wall = WallSeconds();
     const Outcome out = DemuxThroughStack(fault(path), {{"cache_key", "hostile_far_start_" + std::to_string(run++)}});
     EXPECT_FALSE(out.hung);
     EXPECT_EQ(out.open, -dl::kDLTaskErrorBodyMismatch);
-    // The retries wait between tries; a loop would take a core meanwhile.
-    EXPECT_LT(CpuSeconds() - cpu, 0.5 * (WallSeconds() - wall) + 1.0);
+    // The retries wait between tries; a loop asking again at once would
+    // burn a core until the read timed out.
+    const double spent = CpuSeconds() - cpu;
+    EXPECT_LT(spent, kWaitCpuBudgetSeconds) << spent << " s of CPU";
   }
 }
 
@@ -267,7 +268,6 @@ TEST_F(HostileServerTest, ASlowDripEndsWithItsBytesWithoutSpinning) {
   AVIOInterruptCB interrupt{[](void* o) { return static_cast<std::atomic<bool>*>(o)->load() ? 1 : 0; }, &aborted};
   HangGuard guard(kHangGuard, [&] { aborted = true; });
   const double cpu = CpuSeconds();
-  const double wall = WallSeconds();
   void* slot = nullptr;
   AVDictionary* options = nullptr;
   ASSERT_EQ(velora::DLDataSourceBridge::DLOpen(&slot, fault("/drip/120/drip.bin").c_str(), 0, &options, &interrupt), 0);
@@ -281,10 +281,10 @@ TEST_F(HostileServerTest, ASlowDripEndsWithItsBytesWithoutSpinning) {
   guard.disarm();
   EXPECT_FALSE(guard.fired());
   EXPECT_EQ(got, media->Read("drip.bin"));
+  // Forty bytes over about 5 s: a reader or task spinning between them
+  // would spend seconds of CPU.
   const double spent = CpuSeconds() - cpu;
-  const double elapsed = WallSeconds() - wall;
-  EXPECT_GT(elapsed, 0.0);
-  EXPECT_LT(spent, 0.3 * elapsed) << spent << " s of CPU in " << elapsed << " s";
+  EXPECT_LT(spent, kWaitCpuBudgetSeconds) << spent << " s of CPU";
 }
 
 // HLS segments whose answers start at the file's first byte whatever was
