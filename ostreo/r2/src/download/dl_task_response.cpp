@@ -79,22 +79,14 @@ void DLTask::OnResponseStarted(net::qo::IRequest& request, const net::qo::IRespo
         notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
         return;
     }
-    if (const int64_t total = params->GetLengthFromContentRange();
-        code == 206 && total > 0 && params->GetOffset() >= total) {
-        // A span that starts at or past its own total holds none of the
-        // file's bytes, and filing its body there sends the reader waiting
-        // for bytes that never come.
-        VLOGW("206 from %lld past its total %lld", static_cast<long long>(params->GetOffset()),
-              static_cast<long long>(total));
-        notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
-        return;
-    }
-    if (code == 206 && _rangeEnd >= 0 && params->GetOffset() > _rangeEnd) {
-        // Nor does a span past the last byte asked for hold any asked byte:
-        // the task would finish with its range still empty, and the range be
-        // asked for again at once, for ever.
-        VLOGW("206 from %lld past the asked end %lld", static_cast<long long>(params->GetOffset()),
-              static_cast<long long>(_rangeEnd));
+    if (const int64_t start = params->GetOffset(), total = params->GetLengthFromContentRange();
+        code == 206 && ((total > 0 && start >= total) || (_rangeEnd >= 0 && start > _rangeEnd))) {
+        // A span that starts at or past its own total, or past the last byte
+        // asked for, holds none of the asked bytes: filed as given, the task
+        // would finish with its range still empty and the range be asked for
+        // again at once, for ever.
+        VLOGW("206 from %lld holds no asked byte (total %lld, asked end %lld)", static_cast<long long>(start),
+              static_cast<long long>(total), static_cast<long long>(_rangeEnd));
         notifyHttpErrorState(kDLTaskErrorBodyMismatch, "");
         return;
     }
