@@ -237,6 +237,17 @@ function(_project_waiting_tests exe sources)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_tests_properties(${exe}/waits PROPERTIES TIMEOUT 1800 LABELS waits SKIP_RETURN_CODE 77
     ENVIRONMENT "GTEST_FILTER=${filter}")
+  _project_media_cache(${exe}/waits)
+endfunction()
+
+# Test media made by ffmpeg is kept between test processes of a build tree
+# (tests/support/bin/ffmpeg says when).
+find_program(PROJECT_FFMPEG ffmpeg)
+function(_project_media_cache test)
+  if(PROJECT_FFMPEG)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
+      "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/support/bin;PROJECT_MEDIA_CACHE=set:${CMAKE_BINARY_DIR}/tests/media-cache")
+  endif()
 endfunction()
 
 function(project_finish_tests)
@@ -279,6 +290,7 @@ function(project_finish_tests)
       if(cost GREATER 0)
         set_tests_properties(${exe}/${i} PROPERTIES COST ${cost})
       endif()
+      _project_media_cache(${exe}/${i})
     endforeach()
     _project_waiting_tests(${exe} "${srcs}")
   endforeach()

@@ -256,7 +256,7 @@ class CommandLine(EngineCase):
     def test_tls_trust_comes_from_the_openssl_variables(self):
         e = self.engine()
         ca = os.path.join(self.root, "ca.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                         "/CN=test-ca", "-keyout", os.path.join(self.root, "ca.key"), "-out", ca],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=HANG)
         port = free_port()

@@ -113,14 +113,16 @@ class NginxPeer {
 
   static void MakeTls(const std::string& d) {
     const std::string q = " >/dev/null 2>&1";
-    RunOrThrow("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Net Test Root'" +
+    // P-256 keys: an RSA key takes a quarter of a second to make.
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
+    RunOrThrow("cd " + d + " && openssl req -x509" + key + " -nodes -days 2 -subj '/CN=Net Test Root'" +
                " -keyout ca.key -out ca.pem" + q);
-    RunOrThrow("cd " + d + " && openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost'" +
+    RunOrThrow("cd " + d + " && openssl req" + key + " -nodes -subj '/CN=localhost'" +
                " -keyout server.key -out server.csr" + q);
     RunOrThrow("cd " + d + " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > server.ext");
     RunOrThrow("cd " + d + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
                " -days 2 -extfile server.ext -out server.pem" + q);
-    RunOrThrow("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=localhost'" +
+    RunOrThrow("cd " + d + " && openssl req -x509" + key + " -nodes -days 2 -subj '/CN=localhost'" +
                " -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' -keyout self.key -out self.pem" + q);
   }
 
