@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The test media cache in front of ffmpeg, against a stand-in ffmpeg that
-# counts its runs and writes what it was asked (with the bytes of its input)
-# into its last argument.
+# The test media cache in front of ffmpeg and ffprobe, against stand-ins that
+# count their runs and write what they were asked (with the bytes of their
+# input files) into the last argument or to standard output; "noisy" makes
+# one write to its error output, "fail" makes it fail.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -11,16 +12,14 @@ cat >"$work/real/ffmpeg" <<'STUB'
 #!/usr/bin/env bash
 echo run >>"$STUB_RUNS"
 out=${!#}
-for a in "$@"; do [ "$a" = fail ] && exit 3; done
+[ "${0##*/}" = ffprobe ] && out=-
+for a in "$@"; do [ "$a" = fail ] && exit 3; [ "$a" = noisy ] && echo "a warning" >&2; done
 body="$*"
-prev=
-for a in "$@"; do
-  [ "$prev" = -i ] && [ -f "$a" ] && body+=" $(cat "$a")"
-  prev=$a
-done
+for a in "$@"; do [ -f "$a" ] && [ "$a" != "$out" ] && body+=" $(cat "$a")"; done
 if [ "$out" = - ]; then echo "$body"; else echo "$body" >"$out"; fi
 STUB
 chmod +x "$work/real/ffmpeg"
+ln -s ffmpeg "$work/real/ffprobe"
 export PATH="$here/bin:$work/real:$PATH" PROJECT_MEDIA_CACHE="$work/cache" STUB_RUNS="$work/runs"
 runs() { [ -f "$STUB_RUNS" ] && wc -l <"$STUB_RUNS" | tr -d ' ' || echo 0; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -48,17 +47,33 @@ echo one >y/in.ts
 ffmpeg -y -i y/in.ts z.mp4
 [ "$(runs)" = 3 ] || fail "the same input bytes in another folder were made again"
 
-# Pipes, segmenting muxers, several outputs and real-time runs go to ffmpeg.
+# Standard output is kept too, and ffprobe's.
 before=$(runs)
-ffmpeg -f lavfi -i testsrc -f framemd5 - >/dev/null
-ffmpeg -f lavfi -i testsrc -f framemd5 - >/dev/null
+[ "$(ffmpeg -i x/in.ts -f framemd5 -)" = "$(ffmpeg -i y/in.ts -f framemd5 -)" ] || fail "a kept output differs"
+ffprobe -v error -select_streams v:0 -show_packets x/in.ts >p1
+ffprobe -v error -select_streams v:0 -show_packets y/in.ts >p2
+[ "$(runs)" = $((before + 2)) ] || fail "standard output was not kept ($(runs) runs)"
+cmp -s p1 p2 && grep -q one p1 || fail "ffprobe's kept output differs"
+
+# Standard input, servers, segmenting muxers, several outputs, real-time
+# runs and runs that warn go to ffmpeg.
+before=$(runs)
+echo data | ffmpeg -y -i - in.mp4
+echo data | ffmpeg -y -i - in.mp4
+ffprobe http://127.0.0.1:9/a.mp4 >/dev/null
+ffprobe http://127.0.0.1:9/a.mp4 >/dev/null
+ffmpeg -y -i tcp://127.0.0.1:9 tcp.mp4
+ffmpeg -y -i tcp://127.0.0.1:9 tcp.mp4
+ffmpeg -y -f lavfi -i noisy warn.mp4 2>/dev/null
+ffmpeg -y -f lavfi -i noisy warn.mp4 2>/dev/null
+[ "$(ffmpeg -y -f lavfi -i noisy warn.mp4 2>&1)" = "a warning" ] || fail "a warning was lost"
 ffmpeg -y -f lavfi -i testsrc -f hls index.m3u8
 ffmpeg -y -f lavfi -i testsrc -f hls index.m3u8
 ffmpeg -y -f lavfi -i testsrc one.mp4 two.mp4
 ffmpeg -y -f lavfi -i testsrc one.mp4 two.mp4
 ffmpeg -y -re -f lavfi -i testsrc live.flv
 ffmpeg -y -re -f lavfi -i testsrc live.flv
-[ "$(runs)" = $((before + 8)) ] || fail "a run that cannot be kept was kept"
+[ "$(runs)" = $((before + 15)) ] || fail "a run that cannot be kept was kept ($(runs) runs)"
 
 # A failing run is not kept and keeps its exit status.
 before=$(runs)
