@@ -240,13 +240,14 @@ function(_project_waiting_tests exe sources)
   _project_media_cache(${exe}/waits)
 endfunction()
 
-# Test media made by ffmpeg is kept between test processes of a build tree
-# (tests/support/bin/ffmpeg says when).
+# Test media made by ffmpeg is kept between test processes (tests/support/bin/
+# ffmpeg says when); build trees of one checkout may share the folder.
 find_program(PROJECT_FFMPEG ffmpeg)
+set(PROJECT_MEDIA_CACHE_DIR "${CMAKE_BINARY_DIR}/tests/media-cache" CACHE PATH "Where tests keep the media they make")
 function(_project_media_cache test)
   if(PROJECT_FFMPEG)
     set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
-      "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/support/bin;PROJECT_MEDIA_CACHE=set:${CMAKE_BINARY_DIR}/tests/media-cache")
+      "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/support/bin;PROJECT_MEDIA_CACHE=set:${PROJECT_MEDIA_CACHE_DIR}")
   endif()
 endfunction()
 
