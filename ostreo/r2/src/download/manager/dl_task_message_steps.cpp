@@ -304,13 +304,9 @@ void DLTaskMessageSteps::onError(const std::shared_ptr<DLTask>& task) {
         _host.hlsSession()->getMediaType() == velora::kDLMediaTypeFile) {
         // A range refused under another size than the cached one: the file
         // was replaced, as when a range answer names another total.
-        auto w = _host.writer();
         const int64_t named = task->unsatisfiableTotal();
-        const int64_t cached = w ? w->getFileSize(_host.urlIndex()) : -1;
-        if (w && named >= 0 && cached >= 1 && named != cached) {
-            VLOGW("notifyFileReplacedByServer 416 size:%lld cached:%lld", static_cast<long long>(named),
-                  static_cast<long long>(cached));
-            w->discardCacheOnStop();
+        if (named >= 0 && discardCacheIfReplaced(named)) {
+            VLOGW("notifyFileReplacedByServer 416 size:%lld", static_cast<long long>(named));
         }
     }
     notifyTaskError(task);
@@ -387,6 +383,16 @@ void DLTaskMessageSteps::stopDump() {
 
 // ---- Response header checks ----
 
+bool DLTaskMessageSteps::discardCacheIfReplaced(int64_t serverSize) {
+    auto w = _host.writer();
+    const int64_t cached = w ? w->getFileSize(_host.urlIndex()) : -1;
+    if (cached < 1 || cached == serverSize) return false;
+    // Left cached, the old version's bytes would fail every later open of
+    // the file the same way.
+    w->discardCacheOnStop();
+    return true;
+}
+
 bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
                                      const net::qo::HttpParams& params) {
     const int32_t code = params.GetResponseCode();
@@ -405,17 +411,12 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
     } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeFile) {
         const int64_t rangeLength = params.GetLengthFromContentRange();
         const int64_t total = std::max(params.GetContentLen(), rangeLength);
-        auto w = _host.writer();
-        const int64_t cached = w ? w->getFileSize(_host.urlIndex()) : -1;
         if (_host.supportRangeDetectResult() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
             VLOGW("notifyUnexpected200");
             reject = 952;
-        } else if (cached >= 1 && total >= 1 && cached != total) {
+        } else if (total >= 1 && discardCacheIfReplaced(total)) {
             VLOGW("notifyFileReplacedByServer");
             reject = 950;
-            // Left cached, the old version's bytes would fail every later
-            // open of the file the same way.
-            w->discardCacheOnStop();
         }
     }
     if (reject == 0) {

@@ -140,6 +140,10 @@ private:
     void onTaskDone(const std::shared_ptr<DLTask>& task);
     // On the task queue, after a finished playlist when the user asks for it.
     void openPlaylistWhenReady();
+    // Whether the main file's cached size is known and differs from the size
+    // the server names: the server replaced the file, and what is cached goes
+    // when the writer stops.
+    bool discardCacheIfReplaced(int64_t serverSize);
     // False when the head is refused; the task is then stopped with an error.
     bool checkHeader(const std::shared_ptr<DLTask>& task, const std::string& url, const net::qo::HttpParams& params);
     void recordCdnCacheHeader(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
