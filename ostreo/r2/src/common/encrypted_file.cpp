@@ -56,14 +56,16 @@ void EncryptedFile::scramble(char* data, size_t length, std::string_view key, si
     }
 }
 
-bool EncryptedFile::saveContentToFile(char* content, int length, const char* path) {
+bool EncryptedFile::saveContentToFile(char* content, int length, const char* path,
+                                      r2::FileUtils::Durability durability) {
     if (path == nullptr) return false;
     std::string_view body;
     if (length > 0 && content != nullptr) {
         scramble(content, static_cast<size_t>(length), scrambleKey());
         body = std::string_view(content, static_cast<size_t>(length));
     }
-    if (r2::FileUtils::writeFileAtomically(path, {std::string_view(INDEX_FILE_HEADER, kHeaderSize), body}) != 0) {
+    if (r2::FileUtils::writeFileAtomically(path, {std::string_view(INDEX_FILE_HEADER, kHeaderSize), body},
+                                           durability) != 0) {
         VLOGD("%s fail, error: %s", path, std::strerror(errno));
         return false;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "ostreo/r2/src/utils/file_utils.h"
+
 // Scrambled file format of the player configuration and the media cache
 // index: an 8-byte header, then the content XOR-ed with a repeating key.
 // The key is obfuscation, not protection: keep no secret in these files.
@@ -38,11 +40,13 @@ public:
     // XORs data[i] with key[(offset + i) % key.size()]; undoes itself.
     static void scramble(char* data, size_t length, std::string_view key, size_t offset = 0);
 
-    // Writes header and scrambled content with FileUtils::writeFileAtomically,
-    // so a crash leaves the old file or the new one; owners remove stale
-    // temporaries of their files when they start (FileUtils::
-    // removeStaleTemporaries). `content` holds the scrambled bytes afterwards.
-    static bool saveContentToFile(char* content, int length, const char* path);
+    // Writes header and scrambled content with FileUtils::writeFileAtomically
+    // (synced or only renamed, as `durability` says), so a crash leaves the old
+    // file or the new one; owners remove stale temporaries of their files when
+    // they start (FileUtils::removeStaleTemporaries). `content` holds the
+    // scrambled bytes afterwards.
+    static bool saveContentToFile(char* content, int length, const char* path,
+                                  r2::FileUtils::Durability durability = r2::FileUtils::Durability::kSynced);
 
     // `length` is the buffer capacity on entry. On kLoadOk the buffer holds the
     // content followed by one zero byte and `length` the content length. A

@@ -352,14 +352,20 @@ int CacheUtils::saveDLIndexStorageByIndexPath(const std::string& path, const DLI
     }
     if (!message.SerializeToArray(buffer, static_cast<int>(size))) return kSaveFailed;
 
-    // The old file stays as the backup until the new one is complete and
-    // synced (the store writes a temporary and renames it into place).
+    // The old file stays as the backup until the new one is complete (the
+    // store writes a temporary and renames it into place). Not synced: the
+    // index describes a data file that is never synced, so a synced index
+    // would outlive a power cut that its bytes do not; and the writer saves
+    // it during downloads, where a sync waits for the volume's writeback.
     const std::string backup = getBackupIndexPath(path);
     if (r2::FileUtils::is_file_exists(path.c_str())) {
         ::unlink(backup.c_str());
         ::rename(path.c_str(), backup.c_str());
     }
-    if (!EncryptedFile::saveContentToFile(buffer, static_cast<int>(size), path.c_str())) return kSaveFailed;
+    if (!EncryptedFile::saveContentToFile(buffer, static_cast<int>(size), path.c_str(),
+                                          r2::FileUtils::Durability::kRenamed)) {
+        return kSaveFailed;
+    }
     ::unlink(backup.c_str());
     return kSaveOk;
 }

@@ -24,6 +24,7 @@
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_index_crash_writer.h"
+#include "ostreo/r2/src/utils/sync_calls_for_test.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/fuzz_input.h"
 #include "tests/support/source_paths.h"
@@ -177,6 +178,23 @@ TEST_F(DLIndexTest, SaveThenLoadRoundTripsEveryStoredValue) {
     ASSERT_EQ(::unlink(path.c_str()), 0);
     EXPECT_EQ(utils.saveDLIndex(kKey, saved), CacheUtils::kSaveOk);
     EXPECT_FALSE(exists(path));
+}
+
+// The writer saves indexes while it downloads; a sync there would wait for
+// the volume's writeback of the data file, and hold the download up with it.
+TEST_F(DLIndexTest, SavesReplaceTheIndexWithoutSyncing) {
+    DLIndex index;
+    fillIndex(index, "a");
+    const int before = r2::testkit::syncCalls();
+    ASSERT_EQ(utils.saveDLIndex(kKey, index), CacheUtils::kSaveOk);
+    index.setSaved(false);
+    index.setOriginUrl("second");
+    ASSERT_EQ(utils.saveDLIndex(kKey, index), CacheUtils::kSaveOk);
+    EXPECT_EQ(r2::testkit::syncCalls(), before);
+    EXPECT_FALSE(exists(backup));
+    DLIndexStorage message;
+    ASSERT_EQ(utils.loadDLIndex(kKey, message), 0);
+    EXPECT_EQ(message.origin_url(), "second");
 }
 
 TEST_F(DLIndexTest, StoredBytesDecodeAsTheIndexSchema) {

@@ -255,7 +255,8 @@ bool FileUtils::isSafeNameElement(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-int FileUtils::writeFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts) {
+int FileUtils::writeFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts,
+                                   Durability durability) {
     // mkstemp picks a name nobody holds, so a temporary left by a killed
     // writer (even one that had this pid) never blocks the next save.
     std::string temporary = path;
@@ -267,7 +268,8 @@ int FileUtils::writeFileAtomically(const std::string& path, std::initializer_lis
         ok = writeAll(fd.get(), part.data(), part.size());
         if (!ok) break;
     }
-    ok = ok && ::fsync(fd.get()) == 0;
+    const bool synced = durability == Durability::kSynced;
+    ok = ok && (!synced || ::fsync(fd.get()) == 0);
     ok = fd.close() && ok;
     ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -276,7 +278,7 @@ int FileUtils::writeFileAtomically(const std::string& path, std::initializer_lis
         errno = error;
         return -1;
     }
-    syncDirectoryOf(path);
+    if (synced) syncDirectoryOf(path);
     return 0;
 }
 

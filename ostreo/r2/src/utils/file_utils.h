@@ -44,13 +44,22 @@ public:
     // caller's cache key pass this before they become path elements.
     static bool isSafeNameElement(std::string_view name);
 
+    // What an atomic write waits for. kSynced: the new file and its folder are
+    // on the disk when the call returns, so it outlives a power cut. kRenamed:
+    // the new file is only renamed into place, which a killed process cannot
+    // tear either; a sync of a freshly written volume can stall for a large
+    // part of a second, so files that describe other unsynced data use this.
+    enum class Durability { kSynced, kRenamed };
+
     // Replaces `path` with the parts written one after the other: they go to a
     // new temporary file beside it ("<name>.tmp." and a unique suffix), which
-    // is synced and renamed over `path`, so a crash leaves the old file or the
-    // new one. 0 on success; -1 with errno set, the temporary removed and
-    // `path` untouched. A kill in the middle can leave a temporary behind:
-    // owners call removeStaleTemporaries for the file when they start.
-    static int writeFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts);
+    // is renamed over `path` (synced first, as `durability` asks), so a crash
+    // leaves the old file or the new one. 0 on success; -1 with errno set, the
+    // temporary removed and `path` untouched. A kill in the middle can leave a
+    // temporary behind: owners call removeStaleTemporaries for the file when
+    // they start.
+    static int writeFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts,
+                                   Durability durability = Durability::kSynced);
     // Removes the temporaries writeFileAtomically left beside `path` (regular
     // files named "<name>.tmp.*"); only while no writer of that file is at
     // work. The number removed, or -1 when the directory cannot be read.

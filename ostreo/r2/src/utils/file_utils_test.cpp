@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "ostreo/r2/src/utils/sync_calls_for_test.h"
 #include "ostreo/turbo/test_process.h"
 
 namespace r2 {
@@ -287,6 +288,17 @@ TEST_F(FileUtilsTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(namesIn(root_), (std::set<std::string>{"dir", "f"})) << "the temporary went on failure";
 }
 
+TEST_F(FileUtilsTest, OnlyASyncedWriteWaitsForTheDisk) {
+    const int before = testkit::syncCalls();
+    ASSERT_EQ(FileUtils::writeFileAtomically(path("f"), {"renamed"}, FileUtils::Durability::kRenamed), 0);
+    EXPECT_EQ(testkit::syncCalls(), before);
+    EXPECT_EQ(read(path("f")), "renamed");
+    EXPECT_EQ(namesIn(root_), std::set<std::string>{"f"});
+    ASSERT_EQ(FileUtils::writeFileAtomically(path("f"), {"synced"}), 0);
+    EXPECT_EQ(testkit::syncCalls(), before + 2) << "the file, then its folder";
+    EXPECT_EQ(read(path("f")), "synced");
+}
+
 // Leftovers of killed writers, including names an earlier process with this
 // pid would have used, neither block a save nor survive the owner's start.
 TEST_F(FileUtilsTest, StaleTemporariesAreRemovedAndNeverBlockASave) {
@@ -318,8 +330,11 @@ TEST_F(FileUtilsTest, KilledWriterLeavesAWholeFile) {
     if (turbo::testkit::TestProcess::isChild()) {
         const int progress = turbo::testkit::TestProcess::intValue("progress_fd");
         const std::string a(kSize, 'A'), b(kSize, 'B');
+        // Both kinds of write, so kills land in each.
         for (int i = 0;; ++i) {
-            FileUtils::writeFileAtomically(path("f"), {i % 2 == 0 ? b : a});
+            FileUtils::writeFileAtomically(
+                path("f"), {i % 2 == 0 ? b : a},
+                i % 4 < 2 ? FileUtils::Durability::kSynced : FileUtils::Durability::kRenamed);
             if (::write(progress, "w", 1) != 1) ::_exit(1);
         }
     }
