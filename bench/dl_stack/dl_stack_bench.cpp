@@ -234,16 +234,19 @@ void RemoveEntry(const std::string& url) {
 
 std::atomic<int> gStackRun{0};
 
-// Requests nginx logged for `uri` and the connections they came on.
-void CountRequests(const std::string& uri, int64_t& requests, int64_t& connections) {
+// Requests nginx logged for `uri`, the connections they came on and the body
+// bytes it sent for them.
+void CountRequests(const std::string& uri, int64_t& requests, int64_t& connections, int64_t* sent = nullptr) {
   std::set<std::string> seen;
   for (const auto& line : StackPeers::get().nginx->accessLog()) {
     std::istringstream fields(line);
-    std::string connection, perConnection, path;
-    fields >> connection >> perConnection >> path;
+    std::string connection, perConnection, path, status, range, run;
+    int64_t bytes = 0;
+    fields >> connection >> perConnection >> path >> status >> range >> run >> bytes;
     if (path != uri) continue;
     ++requests;
     seen.insert(connection);
+    if (sent != nullptr) *sent += bytes;
   }
   connections += static_cast<int64_t>(seen.size());
 }
@@ -254,7 +257,7 @@ void CountRequests(const std::string& uri, int64_t& requests, int64_t& connectio
 void BM_Download1GiBThroughStack(benchmark::State& state) {
   auto& peers = StackPeers::get();
   double cpu = 0;
-  int64_t requests = 0, connections = 0;
+  int64_t requests = 0, connections = 0, sent = 0;
   for (auto _ : state) {
     const std::string uri = "/big.bin?run=" + std::to_string(gStackRun++);
     const std::string url = peers.url(uri);
@@ -267,7 +270,7 @@ void BM_Download1GiBThroughStack(benchmark::State& state) {
     cpu += StackSelfCpu() - before;
     state.PauseTiming();
     RemoveEntry(url);
-    CountRequests(uri, requests, connections);
+    CountRequests(uri, requests, connections, &sent);
     state.ResumeTiming();
     if (bytes != kStackBigSize) {
       state.SkipWithError("download failed");
@@ -279,6 +282,9 @@ void BM_Download1GiBThroughStack(benchmark::State& state) {
   // What nginx saw per download: range requests and the connections they used.
   state.counters["requests"] = static_cast<double>(requests) / static_cast<double>(state.iterations());
   state.counters["connections"] = static_cast<double>(connections) / static_cast<double>(state.iterations());
+  // Bytes sent per byte of the file: above 1 when bytes were fetched twice.
+  state.counters["sent_per_byte"] =
+      static_cast<double>(sent) / static_cast<double>(state.iterations()) / static_cast<double>(kStackBigSize);
 }
 BENCHMARK(BM_Download1GiBThroughStack)
     ->Arg(1)

@@ -534,7 +534,11 @@ bool DLTask::readData(bool fromNotify) {
             _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_QUEUED_SIZE] = std::to_string(queued + buffered);
             _flowControlExtras[FLOW_CONTROL_EXTRA_KEY_TS_NO] = std::to_string(_segmentNumber);
             std::shared_ptr<WaitingFlowControlReceiverInterface> receiver = weak_from_this().lock();
-            if (_flowController->queryTokens(65536, 65536, _flowControlExtras, receiver) > 0) {
+            // Room for the most one read can bring: a grant that a read
+            // overran would push the memory cache past its limit, which
+            // drops bytes not yet written, to be fetched again.
+            constexpr int64_t kReadRoom = std::max<int64_t>(65536, net::qo::IRequest::kLargestReadBytes);
+            if (_flowController->queryTokens(kReadRoom, kReadRoom, _flowControlExtras, receiver) > 0) {
                 _waitingForFlowControl.store(false);
                 read = true;
             } else {

@@ -851,6 +851,25 @@ TEST_F(DLTaskTest, FlowControlRefusalPausesUntilNotified) {
     EXPECT_EQ(controller.lastExtras.at("pos"), "150");
 }
 
+// The room asked for before each read covers the largest block one read can
+// bring: a read that overran its grant would push the memory cache past its
+// limit, which drops bytes not yet written, to be downloaded again.
+TEST_F(DLTaskTest, EachReadAsksRoomForTheLargestBlockAReadBrings) {
+    SwitchFlowController controller;
+    auto task = makeTask(0, -1);
+    task->setFlowController(&controller);
+    task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, "idx");
+    auto request = startAndRespond(task);
+    const std::string largest(net::qo::IRequest::kLargestReadBytes, 'x');
+    for (int i = 0; i < 2; ++i) {
+        const int queries = controller.queries;
+        request->block(largest);
+        EXPECT_EQ(controller.queries, queries + 1);
+        EXPECT_GE(controller.lastReadSize, static_cast<int64_t>(largest.size()));
+    }
+    EXPECT_EQ(request->readCount(), 3);
+}
+
 TEST_F(DLTaskTest, PauseAndResumeKeepTheLastReasonAndResumeReads) {
     auto task = makeTask(0, -1);
     auto request = startAndRespond(task);

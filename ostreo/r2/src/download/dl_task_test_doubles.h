@@ -367,10 +367,11 @@ private:
 // Grants or refuses; records the extras of the last query.
 class SwitchFlowController final : public FlowControlInterface {
 public:
-    int64_t queryTokens(int64_t tokens, int64_t, const std::map<std::string, std::string>& extras,
+    int64_t queryTokens(int64_t tokens, int64_t readSize, const std::map<std::string, std::string>& extras,
                         std::shared_ptr<WaitingFlowControlReceiverInterface>& receiver) override {
         std::lock_guard lock(mutex);
         ++queries;
+        lastReadSize = readSize;
         lastExtras = extras;
         if (!grant) waiting = receiver;
         return grant ? tokens : 0;
@@ -387,6 +388,7 @@ public:
     std::mutex mutex;
     bool grant = true;
     int queries = 0;
+    int64_t lastReadSize = 0;
     std::map<std::string, std::string> lastExtras;
     std::shared_ptr<WaitingFlowControlReceiverInterface> waiting;
 };

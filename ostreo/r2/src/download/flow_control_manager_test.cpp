@@ -206,7 +206,9 @@ TEST(MemoryCacheFlowControllerTest, RangeTaskWaitsForTheMemoryCacheAndReadsWhenI
     {
         std::lock_guard lock(memory->mutex);
         ASSERT_EQ(memory->asked.size(), 1u);
-        EXPECT_EQ(memory->asked[0], std::make_tuple(std::string("resource"), -1, int64_t{1000}, int64_t{4096 + 65536}));
+        // The queued bytes and room for the largest block one read brings.
+        EXPECT_EQ(memory->asked[0], std::make_tuple(std::string("resource"), -1, int64_t{1000},
+                                                    int64_t{4096 + net::qo::IRequest::kLargestReadBytes}));
         memory->canTake = true;
     }
     ASSERT_TRUE(waitUntil([&] { return request->readCount() == 1; }, std::chrono::seconds(20)));

@@ -82,6 +82,10 @@ public:
 // Kinds are owned by shared pointers only.
 class IRequest {
 public:
+    // The most one ReadData hands over, whatever the kind of request: what a
+    // reader must have room for before it asks for the next read.
+    static constexpr int32_t kLargestReadBytes = 131072;
+
     // Called on the request's own loop thread, one call at a time.
     class IEventDelegate {
     public:

@@ -21,6 +21,8 @@ extern "C" {
 
 namespace net::qo {
 
+static_assert(urllayer::kUrlMaxBlock <= IRequest::kLargestReadBytes, "a read may hand over a whole block");
+
 namespace {
 
 std::mutex gNetRequestHookMutex;
