@@ -48,12 +48,18 @@ TEST_F(EngineRestartTest, KilledMidTurnRestartsAndConverges) {
     AddCloudFile(syncRoot_, cloudName, "cloud " + cloudName);
     want[cloudName] = Sha1Hex("cloud " + cloudName);
 
+    // Three uploads of the batch complete and every later completion is
+    // held, so the kill lands mid-batch however fast the engine runs. A held
+    // answer is never given: the killed engine's uploads stay open.
+    const std::string complete = "/v2/file/complete";
+    Script({{"path", Json(complete)}, {"times", Json(3)}});
+    Script({{"path", Json(complete)}, {"times", Json(0)}, {"stall_ms", Json(3600 * 1000)}});
     const std::size_t mark = Requests().size();
     auto engine = Run();
-    // Some uploads of the batch are done, others under way: kill it there.
-    ASSERT_TRUE(Eventually([&] { return Completes(mark) >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return Completes(mark) > 3; }));
     engine->Stop();
     ASSERT_LT(Completes(mark), 20u) << "the batch was over before the kill";
+    Script({{"path", Json(complete)}, {"clear", Json(true)}});
 
     // A change made while no engine runs.
     Write(root_ + "/" + dir + "/late.txt", "late " + dir);
