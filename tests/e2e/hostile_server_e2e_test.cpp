@@ -141,7 +141,10 @@ TEST_F(HostileServerTest, LengthsAndRangesOutOfBoundsGiveTheFilesBytesOrAnError)
       {"/cut/crange/S-1~T/", kWhole},
       {"/cut/crange/-5-E~T/", kWhole},
       {"/cut/crange/S-E~0/", kFails},
-      {"/cut/crange/S-E~" + kPastMax + "/", kFails},
+      // A total past the file's end, repeated by every answer: the end the
+      // bytes reached is the file's, not a replaced file.
+      {"/cut/crange/S-E~" + kMax + "/", kWhole},
+      {"/cut/crange/S-E~" + kPastMax + "/", kWhole},
       // A span of 100 bytes with the whole file as its body.
       {"/crange/0-99~0/", kFails},
       {"/longheader/", kOpenFails},

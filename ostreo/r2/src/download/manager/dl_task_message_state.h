@@ -64,6 +64,9 @@ struct DLTaskMessageState {
     std::atomic<int64_t> queuedDataSize{0};
     std::atomic<int32_t> keepAliveFlag{-1};
     std::atomic<int64_t> mainContentLength{-1};
+    // The main file's size as its server last announced it in a head it
+    // passed.
+    std::atomic<int64_t> announcedFileSize{-1};
     std::atomic<int64_t> downloadMediaBytes{0};
     std::atomic<int64_t> downloadNetworkBytes{0};
     std::atomic<int64_t> freeFlowBytes{0};

@@ -384,6 +384,10 @@ void DLTaskMessageSteps::stopDump() {
 // ---- Response header checks ----
 
 bool DLTaskMessageSteps::discardCacheIfReplaced(int64_t serverSize) {
+    // A server repeating the size it announced before has not replaced the
+    // file, though the cache may have learned another size since: a total
+    // that overstates where the bytes end is cut to the end they reached.
+    if (serverSize == _state.announcedFileSize.load()) return false;
     auto w = _host.writer();
     const int64_t cached = w ? w->getFileSize(_host.urlIndex()) : -1;
     if (cached < 1 || cached == serverSize) return false;
@@ -417,6 +421,8 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
         } else if (total >= 1 && discardCacheIfReplaced(total)) {
             VLOGW("notifyFileReplacedByServer");
             reject = 950;
+        } else if (total >= 1) {
+            _state.announcedFileSize.store(total);
         }
     }
     if (reject == 0) {
