@@ -408,10 +408,13 @@ BENCHMARK(BM_Download1GiBWithCurlToFile)->Unit(benchmark::kMillisecond)->UseReal
 // The download may hold more in memory than by default: on a loaded machine
 // the writer falls behind and the default limit drops blocks it has not
 // written, which later reads fetch again, and the read is no longer cached.
+// The data file's writeback is then waited for: reads made while it ran took
+// up to four times as long, and `cat`, timed later, would not meet it.
 const std::string& CachedUrl() {
   static const std::string url = [] {
     const std::string u = StackPeers::get().url("/big.bin?cached=1");
     for (int pass = 0; pass < 2; ++pass) StackInput(u, 0, -1, int64_t{256} << 20).readAll();
+    ::sync();
     return u;
   }();
   return url;
