@@ -190,12 +190,13 @@ class StackInput {
   }
   bool opened() const { return opened_; }
   // Reads to the end; the bytes read, or -1 on an error.
-  int64_t readAll() {
-    std::vector<uint8_t> buffer(kStackReadChunk);
+  // chunk: the bytes asked of each DLRead.
+  int64_t readAll(int chunk = kStackReadChunk) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
     int64_t total = 0;
     bool told = stream_->size <= 0;
     for (;;) {
-      const int n = DLDataSourceBridge::DLRead(&slot_, buffer.data(), kStackReadChunk);
+      const int n = DLDataSourceBridge::DLRead(&slot_, buffer.data(), chunk);
       if (n > 0) {
         total += n;
         stream_->readBytes = total;
@@ -428,7 +429,7 @@ void BM_ReadCached1GiBThroughDLRead(benchmark::State& state) {
   for (auto _ : state) {
     const double before = StackSelfCpu();
     StackInput input(url, 0);
-    if (!input.opened() || input.readAll() != kStackBigSize) {
+    if (!input.opened() || input.readAll(static_cast<int>(state.range(0))) != kStackBigSize) {
       state.SkipWithError("cached read failed");
       return;
     }
@@ -440,7 +441,14 @@ void BM_ReadCached1GiBThroughDLRead(benchmark::State& state) {
   CountRequests("/big.bin?cached=1", requestsAfter, connections);
   state.counters["requests"] = static_cast<double>(requestsAfter - requestsBefore);
 }
-BENCHMARK(BM_ReadCached1GiBThroughDLRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Arg: the bytes asked of each DLRead: what a demuxer's 32 KiB I/O buffer
+// asks, and what `cat` reads at a time.
+BENCHMARK(BM_ReadCached1GiBThroughDLRead)
+    ->Arg(kStackReadChunk)
+    ->Arg(128 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_ReadCached1GiBWithCat(benchmark::State& state) {
   const std::string key = CacheUtils::hashUrl(CachedUrl());
