@@ -130,6 +130,14 @@ void DLTaskMessageSteps::onHeadAccepted(const std::shared_ptr<DLTask>& task,
     const bool lengthUnknown = task->isCompressed() || _state.transferKind.load() == DLTransferKind::kChunked;
     const int64_t expected = lengthUnknown ? -1 : total;
     message->_position = expected;
+    // A total announced before, above the size the cache learned where the
+    // bytes ended, would raise that size again: the end is fetched anew, and
+    // the entry cannot complete in between.
+    if (expected >= 1 && expected == _state.announcedFileSize.load() && message->_urlIndex == _host.urlIndex()) {
+        auto w = _host.writer();
+        const int64_t cached = w ? w->getFileSize(_host.urlIndex()) : -1;
+        if (cached >= 1 && cached < expected) message->_position = cached;
+    }
     recordCdnCacheHeader(task, params);
     dealWithCustomResponseHeader(params);
     const int32_t segment = task->getSegmentNumber();
