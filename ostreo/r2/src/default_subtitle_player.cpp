@@ -301,7 +301,12 @@ void DefaultSubtitlePlayer::clearSubtitle(int64_t timeUs) {
     }
 }
 
-DefaultSubtitlePlayer::WaitResult DefaultSubtitlePlayer::syncToTimeUs(int64_t targetUs) {
+uint64_t DefaultSubtitlePlayer::wakeCount() const {
+    std::lock_guard lock(_mutex);
+    return _wakeCount;
+}
+
+DefaultSubtitlePlayer::WaitResult DefaultSubtitlePlayer::syncToTimeUs(int64_t targetUs, uint64_t wakesSeen) {
     const std::shared_ptr<const turbo::Clock>& clock = _context.clock;
     const int64_t startUs = clock->nowUs();
     while (true) {
@@ -310,24 +315,26 @@ DefaultSubtitlePlayer::WaitResult DefaultSubtitlePlayer::syncToTimeUs(int64_t ta
         if (!_playing) return kWaitNotPlaying;
         const int64_t diff = std::min(targetUs - clockNowUs(), kWaitSliceUs);
         if (diff < 1) return kWaitReached;
-        const uint64_t wakeCount = _wakeCount;
+        // A task posted with its wake before this wait began would otherwise
+        // wait behind it until the target or the cap.
+        if (_wakeCount != wakesSeen) return kWaitInterrupted;
         const int64_t dueUs = clock->nowUs() + diff;
-        while (_wakeCount == wakeCount && clock->nowUs() < dueUs) clock->waitUntil(_condition, lock, dueUs);
-        if (_wakeCount != wakeCount) return kWaitInterrupted;
+        while (_wakeCount == wakesSeen && clock->nowUs() < dueUs) clock->waitUntil(_condition, lock, dueUs);
+        if (_wakeCount != wakesSeen) return kWaitInterrupted;
         if (clockNowUs() >= targetUs) return kWaitReached;
     }
 }
 
 void DefaultSubtitlePlayer::delayClearSubtitle(int64_t hideAtUs) {
     _taskQueue.postInternal(TURBO_HERE, TASK_QUEUE_EVENT_ID_CLEAR, false, nullptr,
-                            &DefaultSubtitlePlayer::onDelayedClear, this, hideAtUs, _currentBuffer.get());
+                            &DefaultSubtitlePlayer::onDelayedClear, this, hideAtUs, _currentBuffer.get(), wakeCount());
 }
 
-void DefaultSubtitlePlayer::onDelayedClear(int64_t hideAtUs, MediaBuffer* shown) {
+void DefaultSubtitlePlayer::onDelayedClear(int64_t hideAtUs, MediaBuffer* shown, uint64_t wakesAtPost) {
     TURBO_ASSERT_ON_LOOP(_taskQueue);
     // A reset or seek replaced the subtitle this clear was for.
     if (_currentBuffer.get() != shown) return;
-    switch (syncToTimeUs(hideAtUs)) {
+    switch (syncToTimeUs(hideAtUs, wakesAtPost)) {
         case kWaitNotPlaying:
             return;
         case kWaitInterrupted:
@@ -391,7 +398,7 @@ void DefaultSubtitlePlayer::onPlay() {
     if (subtitle->_startTimeUs != kUnsetStartUs) {
         const int64_t showAt = subtitleDisplayTimeUs(subtitle->_startTimeUs, offset);
         if (showAt > now) {
-            const WaitResult result = syncToTimeUs(showAt);
+            const WaitResult result = syncToTimeUs(showAt, wakeCount());
             if (result == kWaitInterrupted) {
                 postPlay(0);
                 return;

@@ -87,11 +87,14 @@ private:
 
     void postPlay(int64_t delayUs);
     void onPlay();
-    WaitResult syncToTimeUs(int64_t targetUs);
+    // wakesSeen: the wake count when the wait's task was decided on; any wake
+    // since then interrupts, even one that came before the wait began.
+    WaitResult syncToTimeUs(int64_t targetUs, uint64_t wakesSeen);
+    uint64_t wakeCount() const;
     void renderSubtitle(const turbo::refcount_ptr<MediaBuffer>& buffer);
     void clearSubtitle(int64_t timeUs);
     void delayClearSubtitle(int64_t hideAtUs);
-    void onDelayedClear(int64_t hideAtUs, MediaBuffer* shown);
+    void onDelayedClear(int64_t hideAtUs, MediaBuffer* shown, uint64_t wakesAtPost);
     void onStartTask();
     void onResetTask();
     void onTrackChangeTask(bool bitmapTrack);
