@@ -315,9 +315,8 @@ DefaultSubtitlePlayer::WaitResult DefaultSubtitlePlayer::syncToTimeUs(int64_t ta
         if (!_playing) return kWaitNotPlaying;
         const int64_t diff = std::min(targetUs - clockNowUs(), kWaitSliceUs);
         if (diff < 1) return kWaitReached;
-        // A task posted with its wake before this wait began would otherwise
-        // wait behind it until the target or the cap.
-        if (_wakeCount != wakesSeen) return kWaitInterrupted;
+        // Compared with the count from before the wait began: a task posted
+        // with its wake in between would otherwise wait behind this one.
         const int64_t dueUs = clock->nowUs() + diff;
         while (_wakeCount == wakesSeen && clock->nowUs() < dueUs) clock->waitUntil(_condition, lock, dueUs);
         if (_wakeCount != wakesSeen) return kWaitInterrupted;
