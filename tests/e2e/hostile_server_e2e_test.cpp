@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/command_output.h"
 
 namespace e2etest {
 namespace {
@@ -48,6 +50,19 @@ class HostileServerTest : public RealStackFixture {
     // What the origin serves once it replaced the files: other sizes.
     MakeMedia(media->File("v2.tail.mp4"), 3, "-f mp4");
     MakeMedia(media->File("v2.fast.mp4"), 3, "-f mp4 -movflags +faststart");
+    // A replacement of the same size: the same boxes, other media bytes in
+    // the second half of the media data.
+    for (const std::string file : {"tail.mp4", "fast.mp4"}) {
+      std::string bytes = media->Read(file);
+      const size_t mdat = bytes.find("mdat");
+      ASSERT_NE(mdat, std::string::npos);
+      const size_t size = (static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 4])) << 24) |
+                          (static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 3])) << 16) |
+                          (static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 2])) << 8) |
+                          static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 1]));
+      for (size_t i = mdat + 4 + size / 2; i < mdat - 4 + size; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+      media->Write("same." + file, bytes);
+    }
     media->Write("drip.bin", netpeer::PatternBytes(40, 5));
     const std::string hls = "cd '" + media->File("") +
                             "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
@@ -261,6 +276,57 @@ TEST_F(HostileServerTest, AFileReplacedMidDownloadIsNotMixedIntoTheCache) {
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(again.packets[i] == expected[i]) << i;
     EXPECT_TRUE(EntryComplete(url, &cached));
     EXPECT_EQ(cached, replacement);
+  }
+}
+
+// The origin swaps the file for one of the same size between two requests,
+// naming each version in ETag and Last-Modified; one server honours
+// If-Range (the whole new file with 200), the other ignores it (the asked
+// span of the new file). Either way the download fails rather than stitch
+// the two versions, the first version's bytes leave the cache, and the next
+// open reads the new file whole.
+TEST_F(HostileServerTest, AFileSwappedForOneOfTheSameSizeIsNotMixedIntoTheCache) {
+  for (const std::string mode : {"/swap/", "/swapblind/"}) {
+    for (const std::string file : {"tail.mp4", "fast.mp4"}) {
+      SCOPED_TRACE(mode + file);
+      const auto original = ReadFilePackets(media->File(file));
+      const auto expected = ReadFilePackets(media->File("same." + file));
+      ASSERT_EQ(original.size(), expected.size());
+      ASSERT_NE(original, expected);
+      testsupport::CommandOutput("curl -s '" + fault("/seen") + "'");
+      const std::string url = fault(mode + file);
+      const Outcome out = DemuxThroughStack(url);
+      EXPECT_FALSE(out.hung);
+      EXPECT_TRUE(out.open != 0 || out.lastRead != AVERROR_EOF) << out.open << " " << out.lastRead;
+      ExpectTheFilesPackets(out, original);
+      std::string cached;
+      EXPECT_FALSE(EntryComplete(url, &cached));
+      EXPECT_TRUE(cached.empty()) << cached.size() << " bytes of the old version left";
+
+      // Every request after the first answer that resumes past the first
+      // byte names the version it resumes.
+      std::istringstream seen(testsupport::CommandOutput("curl -s '" + fault("/seen") + "'"));
+      int resumed = 0;
+      bool first = true;
+      for (std::string line; std::getline(seen, line); first = false) {
+        const size_t bar = line.find('|');
+        const size_t bar2 = line.find('|', bar + 1);
+        ASSERT_NE(bar2, std::string::npos) << line;
+        if (first || RangeStart(line.substr(bar + 1, bar2 - bar - 1)) < 1) continue;
+        ++resumed;
+        EXPECT_NE(line.substr(bar2 + 1), "") << "no If-Range: " << line;
+      }
+      EXPECT_GE(resumed, 1);
+
+      const Outcome again = DemuxThroughStack(url);
+      EXPECT_FALSE(again.hung);
+      EXPECT_EQ(again.open, 0);
+      EXPECT_EQ(again.lastRead, AVERROR_EOF);
+      ASSERT_EQ(again.packets.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(again.packets[i] == expected[i]) << i;
+      EXPECT_TRUE(EntryComplete(url, &cached));
+      EXPECT_EQ(cached, media->Read("same." + file));
+    }
   }
 }
 

@@ -1335,6 +1335,12 @@ std::string DLAssetWriter::getHttpCookie(const std::string& urlIndex) {
 void DLAssetWriter::setHttpCookie(const std::string& urlIndex, const std::string& value) {
     if (_running) _cacheOps->setHttpCookie(urlIndex, value);
 }
+DLEntryValidators DLAssetWriter::getValidators(const std::string& urlIndex) {
+    return _running ? _cacheOps->getValidators(urlIndex) : DLEntryValidators{};
+}
+void DLAssetWriter::setValidators(const std::string& urlIndex, const DLEntryValidators& validators) {
+    if (_running) _cacheOps->setValidators(urlIndex, validators);
+}
 int32_t DLAssetWriter::getSupportRangeRequest(const std::string& urlIndex) {
     return _running ? _cacheOps->getSupportRangeRequest(urlIndex) : -1;
 }

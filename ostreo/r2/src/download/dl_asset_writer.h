@@ -158,6 +158,8 @@ public:
     void setDestUrl(const std::string& urlIndex, const std::string& value);
     std::string getHttpCookie(const std::string& urlIndex);
     void setHttpCookie(const std::string& urlIndex, const std::string& value);
+    DLEntryValidators getValidators(const std::string& urlIndex);
+    void setValidators(const std::string& urlIndex, const DLEntryValidators& validators);
     int32_t getSupportRangeRequest(const std::string& urlIndex);
     void setSupportRangeRequest(const std::string& urlIndex, int32_t value);
     int32_t getTsSupportRangeRequest(const std::string& urlIndex);

@@ -912,6 +912,13 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
     std::string method = getHttpMethod(url);
     if (method.empty()) method = "GET";
     const std::string body = getPostBody(url);
+    std::string ifRange;
+    if (urlIndex == _urlIndex && tsNo < 0) {
+        auto w = writer();
+        const DLEntryValidators cached = w ? w->getValidators(urlIndex) : DLEntryValidators{};
+        // A weak tag may not stand in If-Range; the date then does.
+        ifRange = !cached.etag.empty() && !cached.etag.starts_with("W/") ? cached.etag : cached.lastModified;
+    }
     auto task = std::make_shared<DLTask>(DLTaskOptions{.index = urlIndex,
                                                        .url = url,
                                                        .headers = header,
@@ -923,7 +930,8 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
                                                        .segmentNumber = tsNo,
                                                        .proxyUrl = _httpProxy,
                                                        .useProxy = _freeFlowEnable,
-                                                       .preResolvedAddresses = params->preResolvedAddress},
+                                                       .preResolvedAddresses = params->preResolvedAddress,
+                                                       .ifRange = ifRange},
                                          _env.taskEnv);
     task->setFlowController(&_in->flow.controllers);
     task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, urlIndex);

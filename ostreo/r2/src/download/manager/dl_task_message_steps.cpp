@@ -405,6 +405,26 @@ bool DLTaskMessageSteps::discardCacheIfReplaced(int64_t serverSize) {
     return true;
 }
 
+bool DLTaskMessageSteps::discardCacheIfOtherVersion(const net::qo::HttpParams& params, bool compare) {
+    auto w = _host.writer();
+    if (!w) return false;
+    const DLEntryValidators answered{params.GetHeaderValue("ETag"), params.GetHeaderValue("Last-Modified")};
+    if (answered.empty()) return false;
+    const DLEntryValidators cached = w->getValidators(_host.urlIndex());
+    if (cached.empty()) {
+        w->setValidators(_host.urlIndex(), answered);
+        return false;
+    }
+    if (!compare) return false;
+    const bool other = !cached.etag.empty() && !answered.etag.empty()
+                           ? cached.etag != answered.etag
+                           : !cached.lastModified.empty() && !answered.lastModified.empty() &&
+                                 cached.lastModified != answered.lastModified;
+    if (!other) return false;
+    w->discardCacheOnStop();
+    return true;
+}
+
 bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
                                      const net::qo::HttpParams& params) {
     const int32_t code = params.GetResponseCode();
@@ -420,10 +440,17 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
     if (_host.messageConfig().verifyContentType && isInvalidMediaContentType(contentType)) {
         VLOGW("kDLMediaInvalidContentType");
         reject = 954;
+    } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeUnknown) {
+        // The first answer comes before the media type is known: the version
+        // it names is the one its bytes belong to.
+        discardCacheIfOtherVersion(params, false);
     } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeFile) {
         const int64_t rangeLength = params.GetLengthFromContentRange();
         const int64_t total = std::max(params.GetContentLen(), rangeLength);
-        if (_host.supportRangeDetectResult() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
+        if (discardCacheIfOtherVersion(params, true)) {
+            VLOGW("notifyFileReplacedByServer version");
+            reject = 950;
+        } else if (_host.supportRangeDetectResult() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
             VLOGW("notifyUnexpected200");
             reject = 952;
         } else if (total >= 1 && discardCacheIfReplaced(total)) {
