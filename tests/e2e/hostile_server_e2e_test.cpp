@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -372,6 +373,40 @@ TEST_F(HostileServerTest, HlsSegmentsWithWrongSpansReadLikeTheFiles) {
     EXPECT_EQ(out.lastRead, AVERROR_EOF);
     ASSERT_EQ(out.packets.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(out.packets[i] == expected[i]) << i;
+  }
+}
+
+// Every segment's first request fails with 500 and its second answer breaks
+// off half-way: the 500 says nothing of ranges, so each segment resumes
+// where its bytes stopped instead of starting again from its first byte.
+TEST_F(HostileServerTest, HlsSegmentsResumeMidSegmentAfterAServerError) {
+  const auto expected = ReadFilePackets(media->File("index.m3u8"));
+  testsupport::CommandOutput("curl -s '" + fault("/seen") + "'");
+  const Outcome out = DemuxThroughStack(fault("/once500/cut/ok/index.m3u8"), {{"cache_key", "hostile_once500"}});
+  EXPECT_FALSE(out.hung);
+  ASSERT_EQ(out.open, 0);
+  EXPECT_EQ(out.lastRead, AVERROR_EOF);
+  ASSERT_EQ(out.packets.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(out.packets[i] == expected[i]) << i;
+
+  std::map<std::string, int> fromStart;
+  std::map<std::string, int> resumed;
+  std::istringstream seen(testsupport::CommandOutput("curl -s '" + fault("/seen") + "'"));
+  for (std::string line; std::getline(seen, line);) {
+    const size_t path = line.find(' ') + 1;
+    const std::string uri = line.substr(path, line.find(' ', path) - path);
+    if (!uri.ends_with(".ts")) continue;
+    if (RangeStart(line.substr(line.find('|') + 1)) < 1) {
+      ++fromStart[uri];
+    } else {
+      ++resumed[uri];
+    }
+  }
+  ASSERT_GT(fromStart.size(), 3u);
+  for (const auto& [uri, count] : fromStart) {
+    // The 500 and the answer that broke off; then the rest of the segment.
+    EXPECT_EQ(count, 2) << uri;
+    EXPECT_GE(resumed[uri], 1) << uri;
   }
 }
 

@@ -64,6 +64,9 @@ With a folder as the first argument, files of that folder:
   /cut/<mode>/... any of the modes above, but the first answer for the path
                 ends after half of its body, then the connection closes, so
                 that the next request starts mid-file
+  /once500/<...> any of the modes above (with /cut/ too), but the first
+                request for each segment (.ts) gets 500; the request line
+                and Range of each request are kept for /seen
 """
 import hashlib
 import os
@@ -75,6 +78,7 @@ import time
 
 seen_202 = set()
 seen_cut = set()
+seen_500 = set()
 seen_lock = threading.Lock()
 seen_requests = []
 files_dir = sys.argv[1] if len(sys.argv) > 1 else None
@@ -145,6 +149,14 @@ def asked_span(head, size):
 
 def hostile(conn, head, path):
     """The hostile modes; None when path is none of theirs."""
+    if path.startswith("/once500/"):
+        path = path[len("/once500"):]
+        asked = re.search(rb"(?i)\r\nrange: *([^\r]*)", head)
+        with seen_lock:
+            seen_requests.append(head.split(b"\r\n")[0] + b"|" + (asked.group(1) if asked else b""))
+        if path.endswith(".ts") and first_time(seen_500, path):
+            plain(conn, b"500 Internal Server Error")
+            return True
     cut = path.startswith("/cut/")
     if cut:
         path = path[len("/cut"):]

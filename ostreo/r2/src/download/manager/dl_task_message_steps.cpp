@@ -361,10 +361,12 @@ void DLTaskMessageSteps::notifyTaskError(const std::shared_ptr<DLTask>& task) {
     if (task->getSegmentNumber() < 0) {
         if (!noNetwork) _host.checkSupportRangeRequestIfNeeded(task, nullptr);
     } else if (_state.tsSupportRangeRequest.load() != 0 &&
-               task->curReadPosition() <= std::max<int64_t>(task->readStartPosition(), 0)) {
-        // A segment whose body had begun to come was answered as asked:
-        // its failure says nothing of ranges, and its retry resumes from
-        // the byte reached instead of fetching it all again.
+               task->curReadPosition() <= std::max<int64_t>(task->readStartPosition(), 0) &&
+               (noNetwork || (code == 416 && task->readStartPosition() > 0))) {
+        // Only a refused range tells that ranges do not work. A segment
+        // whose body had begun to come was answered as asked, and a server
+        // error or a broken connection says nothing of ranges: the retry
+        // resumes from the byte reached instead of fetching it all again.
         const int32_t result = noNetwork ? -1 : 0;
         if (_state.tsSupportRangeRequest.exchange(result) != result) {
             if (auto w = _host.writer()) w->setTsSupportRangeRequest(_host.urlIndex(), result);
