@@ -349,6 +349,50 @@ TEST_F(HlsEndToEndTest, MastersWithSeveralRenditionsMatchADirectRead) {
   }
 }
 
+// Variants of a master playlist that name the same segments: two media
+// playlists over one set of segments, one media playlist listed twice, and
+// many variants over one set. The demuxer reads each variant on its own
+// and every variant gets the segments' own packets, as with a file each.
+TEST_F(HlsEndToEndTest, VariantsSharingSegmentsMatchADirectRead) {
+  // Segments of several demuxer reads each, so that the variants' reads
+  // interleave within a segment.
+  ASSERT_NO_FATAL_FAILURE(make("-s 640x360 -b:v 1M -hls_time 1 -hls_segment_filename 'seg%d.ts'", "index.m3u8", 6));
+  const std::string media = readFile(dir + "/set/index.m3u8");
+  struct Case {
+    const char* name;
+    std::vector<std::string> variants;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 22; ++i) many.push_back("m" + std::to_string(i) + ".m3u8");
+  const Case cases[] = {
+      {"two playlists over one set", {"a.m3u8", "b.m3u8"}},
+      {"one playlist listed twice", {"index.m3u8", "index.m3u8"}},
+      {"22 playlists over one set", many},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string master = "#EXTM3U\n";
+    int bandwidth = 100000;
+    for (const std::string& variant : c.variants) {
+      if (variant != "index.m3u8") {
+        std::ofstream(dir + "/set/" + variant, std::ios::binary) << media;
+      }
+      master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth += 1000) + "\n" + variant + "\n";
+    }
+    std::ofstream(dir + "/set/master.m3u8", std::ios::binary) << master;
+    const Outcome direct = readDirect(dir + "/set/master.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 50u);
+    netpeer::NginxPeer nginx(served());
+    const Outcome bridged = readThroughBridge(nginx.url("/v/master.m3u8"), "hls_shared" + std::to_string(run++));
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  }
+}
+
 TEST_F(HlsEndToEndTest, FragmentedMp4WithAnInitSectionMatchesADirectRead) {
   ASSERT_NO_FATAL_FAILURE(make("-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4"));
   ASSERT_NE(readFile(dir + "/set/index.m3u8").find("#EXT-X-MAP"), std::string::npos);

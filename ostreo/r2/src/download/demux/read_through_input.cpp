@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,6 +51,8 @@ struct ReadThroughInput::Impl {
     int readTimeoutRetries = kDefaultReadTimeoutRetries;
     Options openOptions;
     std::list<Rendition> renditions;  // stable addresses: contexts point at the slots
+    // Item contexts open on each slot: a slot reads one item at a time.
+    std::map<void**, int> openItems;
     AVIOContext* pb = nullptr;
     AVFormatContext* context = nullptr;
 
@@ -115,8 +118,14 @@ struct ReadThroughInput::Impl {
     static void freeContext(AVIOContext*& pb) {
         if (pb == nullptr) return;
         if (pb->read_packet == &Impl::readCryptoItem) {
-            delete static_cast<CryptoItem*>(pb->opaque);
+            auto* item = static_cast<CryptoItem*>(pb->opaque);
+            item->source.impl->closeItemOn(item->source.slot);
+            delete item;
         } else {
+            if (pb->read_packet == &Impl::readItem) {
+                auto* source = static_cast<Source*>(pb->opaque);
+                source->impl->closeItemOn(source->slot);
+            }
             delete static_cast<Source*>(pb->opaque);
         }
         av_freep(&pb->buffer);
@@ -132,6 +141,11 @@ struct ReadThroughInput::Impl {
     bool mainIsMaster() {
         const auto user = DLDataSourceBridge::userOf(slot);
         return user && user->wrapper() && user->wrapper()->getMediaType() == kDLMediaTypeM3u8Other;
+    }
+
+    static bool isOnDemand(const Rendition& rendition) {
+        const auto user = DLDataSourceBridge::userOf(rendition.slot);
+        return user && user->wrapper() && user->wrapper()->getMediaType() == kDLMediaTypeM3u8Vod;
     }
 
     Rendition* renditionOf(const std::string& url) {
@@ -158,32 +172,49 @@ struct ReadThroughInput::Impl {
         return *out != nullptr ? 0 : AVERROR(ENOMEM);
     }
 
+    void closeItemOn(void** itemSlot) {
+        auto it = openItems.find(itemSlot);
+        if (it != openItems.end() && --it->second <= 0) openItems.erase(it);
+    }
+
     // The slot whose resource names `url` as one of its items, and the kind
-    // of item; the main slot unless a rendition's playlist names it.
+    // of item; the main slot unless a rendition's playlist names it. Variants
+    // may name the same segments, and each reads its own segment at a time:
+    // a segment goes to a rendition naming it that reads no other item, so
+    // that two variants' reads never share one slot's read position.
     void** slotOfItem(const std::string& url, int64_t offset, int& type, int32_t& number) {
-        for (auto& r : renditions) {
-            const auto user = DLDataSourceBridge::userOf(r.slot);
-            if (!user) continue;
-            if (user->classifyHlsItem(url, offset, number) == kDLHlsItemSegment) {
-                type = kDLHlsItemSegment;
-                return &r.slot;
-            }
+        Rendition* r = renditionNaming([&](FFmpegDownloader& user) {
+            int32_t n = -1;
+            return user.classifyHlsItem(url, offset, n) == kDLHlsItemSegment;
+        });
+        if (r == nullptr) {
+            r = renditionNaming([&](FFmpegDownloader& user) {
+                return user.wrapper() && user.wrapper()->getM3u8KeySegmentNo(url, 0) >= 0;
+            });
         }
-        for (auto& r : renditions) {
-            const auto user = DLDataSourceBridge::userOf(r.slot);
-            if (!user || !user->wrapper() || user->wrapper()->getM3u8KeySegmentNo(url, 0) < 0) continue;
-            type = user->classifyHlsItem(url, offset, number);
-            return &r.slot;
+        if (r == nullptr) {
+            r = renditionNaming([&](FFmpegDownloader& user) {
+                return user.wrapper() && user.wrapper()->getM3u8InitSectionSegmentNo(url) >= 0;
+            });
         }
-        for (auto& r : renditions) {
-            const auto user = DLDataSourceBridge::userOf(r.slot);
-            if (!user || !user->wrapper() || user->wrapper()->getM3u8InitSectionSegmentNo(url) < 0) continue;
-            type = user->classifyHlsItem(url, offset, number);
-            return &r.slot;
-        }
-        const auto user = DLDataSourceBridge::userOf(slot);
+        void** itemSlot = r != nullptr ? &r->slot : &slot;
+        const auto user = DLDataSourceBridge::userOf(*itemSlot);
         type = user ? user->classifyHlsItem(url, offset, number) : -1;
-        return &slot;
+        return itemSlot;
+    }
+
+    // The first rendition `names` holds for, one that reads no other item
+    // first.
+    template <typename Names>
+    Rendition* renditionNaming(Names&& names) {
+        Rendition* busy = nullptr;
+        for (auto& r : renditions) {
+            const auto user = DLDataSourceBridge::userOf(r.slot);
+            if (!user || !names(*user)) continue;
+            if (!openItems.contains(&r.slot)) return &r;
+            if (busy == nullptr) busy = &r;
+        }
+        return busy;
     }
 
     // The HLS demuxer's item opens: the URL is looked up in the segment
@@ -211,7 +242,9 @@ struct ReadThroughInput::Impl {
         if (type == kDLHlsItemPlaylist && !encrypted && itemUrl != DLDataSourceBridge::userOf(impl->slot)->url() &&
             impl->mainIsMaster()) {
             Rendition* rendition = impl->renditionOf(itemUrl);
-            if (rendition == nullptr) {
+            // A playlist on demand is never reloaded: opened again, it is
+            // another variant listing the same playlist, read on its own.
+            if (rendition == nullptr || impl->isOnDemand(*rendition)) {
                 rendition = &impl->renditions.emplace_back(Rendition{itemUrl});
                 return impl->openRendition(*rendition, pb);
             }
@@ -236,7 +269,9 @@ struct ReadThroughInput::Impl {
         } else {
             *pb = newSourceContext(std::make_unique<Source>(Source{impl, itemSlot}), &Impl::readItem, nullptr);
         }
-        return *pb != nullptr ? 0 : AVERROR(ENOMEM);
+        if (*pb == nullptr) return AVERROR(ENOMEM);
+        ++impl->openItems[itemSlot];
+        return 0;
     }
 
     static int ioClose(AVFormatContext* /*s*/, AVIOContext* pb) {
