@@ -663,7 +663,10 @@ void DLAssetWriter::setMediaType(DLMediaType type) {
 
 void DLAssetWriter::setFormat(const std::string& format) {
     if (!_running) return;
-    _format = format;
+    {
+        std::lock_guard guard(_mutex);
+        _format = format;
+    }
     _cacheOps->setFormat(format);
     if (auto listener = _listener.lock()) listener->onInfo(DLInfoMsgFormat, 0, 0, format);
 }

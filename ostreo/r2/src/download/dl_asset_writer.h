@@ -303,12 +303,12 @@ private:
     std::atomic<bool> _enablePerformanceOptimize{true};
     bool _statCacheOccupy = true;
     std::vector<std::string> _hlsUrlIndexes;
-    std::string _format;
+    std::string _format;  // under _mutex: every player of the resource names it
 
     CleanerHooks _cleaner;
     std::shared_ptr<const turbo::Clock> _clock;
     // The writer lock: guards _curReadIndex, _waitingReadPosition, the URL
-    // index sets and lists, the cross-process lock fields and the condition;
+    // index sets and lists, the cross-process lock fields, the format and the condition;
     // taken before the cache operations' own lock.
     mutable std::mutex _mutex;
     std::condition_variable _condition;
