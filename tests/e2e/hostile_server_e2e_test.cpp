@@ -7,9 +7,16 @@
 
 #include <time.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,6 +25,7 @@
 
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/turbo/log.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/command_output.h"
 
@@ -78,6 +86,12 @@ class HostileServerTest : public RealStackFixture {
     std::string many = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
     for (int i = 0; i < 3000; ++i) many += "#EXTINF:0.5,\nseg" + std::to_string(i % 4) + ".ts\n#EXT-X-DISCONTINUITY\n";
     media->Write("many.m3u8", many + "#EXT-X-ENDLIST\n");
+    // Playlists that name themselves: as their own variant, and as their own
+    // segment.
+    media->Write("selfvariant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nselfvariant.m3u8\n");
+    media->Write("selfsegment.m3u8",
+                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:0.5,\n"
+                 "selfsegment.m3u8\n#EXT-X-ENDLIST\n");
     // The second segment's byte range replaced.
     const std::string single = media->Read("single.m3u8");
     const std::pair<const char*, std::string> ranges[] = {
@@ -407,6 +421,34 @@ TEST_F(HostileServerTest, HlsSegmentsResumeMidSegmentAfterAServerError) {
     // The 500 and the answer that broke off; then the rest of the segment.
     EXPECT_EQ(count, 2) << uri;
     EXPECT_GE(resumed[uri], 1) << uri;
+  }
+}
+
+std::atomic<int64_t> gLoggedBytes{0};
+
+// A playlist that names itself ends, opened or refused, without spinning:
+// little CPU, and a log of a bounded size.
+TEST_F(HostileServerTest, APlaylistNamingItselfEndsWithoutSpinning) {
+  int run = 0;
+  for (const std::string playlist : {"selfvariant.m3u8", "selfsegment.m3u8"}) {
+    SCOPED_TRACE(playlist);
+    gLoggedBytes = 0;
+    turbo::setLogSink([](const char* line) { gLoggedBytes += static_cast<int64_t>(std::strlen(line)); });
+    av_log_set_callback([](void*, int level, const char* format, va_list args) {
+      if (level <= av_log_get_level()) gLoggedBytes += std::vsnprintf(nullptr, 0, format, args);
+    });
+    const double cpu = CpuSeconds();
+    const Outcome out =
+        DemuxThroughStack(fault("/ok/" + playlist), {{"cache_key", "hostile_self" + std::to_string(run++)}});
+    const double spent = CpuSeconds() - cpu;
+    turbo::setLogSink(nullptr);
+    av_log_set_callback(av_log_default_callback);
+    EXPECT_FALSE(out.hung);
+    EXPECT_TRUE(out.open != 0 || out.lastRead != 0) << out.open << " " << out.lastRead;
+    EXPECT_TRUE(out.packets.empty());
+    EXPECT_LT(spent, kWaitCpuBudgetSeconds) << spent << " s of CPU";
+    // A few hundred lines of an open that fails; a spin writes without end.
+    EXPECT_LT(gLoggedBytes.load(), int64_t{2} << 20) << gLoggedBytes.load() << " bytes logged";
   }
 }
 

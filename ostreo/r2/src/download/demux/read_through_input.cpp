@@ -143,6 +143,14 @@ struct ReadThroughInput::Impl {
         return user && user->wrapper() && user->wrapper()->getMediaType() == kDLMediaTypeM3u8Other;
     }
 
+    // A master playlist naming itself as a variant, or a playlist naming
+    // itself as a segment.
+    bool namesItself(const std::string& url, int type) {
+        const bool isMain = url == DLDataSourceBridge::userOf(slot)->url();
+        if (type == kDLHlsItemPlaylist) return isMain && mainIsMaster();
+        return type == kDLHlsItemSegment && (isMain || renditionOf(url) != nullptr);
+    }
+
     static bool isOnDemand(const Rendition& rendition) {
         const auto user = DLDataSourceBridge::userOf(rendition.slot);
         return user && user->wrapper() && user->wrapper()->getMediaType() == kDLMediaTypeM3u8Vod;
@@ -239,6 +247,12 @@ struct ReadThroughInput::Impl {
         int type = -1;
         void** itemSlot = impl->slotOfItem(itemUrl, offset, type, number);
         if (type < 0) return AVERROR(EIO);
+        if (impl->namesItself(itemUrl, type)) {
+            // Read as its own item it would end at once, and the demuxer
+            // would ask again without end.
+            VLOGW("a playlist names itself as its %s", type == kDLHlsItemSegment ? "segment" : "variant");
+            return AVERROR_INVALIDDATA;
+        }
         if (type == kDLHlsItemPlaylist && !encrypted && itemUrl != DLDataSourceBridge::userOf(impl->slot)->url() &&
             impl->mainIsMaster()) {
             Rendition* rendition = impl->renditionOf(itemUrl);
