@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/turbo/log.h"
 #include "tests/e2e/e2e_support.h"
@@ -86,6 +88,16 @@ class HostileServerTest : public RealStackFixture {
     std::string many = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
     for (int i = 0; i < 3000; ++i) many += "#EXTINF:0.5,\nseg" + std::to_string(i % 4) + ".ts\n#EXT-X-DISCONTINUITY\n";
     media->Write("many.m3u8", many + "#EXT-X-ENDLIST\n");
+    // Playlists whose segments stall half-way, or overstate their length
+    // and close.
+    for (const auto& [name, mode] : {std::pair<std::string, std::string>{"stallsegs.m3u8", "stallafter"},
+                                     std::pair<std::string, std::string>{"liarsegs.m3u8", "biglen"}}) {
+      std::string text = index;
+      for (size_t at = text.find("seg"); at != std::string::npos; at = text.find("seg", at + mode.size() + 8)) {
+        text.insert(at, "../" + mode + "/");
+      }
+      media->Write(name, text);
+    }
     // Playlists that name themselves: as their own variant, and as their own
     // segment.
     media->Write("selfvariant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nselfvariant.m3u8\n");
@@ -421,6 +433,44 @@ TEST_F(HostileServerTest, HlsSegmentsResumeMidSegmentAfterAServerError) {
     // The 500 and the answer that broke off; then the rest of the segment.
     EXPECT_EQ(count, 2) << uri;
     EXPECT_GE(resumed[uri], 1) << uri;
+  }
+}
+
+// Servers that stall for good, or promise bytes they never send, with a read
+// time-out set: every open or read ends within a few time-outs, with the
+// right packets or an error, never waiting on.
+TEST_F(HostileServerTest, StalledOrLyingHlsEndsWithinTheTimeOut) {
+  const auto expected = ReadFilePackets(media->File("index.m3u8"));
+  // The quiet time is a few time-outs; the guard is ten times that.
+  constexpr auto kTimeOut = std::chrono::seconds(2);
+  int run = 0;
+  for (const std::string path :
+       {"/stallafter/index.m3u8", "/biglen/index.m3u8", "/ok/stallsegs.m3u8", "/ok/liarsegs.m3u8"}) {
+    SCOPED_TRACE(path);
+    DemuxOutcome out;
+    velora::ReadThroughInput input;
+    HangGuard guard(kTimeOut * 3 * 10, [&] { input.abort(); });
+    out.open = input.open(fault(path), {{"cache_key", "hostile_stall" + std::to_string(run++)},
+                                        {"timeout", std::to_string(std::chrono::microseconds(kTimeOut).count())}});
+    if (out.open == 0) {
+      avformat_find_stream_info(input.formatContext(), nullptr);
+      out.packets = ReadPackets(input.formatContext(), &out.lastRead);
+    }
+    guard.disarm();
+    EXPECT_FALSE(guard.fired()) << out.open << " " << out.lastRead << " " << out.packets.size() << " packets";
+    // A segment cut off ends its packets in another order: each packet is
+    // the file's packet of its stream and time, the last of each stream
+    // perhaps cut short.
+    for (const Packet& got : out.packets) {
+      const auto same = std::find_if(expected.begin(), expected.end(), [&](const Packet& p) {
+        return p.stream == got.stream && p.pts == got.pts && p.data.compare(0, got.data.size(), got.data) == 0;
+      });
+      EXPECT_NE(same, expected.end()) << "stream " << got.stream << " pts " << got.pts;
+    }
+    // Whole, or failed: the open, a read, or the input's time-out.
+    const bool whole = out.open == 0 && out.lastRead == AVERROR_EOF && out.packets.size() == expected.size();
+    EXPECT_TRUE(whole || out.open < 0 || (out.lastRead < 0 && out.lastRead != AVERROR_EOF) || input.timedOut())
+        << out.open << " " << out.lastRead << " " << out.packets.size() << " packets";
   }
 }
 

@@ -872,9 +872,11 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
         _waitingReadPosition = -1;
         auto listener = _listener.lock();
         if (listener && listener->isDataDownloadPaused()) waits = 0;
-        if (waits >= _cacheReadTimeoutUs / kWriterReadWaitUs) {
-            VLOGW("_cacheReadTimeoutUs:%lld, readBufferWaitCount:%d, _errorCode:%d",
-                  static_cast<long long>(_cacheReadTimeoutUs.load()), waits, 0);
+        int64_t timeoutUs = _cacheReadTimeoutUs.load();
+        if (const int64_t limit = _readTimeoutLimitUs.load(); limit > 0) timeoutUs = std::min(timeoutUs, limit);
+        if (waits >= timeoutUs / kWriterReadWaitUs) {
+            VLOGW("_cacheReadTimeoutUs:%lld, readBufferWaitCount:%d, _errorCode:%d", static_cast<long long>(timeoutUs),
+                  waits, 0);
             return kDLReadTimeout;
         }
         if (checkInterrupt()) return giveUpRead();

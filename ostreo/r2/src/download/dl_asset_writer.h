@@ -205,6 +205,9 @@ public:
     bool isLocked() const;
     int32_t loadIndexErrorCode() const { return _loadIndexErrorCode; }
     int64_t cacheReadTimeoutUs() const { return _cacheReadTimeoutUs.load(); }
+    // A read waits at most `us` for bytes that do not come, whatever the
+    // configured or live time-out (the open's own time-out).
+    void limitReadTimeoutUs(int64_t us) { _readTimeoutLimitUs = us; }
     int32_t configCacheInitFree() const { return _config_cache_init_free.load(); }
 
 private:
@@ -283,6 +286,7 @@ private:
     std::atomic<int32_t> _config_cache_init_free{300};
     int64_t _configCacheReadTimeoutUs = 50000000;
     std::atomic<int64_t> _cacheReadTimeoutUs{50000000};
+    std::atomic<int64_t> _readTimeoutLimitUs{-1};
     std::string _moveCachePath;
     std::string _fileName;
     std::atomic<bool> _downloadFlag{false};

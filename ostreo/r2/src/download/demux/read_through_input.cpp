@@ -49,6 +49,12 @@ struct ReadThroughInput::Impl {
     AVIOInterruptCB interrupt{};
     std::atomic<bool> aborted{false};
     int readTimeoutRetries = kDefaultReadTimeoutRetries;
+    // Set by the open's "timeout" option: one time-out is the read's error,
+    // and every later open or read of the input fails at once, so that a
+    // stalled server ends the input within the time-out instead of once
+    // for each segment the demuxer goes on to try.
+    bool timeoutEndsInput = false;
+    std::atomic<bool> timedOut{false};
     Options openOptions;
     std::list<Rendition> renditions;  // stable addresses: contexts point at the slots
     // Item contexts open on each slot: a slot reads one item at a time.
@@ -56,7 +62,13 @@ struct ReadThroughInput::Impl {
     AVIOContext* pb = nullptr;
     AVFormatContext* context = nullptr;
 
-    static int isAborted(void* opaque) { return static_cast<Impl*>(opaque)->aborted.load() ? 1 : 0; }
+    // A timed-out input reads as interrupted: the HLS demuxer, which skips a
+    // segment that fails, ends its read with an error then, not as if the
+    // playlist had ended.
+    static int isAborted(void* opaque) {
+        auto* impl = static_cast<Impl*>(opaque);
+        return impl->aborted.load() || impl->timedOut.load() ? 1 : 0;
+    }
 
     // A time-out means "nothing yet": asked again a few times, then the
     // time-out is the read's error, so a server that stalls for good ends.
@@ -64,11 +76,16 @@ struct ReadThroughInput::Impl {
     int readThrough(Read&& read) {
         for (int timeouts = 0;;) {
             if (aborted) return AVERROR_EXIT;
+            if (timedOut) return AVERROR(ETIMEDOUT);
             const int n = read();
             if (n > 0) return n;
             if (n == 0) return AVERROR_EOF;
             if (n != kDLReadTimeout) return n;
             if (aborted) return AVERROR_EXIT;
+            if (timeoutEndsInput) {
+                timedOut = true;
+                return AVERROR(ETIMEDOUT);
+            }
             if (++timeouts > readTimeoutRetries) return n;
         }
     }
@@ -234,6 +251,7 @@ struct ReadThroughInput::Impl {
         auto* impl = static_cast<Impl*>(s->opaque);
         if (!DLDataSourceBridge::userOf(impl->slot) || url == nullptr) return AVERROR(EIO);
         if (impl->aborted) return AVERROR_EXIT;
+        if (impl->timedOut) return AVERROR(ETIMEDOUT);
         std::string itemUrl = url;
         auto crypto = std::make_unique<CryptoItem>();
         bool encrypted = false;
@@ -312,6 +330,9 @@ ReadThroughInput::~ReadThroughInput() {
 int ReadThroughInput::open(const std::string& url, const Options& openOptions) {
     if (mImpl->slot != nullptr || mImpl->context != nullptr) return AVERROR(EINVAL);
     mImpl->openOptions = openOptions;
+    if (auto it = openOptions.find("timeout"); it != openOptions.end()) {
+        mImpl->timeoutEndsInput = std::strtoll(it->second.c_str(), nullptr, 10) >= 1000000;
+    }
     AVDictionary* options = nullptr;
     for (const auto& [key, value] : openOptions) av_dict_set(&options, key.c_str(), value.c_str(), 0);
     int result = DLDataSourceBridge::DLOpen(&mImpl->slot, url.c_str(), AVIO_FLAG_READ, &options, &mImpl->interrupt);
@@ -347,5 +368,7 @@ AVFormatContext* ReadThroughInput::formatContext() { return mImpl->context; }
 const AVIOInterruptCB* ReadThroughInput::interruptCallback() const { return &mImpl->interrupt; }
 
 void ReadThroughInput::abort() { mImpl->aborted = true; }
+
+bool ReadThroughInput::timedOut() const { return mImpl->timedOut.load(); }
 
 }  // namespace velora

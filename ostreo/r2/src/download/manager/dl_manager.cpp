@@ -364,6 +364,10 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
                                                  std::string());
     }
     VLOGI("this:%p, new writer:%p", static_cast<void*>(this), static_cast<void*>(writer.get()));
+    // The open's time-out bounds every wait of a read for bytes.
+    if (const int64_t timeoutUs = mgrAtoll(findOption("timeout")); writer && timeoutUs >= 1000000) {
+        writer->limitReadTimeoutUs(timeoutUs);
+    }
     {
         std::lock_guard guard(_stateLock);
         _writer = writer;
