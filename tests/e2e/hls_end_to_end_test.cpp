@@ -550,6 +550,64 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
   }
 }
 
+// A cached set whose cache files were damaged or went stale between two
+// opens (a process ended mid-write, a disk cleaned behind the player's
+// back): the damaged entry is dropped and fetched again, so the next open
+// reads the set whole.
+TEST_F(HlsEndToEndTest, ADamagedOrStaleCacheOfASetIsFetchedAgain) {
+  ASSERT_NO_FATAL_FAILURE(make("-hls_segment_filename 'seg%d.ts'"));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  const auto names = segmentNames();
+  ASSERT_GE(names.size(), 3u);
+  netpeer::NginxPeer nginx(served());
+  auto dataPath = [](const std::string& key, const std::string& index) {
+    DLCacheOps ops(key);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    if (ops.loadIndex(key, userFile, false) != 0) return std::string();
+    if (index != key && ops.loadIndex(index, userFile, true) != 0) return std::string();
+    return ops.getFileFullPath(index);
+  };
+  auto cut = [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); };
+  auto garble = [](const std::string& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(64, '\x5a');
+    fs::remove(CacheUtils::getBackupIndexPath(path));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> damage;
+  };
+  const Case cases[] = {
+      {"a segment's data file gone",
+       [&](const std::string& key) { fs::remove(dataPath(key, CacheUtils::getTsUrlHash(key, "", 1))); }},
+      {"a segment's data file cut",
+       [&](const std::string& key) { cut(dataPath(key, CacheUtils::getTsUrlHash(key, "", 1))); }},
+      {"a segment's index damaged",
+       [&](const std::string& key) { garble(CacheUtils().getIdxFullPath(CacheUtils::getTsUrlHash(key, "", 1))); }},
+      {"the playlist's index damaged", [&](const std::string& key) { garble(CacheUtils().getIdxFullPath(key)); }},
+      {"the playlist's data file cut", [&](const std::string& key) { cut(dataPath(key, key)); }},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "hls_damaged" + std::to_string(run++);
+    const Outcome first = readThroughBridge(nginx.url("/v/index.m3u8"), key);
+    ASSERT_EQ(first.openResult, 0);
+    ASSERT_EQ(first.packets.size(), direct.packets.size());
+    for (size_t n = 0; n < names.size(); ++n) {
+      std::string bytes;
+      ASSERT_TRUE(cachedFile(key, CacheUtils::getTsUrlHash(key, "", static_cast<int>(n)), &bytes)) << n;
+    }
+    c.damage(key);
+    const Outcome again = readThroughBridge(nginx.url("/v/index.m3u8"), key);
+    ASSERT_EQ(again.openResult, 0);
+    EXPECT_EQ(again.lastResult, AVERROR_EOF);
+    ASSERT_EQ(again.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(again.packets[i], direct.packets[i]) << i;
+  }
+}
+
 // Keys that change within the playlist: segments 0-2 under one key, the last
 // under another, encrypted here by openssl. Each segment must be opened with
 // its own key, also when a seek lands past the change.

@@ -42,6 +42,8 @@ constexpr int kWriterLockAttempts = 5;
 constexpr int64_t kWriterReadWaitUs = 100000;
 constexpr int64_t kWriterMovingReadWaitUs = 10000;
 constexpr int64_t kWriterLiveReadTimeoutUs = 10000000;
+// The segment number a playlist's own entry is marked with.
+constexpr int32_t kWriterPlaylistTsId = -100;
 constexpr int64_t kWriterSpeedWindowUs = 1000000;
 constexpr int64_t kWriterZeroSpeedDelayUs = 2000000;
 constexpr int64_t kWriterSaveIndexDelayUs = 1000000;
@@ -202,6 +204,16 @@ int32_t DLAssetWriter::start() {
     DLIndex* index = _cacheOps->getCurrentDLIndex(_curReadIndex);
     _initCachedSize = _cacheOps->writedFileSize(_curReadIndex);
     if (!verifyLoadIndexResult(r, _initCachedSize)) return -1;
+    if (index != nullptr && index->getTsId() == kWriterPlaylistTsId && index->getFileSize() >= 1 &&
+        !_cacheOps->isSaveComplete(_curReadIndex)) {
+        // A playlist's cache holds its rewritten text, which no range of the
+        // server's can complete: what is left of it is dropped and the
+        // playlist fetched again.
+        VLOGW("incomplete cached playlist dropped: %s", _curReadIndex.c_str());
+        _cacheOps->resetIndex(_curReadIndex);
+        index = _cacheOps->getCurrentDLIndex(_curReadIndex);
+        _initCachedSize = _cacheOps->writedFileSize(_curReadIndex);
+    }
     if (index != nullptr) {
         if (provider && provider->isFromPreload()) {
             index->setSaved(false);
@@ -648,7 +660,7 @@ void DLAssetWriter::setMediaType(DLMediaType type) {
     if (type == kDLMediaTypeM3u8Live) {
         _cacheReadTimeoutUs = kWriterLiveReadTimeoutUs;
         listener->onInfo(DLInfoMsgFormat, 0, 0, "hls");
-        _cacheOps->setTsId(_cacheKey, -100);
+        _cacheOps->setTsId(_cacheKey, kWriterPlaylistTsId);
         listener->onInfo(DLInfoMsgError, -1, 0, "");
         return;
     }
@@ -657,7 +669,7 @@ void DLAssetWriter::setMediaType(DLMediaType type) {
         listener->onInfo(DLInfoMsgFormat, 0, 0, "mp4");
     } else if (type == kDLMediaTypeM3u8Vod) {
         listener->onInfo(DLInfoMsgFormat, 0, 0, "m3u8");
-        _cacheOps->setTsId(_cacheKey, -100);
+        _cacheOps->setTsId(_cacheKey, kWriterPlaylistTsId);
     }
 }
 
