@@ -18,14 +18,17 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
+#include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/turbo/log.h"
 #include "tests/e2e/e2e_support.h"
@@ -82,6 +85,12 @@ class HostileServerTest : public RealStackFixture {
     netpeer::RunOrThrow(hls + "-hls_segment_filename 'seg%d.ts' index.m3u8");
     netpeer::RunOrThrow(hls + "-hls_flags single_file single.m3u8");
     const std::string index = media->Read("index.m3u8");
+    // The replaced set: the same playlist over segments of other sizes.
+    netpeer::RunOrThrow("cd '" + media->File("") +
+                        "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=200x150:rate=25:duration=2 "
+                        "-c:v libx264 -preset ultrafast -g 5 -f hls -hls_time 0.5 -hls_list_size 0 "
+                        "-hls_segment_filename 'v2.seg%d.ts' v2.set.m3u8");
+    media->Write("v2.index.m3u8", index);
     std::string huge = index;
     huge.replace(huge.find("seg1.ts"), 7, std::string(1 << 20, 'u') + ".ts");
     media->Write("hugeuri.m3u8", huge);
@@ -355,6 +364,37 @@ TEST_F(HostileServerTest, AFileSwappedForOneOfTheSameSizeIsNotMixedIntoTheCache)
       EXPECT_EQ(cached, media->Read("same." + file));
     }
   }
+}
+
+// The origin replaces every segment by one of another size between the
+// answer that broke off and the request that resumes it: no segment's cache
+// is completed with the other version's bytes; each holds one version whole
+// or stays incomplete.
+TEST_F(HostileServerTest, HlsSegmentsReplacedMidDownloadAreNotMixedIntoTheCache) {
+  const std::string key = "hostile_hls_replaced";
+  const Outcome out = DemuxThroughStack(fault("/replaced/index.m3u8"), {{"cache_key", key}});
+  EXPECT_FALSE(out.hung);
+  int segments = 0;
+  int complete = 0;
+  for (int n = 0; std::filesystem::exists(media->File("seg" + std::to_string(n) + ".ts")); ++n, ++segments) {
+    SCOPED_TRACE(n);
+    const std::string name = CacheUtils::getTsUrlHash(key, "", n);
+    DLCacheOps ops(key);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    if (ops.loadIndex(key, userFile, false) != 0 || ops.loadIndex(name, userFile, true) != 0) continue;
+    if (!ops.isSaveComplete(name)) continue;
+    ++complete;
+    const std::string cached = ReadWholeFile(ops.getFileFullPath(name));
+    const std::string first = media->Read("seg" + std::to_string(n) + ".ts");
+    const std::string second = media->Read("v2.seg" + std::to_string(n) + ".ts");
+    ASSERT_NE(first.size(), second.size());
+    EXPECT_TRUE(cached == first || cached == second)
+        << cached.size() << " bytes, of " << first.size() << " or " << second.size();
+  }
+  EXPECT_GE(segments, 3);
+  // The retries fetch the new version whole.
+  EXPECT_GE(complete, 1);
 }
 
 // One byte every 120 ms, never quiet long enough for a time-out: the reads

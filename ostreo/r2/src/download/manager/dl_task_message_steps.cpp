@@ -427,6 +427,27 @@ bool DLTaskMessageSteps::discardCacheIfOtherVersion(const net::qo::HttpParams& p
     return true;
 }
 
+bool DLTaskMessageSteps::discardSegmentIfReplaced(const std::shared_ptr<DLTask>& task, const std::string& url,
+                                                  const net::qo::HttpParams& params) {
+    const int32_t segment = task->getSegmentNumber();
+    if (segment < 0 || task->readStartPosition() < 1) return false;
+    const int64_t total = params.GetLengthFromContentRange();
+    auto w = _host.writer();
+    const int64_t cached = w ? w->getFileSize(url) : -1;
+    if (total < 1 || cached < 1 || total == cached) return false;
+    {
+        // Segments cut from one file by byte ranges name the file's size.
+        std::lock_guard guard(_host.stateLock());
+        const auto parser = _host.hlsSession()->getParser();
+        if (parser && parser->getSegmentSize(segment) > 0) return false;
+    }
+    VLOGW("segment %d replaced by the server: %lld bytes, cached as %lld", segment, static_cast<long long>(total),
+          static_cast<long long>(cached));
+    w->resetIndexData(url);
+    w->resetFileSize(url);
+    return true;
+}
+
 bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
                                      const net::qo::HttpParams& params) {
     const int32_t code = params.GetResponseCode();
@@ -442,6 +463,9 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
     if (_host.messageConfig().verifyContentType && isInvalidMediaContentType(contentType)) {
         VLOGW("kDLMediaInvalidContentType");
         reject = 954;
+    } else if (discardSegmentIfReplaced(task, url, params)) {
+        // The resumed range is of another version: the segment starts over.
+        reject = 950;
     } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeUnknown) {
         // The first answer comes before the media type is known: the version
         // it names is the one its bytes belong to.
