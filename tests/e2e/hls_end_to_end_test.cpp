@@ -349,6 +349,50 @@ TEST_F(HlsEndToEndTest, MastersWithSeveralRenditionsMatchADirectRead) {
   }
 }
 
+// Variants of a master playlist that name the same segments: two media
+// playlists over one set of segments, one media playlist listed twice, and
+// many variants over one set. The demuxer reads each variant on its own
+// and every variant gets the segments' own packets, as with a file each.
+TEST_F(HlsEndToEndTest, VariantsSharingSegmentsMatchADirectRead) {
+  // Segments of several demuxer reads each, so that the variants' reads
+  // interleave within a segment.
+  ASSERT_NO_FATAL_FAILURE(make("-s 640x360 -b:v 1M -hls_time 1 -hls_segment_filename 'seg%d.ts'", "index.m3u8", 6));
+  const std::string media = readFile(dir + "/set/index.m3u8");
+  struct Case {
+    const char* name;
+    std::vector<std::string> variants;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 22; ++i) many.push_back("m" + std::to_string(i) + ".m3u8");
+  const Case cases[] = {
+      {"two playlists over one set", {"a.m3u8", "b.m3u8"}},
+      {"one playlist listed twice", {"index.m3u8", "index.m3u8"}},
+      {"22 playlists over one set", many},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string master = "#EXTM3U\n";
+    int bandwidth = 100000;
+    for (const std::string& variant : c.variants) {
+      if (variant != "index.m3u8") {
+        std::ofstream(dir + "/set/" + variant, std::ios::binary) << media;
+      }
+      master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth += 1000) + "\n" + variant + "\n";
+    }
+    std::ofstream(dir + "/set/master.m3u8", std::ios::binary) << master;
+    const Outcome direct = readDirect(dir + "/set/master.m3u8");
+    ASSERT_EQ(direct.openResult, 0);
+    ASSERT_GT(direct.packets.size(), 50u);
+    netpeer::NginxPeer nginx(served());
+    const Outcome bridged = readThroughBridge(nginx.url("/v/master.m3u8"), "hls_shared" + std::to_string(run++));
+    ASSERT_EQ(bridged.openResult, 0);
+    EXPECT_EQ(bridged.lastResult, AVERROR_EOF);
+    ASSERT_EQ(bridged.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(bridged.packets[i], direct.packets[i]) << i;
+  }
+}
+
 TEST_F(HlsEndToEndTest, FragmentedMp4WithAnInitSectionMatchesADirectRead) {
   ASSERT_NO_FATAL_FAILURE(make("-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4"));
   ASSERT_NE(readFile(dir + "/set/index.m3u8").find("#EXT-X-MAP"), std::string::npos);
@@ -503,6 +547,64 @@ TEST_F(HlsEndToEndTest, AnAes128SetMatchesADirectReadAndIsReadFromTheCacheAgain)
     std::string cachedKey;
     EXPECT_TRUE(cachedFile(cacheKey, CacheUtils::getM3u8KeyUrlHash(cacheKey, 0), &cachedKey));
     EXPECT_EQ(cachedKey, key);
+  }
+}
+
+// A cached set whose cache files were damaged or went stale between two
+// opens (a process ended mid-write, a disk cleaned behind the player's
+// back): the damaged entry is dropped and fetched again, so the next open
+// reads the set whole.
+TEST_F(HlsEndToEndTest, ADamagedOrStaleCacheOfASetIsFetchedAgain) {
+  ASSERT_NO_FATAL_FAILURE(make("-hls_segment_filename 'seg%d.ts'"));
+  const Outcome direct = readDirect(dir + "/set/index.m3u8");
+  ASSERT_EQ(direct.openResult, 0);
+  const auto names = segmentNames();
+  ASSERT_GE(names.size(), 3u);
+  netpeer::NginxPeer nginx(served());
+  auto dataPath = [](const std::string& key, const std::string& index) {
+    DLCacheOps ops(key);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    if (ops.loadIndex(key, userFile, false) != 0) return std::string();
+    if (index != key && ops.loadIndex(index, userFile, true) != 0) return std::string();
+    return ops.getFileFullPath(index);
+  };
+  auto cut = [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); };
+  auto garble = [](const std::string& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(64, '\x5a');
+    fs::remove(CacheUtils::getBackupIndexPath(path));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> damage;
+  };
+  const Case cases[] = {
+      {"a segment's data file gone",
+       [&](const std::string& key) { fs::remove(dataPath(key, CacheUtils::getTsUrlHash(key, "", 1))); }},
+      {"a segment's data file cut",
+       [&](const std::string& key) { cut(dataPath(key, CacheUtils::getTsUrlHash(key, "", 1))); }},
+      {"a segment's index damaged",
+       [&](const std::string& key) { garble(CacheUtils().getIdxFullPath(CacheUtils::getTsUrlHash(key, "", 1))); }},
+      {"the playlist's index damaged", [&](const std::string& key) { garble(CacheUtils().getIdxFullPath(key)); }},
+      {"the playlist's data file cut", [&](const std::string& key) { cut(dataPath(key, key)); }},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "hls_damaged" + std::to_string(run++);
+    const Outcome first = readThroughBridge(nginx.url("/v/index.m3u8"), key);
+    ASSERT_EQ(first.openResult, 0);
+    ASSERT_EQ(first.packets.size(), direct.packets.size());
+    for (size_t n = 0; n < names.size(); ++n) {
+      std::string bytes;
+      ASSERT_TRUE(cachedFile(key, CacheUtils::getTsUrlHash(key, "", static_cast<int>(n)), &bytes)) << n;
+    }
+    c.damage(key);
+    const Outcome again = readThroughBridge(nginx.url("/v/index.m3u8"), key);
+    ASSERT_EQ(again.openResult, 0);
+    EXPECT_EQ(again.lastResult, AVERROR_EOF);
+    ASSERT_EQ(again.packets.size(), direct.packets.size());
+    for (size_t i = 0; i < direct.packets.size(); ++i) ASSERT_EQ(again.packets[i], direct.packets[i]) << i;
   }
 }
 

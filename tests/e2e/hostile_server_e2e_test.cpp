@@ -7,16 +7,32 @@
 
 #include <time.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
+#include "ostreo/r2/src/download/demux/read_through_input.h"
+#include "ostreo/r2/src/download/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/turbo/log.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/command_output.h"
 
 namespace e2etest {
 namespace {
@@ -48,6 +64,19 @@ class HostileServerTest : public RealStackFixture {
     // What the origin serves once it replaced the files: other sizes.
     MakeMedia(media->File("v2.tail.mp4"), 3, "-f mp4");
     MakeMedia(media->File("v2.fast.mp4"), 3, "-f mp4 -movflags +faststart");
+    // A replacement of the same size: the same boxes, other media bytes in
+    // the second half of the media data.
+    for (const std::string file : {"tail.mp4", "fast.mp4"}) {
+      std::string bytes = media->Read(file);
+      const size_t mdat = bytes.find("mdat");
+      ASSERT_NE(mdat, std::string::npos);
+      const size_t size = (static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 4])) << 24) |
+                          (static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 3])) << 16) |
+                          (static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 2])) << 8) |
+                          static_cast<size_t>(static_cast<uint8_t>(bytes[mdat - 1]));
+      for (size_t i = mdat + 4 + size / 2; i < mdat - 4 + size; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+      media->Write("same." + file, bytes);
+    }
     media->Write("drip.bin", netpeer::PatternBytes(40, 5));
     const std::string hls = "cd '" + media->File("") +
                             "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
@@ -56,12 +85,34 @@ class HostileServerTest : public RealStackFixture {
     netpeer::RunOrThrow(hls + "-hls_segment_filename 'seg%d.ts' index.m3u8");
     netpeer::RunOrThrow(hls + "-hls_flags single_file single.m3u8");
     const std::string index = media->Read("index.m3u8");
+    // The replaced set: the same playlist over segments of other sizes.
+    netpeer::RunOrThrow("cd '" + media->File("") +
+                        "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=200x150:rate=25:duration=2 "
+                        "-c:v libx264 -preset ultrafast -g 5 -f hls -hls_time 0.5 -hls_list_size 0 "
+                        "-hls_segment_filename 'v2.seg%d.ts' v2.set.m3u8");
+    media->Write("v2.index.m3u8", index);
     std::string huge = index;
     huge.replace(huge.find("seg1.ts"), 7, std::string(1 << 20, 'u') + ".ts");
     media->Write("hugeuri.m3u8", huge);
     std::string many = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
     for (int i = 0; i < 3000; ++i) many += "#EXTINF:0.5,\nseg" + std::to_string(i % 4) + ".ts\n#EXT-X-DISCONTINUITY\n";
     media->Write("many.m3u8", many + "#EXT-X-ENDLIST\n");
+    // Playlists whose segments stall half-way, or overstate their length
+    // and close.
+    for (const auto& [name, mode] : {std::pair<std::string, std::string>{"stallsegs.m3u8", "stallafter"},
+                                     std::pair<std::string, std::string>{"liarsegs.m3u8", "biglen"}}) {
+      std::string text = index;
+      for (size_t at = text.find("seg"); at != std::string::npos; at = text.find("seg", at + mode.size() + 8)) {
+        text.insert(at, "../" + mode + "/");
+      }
+      media->Write(name, text);
+    }
+    // Playlists that name themselves: as their own variant, and as their own
+    // segment.
+    media->Write("selfvariant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nselfvariant.m3u8\n");
+    media->Write("selfsegment.m3u8",
+                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:0.5,\n"
+                 "selfsegment.m3u8\n#EXT-X-ENDLIST\n");
     // The second segment's byte range replaced.
     const std::string single = media->Read("single.m3u8");
     const std::pair<const char*, std::string> ranges[] = {
@@ -264,6 +315,88 @@ TEST_F(HostileServerTest, AFileReplacedMidDownloadIsNotMixedIntoTheCache) {
   }
 }
 
+// The origin swaps the file for one of the same size between two requests,
+// naming each version in ETag and Last-Modified; one server honours
+// If-Range (the whole new file with 200), the other ignores it (the asked
+// span of the new file). Either way the download fails rather than stitch
+// the two versions, the first version's bytes leave the cache, and the next
+// open reads the new file whole.
+TEST_F(HostileServerTest, AFileSwappedForOneOfTheSameSizeIsNotMixedIntoTheCache) {
+  for (const std::string mode : {"/swap/", "/swapblind/"}) {
+    for (const std::string file : {"tail.mp4", "fast.mp4"}) {
+      SCOPED_TRACE(mode + file);
+      const auto original = ReadFilePackets(media->File(file));
+      const auto expected = ReadFilePackets(media->File("same." + file));
+      ASSERT_EQ(original.size(), expected.size());
+      ASSERT_NE(original, expected);
+      testsupport::CommandOutput("curl -s '" + fault("/seen") + "'");
+      const std::string url = fault(mode + file);
+      const Outcome out = DemuxThroughStack(url);
+      EXPECT_FALSE(out.hung);
+      EXPECT_TRUE(out.open != 0 || out.lastRead != AVERROR_EOF) << out.open << " " << out.lastRead;
+      ExpectTheFilesPackets(out, original);
+      std::string cached;
+      EXPECT_FALSE(EntryComplete(url, &cached));
+      EXPECT_TRUE(cached.empty()) << cached.size() << " bytes of the old version left";
+
+      // Every request after the first answer that resumes past the first
+      // byte names the version it resumes.
+      std::istringstream seen(testsupport::CommandOutput("curl -s '" + fault("/seen") + "'"));
+      int resumed = 0;
+      bool first = true;
+      for (std::string line; std::getline(seen, line); first = false) {
+        const size_t bar = line.find('|');
+        const size_t bar2 = line.find('|', bar + 1);
+        ASSERT_NE(bar2, std::string::npos) << line;
+        if (first || RangeStart(line.substr(bar + 1, bar2 - bar - 1)) < 1) continue;
+        ++resumed;
+        EXPECT_NE(line.substr(bar2 + 1), "") << "no If-Range: " << line;
+      }
+      EXPECT_GE(resumed, 1);
+
+      const Outcome again = DemuxThroughStack(url);
+      EXPECT_FALSE(again.hung);
+      EXPECT_EQ(again.open, 0);
+      EXPECT_EQ(again.lastRead, AVERROR_EOF);
+      ASSERT_EQ(again.packets.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(again.packets[i] == expected[i]) << i;
+      EXPECT_TRUE(EntryComplete(url, &cached));
+      EXPECT_EQ(cached, media->Read("same." + file));
+    }
+  }
+}
+
+// The origin replaces every segment by one of another size between the
+// answer that broke off and the request that resumes it: no segment's cache
+// is completed with the other version's bytes; each holds one version whole
+// or stays incomplete.
+TEST_F(HostileServerTest, HlsSegmentsReplacedMidDownloadAreNotMixedIntoTheCache) {
+  const std::string key = "hostile_hls_replaced";
+  const Outcome out = DemuxThroughStack(fault("/replaced/index.m3u8"), {{"cache_key", key}});
+  EXPECT_FALSE(out.hung);
+  int segments = 0;
+  int complete = 0;
+  for (int n = 0; std::filesystem::exists(media->File("seg" + std::to_string(n) + ".ts")); ++n, ++segments) {
+    SCOPED_TRACE(n);
+    const std::string name = CacheUtils::getTsUrlHash(key, "", n);
+    DLCacheOps ops(key);
+    ops.setCacheUtils(std::make_shared<CacheUtils>());
+    bool userFile = false;
+    if (ops.loadIndex(key, userFile, false) != 0 || ops.loadIndex(name, userFile, true) != 0) continue;
+    if (!ops.isSaveComplete(name)) continue;
+    ++complete;
+    const std::string cached = ReadWholeFile(ops.getFileFullPath(name));
+    const std::string first = media->Read("seg" + std::to_string(n) + ".ts");
+    const std::string second = media->Read("v2.seg" + std::to_string(n) + ".ts");
+    ASSERT_NE(first.size(), second.size());
+    EXPECT_TRUE(cached == first || cached == second)
+        << cached.size() << " bytes, of " << first.size() << " or " << second.size();
+  }
+  EXPECT_GE(segments, 3);
+  // The retries fetch the new version whole.
+  EXPECT_GE(complete, 1);
+}
+
 // One byte every 120 ms, never quiet long enough for a time-out: the reads
 // follow the drip to the end, and waiting for it costs next to no CPU.
 TEST_F(HostileServerTest, ASlowDripEndsWithItsBytesWithoutSpinning) {
@@ -306,6 +439,106 @@ TEST_F(HostileServerTest, HlsSegmentsWithWrongSpansReadLikeTheFiles) {
     EXPECT_EQ(out.lastRead, AVERROR_EOF);
     ASSERT_EQ(out.packets.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(out.packets[i] == expected[i]) << i;
+  }
+}
+
+// Every segment's first request fails with 500 and its second answer breaks
+// off half-way: the 500 says nothing of ranges, so each segment resumes
+// where its bytes stopped instead of starting again from its first byte.
+TEST_F(HostileServerTest, HlsSegmentsResumeMidSegmentAfterAServerError) {
+  const auto expected = ReadFilePackets(media->File("index.m3u8"));
+  testsupport::CommandOutput("curl -s '" + fault("/seen") + "'");
+  const Outcome out = DemuxThroughStack(fault("/once500/cut/ok/index.m3u8"), {{"cache_key", "hostile_once500"}});
+  EXPECT_FALSE(out.hung);
+  ASSERT_EQ(out.open, 0);
+  EXPECT_EQ(out.lastRead, AVERROR_EOF);
+  ASSERT_EQ(out.packets.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(out.packets[i] == expected[i]) << i;
+
+  std::map<std::string, int> fromStart;
+  std::map<std::string, int> resumed;
+  std::istringstream seen(testsupport::CommandOutput("curl -s '" + fault("/seen") + "'"));
+  for (std::string line; std::getline(seen, line);) {
+    const size_t path = line.find(' ') + 1;
+    const std::string uri = line.substr(path, line.find(' ', path) - path);
+    if (!uri.ends_with(".ts")) continue;
+    if (RangeStart(line.substr(line.find('|') + 1)) < 1) {
+      ++fromStart[uri];
+    } else {
+      ++resumed[uri];
+    }
+  }
+  ASSERT_GT(fromStart.size(), 3u);
+  for (const auto& [uri, count] : fromStart) {
+    // The 500 and the answer that broke off; then the rest of the segment.
+    EXPECT_EQ(count, 2) << uri;
+    EXPECT_GE(resumed[uri], 1) << uri;
+  }
+}
+
+// Servers that stall for good, or promise bytes they never send, with a read
+// time-out set: every open or read ends within a few time-outs, with the
+// right packets or an error, never waiting on.
+TEST_F(HostileServerTest, StalledOrLyingHlsEndsWithinTheTimeOut) {
+  const auto expected = ReadFilePackets(media->File("index.m3u8"));
+  // The quiet time is a few time-outs; the guard is ten times that.
+  constexpr auto kTimeOut = std::chrono::seconds(2);
+  int run = 0;
+  for (const std::string path :
+       {"/stallafter/index.m3u8", "/biglen/index.m3u8", "/ok/stallsegs.m3u8", "/ok/liarsegs.m3u8"}) {
+    SCOPED_TRACE(path);
+    DemuxOutcome out;
+    velora::ReadThroughInput input;
+    HangGuard guard(kTimeOut * 3 * 10, [&] { input.abort(); });
+    out.open = input.open(fault(path), {{"cache_key", "hostile_stall" + std::to_string(run++)},
+                                        {"timeout", std::to_string(std::chrono::microseconds(kTimeOut).count())}});
+    if (out.open == 0) {
+      avformat_find_stream_info(input.formatContext(), nullptr);
+      out.packets = ReadPackets(input.formatContext(), &out.lastRead);
+    }
+    guard.disarm();
+    EXPECT_FALSE(guard.fired()) << out.open << " " << out.lastRead << " " << out.packets.size() << " packets";
+    // A segment cut off ends its packets in another order: each packet is
+    // the file's packet of its stream and time, the last of each stream
+    // perhaps cut short.
+    for (const Packet& got : out.packets) {
+      const auto same = std::find_if(expected.begin(), expected.end(), [&](const Packet& p) {
+        return p.stream == got.stream && p.pts == got.pts && p.data.compare(0, got.data.size(), got.data) == 0;
+      });
+      EXPECT_NE(same, expected.end()) << "stream " << got.stream << " pts " << got.pts;
+    }
+    // Whole, or failed: the open, a read, or the input's time-out.
+    const bool whole = out.open == 0 && out.lastRead == AVERROR_EOF && out.packets.size() == expected.size();
+    EXPECT_TRUE(whole || out.open < 0 || (out.lastRead < 0 && out.lastRead != AVERROR_EOF) || input.timedOut())
+        << out.open << " " << out.lastRead << " " << out.packets.size() << " packets";
+  }
+}
+
+std::atomic<int64_t> gLoggedBytes{0};
+
+// A playlist that names itself ends, opened or refused, without spinning:
+// little CPU, and a log of a bounded size.
+TEST_F(HostileServerTest, APlaylistNamingItselfEndsWithoutSpinning) {
+  int run = 0;
+  for (const std::string playlist : {"selfvariant.m3u8", "selfsegment.m3u8"}) {
+    SCOPED_TRACE(playlist);
+    gLoggedBytes = 0;
+    turbo::setLogSink([](const char* line) { gLoggedBytes += static_cast<int64_t>(std::strlen(line)); });
+    av_log_set_callback([](void*, int level, const char* format, va_list args) {
+      if (level <= av_log_get_level()) gLoggedBytes += std::vsnprintf(nullptr, 0, format, args);
+    });
+    const double cpu = CpuSeconds();
+    const Outcome out =
+        DemuxThroughStack(fault("/ok/" + playlist), {{"cache_key", "hostile_self" + std::to_string(run++)}});
+    const double spent = CpuSeconds() - cpu;
+    turbo::setLogSink(nullptr);
+    av_log_set_callback(av_log_default_callback);
+    EXPECT_FALSE(out.hung);
+    EXPECT_TRUE(out.open != 0 || out.lastRead != 0) << out.open << " " << out.lastRead;
+    EXPECT_TRUE(out.packets.empty());
+    EXPECT_LT(spent, kWaitCpuBudgetSeconds) << spent << " s of CPU";
+    // A few hundred lines of an open that fails; a spin writes without end.
+    EXPECT_LT(gLoggedBytes.load(), int64_t{2} << 20) << gLoggedBytes.load() << " bytes logged";
   }
 }
 

@@ -52,13 +52,23 @@ With a folder as the first argument, files of that folder:
   /replaced/<f> the origin replaces f by "v2.<f>" after the first answer:
                 that one (ranges served) ends after half of its body, every
                 later request gets v2.<f>
+  /swap/<f>     as /replaced/, but the replacement is "same.<f>", of f's
+                size; every answer names its version in ETag and
+                Last-Modified, and a request whose If-Range names another
+                version gets the whole current file with 200; the request
+                line, Range and If-Range of each request are kept for /seen
+  /swapblind/<f> the same, but If-Range is ignored
   /drip/<ms>/<f> ranges served, one body byte every <ms> milliseconds
   /longheader/<f> f's bytes after one header line of 1 MiB
   /manyheaders/<f> f's bytes after 100,000 header lines
   /cut/<mode>/... any of the modes above, but the first answer for the path
                 ends after half of its body, then the connection closes, so
                 that the next request starts mid-file
+  /once500/<...> any of the modes above (with /cut/ too), but the first
+                request for each segment (.ts) gets 500; the request line
+                and Range of each request are kept for /seen
 """
+import hashlib
 import os
 import re
 import socket
@@ -68,6 +78,7 @@ import time
 
 seen_202 = set()
 seen_cut = set()
+seen_500 = set()
 seen_lock = threading.Lock()
 seen_requests = []
 files_dir = sys.argv[1] if len(sys.argv) > 1 else None
@@ -138,19 +149,33 @@ def asked_span(head, size):
 
 def hostile(conn, head, path):
     """The hostile modes; None when path is none of theirs."""
+    if path.startswith("/once500/"):
+        path = path[len("/once500"):]
+        asked = re.search(rb"(?i)\r\nrange: *([^\r]*)", head)
+        with seen_lock:
+            seen_requests.append(head.split(b"\r\n")[0] + b"|" + (asked.group(1) if asked else b""))
+        if path.endswith(".ts") and first_time(seen_500, path):
+            plain(conn, b"500 Internal Server Error")
+            return True
     cut = path.startswith("/cut/")
     if cut:
         path = path[len("/cut"):]
         cut = first_time(seen_cut, path)
     parts = path.split("/")
     mode = parts[1]
-    if mode not in ("ok", "clen", "crange", "fromzero", "overlong", "replaced", "drip", "longheader",
-                    "manyheaders"):
+    if mode not in ("ok", "clen", "crange", "fromzero", "overlong", "replaced", "swap", "swapblind", "drip",
+                    "longheader", "manyheaders"):
         return None
     arg = parts[2] if len(parts) == 4 else None
     name = parts[-1]
-    if mode == "replaced" and not first_time(seen_cut, path):
+    swapped = mode in ("swap", "swapblind")
+    first = True
+    if mode == "replaced" or swapped:
+        first = first_time(seen_cut, path)
+    if mode == "replaced" and not first:
         name = "v2." + name
+    elif swapped and not first:
+        name = "same." + name
     data = file_bytes(name)
     if data is None or (arg is None) != (len(parts) == 3):
         plain(conn, b"404 Not Found")
@@ -164,6 +189,20 @@ def hostile(conn, head, path):
     extra = b"Accept-Ranges: bytes\r\n"
     if ranged:
         extra += b"Content-Range: bytes %d-%d/%d\r\n" % (start, end, len(data))
+    if swapped:
+        etag = b'"%s"' % hashlib.md5(data).hexdigest()[:16].encode()
+        modified = b"Mon, 02 Jan 2023 00:00:00 GMT" if first else b"Tue, 03 Jan 2023 00:00:00 GMT"
+        if_range = re.search(rb"(?i)\r\nif-range: *([^\r]*)", head)
+        with seen_lock:
+            asked = re.search(rb"(?i)\r\nrange: *([^\r]*)", head)
+            seen_requests.append(b"|".join([head.split(b"\r\n")[0], asked.group(1) if asked else b"",
+                                            if_range.group(1) if if_range else b""]))
+        if mode == "swap" and if_range and if_range.group(1) not in (etag, modified):
+            start, end, ranged = 0, len(data) - 1, False
+            body = data
+            status = b"200 OK"
+            extra = b"Accept-Ranges: bytes\r\n"
+        extra += b"ETag: " + etag + b"\r\nLast-Modified: " + modified + b"\r\n"
     if mode == "clen":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + arg.encode() + b"\r\n\r\n" + data)
         return False
@@ -185,7 +224,7 @@ def hostile(conn, head, path):
     elif mode == "manyheaders":
         extra += b"".join(b"X-Many-%d: v\r\n" % i for i in range(100000))
     conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body))
-    if cut or (mode == "replaced" and not name.startswith("v2.")):
+    if cut or ((mode == "replaced" or swapped) and first):
         conn.sendall(body[:len(body) // 2])
         return False
     if mode == "drip":

@@ -42,6 +42,8 @@ constexpr int kWriterLockAttempts = 5;
 constexpr int64_t kWriterReadWaitUs = 100000;
 constexpr int64_t kWriterMovingReadWaitUs = 10000;
 constexpr int64_t kWriterLiveReadTimeoutUs = 10000000;
+// The segment number a playlist's own entry is marked with.
+constexpr int32_t kWriterPlaylistTsId = -100;
 constexpr int64_t kWriterSpeedWindowUs = 1000000;
 constexpr int64_t kWriterZeroSpeedDelayUs = 2000000;
 constexpr int64_t kWriterSaveIndexDelayUs = 1000000;
@@ -202,6 +204,16 @@ int32_t DLAssetWriter::start() {
     DLIndex* index = _cacheOps->getCurrentDLIndex(_curReadIndex);
     _initCachedSize = _cacheOps->writedFileSize(_curReadIndex);
     if (!verifyLoadIndexResult(r, _initCachedSize)) return -1;
+    if (index != nullptr && index->getTsId() == kWriterPlaylistTsId && index->getFileSize() >= 1 &&
+        !_cacheOps->isSaveComplete(_curReadIndex)) {
+        // A playlist's cache holds its rewritten text, which no range of the
+        // server's can complete: what is left of it is dropped and the
+        // playlist fetched again.
+        VLOGW("incomplete cached playlist dropped: %s", _curReadIndex.c_str());
+        _cacheOps->resetIndex(_curReadIndex);
+        index = _cacheOps->getCurrentDLIndex(_curReadIndex);
+        _initCachedSize = _cacheOps->writedFileSize(_curReadIndex);
+    }
     if (index != nullptr) {
         if (provider && provider->isFromPreload()) {
             index->setSaved(false);
@@ -648,7 +660,7 @@ void DLAssetWriter::setMediaType(DLMediaType type) {
     if (type == kDLMediaTypeM3u8Live) {
         _cacheReadTimeoutUs = kWriterLiveReadTimeoutUs;
         listener->onInfo(DLInfoMsgFormat, 0, 0, "hls");
-        _cacheOps->setTsId(_cacheKey, -100);
+        _cacheOps->setTsId(_cacheKey, kWriterPlaylistTsId);
         listener->onInfo(DLInfoMsgError, -1, 0, "");
         return;
     }
@@ -657,13 +669,16 @@ void DLAssetWriter::setMediaType(DLMediaType type) {
         listener->onInfo(DLInfoMsgFormat, 0, 0, "mp4");
     } else if (type == kDLMediaTypeM3u8Vod) {
         listener->onInfo(DLInfoMsgFormat, 0, 0, "m3u8");
-        _cacheOps->setTsId(_cacheKey, -100);
+        _cacheOps->setTsId(_cacheKey, kWriterPlaylistTsId);
     }
 }
 
 void DLAssetWriter::setFormat(const std::string& format) {
     if (!_running) return;
-    _format = format;
+    {
+        std::lock_guard guard(_mutex);
+        _format = format;
+    }
     _cacheOps->setFormat(format);
     if (auto listener = _listener.lock()) listener->onInfo(DLInfoMsgFormat, 0, 0, format);
 }
@@ -869,9 +884,11 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
         _waitingReadPosition = -1;
         auto listener = _listener.lock();
         if (listener && listener->isDataDownloadPaused()) waits = 0;
-        if (waits >= _cacheReadTimeoutUs / kWriterReadWaitUs) {
-            VLOGW("_cacheReadTimeoutUs:%lld, readBufferWaitCount:%d, _errorCode:%d",
-                  static_cast<long long>(_cacheReadTimeoutUs.load()), waits, 0);
+        int64_t timeoutUs = _cacheReadTimeoutUs.load();
+        if (const int64_t limit = _readTimeoutLimitUs.load(); limit > 0) timeoutUs = std::min(timeoutUs, limit);
+        if (waits >= timeoutUs / kWriterReadWaitUs) {
+            VLOGW("_cacheReadTimeoutUs:%lld, readBufferWaitCount:%d, _errorCode:%d", static_cast<long long>(timeoutUs),
+                  waits, 0);
             return kDLReadTimeout;
         }
         if (checkInterrupt()) return giveUpRead();
@@ -1334,6 +1351,12 @@ std::string DLAssetWriter::getHttpCookie(const std::string& urlIndex) {
 }
 void DLAssetWriter::setHttpCookie(const std::string& urlIndex, const std::string& value) {
     if (_running) _cacheOps->setHttpCookie(urlIndex, value);
+}
+DLEntryValidators DLAssetWriter::getValidators(const std::string& urlIndex) {
+    return _running ? _cacheOps->getValidators(urlIndex) : DLEntryValidators{};
+}
+void DLAssetWriter::setValidators(const std::string& urlIndex, const DLEntryValidators& validators) {
+    if (_running) _cacheOps->setValidators(urlIndex, validators);
 }
 int32_t DLAssetWriter::getSupportRangeRequest(const std::string& urlIndex) {
     return _running ? _cacheOps->getSupportRangeRequest(urlIndex) : -1;

@@ -158,6 +158,8 @@ public:
     void setDestUrl(const std::string& urlIndex, const std::string& value);
     std::string getHttpCookie(const std::string& urlIndex);
     void setHttpCookie(const std::string& urlIndex, const std::string& value);
+    DLEntryValidators getValidators(const std::string& urlIndex);
+    void setValidators(const std::string& urlIndex, const DLEntryValidators& validators);
     int32_t getSupportRangeRequest(const std::string& urlIndex);
     void setSupportRangeRequest(const std::string& urlIndex, int32_t value);
     int32_t getTsSupportRangeRequest(const std::string& urlIndex);
@@ -203,6 +205,9 @@ public:
     bool isLocked() const;
     int32_t loadIndexErrorCode() const { return _loadIndexErrorCode; }
     int64_t cacheReadTimeoutUs() const { return _cacheReadTimeoutUs.load(); }
+    // A read waits at most `us` for bytes that do not come, whatever the
+    // configured or live time-out (the open's own time-out).
+    void limitReadTimeoutUs(int64_t us) { _readTimeoutLimitUs = us; }
     int32_t configCacheInitFree() const { return _config_cache_init_free.load(); }
 
 private:
@@ -281,6 +286,7 @@ private:
     std::atomic<int32_t> _config_cache_init_free{300};
     int64_t _configCacheReadTimeoutUs = 50000000;
     std::atomic<int64_t> _cacheReadTimeoutUs{50000000};
+    std::atomic<int64_t> _readTimeoutLimitUs{-1};
     std::string _moveCachePath;
     std::string _fileName;
     std::atomic<bool> _downloadFlag{false};
@@ -301,12 +307,12 @@ private:
     std::atomic<bool> _enablePerformanceOptimize{true};
     bool _statCacheOccupy = true;
     std::vector<std::string> _hlsUrlIndexes;
-    std::string _format;
+    std::string _format;  // under _mutex: every player of the resource names it
 
     CleanerHooks _cleaner;
     std::shared_ptr<const turbo::Clock> _clock;
     // The writer lock: guards _curReadIndex, _waitingReadPosition, the URL
-    // index sets and lists, the cross-process lock fields and the condition;
+    // index sets and lists, the cross-process lock fields, the format and the condition;
     // taken before the cache operations' own lock.
     mutable std::mutex _mutex;
     std::condition_variable _condition;

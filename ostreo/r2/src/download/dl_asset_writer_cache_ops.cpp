@@ -117,6 +117,10 @@ public:
     void setHttpCookie(const std::string& urlIndex, const std::string& cookie) override {
         mOps.setHttpCookie(urlIndex, cookie);
     }
+    DLEntryValidators getValidators(const std::string& urlIndex) override { return mOps.getValidators(urlIndex); }
+    void setValidators(const std::string& urlIndex, const DLEntryValidators& validators) override {
+        mOps.setValidators(urlIndex, validators);
+    }
     std::string getOriginUrl(const std::string& urlIndex) override { return mOps.getOriginUrl(urlIndex); }
     void setOriginUrl(const std::string& urlIndex, const std::string& url) override {
         mOps.setOriginUrl(urlIndex, url);

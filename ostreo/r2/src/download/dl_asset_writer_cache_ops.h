@@ -17,6 +17,7 @@
 
 #include "ostreo/r2/src/download/data_cache.h"
 #include "ostreo/r2/src/download/dl_hole.h"
+#include "ostreo/r2/src/download/dl_index.h"
 #include "ostreo/r2/src/download/dl_media_data_entry.h"
 
 class DLIndex;
@@ -88,6 +89,8 @@ public:
     virtual bool findFirstHole(const std::string& urlIndex, int64_t& start, int64_t& end) = 0;
     virtual std::string getHttpCookie(const std::string& urlIndex) = 0;
     virtual void setHttpCookie(const std::string& urlIndex, const std::string& cookie) = 0;
+    virtual DLEntryValidators getValidators(const std::string& urlIndex) = 0;
+    virtual void setValidators(const std::string& urlIndex, const DLEntryValidators& validators) = 0;
     virtual std::string getOriginUrl(const std::string& urlIndex) = 0;
     virtual void setOriginUrl(const std::string& urlIndex, const std::string& url) = 0;
 

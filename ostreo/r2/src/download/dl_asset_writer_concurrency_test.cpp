@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -58,6 +59,25 @@ TEST_F(AssetWriterConcurrencyTest, StopWakesBlockedReaderAndRacesInserts) {
     EXPECT_TRUE(done.load());
     EXPECT_FALSE(writer->isRunning());
     EXPECT_FALSE(writer->isLocked());
+}
+
+// Two players of one playlist share the writer, and each names the format
+// its demuxer found, from its own thread.
+TEST_F(AssetWriterConcurrencyTest, PlayersNamingTheFormatAtOnceDoNotRace) {
+    makeWriter();
+    ASSERT_EQ(writer->start(), 0);
+    constexpr int kNames = 200;
+    std::vector<std::thread> players;
+    for (const char* format : {"mpegts", "flv"}) {
+        players.emplace_back([&, format] {
+            for (int i = 0; i < kNames; ++i) writer->setFormat(format);
+        });
+    }
+    for (auto& player : players) player.join();
+    const auto named = listener->messagesOfType(DLInfoMsgFormat);
+    const auto ours = std::count_if(named.begin(), named.end(),
+                                    [](const InfoMsg& m) { return m.text == "mpegts" || m.text == "flv"; });
+    EXPECT_EQ(ours, 2 * kNames);
 }
 
 TEST_F(AssetWriterConcurrencyTest, ReaderFollowsInsertsThroughTheCacheFiles) {

@@ -188,6 +188,30 @@ TEST_F(AssetWriterReadTest, ReadTimesOutAfterItsWaitsButNotWhilePaused) {
     }
 }
 
+// The open's own time-out bounds a read's waits below the configured and
+// the live time-out, never above them.
+TEST_F(AssetWriterReadTest, TheOpensTimeOutBoundsTheReadsWaits) {
+    struct Case {
+        int configuredWaits;
+        int64_t limitUs;
+        bool live;
+        int expectedWaits;
+    };
+    const Case cases[] = {{50, 300000, false, 3}, {3, 1000000, false, 3}, {50, 200000, true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limitUs);
+        startWriter(c.configuredWaits);
+        writer->limitReadTimeoutUs(c.limitUs);
+        if (c.live) writer->setMediaType(kDLMediaTypeM3u8Live);
+        listener->pausedQueries = 0;
+        uint8_t buffer[8];
+        EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 8), kDLReadTimeout);
+        EXPECT_EQ(listener->pausedQueries.load(), c.expectedWaits);
+        writer->stop();
+        writer.reset();
+    }
+}
+
 TEST_F(AssetWriterReadTest, InterruptionEndsTheReadAndKeepsTheEntryLock) {
     struct Case {
         const char* what;

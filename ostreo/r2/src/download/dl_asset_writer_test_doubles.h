@@ -393,6 +393,8 @@ public:
     }
     std::string getHttpCookie(const std::string&) override { return ""; }
     void setHttpCookie(const std::string&, const std::string&) override {}
+    DLEntryValidators getValidators(const std::string&) override { return {}; }
+    void setValidators(const std::string&, const DLEntryValidators&) override {}
     std::string getOriginUrl(const std::string&) override { return ""; }
     void setOriginUrl(const std::string&, const std::string&) override {}
     std::string getDestUrl(const std::string& urlIndex) override { return prop(urlIndex, "DestUrl"); }

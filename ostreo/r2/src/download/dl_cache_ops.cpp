@@ -856,6 +856,14 @@ void DLCacheOps::setHttpCookie(const std::string& urlIndex, const std::string& c
     changeProperty(urlIndex, [&](DLIndex& i) { i.setHttpCookie(cookie); });
 }
 
+DLEntryValidators DLCacheOps::getValidators(const std::string& urlIndex) const {
+    return readProperty(urlIndex, DLEntryValidators{}, [](const DLIndex& i) { return i.getValidators(); });
+}
+
+void DLCacheOps::setValidators(const std::string& urlIndex, const DLEntryValidators& validators) {
+    changeProperty(urlIndex, [&](DLIndex& i) { i.setValidators(validators); });
+}
+
 int32_t DLCacheOps::getSupportRangeRequest(const std::string& urlIndex) const {
     return readProperty(urlIndex, int32_t{0}, [](const DLIndex& i) { return i.getSupportRangeRequest(); });
 }

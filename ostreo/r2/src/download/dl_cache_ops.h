@@ -174,6 +174,8 @@ public:
     void setDestUrl(const std::string& urlIndex, const std::string& url);
     std::string getHttpCookie(const std::string& urlIndex) const;
     void setHttpCookie(const std::string& urlIndex, const std::string& cookie);
+    DLEntryValidators getValidators(const std::string& urlIndex) const;
+    void setValidators(const std::string& urlIndex, const DLEntryValidators& validators);
     int32_t getSupportRangeRequest(const std::string& urlIndex) const;
     void setSupportRangeRequest(const std::string& urlIndex, int32_t support);
     int32_t getTsSupportRangeRequest(const std::string& urlIndex) const;

@@ -116,6 +116,8 @@ void DLIndex::syncToStorage(DLIndexStorage& m) const {
     m.set_dest_url(getHttpDestUrl());
     m.set_reserved_13(mReserved13);
     m.set_http_cookie(mHttpCookie);
+    if (!mValidators.etag.empty()) m.set_etag(mValidators.etag);
+    if (!mValidators.lastModified.empty()) m.set_last_modified(mValidators.lastModified);
     m.set_from_preload(mFromPreload);
     m.set_is_watch_later(mWatchLater);
     m.set_watch_later_tag(mWatchLaterTag);
@@ -144,6 +146,8 @@ void DLIndex::syncFromStorage(const DLIndexStorage& m) {
     if (m.has_dest_url()) mDestUrl = m.dest_url();
     if (m.has_reserved_13()) mReserved13 = m.reserved_13();
     if (m.has_http_cookie()) mHttpCookie = m.http_cookie();
+    if (m.has_etag()) mValidators.etag = m.etag();
+    if (m.has_last_modified()) mValidators.lastModified = m.last_modified();
     if (m.has_from_preload()) mFromPreload = m.from_preload();
     if (m.has_is_watch_later()) mWatchLater = m.is_watch_later();
     if (m.has_watch_later_tag()) mWatchLaterTag = m.watch_later_tag();
@@ -176,6 +180,7 @@ void DLIndex::clean() {
     mDestUrl.clear();
     mReserved13.clear();
     mHttpCookie.clear();
+    mValidators = {};
     mWatchLaterTag.clear();
     mResolutionInfo.clear();
     // The data file starts over: what was reserved in it may be gone.

@@ -14,6 +14,14 @@
 class CacheUtils;
 class DLIndexStorage;
 
+// The version of a file as its server names it; either may be empty.
+struct DLEntryValidators {
+    std::string etag;
+    std::string lastModified;
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+    bool operator==(const DLEntryValidators&) const = default;
+};
+
 // One entry's index in memory. Setters of stored values clear the saved flag
 // where a change must reach the file; the others ride along with the next save.
 class DLIndex : public DataCache {
@@ -97,6 +105,11 @@ public:
         mLastPlayTimeUs = us;
         mSaved = false;
     }
+    const DLEntryValidators& getValidators() const { return mValidators; }
+    void setValidators(const DLEntryValidators& validators) {
+        mValidators = validators;
+        mSaved = false;
+    }
     float getCleanTimeScale() const { return mCleanTimeScale; }
     void setCleanTimeScale(float scale) {
         mCleanTimeScale = scale;
@@ -153,6 +166,7 @@ private:
     std::string mDestUrl;
     std::string mReserved13;
     std::string mHttpCookie;
+    DLEntryValidators mValidators;
     int32_t mFromPreload = 0;
     int32_t mWatchLater = 0;
     std::string mWatchLaterTag;

@@ -77,6 +77,7 @@ void fillIndex(DLIndex& index, const std::string& tag) {
     index.setCleanReserveRegion("0_100|200_300");
     index.setLastPlayTimeUs(1700000000000000);
     index.setCleanTimeScale(0.5f);
+    index.setValidators({"\"v-" + tag + "\"", "Mon, 02 Jan 2023 00:00:00 GMT"});
     addWrittenRange(index, 0, 4096);
     addWrittenRange(index, 8192, 100);
 }
@@ -107,6 +108,7 @@ void expectSameStoredValues(const DLIndex& a, const DLIndex& b) {
     EXPECT_EQ(a.getCleanReserveRegion(), b.getCleanReserveRegion());
     EXPECT_EQ(a.getLastPlayTimeUs(), b.getLastPlayTimeUs());
     EXPECT_EQ(a.getCleanTimeScale(), b.getCleanTimeScale());
+    EXPECT_EQ(a.getValidators(), b.getValidators());
 }
 
 std::vector<std::pair<int64_t, int64_t>> segmentsOf(const DLIndexStorage& m) {
@@ -203,6 +205,7 @@ TEST_F(DLIndexTest, StoredBytesDecodeAsTheIndexSchema) {
     index.setFileName("name");
     addWrittenRange(index, 0, 4096);
     addWrittenRange(index, 4096, 904);  // touching: one segment
+    index.setValidators({"\"e1\"", "Mon, 02 Jan 2023 00:00:00 GMT"});
     ASSERT_EQ(utils.saveDLIndex(kKey, index), 0);
 
     std::string stored = readFile(path);
@@ -220,9 +223,9 @@ TEST_F(DLIndexTest, StoredBytesDecodeAsTheIndexSchema) {
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) decoded.append(chunk, n);
     ASSERT_EQ(::pclose(pipe), 0) << decoded;
-    for (const char* line :
-         {"1: 1\n", "2: 1000\n", "3 {\n  1: 0\n  2: 5000\n}\n", "4: 0\n", "6: \"name\"\n", "11: 18446744073709551615\n",
-          "18: 18446744073709551615\n", "25: 18446744073709551615\n", "27: 0x3f800000\n"}) {
+    for (const char* line : {"1: 1\n", "2: 1000\n", "3 {\n  1: 0\n  2: 5000\n}\n", "4: 0\n", "6: \"name\"\n",
+                             "11: 18446744073709551615\n", "18: 18446744073709551615\n", "25: 18446744073709551615\n",
+                             "27: 0x3f800000\n", "30: \"\\\"e1\\\"\"\n", "31: \"Mon, 02 Jan 2023 00:00:00 GMT\"\n"}) {
         EXPECT_NE(decoded.find(line), std::string::npos) << line << "in\n" << decoded;
     }
     // Fields 5 and 28 are never written.
@@ -426,6 +429,7 @@ TEST_F(DLIndexTest, SyncFromStorageTakesOnlyPresentFields) {
     EXPECT_EQ(index.getWatchLaterTag(), "");
     EXPECT_EQ(index.getResolutionInfo(), "");
     EXPECT_EQ(index.getWatchLater(), 0);
+    EXPECT_TRUE(index.getValidators().empty()) << "a fresh entry's bytes have no version yet";
     EXPECT_TRUE(index.dataRecords().empty());
     EXPECT_EQ(index.getOriginUrl(), "http://origin.test/kept");
     EXPECT_EQ(index.getLastPlayTimeUs(), 1700000000000000);
@@ -451,6 +455,11 @@ TEST_F(DLIndexTest, WhichChangesMarkTheIndexUnsaved) {
         {"reserve region", [](DLIndex& i) { i.setCleanReserveRegion("0_1"); }, true},
         {"play time", [](DLIndex& i) { i.setLastPlayTimeUs(1); }, true},
         {"time scale", [](DLIndex& i) { i.setCleanTimeScale(2); }, true},
+        {"validators",
+         [](DLIndex& i) {
+             i.setValidators({"\"e\"", ""});
+         },
+         true},
         {"bandwidth", [](DLIndex& i) { i.setBandWidth("1"); }, false},
         {"mime", [](DLIndex& i) { i.setMIMEType("m"); }, false},
         {"resolution", [](DLIndex& i) { i.setResolutionInfo("r"); }, false},

@@ -144,6 +144,7 @@ DLTask::DLTask(DLTaskOptions options, DLTaskEnv env)
       _proxyUrl(std::move(options.proxyUrl)),
       _useProxy(std::move(options.useProxy)),
       _preResolvedAddresses(std::move(options.preResolvedAddresses)),
+      _ifRange(std::move(options.ifRange)),
       _curUrl(std::move(options.url)),
       _curPosition(std::max<int64_t>(options.rangeStart, 0)),
       _curHttpPosition(std::max<int64_t>(options.rangeStart, 0)),
@@ -362,6 +363,9 @@ DLTaskStartStep DLTask::startComposeHeaders(DownloadStart& run) {
                    "\r\n";
     }
 
+    // A resumed range must come from the version already cached: a server
+    // that replaced the file answers with the whole new one instead.
+    if (run.requestedStart > 0 && !_ifRange.empty()) addOrReplaceHeader(headers, "If-Range", _ifRange);
     addHeaderIfNotExists(headers, "Accept-Language", "*");
     addOrReplaceHeader(headers, "Accept-Encoding", _allowGzip.load() ? "gzip" : "identity");
 

@@ -75,7 +75,8 @@ enum class DLTaskStartStep : int32_t;
 // What one range task asks for. rangeStart -1: no range; rangeEnd -1: open
 // end (inclusive otherwise). segmentNumber -1 for file ranges. useProxy "1"
 // asks the listener for a proxy; preResolvedAddresses is a comma-separated
-// IP list. Every member has an initializer, so callers name only what they
+// IP list. ifRange, when not empty, is sent as If-Range with a range that
+// starts past the first byte. Every member has an initializer, so callers name only what they
 // set.
 struct DLTaskOptions {
     std::string index{};
@@ -90,6 +91,7 @@ struct DLTaskOptions {
     std::string proxyUrl{};
     std::string useProxy{};
     std::string preResolvedAddresses{};
+    std::string ifRange{};
 };
 
 class DLTask : public net::qo::IRequest::IEventDelegate,
@@ -303,6 +305,7 @@ private:
     const std::string _proxyUrl;
     const std::string _useProxy;
     const std::string _preResolvedAddresses;
+    const std::string _ifRange;
 
     // Texts changed by redirects and responses; guarded by _textMutex (a
     // leaf lock, never held while calling out).

@@ -155,6 +155,38 @@ TEST_F(DLTaskTest, RangeFormsFollowStartEndGzipAndDeliveredBytes) {
     }
 }
 
+// A range resumed past the first byte must come from the cached version:
+// it names that version in If-Range; a request from the first byte needs
+// no condition.
+TEST_F(DLTaskTest, IfRangeGoesWithRangesThatResumePastTheFirstByte) {
+    const struct {
+        int64_t start;
+        int64_t delivered;
+        const char* ifRange;
+        const char* expected;
+    } cases[] = {
+        {0, 0, "\"v1\"", "<none>"},  {0, 100, "\"v1\"", "\"v1\""}, {4096, 0, "\"v1\"", "\"v1\""},
+        {-1, 0, "\"v1\"", "<none>"}, {4096, 0, "", "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " +" + std::to_string(c.delivered) + " " + c.ifRange);
+        auto task = std::make_shared<DLTask>(
+            dl::DLTaskOptions{
+                .index = "idx", .url = "http://media.test/a.mp4", .rangeStart = c.start, .ifRange = c.ifRange},
+            env());
+        task->setListener(listener);
+        tasks.push_back(task);
+        ASSERT_EQ(task->start(), 0);
+        if (c.delivered > 0) {
+            requests.last()->respond(206);
+            requests.last()->data(std::string(static_cast<size_t>(c.delivered), 'a'));
+            ASSERT_EQ(task->restart(), 0);
+        }
+        EXPECT_EQ(headerLine(requests.last()->header(), "If-Range"), c.expected);
+        task->stop();
+    }
+}
+
 TEST_F(DLTaskTest, RequestCarriesRetryCountProxyDnsAndCallersHeaders) {
     auto task = makeTask(0, 99, "User-Agent: t\r\nAccept-Language: de\r\nAccept-Encoding: br\r\n");
     ASSERT_EQ(task->start(), 0);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,12 +49,26 @@ struct ReadThroughInput::Impl {
     AVIOInterruptCB interrupt{};
     std::atomic<bool> aborted{false};
     int readTimeoutRetries = kDefaultReadTimeoutRetries;
+    // Set by the open's "timeout" option: one time-out is the read's error,
+    // and every later open or read of the input fails at once, so that a
+    // stalled server ends the input within the time-out instead of once
+    // for each segment the demuxer goes on to try.
+    bool timeoutEndsInput = false;
+    std::atomic<bool> timedOut{false};
     Options openOptions;
     std::list<Rendition> renditions;  // stable addresses: contexts point at the slots
+    // Item contexts open on each slot: a slot reads one item at a time.
+    std::map<void**, int> openItems;
     AVIOContext* pb = nullptr;
     AVFormatContext* context = nullptr;
 
-    static int isAborted(void* opaque) { return static_cast<Impl*>(opaque)->aborted.load() ? 1 : 0; }
+    // A timed-out input reads as interrupted: the HLS demuxer, which skips a
+    // segment that fails, ends its read with an error then, not as if the
+    // playlist had ended.
+    static int isAborted(void* opaque) {
+        auto* impl = static_cast<Impl*>(opaque);
+        return impl->aborted.load() || impl->timedOut.load() ? 1 : 0;
+    }
 
     // A time-out means "nothing yet": asked again a few times, then the
     // time-out is the read's error, so a server that stalls for good ends.
@@ -61,11 +76,16 @@ struct ReadThroughInput::Impl {
     int readThrough(Read&& read) {
         for (int timeouts = 0;;) {
             if (aborted) return AVERROR_EXIT;
+            if (timedOut) return AVERROR(ETIMEDOUT);
             const int n = read();
             if (n > 0) return n;
             if (n == 0) return AVERROR_EOF;
             if (n != kDLReadTimeout) return n;
             if (aborted) return AVERROR_EXIT;
+            if (timeoutEndsInput) {
+                timedOut = true;
+                return AVERROR(ETIMEDOUT);
+            }
             if (++timeouts > readTimeoutRetries) return n;
         }
     }
@@ -115,8 +135,14 @@ struct ReadThroughInput::Impl {
     static void freeContext(AVIOContext*& pb) {
         if (pb == nullptr) return;
         if (pb->read_packet == &Impl::readCryptoItem) {
-            delete static_cast<CryptoItem*>(pb->opaque);
+            auto* item = static_cast<CryptoItem*>(pb->opaque);
+            item->source.impl->closeItemOn(item->source.slot);
+            delete item;
         } else {
+            if (pb->read_packet == &Impl::readItem) {
+                auto* source = static_cast<Source*>(pb->opaque);
+                source->impl->closeItemOn(source->slot);
+            }
             delete static_cast<Source*>(pb->opaque);
         }
         av_freep(&pb->buffer);
@@ -132,6 +158,19 @@ struct ReadThroughInput::Impl {
     bool mainIsMaster() {
         const auto user = DLDataSourceBridge::userOf(slot);
         return user && user->wrapper() && user->wrapper()->getMediaType() == kDLMediaTypeM3u8Other;
+    }
+
+    // A master playlist naming itself as a variant, or a playlist naming
+    // itself as a segment.
+    bool namesItself(const std::string& url, int type) {
+        const bool isMain = url == DLDataSourceBridge::userOf(slot)->url();
+        if (type == kDLHlsItemPlaylist) return isMain && mainIsMaster();
+        return type == kDLHlsItemSegment && (isMain || renditionOf(url) != nullptr);
+    }
+
+    static bool isOnDemand(const Rendition& rendition) {
+        const auto user = DLDataSourceBridge::userOf(rendition.slot);
+        return user && user->wrapper() && user->wrapper()->getMediaType() == kDLMediaTypeM3u8Vod;
     }
 
     Rendition* renditionOf(const std::string& url) {
@@ -158,32 +197,49 @@ struct ReadThroughInput::Impl {
         return *out != nullptr ? 0 : AVERROR(ENOMEM);
     }
 
+    void closeItemOn(void** itemSlot) {
+        auto it = openItems.find(itemSlot);
+        if (it != openItems.end() && --it->second <= 0) openItems.erase(it);
+    }
+
     // The slot whose resource names `url` as one of its items, and the kind
-    // of item; the main slot unless a rendition's playlist names it.
+    // of item; the main slot unless a rendition's playlist names it. Variants
+    // may name the same segments, and each reads its own segment at a time:
+    // a segment goes to a rendition naming it that reads no other item, so
+    // that two variants' reads never share one slot's read position.
     void** slotOfItem(const std::string& url, int64_t offset, int& type, int32_t& number) {
-        for (auto& r : renditions) {
-            const auto user = DLDataSourceBridge::userOf(r.slot);
-            if (!user) continue;
-            if (user->classifyHlsItem(url, offset, number) == kDLHlsItemSegment) {
-                type = kDLHlsItemSegment;
-                return &r.slot;
-            }
+        Rendition* r = renditionNaming([&](FFmpegDownloader& user) {
+            int32_t n = -1;
+            return user.classifyHlsItem(url, offset, n) == kDLHlsItemSegment;
+        });
+        if (r == nullptr) {
+            r = renditionNaming([&](FFmpegDownloader& user) {
+                return user.wrapper() && user.wrapper()->getM3u8KeySegmentNo(url, 0) >= 0;
+            });
         }
-        for (auto& r : renditions) {
-            const auto user = DLDataSourceBridge::userOf(r.slot);
-            if (!user || !user->wrapper() || user->wrapper()->getM3u8KeySegmentNo(url, 0) < 0) continue;
-            type = user->classifyHlsItem(url, offset, number);
-            return &r.slot;
+        if (r == nullptr) {
+            r = renditionNaming([&](FFmpegDownloader& user) {
+                return user.wrapper() && user.wrapper()->getM3u8InitSectionSegmentNo(url) >= 0;
+            });
         }
-        for (auto& r : renditions) {
-            const auto user = DLDataSourceBridge::userOf(r.slot);
-            if (!user || !user->wrapper() || user->wrapper()->getM3u8InitSectionSegmentNo(url) < 0) continue;
-            type = user->classifyHlsItem(url, offset, number);
-            return &r.slot;
-        }
-        const auto user = DLDataSourceBridge::userOf(slot);
+        void** itemSlot = r != nullptr ? &r->slot : &slot;
+        const auto user = DLDataSourceBridge::userOf(*itemSlot);
         type = user ? user->classifyHlsItem(url, offset, number) : -1;
-        return &slot;
+        return itemSlot;
+    }
+
+    // The first rendition `names` holds for, one that reads no other item
+    // first.
+    template <typename Names>
+    Rendition* renditionNaming(Names&& names) {
+        Rendition* busy = nullptr;
+        for (auto& r : renditions) {
+            const auto user = DLDataSourceBridge::userOf(r.slot);
+            if (!user || !names(*user)) continue;
+            if (!openItems.contains(&r.slot)) return &r;
+            if (busy == nullptr) busy = &r;
+        }
+        return busy;
     }
 
     // The HLS demuxer's item opens: the URL is looked up in the segment
@@ -195,6 +251,7 @@ struct ReadThroughInput::Impl {
         auto* impl = static_cast<Impl*>(s->opaque);
         if (!DLDataSourceBridge::userOf(impl->slot) || url == nullptr) return AVERROR(EIO);
         if (impl->aborted) return AVERROR_EXIT;
+        if (impl->timedOut) return AVERROR(ETIMEDOUT);
         std::string itemUrl = url;
         auto crypto = std::make_unique<CryptoItem>();
         bool encrypted = false;
@@ -208,10 +265,18 @@ struct ReadThroughInput::Impl {
         int type = -1;
         void** itemSlot = impl->slotOfItem(itemUrl, offset, type, number);
         if (type < 0) return AVERROR(EIO);
+        if (impl->namesItself(itemUrl, type)) {
+            // Read as its own item it would end at once, and the demuxer
+            // would ask again without end.
+            VLOGW("a playlist names itself as its %s", type == kDLHlsItemSegment ? "segment" : "variant");
+            return AVERROR_INVALIDDATA;
+        }
         if (type == kDLHlsItemPlaylist && !encrypted && itemUrl != DLDataSourceBridge::userOf(impl->slot)->url() &&
             impl->mainIsMaster()) {
             Rendition* rendition = impl->renditionOf(itemUrl);
-            if (rendition == nullptr) {
+            // A playlist on demand is never reloaded: opened again, it is
+            // another variant listing the same playlist, read on its own.
+            if (rendition == nullptr || impl->isOnDemand(*rendition)) {
                 rendition = &impl->renditions.emplace_back(Rendition{itemUrl});
                 return impl->openRendition(*rendition, pb);
             }
@@ -236,7 +301,9 @@ struct ReadThroughInput::Impl {
         } else {
             *pb = newSourceContext(std::make_unique<Source>(Source{impl, itemSlot}), &Impl::readItem, nullptr);
         }
-        return *pb != nullptr ? 0 : AVERROR(ENOMEM);
+        if (*pb == nullptr) return AVERROR(ENOMEM);
+        ++impl->openItems[itemSlot];
+        return 0;
     }
 
     static int ioClose(AVFormatContext* /*s*/, AVIOContext* pb) {
@@ -263,6 +330,9 @@ ReadThroughInput::~ReadThroughInput() {
 int ReadThroughInput::open(const std::string& url, const Options& openOptions) {
     if (mImpl->slot != nullptr || mImpl->context != nullptr) return AVERROR(EINVAL);
     mImpl->openOptions = openOptions;
+    if (auto it = openOptions.find("timeout"); it != openOptions.end()) {
+        mImpl->timeoutEndsInput = std::strtoll(it->second.c_str(), nullptr, 10) >= 1000000;
+    }
     AVDictionary* options = nullptr;
     for (const auto& [key, value] : openOptions) av_dict_set(&options, key.c_str(), value.c_str(), 0);
     int result = DLDataSourceBridge::DLOpen(&mImpl->slot, url.c_str(), AVIO_FLAG_READ, &options, &mImpl->interrupt);
@@ -298,5 +368,7 @@ AVFormatContext* ReadThroughInput::formatContext() { return mImpl->context; }
 const AVIOInterruptCB* ReadThroughInput::interruptCallback() const { return &mImpl->interrupt; }
 
 void ReadThroughInput::abort() { mImpl->aborted = true; }
+
+bool ReadThroughInput::timedOut() const { return mImpl->timedOut.load(); }
 
 }  // namespace velora

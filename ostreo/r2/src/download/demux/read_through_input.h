@@ -47,6 +47,10 @@ public:
     // Stable for the input's life: the record DLOpen receives.
     const AVIOInterruptCB* interruptCallback() const;
     void abort();
+    // True once a read waited out the open's "timeout" option: the input
+    // fails from then on, though the HLS demuxer may end its packets as at
+    // the playlist's end.
+    bool timedOut() const;
 
 private:
     struct Impl;

@@ -364,6 +364,10 @@ DLManagerStartStep DLManager::startOpenWriter(StartRun& run) {
                                                  std::string());
     }
     VLOGI("this:%p, new writer:%p", static_cast<void*>(this), static_cast<void*>(writer.get()));
+    // The open's time-out bounds every wait of a read for bytes.
+    if (const int64_t timeoutUs = mgrAtoll(findOption("timeout")); writer && timeoutUs >= 1000000) {
+        writer->limitReadTimeoutUs(timeoutUs);
+    }
     {
         std::lock_guard guard(_stateLock);
         _writer = writer;
@@ -912,6 +916,13 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
     std::string method = getHttpMethod(url);
     if (method.empty()) method = "GET";
     const std::string body = getPostBody(url);
+    std::string ifRange;
+    if (urlIndex == _urlIndex && tsNo < 0) {
+        auto w = writer();
+        const DLEntryValidators cached = w ? w->getValidators(urlIndex) : DLEntryValidators{};
+        // A weak tag may not stand in If-Range; the date then does.
+        ifRange = !cached.etag.empty() && !cached.etag.starts_with("W/") ? cached.etag : cached.lastModified;
+    }
     auto task = std::make_shared<DLTask>(DLTaskOptions{.index = urlIndex,
                                                        .url = url,
                                                        .headers = header,
@@ -923,7 +934,8 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
                                                        .segmentNumber = tsNo,
                                                        .proxyUrl = _httpProxy,
                                                        .useProxy = _freeFlowEnable,
-                                                       .preResolvedAddresses = params->preResolvedAddress},
+                                                       .preResolvedAddresses = params->preResolvedAddress,
+                                                       .ifRange = ifRange},
                                          _env.taskEnv);
     task->setFlowController(&_in->flow.controllers);
     task->setFlowControlExtra(DLTask::FLOW_CONTROL_EXTRA_KEY_INDEX, urlIndex);

@@ -361,10 +361,12 @@ void DLTaskMessageSteps::notifyTaskError(const std::shared_ptr<DLTask>& task) {
     if (task->getSegmentNumber() < 0) {
         if (!noNetwork) _host.checkSupportRangeRequestIfNeeded(task, nullptr);
     } else if (_state.tsSupportRangeRequest.load() != 0 &&
-               task->curReadPosition() <= std::max<int64_t>(task->readStartPosition(), 0)) {
-        // A segment whose body had begun to come was answered as asked:
-        // its failure says nothing of ranges, and its retry resumes from
-        // the byte reached instead of fetching it all again.
+               task->curReadPosition() <= std::max<int64_t>(task->readStartPosition(), 0) &&
+               (noNetwork || (code == 416 && task->readStartPosition() > 0))) {
+        // Only a refused range tells that ranges do not work. A segment
+        // whose body had begun to come was answered as asked, and a server
+        // error or a broken connection says nothing of ranges: the retry
+        // resumes from the byte reached instead of fetching it all again.
         const int32_t result = noNetwork ? -1 : 0;
         if (_state.tsSupportRangeRequest.exchange(result) != result) {
             if (auto w = _host.writer()) w->setTsSupportRangeRequest(_host.urlIndex(), result);
@@ -405,6 +407,47 @@ bool DLTaskMessageSteps::discardCacheIfReplaced(int64_t serverSize) {
     return true;
 }
 
+bool DLTaskMessageSteps::discardCacheIfOtherVersion(const net::qo::HttpParams& params, bool compare) {
+    auto w = _host.writer();
+    if (!w) return false;
+    const DLEntryValidators answered{params.GetHeaderValue("ETag"), params.GetHeaderValue("Last-Modified")};
+    if (answered.empty()) return false;
+    const DLEntryValidators cached = w->getValidators(_host.urlIndex());
+    if (cached.empty()) {
+        w->setValidators(_host.urlIndex(), answered);
+        return false;
+    }
+    if (!compare) return false;
+    const bool other = !cached.etag.empty() && !answered.etag.empty()
+                           ? cached.etag != answered.etag
+                           : !cached.lastModified.empty() && !answered.lastModified.empty() &&
+                                 cached.lastModified != answered.lastModified;
+    if (!other) return false;
+    w->discardCacheOnStop();
+    return true;
+}
+
+bool DLTaskMessageSteps::discardSegmentIfReplaced(const std::shared_ptr<DLTask>& task, const std::string& url,
+                                                  const net::qo::HttpParams& params) {
+    const int32_t segment = task->getSegmentNumber();
+    if (segment < 0 || task->readStartPosition() < 1) return false;
+    const int64_t total = params.GetLengthFromContentRange();
+    auto w = _host.writer();
+    const int64_t cached = w ? w->getFileSize(url) : -1;
+    if (total < 1 || cached < 1 || total == cached) return false;
+    {
+        // Segments cut from one file by byte ranges name the file's size.
+        std::lock_guard guard(_host.stateLock());
+        const auto parser = _host.hlsSession()->getParser();
+        if (parser && parser->getSegmentSize(segment) > 0) return false;
+    }
+    VLOGW("segment %d replaced by the server: %lld bytes, cached as %lld", segment, static_cast<long long>(total),
+          static_cast<long long>(cached));
+    w->resetIndexData(url);
+    w->resetFileSize(url);
+    return true;
+}
+
 bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const std::string& url,
                                      const net::qo::HttpParams& params) {
     const int32_t code = params.GetResponseCode();
@@ -420,10 +463,20 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
     if (_host.messageConfig().verifyContentType && isInvalidMediaContentType(contentType)) {
         VLOGW("kDLMediaInvalidContentType");
         reject = 954;
+    } else if (discardSegmentIfReplaced(task, url, params)) {
+        // The resumed range is of another version: the segment starts over.
+        reject = 950;
+    } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeUnknown) {
+        // The first answer comes before the media type is known: the version
+        // it names is the one its bytes belong to.
+        discardCacheIfOtherVersion(params, false);
     } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeFile) {
         const int64_t rangeLength = params.GetLengthFromContentRange();
         const int64_t total = std::max(params.GetContentLen(), rangeLength);
-        if (_host.supportRangeDetectResult() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
+        if (discardCacheIfOtherVersion(params, true)) {
+            VLOGW("notifyFileReplacedByServer version");
+            reject = 950;
+        } else if (_host.supportRangeDetectResult() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
             VLOGW("notifyUnexpected200");
             reject = 952;
         } else if (total >= 1 && discardCacheIfReplaced(total)) {

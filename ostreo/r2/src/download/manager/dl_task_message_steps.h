@@ -144,6 +144,14 @@ private:
     // the server names: the server replaced the file, and what is cached goes
     // when the writer stops.
     bool discardCacheIfReplaced(int64_t serverSize);
+    // The same when the answer names another version (ETag, else
+    // Last-Modified) than the cached bytes', if `compare`; the first version
+    // named is kept.
+    bool discardCacheIfOtherVersion(const net::qo::HttpParams& params, bool compare);
+    // A resumed segment whose answer names another total than the cached
+    // one: the server replaced it; its cached bytes are dropped.
+    bool discardSegmentIfReplaced(const std::shared_ptr<DLTask>& task, const std::string& url,
+                                  const net::qo::HttpParams& params);
     // False when the head is refused; the task is then stopped with an error.
     bool checkHeader(const std::shared_ptr<DLTask>& task, const std::string& url, const net::qo::HttpParams& params);
     void recordCdnCacheHeader(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
