@@ -38,8 +38,9 @@ The header then declares the client's methods in a macro
 holds their definitions, thin calls of the runner, and the table's
 descriptor array (OperationsOf_<table>()) that tests walk.
 
-Kinds: text bool i32 i64 f32 f64 any Rec [text] [i64] [Rec] {text} {Rec}
-{any} @CppType (opaque: setter only). Flags: secret (never in the text
+Kinds: text bool i32 i64 f32 f64 any bytes (raw bytes, padded Base64 on the
+wire) Rec [text] [i64] [Rec] {text} {Rec} {any} [{any}] (a null element is
+absent, written as null) @CppType (opaque: setter only). Flags: secret (never in the text
 form), headers (text form drops credential headers), nullable (text form
 writes an absent field as null), url (text form hides the query), and the
 validation tags require, pattern=RE, maxLength=N, minLength=N, maximum=X,
@@ -61,12 +62,14 @@ SCALARS = {
     "f32": ("std::optional<float>", "float", "kFloat32"),
     "f64": ("std::optional<double>", "double", "kFloat64"),
     "any": ("std::optional<::sylvane::sdk::kettu::Json>", "::sylvane::sdk::kettu::Json", "kJson"),
+    "bytes": ("std::optional<std::string>", "std::string", "kBytes"),
 }
 CONTAINERS = {
     "[text]": ("::sylvane::sdk::kettu::TextList", "kTextList"),
     "[i64]": ("::sylvane::sdk::kettu::Int64List", "kInt64List"),
     "{text}": ("::sylvane::sdk::kettu::StringMap", "kTextMap"),
     "{any}": ("::sylvane::sdk::kettu::Json::Object", "kJsonMap"),
+    "[{any}]": ("::sylvane::sdk::kettu::JsonMapList", "kJsonMapList"),
 }
 FLAG_BITS = {"secret": "kFieldSecret", "headers": "kFieldHeaders", "nullable": "kFieldNullable",
              "url": "kFieldSignedUrl"}

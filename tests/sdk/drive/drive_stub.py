@@ -23,7 +23,8 @@ request to the API paths. Control paths (not recorded):
                    stopped reading or the end
 Schemas: {"fields": [{"key": K, "kind": kind, "secret": bool, "record": S}]},
 kinds as the client names them (text, bool, int32, int64, float, list,
-int64list, records, map, recordmap, anymap, any, record).
+int64list, records, map, recordmap, anymap, any, record, bytes,
+anymaplist).
 Recorded requests also carry "peer", the client's port (one connection per
 port). Unscripted API answers: 200 with {} as application/json.
 --list-page N: /v2/file/list answers a fixed page of N file items.
@@ -61,7 +62,8 @@ def fill(schema, depth=0):
             "text": lambda: "s<%s>&" % key, "bool": lambda: True, "int32": lambda: -7, "int64": lambda: BIG,
             "float": lambda: 0.5, "list": lambda: ["a", "b"], "int64list": lambda: [BIG, -1],
             "map": lambda: {"k": "v"}, "anymap": lambda: {"n": 1.5, "l": [1, "x"]},
-            "any": lambda: {"deep": [True, None, 12]},
+            "any": lambda: {"deep": [True, None, 12]}, "bytes": lambda: "AAEC/w==",
+            "anymaplist": lambda: [{"n": 1}, None],
             "record": lambda: fill(rec, depth + 1), "records": lambda: [fill(rec, depth + 1)],
             "recordmap": lambda: {"k": fill(rec, depth + 1)},
         }[kind]()

@@ -96,6 +96,12 @@ inline Json DriveSample(const kettu::RecordInfo& info, int depth) {
       case FieldKind::kJsonMap:
         obj[key] = Json(Json::Object{{"n", *Json::Number("1.50")}});
         break;
+      case FieldKind::kBytes:
+        obj[key] = Json("AAEC/w==");
+        break;
+      case FieldKind::kJsonMapList:
+        obj[key] = Json(Json::Array{Json(Json::Object{{"n", *Json::Number("1.50")}}), Json()});
+        break;
       case FieldKind::kJson:
       case FieldKind::kOpaque:
         break;
