@@ -28,6 +28,7 @@ anymaplist).
 Recorded requests also carry "peer", the client's port (one connection per
 port). Unscripted API answers: 200 with {} as application/json.
 --list-page N: /v2/file/list answers a fixed page of N file items.
+--walk-page N: /v2/file/walk answers the same kind of page of N items.
 """
 import argparse
 import json
@@ -244,9 +245,12 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list-page", type=int, default=0)
+    parser.add_argument("--walk-page", type=int, default=0)
     args = parser.parse_args()
     if args.list_page:
         fixed["/v2/file/list"] = list_page(args.list_page)
+    if args.walk_page:
+        fixed["/v2/file/walk"] = list_page(args.walk_page)
     server = StubServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
