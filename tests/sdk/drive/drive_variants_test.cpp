@@ -148,6 +148,8 @@ TEST_F(DriveVariantsTest, SecretsAreSentButNeverPrinted) {
        kettu::BodyOf(GetFileByPathRequest{}.SetSignToken("S")), "sign_token"},
       {"account token", GetTokenByWystraResponseBody{}.SetAccessToken("S").String(),
        kettu::BodyOf(GetTokenByWystraResponseBody{}.SetAccessToken("S")), "access_token"},
+      {"media play key", PlayMediaRequest{}.SetAuthKey("S").String(), kettu::BodyOf(PlayMediaRequest{}.SetAuthKey("S")),
+       "auth_key"},
       {"preview token", GetOfficePreviewUrlResponseBody{}.SetAccessToken("S").String(),
        kettu::BodyOf(GetOfficePreviewUrlResponseBody{}.SetAccessToken("S")), "access_token"},
   };
