@@ -93,7 +93,7 @@ Json FamSchema(const kettu::RecordInfo& info, int depth) {
     if (f.ops != nullptr && depth < 2) entry.emplace("record", FamSchema(f.ops().info(), depth + 1));
     fields.emplace_back(std::move(entry));
   }
-  return Json(Json::Object{{"fields", Json(std::move(fields))}});
+  return Json(Json::Object{{"name", Json(info.name)}, {"fields", Json(std::move(fields))}});
 }
 
 const kettu::FieldInfo* FamBodyField(const OperationInfo& op) {

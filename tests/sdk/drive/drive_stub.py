@@ -21,7 +21,7 @@ request to the API paths. Control paths (not recorded):
   GET  /__transfers bodies written for scripts with "bytes": N (N bytes of
                    "x" as the answer): path and bytes sent before the client
                    stopped reading or the end
-Schemas: {"fields": [{"key": K, "kind": kind, "secret": bool, "record": S}]},
+Schemas: {"name": record, "fields": [{"key": K, "kind": kind, "secret": bool, "record": S}]},
 kinds as the client names them (text, bool, int32, int64, float, list,
 int64list, records, map, recordmap, anymap, any, record, bytes,
 anymaplist).
@@ -51,6 +51,18 @@ transfers = []
 
 BIG = 9007199254740993  # above 2^53: exact digits or nothing
 
+# Keys of answers that hold credentials, by record: never in the text form,
+# whatever the schema says.
+SECRET_KEYS = {
+    "Token": {"access_token", "refresh_token"},
+    "GetTokenByWystraResponseBody": {"access_token"},
+    "GetOfficePreviewUrlResponseBody": {"access_token"},
+    "GetOfficeEditUrlResponseBody": {"office_access_token", "office_refresh_token"},
+    "RefreshOfficeEditTokenResponseBody": {"office_access_token", "office_refresh_token"},
+    "ShareLink": {"share_pwd"},
+    "GetShareLinkIdResponseBody": {"share_pwd"},
+}
+
 
 def fill(schema, depth=0):
     out = {}
@@ -74,9 +86,10 @@ def fill(schema, depth=0):
 def shown(schema, value):
     """What the text form of a record holding `value` shows."""
     out = {}
+    hidden = SECRET_KEYS.get(schema.get("name"), set())
     for f in schema["fields"]:
         key = f["key"]
-        if key not in value or f.get("secret"):
+        if key not in value or f.get("secret") or key in hidden:
             continue
         v = value[key]
         kind = f["kind"]
