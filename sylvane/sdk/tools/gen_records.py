@@ -36,7 +36,8 @@ Operations (a table with any needs OUT_OPERATIONS and a client statement):
 The header then declares the client's methods in a macro
 (SYLVANE_CLIENT_OPERATIONS_<table>) that the class expands; OUT_OPERATIONS
 holds their definitions, thin calls of the runner, and the table's
-descriptor array (OperationsOf_<table>()) that tests walk.
+descriptor array (OperationsOf_<table>()) that tests walk beside the list
+SYLVANE_OPERATION_CALLS_<table>.
 
 Kinds: text bool i32 i64 f32 f64 any bytes (raw bytes, padded Base64 on the
 wire) Rec [text] [i64] [Rec] {text} {Rec} {any} [{any}] (a null element is
@@ -393,6 +394,18 @@ def operation_declarations(ns, tag):
             if op.request:
                 out.append('  X(%s, "%s", "%s") \\' % (op.name, op.path, op.auth))
         out.append("")
+    out.append("// Every operation of this table, for code that calls them all (tests):")
+    out.append("// REQUEST(Name, Request), NONE(Name) without a request, TEXT(Name) taking")
+    out.append("// the unsent text first.")
+    out.append("#define SYLVANE_OPERATION_CALLS_%s(REQUEST, NONE, TEXT) \\" % tag)
+    for op in OPERATIONS:
+        if op.request:
+            out.append("  REQUEST(%s, %s) \\" % (op.name, op.request))
+        elif op.textarg:
+            out.append("  TEXT(%s) \\" % op.name)
+        else:
+            out.append("  NONE(%s) \\" % op.name)
+    out.append("")
     out.append("namespace %s {" % ns)
     out.append("struct OperationInfo;")
     out.append("// The descriptors of this table's operations, in table order.")
@@ -420,23 +433,10 @@ def operation_source(ns, tag, include_path, records, src):
             return "&RecordInfoOf<::%s::%s>" % (ns, r) if r else "nullptr"
         twin = "[] { return std::shared_ptr<void>(std::make_shared<::%s::%s>()); }" % (ns, op.twin) if op.twin \
             else "nullptr"
-        full, _, args = signatures(op, ns)
-        call_args = []
-        if op.request:
-            call_args.append("*static_cast<const ::%s::%s*>(request)" % (ns, op.request))
-        if op.textarg:
-            call_args.append("std::nullopt")
-        call_args += ["headers", "runtime"]
-        invoke = ("[](%s& client, const void* request, %s, %s) -> ::sylvane::clienterror::Result<std::shared_ptr<void>> {"
-                  "\n       %sreturn client.%sWithOptions(%s);\n     }"
-                  % (cls, HEADERS, RUNTIME, "" if op.request else "(void)request;\n       ", op.name,
-                     ", ".join(call_args)))
-        make = "[] { return std::shared_ptr<void>(std::make_shared<::%s::%s>()); }" % (ns, op.request) \
-            if op.request else "nullptr"
         c.append('    {"%s", "%s", "%s", "%s", "%s", OperationTravel::%s, OperationAnswer::%s, %s, %s, %s,\n'
-                 "     %s,\n     %s,\n     %s}," % (
+                 "     %s}," % (
                      op.name, op.method, op.path, op.auth, op.group, TRAVEL[op.travel], ANSWER[op.answer],
-                     info(op.request), info(op.twin), info(op.response), twin, make, invoke))
+                     info(op.request), info(op.twin), info(op.response), twin))
     c.append("};\n")
     c.append("}  // namespace\n")
     for i, op in enumerate(OPERATIONS):

@@ -25,8 +25,6 @@
 
 namespace sylvane::sdk::vesk {
 
-class Client;
-
 inline constexpr const char* kApiVersion = "2022-03-01";
 
 // The most of an answer body that no record takes (a binary answer without
@@ -62,13 +60,7 @@ struct OperationInfo {
   const kettu::RecordInfo& (*request)();   // null: no request record
   const kettu::RecordInfo& (*twin)();      // the record the request is copied into before it travels; null: none
   const kettu::RecordInfo& (*response)();  // headers, statusCode and perhaps body
-  std::shared_ptr<void> (*make_twin)();
-  // For code that walks the descriptors (tests): a new empty request record,
-  // and the client's full form called with one.
-  std::shared_ptr<void> (*make_request)();
-  clienterror::Result<std::shared_ptr<void>> (*invoke)(Client& client, const void* request,
-                                                       const std::shared_ptr<kettu::StringMap>& headers,
-                                                       const kettu_utils::RuntimeOptions& runtime);
+  std::shared_ptr<void> (*make_twin)();    // a new empty twin
 };
 
 // Runs one operation into `response` (a record of op.response): validation,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -96,6 +97,42 @@ Json FamSchema(const kettu::RecordInfo& info, int depth) {
   return Json(Json::Object{{"name", Json(info.name)}, {"fields", Json(std::move(fields))}});
 }
 
+// The full form of every operation by name, with a request decoded from
+// the given fields.
+using FamCall = std::function<clienterror::Result<std::shared_ptr<void>>(
+    Client&, const Json&, const std::shared_ptr<StringMap>&, const RuntimeOptions&)>;
+
+const std::map<std::string, FamCall>& FamCalls() {
+  static const std::map<std::string, FamCall> calls = [] {
+    std::map<std::string, FamCall> m;
+#define FAM_REQUEST(Name, Req)                                                            \
+  m[#Name] = [](Client& c, const Json& fields, const std::shared_ptr<StringMap>& h,       \
+                const RuntimeOptions& rt) -> clienterror::Result<std::shared_ptr<void>> { \
+    Req req;                                                                              \
+    if (auto err = kettu::Convert(fields, req)) return std::unexpected(err);              \
+    return c.Name##WithOptions(req, h, rt);                                               \
+  };
+#define FAM_NONE(Name)                                                                    \
+  m[#Name] = [](Client& c, const Json&, const std::shared_ptr<StringMap>& h,              \
+                const RuntimeOptions& rt) -> clienterror::Result<std::shared_ptr<void>> { \
+    return c.Name##WithOptions(h, rt);                                                    \
+  };
+#define FAM_TEXT(Name)                                                                    \
+  m[#Name] = [](Client& c, const Json&, const std::shared_ptr<StringMap>& h,              \
+                const RuntimeOptions& rt) -> clienterror::Result<std::shared_ptr<void>> { \
+    return c.Name##WithOptions("unsent", h, rt);                                          \
+  };
+    SYLVANE_OPERATION_CALLS_models(FAM_REQUEST, FAM_NONE, FAM_TEXT)
+        SYLVANE_OPERATION_CALLS_file_ops(FAM_REQUEST, FAM_NONE, FAM_TEXT)
+            SYLVANE_OPERATION_CALLS_drive_ops(FAM_REQUEST, FAM_NONE, FAM_TEXT)
+#undef FAM_REQUEST
+#undef FAM_NONE
+#undef FAM_TEXT
+                return m;
+  }();
+  return calls;
+}
+
 const kettu::FieldInfo* FamBodyField(const OperationInfo& op) {
   for (const auto& f : op.response().fields) {
     if (std::string_view(f.key) == "body") return &f;
@@ -108,12 +145,9 @@ class DriveFamilyTest : public DriveStubTest, public ::testing::WithParamInterfa
   // Sends one request of the operation: empty, or decoded from `fields`.
   clienterror::Result<std::shared_ptr<void>> Send(Client& client, const OperationInfo& op, const Json& fields,
                                                   const std::shared_ptr<StringMap>& headers) {
-    std::shared_ptr<void> request;
-    if (op.make_request != nullptr) {
-      request = op.make_request();
-      if (auto err = kettu::RecordDecode(op.request(), fields, request.get())) return std::unexpected(err);
-    }
-    return op.invoke(client, request.get(), headers, runtime_);
+    auto it = FamCalls().find(op.name);
+    if (it == FamCalls().end()) return std::unexpected(clienterror::Plain(std::string("no call for ") + op.name));
+    return it->second(client, fields, headers, runtime_);
   }
 
   void ExpectSent(const OperationInfo& op, const Json& fields, const Recorded& r) {
@@ -264,6 +298,7 @@ TEST(DriveFamilyCountTest, OperationsPerFamilyAndArea) {
   EXPECT_EQ(OperationsOf_models().size(), 35u);
   for (const OperationInfo& op : OperationsOf_models()) EXPECT_TRUE(names.insert(op.name).second) << op.name;
   EXPECT_EQ(names.size(), 119u);
+  EXPECT_EQ(FamCalls().size(), 119u);
 }
 
 }  // namespace
