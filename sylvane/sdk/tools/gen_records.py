@@ -41,10 +41,10 @@ SYLVANE_OPERATION_CALLS_<table>.
 
 Kinds: text bool i32 i64 f32 f64 any bytes (raw bytes, padded Base64 on the
 wire) Rec [text] [i64] [Rec] {text} {Rec} {any} [{any}] (a null element is
-absent, written as null) @CppType (opaque: setter only). Flags: secret (never in the text
-form), headers (text form drops credential headers), nullable (text form
-writes an absent field as null), url (text form hides the query), and the
-validation tags require, pattern=RE, maxLength=N, minLength=N, maximum=X,
+absent, written as null) @CppType (opaque: setter only). Flags: secret
+(never in the text form), headers (text form drops credential headers),
+nullable (text form writes an absent field as null), url (text form hides
+the query), and the validation tags require, pattern=RE, maxLength=N, minLength=N, maximum=X,
 minimum=X, maxItems=N, minItems=N.
 
 Each record becomes a struct with one public optional member per field, one
