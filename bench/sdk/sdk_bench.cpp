@@ -1,3 +1,8 @@
+// WalkFile of a 1,000-item page, the same way: the client's CPU per call to
+// encode, sign (key mode) and decode, beside Python's json.loads and
+// `jq -c .` of the same bytes (bench/sdk/json_baseline.py), reported as
+// counters of BM_WalkFileWorkOverPython.
+//
 // ListFile of a 200-item page: the whole call through the drive API client
 // against the local stand-in, the same exchange with bare libcurl
 // (keep-alive, same URL and body), and the client's own work without the
@@ -11,10 +16,12 @@
 #include <rapidjson/document.h>
 #include <time.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
-#include <string_view>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "sylvane/sdk/credentials/credentials.h"
 #include "sylvane/sdk/gateway-vesk/client.h"
@@ -31,11 +38,12 @@ namespace {
 using kettu::Json;
 
 constexpr int kPageItems = 200;
+constexpr int kWalkItems = 1000;
 
 struct BenchStub {
   BenchStub()
       : process({"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py", "--list-page",
-                 std::to_string(kPageItems)},
+                 std::to_string(kPageItems), "--walk-page", std::to_string(kWalkItems)},
                 true),
         endpoint("127.0.0.1:" + std::to_string(process.port())) {}
   peertest::PeerProcess process;
@@ -251,6 +259,120 @@ void BM_ListFileWorkOverDomParse(benchmark::State& state) {
   state.counters["ratio"] = dom > 0 ? work / dom : 0;
 }
 BENCHMARK(BM_ListFileWorkOverDomParse)->Unit(benchmark::kMicrosecond);
+
+WalkFileRequest BenchWalkRequest() {
+  WalkFileRequest req;
+  req.SetDriveId("1").SetParentFileId("root").SetLimit(kWalkItems).SetMarker("").SetOrderBy("name").SetFields("*");
+  return req;
+}
+
+void BM_WalkFileThroughClient(benchmark::State& state) {
+  openapi::Config config;
+  config.SetEndpoint(Stub().endpoint).SetProtocol("http").SetAccessKeyId("AKID").SetAccessKeySecret("bench-secret");
+  Client client;
+  if (client.Init(&config)) throw std::runtime_error("init");
+  const WalkFileRequest req = BenchWalkRequest();
+  const RuntimeOptions runtime = BenchRuntime();
+  auto headers = std::make_shared<StringMap>();
+  for (auto _ : state) {
+    auto r = client.WalkFileWithOptions(req, headers, runtime);
+    if (!r || (*r)->Body->Items->size() != kWalkItems) {
+      state.SkipWithError(r ? "short page" : r.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * kWalkItems);
+}
+BENCHMARK(BM_WalkFileThroughClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::string BenchWalkPageText() {
+  kettu::Request req;
+  req.Method = "POST";
+  req.Pathname = "/v2/file/walk";
+  req.Headers["host"] = Stub().endpoint;
+  req.Body = kettu::StreamOf("{}");
+  auto resp = kettu::DoRequest(req, nullptr);
+  if (!resp) throw std::runtime_error(resp.error().Text());
+  return *kettu::ReadAll(*resp->Body);
+}
+
+// One WalkFile's own work: the body, the gateway's request step with the
+// key signature, and the answer's text decoded into the response record.
+bool BenchWalkWork(const std::string& page, const WalkFileRequest& req, gateway_vesk::Client& gateway,
+                   const std::shared_ptr<credentials::Credential>& credential) {
+  gateway_spi::InterceptorContext ctx;
+  ctx.Request.Body = kettu::BodyOf(req);
+  ctx.Request.ReqBodyType = "json";
+  ctx.Request.Action = "WalkFile";
+  ctx.Request.Version = kApiVersion;
+  ctx.Request.Method = "POST";
+  ctx.Request.Pathname = "/v2/file/walk";
+  ctx.Request.AuthType = "AK";
+  ctx.Request.Credential = credential;
+  ctx.Request.UserAgent = kettu_utils::DefaultUserAgent();
+  gateway_spi::AttributeMap attrs;
+  if (gateway.ModifyConfiguration(ctx, attrs) || gateway.ModifyRequest(ctx, attrs)) return false;
+  benchmark::DoNotOptimize(ctx.Request.Stream);
+  static const kettu::FieldInfo* body = [] {
+    for (const auto& f : kettu::RecordInfoOf<WalkFileResponse>().fields) {
+      if (std::string_view(f.key) == "body") return &f;
+    }
+    return static_cast<const kettu::FieldInfo*>(nullptr);
+  }();
+  WalkFileResponse resp;
+  if (kettu::FieldDecodeText(*body, page, &resp)) return false;
+  Json::Object head;
+  head.emplace("headers", Json(Json::Object{{"content-type", Json("application/json")}}));
+  head.emplace("statusCode", Json(200));
+  if (kettu::Convert(Json(std::move(head)), resp) || resp.Body->Items->size() != kWalkItems) return false;
+  benchmark::DoNotOptimize(resp);
+  return true;
+}
+
+// Python's json.loads and jq of the same bytes, microseconds each.
+std::pair<double, double> BenchPythonAndJq(const std::string& page) {
+  const std::string path = "/tmp/sdk_bench_walk_page.json";
+  std::ofstream(path, std::ios::binary) << page;
+  const std::string cmd =
+      "python3 " + std::string(testsupport::SourceDir()) + "/bench/sdk/json_baseline.py " + path + " 200";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {0, 0};
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  std::remove(path.c_str());
+  auto parsed = kettu::ParseJson(out);
+  if (!parsed || !parsed->Find("loads_us")) return {0, 0};
+  return {parsed->Find("loads_us")->Double().value_or(0), parsed->Find("jq_us")->Double().value_or(0)};
+}
+
+void BM_WalkFileWorkOverPython(benchmark::State& state) {
+  const std::string page = BenchWalkPageText();
+  const WalkFileRequest req = BenchWalkRequest();
+  gateway_vesk::Client gateway;
+  auto credential = std::make_shared<credentials::AccessKeyCredential>("AKID", "bench-secret");
+  double work = 0;
+  for (auto _ : state) {
+    const double t0 = BenchThreadCpuSeconds();
+    const bool worked = BenchWalkWork(page, req, gateway, credential);
+    work += BenchThreadCpuSeconds() - t0;
+    if (!worked) {
+      state.SkipWithError("walk work");
+      break;
+    }
+  }
+  const double work_us = work / static_cast<double>(state.iterations()) * 1e6;
+  const auto [loads_us, jq_us] = BenchPythonAndJq(page);
+  state.counters["work_us"] = work_us;
+  state.counters["py_loads_us"] = loads_us;
+  state.counters["jq_us"] = jq_us;
+  state.counters["ratio_py"] = loads_us > 0 ? work_us / loads_us : 0;
+  state.counters["ratio_jq"] = jq_us > 0 ? work_us / jq_us : 0;
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_WalkFileWorkOverPython)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace sylvane::sdk::vesk

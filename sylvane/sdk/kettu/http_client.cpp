@@ -208,6 +208,8 @@ struct HttpClientTransfer {
   std::int64_t max_body = 0;              // 0: no limit
   std::optional<std::int64_t> announced;  // Content-Length of the final answer
   bool too_large = false;
+  bool cut_body = false;  // past max_body: end quietly
+  bool cut = false;       // ended so
 };
 
 std::optional<std::int64_t> HttpClientContentLength(const HttpClientTransfer& t) {
@@ -260,7 +262,7 @@ std::size_t HttpClientOnHeader(char* data, std::size_t size, std::size_t n, void
       // A HEAD answer and a 204 or 304 carry no body whatever length they name.
       const bool bodyless = t->request->method == "HEAD" || *t->status == 204 || *t->status == 304;
       t->announced = bodyless ? std::nullopt : HttpClientContentLength(*t);
-      if (t->max_body > 0 && t->announced) {
+      if (t->max_body > 0 && t->announced && !t->cut_body) {
         // Refused before any of it arrives; else room for all of it at once.
         if (*t->announced > t->max_body) {
           t->too_large = true;
@@ -286,7 +288,12 @@ std::size_t HttpClientOnBody(char* data, std::size_t size, std::size_t n, void* 
   const std::size_t bytes = size * n;
   if (t->max_body > 0) {
     if (t->body.size() + bytes > static_cast<std::size_t>(t->max_body)) {
-      t->too_large = true;
+      if (t->cut_body) {
+        t->body.Append(data, static_cast<std::size_t>(t->max_body) - t->body.size());
+        t->cut = true;
+      } else {
+        t->too_large = true;
+      }
       return 0;  // ends the transfer
     }
   }
@@ -495,6 +502,7 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
   HttpClientTransfer t;
   t.request = &request;
   t.max_body = request.max_body;
+  t.cut_body = request.cut_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -594,7 +602,7 @@ clienterror::Result<Response> HttpClient::Send(const HttpRequest& request) {
   };
 
   const std::size_t body_size = t.body.size();
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK || t.cut) {
     return make_response(std::make_shared<HttpClientBodyStream>(std::move(t.body).Take(), body_size, nullptr));
   }
   if (t.too_large) return std::unexpected(HttpClientTooLarge(t));

@@ -110,6 +110,25 @@ void RecWriteFieldText(JsonWriter& w, const FieldInfo& f, const void* rec) {
         }
         w.EndObject();
       }
+    } else if constexpr (Traits::kGroup == KindGroup::kBytes) {
+      const auto& v = SlotOf<K>(f, rec);
+      if (!v) return absent();
+      w.Key(f.key);
+      w.String(KindBase64(*v));
+    } else if constexpr (Traits::kGroup == KindGroup::kJsonMapList) {
+      const auto& v = SlotOf<K>(f, rec);
+      if (!v) return absent();
+      if (v->empty()) return;
+      w.Key(f.key);
+      w.BeginArray();
+      for (const auto& e : *v) {
+        if (e) {
+          w.Value(Json(*e));
+        } else {
+          w.Null();
+        }
+      }
+      w.EndArray();
     } else if constexpr (Traits::kGroup == KindGroup::kRecord) {
       const void* slot = f.access(const_cast<void*>(rec));
       const RecordOps& ops = f.ops();
@@ -214,6 +233,20 @@ bool RecFieldToJson(const FieldInfo& f, const void* rec, bool top, Json::Object&
       Json obj(*v);
       if (!RecFiniteNumber(obj)) return false;
       out.insert_or_assign(f.key, std::move(obj));
+      return true;
+    } else if constexpr (Traits::kGroup == KindGroup::kBytes) {
+      const auto& v = SlotOf<K>(f, rec);
+      if (v) out.insert_or_assign(f.key, Json(KindBase64(*v)));
+      return true;
+    } else if constexpr (Traits::kGroup == KindGroup::kJsonMapList) {
+      const auto& v = SlotOf<K>(f, rec);
+      if (!v || (!top && v->empty())) return true;
+      Json::Array arr;
+      arr.reserve(v->size());
+      for (const auto& e : *v) arr.push_back(e ? Json(*e) : Json());
+      Json list(std::move(arr));
+      if (!RecFiniteNumber(list)) return false;
+      out.insert_or_assign(f.key, std::move(list));
       return true;
     } else if constexpr (Traits::kGroup == KindGroup::kRecord) {
       const void* slot = f.access(const_cast<void*>(rec));

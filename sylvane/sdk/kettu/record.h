@@ -44,6 +44,9 @@ namespace sylvane::sdk::kettu {
 //   kRecordMap  std::shared_ptr<std::map<std::string, std::shared_ptr<R>>>
 //   kJsonMap    std::shared_ptr<Json::Object>
 //   kJson       std::optional<Json>
+//   kBytes      std::optional<std::string> (raw bytes; padded Base64 on the wire)
+//   kJsonMapList std::shared_ptr<std::vector<std::shared_ptr<Json::Object>>>
+//               (a null element is an absent one, written as null)
 //   kOpaque     any C++ type; only its setter exists (never rendered or decoded)
 enum class FieldKind : std::uint8_t {
   kText,
@@ -60,8 +63,12 @@ enum class FieldKind : std::uint8_t {
   kRecordMap,
   kJsonMap,
   kJson,
+  kBytes,
+  kJsonMapList,
   kOpaque,
 };
+
+using JsonMapList = std::vector<std::shared_ptr<Json::Object>>;
 
 using TextList = std::vector<std::string>;
 using Int64List = std::vector<std::int64_t>;

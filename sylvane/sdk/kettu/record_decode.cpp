@@ -455,7 +455,19 @@ class RecDecodeHandler {
         slot = std::make_shared<StringMap>();
         Push(FrameType::kTextMap).target = slot.get();
         return true;
-      } else if constexpr (Traits::kGroup == KindGroup::kJsonMap || Traits::kGroup == KindGroup::kJson) {
+      } else if constexpr (Traits::kGroup == KindGroup::kBytes) {
+        auto& slot = SlotOf<K>(f, rec);
+        if (null) {
+          slot.reset();
+          return true;
+        }
+        if (ev.kind != Json::Kind::kString) return Fail("decodeBytes", "expect a Base64 string");
+        auto bytes = KindUnbase64(ev.text);
+        if (!bytes) return Fail("decodeBytes", "invalid Base64");
+        slot = std::move(*bytes);
+        return true;
+      } else if constexpr (Traits::kGroup == KindGroup::kJsonMap || Traits::kGroup == KindGroup::kJson ||
+                           Traits::kGroup == KindGroup::kJsonMapList) {
         auto& slot = SlotOf<K>(f, rec);
         if (null) {
           slot.reset();
@@ -463,6 +475,8 @@ class RecDecodeHandler {
         }
         if constexpr (Traits::kGroup == KindGroup::kJsonMap) {
           if (ev.kind != Json::Kind::kObject) return Fail("ReadMapCB", DecExpect('{', ev));
+        } else if constexpr (Traits::kGroup == KindGroup::kJsonMapList) {
+          if (ev.kind != Json::Kind::kArray) return Fail("ReadArray", DecExpect('[', ev));
         } else {
           if (!ev.IsContainer()) {
             slot = ev.ToJson();
@@ -552,6 +566,21 @@ class RecDecodeHandler {
         SlotOf<K>(*f.field, f.target) = std::make_shared<Json::Object>(std::move(*f.built->AsObject()));
       } else if constexpr (KindTraits<K>::kGroup == KindGroup::kJson) {
         SlotOf<K>(*f.field, f.target) = std::move(*f.built);
+      } else if constexpr (KindTraits<K>::kGroup == KindGroup::kJsonMapList) {
+        auto list = std::make_shared<JsonMapList>();
+        for (auto& e : *f.built->AsArray()) {
+          if (e.IsNull()) {
+            list->emplace_back();
+          } else if (auto* obj = e.AsObject()) {
+            list->push_back(std::make_shared<Json::Object>(std::move(*obj)));
+          } else {
+            frames_.push_back(std::move(f));  // names the field in the error
+            Fail("ReadMapCB", "expect { or n in a list of maps");
+            frames_.pop_back();
+            return;
+          }
+        }
+        SlotOf<K>(*f.field, f.target) = std::move(list);
       }
     });
   }

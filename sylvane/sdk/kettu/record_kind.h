@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -27,15 +28,17 @@ namespace sylvane::sdk::kettu {
 
 // How a kind is stored and walked.
 enum class KindGroup : std::uint8_t {
-  kScalar,      // std::optional<T> of a basic kind
-  kScalarList,  // std::shared_ptr<std::vector<T>>
-  kRecord,      // one nested record, through RecordOps
-  kRecordList,  // a list of records, through RecordOps
-  kRecordMap,   // a map of records, through RecordOps
-  kTextMap,     // std::shared_ptr<StringMap>
-  kJsonMap,     // std::shared_ptr<Json::Object>
-  kJson,        // std::optional<Json>
-  kOpaque,      // not walked
+  kScalar,       // std::optional<T> of a basic kind
+  kScalarList,   // std::shared_ptr<std::vector<T>>
+  kRecord,       // one nested record, through RecordOps
+  kRecordList,   // a list of records, through RecordOps
+  kRecordMap,    // a map of records, through RecordOps
+  kTextMap,      // std::shared_ptr<StringMap>
+  kJsonMap,      // std::shared_ptr<Json::Object>
+  kJson,         // std::optional<Json>
+  kBytes,        // std::optional<std::string> of raw bytes
+  kJsonMapList,  // std::shared_ptr<JsonMapList>
+  kOpaque,       // not walked
 };
 
 template <FieldKind K>
@@ -91,6 +94,10 @@ struct KindTraits<FieldKind::kJsonMap> : OtherKind<KindGroup::kJsonMap, std::sha
 template <>
 struct KindTraits<FieldKind::kJson> : OtherKind<KindGroup::kJson, std::optional<Json>> {};
 template <>
+struct KindTraits<FieldKind::kBytes> : OtherKind<KindGroup::kBytes, std::optional<std::string>> {};
+template <>
+struct KindTraits<FieldKind::kJsonMapList> : OtherKind<KindGroup::kJsonMapList, std::shared_ptr<JsonMapList>> {};
+template <>
 struct KindTraits<FieldKind::kOpaque> : OtherKind<KindGroup::kOpaque> {};
 
 template <FieldKind K>
@@ -130,6 +137,10 @@ decltype(auto) VisitKind(FieldKind kind, F&& fn) {
       return fn(KindTag<FieldKind::kJsonMap>{});
     case FieldKind::kJson:
       return fn(KindTag<FieldKind::kJson>{});
+    case FieldKind::kBytes:
+      return fn(KindTag<FieldKind::kBytes>{});
+    case FieldKind::kJsonMapList:
+      return fn(KindTag<FieldKind::kJsonMapList>{});
     case FieldKind::kOpaque:
       break;
   }
@@ -144,6 +155,59 @@ typename KindTraits<K>::Slot& SlotOf(const FieldInfo& f, void* rec) {
 template <FieldKind K>
 const typename KindTraits<K>::Slot& SlotOf(const FieldInfo& f, const void* rec) {
   return *static_cast<const typename KindTraits<K>::Slot*>(f.access(const_cast<void*>(rec)));
+}
+
+// Standard Base64 with padding, as bytes fields travel.
+inline std::string KindBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                   (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
+  }
+  if (i < bytes.size()) {
+    std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// The bytes of a padded Base64 text; nullopt when it is not one.
+inline std::optional<std::string> KindUnbase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+    if (pad == 1 && text[i + 2] == '=') return std::nullopt;
+    std::uint32_t n = 0;
+    for (int j = 0; j < 4; ++j) {
+      const int v = j >= 4 - pad ? 0 : value(text[i + j]);
+      if (v < 0) return std::nullopt;
+      n = (n << 6) | static_cast<std::uint32_t>(v);
+    }
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
 }
 
 }  // namespace sylvane::sdk::kettu

@@ -89,6 +89,52 @@ TEST(RecordTest, SettersShareListsMapsAndRecords) {
   EXPECT_EQ(k.S, "b");
 }
 
+TEST(RecordTest, BytesListsOfMapsAndAbsentElements) {
+  testrec::Sparse s;
+  s.SetRaw(std::string("\x00\x01\xff", 3))
+      .SetMaps(JsonMapList{std::make_shared<Json::Object>(Json::Object{{"n", *Json::Number("1.50")}}), nullptr})
+      .SetInners(std::vector<std::shared_ptr<testrec::Inner>>{nullptr})
+      .SetNamed(std::map<std::string, std::shared_ptr<testrec::Inner>>{{"k", nullptr}})
+      .SetParams(StringMap{{"p", std::nullopt}});
+  const std::string wire = R"({"inners":[null],"maps":[{"n":1.50},null],"named":{"k":null},"params":{"p":null},)"
+                           R"("raw":"AAH/"})";
+  EXPECT_EQ(CompactRec(BodyOf(s)), wire);
+  EXPECT_EQ(s.String(),
+            "{\n   \"raw\": \"AAH/\",\n   \"maps\": [\n      {\n         \"n\": 1.50\n      },\n      null\n   ],\n"
+            "   \"inners\": [\n      null\n   ],\n   \"named\": {\n      \"k\": null\n   },\n"
+            "   \"params\": {\n      \"p\": null\n   }\n}");
+  // Read back, from a value and from text alike.
+  for (const bool from_text : {false, true}) {
+    SCOPED_TRACE(from_text ? "text" : "value");
+    testrec::Sparse back;
+    auto err = from_text ? ConvertText(wire, back) : Convert(*ParseJson(wire), back);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(back.Raw, std::string("\x00\x01\xff", 3));
+    ASSERT_EQ(back.Maps->size(), 2u);
+    EXPECT_EQ(*WriteJson(Json(*back.Maps->at(0))), R"({"n":1.50})");
+    EXPECT_FALSE(back.Maps->at(1));
+    ASSERT_EQ(back.Inners->size(), 1u);
+    EXPECT_FALSE(back.Inners->at(0));
+    EXPECT_FALSE(back.Params->at("p"));
+  }
+  // Padding and the alphabet are checked; an element that is no map fails.
+  for (const char* bad : {R"({"raw":"AAH"})", R"({"raw":"AA=/"})", R"({"raw":"A*H/"})", R"({"raw":1})",
+                          R"({"maps":[1]})", R"({"maps":{}})"}) {
+    SCOPED_TRACE(bad);
+    testrec::Sparse back;
+    EXPECT_TRUE(ConvertText(bad, back).Is(ErrDecode));
+    EXPECT_TRUE(Convert(*ParseJson(bad), back).Is(ErrDecode));
+  }
+  testrec::Sparse lengths;
+  for (const char* raw : {"", "f", "fo", "foo", "foob"}) {
+    lengths.SetRaw(raw);
+    testrec::Sparse back;
+    ASSERT_FALSE(Convert(*BodyOf(lengths), back));
+    EXPECT_EQ(back.Raw, raw);
+  }
+  EXPECT_EQ(CompactRec(BodyOf(lengths)), R"({"raw":"Zm9vYg=="})");
+}
+
 TEST(RecordTest, UnwritableNumbers) {
   testrec::Kinds k;
   k.SetF32(std::nanf(""));

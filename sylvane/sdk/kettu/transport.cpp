@@ -216,6 +216,7 @@ clienterror::Result<Response> TransportDoRequest(Request& request, const Runtime
   http.host = domain;
   http.body = request.Body;
   http.max_body = std::max<std::int64_t>(rt.MaxResponseBytes.value_or(MaxResponseBytes()), 0);
+  http.cut_body = rt.CutResponseBody.value_or(false);
   for (const auto& [name, value] : request.Headers) {
     if (!value || name == "content-length" || name == "host") continue;
     http.headers.emplace_back(name == "user-agent" ? std::string("User-Agent") : name, *value);
@@ -325,6 +326,7 @@ RuntimeObject NewRuntimeObject(const RuntimeSettingsMap* settings) {
   rt.Socks5Proxy = settings->socks5Proxy;
   rt.Socks5NetWork = settings->socks5NetWork;
   rt.MaxResponseBytes = settings->maxResponseBytes;
+  rt.CutResponseBody = settings->cutResponseBody;
   rt.Listener = settings->listener;
   rt.Tracker = settings->tracker;
   rt.Logger = settings->logger;

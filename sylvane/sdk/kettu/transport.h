@@ -105,6 +105,9 @@ struct RuntimeSettingsMap {
   // The largest answer body read, in bytes; absent: the package limit
   // (MaxResponseBytes), 0: none (a body its caller reads as a stream).
   std::optional<std::int64_t> maxResponseBytes;
+  // A body past maxResponseBytes ends the transfer instead of failing it
+  // (an answer whose body nobody reads).
+  std::optional<bool> cutResponseBody;
   std::shared_ptr<ProgressListener> listener;
   std::shared_ptr<ReaderTracker> tracker;
   std::shared_ptr<Logger> logger;
@@ -126,6 +129,7 @@ struct RuntimeObject {
   std::optional<std::string> Socks5Proxy;
   std::optional<std::string> Socks5NetWork;
   std::optional<std::int64_t> MaxResponseBytes;
+  std::optional<bool> CutResponseBody;
   std::shared_ptr<ProgressListener> Listener;
   std::shared_ptr<ReaderTracker> Tracker;
   std::shared_ptr<kettu::Logger> Logger;
@@ -160,6 +164,9 @@ struct HttpRequest {
   // "ResponseTooLarge" once that many bytes are announced or have arrived;
   // 0: no limit.
   std::int64_t max_body = 0;
+  // With max_body: a longer body is not a failure; the transfer ends after
+  // max_body bytes (the connection with it) and the answer stands as read.
+  bool cut_body = false;
 };
 
 // The package limit of an answer's body (64 MiB unless set): an answer that

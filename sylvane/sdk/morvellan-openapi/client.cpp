@@ -280,6 +280,27 @@ clienterror::Result<AnswerHead> Client::ExecuteDecode(const Params& params, cons
   return head;
 }
 
+clienterror::Result<AnswerHead> Client::ExecuteStream(const Params& params, const OpenApiRequest& request,
+                                                      const RuntimeOptions& runtime, std::optional<std::int64_t> keep,
+                                                      std::shared_ptr<kettu::Stream>* body) {
+  if (auto err = kettu::Validate(&params)) return std::unexpected(err);
+  if (auto err = kettu::Validate(&request)) return std::unexpected(err);
+  if (auto err = kettu::Validate(&runtime)) return std::unexpected(err);
+  kettu::RuntimeSettingsMap settings = BuildRuntimeSettings(runtime);
+  OpenApiLimitAnswer(settings, params);
+  if (keep) {
+    settings.maxResponseBytes = *keep;
+    settings.cutResponseBody = true;
+  }
+  return RunAttempts(settings, [&]() -> clienterror::Result<AnswerHead> {
+    SYLVANE_TRY(gateway_spi::InterceptorContextResponse done,
+                Exchange(params, request, runtime, settings, std::string("binary")));
+    auto* stream = std::get_if<std::shared_ptr<kettu::Stream>>(&done.DeserializedBody);
+    if (body != nullptr) *body = stream != nullptr ? *stream : nullptr;
+    return AnswerHead{done.Headers.value_or(StringMap()), done.StatusCode.value_or(0)};
+  });
+}
+
 std::string Client::GetUserAgent() const { return kettu_utils::GetUserAgent(UserAgent); }
 
 clienterror::Result<std::optional<std::string>> Client::GetAccessKeyId() const {

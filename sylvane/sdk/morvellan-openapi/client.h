@@ -89,6 +89,14 @@ class Client {
   clienterror::Result<AnswerHead> ExecuteDecode(const Params& params, const OpenApiRequest& request,
                                                 const RuntimeOptions& runtime, const BodyDecoder& decode);
 
+  // Execute for an answer whose body is a byte stream (BodyType "binary"):
+  // the body comes back unread as the HTTP layer gave it (null for a 204).
+  // With `keep`, at most that many bytes of a success body are read, then
+  // the transfer ends (and the connection with it when more was coming).
+  clienterror::Result<AnswerHead> ExecuteStream(const Params& params, const OpenApiRequest& request,
+                                                const RuntimeOptions& runtime, std::optional<std::int64_t> keep,
+                                                std::shared_ptr<kettu::Stream>* body);
+
   // The runtime settings map of one call (exposed for tests).
   kettu::RuntimeSettingsMap BuildRuntimeSettings(const RuntimeOptions& runtime) const;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the C++ records of the drive API client from a compact table.
 
-Usage: gen_records.py TABLE OUT_HEADER OUT_SOURCE INCLUDE_PATH
+Usage: gen_records.py TABLE OUT_HEADER OUT_SOURCE INCLUDE_PATH [OUT_OPERATIONS]
 
 A table (*.records) declares each record once:
 
@@ -15,12 +15,36 @@ A table (*.records) declares each record once:
     record Other : UploadPartInfo      # same fields as another record
     response GetFileResponse File      # Headers, StatusCode, Body (File)
     response DeleteSyncMappingResponse # Headers and StatusCode only
+    extern File Drive                  # records of another table (included)
 
-Kinds: text bool i32 i64 f32 f64 any Rec [text] [i64] [Rec] {text} {Rec}
-{any} @CppType (opaque: setter only). Flags: secret (never in the text
-form), headers (text form drops credential headers), nullable (text form
-writes an absent field as null), url (text form hides the query), and the
-validation tags require, pattern=RE, maxLength=N, minLength=N, maximum=X,
+Operations (a table with any needs OUT_OPERATIONS and a client statement):
+
+    client Client "sylvane/sdk/vesk-sdk/client.h"   # class and header
+    operations_macro SYLVANE_VESK_OPERATIONS        # X(Name, Path, Auth) list
+    group batch                        # the group of the operations below
+    operation BatchCopy POST /v2/file/batch_copy AK json BatchCopyRequest json BatchCopyResponse
+      # name method path auth travel request answer response [textarg]
+      # travel: json (body of the set fields), form (the same as a form),
+      #   query (a GET's query), text (the field "body" as the body, other
+      #   fields in the query), none (nothing sent; request "-")
+      # request: Record, or Record>Twin (lists become comma-joined texts of
+      #   the twin), or - (none)
+      # answer: json, array, text, binary (a stream body field takes it,
+      #   else at most 1 MiB is read), none (read, not parsed)
+      # textarg: the methods take an unsent optional text first
+
+The header then declares the client's methods in a macro
+(SYLVANE_CLIENT_OPERATIONS_<table>) that the class expands; OUT_OPERATIONS
+holds their definitions, thin calls of the runner, and the table's
+descriptor array (OperationsOf_<table>()) that tests walk beside the list
+SYLVANE_OPERATION_CALLS_<table>.
+
+Kinds: text bool i32 i64 f32 f64 any bytes (raw bytes, padded Base64 on the
+wire) Rec [text] [i64] [Rec] {text} {Rec} {any} [{any}] (a null element is
+absent, written as null) @CppType (opaque: setter only). Flags: secret
+(never in the text form), headers (text form drops credential headers),
+nullable (text form writes an absent field as null), url (text form hides
+the query), and the validation tags require, pattern=RE, maxLength=N, minLength=N, maximum=X,
 minimum=X, maxItems=N, minItems=N.
 
 Each record becomes a struct with one public optional member per field, one
@@ -39,12 +63,14 @@ SCALARS = {
     "f32": ("std::optional<float>", "float", "kFloat32"),
     "f64": ("std::optional<double>", "double", "kFloat64"),
     "any": ("std::optional<::sylvane::sdk::kettu::Json>", "::sylvane::sdk::kettu::Json", "kJson"),
+    "bytes": ("std::optional<std::string>", "std::string", "kBytes"),
 }
 CONTAINERS = {
     "[text]": ("::sylvane::sdk::kettu::TextList", "kTextList"),
     "[i64]": ("::sylvane::sdk::kettu::Int64List", "kInt64List"),
     "{text}": ("::sylvane::sdk::kettu::StringMap", "kTextMap"),
     "{any}": ("::sylvane::sdk::kettu::Json::Object", "kJsonMap"),
+    "[{any}]": ("::sylvane::sdk::kettu::JsonMapList", "kJsonMapList"),
 }
 FLAG_BITS = {"secret": "kFieldSecret", "headers": "kFieldHeaders", "nullable": "kFieldNullable",
              "url": "kFieldSignedUrl"}
@@ -62,8 +88,32 @@ def fail(path, lineno, msg):
     sys.exit("%s:%d: %s" % (path, lineno, msg))
 
 
+class Operation:
+    def __init__(self, words, group, path, lineno):
+        if len(words) < 9:
+            fail(path, lineno, "expected: operation Name METHOD /path AUTH travel request answer response")
+        (self.name, self.method, self.path, self.auth, self.travel, request, self.answer,
+         self.response) = words[1:9]
+        self.textarg = "textarg" in words[9:]
+        self.group = group
+        self.request, _, self.twin = request.partition(">")
+        if self.request == "-":
+            self.request = None
+        if self.method not in ("GET", "POST") or self.auth not in ("AK", "Anonymous"):
+            fail(path, lineno, "bad method or auth")
+        if self.travel not in ("json", "form", "query", "text", "none"):
+            fail(path, lineno, "unknown travel " + self.travel)
+        if self.answer not in ("json", "array", "text", "binary", "none"):
+            fail(path, lineno, "unknown answer " + self.answer)
+        if (self.request is None) != (self.travel == "none"):
+            fail(path, lineno, "travel none goes with request - and only with it")
+
+
 def parse(path):
     ns, includes, options, records, order = None, [], set(), {}, []
+    global EXTERN, OPERATIONS, CLIENT, OPS_MACRO
+    EXTERN, OPERATIONS, CLIENT, OPS_MACRO = set(), [], None, None
+    group = ""
     current = None
     with open(path, encoding="utf-8") as fh:
         for lineno, raw in enumerate(fh, 1):
@@ -79,6 +129,16 @@ def parse(path):
                     includes.append(words[1])
                 elif words[0] == "option":
                     options.update(words[1:])
+                elif words[0] == "extern":
+                    EXTERN.update(words[1:])
+                elif words[0] == "client":
+                    CLIENT = (words[1], words[2])
+                elif words[0] == "operations_macro":
+                    OPS_MACRO = words[1]
+                elif words[0] == "group":
+                    group = words[1]
+                elif words[0] == "operation":
+                    OPERATIONS.append(Operation(words, group, path, lineno))
                 elif words[0] == "record":
                     name = words[1]
                     if name in records:
@@ -131,8 +191,18 @@ def parse(path):
             inner = f.kind.strip("[]{}")
             if f.kind.startswith("@") or f.kind in SCALARS or f.kind in CONTAINERS:
                 continue
-            if inner not in records:
+            if inner not in records and inner not in EXTERN:
                 sys.exit("%s: record %s field %s: unknown kind %s" % (path, rec, f.name, f.kind))
+    names = set()
+    for op in OPERATIONS:
+        for r in (op.request, op.twin, op.response):
+            if r and r not in records:
+                sys.exit("%s: operation %s: unknown record %s" % (path, op.name, r))
+        if op.name in names:
+            sys.exit("%s: operation %s declared twice" % (path, op.name))
+        names.add(op.name)
+    if OPERATIONS and CLIENT is None:
+        sys.exit("%s: operations without a client statement" % path)
     return ns, includes, options, records, order
 
 
@@ -167,6 +237,7 @@ def cstr(text):
 
 def main():
     table, out_h, out_cpp, include_path = sys.argv[1:5]
+    out_ops = sys.argv[5] if len(sys.argv) > 5 else None
     ns, includes, options, records, order = parse(table)
     tag = re.sub(r"[^A-Za-z0-9]", "_", include_path.rsplit("/", 1)[-1].rsplit(".", 1)[0])
     src = table.rsplit("/", 1)[-1]
@@ -176,7 +247,10 @@ def main():
     h.append("// Records declared in %s; written by sylvane/sdk/tools/gen_records.py (do not edit)." % src)
     h.append("// Every field is optional; setters chain and store lists, maps and records by")
     h.append("// reference; String() is the JSON text form (record.h). Not thread-safe.\n")
-    for inc in ["<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<vector>"]:
+    std_includes = ["<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<vector>"]
+    if OPERATIONS:
+        std_includes.insert(4, "<span>")
+    for inc in std_includes:
         h.append("#include %s" % inc)
     h.append("")
     h.append('#include "sylvane/sdk/kettu/record.h"')
@@ -217,6 +291,8 @@ def main():
     for rec in order:
         h.append("  X(%s) \\" % rec)
     h.append("")
+    if OPERATIONS:
+        h.extend(operation_declarations(ns, tag))
     h.append("namespace sylvane::sdk::kettu {")
     for rec in order:
         h.append("template <>\nconst RecordInfo& RecordInfoOf<::%s::%s>();" % (ns, rec))
@@ -267,7 +343,10 @@ def main():
         c.append("  return info;\n}\n")
     c.append("}  // namespace sylvane::sdk::kettu")
 
-    for path, lines in ((out_h, h), (out_cpp, c)):
+    outputs = [(out_h, h), (out_cpp, c)]
+    if out_ops:
+        outputs.append((out_ops, operation_source(ns, tag, include_path, records, src)))
+    for path, lines in outputs:
         text = "\n".join(lines) + "\n"
         try:
             with open(path, encoding="utf-8") as fh:
@@ -277,6 +356,109 @@ def main():
             pass
         with open(path, "w", encoding="utf-8") as fh:
             fh.write(text)
+
+
+RESULT = "::sylvane::clienterror::Result<std::shared_ptr<::%s::%s>>"
+HEADERS = "const std::shared_ptr<::sylvane::sdk::kettu::StringMap>& headers"
+RUNTIME = "const ::sylvane::sdk::kettu_utils::RuntimeOptions& runtime"
+
+
+def signatures(op, ns):
+    """(full form parameters, short form parameters, arguments the short form passes)"""
+    first, short, args = [], [], []
+    if op.request:
+        first.append("const ::%s::%s& request" % (ns, op.request))
+        args.append("request")
+    if op.textarg:
+        first.append("const std::optional<std::string>& text")
+        args.append("text")
+    short = list(first)
+    if op.textarg:
+        short[-1] += " = std::nullopt"
+    return first + [HEADERS, RUNTIME], short, args
+
+
+def operation_declarations(ns, tag):
+    out = ["// The client's methods of the operations of this table, expanded inside the class.",
+           "#define SYLVANE_CLIENT_OPERATIONS_%s \\" % tag]
+    for op in OPERATIONS:
+        full, short, _ = signatures(op, ns)
+        result = RESULT % (ns, op.response)
+        out.append("  %s %sWithOptions(%s); \\" % (result, op.name, ", ".join(full)))
+        out.append("  %s %s(%s); \\" % (result, op.name, ", ".join(short)))
+    out.append("")
+    if OPS_MACRO:
+        out.append("// The operations of this table that take a request record: X(Name, Path, Auth).")
+        out.append("#define %s(X) \\" % OPS_MACRO)
+        for op in OPERATIONS:
+            if op.request:
+                out.append('  X(%s, "%s", "%s") \\' % (op.name, op.path, op.auth))
+        out.append("")
+    out.append("// Every operation of this table, for code that calls them all (tests):")
+    out.append("// REQUEST(Name, Request), NONE(Name) without a request, TEXT(Name) taking")
+    out.append("// the unsent text first.")
+    out.append("#define SYLVANE_OPERATION_CALLS_%s(REQUEST, NONE, TEXT) \\" % tag)
+    for op in OPERATIONS:
+        if op.request:
+            out.append("  REQUEST(%s, %s) \\" % (op.name, op.request))
+        elif op.textarg:
+            out.append("  TEXT(%s) \\" % op.name)
+        else:
+            out.append("  NONE(%s) \\" % op.name)
+    out.append("")
+    out.append("namespace %s {" % ns)
+    out.append("struct OperationInfo;")
+    out.append("// The descriptors of this table's operations, in table order.")
+    out.append("std::span<const OperationInfo> OperationsOf_%s();" % tag)
+    out.append("}  // namespace %s\n" % ns)
+    return out
+
+
+TRAVEL = {"json": "kJson", "form": "kForm", "query": "kQuery", "text": "kText", "none": "kNone"}
+ANSWER = {"json": "kJson", "array": "kArray", "text": "kText", "binary": "kBinary", "none": "kNone"}
+
+
+def operation_source(ns, tag, include_path, records, src):
+    cls, client_header = CLIENT
+    c = ["// The operations declared in %s; written by gen_records.py (do not edit)." % src,
+         '#include "%s"\n' % include_path,
+         "#include <memory>", "#include <optional>", "#include <span>", "#include <string>\n",
+         "#include %s" % client_header,
+         '#include "sylvane/sdk/kettu/record.h"\n',
+         "namespace %s {\n" % ns, "namespace {\n",
+         "using ::sylvane::sdk::kettu::RecordInfoOf;\n",
+         "const OperationInfo kOperations[] = {"]
+    for op in OPERATIONS:
+        def info(r):
+            return "&RecordInfoOf<::%s::%s>" % (ns, r) if r else "nullptr"
+        twin = "[] { return std::shared_ptr<void>(std::make_shared<::%s::%s>()); }" % (ns, op.twin) if op.twin \
+            else "nullptr"
+        c.append('    {"%s", "%s", "%s", "%s", "%s", OperationTravel::%s, OperationAnswer::%s, %s, %s, %s,\n'
+                 "     %s}," % (
+                     op.name, op.method, op.path, op.auth, op.group, TRAVEL[op.travel], ANSWER[op.answer],
+                     info(op.request), info(op.twin), info(op.response), twin))
+    c.append("};\n")
+    c.append("}  // namespace\n")
+    for i, op in enumerate(OPERATIONS):
+        full, short, args = signatures(op, ns)
+        short = [p.replace(" = std::nullopt", "") for p in short]
+        result = RESULT % (ns, op.response)
+        req = "&request" if op.request else "nullptr"
+        text = "text" if op.textarg else ""
+        if op.textarg:
+            c.append("%s %s::%sWithOptions(%s) {\n  (void)text;  // never sent\n"
+                     "  return RunOperation<::%s::%s>(*this, kOperations[%d], %s, headers, runtime);\n}"
+                     % (result, cls, op.name, ", ".join(full), ns, op.response, i, req))
+        else:
+            c.append("%s %s::%sWithOptions(%s) {\n  return RunOperation<::%s::%s>(*this, kOperations[%d], %s, headers, runtime);\n}"
+                     % (result, cls, op.name, ", ".join(full), ns, op.response, i, req))
+        c.append("%s %s::%s(%s) {\n  return %sWithOptions(%s);\n}" % (
+            result, cls, op.name, ", ".join(short), op.name,
+            ", ".join(args + ["std::make_shared<::sylvane::sdk::kettu::StringMap>()",
+                              "::sylvane::sdk::kettu_utils::RuntimeOptions{}"])))
+    c.append("\nstd::span<const OperationInfo> OperationsOf_%s() { return kOperations; }\n" % tag)
+    c.append("}  // namespace %s" % ns)
+    return c
 
 
 if __name__ == "__main__":

@@ -2,9 +2,12 @@
 # from the table into the build tree at build time (gen_records.py), adds the
 # source to <target> and the generated directory to its include path, so the
 # header is included as "sylvane/sdk/<package>/<table>.h".
+# sdk_records(<target> <table.records> OPERATIONS): the table also declares
+# operations; their definitions go to a third source, <table>_ops.cpp, so a
+# family's records and its operations compile side by side.
 include_guard(GLOBAL)
 
-function(_sdk_records_generate table out_header out_source)
+function(_sdk_records_generate table out_header out_source out_ops)
   # Paths are computed here: the guard above keeps this file from being read
   # again in other directories, so its variables would not reach them.
   set(SDK_RECORDS_GENERATOR ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gen_records.py)
@@ -15,11 +18,19 @@ function(_sdk_records_generate table out_header out_source)
   set(out_dir ${SDK_RECORDS_OUT}/${rel_dir})
   set(header ${out_dir}/${name}.h)
   set(source ${out_dir}/${name}.cpp)
+  set(outputs ${header} ${source})
+  set(ops_arg "")
+  if(NOT out_ops STREQUAL "")
+    set(ops ${out_dir}/${name}_ops.cpp)
+    list(APPEND outputs ${ops})
+    set(ops_arg ${ops})
+    set(${out_ops} ${ops} PARENT_SCOPE)
+  endif()
   add_custom_command(
-    OUTPUT ${header} ${source}
+    OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
     COMMAND ${Python3_EXECUTABLE} ${SDK_RECORDS_GENERATOR} ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${header} ${source}
-            ${rel_dir}/${name}.h
+            ${rel_dir}/${name}.h ${ops_arg}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${table} ${SDK_RECORDS_GENERATOR}
     COMMENT "Generating records of ${rel_dir}/${table}"
     VERBATIM)
@@ -29,8 +40,14 @@ function(_sdk_records_generate table out_header out_source)
 endfunction()
 
 function(sdk_records target table)
-  _sdk_records_generate(${table} header source)
-  target_sources(${target} PRIVATE ${source} ${header})
+  cmake_parse_arguments(ARG "OPERATIONS" "" "" ${ARGN})
+  if(ARG_OPERATIONS)
+    _sdk_records_generate(${table} header source ops)
+  else()
+    _sdk_records_generate(${table} header source "")
+    set(ops "")
+  endif()
+  target_sources(${target} PRIVATE ${source} ${header} ${ops})
   target_include_directories(${target} PUBLIC ${SDK_RECORDS_OUT})
 endfunction()
 
@@ -39,7 +56,7 @@ endfunction()
 # linked into their package group's executable, which has no target here).
 function(sdk_records_library target table)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  _sdk_records_generate(${table} header source)
+  _sdk_records_generate(${table} header source "")
   project_library(${target} SOURCES ${source} ${header} DEPS ${ARG_DEPS})
   target_include_directories(${target} PUBLIC ${SDK_RECORDS_OUT})
 endfunction()

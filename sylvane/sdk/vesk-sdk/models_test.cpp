@@ -71,6 +71,12 @@ Json ModelsSample(const kettu::RecordInfo& info, int depth) {
       case FieldKind::kJsonMap:
         obj[key] = Json(Json::Object{{"x", *Json::Number("12.50")}, {"y", Json(Json::Array{Json(true)})}});
         break;
+      case FieldKind::kBytes:
+        obj[key] = Json("AAE=");
+        break;
+      case FieldKind::kJsonMapList:
+        obj[key] = Json(Json::Array{Json(Json::Object{{"z", Json(1)}})});
+        break;
       case FieldKind::kJson:
         obj[key] = Json(Json::Object{{"z", Json(1)}});
         break;

@@ -9,9 +9,26 @@ request to the API paths. Control paths (not recorded):
   GET  /__requests the recorded requests, oldest first: method, path,
                     headers (list of [name, value] as received), body
                     (text, or null when the request had none)
-  POST /__reset    forgets requests and scripts
-Unscripted API answers: 200 with {} as application/json.
+  POST /__reset    forgets requests, scripts and transfers
+  POST /__fill     {"path": P, "schema": S, "array": bool, "status": N}:
+                   every answer on P from now on is a value of schema S with
+                   every key filled by a value of its kind (a list of one
+                   such value when "array"); answers that value
+  POST /__check    {"path": P, "text": T}: parses T, the text form the client
+                   made of the answer on P, and compares it with that answer
+                   less secret keys and empty lists and maps: {"equal": bool,
+                   "expected": .., "got": ..}
+  GET  /__transfers bodies written for scripts with "bytes": N (N bytes of
+                   "x" as the answer): path and bytes sent before the client
+                   stopped reading or the end
+Schemas: {"name": record, "fields": [{"key": K, "kind": kind, "secret": bool, "record": S}]},
+kinds as the client names them (text, bool, int32, int64, float, list,
+int64list, records, map, recordmap, anymap, any, record, bytes,
+anymaplist).
+Recorded requests also carry "peer", the client's port (one connection per
+port). Unscripted API answers: 200 with {} as application/json.
 --list-page N: /v2/file/list answers a fixed page of N file items.
+--walk-page N: /v2/file/walk answers the same kind of page of N items.
 """
 import argparse
 import json
@@ -29,6 +46,63 @@ lock = threading.Lock()
 requests = []
 scripts = {}  # path -> list of [answer, remaining] (remaining 0: forever)
 fixed = {}    # path -> answer bytes for the benchmark page
+filled = {}   # path -> (schema, value, status) of /__fill
+transfers = []
+
+BIG = 9007199254740993  # above 2^53: exact digits or nothing
+
+# Keys of answers that hold credentials, by record: never in the text form,
+# whatever the schema says.
+SECRET_KEYS = {
+    "Token": {"access_token", "refresh_token"},
+    "GetTokenByWystraResponseBody": {"access_token"},
+    "GetOfficePreviewUrlResponseBody": {"access_token"},
+    "GetOfficeEditUrlResponseBody": {"office_access_token", "office_refresh_token"},
+    "RefreshOfficeEditTokenResponseBody": {"office_access_token", "office_refresh_token"},
+    "ShareLink": {"share_pwd"},
+    "GetShareLinkIdResponseBody": {"share_pwd"},
+}
+
+
+def fill(schema, depth=0):
+    out = {}
+    for f in schema["fields"]:
+        key, kind = f["key"], f["kind"]
+        rec = f.get("record")
+        if kind in ("record", "records", "recordmap") and (rec is None or depth >= 2):
+            continue
+        out[key] = {
+            "text": lambda: "s<%s>&" % key, "bool": lambda: True, "int32": lambda: -7, "int64": lambda: BIG,
+            "float": lambda: 0.5, "list": lambda: ["a", "b"], "int64list": lambda: [BIG, -1],
+            "map": lambda: {"k": "v"}, "anymap": lambda: {"n": 1.5, "l": [1, "x"]},
+            "any": lambda: {"deep": [True, None, 12]}, "bytes": lambda: "AAEC/w==",
+            "anymaplist": lambda: [{"n": 1}, None],
+            "record": lambda: fill(rec, depth + 1), "records": lambda: [fill(rec, depth + 1)],
+            "recordmap": lambda: {"k": fill(rec, depth + 1)},
+        }[kind]()
+    return out
+
+
+def shown(schema, value):
+    """What the text form of a record holding `value` shows."""
+    out = {}
+    hidden = SECRET_KEYS.get(schema.get("name"), set())
+    for f in schema["fields"]:
+        key = f["key"]
+        if key not in value or f.get("secret") or key in hidden:
+            continue
+        v = value[key]
+        kind = f["kind"]
+        if kind == "record":
+            v = shown(f["record"], v)
+        elif kind == "records":
+            v = [shown(f["record"], e) for e in v]
+        elif kind == "recordmap":
+            v = {k: shown(f["record"], e) for k, e in v.items()}
+        if isinstance(v, (list, dict)) and not v and kind != "record":
+            continue
+        out[key] = v
+    return out
 
 
 def list_page(n):
@@ -81,10 +155,36 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _stream(self, path, spec):
+        total = spec["bytes"]
+        entry = {"path": path, "sent": 0, "done": False}
+        with lock:
+            transfers.append(entry)
+        self.send_response(spec.get("status", 200))
+        self.send_header("Content-Type", spec.get("ctype", "application/octet-stream"))
+        self.send_header("Content-Length", str(total))
+        self.end_headers()
+        chunk = b"x" * 65536
+        try:
+            while entry["sent"] < total:
+                n = min(len(chunk), total - entry["sent"])
+                self.wfile.write(chunk[:n])
+                self.wfile.flush()
+                with lock:
+                    entry["sent"] += n
+        except OSError:
+            self.close_connection = True
+        with lock:
+            entry["done"] = True
+
     def do_GET(self):
         if self.path == "/__requests":
             with lock:
                 data = json.dumps(requests)
+            self._answer(200, data)
+        elif self.path == "/__transfers":
+            with lock:
+                data = json.dumps(transfers)
             self._answer(200, data)
         else:
             self._api(None)
@@ -100,7 +200,24 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 requests.clear()
                 scripts.clear()
+                filled.clear()
+                transfers.clear()
             self._answer(200, "{}")
+        elif self.path == "/__fill":
+            spec = json.loads(body)
+            value = fill(spec["schema"])
+            if spec.get("array"):
+                value = [value]
+            with lock:
+                filled[spec["path"]] = (spec["schema"], value, spec.get("status", 200))
+            self._answer(200, json.dumps(value))
+        elif self.path == "/__check":
+            spec = json.loads(body)
+            with lock:
+                schema, value, _ = filled[spec["path"]]
+            expected = [shown(schema, v) for v in value] if isinstance(value, list) else shown(schema, value)
+            got = json.loads(spec["text"]) if spec["text"] else None
+            self._answer(200, json.dumps({"equal": got == expected, "expected": expected, "got": got}))
         else:
             self._api(body)
 
@@ -116,6 +233,7 @@ class Handler(BaseHTTPRequestHandler):
                 "method": self.command, "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": None if body is None else body.decode("utf-8", "replace"),
+                "peer": self.client_address[1],
             })
             spec = None
             queue = scripts.get(path)
@@ -125,7 +243,12 @@ class Handler(BaseHTTPRequestHandler):
                     queue[0][1] = remaining - 1
                 elif remaining == 1:
                     queue.pop(0)
-        if spec is None:
+            fill_spec = filled.get(path) if spec is None else None
+        if fill_spec is not None:
+            self._answer(fill_spec[2], json.dumps(fill_spec[1]))
+        elif spec is not None and "bytes" in spec:
+            self._stream(path, spec)
+        elif spec is None:
             self._answer(200, "{}")
         else:
             self._answer(spec.get("status", 200), spec.get("body", ""), spec.get("ctype", "application/json"),
@@ -135,9 +258,12 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list-page", type=int, default=0)
+    parser.add_argument("--walk-page", type=int, default=0)
     args = parser.parse_args()
     if args.list_page:
         fixed["/v2/file/list"] = list_page(args.list_page)
+    if args.walk_page:
+        fixed["/v2/file/walk"] = list_page(args.walk_page)
     server = StubServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
