@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "sylvane/app/config/config.h"
 #include "sylvane/common/datatransfer/taskmanager/task_manager.h"
 #include "sylvane/common/vesk/facade.h"
 #include "sylvane/composition/engine_task_manager.h"
@@ -27,24 +26,11 @@ namespace soh = syncoperationhandler;
 
 namespace {
 
-class ProcessConfigStore final : public components::ConfigStore {
+// Without settings handed in, uploads carry no user meta or tags.
+class NoUserSettings final : public soh::UserSettings {
  public:
-  bool GetEnableRapidProof(const std::string& domainID, const std::string& userID) override {
-    return app::config::GetEnableRapidProof(domainID, userID);
-  }
-  std::int64_t GetDeltaCursorExpTime() override {
-    return app::config::Process().GetInt(app::config::kDeltaCursorExpTime);
-  }
-};
-
-class ProcessUserSettings final : public soh::UserSettings {
- public:
-  std::string GetUserMeta(const std::string& domainID, const std::string& userID) override {
-    return app::config::GetUserMeta(domainID, userID);
-  }
-  std::string GetUserTags(const std::string& domainID, const std::string& userID) override {
-    return app::config::GetUserTags(domainID, userID);
-  }
+  std::string GetUserMeta(const std::string&, const std::string&) override { return {}; }
+  std::string GetUserTags(const std::string&, const std::string&) override { return {}; }
 };
 
 // The progress counters a handler's finished operations and its transfers
@@ -82,10 +68,6 @@ void Equip(soh::BaseOperationHandler& base, const std::shared_ptr<repo::HistoryR
 
 }  // namespace
 
-components::ConfigStorePtr NewProcessConfigStore() { return std::make_shared<ProcessConfigStore>(); }
-
-soh::UserSettingsPtr NewProcessUserSettings() { return std::make_shared<ProcessUserSettings>(); }
-
 components::NewTaskManagerFunc NewEngineTaskManagerFunc(const EngineWiringOptions& o) {
   return [o](const components::Option& opt, bool rapidProof) -> clienterror::Result<components::TaskManagerPtr> {
     if (!o.facade) return std::unexpected(clienterror::New(ErrNoDriveFacade, "NewTaskManager"));
@@ -114,7 +96,7 @@ components::NewTaskManagerFunc NewEngineTaskManagerFunc(const EngineWiringOption
 }
 
 components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const EngineWiringOptions& o) {
-  auto settings = o.userSettings ? o.userSettings : NewProcessUserSettings();
+  soh::UserSettingsPtr settings = o.userSettings ? o.userSettings : std::make_shared<NoUserSettings>();
   auto recycleBin = o.recycleBin;
   auto facade = o.facade;
   return [settings, recycleBin, facade](const components::Option& opt, const components::SnapshotSet& snapshots,
@@ -195,7 +177,6 @@ clienterror::Error WireEngineRecord(syncengine::EngineRecord& rec, const EngineW
   }
   if (!rec.vesk) rec.vesk = std::make_shared<vesk::FacadeVesk>(o.facade);
   if (!rec.repoFactory) rec.repoFactory = NewRepoFactory();
-  if (!rec.configStore) rec.configStore = NewProcessConfigStore();
   rec.newTaskManager = NewEngineTaskManagerFunc(o);
   rec.newOperationHandlers = NewEngineOperationHandlersFunc(o);
   rec.newDeltaNotify = NewEngineDeltaNotifyFunc(o);

@@ -41,7 +41,8 @@ struct EngineWiringOptions {
   std::shared_ptr<vesk::v2::Vesk> facade;
   // The task manager's clock (URL expiry, retries, rate limits).
   std::shared_ptr<runtime::Clock> clock = runtime::SystemClock();
-  // Empty: the process configuration's per-user settings.
+  // The uploads' per-user meta and tags (the shell hands in its
+  // configuration's); empty: none.
   syncoperationhandler::UserSettingsPtr userSettings;
   // Empty: the user's Trash.
   std::shared_ptr<repo::RecycleBin> recycleBin;
@@ -54,18 +55,13 @@ struct EngineWiringOptions {
 
 // Fills the hooks of `rec` (newTaskManager, newOperationHandlers,
 // newDeltaNotify) so the engine runs with the real task manager, handlers
-// and change feed; also its drive listing (vesk), repoFactory, configStore,
-// domainID and userID where still empty. ErrNoDriveFacade without a facade.
+// and change feed; also its drive listing (vesk), repoFactory, domainID and
+// userID where still empty. The engine's configStore is the caller's to set. ErrNoDriveFacade without a facade.
 clienterror::Error WireEngineRecord(syncengine::EngineRecord& rec, const EngineWiringOptions& o);
 
 // The hooks one by one (WireEngineRecord installs all three).
 components::NewTaskManagerFunc NewEngineTaskManagerFunc(const EngineWiringOptions& o);
 components::NewOperationHandlersFunc NewEngineOperationHandlersFunc(const EngineWiringOptions& o);
 components::NewDeltaNotifyFunc NewEngineDeltaNotifyFunc(const EngineWiringOptions& o);
-
-// The shell's settings the components and the upload handlers read, from
-// the process configuration.
-components::ConfigStorePtr NewProcessConfigStore();
-syncoperationhandler::UserSettingsPtr NewProcessUserSettings();
 
 }  // namespace sylvane::composition

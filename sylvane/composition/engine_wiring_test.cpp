@@ -34,11 +34,17 @@ TEST(WireEngineRecord, NeedsAFacade) {
   EXPECT_FALSE(rec.newTaskManager);
 }
 
+class FixedConfigStore final : public components::ConfigStore {
+ public:
+  bool GetEnableRapidProof(const std::string&, const std::string&) override { return true; }
+  std::int64_t GetDeltaCursorExpTime() override { return 60; }
+};
+
 TEST(WireEngineRecord, FillsTheHooksAndWhatIsMissing) {
   EngineWiringOptions o;
   o.facade = vesk::v2::NewVesk("dom", "user");
   syncengine::EngineRecord rec;
-  auto store = NewProcessConfigStore();
+  auto store = std::make_shared<FixedConfigStore>();
   rec.configStore = store;
   ASSERT_FALSE(WireEngineRecord(rec, o));
   EXPECT_TRUE(rec.newTaskManager && rec.newOperationHandlers && rec.newDeltaNotify);

@@ -801,5 +801,21 @@ class Streams(EngineCase):
                    "the sent notice in the engine's log")
 
 
+def flatten(suite):
+    for t in suite:
+        if isinstance(t, unittest.TestSuite):
+            yield from flatten(t)
+        else:
+            yield t
+
+
 if __name__ == "__main__":
+    # "--shard K/N" runs every N-th test from the K-th, so that CI can spread
+    # the suite's waits over its cores; a new test joins a shard by itself.
+    if len(sys.argv) == 3 and sys.argv[1] == "--shard":
+        k, n = (int(x) for x in sys.argv[2].split("/"))
+        tests = sorted(flatten(unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])), key=lambda t: t.id())
+        chosen = unittest.TestSuite(t for i, t in enumerate(tests) if i % n == k)
+        result = unittest.TextTestRunner(verbosity=2).run(chosen)
+        sys.exit(0 if result.wasSuccessful() else 1)
     unittest.main(verbosity=2)

@@ -48,7 +48,9 @@ TEST(PlatformFileUtilsPathsTest, DefaultDirectoriesArePerUserAndKeepTheCacheMark
          {PlatformFileUtils::getDefaultStoragePath(), PlatformFileUtils::getDefaultCachePath(),
           PlatformFileUtils::getDefaultDownloadPath()}) {
         EXPECT_NE(path.find("veloraCache"), std::string::npos) << path;
-        EXPECT_NE(path.rfind("/tmp/", 0), 0u) << path;
+        // Derived from the caller's environment, whatever it holds, never the
+        // shared old location.
+        EXPECT_EQ(path.rfind(turbo::storagePathFor(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME")), 0), 0u) << path;
         EXPECT_FALSE(PlatformFileUtils::isOldCachePath(path));
     }
     EXPECT_EQ(PlatformFileUtils::getDefaultDownloadPath(), PlatformFileUtils::getDefaultStoragePath());

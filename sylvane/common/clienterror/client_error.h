@@ -273,10 +273,15 @@ inline Error AddDetail(const Error& err, Args&&... args) {
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 inline const ClientError* TryAsError(const Error& err) noexcept { return err.FindClient(); }
 
-// JSON text of a string (with quotes) appended to `out`. With `html_safe`,
-// "<", ">", "&", U+2028 and U+2029 are written as Unicode escapes. Invalid
-// UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string& out, std::string_view text, bool html_safe);
+// JSON text of a string (with quotes) appended to `out`: the one escaper of
+// the engine's logs, errors and drive requests. Control characters become
+// escapes; with `html`, so do "<", ">" and "&"; with `line_separators`,
+// U+2028 and U+2029. Invalid UTF-8 becomes U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text, bool html, bool line_separators);
+// `html_safe` escapes both kinds.
+inline void AppendJsonString(std::string& out, std::string_view text, bool html_safe) {
+  AppendJsonString(out, text, html_safe, html_safe);
+}
 
 // Details as one JSON object, keys ascending, HTML-safe strings; nullopt when
 // a value cannot be encoded.

@@ -41,20 +41,20 @@ std::size_t Utf8Length(std::string_view s, std::size_t i, unsigned& cp) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s, bool html_safe) {
+void AppendJsonString(std::string& out, std::string_view s, bool html, bool line_separators) {
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html_safe && (c == '<' || c == '>' || c == '&'))) {
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
       ++i;
       continue;
     }
     if (c >= 0x80) {
       unsigned cp = 0;
       const std::size_t n = Utf8Length(s, i, cp);
-      if (n != 0 && !(html_safe && (cp == 0x2028 || cp == 0x2029))) {
+      if (n != 0 && !(line_separators && (cp == 0x2028 || cp == 0x2029))) {
         i += n;
         continue;
       }

@@ -97,8 +97,8 @@ ProgressMetricsTally::Values ProgressMetricsTally::Swap(bool upload, const Value
   return before;
 }
 
-void SyncProgressMetrics(const runtime::Context& ctx, const progress::Progress& upload,
-                         const progress::Progress& download, ProgressMetricsTally& tally) {
+void SyncProgressMetrics(const runtime::Context& ctx, const ProgressMetricsTally::Values& upload,
+                         const ProgressMetricsTally::Values& download, ProgressMetricsTally& tally) {
   auto meter = EngineMeter();
   auto done = meter.NewInt64UpDownCounter("file_transfer_done_cnt");
   auto size = meter.NewInt64UpDownCounter("file_transfer_Size");  // keep this spelling
@@ -106,9 +106,7 @@ void SyncProgressMetrics(const runtime::Context& ctx, const progress::Progress& 
   auto failed = meter.NewInt64UpDownCounter("file_transfer_failed_cnt");
   auto queue = meter.NewInt64UpDownCounter("evt_queue");
   const Attributes base = ContextAttrs(ctx);
-  const auto one = [&](bool isUpload, const progress::Progress& p) {
-    ProgressMetricsTally::Values now{p.GetTransferredCnt(), p.GetTransferredSize(), p.GetTransferredSpeed(),
-                                     p.GetFailedTaskCnt(), p.GetQueueLength()};
+  const auto one = [&](bool isUpload, const ProgressMetricsTally::Values& now) {
     const auto before = tally.Swap(isUpload, now);
     Attributes attrs = base;
     attrs.push_back(StringAttr("direction", isUpload ? "upload" : "download"));

@@ -14,7 +14,6 @@
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/clock.h"
 #include "sylvane/common/runtime/context.h"
-#include "sylvane/domain/syncengine/progress/progress.h"
 
 namespace sylvane::syncenginemetrics {
 
@@ -46,7 +45,9 @@ class ProgressMetricsTally {
   Values upload_, download_;
 };
 
-void SyncProgressMetrics(const runtime::Context& ctx, const progress::Progress& upload,
-                         const progress::Progress& download, ProgressMetricsTally& tally);
+// Takes the counters by value so that this package needs nothing of the
+// engine that calls it.
+void SyncProgressMetrics(const runtime::Context& ctx, const ProgressMetricsTally::Values& upload,
+                         const ProgressMetricsTally::Values& download, ProgressMetricsTally& tally);
 
 }  // namespace sylvane::syncenginemetrics

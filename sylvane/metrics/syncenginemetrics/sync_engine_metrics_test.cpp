@@ -100,15 +100,15 @@ TEST_F(EngineMetricsTest, StateChangeAddsErrorOnlyToTheStateEntered) {
 // Each tick adds the change since the previous one, so the exported sum
 // equals the current value rather than growing every second.
 TEST_F(EngineMetricsTest, ProgressAddsOnlyTheChangeSinceTheLastTick) {
-  progress::ProgressImpl up, down;
+  ProgressMetricsTally::Values up, down;
   ProgressMetricsTally tally;
   const auto ctx = runtime::Context::Background();
-  up.AddTransferredCnt(2);
-  up.SetQueueLength(5);
-  down.SetTransferredSize(100);
+  up.transferredCnt = 2;
+  up.queueLength = 5;
+  down.transferredSize = 100;
   for (int tick = 0; tick < 3; ++tick) SyncProgressMetrics(ctx, up, down, tally);
-  up.AddTransferredCnt(1);
-  up.SetQueueLength(1);
+  up.transferredCnt += 1;
+  up.queueLength = 1;
   SyncProgressMetrics(ctx, up, down, tally);
 
   auto sum = [&](const char* instrument, const char* direction) {

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/turbo/test_support.h"
 #include "sylvane/common/testing/wait.h"
 #include "sylvane/sdk/credentials/credentials.h"
 #include "sylvane/sdk/kettu/errors.h"
@@ -129,7 +128,7 @@ int ConcRound(ConcHeldService& service, Credential& cred, bool hold) {
   if (hold) {
     EXPECT_TRUE(testutil::WaitUntil([&] {
       for (auto& tid : tids) {
-        if (tid == 0 || !turbo::testkit::kernelThreadAsleep(tid)) return false;
+        if (tid == 0 || !testutil::ThreadAsleep(static_cast<long>(tid))) return false;
       }
       return service.fetches() > 0 || done > 0;
     }));

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/sdk/kettu/errors.h"
 #include "sylvane/sdk/kettu/json_sax.h"
@@ -47,35 +48,6 @@ bool JsonNumberIsFinite(std::string_view literal) {
   if (literal.empty()) return false;
   const char c = literal[0] == '-' && literal.size() > 1 ? literal[1] : literal[0];
   return c >= '0' && c <= '9';
-}
-
-constexpr char kJsonHexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at `s`, 0 when invalid.
-std::size_t JsonUtf8SeqLen(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 int JsonHex4(const char* p) {
@@ -420,54 +392,7 @@ clienterror::Result<Json> ParseJson(std::string_view text) {
 }
 
 void AppendJsonQuoted(std::string& out, std::string_view s, bool escape_html) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kJsonHexDigits[c >> 4];
-            out += kJsonHexDigits[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = JsonUtf8SeqLen(s, i, cp);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  clienterror::AppendJsonString(out, s, escape_html, true);
 }
 
 void JsonWriter::NewLine(std::size_t depth) {

@@ -88,7 +88,32 @@ class MediaPlayer final : public velora::MediaTrackPlayer::Observer,
                           public velora::DataSourcePlayer,
                           public velora::PreviewInfoProcessor::Player {
 public:
-    // Bits of the state word.
+    // Bits of the state word. They change under _controlMutex (Buffering on
+    // the main queue alone) and are read without a lock.
+    //
+    // The four life bits move in one order:
+    //   (none)                          made, or preparing; only Buffering may join
+    //   Initialized                     prepared: the track players are initialised
+    //   Initialized|Starting            start() is starting the track players
+    //   Initialized|Started             started: paused, or not playing yet
+    //   Initialized|Started|Playing     playing
+    //   Initialized|Started[|Playing]|Stopping
+    //                                   stop() is stopping the tracks; it then clears
+    //                                   Started, Playing and Stopping at once, under
+    //                                   the same lock, and the player is stopped for
+    //                                   good (_isStoped)
+    // Playing never stands without Started, Starting never with Started, and
+    // nothing is set after stop() has returned.
+    // Buffering: the data source waits for data; it may join any life state.
+    // play() while buffering answers true without setting Playing.
+    // The per-track bits mean something only for a track player that exists:
+    //   *Ended     the track reached its end; cleared by start(), by a loop's
+    //              restart and when the end of the stream is reported
+    //   *SeekDone  the track finished the seek under way; all three cleared when
+    //              a seek begins, and the seek completes once every existing
+    //              track has its bit
+    //   *Error     the track failed; never cleared: once every existing track
+    //              has failed the player pauses and reports the error
     static constexpr uint32_t kStateInitialized = 0x1;
     static constexpr uint32_t kStateStarted = 0x2;
     static constexpr uint32_t kStatePlaying = 0x4;

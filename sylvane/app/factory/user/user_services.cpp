@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "sylvane/app/config/config.h"
 #include "sylvane/app/factory/service/engine_access.h"
 #include "sylvane/app/factory/service/health_slots.h"
 #include "sylvane/app/factory/service/sync_mapping_service_adapter.h"
@@ -15,6 +16,26 @@
 
 namespace sylvane::app::factory {
 namespace {
+
+// The engine's and the uploads' settings, read from the process
+// configuration at each call, so a changed configuration takes effect.
+class ProcessConfigStore final : public components::ConfigStore {
+ public:
+  bool GetEnableRapidProof(const std::string& domainID, const std::string& userID) override {
+    return config::GetEnableRapidProof(domainID, userID);
+  }
+  std::int64_t GetDeltaCursorExpTime() override { return config::Process().GetInt(config::kDeltaCursorExpTime); }
+};
+
+class ProcessUserSettings final : public syncoperationhandler::UserSettings {
+ public:
+  std::string GetUserMeta(const std::string& domainID, const std::string& userID) override {
+    return config::GetUserMeta(domainID, userID);
+  }
+  std::string GetUserTags(const std::string& domainID, const std::string& userID) override {
+    return config::GetUserTags(domainID, userID);
+  }
+};
 
 // A running engine as the controllers read it.
 class EngineView final : public SyncEngineView {
@@ -57,6 +78,8 @@ NewSyncMappingServiceFunc NewDaemonSyncMappingServiceFunc() {
     args.completeRecord = [facade = a.vesk](const entity::SyncMapping&, syncengine::EngineRecord& rec) {
       composition::EngineWiringOptions o;
       o.facade = facade;
+      o.userSettings = std::make_shared<ProcessUserSettings>();
+      if (!rec.configStore) rec.configStore = std::make_shared<ProcessConfigStore>();
       return composition::WireEngineRecord(rec, o);
     };
     SYLVANE_TRY(auto impl, composition::NewUserMappingService(std::move(args)));

@@ -1,6 +1,7 @@
 #include "sylvane/common/datatransfer/dao/models.h"
 
 #include "sylvane/common/datatransfer/dao/codecs.h"
+#include "sylvane/common/datatransfer/dao/task_log.h"
 #include "sylvane/common/runtime/timetext.h"
 
 namespace sylvane::datatransfer::dao {

@@ -4,8 +4,6 @@
 // in record order under their snake-case names, keys and indexes. Built on
 // first use, then only read: any thread.
 
-#include <nlohmann/json.hpp>
-
 #include "sylvane/common/datatransfer/model/records.h"
 #include "sylvane/common/datatransfer/model/transfer_task.h"
 #include "sylvane/common/sqlite/model.h"
@@ -17,10 +15,5 @@ const sqlite::Model<model::TransferPart>& PartModel();
 const sqlite::Model<model::HistoryEntry>& HistoryModel();
 const sqlite::Model<model::UploadScanTask>& UploadScanModel();
 const sqlite::Model<model::DownloadScanTask>& DownloadScanModel();
-
-// A task as it is written into a log record: an object keyed by the field
-// names, stored fields as stored (times as their text), run-time fields
-// beside them; never the reader, writer or callbacks.
-nlohmann::ordered_json TaskLogObject(const model::TransferTask& task);
 
 }  // namespace sylvane::datatransfer::dao

@@ -12,6 +12,7 @@
 #include "sylvane/common/datatransfer/dao/codecs.h"
 #include "sylvane/common/datatransfer/dao/dao_test_util.h"
 #include "sylvane/common/datatransfer/dao/models.h"
+#include "sylvane/common/datatransfer/dao/task_log.h"
 #include "sylvane/common/sqlite/records.h"
 
 namespace sylvane::datatransfer::dao {

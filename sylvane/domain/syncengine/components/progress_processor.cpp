@@ -12,6 +12,11 @@ namespace {
 constexpr int kMaxPendingSpeedRecords = 500;
 
 std::string ProgressPair(std::int64_t a, std::int64_t b) { return fmt::format("{}/{}", a, b); }
+
+syncenginemetrics::ProgressMetricsTally::Values MetricValues(const progress::Progress& p) {
+  return {p.GetTransferredCnt(), p.GetTransferredSize(), p.GetTransferredSpeed(), p.GetFailedTaskCnt(),
+          p.GetQueueLength()};
+}
 }  // namespace
 
 std::shared_ptr<ProgressProcessorImpl> NewProgressProcessor(const runtime::Context& ctx, log::Logger logger,
@@ -120,7 +125,8 @@ void ProgressProcessorImpl::run() {
       }
       update();
       checkCompleted();
-      syncenginemetrics::SyncProgressMetrics(life_.ctx, *uploadProgress_, *downloadProgress_, tally_);
+      syncenginemetrics::SyncProgressMetrics(life_.ctx, MetricValues(*uploadProgress_),
+                                             MetricValues(*downloadProgress_), tally_);
       scheduleTick();
     }
     logger_.Infof("ProgressProcessorCtxDone");

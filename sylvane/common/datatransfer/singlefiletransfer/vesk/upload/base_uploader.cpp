@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sylvane/common/datatransfer/singlefiletransfer/hash/sha1.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/localfile/local_file.h"
 #include "sylvane/common/datatransfer/singlefiletransfer/vesk/utils/transfer_utils.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/timetext.h"
-#include "sylvane/sdk/kettu/json.h"
 
 namespace sylvane::datatransfer::upload {
 
@@ -51,30 +52,30 @@ std::vector<v2::UploadPartInfo> InfosOf(std::span<const model::TransferPartPtr> 
 
 std::vector<v2::UserTag> DecodeUserTags(const std::string& text, Error& err) {
   std::vector<v2::UserTag> out;
-  auto parsed = sdk::kettu::ParseJson(text);
-  if (!parsed) {
-    err = parsed.error();
+  // nlohmann parses and frees without recursion, so nesting cannot exhaust the stack.
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    err = clienterror::Plain("user tags are not JSON");
     return {};
   }
-  const auto* list = parsed->AsArray();
-  if (list == nullptr) {
+  if (!parsed.is_array()) {
     err = clienterror::Plain("user tags are not a JSON array");
     return {};
   }
-  for (const auto& item : *list) {
-    if (item.AsObject() == nullptr) {
+  for (const auto& item : parsed) {
+    if (!item.is_object()) {
       err = clienterror::Plain("a user tag is not a JSON object");
       return {};
     }
     v2::UserTag tag;
-    const auto* k = item.Find("key");
-    const auto* v = item.Find("value");
-    if ((k != nullptr && k->AsString() == nullptr) || (v != nullptr && v->AsString() == nullptr)) {
+    const auto k = item.find("key");
+    const auto v = item.find("value");
+    if ((k != item.end() && !k->is_string()) || (v != item.end() && !v->is_string())) {
       err = clienterror::Plain("a user tag's key or value is not text");
       return {};
     }
-    if (k != nullptr) tag.Key = *k->AsString();
-    if (v != nullptr) tag.Value = *v->AsString();
+    if (k != item.end()) tag.Key = k->get<std::string>();
+    if (v != item.end()) tag.Value = v->get<std::string>();
     out.push_back(std::move(tag));
   }
   return out;
