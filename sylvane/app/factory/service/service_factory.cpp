@@ -123,8 +123,7 @@ clienterror::Result<std::shared_ptr<SyncMappingService>> SyncMappingServiceFacto
 }
 
 void SyncMappingServiceFactoryImpl::installShareTokenProvider(const std::shared_ptr<vesk::v2::Vesk>& facade,
-                                                              const std::string& domain_id,
-                                                              const std::string& user_id,
+                                                              const std::string& domain_id, const std::string& user_id,
                                                               const log::Logger& logger) const {
   // Beside the user's mapping database.
   auto dir = UserDir(domain_id, user_id);
