@@ -208,12 +208,18 @@ std::string SyncMappingServiceImpl::engineDbPath(const std::string& id) const {
 
 // ---- creation ----
 
+namespace {
+
+// Only clean absolute paths name a folder unambiguously.
+bool IsCleanAbsolutePath(const std::string& path) {
+  return !path.empty() && path.front() == '/' && !HasDotDot(path) && runtime::CleanPath(path) == path;
+}
+
+}  // namespace
+
 Error SyncMappingServiceImpl::validateLocalRootPath(const runtime::Context& ctx, const std::string& path,
                                                     const std::string& driveType, const std::string& selfID) {
-  // Only clean absolute paths name a folder unambiguously.
-  if (path.empty() || path.front() != '/' || HasDotDot(path) || runtime::CleanPath(path) != path) {
-    return ErrInvalidLocalPath;
-  }
+  if (!IsCleanAbsolutePath(path)) return ErrInvalidLocalPath;
   if (driveType != entity::kDriveTypeRemovable && path == "/") return ErrInvalidLocalPath;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -254,6 +260,13 @@ Result<std::string> SyncMappingServiceImpl::convertToLocalPathOnCloud(const runt
 
 Result<entity::SyncMapping> SyncMappingServiceImpl::CreateSyncMapping(const runtime::Context& ctx,
                                                                       entity::SyncMapping m) {
+  // Before the device look-up, which would answer a relative path with a
+  // device it cannot hold.
+  if (!IsCleanAbsolutePath(m.LocalPath)) {
+    logger_.Warnf("ValidateLocalRootPathErr", log::NamedError("error", Error(ErrInvalidLocalPath)),
+                  log::String("LocalPath", m.LocalPath));
+    return std::unexpected(Error(ErrInvalidLocalPath));
+  }
   auto dev = opt_.Devices->GetDeviceByPath(ctx, m.LocalPath);
   if (!dev) {
     logger_.Errorf("GetDeviceByPathErr", log::NamedError("error", dev.error()), log::String("LocalPath", m.LocalPath));

@@ -209,6 +209,9 @@ TEST_F(SyncMappingServiceTest, CreationRefusesEachBadFolder) {
     clienterror::Error want;  // empty: created
   } cases[] = {
       {"file-system root", "/", "", ErrInvalidLocalPath},
+      {"empty", "", "", ErrInvalidLocalPath},
+      {"relative", "Docs", "", ErrInvalidLocalPath},
+      {"relative with dots", "./Docs", "", ErrInvalidLocalPath},
       {"symlink to a folder", root_ + "/link", "", ErrInvalidLocalPath},
       {"missing", root_ + "/missing", "", ErrLocalRootPathNotExist},
       {"regular file", root_ + "/file", "", ErrLocalRootPathIsNotDir},
