@@ -6,6 +6,8 @@
 // Single-threaded: call it from the test's thread only.
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,5 +73,11 @@ class FakeEngines final : public SyncEngineStarter {
   EngineStateCallback onState;
   RootInodeCallback onRootInode;
 };
+
+// The options' file-system type of a folder for tests whose partitions are
+// made up: every folder on ext4, wherever the test's folder really is.
+inline std::function<clienterror::Result<std::int64_t>(const std::string&)> FoldersOnExt4() {
+  return [](const std::string&) { return clienterror::Result<std::int64_t>(0xEF53); };
+}
 
 }  // namespace sylvane::service::mappingtest

@@ -1,6 +1,7 @@
 #include "sylvane/domain/service/sync_mapping_service.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +212,18 @@ std::string SyncMappingServiceImpl::engineDbPath(const std::string& id) const {
 
 namespace {
 
+// The statfs type numbers of the allowed file-system types.
+const std::map<std::string, std::int64_t, std::less<>> kFsTypeMagic = {
+    {"ext2", 0xEF53},    {"ext3", 0xEF53},      {"ext4", 0xEF53},
+    {"xfs", 0x58465342}, {"btrfs", 0x9123683E}, {"f2fs", 0xF2F52010},
+};
+
+Result<std::int64_t> StatfsType(const std::string& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return std::unexpected(fs::NewPathError("statfs", path, errno));
+  return static_cast<std::int64_t>(st.f_type);
+}
+
 // Only clean absolute paths name a folder unambiguously.
 bool IsCleanAbsolutePath(const std::string& path) {
   return !path.empty() && path.front() == '/' && !HasDotDot(path) && runtime::CleanPath(path) == path;
@@ -244,6 +258,15 @@ Error SyncMappingServiceImpl::validateLocalRootPath(const runtime::Context& ctx,
     if (row.InitialState == entity::kStateAbnormal) continue;
     if (IsPathConflict(row.LocalPath, path)) return ErrSyncPathConflict;
   }
+  return {};
+}
+
+Error SyncMappingServiceImpl::checkOwnFsType(const std::string& path, const entity::Partition& part) const {
+  auto magic = kFsTypeMagic.find(Lower(part.Fstype));
+  if (magic == kFsTypeMagic.end()) return ErrUnsupportedFsType;
+  auto own = opt_.PathFsType ? opt_.PathFsType(path) : StatfsType(path);
+  if (!own) return own.error();
+  if (*own != magic->second) return ErrUnsupportedFsType;
   return {};
 }
 
@@ -297,6 +320,14 @@ Result<entity::SyncMapping> SyncMappingServiceImpl::CreateSyncMapping(const runt
       return std::unexpected(err);
     }
     pendingConflict = err;
+  }
+  // The partition is the nearest listed mount above the folder; a folder on
+  // a file system of its own that the list leaves out (tmpfs, proc) must
+  // not pass for it.
+  if (auto err = checkOwnFsType(m.LocalPath, *part)) {
+    logger_.Warnf("FsTypeUnsupported", log::String("FsType", part->Fstype), log::String("LocalPath", m.LocalPath),
+                  log::NamedError("error", err));
+    return std::unexpected(Error(ErrUnsupportedFsType));
   }
   auto inode = fs::GetInodeString(m.LocalPath);
   if (!inode) {

@@ -83,6 +83,9 @@ struct SyncMappingServiceOptions {
   std::function<void(std::string_view, const entity::SyncMapping&)> Publish;
   // File-system types a mapping may live on, lower case.
   std::set<std::string> AllowedFsTypes{"ext4", "xfs", "btrfs", "f2fs"};
+  // The type number (statfs f_type) of the file system a folder itself lies
+  // on; empty: statfs.
+  std::function<clienterror::Result<std::int64_t>(const std::string&)> PathFsType;
   log::Logger Logger;
 };
 
@@ -135,6 +138,9 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
 
   clienterror::Error validateLocalRootPath(const runtime::Context& ctx, const std::string& path,
                                            const std::string& driveType, const std::string& selfID);
+  // ErrUnsupportedFsType unless the folder's own file system is of the
+  // partition's type.
+  clienterror::Error checkOwnFsType(const std::string& path, const entity::Partition& part) const;
   clienterror::Result<std::string> convertToLocalPathOnCloud(const runtime::Context& ctx, const std::string& path,
                                                              const std::string& fsID,
                                                              const entity::DeviceModel& device);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,13 @@ class SyncMappingServiceTest : public testutil::TempDirTest {
     o.RootNames = std::make_shared<FakeRootNames>();
     o.Engines = engines_;
     o.OpenHistoryRepo = composition::HistoryRepoOpenerFor(log::GetDefaultLogger());
+    // The folders' own file systems: ext4 unless a test says otherwise.
+    o.PathFsType = [this](const std::string& path) -> clienterror::Result<std::int64_t> {
+      for (const auto& [folder, type] : ownFsTypes_) {
+        if (path == folder || path.starts_with(folder + "/")) return type;
+      }
+      return 0xEF53;
+    };
     o.Publish = [this](std::string_view topic, const SyncMapping& m) {
       published_.push_back(std::string(topic) + " " + m.State + " " + m.StopReason);
     };
@@ -179,6 +187,7 @@ class SyncMappingServiceTest : public testutil::TempDirTest {
   std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
   runtime::Context ctx_ = runtime::Context::Background(clock_);
   std::vector<entity::DiskPartition> partitions_;
+  std::map<std::string, std::int64_t> ownFsTypes_;
   std::shared_ptr<LocalDeviceWatcher> ldw_;
   std::shared_ptr<FakeDeviceClient> deviceClient_ = std::make_shared<FakeDeviceClient>();
   std::shared_ptr<DeviceServiceImpl> devices_;
@@ -203,6 +212,12 @@ TEST_F(SyncMappingServiceTest, CreationRefusesEachBadFolder) {
   stdfs::create_directories(root_ + "/docs/Sub");
   stdfs::create_directories(root_ + "/vfat/in");
   stdfs::create_directories(root_ + "/usb/data/in");
+  // Mounted below the ext4 partition but left out of the list, as virtual
+  // file systems are.
+  stdfs::create_directories(root_ + "/shm/dir");
+  stdfs::create_directories(root_ + "/proc");
+  ownFsTypes_[root_ + "/shm"] = 0x01021994;  // tmpfs
+  ownFsTypes_[root_ + "/proc"] = 0x9FA0;     // proc
 
   struct Case {
     std::string name, path, fsID;
@@ -223,6 +238,8 @@ TEST_F(SyncMappingServiceTest, CreationRefusesEachBadFolder) {
       {"wrong file-system id", root_ + "/Docs2", "ffff", ErrInvalidFsID},
       {"file system off the allow-list", root_ + "/vfat/in", "", ErrUnsupportedFsType},
       {"removable drive", root_ + "/usb/data/in", "", ErrUnsupportedDriveType},
+      {"tmpfs below a listed mount", root_ + "/shm/dir", "", ErrUnsupportedFsType},
+      {"proc below a listed mount", root_ + "/proc", "", ErrUnsupportedFsType},
       {"sibling with a longer name", root_ + "/Docs2", "1a2b", {}},
   };
   for (const auto& c : cases) {
