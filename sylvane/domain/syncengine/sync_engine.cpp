@@ -321,6 +321,13 @@ void BaseSyncEngine::Pause() {
 
 clienterror::Error BaseSyncEngine::Resume() {
   logger_.Infof("TryToResume");
+  // A stop under way (an abnormal stop of a paused engine) has ended the
+  // context: the loop's clean-up settles the state, and a resume here would
+  // only put its own failure over the stop's reason.
+  if (ctx_.IsDone()) {
+    logger_.Warnf("SyncEngineEnded", log::String("CurState", std::string(String(state_.GetState()))));
+    return ErrSyncEngineEnded;
+  }
   if (auto err = state_.Event(kFsmSyncResumedEvt)) {
     logger_.Errorf("ResumeErr", log::Error(err));
     return err;

@@ -345,6 +345,20 @@ TEST_F(EngineFixture, AbnormalStopOfAPausedEngineEnds) {
   EXPECT_TRUE(base().GetStopReason().Is(components::ErrSyncRootPathRemoved));
 }
 
+// The owner stops a paused engine right after its abnormal stop (as a
+// removed root does): the resume that stop begins with must not put its own
+// failure over the reason.
+TEST_F(EngineFixture, OwnersStopAfterAnAbnormalStopWhilePausedKeepsTheReason) {
+  Make();
+  StartOK();
+  base().Pause();
+  base().AbnormalStop(components::ErrSyncRootPathRemoved);
+  EXPECT_TRUE(base().Resume().Is(ErrSyncEngineEnded));
+  base().Stop();
+  WaitState(S::Abnormal);
+  EXPECT_TRUE(base().GetStopReason().Is(components::ErrSyncRootPathRemoved)) << base().GetStopReason().Text();
+}
+
 // An engine runs once: Start after Stop and a new Init answers an error
 // instead of reporting a start that never turns.
 TEST_F(EngineFixture, StartAfterStopAnswersAnError) {
