@@ -5,8 +5,13 @@ virtual file systems, the same machine creating several mappings and
 restarting. Each case ends with the named reason shown to the host, or
 with the mappings as they should be. Waits are hang guards only."""
 
+import glob
+import hashlib
 import os
+import shutil
+import subprocess
 import sys
+import time
 import unittest
 
 import grpc
@@ -44,6 +49,62 @@ class RecoveryRig(EngineRig):
         code = "code-%d" % self.codes
         self.sim.state(op="add_code", code=code, user_id=e2e.USER)
         self.start_engine(code)
+
+
+    def mapping(self, mapping_id):
+        for x in self.listed():
+            if x.SyncMappingID == mapping_id:
+                return x
+        self.fail("mapping %s not listed" % mapping_id)
+
+    def wait_reason(self, mapping_id, word):
+        """Waits until the host reads a stop reason naming `word`."""
+        seen = []
+
+        def shown():
+            x = self.mapping(mapping_id)
+            seen.append((x.SyncState, x.StopReason))
+            return word in x.StopReason
+
+        try:
+            e2e.wait_for(shown, "stop reason " + word, e2e.SETTLE)
+        except AssertionError:
+            self.fail("no reason %s: %r" % (word, seen[-5:]))
+        return self.mapping(mapping_id)
+
+    def small_disk(self, name, mib=16):
+        """A fresh ext4 file system of `mib` MiB mounted at root/name."""
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("loop mounts need root and mkfs.ext4")
+        image = os.path.join(self.root, name + ".img")
+        mnt = os.path.join(self.root, name)
+        os.makedirs(mnt)
+        with open(image, "wb") as f:
+            f.truncate(mib << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-m", "0", image], check=True, timeout=HANG)
+        r = subprocess.run(["mount", "-o", "loop", image, mnt], timeout=HANG, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            self.skipTest("no loop mount here: " + r.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], timeout=HANG)
+        return mnt
+
+    @staticmethod
+    def fill(folder):
+        """Writes a filler file until the disk is full; returns its path."""
+        path = os.path.join(folder, "filler")
+        block = b"\0" * (64 << 10)
+        with open(path, "wb") as f:
+            try:
+                while True:
+                    f.write(block)
+                    f.flush()
+            except OSError:
+                pass
+        return path
+
+
+def sha1_text(text):
+    return hashlib.sha1(text.encode()).hexdigest().upper()
 
 
 class FolderChecks(RecoveryRig):
@@ -85,6 +146,80 @@ class OneDevice(RecoveryRig):
         for x in after:
             self.assertNotEqual(x.SyncState, "Abnormal", x.StopReason)
         self.assertEqual(self.binds(), 1)
+
+
+class FullDisk(RecoveryRig):
+    def test_full_mapping_disk_is_reported_retried_and_recovers_once_freed(self):
+        disk = self.small_disk("disk")
+        local = os.path.join(disk, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        big = "x" * (3 << 20)
+        self.sim.state(op="add_file", parent=cloud_root, name="big.bin", content=big)
+        filler = self.fill(disk)
+        mapping = self.create_mapping(local, cloud_root)
+        shown = self.wait_reason(mapping.SyncMappingID, "NoSpace")
+        self.assertEqual(shown.SyncState, "Abnormal")
+        # Nothing half-written stays in the folder to keep it full.
+        self.assertEqual(glob.glob(os.path.join(local, "*.download")), [])
+        os.remove(filler)
+        self.wait_converged(local, cloud_root, {"big.bin": {"type": "file", "content_hash": sha1_text(big)}})
+
+
+    def test_full_data_folder_disk_is_reported_retried_and_recovers_once_freed(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        # The engine's data folder on a small disk of its own.
+        data = os.path.join(self.env["XDG_DATA_HOME"], "sylvane")
+        self.engine.signal()
+        kept = data + ".kept"
+        os.rename(data, kept)
+        os.makedirs(data)
+        disk = self.small_disk("datadisk")
+        subprocess.run(["mount", "--bind", disk, data], check=True, timeout=HANG)
+        self.addCleanup(subprocess.run, ["umount", "-l", data], timeout=HANG)
+        for name in os.listdir(kept):
+            shutil.move(os.path.join(kept, name), data)
+        self.codes = 2
+        self.sim.state(op="add_code", code="code-2", user_id=e2e.USER)
+        self.start_engine("code-2")
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+
+        filler = self.fill(disk)
+        for i in range(200):
+            self.write(os.path.join(local, "many", "f%03d.txt" % i), "file %d " % i * 50)
+        self.wait_reason(mapping.SyncMappingID, "NoSpace")
+        os.remove(filler)
+        tree = self.wait_converged(local, cloud_root)
+        self.assertEqual(len([p for p in tree if p.startswith("many/")]), 200)
+
+
+class LockedDatabase(RecoveryRig):
+    def test_snapshot_database_held_locked_is_reported_and_retried(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        mapping = self.create_mapping(local, cloud_root)
+        self.write(os.path.join(local, "a.txt"), "first")
+        self.wait_converged(local, cloud_root)
+        lsnp = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID, "lsnp")
+        self.assertTrue(os.path.exists(lsnp))
+        # Another program's write transaction, held past the busy time-out.
+        holder = subprocess.Popen(["sqlite3", lsnp], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(holder.kill)
+        holder.stdin.write("BEGIN IMMEDIATE;\n")
+        holder.stdin.flush()
+        self.write(os.path.join(local, "b.txt"), "second")
+        self.wait_reason(mapping.SyncMappingID, "ErrDbLocked")
+        holder.stdin.write("ROLLBACK;\n.quit\n")
+        holder.stdin.close()
+        holder.wait(timeout=HANG)
+        self.wait_converged(local, cloud_root, {"a.txt": {"type": "file", "content_hash": sha1_text("first")},
+                                                "b.txt": {"type": "file", "content_hash": sha1_text("second")}})
 
 
 if __name__ == "__main__":

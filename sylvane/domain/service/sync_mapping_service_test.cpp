@@ -394,6 +394,81 @@ TEST_F(SyncMappingServiceTest, EngineStateChangesAreRecorded) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A full disk or a locked database stops a mapping only while it lasts: the
+// host reads the reason and gets the error published, and the mapping starts
+// again on its own after a back-off that doubles per failed start.
+TEST_F(SyncMappingServiceTest, PassingCausesAreShownAndRetriedWithBackOff) {
+  Build();
+  auto c = svc_->CreateSyncMapping(ctx_, Request(root_ + "/Docs", "r-docs"));
+  ASSERT_TRUE(c);
+  const std::string id = c->ID;
+  const auto full = clienterror::Wrap(components::ErrNilRepoFactory,
+                                      clienterror::Plain("write x: No space left on device"), "OpenStore");
+  {
+    std::lock_guard l(engines_->mu);
+    engines_->startErrors[id] = {full, full};
+  }
+  const auto pendingBefore = clock_->PendingTimers();
+
+  // At start: shown, published, not a failed start.
+  auto started = svc_->StartSyncMapping(ctx_, id);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto got = svc_->GetSyncMapping(ctx_, id);
+  EXPECT_EQ(got->State, "Abnormal");
+  EXPECT_EQ(got->StopReason, "ErrNoSpace");
+  ASSERT_FALSE(published_.empty());
+  EXPECT_EQ(published_.back(), "EngineAbnormalStop Abnormal ErrNoSpace");
+
+  // 5 s, then 10 s: the second try fails too, the third starts.
+  ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+  clock_->Advance(kTransientRetryFirst - std::chrono::milliseconds(1));
+  EXPECT_EQ(engines_->StartsOf(id), 1);
+  clock_->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engines_->StartsOf(id) == 2; }));
+  ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+  clock_->Advance(2 * kTransientRetryFirst - std::chrono::milliseconds(1));
+  EXPECT_EQ(engines_->StartsOf(id), 2);
+  clock_->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engines_->StartsOf(id) == 3; }));
+  {
+    std::lock_guard l(engines_->mu);
+    EXPECT_EQ(engines_->states[id], 2);
+  }
+
+  // Mid-run, a locked database: shown and started again after the back-off
+  // reached so far.
+  engines_->onState(id, 4, 8, "ErrDbLocked");
+  EXPECT_EQ(svc_->GetSyncMapping(ctx_, id)->StopReason, "ErrDbLocked");
+  EXPECT_EQ(published_.back(), "EngineAbnormalStop Abnormal ErrDbLocked");
+  {
+    std::lock_guard l(engines_->mu);
+    engines_->states[id] = 8;
+  }
+  ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+  clock_->Advance(4 * kTransientRetryFirst);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engines_->StartsOf(id) == 4; }));
+
+  // A stop by the user ends the waiting.
+  engines_->onState(id, 4, 8, "ErrNoSpace");
+  ASSERT_TRUE(svc_->StopSyncMapping(ctx_, id));
+  clock_->Advance(kTransientRetryMax);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_->PendingTimers() == pendingBefore; }));
+  EXPECT_EQ(engines_->StartsOf(id), 4);
+}
+
+// Other failures stay what they were: no waiting, no retry.
+TEST_F(SyncMappingServiceTest, OtherStopsAreNotRetried) {
+  Build();
+  auto c = svc_->CreateSyncMapping(ctx_, Request(root_ + "/Docs", "r-docs"));
+  ASSERT_TRUE(c);
+  const std::string id = c->ID;
+  ASSERT_TRUE(svc_->StartSyncMapping(ctx_, id));
+  const auto pending = clock_->PendingTimers();
+  engines_->onState(id, 4, 8, "SyncByTurnPanic");
+  EXPECT_EQ(clock_->PendingTimers(), pending);
+  EXPECT_EQ(svc_->GetSyncMapping(ctx_, id)->StopReason, "SyncByTurnPanic");
+}
+
 TEST_F(SyncMappingServiceTest, DeleteRemovesOnlyTheDeletedMappingsFolder) {
   Build();
   auto c = svc_->CreateSyncMapping(ctx_, Request(root_ + "/Docs", "r-docs"));

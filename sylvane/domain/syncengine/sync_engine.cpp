@@ -8,6 +8,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
 #include "sylvane/domain/watcher/local/watcher.h"
 
@@ -186,7 +187,8 @@ clienterror::Error BaseSyncEngine::Init() {
   }
   auto built = newComponents_(opt_);
   if (!built) {
-    auto err = TranslateComponentsError(built.error());
+    auto transient = components::TransientStopReason(built.error());
+    auto err = transient ? transient : TranslateComponentsError(built.error());
     setStopReason(err);
     (void)state_.Event(kFsmSyncAbnormalEvt);
     return err;

@@ -394,6 +394,19 @@ TEST_F(EngineFixture, FailedStoreStopsWithSyncByTurnPanic) {
   EXPECT_EQ(dump.find("cur-1"), std::string::npos) << "no cursor after a failed store";
 }
 
+// A full disk under a store stops the engine with that as its reason (which
+// its owner retries), not as a crash.
+TEST_F(EngineFixture, FullDiskUnderAStoreStopsWithNoSpace) {
+  setup_ = [](FakeComponents& c) { c.remoteSnap_->storeFull = true; };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "x")},
+                                           {Remote(EventAction::Create, EventFileType::File, "c", "cur-1")}});
+  WaitState(S::Abnormal);
+  EXPECT_EQ(base().GetStopReason().Text(), "ErrNoSpace");
+  base().Stop();
+}
+
 // A failed resume leaves the machine abnormal; the loop, which waited at the
 // closed gate, must end and clean up.
 TEST_F(EngineFixture, FailedResumeEndsTheLoop) {
