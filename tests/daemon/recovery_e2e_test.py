@@ -197,6 +197,62 @@ class FullDisk(RecoveryRig):
         self.assertEqual(len([p for p in tree if p.startswith("many/")]), 200)
 
 
+class DamagedSnapshots(RecoveryRig):
+    def test_damaged_snapshots_are_rebuilt_with_nothing_moved_or_lost(self):
+        local = os.path.join(self.root, "local")
+        os.makedirs(local)
+        cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        for i in range(30):
+            self.write(os.path.join(local, "d%d" % (i % 3), "f%02d.txt" % i), "content %d" % i)
+        mapping = self.create_mapping(local, cloud_root)
+        want = self.wait_converged(local, cloud_root)
+        ids = self.cloud_ids(cloud_root)
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "sylvane", "dom", e2e.USER, mapping.SyncMappingID)
+
+        def zero_page(name, page):
+            path = os.path.join(folder, name)
+            subprocess.run(["sqlite3", path, "PRAGMA wal_checkpoint(TRUNCATE);"], check=True, timeout=HANG,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=4096", "seek=%d" % page, "count=1",
+                            "conv=notrunc"], check=True, timeout=HANG, stderr=subprocess.DEVNULL)
+
+        def folder_instead(name):
+            path = os.path.join(folder, name)
+            os.remove(path)
+            os.makedirs(os.path.join(path, "inside"))
+
+        damages = [("local snapshot page 2 zeroed", lambda: zero_page("lsnp", 1)),
+                   ("remote snapshot header zeroed", lambda: zero_page("rsnp", 0)),
+                   ("folder in the remote snapshot's place", lambda: folder_instead("rsnp"))]
+        for what, damage in damages:
+            with self.subTest(what):
+                self.assertEqual(self.engine.signal(), 0)
+                damage()
+                before = len(self.sim.requests())
+                self.codes = getattr(self, "codes", 1) + 1
+                code = "code-%d" % self.codes
+                self.sim.state(op="add_code", code=code, user_id=e2e.USER)
+                self.start_engine(code)
+                wait = time.monotonic() + e2e.SETTLE
+                while not glob.glob(os.path.join(folder, "*.damaged-*")) and time.monotonic() < wait:
+                    time.sleep(0.1)
+                self.assertEqual(self.wait_converged(local, cloud_root), want)
+                e2e.wait_for(lambda: self.mapping(mapping.SyncMappingID).SyncState == "Completed",
+                             "completed", e2e.SETTLE)
+                # Matched, not moved: the same cloud files, nothing sent or
+                # fetched again, nothing in the Trash.
+                self.assertEqual(self.cloud_ids(cloud_root), ids)
+                paths = [r.get("path", "") for r in self.sim.requests()[before:]]
+                self.assertFalse([p for p in paths if "upload" in p or "download" in p or "trash" in p], paths)
+                self.assertFalse(os.path.exists(os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")) and
+                                 os.listdir(os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")))
+                for f in glob.glob(os.path.join(folder, "*.damaged-*")):
+                    if os.path.isdir(f):
+                        shutil.rmtree(f)
+                    else:
+                        os.remove(f)
+
+
 class LockedDatabase(RecoveryRig):
     def test_snapshot_database_held_locked_is_reported_and_retried(self):
         local = os.path.join(self.root, "local")
