@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sylvane/domain/syncengine/components/errors.h"
+
 namespace sylvane::components {
 namespace {
 
