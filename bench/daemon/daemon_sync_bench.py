@@ -353,7 +353,8 @@ def cloud_calls(requests):
     for r in requests:
         path = r.get("path", "").split("?")[0]
         by_path[path] = by_path.get(path, 0) + 1
-    moved = sum(n for p, n in by_path.items() if any(w in p for w in ("create", "complete", "upload", "download")))
+    moved = sum(n for p, n in by_path.items()
+                if p.startswith("/v2/file/") and any(w in p for w in ("create", "complete", "upload", "download")))
     return by_path, moved
 
 
