@@ -114,7 +114,6 @@ clienterror::Error OpenSnapshotStores(const Option& opt, DBSet& set) {
     opt.logger.Errorf("SnapshotDBDamaged", log::String("DBPath", path), log::String("Damage", why),
                       log::String("SetAsideAs", ".damaged-" + tag));
     if (auto err = SetSnapshotStoresAside(dir, tag)) return err;
-    set.rebuiltSnapshots = true;
   }
   for (auto [name, file] : {std::pair{"lsnp", &set.LocalSnapshotDB}, std::pair{"rsnp", &set.RemoteSnapshotDB}}) {
     if (file->DB) continue;

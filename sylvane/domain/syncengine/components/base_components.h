@@ -31,9 +31,6 @@ struct DBSet {
   sqlite::DatabaseFile EventDB, LocalSnapshotDB, RemoteSnapshotDB, UploadHistoryDB, DownloadHistoryDB, DeltaCursorDB,
       LocalRetryDB, RemoteRetryDB;
   bool closeHisRepo = false;
-  // The snapshots were found damaged and set aside with the cursor: both
-  // start empty and are rebuilt by a full scan and listing.
-  bool rebuiltSnapshots = false;
   void Close();
 };
 // Opens "lsnp" and "rsnp" into `set`; a damaged one (pages, or no regular
