@@ -9,6 +9,11 @@ the host starts it, a two-way mapping of a local folder.
   idle   the engine's CPU while a synced mapping of many files stays idle;
          with --idle-seeded the cloud folder holds the same (empty) files
          first, so the first sync matches both sides instead of uploading
+  rebuild  a seeded first sync of many empty files (the cloud holds the
+         same tree), then the engine stopped, a page of its local snapshot
+         zeroed and the engine started again: the time until it reports the
+         mapping completed and the cloud calls it made, next to the first
+         sync's (the damaged snapshots are rebuilt as by a first sync)
   rpc    unary GetConfig and ListSyncMapping p50/p99 through the signed-in
          engine (one mapping listed) against the bare grpcio echo server
          (echo_server.py), both from the same Python grpcio client
@@ -124,6 +129,12 @@ class Rig:
         self.env = dict(os.environ, SSL_CERT_FILE=os.path.join(tls, "ca.pem"), **xdg)
         self.engine = Engine(self.root)
         self.cleanups.append(self.engine.kill)
+        self.codes = 1
+        self.start()
+
+    def start(self):
+        """Starts the engine as the host does and signs in with a new code."""
+        xdg = {k: self.env[k] for k in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME")}
         port = free_port()
         self.engine.start("--port", str(port),
                           "--dataPath", os.path.join(xdg["XDG_DATA_HOME"], "sylvane"),
@@ -133,14 +144,20 @@ class Rig:
             raise RuntimeError("the engine printed no start line")
         self.channel = e2e.grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.enable_http_proxy", 0)])
         self.cleanups.append(self.channel.close)
-        self.sign_in(self.sim.info()["tls_port"])
+        self.sign_in(self.sim.info()["tls_port"], "code-%d" % self.codes)
 
-    def sign_in(self, tls_port):
+    def restart(self):
+        self.engine.signal()
+        self.codes += 1
+        self.sim.state(op="add_code", code="code-%d" % self.codes, user_id=USER)
+        self.start()
+
+    def sign_in(self, tls_port, code="code-1"):
         m = e2e.pb2("auth")
         stub = e2e.grpc_mod("auth").AuthServiceStub(self.channel)
         ended = threading.Event()
         self.cleanups.append(ended.set)
-        req = m.TokenRequestStream(DomainID=DOMAIN, UserID=USER, CertCode="code-1", Seq=1,
+        req = m.TokenRequestStream(DomainID=DOMAIN, UserID=USER, CertCode=code, Seq=1,
                                    ApiEndPoint="127.0.0.1:%d" % tls_port, AuthEndpoint="127.0.0.1:%d" % tls_port,
                                    RedirectURL="http://127.0.0.1/cb")
 
@@ -330,6 +347,59 @@ def bench_idle(count, seconds, seeded):
         rig.close()
 
 
+def cloud_calls(requests):
+    """Requests by API path, and how many of them sent or fetched bytes."""
+    by_path = {}
+    for r in requests:
+        path = r.get("path", "").split("?")[0]
+        by_path[path] = by_path.get(path, 0) + 1
+    moved = sum(n for p, n in by_path.items()
+                if p.startswith("/v2/file/") and any(w in p for w in ("create", "complete", "upload", "download")))
+    return by_path, moved
+
+
+def bench_rebuild(count):
+    rig = Rig("rebuild")
+    try:
+        local = os.path.join(rig.root, "local")
+        os.makedirs(local)
+        expect = write_tree(local, [0] * count, per_folder=1000)
+        before = len(rig.sim.requests())
+        first = sync_seeded(rig, local, expect, HANG * 600)
+        first_calls, first_moved = cloud_calls(rig.sim.requests()[before:])
+        time.sleep(5)  # the first sync's tail settles
+        data = os.path.join(rig.env["XDG_DATA_HOME"], "sylvane", DOMAIN, USER)
+        mapping = [d for d in os.listdir(data) if d.startswith("se-")][0]
+        lsnp = os.path.join(data, mapping, "lsnp")
+        rig.engine.signal()
+        subprocess.run(["sqlite3", lsnp, "PRAGMA wal_checkpoint(TRUNCATE);"], check=True, timeout=HANG,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["dd", "if=/dev/zero", "of=" + lsnp, "bs=4096", "seek=1", "count=1", "conv=notrunc"],
+                       check=True, timeout=HANG, stderr=subprocess.DEVNULL)
+        files = rig.sim.info()["files"]
+        before = len(rig.sim.requests())
+        begin = time.monotonic()
+        rig.codes += 1
+        rig.sim.state(op="add_code", code="code-%d" % rig.codes, user_id=USER)
+        rig.start()
+        wait_completed(rig, HANG * 600)
+        took = time.monotonic() - begin
+        calls, moved = cloud_calls(rig.sim.requests()[before:])
+        if rig.sim.info()["files"] != files:
+            raise RuntimeError("the rebuild changed the cloud's files")
+        if not any(".damaged-" in n for n in os.listdir(os.path.join(data, mapping))):
+            raise RuntimeError("the engine did not see the damage")
+        print("rebuild of damaged snapshots of a synced mapping of %d files" % count)
+        print("  seeded first sync         %9.2f s   %6d cloud calls (%d moving bytes)"
+              % (first, sum(first_calls.values()), first_moved))
+        print("  rebuild after the damage  %9.2f s   %6d cloud calls (%d moving bytes)  ratio %.2f"
+              % (took, sum(calls.values()), moved, took / first if first > 0 else float("nan")))
+        print("  first sync calls by path  %s" % json.dumps(first_calls, sort_keys=True))
+        print("  rebuild calls by path     %s" % json.dumps(calls, sort_keys=True), flush=True)
+    finally:
+        rig.close()
+
+
 def latencies(channel, calls, warmup=300):
     """p50 and p99 in microseconds of GetConfig and ListSyncMapping."""
     c, m = e2e.pb2("configuration"), e2e.pb2("syncmapping")
@@ -389,7 +459,8 @@ def main():
                     help="the cloud holds the same files first: the first sync matches them instead of uploading")
     ap.add_argument("--parallel", type=int, default=5, help="curl processes at once")
     ap.add_argument("--calls", type=int, default=3000, help="calls of each RPC")
-    ap.add_argument("--only", default="small,big,idle,rpc")
+    ap.add_argument("--rebuild-files", type=int, default=100000, help="files of the snapshot rebuild")
+    ap.add_argument("--only", default="small,big,idle,rpc,rebuild")
     ap.add_argument("--domain", default=DOMAIN, help="domain id signed in with (picks the request-rate table)")
     ap.add_argument("--keep", action="store_true", help="keep each rig's folder (logs) and print where")
     ap.add_argument("--store-workers", type=int, default=STORE_WORKERS, help="nginx worker processes")
@@ -417,6 +488,8 @@ def main():
         bench_idle(a.idle_files, a.idle_seconds, a.idle_seeded)
     if "rpc" in only:
         bench_rpc(a.calls)
+    if "rebuild" in only:
+        bench_rebuild(a.rebuild_files)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,7 @@ soh::TransferReport ToTransferReport(TransferTask& t) {
   r.CustomInfo = t.CustomInfo;
   r.StartTime = ReportTime(t.StartTime);
   r.EndTime = ReportTime(t.EndTime);
+  r.Error = t.Error;
   return r;
 }
 

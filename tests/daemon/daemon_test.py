@@ -173,19 +173,23 @@ class CommandLine(EngineCase):
         self.assertNotIn("SylvaneStarted", out)
         self.assertFalse(os.path.exists(e.pid_file))
 
-    def test_exact_start_line_and_defaults_under_the_working_directory(self):
+    def test_exact_start_line_and_defaults_in_the_xdg_folders(self):
         e = self.engine()
         port = free_port()
-        e.start("--port", str(port))
-        self.assertEqual(e.start_line(), "SylvaneStarted %d Test/data Test/log  AutoStart\n" % port)
-        self.assertTrue(os.path.isdir(os.path.join(e.dir, "Test", "data")))
-        self.assertTrue(os.path.isdir(os.path.join(e.dir, "Test", "log")))
-        toml = os.path.join(e.dir, "Test", "data", "sylvane.toml")
-        self.assertEqual(os.path.getsize(toml), 0)
+        xdg = {k: os.path.join(self.root, "xdg", v) for k, v in
+               (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CONFIG_HOME", "config"))}
+        data, logs, conf = (os.path.join(xdg[k], "sylvane") for k in ("XDG_DATA_HOME", "XDG_STATE_HOME",
+                                                                       "XDG_CONFIG_HOME"))
+        e.start("--port", str(port), env=dict(os.environ, **xdg))
+        self.assertEqual(e.start_line(), "SylvaneStarted %d %s %s %s AutoStart\n" % (port, data, logs, conf))
+        self.assertTrue(os.path.isdir(data))
+        self.assertTrue(os.path.isdir(logs))
+        self.assertEqual(os.path.getsize(os.path.join(conf, "sylvane.toml")), 0)
+        self.assertFalse(os.path.exists(os.path.join(e.dir, "Test")))
         self.assertEqual(e.signal(), 0)
         self.assertFalse(os.path.exists(e.pid_file))
         # The process log, every record tagged.
-        with open(os.path.join(e.dir, "Test", "log", "sylvane.log")) as f:
+        with open(os.path.join(logs, "sylvane.log")) as f:
             records = [json.loads(x) for x in f]
         messages = [r["Message"] for r in records]
         for want in ("InitLogger", "InitTrace", "InitMetrics", "NotificationMgrStarted", "SylvaneStarted",
@@ -193,11 +197,22 @@ class CommandLine(EngineCase):
             self.assertIn(want, messages)
         self.assertLess(messages.index("SylvaneStarted"), messages.index("ProcessExit"))
         started = records[messages.index("SylvaneStarted")]
-        self.assertEqual((started["Port"], started["DataPath"], started["ConfigPath"]), (port, "Test/data", ""))
+        self.assertEqual((started["Port"], started["DataPath"], started["ConfigPath"]), (port, data, conf))
         self.assertEqual(records[messages.index("ProcessExit")]["Signal"], "terminated")
         for r in records:
             self.assertEqual((r["app_version"], r["os"]), (started["Version"], "linux"))
             self.assertIn("host", r)
+
+    def test_without_xdg_variables_the_folders_are_under_home(self):
+        e = self.engine()
+        port = free_port()
+        home = os.path.join(self.root, "home")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env["HOME"] = home
+        e.start("--port", str(port), env=env)
+        self.assertEqual(e.start_line(), "SylvaneStarted %d %s/.local/share/sylvane %s/.local/state/sylvane "
+                         "%s/.config/sylvane AutoStart\n" % (port, home, home, home))
+        self.assertEqual(e.signal(), 0)
 
     def test_config_path_holds_the_empty_file_and_policy_is_raw(self):
         e = self.engine()
@@ -247,7 +262,7 @@ class CommandLine(EngineCase):
         for conf in ("bad", "fifo"):
             rc, out = e.run("start", "--port", str(free_port()), "--dataPath", "d", "--logPath", "l",
                             "--configPath", conf)
-            self.assertEqual(rc, 0, conf)
+            self.assertEqual(rc, 1, conf)
             lines = out.splitlines()
             self.assertNotIn("SylvaneStarted", out)
             self.assertEqual(json.loads(lines[-2])["Message"], "EvtReadConfigFailed", conf)
@@ -265,7 +280,7 @@ class CommandLine(EngineCase):
         self.assertEqual(e.signal(), 0)
         rc, out = e.run("start", "--port", str(port), "--dataPath", "d", "--logPath", "l",
                         env=dict(os.environ, SSL_CERT_FILE=os.path.join(self.root, "ca.key")))
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertEqual(out.splitlines()[-1],
                          "Start Sylvane Process Failed: SSL_CERT_FILE %s: no PEM certificate"
                          % os.path.join(self.root, "ca.key"))
@@ -278,7 +293,7 @@ class PidFile(EngineCase):
         with open(e.pid_file) as f:
             self.assertEqual(f.read(), str(e.proc.pid))
         rc, out = e.run("start", "--port", str(free_port()), "--dataPath", "d2", "--logPath", "l2")
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         lines = out.splitlines()
         self.assertEqual([json.loads(x)["Message"] for x in lines[:-1]], ["NewProcessFailed", "EvtAppStartFailed"])
         self.assertEqual(lines[-1], "Start Sylvane Process Failed: ERRFileAlreadyExists")
@@ -293,7 +308,7 @@ class PidFile(EngineCase):
         lines = [first.start_line(), second.start_line()]
         self.assertEqual(sum(line is not None for line in lines), 1, lines)
         loser = second if lines[0] else first
-        self.assertEqual(loser.proc.wait(timeout=HANG), 0)
+        self.assertEqual(loser.proc.wait(timeout=HANG), 1)
 
     def test_stale_files_are_replaced(self):
         e = self.engine()
@@ -331,11 +346,9 @@ class PidFile(EngineCase):
         self.assertEqual((rc, out), (0, ""))
         self.assertEqual(e.proc.wait(timeout=HANG), 0)
         self.assertFalse(os.path.exists(e.pid_file))
+        # Nothing running: one line and a failed status.
         rc, out = e.run("stop")
-        self.assertEqual(rc, 0)
-        lines = out.splitlines()
-        self.assertEqual(json.loads(lines[0])["Message"], "EvtAppStopFailed")
-        self.assertEqual(lines[-1], "Stop Sylvane Process Failed: ErrProcessNotFound")
+        self.assertEqual((rc, out), (1, "Stop Sylvane Process Failed: ErrProcessNotFound\n"))
 
     def test_killed_engine_leaves_a_file_the_next_start_replaces(self):
         e = self.engine()
@@ -372,7 +385,7 @@ class PidFile(EngineCase):
             s.listen()
             port = s.getsockname()[1]
             rc, out = e.run("start", "--port", str(port), "--dataPath", "d", "--logPath", "l")
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertNotIn("SylvaneStarted", out)
         self.assertIn("Start Sylvane Process Failed: listen tcp 127.0.0.1:%d" % port, out)
         self.assertEqual(len(e.crash_files("l")), 1)
@@ -381,7 +394,7 @@ class PidFile(EngineCase):
         e = self.engine()
         for port in ("65536", "-1", "4294967297"):
             rc, out = e.run("start", "--port", port, "--dataPath", "d", "--logPath", "l")
-            self.assertEqual(rc, 0)
+            self.assertEqual(rc, 1)
             self.assertNotIn("SylvaneStarted", out)
             self.assertIn("Start Sylvane Process Failed: invalid port %s\n" % port, out)
 

@@ -90,6 +90,7 @@ class MergePeerTest : public vesk::simtest::SimFixture {
 
   void Build() {
     SyncMappingServiceOptions o;
+    o.PathFsType = mappingtest::FoldersOnExt4();
     o.DomainID = "dom";
     o.UserID = "user-1";
     o.DataPath = root_ + "/data";

@@ -1,22 +1,32 @@
 // The `sylvane` executable: `start` runs the engine until a stop signal,
 // `stop` signals a running engine, `version` prints the build information.
-// Every orderly return ends with status 0, also a failed start or stop,
-// which print their failure line; the host reads standard output.
+// A failed start or stop prints its failure line (the host reads standard
+// output) and ends with status 1, so that a service manager sees it too.
 
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sylvane/app/config/config.h"
 #include "sylvane/app/process/sylvane_process.h"
 #include "sylvane/appinfo/appinfo.h"
+#include "sylvane/common/log/logger.h"
 
 namespace {
 
 using sylvane::app::config::StartFlags;
+
+// Where `stop` sends its log records: its one failure line is its answer.
+class DiscardSink final : public sylvane::log::Sink {
+ public:
+  void Write(std::string_view, sylvane::log::Level) override {}
+  sylvane::clienterror::Error Flush() override { return {}; }
+};
 
 void PrintVersion(std::ostream& out) {
   namespace ai = sylvane::appinfo;
@@ -66,8 +76,12 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (*stop) {
+    sylvane::log::CoreOptions quiet;
+    quiet.sink = std::make_shared<DiscardSink>();
+    sylvane::log::SetDefaultLogger(sylvane::log::Logger(std::move(quiet)));
     if (auto err = sylvane::app::process::StopSylvaneProcess()) {
       std::cout << "Stop Sylvane Process Failed: " << err.Text() << std::endl;
+      return 1;
     }
     return 0;
   }
@@ -82,6 +96,7 @@ int Run(int argc, char** argv) {
     sylvane::app::process::SylvaneProcess proc(std::cout);
     if (auto err = proc.Start(flags)) {
       std::cout << "Start Sylvane Process Failed: " << err.Text() << std::endl;
+      return 1;
     }
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "sylvane/app/config/config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,31 @@
 namespace sylvane::app::config {
 
 namespace {
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return ".";
+}
+
+// A relative value of the variable counts as unset.
+std::string XdgFolder(const char* variable, std::string_view under_home) {
+  const char* value = std::getenv(variable);
+  std::string base =
+      value != nullptr && value[0] == '/' ? std::string(value) : HomeFolder() + "/" + std::string(under_home);
+  return base + "/sylvane";
+}
+
+// A data folder given alone keeps holding the configuration, as it always
+// has; only a start without either flag takes the configuration folder.
+std::string DefaultConfigPathFor(const StartFlags& f) { return f.dataPath ? std::string() : DefaultConfigPath(); }
 
 std::string LowerKey(std::string_view key) {
   std::string out(key);
@@ -72,11 +98,11 @@ void Registry::BindFlags(const StartFlags& f) {
   std::unique_lock lock(mu_);
   defaults_.clear();
   flags_.clear();
-  defaults_[LowerKey(kDataPath)] = std::string(kDefaultDataPath);
+  defaults_[LowerKey(kDataPath)] = DefaultDataPath();
   defaults_[LowerKey(kPort)] = kDefaultPort;
-  defaults_[LowerKey(kLogPath)] = std::string(kDefaultLogPath);
+  defaults_[LowerKey(kLogPath)] = DefaultLogPath();
   defaults_[LowerKey(kDevName)] = std::string();
-  defaults_[LowerKey(kConfigPath)] = std::string();
+  defaults_[LowerKey(kConfigPath)] = DefaultConfigPathFor(f);
   defaults_[LowerKey(kStartPolicy)] = std::string(kAutoStart);
   if (f.dataPath) flags_[LowerKey(kDataPath)] = *f.dataPath;
   if (f.port) flags_[LowerKey(kPort)] = *f.port;
@@ -193,14 +219,18 @@ void Registry::Reset() {
   defaults_.clear();
 }
 
+std::string DefaultDataPath() { return XdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::string DefaultLogPath() { return XdgFolder("XDG_STATE_HOME", ".local/state"); }
+std::string DefaultConfigPath() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
+
 Registry& Process() {
   static Registry* reg = new Registry();  // outlives every reader thread
   return *reg;
 }
 
 std::filesystem::path ConfigFilePath(const StartFlags& flags) {
-  std::string data = flags.dataPath.value_or(std::string(kDefaultDataPath));
-  std::string conf = flags.configPath.value_or("");
+  std::string data = flags.dataPath.value_or(DefaultDataPath());
+  std::string conf = flags.configPath.value_or(DefaultConfigPathFor(flags));
   return std::filesystem::path(conf.empty() ? data : conf) / kConfigFileName;
 }
 
@@ -209,13 +239,13 @@ clienterror::Error InitConfigOn(Registry& reg, const StartFlags& flags, bool fat
   auto logger = log::GetDefaultLogger();
   // The file is chosen from the flags or their defaults: paths written in
   // the file itself do not move it.
-  const std::string data = flags.dataPath.value_or(std::string(kDefaultDataPath));
+  const std::string data = flags.dataPath.value_or(DefaultDataPath());
   if (auto ec = MakeDirs(data)) {
     auto err = clienterror::Plain("mkdir " + data + ": " + ec.message());
     if (fatal_on_dir_error) logger.Fatalf("CreateDataPathErr", log::Error(err));
     return err;
   }
-  const std::string conf = flags.configPath.value_or("");
+  const std::string conf = flags.configPath.value_or(DefaultConfigPathFor(flags));
   if (!conf.empty()) {
     if (auto ec = MakeDirs(conf)) {
       auto err = clienterror::Plain("mkdir " + conf + ": " + ec.message());

@@ -37,8 +37,6 @@ inline constexpr std::string_view kConfigPath = "configPath";
 inline constexpr std::string_view kStartPolicy = "startPolicy";
 
 inline constexpr std::string_view kConfigFileName = "sylvane.toml";
-inline constexpr std::string_view kDefaultDataPath = "Test/data";
-inline constexpr std::string_view kDefaultLogPath = "Test/log";
 inline constexpr std::int64_t kDefaultPort = 4100;
 inline constexpr std::string_view kAutoStart = "AutoStart";
 
@@ -60,6 +58,16 @@ inline constexpr std::string_view kUserMeta = "user_meta";
 inline constexpr std::string_view kUserTags = "user_tags";
 inline constexpr std::string_view kEnableRapidProof = "enable_rapid_proof";
 inline constexpr std::string_view kMaxFilePathDepth = "max_file_path_depth";
+
+// The folders of a start without path flags: "sylvane" in the XDG data,
+// state and configuration folders ($XDG_DATA_HOME, $XDG_STATE_HOME,
+// $XDG_CONFIG_HOME when they hold absolute paths, else ~/.local/share,
+// ~/.local/state and ~/.config), read from the environment at each call.
+// The configuration folder is the default only when no data folder is
+// given; a given data folder alone also holds the configuration.
+std::string DefaultDataPath();
+std::string DefaultLogPath();
+std::string DefaultConfigPath();
 
 // The flags of `start` as the command line gave them: empty when absent.
 struct StartFlags {

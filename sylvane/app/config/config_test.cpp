@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "sylvane/appinfo/appinfo.h"
 #include "sylvane/common/testing/temp_dir.h"
@@ -12,6 +15,32 @@ namespace sylvane::app::config {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sets or clears an environment variable for one test, then restores it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 class ConfigTest : public testutil::TempDirTest {
  protected:
@@ -34,9 +63,36 @@ TEST_F(ConfigTest, MissingFileIsCreatedEmptyInDataPathAndDefaultsApply) {
   ASSERT_TRUE(std::filesystem::is_regular_file(file));
   EXPECT_EQ(std::filesystem::file_size(file), 0u);
   EXPECT_EQ(reg_.GetInt(kPort), 4100);
-  EXPECT_EQ(reg_.GetString(kLogPath), "Test/log");
+  EXPECT_EQ(reg_.GetString(kLogPath), DefaultLogPath());
   EXPECT_EQ(reg_.GetString(kStartPolicy), "AutoStart");
   EXPECT_EQ(reg_.GetString(kConfigPath), "");
+}
+
+TEST_F(ConfigTest, StartWithoutPathFlagsUsesTheXdgFolders) {
+  const std::string home = (dir_ / "home").string();
+  ScopedVariable h("HOME", home);
+  struct Case {
+    const char* name;
+    std::optional<std::string> data, state, config;
+    std::string wantData, wantLog, wantConfig;
+  } cases[] = {
+      {"variables set", (dir_ / "xd").string(), (dir_ / "xs").string(), (dir_ / "xc").string(),
+       (dir_ / "xd" / "sylvane").string(), (dir_ / "xs" / "sylvane").string(), (dir_ / "xc" / "sylvane").string()},
+      {"variables unset", std::nullopt, std::nullopt, std::nullopt, home + "/.local/share/sylvane",
+       home + "/.local/state/sylvane", home + "/.config/sylvane"},
+      {"relative values count as unset", "rel/d", "rel/s", "", home + "/.local/share/sylvane",
+       home + "/.local/state/sylvane", home + "/.config/sylvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVariable d("XDG_DATA_HOME", c.data), s("XDG_STATE_HOME", c.state), k("XDG_CONFIG_HOME", c.config);
+    ASSERT_FALSE(InitConfigOn(reg_, StartFlags{}, false));
+    EXPECT_EQ(reg_.GetString(kDataPath), c.wantData);
+    EXPECT_EQ(reg_.GetString(kLogPath), c.wantLog);
+    EXPECT_EQ(reg_.GetString(kConfigPath), c.wantConfig);
+    EXPECT_TRUE(std::filesystem::is_directory(c.wantData));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(c.wantConfig) / "sylvane.toml"));
+  }
 }
 
 TEST_F(ConfigTest, ConfigPathHoldsTheFileAndDataPathIsStillMade) {

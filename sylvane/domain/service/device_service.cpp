@@ -48,7 +48,25 @@ clienterror::Result<std::vector<entity::DeviceModel>> DeviceServiceImpl::ListBin
 }
 
 clienterror::Error DeviceServiceImpl::BindDevice(const runtime::Context& ctx, entity::DeviceModel& device) {
-  return cloudDeviceClient_->BindDevice(ctx, device);
+  // The cloud lists mappings by device name: a second id for one machine
+  // would split its mappings between two devices.
+  std::lock_guard l(bindMu_);
+  if (auto it = bound_.find(device.DeviceName); it != bound_.end()) {
+    device.DeviceID = it->second;
+    return {};
+  }
+  auto listed = ListBindDevice(ctx);
+  if (!listed) return listed.error();
+  for (const auto& d : *listed) {
+    if (d.DeviceName == device.DeviceName && !d.DeviceID.empty()) {
+      device.DeviceID = d.DeviceID;
+      bound_[device.DeviceName] = d.DeviceID;
+      return {};
+    }
+  }
+  if (auto err = cloudDeviceClient_->BindDevice(ctx, device)) return err;
+  if (!device.DeviceID.empty()) bound_[device.DeviceName] = device.DeviceID;
+  return {};
 }
 
 clienterror::Error DeviceServiceImpl::UnbindDevice(const runtime::Context& /*ctx*/,

@@ -4,7 +4,9 @@
 // mounted here, and the user's cloud device client for the devices bound
 // at the cloud.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,8 @@ class DeviceService {
   virtual bool IsLocalDevice(const runtime::Context& ctx, const entity::DeviceModel& device) = 0;
   // One page of 100 of the user's bound devices.
   virtual clienterror::Result<std::vector<entity::DeviceModel>> ListBindDevice(const runtime::Context& ctx) = 0;
-  // Writes the cloud's id into the device.
+  // Writes the cloud's id into the device. One id per device name: a device
+  // bound before, by this service or at the cloud, keeps its id.
   virtual clienterror::Error BindDevice(const runtime::Context& ctx, entity::DeviceModel& device) = 0;
   // Not offered: nothing unbinds a device.
   virtual clienterror::Error UnbindDevice(const runtime::Context& ctx, const entity::DeviceModel& device) = 0;
@@ -63,6 +66,8 @@ class DeviceServiceImpl final : public DeviceService {
  private:
   std::shared_ptr<LocalDeviceWatcher> ldw_;
   std::shared_ptr<repo::CloudSyncDeviceClient> cloudDeviceClient_;
+  std::mutex bindMu_;                         // held through a whole bind
+  std::map<std::string, std::string> bound_;  // device name to its cloud id
 };
 
 }  // namespace sylvane::service

@@ -83,11 +83,31 @@ TEST_F(DeviceServiceTest, NamesAndCloudCalls) {
   EXPECT_EQ((*bound)[0].DeviceID, "dev-1");
   EXPECT_FALSE(service_->BindDevice(ctx_, d));
   EXPECT_EQ(d.DeviceID, "dev-2");
-  EXPECT_EQ(cloud_->calls, (std::vector<std::string>{"list 100 ''", "bind stick"}));
+  EXPECT_EQ(cloud_->calls, (std::vector<std::string>{"list 100 ''", "list 100 ''", "bind stick"}));
   EXPECT_TRUE(service_->UnbindDevice(ctx_, d).Is(ErrUnbindDeviceNotSupported));
   auto mount = service_->GetMountPointByFsID(ctx_, "box", "1a2b");
   ASSERT_TRUE(mount);
   EXPECT_EQ(*mount, "/");
+}
+
+TEST_F(DeviceServiceTest, ADeviceIsBoundOnceAndKeepsItsId) {
+  // Bound at the cloud before (an earlier run): its id, no new binding.
+  entity::DeviceModel box;
+  box.DeviceName = "box";
+  EXPECT_FALSE(service_->BindDevice(ctx_, box));
+  EXPECT_EQ(box.DeviceID, "dev-1");
+  // Bound here: the second and third ask neither list nor bind again.
+  for (int i = 0; i < 3; ++i) {
+    entity::DeviceModel stick;
+    stick.DeviceName = "stick";
+    EXPECT_FALSE(service_->BindDevice(ctx_, stick));
+    EXPECT_EQ(stick.DeviceID, "dev-2");
+  }
+  entity::DeviceModel again;
+  again.DeviceName = "box";
+  EXPECT_FALSE(service_->BindDevice(ctx_, again));
+  EXPECT_EQ(again.DeviceID, "dev-1");
+  EXPECT_EQ(cloud_->calls, (std::vector<std::string>{"list 100 ''", "list 100 ''", "bind stick"}));
 }
 
 }  // namespace

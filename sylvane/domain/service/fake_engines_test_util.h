@@ -6,7 +6,10 @@
 // Single-threaded: call it from the test's thread only.
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,13 @@ using entity::SyncMapping;
 class FakeEngines final : public SyncEngineStarter {
  public:
   clienterror::Error StartSyncEngine(const runtime::Context&, const SyncMapping& m) override {
+    std::lock_guard l(mu);
     calls.push_back("start " + m.ID);
+    if (auto it = startErrors.find(m.ID); it != startErrors.end() && !it->second.empty()) {
+      auto err = it->second.front();
+      it->second.erase(it->second.begin());
+      return err;
+    }
     if (states.contains(m.ID)) return components::ErrSyncEngineAlreadyStarted;
     states[m.ID] = 2;
     return {};
@@ -52,6 +61,7 @@ class FakeEngines final : public SyncEngineStarter {
     return {};
   }
   clienterror::Result<int> GetSyncEngineState(const std::string& id) override {
+    std::lock_guard l(mu);
     auto it = states.find(id);
     if (it == states.end()) return std::unexpected(clienterror::Error(ErrSyncEngineStopped));
     return it->second;
@@ -64,12 +74,26 @@ class FakeEngines final : public SyncEngineStarter {
     onState = std::move(s);
     onRootInode = std::move(r);
   }
-  int StartsOf(const std::string& id) const { return static_cast<int>(std::ranges::count(calls, "start " + id)); }
+  int StartsOf(const std::string& id) const {
+    std::lock_guard l(mu);
+    return static_cast<int>(std::ranges::count(calls, "start " + id));
+  }
+
+  // What the next starts of a mapping answer, in order; then the usual.
+  std::map<std::string, std::vector<clienterror::Error>> startErrors;
+  // Starts may come from the mapping service's retry thread.
+  mutable std::mutex mu;
 
   std::map<std::string, int> states;
   std::vector<std::string> calls;
   EngineStateCallback onState;
   RootInodeCallback onRootInode;
 };
+
+// The options' file-system type of a folder for tests whose partitions are
+// made up: every folder on ext4, wherever the test's folder really is.
+inline std::function<clienterror::Result<std::int64_t>(const std::string&)> FoldersOnExt4() {
+  return [](const std::string&) { return clienterror::Result<std::int64_t>(0xEF53); };
+}
 
 }  // namespace sylvane::service::mappingtest

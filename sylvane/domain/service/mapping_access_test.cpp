@@ -116,6 +116,7 @@ class MappingAccessTest : public testutil::TempDirTest {
     auto r = composition::OpenSyncMappingRepo(root_ + "/user", log::GetDefaultLogger());
     ASSERT_TRUE(r);
     SyncMappingServiceOptions o;
+    o.PathFsType = mappingtest::FoldersOnExt4();
     o.DomainID = "d1";
     o.UserID = "u1";
     o.DataPath = root_ + "/data";

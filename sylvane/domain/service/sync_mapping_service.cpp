@@ -1,6 +1,7 @@
 #include "sylvane/domain/service/sync_mapping_service.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "sylvane/common/runtime/thread.h"
 #include "sylvane/common/runtime/timetext.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 
 namespace sylvane::service {
 namespace {
@@ -167,6 +171,10 @@ SyncMappingServiceImpl::SyncMappingServiceImpl(const runtime::Context& ctx, Sync
   history_ = opt_.HistoryRepos
                  ? opt_.HistoryRepos
                  : std::make_shared<SyncHistoryRepoFactoryImpl>(ctx_, opt_.DataPath, opt_.OpenHistoryRepo, opt_.Logger);
+  retrier_ = std::thread([this] {
+    runtime::SetCurrentThreadName("mapping-retry");
+    runtime::RunGuarded("mapping-retry", [this] { retryLoop(); });
+  });
   reaper_ = std::thread([this] {
     runtime::SetCurrentThreadName("mapping-reaper");
     runtime::RunGuarded("mapping-reaper", [this] { reapLoop(); });
@@ -183,6 +191,15 @@ SyncMappingServiceImpl::~SyncMappingServiceImpl() {
   }
   reap_->cv.notify_all();
   if (reaper_.joinable()) reaper_.join();
+  {
+    std::lock_guard lock(retrySignal_->mu);
+    retryStop_ = true;
+    for (auto& [_, r] : retries_) {
+      if (r.timer) ctx_.GetClock().Cancel(r.timer);
+    }
+  }
+  retrySignal_->cv.notify_all();
+  if (retrier_.joinable()) retrier_.join();
 }
 
 Result<std::shared_ptr<SyncMappingServiceImpl>> SyncMappingServiceImpl::New(const runtime::Context& ctx,
@@ -208,12 +225,30 @@ std::string SyncMappingServiceImpl::engineDbPath(const std::string& id) const {
 
 // ---- creation ----
 
+namespace {
+
+// The statfs type numbers of the allowed file-system types.
+const std::map<std::string, std::int64_t, std::less<>> kFsTypeMagic = {
+    {"ext2", 0xEF53},    {"ext3", 0xEF53},      {"ext4", 0xEF53},
+    {"xfs", 0x58465342}, {"btrfs", 0x9123683E}, {"f2fs", 0xF2F52010},
+};
+
+Result<std::int64_t> StatfsType(const std::string& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return std::unexpected(fs::NewPathError("statfs", path, errno));
+  return static_cast<std::int64_t>(st.f_type);
+}
+
+// Only clean absolute paths name a folder unambiguously.
+bool IsCleanAbsolutePath(const std::string& path) {
+  return !path.empty() && path.front() == '/' && !HasDotDot(path) && runtime::CleanPath(path) == path;
+}
+
+}  // namespace
+
 Error SyncMappingServiceImpl::validateLocalRootPath(const runtime::Context& ctx, const std::string& path,
                                                     const std::string& driveType, const std::string& selfID) {
-  // Only clean absolute paths name a folder unambiguously.
-  if (path.empty() || path.front() != '/' || HasDotDot(path) || runtime::CleanPath(path) != path) {
-    return ErrInvalidLocalPath;
-  }
+  if (!IsCleanAbsolutePath(path)) return ErrInvalidLocalPath;
   if (driveType != entity::kDriveTypeRemovable && path == "/") return ErrInvalidLocalPath;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -241,6 +276,15 @@ Error SyncMappingServiceImpl::validateLocalRootPath(const runtime::Context& ctx,
   return {};
 }
 
+Error SyncMappingServiceImpl::checkOwnFsType(const std::string& path, const entity::Partition& part) const {
+  auto magic = kFsTypeMagic.find(Lower(part.Fstype));
+  if (magic == kFsTypeMagic.end()) return ErrUnsupportedFsType;
+  auto own = opt_.PathFsType ? opt_.PathFsType(path) : StatfsType(path);
+  if (!own) return own.error();
+  if (*own != magic->second) return ErrUnsupportedFsType;
+  return {};
+}
+
 Result<std::string> SyncMappingServiceImpl::convertToLocalPathOnCloud(const runtime::Context& ctx,
                                                                       const std::string& path, const std::string& fsID,
                                                                       const entity::DeviceModel& device) {
@@ -254,6 +298,13 @@ Result<std::string> SyncMappingServiceImpl::convertToLocalPathOnCloud(const runt
 
 Result<entity::SyncMapping> SyncMappingServiceImpl::CreateSyncMapping(const runtime::Context& ctx,
                                                                       entity::SyncMapping m) {
+  // Before the device look-up, which would answer a relative path with a
+  // device it cannot hold.
+  if (!IsCleanAbsolutePath(m.LocalPath)) {
+    logger_.Warnf("ValidateLocalRootPathErr", log::NamedError("error", Error(ErrInvalidLocalPath)),
+                  log::String("LocalPath", m.LocalPath));
+    return std::unexpected(Error(ErrInvalidLocalPath));
+  }
   auto dev = opt_.Devices->GetDeviceByPath(ctx, m.LocalPath);
   if (!dev) {
     logger_.Errorf("GetDeviceByPathErr", log::NamedError("error", dev.error()), log::String("LocalPath", m.LocalPath));
@@ -284,6 +335,14 @@ Result<entity::SyncMapping> SyncMappingServiceImpl::CreateSyncMapping(const runt
       return std::unexpected(err);
     }
     pendingConflict = err;
+  }
+  // The partition is the nearest listed mount above the folder; a folder on
+  // a file system of its own that the list leaves out (tmpfs, proc) must
+  // not pass for it.
+  if (auto err = checkOwnFsType(m.LocalPath, *part)) {
+    logger_.Warnf("FsTypeUnsupported", log::String("FsType", part->Fstype), log::String("LocalPath", m.LocalPath),
+                  log::NamedError("error", err));
+    return std::unexpected(Error(ErrUnsupportedFsType));
   }
   auto inode = fs::GetInodeString(m.LocalPath);
   if (!inode) {
@@ -391,6 +450,13 @@ void SyncMappingServiceImpl::fillSyncMappingState(const SyncMappingPtr& m) {
     }
   }
   m->State = derived;
+  // No engine runs while the mapping waits for a passing cause: show it.
+  if (derived == entity::kStateStopped || derived == entity::kStateAbnormal) {
+    if (auto reason = waitingReason(m->GetID()); !reason.empty()) {
+      m->State = std::string(entity::kStateAbnormal);
+      m->StopReason = reason;
+    }
+  }
 }
 
 Result<entity::SyncMapping> SyncMappingServiceImpl::GetSyncMapping(const runtime::Context& ctx, const std::string& id) {
@@ -438,6 +504,12 @@ void SyncMappingServiceImpl::OnEngineStateChange(const std::string& id, int from
     }
   }
   if (abnormal && opt_.Publish) opt_.Publish(kTopicEngineAbnormalStop, *abnormal);
+  if (to == 8 && components::IsTransientStopReason(stopReason)) waitForTransientCause(id, stopReason);
+  if (to == 5) {
+    // A completed sync: the next passing cause waits the shortest time again.
+    std::lock_guard lock(retrySignal_->mu);
+    if (auto it = retries_.find(id); it != retries_.end() && !it->second.timer && !it->second.due) retries_.erase(it);
+  }
   if (!lastSync.empty()) {
     if (auto r = UpdateSyncMapping(ctx_, id, {opt::WithLastSyncTime(lastSync)}); !r) {
       logger_.Warnf("UpdateSyncMappingErr", log::String("SyncMappingID", id), log::NamedError("error", r.error()));
@@ -469,9 +541,109 @@ Error SyncMappingServiceImpl::startSyncMapping(const runtime::Context& ctx, cons
   auto err = opt_.Engines->StartSyncEngine(ctx, rec);
   if (err && !err.Is(components::ErrSyncEngineAlreadyStarted)) {
     logger_.Errorf("StartSyncEngineErr", log::NamedError("error", err), log::String("SyncMappingID", rec.ID));
+    // A full disk or a locked database at start: shown and tried again,
+    // not a start that failed for good.
+    if (auto transient = components::TransientStopReason(err)) {
+      std::optional<entity::SyncMapping> shown;
+      {
+        std::lock_guard lock(cache_->FieldsLock());
+        if (m->State != entity::kStateAbnormal || m->StopReason != transient.Text()) {
+          m->State = std::string(entity::kStateAbnormal);
+          m->StopReason = transient.Text();
+          shown = *m;
+        }
+      }
+      if (shown && opt_.Publish) opt_.Publish(kTopicEngineAbnormalStop, *shown);
+      waitForTransientCause(rec.GetID(), transient.Text());
+      return {};
+    }
     return err;
   }
   return {};
+}
+
+void SyncMappingServiceImpl::waitForTransientCause(const std::string& id, const std::string& reason) {
+  std::lock_guard lock(retrySignal_->mu);
+  if (retryStop_) return;
+  auto& r = retries_[id];
+  r.reason = reason;
+  if (r.timer || r.due) return;  // one start pending at a time
+  const auto wait = r.next > runtime::Duration::zero() ? r.next : kTransientRetryFirst;
+  r.next = std::min<runtime::Duration>(wait * 2, kTransientRetryMax);
+  logger_.Warnf("WaitForTransientCause", log::String("SyncMappingID", id), log::String("StopReason", reason),
+                log::Int64("WaitSeconds", std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+  std::weak_ptr<ReapSignal> weakSignal = retrySignal_;
+  r.timer = ctx_.GetClock().ScheduleAfter(wait, [this, weakSignal, id] {
+    auto sig = weakSignal.lock();
+    if (!sig) return;
+    std::lock_guard l(sig->mu);
+    if (retryStop_) return;
+    if (auto it = retries_.find(id); it != retries_.end()) {
+      it->second.timer = 0;
+      it->second.due = true;
+    }
+    sig->cv.notify_all();
+  });
+}
+
+std::string SyncMappingServiceImpl::waitingReason(const std::string& id) {
+  std::lock_guard lock(retrySignal_->mu);
+  auto it = retries_.find(id);
+  return it == retries_.end() ? std::string() : it->second.reason;
+}
+
+void SyncMappingServiceImpl::retryDue(const std::string& id) {
+  auto m = cache_->GetSyncMapping(ctx_, id);
+  bool again = static_cast<bool>(m);
+  entity::SyncMapping rec;
+  if (m) {
+    rec = snapshot(m);
+    // Stopped or paused by the user, deleted, or running again meanwhile.
+    auto running = opt_.Engines->GetSyncEngineState(id);
+    again = rec.InitialState != entity::kStateStopped && rec.InitialState != entity::kStatePaused &&
+            (!running || *running == 8);
+  }
+  if (!again) {
+    std::lock_guard lock(retrySignal_->mu);
+    retries_.erase(id);
+    return;
+  }
+  logger_.Infof("RetryStartSyncEngine", log::String("SyncMappingID", id), log::String("StopReason", waitingReason(id)));
+  auto err = opt_.Engines->StartSyncEngine(ctx_, rec);
+  if (!err || err.Is(components::ErrSyncEngineAlreadyStarted)) {
+    std::lock_guard lock(retrySignal_->mu);
+    if (auto it = retries_.find(id); it != retries_.end()) it->second.reason.clear();
+    return;
+  }
+  logger_.Warnf("RetryStartSyncEngineErr", log::String("SyncMappingID", id), log::NamedError("error", err));
+  if (auto transient = components::TransientStopReason(err)) {
+    waitForTransientCause(id, transient.Text());
+    return;
+  }
+  // Another failure ends the waiting; it is the mapping's reason now.
+  {
+    std::lock_guard lock(cache_->FieldsLock());
+    m->State = std::string(entity::kStateAbnormal);
+    m->StopReason = err.Text();
+  }
+  std::lock_guard lock(retrySignal_->mu);
+  retries_.erase(id);
+}
+
+void SyncMappingServiceImpl::retryLoop() {
+  std::unique_lock lock(retrySignal_->mu);
+  while (true) {
+    retrySignal_->cv.wait(lock, [this] {
+      return retryStop_ || std::ranges::any_of(retries_, [](const auto& kv) { return kv.second.due; });
+    });
+    if (retryStop_) return;
+    auto it = std::ranges::find_if(retries_, [](const auto& kv) { return kv.second.due; });
+    it->second.due = false;
+    const std::string id = it->first;
+    lock.unlock();
+    retryDue(id);
+    lock.lock();
+  }
 }
 
 Result<entity::SyncMapping> SyncMappingServiceImpl::StartSyncMapping(const runtime::Context& ctx,

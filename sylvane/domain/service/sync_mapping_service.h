@@ -83,6 +83,9 @@ struct SyncMappingServiceOptions {
   std::function<void(std::string_view, const entity::SyncMapping&)> Publish;
   // File-system types a mapping may live on, lower case.
   std::set<std::string> AllowedFsTypes{"ext4", "xfs", "btrfs", "f2fs"};
+  // The type number (statfs f_type) of the file system a folder itself lies
+  // on; empty: statfs.
+  std::function<clienterror::Result<std::int64_t>(const std::string&)> PathFsType;
   log::Logger Logger;
 };
 
@@ -135,6 +138,9 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
 
   clienterror::Error validateLocalRootPath(const runtime::Context& ctx, const std::string& path,
                                            const std::string& driveType, const std::string& selfID);
+  // ErrUnsupportedFsType unless the folder's own file system is of the
+  // partition's type.
+  clienterror::Error checkOwnFsType(const std::string& path, const entity::Partition& part) const;
   clienterror::Result<std::string> convertToLocalPathOnCloud(const runtime::Context& ctx, const std::string& path,
                                                              const std::string& fsID,
                                                              const entity::DeviceModel& device);
@@ -154,6 +160,13 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
   std::string engineDbPath(const std::string& id) const;
   void buryEngineFolder(const std::string& id);
   void reapLoop();
+  // A mapping whose engine stopped for a passing cause (a full disk, a
+  // locked database): shown "Abnormal" with that reason and the error
+  // published once, then started again after a back-off that doubles per
+  // failed start, until it completes a sync or the user stops it.
+  void waitForTransientCause(const std::string& id, const std::string& reason);
+  void retryDue(const std::string& id);
+  void retryLoop();
 
   runtime::Context ctx_;
   SyncMappingServiceOptions opt_;
@@ -177,8 +190,26 @@ class SyncMappingServiceImpl : public std::enable_shared_from_this<SyncMappingSe
   std::shared_ptr<ReapSignal> reap_ = std::make_shared<ReapSignal>();
   std::deque<std::shared_ptr<Tombstone>> tombstones_;
   bool reapStop_ = false;
-  std::thread reaper_;  // last member: runs reapLoop over the members above
+  // Mappings waiting to start again after a passing cause.
+  struct Retry {
+    runtime::Duration next{};
+    runtime::TimerId timer = 0;
+    bool due = false;
+    std::string reason;  // what the host reads meanwhile
+  };
+  // The reason a mapping waits for, or empty.
+  std::string waitingReason(const std::string& id);
+  std::shared_ptr<ReapSignal> retrySignal_ = std::make_shared<ReapSignal>();
+  std::map<std::string, Retry> retries_;  // by mapping id, under retrySignal_->mu
+  bool retryStop_ = false;
+  std::thread retrier_;  // runs retryLoop over the members above
+  std::thread reaper_;   // last member: runs reapLoop over the members above
 };
+
+// The first wait before a mapping stopped by a passing cause starts again,
+// and the longest; each failed start doubles it.
+inline constexpr runtime::Duration kTransientRetryFirst = std::chrono::seconds(5);
+inline constexpr runtime::Duration kTransientRetryMax = std::chrono::minutes(5);
 
 // Unicode simple case folding equality, for the scripts people name folders in.
 bool EqualFold(std::string_view a, std::string_view b);

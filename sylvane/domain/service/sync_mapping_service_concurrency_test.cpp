@@ -11,6 +11,7 @@
 
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/composition/mapping_stores.h"
+#include "sylvane/domain/service/fake_engines_test_util.h"
 #include "sylvane/domain/service/sync_mapping_service.h"
 
 namespace sylvane::service {
@@ -65,6 +66,7 @@ TEST_F(MappingStateConcurrencyTest, ReadersNeverSeeAHalfWrittenState) {
 
   std::atomic<int> published{0};
   SyncMappingServiceOptions o;
+  o.PathFsType = mappingtest::FoldersOnExt4();
   o.DomainID = "d";
   o.UserID = "u";
   o.DataPath = dir_.string() + "/data";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,13 @@ class SyncMappingServiceTest : public testutil::TempDirTest {
     o.RootNames = std::make_shared<FakeRootNames>();
     o.Engines = engines_;
     o.OpenHistoryRepo = composition::HistoryRepoOpenerFor(log::GetDefaultLogger());
+    // The folders' own file systems: ext4 unless a test says otherwise.
+    o.PathFsType = [this](const std::string& path) -> clienterror::Result<std::int64_t> {
+      for (const auto& [folder, type] : ownFsTypes_) {
+        if (path == folder || path.starts_with(folder + "/")) return type;
+      }
+      return 0xEF53;
+    };
     o.Publish = [this](std::string_view topic, const SyncMapping& m) {
       published_.push_back(std::string(topic) + " " + m.State + " " + m.StopReason);
     };
@@ -179,6 +187,7 @@ class SyncMappingServiceTest : public testutil::TempDirTest {
   std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
   runtime::Context ctx_ = runtime::Context::Background(clock_);
   std::vector<entity::DiskPartition> partitions_;
+  std::map<std::string, std::int64_t> ownFsTypes_;
   std::shared_ptr<LocalDeviceWatcher> ldw_;
   std::shared_ptr<FakeDeviceClient> deviceClient_ = std::make_shared<FakeDeviceClient>();
   std::shared_ptr<DeviceServiceImpl> devices_;
@@ -203,12 +212,21 @@ TEST_F(SyncMappingServiceTest, CreationRefusesEachBadFolder) {
   stdfs::create_directories(root_ + "/docs/Sub");
   stdfs::create_directories(root_ + "/vfat/in");
   stdfs::create_directories(root_ + "/usb/data/in");
+  // Mounted below the ext4 partition but left out of the list, as virtual
+  // file systems are.
+  stdfs::create_directories(root_ + "/shm/dir");
+  stdfs::create_directories(root_ + "/proc");
+  ownFsTypes_[root_ + "/shm"] = 0x01021994;  // tmpfs
+  ownFsTypes_[root_ + "/proc"] = 0x9FA0;     // proc
 
   struct Case {
     std::string name, path, fsID;
     clienterror::Error want;  // empty: created
   } cases[] = {
       {"file-system root", "/", "", ErrInvalidLocalPath},
+      {"empty", "", "", ErrInvalidLocalPath},
+      {"relative", "Docs", "", ErrInvalidLocalPath},
+      {"relative with dots", "./Docs", "", ErrInvalidLocalPath},
       {"symlink to a folder", root_ + "/link", "", ErrInvalidLocalPath},
       {"missing", root_ + "/missing", "", ErrLocalRootPathNotExist},
       {"regular file", root_ + "/file", "", ErrLocalRootPathIsNotDir},
@@ -220,6 +238,8 @@ TEST_F(SyncMappingServiceTest, CreationRefusesEachBadFolder) {
       {"wrong file-system id", root_ + "/Docs2", "ffff", ErrInvalidFsID},
       {"file system off the allow-list", root_ + "/vfat/in", "", ErrUnsupportedFsType},
       {"removable drive", root_ + "/usb/data/in", "", ErrUnsupportedDriveType},
+      {"tmpfs below a listed mount", root_ + "/shm/dir", "", ErrUnsupportedFsType},
+      {"proc below a listed mount", root_ + "/proc", "", ErrUnsupportedFsType},
       {"sibling with a longer name", root_ + "/Docs2", "1a2b", {}},
   };
   for (const auto& c : cases) {
@@ -372,6 +392,81 @@ TEST_F(SyncMappingServiceTest, EngineStateChangesAreRecorded) {
   EXPECT_EQ(svc_->GetSyncMapping(ctx_, id)->StopReason, "");
   EXPECT_EQ(published_.size(), 1u);
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// A full disk or a locked database stops a mapping only while it lasts: the
+// host reads the reason and gets the error published, and the mapping starts
+// again on its own after a back-off that doubles per failed start.
+TEST_F(SyncMappingServiceTest, PassingCausesAreShownAndRetriedWithBackOff) {
+  Build();
+  auto c = svc_->CreateSyncMapping(ctx_, Request(root_ + "/Docs", "r-docs"));
+  ASSERT_TRUE(c);
+  const std::string id = c->ID;
+  const auto full = clienterror::Wrap(components::ErrNilRepoFactory,
+                                      clienterror::Plain("write x: No space left on device"), "OpenStore");
+  {
+    std::lock_guard l(engines_->mu);
+    engines_->startErrors[id] = {full, full};
+  }
+  const auto pendingBefore = clock_->PendingTimers();
+
+  // At start: shown, published, not a failed start.
+  auto started = svc_->StartSyncMapping(ctx_, id);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto got = svc_->GetSyncMapping(ctx_, id);
+  EXPECT_EQ(got->State, "Abnormal");
+  EXPECT_EQ(got->StopReason, "ErrNoSpace");
+  ASSERT_FALSE(published_.empty());
+  EXPECT_EQ(published_.back(), "EngineAbnormalStop Abnormal ErrNoSpace");
+
+  // 5 s, then 10 s: the second try fails too, the third starts.
+  ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+  clock_->Advance(kTransientRetryFirst - std::chrono::milliseconds(1));
+  EXPECT_EQ(engines_->StartsOf(id), 1);
+  clock_->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engines_->StartsOf(id) == 2; }));
+  ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+  clock_->Advance(2 * kTransientRetryFirst - std::chrono::milliseconds(1));
+  EXPECT_EQ(engines_->StartsOf(id), 2);
+  clock_->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engines_->StartsOf(id) == 3; }));
+  {
+    std::lock_guard l(engines_->mu);
+    EXPECT_EQ(engines_->states[id], 2);
+  }
+
+  // Mid-run, a locked database: shown and started again after the back-off
+  // reached so far.
+  engines_->onState(id, 4, 8, "ErrDbLocked");
+  EXPECT_EQ(svc_->GetSyncMapping(ctx_, id)->StopReason, "ErrDbLocked");
+  EXPECT_EQ(published_.back(), "EngineAbnormalStop Abnormal ErrDbLocked");
+  {
+    std::lock_guard l(engines_->mu);
+    engines_->states[id] = 8;
+  }
+  ASSERT_TRUE(clock_->WaitForPending(pendingBefore + 1));
+  clock_->Advance(4 * kTransientRetryFirst);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return engines_->StartsOf(id) == 4; }));
+
+  // A stop by the user ends the waiting.
+  engines_->onState(id, 4, 8, "ErrNoSpace");
+  ASSERT_TRUE(svc_->StopSyncMapping(ctx_, id));
+  clock_->Advance(kTransientRetryMax);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_->PendingTimers() == pendingBefore; }));
+  EXPECT_EQ(engines_->StartsOf(id), 4);
+}
+
+// Other failures stay what they were: no waiting, no retry.
+TEST_F(SyncMappingServiceTest, OtherStopsAreNotRetried) {
+  Build();
+  auto c = svc_->CreateSyncMapping(ctx_, Request(root_ + "/Docs", "r-docs"));
+  ASSERT_TRUE(c);
+  const std::string id = c->ID;
+  ASSERT_TRUE(svc_->StartSyncMapping(ctx_, id));
+  const auto pending = clock_->PendingTimers();
+  engines_->onState(id, 4, 8, "SyncByTurnPanic");
+  EXPECT_EQ(clock_->PendingTimers(), pending);
+  EXPECT_EQ(svc_->GetSyncMapping(ctx_, id)->StopReason, "SyncByTurnPanic");
 }
 
 TEST_F(SyncMappingServiceTest, DeleteRemovesOnlyTheDeletedMappingsFolder) {

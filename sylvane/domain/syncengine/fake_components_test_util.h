@@ -107,6 +107,8 @@ class StoreFailingSnapshot final : public snapshot::Snapshot<E> {
     return s_->RenameFileByPath(c, p, n);
   }
   clienterror::Error Store(const runtime::Context& c) override {
+    if (storeFull.load())
+      return clienterror::Wrap(ErrFakeStoreFailed, clienterror::Plain("database or disk is full"), "Store");
     if (failStore.load()) return clienterror::New(ErrFakeStoreFailed, "store refused");
     return s_->Store(c);
   }
@@ -122,6 +124,7 @@ class StoreFailingSnapshot final : public snapshot::Snapshot<E> {
     return s_->WalkPath(c, p, v);
   }
   std::atomic<bool> failStore{false};
+  std::atomic<bool> storeFull{false};  // Store fails as on a full disk
 
  private:
   std::shared_ptr<snapshot::Snapshot<E>> s_;

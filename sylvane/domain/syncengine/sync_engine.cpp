@@ -8,6 +8,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/domain/syncengine/components/base_components.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
 #include "sylvane/domain/watcher/local/watcher.h"
 
@@ -186,7 +187,8 @@ clienterror::Error BaseSyncEngine::Init() {
   }
   auto built = newComponents_(opt_);
   if (!built) {
-    auto err = TranslateComponentsError(built.error());
+    auto transient = components::TransientStopReason(built.error());
+    auto err = transient ? transient : TranslateComponentsError(built.error());
     setStopReason(err);
     (void)state_.Event(kFsmSyncAbnormalEvt);
     return err;
@@ -321,6 +323,13 @@ void BaseSyncEngine::Pause() {
 
 clienterror::Error BaseSyncEngine::Resume() {
   logger_.Infof("TryToResume");
+  // A stop under way (an abnormal stop of a paused engine) has ended the
+  // context: the loop's clean-up settles the state, and a resume here would
+  // only put its own failure over the stop's reason.
+  if (ctx_.IsDone()) {
+    logger_.Warnf("SyncEngineEnded", log::String("CurState", std::string(String(state_.GetState()))));
+    return ErrSyncEngineEnded;
+  }
   if (auto err = state_.Event(kFsmSyncResumedEvt)) {
     logger_.Errorf("ResumeErr", log::Error(err));
     return err;

@@ -345,6 +345,20 @@ TEST_F(EngineFixture, AbnormalStopOfAPausedEngineEnds) {
   EXPECT_TRUE(base().GetStopReason().Is(components::ErrSyncRootPathRemoved));
 }
 
+// The owner stops a paused engine right after its abnormal stop (as a
+// removed root does): the resume that stop begins with must not put its own
+// failure over the reason.
+TEST_F(EngineFixture, OwnersStopAfterAnAbnormalStopWhilePausedKeepsTheReason) {
+  Make();
+  StartOK();
+  base().Pause();
+  base().AbnormalStop(components::ErrSyncRootPathRemoved);
+  EXPECT_TRUE(base().Resume().Is(ErrSyncEngineEnded));
+  base().Stop();
+  WaitState(S::Abnormal);
+  EXPECT_TRUE(base().GetStopReason().Is(components::ErrSyncRootPathRemoved)) << base().GetStopReason().Text();
+}
+
 // An engine runs once: Start after Stop and a new Init answers an error
 // instead of reporting a start that never turns.
 TEST_F(EngineFixture, StartAfterStopAnswersAnError) {
@@ -378,6 +392,19 @@ TEST_F(EngineFixture, FailedStoreStopsWithSyncByTurnPanic) {
   base().Stop();
   const auto dump = RunShell("sqlite3 '" + data_ + "/cursor' .dump");
   EXPECT_EQ(dump.find("cur-1"), std::string::npos) << "no cursor after a failed store";
+}
+
+// A full disk under a store stops the engine with that as its reason (which
+// its owner retries), not as a crash.
+TEST_F(EngineFixture, FullDiskUnderAStoreStopsWithNoSpace) {
+  setup_ = [](FakeComponents& c) { c.remoteSnap_->storeFull = true; };
+  Make();
+  StartOK();
+  comps_->processor()->PushBatch(PassBatch{{Local(EventAction::Create, EventFileType::File, "x")},
+                                           {Remote(EventAction::Create, EventFileType::File, "c", "cur-1")}});
+  WaitState(S::Abnormal);
+  EXPECT_EQ(base().GetStopReason().Text(), "ErrNoSpace");
+  base().Stop();
 }
 
 // A failed resume leaves the machine abnormal; the loop, which waited at the

@@ -17,6 +17,7 @@
 #include "sylvane/common/utils/utils.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/fseventprocessor/process_ctrl.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
 #include "sylvane/domain/syncoperation/sync_operation.h"
 #include "sylvane/domain/logprovider/logprovider.h"
@@ -240,6 +241,13 @@ void BaseSyncEngine::runLoop() {
       }
       if (cb) cb(ctx_, ctx_.GetClock().SteadyNow() - start, r.uploadCnt, r.downloadCnt, r.err);
       if (r.err) {
+        // A full disk or a locked database passes: stop with that as the
+        // reason, so the owner starts the engine again, not with a crash.
+        if (auto transient = components::TransientStopReason(r.err)) {
+          logger_.Warnf("SyncByTurnStopped", log::Error(r.err), log::String("StopReason", transient.Text()));
+          setStopReason(transient);
+          break;
+        }
         logger_.Warnf("SyncByTurnPanic", log::Error(r.err));
         setStopReason(r.err);
         failed = true;

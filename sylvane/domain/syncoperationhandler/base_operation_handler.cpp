@@ -8,6 +8,7 @@
 #include "sylvane/common/log/error_field.h"
 #include "sylvane/common/log/field.h"
 #include "sylvane/domain/logprovider/logprovider.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
 
 namespace sylvane::syncoperationhandler {
@@ -220,6 +221,15 @@ fsevent::EventPtr BaseOperationHandler::GetRetryEvent(const SyncOperationPtr& op
   evt->Action = RetryActionOf(op->Action);
   evt->Type = op->Type == 1 ? fsevent::EventFileType::Dir : fsevent::EventFileType::File;
   return evt;
+}
+
+bool BaseOperationHandler::StopOnTransientFailure(const clienterror::Error& err) {
+  auto reason = components::TransientStopReason(err);
+  if (!reason || !abnormalStopCallback_) return false;
+  parts_.logger.Warnf("TransientTransferFailure", log::NamedError("error", err),
+                      log::String("StopReason", reason.Text()));
+  abnormalStopCallback_(reason);
+  return true;
 }
 
 void BaseOperationHandler::HandleFailedOperation(const runtime::Context&, const SyncOperationPtr& op,

@@ -106,6 +106,12 @@ class BaseOperationHandler final : public components::SyncOperationHandler {
   // 0 stopped, 1 starting, 2 running.
   std::int64_t State() const { return state_.load(); }
 
+  // A transfer that failed for a cause that passes (a full disk, a locked
+  // database) stops the engine with that cause, so that its owner starts it
+  // again once the cause is gone instead of the file being given up. True
+  // when it did; any thread.
+  bool StopOnTransientFailure(const clienterror::Error& err);
+
   // Retries the operation later or records its failure (handler thread).
   void HandleFailedOperation(const runtime::Context& ctx, const SyncOperationPtr& op, const clienterror::Error& err);
   // A history row for the operation, from `start` to now; nothing for a

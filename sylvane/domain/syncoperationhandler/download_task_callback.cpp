@@ -145,6 +145,7 @@ void DownloadTaskCallback::OnTaskCanceled(const TransferReport& task) {
   if (auto e = UpdateLocalEntry(handler_.Context(), task.LocalPath, entry)) Warn("OnTaskCanceled", e, task);
   PushOpDone(task);
   Notify(task, entry);
+  (void)handler_.StopOnTransientFailure(task.Error);
 }
 
 clienterror::Error DownloadTaskCallback::OnBeforeRename(const TransferReport& task) {

@@ -98,6 +98,7 @@ struct TransferReport {
   std::string CustomInfo;
   runtime::Time StartTime;
   runtime::Time EndTime;
+  clienterror::Error Error;  // why a failed task failed
 };
 
 inline constexpr std::int32_t kTaskFail = 3;

@@ -214,6 +214,7 @@ void UploadTaskCallback::OnTaskCanceled(const TransferReport& task) {
                             log::String("TaskID", task.TaskID));
   PushOpDone(task);
   Notify(task, entry);
+  (void)handler_.StopOnTransientFailure(task.Error);
 }
 
 }  // namespace sylvane::syncoperationhandler

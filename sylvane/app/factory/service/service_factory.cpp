@@ -1,5 +1,6 @@
 #include "sylvane/app/factory/service/service_factory.h"
 
+#include "sylvane/common/datatransfer/sharetokenprovider/share_token_provider.h"
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/composition/device_watcher.h"
 #include "sylvane/infra/acl/cloud_clients.h"
@@ -74,6 +75,7 @@ clienterror::Result<std::shared_ptr<SyncMappingService>> SyncMappingServiceFacto
   SYLVANE_TRY(const std::string ua, o_.userAgent());
   facade->SetUserAgent(ua);
   o_.credentials->SetVesk(facade);
+  installShareTokenProvider(facade, domain_id, user_id, logger);
 
   SYLVANE_TRY(auto watcher, o_.deviceWatcher());
   auto devices = std::make_shared<service::DeviceServiceImpl>(
@@ -118,6 +120,24 @@ clienterror::Result<std::shared_ptr<SyncMappingService>> SyncMappingServiceFacto
     syncHealthMonitorMap_.emplace(key, std::move(monitor));
   }
   return svc;
+}
+
+void SyncMappingServiceFactoryImpl::installShareTokenProvider(const std::shared_ptr<vesk::v2::Vesk>& facade,
+                                                              const std::string& domain_id, const std::string& user_id,
+                                                              const log::Logger& logger) const {
+  // Beside the user's mapping database.
+  auto dir = UserDir(domain_id, user_id);
+  if (!dir) {
+    logger.Errorf("NewShareTokenProviderErr", log::Error(dir.error()));
+    return;
+  }
+  auto provider = datatransfer::sharetokenprovider::NewShareTokenProvider(*dir, facade, logger, o_.shareTokens);
+  if (!provider) {
+    // Without it only share-link requests fail; the user's sync still runs.
+    logger.Errorf("NewShareTokenProviderErr", log::Error(provider.error()));
+    return;
+  }
+  facade->SetShareTokenProvider(*provider);
 }
 
 void SyncMappingServiceFactoryImpl::StartSyncMappingList(SyncMappingService& svc) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/datatransfer/sharetokenprovider/share_token_provider.h"
 #include "sylvane/common/eventbus/event_bus.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
@@ -172,6 +173,8 @@ struct ServiceFactoryOptions {
   NewSyncMappingWatcherFunc newWatcher;  // empty: no cloud-state watcher yet
   NewSyncHealthMonitorFunc newMonitor;   // empty: no health monitor yet
   runtime::Duration watcherPeriod = std::chrono::seconds(60);
+  // The users' share-token providers (key store, clock); empty: the process's.
+  datatransfer::sharetokenprovider::ShareTokenProviderOptions shareTokens;
 };
 
 class SyncMappingServiceFactoryImpl final : public SyncMappingServiceFactory {
@@ -190,6 +193,10 @@ class SyncMappingServiceFactoryImpl final : public SyncMappingServiceFactory {
 
  private:
   void StartSyncMappingList(SyncMappingService& svc) const;
+  // Gives the user's facade the token provider that share-link requests
+  // need; a failure is logged and leaves only those requests failing.
+  void installShareTokenProvider(const std::shared_ptr<vesk::v2::Vesk>& facade, const std::string& domain_id,
+                                 const std::string& user_id, const log::Logger& logger) const;
 
   ServiceFactoryOptions o_;
   runtime::Context ctx_ = runtime::Context::Background();

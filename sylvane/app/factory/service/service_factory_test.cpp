@@ -11,6 +11,7 @@
 #include "sylvane/common/testing/log_capture.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/common/testing/wait.h"
+#include "sylvane/common/vesk/errors.h"
 #include "sylvane/infra/tolk/vesk_credential_provider.h"
 #include "sylvane/infra/veskclientfactory/vesk_factory.h"
 
@@ -212,6 +213,20 @@ TEST_F(ServiceFactoryTest, SecondRequestReturnsTheSameServiceBuiltOnce) {
   EXPECT_EQ(cloudWatcher_->stops.load(), 1);
   EXPECT_EQ(monitor_->stops.load(), 1);
   EXPECT_TRUE(Logged("SyncMappingServiceFactoryDestroy"));
+}
+
+TEST_F(ServiceFactoryTest, UserFacadeGetsAShareTokenProviderWithItsStoreBesideTheMappings) {
+  auto o = Options();
+  o.configPath = (dir_ / "conf").string();
+  SyncMappingServiceFactoryImpl f(o);
+  ASSERT_TRUE(f.GetSyncMappingService("dom", "u1"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "conf" / "dom" / "u1" / "share_link"));
+  // A share the provider has no link for fails in the provider, not for
+  // want of one.
+  auto page = vesks_.GetVESK("dom", "u1")->ListFileMeta(runtime::Context::Background(clock_), "", "s1", "root", "", 10);
+  ASSERT_FALSE(page);
+  EXPECT_FALSE(page.error().Is(vesk::veskerror::ErrNilShareTokenProvider)) << page.error().Verbose();
+  f.Destroy();
 }
 
 TEST_F(ServiceFactoryTest, ConfigPathHoldsTheUserDatabases) {

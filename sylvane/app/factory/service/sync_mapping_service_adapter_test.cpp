@@ -118,6 +118,7 @@ class AdapterTest : public testutil::TempDirTest {
     auto r = composition::OpenSyncMappingRepo(root_ + "/user", log::GetDefaultLogger());
     ASSERT_TRUE(r);
     service::SyncMappingServiceOptions o;
+    o.PathFsType = service::mappingtest::FoldersOnExt4();
     o.DomainID = "d1";
     o.UserID = "u1";
     o.DataPath = root_ + "/data";

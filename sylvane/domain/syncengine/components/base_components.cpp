@@ -1,5 +1,7 @@
 #include "sylvane/domain/syncengine/components/base_components.h"
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/repo/errors.h"
 #include "sylvane/domain/syncengine/components/errors.h"
+#include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/watcher/cloud/vesk_file_watcher.h"
 
 namespace sylvane::components {
@@ -28,6 +31,48 @@ namespace {
 
 constexpr std::int64_t kDefaultDeltaCursorExpSeconds = 259200;  // 3 days
 
+// The two snapshots and the cursor that goes with them: set aside together
+// when one is damaged, so the engine rebuilds both from a full scan and a
+// full listing, as on a first sync of the two trees.
+constexpr std::array<const char*, 3> kSnapshotStoreFiles = {"lsnp", "rsnp", "cursor"};
+
+// Why a snapshot store cannot be trusted, or empty: something other than a
+// regular file in its place, or pages the cheap integrity check rejects.
+std::string SnapshotStoreDamage(const std::string& path, sqlite::Database* db) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) return "not a regular file";
+  if (db == nullptr) return {};
+  std::string verdict;
+  auto r = db->Query("PRAGMA quick_check", {}, [&](const sqlite::Row& row) {
+    auto v = row.Get(0);
+    if (auto* s = std::get_if<std::string>(&v)) verdict = *s;
+    return false;
+  });
+  if (!r) {
+    // Locked or out of space is no damage: those stop and retry instead.
+    if (TransientStopReason(sqlite::ToError(r.error()))) return {};
+    return r.error().message;
+  }
+  return verdict == "ok" ? std::string() : verdict;
+}
+
+// Renames the store files (with their write-ahead companions) out of the
+// way; nothing is deleted, so the damaged files stay for a look.
+clienterror::Error SetSnapshotStoresAside(const std::string& dir, const std::string& tag) {
+  for (const char* name : kSnapshotStoreFiles) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const auto from = std::filesystem::path(dir) / (std::string(name) + suffix);
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) continue;
+      const auto to = std::filesystem::path(dir) / (std::string(name) + suffix + ".damaged-" + tag);
+      std::filesystem::rename(from, to, ec);
+      if (ec) return clienterror::Plain("rename " + from.string() + ": " + ec.message());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void DBSet::Close() {
@@ -37,6 +82,46 @@ void DBSet::Close() {
     (void)UploadHistoryDB.Close();
   }
   for (auto* db : {&DeltaCursorDB, &LocalRetryDB, &RemoteRetryDB}) (void)db->Close();
+}
+
+clienterror::Error OpenSnapshotStores(const Option& opt, DBSet& set) {
+  const std::string& dir = opt.dbDirPath;
+  auto damage = [&]() -> std::pair<std::string, std::string> {
+    for (const char* name : kSnapshotStoreFiles) {
+      const std::string path = (std::filesystem::path(dir) / name).string();
+      if (auto why = SnapshotStoreDamage(path, nullptr); !why.empty()) return {path, why};
+    }
+    for (auto [name, file] : {std::pair{"lsnp", &set.LocalSnapshotDB}, std::pair{"rsnp", &set.RemoteSnapshotDB}}) {
+      auto db = sqlite::OpenDatabaseFile(dir, name);
+      if (!db) {
+        if (TransientStopReason(db.error())) return {};
+        return {(std::filesystem::path(dir) / name).string(), db.error().Text()};
+      }
+      *file = *db;
+      if (auto why = SnapshotStoreDamage(file->DBPath, file->DB.get()); !why.empty()) return {file->DBPath, why};
+    }
+    return {};
+  };
+  auto [path, why] = damage();
+  if (!path.empty()) {
+    (void)set.LocalSnapshotDB.Close();
+    (void)set.RemoteSnapshotDB.Close();
+    set.LocalSnapshotDB = {};
+    set.RemoteSnapshotDB = {};
+    const auto tag = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    opt.logger.Errorf("SnapshotDBDamaged", log::String("DBPath", path), log::String("Damage", why),
+                      log::String("SetAsideAs", ".damaged-" + tag));
+    if (auto err = SetSnapshotStoresAside(dir, tag)) return err;
+  }
+  for (auto [name, file] : {std::pair{"lsnp", &set.LocalSnapshotDB}, std::pair{"rsnp", &set.RemoteSnapshotDB}}) {
+    if (file->DB) continue;
+    auto db = sqlite::OpenDatabaseFile(dir, name);
+    if (!db) return db.error();
+    *file = *db;
+  }
+  return {};
 }
 
 clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt) {
@@ -54,8 +139,7 @@ clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt) {
     return {};
   };
   clienterror::Error err = open(evtDir.string(), "evt", set->EventDB);
-  if (!err) err = open(opt.dbDirPath, "lsnp", set->LocalSnapshotDB);
-  if (!err) err = open(opt.dbDirPath, "rsnp", set->RemoteSnapshotDB);
+  if (!err) err = OpenSnapshotStores(opt, *set);
   if (!err && !opt.historyRepoSet) {
     err = open(opt.dbDirPath, "dlhst", set->DownloadHistoryDB);
     if (!err) err = open(opt.dbDirPath, "ulhst", set->UploadHistoryDB);

@@ -33,6 +33,10 @@ struct DBSet {
   bool closeHisRepo = false;
   void Close();
 };
+// Opens "lsnp" and "rsnp" into `set`; a damaged one (pages, or no regular
+// file in its place) is logged ("SnapshotDBDamaged") and set aside with its
+// partner and the cursor as "<name>.damaged-<ms>" before fresh ones open.
+clienterror::Error OpenSnapshotStores(const Option& opt, DBSet& set);
 // Removes M/evt first (a missing folder is fine), then opens every file.
 clienterror::Result<std::shared_ptr<DBSet>> NewDBSet(const Option& opt);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,6 +83,64 @@ TEST_F(BaseComponentsTest, DatabaseFilesAndAStaleEventFolder) {
   (*c)->Stop({});
   const auto calls = tm_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Destroy"), calls.end());
+}
+
+// A damaged snapshot store must not read as an empty or partial one: the
+// two snapshots and the cursor are set aside together (kept, not deleted)
+// and the engine starts over with a full scan, as on a first sync.
+TEST_F(BaseComponentsTest, DamagedSnapshotStoresAreSetAsideAndRebuilt) {
+  const auto zero = [](const std::string& path, std::int64_t offset, std::int64_t len) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f) << path;
+    f.seekp(offset);
+    const std::string zeros(static_cast<std::size_t>(len), '\0');
+    f.write(zeros.data(), len);
+  };
+  const auto folder = [](const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/inside");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> damage;  // empty: left whole
+  } cases[] = {
+      {"whole", {}},
+      {"local snapshot page zeroed", [&](const std::string& d) { zero(d + "/lsnp", 4096, 4096); }},
+      {"remote snapshot header zeroed", [&](const std::string& d) { zero(d + "/rsnp", 0, 100); }},
+      {"folder in the local snapshot's place", [&](const std::string& d) { folder(d + "/lsnp"); }},
+      {"folder in the cursor's place", [&](const std::string& d) { folder(d + "/cursor"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    {
+      auto first = NewFullSyncComponents(MakeOption());
+      ASSERT_TRUE(first) << first.error().Text();
+      (*first)->Stop({});
+    }
+    SaveCursor(std::chrono::hours(1));
+    if (c.damage) c.damage(data_);
+    auto opt = MakeOption();
+    auto again = NewFullSyncComponents(opt);
+    ASSERT_TRUE(again) << again.error().Text();
+    std::set<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(data_)) {
+      const auto name = e.path().filename().string();
+      if (name.find(".damaged-") != std::string::npos) aside.insert(name.substr(0, name.find(".damaged-")));
+    }
+    if (c.damage) {
+      EXPECT_TRUE(aside.contains("lsnp") && aside.contains("rsnp")) << aside.size();
+      EXPECT_TRUE(opt->combineScan) << "a rebuild starts from a full scan";
+      EXPECT_EQ(opt->DeltaCursor(), "");
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_FALSE(opt->combineScan);
+      EXPECT_EQ(opt->DeltaCursor(), "cur-1");
+    }
+    for (const char* f : {"lsnp", "rsnp", "cursor"})
+      EXPECT_TRUE(std::filesystem::is_regular_file(data_ + "/" + f)) << f;
+    (*again)->Stop({});
+  }
 }
 
 // Lost watcher events: the root is scanned again and its items reach the

@@ -1,0 +1,39 @@
+#include "sylvane/domain/syncengine/components/transient_stop.h"
+
+#include <array>
+#include <string>
+
+namespace sylvane::components {
+
+namespace {
+
+// The texts the system and SQLite give these causes, wherever in the
+// chain they sit.
+constexpr std::array<std::string_view, 3> kNoSpaceTexts = {"No space left on device", "database or disk is full",
+                                                           "errno:28 "};
+constexpr std::array<std::string_view, 2> kLockedTexts = {"database is locked", "database table is locked"};
+
+bool HasAny(const std::string& text, const auto& words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+clienterror::Error TransientStopReason(const clienterror::Error& err) {
+  if (!err) return {};
+  if (err.Is(sqlite::ErrDbNoSpace)) return sqlite::ErrDbNoSpace;
+  if (err.Is(ErrDbLocked)) return ErrDbLocked;
+  const std::string text = err.Verbose();
+  if (HasAny(text, kNoSpaceTexts)) return sqlite::ErrDbNoSpace;
+  if (HasAny(text, kLockedTexts)) return ErrDbLocked;
+  return {};
+}
+
+bool IsTransientStopReason(std::string_view reason) {
+  return reason == sqlite::ErrDbNoSpace.Text() || reason == ErrDbLocked.Text();
+}
+
+}  // namespace sylvane::components
