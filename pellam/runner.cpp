@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QThread>
 #include <cstdio>
+#include <memory>
 
 #include "pellam/services.h"
 #include "pellam/texture_view.h"
@@ -118,6 +119,18 @@ int runApp(int argc, char** argv, const AppEntry& entry) {
                            [&window, &exitCode](int code) {
                                exitCode = code;
                                window.close();
+                           },
+                           [&window](std::function<void()> then) {
+                               auto connection = std::make_shared<QMetaObject::Connection>();
+                               // Emitted on the render thread; queued to the main one.
+                               *connection = QObject::connect(
+                                   &window, &QQuickWindow::frameSwapped, &window,
+                                   [connection, then = std::move(then)] {
+                                       QObject::disconnect(*connection);
+                                       then();
+                                   },
+                                   Qt::QueuedConnection);
+                               window.update();
                            }};
         window.show();
         if (entry) entry(context);

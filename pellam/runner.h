@@ -28,6 +28,9 @@ struct AppContext {
     std::function<void(int64_t textureId)> showTexture;
     // Closes the window, which ends the run with `code`.
     std::function<void(int code)> quit;
+    // Runs `then` on the main thread once the window has drawn and shown a
+    // frame begun after this call.
+    std::function<void(std::function<void()> then)> afterNextFrame;
 };
 
 using AppEntry = std::function<void(AppContext&)>;

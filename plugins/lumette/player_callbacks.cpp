@@ -151,8 +151,18 @@ int MediaPlayerVideoRenderer::preRender(velora::IVideoBuffer* buffer) {
     // with the same buffer, so it is never released here.
     if (_held != nullptr) _held->release();
     _held = buffer;
-    if (pixels == nullptr) return -1;
-    _wrapper->cpp_onGenerateVeloraVideoBuffer(pixels);
+    _heldPixels = pixels;
+    return pixels != nullptr ? 0 : -1;
+}
+
+// The library fills the pixel buffer between preRender and render (it reads
+// the picture back into it on present), so the frame is handed over here:
+// handed over in preRender it would be shown a frame late, and the last
+// frame never.
+int MediaPlayerVideoRenderer::render(velora::IVideoBuffer* buffer) {
+    if (buffer != nullptr && buffer == _held && _heldPixels != nullptr) {
+        _wrapper->cpp_onGenerateVeloraVideoBuffer(_heldPixels);
+    }
     return 0;
 }
 

@@ -55,11 +55,13 @@ public:
     // 0 for a native BGRA pixel buffer, -1 for any other frame, which is
     // still held (and given back when the next one comes) but not shown.
     int preRender(velora::IVideoBuffer* buffer) override;
-    int render(velora::IVideoBuffer*) override { return 0; }
+    // Hands the held frame's pixel buffer to the wrapper, now drawn.
+    int render(velora::IVideoBuffer* buffer) override;
 
 private:
     std::shared_ptr<VeloraMediaPlayerWrapper> _wrapper;
     velora::IVideoBuffer* _held = nullptr;
+    IVeloraPixelBufferC* _heldPixels = nullptr;  // of _held; null when refused
 };
 
 class MediaPlayerSubtitlesRenderer : public velora::ISubtitleRenderer {

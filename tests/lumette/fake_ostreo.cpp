@@ -31,6 +31,9 @@ int gPrepareAsyncResult = 0;
 std::map<std::string, std::string> gGlobalOptions;
 std::string gGlobalOptionsText;
 IVeloraLogListenerC* gLogListener = nullptr;
+void (*gDrawHook)(void*) = nullptr;
+void* gDrawArg = nullptr;
+uint8_t gSerial = 0;
 
 // ---- strings and maps ----
 
@@ -401,9 +404,15 @@ int cDeliverFrame(int index, int formatType, uint32_t pixelFormat, bool reusePix
     }
     auto* buffer = new FakeVideoBuffer(formatType, pixels);
     result = renderer->vtable->preRender(renderer, buffer);
+    if (pixels != nullptr) pixels->bytes[0] = ++gSerial;
+    if (gDrawHook != nullptr) gDrawHook(gDrawArg);
     renderer->vtable->render(renderer, buffer);
   });
   return result;
+}
+void cSetDrawHook(void (*hook)(void*), void* arg) {
+  gDrawHook = hook;
+  gDrawArg = arg;
 }
 int cRendererMisses(int index) {
   return index >= 0 && static_cast<size_t>(index) < gRecords.size() ? gRecords[index]->rendererMisses : 0;
@@ -446,6 +455,7 @@ FakeOstreoControl gControl = {cReset,
                               cReleased,
                               cNotify,
                               cDeliverFrame,
+                              cSetDrawHook,
                               cRendererMisses,
                               cLastRenderer,
                               cSubtitle,

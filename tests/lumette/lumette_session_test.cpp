@@ -476,6 +476,38 @@ TEST_F(LumetteTest, FramesAreHandedOffAndGivenBackOnce) {
   s.ask("releaseExtendChannel", Value(s.id(id)));
 }
 
+// What the view would show, looked at while the library draws a frame.
+struct DrawProbe {
+  Session* session;
+  int64_t id;
+  int64_t signalsWhileDrawing = -1;
+};
+
+TEST_F(LumetteTest, FrameIsSignalledOnlyOnceTheLibraryHasDrawnIt) {
+  Session s;
+  s.ask("init");
+  const int64_t id = s.create();
+  const int index = PlayerIndex();
+  DrawProbe probe{&s, id};
+  Fake()->setDrawHook(
+      [](void* arg) {
+        auto* p = static_cast<DrawProbe*>(arg);
+        p->session->main->runPending();
+        p->signalsWhileDrawing = p->session->registry->textures()->frameSignals(p->id);
+      },
+      &probe);
+  EXPECT_EQ(Fake()->deliverFrame(index, VELORA_VIDEO_FORMAT_NATIVE_BUFFER, VELORA_PIXEL_FORMAT_BGRA, false, false), 0);
+  Fake()->setDrawHook(nullptr, nullptr);
+  EXPECT_EQ(probe.signalsWhileDrawing, 0) << "signalled before the pixels were drawn";
+  s.main->runPending();
+  EXPECT_EQ(s.registry->textures()->frameSignals(id), 1);
+  uint8_t shown = 0;
+  s.registry->textures()->copyFrame(
+      id, [&](IVeloraPixelBufferC* p) { shown = static_cast<const uint8_t*>(p->vtable->getBaseAddress(p))[0]; });
+  EXPECT_NE(shown, 0) << "the drawn picture is what the view copies";
+  s.ask("releaseExtendChannel", Value(s.id(id)));
+}
+
 TEST_F(LumetteTest, FailedCreationReleasesTheLibraryPlayer) {
   struct Case {
     const char* name;
