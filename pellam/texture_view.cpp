@@ -6,6 +6,8 @@
 #include "pellam/texture_view.h"
 
 #include <QImage>
+#include <QQuickItem>
+#include <QSGNode>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
 #include <QSGTexture>
