@@ -7,7 +7,8 @@
 // 300 ms while playing, "seek <ms>" once past 1 s, "paused <ms>" once paused
 // past 4.5 s (then waits for a "go" line on standard input before playing
 // on), "completed" at the end (then waits for "go"), the last two once the
-// window has shown a frame drawn after them, and "released" once the
+// window has shown a frame drawn after them, "latency_us p50 <us> p99 <us>
+// n <calls>" for the position calls, and "released" once the
 // player is disposed and released; then the window closes. An error event
 // ends the play the same way.
 
@@ -15,7 +16,10 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -101,7 +105,9 @@ class Script {
 
   void poll() {
     if (_step != Step::kPlaying && _step != Step::kResumed) return;
-    call("position", id(), [this](const MethodReply& reply) {
+    const auto asked = std::chrono::steady_clock::now();
+    call("position", id(), [this, asked](const MethodReply& reply) {
+      _latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count());
       const int32_t* ms = reply.value.asInt32();
       if (ms == nullptr || (_step != Step::kPlaying && _step != Step::kResumed)) return;
       say("position " + std::to_string(*ms));
@@ -139,14 +145,25 @@ class Script {
       call("releaseExtendChannel", id(), [this](const MethodReply&) {
         _step = Step::kDone;
         _context.showTexture(0);
+        sayLatencies();
         say("released");
         _context.quit(0);
       });
     });
   }
 
+  // Call-to-answer times of "position", for the benchmark's report.
+  void sayLatencies() {
+    if (_latencies.empty()) return;
+    std::sort(_latencies.begin(), _latencies.end());
+    auto at = [this](double q) { return _latencies[static_cast<size_t>(q * (_latencies.size() - 1))]; };
+    say("latency_us p50 " + std::to_string(at(0.5)) + " p99 " + std::to_string(at(0.99)) + " n " +
+        std::to_string(_latencies.size()));
+  }
+
   pellam::AppContext& _context;
   const std::string _url;
+  std::vector<double> _latencies;
   Step _step = Step::kStarting;
   int64_t _textureId = 0;
   bool _seeked = false;
