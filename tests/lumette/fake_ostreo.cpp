@@ -207,8 +207,13 @@ int pPrepare(IMediaPlayerC* self) {
   note(self, "prepare");
   return 0;
 }
+// As the library does, asks for the video renderer while it prepares; the
+// host has none yet then.
 int pPrepareAsync(IMediaPlayerC* self) {
   note(self, "prepareAsync");
+  PlayerRecord& record = recordOf(self);
+  record.renderer = record.listener->vtable->getVideoRenderer(record.listener, self);
+  if (record.renderer == nullptr) ++record.rendererMisses;
   return gPrepareAsyncResult;
 }
 int pStart(IMediaPlayerC* self) {

@@ -473,6 +473,21 @@ TEST_F(LumetteTest, FrameIsSignalledOnlyOnceTheLibraryHasDrawnIt) {
   s.ask("releaseExtendChannel", Value(s.id(id)));
 }
 
+TEST_F(LumetteTest, VideoRendererIsMissingUntilPreparedThenTheSameObject) {
+  Session s;
+  s.ask("init");
+  const int64_t id = s.create();
+  const int index = PlayerIndex();
+  EXPECT_EQ(Fake()->videoRendererMisses(index), 1) << "asked while preparing, before the renderer exists";
+  EXPECT_EQ(Fake()->deliverFrame(index, VELORA_VIDEO_FORMAT_NATIVE_BUFFER, VELORA_PIXEL_FORMAT_BGRA, false, false), 0);
+  void* first = Fake()->lastVideoRenderer(index);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Fake()->deliverFrame(index, VELORA_VIDEO_FORMAT_NATIVE_BUFFER, VELORA_PIXEL_FORMAT_BGRA, false, true), 0);
+  EXPECT_EQ(Fake()->lastVideoRenderer(index), first);
+  EXPECT_EQ(Fake()->videoRendererMisses(index), 1);
+  s.ask("releaseExtendChannel", Value(s.id(id)));
+}
+
 TEST_F(LumetteTest, FailedCreationReleasesTheLibraryPlayer) {
   struct Case {
     const char* name;
