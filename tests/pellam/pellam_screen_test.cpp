@@ -142,6 +142,58 @@ TEST_F(Screen, RunnerMapsRegistersInOrderSwallowsKeysAndClosesWithZero) {
   EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
 }
 
+TEST_F(Screen, ServicePluginsAnswerThroughTheirChannels) {
+  work.Write(
+      "calls.txt",
+      "preferences set {\"key\": \"volume\", \"value\": 0.5}\n"
+      "preferences set {\"key\": \"name\", \"value\": \"x\"}\n"
+      "preferences set {\"key\": \"\", \"value\": 1}\n"
+      "preferences remove {\"key\": \"name\"}\n"
+      "preferences getAll {}\n"
+      "localDatabase openDatabase {\"path\": \"" +
+          work.File("db.sqlite") +
+          "\"}\n"
+          "localDatabase execute {\"id\": 1, \"sql\": \"CREATE TABLE t (a INTEGER, b TEXT)\"}\n"
+          "localDatabase execute {\"id\": 1, \"sql\": \"INSERT INTO t VALUES (?, ?)\", \"arguments\": [7, \"seven\"]}\n"
+          "localDatabase query {\"id\": 1, \"sql\": \"SELECT a, b FROM t\"}\n"
+          "localDatabase query {\"id\": 9, \"sql\": \"SELECT 1\"}\n"
+          "localDatabase closeDatabase {\"id\": 1}\n"
+          "windowControl setSize {\"width\": 320, \"height\": 200}\n"
+          "windowControl getSize {}\n"
+          "windowControl setSize {\"width\": 0, \"height\": 200}\n"
+          "appDirectories getApplicationDocumentsDirectory {}\n"
+          "screenInfo getPrimaryDisplay {}\n"
+          "networkMonitor dial {}\n");
+  auto runner = StartRunner({ExeDir() + "/pellam_service_probe", work.File("calls.txt")});
+  std::vector<std::string> answers;
+  for (auto line = runner->ReadLine(kGuard); line; line = runner->ReadLine(kGuard)) {
+    if (line->rfind("answer ", 0) == 0) answers.push_back(line->substr(7));
+  }
+  EXPECT_EQ(runner->Wait(kGuard), 0);
+  const std::vector<std::string> want = {
+      "preferences set success true",
+      "preferences set success true",
+      "preferences set error \"bad args\" \"a non-empty \"key\" is needed\"",
+      "preferences remove success true",
+      "preferences getAll success {\"volume\": 0.5d}",
+      "localDatabase openDatabase success 1L",
+      "localDatabase execute success 0L",
+      "localDatabase execute success 1L",
+      "localDatabase query success [{\"a\": 7L, \"b\": \"seven\"}]",
+      "localDatabase query error \"bad args\" \"no open database has that \"id\"\"",
+      "localDatabase closeDatabase success null",
+      "windowControl setSize success true",
+      "windowControl getSize success {\"height\": 200d, \"width\": 320d}",
+      "windowControl setSize error \"bad args\" \"\"width\" and \"height\" must be positive\"",
+      "appDirectories getApplicationDocumentsDirectory success \"" + work.File("home") + "/Documents\"",
+      "screenInfo getPrimaryDisplay success {\"height\": 600d, \"scaleFactor\": 1d, \"visibleHeight\": 600d, "
+      "\"visibleWidth\": 800d, \"width\": 800d}",
+      "networkMonitor dial not implemented",
+  };
+  EXPECT_EQ(answers, want);
+  EXPECT_EQ(Capture("jq -c . " + Quoted(work.File("home/config/pellam/preferences.json"))), "{\"volume\":0.5}\n");
+}
+
 struct Play {
   std::vector<std::string> events;  // names, in order
   std::vector<std::string> eventLines;
