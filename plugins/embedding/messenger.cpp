@@ -17,6 +17,30 @@ std::string MethodReply::debugString() const {
     return "not implemented";
 }
 
+MethodReply MethodReply::success(Value v) {
+    MethodReply reply;
+    reply.kind = Kind::kSuccess;
+    reply.value = std::move(v);
+    return reply;
+}
+
+MethodReply MethodReply::failure(std::string code, std::string message, Value details) {
+    MethodReply reply;
+    reply.kind = Kind::kError;
+    reply.code = std::move(code);
+    reply.message = std::move(message);
+    reply.details = std::move(details);
+    return reply;
+}
+
+// Out of line: g++ 12 at -O3 takes the moved-from variant inlined into
+// callers for an uninitialised one.
+void MethodResult::success(Value value) { answer(MethodReply::success(std::move(value))); }
+void MethodResult::error(std::string code, std::string message, Value details) {
+    answer(MethodReply::failure(std::move(code), std::move(message), std::move(details)));
+}
+void MethodResult::notImplemented() { answer(MethodReply{}); }
+
 struct MethodResult::State {
     std::mutex mutex;
     std::function<void(MethodReply)> deliver;

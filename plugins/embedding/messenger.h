@@ -38,10 +38,8 @@ struct MethodReply {
     std::string message;
     Value details;
 
-    static MethodReply success(Value v) { return {Kind::kSuccess, std::move(v), {}, {}, {}}; }
-    static MethodReply failure(std::string code, std::string message, Value details = {}) {
-        return {Kind::kError, {}, std::move(code), std::move(message), std::move(details)};
-    }
+    static MethodReply success(Value v);
+    static MethodReply failure(std::string code, std::string message, Value details = {});
     std::string debugString() const;
 };
 
@@ -52,11 +50,9 @@ struct MethodReply {
 class MethodResult {
 public:
     explicit MethodResult(std::function<void(MethodReply)> deliver);
-    void success(Value value = {}) { answer(MethodReply::success(std::move(value))); }
-    void error(std::string code, std::string message, Value details = {}) {
-        answer(MethodReply::failure(std::move(code), std::move(message), std::move(details)));
-    }
-    void notImplemented() { answer(MethodReply{}); }
+    void success(Value value = {});
+    void error(std::string code, std::string message, Value details = {});
+    void notImplemented();
     void answer(MethodReply reply);
     bool answered() const;
 
