@@ -75,19 +75,22 @@ class Screen : public ::testing::Test {
   // The sanitizers' dlopen stands between the plug-in and the loader, which
   // then no longer sees the plug-in's RUNPATH: the library's folder (the
   // plug-in's own) is named through LD_LIBRARY_PATH instead.
-  std::unique_ptr<PeerProcess> StartRunner(const std::vector<std::string>& argv) {
+  std::unique_ptr<PeerProcess> StartRunner(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& extraEnv = {}) {
     const char* lsan = std::getenv("LSAN_OPTIONS");
     std::filesystem::create_directories(work.File("home"));
-    return std::make_unique<PeerProcess>(
-        argv, PeerProcess::ReadyLine{
-                  "pellam: ready",
-                  {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + work.File("home"),
-                   "LD_LIBRARY_PATH=" + ExeDir() + "/../ostreo/r2/src/api",
-                   "XDG_CONFIG_HOME=" + work.File("home/config"), "XDG_DATA_HOME=" + work.File("home/data"),
-                   "XDG_CACHE_HOME=" + work.File("home/cache"), "XDG_RUNTIME_DIR=" + work.path(),
-                   "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0"},
-                  kGuard,
-                  work.File("runner.err")});
+    std::vector<std::string> env = {"DISPLAY=" + display,
+                                    "QT_QPA_PLATFORM=xcb",
+                                    "HOME=" + work.File("home"),
+                                    "LD_LIBRARY_PATH=" + ExeDir() + "/../ostreo/r2/src/api",
+                                    "XDG_CONFIG_HOME=" + work.File("home/config"),
+                                    "XDG_DATA_HOME=" + work.File("home/data"),
+                                    "XDG_CACHE_HOME=" + work.File("home/cache"),
+                                    "XDG_RUNTIME_DIR=" + work.path(),
+                                    "LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":exitcode=0"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return std::make_unique<PeerProcess>(argv,
+                                         PeerProcess::ReadyLine{"pellam: ready", env, kGuard, work.File("runner.err")});
   }
   std::string WindowOf(const PeerProcess& runner) const { return runner.readyLine().substr(strlen("pellam: ready ")); }
   void Shot(const std::string& window, const std::string& file) {
@@ -237,9 +240,10 @@ class ScriptedPlay : public Screen {
 
   // Plays `url` with the scripted app, shooting the window on every
   // position line while playing, after the pause and at the end.
-  Play Run(const std::string& url, const char* mode, int width, int height) {
+  Play Run(const std::string& url, const char* mode, int width, int height,
+           const std::vector<std::string>& extraEnv = {}) {
     Play play;
-    auto runner = StartRunner({ExeDir() + "/pellam_scripted_player", url});
+    auto runner = StartRunner({ExeDir() + "/pellam_scripted_player", url}, extraEnv);
     const std::string window = WindowOf(*runner);
     std::vector<std::string> shots;
     bool playing = false;
@@ -333,6 +337,11 @@ netpeer::NginxPeer* ScriptedPlay::nginx = nullptr;
 
 TEST_F(ScriptedPlay, LocalMp4PlaysInOrderThroughTheChannels) {
   ExpectFramesInOrder(Run(media->File("clip.mp4"), "numbers", 160, 16));
+}
+
+// Qt Quick's software back end draws the same texture without GL.
+TEST_F(ScriptedPlay, SoftwareBackEndShowsTheFramesToo) {
+  ExpectFramesInOrder(Run(media->File("clip.mp4"), "numbers", 160, 16, {"QT_QUICK_BACKEND=software"}));
 }
 
 TEST_F(ScriptedPlay, HlsFromNginxPlaysInOrderThroughTheChannels) {
