@@ -409,7 +409,9 @@ int cDeliverFrame(int index, int formatType, uint32_t pixelFormat, bool reusePix
     }
     auto* buffer = new FakeVideoBuffer(formatType, pixels);
     result = renderer->vtable->preRender(renderer, buffer);
-    if (pixels != nullptr) pixels->bytes[0] = ++gSerial;
+    // A fresh buffer is drawn here, before render, as the library draws it.
+    // A reused one is not drawn again: the host may be reading it.
+    if (pixels != nullptr && pixels->bytes[0] == 0) pixels->bytes[0] = ++gSerial == 0 ? ++gSerial : gSerial;
     if (gDrawHook != nullptr) gDrawHook(gDrawArg);
     renderer->vtable->render(renderer, buffer);
   });

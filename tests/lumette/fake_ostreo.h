@@ -51,7 +51,7 @@ struct FakeOstreoControl {
   // buffer. Answers preRender's result, or -100 without a renderer.
   int (*deliverFrame)(int index, int formatType, uint32_t pixelFormat, bool reusePixels, bool onThread);
   // Called between preRender and render of every frame, after the fake
-  // has drawn the frame's serial number into the first byte of its pixels
+  // has drawn the frame's serial number into the first byte of a fresh pixel buffer
   // (the library draws the picture at that point); null: none.
   void (*setDrawHook)(void (*hook)(void* arg), void* arg);
   // Renderer lookups: how many answered null so far, and the last answer.

@@ -58,11 +58,13 @@ TEST(LumetteFramesConcurrency, RenderThreadFramesWhileTheViewCopies) {
     }
     done = true;
   });
-  int copies = 0;
+  // A fresh pixel buffer is undrawn (0) until the library draws it between
+  // preRender and render; the view must never be handed an undrawn one.
+  int undrawn = 0;
   while (!done.load()) {
     main->runPending();
-    registry->textures()->copyFrame(id, [&copies](IVeloraPixelBufferC* p) {
-      copies += static_cast<const uint8_t*>(p->vtable->getBaseAddress(p))[0] != 0 ? 1 : 0;
+    registry->textures()->copyFrame(id, [&undrawn](IVeloraPixelBufferC* p) {
+      undrawn += static_cast<const uint8_t*>(p->vtable->getBaseAddress(p))[0] == 0 ? 1 : 0;
     });
   }
   render.join();
@@ -77,7 +79,7 @@ TEST(LumetteFramesConcurrency, RenderThreadFramesWhileTheViewCopies) {
   EXPECT_EQ(c.videoBuffersLive, 0);
   EXPECT_EQ(c.pixelBuffersLive, 0);
   EXPECT_EQ(c.pixelRetains, c.pixelReleases);
-  EXPECT_GE(copies, 0);
+  EXPECT_EQ(undrawn, 0);
 }
 
 }  // namespace
