@@ -92,28 +92,7 @@ class PeerProcess {
   // Starts argv. With port_from_stdout, waits for a "PORT <n>" line on the
   // child's standard output; otherwise waits until `port` accepts.
   PeerProcess(std::vector<std::string> argv, bool port_from_stdout, int port = 0) : port_(port) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      setpgid(0, 0);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      int devnull = open("/dev/null", O_RDWR);
-      if (devnull >= 0) dup2(devnull, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_fd_ = out[0];
+    Spawn(argv, {}, false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     if (port_from_stdout) {
       std::string buf;
@@ -154,6 +133,104 @@ class PeerProcess {
 
   int port() const { return port_; }
 
+  // Ready-line mode: starts argv with `env` ("NAME=value") added, its
+  // standard input a pipe of ours, and waits for the first line of its
+  // standard output that starts with `prefix` (any line for ""); the lines
+  // before it are kept (linesBeforeReady). The child's standard error goes to
+  // `stderr_file` when given. Throws when the child ends or stays silent for
+  // `guard` (a hang guard).
+  struct ReadyLine {
+    std::string prefix;
+    std::vector<std::string> env;
+    std::chrono::milliseconds guard = std::chrono::seconds(60);
+    std::string stderr_file;
+  };
+  PeerProcess(std::vector<std::string> argv, const ReadyLine& ready) {
+    Spawn(argv, ready.env, true, ready.stderr_file);
+    for (;;) {
+      auto line = ReadLine(ready.guard);
+      if (!line) {
+        Stop();
+        throw std::runtime_error("peer ended or stayed silent before its ready line: " + argv[0]);
+      }
+      if (line->rfind(ready.prefix, 0) == 0) {
+        ready_line_ = *line;
+        return;
+      }
+      before_ready_.push_back(*line);
+    }
+  }
+  const std::string& readyLine() const { return ready_line_; }
+  // Lines the child printed before its ready line.
+  const std::vector<std::string>& linesBeforeReady() const { return before_ready_; }
+
+  // The next line of the child's standard output, without its line end;
+  // none when the output ended or nothing came for `guard`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds guard) {
+    for (;;) {
+      const auto nl = out_buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (out_fd_ < 0) return std::nullopt;
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(guard.count())) <= 0) return std::nullopt;
+      char c[4096];
+      const ssize_t n = read(out_fd_, c, sizeof(c));
+      if (n <= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+        if (out_buf_.empty()) return std::nullopt;
+        out_buf_ += '\n';
+        continue;
+      }
+      out_buf_.append(c, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Writes one line to the child's standard input (ready-line mode).
+  bool WriteLine(const std::string& line) {
+    if (in_fd_ < 0) return false;
+    const std::string text = line + "\n";
+    return write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Waits for the child to end; its exit status (128 + signal when killed),
+  // or -1 when it is still running after `guard`.
+  int Wait(std::chrono::milliseconds guard) {
+    if (pid_ <= 0) return exit_status_;
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      // Drain the output meanwhile, so a chatty child never blocks on it.
+      if (out_fd_ >= 0) {
+        pollfd p{out_fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+          char c[4096];
+          const ssize_t n = read(out_fd_, c, sizeof(c));
+          if (n > 0) {
+            out_buf_.append(c, static_cast<std::size_t>(n));
+          } else {
+            close(out_fd_);
+            out_fd_ = -1;
+          }
+        }
+      } else {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 20);  // nothing to wait on but the child's end
+      }
+    }
+  }
+  pid_t pid() const { return pid_; }
+
   void Stop() {
     if (pid_ > 0) {
       kill(-pid_, SIGKILL);
@@ -166,12 +243,62 @@ class PeerProcess {
       close(out_fd_);
       out_fd_ = -1;
     }
+    if (in_fd_ >= 0) {
+      close(in_fd_);
+      in_fd_ = -1;
+    }
   }
 
  private:
+  // Forks argv with its standard output to a pipe of ours (and standard
+  // input, when asked), in a process group of its own that dies with us.
+  void Spawn(std::vector<std::string> argv, const std::vector<std::string>& env, bool pipe_stdin,
+             const std::string& stderr_file = "") {
+    int out[2];
+    int in[2] = {-1, -1};
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    if (pipe_stdin && pipe(in) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      setpgid(0, 0);
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      if (pipe_stdin) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+      }
+      int err = stderr_file.empty() ? open("/dev/null", O_RDWR)
+                                    : open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_fd_ = out[0];
+    if (pipe_stdin) {
+      close(in[0]);
+      in_fd_ = in[1];
+    }
+  }
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   int port_ = 0;
+  int exit_status_ = -1;
+  std::string out_buf_;
+  std::string ready_line_;
+  std::vector<std::string> before_ready_;
 };
 
 // The Python stub server (peers/http_stub.py) with extra arguments.
