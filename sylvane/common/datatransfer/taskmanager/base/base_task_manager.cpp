@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/vesk/errors.h"
 
 namespace sylvane::datatransfer::taskmanager {
@@ -13,12 +14,14 @@ clienterror::Result<std::unique_ptr<BaseTaskManager>> BaseTaskManager::New(const
                                                                            model::TransferAction action) {
   std::unique_ptr<BaseTaskManager> tm(new BaseTaskManager(std::move(opts), action));
   auto& o = tm->opts_;
-  auto taskDao = dao::FileTransferTaskDao::New(dir, o.Logger, o.UseMemoryDao, o.Clock);
+  auto taskDao = dao::OpenRenewingDamaged(
+      dir, "task", o.Logger, [&] { return dao::FileTransferTaskDao::New(dir, o.Logger, o.UseMemoryDao, o.Clock); });
   if (!taskDao) return std::unexpected(taskDao.error());
   tm->taskDao_ = std::move(*taskDao);
   tm->partDao_ = std::make_unique<dao::PartDao>(tm->taskDao_->Db(), o.Logger);
   if (o.HistoryEnable) {
-    auto hist = dao::HistoryDao::New(dir, o.Logger, o.UseMemoryDao);
+    auto hist = dao::OpenRenewingDamaged(dir, "history", o.Logger,
+                                         [&] { return dao::HistoryDao::New(dir, o.Logger, o.UseMemoryDao); });
     if (!hist) return std::unexpected(hist.error());
     tm->historyDao_ = std::move(*hist);
   }
