@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,7 +227,8 @@ TEST_F(PartTransferPeerTest, UploadRecordsTheStoredPartsTagAndCrc) {
   EXPECT_TRUE(with_crc->Completed);
   EXPECT_EQ(with_crc->Etag, "\"etag-3000\"");
   EXPECT_EQ(with_crc->MD5, with_crc->Etag);
-  EXPECT_EQ(with_crc->Crc64, "12345");
+  const std::string sent = Pattern(0, 5000).substr(1000, 3000);
+  EXPECT_EQ(with_crc->Crc64, std::to_string(hash::Crc64Update(0, std::as_bytes(std::span(sent.data(), sent.size())))));
   EXPECT_EQ(with_crc->TransferredSize, 3000);
   EXPECT_EQ(reported, 3000);
   EXPECT_EQ(zero_calls, 1);
@@ -234,6 +236,18 @@ TEST_F(PartTransferPeerTest, UploadRecordsTheStoredPartsTagAndCrc) {
   auto plain = Part(3, 0, 10, stub("/put/plain"));
   ASSERT_FALSE(up.Upload(ctx_, source, *plain, nullptr));
   EXPECT_EQ(plain->Crc64, "0");
+}
+
+// A storage that answers the CRC-64 of what it stored shows a part damaged
+// on the way: the part must not count as uploaded.
+TEST_F(PartTransferPeerTest, UploadFailsWhenTheStoredCrcDiffersFromTheSentBytes) {
+  MemoryFile source(Pattern(0, 5000));
+  FilePartUploader up(conn_);
+  auto part = Part(1, 0, 4000, stub("/put/badcrc"));
+  const clienterror::Error err = up.Upload(ctx_, source, *part, nullptr);
+  EXPECT_TRUE(err.Is(ErrPartCrc64NotMatch)) << err.ErrorChain();
+  EXPECT_FALSE(part->Completed);
+  EXPECT_FALSE(err.Is(ErrNetworkFailed));
 }
 
 TEST_F(PartTransferPeerTest, NginxStoresUploadedPartsAndServesRanges) {
