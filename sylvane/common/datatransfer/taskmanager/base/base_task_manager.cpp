@@ -49,7 +49,11 @@ std::vector<model::TransferTaskPtr> BaseTaskManager::GetProcessingTaskList() con
   std::vector<model::TransferTaskPtr> out;
   std::lock_guard lk(mu_);
   out.reserve(processing_.size());
-  for (const auto& [id, t] : processing_) out.push_back(SnapshotTask(*t));
+  for (const auto& [id, r] : processing_) {
+    auto copy = SnapshotTask(*r.shown);
+    copy->TransferredSize.store(r.live->TransferredSize.load());
+    out.push_back(std::move(copy));
+  }
   return out;
 }
 
@@ -68,9 +72,9 @@ statistics::Statistics BaseTaskManager::GetStatistics() {
   s.TransferredSize = completed;
   s.TotalSize = completed + (st ? st->TotalSize : 0);
   std::lock_guard lk(mu_);
-  for (const auto& [id, t] : processing_) {
-    if (t->State != model::TaskState::kProcessing) continue;
-    s.TransferredSize += t->TransferredSize.load() + t->LastCompletedSize;
+  for (const auto& [id, r] : processing_) {
+    if (r.shown->State != model::TaskState::kProcessing) continue;
+    s.TransferredSize += r.live->TransferredSize.load() + r.shown->LastCompletedSize;
   }
   return s;
 }
@@ -86,7 +90,7 @@ TransferredSizes BaseTaskManager::GetTransferredSize() {
   }
   out.FromStart = finishSizeFromStart_.load();
   std::lock_guard lk(mu_);
-  for (const auto& [id, t] : processing_) out.Running += t->TransferredSize.load();
+  for (const auto& [id, r] : processing_) out.Running += r.live->TransferredSize.load();
   return out;
 }
 
@@ -132,8 +136,17 @@ std::vector<std::shared_ptr<callback::TransferCallback>> BaseTaskManager::Regist
 }
 
 void BaseTaskManager::AddProcessing(model::TransferTask& task) {
+  auto shown = SnapshotTask(task);
   std::lock_guard lk(mu_);
-  processing_[task.TaskID] = &task;
+  processing_[task.TaskID] = Running{&task, std::move(shown)};
+}
+
+void BaseTaskManager::RefreshProcessing(const model::TransferTask& task) {
+  std::lock_guard lk(mu_);
+  auto it = processing_.find(task.TaskID);
+  // Paused and State, which the control calls write under this lock, are
+  // read here under it too.
+  if (it != processing_.end() && it->second.live == &task) it->second.shown = SnapshotTask(task);
 }
 
 void BaseTaskManager::RemoveProcessing(const std::string& taskId) {
@@ -151,7 +164,8 @@ bool BaseTaskManager::WithProcessing(const std::string& taskId,
   std::lock_guard lk(mu_);
   auto it = processing_.find(taskId);
   if (it == processing_.end()) return false;
-  fn(*it->second);
+  fn(*it->second.live);
+  fn(*it->second.shown);
   return true;
 }
 
