@@ -66,6 +66,23 @@ class DownloadPeerTest : public transferpeer::DriveStorageFixture {
     return out;
   }
 
+  // Moves parts 1 to `upTo` to the fetched list with the CRC-64 of their
+  // bytes in `content`, as an earlier run recorded them.
+  static void RecordFetched(model::TransferTask& task, const std::string& content, int upTo) {
+    std::vector<model::TransferPartPtr> todo;
+    for (const auto& p : task.ToDoPartList) {
+      if (p->PartNumber > upTo) {
+        todo.push_back(p);
+        continue;
+      }
+      p->Crc64 = std::to_string(Crc(
+          std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
+      p->Completed = true;
+      task.CompletedPartList.push_back(p);
+    }
+    task.ToDoPartList = todo;
+  }
+
   // Ranged GETs nginx answered for a file id.
   std::vector<std::string> Gets(const std::string& id) const {
     std::vector<std::string> out;
@@ -138,18 +155,7 @@ TEST_F(DownloadPeerTest, ResumeFetchesOnlyTheMissingParts) {
   // An earlier run stored parts 1 to 3 in the temporary file.
   const std::string temp = DownloadTempPath(*task);
   WriteFile(temp, content.substr(0, 3 * part));
-  std::vector<model::TransferPartPtr> todo;
-  for (const auto& p : task->ToDoPartList) {
-    if (p->PartNumber <= 3) {
-      p->Crc64 = std::to_string(Crc(
-          std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
-      p->Completed = true;
-      task->CompletedPartList.push_back(p);
-    } else {
-      todo.push_back(p);
-    }
-  }
-  task->ToDoPartList = todo;
+  RecordFetched(*task, content, 3);
   ASSERT_FALSE(dl_->Download(ctx_, *task));
   EXPECT_EQ(ReadFile(Local("resume.bin")), content);
   EXPECT_EQ(task->LocalCrc64, task->CloudCrc64);
@@ -185,18 +191,7 @@ TEST_F(DownloadPeerTest, RecordedPartsWhoseBytesDifferAreFetchedAgain) {
     std::string temp = content.substr(0, 3 * part);
     c.damage(temp, part);
     WriteFile(DownloadTempPath(*task), temp);
-    std::vector<model::TransferPartPtr> todo;
-    for (const auto& p : task->ToDoPartList) {
-      if (p->PartNumber <= 3) {
-        p->Crc64 = std::to_string(Crc(
-            std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
-        p->Completed = true;
-        task->CompletedPartList.push_back(p);
-      } else {
-        todo.push_back(p);
-      }
-    }
-    task->ToDoPartList = todo;
+    RecordFetched(*task, content, 3);
     const clienterror::Error err = dl_->Download(ctx_, *task);
     ASSERT_FALSE(err) << err.Verbose();
     EXPECT_TRUE(ReadFile(Local(name)) == content);
