@@ -17,6 +17,7 @@
 
 #include "sylvane/common/datatransfer/taskmanager/task_manager.h"
 #include "sylvane/common/testing/wait.h"
+#include "tests/taskmanager/facade_fixture.h"
 #include "tests/transfer/drive_storage_fixture.h"
 
 namespace sylvane::datatransfer::taskmanager {
@@ -26,17 +27,10 @@ using runtime::Context;
 using transferpeer::RandomText;
 using transferpeer::WriteFile;
 
-class ManagerThreadsTest : public transferpeer::DriveStorageFixture {
+class ManagerThreadsTest : public FacadeFixture {
  protected:
   std::unique_ptr<TaskManager> Start() {
-    TaskManagerOption o;
-    o.DomainID = "dom";
-    o.UserID = "user-1";
-    o.DbDir = (std::filesystem::path(local_.path()) / "data").string();
-    o.Vesk = vesk_;
-    o.Conn = conn_;
-    o.UploadWorkers = 3;
-    o.DownloadWorkers = 3;
+    TaskManagerOption o = FacadeOption(3);
     o.SmallFileSize = 64 * 1024;
     auto tm = TaskManager::New(std::move(o));
     EXPECT_TRUE(tm.has_value()) << tm.error().Text();
@@ -47,27 +41,11 @@ class ManagerThreadsTest : public transferpeer::DriveStorageFixture {
 
   model::TransferTaskPtr Up(const std::string& name, std::size_t size, unsigned seed) {
     WriteFile(Local(name), RandomText(size, seed));
-    auto t = UploadTask(Local(name), 64 * 1024);
-    t->TaskID.clear();
-    t->PartSize = 0;
-    t->ToDoPartList.clear();
-    t->PartCount = 0;
-    t->CloudFileName = name;
-    t->DomainID = "dom";
-    t->UserID = "user-1";
-    return t;
+    return FacadeUpload(name);
   }
 
   model::TransferTaskPtr Down(const std::string& name, std::size_t size, unsigned seed) {
-    const std::string content = RandomText(size, seed);
-    const std::string id = CloudFile(name, content);
-    auto t = DownloadTask(id, Local("got-" + name), static_cast<std::int64_t>(content.size()), 64 * 1024, 1);
-    t->PartSize = 0;
-    t->ToDoPartList.clear();
-    t->PartCount = 0;
-    t->DomainID = "dom";
-    t->UserID = "user-1";
-    return t;
+    return FacadeDownload(CloudFile(name, RandomText(size, seed)), "got-" + name, size);
   }
 };
 
