@@ -8,11 +8,20 @@
 //
 // Trials are seeded; the seed is printed. SYLVANE_CRASH_TRIALS (default 3)
 // and SYLVANE_CRASH_SEED choose a longer run or repeat one trial.
+//
+// The power-loss trials kill the manager right after it recorded a part,
+// then zero or cut off that part's range (in the temporary file of a
+// download, in the source of an upload, its time kept), as a power loss
+// leaves bytes that were recorded but never written; the restart must
+// bring each file byte for byte or fail its task, never complete it over
+// other bytes. A few trials by default; SYLVANE_POWER_LOSS_TRIALS=20 is the
+// long run.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +33,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +128,11 @@ class Helper {
   int fd_ = -1;
   std::string buf_;
 };
+
+unsigned EnvNumber(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
 
 struct UpFile {
   std::string name, content;
@@ -316,6 +331,166 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
     }
   }
 
+  // One file one way, killed after its k-th recorded part, its last
+  // recorded range damaged, then resumed.
+  std::vector<std::string> RunPowerLossTrial(unsigned seed, bool up) {
+    std::vector<std::string> problems;
+    std::mt19937 rng(seed);
+    const std::string way = up ? "up" : "down";
+    const fsys::path root = fsys::path(local_.path()) / ("power-" + way + "-" + std::to_string(seed));
+    const fsys::path files = root / "files", data = root / "data";
+    fsys::create_directories(files);
+    const std::string name = "p" + way + std::to_string(seed) + ".bin";
+    // Several parts either way: uploads go in parts of 1 MiB, downloads of 4.
+    const std::size_t mib = 1024 * 1024;
+    const std::string content = RandomText((up ? 3 : 10) * mib + rng() % (4 * mib), rng());
+    const fsys::path path = files / name;
+    std::string manifest;
+    if (up) {
+      WriteFile(path.string(), content);
+      manifest = "up\t" + path.string() + "\t" + name + "\n";
+    } else {
+      const std::string id = CloudFile(name, content);
+      const auto info = CloudInfo(id);
+      manifest = "down\t" + id + "\t" + path.string() + "\t" + std::to_string(content.size()) + "\t" +
+                 info.Crc64Hash() + "\t" + info.ContentHash() + "\n";
+    }
+    WriteFile((root / "manifest").string(), manifest);
+    auto args = [&](const char* mode) {
+      return std::vector<std::string>{
+          mode, api_, auth_, tls_->File("ca.pem"), data.string(), (root / "manifest").string()};
+    };
+
+    const int killAfter = 1 + static_cast<int>(rng() % 2);
+    // Slow enough that the kill lands between parts.
+    ::setenv("SYLVANE_CRASH_MAX_SPEED", "4194304", 1);
+    struct Unset {
+      ~Unset() { ::unsetenv("SYLVANE_CRASH_MAX_SPEED"); }
+    } unset;
+    {
+      Helper h(args("create"));
+      if (!h.Started()) return {"helper did not start"};
+      bool hung = false;
+      for (int parts = 0; parts < killAfter;) {
+        auto line = h.Next(std::chrono::seconds(120), hung);
+        if (!line) break;
+        if (line->rfind("part ", 0) == 0) ++parts;
+        if (line->rfind("complete ", 0) == 0) {
+          std::printf("seed %u: done before the kill, nothing to damage\n", seed);
+          return {};
+        }
+      }
+      h.Kill();
+      h.Wait();
+      if (hung) return {"first run stopped reporting"};
+      // What it reported before the kill landed.
+      while (auto line = h.Next(std::chrono::seconds(120), hung)) {
+        if (line->rfind("complete ", 0) == 0) {
+          std::printf("seed %u: done before the kill, nothing to damage\n", seed);
+          return {};
+        }
+      }
+    }
+    // Done but not yet reported: damage after the transfer is no power loss.
+    // (The listing leaves out uploads still in progress.)
+    bool finished = !up && fsys::exists(path);
+    if (up) {
+      for (const auto& f : CloudChildren("root")) finished = finished || f.Name() == name;
+    }
+    if (finished) {
+      std::printf("seed %u: done before the kill, nothing to damage\n", seed);
+      return {};
+    }
+
+    // The range the last recorded part claims.
+    const fsys::path store = data / "dom" / "user-1" / (up ? "upload" : "download") / "task";
+    std::istringstream row(testsupport::CommandOutput(
+        "sqlite3 -separator ' ' '" + store.string() +
+        "' 'SELECT offset, size FROM part WHERE completed = 1 ORDER BY rowid DESC LIMIT 1'"));
+    std::int64_t offset = -1, length = 0;
+    row >> offset >> length;
+    if (offset < 0 || length <= 0) return {"no recorded part after the kill"};
+    fsys::path victim = path;
+    if (!up) {
+      victim.clear();
+      for (const auto& e : fsys::directory_iterator(files)) {
+        if (e.path().filename().string().ends_with(".download")) victim = e.path();
+      }
+      if (victim.empty()) return {"no temporary file after the kill"};
+    }
+    struct stat before {};
+    ::stat(victim.c_str(), &before);
+    const bool cut = rng() % 2 == 0;
+    if (cut) {
+      fsys::resize_file(victim, static_cast<std::uintmax_t>(offset));
+    } else {
+      std::fstream io(victim, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(offset);
+      const std::string zeros(static_cast<std::size_t>(length), '\0');
+      io.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, victim.c_str(), times, 0);
+    const std::string what = std::string(cut ? "cut at " : "zeroed at ") + std::to_string(offset) + "+" +
+                             std::to_string(length) + " after part " + std::to_string(killAfter);
+
+    std::string done;
+    {
+      Helper h(args("resume"));
+      if (!h.Started()) return {"helper did not restart"};
+      bool hung = false;
+      while (auto line = h.Next(std::chrono::seconds(300), hung)) {
+        if (line->rfind("done ", 0) == 0) done = *line;
+      }
+      if (hung) {
+        h.Kill();
+        return {what + ": restart did not settle"};
+      }
+      h.Wait();
+    }
+    if (done.empty()) return {what + ": restart ended without its report"};
+    const bool failed = done != "done 0";
+    if (up) {
+      // What the cloud holds must be what the file holds now.
+      const std::string now = ReadFile(path.string());
+      int copies = 0;
+      for (const auto& f : CloudChildren("root")) {
+        if (f.Name().rfind(name.substr(0, name.size() - 4), 0) != 0) continue;
+        ++copies;
+        if (f.ContentHash() != Sha1Hex(now)) {
+          problems.push_back(what + ": the cloud holds other bytes than the file (" + f.Name() + ":" + f.Status() +
+                             (f.ContentHash() == Sha1Hex(content) ? ", the bytes before the damage)" : ")"));
+        }
+      }
+      if (!failed && copies != 1) problems.push_back(what + ": " + std::to_string(copies) + " copies in the cloud");
+    } else {
+      const bool there = fsys::exists(path);
+      if (there && ReadFile(path.string()) != content) problems.push_back(what + ": completed over wrong bytes");
+      if (!failed && !there) problems.push_back(what + ": reported done, file missing");
+    }
+    if (failed) std::printf("seed %u (%s): %s, the task failed\n", seed, way.c_str(), what.c_str());
+    return problems;
+  }
+
+  void RunPowerLossTrials(unsigned trials) {
+    const unsigned base = EnvNumber("SYLVANE_CRASH_SEED", std::random_device{}());
+    std::printf("power-loss trials: %u a way from seed %u\n", trials, base);
+    for (const bool up : {false, true}) {
+      for (unsigned k = 0; k < trials; ++k) {
+        const unsigned seed = base + k;
+        const auto began = std::chrono::steady_clock::now();
+        const auto problems = RunPowerLossTrial(seed, up);
+        std::printf(
+            "seed %u %s: %lld s\n", seed, up ? "up" : "down",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()));
+        for (const auto& p : problems) {
+          ADD_FAILURE() << "seed " << seed << (up ? " up: " : " down: ") << p;
+        }
+      }
+    }
+  }
+
   std::vector<sylvane::vesk::v2::FileInfo> CloudChildren(const std::string& folder) {
     std::vector<sylvane::vesk::v2::FileInfo> out;
     std::string marker;
@@ -329,11 +504,6 @@ class CrashPeerTest : public transferpeer::DriveStorageFixture {
     return out;
   }
 };
-
-unsigned EnvNumber(const char* name, unsigned fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
-}
 
 TEST_F(CrashPeerTest, KilledAtRandomMomentsThenRestartedCompletesEveryTask) {
   const unsigned trials = EnvNumber("SYLVANE_CRASH_TRIALS", 3);
@@ -350,6 +520,15 @@ TEST_F(CrashPeerTest, KilledAtRandomMomentsThenRestartedCompletesEveryTask) {
     for (const auto& p : problems) ADD_FAILURE() << "seed " << seed << ": " << p;
   }
   std::printf("crash trials passed: %d of %u\n", passed, trials);
+}
+
+TEST_F(CrashPeerTest, PowerLossAfterARecordedPartNeverCompletesOverWrongBytes) { RunPowerLossTrials(1); }
+
+// The long run, on demand: SYLVANE_POWER_LOSS_TRIALS=20.
+TEST_F(CrashPeerTest, PowerLossManyTrials) {
+  const unsigned trials = EnvNumber("SYLVANE_POWER_LOSS_TRIALS", 0);
+  if (trials == 0) GTEST_SKIP() << "set SYLVANE_POWER_LOSS_TRIALS to run";
+  RunPowerLossTrials(trials);
 }
 
 }  // namespace

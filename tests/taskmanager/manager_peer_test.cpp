@@ -27,6 +27,7 @@
 #include "sylvane/common/datatransfer/taskmanager/worker/file_worker.h"
 #include "sylvane/common/testing/temp_dir.h"
 #include "sylvane/common/testing/wait.h"
+#include "tests/taskmanager/facade_fixture.h"
 #include "tests/transfer/drive_storage_fixture.h"
 
 namespace sylvane::datatransfer::taskmanager {
@@ -407,18 +408,10 @@ using transferpeer::Json;
 // The facade wires both directions itself: an upload and a download go
 // through, progress subscribers hear the running work, and the stores sit
 // under the user's folder.
-class FacadePeerTest : public transferpeer::DriveStorageFixture {};
+class FacadePeerTest : public FacadeFixture {};
 
 TEST_F(FacadePeerTest, BothDirectionsThroughTheFacade) {
-  TaskManagerOption o;
-  o.DomainID = "dom";
-  o.UserID = "user-1";
-  o.DbDir = (std::filesystem::path(local_.path()) / "data").string();
-  o.Vesk = vesk_;
-  o.Conn = conn_;
-  o.UploadWorkers = 2;
-  o.DownloadWorkers = 2;
-  auto tm = TaskManager::New(std::move(o));
+  auto tm = TaskManager::New(FacadeOption(2));
   ASSERT_TRUE(tm.has_value()) << tm.error().Text();
   std::atomic<int> reports{0};
   const auto sub =
@@ -428,25 +421,12 @@ TEST_F(FacadePeerTest, BothDirectionsThroughTheFacade) {
 
   const std::string upContent = RandomText(300 * 1024, 77);
   WriteFile(Local("f-up.bin"), upContent);
-  auto up = UploadTask(Local("f-up.bin"), 64 * 1024);
-  up->TaskID.clear();
-  up->PartSize = 0;
-  up->ToDoPartList.clear();
-  up->PartCount = 0;
-  up->CloudFileName = "f-up.bin";
-  up->DomainID = "dom";
-  up->UserID = "user-1";
+  auto up = FacadeUpload("f-up.bin");
   ASSERT_FALSE((*tm)->CreateUploadTransferTask(ctx, up));
 
   const std::string downContent = RandomText(200 * 1024 + 1, 78);
   const std::string id = CloudFile("f-down.bin", downContent);
-  auto down = DownloadTask(id, Local("f-down.bin"), static_cast<std::int64_t>(downContent.size()), 64 * 1024, 1);
-  down->PartSize = 0;
-  down->ToDoPartList.clear();
-  down->PartCount = 0;
-  down->CloudCrc64 = CloudInfo(id).Crc64Hash();
-  down->DomainID = "dom";
-  down->UserID = "user-1";
+  auto down = FacadeDownload(id, "f-down.bin", downContent.size());
   ASSERT_FALSE((*tm)->CreateDownloadTransferTask(ctx, down));
 
   ASSERT_TRUE(testutil::WaitUntil(
@@ -480,15 +460,7 @@ TEST_F(FacadePeerTest, BothDirectionsThroughTheFacade) {
 // until resumed, cancelled ones leave no row, file or temporary file, and
 // a failed task resolved after its cause is gone completes.
 TEST_F(FacadePeerTest, AllTasksAndFailedTasksInBothDirections) {
-  TaskManagerOption o;
-  o.DomainID = "dom";
-  o.UserID = "user-1";
-  o.DbDir = (std::filesystem::path(local_.path()) / "data").string();
-  o.Vesk = vesk_;
-  o.Conn = conn_;
-  o.UploadWorkers = 2;
-  o.DownloadWorkers = 2;
-  auto made = TaskManager::New(std::move(o));
+  auto made = TaskManager::New(FacadeOption(2));
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   auto& tm = **made;
   tm.StartProcessTask();
@@ -497,26 +469,13 @@ TEST_F(FacadePeerTest, AllTasksAndFailedTasksInBothDirections) {
 
   auto upload = [&](const std::string& name, const std::string& content, bool paused) {
     if (!content.empty()) WriteFile(Local(name), content);
-    auto t = UploadTask(Local(name), 64 * 1024);
-    t->TaskID.clear();
-    t->PartSize = 0;
-    t->ToDoPartList.clear();
-    t->PartCount = 0;
-    t->CloudFileName = name;
-    t->DomainID = "dom";
-    t->UserID = "user-1";
+    auto t = FacadeUpload(name);
     t->Paused = paused ? 1 : 0;
     EXPECT_FALSE(tm.CreateUploadTransferTask(ctx, t));
     return t;
   };
   auto download = [&](const std::string& id, const std::string& name, std::size_t size, bool paused) {
-    auto t = DownloadTask(id, Local(name), static_cast<std::int64_t>(size), 64 * 1024, 1);
-    t->PartSize = 0;
-    t->ToDoPartList.clear();
-    t->PartCount = 0;
-    t->CloudCrc64 = CloudInfo(id).Crc64Hash();
-    t->DomainID = "dom";
-    t->UserID = "user-1";
+    auto t = FacadeDownload(id, name, size);
     t->Paused = paused ? 1 : 0;
     EXPECT_FALSE(tm.CreateDownloadTransferTask(ctx, t));
     return t;

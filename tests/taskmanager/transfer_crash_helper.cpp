@@ -11,6 +11,9 @@
 //   down <file id> <local path> <size> <crc64> <sha1>
 //
 //   transfer_crash_helper create|resume <api> <auth> <ca.pem> <db dir> <manifest> <report fd>
+//
+// SYLVANE_CRASH_MAX_SPEED (bytes a second, both ways) slows the transfers
+// down, so that a kill lands between parts of one file.
 
 #include <unistd.h>
 
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
   o.DownloadWorkers = 3;
   // Files of a few hundred KiB already travel in several parts.
   o.SmallFileSize = 256 * 1024;
+  if (const char* speed = std::getenv("SYLVANE_CRASH_MAX_SPEED"); speed && *speed) {
+    o.UploadMaxSpeed = o.DownloadMaxSpeed = std::atoll(speed);
+  }
   auto made = dt::taskmanager::TaskManager::New(std::move(o));
   if (!made) {
     std::fprintf(stderr, "manager: %s\n", made.error().Text().c_str());

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,23 @@ class DownloadPeerTest : public transferpeer::DriveStorageFixture {
       if (n.size() > 9 && n.substr(n.size() - 9) == ".download") out.push_back(n);
     }
     return out;
+  }
+
+  // Moves parts 1 to `upTo` to the fetched list with the CRC-64 of their
+  // bytes in `content`, as an earlier run recorded them.
+  static void RecordFetched(model::TransferTask& task, const std::string& content, int upTo) {
+    std::vector<model::TransferPartPtr> todo;
+    for (const auto& p : task.ToDoPartList) {
+      if (p->PartNumber > upTo) {
+        todo.push_back(p);
+        continue;
+      }
+      p->Crc64 = std::to_string(Crc(
+          std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
+      p->Completed = true;
+      task.CompletedPartList.push_back(p);
+    }
+    task.ToDoPartList = todo;
   }
 
   // Ranged GETs nginx answered for a file id.
@@ -137,18 +155,7 @@ TEST_F(DownloadPeerTest, ResumeFetchesOnlyTheMissingParts) {
   // An earlier run stored parts 1 to 3 in the temporary file.
   const std::string temp = DownloadTempPath(*task);
   WriteFile(temp, content.substr(0, 3 * part));
-  std::vector<model::TransferPartPtr> todo;
-  for (const auto& p : task->ToDoPartList) {
-    if (p->PartNumber <= 3) {
-      p->Crc64 = std::to_string(Crc(
-          std::string_view(content).substr(static_cast<std::size_t>(p->Offset), static_cast<std::size_t>(p->Size))));
-      p->Completed = true;
-      task->CompletedPartList.push_back(p);
-    } else {
-      todo.push_back(p);
-    }
-  }
-  task->ToDoPartList = todo;
+  RecordFetched(*task, content, 3);
   ASSERT_FALSE(dl_->Download(ctx_, *task));
   EXPECT_EQ(ReadFile(Local("resume.bin")), content);
   EXPECT_EQ(task->LocalCrc64, task->CloudCrc64);
@@ -156,6 +163,47 @@ TEST_F(DownloadPeerTest, ResumeFetchesOnlyTheMissingParts) {
   EXPECT_EQ(gets.size(), 4u);
   for (const auto& l : gets) {
     for (int n = 0; n < 3; ++n) EXPECT_EQ(l.find("bytes=" + std::to_string(n * part) + "-"), std::string::npos) << l;
+  }
+}
+
+// A power loss keeps a part's record but not always its bytes: parts
+// recorded as fetched whose bytes in the temporary file do not give the
+// recorded CRC-64 are fetched again, the sound ones are not.
+TEST_F(DownloadPeerTest, RecordedPartsWhoseBytesDifferAreFetchedAgain) {
+  const std::int64_t part = 64 * 1024;
+  const std::string content = RandomText(4 * part + 10, 19);
+  struct Case {
+    const char* what;
+    void (*damage)(std::string& temp, std::int64_t part);
+    int refetched;  // part number fetched again besides 4 and 5
+  };
+  const Case cases[] = {
+      {"4 KiB zeroed inside part 2", [](std::string& t, std::int64_t p) { t.replace(p + 100, 4096, 4096, '\0'); }, 2},
+      {"part 3 zeroed whole", [](std::string& t, std::int64_t p) { t.replace(2 * p, p, p, '\0'); }, 3},
+      {"one byte of part 1 flipped", [](std::string& t, std::int64_t) { t[7] = static_cast<char>(t[7] ^ 1); }, 1},
+      {"nothing damaged", [](std::string&, std::int64_t) {}, 0},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "recorded" + std::to_string(round++) + ".bin";
+    auto task = Prepared(name, content, part, 3);
+    std::string temp = content.substr(0, 3 * part);
+    c.damage(temp, part);
+    WriteFile(DownloadTempPath(*task), temp);
+    RecordFetched(*task, content, 3);
+    const clienterror::Error err = dl_->Download(ctx_, *task);
+    ASSERT_FALSE(err) << err.Verbose();
+    EXPECT_TRUE(ReadFile(Local(name)) == content);
+    std::set<std::int64_t> fetched;
+    for (const auto& l : Gets(task->CloudFileID)) {
+      for (int n = 0; n < 5; ++n) {
+        if (l.find("bytes=" + std::to_string(n * part) + "-") != std::string::npos) fetched.insert(n + 1);
+      }
+    }
+    std::set<std::int64_t> want{4, 5};
+    if (c.refetched) want.insert(c.refetched);
+    EXPECT_EQ(fetched, want);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <future>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,9 @@ std::string Pattern(std::size_t off, std::size_t n) {
 }
 
 std::uint64_t Crc(const std::string& s) { return hash::Crc64Update(0, std::as_bytes(std::span(s.data(), s.size()))); }
+
+// Attempts a part download makes before it gives up.
+constexpr int kDownloadAttemptsForTest = 3;
 
 connpool::ConnConfig ManagerConfig() {
   connpool::ConnConfig c;
@@ -226,7 +231,8 @@ TEST_F(PartTransferPeerTest, UploadRecordsTheStoredPartsTagAndCrc) {
   EXPECT_TRUE(with_crc->Completed);
   EXPECT_EQ(with_crc->Etag, "\"etag-3000\"");
   EXPECT_EQ(with_crc->MD5, with_crc->Etag);
-  EXPECT_EQ(with_crc->Crc64, "12345");
+  const std::string sent = Pattern(0, 5000).substr(1000, 3000);
+  EXPECT_EQ(with_crc->Crc64, std::to_string(hash::Crc64Update(0, std::as_bytes(std::span(sent.data(), sent.size())))));
   EXPECT_EQ(with_crc->TransferredSize, 3000);
   EXPECT_EQ(reported, 3000);
   EXPECT_EQ(zero_calls, 1);
@@ -234,6 +240,18 @@ TEST_F(PartTransferPeerTest, UploadRecordsTheStoredPartsTagAndCrc) {
   auto plain = Part(3, 0, 10, stub("/put/plain"));
   ASSERT_FALSE(up.Upload(ctx_, source, *plain, nullptr));
   EXPECT_EQ(plain->Crc64, "0");
+}
+
+// A storage that answers the CRC-64 of what it stored shows a part damaged
+// on the way: the part must not count as uploaded.
+TEST_F(PartTransferPeerTest, UploadFailsWhenTheStoredCrcDiffersFromTheSentBytes) {
+  MemoryFile source(Pattern(0, 5000));
+  FilePartUploader up(conn_);
+  auto part = Part(1, 0, 4000, stub("/put/badcrc"));
+  const clienterror::Error err = up.Upload(ctx_, source, *part, nullptr);
+  EXPECT_TRUE(err.Is(ErrPartCrc64NotMatch)) << err.ErrorChain();
+  EXPECT_FALSE(part->Completed);
+  EXPECT_FALSE(err.Is(ErrNetworkFailed));
 }
 
 TEST_F(PartTransferPeerTest, NginxStoresUploadedPartsAndServesRanges) {
@@ -357,6 +375,45 @@ TEST_F(PartTransferPeerTest, CancellingStopsAStalledDownloadAndAnUpload) {
   auto upart = Part(1, 0, 1000, stub("/put/plain"));
   EXPECT_TRUE(up.Upload(ctx, source, *upart, nullptr).Is(ErrTransferStopped));
   EXPECT_EQ(upart->Error, ErrTransferStopped);
+}
+
+// A peer that stops sending mid-body, or never answers an upload, ends the
+// part as a network failure (which the part workers retry) once the
+// transfer stays below the low-speed limit for the low-speed time; only the
+// caller's context ended it before. The wall clock bounds it as a hang guard.
+TEST_F(PartTransferPeerTest, AStalledPeerEndsAsANetworkFailureAtTheLowSpeedLimit) {
+  auto config = ManagerConfig();
+  config.HeaderTimeout = 0s;  // the low-speed limit alone
+  config.LowSpeedLimit = 1;
+  config.LowSpeedTime = 1s;
+  auto c = connpool::HttpConn::New(config, clock_);
+  ASSERT_TRUE(c.has_value());
+  auto [ctx, cancel] = runtime::WithCancel(ctx_);
+  const auto guarded = [&, cancel = cancel](const char* what, auto run) {
+    auto done = std::async(std::launch::async, run);
+    if (done.wait_for(10 * config.LowSpeedTime * kDownloadAttemptsForTest) != std::future_status::ready) {
+      cancel();
+      ADD_FAILURE() << what << ": still waiting on the stalled peer";
+    }
+    return done.get();
+  };
+  auto part = Part(1, 0, 100000, stub("/data/stall/low"));
+  const DownloadResult got = guarded("download", [&] {
+    FilePartDownloader down(*c, nullptr);
+    MemoryFile target;
+    return down.Download(ctx, target, *part, nullptr);
+  });
+  EXPECT_TRUE(got.err.Is(ErrNetworkFailed)) << got.err.ErrorChain();
+  EXPECT_TRUE(got.err.Is(connpool::ErrLowSpeed)) << got.err.ErrorChain();
+
+  auto upart = Part(1, 0, 1000, stub("/stallhead"));
+  const clienterror::Error uerr = guarded("upload", [&] {
+    MemoryFile source(std::string(1000, 'x'));
+    FilePartUploader up(*c);
+    return up.Upload(ctx, source, *upart, nullptr);
+  });
+  EXPECT_TRUE(uerr.Is(ErrNetworkFailed)) << uerr.ErrorChain();
+  EXPECT_TRUE(uerr.Is(connpool::ErrLowSpeed)) << uerr.ErrorChain();
 }
 
 TEST_F(PartTransferPeerTest, AnswerHeadersLateFailOnTheInjectedClock) {

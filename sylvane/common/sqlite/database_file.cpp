@@ -1,5 +1,8 @@
 #include "sylvane/common/sqlite/database_file.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +18,40 @@ clienterror::Error ParseCommonDbErr(const clienterror::Error& err) {
   if (text.find("database disk image is malformed") != std::string::npos) return ErrDbMalformed;
   if (text.find("database is closed") != std::string::npos) return ErrDbClosed;
   return err;
+}
+
+bool IsDamagedDatabase(const clienterror::Error& err) {
+  if (!err) return false;
+  if (err.Is(ErrDbMalformed) || err.Is(ErrDbNotAFile)) return true;
+  for (clienterror::Error e = err; e; e = e.Unwrap()) {
+    const std::string text = e.Text();
+    for (const char* sign :
+         {"database disk image is malformed", "file is not a database", "malformed database schema"}) {
+      if (text.find(sign) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+clienterror::Result<std::string> MoveDamagedAside(const std::string& path) {
+  std::error_code ec;
+  std::string aside = path + ".damaged";
+  for (int n = 2; std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found; ++n) {
+    aside = path + ".damaged-" + std::to_string(n);
+  }
+  // The logs first: a log of the old file must never meet the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    if (std::filesystem::symlink_status(from, ec).type() == std::filesystem::file_type::not_found) continue;
+    if (std::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+      return std::unexpected(clienterror::Plain("cannot move " + from + " aside: " + std::strerror(errno)));
+    }
+  }
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    return std::unexpected(
+        clienterror::Plain("cannot move " + path + " aside to " + aside + ": " + std::strerror(errno)));
+  }
+  return aside;
 }
 
 clienterror::Error DatabaseFile::Close() {

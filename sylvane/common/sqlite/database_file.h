@@ -18,6 +18,9 @@ SYLVANE_ERROR_CODE(ErrDbOutOfMemery);  // keep this spelling: callers match the 
 inline const ::sylvane::clienterror::Code ErrDbNoSpace{"ErrNoSpace"};
 SYLVANE_ERROR_CODE(ErrDbMalformed);
 SYLVANE_ERROR_CODE(ErrDbClosed);
+// Something other than a regular file (a folder, a FIFO, a device) stands
+// where a database file belongs.
+SYLVANE_ERROR_CODE(ErrDbNotAFile);
 
 // A failure of the record layer as an engine error value carrying its text.
 ::sylvane::clienterror::Error ToError(const DbError& e);
@@ -25,6 +28,17 @@ SYLVANE_ERROR_CODE(ErrDbClosed);
 // Maps the common SQLite failures (out of memory, full disk, corrupt file,
 // closed database) to their codes, by text; any other error comes back as is.
 ::sylvane::clienterror::Error ParseCommonDbErr(const ::sylvane::clienterror::Error& err);
+
+// True when opening failed because of what lies at the database's path (a
+// damaged file, not a database, not a file), not because of the moment (a
+// lock, a full disk, no memory): only such a file may be set aside.
+bool IsDamagedDatabase(const ::sylvane::clienterror::Error& err);
+
+// Moves what lies at `path` (file or not), with its journal, write-ahead log
+// and shared-memory files, to the first free "<path>.damaged", then
+// "<path>.damaged-2", ..., so a fresh database can take the path and the old
+// one stays for a look. Returns where it went.
+::sylvane::clienterror::Result<std::string> MoveDamagedAside(const std::string& path);
 
 // One opened database file.
 struct DatabaseFile {

@@ -16,7 +16,9 @@ i % 251) with Range support, and misbehaves by path:
                          range and reset the connection; then as ok
   /data/stall/<name>     headers and 10 bytes, then silence
   /stallhead             reads the request and never answers
-  PUT /put/crc           reads the body; 200 with ETag and CRC headers
+  PUT /put/crc           reads the body; 200 with ETag and the CRC-64 of the body
+  PUT /put/badcrc        as /put/crc, but "stores" the body with its first byte
+                         flipped and answers that CRC-64
   PUT /put/plain         reads the body; 200 with ETag only
   GET /count/<path>      how many requests reached <path> so far
   GET /ua                the request's User-Agent header ("-" without one)
@@ -34,6 +36,27 @@ REASONS = {200: "OK", 206: "Partial Content", 302: "Found", 308: "Permanent Redi
            503: "Service Unavailable", 509: "Bandwidth Limit Exceeded"}
 counts = {}
 lock = threading.Lock()
+
+
+def _crc64_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xC96C5795D7870F42 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC64_TABLE = _crc64_table()
+
+
+def crc64(data):
+    """CRC-64 as xz computes it."""
+    c = 0xFFFFFFFFFFFFFFFF
+    for b in data:
+        c = CRC64_TABLE[(c ^ b) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFFFFFFFFFF
 
 
 def read_request(f):
@@ -109,7 +132,10 @@ def handle(conn):
         elif parts[0] == "put":
             extra = 'ETag: "etag-%d"\r\n' % len(body)
             if parts[1] == "crc":
-                extra += "X-Pelk-Hash-Crc64ecma: 12345\r\n"
+                extra += "X-Pelk-Hash-Crc64ecma: %d\r\n" % crc64(body)
+            elif parts[1] == "badcrc":
+                stored = bytes([body[0] ^ 0xFF]) + body[1:] if body else b"?"
+                extra += "X-Pelk-Hash-Crc64ecma: %d\r\n" % crc64(stored)
             conn.sendall(head(200, 0, extra))
         elif parts[0] == "data":
             mode = parts[1]

@@ -26,7 +26,7 @@ clienterror::Error CheckDbPath(const std::string& path) {
     if (errno == ENOENT) return {};
     return clienterror::Plain(std::string("cannot stat database file: ") + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) return clienterror::Plain("database path is not a regular file");
+  if (!S_ISREG(st.st_mode)) return clienterror::New(sqlite::ErrDbNotAFile, "database path is not a regular file");
   return {};
 }
 

@@ -9,10 +9,13 @@
 //
 //   auto db = NewTransferDB(dir, "task", false, {&TaskModel().Info()});
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/log/field.h"
+#include "sylvane/common/log/logger.h"
 #include "sylvane/common/sqlite/database_file.h"
 #include "sylvane/common/sqlite/schema.h"
 
@@ -34,6 +37,27 @@ using TransferDB = sqlite::DatabaseFile;
 // damaged file) and the details "DBName" and "DBPath".
 clienterror::Result<TransferDB> NewTransferDB(const std::string& folder, const std::string& name, bool inMemory,
                                               std::initializer_list<const sqlite::TableInfo*> tables);
+
+// Runs `open` (a store's New on `folder`); when it fails because the file
+// `folder`/`name` is damaged (sqlite::IsDamagedDatabase), logs the failure
+// naming the file, moves the file aside and runs `open` once more on a fresh
+// one. Any other failure, or a failed move, comes back as it is. One start
+// that loses a damaged store's rows beats every start failing on it.
+template <class Open>
+auto OpenRenewingDamaged(const std::string& folder, const std::string& name, const log::Logger& logger, Open&& open)
+    -> decltype(open()) {
+  auto opened = open();
+  if (opened || !sqlite::IsDamagedDatabase(opened.error())) return opened;
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  auto aside = sqlite::MoveDamagedAside(path);
+  logger.Errorf("DamagedStoreRenewed", log::String("DBPath", path), log::String("MovedTo", aside ? *aside : ""),
+                log::Error(opened.error()));
+  if (!aside) {
+    logger.Errorf("MoveDamagedStoreFailed", log::String("DBPath", path), log::Error(aside.error()));
+    return opened;
+  }
+  return open();
+}
 
 // A database failure as a store error: a unique-key violation is
 // ErrorTaskAlreadyExisted, "record not found" ErrorTaskNotFound, anything

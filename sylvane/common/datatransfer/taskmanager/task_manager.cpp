@@ -32,6 +32,9 @@ connpool::ConnConfig StandardConnConfig() {
   c.ConnectTimeout = 30s;
   c.HeaderTimeout = 60s;
   c.IdleConnTimeout = 50s;
+  // A peer silent this long has stopped; the part is retried.
+  c.LowSpeedLimit = 1;
+  c.LowSpeedTime = 60s;
   c.MaxIdleConns = 100;
   c.MaxIdleConnsPerHost = 100;
   c.MaxConnsPerHost = 200;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -197,10 +198,15 @@ int ConnPoolOnSockopt(void* p, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-clienterror::Error ClassifyCurl(CURL* h, CURLcode rc, const char* errbuf) {
+clienterror::Error ClassifyCurl(CURL* h, CURLcode rc, const char* errbuf, bool low_speed_limited) {
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   const std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  // With no overall time-out set, the low-speed check is the only one
+  // that ends an exchange this way.
+  if (rc == CURLE_OPERATION_TIMEDOUT && low_speed_limited) {
+    return clienterror::Wrap(ErrTransport, clienterror::New(ErrLowSpeed, msg), "the peer stopped moving data");
+  }
   if (os_errno == ECONNRESET)
     return clienterror::New(ErrConnectionReset, msg, "curl_code", static_cast<std::int64_t>(rc));
   if (rc == CURLE_PARTIAL_FILE) return clienterror::New(ErrUnexpectedEnd, msg);
@@ -280,6 +286,15 @@ clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const Bod
       c.ConnectTimeout > runtime::Duration::zero() ? Millis(c.ConnectTimeout) + kTlsHandshakeTimeoutMs : 0;
   if (connect_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (c.MaxIdleConns > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(c.MaxIdleConns));
+  // A peer that stops sending (or reading) mid-exchange would otherwise hold
+  // the part until the caller gives up.
+  const bool low_speed_limited = c.LowSpeedLimit > 0 && c.LowSpeedTime > runtime::Duration::zero();
+  if (low_speed_limited) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(c.LowSpeedLimit));
+    curl_easy_setopt(
+        h, CURLOPT_LOW_SPEED_TIME,
+        std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(c.LowSpeedTime).count())));
+  }
   if (c.IdleConnTimeout > runtime::Duration::zero()) {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(c.IdleConnTimeout).count()));
@@ -312,7 +327,7 @@ clienterror::Result<HttpResponse> HttpConn::Do(const HttpRequest& req, const Bod
   if (ex.failure) {
     out = std::unexpected(ex.failure);
   } else if (rc != CURLE_OK) {
-    out = std::unexpected(ClassifyCurl(h, rc, errbuf));
+    out = std::unexpected(ClassifyCurl(h, rc, errbuf, low_speed_limited));
   } else {
     ex.resp.status = static_cast<int>(status);
     out = std::move(ex.resp);

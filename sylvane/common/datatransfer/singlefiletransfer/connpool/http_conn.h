@@ -38,6 +38,9 @@ SYLVANE_ERROR_CODE(ErrUnexpectedEnd);
 SYLVANE_ERROR_CODE(ErrConnectionReset);
 // No answer headers within HeaderTimeout.
 SYLVANE_ERROR_CODE(ErrHeaderTimeout);
+// The exchange moved fewer than LowSpeedLimit bytes a second for
+// LowSpeedTime: a peer that stopped sending or reading.
+SYLVANE_ERROR_CODE(ErrLowSpeed);
 // The caller's context ended while the exchange was waiting.
 SYLVANE_ERROR_CODE(ErrRequestCanceled);
 // A protocol version this build cannot speak.
@@ -51,6 +54,11 @@ struct ConnConfig {
   runtime::Duration ReadWriteTimeout{0};  // carried; no read or write time-out applies
   runtime::Duration HeaderTimeout{0};
   runtime::Duration IdleConnTimeout{0};
+  // Below LowSpeedLimit bytes a second for LowSpeedTime (whole seconds, at
+  // least one) the exchange fails with ErrLowSpeed; either 0: no limit. It
+  // runs on the wall clock (the HTTP library's own check).
+  std::int64_t LowSpeedLimit = 0;
+  runtime::Duration LowSpeedTime{0};
   int MaxIdleConns = 0;
   int MaxIdleConnsPerHost = 0;
   int MaxConnsPerHost = 0;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sylvane/common/datatransfer/dao/transfer_db.h"
 #include "sylvane/common/vesk/errors.h"
 
 namespace sylvane::datatransfer::taskmanager {
@@ -13,12 +14,14 @@ clienterror::Result<std::unique_ptr<BaseTaskManager>> BaseTaskManager::New(const
                                                                            model::TransferAction action) {
   std::unique_ptr<BaseTaskManager> tm(new BaseTaskManager(std::move(opts), action));
   auto& o = tm->opts_;
-  auto taskDao = dao::FileTransferTaskDao::New(dir, o.Logger, o.UseMemoryDao, o.Clock);
+  auto taskDao = dao::OpenRenewingDamaged(
+      dir, "task", o.Logger, [&] { return dao::FileTransferTaskDao::New(dir, o.Logger, o.UseMemoryDao, o.Clock); });
   if (!taskDao) return std::unexpected(taskDao.error());
   tm->taskDao_ = std::move(*taskDao);
   tm->partDao_ = std::make_unique<dao::PartDao>(tm->taskDao_->Db(), o.Logger);
   if (o.HistoryEnable) {
-    auto hist = dao::HistoryDao::New(dir, o.Logger, o.UseMemoryDao);
+    auto hist = dao::OpenRenewingDamaged(dir, "history", o.Logger,
+                                         [&] { return dao::HistoryDao::New(dir, o.Logger, o.UseMemoryDao); });
     if (!hist) return std::unexpected(hist.error());
     tm->historyDao_ = std::move(*hist);
   }
@@ -46,7 +49,11 @@ std::vector<model::TransferTaskPtr> BaseTaskManager::GetProcessingTaskList() con
   std::vector<model::TransferTaskPtr> out;
   std::lock_guard lk(mu_);
   out.reserve(processing_.size());
-  for (const auto& [id, t] : processing_) out.push_back(SnapshotTask(*t));
+  for (const auto& [id, r] : processing_) {
+    auto copy = SnapshotTask(*r.shown);
+    copy->TransferredSize.store(r.live->TransferredSize.load());
+    out.push_back(std::move(copy));
+  }
   return out;
 }
 
@@ -65,9 +72,9 @@ statistics::Statistics BaseTaskManager::GetStatistics() {
   s.TransferredSize = completed;
   s.TotalSize = completed + (st ? st->TotalSize : 0);
   std::lock_guard lk(mu_);
-  for (const auto& [id, t] : processing_) {
-    if (t->State != model::TaskState::kProcessing) continue;
-    s.TransferredSize += t->TransferredSize.load() + t->LastCompletedSize;
+  for (const auto& [id, r] : processing_) {
+    if (r.shown->State != model::TaskState::kProcessing) continue;
+    s.TransferredSize += r.live->TransferredSize.load() + r.shown->LastCompletedSize;
   }
   return s;
 }
@@ -83,7 +90,7 @@ TransferredSizes BaseTaskManager::GetTransferredSize() {
   }
   out.FromStart = finishSizeFromStart_.load();
   std::lock_guard lk(mu_);
-  for (const auto& [id, t] : processing_) out.Running += t->TransferredSize.load();
+  for (const auto& [id, r] : processing_) out.Running += r.live->TransferredSize.load();
   return out;
 }
 
@@ -129,8 +136,17 @@ std::vector<std::shared_ptr<callback::TransferCallback>> BaseTaskManager::Regist
 }
 
 void BaseTaskManager::AddProcessing(model::TransferTask& task) {
+  auto shown = SnapshotTask(task);
   std::lock_guard lk(mu_);
-  processing_[task.TaskID] = &task;
+  processing_[task.TaskID] = Running{&task, std::move(shown)};
+}
+
+void BaseTaskManager::RefreshProcessing(const model::TransferTask& task) {
+  std::lock_guard lk(mu_);
+  auto it = processing_.find(task.TaskID);
+  // Paused and State, which the control calls write under this lock, are
+  // read here under it too.
+  if (it != processing_.end() && it->second.live == &task) it->second.shown = SnapshotTask(task);
 }
 
 void BaseTaskManager::RemoveProcessing(const std::string& taskId) {
@@ -148,7 +164,8 @@ bool BaseTaskManager::WithProcessing(const std::string& taskId,
   std::lock_guard lk(mu_);
   auto it = processing_.find(taskId);
   if (it == processing_.end()) return false;
-  fn(*it->second);
+  fn(*it->second.live);
+  fn(*it->second.shown);
   return true;
 }
 

@@ -84,13 +84,21 @@ class BaseTaskManager {
   std::vector<std::shared_ptr<callback::TransferCallback>> RegisteredCallbacks() const;
 
   // Running-task registry, kept by the transfer callbacks. The record must
-  // stay alive until RemoveProcessing of its id returns.
+  // stay alive until RemoveProcessing of its id returns. Other threads never
+  // read the live record's fields (its transfer writes them unlocked): they
+  // see a copy taken on the task's own threads at AddProcessing and
+  // RefreshProcessing, with the live byte count.
   void AddProcessing(model::TransferTask& task);
+  // Takes a new copy of a running task; called on the task's own threads
+  // once fields that listings show have changed.
+  void RefreshProcessing(const model::TransferTask& task);
   void RemoveProcessing(const std::string& taskId);
   // Forgets every running task (a stopped direction hears no more of them).
   void ClearProcessing();
-  // Calls fn with the live record of a running task under the registry
-  // lock; false when the task is not running. fn must be short.
+  // Calls fn with the live record of a running task, and then with its
+  // shown copy, under the registry lock; false when the task is not
+  // running. fn must be short and touch only fields the transfer reads
+  // under this lock or before it begins (Paused, State).
   bool WithProcessing(const std::string& taskId, const std::function<void(model::TransferTask&)>& fn) const;
   // A task of `size` bytes completed.
   void AddCompleted(std::int64_t size);
@@ -125,7 +133,11 @@ class BaseTaskManager {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;
-  std::map<std::string, model::TransferTask*> processing_;                        // under mu_
+  struct Running {
+    model::TransferTask* live = nullptr;
+    model::TransferTaskPtr shown;  // what other threads copy
+  };
+  std::map<std::string, Running> processing_;                                     // under mu_
   std::map<const void*, std::shared_ptr<callback::TransferCallback>> callbacks_;  // under mu_
 
   // Owns the loop and delivery threads that read processing_: last member.

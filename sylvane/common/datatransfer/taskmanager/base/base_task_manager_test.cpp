@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -258,8 +260,11 @@ TEST(NeedRetryTaskTest, OnlyTheRefusalValuesThemselvesEndRetries) {
   }
 }
 
+// A damaged store is set aside and made anew (see the damaged-store tests);
+// a folder that cannot hold one fails the construction.
 TEST_F(BaseTaskManagerTest, UnopenableStoreFailsConstruction) {
-  std::filesystem::create_directories(dir_ / "task");  // a folder where the file goes
+  std::filesystem::create_directories(dir_.parent_path());
+  std::ofstream(dir_) << "a file where the folder goes";
   BaseOptions o;
   o.Logger = logger_;
   o.Clock = clock_;

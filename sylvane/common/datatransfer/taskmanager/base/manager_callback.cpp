@@ -45,6 +45,8 @@ void ManagerTransferCallback::OnFileCreated(model::TransferTask& task) {
       logger.Warnf("DownloadOnFileCreated", log::String("TaskID", task.TaskID), log::Error(err));
     }
   }
+  // The cloud ids and the final size are known now.
+  tm_.RefreshProcessing(task);
   for (const auto& cb : tm_.RegisteredCallbacks()) cb->OnFileCreated(task);
   if (task.Callback && task.Callback->OnFileCreated) task.Callback->OnFileCreated(task);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <vector>
 #include <utility>
 
 namespace sylvane::datatransfer::taskmanager {
@@ -44,19 +45,55 @@ model::TransferTaskPtr SnapshotTask(const model::TransferTask& task) {
 }
 
 SubscriptionId TaskProgressLoop::Subscribe(runtime::Duration interval, Subscriber f) {
-  std::lock_guard lk(s_->mu);
-  const SubscriptionId id = nextId_++;
-  Handler h;
-  h.f = std::move(f);
-  h.interval = interval;
-  h.next = runtime::AddSaturating(clock_->SteadyNow(), interval);
-  subscribers_.emplace(id, std::move(h));
+  std::vector<HandlerPtr> ended;
+  SubscriptionId id = 0;
+  {
+    std::lock_guard lk(s_->mu);
+    id = nextId_++;
+    auto h = std::make_shared<Handler>();
+    h->f = std::move(f);
+    h->interval = interval;
+    h->next = runtime::AddSaturating(clock_->SteadyNow(), interval);
+    subscribers_.emplace(id, h);
+    if (started_ && !stopped_) StartDelivery(h);
+    ended = TakeEnded();
+  }
+  for (auto& h : ended) h->thread.Join();
   return id;
 }
 
 void TaskProgressLoop::Unsubscribe(SubscriptionId id) {
-  std::lock_guard lk(s_->mu);
-  subscribers_.erase(id);
+  std::vector<HandlerPtr> ended;
+  {
+    std::lock_guard lk(s_->mu);
+    auto it = subscribers_.find(id);
+    if (it == subscribers_.end()) return;
+    // Its thread may be inside the subscriber (even this very call): it
+    // ends on its own and is joined later.
+    it->second->gone = true;
+    retired_.push_back(it->second);
+    subscribers_.erase(it);
+    s_->deliverCv.notify_all();
+    ended = TakeEnded();
+  }
+  for (auto& h : ended) h->thread.Join();
+}
+
+std::vector<TaskProgressLoop::HandlerPtr> TaskProgressLoop::TakeEnded() {
+  std::vector<HandlerPtr> ended;
+  std::erase_if(retired_, [&](const HandlerPtr& h) {
+    if (!h->ended) return false;
+    ended.push_back(h);
+    return true;
+  });
+  return ended;
+}
+
+void TaskProgressLoop::StartDelivery(const HandlerPtr& h) {
+  // The handler outlives its thread (joined before it is let go); a shared
+  // pointer in the thread would keep the two alive in a cycle.
+  Handler* raw = h.get();
+  h->thread = runtime::Thread("progress-deliver", [this, raw] { Deliver(*raw); });
 }
 
 void TaskProgressLoop::Publish(const model::TransferTask& task) {
@@ -84,7 +121,7 @@ void TaskProgressLoop::Start() {
   std::lock_guard lk(s_->mu);
   if (started_ || stopped_) return;
   started_ = true;
-  deliveryThread_ = runtime::Thread("progress-deliver", [this] { Deliver(); });
+  for (auto& [id, h] : subscribers_) StartDelivery(h);
   loopThread_ = runtime::Thread("progress-loop", [this] { Loop(); });
   ScheduleTick();
 }
@@ -106,6 +143,7 @@ void TaskProgressLoop::ScheduleTick() {
 
 void TaskProgressLoop::Stop() {
   runtime::TimerId timer = 0;
+  std::vector<HandlerPtr> handlers;
   {
     std::lock_guard lk(s_->mu);
     if (stopped_) return;
@@ -114,10 +152,16 @@ void TaskProgressLoop::Stop() {
     tickTimer_ = 0;
     s_->loopCv.notify_all();
     s_->deliverCv.notify_all();
+    // Taken out, so that no other call joins them too.
+    handlers.swap(retired_);
+    for (auto& [id, h] : subscribers_) handlers.push_back(std::move(h));
+    subscribers_.clear();
   }
   if (timer != 0) clock_->Cancel(timer);
   if (loopThread_.Joinable()) loopThread_.Join();
-  if (deliveryThread_.Joinable()) deliveryThread_.Join();
+  for (auto& h : handlers) {
+    if (h->thread.Joinable()) h->thread.Join();
+  }
   // A timer that fired while we cancelled only sets a flag nobody reads.
   std::lock_guard sl(speedMu_);
   speed_.clear();
@@ -174,41 +218,29 @@ void TaskProgressLoop::ProcessTaskProgress(std::string_view mode) {
   ++reports_;
   bool any = false;
   for (auto& [sid, h] : subscribers_) {
-    if (mode != kModeFinish && steadyNow < h.next) continue;
-    h.next = runtime::AddSaturating(steadyNow, h.interval);
-    h.pending = report;  // a newer report replaces one not yet taken
+    if (mode != kModeFinish && steadyNow < h->next) continue;
+    h->next = runtime::AddSaturating(steadyNow, h->interval);
+    h->pending = report;  // a newer report replaces one not yet taken
     any = true;
   }
   if (any) s_->deliverCv.notify_all();
 }
 
-void TaskProgressLoop::Deliver() {
+void TaskProgressLoop::Deliver(Handler& h) {
   std::unique_lock lk(s_->mu);
   for (;;) {
-    Handler* next = nullptr;
-    SubscriptionId nextId = 0;
-    s_->deliverCv.wait(lk, [&] {
-      if (stopped_) return true;
-      for (auto& [id, h] : subscribers_) {
-        if (h.pending) {
-          next = &h;
-          nextId = id;
-          return true;
-        }
-      }
-      return false;
-    });
-    if (stopped_) return;
-    model::Progress report = std::move(*next->pending);
-    next->pending.reset();
-    next->busy = true;
-    Subscriber f = next->f;
+    s_->deliverCv.wait(lk, [&] { return stopped_ || h.gone || h.pending; });
+    if (stopped_ || h.gone) break;
+    model::Progress report = std::move(*h.pending);
+    h.pending.reset();
+    h.busy = true;
+    Subscriber f = h.f;
     lk.unlock();
     f(report);
     lk.lock();
-    if (auto it = subscribers_.find(nextId); it != subscribers_.end()) it->second.busy = false;
-    s_->deliverCv.notify_all();
+    h.busy = false;
   }
+  h.ended = true;
 }
 
 std::uint64_t TaskProgressLoop::ReportCount() const {
@@ -219,7 +251,7 @@ std::uint64_t TaskProgressLoop::ReportCount() const {
 bool TaskProgressLoop::DeliveryIdle() const {
   std::lock_guard lk(s_->mu);
   for (const auto& [id, h] : subscribers_) {
-    if (h.pending || h.busy) return false;
+    if (h->pending || h->busy) return false;
   }
   return true;
 }

@@ -3,10 +3,10 @@
 // Progress reports of one direction: a loop thread builds a report on each
 // tick of the clock (every second, mode "period") and at once when a task
 // goes to Retry (mode "finish"); each subscriber hears the report when its
-// interval is due, or always on "finish". Reports reach subscribers on a
-// delivery thread of their own, so a slow subscriber never holds the loop
-// or the transfers that publish here: a subscriber that is still busy gets
-// only the newest report it missed. Publish never blocks; Retry signals
+// interval is due, or always on "finish". Each subscriber hears its reports
+// on a delivery thread of its own, so a slow or stuck subscriber never holds
+// the loop, the transfers that publish here, or the other subscribers: one
+// that is still busy gets only the newest report it missed. Publish never blocks; Retry signals
 // that arrive before the loop wakes make one report.
 // Thread-safe; Start and Stop once each, from the owner.
 
@@ -75,16 +75,25 @@ class TaskProgressLoop {
   bool DeliveryIdle() const;
 
  private:
+  // One subscription; its fields under s_->mu, but for the thread.
   struct Handler {
     Subscriber f;
     runtime::Duration interval{};
     runtime::SteadyTime next{};
     std::optional<model::Progress> pending;  // newest undelivered report
-    bool busy = false;                       // on the delivery thread now
+    bool busy = false;                       // in the subscriber now
+    bool gone = false;                       // unsubscribed: the thread ends
+    bool ended = false;                      // the thread has ended
+    runtime::Thread thread;                  // delivers to this subscriber
   };
+  using HandlerPtr = std::shared_ptr<Handler>;
 
   void Loop();
-  void Deliver();
+  void Deliver(Handler& h);
+  void StartDelivery(const HandlerPtr& h);  // under s_->mu
+  // Takes the unsubscribed handlers whose thread has ended, to be joined
+  // outside the lock. Under s_->mu.
+  std::vector<HandlerPtr> TakeEnded();
   void ScheduleTick();
 
   RunningTasks running_;
@@ -105,14 +114,15 @@ class TaskProgressLoop {
   runtime::TimerId tickTimer_ = 0;                          // under s_->mu
   std::uint64_t reports_ = 0;                               // under s_->mu
   SubscriptionId nextId_ = 1;                               // under s_->mu
-  std::map<SubscriptionId, Handler> subscribers_;           // under s_->mu
+  std::map<SubscriptionId, HandlerPtr> subscribers_;        // under s_->mu
+  std::vector<HandlerPtr> retired_;                         // under s_->mu; unsubscribed
   std::map<std::string, model::TransferTaskPtr> finished_;  // under s_->mu
   // Speed state per task id: the loop thread's alone.
   std::map<std::string, std::shared_ptr<model::TaskProgress>> speed_;
   std::mutex speedMu_;  // orders callers of ProcessTaskProgress
 
-  // Threads that read the state above: last members.
-  runtime::Thread deliveryThread_;
+  // The thread that reads the state above (the delivery threads live in
+  // their handlers and are joined by Stop): last member.
   runtime::Thread loopThread_;
 };
 

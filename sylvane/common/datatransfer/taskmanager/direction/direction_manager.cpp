@@ -136,11 +136,15 @@ clienterror::Result<std::unique_ptr<DirectionTaskManager>> DirectionTaskManager:
   m->callback_ = std::make_shared<ManagerTransferCallback>(
       *m->base_, [self](model::TransferTask& task) { self->ProcessFailedTask(task); });
   if (m->IsDownload()) {
-    auto scans = dao::NewDownloadScanTaskDao(dir, o.Base.Logger, o.Base.UseMemoryDao, o.Base.Clock);
+    auto scans = dao::OpenRenewingDamaged(dir, "dst", o.Base.Logger, [&] {
+      return dao::NewDownloadScanTaskDao(dir, o.Base.Logger, o.Base.UseMemoryDao, o.Base.Clock);
+    });
     if (!scans) return std::unexpected(scans.error());
     m->downloadScanDao_ = std::move(*scans);
   } else {
-    auto scans = dao::NewUploadScanTaskDao(dir, o.Base.Logger, o.Base.UseMemoryDao, o.Base.Clock);
+    auto scans = dao::OpenRenewingDamaged(dir, "ust", o.Base.Logger, [&] {
+      return dao::NewUploadScanTaskDao(dir, o.Base.Logger, o.Base.UseMemoryDao, o.Base.Clock);
+    });
     if (!scans) return std::unexpected(scans.error());
     m->uploadScanDao_ = std::move(*scans);
   }
@@ -175,6 +179,8 @@ clienterror::Result<std::unique_ptr<DirectionTaskManager>> DirectionTaskManager:
 }
 
 DirectionTaskManager::~DirectionTaskManager() {
+  // A manager whose stores did not open has nothing running.
+  if (!base_) return;
   StopProcessTask();
   // Also when never started; the scans first, as they feed the files.
   if (scanScheduler_) scanScheduler_->Stop();

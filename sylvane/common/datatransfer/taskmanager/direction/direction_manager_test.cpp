@@ -262,9 +262,10 @@ TEST_P(DirectionTaskManagerTest, NoThreadLeftAfterDestruction) {
   ASSERT_FALSE(tm_->CreateTransferTask(ctx_, t));
   ASSERT_TRUE(testutil::WaitUntil([&] { return Gone(t->TaskID); }));
   tm_.reset();
-  // Everything the manager started is gone (the loop and delivery threads,
-  // the scheduler's two, the workers).
-  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() <= idle - 4; }));
+  // Everything the manager started is gone (the progress loop, the
+  // scheduler's two, the workers; with no subscriber there is no delivery
+  // thread).
+  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::CountThreads() <= idle - 3; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDirections, DirectionTaskManagerTest,

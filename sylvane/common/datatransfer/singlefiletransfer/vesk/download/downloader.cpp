@@ -33,6 +33,9 @@ using model::TransferPartPtr;
 using model::TransferTask;
 using PartChan = runtime::Channel<TransferPartPtr>;
 
+// Bytes read at a time when fetched parts are checked.
+constexpr std::int64_t kPartCheckBuffer = 1 << 20;
+
 // The task's id and temporary path follow the task record's rules.
 const std::string& TaskIdOf(TransferTask& task) { return task.GetTaskID(); }
 
@@ -45,6 +48,15 @@ std::string DirName(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// fsync(2) of a folder, so a rename in it survives a power loss.
+int SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
 }
 
 std::uint64_t ParseCrc(const std::string& text) {
@@ -283,7 +295,19 @@ Error FileParallelDownloader::Transfer(const runtime::Context& ctx, TransferTask
   stages.Join();
   if (ctx.IsDone()) return ErrDownloadStop;
   if (!failed.empty()) return failed.front()->Error;
-  if (!task.CloudCrc64.empty()) return CheckCrc64(task);
+  if (!task.CloudCrc64.empty()) {
+    if (auto err = CheckCrc64(task)) return err;
+  }
+  // The file takes its final name and the task is recorded as done next:
+  // its bytes must be on the disk first, or a power loss leaves a done task
+  // over a file of zeros.
+  if (run.temp) {
+    if (auto err = run.temp->Sync()) {
+      logger_.Errorf("SyncTempFileFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
+                     log::Error(err));
+      return err;
+    }
+  }
   return {};
 }
 
@@ -319,8 +343,9 @@ Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
     return {};
   }
   run.temp_path = DownloadTempPath(task);
-  // Not truncated: parts fetched by an earlier run stay in place.
-  auto file = localfile::LocalFile::Open(run.temp_path, O_WRONLY | O_CREAT, 0666);
+  // Not truncated: parts fetched by an earlier run stay in place. Readable
+  // too, so that those parts can be checked.
+  auto file = localfile::LocalFile::Open(run.temp_path, O_RDWR | O_CREAT, 0666);
   if (!file) {
     logger_.Warnf("OpenLocalFileFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
                   log::Error(file.error()));
@@ -333,7 +358,7 @@ Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
                      log::Error(err));
       return err;
     }
-    file = localfile::LocalFile::Open(run.temp_path, O_WRONLY | O_CREAT, 0666);
+    file = localfile::LocalFile::Open(run.temp_path, O_RDWR | O_CREAT, 0666);
     if (!file) return file.error();
   }
   run.temp = *file;
@@ -355,6 +380,7 @@ Error FileParallelDownloader::Prepare(TransferTask& task, Run& run) const {
                   log::Int64("RecordedEnd", recorded), log::Int64("FileSize", st ? st->st_size : -1));
     FetchAllAgain(task);
   }
+  RefetchDamagedParts(task, *run.temp);
   auto ino = GetInode(run.temp_path);
   if (!ino) {
     logger_.Errorf("GetInodeFailed", log::String("TaskID", task.TaskID), log::String("TempPath", run.temp_path),
@@ -375,6 +401,41 @@ void FileParallelDownloader::FetchAllAgain(TransferTask& task) {
   task.CompletedPartList.clear();
   model::SortPartList(task.ToDoPartList);
   task.TransferredSize = 0;
+}
+
+void FileParallelDownloader::RefetchDamagedParts(TransferTask& task, localfile::LocalFile& file) const {
+  // A part is recorded once its bytes are written, not once they are on the
+  // disk: after a power loss the record can outlive the bytes (zeros, or
+  // whatever the blocks held). Only bytes that give the recorded CRC-64
+  // count as fetched.
+  std::vector<std::byte> buf;
+  std::vector<TransferPartPtr> kept;
+  for (const auto& p : task.CompletedPartList) {
+    bool sound = !p->Crc64.empty() && p->Size >= 0;
+    std::uint64_t crc = 0;
+    for (std::int64_t done = 0; sound && done < p->Size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p->Size - done, kPartCheckBuffer));
+      buf.resize(want);
+      const model::IoResult r = file.ReadAt(std::span(buf.data(), want), p->Offset + done);
+      if (r.n != want) sound = false;
+      crc = hash::Crc64Update(crc, std::span<const std::byte>(buf.data(), r.n));
+      done += static_cast<std::int64_t>(r.n);
+    }
+    if (sound && std::to_string(crc) == p->Crc64) {
+      kept.push_back(p);
+      continue;
+    }
+    logger_.Warnf("FetchedPartDamaged", log::String("TaskID", task.TaskID), log::Int64("PartNumber", p->PartNumber),
+                  log::String("RecordedCrc64", p->Crc64), log::String("FileCrc64", std::to_string(crc)));
+    task.TransferredSize -= std::min(task.TransferredSize.load(), p->Size);
+    p->Completed = false;
+    p->TransferredSize = 0;
+    p->Crc64.clear();
+    task.ToDoPartList.push_back(p);
+  }
+  if (kept.size() == task.CompletedPartList.size()) return;
+  task.CompletedPartList = std::move(kept);
+  model::SortPartList(task.ToDoPartList);
 }
 
 Error FileParallelDownloader::CheckCrc64(TransferTask& task) const {
@@ -414,6 +475,11 @@ Error FileParallelDownloader::RenameTmpFile(TransferTask& task, const Run& run) 
     }
     if (e == ENOENT) return clienterror::Wrap(ErrTempFileNotExist, err, "temporary file is gone");
     return err;
+  }
+  // The task is recorded as done next; the new name must last as long.
+  if (const int e = SyncFolder(DirName(task.LocalPath)); e != 0) {
+    logger_.Warnf("SyncFolderFailed", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+                  log::Error(localfile::ErrnoError(e, "fsync", DirName(task.LocalPath))));
   }
   auto st = localfile::StatPath(task.LocalPath);
   if (!st) return st.error();

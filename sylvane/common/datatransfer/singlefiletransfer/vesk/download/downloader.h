@@ -31,6 +31,10 @@
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/vesk/facade.h"
 
+namespace sylvane::datatransfer::localfile {
+class LocalFile;
+}  // namespace sylvane::datatransfer::localfile
+
 namespace sylvane::datatransfer::download {
 
 // The values the task manager's failure tables key on.
@@ -84,6 +88,9 @@ class FileParallelDownloader final : public FileDownloader {
   clienterror::Error CheckCrc64(model::TransferTask& task) const;
   // Moves the parts recorded as fetched back to the to-do list.
   static void FetchAllAgain(model::TransferTask& task);
+  // Reads back every part recorded as fetched and moves those whose bytes
+  // do not give their recorded CRC-64 back to the to-do list.
+  void RefetchDamagedParts(model::TransferTask& task, localfile::LocalFile& file) const;
   clienterror::Error RenameTmpFile(model::TransferTask& task, const Run& run) const;
 
   std::shared_ptr<::sylvane::vesk::v2::Vesk> vesk_;

@@ -82,6 +82,11 @@ clienterror::Error LocalFile::Truncate(std::int64_t size) {
   return {};
 }
 
+clienterror::Error LocalFile::Sync() {
+  if (::fdatasync(fd_) != 0) return ErrnoError(errno, "fdatasync", path_);
+  return {};
+}
+
 clienterror::Error LocalFile::Close() {
   if (fd_ < 0) return {};
   const int fd = fd_;

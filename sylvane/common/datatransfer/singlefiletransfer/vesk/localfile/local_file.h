@@ -38,6 +38,8 @@ class LocalFile final : public model::ReaderAt, public model::WriterAt {
   model::IoResult WriteAt(std::span<const std::byte> buf, std::int64_t off) override;
   clienterror::Result<struct stat> Stat() const;
   [[nodiscard]] clienterror::Error Truncate(std::int64_t size);
+  // fdatasync(2): the bytes written so far survive a power loss.
+  [[nodiscard]] clienterror::Error Sync();
   [[nodiscard]] clienterror::Error Close();
   const std::string& Path() const { return path_; }
 

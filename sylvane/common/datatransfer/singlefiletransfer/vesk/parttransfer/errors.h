@@ -17,6 +17,9 @@ using clienterror::Code;
 inline const Code ErrNetworkFailed{"ErrNetworkFailed"};
 inline const Code ErrVPCNetworkFailed{"ErrVPCNetworkFailed"};
 inline const Code ErrTransferStopped{"ErrTransferStopped"};
+// The storage answered a CRC-64 of the stored part other than that of the
+// bytes sent: the part was damaged on the way.
+inline const Code ErrPartCrc64NotMatch{"ErrPartCrc64NotMatch"};
 inline const Code ErrAccessDenied{"ErrAccessDenied"};
 inline const Code ErrFilePartNotExist{"FilePartNotExist"};
 inline const Code ErrFilePartState{"FilePartState"};

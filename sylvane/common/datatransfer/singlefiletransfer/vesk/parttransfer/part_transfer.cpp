@@ -119,6 +119,9 @@ class UploadBody final : public model::Reader {
     return {r.n, pos_ == part_.Size ? clienterror::Error(model::ErrEOF) : clienterror::Error{}};
   }
 
+  // The CRC-64 of the bytes sent so far.
+  std::uint64_t Crc() const { return crc_; }
+
  private:
   const runtime::Context& ctx_;
   model::ReaderAt& source_;
@@ -289,9 +292,21 @@ clienterror::Error FilePartUploader::Upload(const runtime::Context& ctx, model::
     if (!resp) return NetworkFailure(part, err);
     return err;
   }
+  // A storage that names the CRC-64 of what it stored is held to it: a part
+  // damaged on the way must not be completed (a hosting-mode upload has no
+  // content hash that would show it later).
+  const std::string stored = resp->Header("X-Pelk-Hash-Crc64ecma");
+  if (!stored.empty() && ParseCrcHeader(stored) != body.Crc()) {
+    logger.Errorf("PartCrc64NotMatch", log::String("ActionID", part.ActionID),
+                  log::Int64("PartNumber", part.PartNumber), log::String("StoredCrc64", stored),
+                  log::String("SentCrc64", std::to_string(body.Crc())));
+    part.Error = clienterror::New(ErrPartCrc64NotMatch, "stored part differs from the bytes sent", "PartNumber",
+                                  part.PartNumber);
+    return part.Error;
+  }
   part.Etag = resp->Header("ETag");
   part.MD5 = part.Etag;
-  part.Crc64 = std::to_string(ParseCrcHeader(resp->Header("X-Pelk-Hash-Crc64ecma")));
+  part.Crc64 = std::to_string(ParseCrcHeader(stored));
   part.Completed = true;
   if (progress) progress(ctx, part, 0);
   return {};

@@ -95,7 +95,10 @@ struct FileParallelUploader::Run {
       ~CloseUrls() { c.Close(); }
     } close_urls{url_chan};
     hash::Sha1 sha;
-    if (!task.LocalSha1.empty() && task.ToDoPartList.empty()) return {};
+    // Hashed again even when every part went up in an earlier run: the
+    // completion compares this SHA-1 with what the storage holds, and a
+    // SHA-1 kept from that run would vouch for bytes the file may no
+    // longer hold.
     std::map<int, TransferPartPtr> todo;
     for (const auto& p : task.ToDoPartList) todo[p->PartNumber] = p;
     std::vector<TransferPartPtr> batch;
