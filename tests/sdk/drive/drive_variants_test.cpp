@@ -162,6 +162,30 @@ TEST_F(DriveVariantsTest, SecretsAreSentButNeverPrinted) {
   }
 }
 
+// A signed address carries its signature in the query: the text form shows
+// the address without it, the record keeps it whole.
+TEST_F(DriveVariantsTest, SignedAddressesArePrintedWithoutTheirQuery) {
+  const std::string signed_url = "https://cdn.test/obj?Expires=1&Signature=abc";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"share download", GetShareLinkDownloadUrlResponseBody{}.SetDownloadUrl(signed_url).String()},
+      {"share stream", GetShareLinkDownloadUrlResponseBody{}.SetUrl(signed_url).String()},
+      {"video preview", GetVideoPreviewURLResponseBody{}.SetPreviewUrl(signed_url).String()},
+      {"office edit", GetOfficeEditUrlResponseBody{}.SetEditUrl(signed_url).String()},
+      {"office preview", GetOfficePreviewUrlResponseBody{}.SetPreviewUrl(signed_url).String()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text.find("Signature"), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("https://cdn.test/obj"), std::string::npos) << c.text;
+  }
+  EXPECT_EQ(*kettu::BodyOf(GetOfficeEditUrlResponseBody{}.SetEditUrl(signed_url))->Find("edit_url")->AsString(),
+            signed_url);
+}
+
 TEST_F(DriveVariantsTest, CallbackTextIsTheBody) {
   struct Case {
     const char* name;
