@@ -313,7 +313,10 @@ class ScriptedPlay : public Screen {
     EXPECT_LT(at("onStart"), at("firstFrame"));
     EXPECT_LT(at("firstFrame"), static_cast<long>(play.events.size()));
     EXPECT_EQ(play.events.back(), "completed");
-    EXPECT_GE(play.playShots.size(), 5u);
+    // The script polls every 300 ms of a busy machine's time, so only the
+    // two polls it acts on are sure to come: the one past 1 s that seeks and
+    // the one past 4.5 s that pauses.
+    EXPECT_GE(play.playShots.size(), 2u);
     EXPECT_TRUE(std::is_sorted(play.playShots.begin(), play.playShots.end()))
         << ::testing::PrintToString(play.playShots);
     ASSERT_GE(play.pausedAt, 4500);
