@@ -242,8 +242,8 @@ class CHostPlayTest : public ::testing::Test {
     int cuts = 0;
     for (const auto& entry : std::filesystem::directory_iterator(work.File("cuts"))) {
       const std::string name = entry.path().filename().string();
-      const std::string picture = Capture("ffmpeg -nostdin -v error -i " + Quoted(entry.path().string()) +
-                                          " -vf format=bgra -f rawvideo -");
+      const std::string picture =
+          Capture("ffmpeg -nostdin -v error -i " + Quoted(entry.path().string()) + " -vf format=bgra -f rawvideo -");
       ASSERT_EQ(picture.size(), kPictureBytes) << name;
       const auto* pixels = reinterpret_cast<const uint8_t*>(picture.data());
       const int number = NumberOf(pixels);
@@ -259,8 +259,7 @@ class CHostPlayTest : public ::testing::Test {
   }
 
   static std::string Reference(const std::string& clip) {
-    const std::string want =
-        Capture("ffmpeg -nostdin -v error -i " + Quoted(clip) + " -vf format=bgra -f rawvideo -");
+    const std::string want = Capture("ffmpeg -nostdin -v error -i " + Quoted(clip) + " -vf format=bgra -f rawvideo -");
     EXPECT_EQ(want.size(), kPictureBytes * kFrames);
     return want;
   }
