@@ -328,5 +328,57 @@ TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
   ReportFirstFrame("hls", output, nginx->url("/hls/index.m3u8"));
 }
 
+// The global keys of the network layer and the media cache act through the
+// shared library from its first call: none of them is kept as text (so none
+// reads back what was written), the prune keys check their numbers, and the
+// watch-later query answers.
+TEST(CHostGlobalKeysTest, NetworkAndMediaCacheKeysActThroughTheLibrary) {
+  netpeer::TempDir work;
+  struct Row {
+    const char* key;
+    const char* value;
+    int result;
+  };
+  const std::string video = "http://127.0.0.1:1/watch/later.mp4";
+  const Row rows[] = {
+      {"rw.global.prune_cache", "true", 0},
+      {"rw.global.prune_cache_expired", "abc", -1},
+      {"rw.global.prune_cache_expired", "3600", 0},
+      {"rw.global.prune_cache_to_free", "lots", -1},
+      {"rw.global.prune_cache_to_free", "100", 0},
+      {"rw.global.prune_to_max_cache_size", "500", 0},
+      {"rw.global.foreground_change", "0", 0},
+      {"rw.global.add_watch_later", video.c_str(), 0},
+      {"rw.global.remove_watch_later", video.c_str(), 0},
+      {"rw.global.clean_dump_rd", "1", 0},
+      {"rw.global.pre_connect", "127.0.0.1:1", 0},
+      {"rw.global.pre_dns_record", "example.invalid:127.0.0.1", 0},
+      {"rw.global.disable_cache_protocol_host_list", "example.invalid", 0},
+      {"rw.global.intercept_host_list", "example.invalid", 0},
+      {"rw.global.connectivity_network_type", "1", 0},
+      {"rw.global.connectivity_network_subtype", "2", 0},
+      {"rw.global.network_module_type", "0", 0},
+  };
+  std::string command =
+      "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) + " HOME=" + Quoted(work.path()) +
+      " " +
+      Quoted((std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ostreo_chost_global_keys").string());
+  for (const Row& row : rows) command += std::string(" set ") + row.key + " " + Quoted(row.value) + " get " + row.key;
+  command += " get " + Quoted("rw.global.get_watch_later=" + video);
+  const std::string output = Capture(command + " 2>/dev/null");
+  std::istringstream lines(output);
+  for (const Row& row : rows) {
+    std::string set;
+    std::string get;
+    ASSERT_TRUE(std::getline(lines, set) && std::getline(lines, get)) << output;
+    EXPECT_EQ(set, std::string("set ") + row.key + " " + std::to_string(row.result)) << row.value;
+    const std::string stored = std::string("get ") + row.key + " 0 " + row.value;
+    EXPECT_NE(get, stored) << "kept as text, acting on nothing";
+  }
+  std::string watchLater;
+  ASSERT_TRUE(std::getline(lines, watchLater)) << output;
+  EXPECT_NE(watchLater.find("\"status\""), std::string::npos) << watchLater;
+}
+
 }  // namespace
 }  // namespace chosttest
