@@ -90,6 +90,8 @@ bool DecodeLoop::pass() {
         _firstFrameTimeAfterSeekUs = -1;
         _decodedSinceFlush = 0;
         _seeking = false;
+        _audioDrained = false;
+        _audioDrainPasses = 0;
         return true;
     }
     if ((flags & MediaBuffer::FLAG_BUFFERING_STARTED) != 0) {
@@ -103,6 +105,16 @@ bool DecodeLoop::pass() {
             _rawQueue.put(makeDrainPacket());
             _rawQueue.put(b);
             return true;
+        }
+        if ((flags & MediaBuffer::FLAG_END_OF_STREAM) != 0 && isAudio()) {
+            if (!_audioDrained && _audioDrainPasses < kMaxAudioDrainPasses) {
+                // A decoder with frame threads holds a packet per thread:
+                // without draining, the stream's last samples are lost.
+                ++_audioDrainPasses;
+                _rawQueue.put(makeDrainPacket());
+                _rawQueue.put(b);
+                return true;
+            }
         }
         shouldDropFrame(b);
         _decodedQueue.put(b);
@@ -120,8 +132,9 @@ bool DecodeLoop::pass() {
         _lagFrameCount = 0;
         return true;
     };
+    const bool audioDrain = isAudio() && loopHasFlag(b, MediaBuffer::FLAG_DECODER_PACKET);
     const int64_t target = _dropTargetUs;
-    if (target >= 1 && b->getTimeUs() + b->getDurationUs() < target) {
+    if (target >= 1 && !audioDrain && b->getTimeUs() + b->getDurationUs() < target) {
         if (!isVideo()) return skip();
         if (!b->isLostPts() && _nalHelper && packet != nullptr && _nalHelper->checkPacketDroppable(packet))
             return skip();
@@ -205,6 +218,7 @@ bool DecodeLoop::pass() {
     }
     decoder->setRawBuffer(b);
     turbo::refcount_ptr<MediaBuffer> d = doDecodeBuffer();
+    if (audioDrain && !d->isDataBuffer()) _audioDrained = true;
     if (d->getFlags() == MediaBuffer::FLAG_NO_BUFFER) {
         ++_consecutiveNoOutput;
     } else {
