@@ -405,10 +405,12 @@ class AudioRecordingDelegate : public TestPlatformDelegate {
     });
     return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
   }
+  explicit AudioRecordingDelegate(uint32_t outputRate = 0) : outputRate_(outputRate) {}
+
   turbo::refcount_ptr<velora::AudioConsumer> createAndSetAudioConsumer(r2::MediaPlayer*) override {
     turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink(
         new velora::trackkit::PacedNullAudioSink(velora::TrackPlayerContext::defaults(), 0));
-    sink->keepS16Samples();
+    sink->keepS16Samples(outputRate_);
     std::lock_guard lock(mutex_);
     sink_ = sink;
     return turbo::refcount_ptr<velora::AudioConsumer>(sink);
@@ -423,6 +425,7 @@ class AudioRecordingDelegate : public TestPlatformDelegate {
   }
 
  private:
+  const uint32_t outputRate_;
   mutable std::mutex mutex_;
   turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink_;
   int64_t flashUs_ = -1;
@@ -524,6 +527,29 @@ TEST_F(PlayerEndToEndTest, EveryAudioCodecDeliversAllItsSamplesOnTime) {
     EXPECT_LE(std::llabs(beepUs - recording.flashUs()), 20000)
         << "beep at " << beepUs << " us, flash at " << recording.flashUs() << " us";
   }
+}
+
+// An output at another rate than the stream's: what the resampler still
+// holds when the stream ends is played too, so the output is as long as
+// ffmpeg's resampling of the whole stream.
+TEST_F(PlayerEndToEndTest, ResampledAudioKeepsItsTail) {
+  const std::string pcm = testsupport::CommandOutput("ffmpeg -nostdin -v error -i '" + File("audio.m4a") +
+                                                     "' -map 0:a -ar 48000 -f s16le -acodec pcm_s16le -");
+  AudioRecordingDelegate recording(48000);
+  player = std::make_shared<r2::MediaPlayer>(File("audio.m4a"), &recording, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  ASSERT_TRUE(observer.waitFor("prepareEnd async 0"));
+  player->notifyOnPrepared(player->nowUs());
+  player->startMediaTrackAndDataSource();
+  ASSERT_EQ(player->start(), 0);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(observer.waitFor("endOfStream"));
+  player->stop(true);
+  const auto sink = recording.sink();
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->samples().size() * 2, pcm.size()) << "bytes of 16-bit samples";
 }
 
 // The metadata report, read back by Python's json, agrees with ffprobe.

@@ -213,7 +213,8 @@ PacedNullAudioSink::~PacedNullAudioSink() {
 
 int32_t PacedNullAudioSink::init() {
     if (_keepS16 && _sourceFormat) {
-        _targetFormat.set(AudioFormat::SAMPLE_FMT_S16, _sourceFormat._channelLayout, _sourceFormat._sampleRate);
+        _targetFormat.set(AudioFormat::SAMPLE_FMT_S16, _sourceFormat._channelLayout,
+                          _keepRate != 0 ? _keepRate : _sourceFormat._sampleRate);
     }
     if (!_targetFormat) _targetFormat = _sourceFormat;
     const int32_t result = AudioConsumer::init();

@@ -186,9 +186,12 @@ public:
         uint64_t samples;
     };
     std::vector<Played> played() const;
-    // Before init: plays 16-bit interleaved samples at the source's rate and
-    // layout, and keeps every sample played (samples()).
-    void keepS16Samples() { _keepS16 = true; }
+    // Before init: plays 16-bit interleaved samples in the source's layout at
+    // `rate` (0: the source's), and keeps every sample played (samples()).
+    void keepS16Samples(uint32_t rate = 0) {
+        _keepS16 = true;
+        _keepRate = rate;
+    }
     std::vector<int16_t> samples() const;
     int32_t pulls() const { return _pulls.load(); }
     std::atomic<int32_t> _flushes{0};
@@ -212,6 +215,7 @@ private:
     mutable std::mutex _mutex;
     std::vector<Played> _played;
     bool _keepS16 = false;
+    uint32_t _keepRate = 0;
     std::vector<int16_t> _samples;  // guarded by _mutex
     turbo::TaskQueue _queue;        // last: its tasks capture this
 };

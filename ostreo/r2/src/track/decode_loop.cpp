@@ -115,6 +115,7 @@ bool DecodeLoop::pass() {
                 _rawQueue.put(b);
                 return true;
             }
+            for (auto& tail : takeAudioTails()) _decodedQueue.put(tail);
         }
         shouldDropFrame(b);
         _decodedQueue.put(b);
@@ -550,6 +551,19 @@ turbo::refcount_ptr<MediaBuffer> DecodeLoop::checkAudioFormatConversion(const tu
     turbo::refcount_ptr<MediaBuffer> converted = _audioConverter->convert(d);
     if (!converted) return converted;
     return _audioConverter->convertSpeedBuffer(converted, _playbackSpeed);
+}
+
+std::vector<turbo::refcount_ptr<MediaBuffer>> DecodeLoop::takeAudioTails() {
+    std::vector<turbo::refcount_ptr<MediaBuffer>> tails;
+    std::lock_guard lock(_audioMutex);
+    if (!_audioConverter) return tails;
+    turbo::refcount_ptr<MediaBuffer> resampled = _audioConverter->drainConvert();
+    if (resampled) resampled = _audioConverter->convertSpeedBuffer(resampled, _playbackSpeed);
+    if (resampled) tails.push_back(std::move(resampled));
+    if (turbo::refcount_ptr<MediaBuffer> stretched = _audioConverter->drainSpeedBuffer()) {
+        tails.push_back(std::move(stretched));
+    }
+    return tails;
 }
 
 uint32_t DecodeLoop::dropPacketsUntilNextKeyPacket() {

@@ -142,6 +142,9 @@ private:
     bool fallBackOrOutput(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::refcount_ptr<MediaBuffer> decoded);
     bool output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::refcount_ptr<MediaBuffer> decoded);
     turbo::refcount_ptr<MediaBuffer> makeDrainPacket() const;
+    // What the audio converter still holds at the end of the stream: the
+    // resampler's and the tempo changer's tails, in play order.
+    std::vector<turbo::refcount_ptr<MediaBuffer>> takeAudioTails();
     turbo::refcount_ptr<MediaBuffer> checkAudioFormatConversion(const turbo::refcount_ptr<MediaBuffer>& buffer);
 
     DecodeLoopHost& _host;
