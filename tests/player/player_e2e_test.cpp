@@ -353,12 +353,10 @@ TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   EXPECT_EQ(observer.count("stopped"), 1u);
 }
 
-// Precise seeks land within one picture of the target, not on the key
-// frame before it. (Which of the two neighbours comes first depends on
-// whether the first decoded picture carried its duration.)
-TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
-  const auto reference = BgraFrameMd5Of(File("seek.mp4"));
-  ASSERT_EQ(reference.size(), 200u);
+// Precise seeks land on the picture `ffmpeg -ss` shows first for the same
+// target: the first one that starts at or after it, not the key frame
+// before it nor the picture that merely covers the target.
+TEST_F(PlayerEndToEndTest, PreciseSeeksLandOnThePictureFfmpegShows) {
   StartPlaying(File("seek.mp4"));
   if (HasFatalFailure()) return;
   ASSERT_TRUE(observer.waitFor("renderStarting 0"));
@@ -366,9 +364,16 @@ TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> target(0, 9500000);
-  for (int i = 1; i <= 10; ++i) {
-    const int64_t targetUs = target(rng);
+  for (int i = 1; i <= 20; ++i) {
+    // Every fifth target lies exactly on a picture.
+    const int64_t targetUs = i % 5 == 0 ? target(rng) / 50000 * 50000 : target(rng);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.6f", static_cast<double>(targetUs) / 1e6);
+    const auto want = testsupport::ParseFrameMd5(testsupport::CommandOutput(
+        std::string("ffmpeg -nostdin -v error -threads 1 -ss ") + seconds + " -i '" + File("seek.mp4") +
+        "' -map 0:v:0 -frames:v 1 -vf format=bgra -f framemd5 - 2>/dev/null"));
+    ASSERT_EQ(want.size(), 1u);
     ASSERT_TRUE(player->seekTo(targetUs, false, true));
     ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i)));
     ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1));
@@ -376,13 +381,7 @@ TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
     const auto last =
         std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
     ASSERT_NE(last, presented.rend());
-    constexpr int64_t kFrameUs = 50000;  // 20 pictures a second
-    EXPECT_GT(last->timeUs, targetUs - kFrameUs);
-    EXPECT_LT(last->timeUs, targetUs + kFrameUs);
-    const auto want = std::find_if(reference.begin(), reference.end(),
-                                   [&](const ReferenceFrame& r) { return r.timeUs == last->timeUs; });
-    ASSERT_NE(want, reference.end());
-    EXPECT_EQ(last->bgraMd5, want->md5);
+    EXPECT_EQ(last->bgraMd5, want[0].md5) << "landed on the picture at " << last->timeUs;
   }
   player->stop(false);
 }

@@ -636,6 +636,10 @@ void FFmpegMediaStream::read() {
         VLOGD("this:%p stream is invalid", static_cast<void*>(this));
         return;
     }
+    if (AVPacket* held = mKeySearch.nextReady()) {
+        handOver(0, held, false);
+        return;
+    }
     if (mInnerEndOfStream) {
         VLOGI("this:%p mInnerEndOfStream returned EOF", static_cast<void*>(this));
         handOver(AVERROR_EOF, nullptr, false);
@@ -692,6 +696,17 @@ void FFmpegMediaStream::read() {
               packet->size);
         readPacketAsync();
         releasePacket(packet);
+        return;
+    }
+    if ((endOfFile || result < 0) && mKeySearch.active()) {
+        // What the seek held back comes first; the end or the error is read again.
+        mKeySearch.finish();
+        releasePacket(packet);
+        if (AVPacket* held = mKeySearch.nextReady()) {
+            handOver(0, held, false);
+        } else {
+            readPacketAsync();
+        }
         return;
     }
     if (endOfFile) {
@@ -756,6 +771,15 @@ void FFmpegMediaStream::read() {
         firstAfterError = mFirstPacketAfterError[index];
         mFirstPacketAfterError[index] = false;
     }
+    if (mKeySearch.hold(packet, mFormatContext->streams[index]->time_base)) {
+        AVPacket* next = mKeySearch.nextReady();
+        if (next == nullptr) {
+            readPacketAsync();
+            return;
+        }
+        handOver(result, next, false);
+        return;
+    }
     handOver(result, packet, firstAfterError);
 }
 
@@ -815,6 +839,7 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
     mMaxPacketTimeUs = 0;
     mMaxPacketPtsUs = 0;
     mLastPacketDurationUs = 0;
+    mKeySearch.reset();
     const int64_t duration = getDurationUs();
     const bool validIndex = avStreamIndex >= 0 && static_cast<unsigned>(avStreamIndex) < mFormatContext->nb_streams;
     if (duration >= 1 && seekTimeUs > duration) {
@@ -836,6 +861,10 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
         } else {
             refreshIndex();
             noteMovSeek(avStreamIndex, ts);
+            // A plain seek shows the key frame at or before the target; a
+            // demuxer may land earlier (HLS at the segment's start).
+            const bool video = mFormatContext->streams[avStreamIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+            if (video && duration >= 1) mKeySearch.start(avStreamIndex, ts);
         }
     }
     mSeekDoneNo = seekNo;

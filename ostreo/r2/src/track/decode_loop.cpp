@@ -440,7 +440,13 @@ bool DecodeLoop::shouldDropFrame(const turbo::refcount_ptr<MediaBuffer>& d) {
     if (target == -1) return false;
     const int64_t end = d->getTimeUs() + d->getDurationUs();
     if (_preciseDrop) {
-        if (d->isDataBuffer() && (end < target || _consecutiveDropped == 0)) {
+        // A precise seek shows the first picture that starts at or after the
+        // target, as `ffmpeg -ss` does; the one that merely covers it is a
+        // picture early. (A rounding slack keeps a picture stamped a
+        // microsecond short of the target.)
+        const bool before =
+            isVideo() ? d->getTimeUs() + kPreciseSeekSlackUs < target : end < target || _consecutiveDropped == 0;
+        if (d->isDataBuffer() && before) {
             ++_consecutiveDropped;
             return true;
         }

@@ -69,6 +69,7 @@ public:
     static constexpr int32_t kRenderErrorTextureCache = -18;
     static constexpr int32_t kNoDecoder = -2004;
     static constexpr int64_t kLagDropThresholdUs = 500000;
+    static constexpr int64_t kPreciseSeekSlackUs = 1;
     // More than any decoder's frame threads hold back.
     static constexpr int32_t kMaxAudioDrainPasses = 64;
 
