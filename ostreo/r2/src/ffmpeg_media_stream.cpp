@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string_view>
 #include <utility>
 
 extern "C" {
@@ -861,10 +862,13 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
         } else {
             refreshIndex();
             noteMovSeek(avStreamIndex, ts);
-            // A plain seek shows the key frame at or before the target; a
-            // demuxer may land earlier (HLS at the segment's start).
+            // A plain seek shows the key frame at or before the target;
+            // libavformat's HLS seek lands at the start of the segment that
+            // holds it. (Other demuxers land on that key frame themselves.)
             const bool video = mFormatContext->streams[avStreamIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-            if (video && duration >= 1) mKeySearch.start(avStreamIndex, ts);
+            const bool hls = mFormatContext->iformat != nullptr && mFormatContext->iformat->name != nullptr &&
+                             std::string_view(mFormatContext->iformat->name) == "hls";
+            if (video && hls && duration >= 1) mKeySearch.start(avStreamIndex, ts);
         }
     }
     mSeekDoneNo = seekNo;
