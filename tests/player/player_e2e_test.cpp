@@ -315,6 +315,21 @@ TEST_F(PlayerEndToEndTest, PicturesAreDrawnWithin20MsOfTheAudioPlaying) {
   }
 }
 
+// A pause holds from the moment it returns, with audio and video, and a
+// play holds likewise.
+TEST_F(PlayerEndToEndTest, IsPlayingFollowsPauseAndPlayAtOnce) {
+  StartPlaying(File("av.mp4"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(observer.waitFor("renderStarting 0"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(player->pause(true));
+    EXPECT_FALSE(player->isPlaying()) << "pause " << i;
+    ASSERT_TRUE(player->play());
+    EXPECT_TRUE(player->isPlaying()) << "play " << i;
+  }
+  player->stop(false);
+}
+
 // Seeks to random times land on the key frame at or before the target.
 TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   const auto keys = KeyFrameTimesOf(File("seek.mp4"));

@@ -266,10 +266,14 @@ int CxxMediaPlayer::stop() {
 }
 
 bool CxxMediaPlayer::isPlaying() {
-    if (_state.load() == kError) {
-        VLOGE("error state:%d", _state.load());
+    const int state = _state.load();
+    if (state == kError) {
+        VLOGE("error state:%d", state);
         return false;
     }
+    // The host's own pause (or stop) holds at once: the core may still count
+    // itself as playing a moment longer, or while it buffers.
+    if (state != kStarted) return false;
     return _instance->isPlaying();
 }
 
