@@ -204,32 +204,36 @@ void exactRgb(int y, int u, int v, double kr, double kb, bool full, double rgb[3
 // fast paths know BT.601 limited range only, the rest goes to the scaler
 // with the frame's matrix and range.
 TEST(ColorFormatConverterTest, EveryMatrixAndRangeConvertsToItsOwnColours) {
-    constexpr int kW = 64, kH = 64;
-    std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
-    for (int r = 0; r < kH; ++r)
-        for (int x = 0; x < kW; ++x) y[r * kW + x] = static_cast<uint8_t>(std::min(235, 16 + 3 * x + r));
-    for (int r = 0; r < kH / 2; ++r) {
-        for (int x = 0; x < kW / 2; ++x) {
-            u[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * x);
-            v[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * r);
-        }
-    }
+    constexpr int kW = 64;
     struct Case {
         const char* name;
         int space;
         int range;
         double kr, kb;
         bool full;
+        int height;
     };
     const Case cases[] = {
-        {"BT.601 limited", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, 0.299, 0.114, false},
-        {"unspecified", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 0.299, 0.114, false},
-        {"BT.709 limited", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 0.2126, 0.0722, false},
-        {"BT.601 full", AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, 0.299, 0.114, true},
-        {"BT.709 full", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 0.2126, 0.0722, true},
+        {"BT.601 limited", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, 0.299, 0.114, false, 64},
+        // Untagged pictures: BT.601 below 720 lines, BT.709 from there on.
+        {"unspecified SD", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 0.299, 0.114, false, 64},
+        {"unspecified HD", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 0.2126, 0.0722, false, 720},
+        {"BT.709 limited", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 0.2126, 0.0722, false, 64},
+        {"BT.601 full", AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, 0.299, 0.114, true, 64},
+        {"BT.709 full", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 0.2126, 0.0722, true, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int kH = c.height;
+        std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+        for (int r = 0; r < kH; ++r)
+            for (int x = 0; x < kW; ++x) y[r * kW + x] = static_cast<uint8_t>(std::min(235, 16 + 3 * x + r % 64));
+        for (int r = 0; r < kH / 2; ++r) {
+            for (int x = 0; x < kW / 2; ++x) {
+                u[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * x);
+                v[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * (r % 32));
+            }
+        }
         for (const uint32_t target : {10u, 11u}) {
             FixedTargetConverter conv(1, target);
             ASSERT_EQ(conv.init(), 0);
