@@ -232,7 +232,11 @@ ColorFormatConverter::ConvertResult ColorFormatConverter::convert(const ColorPic
     if (_srcPixelFormat != AV_PIX_FMT_NONE && _srcPixelFormat == targetPixelFormat()) {
         return ConvertResult::kSameFormat;
     }
-    if (_fastConvert != nullptr && output.width == source.width && output.height == source.height &&
+    // The table of the fast paths rounds the chroma factors to fit its packed
+    // sums (blue is up to 5 levels off): good enough for RGB565, whose steps
+    // are coarser, while 8-bit channels go to the scaler.
+    const bool coarseTarget = _dstColorFormat == kColorFormatRGB565;
+    if (_fastConvert != nullptr && coarseTarget && output.width == source.width && output.height == source.height &&
         fastPathMatrixFits(source, _srcPixelFormat)) {
         _fastConvert(source, output);
     } else {
