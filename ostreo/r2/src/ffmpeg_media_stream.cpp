@@ -638,6 +638,12 @@ void FFmpegMediaStream::read() {
         return;
     }
     if (AVPacket* held = mKeySearch.nextReady()) {
+        // Held packets wait for room in their track's queue like read ones.
+        if (auto target = listener()) target->waitForTrackRawQueueNotFullIfNeed(shared_from_this(), held->stream_index);
+        if (isInterrupted() || isInterruptedBySeekOrSeeking()) {
+            releasePacket(held);
+            return;
+        }
         handOver(0, held, false);
         return;
     }

@@ -196,7 +196,8 @@ int64_t FFmpegAudioDecoder::frameTimeUs(int64_t packetTimeUs) const {
     const int64_t pts = ffcompat::bestEffortTimestamp(_frame);
     const AVRational tb = _codecContext->pkt_timebase;
     if (pts != AV_NOPTS_VALUE && tb.num > 0 && tb.den > 0) {
-        int64_t timeUs = av_rescale_q(pts, tb, AVRational{1, 1000000});
+        // Exact, cut toward zero.
+        int64_t timeUs = av_rescale_q_rnd(pts, tb, AVRational{1, 1000000}, AV_ROUND_ZERO);
         if (auto assistant = getDecoderAssistant()) timeUs -= assistant->assistantGetStreamStartTimeUs();
         return timeUs;
     }
