@@ -211,10 +211,9 @@ class CHostPlayTest : public ::testing::Test {
     for (int before : {prepared, started, firstFrame, size, lastBuffering}) EXPECT_LT(before, completed) << seen;
   }
 
-  // Every picture of the clip, in order, none missing, each within the
-  // conversion's tolerance of ffmpeg's. A picture may come twice in a row:
-  // the first one is drawn when prepared and again when the play starts if
-  // the render thread got to it in between.
+  // Every picture of the clip once, in order, none missing, each within the
+  // conversion's tolerance of ffmpeg's. (The first one is drawn when
+  // prepared and handed again when the play starts; the host gets it once.)
   void ExpectFramesOf(const std::string& clip) {
     const std::string got = work.Read("frames.raw");
     ASSERT_EQ(got.size() % kPictureBytes, 0u) << got.size();
@@ -228,7 +227,7 @@ class CHostPlayTest : public ::testing::Test {
       ASSERT_LT(number, kFrames) << "picture " << index;
       const PictureDifference d = Compare(picture, ReferencePicture(want, number));
       EXPECT_LE(d.max, kConversionTolerance) << "picture " << index << " (frame " << number << ")";
-      if (numbers.empty() || numbers.back() != number) numbers.push_back(number);
+      numbers.push_back(number);
     }
     std::vector<int> all(kFrames);
     for (int i = 0; i < kFrames; ++i) all[static_cast<size_t>(i)] = i;
