@@ -1,13 +1,17 @@
 // The C host over the shared library: a frame-numbered clip plays to its end
-// as a local MP4 and as HLS served by nginx through the download stack. The
-// host's notifications must come in the order a player goes through, and the
-// pictures it got in render must be the clip's pictures, frame for frame
-// (ffmpeg's framemd5 of the raw BGRA rows against the clip's own).
+// as a local MP4, as an MP4 served by nginx and as HLS served by nginx
+// through the download stack. The host's notifications must come in the
+// order a player goes through, and the pictures it got in render must be the
+// clip's pictures, frame for frame and upright: each whole picture against
+// ffmpeg's BGRA conversion of the same frame. The clip's pictures differ top
+// from bottom and left from right, so a turned or mirrored picture fails. The
+// JPEG cuts the host asks for meanwhile must show the same pictures.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +27,14 @@ namespace chosttest {
 namespace {
 
 constexpr int kWidth = 160;
-constexpr int kHeight = 16;
+constexpr int kHeight = 48;
 constexpr int kFrames = 60;
+constexpr size_t kPictureBytes = static_cast<size_t>(kWidth) * kHeight * 4;
+// The GL chain converts in floating point: a level or two off swscale.
+constexpr int kConversionTolerance = 3;
+// JPEG's own loss on top, at the sharp block edges of the number row.
+constexpr int kJpegTolerance = 96;
+constexpr double kJpegMeanTolerance = 6.0;
 
 struct Notify {
   int what = 0;
@@ -68,16 +78,36 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// The per-frame digests of a framemd5 listing, in order.
-std::vector<std::string> FrameDigests(const std::string& command) {
-  const std::string listing = Capture(command);
-  std::vector<std::string> digests;
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    digests.push_back(line.substr(line.rfind(',') + 1));
+// The frame number a BGRA picture of the clip names in its top row of blocks,
+// or -1 when that row holds other than the two levels of a number.
+int NumberOf(const uint8_t* picture) {
+  int number = 0;
+  for (int bit = 0; bit < kWidth / 16; ++bit) {
+    const uint8_t level = picture[(static_cast<size_t>(8) * kWidth + static_cast<size_t>(bit) * 16 + 8) * 4];
+    if (level > 64 && level < 192) return -1;
+    if (level >= 192) number |= 1 << bit;
   }
-  return digests;
+  return number;
+}
+
+struct PictureDifference {
+  int max = 0;
+  double mean = 0;
+};
+
+PictureDifference Compare(const uint8_t* got, const uint8_t* want) {
+  PictureDifference d;
+  double sum = 0;
+  size_t samples = 0;
+  for (size_t i = 0; i < kPictureBytes; ++i) {
+    if (i % 4 == 3) continue;  // alpha
+    const int apart = std::abs(static_cast<int>(got[i]) - static_cast<int>(want[i]));
+    d.max = std::max(d.max, apart);
+    sum += apart;
+    ++samples;
+  }
+  d.mean = sum / static_cast<double>(samples);
+  return d;
 }
 
 std::string LineAround(const std::string& text, size_t at) {
@@ -101,7 +131,7 @@ class CHostPlayTest : public ::testing::Test {
   static void SetUpTestSuite() {
     media = new netpeer::TempDir();
     netpeer::RunOrThrow("sh " + Quoted(ClipScript()) + " " + Quoted(media->File("clip.mp4")) + " " +
-                        std::to_string(kFrames) + " 10 10");
+                        std::to_string(kFrames) + " 10 10 " + std::to_string(kHeight));
     netpeer::RunOrThrow("mkdir -p " + Quoted(media->File("set")) + " && cd " + Quoted(media->File("set")) +
                         " && ffmpeg -nostdin -v error -y -i ../clip.mp4 -c copy -f hls -hls_time 1 "
                         "-hls_list_size 0 index.m3u8");
@@ -110,6 +140,7 @@ class CHostPlayTest : public ::testing::Test {
       const std::string name = entry.path().filename().string();
       files.emplace_back("hls/" + name, media->Read("set/" + name));
     }
+    files.emplace_back("clip.mp4", media->Read("clip.mp4"));
     nginx = new netpeer::NginxPeer(files);
   }
   static void TearDownTestSuite() {
@@ -117,12 +148,14 @@ class CHostPlayTest : public ::testing::Test {
     delete media;
   }
 
-  // Runs the host to its end; its output lines, or a failure.
+  // Runs the host to its end, cutting JPEGs into work's "cuts"; its output
+  // lines, or a failure.
   std::string RunHost(const std::string& url, const std::string& headerName = "", const std::string& headerValue = "") {
     std::filesystem::create_directories(work.File("xdg"));
+    std::filesystem::create_directories(work.File("cuts"));
     std::string command = "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) +
-                          " HOME=" + Quoted(work.path()) + " " + Quoted(HostPlayer()) + " " + Quoted(url) +
-                          " frames.raw log.txt";
+                          " HOME=" + Quoted(work.path()) + " " + Quoted(HostPlayer()) + " -j " +
+                          Quoted(work.File("cuts")) + " " + Quoted(url) + " frames.raw log.txt";
     if (!headerName.empty()) command += " " + Quoted(headerName) + " " + Quoted(headerValue);
     command += " > out.txt 2> err.txt";
     const int status = std::system(command.c_str());
@@ -178,19 +211,60 @@ class CHostPlayTest : public ::testing::Test {
     for (int before : {prepared, started, firstFrame, size, lastBuffering}) EXPECT_LT(before, completed) << seen;
   }
 
-  // Every picture of the clip, in order, none missing. A picture may come
-  // twice in a row: the first one is drawn when prepared and again when the
-  // play starts if the render thread got to it in between. The clip's
-  // pictures all differ, so this hides no reordered or missing one.
+  // Every picture of the clip once, in order, none missing, each within the
+  // conversion's tolerance of ffmpeg's. (The first one is drawn when
+  // prepared and handed again when the play starts; the host gets it once.)
   void ExpectFramesOf(const std::string& clip) {
-    auto got = FrameDigests("ffmpeg -nostdin -v error -f rawvideo -pix_fmt bgra -s " + std::to_string(kWidth) + "x" +
-                            std::to_string(kHeight) + " -i " + Quoted(work.File("frames.raw")) + " -f framemd5 -");
-    const auto want = FrameDigests("ffmpeg -nostdin -v error -i " + Quoted(clip) + " -vf format=bgra -f framemd5 -");
-    ASSERT_EQ(want.size(), static_cast<size_t>(kFrames));
-    got.erase(std::unique(got.begin(), got.end()), got.end());
-    const auto apart = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    EXPECT_EQ(got, want) << got.size() << " pictures; the first difference is at picture "
-                         << (apart.first - got.begin());
+    const std::string got = work.Read("frames.raw");
+    ASSERT_EQ(got.size() % kPictureBytes, 0u) << got.size();
+    const std::string want = Reference(clip);
+    std::vector<int> numbers;
+    for (size_t at = 0; at < got.size(); at += kPictureBytes) {
+      const auto* picture = reinterpret_cast<const uint8_t*>(got.data() + at);
+      const int number = NumberOf(picture);
+      const size_t index = at / kPictureBytes;
+      ASSERT_GE(number, 0) << "picture " << index << " names no frame: turned or mirrored?";
+      ASSERT_LT(number, kFrames) << "picture " << index;
+      const PictureDifference d = Compare(picture, ReferencePicture(want, number));
+      EXPECT_LE(d.max, kConversionTolerance) << "picture " << index << " (frame " << number << ")";
+      numbers.push_back(number);
+    }
+    std::vector<int> all(kFrames);
+    for (int i = 0; i < kFrames; ++i) all[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(numbers, all);
+  }
+
+  // The JPEG cuts: each one a picture of the clip, upright, within JPEG's
+  // loss of ffmpeg's picture of the frame it names.
+  void ExpectCutsOf(const std::string& clip) {
+    const std::string want = Reference(clip);
+    int cuts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(work.File("cuts"))) {
+      const std::string name = entry.path().filename().string();
+      const std::string picture =
+          Capture("ffmpeg -nostdin -v error -i " + Quoted(entry.path().string()) + " -vf format=bgra -f rawvideo -");
+      ASSERT_EQ(picture.size(), kPictureBytes) << name;
+      const auto* pixels = reinterpret_cast<const uint8_t*>(picture.data());
+      const int number = NumberOf(pixels);
+      ASSERT_GE(number, 0) << name << " names no frame: turned or mirrored?";
+      ASSERT_LT(number, kFrames) << name;
+      const PictureDifference d = Compare(pixels, ReferencePicture(want, number));
+      EXPECT_LE(d.max, kJpegTolerance) << name << " (frame " << number << ")";
+      EXPECT_LE(d.mean, kJpegMeanTolerance) << name << " (frame " << number << ")";
+      ++cuts;
+    }
+    // One cut every 100 ms of a six-second play; a few may fall together.
+    EXPECT_GE(cuts, kFrames / 4);
+  }
+
+  static std::string Reference(const std::string& clip) {
+    const std::string want = Capture("ffmpeg -nostdin -v error -i " + Quoted(clip) + " -vf format=bgra -f rawvideo -");
+    EXPECT_EQ(want.size(), kPictureBytes * kFrames);
+    return want;
+  }
+
+  static const uint8_t* ReferencePicture(const std::string& reference, int number) {
+    return reinterpret_cast<const uint8_t*>(reference.data()) + kPictureBytes * static_cast<size_t>(number);
   }
 
   // Prepare to the first picture as the host saw it, next to the wall time
@@ -221,9 +295,18 @@ TEST_F(CHostPlayTest, LocalMp4PlaysToTheEndFrameForFrame) {
   const std::string output = RunHost(media->File("clip.mp4"));
   if (HasFailure()) return;
   ExpectPlayedInOrder(ParseNotifies(output));
-  EXPECT_NE(output.find("size 160 16"), std::string::npos) << output;
+  EXPECT_NE(output.find("size 160 48"), std::string::npos) << output;
   ExpectFramesOf(media->File("clip.mp4"));
+  ExpectCutsOf(media->File("clip.mp4"));
   ReportFirstFrame("local", output, media->File("clip.mp4"));
+}
+
+TEST_F(CHostPlayTest, Mp4OverNginxPlaysToTheEndFrameForFrame) {
+  const std::string output = RunHost(nginx->url("/clip.mp4"));
+  if (HasFailure()) return;
+  ExpectPlayedInOrder(ParseNotifies(output));
+  ExpectFramesOf(media->File("clip.mp4"));
+  ExpectCutsOf(media->File("clip.mp4"));
 }
 
 // Over the network: the header and the query carry secrets, which must not
@@ -234,6 +317,7 @@ TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
   if (HasFailure()) return;
   ExpectPlayedInOrder(ParseNotifies(output));
   ExpectFramesOf(media->File("clip.mp4"));
+  ExpectCutsOf(media->File("clip.mp4"));
   const std::string log = work.Read("log.txt");
   EXPECT_NE(log.find("index.m3u8"), std::string::npos);
   for (const char* secret : {"QuerySecret42", "HeaderSecret42"}) {
@@ -241,6 +325,58 @@ TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
     EXPECT_EQ(at, std::string::npos) << LineAround(log, at);
   }
   ReportFirstFrame("hls", output, nginx->url("/hls/index.m3u8"));
+}
+
+// The global keys of the network layer and the media cache act through the
+// shared library from its first call: none of them is kept as text (so none
+// reads back what was written), the prune keys check their numbers, and the
+// watch-later query answers.
+TEST(CHostGlobalKeysTest, NetworkAndMediaCacheKeysActThroughTheLibrary) {
+  netpeer::TempDir work;
+  struct Row {
+    const char* key;
+    const char* value;
+    int result;
+  };
+  const std::string video = "http://127.0.0.1:1/watch/later.mp4";
+  const Row rows[] = {
+      {"rw.global.prune_cache", "true", 0},
+      {"rw.global.prune_cache_expired", "abc", -1},
+      {"rw.global.prune_cache_expired", "3600", 0},
+      {"rw.global.prune_cache_to_free", "lots", -1},
+      {"rw.global.prune_cache_to_free", "100", 0},
+      {"rw.global.prune_to_max_cache_size", "500", 0},
+      {"rw.global.foreground_change", "0", 0},
+      {"rw.global.add_watch_later", video.c_str(), 0},
+      {"rw.global.remove_watch_later", video.c_str(), 0},
+      {"rw.global.clean_dump_rd", "1", 0},
+      {"rw.global.pre_connect", "127.0.0.1:1", 0},
+      {"rw.global.pre_dns_record", "example.invalid:127.0.0.1", 0},
+      {"rw.global.disable_cache_protocol_host_list", "example.invalid", 0},
+      {"rw.global.intercept_host_list", "example.invalid", 0},
+      {"rw.global.connectivity_network_type", "1", 0},
+      {"rw.global.connectivity_network_subtype", "2", 0},
+      {"rw.global.network_module_type", "0", 0},
+  };
+  std::string command =
+      "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) + " HOME=" + Quoted(work.path()) +
+      " " +
+      Quoted((std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ostreo_chost_global_keys").string());
+  for (const Row& row : rows) command += std::string(" set ") + row.key + " " + Quoted(row.value) + " get " + row.key;
+  command += " get " + Quoted("rw.global.get_watch_later=" + video);
+  const std::string output = Capture(command + " 2>/dev/null");
+  std::istringstream lines(output);
+  for (const Row& row : rows) {
+    std::string set;
+    std::string get;
+    ASSERT_TRUE(std::getline(lines, set) && std::getline(lines, get)) << output;
+    EXPECT_EQ(set, std::string("set ") + row.key + " " + std::to_string(row.result)) << row.value;
+    const std::string stored = std::string("get ") + row.key + " 0 " + row.value;
+    EXPECT_NE(get, stored) << "kept as text, acting on nothing";
+  }
+  std::string watchLater;
+  ASSERT_TRUE(std::getline(lines, watchLater)) << output;
+  EXPECT_NE(watchLater.find("\"status\""), std::string::npos) << watchLater;
 }
 
 }  // namespace

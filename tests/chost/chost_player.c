@@ -2,7 +2,10 @@
  * makes its own listener, video and subtitle renderers, data source, string
  * and log listener, plays one source to its end and releases the player.
  *
- *   chost_player URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
+ *   chost_player [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
+ *
+ * With -j the host asks, once playing, for a picture cut of the video's size
+ * every 100 ms into JPG_DIR and ends the cuts before it stops.
  *
  * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT",
  * "size W H" once prepared, and "first_frame_us N" (prepare to the first
@@ -288,11 +291,17 @@ int main(int argc, char** argv) {
   IMediaPlayerListenerC listener = {&kListenerTable};
   HostString version = {{&kStringTable}, ""};
   IMediaPlayerC* player;
+  const char* jpgDir = NULL;
   int width = 0;
   int height = 0;
   int result;
+  if (argc >= 3 && strcmp(argv[1], "-j") == 0) {
+    jpgDir = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 4 && argc != 6) {
-    fprintf(stderr, "usage: %s URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]\n", argv[0]);
+    fprintf(stderr, "usage: %s [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]\n", argv[0]);
     return 64;
   }
   source.uri = argv[1];
@@ -327,9 +336,19 @@ int main(int argc, char** argv) {
     player->vtable->getVideoHeight(player, &height);
     printf("size %d %d\n", width, height);
     fflush(stdout);
+    if (jpgDir != NULL) {
+      char parameters[96];
+      snprintf(parameters, sizeof parameters, "width=%d;height=%d;interval=100;", width, height);
+      player->vtable->setOption(player, "rw.instance.set_jpg_parameters", parameters);
+    }
     if (player->vtable->start(player) != 0) result = -1;
+    if (result == 0 && jpgDir != NULL && player->vtable->setOption(player, "rw.instance.start_jpg_cut", jpgDir) != 0) {
+      fprintf(stderr, "jpg cut refused\n");
+      result = -1;
+    }
   }
   if (result == 0) result = waitFor(&host.completed);
+  if (jpgDir != NULL) player->vtable->setOption(player, "rw.instance.end_jpg_cut", "");
   player->vtable->stop(player);
   pthread_mutex_lock(&host.mutex);
   holdLocked(NULL);

@@ -241,15 +241,17 @@ struct DropCase {
   int finished;
 };
 
-// Frames ending before the target are dropped; precise mode drops at least
-// one frame and tells the data source when it is done.
+// Plain mode drops frames ending before the target. Precise mode shows the
+// first picture starting at or after the target (as `ffmpeg -ss` does) and
+// tells the data source when it is done.
 TEST(DecodeLoopTest, DropTargets) {
   const std::vector<DropCase> cases = {
       {"plain", 150000, false, {{0, 120000}, {0, 160000}}, 0},
-      {"precise", 150000, true, {{0, 120000}, {0, 160000}}, 1},
-      // The first frame already reaches the target: only precise mode drops it.
+      {"precise", 150000, true, {{0, 160000}}, 1},
+      {"precise on a picture", 120000, true, {{0, 120000}, {0, 160000}}, 1},
       {"plain reached", 30000, false, {{0, 0}, {0, 40000}, {0, 80000}, {0, 120000}, {0, 160000}}, 0},
       {"precise reached", 30000, true, {{0, 40000}, {0, 80000}, {0, 120000}, {0, 160000}}, 1},
+      {"precise at the start", 0, true, {{0, 0}, {0, 40000}, {0, 80000}, {0, 120000}, {0, 160000}}, 1},
   };
   for (const auto& c : cases) {
     LoopRig rig(AVMEDIA_TYPE_VIDEO);

@@ -228,14 +228,12 @@ TEST_P(DecodeAudioFixtureTest, FramesEqualFfprobe) {
   // The decoder's delay keeps the last frames until a drain; the rest must match.
   ASSERT_LE(got.size(), want.size());
   ASSERT_GE(got.size() + 2, want.size());
-  // A buffer keeps its packet's time; ffprobe moves a frame trimmed by the
-  // encoder's priming samples (Opus pre-skip) past them.
-  const AVCodecParameters* par = input.format->streams[input.index]->codecpar;
-  const int64_t primingUs =
-      par->initial_padding > 0 && par->sample_rate > 0 ? int64_t{par->initial_padding} * 1000000 / par->sample_rate : 0;
+  // A buffer takes its frame's own time, as ffprobe lists it: a decoder that
+  // holds packets back gives frames later than their packets, and a frame
+  // trimmed by the encoder's priming samples (Opus pre-skip) starts past them.
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].samples, want[i].samples) << "frame " << i;
-    EXPECT_EQ(got[i].timeUs, want[i].timeUs - (i == 0 ? primingUs : 0)) << "frame " << i;
+    EXPECT_EQ(got[i].timeUs, want[i].timeUs) << "frame " << i;
   }
   EXPECT_FALSE(decoder.multiFramesInPacket());
 }
@@ -292,14 +290,22 @@ TEST(DecodeLegacyAudioTest, TwoFramesInOnePacket) {
 
   FFmpegAudioDecoder decoder(input.assistant, input.ctx, input.codec);
   ASSERT_EQ(decoder.init(), 0);
+  const int64_t packetUs =
+      decToUs(joined->pts, input.format->streams[input.index]->time_base) - input.assistant->startUs;
   decoder.setRawBuffer(turbo::refcount_ptr<MediaBuffer>(new FFmpegPacketBuffer(joined, 777, 46000)));
   turbo::refcount_ptr<MediaBuffer> first = decoder.getDecodedBuffer();
   turbo::refcount_ptr<MediaBuffer> second = decoder.getDecodedBuffer();
   ASSERT_TRUE(first->isDataBuffer());
   ASSERT_TRUE(second->isDataBuffer());
-  EXPECT_EQ(first->getTimeUs(), 777);
-  EXPECT_EQ(second->getTimeUs(), 777);
-  EXPECT_EQ(second->getDurationUs(), 46000);
+  // Each frame its own time and length from its samples: the first at the
+  // packet's timestamp, the second where the first ends.
+  const auto& head = static_cast<const AudioBuffer&>(*first);
+  const int64_t rate = head._format._sampleRate;
+  const int64_t headUs = (static_cast<int64_t>(head._sampleCount) * 1000000 + rate / 2) / rate;
+  EXPECT_EQ(first->getTimeUs(), packetUs);
+  EXPECT_EQ(first->getDurationUs(), headUs);
+  EXPECT_EQ(second->getTimeUs(), packetUs + headUs);
+  EXPECT_EQ(second->getDurationUs(), headUs);
   EXPECT_TRUE(decoder.multiFramesInPacket());
   EXPECT_EQ(decoder.getDecodedBuffer()->getFlags(), MediaBuffer::FLAG_NO_BUFFER);
 }

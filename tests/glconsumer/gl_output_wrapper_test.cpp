@@ -368,17 +368,15 @@ TEST_F(GlOutputWrapperTest, BadFilterTextsLeaveThePictureAlone) {
   EXPECT_EQ(log.count("already exists"), 0u);
 }
 
-// Before the player has made its consumer a filter option is only stored:
-// it is neither refused nor kept for later.
-TEST_F(GlOutputWrapperTest, FilterOptionsBeforeTheConsumerAreOnlyStored) {
+// A filter option set before the player has made its consumer (before the
+// prepare) is kept and applied to the consumer once it is made.
+TEST_F(GlOutputWrapperTest, FilterOptionsBeforeTheConsumerApplyOnceItIsMade) {
   EXPECT_EQ(instance_->setVeloraSetting("rw.instance.add_filter", kInvert), 0);
   EXPECT_EQ(instance_->settings()->get("rw.instance.add_filter"), kInvert);
   Play();
   ASSERT_TRUE(host_->waitForCount(8));
-  for (const Picture& picture : host_->pictures()) ASSERT_TRUE(Near(picture, plain_));
-  // The same text now reaches the chain, so it was not there already.
-  EXPECT_EQ(instance_->setVeloraSetting("rw.instance.add_filter", kInvert), 0);
-  ASSERT_TRUE(ShowsNext(Inverted()));
+  // From the very first picture on.
+  for (const Picture& picture : host_->pictures()) ASSERT_TRUE(Near(picture, Inverted()));
 }
 
 // The part before ':' names the filter type asked about.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -314,6 +315,21 @@ TEST_F(PlayerEndToEndTest, PicturesAreDrawnWithin20MsOfTheAudioPlaying) {
   }
 }
 
+// A pause holds from the moment it returns, with audio and video, and a
+// play holds likewise.
+TEST_F(PlayerEndToEndTest, IsPlayingFollowsPauseAndPlayAtOnce) {
+  StartPlaying(File("av.mp4"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(observer.waitFor("renderStarting 0"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(player->pause(true));
+    EXPECT_FALSE(player->isPlaying()) << "pause " << i;
+    ASSERT_TRUE(player->play());
+    EXPECT_TRUE(player->isPlaying()) << "play " << i;
+  }
+  player->stop(false);
+}
+
 // Seeks to random times land on the key frame at or before the target.
 TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   const auto keys = KeyFrameTimesOf(File("seek.mp4"));
@@ -352,12 +368,10 @@ TEST_F(PlayerEndToEndTest, SeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
   EXPECT_EQ(observer.count("stopped"), 1u);
 }
 
-// Precise seeks land within one picture of the target, not on the key
-// frame before it. (Which of the two neighbours comes first depends on
-// whether the first decoded picture carried its duration.)
-TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
-  const auto reference = BgraFrameMd5Of(File("seek.mp4"));
-  ASSERT_EQ(reference.size(), 200u);
+// Precise seeks land on the picture `ffmpeg -ss` shows first for the same
+// target: the first one that starts at or after it, not the key frame
+// before it nor the picture that merely covers the target.
+TEST_F(PlayerEndToEndTest, PreciseSeeksLandOnThePictureFfmpegShows) {
   StartPlaying(File("seek.mp4"));
   if (HasFatalFailure()) return;
   ASSERT_TRUE(observer.waitFor("renderStarting 0"));
@@ -365,9 +379,16 @@ TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> target(0, 9500000);
-  for (int i = 1; i <= 10; ++i) {
-    const int64_t targetUs = target(rng);
+  for (int i = 1; i <= 20; ++i) {
+    // Every fifth target lies exactly on a picture.
+    const int64_t targetUs = i % 5 == 0 ? target(rng) / 50000 * 50000 : target(rng);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.6f", static_cast<double>(targetUs) / 1e6);
+    const auto want = testsupport::ParseFrameMd5(testsupport::CommandOutput(
+        std::string("ffmpeg -nostdin -v error -threads 1 -ss ") + seconds + " -i '" + File("seek.mp4") +
+        "' -map 0:v:0 -frames:v 1 -vf format=bgra -f framemd5 - 2>/dev/null"));
+    ASSERT_EQ(want.size(), 1u);
     ASSERT_TRUE(player->seekTo(targetUs, false, true));
     ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i)));
     ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1));
@@ -375,15 +396,174 @@ TEST_F(PlayerEndToEndTest, PreciseSeeksLandWithinAPictureOfTheTarget) {
     const auto last =
         std::find_if(presented.rbegin(), presented.rend(), [](const Presented& p) { return p.preRender; });
     ASSERT_NE(last, presented.rend());
-    constexpr int64_t kFrameUs = 50000;  // 20 pictures a second
-    EXPECT_GT(last->timeUs, targetUs - kFrameUs);
-    EXPECT_LT(last->timeUs, targetUs + kFrameUs);
-    const auto want = std::find_if(reference.begin(), reference.end(),
-                                   [&](const ReferenceFrame& r) { return r.timeUs == last->timeUs; });
-    ASSERT_NE(want, reference.end());
-    EXPECT_EQ(last->bgraMd5, want->md5);
+    EXPECT_EQ(last->bgraMd5, want[0].md5) << "landed on the picture at " << last->timeUs;
   }
   player->stop(false);
+}
+
+// Hands out the CPU consumer, noting the time of the first bright picture,
+// and the paced null sink keeping every sample it played as 16-bit PCM.
+class AudioRecordingDelegate : public TestPlatformDelegate {
+ public:
+  turbo::refcount_ptr<velora::VideoConsumer> createAndSetVideoConsumer(r2::MediaPlayer* player, bool) override {
+    auto* consumer = new velora::trackkit::CpuVideoConsumer(velora::TrackPlayerContext::defaults(), false);
+    consumer->setMasterClock([player](int64_t timeUs) { return player->getMasterTimeUs(timeUs); });
+    consumer->setPresentHook([this](velora::FFmpegVideoBuffer& picture) {
+      const AVFrame* frame = picture._frame;
+      if (frame == nullptr || frame->data[0] == nullptr) return std::string();
+      const uint8_t luma =
+          frame->data[0][static_cast<size_t>(frame->height / 2) * frame->linesize[0] + frame->width / 2];
+      std::lock_guard lock(mutex_);
+      if (luma > 128 && flashUs_ < 0) flashUs_ = picture.getTimeUs();
+      return std::string();
+    });
+    return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
+  }
+  explicit AudioRecordingDelegate(uint32_t outputRate = 0) : outputRate_(outputRate) {}
+
+  turbo::refcount_ptr<velora::AudioConsumer> createAndSetAudioConsumer(r2::MediaPlayer*) override {
+    turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink(
+        new velora::trackkit::PacedNullAudioSink(velora::TrackPlayerContext::defaults(), 0));
+    sink->keepS16Samples(outputRate_);
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+    return turbo::refcount_ptr<velora::AudioConsumer>(sink);
+  }
+  turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink() const {
+    std::lock_guard lock(mutex_);
+    return sink_;
+  }
+  int64_t flashUs() const {
+    std::lock_guard lock(mutex_);
+    return flashUs_;
+  }
+
+ private:
+  const uint32_t outputRate_;
+  mutable std::mutex mutex_;
+  turbo::refcount_ptr<velora::trackkit::PacedNullAudioSink> sink_;
+  int64_t flashUs_ = -1;
+};
+
+// The index of the first interleaved sample louder than a quarter of full
+// scale, or -1.
+int64_t FirstLoudSample(const std::vector<int16_t>& samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] > 8192 || samples[i] < -8192) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+// Every audio codec in every container it goes in: the player delivers as
+// many samples as ffmpeg decodes, the tail included, and each buffer's time
+// says where its samples lie, so the beep that starts with the flash at one
+// second is stamped within 20 ms of the flash's picture.
+TEST_F(PlayerEndToEndTest, EveryAudioCodecDeliversAllItsSamplesOnTime) {
+  struct Row {
+    const char* codec;
+    const char* container;
+    const char* encoder;
+    int rate;
+  };
+  const Row rows[] = {
+      {"aac", "mp4", "-c:a aac -b:a 128k", 44100},
+      {"aac", "mkv", "-c:a aac -b:a 128k", 44100},
+      {"opus", "mp4", "-c:a libopus -b:a 96k", 48000},
+      {"opus", "mkv", "-c:a libopus -b:a 96k", 48000},
+      {"opus", "webm", "-c:a libopus -b:a 96k", 48000},
+      {"vorbis", "mkv", "-c:a libvorbis -q:a 4", 44100},
+      {"vorbis", "webm", "-c:a libvorbis -q:a 4", 44100},
+      {"mp3", "mp4", "-c:a libmp3lame -b:a 128k", 44100},
+      {"mp3", "mkv", "-c:a libmp3lame -b:a 128k", 44100},
+      {"flac", "mp4", "-c:a flac -strict -2", 44100},
+      {"flac", "mkv", "-c:a flac", 44100},
+      {"pcm", "mkv", "-c:a pcm_s16le", 44100},
+      {"pcm", "mov", "-c:a pcm_s16le", 44100},
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::string("beep_") + row.codec + "." + row.container;
+    SCOPED_TRACE(name);
+    const bool webm = std::string(row.container) == "webm";
+    const std::string rate = std::to_string(row.rate);
+    int status = 0;
+    Shell(
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=black:size=160x120:rate=25:duration=2 "
+        "-f lavfi -i \"aevalsrc=if(between(t\\,1\\,1.2)\\,0.5*sin(2*PI*1000*t)\\,0)|if(between(t\\,1\\,1.2)\\,0.5*"
+        "sin(2*PI*1000*t)\\,0):s=" +
+            rate + ":d=2\" -vf \"geq=lum='if(between(T,0.999,1.19),235,16)':cb=128:cr=128\" " +
+            (webm ? "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 200k " : "-c:v libx264 -preset veryfast ") +
+            "-pix_fmt yuv420p " + row.encoder + " -ac 2 '" + File(name) + "'",
+        &status);
+    ASSERT_EQ(status, 0);
+    const std::string pcm = testsupport::CommandOutput("ffmpeg -nostdin -v error -i '" + File(name) +
+                                                       "' -map 0:a -f s16le -acodec pcm_s16le -");
+    std::vector<int16_t> reference(pcm.size() / 2);
+    std::memcpy(reference.data(), pcm.data(), reference.size() * 2);
+    ASSERT_GT(reference.size(), static_cast<size_t>(row.rate));
+
+    AudioRecordingDelegate recording;
+    RecordingObserver watcher;
+    player = std::make_shared<r2::MediaPlayer>(File(name), &recording, &stats, settings);
+    player->setObserver(&watcher);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_TRUE(watcher.waitFor("prepareEnd async 0"));
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(watcher.waitFor("firstPreRender"));
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(watcher.waitFor("endOfStream"));
+    player->stop(true);
+    player.reset();
+
+    const auto sink = recording.sink();
+    ASSERT_TRUE(sink);
+    const std::vector<int16_t> delivered = sink->samples();
+    EXPECT_EQ(delivered.size() / 2, reference.size() / 2) << "samples per channel";
+    const int64_t loud = FirstLoudSample(delivered);
+    ASSERT_GE(loud, 0) << "no beep delivered";
+    const int64_t beep = loud / 2;
+    const int64_t referenceBeep = FirstLoudSample(reference) / 2;
+    EXPECT_EQ(beep, referenceBeep) << "the same beep at the same sample";
+    // The stamped time of the beep's sample: its buffer's time plus its place in it.
+    int64_t beepUs = -1;
+    int64_t start = 0;
+    for (const auto& played : sink->played()) {
+      if (beep < start + static_cast<int64_t>(played.samples)) {
+        beepUs = played.timeUs + (beep - start) * 1000000 / row.rate;
+        break;
+      }
+      start += static_cast<int64_t>(played.samples);
+    }
+    ASSERT_GE(beepUs, 0);
+    ASSERT_GE(recording.flashUs(), 0);
+    EXPECT_LE(std::llabs(beepUs - recording.flashUs()), 20000)
+        << "beep at " << beepUs << " us, flash at " << recording.flashUs() << " us";
+  }
+}
+
+// An output at another rate than the stream's: what the resampler still
+// holds when the stream ends is played too, so the output is as long as
+// ffmpeg's resampling of the whole stream.
+TEST_F(PlayerEndToEndTest, ResampledAudioKeepsItsTail) {
+  const std::string pcm = testsupport::CommandOutput("ffmpeg -nostdin -v error -i '" + File("audio.m4a") +
+                                                     "' -map 0:a -ar 48000 -f s16le -acodec pcm_s16le -");
+  AudioRecordingDelegate recording(48000);
+  player = std::make_shared<r2::MediaPlayer>(File("audio.m4a"), &recording, &stats, settings);
+  player->setObserver(&observer);
+  player->setPlayerBornTimeUs(player->nowUs());
+  ASSERT_EQ(player->prepare(true, 0), 0);
+  ASSERT_TRUE(observer.waitFor("prepareEnd async 0"));
+  player->notifyOnPrepared(player->nowUs());
+  player->startMediaTrackAndDataSource();
+  ASSERT_EQ(player->start(), 0);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(observer.waitFor("endOfStream"));
+  player->stop(true);
+  const auto sink = recording.sink();
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->samples().size() * 2, pcm.size()) << "bytes of 16-bit samples";
 }
 
 // The metadata report, read back by Python's json, agrees with ffprobe.

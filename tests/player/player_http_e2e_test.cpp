@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,8 @@
 #include "tests/e2e/e2e_support.h"
 #include "ostreo/r2/src/track_player_test_support.h"
 #include "tests/player/player_test_support.h"
+#include "tests/support/media_reference.h"
+#include "tests/support/source_paths.h"
 
 namespace e2etest {
 namespace {
@@ -39,11 +43,21 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
                         "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -preset "
                         "veryfast -g 12 -pix_fmt yuv420p -c:a aac -ac 2 -f hls -hls_time 0.5 -hls_list_size 0 "
                         "index.m3u8");
+    // Frame-numbered, a key frame every half second, two-second segments.
+    netpeer::RunOrThrow("sh '" + std::string(testsupport::SourceDir()) + "/tests/player/make_frame_number_clip.sh' '" +
+                        media->File("numbers.mp4") + "' 200 20 10");
+    netpeer::RunOrThrow("mkdir -p '" + media->File("seekset") + "' && cd '" + media->File("seekset") +
+                        "' && ffmpeg -nostdin -v error -y -i ../numbers.mp4 -c copy -f hls -hls_time 2 "
+                        "-hls_list_size 0 index.m3u8");
     std::vector<std::pair<std::string, std::string>> files = {
         {"v/clip.mp4", media->Read("clip.mp4")}, {"sub/extra.srt", "1\n00:00:00,000 --> 00:00:02,000\nserved\n"}};
     for (const auto& entry : std::filesystem::directory_iterator(media->File("set"))) {
       const std::string name = entry.path().filename().string();
       files.emplace_back("hls/" + name, media->Read("set/" + name));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(media->File("seekset"))) {
+      const std::string name = entry.path().filename().string();
+      files.emplace_back("seek/" + name, media->Read("seekset/" + name));
     }
     nginx = new netpeer::NginxPeer(files);
   }
@@ -103,6 +117,55 @@ class PlayerHttpEndToEndTest : public RealStackFixture {
     EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "each picture once";
   }
 
+  // Prepares and starts the frame-numbered HLS set and pauses it once it
+  // plays, ready for seeks.
+  void StartPausedSeekSet() {
+    settings->__setPresetValue("vl_ds_retry_count", "1");
+    settings->__setPresetValue("vl_ds_retry_sleep", "0");
+    player = std::make_shared<r2::MediaPlayer>(nginx->url("/seek/index.m3u8"), &delegate, &stats, settings);
+    player->setObserver(&observer);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_EQ(observer.waitForPrefix("prepareEnd", std::chrono::seconds(120)), "prepareEnd async 0");
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(observer.waitFor("firstPreRender", 1, std::chrono::seconds(120)));
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(observer.waitFor("renderStarting 0", 1, std::chrono::seconds(120)));
+    ASSERT_TRUE(player->pause(true));
+  }
+
+  // Seeks 20 times to random targets; `want` answers the BGRA digest of the
+  // picture a seek to a target must show.
+  void ExpectSeeksLandOn(bool precise, const std::function<std::string(int64_t)>& want) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int64_t> target(0, 9500000);
+    for (int i = 1; i <= 20; ++i) {
+      const int64_t targetUs = target(rng);
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", seek " + std::to_string(i) + " to " + std::to_string(targetUs));
+      const std::string digest = want(targetUs);
+      ASSERT_FALSE(digest.empty());
+      ASSERT_TRUE(player->seekTo(targetUs, false, precise));
+      ASSERT_TRUE(observer.waitFor("seekCompleted", static_cast<size_t>(i), std::chrono::seconds(120)));
+      ASSERT_TRUE(delegate.waitForPreRenders(static_cast<size_t>(i) + 1, std::chrono::seconds(120)));
+      const auto presented = delegate.presented();
+      const auto last = std::find_if(presented.rbegin(), presented.rend(),
+                                     [](const playertest::Presented& p) { return p.preRender; });
+      ASSERT_NE(last, presented.rend());
+      EXPECT_EQ(last->bgraMd5, digest) << "landed on the picture at " << last->timeUs;
+    }
+    player->stop(false);
+  }
+
+  static std::string FirstPictureDigest(const std::string& options) {
+    const auto lines = testsupport::ParseFrameMd5(testsupport::CommandOutput(
+        "ffmpeg -nostdin -v error -threads 1 " + options + " -i '" + media->File("numbers.mp4") +
+        "' -map 0:v:0 -frames:v 1 -vf format=bgra -f framemd5 - 2>/dev/null"));
+    return lines.size() == 1 ? lines[0].md5 : std::string();
+  }
+
   static netpeer::TempDir* media;
   static netpeer::NginxPeer* nginx;
   std::shared_ptr<velora::VeloraSettings> settings = std::make_shared<velora::VeloraSettings>();
@@ -139,6 +202,31 @@ TEST_F(PlayerHttpEndToEndTest, HlsSetPlaysToTheEnd) {
   PlayToEnd(nginx->url("/hls/index.m3u8"));
   if (HasFatalFailure()) return;
   ExpectPlayedInOrder();
+}
+
+// A plain seek in HLS lands on the key frame at or before the target, not
+// at the start of the segment that holds it.
+TEST_F(PlayerHttpEndToEndTest, HlsSeeksLandOnTheKeyFrameAtOrBeforeTheTarget) {
+  StartPausedSeekSet();
+  if (HasFatalFailure()) return;
+  const auto reference = testsupport::BgraFrameMd5Of(media->File("numbers.mp4"));
+  ASSERT_EQ(reference.size(), 200u);
+  ExpectSeeksLandOn(false, [&](int64_t targetUs) {
+    // Ten pictures a key frame, twenty a second.
+    const auto key = static_cast<size_t>(targetUs / 500000 * 10);
+    return key < reference.size() ? reference[key].md5 : std::string();
+  });
+}
+
+// A precise seek in HLS shows what `ffmpeg -ss` shows first for the target.
+TEST_F(PlayerHttpEndToEndTest, HlsPreciseSeeksLandOnThePictureFfmpegShows) {
+  StartPausedSeekSet();
+  if (HasFatalFailure()) return;
+  ExpectSeeksLandOn(true, [](int64_t targetUs) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.6f", static_cast<double>(targetUs) / 1e6);
+    return FirstPictureDigest(std::string("-ss ") + seconds);
+  });
 }
 
 // A plug-in subtitle served over HTTP becomes a track of the playing item,

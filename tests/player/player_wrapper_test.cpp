@@ -238,6 +238,30 @@ TEST_F(PlayerWrapperTest, AClipPlaysToItsEndThroughTheHostRenderer) {
   EXPECT_EQ(wrapper->videoMade.load(), 1) << "one consumer for the current core";
 }
 
+// A pause holds from the moment it returns, also right after the start,
+// before the first picture is shown, and with audio as well as video.
+TEST_F(PlayerWrapperTest, IsPlayingIsFalseRightAfterAPause) {
+  for (const char* clip : {"long.mp4", "av.mp4"}) {
+    SCOPED_TRACE(clip);
+    wrapper = std::make_unique<TestWrapper>();
+    PrepareAndWait(File(clip));
+    ASSERT_TRUE(wrapper->start());
+    ASSERT_TRUE(wrapper->play());
+    ASSERT_TRUE(wrapper->pause(true));
+    EXPECT_FALSE(wrapper->isPlaying()) << "paused before the first picture";
+    // The paused player still shows its first picture.
+    ASSERT_TRUE(
+        turbo::testkit::waitUntil([&] { return wrapper->renderer->log.size() >= 1; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(wrapper->isPlaying()) << "still paused once the first picture came";
+    ASSERT_TRUE(wrapper->play());
+    EXPECT_TRUE(wrapper->isPlaying());
+    ASSERT_TRUE(wrapper->pause(true));
+    EXPECT_FALSE(wrapper->isPlaying()) << "paused while playing";
+    wrapper->stop();
+    ASSERT_TRUE(turbo::testkit::waitUntil([&] { return wrapper->isStopped(); }, std::chrono::seconds(60)));
+  }
+}
+
 // The track's format lacks the size (or there is no video track): the
 // answer is 0, the value a host reads as "unknown".
 TEST_F(PlayerWrapperTest, VideoSizeIsZeroWhileUnknown) {

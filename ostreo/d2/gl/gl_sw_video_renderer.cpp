@@ -282,17 +282,20 @@ void setConversion(GLQuadShader& shader, const YuvToRgbConversion& conversion) {
 
 }  // namespace
 
-YuvMatrix yuvMatrixForColorSpace(int32_t colorSpace) {
+YuvMatrix yuvMatrixForColorSpace(int32_t colorSpace, int32_t height) {
     switch (colorSpace) {
         case AVCOL_SPC_BT470BG:
         case AVCOL_SPC_SMPTE170M:
         case AVCOL_SPC_SMPTE240M:
+        case AVCOL_SPC_FCC:
             return YuvMatrix::kBT601;
         case AVCOL_SPC_BT2020_NCL:
         case AVCOL_SPC_BT2020_CL:
             return YuvMatrix::kBT2020;
-        default:
+        case AVCOL_SPC_BT709:
             return YuvMatrix::kBT709;
+        default:
+            return height < 720 ? YuvMatrix::kBT601 : YuvMatrix::kBT709;
     }
 }
 
@@ -408,7 +411,7 @@ std::unique_ptr<GLQuadShader> GLSwVideoRenderer::createShader(const velora::Vide
     if (!shader) return nullptr;
     _currentPixelFormat = pixelFormat;
 
-    const YuvMatrix matrix = yuvMatrixForColorSpace(buffer.getColorSpace());
+    const YuvMatrix matrix = yuvMatrixForColorSpace(buffer.getColorSpace(), static_cast<int32_t>(buffer.getHeight()));
     switch (program) {
         case Program::kPlanarYuv: {
             shader->uniform1i("yuvBitType", yuvBitType);

@@ -35,8 +35,10 @@ struct LumaWeights {
 };
 LumaWeights lumaWeights(YuvMatrix matrix);
 
-// The matrix for an FFmpeg colour space value (BT.709 for anything unknown).
-YuvMatrix yuvMatrixForColorSpace(int32_t colorSpace);
+// The matrix for an FFmpeg colour space value. An untagged (or unknown)
+// picture follows the convention by its height: BT.601 below 720 lines,
+// BT.709 from there on.
+YuvMatrix yuvMatrixForColorSpace(int32_t colorSpace, int32_t height);
 // Coefficients for samples of bitDepth bits in video range (16..235 at 8
 // bits) or full range (0..255).
 YuvToRgbConversion yuvToRgbConversion(YuvMatrix matrix, bool fullRange, int bitDepth);

@@ -540,12 +540,30 @@ TEST(YuvToRgbConversionTest, FullRangeHasNoOffsetOrExpansion) {
 }
 
 TEST(YuvToRgbConversionTest, ColourSpaceSelectsTheMatrix) {
-    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT470BG), YuvMatrix::kBT601);
-    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_SMPTE170M), YuvMatrix::kBT601);
-    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_SMPTE240M), YuvMatrix::kBT601);
-    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT2020_NCL), YuvMatrix::kBT2020);
-    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_BT2020_CL), YuvMatrix::kBT2020);
-    EXPECT_EQ(yuvMatrixForColorSpace(AVCOL_SPC_UNSPECIFIED), YuvMatrix::kBT709);
+    struct Row {
+        int32_t colorSpace;
+        int32_t height;
+        YuvMatrix matrix;
+    };
+    const Row rows[] = {
+        {AVCOL_SPC_BT470BG, 1080, YuvMatrix::kBT601},
+        {AVCOL_SPC_SMPTE170M, 1080, YuvMatrix::kBT601},
+        {AVCOL_SPC_SMPTE240M, 480, YuvMatrix::kBT601},
+        {AVCOL_SPC_BT2020_NCL, 480, YuvMatrix::kBT2020},
+        {AVCOL_SPC_BT2020_CL, 2160, YuvMatrix::kBT2020},
+        {AVCOL_SPC_BT709, 480, YuvMatrix::kBT709},
+        // Untagged: BT.601 below 720 lines, BT.709 from there on.
+        {AVCOL_SPC_UNSPECIFIED, 480, YuvMatrix::kBT601},
+        {AVCOL_SPC_UNSPECIFIED, 576, YuvMatrix::kBT601},
+        {AVCOL_SPC_UNSPECIFIED, 719, YuvMatrix::kBT601},
+        {AVCOL_SPC_UNSPECIFIED, 720, YuvMatrix::kBT709},
+        {AVCOL_SPC_UNSPECIFIED, 1080, YuvMatrix::kBT709},
+        {AVCOL_SPC_RESERVED, 360, YuvMatrix::kBT601},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(yuvMatrixForColorSpace(row.colorSpace, row.height), row.matrix)
+            << "space " << row.colorSpace << ", " << row.height << " lines";
+    }
 }
 
 TEST(ShaderParamsTest, RotationAndMirrorsComeFromTheMetadata) {

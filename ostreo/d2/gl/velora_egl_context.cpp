@@ -502,12 +502,14 @@ void VeloraEGLContext::presentRenderBuffer() {
         VLOGE("glReadPixels failed:%x", error);
         return;
     }
-    // GL rows run bottom-up; the host's run top-down, in BGRA.
+    // The renderers draw off-screen with the picture's top row at GL row 0
+    // (no flip for a screen), so the rows keep their order; only the channels
+    // turn from RGBA to the host's BGRA.
     const size_t rowBytes = static_cast<size_t>(impl.width) * 4;
     uint8_t* out = impl.outputBuffer->planeData(0);
     const size_t stride = impl.outputBuffer->planeStride(0);
     for (int y = 0; y < impl.height; ++y) {
-        const uint8_t* src = impl.readback.data() + rowBytes * static_cast<size_t>(impl.height - 1 - y);
+        const uint8_t* src = impl.readback.data() + rowBytes * static_cast<size_t>(y);
         uint8_t* dst = out + stride * static_cast<size_t>(y);
         for (size_t x = 0; x < rowBytes; x += 4) {
             dst[x] = src[x + 2];

@@ -76,7 +76,8 @@ public:
     // Makes the context current and binds the output frame buffer.
     bool makeCurrent();
     void cancelCurrent();
-    // Reads the drawn frame into the output buffer, top row first, in BGRA.
+    // Reads the drawn frame into the output buffer in BGRA, GL row 0 (the
+    // picture's top row, as the off-screen renderers draw it) first.
     void presentRenderBuffer();
     void releaseNativeWindow();
     // The EGLContext, for sharing with another consumer.

@@ -52,13 +52,15 @@ GLuint compile(GLenum type, const char* source) {
 }
 
 // Clears to red, clears the top-left quadrant green with a scissor and draws
-// the bottom-right quadrant blue with a program that runs on ES 2 and 3.
+// the bottom-right quadrant blue with a program that runs on ES 2 and 3. The
+// output is off-screen: GL row 0 is the picture's top row, as the renderers
+// draw it.
 void drawTestPattern(int width, int height) {
     glDisable(GL_SCISSOR_TEST);
     glClearColor(1, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(0, height / 2, width / 2, height - height / 2);
+    glScissor(0, 0, width / 2, height / 2);
     glClearColor(0, 1, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
@@ -75,7 +77,7 @@ void drawTestPattern(int width, int height) {
     glGetProgramiv(program, GL_LINK_STATUS, &linked);
     ASSERT_EQ(linked, GL_TRUE);
     glUseProgram(program);
-    const float quad[] = {0, -1, 1, -1, 0, 0, 1, 0};
+    const float quad[] = {0, 0, 1, 0, 0, 1, 1, 1};
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
     glEnableVertexAttribArray(0);

@@ -50,6 +50,7 @@ void alsaApplyVolume(int16_t* samples, size_t count, float volume) {
 
 AlsaOutputUnit::AlsaOutputUnit(AlsaOutputUnitOptions options) : _options(std::move(options)) {
     if (_options.periodFrames == 0) _options.periodFrames = 1024;
+    if (!_options.clock) _options.clock = turbo::steadyClock();
 }
 
 AlsaOutputUnit::~AlsaOutputUnit() { (void)uninitialize(); }
@@ -124,6 +125,7 @@ int32_t AlsaOutputUnit::stop() {
         std::lock_guard lock(_mutex);
         _running = false;
     }
+    _wake.notify_all();
     // A stop from inside the callback cannot wait for itself; the thread
     // leaves after this period.
     if (!_thread.joinable() || _thread.get_id() == std::this_thread::get_id()) return 0;
@@ -155,9 +157,18 @@ void AlsaOutputUnit::run() {
     try {
         const uint32_t frames = _options.periodFrames;
         std::vector<int16_t> period(static_cast<size_t>(frames) * _channels);
+        const int64_t startUs = _options.clock->nowUs();
+        uint64_t written = 0;  // frames handed to the device since the start
         for (;;) {
             {
-                std::lock_guard lock(_mutex);
+                // A device that never blocks would otherwise be fed (with
+                // silence, once the stream runs dry) as fast as the loop spins.
+                const uint64_t lead = uint64_t{kLeadPeriods} * frames;
+                const int64_t dueUs =
+                    written <= lead ? startUs
+                                    : startUs + static_cast<int64_t>((written - lead) * 1000000 / _format._sampleRate);
+                std::unique_lock lock(_mutex);
+                while (_running && _options.clock->nowUs() < dueUs) _options.clock->waitUntil(_wake, lock, dueUs);
                 if (!_running) return;
             }
             AudioOutputBufferList list;
@@ -173,6 +184,7 @@ void AlsaOutputUnit::run() {
                 const snd_pcm_sframes_t n = snd_pcm_writei(_pcm, period.data() + done * _channels, frames - done);
                 if (n >= 0) {
                     done += static_cast<uint32_t>(n);
+                    written += static_cast<uint64_t>(n);
                     continue;
                 }
                 // An underrun or a suspend is recovered; anything else ends playback.

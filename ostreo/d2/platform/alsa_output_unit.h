@@ -7,6 +7,7 @@
 // 16-bit samples, the only target the audio consumer makes.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "ostreo/d2/common/audio_output_unit.h"
 #include "ostreo/d2/platform/null_output_unit.h"
+#include "ostreo/turbo/clock.h"
 
 struct _snd_pcm;
 
@@ -23,6 +25,10 @@ namespace d2 {
 struct AlsaOutputUnitOptions {
     std::string device = "default";
     uint32_t periodFrames = 1024;
+    // Paces a device that takes samples without blocking (a file, a network
+    // sink): the unit never runs further ahead of this clock than the
+    // device's buffer. Steady clock when null.
+    std::shared_ptr<const turbo::Clock> clock;
 };
 
 class AlsaOutputUnit final : public AudioOutputUnit {
@@ -47,6 +53,10 @@ public:
 
     uint64_t periodsRendered() const;
 
+    // Periods the unit may write ahead of the clock: the device's buffer and
+    // the period being written.
+    static constexpr uint32_t kLeadPeriods = 5;
+
 private:
     void run();
 
@@ -58,8 +68,9 @@ private:
     std::atomic<float> _volume{1.0f};
     std::atomic<uint64_t> _periods{0};
     std::mutex _mutex;
-    bool _running = false;  // under _mutex
-    std::thread _thread;    // last: runs over the members above
+    std::condition_variable _wake;  // a stop ends a pacing wait
+    bool _running = false;          // under _mutex
+    std::thread _thread;            // last: runs over the members above
 };
 
 // Makes an AlsaOutputUnit when the device opens, else a NullOutputUnit, so a

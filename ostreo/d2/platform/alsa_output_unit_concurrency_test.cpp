@@ -18,7 +18,7 @@ TEST(AlsaOutputUnitConcurrencyTest, VolumeChangesAndRestartsWhileRendering) {
     format._channelLayout = velora::AudioFormat::CHANNEL_LAYOUT_STEREO;
     format._channels = 2;
     format._sampleRate = 48000;
-    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 128});
+    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 128, nullptr});
     std::atomic<int> calls{0};
     ASSERT_EQ(unit.setStreamFormat(format), 0);
     ASSERT_EQ(unit.setRenderCallback([&](uint32_t frames, AudioOutputBufferList& output) {

@@ -49,7 +49,7 @@ std::string alsaTempPath(const std::string& name) {
 }
 
 TEST(AlsaOutputUnitTest, PullsWholePeriodsOnItsOwnThreadUntilStopped) {
-    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 256});
+    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 256, nullptr});
     std::atomic<int> calls{0};
     std::atomic<bool> wrongShape{false};
     std::atomic<bool> wrongThread{false};
@@ -81,7 +81,7 @@ TEST(AlsaOutputUnitTest, PullsWholePeriodsOnItsOwnThreadUntilStopped) {
 }
 
 TEST(AlsaOutputUnitTest, StopWaitsForTheCallbackInProgress) {
-    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 256});
+    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 256, nullptr});
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -134,7 +134,7 @@ TEST_P(AlsaVolumeTest, ScalesTheSamplesHandedToTheDevice) {
     constexpr uint32_t kFrames = 128;
     constexpr int kPeriods = 8;
     {
-        AlsaOutputUnit unit(AlsaOutputUnitOptions{"file:FILE=" + path + ",FORMAT=raw", kFrames});
+        AlsaOutputUnit unit(AlsaOutputUnitOptions{"file:FILE=" + path + ",FORMAT=raw", kFrames, nullptr});
         std::atomic<int> calls{0};
         ASSERT_EQ(unit.setStreamFormat(stereo48k()), 0);
         ASSERT_EQ(unit.setVolume(c.volume), 0);
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, AlsaVolumeTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlsaOutputUnitTest, RefusesFormatsItCannotPlay) {
-    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 256});
+    AlsaOutputUnit unit(AlsaOutputUnitOptions{"null", 256, nullptr});
     AudioFormat sixChannels = stereo48k();
     sixChannels._channelLayout = AudioFormat::CHANNEL_LAYOUT_5POINT1;
     sixChannels._channels = 6;
@@ -191,7 +191,7 @@ TEST(AlsaOutputUnitTest, RefusesFormatsItCannotPlay) {
 }
 
 TEST(AlsaOutputUnitTest, AnUnopenableDeviceFailsCleanly) {
-    AlsaOutputUnit unit(AlsaOutputUnitOptions{"no_such_velora_device", 256});
+    AlsaOutputUnit unit(AlsaOutputUnitOptions{"no_such_velora_device", 256, nullptr});
     std::atomic<int> calls{0};
     ASSERT_EQ(unit.setStreamFormat(stereo48k()), 0);
     ASSERT_EQ(unit.setRenderCallback([&](uint32_t, AudioOutputBufferList&) {
@@ -229,6 +229,32 @@ private:
     std::deque<turbo::refcount_ptr<velora::MediaBuffer>> _buffers;
 };
 
+// A device that takes samples without blocking (ALSA's file device) is fed
+// at the clock's pace, a device buffer ahead, not as fast as the loop spins.
+TEST(AlsaOutputUnitTest, ADeviceThatNeverBlocksIsFedAtTheClocksPace) {
+    const std::string path = alsaTempPath("paced.raw");
+    std::remove(path.c_str());
+    auto clock = std::make_shared<turbo::testkit::FakeClock>();
+    constexpr uint32_t kFrames = 480;  // 10 ms at 48 kHz
+    AlsaOutputUnit unit(AlsaOutputUnitOptions{"file:FILE=" + path + ",FORMAT=raw", kFrames, clock});
+    ASSERT_EQ(unit.setStreamFormat(stereo48k()), 0);
+    ASSERT_EQ(unit.setRenderCallback([](uint32_t, AudioOutputBufferList& list) {
+        std::memset(list.buffers[0].data, 0, list.buffers[0].byteSize);  // a dry stream: silence
+        return 0;
+    }),
+              0);
+    ASSERT_EQ(unit.initialize(), 0);
+    ASSERT_EQ(unit.start(), 0);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(unit.periodsRendered(), AlsaOutputUnit::kLeadPeriods + 1) << "a device buffer ahead, then it waits";
+    clock->advanceUs(1'000'000);
+    ASSERT_TRUE(clock->waitForPending(1));
+    EXPECT_EQ(unit.periodsRendered(), AlsaOutputUnit::kLeadPeriods + 1 + 100) << "one second: 100 periods more";
+    EXPECT_EQ(unit.stop(), 0);
+    EXPECT_EQ(unit.uninitialize(), 0);
+    std::remove(path.c_str());
+}
+
 // The audio consumer as the factory builds it, over the ALSA unit: the
 // device receives the queued PCM unchanged, then silence.
 TEST(AlsaOutputUnitTest, TheConsumerPlaysItsQueueThroughTheDevice) {
@@ -248,7 +274,7 @@ TEST(AlsaOutputUnitTest, TheConsumerPlaysItsQueueThroughTheDevice) {
     }
     {
         auto units = std::make_shared<AlsaOutputUnitFactory>(
-            AlsaOutputUnitOptions{"file:FILE=" + path + ",FORMAT=raw", 256}, NullOutputUnitOptions{});
+            AlsaOutputUnitOptions{"file:FILE=" + path + ",FORMAT=raw", 256, nullptr}, NullOutputUnitOptions{});
         LinuxAudioUnitPlaybackConsumer consumer(AudioUnitConsumerOptions{units, nullptr, nullptr});
         consumer._sourceFormat = stereo48k();
         consumer.setBufferSource(&source);
@@ -279,7 +305,7 @@ TEST(AlsaOutputUnitFactoryTest, PicksTheDeviceWhereItOpensElseTheNullUnit) {
         bool alsa;
     };
     for (const Case& c : {Case{"null", true}, Case{"no_such_velora_device", false}}) {
-        AlsaOutputUnitFactory factory(AlsaOutputUnitOptions{c.device, 256}, NullOutputUnitOptions{});
+        AlsaOutputUnitFactory factory(AlsaOutputUnitOptions{c.device, 256, nullptr}, NullOutputUnitOptions{});
         EXPECT_TRUE(factory.hasComponent(0x64656620));
         std::unique_ptr<AudioOutputUnit> unit;
         ASSERT_EQ(factory.newInstance(0x64656620, &unit), 0) << c.device;

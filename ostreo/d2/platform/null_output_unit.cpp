@@ -137,8 +137,12 @@ void NullOutputUnit::run() {
             _options.periodFrames * _format.sampleSize() * (_format.isPlanar() ? 1 : _format.channelCount());
         std::vector<std::vector<uint8_t>> memory(std::min(planes, AudioOutputBufferList::kMaxBuffers),
                                                  std::vector<uint8_t>(planeBytes));
-        const int64_t periodUs = static_cast<int64_t>(_options.periodFrames) * 1000000 / _format._sampleRate;
-        int64_t dueUs = _options.clock->nowUs();
+        // Each period is due at its exact frame position from the start: a
+        // period length rounded to whole microseconds would drift (at
+        // 44.1 kHz, 2.4 ms a minute).
+        const int64_t startUs = _options.clock->nowUs();
+        uint64_t pulled = 0;
+        int64_t dueUs = startUs;
         for (;;) {
             {
                 std::unique_lock lock(_mutex);
@@ -159,7 +163,8 @@ void NullOutputUnit::run() {
                 ++_periods;
                 if (list.underrun) ++_underruns;
             }
-            dueUs += periodUs;
+            ++pulled;
+            dueUs = startUs + static_cast<int64_t>(pulled * _options.periodFrames * 1000000 / _format._sampleRate);
         }
     } catch (const std::exception& e) {
         VLOGE("null output unit failed: %s", e.what());

@@ -387,26 +387,26 @@ TEST_F(VideoPlayerFixture, FramesReachTheApplicationRendererThroughTheExternalCo
         // The consumer is done with the marked frame before play takes it back.
         ASSERT_TRUE(turbo::testkit::waitUntil([&] { return static_cast<bool>(external->lastBuffer()); }));
         ASSERT_TRUE(video.play());
-        // Frame 0 is due at once; frame 40 ms waits for the clock.
-        ASSERT_TRUE(renderer->log.waitForCount(8));
+        // Frame 0 is due at once, but the renderer has it from the pre-render
+        // already; frame 40 ms waits for the clock.
+        ASSERT_TRUE(renderer->log.waitForCount(6));
         ASSERT_TRUE(world.clock->waitForPending(1));
-        EXPECT_EQ(renderer->log.events(),
-                  (std::vector<std::string>{"init 32x24/0", "start", "start", "preRender 0", "render 0", "preRender 0",
-                                            "render 0", "preRender 40000"}));
+        EXPECT_EQ(renderer->log.events(), (std::vector<std::string>{"init 32x24/0", "start", "start", "preRender 0",
+                                                                    "render 0", "preRender 40000"}));
         world.clock->advanceUs(kFrameUs - 1);
         ASSERT_TRUE(world.clock->waitForPending(1));
-        EXPECT_EQ(renderer->log.size(), 8u);
+        EXPECT_EQ(renderer->log.size(), 6u);
         world.clock->advanceUs(1);
-        ASSERT_TRUE(renderer->log.waitForCount(9));
-        EXPECT_EQ(renderer->log.events()[8], "render 40000");
+        ASSERT_TRUE(renderer->log.waitForCount(7));
+        EXPECT_EQ(renderer->log.events()[6], "render 40000");
         for (int i = 0; i < 4; ++i) {
             world.clock->advanceUs(kFrameUs);
             world.clock->waitForPending(1);
         }
         ASSERT_TRUE(observer.waitFor("eos"));
         std::vector<std::string> events = renderer->log.events();
-        ASSERT_GE(events.size(), 13u);
-        EXPECT_EQ(std::vector<std::string>(events.begin() + 9, events.begin() + 13),
+        ASSERT_GE(events.size(), 11u);
+        EXPECT_EQ(std::vector<std::string>(events.begin() + 7, events.begin() + 11),
                   (std::vector<std::string>{"preRender 80000", "render 80000", "preRender 120000", "render 120000"}));
         EXPECT_EQ(core.log.events(), (std::vector<std::string>{"firstPreRender", "firstRender"}));
         video.stop();

@@ -75,8 +75,9 @@ turbo::refcount_ptr<VideoBuffer> ExternalVideoRendererConsumer::getCurrentVideoF
 }
 
 bool ExternalVideoRendererConsumer::preRender(VideoBuffer& buffer) {
+    _replaying = _preRenderReplay.isReplay(buffer);
     bool ok = GLVideoConsumer::preRender(buffer) && _renderer;
-    if (ok) {
+    if (ok && !_replaying) {
         VeloraEGLContext* context = getGLContext();
         std::shared_ptr<NativePixelBuffer> pixels = context != nullptr ? context->getOutputBuffer() : nullptr;
         ok = pixels != nullptr;
@@ -91,8 +92,9 @@ bool ExternalVideoRendererConsumer::preRender(VideoBuffer& buffer) {
 }
 
 bool ExternalVideoRendererConsumer::presentRenderBuffer(VideoBuffer& buffer) {
-    const bool ok =
-        GLVideoConsumer::presentRenderBuffer(buffer) && _renderer && _outputBuffer && _renderer->render(_outputBuffer);
+    // The host has a replayed pre-render already.
+    const bool ok = GLVideoConsumer::presentRenderBuffer(buffer) && _renderer &&
+                    (_replaying || (_outputBuffer && _renderer->render(_outputBuffer)));
     if (!ok) VLOGW("render failed, interrupted:%d", _interrupted.load() ? 1 : 0);
     return ok;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ostreo/r2/src/gl_video_consumer.h"
+#include "ostreo/r2/src/pre_render_replay.h"
 
 namespace velora {
 
@@ -73,6 +74,9 @@ private:
     _videoformat_t _lastInitFormat;  // player core's thread
     // The native buffer last handed to the renderer; render thread only.
     turbo::refcount_ptr<MediaBuffer> _outputBuffer;
+    // Render thread only: the frame being drawn repeats the pre-render.
+    PreRenderReplay _preRenderReplay;
+    bool _replaying = false;
 };
 
 }  // namespace velora

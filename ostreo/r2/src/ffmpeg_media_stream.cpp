@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string_view>
 #include <utility>
 
 extern "C" {
@@ -636,6 +637,16 @@ void FFmpegMediaStream::read() {
         VLOGD("this:%p stream is invalid", static_cast<void*>(this));
         return;
     }
+    if (AVPacket* held = mKeySearch.nextReady()) {
+        // Held packets wait for room in their track's queue like read ones.
+        if (auto target = listener()) target->waitForTrackRawQueueNotFullIfNeed(shared_from_this(), held->stream_index);
+        if (isInterrupted() || isInterruptedBySeekOrSeeking()) {
+            releasePacket(held);
+            return;
+        }
+        handOver(0, held, false);
+        return;
+    }
     if (mInnerEndOfStream) {
         VLOGI("this:%p mInnerEndOfStream returned EOF", static_cast<void*>(this));
         handOver(AVERROR_EOF, nullptr, false);
@@ -692,6 +703,17 @@ void FFmpegMediaStream::read() {
               packet->size);
         readPacketAsync();
         releasePacket(packet);
+        return;
+    }
+    if ((endOfFile || result < 0) && mKeySearch.active()) {
+        // What the seek held back comes first; the end or the error is read again.
+        mKeySearch.finish();
+        releasePacket(packet);
+        if (AVPacket* held = mKeySearch.nextReady()) {
+            handOver(0, held, false);
+        } else {
+            readPacketAsync();
+        }
         return;
     }
     if (endOfFile) {
@@ -756,6 +778,15 @@ void FFmpegMediaStream::read() {
         firstAfterError = mFirstPacketAfterError[index];
         mFirstPacketAfterError[index] = false;
     }
+    if (mKeySearch.hold(packet, mFormatContext->streams[index]->time_base)) {
+        AVPacket* next = mKeySearch.nextReady();
+        if (next == nullptr) {
+            readPacketAsync();
+            return;
+        }
+        handOver(result, next, false);
+        return;
+    }
     handOver(result, packet, firstAfterError);
 }
 
@@ -815,6 +846,7 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
     mMaxPacketTimeUs = 0;
     mMaxPacketPtsUs = 0;
     mLastPacketDurationUs = 0;
+    mKeySearch.reset();
     const int64_t duration = getDurationUs();
     const bool validIndex = avStreamIndex >= 0 && static_cast<unsigned>(avStreamIndex) < mFormatContext->nb_streams;
     if (duration >= 1 && seekTimeUs > duration) {
@@ -836,6 +868,13 @@ void FFmpegMediaStream::seek(int32_t avStreamIndex, int32_t seekNo, int64_t seek
         } else {
             refreshIndex();
             noteMovSeek(avStreamIndex, ts);
+            // A plain seek shows the key frame at or before the target;
+            // libavformat's HLS seek lands at the start of the segment that
+            // holds it. (Other demuxers land on that key frame themselves.)
+            const bool video = mFormatContext->streams[avStreamIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+            const bool hls = mFormatContext->iformat != nullptr && mFormatContext->iformat->name != nullptr &&
+                             std::string_view(mFormatContext->iformat->name) == "hls";
+            if (video && hls && duration >= 1) mKeySearch.start(avStreamIndex, ts);
         }
     }
     mSeekDoneNo = seekNo;

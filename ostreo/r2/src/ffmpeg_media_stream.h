@@ -27,6 +27,7 @@
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
 #include "ostreo/r2/src/mov_sample_cursor.h"
 #include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/seek_key_search.h"
 #include "ostreo/r2/src/stream_index.h"
 #include "ostreo/turbo/task_queue.h"
 
@@ -337,6 +338,8 @@ private:
     std::atomic<int64_t> mLastPacketDurationUs{0};
     std::atomic<bool> mReadingFirstPacketsAfterSeek{false};
     uint32_t mTypesReadAfterSeek = 0;
+    // Read loop only: the packets held after a seek until its key frame is known.
+    SeekKeySearch mKeySearch;
     std::atomic<int32_t> mSeekRequestNo;
     std::atomic<int32_t> mSeekStreamIndex{0};
     std::atomic<int32_t> mSeekDoneNo;

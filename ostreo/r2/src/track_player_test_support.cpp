@@ -212,6 +212,10 @@ PacedNullAudioSink::~PacedNullAudioSink() {
 }
 
 int32_t PacedNullAudioSink::init() {
+    if (_keepS16 && _sourceFormat) {
+        _targetFormat.set(AudioFormat::SAMPLE_FMT_S16, _sourceFormat._channelLayout,
+                          _keepRate != 0 ? _keepRate : _sourceFormat._sampleRate);
+    }
     if (!_targetFormat) _targetFormat = _sourceFormat;
     const int32_t result = AudioConsumer::init();
     if (result != 0) return result;
@@ -260,7 +264,13 @@ void PacedNullAudioSink::pull(uint64_t generation) {
     int64_t pace = kIdlePullUs;
     if (buffer && buffer->isDataBuffer()) {
         std::lock_guard lock(_mutex);
-        _played.push_back(Played{buffer->getTimeUs(), _context.nowUs()});
+        const auto* audio = dynamic_cast<const AudioBuffer*>(buffer.get());
+        _played.push_back(Played{buffer->getTimeUs(), _context.nowUs(), audio != nullptr ? audio->_sampleCount : 0});
+        if (_keepS16 && audio != nullptr && audio->_format._sampleFormat == AudioFormat::SAMPLE_FMT_S16 &&
+            audio->_planes[0] != nullptr) {
+            const auto* first = reinterpret_cast<const int16_t*>(audio->_planes[0]);
+            _samples.insert(_samples.end(), first, first + audio->_sampleCount * audio->_format.channelCount());
+        }
         if (_wav != nullptr && buffer->getData() != nullptr) {
             _wavBytes += std::fwrite(buffer->getData(), 1, buffer->getDataSize(), _wav);
         }
@@ -276,6 +286,11 @@ void PacedNullAudioSink::pull(uint64_t generation) {
 std::vector<PacedNullAudioSink::Played> PacedNullAudioSink::played() const {
     std::lock_guard lock(_mutex);
     return _played;
+}
+
+std::vector<int16_t> PacedNullAudioSink::samples() const {
+    std::lock_guard lock(_mutex);
+    return _samples;
 }
 
 CpuVideoConsumer::CpuVideoConsumer(TrackPlayerContext context, bool immediate)

@@ -178,12 +178,21 @@ public:
     int64_t getRenderLatencyTimeUs() override { return _latencyUs; }
     void flushBuffers() override { _flushes.fetch_add(1); }
 
-    // Data buffers played, with the monotonic time of each pull.
+    // Data buffers played, with the monotonic time of each pull and the
+    // buffer's sample count (per channel).
     struct Played {
         int64_t timeUs;
         int64_t pulledAtUs;
+        uint64_t samples;
     };
     std::vector<Played> played() const;
+    // Before init: plays 16-bit interleaved samples in the source's layout at
+    // `rate` (0: the source's), and keeps every sample played (samples()).
+    void keepS16Samples(uint32_t rate = 0) {
+        _keepS16 = true;
+        _keepRate = rate;
+    }
+    std::vector<int16_t> samples() const;
     int32_t pulls() const { return _pulls.load(); }
     std::atomic<int32_t> _flushes{0};
 
@@ -205,7 +214,10 @@ private:
     int64_t _nextDueUs = 0;  // looper only
     mutable std::mutex _mutex;
     std::vector<Played> _played;
-    turbo::TaskQueue _queue;  // last: its tasks capture this
+    bool _keepS16 = false;
+    uint32_t _keepRate = 0;
+    std::vector<int16_t> _samples;  // guarded by _mutex
+    turbo::TaskQueue _queue;        // last: its tasks capture this
 };
 
 // What the CPU renderer saw: kind, frame time, monotonic and master time.

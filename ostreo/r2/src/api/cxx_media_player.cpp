@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "ostreo/d2/platform/platform_file_utils.h"
@@ -14,6 +15,8 @@
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/manager/dl_manager_factory.h"
+#include "ostreo/r2/src/download/media_cache_settings.h"
+#include "ostreo/r2/src/download/net/front/network_keys.h"
 #include "ostreo/turbo/log.h"
 
 namespace r2 {
@@ -36,6 +39,17 @@ int64_t leadingNumber(const std::string& text) {
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+// Wires the global keys of the network layer and the media cache to the
+// units that act on them, once per process, before any entry point reads or
+// writes an option: until then such keys are kept as plain text.
+void registerActingGlobalKeys() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        net::qo::registerDefaultNetworkKeys();
+        registerMediaCacheSettings();
+    });
 }
 
 }  // namespace
@@ -78,6 +92,7 @@ void CxxMediaPlayer::initStoragePath() {
 
 velora::IMediaPlayer* CxxMediaPlayer::createMediaPlayer(velora::IMediaPlayerListener* listener,
                                                         const InstanceFactory& factory) {
+    registerActingGlobalKeys();
     static std::once_flag processSetUp;
     std::call_once(processSetUp, [] {
         d2::PlatformFileUtils::removeOldCache();
@@ -251,10 +266,14 @@ int CxxMediaPlayer::stop() {
 }
 
 bool CxxMediaPlayer::isPlaying() {
-    if (_state.load() == kError) {
-        VLOGE("error state:%d", _state.load());
+    const int state = _state.load();
+    if (state == kError) {
+        VLOGE("error state:%d", state);
         return false;
     }
+    // The host's own pause (or stop) holds at once: the core may still count
+    // itself as playing a moment longer, or while it buffers.
+    if (state != kStarted) return false;
     return _instance->isPlaying();
 }
 
@@ -518,11 +537,13 @@ void CxxMediaPlayer::setUpSubtitleRenderer() {
 
 int CxxMediaPlayer::setGlobalOption(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) return -1;
+    registerActingGlobalKeys();
     return MediaPlayerWrapper::setVeloraGlobalSetting(std::string(key), std::string(value));
 }
 
 int CxxMediaPlayer::getGlobalOption(const char* key, const char* param, velora::IString* out) {
     if (out == nullptr) return -1;
+    registerActingGlobalKeys();
     const std::string value =
         MediaPlayerWrapper::getVeloraGlobalSetting(key != nullptr ? key : "", param != nullptr ? param : "");
     out->setString(value.c_str());

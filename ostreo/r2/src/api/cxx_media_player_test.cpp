@@ -360,6 +360,24 @@ TEST_F(PublicPlayerTest, PauseDuringBufferingSucceedsWhenTheWrapperRefuses) {
     EXPECT_EQ(player->state(), CxxMediaPlayer::kPaused);
 }
 
+// The host's pause holds from the moment it returns, whatever the core still
+// answers (a core that buffers counts itself as playing).
+TEST_F(PublicPlayerTest, IsPlayingIsFalseOnceThePauseReturned) {
+    for (const bool buffering : {false, true}) {
+        SCOPED_TRACE(buffering ? "while buffering" : "while playing");
+        reach(CxxMediaPlayer::kStarted);
+        wrapper->playing = true;
+        if (buffering) deliver(200, 701, 1);
+        EXPECT_TRUE(player->isPlaying());
+        ASSERT_EQ(player->pause(), 0);
+        EXPECT_FALSE(player->isPlaying());
+        ASSERT_EQ(player->start(), 0);
+        EXPECT_TRUE(player->isPlaying());
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(PublicPlayerTest, PauseOutsideStartedAndRefusedPause) {
     reach(CxxMediaPlayer::kPrepared);
     EXPECT_EQ(player->pause(), -1);

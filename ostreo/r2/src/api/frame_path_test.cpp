@@ -122,5 +122,39 @@ TEST(FramePathTest, EachFrameReachesTheHostAsOneObjectWithItsPixels) {
     EXPECT_EQ(PixelBufferCImpl::liveCount(), pixelsBefore);
 }
 
+// The player shows its first picture as a pre-render and, when the play
+// starts, hands the same frame again as played: the host has the picture
+// already and gets it once; the next frame comes as usual.
+TEST(FramePathTest, ThePreRenderedPictureReachesTheHostOnceWhenPlayStarts) {
+    FrameHost host;
+    host.base.vtable = &kFrameHostTable;
+    {
+        VideoRendererCBridge bridge(&host.base);
+        auto wrapper = std::make_shared<ExternalVideoRendererWrapper>(&bridge);
+        auto clock = std::make_shared<turbo::testkit::FakeClock>();
+        CountingSource source;
+        velora::ExternalVideoRendererConsumer consumer(wrapper, clock);
+        consumer.setGLContext(std::make_shared<CpuDrawingContext>(AV_PIX_FMT_BGRA));
+        consumer.setBufferSource(&source);
+        consumer._metaData.setInt32(velora::MediaMetaData::KEY_CODED_WIDTH, 8);
+        consumer._metaData.setInt32(velora::MediaMetaData::KEY_CODED_HEIGHT, 2);
+        ASSERT_EQ(consumer.init(), 0);
+        ASSERT_TRUE(consumer.start());
+        auto first = makeFrame(AV_PIX_FMT_YUV420P, 1000, velora::MediaBuffer::FLAG_PRE_RENDER);
+        consumer.setMediaBuffer(first);
+        ASSERT_TRUE(host.calls.waitForCount(2));
+        // As the player does at play: the same frame, no longer a pre-render.
+        first->_flags &= ~static_cast<uint32_t>(velora::MediaBuffer::FLAG_PRE_RENDER);
+        consumer.setMediaBuffer(first);
+        auto next = makeFrame(AV_PIX_FMT_YUV420P, 2000, velora::MediaBuffer::FLAG_PRE_RENDER);
+        consumer.setMediaBuffer(next);
+        ASSERT_TRUE(host.calls.waitForCount(4));  // the next frame handed over
+        consumer.stop(true);
+        std::lock_guard lock(host.mutex);
+        EXPECT_EQ(host.times, (std::vector<int64_t>{1000, 2000}));
+        host.newest->vtable->release(host.newest);
+    }
+}
+
 }  // namespace
 }  // namespace r2

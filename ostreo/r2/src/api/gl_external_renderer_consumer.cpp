@@ -117,8 +117,9 @@ void GLExternalVideoRendererConsumer::wrapOutput(d2::PixelBuffer* pixels, const 
 }
 
 bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
+    _replaying = _preRenderReplay.isReplay(frame);
     bool ok = d2::GLVideoConsumer::preRender(frame) && _renderer;
-    if (ok) {
+    if (ok && !_replaying) {
         d2::VeloraEGLContext* context = getGLContext();
         d2::PixelBufferRef fresh;
         d2::PixelBuffer* pixels = nullptr;
@@ -143,6 +144,8 @@ bool GLExternalVideoRendererConsumer::preRender(velora::VideoBuffer& frame) {
 bool GLExternalVideoRendererConsumer::presentRenderBuffer(velora::VideoBuffer& frame) {
     _presented->last = nullptr;
     bool ok = d2::GLVideoConsumer::presentRenderBuffer(frame) && _renderer && _presented->last != nullptr;
+    // The host has a replayed pre-render already.
+    if (ok && _replaying) return true;
     if (ok) {
         // The renderer gets the object it had at preRender; in copy mode the
         // picture read back goes into that frame's own buffer.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ostreo/r2/src/pre_render_replay.h"
 #include "ostreo/d2/gl/gl_video_consumer.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 
@@ -76,6 +77,9 @@ private:
     velora::_videoformat_t _lastInitFormat;  // player core's thread
     // The native buffer last handed to the renderer; render loop only.
     turbo::refcount_ptr<velora::MediaBuffer> _outputBuffer;
+    // Render thread only: the frame being drawn repeats the pre-render.
+    velora::PreRenderReplay _preRenderReplay;
+    bool _replaying = false;
 };
 
 }  // namespace r2

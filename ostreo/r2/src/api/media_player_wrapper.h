@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostreo/r2/src/player/defer_destruct_helper.h"
@@ -215,6 +216,11 @@ private:
     std::mutex _consumerLock;
     turbo::refcount_ptr<velora::VideoConsumer> _videoConsumer;  // under _consumerLock and _playerLock
     turbo::refcount_ptr<velora::AudioConsumer> _audioConsumer;  // under _consumerLock and _playerLock
+    // Every filter command in order (key, value), under _consumerLock: a
+    // consumer made later (the first, or one that takes over) gets them all.
+    std::vector<std::pair<std::string, std::string>> _filterCommands;
+    // Hands the filter commands to `consumer` when it has a filter chain.
+    void applyFilterCommandsLocked(velora::VideoConsumer* consumer);
 
     std::mutex _playerLock;
     std::shared_ptr<MediaPlayer> _mediaPlayer;  // under _playerLock

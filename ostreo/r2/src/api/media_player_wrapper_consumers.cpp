@@ -67,7 +67,10 @@ turbo::refcount_ptr<velora::VideoConsumer> MediaPlayerWrapper::createAndSetVideo
     if (isPlayerInvalid()) return nullptr;
     if (player == _mediaPlayer.get()) {
         std::lock_guard consumerLock(_consumerLock);
-        if (!_videoConsumer) _videoConsumer = callCreateVideoConsumer(nativeRender);
+        if (!_videoConsumer) {
+            _videoConsumer = callCreateVideoConsumer(nativeRender);
+            applyFilterCommandsLocked(_videoConsumer.get());
+        }
         return _videoConsumer;
     }
     {
@@ -161,6 +164,7 @@ void MediaPlayerWrapper::onDowngradedToSwDecoder(MediaPlayer* /*player*/) {
     if (_videoConsumer) _videoConsumer->stop(true);
     _videoConsumer = nullptr;
     VLOGI("will switch consumer, type:%d", gl->getConsumerType());
+    applyFilterCommandsLocked(gl.get());
     _mediaPlayer->setNewVideoConsumer(gl);
     _videoConsumer = gl;
     (void)requestNewSurfaceForSwitchingVideoConsumer(false);

@@ -57,7 +57,17 @@ void applyFilterCommand(d2::GLVideoConsumer& consumer, const std::string& key, c
     }
 }
 
+// A bound on the commands kept for consumers made later.
+constexpr size_t kMaxFilterCommands = 1024;
+
 }  // namespace
+
+void MediaPlayerWrapper::applyFilterCommandsLocked(velora::VideoConsumer* consumer) {
+    if (consumer == nullptr || consumer->getConsumerType() != velora::GLVideoConsumer::kConsumerTypeGL) return;
+    auto* gl = dynamic_cast<d2::GLVideoConsumer*>(consumer);
+    if (gl == nullptr) return;
+    for (const auto& [key, value] : _filterCommands) applyFilterCommand(*gl, key, value);
+}
 
 int MediaPlayerWrapper::setVeloraSetting(const std::string& key, const std::string& value) {
     VLOGD("key:%s, value:%s", key.c_str(), redactedOptionValue(key, value).c_str());
@@ -98,8 +108,14 @@ int MediaPlayerWrapper::setVeloraSetting(const std::string& key, const std::stri
         return _settings->set(key, value);
     }
     if (isFilterCommand(key)) {
-        // Only a GL consumer has a chain; without one the pair is only stored.
+        // Only a GL consumer has a chain; one made later gets the commands
+        // given before it.
         std::lock_guard consumerLock(_consumerLock);
+        if (_filterCommands.size() < kMaxFilterCommands) {
+            _filterCommands.emplace_back(key, value);
+        } else {
+            VLOGW("too many filter commands, %s not kept for a later consumer", key.c_str());
+        }
         if (_videoConsumer && _videoConsumer->getConsumerType() == velora::GLVideoConsumer::kConsumerTypeGL) {
             if (auto* gl = dynamic_cast<d2::GLVideoConsumer*>(_videoConsumer.get()))
                 applyFilterCommand(*gl, key, value);

@@ -386,6 +386,7 @@ bool MediaPlayerWrapper::doSwitchPlayer(bool perfect, int64_t targetPositionUs) 
             // retires and the new one takes the surface.
             if (_videoConsumer) _videoConsumer->stop(true);
             _videoConsumer = _switchOwnVideoConsumer;
+            applyFilterCommandsLocked(_videoConsumer.get());
             (void)requestNewSurfaceForSwitchingVideoConsumer(false);
         }
         // A second player without video leaves the video consumer with the

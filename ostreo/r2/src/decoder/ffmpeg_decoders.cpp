@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -188,6 +189,24 @@ void FFmpegAudioDecoder::flush() {
     FFmpegMediaDecoder::flush();
     _legacy.reset();
     _output.clear();
+    _nextFrameTimeUs = INT64_MIN;
+}
+
+int64_t FFmpegAudioDecoder::frameTimeUs(int64_t packetTimeUs) const {
+    const int64_t pts = ffcompat::bestEffortTimestamp(_frame);
+    const AVRational tb = _codecContext->pkt_timebase;
+    if (pts != AV_NOPTS_VALUE && tb.num > 0 && tb.den > 0) {
+        // Exact, cut toward zero.
+        int64_t timeUs = av_rescale_q_rnd(pts, tb, AVRational{1, 1000000}, AV_ROUND_ZERO);
+        if (auto assistant = getDecoderAssistant()) timeUs -= assistant->assistantGetStreamStartTimeUs();
+        return timeUs;
+    }
+    return _nextFrameTimeUs != INT64_MIN ? _nextFrameTimeUs : packetTimeUs;
+}
+
+int64_t FFmpegAudioDecoder::frameDurationUs(int64_t packetDurationUs) const {
+    if (_frame->sample_rate <= 0 || _frame->nb_samples <= 0) return packetDurationUs;
+    return av_rescale(_frame->nb_samples, 1000000, _frame->sample_rate);
 }
 
 void FFmpegAudioDecoder::setFilterStr(const std::string& filter) { _filter.setFilterStr(filter); }
@@ -353,7 +372,10 @@ turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::getDecodedBuffer() {
         }
         if (got == 0) break;
         _consecutiveErrors = 0;
-        processDetectNoise(timeUs);
+        const int64_t frameUs = frameTimeUs(timeUs);
+        const int64_t frameLengthUs = frameDurationUs(durationUs);
+        _nextFrameTimeUs = frameUs + frameLengthUs;
+        processDetectNoise(frameUs);
         filterActive = false;
         _filter.configFilterIfNeeded();
         if (_filter.hasFilter() && _frame->linesize[0] > 0) {
@@ -374,7 +396,7 @@ turbo::refcount_ptr<MediaBuffer> FFmpegAudioDecoder::getDecodedBuffer() {
                     break;
                 }
             }
-            turbo::refcount_ptr<MediaBuffer> out = bufferFromFrame(timeUs, durationUs);
+            turbo::refcount_ptr<MediaBuffer> out = bufferFromFrame(frameUs, frameDurationUs(durationUs));
             if (ret != 0 && ret < packet->size) {
                 VLOGD("biexh, pkt size =%d, rv = %d", packet->size, ret);
                 _multiFramesInPacket = true;

@@ -84,10 +84,17 @@ private:
     int decodeOnce(AVPacket* packet, int* gotFrame);
     int retryWithOtherSampleRates(int failure, AVPacket* packet, int* gotFrame);
     turbo::refcount_ptr<MediaBuffer> bufferFromFrame(int64_t timeUs, int64_t durationUs);
+    // Time and length of the frame just decoded. A decoder that holds packets
+    // back (frame threads) gives frames later than their packets, so the
+    // frame's own timestamp counts, else where the last frame ended, else the
+    // packet's time.
+    int64_t frameTimeUs(int64_t packetTimeUs) const;
+    int64_t frameDurationUs(int64_t packetDurationUs) const;
     void processDetectNoise(int64_t timeUs);
 
     AudioFormat _format;
     AVFrame* _frame = nullptr;
+    int64_t _nextFrameTimeUs = INT64_MIN;  // end of the last frame handed out
     MediaBufferQueue _output{0, 0, 0};
     ffcompat::LegacyCodec _legacy;
     bool _multiFramesInPacket = false;

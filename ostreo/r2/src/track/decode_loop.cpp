@@ -90,6 +90,8 @@ bool DecodeLoop::pass() {
         _firstFrameTimeAfterSeekUs = -1;
         _decodedSinceFlush = 0;
         _seeking = false;
+        _audioDrained = false;
+        _audioDrainPasses = 0;
         return true;
     }
     if ((flags & MediaBuffer::FLAG_BUFFERING_STARTED) != 0) {
@@ -103,6 +105,17 @@ bool DecodeLoop::pass() {
             _rawQueue.put(makeDrainPacket());
             _rawQueue.put(b);
             return true;
+        }
+        if ((flags & MediaBuffer::FLAG_END_OF_STREAM) != 0 && isAudio()) {
+            if (!_audioDrained && _audioDrainPasses < kMaxAudioDrainPasses) {
+                // A decoder with frame threads holds a packet per thread:
+                // without draining, the stream's last samples are lost.
+                ++_audioDrainPasses;
+                _rawQueue.put(makeDrainPacket());
+                _rawQueue.put(b);
+                return true;
+            }
+            for (auto& tail : takeAudioTails()) _decodedQueue.put(tail);
         }
         shouldDropFrame(b);
         _decodedQueue.put(b);
@@ -120,8 +133,9 @@ bool DecodeLoop::pass() {
         _lagFrameCount = 0;
         return true;
     };
+    const bool audioDrain = isAudio() && loopHasFlag(b, MediaBuffer::FLAG_DECODER_PACKET);
     const int64_t target = _dropTargetUs;
-    if (target >= 1 && b->getTimeUs() + b->getDurationUs() < target) {
+    if (target >= 1 && !audioDrain && b->getTimeUs() + b->getDurationUs() < target) {
         if (!isVideo()) return skip();
         if (!b->isLostPts() && _nalHelper && packet != nullptr && _nalHelper->checkPacketDroppable(packet))
             return skip();
@@ -205,6 +219,7 @@ bool DecodeLoop::pass() {
     }
     decoder->setRawBuffer(b);
     turbo::refcount_ptr<MediaBuffer> d = doDecodeBuffer();
+    if (audioDrain && !d->isDataBuffer()) _audioDrained = true;
     if (d->getFlags() == MediaBuffer::FLAG_NO_BUFFER) {
         ++_consecutiveNoOutput;
     } else {
@@ -425,7 +440,13 @@ bool DecodeLoop::shouldDropFrame(const turbo::refcount_ptr<MediaBuffer>& d) {
     if (target == -1) return false;
     const int64_t end = d->getTimeUs() + d->getDurationUs();
     if (_preciseDrop) {
-        if (d->isDataBuffer() && (end < target || _consecutiveDropped == 0)) {
+        // A precise seek shows the first picture that starts at or after the
+        // target, as `ffmpeg -ss` does; the one that merely covers it is a
+        // picture early. (A rounding slack keeps a picture stamped a
+        // microsecond short of the target.)
+        const bool before =
+            isVideo() ? d->getTimeUs() + kPreciseSeekSlackUs < target : end < target || _consecutiveDropped == 0;
+        if (d->isDataBuffer() && before) {
             ++_consecutiveDropped;
             return true;
         }
@@ -536,6 +557,19 @@ turbo::refcount_ptr<MediaBuffer> DecodeLoop::checkAudioFormatConversion(const tu
     turbo::refcount_ptr<MediaBuffer> converted = _audioConverter->convert(d);
     if (!converted) return converted;
     return _audioConverter->convertSpeedBuffer(converted, _playbackSpeed);
+}
+
+std::vector<turbo::refcount_ptr<MediaBuffer>> DecodeLoop::takeAudioTails() {
+    std::vector<turbo::refcount_ptr<MediaBuffer>> tails;
+    std::lock_guard lock(_audioMutex);
+    if (!_audioConverter) return tails;
+    turbo::refcount_ptr<MediaBuffer> resampled = _audioConverter->drainConvert();
+    if (resampled) resampled = _audioConverter->convertSpeedBuffer(resampled, _playbackSpeed);
+    if (resampled) tails.push_back(std::move(resampled));
+    if (turbo::refcount_ptr<MediaBuffer> stretched = _audioConverter->drainSpeedBuffer()) {
+        tails.push_back(std::move(stretched));
+    }
+    return tails;
 }
 
 uint32_t DecodeLoop::dropPacketsUntilNextKeyPacket() {

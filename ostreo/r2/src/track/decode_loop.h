@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "ostreo/r2/src/audio_format.h"
@@ -68,6 +69,9 @@ public:
     static constexpr int32_t kRenderErrorTextureCache = -18;
     static constexpr int32_t kNoDecoder = -2004;
     static constexpr int64_t kLagDropThresholdUs = 500000;
+    static constexpr int64_t kPreciseSeekSlackUs = 1;
+    // More than any decoder's frame threads hold back.
+    static constexpr int32_t kMaxAudioDrainPasses = 64;
 
     // `stream` and `codecContext` outlive the loop; the queues are the track's.
     DecodeLoop(DecodeLoopHost& host, AVStream* stream, AVCodecContext* codecContext, MediaBufferQueue& rawQueue,
@@ -139,6 +143,9 @@ private:
     bool fallBackOrOutput(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::refcount_ptr<MediaBuffer> decoded);
     bool output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::refcount_ptr<MediaBuffer> decoded);
     turbo::refcount_ptr<MediaBuffer> makeDrainPacket() const;
+    // What the audio converter still holds at the end of the stream: the
+    // resampler's and the tempo changer's tails, in play order.
+    std::vector<turbo::refcount_ptr<MediaBuffer>> takeAudioTails();
     turbo::refcount_ptr<MediaBuffer> checkAudioFormatConversion(const turbo::refcount_ptr<MediaBuffer>& buffer);
 
     DecodeLoopHost& _host;
@@ -198,6 +205,10 @@ private:
     std::atomic<int32_t> _seekBackFailCount{0};
     std::atomic<int32_t> _videoSizeChangeCount{0};
     bool _ended = false;
+    // The end of an audio stream drains the decoder (one frame per drain
+    // packet) until it has nothing left; bounded in case drains are lost.
+    bool _audioDrained = false;
+    int32_t _audioDrainPasses = 0;
     std::atomic<float> _playbackSpeed{1.0f};
     std::mutex _calculatorMutex;
     std::shared_ptr<RenderFpsCalculator> _frameRateCalculator;

@@ -51,10 +51,15 @@ ColorPicture& colorSemiPlanarConversion(const ColorPicture& source, ColorPicture
 // The planes of an FFmpeg picture buffer (decoded frame or own allocation).
 // The fast paths' table is BT.601 at limited range; other matrices and full
 // range go to the scaler, which takes them all.
+// An untagged picture follows the convention by its height: BT.601 below
+// 720 lines, BT.709 from there on.
+bool untaggedIsHd(const ColorPicture& source) { return source.height >= 720; }
+
 bool fastPathMatrixFits(const ColorPicture& source, int32_t pixelFormat) {
     if (pixelFormat == AV_PIX_FMT_YUVJ420P || source.colorRange == AVCOL_RANGE_JPEG) return false;
     switch (source.colorSpace) {
         case AVCOL_SPC_UNSPECIFIED:
+            return !untaggedIsHd(source);
         case AVCOL_SPC_BT470BG:
         case AVCOL_SPC_SMPTE170M:
             return true;
@@ -227,7 +232,11 @@ ColorFormatConverter::ConvertResult ColorFormatConverter::convert(const ColorPic
     if (_srcPixelFormat != AV_PIX_FMT_NONE && _srcPixelFormat == targetPixelFormat()) {
         return ConvertResult::kSameFormat;
     }
-    if (_fastConvert != nullptr && output.width == source.width && output.height == source.height &&
+    // The table of the fast paths rounds the chroma factors to fit its packed
+    // sums (blue is up to 5 levels off): good enough for RGB565, whose steps
+    // are coarser, while 8-bit channels go to the scaler.
+    const bool coarseTarget = _dstColorFormat == kColorFormatRGB565;
+    if (_fastConvert != nullptr && coarseTarget && output.width == source.width && output.height == source.height &&
         fastPathMatrixFits(source, _srcPixelFormat)) {
         _fastConvert(source, output);
     } else {
@@ -299,7 +308,8 @@ ColorPicture& ColorFormatConverter::convertThroughSws(const ColorPicture& source
                      (described->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
     if (yuv && sws_getColorspaceDetails(_swsContext, &inverse, &srcFull, &table, &dstFull, &brightness, &contrast,
                                         &saturation) >= 0) {
-        const int space = source.colorSpace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : source.colorSpace;
+        int space = source.colorSpace;
+        if (space == AVCOL_SPC_UNSPECIFIED) space = untaggedIsHd(source) ? SWS_CS_ITU709 : SWS_CS_ITU601;
         const int full =
             source.colorRange == AVCOL_RANGE_JPEG || (source.colorRange == AVCOL_RANGE_UNSPECIFIED && srcFull != 0);
         sws_setColorspaceDetails(_swsContext, sws_getCoefficients(space), full, table, dstFull, brightness, contrast,

@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -204,32 +205,36 @@ void exactRgb(int y, int u, int v, double kr, double kb, bool full, double rgb[3
 // fast paths know BT.601 limited range only, the rest goes to the scaler
 // with the frame's matrix and range.
 TEST(ColorFormatConverterTest, EveryMatrixAndRangeConvertsToItsOwnColours) {
-    constexpr int kW = 64, kH = 64;
-    std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
-    for (int r = 0; r < kH; ++r)
-        for (int x = 0; x < kW; ++x) y[r * kW + x] = static_cast<uint8_t>(std::min(235, 16 + 3 * x + r));
-    for (int r = 0; r < kH / 2; ++r) {
-        for (int x = 0; x < kW / 2; ++x) {
-            u[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * x);
-            v[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * r);
-        }
-    }
+    constexpr int kW = 64;
     struct Case {
         const char* name;
         int space;
         int range;
         double kr, kb;
         bool full;
+        int height;
     };
     const Case cases[] = {
-        {"BT.601 limited", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, 0.299, 0.114, false},
-        {"unspecified", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 0.299, 0.114, false},
-        {"BT.709 limited", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 0.2126, 0.0722, false},
-        {"BT.601 full", AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, 0.299, 0.114, true},
-        {"BT.709 full", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 0.2126, 0.0722, true},
+        {"BT.601 limited", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, 0.299, 0.114, false, 64},
+        // Untagged pictures: BT.601 below 720 lines, BT.709 from there on.
+        {"unspecified SD", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 0.299, 0.114, false, 64},
+        {"unspecified HD", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 0.2126, 0.0722, false, 720},
+        {"BT.709 limited", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 0.2126, 0.0722, false, 64},
+        {"BT.601 full", AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, 0.299, 0.114, true, 64},
+        {"BT.709 full", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 0.2126, 0.0722, true, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int kH = c.height;
+        std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+        for (int r = 0; r < kH; ++r)
+            for (int x = 0; x < kW; ++x) y[r * kW + x] = static_cast<uint8_t>(std::min(235, 16 + 3 * x + r % 64));
+        for (int r = 0; r < kH / 2; ++r) {
+            for (int x = 0; x < kW / 2; ++x) {
+                u[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * x);
+                v[r * kW / 2 + x] = static_cast<uint8_t>(48 + 5 * (r % 32));
+            }
+        }
         for (const uint32_t target : {10u, 11u}) {
             FixedTargetConverter conv(1, target);
             ASSERT_EQ(conv.init(), 0);
@@ -261,6 +266,57 @@ TEST(ColorFormatConverterTest, EveryMatrixAndRangeConvertsToItsOwnColours) {
             const double psnr = 10 * std::log10(255.0 * 255.0 / (squared / (kW * kH * 3)));
             EXPECT_GT(psnr, 38.0) << target;
         }
+    }
+}
+
+// Untagged SD pictures in BT.601 video range, the fast paths' own case: the
+// 8-bit outputs are swscale's to the level over the whole range of samples
+// (the fast table's rounded factors put blue up to 5 levels off).
+TEST(ColorFormatConverterTest, EightBitOutputsMatchTheScalerOverTheWholeRange) {
+    constexpr int kW = 256, kH = 64;
+    std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+    for (int r = 0; r < kH; ++r)
+        for (int x = 0; x < kW; ++x) y[r * kW + x] = static_cast<uint8_t>(x);
+    for (int r = 0; r < kH / 2; ++r) {
+        for (int x = 0; x < kW / 2; ++x) {
+            u[r * kW / 2 + x] = static_cast<uint8_t>(2 * x);
+            v[r * kW / 2 + x] = static_cast<uint8_t>(8 * r);
+        }
+    }
+    for (const uint32_t target : {10u, 11u}) {
+        SCOPED_TRACE(target);
+        FixedTargetConverter conv(1, target);
+        ASSERT_EQ(conv.init(), 0);
+        ColorPicture src;
+        src.planes[0] = y.data();
+        src.planes[1] = u.data();
+        src.planes[2] = v.data();
+        src.lineSizes[0] = kW;
+        src.lineSizes[1] = src.lineSizes[2] = kW / 2;
+        src.width = kW;
+        src.height = kH;
+        src.colorSpace = AVCOL_SPC_UNSPECIFIED;
+        src.colorRange = AVCOL_RANGE_UNSPECIFIED;
+        std::vector<uint8_t> pixels;
+        ColorPicture out = outputOf(pixels, kW, kH, 4);
+        ASSERT_EQ(conv.convert(src, AV_PIX_FMT_YUV420P, out), ConvertResult::kConverted);
+
+        const AVPixelFormat format = target == 10u ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA;
+        SwsContext* sws =
+            sws_getContext(kW, kH, AV_PIX_FMT_YUV420P, kW, kH, format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        ASSERT_NE(sws, nullptr);
+        std::vector<uint8_t> reference(static_cast<size_t>(kW) * kH * 4);
+        const uint8_t* planes[3] = {y.data(), u.data(), v.data()};
+        const int lines[3] = {kW, kW / 2, kW / 2};
+        uint8_t* dst[1] = {reference.data()};
+        const int dstLines[1] = {kW * 4};
+        sws_scale(sws, planes, lines, 0, kH, dst, dstLines);
+        sws_freeContext(sws);
+        int worst = 0;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            worst = std::max(worst, std::abs(static_cast<int>(pixels[i]) - static_cast<int>(reference[i])));
+        }
+        EXPECT_LE(worst, 1);
     }
 }
 
