@@ -117,13 +117,13 @@ public:
     static constexpr int32_t kPlayStatusCompleted = 8;
 
     // Result codes.
-    static constexpr int kErrorPrepareTask = -2001;
-    static constexpr int kErrorStoppedBeforePrepare = -2007;
-    static constexpr int kErrorNoTrack = -2008;
-    static constexpr int kErrorNoVideoConsumer = -2013;
-    static constexpr int kErrorStart = -2016;
-    static constexpr int kErrorNoAudioConsumer = -2034;
-    static constexpr int kErrorNoAudioOutput = -2044;
+    static constexpr int kErrorPrepareTask = velora::status::kErrorPrepareTask;
+    static constexpr int kErrorStoppedBeforePrepare = velora::status::kErrorInterrupted;
+    static constexpr int kErrorNoTrack = velora::status::kErrorNoTrack;
+    static constexpr int kErrorNoVideoConsumer = velora::status::kErrorNoVideoConsumer;
+    static constexpr int kErrorStart = velora::status::kErrorStart;
+    static constexpr int kErrorNoAudioConsumer = velora::status::kErrorNoAudioConsumer;
+    static constexpr int kErrorNoAudioOutput = velora::status::kErrorNoAudioOutput;
 
     // The buffering that the data source starts for a seek.
     static constexpr int64_t kBufferingReasonSeek = 15;
