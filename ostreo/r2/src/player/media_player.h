@@ -454,22 +454,26 @@ private:
     // Written by preparation and setAudioPlayer; read from callbacks as they are.
     turbo::refcount_ptr<velora::VideoTrackPlayer> _videoPlayer;
     turbo::refcount_ptr<velora::AudioTrackPlayer> _audioPlayer;
-    mutable std::mutex _playersMutex;                                  // guards the two references while they change
-    turbo::refcount_ptr<velora::SubtitleTrackPlayer> _subtitlePlayer;  // under _subtitleMutex
+    mutable std::mutex _playersMutex;  // guards the two references while they change
+    // The subtitle track player, made by selectSubtitle; under _subtitleMutex.
+    turbo::refcount_ptr<velora::SubtitleTrackPlayer> _subtitlePlayer;
     // Collects the track players' figures into _stat; owned.
     velora::StatisticsCollector _statisticsCollector;
     // The track players' metadata, gathered by _updateMetaData after preparation.
     velora::MediaMetaData _metaData;
     // Guards _previewImageGenerator.
     std::mutex _previewImageMutex;
-    std::shared_ptr<PreviewImageGenerator> _previewImageGenerator;  // under _previewImageMutex
+    // Makes preview images on the host's request, made on first use; under _previewImageMutex.
+    std::shared_ptr<PreviewImageGenerator> _previewImageGenerator;
     // Guards _previewInfoProcessor.
     std::mutex _previewInfoMutex;
-    std::shared_ptr<velora::PreviewInfoProcessor> _previewInfoProcessor;  // under _previewInfoMutex
+    // Builds the preview information of a local file, made once; under _previewInfoMutex.
+    std::shared_ptr<velora::PreviewInfoProcessor> _previewInfoProcessor;
 
     // The host's event sink, not owned; set and cleared by the host under _observerMutex, called on the main queue.
     std::atomic<velora::MediaPlayerObserver*> _observer{nullptr};
 
+    // The state word: the kState bits above.
     std::atomic<uint32_t> _state{0};
     // stop has run; set by the host thread, read everywhere.
     std::atomic<bool> _isStoped{false};
@@ -565,11 +569,16 @@ private:
     std::vector<std::shared_ptr<velora::VeloraControlCmd>> _bufferControlCmds;
     // Guards the user play-begin time and the container's visibility periods below (host thread).
     std::mutex _visibilityMutex;
-    int64_t _userPlayBeginTimeUs = -1;   // under _visibilityMutex
-    bool _containerVisible = true;       // under _visibilityMutex
-    int64_t _visibilityChangeMs = -1;    // under _visibilityMutex
+    // When the user's play began (the first one the host gives counts), -1 before.
+    int64_t _userPlayBeginTimeUs = -1;  // under _visibilityMutex
+    // The host's container is visible.
+    bool _containerVisible = true;  // under _visibilityMutex
+    // Start of the current visibility period, -1 before the play began.
+    int64_t _visibilityChangeMs = -1;  // under _visibilityMutex
+    // Visibility periods recorded (the first twenty go into the statistics).
     int32_t _visibilityPeriodCount = 0;  // under _visibilityMutex
-    int64_t _visibleTotalMs = 0;         // under _visibilityMutex
+    // Time the container was visible.
+    int64_t _visibleTotalMs = 0;  // under _visibilityMutex
 
     // Relays.
     // Guards _cachedPositions.
@@ -578,7 +587,8 @@ private:
     std::shared_ptr<std::map<int, int>> _cachedPositions = std::make_shared<std::map<int, int>>();
     // Cost of the first pre-render, sent with the render-starting event.
     std::atomic<int64_t> _firstPreRenderCostUs{0};
-    bool _dataSourceT3Notified = false;  // main queue only
+    // The data source was told of the first render once; main queue only.
+    bool _dataSourceT3Notified = false;
     // Plug-in subtitles that loaded or failed (statistics).
     std::atomic<int32_t> _pluginSubtitleSuccessCount{0};
     std::atomic<int32_t> _pluginSubtitleFailCount{0};
