@@ -632,7 +632,7 @@ private:
     std::atomic<bool> _firstRequestPending{false};
     // Scheduling stopped by a reported error until the next read resets it.
     std::atomic<bool> _schedulePausedByError{false};
-    // The redirect target the cache recorded, the fallback of a failed switch; under _stateLock.
+    // The redirect target the cache recorded, tried once when tasks keep failing; under _stateLock.
     std::string _recordedRedirectUrl;
 
     // ---- Configuration ----
@@ -831,6 +831,7 @@ private:
     // ---- Pool and queue: last, so that queued tasks die before what they use ----
     // Finished tasks kept for reuse by a later range; owned here.
     DLTaskPool _taskPool;
+    // Runs the scheduling, the task messages and the timers of this manager.
     turbo::TaskQueue _taskQueue;
 };
 
