@@ -120,7 +120,7 @@ TEST_F(DLTaskPeerTest, EightRedirectsAreFollowedAndANinthFails) {
   auto other = std::make_shared<RecordingListener>();
   listener = other;
   Start(fault("/chain/9"), -1, -1);
-  EXPECT_EQ(Final(), "error:903");
+  EXPECT_EQ(Final(), "error:" + std::to_string(dl::kDLTaskErrorTooManyRedirects));
   EXPECT_EQ(Lines("redirect:").size(), 8u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(DLTaskPeerTest, GzipBodiesAreInflatedByTheTask) {
   }
 }
 
-// Answers that do not hold what they announce fail the task with 914: a 206
+// Answers that do not hold what they announce fail the task with a body mismatch: a 206
 // naming no byte span ("bytes */N", whose bytes would be filed at 0), and a
 // 206 whose body stops short of its span while matching its Content-Length.
 TEST_F(DLTaskPeerTest, A206WithoutItsAnnouncedBytesFailsTheTask) {
@@ -180,7 +180,7 @@ TEST_F(DLTaskPeerTest, A206WithoutItsAnnouncedBytesFailsTheTask) {
     SCOPED_TRACE(path);
     listener = std::make_shared<RecordingListener>();
     Start(base + path, 5000, 9999);
-    EXPECT_EQ(Final(), "error:914");
+    EXPECT_EQ(Final(), "error:" + std::to_string(dl::kDLTaskErrorBodyMismatch));
     // Whatever came is filed where it belongs.
     for (const auto& line : Lines("data:")) EXPECT_GE(std::stoll(line.substr(5)), 5000) << line;
     const std::string body = listener->bodySnapshot();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
 #include "tests/net/net_peers.h"
@@ -97,14 +98,14 @@ TEST_F(FFmpegRequestTeardownTest, DestroyDuringARetryCancelsDespiteTheEarlierFai
 TEST_F(FFmpegRequestTeardownTest, StartAfterDestroyFails) {
   auto request = FFmpegNetRequest::CreateRequest(fault("/stallhead"));
   request->DestroyRequest();
-  // The teardown runs on the stop pool; once it has, Start reports 906 at
+  // The teardown runs on the stop pool; once it has, Start reports the loop-start error at
   // once, on the caller's thread.
   bool refused = false;
   for (int i = 0; i < 2000 && !refused; ++i) {
     auto recorder = std::make_shared<RequestRecorder>();
     request->Start(recorder);
     const auto events = recorder->events();
-    refused = events == std::vector<std::string>{"error 906"};
+    refused = events == std::vector<std::string>{"error " + std::to_string(velora::status::kNetErrorLoopStart)};
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(refused);

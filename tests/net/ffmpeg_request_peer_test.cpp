@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_manager.h"
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_request.h"
 #include "ostreo/r2/src/download/net/ffmpeg/url_context_pool.h"
@@ -221,8 +222,10 @@ TEST_F(FFmpegRequestPeerTest, BodyLengthAndStatusOutcomes) {
     int64_t bytes;
   };
   const Case cases[] = {
-      {fault("/short"), {"started", "error 914"}, 999},       {fault("/cut"), {"started", "error 942"}, 50},
-      {fault("/accepted"), {"started", "succeeded"}, 5},      {fault("/close"), {"started", "succeeded"}, 10},
+      {fault("/short"), {"started", "error " + std::to_string(velora::status::kNetErrorLengthMismatch)}, 999},
+      {fault("/cut"), {"started", "error " + std::to_string(velora::status::kNetErrorRead)}, 50},
+      {fault("/accepted"), {"started", "succeeded"}, 5},
+      {fault("/close"), {"started", "succeeded"}, 10},
       {nginx->url("/missing"), {"started", "succeeded"}, -1},
   };
   for (const Case& c : cases) {
@@ -326,7 +329,8 @@ TEST_F(FFmpegRequestPeerTest, RetriesUpToTheMaximumThenOneError) {
   auto request = FFmpegNetRequest::CreateRequest("http://127.0.0.1:" + std::to_string(listener.port()) + "/x");
   request->SetRequestParams(RequestParamsType::kMaxRetryCount, int64_t{2});
   auto recorder = Run(request);
-  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"error 908"}));
+  EXPECT_EQ(recorder->events(),
+            (std::vector<std::string>{"error " + std::to_string(velora::status::kNetErrorConnect2)}));
   EXPECT_EQ(listener.accepted(), 3);
   EXPECT_FALSE(recorder->message().empty());
 }
@@ -338,7 +342,8 @@ TEST_F(FFmpegRequestPeerTest, TlsVerifiedAndSelfSignedRefused) {
   EXPECT_EQ(ok->body(), "0123456789");
   auto refused = Run(
       FFmpegNetRequest::CreateRequest("https://127.0.0.1:" + std::to_string(nginx->selfSignedPort()) + "/small.bin"));
-  EXPECT_EQ(refused->events(), (std::vector<std::string>{"error 910"}));
+  EXPECT_EQ(refused->events(),
+            (std::vector<std::string>{"error " + std::to_string(velora::status::kNetErrorConnect3)}));
 }
 
 TEST_F(FFmpegRequestPeerTest, NameResolutionThroughPreResolveAndFetcher) {
@@ -367,7 +372,8 @@ TEST_F(FFmpegRequestPeerTest, NameResolutionThroughPreResolveAndFetcher) {
 
   FFmpegNetRequest::setDnsFetcher(
       [](const std::string&, int, net::urllayer::AVIOAddrInfo*, int64_t, const std::function<bool()>&) { return 4; });
-  EXPECT_EQ(Run(FFmpegNetRequest::CreateRequest(named))->events(), (std::vector<std::string>{"error 904"}));
+  EXPECT_EQ(Run(FFmpegNetRequest::CreateRequest(named))->events(),
+            (std::vector<std::string>{"error " + std::to_string(velora::status::kNetErrorConnect1)}));
 }
 
 TEST_F(FFmpegRequestPeerTest, GzipBodyPassesAsWireBytesAndItsLengthChecks) {

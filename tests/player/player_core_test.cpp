@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreo/r2/src/action/velora_action_manager.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
@@ -239,14 +240,16 @@ TEST_P(PrepareResultTest, ReportsTheCodeOnTheMainQueue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, PrepareResultTest,
-    ::testing::Values(PrepareCase{"Prepared", "av.mp4", false, false, 0, 0, 0, false},
-                      PrepareCase{"NoAudioOrVideoTrack", "text.mp4", false, false, 0, 0, -2008, true},
-                      PrepareCase{"NoVideoConsumer", "av.mp4", true, false, 0, 0, -2013, true},
-                      PrepareCase{"NoAudioConsumer", "av.mp4", false, true, 0, 0, -2034, true},
-                      PrepareCase{"NoAudioOutputIsTolerated", "av.mp4", false, false, -2044, 0, 0, false},
-                      PrepareCase{"AudioInitFails", "av.mp4", false, false, -5, 0, -5, true},
-                      PrepareCase{"VideoInitFails", "av.mp4", false, false, 0, -7, -7, true},
-                      PrepareCase{"AudioOnlyAsksNoVideoConsumer", "audio.m4a", true, false, 0, 0, 0, false}),
+    ::testing::Values(
+        PrepareCase{"Prepared", "av.mp4", false, false, 0, 0, 0, false},
+        PrepareCase{"NoAudioOrVideoTrack", "text.mp4", false, false, 0, 0, velora::status::kErrorNoTrack, true},
+        PrepareCase{"NoVideoConsumer", "av.mp4", true, false, 0, 0, velora::status::kErrorNoVideoConsumer, true},
+        PrepareCase{"NoAudioConsumer", "av.mp4", false, true, 0, 0, velora::status::kErrorNoAudioConsumer, true},
+        PrepareCase{"NoAudioOutputIsTolerated", "av.mp4", false, false, velora::status::kErrorNoAudioOutput, 0, 0,
+                    false},
+        PrepareCase{"AudioInitFails", "av.mp4", false, false, -5, 0, -5, true},
+        PrepareCase{"VideoInitFails", "av.mp4", false, false, 0, -7, -7, true},
+        PrepareCase{"AudioOnlyAsksNoVideoConsumer", "audio.m4a", true, false, 0, 0, 0, false}),
     [](const ::testing::TestParamInfo<PrepareCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlayerCoreTest, NoAudioOutputLeavesAVideoOnlyPlayer) {
@@ -255,7 +258,7 @@ TEST_F(PlayerCoreTest, NoAudioOutputLeavesAVideoOnlyPlayer) {
   EXPECT_EQ(Audio(), nullptr);
   EXPECT_NE(Video(), nullptr);
   EXPECT_EQ(observer.count("audioNoDriver"), 1u);
-  EXPECT_EQ(player->stat()->get("an_ap_iic"), "-2044");
+  EXPECT_EQ(player->stat()->get("an_ap_iic"), std::to_string(velora::status::kErrorNoAudioOutput));
 }
 
 TEST_F(PlayerCoreTest, StoppedBeforePreparationRefusesIt) {
@@ -340,7 +343,7 @@ TEST_F(PlayerCoreTest, FailingVideoStartEndsThePlay) {
   EXPECT_EQ(player->state() & (MediaPlayer::kStateStarted | MediaPlayer::kStateStarting), 0u);
   const auto records = stats.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].at("a_result"), "-2016");
+  EXPECT_EQ(records[0].at("a_result"), std::to_string(velora::status::kErrorStart));
 }
 
 TEST_F(PlayerCoreTest, PlaybackSpeedOutsideItsRangeIsIgnored) {

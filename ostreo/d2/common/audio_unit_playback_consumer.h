@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "ostreo/d2/common/audio_output_unit.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/media_consumer.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
@@ -33,13 +34,13 @@ struct AudioUnitConsumerOptions {
 class AudioUnitPlaybackConsumerExNoGraph : public velora::AudioConsumer {
 public:
     // Failure statuses and sites (recorded first one wins).
-    static constexpr int32_t kErrBaseInit = -2009;
-    static constexpr int32_t kErrUnitInitialize = -2011;
-    static constexpr int32_t kErrNoComponent = -2022;
-    static constexpr int32_t kErrInstanceNew = -2023;
-    static constexpr int32_t kErrRenderCallback = -2024;
-    static constexpr int32_t kErrInvalidTarget = -2030;
-    static constexpr int32_t kErrStreamFormat = -2032;
+    static constexpr int32_t kErrBaseInit = velora::status::kErrorInvalidAudioFormat;
+    static constexpr int32_t kErrUnitInitialize = velora::status::kErrorAudioUnitInitialize;
+    static constexpr int32_t kErrNoComponent = velora::status::kErrorAudioNoComponent;
+    static constexpr int32_t kErrInstanceNew = velora::status::kErrorAudioInstanceNew;
+    static constexpr int32_t kErrRenderCallback = velora::status::kErrorAudioRenderCallback;
+    static constexpr int32_t kErrInvalidTarget = velora::status::kErrorAudioInvalidTarget;
+    static constexpr int32_t kErrStreamFormat = velora::status::kErrorAudioStreamFormat;
     static constexpr uint32_t kMetaKeyOsStatus = 274;
     static constexpr int64_t kDelayedStopUs = 1000000;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostreo/d2/platform/null_output_unit.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/test_support.h"
@@ -234,7 +235,7 @@ TEST_F(AudioUnitConsumerTest, StartBeforeInitFailsAndCreatesNothing) {
 TEST_F(AudioUnitConsumerTest, InitWithoutABufferSourceIsRefused) {
     auto consumer = make();
     consumer->setBufferSource(nullptr);
-    EXPECT_EQ(consumer->init(), -2009);
+    EXPECT_EQ(consumer->init(), velora::status::kErrorInvalidAudioFormat);
     EXPECT_FALSE(consumer->initialized());
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/velora_soundtouch.h"
 #include "ostreo/turbo/log.h"
 
@@ -62,7 +63,7 @@ int32_t AudioFormatConverter::init() {
             "destSampleFormat %d, destChannelLayout %d, destSampleRate %u",
             _source._sampleFormat, _source._channelLayout, _source._sampleRate, _target._sampleFormat,
             _target._channelLayout, _target._sampleRate);
-        return -2009;
+        return velora::status::kErrorInvalidAudioFormat;
     }
     if (_source == _target) return 0;
     int initResult = 0;
@@ -75,7 +76,7 @@ int32_t AudioFormatConverter::init() {
         } else {
             VLOGE("swr_alloc_set_opts failed");
         }
-        return -2010;
+        return velora::status::kErrorResamplerInit;
     }
     return 0;
 }
@@ -102,7 +103,7 @@ int32_t AudioFormatConverter::updateSwrCtx(const AudioFormat& format) {
         } else {
             VLOGW("update: swr_alloc_set_opts failed");
         }
-        return -2015;
+        return velora::status::kErrorResamplerUpdate;
     }
     return 0;
 }

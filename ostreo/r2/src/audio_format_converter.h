@@ -26,7 +26,7 @@ public:
     AudioFormatConverter(const AudioFormatConverter&) = delete;
     AudioFormatConverter& operator=(const AudioFormatConverter&) = delete;
 
-    // 0, -2009 for an invalid format, -2010 when the resampler cannot be made.
+    // 0, kErrorInvalidAudioFormat for an invalid format, kErrorResamplerInit when the resampler cannot be made.
     int32_t init();
     // The audio buffer in the target format, or an empty handle.
     turbo::refcount_ptr<MediaBuffer> convert(const turbo::refcount_ptr<MediaBuffer>& buffer);

@@ -1,4 +1,5 @@
 #include "ostreo/r2/src/audio_format_converter.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/velora_soundtouch.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +77,9 @@ TEST(AudioFormatConverterTest, InitRejectsInvalidFormats) {
         bool resampler;
     };
     const std::vector<Case> cases = {
-        {AudioFormat(), kConvS16Stereo44k, -2009, false},
-        {kConvFltp48k, AudioFormat(AudioFormat::SAMPLE_FMT_S16, AudioFormat::CHANNEL_LAYOUT_STEREO, 0), -2009, false},
+        {AudioFormat(), kConvS16Stereo44k, velora::status::kErrorInvalidAudioFormat, false},
+        {kConvFltp48k, AudioFormat(AudioFormat::SAMPLE_FMT_S16, AudioFormat::CHANNEL_LAYOUT_STEREO, 0),
+         velora::status::kErrorInvalidAudioFormat, false},
         {kConvS16Stereo44k, kConvS16Stereo44k, 0, false},
         {kConvFltp48k, kConvS16Stereo44k, 0, true},
     };

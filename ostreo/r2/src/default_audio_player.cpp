@@ -1,5 +1,6 @@
 #include "ostreo/r2/src/default_audio_player.h"
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/looper.h"
@@ -19,7 +20,7 @@ DefaultAudioPlayer::~DefaultAudioPlayer() {
 
 int32_t DefaultAudioPlayer::init() {
     ConsumerHold consumer = audioConsumer();
-    if (!consumer) return -2009;
+    if (!consumer) return velora::status::kErrorInvalidAudioFormat;
     if (!consumer->initialized()) {
         {
             std::lock_guard lock(consumer->_sourceMutex);

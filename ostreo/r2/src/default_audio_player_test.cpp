@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/track_player_test_support.h"
 
@@ -252,7 +253,7 @@ TEST_F(AudioPlayerFixture, InitFailsWithoutUsableFormats) {
     observer._hasAudio.store(false);
     turbo::refcount_ptr<AudioConsumer> consumer(new CountingAudioConsumer());
     auto player = makePlayer(consumer);
-    EXPECT_EQ(player->init(), -2009);
+    EXPECT_EQ(player->init(), velora::status::kErrorInvalidAudioFormat);
     EXPECT_EQ(track->_audioCheckPoint.load(), nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/gl_video_consumer.h"
 #include "ostreo/r2/src/pre_render_replay.h"
 
@@ -42,7 +43,7 @@ public:
 
 class ExternalVideoRendererConsumer : public GLVideoConsumer {
 public:
-    static constexpr int32_t kErrorRendererRefusedFormat = -2046;
+    static constexpr int32_t kErrorRendererRefusedFormat = velora::status::kErrorRendererRefusedFormat;
 
     // The preferred format is asked once here; a null renderer leaves it zero.
     explicit ExternalVideoRendererConsumer(std::shared_ptr<IExternalVideoRenderer> renderer,
@@ -50,7 +51,7 @@ public:
     ~ExternalVideoRendererConsumer() override;
 
     // Initialises the renderer for the stream's format (metadata keys 16, 17,
-    // 259) unless it already has it; -2046 when refused or without renderer.
+    // 259) unless it already has it; kErrorRendererRefusedFormat when refused or without renderer.
     int32_t init() override;
     bool start() override;
     // Pauses the renderer, then breaks the waits; a final stop ends the

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/ffmpeg_media_stream.h"
 #include "ostreo/r2/src/ffmpeg_media_track.h"
 #include "ostreo/r2/src/ffmpeg_packet_buffer.h"
@@ -115,8 +116,8 @@ class FFmpegDataSource final : public IMediaStreamInfoProvider,
                                public r2::SuggestSwitchSameSourceHandler,
                                public std::enable_shared_from_this<FFmpegDataSource> {
 public:
-    static constexpr int kErrorInterrupted = -2007;
-    static constexpr int kErrorQueueNotStarted = -2020;
+    static constexpr int kErrorInterrupted = velora::status::kErrorInterrupted;
+    static constexpr int kErrorQueueNotStarted = velora::status::kErrorQueueNotStarted;
 
     FFmpegDataSource(std::string uri, std::shared_ptr<VeloraSettings> settings, FFmpegMediaTrackFactory trackFactory,
                      std::shared_ptr<const turbo::Clock> clock = turbo::steadyClock());

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/protocols/content_provider.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
@@ -379,7 +380,7 @@ int FFmpegMediaStream::init(const std::shared_ptr<MediaStreamInitParams>& params
         VLOGI("begin openInput %p, retry:%d", static_cast<void*>(this), attempt);
         result = mapOpenErrorCode(openInput(attempt, *params));
         VLOGI("end openInput %p, rv=%d", static_cast<void*>(this), result);
-        if (result == -982) {
+        if (result == -velora::status::kDLTaskErrorIntercepted) {
             closeInput();
             break;
         }

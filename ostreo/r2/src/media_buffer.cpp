@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/turbo/log.h"
 
 extern "C" {
@@ -121,7 +122,7 @@ FFmpegVideoBuffer::FFmpegVideoBuffer(int32_t pixelFormat, uint32_t width, uint32
         VLOGE("av_image_alloc fail");
         _planes[0] = nullptr;
         _flags = FLAG_ERROR;
-        _errorCode = -2017;
+        _errorCode = velora::status::kErrorNoMemory;
     }
 }
 

@@ -129,7 +129,7 @@ public:
 // the first two members of an AVFrame.
 class FFmpegVideoBuffer : public VideoBuffer {
 public:
-    // On allocation failure the buffer becomes an error buffer (flag 2, -2017).
+    // On allocation failure the buffer becomes an error buffer (flag 2, kErrorNoMemory).
     FFmpegVideoBuffer(int32_t pixelFormat, uint32_t width, uint32_t height, int64_t timeUs, int64_t durationUs);
     // Takes ownership of the frame.
     FFmpegVideoBuffer(AVFrame* frame, int64_t timeUs, int64_t durationUs);

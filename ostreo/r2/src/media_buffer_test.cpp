@@ -10,6 +10,8 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
+
+#include "ostreo/r2/src/common/velora_status.h"
 }
 
 namespace velora {
@@ -124,7 +126,7 @@ TEST(FFmpegVideoBufferTest, OwnAllocationFrameAndFailure) {
     FFmpegVideoBuffer failed(AV_PIX_FMT_NONE, 64, 48, 0, 0);
     EXPECT_FALSE(failed.isDataBuffer());
     EXPECT_EQ(failed.getFlags(), MediaBuffer::FLAG_ERROR);
-    EXPECT_EQ(failed.getErrorCode(), -2017);
+    EXPECT_EQ(failed.getErrorCode(), velora::status::kErrorNoMemory);
 
     AVFrame* frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_NV12;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/log.h"
 
@@ -43,7 +44,7 @@ AudioConsumer::~AudioConsumer() { _settings.reset(); }
 
 int32_t AudioConsumer::init() {
     MediaBufferSource* source = bufferSource();
-    if (!_sourceFormat || source == nullptr || !_targetFormat) return -2009;
+    if (!_sourceFormat || source == nullptr || !_targetFormat) return velora::status::kErrorInvalidAudioFormat;
     return 0;
 }
 

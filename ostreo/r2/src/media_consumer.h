@@ -83,7 +83,7 @@ class AudioConsumer : public MediaConsumer {
 public:
     ~AudioConsumer() override;
 
-    // 0 when both formats are valid and a buffer source is bound; else -2009.
+    // 0 when both formats are valid and a buffer source is bound; else kErrorInvalidAudioFormat.
     int32_t init() override;
     virtual bool initialized() { return false; }
     virtual int64_t getRenderLatencyTimeUs() { return 0; }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/video_consumer_test_support.h"
 
 namespace velora {
@@ -26,9 +27,9 @@ TEST(AudioConsumerTest, InitNeedsBothFormatsAndASource) {
     };
     const Case cases[] = {
         {"all set", true, true, true, 0},
-        {"no buffer source", false, true, true, -2009},
-        {"no source format", true, false, true, -2009},
-        {"no target format", true, true, false, -2009},
+        {"no buffer source", false, true, true, velora::status::kErrorInvalidAudioFormat},
+        {"no source format", true, false, true, velora::status::kErrorInvalidAudioFormat},
+        {"no target format", true, true, false, velora::status::kErrorInvalidAudioFormat},
     };
     CountingSource source;
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/threaded_video_consumer.h"
@@ -487,8 +488,22 @@ TEST(ExternalVideoRendererConsumerTest, InitAgreesOnTheFormatOnce) {
          {"init 64x48/" + std::to_string(AV_PIX_FMT_BGRA)},
          0,
          0},
-        {"no format at all", -1, true, -1, true, {}, -2046, -2046},
-        {"refused, then the same format", -1, false, 0, false, {"init 64x48/0"}, -2046, 0},
+        {"no format at all",
+         -1,
+         true,
+         -1,
+         true,
+         {},
+         velora::status::kErrorRendererRefusedFormat,
+         velora::status::kErrorRendererRefusedFormat},
+        {"refused, then the same format",
+         -1,
+         false,
+         0,
+         false,
+         {"init 64x48/0"},
+         velora::status::kErrorRendererRefusedFormat,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,7 +549,7 @@ TEST(ExternalVideoRendererConsumerTest, RendererLifecycleFollowsTheConsumer) {
 
     turbo::testkit::LogCapture capture;
     ExternalVideoRendererConsumer orphan(nullptr);
-    EXPECT_EQ(orphan.init(), -2046);
+    EXPECT_EQ(orphan.init(), velora::status::kErrorRendererRefusedFormat);
     EXPECT_FALSE(orphan.start());
     orphan.stop(true);
     EXPECT_FALSE(orphan.shouldBreakAvSync());                      // nothing was stopped

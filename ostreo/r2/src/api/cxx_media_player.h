@@ -28,6 +28,7 @@
 #include "ostreo/r2/src/action/velora_action.h"
 #include "ostreo/r2/src/api/media_player_interfaces.h"
 #include "ostreo/r2/src/api/player_listener.h"
+#include "ostreo/r2/src/common/velora_status.h"
 
 namespace d2 {
 class PlatformTaskQueue;
@@ -65,9 +66,9 @@ public:
     };
     // Results sent as notify 100 (ext2): refused prepare, failed start,
     // refused seek.
-    static constexpr int kErrorPrepare = -2035;
-    static constexpr int kErrorCannotStart = -2036;
-    static constexpr int kErrorSeek = -2040;
+    static constexpr int kErrorPrepare = velora::status::kErrorPrepare;
+    static constexpr int kErrorCannotStart = velora::status::kErrorCannotStart;
+    static constexpr int kErrorSeek = velora::status::kErrorSeek;
 
     // Makes the wrapper for a new player; tests give one of their own.
     using InstanceFactory = std::function<MediaPlayerInstance*(std::shared_ptr<CxxMediaPlayer>)>;

@@ -265,7 +265,7 @@ TEST_F(PublicPlayerTest, RefusedPrepareOnTheMainThreadReportsBeforeReturning) {
     EXPECT_EQ(seenInside, 1u);
     const auto events = listener.take();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (Notification{100, 0, -2035, 0, "", false, {}}));
+    EXPECT_EQ(events[0], (Notification{100, 0, CxxMediaPlayer::kErrorPrepare, 0, "", false, {}}));
     EXPECT_EQ(player->state(), CxxMediaPlayer::kError);
 }
 
@@ -327,7 +327,7 @@ TEST_F(PublicPlayerTest, RefusedStartAndSeekReportErrors) {
     EXPECT_EQ(wrapper->seeks, (std::vector<int64_t>{1'500'000}));
     auto events = taken();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (Notification{100, 0, -2040, 0, "", false, {}}));
+    EXPECT_EQ(events[0], (Notification{100, 0, CxxMediaPlayer::kErrorSeek, 0, "", false, {}}));
     EXPECT_EQ(player->state(), CxxMediaPlayer::kError);
     EXPECT_EQ(player->seekTo(0), -1);
     EXPECT_EQ(wrapper->seeks.size(), 1u);
@@ -339,7 +339,7 @@ TEST_F(PublicPlayerTest, RefusedStartAndSeekReportErrors) {
     EXPECT_EQ(player->start(), -1);
     events = taken();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (Notification{100, 0, -2036, 0, "", false, {}}));
+    EXPECT_EQ(events[0], (Notification{100, 0, CxxMediaPlayer::kErrorCannotStart, 0, "", false, {}}));
     EXPECT_EQ(player->state(), CxxMediaPlayer::kError);
 }
 

@@ -40,7 +40,7 @@ public:
     ~GLExternalVideoRendererConsumer() override;
 
     // Initialises the renderer for the stream's format unless it already has
-    // it; -2046 when refused or without a renderer.
+    // it; kErrorRendererRefusedFormat when refused or without a renderer.
     int32_t init() override;
     bool start() override;
     // Pauses the renderer, then breaks the waits; a final stop ends the

@@ -19,6 +19,7 @@
 
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/api/player_listener.h"
+#include "ostreo/r2/src/common/velora_status.h"
 
 namespace velora {
 class AudioConsumer;
@@ -55,12 +56,12 @@ public:
         kInfoSmoothSwitchEnd = 635,
         kInfoBufferingStart = 701,
         kInfoBufferingEnd = 702,
-        kInfoBufferingDownloadRate = 901,
-        kInfoDownloadedBytes = 902,
-        kInfoBitRate = 904,
-        kInfoCachedPositions = 905,
-        kInfoPlayStatistics = 906,
-        kInfoAudioNoDriver = 907,
+        kInfoBufferingDownloadRate = velora::status::kInfoBufferingDownloadRate,
+        kInfoDownloadedBytes = velora::status::kInfoDownloadedBytes,
+        kInfoBitRate = velora::status::kInfoBitRate,
+        kInfoCachedPositions = velora::status::kInfoCachedPositions,
+        kInfoPlayStatistics = velora::status::kInfoPlayStatistics,
+        kInfoAudioNoDriver = velora::status::kInfoAudioNoDriver,
     };
     static constexpr int kNotifyPrepared = 1;
     static constexpr int kNotifyCompleted = 2;

@@ -11,6 +11,7 @@
 #include "ostreo/r2/src/api/api_test_support.h"
 #include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/media_consumer.h"
 #include "ostreo/turbo/refcount_ptr.h"
@@ -71,9 +72,11 @@ std::vector<Row> observerTable() {
         // its preparation: nothing goes out (the wrapper tests cover the own).
         {"onPrepareEnd async ok, no core", [](Observer& o) { o.onPrepareEnd(nullptr, true, 0); }, {}},
         {"onPrepareEnd async failed",
-         [](Observer& o) { o.onPrepareEnd(nullptr, true, -2001); },
-         {{100, 0, -2001, 0, "", false, {}}}},
-        {"onPrepareEnd async interrupted", [](Observer& o) { o.onPrepareEnd(nullptr, true, -2007); }, {}},
+         [](Observer& o) { o.onPrepareEnd(nullptr, true, velora::status::kErrorPrepareTask); },
+         {{100, 0, velora::status::kErrorPrepareTask, 0, "", false, {}}}},
+        {"onPrepareEnd async interrupted",
+         [](Observer& o) { o.onPrepareEnd(nullptr, true, velora::status::kErrorInterrupted); },
+         {}},
         {"onPrepareEnd sync", [](Observer& o) { o.onPrepareEnd(nullptr, false, 0); }, {}},
         {"onStopped", [](Observer& o) { o.onStopped(nullptr); }, {{8, 0, 0, 0, "", false, {}}}},
         {"onSeekCompleted", [](Observer& o) { o.onSeekCompleted(nullptr); }, {{4, 0, 0, 0, "", false, {}}}},
@@ -89,23 +92,25 @@ std::vector<Row> observerTable() {
          {info(702, kWallMs)}},
         {"onBufferingDownloadRateChange",
          [](Observer& o) { o.onBufferingDownloadRateChange(nullptr, 300); },
-         {info(901, 300)}},
+         {info(velora::status::kInfoBufferingDownloadRate, 300)}},
         {"onDownloadSpeed", [](Observer& o) { o.onDownloadSpeed(nullptr, 1200); }, {info(621, 1200)}},
         {"onRenderFailed", [](Observer& o) { o.onRenderFailed(nullptr, -9); }, {{100, 0, -9, 0, "", false, {}}}},
         {"onCachedPositionsUpdate",
          [ranges](Observer& o) mutable { o.onCachedPositionsUpdate(nullptr, ranges, true); },
-         {withMap(info(905, 1), {{"0", "1000"}, {"5000", "9000"}})}},
+         {withMap(info(velora::status::kInfoCachedPositions, 1), {{"0", "1000"}, {"5000", "9000"}})}},
         {"onCachedPositionsUpdate empty",
          [](Observer& o) {
              std::map<int, int> none;
              o.onCachedPositionsUpdate(nullptr, none, false);
          },
-         {withMap(info(905, 0), {})}},
+         {withMap(info(velora::status::kInfoCachedPositions, 0), {})}},
         {"onSwitchSameSourceResult", [](Observer& o) { o.onSwitchSameSourceResult(nullptr, 3, 4); }, {info(622, 3, 4)}},
         {"onDownloadedBytesUpdate",
          [](Observer& o) { o.onDownloadedBytesUpdate(nullptr, int64_t{1} << 40); },
-         {info(902, int64_t{1} << 40)}},
-        {"onBitRateUpdate", [](Observer& o) { o.onBitRateUpdate(nullptr, 800000); }, {info(904, 800000)}},
+         {info(velora::status::kInfoDownloadedBytes, int64_t{1} << 40)}},
+        {"onBitRateUpdate",
+         [](Observer& o) { o.onBitRateUpdate(nullptr, 800000); },
+         {info(velora::status::kInfoBitRate, 800000)}},
         {"onHWADecodeError", [](Observer& o) { o.onHWADecodeError(nullptr, -3); }, {}},
         {"onVideoSizeChanged",
          [](Observer& o) { o.onVideoSizeChanged(nullptr, 640, 360); },
@@ -151,7 +156,9 @@ std::vector<Row> observerTable() {
         {"onAdaptiveStreamSwitch",
          [](Observer& o) { o.onAdaptiveStreamSwitch(nullptr, 1, 2, "720p"); },
          {info(629, 1, 2, "720p")}},
-        {"onAudioNoDriver", [](Observer& o) { o.onAudioNoDriver(nullptr); }, {info(907)}},
+        {"onAudioNoDriver",
+         [](Observer& o) { o.onAudioNoDriver(nullptr); },
+         {info(velora::status::kInfoAudioNoDriver)}},
         {"onDetectBlackMarginResult",
          [](Observer& o) { o.onDetectBlackMarginResult(nullptr, "0,10,0,10"); },
          {info(623, 0, 0, "0,10,0,10")}},
@@ -230,7 +237,7 @@ TEST_F(InstanceTest, WrapperEventsSendTheirRows) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], info(635, 0, 1, "http://b/clip.m3u8"));
     EXPECT_EQ(got[1].what, 200);
-    EXPECT_EQ(got[1].ext1, 906);
+    EXPECT_EQ(got[1].ext1, velora::status::kInfoPlayStatistics);
     ASSERT_TRUE(got[1].hasMap);
     EXPECT_EQ(got[1].map.at("k1"), "v1");
     EXPECT_EQ(_instance->getAvfmtFlags(), 0x40000);
@@ -262,7 +269,7 @@ TEST_F(InstanceTest, NothingIsSentAfterRelease) {
     EXPECT_EQ(_instance->getPlatformContext(), nullptr);
 }
 
-// The 906 map is the statistics snapshot: play events in ms after the
+// The play-statistics map is the statistics snapshot: play events in ms after the
 // user's play-begin time, never negative, only once that time is known.
 TEST_F(InstanceTest, StatisticsSnapshotArithmetic) {
     velora::VeloraStat stat(0);

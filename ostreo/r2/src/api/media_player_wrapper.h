@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/player/defer_destruct_helper.h"
 #include "ostreo/r2/src/player/media_player_observer.h"
 #include "ostreo/r2/src/player/player_delegates.h"
@@ -56,10 +57,10 @@ public:
     using StringMap = std::map<std::string, std::string>;
 
     // The interrupted result of the library and FFmpeg's exit result.
-    static constexpr int kResultInterrupted = -2007;
+    static constexpr int kResultInterrupted = velora::status::kErrorInterrupted;
     static constexpr int kResultFFmpegExit = -1414092869;
     // Creating the core player failed.
-    static constexpr int kResultNoPlayer = -2001;
+    static constexpr int kResultNoPlayer = velora::status::kErrorPrepareTask;
     // Scale mode handed to the video consumer after prepare.
     static constexpr int32_t kScaleMode = 6;
     // Prepare states.

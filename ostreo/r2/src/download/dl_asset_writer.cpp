@@ -12,6 +12,7 @@ extern "C" {
 #include <limits>
 #include <utility>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/download/dl_index.h"
@@ -168,7 +169,7 @@ void DLAssetWriter::setConfig() {
 
     std::string memMode = provider->getSettingOption("rw.instance.mem_mode");
     if (memMode.empty()) memMode = provider->getSettingOption("rw.global.mem_mode");
-    if (writerParseInt(memMode) == 1) enterMemoryMode(935, false);
+    if (writerParseInt(memMode) == 1) enterMemoryMode(velora::status::kNoFsReasonRequested, false);
 
     _businessTaskStartSize = writerParseInt(provider->getSettingOption("rw.instance.business_task_start_cur_size"));
     std::string threshold = provider->getSettingOption("rw.global.judge_task_start_size_threshold");
@@ -255,7 +256,7 @@ bool DLAssetWriter::lockFileLocked(std::unique_lock<std::mutex>& lock) {
             if (listener && !listener->isRunning()) {
                 if (res == CacheUtils::kLockOk) {
                     _isMemoryMode = false;
-                    _no_fs_reason = 920;
+                    _no_fs_reason = velora::status::kNoFsReasonDiskMode;
                     _cacheOps->setMemoryMode(false);
                     _cacheUtils->unlockCacheWithIdx(_cacheKey, fd);
                 }
@@ -268,20 +269,20 @@ bool DLAssetWriter::lockFileLocked(std::unique_lock<std::mutex>& lock) {
                 _isLocked = true;
                 _isMemoryMode = false;
                 _cacheOps->setMemoryMode(false);
-                _no_fs_reason = 920;
+                _no_fs_reason = velora::status::kNoFsReasonDiskMode;
                 return true;
             }
             if (res == CacheUtils::kLockHeldByOtherProcess) {
                 bool woken = _condition.wait_for(lock, std::chrono::microseconds(kWriterLockRetryWaitUs)) ==
                              std::cv_status::no_timeout;
                 if (!woken && attempt < kWriterLockAttempts) continue;
-                reason = 927;
+                reason = velora::status::kNoFsReasonLockHeld;
                 break;
             }
-            reason = res == CacheUtils::kLockOpenFailed      ? 923
-                     : res == CacheUtils::kLockHeldEmptyFile ? 925
-                     : res == CacheUtils::kLockHeldNoPid     ? 926
-                                                             : 933;
+            reason = res == CacheUtils::kLockOpenFailed      ? velora::status::kNoFsReasonLockOpenFailed
+                     : res == CacheUtils::kLockHeldEmptyFile ? velora::status::kNoFsReasonLockFileEmpty
+                     : res == CacheUtils::kLockHeldNoPid     ? velora::status::kNoFsReasonLockNoPid
+                                                             : velora::status::kNoFsReasonLockOther;
             break;
         }
         if (reason != 0) enterMemoryMode(reason, false);
@@ -315,7 +316,7 @@ void DLAssetWriter::onInitCacheSpace() {
     if (!_isMemoryMode && freeMb < _config_cache_init_free) {
         VLOGW("_initStorageFreeSizeMB(%d) < _config_cache_init_free(%d), ENTER MEMORY MODE", freeMb,
               _config_cache_init_free.load());
-        enterMemoryMode(921, true);
+        enterMemoryMode(velora::status::kNoFsReasonLowFreeSpace, true);
     }
 }
 
@@ -330,35 +331,35 @@ bool DLAssetWriter::verifyLoadIndexResult(int r, int64_t s) {
     switch (r) {
         case 0:
             if (s < 1) {
-                code = 964;
+                code = velora::status::kLoadCheckNothingCached;
                 fails = overThreshold;
             } else if (_businessTaskStartSize - s <= t) {
                 code = 0;
             } else {
-                code = 965;
+                code = velora::status::kLoadCheckShortfall;
             }
             break;
         case 1:
-            code = 966;
+            code = velora::status::kLoadCheckIndexRead1;
             fails = overThreshold;
             break;
         case 2:
-            code = 967;
+            code = velora::status::kLoadCheckIndexRead2;
             fails = overThreshold;
             break;
         case -2:
-            code = 968;
+            code = velora::status::kLoadCheckDataFileMissing;
             fails = overThreshold;
             break;
         case -3:
-            code = 969;
+            code = velora::status::kLoadCheckDataFileEmpty;
             fails = overThreshold;
             break;
         case 3:
         case 4:
         case 5:
         case 6:
-            code = 970 + (r - 3);
+            code = velora::status::kLoadCheckIndexRead3 + (r - 3);
             fails = overThreshold;
             break;
         default:
@@ -493,7 +494,7 @@ void DLAssetWriter::postWritePassLocked() {
 
 void DLAssetWriter::_onWrite() {
     _writerMsgCnt -= 1;
-    if (!_running || (_isMemoryMode && _no_fs_reason != 935)) return;
+    if (!_running || (_isMemoryMode && _no_fs_reason != velora::status::kNoFsReasonRequested)) return;
     int64_t start = nowUs();
     std::vector<std::string> pending;
     {
@@ -507,13 +508,16 @@ void DLAssetWriter::_onWrite() {
         int64_t r = writeEntry(urlIndex);
         if (r < 0) {
             _writeFailCount += 1;
-            if (!_isMoving && (r == -937 || r == -936 || r == -924) && checkCacheFileDeleted(urlIndex)) {
+            if (!_isMoving &&
+                (r == velora::status::kWriteOpenFailed || r == velora::status::kWriteMakeDirFailed ||
+                 r == velora::status::kWriteShort) &&
+                checkCacheFileDeleted(urlIndex)) {
                 VLOGI("cache file deleted:%s", urlIndex.c_str());
                 {
                     std::lock_guard guard(_mutex);
                     wakeReaderLocked();
                 }
-                r = -938;
+                r = kDLReadCacheFileDeleted;
             }
             enterMemoryMode(-r, true);
             return;
@@ -590,7 +594,7 @@ void DLAssetWriter::notifyMemoryMode(int64_t reason) {
     _no_fs_reason = reason;
     auto listener = _listener.lock();
     if (!listener) return;
-    if (reason != 935) {
+    if (reason != velora::status::kNoFsReasonRequested) {
         listener->onInfo(DLInfoMsgError, reason, 0, "");
     } else {
         listener->onInfo(DLInfoMsgMemoryMode, 0, 0, "");
@@ -606,12 +610,12 @@ void DLAssetWriter::updateMemoryMode(bool force) {
         if (value.empty()) value = provider->getSettingOption("rw.global.mem_mode");
         if (writerParseInt(value) != 1) return;
     }
-    enterMemoryMode(935, true);
+    enterMemoryMode(velora::status::kNoFsReasonRequested, true);
 }
 
 void DLAssetWriter::updateDiskMode() {
     if (!_isMemoryMode) return;
-    _no_fs_reason = 920;
+    _no_fs_reason = velora::status::kNoFsReasonDiskMode;
     _isMemoryMode = false;
     _cacheOps->setMemoryMode(false);
 }
@@ -708,7 +712,7 @@ int64_t DLAssetWriter::writeEntry(const std::string& urlIndex) {
 }
 
 void DLAssetWriter::_writeLeftOnStop() {
-    if (_isMemoryMode && _no_fs_reason != 935) return;
+    if (_isMemoryMode && _no_fs_reason != velora::status::kNoFsReasonRequested) return;
     std::vector<std::string> pending;
     {
         std::lock_guard guard(_mutex);
@@ -809,7 +813,8 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
     int32_t read = 0, result = 0, waits = 0, remaining = size;
     for (;;) {
         if (!_running) return read > 0 ? read : result;
-        if (_isMemoryMode && _no_fs_reason == 938 && checkCacheFileDeleted(urlIndex)) {
+        if (_isMemoryMode && _no_fs_reason == velora::status::kNoFsReasonCacheFileDeleted &&
+            checkCacheFileDeleted(urlIndex)) {
             VLOGW("cache file deleted:%s", urlIndex.c_str());
             return read > 0 ? read : kDLReadCacheFileDeleted;
         }
@@ -832,7 +837,7 @@ int32_t DLAssetWriter::readBuffer(const std::string& urlIndex, int64_t pos, uint
                 }
                 if (m == -2 && checkCacheFileDeleted(urlIndex)) {
                     VLOGW("cache file deleted:%s", urlIndex.c_str());
-                    enterMemoryMode(938, true);
+                    enterMemoryMode(velora::status::kNoFsReasonCacheFileDeleted, true);
                     continue;
                 }
                 if (m == -2) {
@@ -900,7 +905,8 @@ int32_t DLAssetWriter::readDownloadedBytes(const std::string& urlIndex, int64_t 
     int32_t read = 0, remaining = size;
     for (;;) {
         if (!_running) return read > 0 ? read : 0;
-        if (_isMemoryMode && _no_fs_reason == 938 && checkCacheFileDeleted(urlIndex)) {
+        if (_isMemoryMode && _no_fs_reason == velora::status::kNoFsReasonCacheFileDeleted &&
+            checkCacheFileDeleted(urlIndex)) {
             VLOGW("cache file deleted:%s", urlIndex.c_str());
             return read > 0 ? read : kDLReadCacheFileDeleted;
         }
@@ -1106,13 +1112,13 @@ void DLAssetWriter::_checkDownloadPathAndNotifyCompleted() {
         if (r == 1) {
             if (auto listener = _listener.lock()) listener->onInfo(DLInfoMsgMoved, 0, 0, "");
         } else if (r == 2) {
-            code = 962;
+            code = velora::status::kDLWriterMoveFailed;
             VLOGE("NS_MOVE_FILE_TO_DOWNLOAD_FAILED");
         }
     }
     const bool playlist = velora::DLUtils::isM3U8MediaType(_mediaType);
     if (playlist && !_cacheOps->generateM3u8LocalizationFileIfNeeded(_cacheKey, _moveCachePath, _fileName)) {
-        code = 963;
+        code = velora::status::kDLWriterLocalPlaylistFailed;
         VLOGE("NS_GENERATE_M3U8_FILE_FAILED");
     }
     auto listener = _listener.lock();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_asset_writer_cache_ops.h"
 #include "ostreo/r2/src/download/dl_asset_writer_listener.h"
 #include "ostreo/r2/src/download/memory_cache_interface.h"
@@ -280,7 +281,7 @@ private:
     std::atomic<int64_t> _lastDataTimeUs{0};
     std::atomic<int64_t> _cacheMiss{0};
     std::atomic<int64_t> _cacheHit{0};
-    std::atomic<int64_t> _no_fs_reason{920};
+    std::atomic<int64_t> _no_fs_reason{velora::status::kNoFsReasonDiskMode};
     std::atomic<int64_t> _writeFailCount{0};
     std::atomic<int64_t> _fileSizeStat{-1};
     std::atomic<int32_t> _config_cache_init_free{300};

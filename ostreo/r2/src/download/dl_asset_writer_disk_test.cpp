@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
 #include "ostreo/turbo/test_support.h"
@@ -78,8 +79,8 @@ TEST_F(AssetWriterDiskTest, VanishedCacheFileEndsTheReadWithItsCode) {
     // Written blocks leave memory, so the read needs the file.
     ASSERT_EQ(::unlink(writer->getFileFullPath().c_str()), 0);
     uint8_t buffer[256];
-    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 256), -938);
-    EXPECT_EQ(writer->noFsReason(), 938);
+    EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 256), velora::status::kDLReadCacheFileDeleted);
+    EXPECT_EQ(writer->noFsReason(), velora::status::kNoFsReasonCacheFileDeleted);
 }
 
 // Bytes received while the writer loop is busy stay cached when the writer

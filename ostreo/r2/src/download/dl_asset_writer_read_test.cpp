@@ -13,6 +13,7 @@ extern "C" {
 #include <limits>
 #include <thread>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
@@ -250,8 +251,8 @@ TEST_F(AssetWriterReadTest, VanishedCacheFileGivesMemoryModeAndItsCode) {
     uint8_t buffer[100];
     EXPECT_EQ(writer->readBuffer(kWriterTestKey, 0, buffer, 100), kDLReadCacheFileDeleted);
     EXPECT_TRUE(writer->isMemoryMode());
-    EXPECT_EQ(writer->noFsReason(), 938);
-    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError).back().a, 938);
+    EXPECT_EQ(writer->noFsReason(), velora::status::kNoFsReasonCacheFileDeleted);
+    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError).back().a, velora::status::kNoFsReasonCacheFileDeleted);
     EXPECT_EQ(writer->readDownloadedBytes(kWriterTestKey, 0, buffer, 100), kDLReadCacheFileDeleted);
 }
 

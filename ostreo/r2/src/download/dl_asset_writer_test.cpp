@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
@@ -35,9 +36,9 @@ TEST_F(AssetWriterTest, EntryHeldByAnotherProcessGivesMemoryModeAfterFiveAttempt
         bool retries;
     };
     const Case cases[] = {
-        {"printf %s $$ > \"$P\"", 927, true},  // a live holder that wrote its number
-        {": > \"$P\"", 925, false},            // locked, empty file
-        {"printf abc > \"$P\"", 926, false},   // locked, no number
+        {"printf %s $$ > \"$P\"", velora::status::kNoFsReasonLockHeld, true},  // a live holder that wrote its number
+        {": > \"$P\"", velora::status::kNoFsReasonLockFileEmpty, false},       // locked, empty file
+        {"printf abc > \"$P\"", velora::status::kNoFsReasonLockNoPid, false},  // locked, no number
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -71,7 +72,7 @@ TEST_F(AssetWriterTest, ManagerStoppingDuringLockAttemptsLeavesDiskModeWithoutLo
     makeWriter();
     ASSERT_EQ(writer->start(), 0);
     EXPECT_FALSE(writer->isMemoryMode());
-    EXPECT_EQ(writer->noFsReason(), 920);
+    EXPECT_EQ(writer->noFsReason(), velora::status::kNoFsReasonDiskMode);
     EXPECT_FALSE(writer->isLocked());
     // The lock taken and given back: another process can have it now.
     mc_test::FlockHolder holder(lockPath(), "true");
@@ -132,7 +133,7 @@ TEST_F(AssetWriterTest, MemoryModeByOptionTakesNoLockAndOnlyTellsMemoryMode) {
     makeWriter();
     ASSERT_EQ(writer->start(), 0);
     EXPECT_TRUE(writer->isMemoryMode());
-    EXPECT_EQ(writer->noFsReason(), 935);
+    EXPECT_EQ(writer->noFsReason(), velora::status::kNoFsReasonRequested);
     EXPECT_FALSE(writer->isLocked());
     EXPECT_TRUE(cacheOps->mMemoryMode.load());
     EXPECT_EQ(listener->messagesOfType(DLInfoMsgError).size(), 0u);
@@ -150,9 +151,14 @@ TEST_F(AssetWriterTest, StartCheckOfTheIndexMapsLoadResults) {
         bool fails;
     };
     const Case cases[] = {
-        {0, 0, 20 << 20, 964, true},        {0, 0, 1 << 20, 964, false}, {0, 15 << 20, 20 << 20, 0, false},
-        {0, 1 << 20, 20 << 20, 965, false}, {1, 0, 20 << 20, 966, true}, {-3, 0, 20 << 20, 969, true},
-        {6, 0, 20 << 20, 973, true},        {-1, 0, 20 << 20, 0, false},
+        {0, 0, 20 << 20, velora::status::kLoadCheckNothingCached, true},
+        {0, 0, 1 << 20, velora::status::kLoadCheckNothingCached, false},
+        {0, 15 << 20, 20 << 20, 0, false},
+        {0, 1 << 20, 20 << 20, velora::status::kLoadCheckShortfall, false},
+        {1, 0, 20 << 20, velora::status::kLoadCheckIndexRead1, true},
+        {-3, 0, 20 << 20, velora::status::kLoadCheckDataFileEmpty, true},
+        {6, 0, 20 << 20, velora::status::kLoadCheckIndexRead6, true},
+        {-1, 0, 20 << 20, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.load << " " << c.cachedBefore);
@@ -333,7 +339,7 @@ TEST_F(AssetWriterTest, FailedWritePassEntersMemoryModeWithTheError) {
     sendData(*writer, kWriterTestKey, 100, 100);
     ASSERT_TRUE(listener->waitForType(DLInfoMsgError));
     EXPECT_TRUE(writer->isMemoryMode());
-    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError)[0].a, 937);
+    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError)[0].a, -velora::status::kWriteOpenFailed);
     // No further pass is posted; the block stays readable from memory.
     sendData(*writer, kWriterTestKey, 200, 100);
     uint8_t buffer[100];
@@ -374,8 +380,8 @@ TEST_F(AssetWriterTest, CompletionWithDownloadPathReportsMoveAndPlaylistFailures
     };
     const Case cases[] = {
         {kDLMediaTypeFile, 1, true, {10, 1, 5}, 0},
-        {kDLMediaTypeFile, 2, true, {2}, 962},
-        {kDLMediaTypeM3u8Vod, 0, false, {2}, 963},
+        {kDLMediaTypeFile, 2, true, {2}, velora::status::kDLWriterMoveFailed},
+        {kDLMediaTypeM3u8Vod, 0, false, {2}, velora::status::kDLWriterLocalPlaylistFailed},
         {kDLMediaTypeM3u8Vod, 0, true, {1, 5}, 0},
     };
     for (const auto& c : cases) {
@@ -480,8 +486,8 @@ TEST_F(AssetWriterSpaceTest, TooLittleFreeSpaceCleansOnceThenEntersMemoryMode) {
     EXPECT_EQ(cleans.load(), 1);
     EXPECT_EQ(asked.load(), 100000000);
     EXPECT_TRUE(writer->isMemoryMode());
-    EXPECT_EQ(writer->noFsReason(), 921);
-    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError)[0].a, 921);
+    EXPECT_EQ(writer->noFsReason(), velora::status::kNoFsReasonLowFreeSpace);
+    EXPECT_EQ(listener->messagesOfType(DLInfoMsgError)[0].a, velora::status::kNoFsReasonLowFreeSpace);
     // In memory mode no write pass runs: nothing reaches the data file.
     sendData(*writer, kWriterTestKey, 0, 100);
     sendData(*writer, kWriterTestKey, 100, 100);

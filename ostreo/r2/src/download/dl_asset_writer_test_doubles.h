@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_asset_writer_cache_ops.h"
 #include "ostreo/r2/src/download/dl_asset_writer_listener.h"
@@ -257,14 +258,14 @@ public:
         int64_t total = 0;
         if (fd < 0) {
             --counters->concurrentWrites;
-            return -937;
+            return velora::status::kWriteOpenFailed;
         }
         for (auto& [pos, bytes] : blocks) {
             ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), pos);
             if (n != static_cast<ssize_t>(bytes.size())) {
                 ::close(fd);
                 --counters->concurrentWrites;
-                return -924;
+                return velora::status::kWriteShort;
             }
             {
                 std::lock_guard guard(mMutex);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_cache_ops_holes.h"
 #include "ostreo/r2/src/download/dl_index.h"
 
@@ -41,10 +42,10 @@ public:
     static constexpr int kReadNoIndex = -1;
     static constexpr int kReadOpenFailed = -2;
     // Results of writeAndMerge (also kept as the last write error).
-    static constexpr int kWriteNoSpace = -922;
-    static constexpr int kWriteShort = -924;
-    static constexpr int kWriteMakeDirFailed = -936;
-    static constexpr int kWriteOpenFailed = -937;
+    static constexpr int kWriteNoSpace = velora::status::kWriteNoSpace;
+    static constexpr int kWriteShort = velora::status::kWriteShort;
+    static constexpr int kWriteMakeDirFailed = velora::status::kWriteMakeDirFailed;
+    static constexpr int kWriteOpenFailed = velora::status::kWriteOpenFailed;
 
     static constexpr int64_t kDefaultMaxMemorySize = 1024 * 1024;
     static constexpr int64_t kMemoryModeMinSize = 5 * 1024 * 1024;

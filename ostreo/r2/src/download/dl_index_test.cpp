@@ -21,6 +21,7 @@
 
 #include "dl_index_storage.pb.h"
 #include "ostreo/r2/src/common/encrypted_file.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache_utils.h"
 #include "ostreo/r2/src/download/dl_index_crash_writer.h"
@@ -154,7 +155,7 @@ protected:
 TEST_F(DLIndexTest, SaveThenLoadRoundTripsEveryStoredValue) {
     DLIndex saved;
     fillIndex(saved, "a");
-    saved.setErrorCode(-936);
+    saved.setErrorCode(velora::status::kWriteMakeDirFailed);
     ASSERT_FALSE(saved.isSaved());
     ASSERT_EQ(utils.saveDLIndex(kKey, saved), CacheUtils::kSaveOk);
     EXPECT_TRUE(saved.isSaved());

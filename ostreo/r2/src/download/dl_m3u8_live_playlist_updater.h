@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_task_listener.h"
@@ -34,7 +35,7 @@
 namespace dl {
 
 // A reload whose body grew past the largest playlist taken.
-inline constexpr int32_t kDLErrorPlaylistTooLarge = 987;
+using velora::status::kDLErrorPlaylistTooLarge;
 
 class DLM3u8LivePlaylistUpdater final : public DLTaskListener,
                                         public velora::CollectStatisticsListener,

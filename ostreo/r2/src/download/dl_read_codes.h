@@ -6,5 +6,7 @@
 
 #include <cstdint>
 
-inline constexpr int32_t kDLReadTimeout = -60;
-inline constexpr int32_t kDLReadCacheFileDeleted = -938;
+#include "ostreo/r2/src/common/velora_status.h"
+
+using velora::status::kDLReadCacheFileDeleted;
+using velora::status::kDLReadTimeout;

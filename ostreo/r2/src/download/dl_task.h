@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/abs_flow_controller.h"
 #include "ostreo/r2/src/download/dl_task_byte_buffer_controller.h"
 #include "ostreo/r2/src/download/dl_task_message.h"
@@ -43,19 +44,17 @@
 namespace dl {
 
 // Error codes of a range task (besides HTTP statuses and request-layer codes).
-// 903 also ends a task whose server redirects it to a scheme other than
-// http or https.
-inline constexpr int32_t kDLTaskErrorTooManyRedirects = 903;
-// The answer does not hold the bytes it announced (a body shorter than its
-// length or its Content-Range span, a 206 that names no span).
-inline constexpr int32_t kDLTaskErrorBodyMismatch = 914;
-inline constexpr int32_t kDLTaskErrorNotRunning = 907;
-inline constexpr int32_t kDLTaskErrorNoRequest = 943;
-inline constexpr int32_t kDLTaskErrorIntercepted = 982;
-inline constexpr int32_t kDLTaskErrorCausedByControl = 983;
-inline constexpr int32_t kDLTaskErrorInflateInit = 984;
-inline constexpr int32_t kDLTaskErrorInflateInput = 985;
-inline constexpr int32_t kDLTaskErrorInflateOutput = 986;
+// kDLTaskErrorBodyMismatch: a body shorter than its length or its
+// Content-Range span, or a 206 that names no span.
+using velora::status::kDLTaskErrorBodyMismatch;
+using velora::status::kDLTaskErrorCausedByControl;
+using velora::status::kDLTaskErrorInflateInit;
+using velora::status::kDLTaskErrorInflateInput;
+using velora::status::kDLTaskErrorInflateOutput;
+using velora::status::kDLTaskErrorIntercepted;
+using velora::status::kDLTaskErrorNoRequest;
+using velora::status::kDLTaskErrorNotRunning;
+using velora::status::kDLTaskErrorTooManyRedirects;
 
 inline constexpr int32_t kDLTaskMaxRedirectCount = 8;
 

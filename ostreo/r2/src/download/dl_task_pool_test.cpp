@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/dl_task_pool_impl.h"
 #include "ostreo/turbo/test_support.h"
@@ -72,7 +73,7 @@ TEST(DLTaskPoolTest, ObtainHandsOutOnlyATaskThatCanReadOnToTheStart) {
         {"origin URL after a redirect", "http://origin/v.mp4", 20000, -1, 0, false},
         {"start after the task's end", "http://edge/v.mp4", 60000, 50000, 0, false},
         {"start at the task's end", "http://edge/v.mp4", 12000, 12000, 0, true},
-        {"task with an error", "http://edge/v.mp4", 20000, -1, 903, false},
+        {"task with an error", "http://edge/v.mp4", 20000, -1, velora::status::kDLTaskErrorTooManyRedirects, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

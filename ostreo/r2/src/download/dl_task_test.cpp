@@ -296,17 +296,18 @@ TEST_F(DLTaskTest, ProxyAnswerOfTypeOneReplacesTheProxyAndAddsItsHeaders) {
 TEST_F(DLTaskTest, NoRequestIsError943AndAnInterceptedHostMakesNoRequest) {
     requests.refuse = true;
     auto task = makeTask(0, 99);
-    EXPECT_EQ(task->start(), 943);
-    EXPECT_EQ(listener->snapshot(), std::vector<std::string>{"error:943"});
+    EXPECT_EQ(task->start(), dl::kDLTaskErrorNoRequest);
+    EXPECT_EQ(listener->snapshot(), std::vector<std::string>{"error:" + std::to_string(dl::kDLTaskErrorNoRequest)});
     EXPECT_FALSE(task->isRunning());
 
     requests.refuse = false;
     InterceptRequestHostListManager::getInstance().parseHostList("blocked.test");
     auto blocked = makeTask(0, 99, "", "", "GET", "http://cdn.blocked.test/a.mp4");
-    EXPECT_EQ(blocked->start(), 982);
+    EXPECT_EQ(blocked->start(), dl::kDLTaskErrorIntercepted);
     InterceptRequestHostListManager::getInstance().parseHostList("");
-    EXPECT_EQ(listener->snapshot().back(), "intercept:982:http://cdn.blocked.test/a.mp4");
-    EXPECT_EQ(blocked->getErrorCode(), 982);
+    EXPECT_EQ(listener->snapshot().back(),
+              "intercept:" + std::to_string(dl::kDLTaskErrorIntercepted) + ":http://cdn.blocked.test/a.mp4");
+    EXPECT_EQ(blocked->getErrorCode(), dl::kDLTaskErrorIntercepted);
     EXPECT_EQ(requests.count(), 0u);
 }
 
@@ -327,7 +328,7 @@ TEST_F(DLTaskTest, EightRedirectsAreFollowedAndTheNinthIsError903) {
     const auto events = listener->snapshot();
     ASSERT_EQ(events.size(), 9u);
     EXPECT_EQ(events[7], "redirect:http://media.test/hop8");
-    EXPECT_EQ(events[8], "error:903");
+    EXPECT_EQ(events[8], "error:" + std::to_string(dl::kDLTaskErrorTooManyRedirects));
     EXPECT_FALSE(task->isRunning());
     EXPECT_EQ(task->getOriginUrl(), "http://media.test/dir/movie.mp4");
 }
@@ -351,7 +352,7 @@ TEST_F(DLTaskTest, RedirectToAnotherSchemeIsAnErrorAndMakesNoRequest) {
         const size_t before = requests.count();
         requests.last()->redirect(target);
         EXPECT_EQ(requests.count(), before) << target;
-        EXPECT_EQ(listener->snapshot().back(), "error:903") << target;
+        EXPECT_EQ(listener->snapshot().back(), "error:" + std::to_string(dl::kDLTaskErrorTooManyRedirects)) << target;
         EXPECT_EQ(task->getUrl(), "http://media.test/dir/movie.mp4");
         EXPECT_FALSE(task->isRunning());
     }
@@ -381,8 +382,9 @@ TEST_F(DLTaskTest, ServerRangeStartPastTheAskedEndFailsTheTask) {
         std::string contentRange;
         std::vector<std::string> events;
     } cases[] = {
-        {"bytes 1000-1009/10000", {"error:914"}},
-        {"bytes 9223372036854775000-1009/9223372036854775807", {"error:914"}},
+        {"bytes 1000-1009/10000", {"error:" + std::to_string(dl::kDLTaskErrorBodyMismatch)}},
+        {"bytes 9223372036854775000-1009/9223372036854775807",
+         {"error:" + std::to_string(dl::kDLTaskErrorBodyMismatch)}},
         {"bytes 999-1008/10000", {"head:206", "data:999:10"}},
         {"bytes 500-509/10000", {"head:206", "data:500:10"}},
     };
@@ -803,7 +805,7 @@ TEST_F(DLTaskTest, CorruptGzipIsError986AndGzipIsLeftAloneWithoutTakeOver) {
     std::string broken = gzipOf("hello world, hello world");
     broken[10] = static_cast<char>(0xff);  // a reserved block type
     request->data(broken);
-    EXPECT_EQ(listener->snapshot().back(), "error:986");
+    EXPECT_EQ(listener->snapshot().back(), "error:" + std::to_string(dl::kDLTaskErrorInflateOutput));
 
     rawGzip = false;
     const std::string gz = gzipOf("abc");
@@ -822,10 +824,11 @@ struct ControlErrorCase {
     int32_t expected;
 };
 
-TEST_F(DLTaskTest, ErrorsNearAControlPauseAre983) {
+TEST_F(DLTaskTest, ErrorsNearAControlPauseAreCausedByControl) {
     const std::vector<ControlErrorCase> cases = {
-        {false, 150, true, 983}, {false, 250, true, 904}, {false, 199, true, 983},
-        {false, 200, true, 904}, {true, 0, true, 983},    {false, 150, false, 904},
+        {false, 150, true, dl::kDLTaskErrorCausedByControl}, {false, 250, true, net::qo::kNetErrorConnect1},
+        {false, 199, true, dl::kDLTaskErrorCausedByControl}, {false, 200, true, net::qo::kNetErrorConnect1},
+        {true, 0, true, dl::kDLTaskErrorCausedByControl},    {false, 150, false, net::qo::kNetErrorConnect1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.msAfterResume) + (c.pausedAtError ? " paused" : "") +
@@ -836,7 +839,7 @@ TEST_F(DLTaskTest, ErrorsNearAControlPauseAre983) {
         task->pause(true, velora::kDLTaskPauseReasonControl);
         if (!c.pausedAtError) task->pause(false, velora::kDLTaskPauseReasonNone);
         clock->advanceUs(c.msAfterResume * 1000);
-        request->fail(904);
+        request->fail(net::qo::kNetErrorConnect1);
         EXPECT_EQ(listener->snapshot().back(), "error:" + std::to_string(c.expected));
         task->stop();
     }
@@ -846,8 +849,8 @@ TEST_F(DLTaskTest, ErrorsNearAControlPauseAre983) {
     request->data("abc");
     task->pause(true, velora::kDLTaskPauseReasonNone);
     task->pause(false, velora::kDLTaskPauseReasonNone);
-    request->fail(904);
-    EXPECT_EQ(listener->snapshot().back(), "error:904");
+    request->fail(net::qo::kNetErrorConnect1);
+    EXPECT_EQ(listener->snapshot().back(), "error:" + std::to_string(net::qo::kNetErrorConnect1));
 }
 
 // --- control ---------------------------------------------------------------
@@ -927,7 +930,7 @@ TEST_F(DLTaskTest, StopEndsMessagesAndDestroysTheRequestOnce) {
     EXPECT_TRUE(task->isStopped());
     EXPECT_TRUE(task->isPaused());
     EXPECT_FALSE(task->isRunning());
-    EXPECT_EQ(task->restart(), 907);
+    EXPECT_EQ(task->restart(), dl::kDLTaskErrorNotRunning);
     delegate->OnDataReceived(*request, "late", 4);
     delegate->OnSucceeded(4);
     EXPECT_EQ(listener->snapshot(), std::vector<std::string>{"head:206"});

@@ -32,6 +32,7 @@
 
 #include "ostreo/r2/src/addons/black_margin_detector.h"
 #include "ostreo/r2/src/addons/preview_info_processor.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/default_subtitle_player.h"
 #include "ostreo/r2/src/ffmpeg_data_source.h"
 #include "ostreo/r2/src/media_meta_data.h"
@@ -142,13 +143,13 @@ public:
     static constexpr int32_t kPlayStatusCompleted = 8;
 
     // Result codes.
-    static constexpr int kErrorPrepareTask = -2001;
-    static constexpr int kErrorStoppedBeforePrepare = -2007;
-    static constexpr int kErrorNoTrack = -2008;
-    static constexpr int kErrorNoVideoConsumer = -2013;
-    static constexpr int kErrorStart = -2016;
-    static constexpr int kErrorNoAudioConsumer = -2034;
-    static constexpr int kErrorNoAudioOutput = -2044;
+    static constexpr int kErrorPrepareTask = velora::status::kErrorPrepareTask;
+    static constexpr int kErrorStoppedBeforePrepare = velora::status::kErrorInterrupted;
+    static constexpr int kErrorNoTrack = velora::status::kErrorNoTrack;
+    static constexpr int kErrorNoVideoConsumer = velora::status::kErrorNoVideoConsumer;
+    static constexpr int kErrorStart = velora::status::kErrorStart;
+    static constexpr int kErrorNoAudioConsumer = velora::status::kErrorNoAudioConsumer;
+    static constexpr int kErrorNoAudioOutput = velora::status::kErrorNoAudioOutput;
 
     // The buffering that the data source starts for a seek.
     static constexpr int64_t kBufferingReasonSeek = 15;
@@ -447,116 +448,199 @@ private:
     void clearStateBits(uint32_t bits) { _state.fetch_and(~bits); }
     bool hasState(uint32_t bits) const { return (_state.load() & bits) != 0; }
 
+    // Live players of the process (statistics); every constructor and destructor.
+    // Threads: "the host thread" calls the public methods; the main queue runs the
+    // handlers and the observer; the prepare queue runs an asynchronous preparation.
+    // The player owns what it holds unless a line says otherwise. Atomics are read on
+    // every thread; other members are guarded by the lock their line names.
     static std::atomic<int32_t> _sInstanceCount;
 
+    // Clock, queue makers, main looper and track factory given by the owner; fixed.
     const MediaPlayerContext _context;
+    // The media URL or path this player plays; fixed.
     const std::string _datasourceName;
+    // The instance's settings, shared with the data source and the host; fixed.
     const std::shared_ptr<velora::VeloraSettings> _settings;
+    // The host's factory of consumers and hardware decoders; not owned, outlives the player.
     velora::PlatformDelegate* const _platformDelegate;
+    // Receives the statistics upload; not owned, outlives the player.
     velora::StatisticsProvider* const _statProvider;
+    // Feature switches of the settings, taken at construction.
     std::shared_ptr<velora::VeloraBTypeFeature> _btypeFeature;
+    // When the host made the player, as the host said.
     std::atomic<int64_t> _playerBornTimeUs{0};
 
+    // The play's statistics, made at construction; itself thread-safe.
     std::shared_ptr<velora::VeloraStat> _stat;
+    // The data source this player owns, made at construction; stopped by stop.
     std::shared_ptr<velora::FFmpegDataSource> _dataSource;
     // Registered weakly with the settings; forwards to the data source.
     std::shared_ptr<velora::VeloraStrUpdateListener> _strListener;
     // Written by preparation and setAudioPlayer; read from callbacks as they are.
     turbo::refcount_ptr<velora::VideoTrackPlayer> _videoPlayer;
     turbo::refcount_ptr<velora::AudioTrackPlayer> _audioPlayer;
-    mutable std::mutex _playersMutex;                                  // guards the two references while they change
-    turbo::refcount_ptr<velora::SubtitleTrackPlayer> _subtitlePlayer;  // under _subtitleMutex
+    mutable std::mutex _playersMutex;  // guards the two references while they change
+    // The subtitle track player, made by selectSubtitle; under _subtitleMutex.
+    turbo::refcount_ptr<velora::SubtitleTrackPlayer> _subtitlePlayer;
+    // Collects the track players' figures into _stat; owned.
     velora::StatisticsCollector _statisticsCollector;
+    // The track players' metadata, gathered by _updateMetaData after preparation.
     velora::MediaMetaData _metaData;
+    // Guards _previewImageGenerator.
     std::mutex _previewImageMutex;
-    std::shared_ptr<PreviewImageGenerator> _previewImageGenerator;  // under _previewImageMutex
+    // Makes preview images on the host's request, made on first use; under _previewImageMutex.
+    std::shared_ptr<PreviewImageGenerator> _previewImageGenerator;
+    // Guards _previewInfoProcessor.
     std::mutex _previewInfoMutex;
-    std::shared_ptr<velora::PreviewInfoProcessor> _previewInfoProcessor;  // under _previewInfoMutex
+    // Builds the preview information of a local file, made once; under _previewInfoMutex.
+    std::shared_ptr<velora::PreviewInfoProcessor> _previewInfoProcessor;
 
+    // The host's event sink, not owned; set and cleared by the host under _observerMutex, called on the main queue.
     std::atomic<velora::MediaPlayerObserver*> _observer{nullptr};
 
+    // The state word: the kState bits above.
     std::atomic<uint32_t> _state{0};
+    // stop has run; set by the host thread, read everywhere.
     std::atomic<bool> _isStoped{false};
+    // Play status of the statistics (initializing, prepared, playing, paused, buffering, completed).
     std::atomic<int32_t> _playStatStatus{0};
+    // Preparation succeeded; set on the prepare queue.
     std::atomic<bool> _isPrepared{false};
+    // The data source is a live stream; set by preparation.
     std::atomic<bool> _isLive{false};
+    // The first frame (video, or audio without video) has played.
     std::atomic<bool> _firstPlayHappened{false};
+    // A loop restart is under way until its buffering ends.
     std::atomic<bool> _loopProgress{false};
+    // The last pause came from the user, not from the player.
     std::atomic<bool> _pausedFromUser{false};
+    // Playback speed the host set, applied to the track players.
     std::atomic<float> _playbackSpeed{1.0f};
+    // Volumes from the settings, applied to the audio player once it exists; -1 for none.
     std::atomic<float> _pendingLeftVolume{-1.0f};
     std::atomic<float> _pendingRightVolume{-1.0f};
+    // Where preparation was asked to start.
     std::atomic<int64_t> _initialPlaybackTimeUs{0};
+    // Loops played (statistics).
     std::atomic<int32_t> _loopPlayCount{0};
 
     // Seeking.
+    // The last seek target, for the logs; -1 again after stop.
     std::atomic<int64_t> _currentPosition{-1};
+    // The seek target that positions report until the seek ends, -1 when none.
     std::atomic<int64_t> _seekTargetUs{-1};
+    // When the running seek began.
     int64_t _seekStartTimeUs = 0;  // under _timingMutex
+    // The running seek was asked by the player itself, not the host.
     std::atomic<bool> _seekInner{false};
+    // Last video position seen, reported while the video player has none.
     std::atomic<int64_t> _lastVideoPositionUs{-1};
+    // Seek counts and details for the statistics.
     SeekCounters _seekCounters;  // under _timingMutex
 
     // Timing for the statistics.
+    // When the player was made; set by the constructor, then read-only.
     int64_t _createTimeMs = 0;
+    // When preparation began.
     std::atomic<int64_t> _initStartTimeMs{0};
+    // From preparation to the first start, when bytes came by then.
     std::atomic<int64_t> _startToInitMs{0};
+    // Network bytes downloaded by the first start.
     std::atomic<int64_t> _startNetworkBytes{0};
+    // Time actually played, summed at each pause, buffering and the end.
     int64_t _realPlayDurationUs = 0;  // under _timingMutex
-    int64_t _realPlayStartUs = -1;    // under _timingMutex
+    // When the current stretch of playing began, -1 when not playing.
+    int64_t _realPlayStartUs = -1;  // under _timingMutex
+    // Guards the stuck-position check below.
     std::mutex _positionMutex;
+    // Position at the last stuck-position check.
     int32_t _lastReportedPositionMs = 0;  // under _positionMutex
-    int32_t _lastPositionCheckS = 0;      // under _positionMutex
+    // Second of that check.
+    int32_t _lastPositionCheckS = 0;  // under _positionMutex
+    // Times a stuck position forced a loading notice (statistics).
     std::atomic<int32_t> _forceLoadingCount{0};
 
     // Statistics switches.
+    // The play-end statistics were taken; later takes are skipped.
     std::atomic<bool> _statPlayEnd{false};
+    // The host turned statistics off.
     std::atomic<bool> _disableStat{false};
+    // The host reported low memory (statistics).
     std::atomic<bool> _isLowMemory{false};
+    // Precise-seek figures the host reports for the statistics (flag, decode times, distance).
     std::atomic<bool> _preciseSeek{false};
     std::atomic<int64_t> _preciseSeekActualDecodeMs{0};
     std::atomic<int64_t> _preciseSeekEstimateDecodeMs{0};
     std::atomic<int64_t> _preciseSeekTimeDistanceMs{0};
+    // Precise seeks recorded, capped for the details.
     std::atomic<int32_t> _preciseSeekCount{0};
 
     // Track selection.
+    // Host track calls counted for the statistics: plug-in subtitles added, subtitle and audio selections.
     std::atomic<int32_t> _pluginSubtitleAddCount{0};
     std::atomic<int32_t> _subtitleSelectCount{0};
     std::atomic<int32_t> _audioSelectCount{0};
+    // Preparation ended, so plug-in subtitles may be added.
     std::atomic<bool> _pluginSubtitleReady{false};
+    // _pluginSubtitleQueue has been started (on first use).
     std::atomic<bool> _pluginSubtitleQueueStarted{false};
 
     // Instance commands.
+    // Statistics the host asked for by command (statistics).
     std::atomic<int32_t> _manualStatCount{0};
+    // Guards _bufferControlCmds.
     std::mutex _controlCmdMutex;
+    // Buffer control commands the host sent, the last one in force.
     std::vector<std::shared_ptr<velora::VeloraControlCmd>> _bufferControlCmds;
+    // Guards the user play-begin time and the container's visibility periods below (host thread).
     std::mutex _visibilityMutex;
-    int64_t _userPlayBeginTimeUs = -1;   // under _visibilityMutex
-    bool _containerVisible = true;       // under _visibilityMutex
-    int64_t _visibilityChangeMs = -1;    // under _visibilityMutex
+    // When the user's play began (the first one the host gives counts), -1 before.
+    int64_t _userPlayBeginTimeUs = -1;  // under _visibilityMutex
+    // The host's container is visible.
+    bool _containerVisible = true;  // under _visibilityMutex
+    // Start of the current visibility period, -1 before the play began.
+    int64_t _visibilityChangeMs = -1;  // under _visibilityMutex
+    // Visibility periods recorded (the first twenty go into the statistics).
     int32_t _visibilityPeriodCount = 0;  // under _visibilityMutex
-    int64_t _visibleTotalMs = 0;         // under _visibilityMutex
+    // Time the container was visible.
+    int64_t _visibleTotalMs = 0;  // under _visibilityMutex
 
     // Relays.
+    // Guards _cachedPositions.
     std::mutex _cachedPositionsMutex;
+    // The cached ranges last relayed from the data source (start to end).
     std::shared_ptr<std::map<int, int>> _cachedPositions = std::make_shared<std::map<int, int>>();
+    // Cost of the first pre-render, sent with the render-starting event.
     std::atomic<int64_t> _firstPreRenderCostUs{0};
-    bool _dataSourceT3Notified = false;  // main queue only
+    // The data source was told of the first render once; main queue only.
+    bool _dataSourceT3Notified = false;
+    // Plug-in subtitles that loaded or failed (statistics).
     std::atomic<int32_t> _pluginSubtitleSuccessCount{0};
     std::atomic<int32_t> _pluginSubtitleFailCount{0};
+    // Guards _pluginSubtitleMap.
     std::mutex _pluginSubtitleMutex;
+    // Plug-in subtitles by id, added by addPluginSubtitle and dropped when they fail.
     std::map<std::string, std::shared_ptr<velora::PluginSubtitle>> _pluginSubtitleMap;
 
+    // Serializes preparation, the start of the track players and the data source, and stop.
     std::mutex _initMutex;
+    // Serializes preparation's track set-up, their start, setAudioPlayer and start.
     std::mutex _controlMutex;
+    // Guards _subtitlePlayer.
     std::mutex _subtitleMutex;
+    // Held while the observer is set, cleared or called under lock.
     std::mutex _observerMutex;
+    // Guards the seek and play-time figures marked with it.
     std::mutex _timingMutex;
 
     // Last members: their tasks capture `this`.
+    // Loads plug-in subtitles; started on first use.
     turbo::TaskQueue _pluginSubtitleQueue;
+    // Guards posting to and stopping _prepareQueue.
     std::mutex _prepareQueueMutex;
+    // Runs an asynchronous preparation.
     turbo::TaskQueue _prepareQueue;
+    // Runs the event handlers and every call to the observer.
     turbo::TaskQueue _mainQueue;
 };
 

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
@@ -101,10 +102,10 @@ FFmpegDecodingTrack::~FFmpegDecodingTrack() {
 int32_t FFmpegDecodingTrack::init() {
     _readStrategy = 0;
     _codecContext = avcodec_alloc_context3(nullptr);
-    if (_codecContext == nullptr) return -2017;
+    if (_codecContext == nullptr) return velora::status::kErrorNoMemory;
     if (avcodec_parameters_to_context(_codecContext, _stream->codecpar) < 0) {
         avcodec_free_context(&_codecContext);
-        return -2000;
+        return velora::status::kErrorDecoderParameters;
     }
     _codecContext->pkt_timebase = _stream->time_base;
     std::shared_ptr<VeloraSettings> settings = _source.getVeloraSettings();
@@ -114,7 +115,7 @@ int32_t FFmpegDecodingTrack::init() {
         VLOGW("avcodec_find_decoder failed for stream:%lu, codecID:%d, codecName:%s",
               static_cast<unsigned long>(_index), static_cast<int>(_stream->codecpar->codec_id), codecName);
         _initialized = false;
-        return -2004;
+        return velora::status::kErrorNoDecoder;
     }
     _codecContext->codec_id = _codec->id;
     _durationUs = trackDurationUs(_stream, _source.formatDurationUs(_demuxStream.get()));

@@ -44,7 +44,7 @@ public:
                         uint64_t trackIndex, int32_t loopFilter);
     ~FFmpegDecodingTrack() override;
 
-    // 0, or -2017, -2000, -2004, -2005.
+    // 0, or kErrorNoMemory, kErrorDecoderParameters, kErrorNoDecoder, kErrorNoAudioFormat.
     int32_t init() override;
     bool isValid() const override { return _initialized; }
 

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/media_meta_data.h"
 #include "ostreo/r2/src/yuv2rgb/ffmpeg_color_format.h"
 #include "ostreo/turbo/log.h"
@@ -152,7 +153,7 @@ int32_t fillTrackMetaData(const AVStream* stream, const AVCodecContext* ctx, uin
             meta.setInt32(kMetaSampleFormat, sampleFormat);
             meta.setInt32(kMetaChannelLayout, layout);
             meta.setInt32(kMetaMediaType, 2);
-            if (par->sample_rate < 1 || channels == 0 || sampleFormat == -1) return -2005;
+            if (par->sample_rate < 1 || channels == 0 || sampleFormat == -1) return velora::status::kErrorNoAudioFormat;
             meta.setString(kMetaTitle, setupTag(stream, "title", "Unknown", AV_DICT_IGNORE_SUFFIX));
             meta.setString(kMetaLanguage, setupTag(stream, "language", "", AV_DICT_IGNORE_SUFFIX));
             break;

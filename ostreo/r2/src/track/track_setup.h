@@ -61,7 +61,7 @@ void trackDisplaySize(int32_t width, int32_t height, int32_t sarNum, int32_t sar
 int64_t trackDurationUs(const AVStream* stream, int64_t formatDurationUs);
 
 // Writes the entries of the key table for a stream whose codec context was
-// filled from its parameters. 0, or -2005 for audio without a usable format.
+// filled from its parameters. 0, or kErrorNoAudioFormat for audio without a usable format.
 int32_t fillTrackMetaData(const AVStream* stream, const AVCodecContext* ctx, uint64_t trackIndex, int64_t durationUs,
                           MediaMetaData& meta);
 

@@ -556,110 +556,199 @@ private:
     DLManagerStartStep startLaunch(StartRun& run);
 
     // ---- Construction, start and stop ----
+    // The manager owns what it holds here. Written by the constructor or by the thread
+    // that calls start and stop (the wrapper's) unless a line says otherwise; atomics are
+    // read on every thread, the other members only under the lock their line names.
+    // Time of speeds, notices and task stamps; set at construction, read on every thread.
     std::shared_ptr<const turbo::Clock> _clock;
+    // Factories and loop given by the owner (writer and task makers, looper); read-only after construction.
     DLManagerEnv _env;
+    // The instance's header-update action, looked up once by the start thread; read by the message steps on the queue.
     std::shared_ptr<r2::IVeloraAction> _updateHeaderAction;
+    // Cache key of the resource; fixed at construction.
     const std::string _urlIndex;
+    // Process-wide serial of this manager, for logs.
     const uint32_t _id;
     // State only the manager's own sources see (dl_manager_internal.h).
     struct Internals;
     const std::unique_ptr<Internals> _in;
+    // Held by stop and by the callbacks that must not overlap it (writer info, reads, task messages).
     std::mutex _stopLock;
+    // Guards _dlTasks and _taskDetectSteps.
     mutable std::mutex _dlTasksLock;
+    // Guards _downloadInfoProvider.
     mutable std::mutex _providerLock;
+    // Guards _DLScheduler.
     mutable std::mutex _schedulerLock;
     // Guards the replaceable pointers and texts that other threads read:
     // _options, _writer, _listener, the parsers, _url, _redirUrl, the switch
     // texts and tasks, the HLS media key and the texts the statistics report.
     mutable std::mutex _stateLock;
+    // Agent bits of the statistics; the preload bit is set at start when the cache already held bytes.
     std::atomic<int32_t> _preloadAgent{0};
+    // Cache folders and locks shared with the writer and the wrapper; set at construction.
     std::shared_ptr<CacheUtils> _cacheUtils;
+    // The start options (copied and extended by option updates); under _stateLock.
     std::shared_ptr<Options> _options;
+    // Life state: not started, running, paused, stopped; written by start, stop and the flow pause.
     std::atomic<DLManagerState> _state{DLManagerState::kNotStarted};
     // Read and changed only under _dlTasksLock, on every thread: stop and
     // the reader's rescue of a deleted cache file clear it off the task
     // queue. Copy it under the lock before calling into the tasks at length.
+    // The running range tasks; the manager owns them.
     std::vector<std::shared_ptr<DLTask>> _dlTasks;
+    // The cache writer this manager owns from start to stop; under _stateLock.
     std::shared_ptr<DLAssetWriter> _writer;
+    // The URL the start asked for; under _stateLock.
     std::string _url;
+    // The redirect or switch target that tasks request instead of _url, empty for none; under _stateLock.
     std::string _redirUrl;
+    // The wrapper's view of the player (settings, play position); under _providerLock, dropped at stop.
     std::shared_ptr<DownloadUserInfoProvider> _downloadInfoProvider;
+    // 1 while started and not stopped; read on every thread.
     std::atomic<int32_t> _isRunning{0};
+    // When the playable ranges were last sent, to space the notices.
     std::atomic<int64_t> _lastPlayRangeNotifyMs{0};
+    // Option: start from the redirect target the cache recorded.
     std::atomic<bool> _configIsPreferRedirectUrl{false};
+    // That start did use the recorded redirect target (statistics).
     std::atomic<bool> _preferRedirectUsed{false};
+    // The wrapper that receives info and ranges; under _stateLock, dropped at stop.
     std::shared_ptr<velora::DLManagerListener> _listener;
+    // The writer's last error message (0 after any other info) or the start's failure.
     std::atomic<int32_t> _errorCode{0};
+    // Request parameters of tasks created without their own; set at construction and by the start's configuration.
     std::shared_ptr<velora::RequestParamSet> _defaultRequestParamSet;
+    // The cache held the whole resource when the start looked.
     std::atomic<bool> _completedOnStart{false};
+    // The action that receives preview segment notices, kept from the first one given; under _stateLock.
     std::shared_ptr<r2::IVeloraAction> _previewAction;
-    std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;  // under _stateLock
+    // Shared same-source switch advisor of this resource, given at start or by the watch-later
+    // restore; under _stateLock.
+    std::shared_ptr<velora::SuggestSwitchSameSourceManager> _suggestSwitchSameSourceManager;
+    // The player instance's id from the settings, read by the start thread.
     std::string _instanceId;
+    // No task has been created yet for a resource of unknown size (custom first-request headers).
     std::atomic<bool> _firstRequestPending{false};
+    // Scheduling stopped by a reported error until the next read resets it.
     std::atomic<bool> _schedulePausedByError{false};
+    // The redirect target the cache recorded, tried once when tasks keep failing; under _stateLock.
     std::string _recordedRedirectUrl;
 
     // ---- Configuration ----
+    // Options and provider answers read by the start thread in the configure step, before
+    // any task exists; read-only afterwards on the queue and the reader's thread unless a
+    // line says otherwise.
+    // Cache read time-out in microseconds.
     int32_t _cacheTimeout = 20000000;
+    // Delay before a task retries after a 202 answer.
     int64_t _delayRetryFor202TimeMs = 3000;
+    // Report the server address headers of answers.
     bool _configReportIpHeader = false;
+    // Retry count of each request.
     int32_t _cacheRetry = 0;
+    // Schedulers may end tasks they find bad.
     bool _configBadConnectionAutoKill = true;
+    // Bytes ahead of the reader kept when tasks are trimmed on a cellular link.
     int64_t _cellularCacheSize = 1048576;
+    // Upload the network statistics.
     bool _configUploadQonetStat = false;
+    // Buffering time that makes the network statistics upload (at least 1000 ms).
     int64_t _configUploadQonetStatBufExitMs = 3000;
+    // Proxy URL of every request, empty for none.
     std::string _httpProxy;
     // Set at start, before any task exists.
+    // "1" when the free-flow service is on.
     std::string _freeFlowEnable;
     bool isFreeFlowOn() const { return _freeFlowEnable == "1"; }
+    // 0 turns the playable-range notices off.
     std::atomic<int32_t> _configEnableRange{1};
+    // Smallest file that schedulers split over several tasks.
     int64_t _multiTaskFileSizeThreshold = 2097152;
+    // Shortest media that schedulers split over several tasks.
     int64_t _multiTaskDurationMsThreshold = 60000;
+    // Split into segments from the start; also changed by the option command on the queue.
     std::atomic<bool> _startMultiSegmentAtTheBeginning{false};
+    // Fetch HLS segments while the playlist is still parsed.
     bool _enableDownloadTsDuringHlsParse = false;
+    // The preview sub-scheduler is wanted; also changed by enablePreview.
     std::atomic<bool> _enablePreviewScheduler{false};
+    // Parameters of the preview sub-scheduler; also changed by enablePreview.
     std::string _previewSchedulerParams;
+    // Task errors reported at once, "|"-separated or "*" for all.
     std::string _dlFastErrorCodes;
+    // No sub-scheduler may run beside the main one.
     bool _forbidSubScheduler = false;
+    // Share of failed HLS segments tolerated.
     float _hlsDlErrorTolerancePercentage = 0;
+    // Tasks gather small chunks in a byte buffer.
     bool _configEnableByteBuffer = false;
+    // Largest byte buffer of a task.
     int32_t _configByteBufferMaxSize = 131072;
+    // Longest time a chunk waits in the byte buffer.
     int32_t _configByteBufferMaxDelayTimeMs = 300;
+    // Media ahead of the reader whose segments count as urgent.
     int32_t _configUrgentDataDurationMs = 30000;
+    // No flow control while several tasks run.
     bool _ignoreFlowControlWhenMultiSegment = true;
+    // Choose the highest HLS variant.
     bool _configHlsHighestResolution = false;
+    // Parameters of the specific-data sub-scheduler.
     std::string _specificDataSchedulerParams;
+    // HLS cache limits count from the segment being opened.
     bool _hlsCacheControlByOpeningTsNo = false;
+    // Reads of a stopped manager return the exit result at once.
     bool _enablePerformanceOptimize = true;
+    // Reject answers whose content type is empty or textual.
     bool _needVerifyHttpContentType = false;
+    // A failing http URL may be tried again over https.
     bool _enableTryHttpsUrl = false;
+    // Segment tasks may inflate gzip bodies themselves.
     bool _enableTsGZip = false;
+    // How long a task survives an unexpected seek, -1 for the default.
     int64_t _maxKeepTaskTimeUsWhenUnexpectedSeek = -1;
+    // Dump the raw bodies to files (debugging).
     bool _enableDumpRawData = false;
+    // Most dump files kept.
     int32_t _dumpRawDataMaxFiles = 10;
+    // The provider adds its own headers to requests.
     bool _needAddCustomRequestHeader = false;
+    // The provider looks at answers' own headers.
     bool _needDetectCustomResponseHeader = false;
+    // The large-interleaving strategy may be switched to.
     bool _largeInterleavedAVOptimizeEnabled = false;
+    // HTTP method of requests for _url, empty for GET.
     std::string _urlHttpMethod;
+    // Body of requests for _url.
     std::string _urlPostBody;
 
     // ---- Request headers, cookies and task creation ----
+    // Tasks are created on the queue.
+    // Tasks created since start (statistics).
     std::atomic<int32_t> _createdTaskCount{0};
+    // When the first task started (statistics).
     std::atomic<int64_t> _firstStartDownloadTimeUs{0};
     // Detection step each task was created in, by task id (under _dlTasksLock).
     std::map<int32_t, DLDetectStep> _taskDetectSteps;
 
     // ---- Scheduler choice and scheduling timer ----
+    // The main scheduler, replaced on the queue when the media type calls for another; under _schedulerLock.
     std::shared_ptr<velora::DLScheduler> _DLScheduler;
+    // How many tasks the scheduler may run at once.
     std::atomic<int32_t> _maxTaskCount{1};
+    // The scheduling timer is posted on the queue.
     std::atomic<bool> _schedulerTimerStarted{false};
+    // Why the timer last stopped (statistics).
     std::atomic<DLSchedulerTimerStopReason> _schedulerTimerStopReason{DLSchedulerTimerStopReason::kNeverStopped};
 
     // ---- Read path ----
+    // Written by the reader's thread and by the writer's info callbacks.
+    // The cache holds the whole resource; set from the writer's completion.
     std::atomic<bool> _fileCacheCompleted{false};
     // Counts restarts of the main download: a completion names the one it
     // was told for.
     std::atomic<uint64_t> _mainDownloadGeneration{0};
+    // Times the reader found the cache file deleted (statistics).
     std::atomic<int32_t> _cacheFileDeletedCount{0};
     // Offset added to a restarted single live stream's data.
     std::atomic<int64_t> _liveStreamRestartPosition{0};
@@ -673,37 +762,65 @@ private:
     friend class DLManagerStatHost;
 
     // ---- Services to schedulers ----
+    // The schedulers call these services on the queue; the counters feed the statistics.
+    // Scale of the provider's buffer time into the schedulers' need; constant.
     float _bufferTimeFactor = 1.2f;
+    // Segment size the scheduler chose, -1 for none.
     std::atomic<int64_t> _segmentSize{-1};
+    // Tasks taken from the pool instead of made (statistics).
     std::atomic<int32_t> _reuseTaskCount{0};
+    // Tasks stopped with network bytes still owed (statistics).
     std::atomic<int32_t> _taskInterruptCount{0};
+    // Tasks stopped as bad (statistics).
     std::atomic<int32_t> _restartBadTaskCount{0};
+    // Errors of second-segment tasks (statistics).
     std::atomic<int64_t> _secondSegmentErrorCount{0};
+    // The scheduler switched to the large-interleaving strategy.
     std::atomic<bool> _largeInterleavedSwitched{false};
+    // The scheduler's record of its decisions; set on the queue, nothing reads it yet.
     std::string _backRecord;
-    // Under _stateLock.
+    // An idle persistent connection of the main URL, asked to open connections for the tasks;
+    // under _stateLock, set on the queue.
     std::shared_ptr<net::qo::IConnectionPersist> _connectionPersist;
     // Tests of the scheduler services reach the manager's state through it.
     friend class DLManagerServicesTestPeer;
 
     // ---- Range-support detection ----
+    // Driven by task answers on the queue; reset at stop.
+    // Whether the server honours ranges: -1 unknown, 0 no, 1 yes.
     std::atomic<int32_t> _supportRangeRequestDetectResult{-1};
+    // Step of the range-support detection.
     std::atomic<DLDetectStep> _detectStep{DLDetectStep::kSingleTaskProbe};
+    // The current detection step's tasks are out.
     std::atomic<bool> _detectStepLaunched{false};
+    // Most parallel tasks the server bore in the detection.
     std::atomic<int32_t> _detectMaxSupportTaskCount{2147483647};
+    // Answers of the parallel probe; on the queue.
     int32_t _step1Answers = 0;
+    // HTTP errors among them; on the queue.
     int32_t _step1Errors = 0;
+    // Errors of the single-task probe; on the queue.
     int64_t _singleTaskErrorCount = 0;
+    // Trace of the detection for the statistics; on the queue.
     std::string _detectRecord;
+    // Cleared at start and stop; nothing reads it.
     bool _supportRangeCheckState = false;
 
     // ---- Preview and specific data ----
+    // Segment notices for the preview and specific-data sub-schedulers, sent on the queue.
+    // Preview segments already notified; on the queue.
     std::set<int32_t> _writtenPreviewTsNos;
+    // Preview segments written and not yet notified; on the queue.
     std::set<int32_t> _pendingPreviewTsNos;
+    // Preview samples gathered for the next notice; on the queue.
     std::vector<velora::DLPreviewInfoPtr> _pendingPreviewInfos;
+    // State of the preview sub-scheduler (statistics).
     std::atomic<int32_t> _previewStatus{0};
+    // Preview interval the sub-scheduler reported.
     std::atomic<int64_t> _previewIntervalMs{-1};
+    // A cache complete at start was notified to the preview once; on the queue.
     bool _previewNotifiedOnStart = false;
+    // Segments the specific-data parameters name.
     std::set<int32_t> _specificTsNos;
     // The wrapper's threads ask for the set while the queue fills it.
     std::mutex _specificTsNosLock;
@@ -712,7 +829,9 @@ private:
     friend class DLManagerTestPeer;
 
     // ---- Pool and queue: last, so that queued tasks die before what they use ----
+    // Finished tasks kept for reuse by a later range; owned here.
     DLTaskPool _taskPool;
+    // Runs the scheduling, the task messages and the timers of this manager.
     turbo::TaskQueue _taskQueue;
 };
 

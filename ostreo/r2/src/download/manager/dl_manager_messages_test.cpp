@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
 
 namespace mgrtest {
@@ -241,7 +242,7 @@ TEST_F(ManagerMessagesTest, SchedulerMayAnswerFinishedTaskWithInfo) {
 
 TEST_F(ManagerMessagesTest, InterceptedRequestSendsTextAndTaskError) {
     auto task = makeTask();
-    send(task, stateMessage(kKey, kDLTaskStateIntercept, 982, "blocked host"));
+    send(task, stateMessage(kKey, kDLTaskStateIntercept, velora::status::kDLTaskErrorIntercepted, "blocked host"));
     drain();
 
     auto intercepted = listener->ofType(DLInfoMsgIntercepted);
@@ -299,13 +300,34 @@ const net::qo::HeaderMap kMp4 = {{"Content-Type", "video/mp4"}, {"Content-Length
 
 INSTANTIATE_TEST_SUITE_P(
     Heads, ManagerHeadCheckTest,
-    ::testing::Values(HeadCase{"TextWhileVerifying", true, -1, 0, 0, 200, {{"Content-Type", "Text/HTML"}}, 954},
-                      HeadCase{"NoTypeWhileVerifying", true, -1, 0, 0, 206, {{"Content-Length", "10"}}, 954},
+    ::testing::Values(HeadCase{"TextWhileVerifying",
+                               true,
+                               -1,
+                               0,
+                               0,
+                               200,
+                               {{"Content-Type", "Text/HTML"}},
+                               velora::status::kDLTaskErrorInvalidContentType},
+                      HeadCase{"NoTypeWhileVerifying",
+                               true,
+                               -1,
+                               0,
+                               0,
+                               206,
+                               {{"Content-Length", "10"}},
+                               velora::status::kDLTaskErrorInvalidContentType},
                       HeadCase{"TextNotVerified", false, -1, 0, 0, 200, {{"Content-Type", "text/html"}}, 0},
-                      HeadCase{"Unexpected200", false, 1, 0, 500, 200, kMp4, 952},
+                      HeadCase{"Unexpected200", false, 1, 0, 500, 200, kMp4, velora::status::kDLTaskErrorRangeIgnored},
                       HeadCase{"Plain200WhileRangeUnknown", false, -1, 0, 500, 200, kMp4, 0},
                       HeadCase{"Plain200WithoutRange", false, 1, 0, -1, 200, kMp4, 0},
-                      HeadCase{"FileReplaced", false, 1, 4096, 0, 206, {{"Content-Range", "bytes 0-99/4097"}}, 950},
+                      HeadCase{"FileReplaced",
+                               false,
+                               1,
+                               4096,
+                               0,
+                               206,
+                               {{"Content-Range", "bytes 0-99/4097"}},
+                               velora::status::kDLTaskErrorFileReplaced},
                       HeadCase{"SameSize", false, 1, 4096, 0, 206, {{"Content-Range", "bytes 0-99/4096"}}, 0},
                       HeadCase{"UnknownCachedSize", false, 1, -1, 0, 206, {{"Content-Range", "bytes 0-99/4097"}}, 0}),
     [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });

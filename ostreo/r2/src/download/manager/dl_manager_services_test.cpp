@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
 #include "ostreo/r2/src/download/dl_task_test_doubles.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
@@ -199,7 +200,7 @@ TEST(DLManagerServicesTest, NormalErrorIsSilentWhileRangeDetectionRuns) {
     for (int32_t step : {1, 2, 3}) {
         SvcManager s;
         Peer::setDetect(*s.manager, step, false);
-        s.manager->handleNormalError(961);
+        s.manager->handleNormalError(velora::status::kDLErrorNoRangeForbidden);
         EXPECT_TRUE(s.listener->infos().empty()) << "step " << step;
         EXPECT_FALSE(s.manager->isSchedulePausedByError());
     }
@@ -210,10 +211,11 @@ TEST(DLManagerServicesTest, NormalErrorReportsAndFailsOnlyWithoutRunningTasks) {
     auto& m = *s.manager;
     auto task = svcTask("svckey", 0, 99);
     Peer::addTask(m, task);
-    m.handleNormalError(961);
+    m.handleNormalError(velora::status::kDLErrorNoRangeForbidden);
     EXPECT_TRUE(m.isSchedulePausedByError());
     EXPECT_EQ(s.listener->infos(),
-              (std::vector<SvcInfo>{{DLInfoMsgItemFailed, -1, -961, "http://127.0.0.1:9/media.mp4"}}));
+              (std::vector<SvcInfo>{{DLInfoMsgItemFailed, -1, -velora::status::kDLErrorNoRangeForbidden,
+                                     "http://127.0.0.1:9/media.mp4"}}));
 
     m.handleStopTasks(velora::kTaskSchedulerMain);
     m.handleNormalError(-403);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/net/http_params.h"
@@ -20,8 +21,6 @@ namespace dl {
 
 namespace {
 
-// Forced on running tasks so that they end and come back on the new URL.
-constexpr int32_t kSwitchForcedTaskError = 913;
 constexpr int64_t kSwitchRetryDelayUs = 500000;
 // Bytes the check task of a plain file fetches at the reader's place.
 constexpr int64_t kSwitchProbeBytes = 100;
@@ -69,7 +68,7 @@ public:
     int32_t runningTaskCount() override { return _m.getRunningTaskCount(); }
     void forceErrorOnRunningTasks() override {
         std::lock_guard guard(_m._dlTasksLock);
-        for (const auto& task : _m._dlTasks) task->forceError(kSwitchForcedTaskError);
+        for (const auto& task : _m._dlTasks) task->forceError(velora::status::kDLTaskErrorSwitchUrl);
     }
 
     bool changeSwitchState(int32_t state) override { return _m.changeSwitchState(state); }
@@ -141,7 +140,7 @@ int DLManager::switchSameSource(const std::string& url, const Options& headers, 
         }
         _in->switching.requested.store(true);
         std::lock_guard guard(_dlTasksLock);
-        for (const auto& task : _dlTasks) task->forceError(kSwitchForcedTaskError);
+        for (const auto& task : _dlTasks) task->forceError(velora::status::kDLTaskErrorSwitchUrl);
         return true;
     }
     auto self = weak_from_this().lock();

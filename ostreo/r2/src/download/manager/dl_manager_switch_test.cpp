@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
 #include "ostreo/turbo/test_support.h"
 
@@ -79,7 +80,7 @@ TEST_F(ManagerSwitchTest, PlainFileOfSameSizeSwitchesWithoutPersistingHeaders) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].a, 1);
     EXPECT_EQ(scheduler->count(velora::DLEventSwitchSourceSucceeded), 1);
-    EXPECT_EQ(running->getErrorCode(), 913);
+    EXPECT_EQ(running->getErrorCode(), velora::status::kDLTaskErrorSwitchUrl);
     EXPECT_EQ(Peer::mainRequestUrl(*manager), kMirror);
     EXPECT_EQ(writer->getSwitchUrl(kKey), kMirror);
     // The header stays with this manager; the index never holds it.
@@ -162,7 +163,7 @@ TEST_F(ManagerSwitchTest, ImmediateSwitchFailsRunningTasksOntoNewUrl) {
     Peer::addRunningTask(*manager, running);
     EXPECT_TRUE(manager->switchSameSource(kMirror, {}, {}, true, false, false));
     drain();
-    EXPECT_EQ(running->getErrorCode(), 913);
+    EXPECT_EQ(running->getErrorCode(), velora::status::kDLTaskErrorSwitchUrl);
     EXPECT_EQ(Peer::mainRequestUrl(*manager), kMirror);
     EXPECT_EQ(scheduler->count(velora::DLEventTaskError), 1);
 }
@@ -218,7 +219,8 @@ TEST_F(ManagerSwitchTest, ImmediateOptionFailsEveryRunningTaskAfterTheSwitch) {
         answer(check, 1000, pattern(40, 100));
         ASSERT_EQ(Peer::switchState(*manager), dl::kDLSwitchStateSucceeded);
         // With two tasks running only the option makes them start over.
-        for (const auto& task : running) EXPECT_EQ(task->getErrorCode(), immediate ? 913 : 0);
+        for (const auto& task : running)
+            EXPECT_EQ(task->getErrorCode(), immediate ? velora::status::kDLTaskErrorSwitchUrl : 0);
         for (const auto& task : running) task->stop();
     }
 }

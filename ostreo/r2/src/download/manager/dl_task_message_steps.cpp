@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_task.h"
 #include "ostreo/r2/src/download/dump/dump_raw_network_data_helper.h"
@@ -462,10 +463,10 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
     int32_t reject = 0;
     if (_host.messageConfig().verifyContentType && isInvalidMediaContentType(contentType)) {
         VLOGW("kDLMediaInvalidContentType");
-        reject = 954;
+        reject = velora::status::kDLTaskErrorInvalidContentType;
     } else if (discardSegmentIfReplaced(task, url, params)) {
         // The resumed range is of another version: the segment starts over.
-        reject = 950;
+        reject = velora::status::kDLTaskErrorFileReplaced;
     } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeUnknown) {
         // The first answer comes before the media type is known: the version
         // it names is the one its bytes belong to.
@@ -475,13 +476,13 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
         const int64_t total = std::max(params.GetContentLen(), rangeLength);
         if (discardCacheIfOtherVersion(params, true)) {
             VLOGW("notifyFileReplacedByServer version");
-            reject = 950;
+            reject = velora::status::kDLTaskErrorFileReplaced;
         } else if (_host.supportRangeDetectResult() == 1 && task->readStartPosition() >= 0 && rangeLength < 0) {
             VLOGW("notifyUnexpected200");
-            reject = 952;
+            reject = velora::status::kDLTaskErrorRangeIgnored;
         } else if (total >= 1 && discardCacheIfReplaced(total)) {
             VLOGW("notifyFileReplacedByServer");
-            reject = 950;
+            reject = velora::status::kDLTaskErrorFileReplaced;
         } else if (total >= 1) {
             _state.announcedFileSize.store(total);
         }

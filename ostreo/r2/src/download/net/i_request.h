@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
+
 namespace net::qo {
 
 // The network module in use; 3 is the only one built in.
@@ -41,17 +43,16 @@ enum class RequestParamsType : int32_t {
 };
 
 // Codes request kinds report through OnError.
-inline constexpr int32_t kNetErrorConnect1 = 904;
-inline constexpr int32_t kNetErrorLoopStart = 906;
-inline constexpr int32_t kNetErrorConnect2 = 908;
-inline constexpr int32_t kNetErrorConnect3 = 910;
-inline constexpr int32_t kNetErrorLengthMismatch = 914;
-inline constexpr int32_t kNetErrorRead = 942;
-inline constexpr int32_t kNetErrorStreamStart = 943;
-inline constexpr int32_t kNetErrorFileOpen = 980;
-inline constexpr int32_t kNetErrorFileRead = 981;
-// Any other failure e is reported as kNetErrorOtherBase + |e|.
-inline constexpr int32_t kNetErrorOtherBase = 20000;
+using velora::status::kNetErrorConnect1;
+using velora::status::kNetErrorConnect2;
+using velora::status::kNetErrorConnect3;
+using velora::status::kNetErrorFileOpen;
+using velora::status::kNetErrorFileRead;
+using velora::status::kNetErrorLengthMismatch;
+using velora::status::kNetErrorLoopStart;
+using velora::status::kNetErrorOtherBase;
+using velora::status::kNetErrorRead;
+using velora::status::kNetErrorStreamStart;
 
 // Load flags the range task may pass to SetLoadFlagExt.
 inline constexpr int32_t kLoadFlagForceStatReport = 0x4000000;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/scheduler/large_interleaved_av_dl_strategy.h"
 #include "ostreo/r2/src/download/scheduler/normal_sub_dl_scheduler.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
@@ -413,7 +414,7 @@ void NormalDLScheduler::adjustTaskIfMaxTaskCountChanged(int32_t oldCount, int64_
 void NormalDLScheduler::dealWithNotSupportRangeRequest() {
     if (!_provider->isAllowNoRangeRequest()) {
         _handler->handleStopAllTasks();
-        _handler->handleNormalError(961);
+        _handler->handleNormalError(velora::status::kDLErrorNoRangeForbidden);
         VLOGE("NS_NO_RANGE_REQUEST_FORBID_ERROR");
         return;
     }
@@ -459,7 +460,7 @@ bool NormalDLScheduler::dealHttpLiveStreamIfNeeded(DLEventType /*event*/) {
     }
     if (mLastReadFrameRetryCount != 0 && retry == 0) mLastReadFrameRetryCount = 0;
     if (_provider->isBuffering()) {
-        if (DLTaskPtr bad = findBadDLTask()) bad->forceError(912);
+        if (DLTaskPtr bad = findBadDLTask()) bad->forceError(velora::status::kDLTaskErrorBadTask);
     }
     return true;
 }
@@ -650,7 +651,8 @@ void NormalDLScheduler::dealWithTaskFinished(const DLTaskPtr& task) {
 void NormalDLScheduler::dealWithTaskError(const DLTaskPtr& task) {
     if (!task) return;
     int32_t error = task->getErrorCode();
-    bool parentError = normalIsHttpStatusError(error) || error == 950 || error == 952;
+    bool parentError = normalIsHttpStatusError(error) || error == velora::status::kDLTaskErrorFileReplaced ||
+                       error == velora::status::kDLTaskErrorRangeIgnored;
     if (task->isFromSecondSegment() && parentError) {
         if (DLTaskPtr parent = findParentTask(task)) {
             VLOGD("secondSegment error errorCode:%d, readEndPosition:%lld", error,
@@ -665,12 +667,12 @@ void NormalDLScheduler::dealWithTaskError(const DLTaskPtr& task) {
         DLScheduler::dealWithTaskError(task);
     } else {
         DLScheduler::dealWithTaskError(task);
-        if (error == 982) {
-            _handler->handleNormalError(982);
+        if (error == velora::status::kDLTaskErrorIntercepted) {
+            _handler->handleNormalError(velora::status::kDLTaskErrorIntercepted);
             return;
         }
     }
-    if (task->readStartPosition() < 0 && task->curReadPosition() > 0) error = 960;
+    if (task->readStartPosition() < 0 && task->curReadPosition() > 0) error = velora::status::kDLTaskErrorNoRangeFailed;
     if (_provider->isHttpLiveSingleStream()) {
         _handler->handleNormalError(error);
         return;
@@ -679,7 +681,7 @@ void NormalDLScheduler::dealWithTaskError(const DLTaskPtr& task) {
         VLOGI("isNoNetworkError %d", error);
         return;
     }
-    if (error == 983) {
+    if (error == velora::status::kDLTaskErrorCausedByControl) {
         VLOGI("flowcontrol caused error");
         return;
     }

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_model_runner.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
@@ -137,7 +138,7 @@ private:
             event(chance(70) ? DLEventSeek : DLEventUnexpectedSeek, nullptr);
         } else if (roll <= 6 && !_manager->tasks.empty()) {
             FakeTaskPtr task = _manager->tasks[static_cast<size_t>(pick(0, _manager->tasks.size() - 1))];
-            task->error = chance(50) ? 500 : 983;
+            task->error = chance(50) ? 500 : velora::status::kDLTaskErrorCausedByControl;
             event(DLEventTaskError, task);
         } else if (roll <= 8 && !_manager->tasks.empty()) {
             _slowTasks.insert(_manager->tasks[static_cast<size_t>(pick(0, _manager->tasks.size() - 1))].get());

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
 
 namespace velora {
@@ -355,7 +356,7 @@ TEST_F(ProgressiveFixture, ServerWithoutRangesWhenRangelessRequestsAreForbidden)
     manager->schedulePausedByError = true;  // the manager stops scheduling on the error
     pass(DLEventNotSupportRangeRquest);
     EXPECT_EQ(manager->stopAllCount, 1);
-    EXPECT_EQ(manager->errors, (std::vector<int32_t>{961}));
+    EXPECT_EQ(manager->errors, (std::vector<int32_t>{velora::status::kDLErrorNoRangeForbidden}));
     EXPECT_EQ(scheduler->getMaxTaskCount(), 5);
     EXPECT_FALSE(scheduler->isForceOneTask());
 }
@@ -551,13 +552,25 @@ TEST_F(ProgressiveFixture, TaskErrorsAreJudged) {
         std::vector<int32_t> reported;
     };
     const std::vector<Case> cases = {
-        {"intercepted at once", 982, 0, 0, false, 3, {982}},
-        {"flow control", 983, 0, 0, false, 1, {}},
+        {"intercepted at once",
+         velora::status::kDLTaskErrorIntercepted,
+         0,
+         0,
+         false,
+         3,
+         {velora::status::kDLTaskErrorIntercepted}},
+        {"flow control", velora::status::kDLTaskErrorCausedByControl, 0, 0, false, 1, {}},
         {"no network", 10106, 0, 0, false, 1, {}},
         {"counted below the limit", 404, 0, 0, false, 3, {}},
         {"at the limit", 404, 0, 0, false, 1, {404}},
-        {"rangeless with data", 500, -1, 100, false, 1, {960}},
-        {"live reports everything", 983, 0, 0, true, 3, {983}},
+        {"rangeless with data", 500, -1, 100, false, 1, {velora::status::kDLTaskErrorNoRangeFailed}},
+        {"live reports everything",
+         velora::status::kDLTaskErrorCausedByControl,
+         0,
+         0,
+         true,
+         3,
+         {velora::status::kDLTaskErrorCausedByControl}},
     };
     for (const auto& c : cases) {
         manager = std::make_shared<FakeManager>();
@@ -686,7 +699,7 @@ TEST_F(ProgressiveFixture, LiveSingleStreamRestartsOnNewRetryCount) {
     live->connecting = true;
     live->connectMs = 20000;
     pass();
-    EXPECT_EQ(live->forcedError, 912);
+    EXPECT_EQ(live->forcedError, velora::status::kDLTaskErrorBadTask);
 }
 
 TEST_F(ProgressiveFixture, TargetSizeReachedIsReported) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/net/ffmpeg/ffmpeg_net_response.h"
 #include "ostreo/r2/src/download/net/ffmpeg/url_context_pool.h"
 #include "ostreo/r2/src/download/net/ffmpeg/url_layer.h"
@@ -275,7 +276,7 @@ bool FFmpegNetRequest::checkRedirectReceived(const FFmpegNetResponse& response) 
     if (!netRequestIsRedirect(status)) return false;
     const std::string location = response.getHeaderValue("Location");
     if (location.empty()) {
-        notifyError(901);
+        notifyError(velora::status::kNetCauseRedirectNoLocation);
         return true;
     }
     const std::string target = netRequestRedirectTarget(location, mUrl);
@@ -283,7 +284,7 @@ bool FFmpegNetRequest::checkRedirectReceived(const FFmpegNetResponse& response) 
         VLOGW("checkRedirectReceived %p, refused location:%s", static_cast<void*>(this),
               dl::URLUtils::getRedactedURL(location).c_str());
         mErrorMsg = "redirect location refused";
-        notifyError(901);
+        notifyError(velora::status::kNetCauseRedirectNoLocation);
         return true;
     }
     VLOGI("checkRedirectReceived %p, newLocation:%s", static_cast<void*>(this),

@@ -97,9 +97,10 @@ TEST_F(FileRequestTest, ReadsTheWholeFileInChunksOfAtMost32KiB) {
 TEST_F(FileRequestTest, MissingFileFailsToOpenWithoutAResponse) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto request = FileRequest::CreateRequest(root_ + "/absent.mp4");
-    EXPECT_EQ(readAll(request, *delegate, delegate), std::vector<std::string>{"error:980::0"});
+    EXPECT_EQ(readAll(request, *delegate, delegate),
+              std::vector<std::string>{"error:" + std::to_string(kNetErrorFileOpen) + "::0"});
     destroyAndRelease(request);
-    EXPECT_EQ(delegate->events(), std::vector<std::string>{"error:980::0"});
+    EXPECT_EQ(delegate->events(), std::vector<std::string>{"error:" + std::to_string(kNetErrorFileOpen) + "::0"});
 }
 
 // A FIFO would hold the open on the request's loop until a writer came, and
@@ -112,7 +113,8 @@ TEST_F(FileRequestTest, AFifoOrFolderFailsToOpenWithoutWaiting) {
         testsupport::FifoGuard guard(root_ + "/" + name);
         auto delegate = std::make_shared<RecordingDelegate>();
         auto request = FileRequest::CreateRequest(root_ + "/" + name);
-        EXPECT_EQ(readAll(request, *delegate, delegate), std::vector<std::string>{"error:980::0"});
+        EXPECT_EQ(readAll(request, *delegate, delegate),
+                  std::vector<std::string>{"error:" + std::to_string(kNetErrorFileOpen) + "::0"});
         destroyAndRelease(request);
         EXPECT_FALSE(guard.finish()) << "the open waited for a writer";
     }
@@ -142,7 +144,8 @@ TEST_F(FileRequestTest, ReadFailureIsReported) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto request = FileRequest::CreateRequest(root_ + "/wo");
     request->SetRequestParams(RequestParamsType::kFileDescriptor, int64_t{fd});
-    EXPECT_EQ(readAll(request, *delegate, delegate), (std::vector<std::string>{"started:200", "error:981::0"}));
+    EXPECT_EQ(readAll(request, *delegate, delegate),
+              (std::vector<std::string>{"started:200", "error:" + std::to_string(kNetErrorFileRead) + "::0"}));
     destroyAndRelease(request);
     ::close(fd);
 }
@@ -154,7 +157,8 @@ TEST_F(FileRequestTest, StartAfterTeardownFailsWithLoopStartError) {
     ASSERT_TRUE(turbo::testkit::waitUntil([&] { return request.use_count() == 1; }));
     auto delegate = std::make_shared<RecordingDelegate>();
     request->Start(delegate);
-    EXPECT_EQ(delegate->events(), std::vector<std::string>{"error:906:TaskQueue Start Failed:0"});
+    EXPECT_EQ(delegate->events(),
+              std::vector<std::string>{"error:" + std::to_string(kNetErrorLoopStart) + ":TaskQueue Start Failed:0"});
 }
 
 }  // namespace

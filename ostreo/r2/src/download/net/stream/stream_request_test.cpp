@@ -137,7 +137,8 @@ TEST(StreamManagerTest, RequestForAnUnregisteredUrlFailsAtStart) {
     ASSERT_NE(request, nullptr);
     auto delegate = std::make_shared<RecordingDelegate>();
     request->Start(delegate);
-    EXPECT_EQ(delegate->events(), std::vector<std::string>{"error:943:TaskQueue Start Failed:0"});
+    EXPECT_EQ(delegate->events(), std::vector<std::string>{"error:" + std::to_string(net::qo::kNetErrorStreamStart) +
+                                                           ":TaskQueue Start Failed:0"});
     request->DestroyRequest();
 }
 
@@ -170,8 +171,12 @@ TEST_F(StreamRequestTest, ReadErrorsFailTheRequest) {
         std::vector<std::string> events;
     };
     const std::vector<Case> cases = {
-        {"error code", {{"abc"}, {"", -7}}, {"started:200", "data:3", "error:942::3"}},
-        {"count beyond the buffer", {{"", StreamRequest::kReadBufferSize + 1}}, {"started:200", "error:942::0"}},
+        {"error code",
+         {{"abc"}, {"", -7}},
+         {"started:200", "data:3", "error:" + std::to_string(net::qo::kNetErrorRead) + "::3"}},
+        {"count beyond the buffer",
+         {{"", StreamRequest::kReadBufferSize + 1}},
+         {"started:200", "error:" + std::to_string(net::qo::kNetErrorRead) + "::0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +305,8 @@ TEST_F(StreamRequestTest, TeardownOfARunningRequestCancelsOnceAndBlocksRestart) 
 
     auto again = std::make_shared<RecordingDelegate>();
     request->Start(again);
-    EXPECT_EQ(again->events(), std::vector<std::string>{"error:943:TaskQueue Start Failed:0"});
+    EXPECT_EQ(again->events(), std::vector<std::string>{"error:" + std::to_string(net::qo::kNetErrorStreamStart) +
+                                                        ":TaskQueue Start Failed:0"});
     EXPECT_EQ(request->GetMetricInfoArray(),
               (std::vector<std::string>{"0", "0", "", "0", "", "-1", "-1", "1", "0", "0"}));
 }
