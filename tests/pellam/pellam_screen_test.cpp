@@ -355,7 +355,6 @@ TEST_F(ScriptedPlay, PicturesShowUprightAndUnmirrored) {
   const Play play = Run(media->File("corner.mp4"), "quadrants", 64, 64);
   EXPECT_EQ(play.exitCode, 0);
   ASSERT_FALSE(play.quadrants.empty());
-  int bottomUp = 0;
   int dark = 0;
   for (const std::string& q : play.quadrants) {
     std::istringstream in(q);
@@ -366,22 +365,12 @@ TEST_F(ScriptedPlay, PicturesShowUprightAndUnmirrored) {
       ++dark;
       continue;
     }
-    if (topLeft < 60 && topRight < 60 && bottomLeft > 200 && bottomRight < 60) {
-      ++bottomUp;
-      continue;
-    }
     EXPECT_GT(topLeft, 200) << q << " (top-left, top-right, bottom-left, bottom-right)";
     EXPECT_LT(topRight, 60) << q;
     EXPECT_LT(bottomLeft, 60) << q;
     EXPECT_LT(bottomRight, 60) << q;
   }
   EXPECT_LT(dark, static_cast<int>(play.quadrants.size())) << "no shot showed a picture";
-  // The player library still hands its pictures over bottom-up; the
-  // mend belongs in the library, not here. Any other fault fails above.
-  if (bottomUp > 0) {
-    EXPECT_EQ(bottomUp + dark, static_cast<int>(play.quadrants.size())) << "some shots upright, some not";
-    GTEST_SKIP() << bottomUp << " shots show the picture upside down (top-bottom flip in the library)";
-  }
 }
 
 TEST_F(ScriptedPlay, AFileThatIsNotMediaGivesTheErrorEvent) {

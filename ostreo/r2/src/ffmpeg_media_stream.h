@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
 #include "ostreo/r2/src/mov_sample_cursor.h"
 #include "ostreo/r2/src/network_util.h"
@@ -108,11 +109,11 @@ public:
 
     // An end of file far from the known duration.
     static constexpr int kPrematureEof = -static_cast<int>('E' | ('O' << 8) | ('F' << 16) | (unsigned('E') << 24));
-    static constexpr int kErrorNoFormatContext = -2001;
-    static constexpr int kErrorNoStream = -2003;
-    static constexpr int kErrorInterrupted = -2007;
-    static constexpr int kErrorQueueNotStarted = -2020;
-    static constexpr int kErrorOpenFailed = -10001;
+    static constexpr int kErrorNoFormatContext = velora::status::kErrorPrepareTask;
+    static constexpr int kErrorNoStream = velora::status::kErrorNoStream;
+    static constexpr int kErrorInterrupted = velora::status::kErrorInterrupted;
+    static constexpr int kErrorQueueNotStarted = velora::status::kErrorQueueNotStarted;
+    static constexpr int kErrorOpenFailed = velora::status::kErrorOpenFailed;
     static constexpr int kMessageOpenRetry = 1007;
     static constexpr int kMessageRealSeekTime = 1019;
     static constexpr int kMessageFileDownloadFailed = 1020;

@@ -18,6 +18,7 @@
 #include <vector>
 #include <mutex>
 
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/audio_format.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/media_buffer_queue.h"
@@ -67,7 +68,7 @@ public:
 class DecodeLoop : public RenderEventListener {
 public:
     static constexpr int32_t kRenderErrorTextureCache = -18;
-    static constexpr int32_t kNoDecoder = -2004;
+    static constexpr int32_t kNoDecoder = velora::status::kErrorNoDecoder;
     static constexpr int64_t kLagDropThresholdUs = 500000;
     static constexpr int64_t kPreciseSeekSlackUs = 1;
     // More than any decoder's frame threads hold back.

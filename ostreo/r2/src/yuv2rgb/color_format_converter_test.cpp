@@ -1,3 +1,4 @@
+#include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
 
 #include <gtest/gtest.h>
@@ -470,7 +471,7 @@ TEST(ColorFormatConverterBufferTest, FailedOutputAllocationCarriesErrorFlag) {
     turbo::refcount_ptr<velora::MediaBuffer> out = conv.convert(makeYuvBuffer(4, 2, 0), 4, 2, 0, 1u << 30, 1u << 30);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->getFlags() & velora::MediaBuffer::FLAG_ERROR, velora::MediaBuffer::FLAG_ERROR);
-    EXPECT_EQ(out->getErrorCode(), -2017);
+    EXPECT_EQ(out->getErrorCode(), velora::status::kErrorNoMemory);
 }
 
 TEST(ColorFormatConverterBufferTest, SourceWrapperPresentsGivenSize) {
