@@ -240,6 +240,23 @@ void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source) {
   FsConflictRandomSlot().store(std::move(source));
 }
 
+clienterror::Result<std::unique_ptr<HeldDir>> HeldDir::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  return std::unique_ptr<HeldDir>(new HeldDir(fd));
+}
+
+HeldDir::~HeldDir() { ::close(fd_); }
+
+bool HeldDir::StillAt(const std::string& path) const {
+  struct stat held {
+  }, now{};
+  // A removed folder keeps its descriptor with no link left.
+  if (::fstat(fd_, &held) != 0 || held.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 clienterror::Result<std::string> GetSha1(const std::string& path) {
   // Non-blocking open: a named pipe must not hang the caller until a
   // writer appears.

@@ -101,6 +101,23 @@ void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source);
 // Upper-case hex SHA-1 of the file's content, streamed through 512 KiB. An
 // open failure comes back as the OS failure itself; a read failure as
 // ErrCodeGetSha1Failed with the detail "LocalPath".
+// A folder held open, so that its inode number stays taken: a folder made
+// again at its path is told apart from it even on a file system that hands
+// out freed numbers at once. One owner; not thread-safe.
+class HeldDir {
+ public:
+  static clienterror::Result<std::unique_ptr<HeldDir>> Open(const std::string& path);
+  ~HeldDir();
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  // Whether `path` still names this folder: not removed, moved or replaced.
+  bool StillAt(const std::string& path) const;
+
+ private:
+  explicit HeldDir(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 clienterror::Result<std::string> GetSha1(const std::string& path);
 
 // Inode number (links followed); failures carry "GetInode" and "Path".

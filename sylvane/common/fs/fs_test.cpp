@@ -253,5 +253,27 @@ TEST_F(FsTreeTest, StatRecord) {
   EXPECT_TRUE(Stat(f + "/below").error().Is(ErrNotExist));
 }
 
+// A held folder is told apart from one made again at its path, removed,
+// or moved away, whatever inode number the new one gets.
+TEST_F(FsTreeTest, HeldDirTellsAReplacedFolder) {
+  const std::string dir = root_ + "/held";
+  stdfs::create_directories(dir);
+  auto held = HeldDir::Open(dir);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE((*held)->StillAt(dir));
+  stdfs::remove_all(dir);
+  EXPECT_FALSE((*held)->StillAt(dir)) << "removed";
+  stdfs::create_directories(dir);
+  EXPECT_FALSE((*held)->StillAt(dir)) << "made again";
+
+  auto again = HeldDir::Open(dir);
+  ASSERT_TRUE(again);
+  stdfs::rename(dir, root_ + "/moved");
+  stdfs::create_directories(dir);
+  EXPECT_FALSE((*again)->StillAt(dir)) << "moved away";
+  EXPECT_TRUE((*again)->StillAt(root_ + "/moved"));
+  EXPECT_FALSE(HeldDir::Open(root_ + "/none"));
+}
+
 }  // namespace
 }  // namespace sylvane::fs

@@ -166,6 +166,14 @@ void LocalFileWatcher::HandleRecord(const FsEventRecord& record) {
 clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEventRecord& record) {
   fsevent::EventPtr evt = fsevent::NewLocalNotifyEvent(record.Path, "", fsevent::EventAction::Create, IsDir(record));
   StatAndSeqID st = idGenerator_->StatAndGenSeqID(record.Path);
+  if (record.Flags & kFsEventRootChanged) {
+    // The watched root itself went away or moved. A folder made again at
+    // once under its name (even on the same inode number) is another
+    // folder: the mapping's root is gone either way.
+    evt->Action = fsevent::EventAction::Delete;
+    evt->ID = st.id;
+    return evt;
+  }
   if (st.err) {
     if (fs::IsNotExistError(st.err)) {
       evt->Action = fsevent::EventAction::Delete;
