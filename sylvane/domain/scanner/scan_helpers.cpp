@@ -258,7 +258,17 @@ void BaseLocalScanHelper<E>::ProcessLocalSnapshot(
       logger_.Warnf("UnsafeEntryName", log::String("Path", task.fullPath), log::String("Name", name));
       continue;
     }
-    (void)ProcessLocalFile(task, ScanJoinChild(task.fullPath, name), dirFd);
+    const std::string path = ScanJoinChild(task.fullPath, name);
+    LocalItem item = GetScanFileInfo(task, path, dirFd);
+    if (!item.info || !task.evtHandleFunc || !evtFactory_) continue;
+    const fsevent::EventAction action = item.deleted ? fsevent::EventAction::Delete : fsevent::EventAction::Create;
+    if (item.deleted && task.job) {
+      task.job->Defer([ctx = ctx_, handle = task.evtHandleFunc, evt = evtFactory_->NewEvt(*item.info, action)] {
+        handle(ctx, evt);
+      });
+      continue;
+    }
+    task.evtHandleFunc(ctx_, evtFactory_->NewEvt(*item.info, action));
   }
 }
 

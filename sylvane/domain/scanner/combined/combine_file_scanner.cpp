@@ -172,6 +172,14 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
                                  runtime::Time::Now(*clock_));
         }
       }
+      if (local && item.deleted && task->job && task->evtHandleFunc) {
+        // Gone from its place here, it may stand elsewhere (a move while
+        // nothing watched): the delete waits for the whole scan, like the
+        // deletes of the local side alone.
+        task->job->Defer([ctx = Ctx(), handle = task->evtHandleFunc,
+                          pair = fsevent::NewCombineScanEvent(std::move(local), nullptr)] { handle(ctx, pair); });
+        local = nullptr;
+      }
       auto pair = fsevent::NewCombineScanEvent(std::move(local), std::move(remote));
       queueSubTask(*task, &cloud, &item, dir);
       if (task->evtHandleFunc) task->evtHandleFunc(Ctx(), pair);
