@@ -226,6 +226,19 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
+  // The recorded path still holds this very file: the new path is another
+  // hard link to it, not a move (nor another item: two live paths with one
+  // inode number are one file). Moving the record would lose the path that
+  // is still there (and the next look at it would move it back). Bytes
+  // written through this name are the recorded file's: looked at there.
+  if (evt->EventSource == EventSource::Local && !evt->IsDir() && StillHoldsInode(*known, evt->FileID)) {
+    logger_.Infof("AnotherLinkOfRecordedFile", LogFsEventDetail(evt), log::String("RecordPath", *known));
+    auto r = BaseHandlerReplace(evt, EventAction::Modify);
+    r->Path = *known;
+    r->Name = runtime::BaseName(*known);
+    r->MoveFromPath.clear();
+    return r;
+  }
   // A rename keeps a file's size and modification time, and its kind. A
   // file that has neither of its record's, or an item of the other kind, is
   // another item on a freed inode number (the recorded file was replaced,
@@ -238,13 +251,6 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
                           BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))))) {
     logger_.Infof("InodeOfAnotherRecord", LogFsEventDetail(evt), log::String("RecordPath", *known));
     tree.AddNodeByEvent(ctx, evt);
-    return EventPtr{};
-  }
-  // The recorded path still holds this very file: the new path is another
-  // hard link to it, not a move. Moving the record would lose the path that
-  // is still there (and the next look at it would move it back).
-  if (evt->EventSource == EventSource::Local && !evt->IsDir() && StillHoldsInode(*known, evt->FileID)) {
-    logger_.Infof("AnotherLinkOfRecordedFile", LogFsEventDetail(evt), log::String("RecordPath", *known));
     return EventPtr{};
   }
   if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {

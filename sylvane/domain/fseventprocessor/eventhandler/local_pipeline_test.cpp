@@ -140,6 +140,7 @@ void ExpectDeleteStandsBesideNewItemOnFreedInode(LocalPipelineTest& t, const std
   ASSERT_FALSE(t.watcher_->Stop());
   auto old = t.snap_->GetFileByPath(t.ctx_, t.root_ + "/a.txt");
   ASSERT_TRUE(old);
+  ASSERT_TRUE(stdfs::remove(t.root_ + "/a.txt"));  // its inode number is free
   auto del = fsevent::NewLocalNotifyEvent(t.root_ + "/a.txt", "", fsevent::EventAction::Delete, false);
   del->ID = t.gen_->GenSequenceID();
   ASSERT_FALSE(t.notify_->Push(del));
@@ -186,6 +187,17 @@ TEST_F(LocalPipelineTest, AHardLinkNeverDisplacesTheRecordedFile) {
   a = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->RemoteFileID, "cloud-a.txt");
+}
+
+// Bytes written through the second name are a change of the recorded one.
+TEST_F(LocalPipelineTest, AWriteThroughASecondLinkChangesTheRecordedFile) {
+  ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/h.txt").c_str()), 0);
+  ASSERT_NE(Pass(), nullptr);
+  std::ofstream(root_ + "/h.txt", std::ios::app) << " through the link";
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"a.txt:Modify"}));
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/h.txt"));
 }
 
 // A folder renamed is one rename of the folder: what it holds keeps its
