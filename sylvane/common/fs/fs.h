@@ -133,6 +133,10 @@ clienterror::Result<bool> IsHardlink(const std::string& path);
 bool IsUnderHiddenPath(std::string_view path);
 // "~$" prefixes and the tmp/crdownload/download/part/swp extension suffixes.
 bool IsTempFilePath(std::string_view path);
+// Whether the last element of the path is valid UTF-8 (no overlong forms,
+// surrogates or code points past U+10FFFF). The cloud holds names as
+// UTF-8 only: another name could only reach it changed, never to match.
+bool IsUtf8Name(std::string_view path);
 // Case-insensitive: `path` lies strictly below the cleaned `parent`.
 bool IsUnderPath(std::string_view parent, std::string_view path);
 // Number of elements of the cleaned path ("/" and "." count 1).

@@ -134,6 +134,7 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task,
   rec.Size = info.Size;
   rec.ModifyTime = info.ModTime;
   if (shouldSkipScan_ && shouldSkipScan_(path, info)) {
+    if (!fs::IsUtf8Name(path)) logger_.Errorf("NameNotUtf8", log::String("Path", path));
     logger_.Infof("SkipScan", log::String("Path", path));
     return out;
   }

@@ -186,6 +186,8 @@ clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEv
   }
   const fs::FileInfo& info = *st.info;
   if (filterMatcher_ && filterMatcher_->ShouldIgnore(record.Path, &info)) {
+    // Left out, and said so: the item is not synced until it is renamed.
+    if (!fs::IsUtf8Name(record.Path)) logger_.Errorf("NameNotUtf8", log::String("Path", record.Path));
     logger_.Infof("IgnoreEvent", log::String("Path", record.Path),
                   log::String("Event", fmt::format("{{Path:{} EventID:{} Flags:{}}}", record.Path, record.EventID,
                                                    FsEventFlagsText(record.Flags))));
