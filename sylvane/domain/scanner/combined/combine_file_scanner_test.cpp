@@ -76,18 +76,7 @@ class PairSink {
       const EventPtr& any = e->LocalEvent() ? e->LocalEvent() : e->RemoteEvent();
       std::string rel = any->Path.substr(std::min(any->Path.size(), root_.size() + 1));
       std::string v = CombineTestSide(e->LocalEvent()) + "/" + CombineTestSide(e->RemoteEvent());
-      auto [it, fresh] = out.emplace(rel, v);
-      if (fresh) continue;
-      // A local delete comes on its own after the scan, beside the cloud
-      // half it was found with: one side each, never the same side twice.
-      const bool apart =
-          (it->second.starts_with("-/") && v.ends_with("/-")) || (it->second.ends_with("/-") && v.starts_with("-/"));
-      EXPECT_TRUE(apart) << "twice: " << rel;
-      if (apart)
-        it->second =
-            (it->second.starts_with("-/") ? v.substr(0, v.find('/')) : it->second.substr(0, it->second.find('/'))) +
-            "/" +
-            (it->second.ends_with("/-") ? v.substr(v.find('/') + 1) : it->second.substr(it->second.find('/') + 1));
+      EXPECT_TRUE(out.emplace(rel, v).second) << "twice: " << rel;
     }
     return out;
   }
@@ -250,8 +239,7 @@ TEST_F(CombineScanTest, PairingTable) {
   auto result = sink.Wait();
   EXPECT_FALSE(result.err) << result.err.Text();
   EXPECT_EQ(sink.Pairs(), kPairingWant);
-  // "cl-only" comes in two halves: its local delete waits for the scan's end.
-  EXPECT_EQ(result.fileCnt, static_cast<std::int64_t>(kPairingWant.size()) + 1);
+  EXPECT_EQ(result.fileCnt, static_cast<std::int64_t>(kPairingWant.size()));
   EXPECT_TRUE(sink.Errors().empty());
   // Local deletes come after everything else the scan found: an item gone
   // from one place may be the one found at another.
