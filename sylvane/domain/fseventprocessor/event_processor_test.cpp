@@ -148,8 +148,10 @@ TEST_F(EventProcessorTest, HeldDeleteAtTheCountWaitsForTheNextPass) {
   auto second = PassOf(2);  // the carried delete counts as the first
   ASSERT_TRUE(second);
   EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Create:/r/x", "Pre:/r/a", "Create:/r/b", "Delete:/r/a"}));
-  for (const auto& c : handler_->Calls())
-    if (c.op != "Pre") EXPECT_EQ(c.tree, c.evt->Path == "/r/x" ? first.get() : second.get()) << c.evt->Path;
+  for (const auto& c : handler_->Calls()) {
+    if (c.op == "Pre") continue;
+    EXPECT_EQ(c.tree, c.evt->Path == "/r/x" ? first.get() : second.get()) << c.evt->Path;
+  }
 }
 
 // A delete that is the pass's last event is handled when the pass ends; its
