@@ -141,7 +141,9 @@ bool BaseEventHandler<E>::shouldDoDelete(const fsevent::Event& evt, const EntryP
     return false;
   }
   if (evt.EventSource == EventSource::Local) return true;
-  if (evt.RevisionID.empty()) {
+  // A folder has no content revision: one on its record (the cloud may give
+  // its trash record one) says nothing against the delete.
+  if (evt.RevisionID.empty() || evt.IsDir() || entry->IsDir()) {
     if (BaseHandlerNanos(evt.CloudModifyTime) < BaseHandlerNanos(entry->GetModifyTime())) {
       logger_.Infof("SkipDelete", LogFsEventDetail(&evt));
       return false;
