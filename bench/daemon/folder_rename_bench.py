@@ -28,6 +28,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "daemon"))
 import harness  # noqa: E402
 
 
+# The change feed's own requests, made every few seconds whatever happens.
+POLLS = ("/v2/file/list_delta", "/v2/file/get_last_cursor")
+
+
 def api(sim, path, body):
     req = urllib.request.Request(sim.base + path, data=json.dumps(body).encode(),
                                  headers={"Content-Type": "application/json"})
@@ -52,12 +56,13 @@ def main():
         rig.sim.state(op="add_files", parent=cloud_root, files=files, silent=True)
         t = time.monotonic()
         rig.create_mapping(local, cloud_root)
-        # The first sync has settled once the engine makes no drive call
-        # for a few seconds (a bench may look at the clock; a test may not).
+        # The first sync has settled once the local tree is whole and the
+        # engine makes no drive call but its change-feed polls for a while
+        # (a bench may look at the clock; a test may not).
         harness.wait_for(lambda: set(harness.local_tree(local)) == set(files) | {"d"}, "first sync", 3600)
         quiet, last = None, -1
         while True:
-            n = len(rig.sim.requests())
+            n = sum(not r["path"].startswith(POLLS) for r in rig.sim.requests())
             if n != last:
                 quiet, last = time.monotonic(), n
             elif time.monotonic() - quiet > 10:
