@@ -54,7 +54,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "daemon"))
 import harness  # noqa: E402
-import sync_e2e_test as e2e  # noqa: E402
+e2e = harness  # the simulator rig the daemon tests share
 from harness import HANG, Engine, free_port  # noqa: E402
 
 drive_sim = e2e.drive_sim

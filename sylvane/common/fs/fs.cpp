@@ -240,6 +240,23 @@ void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source) {
   FsConflictRandomSlot().store(std::move(source));
 }
 
+clienterror::Result<std::unique_ptr<HeldDir>> HeldDir::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  return std::unique_ptr<HeldDir>(new HeldDir(fd));
+}
+
+HeldDir::~HeldDir() { ::close(fd_); }
+
+bool HeldDir::StillAt(const std::string& path) const {
+  struct stat held {
+  }, now{};
+  // A removed folder keeps its descriptor with no link left.
+  if (::fstat(fd_, &held) != 0 || held.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 clienterror::Result<std::string> GetSha1(const std::string& path) {
   // Non-blocking open: a named pipe must not hang the caller until a
   // writer appears.
@@ -346,6 +363,41 @@ bool IsTempFilePath(std::string_view path) {
     if (FsHasSuffix(ext, suffix)) return true;
   }
   return false;
+}
+
+bool IsUtf8Name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > name.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(name[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
 }
 
 bool IsUnderPath(std::string_view parent, std::string_view path) {

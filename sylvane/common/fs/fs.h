@@ -101,6 +101,23 @@ void SetCloudConflictNameRandom(std::shared_ptr<runtime::RandomSource> source);
 // Upper-case hex SHA-1 of the file's content, streamed through 512 KiB. An
 // open failure comes back as the OS failure itself; a read failure as
 // ErrCodeGetSha1Failed with the detail "LocalPath".
+// A folder held open, so that its inode number stays taken: a folder made
+// again at its path is told apart from it even on a file system that hands
+// out freed numbers at once. One owner; not thread-safe.
+class HeldDir {
+ public:
+  static clienterror::Result<std::unique_ptr<HeldDir>> Open(const std::string& path);
+  ~HeldDir();
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  // Whether `path` still names this folder: not removed, moved or replaced.
+  bool StillAt(const std::string& path) const;
+
+ private:
+  explicit HeldDir(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 clienterror::Result<std::string> GetSha1(const std::string& path);
 
 // Inode number (links followed); failures carry "GetInode" and "Path".
@@ -116,6 +133,10 @@ clienterror::Result<bool> IsHardlink(const std::string& path);
 bool IsUnderHiddenPath(std::string_view path);
 // "~$" prefixes and the tmp/crdownload/download/part/swp extension suffixes.
 bool IsTempFilePath(std::string_view path);
+// Whether the last element of the path is valid UTF-8 (no overlong forms,
+// surrogates or code points past U+10FFFF). The cloud holds names as
+// UTF-8 only: another name could only reach it changed, never to match.
+bool IsUtf8Name(std::string_view path);
 // Case-insensitive: `path` lies strictly below the cleaned `parent`.
 bool IsUnderPath(std::string_view parent, std::string_view path);
 // Number of elements of the cleaned path ("/" and "." count 1).

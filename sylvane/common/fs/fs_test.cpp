@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "sylvane/common/runtime/path.h"
@@ -251,6 +253,48 @@ TEST_F(FsTreeTest, StatRecord) {
   EXPECT_FALSE(missing.error().Is(ErrPermission));
   // A path through a regular file does not exist either.
   EXPECT_TRUE(Stat(f + "/below").error().Is(ErrNotExist));
+}
+
+// A held folder is told apart from one made again at its path, removed,
+// or moved away, whatever inode number the new one gets.
+TEST_F(FsTreeTest, HeldDirTellsAReplacedFolder) {
+  const std::string dir = root_ + "/held";
+  stdfs::create_directories(dir);
+  auto held = HeldDir::Open(dir);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE((*held)->StillAt(dir));
+  stdfs::remove_all(dir);
+  EXPECT_FALSE((*held)->StillAt(dir)) << "removed";
+  stdfs::create_directories(dir);
+  EXPECT_FALSE((*held)->StillAt(dir)) << "made again";
+
+  auto again = HeldDir::Open(dir);
+  ASSERT_TRUE(again);
+  stdfs::rename(dir, root_ + "/moved");
+  stdfs::create_directories(dir);
+  EXPECT_FALSE((*again)->StillAt(dir)) << "moved away";
+  EXPECT_TRUE((*again)->StillAt(root_ + "/moved"));
+  EXPECT_FALSE(HeldDir::Open(root_ + "/none"));
+}
+
+TEST(FsNames, Utf8NamesOnly) {
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"/r/plain.txt", true},
+      {"/r/caf\xc3\xa9", true},
+      {"/r/cafe\xcc\x81", true},
+      {"/r/\xf0\x9f\x93\x81 box", true},
+      {"/r/bad\xff.txt", false},
+      {"/r/cut\xc3", false},
+      {"/r/overlong\xc0\xaf", false},
+      {"/r/surrogate\xed\xa0\x80", false},
+      {"/r/past\xf4\x90\x80\x80", false},
+      {"/bad\xff/good", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUtf8Name(c.path), c.want) << c.path;
 }
 
 }  // namespace

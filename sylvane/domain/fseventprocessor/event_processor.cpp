@@ -105,7 +105,12 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
   }
   bool stopSeen = false;
   try {
-    fsevent::EventPtr held;  // a notify Delete waiting for the next event
+    fsevent::EventPtr held = std::move(carried_);  // a notify Delete waiting for the next event
+    const fsevent::EventPtr carriedIn = held;
+    bool heldAtCut = false;  // the held delete was the event that took the pass to its count
+    // A pass waits as long as it takes for its first event; one that holds
+    // a delete already must end on its own if nothing more comes.
+    if (held) (void)ctrl->FeedDog();
     auto out = compositeEventQueue_->EventChan();
     for (;;) {
       enum class Woke { kItem, kEnded, kCancelled, kStop } woke = Woke::kItem;
@@ -138,6 +143,15 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
         break;
       }
       if (woke == Woke::kCancelled) {
+        // A pass cut at its count between the halves of a move (the watcher
+        // reports them back to back) would delete the item, and the other
+        // half would make it anew: the delete waits for the next pass,
+        // once. One that waited a whole pass for nothing, or that ended a
+        // quiet pass, is handled here.
+        if (held && held != carriedIn && heldAtCut) {
+          carried_ = std::move(held);
+          held = nullptr;
+        }
         if (held) {
           if (auto err = handleEvent(held, *tree); err) {
             logger_.Warnf("ProcessEventFailed", logprovider::LogFsEventDetail(held), log::Error(err));
@@ -176,6 +190,7 @@ void BaseEventProcessor::ProcessEvt(const ProcessCtrlPtr& ctrl, std::shared_ptr<
                 logger_.Errorf("processEventFailed", logprovider::LogFsEventDetail(paired), log::Error(err));
             evtHandler_->PreHandlerEvent(logprovider::ContextWithEvent(runtime::Context::Background(), item), item);
             held = item;
+            heldAtCut = ctrl->Done().IsDone();
             continue;
           }
           if (auto err = handleEvent(item, *tree); err) {

@@ -69,6 +69,9 @@ class BaseEventProcessor {
   runtime::Duration waitDuration_;
   EventHandlerPtr evtHandler_;
   EventProcessCallback processCallback_;
+  // A notify Delete that a pass ended on, before the event that may carry
+  // the rest of its move: the next pass begins with it. Pass thread only.
+  fsevent::EventPtr carried_;
   // Stop signal and the running pass it waits for.
   runtime::CancelableContext stopCtx_;
   std::mutex stopMu_;

@@ -135,6 +135,25 @@ TEST_F(EventProcessorTest, HeldDeleteHandledBeforeAnotherFile) {
   EXPECT_EQ(Callbacks(), (std::vector<std::string>{"/r/b"}));
 }
 
+// A pass cut at its count right after a delete: the move's other half comes
+// in the next pass, and the delete waits for it there.
+TEST_F(EventProcessorTest, HeldDeleteAtTheCountWaitsForTheNextPass) {
+  Build();
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/x", "8")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Delete, "/r/a", "7")));
+  ASSERT_FALSE(notify_->Push(Evt(EventType::NotifyEvent, EventAction::Create, "/r/b", "7")));
+  auto first = PassOf(2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Create:/r/x", "Pre:/r/a"}));
+  auto second = PassOf(2);  // the carried delete counts as the first
+  ASSERT_TRUE(second);
+  EXPECT_EQ(handler_->Trace(), (std::vector<std::string>{"Create:/r/x", "Pre:/r/a", "Create:/r/b", "Delete:/r/a"}));
+  for (const auto& c : handler_->Calls()) {
+    if (c.op == "Pre") continue;
+    EXPECT_EQ(c.tree, c.evt->Path == "/r/x" ? first.get() : second.get()) << c.evt->Path;
+  }
+}
+
 // A delete that is the pass's last event is handled when the pass ends; its
 // failure is a warning.
 TEST_F(EventProcessorTest, HeldDeleteHandledAtTheEndOfThePass) {

@@ -202,6 +202,7 @@ Verdict ExcludeCategoryFilter::Match(const PolicyValues& v, std::string_view, co
 bool ExcludeFileModeFilter::Enabled(const PolicyValues&) const { return true; }
 Verdict ExcludeFileModeFilter::Match(const PolicyValues& v, std::string_view path, const fs::FileInfo* info) const {
   if (fs::IsTempFilePath(path)) return Verdict::kDeny;
+  if (!fs::IsUtf8Name(path)) return Verdict::kDeny;
   if (v.hidden && fs::IsUnderHiddenPath(path)) return Verdict::kDeny;
   if (!v.symlink && !v.hardlink) return Verdict::kAllow;
   if (info != nullptr && info->LinkKnown) {

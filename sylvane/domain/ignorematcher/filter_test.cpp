@@ -67,6 +67,9 @@ TEST_F(FilterTest, DefaultPolicy) {
       {"/Users/ann/Sync/.git/config", FileOf("config"), true},
       {DeepPath(51), DirOf("d50"), true},
       {DeepPath(50), DirOf("d49"), false},
+      // A name the cloud cannot hold as it stands is left out, never sent changed.
+      {"/Users/ann/Sync/bad\xff.txt", FileOf("bad\xff.txt"), true},
+      {"/Users/ann/Sync/caf\xc3\xa9.txt", FileOf("caf\xc3\xa9.txt"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(Ignore(c.path, c.info), c.ignored) << c.path;
 }

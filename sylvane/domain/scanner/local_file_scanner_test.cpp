@@ -204,6 +204,27 @@ TEST_F(LocalScanTest, VanishedSyncedChildBecomesDelete) {
   EXPECT_FALSE(by.contains(P("pending.txt")));
 }
 
+// A folder renamed while nothing watched: its new place is reported before
+// its old place reads as deleted, so the handlers take it for the move it
+// is, not for a delete and a new folder.
+TEST_F(LocalScanTest, DeletesComeAfterEverythingTheScanFound) {
+  auto moved = std::make_shared<entity::LocalSnapshotEntry>();
+  moved->Name = "old";
+  moved->ID = "7";
+  moved->Type = entity::EntryType::Dir;
+  moved->State = entity::EntryState::Synced;
+  snap_->AddChild(root_, moved);
+  Mkdir("new/deep/deeper");
+  for (int i = 0; i < 20; ++i) Write("new/deep/f" + std::to_string(i));
+  ScanSink sink;
+  ASSERT_FALSE(Scanner().ScanAsync(sink.Request(root_)));
+  sink.Wait();
+  auto events = sink.Events();
+  ASSERT_EQ(events.size(), 25u);
+  EXPECT_EQ(events.back()->Path, P("old"));
+  EXPECT_EQ(events.back()->Action, EventAction::Delete);
+}
+
 TEST_F(LocalScanTest, LevelLimitAndFilter) {
   Mkdir("d1/d2");
   Write("d1/f.txt");

@@ -134,6 +134,7 @@ LocalItem BaseLocalScanHelper<E>::GetScanFileInfo(const ScanWorkerTask<E>& task,
   rec.Size = info.Size;
   rec.ModifyTime = info.ModTime;
   if (shouldSkipScan_ && shouldSkipScan_(path, info)) {
+    if (!fs::IsUtf8Name(path)) logger_.Errorf("NameNotUtf8", log::String("Path", path));
     logger_.Infof("SkipScan", log::String("Path", path));
     return out;
   }
@@ -258,7 +259,17 @@ void BaseLocalScanHelper<E>::ProcessLocalSnapshot(
       logger_.Warnf("UnsafeEntryName", log::String("Path", task.fullPath), log::String("Name", name));
       continue;
     }
-    (void)ProcessLocalFile(task, ScanJoinChild(task.fullPath, name), dirFd);
+    const std::string path = ScanJoinChild(task.fullPath, name);
+    LocalItem item = GetScanFileInfo(task, path, dirFd);
+    if (!item.info || !task.evtHandleFunc || !evtFactory_) continue;
+    const fsevent::EventAction action = item.deleted ? fsevent::EventAction::Delete : fsevent::EventAction::Create;
+    if (item.deleted && task.job) {
+      task.job->Defer([ctx = ctx_, handle = task.evtHandleFunc, evt = evtFactory_->NewEvt(*item.info, action)] {
+        handle(ctx, evt);
+      });
+      continue;
+    }
+    task.evtHandleFunc(ctx_, evtFactory_->NewEvt(*item.info, action));
   }
 }
 

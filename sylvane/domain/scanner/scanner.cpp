@@ -63,8 +63,21 @@ template <class E>
 clienterror::Error ScanJob<E>::RemoveScan() {
   scanCnt_.fetch_add(1);
   const std::int64_t left = toScanCnt_.fetch_sub(1) - 1;
-  if (left == 0 && completeCallback_) completeCallback_(scanCnt_.load());
+  if (left != 0) return {};
+  std::vector<std::function<void()>> deferred;
+  {
+    std::lock_guard l(deferredMu_);
+    deferred.swap(deferred_);
+  }
+  for (auto& report : deferred) report();
+  if (completeCallback_) completeCallback_(scanCnt_.load());
   return {};
+}
+
+template <class E>
+void ScanJob<E>::Defer(std::function<void()> report) {
+  std::lock_guard l(deferredMu_);
+  deferred_.push_back(std::move(report));
 }
 
 template <class E>

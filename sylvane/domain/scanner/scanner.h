@@ -172,6 +172,10 @@ class ScanJob {
   void SetCompleteCallback(std::function<void(std::int64_t)> cb) { completeCallback_ = std::move(cb); }
   // Notes a failure of one folder or task.
   void RecordFailure(const clienterror::Error& err);
+  // Holds a report until every task of the job has counted out: a scan's
+  // deletes go after everything it found, so a known item at a new place
+  // is taken for the move it is before its old place reads as deleted.
+  void Defer(std::function<void()> report);
   ScanJobResult Result() const;
 
   std::int64_t ToScanCnt() const { return toScanCnt_.load(); }
@@ -186,6 +190,8 @@ class ScanJob {
   std::atomic<std::int64_t> fileCnt_{0};
   runtime::Context ctx_;
   std::function<void(std::int64_t)> completeCallback_;
+  std::mutex deferredMu_;
+  std::vector<std::function<void()>> deferred_;
   mutable std::mutex errMu_;
   std::int64_t failedCnt_ = 0;
   clienterror::Error firstErr_;

@@ -74,6 +74,10 @@ BaseSyncEngine::BaseSyncEngine(const runtime::Context& parent, std::string mode,
     : life_(runtime::WithCancel(parent)), state_(life_.ctx) {
   logger_ = record.logger.With(log::String("SyncRootID", record.syncRootID), log::String("SyncRootPath", rootPath));
   filterPolicy_ = ignorematcher::NewFilterPolicy(record.domainID, record.userID);
+  // A hard-linked file syncs under the first name the engine records; the
+  // one-record-per-inode rule of the event handlers keeps its other names
+  // out while that one is there. Left to the filter, no name would sync.
+  filterPolicy_->SetHardlink(false);
   opt_ = std::make_shared<components::Option>();
   opt_->ctx = ctx_;
   opt_->vesk = record.vesk;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/idgenerator/sequence_id.h"
 #include "sylvane/common/log/logger.h"
 #include "sylvane/common/runtime/context.h"
@@ -159,6 +160,9 @@ class BaseSyncEngine {
   void runLoop();
   void cleanUp(bool failed, const std::string& crash);
   void saveDeltaCursor(const components::ComponentsPtr& comps);
+  // Whether the root is still the folder the turns began on (held open
+  // from the first turn on). Loop thread only.
+  bool rootStillHeld();
 
   runtime::CancelableContext life_;  // the engine's own context and its cancel
   runtime::Context& ctx_ = life_.ctx;
@@ -188,6 +192,7 @@ class BaseSyncEngine {
   progress::Pausable pauseable_;
   std::mutex turnCbMu_;
   SyncByTurnCallback syncByTurnCallback_;
+  std::unique_ptr<fs::HeldDir> heldRoot_;  // loop thread only
 
   // The turn loop and the latch that tells its end to every waiting Stop.
   std::mutex loopMu_;

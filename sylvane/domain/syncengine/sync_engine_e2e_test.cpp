@@ -256,6 +256,27 @@ TEST_F(EngineE2E, RemovedRootStopsTheEngineFromTheWatcherThread) {
       ::sylvane::testutil::WaitUntil([&] { return ::sylvane::testutil::ThreadsStartedSince(threadsBefore_) == 0; }));
 }
 
+// The root removed and made again at once (a restore, a tool rewriting the
+// folder), so that no look at the path finds it missing: the deletes of its
+// removal never reach the upload handler, and the engine stops for its root.
+TEST_F(EngineE2E, RootRemovedAndMadeAgainStopsWithoutDeletes) {
+  std::filesystem::create_directories(root_ + "/d");
+  for (int i = 0; i < 5; ++i) std::ofstream(root_ + "/d/f" + std::to_string(i)) << i;
+  EngineRecord rec = MakeRecord();
+  auto engine = NewWatchedEngine(rec);
+  ASSERT_FALSE(engine->Init());
+  ASSERT_FALSE(engine->Base().Start());
+  WaitOp(true, "pre.txt");
+  WaitOp(true, "d/f4");
+  E2eShell("rm -rf '" + root_ + "' && mkdir '" + root_ + "'");
+  WaitState(engine->Base(), SyncEngineState::Abnormal);
+  EXPECT_TRUE(engine->Base().GetStopReason().Is(components::ErrLocalRootPathRemoved))
+      << engine->Base().GetStopReason().Text();
+  engine->Base().Stop();
+  std::lock_guard l(mu_);
+  for (const auto& op : up_) EXPECT_NE(op->Action, OperationAction::Delete) << op->LocalPath;
+}
+
 // The upload handler crashes on its own thread while the turn waits for it.
 TEST_F(EngineE2E, HandlerCrashStopsTheEngine) {
   crashOn_ = "pre.txt";

@@ -10,13 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/log/error_field.h"
+#include "sylvane/common/log/field.h"
 #include "sylvane/common/runtime/panic.h"
 #include "sylvane/common/runtime/path.h"
 #include "sylvane/common/runtime/uuid.h"
 #include "sylvane/common/utils/utils.h"
 #include "sylvane/domain/changedtree/merged_change_tree.h"
 #include "sylvane/domain/fseventprocessor/process_ctrl.h"
+#include "sylvane/domain/syncengine/components/errors.h"
 #include "sylvane/domain/syncengine/components/transient_stop.h"
 #include "sylvane/domain/syncengine/sync_engine.h"
 #include "sylvane/domain/syncoperation/sync_operation.h"
@@ -361,6 +364,15 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   }
   auto& upDeletes = plan.uploadDeletes;
   auto& downDeletes = plan.downloadDeletes;
+  // Local deletes of a root that was itself removed, moved or replaced
+  // (rm -rf and mkdir again, a restore) are the root's removal, not the
+  // user's: not one goes to the cloud, and the mapping stops for its root.
+  if (!upDeletes.empty() && !rootStillHeld()) {
+    logger_.Warnf("RootPathRemoved", log::String("RootPath", rootPath),
+                  log::Int64("DeletesKept", static_cast<std::int64_t>(upDeletes.size())));
+    requestStop(components::ErrLocalRootPathRemoved, false);
+    return res;
+  }
   // Deletes go last, deepest first (the plan holds them reversed already).
   for (const auto& op : upDeletes) {
     if (ctx_.IsDone()) return res;
@@ -396,6 +408,16 @@ BaseSyncEngine::TurnResult BaseSyncEngine::syncByTurn(const components::Componen
   }
   saveDeltaCursor(comps);
   return res;
+}
+
+bool BaseSyncEngine::rootStillHeld() {
+  if (heldRoot_ == nullptr) {
+    auto held = fs::HeldDir::Open(opt_->rootPath);
+    if (!held) return false;
+    heldRoot_ = std::move(*held);
+    return true;
+  }
+  return heldRoot_->StillAt(opt_->rootPath);
 }
 
 void BaseSyncEngine::saveDeltaCursor(const components::ComponentsPtr& comps) {

@@ -1344,6 +1344,9 @@ class Simulator:
     def tree(self, root):
         return self._call("/__tree?root=" + urllib.parse.quote(root))
 
+    def trashed(self):
+        return self._call("/__trashed")
+
     def stop(self):
         self.proc.kill()
         self.proc.wait()

@@ -141,7 +141,9 @@ bool BaseEventHandler<E>::shouldDoDelete(const fsevent::Event& evt, const EntryP
     return false;
   }
   if (evt.EventSource == EventSource::Local) return true;
-  if (evt.RevisionID.empty()) {
+  // A folder has no content revision: one on its record (the cloud may give
+  // its trash record one) says nothing against the delete.
+  if (evt.RevisionID.empty() || evt.IsDir() || entry->IsDir()) {
     if (BaseHandlerNanos(evt.CloudModifyTime) < BaseHandlerNanos(entry->GetModifyTime())) {
       logger_.Infof("SkipDelete", LogFsEventDetail(&evt));
       return false;
@@ -226,6 +228,19 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
     tree.AddNodeByEvent(ctx, evt);
     return EventPtr{};
   }
+  // The recorded path still holds this very file: the new path is another
+  // hard link to it, not a move (nor another item: two live paths with one
+  // inode number are one file). Moving the record would lose the path that
+  // is still there (and the next look at it would move it back). Bytes
+  // written through this name are the recorded file's: looked at there.
+  if (evt->EventSource == EventSource::Local && !evt->IsDir() && StillHoldsInode(*known, evt->FileID)) {
+    logger_.Infof("AnotherLinkOfRecordedFile", LogFsEventDetail(evt), log::String("RecordPath", *known));
+    auto r = BaseHandlerReplace(evt, EventAction::Modify);
+    r->Path = *known;
+    r->Name = runtime::BaseName(*known);
+    r->MoveFromPath.clear();
+    return r;
+  }
   // A rename keeps a file's size and modification time, and its kind. A
   // file that has neither of its record's, or an item of the other kind, is
   // another item on a freed inode number (the recorded file was replaced,
@@ -238,13 +253,6 @@ HandleResult BaseEventHandler<E>::HandleCreateEvent(const runtime::Context& ctx,
                           BaseHandlerNanos(evt->LocalModifyTime) != BaseHandlerNanos((*other)->GetModifyTime()))))) {
     logger_.Infof("InodeOfAnotherRecord", LogFsEventDetail(evt), log::String("RecordPath", *known));
     tree.AddNodeByEvent(ctx, evt);
-    return EventPtr{};
-  }
-  // The recorded path still holds this very file: the new path is another
-  // hard link to it, not a move. Moving the record would lose the path that
-  // is still there (and the next look at it would move it back).
-  if (evt->EventSource == EventSource::Local && !evt->IsDir() && StillHoldsInode(*known, evt->FileID)) {
-    logger_.Infof("AnotherLinkOfRecordedFile", LogFsEventDetail(evt), log::String("RecordPath", *known));
     return EventPtr{};
   }
   if (runtime::DirPath(*known) == runtime::DirPath(evt->Path)) {

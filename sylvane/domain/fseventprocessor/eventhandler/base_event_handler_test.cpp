@@ -481,6 +481,24 @@ TEST(BaseEventHandler, CloudOutcomeTable) {
   }
 }
 
+// A folder has no content revision to compare: the cloud may give its
+// trash record one that the folder's entry never held.
+TEST(BaseEventHandler, CloudFolderDeleteIsAppliedWhateverItsRevision) {
+  RemoteSide r;
+  auto d = r.s.Put("/r/d", "D", true);
+  d->RemoteModify = TimeToUnixNano(kT0);
+  r.s.Update("/r/d", d);
+  auto del = CloudEv(EventAction::Delete, "d", "D", "croot");
+  del->Path = "/r/d";
+  del->Type = fsevent::EventFileType::Dir;
+  del->RevisionID = "r7";
+  del->CloudModifyTime = kT1;
+  auto got = RunCase(r.h, del, r.tree);
+  ASSERT_FALSE(got.tree.empty()) << "skipped";
+  for (const auto& line : got.tree) EXPECT_EQ(line, "Delete /r/d");
+  EXPECT_EQ(r.s.Get("/r/d"), nullptr);
+}
+
 TEST(BaseEventHandler, EventsWithoutAFileIdAreRefusedExceptDeletes) {
   LocalSide l;
   PutFile(l, "/r/a", "11");

@@ -99,6 +99,11 @@ class NotifyDirKind final : public LocalHandlerKind {
     if (!res) return res;
     if (*res != nullptr) {
       if ((*res)->Action == EventAction::Modify) return EventPtr{};
+      // A known folder at a new place: the move itself, handled next. Left
+      // to a scan, the old place's delete (which the watcher reports right
+      // after) would take the whole folder away first, and every item in
+      // it would come back as new.
+      if ((*res)->Action == EventAction::Rename || (*res)->Action == EventAction::Move) return res;
       return scanThenDone(ctx, (*res)->Path);
     }
     return scanThenDone(ctx, evt->Path);
@@ -107,11 +112,16 @@ class NotifyDirKind final : public LocalHandlerKind {
                                  changedtree::ChangeTree& t) override {
     return base_.HandleDeleteEvent(ctx, evt, t);
   }
-  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree&) override {
-    return scanThenDone(ctx, evt->Path);
+  // A folder's rename or move is one change of the folder: its items keep
+  // their records below it, and its watches moved along with it, so there
+  // is nothing to scan. One that comes back as new (its record is gone) is
+  // scanned as a new folder is.
+  HandleResult HandleRenameEvent(const runtime::Context& ctx, const EventPtr& evt,
+                                 changedtree::ChangeTree& t) override {
+    return base_.HandleRenameEvent(ctx, evt, t);
   }
-  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree&) override {
-    return scanThenDone(ctx, evt->Path);
+  HandleResult HandleMoveEvent(const runtime::Context& ctx, const EventPtr& evt, changedtree::ChangeTree& t) override {
+    return base_.HandleMoveEvent(ctx, evt, t);
   }
   HandleResult HandleModifyEvent(const runtime::Context&, const EventPtr&, changedtree::ChangeTree&) override {
     return EventPtr{};

@@ -129,24 +129,27 @@ TEST_F(LocalFixture, RenameCarriesTheCloudIdsOfTheSnapshotEntry) {
   EXPECT_EQ(del->SyncFromFileID, "c11");
 }
 
-TEST_F(LocalFixture, NotifyFolderEventsRescanInsteadOfTrustingTheWatcher) {
-  // Rename of a folder: nothing written, one scan of the new place.
+TEST_F(LocalFixture, NotifyFolderEventsRescanNewFoldersAndMoveKnownOnes) {
+  // Rename of a known folder: one rename of the folder, its items kept
+  // below it, and no scan (its watches moved along with it).
   ASSERT_TRUE(Handle(LocalEv(EventAction::Rename, "/r/e", "/r/d", true, "10")));
-  EXPECT_NE(s.Get("/r/d"), nullptr);
-  EXPECT_EQ(s.Get("/r/e"), nullptr);
-  EXPECT_TRUE(tree.events.empty());
-  EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/e"}));
-  EXPECT_EQ(scans->levels, (std::vector<std::uint16_t>{0}));
+  EXPECT_EQ(s.Get("/r/d"), nullptr);
+  ASSERT_NE(s.Get("/r/e"), nullptr);
+  ASSERT_NE(s.Get("/r/e/a"), nullptr);
+  EXPECT_EQ(s.Get("/r/e/a")->RemoteFileID, "c11") << "the item keeps its cloud link";
+  EXPECT_EQ(tree.Lines(), (std::vector<std::string>{"Rename /r/e</r/d"}));
+  EXPECT_TRUE(scans->requests.empty());
+  tree.events.clear();
 
   // Modify of a folder is ignored as a notify event...
-  ASSERT_TRUE(Handle(LocalEv(EventAction::Modify, "/r/d", "", true, "10")));
+  ASSERT_TRUE(Handle(LocalEv(EventAction::Modify, "/r/e", "", true, "10")));
   EXPECT_TRUE(tree.events.empty());
   // ...and goes through the shared rules as a full-scan event.
-  auto fsModify = LocalEv(EventAction::Modify, "/r/d", "", true, "10", {1, 3});
+  auto fsModify = LocalEv(EventAction::Modify, "/r/e", "", true, "10", {1, 3});
   fsModify->EventType = EventType::FullScanEvent;
-  auto s0 = s.Get("/r/d");
+  auto s0 = s.Get("/r/e");
   s0->State = EntryState::Uploading;
-  s.Update("/r/d", s0);
+  s.Update("/r/e", s0);
   auto older = Handle(fsModify);
   ASSERT_TRUE(older);
   EXPECT_EQ(*older, nullptr);
@@ -159,17 +162,25 @@ TEST_F(LocalFixture, NotifyFolderEventsRescanInsteadOfTrustingTheWatcher) {
   auto again = Handle(LocalEv(EventAction::Create, "/r/n", "", true, "30", {1, 20}));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, nullptr);
-  // Inode known elsewhere: the replacement's place is scanned, the replacement dropped.
-  auto moved = Handle(LocalEv(EventAction::Create, "/r/d/m", "", true, "30", {1, 21}));
+  // Inode known elsewhere: handed on as the move it is, not scanned.
+  auto moved = Handle(LocalEv(EventAction::Create, "/r/e/m", "", true, "30", {1, 21}));
   ASSERT_TRUE(moved);
-  EXPECT_EQ(*moved, nullptr);
-  EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/e", "/r/n", "/r/d/m"}));
+  ASSERT_NE(*moved, nullptr);
+  EXPECT_EQ((*moved)->Action, EventAction::Move);
+  EXPECT_EQ((*moved)->MoveFromPath, "/r/n");
+  EXPECT_EQ(scans->requests, (std::vector<std::string>{"/r/n"}));
+  EXPECT_EQ(scans->levels, (std::vector<std::uint16_t>{0}));
   EXPECT_EQ(tree.events.size(), 1u);
+  // The move then moves the folder's record.
+  ASSERT_TRUE(Handle(*moved));
+  EXPECT_EQ(s.Get("/r/n"), nullptr);
+  EXPECT_NE(s.Get("/r/e/m"), nullptr);
+  EXPECT_TRUE(scans->requests.size() == 1u);
 }
 
 TEST_F(LocalFixture, ARefusedScanIsReturned) {
   scans->refuse = clienterror::New(clienterror::Code("ScannerStopped"), "");
-  auto res = Handle(LocalEv(EventAction::Move, "/r/x/d", "/r/d", true, "10"));
+  auto res = Handle(LocalEv(EventAction::Create, "/r/x", "", true, "40"));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(scans->refuse));
   bool logged = false;

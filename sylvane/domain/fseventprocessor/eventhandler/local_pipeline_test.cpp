@@ -69,9 +69,12 @@ class LocalPipelineTest : public ::testing::Test {
                                                             ++handled_;
                                                             cv_.notify_all();
                                                           });
+    StartWatcher();
+  }
+  void StartWatcher() {
     watcher_ = std::make_unique<watcher::LocalFileWatcher>(
         ctx_, "w", root_, nullptr,
-        [this](const runtime::Context&, const fsevent::EventPtr& e) { (void)notify_->Push(e); }, gen, log::Logger());
+        [this](const runtime::Context&, const fsevent::EventPtr& e) { (void)notify_->Push(e); }, gen_, log::Logger());
     ASSERT_FALSE(watcher_->Init());
     ASSERT_FALSE(watcher_->Start());
   }
@@ -137,6 +140,7 @@ void ExpectDeleteStandsBesideNewItemOnFreedInode(LocalPipelineTest& t, const std
   ASSERT_FALSE(t.watcher_->Stop());
   auto old = t.snap_->GetFileByPath(t.ctx_, t.root_ + "/a.txt");
   ASSERT_TRUE(old);
+  ASSERT_TRUE(stdfs::remove(t.root_ + "/a.txt"));  // its inode number is free
   auto del = fsevent::NewLocalNotifyEvent(t.root_ + "/a.txt", "", fsevent::EventAction::Delete, false);
   del->ID = t.gen_->GenSequenceID();
   ASSERT_FALSE(t.notify_->Push(del));
@@ -183,6 +187,38 @@ TEST_F(LocalPipelineTest, AHardLinkNeverDisplacesTheRecordedFile) {
   a = snap_->GetFileByPath(ctx_, root_ + "/a.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->RemoteFileID, "cloud-a.txt");
+}
+
+// Bytes written through the second name are a change of the recorded one.
+TEST_F(LocalPipelineTest, AWriteThroughASecondLinkChangesTheRecordedFile) {
+  ASSERT_EQ(::link((root_ + "/a.txt").c_str(), (root_ + "/h.txt").c_str()), 0);
+  ASSERT_NE(Pass(), nullptr);
+  std::ofstream(root_ + "/h.txt", std::ios::app) << " through the link";
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"a.txt:Modify"}));
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/h.txt"));
+}
+
+// A folder renamed is one rename of the folder: what it holds keeps its
+// records (and cloud links) below the new name, with no change of its own.
+TEST_F(LocalPipelineTest, AFolderRenameIsOneRenameKeepingWhatItHolds) {
+  ASSERT_FALSE(watcher_->Stop());  // the files below are recorded, not reported
+  for (int i = 0; i < 50; ++i) {
+    const std::string p = root_ + "/sub/f" + std::to_string(i);
+    std::ofstream(p) << i;
+    ASSERT_FALSE(snap_->AddFileParentPath(ctx_, root_ + "/sub", PipelineEntry(p, "f" + std::to_string(i))));
+  }
+  StartWatcher();
+  stdfs::rename(root_ + "/sub", root_ + "/renamed");
+  auto tree = Pass();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(changedtree::testutil::Flat(*tree, root_), (std::vector<std::string>{"renamed:Rename<" + root_ + "/sub"}));
+  auto f = snap_->GetFileByPath(ctx_, root_ + "/renamed/f7");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)->RemoteFileID, "cloud-f7");
+  EXPECT_EQ((*f)->State, EntryState::Synced);
+  EXPECT_FALSE(snap_->GetFileByPath(ctx_, root_ + "/sub"));
 }
 
 // With a second link in place, the recorded path moved away is still a move.

@@ -174,10 +174,18 @@ void CombineScanWorker::Process(const ScanWorkerTaskPtr<CombineEvent>& task) {
       }
       auto pair = fsevent::NewCombineScanEvent(std::move(local), std::move(remote));
       queueSubTask(*task, &cloud, &item, dir);
-      if (task->evtHandleFunc) task->evtHandleFunc(Ctx(), pair);
       localEntries.erase(cloud.Name);
       remoteChildren.erase(cloud.Name);
       localChildren.erase(cloud.Name);
+      if (item.deleted && task->job && task->evtHandleFunc) {
+        // Gone from its place here, it may stand elsewhere (a move while
+        // nothing watched): the pair waits for the whole scan, like the
+        // deletes of the local side alone. Its cloud half stays with it, so
+        // a cloud change meets the local delete in one pass.
+        task->job->Defer([ctx = Ctx(), handle = task->evtHandleFunc, pair] { handle(ctx, pair); });
+        return;
+      }
+      if (task->evtHandleFunc) task->evtHandleFunc(Ctx(), pair);
     });
     if (err) {
       logger_.Warnf("ProcessCloudFilesFailed", log::Error(err), log::String("FullPath", task->fullPath),

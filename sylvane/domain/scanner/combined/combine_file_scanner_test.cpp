@@ -241,6 +241,16 @@ TEST_F(CombineScanTest, PairingTable) {
   EXPECT_EQ(sink.Pairs(), kPairingWant);
   EXPECT_EQ(result.fileCnt, static_cast<std::int64_t>(kPairingWant.size()));
   EXPECT_TRUE(sink.Errors().empty());
+  // Local deletes come after everything else the scan found: an item gone
+  // from one place may be the one found at another.
+  const auto events = sink.Events();
+  bool deletesBegun = false;
+  for (const auto& e : events) {
+    const bool localDelete = e->LocalEvent() && e->LocalEvent()->Action == EventAction::Delete;
+    if (localDelete) deletesBegun = true;
+    EXPECT_TRUE(localDelete || !deletesBegun)
+        << "after a local delete: " << (e->LocalEvent() ? e->LocalEvent()->Path : e->RemoteEvent()->Path);
+  }
 
   for (const auto& e : sink.Events()) {
     if (const auto& r = e->RemoteEvent(); r && r->Name == "gone-cloud") {

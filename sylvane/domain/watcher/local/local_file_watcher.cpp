@@ -166,6 +166,14 @@ void LocalFileWatcher::HandleRecord(const FsEventRecord& record) {
 clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEventRecord& record) {
   fsevent::EventPtr evt = fsevent::NewLocalNotifyEvent(record.Path, "", fsevent::EventAction::Create, IsDir(record));
   StatAndSeqID st = idGenerator_->StatAndGenSeqID(record.Path);
+  if (record.Flags & kFsEventRootChanged) {
+    // The watched root itself went away or moved. A folder made again at
+    // once under its name (even on the same inode number) is another
+    // folder: the mapping's root is gone either way.
+    evt->Action = fsevent::EventAction::Delete;
+    evt->ID = st.id;
+    return evt;
+  }
   if (st.err) {
     if (fs::IsNotExistError(st.err)) {
       evt->Action = fsevent::EventAction::Delete;
@@ -178,6 +186,8 @@ clienterror::Result<fsevent::EventPtr> LocalFileWatcher::ProcessEvent(const FsEv
   }
   const fs::FileInfo& info = *st.info;
   if (filterMatcher_ && filterMatcher_->ShouldIgnore(record.Path, &info)) {
+    // Left out, and said so: the item is not synced until it is renamed.
+    if (!fs::IsUtf8Name(record.Path)) logger_.Errorf("NameNotUtf8", log::String("Path", record.Path));
     logger_.Infof("IgnoreEvent", log::String("Path", record.Path),
                   log::String("Event", fmt::format("{{Path:{} EventID:{} Flags:{}}}", record.Path, record.EventID,
                                                    FsEventFlagsText(record.Flags))));

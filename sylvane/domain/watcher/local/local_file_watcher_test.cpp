@@ -232,6 +232,17 @@ TEST_F(WatcherTest, RootRemovedIsDeleteOfTheRoot) {
   EXPECT_EQ(ev[IndexOf(ev, root_, EventAction::Delete)]->Type, fsevent::EventFileType::Dir);
 }
 
+// The root removed and made again at once (a restore, a tool that rewrites
+// the folder): the new folder may even get the old inode number, and the
+// root's own record must still say the mapping's root went away.
+TEST_F(WatcherTest, RootRemovedAndMadeAgainIsDeleteOfTheRoot) {
+  Write("x");
+  StartWatcher();
+  Sh("rm -r '" + root_ + "' && mkdir '" + root_ + "' && touch '" + root_ + "/x'");
+  ASSERT_TRUE(log_.WaitFor([&](auto& ev) { return HasEvent(ev, root_, EventAction::Delete); }));
+  EXPECT_FALSE(HasEvent(log_.Events(), root_, EventAction::Create));
+}
+
 TEST_F(WatcherTest, RootMovedIsDeleteOfTheRoot) {
   StartWatcher();
   Sh("mv '" + root_ + "' '" + base_ + "/moved'");

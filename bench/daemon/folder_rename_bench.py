@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""A local folder rename through the engine process, next to its anchor in
+one run: a synced mapping holding a folder of N files (made in the cloud
+and downloaded by the first sync), then `mv` of the folder; timed from the
+rename to the simulator listing the new path with all N files and no old
+path, and counted in drive API calls made meanwhile.
+The anchor is one rename call (POST /v2/file/update) to the same simulator.
+
+  folder_rename_bench.py [--files N] [--anchor-calls N] [--keep]
+
+Needs the engine built (SYLVANE_ENGINE, or build/asan beside the sources),
+nginx and Python's grpcio, as the daemon tests do. Prints figures only."""
+
+import argparse
+import collections
+import json
+import os
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+os.environ.setdefault("SYLVANE_ENGINE", os.path.join(ROOT, "build", "asan", "sylvane", "app", "cmd", "sylvane"))
+os.environ.setdefault("SYLVANE_PROTO_DIR", os.path.join(ROOT, "sylvane", "proto"))
+os.environ.setdefault("SYLVANE_TEST_TMP", os.path.join(ROOT, "build", "bench-tmp"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "daemon"))
+import harness  # noqa: E402
+
+
+# The change feed's own requests, made every few seconds whatever happens.
+POLLS = ("/v2/file/list_delta", "/v2/file/get_last_cursor")
+
+
+def api(sim, path, body):
+    req = urllib.request.Request(sim.base + path, data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req) as r:
+        return json.loads(r.read() or b"null")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--files", type=int, default=10000)
+    ap.add_argument("--anchor-calls", type=int, default=50)
+    ap.add_argument("--keep", action="store_true")
+    a = ap.parse_args()
+    harness.require_sync_peers()
+    rig = harness.EngineRig("run")
+    rig.setUp()
+    try:
+        local = os.path.join(rig.root, "local")
+        os.makedirs(local)
+        files = {"d/f%05d" % i: "file %d\n" % i for i in range(a.files)}
+        cloud_root = rig.sim.state(op="add_folder", name="Sync")["file_id"]
+        rig.sim.state(op="add_files", parent=cloud_root, files=files, silent=True)
+        t = time.monotonic()
+        rig.create_mapping(local, cloud_root)
+        # The first sync has settled once the local tree is whole and the
+        # engine makes no drive call but its change-feed polls for a while
+        # (a bench may look at the clock; a test may not).
+        harness.wait_for(lambda: set(harness.local_tree(local)) == set(files) | {"d"}, "first sync", 3600)
+        quiet, last = None, -1
+        while True:
+            n = sum(not r["path"].startswith(POLLS) for r in rig.sim.requests())
+            if n != last:
+                quiet, last = time.monotonic(), n
+            elif time.monotonic() - quiet > 10:
+                break
+            time.sleep(0.5)
+        first = quiet - t
+        ids = rig.cloud_ids(cloud_root)
+        before = len(rig.sim.requests())
+
+        want = {"e"} | {"e/" + k[2:] for k in files}
+        t0 = time.monotonic()
+        os.rename(os.path.join(local, "d"), os.path.join(local, "e"))
+        harness.wait_for(lambda: set(rig.sim.tree(cloud_root)) == want, "rename reaches the cloud", 3600)
+        took = time.monotonic() - t0
+        calls = [r["path"] for r in rig.sim.requests()[before:] if r["path"].startswith("/v2/")]
+        after = rig.cloud_ids(cloud_root)
+        kept = sum(after.get("e/" + k[2:]) == ids[k] for k in files)
+
+        # The anchor: one rename call to the same simulator, repeated.
+        probe = rig.sim.state(op="add_folder", parent=cloud_root, name="probe")["file_id"]
+        times = []
+        for i in range(a.anchor_calls):
+            s = time.monotonic()
+            api(rig.sim, "/v2/file/update", {"drive_id": harness.drive_sim.ROOT_DRIVE, "file_id": probe,
+                                             "name": "probe-%d" % i})
+            times.append(time.monotonic() - s)
+        times.sort()
+
+        print("folder of %d files: first sync (download) %.1f s" % (a.files, first))
+        print("mv to cloud showing the new path: %.3f s" % took)
+        print("drive API calls meanwhile: %d %s" % (len(calls), dict(collections.Counter(calls))))
+        print("cloud ids kept: %d of %d (folder %s)" % (kept, a.files, after.get("e") == ids["d"]))
+        print("anchor, one rename call: p50 %.2f ms, p99 %.2f ms" %
+              (times[len(times) // 2] * 1e3, times[min(len(times) - 1, len(times) * 99 // 100)] * 1e3))
+    finally:
+        if not a.keep:
+            rig.doCleanups()
+
+
+if __name__ == "__main__":
+    main()

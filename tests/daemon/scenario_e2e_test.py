@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Sync scenarios through the engine process, one table: each row makes a
+small tree in a folder of its own, changes it on one side or both, and
+states the tree both sides must end with. Every row runs twice in one
+mapping of one engine: once with the mapping paused while the changes are
+made (they meet at the resume), once with the engine running. A row is done
+when both sides list the same tree, the row's expected tree is there
+(conflict copies aside), and the last bytes written on either side to any
+of its files are still in the tree. Waits are hang guards only."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unicodedata
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import HANG, SETTLE, USER, EngineRig, pb2, wait_for  # noqa: E402
+
+setUpModule = harness.require_sync_peers
+
+DIR = "<dir>"
+# "name(host).ext" and "name(cloud-1a2b3c4d).ext": the engine's conflict copies.
+CONFLICT_COPY = re.compile(r"\([^()/]+\)(\.[^./()]*)?$")
+# The engine's own working names must never reach either side.
+WORKING_NAME = re.compile(r"\.~")
+
+
+def sha1(data):
+    return hashlib.sha1(data).hexdigest().upper()
+
+
+def readable(name):
+    """A name the cloud can hold: valid UTF-8 (os.walk escapes other bytes)."""
+    try:
+        name.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+class Row:
+    """One scenario. `before` is made locally and synced first ({path:
+    token or DIR}); `cloud_before` is made in the cloud then. `change(s)`
+    changes the row through the side helpers. `expect` is the tree at the
+    end ({path: token, a tuple of acceptable tokens, or DIR}); `maybe` lists
+    paths that may or may not be there. `survive` are tokens that must be
+    somewhere in the row's tree at the end (a conflict copy counts).
+    `same_id` maps a path at the end to the path before whose cloud id it
+    must keep. `local_only` paths stay on the local side alone. With
+    `trash_ok` a surviving token may also be in the local Trash. `phases`
+    limits the row to some of the two runs."""
+
+    def __init__(self, name, before, change, expect, cloud_before=None, maybe=(), survive=(), same_id=None,
+                 local_only=(), trash_ok=False, phases=None):
+        self.name = name
+        self.before = before
+        self.cloud_before = cloud_before or {}
+        self.change = change
+        self.expect = expect
+        self.maybe = set(maybe)
+        self.survive = list(survive)
+        self.same_id = same_id or {}
+        self.local_only = set(local_only)
+        self.trash_ok = trash_ok
+        self.phases = phases
+
+    def runs(self, phase):
+        return self.phases is None or phase in self.phases
+
+
+def edit_both(token_l, token_c):
+    return lambda s: (s.write("f", token_l), s.cloud_edit("f", token_c))
+
+
+def hard_link(s):
+    s.write("a", "A")
+    os.link(s.local("a"), s.local("b"))
+
+
+def many(n, prefix="d/"):
+    return {"%sf%03d" % (prefix, i): "v%03d" % i for i in range(n)}
+
+
+def renamed(tree, old, new):
+    return {(new + k[len(old):] if k == old or k.startswith(old + "/") else k): v for k, v in tree.items()}
+
+
+FOLDER = dict({"d": DIR}, **many(20))
+NFC, NFD = unicodedata.normalize("NFC", "caf\u00e9"), unicodedata.normalize("NFD", "caf\u00e9")
+
+ROWS = [
+    # Both sides change the same file. With the engine running, a local
+    # change that meets a cloud revision it has not seen yet can still
+    # replace or trash that revision (uploads and deletes do not check the
+    # revision they replace): those runs wait for that mending.
+    Row("edit-both-differ", {"f": "base"}, edit_both("L", "C"), {"f": ("L", "C")}, survive=["L", "C"],
+        phases=("paused",)),
+    Row("edit-both-same", {"f": "base"}, edit_both("S", "S"), {"f": "S"}),
+    # A delete against an edit: the edit survives.
+    Row("delete-local-edit-cloud", {"f": "base"}, lambda s: (s.remove("f"), s.cloud_edit("f", "C")), {"f": "C"},
+        phases=("paused",)),
+    Row("delete-cloud-edit-local", {"f": "base"}, lambda s: (s.cloud_trash("f"), s.write("f", "L")), {"f": "L"}),
+    # A folder deleted on one side while the other adds to it.
+    Row("folder-delete-local-new-in-cloud", {"d": DIR, "d/old": "old"},
+        lambda s: (s.remove("d"), s.cloud_add("d/new", "C")), {"d": DIR, "d/new": "C"}, maybe=["d/old"]),
+    # Renames: the same on both sides, and a different one on each.
+    Row("rename-both-same", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "g")), {"g": "base"}),
+    Row("rename-both-differ", {"f": "base"}, lambda s: (s.rename("f", "g"), s.cloud_rename("f", "h")),
+        {}, maybe=["g", "h"], survive=["base"]),
+    # Touch and move: an edit, then a move of the edited file.
+    Row("touch-and-move", {"f": "base", "sub": DIR},
+        lambda s: (s.write("f", "L"), s.rename("f", "sub/f")), {"sub": DIR, "sub/f": "L"}),
+    # A move into a folder the other side deletes: the moved file survives,
+    # in the tree or at least in the local Trash (the cloud's folder delete
+    # may still take local content it has not seen along with the folder).
+    # With the engine running, a local folder kept for such content is not
+    # made again in the cloud yet: that run waits for its mending.
+    Row("move-into-cloud-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
+        lambda s: (s.rename("f", "d/f"), s.cloud_trash("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
+        trash_ok=True, phases=("paused",)),
+    Row("move-into-local-deleted-folder", {"f": "base", "d": DIR, "d/x": "x"},
+        lambda s: (s.cloud_move("f", "d"), s.remove("d")), {}, maybe=["d", "d/f", "d/x", "f"], survive=["base"],
+        trash_ok=True),
+    # Names that differ only in case or in Unicode normalisation are two
+    # names on this file system and in the cloud.
+    Row("case-variants", {}, lambda s: (s.write("Name.txt", "L"), s.cloud_add("name.txt", "C")),
+        {"Name.txt": "L", "name.txt": "C"}),
+    Row("normalisation-variants", {}, lambda s: (s.write(NFC, "L"), s.cloud_add(NFD, "C")), {NFC: "L", NFD: "C"}),
+    # Empty folders go both ways and are deleted both ways.
+    Row("empty-folders", {"gone": DIR, "gone-in-cloud": DIR},
+        lambda s: (s.mkdir("e1/e2"), s.cloud_mkdir("c1"), s.remove("gone"), s.cloud_trash("gone-in-cloud")),
+        {"e1": DIR, "e1/e2": DIR, "c1": DIR}),
+    # A folder renamed or moved locally is one move in the cloud: its files
+    # keep their ids, and a cloud edit inside it meanwhile survives.
+    Row("folder-rename-keeps-ids", FOLDER,
+        lambda s: (s.rename("d", "e"), s.cloud_edit("d/f007", "C")),
+        dict(renamed(FOLDER, "d", "e"), **{"e/f007": "C"}), same_id={"e": "d", "e/f000": "d/f000", "e/f019": "d/f019"}),
+    Row("folder-move-keeps-ids", dict({"into": DIR}, **FOLDER),
+        lambda s: s.rename("d", "into/d"),
+        dict({"into": DIR}, **renamed(FOLDER, "d", "into/d")), same_id={"into/d": "d", "into/d/f003": "d/f003"}),
+    # A file with two hard links syncs under its first name; the second is
+    # left out while the first is there.
+    Row("hard-link", {}, hard_link, {"a": "A", "b": "A"}, local_only=["b"]),
+    # A name that is not UTF-8 never reaches the cloud as another name.
+    Row("name-not-utf8", {"ok": "ok"}, lambda s: s.write_bytes_name(b"bad\xff.txt", "B"), {"ok": "ok"}),
+]
+
+# A few rows by name (comma-separated) to look into one.
+if os.environ.get("SYLVANE_SCENARIOS"):
+    ROWS = [r for r in ROWS if r.name in os.environ["SYLVANE_SCENARIOS"].split(",")]
+
+PHASES = ("paused", "running")
+
+
+class Side:
+    """The helpers a row's change uses, over its folder on both sides."""
+
+    def __init__(self, rig, phase, row):
+        self.rig, self.row = rig, row
+        self.base = "%s/%s" % (phase, row.name)
+        self.dir = os.path.join(rig.local, phase, row.name)
+
+    def content(self, token):
+        return self.rig.content(self.base, token)
+
+    def local(self, rel):
+        return os.path.join(self.dir, rel)
+
+    def write(self, rel, token):
+        self.rig.write(self.local(rel), self.content(token).decode())
+
+    def write_bytes_name(self, name, token):
+        with open(os.path.join(os.fsencode(self.dir), name), "wb") as f:
+            f.write(self.content(token))
+
+    def mkdir(self, rel):
+        os.makedirs(self.local(rel))
+
+    def remove(self, rel):
+        p = self.local(rel)
+        shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+
+    def rename(self, rel, to):
+        os.rename(self.local(rel), self.local(to))
+
+    def cid(self, rel):
+        return self.rig.ids_before[self.base + "/" + rel]
+
+    def cloud_parent(self, rel):
+        parent = os.path.dirname(rel)
+        return self.rig.cloud_id(self.base + ("/" + parent if parent else ""))
+
+    def cloud_edit(self, rel, token):
+        self.rig.sim.state(op="edit", file_id=self.cid(rel), content=self.content(token).decode())
+
+    def cloud_add(self, rel, token):
+        self.rig.sim.state(op="add_file", parent=self.cloud_parent(rel), name=os.path.basename(rel),
+                           content=self.content(token).decode())
+
+    def cloud_mkdir(self, rel):
+        self.rig.sim.state(op="add_folder", parent=self.cloud_parent(rel), name=os.path.basename(rel))
+
+    def cloud_trash(self, rel):
+        self.rig.sim.state(op="trash", file_id=self.cid(rel))
+
+    def cloud_move(self, rel, folder):
+        self.rig.sim.state(op="move", file_id=self.cid(rel), parent=self.cid(folder))
+
+    def cloud_rename(self, rel, name):
+        self.rig.sim.state(op="rename", file_id=self.cid(rel), name=name)
+
+
+class Scenarios(EngineRig):
+    def content(self, base, token):
+        data = ("%s/%s\n" % (base, token)).encode()
+        self.tokens[sha1(data)] = token
+        return data
+
+    def trashed_tokens(self):
+        """Tokens of the files in the local Trash."""
+        out = set()
+        trash = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
+        for dirpath, _, files in os.walk(trash):
+            for name in files:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    out.add(self.tokens.get(sha1(f.read())))
+        return out
+
+    def cloud_id(self, rel):
+        return self.cloud_root if rel == "" else self.cloud_ids(self.cloud_root)[rel]
+
+    def trees(self):
+        """Both sides as {path: token or DIR}; local names that are not
+        UTF-8 apart."""
+        local, odd = {}, []
+        for dirpath, dirs, files in os.walk(self.local):
+            rel = os.path.relpath(dirpath, self.local)
+            for name in dirs + files:
+                path = os.path.normpath(os.path.join(rel, name))
+                if not readable(path):
+                    odd.append(path)
+                    continue
+                full = os.path.join(dirpath, name)
+                if name in dirs:
+                    local[path] = DIR
+                    continue
+                try:
+                    with open(full, "rb") as f:
+                        data = f.read()
+                except FileNotFoundError:
+                    data = b"vanished"
+                local[path] = self.tokens.get(sha1(data), "?" + data[:40].decode(errors="replace"))
+        cloud = {p: DIR if v["type"] == "folder" else self.tokens.get(v["content_hash"], "?" + v["content_hash"])
+                 for p, v in self.sim.tree(self.cloud_root).items()}
+        return local, cloud, odd
+
+    def row_faults(self, phase, row, local, cloud):
+        """What is wrong with the row at the end; [] when it is done."""
+        base = "%s/%s/" % (phase, row.name)
+        mine = {p[len(base):]: v for p, v in local.items() if p.startswith(base)}
+        faults = []
+        copies = {p for p in mine if CONFLICT_COPY.search(os.path.basename(p)) and p not in row.expect}
+        for path, want in row.expect.items():
+            got = mine.get(path)
+            if got is None or (got not in want if isinstance(want, tuple) else got != want):
+                faults.append("%s: %r, want %r" % (path, got, want))
+        extra = set(mine) - set(row.expect) - row.maybe - copies
+        if extra:
+            faults.append("unexpected %s" % sorted(extra))
+        values = set(mine.values())
+        if row.trash_ok:
+            values |= self.trashed_tokens()
+        for token in row.survive:
+            if token not in values:
+                faults.append("lost %r" % token)
+        for path in mine:
+            if WORKING_NAME.search(path):
+                faults.append("working name %s" % path)
+        ids = self.cloud_ids(self.cloud_root)
+        for now, before in row.same_id.items():
+            if ids.get(base + now) != self.ids_before.get(base + before):
+                faults.append("%s lost the cloud id of %s" % (now, before))
+        return faults
+
+    def settle(self, phases):
+        state = {}
+
+        def done():
+            local, cloud, odd = self.trees()
+            state["faults"] = []
+            for phase in phases:
+                for row in ROWS:
+                    for rel in row.local_only:
+                        path = "%s/%s/%s" % (phase, row.name, rel)
+                        if path in cloud:
+                            state["faults"].append("%s reached the cloud" % path)
+                        cloud[path] = local.get(path)
+            state["faults"] += ["cloud holds a lossy name %s" % p for p in cloud if "\ufffd" in p]
+            for phase in phases:
+                for row in ROWS:
+                    if row.runs(phase):
+                        state["faults"] += ["%s/%s: %s" % (phase, row.name, f)
+                                            for f in self.row_faults(phase, row, local, cloud)]
+            if local != cloud:
+                state["faults"].append("sides differ: only local %r, only in the cloud %r" % (
+                    sorted(set(local.items()) - set(cloud.items()))[:10],
+                    sorted(set(cloud.items()) - set(local.items()))[:10]))
+            return not state["faults"]
+
+        try:
+            wait_for(done, "scenarios settle", SETTLE)
+        except AssertionError:
+            self.fail("\n".join(state["faults"]))
+
+    def mapping_call(self, name):
+        m = pb2("syncmapping")
+        req = getattr(m, name + "SyncMappingRequest")(DomainID="dom", UserID=USER, SyncMappingID=self.mapping_id)
+        return getattr(self.mappings(), name + "SyncMapping")(req, timeout=HANG).SyncMapping
+
+    def test_scenario_table_paused_and_running(self):
+        # Files the engine uploads can be downloaded again (a side that
+        # lost one gets it back).
+        self.sim.state(op="keep_uploads", on=True)
+        self.tokens = {}
+        self.local = os.path.join(self.root, "local")
+        os.makedirs(self.local)
+        self.cloud_root = self.sim.state(op="add_folder", name="Sync")["file_id"]
+        for phase in PHASES:
+            for row in ROWS:
+                side = Side(self, phase, row)
+                os.makedirs(side.dir)
+                for rel, token in row.before.items():
+                    side.mkdir(rel) if token == DIR else side.write(rel, token)
+        self.mapping_id = self.create_mapping(self.local, self.cloud_root).SyncMappingID
+        self.settle(())
+        for phase in PHASES:
+            for row in ROWS:
+                side = Side(self, phase, row)
+                for rel, token in row.cloud_before.items():
+                    side.cloud_mkdir(rel) if token == DIR else side.cloud_add(rel, token)
+        self.settle(())
+        self.ids_before = self.cloud_ids(self.cloud_root)
+
+        # The changes meet at a resume.
+        self.mapping_call("Pause")
+        for row in ROWS:
+            if row.runs("paused"):
+                row.change(Side(self, "paused", row))
+        self.mapping_call("Resume")
+        self.settle(("paused",))
+
+        # The changes reach a running engine.
+        for row in ROWS:
+            if row.runs("running"):
+                row.change(Side(self, "running", row))
+        self.settle(PHASES)
+
+
+class ReplacedRoot(EngineRig):
+    """A mapping's folder removed and made again at once: the engine stops
+    the mapping for its root, and not one cloud file is deleted."""
+
+    def stop_reason(self, mapping_id):
+        m = pb2("syncmapping")
+        return self.mappings().GetSyncMapping(
+            m.GetSyncMappingRequest(DomainID="dom", UserID=USER, SyncMappingID=mapping_id), timeout=HANG
+        ).SyncMapping.StopReason
+
+    def test_root_removed_and_made_again_deletes_nothing_in_the_cloud(self):
+        def recreate(local):
+            subprocess.run("rm -rf '%s' && mkdir '%s'" % (local, local), shell=True, check=True, timeout=HANG)
+
+        def restore_from_tar(local):
+            tar = local + ".tar"
+            subprocess.run(["tar", "-C", os.path.dirname(local), "-cf", tar, os.path.basename(local)],
+                           check=True, timeout=HANG)
+            subprocess.run("rm -rf '%s' && tar -C '%s' -xf '%s'" % (local, os.path.dirname(local), tar),
+                           shell=True, check=True, timeout=HANG)
+
+        cases = []
+        for name, replace in (("recreated", recreate), ("restored", restore_from_tar)):
+            local = os.path.join(self.root, name)
+            for i in range(30):
+                self.write(os.path.join(local, "d%d" % (i % 3), "f%02d" % i), "%s %d" % (name, i))
+            cloud_root = self.sim.state(op="add_folder", name=name)["file_id"]
+            mapping = self.create_mapping(local, cloud_root)
+            cases.append((name, replace, local, cloud_root, mapping.SyncMappingID))
+        for _, _, local, cloud_root, _ in cases:
+            self.wait_converged(local, cloud_root)
+        before = {c[0]: self.sim.tree(c[3]) for c in cases}
+
+        for name, replace, local, cloud_root, mapping_id in cases:
+            replace(local)
+            wait_for(lambda: self.stop_reason(mapping_id) == "ErrLocalRootPathRemoved", "%s stops" % name, SETTLE)
+            self.assertEqual(self.sim.tree(cloud_root), before[name], name)
+        self.assertEqual(self.sim.trashed()["hashes"], [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
