@@ -17,10 +17,10 @@ import unittest
 import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sync_e2e_test as e2e  # noqa: E402
-from sync_e2e_test import HANG, EngineRig, pb2  # noqa: E402
+import harness as e2e  # noqa: E402
+from harness import HANG, EngineRig, pb2  # noqa: E402
 
-setUpModule = e2e.setUpModule
+setUpModule = e2e.require_sync_peers
 
 
 class RecoveryRig(EngineRig):
