@@ -13,6 +13,7 @@
 #include "sylvane/common/vesk/errors.h"
 #include "sylvane/domain/logprovider/logprovider.h"
 #include "sylvane/domain/syncoperationhandler/operationerrors/operation_errors.h"
+#include "sylvane/domain/syncoperationhandler/name_clash.h"
 #include "sylvane/domain/syncoperationhandler/upload_task_callback.h"
 #include "sylvane/sdk/kettu/json.h"
 
@@ -165,10 +166,25 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
   auto existing = remote.GetFileByPath(ctx, op->LocalPath);
   if (!existing && !IsEntryNotFound(existing.error())) return std::unexpected(existing.error());
   if (existing && (*existing)->Type == EntryType::File && op->Type != 1) {
-    // The cloud already holds this file: overwrite it.
-    op->FileID = (*existing)->ID;
-    op->Action = OperationAction::Modify;
-    return op;
+    const auto& cloud = **existing;
+    // The cloud file this local one was synced with, or this engine's own
+    // upload in flight: a new revision of it.
+    const bool ownUpload = cloud.State == EntryState::Uploading && !cloud.TaskID.empty();
+    if (ownUpload || LinkedTo(ctx, op->LocalPath, cloud.ID)) {
+      op->FileID = cloud.ID;
+      op->Action = OperationAction::Modify;
+      return op;
+    }
+    // Another file holds the name (another device's, or one renamed onto
+    // it): a new revision would take its content out of both trees.
+    SYLVANE_TRY(const NameClash clash,
+                SettleNameClash(ctx, *base_, op->LocalPath, ParseLocalID(op->FileID).value_or(0),
+                                CloudFileAtName{cloud.DriveID, cloud.ID, cloud.RevisionID, cloud.Hash, cloud.Size,
+                                                cloud.Crc64, true, cloud.SeqID}));
+    if (clash == NameClash::SameBytes) {
+      if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
+    }
+    return SyncOperationPtr();
   }
   const std::string parentPath = runtime::DirPath(op->LocalPath);
   RemoteEntryPtr parent;
@@ -420,6 +436,9 @@ UploadTaskRequest UploadOperationHandler::GetUploadTaskByParentFile(const SyncOp
                                                                     const RemoteSnapshotEntry& parent) {
   UploadTaskRequest t = NewUploadTask(op, parent.DriveID);
   t.CloudParentFileID = parent.ID;
+  // A new file never replaces one that took its name meanwhile: the
+  // upload is refused, and its callback keeps both.
+  t.CheckNameMode = "refuse";
   return t;
 }
 
@@ -655,8 +674,36 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, cloud)) return std::unexpected(e);
     return SyncOperationPtr();
   }
+  SYLVANE_TRY(const bool kept, KeepCloudEditMadeSinceSync(ctx, op, **got));
+  if (kept) return SyncOperationPtr();
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByFile(op, **got))) return std::unexpected(e);
   return SyncOperationPtr();
+}
+
+clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
+                                                                             const SyncOperationPtr& op,
+                                                                             const RemoteSnapshotEntry& rec) {
+  if (rec.State != EntryState::Synced || rec.RevisionID.empty()) return false;
+  auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
+  if (!head) {
+    // A file gone from the cloud is the delete's to settle; the upload
+    // goes as before.
+    if (head.error().Is(veskerror::ErrFileNotFound)) return false;
+    return std::unexpected(clienterror::Wrap(oe::ErrGetRemoteFileFailed, head.error(), "doModifyOp", "FileID", rec.ID));
+  }
+  // Only the revision this file was last synced with may be replaced.
+  const bool editedSince = !head->RevisionID.empty() && head->RevisionID != rec.RevisionID && head->Hash != rec.Hash;
+  if (!editedSince) return false;
+  base_->Logger().Infof("CloudEditedSinceSync", logprovider::LogOperationDetail(op), log::String("CloudFileID", rec.ID),
+                        log::String("SyncedRevisionID", rec.RevisionID),
+                        log::String("HeadRevisionID", head->RevisionID));
+  // The cloud's edit comes down with its own report; the local one goes
+  // up beside it.
+  SYLVANE_TRY(const NameClash clash, SettleNameClash(ctx, *base_, op->LocalPath, ParseLocalID(op->FileID).value_or(0),
+                                                     CloudFileAtName{rec.DriveID, rec.ID, head->RevisionID, head->Hash,
+                                                                     head->Size, "", false, rec.SeqID}));
+  (void)clash;
+  return true;
 }
 
 bool UploadOperationHandler::HoldsCloudContent(const std::string& path, const RemoteSnapshotEntry& cloud) {

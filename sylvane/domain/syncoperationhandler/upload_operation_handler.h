@@ -93,6 +93,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx, const std::string& path,
                                                        const entity::RemoteSnapshotEntry& remote);
   SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
+  // The cloud file got a revision other than the one `rec` records (another
+  // device's edit): the local edit is kept beside it, not sent over it.
+  // True when the local file stepped aside (or is no longer there).
+  clienterror::Result<bool> KeepCloudEditMadeSinceSync(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                       const entity::RemoteSnapshotEntry& rec);
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);
