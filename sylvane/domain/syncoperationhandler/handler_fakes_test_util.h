@@ -186,12 +186,7 @@ class FakeVesk final : public OperationVesk {
     calls_.push_back("GetFile " + fileID);
     if (failGetFile) return std::unexpected(failGetFile);
     CloudFile f{driveID, "parent-of-" + fileID, fileID, getFileName, revisionID, "file", kUpdatedAt, "", 0};
-    if (const auto h = heads.find(fileID); h != heads.end()) {
-      f.RevisionID = h->second.RevisionID;
-      f.Hash = h->second.Hash;
-      f.Size = h->second.Size;
-      f.Type = h->second.Type;
-    }
+    if (const auto h = heads.find(fileID); h != heads.end()) f = h->second;
     return f;
   }
   clienterror::Result<std::map<std::string, bool>> BatchGetFileNotFound(const runtime::Context&,

@@ -176,7 +176,21 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
       return op;
     }
     // Another file holds the name (another device's, or one renamed onto
-    // it): a new revision would take its content out of both trees.
+    // it): a new revision would take its content out of both trees. The
+    // record may lag behind the cloud (a rename of this turn moved the file
+    // on): only a file still there is in the way.
+    auto now = base_->Parts().vesk->GetFile(ctx, cloud.DriveID, cloud.ID, "");
+    if (!now && !now.error().Is(veskerror::ErrFileNotFound))
+      return std::unexpected(
+          clienterror::Wrap(oe::ErrGetRemoteFileFailed, now.error(), "doCreateOp", "FileID", cloud.ID));
+    const bool stillThere =
+        now && now->Name == op->Name &&
+        (now->ParentFileID.empty() || cloud.ParentID.empty() || now->ParentFileID == cloud.ParentID);
+    if (!stillThere) {
+      base_->Logger().Infof("CloudRecordMovedOn", log::String("CloudFileID", cloud.ID),
+                            log::String("Path", op->LocalPath));
+      return CreateNewCloudFile(ctx, op, *st);
+    }
     SYLVANE_TRY(const NameClash clash,
                 SettleNameClash(ctx, *base_, op->LocalPath, ParseLocalID(op->FileID).value_or(0),
                                 CloudFileAtName{cloud.DriveID, cloud.ID, cloud.RevisionID, cloud.Hash, cloud.Size,
@@ -186,6 +200,12 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     }
     return SyncOperationPtr();
   }
+  return CreateNewCloudFile(ctx, op, *st);
+}
+
+OpResult UploadOperationHandler::CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op,
+                                                    const fs::FileInfo& st) {
+  auto& remote = *base_->Parts().rmtSnapshot;
   const std::string parentPath = runtime::DirPath(op->LocalPath);
   RemoteEntryPtr parent;
   if (auto got = remote.GetFileByPath(ctx, parentPath)) {
@@ -216,9 +236,9 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     if (auto e = UpdateLocalEntryWithCloudFileInfo(ctx, op->LocalPath, *entry)) return std::unexpected(e);
     return SyncOperationPtr();
   }
-  if (st->Size != op->Size)
+  if (st.Size != op->Size)
     return std::unexpected(clienterror::New(oe::ErrLocalFileSizeNotEqual, "SizeNotEqual", "CurrentSize",
-                                            std::to_string(st->Size), "OpSize", std::to_string(op->Size)));
+                                            std::to_string(st.Size), "OpSize", std::to_string(op->Size)));
   if (auto e = CreateUploadTask(ctx, op, GetUploadTaskByParentFile(op, *parent))) return std::unexpected(e);
   return SyncOperationPtr();
 }

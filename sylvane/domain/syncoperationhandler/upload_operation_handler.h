@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/common/fs/fs.h"
 #include "sylvane/common/runtime/context.h"
 #include "sylvane/domain/syncoperationhandler/base_operation_handler.h"
 #include "sylvane/domain/syncoperationhandler/download_operation_handler.h"
@@ -93,6 +94,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   clienterror::Error UpdateLocalEntryWithCloudFileInfo(const runtime::Context& ctx, const std::string& path,
                                                        const entity::RemoteSnapshotEntry& remote);
   SyncOperationPtr ChangeToCreate(const SyncOperationPtr& op);
+  // The rest of a create once no cloud item stands in the way: the folder
+  // or the file's upload, under its parent (made when missing).
+  OpResult CreateNewCloudFile(const runtime::Context& ctx, const SyncOperationPtr& op, const fs::FileInfo& st);
   // The cloud file got a revision other than the one `rec` records (another
   // device's edit): the local edit is kept beside it, not sent over it.
   // True when the local file stepped aside (or is no longer there).

@@ -178,6 +178,7 @@ TEST_F(UploadHandlerTest, CreateOverAnotherCloudFileKeepsBoth) {
   WriteFile("f.txt", "local bytes");
   AddRemoteHolding("f.txt", "F1", entity::EntryState::Synced, "cloud bytes");
   AddLocal("f.txt", 11, entity::EntryState::WaitToUpload);
+  vesk_->heads["F1"] = CloudFile{"drive", "cloud-root", "F1", "f.txt", "rev-F1", "file", "", "", 11};
   auto op = Op(OperationAction::Create, "f.txt");
   op->Size = 11;
   Run(op);
@@ -192,6 +193,22 @@ TEST_F(UploadHandlerTest, CreateOverAnotherCloudFileKeepsBoth) {
   EXPECT_EQ(tasks_->Created()[0].CloudFileID, "F1");
   EXPECT_EQ(tasks_->Created()[0].LocalPath, P("f.txt"));
   EXPECT_EQ(tasks_->Created()[0].CloudRevisionID, "rev-F1");
+}
+
+// The record lags behind the cloud: a rename of this turn moved the file
+// on, and the name is free for the new file.
+TEST_F(UploadHandlerTest, CreateUnderARecordTheCloudMovedOnUploadsTheFile) {
+  WriteFile("f.txt", "local bytes");
+  AddRemoteHolding("f.txt", "F1", entity::EntryState::Synced, "cloud bytes");
+  AddLocal("f.txt", 11, entity::EntryState::WaitToUpload);
+  vesk_->heads["F1"] = CloudFile{"drive", "cloud-root", "F1", "f(cloud-0a1b2c3d).txt", "rev-F1", "file", "", "", 11};
+  auto op = Op(OperationAction::Create, "f.txt");
+  op->Size = 11;
+  Run(op);
+  EXPECT_TRUE(stdfs::exists(P("f.txt")));
+  EXPECT_TRUE(tasks_->Created().empty());
+  ASSERT_EQ(tasks_->Uploads().size(), 1u);
+  EXPECT_EQ(tasks_->Uploads()[0].CheckNameMode, "refuse");
 }
 
 TEST_F(UploadHandlerTest, NewFileUploadsRefuseATakenName) {
@@ -573,6 +590,7 @@ TEST_F(UploadHandlerTest, CreateUnderACloudRecordOfTheSameBytesLinksWithoutAnUpl
     WriteFile(rel, c.onDisk);
     AddRemoteHolding(rel, "K-" + rel, entity::EntryState::Synced, cloudText);
     AddLocal(rel, static_cast<std::int64_t>(c.onDisk.size()), entity::EntryState::WaitToUpload, {3, 3});
+    vesk_->heads["K-" + rel] = CloudFile{"drive", "cloud-root", "K-" + rel, rel, "rev-K", "file", "", "", 0};
     const std::size_t before = tasks_->Uploads().size();
     auto op = Op(OperationAction::Create, rel);
     op->Size = static_cast<std::int64_t>(c.onDisk.size());
