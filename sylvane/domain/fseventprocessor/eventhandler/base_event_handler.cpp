@@ -141,7 +141,9 @@ bool BaseEventHandler<E>::shouldDoDelete(const fsevent::Event& evt, const EntryP
     return false;
   }
   if (evt.EventSource == EventSource::Local) return true;
-  if (evt.RevisionID.empty()) {
+  // A record without a revision (a folder this engine made, whose answer
+  // names none) cannot tell an older delete from a newer one by it.
+  if (evt.RevisionID.empty() || entry->GetRevisionID().empty()) {
     if (BaseHandlerNanos(evt.CloudModifyTime) < BaseHandlerNanos(entry->GetModifyTime())) {
       logger_.Infof("SkipDelete", LogFsEventDetail(&evt));
       return false;
