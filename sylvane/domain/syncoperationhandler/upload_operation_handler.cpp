@@ -535,7 +535,9 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
   // conflict copy set aside) goes up as a file of its own.
   // A file renamed while its upload is in flight has no cloud id yet; the
   // upload's record follows it, and the completion finds it by id.
-  const bool linked = LinkedTo(ctx, op->LocalPath, entry->ID);
+  // A rename that parks the item under a spare name (a swap or a rotation
+  // of names) has no local record there: the item is known by its own id.
+  const bool linked = LinkedTo(ctx, op->LocalPath, entry->ID) || LinkedByID(ctx, op->FileID, entry->ID);
   const bool followsUpload = !linked && UploadInFlightOf(op->LocalPath, *entry);
   if (!linked && !followsUpload) {
     base_->Logger().Infof("RenameSourceNotSynced", log::String("CloudFileID", entry->ID));
@@ -584,7 +586,7 @@ OpResult UploadOperationHandler::DoRenameOp(const runtime::Context& ctx, const S
     return SyncOperationPtr();
   }
   if (auto e = remote.UpdateEntryByPath(ctx, op->LocalPath, updated)) return std::unexpected(e);
-  if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
+  if (auto e = UpdateLocalEntry(ctx, op); e && !IsEntryNotFound(e)) return std::unexpected(e);
   return SyncOperationPtr();
 }
 
@@ -669,7 +671,8 @@ OpResult UploadOperationHandler::DoMoveOp(const runtime::Context& ctx, const Syn
   if (auto e = remote.UpdateEntryByPath(ctx, atOldDir, entry)) return std::unexpected(e);
   const std::string underOld = runtime::JoinPath(oldDir, entry->Name);
   if (auto e = remote.MoveFileByPath(ctx, underOld, targetParentPath)) return std::unexpected(e);
-  if (auto e = UpdateLocalEntry(ctx, op)) return std::unexpected(e);
+  // A parked item has no local record at its spare name.
+  if (auto e = UpdateLocalEntry(ctx, op); e && !IsEntryNotFound(e)) return std::unexpected(e);
   return SyncOperationPtr();
 }
 
@@ -749,6 +752,13 @@ clienterror::Error UploadOperationHandler::DoNoOp(const runtime::Context& ctx, c
 bool UploadOperationHandler::UploadInFlightOf(const std::string& path, const RemoteSnapshotEntry& cloud) {
   return cloud.State == EntryState::Uploading && !cloud.TaskID.empty() && !cloud.ID.empty() &&
          cloud.Type != EntryType::Dir && FileHoldsBytes(path, cloud.Size, cloud.Hash);
+}
+
+bool UploadOperationHandler::LinkedByID(const runtime::Context& ctx, const std::string& localID,
+                                        const std::string& cloudID) {
+  if (localID.empty() || cloudID.empty()) return false;
+  auto got = base_->Parts().localSnapshot->GetFileByID(ctx, localID);
+  return got && *got != nullptr && (*got)->RemoteFileID == cloudID;
 }
 
 bool UploadOperationHandler::LinkedTo(const runtime::Context& ctx, const std::string& path,

@@ -105,8 +105,11 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   // The local entry at `path` records `cloudID` as the cloud item it was
   // synced with.
   bool LinkedTo(const runtime::Context& ctx, const std::string& path, const std::string& cloudID);
+  // The same for the local item of id `localID`, wherever it stands.
+  bool LinkedByID(const runtime::Context& ctx, const std::string& localID, const std::string& cloudID);
 
   UserSettingsPtr settings_;
+  bool localReplacesCloud_ = false;
   Dispatch dispatch_;
   std::shared_ptr<UploadTaskCallback> callback_;
   std::unique_ptr<BaseOperationHandler> base_;  // last: its thread calls back into this handler

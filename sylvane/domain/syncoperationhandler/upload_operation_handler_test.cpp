@@ -408,6 +408,22 @@ TEST_F(UploadHandlerTest, RenameOfAFileNotSyncedWithTheCloudItemBecomesCreate) {
   }
 }
 
+// A swap of two folder names parks one under a spare name first: the item
+// is known there only by its own id, and its cloud folder is renamed.
+TEST_F(UploadHandlerTest, ParkingRenameOfASwapRenamesTheSyncedFolder) {
+  stdfs::create_directories(P("b"));
+  AddRemote("a", "DA", true);
+  AddLocal("b", 0, entity::EntryState::Synced, {1, 1}, true);
+  Link("b", "DA");
+  auto park = Op(OperationAction::Rename, "a.~0a1b2c3d", true, "a");
+  park->FileID = "ino-b";
+  park->Name = "a.~0a1b2c3d";
+  Run(park);
+  EXPECT_EQ(vesk_->Calls(), (Calls{"Rename DA a.~0a1b2c3d"}));
+  ASSERT_NE(Remote("a.~0a1b2c3d"), nullptr);
+  EXPECT_EQ(Remote("a.~0a1b2c3d")->ID, "DA");
+}
+
 // A file renamed while its upload is in flight (its local record has no
 // cloud id yet) takes the upload's cloud file along instead of going up a
 // second time; the completion links the local record later.
