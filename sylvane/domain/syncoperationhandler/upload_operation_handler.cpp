@@ -170,7 +170,7 @@ OpResult UploadOperationHandler::DoCreateOp(const runtime::Context& ctx, const S
     // The cloud file this local one was synced with, or this engine's own
     // upload in flight: a new revision of it.
     const bool ownUpload = cloud.State == EntryState::Uploading && !cloud.TaskID.empty();
-    if (ownUpload || LinkedTo(ctx, op->LocalPath, cloud.ID)) {
+    if (ownUpload || localReplacesCloud_ || LinkedTo(ctx, op->LocalPath, cloud.ID)) {
       op->FileID = cloud.ID;
       op->Action = OperationAction::Modify;
       return op;
@@ -458,7 +458,7 @@ UploadTaskRequest UploadOperationHandler::GetUploadTaskByParentFile(const SyncOp
   t.CloudParentFileID = parent.ID;
   // A new file never replaces one that took its name meanwhile: the
   // upload is refused, and its callback keeps both.
-  t.CheckNameMode = "refuse";
+  if (!localReplacesCloud_) t.CheckNameMode = "refuse";
   return t;
 }
 
@@ -706,7 +706,7 @@ OpResult UploadOperationHandler::DoModifyOp(const runtime::Context& ctx, const S
 clienterror::Result<bool> UploadOperationHandler::KeepCloudEditMadeSinceSync(const runtime::Context& ctx,
                                                                              const SyncOperationPtr& op,
                                                                              const RemoteSnapshotEntry& rec) {
-  if (rec.State != EntryState::Synced || rec.RevisionID.empty()) return false;
+  if (localReplacesCloud_ || rec.State != EntryState::Synced || rec.RevisionID.empty()) return false;
   auto head = base_->Parts().vesk->GetFile(ctx, rec.DriveID, rec.ID, "");
   if (!head) {
     // A file gone from the cloud is the delete's to settle; the upload

@@ -43,6 +43,9 @@ class UploadOperationHandler : public components::SyncOperationHandler {
   void WaitEndOperationNotify() override { base_->WaitEndOperationNotify(); }
 
   BaseOperationHandler& Base() { return *base_; }
+  // A backup's local side replaces what the cloud holds at its names, and
+  // it never brings cloud files down: set before Start.
+  void SetLocalReplacesCloud(bool on) { localReplacesCloud_ = on; }
   const std::shared_ptr<UploadTaskCallback>& Callback() const { return callback_; }
 
   using Action = std::function<OpResult(const runtime::Context&, const SyncOperationPtr&)>;

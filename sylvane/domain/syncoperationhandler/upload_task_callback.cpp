@@ -178,8 +178,20 @@ bool UploadTaskCallback::SettleRefusedUpload(const TransferReport& task) {
       cloud.Size = f->Size;
     }
   }
-  if (auto rec = handler_.Parts().rmtSnapshot->GetFileByPath(lasting, task.LocalPath);
-      rec && *rec && (*rec)->ID == task.CloudFileID) {
+  // This engine's own upload of the same file under its former name (it
+  // was renamed while going up) holds the name: its completion links the
+  // file, and nothing is to be kept twice.
+  auto& remote = *handler_.Parts().rmtSnapshot;
+  if (auto at = remote.GetFilePathByID(lasting, task.CloudFileID)) {
+    auto own = remote.GetFileByPath(lasting, *at);
+    if (own && *own && (*own)->State == EntryState::Uploading && !(*own)->TaskID.empty() &&
+        (*own)->TaskID != task.TaskID) {
+      handler_.Logger().Infof("NameHeldByOwnUpload", log::String("TaskID", task.TaskID),
+                              log::String("HolderTaskID", (*own)->TaskID));
+      return false;
+    }
+  }
+  if (auto rec = remote.GetFileByPath(lasting, task.LocalPath); rec && *rec && (*rec)->ID == task.CloudFileID) {
     cloud.Recorded = (*rec)->State == EntryState::Synced;
     cloud.SeqID = (*rec)->SeqID;
     cloud.Crc64 = (*rec)->Crc64;
