@@ -243,29 +243,6 @@ TEST_F(UploadPeerTest, RefuseKeepsTheCloudFileAndOverwriteReplacesIt) {
   EXPECT_EQ(*last.Find("file_id")->AsString(), first->CloudFileID);
 }
 
-// A refusing upload that finds its name held by an upload never completed
-// (cut off before its file id was kept) sends its bytes as that file's
-// revision: the half-made file has no content to lose.
-TEST_F(UploadPeerTest, RefuseGoesOverAnUploadNeverCompleted) {
-  const std::string data = RandomText(3 * 64 * 1024, 41);
-  WriteFile(Local("cut.bin"), data);
-  auto first = UploadTask(Local("cut.bin"), 64 * 1024);
-  auto cc = runtime::WithCancel(ctx_);
-  callback_->on_part = [&](model::TransferTask&, model::TransferPart& p) {
-    if (p.PartNumber == 1) cc.cancel();
-  };
-  EXPECT_TRUE(factory_->Sequence().Upload(cc.ctx, *first).Is(ErrUploadStop));
-  callback_->on_part = nullptr;
-  ASSERT_FALSE(first->CloudFileID.empty());
-  EXPECT_EQ(CloudInfo(first->CloudFileID).Status(), "uploading");
-
-  auto again = UploadTask(Local("cut.bin"), 64 * 1024);
-  ASSERT_FALSE(factory_->Sequence().Upload(ctx_, *again));
-  EXPECT_FALSE(again->ExistedInCloud);
-  EXPECT_EQ(again->CloudFileID, first->CloudFileID);
-  EXPECT_EQ(CloudInfo(first->CloudFileID).ContentHash(), Sha1Hex(data));
-}
-
 TEST_F(UploadPeerTest, ResumedUploadSendsOnlyTheMissingParts) {
   for (Kind kind : {Kind::kSequential, Kind::kParallel}) {
     SCOPED_TRACE(kind == Kind::kSequential ? "sequential" : "parallel");

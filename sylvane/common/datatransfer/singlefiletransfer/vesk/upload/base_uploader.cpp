@@ -305,18 +305,8 @@ Error BaseFileUploader::CreateFile(const runtime::Context& parent, TransferTask&
   }
   if (auto err = SendCreateFile(ctx, task)) return err;
   if (task.CheckNameMode == "refuse" && task.ExistedInCloud) {
-    // An upload never completed holds the name (this task's own, cut off
-    // before its file id was kept): it has no content to lose, and the
-    // bytes go up as its revision.
-    auto held = vesk_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, "");
-    if (!held || held->Type() != "file" || held->Status() != "uploading") {
-      logger_.Infof("SameNameFileExisted", log::String("Task", task.TaskID), log::String("LocalPath", task.LocalPath));
-      return {};
-    }
-    logger_.Infof("SameNameUploadUnfinished", log::String("TaskID", task.TaskID),
-                  log::String("FileID", task.CloudFileID));
-    if (auto err = SendCreateFile(ctx, task)) return err;
-    if (task.ExistedInCloud) return {};
+    logger_.Infof("SameNameFileExisted", log::String("Task", task.TaskID), log::String("LocalPath", task.LocalPath));
+    return {};
   }
   if (task.CheckNameMode == "overwrite" && task.ExistedInCloud) {
     logger_.Infof("CreateFileOverwrite", log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath));
