@@ -484,7 +484,12 @@ clienterror::Error UploadOperationHandler::CreateUploadTask(const runtime::Conte
   // The same path, parent and name: the newer content replaces the old task.
   if (auto c = tm->CancelTransferTask(ctx, components::TransferAction::Upload, id))
     return clienterror::Wrap(oe::ErrCancelTransTaskFailed, c, "createUploadTask", "TaskID", id);
-  if (auto again = tm->CreateUploadTransferTask(ctx, task)) {
+  // The old task may have made its cloud file already (an engine killed
+  // before the file's id was kept): that file at the name is this one's
+  // own, and the new content goes over it.
+  UploadTaskRequest replacing = task;
+  if (replacing.CheckNameMode == "refuse") replacing.CheckNameMode = "overwrite";
+  if (auto again = tm->CreateUploadTransferTask(ctx, replacing)) {
     base_->Logger().Errorf("createUploadTask", log::NamedError("error", again), log::String("TaskID", id));
     return clienterror::Wrap(oe::ErrCreateTransTaskFailed, again, "createUploadTask", "TaskID", id);
   }

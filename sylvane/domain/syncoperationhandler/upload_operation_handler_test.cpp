@@ -301,6 +301,10 @@ TEST_F(UploadHandlerTest, SecondTaskForTheSameFileReplacesTheFirst) {
   EXPECT_EQ(tasks_->Uploads().size(), 2u);
   ASSERT_EQ(tasks_->Cancelled().size(), 1u);
   EXPECT_EQ(tasks_->Cancelled()[0].second, tasks_->Uploads()[0].TaskID());
+  // The first task may have made the cloud file already (an engine killed
+  // before its id was kept): the second goes over it, never beside it.
+  EXPECT_EQ(tasks_->Uploads()[0].CheckNameMode, "refuse");
+  EXPECT_EQ(tasks_->Uploads()[1].CheckNameMode, "overwrite");
 }
 
 TEST_F(UploadHandlerTest, DeleteCancelsPendingUploadThenTrashes) {
