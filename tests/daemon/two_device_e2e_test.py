@@ -17,10 +17,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-import harness as rig  # noqa: E402
 from harness import Engine, free_port  # noqa: E402
 
-setUpModule = rig.require_sync_peers
+setUpModule = harness.require_sync_peers
 
 # TWO_DEVICE_SEEDS=<n> runs n seeds of the model, TWO_DEVICE_SEED=<s> one
 # seed; failing seeds are printed with their steps. None by default: seed 0
@@ -64,7 +63,7 @@ class Device:
         self.name, self.engine, self.port, self.env, self.channel, self.local = name, engine, port, env, channel, local
 
 
-class TwoDeviceRig(rig.EngineRig):
+class TwoDeviceRig(harness.EngineRig):
     """Two signed-in engines, each mapping its own folder onto one cloud folder."""
 
     def setUp(self):
@@ -92,7 +91,7 @@ class TwoDeviceRig(rig.EngineRig):
             os.makedirs(env[key])
         local = os.path.join(self.root, name)
         os.makedirs(local)
-        self.sim.state(op="add_code", code=code, user_id=rig.USER)
+        self.sim.state(op="add_code", code=code, user_id=harness.USER)
         if not other_machines_possible():
             self.skipTest("no mount and host-name namespaces for a second device")
         self.engine, self.port, self.env = OtherMachineEngine(self.root, name + "-engine", name), free_port(), env
@@ -102,12 +101,12 @@ class TwoDeviceRig(rig.EngineRig):
 
     def paused(self, d, *actions):
         """Runs the actions with the device's mapping paused, then resumes it."""
-        m = rig.pb2("syncmapping")
+        m = harness.pb2("syncmapping")
         self.use(d)
-        self.mappings().PauseSyncMapping(m.PauseSyncMappingRequest(DomainID="dom", UserID=rig.USER,
+        self.mappings().PauseSyncMapping(m.PauseSyncMappingRequest(DomainID="dom", UserID=harness.USER,
                                                                    SyncMappingID=d.mapping), timeout=harness.HANG)
         self.at_once(*actions)
-        self.mappings().ResumeSyncMapping(m.ResumeSyncMappingRequest(DomainID="dom", UserID=rig.USER,
+        self.mappings().ResumeSyncMapping(m.ResumeSyncMappingRequest(DomainID="dom", UserID=harness.USER,
                                                                      SyncMappingID=d.mapping), timeout=harness.HANG)
 
     def write(self, path, text):
@@ -119,13 +118,13 @@ class TwoDeviceRig(rig.EngineRig):
         return self.sim.state(op="add_file", parent=parent, name=name, content=text)["file_id"]
 
     def trees(self):
-        out = [rig.local_tree(d.local) for d in self.devices]
+        out = [harness.local_tree(d.local) for d in self.devices]
         out.append({p: {"type": v["type"], "content_hash": v["content_hash"]}
                     for p, v in self.sim.tree(self.cloud_root).items()})
         return out
 
     # Hang guard of one settling: ten times what a quiet machine needs.
-    guard = rig.SETTLE
+    guard = harness.SETTLE
 
     def wait_all_equal(self):
         """The three trees are equal; returns the tree."""
@@ -136,7 +135,7 @@ class TwoDeviceRig(rig.EngineRig):
             return all(t == state["trees"][0] for t in state["trees"][1:])
 
         try:
-            rig.wait_for(same, "three trees equal", self.guard)
+            harness.wait_for(same, "three trees equal", self.guard)
         except AssertionError:
             self.fail("trees differ:\n" + "\n".join(repr(t) for t in state["trees"]))
         tree = state["trees"][0]
