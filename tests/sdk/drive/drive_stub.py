@@ -8,7 +8,8 @@ request to the API paths. Control paths (not recorded):
                     (N = 0: every answer from now on)
   GET  /__requests the recorded requests, oldest first: method, path,
                     headers (list of [name, value] as received), body
-                    (text, or null when the request had none)
+                    (text, or null when the request had none), raw (the
+                    body's exact bytes in Base64, or null)
   POST /__reset    forgets requests, scripts and transfers
   POST /__fill     {"path": P, "schema": S, "array": bool, "status": N}:
                    every answer on P from now on is a value of schema S with
@@ -31,6 +32,7 @@ port). Unscripted API answers: 200 with {} as application/json.
 --walk-page N: /v2/file/walk answers the same kind of page of N items.
 """
 import argparse
+import base64
 import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -233,6 +235,7 @@ class Handler(BaseHTTPRequestHandler):
                 "method": self.command, "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": None if body is None else body.decode("utf-8", "replace"),
+                "raw": None if body is None else base64.b64encode(body).decode("ascii"),
                 "peer": self.client_address[1],
             })
             spec = None

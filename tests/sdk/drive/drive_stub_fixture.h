@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sylvane/sdk/kettu/record.h"
+#include "sylvane/sdk/kettu/record_kind.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
 #include "tests/sdk/peer_process.h"
@@ -32,8 +33,9 @@ struct Recorded {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
-  int peer = 0;  // the client's port: one per connection
+  std::optional<std::string> body;      // as text (bytes that are not UTF-8 replaced)
+  std::optional<std::string> raw_body;  // the exact bytes
+  int peer = 0;                         // the client's port: one per connection
 
   // Header value by name, any case; nullopt when absent.
   std::optional<std::string> Header(std::string_view name) const {
@@ -156,6 +158,9 @@ class DriveStubTest : public ::testing::Test {
         rec.headers.emplace_back(*(*h.AsArray())[0].AsString(), *(*h.AsArray())[1].AsString());
       }
       if (const auto* b = r.Find("body")->AsString()) rec.body = *b;
+      if (const Json* raw = r.Find("raw"); raw != nullptr && raw->AsString() != nullptr) {
+        rec.raw_body = kettu::KindUnbase64(*raw->AsString());
+      }
       if (const auto* p = r.Find("peer")) rec.peer = static_cast<int>(p->Int64().value_or(0));
       out.push_back(std::move(rec));
     }
