@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +170,29 @@ class DriveStubTest : public ::testing::Test {
   }
 
   void Reset() { Control("POST", "/__reset"); }
+
+  // The stub's transfers once the first has ended (or after the hang guard).
+  Json EndedTransfers() {
+    Json transfers;
+    for (int i = 0; i < 3000; ++i) {  // hang guard only
+      transfers = Control("GET", "/__transfers");
+      if (transfers.AsArray() && !transfers.AsArray()->empty() &&
+          *(*transfers.AsArray())[0].Find("done") == Json(true)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return transfers;
+  }
+
+  std::shared_ptr<StringMap> NoHeaders() { return std::make_shared<StringMap>(); }
+
+  // The one request the stub recorded.
+  Recorded Only() {
+    auto r = Requests();
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? Recorded{} : r[0];
+  }
 
   std::unique_ptr<Client> MakeClient(const std::function<void(openapi::Config&)>& edit) {
     openapi::Config config;
