@@ -299,6 +299,14 @@ TEST_F(AdminIdentityTest, TextFormsKeepTheDeclaredOrder) {
        "{\n   \"name\": \"\\u003ca\\u0026b\\u003e\"\n}"},
       {"watermark key", WatermarkConfig{}.SetDisplayShareLinkCreatorName(true).String(),
        "{\n   \"display_shareLink_creator_name\": true\n}"},
+      {"empty lists left out", UserGeneralSearchRequest{}.SetExtraReturnInfo(kettu::TextList{}).String(), "{}"},
+      {"map entries ascend",
+       InnerUpdateDomainRequest{}
+           .SetAuthConfig(std::map<std::string, std::shared_ptr<AuthConfigValue>>{
+               {"b", std::make_shared<AuthConfigValue>(AuthConfigValue{}.SetEnable(false))},
+               {"a", std::make_shared<AuthConfigValue>()}})
+           .String(),
+       "{\n   \"auth_config\": {\n      \"a\": {},\n      \"b\": {\n         \"enable\": false\n      }\n   }\n}"},
       {"empty nested record", SeniorCustomDomainRequest{}.SetBuildClient(DomainBuildClientConfig{}).String(),
        "{\n   \"build_client\": {}\n}"},
   };
