@@ -1,3 +1,7 @@
+// UserGeneralSearch of 1,000 users with nested drives and permission maps,
+// through the client and as its own work beside Python's json.loads
+// (BM_UserGeneralSearchWorkOverPython).
+//
 // WalkFile of a 1,000-item page, the same way: the client's CPU per call to
 // encode, sign (key mode) and decode, beside Python's json.loads and
 // `jq -c .` of the same bytes (bench/sdk/json_baseline.py), reported as
@@ -15,9 +19,11 @@
 #include <curl/curl.h>
 #include <rapidjson/document.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,11 +45,13 @@ using kettu::Json;
 
 constexpr int kPageItems = 200;
 constexpr int kWalkItems = 1000;
+constexpr int kUserItems = 1000;
 
 struct BenchStub {
   BenchStub()
       : process({"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py", "--list-page",
-                 std::to_string(kPageItems), "--walk-page", std::to_string(kWalkItems)},
+                 std::to_string(kPageItems), "--walk-page", std::to_string(kWalkItems), "--user-page",
+                 std::to_string(kUserItems)},
                 true),
         endpoint("127.0.0.1:" + std::to_string(process.port())) {}
   peertest::PeerProcess process;
@@ -266,30 +274,39 @@ WalkFileRequest BenchWalkRequest() {
   return req;
 }
 
-void BM_WalkFileThroughClient(benchmark::State& state) {
+// Whole calls of one operation against the stand-in, signed with a key.
+template <class Call>
+void BenchThroughClient(benchmark::State& state, std::size_t items, const Call& call) {
   openapi::Config config;
   config.SetEndpoint(Stub().endpoint).SetProtocol("http").SetAccessKeyId("AKID").SetAccessKeySecret("bench-secret");
   Client client;
   if (client.Init(&config)) throw std::runtime_error("init");
-  const WalkFileRequest req = BenchWalkRequest();
   const RuntimeOptions runtime = BenchRuntime();
   auto headers = std::make_shared<StringMap>();
   for (auto _ : state) {
-    auto r = client.WalkFileWithOptions(req, headers, runtime);
-    if (!r || (*r)->Body->Items->size() != kWalkItems) {
+    auto r = call(client, headers, runtime);
+    if (!r || (*r)->Body->Items->size() != items) {
       state.SkipWithError(r ? "short page" : r.error().Text().c_str());
       break;
     }
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(state.iterations() * kWalkItems);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items));
+}
+
+void BM_WalkFileThroughClient(benchmark::State& state) {
+  const WalkFileRequest req = BenchWalkRequest();
+  BenchThroughClient(state, kWalkItems, [&](Client& c, const auto& headers, const RuntimeOptions& runtime) {
+    return c.WalkFileWithOptions(req, headers, runtime);
+  });
 }
 BENCHMARK(BM_WalkFileThroughClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-std::string BenchWalkPageText() {
+// The bytes the stand-in answers on a fixed page's path.
+std::string BenchPageOf(const char* path) {
   kettu::Request req;
   req.Method = "POST";
-  req.Pathname = "/v2/file/walk";
+  req.Pathname = path;
   req.Headers["host"] = Stub().endpoint;
   req.Body = kettu::StreamOf("{}");
   auto resp = kettu::DoRequest(req, nullptr);
@@ -297,17 +314,19 @@ std::string BenchWalkPageText() {
   return *kettu::ReadAll(*resp->Body);
 }
 
-// One WalkFile's own work: the body, the gateway's request step with the
+// One operation's own work: the body, the gateway's request step with the
 // key signature, and the answer's text decoded into the response record.
-bool BenchWalkWork(const std::string& page, const WalkFileRequest& req, gateway_vesk::Client& gateway,
-                   const std::shared_ptr<credentials::Credential>& credential) {
+template <class Resp, class Req>
+bool BenchOperationWork(const std::string& page, const Req& req, const char* action, const char* path,
+                        std::size_t items, gateway_vesk::Client& gateway,
+                        const std::shared_ptr<credentials::Credential>& credential) {
   gateway_spi::InterceptorContext ctx;
   ctx.Request.Body = kettu::BodyOf(req);
   ctx.Request.ReqBodyType = "json";
-  ctx.Request.Action = "WalkFile";
+  ctx.Request.Action = action;
   ctx.Request.Version = kApiVersion;
   ctx.Request.Method = "POST";
-  ctx.Request.Pathname = "/v2/file/walk";
+  ctx.Request.Pathname = path;
   ctx.Request.AuthType = "AK";
   ctx.Request.Credential = credential;
   ctx.Request.UserAgent = kettu_utils::DefaultUserAgent();
@@ -315,27 +334,27 @@ bool BenchWalkWork(const std::string& page, const WalkFileRequest& req, gateway_
   if (gateway.ModifyConfiguration(ctx, attrs) || gateway.ModifyRequest(ctx, attrs)) return false;
   benchmark::DoNotOptimize(ctx.Request.Stream);
   static const kettu::FieldInfo* body = [] {
-    for (const auto& f : kettu::RecordInfoOf<WalkFileResponse>().fields) {
+    for (const auto& f : kettu::RecordInfoOf<Resp>().fields) {
       if (std::string_view(f.key) == "body") return &f;
     }
     return static_cast<const kettu::FieldInfo*>(nullptr);
   }();
-  WalkFileResponse resp;
+  Resp resp;
   if (kettu::FieldDecodeText(*body, page, &resp)) return false;
   Json::Object head;
   head.emplace("headers", Json(Json::Object{{"content-type", Json("application/json")}}));
   head.emplace("statusCode", Json(200));
-  if (kettu::Convert(Json(std::move(head)), resp) || resp.Body->Items->size() != kWalkItems) return false;
+  if (kettu::Convert(Json(std::move(head)), resp) || resp.Body->Items->size() != items) return false;
   benchmark::DoNotOptimize(resp);
   return true;
 }
 
 // Python's json.loads and jq of the same bytes, microseconds each.
-std::pair<double, double> BenchPythonAndJq(const std::string& page) {
-  const std::string path = "/tmp/sdk_bench_walk_page.json";
+std::pair<double, double> BenchPythonAndJq(const std::string& page, int repeats) {
+  const std::string path = "/tmp/sdk_bench_page_" + std::to_string(::getpid()) + ".json";
   std::ofstream(path, std::ios::binary) << page;
-  const std::string cmd =
-      "python3 " + std::string(testsupport::SourceDir()) + "/bench/sdk/json_baseline.py " + path + " 200";
+  const std::string cmd = "python3 " + std::string(testsupport::SourceDir()) + "/bench/sdk/json_baseline.py " + path +
+                          " " + std::to_string(repeats);
   std::FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {0, 0};
   std::string out;
@@ -348,23 +367,22 @@ std::pair<double, double> BenchPythonAndJq(const std::string& page) {
   return {parsed->Find("loads_us")->Double().value_or(0), parsed->Find("jq_us")->Double().value_or(0)};
 }
 
-void BM_WalkFileWorkOverPython(benchmark::State& state) {
-  const std::string page = BenchWalkPageText();
-  const WalkFileRequest req = BenchWalkRequest();
-  gateway_vesk::Client gateway;
-  auto credential = std::make_shared<credentials::AccessKeyCredential>("AKID", "bench-secret");
-  double work = 0;
+// Times `work` on the thread's CPU clock and sets it beside the readers of
+// the same page.
+void BenchWorkOverPython(benchmark::State& state, const std::string& page, int repeats,
+                         const std::function<bool()>& work) {
+  double spent = 0;
   for (auto _ : state) {
     const double t0 = BenchThreadCpuSeconds();
-    const bool worked = BenchWalkWork(page, req, gateway, credential);
-    work += BenchThreadCpuSeconds() - t0;
+    const bool worked = work();
+    spent += BenchThreadCpuSeconds() - t0;
     if (!worked) {
-      state.SkipWithError("walk work");
-      break;
+      state.SkipWithError("work");
+      return;
     }
   }
-  const double work_us = work / static_cast<double>(state.iterations()) * 1e6;
-  const auto [loads_us, jq_us] = BenchPythonAndJq(page);
+  const double work_us = spent / static_cast<double>(state.iterations()) * 1e6;
+  const auto [loads_us, jq_us] = BenchPythonAndJq(page, repeats);
   state.counters["work_us"] = work_us;
   state.counters["py_loads_us"] = loads_us;
   state.counters["jq_us"] = jq_us;
@@ -372,7 +390,46 @@ void BM_WalkFileWorkOverPython(benchmark::State& state) {
   state.counters["ratio_jq"] = jq_us > 0 ? work_us / jq_us : 0;
   state.counters["page_bytes"] = static_cast<double>(page.size());
 }
+
+void BM_WalkFileWorkOverPython(benchmark::State& state) {
+  const std::string page = BenchPageOf("/v2/file/walk");
+  const WalkFileRequest req = BenchWalkRequest();
+  gateway_vesk::Client gateway;
+  auto credential = std::make_shared<credentials::AccessKeyCredential>("AKID", "bench-secret");
+  BenchWorkOverPython(state, page, 200, [&] {
+    return BenchOperationWork<WalkFileResponse>(page, req, "WalkFile", "/v2/file/walk", kWalkItems, gateway,
+                                                credential);
+  });
+}
 BENCHMARK(BM_WalkFileWorkOverPython)->Unit(benchmark::kMicrosecond);
+
+// UserGeneralSearch of 1,000 users, each with a default drive, a parent
+// group and permission maps nested in both.
+UserGeneralSearchRequest BenchUserRequest() {
+  UserGeneralSearchRequest req;
+  req.SetLimit(kUserItems).SetMarker("").SetRole("user").SetParentGroupIdList(kettu::TextList{"g1", "g2"});
+  return req;
+}
+
+void BM_UserGeneralSearchWorkOverPython(benchmark::State& state) {
+  const std::string page = BenchPageOf("/v2/user/general_search");
+  const UserGeneralSearchRequest req = BenchUserRequest();
+  gateway_vesk::Client gateway;
+  auto credential = std::make_shared<credentials::AccessKeyCredential>("AKID", "bench-secret");
+  BenchWorkOverPython(state, page, 20, [&] {
+    return BenchOperationWork<UserGeneralSearchResponse>(page, req, "UserGeneralSearch", "/v2/user/general_search",
+                                                         kUserItems, gateway, credential);
+  });
+}
+BENCHMARK(BM_UserGeneralSearchWorkOverPython)->Unit(benchmark::kMicrosecond);
+
+void BM_UserGeneralSearchThroughClient(benchmark::State& state) {
+  const UserGeneralSearchRequest req = BenchUserRequest();
+  BenchThroughClient(state, kUserItems, [&](Client& c, const auto& headers, const RuntimeOptions& runtime) {
+    return c.UserGeneralSearchWithOptions(req, headers, runtime);
+  });
+}
+BENCHMARK(BM_UserGeneralSearchThroughClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace sylvane::sdk::vesk

@@ -26,7 +26,7 @@ Operations (a table with any needs OUT_OPERATIONS and a client statement):
       # name method path auth travel request answer response [textarg]
       # travel: json (body of the set fields), form (the same as a form),
       #   query (a GET's query), text (the field "body" as the body, other
-      #   fields in the query), none (nothing sent; request "-")
+      #   fields in the query; a bytes "body" goes raw), none (nothing sent; request "-")
       # request: Record, or Record>Twin (lists become comma-joined texts of
       #   the twin), or - (none)
       # answer: json, array, text, binary (a stream body field takes it,

@@ -3,7 +3,8 @@
 // The drive API client: the OpenAPI client with the drive gateway installed
 // and the drive operations of the tables beside it (models.records: the
 // operations the engine uses; file_ops.records and drive_ops.records: the
-// rest of the file, drive, share and task operations). Each operation has a full form
+// rest of the file, drive, share and task operations; admin.records and
+// identity.records: domain administration and identity). Each operation has a full form
 // (<Name>WithOptions: request record, headers, runtime options) and a short
 // form (<Name>: request record alone, default options). An operation
 // validates its request, sends exactly the set fields as a JSON body, runs
@@ -21,8 +22,10 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/sdk/morvellan-openapi/client.h"
+#include "sylvane/sdk/vesk-sdk/admin.h"
 #include "sylvane/sdk/vesk-sdk/drive_ops.h"
 #include "sylvane/sdk/vesk-sdk/file_ops.h"
+#include "sylvane/sdk/vesk-sdk/identity.h"
 #include "sylvane/sdk/vesk-sdk/models.h"
 #include "sylvane/sdk/vesk-sdk/operation.h"
 
@@ -44,6 +47,7 @@ class Client : public openapi::Client {
   // the transport's error, or a decode error when the answer is not the
   // expected JSON (the partly filled record is dropped).
   SYLVANE_CLIENT_OPERATIONS_models SYLVANE_CLIENT_OPERATIONS_file_ops SYLVANE_CLIENT_OPERATIONS_drive_ops
+      SYLVANE_CLIENT_OPERATIONS_admin SYLVANE_CLIENT_OPERATIONS_identity
 };
 
 }  // namespace sylvane::sdk::vesk

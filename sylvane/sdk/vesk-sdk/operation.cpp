@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sylvane/sdk/kettu/errors.h"
+#include "sylvane/sdk/kettu/record_kind.h"
 #include "sylvane/sdk/openapi-util/openapi_util.h"
 
 namespace sylvane::sdk::vesk {
@@ -66,7 +67,14 @@ clienterror::Error OpBuild(const OperationInfo& op, const void* request, openapi
     case OperationTravel::kText: {
       Json::Object& obj = *fields.AsObject();
       if (auto it = obj.find("body"); it != obj.end()) {
-        req.Body = std::move(it->second);
+        // A bytes field travels as its Base64 text everywhere else; as the
+        // body itself it goes out as the bytes.
+        const kettu::FieldInfo* f = OpField(op.request(), "body");
+        if (f != nullptr && f->kind == kettu::FieldKind::kBytes && op.twin == nullptr) {
+          req.Body = Json(*kettu::SlotOf<kettu::FieldKind::kBytes>(*f, request));
+        } else {
+          req.Body = std::move(it->second);
+        }
         obj.erase(it);
       }
       if (!obj.empty()) req.Query = std::make_shared<kettu::StringMap>(openapi_util::Query(fields));

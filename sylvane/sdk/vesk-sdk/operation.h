@@ -36,7 +36,7 @@ enum class OperationTravel : std::uint8_t {
   kJson,   // a JSON body of the set fields
   kForm,   // the same as a URL-encoded form
   kQuery,  // the URL query (a GET): no body, no content type
-  kText,   // the text field "body" itself as the body; other set fields in the query
+  kText,   // the field "body" itself (text, or the raw bytes) as the body; other set fields in the query
   kNone,   // no request record: no body, no query
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sylvane/sdk/kettu/record.h"
+#include "sylvane/sdk/kettu/record_kind.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
 #include "tests/sdk/drive/drive_stub_fixture.h"
 
@@ -30,9 +31,8 @@ struct Family {
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 const Family kFamilies[] = {
-    {"models", &OperationsOf_models},
-    {"file_ops", &OperationsOf_file_ops},
-    {"drive_ops", &OperationsOf_drive_ops},
+    {"models", &OperationsOf_models}, {"file_ops", &OperationsOf_file_ops}, {"drive_ops", &OperationsOf_drive_ops},
+    {"admin", &OperationsOf_admin},   {"identity", &OperationsOf_identity},
 };
 
 std::string FamPercentDecode(std::string_view s) {
@@ -125,12 +125,21 @@ const std::map<std::string, FamCall>& FamCalls() {
     SYLVANE_OPERATION_CALLS_models(FAM_REQUEST, FAM_NONE, FAM_TEXT)
         SYLVANE_OPERATION_CALLS_file_ops(FAM_REQUEST, FAM_NONE, FAM_TEXT)
             SYLVANE_OPERATION_CALLS_drive_ops(FAM_REQUEST, FAM_NONE, FAM_TEXT)
+                SYLVANE_OPERATION_CALLS_admin(FAM_REQUEST, FAM_NONE, FAM_TEXT)
+                    SYLVANE_OPERATION_CALLS_identity(FAM_REQUEST, FAM_NONE, FAM_TEXT)
 #undef FAM_REQUEST
 #undef FAM_NONE
 #undef FAM_TEXT
-                return m;
+                        return m;
   }();
   return calls;
+}
+
+const kettu::FieldInfo* FamRequestField(const OperationInfo& op, std::string_view key) {
+  for (const auto& f : op.request().fields) {
+    if (std::string_view(f.key) == key) return &f;
+  }
+  return nullptr;
 }
 
 const kettu::FieldInfo* FamBodyField(const OperationInfo& op) {
@@ -188,7 +197,11 @@ class DriveFamilyTest : public DriveStubTest, public ::testing::WithParamInterfa
       case OperationTravel::kText:
         if (const Json* text = fields.Find("body")) {
           EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
-          EXPECT_EQ(r.body, *text->AsString());
+          if (FamRequestField(op, "body")->kind == FieldKind::kBytes) {
+            EXPECT_EQ(r.raw_body, kettu::KindUnbase64(*text->AsString()));  // the bytes, not their Base64
+          } else {
+            EXPECT_EQ(r.body, *text->AsString());
+          }
         } else {
           EXPECT_FALSE(r.Header("content-type"));
           EXPECT_TRUE(!r.body || r.body->empty());
@@ -213,6 +226,8 @@ class DriveFamilyTest : public DriveStubTest, public ::testing::WithParamInterfa
                         {"schema", FamSchema(body->ops().info(), 0)},
                         {"array", Json(body->kind == FieldKind::kRecordList)}};
       Control("POST", "/__fill", *kettu::WriteJson(Json(std::move(spec))));
+    } else if (op.answer == OperationAnswer::kText) {
+      Script(op.path, 200, "plain <answer> & more", "text/plain");
     } else if (op.answer == OperationAnswer::kBinary) {
       Control("POST", "/__script",
               R"({"path":")" + std::string(op.path) + R"(","bytes":5,"ctype":"application/octet-stream"})");
@@ -228,6 +243,8 @@ class DriveFamilyTest : public DriveStubTest, public ::testing::WithParamInterfa
       Json::Object check{{"path", Json(op.path)}, {"text", Json(*kettu::WriteJson(*shown->Find("body")))}};
       Json verdict = Control("POST", "/__check", *kettu::WriteJson(Json(std::move(check))));
       EXPECT_EQ(verdict.Find("equal") ? *verdict.Find("equal") : Json(), Json(true)) << *kettu::WriteJson(verdict);
+    } else if (body != nullptr && body->kind == FieldKind::kText) {
+      EXPECT_EQ(*static_cast<std::optional<std::string>*>(body->access(resp->get())), "plain <answer> & more");
     } else {
       EXPECT_FALSE(shown->Find("body"));
     }
@@ -298,7 +315,62 @@ TEST(DriveFamilyCountTest, OperationsPerFamilyAndArea) {
   EXPECT_EQ(OperationsOf_models().size(), 35u);
   for (const OperationInfo& op : OperationsOf_models()) EXPECT_TRUE(names.insert(op.name).second) << op.name;
   EXPECT_EQ(names.size(), 119u);
-  EXPECT_EQ(FamCalls().size(), 119u);
+  EXPECT_EQ(FamCalls().size(), 119u + 55u + 64u);
+}
+
+// The administration and identity tables: operations per area in table
+// order, methods, authorisation, and the paths that break their area's
+// prefix.
+TEST(DriveFamilyCountTest, AdministrationAndIdentityAreas) {
+  struct Expect {
+    std::span<const OperationInfo> ops;
+    std::vector<std::pair<std::string, int>> areas;  // in table order
+    int get;
+    int anonymous;
+  };
+  const Expect expected[] = {
+      {OperationsOf_admin(),
+       {{"domain", 9},
+        {"setting", 6},
+        {"account_sync", 6},
+        {"cname", 10},
+        {"app", 10},
+        {"store", 6},
+        {"audit_log", 2},
+        {"statistics", 6}},
+       0,
+       1},
+      {OperationsOf_identity(), {{"user", 10}, {"account", 19}, {"group", 18}, {"role", 17}}, 2, 2},
+  };
+  std::set<std::string> names;
+  for (const Family& family : kFamilies) {
+    for (const OperationInfo& op : family.operations()) EXPECT_TRUE(names.insert(op.name).second) << op.name;
+  }
+  EXPECT_EQ(names.size(), 119u + 55u + 64u);
+  for (const Expect& e : expected) {
+    std::vector<std::pair<std::string, int>> runs;
+    int get = 0;
+    int anonymous = 0;
+    for (const OperationInfo& op : e.ops) {
+      if (runs.empty() || runs.back().first != op.group) runs.emplace_back(op.group, 0);
+      ++runs.back().second;
+      get += std::string_view(op.method) == "GET";
+      anonymous += std::string_view(op.auth) == "Anonymous";
+    }
+    EXPECT_EQ(runs, e.areas);
+    EXPECT_EQ(get, e.get);
+    EXPECT_EQ(anonymous, e.anonymous);
+  }
+  std::map<std::string, std::string> paths;
+  for (const OperationInfo& op : OperationsOf_identity()) paths[op.name] = op.path;
+  for (const OperationInfo& op : OperationsOf_admin()) {
+    paths[op.name] = op.path;
+    EXPECT_STREQ(op.method, "POST") << op.name;
+  }
+  EXPECT_EQ(paths["AccountConnectCheck"], "/v2/domain/account_sync_connect_test");
+  EXPECT_EQ(paths["GetUserAccessToken"], "/v2/user/get_access_token");
+  EXPECT_EQ(paths["ListGroupByPermission"], "/v2/group/list_group_by_permission");
+  EXPECT_EQ(paths["ReportFileEvent"], "/v2/report_event");
 }
 
 }  // namespace

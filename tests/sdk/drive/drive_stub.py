@@ -8,7 +8,8 @@ request to the API paths. Control paths (not recorded):
                     (N = 0: every answer from now on)
   GET  /__requests the recorded requests, oldest first: method, path,
                     headers (list of [name, value] as received), body
-                    (text, or null when the request had none)
+                    (text, or null when the request had none), raw (the
+                    body's exact bytes in Base64, or null)
   POST /__reset    forgets requests, scripts and transfers
   POST /__fill     {"path": P, "schema": S, "array": bool, "status": N}:
                    every answer on P from now on is a value of schema S with
@@ -27,10 +28,13 @@ int64list, records, map, recordmap, anymap, any, record, bytes,
 anymaplist).
 Recorded requests also carry "peer", the client's port (one connection per
 port). Unscripted API answers: 200 with {} as application/json.
---list-page N: /v2/file/list answers a fixed page of N file items.
+--list-page N: /v2/file/list answers a fixed page of N file items (and
+--walk-page N /v2/file/walk); --user-page N: /v2/user/general_search a
+page of N users with their drives and permission maps.
 --walk-page N: /v2/file/walk answers the same kind of page of N items.
 """
 import argparse
+import base64
 import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -123,6 +127,36 @@ def list_page(n):
             "thumbnail": "https://thumb.test/t/%d?x-signature=abc" % i,
         })
     return json.dumps({"items": items, "next_marker": "marker-200"}).encode()
+
+
+def user_page(n):
+    def permission(i):
+        return {"u%d" % i: {"disinherit_sub_group": False, "expire_time": 1767225600000 + i, "roles": ["viewer"],
+                            "permission": {"action_list": [{"action": "FILE.LIST"}, {"action": "FILE.DOWNLOAD"}],
+                                           "effect": "allow", "identity_id": "u%d" % i, "identity_type": "IT_User",
+                                           "resource": "drive/1", "resource_type": "RT_Drive",
+                                           "created_at": 1764576000000, "user_tags": ["t"]}}}
+
+    def drive(i):
+        return {"drive_id": str(1000 + i), "drive_name": "drive-%d" % i, "drive_type": "normal", "owner": "u%d" % i,
+                "owner_type": "user", "status": "enabled", "total_size": 10995116277760, "used_size": 1048576 * i,
+                "created_at": "2026-12-01T08:00:00.000Z", "updated_at": "2026-12-02T09:30:15.123Z",
+                "action_list": ["FILE.LIST"], "delta_enabled": True, "permission": permission(i)}
+
+    items = []
+    for i in range(n):
+        items.append({
+            "user_id": "u%08d" % i, "user_name": "user-%05d" % i, "nick_name": "User %d" % i,
+            "domain_id": "dom", "email": "user%d@example.test" % i, "phone": "+10000%06d" % i,
+            "role": "user", "status": "enabled", "created_at": "2026-12-01T08:00:00.000Z",
+            "updated_at": "2026-12-02T09:30:15.123Z", "expired_at": 1798761600000, "is_sync": False,
+            "last_login_time": 1766000000000 + i, "default_drive_id": str(1000 + i),
+            "default_drive": drive(i), "parent_group": [drive(i + 1)], "permission": permission(i),
+            "user_data": {"team": "sync", "level": 3, "tags": ["a", "b"]},
+            "account": [{"authentication_type": "mobile", "identity": "+10000%06d" % i, "user_id": "u%08d" % i,
+                         "created_at": 1764576000000}],
+        })
+    return json.dumps({"items": items, "next_marker": "marker-%d" % n}).encode()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -233,6 +267,7 @@ class Handler(BaseHTTPRequestHandler):
                 "method": self.command, "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": None if body is None else body.decode("utf-8", "replace"),
+                "raw": None if body is None else base64.b64encode(body).decode("ascii"),
                 "peer": self.client_address[1],
             })
             spec = None
@@ -259,11 +294,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list-page", type=int, default=0)
     parser.add_argument("--walk-page", type=int, default=0)
+    parser.add_argument("--user-page", type=int, default=0)
     args = parser.parse_args()
     if args.list_page:
         fixed["/v2/file/list"] = list_page(args.list_page)
     if args.walk_page:
         fixed["/v2/file/walk"] = list_page(args.walk_page)
+    if args.user_page:
+        fixed["/v2/user/general_search"] = user_page(args.user_page)
     server = StubServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)

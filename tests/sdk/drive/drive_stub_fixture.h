@@ -9,16 +9,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "sylvane/sdk/kettu/record.h"
+#include "sylvane/sdk/kettu/record_kind.h"
 #include "sylvane/sdk/kettu/transport.h"
 #include "sylvane/sdk/vesk-sdk/client.h"
 #include "tests/sdk/peer_process.h"
@@ -32,8 +35,9 @@ struct Recorded {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
-  int peer = 0;  // the client's port: one per connection
+  std::optional<std::string> body;      // as text (bytes that are not UTF-8 replaced)
+  std::optional<std::string> raw_body;  // the exact bytes
+  int peer = 0;                         // the client's port: one per connection
 
   // Header value by name, any case; nullopt when absent.
   std::optional<std::string> Header(std::string_view name) const {
@@ -156,6 +160,9 @@ class DriveStubTest : public ::testing::Test {
         rec.headers.emplace_back(*(*h.AsArray())[0].AsString(), *(*h.AsArray())[1].AsString());
       }
       if (const auto* b = r.Find("body")->AsString()) rec.body = *b;
+      if (const Json* raw = r.Find("raw"); raw != nullptr && raw->AsString() != nullptr) {
+        rec.raw_body = kettu::KindUnbase64(*raw->AsString());
+      }
       if (const auto* p = r.Find("peer")) rec.peer = static_cast<int>(p->Int64().value_or(0));
       out.push_back(std::move(rec));
     }
@@ -163,6 +170,29 @@ class DriveStubTest : public ::testing::Test {
   }
 
   void Reset() { Control("POST", "/__reset"); }
+
+  // The stub's transfers once the first has ended (or after the hang guard).
+  Json EndedTransfers() {
+    Json transfers;
+    for (int i = 0; i < 3000; ++i) {  // hang guard only
+      transfers = Control("GET", "/__transfers");
+      if (transfers.AsArray() && !transfers.AsArray()->empty() &&
+          *(*transfers.AsArray())[0].Find("done") == Json(true)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return transfers;
+  }
+
+  std::shared_ptr<StringMap> NoHeaders() { return std::make_shared<StringMap>(); }
+
+  // The one request the stub recorded.
+  Recorded Only() {
+    auto r = Requests();
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? Recorded{} : r[0];
+  }
 
   std::unique_ptr<Client> MakeClient(const std::function<void(openapi::Config&)>& edit) {
     openapi::Config config;

@@ -29,15 +29,6 @@ class DriveVariantsTest : public DriveStubTest {
     client_ = MakeClient([](openapi::Config& c) { c.SetBearerToken("T"); });
   }
 
-  std::shared_ptr<StringMap> NoHeaders() { return std::make_shared<StringMap>(); }
-
-  // The one request the stub recorded.
-  Recorded Only() {
-    auto r = Requests();
-    EXPECT_EQ(r.size(), 1u);
-    return r.empty() ? Recorded{} : r[0];
-  }
-
   // Body keys and values as sent.
   Json SentBody() {
     auto r = Only();
@@ -283,14 +274,7 @@ TEST_F(DriveVariantsTest, DownloadFileReadsAtMostOneMebibyte) {
   ASSERT_TRUE(big.has_value()) << big.error().Text();
   EXPECT_EQ((*big)->StatusCode, 200);
   EXPECT_EQ((*big)->Headers->at("content-length"), std::to_string(total));
-  Json transfers;
-  for (int i = 0; i < 3000; ++i) {  // hang guard only
-    transfers = Control("GET", "/__transfers");
-    if (transfers.AsArray() && !transfers.AsArray()->empty() && *(*transfers.AsArray())[0].Find("done") == Json(true)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Json transfers = EndedTransfers();
   ASSERT_TRUE(transfers.AsArray() && !transfers.AsArray()->empty());
   const Json& t = (*transfers.AsArray())[0];
   EXPECT_EQ(*t.Find("done"), Json(true));
@@ -506,6 +490,16 @@ TEST_F(DriveVariantsTest, RecordsHoldEveryKey) {
       {"AuthorizeRequest", kettu::RecordInfoOf<AuthorizeRequest>(), 7},
       {"TokenRequest", kettu::RecordInfoOf<TokenRequest>(), 7},
       {"Identity", kettu::RecordInfoOf<Identity>(), 2},
+      {"Domain", kettu::RecordInfoOf<Domain>(), 28},
+      {"BaseDomainResponse", kettu::RecordInfoOf<BaseDomainResponse>(), 14},
+      {"Store", kettu::RecordInfoOf<Store>(), 13},
+      {"App", kettu::RecordInfoOf<App>(), 12},
+      {"User", kettu::RecordInfoOf<User>(), 17},
+      {"UserExtraItem", kettu::RecordInfoOf<UserExtraItem>(), 27},
+      {"BaseDriveResponse", kettu::RecordInfoOf<BaseDriveResponse>(), 23},
+      {"Group", kettu::RecordInfoOf<Group>(), 8},
+      {"Membership", kettu::RecordInfoOf<Membership>(), 10},
+      {"AccountAccessTokenResponse", kettu::RecordInfoOf<AccountAccessTokenResponse>(), 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
