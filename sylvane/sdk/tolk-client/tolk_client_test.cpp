@@ -323,6 +323,15 @@ TEST(TolkRetry, UndecodableErrorBodyIsBadResponse) {
   EXPECT_EQ(bad->HTTPCode, 404);
 }
 
+TEST(TolkRetry, DeeplyNestedErrorBodyIsAnErrorNotACrash) {
+  RetryFixture f;
+  FakeTransport t({404});
+  t.error_body = std::string(100000, '[') + std::string(100000, ']');
+  auto r = f.Run("GET");
+  ASSERT_FALSE(r);
+  EXPECT_NE(AsBadResponse(r.error()), nullptr);
+}
+
 TEST(TolkRequest, RefusalsSendNothing) {
   FakeTransport t({});
   Client c;
