@@ -24,6 +24,7 @@
 
 #include "sylvane/common/clienterror/client_error.h"
 #include "sylvane/common/runtime/clock.h"
+#include "sylvane/sdk/tolk-client/client_interface.h"
 #include "sylvane/sdk/tolk-client/signer.h"
 
 namespace sylvane::sdk::tolk {
@@ -46,11 +47,6 @@ using LogFunction = std::function<void(std::string_view level, const std::vector
 void SetLogger(LogFunction fn);
 void LogKV(std::string_view level, const std::vector<std::string>& kv);
 
-// How requests go out: whole-request time-out and an optional HTTP proxy.
-struct HttpClient {
-  Duration timeout = kDefaultRequestTimeout;
-  std::optional<std::string> proxy;
-};
 // The shared default client (60 s, no proxy).
 const std::shared_ptr<const HttpClient>& DefaultHttpClient();
 
@@ -82,7 +78,7 @@ Result<Reply> SendHttp(const HttpClient& http, const std::string& method, const 
 // BadResponseError when the body is not an error object).
 clienterror::Error ErrorFromReply(const Reply& reply, bool strict);
 
-class Client {
+class Client final : public ClientInterface {
  public:
   Client() = default;
   Client(const Client&) = delete;
@@ -109,12 +105,16 @@ class Client {
   Result<Reply> Request(const std::string& project, const std::string& method, const std::string& path,
                         HeaderMap& headers, const std::optional<std::string>& body) const;
 
-  void SetUserAgent(std::string ua) { UserAgent = std::move(ua); }
-  void SetHTTPClient(std::shared_ptr<const HttpClient> c) { HTTPClient = std::move(c); }
-  void SetAuthVersion(std::string v);
-  void SetRegion(std::string r);
-  void ResetAccessKeyToken(std::string id, std::string secret, std::string token);
-  clienterror::Error Close() { return {}; }
+  void SetUserAgent(std::string ua) override { UserAgent = std::move(ua); }
+  void SetHTTPClient(std::shared_ptr<const HttpClient> c) override { HTTPClient = std::move(c); }
+  void SetAuthVersion(std::string v) override;
+  void SetRegion(std::string r) override;
+  void ResetAccessKeyToken(std::string id, std::string secret, std::string token) override;
+  clienterror::Error Close() override { return {}; }
+
+#define TOLK_DECLARE_OPERATION(name, params, args) [[nodiscard]] clienterror::Error name params override;
+  TOLK_CLIENT_OPERATIONS(TOLK_DECLARE_OPERATION)
+#undef TOLK_DECLARE_OPERATION
 
   // The key fields as one consistent copy.
   struct Keys {
