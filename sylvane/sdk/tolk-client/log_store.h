@@ -8,6 +8,7 @@
 //   auto store = tolk::ConvertLogstore(client, "proj", "app-logs");
 //   if (auto err = store.PostLogStoreLogs(group, "3f2a")) ...
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,9 +24,36 @@ inline constexpr int kCompressNone = 1;
 // Error code of a compression type other than 0 and 1 ("Invalid Compress Type").
 const clienterror::Error& InvalidCompressError();
 
+// Encryption of a log store and the customer's own key.
+struct EncryptUserCmkConf {
+  std::string CmkKeyId;  // "cmk_key_id"
+  std::string Arn;       // "arn"
+  std::string RegionId;  // "region_id"
+};
+struct EncryptConf {
+  bool Enable = false;                            // "enable"
+  std::string EncryptType;                        // "encrypt_type"
+  std::optional<EncryptUserCmkConf> UserCmkInfo;  // "user_cmk_info", omitted when absent
+};
+
 class LogStore {
  public:
-  std::string Name;
+  // The JSON record, in its order (keys in the comments; "o" = omitted when empty).
+  std::string Name;                              // "logstoreName"
+  std::int64_t TTL = 0;                          // "ttl"
+  std::int64_t ShardCount = 0;                   // "shardCount"
+  bool WebTracking = false;                      // "enable_tracking" (keep this spelling)
+  bool AutoSplit = false;                        // "autoSplit"
+  std::int64_t MaxSplitShard = 0;                // "maxSplitShard"
+  bool AppendMeta = false;                       // "appendMeta"
+  std::string TelemetryType;                     // "telemetryType"
+  std::int32_t HotTTL = 0;                       // "hot_ttl", o
+  std::string Mode;                              // "mode", o
+  std::uint32_t CreateTime = 0;                  // "createTime", o
+  std::uint32_t LastModifyTime = 0;              // "lastModifyTime", o
+  std::optional<tolk::EncryptConf> EncryptConf;  // "encrypt_conf", o
+  std::string ProductType;                       // "productType", o
+
   LogProject project;
 
   [[nodiscard]] clienterror::Error SetPutLogCompressType(int type);

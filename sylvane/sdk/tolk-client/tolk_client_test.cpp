@@ -21,11 +21,13 @@
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/model.h"
 #include "sylvane/sdk/tolk-client/signer.h"
+#include "sylvane/sdk/tolk-client/tolk_test_util.h"
 
 namespace sylvane::sdk::tolk {
 namespace {
 
 using namespace std::chrono_literals;
+using tolktest::FakeTransport;
 
 TEST(TolkSigner, V1VectorIsFixed) {
   HeaderMap h{{"Content-Type", "application/x-protobuf"},
@@ -189,44 +191,6 @@ TEST(TolkLz4, LiteralCopyDecodes) {
     EXPECT_EQ(out, src) << n;
   }
 }
-
-// A scripted transport behind the send hook: each answer is a status or a
-// transport failure; every request is kept.
-class FakeTransport {
- public:
-  using Answer = std::variant<int, std::string>;  // status, or transport failure text
-  explicit FakeTransport(std::vector<Answer> answers) : answers_(std::move(answers)) {
-    kettu::SetSendHook([this](kettu::SendFunction) {
-      return [this](const kettu::HttpRequest& req) -> clienterror::Result<kettu::Response> { return Serve(req); };
-    });
-  }
-  ~FakeTransport() { kettu::SetSendHook(nullptr); }
-
-  std::vector<kettu::HttpRequest> requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-  std::string error_body = R"({"errorCode":"ServerBusy","errorMessage":"later"})";
-
- private:
-  clienterror::Result<kettu::Response> Serve(const kettu::HttpRequest& req) {
-    std::lock_guard l(mu_);
-    requests_.push_back(req);
-    const Answer a = requests_.size() <= answers_.size() ? answers_[requests_.size() - 1] : Answer(200);
-    if (const auto* text = std::get_if<std::string>(&a)) {
-      return std::unexpected(clienterror::New(kettu::ErrTransport, *text));
-    }
-    kettu::Response resp;
-    resp.StatusCode = std::get<int>(a);
-    resp.Headers["x-log-requestid"] = "rid-7";
-    resp.HeaderLines = {{"x-log-requestid", "rid-7"}};
-    resp.Body = kettu::StreamOf(resp.StatusCode == 200 ? "{}" : error_body);
-    return resp;
-  }
-  std::mutex mu_;
-  std::vector<Answer> answers_;
-  std::vector<kettu::HttpRequest> requests_;
-};
 
 struct RetryFixture {
   std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
