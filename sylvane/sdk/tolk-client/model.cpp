@@ -8,20 +8,6 @@ namespace {
 
 using clienterror::Result;
 
-void ModelVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-void ModelBytes(std::string& out, int field, std::string_view bytes) {
-  ModelVarint(out, static_cast<std::uint64_t>(field) << 3 | 2);
-  ModelVarint(out, bytes.size());
-  out.append(bytes);
-}
-
 clienterror::Error ModelEof() { return clienterror::Plain("unexpected EOF"); }
 clienterror::Error ModelOverflow() { return clienterror::Plain("proto: integer overflow"); }
 clienterror::Error ModelNegative() { return clienterror::Plain("proto: negative length found during unmarshaling"); }
@@ -167,50 +153,127 @@ Result<Pair> ModelDecodePair(std::string_view data, const char* message) {
   return m;
 }
 
+// Encoding sizes every message first and writes into one buffer of the
+// exact length: no temporary string per nested message.
+std::size_t ModelVarintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t ModelFieldSize(std::size_t len) { return 1 + ModelVarintSize(len) + len; }
+
+char* ModelPutVarint(char* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+char* ModelPutBytes(char* p, int field, std::string_view bytes) {
+  *p++ = static_cast<char>(field << 3 | 2);
+  p = ModelPutVarint(p, bytes.size());
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
 template <class Pair>
-std::string ModelEncodePair(const Pair& m) {
-  std::string out;
-  ModelBytes(out, 1, m.Key);
-  ModelBytes(out, 2, m.Value);
-  out += m.unknown;
+std::size_t ModelPairSize(const Pair& m) {
+  return ModelFieldSize(m.Key.size()) + ModelFieldSize(m.Value.size()) + m.unknown.size();
+}
+
+template <class Pair>
+char* ModelPutPair(char* p, const Pair& m) {
+  p = ModelPutBytes(p, 1, m.Key);
+  p = ModelPutBytes(p, 2, m.Value);
+  std::memcpy(p, m.unknown.data(), m.unknown.size());
+  return p + m.unknown.size();
+}
+
+std::size_t ModelLogSize(const Log& m) {
+  std::size_t n = 1 + ModelVarintSize(m.Time);
+  for (const auto& c : m.Contents) n += ModelFieldSize(ModelPairSize(c));
+  if (m.TimeNs) n += 5;
+  return n + m.unknown.size();
+}
+
+char* ModelPutLog(char* p, const Log& m) {
+  *p++ = static_cast<char>(1 << 3 | 0);
+  p = ModelPutVarint(p, m.Time);
+  for (const auto& c : m.Contents) {
+    *p++ = static_cast<char>(2 << 3 | 2);
+    p = ModelPutVarint(p, ModelPairSize(c));
+    p = ModelPutPair(p, c);
+  }
+  if (m.TimeNs) {
+    *p++ = static_cast<char>(4 << 3 | 5);
+    const std::uint32_t v = *m.TimeNs;
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  std::memcpy(p, m.unknown.data(), m.unknown.size());
+  return p + m.unknown.size();
+}
+
+std::size_t ModelGroupSize(const LogGroup& m) {
+  std::size_t n = 0;
+  for (const auto& l : m.Logs) n += ModelFieldSize(ModelLogSize(l));
+  for (const auto* t : {&m.Category, &m.Topic, &m.Source, &m.MachineUUID}) {
+    if (*t) n += ModelFieldSize((*t)->size());
+  }
+  for (const auto& t : m.LogTags) n += ModelFieldSize(ModelPairSize(t));
+  return n + m.unknown.size();
+}
+
+char* ModelPutGroup(char* p, const LogGroup& m) {
+  for (const auto& l : m.Logs) {
+    *p++ = static_cast<char>(1 << 3 | 2);
+    p = ModelPutVarint(p, ModelLogSize(l));
+    p = ModelPutLog(p, l);
+  }
+  int field = 2;
+  for (const auto* t : {&m.Category, &m.Topic, &m.Source, &m.MachineUUID}) {
+    if (*t) p = ModelPutBytes(p, field, **t);
+    ++field;
+  }
+  for (const auto& t : m.LogTags) {
+    *p++ = static_cast<char>(6 << 3 | 2);
+    p = ModelPutVarint(p, ModelPairSize(t));
+    p = ModelPutPair(p, t);
+  }
+  std::memcpy(p, m.unknown.data(), m.unknown.size());
+  return p + m.unknown.size();
+}
+
+template <class Msg, class SizeFn, class PutFn>
+std::string ModelWrite(const Msg& m, SizeFn size, PutFn put) {
+  std::string out(size(m), '\0');
+  put(out.data(), m);
   return out;
 }
 
 }  // namespace
 
-std::string Encode(const LogContent& m) { return ModelEncodePair(m); }
-std::string Encode(const LogTag& m) { return ModelEncodePair(m); }
-
-std::string Encode(const Log& m) {
-  std::string out;
-  ModelVarint(out, 1 << 3 | 0);
-  ModelVarint(out, m.Time);
-  for (const auto& c : m.Contents) ModelBytes(out, 2, Encode(c));
-  if (m.TimeNs) {
-    ModelVarint(out, 4 << 3 | 5);
-    const std::uint32_t v = *m.TimeNs;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  out += m.unknown;
-  return out;
-}
-
-std::string Encode(const LogGroup& m) {
-  std::string out;
-  for (const auto& l : m.Logs) ModelBytes(out, 1, Encode(l));
-  if (m.Category) ModelBytes(out, 2, *m.Category);
-  if (m.Topic) ModelBytes(out, 3, *m.Topic);
-  if (m.Source) ModelBytes(out, 4, *m.Source);
-  if (m.MachineUUID) ModelBytes(out, 5, *m.MachineUUID);
-  for (const auto& t : m.LogTags) ModelBytes(out, 6, Encode(t));
-  out += m.unknown;
-  return out;
-}
+std::string Encode(const LogContent& m) { return ModelWrite(m, ModelPairSize<LogContent>, ModelPutPair<LogContent>); }
+std::string Encode(const LogTag& m) { return ModelWrite(m, ModelPairSize<LogTag>, ModelPutPair<LogTag>); }
+std::string Encode(const Log& m) { return ModelWrite(m, ModelLogSize, ModelPutLog); }
+std::string Encode(const LogGroup& m) { return ModelWrite(m, ModelGroupSize, ModelPutGroup); }
 
 std::string Encode(const LogGroupList& m) {
-  std::string out;
-  for (const auto& g : m.LogGroups) ModelBytes(out, 1, Encode(g));
-  out += m.unknown;
+  std::size_t n = m.unknown.size();
+  for (const auto& g : m.LogGroups) n += ModelFieldSize(ModelGroupSize(g));
+  std::string out(n, '\0');
+  char* p = out.data();
+  for (const auto& g : m.LogGroups) {
+    *p++ = static_cast<char>(1 << 3 | 2);
+    p = ModelPutVarint(p, ModelGroupSize(g));
+    p = ModelPutGroup(p, g);
+  }
+  std::memcpy(p, m.unknown.data(), m.unknown.size());
   return out;
 }
 
