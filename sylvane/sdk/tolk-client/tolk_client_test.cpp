@@ -323,6 +323,30 @@ TEST(TolkRequest, RefusalsSendNothing) {
   EXPECT_TRUE(t.requests().empty());
 }
 
+TEST(TolkRequest, DebugDumpMasksTheToken) {
+  std::mutex mu;
+  std::string logged;
+  SetLogger([&](std::string_view, const std::vector<std::string>& kv) {
+    std::lock_guard l(mu);
+    for (const auto& s : kv) logged += s + "\n";
+  });
+  GlobalDebugLevel = 5;
+  FakeTransport t({});
+  Client c;
+  c.Endpoint = "http://example.test";
+  c.AccessKeyID = "id";
+  c.AccessKeySecret = "very-secret";
+  c.SecurityToken = "sts-secret-token";
+  HeaderMap h{{"x-log-bodyrawsize", "0"}};
+  ASSERT_TRUE(c.Request("p", "GET", "/", h, std::nullopt));
+  GlobalDebugLevel = 0;
+  SetLogger(nullptr);
+  EXPECT_NE(logged.find("HTTP Request:\n%v"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("X-Vorn-Security-Token: ***"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("sts-secret-token"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("very-secret"), std::string::npos) << logged;
+}
+
 TEST(TolkRequest, UrlTable) {
   struct Case {
     std::string endpoint;
