@@ -14,6 +14,7 @@
 #include "sylvane/sdk/tolk-client/log_project.h"
 #include "sylvane/sdk/tolk-client/log_store.h"
 #include "sylvane/sdk/tolk-client/model.h"
+#include "sylvane/sdk/tolk-client/token_auto_update_client.h"
 #include "tests/sdk/peer_process.h"
 #include "tests/support/source_paths.h"
 
@@ -168,6 +169,32 @@ TEST_F(LogStubTest, PostedGroupDecodesInPythonToTheSameGroup) {
     EXPECT_EQ(got["Logs"][49]["TimeNs"], 49);
     EXPECT_EQ(got["Logs"][7]["Contents"][1]["Value"], "message number 7");
   }
+}
+
+TEST_F(LogStubTest, TokenClientRefetchesOnceUnderFast401s) {
+  auto clock = std::make_shared<runtime::FakeClock>();
+  int fetches = 0;
+  auto fetch = [&]() -> clienterror::Result<TokenResult> {
+    ++fetches;
+    return TokenResult{"key-id", "key-secret", "sts-" + std::to_string(fetches), clock->Now() + std::chrono::hours(1)};
+  };
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto made = CreateTokenAutoUpdateClient(base_, fetch, shutdown, clock);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string unauthorized = R"({"errorCode":"Unauthorized","errorMessage":"token expired"})";
+  Script(nlohmann::json::array({{{"status", 401}, {"body", unauthorized}}, {{"status", 401}, {"body", unauthorized}}}));
+  LogGroup g;
+  g.Logs.push_back(Log{1700000000, {{"k", "v", ""}}, std::nullopt, ""});
+  const auto err = (*made)->PutLogs("proj", "app", g);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(AsServiceError(err)->HTTPCode, 401);
+  const auto recs = Requests();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(fetches, 2);  // the creation call and one refetch
+  EXPECT_EQ(recs[0]["headers"]["x-vorn-security-token"], "sts-1");
+  EXPECT_EQ(recs[1]["headers"]["x-vorn-security-token"], "sts-2");
+  EXPECT_TRUE(recs[1]["sig_error"].is_null());
+  shutdown->Close();
 }
 
 // xxHash32 of a short input (the frame descriptor's checksum).
