@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sylvane/sdk/tolk-client/client_alert.h"
 #include "sylvane/sdk/tolk-client/client_saved_search.h"
 #include "sylvane/sdk/tolk-client/errors.h"
 #include "sylvane/sdk/tolk-client/tolk_test_util.h"
@@ -102,6 +103,39 @@ TEST(TolkSavedSearch, EmptyBodyAndServiceErrors) {
     EXPECT_EQ(AsServiceError(err)->RequestID, "rid-7");
     EXPECT_EQ(t.requests().size(), 1u);  // the management path sends once
   }
+}
+
+TEST(TolkAlert, RecordFreeFormsPathsAndBodies) {
+  SearchClient sc;
+  const Client& c = sc.c;
+  FakeTransport t({});
+  t.ok_body = R"({"name":"a1","type":"Alert"})";
+  ASSERT_FALSE(CreateAlertString(c, "proj", R"({"name":"a1"})"));
+  ASSERT_FALSE(UpdateAlertString(c, "proj", "a/1", R"({"x":1})"));
+  ASSERT_FALSE(DeleteAlert(c, "proj", "a 1"));
+  ASSERT_FALSE(EnableAlert(c, "proj", "a1"));
+  ASSERT_FALSE(DisableAlert(c, "proj", "a1"));
+  auto text = GetAlertString(c, "proj", "a1");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"name":"a1","type":"Alert"})");
+  ASSERT_FALSE(PublishAlertEvent(c, "proj", "raw-bytes"));
+  const auto reqs = t.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_EQ(reqs[0].url, "http://proj.example.test/jobs");
+  EXPECT_EQ(kettu::ReadAll(*reqs[0].body).value(), R"({"name":"a1"})");
+  EXPECT_EQ(reqs[1].url, "http://proj.example.test/jobs/a%2F1");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].url, "http://proj.example.test/jobs/a%201");
+  EXPECT_EQ(reqs[3].url, "http://proj.example.test/jobs/a1?action=enable");
+  EXPECT_EQ(reqs[4].url, "http://proj.example.test/jobs/a1?action=disable");
+  EXPECT_EQ(reqs[4].method, "PUT");
+  EXPECT_EQ(reqs[6].url, "http://proj.example.test/event/alerthub?type=raw");
+}
+
+TEST(TolkAlert, ListQueryKeepsItsFixedOrder) {
+  EXPECT_EQ(ListAlertPath("", "", 0, 100), "/jobs?jobName=&jobType=Alert&offset=0&size=100");
+  EXPECT_EQ(ListAlertPath("my alert&x", "prov-1", 10, 5),
+            "/jobs?jobName=my+alert%26x&jobType=Alert&offset=10&resourceProvider=prov-1&size=5");
 }
 
 }  // namespace
