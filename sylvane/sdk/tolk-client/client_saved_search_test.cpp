@@ -1,0 +1,142 @@
+// Saved searches over the management convention, against the scripted
+// transport: paths, headers, bodies and partial decoding.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sylvane/sdk/tolk-client/client_alert.h"
+#include "sylvane/sdk/tolk-client/client_saved_search.h"
+#include "sylvane/sdk/tolk-client/errors.h"
+#include "sylvane/sdk/tolk-client/tolk_test_util.h"
+
+namespace sylvane::sdk::tolk {
+namespace {
+
+using tolktest::FakeTransport;
+
+struct SearchClient {
+  Client c;
+  SearchClient() {
+    c.Endpoint = "http://example.test";
+    c.AccessKeyID = "id";
+    c.AccessKeySecret = "secret";
+  }
+};
+
+std::optional<std::string> SearchHeader(const kettu::HttpRequest& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(TolkSavedSearch, PathsHeadersAndBodies) {
+  SearchClient sc;
+  const Client& c = sc.c;
+  FakeTransport t({});
+  SavedSearch s{"err/s", "level:error", "app", "", "Errors <all>"};
+  ASSERT_FALSE(CreateSavedSearch(c, "proj", s));
+  ASSERT_FALSE(UpdateSavedSearch(c, "proj", s));
+  ASSERT_FALSE(DeleteSavedSearch(c, "proj", "a b"));
+  SavedSearchList list;
+  ASSERT_FALSE(ListSavedSearch(c, "proj", "", 0, 100, list));
+  const auto reqs = t.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].url, "http://proj.example.test/savedsearches");
+  EXPECT_EQ(kettu::ReadAll(*reqs[0].body).value(),
+            R"({"savedsearchName":"err/s","searchQuery":"level:error","logstore":"app","topic":"",)"
+            R"("displayName":"Errors \u003call\u003e"})");
+  EXPECT_EQ(reqs[1].url, "http://proj.example.test/savedsearches/err%2Fs");
+  EXPECT_EQ(reqs[2].url, "http://proj.example.test/savedsearches/a%20b");
+  EXPECT_EQ(SearchHeader(reqs[2], "Content-Type"), "application/json");
+  EXPECT_EQ(SearchHeader(reqs[2], "X-Log-Bodyrawsize"), "0");
+  EXPECT_EQ(reqs[3].url, "http://proj.example.test/savedsearches");
+  EXPECT_EQ(SearchHeader(reqs[3], "Savedsearchname"), "");
+  EXPECT_EQ(SearchHeader(reqs[3], "Offset"), "0");
+  EXPECT_EQ(SearchHeader(reqs[3], "Size"), "100");
+}
+
+TEST(TolkSavedSearch, ListsAndPartialDecoding) {
+  SearchClient sc;
+  const Client& c = sc.c;
+  FakeTransport t({});
+  t.ok_body = R"({"total":9,"count":2,"savedsearches":["a","b"],)"
+              R"("savedsearchItems":[{"savedsearchName":"a","displayName":"A"}],)"
+              R"("SEARCHQUERY":"q","logstore":5,"topic":"t"})";
+  SavedSearchList list;
+  ASSERT_FALSE(ListSavedSearchV2(c, "proj", "x", 1, 2, list));
+  EXPECT_EQ(list.names, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(list.items[0].DisplayName, "A");
+  EXPECT_EQ(list.total, 9);
+  EXPECT_EQ(list.count, 2);
+  SavedSearchList v1;
+  ASSERT_FALSE(ListSavedSearch(c, "proj", "x", 1, 2, v1));
+  EXPECT_TRUE(v1.items.empty());
+  SavedSearch got;
+  const auto err = GetSavedSearch(c, "proj", "a", got);
+  ASSERT_TRUE(err);  // "logstore" is a number
+  EXPECT_EQ(got.SearchQuery, "q");
+  EXPECT_EQ(got.Topic, "t");
+  EXPECT_EQ(got.Logstore, "");
+}
+
+TEST(TolkSavedSearch, EmptyBodyAndServiceErrors) {
+  SearchClient sc;
+  const Client& c = sc.c;
+  {
+    FakeTransport t({});
+    t.ok_body = "";
+    SavedSearch got;
+    const auto err = GetSavedSearch(c, "proj", "a", got);
+    ASSERT_NE(AsServiceError(err), nullptr);
+    EXPECT_EQ(AsServiceError(err)->HTTPCode, -1);
+    EXPECT_EQ(AsServiceError(err)->Code, "ClientError");
+  }
+  {
+    FakeTransport t({404});
+    t.error_body = R"({"errorCode":"SavedSearchNotExist","errorMessage":"none"})";
+    const auto err = DeleteSavedSearch(c, "proj", "a");
+    ASSERT_NE(AsServiceError(err), nullptr);
+    EXPECT_EQ(AsServiceError(err)->Code, "SavedSearchNotExist");
+    EXPECT_EQ(AsServiceError(err)->RequestID, "rid-7");
+    EXPECT_EQ(t.requests().size(), 1u);  // the management path sends once
+  }
+}
+
+TEST(TolkAlert, RecordFreeFormsPathsAndBodies) {
+  SearchClient sc;
+  const Client& c = sc.c;
+  FakeTransport t({});
+  t.ok_body = R"({"name":"a1","type":"Alert"})";
+  ASSERT_FALSE(CreateAlertString(c, "proj", R"({"name":"a1"})"));
+  ASSERT_FALSE(UpdateAlertString(c, "proj", "a/1", R"({"x":1})"));
+  ASSERT_FALSE(DeleteAlert(c, "proj", "a 1"));
+  ASSERT_FALSE(EnableAlert(c, "proj", "a1"));
+  ASSERT_FALSE(DisableAlert(c, "proj", "a1"));
+  auto text = GetAlertString(c, "proj", "a1");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"name":"a1","type":"Alert"})");
+  ASSERT_FALSE(PublishAlertEvent(c, "proj", "raw-bytes"));
+  const auto reqs = t.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_EQ(reqs[0].url, "http://proj.example.test/jobs");
+  EXPECT_EQ(kettu::ReadAll(*reqs[0].body).value(), R"({"name":"a1"})");
+  EXPECT_EQ(reqs[1].url, "http://proj.example.test/jobs/a%2F1");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].url, "http://proj.example.test/jobs/a%201");
+  EXPECT_EQ(reqs[3].url, "http://proj.example.test/jobs/a1?action=enable");
+  EXPECT_EQ(reqs[4].url, "http://proj.example.test/jobs/a1?action=disable");
+  EXPECT_EQ(reqs[4].method, "PUT");
+  EXPECT_EQ(reqs[6].url, "http://proj.example.test/event/alerthub?type=raw");
+}
+
+TEST(TolkAlert, ListQueryKeepsItsFixedOrder) {
+  EXPECT_EQ(ListAlertPath("", "", 0, 100), "/jobs?jobName=&jobType=Alert&offset=0&size=100");
+  EXPECT_EQ(ListAlertPath("my alert&x", "prov-1", 10, 5),
+            "/jobs?jobName=my+alert%26x&jobType=Alert&offset=10&resourceProvider=prov-1&size=5");
+}
+
+}  // namespace
+}  // namespace sylvane::sdk::tolk

@@ -1,0 +1,85 @@
+#pragma once
+
+// The handle on one project and the project request path: `Request` repeats
+// failed exchanges with exponential back-off under the handle's retry
+// deadline (90 s by default), on the handle's clock. A handle is a snapshot of
+// the client's keys taken at `Convert`; it has no lock of its own, so one
+// thread uses it at a time (copies are cheap).
+//
+//   tolk::LogProject p = tolk::Convert(client, "my-project");
+//   tolk::HeaderMap h{{"x-log-bodyrawsize", "0"}};
+//   auto reply = tolk::Request(p, "GET", "/logstores", h, std::nullopt);
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sylvane/sdk/tolk-client/client.h"
+
+namespace sylvane::sdk::tolk {
+
+struct LogProject {
+  std::string Name;
+  std::string Description;
+  std::string Status;
+  std::string Owner;
+  std::string Region;
+  std::string CreateTime;
+  std::string LastModifyTime;
+
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string SecurityToken;
+  bool UsingHTTP = false;
+  std::string UserAgent;
+  std::string AuthVersion;
+  std::string baseURL;
+  Duration retryTimeout{0};
+  std::shared_ptr<const HttpClient> httpClient;
+  std::shared_ptr<std::map<std::string, std::string>> CommonHeaders;
+  std::shared_ptr<runtime::Clock> clock;
+  std::function<double()> random;
+
+  // Base URL and, for a dotted-IPv4 host, the proxy. Never fails.
+  void ParseEndpoint();
+};
+
+LogProject Convert(const Client& client, const std::string& project);
+// As Convert, with the client's key lock already held.
+LogProject ConvertLocked(const Client& client, const std::string& project);
+
+// The back-off of the retried path: 0.5 s, x1.5, each wait drawn from 50 % to
+// 150 % of its nominal value, nominal cap 60 s, none after 15 minutes.
+class ExponentialBackOff {
+ public:
+  ExponentialBackOff(runtime::Clock& clock, std::function<double()> random);
+  // The next wait, or none when the back-off gives up.
+  std::optional<Duration> Next();
+
+ private:
+  runtime::Clock& clock_;
+  std::function<double()> random_;
+  runtime::SteadyTime start_;
+  Duration current_;
+};
+
+// Runs op until it asks for no retry, the back-off gives up or the deadline
+// passes ("stopped retrying err: <last>: context deadline exceeded").
+// op returns (retry?, error).
+clienterror::Error RetryWithCondition(runtime::Clock& clock, runtime::SteadyTime deadline, ExponentialBackOff& backoff,
+                                      const std::function<std::pair<bool, clienterror::Error>()>& op);
+
+// Whether a failure of this method is worth another attempt.
+bool ShouldRetry(const std::string& method, const clienterror::Error& err);
+
+// The retried project request; the header map is rewritten by each attempt.
+Result<Reply> Request(LogProject& project, const std::string& method, const std::string& path, HeaderMap& headers,
+                      const std::optional<std::string>& body);
+// One exchange of the project path.
+Result<Reply> RealRequest(LogProject& project, const std::string& method, const std::string& path, HeaderMap& headers,
+                          const std::optional<std::string>& body);
+
+}  // namespace sylvane::sdk::tolk

@@ -1,0 +1,57 @@
+#pragma once
+
+// A scripted transport for the log client's tests, installed through the
+// transport's send hook for the life of the object: each answer is a status
+// (with error_body for non-200) or a transport failure text; every request
+// is kept. Thread-safe.
+
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sylvane/common/clienterror/client_error.h"
+#include "sylvane/sdk/kettu/errors.h"
+#include "sylvane/sdk/kettu/stream.h"
+#include "sylvane/sdk/kettu/transport.h"
+
+namespace sylvane::sdk::tolk::tolktest {
+
+class FakeTransport {
+ public:
+  using Answer = std::variant<int, std::string>;  // status, or transport failure text
+  explicit FakeTransport(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    kettu::SetSendHook([this](kettu::SendFunction) {
+      return [this](const kettu::HttpRequest& req) -> clienterror::Result<kettu::Response> { return Serve(req); };
+    });
+  }
+  ~FakeTransport() { kettu::SetSendHook(nullptr); }
+
+  std::vector<kettu::HttpRequest> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  std::string error_body = R"({"errorCode":"ServerBusy","errorMessage":"later"})";
+  std::string ok_body = "{}";
+
+ private:
+  clienterror::Result<kettu::Response> Serve(const kettu::HttpRequest& req) {
+    std::lock_guard l(mu_);
+    requests_.push_back(req);
+    const Answer a = requests_.size() <= answers_.size() ? answers_[requests_.size() - 1] : Answer(200);
+    if (const auto* text = std::get_if<std::string>(&a)) {
+      return std::unexpected(clienterror::New(kettu::ErrTransport, *text));
+    }
+    kettu::Response resp;
+    resp.StatusCode = std::get<int>(a);
+    resp.Headers["x-log-requestid"] = "rid-7";
+    resp.HeaderLines = {{"x-log-requestid", "rid-7"}};
+    resp.Body = kettu::StreamOf(resp.StatusCode == 200 ? ok_body : error_body);
+    return resp;
+  }
+  std::mutex mu_;
+  std::vector<Answer> answers_;
+  std::vector<kettu::HttpRequest> requests_;
+};
+
+}  // namespace sylvane::sdk::tolk::tolktest
