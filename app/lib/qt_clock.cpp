@@ -1,5 +1,6 @@
 #include "app/lib/qt_clock.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
@@ -43,6 +44,7 @@ class QtClock final : public AppClock {
 public:
     QtClock() { _elapsed.start(); }
     int64_t nowMs() const override { return _elapsed.elapsed(); }
+    int64_t wallMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
     std::shared_ptr<Timer> startTimer(std::chrono::milliseconds interval, bool periodic,
                                       std::function<void()> callback) override {
         return std::make_shared<QtTimer>(interval, periodic, std::move(callback));

@@ -17,6 +17,8 @@ namespace apptest {
 class FakeAppClock final : public app::AppClock {
 public:
     int64_t nowMs() const override { return _now; }
+    int64_t wallMs() const override { return kEpochMs + _now; }
+    static constexpr int64_t kEpochMs = 1'700'000'000'000;
 
     std::shared_ptr<app::Timer> startTimer(std::chrono::milliseconds interval, bool periodic,
                                            std::function<void()> callback) override {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/lib/api/geometry.h"
+#include "app/lib/api/selvo_player_controller.h"
 #include "app/lib/api/video_player_controller.h"
 #include "app/lib/core/video_player_platform.h"
 #include "plugins/embedding/channel_names.h"
@@ -522,6 +523,133 @@ TEST_F(PlayerClientTest, NotImplementedAnswersAreMissingImplementationFailures) 
         ASSERT_FALSE(*future.peek());
         EXPECT_TRUE(future.peek()->error().notImplemented());
     }
+}
+
+// The facade over the same plug-in and library.
+class FacadeTest : public PlayerClientTest {
+protected:
+    std::shared_ptr<app::SelvoPlayerController> facade(app::DataSourceType kind = app::DataSourceType::network) {
+        auto f = app::SelvoPlayerController::create(
+            {platform, clock, main}, app::VideoSource{.url = "http://h/clip.mp4", .dataSourceType = kind});
+        f->addVideoObserver([this](const app::VideoStateEvent& e) {
+            if (e.name != "onPlayerValueUpdate") seen.push_back(e.name);
+        });
+        return f;
+    }
+    // The library reports the newest player prepared.
+    void prepared(int durationMs = 4000) {
+        index = Counters().playersCreated - 1;
+        Fake()->setMedia(index, durationMs, 64, 48, 0);
+        Fake()->notify(index, 1, 0, 0, 0, nullptr, false);
+        main->runPending();
+    }
+    void destroy(const std::shared_ptr<app::SelvoPlayerController>& f) {
+        auto destroyed = f->destroy();
+        ASSERT_TRUE(settle(*main, destroyed)) << "destroy never finished";
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(FacadeTest, PlaySmartStartsOnceThenOnlyPlays) {
+    auto f = facade();
+    const int created = Counters().playersCreated;
+    auto started = f->playSmart();
+    main->runPending();
+    EXPECT_EQ(f->store().state().shellState, app::ShellState::Video);
+    prepared();
+    ASSERT_TRUE(started.peek() && *started.peek());
+    EXPECT_TRUE(f->isPrepared());
+    EXPECT_TRUE(f->isPlaying());
+    // Play starts once the player is ready; "onInit" follows the option calls.
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::initialized);
+    ASSERT_TRUE(f->store().state().playerValue);
+    EXPECT_EQ(f->store().state().playerValue->duration, std::chrono::milliseconds(4000));
+    f->player()->pause();
+    main->runPending();
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::paused);
+    auto again = f->playSmart();
+    main->runPending();
+    EXPECT_EQ(Counters().playersCreated, created + 1) << "a second player was made";
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::started);
+    // The observers see the routed events in order.
+    EXPECT_EQ(seen, (std::vector<std::string>{"onStartLoading", "onProgressUpdate", "onStart", "onSpeedChange",
+                                              "onInit", "onPause", "onProgressUpdate", "onStart"}));
+    destroy(f);
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::end);
+    statisticsAfterStop();
+}
+
+TEST_F(FacadeTest, DestroyTwiceRepeatsOnlyTheCleanUp) {
+    auto f = facade();
+    f->playSmart();
+    main->runPending();
+    prepared();
+    destroy(f);
+    EXPECT_TRUE(f->destroyed());
+    EXPECT_TRUE(f->player()->isDisposed());
+    statisticsAfterStop();
+    seen.clear();
+    destroy(f);
+    main->runPending();
+    EXPECT_TRUE(seen.empty()) << "the closed stream takes no more events";
+    EXPECT_TRUE(f->destroyed());
+}
+
+TEST_F(FacadeTest, FullScreenScenesNeverTwiceInARow) {
+    auto f = facade();
+    f->player()->enterFullScreen();
+    f->player()->enterFullScreen();
+    main->runPending();
+    EXPECT_EQ(f->scenes().scenes(), (std::vector<int>{1000}));
+    f->player()->sendEvent({"onFullScreenHide"});
+    main->runPending();
+    advance(799);
+    EXPECT_EQ(f->scenes().scenes().size(), 1u);
+    advance(1);
+    EXPECT_TRUE(f->scenes().scenes().empty());
+    destroy(f);
+}
+
+TEST_F(FacadeTest, TheLastAttachedWidgetIsAnnounced) {
+    auto f = facade();
+    std::vector<int64_t> announced;
+    f->addVideoObserver([&](const app::VideoStateEvent& e) {
+        if (e.name == "onAttach") announced.push_back(*e.params.at("hashCode").asInt64());
+    });
+    f->attachController(11);
+    f->attachController(22);
+    f->detachController(22);
+    f->detachController(11);
+    EXPECT_EQ(announced, (std::vector<int64_t>{11, 22, 11}));
+    EXPECT_TRUE(f->attached().empty());
+    destroy(f);
+}
+
+TEST_F(FacadeTest, PlayerErrorsBecomeTheStoresError) {
+    auto f = facade();
+    f->playSmart();
+    main->runPending();
+    prepared();
+    Fake()->notify(index, 100, 1, 5, 0, nullptr, false);
+    main->runPending();
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::error);
+    EXPECT_EQ(f->store().state().error, (app::ErrorInfo{app::ErrorType::player, 5}));
+    EXPECT_EQ(f->store().state().statistics->code, "5");
+    // An error without parameters is a network error.
+    f->player()->sendEvent({.name = "onError", .hasParams = false});
+    main->runPending();
+    EXPECT_EQ(f->store().state().error, (app::ErrorInfo{app::ErrorType::net, std::nullopt}));
+    EXPECT_EQ(f->store().state().statistics->code, "-1") << "the statistics get no error";
+    destroy(f);
+    statisticsAfterStop();
+}
+
+TEST_F(FacadeTest, VideoParseSourceFailsAtOnceWithoutACrash) {
+    auto f = facade(app::DataSourceType::ums);
+    EXPECT_EQ(f->store().state().playerState, app::PlayerState::error);
+    EXPECT_EQ(f->store().state().error, (app::ErrorInfo{app::ErrorType::vps, -2}));
+    destroy(f);
+    EXPECT_TRUE(f->destroyed());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "app/lib/api/video_player_controller.h"
 
+#include "app/lib/core/util.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 namespace app {
@@ -18,50 +19,29 @@ constexpr std::chrono::milliseconds kCancelTimeout{300};
 constexpr std::chrono::milliseconds kDestroyRelease{1000};
 constexpr Duration kProgressMargin = std::chrono::milliseconds(300);
 
-template <class T>
-void assign(T& field, const std::optional<T>& change) {
-    if (change) field = *change;
-}
-
-template <class T>
-void assign(std::optional<T>& field, const std::optional<T>& change) {
-    if (change) field = *change;
-}
-
-// Runs `next` once `first` has completed, whatever its outcome.
-template <class T>
-Future<Unit> after(const Future<T>& first, std::shared_ptr<embedding::MainThread> main,
-                   std::function<Future<Unit>()> next) {
-    Completer<Unit> done(std::move(main));
-    first.then([done, next = std::move(next)](const Outcome<T>&) mutable {
-        next().then([done](const Outcome<Unit>& r) mutable { done.complete(r); });
-    });
-    return done.future();
-}
-
 Value msValue(Duration d) { return Value(int64_t{wholeMs(d)}); }
 
 }  // namespace
 
 VideoPlayerValue VideoPlayerValue::copyWith(const Changes& c) const {
     VideoPlayerValue v = *this;
-    assign(v.buffered, c.buffered);
-    assign(v.completed, c.completed);
-    assign(v.disposed, c.disposed);
-    assign(v.duration, c.duration);
-    assign(v.fullScreen, c.fullScreen);
-    assign(v.isBuffering, c.isBuffering);
-    assign(v.isFirstFrame, c.isFirstFrame);
-    assign(v.isPlayed, c.isPlayed);
-    assign(v.isPlaying, c.isPlaying);
-    assign(v.metaData, c.metaData);
-    assign(v.needFristFrameCallback, c.needFristFrameCallback);
-    assign(v.percent, c.percent);
-    assign(v.position, c.position);
-    assign(v.size, c.size);
-    assign(v.speed, c.speed);
-    assign(v.videoSource, c.videoSource);
-    assign(v.volume, c.volume);
+    assignChange(v.buffered, c.buffered);
+    assignChange(v.completed, c.completed);
+    assignChange(v.disposed, c.disposed);
+    assignChange(v.duration, c.duration);
+    assignChange(v.fullScreen, c.fullScreen);
+    assignChange(v.isBuffering, c.isBuffering);
+    assignChange(v.isFirstFrame, c.isFirstFrame);
+    assignChange(v.isPlayed, c.isPlayed);
+    assignChange(v.isPlaying, c.isPlaying);
+    assignChange(v.metaData, c.metaData);
+    assignChange(v.needFristFrameCallback, c.needFristFrameCallback);
+    assignChange(v.percent, c.percent);
+    assignChange(v.position, c.position);
+    assignChange(v.size, c.size);
+    assignChange(v.speed, c.speed);
+    assignChange(v.videoSource, c.videoSource);
+    assignChange(v.volume, c.volume);
     // Looping is never switched on.
     v.isLooping = false;
     return v;
@@ -171,16 +151,7 @@ void VideoPlayerController::closeEventStream() {
     });
 }
 
-std::string VideoPlayerController::speedText(double speed) {
-    char text[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, speed);
-        if (std::strtod(text, nullptr) == speed) break;
-    }
-    std::string out = text;
-    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
-    return out;
-}
+std::string VideoPlayerController::speedText(double speed) { return decimalText(speed); }
 
 DataSource VideoPlayerController::buildDataSource() const {
     DataSource source;
@@ -500,8 +471,8 @@ Future<Unit> VideoPlayerController::enablePreciseSeek(bool enable) {
     const std::string flag = enable ? "1" : "0";
     const int64_t id = *_textureId;
     auto platform = _deps.platform;
-    return after(platform->setOption("rw.instance.precise_seek", flag, id), _deps.main,
-                 [platform, flag, id] { return platform->setOption("rw.instance.enable_precise_seek", flag, id); });
+    return afterward(platform->setOption("rw.instance.precise_seek", flag, id), _deps.main,
+                     [platform, flag, id] { return platform->setOption("rw.instance.enable_precise_seek", flag, id); });
 }
 
 void VideoPlayerController::addSubtitles(const std::string& description) {

@@ -23,6 +23,7 @@
 #include "app/lib/core/clock.h"
 #include "app/lib/core/future.h"
 #include "app/lib/core/video_player_platform.h"
+#include "app/lib/model/player_model.h"
 
 namespace app {
 
@@ -30,15 +31,15 @@ enum class PanelType { defaultPanel };
 
 // The play configuration the app builds for each play.
 struct VideoSource {
-    std::string title;
-    std::string url;
-    std::map<std::string, std::string> headers;
+    std::string title{};
+    std::string url{};
+    std::map<std::string, std::string> headers{};
     DataSourceType dataSourceType = DataSourceType::network;
     PanelType panelType = PanelType::defaultPanel;
     bool isSystemPlayer = false;
     bool multiPlayer = true;
     bool preciseSeek = true;
-    std::optional<embedding::ValueMap> options;
+    std::optional<embedding::ValueMap> options{};
 
     VideoSource copyWith(embedding::ValueMap newOptions) const {
         VideoSource copy;
@@ -109,11 +110,15 @@ public:
 };
 
 // A named event with its parameters. Events whose parameter is the player's
-// value ("onPlayerValueUpdate", "onStart", "onStat") carry it in `value`.
+// value ("onPlayerValueUpdate", "onStart", "onStat") carry it in `value`;
+// an error the facade made travels in `error`.
 struct VideoStateEvent {
-    std::string name;
-    embedding::ValueMap params;
-    std::optional<VideoPlayerValue> value;
+    std::string name{};
+    embedding::ValueMap params{};
+    std::optional<VideoPlayerValue> value{};
+    std::optional<ErrorInfo> error{};
+    // False for an event sent without parameters.
+    bool hasParams = true;
 };
 
 // What a controller runs on.

@@ -26,6 +26,8 @@ class AppClock {
 public:
     virtual ~AppClock() = default;
     virtual int64_t nowMs() const = 0;
+    // The wall clock: milliseconds since the epoch (play statistics).
+    virtual int64_t wallMs() const = 0;
     virtual std::shared_ptr<Timer> startTimer(std::chrono::milliseconds interval, bool periodic,
                                               std::function<void()> callback) = 0;
 };
