@@ -8,6 +8,22 @@
 //
 //   pellam::runApp(argc, argv, [](pellam::AppContext& c) { pellamAppEntry(c); });
 
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/lib/api/video_player_controller.h"
 #include "pellam/runner.h"
 
 void pellamAppEntry(pellam::AppContext& context);
+
+namespace app {
+
+// Plays `source` in the window: initialises the plug-in, creates and
+// prepares the player, shows its texture and plays. `onEvent` sees every
+// state event of the play; `onFailure` a failed start.
+std::shared_ptr<VideoPlayerController> playInWindow(pellam::AppContext& context, const std::string& source,
+                                                    std::function<void(const VideoStateEvent&)> onEvent,
+                                                    std::function<void(const Failure&)> onFailure);
+
+}  // namespace app

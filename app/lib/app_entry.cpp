@@ -27,37 +27,46 @@ std::shared_ptr<app::VideoPlayerController> controllerFor(app::PlayerDeps deps, 
 
 }  // namespace
 
-void pellamAppEntry(pellam::AppContext& context) {
-    const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() < 2) {
-        say("no source given");
-        return;
-    }
-    const std::string source = arguments.last().toStdString();
+namespace app {
+
+std::shared_ptr<VideoPlayerController> playInWindow(pellam::AppContext& context, const std::string& source,
+                                                    std::function<void(const VideoStateEvent&)> onEvent,
+                                                    std::function<void(const Failure&)> onFailure) {
     embedding::Messenger& messenger = context.plugins.messenger();
-    app::PlayerDeps deps{std::make_shared<app::MethodChannelVideoPlayer>(messenger), app::makeQtClock(),
-                         messenger.mainThreadPtr()};
+    PlayerDeps deps{std::make_shared<MethodChannelVideoPlayer>(messenger), makeQtClock(), messenger.mainThreadPtr()};
     auto controller = controllerFor(deps, source);
-    // The play lives as long as the application.
-    static std::shared_ptr<app::VideoPlayerController> kept;
-    kept = controller;
+    controller->addVideoEventListener(std::move(onEvent));
     auto showTexture = context.showTexture;
-    controller->addVideoEventListener([](const app::VideoStateEvent& event) {
-        if (event.name != "onPlayerValueUpdate") say("event " + event.name);
-    });
-    std::weak_ptr<app::VideoPlayerController> weak = controller;
-    deps.platform->init().then([weak, showTexture](const app::Outcome<app::Unit>&) {
+    std::weak_ptr<VideoPlayerController> weak = controller;
+    deps.platform->init().then([weak, showTexture, onFailure](const Outcome<Unit>&) {
         auto self = weak.lock();
         if (!self) return;
-        self->initialize().then([weak, showTexture](const app::Outcome<app::Unit>& ready) {
+        self->initialize().then([weak, showTexture, onFailure](const Outcome<Unit>& ready) {
             auto c = weak.lock();
             if (!c) return;
             if (!ready) {
-                say("failed " + ready.error().code + ": " + ready.error().message);
+                if (onFailure) onFailure(ready.error());
                 return;
             }
             if (c->textureId()) showTexture(*c->textureId());
             c->play();
         });
     });
+    return controller;
+}
+
+}  // namespace app
+
+void pellamAppEntry(pellam::AppContext& context) {
+    const QStringList arguments = QCoreApplication::arguments();
+    // Without a source the window shows the empty video surface.
+    if (arguments.size() < 2) return;
+    // The play lives as long as the application.
+    static std::shared_ptr<app::VideoPlayerController> kept;
+    kept = app::playInWindow(
+        context, arguments.last().toStdString(),
+        [](const app::VideoStateEvent& event) {
+            if (event.name != "onPlayerValueUpdate") say("event " + event.name);
+        },
+        [](const app::Failure& failure) { say("failed " + failure.code + ": " + failure.message); });
 }
