@@ -441,8 +441,8 @@ class StuckCancel final : public app::VideoPlayerPlatform {
 public:
     StuckCancel(std::shared_ptr<app::VideoPlayerPlatform> real, std::shared_ptr<embedding::MainThread> main)
         : _real(std::move(real)), _main(std::move(main)) {}
-    std::shared_ptr<app::EventSubscription> videoEventsFor(int64_t id, app::VideoEventHandler onEvent,
-                                                           app::VideoErrorHandler onError) override {
+    std::shared_ptr<app::EventSubscription> videoEventsFor(int64_t id, app::VideoEventCallback onEvent,
+                                                           app::VideoErrorCallback onError) override {
         struct Stuck final : app::EventSubscription {
             app::Completer<Unit> never;
             explicit Stuck(std::shared_ptr<embedding::MainThread> main) : never(std::move(main)) {}
@@ -454,8 +454,8 @@ public:
     app::Future<Unit> init() override { return _real->init(); }
     app::Future<int64_t> create(const app::DataSource& s) override { return _real->create(s); }
     app::Future<Unit> dispose(int64_t id) override { return _real->dispose(id); }
-    std::shared_ptr<app::EventSubscription> extendEventsFor(int64_t id, app::VideoEventHandler e,
-                                                            app::VideoErrorHandler f) override {
+    std::shared_ptr<app::EventSubscription> extendEventsFor(int64_t id, app::VideoEventCallback e,
+                                                            app::VideoErrorCallback f) override {
         return _real->extendEventsFor(id, std::move(e), std::move(f));
     }
     app::Future<Unit> play(int64_t id) override { return _real->play(id); }

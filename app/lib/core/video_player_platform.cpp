@@ -340,8 +340,8 @@ Future<Unit> MethodChannelVideoPlayer::releaseExtendChannel(int64_t id) {
 }
 
 std::shared_ptr<EventSubscription> MethodChannelVideoPlayer::listen(std::string channel, bool extend,
-                                                                    VideoEventHandler onEvent,
-                                                                    VideoErrorHandler onError) {
+                                                                    VideoEventCallback onEvent,
+                                                                    VideoErrorCallback onError) {
     auto subscription = std::make_shared<ChannelSubscription>(_messenger, channel);
     embedding::listenToEvents(
         _messenger, channel,
@@ -361,13 +361,13 @@ std::shared_ptr<EventSubscription> MethodChannelVideoPlayer::listen(std::string 
     return subscription;
 }
 
-std::shared_ptr<EventSubscription> MethodChannelVideoPlayer::videoEventsFor(int64_t id, VideoEventHandler onEvent,
-                                                                            VideoErrorHandler onError) {
+std::shared_ptr<EventSubscription> MethodChannelVideoPlayer::videoEventsFor(int64_t id, VideoEventCallback onEvent,
+                                                                            VideoErrorCallback onError) {
     return listen(embedding::videoEventsChannel(id), false, std::move(onEvent), std::move(onError));
 }
 
-std::shared_ptr<EventSubscription> MethodChannelVideoPlayer::extendEventsFor(int64_t id, VideoEventHandler onEvent,
-                                                                             VideoErrorHandler onError) {
+std::shared_ptr<EventSubscription> MethodChannelVideoPlayer::extendEventsFor(int64_t id, VideoEventCallback onEvent,
+                                                                             VideoErrorCallback onError) {
     return listen(embedding::extendEventsChannel(id), true, std::move(onEvent), std::move(onError));
 }
 

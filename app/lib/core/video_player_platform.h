@@ -115,8 +115,8 @@ public:
     virtual Future<Unit> cancel() = 0;
 };
 
-using VideoEventHandler = std::function<void(const VideoEvent&)>;
-using VideoErrorHandler = std::function<void(const Failure&)>;
+using VideoEventCallback = std::function<void(const VideoEvent&)>;
+using VideoErrorCallback = std::function<void(const Failure&)>;
 
 class VideoPlayerPlatform {
 public:
@@ -124,10 +124,10 @@ public:
     virtual Future<Unit> init() = 0;
     virtual Future<int64_t> create(const DataSource& source) = 0;
     virtual Future<Unit> dispose(int64_t textureId) = 0;
-    virtual std::shared_ptr<EventSubscription> videoEventsFor(int64_t textureId, VideoEventHandler onEvent,
-                                                              VideoErrorHandler onError) = 0;
-    virtual std::shared_ptr<EventSubscription> extendEventsFor(int64_t textureId, VideoEventHandler onEvent,
-                                                               VideoErrorHandler onError) = 0;
+    virtual std::shared_ptr<EventSubscription> videoEventsFor(int64_t textureId, VideoEventCallback onEvent,
+                                                              VideoErrorCallback onError) = 0;
+    virtual std::shared_ptr<EventSubscription> extendEventsFor(int64_t textureId, VideoEventCallback onEvent,
+                                                               VideoErrorCallback onError) = 0;
     virtual Future<Unit> play(int64_t textureId) = 0;
     virtual Future<Unit> pause(int64_t textureId) = 0;
     virtual Future<Unit> setLooping(int64_t textureId, bool looping) = 0;
@@ -162,10 +162,10 @@ public:
     Future<Unit> init() override;
     Future<int64_t> create(const DataSource& source) override;
     Future<Unit> dispose(int64_t textureId) override;
-    std::shared_ptr<EventSubscription> videoEventsFor(int64_t textureId, VideoEventHandler onEvent,
-                                                      VideoErrorHandler onError) override;
-    std::shared_ptr<EventSubscription> extendEventsFor(int64_t textureId, VideoEventHandler onEvent,
-                                                       VideoErrorHandler onError) override;
+    std::shared_ptr<EventSubscription> videoEventsFor(int64_t textureId, VideoEventCallback onEvent,
+                                                      VideoErrorCallback onError) override;
+    std::shared_ptr<EventSubscription> extendEventsFor(int64_t textureId, VideoEventCallback onEvent,
+                                                       VideoErrorCallback onError) override;
     Future<Unit> play(int64_t textureId) override;
     Future<Unit> pause(int64_t textureId) override;
     Future<Unit> setLooping(int64_t textureId, bool looping) override;
@@ -190,8 +190,8 @@ public:
 private:
     Future<embedding::Value> call(const std::string& method, embedding::Value arguments);
     Future<Unit> command(const std::string& method, embedding::ValueMap arguments);
-    std::shared_ptr<EventSubscription> listen(std::string channel, bool extend, VideoEventHandler onEvent,
-                                              VideoErrorHandler onError);
+    std::shared_ptr<EventSubscription> listen(std::string channel, bool extend, VideoEventCallback onEvent,
+                                              VideoErrorCallback onError);
 
     embedding::Messenger& _messenger;
 };
