@@ -652,5 +652,49 @@ TEST_F(FacadeTest, VideoParseSourceFailsAtOnceWithoutACrash) {
     EXPECT_TRUE(f->destroyed());
 }
 
+// A page stack by hand: the full-screen page stays until the test closes it.
+class HandNavigator final : public app::PageNavigator {
+public:
+    explicit HandNavigator(std::shared_ptr<embedding::MainThread> main) : _main(std::move(main)) {}
+    app::Future<Unit> push(const std::string& routeName) override {
+        routes.push_back(routeName);
+        _open.emplace(_main);
+        return _open->future();
+    }
+    bool screenIsPortrait() const override { return false; }
+    void close() { _open->complete(Unit{}); }
+    std::vector<std::string> routes;
+
+private:
+    std::shared_ptr<embedding::MainThread> _main;
+    std::optional<app::Completer<Unit>> _open;
+};
+
+TEST_F(FacadeTest, FullScreenOnTheDesktopRunsToItsEnd) {
+    auto f = facade();
+    f->playSmart();
+    main->runPending();
+    prepared();
+    auto navigator = std::make_shared<HandNavigator>(main);
+    app::EventHandler handler(f, navigator);
+    f->eventManager()->postEvent(std::string("enterFullScreen"));
+    main->runPending();
+    ASSERT_EQ(navigator->routes, (std::vector<std::string>{"videoFullScreen"}));
+    f->player()->enterFullScreen();
+    main->runPending();
+    EXPECT_EQ(f->scenes().scenes(), (std::vector<int>{1000}));
+    auto entered = handler.enterFullScreen();
+    main->runPending();
+    navigator->close();
+    main->runPending();
+    ASSERT_TRUE(entered.peek());
+    EXPECT_TRUE(*entered.peek()) << "leaving full screen stopped at the system bars: " << entered.peek()->error().code;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "onFullScreenHide"), 1);
+    advance(800);
+    EXPECT_TRUE(f->scenes().scenes().empty());
+    destroy(f);
+    statisticsAfterStop();
+}
+
 }  // namespace
 }  // namespace apptest

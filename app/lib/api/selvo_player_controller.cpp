@@ -76,6 +76,7 @@ void SelvoPlayerController::init() {
         if (auto self = weak.lock()) self->onEvent(event);
     });
     _lifecycle = std::make_unique<PlayerLifecycleObserver>(_player);
+    _eventManager = std::make_unique<TAQOPlayerEventManger>();
     _destroyed = false;
     _store->dispatch(InitAction{_source, std::make_shared<StatInfo>()});
 }
@@ -250,6 +251,7 @@ Future<Unit> SelvoPlayerController::finishDestroy() {
             self->_destroying->complete(Unit{});
             self->_destroying.reset();
         }
+        if (self->_eventManager) self->_eventManager->dispose();
     };
     if (_destroyed || !_player) {
         always();
@@ -269,6 +271,117 @@ Future<Unit> SelvoPlayerController::finishDestroy() {
         always();
     });
     return finished;
+}
+
+namespace {
+
+// On the desktop the plug-in has no system bars to hide: its
+// not-implemented answer is as good as done.
+Future<Unit> systemBar(VideoPlayerPlatform& platform, const std::shared_ptr<embedding::MainThread>& main, bool show) {
+    Completer<Unit> done(main);
+    platform.setSystemBar(show).then([done](const Outcome<Unit>& r) mutable {
+        if (!r && r.error().notImplemented()) {
+            done.complete(Unit{});
+        } else {
+            done.complete(r);
+        }
+    });
+    return done.future();
+}
+
+}  // namespace
+
+EventHandler::EventHandler(std::shared_ptr<SelvoPlayerController> controller, std::shared_ptr<PageNavigator> navigator)
+    : _controller(controller), _navigator(std::move(navigator)) {
+    _onEnterFullScreen = makeCallback([this](const Value&) { enterFullScreen(); });
+    if (controller && controller->eventManager()) {
+        controller->eventManager()->registerEvent(std::string("enterFullScreen"), _onEnterFullScreen);
+    }
+}
+
+EventHandler::~EventHandler() { unregisterEvent(); }
+
+void EventHandler::unregisterEvent() {
+    auto controller = _controller.lock();
+    if (controller && controller->eventManager()) {
+        controller->eventManager()->removeEvent(std::string("enterFullScreen"), _onEnterFullScreen);
+    }
+}
+
+void EventHandler::handleNotification(const std::string& click) {
+    if (click == "retryClick") {
+        handleRetry();
+    } else if (click == "enterFullClick") {
+        enterFullScreen();
+    }
+}
+
+void EventHandler::handleRetry() {
+    auto controller = _controller.lock();
+    if (!controller || !controller->player()) return;
+    const auto& error = controller->store().state().error;
+    // A video-parse failure would ask the parse client again; the app has none.
+    if (error && error->type == ErrorType::vps) return;
+    auto player = controller->player();
+    player->setValue(player->value().copyWith({}));
+    controller->store().dispatch(PlayerStateAction{PlayerState::asyncPreparing});
+    std::weak_ptr<VideoPlayerController> weak = player;
+    player->initialize().then([weak](const Outcome<Unit>& ready) {
+        if (auto p = weak.lock(); p && ready) p->play();
+    });
+}
+
+Future<Unit> EventHandler::enterFullScreen() {
+    auto controller = _controller.lock();
+    if (!controller || !controller->player()) return Future<Unit>::ready(nullptr, Unit{});
+    auto player = controller->player();
+    auto platform = controller->deps().platform;
+    const auto main = controller->deps().main;
+    auto navigator = _navigator;
+    Completer<Unit> finished(main);
+    systemBar(*platform, main, false);
+    const auto size = player->value().size;
+    bool changed = false;
+    Future<std::optional<bool>> orientation = Future<std::optional<bool>>::ready(main, std::nullopt);
+    if (!size) {
+        orientation = player->setOrientationLandscape();
+        changed = true;
+    } else if (size->height <= size->width) {
+        if (navigator->screenIsPortrait()) {
+            orientation = player->setOrientationLandscape();
+            changed = true;
+        }
+    } else if (!navigator->screenIsPortrait()) {
+        orientation = player->setOrientationPortrait();
+        changed = true;
+    }
+    std::weak_ptr<VideoPlayerController> weak = player;
+    orientation.then([=](const Outcome<std::optional<bool>>&) mutable {
+        navigator->push("videoFullScreen").then([=](const Outcome<Unit>&) mutable {
+            auto p = weak.lock();
+            if (!p) {
+                finished.complete(Unit{});
+                return;
+            }
+            p->sendEvent({.name = "onFullScreenHide", .hasParams = false});
+            systemBar(*platform, main, true).then([=](const Outcome<Unit>& shown) mutable {
+                if (!shown) {
+                    finished.complete(shown);
+                    return;
+                }
+                auto q = weak.lock();
+                if (changed && q) {
+                    if (!size || size->height <= size->width) {
+                        q->setOrientationPortrait();
+                    } else {
+                        q->setOrientationLandscape();
+                    }
+                }
+                finished.complete(Unit{});
+            });
+        });
+    });
+    return finished.future();
 }
 
 }  // namespace app

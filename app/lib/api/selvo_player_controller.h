@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/lib/api/video_player_controller.h"
+#include "app/lib/component/foundation/overlay.h"
 #include "app/lib/store/video_state.h"
 
 namespace app {
@@ -103,8 +104,11 @@ public:
     const std::shared_ptr<VideoPlayerController>& player() const { return _player; }
     VideoStore& store() { return *_store; }
     const VideoSource& source() const { return _source; }
+    const PlayerDeps& deps() const { return _deps; }
     bool destroyed() const { return _destroyed; }
     PlayerLifecycleObserver* lifecycleObserver() const { return _lifecycle.get(); }
+    // The per-player bus of the overlays; absent after destroy.
+    TAQOPlayerEventManger* eventManager() const { return _eventManager.get(); }
 
 private:
     void init();
@@ -124,12 +128,43 @@ private:
     std::map<std::string, std::shared_ptr<SelvoBaseController>> _registry;
     std::vector<int64_t> _attached;
     std::unique_ptr<PlayerLifecycleObserver> _lifecycle;
+    std::unique_ptr<TAQOPlayerEventManger> _eventManager;
     std::optional<Completer<Unit>> _starting;
     std::optional<Completer<Unit>> _destroying;
     bool _initialised = false;
     bool _destroyed = false;
     std::shared_ptr<VideoStatObserver> _statObserver;  // none in the app
     std::vector<std::shared_ptr<Timer>> _timers;
+};
+
+// Where a hosting page pushes the full-screen page: push answers once the
+// page is closed again.
+class PageNavigator {
+public:
+    virtual ~PageNavigator() = default;
+    virtual Future<Unit> push(const std::string& routeName) = 0;
+    virtual bool screenIsPortrait() const = 0;
+};
+
+// The click handler of a hosting page: retry and the full-screen page.
+class EventHandler {
+public:
+    EventHandler(std::shared_ptr<SelvoPlayerController> controller, std::shared_ptr<PageNavigator> navigator);
+    ~EventHandler();
+    EventHandler(const EventHandler&) = delete;
+    EventHandler& operator=(const EventHandler&) = delete;
+
+    void unregisterEvent();
+    // "retryClick" or "enterFullClick".
+    void handleNotification(const std::string& click);
+    Future<Unit> enterFullScreen();
+
+private:
+    void handleRetry();
+
+    std::weak_ptr<SelvoPlayerController> _controller;
+    std::shared_ptr<PageNavigator> _navigator;
+    EventCallback _onEnterFullScreen;
 };
 
 }  // namespace app
