@@ -3,12 +3,13 @@
 // A hand-driven app clock: time moves only by advanceMs, which fires the
 // timers that fall due, in due order, each on the calling (UI) thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/lib/core/clock.h"
 
