@@ -1,6 +1,7 @@
 #include "app/lib/app.h"
 
 #include <QCoreApplication>
+#include <QObject>
 #include <QStringList>
 #include <cstdio>
 #include <memory>
@@ -61,8 +62,9 @@ void pellamAppEntry(pellam::AppContext& context) {
     const QStringList arguments = QCoreApplication::arguments();
     // Without a source the window shows the empty video surface.
     if (arguments.size() < 2) return;
-    // The play lives as long as the application.
+    // The play lives as long as the application's loop, its timers with it.
     static std::shared_ptr<app::VideoPlayerController> kept;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { kept.reset(); });
     kept = app::playInWindow(
         context, arguments.last().toStdString(),
         [](const app::VideoStateEvent& event) {
