@@ -9,13 +9,16 @@
 // on standard input before playing on; "completed" at the end (then waits
 // for "go"), the last two once the window has shown a frame drawn after
 // them; "released" once the player is disposed; then the window closes.
-// A failed start prints "failed <code>" and ends with 2.
+// A failed start prints "failed <code>" and ends with 2. Once the first
+// picture is on screen it prints "first_frame_us <us>", timed from the start
+// of the play (for the benchmark's report).
 
 #include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,6 +39,7 @@ class Probe {
   void start() {
     _stdin = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
     QObject::connect(_stdin.get(), &QSocketNotifier::activated, [this] { readInput(); });
+    _started = std::chrono::steady_clock::now();
     _player = app::playInWindow(
         _context, _source, [this](const app::VideoStateEvent& event) { onEvent(event); },
         [this](const app::Failure& failure) {
@@ -50,6 +54,13 @@ class Probe {
   void onEvent(const app::VideoStateEvent& event) {
     if (event.name == "onPlayerValueUpdate" || _step == Step::kDone) return;
     say("event " + event.name);
+    if (event.name == "onFirstFrame") {
+      _context.afterNextFrame([started = _started] {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        say("first_frame_us " + std::to_string(us.count()));
+      });
+    }
     if (event.name == "onProgressUpdate" && (_step == Step::kPlaying || _step == Step::kResumed)) {
       const int64_t ms = app::wholeMs(_player->value().position);
       say("position " + std::to_string(ms));
@@ -103,6 +114,7 @@ class Probe {
   std::shared_ptr<app::VideoPlayerController> _player;
   std::unique_ptr<QSocketNotifier> _stdin;
   Step _step = Step::kPlaying;
+  std::chrono::steady_clock::time_point _started;
 };
 
 }  // namespace
