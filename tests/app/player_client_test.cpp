@@ -14,6 +14,7 @@
 
 #include "app/lib/api/geometry.h"
 #include "app/lib/api/selvo_player_controller.h"
+#include "app/lib/api/selvo_player_state.h"
 #include "app/lib/api/video_player_controller.h"
 #include "app/lib/core/video_player_platform.h"
 #include "plugins/embedding/channel_names.h"
@@ -692,6 +693,30 @@ TEST_F(FacadeTest, FullScreenOnTheDesktopRunsToItsEnd) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "onFullScreenHide"), 1);
     advance(800);
     EXPECT_TRUE(f->scenes().scenes().empty());
+    destroy(f);
+    statisticsAfterStop();
+}
+
+TEST_F(FacadeTest, OfTwoWidgetsTheLastAttachedShowsThePlayer) {
+    auto f = facade();
+    int rebuilds = 0;
+    auto first = std::make_unique<app::SelvoPlayerState>(f, [&] { ++rebuilds; });
+    EXPECT_FALSE(first->showsVideo()) << "nothing plays yet";
+    f->playSmart();
+    main->runPending();
+    prepared();
+    EXPECT_TRUE(first->showsVideo());
+    auto second = std::make_unique<app::SelvoPlayerState>(f, [&] { ++rebuilds; });
+    main->runPending();
+    EXPECT_TRUE(second->showsVideo());
+    EXPECT_FALSE(first->showsVideo()) << "the earlier widget gives the player up";
+    const int before = rebuilds;
+    second.reset();
+    EXPECT_FALSE(first->showsVideo()) << "shown again only after the current frame";
+    main->runPending();
+    EXPECT_TRUE(first->showsVideo());
+    EXPECT_GT(rebuilds, before);
+    first->dispose();
     destroy(f);
     statisticsAfterStop();
 }
