@@ -428,5 +428,44 @@ TEST_F(ScriptedPlay, AppPlaysHlsFromNginxThroughItsController) {
   ExpectAppPlayInOrder(Run(nginx->url("/hls/index.m3u8"), "numbers", 160, 16, {}, "pellam_app_player"));
 }
 
+// The app itself: its page's player widget shows the play, and the events
+// come in order until the end.
+TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
+  auto runner = StartRunner({ExeDir() + "/../pellam/pellam", media->File("clip.mp4")});
+  const std::string window = WindowOf(*runner);
+  std::vector<std::string> events;
+  // The page attaches and starts loading before the window is shown.
+  for (const std::string& line : runner->linesBeforeReady()) {
+    if (line.rfind("app: event ", 0) == 0) events.push_back(line.substr(strlen("app: event ")));
+  }
+  std::vector<std::string> shots;
+  for (auto line = runner->ReadLine(kGuard); line; line = runner->ReadLine(kGuard)) {
+    if (line->rfind("app: event ", 0) != 0) continue;
+    events.push_back(line->substr(strlen("app: event ")));
+    const bool shown = std::find(events.begin(), events.end(), "onFirstFrame") != events.end();
+    if (events.back() == "onProgressUpdate" && shown) {
+      shots.push_back(work.File("page" + std::to_string(shots.size()) + ".png"));
+      Shot(window, shots.back());
+    }
+    if (events.back() == "onComplete" || events.back() == "onError") break;
+  }
+  Close(window);
+  EXPECT_EQ(runner->Wait(kGuard), 0);
+  auto at = [&](const std::string& name) { return std::find(events.begin(), events.end(), name) - events.begin(); };
+  ASSERT_LT(at("onFirstFrame"), static_cast<long>(events.size())) << ::testing::PrintToString(events);
+  EXPECT_LT(at("onAttach"), at("onStartLoading"));
+  EXPECT_LT(at("onStartLoading"), at("onStart"));
+  EXPECT_LT(at("onStart"), at("onFirstFrame"));
+  EXPECT_EQ(events.back(), "onComplete");
+  ASSERT_GE(shots.size(), 5u);
+  std::string command = "/usr/bin/python3 " + Quoted(Source("tests/pellam/decode_shots.py")) + " numbers 160 16";
+  for (const auto& f : shots) command += " " + Quoted(f);
+  std::vector<int> numbers;
+  for (const auto& n : Lines(Capture(command))) numbers.push_back(std::atoi(n.c_str()));
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
+  EXPECT_GT(numbers.back(), 0) << "no picture reached the window";
+  EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace pellamtest
