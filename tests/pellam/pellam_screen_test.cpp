@@ -55,7 +55,7 @@ std::vector<std::string> LeaksOfOurs(const std::string& stderrText) {
   bool inReport = false;
   for (const std::string& line : Lines(stderrText)) {
     if (line.find("LeakSanitizer") != std::string::npos) inReport = true;
-    if (inReport && std::regex_search(line, std::regex("/(plugins|pellam)/|liblumette|libpellam_runner"))) {
+    if (inReport && std::regex_search(line, std::regex("/(plugins|pellam|app)/|liblumette|libpellam_runner"))) {
       ours.push_back(line);
     }
   }
@@ -241,9 +241,9 @@ class ScriptedPlay : public Screen {
   // Plays `url` with the scripted app, shooting the window on every
   // position line while playing, after the pause and at the end.
   Play Run(const std::string& url, const char* mode, int width, int height,
-           const std::vector<std::string>& extraEnv = {}) {
+           const std::vector<std::string>& extraEnv = {}, const std::string& program = "pellam_scripted_player") {
     Play play;
-    auto runner = StartRunner({ExeDir() + "/pellam_scripted_player", url}, extraEnv);
+    auto runner = StartRunner({ExeDir() + "/" + program, url}, extraEnv);
     const std::string window = WindowOf(*runner);
     std::vector<std::string> shots;
     bool playing = false;
@@ -254,10 +254,13 @@ class ScriptedPlay : public Screen {
       if (!line) break;
       if (line->rfind("event ", 0) == 0) {
         play.eventLines.push_back(*line);
+        // The scripted app prints the event maps, the app the names of its
+        // state events.
         std::smatch name;
-        if (std::regex_search(*line, name, std::regex("\"event\": \"([A-Za-z]+)\""))) {
+        if (std::regex_search(*line, name, std::regex("\"event\": \"([A-Za-z]+)\"")) ||
+            std::regex_match(*line, name, std::regex("event ([A-Za-z]+)"))) {
           play.events.push_back(name[1]);
-          if (name[1] == "firstFrame") playing = true;
+          if (name[1] == "firstFrame" || name[1] == "onFirstFrame") playing = true;
         }
       } else if (line->rfind("position ", 0) == 0 && playing) {
         shots.push_back(work.File("play" + std::to_string(shots.size()) + ".png"));
@@ -380,6 +383,80 @@ TEST_F(ScriptedPlay, AFileThatIsNotMediaGivesTheErrorEvent) {
   EXPECT_EQ(play.events.back(), "onError") << ::testing::PrintToString(play.eventLines);
   EXPECT_EQ(std::count(play.events.begin(), play.events.end(), "initialized"), 0);
   EXPECT_EQ(LeaksOfOurs(play.stderrText), std::vector<std::string>{});
+}
+
+// The app's own play: its controller's state events in order, shots whose
+// numbers never go back, the pause at the controller's position.
+void ExpectAppPlayInOrder(const Play& play) {
+  EXPECT_EQ(play.exitCode, 0) << play.stderrText.substr(0, 4000);
+  auto at = [&](const std::string& name) {
+    return std::find(play.events.begin(), play.events.end(), name) - play.events.begin();
+  };
+  const long end = static_cast<long>(play.events.size());
+  ASSERT_LT(at("onInit"), end) << ::testing::PrintToString(play.events);
+  ASSERT_LT(at("onStart"), end);
+  ASSERT_LT(at("onFirstFrame"), end);
+  EXPECT_LT(at("onStart"), at("onFirstFrame"));
+  EXPECT_LT(at("onFirstFrame"), at("onPause"));
+  EXPECT_EQ(play.events.back(), "onComplete") << ::testing::PrintToString(play.events);
+  EXPECT_EQ(std::count(play.events.begin(), play.events.end(), "onError"), 0);
+  EXPECT_GE(play.playShots.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(play.playShots.begin(), play.playShots.end())) << ::testing::PrintToString(play.playShots);
+  ASSERT_GE(play.pausedAt, 3000);
+  EXPECT_NEAR(play.pausedShot, play.pausedAt / 100, 1) << "paused at " << play.pausedAt;
+  EXPECT_GE(play.finalShot, 55);
+  EXPECT_LE(play.finalShot, 59);
+  if (!play.playShots.empty()) {
+    EXPECT_LE(play.playShots.back(), play.finalShot);
+  }
+  EXPECT_EQ(LeaksOfOurs(play.stderrText), std::vector<std::string>{});
+}
+
+TEST_F(ScriptedPlay, AppPlaysTheLocalMp4ThroughItsController) {
+  ExpectAppPlayInOrder(Run(media->File("clip.mp4"), "numbers", 160, 16, {}, "pellam_app_player"));
+}
+
+TEST_F(ScriptedPlay, AppPlaysHlsFromNginxThroughItsController) {
+  ExpectAppPlayInOrder(Run(nginx->url("/hls/index.m3u8"), "numbers", 160, 16, {}, "pellam_app_player"));
+}
+
+// The app itself: its page's player widget shows the play, and the events
+// come in order until the end.
+TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
+  auto runner = StartRunner({ExeDir() + "/../pellam/pellam", media->File("clip.mp4")});
+  const std::string window = WindowOf(*runner);
+  std::vector<std::string> events;
+  // The page attaches and starts loading before the window is shown.
+  for (const std::string& line : runner->linesBeforeReady()) {
+    if (line.rfind("app: event ", 0) == 0) events.push_back(line.substr(strlen("app: event ")));
+  }
+  std::vector<std::string> shots;
+  for (auto line = runner->ReadLine(kGuard); line; line = runner->ReadLine(kGuard)) {
+    if (line->rfind("app: event ", 0) != 0) continue;
+    events.push_back(line->substr(strlen("app: event ")));
+    const bool shown = std::find(events.begin(), events.end(), "onFirstFrame") != events.end();
+    if (events.back() == "onProgressUpdate" && shown) {
+      shots.push_back(work.File("page" + std::to_string(shots.size()) + ".png"));
+      Shot(window, shots.back());
+    }
+    if (events.back() == "onComplete" || events.back() == "onError") break;
+  }
+  Close(window);
+  EXPECT_EQ(runner->Wait(kGuard), 0);
+  auto at = [&](const std::string& name) { return std::find(events.begin(), events.end(), name) - events.begin(); };
+  ASSERT_LT(at("onFirstFrame"), static_cast<long>(events.size())) << ::testing::PrintToString(events);
+  EXPECT_LT(at("onAttach"), at("onStartLoading"));
+  EXPECT_LT(at("onStartLoading"), at("onStart"));
+  EXPECT_LT(at("onStart"), at("onFirstFrame"));
+  EXPECT_EQ(events.back(), "onComplete");
+  ASSERT_GE(shots.size(), 5u);
+  std::string command = "/usr/bin/python3 " + Quoted(Source("tests/pellam/decode_shots.py")) + " numbers 160 16";
+  for (const auto& f : shots) command += " " + Quoted(f);
+  std::vector<int> numbers;
+  for (const auto& n : Lines(Capture(command))) numbers.push_back(std::atoi(n.c_str()));
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
+  EXPECT_GT(numbers.back(), 0) << "no picture reached the window";
+  EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+
+// The app's one entry: the runner calls it once the plug-ins are
+// registered. It plays the source given as the last command-line argument
+// (an http(s) URL or a local file) through the player plug-in's channels,
+// shows its picture in the window and prints "app: event <name>" per state
+// event of the play on standard output.
+//
+//   pellam::runApp(argc, argv, [](pellam::AppContext& c) { pellamAppEntry(c); });
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/lib/api/video_player_controller.h"
+#include "pellam/runner.h"
+
+void pellamAppEntry(pellam::AppContext& context);
+
+namespace app {
+
+// Plays `source` in the window: initialises the plug-in, creates and
+// prepares the player, shows its texture and plays. `onEvent` sees every
+// state event of the play; `onFailure` a failed start.
+std::shared_ptr<VideoPlayerController> playInWindow(pellam::AppContext& context, const std::string& source,
+                                                    std::function<void(const VideoStateEvent&)> onEvent,
+                                                    std::function<void(const Failure&)> onFailure);
+
+}  // namespace app

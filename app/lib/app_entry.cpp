@@ -1,0 +1,126 @@
+#include "app/lib/app.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QUrl>
+#include <QObject>
+#include <QStringList>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/lib/api/selvo_player_controller.h"
+#include "app/lib/api/video_player_controller.h"
+#include "app/lib/core/video_player_platform.h"
+#include "app/lib/qt_clock.h"
+#include "app/lib/selvo_player_item.h"
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("app: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::shared_ptr<app::VideoPlayerController> controllerFor(app::PlayerDeps deps, const std::string& source) {
+    if (source.starts_with("http://") || source.starts_with("https://")) {
+        return app::VideoPlayerController::network(std::move(deps), source, {});
+    }
+    if (source.starts_with("file://")) return app::VideoPlayerController::file(std::move(deps), source.substr(7));
+    return app::VideoPlayerController::file(std::move(deps), source);
+}
+
+}  // namespace
+
+namespace app {
+
+std::shared_ptr<VideoPlayerController> playInWindow(pellam::AppContext& context, const std::string& source,
+                                                    std::function<void(const VideoStateEvent&)> onEvent,
+                                                    std::function<void(const Failure&)> onFailure) {
+    embedding::Messenger& messenger = context.plugins.messenger();
+    PlayerDeps deps{std::make_shared<MethodChannelVideoPlayer>(messenger), makeQtClock(), messenger.mainThreadPtr()};
+    auto controller = controllerFor(deps, source);
+    controller->addVideoEventListener(std::move(onEvent));
+    auto showTexture = context.showTexture;
+    std::weak_ptr<VideoPlayerController> weak = controller;
+    deps.platform->init().then([weak, showTexture, onFailure](const Outcome<Unit>&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->initialize().then([weak, showTexture, onFailure](const Outcome<Unit>& ready) {
+            auto c = weak.lock();
+            if (!c) return;
+            if (!ready) {
+                if (onFailure) onFailure(ready.error());
+                return;
+            }
+            if (c->textureId()) showTexture(*c->textureId());
+            c->play();
+        });
+    });
+    return controller;
+}
+
+}  // namespace app
+
+namespace {
+
+// The app's one page and what it shows; gone with the application's loop.
+struct Page {
+    QQmlEngine engine;
+    std::unique_ptr<QQuickItem> item;
+    std::shared_ptr<app::SelvoPlayerController> facade;
+};
+
+app::VideoSource sourceFor(const std::string& source) {
+    app::VideoSource video;
+    const bool remote = source.starts_with("http://") || source.starts_with("https://");
+    video.url = !remote && source.starts_with("file://") ? source.substr(7) : source;
+    video.dataSourceType = remote ? app::DataSourceType::network : app::DataSourceType::file;
+    return video;
+}
+
+}  // namespace
+
+void pellamAppEntry(pellam::AppContext& context) {
+    const QStringList arguments = QCoreApplication::arguments();
+    // Without a source the window shows the empty video surface.
+    if (arguments.size() < 2) return;
+    auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::focusWindow() != nullptr
+                                                   ? QGuiApplication::focusWindow()
+                                                   : QGuiApplication::topLevelWindows().value(0));
+    if (window == nullptr) {
+        say("no window to show the page in");
+        return;
+    }
+    app::registerSelvoPlayerType();
+    embedding::Messenger& messenger = context.plugins.messenger();
+    app::PlayerDeps deps{std::make_shared<app::MethodChannelVideoPlayer>(messenger), app::makeQtClock(),
+                         messenger.mainThreadPtr()};
+    app::VideoInit::instance().init(*deps.platform, {{"rw.instance.vl_hwa_enable", embedding::Value("1")}});
+
+    static std::unique_ptr<Page> page;
+    page = std::make_unique<Page>();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { page.reset(); });
+    QQmlComponent component(&page->engine, QUrl("qrc:/App/Pages/qml/PluginPage.qml"));
+    page->item.reset(qobject_cast<QQuickItem*>(component.create()));
+    if (!page->item) {
+        say("cannot load the page: " + component.errorString().toStdString());
+        return;
+    }
+    QQuickItem* item = page->item.get();
+    item->setParentItem(window->contentItem());
+    item->setSize(window->size());
+    QObject::connect(window, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
+    QObject::connect(window, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
+
+    page->facade = app::SelvoPlayerController::create(deps, sourceFor(arguments.last().toStdString()));
+    page->facade->addVideoObserver([](const app::VideoStateEvent& event) {
+        if (event.name != "onPlayerValueUpdate") say("event " + event.name);
+    });
+    if (!app::setSelvoPlayerFacade(item, "selvoPlayer", page->facade)) say("the page has no player");
+    page->facade->startPlay();
+}

@@ -1,0 +1,189 @@
+#include "app/lib/component/foundation/overlay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace app {
+
+namespace {
+
+std::string keyText(const EventKey& key) {
+    if (const auto* text = std::get_if<std::string>(&key)) return *text;
+    return taqoPlayerEventText(std::get<TAQOPlayerEvent>(key));
+}
+
+struct BuiltIn {
+    const char* id;
+    const char* overlay;
+    bool observes;
+};
+
+// The built-in overlay of each id, and whether its state observes the player.
+constexpr BuiltIn kBuiltIns[] = {
+    {"widgetIdPlayerWidget", "VideoRenderWidget", true},
+    {"widgetMiniBottomBar", "TAQOMiniBottomBar", true},
+    {"widgetTopBar", "TAQOMiniTopBar", false},
+    {"widgetToolPanelWidget", "TAQOMiniToolPanelWidget", true},
+    {"widgetMore", "TAQOMoreWidget", false},
+    {"widgetTimer", "CustomTimer", false},
+    {"widgetCenter", "TAQOCenterWidget", true},
+    {"widgetError", "TAQOErrorWidget", false},
+    {"widgetTopExtend", "TAQOTopExtendWidget", false},
+    {"widgetFullTopBar", "TAQOFullTopBar", false},
+    {"widgetFullBottomBar", "TAQOFullBottomBar", true},
+    {"widgetTopMask", "TAQOTopMaskWidget", false},
+    {"widgetBottomMask", "TAQOBottomMaskWidget", false},
+    {"widgetBrightness", "TAQOBrightnessWidget", true},
+    {"widgetBottomExtend", "TAQOBottomExtendWidget", false},
+    {"widgetGesture", "SelvoGestureWidget", false},
+    {"widgetLoading", "TAQOLoadingWidget", true},
+    {"widgetLoadingInit", "TAQOLoadingInitWidget", true},
+    {"widgetPercent", "TAQOPercentWidget", true},
+    {"widgetBarrage", "TAQOBarrageWidget", true},
+    {"widgetBarrageSetting", "TAQOBarrageSettingWidget", false},
+    {"widgetLock", "SelvoLockWidget", true},
+    {"widgetUnLock", "SelvoUnLockWidget", true},
+    {"widgetControlLock", "SelvoLockControlWidget", false},
+    {"widgetNet", "SelvoNetWidget", false},
+};
+
+std::shared_ptr<SelvoPlayerWidgetConfig> node(const char* id, Layout sub = {}) {
+    return std::make_shared<SelvoPlayerWidgetConfig>(id, std::move(sub));
+}
+
+}  // namespace
+
+std::string taqoPlayerEventText(TAQOPlayerEvent event) {
+    switch (event) {
+        case TAQOPlayerEvent::hidePanel:
+            return "TAQOPlayerEvent.hidePanel";
+        case TAQOPlayerEvent::showPanel:
+            return "TAQOPlayerEvent.showPanel";
+        case TAQOPlayerEvent::showLock:
+            return "TAQOPlayerEvent.showLock";
+    }
+    return "TAQOPlayerEvent." + std::to_string(static_cast<int>(event));
+}
+
+EventCallback makeCallback(std::function<void(const embedding::Value&)> callback) {
+    return std::make_shared<std::function<void(const embedding::Value&)>>(std::move(callback));
+}
+
+bool VideoEventHandler::registerEvent(const EventKey& key, EventCallback callback) {
+    if (!callback) return false;
+    auto& list = _listeners[key];
+    if (!list) list.emplace();
+    if (std::find(list->begin(), list->end(), callback) != list->end()) {
+        std::fprintf(stderr, "%s重复注册\n", keyText(key).c_str());
+        return true;
+    }
+    list->push_back(std::move(callback));
+    return true;
+}
+
+void VideoEventHandler::postEvent(const EventKey& key, const embedding::Value& argument) {
+    auto it = _listeners.find(key);
+    if (it == _listeners.end() || !it->second || it->second->empty()) return;
+    // A copy: a listener may register others meanwhile.
+    const std::vector<EventCallback> listeners = *it->second;
+    for (auto callback = listeners.rbegin(); callback != listeners.rend(); ++callback) (**callback)(argument);
+}
+
+bool VideoEventHandler::unregisterEvent(const EventKey& key, const EventCallback& callback) {
+    auto it = _listeners.find(key);
+    if (it == _listeners.end() || !it->second || it->second->empty()) return false;
+    if (!callback) {
+        it->second.reset();
+        return true;
+    }
+    auto found = std::find(it->second->begin(), it->second->end(), callback);
+    if (found != it->second->end()) it->second->erase(found);
+    return true;
+}
+
+size_t VideoEventHandler::listenerCount(const EventKey& key) const {
+    auto it = _listeners.find(key);
+    return it == _listeners.end() || !it->second ? 0 : it->second->size();
+}
+
+SelvoBaseWidget::SelvoBaseWidget(std::string overlay, bool observesVideoEvents)
+    : _overlay(std::move(overlay)), _observes(observesVideoEvents) {}
+
+void SelvoBaseWidget::setInternalVisible(bool visible) {
+    isInternalHidden = !visible;
+    if (subWidgets) {
+        for (auto& child : *subWidgets) child->setInternalVisible(visible);
+    }
+    layout();
+}
+
+void SelvoBaseWidget::layout() { eventHandler.postEvent(std::string("refresh"), embedding::Value("mm")); }
+
+std::shared_ptr<SelvoBaseWidget> SelvoBaseWidget::getSubWidgetWithID(const std::string& id) const {
+    if (!subWidgets) return nullptr;
+    for (const auto& child : *subWidgets) {
+        if (child->widgetID == id) return child;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<SelvoBaseWidget> SelvoPlayerWidgetConfig::createWidget() const {
+    for (const auto& builtIn : kBuiltIns) {
+        if (widgetID == builtIn.id) return std::make_shared<SelvoBaseWidget>(builtIn.overlay, builtIn.observes);
+    }
+    return std::make_shared<SelvoBaseWidget>();
+}
+
+void SelvoPlayerWidgetConfig::initWidget(const ExtendWidgets* extendWidgets,
+                                         const std::shared_ptr<SelvoPlayerController>& selvoPlayerController) {
+    std::shared_ptr<SelvoBaseWidget> overlay;
+    if (extendWidgets != nullptr) {
+        if (auto it = extendWidgets->find(widgetID); it != extendWidgets->end() && it->second) overlay = it->second;
+    }
+    if (!overlay) overlay = createWidget();
+    widget = overlay;
+    overlay->playerController = selvoPlayerController;
+    overlay->widgetID = widgetID;
+    if (subConfigs.empty()) return;
+    std::vector<std::shared_ptr<SelvoBaseWidget>> children;
+    for (auto& sub : subConfigs) {
+        sub->initWidget(extendWidgets);
+        sub->widget->parentWidget = overlay.get();
+        children.push_back(sub->widget);
+    }
+    overlay->subWidgets = std::move(children);
+}
+
+Layout normalConfig() {
+    return {node("widgetIdPlayerWidget"),
+            node("widgetBottomExtend"),
+            node("widgetBarrage"),
+            node("widgetToolPanelWidget", {node("widgetTopMask"), node("widgetBottomMask"), node("widgetMiniBottomBar"),
+                                           node("widgetTopBar"), node("widgetCenter")}),
+            node("widgetPercent"),
+            node("widgetTopExtend"),
+            node("widgetLoadingInit"),
+            node("widgetError"),
+            node("widgetNet")};
+}
+
+Layout getFullScreenConfig() {
+    return {
+        node("widgetIdPlayerWidget"),
+        node("widgetBarrage"),
+        node("widgetBottomExtend"),
+        node("widgetGesture", {node("widgetControlLock",
+                                    {node("widgetToolPanelWidget",
+                                          {node("widgetTopMask"), node("widgetBottomMask"), node("widgetFullBottomBar"),
+                                           node("widgetFullTopBar"), node("widgetCenter"), node("widgetUnLock")}),
+                                     node("widgetLock")})}),
+        node("widgetPercent"),
+        node("widgetTopExtend"),
+        node("widgetBrightness"),
+        node("widgetLoadingInit"),
+        node("widgetError"),
+        node("widgetNet")};
+}
+
+}  // namespace app

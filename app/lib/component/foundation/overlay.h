@@ -1,0 +1,128 @@
+#pragma once
+
+// The overlay framework's model: named-event handlers and the per-player
+// bus, overlays with their ids, children and visibility, and layouts (trees
+// of widget ids) that build overlay trees, taking an application overlay
+// for an id when one is registered and otherwise the built-in one. Overlays
+// not built yet stand as plain overlays that name what they will be. No
+// toolkit here: the Qt Quick items draw these trees. UI thread only.
+//
+//   auto nodes = normalConfig();
+//   for (auto& node : nodes) node->initWidget(&extendWidgets, facade);
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "plugins/embedding/value.h"
+
+namespace app {
+
+class SelvoPlayerController;
+
+enum class TAQOPlayerEvent { hidePanel = 0, showPanel = 1, showLock = 2 };
+std::string taqoPlayerEventText(TAQOPlayerEvent event);
+
+using EventKey = std::variant<std::string, TAQOPlayerEvent>;
+// Callbacks are compared by identity: register and unregister the same
+// shared object.
+using EventCallback = std::shared_ptr<std::function<void(const embedding::Value&)>>;
+
+EventCallback makeCallback(std::function<void(const embedding::Value&)> callback);
+
+class VideoEventHandler {
+public:
+    // False for a null callback; a duplicate is refused (logged) and still
+    // answers true.
+    bool registerEvent(const EventKey& key, EventCallback callback);
+    // Calls the key's listeners, the last registered first.
+    void postEvent(const EventKey& key, const embedding::Value& argument = {});
+    // A null callback removes every listener of the key; false when the key
+    // has none.
+    bool unregisterEvent(const EventKey& key, const EventCallback& callback);
+    void dispose() { _listeners.clear(); }
+    size_t listenerCount(const EventKey& key) const;
+
+private:
+    std::map<EventKey, std::optional<std::vector<EventCallback>>> _listeners;
+};
+
+// The per-player bus the overlays post on.
+class TAQOPlayerEventManger {
+public:
+    bool registerEvent(const EventKey& key, EventCallback callback) {
+        return _handler.registerEvent(key, std::move(callback));
+    }
+    bool removeEvent(const EventKey& key, const EventCallback& callback) {
+        return _handler.unregisterEvent(key, callback);
+    }
+    void postEvent(const EventKey& key, const embedding::Value& data = {}) { _handler.postEvent(key, data); }
+    void dispose() { _handler.dispose(); }
+
+private:
+    VideoEventHandler _handler;
+};
+
+// One overlay: an id, its children in layout order and a visibility flag.
+class SelvoBaseWidget {
+public:
+    // `overlay`: the name of the overlay this one is or stands for.
+    explicit SelvoBaseWidget(std::string overlay = "SelvoBaseWidget", bool observesVideoEvents = false);
+    virtual ~SelvoBaseWidget() = default;
+
+    const std::string& overlay() const { return _overlay; }
+    bool observesVideoEvents() const { return _observes; }
+    bool isInternalHidden = false;
+    std::string widgetID;
+    SelvoBaseWidget* parentWidget = nullptr;
+    std::optional<std::vector<std::shared_ptr<SelvoBaseWidget>>> subWidgets;
+    VideoEventHandler eventHandler;
+    std::weak_ptr<SelvoPlayerController> playerController;
+
+    // Sets the flag on this overlay and every descendant, each then
+    // refreshing.
+    void setInternalVisible(bool visible);
+    // Asks the overlay's state to rebuild ("refresh").
+    void layout();
+    // The first direct child with that id; grandchildren are not searched.
+    std::shared_ptr<SelvoBaseWidget> getSubWidgetWithID(const std::string& id) const;
+
+    virtual void subWidgetWillShow(SelvoBaseWidget&, const std::vector<std::string>&) {}
+    virtual void subWidgetWillHidden(SelvoBaseWidget&, const std::vector<std::string>&) {}
+
+private:
+    std::string _overlay;
+    bool _observes;
+};
+
+using ExtendWidgets = std::map<std::string, std::shared_ptr<SelvoBaseWidget>>;
+
+// A layout node: an id and its child nodes.
+class SelvoPlayerWidgetConfig {
+public:
+    explicit SelvoPlayerWidgetConfig(std::string id, std::vector<std::shared_ptr<SelvoPlayerWidgetConfig>> sub = {})
+        : widgetID(std::move(id)), subConfigs(std::move(sub)) {}
+    virtual ~SelvoPlayerWidgetConfig() = default;
+
+    void initWidget(const ExtendWidgets* extendWidgets,
+                    const std::shared_ptr<SelvoPlayerController>& selvoPlayerController = nullptr);
+    // The built-in overlay for the node's id; a plain overlay for an id
+    // outside the table.
+    virtual std::shared_ptr<SelvoBaseWidget> createWidget() const;
+
+    std::string widgetID;
+    std::shared_ptr<SelvoBaseWidget> widget;
+    std::vector<std::shared_ptr<SelvoPlayerWidgetConfig>> subConfigs;
+};
+
+using Layout = std::vector<std::shared_ptr<SelvoPlayerWidgetConfig>>;
+
+// Fresh trees on every call.
+Layout normalConfig();
+Layout getFullScreenConfig();
+
+}  // namespace app
