@@ -27,8 +27,8 @@ class FakeTrackSource : public TrackSource {
   std::string getFFmpegOptionValue(FFmpegMediaStream*, const std::string&) override { return std::string(); }
   int64_t findMatchPositionMs(FFmpegMediaStream*, int64_t bytePosition) override { return bytePosition / 1000; }
   bool hasPlayer() const override { return false; }
-  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(const std::shared_ptr<MediaDecoderAssistant>&, AVCodecContext*,
-                                                           const AVCodec*) override {
+  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(const std::shared_ptr<MediaDecoderAssistant>&,
+                                                           AVCodecContext*, const AVCodec*) override {
     return nullptr;
   }
   std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }

@@ -73,7 +73,8 @@ public:
     virtual int64_t getCurrentPositionUs() { return 0; }
     // The platform's hardware video decoder; empty when there is none.
     virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(
-        const std::shared_ptr<MediaDecoderAssistant>& /*assistant*/, AVCodecContext* /*ctx*/, const AVCodec* /*codec*/) {
+        const std::shared_ptr<MediaDecoderAssistant>& /*assistant*/, AVCodecContext* /*ctx*/,
+        const AVCodec* /*codec*/) {
         return nullptr;
     }
     // The renderer's frame pacing for an all-intra stream; may be empty.
