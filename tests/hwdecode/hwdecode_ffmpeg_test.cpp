@@ -660,12 +660,16 @@ TEST_F(HwPeerTest, FallbackReplaysTheGroupFromItsKeyPacket) {
       if (!loop->pass()) break;
     }
     EXPECT_EQ(host.created, 1) << name;
-    std::vector<int64_t> want;
-    for (const auto& line : nv12FrameMd5(path(name))) want.push_back(line.timeUs);
+    // Software pictures in the clip's own chroma, as ffmpeg lists them.
+    const std::vector<Line> want = testsupport::FrameMd5Of(path(name));
     ASSERT_EQ(want.size(), 50u) << name;
-    std::vector<int64_t> got;
-    for (const auto& b : decoded._buffers)
-      if (b->isDataBuffer()) got.push_back(b->getTimeUs());
+    std::vector<Line> got;
+    for (const auto& b : decoded._buffers) {
+      if (!b->isDataBuffer()) continue;
+      const auto* video = dynamic_cast<const velora::FFmpegVideoBuffer*>(b.get());
+      ASSERT_NE(video, nullptr) << name;
+      got.push_back({b->getTimeUs(), testsupport::PictureMd5(video->_frame)});
+    }
     EXPECT_EQ(got, want) << name;
     loop.reset();
   }
