@@ -27,7 +27,10 @@ class FakeTrackSource : public TrackSource {
   std::string getFFmpegOptionValue(FFmpegMediaStream*, const std::string&) override { return std::string(); }
   int64_t findMatchPositionMs(FFmpegMediaStream*, int64_t bytePosition) override { return bytePosition / 1000; }
   bool hasPlayer() const override { return false; }
-  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext*, const AVCodec*) override { return nullptr; }
+  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(const std::shared_ptr<MediaDecoderAssistant>&,
+                                                           AVCodecContext*, const AVCodec*) override {
+    return nullptr;
+  }
   std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override { return nullptr; }
   void notifyDetectNoiseResult(float) override {}
   bool seekToInner(int64_t) override { return false; }

@@ -288,7 +288,7 @@ class CreationFakeHw : public MediaDecoder {
 class CreationHost : public DecoderCreationHost {
  public:
   bool hasPlayer() const override { return player; }
-  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder() override {
+  std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(const std::shared_ptr<MediaDecoderAssistant>&) override {
     ++asked;
     made = std::make_shared<CreationFakeHw>(initResult, ctx);
     if (stopDuring) stopping = true;

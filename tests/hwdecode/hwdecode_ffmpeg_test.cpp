@@ -195,7 +195,7 @@ class HwPeerTest : public ::testing::Test {
 };
 
 TEST_F(HwPeerTest, BFramesAndPyramidLeaveInDisplayOrder) {
-  for (const char* name : {"bframes.mp4", "pyramid.mp4"}) {
+  for (const char* name : {"bframes.mp4", "pyramid.mp4", "opengop.mp4", "opengop.ts"}) {
     PeerInput input;
     ASSERT_TRUE(input.open(path(name))) << name;
     auto platform = std::make_shared<FFmpegDecodeSessionPlatform>();
@@ -492,9 +492,16 @@ class PeerLoopHost : public velora::DecodeLoopHost {
 // display order whether the decoder reorders (a file) or not (HLS, where the
 // queue sorts by time).
 TEST_F(HwPeerTest, DecodeLoopDeliversDisplayOrder) {
-  for (const bool reorder : {true, false}) {
+  struct Case {
+    const char* file;
+    bool reorder;
+  };
+  for (const Case c : {Case{"pyramid.mp4", true}, Case{"pyramid.mp4", false}, Case{"opengop.mp4", true},
+                       Case{"opengop.ts", false}, Case{"hevc_opengop.mp4", true}}) {
+    const char* name = c.file;
+    const bool reorder = c.reorder;
     PeerInput input;
-    ASSERT_TRUE(input.open(path("pyramid.mp4")));
+    ASSERT_TRUE(input.open(path(name)));
     velora::MediaBufferQueue raw{0, 0, 0};
     velora::MediaBufferQueue decoded{0, 0, 0};
     velora::MediaMetaData meta;
@@ -522,8 +529,8 @@ TEST_F(HwPeerTest, DecodeLoopDeliversDisplayOrder) {
       }
       ended = ended || (b->getFlags() & velora::MediaBuffer::FLAG_END_OF_STREAM) != 0;
     }
-    EXPECT_TRUE(ended) << reorder;
-    EXPECT_EQ(got, nv12FrameMd5(path("pyramid.mp4"))) << "reorder " << reorder;
+    EXPECT_TRUE(ended) << name << " reorder " << reorder;
+    EXPECT_EQ(got, nv12FrameMd5(path(name))) << name << " reorder " << reorder;
     loop.reset();
     decoder->stop();
   }
@@ -617,10 +624,55 @@ TEST_F(HwPeerTest, DecodeLoopSwapsToSoftwareAfterTheHardwareDecodersError) {
   EXPECT_GT(hardwarePictures, 0);
   EXPECT_GT(softwarePictures, 0);
   EXPECT_FALSE(hardwareAfterSoftware);
+  // The software decoder replays the group but shows none of its pictures twice.
+  EXPECT_EQ(static_cast<size_t>(hardwarePictures + softwarePictures), clipTimes.size());
   EXPECT_TRUE(ended);
   // The software decoder plays on to the clip's last picture.
   EXPECT_EQ(lastPictureUs, *clipTimes.rbegin());
   loop.reset();
+}
+
+// Chroma the session cannot output passes init and fails on the first
+// picture; the software decoder that takes over starts again from the
+// group's key packet, so a clip of one group loses no picture.
+TEST_F(HwPeerTest, FallbackReplaysTheGroupFromItsKeyPacket) {
+  for (const char* name : {"yuv422.mp4", "yuv444.mp4"}) {
+    PeerInput input;
+    ASSERT_TRUE(input.open(path(name))) << name;
+    velora::MediaBufferQueue raw{0, 0, 0};
+    velora::MediaBufferQueue decoded{0, 0, 0};
+    velora::MediaMetaData meta;
+    FallbackLoopHost host(input.assistant, input.ctx);
+    AVStream* stream = input.format->streams[input.index];
+    input.ctx->pkt_timebase = stream->time_base;
+    auto loop = std::make_unique<velora::DecodeLoop>(host, stream, input.ctx, raw, decoded, meta);
+    auto hardware = std::make_shared<VideoHardwareDecoder>(input.assistant, input.ctx, true);
+    ASSERT_EQ(hardware->init(), 0) << name;
+    loop->setDecoder(hardware);
+    loop->setRunning(true, true);
+    int64_t lastUs = 0;
+    while (auto packet = input.next()) {
+      lastUs = std::max(lastUs, packet->getTimeUs());
+      raw.put(packet);
+    }
+    raw.put(velora::MediaBuffer::createFlagedMediaBuffer(velora::MediaBuffer::FLAG_END_OF_STREAM, lastUs + 40000));
+    for (int guard = 0; guard < 1000 && !raw._buffers.empty(); ++guard) {
+      if (!loop->pass()) break;
+    }
+    EXPECT_EQ(host.created, 1) << name;
+    // Software pictures in the clip's own chroma, as ffmpeg lists them.
+    const std::vector<Line> want = testsupport::FrameMd5Of(path(name));
+    ASSERT_EQ(want.size(), 50u) << name;
+    std::vector<Line> got;
+    for (const auto& b : decoded._buffers) {
+      if (!b->isDataBuffer()) continue;
+      const auto* video = dynamic_cast<const velora::FFmpegVideoBuffer*>(b.get());
+      ASSERT_NE(video, nullptr) << name;
+      got.push_back({b->getTimeUs(), testsupport::PictureMd5(video->_frame)});
+    }
+    EXPECT_EQ(got, want) << name;
+    loop.reset();
+  }
 }
 
 // A Dolby Vision stream (profile option set, native rendering on) gets a

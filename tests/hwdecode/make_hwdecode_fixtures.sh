@@ -28,3 +28,14 @@ ff -f lavfi -i "$src" -c:v libx265 -preset ultrafast \
    -x265-params log-level=none:bframes=2:keyint=25:pools=1:repeat-headers=1 -tag:v hvc1 -pix_fmt yuv420p hevc_inband.mp4
 ff -i hevc.mp4 -c copy -bsf:v hevc_mp4toannexb hevc_annexb.hevc
 ff -i pyramid.mp4 -c copy -bsf:v h264_mp4toannexb pyramid.ts
+# Open groups (leading B pictures before each non-IDR I picture), as a file
+# and as a transport stream the way a live source sends it; 4:2:2 and 4:4:4
+# clips of one group of 50 pictures, which the session cannot output.
+ff -f lavfi -i "testsrc2=size=320x240:rate=25:duration=4" -c:v libx264 -preset veryfast -bitexact -bf 3 \
+   -x264-params threads=1:keyint=25:min-keyint=25:open-gop=1:scenecut=0:b-pyramid=normal -pix_fmt yuv420p opengop.mp4
+ff -i opengop.mp4 -c copy -bsf:v h264_mp4toannexb -f mpegts opengop.ts
+ff -f lavfi -i "testsrc2=size=320x240:rate=25:duration=4" -c:v libx265 -preset ultrafast \
+   -x265-params log-level=none:bframes=4:b-pyramid=1:keyint=25:min-keyint=25:open-gop=1:scenecut=0:pools=1 \
+   -tag:v hvc1 -pix_fmt yuv420p hevc_opengop.mp4
+ff -f lavfi -i "$src" -c:v libx264 -preset veryfast -bitexact -g 50 -bf 2 -x264-params threads=1 -pix_fmt yuv422p yuv422.mp4
+ff -f lavfi -i "$src" -c:v libx264 -preset veryfast -bitexact -g 50 -bf 2 -x264-params threads=1 -pix_fmt yuv444p yuv444.mp4

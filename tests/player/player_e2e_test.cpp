@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/md5.h>
+}
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "ostreo/d2/common/platform_object_factory.h"
+#include "ostreo/d2/gl/pixel_buffer.h"
+#include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "tests/player/player_test_support.h"
 #include "tests/support/media_reference.h"
@@ -634,6 +642,153 @@ TEST_F(PlayerEndToEndTest, MissingFileFailsPreparationOnTheMainQueue) {
   const auto records = stats.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].at("a_result"), "0");
+}
+
+}  // namespace
+}  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// The delegate a host's wrapper is: the platform's hardware decoder for a
+// track that asks, and a consumer that keeps every picture's hash, NV12 for
+// hardware pictures and the frame's own format for software ones.
+class HardwareDelegate : public TestPlatformDelegate {
+ public:
+  struct Shown {
+    int64_t timeUs;
+    std::string md5;
+    bool hardware;
+  };
+
+  std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(
+      const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* ctx,
+      const AVCodec* codec) override {
+    ++hardwareAsked;
+    return d2::PlatformObjectFactory::createVideoHardwareDecoder(settings, assistant, ctx, codec, nullptr);
+  }
+  turbo::refcount_ptr<velora::VideoConsumer> createAndSetVideoConsumer(r2::MediaPlayer* player, bool) override {
+    auto* consumer = new velora::trackkit::CpuVideoConsumer(velora::TrackPlayerContext::defaults(), false);
+    consumer->setMasterClock([player](int64_t timeUs) { return player->getMasterTimeUs(timeUs); });
+    consumer->setPresentHook([this](velora::FFmpegVideoBuffer& picture) {
+      if ((picture.getFlags() & velora::MediaBuffer::FLAG_PRE_RENDER) != 0) return std::string();
+      const auto* pixels = static_cast<const d2::PixelBuffer*>(picture.getOpaque());
+      Shown s{picture.getTimeUs(), pixels != nullptr ? Nv12Md5(*pixels) : testsupport::PictureMd5(picture._frame),
+              pixels != nullptr};
+      std::lock_guard lock(mutex_);
+      shown_.push_back(s);
+      return std::string();
+    });
+    return turbo::refcount_ptr<velora::VideoConsumer>(consumer);
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+  std::shared_ptr<velora::VeloraSettings> settings;
+  std::atomic<int> hardwareAsked{0};
+
+ private:
+  static std::string Nv12Md5(const d2::PixelBuffer& b) {
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < b.planeHeight(0); ++y) {
+      const uint8_t* row = b.planeData(0) + static_cast<size_t>(y) * b.planeStride(0);
+      bytes.insert(bytes.end(), row, row + b.width());
+    }
+    for (int y = 0; y < b.planeHeight(1); ++y) {
+      const uint8_t* row = b.planeData(1) + static_cast<size_t>(y) * b.planeStride(1);
+      bytes.insert(bytes.end(), row, row + 2 * b.planeWidth(1));
+    }
+    uint8_t sum[16];
+    av_md5_sum(sum, bytes.data(), static_cast<int>(bytes.size()));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+};
+
+// With hardware decoding switched on, B pyramids of both codecs, open
+// groups, a live playlist and 4:2:2 (which the hardware decoder hands to
+// software at its first picture) show every picture once, in presentation
+// order, equal to ffmpeg's: NV12 from the hardware decoder, the clip's own
+// format after a fall-back.
+TEST(PlayerHardwareDecodeTest, EveryPictureInPresentationOrderAsFfmpegDecodesIt) {
+  char pattern[] = "/tmp/player_hw_XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  const std::string src = "-f lavfi -i testsrc2=size=192x108:rate=25:duration=3 ";
+  const std::string x264 =
+      "-c:v libx264 -preset veryfast -bitexact -bf 3 -x264-params threads=1:keyint=25:"
+      "min-keyint=25:scenecut=0:b-pyramid=normal";
+  struct Case {
+    std::string file;
+    std::string make;
+    bool hardware;  // every picture from the hardware decoder
+  };
+  const std::vector<Case> cases = {
+      {"pyramid.mp4", ff + src + x264 + " -pix_fmt yuv420p '" + dir + "/pyramid.mp4'", true},
+      {"hevc.mp4",
+       ff + src +
+           "-c:v libx265 -preset ultrafast -x265-params log-level=none:bframes=4:b-pyramid=1:keyint=25:"
+           "min-keyint=25:scenecut=0:pools=1 -tag:v hvc1 -pix_fmt yuv420p '" +
+           dir + "/hevc.mp4'",
+       true},
+      {"opengop.mp4", ff + src + x264 + ":open-gop=1 -pix_fmt yuv420p '" + dir + "/opengop.mp4'", true},
+      {"live/index.m3u8",
+       "mkdir -p '" + dir + "/live' && " + ff + "-i '" + dir +
+           "/opengop.mp4' -c copy -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type event '" + dir +
+           "/live/index.m3u8'",
+       true},
+      {"yuv422.mp4", ff + src + x264 + " -pix_fmt yuv422p '" + dir + "/yuv422.mp4'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(std::system(c.make.c_str()), 0);
+    const std::string path = dir + "/" + c.file;
+    const auto want = c.hardware ? testsupport::ParseFrameMd5(testsupport::CommandOutput(
+                                       "ffmpeg -nostdin -v error -threads 1 -i '" + path +
+                                       "' -map 0:v:0 -pix_fmt nv12 -f framemd5 - 2>/dev/null"))
+                                 : testsupport::FrameMd5Of(path);
+    ASSERT_EQ(want.size(), 75u);
+
+    auto settings = std::make_shared<velora::VeloraSettings>();
+    settings->set("rw.instance.velora_instance_id", "hw");
+    settings->set("rw.instance.vl_hwa_enable", "1");
+    HardwareDelegate delegate;
+    delegate.settings = settings;
+    delegate.refuseAudio = true;
+    RecordingStatsProvider stats;
+    RecordingObserver observer;
+    auto player = std::make_shared<r2::MediaPlayer>(path, &delegate, &stats, settings);
+    player->setObserver(&observer);
+    player->setPlayerBornTimeUs(player->nowUs());
+    ASSERT_EQ(player->prepare(true, 0), 0);
+    ASSERT_TRUE(observer.waitFor("prepareEnd async 0")) << ::testing::PrintToString(observer.names());
+    player->notifyOnPrepared(player->nowUs());
+    player->startMediaTrackAndDataSource();
+    ASSERT_EQ(player->start(), 0);
+    ASSERT_TRUE(observer.waitFor("firstPreRender"));
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(observer.waitFor("endOfStream")) << ::testing::PrintToString(observer.names());
+    player->stop(true);
+    player.reset();
+
+    EXPECT_EQ(delegate.hardwareAsked.load(), 1);
+    const auto shown = delegate.shown();
+    ASSERT_EQ(shown.size(), want.size());
+    size_t hardware = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(shown[i].timeUs, want[i].timeUs) << "picture " << i;
+      EXPECT_EQ(shown[i].md5, want[i].md5) << "picture " << i;
+      hardware += shown[i].hardware ? 1 : 0;
+    }
+    EXPECT_EQ(hardware, c.hardware ? want.size() : 0u);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

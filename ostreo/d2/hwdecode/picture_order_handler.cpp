@@ -474,19 +474,25 @@ PixelBuffer* H264PictureOrderHandler::dequeue(int64_t* pts, int64_t* duration, b
     Context& c = *_ctx;
     int pick = -1;
     int64_t smallestIPts = INT64_MAX;
+    bool smallestIIsIdr = false;
     bool hasI = false;
     for (int k = 0; k < kPoolSize; ++k) {
         const Picture* p = c.delayed[static_cast<size_t>(k)];
         if (p == nullptr || p->buffer == nullptr) break;
         if (pick < 0 || p->pts < c.delayed[static_cast<size_t>(pick)]->pts) pick = k;
-        if (p->type == kPocTypeI) {
+        if (p->type == kPocTypeI && p->pts < smallestIPts) {
             hasI = true;
-            smallestIPts = std::min(smallestIPts, p->pts);
+            smallestIPts = p->pts;
+            smallestIIsIdr = p->keyFrame != 0;
         }
     }
     if (pick < 0) return nullptr;
     Picture* p = c.delayed[static_cast<size_t>(pick)];
-    if (!last && (!hasI || p->pts > smallestIPts)) return nullptr;
+    // Everything shown before a held I picture is complete, but a non-IDR I
+    // picture of an open group may still have leading B pictures to come,
+    // decoded after it and shown before it: it waits for them.
+    const bool due = hasI && (p->pts < smallestIPts || (p->pts == smallestIPts && smallestIIsIdr));
+    if (!last && !due) return nullptr;
     removeDelayed(pick);
     PixelBuffer* answer = p->buffer;
     p->buffer = nullptr;

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <string>
+#include <utility>
 
 #include "ostreo/d2/hwdecode/decoder_config_record.h"
 #include "ostreo/d2/hwdecode/h264_parameter_sets.h"
@@ -71,6 +72,13 @@ void VideoHardwareDecoder::flush() {
     if (_session) _session->flush();
 }
 
+velora::MediaDecoder::ReplayGroup VideoHardwareDecoder::takeReplayGroup() {
+    ReplayGroup group;
+    group.packets = std::exchange(_pending, {});
+    group.shownTimesUs = std::exchange(_shownSinceKeyUs, {});
+    return group;
+}
+
 void VideoHardwareDecoder::getStatData(const std::shared_ptr<velora::VeloraStat>& stat) {
     if (!stat) return;
     if (isUsedPocReorder()) stat->setStat("an_vt_use_poc", std::string_view("1"), true);
@@ -81,6 +89,7 @@ void VideoHardwareDecoder::getStatData(const std::shared_ptr<velora::VeloraStat>
 
 turbo::refcount_ptr<velora::MediaBuffer> VideoHardwareDecoder::createVideoBuffer(AVFrame* frame, int64_t pts,
                                                                                  int64_t duration) {
+    _shownSinceKeyUs.push_back(pts);
     auto* buffer = new velora::FFmpegVideoBuffer(frame, pts, duration);
     buffer->_isDolbyVision = _session && _session->isValidDolbyVisionDecoder();
     return turbo::refcount_ptr<velora::MediaBuffer>(buffer);
@@ -175,7 +184,10 @@ turbo::refcount_ptr<velora::MediaBuffer> VideoHardwareDecoder::getDecodedBuffer(
         }
         return hwMarker(velora::MediaBuffer::FLAG_NO_BUFFER, 0);
     }
-    if (input->isKeyPacket()) _pending.clear();
+    if (input->isKeyPacket()) {
+        _pending.clear();
+        _shownSinceKeyUs.clear();
+    }
     _pending.push_back(input);
 
     AVFrame* frame = av_frame_alloc();

@@ -35,6 +35,7 @@ public:
     turbo::refcount_ptr<velora::MediaBuffer> getDecodedBuffer() override;
     std::string getDecoderName() const override { return "videotoolbox"; }
     void getStatData(const std::shared_ptr<velora::VeloraStat>& stat) override;
+    ReplayGroup takeReplayGroup() override;
 
     bool isEnablePocReorder() const { return _enablePocReorder; }
     int32_t recreateSuccessCount() const { return _recreateSuccessCount; }
@@ -50,6 +51,8 @@ private:
     bool _enablePocReorder;
     std::shared_ptr<VideoSessionDecoder> _session;
     std::vector<turbo::refcount_ptr<velora::MediaBuffer>> _pending;
+    // Times of the pictures given out since the last key packet.
+    std::vector<int64_t> _shownSinceKeyUs;
     std::atomic<bool> _interrupted{false};
     int32_t _recreateSuccessCount = 0;
     bool _dolbyVisionTried = false;

@@ -72,8 +72,9 @@ public:
     // The playing position (µs).
     virtual int64_t getCurrentPositionUs() { return 0; }
     // The platform's hardware video decoder; empty when there is none.
-    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext* /*ctx*/,
-                                                                     const AVCodec* /*codec*/) {
+    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<MediaDecoderAssistant>& /*assistant*/, AVCodecContext* /*ctx*/,
+        const AVCodec* /*codec*/) {
         return nullptr;
     }
     // The renderer's frame pacing for an all-intra stream; may be empty.
@@ -380,7 +381,8 @@ public:
     std::string getFFmpegOptionValue(FFmpegMediaStream* stream, const std::string& key) override;
     int64_t findMatchPositionMs(FFmpegMediaStream* stream, int64_t bytePosition) override;
     bool hasPlayer() const override { return _mediaPlayer != nullptr; }
-    std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx, const AVCodec* codec) override;
+    std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(const std::shared_ptr<MediaDecoderAssistant>& assistant,
+                                                             AVCodecContext* ctx, const AVCodec* codec) override;
     std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() override;
     void notifyDetectNoiseResult(float result) override;
     bool seekToInner(int64_t timeUs) override;

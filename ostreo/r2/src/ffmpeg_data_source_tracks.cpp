@@ -50,9 +50,10 @@ int64_t FFmpegDataSource::findMatchPositionMs(FFmpegMediaStream* stream, int64_t
     return stream != nullptr ? stream->findMatchPosition(bytePosition, true, -1) : -1;
 }
 
-std::shared_ptr<MediaDecoder> FFmpegDataSource::createVideoHardwareDecoder(AVCodecContext* ctx, const AVCodec* codec) {
+std::shared_ptr<MediaDecoder> FFmpegDataSource::createVideoHardwareDecoder(
+    const std::shared_ptr<MediaDecoderAssistant>& assistant, AVCodecContext* ctx, const AVCodec* codec) {
     DataSourcePlayer* player = _mediaPlayer;
-    return player != nullptr ? player->createVideoHardwareDecoder(ctx, codec) : nullptr;
+    return player != nullptr ? player->createVideoHardwareDecoder(assistant, ctx, codec) : nullptr;
 }
 
 std::shared_ptr<RenderFpsCalculator> FFmpegDataSource::createRenderFpsCalculator() {

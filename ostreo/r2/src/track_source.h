@@ -21,6 +21,7 @@ namespace velora {
 class FFmpegMediaStream;
 class FFmpegMediaTrack;
 class MediaDecoder;
+class MediaDecoderAssistant;
 class RenderFpsCalculator;
 class VeloraSettings;
 
@@ -46,7 +47,9 @@ public:
 
     // The player, when there is one.
     virtual bool hasPlayer() const = 0;
-    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx, const AVCodec* codec) = 0;
+    // The hardware decoder of the track whose assistant is given, or empty.
+    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<MediaDecoderAssistant>& assistant, AVCodecContext* ctx, const AVCodec* codec) = 0;
     // The renderer's frame-rate calculator for an all-intra stream; may be empty.
     virtual std::shared_ptr<RenderFpsCalculator> createRenderFpsCalculator() = 0;
     virtual void notifyDetectNoiseResult(float result) = 0;

@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ostreo/d2/hwdecode/video_hardware_decoder.h"
 #include "ostreo/r2/src/api/api_test_support.h"
 #include "ostreo/r2/src/api/gl_external_renderer_consumer.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/external_video_renderer_consumer.h"
 #include "ostreo/r2/src/media_consumer.h"
+#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/refcount_ptr.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
@@ -318,6 +325,51 @@ TEST(InstanceConsumerTest, VideoConsumerOnlyWithARendererAndBeforeRelease) {
     EXPECT_FALSE(instance.callCreateVideoConsumer(false));
     EXPECT_EQ(instance.getPlatformContext(), nullptr);
     EXPECT_EQ(owner->asks, 2);
+}
+
+// The track's assistant as the hardware decoder reads it.
+class HardwareAssistant : public velora::MediaDecoderAssistant {
+public:
+    const velora::MediaMetaData& assistantGetMetaData() const override { return meta; }
+    AVStream* assistantGetAVStream() const override { return nullptr; }
+    int64_t assistantGetStreamStartTimeUs() const override { return 0; }
+    void assistantNotifyDetectNoiseResult(float) override {}
+    std::shared_ptr<velora::VeloraSettings> assistantGetVeloraSettings() const override { return nullptr; }
+    std::string getOptionValue(const std::string&) const override { return {}; }
+    velora::MediaMetaData meta;
+};
+
+// A track sent to hardware decoding gets the platform's decoder from the
+// wrapper, made with the wrapper's settings (HLS turns picture reordering
+// off); none without a track, none once released.
+TEST(InstanceConsumerTest, HardwareDecoderForATrackUntilRelease) {
+    auto owner = std::make_shared<RendererOwner>();
+    KeptInstance instance(owner);
+    AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ASSERT_NE(ctx, nullptr);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    auto assistant = std::make_shared<HardwareAssistant>();
+
+    std::shared_ptr<velora::MediaDecoder> file = instance.createVideoHardwareDecoder(assistant, ctx, codec);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->isHardwareDecoder());
+    EXPECT_EQ(file->getDecoderAssistant(), assistant);
+    auto* hardware = dynamic_cast<d2::VideoHardwareDecoder*>(file.get());
+    ASSERT_NE(hardware, nullptr);
+    EXPECT_TRUE(hardware->isEnablePocReorder());
+
+    instance.settings()->__setPresetValue("ro.instance.info_media_format", "hls,applehttp");
+    std::shared_ptr<velora::MediaDecoder> live = instance.createVideoHardwareDecoder(assistant, ctx, codec);
+    ASSERT_NE(dynamic_cast<d2::VideoHardwareDecoder*>(live.get()), nullptr);
+    EXPECT_FALSE(dynamic_cast<d2::VideoHardwareDecoder*>(live.get())->isEnablePocReorder());
+
+    EXPECT_EQ(instance.createVideoHardwareDecoder(nullptr, ctx, codec), nullptr);
+    EXPECT_EQ(instance.createVideoHardwareDecoder(assistant, nullptr, codec), nullptr);
+    instance.callRelease();
+    EXPECT_EQ(instance.createVideoHardwareDecoder(assistant, ctx, codec), nullptr);
+    file.reset();
+    live.reset();
+    avcodec_free_context(&ctx);
 }
 
 TEST_F(InstanceTest, FirstFrameTimeKeepsAllSixtyFourBits) {

@@ -177,6 +177,11 @@ public:
     // Replaces the audio consumer on the wrapper's loop; whether it was posted.
     bool recreateAndSetAudioConsumerAsyncPosted(bool startIfPlaying);
     void recreateAndSetAudioConsumerAsync(bool startIfPlaying) override;
+    // The platform's hardware decoder for a track that the hardware-decoding
+    // options sent to it; empty while stopping or without a track.
+    std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* ctx,
+        const AVCodec* codec) override;
 
 protected:
     // Called once by release; hands the wrapper to deferred destruction.

@@ -4,8 +4,10 @@
 
 #include <utility>
 
+#include "ostreo/d2/common/platform_object_factory.h"
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/api/switch_consumers.h"
+#include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/gl_video_consumer.h"
 #include "ostreo/r2/src/media_consumer.h"
 #include "ostreo/r2/src/media_track.h"
@@ -168,6 +170,13 @@ void MediaPlayerWrapper::onDowngradedToSwDecoder(MediaPlayer* /*player*/) {
     _mediaPlayer->setNewVideoConsumer(gl);
     _videoConsumer = gl;
     (void)requestNewSurfaceForSwitchingVideoConsumer(false);
+}
+
+std::shared_ptr<velora::MediaDecoder> MediaPlayerWrapper::createVideoHardwareDecoder(
+    const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* ctx, const AVCodec* codec) {
+    if (isStopping() || !assistant || ctx == nullptr) return nullptr;
+    return d2::PlatformObjectFactory::createVideoHardwareDecoder(_settings, assistant, ctx, codec,
+                                                                 getPlatformContext());
 }
 
 }  // namespace r2

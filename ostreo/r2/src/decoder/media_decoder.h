@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ostreo/r2/src/media_buffer.h"
 #include "ostreo/turbo/refcount_ptr.h"
@@ -101,6 +102,15 @@ public:
     virtual void getStatData(const std::shared_ptr<VeloraStat>&) {}
     virtual void setFilterStr(const std::string&) {}
     virtual void setDetectNoiseArgs(const std::string&) {}
+
+    // What a decoder taking over from this one decodes again so that no
+    // picture is lost: the packets since the last key packet, and the times
+    // of the pictures this decoder already gave out of them.
+    struct ReplayGroup {
+        std::vector<turbo::refcount_ptr<MediaBuffer>> packets;
+        std::vector<int64_t> shownTimesUs;
+    };
+    virtual ReplayGroup takeReplayGroup() { return {}; }
 
     AVCodecContext* getCodecContext() const { return _codecContext; }
     const AVCodec* getCodec() const { return _codec; }

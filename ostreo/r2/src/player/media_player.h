@@ -275,8 +275,9 @@ public:
     void enableNotifyPreviewInfo(const std::string& text);
 
     // The data source's questions.
-    std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx,
-                                                                     const AVCodec* codec) override;
+    std::shared_ptr<velora::MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* ctx,
+        const AVCodec* codec) override;
     void notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) override;
 
     // Add-on features, set up from instance commands on the caller's thread.

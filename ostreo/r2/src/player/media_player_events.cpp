@@ -654,9 +654,10 @@ std::map<std::string, std::shared_ptr<velora::PluginSubtitle>> MediaPlayer::getP
     return _pluginSubtitleMap;
 }
 
-std::shared_ptr<velora::MediaDecoder> MediaPlayer::createVideoHardwareDecoder(AVCodecContext* ctx,
-                                                                              const AVCodec* codec) {
-    return _platformDelegate != nullptr ? _platformDelegate->createVideoHardwareDecoder(ctx, codec) : nullptr;
+std::shared_ptr<velora::MediaDecoder> MediaPlayer::createVideoHardwareDecoder(
+    const std::shared_ptr<velora::MediaDecoderAssistant>& assistant, AVCodecContext* ctx, const AVCodec* codec) {
+    return _platformDelegate != nullptr ? _platformDelegate->createVideoHardwareDecoder(assistant, ctx, codec)
+                                        : nullptr;
 }
 
 void MediaPlayer::notifyFirstDecodedFrameTimeUs(int64_t timeUs, bool isVideo) {

@@ -24,6 +24,7 @@ namespace velora {
 
 class FFmpegMediaTrack;
 class MediaDecoder;
+class MediaDecoderAssistant;
 class VeloraStat;
 
 class PlatformDelegate {
@@ -37,8 +38,11 @@ public:
     virtual void recreateAndSetAudioConsumerAsync(bool flag) { (void)flag; }
     virtual bool isMultiChannelAudioOutputSupported() { return false; }
     virtual void* getPlatformContext() { return nullptr; }
-    // Empty: decode in software.
-    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(AVCodecContext* ctx, const AVCodec* codec) {
+    // The hardware decoder of the track whose assistant is given; empty:
+    // decode in software.
+    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<MediaDecoderAssistant>& assistant, AVCodecContext* ctx, const AVCodec* codec) {
+        (void)assistant;
         (void)ctx;
         (void)codec;
         return nullptr;

@@ -77,7 +77,12 @@ bool DecodeLoop::pass() {
     turbo::refcount_ptr<MediaBuffer> b;
     if (decoder) b = decoder->takeRawBuffer();
     if (!b || loopHasFlag(b, MediaBuffer::FLAG_DECODER_PACKET)) {
-        b = _rawQueue.get();
+        if (!_replay.empty()) {
+            b = std::move(_replay.front());
+            _replay.pop_front();
+        } else {
+            b = _rawQueue.get();
+        }
         if (b->isDataBuffer()) ++_decoderHeldCount;
     }
     const uint32_t flags = b->getFlags();
@@ -273,6 +278,9 @@ bool DecodeLoop::fallBackOrOutput(const turbo::refcount_ptr<MediaBuffer>& packet
         if (decoder->isRenderFailed()) stat->setStat(VeloraStat::STAT_KEY_HW_RENDER_FAIL, std::string_view("1"), true);
         decoder->getStatData(stat);
     }
+    // The failed packet and the group before it are decoded again by the
+    // software decoder, which cannot start mid-group.
+    MediaDecoder::ReplayGroup group = decoder->takeReplayGroup();
     std::shared_ptr<MediaDecoder> replacement;
     {
         std::lock_guard lock(_decoderMutex);
@@ -299,6 +307,9 @@ bool DecodeLoop::fallBackOrOutput(const turbo::refcount_ptr<MediaBuffer>& packet
             std::lock_guard lock(_decodedQueue._mutex);
             _decodedQueue._sortByTime = false;
         }
+        _replay.assign(group.packets.begin(), group.packets.end());
+        _replayShownUs = std::set<int64_t>(group.shownTimesUs.begin(), group.shownTimesUs.end());
+        if (!_replay.empty()) VLOGI("replaying %zu packets from the last key packet", _replay.size());
         return true;
     }
     VLOGW("switching to sw decoder failed");
@@ -319,6 +330,8 @@ bool DecodeLoop::output(const turbo::refcount_ptr<MediaBuffer>& packet, turbo::r
             }
             if (!d->isInvalid()) {
                 --_pendingDecodeCount;
+                // A replayed picture the hardware decoder already gave out.
+                if (d->isDataBuffer() && _replayShownUs.erase(d->getTimeUs()) != 0) return true;
                 if (shouldDropFrame(d)) {
                     d->dropFrame();
                     return true;
@@ -421,6 +434,8 @@ void DecodeLoop::flushTrackBuffers() {
     _lastDecodedTimeUs = 0;
     _lagFrameCount = 0;
     _decoderHeldCount = 0;
+    _replay.clear();
+    _replayShownUs.clear();
     if (isAudio()) _rawQueue.clear();
     {
         std::lock_guard lock(_audioMutex);

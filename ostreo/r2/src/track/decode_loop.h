@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 #include <mutex>
+#include <set>
 
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/audio_format.h"
@@ -196,6 +198,11 @@ private:
     std::mutex _renderErrorMutex;
     std::map<int32_t, int32_t> _renderErrorCounts;
     int64_t _lastDecodedTimeUs = 0;
+    // After a switch to software: the group's packets the new decoder takes
+    // before the raw queue, and the times of their pictures that were
+    // already shown (decode queue only).
+    std::deque<turbo::refcount_ptr<MediaBuffer>> _replay;
+    std::set<int64_t> _replayShownUs;
     int32_t _lagFrameCount = 0;
     int32_t _decoderHeldCount = 0;
     std::atomic<int32_t> _decoderHeldMax{0};

@@ -59,7 +59,7 @@ std::shared_ptr<MediaDecoder> createDecoder(DecoderCreationHost& host,
     if (useHw) {
         state.hwInitResult = kHwInitPending;
         if (host.hasPlayer()) {
-            decoder = host.createVideoHardwareDecoder();
+            decoder = host.createVideoHardwareDecoder(assistant);
             if (decoder) {
                 decoder->setNativeRender(state.nativeRender);
                 if (state.rotation != 0) {

@@ -22,7 +22,8 @@ public:
     // False when the data source has no player (no platform delegate).
     virtual bool hasPlayer() const = 0;
     // The platform delegate's hardware decoder, or empty.
-    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder() = 0;
+    virtual std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<MediaDecoderAssistant>& assistant) = 0;
     // Set when the track's stop ran meanwhile.
     virtual bool isStopping() const = 0;
 };

@@ -51,8 +51,9 @@ class FFmpegDecodingTrack::CreationHost : public DecoderCreationHost {
 public:
     explicit CreationHost(FFmpegDecodingTrack& track) : _track(track) {}
     bool hasPlayer() const override { return _track._source.hasPlayer(); }
-    std::shared_ptr<MediaDecoder> createVideoHardwareDecoder() override {
-        return _track._source.createVideoHardwareDecoder(_track._codecContext, _track._codec);
+    std::shared_ptr<MediaDecoder> createVideoHardwareDecoder(
+        const std::shared_ptr<MediaDecoderAssistant>& assistant) override {
+        return _track._source.createVideoHardwareDecoder(assistant, _track._codecContext, _track._codec);
     }
     bool isStopping() const override { return _track._stopping; }
 
