@@ -23,6 +23,7 @@
 #include "sylvane/sdk/morvellan-openapi/client.h"
 #include "sylvane/sdk/vesk-sdk/drive_ops.h"
 #include "sylvane/sdk/vesk-sdk/file_ops.h"
+#include "sylvane/sdk/vesk-sdk/media.h"
 #include "sylvane/sdk/vesk-sdk/models.h"
 #include "sylvane/sdk/vesk-sdk/operation.h"
 
@@ -44,6 +45,7 @@ class Client : public openapi::Client {
   // the transport's error, or a decode error when the answer is not the
   // expected JSON (the partly filled record is dropped).
   SYLVANE_CLIENT_OPERATIONS_models SYLVANE_CLIENT_OPERATIONS_file_ops SYLVANE_CLIENT_OPERATIONS_drive_ops
+      SYLVANE_CLIENT_OPERATIONS_media
 };
 
 }  // namespace sylvane::sdk::vesk
