@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -131,6 +132,81 @@ TEST(MediaFamilyTableTest, QuirkKeysAndNumbersKeepTheirWireForm) {
   ImageTag tag;
   tag.SetCoverOverallScore(0.1f);
   EXPECT_EQ(kettu::WriteJson(*kettu::BodyOf(tag)), R"({"cover_overall_score":0.1})");
+}
+
+std::string MediaCompact(const std::optional<Json>& v) {
+  return v ? kettu::WriteJson(*v).value_or("<unwritable>") : "<none>";
+}
+
+// What a body holds: set keys only at every level, ascending, an empty list
+// set at the top sent as [], a map entry without a value sent as null, and
+// the keys whose type differs from their namesakes in that type.
+TEST(MediaFamilyTableTest, RequestBodiesHoldTheSetKeysInTheirOwnTypes) {
+  const std::vector<std::pair<std::string, std::optional<Json>>> cases = {
+      {R"({"file_list":[]})",
+       kettu::BodyOf(AddAlbumFilesRequest{}.SetFileList(std::vector<std::shared_ptr<CommonFileItem>>{}))},
+      {R"({"album_id":"a","file_list":[{"file_id":"f"},{}]})",
+       kettu::BodyOf(AddAlbumFilesRequest{}
+                         .SetFileList({std::make_shared<CommonFileItem>(CommonFileItem{}.SetFileId("f")),
+                                       std::make_shared<CommonFileItem>()})
+                         .SetAlbumId("a"))},
+      {R"({"name":"n","user_tags":{"a":null,"b":"1"}})",
+       kettu::BodyOf(CreateAlbumRequest{}.SetUserTags(StringMap{{"b", "1"}, {"a", std::nullopt}}).SetName("n"))},
+      {R"({"return_total_count":"true"})", kettu::BodyOf(SearchAlbumsRequest{}.SetReturnTotalCount("true"))},
+      {R"({"return_total_count":false})", kettu::BodyOf(ListFacegroupsRequest{}.SetReturnTotalCount(false))},
+      {R"({"limit":"20"})", kettu::BodyOf(SearchMotionTaskExecutionRequest{}.SetLimit("20"))},
+      {R"({"limit":9223372036854775807})",
+       kettu::BodyOf(SearchPunishLogRequest{}.SetLimit(std::numeric_limits<std::int64_t>::max()))},
+      {R"({"create_time_range":{"end":"2020","start":"2026"}})",
+       kettu::BodyOf(
+           SearchLocationDateClustersRequest{}.SetCreateTimeRange(TimeRange{}.SetStart("2026").SetEnd("2020")))},
+      {R"({"policy":{"brolt_code":"b"}})",
+       kettu::BodyOf(InvestigateFileRequest{}.SetPolicy(InvestigateFileRequestPolicy{}.SetBroltCode("b")))},
+      {R"({"custom_labels":"x"})", kettu::BodyOf(SearchStoriesRequest{}.SetCustomLabels("x"))},
+      {R"({"custom_labels":{"k":"v"}})",
+       kettu::BodyOf(UpdateLocationDateClusterRequest{}.SetCustomLabels(StringMap{{"k", "v"}}))},
+  };
+  for (const auto& [want, body] : cases) EXPECT_EQ(MediaCompact(body), want);
+}
+
+// Answers decode down to their deepest records; null elements and values
+// come back absent; a Base64 field that is not Base64 fails the conversion.
+TEST(MediaFamilyTableTest, AnswersDecodeToFullDepth) {
+  SearchPunishLogResponseBody log;
+  ASSERT_FALSE(kettu::Convert(*kettu::ParseJson(R"({"items":[null,{"punishee":{"content_hash":{"hash_name":"sha1",
+      "size":"12"},"user_id":"u"},"punishment_detail":{"punishments":[{"impermanent":false}]}}],"total_count":1})"),
+                              log));
+  ASSERT_TRUE(log.Items);
+  ASSERT_EQ(log.Items->size(), 2u);
+  EXPECT_FALSE((*log.Items)[0]);
+  const auto& entry = (*log.Items)[1];
+  ASSERT_TRUE(entry && entry->Punishee && entry->Punishee->ContentHash);
+  EXPECT_EQ(entry->Punishee->ContentHash->HashName, "sha1");
+  EXPECT_EQ(entry->Punishee->ContentHash->Size, 12);
+  EXPECT_EQ(entry->Punishee->UserId, "u");
+  ASSERT_TRUE(entry->PunishmentDetail && entry->PunishmentDetail->Punishments);
+  EXPECT_EQ((*entry->PunishmentDetail->Punishments)[0]->Impermanent, false);
+
+  GetFilePunishInfoResponseBody info;
+  ASSERT_FALSE(kettu::Convert(*kettu::ParseJson(R"({"size":1024,"punish_flag":"1","url":"u"})"), info));
+  EXPECT_EQ(info.Size, "1024");
+  EXPECT_EQ(info.PunishFlag, "1");
+
+  AlbumFile file;
+  ASSERT_FALSE(kettu::Convert(*kettu::ParseJson(R"({"status":"available","investigation_info":{"status":2},
+      "trashed_at":"x","thumbnail_urls":{"a":null,"b":"u"}})"),
+                              file));
+  EXPECT_EQ(file.Status, "available");
+  ASSERT_TRUE(file.InvestigationInfo);
+  EXPECT_EQ(file.InvestigationInfo->Status, 2);
+  EXPECT_FALSE(file.TranshedAt);
+  ASSERT_TRUE(file.ThumbnailUrls);
+  EXPECT_EQ(*file.ThumbnailUrls, (StringMap{{"a", std::nullopt}, {"b", "u"}}));
+
+  SimpleQueryResponseBody bad;
+  auto err = kettu::Convert(*kettu::ParseJson(R"({"aggregations":[{"field":"not base64!"}]})"), bad);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(kettu::ErrDecode)) << err.Text();
 }
 
 class MediaFamilyTest : public DriveStubTest {
