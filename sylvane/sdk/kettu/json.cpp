@@ -415,6 +415,8 @@ void JsonWriter::BeginObject() {
   BeforeValue();
   out_ += '{';
   has_members_.push_back(false);
+  // Deeper than a reader takes: fail rather than write what cannot be read.
+  if (has_members_.size() > static_cast<std::size_t>(kMaxJsonDepth)) ok_ = false;
 }
 
 void JsonWriter::EndObject() {
@@ -428,6 +430,7 @@ void JsonWriter::BeginArray() {
   BeforeValue();
   out_ += '[';
   has_members_.push_back(false);
+  if (has_members_.size() > static_cast<std::size_t>(kMaxJsonDepth)) ok_ = false;
 }
 
 void JsonWriter::EndArray() {
@@ -479,11 +482,19 @@ void JsonWriter::Value(const Json& v) {
       break;
     case Json::Kind::kArray:
       BeginArray();
-      for (const auto& e : *v.AsArray()) Value(e);
+      // Past the depth bound the output is lost anyway: stop descending,
+      // so a tree of any depth costs a bounded stack.
+      if (ok_) {
+        for (const auto& e : *v.AsArray()) Value(e);
+      }
       EndArray();
       break;
     case Json::Kind::kObject:
       BeginObject();
+      if (!ok_) {
+        EndObject();
+        break;
+      }
       for (const auto& [k, e] : *v.AsObject()) {
         Key(k);
         Value(e);

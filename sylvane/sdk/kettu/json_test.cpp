@@ -146,6 +146,19 @@ TEST(JsonTest, DepthIsBounded) {
   EXPECT_TRUE(ParseJson(ok).has_value());
 }
 
+// The writer takes what the reader takes and no deeper, and stops
+// descending past the bound instead of recursing once per level.
+TEST(JsonTest, WriterDepthIsTheReadersBound) {
+  Json at_bound;
+  for (int i = 0; i < kMaxJsonDepth; ++i) at_bound = Json(Json::Array{std::move(at_bound)});
+  auto text = WriteJson(at_bound);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(ParseJson(*text).has_value());
+  Json over(Json::Object{{"k", std::move(at_bound)}});
+  EXPECT_FALSE(WriteJson(over).has_value());
+  EXPECT_FALSE(WriteJson(over, {.indent = 3}).has_value());
+}
+
 TEST(JsonTest, LaterDuplicateKeyWins) {
   auto v = ParseJson(R"({"a":1,"a":2})");
   ASSERT_TRUE(v.has_value());

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "sylvane/sdk/kettu/json.h"
 #include "sylvane/sdk/kettu/record_kind.h"
 
 namespace sylvane::sdk::kettu {
@@ -172,6 +173,12 @@ void RecWriteFieldText(JsonWriter& w, const FieldInfo& f, const void* rec) {
 
 void RecWriteText(JsonWriter& w, const RecordInfo& info, const void* rec) {
   w.BeginObject();
+  // Too deep (the writer has failed): the nested records below are not
+  // walked, so the stack stays bounded.
+  if (!w.ok()) {
+    w.EndObject();
+    return;
+  }
   for (const FieldInfo& f : info.fields) {
     if (f.kind == FieldKind::kOpaque || (f.flags & kFieldSecret) != 0) continue;
     RecWriteFieldText(w, f, rec);
@@ -181,8 +188,14 @@ void RecWriteText(JsonWriter& w, const RecordInfo& info, const void* rec) {
 
 // ---------- JSON form (request bodies) ----------
 
-// Returns false when a number cannot be written.
+// Returns false when a number cannot be written or the records nest too
+// deep.
 bool RecToJson(const RecordInfo& info, const void* rec, bool top, Json::Object& out);
+
+// Records nested in the one being written on this thread: a caller can
+// build a tree of any depth, and one deeper than a reader takes cannot be
+// sent, so it fails before it costs a stack frame per level.
+thread_local int rec_nesting = 0;
 
 bool RecNestedJson(const RecordOps& ops, const void* slot, Json& out) {
   const void* nested = ops.get(slot);
@@ -190,8 +203,12 @@ bool RecNestedJson(const RecordOps& ops, const void* slot, Json& out) {
     out = Json();
     return true;
   }
+  if (rec_nesting >= kMaxJsonDepth) return false;
+  ++rec_nesting;
   Json::Object obj;
-  if (!RecToJson(ops.info(), nested, false, obj)) return false;
+  const bool ok = RecToJson(ops.info(), nested, false, obj);
+  --rec_nesting;
+  if (!ok) return false;
   out = Json(std::move(obj));
   return true;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sylvane/common/testing/log_capture.h"
@@ -175,6 +177,45 @@ TEST(RecordTest, DeepTreeRoundTrip) {
   testrec::Tree t;
   ASSERT_FALSE(Convert(*ParseJson(text), t));
   EXPECT_EQ(CompactRec(JsonOf(t)), R"({"items":[{"items":[{"name":"c"}],"name":"b"}],"name":"a"})");
+}
+
+// A tree of records far deeper than a reader takes has no body and no
+// text form, and costs no stack frame per level to find that out.
+TEST(RecordTest, TreeDeeperThanTheBoundHasNoBodyAndNoText) {
+  auto chain = [](int depth) {
+    auto root = std::make_shared<testrec::Tree>();
+    testrec::Tree* at = root.get();
+    for (int i = 1; i < depth; ++i) {
+      auto next = std::make_shared<testrec::Tree>();
+      testrec::Tree* raw = next.get();
+      at->SetItems(std::vector<std::shared_ptr<testrec::Tree>>{std::move(next)});
+      at = raw;
+    }
+    at->SetName("leaf");
+    return root;
+  };
+  // Dropped from the top, one level at a time.
+  auto drop = [](std::shared_ptr<testrec::Tree> t) {
+    while (t) {
+      std::shared_ptr<testrec::Tree> next = t->Items && !t->Items->empty() ? (*t->Items)[0] : nullptr;
+      t->Items.reset();
+      t = std::move(next);
+    }
+  };
+  auto deep = chain(10000);
+  EXPECT_FALSE(BodyOf(*deep).has_value());
+  EXPECT_FALSE(JsonOf(*deep).has_value());
+  EXPECT_EQ(deep->String(), "");
+  drop(std::move(deep));
+  // Shallow enough that its text reads back: written in full.
+  auto fits = chain(300);
+  auto body = BodyOf(*fits);
+  ASSERT_TRUE(body.has_value());
+  auto text = WriteJson(*body);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(ParseJson(*text).has_value());
+  EXPECT_NE(fits->String(), "");
+  drop(std::move(fits));
 }
 
 }  // namespace

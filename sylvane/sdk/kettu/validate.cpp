@@ -9,7 +9,9 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
+#include "sylvane/sdk/kettu/json.h"
 #include "sylvane/sdk/kettu/record_kind.h"
 
 namespace sylvane::sdk::kettu {
@@ -249,15 +251,28 @@ clienterror::Error ValParam(const FieldInfo& f, ValTag tag, bool first_tag, cons
   });
 }
 
+// Records being validated on this thread, one inside the other.
+thread_local int val_nesting = 0;
+
 clienterror::Error ValRecord(const RecordInfo& info, const void* rec) {
+  // A tree deeper than a reader takes cannot be written, so writing it
+  // fails; its deeper records are not walked, which keeps the stack bounded.
+  if (val_nesting >= kMaxJsonDepth) return {};
+  ++val_nesting;
+  clienterror::Error result;
   for (const FieldInfo& f : info.fields) {
     bool first = true;
     for (ValTag tag : kValTagOrder) {
-      if (auto err = ValParam(f, tag, first, rec)) return err;
+      if (auto err = ValParam(f, tag, first, rec)) {
+        result = std::move(err);
+        break;
+      }
       first = false;
     }
+    if (result) break;
   }
-  return {};
+  --val_nesting;
+  return result;
 }
 
 }  // namespace

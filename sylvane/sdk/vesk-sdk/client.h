@@ -26,6 +26,7 @@
 #include "sylvane/sdk/vesk-sdk/drive_ops.h"
 #include "sylvane/sdk/vesk-sdk/file_ops.h"
 #include "sylvane/sdk/vesk-sdk/identity.h"
+#include "sylvane/sdk/vesk-sdk/media.h"
 #include "sylvane/sdk/vesk-sdk/models.h"
 #include "sylvane/sdk/vesk-sdk/operation.h"
 
@@ -47,7 +48,7 @@ class Client : public openapi::Client {
   // the transport's error, or a decode error when the answer is not the
   // expected JSON (the partly filled record is dropped).
   SYLVANE_CLIENT_OPERATIONS_models SYLVANE_CLIENT_OPERATIONS_file_ops SYLVANE_CLIENT_OPERATIONS_drive_ops
-      SYLVANE_CLIENT_OPERATIONS_admin SYLVANE_CLIENT_OPERATIONS_identity
+      SYLVANE_CLIENT_OPERATIONS_admin SYLVANE_CLIENT_OPERATIONS_identity SYLVANE_CLIENT_OPERATIONS_media
 };
 
 }  // namespace sylvane::sdk::vesk

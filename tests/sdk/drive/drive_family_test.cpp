@@ -32,7 +32,7 @@ void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 const Family kFamilies[] = {
     {"models", &OperationsOf_models}, {"file_ops", &OperationsOf_file_ops}, {"drive_ops", &OperationsOf_drive_ops},
-    {"admin", &OperationsOf_admin},   {"identity", &OperationsOf_identity},
+    {"admin", &OperationsOf_admin},   {"identity", &OperationsOf_identity}, {"media", &OperationsOf_media},
 };
 
 std::string FamPercentDecode(std::string_view s) {
@@ -84,9 +84,10 @@ std::string FamParamText(const Json& v) {
 Json FamSchema(const kettu::RecordInfo& info, int depth) {
   Json::Array fields;
   for (const auto& f : info.fields) {
-    static const char* const kNames[] = {"text",  "bool",      "int32",  "int64",     "float",
-                                         "float", "record",    "list",   "int64list", "records",
-                                         "map",   "recordmap", "anymap", "any",       ""};
+    static const char* const kNames[] = {"text",   "bool", "int32",     "int64",      "float", "float",
+                                         "record", "list", "int64list", "records",    "map",   "recordmap",
+                                         "anymap", "any",  "bytes",     "anymaplist", ""};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(FieldKind::kOpaque) + 1);
     const char* kind = kNames[static_cast<int>(f.kind)];
     if (*kind == '\0') continue;
     Json::Object entry{
@@ -127,10 +128,11 @@ const std::map<std::string, FamCall>& FamCalls() {
             SYLVANE_OPERATION_CALLS_drive_ops(FAM_REQUEST, FAM_NONE, FAM_TEXT)
                 SYLVANE_OPERATION_CALLS_admin(FAM_REQUEST, FAM_NONE, FAM_TEXT)
                     SYLVANE_OPERATION_CALLS_identity(FAM_REQUEST, FAM_NONE, FAM_TEXT)
+                        SYLVANE_OPERATION_CALLS_media(FAM_REQUEST, FAM_NONE, FAM_TEXT)
 #undef FAM_REQUEST
 #undef FAM_NONE
 #undef FAM_TEXT
-                        return m;
+                            return m;
   }();
   return calls;
 }
@@ -315,7 +317,7 @@ TEST(DriveFamilyCountTest, OperationsPerFamilyAndArea) {
   EXPECT_EQ(OperationsOf_models().size(), 35u);
   for (const OperationInfo& op : OperationsOf_models()) EXPECT_TRUE(names.insert(op.name).second) << op.name;
   EXPECT_EQ(names.size(), 119u);
-  EXPECT_EQ(FamCalls().size(), 119u + 55u + 64u);
+  EXPECT_EQ(FamCalls().size(), 119u + 55u + 64u + 78u);
 }
 
 // The administration and identity tables: operations per area in table
@@ -346,7 +348,7 @@ TEST(DriveFamilyCountTest, AdministrationAndIdentityAreas) {
   for (const Family& family : kFamilies) {
     for (const OperationInfo& op : family.operations()) EXPECT_TRUE(names.insert(op.name).second) << op.name;
   }
-  EXPECT_EQ(names.size(), 119u + 55u + 64u);
+  EXPECT_EQ(names.size(), 119u + 55u + 64u + 78u);
   for (const Expect& e : expected) {
     std::vector<std::pair<std::string, int>> runs;
     int get = 0;
