@@ -6,9 +6,9 @@
 
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/api/switch_consumers.h"
-#include "ostreo/r2/src/gl_video_consumer.h"
-#include "ostreo/r2/src/media_consumer.h"
-#include "ostreo/r2/src/media_track.h"
+#include "ostreo/r2/src/consumer/gl_video_consumer.h"
+#include "ostreo/r2/src/consumer/media_consumer.h"
+#include "ostreo/r2/src/buffer/media_track.h"
 #include "ostreo/r2/src/player/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"

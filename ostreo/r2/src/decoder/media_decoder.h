@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 struct AVCodec;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ostreo/r2/src/download/net/http_params.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/dl_task_owner_test_support.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
 

@@ -13,7 +13,7 @@
 #include "ostreo/r2/src/download/hls/dl_hls_parser.h"
 #include "ostreo/r2/src/download/manager/dl_manager_services_test_support.h"
 #include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 
 namespace svctest {
 namespace {

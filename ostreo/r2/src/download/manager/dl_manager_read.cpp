@@ -13,7 +13,7 @@
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/turbo/log.h"
 
 namespace dl {
