@@ -23,7 +23,7 @@
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/api/software_drawing_context.h"
 #include "ostreo/r2/src/api/switch_consumers.h"
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager_factory.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/consumer/external_video_renderer_consumer.h"

@@ -40,7 +40,7 @@
 #include "ostreo/r2/src/trackplayer/media_track_player.h"
 #include "ostreo/r2/src/player/media_player_observer.h"
 #include "ostreo/r2/src/player/player_delegates.h"
-#include "ostreo/r2/src/player/preview_image_generator.h"
+#include "ostreo/r2/src/addons/preview_image_generator.h"
 #include "ostreo/r2/src/player/velora_meta_data.h"
 #include "ostreo/r2/src/stat/statistics_collector.h"
 #include "ostreo/r2/src/stat/velora_stat.h"

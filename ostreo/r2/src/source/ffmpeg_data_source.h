@@ -31,7 +31,7 @@
 #include "ostreo/r2/src/source/ffmpeg_media_track.h"
 #include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/live/live_control_param.h"
-#include "ostreo/r2/src/player/suggest_switch_same_source_manager.h"
+#include "ostreo/r2/src/source/suggest_switch_same_source_manager.h"
 #include "ostreo/r2/src/settings/velora_control_cmd.h"
 #include "ostreo/r2/src/source/stream_auto_adapter.h"
 #include "ostreo/r2/src/source/track_source.h"

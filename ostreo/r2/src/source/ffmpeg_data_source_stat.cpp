@@ -16,7 +16,7 @@ extern "C" {
 #include "ostreo/r2/src/source/ffmpeg_data_source.h"
 #include "ostreo/r2/src/source/ffmpeg_media_track.h"
 #include "ostreo/r2/src/utils/network_util.h"
-#include "ostreo/r2/src/player/suggest_switch_same_source_manager.h"
+#include "ostreo/r2/src/source/suggest_switch_same_source_manager.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ostreo/r2/src/source/ffmpeg_data_source.h"
-#include "ostreo/r2/src/player/suggest_switch_same_source_manager.h"
+#include "ostreo/r2/src/source/suggest_switch_same_source_manager.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 
 namespace velora {

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "ostreo/r2/src/download/scheduler/dl_preview_info.h"
+#include "ostreo/r2/src/download/dl_preview_info.h"
 #include "ostreo/r2/src/source/ffmpeg_media_stream.h"
 #include "ostreo/turbo/log.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 

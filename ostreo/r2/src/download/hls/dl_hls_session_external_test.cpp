@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session_test_doubles.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"

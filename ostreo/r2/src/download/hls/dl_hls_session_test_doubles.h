@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_task.h"
-#include "ostreo/r2/src/download/dl_task_owner_test_support.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
+#include "ostreo/r2/src/download/task/testing/dl_task_owner_test_support.h"
 #include "ostreo/r2/src/download/hls/dl_hls_manager_host.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/net/ns_proxy_info.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/cache_test_fixture.h"
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
-#include "ostreo/r2/src/download/dl_task_test_doubles.h"
+#include "ostreo/r2/src/download/cache/testing/cache_test_fixture.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/testing/dl_asset_writer_test_doubles.h"
+#include "ostreo/r2/src/download/task/testing/dl_task_test_doubles.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
