@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/m3u8_localization.h"
 #include "ostreo/r2/src/utils/file_utils.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_asset_writer.h"
 #include "ostreo/r2/src/download/cache/testing/dl_asset_writer_test_fixture.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"

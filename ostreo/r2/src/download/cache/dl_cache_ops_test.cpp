@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache/testing/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "tests/support/fifo_guard.h"

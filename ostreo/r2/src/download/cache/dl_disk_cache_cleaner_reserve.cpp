@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/utils/file_utils.h"

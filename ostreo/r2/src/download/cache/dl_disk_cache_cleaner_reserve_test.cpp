@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache/testing/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_cache_ops.h"

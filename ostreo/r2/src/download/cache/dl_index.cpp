@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/cache/testing/cache_test_fixture.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/download/cache/media_watch_later.h"

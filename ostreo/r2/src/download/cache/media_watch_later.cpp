@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/utils/file_utils.h"

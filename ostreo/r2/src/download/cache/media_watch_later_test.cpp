@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/common/encrypted_file.h"
 #include "ostreo/r2/src/download/cache/testing/cache_test_fixture.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"

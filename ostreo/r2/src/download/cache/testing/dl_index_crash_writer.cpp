@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dl_index_storage.pb.h"
+#include "cache/dl_index_storage.pb.h"
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/cache/dl_index.h"
