@@ -12,7 +12,7 @@
 #include "ostreo/r2/src/settings/global_info.h"
 #include "ostreo/r2/src/settings/global_key_registry.h"
 #include "ostreo/r2/src/settings/global_settings.h"
-#include "ostreo/r2/src/settings/log_capture_test_util.h"
+#include "ostreo/r2/src/settings/testing/log_capture_test_util.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/test_support.h"
 

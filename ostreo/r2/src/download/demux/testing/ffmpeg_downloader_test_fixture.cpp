@@ -1,4 +1,4 @@
-#include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
+#include "ostreo/r2/src/download/demux/testing/ffmpeg_downloader_test_fixture.h"
 
 extern "C" {
 #include <libavformat/avio.h>
