@@ -32,7 +32,7 @@ extern "C" {
 
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/cache/cache_utils.h"
-#include "ostreo/r2/src/download/demux/demux_test_doubles.h"
+#include "ostreo/r2/src/download/demux/testing/demux_test_doubles.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/download/cache/dl_cache_ops.h"
