@@ -18,7 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_video_consumer.h"
-#include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/consumer/media_player.h"
 
 namespace {
 

@@ -23,8 +23,8 @@ extern "C" {
 #include <utility>
 
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/track/decode_loop.h"
 #include "ostreo/r2/src/track/raw_packet_intake.h"

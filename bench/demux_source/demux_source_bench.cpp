@@ -22,8 +22,8 @@ extern "C" {
 #include <string>
 #include <thread>
 
-#include "ostreo/r2/src/data_source_test_doubles.h"
-#include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/source/testing/data_source_test_doubles.h"
+#include "ostreo/r2/src/source/ffmpeg_data_source.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 

@@ -6,7 +6,7 @@
 
 #include "ostreo/r2/src/download/scheduler/large_interleaved_av_dl_strategy.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 #include "ostreo/turbo/log.h"
 
 namespace {

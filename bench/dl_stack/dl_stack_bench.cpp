@@ -31,11 +31,11 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/r2/src/config/player_config.h"
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/demux/demux_test_doubles.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/demux/testing/demux_test_doubles.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
-#include "ostreo/r2/src/download/dl_cache_ops.h"
+#include "ostreo/r2/src/download/cache/dl_cache_ops.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/download/manager/dl_manager_factory.h"
 #include "ostreo/r2/src/settings/velora_settings.h"

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 #include "ostreo/turbo/log.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ostreo/r2/src/config/player_config.h"
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer.h"
 #include "ostreo/r2/src/download/dl_task_message.h"
 #include "ostreo/turbo/log.h"
 

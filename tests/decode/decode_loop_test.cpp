@@ -21,8 +21,8 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/r2/src/decoder/nal_helper.h"
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 
 namespace velora {

@@ -28,8 +28,8 @@ extern "C" {
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/decoder/ffmpeg_decoders.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "tests/support/media_reference.h"
 #include "tests/support/source_paths.h"
 
@@ -405,7 +405,7 @@ TEST(DecodeNalHelperTest, RealPackets) {
 }  // namespace
 }  // namespace velora::decodetest
 
-#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/track/decode_loop.h"
 #include "ostreo/turbo/test_support.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "ostreo/r2/src/settings/velora_settings.h"
-#include "ostreo/r2/src/track_source.h"
+#include "ostreo/r2/src/source/track_source.h"
 
 namespace velora {
 

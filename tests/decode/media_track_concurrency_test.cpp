@@ -22,7 +22,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/decoding_track.h"
 #include "ostreo/turbo/platform/platform.h"

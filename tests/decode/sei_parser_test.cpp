@@ -162,7 +162,7 @@ TEST(SeiParserFuzzTest, NeverReadsOutsideThePacket) {
 }  // namespace
 }  // namespace velora
 
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/track/raw_packet_intake.h"
 
 namespace velora {

@@ -11,7 +11,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/track/decoder_choice.h"
 #include "ostreo/r2/src/track/raw_queue_policies.h"

@@ -22,7 +22,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/demux/demux_test_doubles.h"
+#include "ostreo/r2/src/download/demux/testing/demux_test_doubles.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 
 namespace velora::demuxtest {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_task.h"
-#include "ostreo/r2/src/download/dl_task_test_doubles.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
+#include "ostreo/r2/src/download/task/testing/dl_task_test_doubles.h"
 #include "tests/net/net_peers.h"
 
 namespace dltaskpeer {

@@ -30,7 +30,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ostreo/r2/src/download/demux/demux_test_doubles.h"
+#include "ostreo/r2/src/download/demux/testing/demux_test_doubles.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"

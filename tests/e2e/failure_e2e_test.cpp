@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/demux/demux_test_doubles.h"
+#include "ostreo/r2/src/download/demux/testing/demux_test_doubles.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/dl_read_codes.h"
 #include "ostreo/r2/src/settings/velora_settings.h"

@@ -29,10 +29,10 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/r2/src/config/player_config.h"
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
-#include "ostreo/r2/src/download/dl_cache_ops.h"
-#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/cache/dl_cache_ops.h"
+#include "ostreo/r2/src/download/task/dl_m3u8_live_playlist_updater.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"

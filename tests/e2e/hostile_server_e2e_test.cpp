@@ -25,11 +25,11 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/read_through_input.h"
-#include "ostreo/r2/src/download/dl_cache_ops.h"
-#include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/r2/src/download/cache/dl_cache_ops.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
 #include "ostreo/turbo/log.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/command_output.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 
 namespace velora {
 namespace {

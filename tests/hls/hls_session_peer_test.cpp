@@ -16,10 +16,10 @@
 #include <sstream>
 #include <string>
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/hls/dl_hls_session_test_doubles.h"
+#include "ostreo/r2/src/download/hls/testing/dl_hls_session_test_doubles.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/net/net_peers.h"
 

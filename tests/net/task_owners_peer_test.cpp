@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
-#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
-#include "ostreo/r2/src/download/dl_simple_task.h"
+#include "ostreo/r2/src/download/task/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/task/dl_simple_task.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/net/net_peers.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "ostreo/r2/src/addons/black_margin_detector.h"
-#include "ostreo/r2/src/default_audio_player.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/trackplayer/default_audio_player.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/task_queue.h"

@@ -24,7 +24,7 @@
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/subtitle/plugin_subtitle.h"
-#include "ostreo/r2/src/track_player_test_support.h"
+#include "ostreo/r2/src/trackplayer/testing/track_player_test_support.h"
 #include "ostreo/turbo/task_queue_helper.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/player/player_test_support.h"

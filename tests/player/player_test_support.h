@@ -23,7 +23,7 @@
 #include "ostreo/r2/src/player/media_player_observer.h"
 #include "ostreo/r2/src/player/player_delegates.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
-#include "ostreo/r2/src/track_player_test_support.h"
+#include "ostreo/r2/src/trackplayer/testing/track_player_test_support.h"
 
 namespace playertest {
 

@@ -16,8 +16,8 @@
 #include "ostreo/d2/common/platform_object_factory.h"
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/api/software_drawing_context.h"
-#include "ostreo/r2/src/external_video_renderer_consumer.h"
-#include "ostreo/r2/src/video_consumer_test_support.h"
+#include "ostreo/r2/src/consumer/external_video_renderer_consumer.h"
+#include "ostreo/r2/src/consumer/testing/video_consumer_test_support.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/support/source_paths.h"
 

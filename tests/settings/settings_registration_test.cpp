@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/media_cache_settings.h"
+#include "ostreo/r2/src/download/cache/media_cache_settings.h"
 #include "ostreo/r2/src/download/net/front/network_keys.h"
 #include "ostreo/r2/src/settings/global_key_registry.h"
 

@@ -22,8 +22,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/ffmpeg_data_source.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/source/ffmpeg_data_source.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/track/decoding_track.h"

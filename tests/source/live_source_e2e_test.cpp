@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/data_source_test_doubles.h"
-#include "ostreo/r2/src/ffmpeg_data_source.h"
+#include "ostreo/r2/src/source/testing/data_source_test_doubles.h"
+#include "ostreo/r2/src/source/ffmpeg_data_source.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/e2e/e2e_support.h"

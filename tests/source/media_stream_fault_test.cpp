@@ -27,8 +27,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/ffmpeg_media_stream.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/source/ffmpeg_media_stream.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/test_support.h"
 #include "tests/net/net_peers.h"

@@ -105,6 +105,26 @@ class CheckLayersTest(unittest.TestCase):
         self.assertIn("[header-circle]", out.stdout)
         self.assertIn("ostreo/r2/src/a.h -> ostreo/r2/src/b.h -> ostreo/r2/src/a.h", out.stdout)
 
+    def test_two_player_folders_that_include_each_other_are_named(self):
+        tree = self.tree()
+        write(tree, "ostreo/r2/src/low/a.h", '#pragma once\n#include "ostreo/r2/src/high/b.h"\n')
+        write(tree, "ostreo/r2/src/high/b.cpp", '#include "ostreo/r2/src/low/a.h"\n')
+        out = run(tree)
+        self.assertEqual(out.returncode, 1, out.stdout)
+        self.assertIn("[player-folder-circle]: ostreo/r2/src/high and ostreo/r2/src/low include each other", out.stdout)
+        self.assertIn("ostreo/r2/src/low/a.h:2 -> ostreo/r2/src/high/b.h", out.stdout)
+
+    def test_player_folders_included_one_way_or_from_test_code_pass(self):
+        tree = self.tree()
+        write(tree, "ostreo/r2/src/high/b.h", "#pragma once\n")
+        write(tree, "ostreo/r2/src/high/b.cpp", '#include "ostreo/r2/src/low/a.h"\n')
+        write(tree, "ostreo/r2/src/low/a.h", "#pragma once\n")
+        # Test code and test doubles may reach up: they are not product code.
+        write(tree, "ostreo/r2/src/low/a_test.cpp", '#include "ostreo/r2/src/high/b.h"\n')
+        write(tree, "ostreo/r2/src/low/testing/fake_b.h", '#pragma once\n#include "ostreo/r2/src/high/b.h"\n')
+        out = run(tree)
+        self.assertEqual(out.returncode, 0, out.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

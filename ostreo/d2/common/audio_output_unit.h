@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/buffer/audio_format.h"
 
 namespace d2 {
 

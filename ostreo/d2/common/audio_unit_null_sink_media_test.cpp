@@ -19,7 +19,7 @@ extern "C" {
 
 #include "ostreo/d2/common/audio_unit_playback_consumer.h"
 #include "ostreo/d2/platform/null_output_unit.h"
-#include "ostreo/r2/src/audio_format_converter.h"
+#include "ostreo/r2/src/buffer/audio_format_converter.h"
 #include "ostreo/turbo/looper.h"
 #include "ostreo/turbo/test_support.h"
 

@@ -17,7 +17,7 @@
 
 #include "ostreo/d2/common/audio_output_unit.h"
 #include "ostreo/r2/src/common/velora_status.h"
-#include "ostreo/r2/src/media_consumer.h"
+#include "ostreo/r2/src/consumer/media_consumer.h"
 #include "ostreo/turbo/clock.h"
 #include "ostreo/turbo/task_queue.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "ostreo/d2/gl/gl_shader.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 namespace d2 {

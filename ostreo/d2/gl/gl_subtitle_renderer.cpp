@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "ostreo/r2/src/default_subtitle_player.h"
+#include "ostreo/r2/src/trackplayer/default_subtitle_player.h"
 #include "ostreo/turbo/log.h"
 
 namespace d2 {

@@ -20,7 +20,7 @@
 
 #include "ostreo/d2/gl/gl_shader.h"
 #include "ostreo/d2/gl/text_renderer.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 namespace velora {

@@ -19,7 +19,7 @@ extern "C" {
 #include "ostreo/d2/gl/gl_frame_buffer.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
-#include "ostreo/r2/src/default_subtitle_player.h"
+#include "ostreo/r2/src/trackplayer/default_subtitle_player.h"
 
 namespace d2 {
 namespace {

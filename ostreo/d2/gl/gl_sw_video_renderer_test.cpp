@@ -23,7 +23,7 @@ extern "C" {
 #include "ostreo/d2/gl/gl_renderer_test_support.h"
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "tests/support/command_output.h"
 
 namespace d2 {

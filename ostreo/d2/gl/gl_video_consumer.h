@@ -30,7 +30,7 @@
 #include "ostreo/d2/gl/render_feature_stat_collector.h"
 #include "ostreo/d2/gl/render_fps_calculator.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
-#include "ostreo/r2/src/threaded_video_consumer.h"
+#include "ostreo/r2/src/consumer/threaded_video_consumer.h"
 
 namespace r2 {
 class VideoFrameProcessor;

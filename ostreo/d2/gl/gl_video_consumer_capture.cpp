@@ -23,8 +23,8 @@ extern "C" {
 #include "ostreo/r2/src/addons/black_margin_detector.h"
 #include "ostreo/r2/src/addons/gif_encoder.h"
 #include "ostreo/r2/src/addons/jpg_generator.h"
-#include "ostreo/r2/src/media_meta_data.h"
-#include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
+#include "ostreo/r2/src/consumer/media_player.h"
 #include "ostreo/turbo/log.h"
 
 namespace d2 {

@@ -21,9 +21,9 @@ extern "C" {
 
 #include "ostreo/d2/gl/gl_video_consumer.h"
 #include "ostreo/r2/src/addons/black_margin_detector.h"
-#include "ostreo/r2/src/default_subtitle_player.h"
-#include "ostreo/r2/src/media_meta_data.h"
-#include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/trackplayer/default_subtitle_player.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
+#include "ostreo/r2/src/consumer/media_player.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace d2 {

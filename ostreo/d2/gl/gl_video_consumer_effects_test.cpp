@@ -19,7 +19,7 @@ extern "C" {
 #include "ostreo/d2/gl/gl_static_filter.h"
 #include "ostreo/d2/gl/gl_video_consumer.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
-#include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/consumer/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"

@@ -12,7 +12,7 @@ extern "C" {
 #include "ostreo/d2/gl/gl_util.h"
 #include "ostreo/d2/gl/gl_video_consumer.h"
 #include "ostreo/d2/platform/platform_utils.h"
-#include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/consumer/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 

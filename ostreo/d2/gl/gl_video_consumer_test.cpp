@@ -17,7 +17,7 @@ extern "C" {
 
 #include "ostreo/d2/gl/pixel_buffer.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
-#include "ostreo/r2/src/media_player.h"
+#include "ostreo/r2/src/consumer/media_player.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/test_support.h"
 

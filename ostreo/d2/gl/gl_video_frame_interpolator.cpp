@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/log.h"
 
 namespace d2 {

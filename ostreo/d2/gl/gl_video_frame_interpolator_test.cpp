@@ -11,7 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "ostreo/d2/gl/gl_filter_test_util.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace d2 {

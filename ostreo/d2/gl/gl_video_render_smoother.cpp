@@ -1,7 +1,7 @@
 #include "ostreo/d2/gl/gl_video_render_smoother.h"
 
 #include "ostreo/d2/gl/gl_frame_buffer.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 

@@ -14,7 +14,7 @@ extern "C" {
 #include "ostreo/d2/gl/tone_mapping.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
 #include "ostreo/d2/platform/platform_utils.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/utils/device_info_checker.h"
 #include "ostreo/turbo/log.h"

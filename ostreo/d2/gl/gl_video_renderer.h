@@ -12,7 +12,7 @@
 
 #include "ostreo/d2/gl/gl_shader.h"
 #include "ostreo/d2/gl/velora_egl_context.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 
 namespace velora {
 class MediaMetaData;

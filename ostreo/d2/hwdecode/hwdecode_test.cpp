@@ -22,8 +22,8 @@ extern "C" {
 #include "ostreo/d2/hwdecode/picture_order_handler.h"
 #include "ostreo/d2/hwdecode/video_hardware_decoder.h"
 #include "ostreo/d2/hwdecode/video_session_decoder.h"
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 
 namespace d2::hwtest {
 namespace {

@@ -11,8 +11,8 @@ extern "C" {
 #include "ostreo/d2/hwdecode/decoder_config_record.h"
 #include "ostreo/d2/hwdecode/h264_parameter_sets.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
 

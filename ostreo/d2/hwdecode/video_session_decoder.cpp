@@ -15,7 +15,7 @@ extern "C" {
 #include "ostreo/d2/hwdecode/picture_order_handler.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 

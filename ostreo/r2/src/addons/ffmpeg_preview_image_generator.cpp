@@ -18,7 +18,7 @@ extern "C" {
 #include "ostreo/r2/src/action/velora_action.h"
 #include "ostreo/r2/src/action/velora_action_manager.h"
 #include "ostreo/r2/src/addons/jpg_generator.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/task_queue_helper.h"

@@ -20,7 +20,7 @@
 
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/download/net/interrupt_callback_opaque.h"
-#include "ostreo/r2/src/player/preview_image_generator.h"
+#include "ostreo/r2/src/addons/preview_image_generator.h"
 #include "ostreo/turbo/listener/log_action.h"
 #include "ostreo/turbo/task_queue.h"
 

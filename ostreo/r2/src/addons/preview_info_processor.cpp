@@ -10,7 +10,7 @@
 
 #include "ostreo/r2/src/action/velora_action.h"
 #include "ostreo/r2/src/action/velora_action_manager.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/velora_env.h"

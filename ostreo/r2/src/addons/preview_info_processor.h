@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/scheduler/dl_preview_info.h"
+#include "ostreo/r2/src/download/dl_preview_info.h"
 #include "ostreo/turbo/listener/log_action.h"
 
 namespace velora {

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "ostreo/r2/src/media_buffer.h"
-#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
 #include "ostreo/turbo/refcount_ptr.h"
 #include "ostreo/turbo/task_queue.h"
 

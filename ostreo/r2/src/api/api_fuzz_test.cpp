@@ -20,7 +20,7 @@
 #include "ostreo/r2/src/api/renderer_wrappers.h"
 #include "ostreo/r2/src/download/net/stream/stream_manager.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
-#include "ostreo/r2/src/media_consumer.h"
+#include "ostreo/r2/src/consumer/media_consumer.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"
 #include "ostreo/turbo/query/query_string.h"

@@ -15,7 +15,7 @@
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/config/player_config.h"
 #include "ostreo/r2/src/download/manager/dl_manager_factory.h"
-#include "ostreo/r2/src/download/media_cache_settings.h"
+#include "ostreo/r2/src/download/cache/media_cache_settings.h"
 #include "ostreo/r2/src/download/net/front/network_keys.h"
 #include "ostreo/turbo/log.h"
 

@@ -15,7 +15,7 @@ extern "C" {
 #include "ostreo/r2/src/api/c_bridge.h"
 #include "ostreo/r2/src/api/pixel_buffer_c.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
-#include "ostreo/r2/src/video_consumer_test_support.h"
+#include "ostreo/r2/src/consumer/testing/video_consumer_test_support.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace r2 {

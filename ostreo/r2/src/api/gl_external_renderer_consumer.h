@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "ostreo/r2/src/pre_render_replay.h"
+#include "ostreo/r2/src/consumer/pre_render_replay.h"
 #include "ostreo/d2/gl/gl_video_consumer.h"
-#include "ostreo/r2/src/external_video_renderer_consumer.h"
+#include "ostreo/r2/src/consumer/external_video_renderer_consumer.h"
 
 namespace velora {
 class VeloraSettings;

@@ -12,7 +12,7 @@
 #include "ostreo/r2/src/api/log_redaction.h"
 #include "ostreo/r2/src/api/media_player_wrapper.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
-#include "ostreo/r2/src/gl_video_consumer.h"
+#include "ostreo/r2/src/consumer/gl_video_consumer.h"
 #include "ostreo/r2/src/player/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/log.h"

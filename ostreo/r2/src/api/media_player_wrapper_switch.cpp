@@ -14,7 +14,7 @@
 #include "ostreo/r2/src/api/media_player_wrapper_switch.h"
 #include "ostreo/r2/src/api/switch_consumers.h"
 #include "ostreo/r2/src/download/net/stream/stream_manager.h"
-#include "ostreo/r2/src/media_consumer.h"
+#include "ostreo/r2/src/consumer/media_consumer.h"
 #include "ostreo/r2/src/player/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"

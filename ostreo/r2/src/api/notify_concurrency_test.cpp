@@ -13,7 +13,7 @@
 #include "ostreo/r2/src/api/cxx_media_player.h"
 #include "ostreo/r2/src/api/media_player_instance.h"
 #include "ostreo/r2/src/api/renderer_wrappers.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace r2 {

@@ -8,7 +8,7 @@ extern "C" {
 #include <utility>
 
 #include "ostreo/r2/src/api/vtable_layout.h"
-#include "ostreo/r2/src/gl_video_consumer.h"
+#include "ostreo/r2/src/consumer/gl_video_consumer.h"
 
 namespace r2 {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "ostreo/d2/gl/pixel_buffer.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 
 namespace r2 {
 

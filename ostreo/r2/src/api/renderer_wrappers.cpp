@@ -10,7 +10,7 @@ extern "C" {
 #include "ostreo/r2/src/api/pixel_buffer_c.h"
 #include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/api/video_format_codes.h"
-#include "ostreo/r2/src/gl_video_consumer.h"
+#include "ostreo/r2/src/consumer/gl_video_consumer.h"
 
 namespace r2 {
 

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "ostreo/r2/src/api/media_player_interfaces.h"
-#include "ostreo/r2/src/external_video_renderer_consumer.h"
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/consumer/external_video_renderer_consumer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 namespace r2 {

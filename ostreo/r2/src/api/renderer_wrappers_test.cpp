@@ -16,7 +16,7 @@ extern "C" {
 #include "ostreo/r2/src/api/pixel_buffer_video_buffer.h"
 #include "ostreo/r2/src/api/string_objects.h"
 #include "ostreo/r2/src/api/video_format_codes.h"
-#include "ostreo/r2/src/gl_video_consumer.h"
+#include "ostreo/r2/src/consumer/gl_video_consumer.h"
 #include "tests/support/fuzz_input.h"
 
 namespace r2 {

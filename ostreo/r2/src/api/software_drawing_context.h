@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ostreo/r2/src/gl_video_consumer.h"
+#include "ostreo/r2/src/consumer/gl_video_consumer.h"
 
 struct SwsContext;
 

@@ -1,6 +1,6 @@
 #include "ostreo/r2/src/api/switch_consumers.h"
 
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 
 namespace r2 {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "ostreo/r2/src/audio_format.h"
-#include "ostreo/r2/src/media_consumer.h"
+#include "ostreo/r2/src/buffer/audio_format.h"
+#include "ostreo/r2/src/consumer/media_consumer.h"
 
 namespace r2 {
 

@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {

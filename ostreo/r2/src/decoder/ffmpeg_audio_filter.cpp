@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "ostreo/r2/src/audio_format.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/audio_format.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {

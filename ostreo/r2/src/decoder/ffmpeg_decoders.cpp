@@ -13,8 +13,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/r2/src/yuv2rgb/color_format_converter.h"
 #include "ostreo/turbo/log.h"

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 
-#include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/buffer/audio_format.h"
 #include "ostreo/r2/src/decoder/audio_noise_detect.h"
 #include "ostreo/r2/src/decoder/ff_compat.h"
 #include "ostreo/r2/src/decoder/ffmpeg_audio_filter.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
-#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
 
 namespace velora {
 

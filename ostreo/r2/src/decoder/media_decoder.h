@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 struct AVCodec;

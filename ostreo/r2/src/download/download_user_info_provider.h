@@ -18,7 +18,7 @@
 
 #include "ostreo/r2/src/download/dl_media_data_entry.h"
 #include "ostreo/r2/src/download/dl_media_type.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 
 namespace net::qo {
 class HttpParams;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ostreo/r2/src/addons/ffmpeg_preview_image_generator.h"
-#include "ostreo/r2/src/default_audio_player.h"
-#include "ostreo/r2/src/default_video_player.h"
+#include "ostreo/r2/src/trackplayer/default_audio_player.h"
+#include "ostreo/r2/src/trackplayer/default_video_player.h"
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
 #include "ostreo/r2/src/player/defer_destruct_helper.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/buffer/audio_format.h"
 #include "ostreo/r2/src/download/demux/demux_stream_services.h"
 #include "ostreo/r2/src/player/media_player.h"
 #include "ostreo/r2/src/settings/velora_settings.h"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "ostreo/r2/src/media_consumer.h"
+#include "ostreo/r2/src/consumer/media_consumer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 struct AVCodec;

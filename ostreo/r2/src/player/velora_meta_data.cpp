@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 
 namespace r2 {
 

@@ -9,7 +9,7 @@
 
 #include "ostreo/r2/src/config/default_paths.h"
 #include "ostreo/r2/src/config/player_config.h"
-#include "ostreo/r2/src/settings/log_capture_test_util.h"
+#include "ostreo/r2/src/settings/testing/log_capture_test_util.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/turbo/platform_info/platform_info.h"
 #include "ostreo/turbo/listener/log_listener.h"

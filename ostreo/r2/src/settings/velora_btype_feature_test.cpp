@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostreo/r2/src/settings/log_capture_test_util.h"
+#include "ostreo/r2/src/settings/testing/log_capture_test_util.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostreo/r2/src/settings/log_capture_test_util.h"
+#include "ostreo/r2/src/settings/testing/log_capture_test_util.h"
 
 namespace velora {
 namespace {

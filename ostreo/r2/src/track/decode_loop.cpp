@@ -13,10 +13,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "ostreo/r2/src/audio_format_converter.h"
+#include "ostreo/r2/src/buffer/audio_format_converter.h"
 #include "ostreo/r2/src/decoder/nal_helper.h"
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
 

@@ -21,10 +21,10 @@
 #include <set>
 
 #include "ostreo/r2/src/common/velora_status.h"
-#include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/buffer/audio_format.h"
 #include "ostreo/r2/src/decoder/media_decoder.h"
-#include "ostreo/r2/src/media_buffer_queue.h"
-#include "ostreo/r2/src/media_track.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
+#include "ostreo/r2/src/buffer/media_track.h"
 #include "ostreo/r2/src/track/raw_queue_policies.h"
 
 struct AVCodecContext;

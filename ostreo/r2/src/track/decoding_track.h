@@ -17,13 +17,13 @@
 #include <optional>
 
 #include "ostreo/r2/src/decoder/media_decoder.h"
-#include "ostreo/r2/src/ffmpeg_media_track.h"
-#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/source/ffmpeg_media_track.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
 #include "ostreo/r2/src/track/decode_loop.h"
 #include "ostreo/r2/src/track/decoder_creation.h"
 #include "ostreo/r2/src/track/raw_packet_intake.h"
 #include "ostreo/r2/src/track/raw_queue_policies.h"
-#include "ostreo/r2/src/track_source.h"
+#include "ostreo/r2/src/source/track_source.h"
 #include "ostreo/turbo/task_queue.h"
 
 struct AVCodec;

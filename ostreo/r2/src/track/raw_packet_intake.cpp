@@ -1,6 +1,6 @@
 #include "ostreo/r2/src/track/raw_packet_intake.h"
 
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
 #include "ostreo/r2/src/sei/h264_sei_parser.h"
 
 namespace velora {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
 #include "ostreo/r2/src/track/raw_queue_policies.h"
 
 namespace velora {

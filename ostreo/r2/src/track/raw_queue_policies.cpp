@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "ostreo/r2/src/ffmpeg_packet_buffer.h"
+#include "ostreo/r2/src/buffer/ffmpeg_packet_buffer.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ostreo/r2/src/media_buffer_queue.h"
+#include "ostreo/r2/src/buffer/media_buffer_queue.h"
 
 struct AVPacket;
 struct AVRational;

@@ -13,9 +13,9 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "ostreo/r2/src/audio_format.h"
+#include "ostreo/r2/src/buffer/audio_format.h"
 #include "ostreo/r2/src/common/velora_status.h"
-#include "ostreo/r2/src/media_meta_data.h"
+#include "ostreo/r2/src/buffer/media_meta_data.h"
 #include "ostreo/r2/src/yuv2rgb/ffmpeg_color_format.h"
 #include "ostreo/turbo/log.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "ostreo/r2/src/media_buffer.h"
+#include "ostreo/r2/src/buffer/media_buffer.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 struct SwsContext;

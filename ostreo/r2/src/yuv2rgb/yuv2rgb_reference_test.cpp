@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/yuv2rgb/yuv2rgb.h"
-#include "ostreo/r2/src/yuv2rgb/yuv2rgb_test_frames.h"
+#include "ostreo/r2/src/yuv2rgb/testing/yuv2rgb_test_frames.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

@@ -5,7 +5,7 @@ extern "C" {
 
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 
-#include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
+#include "ostreo/r2/src/download/demux/testing/ffmpeg_downloader_test_fixture.h"
 
 namespace velora::demuxtest {
 namespace {

@@ -10,8 +10,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
 #include "ostreo/turbo/log.h"
 

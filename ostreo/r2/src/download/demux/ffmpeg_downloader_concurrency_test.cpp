@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
-#include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
+#include "ostreo/r2/src/download/demux/testing/ffmpeg_downloader_test_fixture.h"
 
 namespace velora::demuxtest {
 namespace {

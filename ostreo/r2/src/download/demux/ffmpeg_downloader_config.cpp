@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
-#include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
+#include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/download/net/dns/dns_manager.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"
 #include "ostreo/turbo/log.h"

@@ -4,8 +4,8 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
-#include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
-#include "ostreo/r2/src/download/media_cache_settings.h"
+#include "ostreo/r2/src/download/demux/testing/ffmpeg_downloader_test_fixture.h"
+#include "ostreo/r2/src/download/cache/media_cache_settings.h"
 #include "ostreo/r2/src/settings/global_key_registry.h"
 
 namespace velora::demuxtest {

@@ -1,5 +1,5 @@
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
-#include "ostreo/r2/src/download/demux/ffmpeg_downloader_test_fixture.h"
+#include "ostreo/r2/src/download/demux/testing/ffmpeg_downloader_test_fixture.h"
 #include "ostreo/turbo/task_queue.h"
 
 namespace velora::demuxtest {

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"

@@ -10,7 +10,7 @@ extern "C" {
 }
 
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"
-#include "ostreo/r2/src/download/dl_disk_cache_cleaner.h"
+#include "ostreo/r2/src/download/cache/dl_disk_cache_cleaner.h"
 #include "ostreo/r2/src/download/net/dns/dns_manager.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"
 #include "ostreo/r2/src/settings/velora_btype_feature.h"

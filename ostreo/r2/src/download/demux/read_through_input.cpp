@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/demux/aes_item_reader.h"
 #include "ostreo/r2/src/download/demux/dl_data_source_bridge.h"
 #include "ostreo/r2/src/download/demux/ffmpeg_downloader.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ostreo/r2/src/download/dl_cache_ops_holes.h"
+#include "ostreo/r2/src/download/cache/dl_cache_ops_holes.h"
 #include "ostreo/turbo/log.h"
 
 namespace velora {

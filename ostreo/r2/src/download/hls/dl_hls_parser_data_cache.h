@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/data_cache.h"
+#include "ostreo/r2/src/download/cache/data_cache.h"
 #include "ostreo/r2/src/download/dl_hole.h"
 #include "ostreo/r2/src/download/dl_task_message.h"
 #include "ostreo/turbo/refcount_ptr.h"

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_simple_task.h"
-#include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/r2/src/download/task/dl_simple_task.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
 #include "ostreo/r2/src/download/hls/dl_hls_manager_host.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
-#include "ostreo/r2/src/download/hls/resolution_item.h"
+#include "ostreo/r2/src/download/hls/parser/resolution_item.h"
 #include "ostreo/turbo/looper.h"
 
 struct AVDictionary;

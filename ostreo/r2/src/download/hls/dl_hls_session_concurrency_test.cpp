@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/hls/dl_hls_session_test_doubles.h"
+#include "ostreo/r2/src/download/hls/testing/dl_hls_session_test_doubles.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace hls_session_concurrency_test {

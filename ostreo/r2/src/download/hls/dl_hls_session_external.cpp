@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/scheduler/dl_task_view.h"
 #include "ostreo/r2/src/download/utils/string_utils.h"

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <string>
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/hls/dl_hls_session_test_doubles.h"
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/hls/testing/dl_hls_session_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace hls_session_external_test {

@@ -10,10 +10,10 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
-#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/task/dl_m3u8_live_playlist_updater.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
 #include "ostreo/turbo/log.h"
 

@@ -9,7 +9,7 @@
 
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/scheduler/dl_task_view.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
 #include "ostreo/turbo/log.h"
 

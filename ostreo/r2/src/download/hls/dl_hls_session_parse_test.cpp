@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/hls/dl_hls_session_test_doubles.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/hls/testing/dl_hls_session_test_doubles.h"
+#include "ostreo/r2/src/download/dl_types.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 
 namespace hls_session_parse_test {
 

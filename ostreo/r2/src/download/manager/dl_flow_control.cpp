@@ -2,7 +2,7 @@
 
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
 
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 
 namespace dl {
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "ostreo/r2/src/download/dl_task_speed_calculator.h"
-#include "ostreo/r2/src/download/flow_control_manager.h"
-#include "ostreo/r2/src/download/memory_cache_flow_controller.h"
+#include "ostreo/r2/src/download/task/dl_task_speed_calculator.h"
+#include "ostreo/r2/src/download/task/flow_control_manager.h"
+#include "ostreo/r2/src/download/task/memory_cache_flow_controller.h"
 
 class TokenBucketFlowController;
 

@@ -12,7 +12,7 @@
 
 #include "ostreo/r2/src/action/velora_action.h"
 #include "ostreo/r2/src/action/velora_action_manager.h"
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"
 #include "ostreo/r2/src/download/manager/download_user.h"

@@ -5,7 +5,7 @@
 
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_internal.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/turbo/log.h"
 
 namespace dl {

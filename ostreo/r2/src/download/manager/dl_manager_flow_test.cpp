@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
-#include "ostreo/r2/src/download/manager/dl_manager_services_test_support.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/testing/dl_asset_writer_test_doubles.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_services_test_support.h"
 #include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 
 namespace svctest {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_asset_writer.h"
-#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer.h"
+#include "ostreo/r2/src/download/task/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
-#include "ostreo/r2/src/download/hls/resolution_item.h"
+#include "ostreo/r2/src/download/hls/parser/resolution_item.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/net/dns/connection_persist_manager.h"
 #include "ostreo/r2/src/download/scheduler/dl_scheduler.h"

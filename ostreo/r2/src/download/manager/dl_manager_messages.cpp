@@ -18,9 +18,9 @@
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/net/ns_proxy_info.h"
 #include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
-#include "ostreo/r2/src/download/token_bucket_flow_controller.h"
+#include "ostreo/r2/src/download/task/token_bucket_flow_controller.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/turbo/log.h"
 
 namespace dl {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ostreo/r2/src/common/velora_status.h"
-#include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_test_fixture.h"
 
 namespace mgrtest {
 namespace {

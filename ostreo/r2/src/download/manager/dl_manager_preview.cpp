@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/action/velora_action.h"
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/r2/src/download/manager/dl_manager_internal.h"
 #include "ostreo/r2/src/download/manager/dl_utils.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_test_fixture.h"
 
 namespace mgrtest {
 namespace {

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "ostreo/r2/src/download/dl_read_codes.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
-#include "ostreo/r2/src/download/manager/dl_manager_test_fixture.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_test_fixture.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/turbo/gate.h"
 
 namespace mgrtest {

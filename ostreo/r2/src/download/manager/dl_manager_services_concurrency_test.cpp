@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/download/manager/dl_manager_services_test_support.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_services_test_support.h"
 
 namespace svctest {
 namespace {

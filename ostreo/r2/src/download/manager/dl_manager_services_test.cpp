@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ostreo/r2/src/common/velora_status.h"
-#include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
-#include "ostreo/r2/src/download/dl_task_test_doubles.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
-#include "ostreo/r2/src/download/manager/dl_manager_services_test_support.h"
+#include "ostreo/r2/src/download/cache/testing/dl_asset_writer_test_doubles.h"
+#include "ostreo/r2/src/download/task/testing/dl_task_test_doubles.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_services_test_support.h"
 #include "ostreo/r2/src/download/net/http_params.h"
 #include "ostreo/r2/src/download/suggest_switch_same_source_manager.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/cache_test_fixture.h"
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer_test_doubles.h"
+#include "ostreo/r2/src/download/cache/testing/cache_test_fixture.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/testing/dl_asset_writer_test_doubles.h"
 #include "ostreo/r2/src/download/manager/download_user.h"
 #include "ostreo/r2/src/download/manager/fmp4_moof_parser.h"
 #include "ostreo/r2/src/download/net/http_params.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/dl_asset_writer.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer.h"
 #include "ostreo/r2/src/download/manager/dl_manager.h"
 #include "ostreo/turbo/log.h"
 

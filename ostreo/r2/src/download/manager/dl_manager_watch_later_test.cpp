@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_asset_writer_test_fixture.h"
-#include "ostreo/r2/src/download/manager/dl_manager_services_test_support.h"
+#include "ostreo/r2/src/download/cache/testing/dl_asset_writer_test_fixture.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_services_test_support.h"
 
 namespace svctest {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/settings/option_number.h"
 #include "ostreo/turbo/log.h"
 

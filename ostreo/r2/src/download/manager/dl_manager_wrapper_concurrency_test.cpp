@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
-#include "ostreo/r2/src/download/manager/dl_manager_wrapper_test_doubles.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_wrapper_test_doubles.h"
 
 namespace velora {
 namespace {

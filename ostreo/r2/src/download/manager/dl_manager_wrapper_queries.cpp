@@ -1,7 +1,7 @@
 // The wrapper's answers to its manager's queries, the operations it passes on
 // to the manager, and the fan-out of the manager's messages to the users.
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 
 namespace velora {

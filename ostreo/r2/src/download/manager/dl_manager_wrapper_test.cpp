@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "ostreo/r2/src/download/cache_utils.h"
-#include "ostreo/r2/src/download/manager/dl_manager_wrapper_test_doubles.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
+#include "ostreo/r2/src/download/manager/testing/dl_manager_wrapper_test_doubles.h"
 #include "ostreo/r2/src/download/manager/dl_watch_later_handler.h"
 #include "ostreo/turbo/test_support.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ostreo/r2/src/download/dl_task.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 
 namespace dl {
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <utility>
 
-#include "ostreo/r2/src/download/dl_asset_writer.h"
-#include "ostreo/r2/src/download/dl_task.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"
 #include "ostreo/r2/src/download/net/http_params.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
 #include "ostreo/turbo/log.h"
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
 #include "ostreo/r2/src/download/dl_task_message.h"
 #include "ostreo/turbo/refcount_ptr.h"
 

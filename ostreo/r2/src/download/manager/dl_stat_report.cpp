@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ostreo/r2/src/download/dl_m3u8_live_playlist_updater.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/task/dl_m3u8_live_playlist_updater.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
 #include "ostreo/r2/src/download/manager/dl_source_switch.h"

@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "ostreo/r2/src/common/velora_status.h"
-#include "ostreo/r2/src/download/dl_asset_writer.h"
-#include "ostreo/r2/src/download/dl_task.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer.h"
+#include "ostreo/r2/src/download/task/dl_task.h"
 #include "ostreo/r2/src/download/dump/dump_raw_network_data_helper.h"
-#include "ostreo/r2/src/download/hls/dl_hls_parser.h"
+#include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
 #include "ostreo/r2/src/download/hls/dl_hls_parser_data_cache.h"
 #include "ostreo/r2/src/download/hls/dl_hls_session.h"
 #include "ostreo/r2/src/download/manager/dl_flow_control.h"
 #include "ostreo/r2/src/download/manager/dl_task_message_state.h"
 #include "ostreo/r2/src/download/manager/dl_transfer_figures.h"
 #include "ostreo/r2/src/download/net/http_params.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 #include "ostreo/r2/src/download/utils/url_utils.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/turbo/log.h"
 
 namespace dl {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "ostreo/r2/src/download/dl_task_message.h"
-#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
 #include "ostreo/turbo/refcount_ptr.h"
 
 class DLAssetWriter;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/dl_media_type.h"
-#include "ostreo/r2/src/download/hls/resolution_item.h"
+#include "ostreo/r2/src/download/hls/parser/resolution_item.h"
 
 namespace velora {
 

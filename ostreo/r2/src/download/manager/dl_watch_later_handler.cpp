@@ -1,6 +1,6 @@
 #include "ostreo/r2/src/download/manager/dl_watch_later_handler.h"
 
-#include "ostreo/r2/src/download/cache_utils.h"
+#include "ostreo/r2/src/download/cache/cache_utils.h"
 #include "ostreo/r2/src/download/manager/dl_manager_wrapper.h"
 
 namespace velora {

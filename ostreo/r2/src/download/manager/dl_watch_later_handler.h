@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "ostreo/r2/src/download/media_watch_later.h"
+#include "ostreo/r2/src/download/cache/media_watch_later.h"
 
 namespace velora {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "ostreo/r2/src/download/dl_asset_writer_listener.h"
+#include "ostreo/r2/src/download/cache/dl_asset_writer_listener.h"
 #include "ostreo/r2/src/download/download_user_info_provider.h"
 
 namespace velora {

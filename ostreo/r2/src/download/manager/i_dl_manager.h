@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "ostreo/r2/src/download/data_cache.h"
+#include "ostreo/r2/src/download/cache/data_cache.h"
 #include "ostreo/r2/src/download/dl_media_type.h"
 #include "ostreo/r2/src/download/download_user_info_provider.h"
 #include "ostreo/r2/src/download/manager/dl_manager_types.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace velora {

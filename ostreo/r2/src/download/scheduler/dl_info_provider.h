@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/scheduler/dl_task_view.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 
 namespace velora {
 

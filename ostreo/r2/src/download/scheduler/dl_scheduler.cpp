@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 #include "ostreo/turbo/log.h"
 

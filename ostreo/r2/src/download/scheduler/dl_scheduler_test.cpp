@@ -7,7 +7,7 @@
 #include "ostreo/r2/src/download/scheduler/dl_param_provider.h"
 #include "ostreo/r2/src/download/scheduler/dl_task_listener.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 #include "ostreo/r2/src/stat/velora_stat.h"
 
 namespace velora {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ostreo/r2/src/download/scheduler/dl_task_view.h"
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 
 namespace velora {
 

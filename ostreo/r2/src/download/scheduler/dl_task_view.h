@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 
 namespace velora {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 
 namespace velora {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
-#include "ostreo/r2/src/download/scheduler/m3u8_scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/m3u8_scheduler_test_doubles.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_model_runner.h"
 #include "ostreo/turbo/test_support.h"
 

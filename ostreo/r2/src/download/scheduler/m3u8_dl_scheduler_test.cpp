@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "ostreo/r2/src/download/scheduler/m3u8_scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/m3u8_scheduler_test_doubles.h"
 
 namespace velora {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/download/scheduler/m3u8_dl_scheduler.h"
-#include "ostreo/r2/src/download/scheduler/m3u8_scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/m3u8_scheduler_test_doubles.h"
 #include "ostreo/r2/src/download/scheduler/preview_batch_download_strategy.h"
 #include "ostreo/r2/src/download/scheduler/specific_data_download_strategy.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ostreo/r2/src/download/scheduler/dl_types.h"
+#include "ostreo/r2/src/download/dl_types.h"
 
 namespace velora {
 

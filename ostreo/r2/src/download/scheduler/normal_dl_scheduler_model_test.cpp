@@ -16,7 +16,7 @@
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
 #include "ostreo/r2/src/download/scheduler/scheduler_model_runner.h"
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace velora {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ostreo/r2/src/common/velora_status.h"
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 
 namespace velora {
 namespace {

@@ -9,7 +9,7 @@
 #include "ostreo/r2/src/download/scheduler/fmp4_preview_batch_download_strategy.h"
 #include "ostreo/r2/src/download/scheduler/mp4_preview_batch_download_strategy.h"
 #include "ostreo/r2/src/download/scheduler/normal_dl_scheduler.h"
-#include "ostreo/r2/src/download/scheduler/scheduler_test_doubles.h"
+#include "ostreo/r2/src/download/scheduler/testing/scheduler_test_doubles.h"
 
 namespace velora {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/download/net/dns/doh_stub_test_util.h"
+#include "ostreo/r2/src/download/net/dns/testing/doh_stub_test_util.h"
 #include "ostreo/r2/src/download/net/dns/http_dns_fetcher.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 #include "ostreo/r2/src/stat/velora_stat.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/r2/src/download/net/dns/doh_stub_test_util.h"
+#include "ostreo/r2/src/download/net/dns/testing/doh_stub_test_util.h"
 #include "ostreo/turbo/test_support.h"
 
 namespace {

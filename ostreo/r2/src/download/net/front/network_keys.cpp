@@ -11,7 +11,7 @@
 #include "ostreo/r2/src/download/intercept_request_host_list_manager.h"
 #include "ostreo/r2/src/download/net/dns/pre_dns_record_manager.h"
 #include "ostreo/r2/src/download/net/net_manager_adapter.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/r2/src/settings/global_key_registry.h"
 
 namespace velora {

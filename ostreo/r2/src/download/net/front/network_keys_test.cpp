@@ -8,7 +8,7 @@
 
 #include "ostreo/r2/src/download/disable_cache_protocol_host_list_manager.h"
 #include "ostreo/r2/src/download/intercept_request_host_list_manager.h"
-#include "ostreo/r2/src/network_util.h"
+#include "ostreo/r2/src/utils/network_util.h"
 #include "ostreo/r2/src/settings/global_settings.h"
 #include "ostreo/r2/src/settings/velora_settings.h"
 
