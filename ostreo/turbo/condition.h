@@ -19,7 +19,6 @@ public:
 
     void lock();
     void unlock();
-    bool tryLock();
     pthread_mutex_t* native() { return &_mutex; }
 
     // Holds the mutex for a scope.

@@ -114,6 +114,24 @@ class CheckLayersTest(unittest.TestCase):
         self.assertIn("[player-folder-circle]: ostreo/r2/src/high and ostreo/r2/src/low include each other", out.stdout)
         self.assertIn("ostreo/r2/src/low/a.h:2 -> ostreo/r2/src/high/b.h", out.stdout)
 
+    def test_a_longer_loop_of_folders_is_named_with_each_step(self):
+        # Three folders of two trees, no two of which include each other.
+        tree = self.tree()
+        write(tree, "ostreo/r2/src/api/v.h", '#pragma once\n#include "ostreo/d2/gl/p.h"\n')
+        write(tree, "ostreo/d2/gl/p.h", '#pragma once\n#include "ostreo/d2/common/u.h"\n')
+        write(tree, "ostreo/d2/common/u.cpp", '#include "ostreo/r2/src/api/v.h"\n')
+        write(tree, "ostreo/d2/common/u.h", "#pragma once\n")
+        out = run(tree)
+        self.assertEqual(out.returncode, 1, out.stdout)
+        self.assertIn(
+            "[player-folder-circle]: folders include in a loop: "
+            "ostreo/d2/common -> ostreo/r2/src/api -> ostreo/d2/gl -> ostreo/d2/common",
+            out.stdout,
+        )
+        for step in ("ostreo/d2/common/u.cpp:1 -> ostreo/r2/src/api/v.h", "ostreo/r2/src/api/v.h:2 -> ostreo/d2/gl/p.h",
+                     "ostreo/d2/gl/p.h:2 -> ostreo/d2/common/u.h"):
+            self.assertIn(step, out.stdout)
+
     def test_player_folders_included_one_way_or_from_test_code_pass(self):
         tree = self.tree()
         write(tree, "ostreo/r2/src/high/b.h", "#pragma once\n")

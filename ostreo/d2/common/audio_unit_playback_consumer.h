@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ostreo/d2/common/audio_output_unit.h"
+#include "ostreo/d2/platform/audio_output_unit.h"
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/consumer/media_consumer.h"
 #include "ostreo/turbo/clock.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ostreo/r2/src/api/velora_player.h"
+#include "ostreo/d2/gl/pixel_buffer_c.h"
 
 namespace d2 {
 

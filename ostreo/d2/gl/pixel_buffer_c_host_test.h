@@ -2,7 +2,7 @@
 
 /* A host written in C reading a pixel buffer through its C view only. */
 
-#include "ostreo/r2/src/api/velora_player.h"
+#include "ostreo/d2/gl/pixel_buffer_c.h"
 
 #ifdef __cplusplus
 extern "C" {

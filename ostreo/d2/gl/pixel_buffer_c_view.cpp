@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "ostreo/d2/gl/pixel_buffer.h"
-#include "ostreo/r2/src/api/vtable_layout.h"
+#include "ostreo/turbo/c_object.h"
 
 namespace d2 {
 
@@ -45,7 +45,7 @@ static_assert(static_cast<uint32_t>(PixelFormat::kP010) == VELORA_PIXEL_FORMAT_P
 }  // namespace
 
 const IVeloraPixelBufferCVTable PixelBuffer::kCViewTable = {
-    r2::vtableHeader<IVeloraPixelBufferCVTable>(),
+    turbo::vtableHeader<IVeloraPixelBufferCVTable>(),
     &cViewRetain,
     &cViewRelease,
     &cViewWidth,

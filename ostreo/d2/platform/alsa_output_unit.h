@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "ostreo/d2/common/audio_output_unit.h"
+#include "ostreo/d2/platform/audio_output_unit.h"
 #include "ostreo/d2/platform/null_output_unit.h"
 #include "ostreo/turbo/clock.h"
 

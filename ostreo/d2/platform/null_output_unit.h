@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostreo/d2/common/audio_output_unit.h"
+#include "ostreo/d2/platform/audio_output_unit.h"
 #include "ostreo/turbo/clock.h"
 
 namespace d2 {

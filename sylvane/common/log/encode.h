@@ -16,7 +16,5 @@ void AppendKey(std::string& out, std::string_view key);
 void AppendTime(std::string& out, TimePoint t, TimeFormat tf);
 // The value of a field alone (an error writes its text).
 void AppendValue(std::string& out, const Field& f, TimeFormat tf);
-// ',"key":value' (and the verbose key of an error); nothing for a skip field.
-void AppendField(std::string& out, const Field& f, TimeFormat tf);
 
 }  // namespace sylvane::log::internal

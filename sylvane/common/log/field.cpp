@@ -293,24 +293,6 @@ void AppendValue(std::string& out, const Field& f, TimeFormat tf) {
   }
 }
 
-void AppendField(std::string& out, const Field& f, TimeFormat tf) {
-  if (f.kind == Field::Kind::kSkip) return;
-  out += ',';
-  AppendKey(out, f.key);
-  out += ':';
-  AppendValue(out, f, tf);
-  if (f.kind == Field::Kind::kError) {
-    const std::string text = f.err.Text();
-    std::string verbose = f.err.Verbose();
-    if (verbose != text) {
-      out += ',';
-      AppendKey(out, f.key + "Verbose");
-      out += ':';
-      clienterror::AppendJsonString(out, verbose, false);
-    }
-  }
-}
-
 }  // namespace internal
 
 }  // namespace sylvane::log

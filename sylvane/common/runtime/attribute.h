@@ -26,8 +26,4 @@ inline Attribute BoolAttr(std::string key, bool v) { return {std::move(key), v};
 inline Attribute Int64Attr(std::string key, std::int64_t v) { return {std::move(key), v}; }
 inline Attribute DoubleAttr(std::string key, double v) { return {std::move(key), v}; }
 
-// Text form of a value: text as is, booleans "true"/"false", numbers in
-// decimal.
-std::string AttrValueText(const AttrValue& v);
-
 }  // namespace sylvane::runtime

@@ -31,8 +31,6 @@ enum class ChanError {
   kFull,      // TrySend: no room (or no receiver waiting, capacity 0)
 };
 
-std::string_view ChanErrorText(ChanError e);
-
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 template <class T>

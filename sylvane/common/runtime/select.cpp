@@ -4,20 +4,6 @@
 
 namespace sylvane::runtime {
 
-std::string_view ChanErrorText(ChanError e) {
-  switch (e) {
-    case ChanError::kClosed:
-      return "channel closed";
-    case ChanError::kCanceled:
-      return "canceled";
-    case ChanError::kEmpty:
-      return "channel empty";
-    case ChanError::kFull:
-      return "channel full";
-  }
-  return "";
-}
-
 Select& Select::Done(const Context& ctx, std::function<void()> fn) {
   Case c;
   c.source = ctx.Done().Source();

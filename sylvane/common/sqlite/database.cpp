@@ -77,11 +77,6 @@ bool IsUnreserved(unsigned char c) {
 
 int Row::Size() const { return sqlite3_column_count(stmt_); }
 
-std::string_view Row::ColumnName(int column) const {
-  const char* n = sqlite3_column_name(stmt_, column);
-  return n ? std::string_view(n) : std::string_view();
-}
-
 Value Row::Get(int column) const {
   // An owning copy of the column as read in place.
   struct Own {

@@ -32,7 +32,6 @@ class Row {
   Value Get(int column) const;
   // The column in place, for decoders that copy only what they keep.
   ValueRef GetRef(int column) const;
-  std::string_view ColumnName(int column) const;
 
  private:
   sqlite3_stmt* stmt_;

@@ -58,12 +58,6 @@ int TableInfo::Find(std::string_view column) const {
   return -1;
 }
 
-int TableInfo::FindField(std::string_view field) const {
-  for (std::size_t i = 0; i < columns_.size(); ++i)
-    if (columns_[i].field == field) return static_cast<int>(i);
-  return -1;
-}
-
 std::string TableInfo::ColumnDefinition(const ColumnInfo& c) const {
   std::string def =
       fmt::format("{} {}", QuoteIdent(c.name), c.declType.empty() ? std::string(TypeName(c.type)) : c.declType);

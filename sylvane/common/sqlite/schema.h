@@ -62,8 +62,6 @@ class TableInfo {
   int PrimaryKey() const { return pk_; }
   // Column position by column name, or -1.
   int Find(std::string_view column) const;
-  // Column position by field name, or -1.
-  int FindField(std::string_view field) const;
 
   std::string ColumnDefinition(const ColumnInfo& c) const;
   std::string CreateTableSql() const;

@@ -25,6 +25,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ostreo/d2/gl/pixel_buffer_c.h"
+#include "ostreo/turbo/c_object.h"
+
 #if defined(__GNUC__)
 #define VELORA_EXPORT __attribute__((visibility("default")))
 #else
@@ -55,13 +58,6 @@ enum {
 /* Action types of setAction. */
 enum { VELORA_ACTION_DNS_RESOLVE = 1, VELORA_ACTION_NOTIFY_SUBTITLE = 2 };
 
-/* First 16 bytes of every function table. */
-typedef struct VeloraVTableHeader {
-    char magic[4]; /* "vlvt", no terminator */
-    uint32_t count;
-    uint8_t reserved[8];
-} VeloraVTableHeader;
-
 typedef struct IStringC IStringC;
 typedef struct IStringMapC IStringMapC;
 typedef struct IDataSourceC IDataSourceC;
@@ -75,7 +71,6 @@ typedef struct ISubtitleRendererC ISubtitleRendererC;
 typedef struct IMediaPlayerC IMediaPlayerC;
 typedef struct IMediaPlayerListenerC IMediaPlayerListenerC;
 typedef struct IVeloraLogListenerC IVeloraLogListenerC;
-typedef struct IVeloraPixelBufferC IVeloraPixelBufferC;
 
 /* A text; made by either side (2 functions). */
 typedef struct IStringCVTable {
@@ -129,32 +124,6 @@ typedef struct IVideoBufferCVTable {
 } IVideoBufferCVTable;
 struct IVideoBufferC {
     const IVideoBufferCVTable* vtable;
-};
-
-/* Pixel formats of an IVeloraPixelBufferC, as four-character codes. */
-enum {
-    VELORA_PIXEL_FORMAT_UNKNOWN = 0,
-    VELORA_PIXEL_FORMAT_BGRA = 0x42475241, /* "BGRA": 8 bits per channel */
-    VELORA_PIXEL_FORMAT_NV12 = 0x34323076, /* "420v": luma rows at the base address */
-    VELORA_PIXEL_FORMAT_P010 = 0x78343230  /* "x420": as NV12 with 16-bit samples */
-};
-
-/* The picture of format VELORA_VIDEO_FORMAT_NATIVE_BUFFER (7 functions).
- * It lives as long as its video buffer; retain keeps it longer, each retain
- * is matched by one release. Retain and release may come from any thread.
- * getPixelFormat is the seventh slot: check header.count before calling it. */
-typedef struct IVeloraPixelBufferCVTable {
-    VeloraVTableHeader header;
-    IVeloraPixelBufferC* (*retain)(IVeloraPixelBufferC* self);
-    void (*release)(IVeloraPixelBufferC* self);
-    int32_t (*getWidth)(IVeloraPixelBufferC* self);
-    int32_t (*getHeight)(IVeloraPixelBufferC* self);
-    int32_t (*getBytesPerRow)(IVeloraPixelBufferC* self);
-    void* (*getBaseAddress)(IVeloraPixelBufferC* self);
-    uint32_t (*getPixelFormat)(IVeloraPixelBufferC* self); /* a VELORA_PIXEL_FORMAT_ code */
-} IVeloraPixelBufferCVTable;
-struct IVeloraPixelBufferC {
-    const IVeloraPixelBufferCVTable* vtable;
 };
 
 /* One bitmap of a subtitle (6 functions). */

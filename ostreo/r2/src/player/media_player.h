@@ -426,7 +426,6 @@ private:
     int failPrepare(int code);
     void _setTimeSourceForSubtitlePlayerIfNeeded(const turbo::refcount_ptr<velora::SubtitleTrackPlayer>& player);
     void _updateMetaData();
-    bool startTrackPlayersLocked(const turbo::refcount_ptr<velora::SubtitleTrackPlayer>& subtitle);
     static int64_t durationOf(velora::MediaTrackPlayer* player);
     static int64_t lastPositionOf(velora::MediaTrackPlayer* player);
     std::shared_ptr<velora::FFmpegMediaTrack> defaultTypedTrack(int32_t type);

@@ -166,11 +166,6 @@ int64_t VeloraStatBase::getUserPlayBeginTimeUs() {
     return _userPlayBeginTimeUs;
 }
 
-int64_t VeloraStatBase::getFirstPlayTimeUs() {
-    std::lock_guard lock(_eventsLock);
-    return _firstPlayTimeUs;
-}
-
 // ---- VeloraStat ----
 
 StatLevelMap VeloraStat::createLevelMap() {

@@ -66,7 +66,6 @@ public:
     void setFirstPlayTimeUs(int64_t us);
     int64_t getPlayerBornTimeUs();
     int64_t getUserPlayBeginTimeUs();
-    int64_t getFirstPlayTimeUs();
 
 protected:
     // Callers hold _statsLock.

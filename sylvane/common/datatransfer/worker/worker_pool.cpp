@@ -30,11 +30,6 @@ std::int32_t WorkerPool::WorkerCount() const {
   return workerCount_;
 }
 
-std::int32_t WorkerPool::MaxWorkerCount() const {
-  std::lock_guard l(poolLock_);
-  return maxWorkerCount_;
-}
-
 void WorkerPool::AddWorkerLocked() {
   if (stopAll_ || IsStopped() || workerCount_ >= maxWorkerCount_ || !newWorker_) return;
   WorkerPtr w = newWorker_(ctx_, taskChan_);

@@ -64,7 +64,6 @@ class WorkerPool {
 
   // Live workers (started and not yet exited).
   std::int32_t WorkerCount() const;
-  std::int32_t MaxWorkerCount() const;
 
  private:
   void AddWorkerLocked();

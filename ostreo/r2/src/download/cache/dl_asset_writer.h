@@ -232,7 +232,6 @@ private:
     void _writeLeftOnStop();
     // Writes the entry's memory data to its file, counting the bytes written.
     int64_t writeEntry(const std::string& urlIndex);
-    void waitLocked(std::unique_lock<std::mutex>& lock, int64_t timeoutUs);
     int32_t giveUpRead();
     int32_t innerHlsOpen(const std::string& urlIndex, int32_t number, bool isTs);
     void _checkIfNormalDownloadCompleted();
