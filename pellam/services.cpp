@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "plugins/embedding/channel_names.h"
 #include "plugins/embedding/channels.h"
 #include "plugins/embedding/registrar.h"
 
@@ -248,6 +249,20 @@ void registerScreenInfo(embedding::PluginRegistrar& registrar) {
                                       {"visibleHeight", Value(static_cast<double>(usable.height()))},
                                       {"scaleFactor", Value(screen->devicePixelRatio())}}));
     });
+    // The UI monitor's frame budget follows the primary screen's rate.
+    embedding::MethodChannel(registrar.messenger(), std::string(embedding::kHighAvailableChannel))
+        .setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+            if (call.method != "getRefreshRate") {
+                result.notImplemented();
+                return;
+            }
+            QScreen* screen = QGuiApplication::primaryScreen();
+            if (screen == nullptr) {
+                result.error("no_screen", "no screen is attached");
+                return;
+            }
+            result.success(Value(screen->refreshRate()));
+        });
 }
 
 void registerPreferenceStore(embedding::PluginRegistrar& registrar) {

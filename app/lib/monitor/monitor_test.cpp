@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "app/lib/monitor/high_available_channel.h"
 #include "app/lib/monitor/log.h"
 #include "app/lib/monitor/monitor_testkit.h"
 #include "app/lib/monitor/performance.h"
 #include "app/lib/monitor/recorders.h"
+#include "plugins/embedding/channel_names.h"
+#include "plugins/embedding/main_thread.h"
+#include "plugins/embedding/messenger.h"
 
 namespace monitortest {
 namespace {
@@ -152,6 +156,33 @@ TEST(FrameBudget, FromTheRefreshRate) {
         platform->pending(c.answer);
         EXPECT_EQ(monitor.frameBudget(), c.budget);
         EXPECT_EQ(log.size(), c.failure ? 1u : 0u);
+    }
+}
+
+TEST(FrameBudget, OverTheChannel) {
+    struct Case {
+        std::function<void(embedding::MethodResult&)> answer;
+        int64_t budget;
+    };
+    const Case cases[] = {
+        {[](embedding::MethodResult& r) { r.success(embedding::Value(120.0)); }, 8333},
+        {[](embedding::MethodResult& r) { r.success(); }, 16666},
+        {[](embedding::MethodResult& r) { r.success(embedding::Value("fast")); }, 16666},
+        {[](embedding::MethodResult& r) { r.error("no_screen", "none"); }, 16666},
+        {[](embedding::MethodResult& r) { r.notImplemented(); }, 16666},
+    };
+    for (const Case& c : cases) {
+        auto main = std::make_shared<embedding::ManualMainThread>();
+        embedding::Messenger messenger(main);
+        messenger.setCallHandler(std::string(embedding::kHighAvailableChannel),
+                                 [&c](const embedding::MethodCall& call, embedding::MethodResult result) {
+                                     EXPECT_EQ(call.method, "getRefreshRate");
+                                     c.answer(result);
+                                 });
+        Performance monitor(std::make_shared<FakeMonitorClock>(), methodChannelHighAvailable(messenger));
+        monitor.initParams();
+        main->runPending();
+        EXPECT_EQ(monitor.frameBudget(), c.budget);
     }
 }
 
