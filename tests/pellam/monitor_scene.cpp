@@ -85,7 +85,11 @@ int main(int argc, char** argv) {
   const double listWidth = argc > 1 ? std::atof(argv[1]) : 250;
   return pellam::runApp(argc, argv, [listWidth](pellam::AppContext& context) {
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-      if (text.startsWith("qml ")) say(text.toStdString());
+      if (text.startsWith("qml ")) {
+        say(text.toStdString());
+      } else {
+        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+      }
     });
     auto& monitor = ha::Performance::instance();
     ha::MonitorBinding::install(monitor);

@@ -84,9 +84,12 @@ template class ObserverTable<BaseUploader>;
 bool PerformanceEventCenter::deliver(const BaseEvent& event) {
     const auto* set = _observers.find(std::type_index(typeid(event)));
     if (set == nullptr) return true;
-    // A copy: an observer may subscribe others while it runs.
-    const std::vector<TimingObserver*> observers = *set;
-    for (TimingObserver* observer : observers) {
+    // By index up to the size at the start: an observer may subscribe
+    // others while it runs (they see the next event), and no copy is made
+    // per event.
+    const size_t count = set->size();
+    for (size_t i = 0; i < count; ++i) {
+        TimingObserver* observer = (*set)[i];
         try {
             observer->onReceivedEvent(event);
         } catch (...) {
@@ -120,14 +123,14 @@ void PerformanceDataCenter::push(std::shared_ptr<BaseData> record) {
     while (cache.size() > kMaxCacheSize) cache.pop_front();
     if (auto upload = std::dynamic_pointer_cast<BaseUploadData>(record)) {
         if (const auto* set = _uploaders.find(type)) {
-            const std::vector<BaseUploader*> uploaders = *set;
-            for (BaseUploader* uploader : uploaders) uploader->upload(upload);
+            const size_t count = set->size();
+            for (size_t i = 0; i < count; ++i) (*set)[i]->upload(upload);
         }
         return;
     }
     if (const auto* set = _processors.find(type)) {
-        const std::vector<DataObserver*> processors = *set;
-        for (DataObserver* processor : processors) processor->process(record);
+        const size_t count = set->size();
+        for (size_t i = 0; i < count; ++i) (*set)[i]->process(record);
     }
 }
 
