@@ -5,7 +5,8 @@
 // started. Prints "monitor begin" and "monitor end" per frame event,
 // "monitor input down|up" per pointer press and release, "monitor status
 // appear|disappear", "record frame <n offsets>" per FrameData, "record raw"
-// per RawFrameData and "scene ready" once the list is on screen.
+// per RawFrameData and "scene ready" once the list is on screen. A press on
+// the right half (x from 600) throws from its event handler.
 //
 //   pellam_monitor_scene LIST_WIDTH
 
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <stdexcept>
 #include <memory>
 #include <string>
 
@@ -57,6 +59,15 @@ class Printer final : public ha::TimingObserver, public ha::DataObserver {
   }
 };
 
+// An item whose press handler fails.
+class Thrower final : public QQuickItem {
+ public:
+  Thrower() { setAcceptedMouseButtons(Qt::LeftButton); }
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override { throw std::runtime_error("handler failed"); }
+};
+
 const char* kScene = R"(
 import QtQuick
 Item {
@@ -83,39 +94,48 @@ Item {
 
 int main(int argc, char** argv) {
   const double listWidth = argc > 1 ? std::atof(argv[1]) : 250;
-  return pellam::runApp(argc, argv, [listWidth](pellam::AppContext& context) {
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-      if (text.startsWith("qml ")) {
-        say(text.toStdString());
-      } else {
-        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-      }
-    });
-    auto& monitor = ha::Performance::instance();
-    ha::MonitorBinding::install(monitor);
-    monitor.setPlatform(ha::methodChannelHighAvailable(context.plugins.messenger()));
-    static Printer printer;
-    monitor.eventCenter().subscribe(&printer, ha::typesOf<ha::RenderEvent, ha::UserInputEvent, ha::AppStatusEvent>());
-    monitor.dataCenter().registerProcessor(&printer, ha::typesOf<ha::FrameData, ha::RawFrameData>());
-    monitor.keep(std::make_shared<app::snelby::Snelby>(monitor,
-                                                       app::snelby::messengerChannel(context.plugins.messenger()),
-                                                       app::snelby::SnelbySettings::fromEnvironment()));
-    monitor.init(ha::PerformanceConfig{});
+  const auto application = [](int& count, char** values) { return ha::makeMonitoredApplication(count, values); };
+  return pellam::runApp(
+      argc, argv,
+      [listWidth](pellam::AppContext& context) {
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+          if (text.startsWith("qml ")) {
+            say(text.toStdString());
+          } else {
+            std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+          }
+        });
+        auto& monitor = ha::Performance::instance();
+        ha::MonitorBinding::install(monitor);
+        monitor.setPlatform(ha::methodChannelHighAvailable(context.plugins.messenger()));
+        static Printer printer;
+        monitor.eventCenter().subscribe(&printer,
+                                        ha::typesOf<ha::RenderEvent, ha::UserInputEvent, ha::AppStatusEvent>());
+        monitor.dataCenter().registerProcessor(&printer, ha::typesOf<ha::FrameData, ha::RawFrameData>());
+        monitor.keep(std::make_shared<app::snelby::Snelby>(monitor,
+                                                           app::snelby::messengerChannel(context.plugins.messenger()),
+                                                           app::snelby::SnelbySettings::fromEnvironment()));
+        monitor.init(ha::PerformanceConfig{});
 
-    auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().value(0));
-    window->resize(1000, 500);
-    static QQmlEngine engine;
-    QQmlComponent component(&engine);
-    component.setData(kScene, QUrl());
-    auto* scene = qobject_cast<QQuickItem*>(component.create());
-    if (scene == nullptr) {
-      say("scene failed: " + component.errorString().toStdString());
-      context.quit(3);
-      return;
-    }
-    scene->setProperty("listWidth", listWidth);
-    scene->setParentItem(window->contentItem());
-    scene->setSize(QSizeF(1000, 500));
-    context.afterNextFrame([] { say("scene ready"); });
-  });
+        auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().value(0));
+        window->resize(1000, 500);
+        static QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData(kScene, QUrl());
+        auto* scene = qobject_cast<QQuickItem*>(component.create());
+        if (scene == nullptr) {
+          say("scene failed: " + component.errorString().toStdString());
+          context.quit(3);
+          return;
+        }
+        scene->setProperty("listWidth", listWidth);
+        scene->setParentItem(window->contentItem());
+        scene->setSize(QSizeF(1000, 500));
+        auto* thrower = new Thrower();
+        thrower->setParentItem(scene);
+        thrower->setPosition(QPointF(600, 0));
+        thrower->setSize(QSizeF(400, 500));
+        context.afterNextFrame([] { say("scene ready"); });
+      },
+      application);
 }

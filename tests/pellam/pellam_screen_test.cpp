@@ -461,7 +461,8 @@ TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
 
 // The performance monitor in the runner's window: frame events in order,
 // pointer events after the window delivered them, frame records only after
-// the first press, the quarter-width rule for viewports, and the background
+// the first press, the quarter-width rule for viewports, an event handler's
+// exception reported while the app goes on, and the background
 // moment of an unmapped window sending the average frame rate to the
 // statistics stub.
 class MonitorScene : public Screen {
@@ -486,6 +487,10 @@ class MonitorScene : public Screen {
       return false;
     };
     EXPECT_TRUE(until("scene ready"));
+    // The right half's press handler throws; the app goes on.
+    EXPECT_EQ(
+        std::system(("DISPLAY=" + display + " xdotool mousemove --window " + window + " 700 200 click 1").c_str()), 0);
+    EXPECT_TRUE(until("monitor input up"));
     std::string drag = "DISPLAY=" + display + " xdotool mousemove --window " + window + " 100 300 mousedown 1";
     for (int y = 280; y >= 100; y -= 30)
       drag += " sleep 0.03 mousemove --window " + window + " 100 " + std::to_string(y);
@@ -515,10 +520,13 @@ TEST_F(MonitorScene, FramesPointerAndTheBackgroundReport) {
       last = line;
       frames += line == "monitor end";
     }
-    if (line == "monitor input down") {
-      pressed = true;
-      const auto qml = std::find(run.lines.begin(), run.lines.end(), "qml pressed");
-      EXPECT_LT(qml - run.lines.begin(), static_cast<long>(i)) << "delivered first";
+    if (line == "monitor input down") pressed = true;
+    if (line == "qml pressed") {
+      // The list's handler ran first; the monitor's step comes next.
+      size_t next = i + 1;
+      while (next < run.lines.size() && run.lines[next].rfind("monitor input", 0) != 0) ++next;
+      ASSERT_LT(next, run.lines.size());
+      EXPECT_EQ(run.lines[next], "monitor input down");
     }
     if (!pressed && line == "record raw") ++rawBeforePress;
     if (!pressed && line.rfind("record frame", 0) == 0) ++framesBeforePress;
@@ -531,6 +539,7 @@ TEST_F(MonitorScene, FramesPointerAndTheBackgroundReport) {
   EXPECT_GT(framesWithOffsets, 0u);
   ASSERT_NE(run.sink.find("\"wk_scolling\":\"1\""), std::string::npos) << run.sink;
   EXPECT_NE(run.sink.find("\"k_crver\":\"3.7.3.0+hotfix.6\""), std::string::npos);
+  EXPECT_NE(run.sink.find("\"w_msg\":\"Exception|handler failed\""), std::string::npos) << run.sink;
 }
 
 TEST_F(MonitorScene, AListUnderAQuarterOfTheWindowIsNotTracked) {
