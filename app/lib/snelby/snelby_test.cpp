@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/lib/monitor/app_events.h"
 #include "app/lib/monitor/log.h"
+#include "app/lib/monitor/recorders.h"
 #include "app/lib/monitor/monitor_testkit.h"
 #include "app/lib/snelby/dorx_type.h"
 #include "app/lib/snelby/snelby.h"
@@ -227,6 +229,24 @@ TEST_F(Uploader, WithoutAKeyOrAStartTheWaitingListIsCapped) {
     EXPECT_FALSE(refused.inited());
     setMonitorLogSink(previous);
     EXPECT_FALSE(lines.empty());
+}
+
+// The screens' two calls, through the recorders to their reports.
+TEST_F(Uploader, TheScreensCallsBecomeReports) {
+    start();
+    CustomRecorder custom(monitor);
+    ExceptionRecorder errors(monitor);
+    reportVideoPlayError(monitor, "The video cannot be played");
+    reportAppError(monitor, "Bad state: boom", "#0 main");
+    ASSERT_EQ(channel->reports.size(), 2u);
+    EXPECT_EQ(channel->reports[0].first, "index");
+    EXPECT_EQ(valueOf(channel->reports[0].second, "msg"), "video_play_error");
+    EXPECT_EQ(valueOf(channel->reports[0].second, "category"), "100");
+    EXPECT_EQ(valueOf(channel->reports[0].second, "c1"), "The video cannot be played");
+    EXPECT_EQ(channel->reports[1].first, "error");
+    EXPECT_EQ(valueOf(channel->reports[1].second, "w_type"), "2");
+    EXPECT_EQ(valueOf(channel->reports[1].second, "w_msg"), "Error|Bad state: boom");
+    EXPECT_EQ(valueOf(channel->reports[1].second, "stack"), "#0 main");
 }
 
 TEST(Settings, KeysAndTypes) {
