@@ -67,8 +67,8 @@ public:
     std::optional<std::string> type;
 };
 
-class CustomEvent final : public BaseEvent {
-public:
+// What a custom event and its upload record both carry.
+struct CustomFields {
     std::string msg;
     int64_t category = 0;
     std::optional<double> avgValue;
@@ -76,6 +76,8 @@ public:
     std::optional<std::string> c1, c2, c3, c4, c5;
     std::optional<std::map<std::string, std::string>> data;
 };
+
+class CustomEvent final : public BaseEvent, public CustomFields {};
 
 // Carries an event whose dispatch has just finished; lives for its own
 // dispatch only.

@@ -66,6 +66,20 @@ MaybeOffsets ViewportTracker::getScrollOffset(const RenderNodePtr& root) {
     return offsets;
 }
 
+namespace {
+
+// The first offsets that are not none stay first; later ones replace the
+// last.
+void keepOffsets(MaybeOffsets& first, MaybeOffsets& last, MaybeOffsets offsets) {
+    if (!first) {
+        first = std::move(offsets);
+    } else {
+        last = std::move(offsets);
+    }
+}
+
+}  // namespace
+
 bool isPointerDown(const BaseEvent& event) {
     const auto* input = as<UserInputEvent>(event);
     return input != nullptr && input->event.kind == PointerEvent::Kind::down;
@@ -116,12 +130,7 @@ FrameFpsRecorder::FrameFpsRecorder(Performance& monitor) : BaseRecorder(monitor)
 void FrameFpsRecorder::onReceivedEvent(const BaseEvent& event) {
     if (const auto* render = as<RenderEvent>(event)) {
         if (render->type != RenderEventType::endFrame || !render->root || !_hasTouched) return;
-        MaybeOffsets offsets = _tracker.getScrollOffset(render->root);
-        if (!_firstScrollOffsets) {
-            _firstScrollOffsets = std::move(offsets);
-        } else {
-            _lastScrollOffsets = std::move(offsets);
-        }
+        keepOffsets(_firstScrollOffsets, _lastScrollOffsets, _tracker.getScrollOffset(render->root));
         return;
     }
     if (isPointerDown(event)) _hasTouched = true;
@@ -149,12 +158,7 @@ void FrameFpsNewRecorder::onReceivedEvent(const BaseEvent& event) {
         }
         if (!render->root || !_hasTouched) return;
         _lastEndFrameMs = _monitor.nowMs();
-        MaybeOffsets offsets = _tracker.getScrollOffset(render->root);
-        if (!_firstScrollOffsets) {
-            _firstScrollOffsets = std::move(offsets);
-        } else {
-            _lastScrollOffsets = std::move(offsets);
-        }
+        keepOffsets(_firstScrollOffsets, _lastScrollOffsets, _tracker.getScrollOffset(render->root));
         return;
     }
     if (isPointerDown(event)) _hasTouched = true;
@@ -229,16 +233,7 @@ void CustomRecorder::onReceivedEvent(const BaseEvent& event) {
     const auto* custom = as<CustomEvent>(event);
     if (custom == nullptr) return;
     auto record = std::make_shared<CustomUploadData>(_monitor.nowMs());
-    record->msg = custom->msg;
-    record->category = custom->category;
-    record->avgValue = custom->avgValue;
-    record->success = custom->success;
-    record->c1 = custom->c1;
-    record->c2 = custom->c2;
-    record->c3 = custom->c3;
-    record->c4 = custom->c4;
-    record->c5 = custom->c5;
-    record->data = custom->data;
+    static_cast<CustomFields&>(*record) = *custom;
     _monitor.dataCenter().push(std::move(record));
 }
 

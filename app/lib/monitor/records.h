@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/lib/monitor/events.h"
+
 namespace app::high_available {
 
 // Viewport identity (decimal) -> scroll position in logical pixels, in the
@@ -36,20 +38,21 @@ public:
     int64_t time;
 };
 
-class FrameData final : public BaseData {
+// One frame's UI work; the two kinds are routed apart.
+class FrameSpanData : public BaseData {
 public:
-    FrameData(int64_t timeMs, int64_t durationUs, MaybeOffsets offsets)
+    FrameSpanData(int64_t timeMs, int64_t durationUs, MaybeOffsets offsets)
         : BaseData(timeMs), duration(durationUs), scrollOffsets(std::move(offsets)) {}
     int64_t duration;
     MaybeOffsets scrollOffsets;
 };
-
-class RawFrameData final : public BaseData {
+class FrameData final : public FrameSpanData {
 public:
-    RawFrameData(int64_t timeMs, int64_t durationUs, MaybeOffsets offsets)
-        : BaseData(timeMs), duration(durationUs), scrollOffsets(std::move(offsets)) {}
-    int64_t duration;
-    MaybeOffsets scrollOffsets;
+    using FrameSpanData::FrameSpanData;
+};
+class RawFrameData final : public FrameSpanData {
+public:
+    using FrameSpanData::FrameSpanData;
 };
 
 // One frame's build and raster spans, microseconds.
@@ -199,15 +202,9 @@ public:
     std::optional<std::string> type;
 };
 
-class CustomUploadData final : public BaseUploadData {
+class CustomUploadData final : public BaseUploadData, public CustomFields {
 public:
     using BaseUploadData::BaseUploadData;
-    std::string msg;
-    int64_t category = 0;
-    std::optional<double> avgValue;
-    bool success = false;
-    std::optional<std::string> c1, c2, c3, c4, c5;
-    std::optional<std::map<std::string, std::string>> data;
 };
 
 class PageUpdateData final : public BaseUploadData {
