@@ -271,6 +271,10 @@ MonitorBinding::MonitorBinding(Performance& monitor) : _impl(std::make_unique<Im
     monitor.setToolkit(_impl.get());
     Impl* impl = _impl.get();
     QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        monitorLog("no application object: the binding sees no window");
+        return;
+    }
     app->installEventFilter(impl);
     if (auto* gui = qobject_cast<QGuiApplication*>(app)) {
         QObject::connect(gui, &QGuiApplication::applicationStateChanged, impl, [impl](Qt::ApplicationState state) {
