@@ -45,9 +45,8 @@ void pushGuarded(Performance& monitor, std::shared_ptr<RequestUploadData> record
 
 class HttpClientRequestWithChecker final : public HttpClientRequest {
 public:
-    HttpClientRequestWithChecker(Performance& monitor, std::shared_ptr<HttpClientRequest> inner,
-                                 std::shared_ptr<Stopwatch> stopwatch)
-        : _monitor(monitor), _inner(std::move(inner)), _stopwatch(std::move(stopwatch)) {}
+    HttpClientRequestWithChecker(std::shared_ptr<HttpClientRequest> inner, std::shared_ptr<RequestTimer> timer)
+        : _inner(std::move(inner)), _timer(std::move(timer)) {}
     const Headers& headers() const override { return _inner->headers(); }
     std::string uri() const override { return _inner->uri(); }
     std::string method() const override { return _inner->method(); }
@@ -63,27 +62,18 @@ public:
     void close(std::function<void(const ResponseOutcome&)> done) override {
         // What the record needs is taken now: the completion must not hold
         // the request it belongs to.
-        Performance* monitor = &_monitor;
-        std::shared_ptr<Stopwatch> stopwatch = _stopwatch;
-        _inner->close([monitor, stopwatch, uri = _inner->uri(), method = _inner->method(), headers = _inner->headers(),
+        _inner->close([timer = _timer, uri = _inner->uri(), method = _inner->method(), headers = _inner->headers(),
                        done = std::move(done)](const ResponseOutcome& outcome) {
             if (outcome && *outcome) {
-                const auto& response = **outcome;
-                stopwatch->stop();
-                pushGuarded(*monitor,
-                            std::make_shared<RequestUploadData>(
-                                monitor->nowMs(), uri, method,
-                                "status " + std::to_string(response.statusCode()) + ": " + response.reasonPhrase(),
-                                response.statusCode(), stopwatch->elapsedMs(), headers));
+                timer->response(method, uri, headers, (*outcome)->statusCode(), (*outcome)->reasonPhrase());
             }
             if (done) done(outcome);
         });
     }
 
 private:
-    Performance& _monitor;
     std::shared_ptr<HttpClientRequest> _inner;
-    std::shared_ptr<Stopwatch> _stopwatch;
+    std::shared_ptr<RequestTimer> _timer;
 };
 
 class HttpClientWithChecker final : public HttpClient {
@@ -110,26 +100,21 @@ private:
     using Open = std::function<void(std::function<void(const RequestOutcome&)>)>;
     void addCheck(const std::string& method, const std::string& uri, std::function<void(const RequestOutcome&)> done,
                   const Open& open) {
-        // Started before the stopwatch exists: a request refused at once
+        // The inner operation starts first: a request refused at once
         // throws to the caller and is not recorded.
-        auto stopwatch = std::make_shared<Stopwatch>(_monitor.clock());
+        auto timer = std::make_shared<std::shared_ptr<RequestTimer>>();
         Performance* monitor = &_monitor;
-        open([monitor, method, uri, stopwatch, done = std::move(done)](const RequestOutcome& outcome) {
+        open([timer, monitor, method, uri, done = std::move(done)](const RequestOutcome& outcome) {
+            // A client that answers inside the call itself.
+            if (!*timer) *timer = std::make_shared<RequestTimer>(*monitor, method, uri);
             if (outcome && *outcome) {
-                if (done)
-                    done(RequestOutcome(std::make_shared<HttpClientRequestWithChecker>(*monitor, *outcome, stopwatch)));
+                if (done) done(RequestOutcome(std::make_shared<HttpClientRequestWithChecker>(*outcome, *timer)));
                 return;
             }
-            if (!outcome) {
-                const HttpError& error = outcome.error();
-                pushGuarded(*monitor,
-                            std::make_shared<RequestUploadData>(monitor->nowMs(), uri, method,
-                                                                error.isSocketError ? error.message : error.text, -1,
-                                                                stopwatch->elapsedMs(), std::nullopt));
-            }
+            if (!outcome) (*timer)->failure(outcome.error());
             if (done) done(outcome);
         });
-        stopwatch->start();
+        if (!*timer) *timer = std::make_shared<RequestTimer>(_monitor, method, uri);
     }
 
     Performance& _monitor;
@@ -137,6 +122,26 @@ private:
 };
 
 }  // namespace
+
+RequestTimer::RequestTimer(Performance& monitor, std::string method, std::string uri)
+    : _monitor(monitor), _method(std::move(method)), _uri(std::move(uri)), _stopwatch(monitor.clock()) {
+    _stopwatch.start();
+}
+
+void RequestTimer::response(const std::string& method, const std::string& uri, const Headers& headers, int statusCode,
+                            const std::string& reason) {
+    _stopwatch.stop();
+    pushGuarded(_monitor, std::make_shared<RequestUploadData>(_monitor.nowMs(), uri, method,
+                                                              "status " + std::to_string(statusCode) + ": " + reason,
+                                                              statusCode, _stopwatch.elapsedMs(), headers));
+}
+
+void RequestTimer::failure(const HttpError& error) {
+    // The stopwatch keeps running: only a response stops it.
+    pushGuarded(_monitor, std::make_shared<RequestUploadData>(_monitor.nowMs(), _uri, _method,
+                                                              error.isSocketError ? error.message : error.text, -1,
+                                                              _stopwatch.elapsedMs(), std::nullopt));
+}
 
 std::shared_ptr<HttpOverrides> HttpOverrides::current() { return globalOverrides(); }
 void HttpOverrides::setGlobal(std::shared_ptr<HttpOverrides> overrides) { globalOverrides() = std::move(overrides); }

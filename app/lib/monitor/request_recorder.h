@@ -89,6 +89,28 @@ public:
     static std::shared_ptr<HttpOverrides> platformDefault();
 };
 
+// One request's measurement, from opening to the response head or to the
+// failure to open; each ends in one RequestUploadData (what the uploaders
+// throw is logged and dropped). A client layer not built on the interfaces
+// above (a transport decorator) uses it directly:
+//
+//   auto timer = std::make_shared<RequestTimer>(Performance::instance(), "GET", url);
+//   ... timer->response("GET", url, headers, 404, "Not Found");  // or timer->failure(error)
+class RequestTimer {
+public:
+    RequestTimer(Performance& monitor, std::string method, std::string uri);
+    void response(const std::string& method, const std::string& uri, const Headers& headers, int statusCode,
+                  const std::string& reason);
+    // A socket error's own message, else the error's text form; status -1.
+    void failure(const HttpError& error);
+
+private:
+    Performance& _monitor;
+    std::string _method;
+    std::string _uri;
+    Stopwatch _stopwatch;
+};
+
 class RequestRecorder final : public BaseRecorder {
 public:
     explicit RequestRecorder(Performance& monitor);

@@ -180,6 +180,16 @@ TEST_F(Requests, AFailingUploaderDoesNotReachTheCaller) {
     EXPECT_TRUE(answered);
 }
 
+TEST_F(Requests, ATimerServesAnotherClientLayer) {
+    RequestTimer timer(monitor, "GET", "http://127.0.0.1:1/x");
+    clock->advanceMs(9);
+    timer.failure(HttpError{false, "", "HttpException: bad"});
+    const auto records = out->of<RequestUploadData>();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->message, "HttpException: bad");
+    EXPECT_EQ(records[0]->responseTime, 9);
+}
+
 TEST_F(Requests, TheHandshakeIsRecorded) {
     ASSERT_EQ(RequestRecorder::installed(), recorder.get());
     recorder->recordHandshake("ws://127.0.0.1:1/socket", {}, 101, "Switching Protocols", 5);
