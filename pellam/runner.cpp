@@ -80,8 +80,10 @@ void RegisterGeneratedPlugins(embedding::PluginRegistry& registry) {
     add("SnelbyPlugin", [](embedding::PluginRegistrar& r) { snelby::SnelbyPlugin::registerWithRegistrar(r); });
 }
 
-int runApp(int argc, char** argv, const AppEntry& entry) {
-    QGuiApplication app(argc, argv);
+int runApp(int argc, char** argv, const AppEntry& entry, const ApplicationFactory& makeApplication) {
+    std::unique_ptr<QGuiApplication> made = makeApplication ? makeApplication(argc, argv) : nullptr;
+    if (!made) made = std::make_unique<QGuiApplication>(argc, argv);
+    QGuiApplication& app = *made;
     app.setApplicationName("pellam");
     QGuiApplication::setQuitOnLastWindowClosed(true);
 

@@ -18,6 +18,8 @@
 
 #include "plugins/embedding/registrar.h"
 
+class QGuiApplication;
+
 namespace pellam {
 
 // What the app's entry gets: the plug-ins' messenger (the app speaks to
@@ -34,8 +36,11 @@ struct AppContext {
 };
 
 using AppEntry = std::function<void(AppContext&)>;
+// Makes the application object (the app's may watch its own event
+// delivery); none or a null answer gives a plain QGuiApplication.
+using ApplicationFactory = std::function<std::unique_ptr<QGuiApplication>(int& argc, char** argv)>;
 
-int runApp(int argc, char** argv, const AppEntry& entry);
+int runApp(int argc, char** argv, const AppEntry& entry, const ApplicationFactory& makeApplication = {});
 
 // The eight plug-ins, in their fixed order, each under its registrar key.
 void RegisterGeneratedPlugins(embedding::PluginRegistry& registry);

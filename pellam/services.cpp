@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "plugins/embedding/channel_names.h"
 #include "plugins/embedding/channels.h"
 #include "plugins/embedding/registrar.h"
 
@@ -229,17 +230,26 @@ void registerAppDirectories(embedding::PluginRegistrar& registrar) {
     });
 }
 
+namespace {
+
+// Answers the primary screen for `method`, or answers the call itself
+// (not implemented, no screen) and gives none.
+QScreen* primaryScreenFor(const MethodCall& call, const char* method, MethodResult& result) {
+    if (call.method != method) {
+        result.notImplemented();
+        return nullptr;
+    }
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) result.error("no_screen", "no screen is attached");
+    return screen;
+}
+
+}  // namespace
+
 void registerScreenInfo(embedding::PluginRegistrar& registrar) {
     serve(registrar, "screenInfo", [](const MethodCall& call, MethodResult result) {
-        if (call.method != "getPrimaryDisplay") {
-            result.notImplemented();
-            return;
-        }
-        QScreen* screen = QGuiApplication::primaryScreen();
-        if (screen == nullptr) {
-            result.error("no_screen", "no screen is attached");
-            return;
-        }
+        QScreen* screen = primaryScreenFor(call, "getPrimaryDisplay", result);
+        if (screen == nullptr) return;
         const QRect all = screen->geometry();
         const QRect usable = screen->availableGeometry();
         result.success(Value(ValueMap{{"width", Value(static_cast<double>(all.width()))},
@@ -248,6 +258,13 @@ void registerScreenInfo(embedding::PluginRegistrar& registrar) {
                                       {"visibleHeight", Value(static_cast<double>(usable.height()))},
                                       {"scaleFactor", Value(screen->devicePixelRatio())}}));
     });
+    // The UI monitor's frame budget follows the primary screen's rate.
+    embedding::MethodChannel(registrar.messenger(), std::string(embedding::kHighAvailableChannel))
+        .setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+            if (QScreen* screen = primaryScreenFor(call, "getRefreshRate", result)) {
+                result.success(Value(screen->refreshRate()));
+            }
+        });
 }
 
 void registerPreferenceStore(embedding::PluginRegistrar& registrar) {

@@ -16,6 +16,9 @@
 #include "pellam/runner.h"
 
 void pellamAppEntry(pellam::AppContext& context);
+// The app's application object: its event delivery reports what an event
+// handler throws instead of ending the process.
+std::unique_ptr<QGuiApplication> pellamMakeApplication(int& argc, char** argv);
 
 namespace app {
 

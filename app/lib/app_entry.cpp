@@ -16,6 +16,8 @@
 #include "app/lib/api/selvo_player_controller.h"
 #include "app/lib/api/video_player_controller.h"
 #include "app/lib/core/video_player_platform.h"
+#include "app/lib/monitor/qt/monitor_binding.h"
+#include "app/lib/monitor/qt/monitor_startup.h"
 #include "app/lib/qt_clock.h"
 #include "app/lib/selvo_player_item.h"
 
@@ -85,7 +87,12 @@ app::VideoSource sourceFor(const std::string& source) {
 
 }  // namespace
 
+std::unique_ptr<QGuiApplication> pellamMakeApplication(int& argc, char** argv) {
+    return app::high_available::makeMonitoredApplication(argc, argv);
+}
+
 void pellamAppEntry(pellam::AppContext& context) {
+    app::high_available::startMonitor(context.plugins.messenger());
     const QStringList arguments = QCoreApplication::arguments();
     // Without a source the window shows the empty video surface.
     if (arguments.size() < 2) return;

@@ -13,6 +13,8 @@ inline constexpr std::string_view kChannelPrefix = "pellam.io";
 
 inline constexpr std::string_view kVideoPlayerChannel = "pellam.io/taqoVideoPlayer";
 inline constexpr std::string_view kAppMonitorChannel = "qo.pellam.io/appMonitor";
+// The monitor's own channel: "getRefreshRate", the display's rate in Hz.
+inline constexpr std::string_view kHighAvailableChannel = "high_available";
 
 // "pellam.io/videoPlayer/videoEvents<id>" and ".../extendEvents<id>".
 inline std::string videoEventsChannel(int64_t textureId) {

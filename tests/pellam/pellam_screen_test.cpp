@@ -459,5 +459,94 @@ TEST_F(ScriptedPlay, AppPageShowsThePlayToItsEnd) {
   EXPECT_EQ(LeaksOfOurs(work.Read("runner.err")), std::vector<std::string>{});
 }
 
+// The performance monitor in the runner's window: frame events in order,
+// pointer events after the window delivered them, frame records only after
+// the first press, the quarter-width rule for viewports, an event handler's
+// exception reported while the app goes on, and the background
+// moment of an unmapped window sending the average frame rate to the
+// statistics stub.
+class MonitorScene : public Screen {
+ protected:
+  struct Run {
+    std::vector<std::string> lines;
+    std::string sink;
+  };
+  Run Drag(const std::string& listWidth) {
+    Run run;
+    PeerProcess sink({"/usr/bin/python3", Source("plugins/snelby/report_sink.py"), work.File("sink.jsonl")}, true);
+    std::filesystem::create_directories(work.File("home/config/dorx"));
+    work.Write("home/config/dorx/settings.json",
+               "{\"reportUrl\": \"http://127.0.0.1:" + std::to_string(sink.port()) + "/\"}");
+    auto runner = StartRunner({ExeDir() + "/pellam_monitor_scene", listWidth});
+    const std::string window = WindowOf(*runner);
+    auto until = [&](const std::string& wanted) {
+      for (auto line = runner->ReadLine(kGuard); line; line = runner->ReadLine(kGuard)) {
+        run.lines.push_back(*line);
+        if (*line == wanted) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(until("scene ready"));
+    // The right half's press handler throws; the app goes on.
+    EXPECT_EQ(
+        std::system(("DISPLAY=" + display + " xdotool mousemove --window " + window + " 700 200 click 1").c_str()), 0);
+    EXPECT_TRUE(until("monitor input up"));
+    std::string drag = "DISPLAY=" + display + " xdotool mousemove --window " + window + " 100 300 mousedown 1";
+    for (int y = 280; y >= 100; y -= 30)
+      drag += " sleep 0.03 mousemove --window " + window + " 100 " + std::to_string(y);
+    EXPECT_EQ(std::system((drag + " mouseup 1").c_str()), 0);
+    EXPECT_TRUE(until("monitor input up"));
+    // Frames drawn after the release, so the last positions are seen.
+    EXPECT_EQ(std::system(("DISPLAY=" + display + " xdotool sleep 0.5 windowunmap " + window).c_str()), 0);
+    EXPECT_TRUE(until("monitor status disappear"));
+    Close(window);
+    until("");
+    EXPECT_EQ(runner->Wait(kGuard), 0);
+    run.sink = work.Read("sink.jsonl");
+    return run;
+  }
+};
+
+TEST_F(MonitorScene, FramesPointerAndTheBackgroundReport) {
+  const Run run = Drag("250");
+  // Begin and end alternate, begin first.
+  std::string last = "monitor end";
+  size_t frames = 0, rawBeforePress = 0, framesBeforePress = 0, framesWithOffsets = 0;
+  bool pressed = false;
+  for (size_t i = 0; i < run.lines.size(); ++i) {
+    const std::string& line = run.lines[i];
+    if (line == "monitor begin" || line == "monitor end") {
+      EXPECT_NE(line, last) << "line " << i;
+      last = line;
+      frames += line == "monitor end";
+    }
+    if (line == "monitor input down") pressed = true;
+    if (line == "qml pressed") {
+      // The list's handler ran first; the monitor's step comes next.
+      size_t next = i + 1;
+      while (next < run.lines.size() && run.lines[next].rfind("monitor input", 0) != 0) ++next;
+      ASSERT_LT(next, run.lines.size());
+      EXPECT_EQ(run.lines[next], "monitor input down");
+    }
+    if (!pressed && line == "record raw") ++rawBeforePress;
+    if (!pressed && line.rfind("record frame", 0) == 0) ++framesBeforePress;
+    if (line == "record frame 1") ++framesWithOffsets;
+  }
+  EXPECT_TRUE(pressed);
+  EXPECT_GT(frames, 2u);
+  EXPECT_GT(rawBeforePress, 0u);
+  EXPECT_EQ(framesBeforePress, 0u);
+  EXPECT_GT(framesWithOffsets, 0u);
+  ASSERT_NE(run.sink.find("\"wk_scolling\":\"1\""), std::string::npos) << run.sink;
+  EXPECT_NE(run.sink.find("\"k_crver\":\"3.7.3.0+hotfix.6\""), std::string::npos);
+  EXPECT_NE(run.sink.find("\"w_msg\":\"Exception|handler failed\""), std::string::npos) << run.sink;
+}
+
+TEST_F(MonitorScene, AListUnderAQuarterOfTheWindowIsNotTracked) {
+  const Run run = Drag("200");
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "record frame 0"), run.lines.end());
+  EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), "record frame 1"), run.lines.end());
+}
+
 }  // namespace
 }  // namespace pellamtest
