@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/source/ffmpeg_media_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -624,6 +625,11 @@ bool FFmpegMediaStream::isNearEndOfStream() {
     return near;
 }
 
+bool FFmpegMediaStream::inputTimedOut() {
+    std::lock_guard guard(mFormatMutex);
+    return mReadThrough && mReadThrough->timedOut();
+}
+
 void FFmpegMediaStream::read() {
     TURBO_ASSERT_ON_LOOP(mTaskQueue);
     if (isInterrupted()) {
@@ -685,6 +691,22 @@ void FFmpegMediaStream::read() {
                             mUrl.rfind("cestream:", 0) == 0 || mUrl.rfind("/", 0) == 0;
     const bool knownDuration = getDurationMs() > 0;
     bool endOfFile = false;
+    if (result < 0 && result != AVERROR(EAGAIN) && inputTimedOut()) {
+        // A read-through input that waited out its time-out fails for good,
+        // though the demuxer may end it as an end of file or an exit: the
+        // listener learns it was the time-out, at once, without retries.
+        VLOGW("this:%p av_read_frame returned %d after the input timed out", static_cast<void*>(this), result);
+        releasePacket(packet);
+        if (mKeySearch.active()) mKeySearch.finish();
+        if (AVPacket* held = mKeySearch.nextReady()) {
+            handOver(0, held, false);
+            return;
+        }
+        mReadErrorCount = 0;
+        mDisconnectedRetryCount = 0;
+        handOver(AVERROR(ETIMEDOUT), nullptr, false);
+        return;
+    }
     if (result == AVERROR_EXIT) {
         endOfFile = knownDuration && isNearEndOfStream();
     } else if (result == AVERROR_EOF && !knownDuration && localInput) {
