@@ -354,7 +354,8 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
     netpeer::RunOrThrow("sh " + Quoted(ClipScript()) + " " + Quoted(media->File("a.mp4")) + " " +
                         std::to_string(kFrames) + " 10 10 " + std::to_string(kHeight));
     netpeer::RunOrThrow("ffmpeg -nostdin -v error -y -i " + Quoted(media->File("a.mp4")) +
-                        " -vf negate -c:v libx264 -qp 0 -preset veryfast -g 10 -bf 2 " + Quoted(media->File("v2.clip.mp4")));
+                        " -vf negate -c:v libx264 -qp 0 -preset veryfast -g 10 -bf 2 " +
+                        Quoted(media->File("v2.clip.mp4")));
     std::string one = media->Read("a.mp4");
     std::string two = media->Read("v2.clip.mp4");
     const size_t size = std::max(one.size(), two.size()) + 8;
@@ -413,10 +414,10 @@ class CHostNetworkFaultsTest : public CHostPlayTest {
   // Plays `path` of the fault server with a read time-out of kTimeOut.
   Played Play(const std::string& path) {
     Played p;
-    const std::string output = RunHostWith("-q " + std::to_string(kQuietLimitSeconds) + " -g rw.global.vl_timeout " +
-                                               std::to_string(kTimeOutUs) + " " +
-                                               Quoted(fault(path)) + " frames.raw log.txt",
-                                           &p.status);
+    const std::string output =
+        RunHostWith("-q " + std::to_string(kQuietLimitSeconds) + " -g rw.global.vl_timeout " +
+                        std::to_string(kTimeOutUs) + " " + Quoted(fault(path)) + " frames.raw log.txt",
+                    &p.status);
     p.notifies = ParseNotifies(output);
     const std::string got = work.Read("frames.raw");
     EXPECT_EQ(got.size() % kPictureBytes, 0u) << got.size();
@@ -496,8 +497,8 @@ TEST_F(CHostNetworkFaultsTest, LiesSwapsAndSharedSegmentsPlayOneVersionWhole) {
     int version;
   };
   const Case cases[] = {
-      {"/ok/liar.m3u8", 0},        {"/swap/clip.mp4", 1}, {"/swapblind/clip.mp4", 1},
-      {"/replaced/clip.mp4", 1},   {"/ok/twice.m3u8", 0}, {"/ok/pair.m3u8", 0},
+      {"/ok/liar.m3u8", 0},      {"/swap/clip.mp4", 1}, {"/swapblind/clip.mp4", 1},
+      {"/replaced/clip.mp4", 1}, {"/ok/twice.m3u8", 0}, {"/ok/pair.m3u8", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
