@@ -472,19 +472,30 @@ netpeer::TempDir* CHostNetworkFaultsTest::media = nullptr;
 netpeer::PeerProcess* CHostNetworkFaultsTest::faults = nullptr;
 std::vector<std::string>* CHostNetworkFaultsTest::versions = nullptr;
 
-// Segments that stall half-way for good from the third on, with a read
-// time-out: the pictures before the stall, then an error that names the
-// time-out (not an early end of the file), within a few time-outs.
-TEST_F(CHostNetworkFaultsTest, AStalledSegmentEndsInATimeOutError) {
-  const Played p = Play("/ok/stall.m3u8");
-  EXPECT_EQ(p.status, 1) << Describe(p.notifies);
-  const Notify* error = ErrorOf(p);
-  ASSERT_NE(error, nullptr) << Describe(p.notifies);
-  EXPECT_EQ(error->ext2, -ETIMEDOUT) << "error " << error->ext1 << "/" << error->ext2;
-  EXPECT_FALSE(Completed(p));
-  EXPECT_EQ(ExpectOneVersionInOrder(p), 0);
-  EXPECT_GE(p.pictures.size(), 5u);
-  EXPECT_LT(p.pictures.size(), static_cast<size_t>(kFrames));
+// A read time-out set, and a server that stalls for good: the segments from
+// the third on half-way, or the playlist itself. The host gets the pictures
+// before the stall, then an error that names the time-out (not an early end
+// of the file, nor an endless wait while the opens are tried again).
+TEST_F(CHostNetworkFaultsTest, AStalledServerEndsInATimeOutError) {
+  struct Case {
+    const char* path;
+    size_t leastPictures;
+  };
+  const Case cases[] = {{"/ok/stall.m3u8", 5}, {"/stallafter/index.m3u8", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Played p = Play(c.path);
+    EXPECT_EQ(p.status, 1) << Describe(p.notifies);
+    const Notify* error = ErrorOf(p);
+    ASSERT_NE(error, nullptr) << Describe(p.notifies);
+    EXPECT_EQ(error->ext2, -ETIMEDOUT) << "error " << error->ext1 << "/" << error->ext2;
+    EXPECT_FALSE(Completed(p));
+    if (c.leastPictures > 0) {
+      EXPECT_EQ(ExpectOneVersionInOrder(p), 0);
+    }
+    EXPECT_GE(p.pictures.size(), c.leastPictures);
+    EXPECT_LT(p.pictures.size(), static_cast<size_t>(kFrames));
+  }
 }
 
 // Servers that lie or swap the file, and masters whose variants share their

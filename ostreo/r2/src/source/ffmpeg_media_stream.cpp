@@ -500,6 +500,13 @@ int FFmpegMediaStream::openInput(int32_t attempt, const MediaStreamInitParams& p
                                urlToOpen.rfind("cache:", 0) != 0);
     av_dict_set(&options, "reconnect", "1", 0);
     av_dict_set(&options, "reconnect_streamed", "1", 0);
+    if (const AVDictionaryEntry* timeout = av_dict_get(options, "timeout", nullptr, 0); timeout != nullptr) {
+        // The stock protocol reconnects a stalled body with doubling waits of
+        // up to two minutes by default: with a time-out set, the waits stay
+        // within it, so that the open fails in a few time-outs.
+        const long long us = std::strtoll(timeout->value, nullptr, 10);
+        if (us >= 1000000) av_dict_set_int(&options, "reconnect_delay_max", us / 1000000, 0);
+    }
     if (startsWithNoCase(urlToOpen, "rtmp:")) av_dict_set(&options, "timeout", "0", 0);
     if (attempt == 6) urlToOpen = urlToOpen.substr(0, urlToOpen.find('?'));
     const AVInputFormat* forced =
