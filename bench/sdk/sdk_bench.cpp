@@ -1,3 +1,9 @@
+// ListViewFiles answering 1,000 view files (39 keys each, image metadata
+// nested) as the client's work per call beside Python's json.loads of the
+// same bytes (BM_ListViewFilesWorkOverPython), and the body of a 1,000-node
+// SimpleQuery tree beside Python's json.dumps of the same tree
+// (BM_SimpleQueryBodyOverPython).
+//
 // UserGeneralSearch of 1,000 users with nested drives and permission maps,
 // through the client and as its own work beside Python's json.loads
 // (BM_UserGeneralSearchWorkOverPython).
@@ -25,9 +31,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sylvane/sdk/credentials/credentials.h"
 #include "sylvane/sdk/gateway-vesk/client.h"
@@ -46,12 +54,14 @@ using kettu::Json;
 constexpr int kPageItems = 200;
 constexpr int kWalkItems = 1000;
 constexpr int kUserItems = 1000;
+constexpr int kViewItems = 1000;
+constexpr int kQueryNodes = 1000;
 
 struct BenchStub {
   BenchStub()
       : process({"python3", std::string(testsupport::SourceDir()) + "/tests/sdk/drive/drive_stub.py", "--list-page",
                  std::to_string(kPageItems), "--walk-page", std::to_string(kWalkItems), "--user-page",
-                 std::to_string(kUserItems)},
+                 std::to_string(kUserItems), "--view-page", std::to_string(kViewItems)},
                 true),
         endpoint("127.0.0.1:" + std::to_string(process.port())) {}
   peertest::PeerProcess process;
@@ -349,20 +359,27 @@ bool BenchOperationWork(const std::string& page, const Req& req, const char* act
   return true;
 }
 
-// Python's json.loads and jq of the same bytes, microseconds each.
-std::pair<double, double> BenchPythonAndJq(const std::string& page, int repeats) {
+// What bench/sdk/json_baseline.py answers on `page` (`mode` "" or "dumps").
+std::optional<Json> BenchBaseline(const std::string& page, int repeats, const std::string& mode) {
   const std::string path = "/tmp/sdk_bench_page_" + std::to_string(::getpid()) + ".json";
   std::ofstream(path, std::ios::binary) << page;
   const std::string cmd = "python3 " + std::string(testsupport::SourceDir()) + "/bench/sdk/json_baseline.py " + path +
-                          " " + std::to_string(repeats);
+                          " " + std::to_string(repeats) + " " + mode;
   std::FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {0, 0};
+  if (p == nullptr) return std::nullopt;
   std::string out;
   char buf[256];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   pclose(p);
   std::remove(path.c_str());
   auto parsed = kettu::ParseJson(out);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// Python's json.loads and jq of the same bytes, microseconds each.
+std::pair<double, double> BenchPythonAndJq(const std::string& page, int repeats) {
+  const auto parsed = BenchBaseline(page, repeats, "");
   if (!parsed || !parsed->Find("loads_us")) return {0, 0};
   return {parsed->Find("loads_us")->Double().value_or(0), parsed->Find("jq_us")->Double().value_or(0)};
 }
@@ -422,6 +439,84 @@ void BM_UserGeneralSearchWorkOverPython(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_UserGeneralSearchWorkOverPython)->Unit(benchmark::kMicrosecond);
+
+ListViewFilesRequest BenchViewRequest() {
+  ListViewFilesRequest req;
+  req.SetViewId("v1").SetLimit(kViewItems).SetMarker("").SetOrderBy("name").SetFields("*");
+  return req;
+}
+
+void BM_ListViewFilesWorkOverPython(benchmark::State& state) {
+  const std::string page = BenchPageOf("/v2/view/list_file");
+  const ListViewFilesRequest req = BenchViewRequest();
+  gateway_vesk::Client gateway;
+  auto credential = std::make_shared<credentials::AccessKeyCredential>("AKID", "bench-secret");
+  BenchWorkOverPython(state, page, 20, [&] {
+    return BenchOperationWork<ListViewFilesResponse>(page, req, "ListViewFiles", "/v2/view/list_file", kViewItems,
+                                                     gateway, credential);
+  });
+}
+BENCHMARK(BM_ListViewFilesWorkOverPython)->Unit(benchmark::kMicrosecond);
+
+void BM_ListViewFilesThroughClient(benchmark::State& state) {
+  const ListViewFilesRequest req = BenchViewRequest();
+  BenchThroughClient(state, kViewItems, [&](Client& c, const auto& headers, const RuntimeOptions& runtime) {
+    return c.ListViewFilesWithOptions(req, headers, runtime);
+  });
+}
+BENCHMARK(BM_ListViewFilesThroughClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A query tree of kQueryNodes nodes, ten sub-queries to a node, breadth
+// first, each node with its field, operation and value.
+SimpleQueryRequest BenchQueryRequest() {
+  std::vector<std::shared_ptr<SimpleQuery>> nodes;
+  nodes.reserve(kQueryNodes);
+  for (int i = 0; i < kQueryNodes; ++i) {
+    auto node = std::make_shared<SimpleQuery>();
+    node->SetField(i % 2 == 0 ? "name" : "created_at")
+        .SetOperation(i % 3 == 0 ? "and" : "eq")
+        .SetValue("photo-" + std::to_string(i));
+    nodes.push_back(std::move(node));
+  }
+  for (int i = 0; i < kQueryNodes; ++i) {
+    std::vector<std::shared_ptr<SimpleQuery>> children;
+    for (int c = i * 10 + 1; c <= i * 10 + 10 && c < kQueryNodes; ++c) children.push_back(nodes[c]);
+    if (!children.empty()) nodes[i]->SetSubQueries(std::move(children));
+  }
+  SimpleQueryRequest req;
+  req.SetDriveId("1").SetLimit(100).SetQuery(nodes[0]);
+  return req;
+}
+
+// The request body of the tree as the runner makes it (the record's JSON
+// value, then its text), beside Python's json.dumps of the same tree, in
+// one run. Python dumps the Base64 text of the leaves; the client encodes
+// their bytes as it writes.
+void BM_SimpleQueryBodyOverPython(benchmark::State& state) {
+  const SimpleQueryRequest req = BenchQueryRequest();
+  std::string text;
+  double spent = 0;
+  for (auto _ : state) {
+    const double t0 = BenchThreadCpuSeconds();
+    auto body = kettu::BodyOf(req);
+    auto written = body ? kettu::WriteJson(*body) : std::nullopt;
+    spent += BenchThreadCpuSeconds() - t0;
+    if (!written) {
+      state.SkipWithError("body");
+      return;
+    }
+    text = std::move(*written);
+    benchmark::DoNotOptimize(text);
+  }
+  const double work_us = spent / static_cast<double>(state.iterations()) * 1e6;
+  const auto baseline = BenchBaseline(text, 200, "dumps");
+  const double dumps_us = baseline && baseline->Find("dumps_us") ? baseline->Find("dumps_us")->Double().value_or(0) : 0;
+  state.counters["work_us"] = work_us;
+  state.counters["py_dumps_us"] = dumps_us;
+  state.counters["ratio_py"] = dumps_us > 0 ? work_us / dumps_us : 0;
+  state.counters["body_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_SimpleQueryBodyOverPython)->Unit(benchmark::kMicrosecond);
 
 void BM_UserGeneralSearchThroughClient(benchmark::State& state) {
   const UserGeneralSearchRequest req = BenchUserRequest();

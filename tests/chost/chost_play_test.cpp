@@ -8,8 +8,10 @@
 // JPEG cuts the host asks for meanwhile must show the same pictures.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -151,17 +154,25 @@ class CHostPlayTest : public ::testing::Test {
   // Runs the host to its end, cutting JPEGs into work's "cuts"; its output
   // lines, or a failure.
   std::string RunHost(const std::string& url, const std::string& headerName = "", const std::string& headerValue = "") {
-    std::filesystem::create_directories(work.File("xdg"));
     std::filesystem::create_directories(work.File("cuts"));
-    std::string command = "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) +
-                          " HOME=" + Quoted(work.path()) + " " + Quoted(HostPlayer()) + " -j " +
-                          Quoted(work.File("cuts")) + " " + Quoted(url) + " frames.raw log.txt";
-    if (!headerName.empty()) command += " " + Quoted(headerName) + " " + Quoted(headerValue);
-    command += " > out.txt 2> err.txt";
-    const int status = std::system(command.c_str());
-    const std::string output = work.Read("out.txt");
+    std::string arguments = "-j " + Quoted(work.File("cuts")) + " " + Quoted(url) + " frames.raw log.txt";
+    if (!headerName.empty()) arguments += " " + Quoted(headerName) + " " + Quoted(headerValue);
+    int status = 0;
+    const std::string output = RunHostWith(arguments, &status);
     EXPECT_EQ(status, 0) << output << "\n" << TailOf(work.Read("err.txt"));
     return output;
+  }
+
+  // Runs the host with `arguments` in work's folder; its output lines, and
+  // its exit status in `status`.
+  std::string RunHostWith(const std::string& arguments, int* status) {
+    std::filesystem::create_directories(work.File("xdg"));
+    const std::string command = "cd " + Quoted(work.path()) + " && XDG_CACHE_HOME=" + Quoted(work.File("xdg")) +
+                                " HOME=" + Quoted(work.path()) + " " + Quoted(HostPlayer()) + " " + arguments +
+                                " > out.txt 2> err.txt";
+    const int result = std::system(command.c_str());
+    *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return work.Read("out.txt");
   }
 
   static std::string TailOf(const std::string& text) {
@@ -325,6 +336,190 @@ TEST_F(CHostPlayTest, HlsOverNginxPlaysToTheEndFrameForFrame) {
     EXPECT_EQ(at, std::string::npos) << LineAround(log, at);
   }
   ReportFirstFrame("hls", output, nginx->url("/hls/index.m3u8"));
+}
+
+// The host against a server that misbehaves: it stalls, promises bytes it
+// never sends, swaps the file between two requests, or lists one set of
+// segments under several variants. The host gets the clip's pictures in
+// order, each picture of one version of the file, and either the end or an
+// error notification; with a read time-out set the error comes within a few
+// time-outs and names the time-out.
+class CHostNetworkFaultsTest : public CHostPlayTest {
+ protected:
+  static void SetUpTestSuite() {
+    media = new netpeer::TempDir();
+    // Version one, and version two of other pictures (the same clip turned
+    // negative). Each padded at its end with a free box to one size, so that
+    // a swap keeps the size; "v2." is version two unpadded, of another size.
+    netpeer::RunOrThrow("sh " + Quoted(ClipScript()) + " " + Quoted(media->File("a.mp4")) + " " +
+                        std::to_string(kFrames) + " 10 10 " + std::to_string(kHeight));
+    netpeer::RunOrThrow("ffmpeg -nostdin -v error -y -i " + Quoted(media->File("a.mp4")) +
+                        " -vf negate -c:v libx264 -qp 0 -preset veryfast -g 10 -bf 2 " +
+                        Quoted(media->File("v2.clip.mp4")));
+    std::string one = media->Read("a.mp4");
+    std::string two = media->Read("v2.clip.mp4");
+    const size_t size = std::max(one.size(), two.size()) + 8;
+    media->Write("clip.mp4", Padded(one, size));
+    media->Write("same.clip.mp4", Padded(two, size));
+    netpeer::RunOrThrow("cd " + Quoted(media->path()) +
+                        " && ffmpeg -nostdin -v error -y -i clip.mp4 -c copy -f hls -hls_time 1 -hls_list_size 0 "
+                        "-hls_segment_filename 'seg%d.ts' index.m3u8");
+    const std::string index = media->Read("index.m3u8");
+    // Segments from the third on stall half-way for good, or all overstate
+    // their length and close.
+    for (const auto& [name, mode, from] : {std::tuple<std::string, std::string, int>{"stall.m3u8", "stallafter", 2},
+                                           std::tuple<std::string, std::string, int>{"liar.m3u8", "biglen", 0}}) {
+      std::string text = index;
+      for (int n = from; text.find("seg" + std::to_string(n) + ".ts") != std::string::npos; ++n) {
+        const std::string segment = "seg" + std::to_string(n) + ".ts";
+        text.replace(text.find(segment), segment.size(), "../" + mode + "/" + segment);
+      }
+      media->Write(name, text);
+    }
+    // Masters whose variants share their segments: one playlist listed
+    // twice, and two playlists over one set.
+    media->Write("b.m3u8", index);
+    media->Write("twice.m3u8",
+                 "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nindex.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n"
+                 "index.m3u8\n");
+    media->Write("pair.m3u8",
+                 "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nindex.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n"
+                 "b.m3u8\n");
+    versions = new std::vector<std::string>{Reference(media->File("clip.mp4")), Reference(media->File("v2.clip.mp4"))};
+    faults = new netpeer::PeerProcess(
+        std::vector<std::string>{"python3", netpeer::NetPeerDir() + "/fault_server.py", media->path()}, true);
+  }
+  static void TearDownTestSuite() {
+    delete faults;
+    delete versions;
+    delete media;
+  }
+
+  static std::string Padded(std::string bytes, size_t size) {
+    const size_t free = size - bytes.size();
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((free >> shift) & 0xff);
+    return bytes + "free" + std::string(free - 8, '\0');
+  }
+
+  static std::string fault(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(faults->port()) + path;
+  }
+
+  struct Played {
+    int status = -1;
+    std::vector<Notify> notifies;
+    std::vector<std::pair<int, int>> pictures;  // version and frame of each
+  };
+
+  // Plays `path` of the fault server with a read time-out of kTimeOut.
+  Played Play(const std::string& path) {
+    Played p;
+    const std::string output =
+        RunHostWith("-q " + std::to_string(kQuietLimitSeconds) + " -g rw.global.vl_timeout " +
+                        std::to_string(kTimeOutUs) + " " + Quoted(fault(path)) + " frames.raw log.txt",
+                    &p.status);
+    p.notifies = ParseNotifies(output);
+    const std::string got = work.Read("frames.raw");
+    EXPECT_EQ(got.size() % kPictureBytes, 0u) << got.size();
+    for (size_t at = 0; at + kPictureBytes <= got.size(); at += kPictureBytes) {
+      p.pictures.push_back(Identify(reinterpret_cast<const uint8_t*>(got.data() + at)));
+    }
+    return p;
+  }
+
+  // The version and frame `picture` shows, or {-1, -1}.
+  static std::pair<int, int> Identify(const uint8_t* picture) {
+    for (size_t v = 0; v < versions->size(); ++v) {
+      for (int frame = 0; frame < kFrames; ++frame) {
+        if (Compare(picture, ReferencePicture((*versions)[v], frame)).max <= kConversionTolerance) {
+          return {static_cast<int>(v), frame};
+        }
+      }
+    }
+    return {-1, -1};
+  }
+
+  // Pictures of one version, from its first frame on, none missing; the
+  // version they show.
+  static int ExpectOneVersionInOrder(const Played& p) {
+    if (p.pictures.empty()) return -1;
+    const int version = p.pictures.front().first;
+    for (size_t i = 0; i < p.pictures.size(); ++i) {
+      EXPECT_EQ(p.pictures[i], std::make_pair(version, static_cast<int>(i))) << "picture " << i;
+    }
+    return version;
+  }
+
+  static const Notify* ErrorOf(const Played& p) {
+    for (const Notify& n : p.notifies) {
+      if (n.what == 100) return &n;
+    }
+    return nullptr;
+  }
+  static bool Completed(const Played& p) {
+    return std::any_of(p.notifies.begin(), p.notifies.end(), [](const Notify& n) { return n.what == 2; });
+  }
+
+  static constexpr long long kTimeOutUs = 2000000;
+  // A hang guard: ten times the few time-outs an error may take.
+  static constexpr int kQuietLimitSeconds = 60;
+  static netpeer::TempDir* media;
+  static netpeer::PeerProcess* faults;
+  static std::vector<std::string>* versions;
+};
+
+netpeer::TempDir* CHostNetworkFaultsTest::media = nullptr;
+netpeer::PeerProcess* CHostNetworkFaultsTest::faults = nullptr;
+std::vector<std::string>* CHostNetworkFaultsTest::versions = nullptr;
+
+// A read time-out set, and a server that stalls for good: the segments from
+// the third on half-way, or the playlist itself. The host gets the pictures
+// before the stall, then an error that names the time-out (not an early end
+// of the file, nor an endless wait while the opens are tried again).
+TEST_F(CHostNetworkFaultsTest, AStalledServerEndsInATimeOutError) {
+  struct Case {
+    const char* path;
+    size_t leastPictures;
+  };
+  const Case cases[] = {{"/ok/stall.m3u8", 5}, {"/stallafter/index.m3u8", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Played p = Play(c.path);
+    EXPECT_EQ(p.status, 1) << Describe(p.notifies);
+    const Notify* error = ErrorOf(p);
+    ASSERT_NE(error, nullptr) << Describe(p.notifies);
+    EXPECT_EQ(error->ext2, -ETIMEDOUT) << "error " << error->ext1 << "/" << error->ext2;
+    EXPECT_FALSE(Completed(p));
+    if (c.leastPictures > 0) {
+      EXPECT_EQ(ExpectOneVersionInOrder(p), 0);
+    }
+    EXPECT_GE(p.pictures.size(), c.leastPictures);
+    EXPECT_LT(p.pictures.size(), static_cast<size_t>(kFrames));
+  }
+}
+
+// Servers that lie or swap the file, and masters whose variants share their
+// segments: every picture, in order, of one version of the file, then the
+// end. (The swaps break the first answer off half-way; the version read on
+// is the one the server holds from then on.)
+TEST_F(CHostNetworkFaultsTest, LiesSwapsAndSharedSegmentsPlayOneVersionWhole) {
+  struct Case {
+    const char* path;
+    int version;
+  };
+  const Case cases[] = {
+      {"/ok/liar.m3u8", 0},      {"/swap/clip.mp4", 1}, {"/swapblind/clip.mp4", 1},
+      {"/replaced/clip.mp4", 1}, {"/ok/twice.m3u8", 0}, {"/ok/pair.m3u8", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Played p = Play(c.path);
+    EXPECT_EQ(p.status, 0) << Describe(p.notifies);
+    EXPECT_TRUE(Completed(p)) << Describe(p.notifies);
+    EXPECT_EQ(ErrorOf(p), nullptr) << Describe(p.notifies);
+    EXPECT_EQ(ExpectOneVersionInOrder(p), c.version);
+    EXPECT_EQ(p.pictures.size(), static_cast<size_t>(kFrames));
+  }
 }
 
 // The global keys of the network layer and the media cache act through the

@@ -2,10 +2,11 @@
  * makes its own listener, video and subtitle renderers, data source, string
  * and log listener, plays one source to its end and releases the player.
  *
- *   chost_player [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
+ *   chost_player [-q SECONDS] [-g KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]
  *
- * With -j the host asks, once playing, for a picture cut of the video's size
- * every 100 ms into JPG_DIR and ends the cuts before it stops.
+ * Each -g sets a global option before the player is made. With -j the host
+ * asks, once playing, for a picture cut of the video's size every 100 ms
+ * into JPG_DIR and ends the cuts before it stops.
  *
  * Prints one line per notification, "notify WHAT EXT1 EXT2 EXT3 TEXT",
  * "size W H" once prepared, and "first_frame_us N" (prepare to the first
@@ -29,8 +30,9 @@
     {'v', 'l', 'v', 't'}, (count), { 0 } \
   }
 
-/* Seconds without any notification or frame before the host gives up. */
-enum { kQuietLimitSeconds = 300 };
+/* Seconds without any notification or frame before the host gives up;
+ * -q sets another. */
+static int quietLimitSeconds = 300;
 
 typedef struct HostState {
   pthread_mutex_t mutex;
@@ -272,7 +274,7 @@ static int waitFor(const int* flag) {
     struct timespec due;
     long seen = host.events;
     clock_gettime(CLOCK_REALTIME, &due);
-    due.tv_sec += kQuietLimitSeconds;
+    due.tv_sec += quietLimitSeconds;
     while (!*flag && !host.failed && host.events == seen) {
       if (pthread_cond_timedwait(&host.changed, &host.mutex, &due) == ETIMEDOUT) break;
     }
@@ -295,13 +297,24 @@ int main(int argc, char** argv) {
   int width = 0;
   int height = 0;
   int result;
+  const char* program = argv[0];
+  if (argc >= 3 && strcmp(argv[1], "-q") == 0) {
+    quietLimitSeconds = atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  while (argc >= 4 && strcmp(argv[1], "-g") == 0) {
+    printf("global %s %d\n", argv[2], setVeloraGlobalOptionC(argv[2], argv[3]));
+    argv += 3;
+    argc -= 3;
+  }
   if (argc >= 3 && strcmp(argv[1], "-j") == 0) {
     jpgDir = argv[2];
     argv += 2;
     argc -= 2;
   }
   if (argc != 4 && argc != 6) {
-    fprintf(stderr, "usage: %s [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]\n", argv[0]);
+    fprintf(stderr, "usage: %s [-q SECONDS] [-g KEY VALUE]... [-j JPG_DIR] URL FRAMES.raw LOG.txt [HEADER_NAME HEADER_VALUE]\n", program);
     return 64;
   }
   source.uri = argv[1];

@@ -19,6 +19,7 @@ extern "C" {
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -669,8 +670,8 @@ TEST_F(HlsEndToEndTest, RotatedKeysDecryptEachSegmentAlsoAcrossASeek) {
 // or slow the refreshes come; the last window may carry the end list.
 class LiveWindow {
  public:
-  LiveWindow(const netpeer::NginxPeer& nginx, std::vector<std::string> entries, bool endList)
-      : nginx_(nginx), entries_(std::move(entries)), endList_(endList) {
+  LiveWindow(const netpeer::NginxPeer& nginx, std::vector<std::string> entries, bool endList, size_t window = kWindow)
+      : nginx_(nginx), entries_(std::move(entries)), endList_(endList), window_(window) {
     write(0);
     thread_ = std::thread([this] { run(); });
   }
@@ -685,8 +686,8 @@ class LiveWindow {
   void write(size_t first) {
     std::ostringstream text;
     text << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
-    for (size_t i = first; i < first + kWindow; ++i) text << entries_[i];
-    if (endList_ && first + kWindow == entries_.size()) text << "#EXT-X-ENDLIST\n";
+    for (size_t i = first; i < first + window_; ++i) text << entries_[i];
+    if (endList_ && first + window_ == entries_.size()) text << "#EXT-X-ENDLIST\n";
     const std::string path = nginx_.wwwPath() + kUri;
     std::ofstream(path + ".tmp", std::ios::binary) << text.str();
     fs::rename(path + ".tmp", path);
@@ -701,7 +702,7 @@ class LiveWindow {
       }
       if (fetches > seen) {
         seen = fetches;
-        if (first + kWindow < entries_.size()) write(++first);
+        if (first + window_ < entries_.size()) write(++first);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -710,6 +711,7 @@ class LiveWindow {
   const netpeer::NginxPeer& nginx_;
   const std::vector<std::string> entries_;
   const bool endList_;
+  const size_t window_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -726,12 +728,21 @@ class HlsLiveEndToEndTest : public HlsEndToEndTest {
       managers.push_back(manager);
       return std::static_pointer_cast<velora::IDLManager>(manager);
     });
-    // Four seconds in half-second segments: eight, three in each window.
+    ASSERT_NO_FATAL_FAILURE(makeLiveSet("-s 160x120"));
+  }
+
+  // Four seconds in half-second segments: eight, three in each window; the
+  // direct read of them, their playlist entries and the files nginx serves.
+  void makeLiveSet(const std::string& videoOptions) {
+    fs::remove_all(dir + "/set");
+    fs::create_directories(dir + "/set");
+    entries.clear();
+    files.clear();
     const std::string command =
         "cd '" + dir +
         "/set' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
-        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 -c:v libx264 -preset ultrafast -g 5 "
-        "-c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 index.m3u8";
+        "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 -c:v libx264 -preset ultrafast -g 5 " +
+        videoOptions + " -c:a aac -ac 1 -f hls -hls_time 0.5 -hls_list_size 0 index.m3u8";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     direct = readDirect(dir + "/set/index.m3u8");
     ASSERT_EQ(direct.openResult, 0);
@@ -819,6 +830,49 @@ TEST_F(HlsLiveEndToEndTest, RefreshedWindowsAreFetchedAndReadToTheEndList) {
     EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
   }
   EXPECT_TRUE(managersGone());
+}
+
+// A master listing one live playlist twice: each variant reads on a slot of
+// its own, so that their reads never take over each other's position. The
+// window holds every segment and never moves (no segment enters or leaves,
+// and no end list comes): both variants read the same packets from the live
+// edge on, each one of the files'.
+TEST_F(HlsLiveEndToEndTest, ALivePlaylistListedTwiceReadsAsTwoVariants) {
+  // Segments of several demuxer reads each, so that the variants' reads
+  // interleave within a segment.
+  ASSERT_NO_FATAL_FAILURE(makeLiveSet("-s 640x360 -b:v 1M"));
+  files.emplace_back("live/master.m3u8",
+                     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nindex.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n"
+                     "index.m3u8\n");
+  netpeer::NginxPeer nginx(files);
+  LiveWindow window(nginx, entries, false, entries.size());
+  // The variants' streams come in the playlist's order: video, audio. The
+  // demuxer starts three segments before the live edge and holds each
+  // stream's last packet until more comes: a few packets short of that.
+  constexpr size_t kEach = 30;
+  std::vector<Packet> variants[2];
+  const Outcome bridged =
+      readThroughBridge(nginx.url("/live/master.m3u8"), "hls_live_twice", [&](AVFormatContext* context, Outcome& out) {
+        while (variants[0].size() < kEach || variants[1].size() < kEach) {
+          readAll(context, out, 1);
+          if (out.lastResult < 0 || out.packets.back().stream >= 4) return;
+          Packet same = out.packets.back();
+          same.stream %= 2;
+          variants[out.packets.back().stream / 2].push_back(same);
+        }
+      });
+  ASSERT_EQ(bridged.openResult, 0);
+  EXPECT_EQ(bridged.lastResult, 0);
+  for (const auto& packets : variants) {
+    for (const Packet& p : packets) {
+      EXPECT_NE(std::find(direct.packets.begin(), direct.packets.end(), p), direct.packets.end()) << p;
+    }
+  }
+  ASSERT_GE(variants[0].size(), kEach);
+  ASSERT_GE(variants[1].size(), kEach);
+  variants[0].resize(kEach);
+  variants[1].resize(kEach);
+  EXPECT_EQ(variants[0], variants[1]);
 }
 
 // Closing a stream that is still live (no end list ever comes) stops its

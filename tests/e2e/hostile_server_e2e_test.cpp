@@ -91,6 +91,16 @@ class HostileServerTest : public RealStackFixture {
                         "-c:v libx264 -preset ultrafast -g 5 -f hls -hls_time 0.5 -hls_list_size 0 "
                         "-hls_segment_filename 'v2.seg%d.ts' v2.set.m3u8");
     media->Write("v2.index.m3u8", index);
+    // Segments swapped for ones of the same size: other bytes in the second
+    // half of every packet; the playlist itself unchanged.
+    media->Write("same.index.m3u8", index);
+    for (int n = 0; std::filesystem::exists(media->File("seg" + std::to_string(n) + ".ts")); ++n) {
+      std::string bytes = media->Read("seg" + std::to_string(n) + ".ts");
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 188 >= 94) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+      }
+      media->Write("same.seg" + std::to_string(n) + ".ts", bytes);
+    }
     std::string huge = index;
     huge.replace(huge.find("seg1.ts"), 7, std::string(1 << 20, 'u') + ".ts");
     media->Write("hugeuri.m3u8", huge);
@@ -395,6 +405,53 @@ TEST_F(HostileServerTest, HlsSegmentsReplacedMidDownloadAreNotMixedIntoTheCache)
   EXPECT_GE(segments, 3);
   // The retries fetch the new version whole.
   EXPECT_GE(complete, 1);
+}
+
+// The origin swaps every segment for one of the same size between the answer
+// that broke off and the request that resumes it, naming each version in
+// ETag and Last-Modified; one server honours If-Range, the other ignores it.
+// The resumed requests name the version they resume, and no segment's cache
+// is completed with the other version's bytes.
+TEST_F(HostileServerTest, HlsSegmentsSwappedForOnesOfTheSameSizeAreNotMixedIntoTheCache) {
+  int run = 0;
+  for (const std::string mode : {"/swap/", "/swapblind/"}) {
+    SCOPED_TRACE(mode);
+    const std::string key = "hostile_hls_swapped" + std::to_string(run++);
+    testsupport::CommandOutput("curl -s '" + fault("/seen") + "'");
+    const Outcome out = DemuxThroughStack(fault(mode + "index.m3u8"), {{"cache_key", key}});
+    EXPECT_FALSE(out.hung);
+    // A resumed segment names the version it resumes.
+    std::istringstream seen(testsupport::CommandOutput("curl -s '" + fault("/seen") + "'"));
+    int resumed = 0;
+    for (std::string line; std::getline(seen, line);) {
+      const size_t bar = line.find('|');
+      const size_t bar2 = line.find('|', bar + 1);
+      ASSERT_NE(bar2, std::string::npos) << line;
+      if (line.find(".ts ") == std::string::npos || RangeStart(line.substr(bar + 1, bar2 - bar - 1)) < 1) continue;
+      ++resumed;
+      EXPECT_NE(line.substr(bar2 + 1), "") << "no If-Range: " << line;
+    }
+    EXPECT_GE(resumed, 1);
+    int segments = 0;
+    int complete = 0;
+    for (int n = 0; std::filesystem::exists(media->File("seg" + std::to_string(n) + ".ts")); ++n, ++segments) {
+      SCOPED_TRACE(n);
+      const std::string name = CacheUtils::getTsUrlHash(key, "", n);
+      DLCacheOps ops(key);
+      ops.setCacheUtils(std::make_shared<CacheUtils>());
+      bool userFile = false;
+      if (ops.loadIndex(key, userFile, false) != 0 || ops.loadIndex(name, userFile, true) != 0) continue;
+      if (!ops.isSaveComplete(name)) continue;
+      ++complete;
+      const std::string cached = ReadWholeFile(ops.getFileFullPath(name));
+      const std::string first = media->Read("seg" + std::to_string(n) + ".ts");
+      const std::string second = media->Read("same.seg" + std::to_string(n) + ".ts");
+      ASSERT_EQ(first.size(), second.size());
+      EXPECT_TRUE(cached == first || cached == second) << "the two versions stitched into one";
+    }
+    EXPECT_GE(segments, 3);
+    EXPECT_GE(complete, 1);
+  }
 }
 
 // One byte every 120 ms, never quiet long enough for a time-out: the reads

@@ -19,6 +19,10 @@ request to the API paths. Control paths (not recorded):
                    made of the answer on P, and compares it with that answer
                    less secret keys and empty lists and maps: {"equal": bool,
                    "expected": .., "got": ..}
+  POST /__parse    {"text": T, "expected": E}: reads T and E with json.loads
+                   and compares them (Python's integers are exact, so a
+                   64-bit value that lost digits differs): {"equal": bool,
+                   "got": .., "error": message when T does not parse}
   GET  /__transfers bodies written for scripts with "bytes": N (N bytes of
                    "x" as the answer): path and bytes sent before the client
                    stopped reading or the end
@@ -32,6 +36,8 @@ port). Unscripted API answers: 200 with {} as application/json.
 --walk-page N /v2/file/walk); --user-page N: /v2/user/general_search a
 page of N users with their drives and permission maps.
 --walk-page N: /v2/file/walk answers the same kind of page of N items.
+--view-page N: /v2/view/list_file answers a page of N view files, each with
+every one of its 39 keys and its image metadata nested.
 """
 import argparse
 import base64
@@ -127,6 +133,41 @@ def list_page(n):
             "thumbnail": "https://thumb.test/t/%d?x-signature=abc" % i,
         })
     return json.dumps({"items": items, "next_marker": "marker-200"}).encode()
+
+
+def view_page(n):
+    items = []
+    for i in range(n):
+        items.append({
+            "category": "image", "content_hash": "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709",
+            "content_hash_name": "sha1", "content_type": "image/jpeg", "crc64_hash": "11925665548306386346",
+            "created_at": "2026-12-01T08:00:00.000Z", "description": "view file %d" % i, "domain_id": "dom",
+            "download_url": "https://dl.test/f/%d?x-signature=abc" % i, "drive_id": "1",
+            "ex_fields_info": {"image_count": i, "tags": ["x", "y"]},
+            "fields": {"score": 0.5, "album": "a%d" % (i % 7)},
+            "file_extension": "jpg", "file_id": "6512f0c6a8b%08d" % i, "file_revision_id": "frev-%d" % i,
+            "hidden": False,
+            "image_media_metadata": {
+                "address_line": "1 Main St", "city": "Town", "country": "Land", "district": "North",
+                "exif": "{\"Model\":\"X\"}", "faces": "[]", "height": 3024, "width": 4032,
+                "faces_thumbnail": [{"face_group_id": "g%d" % (i % 13), "face_id": "f%d" % i,
+                                     "face_thumbnail": "https://t.test/%d" % i}],
+                "image_quality": {"overall_score": 0.75},
+                "image_tags": [{"centric_score": 0.25, "confidence": 0.875, "name": "cat", "parent_name": "animal",
+                                "source": "system", "tag_level": 1}],
+                "location": "30.1,120.2", "province": "East", "time": "2026:11:30 10:00:00", "township": "Mid"},
+            "investigation_info": {"status": 1, "suggestion": "pass"},
+            "joined_at": 1764576000000 + i, "labels": ["a", "b"],
+            "local_created_at": "2026-11-30T10:00:00.000+08:00",
+            "local_modified_at": "2026-11-30T10:00:00.000+08:00", "mime_extension": "jpg",
+            "mime_type": "image/jpeg", "name": "photo-%05d.jpg" % i, "object_uri": "oss://b/o/%d" % i,
+            "parent_file_id": "root", "revision_id": "rev-%d" % i, "size": 1048576 + i, "starred": i % 2 == 0,
+            "status": "available", "thumbnail": "https://thumb.test/t/%d?x-signature=abc" % i,
+            "thumbnail_urls": {"small": "https://thumb.test/s/%d" % i, "large": "https://thumb.test/l/%d" % i},
+            "trashed_at": "", "type": "file", "updated_at": "2026-12-02T09:30:15.123Z",
+            "upload_id": "up-%d" % i, "user_meta": "{\"app\":\"sync\"}", "view_id": "v1",
+        })
+    return json.dumps({"items": items, "next_marker": "marker-%d" % n}).encode()
 
 
 def user_page(n):
@@ -245,6 +286,14 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 filled[spec["path"]] = (spec["schema"], value, spec.get("status", 200))
             self._answer(200, json.dumps(value))
+        elif self.path == "/__parse":
+            spec = json.loads(body)
+            try:
+                got = json.loads(spec["text"])
+            except ValueError as e:
+                self._answer(200, json.dumps({"equal": False, "got": None, "error": str(e)}))
+                return
+            self._answer(200, json.dumps({"equal": got == json.loads(spec["expected"]), "got": got}))
         elif self.path == "/__check":
             spec = json.loads(body)
             with lock:
@@ -295,6 +344,7 @@ def main():
     parser.add_argument("--list-page", type=int, default=0)
     parser.add_argument("--walk-page", type=int, default=0)
     parser.add_argument("--user-page", type=int, default=0)
+    parser.add_argument("--view-page", type=int, default=0)
     args = parser.parse_args()
     if args.list_page:
         fixed["/v2/file/list"] = list_page(args.list_page)
@@ -302,6 +352,8 @@ def main():
         fixed["/v2/file/walk"] = list_page(args.walk_page)
     if args.user_page:
         fixed["/v2/user/general_search"] = user_page(args.user_page)
+    if args.view_page:
+        fixed["/v2/view/list_file"] = view_page(args.view_page)
     server = StubServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)

@@ -307,6 +307,209 @@ TEST_F(MediaFamilyTest, ExecutionItemsAreOneRecordAndAListDoesNotFit) {
   EXPECT_TRUE(list.error().Is(kettu::ErrDecode)) << list.error().Text();
 }
 
+// The text forms of the quirk records, word for word, and read back by
+// Python's json.loads as the values they stand for: keys as the service
+// spells them, a key in each of its types, int64 digits exact, Base64
+// leaves, the shortest float32 text.
+TEST_F(MediaFamilyTest, QuirkTextsReadBackInPythonAsWritten) {
+  auto tree = MediaQueryChain(3);
+  Json::Object anyLabels{{"n", *Json::Number("1.5")}, {"l", Json(Json::Array{Json(1), Json("x")})}};
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* golden;
+    const char* value;  // what Python must read
+  };
+  const Case cases[] = {
+      {"boundary keys",
+       FaceGroupGroupCoverFaceBoundary{}
+           .SetHeight(std::numeric_limits<std::int32_t>::max())
+           .SetLeft(std::numeric_limits<std::int32_t>::min())
+           .SetTop(0)
+           .SetWidth(-1)
+           .String(),
+       R"({
+   "Height": 2147483647,
+   "Left": -2147483648,
+   "Top": 0,
+   "Width": -1
+})",
+       R"({"Height":2147483647,"Left":-2147483648,"Top":0,"Width":-1})"},
+      {"transhed_at", AlbumFile{}.SetTranshedAt("2026-01-02T03:04:05Z").String(), R"({
+   "transhed_at": "2026-01-02T03:04:05Z"
+})",
+       R"({"transhed_at":"2026-01-02T03:04:05Z"})"},
+      {"end before start", TimeRange{}.SetStart("2026").SetEnd("2020").String(), R"({
+   "end": "2020",
+   "start": "2026"
+})",
+       R"({"end":"2020","start":"2026"})"},
+      {"items as one record",
+       ListMotionExecutionTaskResponseBody{}
+           .SetItems(ListMotionExecutionTaskResponseBodyItems{}.SetTaskExecutionId("t1").SetState("done"))
+           .SetNextMarker("m")
+           .String(),
+       R"({
+   "items": {
+      "state": "done",
+      "task_execution_id": "t1"
+   },
+   "next_marker": "m"
+})",
+       R"({"items":{"state":"done","task_execution_id":"t1"},"next_marker":"m"})"},
+      {"custom_labels as text", SearchStoriesRequest{}.SetCustomLabels("x").String(), R"({
+   "custom_labels": "x"
+})",
+       R"({"custom_labels":"x"})"},
+      {"custom_labels as a text map",
+       UpdateLocationDateClusterRequest{}.SetCustomLabels(StringMap{{"k", "v"}, {"z", std::nullopt}}).String(), R"({
+   "custom_labels": {
+      "k": "v",
+      "z": null
+   }
+})",
+       R"({"custom_labels":{"k":"v","z":null}})"},
+      {"custom_labels as free values", Story{}.SetCustomLabels(anyLabels).String(), R"({
+   "custom_labels": {
+      "l": [
+         1,
+         "x"
+      ],
+      "n": 1.5
+   }
+})",
+       R"({"custom_labels":{"l":[1,"x"],"n":1.5}})"},
+      {"fields as a map", ViewFile{}.SetFields(Json::Object{{"score", *Json::Number("0.5")}}).String(), R"({
+   "fields": {
+      "score": 0.5
+   }
+})",
+       R"({"fields":{"score":0.5}})"},
+      {"fields as text", ListViewFilesRequest{}.SetFields("*").String(), R"({
+   "fields": "*"
+})",
+       R"({"fields":"*"})"},
+      {"status as text", AlbumFile{}.SetStatus("available").String(), R"({
+   "status": "available"
+})",
+       R"({"status":"available"})"},
+      {"status as int64",
+       ViewFileInvestigationInfo{}.SetStatus(std::numeric_limits<std::int64_t>::max()).SetSuggestion("pass").String(),
+       R"({
+   "status": 9223372036854775807,
+   "suggestion": "pass"
+})",
+       R"({"status":9223372036854775807,"suggestion":"pass"})"},
+      {"return_total_count as text", SearchAlbumsRequest{}.SetReturnTotalCount("true").String(), R"({
+   "return_total_count": "true"
+})",
+       R"({"return_total_count":"true"})"},
+      {"limit as text", SearchMotionTaskExecutionRequest{}.SetLimit("20").String(), R"({
+   "limit": "20"
+})",
+       R"({"limit":"20"})"},
+      {"every value text",
+       GetFilePunishInfoResponseBody{}
+           .SetContentHash("DA39")
+           .SetPunishFlag("1")
+           .SetPunishReason("r")
+           .SetSize("1024")
+           .SetUrl("u")
+           .String(),
+       R"({
+   "content_hash": "DA39",
+   "punish_flag": "1",
+   "punish_reason": "r",
+   "size": "1024",
+   "url": "u"
+})",
+       R"({"content_hash":"DA39","punish_flag":"1","punish_reason":"r","size":"1024","url":"u"})"},
+      {"three-level query", tree->String(), R"({
+   "sub_queries": [
+      {
+         "field": "Zg==",
+         "sub_queries": [
+            {
+               "field": "Zg==",
+               "value": "AAH/"
+            }
+         ]
+      }
+   ]
+})",
+       R"({"sub_queries":[{"field":"Zg==","sub_queries":[{"field":"Zg==","value":"AAH/"}]}]})"},
+      {"float32 0.1", ImageTag{}.SetCoverOverallScore(0.1f).String(), R"({
+   "cover_overall_score": 0.1
+})",
+       R"({"cover_overall_score":0.1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.golden);
+    Json verdict = Control("POST", "/__parse",
+                           *kettu::WriteJson(Json(Json::Object{{"text", Json(c.text)}, {"expected", Json(c.value)}})));
+    EXPECT_EQ(verdict.Find("equal") ? *verdict.Find("equal") : Json(), Json(true))
+        << (verdict.Find("got") ? MediaCompact(*verdict.Find("got")) : "") << " "
+        << (verdict.Find("error") ? MediaCompact(*verdict.Find("error")) : "");
+  }
+}
+
+// A ListViewFiles answer decodes down to each view file's image metadata
+// and its lists of records; null list elements and map values come back
+// absent, and a list where the items record stands fails.
+TEST_F(MediaFamilyTest, ViewFilesDecodeDownToTheirImageMetadata) {
+  Script("/v2/view/list_file", 200, R"({"items":[null,{"file_id":"f1","view_id":"v1","size":9007199254740993,
+      "fields":{"score":0.5,"tags":["a"]},"ex_fields_info":{"n":1},"hidden":false,"joined_at":1764576000000,
+      "investigation_info":{"status":2,"suggestion":"block"},"labels":["a","b"],
+      "thumbnail_urls":{"s":"u1","l":null},
+      "image_media_metadata":{"width":4032,"height":3024,"city":"Town",
+        "faces_thumbnail":[{"face_group_id":"g1","face_id":"x1","face_thumbnail":"t"},null],
+        "image_quality":{"overall_score":0.75},
+        "image_tags":[{"name":"cat","confidence":0.875,"tag_level":1,"parent_name":"animal"}]}}],
+      "next_marker":"m2"})");
+  auto r = client_->ListViewFiles(ListViewFilesRequest{}.SetViewId("v1").SetLimit(2));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const auto& body = (*r)->Body;
+  ASSERT_TRUE(body && body->Items);
+  EXPECT_EQ(body->NextMarker, "m2");
+  ASSERT_EQ(body->Items->size(), 2u);
+  EXPECT_FALSE((*body->Items)[0]);
+  const auto& file = (*body->Items)[1];
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->FileId, "f1");
+  EXPECT_EQ(file->Size, 9007199254740993);
+  EXPECT_EQ(file->Hidden, false);
+  EXPECT_EQ(file->JoinedAt, 1764576000000);
+  ASSERT_TRUE(file->Fields);
+  EXPECT_EQ(Json(*file->Fields), *kettu::ParseJson(R"({"score":0.5,"tags":["a"]})"));
+  ASSERT_TRUE(file->InvestigationInfo);
+  EXPECT_EQ(file->InvestigationInfo->Status, 2);
+  EXPECT_EQ(file->InvestigationInfo->Suggestion, "block");
+  ASSERT_TRUE(file->ThumbnailUrls);
+  EXPECT_EQ(*file->ThumbnailUrls, (StringMap{{"l", std::nullopt}, {"s", "u1"}}));
+  ASSERT_TRUE(file->ImageMediaMetadata);
+  const auto& meta = *file->ImageMediaMetadata;
+  EXPECT_EQ(meta.Width, 4032);
+  EXPECT_EQ(meta.Height, 3024);
+  EXPECT_EQ(meta.City, "Town");
+  ASSERT_TRUE(meta.FacesThumbnail);
+  ASSERT_EQ(meta.FacesThumbnail->size(), 2u);
+  ASSERT_TRUE((*meta.FacesThumbnail)[0]);
+  EXPECT_EQ((*meta.FacesThumbnail)[0]->FaceGroupId, "g1");
+  EXPECT_FALSE((*meta.FacesThumbnail)[1]);
+  ASSERT_TRUE(meta.ImageQuality);
+  EXPECT_EQ(meta.ImageQuality->OverallScore, 0.75);
+  ASSERT_TRUE(meta.ImageTags && meta.ImageTags->size() == 1 && (*meta.ImageTags)[0]);
+  EXPECT_EQ((*meta.ImageTags)[0]->Name, "cat");
+  EXPECT_EQ((*meta.ImageTags)[0]->Confidence, 0.875f);
+  EXPECT_EQ((*meta.ImageTags)[0]->TagLevel, 1);
+
+  Script("/v2/view/list_file", 200, R"({"items":[{"image_media_metadata":[{"width":1}]}]})");
+  auto wrong = client_->ListViewFiles(ListViewFilesRequest{});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().Is(kettu::ErrDecode)) << wrong.error().Text();
+}
+
 TEST_F(MediaFamilyTest, TheGlobalRuleClearSendsNoBodyAndKeepsNoAnswerBody) {
   Script("/v2/csi/clear_global_punish_rule", 200, R"({"ignored":true})");
   auto r = client_->ClearGlobalPunishRule();

@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/source/ffmpeg_media_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -499,6 +500,13 @@ int FFmpegMediaStream::openInput(int32_t attempt, const MediaStreamInitParams& p
                                urlToOpen.rfind("cache:", 0) != 0);
     av_dict_set(&options, "reconnect", "1", 0);
     av_dict_set(&options, "reconnect_streamed", "1", 0);
+    if (const AVDictionaryEntry* timeout = av_dict_get(options, "timeout", nullptr, 0); timeout != nullptr) {
+        // The stock protocol reconnects a stalled body with doubling waits of
+        // up to two minutes by default: with a time-out set, the waits stay
+        // within it, so that the open fails in a few time-outs.
+        const long long us = std::strtoll(timeout->value, nullptr, 10);
+        if (us >= 1000000) av_dict_set_int(&options, "reconnect_delay_max", us / 1000000, 0);
+    }
     if (startsWithNoCase(urlToOpen, "rtmp:")) av_dict_set(&options, "timeout", "0", 0);
     if (attempt == 6) urlToOpen = urlToOpen.substr(0, urlToOpen.find('?'));
     const AVInputFormat* forced =
@@ -624,6 +632,11 @@ bool FFmpegMediaStream::isNearEndOfStream() {
     return near;
 }
 
+bool FFmpegMediaStream::inputTimedOut() {
+    std::lock_guard guard(mFormatMutex);
+    return mReadThrough && mReadThrough->timedOut();
+}
+
 void FFmpegMediaStream::read() {
     TURBO_ASSERT_ON_LOOP(mTaskQueue);
     if (isInterrupted()) {
@@ -685,6 +698,22 @@ void FFmpegMediaStream::read() {
                             mUrl.rfind("cestream:", 0) == 0 || mUrl.rfind("/", 0) == 0;
     const bool knownDuration = getDurationMs() > 0;
     bool endOfFile = false;
+    if (result < 0 && result != AVERROR(EAGAIN) && inputTimedOut()) {
+        // A read-through input that waited out its time-out fails for good,
+        // though the demuxer may end it as an end of file or an exit: the
+        // listener learns it was the time-out, at once, without retries.
+        VLOGW("this:%p av_read_frame returned %d after the input timed out", static_cast<void*>(this), result);
+        releasePacket(packet);
+        if (mKeySearch.active()) mKeySearch.finish();
+        if (AVPacket* held = mKeySearch.nextReady()) {
+            handOver(0, held, false);
+            return;
+        }
+        mReadErrorCount = 0;
+        mDisconnectedRetryCount = 0;
+        handOver(AVERROR(ETIMEDOUT), nullptr, false);
+        return;
+    }
     if (result == AVERROR_EXIT) {
         endOfFile = knownDuration && isNearEndOfStream();
     } else if (result == AVERROR_EOF && !knownDuration && localInput) {

@@ -164,6 +164,8 @@ public:
     void setEndOfStream(bool value) { mEndOfStream = value; }
     bool isErrorOfStream() const { return mLastReadResult < 0; }
     bool isNearEndOfStream();
+    // True once the read-through input waited out its "timeout" option.
+    bool inputTimedOut();
     void setMainSeekStream(bool value) { mMainSeekStream = value; }
     // Set while the read thread waits for a full raw queue.
     void setWaitingForRawQueue(bool value) { mWaitingForRawQueue = value; }

@@ -1,6 +1,7 @@
 #include "ostreo/r2/src/download/demux/read_through_input.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -43,6 +44,7 @@ struct ReadThroughInput::Impl {
     struct Rendition {
         std::string url;
         void* slot = nullptr;
+        uint64_t loadedAt = 0;  // the input's playlist load count at its last load
     };
 
     void* slot = nullptr;
@@ -55,6 +57,10 @@ struct ReadThroughInput::Impl {
     // for each segment the demuxer goes on to try.
     bool timeoutEndsInput = false;
     std::atomic<bool> timedOut{false};
+    // While avformat_open_input runs, the demuxer opens each variant's
+    // playlist once: a playlist opened again then is another variant.
+    bool openingInput = false;
+    uint64_t playlistLoads = 0;
     Options openOptions;
     std::list<Rendition> renditions;  // stable addresses: contexts point at the slots
     // Item contexts open on each slot: a slot reads one item at a time.
@@ -180,9 +186,21 @@ struct ReadThroughInput::Impl {
         return nullptr;
     }
 
+    // The rendition of `url` loaded longest ago: variants listing one live
+    // playlist each reload it in turn, and the reloads take their slots in
+    // turn, so that each slot's segment table follows the playlist.
+    Rendition* renditionToReload(const std::string& url) {
+        Rendition* oldest = nullptr;
+        for (auto& r : renditions) {
+            if (r.url == url && (oldest == nullptr || r.loadedAt < oldest->loadedAt)) oldest = &r;
+        }
+        return oldest;
+    }
+
     // Opens a rendition playlist as a download of its own, under a cache
     // key of its own when the input was given one.
     int openRendition(Rendition& rendition, AVIOContext** out) {
+        rendition.loadedAt = ++playlistLoads;
         AVDictionary* options = nullptr;
         for (const auto& [key, value] : openOptions) {
             const std::string v = key == "cache_key" ? value + "_" + CacheUtils::hashUrl(rendition.url) : value;
@@ -273,13 +291,15 @@ struct ReadThroughInput::Impl {
         }
         if (type == kDLHlsItemPlaylist && !encrypted && itemUrl != DLDataSourceBridge::userOf(impl->slot)->url() &&
             impl->mainIsMaster()) {
-            Rendition* rendition = impl->renditionOf(itemUrl);
-            // A playlist on demand is never reloaded: opened again, it is
-            // another variant listing the same playlist, read on its own.
-            if (rendition == nullptr || impl->isOnDemand(*rendition)) {
+            Rendition* rendition = impl->renditionToReload(itemUrl);
+            // A playlist on demand is never reloaded, and none is while the
+            // input opens: opened again, it is another variant listing the
+            // same playlist, read on its own.
+            if (rendition == nullptr || impl->openingInput || impl->isOnDemand(*rendition)) {
                 rendition = &impl->renditions.emplace_back(Rendition{itemUrl});
                 return impl->openRendition(*rendition, pb);
             }
+            rendition->loadedAt = ++impl->playlistLoads;
             itemSlot = &rendition->slot;  // a live rendition reloads
         }
         AVDictionary* itemOptions = nullptr;
@@ -356,7 +376,9 @@ int ReadThroughInput::open(const std::string& url, const Options& openOptions) {
     AVDictionary* formatOptions = nullptr;
     av_dict_set(&formatOptions, "http_persistent", "0", 0);
     av_dict_set(&formatOptions, "http_multiple", "0", 0);
+    mImpl->openingInput = true;
     result = avformat_open_input(&context, url.c_str(), nullptr, &formatOptions);
+    mImpl->openingInput = false;
     av_dict_free(&formatOptions);
     if (result < 0) return result;  // the context is freed on failure
     mImpl->context = context;

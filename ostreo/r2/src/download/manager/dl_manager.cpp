@@ -917,7 +917,9 @@ std::shared_ptr<DLTask> DLManager::doCreateDLTask(const std::string& urlIndex, c
     if (method.empty()) method = "GET";
     const std::string body = getPostBody(url);
     std::string ifRange;
-    if (urlIndex == _urlIndex && tsNo < 0) {
+    // The main file's and each segment's entry keep the version their bytes
+    // came with.
+    if ((urlIndex == _urlIndex && tsNo < 0) || tsNo >= 0) {
         auto w = writer();
         const DLEntryValidators cached = w ? w->getValidators(urlIndex) : DLEntryValidators{};
         // A weak tag may not stand in If-Range; the date then does.

@@ -7,6 +7,7 @@
 
 #include "ostreo/r2/src/common/velora_status.h"
 #include "ostreo/r2/src/download/cache/dl_asset_writer.h"
+#include "ostreo/r2/src/download/cache/dl_index.h"
 #include "ostreo/r2/src/download/task/dl_task.h"
 #include "ostreo/r2/src/download/dump/dump_raw_network_data_helper.h"
 #include "ostreo/r2/src/download/hls/parser/dl_hls_parser.h"
@@ -58,6 +59,18 @@ std::string payloadText(const DLTaskMessage& message) {
 }
 
 bool isRedirectCode(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+DLEntryValidators answeredValidators(const net::qo::HttpParams& params) {
+    return {params.GetHeaderValue("ETag"), params.GetHeaderValue("Last-Modified")};
+}
+
+// The ETag tells versions apart when both sides have one, else the date.
+bool namesAnotherVersion(const DLEntryValidators& cached, const DLEntryValidators& answered) {
+    return !cached.etag.empty() && !answered.etag.empty()
+               ? cached.etag != answered.etag
+               : !cached.lastModified.empty() && !answered.lastModified.empty() &&
+                     cached.lastModified != answered.lastModified;
+}
 
 }  // namespace
 
@@ -411,20 +424,37 @@ bool DLTaskMessageSteps::discardCacheIfReplaced(int64_t serverSize) {
 bool DLTaskMessageSteps::discardCacheIfOtherVersion(const net::qo::HttpParams& params, bool compare) {
     auto w = _host.writer();
     if (!w) return false;
-    const DLEntryValidators answered{params.GetHeaderValue("ETag"), params.GetHeaderValue("Last-Modified")};
+    const DLEntryValidators answered = answeredValidators(params);
     if (answered.empty()) return false;
     const DLEntryValidators cached = w->getValidators(_host.urlIndex());
     if (cached.empty()) {
         w->setValidators(_host.urlIndex(), answered);
         return false;
     }
-    if (!compare) return false;
-    const bool other = !cached.etag.empty() && !answered.etag.empty()
-                           ? cached.etag != answered.etag
-                           : !cached.lastModified.empty() && !answered.lastModified.empty() &&
-                                 cached.lastModified != answered.lastModified;
-    if (!other) return false;
+    if (!compare || !namesAnotherVersion(cached, answered)) return false;
     w->discardCacheOnStop();
+    return true;
+}
+
+bool DLTaskMessageSteps::discardSegmentIfOtherVersion(const std::shared_ptr<DLTask>& task, const std::string& url,
+                                                      const net::qo::HttpParams& params) {
+    if (task->getSegmentNumber() < 0) return false;
+    auto w = _host.writer();
+    if (!w) return false;
+    const DLEntryValidators answered = answeredValidators(params);
+    if (answered.empty()) return false;
+    const DLEntryValidators cached = w->getValidators(url);
+    if (cached.empty()) {
+        w->setValidators(url, answered);
+        return false;
+    }
+    if (!namesAnotherVersion(cached, answered)) return false;
+    // Also an answer from the first byte: bytes of the old version may lie
+    // past where it would break off.
+    VLOGW("segment %d replaced by the server: another version", task->getSegmentNumber());
+    w->resetIndexData(url);
+    w->resetFileSize(url);
+    w->setValidators(url, DLEntryValidators{});
     return true;
 }
 
@@ -464,8 +494,8 @@ bool DLTaskMessageSteps::checkHeader(const std::shared_ptr<DLTask>& task, const 
     if (_host.messageConfig().verifyContentType && isInvalidMediaContentType(contentType)) {
         VLOGW("kDLMediaInvalidContentType");
         reject = velora::status::kDLTaskErrorInvalidContentType;
-    } else if (discardSegmentIfReplaced(task, url, params)) {
-        // The resumed range is of another version: the segment starts over.
+    } else if (discardSegmentIfReplaced(task, url, params) || discardSegmentIfOtherVersion(task, url, params)) {
+        // The answer is of another version: the segment starts over.
         reject = velora::status::kDLTaskErrorFileReplaced;
     } else if (url == _host.urlIndex() && _host.hlsSession()->getMediaType() == velora::kDLMediaTypeUnknown) {
         // The first answer comes before the media type is known: the version

@@ -152,6 +152,11 @@ private:
     // one: the server replaced it; its cached bytes are dropped.
     bool discardSegmentIfReplaced(const std::shared_ptr<DLTask>& task, const std::string& url,
                                   const net::qo::HttpParams& params);
+    // A segment's answer naming another version (ETag, else Last-Modified)
+    // than the one its cached bytes came with: they are dropped. The first
+    // version named is kept with the segment.
+    bool discardSegmentIfOtherVersion(const std::shared_ptr<DLTask>& task, const std::string& url,
+                                      const net::qo::HttpParams& params);
     // False when the head is refused; the task is then stopped with an error.
     bool checkHeader(const std::shared_ptr<DLTask>& task, const std::string& url, const net::qo::HttpParams& params);
     void recordCdnCacheHeader(const std::shared_ptr<DLTask>& task, const net::qo::HttpParams& params);
