@@ -237,6 +237,7 @@ TEST(RestClient, TenParallelFailuresShareOneRefresh) {
                peer.requestsTo("/v2/file/get").size() == 20;
     }));
     EXPECT_EQ(peer.requestsTo("/auth/v2/account/token").size(), 1u);
+    EXPECT_EQ(app::Request::instance().refreshesStarted(), 1);
     EXPECT_EQ(offline, 0) << "a rotated refresh token was never sent twice";
     EXPECT_FALSE(app::Request::instance().refreshInFlight());
 }
@@ -251,6 +252,7 @@ TEST(RestClient, FailedRefreshStartsNoOther) {
     ASSERT_TRUE(peer.waitFor([&] { return outcome->done && !peer.requestsTo("/auth/v2/account/token").empty(); }));
     ASSERT_TRUE(peer.waitFor([&] { return !app::Request::instance().refreshInFlight(); }));
     // A second refresh would have started from the first one's failure hook.
+    EXPECT_EQ(app::Request::instance().refreshesStarted(), 1);
     EXPECT_EQ(peer.requestsTo("/auth/v2/account/token").size(), 1u);
     EXPECT_FALSE(app::Request::instance().refreshInFlight());
     EXPECT_EQ(peer.requestsTo("/v2/file/get").size(), 1u) << "not sent again";

@@ -201,6 +201,7 @@ void Request::reset() {
     _clients.clear();
     _offlineListeners.clear();
     _refreshing = false;
+    _refreshesStarted = 0;
     _waitingForRefresh.clear();
 }
 
@@ -311,6 +312,7 @@ void Request::refreshFor(const HttpRequest& failed) {
     _waitingForRefresh.push_back(failed);
     if (_refreshing) return;
     _refreshing = true;
+    ++_refreshesStarted;
     RefreshTokenRequest body;
     body.appId = Environment::refreshAppId();
     body.refreshToken = NativeDataCenter::instance().refreshToken();

@@ -83,6 +83,7 @@ public:
     void onOffline(std::function<void()> listener) { _offlineListeners.push_back(std::move(listener)); }
     size_t cachedClients() const { return _clients.size(); }
     bool refreshInFlight() const { return _refreshing; }
+    int refreshesStarted() const { return _refreshesStarted; }
     // Forgets clients, listeners and any refresh (tests).
     void reset();
 
@@ -96,6 +97,7 @@ private:
     std::map<std::string, std::shared_ptr<HttpClient>> _clients;
     std::vector<std::function<void()>> _offlineListeners;
     bool _refreshing = false;
+    int _refreshesStarted = 0;
     std::deque<HttpRequest> _waitingForRefresh;
 };
 
