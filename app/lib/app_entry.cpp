@@ -18,6 +18,9 @@
 #include "app/lib/core/video_player_platform.h"
 #include "app/lib/qt_clock.h"
 #include "app/lib/selvo_player_item.h"
+#if APP_HAS_LAUNCH_PAGE
+#include "app/lib/main_page.h"
+#endif
 
 namespace {
 
@@ -86,6 +89,10 @@ app::VideoSource sourceFor(const std::string& source) {
 }  // namespace
 
 void pellamAppEntry(pellam::AppContext& context) {
+#if APP_HAS_LAUNCH_PAGE
+    // A host's launch argument: the player app's own page.
+    if (app::runLaunchPage(context)) return;
+#endif
     const QStringList arguments = QCoreApplication::arguments();
     // Without a source the window shows the empty video surface.
     if (arguments.size() < 2) return;

@@ -81,7 +81,7 @@ TEST(SocketIoFrames, JunkFramesAreDroppedNotFatal) {
     app::SocketIoClient io(socket, {.url = "http://127.0.0.1:4000/player"});
     int calls = 0;
     io.on("changeVideo", [&](const Json&, app::SocketIoClient::Ack) { ++calls; });
-    io.emit("keepScreenOn", Json::array({{{"value", true}}}));
+    io.emitEvent("keepScreenOn", Json::array({{{"value", true}}}));
     io.connect();
     EXPECT_EQ(socket->url, "ws://127.0.0.1:4000/socket.io/?EIO=4&transport=websocket");
     socket->handlers.onOpen();
@@ -115,18 +115,18 @@ TEST(EventBusLimits, RateLimitedSubscriptions) {
     int limited = 0, plain = 0;
     bus.on("onTapM", [&](const Json&) { ++limited; }, std::chrono::milliseconds(500));
     bus.on("onTapM", [&](const Json&) { ++plain; });
-    bus.emit("onTapM");
+    bus.emitEvent("onTapM");
     clock->advanceMs(200);
-    bus.emit("onTapM");
+    bus.emitEvent("onTapM");
     EXPECT_EQ(limited, 1) << "200 ms apart: once";
     EXPECT_EQ(plain, 2);
     clock->advanceMs(600);
-    bus.emit("onTapM");
+    bus.emitEvent("onTapM");
     EXPECT_EQ(limited, 2) << "600 ms apart: twice";
     bus.off("never-registered");
-    bus.emit("never-registered");
+    bus.emitEvent("never-registered");
     bus.off("onTapM");
-    bus.emit("onTapM");
+    bus.emitEvent("onTapM");
     EXPECT_EQ(plain, 3);
     app::setAppClock(nullptr);
 }

@@ -47,7 +47,7 @@ void SocketController::initSocket(std::optional<int64_t> port, std::optional<std
         Log::i("_subtitlesSelectorResult socket receive, " + data.dump());
         if (_hooks.bringToFront) _hooks.bringToFront();
         if (_hooks.focusPlayer) _hooks.focusPlayer();
-        eventBus().emit("_subtitlesSelectorResult", data);
+        eventBus().emitEvent("_subtitlesSelectorResult", data);
     });
     for (const char* command : {"logout", "exit"}) {
         _socket->on(command, [this](const Json&, SocketIoClient::Ack) {
@@ -99,7 +99,7 @@ void SocketController::sendMessage(const std::string& type, const std::optional<
         line["type"] = type;
         if (payload) line["payload"] = *payload;
         Log::i("socket send:" + line.dump());
-        _socket->emit(type, Json::array({payload ? *payload : Json(nullptr)}));
+        _socket->emitEvent(type, Json::array({payload ? *payload : Json(nullptr)}));
     } catch (const std::exception& e) {
         Log::e(std::string("Cannot send message. ") + e.what());
     }

@@ -116,7 +116,7 @@ void SocketIoClient::disconnect() {
     if (open) _transport->close();
 }
 
-void SocketIoClient::emit(const std::string& event, const Json& args) {
+void SocketIoClient::emitEvent(const std::string& event, const Json& args) {
     Json data = Json::array({event});
     for (const Json& arg : args) data.push_back(arg);
     std::string frame = "4" + encodeSocketIoPacket({2, _nsp, std::nullopt, std::move(data)});

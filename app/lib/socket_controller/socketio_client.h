@@ -80,7 +80,7 @@ public:
     void disconnect();
     // Sends the event with `args` (a JSON array); while not connected it
     // waits in a buffer that goes out, in order, once the namespace joins.
-    void emit(const std::string& event, const Json& args);
+    void emitEvent(const std::string& event, const Json& args);
     State state() const { return _state; }
     int reconnectAttempts() const { return _attempts; }
     // The web socket URL for the options' URL.

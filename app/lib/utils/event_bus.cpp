@@ -19,7 +19,7 @@ void EventBus::on(const std::string& event, Callback callback, std::optional<std
     _subscriptions[event].push_back(std::move(subscription));
 }
 
-void EventBus::emit(const std::string& event, const Json& data) {
+void EventBus::emitEvent(const std::string& event, const Json& data) {
     const auto it = _subscriptions.find(event);
     if (it == _subscriptions.end()) return;
     // A copy: a callback may subscribe or unsubscribe.

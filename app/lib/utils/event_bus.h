@@ -7,7 +7,7 @@
 // thread only.
 //
 //   eventBus().on("onTapM", [](const Json&) { toggleMute(); }, std::chrono::milliseconds(500));
-//   eventBus().emit("onTapM");
+//   eventBus().emitEvent("onTapM");  // "emit" is a Qt macro
 
 #include <chrono>
 #include <functional>
@@ -44,7 +44,7 @@ public:
     using Callback = std::function<void(const Json& data)>;
     void on(const std::string& event, Callback callback,
             std::optional<std::chrono::milliseconds> interval = std::nullopt);
-    void emit(const std::string& event, const Json& data = nullptr);
+    void emitEvent(const std::string& event, const Json& data = nullptr);
     void off(const std::string& event);
 
 private:
