@@ -114,7 +114,10 @@ void showCurrentPlay() {
     const auto chosen = source.getPlayInfoModel();
     if (!chosen || !chosen->url) return;
     p.shownKey = key;
-    if (p.facade) p.facade->destroy();
+    if (auto old = std::exchange(p.facade, nullptr)) {
+        // The old play stays alive until its teardown has run.
+        old->destroy().then([old](const Outcome<Unit>&) {});
+    }
     VideoSource video;
     video.url = *chosen->url;
     const bool remote = video.url.starts_with("http://") || video.url.starts_with("https://");
@@ -226,7 +229,13 @@ bool runLaunchPage(pellam::AppContext& context) {
     p.deps = PlayerDeps{std::make_shared<MethodChannelVideoPlayer>(messenger), makeQtClock(), messenger.mainThreadPtr()};
     VideoInit::instance().init(*p.deps.platform, {{"rw.instance.vl_hwa_enable", embedding::Value("1")}});
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
-        if (page() && page()->facade) page()->facade->destroy();
+        // The play is kept to the process's end: its teardown may still run
+        // in the runner's last event turns.
+        static std::shared_ptr<SelvoPlayerController> leaving;
+        if (page() && page()->facade) {
+            leaving = page()->facade;
+            leaving->destroy();
+        }
         page().reset();
         SocketController::instance().reset();
     });

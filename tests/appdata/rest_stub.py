@@ -5,7 +5,8 @@ Usage: rest_stub.py <script.json> <requests.jsonl>
 Prints "PORT <n>" once listening. The script is a list of rules
 {"path": "/v2/user/get", "auth": optional header value to match,
  "answers": [{"status": 200, "json": {...}} | {"status": 503, "text": "...",
- "content_type": "text/html"}, "delay_ms": n]}; the first rule whose path
+ "content_type": "text/html"}, "delay_ms": n, "echo": [body keys copied into
+ the answer]]}; the first rule whose path
 (and auth, when given) matches answers with its next answer, the last one
 repeating. Unmatched requests get 404 {"code": "NotFound"}. Every request is
 appended to the requests file as one JSON line {"path", "headers", "body"}.
@@ -55,7 +56,12 @@ class Handler(BaseHTTPRequestHandler):
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)
         if "json" in answer:
-            data = json.dumps(answer["json"]).encode()
+            payload = dict(answer["json"]) if isinstance(answer["json"], dict) else answer["json"]
+            # "echo": keys copied from the request body into the answer.
+            for key in answer.get("echo", []):
+                if isinstance(body, dict) and key in body:
+                    payload[key] = body[key]
+            data = json.dumps(payload).encode()
             kind = "application/json"
         else:
             data = answer.get("text", "").encode()
